@@ -55,4 +55,16 @@ inline void error(std::string_view target, std::string_view message, Fields fiel
   event(Level::Error, target, message, fields);
 }
 
+// Test support: while a sink is installed, every event (of any target and level
+// but trace) is also handed to it, on the emitting thread, after filtering for
+// nothing. One sink at a time; install nullptr to remove it.
+struct CapturedEvent {
+  Level level;
+  std::string target;
+  std::string message;
+  std::string fields;  // " name=value" per field, in order
+};
+using TestSink = void (*)(const CapturedEvent&, void* ctx);
+void set_test_sink(TestSink sink, void* ctx);
+
 }  // namespace qv::log
