@@ -15,42 +15,42 @@ namespace qv {
 // In this order; the display text of each is given beside it ("{}" is the
 // carried text).
 enum class SessionErrorKind : std::uint8_t {
-  Internal,                  // "{}"
-  BadTlsCertFp,              // "{} tlsCertFp not 32 bytes"
-  Io,                        // "{}"
-  SourceChanged,             // "source file changed during transfer ({})"
-  DownloadFolderNotWritable, // "download folder not writable: {}"
-  Storage,                   // "{}"
-  Cert,                      // "{}"
-  Transport,                 // "{}"
-  ConnectionLost,            // "connection lost: {}"
-  InternetPathSilent,        // "internet path went silent: {}"
-  FileVerificationFailed,    // "file verification failed: {}"
-  PeerCouldNotSave,          // "peer could not save: {}"
-  UnknownDevice,             // "{}"
-  Protocol,                  // "{}"
-  NoUploadToken,             // fixed text
-  Malformed,                 // "{}"
-  RosterSyncUnsupported,     // fixed text
-  SharedClipboardUnsupported,// fixed text
-  HelloReplay,               // fixed text
-  NoCertKexResponder,        // fixed text
-  Unexpected,                // "{}"
-  FriendDeviceNotInAcl,      // fixed text
-  DeviceRevoked,             // fixed text
-  BadSessionId,              // fixed text
-  NearbyHello,               // "nearby hello: {}"
-  TooManyConsentSessions,    // fixed text
-  BadProgressFileId,         // fixed text
-  NearbyReceiverRunning,     // fixed text
-  NoNearbyReceiver,          // fixed text
-  UnknownNearbySession,      // "unknown nearby session {}"
-  NotAwaitingConsent,        // "nearby session {} is not awaiting consent ({})": session id, detail
-  ClaimedByMany,             // "nearby session {} is claimed by more than one peer"
-  InvalidArgument,           // "{}"
-  BatchFile,                 // "batch file {}: {}": file index, the carried QvError's display form
-  SendCancelled,             // fixed text
-  NotKeptForRetry,           // fixed text
+  Internal,                     // "{}"
+  BadTlsCertFp,                 // "{} tlsCertFp not 32 bytes"
+  Io,                           // "{}"
+  SourceChanged,                // "source file changed during transfer ({})"
+  DownloadFolderNotWritable,    // "download folder not writable: {}"
+  Storage,                      // "{}"
+  Cert,                         // "{}"
+  Transport,                    // "{}"
+  ConnectionLost,               // "connection lost: {}"
+  InternetPathSilent,           // "internet path went silent: {}"
+  FileVerificationFailed,       // "file verification failed: {}"
+  PeerCouldNotSave,             // "peer could not save: {}"
+  UnknownDevice,                // "{}"
+  Protocol,                     // "{}"
+  NoUploadToken,                // fixed text
+  Malformed,                    // "{}"
+  RosterSyncUnsupported,        // fixed text
+  SharedClipboardUnsupported,   // fixed text
+  HelloReplay,                  // fixed text
+  NoCertKexResponder,           // fixed text
+  Unexpected,                   // "{}"
+  FriendDeviceNotInAcl,         // fixed text
+  DeviceRevoked,                // fixed text
+  BadSessionId,                 // fixed text
+  NearbyHello,                  // "nearby hello: {}"
+  TooManyConsentSessions,       // fixed text
+  BadProgressFileId,            // fixed text
+  NearbyReceiverRunning,        // fixed text
+  NoNearbyReceiver,             // fixed text
+  UnknownNearbySession,         // "unknown nearby session {}"
+  NotAwaitingConsent,           // "nearby session {} is not awaiting consent ({})": session id, detail
+  ClaimedByMany,                // "nearby session {} is claimed by more than one peer"
+  InvalidArgument,              // "{}"
+  BatchFile,                    // "batch file {}: {}": file index, the carried QvError's display form
+  SendCancelled,                // fixed text
+  NotKeptForRetry,              // fixed text
 };
 
 inline constexpr int kSessionErrorKindCount = 36;
