@@ -10,7 +10,8 @@
 // Both decoders refuse any character outside the alphabet (whitespace too),
 // padding that is missing, misplaced or present where none belongs, a length
 // no encoder produces, and non-zero bits after the last full byte. Failures are
-// Protocol with a short description for the caller's message.
+// Protocol with a short description for the caller's message. Pure functions,
+// safe from any thread.
 #pragma once
 
 #include <string>

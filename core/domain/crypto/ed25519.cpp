@@ -58,9 +58,9 @@ std::string ed25519_sign_b64(ByteView message, KeyView seed) { return base64_enc
 
 bool ed25519_verify_strict(const Ed25519PublicKey& public_key, ByteView message, const Ed25519Signature& signature) {
   detail::ensure_sodium();
-  // libsodium 1.0.18 built without ED25519_COMPAT (Debian's build) checks that S
-  // is canonical, that R and the key are not of small order, that the key is
-  // canonically encoded, and compares R exactly.
+  // libsodium's detached verify (built without ED25519_COMPAT) checks that S is
+  // canonical, that R and the key are not of small order, that the key is
+  // canonically encoded, and compares R exactly; the tests pin each refusal.
   static const std::uint8_t empty = 0;
   return crypto_sign_ed25519_verify_detached(signature.data(), message.empty() ? &empty : message.data(),
                                              message.size(), public_key.data()) == 0;

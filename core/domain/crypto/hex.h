@@ -1,5 +1,5 @@
 // Hexadecimal text forms of bytes: identifiers and digests are written in
-// lower case.
+// lower case. Pure functions, safe from any thread.
 #pragma once
 
 #include <string>

@@ -9,6 +9,7 @@ struct evp_md_ctx_st;
 namespace qv::crypto {
 
 // The digest of `data`. Never fails (an OpenSSL fault here ends the process).
+// Thread-safe.
 Sha256Digest sha256_digest(ByteView data);
 
 // Streaming digest over a context that is kept and reused, so hashing many
