@@ -1,0 +1,94 @@
+#include "core/domain/crypto/base64.h"
+
+#include <array>
+#include <string>
+
+namespace qv::crypto {
+namespace {
+
+constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+using Reverse = std::array<std::int8_t, 256>;
+
+constexpr Reverse reverse_of(const char (&alphabet)[65]) {
+  Reverse r{};
+  for (auto& v : r) v = -1;
+  for (int i = 0; i < 64; ++i) r[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  return r;
+}
+
+constexpr Reverse kStandardReverse = reverse_of(kStandard);
+constexpr Reverse kUrlReverse = reverse_of(kUrl);
+
+std::string encode(ByteView in, const char (&alphabet)[65], bool pad) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
+  }
+  const std::size_t rest = in.size() - i;
+  if (rest == 1) {
+    const std::uint32_t v = std::uint32_t{in[i]} << 16;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    if (pad) out += "==";
+  } else if (rest == 2) {
+    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    if (pad) out += '=';
+  }
+  return out;
+}
+
+// Decodes `digits` (alphabet characters only, padding already removed).
+Result<Bytes> decode_digits(std::string_view digits, const Reverse& rev) {
+  if (digits.size() % 4 == 1) return fail(ErrorKind::Protocol, "invalid length");
+  Bytes out;
+  out.reserve(digits.size() / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    const char c = digits[i];
+    const int v = rev[static_cast<unsigned char>(c)];
+    if (v < 0) {
+      if (c == '=') return fail(ErrorKind::Protocol, "invalid padding");
+      return fail(ErrorKind::Protocol, "invalid character at offset " + std::to_string(i));
+    }
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(acc >> bits));
+      acc &= (1u << bits) - 1;
+    }
+  }
+  if (acc != 0) return fail(ErrorKind::Protocol, "non-zero trailing bits");
+  return out;
+}
+
+}  // namespace
+
+std::string base64_encode(ByteView bytes) { return encode(bytes, kStandard, true); }
+std::string base64url_encode(ByteView bytes) { return encode(bytes, kUrl, false); }
+
+Result<Bytes> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return fail(ErrorKind::Protocol, "invalid length");
+  std::size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  // With the length a multiple of 4, one "=" leaves 3 digits in the last group
+  // and two leave 2, which are the only padded forms; any other "=" is refused
+  // as a character.
+  return decode_digits(text.substr(0, text.size() - pad), kStandardReverse);
+}
+
+Result<Bytes> base64url_decode(std::string_view text) { return decode_digits(text, kUrlReverse); }
+
+}  // namespace qv::crypto
