@@ -1,0 +1,127 @@
+// Messages that set up and keep a BLE link, and the session-control messages
+// built so far. Field names, order and presence are the wire contract; see
+// control_fields.h for how they are described.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "core/wires/control/control_fields.h"
+#include "core/wires/control/control_kind.h"
+
+namespace qv::wires {
+
+// "mtu-adv": the receive MTU this side offers when a link comes up.
+struct MtuAdv {
+  static constexpr ControlKind kKind = ControlKind::MtuAdv;
+  std::uint16_t rx_mtu = 0;
+  std::optional<std::string> link_nonce;
+  std::optional<std::uint32_t> compat;
+  static constexpr auto fields() {
+    return std::tuple{field("rxMtu", &MtuAdv::rx_mtu),
+                      field("linkNonce", &MtuAdv::link_nonce, Presence::Optional),
+                      field("compat", &MtuAdv::compat, Presence::Optional)};
+  }
+  bool operator==(const MtuAdv&) const = default;
+};
+
+// This device's control-seal salt for the current run; mac and fresh travel together.
+struct SealSaltAdv {
+  std::string salt;
+  std::optional<std::string> mac;
+  std::optional<std::uint64_t> fresh;
+  static constexpr auto fields() {
+    return std::tuple{field("salt", &SealSaltAdv::salt),
+                      field("mac", &SealSaltAdv::mac, Presence::Optional),
+                      field("fresh", &SealSaltAdv::fresh, Presence::Optional)};
+  }
+  bool operator==(const SealSaltAdv&) const = default;
+};
+
+// "seal-salt": its fields are those of SealSaltAdv, directly in the message.
+struct SealSalt {
+  static constexpr ControlKind kKind = ControlKind::SealSalt;
+  using Payload = SealSaltAdv;
+  SealSaltAdv payload;
+  bool operator==(const SealSalt&) const = default;
+};
+
+// Unit messages: the line is the "type" member alone; other members are ignored.
+struct ReconnectHello {
+  static constexpr ControlKind kKind = ControlKind::ReconnectHello;
+  static constexpr auto fields() { return std::tuple{}; }
+  bool operator==(const ReconnectHello&) const = default;
+};
+struct LinkPing {
+  static constexpr ControlKind kKind = ControlKind::LinkPing;
+  static constexpr auto fields() { return std::tuple{}; }
+  bool operator==(const LinkPing&) const = default;
+};
+struct LinkPong {
+  static constexpr ControlKind kKind = ControlKind::LinkPong;
+  static constexpr auto fields() { return std::tuple{}; }
+  bool operator==(const LinkPong&) const = default;
+};
+
+// "reconnect-challenge": first step of reconnect auth between paired devices.
+struct ReconnectChallenge {
+  static constexpr ControlKind kKind = ControlKind::ReconnectChallenge;
+  std::string challenge;
+  std::string claimed_device_id;
+  std::string opener_proof;
+  static constexpr auto fields() {
+    return std::tuple{field("challenge", &ReconnectChallenge::challenge),
+                      field("claimedDeviceId", &ReconnectChallenge::claimed_device_id),
+                      field("openerProof", &ReconnectChallenge::opener_proof)};
+  }
+  bool operator==(const ReconnectChallenge&) const = default;
+};
+
+// "reconnect-proof": the responder's answer to a challenge.
+struct ReconnectProof {
+  static constexpr ControlKind kKind = ControlKind::ReconnectProof;
+  std::string proof;
+  std::optional<std::string> responder_challenge;
+  static constexpr auto fields() {
+    return std::tuple{field("proof", &ReconnectProof::proof),
+                      field("responderChallenge", &ReconnectProof::responder_challenge, Presence::Optional)};
+  }
+  bool operator==(const ReconnectProof&) const = default;
+};
+
+// "reconnect-confirm": the initiator's last step of reconnect auth.
+struct ReconnectConfirm {
+  static constexpr ControlKind kKind = ControlKind::ReconnectConfirm;
+  std::string proof;
+  static constexpr auto fields() { return std::tuple{field("proof", &ReconnectConfirm::proof)}; }
+  bool operator==(const ReconnectConfirm&) const = default;
+};
+
+// "link-opener": attributes a freshly dialled link to a known device.
+struct LinkOpener {
+  static constexpr ControlKind kKind = ControlKind::LinkOpener;
+  std::string claimed_device_id;
+  std::string proof;
+  static constexpr auto fields() {
+    return std::tuple{field("claimedDeviceId", &LinkOpener::claimed_device_id),
+                      field("proof", &LinkOpener::proof)};
+  }
+  bool operator==(const LinkOpener&) const = default;
+};
+
+// "cancel": ends a transfer session; the session id is not checked here (the
+// session compares it with its own).
+struct Cancel {
+  static constexpr ControlKind kKind = ControlKind::Cancel;
+  std::string session_id;
+  std::optional<std::string> reason;
+  static constexpr auto fields() {
+    return std::tuple{field("sessionId", &Cancel::session_id),
+                      field("reason", &Cancel::reason, Presence::Optional)};
+  }
+  bool operator==(const Cancel&) const = default;
+};
+
+}  // namespace qv::wires
