@@ -96,6 +96,7 @@ class WatchSubscriber {
   }
   // Waits for the next change after the seen version and marks the newest
   // version as seen. Completes at once when an unseen change is already there.
+  // The subscriber must outlive the wait.
   boost::asio::awaitable<WatchWake> changed() { return state_->wait_changed(seen_); }
 
  private:

@@ -81,6 +81,8 @@ boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> o
 // Runs `op` with the calling thread's pin target set to `target` during each
 // of its steps, on whichever thread resumes it. Completes with op's result;
 // cancellation of the caller reaches op; an exception of op is rethrown here.
+// As with any Asio operation, awaiting it in a coroutine that is already
+// cancelled throws operation_aborted before op starts.
 template <class T>
 boost::asio::awaitable<T> with_pin_target(PinTarget target, boost::asio::awaitable<T> op) {
   PinTargetExecutor<boost::asio::any_io_executor> ex(co_await boost::asio::this_coro::executor, target);
