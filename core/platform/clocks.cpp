@@ -25,8 +25,12 @@ std::uint64_t core_unix_now_ms() { return read_ns(CLOCK_REALTIME) / 1'000'000u; 
 
 std::uint64_t monotonic_ms() {
   // CLOCK_MONOTONIC stops while the machine sleeps, as the timers expect.
-  static const std::uint64_t epoch = read_ns(CLOCK_MONOTONIC);
-  return (read_ns(CLOCK_MONOTONIC) - epoch) / 1'000'000u;
+  // The reading is taken before the epoch so the very first call returns 0.
+  // A thread that read the clock just before another thread fixed the epoch
+  // would otherwise wrap around; it reads 0 instead.
+  const std::uint64_t now = read_ns(CLOCK_MONOTONIC);
+  static const std::uint64_t epoch = now;
+  return now > epoch ? (now - epoch) / 1'000'000u : 0;
 }
 
 const Clock& system_clock() {
