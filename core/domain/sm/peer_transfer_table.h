@@ -159,6 +159,8 @@ class PeerTransferRowGuard {
 class PeerTransferTable {
  public:
   explicit PeerTransferTable(const Clock& clock = system_clock());
+  PeerTransferTable(const PeerTransferTable&) = delete;
+  PeerTransferTable& operator=(const PeerTransferTable&) = delete;
 
   // Answers one question about `peer`, changing rows where the event says so.
   std::vector<PeerTransferVerdict> apply(std::string_view peer, const PeerTransferEvent& event);

@@ -2,6 +2,7 @@
 // front end match on them, so they never change once released.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace qv::sm {
