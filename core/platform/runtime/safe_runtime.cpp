@@ -28,9 +28,11 @@ using runtime_detail::ThreadRole;
 
 namespace {
 
-// Lives in the task's completion handler; when the last copy of the handler is
-// gone (after it ran, or destroyed with the runtime) the task state lets go of
-// its strand, which must not outlive the io_context.
+// Lives in the task's completion handler. When the last copy of the handler is
+// gone (after it ran, or destroyed with the runtime) the task is over, and the
+// task state lets go of what refers to the io_context: its strand and the
+// cancellation handler (which holds another strand) in its signal. A JoinHandle
+// may outlive the runtime; these must not.
 struct StrandRelease {
   explicit StrandRelease(std::shared_ptr<TaskState> s) : st(std::move(s)) {}
   StrandRelease(const StrandRelease&) = delete;
@@ -38,6 +40,7 @@ struct StrandRelease {
   ~StrandRelease() {
     std::lock_guard lock(st->strand_mu);
     st->strand.reset();
+    st->signal.slot().clear();
   }
   std::shared_ptr<TaskState> st;
 };
@@ -95,8 +98,8 @@ JoinHandle SafeRuntime::spawn(asio::awaitable<void> task) {
   auto release = std::make_shared<StrandRelease>(st);
   asio::co_spawn(strand, std::move(task),
                  asio::bind_cancellation_slot(st->signal.slot(), [st, release](std::exception_ptr e) {
-                   st->finished.store(true);
                    if (e && !(st->abort_requested.load() && is_abort(e))) runtime_detail::log_task_failure(e);
+                   st->finished.store(true);
                  }));
   return JoinHandle(std::move(st));
 }

@@ -211,6 +211,8 @@ asio::awaitable<void> arm_threads(SafeRuntime* rt) {
 }
 
 TEST(SafeRuntimeDrop, FromAPlainThreadReturnsAfterItsThreadsEnded) {
+  g_armed = 0;
+  g_ended = 0;
   auto rt = make_runtime();
   rt->block_on(arm_threads(rt.get()));
   ASSERT_EQ(g_armed.load(), 2);
@@ -227,6 +229,8 @@ asio::awaitable<void> drop_last_reference(std::shared_ptr<SafeRuntime> rt, std::
 }
 
 TEST(SafeRuntimeDrop, FromInsideATaskReturnsAtOnceAndTheThreadsEndLater) {
+  g_armed = 0;
+  g_ended = 0;
   std::atomic<bool> released{false}, returned{false};
   std::atomic<int> pending_gone{0};
   auto rt = make_runtime();

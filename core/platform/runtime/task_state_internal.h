@@ -23,8 +23,9 @@ struct TaskState {
   std::weak_ptr<RuntimeCore> core;
   // Emitted only on `strand`, where the task runs.
   boost::asio::cancellation_signal signal;
-  // A strand must not outlive its io_context, so this copy is dropped as soon
-  // as the task's completion handler is gone (run or destroyed with the runtime).
+  // A strand must not outlive its io_context, so this copy, and the slot's
+  // handler, are dropped as soon as the task's completion handler is gone (run
+  // or destroyed with the runtime).
   std::mutex strand_mu;
   std::optional<TaskStrand> strand;
 };
