@@ -1,0 +1,139 @@
+#include "core/platform/runtime/runtime_core_internal.h"
+
+#include <fmt/format.h>
+
+#include <boost/system/system_error.hpp>
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "core/obs/fatal.h"
+#include "core/obs/log.h"
+#include "core/platform/runtime/runtime_names.h"
+
+namespace qv::runtime_detail {
+namespace {
+
+thread_local ThreadContext t_context;
+
+// How often an idle relief thread checks whether its worker is back.
+constexpr auto kReliefPoll = std::chrono::milliseconds(20);
+
+std::string describe(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// Runs the io_context until it stops. An exception thrown by a raw handler
+// leaves run(); it is logged and the thread goes back in, so the runtime keeps
+// its workers.
+template <class RunOnce>
+void run_guarded(RunOnce&& run_once) {
+  for (;;) {
+    try {
+      if (run_once()) return;
+    } catch (...) {
+      log_task_failure(std::current_exception());
+    }
+  }
+}
+
+}  // namespace
+
+ThreadContext& current_thread_context() { return t_context; }
+
+void log_task_failure(std::exception_ptr e) {
+  log::error(runtime_names::kLogTarget, runtime_names::kTaskFailed, {{"error", describe(std::move(e))}});
+}
+
+RuntimeCore::RuntimeCore()
+    : work(io.get_executor()), pool([this] { t_context = {this, ThreadRole::Pool}; }) {}
+
+RuntimeCore::~RuntimeCore() {
+  if (!joined_) fatal("runtime destroyed before its threads ended");
+}
+
+Result<std::shared_ptr<RuntimeCore>> RuntimeCore::build() {
+  std::shared_ptr<RuntimeCore> core;
+  try {
+    core = std::make_shared<RuntimeCore>();
+  } catch (const std::exception& e) {
+    return fail(ErrorKind::Internal, fmt::format("build runtime: {}", e.what()));
+  }
+  for (int i = 0; i < runtime_names::kWorkerThreads; ++i) {
+    auto worker = PlainThread::try_start(runtime_names::kWorkerThread, [raw = core.get()] { raw->run_worker(); });
+    if (!worker) {
+      core->begin_shutdown();
+      core->join_all();
+      return fail(ErrorKind::Internal, fmt::format("build runtime: {}", worker.error().text));
+    }
+    core->workers_.push_back(std::move(*worker));
+  }
+  return core;
+}
+
+void RuntimeCore::run_worker() {
+  t_context = {this, ThreadRole::Worker};
+  run_guarded([&] {
+    io.run();
+    return true;
+  });
+  t_context = {};
+}
+
+std::shared_ptr<std::atomic<bool>> RuntimeCore::start_relief() {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto exited = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(relief_mu_);
+  std::erase_if(reliefs_, [](Relief& r) {
+    if (!r.exited->load()) return false;
+    r.thread.join();
+    return true;
+  });
+  auto thread = PlainThread::start(runtime_names::kReliefThread, [this, done, exited] {
+    t_context = {this, ThreadRole::Worker};
+    run_guarded([&] {
+      while (!done->load() && !io.stopped()) io.run_one_for(kReliefPoll);
+      return true;
+    });
+    t_context = {};
+    exited->store(true);
+  });
+  reliefs_.push_back(Relief{std::move(thread), std::move(exited)});
+  return done;
+}
+
+void RuntimeCore::begin_shutdown() {
+  work.reset();
+  io.stop();
+  pool.stop();
+}
+
+void RuntimeCore::join_all() {
+  for (auto& w : workers_) {
+    if (w.joinable()) w.join();
+  }
+  // A relief thread may itself start another one while it runs; both stop
+  // with the io_context, so this ends.
+  for (;;) {
+    std::vector<Relief> reliefs;
+    {
+      std::lock_guard lock(relief_mu_);
+      reliefs.swap(reliefs_);
+    }
+    if (reliefs.empty()) break;
+    for (auto& r : reliefs) {
+      if (r.thread.joinable()) r.thread.join();
+    }
+  }
+  pool.join();
+  joined_ = true;
+}
+
+}  // namespace qv::runtime_detail

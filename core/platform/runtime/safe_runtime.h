@@ -1,0 +1,117 @@
+// The core's one asynchronous runtime: an io_context run by exactly two worker
+// threads ("qv-rt-worker"), plus a pool of threads for blocking work. Services
+// are coroutines spawned through it; synchronous entry points run their work
+// to completion with block_on from plain threads; listener calls leave the
+// workers through run_client_callback.
+//
+// Ownership: shared (std::shared_ptr) by the core session and its services.
+// Dropping the last reference ends the runtime: from a plain thread the drop
+// waits until every worker, relief and pool thread has ended; from a thread of
+// any runtime it tells them to stop and returns at once, and a background
+// thread waits for them. Tasks still pending are destroyed with the runtime.
+//
+// All members are thread-safe.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "core/domain/error.h"
+#include "core/platform/runtime/join_handle.h"
+#include "core/platform/runtime/runtime_handle.h"
+#include "core/platform/runtime/task_guard.h"
+#include "core/platform/runtime/task_list.h"
+
+namespace qv {
+
+namespace runtime_detail {
+struct RuntimeCore;
+}
+
+class SafeRuntime : public std::enable_shared_from_this<SafeRuntime> {
+ public:
+  // Builds the io_context and starts its two workers.
+  // Internal "build runtime: {}" (the reason) when that fails.
+  static Result<std::shared_ptr<SafeRuntime>> create();
+
+  ~SafeRuntime();
+  SafeRuntime(const SafeRuntime&) = delete;
+  SafeRuntime& operator=(const SafeRuntime&) = delete;
+
+  // Runs `task` on the runtime and blocks the calling thread (only it) until
+  // the task ends; returns its result, or rethrows what it threw. Any number of
+  // plain threads may block at once. Precondition: not on a worker; code that
+  // may run on one calls this inside run_blocking (fatal otherwise).
+  template <class T>
+  T block_on(boost::asio::awaitable<T> task);
+
+  // Starts `task` on a strand of its own. Dropping the handle leaves the task
+  // running until it ends by itself (fire and forget). An exception escaping
+  // the task is logged, and nothing else happens.
+  JoinHandle spawn(boost::asio::awaitable<void> task);
+
+  // Spawns `task`, then prunes `list` of finished handles and appends its handle.
+  void spawn_tracked(TaskList& list, boost::asio::awaitable<void> task);
+
+  // Calls make(flag) with a fresh, clear stop flag and spawns the coroutine it
+  // returns; `make` is kept alive until the task ends, so a capturing lambda
+  // coroutine is safe here.
+  template <class F>
+  std::shared_ptr<TaskGuard> spawn_task_handle(F make);
+
+  // Calls `listener` on the blocking pool and resumes the caller when it has
+  // returned. A listener that throws is logged (warn, "a client callback
+  // panicked", field `error`) and the caller carries on as if it had returned.
+  // Await it at once, while holding the runtime.
+  boost::asio::awaitable<void> run_client_callback(std::move_only_function<void()> listener);
+
+  // A handle that does not keep the runtime alive.
+  RuntimeHandle handle() { return RuntimeHandle(weak_from_this()); }
+
+  // The io_context's executor, for sockets and timers made outside a task
+  // (inside one, use co_await boost::asio::this_coro::executor).
+  boost::asio::any_io_executor executor() const;
+
+ private:
+  explicit SafeRuntime(std::shared_ptr<runtime_detail::RuntimeCore> core);
+
+  // Blocks until `task` ends; rethrows its exception.
+  void block_on_void(boost::asio::awaitable<void> task);
+
+  template <class T>
+  static boost::asio::awaitable<void> store_into(boost::asio::awaitable<T> task, std::optional<T>& out) {
+    out.emplace(co_await std::move(task));
+  }
+  template <class F>
+  static boost::asio::awaitable<void> keep_alive(F make, StopFlag flag) {
+    co_await make(std::move(flag));
+  }
+
+  std::shared_ptr<runtime_detail::RuntimeCore> core_;
+};
+
+template <class T>
+T SafeRuntime::block_on(boost::asio::awaitable<T> task) {
+  if constexpr (std::is_void_v<T>) {
+    block_on_void(std::move(task));
+  } else {
+    std::optional<T> out;
+    block_on_void(store_into(std::move(task), out));
+    return std::move(*out);
+  }
+}
+
+template <class F>
+std::shared_ptr<TaskGuard> SafeRuntime::spawn_task_handle(F make) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  JoinHandle handle = spawn(keep_alive(std::move(make), flag));
+  return std::make_shared<TaskGuard>(std::move(flag), std::move(handle));
+}
+
+}  // namespace qv

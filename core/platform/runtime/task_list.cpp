@@ -1,0 +1,34 @@
+#include "core/platform/runtime/task_list.h"
+
+#include <utility>
+
+namespace qv {
+
+TaskList::~TaskList() { abort_all(); }
+
+void TaskList::add(JoinHandle handle) {
+  std::vector<JoinHandle> released;  // dropped after the lock
+  std::lock_guard lock(mu_);
+  // std::erase_if keeps the order of what stays.
+  for (auto& h : handles_) {
+    if (h.is_finished()) released.push_back(std::move(h));
+  }
+  std::erase_if(handles_, [](const JoinHandle& h) { return !h; });
+  handles_.push_back(std::move(handle));
+}
+
+void TaskList::abort_all() {
+  std::vector<JoinHandle> taken;
+  {
+    std::lock_guard lock(mu_);
+    taken.swap(handles_);
+  }
+  for (const auto& h : taken) h.abort();
+}
+
+std::vector<JoinHandle> TaskList::handles() const {
+  std::lock_guard lock(mu_);
+  return handles_;
+}
+
+}  // namespace qv

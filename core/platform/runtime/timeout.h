@@ -1,0 +1,68 @@
+// Time limits on awaitables. The deadline is now plus the limit; a limit so
+// large that the sum overflows gives a deadline that never arrives.
+//
+//   auto r = co_await qv::with_timeout(std::chrono::seconds(30), fetch());
+//   if (!r) return qv::fail(ErrorKind::Transport, "fetch: timed out");
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <ratio>
+#include <type_traits>
+#include <utility>
+
+namespace qv {
+
+struct TimedOut {
+  friend bool operator==(TimedOut, TimedOut) = default;
+};
+template <class T>
+using Timed = std::expected<T, TimedOut>;
+
+// now + limit, saturating at time_point::max(); a limit of zero or less gives now.
+template <std::integral Rep, class Period>
+  requires std::ratio_greater_equal_v<Period, std::nano>
+std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point now,
+                                                     std::chrono::duration<Rep, Period> limit) {
+  using Clock = std::chrono::steady_clock;
+  using Wide = std::chrono::duration<std::intmax_t, Period>;
+  if constexpr (std::is_unsigned_v<Rep>) {
+    if (limit.count() > static_cast<std::uintmax_t>(INTMAX_MAX)) return Clock::time_point::max();
+  }
+  if (limit.count() <= 0) return now;
+  const Wide wide(static_cast<std::intmax_t>(limit.count()));
+  // The room left before max(), in the limit's unit, floored so that it is
+  // never more than the real room.
+  const auto room = std::chrono::floor<Wide>(Clock::time_point::max() - now);
+  if (wide >= room) return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(wide);
+}
+
+// Runs `task` until it ends or the limit passes, whichever comes first; on
+// the limit the task is cancelled and TimedOut returned. What the task throws
+// is rethrown.
+template <class T, std::integral Rep, class Period>
+  requires std::ratio_greater_equal_v<Period, std::nano>
+boost::asio::awaitable<Timed<T>> with_timeout(std::chrono::duration<Rep, Period> limit,
+                                              boost::asio::awaitable<T> task) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                  deadline_after(std::chrono::steady_clock::now(), limit));
+  auto won = co_await (std::move(task) || timer.async_wait(boost::asio::use_awaitable));
+  if (won.index() == 1) co_return std::unexpected(TimedOut{});
+  if constexpr (std::is_void_v<T>) {
+    co_return Timed<T>{};
+  } else {
+    co_return Timed<T>{std::move(std::get<0>(won))};
+  }
+}
+
+}  // namespace qv

@@ -1,0 +1,57 @@
+#include "core/platform/runtime/timeout.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+
+#include "core/platform/runtime/runtime_test_support.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono;
+using namespace runtime_test;
+using Tp = steady_clock::time_point;
+
+TEST(DeadlineAfter, IsNowPlusTheLimitAndNeverOverflows) {
+  const Tp now{hours(1)};
+  const auto room_ns = (Tp::max() - now).count();
+  struct Case {
+    const char* name;
+    Tp got;
+    Tp want;
+  } cases[] = {
+      {"5 ms", deadline_after(now, milliseconds(5)), now + milliseconds(5)},
+      {"zero", deadline_after(now, seconds(0)), now},
+      {"negative", deadline_after(now, seconds(-3)), now},
+      {"just fits", deadline_after(now, nanoseconds(room_ns - 1)), Tp::max() - nanoseconds(1)},
+      {"exactly the room", deadline_after(now, nanoseconds(room_ns)), Tp::max()},
+      {"ms max", deadline_after(now, milliseconds::max()), Tp::max()},
+      {"hours max", deadline_after(now, hours::max()), Tp::max()},
+      {"unsigned max", deadline_after(now, duration<std::uint64_t>(std::numeric_limits<std::uint64_t>::max())),
+       Tp::max()},
+      {"32-bit ms max", deadline_after(now, duration<std::int32_t, std::milli>(INT32_MAX)),
+       now + milliseconds(INT32_MAX)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
+}
+
+asio::awaitable<int> never_answers() {
+  co_await forever();
+  co_return 0;
+}
+asio::awaitable<int> answers(int v) { co_return v; }
+
+TEST(WithTimeout, GivesTheResultOrTimedOut) {
+  auto rt = make_runtime();
+  EXPECT_EQ(rt->block_on(with_timeout(milliseconds(0), never_answers())), std::unexpected(TimedOut{}));
+  EXPECT_EQ(rt->block_on(with_timeout(milliseconds::max(), answers(7))), 7);
+  EXPECT_TRUE(rt->block_on(with_timeout(hours::max(), sleep_for(milliseconds(0)))));
+}
+
+}  // namespace
+}  // namespace qv
