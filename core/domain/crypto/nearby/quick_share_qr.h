@@ -43,8 +43,8 @@ std::string write_quick_share_qr(const EphemeralKey& ek, const DeviceKey& device
 //   "quick-share QR: payload is over 1024 bytes ({length})"
 //   "not a qv-nearby://v1/quick? URI"
 //   "unsupported quick-share QR version `{first 16 characters}` (this build speaks v1)"
-//   "quick-share QR: malformed query segment `{first 32 characters}`"
-//   "quick-share QR: more than 4 addresses"
+//   "quick-share QR: malformed query segment `{first 32 characters}`" or
+//   "quick-share QR: more than 4 addresses", whichever the query shows first
 //   "Quick Share code from a different app version — update both devices and try again
 //    (the code says `{first 24 characters of the mode}`)"
 //   for ek, dk, fp, n, exp in turn: "quick-share QR: missing `{key}` field", or the
