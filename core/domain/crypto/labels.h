@@ -1,0 +1,46 @@
+// Domain-separation labels: the fixed texts mixed into every key derivation,
+// seal, signature and proof so that material made for one purpose is useless
+// for any other. Each names the product, its one purpose and a version.
+//
+// These texts are part of the wire contract between devices: every device of
+// every build must use exactly these bytes (no terminator), so they never
+// change. A new purpose gets a new label; a new version of a construction gets
+// a new text with a higher version, never an edit of an old one. Some callers
+// depend on a label's length as well as its text (noted beside those labels).
+//
+// This header is the only home of labels: add new ones here, in the block of
+// the area that uses them.
+#pragma once
+
+#include <string_view>
+
+namespace qv::crypto::labels {
+
+// --- Sealed values ---------------------------------------------------------
+// HKDF info for the key, and the head of the associated data, of values that
+// the account's devices keep sealed on the account server; one per domain so
+// a value sealed in one domain never opens in another.
+inline constexpr std::string_view kGroupSyncSeal = "quorvane group sync seal v1";
+inline constexpr std::string_view kProfileSyncSeal = "quorvane profile sync seal v1";
+
+// --- Control seal ----------------------------------------------------------
+// HKDF info prefix of a control-seal key (the context bytes follow it). Its
+// length, 28 bytes, is fixed as well as its text.
+inline constexpr std::string_view kControlSeal = "quorvane control seal key v1";
+static_assert(kControlSeal.size() == 28);
+// Hashed in front of the link secret to fingerprint a control-seal context.
+inline constexpr std::string_view kControlSealContextFingerprint = "quorvane control seal context fingerprint v1";
+
+// --- Quick share -----------------------------------------------------------
+// HKDF info of the 8-byte rendezvous token two devices running a quick share
+// recognise each other by.
+inline constexpr std::string_view kQuickShareRendezvous = "quorvane quick-share rendezvous v2";
+
+// --- Account key rotation --------------------------------------------------
+// Seal of the rotation record to each kept device: HKDF info head and head of
+// the associated data.
+inline constexpr std::string_view kAccountRotationSeal = "quorvane account rotation seal v1";
+// Head of the message the retiring account key signs over a rotation.
+inline constexpr std::string_view kAccountRotationSignature = "quorvane account rotation signature v1";
+
+}  // namespace qv::crypto::labels
