@@ -134,9 +134,7 @@ void append_trace_journal_json(std::string& out, const TraceJournalLine& l) {
 
 void trace_journal_push(JournalEntry& entry) {
   if (trace_journal_file_enabled() && journal_level_allows(entry.lvl)) {
-    if (!trace_queue().queue.try_send(make_trace_journal_line(entry))) {
-      detail::journal_counters().trace_dropped->fetch_add(1, std::memory_order_relaxed);
-    }
+    (void)detail::offer_trace_line(trace_queue().queue, entry);
   }
   journal_ring().push(entry);
 }
@@ -209,6 +207,12 @@ void TraceWriter::flush() {
 }
 
 namespace detail {
+bool offer_trace_line(BoundedQueue<TraceJournalLine>& queue, const JournalEntry& entry) {
+  if (queue.try_send(make_trace_journal_line(entry))) return true;
+  journal_counters().trace_dropped->fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
 void trace_journal_append_crash_line(std::int64_t ts, std::string_view message) {
   if (!trace_journal_file_enabled() || !journal_level_allows_crash()) return;
   JournalPathsView paths = journal_paths_signal_safe();

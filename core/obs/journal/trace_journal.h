@@ -81,7 +81,14 @@ class TraceWriter {
   std::string buffer_;
 };
 
+template <class T>
+class BoundedQueue;
+
 namespace detail {
+// Offers a line made from `entry` to `queue` without waiting; a full or closed
+// queue drops it and adds 1 to "journal.trace_dropped". False when dropped.
+bool offer_trace_line(BoundedQueue<TraceJournalLine>& queue, const JournalEntry& entry);
+
 // Appends one "crash" line straight to the trace file from the crashing thread
 // (the writer thread would not get to it before the process ends). Allocates
 // nothing; safe in a signal handler. Does nothing unless the file is enabled,
