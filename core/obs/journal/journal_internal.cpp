@@ -17,30 +17,42 @@ const JournalCounters& journal_counters() {
   return *c;
 }
 
-bool append_file_0600(const char* path, const char* rotated, std::string_view data) {
-  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  (void)::fchmod(fd, 0600);
-  if (rotated != nullptr) (void)::chmod(rotated, 0600);
+namespace {
+
+bool write_all(int fd, std::string_view data) {
   // One write of the whole buffer; a short write (full disk, signal) continues
   // where it stopped so the line is not torn by our own doing.
   const char* p = data.data();
   std::size_t left = data.size();
-  bool ok = true;
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) {
-      ok = false;
-      break;
-    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+  return true;
+}
+
+// True when the file ends in the middle of a line: a process that died while
+// writing left a torn line, and a new line appended to it would be lost with it.
+bool ends_mid_line(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size == 0) return false;
+  char last = '\n';
+  return ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+}
+
+}  // namespace
+
+bool append_file_0600(const char* path, const char* rotated, std::string_view data) {
+  int fd = ::open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  (void)::fchmod(fd, 0600);
+  if (rotated != nullptr) (void)::chmod(rotated, 0600);
+  bool ok = true;
+  if (ends_mid_line(fd)) ok = write_all(fd, "\n");
+  ok = ok && write_all(fd, data);
   if (::close(fd) != 0 && ok && errno != EINTR) ok = false;
   return ok;
 }
