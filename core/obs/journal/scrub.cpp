@@ -4,6 +4,8 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 
 #include "core/obs/journal/json_text_internal.h"
 #include "core/obs/text_clip.h"
@@ -13,8 +15,18 @@ namespace {
 
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // "…"
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool is_run_char(char c) { return is_hex(c) || c == ':' || c == '.'; }
+constexpr std::uint8_t kHex = 1, kRun = 2;
+constexpr auto kClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = kHex | kRun;
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = kHex | kRun;
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = kHex | kRun;
+  t[':'] = t['.'] = kRun;
+  return t;
+}();
+
+bool is_hex(char c) { return kClass[static_cast<unsigned char>(c)] & kHex; }
+bool is_run_char(char c) { return kClass[static_cast<unsigned char>(c)] & kRun; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 locale_t utf8_ctype() {
@@ -138,23 +150,37 @@ void scrub_journal_text_into(std::string& out, std::string_view text) {
   out.clear();
   // Once this many bytes are out, more than 600 characters are: the rest is cut.
   constexpr std::size_t kEnoughBytes = kScrubCapChars * 4 + 4;
-  std::size_t i = 0;
   const std::size_t n = text.size();
-  while (i < n && out.size() <= kEnoughBytes) {
-    std::size_t j = i;
-    while (j < n && !is_run_char(text[j])) ++j;
-    out.append(text.substr(i, j - i));
-    if (j == n) break;
-    std::size_t k = j;
-    bool punct = false;  // only runs with ":" or "." can be masked
-    while (k < n && is_run_char(text[k])) {
-      punct |= text[k] == ':' || text[k] == '.';
-      ++k;
+  // Most runs (words with the letters a-f, numbers) come out unchanged; text is
+  // copied in as few pieces as possible, from `copied` up to the next run that
+  // changes.
+  std::size_t copied = 0;
+  std::size_t i = 0;
+  while (i < n && out.size() + (i - copied) <= kEnoughBytes) {
+    if (!is_run_char(text[i])) {
+      ++i;
+      continue;
     }
-    std::string_view run = text.substr(j, k - j);
-    append_run(out, run, punct && boundary_before(text, j) && boundary_after(text, k));
+    std::size_t k = i;
+    bool punct = false;  // only runs with ":" or "." can be masked
+    std::size_t hex = 0, longest_hex = 0;
+    for (; k < n && is_run_char(text[k]); ++k) {
+      if (text[k] == ':' || text[k] == '.') {
+        punct = true;
+        hex = 0;
+      } else if (++hex > longest_hex) {
+        longest_hex = hex;
+      }
+    }
+    const bool standalone = punct && boundary_before(text, i) && boundary_after(text, k);
+    if (standalone || longest_hex >= 16) {
+      out.append(text.substr(copied, i - copied));
+      append_run(out, text.substr(i, k - i), standalone);
+      copied = k;
+    }
     i = k;
   }
+  out.append(text.substr(copied, i - copied));
   if (out.size() > kScrubCapChars && utf8_char_count(out) > kScrubCapChars) {
     out.resize(utf8_prefix_bytes(out, kScrubCapChars));
     out.append(kEllipsis);
