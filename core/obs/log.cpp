@@ -163,7 +163,7 @@ bool is_own_log_target(std::string_view target) {
 }
 
 void journal_log_event(std::uint8_t level_index, std::string_view target, std::string_view message,
-                       std::string_view fields) {
+                       std::string_view fields) try {
   if (level_index > 4) level_index = 4;
   const std::string_view lvl = kLevelNames[level_index];
   // One entry per thread whose buffers cycle through the ring, so a steady
@@ -174,14 +174,30 @@ void journal_log_event(std::uint8_t level_index, std::string_view target, std::s
   if (level_index >= 3 && journal_level_allows(lvl)) {
     error_journal_append_dedup(kLogEventSlot, target, message, lvl);
   }
+} catch (...) {
+  // Never fails visibly; an entry that cannot be built is lost.
 }
 
 }  // namespace qv::obs
 
 namespace qv::log {
 
+namespace {
+void emit(Level level, std::string_view target, std::string_view message, Fields fields);
+}  // namespace
+
 void event(Level level, std::string_view target, std::string_view message, Fields fields) {
   if (level == Level::Trace) return;  // compiled out: debug is the most verbose level
+  try {
+    emit(level, target, message, fields);
+  } catch (...) {
+    // Logging never throws into its caller; an event that cannot be built (out
+    // of memory) is lost.
+  }
+}
+
+namespace {
+void emit(Level level, std::string_view target, std::string_view message, Fields fields) {
   obs::log_init_once();
   if (TestSink sink = g_sink.load()) {
     CapturedEvent ev{level, std::string(target), std::string(message), {}};
@@ -212,5 +228,6 @@ void event(Level level, std::string_view target, std::string_view message, Field
   }
   if (text.capacity() > 64 * 1024) std::string().swap(text);
 }
+}  // namespace
 
 }  // namespace qv::log

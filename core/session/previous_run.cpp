@@ -10,7 +10,7 @@
 
 namespace qv::session {
 
-void check_previous_run() {
+void check_previous_run() try {
   std::optional<std::filesystem::path> path = obs::journal_file_path();
   if (!path) return;
   std::vector<obs::ErrorJournalRecord> entries = obs::parse_journal_entries(*path);
@@ -19,6 +19,8 @@ void check_previous_run() {
   const std::string reason = "previous run ended in a panic: " + entries.back().reason;
   obs::error_journal_write_entry(obs::names::kPreviousRunCrashedAction, reason, "warn", 0,
                                  static_cast<std::int64_t>(obs::journal_clock().unix_ms()));
+} catch (...) {
+  // The check never fails the open.
 }
 
 }  // namespace qv::session

@@ -197,7 +197,7 @@ nlohmann::json fit_journal_state(nlohmann::json state) {
 }
 
 void error_journal_append_dedup(std::size_t slot, std::string_view action, std::string_view reason,
-                                std::string_view level) {
+                                std::string_view level) try {
   if (slot >= kSuppressionSlotCount) slot = kLogEventSlot;
   const Clock& clock = journal_clock();
   const std::uint64_t now = clock.mono_ms();
@@ -223,11 +223,15 @@ void error_journal_append_dedup(std::size_t slot, std::string_view action, std::
     return;
   }
   write_entry(action, reason, level, *sup, ts, false);
+} catch (...) {
+  detail::journal_counters().write_errors->fetch_add(1, std::memory_order_relaxed);
 }
 
 void error_journal_write_entry(std::string_view action, std::string_view reason, std::string_view level,
-                               std::uint32_t sup, std::int64_t ts) {
+                               std::uint32_t sup, std::int64_t ts) try {
   write_entry(action, reason, level, sup, ts, false);
+} catch (...) {
+  detail::journal_counters().write_errors->fetch_add(1, std::memory_order_relaxed);
 }
 
 namespace detail {

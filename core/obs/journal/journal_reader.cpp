@@ -44,7 +44,7 @@ std::optional<ErrorJournalRecord> parse_line(std::string_view line) {
 
 }  // namespace
 
-std::vector<ErrorJournalRecord> parse_journal_entries(const std::filesystem::path& path) {
+std::vector<ErrorJournalRecord> parse_journal_entries(const std::filesystem::path& path) try {
   std::vector<ErrorJournalRecord> out;
   std::ifstream in(path, std::ios::binary);
   if (!in) return out;
@@ -61,6 +61,8 @@ std::vector<ErrorJournalRecord> parse_journal_entries(const std::filesystem::pat
     rest.remove_prefix(nl + 1);
   }
   return out;
+} catch (...) {
+  return {};  // out of memory on a huge file: as if unreadable
 }
 
 }  // namespace qv::obs

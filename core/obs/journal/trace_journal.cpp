@@ -82,16 +82,21 @@ void writer_loop(TraceQueue* q) {
   TraceJournalLine line;
   while (true) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTraceIdleFlushMs);
-    switch (q->queue.receive_until(deadline, line)) {
-      case BoundedQueue<TraceJournalLine>::Recv::Item:
-        writer.on_line(std::move(line));
-        break;
-      case BoundedQueue<TraceJournalLine>::Recv::Timeout:
-        writer.on_idle();
-        break;
-      case BoundedQueue<TraceJournalLine>::Recv::Closed:
-        writer.flush();
-        return;
+    try {
+      switch (q->queue.receive_until(deadline, line)) {
+        case BoundedQueue<TraceJournalLine>::Recv::Item:
+          writer.on_line(std::move(line));
+          break;
+        case BoundedQueue<TraceJournalLine>::Recv::Timeout:
+          writer.on_idle();
+          break;
+        case BoundedQueue<TraceJournalLine>::Recv::Closed:
+          writer.flush();
+          return;
+      }
+    } catch (...) {
+      // A flush that cannot be built (out of memory) loses its batch, not the writer.
+      detail::journal_counters().write_errors->fetch_add(1, std::memory_order_relaxed);
     }
   }
 }
@@ -134,7 +139,11 @@ void append_trace_journal_json(std::string& out, const TraceJournalLine& l) {
 
 void trace_journal_push(JournalEntry& entry) {
   if (trace_journal_file_enabled() && journal_level_allows(entry.lvl)) {
-    (void)detail::offer_trace_line(trace_queue().queue, entry);
+    try {
+      (void)detail::offer_trace_line(trace_queue().queue, entry);
+    } catch (...) {
+      detail::journal_counters().trace_dropped->fetch_add(1, std::memory_order_relaxed);
+    }
   }
   journal_ring().push(entry);
 }
@@ -186,11 +195,13 @@ void TraceWriter::rotate(const std::filesystem::path& file) {
 
 void TraceWriter::flush() {
   if (batch_.empty()) return;
+  // The batch is cleared however the flush ends.
+  struct ClearBatch {
+    std::vector<TraceJournalLine>& batch;
+    ~ClearBatch() { batch.clear(); }
+  } clear{batch_};
   std::optional<std::filesystem::path> dir = dir_();
-  if (!dir) {
-    batch_.clear();
-    return;
-  }
+  if (!dir) return;
   const std::filesystem::path file = *dir / names::kTraceJournalFile;
   const std::string path = file.string();
   buffer_.clear();
@@ -202,7 +213,6 @@ void TraceWriter::flush() {
   if (!detail::append_file_0600(path.c_str(), rotated.c_str(), buffer_)) {
     detail::journal_counters().write_errors->fetch_add(1, std::memory_order_relaxed);
   }
-  batch_.clear();
   if (buffer_.capacity() > 1024 * 1024) std::string().swap(buffer_);
 }
 
