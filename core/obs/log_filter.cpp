@@ -15,17 +15,21 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-// nullopt: not a level name. Inner nullopt: "off".
-std::optional<std::optional<log::Level>> parse_level(std::string_view s) {
+struct ParsedLevel {
+  bool valid = false;
+  std::optional<log::Level> max;  // nullopt: "off"
+};
+
+ParsedLevel parse_level(std::string_view s) {
   static constexpr std::pair<std::string_view, log::Level> kNames[] = {
       {"trace", log::Level::Trace}, {"debug", log::Level::Debug}, {"info", log::Level::Info},
       {"warn", log::Level::Warn},   {"error", log::Level::Error},
   };
   for (const auto& [name, level] : kNames) {
-    if (iequals(s, name)) return std::optional<log::Level>(level);
+    if (iequals(s, name)) return {true, level};
   }
-  if (iequals(s, "off")) return std::optional<log::Level>();
-  return std::nullopt;
+  if (iequals(s, "off")) return {true, std::nullopt};
+  return {};
 }
 
 bool valid_target(std::string_view t) {
@@ -79,8 +83,8 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
       Directive d;
       std::size_t eq = item.find('=');
       if (eq == std::string_view::npos) {
-        if (auto level = parse_level(item)) {
-          d.max = *level;
+        if (ParsedLevel level = parse_level(item); level.valid) {
+          d.max = level.max;
         } else if (valid_target(item)) {
           d.target = std::string(item);
           d.max = log::Level::Trace;  // a bare target enables all its levels
@@ -89,10 +93,10 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
         }
       } else {
         std::string_view target = trim(item.substr(0, eq));
-        auto level = parse_level(trim(item.substr(eq + 1)));
-        if (!valid_target(target) || !level) return std::nullopt;
+        ParsedLevel level = parse_level(trim(item.substr(eq + 1)));
+        if (!valid_target(target) || !level.valid) return std::nullopt;
         d.target = std::string(target);
-        d.max = *level;
+        d.max = level.max;
       }
       f.directives_.push_back(std::move(d));
     }

@@ -1,4 +1,4 @@
-// Pieces the journal files share inside core/obs: cached counters, the POSIX
+// Helpers the journal files share inside core/obs: cached counters, the POSIX
 // append used by both writers (also from a signal handler) and test resets.
 #pragma once
 
