@@ -1,0 +1,68 @@
+#include "core/obs/journal/journal_reader.h"
+
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string_view>
+
+namespace qv::obs {
+namespace {
+
+std::optional<ErrorJournalRecord> parse_line(std::string_view line) {
+  nlohmann::json j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return std::nullopt;
+  auto text = [&](const char* key) -> const std::string* {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+  };
+  auto ts = j.find("ts");
+  const std::string* lvl = text("lvl");
+  const std::string* action = text("action");
+  const std::string* reason = text("reason");
+  if (ts == j.end() || !ts->is_number_integer() || !lvl || !action || !reason) return std::nullopt;
+  if (ts->is_number_unsigned() && ts->get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max()) {
+    return std::nullopt;
+  }
+  ErrorJournalRecord r;
+  r.ts = ts->get<std::int64_t>();
+  r.lvl = *lvl;
+  r.action = *action;
+  r.reason = *reason;
+  if (auto ctx = j.find("ctx"); ctx != j.end() && ctx->is_array()) {
+    for (const auto& c : *ctx) {
+      if (c.is_string()) r.ctx.push_back(c.get<std::string>());
+    }
+  }
+  if (auto sup = j.find("sup"); sup != j.end() && sup->is_number_unsigned() &&
+                                sup->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
+    r.sup = static_cast<std::uint32_t>(sup->get<std::uint64_t>());
+  }
+  if (auto state = j.find("state"); state != j.end()) r.state = *state;
+  if (const std::string* code = text("code")) r.code = *code;
+  return r;
+}
+
+}  // namespace
+
+std::vector<ErrorJournalRecord> parse_journal_entries(const std::filesystem::path& path) try {
+  std::vector<ErrorJournalRecord> out;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return out;
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return out;
+  std::string_view rest(content);
+  while (!rest.empty()) {
+    std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (!line.empty()) {
+      if (auto r = parse_line(line)) out.push_back(std::move(*r));
+    }
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return out;
+} catch (...) {
+  return {};  // out of memory on a huge file: as if unreadable
+}
+
+}  // namespace qv::obs

@@ -1,0 +1,32 @@
+// Reading the error journal back (the core open's previous-run check and the
+// front end's journal view).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qv::obs {
+
+struct ErrorJournalRecord {
+  std::int64_t ts = 0;
+  std::string lvl;
+  std::string action;
+  std::string reason;
+  std::vector<std::string> ctx;
+  std::optional<std::uint32_t> sup;
+  std::optional<nlohmann::json> state;
+  std::optional<std::string> code;  // never written by this program; kept when present
+};
+
+// The entries of the file at `path` in file order: every line that is a JSON
+// object with an integer `ts` and text `lvl`, `action` and `reason`. Lines that
+// do not parse (a line torn by a crash, for instance) are skipped, as are
+// optional members of the wrong type. A file that cannot be read gives none.
+std::vector<ErrorJournalRecord> parse_journal_entries(const std::filesystem::path& path);
+
+}  // namespace qv::obs
