@@ -7,7 +7,7 @@
 
 #include "core/domain/sm/row_map.h"
 #include "core/domain/sm/sm_test_util.h"
-#include "core/domain/sm/sm_text_internal.h"
+#include "core/obs/text_clip.h"
 #include "core/domain/sm/table_output.h"
 
 namespace qv::sm {
@@ -35,7 +35,7 @@ TEST(SmCutChars, KeepsWholeCharacters) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(detail::cut_chars(c.text, c.max), c.want);
+    EXPECT_EQ(std::string_view(c.text).substr(0, utf8_prefix_bytes(c.text, c.max)), c.want);
   }
 }
 
