@@ -9,13 +9,14 @@ namespace qv::obs {
 namespace {
 
 TEST(Metrics, SameNameFromTwoThreadsIsOneCounter) {
+  const std::uint64_t before = metrics_counter("test.shared")->load();
   Counter a, b;
   std::thread t1([&] { a = metrics_counter("test.shared"); a->fetch_add(1); });
   std::thread t2([&] { b = metrics_counter("test.shared"); b->fetch_add(1); });
   t1.join();
   t2.join();
   EXPECT_EQ(a.get(), b.get());
-  EXPECT_EQ(a->load(), 2u);
+  EXPECT_EQ(a->load(), before + 2);
 }
 
 TEST(Metrics, ReadOutListsNamesInByteOrderWithNegativeGauges) {
@@ -36,16 +37,18 @@ TEST(Metrics, NearestRankQuantiles) {
   auto empty = metrics_histogram("test.h.empty");
   EXPECT_EQ(empty->quantile(0.5), std::nullopt);
   auto one = metrics_histogram("test.h.one");
-  one->record(7);
+  if (one->count() == 0) one->record(7);
   EXPECT_EQ(one->quantile(0.5), 7);
   EXPECT_EQ(one->quantile(0.95), 7);
   auto four = metrics_histogram("test.h.four");
-  for (int v : {40, 10, 30, 20}) four->record(v);
+  if (four->count() == 0)
+    for (int v : {40, 10, 30, 20}) four->record(v);
   EXPECT_EQ(four->quantile(0.5), 20);
   EXPECT_EQ(four->quantile(0.95), 40);
   EXPECT_EQ(four->quantile(0.0), 10);
   auto hundred = metrics_histogram("test.h.hundred");
-  for (int v = 1; v <= 100; ++v) hundred->record(v);
+  if (hundred->count() == 0)
+    for (int v = 1; v <= 100; ++v) hundred->record(v);
   EXPECT_EQ(hundred->quantile(0.5), 50);
   EXPECT_EQ(hundred->quantile(0.95), 95);
 
