@@ -1,0 +1,25 @@
+// Domain-separation labels: the fixed texts mixed into every key derivation,
+// seal, signature and proof so that material made for one purpose is useless
+// for any other. Each names the product, its one purpose and a version.
+//
+// These texts are part of the wire contract between devices: every device of
+// every build must use exactly these bytes (no terminator), so they never
+// change. A new purpose gets a new label; a new version of a construction gets
+// a new text with a higher version, never an edit of an old one.
+//
+// This header is the only home of labels: add new ones here, in the block of
+// the area that uses them.
+#pragma once
+
+#include <string_view>
+
+namespace qv::crypto::labels {
+
+// --- Sealed values ---------------------------------------------------------
+// HKDF info for the key, and the head of the associated data, of values that
+// the account's devices keep sealed on the account server; one per domain so
+// a value sealed in one domain never opens in another.
+inline constexpr std::string_view kGroupSyncSeal = "quorvane group sync seal v1";
+inline constexpr std::string_view kProfileSyncSeal = "quorvane profile sync seal v1";
+
+}  // namespace qv::crypto::labels
