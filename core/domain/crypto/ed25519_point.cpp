@@ -1,11 +1,13 @@
 #include "core/domain/crypto/ed25519_point.h"
 
 #include <openssl/bn.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <memory>
 #include <optional>
 
+#include "core/domain/crypto/sodium_internal.h"
 #include "core/obs/fatal.h"
 
 namespace qv::crypto {
@@ -139,14 +141,23 @@ Point twice(Field& f, const Point& pt) {
   return {std::move(x), std::move(y)};
 }
 
+// libsodium's check is fast and implies both answers for every honest key (a
+// canonical point of prime order); only the rest take the slow exact path.
+bool in_prime_order_subgroup(const Ed25519PublicKey& key) {
+  detail::ensure_sodium();
+  return crypto_core_ed25519_is_valid_point(key.data()) == 1;
+}
+
 }  // namespace
 
 bool ed25519_point_decodes(const Ed25519PublicKey& key) {
+  if (in_prime_order_subgroup(key)) return true;
   Field f;
   return decode(f, key).has_value();
 }
 
 bool ed25519_point_has_small_order(const Ed25519PublicKey& key) {
+  if (in_prime_order_subgroup(key)) return false;
   Field f;
   auto pt = decode(f, key);
   if (!pt) return false;

@@ -56,10 +56,18 @@ TEST(Ed25519Point, MixedOrderPointDecodesThoughOutsideTheSubgroup) {
 }
 
 TEST(Ed25519Point, AgreesWithLibsodiumOnRealKeysAndRandomBytes) {
+  const auto two = unhex_array<kPublicKeySize>(kOrderTwo);
   for (int i = 0; i < 200; ++i) {
     const Ed25519PublicKey real = generate_ed25519_keypair().public_key;
     EXPECT_TRUE(ed25519_point_decodes(real));
     EXPECT_FALSE(ed25519_point_has_small_order(real));
+    // Outside the subgroup, where the exact decoding does the work.
+    Ed25519PublicKey mixed;
+    ASSERT_EQ(crypto_core_ed25519_add(mixed.data(), real.data(), two.data()), 0);
+    EXPECT_TRUE(ed25519_point_decodes(mixed));
+    EXPECT_FALSE(ed25519_point_has_small_order(mixed));
+    mixed[31] ^= 0x80;  // its negation
+    EXPECT_TRUE(ed25519_point_decodes(mixed));
     const auto noise = random_array<kPublicKeySize>();
     // Anything libsodium calls a valid point must decode here too.
     if (crypto_core_ed25519_is_valid_point(noise.data()) == 1) EXPECT_TRUE(ed25519_point_decodes(noise));
