@@ -1,0 +1,34 @@
+#include "core/identity/cert/device_cert.h"
+
+#include <fmt/format.h>
+
+#include "core/domain/crypto/ed25519.h"
+#include "core/domain/crypto/ed25519_point.h"
+
+namespace qv::identity {
+namespace {
+
+std::unexpected<QvError> invalid(std::string text) { return fail(ErrorKind::CertInvalid, std::move(text)); }
+
+}  // namespace
+
+SignedCertBody sign_device_cert(const CertBody& body, crypto::KeyView account_secret) {
+  SignedCertBody out{encode_cert_body(body), {}};
+  out.signature = crypto::ed25519_sign(out.body, account_secret);
+  return out;
+}
+
+Result<CertBody> verify_device_cert(crypto::ByteView body, const crypto::Ed25519Signature& signature,
+                                    const crypto::Ed25519PublicKey& expected_account_pub) {
+  auto decoded = decode_cert_body(body);
+  if (!decoded) return invalid(fmt::format("malformed cert body: {}", format_qv_error(decoded.error())));
+  if (decoded->v != 1) return invalid(fmt::format("cert version must be 1, got {}", decoded->v));
+  if (!crypto::ed25519_point_decodes(expected_account_pub)) return invalid("account pubkey is not a valid point");
+  if (decoded->aid != expected_account_pub) return invalid("cert aid does not match expected account pubkey");
+  if (!crypto::ed25519_point_decodes(decoded->did)) return invalid("cert did is not a valid point");
+  if (!crypto::ed25519_verify_strict(expected_account_pub, body, signature))
+    return invalid("cert signature verification failed");
+  return decoded;
+}
+
+}  // namespace qv::identity
