@@ -68,7 +68,10 @@ asio::awaitable<Status> SealedControlTransport::send(ControlMessage msg) {
   const crypto::Bytes frame = seal_control_frame(*state_, lane_id(), crypto::as_bytes(*line));
   log::debug(kLogTarget, "sealed a control line",
              {{"bytes", line->size() + format::kHeaderSize}, {"ty", wires::control_kind_tag(kind)}});
-  co_return co_await inner_->send(wires::Sealed{wires::SealedEnvelope{crypto::base64url_encode(frame)}});
+  // A named value, not a temporary in the co_await: g++ 12 destroys such
+  // aggregate temporaries twice.
+  ControlMessage sealed = wires::Sealed{wires::SealedEnvelope{crypto::base64url_encode(frame)}};
+  co_return co_await inner_->send(std::move(sealed));
 }
 
 asio::awaitable<Result<ControlMessage>> SealedControlTransport::recv() {
