@@ -59,19 +59,24 @@ wire::LaneId SealedControlTransport::lane_id() const { return wire::is_no_lane(l
 
 asio::awaitable<void> SealedControlTransport::flush() { co_await inner_->flush(); }
 
+namespace {
+
+asio::awaitable<Status> ready(Status s) { co_return s; }
+
+}  // namespace
+
+// Not a coroutine itself: the line is sealed when send is called, and the
+// inner transport's awaitable is handed back as it is.
 asio::awaitable<Status> SealedControlTransport::send(ControlMessage msg) {
   const ControlKind kind = wires::control_message_kind(msg);
-  if (is_plaintext_kind(kind)) co_return co_await inner_->send(std::move(msg));
+  if (is_plaintext_kind(kind)) return inner_->send(std::move(msg));
 
   Result<std::string> line = wires::encode_control_line(msg);
-  if (!line) co_return std::unexpected(std::move(line.error()));
+  if (!line) return ready(std::unexpected(std::move(line.error())));
   const crypto::Bytes frame = seal_control_frame(*state_, lane_id(), crypto::as_bytes(*line));
   log::debug(kLogTarget, "sealed a control line",
              {{"bytes", line->size() + format::kHeaderSize}, {"ty", wires::control_kind_tag(kind)}});
-  // A named value, not a temporary in the co_await: g++ 12 destroys such
-  // aggregate temporaries twice.
-  ControlMessage sealed = wires::Sealed{wires::SealedEnvelope{crypto::base64url_encode(frame)}};
-  co_return co_await inner_->send(std::move(sealed));
+  return inner_->send(wires::Sealed{wires::SealedEnvelope{crypto::base64url_encode(frame)}});
 }
 
 asio::awaitable<Result<ControlMessage>> SealedControlTransport::recv() {

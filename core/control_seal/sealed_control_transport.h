@@ -33,8 +33,9 @@ class SealedControlTransport final : public ports::ControlTransport {
                                                                 wire::ExchangeValue peer, wire::LaneId lane);
 
   // A plaintext-set kind goes out unchanged; any other is sealed under the
-  // next counter of this line's lane. Fails with the codec's encode error or
-  // the inner transport's error.
+  // next counter, for this line's lane, when send is called (the awaitable is
+  // the inner transport's send of the sealed message). Fails with the codec's
+  // encode error or the inner transport's error.
   boost::asio::awaitable<Status> send(wires::ControlMessage msg) override;
 
   // The next message that passes. Fails with the inner transport's error, with
