@@ -24,12 +24,8 @@ inline constexpr std::string_view kGroupSyncSeal = "quorvane group sync seal v1"
 inline constexpr std::string_view kProfileSyncSeal = "quorvane profile sync seal v1";
 
 // --- Control seal ----------------------------------------------------------
-// HKDF info prefix of a control-seal key (the context bytes follow it). Its
-// length, 28 bytes, is fixed as well as its text.
-inline constexpr std::string_view kControlSeal = "quorvane control seal key v1";
-static_assert(kControlSeal.size() == 28);
-// Hashed in front of the link secret to fingerprint a control-seal context.
-inline constexpr std::string_view kControlSealContextFingerprint = "quorvane control seal context fingerprint v1";
+// HKDF-Expand info prefix of the control-seal key; the context bytes follow it.
+inline constexpr std::string_view kControlSeal = "quorvane control-seal v1";
 
 // --- Quick share -----------------------------------------------------------
 // HKDF info of the 8-byte rendezvous token two devices running a quick share

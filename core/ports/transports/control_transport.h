@@ -1,0 +1,82 @@
+// ControlTransport: one control line between two devices, whatever carries it
+// (a LAN TCP connection, a BLE link, an AWDL lane, the server's signalling
+// relay, or several of them at once). Protocol engines talk only to this
+// interface, so they never know which carrier they use.
+//
+// The asynchronous operations are coroutines on the caller's executor; each
+// call returns its own awaitable, which must be awaited while the transport is
+// alive. Arguments are taken by value, so an awaitable owns what it sends.
+// Whether several sends or several receives may be in flight at once is each
+// carrier's contract; one send and one receive at the same time are always
+// allowed. The immediate operations never block and may be called from any
+// thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/domain/error.h"
+#include "core/domain/wire/key/lane_id.h"
+#include "core/wires/control/control_message.h"
+
+namespace qv::ports {
+
+using SocketAddr = boost::asio::ip::tcp::endpoint;
+
+class ControlTransport {
+ public:
+  virtual ~ControlTransport() = default;
+
+  // Writes one message to the peer. Errors are the carrier's (Transport for a
+  // broken line, the codec's Internal for an unencodable message, ...).
+  virtual boost::asio::awaitable<Status> send(wires::ControlMessage msg) = 0;
+  // Reads the next message from the peer. How the end of the stream is
+  // reported is the carrier's contract.
+  virtual boost::asio::awaitable<Result<wires::ControlMessage>> recv() = 0;
+
+  // The line is carried by a BLE link.
+  virtual bool is_ble() const = 0;
+  // Every line on it is sealed by the control seal.
+  virtual bool is_sealed() const = 0;
+  // The line is a LAN TCP connection.
+  virtual bool is_lan() const = 0;
+  // This end's and the peer's socket addresses, where the carrier has them.
+  virtual std::optional<SocketAddr> local_addr() const { return std::nullopt; }
+  virtual std::optional<SocketAddr> peer_addr() const { return std::nullopt; }
+  // The line runs directly between the two devices, not through the server.
+  virtual bool is_direct() const = 0;
+  // The lane the line belongs to; kNoLane for a line without one.
+  virtual wire::LaneId lane_id() const { return wire::kNoLane; }
+  // Waits until what was written has left. Never fails.
+  virtual boost::asio::awaitable<void> flush();
+};
+
+// A shared reference to a transport, itself a transport: all ten operations go
+// to the referenced one. Each pending operation keeps the referenced transport
+// alive until it completes, even if this wrapper is dropped first.
+class SharedControlTransport final : public ControlTransport {
+ public:
+  // `inner` must not be null.
+  explicit SharedControlTransport(std::shared_ptr<ControlTransport> inner);
+
+  const std::shared_ptr<ControlTransport>& inner() const { return inner_; }
+
+  boost::asio::awaitable<Status> send(wires::ControlMessage msg) override;
+  boost::asio::awaitable<Result<wires::ControlMessage>> recv() override;
+  bool is_ble() const override { return inner_->is_ble(); }
+  bool is_sealed() const override { return inner_->is_sealed(); }
+  bool is_lan() const override { return inner_->is_lan(); }
+  std::optional<SocketAddr> local_addr() const override { return inner_->local_addr(); }
+  std::optional<SocketAddr> peer_addr() const override { return inner_->peer_addr(); }
+  bool is_direct() const override { return inner_->is_direct(); }
+  wire::LaneId lane_id() const override { return inner_->lane_id(); }
+  boost::asio::awaitable<void> flush() override;
+
+ private:
+  std::shared_ptr<ControlTransport> inner_;
+};
+
+}  // namespace qv::ports

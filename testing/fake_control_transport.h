@@ -1,0 +1,100 @@
+// An in-memory ControlTransport for tests: messages (or errors) pushed from the
+// test are what recv returns, in order; sent messages are recorded. recv waits
+// while nothing is queued and honours per-operation cancellation.
+//
+// Thread-safe; waits resume on the waiting coroutine's executor.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/platform/watch.h"
+#include "core/ports/transports/control_transport.h"
+
+namespace qv::testing {
+
+// What a fake reports for the immediate operations.
+struct FakeTransportFlags {
+  bool ble = false;
+  bool sealed = false;
+  bool lan = false;
+  bool direct = true;
+  std::optional<ports::SocketAddr> local;
+  std::optional<ports::SocketAddr> peer;
+  wire::LaneId lane{};
+};
+
+class FakeControlTransport final : public ports::ControlTransport {
+ public:
+  explicit FakeControlTransport(FakeTransportFlags flags = {}) : flags_(std::move(flags)) {}
+
+  // Queues what the next recv returns.
+  void push(Result<wires::ControlMessage> next) {
+    std::uint64_t n;
+    {
+      std::lock_guard lock(mu_);
+      inbound_.push_back(std::move(next));
+      n = ++pushed_;
+    }
+    arrivals_.publish(n);
+  }
+  std::vector<wires::ControlMessage> sent() const {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+  std::size_t flushes() const {
+    std::lock_guard lock(mu_);
+    return flushes_;
+  }
+
+  boost::asio::awaitable<Status> send(wires::ControlMessage msg) override {
+    std::lock_guard lock(mu_);
+    sent_.push_back(std::move(msg));
+    co_return Status{};
+  }
+
+  boost::asio::awaitable<Result<wires::ControlMessage>> recv() override {
+    for (;;) {
+      auto sub = arrivals_.subscribe();
+      {
+        std::lock_guard lock(mu_);
+        if (!inbound_.empty()) {
+          Result<wires::ControlMessage> next = std::move(inbound_.front());
+          inbound_.pop_front();
+          co_return next;
+        }
+      }
+      if (co_await sub.changed() != platform::WatchWake::Changed) co_return fail(ErrorKind::Cancelled);
+    }
+  }
+
+  bool is_ble() const override { return flags_.ble; }
+  bool is_sealed() const override { return flags_.sealed; }
+  bool is_lan() const override { return flags_.lan; }
+  std::optional<ports::SocketAddr> local_addr() const override { return flags_.local; }
+  std::optional<ports::SocketAddr> peer_addr() const override { return flags_.peer; }
+  bool is_direct() const override { return flags_.direct; }
+  wire::LaneId lane_id() const override { return flags_.lane; }
+  boost::asio::awaitable<void> flush() override {
+    std::lock_guard lock(mu_);
+    ++flushes_;
+    co_return;
+  }
+
+ private:
+  const FakeTransportFlags flags_;
+  mutable std::mutex mu_;
+  std::deque<Result<wires::ControlMessage>> inbound_;
+  std::vector<wires::ControlMessage> sent_;
+  std::size_t flushes_ = 0;
+  std::uint64_t pushed_ = 0;
+  platform::Watch<std::uint64_t> arrivals_{0};
+};
+
+}  // namespace qv::testing
