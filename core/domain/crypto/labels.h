@@ -5,8 +5,7 @@
 // These texts are part of the wire contract between devices: every device of
 // every build must use exactly these bytes (no terminator), so they never
 // change. A new purpose gets a new label; a new version of a construction gets
-// a new text with a higher version, never an edit of an old one. Some callers
-// depend on a label's length as well as its text (noted beside those labels).
+// a new text with a higher version, never an edit of an old one.
 //
 // This header is the only home of labels: add new ones here, in the block of
 // the area that uses them.
