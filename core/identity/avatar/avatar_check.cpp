@@ -14,6 +14,12 @@
 namespace qv::identity {
 namespace {
 
+// A large JPEG is decoded at a reduced scale (libjpeg's DCT-domain scaling)
+// whose shorter side keeps at least four times the largest avatar side, so the
+// Lanczos filter still does a real reduction from plenty of detail, while a
+// 24-megapixel photograph costs a fraction of a full decode and its memory.
+constexpr std::uint32_t kJpegPrescaleMinSide = 4 * kAvatarSides.front();
+
 bool is_preset_byte(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
 
 // `s` in double quotes with quotes, backslashes and control characters
@@ -73,7 +79,8 @@ Result<std::string> check_avatar_image(const FileAccessPort& files, const std::f
   if (content->size() > kAvatarFileMaxBytes) return too_large(content->size());
 
   const Result<Raster> image =
-      decode_image(*content, DecodeLimits{.max_side = kAvatarDecodeMaxSide, .budget_bytes = kAvatarDecodeBudgetBytes});
+      decode_image(*content, DecodeLimits{.max_side = kAvatarDecodeMaxSide, .budget_bytes = kAvatarDecodeBudgetBytes},
+                   kJpegPrescaleMinSide);
   if (!image) {
     return fail(ErrorKind::InvalidArgument, fmt::format("avatar image not a decodable JPEG/PNG: {}", image.error().text));
   }

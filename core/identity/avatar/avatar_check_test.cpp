@@ -208,7 +208,9 @@ double mean_error(const std::vector<std::uint8_t>& rgb, std::array<int, 3> want)
 
 TEST(AvatarImage, KeepsTheCentredSquareOnly) {
   // Red outside the centred square, green inside it: any red in the result
-  // means the crop is off (or the filter reached outside the square).
+  // means the crop is off (or the filter reached outside the square). The
+  // large JPEGs are decoded at a reduced scale first; the crop must still land
+  // on the same part of the picture.
   const auto framed = [](std::uint32_t w, std::uint32_t h) {
     const std::uint32_t s = std::min(w, h), x0 = (w - s) / 2, y0 = (h - s) / 2;
     return make_image(w, h, 3, [=](std::uint32_t x, std::uint32_t y, std::uint8_t* px) {
@@ -218,14 +220,22 @@ TEST(AvatarImage, KeepsTheCentredSquareOnly) {
       px[2] = 0;
     });
   };
-  for (const auto& [w, h] : {std::pair{300u, 200u}, std::pair{200u, 300u}, std::pair{301u, 200u}}) {
-    SCOPED_TRACE(::testing::Message() << w << "x" << h);
+  const struct {
+    std::uint32_t w, h;
+    bool jpeg;
+  } cases[] = {
+      {300, 200, false}, {200, 300, false}, {301, 200, false}, {1801, 1000, true}, {1000, 3203, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << (c.jpeg ? " jpeg" : " png"));
     testing::FakeFileAccess files;
-    files.put("/in", encode_png(framed(w, h)));
+    files.put("/in", c.jpeg ? encode_jpeg(framed(c.w, c.h), 95) : encode_png(framed(c.w, c.h)));
     const auto r = check_avatar_image(files, "/in");
     ASSERT_TRUE(r) << r.error().text;
     const auto f = open_value(*r);
-    EXPECT_LT(mean_error(f.rgb, {0, 200, 0}), 2.0);
+    int max_red = 0;
+    for (std::size_t i = 0; i < f.rgb.size(); i += 3) max_red = std::max<int>(max_red, f.rgb[i]);
+    EXPECT_LT(max_red, 40);  // a single red column of the frame would show as far more
   }
 }
 

@@ -25,10 +25,10 @@ ImageFormat sniff_image_format(crypto::ByteView content) {
   return ImageFormat::Other;
 }
 
-Result<Raster> decode_image(crypto::ByteView content, const DecodeLimits& limits) {
+Result<Raster> decode_image(crypto::ByteView content, const DecodeLimits& limits, std::uint32_t min_short_side) {
   switch (sniff_image_format(content)) {
     case ImageFormat::Jpeg:
-      return decode_jpeg(content, limits);
+      return decode_jpeg(content, limits, min_short_side);
     case ImageFormat::Png:
       return decode_png(content, limits);
     case ImageFormat::Other:

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <new>
 #include <string>
 
@@ -14,6 +15,7 @@ struct JpegDecodeContext {
   bool created = false;
   crypto::ByteView content;
   DecodeLimits limits;
+  std::uint32_t min_short_side = 0;
   std::string refusal;  // set for refusals of our own, before returning false
   Raster out;
 
@@ -46,10 +48,18 @@ bool run_decode(JpegDecodeContext& c) {
       c.refusal = "unsupported JPEG colour space (only greyscale, YCbCr and RGB)";
       return false;
   }
-  jpeg_calc_output_dimensions(&c.info);
-  c.refusal = decode_limit_refusal(c.info.output_width, c.info.output_height,
-                                   static_cast<std::uint64_t>(c.info.output_components), c.limits);
+  c.refusal = decode_limit_refusal(c.info.image_width, c.info.image_height,
+                                   c.info.out_color_space == JCS_GRAYSCALE ? 1 : 3, c.limits);
   if (!c.refusal.empty()) return false;
+
+  if (c.min_short_side > 0) {
+    // libjpeg scales by scale_num / 8, rounding each side up.
+    const std::uint64_t short_side = std::min(c.info.image_width, c.info.image_height);
+    unsigned num = 1;
+    while (num < 8 && (short_side * num + 7) / 8 < c.min_short_side) ++num;
+    c.info.scale_num = num;
+    c.info.scale_denom = 8;
+  }
 
   jpeg_start_decompress(&c.info);
   c.out.width = c.info.output_width;
@@ -66,10 +76,11 @@ bool run_decode(JpegDecodeContext& c) {
 
 }  // namespace
 
-Result<Raster> decode_jpeg(crypto::ByteView content, const DecodeLimits& limits) {
+Result<Raster> decode_jpeg(crypto::ByteView content, const DecodeLimits& limits, std::uint32_t min_short_side) {
   JpegDecodeContext c;
   c.content = content;
   c.limits = limits;
+  c.min_short_side = min_short_side;
   try {
     if (!run_decode(c)) {
       return fail(ErrorKind::InvalidArgument, c.refusal.empty() ? std::string(c.trap.message) : c.refusal);
