@@ -12,8 +12,8 @@
 namespace qv::identity {
 namespace {
 
-// Everything the guarded run touches after its setjmp: libpng's error path
-// longjmps back into run_decode, so its state lives here, not in its locals.
+// Everything the guarded steps touch after their setjmp: libpng's error
+// path longjmps back into them, so their state lives here, not in locals.
 struct PngDecodeContext {
   png_structp png = nullptr;
   png_infop info = nullptr;
@@ -21,7 +21,6 @@ struct PngDecodeContext {
   std::size_t offset = 0;
   DecodeLimits limits;
   char message[200] = {};  // libpng's error, copied without allocating
-  std::string refusal;     // refusals of our own
   std::vector<png_bytep> rows;
   Raster out;
 
@@ -47,42 +46,52 @@ void on_read(png_structp png, png_bytep data, png_size_t length) {
   c.offset += length;
 }
 
-// False with message (libpng's error) or refusal set.
-bool run_decode(PngDecodeContext& c) {
-  c.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &c, on_error, on_warning);
-  if (c.png == nullptr) {
-    c.refusal = "out of memory decoding PNG";
-    return false;
-  }
-  c.info = png_create_info_struct(c.png);
-  if (c.info == nullptr) {
-    c.refusal = "out of memory decoding PNG";
-    return false;
-  }
+// The libpng calls run in guarded steps, each arming libpng's jump with its
+// own setjmp; anything that allocates C++ objects (texts, the pixel buffer)
+// happens between the steps, never under a setjmp. Each step gives false with
+// message set when libpng failed.
+
+// Reads everything before the pixels and sets up the conversion to 8-bit
+// grey or RGB, whatever the stored form.
+bool read_info(PngDecodeContext& c) {
   if (setjmp(png_jmpbuf(c.png)) != 0) return false;
   png_set_read_fn(c.png, &c, on_read);
   png_read_info(c.png, c.info);
-
-  const png_uint_32 width = png_get_image_width(c.png, c.info);
-  const png_uint_32 height = png_get_image_height(c.png, c.info);
   const int color_type = png_get_color_type(c.png, c.info);
   const int bit_depth = png_get_bit_depth(c.png, c.info);
-
-  // To 8-bit grey or RGB, whatever the stored form.
   if (bit_depth == 16) png_set_strip_16(c.png);
   if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(c.png);
   if (color_type == PNG_COLOR_TYPE_GRAY && bit_depth < 8) png_set_expand_gray_1_2_4_to_8(c.png);
   png_set_strip_alpha(c.png);
   png_set_interlace_handling(c.png);
   png_read_update_info(c.png, c.info);
+  return true;
+}
 
+bool read_pixels(PngDecodeContext& c) {
+  if (setjmp(png_jmpbuf(c.png)) != 0) return false;
+  png_read_image(c.png, c.rows.data());
+  // The chunks after the image data carry nothing the avatar uses, so they
+  // are not read.
+  return true;
+}
+
+Result<Raster> run_decode(PngDecodeContext& c) {
+  const auto libpng_error = [&] { return fail(ErrorKind::InvalidArgument, std::string(c.message)); };
+  c.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &c, on_error, on_warning);
+  if (c.png == nullptr) return fail(ErrorKind::InvalidArgument, "out of memory decoding PNG");
+  c.info = png_create_info_struct(c.png);
+  if (c.info == nullptr) return fail(ErrorKind::InvalidArgument, "out of memory decoding PNG");
+  if (!read_info(c)) return libpng_error();
+
+  const png_uint_32 width = png_get_image_width(c.png, c.info);
+  const png_uint_32 height = png_get_image_height(c.png, c.info);
   const png_byte channels = png_get_channels(c.png, c.info);
   if ((channels != 1 && channels != 3) || png_get_bit_depth(c.png, c.info) != 8) {
-    c.refusal = "unsupported PNG pixel layout";
-    return false;
+    return fail(ErrorKind::InvalidArgument, "unsupported PNG pixel layout");
   }
-  c.refusal = decode_limit_refusal(width, height, channels, c.limits);
-  if (!c.refusal.empty()) return false;
+  std::string refusal = decode_limit_refusal(width, height, channels, c.limits);
+  if (!refusal.empty()) return fail(ErrorKind::InvalidArgument, std::move(refusal));
 
   c.out.width = width;
   c.out.height = height;
@@ -90,10 +99,8 @@ bool run_decode(PngDecodeContext& c) {
   c.out.pixels.resize(c.out.row_bytes() * height);
   c.rows.resize(height);
   for (png_uint_32 y = 0; y < height; ++y) c.rows[y] = c.out.pixels.data() + std::size_t{y} * c.out.row_bytes();
-  png_read_image(c.png, c.rows.data());
-  // The chunks after the image data carry nothing the avatar uses, so they
-  // are not read.
-  return true;
+  if (!read_pixels(c)) return libpng_error();
+  return std::move(c.out);
 }
 
 }  // namespace
@@ -103,13 +110,10 @@ Result<Raster> decode_png(crypto::ByteView content, const DecodeLimits& limits) 
   c.content = content;
   c.limits = limits;
   try {
-    if (!run_decode(c)) {
-      return fail(ErrorKind::InvalidArgument, c.refusal.empty() ? std::string(c.message) : c.refusal);
-    }
+    return run_decode(c);
   } catch (const std::bad_alloc&) {
     return fail(ErrorKind::InvalidArgument, "out of memory decoding PNG");
   }
-  return std::move(c.out);
 }
 
 }  // namespace qv::identity
