@@ -24,7 +24,9 @@ Result<std::string> check_avatar_preset(std::string_view id);
 // (one stat, one read; nothing is written, the file is never changed). The
 // format comes from the content, not the name; the centred square of the image
 // is resized to 96, 80 or 64 pixels a side and encoded at JPEG quality 75, 60,
-// 45 or 30, and the first step in that order whose value fits is taken.
+// 45 or 30, and the first step in that order whose value fits is taken. A
+// large JPEG is decoded at a reduced DCT scale that keeps at least 384 pixels
+// on its shorter side before the resize; the limits below apply to its full size.
 //
 // Errors: Io "avatar image {path}: {port's text}" when stat or read fails;
 // every refusal of the content is InvalidArgument:
