@@ -1,0 +1,75 @@
+#include "core/platform/posix/posix_file_access.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace qv::platform {
+namespace {
+
+std::unexpected<QvError> os_error(int err) { return fail(ErrorKind::Io, std::strerror(err)); }
+
+std::int64_t mtime_ms(const struct ::stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<FileStat> PosixFileAccess::stat(const std::filesystem::path& path) const {
+  struct ::stat st {};
+  if (::stat(path.c_str(), &st) != 0) return os_error(errno);
+  FileStat out;
+  out.path = path;
+  out.is_dir = S_ISDIR(st.st_mode);
+  out.size = out.is_dir ? 0 : static_cast<std::uint64_t>(st.st_size);
+  out.modified_ms = mtime_ms(st);
+  return out;
+}
+
+Result<crypto::Bytes> PosixFileAccess::read(const std::filesystem::path& path) const {
+  // O_NONBLOCK so that opening a pipe with no writer cannot hang; it changes
+  // nothing for regular files, the only kind read further.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return os_error(errno);
+  struct ::stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Io, "not a regular file");
+
+  // One spare byte beyond the size fstat gave, so that reading a file of
+  // unchanged size ends at EOF without a reallocation; a file that grew since
+  // fstat makes the buffer grow.
+  crypto::Bytes out(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t len = 0;
+  for (;;) {
+    if (len == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(fd.get(), out.data() + len, out.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    len += static_cast<std::size_t>(n);
+  }
+  out.resize(len);
+  return out;
+}
+
+}  // namespace qv::platform
