@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "core/domain/named_mutex.h"
 #include "core/domain/sm/row_map.h"
@@ -57,6 +58,13 @@ class RadioAvailTable {
   // reports), then answers whether "wifi-ap", "wifi-sta" or "awdl" (checked
   // in that order) is Off.
   bool any_direct_radio_off(const DirectLaneStates& lanes, std::int64_t now);
+
+  // Runs fn(const RadioAvailRows&) under the table lock and returns its
+  // result by value. fn must not log, block or call back into the table.
+  template <class F>
+  auto read(F&& fn) const {
+    return rows_.with([&](const RadioAvailRows& rows) { return std::forward<F>(fn)(rows); });
+  }
 
  private:
   NamedMutex<RadioAvailRows> rows_{"radio_avail table lock"};

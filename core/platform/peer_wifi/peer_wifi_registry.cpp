@@ -1,0 +1,43 @@
+#include "core/platform/peer_wifi/peer_wifi_registry.h"
+
+namespace qv::platform {
+
+void PeerWifiRegistry::set_adapter(std::shared_ptr<PeerWifiPlatform> adapter) {
+  std::shared_ptr<PeerWifiPlatform> old;
+  with([&](PeerWifiRegistryState& r) { old = std::exchange(r.adapter, std::move(adapter)); });
+  // `old` is released here, outside the lock: its destructor may do anything.
+}
+
+std::shared_ptr<PeerWifiPlatform> PeerWifiRegistry::adapter() {
+  return with([](const PeerWifiRegistryState& r) { return r.adapter; });
+}
+
+void PeerWifiRegistry::set_listener(std::shared_ptr<PeerWifiLinkListener> listener) {
+  std::shared_ptr<PeerWifiLinkListener> old;
+  with([&](PeerWifiRegistryState& r) { old = std::exchange(r.listener, std::move(listener)); });
+}
+
+std::shared_ptr<PeerWifiLinkListener> PeerWifiRegistry::listener() {
+  return with([](const PeerWifiRegistryState& r) { return r.listener; });
+}
+
+void AwdlRegistry::set_adapter(std::shared_ptr<AwdlPlatform> adapter) {
+  std::shared_ptr<AwdlPlatform> old;
+  with([&](std::shared_ptr<AwdlPlatform>& slot) { old = std::exchange(slot, std::move(adapter)); });
+}
+
+std::shared_ptr<AwdlPlatform> AwdlRegistry::adapter() {
+  return with([](const std::shared_ptr<AwdlPlatform>& slot) { return slot; });
+}
+
+PeerWifiRegistry& peer_wifi_registry() {
+  static PeerWifiRegistry* r = new PeerWifiRegistry();  // never destroyed: adapter threads may report during exit
+  return *r;
+}
+
+AwdlRegistry& awdl_registry() {
+  static AwdlRegistry* r = new AwdlRegistry();
+  return *r;
+}
+
+}  // namespace qv::platform

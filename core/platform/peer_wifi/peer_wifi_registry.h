@@ -1,0 +1,113 @@
+// The two process-wide registries of direct Wi-Fi: the peer Wi-Fi registry
+// (the platform adapter, the front end's link listener, the change signal and
+// the per-process link state) and the AWDL registry (the AWDL adapter).
+//
+// Both start empty at first use and live for the process; the shell fills the
+// adapters when it wires a core, the front end installs the listener.
+// Installing again replaces the earlier value.
+//
+//   auto sub = lock_peer_wifi_registry([](PeerWifiRegistryState& r) { return r.changes.subscribe(); });
+//   co_await sub.changed();   // woken by the next grant change
+//
+// Thread-safe. A function given to a lock_* call runs under the registry
+// mutex: it must not call an adapter or a listener, log, or take the
+// `peer_wifi_link` table lock (copy the reference out and call after). An
+// exception escaping it is fatal with the registry's lock name.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "core/domain/named_mutex.h"
+#include "core/platform/peer_wifi/peer_wifi_names.h"
+#include "core/platform/peer_wifi/peer_wifi_platform.h"
+#include "core/platform/watch.h"
+
+namespace qv::platform {
+
+// Wakes every task waiting for a grant or capability change. Each wake
+// advances the value by one, so a waiter that subscribed before a wake always
+// sees it. Lives inside the registry and is woken under its lock.
+class PeerWifiChangeSignal {
+ public:
+  void wake_all() { watch_.publish(watch_.get() + 1); }
+  // A subscriber that has seen every wake so far.
+  WatchSubscriber<std::uint64_t> subscribe() const { return watch_.subscribe(); }
+  // How many wakes there have been.
+  std::uint64_t wakes() const { return watch_.get(); }
+
+ private:
+  Watch<std::uint64_t> watch_{0};
+};
+
+struct PeerWifiRegistryState {
+  std::shared_ptr<PeerWifiPlatform> adapter;
+  std::shared_ptr<PeerWifiLinkListener> listener;
+  PeerWifiChangeSignal changes;
+  // The number of the last formation request; the next request takes this + 1.
+  std::uint64_t last_link_number = 0;
+};
+
+class PeerWifiRegistry {
+ public:
+  PeerWifiRegistry() = default;
+  PeerWifiRegistry(const PeerWifiRegistry&) = delete;
+  PeerWifiRegistry& operator=(const PeerWifiRegistry&) = delete;
+
+  // Runs fn(PeerWifiRegistryState&) under the registry lock. Blocks.
+  template <class F>
+  decltype(auto) with(F&& fn) {
+    return state_.with(std::forward<F>(fn));
+  }
+  // Runs fn(const PeerWifiRegistryState&) only when the lock is free now
+  // (nullopt, or false for a void fn, otherwise). For readers that must never
+  // wait, such as the journal's state provider.
+  template <class F>
+  auto try_with(F&& fn) const {
+    return state_.try_with(std::forward<F>(fn));
+  }
+
+  void set_adapter(std::shared_ptr<PeerWifiPlatform> adapter);
+  std::shared_ptr<PeerWifiPlatform> adapter();
+  void set_listener(std::shared_ptr<PeerWifiLinkListener> listener);
+  std::shared_ptr<PeerWifiLinkListener> listener();
+
+ private:
+  NamedMutex<PeerWifiRegistryState> state_{kPeerWifiRegistryLock};
+};
+
+class AwdlRegistry {
+ public:
+  AwdlRegistry() = default;
+  AwdlRegistry(const AwdlRegistry&) = delete;
+  AwdlRegistry& operator=(const AwdlRegistry&) = delete;
+
+  template <class F>
+  decltype(auto) with(F&& fn) {
+    return adapter_.with(std::forward<F>(fn));
+  }
+
+  void set_adapter(std::shared_ptr<AwdlPlatform> adapter);
+  std::shared_ptr<AwdlPlatform> adapter();
+
+ private:
+  NamedMutex<std::shared_ptr<AwdlPlatform>> adapter_{kAwdlRegistryLock};
+};
+
+// The process-wide registries, created empty on first use.
+PeerWifiRegistry& peer_wifi_registry();
+AwdlRegistry& awdl_registry();
+
+// Runs fn(PeerWifiRegistryState&) under "peer wifi registry lock".
+template <class F>
+decltype(auto) lock_peer_wifi_registry(F&& fn) {
+  return peer_wifi_registry().with(std::forward<F>(fn));
+}
+// Runs fn(std::shared_ptr<AwdlPlatform>&) under "awdl registry lock".
+template <class F>
+decltype(auto) lock_awdl_registry(F&& fn) {
+  return awdl_registry().with(std::forward<F>(fn));
+}
+
+}  // namespace qv::platform
