@@ -320,6 +320,16 @@ TEST(RosterSave, ConcurrentChangesNeverPutAnOlderSnapshotOnDisk) {
   EXPECT_EQ(disk.entries, mem.entries);
 }
 
+TEST(RosterSave, AFailedRenameLeavesNoTemporaryFile) {
+  OpenRoster r;
+  fs::remove(r.file());
+  fs::create_directories(r.file() / "occupied");
+  auto changed = r.store->add_cert(cert_of(1), 1, kEnrolled);
+  ASSERT_FALSE(changed.has_value());
+  EXPECT_EQ(changed.error(), QvError(ErrorKind::Io, "rename roster: Is a directory"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(r.dir.path()), fs::directory_iterator()), 1);
+}
+
 TEST(RosterShared, OpensOnceAndKeepsNothingAfterAFailure) {
   qv::testing::TempDir dir;
   qv::testing::ManualClock clock{kNow};
