@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdint>
 
-#include "core/obs/journal/json_text_internal.h"
+#include "core/domain/utf8.h"
 #include "core/obs/text_clip.h"
 
 namespace qv::obs {
@@ -51,7 +51,7 @@ bool is_boundary_cp(std::uint32_t cp) {
 std::uint32_t decode_at(std::string_view s, std::size_t i) {
   auto b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) return b;
-  std::size_t len = detail::utf8_sequence_length(s, i);
+  std::size_t len = utf8_sequence_length(s, i);
   if (len == 0) return 0xFFFD;
   std::uint32_t cp = len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
   for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
