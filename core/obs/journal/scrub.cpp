@@ -13,8 +13,6 @@
 namespace qv::obs {
 namespace {
 
-constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // "…"
-
 constexpr std::uint8_t kHex = 1, kRun = 2;
 constexpr auto kClass = [] {
   std::array<std::uint8_t, 256> t{};
@@ -181,10 +179,7 @@ void scrub_journal_text_into(std::string& out, std::string_view text) {
     i = k;
   }
   out.append(text.substr(copied, i - copied));
-  if (out.size() > kScrubCapChars && utf8_char_count(out) > kScrubCapChars) {
-    out.resize(utf8_prefix_bytes(out, kScrubCapChars));
-    out.append(kEllipsis);
-  }
+  if (out.size() > kScrubCapChars) clip_chars_with_ellipsis(out, kScrubCapChars);
   // Keep the buffers this reuses from growing for good after one huge text.
   if (out.capacity() > 16 * 1024) out.shrink_to_fit();
 }

@@ -15,8 +15,6 @@
 namespace qv::obs {
 namespace {
 
-constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
-
 template <class Sink>
 void append_line_json(Sink& out, std::int64_t ts, std::string_view lvl, std::string_view t,
                       const std::optional<std::string>& s, std::string_view m, std::string_view k,
@@ -49,10 +47,7 @@ void append_line_json(Sink& out, std::int64_t ts, std::string_view lvl, std::str
 }
 
 void cap_message(std::string& m) {
-  if (m.size() > kTraceMessageCapChars && utf8_char_count(m) > kTraceMessageCapChars) {
-    m.resize(utf8_prefix_bytes(m, kTraceMessageCapChars));
-    m.append(kEllipsis);
-  }
+  if (m.size() > kTraceMessageCapChars) clip_chars_with_ellipsis(m, kTraceMessageCapChars);
 }
 
 bool flushes_at_once(std::string_view lvl) { return lvl == "error" || lvl == "warn" || lvl == kCrashLevel; }
