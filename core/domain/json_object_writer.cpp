@@ -3,9 +3,8 @@
 #include "core/domain/utf8.h"
 
 namespace qv {
-namespace {
 
-void append_escaped(std::string& out, std::string_view s) {
+void append_json_escaped(std::string& out, std::string_view s) {
   constexpr std::string_view kHex = "0123456789abcdef";
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
@@ -29,6 +28,8 @@ void append_escaped(std::string& out, std::string_view s) {
   }
 }
 
+namespace {
+
 QvError closed_error() { return QvError(ErrorKind::Internal, "json object writer: object already closed"); }
 
 }  // namespace
@@ -36,9 +37,9 @@ QvError closed_error() { return QvError(ErrorKind::Internal, "json object writer
 void append_json_string(std::string& out, std::string_view s) {
   out += '"';
   if (is_valid_utf8(s)) {
-    append_escaped(out, s);
+    append_json_escaped(out, s);
   } else {
-    append_escaped(out, to_valid_utf8(s));
+    append_json_escaped(out, to_valid_utf8(s));
   }
   out += '"';
 }

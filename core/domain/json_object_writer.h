@@ -24,6 +24,12 @@ namespace qv {
 // Appends `s` as a quoted, escaped JSON string.
 void append_json_string(std::string& out, std::string_view s);
 
+// Appends the escaped body of a JSON string (no quotes) for text already known
+// to be valid UTF-8: quotation mark, backslash, \b \f \n \r \t as two-character
+// escapes, other characters below U+0020 as "\u00xx" (lower-case hex),
+// everything else as its bytes.
+void append_json_escaped(std::string& out, std::string_view valid_utf8);
+
 // Not thread-safe; `out` must outlive the writer. Every member operation fails with
 // Internal "json object writer: object already closed" once the outermost object
 // has been closed, and then writes nothing.

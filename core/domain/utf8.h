@@ -3,10 +3,16 @@
 // from files and peers.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace qv {
+
+// The length (1 to 4) of the well-formed UTF-8 sequence that starts at s[i],
+// or 0 when none starts there. Allocates nothing, so writers that must not
+// allocate (the crash path of the journals) can use it too. `i` < s.size().
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
 
 // True when `s` is well-formed UTF-8 (no overlong forms, surrogates or code
 // points above U+10FFFF).

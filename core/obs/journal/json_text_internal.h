@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/domain/utf8.h"
+
 namespace qv::obs::detail {
 
 // A caller-owned byte array filled from the front. Writes past the end are cut
@@ -82,21 +84,9 @@ void append_int(Sink& out, std::int64_t v) {
   }
 }
 
-// The length of the valid UTF-8 sequence starting at s[i] (2 to 4), or 0.
-inline std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  std::uint32_t cp = len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
+// The length of the valid UTF-8 sequence starting at s[i], or 0 (shared with
+// every other writer that checks UTF-8; it allocates nothing).
+using qv::utf8_sequence_length;
 
 // Appends `text` as a quoted JSON string.
 template <class Sink>

@@ -18,7 +18,8 @@ class LineWriter {
   void raw(std::string_view s) { out_ += s; }
   void raw(char c) { out_ += c; }
   // A JSON string. Text that is not valid UTF-8 records the writer's error
-  // (the first one wins) and writes nothing further of that text.
+  // (the first one wins) and writes nothing of that text; the line is then
+  // refused as a whole.
   void string(std::string_view s);
   // `"name":`, preceded by a comma unless it is the first member of its object.
   void member_name(std::string_view name, bool& first);
@@ -34,9 +35,5 @@ class LineWriter {
   std::string out_;
   std::optional<std::string> error_;
 };
-
-// The length of the valid UTF-8 sequence starting at s[i], or 0 when the bytes
-// there are not one (overlong forms, surrogates and values past U+10FFFF are not).
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
 
 }  // namespace qv::wires
