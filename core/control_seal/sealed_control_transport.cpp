@@ -14,6 +14,7 @@
 #include "core/obs/fatal.h"
 #include "core/obs/log.h"
 #include "core/obs/metrics.h"
+#include "core/obs/text_clip.h"
 #include "core/wires/control/control_codec.h"
 
 namespace qv::control_seal {
@@ -37,7 +38,7 @@ std::unexpected<QvError> desynchronised(std::uint64_t run) {
 
 std::string short_id_or_unknown(std::string_view id) {
   if (id.empty()) return "unknown";
-  return std::string(id.substr(0, 8));
+  return std::string(id.substr(0, utf8_prefix_bytes(id, 8)));
 }
 
 Result<std::unique_ptr<SealedControlTransport>> SealedControlTransport::create(

@@ -31,5 +31,31 @@ TEST(Utf8, ReplacesEachMaximalIllFormedSubpart) {
   }
 }
 
+// The one check every writer of JSON text uses byte by byte.
+TEST(Utf8, SequenceLengthAtAnIndex) {
+  struct Case {
+    std::string text;
+    std::size_t at;
+    std::size_t len;  // 0: no well-formed sequence starts there
+  };
+  const Case cases[] = {
+      {"a", 0, 1},
+      {"\xC3\xA9", 0, 2},
+      {"x\xE2\x82\xAC", 1, 3},
+      {"\xF0\x9F\x98\x80", 0, 4},
+      {"\xF4\x8F\xBF\xBF", 0, 4},  // U+10FFFF
+      {"\xC3\xA9", 1, 0},            // a continuation byte
+      {"\xC1\xBF", 0, 0},            // overlong
+      {"\xE0\x9F\xBF", 0, 0},        // overlong
+      {"\xED\xA0\x80", 0, 0},        // a surrogate
+      {"\xF4\x90\x80\x80", 0, 0},    // above U+10FFFF
+      {"\xE2\x82", 0, 0},            // cut short
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_EQ(utf8_sequence_length(c.text, c.at), c.len);
+  }
+}
+
 }  // namespace
 }  // namespace qv

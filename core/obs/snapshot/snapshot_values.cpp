@@ -7,22 +7,14 @@
 #include "core/domain/crypto/hex.h"
 #include "core/domain/crypto/sha256.h"
 #include "core/obs/snapshot/snapshot_names.h"
+#include "core/obs/text_clip.h"
 
 namespace qv::obs::snapshot {
 
 namespace {
 
-// The first `max_chars` characters of a UTF-8 text; a stray continuation byte
-// stays with the character before it.
 std::string cut_chars(std::string_view text, std::size_t max_chars) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool continuation = (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
-    if (continuation) continue;
-    if (chars == max_chars) return std::string(text.substr(0, i));
-    ++chars;
-  }
-  return std::string(text);
+  return std::string(text.substr(0, utf8_prefix_bytes(text, max_chars)));
 }
 
 }  // namespace

@@ -351,12 +351,23 @@ TEST(ControlLineCodec, KindTagsAreTheWireNames) {
 }
 
 TEST(ControlLineCodec, EncodeRefusesTextThatIsNotUtf8) {
-  for (const std::string bad : {"\xff", "ok\xc3", "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80"}) {
-    SCOPED_TRACE(bad);
-    auto r = encode_control_line(Cancel{.session_id = "s", .reason = bad});
+  struct Case {
+    std::string bad;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"\xff", "control encode: invalid UTF-8 byte at index 0: 0xFF"},
+      {"ok\xc3", "control encode: invalid UTF-8 byte at index 2: 0xC3"},
+      {"\xc3\xa9\xed\xa0\x80", "control encode: invalid UTF-8 byte at index 2: 0xED"},
+      {"\xc0\xaf", "control encode: invalid UTF-8 byte at index 0: 0xC0"},
+      {"\xf4\x90\x80\x80", "control encode: invalid UTF-8 byte at index 0: 0xF4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bad);
+    auto r = encode_control_line(Cancel{.session_id = "s", .reason = c.bad});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::Internal);
-    EXPECT_TRUE(r.error().text.starts_with("control encode: invalid UTF-8 byte at index ")) << r.error().text;
+    EXPECT_EQ(r.error().text, c.text);
   }
 }
 

@@ -1,7 +1,7 @@
 #include "core/domain/crypto/nearby/nearby_code_parts_internal.h"
 
-
 #include "core/domain/utf8.h"
+#include "core/obs/text_clip.h"
 
 namespace qv::nearby::detail {
 
@@ -56,15 +56,8 @@ std::expected<std::uint64_t, std::string> parse_decimal(std::string_view text, s
 }
 
 std::string first_chars(std::string_view text, std::size_t n) {
-  const std::string valid = to_valid_utf8(text);
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < valid.size(); ++i) {
-    // A character starts at every byte that is not a continuation byte.
-    if ((static_cast<unsigned char>(valid[i]) & 0xC0) != 0x80) {
-      if (count == n) return valid.substr(0, i);
-      ++count;
-    }
-  }
+  std::string valid = to_valid_utf8(text);
+  valid.resize(utf8_prefix_bytes(valid, n));
   return valid;
 }
 
