@@ -47,4 +47,9 @@ void IdentitySlot::clear() {
   state_.with([](auto& s) { s.reset(); });
 }
 
+void IdentitySlot::clear_for_wipe() {
+  clear();
+  generation_.fetch_add(1);
+}
+
 }  // namespace qv::identity

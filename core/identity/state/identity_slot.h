@@ -5,6 +5,8 @@
 // reverse. Thread-safe; never blocks on I/O.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <optional>
 
 #include "core/domain/error.h"
@@ -36,8 +38,16 @@ class IdentitySlot {
   Status replace_self_cert(SignedCertBody cert);
   void clear();
 
+  // Counts the local wipes of this session. Work scheduled for one identity
+  // (a deferred revocation wipe) notes the generation and does nothing once it
+  // has moved on.
+  std::uint64_t generation() const { return generation_.load(); }
+  // The wipe's step: no identity, and the generation advanced by one.
+  void clear_for_wipe();
+
  private:
   NamedMutex<std::optional<IdentityState>> state_{"identity state lock poisoned"};
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 }  // namespace qv::identity
