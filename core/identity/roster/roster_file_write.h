@@ -1,0 +1,29 @@
+// The durable replacement of roster.bin: the bytes go to a fresh temporary
+// file beside the target, reach stable storage, and are renamed over the
+// target, whose folder is then flushed so the rename itself survives a power
+// loss. A reader sees the old file or the new one, never a mix.
+#pragma once
+
+#include <filesystem>
+
+#include "core/domain/crypto/bytes.h"
+#include "core/domain/error.h"
+
+namespace qv::identity {
+
+// Replaces `target` with `bytes` through the temporary file `temp` (same
+// folder). A stale file at `temp` is removed first; the temporary file is
+// created new with permissions 0600, written whole, fsynced and renamed.
+// Fails with Io:
+//   "write roster: {why}"     removing the stale file, creating, writing,
+//                             syncing or closing the temporary file
+//   "rename roster: {why}"    the rename
+//   "sync roster dir: {why}"  flushing the folder after the rename (the new
+//                             file is then in place but may not survive a crash)
+// On the first two the temporary file is removed and `target` is untouched.
+// Blocks on the disk; callable from any thread, but callers serialise writes
+// of one target themselves.
+Status write_roster_file_atomic(const std::filesystem::path& target, const std::filesystem::path& temp,
+                                crypto::ByteView bytes);
+
+}  // namespace qv::identity
