@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/domain/json_string.h"
+
 namespace qv {
 namespace {
 
@@ -25,34 +27,10 @@ void append_number(N n, std::string& out) {
   out.append(buf, r.ptr);
 }
 
+// Text is written byte for byte as it is held, U+2028 and U+2029 escaped.
 void append_string(std::string_view s, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case 0x08: out += "\\b"; continue;
-      case 0x09: out += "\\t"; continue;
-      case 0x0a: out += "\\n"; continue;
-      case 0x0c: out += "\\f"; continue;
-      case 0x0d: out += "\\r"; continue;
-      default: break;
-    }
-    if (c < 0x20) {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0f];
-    } else if (c == 0xe2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(s[i + 2]) == 0xa8 || static_cast<unsigned char>(s[i + 2]) == 0xa9)) {
-      // U+2028 and U+2029 end lines in JavaScript; written escaped.
-      out += static_cast<unsigned char>(s[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
+  append_json_escaped(out, s, {.bad_utf8 = BadUtf8::Keep, .escape_line_separators = true});
   out += '"';
 }
 

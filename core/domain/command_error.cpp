@@ -50,8 +50,7 @@ CommandError command_error_from_qv_error(QvError e) {
   CommandError out;
   out.code = std::string(kind_name(e.kind));
   if (code != 0) out.errorCode = error_code_text(code);
-  out.message = message_of(e);
-  if (error_code_suffix(out.message).is_server) out.message.resize(out.message.size() - kErrorCodeSuffixLen);
+  out.message = trim_error_code_suffix(message_of(e));
   return out;
 }
 

@@ -57,6 +57,11 @@ ErrorCodeMatch error_code_suffix(std::string_view text) {
   return parse_error_code_hex(tail.substr(4, 4));
 }
 
+std::string trim_error_code_suffix(std::string_view text) {
+  if (error_code_suffix(text).is_server) text.remove_suffix(kErrorCodeSuffixLen);
+  return std::string(text);
+}
+
 ErrorCode qv_error_code(const QvError& e) {
   const ErrorCode kind_default = tables::kKindDefault[static_cast<std::size_t>(e.kind)];
   auto server_suffix = [&]() -> ErrorCode {

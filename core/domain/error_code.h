@@ -38,6 +38,12 @@ ErrorCodeMatch parse_error_code_hex(std::string_view four);
 // parse_error_code_hex does. Never fails.
 ErrorCodeMatch error_code_suffix(std::string_view text);
 
+// `text` without its last nine bytes when they are an error-code suffix naming a
+// server code (error_code_suffix); otherwise `text` unchanged. The code is kept
+// on its own (CommandError.errorCode, the transfer history's code), so the tail
+// would only repeat it. Never fails.
+std::string trim_error_code_suffix(std::string_view text);
+
 // The error's code, or 0 when it has none. Kinds that may carry a server code take
 // it from a server suffix first; some kinds refine their code by the text's start.
 ErrorCode qv_error_code(const QvError& e);

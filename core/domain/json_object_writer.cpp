@@ -1,33 +1,9 @@
 #include "core/domain/json_object_writer.h"
 
-#include "core/domain/utf8.h"
+#include "core/domain/json_string.h"
 
 namespace qv {
 namespace {
-
-void append_escaped(std::string& out, std::string_view s) {
-  constexpr std::string_view kHex = "0123456789abcdef";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-}
 
 QvError closed_error() { return QvError(ErrorKind::Internal, "json object writer: object already closed"); }
 
@@ -35,11 +11,7 @@ QvError closed_error() { return QvError(ErrorKind::Internal, "json object writer
 
 void append_json_string(std::string& out, std::string_view s) {
   out += '"';
-  if (is_valid_utf8(s)) {
-    append_escaped(out, s);
-  } else {
-    append_escaped(out, to_valid_utf8(s));
-  }
+  append_json_escaped(out, s);  // ill-formed UTF-8 becomes U+FFFD
   out += '"';
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/domain/utf8.h"
 #include "core/obs/log_names.h"
 
 namespace qv::obs {
@@ -44,25 +45,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    std::uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 // "qv" matches "qv" and "qv::..." but not "qv_core".
@@ -121,7 +103,7 @@ LogFilter LogFilter::built_in() { return *parse(names::kDefaultLogDirectives); }
 LogFilter LogFilter::from_env_value(const char* env) {
   if (env == nullptr) return built_in();
   std::string_view text(env);
-  if (!valid_utf8(text)) return built_in();
+  if (!is_valid_utf8(text)) return built_in();
   if (auto f = parse(text)) return *std::move(f);
   return built_in();
 }

@@ -18,8 +18,8 @@ inline constexpr std::string_view kDesktopModulePrefix = "quorvane_desktop";
 inline constexpr std::string_view kErrorJournalFile = "error-journal.jsonl";
 inline constexpr std::string_view kTraceJournalFile = "trace-journal.jsonl";
 
-// Linux thread names hold 15 bytes: "qv-journal-trace" cut to its first 15.
-inline constexpr const char* kTraceWriterThread = "qv-journal-trac";
+// The trace journal's writer thread (Linux keeps its first 15 bytes).
+inline constexpr std::string_view kTraceWriterThread = "qv-journal-trace";
 
 // Target of the trace journal's own rotation line; target of crash entries.
 inline constexpr std::string_view kJournalTarget = "qv::obs::journal";

@@ -23,6 +23,14 @@ std::size_t utf8_char_count(std::string_view text) {
   return count;
 }
 
+bool clip_chars_with_ellipsis(std::string& text, std::size_t n) {
+  const std::size_t keep = utf8_prefix_bytes(text, n);
+  if (keep == text.size()) return false;
+  text.resize(keep);
+  text.append(kEllipsis);
+  return true;
+}
+
 void push_truncated_chars(std::string& out, std::string_view text, std::size_t n) {
   out.append(text.substr(0, utf8_prefix_bytes(text, n)));
 }

@@ -15,6 +15,13 @@ namespace qv {
 // malformed input is cut at a byte boundary but never loses valid characters.
 void push_truncated_chars(std::string& out, std::string_view text, std::size_t n);
 
+// "…", the ellipsis clipped texts end with.
+inline constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+
+// Cuts `text` to its first `n` characters followed by "…" when it has more
+// than `n`; returns whether it cut.
+bool clip_chars_with_ellipsis(std::string& text, std::size_t n);
+
 // The number of characters of `text`, counted as push_truncated_chars counts them.
 std::size_t utf8_char_count(std::string_view text);
 

@@ -1,15 +1,7 @@
-// Cutting a server error code off a text before it is shown or stored: the code
-// is kept on its own (CommandError.errorCode, the history's error code), so the
-// " [E-XXXX]" tail would only repeat it.
+// Cutting a server error code off a text before it is shown or stored. The
+// step lives with the error codes (core/domain/error_code.h), where the
+// CommandError conversion uses it too; the session's callers (the transfer
+// history) include it from here.
 #pragma once
 
-#include <string>
-#include <string_view>
-
-namespace qv {
-
-// `text` without its last nine bytes when they are an error-code suffix naming a
-// server code (error_code_suffix); otherwise `text` unchanged. Never fails.
-std::string trim_error_code_suffix(std::string_view text);
-
-}  // namespace qv
+#include "core/domain/error_code.h"

@@ -22,7 +22,6 @@
 namespace qv::obs {
 namespace {
 
-constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
 // How long the crash path waits for a lock another thread (or the crashing one)
 // may hold before it writes without it.
 constexpr std::chrono::milliseconds kCrashLockPatience{100};
@@ -174,11 +173,7 @@ std::string format_context_line(const JournalEntry& entry) {
   raw.reserve(24 + entry.target.size() + entry.message.size() + entry.fields.size());
   detail::StringSink out(raw);
   append_context_line_raw(out, entry);
-  std::size_t keep = utf8_prefix_bytes(raw, kContextLineCapChars);
-  if (keep < raw.size()) {
-    raw.resize(keep);
-    raw.append(kEllipsis);
-  }
+  clip_chars_with_ellipsis(raw, kContextLineCapChars);
   return raw;
 }
 

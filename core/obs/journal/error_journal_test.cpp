@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -173,6 +174,32 @@ TEST_F(ErrorJournal, StateIsFittedAndNestedEntriesGetNone) {
   set_journal_state_provider([](std::uint64_t) -> std::optional<nlohmann::json> { return std::nullopt; });
   error_journal_write_entry("qv::svc::a", "no state", "error", 0, 6);
   EXPECT_FALSE(entries().back().state);
+}
+
+// The provider runs with no journal lock held: another thread that captures an
+// event and writes an entry meanwhile (the provider waiting for it) gets through.
+TEST_F(ErrorJournal, StateProviderRunsWithoutJournalLocksHeld) {
+  std::atomic<int> calls{0};
+  bool other_writer_got_through = false;
+  set_journal_state_provider([&](std::uint64_t) -> std::optional<nlohmann::json> {
+    if (calls++ != 0) return std::nullopt;  // the other thread's entry
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    std::thread([done] {
+      journal_log_event(2, "qv::svc::other", "captured meanwhile", "");
+      error_journal_write_entry("qv::svc::other", "written meanwhile", "warn", 0, 1);
+      done->set_value();
+    }).detach();  // detached so that a lock held here fails the test instead of hanging it
+    other_writer_got_through = finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    return nlohmann::json{{"ok", true}};
+  });
+  error_journal_write_entry("qv::svc::a", "outer", "error", 0, 5);
+  EXPECT_TRUE(other_writer_got_through);
+  auto all = entries();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].reason, "written meanwhile");
+  EXPECT_EQ(all[1].reason, "outer");
+  EXPECT_EQ(all[1].state, (nlohmann::json{{"ok", true}}));
 }
 
 TEST(FitJournalState, TrimsGreatestNamesOrGivesUp) {

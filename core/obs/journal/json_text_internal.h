@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/domain/json_string.h"
+
 namespace qv::obs::detail {
 
 // A caller-owned byte array filled from the front. Writes past the end are cut
@@ -82,65 +84,11 @@ void append_int(Sink& out, std::int64_t v) {
   }
 }
 
-// The length of the valid UTF-8 sequence starting at s[i] (2 to 4), or 0.
-inline std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  std::uint32_t cp = len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-// Appends `text` as a quoted JSON string.
+// Appends `text` as a quoted JSON string; ill-formed UTF-8 becomes U+FFFD.
 template <class Sink>
 void append_json_string(Sink& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push('"');
-  std::size_t plain = 0;  // start of the run of bytes copied as they are
-  std::size_t i = 0;
-  auto flush = [&](std::size_t end) {
-    if (end > plain) out.append(text.substr(plain, end - plain));
-  };
-  while (i < text.size()) {
-    auto b = static_cast<unsigned char>(text[i]);
-    if (b >= 0x20 && b != '"' && b != '\\' && b < 0x80) {
-      ++i;
-      continue;
-    }
-    if (b >= 0x80) {
-      if (std::size_t len = utf8_sequence_length(text, i)) {
-        i += len;
-        continue;
-      }
-      flush(i);
-      out.append("\xEF\xBF\xBD");
-      plain = ++i;
-      continue;
-    }
-    flush(i);
-    switch (b) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default: {
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
-        out.append(std::string_view(esc, 6));
-      }
-    }
-    plain = ++i;
-  }
-  flush(i);
+  append_json_escaped(out, text);
   out.push('"');
 }
 

@@ -7,13 +7,11 @@
 #include <array>
 #include <cstdint>
 
-#include "core/obs/journal/json_text_internal.h"
+#include "core/domain/utf8.h"
 #include "core/obs/text_clip.h"
 
 namespace qv::obs {
 namespace {
-
-constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // "…"
 
 constexpr std::uint8_t kHex = 1, kRun = 2;
 constexpr auto kClass = [] {
@@ -51,7 +49,7 @@ bool is_boundary_cp(std::uint32_t cp) {
 std::uint32_t decode_at(std::string_view s, std::size_t i) {
   auto b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) return b;
-  std::size_t len = detail::utf8_sequence_length(s, i);
+  std::size_t len = utf8_sequence_length(s, i);
   if (len == 0) return 0xFFFD;
   std::uint32_t cp = len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
   for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
@@ -181,10 +179,7 @@ void scrub_journal_text_into(std::string& out, std::string_view text) {
     i = k;
   }
   out.append(text.substr(copied, i - copied));
-  if (out.size() > kScrubCapChars && utf8_char_count(out) > kScrubCapChars) {
-    out.resize(utf8_prefix_bytes(out, kScrubCapChars));
-    out.append(kEllipsis);
-  }
+  if (out.size() > kScrubCapChars) clip_chars_with_ellipsis(out, kScrubCapChars);
   // Keep the buffers this reuses from growing for good after one huge text.
   if (out.capacity() > 16 * 1024) out.shrink_to_fit();
 }

@@ -1,10 +1,6 @@
 #include "core/obs/journal/trace_journal.h"
 
-#include <pthread.h>
-
 #include <chrono>
-#include <system_error>
-#include <thread>
 
 #include "core/obs/journal/bounded_queue.h"
 #include "core/obs/journal/crash.h"
@@ -14,11 +10,10 @@
 #include "core/obs/journal/json_text_internal.h"
 #include "core/obs/log_names.h"
 #include "core/obs/text_clip.h"
+#include "core/platform/runtime/plain_thread.h"
 
 namespace qv::obs {
 namespace {
-
-constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
 
 template <class Sink>
 void append_line_json(Sink& out, std::int64_t ts, std::string_view lvl, std::string_view t,
@@ -52,10 +47,7 @@ void append_line_json(Sink& out, std::int64_t ts, std::string_view lvl, std::str
 }
 
 void cap_message(std::string& m) {
-  if (m.size() > kTraceMessageCapChars && utf8_char_count(m) > kTraceMessageCapChars) {
-    m.resize(utf8_prefix_bytes(m, kTraceMessageCapChars));
-    m.append(kEllipsis);
-  }
+  if (m.size() > kTraceMessageCapChars) clip_chars_with_ellipsis(m, kTraceMessageCapChars);
 }
 
 bool flushes_at_once(std::string_view lvl) { return lvl == "error" || lvl == "warn" || lvl == kCrashLevel; }
@@ -75,7 +67,6 @@ class JournalClockProxy final : public Clock {
 };
 
 void writer_loop(TraceQueue* q) {
-  pthread_setname_np(pthread_self(), names::kTraceWriterThread);
   install_thread_crash_stack();
   static const JournalClockProxy clock;
   TraceWriter writer([] { return journal_dir(); }, clock);
@@ -104,9 +95,12 @@ void writer_loop(TraceQueue* q) {
 TraceQueue& trace_queue() {
   static TraceQueue* q = [] {
     auto* queue = new TraceQueue();  // never destroyed: the writer runs until the process ends
-    try {
-      std::thread(writer_loop, queue).detach();
-    } catch (const std::system_error&) {
+    // A plain thread, so it gets the plain-thread stack size like every other
+    // thread the core starts.
+    auto writer = PlainThread::try_start(names::kTraceWriterThread, [queue] { writer_loop(queue); });
+    if (writer) {
+      writer->detach();
+    } else {
       queue->queue.close();  // no writer: every offer is refused and counted as dropped
     }
     return queue;

@@ -1,7 +1,7 @@
 // The trace journal: every captured entry enters the ring; once the core has
 // opened (enable_trace_journal_file) entries the journal level lets through are
 // also queued for "trace-journal.jsonl", which one background thread
-// ("qv-journal-trac") writes in batches, rotating through ".1" to ".4".
+// ("qv-journal-trace", a plain thread) writes in batches, rotating through ".1" to ".4".
 // Logging threads never touch the file and never wait for the queue.
 #pragma once
 

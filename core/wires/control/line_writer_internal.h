@@ -35,8 +35,4 @@ class LineWriter {
   std::optional<std::string> error_;
 };
 
-// The length of the valid UTF-8 sequence starting at s[i], or 0 when the bytes
-// there are not one (overlong forms, surrogates and values past U+10FFFF are not).
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
-
 }  // namespace qv::wires
