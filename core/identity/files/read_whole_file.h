@@ -1,0 +1,15 @@
+// Reads a small file (an identity file) whole. Blocks on the disk.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+
+#include "core/domain/crypto/bytes.h"
+
+namespace qv::identity {
+
+// The file's bytes, or the errno of the failing open or read (ENOENT for a
+// missing file).
+std::expected<crypto::Bytes, int> read_whole_file(const std::filesystem::path& path);
+
+}  // namespace qv::identity
