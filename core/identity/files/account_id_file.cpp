@@ -9,6 +9,7 @@
 #include "core/domain/crypto/hex.h"
 #include "core/identity/files/identity_file_format.h"
 #include "core/identity/files/identity_file_io_internal.h"
+#include "core/identity/files/read_whole_file.h"
 
 namespace qv::identity::files {
 namespace {
@@ -54,9 +55,9 @@ Status store_account_id(const std::filesystem::path& data_dir, std::string_view 
 
 Result<std::optional<AccountId>> read_account_id_file(const std::filesystem::path& data_dir) {
   auto read = read_whole_file(data_dir / kAccountIdFile);
-  if (read.err == ENOENT) return std::optional<AccountId>{};
-  if (read.err != 0) return fail(ErrorKind::Io, fmt::format("read account id: {}", errno_text(read.err)));
-  const crypto::ByteView bytes = read.bytes;
+  if (!read && read.error() == ENOENT) return std::optional<AccountId>{};
+  if (!read) return fail(ErrorKind::Io, fmt::format("read account id: {}", errno_text(read.error())));
+  const crypto::ByteView bytes = *read;
   if (bytes.size() != kAccountIdFileSize || !std::ranges::equal(bytes.first(kAccountIdHeader.size()), kAccountIdHeader))
     return fail(ErrorKind::Internal, "account id file malformed");
   auto id = AccountId::from_text(crypto::hex_lower(bytes.subspan(kAccountIdHeader.size())));

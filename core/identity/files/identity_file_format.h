@@ -26,10 +26,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/identity/identity_names.h"
+
 namespace qv::identity::files {
 
-inline constexpr std::string_view kSelfCertFile = "self_cert.bin";
-inline constexpr std::string_view kAccountIdFile = "account_id.bin";
+using names::kAccountIdFile;
+using names::kSelfCertFile;
 // "{target}.tmp.{pid}"
 inline constexpr std::string_view kTempInfix = ".tmp.";
 

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,37 +79,6 @@ Status replace_file(const std::filesystem::path& folder, std::string_view name, 
   // Without this the rename itself may not survive a power loss.
   if (int err = sync_folder(folder)) return std::unexpected(io(texts.sync_dir, err));
   return {};
-}
-
-ReadOutcome read_whole_file(const std::filesystem::path& path) {
-  ReadOutcome out;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    out.err = errno;
-    return out;
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    out.err = errno;
-    return out;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    out.err = EISDIR;
-    return out;
-  }
-  std::uint8_t buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out.err = errno;
-      out.bytes.clear();
-      return out;
-    }
-    if (n == 0) break;
-    out.bytes.insert(out.bytes.end(), buf, buf + n);
-  }
-  return out;
 }
 
 }  // namespace qv::identity::files

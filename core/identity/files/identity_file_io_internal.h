@@ -1,6 +1,6 @@
-// Private to the identity files: whole-file replacement and whole-file reads
-// over POSIX, reporting the operating system's errno so each caller can wrap
-// it in its own fixed texts.
+// Private to the identity files: whole-file replacement over POSIX, reporting
+// the operating system's errno so each caller can wrap it in its own fixed
+// texts.
 #pragma once
 
 #include <filesystem>
@@ -35,13 +35,5 @@ Status replace_file(const std::filesystem::path& folder, std::string_view name, 
 
 // Flushes the folder's entry table to stable storage; errno on failure.
 int sync_folder(const std::filesystem::path& folder);
-
-// The whole file, or the errno of the failed open or read (ENOENT for a
-// missing file, EISDIR for a folder).
-struct ReadOutcome {
-  crypto::Bytes bytes;
-  int err = 0;
-};
-ReadOutcome read_whole_file(const std::filesystem::path& path);
 
 }  // namespace qv::identity::files

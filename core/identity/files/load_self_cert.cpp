@@ -6,16 +6,17 @@
 #include "core/identity/files/account_id_file.h"
 #include "core/identity/files/identity_file_format.h"
 #include "core/identity/files/identity_file_io_internal.h"
+#include "core/identity/files/read_whole_file.h"
 #include "core/identity/files/self_cert_file.h"
 
 namespace qv::identity::files {
 
 Result<IdentityState> load_self_cert(const std::filesystem::path& data_dir, const StoredIdentityKeys& keys) {
   auto read = read_whole_file(data_dir / kSelfCertFile);
-  if (read.err == ENOENT) return fail(ErrorKind::NoAccount);
-  if (read.err != 0) return fail(ErrorKind::Io, fmt::format("read self-cert: {}", errno_text(read.err)));
+  if (!read && read.error() == ENOENT) return fail(ErrorKind::NoAccount);
+  if (!read) return fail(ErrorKind::Io, fmt::format("read self-cert: {}", errno_text(read.error())));
 
-  auto cert = parse_self_cert_file(read.bytes);
+  auto cert = parse_self_cert_file(*read);
   if (!cert) return std::unexpected(std::move(cert.error()));
   auto body = decode_cert_body(cert->body);
   if (!body) return std::unexpected(std::move(body.error()));

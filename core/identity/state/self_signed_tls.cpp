@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/domain/crypto/random.h"
-#include "core/identity/state/identity_names.h"
+#include "core/identity/identity_names.h"
 #include "core/obs/fatal.h"
 
 namespace qv::identity {

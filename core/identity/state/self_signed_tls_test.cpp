@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include "core/identity/state/identity_names.h"
+#include "core/identity/identity_names.h"
 
 namespace qv::identity {
 namespace {

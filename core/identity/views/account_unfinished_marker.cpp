@@ -1,14 +1,14 @@
 #include "core/identity/views/account_unfinished_marker.h"
 
 #include "core/domain/utf8.h"
-#include "core/identity/files/identity_file_io_internal.h"
+#include "core/identity/files/read_whole_file.h"
 
 namespace qv::identity {
 
 UnfinishedMarker read_account_unfinished_marker(const std::filesystem::path& data_dir, std::string_view account_id) {
-  const auto read = files::read_whole_file(data_dir / kAccountUnfinishedFile);
-  if (read.err != 0) return {};
-  const std::string text(read.bytes.begin(), read.bytes.end());
+  const auto read = read_whole_file(data_dir / kAccountUnfinishedFile);
+  if (!read) return {};
+  const std::string text(read->begin(), read->end());
 
   using Kind = UnfinishedMarker::Kind;
   if (!std::string_view(text).starts_with(account_id)) return {};

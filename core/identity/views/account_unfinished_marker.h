@@ -8,9 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/identity/identity_names.h"
+
 namespace qv::identity {
 
-inline constexpr std::string_view kAccountUnfinishedFile = "account_unfinished";
+using names::kAccountUnfinishedFile;
 
 struct UnfinishedMarker {
   enum class Kind { None, WithoutAddress, WithAddress };
