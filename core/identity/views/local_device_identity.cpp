@@ -1,0 +1,36 @@
+#include "core/identity/views/local_device_identity.h"
+
+#include "core/domain/crypto/sha256.h"
+#include "core/identity/cert/cert_body.h"
+#include "core/identity/keystore/keystore_access.h"
+#include "core/identity/identity_names.h"
+#include "core/identity/state/identity_open.h"
+
+namespace qv::identity {
+
+Result<LocalSessionIdentity> local_device_identity(const IdentityContext& ctx) {
+  auto nearby = keystore_nearby_identity(ctx.keystore);
+  if (!nearby) return std::unexpected(std::move(nearby.error()));
+  LocalSessionIdentity out;
+  out.device_type = std::string(names::kDesktopDeviceType);
+  if (auto cert = ctx.identity.current_self_cert()) {
+    if (auto body = decode_cert_body(cert->body)) {
+      out.name = std::move(body->name);
+      out.device_type = std::move(body->type);
+    }
+  }
+  out.device_secret = std::move(nearby->device_secret);
+  out.device_public = nearby->device_public;
+  out.tls_fingerprint = crypto::sha256_digest(nearby->tls_cert_der);
+  return out;
+}
+
+std::optional<std::string> identity_summary_text(const IdentityContext& ctx) {
+  auto account = ctx.identity.current_account_id();
+  if (!account) return std::nullopt;
+  auto device = self_device_id(ctx);
+  if (!device) return std::nullopt;
+  return account->text() + "\n" + device->text();
+}
+
+}  // namespace qv::identity
