@@ -19,6 +19,7 @@ function(qv_area name)
   if(QV_BUILD_TESTS AND _tests)
     add_executable(qv_${name}_tests ${_tests})
     target_link_libraries(qv_${name}_tests PRIVATE qvcore qvtesting GTest::gtest GTest::gmock)
+    qv_use_pch(qv_${name}_tests <gtest/gtest.h>)
     # ChildProcess.* are the bodies other tests re-run in a child process
     # (testing/child_process.h); on their own they only skip.
     gtest_discover_tests(qv_${name}_tests
