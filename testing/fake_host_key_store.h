@@ -1,17 +1,22 @@
 // An in-memory HostKeyStore for tests and benchmarks: keeps each wrapped key
 // with the identifier it was wrapped under, so a changed identifier or changed
 // wrapped bytes are refused at unwrap as a real store would. Counts its calls
-// and can be told to fail. Thread-safe.
+// and can be told to fail. Its items can be written to a file and read back by
+// another process, as a real keychain outlives the process that filled it.
+// Thread-safe.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
 
 #include "core/domain/crypto/bytes.h"
 #include "core/domain/crypto/hex.h"
+#include "core/domain/crypto/secret_bytes.h"
 #include "core/platform/host_key_store/host_key_store.h"
 
 namespace qv::testing {
@@ -60,6 +65,39 @@ class FakeHostKeyStore : public platform::HostKeyStore {
   std::size_t item_count() const {
     std::lock_guard lock(mu_);
     return items_.size();
+  }
+
+  // Writes every item to `file` (a test's own temporary folder: the keys are
+  // in the clear), one "name identifier key" line each, in hex.
+  bool save_items(const std::filesystem::path& file) const {
+    std::lock_guard lock(mu_);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    for (const auto& [name, item] : items_) {
+      out << name << ' ' << crypto::hex_lower(item.identifier) << ' ' << crypto::hex_lower(item.key.view()) << '\n';
+    }
+    out << "next " << next_ << '\n';
+    return static_cast<bool>(out.flush());
+  }
+
+  // Adds the items of a file that save_items wrote; false when it cannot be read.
+  bool load_items(const std::filesystem::path& file) {
+    std::lock_guard lock(mu_);
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return false;
+    std::string name, identifier, key;
+    while (in >> name >> identifier) {
+      if (name == "next") {
+        next_ = std::stoi(identifier);
+        continue;
+      }
+      if (!(in >> key)) return false;
+      auto id = crypto::hex_decode(identifier);
+      auto k = crypto::hex_decode(key);
+      if (!id || !k) return false;
+      items_[name] = Item{std::move(*id), crypto::SecretBytes::copy_of(*k)};
+      crypto::secure_zero(*k);
+    }
+    return true;
   }
 
  private:

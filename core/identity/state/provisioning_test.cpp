@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
 #include "core/domain/crypto/sha256.h"
 #include "core/identity/files/identity_file_format.h"
@@ -242,6 +243,35 @@ TEST(HealDeviceType, ResignsOnlyTheTypesThatNeedIt) {
   env.reopen();
   ASSERT_TRUE(restore_identity(env.ctx()));
   EXPECT_EQ(env.slot().current_self_cert(), *healed);
+}
+
+TEST(SelfCertChanges, AHealAndARenameAtOnceBothLandInFileAndMemory) {
+  struct NoFollowUp : DisplayNameFollowUp {
+    void self_cert_renamed(const SignedCertBody&, std::string_view, std::string_view) override {}
+  };
+  IdentityEnv env;
+  ASSERT_TRUE(install_device_identity(env.ctx(), seed_of(0x5e), std::nullopt, "Pad", "Tablet"));
+  const std::string me = env.slot().current_device_id()->text();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = "Pad " + std::to_string(round);
+    auto healer = std::async(std::launch::async, [&] { return heal_self_cert_device_type(env.ctx()); });
+    NoFollowUp f;
+    ASSERT_TRUE(apply_device_display_name(env.ctx(), me, name, f));
+    ASSERT_TRUE(healer.get().has_value());
+    const CertBody held = decode_cert_body(env.slot().current_self_cert()->body).value();
+    EXPECT_EQ(held.name, name);
+    EXPECT_EQ(held.type, "desktop");
+    env.reopen();
+    ASSERT_TRUE(restore_identity(env.ctx()));
+    EXPECT_EQ(decode_cert_body(env.slot().current_self_cert()->body).value(), held);
+    // Back to a type that needs the heal, for the next round.
+    CertBody again = held;
+    again.type = "Tablet";
+    const auto cert = sign_device_cert(again, seed_of(0x5e));
+    ASSERT_TRUE(files::save_self_cert_file(env.dir(), cert));
+    ASSERT_TRUE(env.slot().replace_self_cert(cert));
+  }
 }
 
 TEST(IdentityViews, UnprovisionedDeviceShowsItsNearbyIdentityOnly) {

@@ -1,11 +1,24 @@
 #include "core/identity/state/self_cert_changes.h"
 
+#include <variant>
+
+#include "core/domain/named_mutex.h"
 #include "core/identity/files/self_cert_file.h"
 #include "core/identity/keystore/keystore_access.h"
 #include "core/identity/identity_names.h"
 
 namespace qv::identity {
 namespace {
+
+// Held from reading the current certificate until the re-signed one is both
+// in self_cert.bin and in the slot, so two changes at once (a heal and a
+// rename) neither lose one another nor leave the file and memory disagreeing.
+// One per process: re-signs are rare and the session has one data folder.
+// Lock order: this lock, then the identity state lock, then the key store's.
+NamedMutex<std::monostate>& self_cert_save_lock() {
+  static NamedMutex<std::monostate> lock{"self cert save lock poisoned"};
+  return lock;
+}
 
 struct Resign {
   CertBody body;
@@ -47,10 +60,12 @@ std::string cert_display_name(std::string_view name) {
 bool self_cert_type_needs_heal(std::string_view type) { return type == "mobile" || type == "Tablet"; }
 
 Result<SignedCertBody> heal_self_cert_device_type(const IdentityContext& ctx) {
-  auto r = current_for_resign(ctx);
-  if (!r) return std::unexpected(std::move(r.error()));
-  r->body.type = std::string(names::kDesktopDeviceType);
-  return resign_and_store(ctx, std::move(*r));
+  return self_cert_save_lock().with([&](std::monostate&) -> Result<SignedCertBody> {
+    auto r = current_for_resign(ctx);
+    if (!r) return std::unexpected(std::move(r.error()));
+    r->body.type = std::string(names::kDesktopDeviceType);
+    return resign_and_store(ctx, std::move(*r));
+  });
 }
 
 Status apply_device_display_name(const IdentityContext& ctx, std::string_view device_id_text, std::string_view name,
@@ -60,10 +75,12 @@ Status apply_device_display_name(const IdentityContext& ctx, std::string_view de
   if (own->text() != normalize_id_text(device_id_text)) return fail(ErrorKind::UnknownDevice, std::string(device_id_text));
   if (name.empty()) return fail(ErrorKind::InvalidArgument, "display name must not be empty");
 
-  auto r = current_for_resign(ctx);
-  if (!r) return std::unexpected(std::move(r.error()));
-  r->body.name = cert_display_name(name);
-  auto cert = resign_and_store(ctx, std::move(*r));
+  auto cert = self_cert_save_lock().with([&](std::monostate&) -> Result<SignedCertBody> {
+    auto r = current_for_resign(ctx);
+    if (!r) return std::unexpected(std::move(r.error()));
+    r->body.name = cert_display_name(name);
+    return resign_and_store(ctx, std::move(*r));
+  });
   if (!cert) return std::unexpected(std::move(cert.error()));
   follow_up.self_cert_renamed(*cert, own->text(), name);
   return {};

@@ -1,8 +1,8 @@
 // Re-signing this device's own certificate: the device-type heal at open and
 // the display-name change. Both copy the current certificate and then the key
-// store's account secret, sign and write self_cert.bin with no lock held,
-// then swap the new certificate in. Block on the
-// disk; call from a plain thread.
+// store's account secret, sign, write self_cert.bin and swap the new
+// certificate in, all under one self-cert save lock, so concurrent changes
+// apply one after the other. Block on the disk; call from a plain thread.
 #pragma once
 
 #include <string>
