@@ -23,6 +23,23 @@ extern char** environ;
 
 namespace qv::testing {
 
+// Reads what is ready on the child's two pipes into their sinks; a pipe that
+// reaches its end (or fails) is closed and no longer polled.
+inline void drain_ready_pipes(pollfd (&fds)[2], std::string* (&sinks)[2], int& open_fds) {
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+    char buf[4096];
+    ssize_t n = read(fds[i].fd, buf, sizeof buf);
+    if (n > 0) {
+      sinks[i]->append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      close(fds[i].fd);
+      fds[i].fd = -1;
+      --open_fds;
+    }
+  }
+}
+
 struct ChildResult {
   int status = -1;  // as waitpid reports it
   std::string out;
@@ -88,18 +105,7 @@ inline ChildResult run_self_as_child(const std::string& test_name,
       if (errno == EINTR) continue;
       break;
     }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
+    drain_ready_pipes(fds, sinks, open_fds);
   }
   while (waitpid(pid, &r.status, 0) < 0 && errno == EINTR) {
   }
@@ -183,18 +189,7 @@ inline ChildResult run_command_with_timeout(const std::vector<std::string>& argv
       if (errno == EINTR) continue;
       break;
     }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t got = read(fds[i].fd, buf, sizeof buf);
-      if (got > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
+    drain_ready_pipes(fds, sinks, open_fds);
   }
   for (auto& f : fds) {
     if (f.fd >= 0) close(f.fd);
