@@ -1,0 +1,113 @@
+// The request signature forms.
+//
+// Every signed request carries an Ed25519 signature over a request contract:
+// the canonical JSON of {account_id, body_sha256, method, path, ts, v: 1}.
+//   H (headers): X-Device-ID, X-Timestamp and X-Signature; body_sha256 "" for a
+//     request without a body, else the digest of its JSON body.
+//   B (body): the JSON body carries "device_id", "ts" and "sig"; body_sha256 is
+//     the digest of the body without its top-level "sig".
+// The signing key is the device's, known from its registered certificate or,
+// for a device without an account, from X-Device-Pubkey (whose SHA-256 must be
+// the device id; the contract's account_id is then the device id).
+//
+// Checks run in this order: the form is complete, the device is known and
+// not revoked, the signature verifies, the timestamp lies in the window.
+
+import { badRequest, badSignature, deviceRevoked, staleTimestamp, unauthorized, unknownDevice } from './api_error.js';
+import { canonicalJson } from './canonical_json.js';
+import { decodeBase64Strict, isIdHex, sha256Hex } from './encoding.js';
+import { verifyStrict } from './ed25519.js';
+import { isJsonInteger, isJsonObject } from './json.js';
+
+const kI64Min = -(1n << 63n);
+const kI64Max = (1n << 63n) - 1n;
+
+export function requestContract(accountId, method, path, ts, bodySha256) {
+  return canonicalJson({ account_id: accountId, body_sha256: bodySha256, method, path, ts, v: 1 });
+}
+
+// Digest of a JSON body as it is signed: without its top-level "sig".
+export function bodyDigest(body) {
+  if (!isJsonObject(body) || !('sig' in body)) return sha256Hex(canonicalJson(body));
+  const rest = Object.create(null);
+  for (const k of Object.keys(body)) if (k !== 'sig') rest[k] = body[k];
+  return sha256Hex(canonicalJson(rest));
+}
+
+function signature64(text, where) {
+  const sig = decodeBase64Strict(text);
+  if (sig === null || sig.length !== 64) throw badSignature(`${where} is not the standard base64 of 64 bytes`);
+  return sig;
+}
+
+// The H form's headers: {deviceId, ts: BigInt, sig: Buffer}.
+export function readSignatureHeaders(headers) {
+  const deviceId = headers['x-device-id'];
+  const tsText = headers['x-timestamp'];
+  const sigText = headers['x-signature'];
+  if (deviceId === undefined) throw unauthorized('missing X-Device-ID header');
+  if (tsText === undefined) throw unauthorized('missing X-Timestamp header');
+  if (sigText === undefined) throw unauthorized('missing X-Signature header');
+  if (!isIdHex(deviceId)) throw unauthorized('X-Device-ID must be 64 lower-case hex characters');
+  if (!/^-?(?:0|[1-9][0-9]{0,18})$/.test(tsText)) throw unauthorized('X-Timestamp must be decimal seconds');
+  const ts = BigInt(tsText);
+  if (ts < kI64Min || ts > kI64Max) throw unauthorized('X-Timestamp is out of range');
+  return { deviceId, ts, sig: signature64(sigText, 'X-Signature') };
+}
+
+// The B form's members: {deviceId, ts: BigInt, sig: Buffer}.
+export function readBodySignature(body) {
+  if (!isJsonObject(body)) throw badRequest('body must be a JSON object');
+  for (const k of ['device_id', 'ts', 'sig']) {
+    if (!(k in body)) throw unauthorized(`body has no "${k}"`);
+  }
+  if (!isIdHex(body.device_id)) throw unauthorized('"device_id" must be 64 lower-case hex characters');
+  if (!isJsonInteger(body.ts)) throw unauthorized('"ts" must be an integer');
+  const ts = BigInt(body.ts);
+  if (ts < kI64Min || ts > kI64Max) throw unauthorized('"ts" is out of range');
+  if (typeof body.sig !== 'string') throw badSignature('"sig" must be a string');
+  return { deviceId: body.device_id, ts, sig: signature64(body.sig, '"sig"') };
+}
+
+// The registered, unrevoked device `deviceId` of `account`.
+export function accountDevice(account, deviceId) {
+  if (account.revokedIds.has(deviceId)) throw deviceRevoked();
+  const device = account.devices.get(deviceId);
+  if (!device) throw unknownDevice();
+  return device;
+}
+
+// The keys a device may sign with, each with the account id its contract
+// names: one per account that holds the device unrevoked, and, when allowed
+// and given, the key in X-Device-Pubkey with the device id in its place.
+export function deviceSigners(state, deviceId, headers, { allowPubkeyHeader }) {
+  const signers = [];
+  let revoked = false;
+  for (const { account, device } of state.registrationsOf(deviceId)) {
+    if (account.revokedIds.has(deviceId)) revoked = true;
+    else signers.push({ pubkey: device.pubkey, accountId: account.id, account });
+  }
+  // A device that was revoked and is on no other account cannot carry on
+  // as a device without an account.
+  if (revoked && signers.length === 0) throw deviceRevoked();
+  const pubkeyText = headers['x-device-pubkey'];
+  if (allowPubkeyHeader && pubkeyText !== undefined) {
+    const pubkey = decodeBase64Strict(pubkeyText);
+    if (pubkey === null || pubkey.length !== 32) throw badSignature('X-Device-Pubkey is not the standard base64 of 32 bytes');
+    if (sha256Hex(pubkey) !== deviceId) throw badSignature('X-Device-Pubkey does not hash to X-Device-ID');
+    signers.push({ pubkey, accountId: deviceId, account: null });
+  }
+  if (signers.length === 0) throw unknownDevice();
+  return signers;
+}
+
+// Returns the first of `tries` ([{pubkey, message, ...}]) whose key signed
+// its message, after checking the timestamp; throws 401 otherwise.
+export function requireSigned(state, tries, sig, ts) {
+  const ok = tries.find((t) => verifyStrict(t.pubkey, t.message, sig));
+  if (!ok) throw badSignature('signature does not verify');
+  const skew = BigInt(state.now()) - ts;
+  const window = BigInt(state.window);
+  if (skew > window || skew < -window) throw staleTimestamp(state.window);
+  return ok;
+}

@@ -1,0 +1,77 @@
+// Everything the server knows, in memory only: accounts with their key chain,
+// devices, revocations and synced fields; TURN credentials; the request log
+// and the pending injected replies of the control API.
+
+import crypto from 'node:crypto';
+import { encodeBase64, sha256Hex } from './encoding.js';
+
+export class Account {
+  constructor(genesis) {
+    this.id = sha256Hex(genesis);
+    this.genesis = genesis;
+    // keys: the genesis key and every key a link installed, the current one last.
+    this.chain = { links: [], keys: [genesis] };
+    // device id -> {cert: DeviceCert as stored, pubkey: Buffer, enrolledAt: BigInt}
+    this.devices = new Map();
+    this.revocations = [];
+    this.revokedIds = new Set();
+    // field name -> {field, value, revision, updated_at, writer}, in first-write order
+    this.fields = new Map();
+    this.rosterVersion = 0;
+  }
+
+  currentKey() {
+    return this.chain.keys[this.chain.keys.length - 1];
+  }
+
+  // The account as the control API shows it.
+  snapshot() {
+    return {
+      account_id: this.id,
+      genesis_pubkey: encodeBase64(this.genesis),
+      current_pubkey: encodeBase64(this.currentKey()),
+      key_chain: this.chain.links,
+      devices: [...this.devices.values()].map((d) => d.cert),
+      revocations: this.revocations,
+      fields: [...this.fields.values()],
+      roster_version: this.rosterVersion,
+    };
+  }
+}
+
+export class ServerState {
+  constructor({ turnSecret, window = 300, now = () => Math.floor(Date.now() / 1000) } = {}) {
+    this.accounts = new Map();
+    this.turnSecret = turnSecret ?? crypto.randomBytes(32).toString('hex');
+    this.window = window;
+    this.now = now;
+    // transfer -> {username, device_id, account}: credentials minted and not released
+    this.turnActive = new Map();
+    this.turnMinted = [];
+    this.turnReleased = [];
+    this.requests = [];
+    this.injections = [];
+  }
+
+  // Every registration of a device id: [{account, device}] (a device id may
+  // sit in more than one account, e.g. after leaving one and joining another).
+  registrationsOf(deviceId) {
+    const out = [];
+    for (const account of this.accounts.values()) {
+      const device = account.devices.get(deviceId);
+      if (device) out.push({ account, device });
+    }
+    return out;
+  }
+
+  // Takes the first pending injected reply matching the request, or null.
+  takeInjection(method, path) {
+    const i = this.injections.findIndex(
+      (inj) => inj.method === method && (inj.prefix ? path.startsWith(inj.path) : path === inj.path));
+    if (i < 0) return null;
+    const inj = this.injections[i];
+    inj.times -= 1;
+    if (inj.times <= 0) this.injections.splice(i, 1);
+    return inj;
+  }
+}

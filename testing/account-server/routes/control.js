@@ -1,0 +1,57 @@
+// The control API under /_test/: unsigned, for tests only. It lets a test
+// force the next replies of a route, read what the server holds and did, and
+// play a server that substitutes a published field value.
+
+import { badRequest, notFound } from '../lib/api_error.js';
+import { isJsonInteger, isJsonObject } from '../lib/json.js';
+import { readRecord } from '../lib/records.js';
+
+function optional(body, key, check, what) {
+  if (!(key in body)) return undefined;
+  if (!check(body[key])) throw badRequest(`"${key}" must be ${what}`);
+  return body[key];
+}
+
+// POST /_test/inject {"method","path","prefix"?,"status","body"?,"headers"?,"times"?}
+function inject(ctx) {
+  const body = ctx.json();
+  readRecord(body, 'inject', { method: 'text', path: 'text', status: 'i64' }, 'ignore');
+  if (!(body.status >= 200 && body.status <= 599)) throw badRequest('"status" must be from 200 to 599');
+  const prefix = optional(body, 'prefix', (v) => typeof v === 'boolean', 'a boolean') ?? false;
+  const headers = optional(body, 'headers', (v) => isJsonObject(v) && Object.entries(v).every(
+    ([name, value]) => /^[!#$%&'*+.^_`|~0-9A-Za-z-]+$/.test(name) && typeof value === 'string' && /^[\t\x20-\x7e]*$/.test(value)),
+  'an object of header names and texts') ?? {};
+  const times = optional(body, 'times', (v) => isJsonInteger(v) && v >= 1, 'a positive integer') ?? 1;
+  ctx.state.injections.push({
+    method: body.method, path: body.path, prefix, status: body.status,
+    body: 'body' in body ? body.body : undefined, headers: { ...headers }, times: Number(times),
+  });
+  return { ok: true };
+}
+
+function account(ctx) {
+  const acct = ctx.state.accounts.get(ctx.params.acct);
+  if (!acct) throw notFound(`no account ${ctx.params.acct}`);
+  return acct;
+}
+
+// PUT /_test/accounts/{acct}/fields {"field","value","writer","revision"?,"updated_at"?}:
+// stores the row as given, no signature, no cap, no version order. A missing
+// revision or time keeps the stored row's (1 and now for a new field).
+function putField(ctx) {
+  const acct = account(ctx);
+  const body = readRecord(ctx.json(), 'field row', { field: 'text', value: 'any', writer: 'text' }, 'ignore');
+  const stored = acct.fields.get(body.field);
+  const revision = optional(body, 'revision', isJsonInteger, 'an integer') ?? stored?.revision ?? 1;
+  const updatedAt = optional(body, 'updated_at', isJsonInteger, 'an integer') ?? stored?.updated_at ?? ctx.state.now();
+  acct.fields.set(body.field, { field: body.field, value: body.value, revision, updated_at: updatedAt, writer: body.writer });
+  return { ok: true };
+}
+
+export const controlRoutes = [
+  ['POST /_test/inject', inject],
+  ['GET /_test/accounts/:acct', (ctx) => account(ctx).snapshot()],
+  ['PUT /_test/accounts/:acct/fields', putField],
+  ['GET /_test/requests', (ctx) => ctx.state.requests],
+  ['GET /_test/turn', (ctx) => ({ minted: ctx.state.turnMinted, released: ctx.state.turnReleased })],
+];
