@@ -8,6 +8,8 @@
 namespace qv::identity {
 
 inline constexpr std::string_view kIdentityLogTarget = "qv::svc::identity";
+// The account's key rotations, their installation and the device removal.
+inline constexpr std::string_view kAccountLogTarget = "qv::svc::account";
 
 }  // namespace qv::identity
 

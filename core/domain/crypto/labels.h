@@ -37,5 +37,8 @@ inline constexpr std::string_view kQuickShareRendezvous = "quorvane quick-share 
 inline constexpr std::string_view kAccountRotationSeal = "quorvane account rotation seal v1";
 // Head of the message the retiring account key signs over a rotation.
 inline constexpr std::string_view kAccountRotationSignature = "quorvane account rotation signature v1";
+// Head of the message a device key signs over the X25519 rotation key it
+// publishes, so that the server cannot hand out a key of its own in its place.
+inline constexpr std::string_view kRotationKeyPublication = "quorvane rotation key publication v1";
 
 }  // namespace qv::crypto::labels

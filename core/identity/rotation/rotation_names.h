@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include "core/identity/identity_names.h"
 
 namespace qv::identity {
 
@@ -17,7 +18,7 @@ inline constexpr std::string_view kRotationStoreLockName = "rotation store lock"
 // Failure text of the lock that orders one copy's saves.
 inline constexpr std::string_view kRotationSaveLockName = "rotation store save lock";
 
-inline constexpr std::string_view kRotationLogTarget = "qv::svc::account";
+inline constexpr std::string_view kRotationLogTarget = kAccountLogTarget;
 
 // A save keeps at most this many records (the newest), and no more retired
 // keys than records.

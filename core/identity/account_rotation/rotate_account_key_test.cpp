@@ -1,0 +1,280 @@
+#include "core/identity/account_rotation/rotate_account_key.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/domain/crypto/hex.h"
+#include "core/identity/account_rotation/install_account_rotation.h"
+#include "core/identity/account_rotation/rotation_test_host_internal.h"
+#include "core/identity/rotation/account_key_chain.h"
+#include "core/identity/rotation/rotation_store.h"
+#include "core/identity/test_identity_internal.h"
+#include "testing/log_capture.h"
+
+namespace qv::identity {
+namespace {
+
+namespace fs = std::filesystem;
+using qv::testing::AccountDevice;
+using testing::DeviceRotationHost;
+
+crypto::ByteArray<32> seed(std::uint8_t fill) {
+  crypto::ByteArray<32> s;
+  s.fill(fill);
+  return s;
+}
+
+// An account of `n` devices, each in every other's roster.
+class Account {
+ public:
+  explicit Account(std::size_t n) {
+    devices.push_back(AccountDevice::create_account(seed(0x41), "Desk"));
+    for (std::size_t i = 1; i < n; ++i) {
+      devices.push_back(AccountDevice::enroll(*devices[0], "Device " + std::to_string(i)));
+      for (std::size_t j = 1; j < i; ++j) {
+        devices[i]->add_to_roster(*devices[j]);
+        devices[j]->add_to_roster(*devices[i]);
+      }
+    }
+    genesis = devices[0]->account_public();
+  }
+  AccountDevice& operator[](std::size_t i) { return *devices[i]; }
+
+  // What the removal hands the rotation on `remover`: its roster, and the
+  // rotation key each other device published.
+  DeviceRemovalInputs removal(std::size_t remover, std::size_t removed) {
+    DeviceRemovalInputs in;
+    in.removed_device_key = devices[removed]->device_public();
+    in.roster_devices = roster_device_list(*devices[remover]->roster().value());
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      if (i != remover) in.rotation_keys[devices[i]->device_id()] = devices[i]->published_rotation_key();
+    }
+    return in;
+  }
+
+  qv::testing::ScopedHostKeyStore keyring{std::make_shared<qv::testing::FakeHostKeyStore>()};
+  std::vector<std::unique_ptr<AccountDevice>> devices;
+  crypto::Ed25519PublicKey genesis{};
+};
+
+// What must stay untouched when a rotation gives up before publishing.
+struct LocalState {
+  crypto::Ed25519PublicKey account_public;
+  SignedCertBody self_cert;
+  bool has_rotations;
+  friend bool operator==(const LocalState&, const LocalState&) = default;
+};
+LocalState local_state(AccountDevice& d) {
+  return {d.account_public(), d.self_cert(), fs::exists(d.dir() / "rotations.bin")};
+}
+
+TEST(RotateAccountKey, KeptDevicesAdoptTheNewKeyAndTheRemovedOneIsLeftOut) {
+  Account account(3);
+  auto host = std::make_shared<DeviceRotationHost>(account[0]);
+  host->sighted = {account[1].device_id(), account[2].device_id()};
+  const std::string account_id = account[0].account_id();
+
+  auto rotated = rotate_account_key(host, account.removal(0, 2));
+  ASSERT_TRUE(rotated) << debug_qv_error(rotated.error());
+  EXPECT_EQ(rotated->text(), account_id);  // a rotation keeps the account's name
+  ASSERT_EQ(host->posted.size(), 1u);
+  const AccountRotateWire& record = host->posted[0];
+
+  // The published record is the chain's next link after the genesis key.
+  const AccountRotateWire chain[] = {record};
+  auto verified = verify_account_key_chain(account_id, account.genesis, chain);
+  ASSERT_TRUE(verified) << debug_qv_error(verified.error());
+  const auto new_key = verified->keys.back();
+  EXPECT_EQ(record.removed_device_id, account[2].device_id());
+  EXPECT_EQ(record.new_roster_version.rev, 1u);
+  EXPECT_EQ(record.new_roster_version.value, 1u);
+  EXPECT_EQ(record.new_roster_version.writer, account[0].device_id());
+  ASSERT_EQ(record.sealed.size(), 2u);
+  EXPECT_LT(record.sealed[0].x25519_pub, record.sealed[1].x25519_pub);
+
+  // This device has installed it; only the kept sibling is told.
+  EXPECT_EQ(account[0].account_public(), new_key);
+  EXPECT_EQ(host->stepped, std::vector<std::string>{account[1].device_id()});
+  EXPECT_EQ(host->wait_delivered(1), std::vector<std::string>{account[1].device_id()});
+  auto roster = account[0].roster().value()->snapshot();
+  ASSERT_TRUE(roster.entries.contains(account[1].device_id()));
+  EXPECT_FALSE(roster.entries.contains(account[2].device_id()));
+  EXPECT_TRUE(verify_device_cert(roster_entry_cert(roster.entries.at(account[1].device_id())), new_key));
+
+  // The kept sibling opens its own entry; the removed device has none.
+  DeviceRotationHost sibling(account[1]);
+  auto installed = install_account_rotation(sibling, chain, "server");
+  ASSERT_TRUE(installed) << debug_qv_error(installed.error());
+  EXPECT_EQ(*installed, 1u);
+  EXPECT_EQ(account[1].account_public(), new_key);
+  EXPECT_TRUE(verify_device_cert(account[1].self_cert(), new_key));
+  EXPECT_EQ(account[1].account_id(), account_id);
+
+  DeviceRotationHost removed(account[2]);
+  EXPECT_EQ(install_account_rotation(removed, chain, "server").error().text,
+            "account-rotate removes self — rejected");
+
+  // Both kept devices come back after a restart with the new key and the record.
+  for (std::size_t i : {0u, 1u}) {
+    account[i].reopen();
+    EXPECT_EQ(account[i].account_public(), new_key);
+    EXPECT_EQ(account[i].account_id(), account_id);
+    auto store = load_rotation_store(account[i].slot(), account[i].dir()).value();
+    EXPECT_EQ(rotation_store_current(*store), record.new_roster_version);
+    EXPECT_EQ(rotation_store_list(*store), std::set<std::string>{account[2].device_id()});
+  }
+}
+
+TEST(RotateAccountKey, RefusesBeforeChangingAnything) {
+  Account account(4);
+  const auto attacker = crypto::generate_ed25519_keypair();
+  struct Case {
+    const char* name;
+    std::function<void(DeviceRemovalInputs&)> edit;
+    std::string want;
+  };
+  const std::string prefix = "cannot rotate the account key: no published rotation key for ";
+  const std::string suffix = " — those devices must reach the server once before a removal";
+  const Case cases[] = {
+      {"two devices never published",
+       [&](DeviceRemovalInputs& in) {
+         in.rotation_keys.erase(account[1].device_id());
+         in.rotation_keys.erase(account[2].device_id());
+       },
+       ""},
+      {"the server substituted a key",
+       [&](DeviceRemovalInputs& in) {
+         auto& k = in.rotation_keys[account[2].device_id()];
+         k = sign_rotation_key(crypto::generate_x25519_keypair().public_key, attacker.seed.key());
+       },
+       prefix + account[2].device_id() + suffix},
+      {"a key signed by another device of the account",
+       [&](DeviceRemovalInputs& in) {
+         in.rotation_keys[account[2].device_id()] = in.rotation_keys[account[1].device_id()];
+       },
+       prefix + account[2].device_id() + suffix},
+      {"removing this device", [&](DeviceRemovalInputs& in) { in.removed_device_key = account[0].device_public(); },
+       "cannot remove self via remove_device — use wipe_account"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto host = std::make_shared<DeviceRotationHost>(account[0]);
+    DeviceRemovalInputs in = account.removal(0, 3);
+    c.edit(in);
+    std::string want = c.want;
+    if (want.empty()) {
+      // Named once each, in roster order.
+      std::vector<std::string> missing;
+      for (const auto& cert : in.roster_devices) {
+        const auto id = key_id_hex(decode_cert_body(cert.body)->did);
+        if (id == account[1].device_id() || id == account[2].device_id()) missing.push_back(id);
+      }
+      want = prefix + missing[0] + ", " + missing[1] + suffix;
+    }
+    const LocalState before = local_state(account[0]);
+    auto rotated = rotate_account_key(host, in);
+    ASSERT_FALSE(rotated);
+    EXPECT_EQ(rotated.error(), QvError(ErrorKind::InvalidArgument, want));
+    EXPECT_TRUE(host->posted.empty());
+    EXPECT_EQ(local_state(account[0]), before);
+  }
+}
+
+TEST(RotateAccountKey, ARefusedPublishLeavesEveryStoreAsItWas) {
+  Account account(2);
+  auto host = std::make_shared<DeviceRotationHost>(account[0]);
+  host->refusal = KeyChainRefusal{"key_chain_conflict", 0x5708,
+                                  QvError(ErrorKind::Transport, "409 key_chain_conflict")};
+  const LocalState before = local_state(account[0]);
+  const auto roster_before = account[0].roster().value()->snapshot();
+
+  auto rotated = rotate_account_key(host, account.removal(0, 1));
+  ASSERT_FALSE(rotated);
+  EXPECT_EQ(rotated.error(), QvError(ErrorKind::CertInvalid, "account key changed on another device [E-5708]"));
+  EXPECT_EQ(local_state(account[0]), before);
+  const auto roster_after = account[0].roster().value()->snapshot();
+  EXPECT_EQ(roster_after.version, roster_before.version);
+  EXPECT_EQ(roster_after.entries, roster_before.entries);
+
+  // Any other refusal is the server's error as the account link reports it.
+  host->refusal = KeyChainRefusal{"rate_limited", 0, QvError(ErrorKind::Transport, "rate limited")};
+  EXPECT_EQ(rotate_account_key(host, account.removal(0, 1)).error(), QvError(ErrorKind::Transport, "rate limited"));
+  EXPECT_EQ(local_state(account[0]), before);
+}
+
+TEST(RotateAccountKey, LeavesOutRevokedAndUndecodableDevicesWithoutBlocking) {
+  Account account(4);
+  auto host = std::make_shared<DeviceRotationHost>(account[0]);
+  DeviceRemovalInputs in = account.removal(0, 3);
+  in.revoked.insert(account[2].device_id());  // revoked, though its key is published
+  in.roster_devices.push_back(SignedCertBody{{0xa6, 0x01}, {}});
+  in.rotation_keys.erase("unknown");
+
+  ASSERT_TRUE(rotate_account_key(host, in));
+  ASSERT_EQ(host->posted.size(), 1u);
+  std::set<std::string> recipients;
+  for (const auto& e : host->posted[0].sealed) recipients.insert(e.x25519_pub);
+  std::set<std::string> want;
+  for (std::size_t i : {0u, 1u}) {
+    want.insert(crypto::hex_lower(keystore_identity_material(account[i].keystore())->kex_public));
+  }
+  EXPECT_EQ(recipients, want);
+}
+
+TEST(RotateAccountKey, RemovingTheOnlyOtherDeviceSealsToThisOneAlone) {
+  Account account(2);
+  auto host = std::make_shared<DeviceRotationHost>(account[0]);
+  host->sighted = {account[1].device_id()};
+  ASSERT_TRUE(rotate_account_key(host, account.removal(0, 1)));
+  ASSERT_EQ(host->posted.size(), 1u);
+  EXPECT_EQ(host->posted[0].sealed.size(), 1u);
+  EXPECT_TRUE(host->stepped.empty());
+  EXPECT_TRUE(host->wait_delivered(0).empty());
+}
+
+TEST(InstallAccountRotation, AppliesRecordsInChainOrderOnly) {
+  Account account(4);
+  auto host = std::make_shared<DeviceRotationHost>(account[0]);
+  ASSERT_TRUE(rotate_account_key(host, account.removal(0, 2)));
+  const std::string account_id = account[0].account_id();
+  // The second removal runs on the first one's key: the remover's roster now
+  // holds the kept devices under the new key.
+  ASSERT_TRUE(rotate_account_key(host, account.removal(0, 3)));
+  ASSERT_EQ(host->posted.size(), 2u);
+  const AccountRotateWire first = host->posted[0], second = host->posted[1];
+
+  DeviceRotationHost sibling(account[1]);
+  const auto key_before = account[1].account_public();
+  qv::testing::LogCapture log;
+  const AccountRotateWire reversed[] = {second, first};
+  EXPECT_EQ(install_account_rotation(sibling, reversed, "server").error().text,
+            "account-rotate signature invalid under trusted old account key (a/e)");
+  EXPECT_EQ(log.count("rotation record REJECTED: certificate or TLS pin invalid: account-rotate signature invalid "
+                      "under trusted old account key (a/e)"),
+            1u);
+  EXPECT_EQ(account[1].account_public(), key_before);
+
+  // An envelope is bound by its associated data, not by the signature: a
+  // changed one still fails to open.
+  AccountRotateWire tampered = first;
+  for (auto& e : tampered.sealed) e.env[0] = e.env[0] == '0' ? '1' : '0';
+  const AccountRotateWire tampered_chain[] = {tampered};
+  EXPECT_EQ(install_account_rotation(sibling, tampered_chain, "server").error().text,
+            "sealed entry failed to open/authenticate (b)");
+
+  const AccountRotateWire in_order[] = {first, second};
+  auto installed = install_account_rotation(sibling, in_order, account[0].device_id());
+  ASSERT_TRUE(installed) << debug_qv_error(installed.error());
+  EXPECT_EQ(*installed, 2u);
+  EXPECT_EQ(account[1].account_public(), account[0].account_public());
+  EXPECT_EQ(account[1].account_id(), account_id);
+  EXPECT_EQ(log.count("account-seed rotation APPLIED"), 2u);
+
+  // Replaying the installed records finds them signed by a retired key.
+  EXPECT_FALSE(install_account_rotation(sibling, in_order, "server"));
+  EXPECT_EQ(*install_account_rotation(sibling, std::span<const AccountRotateWire>{}, "server"), 0u);
+}
+
+}  // namespace
+}  // namespace qv::identity

@@ -1,0 +1,119 @@
+// Devices of one test account, each a core identity on its own data folder:
+// its key store (on the fake OS key store, which the test registers once for
+// all devices), identity slot, roster and rotation key. What a test of
+// several own devices starts from.
+#pragma once
+#include <gtest/gtest.h>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+#include "core/domain/crypto/ed25519.h"
+#include "core/domain/crypto/sha256.h"
+#include "core/domain/crypto/x25519.h"
+#include "core/identity/account_rotation/published_rotation_key.h"
+#include "core/identity/keystore/device_keystore.h"
+#include "core/identity/keystore/keystore_access.h"
+#include "core/identity/roster/roster_shared.h"
+#include "core/identity/state/identity_open.h"
+#include "core/identity/state/provisioning.h"
+#include "core/identity/state/session_roster_identity.h"
+#include "testing/fake_host_key_store.h"
+#include "testing/temp_dir.h"
+
+namespace qv::testing {
+
+class AccountDevice {
+ public:
+  // The first device of a new account whose secret is `account_seed`.
+  static std::unique_ptr<AccountDevice> create_account(const crypto::ByteArray<32>& account_seed, std::string name) {
+    auto d = std::unique_ptr<AccountDevice>(new AccountDevice(std::move(name)));
+    auto ok = identity::install_device_identity(d->ctx(), account_seed, std::nullopt, d->name_, "desktop");
+    EXPECT_TRUE(ok) << (ok ? "" : ok.error().text);
+    return d;
+  }
+
+  // A device the inviter enrolls into its account. The two rosters then list
+  // each other; other devices learn of it through add_to_roster.
+  static std::unique_ptr<AccountDevice> enroll(AccountDevice& inviter, std::string name) {
+    auto d = std::unique_ptr<AccountDevice>(new AccountDevice(std::move(name)));
+    auto secret = identity::keystore_identity_material(inviter.keystore());
+    EXPECT_TRUE(secret);
+    const auto device = crypto::generate_ed25519_keypair();
+    const auto kex = crypto::generate_x25519_keypair();
+    const auto tls = identity::generate_self_signed_cert();
+    identity::CertBody body{.v = 1, .aid = secret->account_public, .did = device.public_key, .name = d->name_,
+                            .type = "desktop", .enrolled = 1'700'000'000'000};
+    const auto cert = identity::sign_device_cert(body, secret->account_secret.key());
+    const auto account_id = crypto::hex_decode(inviter.account_id()).value();
+    crypto::ByteArray<32> id_value;
+    std::copy(account_id.begin(), account_id.end(), id_value.begin());
+    auto ok = identity::install_enrolled_identity(d->ctx(), secret->account_secret.key(),
+                                                  {id_value, device, kex, tls, cert});
+    EXPECT_TRUE(ok) << (ok ? "" : ok.error().text);
+    inviter.add_to_roster(*d);
+    d->add_to_roster(inviter);
+    return d;
+  }
+
+  identity::IdentityContext ctx() { return identity::IdentityContext{*keystore_, *slot_, system_clock()}; }
+  identity::DeviceKeystore& keystore() { return *keystore_; }
+  identity::IdentitySlot& slot() { return *slot_; }
+  identity::RosterSlot& roster_slot() { return *roster_slot_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  const std::string& name() const { return name_; }
+
+  Result<std::shared_ptr<identity::RosterStore>> roster() {
+    identity::SessionRosterIdentity who(ctx());
+    return identity::roster_shared(*roster_slot_, dir(), who);
+  }
+
+  std::string account_id() const { return slot_->current_account_id().value().text(); }
+  std::string device_id() const { return slot_->current_device_id().value().text(); }
+  identity::SignedCertBody self_cert() const { return slot_->current_self_cert().value(); }
+  crypto::Ed25519PublicKey device_public() const { return slot_->get().value().device_public; }
+  crypto::Ed25519PublicKey account_public() { return identity::keystore_identity_material(*keystore_)->account_public; }
+
+  // This device's rotation key, signed with its device key.
+  identity::PublishedRotationKey published_rotation_key() {
+    auto m = identity::keystore_identity_material(*keystore_).value();
+    return identity::sign_rotation_key(m.kex_public, m.device_secret.key());
+  }
+
+  // Puts `other`'s certificate into this device's roster.
+  void add_to_roster(AccountDevice& other) {
+    auto r = roster();
+    ASSERT_TRUE(r) << r.error().text;
+    auto added = (*r)->add_cert(other.self_cert(), 1, 1'700'000'000'000);
+    ASSERT_TRUE(added && *added);
+  }
+
+  // Drops everything held in memory and opens the folder again, as a new
+  // process would.
+  void reopen() {
+    slot_ = std::make_unique<identity::IdentitySlot>();
+    roster_slot_ = std::make_unique<identity::RosterSlot>();
+    auto ks = identity::open_keystore(dir());
+    ASSERT_TRUE(ks.has_value()) << ks.error().text;
+    keystore_ = std::move(*ks);
+    auto restored = identity::restore_identity(ctx());
+    ASSERT_TRUE(restored) << restored.error().text;
+  }
+
+ private:
+  explicit AccountDevice(std::string name) : name_(std::move(name)) {
+    slot_ = std::make_unique<identity::IdentitySlot>();
+    roster_slot_ = std::make_unique<identity::RosterSlot>();
+    auto ks = identity::open_keystore(dir());
+    EXPECT_TRUE(ks.has_value());
+    keystore_ = std::move(*ks);
+  }
+
+  TempDir dir_;
+  std::string name_;
+  std::shared_ptr<identity::DeviceKeystore> keystore_;
+  std::unique_ptr<identity::IdentitySlot> slot_;
+  std::unique_ptr<identity::RosterSlot> roster_slot_;
+};
+
+}  // namespace qv::testing
