@@ -1,0 +1,211 @@
+// Removing a device from an account of three devices, each a core identity on
+// its own data folder, against the project's test account server.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "core/domain/crypto/base64.h"
+#include "core/domain/crypto/ed25519.h"
+#include "core/domain/crypto/x25519.h"
+#include "core/domain/error_code.h"
+#include "core/identity/account_rotation/install_account_rotation.h"
+#include "core/identity/account_rotation/rotate_account_key.h"
+#include "core/identity/rotation/account_key_chain.h"
+#include "core/identity/rotation/rotation_store.h"
+#include "core/identity/test_identity_internal.h"
+#include "core/session/device_removal/device_removal_host.h"
+#include "core/session/device_removal/removal_plan.h"
+#include "core/session/device_removal/removal_server_steps.h"
+#include "testing/account_device.h"
+#include "testing/account_server.h"
+
+namespace qv::session {
+namespace {
+
+namespace fs = std::filesystem;
+using qv::testing::AccountDevice;
+
+std::int64_t now_secs() { return static_cast<std::int64_t>(unix_now_secs()); }
+
+class DeviceRemoval : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = qv::testing::TestAccountServer::start();
+    ASSERT_TRUE(started) << started.error();
+    server = std::move(*started);
+    auto built = wires::build_http_server_api(server->base_url());
+    ASSERT_TRUE(built) << debug_qv_error(built.error());
+    api.emplace(std::move(*built));
+    auto rt = SafeRuntime::create();
+    ASSERT_TRUE(rt);
+    runtime = *rt;
+
+    crypto::ByteArray<32> seed;
+    seed.fill(0x5a);
+    devices.push_back(AccountDevice::create_account(seed, "Desk"));
+    for (const char* name : {"Laptop", "Phone"}) devices.push_back(AccountDevice::enroll(*devices[0], name));
+    devices[1]->add_to_roster(*devices[2]);
+    devices[2]->add_to_roster(*devices[1]);
+    account_id = devices[0]->account_id();
+    genesis = devices[0]->account_public();
+
+    ASSERT_TRUE(api->api_create_account(crypto::base64_encode(genesis)));
+    auto secret = identity::keystore_identity_material(devices[0]->keystore()).value().account_secret.clone();
+    for (auto& d : devices) {
+      const auto body = identity::decode_cert_body(d->self_cert().body).value();
+      auto registered = api->api_register_device(account_id, served_device_cert(account_id, body, secret.key()));
+      ASSERT_TRUE(registered) << wires::server_api_error_text(registered.error());
+      auto published = publish_rotation_key(*api, d->keystore(), account_id, now_secs());
+      ASSERT_TRUE(published) << debug_qv_error(published.error());
+    }
+  }
+
+  AccountDevice& device(std::size_t i) { return *devices[i]; }
+
+  std::shared_ptr<DeviceRemovalHost> host_for(std::size_t i, DeviceRemovalHooks hooks = {}) {
+    return std::make_shared<DeviceRemovalHost>(device(i).ctx(), device(i).roster_slot(), runtime, *api,
+                                               std::move(hooks));
+  }
+
+  // The removal as the command runs it on device `remover`.
+  Result<identity::AccountId> remove(std::size_t remover, std::size_t removed,
+                                     const std::shared_ptr<DeviceRemovalHost>& host) {
+    AccountDevice& d = device(remover);
+    std::set<std::string> proven;
+    for (auto& other : devices) proven.insert(other->device_id());
+    auto keys = session_remove_device(*api, d.keystore(), account_id, proven, now_secs());
+    if (!keys) return fail(keys.error());
+    identity::DeviceRemovalInputs in;
+    in.removed_device_key = device(removed).device_public();
+    in.roster_devices = plan_device_removal(identity::roster_device_list(*d.roster().value()), {}, d.device_id(),
+                                            d.account_public());
+    in.rotation_keys = std::move(*keys);
+    return identity::rotate_account_key(host, in);
+  }
+
+  std::vector<identity::AccountRotateWire> server_chain() {
+    auto state = server->get_json("/_test/accounts/" + account_id);
+    EXPECT_TRUE(state) << state.error();
+    std::vector<identity::AccountRotateWire> chain;
+    for (const auto& link : (*state)["key_chain"]) chain.push_back(identity::parse_account_rotate_wire(link).value());
+    return chain;
+  }
+
+  struct LocalState {
+    crypto::Ed25519PublicKey account_public;
+    identity::SignedCertBody self_cert;
+    bool has_rotations;
+    friend bool operator==(const LocalState&, const LocalState&) = default;
+  };
+  LocalState local_state(std::size_t i) {
+    return {device(i).account_public(), device(i).self_cert(), fs::exists(device(i).dir() / "rotations.bin")};
+  }
+
+  qv::testing::ScopedHostKeyStore keyring{std::make_shared<qv::testing::FakeHostKeyStore>()};
+  std::unique_ptr<qv::testing::TestAccountServer> server;
+  std::optional<wires::HttpServerApi> api;
+  std::shared_ptr<SafeRuntime> runtime;
+  std::vector<std::unique_ptr<AccountDevice>> devices;
+  std::string account_id;
+  crypto::Ed25519PublicKey genesis{};
+};
+
+TEST_F(DeviceRemoval, RotatesTheAccountKeyForEveryKeptDevice) {
+  // The laptop is in reach: the rotation hands it the record at once, and it
+  // installs it as the seed-epoch exchange would.
+  std::promise<Result<std::size_t>> laptop_installed;
+  DeviceRemovalHooks hooks;
+  hooks.sighted = [&](std::string_view id) { return id == device(1).device_id(); };
+  hooks.deliver_rotation = [&](std::string_view) -> Status {
+    auto host = host_for(1);
+    auto store = identity::load_rotation_store(device(0).slot(), device(0).dir()).value();
+    auto records = identity::rotation_store_records(*store, identity::RosterVersion{});
+    laptop_installed.set_value(identity::install_account_rotation(*host, records, device(0).device_id()));
+    return {};
+  };
+  auto rotated = remove(0, 2, host_for(0, std::move(hooks)));
+  ASSERT_TRUE(rotated) << debug_qv_error(rotated.error());
+  EXPECT_EQ(rotated->text(), account_id);
+
+  // The server's chain leads from the genesis key to the desk's new key.
+  const auto chain = server_chain();
+  ASSERT_EQ(chain.size(), 1u);
+  auto verified = identity::verify_account_key_chain(account_id, genesis, chain);
+  ASSERT_TRUE(verified) << debug_qv_error(verified.error());
+  const auto new_key = verified->keys.back();
+  EXPECT_EQ(device(0).account_public(), new_key);
+
+  auto installed = laptop_installed.get_future().get();
+  ASSERT_TRUE(installed) << debug_qv_error(installed.error());
+  EXPECT_EQ(*installed, 1u);
+  EXPECT_EQ(device(1).account_public(), new_key);
+  EXPECT_TRUE(identity::verify_device_cert(device(1).self_cert(), new_key));
+
+  // The removed phone cannot open the record.
+  auto phone = host_for(2);
+  EXPECT_EQ(identity::install_account_rotation(*phone, chain, "server").error().text,
+            "account-rotate removes self — rejected");
+
+  // The kept laptop's certificate went back to the server under the new key.
+  auto state = server->get_json("/_test/accounts/" + account_id).value();
+  bool laptop_reposted = false;
+  for (const auto& d : state["devices"]) {
+    DeviceCert cert{{d["payload"]["account_id"], d["payload"]["device_id"], d["payload"]["device_pubkey"],
+                     d["payload"]["enrolled_at"], d["payload"]["name"], d["payload"]["type"], d["payload"]["v"]},
+                    d["sig"]};
+    if (cert.payload.device_id == device(1).device_id()) {
+      laptop_reposted = verify_served_device_cert(cert, account_id, new_key).has_value();
+    }
+  }
+  EXPECT_TRUE(laptop_reposted);
+
+  // Both kept devices read the record back from rotations.bin after a restart.
+  for (std::size_t i : {0u, 1u}) {
+    SCOPED_TRACE(device(i).name());
+    device(i).reopen();
+    EXPECT_EQ(device(i).account_public(), new_key);
+    EXPECT_EQ(device(i).account_id(), account_id);
+    auto store = identity::load_rotation_store(device(i).slot(), device(i).dir()).value();
+    EXPECT_EQ(identity::rotation_store_current(*store), chain[0].new_roster_version);
+    EXPECT_EQ(identity::rotation_store_records(*store, identity::RosterVersion{}), chain);
+  }
+}
+
+TEST_F(DeviceRemoval, ASubstitutedRotationKeyOnTheServerRefusesTheRemoval) {
+  const auto attacker = crypto::generate_ed25519_keypair();
+  const auto forged =
+      identity::sign_rotation_key(crypto::generate_x25519_keypair().public_key, attacker.seed.key());
+  const std::string laptop = device(1).device_id();
+  ASSERT_TRUE(server->put_json("/_test/accounts/" + account_id + "/fields",
+                               {{"field", identity::rotation_key_field_name(laptop)},
+                                {"value", identity::encode_published_rotation_key(forged)},
+                                {"writer", laptop},
+                                {"revision", 9}}));
+  const LocalState before = local_state(0);
+
+  auto rotated = remove(0, 2, host_for(0));
+  ASSERT_FALSE(rotated);
+  EXPECT_EQ(rotated.error(),
+            QvError(ErrorKind::InvalidArgument,
+                    "cannot rotate the account key: no published rotation key for " + laptop +
+                        " — those devices must reach the server once before a removal"));
+  EXPECT_EQ(local_state(0), before);
+  EXPECT_TRUE(server_chain().empty());
+}
+
+TEST_F(DeviceRemoval, AKeyChangedOnAnotherDeviceFirstIsAConflict) {
+  // The laptop removes the phone first; the desk, still on the old key, then
+  // tries the same and the server refuses its link.
+  ASSERT_TRUE(remove(1, 2, host_for(1)));
+  const LocalState before = local_state(0);
+
+  auto rotated = remove(0, 2, host_for(0));
+  ASSERT_FALSE(rotated);
+  EXPECT_EQ(rotated.error(), QvError(ErrorKind::CertInvalid, "account key changed on another device [E-5708]"));
+  EXPECT_EQ(qv_error_code(rotated.error()), 0x5708);
+  EXPECT_EQ(local_state(0), before);
+  EXPECT_EQ(server_chain().size(), 1u);
+}
+
+}  // namespace
+}  // namespace qv::session
