@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <utility>
+
+#include "core/wires/server_api/scripted_http_client_internal.h"
 
 namespace qv::wires {
 namespace {
@@ -14,42 +15,20 @@ using platform::HttpFailureKind;
 using platform::HttpRequest;
 using platform::HttpResponse;
 
-// Answers every request with one scripted reply and keeps what it was sent.
-class ScriptedClient final : public platform::HttpClient {
- public:
-  std::expected<HttpResponse, HttpFailure> answer;
-  mutable std::vector<HttpRequest> sent;
-
-  std::expected<HttpResponse, HttpFailure> send(const HttpRequest& request) const override {
-    sent.push_back(request);
-    return answer;
-  }
-};
+using testing::header_of;
+using testing::ScriptedHttpClient;
 
 HttpResponse reply(std::uint16_t status, std::string body, std::vector<platform::HttpHeader> headers = {}) {
-  HttpResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  r.headers = std::move(headers);
-  return r;
-}
-
-std::string header_of(const HttpRequest& r, std::string_view name) {
-  HttpResponse h;
-  h.headers = r.headers;
-  auto v = h.header(name);
-  return v ? std::string(*v) : "<none>";
+  return ScriptedHttpClient::reply(status, std::move(body), std::move(headers));
 }
 
 class HttpServerApiTest : public ::testing::Test {
  protected:
-  HttpServerApiTest() : client_(std::make_shared<ScriptedClient>()), api_("https://api.example", client_) {
-    client_->answer = reply(200, "{}");
-  }
-  void answer(std::expected<HttpResponse, HttpFailure> a) { client_->answer = std::move(a); }
-  const HttpRequest& last() const { return client_->sent.back(); }
+  HttpServerApiTest() : client_(std::make_shared<ScriptedHttpClient>()), api_("https://api.example", client_) {}
+  void answer(std::expected<HttpResponse, HttpFailure> a) { client_->answer(std::move(a)); }
+  HttpRequest last() const { return client_->last(); }
 
-  std::shared_ptr<ScriptedClient> client_;
+  std::shared_ptr<ScriptedHttpClient> client_;
   HttpServerApi api_;
 };
 

@@ -1,32 +1,21 @@
 #include <gtest/gtest.h>
 
-#include "core/domain/crypto/base64.h"
 #include "core/domain/crypto/ed25519.h"
-#include "core/domain/crypto/hex.h"
-#include "core/domain/crypto/sha256.h"
 #include "core/wires/server_api/key_chain_body.h"
+#include "core/wires/server_api/signature_check_internal.h"
 #include "core/wires/server_api/signed_body.h"
 #include "core/wires/server_api/sync_fields.h"
 
 namespace qv::wires {
 namespace {
 
+using testing::sha256_hex;
+using testing::verifies;
+
 crypto::Ed25519KeyPair device_key() {
   crypto::ByteArray<32> seed;
   seed.fill(0x22);
   return crypto::ed25519_keypair_from_secret(seed);
-}
-
-bool verifies(const crypto::Ed25519PublicKey& pub, std::string_view message, std::string_view sig_b64) {
-  auto sig = crypto::base64_decode(sig_b64);
-  if (!sig || sig->size() != 64) return false;
-  crypto::Ed25519Signature s;
-  std::copy(sig->begin(), sig->end(), s.begin());
-  return crypto::ed25519_verify_strict(pub, crypto::as_bytes(message), s);
-}
-
-std::string sha256_hex(std::string_view text) {
-  return crypto::hex_lower(crypto::sha256_digest(crypto::as_bytes(text)));
 }
 
 // The signed statements written out by hand, so a change in member order,

@@ -73,14 +73,17 @@ bool is_valid_relay_credential_id(std::string_view id) {
   return true;
 }
 
-std::shared_ptr<ServerApiCredentials> ServerApiCredentials::create(Fields fields, const Clock& clock) {
-  return std::shared_ptr<ServerApiCredentials>(new ServerApiCredentials(std::move(fields), clock));
+std::shared_ptr<ServerApiCredentials> ServerApiCredentials::create(Fields fields, const Clock& clock,
+                                                                   HttpClientSource client_source) {
+  if (!client_source) client_source = &platform::pooled_http_client;
+  return std::shared_ptr<ServerApiCredentials>(
+      new ServerApiCredentials(std::move(fields), clock, std::move(client_source)));
 }
 
 std::int64_t ServerApiCredentials::now_secs() const { return static_cast<std::int64_t>(clock_.unix_ms() / 1000); }
 
 RelayMintOutcome ServerApiCredentials::mint_blocking(const TransferKey& transfer, std::uint64_t bytes) const {
-  auto client = platform::pooled_http_client();
+  auto client = client_source_();
   if (!client) {
     log::warn(kWebrtcLogTarget, "relay mint: no http client", {{"err", format_qv_error(client.error())}});
     return outcome(Kind::Refused);
@@ -146,7 +149,7 @@ Status ServerApiCredentials::release_blocking(std::string_view transfer) const {
     return warn(QvError(ErrorKind::InvalidArgument,
                         "turn release: credential id must be 1 to 128 of A-Z, a-z, 0-9, \"_\" or \"-\""));
   }
-  auto client = platform::pooled_http_client();
+  auto client = client_source_();
   if (!client) return fail(std::move(client.error()));
 
   const std::string path = std::string(kTurnCredentialsPath) + "/" + std::string(transfer);

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,9 +46,14 @@ class ServerApiCredentials final : public RelayMinter, public std::enable_shared
     crypto::SecretBytes signing_seed;  // 32 bytes
   };
 
+  // Where each request takes its HTTP client; empty: the pool's shared one
+  // (pooled_http_client). Tests pass their own.
+  using HttpClientSource = std::function<Result<std::shared_ptr<platform::HttpClient>>()>;
+
   // `clock` stamps the requests and ages the shared credential; it must
   // outlive the object (the default lives for the whole process).
-  static std::shared_ptr<ServerApiCredentials> create(Fields fields, const Clock& clock = system_clock());
+  static std::shared_ptr<ServerApiCredentials> create(Fields fields, const Clock& clock = system_clock(),
+                                                      HttpClientSource client_source = {});
 
   const std::string& api_base_url() const { return fields_.api_base_url; }
   const std::string& device_id() const { return fields_.device_id; }
@@ -76,13 +82,15 @@ class ServerApiCredentials final : public RelayMinter, public std::enable_shared
   bool has_account_id() const override { return fields_.account_id.has_value(); }
 
  private:
-  ServerApiCredentials(Fields fields, const Clock& clock) : fields_(std::move(fields)), clock_(clock) {}
+  ServerApiCredentials(Fields fields, const Clock& clock, HttpClientSource client_source)
+      : fields_(std::move(fields)), clock_(clock), client_source_(std::move(client_source)) {}
 
   std::int64_t now_secs() const;
   RelayMintOutcome shared_fallback(const platform::HttpClient& client, std::int64_t ts) const;
 
   const Fields fields_;
   const Clock& clock_;
+  const HttpClientSource client_source_;
 };
 
 }  // namespace qv::wires
