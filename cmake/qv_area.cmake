@@ -1,13 +1,30 @@
 # Each area folder under core/ adds its sources to libqvcore and builds its tests
 # (files ending in _test.cpp) into one test program of its own, so areas can be
-# worked on side by side without touching a shared list.
+# worked on side by side without touching a shared list. Tests that open sockets
+# on loopback (files ending in _net_test.cpp) go into a second program labelled
+# `net`; the rest are labelled `unit`.
+function(qv_area_tests program label)
+  add_executable(${program} ${ARGN})
+  target_link_libraries(${program} PRIVATE qvcore qvtesting GTest::gtest GTest::gmock)
+  qv_use_pch(${program} <gtest/gtest.h>)
+  # ChildProcess.* are the bodies other tests re-run in a child process
+  # (testing/child_process.h); on their own they only skip.
+  gtest_discover_tests(${program}
+    TEST_FILTER "-ChildProcess.*"
+    PROPERTIES LABELS ${label}
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
 function(qv_area name)
   file(GLOB_RECURSE _all CONFIGURE_DEPENDS
        "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   set(_src "")
   set(_tests "")
+  set(_net_tests "")
   foreach(f IN LISTS _all)
-    if(f MATCHES "_test\\.cpp$")
+    if(f MATCHES "_net_test\\.cpp$")
+      list(APPEND _net_tests "${f}")
+    elseif(f MATCHES "_test\\.cpp$")
       list(APPEND _tests "${f}")
     else()
       list(APPEND _src "${f}")
@@ -17,14 +34,9 @@ function(qv_area name)
     target_sources(qvcore PRIVATE ${_src})
   endif()
   if(QV_BUILD_TESTS AND _tests)
-    add_executable(qv_${name}_tests ${_tests})
-    target_link_libraries(qv_${name}_tests PRIVATE qvcore qvtesting GTest::gtest GTest::gmock)
-    qv_use_pch(qv_${name}_tests <gtest/gtest.h>)
-    # ChildProcess.* are the bodies other tests re-run in a child process
-    # (testing/child_process.h); on their own they only skip.
-    gtest_discover_tests(qv_${name}_tests
-      TEST_FILTER "-ChildProcess.*"
-      PROPERTIES LABELS unit
-      DISCOVERY_TIMEOUT 60)
+    qv_area_tests(qv_${name}_tests unit ${_tests})
+  endif()
+  if(QV_BUILD_TESTS AND _net_tests)
+    qv_area_tests(qv_${name}_net_tests net ${_net_tests})
   endif()
 endfunction()

@@ -1,0 +1,78 @@
+// The core's HTTPS client: one request in, the whole reply out, as one
+// blocking call. The account server API and the TURN credential requests go
+// through it.
+//
+// A client reuses its connections across calls (HTTP/2 where the server offers
+// it through TLS ALPN, HTTP/1.1 otherwise), never follows a redirect (a 3xx
+// reply is handed back like any other), and reads a reply body only up to the
+// request's cap.
+//
+// Threading: send() may be called from any number of threads at once. It
+// blocks for up to the client's total time limit, so call it from a plain
+// thread, the blocking pool, or inside qv::run_blocking.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::platform {
+
+// 4 MiB: the cap on every reply of the account server.
+inline constexpr std::size_t kDefaultReplyBodyCap = 4'194'304;
+
+struct HttpHeader {
+  std::string name;
+  std::string value;  // without the white space around it; bytes as received
+};
+
+struct HttpRequest {
+  std::string method = "GET";  // "GET", "POST", "PUT", "DELETE"
+  std::string url;             // absolute http:// or https:// URL
+  std::vector<HttpHeader> headers;
+  // Sent as it is; the caller adds the matching Content-Type header.
+  std::optional<std::string> body;
+  // The reply body may be at most this long, declared or read.
+  std::size_t body_cap = kDefaultReplyBodyCap;
+};
+
+struct HttpResponse {
+  std::uint16_t status = 0;
+  std::vector<HttpHeader> headers;  // of the final reply, in the order received
+  std::string body;
+
+  // The value of the first header named `name` (ASCII letter case ignored).
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+enum class HttpFailureKind : std::uint8_t {
+  Request,       // no reply head arrived: bad request, connect, TLS, time limit, broken connection
+  Body,          // the reply head arrived, then the body broke off (or the time limit passed)
+  BodyTooLarge,  // the body is longer than the cap: declared (refused before reading) or while reading
+};
+
+struct HttpFailure {
+  HttpFailureKind kind = HttpFailureKind::Request;
+  // Request and Body: the library's description, then " (timeout)" or
+  // " (connect)" when that was the cause, then " at {scheme}://{host}[:{port}]"
+  // (the port only when it is not the scheme's default; never path or query).
+  // BodyTooLarge: "response body exceeds the {cap} byte cap".
+  std::string text;
+
+  friend bool operator==(const HttpFailure&, const HttpFailure&) = default;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+
+  // Sends `request` and reads the whole reply. Any status, 1xx to 5xx, is a
+  // reply; only a failure to get one (or its body) is an HttpFailure.
+  virtual std::expected<HttpResponse, HttpFailure> send(const HttpRequest& request) const = 0;
+};
+
+}  // namespace qv::platform

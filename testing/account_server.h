@@ -1,0 +1,84 @@
+// The project's test account server (testing/account-server/server.js on
+// Node.js) as a child of the test process: an independent implementation of
+// the server side of the account API, so a signing or encoding fault in the
+// client cannot hide behind the same fault in its peer.
+//
+//   auto server = qv::testing::TestAccountServer::start();
+//   ASSERT_TRUE(server.has_value()) << server.error();
+//   auto api = build_http_server_api((*server)->base_url());
+//
+// It serves HTTPS on 127.0.0.1 with a self-signed certificate kept in one
+// folder per test process; start() makes the shared HTTP client of the pool
+// trust that certificate. The server lives until the object is destroyed
+// (SIGTERM, then a wait); it also ends by itself when this process dies,
+// because it watches the pipe to its standard input.
+//
+// One thread at a time per object; several servers may run at once.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/platform/http/http_client.h"
+
+namespace qv::testing {
+
+class TestAccountServer {
+ public:
+  struct Options {
+    // The secret of minted TURN credentials; nullopt lets the server draw one.
+    std::optional<std::string> turn_secret;
+  };
+
+  // Starts a server and waits until it listens. Fails with a sentence naming
+  // what is missing or what went wrong: node not on PATH, server.js absent,
+  // the server ending before it listened, an unreadable first line.
+  static std::expected<std::unique_ptr<TestAccountServer>, std::string> start(Options options);
+  static std::expected<std::unique_ptr<TestAccountServer>, std::string> start() { return start(Options{}); }
+
+  ~TestAccountServer();
+  TestAccountServer(const TestAccountServer&) = delete;
+  TestAccountServer& operator=(const TestAccountServer&) = delete;
+
+  // "https://127.0.0.1:{port}"
+  const std::string& base_url() const { return base_url_; }
+  std::uint16_t port() const { return port_; }
+  // The server's certificate (PEM), which is also its CA.
+  const std::filesystem::path& ca_file() const { return ca_file_; }
+
+  // Control calls (paths under "/_test/"), over a client of their own that
+  // trusts the server. The reply body as JSON; a status outside 200 to 299 or
+  // a failed request is an error "{method} {path}: ...".
+  std::expected<nlohmann::json, std::string> get_json(std::string_view path) const;
+  std::expected<nlohmann::json, std::string> post_json(std::string_view path, const nlohmann::json& body) const;
+  std::expected<nlohmann::json, std::string> put_json(std::string_view path, const nlohmann::json& body) const;
+
+  // POST /_test/inject with `rule` ({"method", "path", "status", "body", ...}).
+  std::expected<void, std::string> inject(const nlohmann::json& rule) const;
+  // GET /_test/requests: [{"method","path","status"}...], oldest first.
+  std::expected<nlohmann::json, std::string> requests() const;
+
+ private:
+  TestAccountServer() = default;
+  std::expected<nlohmann::json, std::string> control(std::string_view method, std::string_view path,
+                                                     const nlohmann::json* body) const;
+
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::string base_url_;
+  std::filesystem::path ca_file_;
+  std::shared_ptr<platform::HttpClient> control_client_;
+};
+
+}  // namespace qv::testing
