@@ -8,39 +8,13 @@
 #include <ctime>
 #include <system_error>
 
+#include "core/identity/files/identity_file_io_internal.h"
 #include "core/identity/identity_names.h"
 #include "core/obs/log.h"
 
 namespace qv::identity {
-namespace {
-
-std::string errno_text(int err) { return std::system_category().message(err); }
-
-// Writes everything, retrying short writes and interruptions; 0 or an errno.
-int write_all(int fd, crypto::ByteView bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
-// Flushes the folder's entry table; 0 or an errno.
-int sync_folder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int err = 0;
-  if (::fsync(fd) != 0) err = errno;
-  ::close(fd);
-  return err;
-}
-
-}  // namespace
+using files::errno_text;
+using files::sync_folder;
 
 std::string atomic_write_temp_name(std::string_view name) {
   timespec now{};
@@ -56,7 +30,7 @@ Status write_file_atomic(const std::filesystem::path& folder, std::string_view n
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return write_temp_error(errno);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return write_temp_error(errno);
-  int err = write_all(fd, bytes);
+  int err = files::write_all(fd, bytes);
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   ::close(fd);
   if (err != 0) {

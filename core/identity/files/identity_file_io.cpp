@@ -36,6 +36,9 @@ class Fd {
   int fd_;
 };
 
+
+}  // namespace
+
 int write_all(int fd, crypto::ByteView bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -48,8 +51,6 @@ int write_all(int fd, crypto::ByteView bytes) {
   }
   return 0;
 }
-
-}  // namespace
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 

@@ -12,20 +12,6 @@
 namespace qv::identity {
 namespace {
 
-// Writes everything, retrying short writes and interruptions; 0 or an errno.
-int write_all(int fd, crypto::ByteView bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 // Creates, fills, syncs and closes the temporary file; 0 or an errno.
 int write_temp(const std::filesystem::path& temp, crypto::ByteView bytes) {
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return errno;
@@ -34,7 +20,7 @@ int write_temp(const std::filesystem::path& temp, crypto::ByteView bytes) {
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno;
-  int err = write_all(fd, bytes);
+  int err = files::write_all(fd, bytes);
   if (err == 0) {
     int rc = 0;
     do {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/identity/identity_names.h"
+#include "core/identity/keystore/keystore_access.h"
 #include "core/identity/state/session_roster_identity.h"
 #include "core/obs/log.h"
 #include "core/platform/runtime/run_blocking.h"

@@ -123,7 +123,9 @@ TEST_F(DeviceRemoval, RotatesTheAccountKeyForEveryKeptDevice) {
     laptop_installed.set_value(identity::install_account_rotation(*host, records, device(0).device_id()));
     return {};
   };
-  auto rotated = remove(0, 2, host_for(0, std::move(hooks)));
+  // Kept for the whole test: the delivery thread holds only a weak reference.
+  const auto desk = host_for(0, std::move(hooks));
+  auto rotated = remove(0, 2, desk);
   ASSERT_TRUE(rotated) << debug_qv_error(rotated.error());
   EXPECT_EQ(rotated->text(), account_id);
 
@@ -191,6 +193,32 @@ TEST_F(DeviceRemoval, ASubstitutedRotationKeyOnTheServerRefusesTheRemoval) {
                         " — those devices must reach the server once before a removal"));
   EXPECT_EQ(local_state(0), before);
   EXPECT_TRUE(server_chain().empty());
+}
+
+TEST_F(DeviceRemoval, OnlyKeysTheirDevicesWroteCount) {
+  const std::string desk = device(0).device_id(), laptop = device(1).device_id(), phone = device(2).device_id();
+  const std::string laptop_key = identity::encode_published_rotation_key(device(1).published_rotation_key());
+  auto put = [&](const std::string& id, const std::string& value, const std::string& writer) {
+    ASSERT_TRUE(server->put_json("/_test/accounts/" + account_id + "/fields",
+                                 {{"field", identity::rotation_key_field_name(id)}, {"value", value},
+                                  {"writer", writer}, {"revision", 9}}));
+  };
+  put(laptop, laptop_key, phone);  // the laptop's field, written by another device
+  put(phone, crypto::base64_encode(crypto::Bytes(32, 1)), phone);  // a bare key without its signature
+
+  const std::set<std::string> proven{desk, laptop, phone};
+  auto keys = session_remove_device(*api, device(0).keystore(), account_id, proven, now_secs());
+  ASSERT_TRUE(keys) << debug_qv_error(keys.error());
+  EXPECT_EQ(keys->size(), 1u);  // the desk's own
+  EXPECT_TRUE(keys->contains(desk));
+
+  put(laptop, laptop_key, laptop);
+  keys = session_remove_device(*api, device(0).keystore(), account_id, {desk, phone}, now_secs());
+  ASSERT_TRUE(keys);
+  EXPECT_FALSE(keys->contains(laptop));  // not among the devices the chain proves
+  keys = session_remove_device(*api, device(0).keystore(), account_id, proven, now_secs());
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(keys->at(laptop), device(1).published_rotation_key());
 }
 
 TEST_F(DeviceRemoval, AKeyChangedOnAnotherDeviceFirstIsAConflict) {
