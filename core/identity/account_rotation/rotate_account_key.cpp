@@ -154,6 +154,12 @@ Result<AccountId> rotate_account_key(const std::shared_ptr<AccountRotationHost>&
                             "reach the server once before a removal",
                             fmt::join(selected.missing, ", ")));
   }
+  // A record without this device's own entry would retire the key this
+  // device holds and leave it nothing to install once the server took it.
+  const bool self_kept = std::ranges::any_of(selected.kept, [&](const KeptRecipient& k) { return k.device_id == own_id; });
+  if (!self_kept && removed_id != own_id) {
+    return fail(ErrorKind::InvalidArgument, "cannot rotate the account key: this device is not in the roster");
+  }
 
   auto store = load_rotation_store(ctx.identity, ctx.data_dir());
   if (!store) return fail(store.error());

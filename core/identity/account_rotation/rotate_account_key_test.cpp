@@ -156,6 +156,13 @@ TEST(RotateAccountKey, RefusesBeforeChangingAnything) {
        prefix + account[2].device_id() + suffix},
       {"removing this device", [&](DeviceRemovalInputs& in) { in.removed_device_key = account[0].device_public(); },
        "cannot remove self via remove_device — use wipe_account"},
+      {"this device is not among the roster devices",
+       [&](DeviceRemovalInputs& in) {
+         std::erase_if(in.roster_devices, [&](const SignedCertBody& c) {
+           return decode_cert_body(c.body)->did == account[0].device_public();
+         });
+       },
+       "cannot rotate the account key: this device is not in the roster"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

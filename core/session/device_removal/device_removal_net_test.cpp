@@ -77,8 +77,8 @@ class DeviceRemoval : public ::testing::Test {
     if (!keys) return fail(keys.error());
     identity::DeviceRemovalInputs in;
     in.removed_device_key = device(removed).device_public();
-    in.roster_devices = plan_device_removal(identity::roster_device_list(*d.roster().value()), {}, d.device_id(),
-                                            d.account_public());
+    in.roster_devices = plan_device_removal(identity::roster_device_list(*d.roster().value()), {}, proven,
+                                            d.device_id(), account_id, d.account_public());
     in.rotation_keys = std::move(*keys);
     return identity::rotate_account_key(host, in);
   }

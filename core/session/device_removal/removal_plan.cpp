@@ -33,7 +33,8 @@ std::optional<crypto::Ed25519PublicKey> find_roster_device(std::span<const Devic
 
 std::vector<identity::SignedCertBody> plan_device_removal(std::span<const identity::SignedCertBody> roster,
                                                           std::span<const DeviceCert> served,
-                                                          std::string_view own_device_id,
+                                                          const std::set<std::string>& proven,
+                                                          std::string_view own_device_id, std::string_view account_id,
                                                           const crypto::Ed25519PublicKey& account_public) {
   std::set<std::string> known{identity::normalize_id_text(own_device_id)};
   for (const auto& cert : roster) {
@@ -42,7 +43,9 @@ std::vector<identity::SignedCertBody> plan_device_removal(std::span<const identi
   std::vector<identity::SignedCertBody> plan(roster.begin(), roster.end());
   for (const DeviceCert& cert : served) {
     auto key = usable_key(cert);
-    if (!key || !known.insert(identity::key_id_hex(*key)).second) continue;
+    if (!key || !proven.contains(identity::key_id_hex(*key))) continue;
+    if (!verify_served_device_cert(cert, account_id, account_public)) continue;
+    if (!known.insert(identity::key_id_hex(*key)).second) continue;
     identity::CertBody body;
     body.v = static_cast<std::uint8_t>(cert.payload.v);
     body.aid = account_public;

@@ -3,7 +3,9 @@
 // not met yet. Pure; thread-safe.
 #pragma once
 #include <optional>
+#include <set>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 #include "core/domain/crypto/bytes.h"
@@ -19,11 +21,15 @@ std::optional<crypto::Ed25519PublicKey> find_roster_device(std::span<const Devic
 
 // The roster's certificates in their order, then one entry (body from the
 // served payload under `account_public`, no signature) for each usable served
-// device not yet among them or this device. `served` must already have passed the account key's
-// check (verify_served_roster); the removed device is not left out here.
+// device not yet among them or this device, whose id is in `proven` (the ids
+// the server's key chain proves) and whose served certificate the account key
+// of `account_id` signed. The rotation seals the new account secret to every
+// entry, so nothing the server merely lists gets in. The removed device is not
+// left out here.
 std::vector<identity::SignedCertBody> plan_device_removal(std::span<const identity::SignedCertBody> roster,
                                                           std::span<const DeviceCert> served,
-                                                          std::string_view own_device_id,
+                                                          const std::set<std::string>& proven,
+                                                          std::string_view own_device_id, std::string_view account_id,
                                                           const crypto::Ed25519PublicKey& account_public);
 
 }  // namespace qv::session
