@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/domain/crypto/ed25519.h"
-#include "core/domain/crypto/hex.h"
+#include "core/domain/served_payloads.h"
 #include "core/identity/files/account_id_file.h"
 #include "core/identity/files/load_self_cert.h"
 #include "core/identity/files/self_cert_file.h"
@@ -57,17 +57,13 @@ Result<OpenedRotation> check_record(const AccountRotateRecord& record, const Ide
     return fail(cert_invalid("no sealed entry for this device — not in kept set (b)"));
   }
 
-  auto removed = crypto::hex_decode(record.removed_device_id);
-  if (!removed || removed->size() != 32) {
-    return fail(QvError(ErrorKind::InvalidArgument, "device_id is not valid hex"));
-  }
-  crypto::ByteArray<32> removed_bytes;
-  std::ranges::copy(*removed, removed_bytes.begin());
+  auto removed_bytes = parse_device_id_hex(record.removed_device_id);
+  if (!removed_bytes) return fail(removed_bytes.error());
   auto shared = x25519_shared_checked(material.kex_secret.key(), record.rot_eph_pub);
   if (!shared) return fail(shared.error());
   const auto key = account_rotate_key(shared->key(), record.new_account_pub, record.rot_eph_pub, material.kex_public);
   const auto aad =
-      account_rotate_aad(removed_bytes, material.kex_public, record.new_account_pub, record.new_roster_version);
+      account_rotate_aad(*removed_bytes, material.kex_public, record.new_account_pub, record.new_roster_version);
   auto plaintext = open_rotation_entry(key.key(), entry->first, aad);
   if (!plaintext) return fail(cert_invalid("sealed entry failed to open/authenticate (b)"));
   auto seal = decode_rotation_seal_plaintext(plaintext->view());
@@ -106,11 +102,7 @@ Status persist(AccountRotationHost& host, const IdentityContext& ctx, const Acco
   if (auto ok = replace_account_secret(ctx.keystore, std::move(opened.new_seed)); !ok) return ok;
   if (auto ok = files::save_self_cert_file(ctx.data_dir(), opened.new_cert); !ok) return ok;
 
-  if (auto state = ctx.identity.get()) {
-    state->self_cert = opened.new_cert;
-    state->account_public = record.new_account_pub;
-    ctx.identity.replace(std::move(*state));
-  } else {
+  if (!ctx.identity.replace_account_key(opened.new_cert, record.new_account_pub)) {
     auto loaded = files::load_self_cert(ctx.data_dir(), {record.new_account_pub, material.device_public});
     if (!loaded) return fail(loaded.error());
     ctx.identity.replace(std::move(*loaded));

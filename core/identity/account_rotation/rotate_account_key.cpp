@@ -8,6 +8,7 @@
 #include "core/domain/crypto/ed25519.h"
 #include "core/domain/crypto/hex.h"
 #include "core/domain/crypto/random.h"
+#include "core/domain/served_payloads.h"
 #include "core/identity/account_rotation/install_account_rotation.h"
 #include "core/identity/account_rotation/keep_device_certs.h"
 #include "core/identity/identity_names.h"
@@ -67,14 +68,6 @@ KeptSet select_kept(const DeviceRemovalInputs& inputs, const std::string& own_id
   return out;
 }
 
-Result<crypto::ByteArray<32>> device_id_bytes(const std::string& id) {
-  auto bytes = crypto::hex_decode(id);
-  if (!bytes || bytes->size() != 32) return fail(ErrorKind::InvalidArgument, "device_id is not valid hex");
-  crypto::ByteArray<32> out;
-  std::ranges::copy(*bytes, out.begin());
-  return out;
-}
-
 struct SealedRotation {
   AccountRotateWire wire;
   std::vector<KeptDevice> kept_certs;  // every kept device, this one included
@@ -85,7 +78,7 @@ struct SealedRotation {
 Result<SealedRotation> seal_rotation(const IdentityMaterial& material, const std::vector<KeptRecipient>& kept,
                                      const std::string& removed_id, const RosterVersion& version,
                                      const crypto::Ed25519KeyPair& new_account) {
-  auto removed_bytes = device_id_bytes(removed_id);
+  auto removed_bytes = parse_device_id_hex(removed_id);
   if (!removed_bytes) return fail(removed_bytes.error());
   SealedRotation out;
   std::vector<std::pair<crypto::X25519PublicKey, crypto::Bytes>> entries;
@@ -211,7 +204,7 @@ Result<AccountId> rotate_account_key(const std::shared_ptr<AccountRotationHost>&
 
 void device_removal_notice(const std::weak_ptr<AccountRotationHost>& host, const std::string& sibling) {
   const auto strong = host.lock();
-  if (!strong) return;
+  if (!strong || strong->stopping()) return;
   if (auto delivered = strong->deliver_rotation_to_sibling(sibling); !delivered) {
     log::warn(kAccountLogTarget,
               fmt::format("rotation record not delivered to a kept sibling; it heals on the next same-account "

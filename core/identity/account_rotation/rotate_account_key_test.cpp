@@ -69,11 +69,21 @@ LocalState local_state(AccountDevice& d) {
   return {d.account_public(), d.self_cert(), fs::exists(d.dir() / "rotations.bin")};
 }
 
+// A live receiver session, as the rotation hands it the retired keys.
+struct RecordingReceiver final : RotationHandOverTarget {
+  void replace_rotation_hand_over(RotationHandOver record) override { records.push_back(std::move(record)); }
+  std::vector<RotationHandOver> records;
+};
+
 TEST(RotateAccountKey, KeptDevicesAdoptTheNewKeyAndTheRemovedOneIsLeftOut) {
   Account account(3);
   auto host = std::make_shared<DeviceRotationHost>(account[0]);
   host->sighted = {account[1].device_id(), account[2].device_id()};
+  auto receiver = std::make_shared<RecordingReceiver>();
+  host->receivers = {receiver};
   const std::string account_id = account[0].account_id();
+  // The laptop's name was renamed a few times: the revision survives the rotation.
+  ASSERT_TRUE(account[0].roster().value()->add_cert(account[1].self_cert(), 5, 1'700'000'000'001));
 
   auto rotated = rotate_account_key(host, account.removal(0, 2));
   ASSERT_TRUE(rotated) << debug_qv_error(rotated.error());
@@ -101,6 +111,13 @@ TEST(RotateAccountKey, KeptDevicesAdoptTheNewKeyAndTheRemovedOneIsLeftOut) {
   ASSERT_TRUE(roster.entries.contains(account[1].device_id()));
   EXPECT_FALSE(roster.entries.contains(account[2].device_id()));
   EXPECT_TRUE(verify_device_cert(roster_entry_cert(roster.entries.at(account[1].device_id())), new_key));
+  EXPECT_EQ(roster.entries.at(account[1].device_id()).name.rev, 5u);
+
+  // Transfers under way may still meet the old keys for a while.
+  ASSERT_EQ(receiver->records.size(), 1u);
+  EXPECT_EQ(receiver->records[0].new_value, account.genesis);
+  EXPECT_EQ(receiver->records[0].values, std::vector<Value32>{account[1].device_public()});
+  EXPECT_EQ(receiver->records[0].second_value, account[2].device_public());
 
   // The kept sibling opens its own entry; the removed device has none.
   DeviceRotationHost sibling(account[1]);
@@ -238,6 +255,27 @@ TEST(RotateAccountKey, RemovingTheOnlyOtherDeviceSealsToThisOneAlone) {
   EXPECT_EQ(host->posted[0].sealed.size(), 1u);
   EXPECT_TRUE(host->stepped.empty());
   EXPECT_TRUE(host->wait_delivered(0).empty());
+}
+
+TEST(DeviceRemovalNotice, DeliversWhileTheSessionLivesAndOnlyLogsAFailure) {
+  Account account(1);
+  qv::testing::LogCapture log;
+  std::weak_ptr<AccountRotationHost> gone;
+  { gone = std::make_shared<DeviceRotationHost>(account[0]); }
+  device_removal_notice(gone, "sibling");  // the session is gone: nothing to do
+
+  auto host = std::make_shared<DeviceRotationHost>(account[0]);
+  host->stop = true;
+  device_removal_notice(host, "sibling");
+  EXPECT_TRUE(host->wait_delivered(0).empty());
+
+  host->stop = false;
+  host->delivery_error = QvError(ErrorKind::PeerNotReachable);
+  device_removal_notice(host, "sibling");
+  EXPECT_EQ(host->wait_delivered(1), std::vector<std::string>{"sibling"});
+  ASSERT_EQ(log.count("rotation record not delivered to a kept sibling; it heals on the next same-account contact: " +
+                      format_qv_error(QvError(ErrorKind::PeerNotReachable))),
+            1u);
 }
 
 TEST(InstallAccountRotation, AppliesRecordsInChainOrderOnly) {

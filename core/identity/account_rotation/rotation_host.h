@@ -5,6 +5,12 @@
 // Every method may be called from a plain thread (the removal command's
 // offload thread, a delivery thread) and may block. None is called with a
 // lock of the rotation held.
+//
+// Lifetime: a delivery thread keeps only a weak reference to the host and may
+// lock it after the session began to close. The session hands the rotation a
+// pointer that shares ownership with the session itself (an aliasing
+// shared_ptr to its host member), so a locked host always has its session
+// alive, and answers stopping() once it closes.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -79,6 +85,9 @@ class AccountRotationHost {
 
   // Removes the unfinished-account mark; failures are the host's to log.
   virtual void clear_unfinished_account_mark() = 0;
+
+  // True once the session is closing: work started for it ends quietly.
+  virtual bool stopping() { return false; }
 
   // Delivers the newest rotation records to `sibling` now (the seed-epoch
   // exchange). Runs on a delivery thread of its own.

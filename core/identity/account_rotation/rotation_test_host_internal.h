@@ -34,10 +34,12 @@ class DeviceRotationHost final : public AccountRotationHost {
   void account_key_changed() override { ++key_changes; }
   void rewrap_recovery_escrow() override {}
   void clear_unfinished_account_mark() override {}
+  bool stopping() override { return stop; }
   Status deliver_rotation_to_sibling(std::string_view sibling) override {
     std::lock_guard lock(mu_);
     delivered.emplace_back(sibling);
     cv_.notify_all();
+    if (delivery_error) return fail(*delivery_error);
     return {};
   }
 
@@ -49,6 +51,8 @@ class DeviceRotationHost final : public AccountRotationHost {
   }
 
   std::optional<KeyChainRefusal> refusal;
+  std::optional<QvError> delivery_error;
+  bool stop = false;
   std::vector<AccountRotateWire> posted;
   std::vector<std::string> stepped;
   std::set<std::string> sighted;

@@ -43,6 +43,15 @@ Status IdentitySlot::replace_self_cert(SignedCertBody cert) {
   });
 }
 
+Status IdentitySlot::replace_account_key(SignedCertBody cert, const crypto::Ed25519PublicKey& account_public) {
+  return state_.with([&](auto& s) -> Status {
+    if (!s) return fail(ErrorKind::NoAccount);
+    s->self_cert = std::move(cert);
+    s->account_public = account_public;
+    return {};
+  });
+}
+
 void IdentitySlot::clear() {
   state_.with([](auto& s) { s.reset(); });
 }

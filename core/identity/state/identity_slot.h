@@ -36,6 +36,9 @@ class IdentitySlot {
   void replace(IdentityState state);
   // Replaces only the certificate; NoAccount when no identity is installed.
   Status replace_self_cert(SignedCertBody cert);
+  // Replaces the certificate and the account key together, as an account-key
+  // rotation leaves them; NoAccount when no identity is installed.
+  Status replace_account_key(SignedCertBody cert, const crypto::Ed25519PublicKey& account_public);
   void clear();
 
   // Counts the local wipes of this session. Work scheduled for one identity

@@ -35,9 +35,10 @@ DeviceRemovalHost::DeviceRemovalHost(identity::IdentityContext identity, identit
       api_(std::move(api)),
       hooks_(std::move(hooks)) {}
 
-std::string DeviceRemovalHost::account_id() const {
+Result<std::string> DeviceRemovalHost::account_id() const {
   auto id = identity_.identity.current_account_id();
-  return id ? id->text() : std::string();
+  if (!id) return fail(id.error());
+  return id->text();
 }
 
 Result<std::shared_ptr<identity::RosterStore>> DeviceRemovalHost::current_roster() {
@@ -48,17 +49,23 @@ Result<std::shared_ptr<identity::RosterStore>> DeviceRemovalHost::current_roster
 
 std::expected<void, identity::KeyChainRefusal> DeviceRemovalHost::post_removal_key_chain(
     const identity::AccountRotateWire& record) {
-  const std::string account = account_id();
+  auto account = account_id();
+  if (!account) return std::unexpected(identity::KeyChainRefusal{"", 0, account.error()});
   const std::int64_t now = now_secs();
   return on_core_runtime(*runtime_, [&] {
-    return session::post_removal_key_chain(api_, identity_.keystore, account, record, now);
+    return session::post_removal_key_chain(api_, identity_.keystore, *account, record, now);
   });
 }
 
 void DeviceRemovalHost::removal_key_chain_step(std::span<const identity::KeptDevice> others) {
-  const std::string account = account_id();
+  auto account = account_id();
+  if (!account) {
+    log::warn(identity::kAccountLogTarget, fmt::format("kept device server certs not re-posted after rotation: {}",
+                                                       format_qv_error(account.error())));
+    return;
+  }
   on_core_runtime(*runtime_, [&] {
-    session::removal_key_chain_step(api_, identity_.keystore, account, others);
+    session::removal_key_chain_step(api_, identity_.keystore, *account, others);
     return true;
   });
 }
@@ -91,7 +98,7 @@ void DeviceRemovalHost::clear_unfinished_account_mark() {
 }
 
 Status DeviceRemovalHost::deliver_rotation_to_sibling(std::string_view sibling) {
-  if (!hooks_.deliver_rotation) return fail(ErrorKind::PeerNotReachable);
+  if (!hooks_.deliver_rotation) return fail(ErrorKind::Transport, "no same-account link to hand the record over");
   return hooks_.deliver_rotation(sibling);
 }
 

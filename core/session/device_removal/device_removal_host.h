@@ -25,11 +25,13 @@ struct DeviceRemovalHooks {
   std::function<void()> account_key_changed;
   std::function<void()> rewrap_recovery_escrow;
   std::function<Status(std::string_view sibling)> deliver_rotation;
+  std::function<bool()> stopping;
 };
 
 class DeviceRemovalHost final : public identity::AccountRotationHost {
  public:
-  // Every reference must outlive the host.
+  // Every reference must outlive the host: its owner keeps them together
+  // (see AccountRotationHost on lifetime).
   DeviceRemovalHost(identity::IdentityContext identity, identity::RosterSlot& roster_slot,
                     std::shared_ptr<SafeRuntime> runtime, wires::HttpServerApi api, DeviceRemovalHooks hooks = {});
 
@@ -46,9 +48,10 @@ class DeviceRemovalHost final : public identity::AccountRotationHost {
   void rewrap_recovery_escrow() override;
   void clear_unfinished_account_mark() override;
   Status deliver_rotation_to_sibling(std::string_view sibling) override;
+  bool stopping() override { return hooks_.stopping && hooks_.stopping(); }
 
  private:
-  std::string account_id() const;
+  Result<std::string> account_id() const;
   std::int64_t now_secs() const { return static_cast<std::int64_t>(identity_.clock.unix_ms() / 1000); }
 
   identity::IdentityContext identity_;

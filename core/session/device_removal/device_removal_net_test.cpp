@@ -137,7 +137,9 @@ TEST_F(DeviceRemoval, RotatesTheAccountKeyForEveryKeptDevice) {
   const auto new_key = verified->keys.back();
   EXPECT_EQ(device(0).account_public(), new_key);
 
-  auto installed = laptop_installed.get_future().get();
+  auto delivered = laptop_installed.get_future();
+  ASSERT_EQ(delivered.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "no delivery to the laptop";
+  auto installed = delivered.get();
   ASSERT_TRUE(installed) << debug_qv_error(installed.error());
   EXPECT_EQ(*installed, 1u);
   EXPECT_EQ(device(1).account_public(), new_key);
