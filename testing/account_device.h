@@ -5,6 +5,7 @@
 #pragma once
 #include <gtest/gtest.h>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -115,5 +116,50 @@ class AccountDevice {
   std::unique_ptr<identity::IdentitySlot> slot_;
   std::unique_ptr<identity::RosterSlot> roster_slot_;
 };
+
+// An account whose devices are each in every other's roster, all on one fake
+// OS key store that the account registers for its lifetime. The first name is
+// the device that created the account.
+class TestAccount {
+ public:
+  explicit TestAccount(std::initializer_list<std::string> names) {
+    crypto::ByteArray<32> seed;
+    seed.fill(0x41);
+    auto name = names.begin();
+    devices_.push_back(AccountDevice::create_account(seed, *name));
+    for (++name; name != names.end(); ++name) {
+      auto joiner = AccountDevice::enroll(*devices_[0], *name);
+      for (std::size_t j = 1; j < devices_.size(); ++j) {
+        joiner->add_to_roster(*devices_[j]);
+        devices_[j]->add_to_roster(*joiner);
+      }
+      devices_.push_back(std::move(joiner));
+    }
+    genesis_ = devices_[0]->account_public();
+  }
+
+  AccountDevice& operator[](std::size_t i) { return *devices_[i]; }
+  std::size_t size() const { return devices_.size(); }
+  std::string account_id() const { return devices_[0]->account_id(); }
+  // The account's first key, which names it.
+  const crypto::Ed25519PublicKey& genesis() const { return genesis_; }
+
+ private:
+  ScopedHostKeyStore keyring_{std::make_shared<FakeHostKeyStore>()};
+  std::vector<std::unique_ptr<AccountDevice>> devices_;
+  crypto::Ed25519PublicKey genesis_{};
+};
+
+// What an account-key rotation changes on a device: a rotation that gives up
+// before publishing must leave it equal.
+struct LocalIdentityState {
+  crypto::Ed25519PublicKey account_public;
+  identity::SignedCertBody self_cert;
+  bool has_rotations;
+  friend bool operator==(const LocalIdentityState&, const LocalIdentityState&) = default;
+};
+inline LocalIdentityState local_identity_state(AccountDevice& d) {
+  return {d.account_public(), d.self_cert(), std::filesystem::exists(d.dir() / "rotations.bin")};
+}
 
 }  // namespace qv::testing

@@ -31,6 +31,7 @@ QvError internal(std::string text) { return QvError(ErrorKind::Internal, std::mo
 // What the checks of one record leave for the installation.
 struct OpenedRotation {
   SignedCertBody new_cert;
+  CertBody new_body;  // new_cert's body, verified under the new account key
   crypto::SecretBytes new_seed;
 };
 
@@ -72,21 +73,24 @@ Result<OpenedRotation> check_record(const AccountRotateRecord& record, const Ide
     return fail(cert_invalid("sealed newAccountPub disagrees with signed wire newAccountPub"));
   }
   SignedCertBody cert{seal->cert_body, seal->cert_sig};
-  if (auto ok = verify_device_cert(cert, record.new_account_pub); !ok) return fail(ok.error());
-  return OpenedRotation{std::move(cert), std::move(seal->new_seed)};
+  auto body = verify_device_cert(cert, record.new_account_pub);
+  if (!body) return fail(body.error());
+  return OpenedRotation{std::move(cert), std::move(*body), std::move(seal->new_seed)};
 }
 
 // The checks that the opened entry really makes this device's new identity.
+// The certificate was verified under the new key when the entry was opened.
 Status check_install(const AccountRotateRecord& record, const OpenedRotation& opened,
                      const IdentityMaterial& material) {
   if (crypto::ed25519_keypair_from_secret(opened.new_seed.key()).public_key != record.new_account_pub) {
     return fail(internal("install_rotation: new_seed does not derive new_account_pub"));
   }
-  auto body = decode_cert_body(opened.new_cert.body);
-  if (!body) return fail(body.error());
-  if (body->did != material.device_public) return fail(internal("install_rotation: new self-cert did is not this device"));
-  if (body->aid != record.new_account_pub) return fail(internal("install_rotation: new self-cert aid != new_account_pub"));
-  if (auto ok = verify_device_cert(opened.new_cert, record.new_account_pub); !ok) return fail(ok.error());
+  if (opened.new_body.did != material.device_public) {
+    return fail(internal("install_rotation: new self-cert did is not this device"));
+  }
+  if (opened.new_body.aid != record.new_account_pub) {
+    return fail(internal("install_rotation: new self-cert aid != new_account_pub"));
+  }
   return {};
 }
 

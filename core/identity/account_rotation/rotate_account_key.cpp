@@ -185,14 +185,12 @@ Result<AccountId> rotate_account_key(const std::shared_ptr<AccountRotationHost>&
 
   host->removal_key_chain_step(others);
   std::vector<Value32> other_keys;
-  std::vector<CertBody> kept_bodies;
   for (const KeptRecipient& device : selected.kept) {
-    kept_bodies.push_back(device.body);
     if (device.device_id != own_id) other_keys.push_back(device.body.did);
   }
   hand_over_rotation_to_receivers(host->live_receivers(), material->account_public, other_keys,
                                   inputs.removed_device_key, ctx.clock.mono_ms());
-  keep_device_certs_after_rotation(*host, kept_bodies, new_account.public_key, name_revs);
+  keep_device_certs_after_rotation(*host, sealed->kept_certs, name_revs);
   host->notify_roster_listener();
 
   const std::weak_ptr<AccountRotationHost> weak = host;

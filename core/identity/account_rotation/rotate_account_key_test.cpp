@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "core/domain/crypto/hex.h"
 #include "core/identity/account_rotation/install_account_rotation.h"
 #include "core/identity/account_rotation/rotation_test_host_internal.h"
@@ -15,58 +13,21 @@
 namespace qv::identity {
 namespace {
 
-namespace fs = std::filesystem;
-using qv::testing::AccountDevice;
+using qv::testing::local_identity_state;
+using qv::testing::LocalIdentityState;
+using qv::testing::TestAccount;
 using testing::DeviceRotationHost;
 
-crypto::ByteArray<32> seed(std::uint8_t fill) {
-  crypto::ByteArray<32> s;
-  s.fill(fill);
-  return s;
-}
-
-// An account of `n` devices, each in every other's roster.
-class Account {
- public:
-  explicit Account(std::size_t n) {
-    devices.push_back(AccountDevice::create_account(seed(0x41), "Desk"));
-    for (std::size_t i = 1; i < n; ++i) {
-      devices.push_back(AccountDevice::enroll(*devices[0], "Device " + std::to_string(i)));
-      for (std::size_t j = 1; j < i; ++j) {
-        devices[i]->add_to_roster(*devices[j]);
-        devices[j]->add_to_roster(*devices[i]);
-      }
-    }
-    genesis = devices[0]->account_public();
+// What the removal hands the rotation on `remover`: its roster, and the
+// rotation key each other device published.
+DeviceRemovalInputs removal(TestAccount& account, std::size_t remover, std::size_t removed) {
+  DeviceRemovalInputs in;
+  in.removed_device_key = account[removed].device_public();
+  in.roster_devices = roster_device_list(*account[remover].roster().value());
+  for (std::size_t i = 0; i < account.size(); ++i) {
+    if (i != remover) in.rotation_keys[account[i].device_id()] = account[i].published_rotation_key();
   }
-  AccountDevice& operator[](std::size_t i) { return *devices[i]; }
-
-  // What the removal hands the rotation on `remover`: its roster, and the
-  // rotation key each other device published.
-  DeviceRemovalInputs removal(std::size_t remover, std::size_t removed) {
-    DeviceRemovalInputs in;
-    in.removed_device_key = devices[removed]->device_public();
-    in.roster_devices = roster_device_list(*devices[remover]->roster().value());
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-      if (i != remover) in.rotation_keys[devices[i]->device_id()] = devices[i]->published_rotation_key();
-    }
-    return in;
-  }
-
-  qv::testing::ScopedHostKeyStore keyring{std::make_shared<qv::testing::FakeHostKeyStore>()};
-  std::vector<std::unique_ptr<AccountDevice>> devices;
-  crypto::Ed25519PublicKey genesis{};
-};
-
-// What must stay untouched when a rotation gives up before publishing.
-struct LocalState {
-  crypto::Ed25519PublicKey account_public;
-  SignedCertBody self_cert;
-  bool has_rotations;
-  friend bool operator==(const LocalState&, const LocalState&) = default;
-};
-LocalState local_state(AccountDevice& d) {
-  return {d.account_public(), d.self_cert(), fs::exists(d.dir() / "rotations.bin")};
+  return in;
 }
 
 // A live receiver session, as the rotation hands it the retired keys.
@@ -76,7 +37,7 @@ struct RecordingReceiver final : RotationHandOverTarget {
 };
 
 TEST(RotateAccountKey, KeptDevicesAdoptTheNewKeyAndTheRemovedOneIsLeftOut) {
-  Account account(3);
+  TestAccount account({"Desk", "Laptop", "Phone"});
   auto host = std::make_shared<DeviceRotationHost>(account[0]);
   host->sighted = {account[1].device_id(), account[2].device_id()};
   auto receiver = std::make_shared<RecordingReceiver>();
@@ -85,7 +46,7 @@ TEST(RotateAccountKey, KeptDevicesAdoptTheNewKeyAndTheRemovedOneIsLeftOut) {
   // The laptop's name was renamed a few times: the revision survives the rotation.
   ASSERT_TRUE(account[0].roster().value()->add_cert(account[1].self_cert(), 5, 1'700'000'000'001));
 
-  auto rotated = rotate_account_key(host, account.removal(0, 2));
+  auto rotated = rotate_account_key(host, removal(account, 0, 2));
   ASSERT_TRUE(rotated) << debug_qv_error(rotated.error());
   EXPECT_EQ(rotated->text(), account_id);  // a rotation keeps the account's name
   ASSERT_EQ(host->posted.size(), 1u);
@@ -93,7 +54,7 @@ TEST(RotateAccountKey, KeptDevicesAdoptTheNewKeyAndTheRemovedOneIsLeftOut) {
 
   // The published record is the chain's next link after the genesis key.
   const AccountRotateWire chain[] = {record};
-  auto verified = verify_account_key_chain(account_id, account.genesis, chain);
+  auto verified = verify_account_key_chain(account_id, account.genesis(), chain);
   ASSERT_TRUE(verified) << debug_qv_error(verified.error());
   const auto new_key = verified->keys.back();
   EXPECT_EQ(record.removed_device_id, account[2].device_id());
@@ -115,7 +76,7 @@ TEST(RotateAccountKey, KeptDevicesAdoptTheNewKeyAndTheRemovedOneIsLeftOut) {
 
   // Transfers under way may still meet the old keys for a while.
   ASSERT_EQ(receiver->records.size(), 1u);
-  EXPECT_EQ(receiver->records[0].new_value, account.genesis);
+  EXPECT_EQ(receiver->records[0].new_value, account.genesis());
   EXPECT_EQ(receiver->records[0].values, std::vector<Value32>{account[1].device_public()});
   EXPECT_EQ(receiver->records[0].second_value, account[2].device_public());
 
@@ -144,7 +105,7 @@ TEST(RotateAccountKey, KeptDevicesAdoptTheNewKeyAndTheRemovedOneIsLeftOut) {
 }
 
 TEST(RotateAccountKey, RefusesBeforeChangingAnything) {
-  Account account(4);
+  TestAccount account({"Desk", "Laptop", "Phone", "Tablet"});
   const auto attacker = crypto::generate_ed25519_keypair();
   struct Case {
     const char* name;
@@ -184,7 +145,7 @@ TEST(RotateAccountKey, RefusesBeforeChangingAnything) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto host = std::make_shared<DeviceRotationHost>(account[0]);
-    DeviceRemovalInputs in = account.removal(0, 3);
+    DeviceRemovalInputs in = removal(account, 0, 3);
     c.edit(in);
     std::string want = c.want;
     if (want.empty()) {
@@ -196,41 +157,41 @@ TEST(RotateAccountKey, RefusesBeforeChangingAnything) {
       }
       want = prefix + missing[0] + ", " + missing[1] + suffix;
     }
-    const LocalState before = local_state(account[0]);
+    const LocalIdentityState before = local_identity_state(account[0]);
     auto rotated = rotate_account_key(host, in);
     ASSERT_FALSE(rotated);
     EXPECT_EQ(rotated.error(), QvError(ErrorKind::InvalidArgument, want));
     EXPECT_TRUE(host->posted.empty());
-    EXPECT_EQ(local_state(account[0]), before);
+    EXPECT_EQ(local_identity_state(account[0]), before);
   }
 }
 
 TEST(RotateAccountKey, ARefusedPublishLeavesEveryStoreAsItWas) {
-  Account account(2);
+  TestAccount account({"Desk", "Laptop"});
   auto host = std::make_shared<DeviceRotationHost>(account[0]);
   host->refusal = KeyChainRefusal{"key_chain_conflict", 0x5708,
                                   QvError(ErrorKind::Transport, "409 key_chain_conflict")};
-  const LocalState before = local_state(account[0]);
+  const LocalIdentityState before = local_identity_state(account[0]);
   const auto roster_before = account[0].roster().value()->snapshot();
 
-  auto rotated = rotate_account_key(host, account.removal(0, 1));
+  auto rotated = rotate_account_key(host, removal(account, 0, 1));
   ASSERT_FALSE(rotated);
   EXPECT_EQ(rotated.error(), QvError(ErrorKind::CertInvalid, "account key changed on another device [E-5708]"));
-  EXPECT_EQ(local_state(account[0]), before);
+  EXPECT_EQ(local_identity_state(account[0]), before);
   const auto roster_after = account[0].roster().value()->snapshot();
   EXPECT_EQ(roster_after.version, roster_before.version);
   EXPECT_EQ(roster_after.entries, roster_before.entries);
 
   // Any other refusal is the server's error as the account link reports it.
   host->refusal = KeyChainRefusal{"rate_limited", 0, QvError(ErrorKind::Transport, "rate limited")};
-  EXPECT_EQ(rotate_account_key(host, account.removal(0, 1)).error(), QvError(ErrorKind::Transport, "rate limited"));
-  EXPECT_EQ(local_state(account[0]), before);
+  EXPECT_EQ(rotate_account_key(host, removal(account, 0, 1)).error(), QvError(ErrorKind::Transport, "rate limited"));
+  EXPECT_EQ(local_identity_state(account[0]), before);
 }
 
 TEST(RotateAccountKey, LeavesOutRevokedAndUndecodableDevicesWithoutBlocking) {
-  Account account(4);
+  TestAccount account({"Desk", "Laptop", "Phone", "Tablet"});
   auto host = std::make_shared<DeviceRotationHost>(account[0]);
-  DeviceRemovalInputs in = account.removal(0, 3);
+  DeviceRemovalInputs in = removal(account, 0, 3);
   in.revoked.insert(account[2].device_id());  // revoked, though its key is published
   in.roster_devices.push_back(SignedCertBody{{0xa6, 0x01}, {}});
   in.rotation_keys.erase("unknown");
@@ -247,10 +208,10 @@ TEST(RotateAccountKey, LeavesOutRevokedAndUndecodableDevicesWithoutBlocking) {
 }
 
 TEST(RotateAccountKey, RemovingTheOnlyOtherDeviceSealsToThisOneAlone) {
-  Account account(2);
+  TestAccount account({"Desk", "Laptop"});
   auto host = std::make_shared<DeviceRotationHost>(account[0]);
   host->sighted = {account[1].device_id()};
-  ASSERT_TRUE(rotate_account_key(host, account.removal(0, 1)));
+  ASSERT_TRUE(rotate_account_key(host, removal(account, 0, 1)));
   ASSERT_EQ(host->posted.size(), 1u);
   EXPECT_EQ(host->posted[0].sealed.size(), 1u);
   EXPECT_TRUE(host->stepped.empty());
@@ -258,7 +219,7 @@ TEST(RotateAccountKey, RemovingTheOnlyOtherDeviceSealsToThisOneAlone) {
 }
 
 TEST(DeviceRemovalNotice, DeliversWhileTheSessionLivesAndOnlyLogsAFailure) {
-  Account account(1);
+  TestAccount account({"Desk"});
   qv::testing::LogCapture log;
   std::weak_ptr<AccountRotationHost> gone;
   { gone = std::make_shared<DeviceRotationHost>(account[0]); }
@@ -279,13 +240,13 @@ TEST(DeviceRemovalNotice, DeliversWhileTheSessionLivesAndOnlyLogsAFailure) {
 }
 
 TEST(InstallAccountRotation, AppliesRecordsInChainOrderOnly) {
-  Account account(4);
+  TestAccount account({"Desk", "Laptop", "Phone", "Tablet"});
   auto host = std::make_shared<DeviceRotationHost>(account[0]);
-  ASSERT_TRUE(rotate_account_key(host, account.removal(0, 2)));
+  ASSERT_TRUE(rotate_account_key(host, removal(account, 0, 2)));
   const std::string account_id = account[0].account_id();
   // The second removal runs on the first one's key: the remover's roster now
   // holds the kept devices under the new key.
-  ASSERT_TRUE(rotate_account_key(host, account.removal(0, 3)));
+  ASSERT_TRUE(rotate_account_key(host, removal(account, 0, 3)));
   ASSERT_EQ(host->posted.size(), 2u);
   const AccountRotateWire first = host->posted[0], second = host->posted[1];
 

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/identity/files/identity_file_io_internal.h"
+#include "core/platform/posix/unique_fd.h"
 #include "core/identity/identity_names.h"
 #include "core/obs/log.h"
 
@@ -30,7 +31,7 @@ Status write_file_atomic(const std::filesystem::path& folder, std::string_view n
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return write_temp_error(errno);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return write_temp_error(errno);
-  int err = files::write_all(fd, bytes);
+  int err = platform::write_all(fd, bytes);
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   ::close(fd);
   if (err != 0) {

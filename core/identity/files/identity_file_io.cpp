@@ -7,6 +7,7 @@
 
 #include "core/identity/files/identity_file_format.h"
 #include "core/identity/files/identity_file_io_internal.h"
+#include "core/platform/posix/unique_fd.h"
 
 namespace qv::identity::files {
 namespace {
@@ -15,47 +16,15 @@ QvError io(std::string_view pattern, int err) {
   return QvError(ErrorKind::Io, fmt::format(fmt::runtime(pattern), errno_text(err)));
 }
 
-// Closes on scope exit unless released.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now; errno of a failed close, else 0.
-  int close_now() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 
 }  // namespace
 
-int write_all(int fd, crypto::ByteView bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
 int sync_folder(const std::filesystem::path& folder) {
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return errno;
   if (::fsync(dir.get()) != 0) return errno;
   return dir.close_now();
@@ -69,10 +38,10 @@ Status replace_file(const std::filesystem::path& folder, std::string_view name, 
   // A temporary file left by an earlier crash (or a failed write) goes first,
   // so the exclusive create below always starts from nothing.
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(io(texts.create, errno));
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  platform::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0) return std::unexpected(io(texts.create, errno));
 
-  if (int err = write_all(fd.get(), bytes)) return std::unexpected(io(texts.write, err));
+  if (int err = platform::write_all(fd.get(), bytes)) return std::unexpected(io(texts.write, err));
   if (::fsync(fd.get()) != 0) return std::unexpected(io(texts.fsync, errno));
   if (int err = fd.close_now()) return std::unexpected(io(texts.write, err));
 

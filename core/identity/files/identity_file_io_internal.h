@@ -33,9 +33,6 @@ struct WriteTexts {
 Status replace_file(const std::filesystem::path& folder, std::string_view name, crypto::ByteView bytes,
                     const WriteTexts& texts);
 
-// Writes all of `bytes`, retrying short writes and interruptions; 0 or an errno.
-int write_all(int fd, crypto::ByteView bytes);
-
 // Flushes the folder's entry table to stable storage; errno on failure.
 int sync_folder(const std::filesystem::path& folder);
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "core/identity/files/identity_file_io_internal.h"
+#include "core/platform/posix/unique_fd.h"
 #include "core/identity/rotation/rotation_names.h"
 #include "core/obs/log.h"
 
@@ -20,7 +21,7 @@ int write_temp(const std::filesystem::path& temp, crypto::ByteView bytes) {
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno;
-  int err = files::write_all(fd, bytes);
+  int err = platform::write_all(fd, bytes);
   if (err == 0) {
     int rc = 0;
     do {

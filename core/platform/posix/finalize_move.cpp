@@ -14,6 +14,7 @@
 
 #include "core/obs/log.h"
 #include "core/platform/log_targets.h"
+#include "core/platform/posix/unique_fd.h"
 
 namespace qv::platform {
 namespace {
@@ -22,43 +23,9 @@ namespace fs = std::filesystem;
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  // Closes now and reports close's own error (0 when none).
-  int reset() {
-    if (fd_ < 0) return 0;
-    const int r = ::close(fd_);
-    fd_ = -1;
-    return r == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
-// Writes all of `data`; 0 or the errno of the failing write.
-int write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 // Copies `in` into the already created `out`, flushes it and closes it.
 // Returns "" or the failing step with its error.
-std::string copy_contents(int in, Fd& out, mode_t mode) {
+std::string copy_contents(int in, UniqueFd& out, mode_t mode) {
   std::vector<char> buf(1 << 16);
   for (;;) {
     const ssize_t n = ::read(in, buf.data(), buf.size());
@@ -67,17 +34,17 @@ std::string copy_contents(int in, Fd& out, mode_t mode) {
       return "read: " + errno_text(errno);
     }
     if (n == 0) break;
-    if (int e = write_all(out.get(), buf.data(), static_cast<std::size_t>(n))) return "write: " + errno_text(e);
+    if (int e = write_all(out.get(), {reinterpret_cast<const std::uint8_t*>(buf.data()), static_cast<std::size_t>(n)})) return "write: " + errno_text(e);
   }
   if (::fchmod(out.get(), mode & 0777) != 0) return "chmod: " + errno_text(errno);
   if (::fsync(out.get()) != 0) return "flush: " + errno_text(errno);
-  if (int e = out.reset()) return "close: " + errno_text(e);
+  if (int e = out.close_now()) return "close: " + errno_text(e);
   return {};
 }
 
 // Flushes the folder so a rename into it survives a power loss.
 void flush_folder(const fs::path& dir) {
-  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!d.ok() || ::fsync(d.get()) != 0) {
     log::warn(kPosixLogTarget, fmt::format("finalize: could not flush folder {}: {}", dir.string(), errno_text(errno)));
   }
@@ -87,7 +54,7 @@ Status copy_across_devices(const fs::path& source, const fs::path& destination) 
   const auto failed = [&](std::string_view why) {
     return fail(ErrorKind::Io, fmt::format("copy {} to {}: {}", source.string(), destination.string(), why));
   };
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.ok()) return failed("open source: " + errno_text(errno));
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return failed("stat source: " + errno_text(errno));
@@ -99,13 +66,13 @@ Status copy_across_devices(const fs::path& source, const fs::path& destination) 
   const fs::path tmp = dir / fmt::format(".{}.move.{}.{}", destination.filename().string(), ::getpid(),
                                          counter.fetch_add(1, std::memory_order_relaxed));
   ::unlink(tmp.c_str());  // a stale leftover of an earlier process with the same id
-  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!out.ok()) return failed("create " + tmp.filename().string() + ": " + errno_text(errno));
 
   std::string why = copy_contents(in.get(), out, st.st_mode);
   if (why.empty() && ::rename(tmp.c_str(), destination.c_str()) != 0) why = "rename into place: " + errno_text(errno);
   if (!why.empty()) {
-    out.reset();
+    out.close_now();
     ::unlink(tmp.c_str());
     return failed(why);
   }

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/platform/posix/unique_fd.h"
+
 namespace qv::platform {
 namespace {
 
@@ -17,19 +19,6 @@ std::int64_t mtime_ms(const struct ::stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -47,7 +36,7 @@ Result<FileStat> PosixFileAccess::stat(const std::filesystem::path& path) const 
 Result<crypto::Bytes> PosixFileAccess::read(const std::filesystem::path& path) const {
   // O_NONBLOCK so that opening a pipe with no writer cannot hang; it changes
   // nothing for regular files, the only kind read further.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return os_error(errno);
   struct ::stat st {};
   if (::fstat(fd.get(), &st) != 0) return os_error(errno);

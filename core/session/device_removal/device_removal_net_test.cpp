@@ -22,7 +22,6 @@
 namespace qv::session {
 namespace {
 
-namespace fs = std::filesystem;
 using qv::testing::AccountDevice;
 
 std::int64_t now_secs() { return static_cast<std::int64_t>(unix_now_secs()); }
@@ -40,27 +39,22 @@ class DeviceRemoval : public ::testing::Test {
     ASSERT_TRUE(rt);
     runtime = *rt;
 
-    crypto::ByteArray<32> seed;
-    seed.fill(0x5a);
-    devices.push_back(AccountDevice::create_account(seed, "Desk"));
-    for (const char* name : {"Laptop", "Phone"}) devices.push_back(AccountDevice::enroll(*devices[0], name));
-    devices[1]->add_to_roster(*devices[2]);
-    devices[2]->add_to_roster(*devices[1]);
-    account_id = devices[0]->account_id();
-    genesis = devices[0]->account_public();
+    account_id = devices.account_id();
+    genesis = devices.genesis();
 
     ASSERT_TRUE(api->api_create_account(crypto::base64_encode(genesis)));
-    auto secret = identity::keystore_identity_material(devices[0]->keystore()).value().account_secret.clone();
-    for (auto& d : devices) {
-      const auto body = identity::decode_cert_body(d->self_cert().body).value();
+    auto secret = identity::keystore_identity_material(devices[0].keystore()).value().account_secret.clone();
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      AccountDevice& d = devices[i];
+      const auto body = identity::decode_cert_body(d.self_cert().body).value();
       auto registered = api->api_register_device(account_id, served_device_cert(account_id, body, secret.key()));
       ASSERT_TRUE(registered) << wires::server_api_error_text(registered.error());
-      auto published = publish_rotation_key(*api, d->keystore(), account_id, now_secs());
+      auto published = publish_rotation_key(*api, d.keystore(), account_id, now_secs());
       ASSERT_TRUE(published) << debug_qv_error(published.error());
     }
   }
 
-  AccountDevice& device(std::size_t i) { return *devices[i]; }
+  AccountDevice& device(std::size_t i) { return devices[i]; }
 
   std::shared_ptr<DeviceRemovalHost> host_for(std::size_t i, DeviceRemovalHooks hooks = {}) {
     return std::make_shared<DeviceRemovalHost>(device(i).ctx(), device(i).roster_slot(), runtime, *api,
@@ -72,7 +66,7 @@ class DeviceRemoval : public ::testing::Test {
                                      const std::shared_ptr<DeviceRemovalHost>& host) {
     AccountDevice& d = device(remover);
     std::set<std::string> proven;
-    for (auto& other : devices) proven.insert(other->device_id());
+    for (std::size_t i = 0; i < devices.size(); ++i) proven.insert(devices[i].device_id());
     auto keys = session_remove_device(*api, d.keystore(), account_id, proven, now_secs());
     if (!keys) return fail(keys.error());
     identity::DeviceRemovalInputs in;
@@ -91,21 +85,12 @@ class DeviceRemoval : public ::testing::Test {
     return chain;
   }
 
-  struct LocalState {
-    crypto::Ed25519PublicKey account_public;
-    identity::SignedCertBody self_cert;
-    bool has_rotations;
-    friend bool operator==(const LocalState&, const LocalState&) = default;
-  };
-  LocalState local_state(std::size_t i) {
-    return {device(i).account_public(), device(i).self_cert(), fs::exists(device(i).dir() / "rotations.bin")};
-  }
+  qv::testing::LocalIdentityState local_state(std::size_t i) { return qv::testing::local_identity_state(device(i)); }
 
-  qv::testing::ScopedHostKeyStore keyring{std::make_shared<qv::testing::FakeHostKeyStore>()};
+  qv::testing::TestAccount devices{"Desk", "Laptop", "Phone"};
   std::unique_ptr<qv::testing::TestAccountServer> server;
   std::optional<wires::HttpServerApi> api;
   std::shared_ptr<SafeRuntime> runtime;
-  std::vector<std::unique_ptr<AccountDevice>> devices;
   std::string account_id;
   crypto::Ed25519PublicKey genesis{};
 };
@@ -185,7 +170,7 @@ TEST_F(DeviceRemoval, ASubstitutedRotationKeyOnTheServerRefusesTheRemoval) {
                                 {"value", identity::encode_published_rotation_key(forged)},
                                 {"writer", laptop},
                                 {"revision", 9}}));
-  const LocalState before = local_state(0);
+  const auto before = local_state(0);
 
   auto rotated = remove(0, 2, host_for(0));
   ASSERT_FALSE(rotated);
@@ -227,7 +212,7 @@ TEST_F(DeviceRemoval, AKeyChangedOnAnotherDeviceFirstIsAConflict) {
   // The laptop removes the phone first; the desk, still on the old key, then
   // tries the same and the server refuses its link.
   ASSERT_TRUE(remove(1, 2, host_for(1)));
-  const LocalState before = local_state(0);
+  const auto before = local_state(0);
 
   auto rotated = remove(0, 2, host_for(0));
   ASSERT_FALSE(rotated);
