@@ -17,7 +17,7 @@ const testRoutes = compileRoutes(controlRoutes);
 function makeContext(state, req, method, path, params, bytes) {
   let parsed;
   return {
-    state, req, method, path, params, headers: req.headers, bytes,
+    state, method, path, params, headers: req.headers,
     // The body as JSON, read once; a body that is not JSON is a 400.
     json() {
       if (parsed === undefined) {

@@ -17,10 +17,7 @@ import { badRequest, badSignature, deviceRevoked, staleTimestamp, unauthorized, 
 import { canonicalJson } from './canonical_json.js';
 import { decodeBase64Strict, isIdHex, sha256Hex } from './encoding.js';
 import { verifyStrict } from './ed25519.js';
-import { isJsonInteger, isJsonObject } from './json.js';
-
-const kI64Min = -(1n << 63n);
-const kI64Max = (1n << 63n) - 1n;
+import { isInt64, isJsonInteger, isJsonObject } from './json.js';
 
 export function requestContract(accountId, method, path, ts, bodySha256) {
   return canonicalJson({ account_id: accountId, body_sha256: bodySha256, method, path, ts, v: 1 });
@@ -34,7 +31,8 @@ export function bodyDigest(body) {
   return sha256Hex(canonicalJson(rest));
 }
 
-function signature64(text, where) {
+// The 64 signature bytes of a base64 text; `where` names it in the 401.
+export function signature64(text, where) {
   const sig = decodeBase64Strict(text);
   if (sig === null || sig.length !== 64) throw badSignature(`${where} is not the standard base64 of 64 bytes`);
   return sig;
@@ -51,7 +49,7 @@ export function readSignatureHeaders(headers) {
   if (!isIdHex(deviceId)) throw unauthorized('X-Device-ID must be 64 lower-case hex characters');
   if (!/^-?(?:0|[1-9][0-9]{0,18})$/.test(tsText)) throw unauthorized('X-Timestamp must be decimal seconds');
   const ts = BigInt(tsText);
-  if (ts < kI64Min || ts > kI64Max) throw unauthorized('X-Timestamp is out of range');
+  if (!isInt64(ts)) throw unauthorized('X-Timestamp is out of range');
   return { deviceId, ts, sig: signature64(sigText, 'X-Signature') };
 }
 
@@ -63,8 +61,8 @@ export function readBodySignature(body) {
   }
   if (!isIdHex(body.device_id)) throw unauthorized('"device_id" must be 64 lower-case hex characters');
   if (!isJsonInteger(body.ts)) throw unauthorized('"ts" must be an integer');
+  if (!isInt64(body.ts)) throw unauthorized('"ts" is out of range');
   const ts = BigInt(body.ts);
-  if (ts < kI64Min || ts > kI64Max) throw unauthorized('"ts" is out of range');
   if (typeof body.sig !== 'string') throw badSignature('"sig" must be a string');
   return { deviceId: body.device_id, ts, sig: signature64(body.sig, '"sig"') };
 }
@@ -102,10 +100,16 @@ export function deviceSigners(state, deviceId, headers, { allowPubkeyHeader }) {
 }
 
 // Returns the first of `tries` ([{pubkey, message, ...}]) whose key signed
-// its message, after checking the timestamp; throws 401 otherwise.
-export function requireSigned(state, tries, sig, ts) {
+// its message; throws 401 "bad_signature" otherwise.
+export function verifiedSigner(tries, sig) {
   const ok = tries.find((t) => verifyStrict(t.pubkey, t.message, sig));
   if (!ok) throw badSignature('signature does not verify');
+  return ok;
+}
+
+// verifiedSigner, then the timestamp window (401 "stale_timestamp").
+export function requireSigned(state, tries, sig, ts) {
+  const ok = verifiedSigner(tries, sig);
   const skew = BigInt(state.now()) - ts;
   const window = BigInt(state.window);
   if (skew > window || skew < -window) throw staleTimestamp(state.window);

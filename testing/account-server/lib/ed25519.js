@@ -84,10 +84,6 @@ export function isUsablePublicKey(bytes) {
   return pt !== null && !hasSmallOrder(pt);
 }
 
-export function isCurvePoint(bytes) {
-  return decodePoint(bytes) !== null;
-}
-
 function keyObject(pubkey) {
   return crypto.createPublicKey({
     key: { kty: 'OKP', crv: 'Ed25519', x: Buffer.from(pubkey).toString('base64url') },

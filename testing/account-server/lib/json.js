@@ -30,6 +30,14 @@ export function isJsonInteger(v) {
   return (typeof v === 'number' && Number.isInteger(v)) || typeof v === 'bigint';
 }
 
+const kI64Min = -(1n << 63n);
+const kI64Max = (1n << 63n) - 1n;
+
+// An integer (number or BigInt) that fits a signed 64-bit field.
+export function isInt64(v) {
+  return isJsonInteger(v) && BigInt(v) >= kI64Min && BigInt(v) <= kI64Max;
+}
+
 // Reads one JSON value from a string; anything but white space after it is an
 // error. Throws JsonSyntaxError with the position of the fault.
 export function parseJson(text) {

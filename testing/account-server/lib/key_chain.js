@@ -64,29 +64,28 @@ export function rotationSigningMessage(predecessor, newAccountPub, removedDevice
 
 // ---- the next-link check
 
-function hex32(text, field) {
+function fixedHex(text, length, field) {
   const b = decodeHex(text);
-  if (b === null || b.length !== 32) throw badRequest(`account-rotate: malformed ${field}`);
+  if (b === null || b.length !== length) throw badRequest(`account-rotate: malformed ${field}`);
   return b;
 }
 
 // Decodes the hex members of a link (the order of the checks decides which
 // fault is named first).
 function decodeLink(link) {
-  const sig = decodeHex(link.sig);
-  if (sig === null || sig.length !== 64) throw badRequest('account-rotate: malformed sig');
+  const sig = fixedHex(link.sig, 64, 'sig');
   const recipients = link.sealed.map((e) => {
-    const key = hex32(e.x25519Pub, 'sealed x25519Pub');
+    const key = fixedHex(e.x25519Pub, 32, 'sealed x25519Pub');
     if (decodeHex(e.env) === null) throw badRequest('account-rotate: malformed sealed env');
     return key;
   });
-  const newAccountPub = hex32(link.newAccountPub, 'newAccountPub');
-  hex32(link.rotEphPub, 'rotEphPub');
+  const newAccountPub = fixedHex(link.newAccountPub, 32, 'newAccountPub');
+  fixedHex(link.rotEphPub, 32, 'rotEphPub');
   return { sig, recipients, newAccountPub };
 }
 
 // Checks `link` (a parsed JSON value) as the next link of `chain`
-// ({genesis: Buffer, links: [wire objects], keys: [Buffer, ...]}: keys holds
+// ({links: [wire objects], keys: [Buffer, ...]}: keys holds
 // the genesis key and every installed key, the current one last). Returns
 // the new account key; throws ApiError:
 //   409 "key_chain_full"     the chain already holds 64 links;

@@ -3,15 +3,13 @@
 // the member. Signatures, hashes and key lengths are checked by the handlers.
 
 import { badRequest } from './api_error.js';
-import { isJsonInteger, isJsonObject } from './json.js';
+import { isInt64, isJsonInteger, isJsonObject } from './json.js';
 
-const kI64Min = -(1n << 63n);
-const kI64Max = (1n << 63n) - 1n;
 const kU64Max = (1n << 64n) - 1n;
 
 const kTypes = {
   text: (v) => typeof v === 'string',
-  i64: (v) => isJsonInteger(v) && BigInt(v) >= kI64Min && BigInt(v) <= kI64Max,
+  i64: isInt64,
   u64: (v) => isJsonInteger(v) && BigInt(v) >= 0n && BigInt(v) <= kU64Max,
   byte: (v) => isJsonInteger(v) && BigInt(v) >= 0n && BigInt(v) <= 255n,
   array: (v) => Array.isArray(v),

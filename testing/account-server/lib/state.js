@@ -45,8 +45,8 @@ export class ServerState {
     this.turnSecret = turnSecret ?? crypto.randomBytes(32).toString('hex');
     this.window = window;
     this.now = now;
-    // transfer -> {username, device_id, account}: credentials minted and not released
-    this.turnActive = new Map();
+    // "<device id>/<transfer>" of each credential minted and not released
+    this.turnActive = new Set();
     this.turnMinted = [];
     this.turnReleased = [];
     this.requests = [];

@@ -4,11 +4,10 @@
 // A client may sign these two requests with the writing device's key or with
 // the account key every device holds, so either verifies.
 
-import { ApiError, badRequest, badSignature } from '../lib/api_error.js';
-import { accountDevice, readSignatureHeaders, requireSigned } from '../lib/auth.js';
+import { ApiError, badRequest } from '../lib/api_error.js';
+import { accountDevice, readSignatureHeaders, requireSigned, signature64, verifiedSigner } from '../lib/auth.js';
 import { canonicalJson } from '../lib/canonical_json.js';
-import { decodeBase64Strict, isIdHex } from '../lib/encoding.js';
-import { verifyStrict } from '../lib/ed25519.js';
+import { isIdHex } from '../lib/encoding.js';
 import { readRecord, readSyncFieldPut } from '../lib/records.js';
 import { findAccount } from './accounts.js';
 
@@ -38,12 +37,9 @@ function putFields(ctx) {
   const writer = body.writer_device_id;
   if (!isIdHex(writer)) throw badRequest('"writer_device_id" must be 64 lower-case hex characters');
   const device = accountDevice(account, writer);
-  const sig = decodeBase64Strict(body.sig);
-  if (sig === null || sig.length !== 64) throw badSignature('"sig" is not the standard base64 of 64 bytes');
+  const sig = signature64(body.sig, '"sig"');
   const message = canonicalJson({ account_id: account.id, fields: body.fields, v: 1 });
-  if (!verifyStrict(device.pubkey, message, sig) && !verifyStrict(account.currentKey(), message, sig)) {
-    throw badSignature('signature does not verify');
-  }
+  verifiedSigner([{ pubkey: device.pubkey, message }, { pubkey: account.currentKey(), message }], sig);
   const added = new Set(body.fields.map((f) => f.field).filter((name) => !account.fields.has(name)));
   if (account.fields.size + added.size > kFieldCap) {
     throw new ApiError(409, 'sync_field_limit',

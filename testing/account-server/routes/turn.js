@@ -21,23 +21,17 @@ function credential(state, label) {
   return { username, password, ttl_secs: kTurnTtlSecs, uris: kTurnUris, mode: 'secret' };
 }
 
-// The device that signed a header-signed request: {deviceId, signer}.
-function headerSigned(ctx, digest) {
-  const h = readSignatureHeaders(ctx.headers);
-  const tries = deviceSigners(ctx.state, h.deviceId, ctx.headers, { allowPubkeyHeader: true }).map((s) => ({
-    ...s, message: requestContract(s.accountId, ctx.method, ctx.path, h.ts, digest),
+// The device that signed the request, {deviceId, signer}, from the signature
+// form `f` ({deviceId, ts, sig}) over a contract with `digest`.
+function signedBy(ctx, f, digest, allowPubkeyHeader) {
+  const tries = deviceSigners(ctx.state, f.deviceId, ctx.headers, { allowPubkeyHeader }).map((s) => ({
+    ...s, message: requestContract(s.accountId, ctx.method, ctx.path, f.ts, digest),
   }));
-  return { deviceId: h.deviceId, signer: requireSigned(ctx.state, tries, h.sig, h.ts) };
+  return { deviceId: f.deviceId, signer: requireSigned(ctx.state, tries, f.sig, f.ts) };
 }
 
-function bodySigned(ctx, body) {
-  const b = readBodySignature(body);
-  const digest = bodyDigest(body);
-  const tries = deviceSigners(ctx.state, b.deviceId, ctx.headers, { allowPubkeyHeader: false }).map((s) => ({
-    ...s, message: requestContract(s.accountId, ctx.method, ctx.path, b.ts, digest),
-  }));
-  return { deviceId: b.deviceId, signer: requireSigned(ctx.state, tries, b.sig, b.ts) };
-}
+const headerSigned = (ctx, digest) => signedBy(ctx, readSignatureHeaders(ctx.headers), digest, true);
+const bodySigned = (ctx, body) => signedBy(ctx, readBodySignature(body), bodyDigest(body), false);
 
 const activeKey = (deviceId, transfer) => `${deviceId}/${transfer}`;
 
@@ -51,7 +45,7 @@ function mint(ctx) {
   const { deviceId, signer } = 'sig' in body ? bodySigned(ctx, body) : headerSigned(ctx, bodyDigest(body));
   const cred = credential(ctx.state, body.transfer);
   const account = signer.account ? signer.account.id : null;
-  ctx.state.turnActive.set(activeKey(deviceId, body.transfer), { username: cred.username, account });
+  ctx.state.turnActive.add(activeKey(deviceId, body.transfer));
   ctx.state.turnMinted.push({ transfer: body.transfer, username: cred.username, account, device_id: deviceId });
   return cred;
 }

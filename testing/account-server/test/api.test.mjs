@@ -8,6 +8,7 @@ import { canonicalJson } from '../lib/canonical_json.js';
 import { rotationSigningMessage } from '../lib/key_chain.js';
 import {
   accountWithDevice, deviceCert, newKey, nowSecs, request, sha256Hex, sign, signedBody, signedHeaders, startServer, syncGetHeaders,
+  syncPutBody,
 } from './helpers.mjs';
 
 const kTurnSecret = 'test-turn-secret';
@@ -57,8 +58,7 @@ test('a signed request is accepted and the same with one byte changed is refused
   const mintPath = '/api/v1/turn/credentials';
   const mint = signedBody(a.device, a.acct, 'POST', mintPath, { bytes: 1000, transfer: '0f'.repeat(16) });
   const fields = [{ field: 'x25519.' + a.device.id, revision: 1, updated_at: 5, value: 'AAAA' }];
-  const put = { fields, writer_device_id: a.device.id,
-    sig: sign(a.device, canonicalJson({ account_id: a.acct, fields, v: 1 })).toString('base64') };
+  const put = syncPutBody(a.device, a.acct, fields);
   const cases = [
     ['headers as signed', 'GET', rosterPath(a.acct), { headers }, 200],
     ['signature byte', 'GET', rosterPath(a.acct), { headers: { ...headers, 'X-Signature': sig.toString('base64') } }, 401],
@@ -170,9 +170,8 @@ test('a key-chain link is accepted after the head and a conflicting one is refus
 
 test('synced fields are stored as sent with the signing device as writer', async () => {
   const a = await accountWithDevice(server);
-  const put = (fields, key = a.device) => request(server, 'PUT', fieldsPath(a.acct), {
-    body: { fields, writer_device_id: a.device.id,
-      sig: sign(key, canonicalJson({ account_id: a.acct, fields, v: 1 })).toString('base64') },
+  const put = (fields, signer = a.device) => request(server, 'PUT', fieldsPath(a.acct), {
+    body: syncPutBody(a.device, a.acct, fields, { signer }),
   });
   const get = async () => (await request(server, 'GET', fieldsPath(a.acct), {
     headers: syncGetHeaders(a.device, a.acct),

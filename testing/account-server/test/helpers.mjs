@@ -105,6 +105,13 @@ export function syncGetHeaders(device, accountId, { ts = nowSecs(), signer = dev
   return { 'X-Device-ID': device.id, 'X-Timestamp': String(ts), 'X-Signature': sign(signer, message).toString('base64') };
 }
 
+// The body of a synced-fields push by `writer`; sig signs
+// {account_id, fields, v: 1}, with the writer's key unless `signer` is given.
+export function syncPutBody(writer, accountId, fields, { signer = writer } = {}) {
+  return { fields, writer_device_id: writer.id,
+    sig: sign(signer, canonicalJson({ account_id: accountId, fields, v: 1 })).toString('base64') };
+}
+
 // A body-signed body: `fields` plus device_id, ts and sig.
 export function signedBody(device, accountId, method, urlPath, fields, { ts = nowSecs() } = {}) {
   const body = { ...fields, device_id: device.id, ts };
