@@ -50,90 +50,44 @@ struct ChildResult {
   bool timed_out = false;  // the time limit passed; the child's process group was killed
 };
 
-// `env` sets (value) or removes (nullopt) variables of this process's
-// environment for the child. The child runs only `test_name` and lets
-// exceptions escape the test body.
-inline ChildResult run_self_as_child(const std::string& test_name,
-                                     const std::map<std::string, std::optional<std::string>>& env) {
-  std::vector<std::string> env_strings;
+namespace child_detail {
+
+// This process's environment with `env` applied: a value sets a variable, nullopt removes it.
+inline std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& env) {
+  std::vector<std::string> out;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv(*e);
-    std::string key = kv.substr(0, kv.find('='));
-    if (!env.contains(key)) env_strings.push_back(kv);
+    if (!env.contains(kv.substr(0, kv.find('=')))) out.push_back(kv);
   }
   for (const auto& [k, v] : env) {
-    if (v) env_strings.push_back(k + "=" + *v);
+    if (v) out.push_back(k + "=" + *v);
   }
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  std::string exe = "/proc/self/exe";
-  std::string filter = "--gtest_filter=" + test_name;
-  std::string no_catch = "--gtest_catch_exceptions=0";
-  char* argv[] = {exe.data(), filter.data(), no_catch.data(), nullptr};
-
-  int out_pipe[2], err_pipe[2];
-  ChildResult r;
-  if (pipe(out_pipe) != 0) return r;
-  if (pipe(err_pipe) != 0) {
-    close(out_pipe[0]);
-    close(out_pipe[1]);
-    return r;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], STDERR_FILENO);
-  posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
-  posix_spawn_file_actions_addclose(&fa, err_pipe[0]);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  if (rc != 0) {
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    return r;
-  }
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&r.out, &r.err};
-  int open_fds = 2;
-  while (open_fds > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    drain_ready_pipes(fds, sinks, open_fds);
-  }
-  while (waitpid(pid, &r.status, 0) < 0 && errno == EINTR) {
-  }
-  return r;
+  return out;
 }
 
-// Runs `argv` (argv[0] found through PATH) in a process group of its own with
-// this environment changed by `env` (as above), collecting its output. When
-// `timeout_ms` passes first, the whole process group is killed and the result
-// says timed_out.
-inline ChildResult run_command_with_timeout(const std::vector<std::string>& argv,
-                                            const std::map<std::string, std::optional<std::string>>& env,
-                                            int timeout_ms) {
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv(*e);
-    if (!env.contains(kv.substr(0, kv.find('=')))) env_strings.push_back(kv);
-  }
-  for (const auto& [k, v] : env) {
-    if (v) env_strings.push_back(k + "=" + *v);
-  }
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
+// The null-terminated pointer array of `strings`, which must outlive it.
+inline std::vector<char*> c_array(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+inline long long monotonic_now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Starts `args` (args[0] looked up through PATH when `search_path`) with its
+// standard output and error on pipes, optionally in a process group of its
+// own, and collects both until they close or `timeout_ms` (negative: none)
+// passes; then the group is killed and the child reaped.
+inline ChildResult run_piped(std::vector<std::string> args, const std::map<std::string, std::optional<std::string>>& env,
+                             bool search_path, bool own_group, int timeout_ms) {
+  std::vector<std::string> env_strings = environment_with(env);
+  std::vector<char*> envp = c_array(env_strings);
+  std::vector<char*> argp = c_array(args);
 
   ChildResult r;
   int out_pipe[2], err_pipe[2];
@@ -155,10 +109,13 @@ inline ChildResult run_command_with_timeout(const std::vector<std::string>& argv
   posix_spawn_file_actions_addclose(&fa, err_pipe[0]);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
+  if (own_group) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0].c_str(), &fa, &attr, argp.data(), envp.data());
+  const int rc = search_path ? posix_spawnp(&pid, args[0].c_str(), &fa, &attr, argp.data(), envp.data())
+                             : posix_spawn(&pid, args[0].c_str(), &fa, &attr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   close(out_pipe[1]);
@@ -169,23 +126,21 @@ inline ChildResult run_command_with_timeout(const std::vector<std::string>& argv
     r.spawned = false;
     return r;
   }
-  auto now_ms = [] {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-  };
-  const long long deadline = now_ms() + timeout_ms;
+  const long long deadline = timeout_ms < 0 ? 0 : monotonic_now_ms() + timeout_ms;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&r.out, &r.err};
   int open_fds = 2;
   while (open_fds > 0) {
-    const long long left = deadline - now_ms();
-    if (left <= 0) {
-      r.timed_out = true;
-      break;
+    int wait_ms = -1;
+    if (timeout_ms >= 0) {
+      const long long left = deadline - monotonic_now_ms();
+      if (left <= 0) {
+        r.timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(left);
     }
-    const int n = poll(fds, 2, static_cast<int>(left));
-    if (n < 0) {
+    if (poll(fds, 2, wait_ms) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -199,6 +154,27 @@ inline ChildResult run_command_with_timeout(const std::vector<std::string>& argv
   while (waitpid(pid, &r.status, 0) < 0 && errno == EINTR) {
   }
   return r;
+}
+
+}  // namespace child_detail
+
+// `env` sets (value) or removes (nullopt) variables of this process's
+// environment for the child. The child runs only `test_name` and lets
+// exceptions escape the test body.
+inline ChildResult run_self_as_child(const std::string& test_name,
+                                     const std::map<std::string, std::optional<std::string>>& env) {
+  return child_detail::run_piped({"/proc/self/exe", "--gtest_filter=" + test_name, "--gtest_catch_exceptions=0"},
+                                 env, false, false, -1);
+}
+
+// Runs `argv` (argv[0] found through PATH) in a process group of its own with
+// this environment changed by `env` (as above), collecting its output. When
+// `timeout_ms` passes first, the whole process group is killed and the result
+// says timed_out.
+inline ChildResult run_command_with_timeout(const std::vector<std::string>& argv,
+                                            const std::map<std::string, std::optional<std::string>>& env,
+                                            int timeout_ms) {
+  return child_detail::run_piped(argv, env, true, true, timeout_ms);
 }
 
 }  // namespace qv::testing
