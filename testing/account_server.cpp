@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/platform/clocks.h"
 #include "core/platform/http/curl_http_client.h"
 #include "core/platform/http/http_client_pool.h"
 
@@ -27,12 +27,6 @@ namespace {
 // guards against a hung child, never a measure of anything.
 constexpr int kStartGuardMs = 60'000;
 constexpr int kStopGuardMs = 10'000;
-
-long long now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-}
 
 // The one TLS folder of this test process, removed when the process ends.
 class TlsFolder {
@@ -63,12 +57,12 @@ std::filesystem::path server_script() {
 
 // Waits for the child to end, killing it when the guard passes first.
 void reap(pid_t pid) {
-  const long long deadline = now_ms() + kStopGuardMs;
+  const std::uint64_t deadline = monotonic_ms() + kStopGuardMs;
   int status = 0;
   for (;;) {
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid || (r < 0 && errno != EINTR)) return;
-    if (now_ms() >= deadline) {
+    if (monotonic_ms() >= deadline) {
       ::kill(pid, SIGKILL);
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
@@ -81,14 +75,14 @@ void reap(pid_t pid) {
 // Reads up to the first line feed, within the start guard.
 std::expected<std::string, std::string> read_first_line(int fd) {
   std::string line;
-  const long long deadline = now_ms() + kStartGuardMs;
+  const std::uint64_t deadline = monotonic_ms() + kStartGuardMs;
   for (;;) {
     const auto nl = line.find('\n');
     if (nl != std::string::npos) return line.substr(0, nl);
-    const long long left = deadline - now_ms();
-    if (left <= 0) return std::unexpected("the account server did not report its port in time");
+    const std::uint64_t now = monotonic_ms();
+    if (now >= deadline) return std::unexpected("the account server did not report its port in time");
     pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(left));
+    const int n = ::poll(&p, 1, static_cast<int>(deadline - now));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) continue;
     char buf[512];
@@ -189,7 +183,7 @@ std::expected<nlohmann::json, std::string> TestAccountServer::control(std::strin
   }
   auto reply = control_client_->send(req);
   if (!reply) return std::unexpected(what + ": " + reply.error().text);
-  if (reply->status < 200 || reply->status > 299) {
+  if (!reply->is_success()) {
     return std::unexpected(fmt::format("{}: status {}: {}", what, reply->status, reply->body));
   }
   auto parsed = nlohmann::json::parse(reply->body, nullptr, false);

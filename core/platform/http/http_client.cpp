@@ -2,7 +2,7 @@
 
 namespace qv::platform {
 
-std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+std::optional<std::string_view> find_http_header(std::span<const HttpHeader> headers, std::string_view name) {
   auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
   for (const auto& h : headers) {
     if (h.name.size() != name.size()) continue;

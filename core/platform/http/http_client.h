@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,9 @@ struct HttpHeader {
   std::string name;
   std::string value;  // without the white space around it; bytes as received
 };
+
+// The value of the first of `headers` named `name` (ASCII letter case ignored).
+std::optional<std::string_view> find_http_header(std::span<const HttpHeader> headers, std::string_view name);
 
 struct HttpRequest {
   std::string method = "GET";  // "GET", "POST", "PUT", "DELETE"
@@ -46,7 +50,9 @@ struct HttpResponse {
   std::string body;
 
   // The value of the first header named `name` (ASCII letter case ignored).
-  std::optional<std::string_view> header(std::string_view name) const;
+  std::optional<std::string_view> header(std::string_view name) const { return find_http_header(headers, name); }
+  // True for a status from 200 to 299.
+  bool is_success() const { return status >= 200 && status <= 299; }
 };
 
 enum class HttpFailureKind : std::uint8_t {

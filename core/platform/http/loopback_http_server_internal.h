@@ -30,9 +30,7 @@ struct SeenRequest {
   std::string body;
 
   std::string header(std::string_view name) const {
-    HttpResponse r;
-    r.headers = headers;
-    auto v = r.header(name);
+    auto v = find_http_header(headers, name);
     return v ? std::string(*v) : std::string("<none>");
   }
 };

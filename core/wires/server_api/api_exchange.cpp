@@ -46,7 +46,7 @@ std::optional<std::uint32_t> reply_retry_after(const platform::HttpResponse& rep
 }
 
 ApiStatus check_status(const platform::HttpResponse& reply) {
-  if (reply.status >= 200 && reply.status <= 299) return {};
+  if (reply.is_success()) return {};
   return api_fail(error_from_response(reply.status, reply_retry_after(reply), reply.body));
 }
 

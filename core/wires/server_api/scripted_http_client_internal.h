@@ -49,9 +49,7 @@ class ScriptedHttpClient final : public platform::HttpClient {
 
 // The value of the request's first header `name`, or "<none>".
 inline std::string header_of(const platform::HttpRequest& r, std::string_view name) {
-  platform::HttpResponse h;
-  h.headers = r.headers;
-  auto v = h.header(name);
+  auto v = platform::find_http_header(r.headers, name);
   return v ? std::string(*v) : std::string("<none>");
 }
 

@@ -111,7 +111,7 @@ RelayMintOutcome ServerApiCredentials::mint_blocking(const TransferKey& transfer
     return refused(0, stage + reply.error().text);
   }
   const std::uint16_t status = reply->status;
-  if (status >= 200 && status <= 299) {
+  if (reply->is_success()) {
     auto credential = decode_turn_credential(reply->body);
     if (!credential) return refused(status, "decode: " + credential.error());
     return outcome(Kind::Minted, std::move(*credential));
@@ -132,7 +132,7 @@ RelayMintOutcome ServerApiCredentials::shared_fallback(const platform::HttpClien
   req.url = fields_.api_base_url + path;
   sign_into_headers(req, fields_, "GET", path, ts, "");
   auto reply = client.send(req);
-  if (!reply || reply->status < 200 || reply->status > 299) return outcome(Kind::Shared);
+  if (!reply || !reply->is_success()) return outcome(Kind::Shared);
   auto credential = decode_turn_credential(reply->body);
   if (!credential) return outcome(Kind::Shared);
   cache.store(*credential, static_cast<std::uint64_t>(now_secs()));
@@ -159,7 +159,7 @@ Status ServerApiCredentials::release_blocking(std::string_view transfer) const {
   sign_into_headers(req, fields_, "DELETE", path, now_secs(), "");
   auto reply = (*client)->send(req);
   if (!reply) return warn(QvError(ErrorKind::Transport, std::move(reply.error().text)));
-  if (reply->status < 200 || reply->status > 299) {
+  if (!reply->is_success()) {
     return warn(QvError(ErrorKind::Transport, fmt::format("turn release http {}", reply->status)));
   }
   return {};
