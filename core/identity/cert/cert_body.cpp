@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/identity/cert/cbor_writer_internal.h"
 #include "core/identity/cert/cert_cbor_reader_internal.h"
 #include "core/identity/cert/cert_format.h"
 
@@ -11,35 +12,6 @@ namespace qv::identity {
 namespace {
 
 namespace cf = cert_format;
-
-void put_head(crypto::Bytes& out, std::uint8_t major, std::uint64_t arg) {
-  const auto initial = [&](std::uint8_t info) { out.push_back(static_cast<std::uint8_t>((major << 5) | info)); };
-  const auto big_endian = [&](int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(arg >> (8 * i)));
-  };
-  if (arg < cf::kInfoOneByte) {
-    initial(static_cast<std::uint8_t>(arg));
-  } else if (arg <= 0xff) {
-    initial(cf::kInfoOneByte);
-    big_endian(1);
-  } else if (arg <= 0xffff) {
-    initial(cf::kInfoTwoBytes);
-    big_endian(2);
-  } else if (arg <= 0xffffffff) {
-    initial(cf::kInfoFourBytes);
-    big_endian(4);
-  } else {
-    initial(cf::kInfoEightBytes);
-    big_endian(8);
-  }
-}
-
-void put_string(crypto::Bytes& out, std::uint8_t major, crypto::ByteView bytes) {
-  put_head(out, major, bytes.size());
-  out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
-void put_text(crypto::Bytes& out, std::string_view s) { put_string(out, cf::kMajorText, crypto::as_bytes(s)); }
 
 constexpr std::uint64_t kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
@@ -50,22 +22,19 @@ std::unexpected<QvError> protocol(std::string text) { return fail(ErrorKind::Pro
 crypto::Bytes encode_cert_body(const CertBody& body) {
   crypto::Bytes out;
   out.reserve(cf::kEncodeReserve);
-  put_head(out, cf::kMajorMap, cf::kFieldCount);
-  put_text(out, cf::kKeyV);
-  put_head(out, cf::kMajorUnsigned, body.v);
-  put_text(out, cf::kKeyAid);
-  put_string(out, cf::kMajorBytes, body.aid);
-  put_text(out, cf::kKeyDid);
-  put_string(out, cf::kMajorBytes, body.did);
-  put_text(out, cf::kKeyName);
-  put_text(out, body.name);
-  put_text(out, cf::kKeyType);
-  put_text(out, body.type);
-  put_text(out, cf::kKeyEnrolled);
-  if (body.enrolled >= 0)
-    put_head(out, cf::kMajorUnsigned, static_cast<std::uint64_t>(body.enrolled));
-  else
-    put_head(out, cf::kMajorNegative, static_cast<std::uint64_t>(-(body.enrolled + 1)));
+  detail::put_cbor_head(out, cf::kMajorMap, cf::kFieldCount);
+  detail::put_cbor_text(out, cf::kKeyV);
+  detail::put_cbor_head(out, cf::kMajorUnsigned, body.v);
+  detail::put_cbor_text(out, cf::kKeyAid);
+  detail::put_cbor_bytes(out, body.aid);
+  detail::put_cbor_text(out, cf::kKeyDid);
+  detail::put_cbor_bytes(out, body.did);
+  detail::put_cbor_text(out, cf::kKeyName);
+  detail::put_cbor_text(out, body.name);
+  detail::put_cbor_text(out, cf::kKeyType);
+  detail::put_cbor_text(out, body.type);
+  detail::put_cbor_text(out, cf::kKeyEnrolled);
+  detail::put_cbor_int(out, body.enrolled);
   return out;
 }
 

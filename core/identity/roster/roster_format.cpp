@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <limits>
 #include <string>
 #include <string_view>
 
@@ -12,6 +11,7 @@
 #include "core/domain/json_object_writer.h"
 #include "core/domain/strict_json.h"
 #include "core/identity/key_id.h"
+#include "core/identity/roster/json_record_reader_internal.h"
 
 namespace qv::identity {
 namespace {
@@ -42,85 +42,11 @@ void put_string(std::string& out, std::string_view key, std::string_view value) 
 
 // ---- reading ----
 
-struct JsonFault {
-  std::string why;
-};
-template <class T>
-using Read = std::expected<T, JsonFault>;
-
-std::unexpected<JsonFault> fault(std::string why) { return std::unexpected(JsonFault{std::move(why)}); }
-
-// The members `names` of a record, given as an object or as an array of its
-// member values in that order.
-template <std::size_t N>
-Read<std::array<const json*, N>> record(const json& v, const std::array<std::string_view, N>& names,
-                                        std::string_view what) {
-  std::array<const json*, N> out{};
-  if (v.is_object()) {
-    for (std::size_t i = 0; i < N; ++i) {
-      auto it = v.find(std::string(names[i]));
-      if (it == v.end()) return fault(fmt::format("missing field \"{}\" in {}", names[i], what));
-      out[i] = &*it;
-    }
-    return out;
-  }
-  if (v.is_array()) {
-    if (v.size() != N) return fault(fmt::format("{} as array needs {} values, got {}", what, N, v.size()));
-    for (std::size_t i = 0; i < N; ++i) out[i] = &v[i];
-    return out;
-  }
-  return fault(fmt::format("{} must be an object or array", what));
-}
-
-Read<std::uint64_t> as_u64(const json& v, std::string_view what) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  return fault(fmt::format("{} must be an unsigned integer", what));
-}
-
-Read<std::int64_t> as_i64(const json& v, std::string_view what) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return fault(fmt::format("{} out of range for a signed integer", what));
-    }
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  return fault(fmt::format("{} must be an integer", what));
-}
-
-Read<std::string> as_string(const json& v, std::string_view what) {
-  if (v.is_string()) return v.get<std::string>();
-  return fault(fmt::format("{} must be a string", what));
-}
-
-template <class T>
-Read<T> as_value(const json& v, std::string_view what) {
-  if constexpr (std::is_same_v<T, std::string>) return as_string(v, what);
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return as_u64(v, what);
-  else return as_i64(v, what);
-}
-
-template <class T>
-Read<VersionedField<T>> as_vf(const json& v, std::string_view what) {
-  static constexpr std::array<std::string_view, 4> kNames = {"value", "rev", "ts", "writer"};
-  auto m = record(v, kNames, what);
-  if (!m) return std::unexpected(m.error());
-  VersionedField<T> vf;
-  auto value = as_value<T>(*(*m)[0], "value");
-  if (!value) return std::unexpected(value.error());
-  auto rev = as_u64(*(*m)[1], "rev");
-  if (!rev) return std::unexpected(rev.error());
-  auto ts = as_i64(*(*m)[2], "ts");
-  if (!ts) return std::unexpected(ts.error());
-  auto writer = as_string(*(*m)[3], "writer");
-  if (!writer) return std::unexpected(writer.error());
-  vf.value = std::move(*value);
-  vf.rev = *rev;
-  vf.ts = *ts;
-  vf.writer = std::move(*writer);
-  return vf;
-}
+using detail::json_array;
+using detail::json_record;
+using detail::json_string;
+using detail::json_versioned;
+using detail::JsonRead;
 
 // One entry as its JSON texts, before the hex is decoded.
 struct WireEntry {
@@ -128,24 +54,24 @@ struct WireEntry {
   std::string device_pub, cert_cbor, cert_sig;
 };
 
-Read<WireEntry> as_entry(const json& v) {
+JsonRead<WireEntry> as_entry(const json& v) {
   static constexpr std::array<std::string_view, 6> kNames = {"device_id",  "name",      "last_active",
                                                             "device_pub", "cert_cbor", "cert_sig"};
-  auto m = record(v, kNames, "entry");
-  if (!m) return std::unexpected(m.error());
+  auto m = json_record(v, kNames, "entry");
+  if (!m) return std::unexpected(std::move(m.error()));
   WireEntry w;
-  auto id = as_string(*(*m)[0], "device_id");
-  if (!id) return std::unexpected(id.error());
-  auto name = as_vf<std::string>(*(*m)[1], "name");
-  if (!name) return std::unexpected(name.error());
-  auto last = as_vf<std::int64_t>(*(*m)[2], "last_active");
-  if (!last) return std::unexpected(last.error());
-  auto pub = as_string(*(*m)[3], "device_pub");
-  if (!pub) return std::unexpected(pub.error());
-  auto cbor = as_string(*(*m)[4], "cert_cbor");
-  if (!cbor) return std::unexpected(cbor.error());
-  auto sig = as_string(*(*m)[5], "cert_sig");
-  if (!sig) return std::unexpected(sig.error());
+  auto id = json_string(*(*m)[0], "device_id");
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto name = json_versioned<std::string>(*(*m)[1], "name");
+  if (!name) return std::unexpected(std::move(name.error()));
+  auto last = json_versioned<std::int64_t>(*(*m)[2], "last_active");
+  if (!last) return std::unexpected(std::move(last.error()));
+  auto pub = json_string(*(*m)[3], "device_pub");
+  if (!pub) return std::unexpected(std::move(pub.error()));
+  auto cbor = json_string(*(*m)[4], "cert_cbor");
+  if (!cbor) return std::unexpected(std::move(cbor.error()));
+  auto sig = json_string(*(*m)[5], "cert_sig");
+  if (!sig) return std::unexpected(std::move(sig.error()));
   w.entry.device_id = std::move(*id);
   w.entry.name = std::move(*name);
   w.entry.last_active = std::move(*last);
@@ -160,20 +86,20 @@ struct WireRoster {
   std::vector<WireEntry> entries;
 };
 
-Read<WireRoster> as_roster(const json& v) {
+JsonRead<WireRoster> as_roster(const json& v) {
   static constexpr std::array<std::string_view, 2> kNames = {"version", "entries"};
-  auto m = record(v, kNames, "roster");
-  if (!m) return std::unexpected(m.error());
+  auto m = json_record(v, kNames, "roster");
+  if (!m) return std::unexpected(std::move(m.error()));
   WireRoster r;
-  auto version = as_vf<std::uint64_t>(*(*m)[0], "version");
-  if (!version) return std::unexpected(version.error());
+  auto version = json_versioned<std::uint64_t>(*(*m)[0], "version");
+  if (!version) return std::unexpected(std::move(version.error()));
   r.version = std::move(*version);
-  const json& entries = *(*m)[1];
-  if (!entries.is_array()) return fault("entries must be an array");
-  r.entries.reserve(entries.size());
-  for (const json& e : entries) {
+  auto entries = json_array(*(*m)[1], "entries");
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  r.entries.reserve((*entries)->size());
+  for (const json& e : **entries) {
     auto w = as_entry(e);
-    if (!w) return std::unexpected(w.error());
+    if (!w) return std::unexpected(std::move(w.error()));
     r.entries.push_back(std::move(*w));
   }
   return r;
@@ -232,7 +158,7 @@ Result<RosterFileContents> decode_roster_file(crypto::ByteView bytes) {
   auto doc = parse_strict_json(text);
   if (!doc) return fail(ErrorKind::Internal, fmt::format("roster file malformed (json): {}", doc.error()));
   auto wire = as_roster(*doc);
-  if (!wire) return fail(ErrorKind::Internal, fmt::format("roster file malformed (json): {}", wire.error().why));
+  if (!wire) return fail(ErrorKind::Internal, fmt::format("roster file malformed (json): {}", wire.error()));
 
   RosterFileContents out;
   out.version = std::move(wire->version);

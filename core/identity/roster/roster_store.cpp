@@ -1,6 +1,5 @@
 #include "core/identity/roster/roster_store.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -15,6 +14,7 @@
 #include <system_error>
 
 #include "core/identity/cert/cert_body.h"
+#include "core/identity/files/read_whole_file.h"
 #include "core/identity/key_id.h"
 #include "core/identity/roster/roster_diagnostics.h"
 #include "core/identity/roster/roster_file_write.h"
@@ -48,37 +48,6 @@ std::shared_ptr<RosterStore::FileLock> roster_file_lock(const fs::path& file) {
 
 // Names the temporary files of concurrent saves apart within this process.
 std::atomic<std::uint64_t> g_save_counter{0};
-
-struct FileRead {
-  bool missing = false;
-  crypto::Bytes bytes;
-};
-
-Result<FileRead> read_whole(const fs::path& file) {
-  int fd = -1;
-  do {
-    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ENOENT) return FileRead{true, {}};
-    return fail(ErrorKind::Io, "read roster: " + std::system_category().message(errno));
-  }
-  FileRead out;
-  std::uint8_t buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(ErrorKind::Io, "read roster: " + std::system_category().message(err));
-    }
-    if (n == 0) break;
-    out.bytes.insert(out.bytes.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return out;
-}
 
 }  // namespace
 
@@ -114,17 +83,18 @@ Result<std::unique_ptr<RosterStore>> RosterStore::open(const fs::path& data_dir,
   // Held from the read through the write, so a concurrent change of the same
   // file cannot land between them.
   auto opened = file_lock->with([&](std::monostate&) -> Result<Opened> {
-    auto read = read_whole(file);
-    if (!read) return std::unexpected(std::move(read.error()));
+    auto read = read_whole_file(file);
+    const bool missing = !read && read.error() == ENOENT;
+    if (!read && !missing) return fail(ErrorKind::Io, "read roster: " + std::system_category().message(read.error()));
 
     RosterContents contents;
-    if (read->missing) {
+    if (missing) {
       contents.version = {1, 1, now, self_id};
       auto own = roster_entry_from_cert(*self_cert, 1, now);
       if (!own) return std::unexpected(std::move(own.error()));
       contents.entries.emplace(self_id, std::move(*own));
     } else {
-      auto decoded = decode_roster_file(read->bytes);
+      auto decoded = decode_roster_file(*read);
       if (!decoded) return std::unexpected(std::move(decoded.error()));
       contents.version = std::move(decoded->version);
       for (auto& e : decoded->entries) {

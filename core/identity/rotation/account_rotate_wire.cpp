@@ -1,8 +1,9 @@
 #include "core/identity/rotation/account_rotate_wire.h"
 
 #include "core/domain/strict_json.h"
+#include "core/identity/roster/json_record_reader_internal.h"
 #include "core/identity/rotation/rotation_format.h"
-#include "core/identity/rotation/wire_json_reader_internal.h"
+#include "core/identity/rotation/version_json_internal.h"
 
 namespace qv::identity {
 
@@ -60,7 +61,7 @@ JsonRead<AccountRotateWire> read_account_rotate_wire(const json& value) {
   auto removed = json_string(*(*m)[2], rw::kRemovedDeviceId);
   if (!removed) return std::unexpected(std::move(removed.error()));
   out.removed_device_id = std::move(*removed);
-  auto version = json_version(*(*m)[3], "WireVersioned");
+  auto version = json_versioned<std::uint64_t>(*(*m)[3], "WireVersioned");
   if (!version) return std::unexpected(std::move(version.error()));
   out.new_roster_version = std::move(*version);
   auto eph = json_string(*(*m)[4], rw::kRotEphPub);

@@ -1,29 +1,22 @@
-// Private to the rotation code: the CBOR writer pieces its encoders share,
-// and the rotation's own minimal reader. The reader differs from the
-// certificate's (cert_cbor_reader_internal.h) in its texts and in one order of
-// checks: a byte string is taken in full before its length is judged, so a
-// length announced beyond the input fails as an underrun first. Every failure
-// is Protocol. It never reads past the data and never allocates more than the
-// data holds.
+// Private to the rotation code: the rotation's own minimal CBOR reader, with
+// the identity CBOR writer (cbor_writer_internal.h) its encoders share. The
+// reader differs from the certificate's (cert_cbor_reader_internal.h) in its
+// texts and in one order of checks: a byte string is taken in full before its
+// length is judged, so a length announced beyond the input fails as an
+// underrun first. Every failure is Protocol. It never reads past the data and
+// never allocates more than the data holds.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 #include "core/domain/crypto/bytes.h"
 #include "core/domain/error.h"
+#include "core/identity/cert/cbor_writer_internal.h"
 #include "core/identity/cert/cert_cbor_reader_internal.h"
 
 namespace qv::identity::detail {
-
-// A head in shortest form.
-void put_cbor_head(crypto::Bytes& out, std::uint8_t major, std::uint64_t argument);
-void put_cbor_text(crypto::Bytes& out, std::string_view text);
-void put_cbor_bytes(crypto::Bytes& out, crypto::ByteView bytes);
-// Major type 0 for v >= 0, else major type 1 holding (-1 - v).
-void put_cbor_int(crypto::Bytes& out, std::int64_t v);
 
 class RotationCborReader {
  public:

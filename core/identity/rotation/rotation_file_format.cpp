@@ -6,7 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/domain/strict_json.h"
-#include "core/identity/rotation/wire_json_reader_internal.h"
+#include "core/identity/roster/json_record_reader_internal.h"
+#include "core/identity/rotation/version_json_internal.h"
 
 namespace qv::identity {
 namespace {
@@ -24,7 +25,7 @@ JsonRead<RotationFile> read_rotation_file(const json& value) {
   auto m = json_record(value, kNames, "RotationFile", 2);
   if (!m) return std::unexpected(std::move(m.error()));
   RotationFile out;
-  auto epoch = json_version(*(*m)[0], "VersionedField");
+  auto epoch = json_versioned<std::uint64_t>(*(*m)[0], "VersionedField");
   if (!epoch) return std::unexpected(std::move(epoch.error()));
   out.epoch = std::move(*epoch);
   auto records = json_array(*(*m)[1], kRecords);

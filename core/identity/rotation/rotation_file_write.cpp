@@ -1,56 +1,19 @@
 #include "core/identity/rotation/rotation_file_write.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "core/identity/files/identity_file_io_internal.h"
-#include "core/platform/posix/unique_fd.h"
+#include "core/identity/roster/file_replace_internal.h"
 #include "core/identity/rotation/rotation_names.h"
 #include "core/obs/log.h"
 
 namespace qv::identity {
-namespace {
-
-// Creates, fills, syncs and closes the temporary file; 0 or an errno.
-int write_temp(const std::filesystem::path& temp, crypto::ByteView bytes) {
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return errno;
-  int fd = -1;
-  do {
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno;
-  int err = platform::write_all(fd, bytes);
-  if (err == 0) {
-    int rc = 0;
-    do {
-      rc = ::fsync(fd);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) err = errno;
-  }
-  // The data may still be incomplete when close reports an error.
-  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
-  return err;
-}
-
-}  // namespace
 
 Status write_rotation_file_atomic(const std::filesystem::path& target, const std::filesystem::path& temp,
                                   crypto::ByteView bytes) {
-  if (const int err = write_temp(temp, bytes); err != 0) {
-    ::unlink(temp.c_str());
-    return fail(ErrorKind::Io, "write rotations: " + files::errno_text(err));
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return fail(ErrorKind::Io, "rename rotations: " + files::errno_text(err));
-  }
-  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  if (const int err = files::sync_folder(folder); err != 0) {
+  auto flushed = detail::replace_file_through_temp(target, temp, bytes, {"write rotations", "rename rotations"});
+  if (!flushed) return std::unexpected(std::move(flushed.error()));
+  if (*flushed != 0) {
     log::warn(kRotationLogTarget, "rotation store folder flush after rename failed",
-              {{"error", files::errno_text(err)}});
+              {{"error", files::errno_text(*flushed)}});
   }
   return {};
 }

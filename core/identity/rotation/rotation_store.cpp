@@ -81,7 +81,7 @@ std::vector<crypto::Ed25519PublicKey> rotation_store_key_set(const RotationStore
 Status save_rotation_store(RotationStore& store, const AccountRotateWire& record,
                            const crypto::Ed25519PublicKey& retired_key) {
   return store.save_order_.with([&](std::monostate&) -> Status {
-    store.file_.with([&](RotationFile& f) {
+    auto bytes = store.file_.with([&](RotationFile& f) {
       f.epoch = record.new_roster_version;
       f.records.push_back(record);
       f.retired.push_back(crypto::hex_lower(retired_key));
@@ -89,8 +89,8 @@ Status save_rotation_store(RotationStore& store, const AccountRotateWire& record
         f.records.erase(f.records.begin(), f.records.end() - static_cast<std::ptrdiff_t>(kRotationStoreMaxRecords));
       if (f.retired.size() > f.records.size())
         f.retired.erase(f.retired.begin(), f.retired.end() - static_cast<std::ptrdiff_t>(f.records.size()));
+      return encode_rotation_file(f);
     });
-    auto bytes = store.file_.with([](const RotationFile& f) { return encode_rotation_file(f); });
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     const std::string temp = fmt::format(fmt::runtime(kRotationTempNameFormat), kRotationFileName, ::getpid(),
                                          g_temp_counter.fetch_add(1, std::memory_order_relaxed));

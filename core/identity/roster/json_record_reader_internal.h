@@ -1,10 +1,10 @@
-// Private to the rotation code: the strict reading of its JSON records (the
-// wire record, its sealed entries, versions, the rotation store's file). A
-// record is an object whose members are looked up by name, unknown ones
-// ignored, or an array holding the member values in the written order. A
-// member given twice cannot reach these readers: the text is parsed with
-// parse_strict_json, which refuses repeated keys. Faults are short texts that
-// name the member and the record.
+// Private to the identity code: the strict reading of its JSON records (the
+// roster file, the rotation wire record and its sealed entries, versions, the
+// rotation store's file). A record is an object whose members are looked up by
+// name, unknown ones ignored, or an array holding the member values in the
+// written order. A member given twice cannot reach these readers: the text is
+// parsed with parse_strict_json, which refuses repeated keys. Faults are short
+// texts that name the member and the record.
 #pragma once
 
 #include <array>
@@ -13,6 +13,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -61,9 +62,26 @@ JsonRead<std::string> json_string(const nlohmann::json& v, std::string_view what
 // "{what} must be an array" unless it is one.
 JsonRead<const nlohmann::json*> json_array(const nlohmann::json& v, std::string_view what);
 
-// A version {value, rev, ts, writer}, as an object or an array.
-JsonRead<RosterVersion> json_version(const nlohmann::json& v, std::string_view what);
-// The same version as an ordered object, members in that order.
-nlohmann::ordered_json version_json(const RosterVersion& version);
+// A versioned field {value, rev, ts, writer} named `what`, as an object or an
+// array; the value is read as a string, an unsigned or a signed integer after T.
+template <class T>
+JsonRead<VersionedField<T>> json_versioned(const nlohmann::json& v, std::string_view what) {
+  static constexpr std::array<std::string_view, 4> kNames = {"value", "rev", "ts", "writer"};
+  auto m = json_record(v, kNames, what);
+  if (!m) return std::unexpected(std::move(m.error()));
+  JsonRead<T> value = [&] {
+    if constexpr (std::is_same_v<T, std::string>) return json_string(*(*m)[0], kNames[0]);
+    else if constexpr (std::is_same_v<T, std::uint64_t>) return json_u64(*(*m)[0], kNames[0]);
+    else return json_i64(*(*m)[0], kNames[0]);
+  }();
+  if (!value) return std::unexpected(std::move(value.error()));
+  auto rev = json_u64(*(*m)[1], kNames[1]);
+  if (!rev) return std::unexpected(std::move(rev.error()));
+  auto ts = json_i64(*(*m)[2], kNames[2]);
+  if (!ts) return std::unexpected(std::move(ts.error()));
+  auto writer = json_string(*(*m)[3], kNames[3]);
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  return VersionedField<T>{std::move(*value), *rev, *ts, std::move(*writer)};
+}
 
 }  // namespace qv::identity::detail

@@ -1,14 +1,12 @@
+#include "core/identity/roster/json_record_reader_internal.h"
+
 #include <fmt/format.h>
 
 #include <limits>
 
-#include "core/identity/rotation/rotation_format.h"
-#include "core/identity/rotation/wire_json_reader_internal.h"
-
 namespace qv::identity::detail {
 
 using nlohmann::json;
-namespace rw = rotation_format::wire;
 
 namespace {
 
@@ -46,30 +44,6 @@ JsonRead<std::string> json_string(const json& v, std::string_view what) {
 JsonRead<const json*> json_array(const json& v, std::string_view what) {
   if (v.is_array()) return &v;
   return fault(fmt::format("{} must be an array", what));
-}
-
-JsonRead<RosterVersion> json_version(const json& v, std::string_view what) {
-  static constexpr std::array<std::string_view, 4> kNames = {rw::kValue, rw::kRev, rw::kTs, rw::kWriter};
-  auto m = json_record(v, kNames, what);
-  if (!m) return std::unexpected(std::move(m.error()));
-  auto value = json_u64(*(*m)[0], rw::kValue);
-  if (!value) return std::unexpected(std::move(value.error()));
-  auto rev = json_u64(*(*m)[1], rw::kRev);
-  if (!rev) return std::unexpected(std::move(rev.error()));
-  auto ts = json_i64(*(*m)[2], rw::kTs);
-  if (!ts) return std::unexpected(std::move(ts.error()));
-  auto writer = json_string(*(*m)[3], rw::kWriter);
-  if (!writer) return std::unexpected(std::move(writer.error()));
-  return RosterVersion{*value, *rev, *ts, std::move(*writer)};
-}
-
-nlohmann::ordered_json version_json(const RosterVersion& version) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out[rw::kValue] = version.value;
-  out[rw::kRev] = version.rev;
-  out[rw::kTs] = version.ts;
-  out[rw::kWriter] = version.writer;
-  return out;
 }
 
 }  // namespace qv::identity::detail
