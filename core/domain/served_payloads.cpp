@@ -79,11 +79,9 @@ Status verify_served_revocation(const Revocation& rev, std::string_view expected
 Result<crypto::ByteArray<32>> parse_device_id_hex(std::string_view text) {
   if (text.size() != 64)
     return fail(ErrorKind::InvalidArgument, fmt::format("device_id must be 64 hex chars, got {}", text.size()));
-  auto bytes = crypto::hex_decode(text);
+  auto bytes = crypto::hex_decode_array<32>(text);
   if (!bytes) return fail(ErrorKind::InvalidArgument, "device_id is not valid hex");
-  crypto::ByteArray<32> out{};
-  std::ranges::copy(*bytes, out.begin());
-  return out;
+  return *bytes;
 }
 
 bool account_key_is_unusable(const crypto::Ed25519PublicKey& key) {

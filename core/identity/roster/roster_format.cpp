@@ -105,14 +105,6 @@ JsonRead<WireRoster> as_roster(const json& v) {
   return r;
 }
 
-template <std::size_t N>
-bool hex_exact(std::string_view text, crypto::ByteArray<N>& out) {
-  auto b = crypto::hex_decode(text);
-  if (!b || b->size() != N) return false;
-  std::copy(b->begin(), b->end(), out.begin());
-  return true;
-}
-
 }  // namespace
 
 crypto::Bytes encode_roster_file(const RosterVersion& version, const RosterEntries& entries) {
@@ -166,11 +158,13 @@ Result<RosterFileContents> decode_roster_file(crypto::ByteView bytes) {
   out.entries.reserve(wire->entries.size());
   for (auto& w : wire->entries) {
     RosterEntry& e = w.entry;
-    if (!hex_exact(w.device_pub, e.device_pub)) return fail(ErrorKind::Internal, "roster entry bad device_pub");
+    if (!crypto::hex_decode_into(w.device_pub, e.device_pub)) {
+      return fail(ErrorKind::Internal, "roster entry bad device_pub");
+    }
     auto cbor = crypto::hex_decode(w.cert_cbor);
     if (!cbor) return fail(ErrorKind::Internal, "roster entry bad cert_cbor");
     e.cert_cbor = std::move(*cbor);
-    if (!hex_exact(w.cert_sig, e.cert_sig)) return fail(ErrorKind::Internal, "roster entry bad cert_sig");
+    if (!crypto::hex_decode_into(w.cert_sig, e.cert_sig)) return fail(ErrorKind::Internal, "roster entry bad cert_sig");
     normalize_roster_entry_ids(e);
     out.entries.push_back(std::move(e));
   }

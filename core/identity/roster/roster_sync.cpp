@@ -8,14 +8,6 @@
 namespace qv::identity {
 namespace {
 
-template <std::size_t N>
-bool hex_exact(const std::string& text, crypto::ByteArray<N>& out) {
-  auto b = crypto::hex_decode(text);
-  if (!b || b->size() != N) return false;
-  std::copy(b->begin(), b->end(), out.begin());
-  return true;
-}
-
 }  // namespace
 
 RosterEntryWire roster_entry_to_sync_wire(const RosterEntry& entry) {
@@ -39,11 +31,13 @@ std::string cut_name_bytes(std::string name, std::size_t max_bytes) {
 Result<RosterEntry> roster_entry_from_sync_wire(const RosterEntryWire& wire) {
   RosterEntry e;
   e.device_id = wire.deviceId;
-  if (!hex_exact(wire.devicePub, e.device_pub)) return fail(ErrorKind::Protocol, "roster wire: bad device_pub");
+  if (!crypto::hex_decode_into(wire.devicePub, e.device_pub)) {
+    return fail(ErrorKind::Protocol, "roster wire: bad device_pub");
+  }
   auto body = crypto::hex_decode(wire.certBody);
   if (!body) return fail(ErrorKind::Protocol, "roster wire: bad cert_body");
   e.cert_cbor = std::move(*body);
-  if (!hex_exact(wire.certSig, e.cert_sig)) return fail(ErrorKind::Protocol, "roster wire: bad cert_sig");
+  if (!crypto::hex_decode_into(wire.certSig, e.cert_sig)) return fail(ErrorKind::Protocol, "roster wire: bad cert_sig");
   e.name = wire.displayName;
   e.name.value = cut_name_bytes(std::move(e.name.value), kRosterNameMaxBytes);
   e.last_active = wire.lastActiveAt;

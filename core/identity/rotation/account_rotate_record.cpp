@@ -13,36 +13,27 @@ std::unexpected<QvError> malformed(std::string_view field) {
   return fail(ErrorKind::Protocol, fmt::format("account-rotate: malformed {}", field));
 }
 
-template <std::size_t N>
-std::optional<crypto::ByteArray<N>> hex_exact(std::string_view text) {
-  auto b = crypto::hex_decode(text);
-  if (!b || b->size() != N) return std::nullopt;
-  crypto::ByteArray<N> out{};
-  std::ranges::copy(*b, out.begin());
-  return out;
-}
-
 }  // namespace
 
 Result<AccountRotateRecord> decode_account_rotate(const AccountRotateWire& wire) {
   AccountRotateRecord out;
-  auto sig = hex_exact<crypto::kSignatureSize>(wire.sig);
+  auto sig = crypto::hex_decode_array<crypto::kSignatureSize>(wire.sig);
   if (!sig) return malformed("sig");
   out.sig = *sig;
   out.sealed.reserve(wire.sealed.size());
   for (const SealedEntryWire& e : wire.sealed) {
-    auto pub = hex_exact<crypto::kPublicKeySize>(e.x25519_pub);
+    auto pub = crypto::hex_decode_array<crypto::kPublicKeySize>(e.x25519_pub);
     if (!pub) return malformed("sealed x25519Pub");
     auto env = crypto::hex_decode(e.env);
     if (!env) return malformed("sealed env");
     out.sealed.emplace_back(std::move(*env), *pub);
   }
-  auto new_pub = hex_exact<crypto::kPublicKeySize>(wire.new_account_pub);
+  auto new_pub = crypto::hex_decode_array<crypto::kPublicKeySize>(wire.new_account_pub);
   if (!new_pub) return malformed("newAccountPub");
   out.new_account_pub = *new_pub;
   out.removed_device_id = wire.removed_device_id;
   out.new_roster_version = wire.new_roster_version;
-  auto eph = hex_exact<crypto::kPublicKeySize>(wire.rot_eph_pub);
+  auto eph = crypto::hex_decode_array<crypto::kPublicKeySize>(wire.rot_eph_pub);
   if (!eph) return malformed("rotEphPub");
   out.rot_eph_pub = *eph;
   out.v = wire.v;

@@ -69,11 +69,8 @@ std::vector<crypto::Ed25519PublicKey> rotation_store_key_set(const RotationStore
   std::vector<crypto::Ed25519PublicKey> out{key};
   for (auto it = retired.rbegin(); it != retired.rend(); ++it) {
     if (it->size() != 2 * crypto::kPublicKeySize) continue;
-    auto bytes = crypto::hex_decode(*it);
-    if (!bytes) continue;
-    crypto::Ed25519PublicKey k{};
-    std::ranges::copy(*bytes, k.begin());
-    if (std::ranges::find(out, k) == out.end()) out.push_back(k);
+    auto k = crypto::hex_decode_array<crypto::kPublicKeySize>(*it);
+    if (k && std::ranges::find(out, *k) == out.end()) out.push_back(*k);
   }
   return out;
 }
