@@ -1,0 +1,34 @@
+// The LAN data plane's HTTP routes under "/api/localsend/v2": "/info"
+// (disabled), "/prepare-upload" and "/upload". "/upload-stream" is served by
+// the connection code (upload_stream.cpp), which never holds a whole body.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/transfer/file_meta.h"
+#include "core/transports/lan/lan_request.h"
+
+namespace qv::lan {
+
+class ServerState;
+
+struct PrepareUploadBody {
+  std::string session_id;       // 32 hex, either case
+  std::string session_pub_key;  // 43 base64url characters, no padding
+  std::vector<transfer::FileDesc> files;
+};
+
+// Reads the prepare body: an object (other members skipped, duplicates
+// refused) or the three values as an array. A short description on failure
+// (the route answers "bad-body"). Pure.
+std::expected<PrepareUploadBody, std::string> read_prepare_body(std::string_view text);
+
+// Answers one request that is not the stream route. Never fails; takes the
+// server lock itself. Blocks on file I/O: run it off the network workers'
+// latency-sensitive paths only as a short step.
+LanResponse route_lan_request(const LanRequest& req, ServerState& state);
+
+}  // namespace qv::lan
