@@ -24,6 +24,7 @@
 #include "core/platform/clocks.h"
 #include "core/ports/transports/listener_health.h"
 #include "core/ports/transports/upload_sink.h"
+#include "core/ports/transports/upload_tables.h"
 #include "core/transfer/file_meta.h"
 #include "core/transfer/partial_file.h"
 #include "core/transports/lan/data_plane_bounds.h"
@@ -42,9 +43,9 @@ struct DataServerOptions {
   std::filesystem::path temp_root;
 };
 
-class LanDataServer {
+class LanDataServer final : public ports::UploadTables {
  public:
-  ~LanDataServer();
+  ~LanDataServer() override;
   LanDataServer(const LanDataServer&) = delete;
   LanDataServer& operator=(const LanDataServer&) = delete;
 
@@ -70,7 +71,7 @@ class LanDataServer {
   std::optional<crypto::SecretBytes> transfer_key(const transfer::SessionIdBytes& session) const;
   // The file's counters, or a seeded partial's, or nothing.
   std::optional<transfer::CommittedOffsets> committed_offsets(const transfer::SessionIdBytes& session,
-                                                              const transfer::FileId& file) const;
+                                                              const transfer::FileId& file) const override;
   // Registers an existing partial file of `committed_blocks` full blocks for
   // adoption by the next HTTP prepare of the file. InvalidArgument
   // "committed_blocks must be > 0", "seed partial file: {}", "seed partial
@@ -82,24 +83,24 @@ class LanDataServer {
   // file the session holds). InvalidArgument "unknown-session",
   // "eph-mismatch", "merkle-mismatch", "block-size", "bad-size", "engine".
   Result<std::string> prepare_file(const transfer::SessionIdBytes& session, const crypto::ByteArray<32>& eph,
-                                   const transfer::FileMeta& file);
+                                   const transfer::FileMeta& file) override;
   // Commits a body of frames at a sealed offset; finalises the file when its
   // last block is in. Error texts: "unknown-session", "unknown-file",
   // "invalid-token", "non-boundary-offset {}", "truncated-frame-header",
   // "truncated-frame-body", a block's error message, or the finalisation's.
   std::expected<void, std::string> upload_frames(const transfer::SessionIdBytes& session,
                                                  const transfer::FileId& file, std::string_view token,
-                                                 std::uint64_t offset, crypto::ByteView body);
+                                                 std::uint64_t offset, crypto::ByteView body) override;
   // Admits a stream and gives the file's block size; the file is then marked
   // stream-in-flight until end_stream.
   std::expected<std::uint32_t, std::string> begin_stream(const transfer::SessionIdBytes& session,
                                                          const transfer::FileId& file, std::string_view token,
-                                                         std::uint64_t offset);
+                                                         std::uint64_t offset) override;
   void end_stream(const transfer::SessionIdBytes& session, const transfer::FileId& file);
   bool ready() const { return true; }
   // Finalises now; the finished partial file's path or the error's text.
   std::expected<std::filesystem::path, std::string> finalize_file(const transfer::SessionIdBytes& session,
-                                                                  const transfer::FileId& file);
+                                                                  const transfer::FileId& file) override;
   std::optional<ports::SocketAddr> listener_addr() const;
   // Closes and re-binds the data listener once; open connections keep working.
   void request_rebind();

@@ -8,23 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/transfer/file_meta.h"
+#include "core/transfer/prepare_body.h"
 #include "core/transports/lan/lan_request.h"
 
 namespace qv::lan {
 
 class ServerState;
-
-struct PrepareUploadBody {
-  std::string session_id;       // 32 hex, either case
-  std::string session_pub_key;  // 43 base64url characters, no padding
-  std::vector<transfer::FileDesc> files;
-};
-
-// Reads the prepare body: an object (other members skipped, duplicates
-// refused) or the three values as an array. A short description on failure
-// (the route answers "bad-body"). Pure.
-std::expected<PrepareUploadBody, std::string> read_prepare_body(std::string_view text);
 
 // Answers one request that is not the stream route. Never fails; takes the
 // server lock itself. Blocks on file I/O: run it off the network workers'
