@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -394,6 +396,71 @@ TEST(DataServerNet, LifecycleBindRekeyStop) {
   srv.server().stop();
   EXPECT_FALSE(std::filesystem::exists(scratch));
   EXPECT_TRUE(open->closed_without_bytes());
+}
+
+// Runs `openssl s_client` against the server; empty when openssl is missing.
+std::string sn_s_client(std::uint16_t port, const std::string& args) {
+  const std::string cmd =
+      fmt::format("echo | timeout 5 openssl s_client -connect 127.0.0.1:{} {} 2>&1", port, args);
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[4096];
+  while (auto n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+TEST(DataServerNet, TlsVersionsNoClientCertNoResumption) {
+  if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is not installed";
+  SnServer srv;
+  EXPECT_NE(sn_s_client(srv.port(), "-tls1_3").find("New, TLSv1.3"), std::string::npos);
+  EXPECT_NE(sn_s_client(srv.port(), "-tls1_2").find("New, TLSv1.2"), std::string::npos);
+  auto old = sn_s_client(srv.port(), "-tls1_1");
+  EXPECT_EQ(old.find("New, TLSv1.1"), std::string::npos) << old;
+  auto re = sn_s_client(srv.port(), "-reconnect");
+  EXPECT_EQ(re.find("Reused,"), std::string::npos) << re;
+  EXPECT_EQ(re.find("Acceptable client certificate CA names"), std::string::npos);
+  EXPECT_EQ(re.find("TLS session ticket:"), std::string::npos);
+}
+
+TEST(DataServerNet, SweeperPrunesAtOnceThenEveryInterval) {
+  DataPlaneBounds b;
+  b.sweep_interval = milliseconds(50);
+  SnServer srv(b);
+  srv.register_receive();
+  srv.server().set_session_owner(srv.sid, "dev");
+  SnFile file(srv.dir, "abcdefghij", 4);
+  auto token = srv.server().prepare_file(srv.sid, srv.eph, file.meta);
+  ASSERT_TRUE(token);
+  ASSERT_TRUE(srv.server().upload_frames(srv.sid, file.meta.file_id, *token, 0,
+                                         testing::seal_frames(srv.key, srv.sid, file.meta, file.content, 0, 1)));
+  const auto part = srv.server().scratch_dir() / fmt::format("{}.{}.part", srv.sid_hex, file.id());
+  srv.server().end_session_keeping_partials(srv.sid);
+  srv.clock.advance(kRetainedMaxAgeMs - 1);
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_TRUE(std::filesystem::exists(part));
+  srv.clock.advance(1);
+  for (int i = 0; i < 40 && std::filesystem::exists(part); ++i) std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_FALSE(std::filesystem::exists(part));
+}
+
+TEST(DataServerNet, Ipv6CompanionServesLoopback) {
+  testing::TempDir dir;
+  auto id = identity::generate_self_signed_cert();
+  auto s = start_dataplane_server("0.0.0.0", 0, id.cert_der, id.key_der.clone(), crypto::ByteArray<32>{},
+                                  {.temp_root = dir.path()});
+  ASSERT_TRUE(s) << s.error().text;
+  std::unique_ptr<testing::TlsTestConn> c;
+  for (int i = 0; i < 20 && !c; ++i) {
+    c = testing::TlsTestConn::open("::1", s->bound.port);
+    if (!c) std::this_thread::sleep_for(milliseconds(50));
+  }
+  if (!c) GTEST_SKIP() << "no IPv6 loopback here";
+  ASSERT_TRUE(c->send_request("GET", "/api/localsend/v2/info", ""));
+  auto r = c->read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
 }
 
 }  // namespace
