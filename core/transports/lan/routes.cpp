@@ -16,13 +16,6 @@
 namespace qv::lan {
 namespace {
 
-std::string rt_lower_ascii(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 LanResponse rt_json_response(std::string text) { return {crypto::Bytes(text.begin(), text.end()), 200}; }
 
 struct RtValidFile {
@@ -202,7 +195,7 @@ LanResponse ServerState::prepare_http(const LanRequest& req) {
         prepared->session_id = sid;
         for (const auto& [fid, f] : s.files) {
           std::uint64_t committed = 0;
-          if (auto lower = s.files.find(rt_lower_ascii(crypto::hex_lower(f.meta.file_id))); lower != s.files.end()) {
+          if (auto lower = s.files.find(crypto::hex_lower(f.meta.file_id)); lower != s.files.end()) {
             committed = lower->second.claim->offsets().committed_offset;
           }
           prepared->files.push_back({f.meta, committed});

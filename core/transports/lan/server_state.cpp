@@ -531,15 +531,10 @@ std::expected<StreamAdmission, std::pair<std::uint16_t, std::string>> ServerStat
   return grant;
 }
 
-std::optional<std::pair<std::uint16_t, std::string>> ServerState::stream_frame(const std::string& session_text,
-                                                                               const std::string& file_text,
-                                                                               const StreamAdmission& grant,
-                                                                               std::uint64_t index,
-                                                                               crypto::ByteView frame,
-                                                                               const std::string& peer_ip) {
-  UploadFile view;
-  std::shared_ptr<std::mutex> delivery;
-  bool found = tables_.with([&](ServerTables& t) {
+bool ServerState::find_granted_file(const std::string& session_text, const std::string& file_text,
+                                    const StreamAdmission& grant, UploadFile& view,
+                                    std::shared_ptr<std::mutex>& delivery) {
+  return tables_.with([&](ServerTables& t) {
     auto s = t.sessions.find(session_text);
     if (s == t.sessions.end()) return false;
     auto f = s->second.files.find(file_text);
@@ -549,7 +544,19 @@ std::optional<std::pair<std::uint16_t, std::string>> ServerState::stream_frame(c
     delivery = s->second.delivery;
     return true;
   });
-  if (!found) return std::pair<std::uint16_t, std::string>{403, "unknown-file"};
+}
+
+std::optional<std::pair<std::uint16_t, std::string>> ServerState::stream_frame(const std::string& session_text,
+                                                                               const std::string& file_text,
+                                                                               const StreamAdmission& grant,
+                                                                               std::uint64_t index,
+                                                                               crypto::ByteView frame,
+                                                                               const std::string& peer_ip) {
+  UploadFile view;
+  std::shared_ptr<std::mutex> delivery;
+  if (!find_granted_file(session_text, file_text, grant, view, delivery)) {
+    return std::pair<std::uint16_t, std::string>{403, "unknown-file"};
+  }
   std::unique_lock io(grant.claim->io);
   if (!grant.claim->partial) return std::pair<std::uint16_t, std::string>{403, "unknown-file"};
   auto& p = *grant.claim->partial;
@@ -577,17 +584,9 @@ std::optional<std::pair<std::uint16_t, std::string>> ServerState::stream_end(con
                                                                              const std::string& peer_ip) {
   UploadFile view;
   std::shared_ptr<std::mutex> delivery;
-  bool found = tables_.with([&](ServerTables& t) {
-    auto s = t.sessions.find(session_text);
-    if (s == t.sessions.end()) return false;
-    auto f = s->second.files.find(file_text);
-    if (f == s->second.files.end() || f->second.claim != grant.claim) return false;
-    view.meta = f->second.meta;
-    view.partial_path = f->second.partial_path;
-    delivery = s->second.delivery;
-    return true;
-  });
-  if (!found) return std::pair<std::uint16_t, std::string>{403, "unknown-file"};
+  if (!find_granted_file(session_text, file_text, grant, view, delivery)) {
+    return std::pair<std::uint16_t, std::string>{403, "unknown-file"};
+  }
   std::unique_lock io(grant.claim->io);
   if (!grant.claim->partial) return std::pair<std::uint16_t, std::string>{403, "unknown-file"};
   auto& p = *grant.claim->partial;

@@ -214,6 +214,9 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   // side never keyed are refused before anything is created.
   const crypto::SecretBytes* session_key(ServerTables& t, const std::string& session_text);
   void ensure_scratch(ServerTables& t);
+  // The granted stream's file entry, still the one the grant was made for.
+  bool find_granted_file(const std::string& session_text, const std::string& file_text, const StreamAdmission& grant,
+                         UploadFile& view, std::shared_ptr<std::mutex>& delivery);
 
   NamedMutex<ServerTables> tables_;
   const Clock& clock_;
