@@ -463,5 +463,23 @@ TEST(DataServerNet, Ipv6CompanionServesLoopback) {
   EXPECT_EQ(r->status, 403);
 }
 
+TEST(DataServerNet, ConnectionsOverTheCapCloseAtAccept) {
+  SnServer srv;
+  std::vector<std::unique_ptr<testing::TlsTestConn>> held;
+  for (std::size_t i = 0; i < kMaxConnections; ++i) {
+    auto c = srv.conn();
+    ASSERT_TRUE(c) << i;
+    held.push_back(std::move(c));
+  }
+  // The next one is closed before the handshake: no byte of TLS comes back.
+  EXPECT_FALSE(testing::TlsTestConn::open("127.0.0.1", srv.port(), milliseconds(2000)));
+  held.pop_back();
+  std::this_thread::sleep_for(milliseconds(100));
+  auto again = srv.conn();
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->send_request("GET", "/api/localsend/v2/info", ""));
+  EXPECT_TRUE(again->read_reply());
+}
+
 }  // namespace
 }  // namespace qv::lan
