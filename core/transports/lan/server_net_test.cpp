@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <cstdio>
@@ -479,6 +483,24 @@ TEST(DataServerNet, ConnectionsOverTheCapCloseAtAccept) {
   ASSERT_TRUE(again);
   ASSERT_TRUE(again->send_request("GET", "/api/localsend/v2/info", ""));
   EXPECT_TRUE(again->read_reply());
+}
+
+TEST(DataServerNet, SilentTlsHandshakeIsDropped) {
+  DataPlaneBounds b;
+  b.tls_handshake = milliseconds(200);
+  SnServer srv(b);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(srv.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char c = 0;
+  EXPECT_EQ(::recv(fd, &c, 1, 0), 0);  // closed, nothing sent
+  ::close(fd);
 }
 
 }  // namespace
