@@ -35,7 +35,7 @@ asio::awaitable<DataResult<std::shared_ptr<ports::DataPath>>> check_data_endpoin
   std::optional<bool> bind;
   if (cls == ports::RungClass::PeerWifi) bind = true;
   auto path = std::make_shared<lan::LanDataPath>(std::move(tls_cert_fp), std::move(base_url), bind, timeouts);
-  auto reply = co_await path->http_exchange_body("GET", fmt::format("{}/info", lan::kApiBasePath), {});
+  auto reply = co_await path->http_exchange_body("GET", fmt::format("{}/info", lan::kApiBase), {});
   if (!reply) {
     if (reply.error().kind == DataPlaneError::Kind::PinFailed) {
       log::warn(lan::kLanWireLogTarget, "a data endpoint answered with the WRONG pinned certificate; refusing this rung",

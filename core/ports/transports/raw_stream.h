@@ -17,8 +17,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-
-#include "core/ports/transports/control_transport.h"
+#include <boost/asio/ip/tcp.hpp>
 
 namespace qv::ports {
 
@@ -44,6 +43,9 @@ inline std::unexpected<IoError> io_fail(IoErrorKind k, std::string text) {
   return std::unexpected<IoError>(IoError{k, std::move(text)});
 }
 
+// The socket address of a stream's ends.
+using StreamAddr = boost::asio::ip::tcp::endpoint;
+
 class RawStream {
  public:
   virtual ~RawStream() = default;
@@ -58,8 +60,8 @@ class RawStream {
   // Ends the sending direction; the peer reads end of stream. Reading goes on.
   virtual boost::asio::awaitable<IoStatus> shutdown_send() = 0;
 
-  virtual std::optional<SocketAddr> peer_addr() const { return std::nullopt; }
-  virtual std::optional<SocketAddr> local_addr() const { return std::nullopt; }
+  virtual std::optional<StreamAddr> peer_addr() const { return std::nullopt; }
+  virtual std::optional<StreamAddr> local_addr() const { return std::nullopt; }
   virtual boost::asio::any_io_executor executor() const = 0;
 };
 

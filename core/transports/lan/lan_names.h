@@ -1,5 +1,6 @@
 // Names and bounds of the LAN data client and the LAN control line, frozen
-// here so that code, tests and peers agree. Tests shrink the bounds.
+// here so that code, tests and peers agree (the server's are in
+// data_plane_bounds.h). Tests shrink the bounds.
 #pragma once
 
 #include <chrono>
@@ -7,11 +8,11 @@
 #include <string_view>
 
 #include "core/domain/lan_ports.h"
+#include "core/transports/lan/data_plane_bounds.h"
 
 namespace qv::lan {
 
-// Every data-plane request goes under this path.
-inline constexpr std::string_view kApiBasePath = "/api/localsend/v2";
+// Every data-plane request goes under kApiBase (data_plane_bounds.h).
 // The TLS server name the data client sends: one placeholder under the
 // reserved ".invalid" domain, never compared with the certificate (the pin is).
 inline constexpr std::string_view kDataServerName = "data.invalid";

@@ -9,6 +9,7 @@
 
 #include "core/domain/utf8.h"
 #include "core/platform/runtime/timeout.h"
+#include "core/transports/lan/lan_request.h"
 
 namespace qv::lan {
 
@@ -70,7 +71,7 @@ std::span<const std::uint8_t> text_bytes(std::string_view s) {
 asio::awaitable<ports::IoStatus> write_all_stalled(ports::RawStream& s, std::span<const std::uint8_t> bytes,
                                                    std::chrono::milliseconds stall) {
   while (!bytes.empty()) {
-    auto piece = bytes.first(std::min(bytes.size(), kStalledWritePiece));
+    auto piece = bytes.first(std::min(bytes.size(), kWriteChunk));
     auto r = co_await with_timeout(stall, ports::write_all(s, piece));
     if (!r) co_return ports::io_fail(IoErrorKind::TimedOut, "data write stalled");
     if (!*r) co_return std::unexpected(std::move(r->error()));
@@ -116,7 +117,7 @@ ports::DataResult<LanResponseHead> parse_lan_response_head(std::string_view head
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     if (!equals_ignoring_ascii_case(trim_http_space(line.substr(0, colon)), "content-length")) continue;
-    out.content_length = read_http_decimal<std::uint64_t>(trim_http_space(line.substr(colon + 1))).value_or(0);
+    out.content_length = parse_lenient_u64(trim_http_space(line.substr(colon + 1)));
   }
   return out;
 }
@@ -133,7 +134,7 @@ asio::awaitable<ports::DataResult<LanReply>> read_lan_response(ports::RawStream&
       if (head_end != std::string::npos) break;
       scanned = buf.size() - 3;
     }
-    if (buf.size() > kMaxLanResponseHead) co_return ports::data_fail(DataPlaneError::transport("response header too large"));
+    if (buf.size() > kMaxHeadBytes) co_return ports::data_fail(DataPlaneError::transport("response header too large"));
     auto n = co_await read_some_within(conn, piece, stall, "response header stalled");
     if (!n) co_return ports::data_fail(step_failed("read resp", n.error()));
     if (*n == 0) co_return ports::data_fail(DataPlaneError::transport("eof before response header"));

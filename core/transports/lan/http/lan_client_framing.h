@@ -21,13 +21,10 @@
 #include "core/domain/crypto/bytes.h"
 #include "core/ports/transports/data_rung.h"
 #include "core/ports/transports/raw_stream.h"
+#include "core/transports/lan/data_plane_bounds.h"
 
 namespace qv::lan {
 
-// A reply head may hold at most this many bytes before its blank line.
-inline constexpr std::size_t kMaxLanResponseHead = 65'536;
-// write_all_stalled writes in pieces of at most this many bytes.
-inline constexpr std::size_t kStalledWritePiece = 262'144;
 
 struct LanReply {
   std::uint16_t status = 0;
@@ -43,7 +40,7 @@ struct LanStreamFailure {
   bool retry = false;
 };
 
-// Writes `bytes` in pieces of kStalledWritePiece; each must be accepted within
+// Writes `bytes` in pieces of kWriteChunk; each must be accepted within
 // `stall`, else TimedOut "data write stalled".
 boost::asio::awaitable<ports::IoStatus> write_all_stalled(ports::RawStream& s, std::span<const std::uint8_t> bytes,
                                                           std::chrono::milliseconds stall);
@@ -63,7 +60,7 @@ boost::asio::awaitable<ports::DataResult<LanReply>> write_lan_request_buffered(p
                                                                               std::span<const std::uint8_t> body,
                                                                               std::chrono::milliseconds stall);
 
-// One reply: "read resp: {}", "eof before response header", "response header
+// One reply, its head at most kMaxHeadBytes: "read resp: {}", "eof before response header", "response header
 // too large", "non-utf8 response header", "bad status line", "read body: {}".
 // A body cut short by the peer's end of stream is returned as it arrived.
 boost::asio::awaitable<ports::DataResult<LanReply>> read_lan_response(ports::RawStream& conn,

@@ -22,7 +22,7 @@
 #include "core/platform/peer_wifi/awdl_dial_tokens.h"
 #include "core/platform/runtime/async_mutex.h"
 #include "core/platform/runtime/timeout.h"
-#include "core/transports/lan/localsend/prepare_body_internal.h"
+#include "core/transports/lan/localsend/prepare_request_internal.h"
 #include "core/transports/lan/tcp_stream_internal.h"
 
 namespace qv::lan {
@@ -233,8 +233,8 @@ class LanTlsConnection final : public LanConnection {
     (void)ec;
     co_return co_await tcp_->shutdown_send();
   }
-  std::optional<ports::SocketAddr> peer_addr() const override { return tcp_->peer_addr(); }
-  std::optional<ports::SocketAddr> local_addr() const override { return tcp_->local_addr(); }
+  std::optional<ports::StreamAddr> peer_addr() const override { return tcp_->peer_addr(); }
+  std::optional<ports::StreamAddr> local_addr() const override { return tcp_->local_addr(); }
   asio::any_io_executor executor() const override { return tcp_->executor(); }
 
  private:
@@ -359,7 +359,7 @@ namespace {
 
 std::string upload_target(std::string_view route, const ports::SessionId& session, const ports::FileId& file,
                           std::string_view token, std::uint64_t offset) {
-  return fmt::format("{}/{}?sessionId={}&fileId={}&token={}&offset={}", kApiBasePath, route, crypto::hex_lower(session),
+  return fmt::format("{}/{}?sessionId={}&fileId={}&token={}&offset={}", kApiBase, route, crypto::hex_lower(session),
                      crypto::hex_lower(file), token, offset);
 }
 
@@ -374,7 +374,7 @@ asio::awaitable<DataResult<ports::PrepareUploadReply>> LanDataPath::prepare_uplo
 
 asio::awaitable<DataResult<ports::PrepareUploadReply>> LanDataPath::prepare_with_body(Result<std::string> body) {
   if (!body) co_return data_fail(DataPlaneError::transport(fmt::format("encode: {}", body.error().text)));
-  auto reply = co_await http_exchange_body("POST", fmt::format("{}/prepare-upload", kApiBasePath),
+  auto reply = co_await http_exchange_body("POST", fmt::format("{}/prepare-upload", kApiBase),
                                            crypto::Bytes(body->begin(), body->end()));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return map_prepare_reply(*reply);
