@@ -2,7 +2,10 @@
 // and the two callbacks the receive side installs per session: the event sink
 // (UploadSink) and the peer-address watcher. The server calls both outside its
 // own locks, once per event, in the order the events were produced, from one
-// of its worker threads; implementations must not block for long.
+// of its worker threads; implementations must not block for long, and
+// on_event must not call back into the server's file operations
+// (prepare_file, upload_frames, begin_stream, finalize_file): the file's next
+// request may be waiting for this delivery to finish.
 #pragma once
 
 #include <cstdint>

@@ -113,7 +113,7 @@ int srv_cert_cb(SSL* ssl, void* arg) {
 
 // --- Connection limits ------------------------------------------------------
 
-class ConnectionGate {
+class SrvConnectionGate {
  public:
   // False when one more connection from `ip` would pass a cap.
   bool enter(const asio::ip::address& ip) {
@@ -155,7 +155,7 @@ struct ServerRuntime : std::enable_shared_from_this<ServerRuntime> {
   std::shared_ptr<ServerState> state;
   std::shared_ptr<ports::ListenerHealth> health;
   DataPlaneBounds bounds;
-  ConnectionGate gate;
+  SrvConnectionGate gate;
   std::thread server_thread;
   std::vector<std::thread> workers;
   // Touched only on the runtime.
@@ -175,9 +175,9 @@ namespace {
 
 // A deadline on one connection: when it passes, the socket is closed, so the
 // pending operation fails and the task ends.
-class StallGuard {
+class SrvStallGuard {
  public:
-  explicit StallGuard(tcp::socket& sock) : shared_(std::make_shared<Shared>(&sock)), timer_(sock.get_executor()) {}
+  explicit SrvStallGuard(tcp::socket& sock) : shared_(std::make_shared<Shared>(&sock)), timer_(sock.get_executor()) {}
   void arm(std::chrono::milliseconds d) {
     timer_.expires_after(d);
     shared_->expired = false;
@@ -192,12 +192,12 @@ class StallGuard {
   }
   void disarm() { timer_.cancel(); }
   bool expired() const { return shared_->expired; }
-  ~StallGuard() {
+  ~SrvStallGuard() {
     shared_->sock = nullptr;
     timer_.cancel();
   }
-  StallGuard(const StallGuard&) = delete;
-  StallGuard& operator=(const StallGuard&) = delete;
+  SrvStallGuard(const SrvStallGuard&) = delete;
+  SrvStallGuard& operator=(const SrvStallGuard&) = delete;
 
  private:
   // Outlives the guard, so a handler already queued finds no socket.
@@ -210,9 +210,9 @@ class StallGuard {
   asio::steady_timer timer_;
 };
 
-using TlsStream = asio::ssl::stream<tcp::socket>;
+using SrvTlsStream = asio::ssl::stream<tcp::socket>;
 
-awaitable<std::size_t> srv_read_some(TlsStream& s, StallGuard& g, std::chrono::milliseconds d, std::uint8_t* out,
+awaitable<std::size_t> srv_read_some(SrvTlsStream& s, SrvStallGuard& g, std::chrono::milliseconds d, std::uint8_t* out,
                                      std::size_t n, error_code& ec) {
   g.arm(d);
   auto got = co_await s.async_read_some(asio::buffer(out, n), asio::redirect_error(asio::use_awaitable, ec));
@@ -220,7 +220,7 @@ awaitable<std::size_t> srv_read_some(TlsStream& s, StallGuard& g, std::chrono::m
   co_return got;
 }
 
-awaitable<bool> srv_write_all(TlsStream& s, StallGuard& g, std::chrono::milliseconds d, crypto::ByteView bytes) {
+awaitable<bool> srv_write_all(SrvTlsStream& s, SrvStallGuard& g, std::chrono::milliseconds d, crypto::ByteView bytes) {
   std::size_t at = 0;
   while (at < bytes.size()) {
     const std::size_t n = std::min(kWriteChunk, bytes.size() - at);
@@ -234,7 +234,7 @@ awaitable<bool> srv_write_all(TlsStream& s, StallGuard& g, std::chrono::millisec
   co_return true;
 }
 
-awaitable<void> srv_close_sequence(TlsStream& s, StallGuard& g, std::chrono::milliseconds d) {
+awaitable<void> srv_close_sequence(SrvTlsStream& s, SrvStallGuard& g, std::chrono::milliseconds d) {
   error_code ec;
   g.arm(d);
   co_await s.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
@@ -242,7 +242,7 @@ awaitable<void> srv_close_sequence(TlsStream& s, StallGuard& g, std::chrono::mil
   s.next_layer().shutdown(tcp::socket::shutdown_send, ec);
 }
 
-awaitable<bool> srv_write_response(TlsStream& s, StallGuard& g, const DataPlaneBounds& b, const LanResponse& r) {
+awaitable<bool> srv_write_response(SrvTlsStream& s, SrvStallGuard& g, const DataPlaneBounds& b, const LanResponse& r) {
   const auto head = response_head(r.status, r.body.size());
   if (!co_await srv_write_all(s, g, b.write_chunk, crypto::as_bytes(head))) co_return false;
   if (!co_await srv_write_all(s, g, b.write_chunk, r.body)) co_return false;
@@ -251,9 +251,9 @@ awaitable<bool> srv_write_response(TlsStream& s, StallGuard& g, const DataPlaneB
 
 // The stream route's reader: the body bytes that came with the head, then
 // the connection, never past the declared length.
-struct StreamReader {
-  TlsStream& s;
-  StallGuard& g;
+struct SrvStreamReader {
+  SrvTlsStream& s;
+  SrvStallGuard& g;
   std::chrono::milliseconds piece_bound;
   crypto::Bytes buffered;
   std::size_t buffered_at = 0;
@@ -288,12 +288,12 @@ struct StreamReader {
   }
 };
 
-struct StreamOutcome {
+struct SrvStreamOutcome {
   std::optional<LanResponse> reply;  // none: close without a reply
   bool keep_alive = false;
 };
 
-awaitable<StreamOutcome> serve_upload_stream(TlsStream& s, StallGuard& g, const DataPlaneBounds& b,
+awaitable<SrvStreamOutcome> serve_upload_stream(SrvTlsStream& s, SrvStallGuard& g, const DataPlaneBounds& b,
                                              const LanRequest& req, crypto::Bytes head_rest, ServerState& state) {
   auto q = [&](const char* k) -> std::string {
     auto it = req.query.find(k);
@@ -301,15 +301,15 @@ awaitable<StreamOutcome> serve_upload_stream(TlsStream& s, StallGuard& g, const 
   };
   const std::string stext = q("sessionId");
   const std::string ftext = q("fileId");
-  if (stext.empty() || ftext.empty()) co_return StreamOutcome{error_response(400, "missing-params"), false};
+  if (stext.empty() || ftext.empty()) co_return SrvStreamOutcome{error_response(400, "missing-params"), false};
   auto grant = state.admit_upload_stream(stext, ftext, q("token"), parse_lenient_u64(q("offset")));
-  if (!grant) co_return StreamOutcome{error_response(grant.error().first, grant.error().second), false};
-  StreamReader reader{s, g, b.stream_piece, std::move(head_rest), 0, req.content_length};
+  if (!grant) co_return SrvStreamOutcome{error_response(grant.error().first, grant.error().second), false};
+  SrvStreamReader reader{s, g, b.stream_piece, std::move(head_rest), 0, req.content_length};
   if (reader.buffered.size() > req.content_length) reader.buffered.resize(req.content_length);
   const std::uint64_t max_l = std::uint64_t{grant->block_size} + transfer::kFrameTagSize;
   crypto::Bytes frame(grant->block_size + transfer::kFrameOverhead);
   std::uint64_t index = grant->first_block;
-  StreamOutcome out;
+  SrvStreamOutcome out;
   for (;;) {
     if (reader.remaining == 0) {
       auto end = state.stream_end(stext, ftext, *grant, req.peer_ip);
@@ -351,13 +351,13 @@ awaitable<StreamOutcome> serve_upload_stream(TlsStream& s, StallGuard& g, const 
 
 awaitable<void> serve_lan_connection(std::shared_ptr<ServerRuntime> rt, tcp::socket sock, asio::ip::address peer) {
   const auto& b = rt->bounds;
-  TlsStream s(std::move(sock), rt->tls);
+  SrvTlsStream s(std::move(sock), rt->tls);
   struct Leave {
     std::shared_ptr<ServerRuntime> rt;
     asio::ip::address peer;
     ~Leave() { rt->gate.leave(peer); }
   } leave{rt, peer};
-  StallGuard g(s.next_layer());
+  SrvStallGuard g(s.next_layer());
   error_code ec;
   g.arm(b.tls_handshake);
   co_await s.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));

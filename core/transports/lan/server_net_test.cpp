@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <cstdio>
@@ -461,6 +465,42 @@ TEST(DataServerNet, Ipv6CompanionServesLoopback) {
   auto r = c->read_reply();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 403);
+}
+
+TEST(DataServerNet, ConnectionsOverTheCapCloseAtAccept) {
+  SnServer srv;
+  std::vector<std::unique_ptr<testing::TlsTestConn>> held;
+  for (std::size_t i = 0; i < kMaxConnections; ++i) {
+    auto c = srv.conn();
+    ASSERT_TRUE(c) << i;
+    held.push_back(std::move(c));
+  }
+  // The next one is closed before the handshake: no byte of TLS comes back.
+  EXPECT_FALSE(testing::TlsTestConn::open("127.0.0.1", srv.port(), milliseconds(2000)));
+  held.pop_back();
+  std::this_thread::sleep_for(milliseconds(100));
+  auto again = srv.conn();
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->send_request("GET", "/api/localsend/v2/info", ""));
+  EXPECT_TRUE(again->read_reply());
+}
+
+TEST(DataServerNet, SilentTlsHandshakeIsDropped) {
+  DataPlaneBounds b;
+  b.tls_handshake = milliseconds(200);
+  SnServer srv(b);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(srv.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char c = 0;
+  EXPECT_EQ(::recv(fd, &c, 1, 0), 0);  // closed, nothing sent
+  ::close(fd);
 }
 
 }  // namespace

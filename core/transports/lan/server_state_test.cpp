@@ -190,5 +190,40 @@ TEST(DataPlaneBounds, RebindBackoff) {
   }
 }
 
+class SsRefusingSink : public ports::UploadSink {
+ public:
+  void on_event(const ports::UploadEvent& e) override { tags.push_back(static_cast<int>(e.index())); }
+  Status admit_prepare(const std::vector<transfer::FileMeta>& files) override {
+    asked += files.size();
+    if (refuse) return fail(ErrorKind::Io, "could-not-write-download");
+    return {};
+  }
+  bool refuse = true;
+  std::size_t asked = 0;
+  std::vector<int> tags;
+};
+
+TEST(ServerState, SinkRefusalIsEngineAndAdmissionHappensOnce) {
+  SsFixture fx;
+  fx.state->register_session(fx.sid, fx.eph);
+  fx.state->set_transfer_key(fx.sid, fx.key);
+  auto sink = std::make_shared<SsRefusingSink>();
+  fx.state->set_event_sink(fx.sid, sink);
+  LanRequest req;
+  req.method = "POST";
+  req.path = "/api/localsend/v2/prepare-upload";
+  auto body = testing::prepare_body_json(crypto::hex_lower(fx.sid), fx.eph, {fx.meta});
+  req.body.assign(body.begin(), body.end());
+  auto refused = fx.state->prepare_http(req);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(std::string(refused.body.begin(), refused.body.end()), "{\"error\":\"engine\"}");
+  EXPECT_TRUE(std::filesystem::is_empty(fx.dir / "scratch"));
+  sink->refuse = false;
+  EXPECT_EQ(fx.state->prepare_http(req).status, 200);
+  EXPECT_EQ(fx.state->prepare_http(req).status, 200);
+  EXPECT_EQ(sink->asked, 2u);  // not asked again once admitted
+  EXPECT_EQ(sink->tags, std::vector<int>{0});
+}
+
 }  // namespace
 }  // namespace qv::lan
