@@ -98,6 +98,12 @@ asio::awaitable<Result<std::shared_ptr<ports::DataPath>>> TransportProvider::ope
   co_return webrtc_->webrtc_data_path(new_rung_state(std::move(*opened), answer_limit));
 }
 
+Result<lan::DataServerStart> TransportProvider::start_dataplane_server(std::string_view bind_addr, std::uint16_t port,
+                                                                      crypto::Bytes cert_der, crypto::SecretBytes key_der,
+                                                                      crypto::KeyView default_transfer_key) {
+  return lan::start_dataplane_server(bind_addr, port, std::move(cert_der), std::move(key_der), default_transfer_key);
+}
+
 asio::awaitable<Status> TransportProvider::open_webrtc_receiver(std::shared_ptr<SignalingHandle> signaling,
                                                                 ports::SessionId session, std::string peer_device_id,
                                                                 std::string transfer_id,

@@ -17,6 +17,7 @@
 
 #include "core/domain/named_mutex.h"
 #include "core/ports/transports/data_rung.h"
+#include "core/transports/lan/lan_data_server.h"
 #include "core/transports/lan/lan_names.h"
 #include "core/transports/lan/localsend/lan_data_path.h"
 #include "core/transports/webrtc_port.h"
@@ -50,6 +51,10 @@ class TransportProvider {
   // 6: the WebRTC rung's open at once; the negotiation's error unchanged.
   virtual boost::asio::awaitable<Result<std::shared_ptr<ports::DataPath>>> open_webrtc_path(
       std::shared_ptr<SignalingHandle> signaling, ports::SessionId session, std::chrono::nanoseconds answer_limit);
+  // 7: starts the LAN data server (blocking until it is bound).
+  virtual Result<lan::DataServerStart> start_dataplane_server(std::string_view bind_addr, std::uint16_t port,
+                                                              crypto::Bytes cert_der, crypto::SecretBytes key_der,
+                                                              crypto::KeyView default_transfer_key);
   // 8, 9: the WebRTC receiver endpoint and peer-connection tasks. They keep
   // their arguments and do nothing before they are first awaited; the
   // provider must outlive them.
