@@ -10,6 +10,8 @@
 //       {"cmd":"rebind"}   {"cmd":"stop"}
 //   qv-dataplane meta FILE [--block-size N]
 //     prints the file's FileDesc JSON.
+//   qv-dataplane send URL FP FILE --session S --key K [...]
+//     streams FILE to a server (qv_dataplane_send.cpp).
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -148,12 +150,15 @@ int dp_serve(const std::string& bind, std::uint16_t port) {
 
 }  // namespace
 
+int dp_send(const std::vector<std::string>& args);  // qv_dataplane_send.cpp
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
-    std::cerr << "usage: qv-dataplane serve [--bind A] [--port N] | meta FILE [--block-size N]\n";
+    std::cerr << "usage: qv-dataplane serve [--bind A] [--port N] | meta FILE [--block-size N] | send URL FP FILE ...\n";
     return 2;
   }
+  if (args[0] == "send") return dp_send(args);
   if (args[0] == "serve") {
     std::string bind = "127.0.0.1";
     std::uint16_t port = 0;

@@ -1,0 +1,56 @@
+// An asynchronous mutex: a coroutine waits for it without blocking a thread,
+// and a wait cancelled by the caller (a select against a timer, a task that is
+// stopped) leaves the mutex as it was. Fair: waiters get it in arrival order.
+//
+//   auto guard = co_await mu.lock();   // released when `guard` goes
+//
+// Thread-safe; the mutex must outlive every guard and every pending lock().
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace qv {
+
+class AsyncMutex {
+  struct Impl;
+
+ public:
+  // The executor only hosts the mutex's bookkeeping; waiters resume on their
+  // own executors. Without one, the system executor serves.
+  AsyncMutex();
+  explicit AsyncMutex(boost::asio::any_io_executor ex);
+  ~AsyncMutex();
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+  // Holds the mutex until destroyed or reset; movable.
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(Guard&& o) noexcept : owner_(o.owner_) { o.owner_ = nullptr; }
+    Guard& operator=(Guard&& o) noexcept;
+    ~Guard() { reset(); }
+    void reset();
+    bool owns() const { return owner_ != nullptr; }
+
+   private:
+    friend class AsyncMutex;
+    explicit Guard(Impl* owner) : owner_(owner) {}
+    Impl* owner_ = nullptr;
+  };
+
+  // Waits for the mutex. A cancelled wait throws operation_aborted, as every
+  // Asio wait does, and takes nothing.
+  boost::asio::awaitable<Guard> lock();
+  // The mutex if it is free right now.
+  std::optional<Guard> try_lock();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qv

@@ -1,0 +1,37 @@
+// Names and bounds of the LAN data client and the LAN control line, frozen
+// here so that code, tests and peers agree (the server's are in
+// data_plane_bounds.h). Tests shrink the bounds.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+#include "core/domain/lan_ports.h"
+#include "core/transports/lan/data_plane_bounds.h"
+
+namespace qv::lan {
+
+// Every data-plane request goes under kApiBase (data_plane_bounds.h).
+// The TLS server name the data client sends: one placeholder under the
+// reserved ".invalid" domain, never compared with the certificate (the pin is).
+inline constexpr std::string_view kDataServerName = "data.invalid";
+// A base URL without a port means the data plane's port.
+inline constexpr std::uint16_t kDefaultDataPort = kDataPort;
+
+inline constexpr std::string_view kLanWireLogTarget = "qv::wire::lan";
+inline constexpr std::string_view kLanTransportLogTarget = "qv::transport::lan";
+
+// The time bounds of the sending side and of control lines.
+struct LanTimeouts {
+  // A TCP connect: resolution, interface pin and connect together.
+  std::chrono::milliseconds connect{5'000};
+  // A TLS handshake of the data client.
+  std::chrono::milliseconds tls_handshake{10'000};
+  // One read, one write piece or one flush of the data client.
+  std::chrono::milliseconds stall{60'000};
+  // Closing a control line: waiting for its writer and shutting it down.
+  std::chrono::milliseconds close{2'000};
+};
+
+}  // namespace qv::lan
