@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -192,6 +193,28 @@ TEST(Offload, RunsOnANamedThreadAndAnswersItsFailures) {
   a = after.wait();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->json, "true");
+}
+
+TEST(Offload, TwoCallsRunAtOnceAndTheSecondMayAnswerFirst) {
+  std::promise<void> second_done;
+  auto second_future = second_done.get_future().share();
+  qv::testing::PendingCall first;
+  qv::testing::PendingCall second;
+  offload(start_detached_thread,
+          [second_future] {
+            // Finishes only after the later call has answered.
+            second_future.wait();
+            return respond_string("first");
+          },
+          first.resolver("a"));
+  offload(start_detached_thread, [] { return respond_string("second"); }, second.resolver("b"));
+  auto b = second.wait();
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(first.answered());
+  second_done.set_value();
+  auto a = first.wait();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->json, R"("first")");
 }
 
 TEST(Dispatch, CommandsWithoutAHandlerSayNotAvailable) {
