@@ -78,15 +78,7 @@ Rejection Rejection::text(std::string_view plain) {
   return r;
 }
 
-Rejection Rejection::error(const CommandError& e) {
-  Rejection r;
-  JsonObjectWriter w(r.json);
-  (void)w.string_member("code", e.code);
-  (void)w.string_member("message", e.message);
-  (void)w.opt_string_member("errorCode", e.errorCode);
-  (void)w.close_object();
-  return r;
-}
+Rejection Rejection::error(const CommandError& e) { return Rejection{command_error_object_json(e)}; }
 
 ArgResult<std::string> arg_string(const CommandContext& c, std::string_view key) {
   auto v = required(c, key);

@@ -31,14 +31,6 @@ bool Resolver::reject_text(std::string_view text) {
   return deliver(false, std::move(json));
 }
 
-bool Resolver::reject_error(const CommandError& error) {
-  std::string json;
-  JsonObjectWriter w(json);
-  (void)w.string_member("code", error.code);
-  (void)w.string_member("message", error.message);
-  (void)w.opt_string_member("errorCode", error.errorCode);
-  (void)w.close_object();
-  return deliver(false, std::move(json));
-}
+bool Resolver::reject_error(const CommandError& error) { return deliver(false, command_error_object_json(error)); }
 
 }  // namespace qv::desktop
