@@ -70,12 +70,11 @@ Result<std::shared_ptr<session::CoreSession>> wire_core_platform(const fs::path&
   return core;
 }
 
-Answer open_core(DesktopShell& shell, const std::optional<std::string>& download_arg) {
-  CoreState& state = shell.state();
+Answer open_core(CoreState& state, const DataFolderEnv& env, const std::optional<std::string>& download_arg) {
   if (!take_open_turn(state)) return respond_unit();
   OpenTurn turn(state.open_gate);
 
-  const fs::path app_dir = data_folder_for(shell.options().env);
+  const fs::path app_dir = data_folder_for(env);
   if (auto e = create_folder(app_dir)) return std::unexpected(io_error(fmt::format("create app dir {}: {}", app_dir.string(), *e)));
   (void)::chmod(app_dir.c_str(), 0700);  // owner only; a refusal is ignored
 
@@ -108,7 +107,9 @@ Answer open_core(DesktopShell& shell, const std::optional<std::string>& download
 std::expected<OffloadWork, Rejection> new_core_command(CommandContext& c) {
   auto download = arg_opt_string(c, "downloadDir");
   if (!download) return std::unexpected(std::move(download.error()));
-  return OffloadWork([&shell = c.shell, download = std::move(*download)] { return open_core(shell, download); });
+  return OffloadWork([state = c.shell.state_handle(), env = c.shell.options().env, download = std::move(*download)] {
+    return open_core(*state, env, download);
+  });
 }
 
 Answer get_init_state_command(CommandContext& c) {

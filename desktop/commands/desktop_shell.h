@@ -58,7 +58,10 @@ class DesktopShell {
   DesktopShell(const DesktopShell&) = delete;
   DesktopShell& operator=(const DesktopShell&) = delete;
 
-  CoreState& state() { return state_; }
+  CoreState& state() { return *state_; }
+  // A handle for work that may outlive the shell (offload threads are never
+  // joined).
+  std::shared_ptr<CoreState> state_handle() const { return state_; }
   const std::shared_ptr<AppHandle>& app() const { return app_; }
   const ShellOptions& options() const { return options_; }
   ShellExecutor& executor() { return *executor_; }
@@ -66,7 +69,7 @@ class DesktopShell {
  private:
   std::shared_ptr<AppHandle> app_;
   ShellOptions options_;
-  CoreState state_;
+  std::shared_ptr<CoreState> state_ = std::make_shared<CoreState>();
   std::unique_ptr<ShellExecutor> executor_;
 };
 
