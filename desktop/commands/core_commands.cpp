@@ -119,7 +119,7 @@ Answer get_init_state_command(CommandContext& c) {
 
 Answer debug_snapshot_command(CommandContext& c) {
   const std::string text = c.shell.state().session.with([](const auto& s) {
-    return introspect::debug_snapshot(s ? &core::introspect_view(*s) : nullptr);
+    return s ? core::debug_snapshot_text(*s) : introspect::debug_snapshot(nullptr);
   });
   return respond_string(text);
 }

@@ -55,17 +55,7 @@ Answer has_account_command(CommandContext& c) {
 Answer keystore_backend_command(CommandContext& c) {
   return with_core(c, [](session::CoreSession& s) -> Answer {
     if (!core::has_account(s)) return std::unexpected(Rejection::error(error_with_kind(ErrorKind::NoAccount, "no account")));
-    if (!core::keystore_os_wrapped(s)) return respond_string(platform::keystore_backend_name(platform::KeystoreBackend::PassphraseWrappedFile));
-    std::uint8_t kind = static_cast<std::uint8_t>(platform::KeystoreBackend::DesktopOsKeyring);
-    if (auto store = platform::registered_host_key_store()) {
-      kind = store->backend();
-      if (kind == platform::kBackendNotKnown) kind = static_cast<std::uint8_t>(platform::KeystoreBackend::DesktopOsKeyring);
-    }
-    // Every value past the known kinds reads as the passphrase file.
-    const auto backend = kind <= static_cast<std::uint8_t>(platform::KeystoreBackend::DesktopOsKeyring)
-                             ? static_cast<platform::KeystoreBackend>(kind)
-                             : platform::KeystoreBackend::PassphraseWrappedFile;
-    return respond_string(platform::keystore_backend_name(backend));
+    return respond_string(platform::keystore_backend_name(core::keystore_backend(s)));
   });
 }
 

@@ -15,6 +15,7 @@
 #include "core/domain/crypto/bytes.h"
 #include "core/domain/error.h"
 #include "core/identity/cert/device_cert.h"
+#include "core/platform/host_key_store/host_key_store.h"
 
 namespace qv::session {
 class CoreSession;
@@ -22,8 +23,8 @@ class CoreSession;
 namespace qv::enroll {
 class PeerCompatRecord;
 }
-namespace qv::introspect {
-class IntrospectCoreView;
+namespace qv {
+class OfferListener;
 }
 namespace qv::sessions {
 class SendListener;
@@ -48,14 +49,16 @@ Result<std::string> current_account_id(session::CoreSession& c);
 Result<std::string> self_device_id(session::CoreSession& c);
 // The self certificate's CertBody bytes; none before an identity exists.
 std::optional<crypto::Bytes> self_cert_body(session::CoreSession& c);
-bool keystore_os_wrapped(session::CoreSession& c);
+// PassphraseWrappedFile unless the key store is wrapped by the OS key store.
+platform::KeystoreBackend keystore_backend(session::CoreSession& c);
 std::optional<std::string> tls_cert_fingerprint(session::CoreSession& c);
 Status apply_device_display_name(session::CoreSession& c, const std::string& device_id, const std::string& name);
 Result<std::vector<identity::SignedCertBody>> roster_member_list(session::CoreSession& c);
 // A synced account field ("device.<id>.display_name", ...), when set.
 std::optional<std::string> synced_field(session::CoreSession& c, const std::string& key);
 const enroll::PeerCompatRecord& peer_compat(session::CoreSession& c);
-const introspect::IntrospectCoreView& introspect_view(session::CoreSession& c);
+// The debug_snapshot text of the session.
+std::string debug_snapshot_text(session::CoreSession& c);
 // Tells the registered roster listener the current roster.
 void notify_roster_listener(session::CoreSession& c);
 
@@ -82,7 +85,7 @@ Status transfer_history_clear(session::CoreSession& c);
 Result<std::string> transfer_history_rows_json(session::CoreSession& c, const std::optional<std::string>& peer);
 
 // Listener slots: each replaces the previous object.
-void set_offer_listener(session::CoreSession& c, std::shared_ptr<void> listener);
+void set_offer_listener(session::CoreSession& c, std::shared_ptr<OfferListener> listener);
 void set_auto_send_listener(session::CoreSession& c, std::shared_ptr<sessions::SendListener> listener);
 void set_roster_listener(session::CoreSession& c, std::shared_ptr<accounts::RosterListener> listener);
 

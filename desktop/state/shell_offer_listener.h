@@ -1,8 +1,10 @@
-// The shell's OfferListener and the roster listener's view of a live core.
+// The shell's OfferListener (offers, mailbox, friend and group sends, the
+// history and settings notices) and the roster listener's view of a live core.
 #pragma once
 
 #include <memory>
 
+#include "core/ports/offer_listener.h"
 #include "desktop/events/app_handle.h"
 #include "desktop/events/roster_events.h"
 
@@ -12,9 +14,8 @@ class CoreSession;
 
 namespace qv::desktop {
 
-// The shell's implementation of the core's OfferListener, type-erased for
-// the CoreState slot.
-std::shared_ptr<void> make_shell_offer_listener(std::shared_ptr<AppHandle> app);
+// Each operation emits its one event (offer_events.h).
+std::shared_ptr<OfferListener> make_shell_offer_listener(std::shared_ptr<AppHandle> app);
 
 // A view of `core` for one roster event; nullptr when `core` is.
 std::shared_ptr<RosterViewSource> make_roster_view_source(std::shared_ptr<session::CoreSession> core);
