@@ -5,7 +5,10 @@
 // (async: the one thread per call the offload rule asks for).
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -116,5 +119,32 @@ void BM_EncodeGuidedStep(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EncodeGuidedStep);
+
+}  // namespace
+
+namespace {
+
+// new_core on an empty data folder: the whole command, dispatch to answer,
+// against the core's own open of an empty folder measured alone.
+void BM_NewCoreOnEmptyFolder(benchmark::State& state) {
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto home = std::filesystem::temp_directory_path() / ("qv-bench-new-core-" + std::to_string(getpid()) + "-" + std::to_string(n++));
+    ShellOptions options;
+    options.env = DataFolderEnv{home.string(), std::nullopt, std::nullopt};
+    auto shell = std::make_unique<DesktopShell>(std::make_shared<NoWindows>(), options);
+    Waiter w;
+    state.ResumeTiming();
+    auto r = std::make_shared<Resolver>("new_core", [&](bool, std::string) { w.signal(); });
+    dispatch_command(*shell, InvokeMessage{"new_core", "", r});
+    w.wait();
+    state.PauseTiming();
+    shell.reset();
+    std::filesystem::remove_all(home);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_NewCoreOnEmptyFolder)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
