@@ -68,11 +68,42 @@ std::optional<FileKind> fm_kind(const nlohmann::json& v) {
   return std::nullopt;
 }
 
-template <std::size_t N>
-nlohmann::json fm_array_json(const crypto::ByteArray<N>& a) {
-  auto out = nlohmann::json::array();
+template <class Json, std::size_t N>
+Json fm_array_json(const crypto::ByteArray<N>& a) {
+  auto out = Json::array();
   for (auto b : a) out.push_back(b);
   return out;
+}
+
+// The object forms, for either JSON type (ordered for text).
+template <class Json>
+Json fm_meta_json(const FileMeta& meta) {
+  Json j = Json::object();
+  if (meta.kind == FileKind::Text) j["kind"] = "text";
+  j["file_name"] = meta.file_name;
+  j["size"] = meta.size;
+  j["sha256"] = fm_array_json<Json>(meta.sha256);
+  auto hashes = Json::array();
+  for (const auto& h : meta.block_hashes) hashes.push_back(fm_array_json<Json>(h));
+  j["block_hashes"] = std::move(hashes);
+  j["merkle_root"] = fm_array_json<Json>(meta.merkle_root);
+  j["block_size"] = meta.block_size;
+  j["file_id"] = fm_array_json<Json>(meta.file_id);
+  return j;
+}
+
+template <class Json>
+Json fm_desc_json(const FileDesc& desc) {
+  Json j = Json::object();
+  j["file_id"] = desc.file_id;
+  j["file_name"] = desc.file_name;
+  j["size"] = desc.size;
+  j["sha256"] = desc.sha256;
+  j["merkle_root"] = desc.merkle_root;
+  j["block_hashes"] = desc.block_hashes;
+  j["block_size"] = desc.block_size;
+  if (desc.kind == FileKind::Text) j["kind"] = "text";
+  return j;
 }
 
 std::unexpected<QvError> fm_bad(std::string_view what, std::string_view member, std::string_view why) {
@@ -233,41 +264,12 @@ FileDesc file_meta_to_desc(const FileMeta& meta) {
   return d;
 }
 
-nlohmann::json file_meta_to_json(const FileMeta& meta) {
-  // nlohmann's object keeps keys sorted, so the fixed member order is written by
-  // file_meta_to_json_text; this value form is for embedding in other records.
-  nlohmann::json j = nlohmann::json::object();
-  if (meta.kind == FileKind::Text) j["kind"] = "text";
-  j["file_name"] = meta.file_name;
-  j["size"] = meta.size;
-  j["sha256"] = fm_array_json(meta.sha256);
-  auto hashes = nlohmann::json::array();
-  for (const auto& h : meta.block_hashes) hashes.push_back(fm_array_json(h));
-  j["block_hashes"] = std::move(hashes);
-  j["merkle_root"] = fm_array_json(meta.merkle_root);
-  j["block_size"] = meta.block_size;
-  j["file_id"] = fm_array_json(meta.file_id);
-  return j;
-}
+nlohmann::json file_meta_to_json(const FileMeta& meta) { return fm_meta_json<nlohmann::json>(meta); }
 
 std::string file_meta_to_json_text(const FileMeta& meta) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  auto arr = [](const auto& a) {
-    auto out = nlohmann::ordered_json::array();
-    for (auto b : a) out.push_back(b);
-    return out;
-  };
-  if (meta.kind == FileKind::Text) j["kind"] = "text";
-  j["file_name"] = meta.file_name;
-  j["size"] = meta.size;
-  j["sha256"] = arr(meta.sha256);
-  auto hashes = nlohmann::ordered_json::array();
-  for (const auto& h : meta.block_hashes) hashes.push_back(arr(h));
-  j["block_hashes"] = std::move(hashes);
-  j["merkle_root"] = arr(meta.merkle_root);
-  j["block_size"] = meta.block_size;
-  j["file_id"] = arr(meta.file_id);
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  // ordered_json keeps the members in the order written.
+  return fm_meta_json<nlohmann::ordered_json>(meta).dump(-1, ' ', false,
+                                                        nlohmann::ordered_json::error_handler_t::replace);
 }
 
 Result<FileMeta> file_meta_from_json(const nlohmann::json& value) {
@@ -321,30 +323,11 @@ Result<FileMeta> file_meta_from_json_text(std::string_view text) {
   return file_meta_from_json(*doc);
 }
 
-nlohmann::json file_desc_to_json(const FileDesc& desc) {
-  nlohmann::json j = nlohmann::json::object();
-  j["file_id"] = desc.file_id;
-  j["file_name"] = desc.file_name;
-  j["size"] = desc.size;
-  j["sha256"] = desc.sha256;
-  j["merkle_root"] = desc.merkle_root;
-  j["block_hashes"] = desc.block_hashes;
-  j["block_size"] = desc.block_size;
-  if (desc.kind == FileKind::Text) j["kind"] = "text";
-  return j;
-}
+nlohmann::json file_desc_to_json(const FileDesc& desc) { return fm_desc_json<nlohmann::json>(desc); }
 
 std::string file_desc_to_json_text(const FileDesc& desc) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["file_id"] = desc.file_id;
-  j["file_name"] = desc.file_name;
-  j["size"] = desc.size;
-  j["sha256"] = desc.sha256;
-  j["merkle_root"] = desc.merkle_root;
-  j["block_hashes"] = desc.block_hashes;
-  j["block_size"] = desc.block_size;
-  if (desc.kind == FileKind::Text) j["kind"] = "text";
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return fm_desc_json<nlohmann::ordered_json>(desc).dump(-1, ' ', false,
+                                                         nlohmann::ordered_json::error_handler_t::replace);
 }
 
 Result<FileDesc> file_desc_from_json(const nlohmann::json& value) {
