@@ -105,10 +105,14 @@ TEST(BootRepairs, ARevokedDeviceIsWipedAndGetsAFreshNearbyIdentity) {
     link.revoked = true;
     ASSERT_TRUE(accounts::write_link_state(*core, link).has_value());
   }
+  write_text(env.data_dir() / "lan_addr_book.json",
+             R"({"entries":{"d":{"ip":"10.0.0.2","ts":)" + std::to_string(env.clock().unix_ms()) + "}}}");
   auto core = env.open();
   ASSERT_TRUE(core);
   EXPECT_TRUE(core->revoked_mark().load());
   EXPECT_FALSE(core->identity().installed());
+  EXPECT_TRUE(core->friends().lan_book.with([](const auto& b) { return b.empty(); }));
+  EXPECT_FALSE(fs::exists(env.data_dir() / "lan_addr_book.json"));
   EXPECT_FALSE(fs::exists(env.data_dir() / "self_cert.bin"));
   EXPECT_FALSE(fs::exists(env.data_dir() / "server_link.json"));
   EXPECT_TRUE(fs::exists(env.data_dir() / "keystore.bin"));

@@ -68,6 +68,24 @@ void join_session_wipe_participants(CoreSession& core) {
     }
     return {};
   });
+  wipe.join(identity::WipeStage::ResetAccountStores, "friends, groups and offers", [weak](identity::WipeCause) -> Status {
+    if (auto c = weak.lock()) {
+      c->friends().contacts.with([](auto& v) { v = {}; });
+      c->friends().device_ids.with([](auto& v) { v.clear(); });
+      c->friends().labels.with([](auto& v) { v = {}; });
+      c->friends().proven.with([](auto& v) { v.entries.clear(); });
+      c->friends().lan_book.with([](auto& v) { v.clear(); });
+      c->group_stores().groups.with([](auto& v) { v = {}; });
+      c->group_stores().shares.with([](auto& v) { v = {}; });
+      c->offers().pending.with([](auto& v) { v.entries.clear(); });
+      c->offers().answered.with([](auto& v) { v.entries.clear(); });
+    }
+    return {};
+  });
+  wipe.join(identity::WipeStage::ResetClipboard, "clipboard preferences", [weak](identity::WipeCause) -> Status {
+    if (auto c = weak.lock()) clipboard::load_clip_state(c->clipboard(), clipboard::ClipboardPrefs{false});
+    return {};
+  });
   wipe.join(identity::WipeStage::ResetLinkMemo, "link memo", [weak](identity::WipeCause) -> Status {
     if (auto c = weak.lock()) c->link_memo().with([](auto& m) { m.reset(); });
     return {};

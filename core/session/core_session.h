@@ -48,7 +48,7 @@
 #include "core/services/friends/friend_stores.h"
 #include "core/services/groups/group_sends.h"
 #include "core/services/groups/group_store.h"
-#include "core/services/offers/answered_offers.h"
+#include "core/services/offers/offer_stores.h"
 #include "core/session/app_prefs.h"
 #include "core/session/transfer_history_record.h"
 

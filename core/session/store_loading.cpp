@@ -7,7 +7,7 @@
 #include "core/services/friends/friend_stores.h"
 #include "core/services/groups/group_sends.h"
 #include "core/services/groups/group_store.h"
-#include "core/services/offers/answered_offers.h"
+#include "core/services/offers/offer_stores.h"
 #include "core/session/app_prefs.h"
 #include "core/session/core_session.h"
 #include "core/session/log_targets.h"
@@ -104,6 +104,12 @@ void load_persisted_stores(CoreSession& core, std::string_view account_id) {
   }
   if (auto prefs = load_one<AppPrefs>(core, kAppSettingsFile, kSettingsLogTarget, parse_app_prefs)) {
     core.app_settings().with([&](AppPrefs& p) { p = std::move(*prefs); });
+  }
+  if (auto pending = load_one<std::vector<std::pair<std::string, offers::PendingSend>>>(
+          core, offers::kPendingSendsFile, "qv::svc::offers", offers::decode_pending_sends)) {
+    core.offers().pending.with([&](offers::PendingSends& table) {
+      for (auto& [id, send] : *pending) offers::insert_pending_send(table, std::move(id), std::move(send));
+    });
   }
   if (auto answered = load_one<std::vector<std::pair<std::string, offers::AnsweredOffer>>>(
           core, offers::kAnsweredOffersFile, "qv::svc::offers", offers::decode_answered_offers)) {

@@ -21,7 +21,7 @@ std::int64_t history_now_secs(const CoreSession& core) {
 }
 
 // The first `max_chars` characters of `text`, never splitting a UTF-8 sequence.
-std::string first_chars(std::string_view text, std::size_t max_chars) {
+std::string history_first_chars(std::string_view text, std::size_t max_chars) {
   std::size_t chars = 0;
   std::size_t i = 0;
   while (i < text.size() && chars < max_chars) {
@@ -58,7 +58,7 @@ std::string history_failure_text(const QvError& error) {
   std::string text = trim_error_code_suffix(format_qv_error(error));
   if (error.kind == ErrorKind::Io) text = without_path_words(text);
   if (const auto nl = text.find_first_of("\r\n"); nl != std::string::npos) text.resize(nl);
-  return first_chars(text, kFailureTextMaxChars);
+  return history_first_chars(text, kFailureTextMaxChars);
 }
 
 void notify_transfer_history_changed(CoreSession& core) {

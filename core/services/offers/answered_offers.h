@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/domain/named_mutex.h"
 
 namespace qv::offers {
 
@@ -34,8 +33,5 @@ struct AnsweredOffers {
 std::expected<std::vector<std::pair<std::string, AnsweredOffer>>, std::string> decode_answered_offers(
     std::string_view text);
 
-struct OfferStores {
-  NamedMutex<AnsweredOffers> answered{"answered offers lock"};
-};
 
 }  // namespace qv::offers
