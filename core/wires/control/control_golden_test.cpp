@@ -69,11 +69,11 @@ TEST(ControlLineGolden, CoversEveryKind) {
 }
 
 // The decoder's fuzz target starts from the golden inputs: its seed directory
-// holds exactly the inputs of at most kSeedCap bytes (longer ones only cost
+// holds exactly the inputs of at most kGoldenSeedCap bytes (longer ones only cost
 // the fuzzer time; its lines are capped at 4096), each under a name derived
 // from its bytes. Run with QV_UPDATE_FUZZ_SEEDS=1 to rewrite the directory
 // after changing the golden file.
-constexpr std::size_t kSeedCap = 8192;
+constexpr std::size_t kGoldenSeedCap = 8192;
 
 std::string golden_seed_name(std::string_view bytes) {
   std::uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a: stable across builds and platforms
@@ -88,7 +88,7 @@ TEST(ControlLineGolden, FuzzSeedsAreTheGoldenInputs) {
   const fs::path dir = testing::source_tree_path("fuzz/corpus/decode_control_line_fuzz");
   std::map<std::string, std::string> want;
   for (const testing::GoldenRow& row : load_golden_rows()) {
-    if (row.input.size() <= kSeedCap) want[golden_seed_name(row.input)] = row.input;
+    if (row.input.size() <= kGoldenSeedCap) want[golden_seed_name(row.input)] = row.input;
   }
   if (std::getenv("QV_UPDATE_FUZZ_SEEDS") != nullptr) {
     fs::create_directories(dir);
