@@ -1,0 +1,77 @@
+// Two Linux network namespaces joined by a veth pair: two hosts on one
+// machine for tests of what crosses a network (multicast discovery, the IPv6
+// scopes of the data plane, two devices on the real ports). Needs root and
+// iproute2; `create` says why when it cannot, and the test skips with that text.
+//
+//   auto pair = qv::testing::NetnsPair::create();
+//   if (!pair) GTEST_SKIP() << pair.error();
+//   (*pair)->run_in((*pair)->a(), {"ip", "addr"});
+//
+// Host a is 10.77.0.1/24 and fd77::1/64, host b 10.77.0.2/24 and fd77::2/64
+// (the subnet can be changed); both have loopback up, multicast on the veth, a
+// default route through it, and IPv6 duplicate-address detection off so the
+// addresses work at once. Namespace names hold this process's id, so tests in
+// parallel processes never meet; leftovers of dead processes are removed by the
+// next create. Dropping the pair deletes both namespaces (the veth goes with them).
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/child_process.h"
+
+namespace qv::testing {
+
+struct NetnsHost {
+  std::string ns;         // namespace name, as `ip netns` knows it
+  std::string ifname;     // the veth end inside it
+  std::string ipv4;       // e.g. "10.77.0.1"
+  std::string ipv6_ula;   // e.g. "fd77::1"
+  std::string ipv6_link_local() const;  // "fe80::..." of ifname, empty when none
+};
+
+struct NetnsPairOptions {
+  std::string ipv4_prefix = "10.77.0.";  // hosts get .1 and .2, /24
+  std::string ipv6_prefix = "fd77::";    // hosts get ::1 and ::2, /64
+};
+
+class NetnsPair {
+ public:
+  static std::expected<std::unique_ptr<NetnsPair>, std::string> create(const NetnsPairOptions& opts = {});
+  ~NetnsPair();
+  NetnsPair(const NetnsPair&) = delete;
+  NetnsPair& operator=(const NetnsPair&) = delete;
+
+  const NetnsHost& a() const { return a_; }
+  const NetnsHost& b() const { return b_; }
+
+  // `argv` prefixed so that it runs inside `host`'s namespace.
+  static std::vector<std::string> in_ns(const NetnsHost& host, std::vector<std::string> argv);
+  // Runs `argv` inside `host`'s namespace and waits for it (at most timeout_ms).
+  static ChildResult run_in(const NetnsHost& host, const std::vector<std::string>& argv, int timeout_ms = 30000);
+
+ private:
+  NetnsPair() = default;
+  NetnsHost a_, b_;
+};
+
+// Moves the calling thread into `host`'s namespace for its lifetime and back
+// on destruction. Sockets opened meanwhile, and threads started meanwhile,
+// stay in that namespace. `ok()` is false (with `error()`) when setns failed.
+class NetnsThreadScope {
+ public:
+  explicit NetnsThreadScope(const NetnsHost& host);
+  ~NetnsThreadScope();
+  NetnsThreadScope(const NetnsThreadScope&) = delete;
+  NetnsThreadScope& operator=(const NetnsThreadScope&) = delete;
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  int saved_fd_ = -1;
+  std::string error_;
+};
+
+}  // namespace qv::testing
