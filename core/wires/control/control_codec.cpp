@@ -93,13 +93,19 @@ static_assert(alternatives_in_kind_order(std::type_identity<ControlMessage>{}),
 
 constexpr DecoderTable kDecoders = make_decoders(std::type_identity<ControlMessage>{});
 
-constexpr bool every_kind_has_a_decoder() {
-  for (const Decoder d : kDecoders) {
-    if (d == nullptr) return false;
+// Checked on the kinds rather than on the table: comparing function
+// addresses is not a constant expression under the sanitizers.
+template <class... Ts>
+constexpr bool every_kind_has_a_decoder(std::type_identity<std::variant<Ts...>>) {
+  std::array<bool, kControlKindCount> seen{};
+  ((seen[static_cast<std::size_t>(Ts::kKind)] = true), ...);
+  for (const bool s : seen) {
+    if (!s) return false;
   }
   return true;
 }
-static_assert(every_kind_has_a_decoder(), "every ControlKind has its message struct in ControlMessage");
+static_assert(every_kind_has_a_decoder(std::type_identity<ControlMessage>{}),
+              "every ControlKind has its message struct in ControlMessage");
 
 // ---------------------------------------------------------------- line
 
