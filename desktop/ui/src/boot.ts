@@ -1,0 +1,36 @@
+// The client boot, run at most once per page. The stores, screens and actions
+// come later; for now the boot opens the core and probes the optional commands.
+import { isUnsupportedCommand } from './bridge';
+import { call, refreshJournalLevel, setJournal } from './journal';
+
+export const DOWNLOAD_DIR_KEY = 'qv.downloadDir';
+
+let booted: Promise<void> | undefined;
+
+function storedDownloadDir(): string | null {
+  try {
+    const v = localStorage.getItem(DOWNLOAD_DIR_KEY);
+    return v && v.length > 0 ? v : null;
+  } catch {
+    return null;
+  }
+}
+
+async function probeJournal(): Promise<void> {
+  try {
+    await call('error_journal_path', {});
+    setJournal(true, 'info');
+    await refreshJournalLevel();
+  } catch (err) {
+    if (!isUnsupportedCommand(err)) setJournal(true, 'info');
+    else setJournal(false, 'off');
+  }
+}
+
+export function bootClient(): Promise<void> {
+  booted ??= (async () => {
+    await call('new_core', { downloadDir: storedDownloadDir() });
+    void probeJournal();
+  })();
+  return booted;
+}
