@@ -1,5 +1,6 @@
 // Prints the core's error catalogue as JSON, so the front end carries the same
-// rows as the program: {"sentinel":{...},"rows":[{"code":..,"key":..,...}]}.
+// rows as the program, to standard output or the file named by the first
+// argument: {"sentinel":{...},"rows":[{"code":..,"key":..,...}]}.
 #include <cstdio>
 #include <string>
 
@@ -19,12 +20,15 @@ nlohmann::json catalogue_row_json(std::uint16_t code, const qv::ErrorCatalogEntr
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   nlohmann::json out;
   out["sentinel"] = catalogue_row_json(0, qv::error_catalog_entry(0));
   out["rows"] = nlohmann::json::array();
   for (const auto& row : qv::error_catalogue_rows()) out["rows"].push_back(catalogue_row_json(row.code, row.entry));
   std::string text = out.dump(1);
   text.push_back('\n');
-  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() ? 0 : 1;
+  std::FILE* out_file = argc > 1 ? std::fopen(argv[1], "wb") : stdout;
+  if (out_file == nullptr) return 1;
+  const bool written = std::fwrite(text.data(), 1, text.size(), out_file) == text.size();
+  return (argc > 1 ? std::fclose(out_file) == 0 : std::fflush(out_file) == 0) && written ? 0 : 1;
 }
