@@ -32,6 +32,7 @@ run: deps
 
 bench: build
 	./build/default/bench/qv_bench --benchmark_counters_tabular=true
+	scripts/run-gui-test ./build/default/desktop/app/qv_desktop_bench --benchmark_counters_tabular=true
 
 clean:
 	rm -rf build

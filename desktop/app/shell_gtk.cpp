@@ -470,6 +470,7 @@ Result<std::unique_ptr<Shell>> Shell::create(const AppContext& context, ShellOpt
                        auto* view = static_cast<Impl::View*>(data);
                        if (e != WEBKIT_LOAD_FINISHED) return;
                        view->loaded = true;
+                       log::info(kShellLogTarget, "page loaded", {{"window", view->label}});
                        auto fns = std::move(view->on_loaded);
                        for (auto& fn : fns) fn();
                      }),
