@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app/deep_link.h"
+#include "desktop/state/deep_link.h"
 #include "fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

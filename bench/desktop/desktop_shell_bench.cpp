@@ -118,6 +118,7 @@ void CoreVersionRoundTrip(benchmark::State& state) {
   auto commands = qv::desktop::make_program_commands();
   const std::string data = fresh_runtime_dir();
   auto shell = qv::desktop::Shell::create(*ctx, {data, false}, *commands);
+  commands->attach(**shell);
   bool loaded = false;
   (*shell)->when_loaded("main", [&] { loaded = true; });
   spin_bench_loop([&] { return loaded; });

@@ -1,4 +1,5 @@
-// The program's commands as the shell calls them.
+// The program's commands as the shell calls them: the dispatcher over the
+// shell's state, and the application handle its events go out through.
 #pragma once
 
 #include <memory>
@@ -9,8 +10,11 @@ namespace qv::desktop {
 
 class ShellProgramCommands : public ProgramCommands {
  public:
-  // Gives the commands the shell for their events; before it, events go nowhere.
+  // Gives the commands the windows for their events; before it, events fail
+  // as undeliverable. Main thread, once.
   virtual void attach(Shell& shell) = 0;
+  // The application handle over the attached shell (thread-safe).
+  virtual class AppHandle& app() = 0;
 };
 
 std::unique_ptr<ShellProgramCommands> make_program_commands();

@@ -15,7 +15,9 @@
 
 #include "core/obs/log.h"
 #include "core/obs/log_setup.h"
-#include "desktop/app/deep_link.h"
+#include "desktop/commands/desktop_shell.h"
+#include "desktop/events/event_bridge.h"
+#include "desktop/state/deep_link.h"
 #include "desktop/app/program_commands.h"
 #include "desktop/app/relay_config.h"
 #include "desktop/app/shell.h"
@@ -68,35 +70,30 @@ AppContext context_on_big_stack(const ContextFactory& make) {
   std::exit(101);
 }
 
+// A forwarded launch's event goes out through the event bridge (which writes
+// its own failure line); its window requests go to the shell directly, so a
+// failing one can be logged.
 class ShellDeepLinks final : public DeepLinkHost {
  public:
-  explicit ShellDeepLinks(Shell& s) : shell_(s) {}
-  std::optional<std::string> emit_event(std::string_view n, std::string_view p) override { return shell_.emit_event(n, p); }
+  ShellDeepLinks(Shell& s, AppHandle& app) : shell_(s), app_(app) {}
+  std::optional<std::string> emit_event(std::string_view n, std::string_view p) override {
+    emit_event_json(app_, n, p);
+    return std::nullopt;
+  }
   bool has_main_window() override { return shell_.has_main_window(); }
   std::optional<std::string> main_window_request(std::string_view r) override { return shell_.main_window_request(r); }
 
  private:
   Shell& shell_;
+  AppHandle& app_;
 };
 
 }  // namespace
 
-std::string desktop_data_dir() {
-  auto env = [](const char* n) -> std::string {
-    const char* v = std::getenv(n);
-    return v ? v : "";
-  };
-  std::string base = env("QV_DATA_HOME");
-  if (base.empty()) base = env("XDG_DATA_HOME");
-  if (base.empty() && !env("HOME").empty()) base = env("HOME") + "/.local/share";
-  if (base.empty()) return "quorvane-data";
-  return base + "/" + std::string(kBundleIdentifier);
-}
-
 int run_desktop_app(int argc, char** argv, const ContextFactory& make_context) {
   // The relay configuration comes first: reading it changes the environment,
   // which must happen before any thread (logging's included) exists.
-  const std::string data_dir = desktop_data_dir();
+  const std::string data_dir = data_folder_for(DataFolderEnv::from_process()).string();
   // Without a GPU render node WebKitGTK's DMA-BUF renderer paints nothing;
   // its shared-memory path works everywhere.
   if (::access("/dev/dri", F_OK) != 0) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
@@ -121,7 +118,7 @@ int run_desktop_app(int argc, char** argv, const ContextFactory& make_context) {
   }
   ::mkdir(data_dir.c_str(), 0700);
   auto commands = make_program_commands();
-  ShellOptions options{data_dir, false};
+  ShellWindowOptions options{data_dir, false};
 #ifdef QV_UI_DEV
   options.dev_server = true;
 #endif
@@ -131,7 +128,7 @@ int run_desktop_app(int argc, char** argv, const ContextFactory& make_context) {
     return 1;
   }
   commands->attach(**shell);
-  ShellDeepLinks links(**shell);
+  ShellDeepLinks links(**shell, commands->app());
   if (instance) {
     instance->serve([&](const ForwardedLaunch& l) { handle_deep_links(links, l.args, l.cwd); });
   }

@@ -17,8 +17,4 @@ using ContextFactory = std::function<Result<AppContext>()>;
 // the start-up tests. Main thread only, once per process.
 int run_desktop_app(int argc, char** argv, const ContextFactory& make_context = generate_app_context);
 
-// The data folder: QV_DATA_HOME, else XDG_DATA_HOME, else ~/.local/share, joined
-// with the bundle identifier.
-std::string desktop_data_dir();
-
 }  // namespace qv::desktop

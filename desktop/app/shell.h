@@ -13,7 +13,8 @@
 
 #include "core/domain/error.h"
 #include "desktop/app/app_context.h"
-#include "desktop/app/deep_link.h"
+#include "desktop/events/app_handle.h"
+#include "desktop/state/deep_link.h"
 
 namespace qv::desktop {
 
@@ -35,7 +36,7 @@ class ProgramCommands {
                       Responder respond) = 0;
 };
 
-struct ShellOptions {
+struct ShellWindowOptions {
   std::string data_dir;        // the website data (localStorage) lives under it
   bool dev_server = false;     // load the development server instead of the table
 };
@@ -43,7 +44,7 @@ struct ShellOptions {
 class Shell : public DeepLinkHost {
  public:
   // Creates the windows of the context (gtk_init must have run). Main thread.
-  static Result<std::unique_ptr<Shell>> create(const AppContext& context, ShellOptions options,
+  static Result<std::unique_ptr<Shell>> create(const AppContext& context, ShellWindowOptions options,
                                                ProgramCommands& commands);
   ~Shell() override;
 
@@ -52,6 +53,12 @@ class Shell : public DeepLinkHost {
   std::optional<std::string> emit_event(std::string_view name, std::string_view payload_json) override;
   bool has_main_window() override;
   std::optional<std::string> main_window_request(std::string_view request) override;
+
+  // A window request, carried out on the main loop in the order posted;
+  // thread-safe. Its outcome is ignored.
+  void post_window_request(std::string_view label, WindowRequest request);
+  // The in-process handlers of `name`, run on the main loop; thread-safe.
+  void post_app_event(std::string_view name, std::string_view payload_json);
 
   // In-process handlers of app events the pages emit ("ui://running-transfers").
   void on_app_event(std::string name, std::function<void(std::string_view label, const std::string& payload_json)> fn);

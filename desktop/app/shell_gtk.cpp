@@ -170,7 +170,7 @@ struct Shell::Impl {
   };
 
   const AppContext* context = nullptr;
-  ShellOptions options;
+  ShellWindowOptions options;
   ProgramCommands* commands = nullptr;
   WebKitWebContext* web_context = nullptr;
   std::vector<std::unique_ptr<View>> views;
@@ -407,7 +407,7 @@ Shell::~Shell() {
   if (impl_->loop) g_main_loop_unref(impl_->loop);
 }
 
-Result<std::unique_ptr<Shell>> Shell::create(const AppContext& context, ShellOptions options, ProgramCommands& commands) {
+Result<std::unique_ptr<Shell>> Shell::create(const AppContext& context, ShellWindowOptions options, ProgramCommands& commands) {
   auto impl = std::make_unique<Impl>();
   impl->context = &context;
   impl->options = std::move(options);
@@ -516,6 +516,38 @@ std::optional<std::string> Shell::main_window_request(std::string_view request) 
   else if (request == "set_focus") gtk_window_present(GTK_WINDOW(v->window));
   else return "unknown request " + std::string(request);
   return std::nullopt;
+}
+
+void Shell::post_window_request(std::string_view label, WindowRequest request) {
+  std::weak_ptr<bool> live = impl_->alive;
+  Impl* impl = impl_.get();
+  on_main_loop([live, impl, l = std::string(label), request] {
+    if (live.expired()) return;
+    Impl::View* v = impl->view(l);
+    if (!v) return;
+    switch (request) {
+      case WindowRequest::Show:
+        gtk_widget_show(v->window);
+        break;
+      case WindowRequest::Unminimize:
+        gtk_window_deiconify(GTK_WINDOW(v->window));
+        break;
+      case WindowRequest::Focus:
+        gtk_window_present(GTK_WINDOW(v->window));
+        break;
+    }
+  });
+}
+
+void Shell::post_app_event(std::string_view name, std::string_view payload_json) {
+  std::weak_ptr<bool> live = impl_->alive;
+  Impl* impl = impl_.get();
+  on_main_loop([live, impl, n = std::string(name), p = std::string(payload_json)] {
+    if (live.expired()) return;
+    if (auto it = impl->app_handlers.find(n); it != impl->app_handlers.end()) {
+      for (auto& fn : it->second) fn("", p);
+    }
+  });
 }
 
 void Shell::on_app_event(std::string name, std::function<void(std::string_view, const std::string&)> fn) {

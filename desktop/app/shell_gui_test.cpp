@@ -15,11 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/app/deep_link.h"
+#include "desktop/state/deep_link.h"
 #include "desktop/app/program_commands.h"
 #include "desktop/app/run_desktop_app.h"
 #include "desktop/app/shell.h"
 #include "desktop/app/single_instance.h"
+#include "desktop/events/event_bridge.h"
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"
 
@@ -59,6 +60,7 @@ class ShellWindows : public ::testing::Test {
     auto shell = Shell::create(*context_, {data_->path().string(), false}, *commands_);
     ASSERT_TRUE(shell) << shell.error().text;
     shell_ = shell->release();
+    commands_->attach(*shell_);
     bool loaded_main = false, loaded_quick = false;
     shell_->when_loaded("main", [&] { loaded_main = true; });
     shell_->when_loaded("quicksend", [&] { loaded_quick = true; });
@@ -149,7 +151,7 @@ TEST_F(ShellWindows, EventsReachOnlyThePagesListening) {
     label = l;
     payload = p;
   });
-  shell_->emit_event("probe-event", R"({"n":1})");
+  emit_event_json(commands_->app(), "probe-event", R"({"n":1})");
   EXPECT_EQ(eval("main", "new Promise((r) => setTimeout(() => r(window.__got || []), 100))"), R"({"ok":[{"n":1}]})");
   EXPECT_EQ(eval("quicksend", "new Promise((r) => setTimeout(() => r(window.__got || null), 100))"), R"({"ok":null})");
   eval("quicksend", "window.__QV__.emit('ui://running-transfers', { label: 'quicksend', running: 2 })");

@@ -1,7 +1,8 @@
 // The client boot, run at most once per page. The stores, screens and actions
 // come later; for now the boot opens the core and probes the optional commands.
 import { isUnsupportedCommand } from './bridge';
-import { call, refreshJournalLevel, setJournal } from './journal';
+import { call, installConsoleSink, journalDebug, refreshJournalLevel, setJournal } from './journal';
+import { route } from './store';
 
 export const DOWNLOAD_DIR_KEY = 'qv.downloadDir';
 
@@ -20,6 +21,7 @@ async function probeJournal(): Promise<void> {
   try {
     await call('error_journal_path', {});
     setJournal(true, 'info');
+    installConsoleSink();
     await refreshJournalLevel();
   } catch (err) {
     if (!isUnsupportedCommand(err)) setJournal(true, 'info');
@@ -29,6 +31,7 @@ async function probeJournal(): Promise<void> {
 
 export function bootClient(): Promise<void> {
   booted ??= (async () => {
+    route.subscribe((path) => journalDebug('nav', path));
     await call('new_core', { downloadDir: storedDownloadDir() });
     void probeJournal();
   })();

@@ -122,3 +122,17 @@ export function reportFailure(label: string, message: string): void {
   if (!state.enabled) return;
   journal('error', 'ui', `${label}: ${cutLine(message, 200)}`);
 }
+
+let sinkInstalled = false;
+
+// Failures the page reports with console.error("<label>", ...) reach the journal.
+export function installConsoleSink(): void {
+  if (sinkInstalled) return;
+  sinkInstalled = true;
+  const original = console.error.bind(console);
+  console.error = (...parts: unknown[]) => {
+    original(...parts);
+    const [label, ...rest] = parts;
+    reportFailure(typeof label === 'string' ? label : 'console', rest.map((p) => (p instanceof Error ? p.message : typeof p === 'string' ? p : JSON.stringify(p))).join(' '));
+  };
+}

@@ -362,3 +362,32 @@ describe('client bridge logic', () => {
     assert.deepEqual(r.dialogs[1], { text: 'Really?', title: 'Delete?', kind: 'warning', okLabel: 'Delete', cancelLabel: 'Cancel' });
   });
 });
+
+describe('journal probes', () => {
+  test('with the journal commands, failures and screen changes are journaled; without them nothing is', async () => {
+    const withJournal = "{ new_core: null, core_version: '1.1.4', error_journal_path: '/j', journal_level: 'debug', error_journal_append: null, read_file_meta: {} }";
+    const { page, context } = await openPage(env.browser, { answers: withJournal });
+    await page.getByTestId('version').filter({ hasText: '1.1.4' }).waitFor();
+    await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'journal_level'));
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+    await page.evaluate(() => {
+      console.error('[send] failed:', 'x'.repeat(300));
+      window.__drop(['/a']);
+    });
+    await page.getByTestId('route').filter({ hasText: '/transfer/recipient' }).waitFor();
+    const lines = await page.evaluate(() => window.__calls.filter((c) => c.cmd === 'error_journal_append').map((c) => c.args));
+    const failure = lines.find((l) => l.level === 'error' && l.message.startsWith('[send] failed:: '));
+    assert.ok(failure, JSON.stringify(lines));
+    assert.equal(Array.from(failure.message).length, '[send] failed:: '.length + 200);
+    assert.ok(failure.message.endsWith('…'));
+    assert.ok(lines.some((l) => l.tag === 'nav' && l.message === '/transfer/recipient'));
+    assert.ok(lines.some((l) => l.tag === 'ffi::call' && l.message === 'read_file_meta(localPath: str(2), blockSize: 0)'));
+    await context.close();
+
+    const bare = await openPage(env.browser, { answers: "{ new_core: null, core_version: '1.1.4', error_journal_append: null }" });
+    await bare.page.getByTestId('version').filter({ hasText: '1.1.4' }).waitFor();
+    await bare.page.evaluate(() => console.error('[send] failed:', 'x'));
+    assert.equal(await bare.page.evaluate(() => window.__calls.filter((c) => c.cmd === 'error_journal_append').length), 0);
+    await bare.context.close();
+  });
+});

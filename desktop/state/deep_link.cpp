@@ -1,4 +1,4 @@
-#include "desktop/app/deep_link.h"
+#include "desktop/state/deep_link.h"
 
 #include <cstdio>
 
