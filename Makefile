@@ -1,9 +1,10 @@
 # make test   install what is missing, build, run every test
 # make test-asan   the same tests under AddressSanitizer and UndefinedBehaviorSanitizer
 # make bench  build and run the benchmarks
+# make run    install what is missing, build and start the desktop program
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test build-asan test-asan bench clean
+.PHONY: deps build test build-asan test-asan bench run clean
 
 deps:
 	@bash scripts/install-deps
@@ -22,8 +23,16 @@ build-asan: deps
 test-asan: build-asan
 	ctest --preset asan -j $(JOBS)
 
+# Without a display the program runs in a virtual one (Xvfb).
+run: deps
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS) --target quorvane-desktop
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then ./build/default/desktop/app/quorvane-desktop; \
+	else xvfb-run -a -s "-screen 0 1280x1024x24" ./build/default/desktop/app/quorvane-desktop; fi
+
 bench: build
 	./build/default/bench/qv_bench --benchmark_counters_tabular=true
+	scripts/run-gui-test ./build/default/desktop/app/qv_desktop_bench --benchmark_counters_tabular=true
 
 clean:
 	rm -rf build

@@ -1,0 +1,154 @@
+// The desktop program under Xvfb (make bench runs it through scripts/run-gui-test):
+//   StartToFirstRender: process start until the main page has loaded, against the
+//     reference of a launch that a running instance takes over (process start,
+//     start-up steps, hand-over, exit) measured in the same run.
+//   CoreVersionRoundTrip: page -> program -> page for `core_version`, p50 in µs.
+#include <benchmark/benchmark.h>
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/app/program_commands.h"
+#include "desktop/app/shell.h"
+
+namespace {
+
+using BenchClock = std::chrono::steady_clock;
+
+double seconds_since(BenchClock::time_point t0) {
+  return std::chrono::duration<double>(BenchClock::now() - t0).count();
+}
+
+// Starts the program with its log on a pipe and waits for the main page's load line.
+double start_to_first_render(const std::string& runtime_dir) {
+  GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE);
+  g_subprocess_launcher_setenv(launcher, "XDG_RUNTIME_DIR", runtime_dir.c_str(), TRUE);
+  g_subprocess_launcher_setenv(launcher, "QV_LOG", "qv=info", TRUE);
+  const auto t0 = BenchClock::now();
+  GSubprocess* p = g_subprocess_launcher_spawn(launcher, nullptr, QV_DESKTOP_BIN, nullptr);
+  g_object_unref(launcher);
+  if (!p) return -1;
+  GDataInputStream* lines = g_data_input_stream_new(g_subprocess_get_stdout_pipe(p));
+  double took = -1;
+  while (char* line = g_data_input_stream_read_line(lines, nullptr, nullptr, nullptr)) {
+    const bool loaded = std::string_view(line).find("page loaded") != std::string_view::npos &&
+                        std::string_view(line).find("main") != std::string_view::npos;
+    g_free(line);
+    if (loaded) {
+      took = seconds_since(t0);
+      break;
+    }
+  }
+  g_subprocess_send_signal(p, SIGTERM);
+  g_subprocess_wait(p, nullptr, nullptr);
+  g_object_unref(lines);
+  g_object_unref(p);
+  return took;
+}
+
+double handed_over_launch(const std::string& runtime_dir) {
+  GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
+  g_subprocess_launcher_setenv(launcher, "XDG_RUNTIME_DIR", runtime_dir.c_str(), TRUE);
+  const auto t0 = BenchClock::now();
+  GSubprocess* p = g_subprocess_launcher_spawn(launcher, nullptr, QV_DESKTOP_BIN, "quorvane://s/bench", nullptr);
+  g_object_unref(launcher);
+  if (!p) return -1;
+  g_subprocess_wait(p, nullptr, nullptr);
+  const double took = seconds_since(t0);
+  g_object_unref(p);
+  return took;
+}
+
+std::string fresh_runtime_dir() {
+  char tmpl[] = "/tmp/qv-bench-XXXXXX";
+  return mkdtemp(tmpl);
+}
+
+void StartToFirstRender(benchmark::State& state) {
+  const std::string runtime = fresh_runtime_dir();
+  double reference = 0;
+  for (auto _ : state) {
+    const double t = start_to_first_render(runtime);
+    if (t < 0) {
+      state.SkipWithError("the program did not report its page");
+      return;
+    }
+    state.SetIterationTime(t);
+  }
+  // Reference: a launch handed over to a running instance.
+  GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_SILENCE);
+  g_subprocess_launcher_setenv(launcher, "XDG_RUNTIME_DIR", runtime.c_str(), TRUE);
+  GSubprocess* primary = g_subprocess_launcher_spawn(launcher, nullptr, QV_DESKTOP_BIN, nullptr);
+  g_object_unref(launcher);
+  const std::string sock = runtime + "/quorvane/instance.sock";
+  struct stat st{};
+  for (int i = 0; i < 1000 && ::stat(sock.c_str(), &st) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 5; ++i) reference += handed_over_launch(runtime) / 5;
+  g_subprocess_send_signal(primary, SIGTERM);
+  g_subprocess_wait(primary, nullptr, nullptr);
+  g_object_unref(primary);
+  state.counters["reference_ms"] = reference * 1000;
+  state.counters["target_ms"] = 1500;
+}
+BENCHMARK(StartToFirstRender)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+bool spin_bench_loop(const std::function<bool()>& done) {
+  const auto end = BenchClock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (BenchClock::now() > end) return false;
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  return true;
+}
+
+void CoreVersionRoundTrip(benchmark::State& state) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    state.SkipWithError("no display");
+    return;
+  }
+  auto ctx = qv::desktop::generate_app_context();
+  auto commands = qv::desktop::make_program_commands();
+  const std::string data = fresh_runtime_dir();
+  auto shell = qv::desktop::Shell::create(*ctx, {data, false}, *commands);
+  commands->attach(**shell);
+  bool loaded = false;
+  (*shell)->when_loaded("main", [&] { loaded = true; });
+  spin_bench_loop([&] { return loaded; });
+  const int calls = static_cast<int>(state.range(0));
+  std::vector<double> p50s;
+  for (auto _ : state) {
+    const std::string js = "window.__rt = null; (async () => { const d = []; for (let i = 0; i < " + std::to_string(calls) +
+                           "; i++) { const t = performance.now(); await window.__QV__.invoke('core_version', {}); "
+                           "d.push(performance.now() - t); } d.sort((a, b) => a - b); window.__rt = d[d.length >> 1]; })(); 0";
+    bool started = false;
+    (*shell)->evaluate("main", js, [&](bool, std::string) { started = true; });
+    spin_bench_loop([&] { return started; });
+    double p50 = -1;
+    spin_bench_loop([&] {
+      bool done = false;
+      (*shell)->evaluate("main", "window.__rt", [&](bool ok, std::string v) {
+        if (ok && v != "null") p50 = nlohmann::json::parse(v).get<double>();
+        done = true;
+      });
+      spin_bench_loop([&] { return done; });
+      return p50 >= 0;
+    });
+    p50s.push_back(p50);
+  }
+  std::sort(p50s.begin(), p50s.end());
+  state.counters["p50_us"] = p50s[p50s.size() / 2] * 1000;
+  state.counters["calls"] = calls;
+}
+BENCHMARK(CoreVersionRoundTrip)->Arg(500)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

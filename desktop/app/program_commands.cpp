@@ -1,0 +1,73 @@
+#include "desktop/app/program_commands.h"
+
+#include <atomic>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/commands/desktop_shell.h"
+#include "desktop/commands/invoke.h"
+#include "desktop/events/app_handle.h"
+
+namespace qv::desktop {
+namespace {
+
+std::string unknown_command_json(std::string_view command) {
+  return nlohmann::json{{"code", "Internal"}, {"message", unknown_command_text(command)}, {"errorCode", nullptr}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The windows as the event bridge sees them. Everything is posted to the main
+// loop by the shell, in the order it was asked for.
+class ShellAppHandle final : public AppHandle {
+ public:
+  void attach(Shell& shell) { shell_.store(&shell, std::memory_order_release); }
+
+  bool has_window(std::string_view label) override {
+    return shell_.load(std::memory_order_acquire) != nullptr && (label == kMainWindow || label == kQuickSendWindow);
+  }
+  void request_window(std::string_view label, WindowRequest request) override {
+    if (Shell* s = shell_.load(std::memory_order_acquire)) s->post_window_request(label, request);
+  }
+  Status deliver_to_views(std::string_view name, std::string_view payload_json) override {
+    Shell* s = shell_.load(std::memory_order_acquire);
+    if (s == nullptr) return fail(ErrorKind::Internal, "no windows yet");
+    s->emit_event(name, payload_json);
+    return {};
+  }
+  Status deliver_in_process(std::string_view name, std::string_view payload_json) override {
+    Shell* s = shell_.load(std::memory_order_acquire);
+    if (s == nullptr) return fail(ErrorKind::Internal, "no windows yet");
+    s->post_app_event(name, payload_json);
+    return {};
+  }
+
+ private:
+  std::atomic<Shell*> shell_{nullptr};
+};
+
+class DispatcherCommands final : public ShellProgramCommands {
+ public:
+  DispatcherCommands() : app_(std::make_shared<ShellAppHandle>()), shell_state_(app_) {}
+
+  void attach(Shell& shell) override { app_->attach(shell); }
+  AppHandle& app() override { return *app_; }
+
+  void invoke(std::string_view, std::string_view command, const std::string& args_json, Responder respond) override {
+    auto resolver = std::make_shared<Resolver>(std::string(command), [respond](bool ok, std::string json) {
+      respond({ok, std::move(json)});
+    });
+    if (!dispatch_command(shell_state_, InvokeMessage{std::string(command), args_json, resolver})) {
+      resolver->reject(unknown_command_json(command));
+    }
+  }
+
+ private:
+  std::shared_ptr<ShellAppHandle> app_;
+  DesktopShell shell_state_;
+};
+
+}  // namespace
+
+std::unique_ptr<ShellProgramCommands> make_program_commands() { return std::make_unique<DispatcherCommands>(); }
+
+}  // namespace qv::desktop

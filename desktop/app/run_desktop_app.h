@@ -1,0 +1,20 @@
+// The desktop program's start-up: logging, the relay configuration, a share link
+// on the command line, the single-instance guard, the application context (on a
+// thread with an 8 MiB stack), the windows, and the GTK main loop.
+#pragma once
+
+#include <functional>
+
+#include "desktop/app/app_context.h"
+
+namespace qv::desktop {
+
+using ContextFactory = std::function<Result<AppContext>()>;
+
+// Runs the program and returns its exit status: 0 when the main window closes
+// or a running instance took over this launch, 101 when the context cannot be
+// created, 1 when the windows cannot be built. The factory is replaceable for
+// the start-up tests. Main thread only, once per process.
+int run_desktop_app(int argc, char** argv, const ContextFactory& make_context = generate_app_context);
+
+}  // namespace qv::desktop

@@ -1,0 +1,248 @@
+// The real shell in a real display (Xvfb): windows, the page, the bridge, the
+// single-instance hand-over and start-up's failure exit.
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/state/deep_link.h"
+#include "desktop/app/program_commands.h"
+#include "desktop/app/run_desktop_app.h"
+#include "desktop/app/shell.h"
+#include "desktop/app/single_instance.h"
+#include "desktop/events/event_bridge.h"
+#include "testing/child_process.h"
+#include "testing/temp_dir.h"
+
+namespace qv::desktop {
+namespace {
+
+bool spin_until(const std::function<bool()>& done, int timeout_ms = 20000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+GtkWidget* toplevel_titled(std::string_view title) {
+  GList* all = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* l = all; l; l = l->next) {
+    const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+    if (t && title == t) found = GTK_WIDGET(l->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+class ShellWindows : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
+    auto ctx = generate_app_context();
+    ASSERT_TRUE(ctx);
+    context_ = new AppContext(std::move(*ctx));
+    commands_ = make_program_commands().release();
+    data_ = new qv::testing::TempDir();
+    auto shell = Shell::create(*context_, {data_->path().string(), false}, *commands_);
+    ASSERT_TRUE(shell) << shell.error().text;
+    shell_ = shell->release();
+    commands_->attach(*shell_);
+    bool loaded_main = false, loaded_quick = false;
+    shell_->when_loaded("main", [&] { loaded_main = true; });
+    shell_->when_loaded("quicksend", [&] { loaded_quick = true; });
+    ASSERT_TRUE(spin_until([&] { return loaded_main && loaded_quick; }));
+  }
+
+  // Runs `expr` (a promise or a value) in the window's page; its JSON value.
+  static std::string eval(std::string_view label, const std::string& expr) {
+    const std::string start = "window.__t = undefined; Promise.resolve().then(() => (" + expr +
+                              ")).then((v) => { window.__t = JSON.stringify({ ok: v === undefined ? null : v }); }, "
+                              "(e) => { window.__t = JSON.stringify({ err: e }); }); 0";
+    bool started = false;
+    shell_->evaluate(label, start, [&](bool, std::string) { started = true; });
+    EXPECT_TRUE(spin_until([&] { return started; }));
+    std::string out;
+    EXPECT_TRUE(spin_until([&] {
+      bool done = false;
+      shell_->evaluate(label, "window.__t === undefined ? null : window.__t", [&](bool ok, std::string v) {
+        if (ok && v != "null") out = nlohmann::json::parse(v).get<std::string>();
+        done = true;
+      });
+      spin_until([&] { return done; });
+      return !out.empty();
+    })) << expr;
+    return out;
+  }
+
+  static inline AppContext* context_ = nullptr;
+  static inline ShellProgramCommands* commands_ = nullptr;
+  static inline qv::testing::TempDir* data_ = nullptr;
+  static inline Shell* shell_ = nullptr;
+};
+
+TEST_F(ShellWindows, TheTwoWindowsAsConfigured) {
+  auto main = shell_->window_facts("main");
+  auto quick = shell_->window_facts("quicksend");
+  ASSERT_TRUE(main && quick);
+  EXPECT_EQ(main->title, "quorvane");
+  EXPECT_EQ(std::pair(main->width, main->height), std::pair(980, 720));
+  EXPECT_TRUE(main->visible && main->resizable && !main->keep_above);
+  EXPECT_EQ(quick->title, "Quick send");
+  EXPECT_EQ(std::pair(quick->width, quick->height), std::pair(420, 560));
+  EXPECT_TRUE(!quick->visible && !quick->resizable && quick->keep_above);
+}
+
+TEST_F(ShellWindows, PagesRenderUnderThePolicy) {
+  EXPECT_EQ(eval("main", "new Promise((r) => { const t = () => { const v = document.querySelector('[data-testid=version]');"
+                         " if (v && v.textContent) r(v.textContent); else setTimeout(t, 20); }; t(); })"),
+            R"({"ok":"1.1.4"})");
+  EXPECT_EQ(eval("quicksend", "document.body.innerText.includes('Drop files here')"), R"({"ok":true})");
+  EXPECT_EQ(eval("main", "!!document.getElementById('newui-fonts') && getComputedStyle(document.body).backgroundColor"),
+            R"j({"ok":"rgb(10, 10, 11)"})j");
+  // Take the screenshot a person would look at.
+  const std::string shot = std::string(QV_SHOT_DIR) + "/desktop-main.png";
+  std::string cmd = "import -window root " + shot + " 2>/dev/null";
+  bool taken = false;
+  std::thread t([&] { taken = std::system(cmd.c_str()) == 0; });
+  spin_until([&] { return taken; }, 10000);
+  t.join();
+  EXPECT_TRUE(taken);
+}
+
+TEST_F(ShellWindows, HideIsForQuicksendOnly) {
+  GtkWidget* quick = toplevel_titled("Quick send");
+  ASSERT_NE(quick, nullptr);
+  gtk_widget_show(quick);
+  ASSERT_TRUE(spin_until([&] { return shell_->window_facts("quicksend")->visible; }));
+  EXPECT_EQ(eval("quicksend", "window.__QV__.hide()"), R"({"ok":null})");
+  EXPECT_FALSE(shell_->window_facts("quicksend")->visible);
+  const std::string refused = eval("main", "window.__QV__.hide()");
+  EXPECT_TRUE(std::regex_search(refused, std::regex(R"(not\s+allowed\s+by\s+acl)", std::regex::icase))) << refused;
+  EXPECT_TRUE(shell_->window_facts("main")->visible);
+}
+
+TEST_F(ShellWindows, UnknownCommandRejectsWithACommandError) {
+  auto out = nlohmann::json::parse(eval("main", "window.__QV__.invoke('no_such_cmd', {})"));
+  ASSERT_TRUE(out.contains("err"));
+  const auto& e = out["err"];
+  EXPECT_TRUE(e.contains("code") && e.contains("message") && e.contains("errorCode")) << e;
+  EXPECT_TRUE(std::regex_search(e["message"].get<std::string>(), std::regex(R"(command\s+\S*\s*not\s+found)", std::regex::icase)));
+}
+
+TEST_F(ShellWindows, EventsReachOnlyThePagesListening) {
+  eval("main", "window.__QV__.listen('probe-event', (p) => { (window.__got ||= []).push(p); }).then(() => 1)");
+  eval("quicksend", "window.__QV__.listen('other-event', () => {}).then(() => 1)");
+  std::string label, payload;
+  shell_->on_app_event("ui://running-transfers", [&](std::string_view l, const std::string& p) {
+    label = l;
+    payload = p;
+  });
+  emit_event_json(commands_->app(), "probe-event", R"({"n":1})");
+  EXPECT_EQ(eval("main", "new Promise((r) => setTimeout(() => r(window.__got || []), 100))"), R"({"ok":[{"n":1}]})");
+  EXPECT_EQ(eval("quicksend", "new Promise((r) => setTimeout(() => r(window.__got || null), 100))"), R"({"ok":null})");
+  eval("quicksend", "window.__QV__.emit('ui://running-transfers', { label: 'quicksend', running: 2 })");
+  EXPECT_EQ(label, "quicksend");
+  EXPECT_EQ(payload, R"({"label":"quicksend","running":2})");
+}
+
+TEST_F(ShellWindows, NavigationAwayIsRefused) {
+  eval("main", "(location.href = 'https://example.invalid/', 1)");
+  EXPECT_EQ(eval("main", "new Promise((r) => setTimeout(() => r(location.origin + location.pathname), 300))"),
+            R"({"ok":"quorvane://app/index.html"})");
+}
+
+class ShellDeepLinkHost final : public DeepLinkHost {
+ public:
+  explicit ShellDeepLinkHost(Shell& s) : s_(s) {}
+  std::optional<std::string> emit_event(std::string_view n, std::string_view p) override { return s_.emit_event(n, p); }
+  bool has_main_window() override { return s_.has_main_window(); }
+  std::optional<std::string> main_window_request(std::string_view r) override { return s_.main_window_request(r); }
+
+ private:
+  Shell& s_;
+};
+
+TEST_F(ShellWindows, SecondLaunchHandsOverItsShareLink) {
+  auto [role, instance] = SingleInstance::acquire({{"this-test"}, "/"});
+  ASSERT_EQ(role, InstanceRole::Primary);
+  ASSERT_NE(instance, nullptr);
+  ShellDeepLinkHost host(*shell_);
+  instance->serve([&](const ForwardedLaunch& l) { handle_deep_links(host, l.args, l.cwd); });
+  eval("main", "window.__QV__.listen('onShareLink', (p) => { (window.__links ||= []).push(p); }).then(() => 1)");
+  gtk_widget_hide(toplevel_titled("quorvane"));
+
+  GError* err = nullptr;
+  GSubprocess* second = g_subprocess_new(G_SUBPROCESS_FLAGS_NONE, &err, QV_DESKTOP_BIN, "quorvane://s/AbC123", nullptr);
+  ASSERT_NE(second, nullptr) << (err ? err->message : "");
+  bool exited = false;
+  g_subprocess_wait_async(second, nullptr, [](GObject*, GAsyncResult*, gpointer d) { *static_cast<bool*>(d) = true; }, &exited);
+  ASSERT_TRUE(spin_until([&] { return exited; }));
+  EXPECT_TRUE(g_subprocess_get_if_exited(second));
+  EXPECT_EQ(g_subprocess_get_exit_status(second), 0);
+  g_object_unref(second);
+
+  EXPECT_EQ(eval("main", "new Promise((r) => { const t = () => window.__links ? r(window.__links) : setTimeout(t, 20); t(); })"),
+            R"({"ok":[{"share_id":"AbC123"}]})");
+  EXPECT_TRUE(shell_->window_facts("main")->visible);
+  EXPECT_EQ(eval("main", "window.__QV__.invoke('take_deep_link', {})"), R"({"ok":"AbC123"})");
+  EXPECT_EQ(eval("main", "window.__QV__.invoke('take_deep_link', {})"), R"({"ok":null})");
+}
+
+TEST(ShellStartUp, TheProgramKeepsNoTurnPasswordInItsEnvironment) {
+  qv::testing::TempDir runtime;
+  ::chmod(runtime.path().c_str(), 0700);
+  const std::string secret = "feedfacefeedfacefeedfacefeedfacefeedfacefeedface";
+  const std::string sock = runtime.path().string() + "/quorvane/instance.sock";
+  std::map<std::string, std::optional<std::string>> env = {
+      {"XDG_RUNTIME_DIR", runtime.path().string()}, {"QV_WEBRTC_TURN_PASS", secret}, {"QV_WEBRTC_TURN_USER", "relayuser"}};
+  std::vector<std::string> envv = qv::testing::child_detail::environment_with(env);
+  std::vector<char*> envp = qv::testing::child_detail::c_array(envv);
+  std::vector<std::string> argv_s = {QV_DESKTOP_BIN};
+  std::vector<char*> argv = qv::testing::child_detail::c_array(argv_s);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, QV_DESKTOP_BIN, nullptr, nullptr, argv.data(), envp.data()), 0);
+  struct stat st{};
+  for (int i = 0; i < 1000 && ::stat(sock.c_str(), &st) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  const std::string environ_text{std::istreambuf_iterator<char>(in), {}};
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_FALSE(environ_text.empty());
+  EXPECT_EQ(environ_text.find(secret), std::string::npos);
+  // The kernel's view keeps the variable's name in the start-up block; its text
+  // is overwritten there.
+  EXPECT_EQ(environ_text.find("relayuser"), std::string::npos);
+}
+
+TEST(ChildProcess, FailingContextBody) {
+  char prog[] = "quorvane-desktop";
+  char* argv[] = {prog, nullptr};
+  std::exit(run_desktop_app(1, argv, [] { return Result<AppContext>(fail(ErrorKind::Internal, "no window table")); }));
+}
+
+TEST(ShellStartUp, AFailingContextExits101WithItsLine) {
+  qv::testing::TempDir runtime;
+  ::chmod(runtime.path().c_str(), 0700);
+  auto r = qv::testing::run_self_as_child("ChildProcess.FailingContextBody", {{"XDG_RUNTIME_DIR", runtime.path().string()}});
+  ASSERT_TRUE(WIFEXITED(r.status)) << r.err;
+  EXPECT_EQ(WEXITSTATUS(r.status), 101);
+  EXPECT_NE(r.err.find("creating the generated context failed: no window table"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace qv::desktop
