@@ -5,7 +5,9 @@
 // through prepare and upload; and the sealed bytes a resume sends twice after
 // a stream broken mid-frame. Temporary files live under the build folder's tmp
 // and are removed with the server's scratch folder.
+#include <fcntl.h>
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -243,8 +245,29 @@ void BM_LanDataPathUploadStreamVsBareTls(benchmark::State& state) {
 }
 BENCHMARK(BM_LanDataPathUploadStreamVsBareTls)->Arg(4096)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// What the disk allows: 4 KiB written and synced to each of `count` new files
+// in the bench folder, as the receiver does once per small file.
+double ldpb_synced_files_per_s(int count) {
+  const auto dir = ldpb_tmp() / "fsync-reference";
+  std::filesystem::create_directories(dir);
+  const std::vector<char> page(4096, 0x42);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    const auto p = dir / fmt::format("{}.part", i);
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return -1;
+    const bool ok = ::write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok) return -1;
+  }
+  const double s = ldpb_seconds_since(t0);
+  std::filesystem::remove_all(dir);
+  return count / s;
+}
+
 // 10,000 files of 4 KiB: prepared in requests of 4,000, then one in-memory
-// upload each, all on the path's one kept connection.
+// upload each, all on the path's one kept connection. The receiver syncs every
+// file, so the disk's own rate of synced small files is the bound beside it.
 void BM_LanDataPathManySmallFiles(benchmark::State& state) {
   constexpr int kCount = 10'000;
   const std::vector<std::uint8_t> block(4096, 0x42);
@@ -284,6 +307,9 @@ void BM_LanDataPathManySmallFiles(benchmark::State& state) {
     srv.s.server->end_session(sid);
   }
   state.counters["files_per_s"] = kCount / seconds;
+  const double bound = ldpb_synced_files_per_s(1000);
+  state.counters["synced_files_per_s_disk"] = bound;
+  state.counters["ratio_to_disk"] = (kCount / seconds) / bound;
 }
 BENCHMARK(BM_LanDataPathManySmallFiles)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
