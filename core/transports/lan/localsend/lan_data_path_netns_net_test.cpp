@@ -216,6 +216,13 @@ TEST(LanDataPathNetns, AKilledSenderIsResumedAtTheCommittedOffsetByANewSession) 
                                                                                 std::to_string(kCut)}),
                                   first_out);
   ASSERT_GT(first, 0);
+  // A failed assertion before the kill must not leave the paused sender behind.
+  struct ReapOnExit {
+    pid_t pid;
+    ~ReapOnExit() {
+      if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+    }
+  } reap{first};
   auto paused = netns_wait_last(first_out, [](const nlohmann::json& j) { return j.contains("paused"); });
   ASSERT_TRUE(paused) << netns_read_all(first_out);
   EXPECT_EQ((*paused)["paused"].get<std::uint64_t>(), kCut);
@@ -228,6 +235,7 @@ TEST(LanDataPathNetns, AKilledSenderIsResumedAtTheCommittedOffsetByANewSession) 
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(first, &status, 0), first);
+  reap.pid = -1;
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
   server.command(R"({"cmd":"committed","session":")" + s1 + R"(","file":")" + fid + "\"}");
