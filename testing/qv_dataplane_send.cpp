@@ -1,13 +1,17 @@
 // qv-dataplane send: the sending side alone, over the real data client.
 //
 //   qv-dataplane send URL FP FILE --session S --key K [--eph E] [--file-id F]
-//                     [--block-size N] [--offset N --token T]
+//                     [--block-size N] [--offset N --token T] [--pause-after B]
 //
 // Prepares FILE (unless a token is given) and streams its sealed frames from
 // the sealed offset N (0 by default); prints each answer as a JSON line:
 //   {"prepare":{"session_id":..,"tokens":{..},"upload_stream":..}}
+//   {"sent":<sealed bytes handed to the connection, resends included>}
 //   {"upload_stream":true}      or      {"error":"..."}
-// E is the session's ephemeral key (64 hex; all zero by default).
+// E is the session's ephemeral key (64 hex; all zero by default). With
+// --pause-after the sender writes exactly B bytes of the stream (cutting a
+// frame where B falls), prints {"paused":B} and then waits forever, so a test
+// can kill it mid-stream knowing what reached the wire.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -16,6 +20,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
@@ -35,9 +42,13 @@ void send_print(const nlohmann::json& j) { std::cout << j.dump() << std::endl; }
 class FileFrameSource final : public qv::ports::BodySource {
  public:
   FileFrameSource(std::string path, qv::transfer::FileMeta meta, qv::crypto::ByteArray<32> key,
-                  qv::transfer::SessionIdBytes sid, std::uint64_t first)
-      : in_(path, std::ios::binary), meta_(std::move(meta)), key_(key), sid_(sid), first_(first) {}
+                  qv::transfer::SessionIdBytes sid, std::uint64_t first, std::optional<std::uint64_t> pause_after)
+      : in_(path, std::ios::binary), meta_(std::move(meta)), key_(key), sid_(sid), first_(first),
+        pause_after_(pause_after) {}
   asio::awaitable<qv::ports::DataResult<std::optional<std::span<const std::uint8_t>>>> next_chunk(std::uint64_t i) override {
+    if (i == 0) at_ = 0;
+    // Asked for the next chunk: everything handed out so far has been written.
+    if (pause_after_ && at_ >= *pause_after_) co_await pause_forever();
     const std::uint64_t block = first_ + i;
     const std::uint64_t n = meta_.block_hashes.size();
     if (block >= n) co_return std::optional<std::span<const std::uint8_t>>{};
@@ -52,15 +63,29 @@ class FileFrameSource final : public qv::ports::BodySource {
     auto frame = qv::transfer::seal_block_frame(key_, sid_, meta_.file_id, block, block + 1 == n, plain_);
     if (!frame) co_return qv::ports::data_fail(qv::ports::DataPlaneError::transport(frame.error().text));
     frame_ = std::move(*frame);
-    co_return std::optional<std::span<const std::uint8_t>>(frame_);
+    std::span<const std::uint8_t> out(frame_);
+    if (pause_after_ && at_ + out.size() > *pause_after_) out = out.first(static_cast<std::size_t>(*pause_after_ - at_));
+    at_ += out.size();
+    handed_ += out.size();
+    co_return std::optional<std::span<const std::uint8_t>>(out);
   }
+  std::uint64_t handed_out() const { return handed_; }
 
  private:
+  asio::awaitable<void> pause_forever() {
+    std::cout << nlohmann::json({{"paused", at_}}).dump() << std::endl;
+    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    for (;;) co_await never.async_wait(asio::use_awaitable);
+  }
+
   std::ifstream in_;
   qv::transfer::FileMeta meta_;
   qv::crypto::ByteArray<32> key_;
   qv::transfer::SessionIdBytes sid_;
   std::uint64_t first_;
+  std::optional<std::uint64_t> pause_after_;
+  std::uint64_t at_ = 0;      // bytes handed out in this attempt of the stream
+  std::uint64_t handed_ = 0;  // over all attempts
   qv::crypto::Bytes plain_;
   qv::crypto::Bytes frame_;
 };
@@ -77,12 +102,13 @@ int dp_send(const std::vector<std::string>& args) {
   using namespace qv;
   if (args.size() < 4) {
     std::cerr << "usage: qv-dataplane send URL FP FILE --session S --key K [--eph E] [--file-id F] [--block-size N] "
-                 "[--offset N --token T]\n";
+                 "[--offset N --token T] [--pause-after B]\n";
     return 2;
   }
   const std::string url = args[1], fp = args[2], file = args[3];
   std::string session_hex, key_hex, eph_hex(64, '0'), file_id_hex, token;
   std::uint64_t offset = 0;
+  std::optional<std::uint64_t> pause_after;
   std::uint32_t block = 0;
   for (std::size_t i = 4; i + 1 < args.size(); i += 2) {
     const auto& k = args[i];
@@ -93,6 +119,7 @@ int dp_send(const std::vector<std::string>& args) {
     else if (k == "--file-id") file_id_hex = v;
     else if (k == "--offset") offset = std::stoull(v);
     else if (k == "--token") token = v;
+    else if (k == "--pause-after") pause_after = std::stoull(v);
     else if (k == "--block-size") block = static_cast<std::uint32_t>(std::stoul(v));
   }
   auto sid = crypto::hex_decode_array<16>(session_hex);
@@ -146,8 +173,9 @@ int dp_send(const std::vector<std::string>& args) {
       }
       token = it->second;
     }
-    auto body = std::make_shared<FileFrameSource>(file, *meta, *key, *sid, first);
+    auto body = std::make_shared<FileFrameSource>(file, *meta, *key, *sid, first, pause_after);
     auto r = co_await path->upload_stream(*sid, meta->file_id, token, offset, sealed_total - offset, body);
+    send_print({{"sent", body->handed_out()}});
     if (!r) {
       send_print({{"error", format_qv_error(ports::to_qv_error(r.error()))}});
       co_return 1;
