@@ -52,4 +52,10 @@ Status JsonObjectWriter::close_object() {
   return {};
 }
 
+void append_json_key(std::string& out, std::string_view key, bool first) {
+  if (!first) out.push_back(',');
+  append_json_string(out, key);
+  out.push_back(':');
+}
+
 }  // namespace qv
