@@ -92,6 +92,7 @@ void send_crafted(const std::string& text) {
 TEST(ChildProcess, NetnsVisibleDevice) {
   if (std::string(netns_env("QV_NETNS_ROLE")) != "visible") GTEST_SKIP();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // B is scanning by now
+  const bool craft = std::string(netns_env("QV_NETNS_CRAFT")) == "1";
   const std::string upper(64, 'D');
   std::string good = crafted_advert(std::string(64, '1'), "1.2.3.4:9", "Windows");
   auto swap = [&](const std::string& from, const std::string& to) {
@@ -104,9 +105,9 @@ TEST(ChildProcess, NetnsVisibleDevice) {
   for (const auto& bad : {crafted_advert(upper, "1.2.3.4:9", "linux"), swap("\"nearby\":true", "\"nearby\":false"), big,
                           swap("{\"alias\"", "{\"accountId\":\"x\",\"alias\""), swap("{\"v\":1", "{\"v\":1,\"accountId\":\"x\""),
                           swap("}}", "}} x")}) {
-    send_crafted(bad);
+    if (craft) send_crafted(bad);
   }
-  send_crafted(good);
+  if (craft) send_crafted(good);
   discovery::RegistryPorts ports;
   std::shared_ptr<discovery::UnifiedRegistry> reg;
   auto printer = std::make_shared<NetnsPrinter>();
@@ -163,7 +164,8 @@ TEST(NearbyRoutingNetns, AVisibleDeviceAppearsOnTheOtherHostAndIsLostAfterItFall
   auto child = [&](testing::NetnsPair::Side side, const std::string& test, const std::string& role, int secs) {
     auto argv = pair->inside(side, {self, "--gtest_filter=ChildProcess." + test, "--gtest_catch_exceptions=0"});
     return testing::run_command_with_timeout(
-        argv, {{"QV_NETNS_ROLE", role}, {"QV_NETNS_SECS", std::to_string(secs)}, {"QV_LOG", "off"}}, 60'000);
+        argv, {{"QV_NETNS_ROLE", role}, {"QV_NETNS_SECS", std::to_string(secs)}, {"QV_NETNS_CRAFT", "1"},
+               {"QV_LOG", "off"}}, 60'000);
   };
   testing::ChildResult a, b;
   std::thread scan([&] { b = child(testing::NetnsPair::Side::B, "NetnsScanningDevice", "scan", 30); });
@@ -204,6 +206,52 @@ TEST(NearbyRoutingNetns, AVisibleDeviceAppearsOnTheOtherHostAndIsLostAfterItFall
   // The last advert left at most one interval before A switched off.
   EXPECT_GE(*lost_at + discovery::kNearbyAdvertIntervalMs, off_at + discovery::kNearbyStaleWindowMs);
   EXPECT_GE(*unified_lost_at + discovery::kNearbyAdvertIntervalMs, off_at + discovery::kNearbyStaleWindowMs);
+}
+
+// A's address goes away for longer than the stale window, then comes back
+// (the test waits out the back-off, about 50 s in all):
+// A's advert loop degrades, re-creates its socket and resumes on its own, and
+// B, which lost A meanwhile, sees it again without any restart.
+TEST(NearbyRoutingNetns, AnAdvertiserRecoversFromALostAddress) {
+  std::string why;
+  auto pair = testing::NetnsPair::create("f" + std::to_string(::getpid()), &why);
+  if (!pair) GTEST_SKIP() << why;
+  using Side = testing::NetnsPair::Side;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto child = [&](Side side, const std::string& test, const std::string& role, int secs) {
+    auto argv = pair->inside(side, {self, "--gtest_filter=ChildProcess." + test, "--gtest_catch_exceptions=0"});
+    return testing::run_command_with_timeout(
+        argv, {{"QV_NETNS_ROLE", role}, {"QV_NETNS_SECS", std::to_string(secs)}, {"QV_LOG", "warn"}}, 90'000);
+  };
+  testing::ChildResult a, b;
+  std::thread scan([&] { b = child(Side::B, "NetnsScanningDevice", "scan", 52); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::thread visible([&] { a = child(Side::A, "NetnsVisibleDevice", "visible", 48); });
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  ASSERT_TRUE(pair->run(Side::A, {"ip", "addr", "flush", "dev", pair->veth(Side::A)}));
+  // Past the stale window; A's back-off by then runs up to 16 s more.
+  std::this_thread::sleep_for(std::chrono::seconds(21));
+  ASSERT_TRUE(pair->run(Side::A, {"ip", "addr", "add", "10.77.0.1/24", "dev", pair->veth(Side::A)}));
+  pair->run(Side::A, {"ip", "route", "replace", "default", "dev", pair->veth(Side::A)});
+  visible.join();
+  scan.join();
+  ASSERT_TRUE(a.exited_ok()) << a.out << a.err;
+  ASSERT_TRUE(b.exited_ok()) << b.out << b.err;
+
+  auto count = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (std::size_t at = a.err.find(text); at != std::string::npos; at = a.err.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_GE(count("nearby advert send failed (transient): "), 4u) << a.err;
+  EXPECT_GE(count("nearby advert send: transport DEGRADED"), 1u) << a.err;
+  EXPECT_GE(count("nearby advert send: discovery socket re-created — resuming"), 1u) << a.err;
+  const std::string a_id(64, 'a');
+  std::vector<std::string> kinds;
+  for (const auto& l : netns_lines(b.out)) {
+    if (l.rest.rfind(a_id, 0) == 0 && (l.kind == "NEARBY_APPEARED" || l.kind == "NEARBY_LOST")) kinds.push_back(l.kind);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"NEARBY_APPEARED", "NEARBY_LOST", "NEARBY_APPEARED"})) << b.out;
 }
 
 }  // namespace
