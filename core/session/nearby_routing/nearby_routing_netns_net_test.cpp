@@ -135,6 +135,30 @@ TEST(ChildProcess, NetnsScanningDevice) {
   for (const auto& row : reg->snapshot()) netns_say("ROW " + row.key);
 }
 
+// The other device is of this account (QV_NETNS_SIBLING holds its id).
+struct NetnsSiblingPorts : discovery::RegistryPorts {
+  bool is_account_sibling(std::string_view id) override { return id == netns_env("QV_NETNS_SIBLING"); }
+};
+
+// Both sides of one account: visible and scanning for QV_NETNS_SECS.
+TEST(ChildProcess, NetnsSiblingDevice) {
+  if (std::string(netns_env("QV_NETNS_ROLE")) != "sibling") GTEST_SKIP();
+  NetnsSiblingPorts ports;
+  std::shared_ptr<discovery::UnifiedRegistry> reg;
+  auto printer = std::make_shared<NetnsPrinter>();
+  auto routing = netns_routing(ports, reg, netns_env("QV_NETNS_ID")[0], printer);
+  routing->set_shell_nearby_listener(std::make_shared<NetnsNearbyPrinter>());
+  ASSERT_TRUE(routing->start_nearby_discovery());
+  auto r = routing->nearby_visibility_advert(true, 0);
+  ASSERT_TRUE(r) << r.error().text;
+  std::this_thread::sleep_for(std::chrono::seconds(netns_secs()));
+  for (const auto& row : reg->snapshot()) {
+    std::string j;
+    discovery::append_unified_row_json(j, row, false);
+    netns_say("ROW " + j);
+  }
+}
+
 struct NetnsLine {
   std::uint64_t at;
   std::string kind;
@@ -252,6 +276,46 @@ TEST(NearbyRoutingNetns, AnAdvertiserRecoversFromALostAddress) {
     if (l.rest.rfind(a_id, 0) == 0 && (l.kind == "NEARBY_APPEARED" || l.kind == "NEARBY_LOST")) kinds.push_back(l.kind);
   }
   EXPECT_EQ(kinds, (std::vector<std::string>{"NEARBY_APPEARED", "NEARBY_LOST", "NEARBY_APPEARED"})) << b.out;
+}
+
+// Multicast leaving A is dropped: B, of the same account, still hears A by
+// unicast, because A's supplement reaches the one socket B reads.
+TEST(NearbyRoutingNetns, UnicastCarriesTheAdvertWhenMulticastIsDropped) {
+  std::string why;
+  auto pair = testing::NetnsPair::create("m" + std::to_string(::getpid()), &why);
+  if (!pair) GTEST_SKIP() << why;
+  using Side = testing::NetnsPair::Side;
+  if (!pair->run(Side::A, {"nft", "add table ip qvdrop"}) ||
+      !pair->run(Side::A, {"nft", "add chain ip qvdrop out { type filter hook output priority 0 ; }"}) ||
+      !pair->run(Side::A, {"nft", "add rule ip qvdrop out ip daddr 224.0.0.167 drop"})) {
+    GTEST_SKIP() << "nftables unavailable";
+  }
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string a_id(64, 'a'), b_id(64, 'b');
+  auto child = [&](Side side, const std::string& id, const std::string& sibling) {
+    auto argv = pair->inside(side, {self, "--gtest_filter=ChildProcess.NetnsSiblingDevice", "--gtest_catch_exceptions=0"});
+    return testing::run_command_with_timeout(argv,
+                                             {{"QV_NETNS_ROLE", "sibling"}, {"QV_NETNS_SECS", "8"}, {"QV_NETNS_ID", id},
+                                              {"QV_NETNS_SIBLING", sibling}, {"QV_LOG", "off"}},
+                                             60'000);
+  };
+  testing::ChildResult a, b;
+  std::thread tb([&] { b = child(Side::B, "b", a_id); });
+  a = child(Side::A, "a", b_id);
+  tb.join();
+  ASSERT_TRUE(a.exited_ok()) << a.out << a.err;
+  ASSERT_TRUE(b.exited_ok()) << b.out << b.err;
+  std::string b_row_of_a;
+  bool a_lost = false;
+  for (const auto& l : netns_lines(b.out)) {
+    if (l.kind == "ROW" && l.rest.find("\"key\":\"" + a_id + "\"") != std::string::npos) b_row_of_a = l.rest;
+    if (l.kind == "NEARBY_LOST") a_lost = true;
+  }
+  ASSERT_FALSE(b_row_of_a.empty()) << b.out;
+  EXPECT_NE(b_row_of_a.find("\"same_account\":true"), std::string::npos) << b_row_of_a;
+  EXPECT_NE(b_row_of_a.find("\"tier\":\"own\""), std::string::npos) << b_row_of_a;
+  EXPECT_NE(b_row_of_a.find("\"on_lan\":true"), std::string::npos) << b_row_of_a;
+  EXPECT_FALSE(a_lost);
 }
 
 }  // namespace
