@@ -41,4 +41,9 @@ inline constexpr std::string_view kAccountRotationSignature = "quorvane account 
 // publishes, so that the server cannot hand out a key of its own in its place.
 inline constexpr std::string_view kRotationKeyPublication = "quorvane rotation key publication v1";
 
+// --- File transfer ---------------------------------------------------------
+// HKDF-Expand info head of the per-file key every sealed block frame of a file
+// is sealed under; the 16-byte file id follows it.
+inline constexpr std::string_view kFileBlockKey = "quorvane per-file key v1";
+
 }  // namespace qv::crypto::labels

@@ -1,0 +1,48 @@
+#include "core/ports/transports/listener_health.h"
+
+namespace qv::ports {
+
+std::string SocketAddr::to_string() const {
+  if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + std::to_string(port);
+  return ip + ":" + std::to_string(port);
+}
+
+void ListenerHealth::set_addr(std::optional<SocketAddr> addr) {
+  std::lock_guard lock(addr_mutex_);
+  addr_ = std::move(addr);
+}
+
+std::optional<SocketAddr> ListenerHealth::addr() const {
+  std::lock_guard lock(addr_mutex_);
+  return addr_;
+}
+
+void ListenerHealth::request_rebind() {
+  rebind_requested_.store(true, std::memory_order_release);
+  wake();
+}
+
+void ListenerHealth::wake() {
+  permit_.store(true, std::memory_order_release);
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(hook_mutex_);
+    hook = hook_;
+  }
+  if (hook) hook();
+}
+
+bool ListenerHealth::take_wake() { return permit_.exchange(false, std::memory_order_acq_rel); }
+
+void ListenerHealth::set_wake_hook(std::function<void()> hook) {
+  std::lock_guard lock(hook_mutex_);
+  hook_ = std::move(hook);
+}
+
+void set_listener_health_addr(ListenerHealth& health, std::optional<SocketAddr> addr) {
+  health.set_addr(std::move(addr));
+}
+
+std::optional<SocketAddr> listener_health_addr(const ListenerHealth& health) { return health.addr(); }
+
+}  // namespace qv::ports

@@ -1,0 +1,147 @@
+#include "core/transfer/inband_engine.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/domain/crypto/base64.h"
+#include "core/domain/crypto/hex.h"
+#include "testing/lan_test_client.h"
+#include "testing/temp_dir.h"
+
+namespace qv::transfer {
+namespace {
+
+struct IeFixture {
+  testing::TempDir dir;
+  crypto::ByteArray<32> key{};
+  SessionIdBytes sid{};
+  std::string content = "abcdefghij";
+  FileMeta meta;
+  std::shared_ptr<InbandEngine> engine;
+
+  IeFixture() {
+    key.fill(1);
+    sid.fill(2);
+    std::ofstream(dir / "src", std::ios::binary) << content;
+    meta = *file_meta_of(dir / "src", 4);
+    std::filesystem::create_directories(dir / "staging");
+    engine = InbandEngine::in_band(dir / "staging", sid, crypto::SecretBytes::copy_of(key));
+  }
+  PrepareUploadBody body(std::vector<FileDesc> files) const {
+    crypto::ByteArray<32> eph{};
+    return {crypto::hex_lower(sid), crypto::base64url_encode(eph), std::move(files)};
+  }
+  crypto::Bytes frames(std::size_t from, std::size_t to) const {
+    return testing::seal_frames(key, sid, meta, content, from, to);
+  }
+};
+
+TEST(InbandEngine, PrepareRefusals) {
+  IeFixture fx;
+  auto good = file_meta_to_desc(fx.meta);
+  struct Case {
+    const char* name;
+    void (*edit)(FileDesc&);
+    std::string error;
+  } cases[] = {
+      {"31-digit id", [](FileDesc& d) { d.file_id.pop_back(); }, "bad-file-id"},
+      {"bad hash", [](FileDesc& d) { d.block_hashes[0] = "x"; }, "bad-block-hash"},
+      {"bad root", [](FileDesc& d) { d.merkle_root = ""; }, "bad-merkle"},
+      {"root mismatch", [](FileDesc& d) { d.merkle_root = std::string(64, '1'); }, "merkle-mismatch"},
+      {"bad sha", [](FileDesc& d) { d.sha256 = "1"; }, "bad-sha256"},
+      {"size", [](FileDesc& d) { d.size = 3; }, "bad-size"},
+      {"empty list", [](FileDesc& d) {
+         d.block_hashes.clear();
+         d.merkle_root = std::string(64, '0');
+       }, "engine"},
+      {"long name", [](FileDesc& d) { d.file_name.assign(256, 'x'); }, "prepare: file name too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = good;
+    c.edit(d);
+    auto r = fx.engine->validate_prepare(fx.body({d}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(fx.dir / "staging"));
+  auto t1 = fx.engine->validate_prepare(fx.body({good}));
+  ASSERT_TRUE(t1) << t1.error();
+  auto t2 = fx.engine->validate_prepare(fx.body({good}));
+  ASSERT_TRUE(t2);
+  EXPECT_EQ(*t1, *t2);
+}
+
+TEST(InbandEngine, IngestResumeAndFinalize) {
+  IeFixture fx;
+  ASSERT_TRUE(fx.engine->validate_prepare(fx.body({file_meta_to_desc(fx.meta)})));
+  auto all = fx.frames(0, 3);
+  auto cut = crypto::Bytes(all.begin(), all.begin() + 24 + 10);
+  EXPECT_EQ(fx.engine->ingest_sealed_frames(fx.meta.file_id, "", 0, cut).error(), "truncated-frame-body");
+  EXPECT_EQ(fx.engine->engine_committed_offsets(fx.meta.file_id)->committed_sealed_offset, 24u);
+  EXPECT_EQ(fx.engine->engine_finalize(fx.meta.file_id).error(),
+            "InvalidArgument(\"finalize before all blocks committed (1/3)\")");
+  // Offset 0 re-sends from block 0: the committed block is skipped.
+  ASSERT_TRUE(fx.engine->ingest_sealed_frames(fx.meta.file_id, "", 0, crypto::Bytes(all.begin(), all.begin() + 48)));
+  EXPECT_EQ(fx.engine->ingest_sealed_frames(fx.meta.file_id, "", 24, {}).error(), "non-boundary-offset 24");
+  ASSERT_TRUE(fx.engine->ingest_sealed_frames(fx.meta.file_id, "", 48, crypto::Bytes(all.begin() + 48, all.end())));
+  auto path = fx.engine->engine_finalize(fx.meta.file_id);
+  ASSERT_TRUE(path) << path.error();
+  std::ifstream in(*path, std::ios::binary);
+  std::string got((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(got, fx.content);
+
+  FileId unknown{};
+  EXPECT_FALSE(fx.engine->engine_committed_offsets(unknown));
+  EXPECT_EQ(fx.engine->engine_finalize(unknown).error(), "unknown file 00000000000000000000000000000000");
+  EXPECT_EQ(fx.engine->engine_stream(fx.meta.file_id, "", 0).error(), "stream-unsupported");
+}
+
+// Records what reaches the data server.
+class IeTables : public ports::UploadTables {
+ public:
+  Result<std::string> prepare_file(const SessionIdBytes&, const crypto::ByteArray<32>&, const FileMeta& f) override {
+    prepared.push_back(f.file_name);
+    if (f.file_name == "refused") return fail(ErrorKind::InvalidArgument, "eph-mismatch");
+    return std::string(32, 'a');
+  }
+  std::expected<void, std::string> upload_frames(const SessionIdBytes&, const FileId&, std::string_view,
+                                                 std::uint64_t, crypto::ByteView) override {
+    return std::unexpected<std::string>("forwarded");
+  }
+  std::optional<CommittedOffsets> committed_offsets(const SessionIdBytes&, const FileId&) const override {
+    return CommittedOffsets{1, 21, 1, 4};
+  }
+  std::expected<std::filesystem::path, std::string> finalize_file(const SessionIdBytes&, const FileId&) override {
+    return std::filesystem::path("/done");
+  }
+  std::expected<std::uint32_t, std::string> begin_stream(const SessionIdBytes&, const FileId&, std::string_view,
+                                                         std::uint64_t) override {
+    return 4u;
+  }
+  std::vector<std::string> prepared;
+};
+
+TEST(InbandEngine, OutOfBandForwardsEverything) {
+  IeFixture fx;
+  auto tables = std::make_shared<IeTables>();
+  auto e = InbandEngine::out_of_band(tables, fx.sid);
+  auto d = file_meta_to_desc(fx.meta);
+  auto body = fx.body({d});
+  body.session_pub_key += "=";
+  EXPECT_EQ(e->validate_prepare(body).error(), "bad-session-pub-key");
+  auto refused = d;
+  refused.file_name = "refused";
+  auto r = e->validate_prepare(fx.body({d, refused}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "InvalidArgument(\"eph-mismatch\")");
+  EXPECT_EQ(tables->prepared, (std::vector<std::string>{"src", "refused"}));
+  EXPECT_EQ(e->ingest_sealed_frames(fx.meta.file_id, "t", 0, {}).error(), "forwarded");
+  EXPECT_EQ(e->engine_committed_offsets(fx.meta.file_id)->committed_sealed_offset, 21u);
+  EXPECT_EQ(*e->engine_finalize(fx.meta.file_id), "/done");
+  EXPECT_EQ(*e->engine_stream(fx.meta.file_id, "t", 0), 4u);
+}
+
+}  // namespace
+}  // namespace qv::transfer

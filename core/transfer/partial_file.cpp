@@ -1,0 +1,306 @@
+#include "core/transfer/partial_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <numeric>
+
+#include <fmt/format.h>
+
+namespace qv::transfer {
+namespace {
+
+constexpr std::size_t kPfHashChunk = 65'536;
+
+std::string pf_err() { return std::strerror(errno); }
+
+std::unexpected<QvError> pf_io(std::string_view what) {
+  return fail(ErrorKind::Io, fmt::format("{}: {}", what, pf_err()));
+}
+
+// Writes all of `data` at `offset`, retrying short writes.
+bool pf_pwrite_all(int fd, crypto::ByteView data, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads exactly `len` bytes at `offset`; a file that ends first fails with
+// ENODATA ("No data available").
+bool pf_pread_exact(int fd, std::uint8_t* out, std::size_t len, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pread(fd, out + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = ENODATA;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool pf_seek(int fd, std::uint64_t offset) { return ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) >= 0; }
+
+}  // namespace
+
+PartialFile::PartialFile(PartialFile&& other) noexcept
+    : stream_digest_(std::move(other.stream_digest_)),
+      spec_(std::move(other.spec_)),
+      plaintext_lengths_(std::move(other.plaintext_lengths_)),
+      sealed_lengths_(std::move(other.sealed_lengths_)),
+      committed_offset_(other.committed_offset_),
+      committed_sealed_offset_(other.committed_sealed_offset_),
+      committed_blocks_(other.committed_blocks_),
+      fd_(std::exchange(other.fd_, -1)),
+      block_size_(other.block_size_) {}
+
+PartialFile& PartialFile::operator=(PartialFile&& other) noexcept {
+  if (this != &other) {
+    close_fd();
+    stream_digest_ = std::move(other.stream_digest_);
+    spec_ = std::move(other.spec_);
+    plaintext_lengths_ = std::move(other.plaintext_lengths_);
+    sealed_lengths_ = std::move(other.sealed_lengths_);
+    committed_offset_ = other.committed_offset_;
+    committed_sealed_offset_ = other.committed_sealed_offset_;
+    committed_blocks_ = other.committed_blocks_;
+    fd_ = std::exchange(other.fd_, -1);
+    block_size_ = other.block_size_;
+  }
+  return *this;
+}
+
+PartialFile::~PartialFile() { close_fd(); }
+
+void PartialFile::close_fd() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+CommittedOffsets PartialFile::offsets() const {
+  return {committed_offset_, committed_sealed_offset_, committed_blocks_, block_size_};
+}
+
+Result<PartialFile> open_partial_file(PartialFileSpec spec) {
+  if (spec.block_hashes.empty()) return fail(ErrorKind::InvalidArgument, "block_hashes must be non-empty");
+  if (spec.already_committed_blocks > spec.block_hashes.size()) {
+    return fail(ErrorKind::InvalidArgument, "already_committed_blocks exceeds the number of blocks");
+  }
+  PartialFile p;
+  p.block_size_ = effective_block_size(spec.block_size);
+  p.fd_ = ::open(spec.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (p.fd_ < 0) return pf_io("open partial file");
+  const std::uint64_t k = spec.already_committed_blocks;
+  if (k > 0) {
+    struct stat st{};
+    if (::fstat(p.fd_, &st) != 0) return pf_io("stat partial file");
+    const auto s = static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t before = 0;
+    for (std::uint64_t i = 0; i < k; ++i) {
+      std::uint64_t len = p.block_size_;
+      if (i == k - 1) len = s > before ? s - before : 0;
+      p.plaintext_lengths_.push_back(len);
+      p.sealed_lengths_.push_back(len + kFrameOverhead);
+      before += len;
+    }
+    p.committed_offset_ = before;
+    p.committed_sealed_offset_ = before + k * kFrameOverhead;
+    p.committed_blocks_ = k;
+  }
+  if (!pf_seek(p.fd_, p.committed_offset_)) return pf_io("seek partial file");
+  p.spec_ = std::move(spec);
+  return p;
+}
+
+Status open_sealed_block(PartialFile& p, std::uint64_t index, crypto::ByteView frame, bool last) {
+  if (index < p.committed_blocks_) return {};
+  if (index > p.committed_blocks_) {
+    return fail(ErrorKind::Protocol, fmt::format("out-of-order block: got {}, expected {}", index, p.committed_blocks_));
+  }
+  if (index >= p.total_blocks()) {
+    return fail(ErrorKind::Protocol, fmt::format("block index {} out of range (total {})", index, p.total_blocks()));
+  }
+  auto plain = open_block_frame(
+      {p.spec_.transfer_key.key(), p.spec_.session_id, p.spec_.file_id, index, last, p.spec_.block_hashes[index]},
+      frame);
+  if (!plain) return fail(plain.error());
+  const std::uint64_t want = block_length_at(p.spec_.size, p.spec_.block_size, index);
+  if (plain->size() != want) {
+    return fail(ErrorKind::VerificationFailed,
+                fmt::format("block {} is {} bytes, expected {}", index, plain->size(), want));
+  }
+  errno = 0;
+  if (!pf_seek(p.fd_, p.committed_offset_)) return pf_io("seek before write");
+  if (!pf_pwrite_all(p.fd_, *plain, p.committed_offset_)) return pf_io("write plaintext block");
+  if (p.stream_digest_) {
+    p.stream_digest_->update(*plain);
+  } else if (::fsync(p.fd_) != 0) {
+    return pf_io("fsync plaintext block");
+  }
+  p.committed_offset_ += plain->size();
+  p.committed_sealed_offset_ += frame.size();
+  ++p.committed_blocks_;
+  p.plaintext_lengths_.push_back(plain->size());
+  p.sealed_lengths_.push_back(frame.size());
+  return {};
+}
+
+CommitResult commit_frames(PartialFile& p, std::uint64_t first_index, crypto::ByteView body) {
+  CommitResult r;
+  std::size_t pos = 0;
+  std::uint64_t index = first_index;
+  while (pos < body.size()) {
+    if (body.size() - pos < kFrameHeaderSize) {
+      r.outcome = CommitOutcome::TruncatedHeader;
+      return r;
+    }
+    const std::uint64_t len = frame_length_at(body.subspan(pos, kFrameHeaderSize));
+    if (len > body.size() - pos - kFrameHeaderSize) {
+      r.outcome = CommitOutcome::TruncatedBody;
+      return r;
+    }
+    const std::size_t end = pos + kFrameHeaderSize + static_cast<std::size_t>(len);
+    const bool last = index + 1 == p.total_blocks();
+    const std::uint64_t before = p.committed_blocks();
+    auto st = open_sealed_block(p, index, body.subspan(pos, end - pos), last);
+    if (!st) {
+      if (st.error().kind == ErrorKind::VerificationFailed) {
+        r.outcome = CommitOutcome::Refused;
+        r.message = st.error().text;
+      } else {
+        r.outcome = CommitOutcome::Failed;
+        r.message = format_qv_error(st.error());
+      }
+      return r;
+    }
+    if (p.committed_blocks() > before) r.snapshots.push_back(p.offsets());
+    ++index;
+    pos = end;
+  }
+  return r;
+}
+
+Status seed_stream_digest(PartialFile& p) {
+  if (p.stream_digest_) return {};
+  auto digest = std::make_unique<crypto::Sha256>();
+  if (p.committed_offset_ > 0) {
+    if (!pf_seek(p.fd_, 0)) return pf_io("seek for stream digest seed");
+    std::vector<std::uint8_t> buf(kPfHashChunk);
+    std::uint64_t done = 0;
+    while (done < p.committed_offset_) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kPfHashChunk, p.committed_offset_ - done));
+      if (!pf_pread_exact(p.fd_, buf.data(), n, done)) return pf_io("read prefix for stream digest");
+      digest->update(crypto::ByteView(buf.data(), n));
+      done += n;
+    }
+    if (!pf_seek(p.fd_, p.committed_offset_)) return pf_io("seek after stream digest seed");
+  }
+  p.stream_digest_ = std::move(digest);
+  return {};
+}
+
+Status finalize_block_stream(PartialFile& p) {
+  if (p.committed_blocks_ < p.total_blocks()) {
+    return fail(ErrorKind::InvalidArgument,
+                fmt::format("finalize before all blocks committed ({}/{})", p.committed_blocks_, p.total_blocks()));
+  }
+  crypto::Sha256Digest got{};
+  // Both modes cut stale bytes an older, longer file left past the data, so
+  // they can never fail a good transfer.
+  if (p.stream_digest_) {
+    if (::ftruncate(p.fd_, static_cast<off_t>(p.committed_offset_)) != 0) return pf_io("truncate at stream finalize");
+    if (::fsync(p.fd_) != 0) return pf_io("fsync at stream finalize");
+    got = p.stream_digest_->finish();
+    p.stream_digest_->reset();
+    // finish() consumed the running state: re-seed on a later finalize.
+    p.stream_digest_.reset();
+  } else {
+    if (::ftruncate(p.fd_, static_cast<off_t>(p.committed_offset_)) != 0) return pf_io("truncate at finalize");
+    if (::fsync(p.fd_) != 0) return pf_io("fsync at finalize");
+    int fd = ::open(p.spec_.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return pf_io("open partial file for finalize");
+    crypto::Sha256 h;
+    std::vector<std::uint8_t> buf(kPfHashChunk);
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        auto e = pf_io("read for full-file hash");
+        ::close(fd);
+        return e;
+      }
+      if (n == 0) break;
+      h.update(crypto::ByteView(buf.data(), static_cast<std::size_t>(n)));
+    }
+    ::close(fd);
+    got = h.finish();
+  }
+  if (got != p.spec_.sha256) return fail(ErrorKind::VerificationFailed, "sha256-mismatch");
+  return {};
+}
+
+Status check_resume_offset(const std::vector<std::uint64_t>& sealed_lengths, std::uint64_t offset) {
+  std::uint64_t sum = 0;
+  if (offset == 0) return {};
+  for (auto s : sealed_lengths) {
+    sum += s;
+    if (sum == offset) return {};
+    if (sum > offset) break;
+  }
+  return fail(ErrorKind::InvalidArgument, fmt::format("resume offset {} is not on a sealed-frame boundary", offset));
+}
+
+std::optional<std::uint64_t> accept_resume_offset(const PartialFile& p, std::uint64_t offset) {
+  if (!check_resume_offset(p.sealed_lengths(), offset)) return std::nullopt;
+  if (offset != 0 && offset != p.committed_sealed_offset()) return std::nullopt;
+  return offset == 0 ? 0 : p.committed_blocks();
+}
+
+Result<std::uint64_t> rehash_committed_blocks(PartialFile& p) {
+  p.stream_digest_.reset();
+  if (!pf_seek(p.fd_, 0)) return pf_io("seek to start for re-hash");
+  const std::uint64_t k = p.committed_blocks_;
+  std::vector<std::uint8_t> buf;
+  std::uint64_t at = 0;
+  for (std::uint64_t i = 0; i < k; ++i) {
+    const auto len = static_cast<std::size_t>(p.plaintext_lengths_[i]);
+    buf.resize(len);
+    if (!pf_pread_exact(p.fd_, buf.data(), len, at)) {
+      return fail(ErrorKind::Io, fmt::format("read block {} for re-hash: {}", i, pf_err()));
+    }
+    if (crypto::sha256_digest(buf) != p.spec_.block_hashes[i]) {
+      if (i == 0) return fail(ErrorKind::VerificationFailed, "prefix re-hash failed at block 0 (partial file corrupt)");
+      p.committed_blocks_ = i;
+      p.plaintext_lengths_.resize(i);
+      p.sealed_lengths_.resize(i);
+      p.committed_offset_ = std::accumulate(p.plaintext_lengths_.begin(), p.plaintext_lengths_.end(), std::uint64_t{0});
+      p.committed_sealed_offset_ = std::accumulate(p.sealed_lengths_.begin(), p.sealed_lengths_.end(), std::uint64_t{0});
+      if (!pf_seek(p.fd_, p.committed_offset_)) return pf_io("seek after rollback");
+      return k - i;
+    }
+    at += len;
+  }
+  if (!pf_seek(p.fd_, p.committed_offset_)) return pf_io("seek after re-hash");
+  return 0;
+}
+
+}  // namespace qv::transfer

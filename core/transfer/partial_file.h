@@ -1,0 +1,163 @@
+// The receive side of one file, shared by every receiver of sealed block
+// frames (the in-band engine, the LAN data server, the sealed mailbox): a
+// partial file on disk and the counters of what is committed in it. Frames are
+// committed strictly in block order, each verified, written at the committed
+// offset and made durable before the counters move. In stream mode a running
+// whole-file digest replaces the per-block sync, and the file is synced once at
+// the end.
+//
+// A PartialFile has no lock of its own: its owner serialises every call on it.
+// Every call here blocks on file I/O.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/domain/crypto/bytes.h"
+#include "core/domain/crypto/secret_bytes.h"
+#include "core/domain/crypto/sha256.h"
+#include "core/domain/error.h"
+#include "core/transfer/file_meta.h"
+#include "core/transfer/sealed_block_frame.h"
+
+namespace qv::transfer {
+
+struct PartialFileSpec {
+  std::vector<crypto::Sha256Digest> block_hashes;  // must not be empty
+  std::filesystem::path path;
+  SessionIdBytes session_id{};
+  FileId file_id{};
+  crypto::SecretBytes transfer_key;  // 32 bytes
+  crypto::Sha256Digest sha256{};
+  std::uint64_t already_committed_blocks = 0;
+  std::uint32_t block_size = 0;  // 0 = 4 MiB
+  // The declared file size: block i must hold exactly its share of it, so a
+  // sender cannot deliver more than it announced.
+  std::uint64_t size = 0;
+
+  // A copy with its own copy of the key.
+  PartialFileSpec clone() const {
+    return {block_hashes, path, session_id, file_id, transfer_key.clone(), sha256, already_committed_blocks,
+            block_size, size};
+  }
+};
+
+// A snapshot of a PartialFile's counters: what progress reports and the
+// committed-offset query return.
+struct CommittedOffsets {
+  std::uint64_t committed_offset = 0;         // plaintext bytes
+  std::uint64_t committed_sealed_offset = 0;  // bytes of the sender's frame stream
+  std::uint64_t committed_block_index = 0;    // committed blocks = next expected block
+  std::uint32_t block_size = 0;
+
+  friend bool operator==(const CommittedOffsets&, const CommittedOffsets&) = default;
+};
+
+class PartialFile {
+ public:
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+  PartialFile(PartialFile&& other) noexcept;
+  PartialFile& operator=(PartialFile&& other) noexcept;
+  ~PartialFile();
+
+  const PartialFileSpec& spec() const { return spec_; }
+  const std::filesystem::path& path() const { return spec_.path; }
+  std::uint64_t total_blocks() const { return spec_.block_hashes.size(); }
+  std::uint64_t committed_blocks() const { return committed_blocks_; }
+  std::uint64_t committed_offset() const { return committed_offset_; }
+  std::uint64_t committed_sealed_offset() const { return committed_sealed_offset_; }
+  std::uint32_t block_size() const { return block_size_; }
+  const std::vector<std::uint64_t>& sealed_lengths() const { return sealed_lengths_; }
+  bool in_stream_mode() const { return stream_digest_ != nullptr; }
+  bool complete() const { return committed_blocks_ == total_blocks(); }
+  CommittedOffsets offsets() const;
+
+ private:
+  PartialFile() = default;
+  void close_fd();
+
+  std::unique_ptr<crypto::Sha256> stream_digest_;
+  PartialFileSpec spec_;
+  std::vector<std::uint64_t> plaintext_lengths_;
+  std::vector<std::uint64_t> sealed_lengths_;
+  std::uint64_t committed_offset_ = 0;
+  std::uint64_t committed_sealed_offset_ = 0;
+  std::uint64_t committed_blocks_ = 0;
+  int fd_ = -1;
+  std::uint32_t block_size_ = kDefaultBlockSize;
+
+  friend Result<PartialFile> open_partial_file(PartialFileSpec spec);
+  friend Status open_sealed_block(PartialFile& p, std::uint64_t index, crypto::ByteView frame, bool last);
+  friend Status seed_stream_digest(PartialFile& p);
+  friend Status finalize_block_stream(PartialFile& p);
+  friend Result<std::uint64_t> rehash_committed_blocks(PartialFile& p);
+};
+
+// Opens (creating, mode 0600, never truncating) the partial file. With
+// already_committed_blocks k > 0 the first k blocks are claimed from the file's
+// size; rehash_committed_blocks verifies the claim. Errors: InvalidArgument
+// "block_hashes must be non-empty", "already_committed_blocks exceeds the
+// number of blocks"; Io "open partial file: {}", "stat partial file: {}",
+// "seek partial file: {}".
+Result<PartialFile> open_partial_file(PartialFileSpec spec);
+
+// Commits the frame of block `index` (frame bytes with their length header).
+// An already committed index succeeds untouched. Errors: Protocol
+// "out-of-order block: got {}, expected {}", "block index {} out of range
+// (total {})"; the frame-opening VerificationFailed texts; VerificationFailed
+// "block {} is {} bytes, expected {}"; Io "seek before write: {}", "write
+// plaintext block: {}", "fsync plaintext block: {}". A failure leaves the
+// counters as they were.
+Status open_sealed_block(PartialFile& p, std::uint64_t index, crypto::ByteView frame, bool last);
+
+enum class CommitOutcome : std::uint8_t { Complete, TruncatedHeader, TruncatedBody, Refused, Failed };
+
+struct CommitResult {
+  CommitOutcome outcome = CommitOutcome::Complete;
+  // Refused: the verification message; Failed: the error's display text.
+  std::string message;
+  // One per block newly committed by the call, in order, in every outcome.
+  std::vector<CommittedOffsets> snapshots;
+};
+
+// Commits a body of concatenated frames starting at block `first_index`.
+// Frames committed before a failure stay committed.
+CommitResult commit_frames(PartialFile& p, std::uint64_t first_index, crypto::ByteView body);
+
+// Arms stream mode: a running digest over the committed prefix (read back from
+// the file). Io "seek for stream digest seed: {}", "read prefix for stream
+// digest: {}", "seek after stream digest seed: {}".
+Status seed_stream_digest(PartialFile& p);
+
+// All blocks committed: cuts the file to the committed offset, syncs it, and
+// compares the whole-file digest (the running one in stream mode, else the
+// file re-read). InvalidArgument "finalize before all blocks committed
+// ({}/{})"; Io "truncate at stream finalize: {}", "fsync at stream finalize:
+// {}", "truncate at finalize: {}", "fsync at finalize: {}", "open partial file
+// for finalize: {}", "read for full-file hash: {}"; VerificationFailed
+// "sha256-mismatch".
+Status finalize_block_stream(PartialFile& p);
+
+// Succeeds when `offset` is one of the prefix sums 0, s0, s0+s1, ... of the
+// committed sealed lengths. InvalidArgument "resume offset {} is not on a
+// sealed-frame boundary".
+Status check_resume_offset(const std::vector<std::uint64_t>& sealed_lengths, std::uint64_t offset);
+
+// The receivers' offset rule: a boundary, and 0 or the committed sealed
+// offset. Gives the first block index the incoming frames start at.
+std::optional<std::uint64_t> accept_resume_offset(const PartialFile& p, std::uint64_t offset);
+
+// Re-hashes the claimed committed blocks of a just-reopened file and rolls back
+// to the first that does not match; gives the number of blocks rolled back.
+// Leaves stream mode. VerificationFailed "prefix re-hash failed at block 0
+// (partial file corrupt)" (nothing changed); Io "seek to start for re-hash:
+// {}", "read block {} for re-hash: {}", "seek after rollback: {}", "seek after
+// re-hash: {}".
+Result<std::uint64_t> rehash_committed_blocks(PartialFile& p);
+
+}  // namespace qv::transfer

@@ -1,0 +1,66 @@
+// The LAN data plane's sizes and time bounds in one place. The time bounds are
+// a struct handed to the server at start, so a test can shrink them to
+// milliseconds; the clock the retained store and the sweeper read comes with
+// them.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "core/domain/lan_ports.h"
+
+namespace qv::lan {
+
+using std::chrono::milliseconds;
+
+inline constexpr std::string_view kApiBase = "/api/localsend/v2";
+
+// Request heads above this many bytes without their terminator end the
+// connection; ordinary bodies above kMaxBodyBytes too (the stream route has no cap).
+inline constexpr std::size_t kMaxHeadBytes = 65'536;
+inline constexpr std::uint64_t kMaxBodyBytes = 67'108'864;
+inline constexpr std::size_t kReadChunk = 4'096;
+inline constexpr std::size_t kWriteChunk = 262'144;
+inline constexpr std::size_t kStreamReadPiece = 262'144;
+// Files are refused above this block size.
+inline constexpr std::uint32_t kMaxBlockSize = 4'194'304;
+
+// The retained store of parked partial files.
+inline constexpr std::size_t kRetainedMax = 32;
+inline constexpr std::uint64_t kRetainedMaxAgeMs = 3'600'000;
+// Scratch folders of dead processes older than this are reclaimed.
+inline constexpr std::uint64_t kScratchReclaimAgeSecs = 3'600;
+
+// Connections served at once, in all and per non-loopback peer address (a
+// loopback peer carries every relayed lane, so it is bounded only by the total).
+inline constexpr std::size_t kMaxConnections = 64;
+inline constexpr std::size_t kMaxConnectionsPerPeer = 8;
+
+inline constexpr int kDataBacklog = 128;
+inline constexpr int kV6Backlog = 1024;
+
+struct DataPlaneBounds {
+  milliseconds tls_handshake{10'000};
+  milliseconds first_head{10'000};
+  milliseconds idle_head{300'000};
+  milliseconds mid_head{60'000};
+  milliseconds body_read{60'000};
+  milliseconds write_chunk{60'000};
+  milliseconds flush{60'000};
+  milliseconds shutdown{60'000};
+  milliseconds stream_piece{60'000};
+  milliseconds sweep_interval{60'000};
+  // The re-bind back-off unit: 0, 1, 2, 4, 8, 8, ... units.
+  milliseconds rebind_unit{1'000};
+};
+
+// The delay before a re-bind after `failures` consecutive failed re-binds.
+constexpr milliseconds rebind_delay(std::uint32_t failures, milliseconds unit) {
+  if (failures == 0) return milliseconds{0};
+  const std::uint32_t exp = failures - 1 < 3 ? failures - 1 : 3;
+  return unit * (1u << exp);
+}
+
+}  // namespace qv::lan

@@ -1,0 +1,23 @@
+// The LAN data plane's HTTP routes under "/api/localsend/v2": "/info"
+// (disabled), "/prepare-upload" and "/upload". "/upload-stream" is served by
+// the connection code (upload_stream.cpp), which never holds a whole body.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/transfer/prepare_body.h"
+#include "core/transports/lan/lan_request.h"
+
+namespace qv::lan {
+
+class ServerState;
+
+// Answers one request that is not the stream route. Never fails; takes the
+// server lock itself. Blocks on file I/O: run it off the network workers'
+// latency-sensitive paths only as a short step.
+LanResponse route_lan_request(const LanRequest& req, ServerState& state);
+
+}  // namespace qv::lan

@@ -1,0 +1,507 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/domain/crypto/hex.h"
+#include "core/domain/crypto/sha256.h"
+#include "core/identity/state/self_signed_tls.h"
+#include "core/transports/lan/lan_data_server.h"
+#include "testing/lan_test_client.h"
+#include "testing/manual_clock.h"
+#include "testing/temp_dir.h"
+
+namespace qv::lan {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Records every event a session's sink gets, and can refuse prepares.
+class SnRecordingSink : public ports::UploadSink {
+ public:
+  void on_event(const ports::UploadEvent& e) override {
+    std::lock_guard lock(mutex_);
+    tags_.push_back(static_cast<int>(e.index()));
+    if (auto* f = std::get_if<ports::UploadFailed>(&e)) failures_.push_back(f->message);
+  }
+  Status admit_prepare(const std::vector<transfer::FileMeta>&) override {
+    if (refuse_) return fail(ErrorKind::Io, "could-not-write-download");
+    return {};
+  }
+  std::vector<int> tags() {
+    std::lock_guard lock(mutex_);
+    return tags_;
+  }
+  bool refuse_ = false;
+
+ private:
+  std::mutex mutex_;
+  std::vector<int> tags_;
+  std::vector<std::string> failures_;
+};
+
+struct SnServer {
+  testing::TempDir dir;
+  testing::ManualClock clock;
+  identity::TlsIdentity id = identity::generate_self_signed_cert();
+  DataServerStart started;
+  crypto::ByteArray<32> key{};
+  crypto::ByteArray<32> eph{};
+  transfer::SessionIdBytes sid{};
+  std::string sid_hex;
+  std::shared_ptr<SnRecordingSink> sink = std::make_shared<SnRecordingSink>();
+
+  explicit SnServer(DataPlaneBounds bounds = {}) {
+    key.fill(9);
+    eph.fill(5);
+    sid.fill(0xab);
+    sid_hex = crypto::hex_lower(sid);
+    DataServerOptions o;
+    o.bounds = bounds;
+    o.clock = &clock;
+    o.temp_root = dir.path();
+    auto s = start_dataplane_server("127.0.0.1", 0, id.cert_der, id.key_der.clone(), crypto::ByteArray<32>{}, o);
+    EXPECT_TRUE(s) << s.error().text;
+    started = std::move(*s);
+  }
+  LanDataServer& server() { return *started.server; }
+  std::uint16_t port() const { return started.bound.port; }
+  std::unique_ptr<testing::TlsTestConn> conn() { return testing::TlsTestConn::open("127.0.0.1", port()); }
+  void register_receive() {
+    server().register_session(sid, eph);
+    server().set_transfer_key(sid, key);
+    server().set_event_sink(sid, sink);
+  }
+};
+
+struct SnFile {
+  std::string content;
+  transfer::FileMeta meta;
+  SnFile(const testing::TempDir& dir, std::string c, std::uint32_t block) : content(std::move(c)) {
+    std::ofstream(dir / "src.bin", std::ios::binary) << content;
+    meta = *transfer::file_meta_of(dir / "src.bin", block);
+  }
+  std::string id() const { return crypto::hex_lower(meta.file_id); }
+};
+
+std::string sn_str(const crypto::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+std::string sn_read(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string sn_upload_target(const std::string& route, const std::string& sid, const std::string& fid,
+                             const std::string& token, std::uint64_t offset) {
+  return fmt::format("/api/localsend/v2/{}?sessionId={}&fileId={}&token={}&offset={}", route, sid, fid, token, offset);
+}
+
+TEST(DataServerNet, InfoIsDisabledForEveryMethod) {
+  SnServer srv;
+  auto c = srv.conn();
+  ASSERT_TRUE(c);
+  for (std::string_view method : {"GET", "POST", "PUT"}) {
+    ASSERT_TRUE(c->send_request(method, "/api/localsend/v2/info?fingerprint=x", ""));
+    auto r = c->read_reply();
+    ASSERT_TRUE(r) << method;
+    EXPECT_EQ(r->head + r->body,
+              "HTTP/1.1 403 Forbidden\r\nContent-Length: 25\r\nContent-Type: application/json\r\nConnection: "
+              "keep-alive\r\n\r\n{\"error\":\"info-disabled\"}");
+  }
+}
+
+TEST(DataServerNet, PrepareAndUploadCodes) {
+  SnServer srv;
+  srv.register_receive();
+  SnFile file(srv.dir, "abcdefghij", 4);
+  auto good = testing::prepare_body_json(srv.sid_hex, srv.eph, {file.meta});
+  auto with = [&](auto edit) {
+    auto j = nlohmann::json::parse(good);
+    edit(j);
+    return j.dump();
+  };
+  crypto::ByteArray<32> other_eph{};
+  other_eph.fill(6);
+  transfer::SessionIdBytes stranger{};
+  stranger.fill(0x11);
+  struct Case {
+    const char* name;
+    std::string method, target, body;
+    int status;
+    std::string error;
+  } prepares[] = {
+      {"not json", "POST", "/api/localsend/v2/prepare-upload", "{", 400, "bad-body"},
+      {"bad session id", "POST", "/api/localsend/v2/prepare-upload",
+       with([](auto& j) { j["session_id"] = "abc"; }), 400, "bad-session-id"},
+      {"padded eph", "POST", "/api/localsend/v2/prepare-upload",
+       with([](auto& j) { j["session_pub_key"] = j["session_pub_key"].template get<std::string>() + "="; }), 400,
+       "bad-eph"},
+      {"unregistered session", "POST", "/api/localsend/v2/prepare-upload",
+       testing::prepare_body_json(crypto::hex_lower(stranger), srv.eph, {file.meta}), 403, "unknown-session"},
+      {"other eph", "POST", "/api/localsend/v2/prepare-upload",
+       testing::prepare_body_json(srv.sid_hex, other_eph, {file.meta}), 403, "eph-mismatch"},
+      {"long name", "POST", "/api/localsend/v2/prepare-upload",
+       with([](auto& j) { j["files"][0]["file_name"] = std::string(256, 'n'); }), 400, "name-too-long"},
+      {"bad file id", "POST", "/api/localsend/v2/prepare-upload",
+       with([](auto& j) { j["files"][0]["file_id"] = "abc"; }), 400, "bad-file-id"},
+      {"bad block hash", "POST", "/api/localsend/v2/prepare-upload",
+       with([](auto& j) { j["files"][0]["block_hashes"][1] = "zz"; }), 400, "bad-block-hash"},
+      {"bad merkle", "POST", "/api/localsend/v2/prepare-upload",
+       with([](auto& j) { j["files"][0]["merkle_root"] = "00"; }), 400, "bad-merkle"},
+      {"merkle mismatch", "POST", "/api/localsend/v2/prepare-upload",
+       with([](auto& j) { j["files"][0]["merkle_root"] = std::string(64, '0'); }), 400, "merkle-mismatch"},
+      {"block size", "POST", "/api/localsend/v2/prepare-upload",
+       with([](auto& j) { j["files"][0]["block_size"] = 4194305; }), 400, "block-size"},
+      {"size not the blocks", "POST", "/api/localsend/v2/prepare-upload",
+       with([](auto& j) { j["files"][0]["size"] = 1'000'000; }), 400, "bad-size"},
+      {"bad sha256", "POST", "/api/localsend/v2/prepare-upload",
+       with([](auto& j) { j["files"][0]["sha256"] = "0"; }), 400, "bad-sha256"},
+      {"empty hash list", "POST", "/api/localsend/v2/prepare-upload", with([](auto& j) {
+         j["files"][0]["block_hashes"] = nlohmann::json::array();
+         j["files"][0]["merkle_root"] = std::string(64, '0');
+       }),
+       400, "engine"},
+      {"get prepare", "GET", "/api/localsend/v2/prepare-upload", good, 404, "not-found"},
+      {"trailing slash", "POST", "/api/localsend/v2/upload/", "", 404, "not-found"},
+      {"localsend register", "POST", "/api/localsend/v2/register", "{}", 404, "not-found"},
+  };
+  auto c = srv.conn();
+  ASSERT_TRUE(c);
+  for (const auto& p : prepares) {
+    SCOPED_TRACE(p.name);
+    ASSERT_TRUE(c->send_request(p.method, p.target, p.body));
+    auto r = c->read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, p.status);
+    EXPECT_EQ(r->body, "{\"error\":\"" + p.error + "\"}");
+  }
+  // A refused prepare leaves nothing on disk and no session.
+  EXPECT_TRUE(std::filesystem::is_empty(srv.server().scratch_dir()));
+  EXPECT_TRUE(srv.sink->tags().empty());
+
+  ASSERT_TRUE(c->send_request("POST", "/api/localsend/v2/prepare-upload", good));
+  auto ok = c->read_reply();
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(ok->status, 200) << ok->body;
+  auto reply = nlohmann::json::parse(ok->body);
+  EXPECT_TRUE(ok->body.starts_with("{\"session_id\":\"" + srv.sid_hex + "\",\"tokens\":{")) << ok->body;
+  EXPECT_TRUE(ok->body.ends_with(",\"upload_stream\":true}"));
+  const std::string token = reply["tokens"][file.id()];
+  ASSERT_EQ(token.size(), 32u);
+
+  auto frames = testing::seal_frames(srv.key, srv.sid, file.meta, file.content, 0, 3);
+  auto upper_token = token;
+  for (auto& ch : upper_token) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  std::string upper_sid = srv.sid_hex;
+  for (auto& ch : upper_sid) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  auto bad_frame = testing::seal_frames(srv.key, srv.sid, file.meta, file.content, 0, 1);
+  bad_frame.back() ^= 1;
+  Case uploads[] = {
+      {"missing", "POST", "/api/localsend/v2/upload?sessionId=" + srv.sid_hex, "", 400, "missing-params"},
+      {"upper session", "POST", sn_upload_target("upload", upper_sid, file.id(), token, 0), "", 403,
+       "unknown-session"},
+      {"unknown file", "POST", sn_upload_target("upload", srv.sid_hex, std::string(32, '0'), token, 0), "", 403,
+       "unknown-file"},
+      {"token case", "POST", sn_upload_target("upload", srv.sid_hex, file.id(), upper_token, 0), "", 403,
+       "invalid-token"},
+      {"offset 7", "POST", sn_upload_target("upload", srv.sid_hex, file.id(), token, 7), "", 400,
+       "non-boundary-offset"},
+      {"cut header", "POST", sn_upload_target("upload", srv.sid_hex, file.id(), token, 0), sn_str(frames).substr(0, 24 + 2),
+       400, "truncated-frame-header"},
+      {"bad frame", "POST", sn_upload_target("upload", srv.sid_hex, file.id(), token, 24), sn_str(bad_frame), 500,
+       "verification-failed"},
+      {"stream missing", "POST", "/api/localsend/v2/upload-stream?fileId=x", "", 400, "missing-params"},
+  };
+  for (const auto& u : uploads) {
+    SCOPED_TRACE(u.name);
+    auto uc = srv.conn();
+    ASSERT_TRUE(uc);
+    ASSERT_TRUE(uc->send_request(u.method, u.target, u.body));
+    auto r = uc->read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, u.status);
+    EXPECT_EQ(r->body, "{\"error\":\"" + u.error + "\"}");
+  }
+  // The cut header committed block 0: the upload resumes at 24.
+  EXPECT_EQ(srv.server().committed_offsets(srv.sid, file.meta.file_id)->committed_sealed_offset, 24u);
+  ASSERT_TRUE(c->send_request("POST", sn_upload_target("upload", srv.sid_hex, file.id(), token, 24),
+                              sn_str(frames).substr(24)));
+  auto done = c->read_reply();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 200);
+  EXPECT_EQ(done->body, "");
+  auto path = srv.server().scratch_dir() / fmt::format("{}.{}.part", srv.sid_hex, file.id());
+  EXPECT_EQ(sn_read(path), file.content);
+}
+
+TEST(DataServerNet, HalfUploadHalfStreamEndsIdentical) {
+  SnServer srv;
+  srv.register_receive();
+  SnFile file(srv.dir, "0123456789abcdefghijklmnopqrstuv", 4);  // 8 blocks
+  auto c = srv.conn();
+  ASSERT_TRUE(c);
+  auto body = testing::prepare_body_json(srv.sid_hex, srv.eph, {file.meta});
+  ASSERT_TRUE(c->send_request("POST", "/api/localsend/v2/prepare-upload", body));
+  auto r = c->read_reply();
+  ASSERT_TRUE(r && r->status == 200);
+  const std::string token = nlohmann::json::parse(r->body)["tokens"][file.id()];
+  // A second prepare of the same file issues nothing new.
+  ASSERT_TRUE(c->send_request("POST", "/api/localsend/v2/prepare-upload", body));
+  auto again = c->read_reply();
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->body.find("\"tokens\":{}"), std::string::npos) << again->body;
+
+  auto first = testing::seal_frames(srv.key, srv.sid, file.meta, file.content, 0, 4);
+  ASSERT_TRUE(c->send_request("POST", sn_upload_target("upload", srv.sid_hex, file.id(), token, 0), sn_str(first)));
+  ASSERT_EQ(c->read_reply()->status, 200);
+
+  // A stream cut in the middle of a frame gets no reply.
+  auto rest = testing::seal_frames(srv.key, srv.sid, file.meta, file.content, 4, 8);
+  {
+    auto cut = srv.conn();
+    ASSERT_TRUE(cut);
+    std::string head = fmt::format("POST {} HTTP/1.1\r\nContent-Length: {}\r\n\r\n",
+                                   sn_upload_target("upload-stream", srv.sid_hex, file.id(), token, first.size()),
+                                   rest.size());
+    ASSERT_TRUE(cut->write(head + sn_str(rest).substr(0, 24 + 10)));
+    std::this_thread::sleep_for(milliseconds(100));
+    // A parallel stream of the same file is refused while the first runs.
+    auto parallel = srv.conn();
+    ASSERT_TRUE(parallel->send_request("POST", sn_upload_target("upload-stream", srv.sid_hex, file.id(), token, 0), ""));
+    auto p = parallel->read_reply();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->status, 409);
+    EXPECT_EQ(p->body, "{\"error\":\"stream-in-flight\"}");
+  }  // the cut client goes away
+  std::this_thread::sleep_for(milliseconds(200));
+  const auto committed = srv.server().committed_offsets(srv.sid, file.meta.file_id)->committed_sealed_offset;
+  EXPECT_EQ(committed, first.size() + 24);
+
+  // The next stream is admitted at the committed offset; ending before the
+  // last block answers 200 and keeps the connection.
+  auto s = srv.conn();
+  ASSERT_TRUE(s);
+  auto mid = testing::seal_frames(srv.key, srv.sid, file.meta, file.content, 5, 7);
+  ASSERT_TRUE(s->send_request("POST", sn_upload_target("upload-stream", srv.sid_hex, file.id(), token, committed),
+                              sn_str(mid)));
+  auto m = s->read_reply();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->status, 200);
+  auto last = testing::seal_frames(srv.key, srv.sid, file.meta, file.content, 7, 8);
+  ASSERT_TRUE(s->send_request("POST", sn_upload_target("upload-stream", srv.sid_hex, file.id(), token, committed + 48),
+                              sn_str(last)));
+  auto l = s->read_reply();
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->status, 200);
+  auto path = srv.server().scratch_dir() / fmt::format("{}.{}.part", srv.sid_hex, file.id());
+  EXPECT_EQ(sn_read(path), file.content);
+  // Prepared, one Progress per block, Completed.
+  std::vector<int> want = {0};
+  for (int i = 0; i < 8; ++i) want.push_back(1);
+  want.push_back(2);
+  EXPECT_EQ(srv.sink->tags(), want);
+}
+
+TEST(DataServerNet, FramingBoundsAndClose) {
+  DataPlaneBounds b;
+  b.first_head = milliseconds(300);
+  b.idle_head = milliseconds(300);
+  b.mid_head = milliseconds(300);
+  b.body_read = milliseconds(300);
+  SnServer srv(b);
+  {
+    // 65,536 head bytes are read on; more are dropped without a reply.
+    auto c = srv.conn();
+    ASSERT_TRUE(c->write("GET /api/localsend/v2/info HTTP/1.1\r\nX: " + std::string(65'536 - 41, 'a')));
+    ASSERT_TRUE(c->write("\r\n\r\n"));
+    auto r = c->read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
+    auto big = srv.conn();
+    ASSERT_TRUE(big->write("GET /x HTTP/1.1\r\nX: " + std::string(70'000, 'a')));
+    EXPECT_TRUE(big->closed_without_bytes());
+  }
+  {
+    // A body above 64 MiB is refused without being read or answered.
+    auto c = srv.conn();
+    ASSERT_TRUE(c->write("POST /api/localsend/v2/prepare-upload HTTP/1.1\r\nContent-Length: 67108865\r\n\r\n"));
+    EXPECT_TRUE(c->closed_without_bytes());
+  }
+  {
+    // Each stall bound closes without a reply: no head, part of a head, part of a body.
+    auto silent = srv.conn();
+    EXPECT_TRUE(silent->closed_without_bytes());
+    auto part = srv.conn();
+    ASSERT_TRUE(part->write("GET /x HTT"));
+    EXPECT_TRUE(part->closed_without_bytes());
+    auto body = srv.conn();
+    ASSERT_TRUE(body->write("POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"));
+    EXPECT_TRUE(body->closed_without_bytes());
+  }
+  {
+    // "Connection: CLOSE" closes after the reply, which still says keep-alive.
+    auto c = srv.conn();
+    ASSERT_TRUE(c->send_request("GET", "/nope", "", "Connection: CLOSE\r\n"));
+    auto r = c->read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+    EXPECT_NE(r->head.find("Connection: keep-alive"), std::string::npos);
+    EXPECT_TRUE(c->closed_without_bytes());
+  }
+}
+
+TEST(DataServerNet, LifecycleBindRekeyStop) {
+  SnServer srv;
+  EXPECT_NE(srv.port(), 0);
+  EXPECT_EQ(srv.server().listener_addr(), srv.started.bound);
+  auto again = start_dataplane_server("127.0.0.1", srv.port(), srv.id.cert_der, srv.id.key_der.clone(),
+                                      crypto::ByteArray<32>{}, {.temp_root = srv.dir.path()});
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().text.starts_with(fmt::format("bind data 127.0.0.1:{}: ", srv.port())))
+      << again.error().text;
+
+  // A re-bind keeps open connections working.
+  auto open = srv.conn();
+  ASSERT_TRUE(open);
+  srv.server().request_rebind();
+  std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_TRUE(open->send_request("GET", "/api/localsend/v2/info", ""));
+  ASSERT_TRUE(open->read_reply());
+  auto fresh = srv.conn();
+  ASSERT_TRUE(fresh);
+
+  const auto before = srv.server().tls_cert_fingerprint();
+  auto next = identity::generate_self_signed_cert();
+  ASSERT_TRUE(srv.server().rekey_tls(next.cert_der, next.key_der.view()));
+  EXPECT_NE(srv.server().tls_cert_fingerprint(), before);
+  const std::uint8_t junk[] = {1, 2, 3};
+  EXPECT_EQ(srv.server().rekey_tls(next.cert_der, junk).error(),
+            QvError(ErrorKind::Keystore, "invalid TLS private key DER: unknown or invalid key format"));
+
+  const auto scratch = srv.server().scratch_dir();
+  EXPECT_TRUE(std::filesystem::is_directory(scratch));
+  struct stat st{};
+  ASSERT_EQ(::stat(scratch.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  srv.server().stop();
+  EXPECT_FALSE(std::filesystem::exists(scratch));
+  EXPECT_TRUE(open->closed_without_bytes());
+}
+
+// Runs `openssl s_client` against the server; empty when openssl is missing.
+std::string sn_s_client(std::uint16_t port, const std::string& args) {
+  const std::string cmd =
+      fmt::format("echo | timeout 5 openssl s_client -connect 127.0.0.1:{} {} 2>&1", port, args);
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[4096];
+  while (auto n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+TEST(DataServerNet, TlsVersionsNoClientCertNoResumption) {
+  if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is not installed";
+  SnServer srv;
+  EXPECT_NE(sn_s_client(srv.port(), "-tls1_3").find("New, TLSv1.3"), std::string::npos);
+  EXPECT_NE(sn_s_client(srv.port(), "-tls1_2").find("New, TLSv1.2"), std::string::npos);
+  auto old = sn_s_client(srv.port(), "-tls1_1");
+  EXPECT_EQ(old.find("New, TLSv1.1"), std::string::npos) << old;
+  auto re = sn_s_client(srv.port(), "-reconnect");
+  EXPECT_EQ(re.find("Reused,"), std::string::npos) << re;
+  EXPECT_EQ(re.find("Acceptable client certificate CA names"), std::string::npos);
+  EXPECT_EQ(re.find("TLS session ticket:"), std::string::npos);
+}
+
+TEST(DataServerNet, SweeperPrunesAtOnceThenEveryInterval) {
+  DataPlaneBounds b;
+  b.sweep_interval = milliseconds(50);
+  SnServer srv(b);
+  srv.register_receive();
+  srv.server().set_session_owner(srv.sid, "dev");
+  SnFile file(srv.dir, "abcdefghij", 4);
+  auto token = srv.server().prepare_file(srv.sid, srv.eph, file.meta);
+  ASSERT_TRUE(token);
+  ASSERT_TRUE(srv.server().upload_frames(srv.sid, file.meta.file_id, *token, 0,
+                                         testing::seal_frames(srv.key, srv.sid, file.meta, file.content, 0, 1)));
+  const auto part = srv.server().scratch_dir() / fmt::format("{}.{}.part", srv.sid_hex, file.id());
+  srv.server().end_session_keeping_partials(srv.sid);
+  srv.clock.advance(kRetainedMaxAgeMs - 1);
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_TRUE(std::filesystem::exists(part));
+  srv.clock.advance(1);
+  for (int i = 0; i < 40 && std::filesystem::exists(part); ++i) std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_FALSE(std::filesystem::exists(part));
+}
+
+TEST(DataServerNet, Ipv6CompanionServesLoopback) {
+  testing::TempDir dir;
+  auto id = identity::generate_self_signed_cert();
+  auto s = start_dataplane_server("0.0.0.0", 0, id.cert_der, id.key_der.clone(), crypto::ByteArray<32>{},
+                                  {.temp_root = dir.path()});
+  ASSERT_TRUE(s) << s.error().text;
+  std::unique_ptr<testing::TlsTestConn> c;
+  for (int i = 0; i < 20 && !c; ++i) {
+    c = testing::TlsTestConn::open("::1", s->bound.port);
+    if (!c) std::this_thread::sleep_for(milliseconds(50));
+  }
+  if (!c) GTEST_SKIP() << "no IPv6 loopback here";
+  ASSERT_TRUE(c->send_request("GET", "/api/localsend/v2/info", ""));
+  auto r = c->read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+}
+
+TEST(DataServerNet, ConnectionsOverTheCapCloseAtAccept) {
+  SnServer srv;
+  std::vector<std::unique_ptr<testing::TlsTestConn>> held;
+  for (std::size_t i = 0; i < kMaxConnections; ++i) {
+    auto c = srv.conn();
+    ASSERT_TRUE(c) << i;
+    held.push_back(std::move(c));
+  }
+  // The next one is closed before the handshake: no byte of TLS comes back.
+  EXPECT_FALSE(testing::TlsTestConn::open("127.0.0.1", srv.port(), milliseconds(2000)));
+  held.pop_back();
+  std::this_thread::sleep_for(milliseconds(100));
+  auto again = srv.conn();
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->send_request("GET", "/api/localsend/v2/info", ""));
+  EXPECT_TRUE(again->read_reply());
+}
+
+TEST(DataServerNet, SilentTlsHandshakeIsDropped) {
+  DataPlaneBounds b;
+  b.tls_handshake = milliseconds(200);
+  SnServer srv(b);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(srv.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char c = 0;
+  EXPECT_EQ(::recv(fd, &c, 1, 0), 0);  // closed, nothing sent
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace qv::lan

@@ -1,0 +1,227 @@
+// The LAN data server's state: the tables behind the one "server lock", and
+// the per-file claim under which a file's blocks are opened, hashed, written,
+// synced and finalised, so that no table lookup or progress query waits behind
+// another file's disk work. Shared by the handle, every connection task and
+// the sweeper.
+//
+// Lock order: a file's claim, then the session's delivery lock, then the
+// server lock; the server lock is never held while taking a claim. Sinks and
+// watchers are called with neither the server lock nor a claim held, under the
+// session's delivery lock only, so events reach a sink in production order.
+#pragma once
+
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/domain/crypto/secret_bytes.h"
+#include "core/domain/named_mutex.h"
+#include "core/platform/clocks.h"
+#include "core/ports/transports/upload_sink.h"
+#include "core/transfer/file_meta.h"
+#include "core/transfer/partial_file.h"
+#include "core/transports/lan/lan_request.h"
+
+namespace qv::lan {
+
+// One prepared file's disk state, behind its own claim.
+struct FileClaim {
+  std::mutex io;
+  std::optional<transfer::PartialFile> partial;  // empty once taken over
+  bool finalised = false;
+  // A copy of the counters, published after every commit, for queries that
+  // must not wait for the claim.
+  std::mutex published_mutex;
+  transfer::CommittedOffsets published;
+  void publish() {
+    std::lock_guard lock(published_mutex);
+    if (partial) published = partial->offsets();
+  }
+  transfer::CommittedOffsets offsets() {
+    std::lock_guard lock(published_mutex);
+    return published;
+  }
+};
+
+struct UploadFile {
+  std::shared_ptr<FileClaim> claim;
+  std::string token;
+  transfer::FileMeta meta;
+  std::filesystem::path partial_path;
+  bool stream_in_flight = false;
+};
+
+struct SeededPartial {
+  std::filesystem::path path;
+  std::uint64_t committed_blocks = 0;
+  std::uint64_t committed_offset = 0;
+  std::uint64_t committed_sealed_offset = 0;
+  std::uint32_t block_size = 0;
+};
+
+struct DataSession {
+  std::optional<std::string> owner;
+  std::map<std::string, UploadFile> files;
+  std::map<std::string, SeededPartial> seeded;
+  std::optional<crypto::ByteArray<32>> ephemeral_key;
+  bool admitted = false;
+  // Serialises event delivery to the sink in production order.
+  std::shared_ptr<std::mutex> delivery = std::make_shared<std::mutex>();
+};
+
+struct ResumeRecord {
+  std::filesystem::path partial_path;
+  std::uint64_t committed_blocks = 0;
+  std::uint64_t committed_offset = 0;
+  std::uint64_t committed_sealed_offset = 0;
+  std::uint32_t block_size = 0;
+};
+
+struct RetainedPartial {
+  std::string owner;
+  std::string file_id;
+  ResumeRecord record;
+  std::uint64_t parked_at_ms = 0;
+};
+
+struct ServerTables {
+  std::filesystem::path scratch;
+  std::deque<RetainedPartial> retained;
+  std::map<std::string, DataSession> sessions;
+  std::map<std::string, crypto::SecretBytes> transfer_keys;
+  std::map<std::string, std::shared_ptr<ports::UploadSink>> sinks;
+  std::map<std::string, std::shared_ptr<ports::PeerAddressWatcher>> watchers;
+  crypto::SecretBytes default_key;
+  std::uint8_t status = 0;
+};
+
+// What the retained store does with partial files it drops: deleted after the
+// server lock is released.
+using DoomedPaths = std::vector<std::filesystem::path>;
+
+// The record of a live file, or nothing when it has no committed block, is
+// finalised or complete. Takes the file's published counters only.
+std::optional<ResumeRecord> resume_record_of(const UploadFile& file);
+// Drops entries an hour old or older; their files join `doomed`.
+void prune_retained(ServerTables& t, std::uint64_t now_ms, DoomedPaths& doomed);
+void park_retained(ServerTables& t, std::string owner, std::string file_id, ResumeRecord record,
+                   std::uint64_t now_ms, DoomedPaths& doomed);
+
+// A partial file a new session can take over: from the retained store (true)
+// or from another live session of the same owner (false), whose entry is
+// removed; its claim is returned so the caller can wait for its running I/O.
+struct Resumable {
+  ResumeRecord record;
+  bool from_retained = false;
+  std::shared_ptr<FileClaim> taken_claim;
+};
+std::optional<Resumable> find_resumable_partial(ServerTables& t, const std::string& session_text,
+                                                const std::string& file_id_text, std::uint64_t now_ms,
+                                                DoomedPaths& doomed);
+
+void delete_paths(const DoomedPaths& paths);
+
+// Opens a prepared file's partial file: the resumable one moved to
+// `spec.path`, cut to its committed offset and re-hashed, when it has the
+// file's block size and all of that succeeds; else a fresh one. Nothing when
+// the fresh one cannot be opened (logged when the cause is I/O).
+std::optional<transfer::PartialFile> open_prepared_partial(transfer::PartialFileSpec spec,
+                                                           std::optional<Resumable>& resumable);
+
+// The result of one stream admission.
+struct StreamAdmission {
+  transfer::SessionIdBytes session_id{};
+  transfer::FileId file_id{};
+  std::uint64_t first_block = 0;
+  std::uint64_t total_blocks = 0;
+  std::uint32_t block_size = 0;
+  std::shared_ptr<FileClaim> claim;
+};
+
+// Events ready for delivery with what delivering them needs.
+struct PendingEvents {
+  std::string session_text;
+  std::vector<ports::UploadEvent> events;
+  std::string peer_ip;  // empty: the watcher is not told
+};
+
+class ServerState : public std::enable_shared_from_this<ServerState> {
+ public:
+  ServerState(std::filesystem::path scratch, crypto::SecretBytes default_key, const Clock& clock);
+
+  NamedMutex<ServerTables>& tables() { return tables_; }
+  const Clock& clock() const { return clock_; }
+
+  // The routes (see routes.cpp).
+  LanResponse prepare_http(const LanRequest& req);
+  LanResponse upload_http(const LanRequest& req);
+
+  // The handle's operations.
+  void register_session(const transfer::SessionIdBytes& sid, const crypto::ByteArray<32>& eph);
+  void set_event_sink(const transfer::SessionIdBytes& sid, std::shared_ptr<ports::UploadSink> sink);
+  void clear_event_sink(const transfer::SessionIdBytes& sid);
+  void end_session(const transfer::SessionIdBytes& sid, bool keep);
+  void set_session_owner(const transfer::SessionIdBytes& sid, std::string owner);
+  void set_peer_address_watcher(const transfer::SessionIdBytes& sid, ports::PeerAddressWatcher watcher);
+  void set_default_transfer_key(crypto::KeyView key);
+  void set_transfer_key(const transfer::SessionIdBytes& sid, crypto::KeyView key);
+  std::optional<crypto::SecretBytes> transfer_key(const transfer::SessionIdBytes& sid);
+  std::optional<transfer::CommittedOffsets> committed_offsets(const transfer::SessionIdBytes& sid,
+                                                              const transfer::FileId& fid);
+  Status seed_partial_file(const transfer::SessionIdBytes& sid, const transfer::FileId& fid,
+                           const std::filesystem::path& path, std::uint64_t committed_blocks);
+  Result<std::string> prepare_file(const transfer::SessionIdBytes& sid, const crypto::ByteArray<32>& eph,
+                                   const transfer::FileMeta& file);
+  std::expected<void, std::string> upload_frames(const transfer::SessionIdBytes& sid, const transfer::FileId& fid,
+                                                 std::string_view token, std::uint64_t offset,
+                                                 crypto::ByteView body);
+  std::expected<std::uint32_t, std::string> begin_stream(const transfer::SessionIdBytes& sid,
+                                                         const transfer::FileId& fid, std::string_view token,
+                                                         std::uint64_t offset);
+  void end_stream(const transfer::SessionIdBytes& sid, const transfer::FileId& fid);
+  std::expected<std::filesystem::path, std::string> finalize_file(const transfer::SessionIdBytes& sid,
+                                                                  const transfer::FileId& fid);
+  void mark_torn_down();
+  void sweep_retained();
+
+  // The stream route's steps (see upload_stream.cpp).
+  // Admission, refusing with a StreamRefusal code and its status.
+  std::expected<StreamAdmission, std::pair<std::uint16_t, std::string>> admit_upload_stream(
+      const std::string& session_text, const std::string& file_text, std::string_view token, std::uint64_t offset);
+  // One frame of an admitted stream; nullopt on success, else (status, code).
+  std::optional<std::pair<std::uint16_t, std::string>> stream_frame(const std::string& session_text,
+                                                                    const std::string& file_text,
+                                                                    const StreamAdmission& grant,
+                                                                    std::uint64_t index, crypto::ByteView frame,
+                                                                    const std::string& peer_ip);
+  // The end of an admitted stream's body.
+  std::optional<std::pair<std::uint16_t, std::string>> stream_end(const std::string& session_text,
+                                                                  const std::string& file_text,
+                                                                  const StreamAdmission& grant,
+                                                                  const std::string& peer_ip);
+  void clear_stream_in_flight(const std::string& session_text, const std::string& file_text);
+
+  // Delivers events to the session's sink in order, then tells the watcher.
+  void deliver(PendingEvents pending, const std::shared_ptr<std::mutex>& delivery);
+
+ private:
+  // The key a session's frames open under: its own only. Sessions the receive
+  // side never keyed are refused before anything is created.
+  const crypto::SecretBytes* session_key(ServerTables& t, const std::string& session_text);
+  void ensure_scratch(ServerTables& t);
+  // The granted stream's file entry, still the one the grant was made for.
+  bool find_granted_file(const std::string& session_text, const std::string& file_text, const StreamAdmission& grant,
+                         UploadFile& view, std::shared_ptr<std::mutex>& delivery);
+
+  NamedMutex<ServerTables> tables_;
+  const Clock& clock_;
+};
+
+std::string session_text_of(const transfer::SessionIdBytes& sid);
+
+}  // namespace qv::lan

@@ -1,0 +1,138 @@
+#include "testing/netns_pair.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+
+namespace qv::testing {
+namespace {
+
+constexpr std::string_view kNetnsDir = "/run/netns";
+constexpr int kIpTimeoutMs = 15000;
+
+ChildResult run_ip(const std::vector<std::string>& argv) { return run_command_with_timeout(argv, {}, kIpTimeoutMs); }
+
+std::string describe_failure(const std::vector<std::string>& argv, const ChildResult& r) {
+  std::string cmd;
+  for (const auto& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
+  if (!r.spawned) return cmd + ": could not be started";
+  return cmd + ": " + (r.err.empty() ? r.out : r.err);
+}
+
+// Namespaces this fixture names "qvt<pid>x<n>a"; a leftover whose process is
+// gone (a test killed before its teardown) is deleted.
+void remove_dead_leftovers() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(kNetnsDir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("qvt")) continue;
+    const auto x = name.find('x');
+    if (x == std::string::npos || x <= 3) continue;
+    const pid_t pid = static_cast<pid_t>(std::strtol(name.substr(3, x - 3).c_str(), nullptr, 10));
+    if (pid <= 0 || kill(pid, 0) == 0 || errno == EPERM) continue;
+    run_ip({"ip", "netns", "del", name});
+  }
+}
+
+// `ip netns add` bind-mounts /run/netns on itself the first time; deleting the
+// last namespace leaves that mount behind. Unmount it once nothing is left (a
+// busy mount, or a namespace another process just made, makes umount fail, which is fine).
+void unmount_netns_dir_if_empty() {
+  std::error_code ec;
+  if (!std::filesystem::is_empty(kNetnsDir, ec) || ec) return;
+  umount2(std::string(kNetnsDir).c_str(), MNT_DETACH);
+}
+
+}  // namespace
+
+std::string NetnsHost::ipv6_link_local() const {
+  const ChildResult r = NetnsPair::run_in(*this, {"ip", "-6", "-o", "addr", "show", "dev", ifname, "scope", "link"});
+  const auto at = r.out.find("inet6 ");
+  if (at == std::string::npos) return {};
+  const auto start = at + 6;
+  const auto slash = r.out.find('/', start);
+  return r.out.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+}
+
+std::vector<std::string> NetnsPair::in_ns(const NetnsHost& host, std::vector<std::string> argv) {
+  std::vector<std::string> out = {"ip", "netns", "exec", host.ns};
+  out.insert(out.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
+  return out;
+}
+
+ChildResult NetnsPair::run_in(const NetnsHost& host, const std::vector<std::string>& argv, int timeout_ms) {
+  return run_command_with_timeout(in_ns(host, argv), {}, timeout_ms);
+}
+
+std::expected<std::unique_ptr<NetnsPair>, std::string> NetnsPair::create(const NetnsPairOptions& opts) {
+  if (geteuid() != 0) return std::unexpected("network namespaces need root");
+  static std::atomic<int> counter{0};
+  const std::string stem = "qvt" + std::to_string(getpid()) + "x" + std::to_string(counter++);
+  if (stem.size() + 1 > 15) return std::unexpected("namespace name too long: " + stem);
+  remove_dead_leftovers();
+
+  std::unique_ptr<NetnsPair> pair(new NetnsPair());
+  pair->a_ = {stem + "a", "veth0", opts.ipv4_prefix + "1", opts.ipv6_prefix + "1"};
+  pair->b_ = {stem + "b", "veth0", opts.ipv4_prefix + "2", opts.ipv6_prefix + "2"};
+
+  std::vector<std::vector<std::string>> steps;
+  for (const NetnsHost* h : {&pair->a_, &pair->b_}) steps.push_back({"ip", "netns", "add", h->ns});
+  // Temporary names in the root namespace, renamed once inside.
+  const std::string root_a = stem + "a", root_b = stem + "b";
+  steps.push_back({"ip", "link", "add", root_a, "netns", pair->a_.ns, "type", "veth", "peer", "name", root_b, "netns",
+                   pair->b_.ns});
+  for (const auto& [h, root_name] : {std::pair{&pair->a_, root_a}, std::pair{&pair->b_, root_b}}) {
+    const auto ns = [&](std::vector<std::string> argv) { return in_ns(*h, std::move(argv)); };
+    steps.push_back(ns({"ip", "link", "set", root_name, "name", h->ifname}));
+    steps.push_back(ns({"sysctl", "-qw", "net.ipv6.conf." + h->ifname + ".accept_dad=0"}));
+    steps.push_back(ns({"ip", "link", "set", "lo", "up"}));
+    steps.push_back(ns({"ip", "link", "set", h->ifname, "multicast", "on", "up"}));
+    steps.push_back(ns({"ip", "addr", "add", h->ipv4 + "/24", "dev", h->ifname}));
+    steps.push_back(ns({"ip", "-6", "addr", "add", h->ipv6_ula + "/64", "dev", h->ifname, "nodad"}));
+    const std::string& other = (h == &pair->a_) ? pair->b_.ipv4 : pair->a_.ipv4;
+    steps.push_back(ns({"ip", "route", "add", "default", "via", other, "dev", h->ifname}));
+  }
+  for (const auto& argv : steps) {
+    const ChildResult r = run_ip(argv);
+    if (!r.exited_ok()) return std::unexpected(describe_failure(argv, r));  // the destructor removes what was made
+  }
+  return pair;
+}
+
+NetnsPair::~NetnsPair() {
+  for (const NetnsHost* h : {&a_, &b_}) {
+    if (!h->ns.empty()) run_ip({"ip", "netns", "del", h->ns});
+  }
+  unmount_netns_dir_if_empty();
+}
+
+NetnsThreadScope::NetnsThreadScope(const NetnsHost& host) {
+  saved_fd_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (saved_fd_ < 0) {
+    error_ = std::string("open own namespace: ") + std::strerror(errno);
+    return;
+  }
+  const std::string path = std::string(kNetnsDir) + "/" + host.ns;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error_ = "open " + path + ": " + std::strerror(errno);
+    return;
+  }
+  if (setns(fd, CLONE_NEWNET) != 0) error_ = "setns " + path + ": " + std::strerror(errno);
+  close(fd);
+}
+
+NetnsThreadScope::~NetnsThreadScope() {
+  if (saved_fd_ < 0) return;
+  if (error_.empty()) setns(saved_fd_, CLONE_NEWNET);
+  close(saved_fd_);
+}
+
+}  // namespace qv::testing
