@@ -166,3 +166,27 @@ TEST(NearbyScanError, DisplayAndConversion) {
 
 }  // namespace
 }  // namespace qv::discovery
+
+#include "core/domain/crypto/hex.h"
+#include "core/domain/crypto/labels.h"
+#include "core/domain/crypto/sha256.h"
+#include "core/services/discovery/ble_identity_token.h"
+
+namespace qv::discovery {
+namespace {
+
+TEST(BleIdentityToken, FirstEightBytesOfTheKeyAndLabelDigest) {
+  crypto::Ed25519PublicKey key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
+  crypto::Bytes input(key.begin(), key.end());
+  input.insert(input.end(), crypto::labels::kBleVisibility.begin(), crypto::labels::kBleVisibility.end());
+  const auto digest = crypto::sha256_digest(input);
+  const std::string token = ble_identity_token_hex(key);
+  EXPECT_EQ(token, crypto::hex_lower(crypto::ByteView(digest.data(), 8)));
+  EXPECT_EQ(token.size(), 16u);
+  key[0] ^= 1;
+  EXPECT_NE(ble_identity_token_hex(key), token);
+}
+
+}  // namespace
+}  // namespace qv::discovery
