@@ -5,6 +5,12 @@
 
 namespace qv::discovery {
 
+namespace {
+// Set on a receive loop's thread: a stop reached from its own listener call
+// (the last owner dropped there) must not wait for itself.
+thread_local bool on_nearby_scan_thread = false;
+}  // namespace
+
 NearbyDiscovery::NearbyDiscovery(std::string own_fingerprint, TransportFactory factory, std::uint16_t control_port,
                                  const lan::DiscoveryPacing& pacing)
     : own_fingerprint_(std::move(own_fingerprint)),
@@ -41,7 +47,10 @@ Status NearbyDiscovery::start() {
   config.start_counter = start_counter_;
   config.control_port = control_port_;
   config.pacing = &pacing_;
-  auto thread = PlainThread::try_start("qv-nearby-scan", [config = std::move(config)] { recv_nearby_advert(config); });
+  auto thread = PlainThread::try_start("qv-nearby-scan", [config = std::move(config)] {
+    on_nearby_scan_thread = true;
+    recv_nearby_advert(config);
+  });
   if (!thread) {
     transport_.with([](auto& t) { t.reset(); });
     return std::unexpected(NearbyScanError::of(NearbyScanError::Kind::Transport,
@@ -50,7 +59,7 @@ Status NearbyDiscovery::start() {
   }
   shutdown_.with([&](auto& f) { f = stop; });
   PlainThread previous = task_.with([&](auto& t) { return std::exchange(t, std::move(*thread)); });
-  if (previous.joinable()) previous.join();
+  if (previous.joinable()) previous.detach();  // its stop flag is raised; it ends within one receive
   running_ = true;
   return {};
 }
@@ -58,7 +67,13 @@ Status NearbyDiscovery::start() {
 void NearbyDiscovery::stop_scan() {
   if (auto flag = shutdown_.with([](auto& f) { return std::exchange(f, nullptr); })) flag->store(true);
   PlainThread t = task_.with([](auto& slot) { return std::exchange(slot, PlainThread{}); });
-  if (t.joinable()) t.join();
+  if (t.joinable()) {
+    if (on_nearby_scan_thread) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
   transport_.with([](auto& s) { s.reset(); });
 }
 
