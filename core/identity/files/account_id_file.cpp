@@ -35,7 +35,6 @@ Status save_account_id_file(const std::filesystem::path& data_dir, std::string_v
       .write = "write account id: {}",
       .fsync = "write account id: {}",
       .rename = "rename account id: {}",
-      .sync_dir = "sync account id dir: {}",
   };
   return replace_file(data_dir, kAccountIdFile, bytes, kTexts);
 }

@@ -17,8 +17,8 @@ namespace qv::identity::files {
 
 // Replaces data_dir/account_id.bin with the account id `text` (64 hex digits
 // of either case). Errors: Internal "account id is not 64 hex chars"; Io
-// "create account id tmp: {}", "write account id: {}", "rename account id: {}",
-// "sync account id dir: {}".
+// "create account id tmp: {}", "write account id: {}", "rename account id: {}"
+// (a failed folder flush after the rename is only logged).
 Status save_account_id_file(const std::filesystem::path& data_dir, std::string_view text);
 
 // Writes account_id.bin when `text` names another id than the default one of

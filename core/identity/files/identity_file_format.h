@@ -16,9 +16,8 @@
 //   offset 6     32  the account id value; the AccountId text is its lower-case hex
 //   The file is exactly 38 bytes.
 //
-// Both are replaced whole through a temporary file named target + ".tmp." +
-// process id in the same folder (mode 0600), flushed, renamed over the
-// target, and then the folder is flushed.
+// Both are replaced whole through the core's atomic writer
+// (platform::write_atomic).
 #pragma once
 
 #include <array>
@@ -32,8 +31,6 @@ namespace qv::identity::files {
 
 using names::kAccountIdFile;
 using names::kSelfCertFile;
-// "{target}.tmp.{pid}"
-inline constexpr std::string_view kTempInfix = ".tmp.";
 
 inline constexpr std::array<std::uint8_t, 6> kSelfCertHeader = {'Q', 'V', 'I', 'C', 0x01, 0x00};
 inline constexpr std::array<std::uint8_t, 6> kAccountIdHeader = {'Q', 'V', 'I', 'D', 0x01, 0x00};

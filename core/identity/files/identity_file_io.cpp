@@ -8,6 +8,7 @@
 #include "core/identity/files/identity_file_format.h"
 #include "core/identity/files/identity_file_io_internal.h"
 #include "core/platform/posix/unique_fd.h"
+#include "core/platform/posix/write_atomic.h"
 
 namespace qv::identity::files {
 namespace {
@@ -32,23 +33,22 @@ int sync_folder(const std::filesystem::path& folder) {
 
 Status replace_file(const std::filesystem::path& folder, std::string_view name, crypto::ByteView bytes,
                     const WriteTexts& texts) {
-  const std::filesystem::path target = folder / name;
-  const std::filesystem::path temp = folder / fmt::format("{}{}{}", name, kTempInfix, ::getpid());
-
-  // A temporary file left by an earlier crash (or a failed write) goes first,
-  // so the exclusive create below always starts from nothing.
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(io(texts.create, errno));
-  platform::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return std::unexpected(io(texts.create, errno));
-
-  if (int err = platform::write_all(fd.get(), bytes)) return std::unexpected(io(texts.write, err));
-  if (::fsync(fd.get()) != 0) return std::unexpected(io(texts.fsync, errno));
-  if (int err = fd.close_now()) return std::unexpected(io(texts.write, err));
-
-  if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(io(texts.rename, errno));
-  // Without this the rename itself may not survive a power loss.
-  if (int err = sync_folder(folder)) return std::unexpected(io(texts.sync_dir, err));
-  return {};
+  auto written = platform::write_atomic(folder / name, bytes);
+  if (written) return {};
+  const auto& e = written.error();
+  switch (e.step) {
+    case platform::WriteStep::RemoveStale:
+    case platform::WriteStep::Create:
+      return std::unexpected(io(texts.create, e.err));
+    case platform::WriteStep::Write:
+    case platform::WriteStep::Close:
+      return std::unexpected(io(texts.write, e.err));
+    case platform::WriteStep::Sync:
+      return std::unexpected(io(texts.fsync, e.err));
+    case platform::WriteStep::Rename:
+      return std::unexpected(io(texts.rename, e.err));
+  }
+  return std::unexpected(io(texts.write, e.err));
 }
 
 }  // namespace qv::identity::files

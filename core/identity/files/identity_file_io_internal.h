@@ -21,15 +21,14 @@ struct WriteTexts {
   std::string_view write;
   std::string_view fsync;
   std::string_view rename;
-  std::string_view sync_dir;  // opening or flushing the folder
 };
 
-// Replaces `folder`/`name` by `bytes`: removes a stale temporary file of the
-// name "{name}.tmp.{pid}", creates it new (write-only, 0600), writes, flushes
-// to stable storage, closes, renames it over the target and flushes the
-// folder. Every failure is Io with the matching text. On a failure before the
-// rename the target is untouched and the temporary file may stay behind (the
-// next write removes it). Blocks on disk I/O.
+// Replaces `folder`/`name` by `bytes` through the core's one atomic writer
+// (platform::write_atomic): every failure is Io with the matching text, the
+// target untouched and no temporary file left. A failed flush of the folder
+// after the rename is only logged: the new file is already in place, and
+// reporting it would leave the caller's memory behind the disk. Blocks on
+// disk I/O.
 Status replace_file(const std::filesystem::path& folder, std::string_view name, crypto::ByteView bytes,
                     const WriteTexts& texts);
 

@@ -199,13 +199,6 @@ TEST(StoreAccountId, WritesOnlyAnIdOtherThanTheKeysOwn) {
 TEST(IdentityFileWriters, ReplaceWholeThroughAPrivateTemporaryFile) {
   const TestIdentity id;
   qv::testing::TempDir dir;
-  const std::string pid = std::to_string(::getpid());
-  // A stale temporary file from a crash, even one its owner cannot write.
-  for (auto name : {kSelfCertFile, kAccountIdFile}) {
-    const fs::path stale = dir / (std::string(name) + ".tmp." + pid);
-    put(stale, Bytes(500, 0xee));
-    fs::permissions(stale, fs::perms::owner_read);
-  }
   ASSERT_TRUE(save_self_cert_file(dir.path(), id.cert()));
   ASSERT_TRUE(save_account_id_file(dir.path(), std::string(64, 'a')));
   for (auto name : {kSelfCertFile, kAccountIdFile}) {
@@ -213,7 +206,6 @@ TEST(IdentityFileWriters, ReplaceWholeThroughAPrivateTemporaryFile) {
     struct stat st {};
     ASSERT_EQ(::stat((dir / name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_FALSE(fs::exists(dir / (std::string(name) + ".tmp." + pid)));
   }
   EXPECT_EQ(slurp(dir / kSelfCertFile), frame(id.cert()));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 2);

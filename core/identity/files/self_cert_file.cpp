@@ -43,7 +43,6 @@ Status save_self_cert_file(const std::filesystem::path& data_dir, const SignedCe
       .write = "write self-cert: {}",
       .fsync = "fsync self-cert: {}",
       .rename = "rename self-cert: {}",
-      .sync_dir = "sync self-cert dir: {}",
   };
   return replace_file(data_dir, kSelfCertFile, *bytes, kTexts);
 }

@@ -24,8 +24,9 @@ Result<SignedCertBody> parse_self_cert_file(crypto::ByteView bytes);
 // Replaces data_dir/self_cert.bin with `cert` (temporary file, flush, rename,
 // folder flush). Errors: Internal "self-cert body too large"; Io
 // "create self-cert tmp: {}", "write self-cert: {}", "fsync self-cert: {}",
-// "rename self-cert: {}", "sync self-cert dir: {}". The old file stays whole
-// until the rename.
+// "rename self-cert: {}". The old file stays whole until the rename; a failed
+// folder flush after it is only logged, since the new certificate is then in
+// place and the caller swaps it into memory.
 Status save_self_cert_file(const std::filesystem::path& data_dir, const SignedCertBody& cert);
 
 }  // namespace qv::identity::files

@@ -1,8 +1,6 @@
 // Private to the identity code: the durable replacement of a whole store file
-// (roster.bin, rotations.bin). The bytes go to a fresh temporary file beside
-// the target, reach stable storage and are renamed over it, so a reader sees
-// the old file or the new one, never a mix; then the folder is flushed so the
-// rename survives a power loss.
+// (roster.bin, rotations.bin) through the core's one atomic writer
+// (platform::write_atomic), with each store's own failure texts.
 #pragma once
 
 #include <filesystem>
@@ -15,20 +13,14 @@ namespace qv::identity::detail {
 
 // What a replacement reports when it fails, each followed by ": {why}".
 struct FileReplaceTexts {
-  std::string_view write;   // removing a stale `temp`, creating, writing, syncing or closing it
+  std::string_view write;   // removing a stale temporary file, creating, writing, syncing or closing it
   std::string_view rename;  // the rename onto the target
 };
 
-// Replaces `target` with `bytes` through the temporary file `temp` (same
-// folder): a file left at `temp` is removed (a missing one is no error), the
-// temporary file is created new and exclusively, write-only, mode 0600,
-// written whole, fsynced, closed and renamed onto `target`; then the folder is
-// flushed. Fails with Io and the matching text of `texts`; the temporary file
-// is then removed and `target` is untouched. Otherwise gives 0, or the errno
-// of the folder flush when that failed: the new file is in place, and the
-// caller decides what the lost guarantee means. Blocks on the disk; callers
-// order writes of one target themselves.
-Result<int> replace_file_through_temp(const std::filesystem::path& target, const std::filesystem::path& temp,
-                                      crypto::ByteView bytes, const FileReplaceTexts& texts);
+// Replaces `target` with `bytes` (mode 0600). Fails with Io and the matching
+// text of `texts`; the temporary file is then removed and `target` is
+// untouched. A failed folder flush after the rename is only logged by the
+// writer. Blocks on the disk; callers order writes of one target themselves.
+Status replace_store_file(const std::filesystem::path& target, crypto::ByteView bytes, const FileReplaceTexts& texts);
 
 }  // namespace qv::identity::detail

@@ -11,19 +11,14 @@
 
 namespace qv::identity {
 
-// Replaces `target` with `bytes` through the temporary file `temp` (same
-// folder). A stale file at `temp` is removed first; the temporary file is
-// created new with permissions 0600, written whole, fsynced and renamed.
-// Fails with Io:
-//   "write roster: {why}"     removing the stale file, creating, writing,
-//                             syncing or closing the temporary file
+// Replaces `target` with `bytes` (mode 0600) through the core's atomic
+// writer. Fails with Io:
+//   "write roster: {why}"     creating, writing, syncing or closing the
+//                             temporary file
 //   "rename roster: {why}"    the rename
-//   "sync roster dir: {why}"  flushing the folder after the rename (the new
-//                             file is then in place but may not survive a crash)
-// On the first two the temporary file is removed and `target` is untouched.
+// On either the temporary file is removed and `target` is untouched.
 // Blocks on the disk; callable from any thread, but callers serialise writes
 // of one target themselves.
-Status write_roster_file_atomic(const std::filesystem::path& target, const std::filesystem::path& temp,
-                                crypto::ByteView bytes);
+Status write_roster_file_atomic(const std::filesystem::path& target, crypto::ByteView bytes);
 
 }  // namespace qv::identity

@@ -10,8 +10,6 @@ namespace qv::identity {
 
 // The roster's file in the account's data folder.
 inline constexpr std::string_view kRosterFileName = "roster.bin";
-// Temporary name of a save: the file name, the process id, the save counter.
-inline constexpr std::string_view kRosterTempNameFormat = "{}.tmp.{}.{}";
 
 // Failure texts of the roster's own lock and of the session's roster slot.
 inline constexpr std::string_view kRosterLockName = "roster lock";

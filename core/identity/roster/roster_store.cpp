@@ -47,7 +47,6 @@ std::shared_ptr<RosterStore::FileLock> roster_file_lock(const fs::path& file) {
 }
 
 // Names the temporary files of concurrent saves apart within this process.
-std::atomic<std::uint64_t> g_save_counter{0};
 
 }  // namespace
 
@@ -146,9 +145,7 @@ RosterContents RosterStore::snapshot() const {
 Status RosterStore::save_locked() const {
   const crypto::Bytes bytes =
       contents_.with([](const RosterContents& c) { return encode_roster_file(c.version, c.entries); });
-  const std::uint64_t n = g_save_counter.fetch_add(1, std::memory_order_relaxed);
-  const fs::path temp = data_dir_ / fmt::format(kRosterTempNameFormat, kRosterFileName, ::getpid(), n);
-  return write_roster_file_atomic(data_dir_ / kRosterFileName, temp, bytes);
+  return write_roster_file_atomic(data_dir_ / kRosterFileName, bytes);
 }
 
 Status save_roster_file(const RosterStore& store) {

@@ -10,18 +10,14 @@
 
 namespace qv::identity {
 
-// Replaces `target` with `bytes` through the temporary file `temp` (same
-// folder): a file left at `temp` is removed (a missing one is no error), the
-// temporary file is created new and exclusively, write-only, mode 0600,
-// written whole, fsynced, closed and renamed onto `target`; then the folder is
-// flushed so the rename survives a power loss (a failed flush is logged as a
-// warning, since the new file is already in place). Fails with Io:
-//   "write rotations: {why}"   removing the stale file, creating, writing,
-//                              syncing or closing the temporary file
+// Replaces `target` with `bytes` (mode 0600) through the core's atomic
+// writer, which also flushes the folder (a failed flush is only logged).
+// Fails with Io:
+//   "write rotations: {why}"   creating, writing, syncing or closing the
+//                              temporary file
 //   "rename rotations: {why}"  the rename
 // On either failure the temporary file is removed and `target` is untouched.
 // Blocks on the disk; callers order writes of one target themselves.
-Status write_rotation_file_atomic(const std::filesystem::path& target, const std::filesystem::path& temp,
-                                  crypto::ByteView bytes);
+Status write_rotation_file_atomic(const std::filesystem::path& target, crypto::ByteView bytes);
 
 }  // namespace qv::identity

@@ -10,8 +10,6 @@ namespace qv::identity {
 
 // The store's file in the data folder.
 inline constexpr std::string_view kRotationFileName = "rotations.bin";
-// Temporary name of a save: the file name, the process id, the save counter.
-inline constexpr std::string_view kRotationTempNameFormat = "{}.tmp.{}.{}";
 
 // Failure text of a store copy's lock.
 inline constexpr std::string_view kRotationStoreLockName = "rotation store lock";

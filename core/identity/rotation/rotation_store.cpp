@@ -16,7 +16,6 @@ namespace qv::identity {
 namespace {
 
 // Every temporary name the process takes is new, whichever copy saves.
-std::atomic<std::uint64_t> g_temp_counter{0};
 
 RotationFile empty_file(const DeviceId& self) {
   RotationFile f;
@@ -89,9 +88,7 @@ Status save_rotation_store(RotationStore& store, const AccountRotateWire& record
       return encode_rotation_file(f);
     });
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    const std::string temp = fmt::format(fmt::runtime(kRotationTempNameFormat), kRotationFileName, ::getpid(),
-                                         g_temp_counter.fetch_add(1, std::memory_order_relaxed));
-    return write_rotation_file_atomic(store.data_dir_ / kRotationFileName, store.data_dir_ / temp, *bytes);
+    return write_rotation_file_atomic(store.data_dir_ / kRotationFileName, *bytes);
   });
 }
 

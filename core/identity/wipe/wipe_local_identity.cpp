@@ -16,6 +16,7 @@
 #include "core/identity/wipe/wipe_file_names.h"
 #include "core/obs/log.h"
 #include "core/platform/host_key_store/host_key_store.h"
+#include "core/platform/posix/write_atomic.h"
 
 namespace qv::identity {
 namespace {
@@ -103,6 +104,10 @@ Status wipe_local_identity(const IdentityContext& ctx, const WipeParticipants& p
     return id ? id->text() : std::string{};
   }();
 
+  // Temporary files a killed writer left may hold a complete sealed key store
+  // (the account secret among it): they go before anything else.
+  platform::remove_atomic_temps(dir, false, names::kKeystoreFile);
+  platform::remove_atomic_temps(dir, false);
   if (auto s = wipe_keystore(ctx.keystore); !s) return s;
   ctx.identity.clear_for_wipe();
 

@@ -1,0 +1,42 @@
+#include "core/domain/versioned_json_fields.h"
+
+#include <array>
+
+#include "core/domain/json_object_writer.h"
+
+namespace qv {
+
+JsonRead<VersionedJsonFields> read_versioned_json_fields(const nlohmann::json& v, std::string_view what) {
+  if (!v.is_object()) return std::unexpected(std::string(what) + " must be an object");
+  VersionedJsonFields out;
+  static constexpr std::array<std::string_view, 4> kNames = {"value", "rev", "ts", "writer"};
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    auto m = json_record(it.value(), kNames, "versioned field");
+    if (!m) return std::unexpected(std::move(m.error()));
+    auto rev = json_u64(*(*m)[1], "rev");
+    if (!rev) return std::unexpected(std::move(rev.error()));
+    auto ts = json_i64(*(*m)[2], "ts");
+    if (!ts) return std::unexpected(std::move(ts.error()));
+    auto writer = json_string(*(*m)[3], "writer");
+    if (!writer) return std::unexpected(std::move(writer.error()));
+    out[it.key()] = VersionedJsonField{(*m)[0]->dump(), *rev, *ts, std::move(*writer)};
+  }
+  return out;
+}
+
+void append_versioned_json_fields(std::string& out, const VersionedJsonFields& fields) {
+  out += '{';
+  bool first = true;
+  for (const auto& [key, f] : fields) {
+    if (!first) out += ',';
+    first = false;
+    append_json_string(out, key);
+    out += ":{\"value\":" + f.value_json + ",\"rev\":" + std::to_string(f.rev) + ",\"ts\":" + std::to_string(f.ts) +
+           ",\"writer\":";
+    append_json_string(out, f.writer);
+    out += '}';
+  }
+  out += '}';
+}
+
+}  // namespace qv

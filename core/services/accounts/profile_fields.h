@@ -1,0 +1,35 @@
+// The synced profile fields inside the link state: which keys exist, the
+// last-writer-wins merge with its tie-break, local edits, and their
+// projection onto the link state's plain members. Pure except
+// set_profile_field, which stores the link state (blocking).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/services/accounts/link_state.h"
+
+namespace qv::accounts {
+
+inline constexpr std::uint64_t kProfileFutureSkewSecs = 172'800;
+inline constexpr std::size_t kProfileMaxEntries = 1'032;
+
+// Whether `key` is one of the synced keys ("profile.username",
+// "profile.avatar", "profile.emails", "device.<id>.{os,avatar,device_type,
+// display_name}" with <id> 1..128 of [A-Za-z0-9_-]).
+bool is_profile_field_key(std::string_view key);
+
+// Merges one field; true when accepted (stored and marked dirty).
+bool merge_profile_field(LinkProfile& profile, std::string_view key, std::string_view value, std::uint64_t rev,
+                         std::uint64_t now_secs);
+
+// Projects the map onto username, avatar and handles (clearing a primary
+// that is no longer a handle).
+void apply_synced_profile_fields(LinkState& state);
+
+// A local edit stamped max(now, stored rev + 1); stores the link state. False
+// when refused, or when storing failed (logged "profile field persist
+// failed: {}" with the key).
+bool set_profile_field(session::CoreSession& core, std::string_view key, std::string_view value);
+
+}  // namespace qv::accounts

@@ -1,0 +1,94 @@
+// The friends' stores as the core open reads them: contacts.json, the friend
+// device ids ("friend_devices.<account id>.json"), friend_labels.json,
+// proven_devices.json and lan_addr_book.json, and the locks they live behind
+// in the session. Decoders are pure; the locks are held only to copy or
+// replace. Their writers come with the friends service.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/domain/crypto/bytes.h"
+#include "core/domain/named_mutex.h"
+#include "core/domain/versioned_json_fields.h"
+
+namespace qv::friends {
+
+inline constexpr std::string_view kFriendsLogTarget = "qv::svc::friends";
+inline constexpr std::string_view kContactsFile = "contacts.json";
+inline constexpr std::string_view kFriendLabelsFile = "friend_labels.json";
+inline constexpr std::string_view kProvenDevicesFile = "proven_devices.json";
+inline constexpr std::string_view kLanAddressBookFile = "lan_addr_book.json";
+inline constexpr std::size_t kProvenDevicesCap = 512;
+inline constexpr std::uint64_t kLanAddressMaxAgeMs = 2'592'000'000;
+
+// "friend_devices." + account id + ".json".
+std::string friend_devices_file_name(std::string_view account_id);
+
+struct ContactStore {
+  VersionedJsonFields fields;
+  std::optional<std::string> owner_account;
+  friend bool operator==(const ContactStore&, const ContactStore&) = default;
+};
+
+struct FriendDevice {
+  std::string device_id;
+  crypto::ByteArray<32> device_key{};
+  friend bool operator==(const FriendDevice&, const FriendDevice&) = default;
+};
+using FriendDeviceIds = std::map<std::string, std::vector<FriendDevice>>;
+
+struct FriendLabel {
+  std::optional<std::string> nickname;
+  std::optional<std::string> avatar_preset;
+  friend bool operator==(const FriendLabel&, const FriendLabel&) = default;
+};
+struct LabelStore {
+  std::string owner;
+  std::map<std::string, FriendLabel> labels;
+  friend bool operator==(const LabelStore&, const LabelStore&) = default;
+};
+
+struct ProvenDevicesFile {
+  std::string owner;
+  std::vector<std::pair<std::string, crypto::ByteArray<32>>> devices;  // account id, device key
+};
+struct ProvenDevice {
+  std::string account_id;
+  crypto::ByteArray<32> key{};
+};
+// Device id (hex SHA-256 of the key) -> proven device, in insertion order, at most 512.
+struct ProvenDevices {
+  std::vector<std::pair<std::string, ProvenDevice>> entries;
+  void insert(std::string device_id, ProvenDevice device);
+};
+
+struct ColdTarget {
+  std::string ip;
+  std::uint64_t ts = 0;  // ms since the epoch
+  std::uint64_t restored_ms = 0;
+  friend bool operator==(const ColdTarget&, const ColdTarget&) = default;
+};
+using LanAddressBook = std::map<std::string, ColdTarget>;
+
+std::expected<ContactStore, std::string> decode_contact_store(std::string_view text);
+std::expected<FriendDeviceIds, std::string> decode_friend_device_ids(std::string_view text);
+std::expected<LabelStore, std::string> decode_label_store(std::string_view text);
+std::expected<ProvenDevicesFile, std::string> decode_proven_devices(std::string_view text);
+// Addresses that do not parse as IPv4 or IPv6 make the book malformed.
+std::expected<LanAddressBook, std::string> decode_lan_address_book(std::string_view text);
+
+struct FriendStores {
+  NamedMutex<ContactStore> contacts{"contact store lock"};
+  NamedMutex<FriendDeviceIds> device_ids{"friend device ids lock"};
+  NamedMutex<LabelStore> labels{"friend labels lock"};
+  NamedMutex<ProvenDevices> proven{"proven device accounts lock"};
+  NamedMutex<LanAddressBook> lan_book{"lan address book lock"};
+};
+
+}  // namespace qv::friends

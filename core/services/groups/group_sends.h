@@ -1,0 +1,103 @@
+// The stored group sends (group_sends.json) and their rebuilt delivery state:
+// each send with its members, and every member's row in the `group_member`
+// state table.
+//
+// Locking: "group sends lock" guards the state and is held only to copy or
+// change it; the store's write lock orders writers of the file (held across
+// encode and write, never while taking "group sends lock" for long). Table
+// lines are logged after the lock is released. Functions that write block on
+// the disk: call from a plain thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/domain/named_mutex.h"
+#include "core/domain/sm/group_member_table.h"
+
+namespace qv::session {
+class CoreSession;
+}
+
+namespace qv::groups {
+
+inline constexpr std::string_view kGroupSendsFile = "group_sends.json";
+inline constexpr std::string_view kGroupsLogTarget = "qv::svc::groups";
+// An "offered" member that old is settled as "no-answer" at open.
+inline constexpr std::uint64_t kOfferedSettleSecs = 86400;
+
+enum class MemberLane : std::uint8_t { Live, Mailbox, Unknown };
+
+struct GroupSendMember {
+  std::string account_id;
+  MemberLane lane = MemberLane::Unknown;
+  std::optional<std::string> lane_text;  // the stored text of an unknown lane (none: absent)
+  sm::GroupMemberState phase = sm::GroupMemberState::Queued;
+  std::optional<std::string> ref_id;
+  std::optional<std::string> detail_json;  // kept verbatim as JSON text
+  std::optional<std::int64_t> updated_at;  // Unix seconds
+  friend bool operator==(const GroupSendMember&, const GroupSendMember&) = default;
+};
+
+struct GroupSendRecord {
+  std::string send_id;
+  std::string group_id;
+  std::int64_t started_at = 0;  // Unix seconds
+  std::vector<std::string> file_names;
+  std::optional<std::uint64_t> total_bytes;
+  std::vector<GroupSendMember> members;
+  friend bool operator==(const GroupSendRecord&, const GroupSendRecord&) = default;
+};
+
+// The stored file: members whose phase text is none of the ten phases are
+// dropped from their send while reading.
+struct GroupSendsFile {
+  std::optional<std::string> owner_account;
+  std::vector<GroupSendRecord> sends;
+};
+std::expected<GroupSendsFile, std::string> decode_group_sends_file(std::string_view text);
+std::string encode_group_sends_file(std::string_view owner_account, const std::vector<GroupSendRecord>& sends);
+
+struct GroupSendState {
+  std::string owner_account;  // the account the sends belong to; written as owner_account
+  std::vector<GroupSendRecord> sends;
+  sm::GroupMemberTable members;
+};
+
+struct GroupSendsStore {
+  NamedMutex<GroupSendState> state{"group sends lock"};
+  NamedMutex<std::monostate> write_lock{"group sends write lock"};
+};
+
+// Indexes one send into the delivery state (its members' rows).
+void record_group_send(GroupSendState& state, GroupSendRecord send, std::uint64_t now_secs, sm::TableOutput& out);
+
+// Moves the member `account_id` of `send_id` to `to` along an allowed edge,
+// in the record and in the table. False (logged "group member transition
+// refused") when the edge is not allowed or no such member exists.
+bool apply_group_member_transition(GroupSendState& state, std::string_view send_id, std::string_view account_id,
+                                   sm::GroupMemberState to, std::string_view cause, std::uint64_t now_secs,
+                                   sm::TableOutput& out);
+
+// The open's row: installs `file` (already accepted for `account_id`),
+// settling what the previous run left in flight: "offered" for a day or more
+// becomes "no-answer", "sending" becomes "failed", each with cause "restart".
+void install_group_sends(session::CoreSession& core, std::string_view account_id, GroupSendsFile file);
+
+// Rewrites group_sends.json with every stored send. A failure is logged.
+void save_group_sends(session::CoreSession& core, std::string_view group_id);
+
+// Drains every stored send and its members' rows, then saves once per group
+// that lost a send.
+void clear_account_scoped_state(session::CoreSession& core);
+
+// Drops the sends started before `cutoff` (Unix seconds) and their rows, then
+// saves once per group that lost a send. Returns how many were dropped.
+std::size_t drop_group_sends_before(session::CoreSession& core, std::int64_t cutoff, std::string_view cause);
+
+}  // namespace qv::groups

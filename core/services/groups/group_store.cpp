@@ -1,0 +1,90 @@
+#include "core/services/groups/group_store.h"
+
+#include <array>
+
+#include "core/domain/json_record.h"
+#include "core/domain/strict_json.h"
+
+namespace qv::groups {
+namespace {
+
+using nlohmann::json;
+
+template <class T, class Read>
+JsonRead<std::vector<T>> read_list(const json& v, std::string_view what, Read read) {
+  auto list = json_array(v, what);
+  if (!list) return std::unexpected(std::move(list.error()));
+  std::vector<T> out;
+  for (const auto& e : **list) {
+    auto one = read(e, what);
+    if (!one) return std::unexpected(std::move(one.error()));
+    out.push_back(std::move(*one));
+  }
+  return out;
+}
+
+JsonRead<ShareInfo> read_share(const json& v) {
+  static constexpr std::array<std::string_view, 5> kNames = {"share_id", "names", "sizes", "expires_ms", "revoked"};
+  auto m = json_record_req(v, kNames, "share", 0b11011);
+  if (!m) return std::unexpected(std::move(m.error()));
+  ShareInfo s;
+  auto id = json_string(*(*m)[0], "share_id");
+  if (!id) return std::unexpected(std::move(id.error()));
+  s.share_id = std::move(*id);
+  auto names = read_list<std::string>(*(*m)[1], "names", json_string);
+  if (!names) return std::unexpected(std::move(names.error()));
+  s.names = std::move(*names);
+  if ((*m)[2] != nullptr && !(*m)[2]->is_null()) {
+    auto sizes = read_list<std::uint64_t>(*(*m)[2], "sizes", json_u64);
+    if (!sizes) return std::unexpected(std::move(sizes.error()));
+    s.sizes = std::move(*sizes);
+  }
+  auto expires = json_i64(*(*m)[3], "expires_ms");
+  if (!expires) return std::unexpected(std::move(expires.error()));
+  s.expires_ms = *expires;
+  auto revoked = json_bool(*(*m)[4], "revoked");
+  if (!revoked) return std::unexpected(std::move(revoked.error()));
+  s.revoked = *revoked;
+  return s;
+}
+
+}  // namespace
+
+std::expected<GroupStore, std::string> decode_group_store(std::string_view text) {
+  auto doc = parse_strict_json(text);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  static constexpr std::array<std::string_view, 2> kNames = {"fields", "owner_account"};
+  auto m = json_record(*doc, kNames, "group store", 1);
+  if (!m) return std::unexpected(std::move(m.error()));
+  GroupStore out;
+  auto fields = read_versioned_json_fields(*(*m)[0], "fields");
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  out.fields = std::move(*fields);
+  if (const json* owner = (*m)[1]; owner != nullptr && !owner->is_null()) {
+    auto t = json_string(*owner, "owner_account");
+    if (!t) return std::unexpected(std::move(t.error()));
+    out.owner_account = std::move(*t);
+  }
+  return out;
+}
+
+std::expected<ShareStore, std::string> decode_share_store(std::string_view text) {
+  auto doc = parse_strict_json(text);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  static constexpr std::array<std::string_view, 1> kNames = {"shares"};
+  auto m = json_record(*doc, kNames, "share store", 0);
+  if (!m) return std::unexpected(std::move(m.error()));
+  ShareStore out;
+  if (const json* shares = (*m)[0]; shares != nullptr && !shares->is_null()) {
+    auto list = json_array(*shares, "shares");
+    if (!list) return std::unexpected(std::move(list.error()));
+    for (const auto& e : **list) {
+      auto s = read_share(e);
+      if (!s) return std::unexpected(std::move(s.error()));
+      out.shares.push_back(std::move(*s));
+    }
+  }
+  return out;
+}
+
+}  // namespace qv::groups

@@ -1,0 +1,43 @@
+#include "core/services/offers/answered_offers.h"
+
+#include <array>
+
+#include "core/domain/json_record.h"
+#include "core/domain/strict_json.h"
+
+namespace qv::offers {
+
+void AnsweredOffers::insert(std::string offer_id, AnsweredOffer answer) {
+  for (auto& e : entries) {
+    if (e.first == offer_id) {
+      e.second = answer;
+      return;
+    }
+  }
+  if (entries.size() >= kAnsweredOffersCap) entries.erase(entries.begin());
+  entries.emplace_back(std::move(offer_id), answer);
+}
+
+std::expected<std::vector<std::pair<std::string, AnsweredOffer>>, std::string> decode_answered_offers(
+    std::string_view text) {
+  auto doc = parse_strict_json(text);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  if (!doc->is_object()) return std::unexpected(std::string("answered offers must be an object"));
+  std::vector<std::pair<std::string, AnsweredOffer>> out;
+  static constexpr std::array<std::string_view, 2> kNames = {"accept", "phase"};
+  for (auto it = doc->begin(); it != doc->end(); ++it) {
+    auto m = json_record(it.value(), kNames, "answered offer");
+    if (!m) return std::unexpected(std::move(m.error()));
+    auto accept = json_bool(*(*m)[0], "accept");
+    if (!accept) return std::unexpected(std::move(accept.error()));
+    auto phase = json_string(*(*m)[1], "phase");
+    if (!phase) return std::unexpected(std::move(phase.error()));
+    AnsweredOffer a{*accept, AnswerPhase::PendingServer};
+    if (*phase == "Settled") a.phase = AnswerPhase::Settled;
+    else if (*phase != "PendingServer") return std::unexpected("unknown answer phase \"" + *phase + "\"");
+    out.emplace_back(it.key(), a);
+  }
+  return out;
+}
+
+}  // namespace qv::offers

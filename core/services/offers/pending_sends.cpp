@@ -1,0 +1,82 @@
+#include "core/services/offers/pending_sends.h"
+
+#include <algorithm>
+#include <array>
+
+#include "core/domain/json_record.h"
+#include "core/domain/strict_json.h"
+#include "core/obs/log.h"
+
+namespace qv::offers {
+namespace {
+
+using nlohmann::json;
+
+JsonRead<transfer::FileMeta> read_pending_file(const json& v) {
+  const json& meta = (v.is_array() && v.size() == 2 && v[1].is_string()) ? v[0] : v;
+  auto m = transfer::file_meta_from_json(meta);
+  if (!m) return std::unexpected("pending send file: " + m.error().text);
+  return std::move(*m);
+}
+
+}  // namespace
+
+void insert_pending_send(PendingSends& table, std::string offer_id, PendingSend send) {
+  for (auto& e : table.entries) {
+    if (e.first == offer_id) {
+      e.second = std::move(send);
+      return;
+    }
+  }
+  while (table.entries.size() >= kPendingSendsCap) {
+    auto oldest = std::min_element(table.entries.begin(), table.entries.end(), [](const auto& a, const auto& b) {
+      return a.second.seq != b.second.seq ? a.second.seq < b.second.seq : a.first < b.first;
+    });
+    log::warn("qv::svc::offers", "pending-send cap reached \xe2\x80\x94 evicting the oldest retained manifest",
+              {{"offer_id", oldest->first}});
+    table.entries.erase(oldest);
+  }
+  table.entries.emplace_back(std::move(offer_id), std::move(send));
+}
+
+std::expected<std::vector<std::pair<std::string, PendingSend>>, std::string> decode_pending_sends(
+    std::string_view text) {
+  auto doc = parse_strict_json(text);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  if (!doc->is_object()) return std::unexpected(std::string("pending sends must be an object"));
+  std::vector<std::pair<std::string, PendingSend>> out;
+  static constexpr std::array<std::string_view, 5> kNames = {"to_account", "session_hint", "files", "target_device",
+                                                             "seq"};
+  for (auto it = doc->begin(); it != doc->end(); ++it) {
+    auto m = json_record(it.value(), kNames, "pending send", 3);
+    if (!m) return std::unexpected(std::move(m.error()));
+    PendingSend p;
+    auto to = json_string(*(*m)[0], "to_account");
+    if (!to) return std::unexpected(std::move(to.error()));
+    auto hint = json_string(*(*m)[1], "session_hint");
+    if (!hint) return std::unexpected(std::move(hint.error()));
+    p.to_account = std::move(*to);
+    p.session_hint = std::move(*hint);
+    auto files = json_array(*(*m)[2], "files");
+    if (!files) return std::unexpected(std::move(files.error()));
+    for (const auto& f : **files) {
+      auto meta = read_pending_file(f);
+      if (!meta) return std::unexpected(std::move(meta.error()));
+      p.files.push_back(std::move(*meta));
+    }
+    if (const json* target = (*m)[3]; target != nullptr && !target->is_null()) {
+      auto t = json_string(*target, "target_device");
+      if (!t) return std::unexpected(std::move(t.error()));
+      p.target_device = std::move(*t);
+    }
+    if (const json* seq = (*m)[4]; seq != nullptr && !seq->is_null()) {
+      auto s = json_u64(*seq, "seq");
+      if (!s) return std::unexpected(std::move(s.error()));
+      p.seq = *s;
+    }
+    out.emplace_back(it.key(), std::move(p));
+  }
+  return out;
+}
+
+}  // namespace qv::offers

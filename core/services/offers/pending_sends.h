@@ -1,0 +1,46 @@
+// pending_sends.json as the core open reads it: offer id -> PendingSend, the
+// manifests of offers this device sent that are not settled yet, at most 64
+// (the oldest by seq goes first). The writer comes with the offers service.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/domain/named_mutex.h"
+#include "core/transfer/file_meta.h"
+
+namespace qv::offers {
+
+inline constexpr std::string_view kPendingSendsFile = "pending_sends.json";
+inline constexpr std::size_t kPendingSendsCap = 64;
+
+struct PendingSend {
+  std::string to_account;
+  std::string session_hint;
+  std::vector<transfer::FileMeta> files;
+  std::optional<std::string> target_device;
+  std::uint64_t seq = 0;
+  std::int64_t lane_hold_ms = 0;  // runtime only
+};
+
+struct PendingSends {
+  std::vector<std::pair<std::string, PendingSend>> entries;
+};
+
+// Replaces an entry of the same offer id, else inserts; at the cap the entry
+// with the smallest seq (then offer id) is evicted first, with the warning
+// "pending-send cap reached — evicting the oldest retained manifest".
+void insert_pending_send(PendingSends& table, std::string offer_id, PendingSend send);
+
+// The files of an entry are FileMeta objects; a [FileMeta, local path] pair
+// is read too (its path is not kept).
+std::expected<std::vector<std::pair<std::string, PendingSend>>, std::string> decode_pending_sends(
+    std::string_view text);
+
+}  // namespace qv::offers

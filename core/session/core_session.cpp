@@ -1,0 +1,237 @@
+#include "core/session/core_session.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <system_error>
+
+#include "core/domain/crypto/random.h"
+#include "core/identity/state/identity_open.h"
+#include "core/identity/state/provisioning.h"
+#include "core/identity/state/session_roster_identity.h"
+#include "core/obs/journal/error_journal.h"
+#include "core/obs/journal/journal_config.h"
+#include "core/obs/log.h"
+#include "core/platform/peer_wifi/peer_wifi_caps.h"
+#include "core/platform/posix/write_atomic.h"
+#include "core/platform/runtime/safe_runtime.h"
+#include "core/services/accounts/link_state.h"
+#include "core/session/boot_repairs.h"
+#include "core/session/log_targets.h"
+#include "core/session/previous_run.h"
+#include "core/session/retention.h"
+#include "core/session/session_hooks.h"
+#include "core/session/store_loading.h"
+
+namespace qv::session {
+
+struct CoreSession::Private {};
+
+namespace {
+
+std::atomic<bool> g_launch_line_logged{false};
+
+std::string caps_debug(const platform::PeerWifiCaps& c) {
+  return fmt::format(
+      "PeerWifiCaps {{ can_host_ap: {}, can_join_ap: {}, join_needs_prompt: {}, host_keeps_sta: {}, "
+      "join_keeps_sta: {}, awdl: {} }}",
+      c.can_host_ap, c.can_join_ap, c.join_needs_prompt, c.host_keeps_sta, c.join_keeps_sta, c.awdl);
+}
+
+std::string_view journal_level_for_launch() {
+  const std::string_view level = obs::journal_level();
+  if (level == "off" || level == "error" || level == "warn" || level == "info") return level;
+  return "debug";
+}
+
+void log_launch_line_once() {
+  if (g_launch_line_logged.exchange(true)) return;
+  const std::string line = fmt::format(
+      "core launched os=linux device_type=desktop version=0.1.0 journal_level={} dev_trace=false "
+      "peer_wifi_caps={} peer_wifi_lanes=[]",
+      journal_level_for_launch(), caps_debug(platform::peer_wifi_caps()));
+  log::info(kCoreLogTarget, line);
+  obs::error_journal_write_entry(kCoreLogTarget, line, "info", 0, static_cast<std::int64_t>(core_unix_now_ms()));
+}
+
+// The session's own stores reset with the local wipe.
+void join_session_wipe_participants(CoreSession& core) {
+  auto& wipe = core.wipe_participants();
+  std::weak_ptr<CoreSession> weak = core.weak_from_this();
+  wipe.join(identity::WipeStage::ResetAccountStores, "transfer history", [weak](identity::WipeCause) -> Status {
+    if (auto c = weak.lock()) c->transfer_history().with([](auto& h) { h.clear(); });
+    return {};
+  });
+  wipe.join(identity::WipeStage::ResetAccountStores, "group sends", [weak](identity::WipeCause) -> Status {
+    if (auto c = weak.lock()) {
+      c->group_sends().state.with([](groups::GroupSendState& s) { s = groups::GroupSendState{}; });
+    }
+    return {};
+  });
+  wipe.join(identity::WipeStage::ResetAccountStores, "friends, groups and offers", [weak](identity::WipeCause) -> Status {
+    if (auto c = weak.lock()) {
+      c->friends().contacts.with([](auto& v) { v = {}; });
+      c->friends().device_ids.with([](auto& v) { v.clear(); });
+      c->friends().labels.with([](auto& v) { v = {}; });
+      c->friends().proven.with([](auto& v) { v.entries.clear(); });
+      c->friends().lan_book.with([](auto& v) { v.clear(); });
+      c->group_stores().groups.with([](auto& v) { v = {}; });
+      c->group_stores().shares.with([](auto& v) { v = {}; });
+      c->offers().pending.with([](auto& v) { v.entries.clear(); });
+      c->offers().answered.with([](auto& v) { v.entries.clear(); });
+    }
+    return {};
+  });
+  wipe.join(identity::WipeStage::ResetClipboard, "clipboard preferences", [weak](identity::WipeCause) -> Status {
+    if (auto c = weak.lock()) clipboard::load_clip_state(c->clipboard(), clipboard::ClipboardPrefs{false});
+    return {};
+  });
+  wipe.join(identity::WipeStage::ResetLinkMemo, "link memo", [weak](identity::WipeCause) -> Status {
+    if (auto c = weak.lock()) c->link_memo().with([](auto& m) { m.reset(); });
+    return {};
+  });
+  wipe.join(identity::WipeStage::ResetAppSettings, "app settings", [weak](identity::WipeCause) -> Status {
+    if (auto c = weak.lock()) {
+      c->app_settings().with([](AppPrefs& p) { p = AppPrefs{}; });
+      c->auto_delete_days().with([](auto& d) { d.reset(); });
+    }
+    return {};
+  });
+}
+
+}  // namespace
+
+CoreSession::CoreSession(Private, std::filesystem::path data_dir, const Clock& clock,
+                         std::shared_ptr<identity::DeviceKeystore> keystore)
+    : data_dir_(std::move(data_dir)), clock_(clock), keystore_(std::move(keystore)) {}
+
+CoreSession::~CoreSession() {
+  stop_.store(true);
+  tasks_.abort_all();
+}
+
+std::shared_ptr<identity::RosterStore> CoreSession::roster() const {
+  return roster_.with([](const std::shared_ptr<identity::RosterStore>& r) { return r; });
+}
+
+void CoreSession::set_roster(std::shared_ptr<identity::RosterStore> roster) {
+  roster_.with([&](std::shared_ptr<identity::RosterStore>& r) { r = std::move(roster); });
+}
+
+void CoreSession::set_offer_listener(std::shared_ptr<OfferListener> listener) {
+  offer_listener_.with([&](std::shared_ptr<OfferListener>& l) { l = std::move(listener); });
+}
+
+void CoreSession::set_presence_port(std::shared_ptr<PresencePort> port) {
+  presence_port_.with([&](std::shared_ptr<PresencePort>& p) { p = std::move(port); });
+}
+
+std::shared_ptr<PresencePort> CoreSession::presence_port() const {
+  return presence_port_.with([](const std::shared_ptr<PresencePort>& p) { return p; });
+}
+
+Result<std::shared_ptr<CoreSession>> open_core_session(const std::filesystem::path& data_dir,
+                                                       CoreSessionOptions options) {
+  const Clock& clock = options.clock ? *options.clock : system_clock();
+  const SessionHooks& hooks = options.hooks ? *options.hooks : session_hooks();
+
+  // Step 1: the data folder and the key store.
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir, ec);
+    if (ec) return fail(ErrorKind::Keystore, fmt::format("mkdir: {}", ec.message()));
+  }
+  // A writer killed between creating its temporary file and the rename left
+  // that file for good (its name holds the dead pid); some hold a complete
+  // sealed key store. Only files of processes that are gone are removed.
+  platform::remove_atomic_temps(data_dir, true);
+  auto keystore = identity::open_keystore(data_dir);
+  if (!keystore) return std::unexpected(std::move(keystore.error()));
+
+  auto core = std::make_shared<CoreSession>(CoreSession::Private{}, data_dir, clock, std::move(*keystore));
+  core->hooks_ = &hooks;
+
+  // Step 2: the device identity (minted on first start; the certificate is
+  // read only when the key store holds an account).
+  if (auto s = identity::ensure_nearby_identity(core->keystore()); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = identity::restore_identity(core->identity_context()); !s) return std::unexpected(std::move(s.error()));
+
+  // Steps 3 and 4: the journal moves into the data folder; a crash of the
+  // previous run is recorded once.
+  obs::set_journal_dir(data_dir);
+  check_previous_run();
+
+  // Step 5: the runtime.
+  auto runtime = SafeRuntime::create();
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  core->runtime_ = std::move(*runtime);
+
+  // Step 6: the roster, when an account is provisioned.
+  if (core->identity().installed()) {
+    identity::SessionRosterIdentity roster_identity(core->identity_context());
+    auto roster = identity::RosterStore::open(data_dir, roster_identity, clock);
+    if (!roster) return std::unexpected(std::move(roster.error()));
+    core->set_roster(std::shared_ptr<identity::RosterStore>(std::move(*roster)));
+  }
+
+  // Step 7: the boot seal salt, drawn fresh at every open and never stored.
+  crypto::random_bytes(core->boot_seal_salt_);
+
+  // Step 8: the account id the owner checks compare against.
+  const auto account = core->identity().current_account_id();
+  const std::string account_id = account ? account->text() : std::string{};
+  run_session_hooks(hooks, HookPoint::Open, 8, *core);
+
+  // Step 9: the stores.
+  load_persisted_stores(*core, account_id);
+  run_session_hooks(hooks, HookPoint::Open, 9, *core);
+
+  // Steps 10 and 11: leftovers of an earlier run.
+  remove_clipboard_staging(data_dir);
+  run_session_hooks(hooks, HookPoint::Open, 10, *core);
+  std::error_code tmp_ec;
+  const std::filesystem::path scratch_parent =
+      options.scratch_parent.empty() ? std::filesystem::temp_directory_path(tmp_ec) : options.scratch_parent;
+  if (!tmp_ec) reclaim_dataplane_scratch(scratch_parent, clock.unix_ms() / 1000, ::getpid());
+  run_session_hooks(hooks, HookPoint::Open, 11, *core);
+
+  // Step 12: the service state.
+  join_session_wipe_participants(*core);
+  run_session_hooks(hooks, HookPoint::Open, 12, *core);
+
+  // Step 13: the server link state; its revoked member decides steps 22 and 23.
+  const accounts::LinkState link = accounts::load_link_state(*core);
+  run_session_hooks(hooks, HookPoint::Open, 13, *core);
+
+  // Step 14: the pairing records (their service joins here).
+  run_session_hooks(hooks, HookPoint::Open, 14, *core);
+  // Step 15: the LAN address book.
+  load_lan_address_book(*core);
+  for (int step = 15; step <= 19; ++step) run_session_hooks(hooks, HookPoint::Open, step, *core);
+
+  // Step 20: devices the server lists as revoked.
+  core->revoked_devices().with([&](std::set<std::string>& ids) {
+    ids.insert(link.revoked_device_ids.begin(), link.revoked_device_ids.end());
+  });
+  run_session_hooks(hooks, HookPoint::Open, 20, *core);
+
+  // Step 21: retention.
+  retention_sweep(*core);
+  run_session_hooks(hooks, HookPoint::Open, 21, *core);
+
+  // Step 22: the device type heal and profile publication; a revoked device
+  // (the in-memory mark or the stored member) does neither.
+  heal_device_type_and_publish(*core, core->revoked_mark().load() || link.revoked);
+  run_session_hooks(hooks, HookPoint::Open, 22, *core);
+
+  // Step 23: the AWDL multiplexer joins here; then the wipe a revocation left pending.
+  run_session_hooks(hooks, HookPoint::Open, 23, *core);
+  if (link.revoked) wipe_revoked_device_at_boot(*core);
+
+  // Step 24: the journal state provider joins here; the launch line, once per process.
+  run_session_hooks(hooks, HookPoint::Open, 24, *core);
+  log_launch_line_once();
+  return core;
+}
+
+}  // namespace qv::session

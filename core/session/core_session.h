@@ -1,0 +1,190 @@
+// The core object: everything the core knows and runs for one data folder.
+//
+// open_core_session runs the open sequence on the calling thread (a plain
+// thread; it blocks on the disk and may reach the OS key store) and hands
+// back the only strong handle. Everything the session starts (runtime tasks,
+// worker threads) holds weak handles or the session's own pieces, so dropping
+// the last strong handle stops it all: the runtime's workers are joined when
+// the drop happens on a plain thread.
+//
+// State is grouped by service, each piece behind its own NamedMutex (named by
+// the text its failure reports). Data locks are held only to copy or change;
+// never while calling a listener, logging a state change or touching the
+// disk. A store's write-order lock (the "... write lock") is held across
+// change, encode and write of that store, so its file always holds the latest
+// change; nothing slow that can run before it is taken under it.
+//
+// Operations on the session live in one header per concern: app_settings.h,
+// app_pin.h, transfer_history.h, retention.h, download_dir.h; services join
+// the open through session_hooks.h.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/domain/crypto/bytes.h"
+#include "core/domain/error.h"
+#include "core/domain/named_mutex.h"
+#include "core/identity/keystore/device_keystore.h"
+#include "core/identity/roster/roster_store.h"
+#include "core/identity/state/identity_context.h"
+#include "core/identity/state/identity_slot.h"
+#include "core/identity/wipe/wipe_participants.h"
+#include "core/platform/clocks.h"
+#include "core/platform/runtime/task_list.h"
+#include "core/ports/offer_listener.h"
+#include "core/ports/presence_port.h"
+#include "core/services/accounts/link_state.h"
+#include "core/services/clipboard/clipboard_prefs.h"
+#include "core/services/friends/friend_stores.h"
+#include "core/services/groups/group_sends.h"
+#include "core/services/groups/group_store.h"
+#include "core/services/offers/offer_stores.h"
+#include "core/session/app_prefs.h"
+#include "core/session/transfer_history_record.h"
+
+namespace qv {
+class SafeRuntime;
+}
+
+namespace qv::session {
+
+class SessionHooks;
+
+inline constexpr std::size_t kBootSealSaltBytes = 16;
+
+struct CoreSessionOptions {
+  // Every timer and bound of the session reads this clock; nullptr: the system clock.
+  const Clock* clock = nullptr;
+  // Where the LAN data plane keeps its scratch folders; empty: the system
+  // temporary folder.
+  std::filesystem::path scratch_parent;
+  // The hook registry of this open; nullptr: session_hooks().
+  const SessionHooks* hooks = nullptr;
+};
+
+class CoreSession : public std::enable_shared_from_this<CoreSession> {
+ public:
+  struct Private;  // construction is open_core_session's
+  CoreSession(Private, std::filesystem::path data_dir, const Clock& clock,
+              std::shared_ptr<identity::DeviceKeystore> keystore);
+  ~CoreSession();
+  CoreSession(const CoreSession&) = delete;
+  CoreSession& operator=(const CoreSession&) = delete;
+
+  // --- platform ---
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const Clock& clock() const { return clock_; }
+  // The core runtime (two workers); present from open to drop.
+  const std::shared_ptr<SafeRuntime>& runtime() const { return runtime_; }
+  TaskList& tasks() { return tasks_; }
+  // The hook registry this session was opened with.
+  const SessionHooks& hooks() const { return *hooks_; }
+  const crypto::ByteArray<kBootSealSaltBytes>& boot_seal_salt() const { return boot_seal_salt_; }
+  // Read by every worker holding a weak handle before each round.
+  bool stopping() const { return stop_.load(); }
+  void request_stop() { stop_.store(true); }
+
+  // --- identity ---
+  identity::DeviceKeystore& keystore() { return *keystore_; }
+  identity::IdentitySlot& identity() { return identity_; }
+  identity::IdentityContext identity_context() { return identity::IdentityContext{*keystore_, identity_, clock_}; }
+  // The roster; nullptr without an account (or after a wipe).
+  std::shared_ptr<identity::RosterStore> roster() const;
+  void set_roster(std::shared_ptr<identity::RosterStore> roster);
+  // The in-memory revoked mark: set by every wipe, and by the wipe at boot.
+  std::atomic<bool>& revoked_mark() { return revoked_; }
+  // Device ids the server lists as revoked ("revoked devices lock").
+  NamedMutex<std::set<std::string>>& revoked_devices() { return revoked_devices_; }
+  // Held by every local wipe for its whole local part.
+  NamedMutex<std::monostate>& wipe_lock() { return wipe_lock_; }
+  identity::WipeParticipants& wipe_participants() { return wipe_participants_; }
+
+  // --- settings and storage ---
+  NamedMutex<AppPrefs>& app_settings() { return app_settings_; }
+  NamedMutex<std::monostate>& app_settings_write_lock() { return app_settings_write_; }
+  NamedMutex<std::optional<std::uint32_t>>& auto_delete_days() { return auto_delete_days_; }
+  NamedMutex<std::monostate>& retention_write_lock() { return retention_write_; }
+  NamedMutex<std::optional<std::filesystem::path>>& download_dir_slot() { return download_dir_; }
+
+  // --- transfer history ---
+  NamedMutex<std::vector<TransferHistoryRecord>>& transfer_history() { return history_; }
+  NamedMutex<std::monostate>& transfer_history_write_lock() { return history_write_; }
+
+  // --- accounts ---
+  // The link memo: server_link.json as last read ("link memo lock").
+  NamedMutex<std::optional<accounts::LinkState>>& link_memo() { return link_memo_; }
+  NamedMutex<std::monostate>& link_write_lock() { return link_write_; }
+
+  // --- friends, groups and shares, offers, clipboard ---
+  friends::FriendStores& friends() { return friends_; }
+  groups::GroupSendsStore& group_sends() { return group_sends_; }
+  groups::GroupStores& group_stores() { return group_stores_; }
+  offers::OfferStores& offers() { return offers_; }
+  clipboard::ClipboardStores& clipboard() { return clipboard_; }
+
+  // --- listener slots and ports ---
+  // Installs (or with nullptr removes) the offer listener.
+  void set_offer_listener(std::shared_ptr<OfferListener> listener);
+  NamedMutex<std::shared_ptr<OfferListener>>& offer_listener_slot() { return offer_listener_; }
+  void set_presence_port(std::shared_ptr<PresencePort> port);
+  std::shared_ptr<PresencePort> presence_port() const;
+
+ private:
+  friend Result<std::shared_ptr<CoreSession>> open_core_session(const std::filesystem::path&, CoreSessionOptions);
+
+  std::filesystem::path data_dir_;
+  const Clock& clock_;
+  const SessionHooks* hooks_ = nullptr;
+  std::shared_ptr<identity::DeviceKeystore> keystore_;
+  identity::IdentitySlot identity_;
+  NamedMutex<std::shared_ptr<identity::RosterStore>> roster_{"roster lock"};
+  std::atomic<bool> revoked_{false};
+  std::atomic<bool> stop_{false};
+  NamedMutex<std::set<std::string>> revoked_devices_{"revoked devices lock"};
+  NamedMutex<std::monostate> wipe_lock_{"wipe lock"};
+  identity::WipeParticipants wipe_participants_;
+  crypto::ByteArray<kBootSealSaltBytes> boot_seal_salt_{};
+
+  NamedMutex<AppPrefs> app_settings_{"app settings lock"};
+  NamedMutex<std::monostate> app_settings_write_{"app settings write lock"};
+  NamedMutex<std::optional<std::uint32_t>> auto_delete_days_{"auto delete days lock"};
+  NamedMutex<std::monostate> retention_write_{"retention prefs write lock"};
+  NamedMutex<std::optional<std::filesystem::path>> download_dir_{"download dir lock"};
+  NamedMutex<std::vector<TransferHistoryRecord>> history_{"transfer history lock"};
+  NamedMutex<std::monostate> history_write_{"transfer history write lock"};
+
+  NamedMutex<std::optional<accounts::LinkState>> link_memo_{"link memo lock"};
+  NamedMutex<std::monostate> link_write_{"link state write lock"};
+  friends::FriendStores friends_;
+  groups::GroupSendsStore group_sends_;
+  groups::GroupStores group_stores_;
+  offers::OfferStores offers_;
+  clipboard::ClipboardStores clipboard_;
+
+  NamedMutex<std::shared_ptr<OfferListener>> offer_listener_{"offer listener lock"};
+  NamedMutex<std::shared_ptr<PresencePort>> presence_port_{"presence port lock"};
+
+  // Declared last: destroyed first, so tasks end before the state they use.
+  std::shared_ptr<SafeRuntime> runtime_;
+  TaskList tasks_;
+};
+
+// Opens (creating when missing) the data folder `data_dir` into a session.
+// Fails only at the key store, the device identity, the runtime, the roster
+// or the boot seal salt, each with its own error (Keystore "mkdir: {}", "read
+// keystore: {}", "truncated keystore file", "bad keystore magic/version", the
+// OS key store refusals with their hint, the identity and roster errors,
+// Internal "build runtime: {}"); a failed open leaves on disk only what the
+// steps before the failure wrote. Every later problem (a store, a repair, a
+// hook) is logged or ignored. Blocking; call from a plain thread.
+Result<std::shared_ptr<CoreSession>> open_core_session(const std::filesystem::path& data_dir,
+                                                       CoreSessionOptions options = {});
+
+}  // namespace qv::session

@@ -1,0 +1,239 @@
+#include "core/session/transfer_history_record.h"
+
+#include <array>
+#include <limits>
+
+#include "core/domain/json_object_writer.h"
+#include "core/domain/json_record.h"
+#include "core/domain/strict_json.h"
+
+namespace qv::session {
+namespace {
+
+using nlohmann::json;
+
+void put_opt_string(std::string& out, const std::optional<std::string>& v) {
+  if (v) append_json_string(out, *v);
+  else out += "null";
+}
+
+std::string_view side_text(StatusSide s) { return s == StatusSide::Local ? "local" : "peer"; }
+
+void put_status(std::string& out, const TransferStatus& s) {
+  switch (s.kind) {
+    case TransferStatus::Kind::Completed: out += "\"completed\""; return;
+    case TransferStatus::Kind::Failed: out += "\"failed\""; return;
+    case TransferStatus::Kind::InternetRefused: out += "\"internet-refused\""; return;
+    case TransferStatus::Kind::Cancelled:
+    case TransferStatus::Kind::Declined:
+      out += s.kind == TransferStatus::Kind::Cancelled ? "{\"cancelled\":{\"by\":\"" : "{\"declined\":{\"by\":\"";
+      out += side_text(s.by);
+      out += "\"}}";
+      return;
+  }
+}
+
+void put_record(std::string& out, const TransferHistoryRecord& r) {
+  out += "{\"id\":";
+  append_json_string(out, r.id);
+  out += ",\"peer_device_id\":";
+  append_json_string(out, r.peer_device_id);
+  out += ",\"peer_account_id\":";
+  put_opt_string(out, r.peer_account_id);
+  out += ",\"peer_display_name\":";
+  put_opt_string(out, r.peer_display_name);
+  out += r.direction == HistoryDirection::Send ? ",\"direction\":\"send\"" : ",\"direction\":\"recv\"";
+  out += ",\"files\":[";
+  for (std::size_t i = 0; i < r.files.size(); ++i) {
+    const auto& f = r.files[i];
+    if (i) out += ',';
+    out += "{\"name\":";
+    append_json_string(out, f.name);
+    out += ",\"size\":" + std::to_string(f.size) + ",\"bytes_done\":" + std::to_string(f.bytes_done) +
+           ",\"saved_path\":";
+    put_opt_string(out, f.saved_path);
+    out += '}';
+  }
+  out += "],\"total_bytes\":" + std::to_string(r.total_bytes) + ",\"status\":";
+  put_status(out, r.status);
+  out += ",\"started_at\":" + std::to_string(r.started_at) + ",\"ended_at\":" + std::to_string(r.ended_at);
+  out += ",\"failure_reason\":";
+  put_opt_string(out, r.failure_reason);
+  out += ",\"failure_code\":";
+  out += r.failure_code ? std::to_string(*r.failure_code) : "null";
+  out += ",\"path_class\":";
+  put_opt_string(out, r.path_class);
+  out += ",\"seen_at\":";
+  out += r.seen_at ? std::to_string(*r.seen_at) : "null";
+  out += ",\"message_text\":";
+  put_opt_string(out, r.message_text);
+  out += '}';
+}
+
+JsonRead<std::optional<std::string>> read_opt_string(const json* v, std::string_view what) {
+  if (v == nullptr || v->is_null()) return std::optional<std::string>{};
+  auto s = json_string(*v, what);
+  if (!s) return std::unexpected(std::move(s.error()));
+  return std::optional<std::string>(std::move(*s));
+}
+
+JsonRead<StatusSide> read_side(const json& v) {
+  static constexpr std::array<std::string_view, 1> kNames = {"by"};
+  auto m = json_record(v, kNames, "status side");
+  if (!m) return std::unexpected(std::move(m.error()));
+  auto by = json_string(*(*m)[0], "by");
+  if (!by) return std::unexpected(std::move(by.error()));
+  if (*by == "local") return StatusSide::Local;
+  if (*by == "peer") return StatusSide::Peer;
+  return std::unexpected("unknown status side \"" + *by + "\"");
+}
+
+JsonRead<TransferStatus> read_status(const json& v) {
+  using K = TransferStatus::Kind;
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    if (s == "completed") return TransferStatus{K::Completed};
+    if (s == "failed") return TransferStatus{K::Failed};
+    if (s == "internet-refused") return TransferStatus{K::InternetRefused};
+    return std::unexpected("unknown status \"" + s + "\"");
+  }
+  if (v.is_object() && v.size() == 1) {
+    const auto it = v.begin();
+    K kind;
+    if (it.key() == "cancelled") kind = K::Cancelled;
+    else if (it.key() == "declined") kind = K::Declined;
+    else return std::unexpected("unknown status \"" + it.key() + "\"");
+    auto side = read_side(it.value());
+    if (!side) return std::unexpected(std::move(side.error()));
+    return TransferStatus{kind, *side};
+  }
+  return std::unexpected(std::string("status must be a text or a one-key object"));
+}
+
+JsonRead<TransferHistoryFile> read_file(const json& v) {
+  static constexpr std::array<std::string_view, 4> kNames = {"name", "size", "bytes_done", "saved_path"};
+  auto m = json_record(v, kNames, "history file", 3);
+  if (!m) return std::unexpected(std::move(m.error()));
+  TransferHistoryFile f;
+  auto name = json_string(*(*m)[0], "name");
+  if (!name) return std::unexpected(std::move(name.error()));
+  auto size = json_u64(*(*m)[1], "size");
+  if (!size) return std::unexpected(std::move(size.error()));
+  auto done = json_u64(*(*m)[2], "bytes_done");
+  if (!done) return std::unexpected(std::move(done.error()));
+  auto saved = read_opt_string((*m)[3], "saved_path");
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  f.name = std::move(*name);
+  f.size = *size;
+  f.bytes_done = *done;
+  f.saved_path = std::move(*saved);
+  return f;
+}
+
+// Bits of the record's required members: id, peer_device_id, direction,
+// files, total_bytes, status, started_at, ended_at.
+constexpr std::uint64_t kRecordRequired = 0b11'1111'0011;
+
+JsonRead<TransferHistoryRecord> read_record(const json& v) {
+  static constexpr std::array<std::string_view, 15> kNames = {
+      "id",     "peer_device_id", "peer_account_id", "peer_display_name", "direction",
+      "files",  "total_bytes",    "status",          "started_at",        "ended_at",
+      "failure_reason", "failure_code", "path_class", "seen_at",          "message_text"};
+  auto m = json_record_req(v, kNames, "history record", kRecordRequired);
+  if (!m) return std::unexpected(std::move(m.error()));
+  const auto& f = *m;
+  TransferHistoryRecord r;
+#define QV_HISTORY_TAKE(dst, expr)                              \
+  do {                                                          \
+    auto got_ = (expr);                                         \
+    if (!got_) return std::unexpected(std::move(got_.error())); \
+    dst = std::move(*got_);                                     \
+  } while (0)
+  QV_HISTORY_TAKE(r.id, json_string(*f[0], "id"));
+  QV_HISTORY_TAKE(r.peer_device_id, json_string(*f[1], "peer_device_id"));
+  QV_HISTORY_TAKE(r.peer_account_id, read_opt_string(f[2], "peer_account_id"));
+  QV_HISTORY_TAKE(r.peer_display_name, read_opt_string(f[3], "peer_display_name"));
+  std::string direction;
+  QV_HISTORY_TAKE(direction, json_string(*f[4], "direction"));
+  if (direction == "send") r.direction = HistoryDirection::Send;
+  else if (direction == "recv") r.direction = HistoryDirection::Recv;
+  else return std::unexpected("unknown direction \"" + direction + "\"");
+  const json* files = nullptr;
+  QV_HISTORY_TAKE(files, json_array(*f[5], "files"));
+  for (const auto& file : *files) {
+    auto one = read_file(file);
+    if (!one) return std::unexpected(std::move(one.error()));
+    r.files.push_back(std::move(*one));
+  }
+  QV_HISTORY_TAKE(r.total_bytes, json_u64(*f[6], "total_bytes"));
+  QV_HISTORY_TAKE(r.status, read_status(*f[7]));
+  QV_HISTORY_TAKE(r.started_at, json_i64(*f[8], "started_at"));
+  QV_HISTORY_TAKE(r.ended_at, json_i64(*f[9], "ended_at"));
+  QV_HISTORY_TAKE(r.failure_reason, read_opt_string(f[10], "failure_reason"));
+  if (f[11] != nullptr && !f[11]->is_null()) {
+    std::uint64_t code = 0;
+    QV_HISTORY_TAKE(code, json_u64(*f[11], "failure_code"));
+    if (code > 0xffff) return std::unexpected(std::string("failure_code out of range"));
+    r.failure_code = static_cast<std::uint16_t>(code);
+  }
+  QV_HISTORY_TAKE(r.path_class, read_opt_string(f[12], "path_class"));
+  if (f[13] != nullptr && !f[13]->is_null()) {
+    std::int64_t seen = 0;
+    QV_HISTORY_TAKE(seen, json_i64(*f[13], "seen_at"));
+    r.seen_at = seen;
+  }
+  QV_HISTORY_TAKE(r.message_text, read_opt_string(f[14], "message_text"));
+#undef QV_HISTORY_TAKE
+  return r;
+}
+
+}  // namespace
+
+std::string encode_transfer_history(const std::vector<TransferHistoryRecord>& records) {
+  std::string out;
+  out.reserve(128 + records.size() * 320);
+  out += "{\"records\":[";
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i) out += ',';
+    put_record(out, records[i]);
+  }
+  out += "]}";
+  return out;
+}
+
+std::expected<std::vector<TransferHistoryRecord>, std::string> decode_transfer_history(std::string_view text) {
+  auto doc = parse_strict_json(text);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  static constexpr std::array<std::string_view, 1> kNames = {"records"};
+  auto m = json_record(*doc, kNames, "transfer history");
+  if (!m) return std::unexpected(std::move(m.error()));
+  auto list = json_array(*(*m)[0], "records");
+  if (!list) return std::unexpected(std::move(list.error()));
+  std::vector<TransferHistoryRecord> out;
+  out.reserve((*list)->size());
+  for (const auto& v : **list) {
+    auto r = read_record(v);
+    if (!r) return std::unexpected(std::move(r.error()));
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+void upsert_transfer_history(std::vector<TransferHistoryRecord>& records, TransferHistoryRecord record) {
+  for (auto& r : records) {
+    if (r.id == record.id) {
+      r = std::move(record);
+      return;
+    }
+  }
+  const bool at_cap = records.size() >= kTransferHistoryCap;
+  records.push_back(std::move(record));
+  if (!at_cap) return;
+  std::size_t oldest = 0;
+  for (std::size_t i = 1; i < records.size(); ++i) {
+    if (records[i].ended_at < records[oldest].ended_at) oldest = i;
+  }
+  records.erase(records.begin() + static_cast<std::ptrdiff_t>(oldest));
+}
+
+}  // namespace qv::session

@@ -1,0 +1,54 @@
+// The JSON stores of the data folder as found on disk, damaged or written by
+// another version: every reader of the open gets the same bytes. Beyond not
+// crashing: a decoded transfer history, app settings record or link state
+// survives its own writer unchanged (what the open takes in, the next write
+// keeps).
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "core/services/accounts/link_state.h"
+#include "core/services/clipboard/clipboard_prefs.h"
+#include "core/services/friends/friend_stores.h"
+#include "core/services/groups/group_sends.h"
+#include "core/services/groups/group_store.h"
+#include "core/services/offers/answered_offers.h"
+#include "core/services/offers/pending_sends.h"
+#include "core/session/app_prefs.h"
+#include "core/session/retention_prefs.h"
+#include "core/session/transfer_history_record.h"
+#include "fuzz/fuzz_check.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  using namespace qv;
+
+  if (auto history = session::decode_transfer_history(text)) {
+    auto again = session::decode_transfer_history(session::encode_transfer_history(*history));
+    QV_FUZZ_CHECK(again && *again == *history);
+  }
+  if (auto prefs = session::parse_app_prefs(text)) {
+    auto again = session::parse_app_prefs(session::serialize_app_prefs(*prefs));
+    QV_FUZZ_CHECK(again && *again == *prefs);
+  }
+  if (auto link = accounts::parse_link_state(text)) {
+    auto again = accounts::parse_link_state(accounts::encode_link_state(*link));
+    QV_FUZZ_CHECK(again && again->profile == link->profile && again->handles == link->handles);
+  }
+  if (auto sends = groups::decode_group_sends_file(text)) {
+    auto again = groups::decode_group_sends_file(groups::encode_group_sends_file("", sends->sends));
+    QV_FUZZ_CHECK(again && again->sends == sends->sends);
+  }
+  (void)session::parse_retention_prefs(text);
+  (void)friends::decode_contact_store(text);
+  (void)friends::decode_friend_device_ids(text);
+  (void)friends::decode_label_store(text);
+  (void)friends::decode_proven_devices(text);
+  (void)friends::decode_lan_address_book(text);
+  (void)groups::decode_group_store(text);
+  (void)groups::decode_share_store(text);
+  (void)offers::decode_answered_offers(text);
+  (void)offers::decode_pending_sends(text);
+  (void)clipboard::decode_clipboard_prefs(text);
+  return 0;
+}
