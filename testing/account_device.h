@@ -19,6 +19,7 @@
 #include "core/identity/state/identity_open.h"
 #include "core/identity/state/provisioning.h"
 #include "core/identity/state/session_roster_identity.h"
+#include "testing/account_install.h"
 #include "testing/fake_host_key_store.h"
 #include "testing/temp_dir.h"
 
@@ -29,7 +30,7 @@ class AccountDevice {
   // The first device of a new account whose secret is `account_seed`.
   static std::unique_ptr<AccountDevice> create_account(const crypto::ByteArray<32>& account_seed, std::string name) {
     auto d = std::unique_ptr<AccountDevice>(new AccountDevice(std::move(name)));
-    auto ok = identity::install_device_identity(d->ctx(), account_seed, std::nullopt, d->name_, "desktop");
+    auto ok = install_test_account(d->ctx(), account_seed, d->name_);
     EXPECT_TRUE(ok) << (ok ? "" : ok.error().text);
     return d;
   }
@@ -38,19 +39,7 @@ class AccountDevice {
   // each other; other devices learn of it through add_to_roster.
   static std::unique_ptr<AccountDevice> enroll(AccountDevice& inviter, std::string name) {
     auto d = std::unique_ptr<AccountDevice>(new AccountDevice(std::move(name)));
-    auto secret = identity::keystore_identity_material(inviter.keystore());
-    EXPECT_TRUE(secret);
-    const auto device = crypto::generate_ed25519_keypair();
-    const auto kex = crypto::generate_x25519_keypair();
-    const auto tls = identity::generate_self_signed_cert();
-    identity::CertBody body{.v = 1, .aid = secret->account_public, .did = device.public_key, .name = d->name_,
-                            .type = "desktop", .enrolled = 1'700'000'000'000};
-    const auto cert = identity::sign_device_cert(body, secret->account_secret.key());
-    const auto account_id = crypto::hex_decode(inviter.account_id()).value();
-    crypto::ByteArray<32> id_value;
-    std::copy(account_id.begin(), account_id.end(), id_value.begin());
-    auto ok = identity::install_enrolled_identity(d->ctx(), secret->account_secret.key(),
-                                                  {id_value, device, kex, tls, cert});
+    auto ok = enroll_test_device(inviter.ctx(), d->ctx(), d->name_);
     EXPECT_TRUE(ok) << (ok ? "" : ok.error().text);
     inviter.add_to_roster(*d);
     d->add_to_roster(inviter);
@@ -83,10 +72,8 @@ class AccountDevice {
 
   // Puts `other`'s certificate into this device's roster.
   void add_to_roster(AccountDevice& other) {
-    auto r = roster();
-    ASSERT_TRUE(r) << r.error().text;
-    auto added = (*r)->add_cert(other.self_cert(), 1, 1'700'000'000'000);
-    ASSERT_TRUE(added && *added);
+    auto added = add_to_test_roster(*roster_slot_, ctx(), other.self_cert());
+    ASSERT_TRUE(added && *added) << (added ? "unchanged" : added.error().text);
   }
 
   // Drops everything held in memory and opens the folder again, as a new

@@ -75,3 +75,17 @@ Status write_command_error_json(JsonObjectWriter& w, std::string_view name, cons
 }
 
 }  // namespace qv
+
+namespace qv {
+
+std::string command_error_object_json(const CommandError& e) {
+  std::string out;
+  JsonObjectWriter w(out);
+  (void)w.string_member("code", e.code);
+  (void)w.string_member("message", e.message);
+  (void)w.opt_string_member("errorCode", e.errorCode);
+  (void)w.close_object();
+  return out;
+}
+
+}  // namespace qv

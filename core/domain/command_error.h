@@ -36,6 +36,10 @@ CommandError command_error_from_qv_error(QvError e);
 // value cannot throw. Never fails.
 nlohmann::json serialize_command_error(CommandError e);
 
+// The record as compact JSON text {"code":..,"message":..,"errorCode":..}, in
+// this order (the rejection value of a front-end call). Never fails.
+std::string command_error_object_json(const CommandError& e);
+
 // Writes `"name":{"code":..,"message":..,"errorCode":..}` as the next member of
 // the object `w` is writing (after a comma unless it is the first member). Fails
 // only as the writer fails, with the writer's error.

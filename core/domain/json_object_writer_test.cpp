@@ -61,5 +61,51 @@ TEST(JsonObjectWriter, RefusesToWriteOnceClosed) {
   EXPECT_EQ(out, "{}");
 }
 
+
+TEST(JsonObjectWriter, WritesNumbersBooleansAndArrays) {
+  std::string out;
+  JsonObjectWriter w(out);
+  ASSERT_TRUE(w.u64_member("max", UINT64_MAX));
+  ASSERT_TRUE(w.i64_member("neg", INT64_MIN));
+  ASSERT_TRUE(w.bool_member("t", true));
+  ASSERT_TRUE(w.opt_string_member("none", std::nullopt));
+  ASSERT_TRUE(w.open_array_member("list"));
+  ASSERT_TRUE(w.string_element("a"));
+  ASSERT_TRUE(w.u64_element(0));
+  ASSERT_TRUE(w.open_object_element());
+  ASSERT_TRUE(w.close_object());
+  ASSERT_TRUE(w.open_array_element());
+  ASSERT_TRUE(w.close_array());
+  ASSERT_TRUE(w.close_array());
+  ASSERT_TRUE(w.open_array_member("empty"));
+  ASSERT_TRUE(w.close_array());
+  ASSERT_TRUE(w.close_object());
+  EXPECT_EQ(out, R"({"max":18446744073709551615,"neg":-9223372036854775808,"t":true,"none":null,)"
+                 R"("list":["a",0,{},[]],"empty":[]})");
+
+  std::string top;
+  auto a = JsonObjectWriter::array(top);
+  ASSERT_TRUE(a.raw_element(R"({"x":1})"));
+  ASSERT_TRUE(a.close_array());
+  EXPECT_EQ(top, R"([{"x":1}])");
+}
+
+TEST(JsonObjectWriter, RefusesMembersInArraysAndElementsInObjects) {
+  std::string out;
+  JsonObjectWriter w(out);
+  auto st = w.string_element("x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "json object writer: not inside an array");
+  ASSERT_TRUE(w.open_array_member("a"));
+  EXPECT_FALSE(w.null_member("b"));
+  EXPECT_FALSE(w.close_object());
+  ASSERT_TRUE(w.close_array());
+  ASSERT_TRUE(w.close_object());
+  // The first failure is kept.
+  ASSERT_FALSE(w.status());
+  EXPECT_EQ(w.status().error().text, "json object writer: not inside an array");
+  EXPECT_EQ(out, R"({"a":[]})");
+}
+
 }  // namespace
 }  // namespace qv

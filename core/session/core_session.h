@@ -42,6 +42,9 @@
 #include "core/ports/presence_port.h"
 #include "core/services/accounts/link_state.h"
 #include "core/services/clipboard/clipboard_prefs.h"
+#include "core/services/accounts/roster_listener.h"
+#include "core/services/enroll/peer_compat.h"
+#include "core/services/sessions/send_listener.h"
 #include "core/services/friends/friend_stores.h"
 #include "core/services/groups/group_sends.h"
 #include "core/services/groups/group_store.h"
@@ -134,6 +137,12 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   void set_offer_listener(std::shared_ptr<OfferListener> listener);
   NamedMutex<std::shared_ptr<OfferListener>>& offer_listener_slot() { return offer_listener_; }
   void set_presence_port(std::shared_ptr<PresencePort> port);
+  // The compatibility level each own device announced ("peer compat lock").
+  enroll::PeerCompatRecord& peer_compat() { return peer_compat_; }
+  // The shell's roster listener and the SendListener of the sends the core
+  // starts without a command; each registration replaces the previous one.
+  NamedMutex<std::shared_ptr<accounts::RosterListener>>& roster_listener_slot() { return roster_listener_; }
+  NamedMutex<std::shared_ptr<sessions::SendListener>>& auto_send_listener_slot() { return auto_send_listener_; }
   std::shared_ptr<PresencePort> presence_port() const;
 
  private:
@@ -170,6 +179,9 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
 
   NamedMutex<std::shared_ptr<OfferListener>> offer_listener_{"offer listener lock"};
   NamedMutex<std::shared_ptr<PresencePort>> presence_port_{"presence port lock"};
+  enroll::PeerCompatRecord peer_compat_;
+  NamedMutex<std::shared_ptr<accounts::RosterListener>> roster_listener_{"roster listener lock"};
+  NamedMutex<std::shared_ptr<sessions::SendListener>> auto_send_listener_{"auto-send listener lock"};
 
   // Declared last: destroyed first, so tasks end before the state they use.
   std::shared_ptr<SafeRuntime> runtime_;

@@ -1,0 +1,32 @@
+#include <mutex>
+
+#include "desktop/commands/command_context.h"
+#include "desktop/commands/command_install_internal.h"
+
+namespace qv::desktop {
+
+void CommandTable::sync(CommandId id, SyncHandler h) {
+  rows_[static_cast<std::size_t>(id)] = CommandRow{CommandMode::Sync, h, nullptr};
+}
+
+void CommandTable::async(CommandId id, AsyncPrepare p) {
+  rows_[static_cast<std::size_t>(id)] = CommandRow{CommandMode::Async, nullptr, p};
+}
+
+void CommandTable::in_task(CommandId id, SyncHandler h) {
+  rows_[static_cast<std::size_t>(id)] = CommandRow{CommandMode::InTask, h, nullptr};
+}
+
+const CommandTable& command_table() {
+  static const CommandTable table = [] {
+    CommandTable t;
+    install_builtin_commands(t);
+    install_core_commands(t);
+    install_identity_commands(t);
+    install_settings_commands(t);
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace qv::desktop

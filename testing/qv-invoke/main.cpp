@@ -1,0 +1,32 @@
+// qv-invoke: runs the shell's command dispatcher without a window on the data
+// folder the program would use (QV_DATA_HOME, ...). Reads JSON lines from
+// standard input, writes answers and events to standard output, logs to
+// standard error. At the end of input it waits at most 60 s for the open
+// answers (naming those still open on standard error and exiting 1), then
+// drops the core and exits 0.
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "testing/qv-invoke/invoke_host.h"
+
+int main() {
+  std::ios::sync_with_stdio(false);
+  qv::invoke::InvokeHost host([](std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  });
+  std::string line;
+  while (std::getline(std::cin, line)) host.handle_line(line);
+  auto open = host.wait_open(std::chrono::seconds(60));
+  if (!open.empty()) {
+    std::string ids;
+    for (const auto& id : open) ids += (ids.empty() ? "" : ", ") + id;
+    std::fprintf(stderr, "qv-invoke: no answer within 60 s for id %s\n", ids.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);  // the open calls' threads may still hold the core
+  }
+  host.shut_down();
+  return 0;
+}
