@@ -1,6 +1,9 @@
 // The control line decoder reads lines from peers, relays and radios. Beyond
 // not crashing, every line it accepts must encode back to a line that decodes
-// to the same message, and the two decoder forms must agree.
+// to the same message, and the two decoder forms must agree. Seeds: the
+// inputs of the control-line golden file (corpus/decode_control_line_fuzz/,
+// kept in step by the golden test); an input found to break a check belongs
+// in the golden file as a row.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -38,6 +38,9 @@ std::unique_ptr<TlsTestConn> TlsTestConn::open(const std::string& ip, std::uint1
   if (ec) return nullptr;
   impl->s->next_layer().connect({addr, port}, ec);
   if (ec) return nullptr;
+  // A request goes out as head then body: without this the body waits for the
+  // server's delayed acknowledgement.
+  impl->s->next_layer().set_option(asio::ip::tcp::no_delay(true), ec);
   timeval tv{};
   tv.tv_sec = static_cast<long>(timeout.count() / 1000);
   tv.tv_usec = static_cast<long>((timeout.count() % 1000) * 1000);

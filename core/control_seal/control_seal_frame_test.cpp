@@ -148,7 +148,8 @@ TEST_F(ControlSealStateTest, EqualExchangeValuesAreRefused) {
 TEST_F(ControlSealStateTest, SendCounterNeverWraps) {
   const SendCounter at_max = std::make_shared<std::atomic<std::uint64_t>>(~std::uint64_t{0});
   ControlSealState s(secret_.clone(), 0, at_max);
-  EXPECT_DEATH(seal_control_frame(s, test_lane(), {}), "control-seal send counter overflow");
+  EXPECT_DEATH(seal_control_frame(s, test_lane(), {}),
+               "control-seal send counter overflowed u64 \\(unreachable in practice\\)");
 }
 
 }  // namespace

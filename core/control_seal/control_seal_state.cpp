@@ -22,7 +22,9 @@ bool ControlSealState::lane_armed(const wire::LaneId& lane) const {
 std::uint64_t ControlSealState::take_counter() {
   std::uint64_t current = counter_->load(std::memory_order_relaxed);
   do {
-    if (current == std::numeric_limits<std::uint64_t>::max()) fatal("control-seal send counter overflow");
+    if (current == std::numeric_limits<std::uint64_t>::max()) {
+      fatal("control-seal send counter overflowed u64 (unreachable in practice)");
+    }
   } while (!counter_->compare_exchange_weak(current, current + 1, std::memory_order_relaxed));
   return current;
 }

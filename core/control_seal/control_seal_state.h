@@ -60,8 +60,9 @@ Result<std::shared_ptr<ControlSealState>> make_control_seal_state(crypto::KeyVie
                                                                   SendCounter counter = nullptr);
 
 // Takes the next send counter and seals `plaintext` as a frame of `lane`. A
-// counter at the largest 64-bit value is never used: the process ends
-// ("control-seal send counter overflow"), as reusing a nonce would be worse.
+// counter at the largest 64-bit value is never used: the process ends ("control-seal
+// send counter overflowed u64 (unreachable in practice)"), as reusing a nonce would
+// be worse.
 // Does not take the lock.
 crypto::Bytes seal_control_frame(ControlSealState& state, const wire::LaneId& lane, crypto::ByteView plaintext);
 

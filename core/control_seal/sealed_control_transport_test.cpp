@@ -2,19 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
 
 #include "core/control_seal/control_seal_frame_format.h"
+#include "core/control_seal/plaintext_kinds.h"
 #include "core/domain/crypto/base64.h"
 #include "core/domain/crypto/random.h"
 #include "core/obs/metrics.h"
 #include "core/wires/control/control_codec.h"
+#include "testing/control_golden.h"
 #include "testing/fake_control_transport.h"
 #include "testing/log_capture.h"
 #include "testing/run_awaitable.h"
+#include "testing/source_tree.h"
 #include "testing/tcp_line_transport.h"
 
 namespace qv::control_seal {
@@ -105,6 +111,55 @@ TEST_F(SealedLineTest, SealsLinesBothWaysAndPassesThePlaintextSet) {
   ASSERT_TRUE(send(*a_, wires::LinkPing{}));
   EXPECT_EQ(raw_a_->sent_lines().back(), R"({"type":"link-ping"})");
   EXPECT_EQ(recv(*b_), ControlMessage(wires::LinkPing{}));
+}
+
+// One message of every kind: the first line of the control-line golden file
+// that decodes to it.
+std::map<wires::ControlKind, ControlMessage> one_message_per_kind() {
+  std::ifstream in(qv::testing::source_tree_path(qv::testing::kControlGoldenFile));
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::map<wires::ControlKind, ControlMessage> out;
+  auto rows = qv::testing::parse_golden_rows(text);
+  if (!rows) return out;
+  for (const auto& row : *rows) {
+    if (row.expect_error) continue;
+    if (auto m = wires::decode_control_line(row.input)) out.try_emplace(wires::control_message_kind(*m), *m);
+  }
+  return out;
+}
+
+// Over all kinds: the plaintext set travels as it is, every other kind as a
+// sealed frame that opens to the line sent; a plaintext line of a sealed kind
+// is dropped and counted, and the line goes on.
+TEST_F(SealedLineTest, EveryKindTravelsSealedUnlessInThePlaintextSet) {
+  const auto samples = one_message_per_kind();
+  ASSERT_EQ(samples.size(), wires::kControlKindCount);
+  for (const auto& [kind, msg] : samples) {
+    SCOPED_TRACE(std::string(wires::control_kind_tag(kind)));
+    ASSERT_TRUE(send(*a_, msg));
+    const std::string& wire_line = raw_a_->sent_lines().back();
+    if (is_plaintext_kind(kind)) {
+      EXPECT_EQ(wire_line, *wires::encode_control_line(msg));
+    } else {
+      const std::string head = R"({"type":"sealed","frame":")";
+      ASSERT_TRUE(wire_line.starts_with(head)) << wire_line.substr(0, 120);
+      const std::string frame = wire_line.substr(head.size(), wire_line.size() - head.size() - 2);
+      EXPECT_EQ(frame.find_first_of("+/="), std::string::npos);
+      EXPECT_EQ(wire_line.substr(wire_line.size() - 2), "\"}");
+    }
+    EXPECT_EQ(recv(*b_), msg);
+  }
+
+  // The lane is armed now, so plaintext hellos are downgrades too.
+  for (const auto& [kind, msg] : samples) {
+    if (is_plaintext_kind(kind) || kind == wires::ControlKind::Sealed) continue;
+    SCOPED_TRACE(std::string(wires::control_kind_tag(kind)));
+    const std::uint64_t plain = counter_value(obs::names::kDroppedPlaintext);
+    ASSERT_TRUE(send_raw(*wires::encode_control_line(msg)));
+    ASSERT_TRUE(send(*a_, kGood));
+    EXPECT_EQ(recv(*b_), kGood);
+    EXPECT_EQ(counter_value(obs::names::kDroppedPlaintext) - plain, 1u);
+  }
 }
 
 // Each injected line is dropped; the next sealed line from the peer still

@@ -5,37 +5,15 @@
 // them. Pure functions, thread-safe.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/domain/error.h"
-#include "core/identity/roster/versioned_field.h"
+#include "core/identity/rotation/account_rotate_wire_record.h"
 
 namespace qv::identity {
-
-// One kept device's sealed entry.
-struct SealedEntryWire {
-  std::string x25519_pub;  // "x25519Pub": 64 hex digits, the recipient's X25519 public key
-  std::string env;         // "env": hex of the envelope (ciphertext and 16-byte tag)
-
-  friend bool operator==(const SealedEntryWire&, const SealedEntryWire&) = default;
-};
-
-struct AccountRotateWire {
-  std::uint8_t v = 1;                   // "v": record version; only 1 is made or accepted on a chain
-  std::string new_account_pub;          // "newAccountPub": 64 hex digits
-  std::string removed_device_id;        // "removedDeviceId": DeviceId text of the removed device
-  RosterVersion new_roster_version;     // "newRosterVersion": {value, rev, ts, writer}
-  std::string rot_eph_pub;              // "rotEphPub": 64 hex digits, the rotation's ephemeral X25519 key
-  std::vector<SealedEntryWire> sealed;  // "sealed": one entry per kept device
-  std::string sig;                      // "sig": 128 hex digits, signature by the previous account key
-
-  friend bool operator==(const AccountRotateWire&, const AccountRotateWire&) = default;
-};
 
 // The record as a JSON object with its members in the wire order (v,
 // newAccountPub, removedDeviceId, newRosterVersion, rotEphPub, sealed, sig;

@@ -21,6 +21,7 @@
 #include "core/transports/lan/lan_data_server.h"
 #include "testing/lan_test_client.h"
 #include "testing/manual_clock.h"
+#include "testing/netns_pair.h"
 #include "testing/temp_dir.h"
 
 namespace qv::lan {
@@ -501,6 +502,67 @@ TEST(DataServerNet, SilentTlsHandshakeIsDropped) {
   char c = 0;
   EXPECT_EQ(::recv(fd, &c, 1, 0), 0);  // closed, nothing sent
   ::close(fd);
+}
+
+// Connects a plain TCP socket and tells whether the server closed it without
+// sending a byte; nullopt when the connect itself failed.
+std::optional<bool> sn_closed_silently_v6(const std::string& ip, std::uint16_t port) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  if (::inet_pton(AF_INET6, ip.c_str(), &a.sin6_addr) != 1 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char c = 0;
+  const auto n = ::recv(fd, &c, 1, 0);
+  ::close(fd);
+  return n == 0;
+}
+
+TEST(DataServerNet, Ipv6CompanionServesLoopbackAndLinkLocalOnly) {
+  auto pair = testing::NetnsPair::create();
+  if (!pair) GTEST_SKIP() << pair.error();
+  const auto& a = (*pair)->a();
+  const auto& b = (*pair)->b();
+  testing::TempDir dir;
+  auto id = identity::generate_self_signed_cert();
+  Result<DataServerStart> s = fail(ErrorKind::Internal, "not started");
+  {
+    // The server's threads and sockets live in host a.
+    testing::NetnsThreadScope in_a(a);
+    ASSERT_TRUE(in_a.ok()) << in_a.error();
+    s = start_dataplane_server("0.0.0.0", 0, id.cert_der, id.key_der.clone(), crypto::ByteArray<32>{},
+                               {.temp_root = dir.path()});
+  }
+  ASSERT_TRUE(s) << s.error().text;
+  const auto port = s->bound.port;
+  auto info_ok = [&](const std::string& ip) {
+    std::unique_ptr<testing::TlsTestConn> c;
+    for (int i = 0; i < 20 && !c; ++i) {
+      c = testing::TlsTestConn::open(ip, port, milliseconds(3000));
+      if (!c) std::this_thread::sleep_for(milliseconds(100));
+    }
+    if (!c || !c->send_request("GET", "/api/localsend/v2/info", "")) return false;
+    auto r = c->read_reply();
+    return r && r->status == 403;
+  };
+  {
+    testing::NetnsThreadScope in_a(a);
+    EXPECT_TRUE(info_ok("::1"));
+  }
+  testing::NetnsThreadScope in_b(b);
+  ASSERT_TRUE(in_b.ok()) << in_b.error();
+  const auto ll = a.ipv6_link_local();
+  if (!ll.empty()) EXPECT_TRUE(info_ok(ll + "%" + b.ifname)) << ll;
+  EXPECT_TRUE(info_ok(a.ipv4));
+  // A unique-local peer is closed at accept without a byte.
+  EXPECT_EQ(sn_closed_silently_v6(a.ipv6_ula, port), std::optional<bool>(true));
 }
 
 }  // namespace

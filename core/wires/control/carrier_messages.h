@@ -1,5 +1,5 @@
-// The sealed carrier message and the unit messages of the clipboard connection
-// and the quick share built so far. See control_fields.h for the description.
+// The sealed carrier message and the unit messages that open a clipboard
+// connection and end a quick share. See control_fields.h for the description.
 #pragma once
 
 #include <string>

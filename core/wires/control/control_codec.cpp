@@ -4,6 +4,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "core/wires/control/control_checks.h"
 #include "core/wires/control/json_tree_internal.h"
 #include "core/wires/control/line_writer_internal.h"
 #include "core/wires/control/record_codec_internal.h"
@@ -90,8 +91,15 @@ constexpr bool alternatives_in_kind_order(std::type_identity<std::variant<Ts...>
 static_assert(alternatives_in_kind_order(std::type_identity<ControlMessage>{}),
               "ControlMessage alternatives must be distinct kinds listed in kind order");
 
-// Kinds without an entry have no field reader in this build.
 constexpr DecoderTable kDecoders = make_decoders(std::type_identity<ControlMessage>{});
+
+constexpr bool every_kind_has_a_decoder() {
+  for (const Decoder d : kDecoders) {
+    if (d == nullptr) return false;
+  }
+  return true;
+}
+static_assert(every_kind_has_a_decoder(), "every ControlKind has its message struct in ControlMessage");
 
 // ---------------------------------------------------------------- line
 
@@ -129,11 +137,7 @@ Result<ControlMessage> decode_line(std::string_view line, std::optional<std::str
     if (unknown_type != nullptr && root.type == JsonNode::Type::Object) *unknown_type = tag->text;
     return decode_failure("unknown variant `" + tag->text + "`, expected " + std::string(control_tag_list_text()));
   }
-  const Decoder decoder = kDecoders[static_cast<std::size_t>(*kind)];
-  if (decoder == nullptr) {
-    return decode_failure("control line kind `" + std::string(control_kind_tag(*kind)) + "` is not supported yet");
-  }
-  return decoder(root);
+  return kDecoders[static_cast<std::size_t>(*kind)](root);
 }
 
 }  // namespace

@@ -28,9 +28,9 @@ Result<std::string> encode_control_line(const ControlMessage& m);
 //   message object (or its array form), whose "type" is missing, repeated or not
 //   a known tag ("unknown variant `{}`, expected one of ..."), whose fields are
 //   missing, repeated, unknown where refused, of the wrong type or out of range,
-//   nested deeper than 128 levels, or of a kind whose fields this build does not
-//   read yet ("... is not supported yet");
-//   or the text of the kind's first failing check after decoding.
+//   or nested deeper than 128 levels;
+//   or the text of the kind's first failing check after decoding
+//   (control_checks.h).
 Result<ControlMessage> decode_control_line(std::string_view line);
 
 // A well-formed JSON object whose "type" names no kind of this build: a newer

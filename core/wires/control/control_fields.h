@@ -13,8 +13,9 @@
 //     bool operator==(const Cancel&) const = default;
 //   };
 //
-// Field value types: std::string (JSON string), bool, std::uint16_t,
-// std::uint32_t, std::uint64_t, std::int64_t (JSON integers, range-checked),
+// Field value types: std::string (JSON string), bool, std::uint8_t,
+// std::uint16_t, std::uint32_t, std::uint64_t, std::int64_t (JSON integers,
+// range-checked), FriendAskKind and ProfileFieldEntry (control_values.h),
 // std::vector<T> (JSON array), a nested record (a struct with fields(), written
 // as a JSON object without "type"), std::optional<T> for Optional presences,
 // and std::optional<PeerTier>, which reads leniently: any value other than one
@@ -25,8 +26,12 @@
 //   using Payload = SomeRecord; SomeRecord payload;      // a message whose fields are the
 //                                                        // payload's, standing directly in
 //                                                        // the message object
-// and for a message, a validation step after decoding, found by argument-dependent
-// lookup: `Status validate_control_message(const Paused&);`
+// and for a message, a validation step after decoding, declared in
+// control_checks.h: `Status validate_control_message(const Paused&);`
+//
+// A record that belongs to another area (the roster and rotation records of
+// core/identity/) is described from outside, by a specialisation of
+// RecordFields that holds the same fields() and traits; see identity_records.h.
 #pragma once
 
 #include <cstdint>
@@ -42,7 +47,12 @@ enum class Presence : std::uint8_t {
   OptionalNull,  // as Optional, but absent is written as null
   Defaulted,     // missing reads as the value-initialised default; null refused; always written
   Flag,          // bool; missing reads as false; null refused; written only when true
+  OmitEmpty,     // as Defaulted, but written only when not empty (a text or a list)
 };
+
+// The field description of a record that cannot carry fields() itself.
+template <class R>
+struct RecordFields;
 
 template <class R, class T>
 struct Field {

@@ -2,9 +2,8 @@
 //
 // The order of ControlKind is the declaration order of the message set and the
 // order of the codec's dispatch; it never changes, new kinds are only appended
-// by a new protocol version. Every kind has a tag here even when its fields are
-// not built yet (see control_message.h), so a line of such a kind is recognised
-// as known and never mistaken for a newer peer's message.
+// by a new protocol version. Each kind has its message struct in
+// ControlMessage (control_message.h); the codec refuses to build otherwise.
 #pragma once
 
 #include <array>

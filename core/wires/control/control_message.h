@@ -1,13 +1,11 @@
 // ControlMessage: one message of the control line between two devices.
 //
-// Every kind of the message set has a tag (control_kind.h); the kinds listed in
-// the variant below have their fields built. Adding a kind: write its struct
-// (kKind, its fields, operator==) in the header of its family, add it to the
-// variant, and, where the kind has checks after decoding, give it a
-// `validate_control_message` overload. The codec registers every alternative of
-// the variant by its kKind, so nothing else changes. Until then a line of that
-// kind fails to decode with a Protocol error that names it as not supported
-// yet, rather than being read as some other kind or skipped as unknown.
+// Adding a kind (a new protocol version): give it a tag in control_kind.h,
+// write its struct (kKind, its fields, operator==) in the header of its
+// family, add it to the variant in kind order, and, where the kind has checks
+// after decoding, give it a `validate_control_message` overload in
+// control_checks.h. The codec registers every alternative by its kKind and
+// refuses to build while a kind has no alternative.
 //
 // The alternatives are listed in kind order; code branches on
 // control_message_kind(), never on the variant's index.
@@ -20,14 +18,20 @@
 #include "core/wires/control/carrier_messages.h"
 #include "core/wires/control/control_kind.h"
 #include "core/wires/control/link_messages.h"
+#include "core/wires/control/path_messages.h"
+#include "core/wires/control/peer_wifi_messages.h"
 #include "core/wires/control/session_setup_messages.h"
+#include "core/wires/control/sync_messages.h"
 
 namespace qv::wires {
 
 using ControlMessage = std::variant<SessionHello,
                                     SessionAck,
+                                    SessionResume,
                                     ProbeProof,
                                     ProbeAck,
+                                    ProgressQuery,
+                                    Progress,
                                     Candidates,
                                     UnknownPeer,
                                     MtuAdv,
@@ -40,9 +44,43 @@ using ControlMessage = std::variant<SessionHello,
                                     ReconnectConfirm,
                                     LinkOpener,
                                     Cancel,
+                                    Pause,
+                                    Resume,
+                                    Paused,
+                                    Resumed,
+                                    FileVerified,
+                                    FileFailed,
+                                    RosterSync,
+                                    ProfileSync,
+                                    WebrtcOffer,
+                                    WebrtcAnswer,
+                                    WebrtcIce,
                                     Sealed,
+                                    PairState,
+                                    TransferOffer,
+                                    TransferOfferRespond,
+                                    ClipboardUpdate,
                                     ClipboardHello,
-                                    QuickShareEnd>;
+                                    ClipboardFetch,
+                                    ClipboardPull,
+                                    ClipboardPullReply,
+                                    TransferSeen,
+                                    PeerWifiCaps,
+                                    LinkState,
+                                    SeedEpoch,
+                                    AccountRotate,
+                                    PeerWifiCreds,
+                                    PeerWifiForming,
+                                    PeerWifiEnableRequest,
+                                    PeerWifiEnableResponse,
+                                    FriendDial,
+                                    PathSwitch,
+                                    PathHold,
+                                    QuickShareEnd,
+                                    FriendAsk,
+                                    LinkEnroll>;
+
+static_assert(std::variant_size_v<ControlMessage> == kControlKindCount, "every kind has its message struct");
 
 // The kind of a message.
 inline ControlKind control_message_kind(const ControlMessage& m) {

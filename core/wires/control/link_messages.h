@@ -1,5 +1,5 @@
-// Messages that set up and keep a BLE link, and the session-control messages
-// built so far. Field names, order and presence are the wire contract; see
+// Messages that set up and keep a BLE link, and the messages that steer one
+// running transfer session. Field names, order and presence are the wire contract; see
 // control_fields.h for how they are described.
 #pragma once
 
@@ -122,6 +122,65 @@ struct Cancel {
                       field("reason", &Cancel::reason, Presence::Optional)};
   }
   bool operator==(const Cancel&) const = default;
+};
+
+// "pause" and "resume": the sending side asks its peer to pause or resume the
+// session; the session compares the id with its own, the codec does not.
+struct Pause {
+  static constexpr ControlKind kKind = ControlKind::Pause;
+  std::string session_id;
+  static constexpr auto fields() { return std::tuple{field("sessionId", &Pause::session_id)}; }
+  bool operator==(const Pause&) const = default;
+};
+struct Resume {
+  static constexpr ControlKind kKind = ControlKind::Resume;
+  std::string session_id;
+  static constexpr auto fields() { return std::tuple{field("sessionId", &Resume::session_id)}; }
+  bool operator==(const Resume&) const = default;
+};
+
+// "paused": the sending side's transfer is blocked; reason is a BlockedReason
+// code (at most 46 bytes), shown as "peer-paused" when the receiver does not
+// know it.
+struct Paused {
+  static constexpr ControlKind kKind = ControlKind::Paused;
+  std::string session_id;
+  std::string reason;
+  static constexpr auto fields() {
+    return std::tuple{field("sessionId", &Paused::session_id), field("reason", &Paused::reason)};
+  }
+  bool operator==(const Paused&) const = default;
+};
+
+// "resumed": the sending side's transfer is no longer blocked.
+struct Resumed {
+  static constexpr ControlKind kKind = ControlKind::Resumed;
+  std::string session_id;
+  static constexpr auto fields() { return std::tuple{field("sessionId", &Resumed::session_id)}; }
+  bool operator==(const Resumed&) const = default;
+};
+
+// "file-verified" and "file-failed": the receiver's verdict on one file.
+struct FileVerified {
+  static constexpr ControlKind kKind = ControlKind::FileVerified;
+  std::string session_id;
+  std::string file_id;
+  static constexpr auto fields() {
+    return std::tuple{field("sessionId", &FileVerified::session_id), field("fileId", &FileVerified::file_id)};
+  }
+  bool operator==(const FileVerified&) const = default;
+};
+struct FileFailed {
+  static constexpr ControlKind kKind = ControlKind::FileFailed;
+  std::string session_id;
+  std::string file_id;
+  std::string reason;
+  static constexpr auto fields() {
+    return std::tuple{field("sessionId", &FileFailed::session_id),
+                      field("fileId", &FileFailed::file_id),
+                      field("reason", &FileFailed::reason)};
+  }
+  bool operator==(const FileFailed&) const = default;
 };
 
 }  // namespace qv::wires

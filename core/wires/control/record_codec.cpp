@@ -120,3 +120,37 @@ ReadStatus read_value(const JsonNode& n, std::optional<PeerTier>& out, const Fie
 }
 
 }  // namespace qv::wires::detail
+
+namespace qv::wires::detail {
+
+void write_value(LineWriter& w, const ProfileFieldEntry& v) {
+  w.raw('[');
+  w.string(v.key);
+  w.raw(',');
+  w.string(v.value);
+  w.raw(',');
+  w.unsigned_number(v.rev);
+  w.raw(']');
+}
+
+ReadStatus read_value(const JsonNode& n, FriendAskKind& out, const FieldPath* at) {
+  if (n.type != JsonNode::Type::String) return invalid_type(n, "a friend-ask kind text", at);
+  out = friend_ask_kind_from_text(n.text);
+  return {};
+}
+
+ReadStatus read_value(const JsonNode& n, ProfileFieldEntry& out, const FieldPath* at) {
+  if (n.type != JsonNode::Type::Array) return invalid_type(n, "a [key, value, revision] array", at);
+  if (n.items.size() != 3) {
+    return std::unexpected("invalid length " + std::to_string(n.items.size()) +
+                           ", expected a [key, value, revision] array of 3 elements" + where(at));
+  }
+  const FieldPath key_at{at, {}, 0, true};
+  if (auto st = read_value(n.items[0], out.key, &key_at); !st) return st;
+  const FieldPath value_at{at, {}, 1, true};
+  if (auto st = read_value(n.items[1], out.value, &value_at); !st) return st;
+  const FieldPath rev_at{at, {}, 2, true};
+  return read_value(n.items[2], out.rev, &rev_at);
+}
+
+}  // namespace qv::wires::detail

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/wires/control/control_fields.h"
+#include "core/wires/control/control_values.h"
 #include "core/wires/control/json_tree_internal.h"
 #include "core/wires/control/line_writer_internal.h"
 #include "core/wires/control/peer_tier.h"
@@ -26,7 +27,11 @@
 namespace qv::wires::detail {
 
 template <class T>
-concept WireRecord = requires { T::fields(); };
+concept OwnFields = requires { T::fields(); };
+template <class T>
+concept OutsideFields = requires { RecordFields<T>::fields(); };
+template <class T>
+concept WireRecord = OwnFields<T> || OutsideFields<T>;
 
 template <class T>
 concept PayloadMessage = requires(T t) {
@@ -38,6 +43,8 @@ template <class T>
 constexpr bool refuses_unknown_members() {
   if constexpr (requires { T::kRefusesUnknownMembers; }) {
     return T::kRefusesUnknownMembers;
+  } else if constexpr (requires { RecordFields<T>::kRefusesUnknownMembers; }) {
+    return RecordFields<T>::kRefusesUnknownMembers;
   } else {
     return false;
   }
@@ -51,7 +58,15 @@ constexpr void for_each_index(F&& f) {
 
 // The field descriptions of a record, as one constant.
 template <class R>
-inline constexpr auto kFieldsOf = R::fields();
+constexpr auto fields_description() {
+  if constexpr (OwnFields<R>) {
+    return R::fields();
+  } else {
+    return RecordFields<R>::fields();
+  }
+}
+template <class R>
+inline constexpr auto kFieldsOf = fields_description<R>();
 
 template <class R>
 constexpr std::size_t field_count() {
@@ -62,11 +77,14 @@ constexpr std::size_t field_count() {
 
 inline void write_value(LineWriter& w, const std::string& v) { w.string(v); }
 inline void write_value(LineWriter& w, bool v) { w.boolean(v); }
+inline void write_value(LineWriter& w, std::uint8_t v) { w.unsigned_number(v); }
 inline void write_value(LineWriter& w, std::uint16_t v) { w.unsigned_number(v); }
 inline void write_value(LineWriter& w, std::uint32_t v) { w.unsigned_number(v); }
 inline void write_value(LineWriter& w, std::uint64_t v) { w.unsigned_number(v); }
 inline void write_value(LineWriter& w, std::int64_t v) { w.signed_number(v); }
 inline void write_value(LineWriter& w, PeerTier v) { w.string(peer_tier_json_text(v)); }
+inline void write_value(LineWriter& w, FriendAskKind v) { w.string(friend_ask_kind_text(v)); }
+void write_value(LineWriter& w, const ProfileFieldEntry& v);
 template <class T>
 void write_value(LineWriter& w, const std::vector<T>& v);
 template <WireRecord R>
@@ -82,6 +100,11 @@ void write_fields(LineWriter& w, const R& r, bool first) {
     if constexpr (f.presence == Presence::Required || f.presence == Presence::Defaulted) {
       w.member_name(f.name, first);
       write_value(w, v);
+    } else if constexpr (f.presence == Presence::OmitEmpty) {
+      if (!v.empty()) {
+        w.member_name(f.name, first);
+        write_value(w, v);
+      }
     } else if constexpr (f.presence == Presence::Optional) {
       if (v) {
         w.member_name(f.name, first);
@@ -146,16 +169,22 @@ ReadStatus read_value(const JsonNode& n, bool& out, const FieldPath* at);
 ReadStatus read_value(const JsonNode& n, std::int64_t& out, const FieldPath* at);
 // A tier reads leniently: anything but one of the three tier texts is no tier.
 ReadStatus read_value(const JsonNode& n, std::optional<PeerTier>& out, const FieldPath* at);
+// Any text names a kind (an unknown one when it is none of the three); anything
+// else is a type error.
+ReadStatus read_value(const JsonNode& n, FriendAskKind& out, const FieldPath* at);
+// Exactly the array [key, value, revision].
+ReadStatus read_value(const JsonNode& n, ProfileFieldEntry& out, const FieldPath* at);
 
 template <class T>
 constexpr std::string_view unsigned_name() {
+  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
   if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
   if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
   if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
 }
 
 template <class T>
-  requires std::same_as<T, std::uint16_t> || std::same_as<T, std::uint32_t> || std::same_as<T, std::uint64_t>
+  requires std::same_as<T, std::uint8_t> || std::same_as<T, std::uint16_t> || std::same_as<T, std::uint32_t> || std::same_as<T, std::uint64_t>
 ReadStatus read_value(const JsonNode& n, T& out, const FieldPath* at) {
   if (n.type == JsonNode::Type::Uint) {
     if (n.uint_value > std::numeric_limits<T>::max()) return invalid_value(n, unsigned_name<T>(), at);

@@ -98,6 +98,23 @@ struct SessionAck {
   bool operator==(const SessionAck&) const = default;
 };
 
+// "session-resume": picks a session up again on a new line; the forms are the
+// hello's, without an ephemeral key.
+struct SessionResume {
+  static constexpr ControlKind kKind = ControlKind::SessionResume;
+  std::string session_id;
+  std::string device_cert;
+  std::string tls_cert_fp;
+  std::string eph_sig;
+  static constexpr auto fields() {
+    return std::tuple{field("sessionId", &SessionResume::session_id),
+                      field("deviceCert", &SessionResume::device_cert),
+                      field("tlsCertFp", &SessionResume::tls_cert_fp),
+                      field("ephSig", &SessionResume::eph_sig)};
+  }
+  bool operator==(const SessionResume&) const = default;
+};
+
 // "probe-proof": proves possession of the session key on a new path.
 struct ProbeProof {
   static constexpr ControlKind kKind = ControlKind::ProbeProof;
@@ -124,6 +141,36 @@ struct ProbeAck {
                       field("ackProof", &ProbeAck::ack_proof, Presence::Defaulted)};
   }
   bool operator==(const ProbeAck&) const = default;
+};
+
+// "progress-query": asks where the receiver stands with one file.
+struct ProgressQuery {
+  static constexpr ControlKind kKind = ControlKind::ProgressQuery;
+  std::string session_id;
+  std::string file_id;
+  static constexpr auto fields() {
+    return std::tuple{field("sessionId", &ProgressQuery::session_id), field("fileId", &ProgressQuery::file_id)};
+  }
+  bool operator==(const ProgressQuery&) const = default;
+};
+
+// "progress": the receiver's committed offsets of one file: plaintext bytes,
+// bytes of the sealed block stream, and the block at that boundary.
+struct Progress {
+  static constexpr ControlKind kKind = ControlKind::Progress;
+  std::string session_id;
+  std::string file_id;
+  std::uint64_t committed_offset = 0;
+  std::uint64_t committed_sealed_offset = 0;
+  std::uint64_t committed_block_index = 0;
+  static constexpr auto fields() {
+    return std::tuple{field("sessionId", &Progress::session_id),
+                      field("fileId", &Progress::file_id),
+                      field("committedOffset", &Progress::committed_offset),
+                      field("committedSealedOffset", &Progress::committed_sealed_offset),
+                      field("committedBlockIndex", &Progress::committed_block_index)};
+  }
+  bool operator==(const Progress&) const = default;
 };
 
 // One candidate address; "lan-host" is the only kind this system writes.
