@@ -15,5 +15,7 @@ void install_identity_commands(CommandTable& t);
 // Settings, app PIN, retention, download folder, transfer history, and the
 // listener registrations that carry their notices.
 void install_settings_commands(CommandTable& t);
+// Nearby visibility and scan, and list_unified_devices.
+void install_nearby_commands(CommandTable& t);
 
 }  // namespace qv::desktop

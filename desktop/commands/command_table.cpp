@@ -24,6 +24,7 @@ const CommandTable& command_table() {
     install_core_commands(t);
     install_identity_commands(t);
     install_settings_commands(t);
+    install_nearby_commands(t);
     return t;
   }();
   return table;
