@@ -1,5 +1,7 @@
 #include "core/session/nearby_routing/session_nearby.h"
 
+#include <set>
+#include <string>
 #include <utility>
 
 #include "core/domain/crypto/hex.h"
@@ -26,7 +28,11 @@ struct SessionRegistryCells {
   // `core` outlives the cells: the session shuts its routing down before any
   // of its members go, and only the routing holds the registry.
   explicit SessionRegistryCells(session::CoreSession& core)
-      : ports([&core]() -> std::shared_ptr<const identity::RosterStore> { return core.roster(); }),
+      : ports([&core]() -> std::shared_ptr<const identity::RosterStore> { return core.roster(); },
+              [&core](std::string_view device_id) {
+                return core.revoked_devices().with(
+                    [&](const std::set<std::string>& ids) { return ids.contains(std::string(device_id)); });
+              }),
         registry(ports, core.clock()) {}
 };
 

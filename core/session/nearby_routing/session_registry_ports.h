@@ -19,10 +19,14 @@ class SessionRegistryPorts final : public discovery::RegistryPorts, public wires
  public:
   // The roster of this device's account, or null while there is none.
   using RosterSource = std::function<std::shared_ptr<const identity::RosterStore>()>;
-  explicit SessionRegistryPorts(RosterSource roster) : roster_(std::move(roster)) {}
+  // Whether the server lists the device as revoked; empty: none is.
+  using RevokedSource = std::function<bool(std::string_view device_id)>;
+  explicit SessionRegistryPorts(RosterSource roster, RevokedSource revoked = {})
+      : roster_(std::move(roster)), revoked_(std::move(revoked)) {}
 
   // The device is on the roster and is not this device.
   bool is_account_sibling(std::string_view device_id) override;
+  bool is_revoked(std::string_view device_id) override { return revoked_ && revoked_(device_id); }
 
   bool has_pairing_record(std::string_view) const override { return false; }
   Result<bool> on_own_roster(std::string_view device_id) const override;
@@ -30,6 +34,7 @@ class SessionRegistryPorts final : public discovery::RegistryPorts, public wires
 
  private:
   RosterSource roster_;
+  RevokedSource revoked_;
 };
 
 }  // namespace qv::nearby
