@@ -70,7 +70,7 @@ TEST(DeviceListEvents, EachOperationEmitsItsPayload) {
        [](const auto& app) {
          ShellNearbyDiscoveryListener(app).on_discovery_stopped(QvError(ErrorKind::Transport, "socket gone"));
        },
-       "onNearbyDiscoveryStopped", R"({"reason":{"code":"Transport","message":"socket gone","errorCode":null}})"},
+       "onNearbyDiscoveryStopped", R"({"reason":{"code":"Transport","message":"socket gone","errorCode":"E-2001"}})"},
   };
   for (const auto& e : table) {
     SCOPED_TRACE(e.what);

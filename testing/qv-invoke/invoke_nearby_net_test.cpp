@@ -3,6 +3,8 @@
 // the real ports, carried across the veth.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "testing/child_process.h"
@@ -77,12 +79,17 @@ TEST(InvokeNearbyNet, ScannerListsTheVisibleDevice) {
     ASSERT_TRUE(unified);
     EXPECT_EQ((*unified)["device"]["device_id"], a_id);
 
-    const std::string listed_line = b.call(7, "list_unified_devices").back();
+    const auto listed_lines = b.call(7, "list_unified_devices");
+    ASSERT_FALSE(listed_lines.empty()) << "no answer; B's wait status " << b.finish();
+    const std::string listed_line = listed_lines.back();
     auto listed = nlohmann::json::parse(listed_line);
     ASSERT_TRUE(listed.contains("ok")) << listed_line;
     ASSERT_EQ(listed["ok"].size(), 1u) << listed_line;
     const auto& row = listed["ok"][0];
-    EXPECT_EQ(keys_in_order(row.dump()), kRowKeys);
+    // The key order is that of the answer's text (a parsed value sorts its keys).
+    const std::string head = R"({"id":7,"ok":[)";
+    ASSERT_TRUE(listed_line.starts_with(head) && listed_line.ends_with("]}")) << listed_line;
+    EXPECT_EQ(keys_in_order(listed_line.substr(head.size(), listed_line.size() - head.size() - 2)), kRowKeys);
     EXPECT_EQ(row["device_id"], a_id);
     EXPECT_EQ(row["on_lan"], true);
     EXPECT_EQ(row["lan_control_addr"], "10.77.0.1:53318");
@@ -91,12 +98,49 @@ TEST(InvokeNearbyNet, ScannerListsTheVisibleDevice) {
     EXPECT_EQ(row["link_state"], "reachable");
     EXPECT_EQ(row["rssi"], nullptr);
     EXPECT_EQ(row["peer_radio_hint"], nullptr);
+    // The rescan cool-down starts at its full length and counts down.
+    auto first = nlohmann::json::parse(b.call(9, "rescan_nearby").back());
+    EXPECT_EQ(first["ok"], 15000) << first.dump();
+    auto second = nlohmann::json::parse(b.call(10, "rescan_nearby").back());
+    ASSERT_TRUE(second["ok"].is_number_unsigned()) << second.dump();
+    EXPECT_LT(second["ok"].get<std::uint32_t>(), 15000u);
     // A does not scan, and never lists itself.
     EXPECT_EQ(a.call(8, "list_unified_devices").back(), R"({"id":8,"ok":[]})");
 
     EXPECT_EQ(a.finish(), 0);
     EXPECT_EQ(b.finish(), 0);
   }
+}
+
+// A host in a namespace of its own with only loopback: no LAN address at all.
+TEST(InvokeNearbyNet, WithoutALanAddressVisibilityIsRefusedAndNothingChanges) {
+  if (geteuid() != 0) GTEST_SKIP() << "a network namespace of its own needs root";
+  TempDir home;
+  InvokeProcess p(home.path(), {"unshare", "--net", QV_INVOKE_PATH});
+  ASSERT_EQ(p.call(1, "new_core").back(), R"({"id":1,"ok":null})");
+  struct Call {
+    std::string cmd;
+    std::string args;
+    std::string want;  // the answer's "ok", or of its "err" the code and message
+  };
+  const std::vector<Call> calls = {
+      {"set_nearby_visible", R"({"visible":true,"timeoutSecs":0})",
+       R"({"code":"NoRadioAvailable","message":"no radio available: no radio can carry visibility — connect to Wi-Fi, or turn Bluetooth on and make this device visible"})"},
+      {"is_nearby_visible", "", "false"},
+      {"set_nearby_visible", R"({"visible":false,"timeoutSecs":0})", "null"},
+      {"rescan_nearby", "",
+       R"({"code":"InvalidArgument","message":"nearby scan not running: start the Nearby scan first"})"},
+      {"is_nearby_discovering", "", "false"},
+      {"list_unified_devices", "", "[]"},
+  };
+  int id = 2;
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.cmd + " " + c.args);
+    auto answer = nlohmann::json::parse(p.call(id++, c.cmd, c.args).back());
+    nlohmann::json got = answer.contains("ok") ? answer["ok"] : nlohmann::json{{"code", answer["err"]["code"]}, {"message", answer["err"]["message"]}};
+    EXPECT_EQ(got, nlohmann::json::parse(c.want)) << answer.dump();
+  }
+  EXPECT_EQ(p.finish(), 0);
 }
 
 }  // namespace

@@ -28,9 +28,9 @@ struct SessionRegistryCells {
   // `core` outlives the cells: the session shuts its routing down before any
   // of its members go, and only the routing holds the registry.
   explicit SessionRegistryCells(session::CoreSession& core)
-      : ports([&core]() -> std::shared_ptr<const identity::RosterStore> { return core.roster(); },
-              [&core](std::string_view device_id) {
-                return core.revoked_devices().with(
+      : ports([session = &core]() -> std::shared_ptr<const identity::RosterStore> { return session->roster(); },
+              [session = &core](std::string_view device_id) {
+                return session->revoked_devices().with(
                     [&](const std::set<std::string>& ids) { return ids.contains(std::string(device_id)); });
               }),
         registry(ports, core.clock()) {}
