@@ -105,6 +105,12 @@ Status JsonObjectWriter::open_array_member(std::string_view name) {
   return {};
 }
 
+void append_json_key(std::string& out, std::string_view key, bool first) {
+  if (!first) out.push_back(',');
+  append_json_string(out, key);
+  out.push_back(':');
+}
+
 Status JsonObjectWriter::string_element(std::string_view value) {
   if (auto s = begin_element(); !s) return s;
   append_json_string(out_, value);

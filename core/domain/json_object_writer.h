@@ -29,6 +29,10 @@ namespace qv {
 // Appends `s` as a quoted, escaped JSON string.
 void append_json_string(std::string& out, std::string_view s);
 
+// Appends a member name and its colon, after a comma unless `first`: for
+// fixed-order writers that add values of their own kinds by hand.
+void append_json_key(std::string& out, std::string_view key, bool first = false);
+
 // Not thread-safe; `out` must outlive the writer. Every operation fails with
 // Internal "json object writer: object already closed" once the outermost
 // container has been closed, with "json object writer: not inside an object"

@@ -30,4 +30,42 @@ std::string to_valid_utf8(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The code point of the well-formed sequence of `len` bytes at `i`.
+char32_t utf8_code_point_at(std::string_view s, std::size_t i, std::size_t len) {
+  const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+  switch (len) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const std::size_t n = utf8_sequence_length(s, begin);
+    if (n == 0 || !is_unicode_space(utf8_code_point_at(s, begin, n))) break;
+    begin += n;
+  }
+  // Walk forward, remembering where the last non-space sequence ended.
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < s.size();) {
+    const std::size_t n = utf8_sequence_length(s, i);
+    const std::size_t step = n == 0 ? 1 : n;
+    if (n == 0 || !is_unicode_space(utf8_code_point_at(s, i, n))) end = i + step;
+    i += step;
+  }
+  return s.substr(begin, end - begin);
+}
+
 }  // namespace qv

@@ -54,4 +54,8 @@ bool is_valid_utf8(std::string_view s);
 // maximal subpart, as Unicode recommends); valid input comes back unchanged.
 std::string to_valid_utf8(std::string_view s);
 
+// `s` without the Unicode white space (White_Space property) at either end.
+// Ill-formed bytes are not white space and stay.
+std::string_view trim_unicode_space(std::string_view s);
+
 }  // namespace qv

@@ -59,3 +59,20 @@ TEST(Utf8, SequenceLengthAtAnIndex) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST(Utf8, TrimsUnicodeSpaceAtBothEnds) {
+  struct Case {
+    std::string_view in, out;
+  };
+  for (const auto& c : {Case{"", ""}, Case{" \t\n", ""}, Case{"\xC2\xA0" "Desk\xE3\x80\x80", "Desk"},
+                        Case{"  a b  ", "a b"}, Case{"\xE2\x80\x83x\xE2\x80\xA8", "x"}, Case{"\xFF ", "\xFF"}}) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(trim_unicode_space(c.in), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace qv

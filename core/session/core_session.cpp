@@ -20,6 +20,7 @@
 #include "core/session/log_targets.h"
 #include "core/session/previous_run.h"
 #include "core/session/retention.h"
+#include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/session_hooks.h"
 #include "core/session/store_loading.h"
 
@@ -107,6 +108,8 @@ CoreSession::CoreSession(Private, std::filesystem::path data_dir, const Clock& c
 
 CoreSession::~CoreSession() {
   stop_.store(true);
+  // The routing's loops read this session's roster and clock: end them before any member goes.
+  if (auto routing = nearby_routing_.with([](auto& r) { return std::move(r); })) routing->shutdown();
   tasks_.abort_all();
 }
 

@@ -55,6 +55,12 @@
 namespace qv {
 class SafeRuntime;
 }
+namespace qv::nearby {
+class NearbyRouting;
+}
+namespace qv::discovery {
+class UnifiedListener;
+}
 
 namespace qv::session {
 
@@ -145,6 +151,14 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   NamedMutex<std::shared_ptr<sessions::SendListener>>& auto_send_listener_slot() { return auto_send_listener_; }
   std::shared_ptr<PresencePort> presence_port() const;
 
+  // --- discovery ---
+  // The nearby routing with the unified device registry
+  // (nearby_routing/session_nearby.h); empty until made. It reads the
+  // session's roster and clock, so the session stops it first when dropped.
+  NamedMutex<std::shared_ptr<nearby::NearbyRouting>>& nearby_routing_slot() { return nearby_routing_; }
+  // The shell's UnifiedListener, handed to every routing the session makes.
+  NamedMutex<std::shared_ptr<discovery::UnifiedListener>>& unified_listener_slot() { return unified_listener_; }
+
  private:
   friend Result<std::shared_ptr<CoreSession>> open_core_session(const std::filesystem::path&, CoreSessionOptions);
 
@@ -182,6 +196,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   enroll::PeerCompatRecord peer_compat_;
   NamedMutex<std::shared_ptr<accounts::RosterListener>> roster_listener_{"roster listener lock"};
   NamedMutex<std::shared_ptr<sessions::SendListener>> auto_send_listener_{"auto-send listener lock"};
+  NamedMutex<std::shared_ptr<nearby::NearbyRouting>> nearby_routing_{"nearby routing lock"};
+  NamedMutex<std::shared_ptr<discovery::UnifiedListener>> unified_listener_{"session unified listener lock"};
 
   // Declared last: destroyed first, so tasks end before the state they use.
   std::shared_ptr<SafeRuntime> runtime_;

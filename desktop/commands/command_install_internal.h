@@ -17,5 +17,7 @@ void install_identity_commands(CommandTable& t);
 void install_settings_commands(CommandTable& t);
 // take_deep_link.
 void install_deep_link_commands(CommandTable& t);
+// Nearby visibility and scan, and list_unified_devices.
+void install_nearby_commands(CommandTable& t);
 
 }  // namespace qv::desktop

@@ -25,6 +25,7 @@ const CommandTable& command_table() {
     install_identity_commands(t);
     install_settings_commands(t);
     install_deep_link_commands(t);
+    install_nearby_commands(t);
     return t;
   }();
   return table;

@@ -1,11 +1,12 @@
 // The registrations of this area's listeners: the transfer-offer listener
 // (offers, history and settings notices, with the auto-send SendListener) and
-// the unified listeners (the roster listener here; the others join with the
-// device-list events).
+// the unified listeners (the roster listener and the unified device list's).
 #include <memory>
 
 #include "desktop/commands/command_context.h"
 #include "desktop/commands/desktop_shell.h"
+#include "core/session/nearby_routing/session_nearby.h"
+#include "desktop/events/device_list_events.h"
 #include "desktop/events/roster_events.h"
 #include "desktop/events/transfer_events.h"
 #include "desktop/state/core_calls.h"
@@ -32,6 +33,9 @@ Answer register_unified_listeners_command(CommandContext& c) {
   });
   core::set_roster_listener(**core, roster);
   c.shell.state().roster_change_listener.with([&](auto& slot) { slot = roster; });
+  auto unified = std::make_shared<ShellUnifiedListener>(c.shell.app(), weak);
+  nearby::set_session_unified_listener(**core, unified);
+  c.shell.state().unified_device_listener.with([&](auto& slot) { slot = unified; });
   return respond_unit();
 }
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/child_process.h"
+#include "testing/qv-invoke/invoke_process.h"
 #include "testing/temp_dir.h"
 
 namespace qv::testing {
@@ -88,79 +89,6 @@ int count_in_file(const std::filesystem::path& file, std::string_view needle) {
   for (std::string line; std::getline(f, line);) n += line.find(needle) != std::string::npos;
   return n;
 }
-
-// A running qv-invoke driven one call at a time: each call waits for its
-// answer and returns every line written up to and including it.
-class InvokeProcess {
- public:
-  explicit InvokeProcess(const std::filesystem::path& data_home) {
-    int in[2], out[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    auto env = child_detail::environment_with({{"QV_DATA_HOME", data_home.string()}, {"QV_LOG", "off"}});
-    auto envp = child_detail::c_array(env);
-    std::vector<std::string> args = {QV_INVOKE_PATH};
-    auto argp = child_detail::c_array(args);
-    EXPECT_EQ(posix_spawn(&pid_, QV_INVOKE_PATH, &fa, nullptr, argp.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~InvokeProcess() { finish(); }
-
-  std::vector<std::string> call(int id, const std::string& cmd, const std::string& args = "") {
-    std::string line = "{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\"" + (args.empty() ? "" : ",\"args\":" + args) + "}\n";
-    EXPECT_EQ(write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    std::vector<std::string> got;
-    const std::string head = "{\"id\":" + std::to_string(id) + ",";
-    for (;;) {
-      std::string l = next_line();
-      if (l.empty()) break;
-      got.push_back(l);
-      if (l.starts_with(head)) break;
-    }
-    return got;
-  }
-  // Ends the input and waits for the exit status.
-  int finish() {
-    if (to_ >= 0) close(std::exchange(to_, -1));
-    if (pid_ <= 0) return status_;
-    while (!next_line().empty()) {
-    }
-    waitpid(std::exchange(pid_, -1), &status_, 0);
-    close(from_);
-    return status_;
-  }
-
- private:
-  std::string next_line() {
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return l;
-      }
-      pollfd p{from_, POLLIN, 0};
-      if (poll(&p, 1, 30'000) <= 0) return {};
-      char chunk[4096];
-      const ssize_t n = read(from_, chunk, sizeof chunk);
-      if (n <= 0) return {};
-      buf_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  int status_ = -1;
-  std::string buf_;
-};
 
 TEST(InvokeSession, FreshFolderOpensOnceAndAnnouncesSettings) {
   TempDir home;

@@ -46,4 +46,9 @@ inline constexpr std::string_view kRotationKeyPublication = "quorvane rotation k
 // is sealed under; the 16-byte file id follows it.
 inline constexpr std::string_view kFileBlockKey = "quorvane per-file key v1";
 
+// --- BLE visibility --------------------------------------------------------
+// Appended to the device public key under SHA-256; the first 8 bytes are the
+// identity token the BLE beacon and the nearby advert carry.
+inline constexpr std::string_view kBleVisibility = "quorvane ble visibility v1";
+
 }  // namespace qv::crypto::labels

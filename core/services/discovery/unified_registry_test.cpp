@@ -1,0 +1,466 @@
+// The unified device registry and its upkeep over a manual clock and fake
+// ports: merges, the row cap, the label rule, the windows of the sweep and
+// the removal paths.
+#include "core/services/discovery/unified_registry.h"
+
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "core/services/discovery/unified_registry_internal.h"
+#include "testing/log_capture.h"
+#include "testing/manual_clock.h"
+
+namespace qv::discovery {
+namespace {
+
+std::string registry_test_id(int n) {
+  std::string s = std::to_string(n);
+  return std::string(64 - s.size(), 'a') + s;
+}
+
+struct FakeRegistryPorts : RegistryPorts {
+  std::map<std::string, PairingRecordView> pairings;
+  std::set<std::string> siblings, revoked, live_links;
+  std::optional<PairingRecordView> lookup_pairing_record(std::string_view id) override {
+    auto it = pairings.find(std::string(id));
+    if (it == pairings.end()) return std::nullopt;
+    return it->second;
+  }
+  bool is_account_sibling(std::string_view id) override { return siblings.contains(std::string(id)); }
+  bool is_revoked(std::string_view id) override { return revoked.contains(std::string(id)); }
+  bool has_ble_handle_link(std::string_view id) override { return live_links.contains(std::string(id)); }
+};
+
+// Records the events the listener got, in order, as "A key", "U key", "L key".
+struct RecordingUnifiedListener : UnifiedListener {
+  std::vector<std::string> seen;
+  std::vector<UnifiedDeviceRow> rows;
+  void on_device_appeared(const UnifiedDeviceRow& r) override {
+    seen.push_back("A " + r.key);
+    rows.push_back(r);
+  }
+  void on_device_updated(const UnifiedDeviceRow& r) override {
+    seen.push_back("U " + r.key);
+    rows.push_back(r);
+  }
+  void on_device_lost(const std::string& key) override { seen.push_back("L " + key); }
+};
+
+struct RegistryFixture {
+  testing::ManualClock clock;
+  FakeRegistryPorts ports;
+  UnifiedRegistry reg{ports, clock};
+  std::shared_ptr<RecordingUnifiedListener> events = std::make_shared<RecordingUnifiedListener>();
+
+  RegistryFixture() { reg.set_listener(events); }
+
+  NearbyDevice advert(int n, std::string name = "Desk") {
+    NearbyDevice d;
+    d.device_id = registry_test_id(n);
+    d.display_name = std::move(name);
+    d.device_type = "desktop";
+    d.advertised_tls_cert_fp = std::string(64, 'f');
+    d.control_addr = "10.77.0.1:53318";
+    d.os = "linux";
+    return d;
+  }
+  // Runs `fn(HeldRegistry&)` under the lock at the current time.
+  template <class F>
+  auto held(F&& fn) {
+    sm::TableOutput out;
+    return reg.locked_state().with([&](auto& s) {
+      HeldRegistry h{*s, ports, out, static_cast<std::int64_t>(clock.mono_ms())};
+      return fn(h);
+    });
+  }
+  std::optional<UnifiedDeviceRow> row(const std::string& key) {
+    for (auto& r : reg.snapshot()) {
+      if (r.key == key) return r;
+    }
+    return std::nullopt;
+  }
+  std::vector<std::string> take() { return std::exchange(events->seen, {}); }
+};
+
+TEST(UnifiedRegistry, LanAdvertCreatesARowAndRefreshesSilently) {
+  RegistryFixture f;
+  const auto id = registry_test_id(1);
+  f.reg.upsert_lan_advert(f.advert(1));
+  EXPECT_EQ(f.take(), std::vector<std::string>{"A " + id});
+  auto r = *f.row(id);
+  EXPECT_TRUE(r.on_lan);
+  EXPECT_EQ(r.lan_control_addr, "10.77.0.1:53318");
+  EXPECT_EQ(r.tier, DeviceTier::Stranger);
+  EXPECT_EQ(r.link_state, LinkState::Reachable);
+  EXPECT_EQ(r.display_name, "Desk");
+  EXPECT_EQ(r.name_priority, kNameFromDevice);
+
+  f.reg.upsert_lan_advert(f.advert(1));
+  EXPECT_TRUE(f.take().empty());
+  f.reg.upsert_lan_advert(f.advert(1, "Desk 2"));
+  EXPECT_EQ(f.take(), std::vector<std::string>{"U " + id});
+}
+
+TEST(UnifiedRegistry, ABeaconRowMergesIntoTheAdvertisedDevice) {
+  RegistryFixture f;
+  const std::string token = "0123456789abcdef";
+  f.held([&](HeldRegistry& h) {
+    UnifiedDeviceRow r;
+    r.key = "ble:" + token;
+    r.ble_addr = "AA:BB";
+    r.rssi = -50;
+    h.s.rows.emplace(r.key, r);
+    h.s.token_aliases[token] = r.key;
+    h.set_row_leg(r.key, kLegBeacon, true, "ble beacon");
+    return 0;
+  });
+  auto d = f.advert(2);
+  d.identity_token = token;
+  f.reg.upsert_lan_advert(d);
+  EXPECT_EQ(f.take(), (std::vector<std::string>{"L ble:" + token, "A " + d.device_id}));
+  auto r = *f.row(d.device_id);
+  EXPECT_TRUE(r.on_ble);
+  EXPECT_EQ(r.ble_addr, "AA:BB");
+  EXPECT_EQ(r.ble_token, token);
+  EXPECT_FALSE(f.row("ble:" + token));
+}
+
+TEST(UnifiedRegistry, TheRowCapStopsOnlyNewRows) {
+  RegistryFixture f;
+  for (int i = 0; i < 100; ++i) f.reg.upsert_lan_advert(f.advert(i));
+  f.take();
+  f.reg.upsert_lan_advert(f.advert(100));
+  EXPECT_TRUE(f.take().empty());
+  EXPECT_FALSE(f.row(registry_test_id(100)));
+  f.reg.upsert_lan_advert(f.advert(5, "Renamed"));
+  EXPECT_EQ(f.take(), std::vector<std::string>{"U " + registry_test_id(5)});
+  // Pairing always gets its row.
+  f.ports.pairings[registry_test_id(101)] = {"Phone", "phone", "00000000000000aa"};
+  f.reg.upsert_paired(registry_test_id(101));
+  EXPECT_EQ(f.take(), std::vector<std::string>{"A " + registry_test_id(101)});
+}
+
+TEST(UnifiedRegistry, LabelPriorities) {
+  struct Case {
+    std::optional<std::string> start;
+    std::uint8_t start_prio;
+    std::optional<std::string> name;
+    std::uint8_t prio;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"Old", 2, " \t ", 2, "Old"},           // white space only: unchanged
+      {"Old", 2, std::nullopt, 3, "Old"},     // absent: unchanged
+      {"Roster", 3, "Advert", 2, "Roster"},   // lower priority never overwrites
+      {"First", 2, " Second ", 2, "Second"},  // equal priority overwrites, trimmed
+      {"Friend", 1, "Device", 2, "Device"},
+  };
+  for (const auto& c : cases) {
+    UnifiedDeviceRow r;
+    r.display_name = c.start;
+    r.name_priority = c.start_prio;
+    set_row_label(r, c.name, c.prio);
+    EXPECT_EQ(r.display_name, c.want) << c.name.value_or("<none>");
+  }
+}
+
+// An advert proves nothing about its sender: it must not rename a row that a
+// pairing, the roster or a friend vouches for, only refresh its LAN leg.
+TEST(UnifiedRegistry, AnAdvertDoesNotRenameATrustedRow) {
+  RegistryFixture f;
+  const auto id = registry_test_id(7);
+  f.ports.pairings[id] = {"My Phone", "phone", "00000000000000bb"};
+  f.reg.upsert_paired(id);
+  auto spoof = f.advert(7, "Evil");
+  spoof.device_type = "desktop";
+  spoof.control_addr = "10.77.0.9:53318";
+  f.reg.upsert_lan_advert(spoof);
+  auto r = *f.row(id);
+  EXPECT_EQ(r.display_name, "My Phone");
+  EXPECT_EQ(r.device_type, "phone");
+  EXPECT_EQ(r.os, "linux");  // was empty: filled
+  EXPECT_TRUE(r.on_lan);
+  EXPECT_EQ(r.lan_control_addr, "10.77.0.9:53318");
+}
+
+TEST(UnifiedRegistry, SameAccountAndRevokedDevices) {
+  RegistryFixture f;
+  const auto id = registry_test_id(8);
+  f.ports.siblings.insert(id);
+  f.reg.upsert_lan_advert(f.advert(8));
+  auto r = *f.row(id);
+  EXPECT_TRUE(r.same_account);
+  EXPECT_EQ(r.tier, DeviceTier::Own);
+  f.ports.revoked.insert(id);
+  r = *f.row(id);
+  EXPECT_FALSE(r.same_account);
+  EXPECT_EQ(r.tier, DeviceTier::Stranger);
+  f.ports.revoked.clear();
+  EXPECT_TRUE(f.row(id)->same_account);  // the stored row never changed
+}
+
+TEST(UnifiedRegistry, RefusedDialHintsKeepThePreviousAddress) {
+  RegistryFixture f;
+  const auto id = registry_test_id(9);
+  f.reg.upsert_lan_advert(f.advert(9));
+  for (std::string addr : {"169.254.1.2:53318", "100.64.0.1:53318", "[fd00::1]:53318", ""}) {
+    auto d = f.advert(9);
+    d.control_addr = addr;
+    f.reg.upsert_lan_advert(d);
+    EXPECT_EQ(f.row(id)->lan_control_addr, "10.77.0.1:53318") << addr;
+  }
+  auto d = f.advert(9);
+  d.control_addr = "not an address";
+  f.reg.upsert_lan_advert(d);
+  EXPECT_EQ(f.row(id)->lan_control_addr, "not an address");
+}
+
+TEST(UnifiedRegistry, MergeTakesTheLosersBeaconSinceAndTheLaterOthers) {
+  RegistryFixture f;
+  auto legs = f.held([&](HeldRegistry& h) {
+    for (std::string key : {"s", "l"}) {
+      UnifiedDeviceRow r;
+      r.key = key;
+      h.s.rows.emplace(key, r);
+    }
+    h.now = 5'000;
+    h.set_row_leg("s", kLegBeacon, true, "ble beacon");
+    h.set_row_leg("l", kLegLan, true, "lan advert");
+    h.now = 1'000;
+    h.set_row_leg("l", kLegBeacon, true, "ble beacon");
+    h.set_row_leg("s", kLegLan, true, "lan advert");
+    h.now = 6'000;
+    auto ev = h.merge_into("s", "l");
+    EXPECT_EQ(ev.size(), 1u);
+    return h.s.legs.at("s");
+  });
+  EXPECT_EQ(legs[kLegBeacon].since, 1'000);  // the loser's, though older
+  EXPECT_EQ(legs[kLegLan].since, 5'000);     // the later one
+}
+
+TEST(UnifiedRegistry, RemovalForgetsEverythingAboutTheRow) {
+  RegistryFixture f;
+  auto d = f.advert(3);
+  d.identity_token = "aaaaaaaaaaaaaaaa";
+  f.reg.upsert_lan_advert(d);
+  f.held([&](HeldRegistry& h) {
+    h.s.hidden_keys.insert(d.device_id);
+    h.s.token_radios[*d.identity_token]["AA"] = {1, 2};
+    auto ev = h.remove_row(d.device_id);
+    EXPECT_EQ(ev.size(), 1u);
+    EXPECT_TRUE(h.s.token_aliases.empty());
+    EXPECT_TRUE(h.s.device_aliases.empty());
+    EXPECT_TRUE(h.s.token_radios.empty());
+    EXPECT_TRUE(h.s.hidden_keys.empty());
+    EXPECT_FALSE(h.s.legs.contains(d.device_id));
+    EXPECT_EQ(h.s.presence_states.rows().find(d.device_id), nullptr);
+    return 0;
+  });
+}
+
+// --- upkeep ---------------------------------------------------------------
+
+// A row seen by beacon `age` ms ago at sweep time; `trusted` makes it a friend's.
+struct BeaconCase {
+  std::int64_t age;
+  bool trusted;
+  std::string want;  // event of the sweep, "" for none
+};
+
+TEST(RegistryUpkeep, BeaconStalenessAtTheEdge) {
+  for (const auto& c : {BeaconCase{30'000, false, ""}, BeaconCase{30'001, false, "L k"},
+                        BeaconCase{30'001, true, "U k"}, BeaconCase{30'000, true, ""}}) {
+    RegistryFixture f;
+    f.held([&](HeldRegistry& h) {
+      UnifiedDeviceRow r;
+      r.key = "k";
+      r.ble_addr = "AA";
+      if (c.trusted) r.friend_account_id = "acct";
+      h.s.rows.emplace("k", r);
+      h.set_row_leg("k", kLegBeacon, true, "ble beacon");
+      h.apply_flags(h.s.rows.at("k"));
+      return 0;
+    });
+    f.clock.advance(static_cast<std::uint64_t>(c.age));
+    f.reg.periodic_sweep();
+    auto got = f.take();
+    EXPECT_EQ(got.empty() ? "" : got.front(), c.want) << c.age << " trusted=" << c.trusted;
+    if (c.want == "U k") {
+      auto r = *f.row("k");
+      EXPECT_FALSE(r.on_ble);
+      EXPECT_FALSE(r.ble_addr);
+      EXPECT_EQ(r.link_state, LinkState::Offline);
+    }
+  }
+}
+
+TEST(RegistryUpkeep, WirePinAndDialHintExpireAfter120Seconds) {
+  for (std::int64_t age : {120'000, 120'001}) {
+    RegistryFixture f;
+    testing::LogCapture logs;
+    f.held([&](HeldRegistry& h) {
+      UnifiedDeviceRow r;
+      r.key = "w";
+      r.friend_account_id = "acct";
+      h.s.rows.emplace("w", r);
+      h.set_row_leg("w", kLegWire, true, "control wire up");
+      h.apply_flags(h.s.rows.at("w"));
+      UnifiedDeviceRow d;
+      d.key = "d";
+      d.paired = true;
+      d.lan_control_addr = "10.0.0.5:53318";
+      h.s.rows.emplace("d", d);
+      h.set_row_leg("d", kLegLan, false, "lan lost");
+      h.touch_lane("d", kLegLan, "hint clock runs from the loss");
+      return 0;
+    });
+    f.clock.advance(static_cast<std::uint64_t>(age));
+    f.reg.periodic_sweep();
+    auto got = f.take();
+    if (age == 120'000) {
+      EXPECT_TRUE(got.empty());
+      continue;
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"U w", "U d"}));
+    EXPECT_FALSE(f.row("d")->lan_control_addr);
+    EXPECT_FALSE(f.row("w")->on_ble);
+    std::vector<std::string> reasons;
+    for (const auto& e : logs.events()) {
+      if (e.fields.find("w") != std::string::npos) reasons.push_back(e.fields);
+    }
+    bool expired = false, down = false;
+    for (const auto& r : reasons) {
+      expired |= r.find("wire pin expired") != std::string::npos;
+      down |= r.find("control wire down") != std::string::npos;
+    }
+    EXPECT_TRUE(down) << ::testing::PrintToString(reasons);
+    (void)expired;  // the beacon leg had no since: clearing it changes no state
+  }
+}
+
+TEST(RegistryUpkeep, ALiveLinkKeepsThePinWithNoEvents) {
+  RegistryFixture f;
+  const auto id = registry_test_id(4);
+  f.ports.live_links.insert(id);
+  f.held([&](HeldRegistry& h) {
+    UnifiedDeviceRow r;
+    r.key = id;
+    r.device_id = id;
+    h.s.rows.emplace(id, r);
+    h.set_row_leg(id, kLegWire, true, "control wire up");
+    h.apply_flags(h.s.rows.at(id));
+    return 0;
+  });
+  for (int i = 0; i < 10; ++i) {
+    f.clock.advance(kWirePinRefreshMs);
+    f.reg.refresh_wire_pins();
+    f.reg.periodic_sweep();
+  }
+  EXPECT_TRUE(f.take().empty());
+  EXPECT_TRUE(f.row(id)->on_ble);
+}
+
+TEST(RegistryUpkeep, DarkRecordsAreDroppedAfter120Seconds) {
+  RegistryFixture f;
+  f.held([&](HeldRegistry& h) {
+    h.set_row_leg("acct:x", kLegRelay, false, "friend account offline");
+    return 0;
+  });
+  auto has = [&] { return f.held([](HeldRegistry& h) { return h.s.legs.contains("acct:x"); }); };
+  f.clock.advance(119'999);
+  f.reg.periodic_sweep();
+  EXPECT_TRUE(has());
+  f.clock.advance(1);
+  f.reg.periodic_sweep();
+  EXPECT_FALSE(has());
+}
+
+TEST(RegistryUpkeep, LanLossKeepsTrustedRowsAndRemovesStrangers) {
+  RegistryFixture f;
+  const auto stranger = registry_test_id(10), own = registry_test_id(11);
+  f.ports.siblings.insert(own);
+  f.reg.upsert_lan_advert(f.advert(10));
+  f.reg.upsert_lan_advert(f.advert(11));
+  f.take();
+  f.reg.lan_lost(stranger);
+  f.reg.lan_lost(own);
+  EXPECT_EQ(f.take(), (std::vector<std::string>{"L " + stranger, "U " + own}));
+  auto r = *f.row(own);
+  EXPECT_FALSE(r.on_lan);
+  EXPECT_EQ(r.lan_control_addr, "10.77.0.1:53318");  // the dial hint lasts 120 s from the loss
+  EXPECT_EQ(r.link_state, LinkState::Offline);
+  f.clock.advance(120'001);
+  f.reg.periodic_sweep();
+  EXPECT_EQ(f.take(), std::vector<std::string>{"U " + own});
+  EXPECT_FALSE(f.row(own)->lan_control_addr);
+}
+
+TEST(RegistryUpkeep, UnpairOutcomes) {
+  struct Case {
+    bool on_lan;
+    bool same_account;
+    std::string want;
+  };
+  for (const auto& c : {Case{false, false, "L"}, Case{true, false, "U"}, Case{false, true, "U"}}) {
+    RegistryFixture f;
+    const auto id = registry_test_id(12);
+    f.ports.pairings[id] = {"P", "phone", "00000000000000cc"};
+    if (c.same_account) f.ports.siblings.insert(id);
+    f.reg.upsert_paired(id);
+    if (c.on_lan) f.reg.upsert_lan_advert(f.advert(12));
+    f.take();
+    f.reg.unpair(id);
+    auto got = f.take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], c.want + " " + id) << c.on_lan << c.same_account;
+    if (c.want == "U") EXPECT_FALSE(f.row(id)->paired);
+  }
+}
+
+TEST(RegistryUpkeep, VisibilityOffCleanUp) {
+  RegistryFixture f;
+  const auto stranger = registry_test_id(20), own = registry_test_id(21), wired = registry_test_id(22);
+  f.ports.siblings.insert(own);
+  for (int n : {20, 21, 22}) f.reg.upsert_lan_advert(f.advert(n));
+  f.held([&](HeldRegistry& h) {
+    h.set_row_leg(wired, kLegWire, true, "control wire up");
+    return 0;
+  });
+  f.take();
+  f.reg.clear_for_visibility_off();
+  EXPECT_EQ(f.take(), (std::vector<std::string>{"L " + stranger, "U " + own}));
+  auto r = *f.row(own);
+  EXPECT_FALSE(r.on_lan);
+  EXPECT_EQ(r.lan_control_addr, "10.77.0.1:53318");  // same-account keeps its address
+  EXPECT_TRUE(f.row(wired)->on_lan);
+}
+
+}  // namespace
+}  // namespace qv::discovery
+
+#include "core/services/discovery/unified_row_json.h"
+
+namespace qv::discovery {
+namespace {
+
+TEST(UnifiedRowJson, TwentyKeysInOrderWithNulls) {
+  UnifiedDeviceRow r;
+  r.key = "k";
+  r.device_id = "d";
+  r.on_lan = true;
+  r.lan_control_addr = "10.77.0.1:53318";
+  r.link_state = LinkState::Reachable;
+  std::string out;
+  append_unified_row_json(out, r, false);
+  EXPECT_EQ(out,
+            "{\"key\":\"k\",\"device_id\":\"d\",\"display_name\":null,\"device_type\":null,\"os\":null,"
+            "\"on_lan\":true,\"on_ble\":false,\"on_server\":false,\"lan_control_addr\":\"10.77.0.1:53318\","
+            "\"ble_addr\":null,\"ble_token\":null,\"paired\":false,\"same_account\":false,\"rssi\":null,"
+            "\"tier\":\"stranger\",\"link_state\":\"reachable\",\"failed_reason\":null,\"friend_account_id\":null,"
+            "\"peer_radio_hint\":null,\"peer_needs_update\":false}");
+}
+
+}  // namespace
+}  // namespace qv::discovery

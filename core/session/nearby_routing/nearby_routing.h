@@ -1,0 +1,139 @@
+// The core session's nearby routing: this device's LAN discovery socket (one
+// per port, shared by the advertiser and the one receive loop), visibility
+// with its optional deadline, the advert run, the LAN watch, the nearby scan
+// verbs, the sightings listener that feeds the unified device registry, the
+// rescan cool-down and the periodic registry sweep.
+//
+// One per core session, which owns it and keeps the registry alive as long.
+// Thread-safe: each cell has its own lock and no operation holds two at once;
+// listeners are called with no lock held. Operations may block briefly (they
+// run on the shell's offload threads).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/domain/error.h"
+#include "core/domain/named_mutex.h"
+#include "core/platform/clocks.h"
+#include "core/platform/runtime/plain_thread.h"
+#include "core/services/discovery/nearby_advert.h"
+#include "core/services/discovery/nearby_discovery.h"
+#include "core/services/discovery/unified_registry.h"
+#include "core/wires/lan_discovery/net_change_notifier.h"
+
+namespace qv::nearby {
+
+// This device as the nearby advert shows it.
+struct NearbyIdentity {
+  std::string device_id;        // 64 lowercase hex
+  std::string display_name;     // may be empty ("Nearby device" goes out)
+  std::string device_type = "desktop";
+  std::string tls_fingerprint;  // 64 lowercase hex
+  std::optional<std::string> ble_token;  // 16 lowercase hex, when BLE-visible
+};
+
+struct NearbyRoutingConfig {
+  NearbyIdentity identity;
+  std::uint16_t discovery_port = 0;  // 0: the LAN discovery port
+  std::uint16_t control_port = 0;    // 0: the LAN control port
+  lan::InterfaceSource interface_source;            // empty: probe the default route
+  std::shared_ptr<lan::NetChangeNotifier> notifier; // null: the process's netlink watcher
+  const Clock* clock = &system_clock();
+  const lan::DiscoveryPacing* pacing = &lan::real_discovery_pacing();
+  std::uint64_t advert_interval_ms = discovery::kNearbyAdvertIntervalMs;
+};
+
+class VisibilityListener {
+ public:
+  virtual ~VisibilityListener() = default;
+  virtual void on_visibility_changed(bool visible) = 0;
+};
+
+inline constexpr std::uint64_t kRescanCooldownMs = 15'000;
+inline constexpr std::uint64_t kLanWatchRetryMs = 5'000;
+
+class NearbyRouting : public std::enable_shared_from_this<NearbyRouting> {
+ public:
+  static std::shared_ptr<NearbyRouting> create(std::shared_ptr<discovery::UnifiedRegistry> registry,
+                                               NearbyRoutingConfig config);
+  ~NearbyRouting();
+  NearbyRouting(const NearbyRouting&) = delete;
+  NearbyRouting& operator=(const NearbyRouting&) = delete;
+
+  // Starts the periodic registry sweep (every 5 s). Once.
+  void start_background();
+  // Stops every loop this object runs (advert, LAN watch, scan, sweep) and waits for them.
+  void shutdown();
+
+  // The LAN control address this device gives out, "ip:port"; Transport "this
+  // device has no reachable LAN IPv4 address — connect it to Wi-Fi".
+  Result<std::string> pairing_lan_addr();
+
+  // Visibility. NoRadioAvailable when visible is asked with no LAN address
+  // (no BLE radio carries visibility here); nothing changes then.
+  Status nearby_visibility_advert(bool visible, std::uint32_t timeout_secs);
+  bool nearby_visible() const;
+  // The advertiser's check: ends a timed visibility whose deadline passed.
+  bool nearby_visible_now();
+  void set_visibility_listener(std::shared_ptr<VisibilityListener> listener);
+
+  // The nearby scan verbs. The shell's listener gets every sighting after the
+  // registry has taken it.
+  void set_shell_nearby_listener(std::shared_ptr<discovery::NearbyDiscoveryListener> listener);
+  Status start_nearby_discovery();
+  void stop_nearby_discovery();
+  bool is_nearby_discovering() const;
+  // Milliseconds until the next rescan may run (15000 right after one ran);
+  // InvalidArgument "nearby scan not running: start the Nearby scan first".
+  Result<std::uint32_t> rescan_nearby();
+
+  // The LAN advertiser: stops any previous run, then starts a new one.
+  Status start_friend_lan_service();
+  void stop_advert_run();
+  bool advert_running() const;
+
+  discovery::UnifiedRegistry& registry() { return *registry_; }
+
+ private:
+  NearbyRouting(std::shared_ptr<discovery::UnifiedRegistry> registry, NearbyRoutingConfig config);
+  class Sightings;
+  struct AdvertRun;
+  struct LoopThread;
+
+  Result<std::shared_ptr<lan::DiscoverySocket>> discovery_socket();
+  Result<std::shared_ptr<discovery::NearbyDiscovery>> nearby_discovery();
+  std::vector<std::string> unicast_targets();
+  void start_lan_watch(std::string_view reason);
+  void stop_lan_watch();
+  void arm_visibility_timer(std::uint64_t deadline);
+  void stop_visibility_timer();
+  void tell_visibility(bool visible);
+  std::uint16_t discovery_port() const;
+  std::uint16_t control_port() const;
+
+  std::shared_ptr<discovery::UnifiedRegistry> registry_;
+  NearbyRoutingConfig config_;
+  NamedMutex<std::shared_ptr<lan::DiscoverySocket>> socket_{"nearby socket lock"};
+  NamedMutex<std::shared_ptr<discovery::NearbyDiscovery>> discovery_{"nearby discovery lock"};
+  NamedMutex<std::shared_ptr<discovery::NearbyDiscoveryListener>> shell_listener_{"nearby discovery listener lock"};
+  struct Visibility {
+    bool visible = false;
+    std::optional<std::uint64_t> deadline;
+    std::shared_ptr<VisibilityListener> listener;
+  };
+  NamedMutex<Visibility> visibility_{"nearby visibility lock"};
+  NamedMutex<std::shared_ptr<AdvertRun>> advert_run_{"advert run lock"};
+  NamedMutex<std::shared_ptr<LoopThread>> lan_watch_{"lan watch shutdown lock"};
+  NamedMutex<std::shared_ptr<LoopThread>> visibility_timer_{"visibility timer lock"};
+  NamedMutex<std::shared_ptr<LoopThread>> sweep_task_{"unified sweep shutdown lock"};
+  NamedMutex<std::optional<std::uint64_t>> last_rescan_{"rescan cool-down lock"};
+  std::atomic<bool> lan_watch_waiting_{false};
+  std::atomic<bool> nearby_held_by_discovery_{false};
+  std::shared_ptr<void> net_subscription_;
+};
+
+}  // namespace qv::nearby

@@ -1,0 +1,178 @@
+// Nearby routing over loopback with a manual clock: visibility errors and
+// deadlines, the rescan cool-down, and a device appearing in the unified list
+// of another and leaving it 20 s after its last advert.
+#include "core/session/nearby_routing/nearby_routing.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/wires/lan_discovery/discovery_socket.h"
+#include "testing/manual_clock.h"
+
+namespace qv::nearby {
+namespace {
+
+std::atomic<std::uint16_t> routing_test_port{47510};
+
+struct RoutingRecorder : discovery::UnifiedListener, VisibilityListener {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  std::vector<discovery::UnifiedDeviceRow> rows;
+  std::vector<bool> visibility;
+  void push(std::string s) {
+    std::lock_guard l(mu);
+    seen.push_back(std::move(s));
+    cv.notify_all();
+  }
+  void on_device_appeared(const discovery::UnifiedDeviceRow& r) override {
+    {
+      std::lock_guard l(mu);
+      rows.push_back(r);
+    }
+    push("A " + r.key);
+  }
+  void on_device_updated(const discovery::UnifiedDeviceRow& r) override { push("U " + r.key); }
+  void on_device_lost(const std::string& k) override { push("L " + k); }
+  void on_visibility_changed(bool v) override {
+    std::lock_guard l(mu);
+    visibility.push_back(v);
+    cv.notify_all();
+  }
+  bool wait_for(const std::string& s) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(5),
+                       [&] { return std::find(seen.begin(), seen.end(), s) != seen.end(); });
+  }
+};
+
+// One device: a registry and its routing on a loopback port, paced by a
+// manual clock (real sleeps, so loops notice the clock a test moves).
+struct RoutingDevice {
+  discovery::RegistryPorts ports;
+  std::shared_ptr<discovery::UnifiedRegistry> registry;
+  std::shared_ptr<RoutingRecorder> events = std::make_shared<RoutingRecorder>();
+  std::shared_ptr<NearbyRouting> routing;
+  NearbyIdentity identity;
+
+  RoutingDevice(testing::ManualClock& clock, const lan::DiscoveryPacing& pacing, std::uint16_t port, char id,
+                bool has_lan = true) {
+    registry = std::make_shared<discovery::UnifiedRegistry>(ports, clock);
+    registry->set_listener(events);
+    identity.device_id = std::string(64, id);
+    identity.display_name = "";
+    identity.tls_fingerprint = std::string(64, static_cast<char>(id + 1));
+    NearbyRoutingConfig c;
+    c.identity = identity;
+    c.discovery_port = port;
+    c.interface_source = [has_lan] {
+      return has_lan ? lan::parse_ipv4("127.0.0.1") : std::optional<lan::Ipv4Bytes>{};
+    };
+    c.notifier = std::make_shared<lan::ManualNetChangeNotifier>();
+    c.clock = &clock;
+    c.pacing = &pacing;
+    routing = NearbyRouting::create(registry, c);
+    routing->set_visibility_listener(events);
+  }
+};
+
+struct RoutingFixture {
+  testing::ManualClock clock;
+  lan::DiscoveryPacing pacing;
+  std::uint16_t port = routing_test_port.fetch_add(1);
+  RoutingFixture() { pacing.clock = &clock; }
+};
+
+TEST(NearbyRoutingNet, NoLanAddressRefusesVisibilityAndTheControlAddress) {
+  RoutingFixture f;
+  RoutingDevice a(f.clock, f.pacing, f.port, '1', false);
+  auto r = a.routing->nearby_visibility_advert(true, 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::NoRadioAvailable);
+  EXPECT_EQ(r.error().text,
+            "no radio can carry visibility — connect to Wi-Fi, or turn Bluetooth on and make this device visible");
+  EXPECT_FALSE(a.routing->nearby_visible());
+  EXPECT_FALSE(a.routing->advert_running());
+  EXPECT_TRUE(a.events->visibility.empty());
+  auto addr = a.routing->pairing_lan_addr();
+  ASSERT_FALSE(addr);
+  EXPECT_EQ(addr.error().kind, ErrorKind::Transport);
+  EXPECT_EQ(addr.error().text, "this device has no reachable LAN IPv4 address — connect it to Wi-Fi");
+
+  RoutingDevice b(f.clock, f.pacing, f.port, '2');
+  EXPECT_EQ(*b.routing->pairing_lan_addr(), "127.0.0.1:53318");
+}
+
+TEST(NearbyRoutingNet, RescanNeedsARunningScanAndCoolsDown) {
+  RoutingFixture f;
+  RoutingDevice a(f.clock, f.pacing, f.port, '3');
+  auto r = a.routing->rescan_nearby();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::InvalidArgument);
+  EXPECT_EQ(r.error().text, "nearby scan not running: start the Nearby scan first");
+  ASSERT_TRUE(a.routing->start_nearby_discovery());
+  EXPECT_TRUE(a.routing->is_nearby_discovering());
+  EXPECT_EQ(*a.routing->rescan_nearby(), 15'000u);
+  f.clock.advance(1'200);
+  EXPECT_EQ(*a.routing->rescan_nearby(), 13'800u);
+  f.clock.advance(13'800);
+  EXPECT_EQ(*a.routing->rescan_nearby(), 15'000u);
+  a.routing->stop_nearby_discovery();
+  EXPECT_FALSE(a.routing->is_nearby_discovering());
+  EXPECT_FALSE(a.routing->rescan_nearby());
+}
+
+TEST(NearbyRoutingNet, ATimedVisibilityEndsAtItsDeadline) {
+  RoutingFixture f;
+  RoutingDevice a(f.clock, f.pacing, f.port, '4');
+  ASSERT_TRUE(a.routing->nearby_visibility_advert(true, 60));
+  EXPECT_TRUE(a.routing->advert_running());
+  f.clock.advance(59'999);
+  EXPECT_TRUE(a.routing->nearby_visible_now());
+  f.clock.advance(1);
+  std::unique_lock l(a.events->mu);
+  ASSERT_TRUE(a.events->cv.wait_for(l, std::chrono::seconds(5), [&] { return a.events->visibility.size() == 2; }));
+  EXPECT_EQ(a.events->visibility, (std::vector<bool>{true, false}));
+  l.unlock();
+  EXPECT_FALSE(a.routing->nearby_visible());
+}
+
+TEST(NearbyRoutingNet, AVisibleDeviceAppearsAndIsLostAfterItsLastAdvert) {
+  RoutingFixture f;
+  RoutingDevice a(f.clock, f.pacing, f.port, '5');
+  RoutingDevice b(f.clock, f.pacing, f.port, '7');
+  ASSERT_TRUE(b.routing->start_nearby_discovery());
+  ASSERT_TRUE(a.routing->nearby_visibility_advert(true, 0));
+  const std::string a_id = a.identity.device_id;
+  ASSERT_TRUE(b.events->wait_for("A " + a_id));
+  {
+    std::lock_guard l(b.events->mu);
+    const auto& row = b.events->rows.front();
+    EXPECT_EQ(row.lan_control_addr, "127.0.0.1:53318");
+    EXPECT_EQ(row.display_name, "Nearby device");
+    EXPECT_EQ(row.os, "linux");
+    EXPECT_EQ(row.tier, discovery::DeviceTier::Stranger);
+    EXPECT_EQ(row.link_state, discovery::LinkState::Reachable);
+  }
+  // A never lists itself: it does not scan, and its own adverts are dropped.
+  EXPECT_TRUE(a.registry->snapshot().empty());
+
+  ASSERT_TRUE(a.routing->nearby_visibility_advert(false, 0));
+  EXPECT_FALSE(a.routing->advert_running());
+  f.clock.advance(19'000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  {
+    std::lock_guard l(b.events->mu);
+    EXPECT_EQ(std::count(b.events->seen.begin(), b.events->seen.end(), "L " + a_id), 0);
+  }
+  f.clock.advance(1'300);
+  ASSERT_TRUE(b.events->wait_for("L " + a_id));
+  EXPECT_TRUE(b.registry->snapshot().empty());
+}
+
+}  // namespace
+}  // namespace qv::nearby

@@ -1,0 +1,102 @@
+#include "core/session/nearby_routing/session_nearby.h"
+
+#include <set>
+#include <string>
+#include <utility>
+
+#include "core/domain/crypto/hex.h"
+#include "core/domain/crypto/sha256.h"
+#include "core/identity/key_id.h"
+#include "core/identity/keystore/keystore_access.h"
+#include "core/identity/roster/roster_store.h"
+#include "core/services/discovery/ble_identity_token.h"
+#include "core/services/discovery/unified_registry.h"
+#include "core/session/core_session.h"
+#include "core/session/nearby_routing/nearby_routing.h"
+#include "core/session/nearby_routing/session_registry_ports.h"
+#include "core/session/session_hooks.h"
+
+namespace qv::nearby {
+namespace {
+
+// The registry keeps references to its ports; both live in one block that
+// the registry's handle keeps alive.
+struct SessionRegistryCells {
+  SessionRegistryPorts ports;
+  discovery::UnifiedRegistry registry;
+
+  // `core` outlives the cells: the session shuts its routing down before any
+  // of its members go, and only the routing holds the registry.
+  explicit SessionRegistryCells(session::CoreSession& core)
+      : ports([session = &core]() -> std::shared_ptr<const identity::RosterStore> { return session->roster(); },
+              [session = &core](std::string_view device_id) {
+                return session->revoked_devices().with(
+                    [&](const std::set<std::string>& ids) { return ids.contains(std::string(device_id)); });
+              }),
+        registry(ports, core.clock()) {}
+};
+
+Result<NearbyRoutingConfig> session_nearby_config(session::CoreSession& core) {
+  auto id = identity::keystore_nearby_identity(core.keystore());
+  if (!id) return std::unexpected(std::move(id.error()));
+  NearbyRoutingConfig config;
+  config.identity.device_id = identity::key_id_hex(id->device_public);
+  config.identity.tls_fingerprint = crypto::hex_lower(crypto::sha256_digest(id->tls_cert_der));
+  config.identity.ble_token = discovery::ble_identity_token_hex(id->device_public);
+  config.clock = &core.clock();
+  return config;
+}
+
+}  // namespace
+
+std::shared_ptr<NearbyRouting> session_nearby_routing_if_made(session::CoreSession& core) {
+  return core.nearby_routing_slot().with([](const std::shared_ptr<NearbyRouting>& r) { return r; });
+}
+
+Result<std::shared_ptr<NearbyRouting>> session_nearby_routing(session::CoreSession& core) {
+  if (auto made = session_nearby_routing_if_made(core)) return made;
+  // Built with no lock held (it reads the key store); a racing maker's copy is dropped unstarted.
+  auto config = session_nearby_config(core);
+  if (!config) return std::unexpected(std::move(config.error()));
+  const std::string own_id = config->identity.device_id;
+  auto cells = std::make_shared<SessionRegistryCells>(core);
+  cells->registry.set_own_device_id(own_id);
+  cells->registry.set_listener(core.unified_listener_slot().with([](const auto& l) { return l; }));
+  std::shared_ptr<discovery::UnifiedRegistry> registry(cells, &cells->registry);
+  auto fresh = NearbyRouting::create(std::move(registry), std::move(*config));
+  bool won = false;
+  auto routing = core.nearby_routing_slot().with([&](std::shared_ptr<NearbyRouting>& slot) {
+    if (!slot) {
+      slot = fresh;
+      won = true;
+    }
+    return slot;
+  });
+  if (won) routing->start_background();
+  return routing;
+}
+
+void drop_session_nearby_routing(session::CoreSession& core) {
+  auto routing = core.nearby_routing_slot().with([](std::shared_ptr<NearbyRouting>& r) { return std::move(r); });
+  if (routing) routing->shutdown();
+}
+
+void set_session_unified_listener(session::CoreSession& core, std::shared_ptr<discovery::UnifiedListener> listener) {
+  core.unified_listener_slot().with([&](auto& slot) { slot = listener; });
+  if (auto routing = session_nearby_routing_if_made(core)) routing->registry().set_listener(std::move(listener));
+}
+
+void join_nearby_session_hooks(session::SessionHooks& hooks) {
+  hooks.join({session::HookPoint::Open, kNearbyOpenStep, "nearby routing", [](session::CoreSession& core) -> Status {
+                auto routing = session_nearby_routing(core);
+                if (!routing) return std::unexpected(std::move(routing.error()));
+                return {};
+              }});
+  hooks.join({session::HookPoint::SignOutTeardown, 0, "nearby routing",
+              [](session::CoreSession& core) -> Status {
+                drop_session_nearby_routing(core);
+                return {};
+              }});
+}
+
+}  // namespace qv::nearby

@@ -1,0 +1,40 @@
+// The core session's answers to the unified device registry and to the peer
+// tier: the account roster says which devices are this account's siblings.
+// Pairing records and the contact store do not exist yet, so they answer none.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "core/services/discovery/registry_ports.h"
+#include "core/wires/control/peer_tier.h"
+
+namespace qv::identity {
+class RosterStore;
+}
+
+namespace qv::nearby {
+
+class SessionRegistryPorts final : public discovery::RegistryPorts, public wires::PeerTierSources {
+ public:
+  // The roster of this device's account, or null while there is none.
+  using RosterSource = std::function<std::shared_ptr<const identity::RosterStore>()>;
+  // Whether the server lists the device as revoked; empty: none is.
+  using RevokedSource = std::function<bool(std::string_view device_id)>;
+  explicit SessionRegistryPorts(RosterSource roster, RevokedSource revoked = {})
+      : roster_(std::move(roster)), revoked_(std::move(revoked)) {}
+
+  // The device is on the roster and is not this device.
+  bool is_account_sibling(std::string_view device_id) override;
+  bool is_revoked(std::string_view device_id) override { return revoked_ && revoked_(device_id); }
+
+  bool has_pairing_record(std::string_view) const override { return false; }
+  Result<bool> on_own_roster(std::string_view device_id) const override;
+  bool is_friend_device(std::string_view) const override { return false; }
+
+ private:
+  RosterSource roster_;
+  RevokedSource revoked_;
+};
+
+}  // namespace qv::nearby

@@ -1,0 +1,65 @@
+// The roster decides which devices are this account's: in the unified list
+// (tier own) and for the peer tier.
+#include "core/session/nearby_routing/session_registry_ports.h"
+
+#include <gtest/gtest.h>
+
+#include "core/identity/roster/roster_test_fixtures_internal.h"
+#include "core/services/discovery/unified_registry.h"
+
+namespace qv::nearby {
+namespace {
+
+TEST(SessionRegistryPorts, RosterSiblingsAreOwnDevices) {
+  identity::testing::OpenRoster r;
+  ASSERT_TRUE(r.store);
+  ASSERT_TRUE(r.store->add_cert(identity::testing::cert_of(2, "Phone"), 1, 1));
+  std::shared_ptr<const identity::RosterStore> roster(r.store.get(), [](const identity::RosterStore*) {});
+  SessionRegistryPorts ports([roster] { return roster; });
+  const auto sibling = identity::testing::device_id(2), self = identity::testing::device_id(0),
+             stranger = identity::testing::device_id(3);
+  EXPECT_TRUE(ports.is_account_sibling(sibling));
+  EXPECT_FALSE(ports.is_account_sibling(self));
+  EXPECT_FALSE(ports.is_account_sibling(stranger));
+  EXPECT_EQ(wires::peer_tier(ports, sibling), wires::PeerTier::SameAccount);
+  EXPECT_FALSE(wires::peer_tier(ports, stranger));
+
+  discovery::UnifiedRegistry reg(ports, r.clock);
+  discovery::NearbyDevice d;
+  d.device_id = sibling;
+  d.display_name = "Phone";
+  d.control_addr = "10.77.0.1:53318";
+  reg.upsert_lan_advert(d);
+  auto rows = reg.snapshot();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].same_account);
+  EXPECT_EQ(rows[0].tier, discovery::DeviceTier::Own);
+
+  SessionRegistryPorts no_account([] { return std::shared_ptr<const identity::RosterStore>(); });
+  EXPECT_FALSE(no_account.is_account_sibling(sibling));
+}
+
+TEST(SessionRegistryPorts, ARevokedSiblingListsAsAStranger) {
+  identity::testing::OpenRoster r;
+  ASSERT_TRUE(r.store);
+  ASSERT_TRUE(r.store->add_cert(identity::testing::cert_of(2, "Phone"), 1, 1));
+  std::shared_ptr<const identity::RosterStore> roster(r.store.get(), [](const identity::RosterStore*) {});
+  const auto sibling = identity::testing::device_id(2);
+  SessionRegistryPorts ports([roster] { return roster; }, [sibling](std::string_view id) { return id == sibling; });
+  EXPECT_TRUE(ports.is_revoked(sibling));
+  EXPECT_FALSE(ports.is_revoked(identity::testing::device_id(3)));
+  EXPECT_FALSE(SessionRegistryPorts([roster] { return roster; }).is_revoked(sibling));
+
+  discovery::UnifiedRegistry reg(ports, r.clock);
+  discovery::NearbyDevice d;
+  d.device_id = sibling;
+  d.control_addr = "10.77.0.1:53318";
+  reg.upsert_lan_advert(d);
+  auto rows = reg.snapshot();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_FALSE(rows[0].same_account);
+  EXPECT_EQ(rows[0].tier, discovery::DeviceTier::Stranger);
+}
+
+}  // namespace
+}  // namespace qv::nearby

@@ -1,0 +1,126 @@
+// A running qv-invoke driven one call at a time: each call waits for its
+// answer and returns every line written up to and including it. Lines that
+// come later (events of work still running) are found with next_event.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/child_process.h"
+
+namespace qv::testing {
+
+class InvokeProcess {
+ public:
+  // `argv` runs the host (searched on PATH when it names no folder), e.g.
+  // prefixed to run inside a network namespace.
+  explicit InvokeProcess(const std::filesystem::path& data_home,
+                         std::vector<std::string> argv = {QV_INVOKE_PATH}) {
+    int in[2], out[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    auto env = child_detail::environment_with({{"QV_DATA_HOME", data_home.string()}, {"QV_LOG", "off"}});
+    auto envp = child_detail::c_array(env);
+    auto argp = child_detail::c_array(argv);
+    EXPECT_EQ(posix_spawnp(&pid_, argv[0].c_str(), &fa, nullptr, argp.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~InvokeProcess() { finish(); }
+  InvokeProcess(const InvokeProcess&) = delete;
+  InvokeProcess& operator=(const InvokeProcess&) = delete;
+
+  std::vector<std::string> call(int id, const std::string& cmd, const std::string& args = "") {
+    std::string line = "{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\"" + (args.empty() ? "" : ",\"args\":" + args) + "}\n";
+    EXPECT_EQ(write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    std::vector<std::string> got;
+    const std::string head = "{\"id\":" + std::to_string(id) + ",";
+    for (;;) {
+      std::string l = next_line();
+      if (l.empty()) break;
+      got.push_back(l);
+      if (l.starts_with(head)) break;
+    }
+    return got;
+  }
+
+  // The payload of the first event named `name` among every line read so
+  // far or, after them, among the lines that come within `timeout_ms`.
+  std::optional<nlohmann::json> next_event(const std::string& name, int timeout_ms) {
+    for (const auto& l : lines_) {
+      if (auto p = event_payload(l, name)) return p;
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      std::string l = next_line(static_cast<int>(left.count()) + 1);
+      if (l.empty()) continue;
+      if (auto p = event_payload(l, name)) return p;
+    }
+    return std::nullopt;
+  }
+
+  // Ends the input and waits for the exit status.
+  int finish() {
+    if (to_ >= 0) close(std::exchange(to_, -1));
+    if (pid_ <= 0) return status_;
+    while (!next_line().empty()) {
+    }
+    waitpid(std::exchange(pid_, -1), &status_, 0);
+    close(from_);
+    return status_;
+  }
+
+ private:
+  static std::optional<nlohmann::json> event_payload(const std::string& line, const std::string& name) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("event", "") == name) return j["payload"];
+    return std::nullopt;
+  }
+
+  std::string next_line(int timeout_ms = 30'000) {
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string l = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        lines_.push_back(l);
+        return l;
+      }
+      pollfd p{from_, POLLIN, 0};
+      if (poll(&p, 1, timeout_ms) <= 0) return {};
+      char chunk[4096];
+      const ssize_t n = read(from_, chunk, sizeof chunk);
+      if (n <= 0) return {};
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  int status_ = -1;
+  std::string buf_;
+  std::vector<std::string> lines_;  // every line read, in order
+};
+
+}  // namespace qv::testing
