@@ -21,7 +21,6 @@
 namespace qv::discovery {
 namespace {
 
-std::atomic<std::uint16_t> advert_test_port{47410};
 
 NearbyAdvert advert_net_fields(char id) {
   NearbyAdvert a;
@@ -37,7 +36,7 @@ lan::InterfaceSource advert_loopback() {
 }
 
 TEST(NearbyAdvertiserNet, AUnicastSupplementCarriesARefusedMulticast) {
-  const std::uint16_t port = advert_test_port.fetch_add(1);
+  const std::uint16_t port = ::qv::testing::free_udp_port();
   std::atomic<int> asks{0};
   int blocker = -1;
   // The restart's ask takes the port away, so the main socket stays closed
@@ -98,7 +97,7 @@ struct ScanNetListener : NearbyDiscoveryListener {
 };
 
 TEST(NearbyDiscoveryNet, OneSocketCarriesTheAdvertAndTheScan) {
-  const std::uint16_t port = advert_test_port.fetch_add(1);
+  const std::uint16_t port = ::qv::testing::free_udp_port();
   auto socket = lan::lan_discovery_socket(port, advert_loopback(), true);
   ASSERT_TRUE(socket);
   auto listener = std::make_shared<ScanNetListener>();

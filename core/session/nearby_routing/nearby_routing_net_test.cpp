@@ -10,13 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/udp_port_blocker.h"
+
 #include "core/wires/lan_discovery/discovery_socket.h"
 #include "testing/manual_clock.h"
 
 namespace qv::nearby {
 namespace {
 
-std::atomic<std::uint16_t> routing_test_port{47510};
 
 struct RoutingRecorder : discovery::UnifiedListener, VisibilityListener {
   std::mutex mu;
@@ -83,7 +84,7 @@ struct RoutingDevice {
 struct RoutingFixture {
   testing::ManualClock clock;
   lan::DiscoveryPacing pacing;
-  std::uint16_t port = routing_test_port.fetch_add(1);
+  std::uint16_t port = ::qv::testing::free_udp_port();
   RoutingFixture() { pacing.clock = &clock; }
 };
 

@@ -20,9 +20,8 @@
 namespace qv::lan {
 namespace {
 
-std::atomic<std::uint16_t> next_test_port{47310};
 
-std::uint16_t fresh_port() { return next_test_port.fetch_add(1); }
+std::uint16_t fresh_port() { return ::qv::testing::free_udp_port(); }
 
 InterfaceSource loopback_source() {
   return [] { return parse_ipv4("127.0.0.1"); };
