@@ -34,8 +34,10 @@ std::uint64_t monotonic_ms() {
 }
 
 const Clock& system_clock() {
-  static const SystemClock clock;
-  return clock;
+  // Never destroyed: detached service threads (discovery loops, sweeps) may
+  // still read the clock while the process runs its exit handlers.
+  static const SystemClock* const clock = new SystemClock();
+  return *clock;
 }
 
 }  // namespace qv

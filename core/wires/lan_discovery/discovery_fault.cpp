@@ -33,8 +33,10 @@ std::string discovery_error_text(const QvError& e) { return e.text.empty() ? for
 }  // namespace
 
 const DiscoveryPacing& real_discovery_pacing() {
-  static const DiscoveryPacing pacing{};
-  return pacing;
+  // Never destroyed, like the system clock it points at: a discovery loop may
+  // still be pausing while the process runs its exit handlers.
+  static const DiscoveryPacing* const pacing = new DiscoveryPacing{};
+  return *pacing;
 }
 
 PauseEnd discovery_pause(std::uint64_t ms, const std::atomic<bool>& stop, const DiscoveryPacing& pacing) {
