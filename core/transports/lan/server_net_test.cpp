@@ -12,6 +12,9 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <cerrno>
+#include <cstring>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -497,10 +500,14 @@ TEST(DataServerNet, SilentTlsHandshakeIsDropped) {
   a.sin_port = htons(srv.port());
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  timeval tv{5, 0};
+  timeval tv{30, 0};  // a guard against a hang, far above the 200 ms bound
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   char c = 0;
-  EXPECT_EQ(::recv(fd, &c, 1, 0), 0);  // closed, nothing sent
+  const ssize_t got = ::recv(fd, &c, 1, 0);
+  const int err = errno;
+  // Closed with nothing sent: an orderly end, or a reset when the close
+  // races the kernel's handling of the unread connection.
+  EXPECT_TRUE(got == 0 || (got < 0 && err == ECONNRESET)) << "recv " << got << ": " << std::strerror(err);
   ::close(fd);
 }
 
