@@ -70,7 +70,8 @@ std::vector<CraftedNearbyDatagram> crafted_nearby_datagrams() {
        std::string(64, '5')},
       {"bytes after the value", valid('6') + " x", std::string(64, '6')},
       {"a far control address", valid('7'), std::string(64, '7'), true, "linux"},
-      {"an unknown os", crafted_nearby_advert(std::string(64, '8'), far, "Windows"), std::string(64, '8'), true, "null"},
+      {"an unknown os", crafted_nearby_advert(std::string(64, '8'), far, "Windows"), std::string(64, '8'), true,
+       "null"},
   };
 }
 

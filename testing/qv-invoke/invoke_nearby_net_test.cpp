@@ -382,9 +382,10 @@ TEST(InvokeNearbyNet, AnAdvertiserWithoutItsAddressDegradesAndResumes) {
   EXPECT_TRUE(wait_heard_after(*hosts.capture, a_id, back_at, kEventWaitMs)) << "A's adverts did not come back";
   // Whether B held A through the gap or lost it and heard it again, A is listed.
   if (!b.events_read("onNearbyDeviceLost").empty()) {
-    ASSERT_TRUE(b.next_event_read("onNearbyDeviceAppeared", kEventWaitMs, [&, seen = 0](const nlohmann::json& p) mutable {
+    auto second_sight = [&, seen = 0](const nlohmann::json& p) mutable {
       return nearby_device_is(p, a_id) && ++seen == 2;
-    }));
+    };
+    ASSERT_TRUE(b.next_event_read("onNearbyDeviceAppeared", kEventWaitMs, second_sight));
   }
   auto listed = nlohmann::json::parse(b.call(3, "list_unified_devices").back());
   ASSERT_EQ(listed["ok"].size(), 1u) << listed.dump();

@@ -152,7 +152,8 @@ std::vector<NetnsLine> netns_lines(const std::string& out) {
 testing::ChildResult netns_child(const testing::NetnsHost& side, const std::string& test,
                                  std::map<std::string, std::optional<std::string>> env, int timeout_ms) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  auto argv = testing::NetnsPair::in_ns(side, {self, "--gtest_filter=ChildProcess." + test, "--gtest_catch_exceptions=0"});
+  auto argv =
+      testing::NetnsPair::in_ns(side, {self, "--gtest_filter=ChildProcess." + test, "--gtest_catch_exceptions=0"});
   env.try_emplace("QV_LOG", "off");
   return testing::run_command_with_timeout(argv, env, timeout_ms);
 }
@@ -162,7 +163,8 @@ TEST(NearbyRoutingNetns, AVisibleDeviceAppearsOnTheOtherHostAndIsLostAfterItFall
   if (!created) GTEST_SKIP() << created.error();
   auto& pair = *created;
   auto child = [&](const testing::NetnsHost& side, const std::string& test, const std::string& role, int secs) {
-    return netns_child(side, test, {{"QV_NETNS_ROLE", role}, {"QV_NETNS_SECS", std::to_string(secs)}, {"QV_NETNS_CRAFT", "1"}},
+    return netns_child(side, test,
+                       {{"QV_NETNS_ROLE", role}, {"QV_NETNS_SECS", std::to_string(secs)}, {"QV_NETNS_CRAFT", "1"}},
                        60'000);
   };
   testing::ChildResult a, b;
@@ -218,7 +220,8 @@ TEST(NearbyRoutingNetns, AnAdvertiserRecoversFromALostAddress) {
   if (!created) GTEST_SKIP() << created.error();
   auto& pair = *created;
   auto child = [&](const testing::NetnsHost& side, const std::string& test, const std::string& role, int secs) {
-    return netns_child(side, test, {{"QV_NETNS_ROLE", role}, {"QV_NETNS_SECS", std::to_string(secs)}, {"QV_LOG", "warn"}},
+    return netns_child(side, test,
+                       {{"QV_NETNS_ROLE", role}, {"QV_NETNS_SECS", std::to_string(secs)}, {"QV_LOG", "warn"}},
                        90'000);
   };
   testing::ChildResult a, b;
@@ -265,7 +268,10 @@ TEST(NearbyRoutingNetns, UnicastCarriesTheAdvertWhenMulticastIsDropped) {
   const std::string a_id(64, 'a'), b_id(64, 'b');
   auto child = [&](const testing::NetnsHost& side, const std::string& id, const std::string& sibling) {
     return netns_child(side, "NetnsSiblingDevice",
-                       {{"QV_NETNS_ROLE", "sibling"}, {"QV_NETNS_SECS", "8"}, {"QV_NETNS_ID", id}, {"QV_NETNS_SIBLING", sibling}},
+                       {{"QV_NETNS_ROLE", "sibling"},
+                        {"QV_NETNS_SECS", "8"},
+                        {"QV_NETNS_ID", id},
+                        {"QV_NETNS_SIBLING", sibling}},
                        60'000);
   };
   testing::ChildResult a, b;
