@@ -181,17 +181,17 @@ std::vector<NetnsLine> netns_lines(const std::string& out) {
 }
 
 TEST(NearbyRoutingNetns, AVisibleDeviceAppearsOnTheOtherHostAndIsLostAfterItFallsSilent) {
-  auto created = testing::NetnsPair::create();
+  auto created = qv::testing::NetnsPair::create();
   if (!created) GTEST_SKIP() << created.error();
   auto& pair = *created;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  auto child = [&](const testing::NetnsHost& side, const std::string& test, const std::string& role, int secs) {
-    auto argv = testing::NetnsPair::in_ns(side, {self, "--gtest_filter=ChildProcess." + test, "--gtest_catch_exceptions=0"});
-    return testing::run_command_with_timeout(
+  auto child = [&](const qv::testing::NetnsHost& side, const std::string& test, const std::string& role, int secs) {
+    auto argv = qv::testing::NetnsPair::in_ns(side, {self, "--gtest_filter=ChildProcess." + test, "--gtest_catch_exceptions=0"});
+    return qv::testing::run_command_with_timeout(
         argv, {{"QV_NETNS_ROLE", role}, {"QV_NETNS_SECS", std::to_string(secs)}, {"QV_NETNS_CRAFT", "1"},
                {"QV_LOG", "off"}}, 60'000);
   };
-  testing::ChildResult a, b;
+  qv::testing::ChildResult a, b;
   std::thread scan([&] { b = child(pair->b(), "NetnsScanningDevice", "scan", 30); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   a = child(pair->a(), "NetnsVisibleDevice", "visible", 5);
@@ -237,21 +237,21 @@ TEST(NearbyRoutingNetns, AVisibleDeviceAppearsOnTheOtherHostAndIsLostAfterItFall
 // A's advert loop degrades, re-creates its socket and resumes on its own, and
 // B, which lost A meanwhile, sees it again without any restart.
 TEST(NearbyRoutingNetns, AnAdvertiserRecoversFromALostAddress) {
-  auto created = testing::NetnsPair::create();
+  auto created = qv::testing::NetnsPair::create();
   if (!created) GTEST_SKIP() << created.error();
   auto& pair = *created;
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  auto child = [&](const testing::NetnsHost& side, const std::string& test, const std::string& role, int secs) {
-    auto argv = testing::NetnsPair::in_ns(side, {self, "--gtest_filter=ChildProcess." + test, "--gtest_catch_exceptions=0"});
-    return testing::run_command_with_timeout(
+  auto child = [&](const qv::testing::NetnsHost& side, const std::string& test, const std::string& role, int secs) {
+    auto argv = qv::testing::NetnsPair::in_ns(side, {self, "--gtest_filter=ChildProcess." + test, "--gtest_catch_exceptions=0"});
+    return qv::testing::run_command_with_timeout(
         argv, {{"QV_NETNS_ROLE", role}, {"QV_NETNS_SECS", std::to_string(secs)}, {"QV_LOG", "warn"}}, 90'000);
   };
-  testing::ChildResult a, b;
+  qv::testing::ChildResult a, b;
   std::thread scan([&] { b = child(pair->b(), "NetnsScanningDevice", "scan", 52); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::thread visible([&] { a = child(pair->a(), "NetnsVisibleDevice", "visible", 48); });
   std::this_thread::sleep_for(std::chrono::seconds(5));
-  auto in_a = [&](std::vector<std::string> argv) { return testing::NetnsPair::run_in(pair->a(), argv).exited_ok(); };
+  auto in_a = [&](std::vector<std::string> argv) { return qv::testing::NetnsPair::run_in(pair->a(), argv).exited_ok(); };
   ASSERT_TRUE(in_a({"ip", "addr", "flush", "dev", pair->a().ifname}));
   // Past the stale window; A's back-off by then runs up to 16 s more.
   std::this_thread::sleep_for(std::chrono::seconds(21));
@@ -281,10 +281,10 @@ TEST(NearbyRoutingNetns, AnAdvertiserRecoversFromALostAddress) {
 // Multicast leaving A is dropped: B, of the same account, still hears A by
 // unicast, because A's supplement reaches the one socket B reads.
 TEST(NearbyRoutingNetns, UnicastCarriesTheAdvertWhenMulticastIsDropped) {
-  auto created = testing::NetnsPair::create();
+  auto created = qv::testing::NetnsPair::create();
   if (!created) GTEST_SKIP() << created.error();
   auto& pair = *created;
-  auto in_a = [&](std::vector<std::string> argv) { return testing::NetnsPair::run_in(pair->a(), argv).exited_ok(); };
+  auto in_a = [&](std::vector<std::string> argv) { return qv::testing::NetnsPair::run_in(pair->a(), argv).exited_ok(); };
   if (!in_a({"nft", "add table ip qvdrop"}) ||
       !in_a({"nft", "add chain ip qvdrop out { type filter hook output priority 0 ; }"}) ||
       !in_a({"nft", "add rule ip qvdrop out ip daddr 224.0.0.167 drop"})) {
@@ -292,14 +292,14 @@ TEST(NearbyRoutingNetns, UnicastCarriesTheAdvertWhenMulticastIsDropped) {
   }
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const std::string a_id(64, 'a'), b_id(64, 'b');
-  auto child = [&](const testing::NetnsHost& side, const std::string& id, const std::string& sibling) {
-    auto argv = testing::NetnsPair::in_ns(side, {self, "--gtest_filter=ChildProcess.NetnsSiblingDevice", "--gtest_catch_exceptions=0"});
-    return testing::run_command_with_timeout(argv,
+  auto child = [&](const qv::testing::NetnsHost& side, const std::string& id, const std::string& sibling) {
+    auto argv = qv::testing::NetnsPair::in_ns(side, {self, "--gtest_filter=ChildProcess.NetnsSiblingDevice", "--gtest_catch_exceptions=0"});
+    return qv::testing::run_command_with_timeout(argv,
                                              {{"QV_NETNS_ROLE", "sibling"}, {"QV_NETNS_SECS", "8"}, {"QV_NETNS_ID", id},
                                               {"QV_NETNS_SIBLING", sibling}, {"QV_LOG", "off"}},
                                              60'000);
   };
-  testing::ChildResult a, b;
+  qv::testing::ChildResult a, b;
   std::thread tb([&] { b = child(pair->b(), "b", a_id); });
   a = child(pair->a(), "a", b_id);
   tb.join();
