@@ -11,7 +11,7 @@ function(qv_area_tests program label)
   # (testing/child_process.h); on their own they only skip.
   gtest_discover_tests(${program}
     TEST_FILTER "-ChildProcess.*"
-    PROPERTIES LABELS ${label} TIMEOUT 300
+    PROPERTIES LABELS ${label} TIMEOUT 300 ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

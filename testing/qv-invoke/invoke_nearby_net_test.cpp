@@ -50,17 +50,17 @@ TEST(InvokeNearbyNet, ScannerListsTheVisibleDevice) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir home_a, home_b;
-    ASSERT_TRUE(run_command_with_timeout({QV_FIXTURE_PATH, "provision", nearby_data_folder(home_a), "Alpha"}, {}, 60'000)
+    ASSERT_TRUE(run_command_with_timeout({sibling_program("qv-fixture"), "provision", nearby_data_folder(home_a), "Alpha"}, {}, 60'000)
                     .exited_ok());
-    auto made_b = c.one_account ? run_command_with_timeout({QV_FIXTURE_PATH, "join", nearby_data_folder(home_a),
+    auto made_b = c.one_account ? run_command_with_timeout({sibling_program("qv-fixture"), "join", nearby_data_folder(home_a),
                                                             nearby_data_folder(home_b), "Beta"},
                                                            {}, 60'000)
                                 : run_command_with_timeout(
-                                      {QV_FIXTURE_PATH, "provision", nearby_data_folder(home_b), "Beta"}, {}, 60'000);
+                                      {sibling_program("qv-fixture"), "provision", nearby_data_folder(home_b), "Beta"}, {}, 60'000);
     ASSERT_TRUE(made_b.exited_ok()) << made_b.err;
 
-    InvokeProcess a(home_a.path(), NetnsPair::in_ns((*pair)->a(), {QV_INVOKE_PATH}));
-    InvokeProcess b(home_b.path(), NetnsPair::in_ns((*pair)->b(), {QV_INVOKE_PATH}));
+    InvokeProcess a(home_a.path(), NetnsPair::in_ns((*pair)->a(), {sibling_program("qv-invoke")}));
+    InvokeProcess b(home_b.path(), NetnsPair::in_ns((*pair)->b(), {sibling_program("qv-invoke")}));
     ASSERT_EQ(a.call(1, "new_core").back(), R"({"id":1,"ok":null})");
     ASSERT_EQ(b.call(1, "new_core").back(), R"({"id":1,"ok":null})");
     ASSERT_EQ(b.call(2, "register_unified_listeners").back(), R"({"id":2,"ok":null})");
@@ -116,7 +116,7 @@ TEST(InvokeNearbyNet, ScannerListsTheVisibleDevice) {
 TEST(InvokeNearbyNet, WithoutALanAddressVisibilityIsRefusedAndNothingChanges) {
   if (geteuid() != 0) GTEST_SKIP() << "a network namespace of its own needs root";
   TempDir home;
-  InvokeProcess p(home.path(), {"unshare", "--net", QV_INVOKE_PATH});
+  InvokeProcess p(home.path(), {"unshare", "--net", sibling_program("qv-invoke")});
   ASSERT_EQ(p.call(1, "new_core").back(), R"({"id":1,"ok":null})");
   struct Call {
     std::string cmd;
