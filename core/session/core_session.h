@@ -44,7 +44,7 @@
 #include "core/services/clipboard/clipboard_prefs.h"
 #include "core/services/accounts/roster_listener.h"
 #include "core/services/enroll/peer_compat.h"
-#include "core/services/sessions/send_listener.h"
+#include "core/services/sessions/session_types/send_listener.h"
 #include "core/services/friends/friend_stores.h"
 #include "core/services/groups/group_sends.h"
 #include "core/services/groups/group_store.h"

@@ -106,10 +106,31 @@ QvError session_error_into_core(SessionError e) {
     case K::BatchFile:
       if (e.file_error) return std::move(*e.file_error);
       return QvError(ErrorKind::Internal, format_session_error(e));
-    case K::FileVerificationFailed:
+    case K::FileVerification:
       return QvError(ErrorKind::TransferVerificationFailed, std::move(e.text));
     default:
       return QvError(info(e.kind).becomes, format_session_error(e));
+  }
+}
+
+SessionError session_error_from_core(const QvError& e) {
+  switch (e.kind) {
+    case ErrorKind::Transport:
+      return SessionError(K::Transport, e.text);
+    case ErrorKind::Protocol:
+      return SessionError(K::Protocol, e.text);
+    case ErrorKind::Io:
+      return SessionError(K::Io, e.text);
+    case ErrorKind::CertInvalid:
+      return SessionError(K::Handshake, e.text);
+    case ErrorKind::InvalidArgument:
+      return SessionError(K::InvalidArgument, e.text);
+    case ErrorKind::UnknownDevice:
+      return SessionError(K::UnknownDevice, e.text);
+    case ErrorKind::Internal:
+      return SessionError(K::Internal, e.text);
+    default:
+      return SessionError::batch_file(0, e);
   }
 }
 

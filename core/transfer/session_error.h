@@ -16,27 +16,27 @@ namespace qv {
 // carried text).
 enum class SessionErrorKind : std::uint8_t {
   Internal,                     // "{}"
-  BadTlsCertFp,                 // "{} tlsCertFp not 32 bytes"
+  BadOwnTlsFingerprint,                 // "{} tlsCertFp not 32 bytes"
   Io,                           // "{}"
   SourceChanged,                // "source file changed during transfer ({})"
-  DownloadFolderNotWritable,    // "download folder not writable: {}"
-  Storage,                      // "{}"
-  Cert,                         // "{}"
+  DownloadDirNotWritable,    // "download folder not writable: {}"
+  DownloadMove,                      // "{}"
+  Handshake,                         // "{}"
   Transport,                    // "{}"
   ConnectionLost,               // "connection lost: {}"
-  InternetPathSilent,           // "internet path went silent: {}"
-  FileVerificationFailed,       // "file verification failed: {}"
+  InternetSilent,           // "internet path went silent: {}"
+  FileVerification,       // "file verification failed: {}"
   PeerCouldNotSave,             // "peer could not save: {}"
   UnknownDevice,                // "{}"
   Protocol,                     // "{}"
   NoUploadToken,                // fixed text
-  Malformed,                    // "{}"
+  Candidates,                    // "{}"
   RosterSyncUnsupported,        // fixed text
-  SharedClipboardUnsupported,   // fixed text
+  ClipboardUnsupported,   // fixed text
   HelloReplay,                  // fixed text
   NoCertKexResponder,           // fixed text
-  Unexpected,                   // "{}"
-  FriendDeviceNotInAcl,         // fixed text
+  Admission,                   // "{}"
+  FriendAclDenied,         // fixed text
   DeviceRevoked,                // fixed text
   BadSessionId,                 // fixed text
   NearbyHello,                  // "nearby hello: {}"
@@ -46,7 +46,7 @@ enum class SessionErrorKind : std::uint8_t {
   NoNearbyReceiver,             // fixed text
   UnknownNearbySession,         // "unknown nearby session {}"
   NotAwaitingConsent,           // "nearby session {} is not awaiting consent ({})": session id, detail
-  ClaimedByMany,                // "nearby session {} is claimed by more than one peer"
+  SessionClaimedTwice,                // "nearby session {} is claimed by more than one peer"
   InvalidArgument,              // "{}"
   BatchFile,                    // "batch file {}: {}": file index, the carried QvError's display form
   SendCancelled,                // fixed text
@@ -82,5 +82,10 @@ std::string format_session_error(const SessionError& e);
 // display adds the "file verification failed: " head); BatchFile gives the
 // QvError it carries. Never fails.
 QvError session_error_into_core(SessionError e);
+
+// A QvError met inside a session as the session error that maps back onto the
+// same kind and text (Transport, Protocol, Io, CertInvalid as Handshake,
+// InvalidArgument, UnknownDevice; any other kind carried whole).
+SessionError session_error_from_core(const QvError& e);
 
 }  // namespace qv

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/services/sessions/receive_listeners.h"
+#include "core/services/sessions/session_types/receive_listeners.h"
 #include "desktop/events/app_handle.h"
 #include "desktop/state/core_state.h"
 

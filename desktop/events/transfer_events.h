@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/domain/error.h"
-#include "core/services/sessions/send_listener.h"
+#include "core/services/sessions/session_types/send_listener.h"
 #include "desktop/events/app_handle.h"
 
 namespace qv::desktop {

@@ -17,7 +17,7 @@
 #include "core/services/accounts/link_state.h"
 #include "core/services/accounts/profile_fields.h"
 #include "core/services/accounts/roster_listener.h"
-#include "core/services/sessions/send_listener.h"
+#include "core/services/sessions/session_types/send_listener.h"
 #include "core/session/app_pin.h"
 #include "core/session/app_settings.h"
 #include "core/session/core_session.h"

@@ -46,6 +46,22 @@ inline constexpr std::string_view kRotationKeyPublication = "quorvane rotation k
 // is sealed under; the 16-byte file id follows it.
 inline constexpr std::string_view kFileBlockKey = "quorvane per-file key v1";
 
+// --- Transfer sessions -----------------------------------------------------
+// Head of the 108-byte transcript each side of a session handshake signs over
+// its own session id, ephemeral key and TLS fingerprint (28 bytes, so the
+// transcript keeps its length).
+inline constexpr std::string_view kSessionBind = "quorvane session bind sig v1";
+// HKDF info head of the session key; the two ordered device-id digests follow.
+inline constexpr std::string_view kSessionKey = "quorvane session key v1";
+// HKDF-Expand info of the probe key drawn from the session key.
+inline constexpr std::string_view kProbeKey = "quorvane probe key v1";
+// HKDF-Expand info head of the answerer's probe-ack proof; session id and nonce
+// follow.
+inline constexpr std::string_view kProbeAck = "quorvane probe ack mac v1";
+// Head of the HMAC message of the probe proof; the 16-byte nonce follows. Five
+// bytes: the product, the proof and its version in short.
+inline constexpr std::string_view kProbeProof = "qvpp1";
+
 // --- BLE visibility --------------------------------------------------------
 // Appended to the device public key under SHA-256; the first 8 bytes are the
 // identity token the BLE beacon and the nearby advert carry.

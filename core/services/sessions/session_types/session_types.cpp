@@ -1,4 +1,4 @@
-#include "core/services/sessions/session_types.h"
+#include "core/services/sessions/session_types/session_types.h"
 
 namespace qv::sessions {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/domain/error.h"
-#include "core/services/sessions/session_types.h"
+#include "core/services/sessions/session_types/session_types.h"
 #include "core/transfer/file_meta.h"
 
 namespace qv::sessions {

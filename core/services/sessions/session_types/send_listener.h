@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/domain/error.h"
-#include "core/services/sessions/session_types.h"
+#include "core/services/sessions/session_types/session_types.h"
 
 namespace qv::sessions {
 
