@@ -143,9 +143,11 @@ void PreAdmissionGate::leave(const std::optional<std::string>& peer) {
   }
 }
 
-std::chrono::milliseconds rebind_backoff(std::uint32_t failures, std::chrono::milliseconds unit) {
+std::chrono::milliseconds rebind_backoff(std::uint32_t failures, const SessionTimeouts& bounds) {
   if (failures == 0) return std::chrono::milliseconds(0);
-  return unit * (1u << (std::min<std::uint32_t>(failures, 4) - 1));
+  auto wait = bounds.rebind_backoff_first;
+  for (std::uint32_t i = 1; i < failures && wait < bounds.rebind_backoff_cap; ++i) wait *= 2;
+  return std::min(wait, bounds.rebind_backoff_cap);
 }
 
 bool twin_admits(const boost::asio::ip::address& peer) {
@@ -159,7 +161,7 @@ boost::asio::awaitable<std::string> control_accept_loop(ControlAcceptConfig cfg)
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
   auto sleep = cfg.sleep ? cfg.sleep : ControlSleeper(timer_sleep);
-  const auto slice = cfg.bounds.tick;
+  const auto slice = cfg.bounds.accept_tick;
   std::unique_ptr<ControlAcceptSource> primary = std::move(cfg.listener);
   std::unique_ptr<ControlAcceptSource> twin = bind_twin(cfg);
   std::uint32_t accept_errors = 0;
@@ -190,7 +192,7 @@ boost::asio::awaitable<std::string> control_accept_loop(ControlAcceptConfig cfg)
         why = "no rebind target";
         break;
       }
-      auto left = rebind_backoff(rebind_failures, cfg.bounds.backoff_unit);
+      auto left = rebind_backoff(rebind_failures, cfg.bounds);
       bool stopped = false;
       for (;;) {
         if (cfg.shutdown->load(std::memory_order_acquire)) {
@@ -221,13 +223,13 @@ boost::asio::awaitable<std::string> control_accept_loop(ControlAcceptConfig cfg)
       rebind_failures = 0;
       continue;
     }
-    auto outcome = co_await accept_once(*primary, twin, cfg.bounds.tick);
+    auto outcome = co_await accept_once(*primary, twin, cfg.bounds.accept_tick);
     if (std::holds_alternative<Tick>(outcome)) continue;
     if (auto* e = std::get_if<PrimaryError>(&outcome)) {
       accept_errors = accept_errors == UINT32_MAX ? accept_errors : accept_errors + 1;
-      const bool dead = accept_errors >= cfg.bounds.accept_errors_before_dead;
+      const bool dead = accept_errors >= kAcceptErrorsBeforeDead;
       emit(log::Level::Debug, "control accept: error", {"errors", accept_errors},
-                  {"of", cfg.bounds.accept_errors_before_dead},
+                  {"of", kAcceptErrorsBeforeDead},
                   {"dead", dead},
                   {"error", e->error.text});
       if (dead) primary.reset();

@@ -27,6 +27,7 @@
 #include "core/ports/transports/control_transport.h"
 #include "core/ports/transports/listener_health.h"
 #include "core/ports/transports/raw_stream.h"
+#include "core/services/sessions/timeouts/session_timeouts.h"
 
 namespace qv::lan {
 class ControlListener;
@@ -102,11 +103,8 @@ class PreAdmissionGate : public std::enable_shared_from_this<PreAdmissionGate> {
   std::map<std::string, std::size_t> per_peer_;
 };
 
-struct ControlAcceptBounds {
-  std::chrono::milliseconds tick{200};
-  std::chrono::milliseconds backoff_unit{1000};  // the back-off is 0, 1, 2, 4, 8, 8, ... units
-  std::uint32_t accept_errors_before_dead = 3;
-};
+// Consecutive primary accept errors after which the listener counts as dead.
+inline constexpr std::uint32_t kAcceptErrorsBeforeDead = 3;
 
 // Waits (a steady timer unless a test puts its own).
 using ControlSleeper = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
@@ -121,7 +119,7 @@ struct ControlAcceptConfig {
   std::shared_ptr<std::atomic<bool>> shutdown;
   ControlRouter route;
   std::shared_ptr<PreAdmissionGate> gate;
-  ControlAcceptBounds bounds;
+  SessionTimeouts bounds;  // accept_tick, rebind_backoff_first, rebind_backoff_cap
   ControlSleeper sleep;
 };
 
@@ -129,9 +127,9 @@ struct ControlAcceptConfig {
 // ended: "shutdown", "no rebind target" or "shutdown during rebind backoff".
 boost::asio::awaitable<std::string> control_accept_loop(ControlAcceptConfig config);
 
-// The wait before a re-bind after `failures` failed ones: 0, then 1, 2, 4, 8
-// units and 8 from there on.
-std::chrono::milliseconds rebind_backoff(std::uint32_t failures, std::chrono::milliseconds unit);
+// The wait before a re-bind after `failures` failed ones: 0, then the first
+// back-off, doubling up to the cap (0, 1, 2, 4, 8, 8, ... s).
+std::chrono::milliseconds rebind_backoff(std::uint32_t failures, const SessionTimeouts& bounds);
 
 // The twin routes only IPv6 loopback (::1) and link-local (fe80::/10) peers.
 bool twin_admits(const boost::asio::ip::address& peer);

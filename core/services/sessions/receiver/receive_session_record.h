@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/platform/watch.h"
-#include "core/services/sessions/receive_listeners.h"
+#include "core/services/sessions/session_types/receive_listeners.h"
 #include "core/transfer/partial_file.h"
 
 namespace qv::sessions {

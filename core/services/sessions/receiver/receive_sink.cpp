@@ -14,38 +14,11 @@ namespace detail_receive_sink {
 
 constexpr std::string_view kSessionsTarget = "qv::svc::sessions";
 constexpr std::string_view kCouldNotWrite = "could-not-write-download";
-constexpr std::int64_t kRateWindowMs = 3000;
-constexpr std::int64_t kRateMinSpanMs = 250;
-
-std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
-  std::int64_t r;
-  if (__builtin_sub_overflow(a, b, &r)) return a > b ? INT64_MAX : INT64_MIN;
-  return r;
-}
-
 QvError not_writable(std::string text) {
-  return session_error_into_core(SessionError(SessionErrorKind::DownloadFolderNotWritable, std::move(text)));
+  return session_error_into_core(SessionError(SessionErrorKind::DownloadDirNotWritable, std::move(text)));
 }
 
 }  // namespace detail_receive_sink
-
-std::uint64_t RateWindow::feed(std::int64_t now_ms, std::uint64_t bytes) {
-  using namespace detail_receive_sink;
-  if (!samples_.empty() && (now_ms < samples_.back().first || bytes < samples_.back().second)) {
-    samples_.clear();
-    rate_ = 0;
-  }
-  samples_.emplace_back(now_ms, bytes);
-  while (!samples_.empty() && sat_sub(now_ms, samples_.front().first) > kRateWindowMs) samples_.pop_front();
-  const auto& [t0, b0] = samples_.front();
-  const std::int64_t span = sat_sub(now_ms, t0);
-  if (span < kRateMinSpanMs) return rate_;
-  const std::uint64_t delta = bytes > b0 ? bytes - b0 : 0;
-  std::uint64_t scaled;
-  if (__builtin_mul_overflow(delta, std::uint64_t(1000), &scaled)) scaled = UINT64_MAX;
-  rate_ = scaled / std::uint64_t(span);
-  return rate_;
-}
 
 ReceiveSink::ReceiveSink(std::shared_ptr<ReceiveSessionRecord> record, std::shared_ptr<ReceiveHistory> history,
                          std::shared_ptr<ReceiveOverride> override_, ReceiveSinkDeps deps)
@@ -130,7 +103,7 @@ void ReceiveSink::file_staged(const ports::UploadCompleted& e) {
   if (!name) {
     if (history_) history_->finish_file(id, 0, std::string("unsafe-file-name"));
     record_->put_failed(id, "unsafe-file-name");
-    report_file_failure(id, session_error_into_core(SessionError(SessionErrorKind::FileVerificationFailed,
+    report_file_failure(id, session_error_into_core(SessionError(SessionErrorKind::FileVerification,
                                                                  fmt::format("unsafe-file-name: {}", e.file_name))));
     return;
   }
@@ -147,7 +120,7 @@ void ReceiveSink::file_staged(const ports::UploadCompleted& e) {
                                    [this] { return std::int64_t(deps_.clock->unix_ms()); });
   }
   if (!placed) {
-    const QvError err = claimed ? session_error_into_core(SessionError(SessionErrorKind::FileVerificationFailed,
+    const QvError err = claimed ? session_error_into_core(SessionError(SessionErrorKind::FileVerification,
                                                                        std::string(kCouldNotWrite)))
                                 : move_failure(id, placed.error());
     if (history_) history_->finish_file(id, 0, std::string(kCouldNotWrite));
@@ -171,7 +144,7 @@ QvError ReceiveSink::move_failure(const std::string& file_id, const QvError& mov
             {{"file", file_id.substr(0, 8)}, {"error", move_error.text}});
   std::string text = fmt::format("{}: {}", kCouldNotWrite, move_error.text);
   QvError err = transfer::probe_download_dir(record_->download_dir)
-                    ? session_error_into_core(SessionError(SessionErrorKind::Storage, text))
+                    ? session_error_into_core(SessionError(SessionErrorKind::DownloadMove, text))
                     : not_writable(text);
   if (history_) history_->store_failure(err, true);
   return err;

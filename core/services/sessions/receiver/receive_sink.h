@@ -12,7 +12,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -27,6 +26,7 @@
 #include "core/ports/transports/upload_sink.h"
 #include "core/services/sessions/receiver/receive_history.h"
 #include "core/services/sessions/receiver/receive_session_record.h"
+#include "core/services/sessions/session_types/rate_window.h"
 
 namespace qv::sessions {
 
@@ -44,17 +44,6 @@ class ReceiveOverride {
   virtual void on_claimed_progress(const std::string& file_id, const std::string& text, std::uint64_t committed) = 0;
   // The destination, or an error text.
   virtual void on_claimed_done(const std::string& file_id, std::expected<std::filesystem::path, std::string> r) = 0;
-};
-
-// The progress-rate window of one file: samples of the last 3 s, a rate
-// refreshed only over spans of at least 250 ms.
-class RateWindow {
- public:
-  std::uint64_t feed(std::int64_t now_ms, std::uint64_t bytes);
-
- private:
-  std::deque<std::pair<std::int64_t, std::uint64_t>> samples_;
-  std::uint64_t rate_ = 0;
 };
 
 // What a sink needs besides its session.

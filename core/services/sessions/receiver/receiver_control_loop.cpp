@@ -34,7 +34,7 @@ class Loop {
   explicit Loop(ReceiveLoopInputs in) : in_(std::move(in)), sid_(in_.record->session_id_text) {}
 
   asio::awaitable<Status> run() {
-    idle_deadline_ = now() + ms(in_.bounds.idle);
+    idle_deadline_ = now() + ms(in_.bounds.receive_idle);
     auto verdicts = in_.record->verdicts().subscribe();
     LoopEnd end = co_await passes(verdicts);
     co_await finish(end);
@@ -119,7 +119,7 @@ class Loop {
         co_return LoopEnd{Status{}, true};
       }
       // 3. Blocked without progress.
-      if (blocked_reason_ && blocked_since_ && now() - std::min(now(), *blocked_since_) >= ms(in_.bounds.blocked)) {
+      if (blocked_reason_ && blocked_since_ && now() - std::min(now(), *blocked_since_) >= ms(in_.bounds.blocked_watch)) {
         const auto mark = progress_mark();
         if (mark > blocked_mark_) {
           blocked_mark_ = mark;
@@ -152,7 +152,7 @@ class Loop {
           }
         }
         if (closeless() && now() >= pause_deadline_) {
-          emit(log::Level::Debug, "paused receive over a closeless control wire saw no Resume; ending it as the sender's close", {"session", short_id()}, {"pause_s", std::uint64_t(in_.bounds.pause.count() / 1000)});
+          emit(log::Level::Debug, "paused receive over a closeless control wire saw no Resume; ending it as the sender's close", {"session", short_id()}, {"pause_s", std::uint64_t(in_.bounds.receive_pause_deadline.count() / 1000)});
           co_return ended_as_close();
         }
       } else if (closeless() && !blocked_reason_ && now() >= idle_deadline_) {
@@ -161,14 +161,14 @@ class Loop {
           if (auto c = committed(f)) sum += c->committed_sealed_offset;
         }
         if (sum == last_committed_sum_) {
-          emit(log::Level::Debug, "receive over a closeless control wire committed nothing; ending it as the sender's close", {"session", short_id()}, {"idle_s", std::uint64_t(in_.bounds.idle.count() / 1000)});
+          emit(log::Level::Debug, "receive over a closeless control wire committed nothing; ending it as the sender's close", {"session", short_id()}, {"idle_s", std::uint64_t(in_.bounds.receive_idle.count() / 1000)});
           co_return ended_as_close();
         }
         last_committed_sum_ = sum;
-        idle_deadline_ = now() + ms(in_.bounds.idle);
+        idle_deadline_ = now() + ms(in_.bounds.receive_idle);
       }
       // 6. One line, a verdict, or the end of the pass.
-      asio::steady_timer timer(co_await asio::this_coro::executor, in_.bounds.pass);
+      asio::steady_timer timer(co_await asio::this_coro::executor, in_.bounds.receive_pass);
       auto won = co_await (in_.control->recv() || verdicts.changed() || timer.async_wait(asio::use_awaitable));
       if (won.index() != 0) continue;
       auto line = std::get<0>(std::move(won));
@@ -242,7 +242,7 @@ class Loop {
         co_return std::nullopt;
       }
       if (!paused_files_) {
-        pause_deadline_ = now() + ms(in_.bounds.pause);
+        pause_deadline_ = now() + ms(in_.bounds.receive_pause_deadline);
         paused_files_ = paused_in_flight_files();
       }
       {
@@ -256,7 +256,7 @@ class Loop {
       }
       if (paused_files_) {
         paused_files_.reset();
-        idle_deadline_ = now() + ms(in_.bounds.idle);
+        idle_deadline_ = now() + ms(in_.bounds.receive_idle);
       }
       {
           std::move_only_function<void()> call = [l, sid = sid_] { l->on_transfer_resumed(sid, 0); };

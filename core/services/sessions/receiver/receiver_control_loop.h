@@ -21,15 +21,9 @@
 #include "core/transfer/partial_file.h"
 #include "core/services/sessions/receiver/receive_history.h"
 #include "core/services/sessions/receiver/receive_session_record.h"
+#include "core/services/sessions/timeouts/session_timeouts.h"
 
 namespace qv::sessions {
-
-struct ReceiveLoopBounds {
-  std::chrono::milliseconds pass{50};
-  std::chrono::milliseconds blocked{120'000};
-  std::chrono::milliseconds idle{120'000};
-  std::chrono::milliseconds pause{3'600'000};
-};
 
 // Where the path negotiation of a session stands (the guidance registry's
 // view); a session the registry does not track counts as open.
@@ -59,7 +53,7 @@ struct ReceiveLoopInputs {
   CommittedLookup committed;
   ProbeAnswer answer_probe;
   ReceiveLoopHooks hooks;
-  ReceiveLoopBounds bounds;
+  SessionTimeouts bounds;  // receive_pass, blocked_watch, receive_idle, receive_pause_deadline
   const Clock* clock = &system_clock();
 };
 
