@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/identity/state/self_signed_tls.h"
+#include "testing/log_capture.h"
 #include "testing/netns_pair.h"
 
 namespace qv::sessions {
@@ -112,6 +113,48 @@ TEST(ReceiverLifecycle, StartBindsTheThreeListenersAndStopFreesThem) {
   EXPECT_TRUE(failed.error().text.starts_with("bind control 0.0.0.0:53318: ")) << failed.error().text;
   EXPECT_TRUE(eventually([] { return !answers("127.0.0.1", 53317); }));
   ::close(holder);
+}
+
+// Connects from `source` to [::]:port and reports whether the receiver closed
+// the connection without a word.
+bool closed_unanswered_from(const char* source, std::uint16_t port) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 src{};
+  src.sin6_family = AF_INET6;
+  ::inet_pton(AF_INET6, source, &src.sin6_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+    ::close(fd);
+    return false;
+  }
+  sockaddr_in6 dst{};
+  dst.sin6_family = AF_INET6;
+  dst.sin6_port = htons(port);
+  ::inet_pton(AF_INET6, source, &dst.sin6_addr);  // this host's own address, reached through the twin
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  bool closed = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 0) {
+    char c;
+    closed = ::read(fd, &c, 1) == 0;
+  }
+  ::close(fd);
+  return closed;
+}
+
+TEST(ReceiverLifecycle, TheTwinDropsAUniqueLocalPeer) {
+  auto pair = testing::NetnsPair::create();
+  if (!pair) GTEST_SKIP() << pair.error();
+  testing::NetnsThreadScope in_ns((*pair)->a());
+  ASSERT_TRUE(in_ns.ok()) << in_ns.error();
+  const auto tls = identity::generate_self_signed_cert();
+  Runtime rt;
+  testing::LogCapture logs;
+  auto rx = start_receiver(inputs(rt.io.get_executor(), tls));
+  ASSERT_TRUE(rx) << rx.error().text;
+  ASSERT_TRUE(eventually([] { return answers("::1", 53318); }));
+  EXPECT_TRUE(closed_unanswered_from((*pair)->a().ipv6_ula.c_str(), 53318));
+  EXPECT_TRUE(eventually([&] { return logs.count("control accept: v6 twin connection not admitted — dropped") == 1; }));
+  EXPECT_GE(logs.count("control accept: connection"), 1u);  // the ::1 probes were routed
 }
 
 }  // namespace
