@@ -163,9 +163,14 @@ TEST_F(RouterFixture, ASilentPeerIsDroppedWhileOthersAreServed) {
   other.send(probe_line("xyz", std::string(32, '0'), std::string(64, '0')));
   EXPECT_TRUE(other.line());
   EXPECT_FALSE(silent.line());  // closed at the (shortened) opening-line bound
+  // The failure is logged just after the connection closes; wait for it (a
+  // guard against a hang, not a timing bound).
   bool slowloris = false;
-  for (const auto& e : logs.events()) {
-    slowloris |= e.fields.find("control peer sent no opening line (silent peer / slowloris)") != std::string::npos;
+  for (int i = 0; i < 500 && !slowloris; ++i) {
+    for (const auto& e : logs.events()) {
+      slowloris |= e.fields.find("control peer sent no opening line (silent peer / slowloris)") != std::string::npos;
+    }
+    if (!slowloris) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(slowloris);
 }
