@@ -48,13 +48,17 @@ class ControlTransport {
   virtual std::optional<SocketEndpoint> peer_addr() const { return std::nullopt; }
   // The line runs directly between the two devices, not through the server.
   virtual bool is_direct() const = 0;
+  // The far end's close reaches this side as the end of the line. A line
+  // that answers false never shows the peer leaving; its user ends sessions
+  // on it by its own rules.
+  virtual bool signals_close() const { return is_lan(); }
   // The lane the line belongs to; kNoLane for a line without one.
   virtual wire::LaneId lane_id() const { return wire::kNoLane; }
   // Waits until what was written has left. Never fails.
   virtual boost::asio::awaitable<void> flush();
 };
 
-// A shared reference to a transport, itself a transport: all ten operations go
+// A shared reference to a transport, itself a transport: all eleven operations go
 // to the referenced one. Each pending operation keeps the referenced transport
 // alive until it completes, even if this wrapper is dropped first.
 class SharedControlTransport final : public ControlTransport {
@@ -72,6 +76,7 @@ class SharedControlTransport final : public ControlTransport {
   std::optional<SocketEndpoint> local_addr() const override { return inner_->local_addr(); }
   std::optional<SocketEndpoint> peer_addr() const override { return inner_->peer_addr(); }
   bool is_direct() const override { return inner_->is_direct(); }
+  bool signals_close() const override { return inner_->signals_close(); }
   wire::LaneId lane_id() const override { return inner_->lane_id(); }
   boost::asio::awaitable<void> flush() override;
 

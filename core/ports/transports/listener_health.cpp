@@ -2,17 +2,17 @@
 
 namespace qv::ports {
 
-std::string SocketAddr::to_string() const {
+std::string ListenerAddr::to_string() const {
   if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + std::to_string(port);
   return ip + ":" + std::to_string(port);
 }
 
-void ListenerHealth::set_addr(std::optional<SocketAddr> addr) {
+void ListenerHealth::set_addr(std::optional<ListenerAddr> addr) {
   std::lock_guard lock(addr_mutex_);
   addr_ = std::move(addr);
 }
 
-std::optional<SocketAddr> ListenerHealth::addr() const {
+std::optional<ListenerAddr> ListenerHealth::addr() const {
   std::lock_guard lock(addr_mutex_);
   return addr_;
 }
@@ -39,10 +39,10 @@ void ListenerHealth::set_wake_hook(std::function<void()> hook) {
   hook_ = std::move(hook);
 }
 
-void set_listener_health_addr(ListenerHealth& health, std::optional<SocketAddr> addr) {
+void set_listener_health_addr(ListenerHealth& health, std::optional<ListenerAddr> addr) {
   health.set_addr(std::move(addr));
 }
 
-std::optional<SocketAddr> listener_health_addr(const ListenerHealth& health) { return health.addr(); }
+std::optional<ListenerAddr> listener_health_addr(const ListenerHealth& health) { return health.addr(); }
 
 }  // namespace qv::ports

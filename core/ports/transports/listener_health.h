@@ -13,21 +13,21 @@
 namespace qv::ports {
 
 // An IP socket address in text form plus its port, kept free of socket headers.
-struct SocketAddr {
+struct ListenerAddr {
   std::string ip;  // "127.0.0.1", "::1"
   std::uint16_t port = 0;
 
   // "127.0.0.1:53317", "[::1]:53317"
   std::string to_string() const;
-  friend bool operator==(const SocketAddr&, const SocketAddr&) = default;
+  friend bool operator==(const ListenerAddr&, const ListenerAddr&) = default;
 };
 
 class ListenerHealth {
  public:
   // Replaces the recorded address (under "listener health addr lock").
-  void set_addr(std::optional<SocketAddr> addr);
+  void set_addr(std::optional<ListenerAddr> addr);
   // A copy of the recorded address.
-  std::optional<SocketAddr> addr() const;
+  std::optional<ListenerAddr> addr() const;
 
   // Sets rebind_requested (release store), then wakes the waiter.
   void request_rebind();
@@ -43,7 +43,7 @@ class ListenerHealth {
 
  private:
   mutable std::mutex addr_mutex_;  // "listener health addr lock"
-  std::optional<SocketAddr> addr_;
+  std::optional<ListenerAddr> addr_;
   std::atomic<bool> rebind_requested_{false};
   std::atomic<bool> permit_{false};
   std::mutex hook_mutex_;
@@ -51,7 +51,7 @@ class ListenerHealth {
 };
 
 // The free forms other areas name.
-void set_listener_health_addr(ListenerHealth& health, std::optional<SocketAddr> addr);
-std::optional<SocketAddr> listener_health_addr(const ListenerHealth& health);
+void set_listener_health_addr(ListenerHealth& health, std::optional<ListenerAddr> addr);
+std::optional<ListenerAddr> listener_health_addr(const ListenerHealth& health);
 
 }  // namespace qv::ports

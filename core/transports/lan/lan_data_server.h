@@ -101,7 +101,7 @@ class LanDataServer final : public ports::UploadTables {
   // Finalises now; the finished partial file's path or the error's text.
   std::expected<std::filesystem::path, std::string> finalize_file(const transfer::SessionIdBytes& session,
                                                                   const transfer::FileId& file) override;
-  std::optional<ports::SocketAddr> listener_addr() const;
+  std::optional<ports::ListenerAddr> listener_addr() const;
   // Closes and re-binds the data listener once; open connections keep working.
   void request_rebind();
   // Later handshakes present the new certificate; Keystore errors of the key.
@@ -128,7 +128,7 @@ class LanDataServer final : public ports::UploadTables {
 };
 
 struct DataServerStart {
-  ports::SocketAddr bound;
+  ports::ListenerAddr bound;
   std::shared_ptr<LanDataServer> server;
 };
 

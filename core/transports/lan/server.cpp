@@ -166,7 +166,7 @@ struct ServerRuntime : std::enable_shared_from_this<ServerRuntime> {
   std::uint32_t rebind_failures = 0;
   bool rebind_mark = false;
   std::atomic<bool> stopped{false};
-  std::promise<Result<ports::SocketAddr>> ready;
+  std::promise<Result<ports::ListenerAddr>> ready;
   std::promise<void> ended;
   tcp::endpoint requested;
 };
@@ -462,7 +462,7 @@ Result<tcp::acceptor> srv_bind(const Executor& exec, const tcp::endpoint& ep, bo
 }
 
 std::string srv_endpoint_text(const tcp::endpoint& ep) {
-  ports::SocketAddr a{ep.address().to_string(), ep.port()};
+  ports::ListenerAddr a{ep.address().to_string(), ep.port()};
   return a.to_string();
 }
 
@@ -621,7 +621,7 @@ awaitable<void> srv_server_task(std::shared_ptr<ServerRuntime> rt) {
     rt->ready.set_value(fail(ErrorKind::Transport, fmt::format("local_addr: {}", ec.message())));
     co_return;
   }
-  ports::SocketAddr bound{local.address().to_string(), local.port()};
+  ports::ListenerAddr bound{local.address().to_string(), local.port()};
   rt->health->set_addr(bound);
   rt->data.emplace(std::move(*a));
   rt->ready.set_value(bound);
@@ -802,7 +802,7 @@ std::expected<std::filesystem::path, std::string> LanDataServer::finalize_file(c
                                                                                const transfer::FileId& f) {
   return state_->finalize_file(s, f);
 }
-std::optional<ports::SocketAddr> LanDataServer::listener_addr() const { return health_->addr(); }
+std::optional<ports::ListenerAddr> LanDataServer::listener_addr() const { return health_->addr(); }
 void LanDataServer::request_rebind() { health_->request_rebind(); }
 Status LanDataServer::rekey_tls(crypto::ByteView cert_der, crypto::ByteView key_der) {
   auto ck = build_server_tls_identity(cert_der, key_der);

@@ -1,0 +1,135 @@
+#include "core/services/sessions/download_dir/download_placement.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/obs/log.h"
+#include "core/platform/posix/unique_fd.h"
+#include "core/services/sessions/download_dir/file_names.h"
+
+namespace qv::sessions {
+namespace detail_download_placement {
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+bool name_taken(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// 0 on success, else the errno of the failing step.
+int copy_fd_contents(int in, int out) {
+  std::vector<std::uint8_t> buf(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n == 0) return 0;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (const int err = platform::write_all(out, std::span<const std::uint8_t>(buf.data(), std::size_t(n)))) return err;
+  }
+}
+
+enum class Attempt : std::uint8_t { Done, Taken, Failed };
+
+struct AttemptResult {
+  Attempt what = Attempt::Failed;
+  QvError error;
+};
+
+AttemptResult try_place(const std::filesystem::path& staging, const std::filesystem::path& dst) {
+  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return {Attempt::Done, {}};
+  const int err = errno;
+  if (err == EEXIST) return {Attempt::Taken, {}};
+  if (err != EXDEV && err != EINVAL && err != ENOSYS) return {Attempt::Failed, QvError(ErrorKind::Io, errno_text(err))};
+  // Another file system (or one without the no-replace flag): copy into a
+  // file that this call creates.
+  auto copied = copy_into_new_file(staging, dst);
+  if (!copied) {
+    if (copied.error().text == errno_text(EEXIST)) return {Attempt::Taken, {}};
+    return {Attempt::Failed, copied.error()};
+  }
+  if (::unlink(staging.c_str()) != 0) {
+    log::warn("qv::platform::posix",
+              fmt::format("finalize: copied across devices but could not unlink the plaintext source: {}",
+                          errno_text(errno)));
+  }
+  return {Attempt::Done, {}};
+}
+
+}  // namespace detail_download_placement
+
+Status copy_into_new_file(const std::filesystem::path& src, const std::filesystem::path& dst) {
+  using detail_download_placement::errno_text;
+  platform::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!in.ok()) return fail(ErrorKind::Io, errno_text(errno));
+  platform::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!out.ok()) return fail(ErrorKind::Io, errno_text(errno));
+  int err = detail_download_placement::copy_fd_contents(in.get(), out.get());
+  if (err == 0 && ::fsync(out.get()) != 0) err = errno;
+  if (err == 0) err = out.close_now();
+  if (err != 0) {
+    ::unlink(dst.c_str());
+    return fail(ErrorKind::Io, errno_text(err));
+  }
+  return {};
+}
+
+Status move_without_replacing(const std::filesystem::path& staging, const std::filesystem::path& dst) {
+  using namespace detail_download_placement;
+  auto r = try_place(staging, dst);
+  switch (r.what) {
+    case Attempt::Done:
+      return {};
+    case Attempt::Taken:
+      return fail(ErrorKind::Io, errno_text(EEXIST));
+    case Attempt::Failed:
+      return std::unexpected(r.error);
+  }
+  return {};
+}
+
+Result<std::filesystem::path> place_in_download_dir(const std::filesystem::path& staging,
+                                                    const std::filesystem::path& folder, std::string_view name,
+                                                    const std::function<std::int64_t()>& now_ms) {
+  using namespace detail_download_placement;
+  auto attempt = [&](const std::filesystem::path& dst) -> std::optional<Result<std::filesystem::path>> {
+    if (name_taken(dst)) return std::nullopt;
+    auto r = try_place(staging, dst);
+    switch (r.what) {
+      case Attempt::Done:
+        return Result<std::filesystem::path>(dst);
+      case Attempt::Taken:
+        return std::nullopt;
+      case Attempt::Failed:
+        return Result<std::filesystem::path>(std::unexpected(r.error));
+    }
+    return std::nullopt;
+  };
+  if (!is_protected_store_name(name)) {
+    if (auto r = attempt(folder / std::string(name))) return *r;
+  }
+  for (int n = 2; n <= kLastNumberedName; ++n) {
+    if (auto r = attempt(folder / numbered_file_name(name, n))) return *r;
+  }
+  // Past 999 the stamp names the file; a stamp already taken (two files in one
+  // millisecond) moves on by one rather than replace anything.
+  std::int64_t stamp = now_ms();
+  for (int i = 0; i < 1000; ++i, ++stamp) {
+    if (auto r = attempt(folder / numbered_file_name(name, stamp))) return *r;
+  }
+  return fail(ErrorKind::Io, errno_text(EEXIST));
+}
+
+}  // namespace qv::sessions

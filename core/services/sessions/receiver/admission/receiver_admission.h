@@ -1,0 +1,85 @@
+// Admission of a freshly opened control line: it reads the first line and
+// serves a certificate session-hello of this account (replay windows,
+// certificate and rotation window, revocation, key exchange, an accepting
+// session-ack), then arms the data plane for the session, records it and
+// runs the receiver control loop until the receive ends. Everything else is
+// refused. One coroutine per connection on the core runtime; no lock is held
+// across an await.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/domain/crypto/bytes.h"
+#include "core/domain/crypto/secret_bytes.h"
+#include "core/domain/error.h"
+#include "core/identity/cert/device_cert.h"
+#include "core/platform/clocks.h"
+#include "core/ports/transports/control_transport.h"
+#include "core/services/sessions/receiver/receive_data_plane.h"
+#include "core/services/sessions/receiver/receive_history.h"
+#include "core/services/sessions/receiver/receiver_control_loop.h"
+#include "core/services/sessions/receiver/receiver_registries.h"
+#include "core/services/sessions/session_types/receive_listeners.h"
+#include "core/services/sessions/timeouts/session_timeouts.h"
+
+namespace qv::sessions {
+
+// The account's revoked device ids (64 lowercase hex). Thread-safe.
+class RevokedDevices {
+ public:
+  void add(std::string device_id);
+  bool contains(const std::string& device_id) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> ids_;
+};
+
+// Makes the recorder of one receive: (sender device id, sender account id,
+// sender name) -> recorder; none when the core keeps no history.
+using ReceiveHistoryFactory = std::function<std::shared_ptr<ReceiveHistory>(
+    const std::string& session_id, const std::string& device_id, std::optional<std::string> account_id,
+    std::optional<std::string> name)>;
+
+// What admission knows of this device and its receiver.
+struct AdmissionContext {
+  std::string account_id;                        // 64 hex; empty on a nearby-only receiver
+  identity::SignedCertBody own_cert;
+  std::string own_tls_fingerprint;               // 64 lowercase hex
+  crypto::Ed25519PublicKey account_public_key{};
+  crypto::SecretBytes own_signing_key;           // Ed25519 seed, 32 bytes
+  crypto::Ed25519PublicKey own_device_public_key{};
+  std::shared_ptr<RevokedDevices> revoked;
+  std::shared_ptr<ReceiverRegistries> registries;
+  std::shared_ptr<ReceiveDataPlane> data;
+  std::filesystem::path download_dir;
+  std::shared_ptr<ReceiveListener> listener;
+  ReceiveHistoryFactory make_history;
+  ReceiveLoopHooks loop_hooks;
+  SessionTimeouts bounds;
+  const Clock* clock = &system_clock();
+};
+
+// Serves the connection whose opening line `control` delivers first.
+// Success: a receive whose control loop ended well. Errors (Protocol unless
+// named): "expected session-hello", "shared clipboard not supported on this
+// receiver", "roster-sync refused on an unauthenticated control line", "no
+// cert-KEX responder is armed on this receiver", "session-hello replay:
+// session_id already seen within the C.1 TTL window", "certless
+// session-hello but receiver is not Nearby-enabled", "bad session id", the
+// certificate checks' CertInvalid texts, VerificationFailed "device revoked
+// on this account", CertInvalid "low-order X25519 point", Internal "receiver
+// tlsCertFp not 32 bytes", Transport "control recv timed out waiting for peer
+// (silent peer / stalled link)", a send's error, or the control loop's.
+boost::asio::awaitable<Status> admit_incoming_hello(std::shared_ptr<AdmissionContext> ctx,
+                                                    std::shared_ptr<ports::ControlTransport> control);
+
+}  // namespace qv::sessions

@@ -1,0 +1,260 @@
+#include "core/services/sessions/receiver/control_accept_loop.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/obs/log.h"
+#include "core/services/sessions/receiver/receiver_log_internal.h"
+#include "core/platform/net_bind/ip_scope.h"
+#include "core/transports/lan/control_net.h"
+
+namespace qv::sessions {
+namespace detail_control_accept {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using std::chrono::milliseconds;
+
+using detail_receiver_log::emit;
+
+class LanAcceptSource final : public ControlAcceptSource {
+ public:
+  explicit LanAcceptSource(std::unique_ptr<lan::ControlListener> l) : listener_(std::move(l)) {}
+  Result<ports::SocketAddr> local_addr() const override { return listener_->local_addr(); }
+  asio::awaitable<Result<AcceptedControl>> accept() override {
+    auto r = co_await listener_->accept_control_stream();
+    if (!r) co_return std::unexpected(r.error());
+    co_return AcceptedControl{std::move(r->stream), r->peer, r->local, false};
+  }
+
+ private:
+  std::unique_ptr<lan::ControlListener> listener_;
+};
+
+int scope_of(const asio::ip::address& a) { return int(platform::classify_ip_scope(a)); }
+
+// The health cell's text address as a socket address; none when it holds no
+// address or one that does not parse.
+std::optional<ports::SocketAddr> health_endpoint(const ports::ListenerHealth& h) {
+  auto a = h.addr();
+  if (!a) return std::nullopt;
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(a->ip, ec);
+  if (ec) return std::nullopt;
+  return ports::SocketAddr(ip, a->port);
+}
+
+void store_health(ports::ListenerHealth& h, const ports::SocketAddr& a) {
+  h.set_addr(ports::ListenerAddr{a.address().to_string(), a.port()});
+}
+
+std::unique_ptr<ControlAcceptSource> bind_twin(const ControlAcceptConfig& cfg) {
+  auto addr = health_endpoint(*cfg.health);
+  if (!addr || !addr->address().is_v4() || !addr->address().to_v4().is_unspecified()) return nullptr;
+  const ports::SocketAddr twin(asio::ip::address_v6::any(), addr->port());
+  auto bound = cfg.bind(twin);
+  if (!bound) {
+    emit(log::Level::Debug, fmt::format("no IPv6 control listener at {}, IPv4 only: {}", lan::socket_addr_text(twin), bound.error().text));
+    return nullptr;
+  }
+  return std::move(*bound);
+}
+
+asio::awaitable<void> timer_sleep(milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+struct Tick {};
+struct PrimaryError {
+  QvError error;
+};
+using Outcome = std::variant<Tick, PrimaryError, AcceptedControl>;
+
+asio::awaitable<Outcome> accept_once(ControlAcceptSource& primary, std::unique_ptr<ControlAcceptSource>& twin,
+                                     milliseconds tick) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, tick);
+  if (!twin) {
+    auto won = co_await (primary.accept() || timer.async_wait(asio::use_awaitable));
+    if (won.index() == 1) co_return Tick{};
+    auto r = std::get<0>(std::move(won));
+    if (!r) co_return PrimaryError{r.error()};
+    co_return std::move(*r);
+  }
+  auto won = co_await (primary.accept() || twin->accept() || timer.async_wait(asio::use_awaitable));
+  switch (won.index()) {
+    case 0: {
+      auto r = std::get<0>(std::move(won));
+      if (!r) co_return PrimaryError{r.error()};
+      co_return std::move(*r);
+    }
+    case 1: {
+      auto r = std::get<1>(std::move(won));
+      // A failing twin sits out until the next accept; its error is dropped.
+      if (!r) co_return Tick{};
+      r->from_twin = true;
+      co_return std::move(*r);
+    }
+    default:
+      co_return Tick{};
+  }
+}
+
+}  // namespace detail_control_accept
+
+std::unique_ptr<ControlAcceptSource> lan_accept_source(std::unique_ptr<lan::ControlListener> listener) {
+  return std::make_unique<detail_control_accept::LanAcceptSource>(std::move(listener));
+}
+
+void PreAdmissionGate::Ticket::release() {
+  if (auto g = std::move(gate_)) g->leave(peer_);
+  gate_.reset();
+}
+
+std::optional<PreAdmissionGate::Ticket> PreAdmissionGate::try_enter(const boost::asio::ip::address& peer) {
+  std::optional<std::string> key;
+  if (!peer.is_loopback()) key = peer.to_string();
+  std::lock_guard lock(mu_);
+  if (total_ >= total_cap_) return std::nullopt;
+  if (key && per_peer_[*key] >= per_peer_cap_) return std::nullopt;
+  ++total_;
+  if (key) ++per_peer_[*key];
+  Ticket t;
+  t.gate_ = shared_from_this();
+  t.peer_ = std::move(key);
+  return t;
+}
+
+std::size_t PreAdmissionGate::held() const {
+  std::lock_guard lock(mu_);
+  return total_;
+}
+
+void PreAdmissionGate::leave(const std::optional<std::string>& peer) {
+  std::lock_guard lock(mu_);
+  --total_;
+  if (peer) {
+    if (auto it = per_peer_.find(*peer); it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
+  }
+}
+
+std::chrono::milliseconds rebind_backoff(std::uint32_t failures, const SessionTimeouts& bounds) {
+  if (failures == 0) return std::chrono::milliseconds(0);
+  auto wait = bounds.rebind_backoff_first;
+  for (std::uint32_t i = 1; i < failures && wait < bounds.rebind_backoff_cap; ++i) wait *= 2;
+  return std::min(wait, bounds.rebind_backoff_cap);
+}
+
+bool twin_admits(const boost::asio::ip::address& peer) {
+  if (!peer.is_v6()) return false;
+  const auto v6 = peer.to_v6();
+  return v6.is_loopback() || v6.is_link_local();
+}
+
+boost::asio::awaitable<std::string> control_accept_loop(ControlAcceptConfig cfg) {
+  using namespace detail_control_accept;
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  auto sleep = cfg.sleep ? cfg.sleep : ControlSleeper(timer_sleep);
+  const auto slice = cfg.bounds.accept_tick;
+  std::unique_ptr<ControlAcceptSource> primary = std::move(cfg.listener);
+  std::unique_ptr<ControlAcceptSource> twin = bind_twin(cfg);
+  std::uint32_t accept_errors = 0;
+  std::uint32_t rebind_failures = 0;
+  {
+    auto addr = health_endpoint(*cfg.health);
+    const bool wildcard = addr && addr->address().is_unspecified();
+    emit(log::Level::Debug, "control accept loop: serving", {"port", addr ? std::to_string(addr->port()) : std::string("none")},
+                {"wildcard", wildcard},
+                {"v6_twin", twin != nullptr});
+  }
+  std::string why;
+  for (;;) {
+    if (cfg.shutdown->load(std::memory_order_acquire)) {
+      why = "shutdown";
+      break;
+    }
+    if (cfg.health->take_rebind_requested()) {
+      primary.reset();
+      accept_errors = 0;
+      rebind_failures = 0;
+    }
+    if (!primary) {
+      twin.reset();
+      auto target = health_endpoint(*cfg.health);
+      if (!target) {
+        emit(log::Level::Debug, "control accept loop: no rebind target — stopping");
+        why = "no rebind target";
+        break;
+      }
+      auto left = rebind_backoff(rebind_failures, cfg.bounds);
+      bool stopped = false;
+      for (;;) {
+        if (cfg.shutdown->load(std::memory_order_acquire)) {
+          stopped = true;
+          break;
+        }
+        if (left.count() <= 0) break;
+        const auto step = std::min(slice, left);
+        co_await sleep(step);
+        left -= step;
+      }
+      if (stopped) {
+        why = "shutdown during rebind backoff";
+        break;
+      }
+      auto bound = cfg.bind(*target);
+      if (!bound) {
+        rebind_failures = rebind_failures == UINT32_MAX ? rebind_failures : rebind_failures + 1;
+        emit(log::Level::Debug, fmt::format("control listener re-bind {} failed: {}", lan::socket_addr_text(*target),
+                                        bound.error().text));
+        continue;
+      }
+      primary = std::move(*bound);
+      if (auto a = primary->local_addr()) store_health(*cfg.health, *a);
+      emit(log::Level::Debug, fmt::format("control listener re-bound at {}", lan::socket_addr_text(*target)));
+      twin = bind_twin(cfg);
+      accept_errors = 0;
+      rebind_failures = 0;
+      continue;
+    }
+    auto outcome = co_await accept_once(*primary, twin, cfg.bounds.accept_tick);
+    if (std::holds_alternative<Tick>(outcome)) continue;
+    if (auto* e = std::get_if<PrimaryError>(&outcome)) {
+      accept_errors = accept_errors == UINT32_MAX ? accept_errors : accept_errors + 1;
+      const bool dead = accept_errors >= kAcceptErrorsBeforeDead;
+      emit(log::Level::Debug, "control accept: error", {"errors", accept_errors},
+                  {"of", kAcceptErrorsBeforeDead},
+                  {"dead", dead},
+                  {"error", e->error.text});
+      if (dead) primary.reset();
+      continue;
+    }
+    auto conn = std::get<AcceptedControl>(std::move(outcome));
+    const auto peer_ip = conn.peer.address();
+    if (conn.from_twin) {
+      if (!twin_admits(peer_ip)) {
+        emit(log::Level::Debug, "control accept: v6 twin connection not admitted — dropped", {"scope", scope_of(peer_ip)}, {"port", conn.peer.port()});
+        continue;
+      }
+    } else {
+      accept_errors = 0;
+    }
+    auto ticket = cfg.gate->try_enter(peer_ip);
+    if (!ticket) {
+      emit(log::Level::Debug, "control accept: connection over the cap — dropped", {"scope", scope_of(peer_ip)}, {"port", conn.peer.port()});
+      continue;
+    }
+    emit(log::Level::Debug, "control accept: connection", {"scope", scope_of(peer_ip)}, {"port", conn.peer.port()}, {"v6", peer_ip.is_v6()});
+    asio::co_spawn(ex, cfg.route(std::move(conn), std::move(*ticket)), asio::detached);
+  }
+  emit(log::Level::Debug, "control accept loop: exited", {"why", why});
+  co_return why;
+}
+
+}  // namespace qv::sessions

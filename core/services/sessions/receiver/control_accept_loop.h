@@ -1,0 +1,137 @@
+// The receiver's control accept task: it owns the control listener (and an
+// IPv6 twin on [::] that admits only loopback and link-local peers), hands
+// each connection to its own routing task, re-binds with a capped back-off
+// when the listener dies or a re-bind is requested, and ends on shutdown.
+//
+// Connections are counted until they are handed to their owner: at most 64
+// at once, 8 per non-loopback peer address; one more is closed at accept.
+//
+// The task runs on the core runtime; its waits are timers of at most one
+// tick (200 ms), so shutdown and re-bind requests are seen within a tick.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "core/domain/error.h"
+#include "core/ports/transports/control_transport.h"
+#include "core/ports/transports/listener_health.h"
+#include "core/ports/transports/raw_stream.h"
+#include "core/services/sessions/timeouts/session_timeouts.h"
+
+namespace qv::lan {
+class ControlListener;
+}
+
+namespace qv::sessions {
+
+// One accepted control connection.
+struct AcceptedControl {
+  std::unique_ptr<ports::RawStream> stream;
+  ports::SocketAddr peer;
+  std::optional<ports::SocketAddr> local;
+  bool from_twin = false;
+};
+
+// A bound control listener as the loop uses it.
+class ControlAcceptSource {
+ public:
+  virtual ~ControlAcceptSource() = default;
+  // Transport "control local_addr: {}".
+  virtual Result<ports::SocketAddr> local_addr() const = 0;
+  // Transport "accept control: {}". Cancellable.
+  virtual boost::asio::awaitable<Result<AcceptedControl>> accept() = 0;
+};
+
+std::unique_ptr<ControlAcceptSource> lan_accept_source(std::unique_ptr<lan::ControlListener> listener);
+
+// Binds a listener at an address (Transport "bind control {}: {}").
+using ControlBinder = std::function<Result<std::unique_ptr<ControlAcceptSource>>(const ports::SocketAddr&)>;
+
+inline constexpr std::size_t kMaxPreAdmissionConnections = 64;
+inline constexpr std::size_t kMaxPreAdmissionPerPeer = 8;
+
+// Counts connections that no owner has taken yet. Thread-safe.
+class PreAdmissionGate : public std::enable_shared_from_this<PreAdmissionGate> {
+ public:
+  explicit PreAdmissionGate(std::size_t total = kMaxPreAdmissionConnections,
+                            std::size_t per_peer = kMaxPreAdmissionPerPeer)
+      : total_cap_(total), per_peer_cap_(per_peer) {}
+
+  // A place held for one connection; releasing (or dropping) frees it.
+  class Ticket {
+   public:
+    Ticket() = default;
+    Ticket(Ticket&& o) noexcept : gate_(std::move(o.gate_)), peer_(std::move(o.peer_)) {}
+    Ticket& operator=(Ticket&& o) noexcept {
+      release();
+      gate_ = std::move(o.gate_);
+      peer_ = std::move(o.peer_);
+      return *this;
+    }
+    ~Ticket() { release(); }
+    void release();
+
+   private:
+    friend class PreAdmissionGate;
+    std::shared_ptr<PreAdmissionGate> gate_;
+    std::optional<std::string> peer_;  // counted per peer when set
+  };
+
+  // None when the connection would go over a cap. Loopback peers count only
+  // towards the total.
+  std::optional<Ticket> try_enter(const boost::asio::ip::address& peer);
+  std::size_t held() const;
+
+ private:
+  void leave(const std::optional<std::string>& peer);
+
+  const std::size_t total_cap_;
+  const std::size_t per_peer_cap_;
+  mutable std::mutex mu_;
+  std::size_t total_ = 0;
+  std::map<std::string, std::size_t> per_peer_;
+};
+
+// Consecutive primary accept errors after which the listener counts as dead.
+inline constexpr std::uint32_t kAcceptErrorsBeforeDead = 3;
+
+// Waits (a steady timer unless a test puts its own).
+using ControlSleeper = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
+// The per-connection task; it releases the ticket when it hands the
+// connection to its owner.
+using ControlRouter = std::function<boost::asio::awaitable<void>(AcceptedControl, PreAdmissionGate::Ticket)>;
+
+struct ControlAcceptConfig {
+  std::unique_ptr<ControlAcceptSource> listener;  // the primary, already bound
+  ControlBinder bind;
+  std::shared_ptr<ports::ListenerHealth> health;
+  std::shared_ptr<std::atomic<bool>> shutdown;
+  ControlRouter route;
+  std::shared_ptr<PreAdmissionGate> gate;
+  SessionTimeouts bounds;  // accept_tick, rebind_backoff_first, rebind_backoff_cap
+  ControlSleeper sleep;
+};
+
+// Runs until shutdown or until no address is left to re-bind; gives why it
+// ended: "shutdown", "no rebind target" or "shutdown during rebind backoff".
+boost::asio::awaitable<std::string> control_accept_loop(ControlAcceptConfig config);
+
+// The wait before a re-bind after `failures` failed ones: 0, then the first
+// back-off, doubling up to the cap (0, 1, 2, 4, 8, 8, ... s).
+std::chrono::milliseconds rebind_backoff(std::uint32_t failures, const SessionTimeouts& bounds);
+
+// The twin routes only IPv6 loopback (::1) and link-local (fe80::/10) peers.
+bool twin_admits(const boost::asio::ip::address& peer);
+
+}  // namespace qv::sessions

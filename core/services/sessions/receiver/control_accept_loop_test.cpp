@@ -1,0 +1,208 @@
+#include "core/services/sessions/receiver/control_accept_loop.h"
+
+#include <deque>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include "testing/log_capture.h"
+
+namespace qv::sessions {
+namespace {
+
+namespace asio = boost::asio;
+using std::chrono::milliseconds;
+
+// What one accept of a scripted listener gives: an error, or a connection
+// from a peer address.
+struct Step {
+  std::optional<std::string> error;
+  std::string peer;
+};
+
+// A listener whose accepts follow a script; past its end it waits until
+// cancelled (a tick of the loop).
+class ScriptedSource final : public ControlAcceptSource {
+ public:
+  ScriptedSource(std::shared_ptr<std::deque<Step>> script, ports::SocketAddr at) : script_(std::move(script)), at_(at) {}
+  Result<ports::SocketAddr> local_addr() const override { return at_; }
+  asio::awaitable<Result<AcceptedControl>> accept() override {
+    if (script_->empty()) {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await t.async_wait(asio::use_awaitable);
+      co_return fail(ErrorKind::Transport, "accept control: never");
+    }
+    Step s = script_->front();
+    script_->pop_front();
+    if (s.error) co_return fail(ErrorKind::Transport, *s.error);
+    co_return AcceptedControl{nullptr, ports::SocketAddr(asio::ip::make_address(s.peer), 40000), std::nullopt, false};
+  }
+
+ private:
+  std::shared_ptr<std::deque<Step>> script_;
+  ports::SocketAddr at_;
+};
+
+struct LoopRig {
+  LoopRig() {
+    health->set_addr(ports::ListenerAddr{"0.0.0.0", 53318});
+    cfg.health = health;
+    cfg.shutdown = shutdown;
+    cfg.gate = std::make_shared<PreAdmissionGate>(4, 2);
+    cfg.listener = std::make_unique<ScriptedSource>(primary, ports::SocketAddr(asio::ip::make_address("0.0.0.0"), 53318));
+    cfg.bind = [this](const ports::SocketAddr& a) -> Result<std::unique_ptr<ControlAcceptSource>> {
+      binds.push_back(a);
+      if (a.address().is_v6()) {
+        if (!twin_binds) return fail(ErrorKind::Transport, "bind control [::]:53318: Address in use");
+        return std::make_unique<ScriptedSource>(twin, a);
+      }
+      if (bind_failures > 0) {
+        --bind_failures;
+        return fail(ErrorKind::Transport, "bind control 0.0.0.0:53318: Address in use");
+      }
+      return std::make_unique<ScriptedSource>(primary, a);
+    };
+    cfg.route = [this](AcceptedControl c, PreAdmissionGate::Ticket t) -> asio::awaitable<void> {
+      return hold(this, c.peer.address().to_string(), std::move(t));
+    };
+    // Waits are recorded and pass at once: no test waits a real back-off.
+    cfg.sleep = [this](milliseconds d) -> asio::awaitable<void> { return record_sleep(this, d); };
+  }
+  static asio::awaitable<void> hold(LoopRig* self, std::string peer, PreAdmissionGate::Ticket t) {
+    self->routed.push_back(std::move(peer));
+    self->tickets.push_back(std::move(t));
+    co_return;
+  }
+  static asio::awaitable<void> record_sleep(LoopRig* self, milliseconds d) {
+    self->slept.push_back(d);
+    if (self->stop_after_sleeps && self->slept.size() >= self->stop_after_sleeps) self->shutdown->store(true);
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+  // Runs the loop until it exits, or stops it after the script is spent.
+  std::optional<std::string> run(bool stop_when_idle = true) {
+    std::optional<std::string> why;
+    asio::co_spawn(io, control_accept_loop(std::move(cfg)), [&](std::exception_ptr e, std::string w) {
+      if (e) std::rethrow_exception(e);
+      why = std::move(w);
+    });
+    for (int i = 0; i < 500 && !why; ++i) {
+      io.run_for(milliseconds(5));
+      if (stop_when_idle && primary->empty() && twin->empty() && i > 20) shutdown->store(true);
+    }
+    return why;
+  }
+
+  asio::io_context io;
+  std::shared_ptr<std::deque<Step>> primary = std::make_shared<std::deque<Step>>();
+  std::shared_ptr<std::deque<Step>> twin = std::make_shared<std::deque<Step>>();
+  std::shared_ptr<ports::ListenerHealth> health = std::make_shared<ports::ListenerHealth>();
+  std::shared_ptr<std::atomic<bool>> shutdown = std::make_shared<std::atomic<bool>>(false);
+  ControlAcceptConfig cfg;
+  std::vector<ports::SocketAddr> binds;
+  std::vector<std::string> routed;
+  std::vector<PreAdmissionGate::Ticket> tickets;
+  std::vector<milliseconds> slept;
+  bool twin_binds = true;
+  int bind_failures = 0;
+  std::size_t stop_after_sleeps = 0;
+};
+
+TEST(ControlAcceptLoop, TheTwinRoutesOnlyLoopbackAndLinkLocalPeers) {
+  for (auto [peer, admitted] : {std::pair{"::1", true}, {"fe80::1", true}, {"fd00::1", false}, {"2001:db8::5", false},
+                                {"10.0.0.2", false}}) {
+    EXPECT_EQ(twin_admits(asio::ip::make_address(peer)), admitted) << peer;
+  }
+  testing::LogCapture logs;
+  LoopRig rig;
+  rig.twin->push_back({std::nullopt, "::1"});
+  rig.twin->push_back({std::nullopt, "fd00::1"});
+  rig.twin->push_back({std::nullopt, "fe80::1"});
+  EXPECT_EQ(rig.run(), "shutdown");
+  EXPECT_EQ(rig.routed, (std::vector<std::string>{"::1", "fe80::1"}));
+  EXPECT_EQ(logs.count("control accept: v6 twin connection not admitted — dropped"), 1u);
+}
+
+TEST(ControlAcceptLoop, ThreeAcceptErrorsRebindAtOnce) {
+  LoopRig rig;
+  rig.twin_binds = false;
+  for (int i = 0; i < 2; ++i) rig.primary->push_back({"accept control: EMFILE", ""});
+  rig.primary->push_back({std::nullopt, "10.0.0.2"});  // resets the count
+  for (int i = 0; i < 3; ++i) rig.primary->push_back({"accept control: EMFILE", ""});
+  rig.primary->push_back({std::nullopt, "10.0.0.3"});
+  EXPECT_EQ(rig.run(), "shutdown");
+  // The twin's two binds (start and after the re-bind) and one primary re-bind.
+  std::size_t v4_binds = 0;
+  for (const auto& b : rig.binds) v4_binds += b.address().is_v4();
+  EXPECT_EQ(v4_binds, 1u);
+  EXPECT_TRUE(rig.slept.empty());  // the first re-bind does not wait
+  EXPECT_EQ(rig.routed, (std::vector<std::string>{"10.0.0.2", "10.0.0.3"}));
+}
+
+TEST(ControlAcceptLoop, FailingRebindsBackOffUpToTheCap) {
+  LoopRig rig;
+  rig.twin_binds = false;
+  rig.bind_failures = 5;
+  rig.health->request_rebind();
+  EXPECT_EQ(rig.run(), "shutdown");
+  // Waits before the attempts, in slices of at most one tick.
+  std::vector<milliseconds> per_attempt;
+  milliseconds sum{0};
+  for (auto d : rig.slept) {
+    EXPECT_LE(d, milliseconds(200));
+    sum += d;
+  }
+  EXPECT_EQ(sum, milliseconds(0 + 1000 + 2000 + 4000 + 8000 + 8000));
+  for (std::uint32_t f = 0; f < 7; ++f) per_attempt.push_back(rebind_backoff(f, SessionTimeouts{}));
+  EXPECT_EQ(per_attempt, (std::vector<milliseconds>{milliseconds(0), milliseconds(1000), milliseconds(2000),
+                                                    milliseconds(4000), milliseconds(8000), milliseconds(8000),
+                                                    milliseconds(8000)}));
+}
+
+TEST(ControlAcceptLoop, AStopDuringTheBackOffEndsTheLoop) {
+  LoopRig rig;
+  rig.twin_binds = false;
+  rig.bind_failures = 100;
+  rig.health->request_rebind();
+  rig.stop_after_sleeps = 30;
+  EXPECT_EQ(rig.run(false), "shutdown during rebind backoff");
+}
+
+TEST(ControlAcceptLoop, NoAddressToRebindEndsTheLoop) {
+  LoopRig rig;
+  rig.health->set_addr(std::nullopt);
+  rig.health->request_rebind();
+  EXPECT_EQ(rig.run(false), "no rebind target");
+}
+
+TEST(ControlAcceptLoop, ConnectionsOverTheCapAreClosedAtAccept) {
+  testing::LogCapture logs;
+  LoopRig rig;  // caps: 4 in all, 2 per peer
+  for (const char* p : {"10.0.0.2", "10.0.0.2", "10.0.0.2", "127.0.0.1", "127.0.0.1", "10.0.0.3", "10.0.0.4"}) {
+    rig.primary->push_back({std::nullopt, p});
+  }
+  EXPECT_EQ(rig.run(), "shutdown");
+  EXPECT_EQ(rig.routed, (std::vector<std::string>{"10.0.0.2", "10.0.0.2", "127.0.0.1", "127.0.0.1"}));
+  EXPECT_EQ(logs.count("control accept: connection over the cap — dropped"), 3u);
+}
+
+TEST(PreAdmissionGate, ReleasedTicketsFreeTheirPlaces) {
+  auto gate = std::make_shared<PreAdmissionGate>();
+  std::vector<PreAdmissionGate::Ticket> held;
+  const auto peer = asio::ip::make_address("192.168.0.7");
+  for (std::size_t i = 0; i < kMaxPreAdmissionPerPeer; ++i) held.push_back(*gate->try_enter(peer));
+  EXPECT_FALSE(gate->try_enter(peer));
+  held.pop_back();
+  EXPECT_TRUE(gate->try_enter(peer));
+  std::vector<PreAdmissionGate::Ticket> local;
+  while (auto t = gate->try_enter(asio::ip::make_address("127.0.0.1"))) local.push_back(std::move(*t));
+  EXPECT_EQ(gate->held(), kMaxPreAdmissionConnections);
+}
+
+}  // namespace
+}  // namespace qv::sessions

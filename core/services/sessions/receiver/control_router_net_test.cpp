@@ -1,0 +1,179 @@
+#include "core/services/sessions/receiver/control_router.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/domain/crypto/hex.h"
+#include "core/identity/state/self_signed_tls.h"
+#include "core/services/sessions/receiver/receiver_lifecycle.h"
+#include "core/services/sessions/session_types/session_keys.h"
+#include "testing/log_capture.h"
+
+namespace qv::sessions {
+namespace {
+
+// A blocking client of the control port: one line out, what comes back.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    timeval tv{5, 0};  // a guard against a hang, not a bound under test
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  void send(const std::string& line) {
+    std::string l = line + "\n";
+    ASSERT_EQ(::write(fd_, l.data(), l.size()), ssize_t(l.size()));
+  }
+  // The next line; none when the receiver closed the connection first.
+  std::optional<std::string> line() {
+    std::string out;
+    char c;
+    for (;;) {
+      const ssize_t n = ::read(fd_, &c, 1);
+      if (n <= 0) return std::nullopt;
+      if (c == '\n') return out;
+      out += c;
+    }
+  }
+  bool connected() const { return connected_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+class RouterFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    thread_ = std::thread([this] { io_.run(); });
+    auto tls = identity::generate_self_signed_cert();
+    ReceiverStartInputs in;
+    in.executor = io_.get_executor();
+    in.tls_cert_der = tls.cert_der;
+    in.tls_key_der = tls.key_der.clone();
+    in.bind_ip = "127.0.0.1";
+    in.data_port = 0;
+    in.control_port = 0;
+    in.admission = admission_ = std::make_shared<AdmissionContext>();
+    admission_->bounds.opening_line_wait = std::chrono::milliseconds(300);
+    in.pairing = std::make_shared<PairingService>(std::string(64, 'a'));
+    auto rx = start_receiver(std::move(in));
+    ASSERT_TRUE(rx) << rx.error().text;
+    rx_ = std::move(*rx);
+    port_ = rx_->control_addr()->port;
+    sid_.fill(0x42);
+    key_.fill(0x17);
+    admission_->data->register_session(sid_, crypto::ByteArray<32>{});
+    admission_->data->set_transfer_key(sid_, key_);
+  }
+  void TearDown() override {
+    rx_.reset();
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  std::string probe_line(std::string sid, std::string nonce, std::string proof) {
+    return nlohmann::json{{"type", "probe-proof"}, {"sessionId", sid}, {"nonce", nonce}, {"proof", proof}}.dump();
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
+  std::thread thread_;
+  std::shared_ptr<AdmissionContext> admission_;
+  std::unique_ptr<ReceiverHandle> rx_;
+  std::uint16_t port_ = 0;
+  SessionId sid_{};
+  crypto::ByteArray<32> key_{};
+};
+
+TEST_F(RouterFixture, OpeningLineTable) {
+  const std::string sid = crypto::hex_lower(sid_);
+  ProbeNonce nonce;
+  nonce.fill(0x05);
+  crypto::SecretBytes session_key = crypto::SecretBytes::copy_of(key_);
+  const auto probe_key = derive_probe_key(session_key.key());
+  const std::string proof = crypto::hex_lower(probe_proof(probe_key.key(), nonce));
+  std::string upper = proof;
+  for (auto& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  const std::string want_ack = crypto::hex_lower(probe_ack_proof(probe_key.key(), sid_, nonce));
+
+  struct Row {
+    std::string name;
+    std::string line;
+    std::optional<std::string> reply;  // none: closed without a reply
+  };
+  const std::vector<Row> rows = {
+      {"good proof", probe_line(sid, crypto::hex_lower(nonce), proof),
+       nlohmann::json{{"type", "probe-ack"}, {"sessionId", sid}, {"ok", true}, {"ackProof", want_ack}}.dump()},
+      {"upper-case proof", probe_line(sid, crypto::hex_lower(nonce), upper),
+       nlohmann::json{{"type", "probe-ack"}, {"sessionId", sid}, {"ok", false}, {"ackProof", ""}}.dump()},
+      {"unknown session, short nonce", probe_line(std::string(32, '9'), std::string(31, '0'), proof),
+       nlohmann::json{{"type", "probe-ack"}, {"sessionId", std::string(32, '9')}, {"ok", false}, {"ackProof", ""}}.dump()},
+      {"bad session id echoed", probe_line("xyz", crypto::hex_lower(nonce), proof),
+       nlohmann::json{{"type", "probe-ack"}, {"sessionId", "xyz"}, {"ok", false}, {"ackProof", ""}}.dump()},
+      {"candidates on a non-Nearby receiver",
+       nlohmann::json{{"type", "candidates"}, {"sessionId", sid}, {"candidates", nlohmann::json::array()}}.dump(),
+       std::nullopt},
+      {"quick code", R"({"type":"quick-code-request","code":"123456"})", std::nullopt},
+      {"nearby pairing", R"({"type":"nearby-pair-hello","x":1})", std::nullopt},
+  };
+  testing::LogCapture logs;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Client c(port_);
+    ASSERT_TRUE(c.connected());
+    c.send(r.line);
+    auto got = c.line();
+    if (!r.reply) {
+      EXPECT_FALSE(got) << *got;
+      continue;
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(nlohmann::json::parse(*got), nlohmann::json::parse(*r.reply));
+  }
+  bool unknown_logged = false, bad_proof_logged = false;
+  for (const auto& e : logs.events()) {
+    unknown_logged |= e.fields.find("why=unknown session") != std::string::npos;
+    bad_proof_logged |= e.fields.find("why=bad proof") != std::string::npos;
+  }
+  EXPECT_TRUE(unknown_logged);
+  EXPECT_TRUE(bad_proof_logged);
+}
+
+TEST_F(RouterFixture, ASilentPeerIsDroppedWhileOthersAreServed) {
+  testing::LogCapture logs;
+  Client silent(port_);
+  ASSERT_TRUE(silent.connected());
+  Client other(port_);
+  other.send(probe_line("xyz", std::string(32, '0'), std::string(64, '0')));
+  EXPECT_TRUE(other.line());
+  EXPECT_FALSE(silent.line());  // closed at the (shortened) opening-line bound
+  // The failure is logged just after the connection closes; wait for it (a
+  // guard against a hang, not a timing bound).
+  bool slowloris = false;
+  for (int i = 0; i < 500 && !slowloris; ++i) {
+    for (const auto& e : logs.events()) {
+      slowloris |= e.fields.find("control peer sent no opening line (silent peer / slowloris)") != std::string::npos;
+    }
+    if (!slowloris) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(slowloris);
+}
+
+}  // namespace
+}  // namespace qv::sessions

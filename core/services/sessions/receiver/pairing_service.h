@@ -1,0 +1,31 @@
+// The pairing service as the receiver's router and identity reach it. This
+// build pairs nothing over the LAN control line: it arms no quick-share
+// window, is never discoverable, and its pairing receiver refuses, so those
+// lines close without a reply.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv::sessions {
+
+class PairingService {
+ public:
+  explicit PairingService(std::string local_device_id) : local_device_id_(std::move(local_device_id)) {}
+  const std::string& local_device_id() const { return local_device_id_; }
+  // The offer line of an armed quick-share window the code line opens; none.
+  std::optional<std::string> lookup_armed_quick_window(std::string_view /*line*/, std::int64_t /*now_ms*/) const {
+    return std::nullopt;
+  }
+  // True when a "nearby-pair-*" line must be dropped: this device is not
+  // discoverable.
+  bool visibility_gate_drops(std::string_view /*transport*/, std::string_view /*line*/) const { return true; }
+  // Unpairing refuses the local device itself.
+  bool may_unpair(std::string_view device_id) const { return device_id != local_device_id_; }
+
+ private:
+  std::string local_device_id_;
+};
+
+}  // namespace qv::sessions

@@ -1,0 +1,348 @@
+#include "core/services/sessions/receiver/receiver_control_loop.h"
+
+#include <array>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/domain/crypto/hex.h"
+#include "core/obs/log.h"
+#include "core/services/sessions/receiver/receiver_log_internal.h"
+#include "core/transfer/session_error.h"
+
+namespace qv::sessions {
+namespace detail_receiver_control_loop {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+using detail_receiver_log::emit;
+constexpr std::array<std::string_view, 6> kKnownReasons = {"wifi-off",  "bluetooth-off", "internet-off",
+                                                           "peer-away", "peer-paused",   "radio-stuck"};
+
+struct LoopEnd {
+  Status result;
+  bool terminal_reported = false;
+};
+
+class Loop {
+ public:
+  explicit Loop(ReceiveLoopInputs in) : in_(std::move(in)), sid_(in_.record->session_id_text) {}
+
+  asio::awaitable<Status> run() {
+    idle_deadline_ = now() + ms(in_.bounds.receive_idle);
+    auto verdicts = in_.record->verdicts().subscribe();
+    LoopEnd end = co_await passes(verdicts);
+    co_await finish(end);
+    co_return end.result;
+  }
+
+ private:
+  std::uint64_t now() const { return in_.clock->mono_ms(); }
+  static std::uint64_t ms(std::chrono::milliseconds d) { return std::uint64_t(d.count()); }
+  std::string short_id() const { return sid_.substr(0, 8); }
+  bool cancelled_in_history() const { return in_.history && in_.history->receive_cancelled(); }
+  bool closeless() const { return !in_.control->signals_close(); }
+
+  asio::awaitable<void> tell(std::move_only_function<void()> call) {
+    if (in_.hooks.client_call) {
+      co_await in_.hooks.client_call(std::move(call));
+    } else {
+      call();
+    }
+  }
+
+  std::optional<transfer::CommittedOffsets> committed(const transfer::FileId& f) const {
+    if (!in_.committed) return std::nullopt;
+    return in_.committed(f);
+  }
+
+  std::vector<transfer::FileId> in_flight() const {
+    std::vector<transfer::FileId> out;
+    for (const auto& id : in_.record->files_in_flight()) {
+      if (auto f = crypto::hex_decode_array<16>(id)) out.push_back(*f);
+    }
+    return out;
+  }
+
+  std::uint64_t progress_mark() const {
+    std::uint64_t mark = 0;
+    for (const auto& f : in_flight()) {
+      if (auto c = committed(f)) mark = std::max(mark, c->committed_sealed_offset);
+    }
+    return mark;
+  }
+
+  std::vector<transfer::FileId> paused_in_flight_files() const {
+    std::vector<transfer::FileId> out;
+    for (const auto& f : in_flight()) {
+      if (committed(f)) out.push_back(f);
+    }
+    return out;
+  }
+
+  // Sends every verdict the sink has put; the count of "file-verified" lines.
+  asio::awaitable<Result<std::uint64_t>> flush() {
+    std::uint64_t sent = 0;
+    auto completed = in_.record->take_completed();
+    for (auto& [file, path] : completed) {
+      wires::ControlMessage line = wires::FileVerified{sid_, file};
+      auto s = co_await in_.control->send(std::move(line));
+      if (!s) co_return std::unexpected(s.error());
+      ++sent;
+    }
+    auto failed = in_.record->take_failed();
+    for (auto& [file, reason] : failed) {
+      wires::ControlMessage line = wires::FileFailed{sid_, file, reason};
+      auto s = co_await in_.control->send(std::move(line));
+      if (!s) co_return std::unexpected(s.error());
+    }
+    co_return sent;
+  }
+
+  LoopEnd ended_as_close() { return {Status{}, cancelled_in_history()}; }
+
+  asio::awaitable<LoopEnd> passes(platform::WatchSubscriber<std::uint64_t>& verdicts) {
+    for (;;) {
+      // 1. Verdicts out first, so the sender hears them within a pass.
+      auto flushed = co_await flush();
+      if (!flushed) co_return LoopEnd{std::unexpected(flushed.error()), false};
+      verified_total_ += *flushed;
+      // 2. A closeless line at its terminal.
+      if (closeless() && in_.history && in_.history->receive_cancelled() &&
+          verified_total_ >= in_.history->file_count()) {
+        emit(log::Level::Debug, "receive left its closeless control wire at its terminal", {"session", short_id()}, {"verdicts", verified_total_});
+        co_return LoopEnd{Status{}, true};
+      }
+      // 3. Blocked without progress.
+      if (blocked_reason_ && blocked_since_ && now() - std::min(now(), *blocked_since_) >= ms(in_.bounds.blocked_watch)) {
+        const auto mark = progress_mark();
+        if (mark > blocked_mark_) {
+          blocked_mark_ = mark;
+          blocked_since_ = now();
+        } else {
+          co_return LoopEnd{std::unexpected(blocked_error()), false};
+        }
+      }
+      // 4. The local user's cancel.
+      if (in_.record->cancel_requested.load(std::memory_order_acquire)) {
+        if (cancelled_in_history()) co_return LoopEnd{Status{}, true};
+        if (in_.history) in_.history->mark_cancelled(session::StatusSide::Local);
+        wires::ControlMessage line = wires::Cancel{sid_, std::string("user")};
+        if (auto s = co_await in_.control->send(std::move(line)); !s) {
+          emit(log::Level::Debug, "receive cancel: could not tell the peer over its control wire", {"err", s.error().text});
+        }
+        auto l = in_.record->listener;
+        {
+          std::move_only_function<void()> call = [l, sid = sid_] { l->on_transfer_cancelled(sid, false); };
+          co_await tell(std::move(call));
+        }
+        co_return LoopEnd{Status{}, true};
+      }
+      // 5. Pause and quiet watches.
+      if (paused_files_) {
+        for (const auto& f : *paused_files_) {
+          if (!committed(f)) {
+            emit(log::Level::Debug, "paused receive's files were taken over by the sender's re-send; ending it as the sender's close", {"session", short_id()});
+            co_return ended_as_close();
+          }
+        }
+        if (closeless() && now() >= pause_deadline_) {
+          emit(log::Level::Debug, "paused receive over a closeless control wire saw no Resume; ending it as the sender's close", {"session", short_id()}, {"pause_s", std::uint64_t(in_.bounds.receive_pause_deadline.count() / 1000)});
+          co_return ended_as_close();
+        }
+      } else if (closeless() && !blocked_reason_ && now() >= idle_deadline_) {
+        std::uint64_t sum = 0;
+        for (const auto& f : in_flight()) {
+          if (auto c = committed(f)) sum += c->committed_sealed_offset;
+        }
+        if (sum == last_committed_sum_) {
+          emit(log::Level::Debug, "receive over a closeless control wire committed nothing; ending it as the sender's close", {"session", short_id()}, {"idle_s", std::uint64_t(in_.bounds.receive_idle.count() / 1000)});
+          co_return ended_as_close();
+        }
+        last_committed_sum_ = sum;
+        idle_deadline_ = now() + ms(in_.bounds.receive_idle);
+      }
+      // 6. One line, a verdict, or the end of the pass.
+      asio::steady_timer timer(co_await asio::this_coro::executor, in_.bounds.receive_pass);
+      auto won = co_await (in_.control->recv() || verdicts.changed() || timer.async_wait(asio::use_awaitable));
+      if (won.index() != 0) continue;
+      auto line = std::get<0>(std::move(won));
+      if (!line) {
+        if (line.error().kind != ErrorKind::Transport) co_return LoopEnd{std::unexpected(line.error()), false};
+        if (!cancelled_in_history()) {
+          emit(log::Level::Debug, "receive control wire closed mid-session; flushing verifications", {"err", line.error().text}, {"session", short_id()});
+        }
+        auto last = co_await flush();
+        if (!last) co_return LoopEnd{std::unexpected(last.error()), false};
+        verified_total_ += *last;
+        co_return ended_as_close();
+      }
+      if (auto end = co_await dispatch(*line)) co_return std::move(*end);
+    }
+  }
+
+  static QvError bad_file_id() {
+    return session_error_into_core(SessionError(SessionErrorKind::BadProgressFileId));
+  }
+
+  QvError blocked_error() {
+    const auto reason = *blocked_reason_;
+    blocked_reason_.reset();
+    const auto state =
+        in_.hooks.negotiation_state ? in_.hooks.negotiation_state(sid_) : NegotiationState::Open;
+    switch (state) {
+      case NegotiationState::Open:
+        return QvError(ErrorKind::Transport, "the transfer waited too long for a connection: " + reason);
+      case NegotiationState::DeclinedHere:
+      case NegotiationState::DeclinedByPeer: {
+        auto e = declined_error(state == NegotiationState::DeclinedHere ? session::StatusSide::Local
+                                                                         : session::StatusSide::Peer);
+        if (in_.history) in_.history->store_failure(e, true);
+        return e;
+      }
+    }
+    return QvError(ErrorKind::Transport, "the transfer waited too long for a connection: " + reason);
+  }
+
+  // Handles one line; an end when the line ends the receive.
+  asio::awaitable<std::optional<LoopEnd>> dispatch(const wires::ControlMessage& msg) {
+    auto l = in_.record->listener;
+    if (auto* p = std::get_if<wires::ProbeProof>(&msg)) {
+      wires::ControlMessage ack = in_.answer_probe ? in_.answer_probe(*p) : wires::ProbeAck{p->session_id, false, ""};
+      auto s = co_await in_.control->send(std::move(ack));
+      if (!s) co_return LoopEnd{std::unexpected(s.error()), false};
+    } else if (auto* q = std::get_if<wires::ProgressQuery>(&msg)) {
+      auto file = crypto::hex_decode_array<16>(q->file_id);
+      if (!file || q->file_id.size() != 32) co_return LoopEnd{std::unexpected(bad_file_id()), false};
+      // A file the data server does not know answers zeros.
+      const auto c = committed(*file).value_or(transfer::CommittedOffsets{});
+      wires::ControlMessage line =
+          wires::Progress{q->session_id, q->file_id, c.committed_offset, c.committed_sealed_offset, c.committed_block_index};
+      auto s = co_await in_.control->send(std::move(line));
+      if (!s) co_return LoopEnd{std::unexpected(s.error()), false};
+    } else if (auto* c = std::get_if<wires::Cancel>(&msg)) {
+      if (c->session_id != sid_) {
+        emit(log::Level::Warn, "cancel session_id mismatch — ignoring", {"session", short_id()});
+        co_return std::nullopt;
+      }
+      if (in_.history) in_.history->mark_cancelled(session::StatusSide::Peer);
+      {
+          std::move_only_function<void()> call = [l, sid = sid_] { l->on_transfer_cancelled(sid, true); };
+          co_await tell(std::move(call));
+        }
+      co_return LoopEnd{Status{}, true};
+    } else if (auto* pa = std::get_if<wires::Pause>(&msg)) {
+      if (pa->session_id != sid_) {
+        emit(log::Level::Warn, "pause/resume session_id mismatch — ignoring", {"session", short_id()});
+        co_return std::nullopt;
+      }
+      if (!paused_files_) {
+        pause_deadline_ = now() + ms(in_.bounds.receive_pause_deadline);
+        paused_files_ = paused_in_flight_files();
+      }
+      {
+          std::move_only_function<void()> call = [l, sid = sid_] { l->on_transfer_blocked(sid, "peer-paused", true); };
+          co_await tell(std::move(call));
+        }
+    } else if (auto* r = std::get_if<wires::Resume>(&msg)) {
+      if (r->session_id != sid_) {
+        emit(log::Level::Warn, "pause/resume session_id mismatch — ignoring", {"session", short_id()});
+        co_return std::nullopt;
+      }
+      if (paused_files_) {
+        paused_files_.reset();
+        idle_deadline_ = now() + ms(in_.bounds.receive_idle);
+      }
+      {
+          std::move_only_function<void()> call = [l, sid = sid_] { l->on_transfer_resumed(sid, 0); };
+          co_await tell(std::move(call));
+        }
+    } else if (auto* pd = std::get_if<wires::Paused>(&msg)) {
+      if (pd->session_id != sid_) {
+        emit(log::Level::Warn, "paused session_id mismatch — ignoring", {"session", short_id()});
+        co_return std::nullopt;
+      }
+      if (blocked_reason_) co_return std::nullopt;
+      const auto reason = known_blocked_reason(pd->reason);
+      blocked_reason_ = reason;
+      if (!blocked_since_) {
+        blocked_since_ = now();
+        blocked_mark_ = progress_mark();
+      }
+      emit(log::Level::Info, "peer reports its transfer is blocked", {"reason", reason});
+      {
+          std::move_only_function<void()> call = [l, sid = sid_, reason] { l->on_transfer_blocked(sid, reason, true); };
+          co_await tell(std::move(call));
+        }
+    } else if (auto* rd = std::get_if<wires::Resumed>(&msg)) {
+      if (rd->session_id != sid_) co_return std::nullopt;
+      const bool was = blocked_reason_.has_value();
+      blocked_reason_.reset();
+      if (was) {
+        const auto mark = progress_mark();
+        {
+          std::move_only_function<void()> call = [l, sid = sid_, mark] { l->on_transfer_resumed(sid, mark); };
+          co_await tell(std::move(call));
+        }
+      }
+    } else if (auto* ps = std::get_if<wires::PathSwitch>(&msg)) {
+      if (ps->session_id != sid_) {
+        emit(log::Level::Warn, "path-switch session_id mismatch — ignoring", {"session", short_id()});
+        co_return std::nullopt;
+      }
+      if (in_.hooks.path_switch) in_.hooks.path_switch(*ps);
+    }
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<void> finish(const LoopEnd& end) {
+    const bool ended_well = end.result.has_value() && end.terminal_reported;
+    if (!ended_well && in_.history && !in_.history->receive_cancelled() && in_.history->file_count() > 0) {
+      QvError err = end.result ? session_error_into_core(SessionError(
+                                     SessionErrorKind::ConnectionLost, "the control link closed before the transfer finished"))
+                               : end.result.error();
+      const QvError reported = in_.history->store_failure(err, false);
+      emit(log::Level::Info, "receive ended with files still in flight — reporting the terminal", {"session", short_id()}, {"reason", reported.text});
+      auto l = in_.record->listener;
+      {
+          std::move_only_function<void()> call = [l, sid = sid_, reported] { l->on_incoming_session_failed(sid, reported); };
+          co_await tell(std::move(call));
+        }
+    }
+    if (in_.hooks.negotiation_ended) in_.hooks.negotiation_ended(sid_, ended_well);
+  }
+
+  ReceiveLoopInputs in_;
+  const std::string sid_;
+  std::uint64_t verified_total_ = 0;
+  std::uint64_t idle_deadline_ = 0;
+  std::optional<std::vector<transfer::FileId>> paused_files_;
+  std::uint64_t pause_deadline_ = 0;
+  std::optional<std::string> blocked_reason_;
+  std::optional<std::uint64_t> blocked_since_;
+  std::uint64_t blocked_mark_ = 0;
+  std::uint64_t last_committed_sum_ = 0;
+};
+
+}  // namespace detail_receiver_control_loop
+
+std::string known_blocked_reason(std::string_view reason) {
+  using detail_receiver_control_loop::kKnownReasons;
+  if (reason.empty()) return "peer-paused";
+  for (auto k : kKnownReasons) {
+    if (k == reason) return std::string(k);
+  }
+  return "unrecognised";
+}
+
+boost::asio::awaitable<Status> receiver_control_loop(ReceiveLoopInputs in) {
+  detail_receiver_control_loop::Loop loop(std::move(in));
+  co_return co_await loop.run();
+}
+
+}  // namespace qv::sessions

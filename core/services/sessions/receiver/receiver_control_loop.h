@@ -1,0 +1,74 @@
+// The receiver's side of a running receive's control line: it answers
+// progress queries and probes, follows the sender's pause, resume, block and
+// cancel, sends each file's verdict ("file-verified" / "file-failed") as
+// soon as the sink has one, and decides when the receive has ended. One
+// coroutine per receive on the core runtime; no lock is held across an
+// await; listener calls run on the blocking pool.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/domain/error.h"
+#include "core/platform/clocks.h"
+#include "core/ports/transports/control_transport.h"
+#include "core/transfer/partial_file.h"
+#include "core/services/sessions/receiver/receive_history.h"
+#include "core/services/sessions/receiver/receive_session_record.h"
+#include "core/services/sessions/timeouts/session_timeouts.h"
+
+namespace qv::sessions {
+
+// Where the path negotiation of a session stands (the guidance registry's
+// view); a session the registry does not track counts as open.
+enum class NegotiationState : std::uint8_t { Open, DeclinedHere, DeclinedByPeer };
+
+// What the loop may hand on; every member is optional.
+struct ReceiveLoopHooks {
+  std::function<NegotiationState(const std::string& session_id)> negotiation_state;
+  std::function<void(const wires::PathSwitch& line)> path_switch;
+  std::function<void(const std::string& session_id, bool ended_well)> negotiation_ended;
+  // Runs a listener call off the runtime's workers (the core runtime's
+  // run_client_callback); empty: the call runs inline.
+  std::function<boost::asio::awaitable<void>(std::move_only_function<void()>)> client_call;
+};
+
+// The probe-ack for a probe-proof line, from the session's probe key.
+using ProbeAnswer = std::function<wires::ProbeAck(const wires::ProbeProof& proof)>;
+
+// The data server's committed counters of one of the session's files; none
+// when it knows no such file.
+using CommittedLookup = std::function<std::optional<transfer::CommittedOffsets>(const transfer::FileId& file)>;
+
+struct ReceiveLoopInputs {
+  std::shared_ptr<ports::ControlTransport> control;
+  std::shared_ptr<ReceiveSessionRecord> record;
+  std::shared_ptr<ReceiveHistory> history;        // optional
+  CommittedLookup committed;
+  ProbeAnswer answer_probe;
+  ReceiveLoopHooks hooks;
+  SessionTimeouts bounds;  // receive_pass, blocked_watch, receive_idle, receive_pause_deadline
+  const Clock* clock = &system_clock();
+};
+
+// Serves the line until the receive ends. Success: the line closed, either
+// side cancelled, or a closeless line's receive reached its end. Errors:
+// Transport "the transfer waited too long for a connection: {reason}" /
+// "the transfer was declined: Local|Peer", Protocol "bad file id in
+// progress-query", a send's error, a receive error other than the line
+// closing. When files remain unfinished the end is reported once to the
+// listener (ConnectionLost "connection lost: the control link closed before
+// the transfer finished" for a line that closed mid-file).
+boost::asio::awaitable<Status> receiver_control_loop(ReceiveLoopInputs in);
+
+// The six blocked reasons this build knows; a peer's other reason reads as
+// "unrecognised", an empty one as "peer-paused".
+std::string known_blocked_reason(std::string_view reason);
+
+}  // namespace qv::sessions

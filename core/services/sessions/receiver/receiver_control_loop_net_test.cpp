@@ -1,0 +1,281 @@
+#include "core/services/sessions/receiver/receiver_control_loop.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include <gtest/gtest.h>
+
+#include "core/domain/crypto/hex.h"
+#include "core/transports/lan/control_net.h"
+#include "testing/manual_clock.h"
+
+namespace qv::sessions {
+namespace {
+
+namespace asio = boost::asio;
+
+// Coroutine bodies take what they use as parameters: a lambda's captures die
+// with the lambda, before its coroutine runs.
+asio::awaitable<void> accept_into(lan::ControlListener* l, std::shared_ptr<ports::ControlTransport>* out) {
+  auto acc = co_await l->accept_control_stream();
+  if (acc) *out = lan::wrap_control_stream(std::move(acc->stream), std::nullopt, acc->peer);
+}
+asio::awaitable<void> dial_into(ports::SocketAddr a, std::unique_ptr<lan::LanControlLine>* out) {
+  auto d = co_await lan::LanControlDialer().dial_control_transport(a);
+  if (d) *out = std::move(*d);
+}
+asio::awaitable<void> send_line(lan::LanControlLine* line, wires::ControlMessage m, bool* done) {
+  auto s = co_await line->send(std::move(m));
+  EXPECT_TRUE(s);
+  *done = true;
+}
+asio::awaitable<void> recv_line(lan::LanControlLine* line, std::optional<Result<wires::ControlMessage>>* got) {
+  *got = co_await line->recv();
+}
+asio::awaitable<void> close_line(lan::LanControlLine* line, bool* done) {
+  co_await line->close();
+  *done = true;
+}
+
+class LoopListener final : public ReceiveListener {
+ public:
+  void on_incoming_session(IncomingSession) override {}
+  void on_incoming_progress(TransferProgress) override {}
+  void on_incoming_file_completed(std::string, std::string, std::string) override {}
+  void on_receive_note(std::string) override {}
+  void on_transfer_blocked(std::string, std::string reason, bool) override { add("blocked:" + reason); }
+  void on_transfer_resumed(std::string, std::uint64_t offset) override { add("resumed:" + std::to_string(offset)); }
+  void on_guided_step(std::string, GuidedStep) override {}
+  void on_incoming_session_failed(std::string, QvError e) override {
+    std::lock_guard lock(mu);
+    failures.push_back(e);
+  }
+  void on_transfer_cancelled(std::string, bool by_peer) override { add(by_peer ? "cancelled:peer" : "cancelled:local"); }
+  void add(std::string e) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+  std::mutex mu;
+  std::vector<std::string> events;
+  std::vector<QvError> failures;
+};
+
+// A receive's loop on one end of a loopback TCP control line, and a scripted
+// sender on the other.
+class ControlLoopFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto listener = lan::bind_control_listener(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    ASSERT_TRUE(listener);
+    auto addr = (*listener)->local_addr();
+    ASSERT_TRUE(addr);
+    listener_socket = std::move(*listener);
+    asio::co_spawn(io, accept_into(listener_socket.get(), &receiver), asio::detached);
+    asio::co_spawn(io, dial_into(*addr, &sender), asio::detached);
+    ASSERT_TRUE(run_until([&] { return receiver && sender; }));
+    transfer::SessionIdBytes sid;
+    sid.fill(0x5a);
+    listener_ = std::make_shared<LoopListener>();
+    record = std::make_shared<ReceiveSessionRecord>("/nowhere", sid, listener_);
+    file.fill(0x01);
+    file_hex = crypto::hex_lower(file);
+    record->set_file_size(file_hex, 100);
+  }
+
+  // Drives the io_context until `pred` holds (a 10 s guard against a hang,
+  // not a timing bound).
+  template <class P>
+  bool run_until(P pred) {
+    for (int i = 0; i < 1000 && !pred(); ++i) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+  }
+
+  // Lets the loop make a few passes (each ends within 50 ms).
+  void settle() {
+    for (int i = 0; i < 20; ++i) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  void with_history() {
+    history = std::make_shared<ReceiveHistory>(record->session_id_text, ReceiveHistoryPeer{std::string(64, 'd'), {}, {}},
+                                               HistoryPathClass::LanDirect,
+                                               [this](session::TransferHistoryRecord r) -> Status {
+                                                 rows.push_back(std::move(r));
+                                                 return {};
+                                               },
+                                               clock);
+    transfer::FileMeta m;
+    m.file_id = file;
+    m.file_name = "a.bin";
+    m.size = 100;
+    history->update_files({m});
+  }
+
+  void start() {
+    ReceiveLoopInputs in;
+    in.control = receiver;
+    in.record = record;
+    in.history = history;
+    in.committed = [this](const transfer::FileId& f) -> std::optional<transfer::CommittedOffsets> {
+      if (f != file || !known) return std::nullopt;
+      return transfer::CommittedOffsets{sealed, sealed, 1, 4096};
+    };
+    in.clock = &clock;
+    asio::co_spawn(io, receiver_control_loop(std::move(in)), [this](std::exception_ptr e, Status s) {
+      if (e) std::rethrow_exception(e);
+      result = std::move(s);
+    });
+  }
+
+  void send(wires::ControlMessage m) {
+    bool done = false;
+    asio::co_spawn(io, send_line(sender.get(), std::move(m), &done), asio::detached);
+    ASSERT_TRUE(run_until([&] { return done; }));
+  }
+
+  std::optional<wires::ControlMessage> next_from_receiver() {
+    std::optional<Result<wires::ControlMessage>> got;
+    asio::co_spawn(io, recv_line(sender.get(), &got), asio::detached);
+    if (!run_until([&] { return got.has_value(); }) || !*got) return std::nullopt;
+    return std::move(**got);
+  }
+
+  bool saw(const std::string& e) {
+    return run_until([&] {
+      auto s = listener_->seen();
+      return std::find(s.begin(), s.end(), e) != s.end();
+    });
+  }
+
+  void close_sender() {
+    bool done = false;
+    asio::co_spawn(io, close_line(sender.get(), &done), asio::detached);
+    ASSERT_TRUE(run_until([&] { return done; }));
+  }
+
+  asio::io_context io;
+  testing::ManualClock clock;
+  std::unique_ptr<lan::ControlListener> listener_socket;
+  std::shared_ptr<ports::ControlTransport> receiver;
+  std::unique_ptr<lan::LanControlLine> sender;
+  std::shared_ptr<LoopListener> listener_;
+  std::shared_ptr<ReceiveSessionRecord> record;
+  std::shared_ptr<ReceiveHistory> history;
+  std::vector<session::TransferHistoryRecord> rows;
+  transfer::FileId file{};
+  std::string file_hex;
+  bool known = true;
+  std::uint64_t sealed = 0;
+  std::optional<Status> result;
+};
+
+TEST_F(ControlLoopFixture, PauseResumeAndBlockedReasons) {
+  start();
+  const auto sid = record->session_id_text;
+  send(wires::Pause{sid});
+  ASSERT_TRUE(saw("blocked:peer-paused"));
+  send(wires::Pause{sid});
+  ASSERT_TRUE(run_until([&] { return listener_->seen().size() == 2; }));
+  send(wires::Resume{sid});
+  ASSERT_TRUE(saw("resumed:0"));
+  send(wires::Paused{sid, "warp-drive-off"});
+  ASSERT_TRUE(saw("blocked:unrecognised"));
+  send(wires::Resumed{sid});
+  ASSERT_TRUE(run_until([&] { return listener_->seen().size() == 5; }));
+  send(wires::Paused{sid, ""});
+  ASSERT_TRUE(run_until([&] { return listener_->seen().size() == 6; }));
+  EXPECT_EQ(listener_->seen(), (std::vector<std::string>{"blocked:peer-paused", "blocked:peer-paused", "resumed:0",
+                                                         "blocked:unrecognised", "resumed:0", "blocked:peer-paused"}));
+  EXPECT_FALSE(result);
+}
+
+TEST_F(ControlLoopFixture, ACancelForAnotherSessionIsIgnoredAndTheOwnOneEnds) {
+  start();
+  send(wires::Cancel{std::string(32, 'f'), std::nullopt});
+  send(wires::ProgressQuery{record->session_id_text, file_hex});
+  auto progress = next_from_receiver();
+  ASSERT_TRUE(progress);
+  EXPECT_FALSE(result);
+  send(wires::Cancel{record->session_id_text, std::nullopt});
+  ASSERT_TRUE(run_until([&] { return result.has_value(); }));
+  EXPECT_TRUE(*result);
+  EXPECT_EQ(listener_->seen(), std::vector<std::string>{"cancelled:peer"});
+}
+
+TEST_F(ControlLoopFixture, BlockedWithoutProgressGivesUpAtTheBound) {
+  with_history();
+  start();
+  send(wires::Paused{record->session_id_text, "peer-away"});
+  ASSERT_TRUE(saw("blocked:peer-away"));
+  clock.advance(119'999);
+  settle();  // a few passes just below the bound
+  EXPECT_FALSE(result);
+  sealed = 4096;  // progress restarts the watch
+  clock.advance(1);
+  settle();
+  EXPECT_FALSE(result);
+  clock.advance(120'000);
+  ASSERT_TRUE(run_until([&] { return result.has_value(); }));
+  const QvError want(ErrorKind::Transport, "the transfer waited too long for a connection: peer-away");
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error(), want);
+  ASSERT_EQ(listener_->failures.size(), 1u);
+  EXPECT_EQ(listener_->failures[0], want);
+}
+
+TEST_F(ControlLoopFixture, ProgressQueries) {
+  start();
+  known = false;
+  send(wires::ProgressQuery{record->session_id_text, std::string(32, '7')});
+  auto zeros = next_from_receiver();
+  ASSERT_TRUE(zeros);
+  ASSERT_TRUE(std::holds_alternative<wires::Progress>(*zeros));
+  EXPECT_EQ(std::get<wires::Progress>(*zeros).committed_sealed_offset, 0u);
+  send(wires::ProgressQuery{record->session_id_text, "not-hex"});
+  ASSERT_TRUE(run_until([&] { return result.has_value(); }));
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error(), QvError(ErrorKind::Protocol, "bad file id in progress-query"));
+}
+
+TEST_F(ControlLoopFixture, ClosingAfterTheLastVerdictEndsWell) {
+  with_history();
+  start();
+  history->record_received_file(file_hex, std::nullopt);
+  record->put_completed(file_hex, "/dl/a.bin");
+  auto verified = next_from_receiver();
+  ASSERT_TRUE(verified);
+  ASSERT_TRUE(std::holds_alternative<wires::FileVerified>(*verified));
+  EXPECT_EQ(std::get<wires::FileVerified>(*verified).file_id, file_hex);
+  close_sender();
+  ASSERT_TRUE(run_until([&] { return result.has_value(); }));
+  EXPECT_TRUE(*result);
+  EXPECT_TRUE(listener_->failures.empty());
+}
+
+TEST_F(ControlLoopFixture, ClosingMidFileReportsTheLostLine) {
+  with_history();
+  start();
+  close_sender();
+  ASSERT_TRUE(run_until([&] { return result.has_value(); }));
+  EXPECT_TRUE(*result);
+  ASSERT_EQ(listener_->failures.size(), 1u);
+  EXPECT_EQ(listener_->failures[0],
+            QvError(ErrorKind::Transport, "connection lost: the control link closed before the transfer finished"));
+  history->release();  // what the sink's release does next
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].failure_reason, "sender-disconnected");
+}
+
+}  // namespace
+}  // namespace qv::sessions

@@ -1,0 +1,117 @@
+#include "core/services/sessions/receiver/receiver_lifecycle.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
+
+#include "core/services/sessions/receiver/receiver_log_internal.h"
+#include "core/transfer/session_error.h"
+#include "core/transports/lan/control_net.h"
+#include "core/transports/lan/lan_data_server.h"
+
+namespace qv::sessions {
+namespace detail_receiver_lifecycle {
+
+namespace asio = boost::asio;
+
+boost::asio::awaitable<void> run_accept_loop(ControlAcceptConfig cfg) {
+  (void)co_await control_accept_loop(std::move(cfg));
+}
+
+}  // namespace detail_receiver_lifecycle
+
+ReceiverHandle::ReceiverHandle(std::shared_ptr<std::atomic<bool>> shutdown, std::shared_ptr<lan::LanDataServer> server,
+                               std::shared_ptr<ports::ListenerHealth> health,
+                               std::shared_ptr<ReceiverRegistries> registries)
+    : shutdown_(std::move(shutdown)), server_(std::move(server)), health_(std::move(health)),
+      registries_(std::move(registries)) {}
+
+ReceiverHandle::~ReceiverHandle() { stop(); }
+
+void ReceiverHandle::stop() {
+  std::lock_guard lock(stop_mu_);
+  shutdown_->store(true, std::memory_order_release);
+  if (auto s = std::move(server_)) s->stop();
+}
+
+std::optional<ports::ListenerAddr> ReceiverHandle::data_addr() const {
+  return server_ ? server_->listener_addr() : std::nullopt;
+}
+std::optional<ports::ListenerAddr> ReceiverHandle::control_addr() const { return health_->addr(); }
+
+Result<std::unique_ptr<ReceiverHandle>> start_receiver(ReceiverStartInputs in) {
+  namespace asio = boost::asio;
+  auto started = lan::start_dataplane_server(in.bind_ip, in.data_port, in.tls_cert_der, in.tls_key_der.clone(),
+                                             crypto::ByteArray<32>{});
+  if (!started) return std::unexpected(started.error());
+  // From here every failure stops the data server again, so its port is free.
+  auto server = started->server;
+  auto stop_server = [&] { server->stop(); };
+
+  auto registries = std::make_shared<ReceiverRegistries>(*in.admission->clock);
+  in.admission->registries = registries;
+  in.admission->data = lan_receive_data_plane(server);
+  if (in.admission->own_tls_fingerprint.empty()) in.admission->own_tls_fingerprint = server->tls_cert_fingerprint();
+
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(in.bind_ip, ec);
+  if (ec) {
+    stop_server();
+    return fail(ErrorKind::InvalidArgument, fmt::format("bind control {}: {}", in.bind_ip, ec.message()));
+  }
+  const ports::SocketAddr control_at(ip, in.control_port);
+  const lan::LanControlNet net;
+  auto listener = net.bind(in.executor, control_at);
+  if (!listener) {
+    stop_server();
+    return std::unexpected(listener.error());
+  }
+  auto local = (*listener)->local_addr();
+  if (!local) {
+    stop_server();
+    return std::unexpected(local.error());
+  }
+  auto health = std::make_shared<ports::ListenerHealth>();
+  health->set_addr(ports::ListenerAddr{local->address().to_string(), local->port()});
+  auto shutdown = std::make_shared<std::atomic<bool>>(false);
+
+  auto router = std::make_shared<RouterContext>(RouterContext{in.admission, in.pairing});
+  ControlAcceptConfig cfg;
+  cfg.listener = lan_accept_source(std::move(*listener));
+  cfg.bind = [ex = in.executor, net](const ports::SocketAddr& a) -> Result<std::unique_ptr<ControlAcceptSource>> {
+    auto l = net.bind(ex, a);
+    if (!l) return std::unexpected(l.error());
+    return lan_accept_source(std::move(*l));
+  };
+  cfg.health = health;
+  cfg.shutdown = shutdown;
+  cfg.route = [router](AcceptedControl c, PreAdmissionGate::Ticket t) {
+    return route_control_connection(std::move(c), std::move(t), router);
+  };
+  cfg.gate = std::make_shared<PreAdmissionGate>();
+  cfg.bounds = in.admission->bounds;
+  asio::co_spawn(in.executor, detail_receiver_lifecycle::run_accept_loop(std::move(cfg)), asio::detached);
+  return std::make_unique<ReceiverHandle>(shutdown, server, health, registries);
+}
+
+Status NearbyReceiverSlot::claim(const ReceiverHandle& receiver) {
+  std::lock_guard lock(mu_);
+  if (auto running = shutdown_.lock(); running && !running->load(std::memory_order_acquire)) {
+    return std::unexpected(session_error_into_core(SessionError(SessionErrorKind::NearbyReceiverRunning)));
+  }
+  shutdown_ = receiver.shutdown_flag();
+  registries_ = receiver.registries();
+  return {};
+}
+
+Result<std::shared_ptr<ReceiverRegistries>> NearbyReceiverSlot::context() const {
+  std::lock_guard lock(mu_);
+  auto reg = registries_.lock();
+  if (!reg) {
+    return std::unexpected(session_error_into_core(SessionError(SessionErrorKind::NoNearbyReceiver)));
+  }
+  return reg;
+}
+
+}  // namespace qv::sessions

@@ -1,0 +1,97 @@
+// Starting and stopping a receiver: the LAN data server (TCP 53317), the
+// control listener on 0.0.0.0:53318 with its IPv6 twin, and the control
+// accept task that routes each connection. The handle the start gives stops
+// all of it; a start that fails part-way leaves nothing bound.
+//
+// start_receiver blocks (the data server's start waits until it is bound):
+// call it from a plain thread. The accept task runs on `executor`.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "core/domain/crypto/bytes.h"
+#include "core/domain/crypto/secret_bytes.h"
+#include "core/domain/error.h"
+#include "core/domain/lan_ports.h"
+#include "core/services/sessions/receiver/admission/receiver_admission.h"
+#include "core/services/sessions/receiver/control_router.h"
+
+namespace qv::lan {
+class LanDataServer;
+}
+
+namespace qv::sessions {
+
+// What a receiver start needs; ports come from lan_ports.h unless a test
+// chooses its own (0 lets the system pick).
+struct ReceiverStartInputs {
+  boost::asio::any_io_executor executor;
+  crypto::Bytes tls_cert_der;
+  crypto::SecretBytes tls_key_der;
+  std::string bind_ip = "0.0.0.0";
+  std::uint16_t data_port = lan::kDataPort;
+  std::uint16_t control_port = lan::kControlPort;
+  // Everything admission reads but the data plane and registries, which the
+  // start fills in.
+  std::shared_ptr<AdmissionContext> admission;
+  std::shared_ptr<PairingService> pairing;
+};
+
+// A running receiver. Releasing it (or stop()) raises the shutdown flag and
+// stops the data server; the accept task exits within one tick. Connections
+// already routed run on until their own sessions end.
+class ReceiverHandle {
+ public:
+  ReceiverHandle(std::shared_ptr<std::atomic<bool>> shutdown, std::shared_ptr<lan::LanDataServer> server,
+                 std::shared_ptr<ports::ListenerHealth> health, std::shared_ptr<ReceiverRegistries> registries);
+  ~ReceiverHandle();
+  ReceiverHandle(const ReceiverHandle&) = delete;
+  ReceiverHandle& operator=(const ReceiverHandle&) = delete;
+
+  void stop();
+  bool running() const { return !shutdown_->load(std::memory_order_acquire); }
+  // The bound data and control listener addresses.
+  std::optional<ports::ListenerAddr> data_addr() const;
+  std::optional<ports::ListenerAddr> control_addr() const;
+  const std::shared_ptr<ReceiverRegistries>& registries() const { return registries_; }
+  // The receiver's own liveness, for records that outlive it.
+  std::weak_ptr<std::atomic<bool>> shutdown_flag() const { return shutdown_; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> shutdown_;
+  std::shared_ptr<lan::LanDataServer> server_;
+  std::shared_ptr<ports::ListenerHealth> health_;
+  std::shared_ptr<ReceiverRegistries> registries_;
+  std::mutex stop_mu_;
+};
+
+// Starts a receiver. Errors: the data server's start error (nothing else was
+// started); Transport "bind control {addr}: {}" or "control local_addr: {}"
+// (the data server is stopped again and nothing stays registered).
+Result<std::unique_ptr<ReceiverHandle>> start_receiver(ReceiverStartInputs inputs);
+
+// The core's one nearby receiver record: at most one running nearby receiver.
+class NearbyReceiverSlot {
+ public:
+  // Takes the slot for a receiver; a record left by a receiver that has
+  // stopped is replaced. Protocol "nearby receiver already running" while the
+  // recorded receiver runs.
+  Status claim(const ReceiverHandle& receiver);
+  // The recorded receiver's registries while its handle lives, or Protocol
+  // "no running Nearby receiver to drive a BLE session".
+  Result<std::shared_ptr<ReceiverRegistries>> context() const;
+
+ private:
+  mutable std::mutex mu_;  // "nearby receiver lock"
+  std::weak_ptr<std::atomic<bool>> shutdown_;
+  std::weak_ptr<ReceiverRegistries> registries_;
+};
+
+}  // namespace qv::sessions
