@@ -31,7 +31,7 @@ Session run_session(const std::filesystem::path& data_home, const std::vector<st
     for (const auto& l : input) f << l << "\n";
   }
   Session s;
-  s.result = run_command_with_timeout({"/bin/sh", "-c", std::string(QV_INVOKE_PATH) + " < '" + script.string() + "'"},
+  s.result = run_command_with_timeout({"/bin/sh", "-c", sibling_program("qv-invoke") + " < '" + script.string() + "'"},
                                       {{"QV_DATA_HOME", data_home.string()}, {"QV_LOG", "off"}}, 120'000);
   std::istringstream out(s.result.out);
   for (std::string line; std::getline(out, line);) {
@@ -129,7 +129,7 @@ TEST(InvokeSession, FreshFolderOpensOnceAndAnnouncesSettings) {
 TEST(InvokeSession, ProvisionedDeviceAnswersItsIdentityAndRenames) {
   TempDir home;
   const std::string dir = data_folder(home);
-  auto made = run_command_with_timeout({QV_FIXTURE_PATH, "provision", dir, "Alpha"}, {}, 60'000);
+  auto made = run_command_with_timeout({sibling_program("qv-fixture"), "provision", dir, "Alpha"}, {}, 60'000);
   ASSERT_TRUE(made.exited_ok()) << made.err;
   InvokeProcess p(home.path());
   using Lines = std::vector<std::string>;
@@ -174,11 +174,34 @@ TEST(InvokeSession, ProvisionedDeviceAnswersItsIdentityAndRenames) {
   EXPECT_EQ(p.finish(), 0);
 }
 
+// Switching visibility off needs no network, so this runs anywhere; switching
+// it on is the namespace tests' part.
+TEST(InvokeSession, TheNearbyListenersReportEveryVisibilityCallOnce) {
+  TempDir home;
+  InvokeProcess p(home.path());
+  using Lines = std::vector<std::string>;
+  const std::string no_core =
+      R"x({"id":1,"err":{"code":"Internal","message":"core not initialised (call new_core first)","errorCode":null}})x";
+  EXPECT_EQ(p.call(1, "register_nearby_listeners"), (Lines{no_core}));
+  EXPECT_EQ(p.call(2, "new_core"), (Lines{R"x({"id":2,"ok":null})x"}));
+  const std::string off = R"x({"visible":false,"timeoutSecs":0})x";
+  EXPECT_EQ(p.call(3, "set_nearby_visible", off), (Lines{R"x({"id":3,"ok":null})x"})) << "an event with no listener";
+  EXPECT_EQ(p.call(4, "register_nearby_listeners"), (Lines{R"x({"id":4,"ok":null})x"}));
+  // A second registration replaces the first: one event per call, not two.
+  EXPECT_EQ(p.call(5, "register_nearby_listeners"), (Lines{R"x({"id":5,"ok":null})x"}));
+  const std::string event = R"x({"event":"onNearbyVisibilityChanged","payload":{"visible":false}})x";
+  EXPECT_EQ(p.call(6, "set_nearby_visible", off), (Lines{event, R"x({"id":6,"ok":null})x"}));
+  EXPECT_EQ(p.call(7, "set_nearby_visible", R"x({"visible":false,"timeoutSecs":60})x"),
+            (Lines{event, R"x({"id":7,"ok":null})x"}));
+  EXPECT_EQ(p.call(8, "is_nearby_visible"), (Lines{R"x({"id":8,"ok":false})x"}));
+  EXPECT_EQ(p.finish(), 0);
+}
+
 TEST(InvokeSession, JoinedDevicesListEachOther) {
   TempDir home_a;
   TempDir home_b;
-  ASSERT_TRUE(run_command_with_timeout({QV_FIXTURE_PATH, "provision", data_folder(home_a), "Alpha"}, {}, 60'000).exited_ok());
-  auto joined = run_command_with_timeout({QV_FIXTURE_PATH, "join", data_folder(home_a), data_folder(home_b), "Beta"}, {}, 60'000);
+  ASSERT_TRUE(run_command_with_timeout({sibling_program("qv-fixture"), "provision", data_folder(home_a), "Alpha"}, {}, 60'000).exited_ok());
+  auto joined = run_command_with_timeout({sibling_program("qv-fixture"), "join", data_folder(home_a), data_folder(home_b), "Beta"}, {}, 60'000);
   ASSERT_TRUE(joined.exited_ok()) << joined.err;
   for (const TempDir* home : {&home_a, &home_b}) {
     InvokeProcess p(home->path());
