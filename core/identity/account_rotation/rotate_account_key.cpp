@@ -19,8 +19,8 @@
 #include "core/identity/rotation/rotation_seal_plaintext.h"
 #include "core/identity/rotation/rotation_seal.h"
 #include "core/identity/rotation/rotation_store.h"
-#include "core/identity/views/account_error.h"
-#include "core/identity/views/x25519_shared_checked.h"
+#include "core/identity/views/account_views.h"
+#include "core/identity/views/rotation_views.h"
 #include "core/obs/log.h"
 #include "core/platform/runtime/plain_thread.h"
 
