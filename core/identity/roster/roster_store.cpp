@@ -27,10 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 // One lock per roster.bin in this process, so two stores opened on one folder
 // still write it one after the other. Entries live for the process: there is
 // one per account folder ever opened.
@@ -284,8 +280,7 @@ Result<bool> RosterStore::add_cert(const SignedCertBody& cert, std::uint64_t nam
     return false;
   }
   const RosterVersion proposed = contents_.with([&](const RosterContents& c) {
-    return RosterVersion{add_saturating(c.version.value, 1), add_saturating(c.version.rev, 1), now_ms,
-                         self_device_id_};
+    return next_roster_version(c.version, now_ms, self_device_id_);
   });
   std::vector<RosterEntry> one;
   one.push_back(std::move(*entry));
@@ -307,7 +302,7 @@ Result<bool> RosterStore::update_self(const SignedCertBody& cert, std::int64_t n
       if (!fresh) return std::unexpected(std::move(fresh.error()));
       const bool differs = it == c.entries.end() || it->second != *fresh;
       c.entries.insert_or_assign(id, std::move(*fresh));
-      c.version = {add_saturating(c.version.value, 1), add_saturating(c.version.rev, 1), now_ms, self_device_id_};
+      c.version = next_roster_version(c.version, now_ms, self_device_id_);
       return differs;
     });
     if (!changed) return changed;
