@@ -13,6 +13,7 @@
 #include <span>
 #include <system_error>
 
+#include "core/domain/crypto/ed25519_point.h"
 #include "core/identity/cert/cert_body.h"
 #include "core/identity/files/read_whole_file.h"
 #include "core/identity/key_id.h"
@@ -107,9 +108,10 @@ Result<std::unique_ptr<RosterStore>> RosterStore::open(const fs::path& data_dir,
     Opened o;
     o.store.reset(new RosterStore(data_dir, self_id, *account_pub, file_lock, std::move(contents)));
     o.store->contents_.with([&](RosterContents& c) {
+      crypto::Ed25519PointMemo points;
       for (auto it = c.entries.begin(); it != c.entries.end();) {
         if (it->first != self_id) {
-          if (auto reason = check_roster_entry(*o.store, it->second)) {
+          if (auto reason = check_roster_entry(*o.store, it->second, points)) {
             o.dropped.push_back(
                 fmt::format("roster open: dropped foreign/invalid entry {}: {}", roster_diag_id(it->first), *reason));
             it = c.entries.erase(it);
@@ -149,7 +151,13 @@ Status save_roster_file(const RosterStore& store) {
 }
 
 std::optional<std::string> check_roster_entry(const RosterStore& store, const RosterEntry& entry) {
-  auto body = verify_device_cert(entry.cert_cbor, entry.cert_sig, store.account_pub());
+  crypto::Ed25519PointMemo points;
+  return check_roster_entry(store, entry, points);
+}
+
+std::optional<std::string> check_roster_entry(const RosterStore& store, const RosterEntry& entry,
+                                              crypto::Ed25519PointMemo& points) {
+  auto body = verify_device_cert(entry.cert_cbor, entry.cert_sig, store.account_pub(), points);
   if (!body) return fmt::format("cert verify failed: {}", format_qv_error(body.error()));
   if (key_id_hex(body->did) != entry.device_id) return std::string("device_id key does not match cert did");
   if (entry.device_pub != body->did) return std::string("entry device_pub does not match cert did");
@@ -183,9 +191,10 @@ Result<RosterMergeResult> RosterStore::merge(std::vector<RosterEntry> incoming, 
   }
   // The signature checks are the expensive part and need no lock.
   RosterEntries passing;
+  crypto::Ed25519PointMemo points;  // the account key, checked once for all entries
   for (auto& e : incoming) {
     normalize_roster_entry_ids(e);
-    if (auto reason = check_roster_entry(*this, e)) {
+    if (auto reason = check_roster_entry(*this, e, points)) {
       write_roster_diagnostic(
           fmt::format("roster merge: dropped invalid entry {}: {}", roster_diag_id(e.device_id), *reason));
       continue;
