@@ -141,7 +141,7 @@ asio::awaitable<void> notify_phases(SafeRuntime* rt, std::function<void(int)> li
 }
 
 TEST(RunClientCallback, AThrowingListenerIsLoggedOnceAndGetsTheNextCall) {
-  testing::LogCapture logs;
+  qv::testing::LogCapture logs;
   auto rt = make_runtime();
   std::mutex mu;
   std::vector<int> seen;
@@ -176,7 +176,7 @@ asio::awaitable<void> fails_on_a_worker(std::string& where) {
 }
 
 TEST(Spawn, ATaskThatThrowsIsLoggedAndTheRuntimeCarriesOn) {
-  testing::LogCapture logs;
+  qv::testing::LogCapture logs;
   auto rt = make_runtime();
   std::string where;
   JoinHandle h = rt->spawn(fails_on_a_worker(where));
