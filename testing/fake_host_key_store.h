@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,11 +32,15 @@ class FakeHostKeyStore : public platform::HostKeyStore {
   std::atomic<int> wraps{0};
   std::atomic<int> unwraps{0};
   std::atomic<int> deletes{0};
+  // Called at the start of every wrap, on the caller's thread; set it before
+  // the calls it should see.
+  std::function<void()> on_wrap;
 
   std::uint8_t backend() override { return backend_value; }
 
   Result<crypto::Bytes> wrap(crypto::ByteView key, crypto::ByteView identifier) override {
     ++wraps;
+    if (on_wrap) on_wrap();
     if (fail_wrap) return fail(ErrorKind::Keystore, "fake wrap refused");
     std::lock_guard lock(mu_);
     const std::string name = "fake-" + std::to_string(next_++) + "-" + crypto::hex_lower(identifier);

@@ -11,10 +11,10 @@ namespace qv::control_seal {
 crypto::Bytes encode_control_seal_frame(crypto::KeyView key, std::uint8_t direction, std::uint64_t counter,
                                         const wire::LaneId& lane, crypto::ByteView plaintext) {
   const format::Header header = format::encode_header(direction, counter, lane);
-  const crypto::Bytes body = crypto::aead_seal(key, format::nonce_of(header), plaintext, header);
-  crypto::Bytes frame(header.size() + body.size());
+  // Sealed straight into the frame, after the header it authenticates.
+  crypto::Bytes frame(header.size() + plaintext.size() + crypto::kTagSize);
   std::copy(header.begin(), header.end(), frame.begin());
-  std::copy(body.begin(), body.end(), frame.begin() + static_cast<std::ptrdiff_t>(header.size()));
+  crypto::aead_seal_into(key, format::nonce_of(header), plaintext, header, std::span(frame).subspan(header.size()));
   return frame;
 }
 

@@ -54,13 +54,26 @@ crypto::ByteArray<kFrameAadSize> block_aad(const SessionIdBytes& session_id, con
   return ad;
 }
 
+namespace {
+
+// Ciphertext and tag into `out` (plaintext length + 16 bytes); the caller has
+// checked the length fits a frame.
+void sbf_seal_into(crypto::KeyView file_key, const SessionIdBytes& session_id, const FileId& file_id,
+                   std::uint64_t index, bool last, crypto::ByteView plaintext, std::span<std::uint8_t> out) {
+  const auto ad = block_aad(session_id, file_id, index, last, static_cast<std::uint32_t>(plaintext.size()));
+  crypto::aead_seal_into(file_key, block_nonce(index), plaintext, ad, out);
+}
+
+}  // namespace
+
 crypto::Bytes seal_block(crypto::KeyView file_key, const SessionIdBytes& session_id, const FileId& file_id,
                          std::uint64_t index, bool last, crypto::ByteView plaintext) {
   if (plaintext.size() > std::numeric_limits<std::uint32_t>::max() - kFrameTagSize) {
     fatal("seal_block: plaintext longer than a frame can carry");
   }
-  const auto ad = block_aad(session_id, file_id, index, last, static_cast<std::uint32_t>(plaintext.size()));
-  return crypto::aead_seal(file_key, block_nonce(index), plaintext, ad);
+  crypto::Bytes sealed(plaintext.size() + kFrameTagSize);
+  sbf_seal_into(file_key, session_id, file_id, index, last, plaintext, sealed);
+  return sealed;
 }
 
 Result<crypto::Bytes> frame_sealed_block(crypto::ByteView sealed) {
@@ -80,7 +93,13 @@ Result<crypto::Bytes> seal_block_frame(crypto::KeyView transfer_key, const Sessi
     return fail(ErrorKind::Internal, "sealed frame too large");
   }
   auto key = derive_file_key(transfer_key, file_id);
-  return frame_sealed_block(seal_block(key.key(), session_id, file_id, index, last, plaintext));
+  // Sealed straight into the frame: the frame is the block's only allocation.
+  const std::size_t sealed_len = plaintext.size() + kFrameTagSize;
+  crypto::Bytes frame(kFrameHeaderSize + sealed_len);
+  sbf_put_u32(frame.data(), static_cast<std::uint32_t>(sealed_len));
+  sbf_seal_into(key.key(), session_id, file_id, index, last, plaintext,
+                std::span(frame).subspan(kFrameHeaderSize));
+  return frame;
 }
 
 std::uint32_t frame_length_at(crypto::ByteView head) {

@@ -1,10 +1,13 @@
 // ChaCha20-Poly1305 (RFC 8439, the IETF form with a 12-byte nonce) through
-// libsodium. The caller chooses the nonce; these wrappers never draw one. Each
-// wrapper copies the key for the primitive and wipes the copy before it returns.
+// OpenSSL's EVP interface. The caller chooses the nonce; these wrappers never
+// draw one. Each thread keeps its own cipher contexts, so a call costs no
+// context setup; the key is overwritten in the context before a call returns.
 // Thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 
 #include "core/domain/crypto/bytes.h"
 #include "core/domain/crypto/secret_bytes.h"
@@ -16,9 +19,24 @@ namespace qv::crypto {
 // Never fails for a plaintext the core can hold in memory.
 Bytes aead_seal(KeyView key, const AeadNonce& nonce, ByteView plaintext, ByteView aad);
 
+// aead_seal into a caller's buffer of exactly plaintext length + 16 bytes,
+// allocating nothing. `out` may begin where `plaintext` begins (sealing in
+// place); any other overlap is a programming error, as is a wrong size, and
+// ends the process.
+void aead_seal_into(KeyView key, const AeadNonce& nonce, ByteView plaintext, ByteView aad,
+                    std::span<std::uint8_t> out);
+
 // The plaintext, or VerificationFailed "AEAD open failed" when the tag does not
 // verify (wrong key, nonce, associated data or bytes, or fewer than 16 bytes).
 Result<Bytes> aead_open(KeyView key, const AeadNonce& nonce, ByteView ciphertext, ByteView aad);
+
+// Opens into a caller's buffer of exactly ciphertext length - 16 bytes,
+// allocating nothing; false when the tag does not verify or the ciphertext is
+// shorter than a tag. On false `out` holds zeros, never unverified plaintext.
+// `out` may begin where `ciphertext` begins (opening in place). A buffer of the
+// wrong size is a programming error and ends the process.
+[[nodiscard]] bool aead_open_into(KeyView key, const AeadNonce& nonce, ByteView ciphertext, ByteView aad,
+                                  std::span<std::uint8_t> out);
 
 // The same decryption with no error detail, for callers that report a failure
 // in their own words.

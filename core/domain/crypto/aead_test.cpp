@@ -1,6 +1,10 @@
 #include "core/domain/crypto/aead.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <random>
 
 #include "core/domain/crypto/hex.h"
 #include "core/domain/crypto/test_bytes_internal.h"
@@ -82,6 +86,78 @@ TEST(Aead, OpenRefusesEveryAlteration) {
     EXPECT_EQ(r.error(), QvError(ErrorKind::VerificationFailed, "AEAD open failed"));
     EXPECT_FALSE(aead_open_raw(c.key, c.nonce, c.sealed, c.aad));
     EXPECT_FALSE(aead_open_secret(c.key, c.nonce, c.sealed, c.aad));
+  }
+}
+
+TEST(Aead, Rfc8439IntoCallerBuffersAndInPlace) {
+  const Rfc8439 v;
+  Bytes buf(v.plaintext.size() + kTagSize);
+  aead_seal_into(v.key, v.nonce, as_bytes(v.plaintext), v.aad, buf);
+  EXPECT_EQ(hex_lower(buf), v.sealed_hex);
+
+  // In place: the plaintext sits at the head of the buffer that receives the
+  // ciphertext and tag, and is opened back where it lies.
+  Bytes inplace(as_bytes(v.plaintext).begin(), as_bytes(v.plaintext).end());
+  inplace.resize(inplace.size() + kTagSize);
+  aead_seal_into(v.key, v.nonce, std::span(inplace).first(v.plaintext.size()), v.aad, inplace);
+  EXPECT_EQ(hex_lower(inplace), v.sealed_hex);
+  ASSERT_TRUE(aead_open_into(v.key, v.nonce, inplace, v.aad, std::span(inplace).first(v.plaintext.size())));
+  EXPECT_EQ(std::string(inplace.begin(), inplace.begin() + static_cast<std::ptrdiff_t>(v.plaintext.size())),
+            v.plaintext);
+}
+
+// The same bytes as libsodium's IETF ChaCha20-Poly1305 for lengths around the
+// 64-byte block and the 16-byte MAC block, each way; a flipped byte anywhere
+// is refused by both and leaves no unverified plaintext behind.
+TEST(Aead, MatchesLibsodiumOnRandomInputs) {
+  ASSERT_GE(sodium_init(), 0);
+  std::mt19937_64 rng(20261217);
+  auto fill = [&rng](std::span<std::uint8_t> out) {
+    for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+  };
+  const std::size_t lengths[] = {0, 1, 15, 16, 17, 63, 64, 65, 200, 1000, 4096 + 7, 65536};
+  const std::size_t aad_lengths[] = {0, 1, 13, 16, 33};
+  for (const std::size_t len : lengths) {
+    for (const std::size_t aad_len : aad_lengths) {
+      SCOPED_TRACE(::testing::Message() << "length " << len << ", aad " << aad_len);
+      ByteArray<kKeySize> key{};
+      AeadNonce nonce{};
+      Bytes plain(len), aad(aad_len);
+      fill(key);
+      fill(nonce);
+      fill(plain);
+      fill(aad);
+
+      Bytes ours = aead_seal(key, nonce, plain, aad);
+      Bytes theirs(len + kTagSize);
+      unsigned long long theirs_len = 0;
+      ASSERT_EQ(crypto_aead_chacha20poly1305_ietf_encrypt(theirs.data(), &theirs_len, plain.data(), len,
+                                                          aad.data(), aad_len, nullptr, nonce.data(), key.data()),
+                0);
+      ASSERT_EQ(ours, theirs);
+
+      Bytes back(len);
+      ASSERT_TRUE(aead_open_into(key, nonce, theirs, aad, back));
+      EXPECT_EQ(back, plain);
+      Bytes sodium_back(len + 1);
+      unsigned long long back_len = 0;
+      ASSERT_EQ(crypto_aead_chacha20poly1305_ietf_decrypt(sodium_back.data(), &back_len, nullptr, ours.data(),
+                                                          ours.size(), aad.data(), aad_len, nonce.data(),
+                                                          key.data()),
+                0);
+      EXPECT_TRUE(std::equal(plain.begin(), plain.end(), sodium_back.begin()));
+
+      Bytes tampered = ours;
+      tampered[rng() % tampered.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+      Bytes out(len, 0xAA);
+      EXPECT_FALSE(aead_open_into(key, nonce, tampered, aad, out));
+      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0; }));
+      EXPECT_FALSE(aead_open_raw(key, nonce, tampered, aad));
+      EXPECT_NE(crypto_aead_chacha20poly1305_ietf_decrypt(sodium_back.data(), &back_len, nullptr, tampered.data(),
+                                                          tampered.size(), aad.data(), aad_len, nonce.data(),
+                                                          key.data()),
+                0);
+    }
   }
 }
 

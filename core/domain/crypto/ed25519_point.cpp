@@ -156,15 +156,18 @@ bool ed25519_point_decodes(const Ed25519PublicKey& key) {
   return decode(f, key).has_value();
 }
 
-bool ed25519_point_has_small_order(const Ed25519PublicKey& key) {
-  if (in_prime_order_subgroup(key)) return false;
+bool ed25519_point_has_small_order(const Ed25519PublicKey& key) { return ed25519_point_facts(key).small_order; }
+
+Ed25519PointFacts ed25519_point_facts(const Ed25519PublicKey& key) {
+  if (in_prime_order_subgroup(key)) return {true, false};
   Field f;
   auto pt = decode(f, key);
-  if (!pt) return false;
+  if (!pt) return {false, false};
+  // Order dividing 8: three doublings reach the identity (0, 1).
   Point q = twice(f, *pt);
   q = twice(f, q);
   q = twice(f, q);
-  return BN_is_zero(q.x.get()) && BN_is_one(q.y.get());
+  return {true, BN_is_zero(q.x.get()) && BN_is_one(q.y.get())};
 }
 
 }  // namespace qv::crypto

@@ -10,6 +10,8 @@
 // which refuses small-order keys on its own.
 #pragma once
 
+#include <map>
+
 #include "core/domain/crypto/bytes.h"
 
 namespace qv::crypto {
@@ -20,5 +22,32 @@ bool ed25519_point_decodes(const Ed25519PublicKey& key);
 // True when `key` decodes to a point whose order divides 8 (the identity and
 // the seven other torsion points).
 bool ed25519_point_has_small_order(const Ed25519PublicKey& key);
+
+// Both answers above from one decoding.
+struct Ed25519PointFacts {
+  bool decodes = false;
+  bool small_order = false;
+  // A key an account or device may use: a curve point of more than small order.
+  bool usable() const { return decodes && !small_order; }
+};
+Ed25519PointFacts ed25519_point_facts(const Ed25519PublicKey& key);
+
+// Remembers each key's facts for the length of one call that meets the same
+// keys again and again (a roster merge checks every entry against the one
+// account key; a key-chain walk meets each key as a new link and again as the
+// next link's signer). Not thread-safe: one per call.
+class Ed25519PointMemo {
+ public:
+  const Ed25519PointFacts& facts(const Ed25519PublicKey& key) {
+    auto it = seen_.find(key);
+    if (it == seen_.end()) it = seen_.emplace(key, ed25519_point_facts(key)).first;
+    return it->second;
+  }
+  bool decodes(const Ed25519PublicKey& key) { return facts(key).decodes; }
+  bool usable(const Ed25519PublicKey& key) { return facts(key).usable(); }
+
+ private:
+  std::map<Ed25519PublicKey, Ed25519PointFacts> seen_;
+};
 
 }  // namespace qv::crypto

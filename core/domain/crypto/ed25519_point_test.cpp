@@ -37,11 +37,20 @@ TEST(Ed25519Point, DecodingAndSmallOrder) {
       {"y = p + 1 is not canonical", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false,
        false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto key = unhex_array<kPublicKeySize>(c.hex);
-    EXPECT_EQ(ed25519_point_decodes(key), c.decodes);
-    EXPECT_EQ(ed25519_point_has_small_order(key), c.small);
+  // The memo answers as the functions do, the second time from what it kept.
+  Ed25519PointMemo memo;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", round " << round);
+      const auto key = unhex_array<kPublicKeySize>(c.hex);
+      EXPECT_EQ(ed25519_point_decodes(key), c.decodes);
+      EXPECT_EQ(ed25519_point_has_small_order(key), c.small);
+      const Ed25519PointFacts facts = ed25519_point_facts(key);
+      EXPECT_EQ(facts.decodes, c.decodes);
+      EXPECT_EQ(facts.small_order, c.small);
+      EXPECT_EQ(memo.decodes(key), c.decodes);
+      EXPECT_EQ(memo.usable(key), c.decodes && !c.small);
+    }
   }
 }
 

@@ -19,7 +19,7 @@
 #include "core/identity/rotation/rotation_seal_plaintext.h"
 #include "core/identity/rotation/rotation_seal.h"
 #include "core/identity/rotation/rotation_store.h"
-#include "core/identity/views/x25519_shared_checked.h"
+#include "core/identity/views/rotation_views.h"
 #include "core/obs/log.h"
 
 namespace qv::identity {

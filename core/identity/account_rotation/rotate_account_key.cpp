@@ -19,8 +19,9 @@
 #include "core/identity/rotation/rotation_seal_plaintext.h"
 #include "core/identity/rotation/rotation_seal.h"
 #include "core/identity/rotation/rotation_store.h"
-#include "core/identity/views/account_error.h"
-#include "core/identity/views/x25519_shared_checked.h"
+#include "core/identity/roster/versioned_field.h"
+#include "core/identity/views/account_views.h"
+#include "core/identity/views/rotation_views.h"
 #include "core/obs/log.h"
 #include "core/platform/runtime/plain_thread.h"
 
@@ -157,7 +158,7 @@ Result<AccountId> rotate_account_key(const std::shared_ptr<AccountRotationHost>&
   auto store = load_rotation_store(ctx.identity, ctx.data_dir());
   if (!store) return fail(store.error());
   const RosterVersion epoch = rotation_store_current(**store);
-  const RosterVersion version{epoch.value + 1, epoch.rev + 1, static_cast<std::int64_t>(ctx.clock.unix_ms()), own_id};
+  const RosterVersion version = next_roster_version(epoch, static_cast<std::int64_t>(ctx.clock.unix_ms()), own_id);
   if (removed_id == own_id) {
     return fail(ErrorKind::InvalidArgument, "cannot remove self via remove_device — use wipe_account");
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/domain/crypto/hex.h"
 #include "core/identity/account_rotation/install_account_rotation.h"
 #include "core/identity/account_rotation/rotation_test_host_internal.h"
@@ -216,6 +218,34 @@ TEST(RotateAccountKey, RemovingTheOnlyOtherDeviceSealsToThisOneAlone) {
   EXPECT_EQ(host->posted[0].sealed.size(), 1u);
   EXPECT_TRUE(host->stepped.empty());
   EXPECT_TRUE(host->wait_delivered(0).empty());
+}
+
+// An epoch at the top of the counters stays there: the next rotation's value
+// and rev saturate, as the roster's increments do, instead of wrapping to zero
+// and losing to the epoch they follow.
+TEST(RotateAccountKey, NextVersionSaturatesAtTheTopOfTheEpoch) {
+  constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
+  TestAccount account({"Desk", "Laptop"});
+  {
+    auto store = load_rotation_store(account[0].slot(), account[0].dir()).value();
+    AccountRotateWire earlier;
+    earlier.new_account_pub = crypto::hex_lower(account.genesis());
+    earlier.removed_device_id = std::string(64, 'd');
+    earlier.new_roster_version = {kTop, kTop, 1000, account[0].device_id()};
+    earlier.rot_eph_pub = std::string(64, 'e');
+    earlier.sealed = {{std::string(64, 'a'), "0011"}};
+    earlier.sig = std::string(128, '5');
+    ASSERT_TRUE(save_rotation_store(*store, earlier, crypto::generate_ed25519_keypair().public_key));
+  }
+  auto host = std::make_shared<DeviceRotationHost>(account[0]);
+  host->sighted = {account[1].device_id()};
+  auto rotated = rotate_account_key(host, removal(account, 0, 1));
+  ASSERT_TRUE(rotated) << debug_qv_error(rotated.error());
+  ASSERT_EQ(host->posted.size(), 1u);
+  EXPECT_EQ(host->posted[0].new_roster_version.value, kTop);
+  EXPECT_EQ(host->posted[0].new_roster_version.rev, kTop);
+  auto store = load_rotation_store(account[0].slot(), account[0].dir()).value();
+  EXPECT_EQ(rotation_store_current(*store), host->posted[0].new_roster_version);
 }
 
 TEST(DeviceRemovalNotice, DeliversWhileTheSessionLivesAndOnlyLogsAFailure) {

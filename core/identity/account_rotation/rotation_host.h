@@ -24,7 +24,7 @@
 #include "core/identity/roster/roster_store.h"
 #include "core/identity/rotation/account_rotate_wire.h"
 #include "core/identity/state/identity_context.h"
-#include "core/identity/views/rotation_hand_over.h"
+#include "core/identity/views/rotation_views.h"
 
 namespace qv::identity {
 

@@ -20,12 +20,19 @@ SignedCertBody sign_device_cert(const CertBody& body, crypto::KeyView account_se
 
 Result<CertBody> verify_device_cert(crypto::ByteView body, const crypto::Ed25519Signature& signature,
                                     const crypto::Ed25519PublicKey& expected_account_pub) {
+  crypto::Ed25519PointMemo points;
+  return verify_device_cert(body, signature, expected_account_pub, points);
+}
+
+Result<CertBody> verify_device_cert(crypto::ByteView body, const crypto::Ed25519Signature& signature,
+                                    const crypto::Ed25519PublicKey& expected_account_pub,
+                                    crypto::Ed25519PointMemo& points) {
   auto decoded = decode_cert_body(body);
   if (!decoded) return invalid(fmt::format("malformed cert body: {}", format_qv_error(decoded.error())));
   if (decoded->v != 1) return invalid(fmt::format("cert version must be 1, got {}", decoded->v));
-  if (!crypto::ed25519_point_decodes(expected_account_pub)) return invalid("account pubkey is not a valid point");
+  if (!points.decodes(expected_account_pub)) return invalid("account pubkey is not a valid point");
   if (decoded->aid != expected_account_pub) return invalid("cert aid does not match expected account pubkey");
-  if (!crypto::ed25519_point_decodes(decoded->did)) return invalid("cert did is not a valid point");
+  if (!points.decodes(decoded->did)) return invalid("cert did is not a valid point");
   if (!crypto::ed25519_verify_strict(expected_account_pub, body, signature))
     return invalid("cert signature verification failed");
   return decoded;

@@ -8,6 +8,10 @@
 #include "core/domain/error.h"
 #include "core/identity/cert/cert_body.h"
 
+namespace qv::crypto {
+class Ed25519PointMemo;
+}
+
 namespace qv::identity {
 
 struct SignedCertBody {
@@ -32,6 +36,11 @@ SignedCertBody sign_device_cert(const CertBody& body, crypto::KeyView account_se
 //   "cert signature verification failed"   (strict Ed25519 over `body` as given)
 Result<CertBody> verify_device_cert(crypto::ByteView body, const crypto::Ed25519Signature& signature,
                                     const crypto::Ed25519PublicKey& expected_account_pub);
+// The same, for a caller that verifies many certificates in one call: each
+// key's point check is made once and kept in `points`.
+Result<CertBody> verify_device_cert(crypto::ByteView body, const crypto::Ed25519Signature& signature,
+                                    const crypto::Ed25519PublicKey& expected_account_pub,
+                                    crypto::Ed25519PointMemo& points);
 inline Result<CertBody> verify_device_cert(const SignedCertBody& cert,
                                            const crypto::Ed25519PublicKey& expected_account_pub) {
   return verify_device_cert(cert.body, cert.signature, expected_account_pub);

@@ -43,7 +43,9 @@ Status store_account_id(const std::filesystem::path& data_dir, std::string_view 
                         const crypto::Ed25519PublicKey& account_public) {
   auto id = checked_text(text);
   if (!id) return std::unexpected(std::move(id.error()));
-  if (*id != AccountId::of_key(account_public)) return save_account_id_file(data_dir, id->text());
+  // Byte for byte against the default text: the default id in upper case is
+  // written out, and reads back in lower case.
+  if (text != AccountId::of_key(account_public).text()) return save_account_id_file(data_dir, id->text());
 
   const auto path = data_dir / kAccountIdFile;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)

@@ -21,8 +21,9 @@ namespace qv::identity::files {
 // (a failed folder flush after the rename is only logged).
 Status save_account_id_file(const std::filesystem::path& data_dir, std::string_view text);
 
-// Writes account_id.bin when `text` names another id than the default one of
-// `account_public`, else removes the file (a missing file is fine; another
+// Writes account_id.bin when `text` differs byte for byte from the default id
+// of `account_public` (so the default id in upper case is written), else
+// removes the file (a missing file is fine; another
 // failure is Io "remove account id: {}"). Errors of save_account_id_file
 // otherwise; a text that is not 64 hex digits is refused even when the file
 // would be removed.

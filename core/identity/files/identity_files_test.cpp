@@ -174,8 +174,10 @@ TEST(StoreAccountId, WritesOnlyAnIdOtherThanTheKeysOwn) {
       {other, true, "abcdef" + std::string(58, '0')},
       {default_id, false, default_id},
       {other, true, "abcdef" + std::string(58, '0')},
-      // The default id in upper case is still the default id.
-      {upper_default, false, default_id},
+      // The default id in upper case differs byte for byte from the default
+      // text, so it is written; it reads back as the default id.
+      {upper_default, true, default_id},
+      {default_id, false, default_id},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.text);

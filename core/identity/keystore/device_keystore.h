@@ -13,7 +13,9 @@
 // replacement (save, update, re-key) holds the save lock across reading the
 // contents, writing the file and swapping the contents in, so concurrent
 // replacements are applied one after the other and the file always holds the
-// last one. Lock order: save lock, then sealing or contents.
+// last one. A pending re-key's Argon2id derivation or OS key store call runs
+// before the save lock is taken, and is checked against the sealing state
+// under it. Lock order: save lock, then sealing or contents.
 //
 // Every function here blocks on the disk and may call the OS key store; call
 // from a plain or blocking thread. All errors are Keystore unless said.

@@ -183,5 +183,37 @@ TEST_F(KeystoreStore, SaveAfterWipeUsesANewSaltAndKey) {
   EXPECT_EQ(read_bytes(file()), after);
 }
 
+// A re-key asks the OS key store before the save lock is taken and outside
+// the sealing lock, so neither readers nor other writers wait on the keychain.
+TEST_F(KeystoreStore, ReKeysAskTheOsKeyStoreOutsideTheStoreLocks) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(keystore_save(*store, sample_blob(true)).has_value());
+  struct Free {
+    bool save_lock = false;
+    bool sealing = false;
+    bool operator==(const Free&) const = default;
+  };
+  std::vector<Free> during_wrap;
+  fake_->on_wrap = [&] {
+    // From another thread: this one may be the holder.
+    std::thread probe([&] {
+      Free f;
+      f.save_lock = store->save_lock.try_with([](const std::monostate&) {});
+      f.sealing = store->sealing.try_with([](const KeystoreSealing&) {});
+      during_wrap.push_back(f);
+    });
+    probe.join();
+  };
+  store->mark_rekey_pending();
+  ASSERT_TRUE(keystore_save(*store, sample_blob(false)).has_value());
+  ASSERT_TRUE(rekey_keystore_to_os(*store).has_value());
+  fake_->on_wrap = nullptr;
+  EXPECT_EQ(during_wrap, (std::vector<Free>{{true, true}, {true, true}}));
+  auto reopened = open();
+  ASSERT_TRUE(reopened);
+  EXPECT_FALSE(keystore_has_account(*reopened));
+}
+
 }  // namespace
 }  // namespace qv::identity

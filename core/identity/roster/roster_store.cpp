@@ -13,6 +13,7 @@
 #include <span>
 #include <system_error>
 
+#include "core/domain/crypto/ed25519_point.h"
 #include "core/identity/cert/cert_body.h"
 #include "core/identity/files/read_whole_file.h"
 #include "core/identity/key_id.h"
@@ -26,10 +27,6 @@ namespace qv::identity {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 // One lock per roster.bin in this process, so two stores opened on one folder
 // still write it one after the other. Entries live for the process: there is
@@ -111,9 +108,10 @@ Result<std::unique_ptr<RosterStore>> RosterStore::open(const fs::path& data_dir,
     Opened o;
     o.store.reset(new RosterStore(data_dir, self_id, *account_pub, file_lock, std::move(contents)));
     o.store->contents_.with([&](RosterContents& c) {
+      crypto::Ed25519PointMemo points;
       for (auto it = c.entries.begin(); it != c.entries.end();) {
         if (it->first != self_id) {
-          if (auto reason = check_roster_entry(*o.store, it->second)) {
+          if (auto reason = check_roster_entry(*o.store, it->second, points)) {
             o.dropped.push_back(
                 fmt::format("roster open: dropped foreign/invalid entry {}: {}", roster_diag_id(it->first), *reason));
             it = c.entries.erase(it);
@@ -153,7 +151,13 @@ Status save_roster_file(const RosterStore& store) {
 }
 
 std::optional<std::string> check_roster_entry(const RosterStore& store, const RosterEntry& entry) {
-  auto body = verify_device_cert(entry.cert_cbor, entry.cert_sig, store.account_pub());
+  crypto::Ed25519PointMemo points;
+  return check_roster_entry(store, entry, points);
+}
+
+std::optional<std::string> check_roster_entry(const RosterStore& store, const RosterEntry& entry,
+                                              crypto::Ed25519PointMemo& points) {
+  auto body = verify_device_cert(entry.cert_cbor, entry.cert_sig, store.account_pub(), points);
   if (!body) return fmt::format("cert verify failed: {}", format_qv_error(body.error()));
   if (key_id_hex(body->did) != entry.device_id) return std::string("device_id key does not match cert did");
   if (entry.device_pub != body->did) return std::string("entry device_pub does not match cert did");
@@ -187,9 +191,10 @@ Result<RosterMergeResult> RosterStore::merge(std::vector<RosterEntry> incoming, 
   }
   // The signature checks are the expensive part and need no lock.
   RosterEntries passing;
+  crypto::Ed25519PointMemo points;  // the account key, checked once for all entries
   for (auto& e : incoming) {
     normalize_roster_entry_ids(e);
-    if (auto reason = check_roster_entry(*this, e)) {
+    if (auto reason = check_roster_entry(*this, e, points)) {
       write_roster_diagnostic(
           fmt::format("roster merge: dropped invalid entry {}: {}", roster_diag_id(e.device_id), *reason));
       continue;
@@ -284,8 +289,7 @@ Result<bool> RosterStore::add_cert(const SignedCertBody& cert, std::uint64_t nam
     return false;
   }
   const RosterVersion proposed = contents_.with([&](const RosterContents& c) {
-    return RosterVersion{add_saturating(c.version.value, 1), add_saturating(c.version.rev, 1), now_ms,
-                         self_device_id_};
+    return next_roster_version(c.version, now_ms, self_device_id_);
   });
   std::vector<RosterEntry> one;
   one.push_back(std::move(*entry));
@@ -307,7 +311,7 @@ Result<bool> RosterStore::update_self(const SignedCertBody& cert, std::int64_t n
       if (!fresh) return std::unexpected(std::move(fresh.error()));
       const bool differs = it == c.entries.end() || it->second != *fresh;
       c.entries.insert_or_assign(id, std::move(*fresh));
-      c.version = {add_saturating(c.version.value, 1), add_saturating(c.version.rev, 1), now_ms, self_device_id_};
+      c.version = next_roster_version(c.version, now_ms, self_device_id_);
       return differs;
     });
     if (!changed) return changed;

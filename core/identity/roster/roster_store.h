@@ -35,6 +35,10 @@
 #include "core/identity/roster/versioned_field.h"
 #include "core/platform/clocks.h"
 
+namespace qv::crypto {
+class Ed25519PointMemo;
+}
+
 namespace qv::identity {
 
 struct RosterContents {
@@ -130,6 +134,10 @@ Status save_roster_file(const RosterStore& store);
 // key ("device_id key does not match cert did"), and its key must be that key
 // ("entry device_pub does not match cert did"). Takes no lock.
 std::optional<std::string> check_roster_entry(const RosterStore& store, const RosterEntry& entry);
+// The same, keeping each key's point check in `points` for the other entries
+// of one call.
+std::optional<std::string> check_roster_entry(const RosterStore& store, const RosterEntry& entry,
+                                              crypto::Ed25519PointMemo& points);
 
 // The certificates of the roster: this device's first when present, then the
 // others by ascending device id.

@@ -9,6 +9,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 namespace qv::identity {
@@ -24,6 +25,19 @@ struct VersionedField {
 };
 
 using RosterVersion = VersionedField<std::uint64_t>;
+
+// a + b, or the largest value when the sum does not fit: a version that
+// reached the top stays there instead of wrapping to zero and losing to every
+// copy.
+inline std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// The version a writer stamps after `v`: value and rev one higher (each
+// saturating), the writer's clock and its DeviceId text.
+inline RosterVersion next_roster_version(const RosterVersion& v, std::int64_t now_ms, std::string writer) {
+  return RosterVersion{add_saturating(v.value, 1), add_saturating(v.rev, 1), now_ms, std::move(writer)};
+}
 
 // The last-writer-wins order of the stamps of `a` and `b`.
 template <class T>

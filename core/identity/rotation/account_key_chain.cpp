@@ -29,7 +29,10 @@ std::unexpected<QvError> chain_protocol(std::string_view detail) {
 Result<AccountKeyChain> verify_account_key_chain(std::string_view account_id, const crypto::Ed25519PublicKey& genesis,
                                                  std::span<const AccountRotateWire> records) {
   if (key_id_hex(genesis) != account_id) return chain_fault("genesis key does not hash to the account id");
-  if (account_key_is_unusable(genesis)) return chain_fault("genesis key is small-order or not a curve point");
+  // Each key is point-checked once: as the genesis or a link's new key, and
+  // again from the memo as the next link's signer.
+  crypto::Ed25519PointMemo points;
+  if (!points.usable(genesis)) return chain_fault("genesis key is small-order or not a curve point");
   if (records.size() > rf::kMaxChainLinks)
     return chain_protocol(
         fmt::format("{} links, more than the {} the server stores", records.size(), rf::kMaxChainLinks));
@@ -50,12 +53,12 @@ Result<AccountKeyChain> verify_account_key_chain(std::string_view account_id, co
                                             record->new_roster_version, recipients);
     if (!message) return chain_protocol(fmt::format("link {}: {}", i, format_qv_error(message.error())));
 
-    if (!crypto::ed25519_point_decodes(predecessor) ||
+    if (!points.decodes(predecessor) ||
         !crypto::ed25519_verify_strict(predecessor, *message, record->sig))
       return chain_fault(fmt::format("link {} is not signed by its predecessor key", i));
     if (record->new_roster_version.rev <= last_rev)
       return chain_fault(fmt::format("link {} rev is not strictly increasing", i));
-    if (account_key_is_unusable(record->new_account_pub))
+    if (!points.usable(record->new_account_pub))
       return chain_fault(fmt::format("link {} installs a small-order or invalid key", i));
     if (std::ranges::find(chain.keys, record->new_account_pub) != chain.keys.end())
       return chain_fault(fmt::format("link {} reinstalls a key already on the chain", i));

@@ -31,7 +31,9 @@ constexpr const char* kDirVar = "QV_TEST_IDENTITY_RESTART_DIR";
 fs::path data_dir(const fs::path& root) { return root / "data"; }
 fs::path host_items(const fs::path& root) { return root / "host-items"; }
 
-TEST(IdentityRestart, ChildBody) {
+// The second process's part of IdentityRestart.NewProcessRestoresTheSameIds.
+// Named ChildProcess.* so the test list leaves it out; on its own it only skips.
+TEST(ChildProcess, IdentityRestartBody) {
   const char* root_env = std::getenv(kDirVar);
   if (root_env == nullptr) GTEST_SKIP() << "runs only as the child of the identity restart test";
   const fs::path root = root_env;
@@ -94,7 +96,7 @@ TEST(IdentityRestart, NewProcessRestoresTheSameIds) {
       ASSERT_TRUE(host->save_items(host_items(root.path())));
     }
 
-    const auto child = qv::testing::run_self_as_child("IdentityRestart.ChildBody", {{kDirVar, root.path().string()}});
+    const auto child = qv::testing::run_self_as_child("ChildProcess.IdentityRestartBody", {{kDirVar, root.path().string()}});
     ASSERT_TRUE(child.exited_ok()) << "status " << child.status << "\n" << child.out << child.err;
     EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;  // not skipped
     EXPECT_NE(child.out.find("account=" + account + "\n"), std::string::npos) << child.out;

@@ -15,9 +15,8 @@
 #include "core/identity/state/self_cert_changes.h"
 #include "core/identity/state/session_roster_identity.h"
 #include "core/identity/roster/roster_names.h"
-#include "core/identity/views/roster_snapshot.h"
+#include "core/identity/views/device_views.h"
 #include "core/identity/test_identity_internal.h"
-#include "core/identity/views/local_device_identity.h"
 #include "testing/log_capture.h"
 
 namespace qv::identity {

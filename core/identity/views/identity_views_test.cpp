@@ -4,12 +4,9 @@
 
 #include "core/domain/crypto/random.h"
 #include "core/identity/test_identity_internal.h"
-#include "core/identity/views/account_error.h"
-#include "core/identity/views/account_unfinished_marker.h"
-#include "core/identity/views/first_listed_device.h"
-#include "core/identity/views/own_account.h"
-#include "core/identity/views/rotation_hand_over.h"
-#include "core/identity/views/x25519_shared_checked.h"
+#include "core/identity/views/account_views.h"
+#include "core/identity/views/device_views.h"
+#include "core/identity/views/rotation_views.h"
 #include "testing/temp_dir.h"
 
 namespace qv::identity {

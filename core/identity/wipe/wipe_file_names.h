@@ -8,7 +8,7 @@
 
 #include "core/identity/files/identity_file_format.h"
 #include "core/identity/keystore/keystore_names.h"
-#include "core/identity/views/account_unfinished_marker.h"
+#include "core/identity/views/account_views.h"
 
 namespace qv::identity::wipe_files {
 

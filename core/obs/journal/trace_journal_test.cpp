@@ -143,6 +143,21 @@ TEST_F(TraceWriterTest, BatchesLowLevelLinesAndFlushesWarningsAtOnce) {
   EXPECT_EQ(nlohmann::json::parse(lines.front()).at("m"), "d0");
 }
 
+// A crash tore the file's last line: the next batch starts on a line of its
+// own, so only the torn line is lost.
+TEST_F(TraceWriterTest, ANewBatchNeverJoinsATornLastLine) {
+  {
+    std::ofstream out(trace_path(), std::ios::binary);
+    out << R"({"ts":1,"lvl":"warn","m":"whole"})" "\n" << R"({"ts":2,"lvl":"warn","m":"to)";
+  }
+  writer_.on_line(line("warn", "after the crash"));
+  const auto lines = lines_of(trace_path());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(nlohmann::json::parse(lines[0]).at("m"), "whole");
+  EXPECT_FALSE(nlohmann::json::accept(lines[1]));
+  EXPECT_EQ(nlohmann::json::parse(lines[2]).at("m"), "after the crash");
+}
+
 TEST_F(TraceWriterTest, RotatesThroughFourCopiesWithACountingFirstLine) {
   qv::obs::testing::set_journal_rotate_bytes(1000);
   const std::string base = trace_path().string();

@@ -48,8 +48,10 @@ void run_guarded(RunOnce&& run_once) {
 
 ThreadContext& current_thread_context() { return t_context; }
 
-void log_task_failure(std::exception_ptr e) {
-  log::error(runtime_names::kLogTarget, runtime_names::kTaskFailed, {{"error", describe(std::move(e))}});
+std::string log_task_failure(std::exception_ptr e) {
+  std::string what = describe(std::move(e));
+  log::error(runtime_names::kLogTarget, runtime_names::kTaskFailed, {{"error", what}});
+  return what;
 }
 
 RuntimeCore::RuntimeCore()

@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "core/domain/error.h"
@@ -67,7 +69,8 @@ struct RuntimeCore {
   bool joined_ = false;
 };
 
-// Logs an exception that escaped a task or handler, and carries on.
-void log_task_failure(std::exception_ptr e);
+// Logs an exception that escaped a task or handler, and carries on; gives
+// what it said (its what(), or "unknown exception").
+std::string log_task_failure(std::exception_ptr e);
 
 }  // namespace qv::runtime_detail

@@ -106,7 +106,7 @@ JoinHandle SafeRuntime::spawn(asio::awaitable<void> task) {
 
 void SafeRuntime::spawn_tracked(TaskList& list, asio::awaitable<void> task) { list.add(spawn(std::move(task))); }
 
-void SafeRuntime::block_on_void(asio::awaitable<void> task) {
+std::exception_ptr SafeRuntime::block_on_void(asio::awaitable<void> task) {
   if (runtime_detail::current_thread_context().role == ThreadRole::Worker) fatal(runtime_names::kBlockOnWorker);
   // Should the task drop every other reference, the runtime ends here, on
   // this plain thread, after the call.
@@ -123,7 +123,12 @@ void SafeRuntime::block_on_void(asio::awaitable<void> task) {
                      done.set_value();
                    }
                  });
-  result.get();
+  try {
+    result.get();
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
 }
 
 asio::awaitable<void> SafeRuntime::run_client_callback(std::move_only_function<void()> listener) {

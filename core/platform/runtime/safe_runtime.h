@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "core/platform/runtime/runtime_handle.h"
 #include "core/platform/runtime/task_guard.h"
 #include "core/platform/runtime/task_list.h"
+#include "core/platform/runtime/task_result.h"
 
 namespace qv {
 
@@ -45,11 +47,14 @@ class SafeRuntime : public std::enable_shared_from_this<SafeRuntime> {
   SafeRuntime& operator=(const SafeRuntime&) = delete;
 
   // Runs `task` on the runtime and blocks the calling thread (only it) until
-  // the task ends; returns its result, or rethrows what it threw. Any number of
-  // plain threads may block at once. Precondition: not on a worker; code that
-  // may run on one calls this inside run_blocking (fatal otherwise).
+  // the task ends; returns its result as TaskResult<T> (task_result.h): an
+  // exception the task threw, or a task the ending runtime dropped unrun, is
+  // logged once and comes back as the error "a task ended with an exception:
+  // {what}". Any number of plain threads may block at once. Precondition: not
+  // on a worker; code that may run on one calls this inside run_blocking
+  // (fatal otherwise).
   template <class T>
-  T block_on(boost::asio::awaitable<T> task);
+  TaskResult<T> block_on(boost::asio::awaitable<T> task);
 
   // Starts `task` on a strand of its own. Dropping the handle leaves the task
   // running until it ends by itself (fire and forget). An exception escaping
@@ -81,8 +86,9 @@ class SafeRuntime : public std::enable_shared_from_this<SafeRuntime> {
  private:
   explicit SafeRuntime(std::shared_ptr<runtime_detail::RuntimeCore> core);
 
-  // Blocks until `task` ends; rethrows its exception.
-  void block_on_void(boost::asio::awaitable<void> task);
+  // Blocks until `task` ends; what it threw, or the broken promise of a task
+  // dropped unrun, comes back instead of being thrown.
+  std::exception_ptr block_on_void(boost::asio::awaitable<void> task);
 
   template <class T>
   static boost::asio::awaitable<void> store_into(boost::asio::awaitable<T> task, std::optional<T>& out) {
@@ -97,14 +103,11 @@ class SafeRuntime : public std::enable_shared_from_this<SafeRuntime> {
 };
 
 template <class T>
-T SafeRuntime::block_on(boost::asio::awaitable<T> task) {
-  if constexpr (std::is_void_v<T>) {
-    block_on_void(std::move(task));
-  } else {
-    std::optional<T> out;
-    block_on_void(store_into(std::move(task), out));
-    return std::move(*out);
-  }
+TaskResult<T> SafeRuntime::block_on(boost::asio::awaitable<T> task) {
+  std::optional<CaughtTask<T>> out;
+  if (std::exception_ptr lost = block_on_void(store_into(catch_task(std::move(task)), out)))
+    return task_failure<T>(lost);
+  return std::move(*out).take();
 }
 
 template <class F>

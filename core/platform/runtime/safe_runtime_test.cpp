@@ -39,7 +39,7 @@ TEST(BlockOn, ManyPlainThreadsBlockAtOnceEachOnlyItself) {
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kThreads; ++i) {
-      threads.emplace_back([&, i] { results[i] = rt->block_on(rendezvous(arrived, kThreads, i * 10)); });
+      threads.emplace_back([&, i] { results[i] = *rt->block_on(rendezvous(arrived, kThreads, i * 10)); });
     }
   }
   for (int i = 0; i < kThreads; ++i) EXPECT_EQ(results[i], i * 10);
@@ -50,9 +50,24 @@ asio::awaitable<int> throws_after_a_step() {
   throw std::runtime_error("step failed");
 }
 
-TEST(BlockOn, RethrowsWhatTheTaskThrew) {
+asio::awaitable<Status> fails_after_a_step() {
+  co_await sleep_for(0ms);
+  throw std::runtime_error("step failed");
+}
+
+// Nothing thrown crosses block_on: the exception is logged once and becomes
+// the task's error, in the task's own Result type when it has one.
+TEST(BlockOn, TurnsWhatTheTaskThrewIntoAnInternalError) {
   auto rt = make_runtime();
-  EXPECT_THROW(rt->block_on(throws_after_a_step()), std::runtime_error);
+  ::qv::testing::LogCapture logs;
+  const QvError want(ErrorKind::Internal, "a task ended with an exception: step failed");
+  Result<int> plain = rt->block_on(throws_after_a_step());
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error(), want);
+  Status status = rt->block_on(fails_after_a_step());
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), want);
+  EXPECT_EQ(logs.count("a task ended with an exception"), 2u);
   std::atomic<int> arrived{0};
   EXPECT_EQ(rt->block_on(rendezvous(arrived, 1, 5)), 5);
 }

@@ -19,6 +19,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/platform/runtime/task_result.h"
+
 namespace qv {
 
 struct TimedOut {
@@ -47,22 +49,22 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::
 }
 
 // Runs `task` until it ends or the limit passes, whichever comes first; on
-// the limit the task is cancelled and TimedOut returned. What the task throws
-// is rethrown.
+// the limit the task is cancelled and TimedOut returned. The task's result
+// comes as TaskResult<T> (task_result.h): an exception it throws ends the wait
+// at once, is logged once and becomes the error "a task ended with an
+// exception: {what}"; nothing is thrown.
 template <class T, std::integral Rep, class Period>
   requires std::ratio_greater_equal_v<Period, std::nano>
-boost::asio::awaitable<Timed<T>> with_timeout(std::chrono::duration<Rep, Period> limit,
-                                              boost::asio::awaitable<T> task) {
+boost::asio::awaitable<Timed<TaskResult<T>>> with_timeout(std::chrono::duration<Rep, Period> limit,
+                                                          boost::asio::awaitable<T> task) {
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
                                   deadline_after(std::chrono::steady_clock::now(), limit));
-  auto won = co_await (std::move(task) || timer.async_wait(boost::asio::use_awaitable));
+  // The task never fails inside the race: a failing branch would leave the
+  // race waiting for the timer, turning a quick failure into a late timeout.
+  auto won = co_await (catch_task(std::move(task)) || timer.async_wait(boost::asio::use_awaitable));
   if (won.index() == 1) co_return std::unexpected(TimedOut{});
-  if constexpr (std::is_void_v<T>) {
-    co_return Timed<T>{};
-  } else {
-    co_return Timed<T>{std::move(std::get<0>(won))};
-  }
+  co_return Timed<TaskResult<T>>(std::in_place, std::move(std::get<0>(won)).take());
 }
 
 }  // namespace qv

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 
 #include "core/platform/runtime/runtime_test_support.h"
+#include "testing/log_capture.h"
 
 namespace qv {
 namespace {
@@ -46,11 +48,31 @@ asio::awaitable<int> never_answers() {
 }
 asio::awaitable<int> answers(int v) { co_return v; }
 
+asio::awaitable<int> throws_at_once() {
+  throw std::runtime_error("no answer today");
+  co_return 0;
+}
+
 TEST(WithTimeout, GivesTheResultOrTimedOut) {
   auto rt = make_runtime();
-  EXPECT_EQ(rt->block_on(with_timeout(milliseconds(0), never_answers())), std::unexpected(TimedOut{}));
-  EXPECT_EQ(rt->block_on(with_timeout(milliseconds::max(), answers(7))), 7);
-  EXPECT_TRUE(rt->block_on(with_timeout(hours::max(), sleep_for(milliseconds(0)))));
+  EXPECT_EQ(*rt->block_on(with_timeout(milliseconds(0), never_answers())), std::unexpected(TimedOut{}));
+  auto answered = *rt->block_on(with_timeout(milliseconds::max(), answers(7)));
+  ASSERT_TRUE(answered && *answered);
+  EXPECT_EQ(**answered, 7);
+  auto slept = *rt->block_on(with_timeout(hours::max(), sleep_for(milliseconds(0))));
+  EXPECT_TRUE(slept && *slept);
+}
+
+// A task that throws ends the wait at once, however far off the limit is, and
+// its exception comes back as an error, logged once.
+TEST(WithTimeout, TurnsWhatTheTaskThrewIntoAnInternalError) {
+  auto rt = make_runtime();
+  ::qv::testing::LogCapture logs;
+  auto r = *rt->block_on(with_timeout(hours::max(), throws_at_once()));
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error(), QvError(ErrorKind::Internal, "a task ended with an exception: no answer today"));
+  EXPECT_EQ(logs.count("a task ended with an exception"), 1u);
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "core/platform/runtime/task_result.h"
+
 namespace qv::ports {
 
 // The kinds of I/O failure that callers tell apart.
@@ -42,6 +44,21 @@ using IoStatus = std::expected<void, IoError>;
 inline std::unexpected<IoError> io_fail(IoErrorKind k, std::string text) {
   return std::unexpected<IoError>(IoError{k, std::move(text)});
 }
+
+}  // namespace qv::ports
+
+namespace qv {
+
+// A stream step that throws, where it leaves the runtime (with_timeout), is
+// an Other failure of the step.
+template <>
+struct TaskFailureError<ports::IoError> {
+  static ports::IoError make(std::string text) { return ports::IoError{ports::IoErrorKind::Other, std::move(text)}; }
+};
+
+}  // namespace qv
+
+namespace qv::ports {
 
 // The socket address of a stream's ends.
 using StreamAddr = boost::asio::ip::tcp::endpoint;

@@ -9,7 +9,7 @@
 #include "core/domain/json_object_writer.h"
 #include "core/domain/json_record.h"
 #include "core/domain/strict_json.h"
-#include "core/identity/views/account_unfinished_marker.h"
+#include "core/identity/views/account_views.h"
 #include "core/obs/log.h"
 #include "core/session/core_session.h"
 #include "core/session/store_file.h"

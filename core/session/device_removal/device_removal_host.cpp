@@ -19,7 +19,7 @@ namespace {
 // Runs a blocking server step as a task of the core runtime and waits for it,
 // so server work is accounted to the runtime like every other service's.
 template <class F>
-auto on_core_runtime(SafeRuntime& runtime, F step) -> decltype(step()) {
+auto on_core_runtime(SafeRuntime& runtime, F step) -> TaskResult<decltype(step())> {
   using T = decltype(step());
   return runtime.block_on([](F s) -> boost::asio::awaitable<T> { co_return run_blocking(s); }(std::move(step)));
 }
@@ -52,9 +52,11 @@ std::expected<void, identity::KeyChainRefusal> DeviceRemovalHost::post_removal_k
   auto account = account_id();
   if (!account) return std::unexpected(identity::KeyChainRefusal{"", 0, account.error()});
   const std::int64_t now = now_secs();
-  return on_core_runtime(*runtime_, [&] {
+  auto posted = on_core_runtime(*runtime_, [&] {
     return session::post_removal_key_chain(api_, identity_.keystore, *account, record, now);
   });
+  if (!posted) return std::unexpected(identity::KeyChainRefusal{"", 0, std::move(posted.error())});
+  return std::move(*posted);
 }
 
 void DeviceRemovalHost::removal_key_chain_step(std::span<const identity::KeptDevice> others) {
@@ -64,7 +66,7 @@ void DeviceRemovalHost::removal_key_chain_step(std::span<const identity::KeptDev
                                                        format_qv_error(account.error())));
     return;
   }
-  on_core_runtime(*runtime_, [&] {
+  (void)on_core_runtime(*runtime_, [&] {
     session::removal_key_chain_step(api_, identity_.keystore, *account, others);
     return true;
   });

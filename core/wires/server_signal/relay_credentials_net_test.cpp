@@ -252,8 +252,9 @@ TEST_F(RelayCredentialsNet, SlotClientRunsOnTheCoreRuntime) {
   ASSERT_TRUE(rt.has_value()) << rt.error().text;
 
   const auto key = crypto::random_array<16>();
-  const RelayMintOutcome minted = (*rt)->block_on(binding->minter->mint_relay_credential(key, 1'000));
-  EXPECT_EQ(minted.kind, Kind::Minted);
+  const Result<RelayMintOutcome> minted = (*rt)->block_on(binding->minter->mint_relay_credential(key, 1'000));
+  ASSERT_TRUE(minted.has_value()) << minted.error().text;
+  EXPECT_EQ(minted->kind, Kind::Minted);
   const Status released = (*rt)->block_on(binding->minter->release_relay_credential(transfer_key_text(key)));
   EXPECT_TRUE(released.has_value()) << released.error().text;
 }

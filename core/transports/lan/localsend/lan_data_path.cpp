@@ -297,7 +297,8 @@ asio::awaitable<DataResult<std::unique_ptr<LanConnection>>> lan_data_connect(con
     co_return data_fail(DataPlaneError::transport(fmt::format("connect: {}:{} did not complete the TLS handshake within {}s",
                                                               url->host, url->port, bound_seconds_text(t.tls_handshake))));
   }
-  if (const auto ec = *done; ec) {
+  if (!*done) co_return data_fail(DataPlaneError::transport(fmt::format("connect: {}", done->error().text)));
+  if (const auto ec = **done; ec) {
     std::string why;
     if (!conn->verifier().refusal.empty()) {
       why = "invalid peer certificate: " + conn->verifier().refusal;

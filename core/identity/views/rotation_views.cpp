@@ -1,6 +1,8 @@
-#include "core/identity/views/rotation_hand_over.h"
+#include "core/identity/views/rotation_views.h"
 
 #include <limits>
+
+#include "core/domain/crypto/x25519.h"
 
 namespace qv::identity {
 
@@ -18,6 +20,10 @@ void hand_over_rotation_to_receivers(std::span<const std::shared_ptr<RotationHan
         .deadline_ms = static_cast<std::int64_t>(deadline),
     });
   }
+}
+
+Result<crypto::SecretBytes> x25519_shared_checked(crypto::KeyView secret, const crypto::X25519PublicKey& peer_public) {
+  return crypto::x25519_shared_secret(secret, peer_public);
 }
 
 }  // namespace qv::identity

@@ -1,9 +1,9 @@
-#include "core/identity/views/local_device_identity.h"
+#include "core/identity/views/device_views.h"
 
 #include "core/domain/crypto/sha256.h"
 #include "core/identity/cert/cert_body.h"
-#include "core/identity/keystore/keystore_access.h"
 #include "core/identity/identity_names.h"
+#include "core/identity/keystore/keystore_access.h"
 #include "core/identity/state/identity_open.h"
 
 namespace qv::identity {
@@ -31,6 +31,17 @@ std::optional<std::string> identity_summary_text(const IdentityContext& ctx) {
   auto device = self_device_id(ctx);
   if (!device) return std::nullopt;
   return account->text() + "\n" + device->text();
+}
+
+RosterSnapshot roster_snapshot(const RosterStore& store) { return {store.self_device_id(), store.snapshot()}; }
+
+std::optional<DeviceId> first_listed_device_in_set(std::span<const crypto::Ed25519PublicKey> device_publics,
+                                                   const std::set<std::string, std::less<>>& wanted) {
+  for (const auto& key : device_publics) {
+    DeviceId id = DeviceId::of_key(key);
+    if (wanted.contains(id.text())) return id;
+  }
+  return std::nullopt;
 }
 
 }  // namespace qv::identity

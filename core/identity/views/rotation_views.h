@@ -1,6 +1,6 @@
-// Handing a new account key over to the live receiver sessions, so that
-// transfers already under way can finish across an account-key rotation.
-// What a receiver does with the record belongs to the receiver sessions.
+// What the account-key rotation takes from the identity area: the hand-over
+// of a new account key to live receiver sessions, and the checked X25519
+// agreement it seals with.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +9,14 @@
 #include <vector>
 
 #include "core/domain/crypto/bytes.h"
+#include "core/domain/crypto/secret_bytes.h"
+#include "core/domain/error.h"
 
 namespace qv::identity {
 
+// Handing a new account key over to the live receiver sessions, so that
+// transfers already under way can finish across an account-key rotation.
+// What a receiver does with the record belongs to the receiver sessions.
 using Value32 = crypto::ByteArray<32>;
 
 // How long a receiver keeps a hand-over.
@@ -41,5 +46,11 @@ class RotationHandOverTarget {
 void hand_over_rotation_to_receivers(std::span<const std::shared_ptr<RotationHandOverTarget>> receivers,
                                      const Value32& new_value, std::span<const Value32> values,
                                      const Value32& second_value, std::uint64_t mono_now_ms);
+
+// X25519 agreement for the account-key rotation, refusing small-order peers.
+// The 32-byte shared secret of `secret` and `peer_public`; CertInvalid
+// "low-order X25519 point" when it is all zeros (tested in constant time).
+// Pure; thread-safe.
+Result<crypto::SecretBytes> x25519_shared_checked(crypto::KeyView secret, const crypto::X25519PublicKey& peer_public);
 
 }  // namespace qv::identity

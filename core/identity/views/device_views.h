@@ -1,0 +1,56 @@
+// What the identity area shows about devices: this device as it presents
+// itself in sessions, the roster as readers outside the area copy it, and the
+// first device of a list that is in a set.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+
+#include "core/domain/crypto/bytes.h"
+#include "core/domain/crypto/secret_bytes.h"
+#include "core/domain/error.h"
+#include "core/identity/key_id.h"
+#include "core/identity/roster/roster_store.h"
+#include "core/identity/state/identity_context.h"
+
+namespace qv::identity {
+
+// What this device presents in pairing, BLE, LAN and relayed sessions, and a
+// short text naming it. Copies under the identity state lock, then the key
+// store's; thread-safe.
+struct LocalSessionIdentity {
+  std::string name;         // from the self certificate; "" without one
+  std::string device_type;  // from the self certificate; "desktop" without one
+  crypto::SecretBytes device_secret;  // the Ed25519 seed of the nearby identity
+  crypto::Ed25519PublicKey device_public{};
+  crypto::Sha256Digest tls_fingerprint{};  // SHA-256 of the TLS certificate (DER)
+};
+
+// Keystore "Nearby device identity unprovisioned (no device key / TLS cert)"
+// when the key store holds no blob. A certificate that does not decode gives
+// the defaults.
+Result<LocalSessionIdentity> local_device_identity(const IdentityContext& ctx);
+
+// "{account id}\n{device id}" (the device id as self_device_id gives it), or
+// nullopt when either is missing.
+std::optional<std::string> identity_summary_text(const IdentityContext& ctx);
+
+// A copy of the roster for readers outside the identity area.
+struct RosterSnapshot {
+  std::string owner;  // the device id the roster belongs to
+  RosterContents contents;
+};
+
+// Copies under the roster lock. Thread-safe; never blocks on the disk.
+RosterSnapshot roster_snapshot(const RosterStore& store);
+
+// Picking a device from a list in list order.
+
+// The id of the first key in `device_publics` whose DeviceId text is in
+// `wanted`, or nullopt; keys after that one are not looked at. Pure.
+std::optional<DeviceId> first_listed_device_in_set(std::span<const crypto::Ed25519PublicKey> device_publics,
+                                                   const std::set<std::string, std::less<>>& wanted);
+
+}  // namespace qv::identity
