@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/obs/metrics.h"
-#include "testing/fake_control_transport.h"
+#include "testing/scripted_probe_peers.h"
 #include "testing/log_capture.h"
 #include "testing/run_awaitable.h"
 #include "testing/stepped_clock.h"
@@ -20,42 +20,10 @@ namespace qv::nearby {
 namespace detail_path_probe_test {
 
 using wires::Candidate;
+using testing::ProbePeer;
+using testing::ScriptedPeers;
+using testing::ping_handshake;
 namespace ip = boost::asio::ip;
-
-// How a scripted candidate behaves when dialled.
-enum class Peer { Refuses, Answers, Silent, DoesNotKnowSession };
-
-// The probe handshake of these tests: a ping the peer must answer with a pong.
-boost::asio::awaitable<Status> ping_handshake(ports::ControlTransport& conn) {
-  if (auto s = co_await conn.send(wires::LinkPing{}); !s) co_return s;
-  auto answer = co_await conn.recv();
-  if (!answer) co_return std::unexpected(answer.error());
-  if (wires::control_message_kind(*answer) != wires::ControlKind::LinkPong) {
-    co_return fail(ErrorKind::Protocol, "probe: the receiver does not know this session");
-  }
-  co_return Status{};
-}
-
-struct ScriptedPeers {
-  std::map<std::string, Peer> peers;
-  std::vector<std::string> dialled;
-  ProbeContext context(const WaitClock& clock) {
-    ProbeContext ctx;
-    ctx.clock = &clock;
-    ctx.handshake = ping_handshake;
-    ctx.dial = [this](ports::SocketAddr addr) -> boost::asio::awaitable<Result<ProbeConnection>> {
-      const std::string text = candidate_addr_text(addr);
-      dialled.push_back(text);
-      auto it = peers.find(text);
-      if (it == peers.end() || it->second == Peer::Refuses) co_return fail(ErrorKind::Transport, "connect: refused");
-      auto conn = std::make_shared<testing::FakeControlTransport>();
-      if (it->second == Peer::Answers) conn->push(wires::ControlMessage{wires::LinkPong{}});
-      if (it->second == Peer::DoesNotKnowSession) conn->push(wires::ControlMessage{wires::UnknownPeer{""}});
-      co_return conn;
-    };
-    return ctx;
-  }
-};
 
 std::uint64_t pruned_count() { return obs::metrics_counter("candidate.probes_pruned")->load(); }
 
@@ -65,7 +33,7 @@ TEST(PathProbe, ScriptedCandidates) {
   struct Case {
     const char* name;
     std::vector<Candidate> candidates;
-    std::map<std::string, Peer> peers;
+    std::map<std::string, ProbePeer> peers;
     std::string confirmed;  // the data address when it confirms
     QvError error{};
     std::size_t dials = 0;
@@ -74,19 +42,19 @@ TEST(PathProbe, ScriptedCandidates) {
   const std::vector<Case> cases = {
       {"the answering candidate confirms with the data port",
        {{"lan-host", "not an address"}, {"lan-host", "10.0.0.2:40000"}, {"lan-host", "192.168.1.9:41234"}},
-       {{"192.168.1.9:41234", Peer::Answers}},
+       {{"192.168.1.9:41234", ProbePeer::Answers}},
        "192.168.1.9:53317", {}, 2, 2},
-      {"of ten, only the tenth answers: it is never probed", ten, {{"10.0.0.10:53318", Peer::Answers}}, "",
+      {"of ten, only the tenth answers: it is never probed", ten, {{"10.0.0.10:53318", ProbePeer::Answers}}, "",
        QvError{ErrorKind::Transport, "connect: refused"}, 16, 16},
       {"one bad addr is skipped in both passes", {{"lan-host", "10.0.0.1"}}, {}, "",
        QvError{ErrorKind::Protocol, "bad LAN candidate '10.0.0.1'"}, 0, 2},
       {"no lan-host candidate dials nothing", {{"server-p2p", "x"}}, {}, "",
        QvError{ErrorKind::Transport, "no LAN candidate confirmed a data path"}, 0, 0},
       {"a session the receiver does not know fails", {{"lan-host", "10.0.0.3:53318"}},
-       {{"10.0.0.3:53318", Peer::DoesNotKnowSession}}, "",
+       {{"10.0.0.3:53318", ProbePeer::DoesNotKnowSession}}, "",
        QvError{ErrorKind::Protocol, "probe: the receiver does not know this session"}, 2, 2},
       {"a bracketed IPv6 candidate confirms on the data port", {{"lan-host", "[fd00::7]:9"}},
-       {{"[fd00::7]:9", Peer::Answers}}, "[fd00::7]:53317", {}, 1, 0},
+       {{"[fd00::7]:9", ProbePeer::Answers}}, "[fd00::7]:53317", {}, 1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,7 +83,7 @@ TEST(PathProbe, SilentCandidateTimesOutInTheAckStage) {
   boost::asio::io_context io;
   testing::SteppedClock clock;
   testing::LogCapture logs;
-  ScriptedPeers peers{{{"10.0.0.4:53318", Peer::Silent}}, {}};
+  ScriptedPeers peers{{{"10.0.0.4:53318", ProbePeer::Silent}}, {}};
   auto ctx = peers.context(clock);
   std::optional<Result<ConfirmedPath>> got;
   std::vector<Candidate> one{{"lan-host", "10.0.0.4:53318"}};
