@@ -38,7 +38,8 @@ boost::asio::awaitable<Result<CandidateExchangeAnswer>> exchange_candidates(port
   ours.candidates = std::move(request.local_candidates);
   if (request.server_candidate) ours.candidates.push_back(std::move(*request.server_candidate));
   ours.transfer_id = std::move(request.transfer_id);
-  if (auto sent = co_await control.send(std::move(ours)); !sent) co_return std::unexpected(wire_failure(sent.error()));
+  wires::ControlMessage line = std::move(ours);
+  if (auto sent = co_await control.send(std::move(line)); !sent) co_return std::unexpected(wire_failure(sent.error()));
 
   const auto budget = static_cast<std::uint64_t>(timeouts.candidates_wait.count());
   const std::uint64_t deadline = clock.mono_ms() + budget;
