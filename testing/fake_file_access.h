@@ -3,6 +3,7 @@
 // read it (and count reads), so they may come from several threads.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <optional>
@@ -43,6 +44,16 @@ class FakeFileAccess final : public FileAccessPort {
     if (e.read_error) return fail(ErrorKind::Io, *e.read_error);
     if (e.is_dir) return fail(ErrorKind::Io, "not a regular file");
     return e.content;
+  }
+
+  Result<std::size_t> read_at(const std::filesystem::path& path, std::uint64_t offset,
+                              std::span<std::uint8_t> out) const override {
+    auto whole = read(path);
+    if (!whole) return std::unexpected(whole.error());
+    if (offset >= whole->size()) return std::size_t{0};
+    const std::size_t n = std::min<std::size_t>(out.size(), whole->size() - static_cast<std::size_t>(offset));
+    std::copy_n(whole->begin() + static_cast<std::ptrdiff_t>(offset), n, out.begin());
+    return n;
   }
 
  private:

@@ -2,6 +2,8 @@
 // session's stores) runs alike on the real file system and on an in-memory fake.
 #pragma once
 
+#include <span>
+
 #include <cstdint>
 #include <filesystem>
 
@@ -33,6 +35,12 @@ class FileAccessPort {
   // operating system's description, or "not a regular file" for anything that
   // has no fixed content to read (a directory, a pipe, a device).
   virtual Result<crypto::Bytes> read(const std::filesystem::path& path) const = 0;
+
+  // Reads into `out` from `offset` of the regular file at `path`, opening and
+  // closing the file for this one call, and returns how many bytes came (fewer
+  // than asked near the end, 0 at or past the end). Errors as for read.
+  virtual Result<std::size_t> read_at(const std::filesystem::path& path, std::uint64_t offset,
+                                      std::span<std::uint8_t> out) const = 0;
 };
 
 }  // namespace qv

@@ -42,4 +42,16 @@ void GuidedStepTable::evict(std::string_view negotiation, GuidedLane lane, std::
   }
 }
 
+void GuidedStepTable::retire(std::string_view negotiation, GuidedLane lane, std::int64_t now, std::string_view cause,
+                             TableOutput& out) {
+  GuidedStepKey key{std::string(negotiation), lane};
+  if (auto change = rows_.remove(key, now)) {
+    out.add(make_record(kGuidedStep, key.negotiation, std::string(lane_name(lane)), {}, *change, cause));
+  }
+}
+
+void GuidedStepTable::drop(std::string_view negotiation, GuidedLane lane, std::int64_t now) {
+  (void)rows_.remove(GuidedStepKey{std::string(negotiation), lane}, now);
+}
+
 }  // namespace qv::sm

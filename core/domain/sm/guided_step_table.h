@@ -51,6 +51,11 @@ class GuidedStepTable {
              std::string_view cause, TableOutput& out);
   // Removes the row (cause "evicted").
   void evict(std::string_view negotiation, GuidedLane lane, std::int64_t now, TableOutput& out);
+  // Removes the row with the caller's cause (a retired step).
+  void retire(std::string_view negotiation, GuidedLane lane, std::int64_t now, std::string_view cause,
+              TableOutput& out);
+  // Removes the row without recording anything (a negotiation forgotten).
+  void drop(std::string_view negotiation, GuidedLane lane, std::int64_t now);
 
   const GuidedStepRows& rows() const { return rows_; }
 

@@ -5,7 +5,7 @@
 #include "core/domain/crypto/base64.h"
 
 namespace qv::identity {
-namespace {
+namespace detail_cert_envelope_test {
 
 TEST(CertEnvelope, RoundTripsAndRefusesMalformedTexts) {
   SignedCertBody cert;
@@ -42,5 +42,5 @@ TEST(CertEnvelope, RoundTripsAndRefusesMalformedTexts) {
   }
 }
 
-}  // namespace
+}  // namespace detail_cert_envelope_test
 }  // namespace qv::identity

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "core/platform/posix/unique_fd.h"
@@ -59,6 +60,21 @@ Result<crypto::Bytes> PosixFileAccess::read(const std::filesystem::path& path) c
   }
   out.resize(len);
   return out;
+}
+
+Result<std::size_t> PosixFileAccess::read_at(const std::filesystem::path& path, std::uint64_t offset,
+                                             std::span<std::uint8_t> out) const {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return os_error(errno);
+  struct ::stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Io, "not a regular file");
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return std::size_t{0};
+  for (;;) {
+    const ssize_t n = ::pread(fd.get(), out.data(), out.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return os_error(errno);
+  }
 }
 
 }  // namespace qv::platform

@@ -8,7 +8,7 @@
 #include "core/services/sessions/session_types/session_keys.h"
 
 namespace qv::sessions {
-namespace {
+namespace detail_session_vocabulary_test {
 
 TEST(RateWindow, FeedsFollowTheThreeSecondWindow) {
   struct Step {
@@ -126,5 +126,5 @@ TEST(SessionKeys, FieldDecodersTakeExactSpellingsOnly) {
   EXPECT_FALSE(decode_hex_id16(std::string(34, '0')));
 }
 
-}  // namespace
+}  // namespace detail_session_vocabulary_test
 }  // namespace qv::sessions

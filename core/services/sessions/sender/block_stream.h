@@ -1,0 +1,56 @@
+// run_send_session: one file of a send, from the receiver's committed offset
+// to its verification. It pushes the remaining blocks as sealed frames over
+// the send's current data stream (one streamed upload, or one upload per
+// block), watches cancel and pause while an upload runs, heals onto another
+// rung when the stream dies, moves to a better lane at a block boundary, and
+// ends with the completion phase. Every frame is made as it is sent, so one
+// block is in memory at a time whichever way the receiver takes them.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/services/sessions/sender/block_seal.h"
+#include "core/services/sessions/sender/data_supervisor.h"
+
+namespace qv::sessions {
+
+// Where a file goes when every path is gone. The blocked hold of a later
+// change plugs in here; until then the stand-in ends the file with the heal
+// walk's error.
+class BlockedHold {
+ public:
+  virtual ~BlockedHold() = default;
+  virtual boost::asio::awaitable<SessionResult<AdoptedStream>> hold(SenderSession& s, std::string file_id_text,
+                                                                    SessionError walk_error) = 0;
+};
+std::shared_ptr<BlockedHold> failing_blocked_hold();
+
+struct SendFileInput {
+  const transfer::FileMeta* meta = nullptr;
+  std::filesystem::path path;
+  std::shared_ptr<FileSource> files;
+  std::string upload_token;
+  bool upload_stream_allowed = false;
+  std::shared_ptr<DataSupervisor> supervisor;  // the session's, or one for this file alone
+  std::shared_ptr<BlockedHold> blocked_hold;   // null: failing_blocked_hold()
+};
+
+// What a file's loop ended with: success, or the QvError and whether the loop
+// already reported it (a cancel and a few start-up failures are not).
+struct FileOutcome {
+  Status result;
+  bool reported = false;
+};
+
+// The stream in `stream` is replaced after a heal or an upgrade.
+boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shared_ptr<ports::DataPath>& stream,
+                                                     SendFileInput in);
+
+// Reports a failure to the listener once, unless the session was cancelled.
+void report_send_failure(SenderSession& s, const QvError& error);
+
+}  // namespace qv::sessions

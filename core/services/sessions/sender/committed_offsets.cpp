@@ -1,0 +1,237 @@
+#include "core/services/sessions/sender/committed_offsets.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/obs/log.h"
+#include "core/obs/metrics.h"
+#include "core/platform/runtime/run_blocking.h"
+#include "core/platform/runtime/timeout.h"
+
+namespace qv::sessions {
+namespace detail_committed_offsets {
+
+using Clock = std::chrono::steady_clock;
+using SK = SessionErrorKind;
+constexpr std::string_view kTarget = "qv::svc::sessions";
+
+std::unexpected<SessionError> fail(SK kind, std::string text = {}) {
+  return std::unexpected(SessionError(kind, std::move(text)));
+}
+
+// A lost line (Transport) becomes ConnectionLost; anything else keeps its
+// kind and text.
+SessionError lost_or_same(const QvError& e) {
+  if (e.kind == ErrorKind::Transport) return SessionError(SK::ConnectionLost, e.text);
+  return session_error_from_core(e);
+}
+
+SessionError as_session_error(const QvError& e) { return session_error_from_core(e); }
+
+boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  co_await t.async_wait(boost::asio::use_awaitable);
+}
+
+std::chrono::milliseconds left_until(Clock::time_point deadline) {
+  const auto now = Clock::now();
+  if (now >= deadline) return std::chrono::milliseconds(0);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
+}
+
+wires::ProgressQuery progress_query(const SenderSession& s, const std::string& file_id_text) {
+  return wires::ProgressQuery{s.session_id_text, file_id_text};
+}
+
+// One step of a delivery the control wire left unknown: success means "poll
+// again", an error ends the file.
+boost::asio::awaitable<SessionResult<void>> resolve_unknown_delivery(SenderSession& s,
+                                                                     std::optional<Clock::time_point>& deadline,
+                                                                     const SessionError& why) {
+  if (!deadline) {
+    std::chrono::milliseconds wait = s.timeouts.unknown_delivery_wait;
+    auto peer = s.state.with([](SenderSessionState& st) { return st.peer_device_id; });
+    if (peer && s.peer_can_reconnect && !s.peer_can_reconnect(*peer)) wait = std::chrono::milliseconds(0);
+    log::info(kTarget, "the control wire died after this file's upload finished — delivery is unknown",
+              {{"session", s.session_id_text.substr(0, 8)},
+               {"error", format_session_error(why)},
+               {"wait_secs", wait.count() / 1000}});
+    deadline = Clock::now() + wait;
+  }
+  if (auto c = check_not_cancelled(s)) co_return std::unexpected(*c);
+  if (Clock::now() >= *deadline) {
+    obs::bump("sessions.delivery_unconfirmed");
+    log::warn(kTarget, "no control wire resolved this delivery — it was never confirmed",
+              {{"session", s.session_id_text.substr(0, 8)}, {"error", format_session_error(why)}});
+    co_return fail(SK::Transport, "delivery unconfirmed: " + format_session_error(why));
+  }
+  co_await sleep_for(s.timeouts.unknown_delivery_step);
+  co_return SessionResult<void>{};
+}
+
+}  // namespace detail_committed_offsets
+
+std::int64_t wall_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+SessionResult<wires::ControlMessage> apply_peer_cancel(SenderSession& s, wires::ControlMessage msg) {
+  const auto* cancel = std::get_if<wires::Cancel>(&msg);
+  if (cancel == nullptr || cancel->session_id != s.session_id_text) return msg;
+  if (cancel_session(s, CancelledBy::Peer) && s.listener) {
+    run_blocking([&] { s.listener->on_transfer_cancelled(s.session_id_text, true); });
+  }
+  return detail_committed_offsets::fail(SessionErrorKind::SendCancelled);
+}
+
+SessionError peer_file_failed_error(std::string reason) {
+  if (reason == "could-not-write-download") return SessionError(SessionErrorKind::PeerCouldNotSave, std::move(reason));
+  return SessionError(SessionErrorKind::FileVerification, std::move(reason));
+}
+
+boost::asio::awaitable<SessionResult<CommittedReply>> await_committed_offset(SenderSession& s,
+                                                                            std::string file_id_text) {
+  using namespace detail_committed_offsets;
+  wires::ControlMessage query = progress_query(s, file_id_text);
+  if (auto sent = co_await s.control->send(std::move(query)); !sent) {
+    co_return std::unexpected(lost_or_same(sent.error()));
+  }
+  const auto deadline = Clock::now() + s.timeouts.committed_offset_wait;
+  for (;;) {
+    auto got = co_await with_timeout(left_until(deadline), s.control->recv());
+    if (!got) co_return fail(SK::ConnectionLost, "timeout waiting committed offset");
+    if (!*got) co_return std::unexpected(lost_or_same(got->error()));
+    auto msg = apply_peer_cancel(s, std::move(**got));
+    if (!msg) co_return std::unexpected(msg.error());
+    if (const auto* p = std::get_if<wires::Progress>(&*msg); p && p->file_id == file_id_text) {
+      co_return CommittedReply{p->committed_offset, p->committed_sealed_offset, p->committed_block_index};
+    }
+  }
+}
+
+boost::asio::awaitable<Result<std::uint64_t>> committed_offset_of(SenderSession& s, std::string file_id_text) {
+  auto reply = co_await await_committed_offset(s, std::move(file_id_text));
+  if (!reply) co_return std::unexpected(session_error_into_core(reply.error()));
+  co_return reply->committed_offset;
+}
+
+boost::asio::awaitable<SessionResult<void>> run_completion_phase(SenderSession& s, CompletionInput in) {
+  using namespace detail_committed_offsets;
+  const transfer::FileMeta& meta = *in.meta;
+  const std::uint64_t n = meta.block_hashes.size();
+  const std::uint64_t block = transfer::effective_block_size(meta.block_size);
+  std::uint64_t reported = 0;
+  bool verified = false;
+  std::optional<std::string> peer_failure;
+  std::optional<Clock::time_point> unconfirmed_deadline;
+  auto progress_deadline = Clock::now() + s.timeouts.progress_deadline;
+  bool line_since_deadline = false;
+
+  auto report = [&](std::uint64_t k, std::uint64_t offset, std::uint64_t sealed) {
+    TransferProgress p{s.session_id_text, in.file_id_text, meta.size, offset, sealed, k + 1,
+                       in.rate->feed(wall_ms(), offset)};
+    run_blocking([&] { s.listener->on_progress(std::move(p)); });
+  };
+  // Reads one message addressed to this file; nullopt for a line to drop.
+  enum class Seen { Other, Progress, Verified, Failed };
+  auto take = [&](wires::ControlMessage&& msg) -> SessionResult<Seen> {
+    auto m = apply_peer_cancel(s, std::move(msg));
+    if (!m) return std::unexpected(m.error());
+    if (const auto* p = std::get_if<wires::Progress>(&*m); p && p->file_id == in.file_id_text) {
+      for (std::uint64_t k = reported; k < p->committed_block_index && k < n; ++k) {
+        const bool newest = k + 1 == p->committed_block_index;
+        report(k, newest ? p->committed_offset : std::min((k + 1) * block, meta.size), p->committed_sealed_offset);
+      }
+      reported = std::max(reported, p->committed_block_index);
+      const std::uint64_t committed = p->committed_offset;
+      s.state.with([&](SenderSessionState& st) { st.current_file_progress = committed; });
+      return Seen::Progress;
+    }
+    if (const auto* v = std::get_if<wires::FileVerified>(&*m); v && v->file_id == in.file_id_text) {
+      verified = true;
+      return Seen::Verified;
+    }
+    if (const auto* f = std::get_if<wires::FileFailed>(&*m); f && f->file_id == in.file_id_text) {
+      peer_failure = f->reason;
+      return Seen::Failed;
+    }
+    return Seen::Other;
+  };
+  auto unknown = [&](const SessionError& why) -> boost::asio::awaitable<SessionResult<void>> {
+    auto step = co_await resolve_unknown_delivery(s, unconfirmed_deadline, why);
+    if (step) {
+      progress_deadline = Clock::now() + s.timeouts.progress_deadline;
+      line_since_deadline = false;
+    }
+    co_return step;
+  };
+
+  // After an unknown delivery resolves, one more poll runs even when every
+  // block was already reported.
+  bool poll_again = false;
+  for (;;) {
+    // Progress polls until every block is reported committed.
+    while (!verified && (reported < n || poll_again)) {
+      poll_again = false;
+      wires::ControlMessage query = progress_query(s, in.file_id_text);
+      if (auto sent = co_await s.control->send(std::move(query)); !sent) {
+        auto step = co_await unknown(as_session_error(sent.error()));
+        if (!step) co_return step;
+        poll_again = true;
+        continue;
+      }
+      const auto bound = std::min(Clock::now() + s.timeouts.progress_poll_wait, progress_deadline);
+      auto got = co_await with_timeout(left_until(bound), s.control->recv());
+      if (!got) {
+        // A quiet poll on a loaded machine is no failure: poll again, until
+        // the progress deadline passes without any line at all.
+        if (Clock::now() < progress_deadline) continue;
+        if (!line_since_deadline) co_return fail(SK::Transport, "control timeout waiting progress");
+        co_return fail(SK::Transport, "transfer timed out");
+      }
+      if (!*got) {
+        auto step = co_await unknown(as_session_error(got->error()));
+        if (!step) co_return step;
+        poll_again = true;
+        continue;
+      }
+      line_since_deadline = true;
+      auto seen = take(std::move(**got));
+      if (!seen) co_return std::unexpected(seen.error());
+      if (peer_failure) co_return std::unexpected(peer_file_failed_error(*peer_failure));
+      if (verified || reported >= n) break;
+      if (Clock::now() > progress_deadline) co_return fail(SK::Transport, "transfer timed out");
+    }
+    if (verified) break;
+    // Verify wait: no more queries, only the verdict.
+    const auto verify_deadline = Clock::now() + s.timeouts.verify_wait;
+    std::optional<SessionError> lost;
+    while (!verified && !lost) {
+      auto got = co_await with_timeout(left_until(verify_deadline), s.control->recv());
+      if (!got) {
+        lost = SessionError(SK::Transport, "timeout waiting file-verified");
+      } else if (!*got) {
+        lost = as_session_error(got->error());
+      } else {
+        auto seen = take(std::move(**got));
+        if (!seen) co_return std::unexpected(seen.error());
+        if (peer_failure) co_return std::unexpected(peer_file_failed_error(*peer_failure));
+      }
+    }
+    if (verified) break;
+    auto step = co_await unknown(*lost);
+    if (!step) co_return step;
+    poll_again = true;
+  }
+  if (reported < n) {
+    TransferProgress p{s.session_id_text, in.file_id_text, meta.size, meta.size, (*in.offsets)[n], n,
+                       in.rate->feed(wall_ms(), meta.size)};
+    run_blocking([&] { s.listener->on_progress(std::move(p)); });
+  }
+  run_blocking([&] { s.listener->on_file_completed(s.session_id_text, in.file_id_text); });
+  co_return SessionResult<void>{};
+}
+
+}  // namespace qv::sessions

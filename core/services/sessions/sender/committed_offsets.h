@@ -1,0 +1,63 @@
+// What the receiver has really committed of a file, and the completion phase
+// of one file: after its last frame the sender polls the receiver's progress
+// until every block is committed, waits for "file-verified", reports progress
+// and completion, and bounds how long a delivery may stay unconfirmed when the
+// control wire dies in between.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/services/sessions/session_types/rate_window.h"
+#include "core/services/sessions/state/sender_session.h"
+#include "core/wires/control/control_message.h"
+
+namespace qv::sessions {
+
+struct CommittedReply {
+  std::uint64_t committed_offset = 0;
+  std::uint64_t committed_sealed_offset = 0;
+  std::uint64_t committed_block_index = 0;
+  friend bool operator==(const CommittedReply&, const CommittedReply&) = default;
+};
+
+template <class T>
+using SessionResult = std::expected<T, SessionError>;
+
+// A "cancel" for this session marks it cancelled by the peer (telling the
+// listener once) and gives SendCancelled; any other message comes back.
+SessionResult<wires::ControlMessage> apply_peer_cancel(SenderSession& s, wires::ControlMessage msg);
+
+// PeerCouldNotSave for "could-not-write-download", else FileVerification
+// carrying the reason.
+SessionError peer_file_failed_error(std::string reason);
+
+// Asks for the committed position of one file: ConnectionLost "timeout waiting
+// committed offset" or "connection lost: {}" for a lost line; progress for
+// other files is dropped while the same deadline runs.
+boost::asio::awaitable<SessionResult<CommittedReply>> await_committed_offset(SenderSession& s,
+                                                                            std::string file_id_text);
+
+// The get_committed_offset command's question: the committed plaintext offset
+// of one file of a running send, as a QvError on failure.
+boost::asio::awaitable<Result<std::uint64_t>> committed_offset_of(SenderSession& s, std::string file_id_text);
+
+// One file's completion phase, entered once its last frame was handed over.
+struct CompletionInput {
+  const transfer::FileMeta* meta = nullptr;
+  std::string file_id_text;
+  const std::vector<std::uint64_t>* offsets = nullptr;  // sealed_offsets of the file
+  RateWindow* rate = nullptr;
+};
+boost::asio::awaitable<SessionResult<void>> run_completion_phase(SenderSession& s, CompletionInput in);
+
+// Wall-clock milliseconds, for the rate window.
+std::int64_t wall_ms();
+
+}  // namespace qv::sessions

@@ -1,0 +1,451 @@
+#include "core/services/sessions/sender/block_stream.h"
+#include "core/services/sessions/sender/send_start.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <thread>
+
+#include "core/obs/metrics.h"
+#include "core/services/sessions/guidance/guidance_registry.h"
+#include "core/services/sessions/sender/send_test_support_internal.h"
+#include "testing/fake_file_access.h"
+#include "core/platform/runtime/runtime_test_support.h"
+#include "testing/run_awaitable.h"
+
+namespace qv::sessions {
+namespace detail_send_session_test {
+
+using namespace std::chrono_literals;
+using send_test::FakePath;
+using send_test::FakeReceiver;
+using send_test::FakeRung;
+using send_test::PathScript;
+using send_test::PeerLine;
+using send_test::RecordingListener;
+using send_test::ScriptedFailure;
+using Err = ports::DataPlaneError;
+
+constexpr std::uint32_t kBlock = 16;
+
+SessionTimeouts short_bounds() {
+  SessionTimeouts t;
+  t.committed_offset_wait = 300ms;
+  t.progress_poll_wait = 30ms;
+  t.progress_deadline = 300ms;
+  t.verify_wait = 100ms;
+  t.unknown_delivery_wait = 60ms;
+  t.unknown_delivery_step = 10ms;
+  t.cancel_check = 5ms;
+  t.stale_claim_retry = 5ms;
+  t.stale_claim_window = 60ms;
+  t.flap_window = 30'000ms;
+  return t;
+}
+
+// One session sending one file of `blocks` tiny blocks to an in-memory
+// receiver over fake rungs.
+struct SendRig {
+  explicit SendRig(std::uint64_t blocks, int rung_count = 1, bool can_stream = true) {
+    receiver->transfer_key = crypto::random_secret(32);
+    receiver->session_id = crypto::random_array<16>();
+    content.resize(blocks * kBlock);
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    meta.file_name = "f.bin";
+    meta.size = content.size();
+    meta.block_size = kBlock;
+    meta.file_id = crypto::random_array<16>();
+    for (std::size_t at = 0; at < content.size(); at += kBlock) {
+      meta.block_hashes.push_back(crypto::sha256_digest(crypto::ByteView(content).subspan(at, kBlock)));
+    }
+    receiver->files[crypto::hex_lower(meta.file_id)] = meta;
+    files->put("/src/f.bin", content);
+
+    line = std::make_shared<PeerLine>(receiver);
+    session.session_id = receiver->session_id;
+    session.session_id_text = crypto::hex_lower(receiver->session_id);
+    session.control = line;
+    session.listener = listener;
+    session.transfer_key = receiver->transfer_key.clone();
+    session.timeouts = short_bounds();
+    session.state.with([&](SenderSessionState& st) { st.files = {meta}; });
+
+    std::vector<std::shared_ptr<ports::DataRung>> rungs;
+    for (int c = 0; c < rung_count; ++c) {
+      rungs.push_back(std::make_shared<FakeRung>(static_cast<ports::RungClass>(c), receiver, script));
+    }
+    supervisor = std::make_shared<DataSupervisor>(std::move(rungs), session.timeouts.flap_window, &guidance);
+    stream = std::make_shared<FakePath>(receiver, script, can_stream);
+    streaming = can_stream;
+  }
+
+  FileOutcome run() {
+    SendFileInput in;
+    in.meta = &meta;
+    in.path = "/src/f.bin";
+    in.files = files;
+    in.upload_token = std::string(32, 'a');
+    in.upload_stream_allowed = streaming;
+    in.supervisor = supervisor;
+    auto out = qv::testing::run_awaitable(ctx, run_send_session(session, stream, std::move(in)));
+    return out ? std::move(*out) : FileOutcome{std::unexpected(QvError(ErrorKind::Internal, "did not finish"))};
+  }
+
+  std::string fid() const { return crypto::hex_lower(meta.file_id); }
+
+  boost::asio::io_context ctx;
+  std::shared_ptr<FakeReceiver> receiver = std::make_shared<FakeReceiver>();
+  std::shared_ptr<PathScript> script = std::make_shared<PathScript>();
+  std::shared_ptr<RecordingListener> listener = std::make_shared<RecordingListener>();
+  std::shared_ptr<qv::testing::FakeFileAccess> files = std::make_shared<qv::testing::FakeFileAccess>();
+  std::shared_ptr<PeerLine> line;
+  GuidanceRegistry guidance;
+  crypto::Bytes content;
+  transfer::FileMeta meta;
+  SenderSession session;
+  std::shared_ptr<DataSupervisor> supervisor;
+  std::shared_ptr<ports::DataPath> stream;
+  bool streaming = true;
+};
+
+void set_state(SenderSession& s, SessionState st) {
+  s.state.with([&](SenderSessionState& x) { x.state = st; });
+}
+
+TEST(BlockStream, EveryFileEndsAsItsCaseSays) {
+  struct Case {
+    const char* name;
+    std::uint64_t blocks;
+    int rungs;
+    bool can_stream;
+    std::function<void(SendRig&)> setup;
+    std::function<void(SendRig&, const FileOutcome&)> check;
+  };
+  auto ok = [](SendRig& r, const FileOutcome& out) {
+    ASSERT_TRUE(out.result) << out.result.error().text;
+    EXPECT_TRUE(r.receiver->complete(r.fid()));
+    EXPECT_EQ(r.listener->count("file_completed"), 1u);
+  };
+  auto fails_with = [](ErrorKind kind, std::string text, bool reported = true) {
+    return [=](SendRig& r, const FileOutcome& out) {
+      ASSERT_FALSE(out.result);
+      EXPECT_EQ(out.result.error(), QvError(kind, text));
+      EXPECT_EQ(out.reported, reported);
+      EXPECT_EQ(r.listener->count("failed"), reported ? 1u : 0u);
+    };
+  };
+  std::vector<Case> cases;
+  cases.push_back({"a fresh file streams whole, no path restored", 3, 1, true, nullptr,
+                   [&](SendRig& r, const FileOutcome& out) {
+                     ok(r, out);
+                     EXPECT_EQ(r.listener->count("path_restored"), 0u);
+                     EXPECT_EQ(r.listener->count("progress"), 3u);  // one per block boundary
+                     EXPECT_EQ(r.script->uploads, 1u);
+                   }});
+  cases.push_back({"per-block uploads when the receiver takes no stream", 3, 1, false, nullptr,
+                   [&](SendRig& r, const FileOutcome& out) {
+                     ok(r, out);
+                     EXPECT_EQ(r.script->uploads, 3u);
+                   }});
+  cases.push_back({"resume at the committed index", 4, 1, true,
+                   [](SendRig& r) { r.receiver->committed[r.fid()] = 2; },
+                   [&](SendRig& r, const FileOutcome& out) {
+                     ok(r, out);
+                     EXPECT_EQ(r.listener->calls().front(), "path_restored 72");
+                     EXPECT_EQ(r.receiver->frames_opened.size(), 2u);
+                   }});
+  cases.push_back({"everything committed: completion at once", 2, 1, true,
+                   [](SendRig& r) { r.receiver->committed[r.fid()] = 2; },
+                   [&](SendRig& r, const FileOutcome& out) {
+                     ok(r, out);
+                     EXPECT_EQ(r.script->uploads, 0u);
+                     EXPECT_EQ(r.listener->calls().front(), "path_restored 72");
+                   }});
+  cases.push_back({"409 stream-in-flight is retried on the same stream, then fails as before", 2, 1, true,
+                   [](SendRig& r) {
+                     for (int i = 0; i < 200; ++i) {
+                       r.script->failures.push_back({Err::http(409, R"({"error":"stream-in-flight"})")});
+                     }
+                   },
+                   [&](SendRig& r, const FileOutcome& out) {
+                     ASSERT_FALSE(out.result);
+                     // The claim outlived its window and then failed as an HTTP answer.
+                     EXPECT_EQ(out.result.error().kind, ErrorKind::Protocol);
+                     EXPECT_GT(r.script->uploads, 3u);
+                     EXPECT_EQ(r.listener->count("path_dropped"), 0u);
+                   }});
+  cases.push_back({"a 500 with the bare word is a stale claim too", 1, 1, true,
+                   [](SendRig& r) {
+                     r.script->failures.push_back({Err::http(500, "stream-in-flight")});
+                     r.script->failures.push_back({Err::http(500, "stream-in-flight")});
+                   },
+                   [&](SendRig& r, const FileOutcome& out) {
+                     ok(r, out);
+                     EXPECT_EQ(r.script->uploads, 3u);
+                   }});
+  cases.push_back({"a 409 without the quoted word is not", 1, 1, true,
+                   [](SendRig& r) { r.script->failures.push_back({Err::http(409, "stream-in-flight busy")}); },
+                   fails_with(ErrorKind::Protocol, "HTTP 409: stream-in-flight busy")});
+  cases.push_back({"three rungs: six heals, the seventh failure ends the file", 2, 3, true,
+                   [](SendRig& r) {
+                     for (int i = 0; i < 7; ++i) r.script->failures.push_back({Err::transport("reset")});
+                   },
+                   [&](SendRig& r, const FileOutcome& out) {
+                     fails_with(ErrorKind::Transport, "reset")(r, out);
+                     EXPECT_EQ(r.listener->count("path_dropped"), 6u);
+                   }});
+  cases.push_back({"six failures and a landing block: the file goes through", 2, 3, true,
+                   [](SendRig& r) {
+                     for (int i = 0; i < 6; ++i) r.script->failures.push_back({Err::transport("reset")});
+                   },
+                   ok});
+  cases.push_back({"a pause mid-stream: pause, resume, then an offset query", 3, 1, true,
+                   [](SendRig& r) {
+                     r.script->before_chunk = [&r, paused = false](std::uint64_t k) mutable {
+                       if (k == 1 && !paused) {
+                         paused = true;
+                         set_state(r.session, SessionState::Paused);
+                         // The user resumes a moment later.
+                         std::thread([&r] {
+                           std::this_thread::sleep_for(30ms);
+                           set_state(r.session, SessionState::Active);
+                         }).detach();
+                       }
+                     };
+                   },
+                   [&](SendRig& r, const FileOutcome& out) {
+                     ok(r, out);
+                     const auto& k = r.line->sent_kinds;
+                     auto pause = std::find(k.begin(), k.end(), "pause");
+                     ASSERT_NE(pause, k.end());
+                     auto resume = std::find(pause, k.end(), "resume");
+                     ASSERT_NE(resume, k.end());
+                     EXPECT_EQ(*std::next(resume), "progress-query");
+                     EXPECT_EQ(r.listener->count("resumed"), 1u);
+                   }});
+  cases.push_back({"a cancel while paused ends the file, unreported", 3, 1, true,
+                   [](SendRig& r) {
+                     r.script->before_chunk = [&r](std::uint64_t k) {
+                       if (k != 1) return;
+                       set_state(r.session, SessionState::Paused);
+                       std::thread([&r] {
+                         std::this_thread::sleep_for(20ms);
+                         cancel_session(r.session, CancelledBy::Local);
+                       }).detach();
+                     };
+                   },
+                   fails_with(ErrorKind::Transport, "send session cancelled", false)});
+  cases.push_back({"an upgrade acts at the second frame, never the first", 3, 2, true,
+                   [](SendRig& r) {
+                     r.supervisor->set_data_class(1);
+                     r.script->before_chunk = [&r](std::uint64_t k) {
+                       if (k == 0) r.supervisor->set_upgrade_target(0);
+                     };
+                   },
+                   [&](SendRig& r, const FileOutcome& out) {
+                     ok(r, out);
+                     EXPECT_EQ(r.script->opens, 1u);  // the lan-direct rung
+                     EXPECT_EQ(r.receiver->frames_opened.front().substr(9), "0");
+                     EXPECT_EQ(r.supervisor->current_data_class(), 0);
+                   }});
+  cases.push_back({"progress for another file is ignored", 2, 1, true,
+                   [](SendRig& r) { r.receiver->progress_for_other_file_first = 2; }, ok});
+  cases.push_back({"early file-verified gives one final 100 % progress", 3, 1, true,
+                   [](SendRig& r) {
+                     r.receiver->verify_early = true;
+                     r.script->before_chunk = [&r](std::uint64_t k) {
+                       if (k == 3) r.receiver->committed[r.fid()] = 1;  // the receiver lags behind
+                     };
+                   },
+                   [&](SendRig& r, const FileOutcome& out) {
+                     ASSERT_TRUE(out.result) << out.result.error().text;
+                     ASSERT_FALSE(r.listener->progress.empty());
+                     EXPECT_EQ(r.listener->progress.back().committed_offset, r.meta.size);
+                     EXPECT_EQ(r.listener->progress.back().committed_block_index, 3u);
+                   }});
+  cases.push_back({"could-not-write-download", 1, 1, true,
+                   [](SendRig& r) { r.receiver->fail_reason = "could-not-write-download"; },
+                   fails_with(ErrorKind::Transport, "peer could not save: could-not-write-download")});
+  cases.push_back({"sha256-mismatch", 1, 1, true, [](SendRig& r) { r.receiver->fail_reason = "sha256-mismatch"; },
+                   fails_with(ErrorKind::TransferVerificationFailed, "sha256-mismatch")});
+  cases.push_back({"a wire dying after the last frame leaves the delivery unconfirmed", 1, 1, true,
+                   [](SendRig& r) { r.receiver->die_after_last_frame = true; },
+                   [&](SendRig& r, const FileOutcome& out) {
+                     ASSERT_FALSE(out.result);
+                     EXPECT_EQ(out.result.error().kind, ErrorKind::Transport);
+                     EXPECT_TRUE(out.result.error().text.starts_with("delivery unconfirmed: "))
+                         << out.result.error().text;
+                   }});
+  cases.push_back({"a receiver that never answers a poll", 1, 1, true,
+                   [](SendRig& r) {
+                     r.script->before_chunk = [&r](std::uint64_t k) {
+                       if (k == 1) r.receiver->answer_progress = false;
+                     };
+                   },
+                   fails_with(ErrorKind::Transport, "control timeout waiting progress")});
+  cases.push_back({"a peer cancel while polling", 1, 1, true,
+                   [](SendRig& r) {
+                     r.script->before_chunk = [&r](std::uint64_t k) {
+                       if (k == 1) {
+                         r.receiver->answer_progress = false;
+                         r.line->push(wires::ControlMessage{wires::Cancel{r.session.session_id_text, std::nullopt}});
+                       }
+                     };
+                   },
+                   [&](SendRig& r, const FileOutcome& out) {
+                     fails_with(ErrorKind::Transport, "send session cancelled", false)(r, out);
+                     EXPECT_EQ(r.listener->count("cancelled peer"), 1u);
+                   }});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SendRig rig(c.blocks, c.rungs, c.can_stream);
+    if (c.setup) c.setup(rig);
+    const auto unconfirmed_before = obs::metrics_counter("sessions.delivery_unconfirmed")->load();
+    FileOutcome out = rig.run();
+    c.check(rig, out);
+    if (std::string_view(c.name).starts_with("a wire dying")) {
+      EXPECT_EQ(obs::metrics_counter("sessions.delivery_unconfirmed")->load(), unconfirmed_before + 1);
+    }
+  }
+}
+
+
+// A data path whose prepare answers as the test says.
+class PreparePath final : public ports::DataPath {
+ public:
+  PreparePath(std::shared_ptr<ports::DataPath> inner, std::optional<Err> refuse, bool hang)
+      : inner_(std::move(inner)), refuse_(std::move(refuse)), hang_(hang) {}
+  boost::asio::awaitable<ports::DataResult<ports::PrepareUploadReply>> prepare_upload(
+      ports::SessionId s, ports::SessionPubKey k, std::vector<transfer::FileMeta> f) override {
+    if (hang_) {
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    if (refuse_) co_return ports::data_fail(*refuse_);
+    co_return co_await inner_->prepare_upload(s, k, std::move(f));
+  }
+  boost::asio::awaitable<ports::DataResult<bool>> upload(ports::SessionId s, ports::FileId f, std::string t,
+                                                         std::uint64_t o, crypto::Bytes b) override {
+    return inner_->upload(s, f, std::move(t), o, std::move(b));
+  }
+  boost::asio::awaitable<ports::DataResult<bool>> upload_stream(ports::SessionId s, ports::FileId f, std::string t,
+                                                                std::uint64_t o, std::uint64_t l,
+                                                                std::shared_ptr<ports::BodySource> b) override {
+    return inner_->upload_stream(s, f, std::move(t), o, l, std::move(b));
+  }
+  bool can_stream() const override { return inner_->can_stream(); }
+  std::string_view lane() const override { return inner_->lane(); }
+  boost::asio::awaitable<void> close() override { return inner_->close(); }
+
+ private:
+  std::shared_ptr<ports::DataPath> inner_;
+  std::optional<Err> refuse_;
+  bool hang_;
+};
+
+// A whole send of `file_count` files through start_transfer_blocking on a
+// real runtime.
+struct StartRig {
+  explicit StartRig(std::size_t file_count, std::optional<Err> refuse = std::nullopt, bool hang = false)
+      : rig(1) {
+    core.runtime = runtime_test::make_runtime();
+    core.files = rig.files;
+    core.guidance = &rig.guidance;
+    core.timeouts = short_bounds();
+    core.record_history = [this](const session::SendHistoryArgs& a) { history.push_back(a); };
+    rig.session.state.with([](SenderSessionState& st) {
+      st.peer_device_id = std::string(64, 'b');
+      st.data_supervisor = nullptr;
+    });
+    for (std::size_t i = 0; i < file_count; ++i) {
+      SendFile f;
+      f.meta = rig.meta;
+      f.meta.file_id = crypto::random_array<16>();
+      f.meta.file_name = "f" + std::to_string(i);
+      f.path = "/src/f.bin";
+      rig.receiver->files[crypto::hex_lower(f.meta.file_id)] = f.meta;
+      manifest.push_back(f);
+    }
+    auto path = std::make_shared<PreparePath>(rig.stream, std::move(refuse), hang);
+    auto session = std::shared_ptr<SenderSession>(&rig.session, [](SenderSession*) {});
+    session->state.with([&](SenderSessionState& st) { st.data_channel = path; });
+    handle = register_send_session(core.send_sessions, session);
+  }
+  Status run() {
+    StartRequest req;
+    req.core = &core;
+    req.handle = &handle;
+    req.manifest = manifest;
+    return start_transfer_blocking(std::move(req));
+  }
+  SendRig rig;
+  SendCore core;
+  std::vector<SendFile> manifest;
+  std::vector<session::SendHistoryArgs> history;
+  SendSessionHandle handle;
+};
+
+TEST(SendStart, AWholeSendAndItsBookkeeping) {
+  StartRig r(2);
+  ASSERT_TRUE(r.run());
+  ASSERT_EQ(r.history.size(), 1u);
+  EXPECT_FALSE(r.history[0].error);
+  EXPECT_EQ(r.history[0].path_class, std::optional<std::string>("lan-direct"));
+  EXPECT_EQ(r.history[0].files_done, 2u);
+  EXPECT_EQ(r.core.parked->size(), 0u);
+  EXPECT_EQ(r.rig.session.state.with([](SenderSessionState& st) { return st.state; }), SessionState::Completed);
+}
+
+TEST(SendStart, EmptyManifestFailsBeforeAnyPrepare) {
+  StartRig r(0);
+  auto out = r.run();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), QvError(ErrorKind::InvalidArgument, "start_transfer called with an empty file manifest"));
+}
+
+TEST(SendStart, ACancelDuringThePrepareEndsQuietly) {
+  StartRig r(1, std::nullopt, true);
+  std::thread([&] {
+    std::this_thread::sleep_for(30ms);
+    cancel_session(r.rig.session, CancelledBy::Local);
+  }).detach();
+  auto out = r.run();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), QvError(ErrorKind::Transport, "send session cancelled"));
+  EXPECT_EQ(r.rig.listener->count("failed"), 0u);
+  EXPECT_EQ(r.core.parked->size(), 0u);
+}
+
+TEST(SendStart, AFailureInTheThirdFileParksItAndTheRest) {
+  StartRig r(4);
+  // The third file's source is gone by the time it is sent.
+  r.manifest[2].path = "/src/missing.bin";
+  auto out = r.run();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, ErrorKind::Io);
+  ASSERT_EQ(r.core.parked->size(), 1u);
+  auto parked = r.core.parked->take(r.rig.session.session_id_text);
+  ASSERT_TRUE(parked);
+  ASSERT_EQ(parked->files.size(), 2u);
+  EXPECT_EQ(parked->files[0].meta.file_name, "f2");
+  EXPECT_EQ(parked->files[1].meta.file_name, "f3");
+}
+
+TEST(SendStart, ADeclineAtThePrepareIsRecordedReportedOnceAndNotParked) {
+  StartRig r(1, Err::transport("the transfer was declined: busy"));
+  auto out = r.run();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), QvError(ErrorKind::Transport, "the transfer was declined: busy"));
+  EXPECT_EQ(r.rig.listener->count("failed"), 1u);
+  EXPECT_EQ(r.core.parked->size(), 0u);
+  ASSERT_EQ(r.history.size(), 1u);
+  EXPECT_EQ(r.history[0].declined_by, std::optional(session::StatusSide::Peer));
+}
+
+}  // namespace detail_send_session_test
+}  // namespace qv::sessions

@@ -1,0 +1,260 @@
+#include "core/services/sessions/sender/send_start.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/domain/crypto/hex.h"
+#include "core/obs/log.h"
+#include "core/platform/runtime/safe_runtime.h"
+#include "core/services/sessions/guidance/guidance_registry.h"
+#include "core/transports/lan/localsend/lan_data_path.h"
+#include "core/transports/rungs.h"
+
+namespace qv::sessions {
+namespace detail_send_start {
+
+namespace asio = boost::asio;
+using SK = SessionErrorKind;
+constexpr std::string_view kTarget = "qv::svc::sessions";
+constexpr std::string_view kDeclinedHead = "the transfer was declined: ";
+
+GuidanceRegistry& guidance_of(SendCore& core) { return core.guidance ? *core.guidance : GuidanceRegistry::global(); }
+
+// A cancel of the session seen within one check interval.
+asio::awaitable<SessionError> cancel_watch(SenderSession& s) {
+  for (;;) {
+    if (auto c = check_not_cancelled(s)) co_return *c;
+    asio::steady_timer t(co_await asio::this_coro::executor, s.timeouts.cancel_check);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+}
+
+std::int64_t unix_ms() { return wall_ms(); }
+
+}  // namespace detail_send_start
+
+std::shared_ptr<ports::DataPath> CoreTransferObserver::make_data_path(std::string base_url,
+                                                                      std::string peer_tls_fingerprint,
+                                                                      bool holds_wifi_group) {
+  if (holds_wifi_group) {
+    return std::make_shared<lan::LanDataPath>(std::move(peer_tls_fingerprint), std::move(base_url), true);
+  }
+  return lan::new_lan_data_path(std::move(peer_tls_fingerprint), std::move(base_url));
+}
+
+void CoreTransferObserver::remaining_bytes(const SessionId& session_id, std::uint64_t remaining) {
+  remaining_.with([&](auto& m) { m[session_id] = remaining; });
+}
+
+void CoreTransferObserver::end_tracking(const SessionId& session_id) {
+  remaining_.with([&](auto& m) { m.erase(session_id); });
+}
+
+std::optional<std::uint64_t> CoreTransferObserver::remaining_of(const SessionId& session_id) const {
+  return remaining_.with([&](const auto& m) -> std::optional<std::uint64_t> {
+    auto it = m.find(session_id);
+    return it == m.end() ? std::nullopt : std::optional(it->second);
+  });
+}
+
+QvError upload_error_into_core(const ports::DataPlaneError& e) { return ports::to_qv_error(e); }
+
+SendSessionHandle new_sender_session(SendCore& core, CertHandshakeOutcome outcome,
+                                     std::shared_ptr<SendListener> listener, ports::SocketAddr peer_data_addr) {
+  auto s = std::make_shared<SenderSession>();
+  s->session_id = outcome.session_id;
+  s->session_id_text = crypto::hex_lower(outcome.session_id);
+  s->data_base_url = outcome.data_base_url.empty() ? https_base_url(peer_data_addr) : outcome.data_base_url;
+  s->control = std::move(outcome.control);
+  s->observer = core.observer;
+  s->listener = std::move(listener);
+  s->peer_transfer = core.peer_transfer;
+  s->runtime = core.runtime;
+  s->peer_data_addr = peer_data_addr;
+  s->own_eph_pub = outcome.own_eph_pub;
+  s->transfer_key = std::move(outcome.session_key);
+  s->timeouts = core.timeouts;
+  std::shared_ptr<ports::DataPath> data = outcome.data;
+  if (!data && core.observer) data = core.observer->make_data_path(s->data_base_url, outcome.peer_tls_fingerprint, false);
+  std::vector<std::shared_ptr<ports::DataRung>> rungs{std::make_shared<transports::LanDataRung>(
+      ports::RungClass::LanDirect, outcome.peer_tls_fingerprint, s->data_base_url)};
+  auto supervisor = std::make_shared<DataSupervisor>(std::move(rungs), core.timeouts.flap_window, core.guidance);
+  s->state.with([&](SenderSessionState& st) {
+    st.peer_device_id = outcome.peer_device_id;
+    st.data_channel = std::move(data);
+    st.data_supervisor = std::move(supervisor);
+    st.state = SessionState::Active;
+  });
+  return register_send_session(core.send_sessions, std::move(s));
+}
+
+boost::asio::awaitable<Status> start_transfer_core(SendCore& core, std::vector<SendFile> manifest,
+                                                   std::shared_ptr<SenderSession> session) {
+  using namespace detail_send_start;
+  using namespace boost::asio::experimental::awaitable_operators;
+  SenderSession& s = *session;
+  auto [channel, supervisor] = s.state.with([](SenderSessionState& st) {
+    if (st.data_supervisor && st.data_channel) st.data_supervisor->set_live_if_empty(st.data_channel);
+    return std::pair(st.data_channel, st.data_supervisor);
+  });
+  if (manifest.empty()) {
+    co_return std::unexpected(session_error_into_core(
+        SessionError(SK::InvalidArgument, "start_transfer called with an empty file manifest")));
+  }
+  std::vector<transfer::FileMeta> metas;
+  for (const SendFile& f : manifest) metas.push_back(f.meta);
+  s.state.with([&](SenderSessionState& st) {
+    st.files = metas;
+    st.current_file_index = 0;
+    st.current_block_size = manifest.front().meta.block_size;
+  });
+  if (!channel) co_return std::unexpected(QvError(ErrorKind::Internal, "send session has no data channel"));
+
+  // Prepare, raced against the cancel check; one relay rebuild when the
+  // internet path went silent before the answer.
+  bool rebuilt = false;
+  ports::PrepareUploadReply reply;
+  for (;;) {
+    auto won = co_await (channel->prepare_upload(s.session_id, s.own_eph_pub, metas) || cancel_watch(s));
+    if (won.index() == 1) co_return std::unexpected(session_error_into_core(std::get<1>(won)));
+    auto prepared = std::move(std::get<0>(won));
+    if (prepared) {
+      reply = std::move(*prepared);
+      break;
+    }
+    const ports::DataPlaneError& err = prepared.error();
+    if (!rebuilt && supervisor && err.kind == ports::DataPlaneError::Kind::Transport &&
+        err.text.starts_with("data path went silent")) {
+      auto relay = co_await (supervisor->rebuild_relay_rung(s.session_id_text) || cancel_watch(s));
+      if (relay.index() == 1) co_return std::unexpected(session_error_into_core(std::get<1>(relay)));
+      auto& got = std::get<0>(relay);
+      if (!got) {
+        QvError q = session_error_into_core(got.error());
+        report_send_failure(s, q);
+        co_return std::unexpected(std::move(q));
+      }
+      if (*got) {
+        log::info(kTarget, "internet path went silent before the prepare answer; asking again on the relay",
+                  {{"session", s.session_id_text.substr(0, 8)}});
+        rebuilt = true;
+        channel = std::move(*got);
+        continue;
+      }
+    }
+    QvError q = upload_error_into_core(err);
+    const bool declined = q.kind == ErrorKind::Transport && q.text.starts_with(kDeclinedHead);
+    if (rebuilt && declined) {
+      q = session_error_into_core(SessionError(SK::InternetSilent, "the receiver's answer was lost with the silent path"));
+    } else if (!rebuilt && declined) {
+      guidance_of(core).guidance_record_answer(s.session_id_text, PeerAnswer::DeclinedTransfer);
+    }
+    report_send_failure(s, q);
+    co_return std::unexpected(std::move(q));
+  }
+
+  std::shared_ptr<ports::DataPath> stream = channel;
+  for (std::size_t i = 0; i < manifest.size(); ++i) {
+    if (auto c = check_not_cancelled(s)) co_return std::unexpected(session_error_into_core(*c));
+    const SendFile& file = manifest[i];
+    s.state.with([&](SenderSessionState& st) {
+      st.current_file_index = i;
+      st.current_block_size = file.meta.block_size;
+      st.current_file_progress = 0;
+    });
+    auto token = reply.tokens.find(crypto::hex_lower(file.meta.file_id));
+    if (token == reply.tokens.end()) {
+      QvError q = session_error_into_core(SessionError(SK::NoUploadToken));
+      report_send_failure(s, q);
+      co_return std::unexpected(std::move(q));
+    }
+    SendFileInput in;
+    in.meta = &file.meta;
+    in.path = file.path;
+    in.files = core.files;
+    in.upload_token = token->second;
+    in.upload_stream_allowed = reply.upload_stream;
+    in.supervisor = supervisor;
+    in.blocked_hold = core.blocked_hold;
+    FileOutcome out = co_await run_send_session(s, stream, std::move(in));
+    if (!out.result) {
+      co_return std::unexpected(session_error_into_core(SessionError::batch_file(i, out.result.error())));
+    }
+  }
+  set_session_state(s, SessionState::Completed);
+  co_return Status{};
+}
+
+Status start_transfer_blocking(StartRequest request) {
+  using namespace detail_send_start;
+  SendCore& core = *request.core;
+  const std::shared_ptr<SenderSession> session = request.handle->session();
+  SenderSession& s = *session;
+  const std::int64_t started_at = unix_ms() / 1000;
+  std::vector<std::pair<std::string, std::uint64_t>> summaries;
+  for (const SendFile& f : request.manifest) summaries.emplace_back(f.meta.file_name, f.meta.size);
+  const auto peer = s.state.with([](SenderSessionState& st) { return st.peer_device_id; });
+  const bool retry_material = request.keep_for_retry && peer.has_value();
+  std::vector<SendFile> manifest_copy = request.manifest;
+
+  Status result = core.runtime ? core.runtime->block_on(start_transfer_core(core, std::move(request.manifest), session))
+                               : Status(std::unexpected(QvError(ErrorKind::Internal, "SafeRuntime used after drop")));
+
+  if (auto sup = s.state.with([](SenderSessionState& st) { return st.data_supervisor; })) {
+    if (auto release = sup->release_bridge_class(); release && *release) (*release)();
+  }
+  struct End {
+    std::uint64_t index;
+    std::uint64_t progress;
+    std::uint8_t lane;
+    CancelledBy cancelled_by;
+  };
+  const End end = s.state.with([](SenderSessionState& st) {
+    return End{st.current_file_index, st.current_file_progress, st.lane, st.cancelled_by};
+  });
+  GuidanceRegistry& guidance = guidance_of(core);
+  const NegotiationState negotiation = guidance.guidance_state_of(s.session_id_text).value_or(NegotiationState::Open);
+
+  if (core.record_history) {
+    session::SendHistoryArgs args;
+    args.transfer_id = s.session_id_text;
+    args.peer_device_id = peer;
+    args.peer_account_id = request.peer_account_id;
+    args.files = summaries;
+    args.files_done = result ? summaries.size() : static_cast<std::size_t>(end.index);
+    args.bytes_in_progress = result ? 0 : end.progress;
+    args.started_at = started_at;
+    if (end.lane == kDataClassServerP2p) {
+      args.path_class = std::string(path_lane_text(PathLane::ServerP2p));
+    } else if (end.lane != kNoDataClass) {
+      args.path_class = std::string(path_lane_text(PathLane::LanDirect));
+    }
+    args.message_text = request.message_text;
+    if (end.cancelled_by == CancelledBy::Local) args.cancelled_by = session::StatusSide::Local;
+    if (end.cancelled_by == CancelledBy::Peer) args.cancelled_by = session::StatusSide::Peer;
+    if (negotiation == NegotiationState::DeclinedHere) args.declined_by = session::StatusSide::Local;
+    if (negotiation == NegotiationState::DeclinedByPeer) args.declined_by = session::StatusSide::Peer;
+    if (!result) args.error = result.error();
+    core.record_history(args);
+  }
+  guidance.guidance_negotiation_ended(s.session_id_text, false);
+
+  if (!result && end.cancelled_by == CancelledBy::None && retry_material && negotiation == NegotiationState::Open) {
+    if (!(core.peer_blocked && core.peer_blocked(*peer))) {
+      session::ParkedSendRecord record;
+      record.peer_device_id = *peer;
+      record.session_id = s.session_id_text;
+      const std::size_t from = std::min<std::size_t>(end.index, manifest_copy.size());
+      record.files.assign(std::make_move_iterator(manifest_copy.begin() + static_cast<std::ptrdiff_t>(from)),
+                          std::make_move_iterator(manifest_copy.end()));
+      record.listener = s.listener;
+      record.own_or_paired = core.own_or_paired && core.own_or_paired(*peer);
+      record.parked_at_ms = unix_ms();
+      core.parked->park_offer_session(std::move(record));
+    }
+  }
+  return result;
+}
+
+}  // namespace qv::sessions

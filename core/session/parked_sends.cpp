@@ -1,0 +1,45 @@
+#include "core/session/parked_sends.h"
+
+#include <algorithm>
+
+namespace qv::session {
+
+void ParkedSends::park_offer_session(ParkedSendRecord record) {
+  entries_.with([&](std::vector<ParkedSendRecord>& list) {
+    const std::int64_t now = record.parked_at_ms;
+    std::erase_if(list, [&](const ParkedSendRecord& e) {
+      if (e.session_id == record.session_id) return true;
+      const std::int64_t age = now - e.parked_at_ms;
+      if (!e.own_or_paired && age >= kStrangerTtlMs) return true;
+      // Own and paired peers' sends expire too, so the list cannot grow
+      // without bound.
+      return age >= kAnyTtlMs;
+    });
+    list.push_back(std::move(record));
+    if (list.size() > kMaxEntries) list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - kMaxEntries));
+  });
+}
+
+std::optional<ParkedSendRecord> ParkedSends::take(std::string_view session_id) {
+  return entries_.with([&](std::vector<ParkedSendRecord>& list) -> std::optional<ParkedSendRecord> {
+    auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.session_id == session_id; });
+    if (it == list.end()) return std::nullopt;
+    ParkedSendRecord out = std::move(*it);
+    list.erase(it);
+    return out;
+  });
+}
+
+std::size_t ParkedSends::size() const {
+  return entries_.with([](const auto& list) { return list.size(); });
+}
+
+std::vector<std::string> ParkedSends::session_ids() const {
+  return entries_.with([](const auto& list) {
+    std::vector<std::string> ids;
+    for (const auto& e : list) ids.push_back(e.session_id);
+    return ids;
+  });
+}
+
+}  // namespace qv::session

@@ -1,0 +1,46 @@
+// Parked sends: failed sends kept for a manual retry (retry_send opens a new
+// session from the record). Behind "parked sessions lock"; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <string>
+#include <vector>
+
+#include "core/domain/named_mutex.h"
+#include "core/services/sessions/session_types/send_file.h"
+#include "core/services/sessions/session_types/send_listener.h"
+
+namespace qv::session {
+
+struct ParkedSendRecord {
+  std::string peer_device_id;
+  std::string session_id;
+  std::vector<sessions::SendFile> files;  // the files still to send
+  std::shared_ptr<sessions::SendListener> listener;
+  bool own_or_paired = false;
+  std::int64_t parked_at_ms = 0;  // Unix ms
+};
+
+class ParkedSends {
+ public:
+  static constexpr std::int64_t kStrangerTtlMs = 3'600'000;    // a stranger's send after 1 h
+  static constexpr std::int64_t kAnyTtlMs = 24 * 3'600'000;    // every send after 24 h
+  static constexpr std::size_t kMaxEntries = 256;              // oldest out beyond this
+
+  // Replaces any entry of the same session, drops entries too old next to the
+  // new one (strangers' after 1 h, everyone's after 24 h), appends the record
+  // and keeps at most 256, oldest out.
+  void park_offer_session(ParkedSendRecord record);
+  // Takes the entry of a session out, when there is one.
+  std::optional<ParkedSendRecord> take(std::string_view session_id);
+  std::size_t size() const;
+  std::vector<std::string> session_ids() const;
+
+ private:
+  NamedMutex<std::vector<ParkedSendRecord>> entries_{"parked sessions lock"};
+};
+
+}  // namespace qv::session

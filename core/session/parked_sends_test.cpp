@@ -1,0 +1,52 @@
+#include "core/session/parked_sends.h"
+
+#include <gtest/gtest.h>
+
+namespace qv::session {
+namespace detail_parked_sends_test {
+
+ParkedSendRecord rec(std::string id, std::int64_t at, bool own_or_paired) {
+  ParkedSendRecord r;
+  r.peer_device_id = "peer";
+  r.session_id = std::move(id);
+  r.own_or_paired = own_or_paired;
+  r.parked_at_ms = at;
+  return r;
+}
+
+TEST(ParkedSends, ParkingDropsStaleAndRepeatedEntries) {
+  constexpr std::int64_t kHour = 3'600'000;
+  struct Case {
+    const char* name;
+    std::vector<ParkedSendRecord> before;
+    ParkedSendRecord added;
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {"the same session is replaced", {rec("a", 0, true)}, rec("a", 10, true), {"a"}},
+      {"a stranger's send goes after an hour", {rec("s", 0, false), rec("o", 0, true)}, rec("n", kHour, false),
+       {"o", "n"}},
+      {"a stranger's send stays under an hour", {rec("s", 1, false)}, rec("n", kHour, false), {"s", "n"}},
+      {"an own device's send goes after a day", {rec("o", 0, true), rec("p", kHour, true)}, rec("n", 24 * kHour, true),
+       {"p", "n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParkedSends parked;
+    for (const auto& r : c.before) parked.park_offer_session(r);
+    parked.park_offer_session(c.added);
+    EXPECT_EQ(parked.session_ids(), c.after);
+  }
+}
+
+TEST(ParkedSends, AtMost256EntriesOldestOut) {
+  ParkedSends parked;
+  for (int i = 0; i < 300; ++i) parked.park_offer_session(rec("s" + std::to_string(i), i, true));
+  EXPECT_EQ(parked.size(), ParkedSends::kMaxEntries);
+  EXPECT_EQ(parked.session_ids().front(), "s44");
+  EXPECT_TRUE(parked.take("s299"));
+  EXPECT_FALSE(parked.take("s0"));
+}
+
+}  // namespace detail_parked_sends_test
+}  // namespace qv::session
