@@ -8,11 +8,11 @@
 namespace qv::sessions::guidance {
 namespace detail_lane_ranking {
 
-bool contains(const LaneList& l, PathLane lane) { return std::find(l.begin(), l.end(), lane) != l.end(); }
+bool contains(const LaneList& l, GuidedLane lane) { return std::find(l.begin(), l.end(), lane) != l.end(); }
 
 }  // namespace detail_lane_ranking
 
-std::optional<PathLane> best_ranked(const LaneList& lanes) {
+std::optional<GuidedLane> best_ranked(const LaneList& lanes) {
   if (lanes.empty()) return std::nullopt;
   return *std::min_element(lanes.begin(), lanes.end());
 }
@@ -26,9 +26,9 @@ bool both_offer_server(const std::optional<wires::Candidate>& server_candidate,
 
 LaneList rank_lanes(bool probe_confirmed, bool both_server, bool election_ready) {
   LaneList out;
-  if (probe_confirmed) out.push_back(PathLane::LanDirect);
-  if (both_server) out.push_back(PathLane::ServerP2p);
-  if (election_ready) out.push_back(PathLane::PeerWifi);
+  if (probe_confirmed) out.push_back(GuidedLane::LanDirect);
+  if (both_server) out.push_back(GuidedLane::ServerP2p);
+  if (election_ready) out.push_back(GuidedLane::PeerWifi);
   return out;
 }
 
@@ -48,9 +48,9 @@ Result<ForcedMode> forced_mode(bool force_webrtc, bool relay_only, bool both_ser
 
 void drop_failed_lanes(LaneList& offered, LaneList& ranked, const LaneList& dropped) {
   using detail_lane_ranking::contains;
-  auto fresh = [&](const LaneList& l) { return std::any_of(l.begin(), l.end(), [&](PathLane x) { return !contains(dropped, x); }); };
+  auto fresh = [&](const LaneList& l) { return std::any_of(l.begin(), l.end(), [&](GuidedLane x) { return !contains(dropped, x); }); };
   if (!fresh(offered) && !fresh(ranked)) return;
-  auto strip = [&](LaneList& l) { std::erase_if(l, [&](PathLane x) { return contains(dropped, x); }); };
+  auto strip = [&](LaneList& l) { std::erase_if(l, [&](GuidedLane x) { return contains(dropped, x); }); };
   strip(offered);
   strip(ranked);
 }
@@ -64,7 +64,7 @@ std::optional<std::string_view> internet_why(bool direct_radio_off, bool has_lan
 
 bool start_unasked(const LaneList& offered, bool offered_beyond_internet, const LaneList& dropped) {
   const bool only_internet =
-      std::all_of(offered.begin(), offered.end(), [](PathLane l) { return l == PathLane::ServerP2p; });
+      std::all_of(offered.begin(), offered.end(), [](GuidedLane l) { return l == GuidedLane::ServerP2p; });
   return only_internet && !offered_beyond_internet && dropped.empty();
 }
 

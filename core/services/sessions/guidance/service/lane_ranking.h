@@ -10,16 +10,16 @@
 
 #include "core/domain/error.h"
 #include "core/services/nearby/anchor_rung.h"
-#include "core/services/sessions/session_types/lanes_and_reasons.h"
+#include "core/services/sessions/session_types/session_types.h"
 #include "core/wires/control/session_setup_messages.h"
 
 namespace qv::sessions::guidance {
 
 // Guidance lanes (lan-direct, peer-wifi, server-p2p) in insertion order.
-using LaneList = std::vector<PathLane>;
+using LaneList = std::vector<GuidedLane>;
 
 // The lane with the lowest code, whatever the order; none for an empty list.
-std::optional<PathLane> best_ranked(const LaneList& lanes);
+std::optional<GuidedLane> best_ranked(const LaneList& lanes);
 
 // This device offers a server candidate and the peer listed one of kind
 // exactly "server-p2p".

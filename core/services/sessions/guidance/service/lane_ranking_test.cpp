@@ -9,9 +9,9 @@
 namespace qv::sessions::guidance {
 namespace detail_lane_ranking_test {
 
-constexpr PathLane kLan = PathLane::LanDirect;
-constexpr PathLane kWifi = PathLane::PeerWifi;
-constexpr PathLane kNet = PathLane::ServerP2p;
+constexpr GuidedLane kLan = GuidedLane::LanDirect;
+constexpr GuidedLane kWifi = GuidedLane::PeerWifi;
+constexpr GuidedLane kNet = GuidedLane::ServerP2p;
 
 TEST(LaneRanking, RanksAndPicksTheLowestCode) {
   EXPECT_EQ(rank_lanes(true, true, false), (LaneList{kLan, kNet}));

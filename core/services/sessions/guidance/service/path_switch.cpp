@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "core/obs/log.h"
+#include "core/obs/metrics.h"
 
 namespace qv::sessions::guidance {
 namespace detail_path_switch {
@@ -31,9 +32,9 @@ std::uint8_t parse_switch_reason(std::string_view text) {
   return kUnknownSwitchReason;
 }
 
-wires::PathSwitch new_path_switch(PathLane lane, SwitchReason reason) {
+wires::PathSwitch new_path_switch(GuidedLane lane, SwitchReason reason) {
   wires::PathSwitch out;
-  out.path = std::string(path_lane_text(lane));
+  out.path = std::string(guided_lane_text(lane));
   out.reason = std::string(switch_reason_text(reason));
   return out;
 }
@@ -41,6 +42,21 @@ wires::PathSwitch new_path_switch(PathLane lane, SwitchReason reason) {
 QvError declined_error(Decliner who) {
   return QvError{ErrorKind::Transport,
                  std::string("the transfer was declined: ") + (who == Decliner::Local ? "Local" : "Peer")};
+}
+
+boost::asio::awaitable<bool> send_path_switch(ports::ControlTransport& wire, wires::PathSwitch msg,
+                                              std::string transfer_id, GuidanceRegistry& registry) {
+  msg.seq = registry.next_switch_seq(transfer_id);
+  msg.session_id = transfer_id;
+  wires::ControlMessage line = std::move(msg);
+  if (co_await wire.send(std::move(line))) {
+    obs::bump("guidance.switches_sent");
+    co_return true;
+  }
+  registry.clear_failed_lanes(transfer_id);
+  log::debug(detail_path_switch::kTarget, "path switch not delivered: no live control wire",
+             {{"session", transfer_id.substr(0, 8)}});
+  co_return false;
 }
 
 boost::asio::awaitable<void> send_path_hold(std::shared_ptr<ports::ControlTransport> wire, std::string transfer_id) {

@@ -15,7 +15,8 @@
 
 #include "core/domain/error.h"
 #include "core/ports/transports/control_transport.h"
-#include "core/services/sessions/session_types/lanes_and_reasons.h"
+#include "core/services/sessions/guidance/guidance_registry.h"
+#include "core/services/sessions/session_types/session_types.h"
 
 namespace qv::sessions::guidance {
 
@@ -30,15 +31,19 @@ std::uint8_t parse_switch_reason(std::string_view text);
 
 // A "path-switch" naming `lane` (one of the three guidance lanes) and `reason`;
 // the session id, seq and offers are left for the sender to fill.
-wires::PathSwitch new_path_switch(PathLane lane, SwitchReason reason);
-
-// The next switch sequence number after `seq`: one more, staying at the
-// 32-bit maximum once there.
-constexpr std::uint32_t next_switch_seq(std::uint32_t seq) { return seq == UINT32_MAX ? seq : seq + 1; }
+wires::PathSwitch new_path_switch(GuidedLane lane, SwitchReason reason);
 
 enum class Decliner : std::uint8_t { Local = 0, Peer = 1 };
 // Transport "the transfer was declined: Local" or "...: Peer".
 QvError declined_error(Decliner who);
+
+// Sends `msg` for `transfer_id` on `wire` with the transfer's next switch
+// sequence number (1, 2, ... staying at the 32-bit maximum) from `registry`,
+// which tracks the transfer if it did not. True when delivered (and
+// "guidance.switches_sent" counts it); a line that cannot be written empties
+// the transfer's failed lanes and answers false, never an error.
+boost::asio::awaitable<bool> send_path_switch(ports::ControlTransport& wire, wires::PathSwitch msg,
+                                              std::string transfer_id, GuidanceRegistry& registry);
 
 // Sends "path-hold" for `transfer_id` on `wire`, best effort: nothing without
 // a wire, nothing on a wire that is not sealed, and a lost line is only logged.

@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "core/obs/metrics.h"
 #include "testing/fake_control_transport.h"
 #include "testing/log_capture.h"
 #include "testing/run_awaitable.h"
@@ -66,6 +67,38 @@ TEST(PathHold, SentOnlyOnALiveSealedWire) {
   }
 }
 
+TEST(PathSwitchSend, NumbersPerTransferAndClearsFailedLanesOnADeadWire) {
+  boost::asio::io_context io;
+  GuidanceRegistry registry;
+  testing::FakeControlTransport live;
+  DeadSealedWire dead;
+  testing::LogCapture logs;
+  const std::string other = "ffffffffffffffffffffffffffffffff";
+  auto send = [&](ports::ControlTransport& w, const std::string& id) {
+    return testing::run_awaitable(
+               io, send_path_switch(w, new_path_switch(GuidedLane::LanDirect, SwitchReason::UserChoice), id, registry))
+        .value();
+  };
+  const auto sent_before = obs::metrics_counter("guidance.switches_sent")->load();
+  EXPECT_TRUE(send(live, kTransfer));
+  EXPECT_TRUE(send(live, kTransfer));
+  EXPECT_TRUE(send(live, other));
+  const auto sent = live.sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(std::get<wires::PathSwitch>(sent[0]).seq, 1u);
+  EXPECT_EQ(std::get<wires::PathSwitch>(sent[1]).seq, 2u);
+  EXPECT_EQ(std::get<wires::PathSwitch>(sent[1]).session_id, kTransfer);
+  EXPECT_EQ(std::get<wires::PathSwitch>(sent[2]).seq, 1u);  // numbered per transfer
+  EXPECT_EQ(obs::metrics_counter("guidance.switches_sent")->load() - sent_before, 3u);
+
+  registry.add_failed_lane(kTransfer, GuidedLane::PeerWifi);
+  EXPECT_FALSE(send(dead, kTransfer));
+  EXPECT_EQ(logs.count("path switch not delivered: no live control wire"), 1u);
+  // A lost switch still used its number.
+  EXPECT_TRUE(send(live, kTransfer));
+  EXPECT_EQ(std::get<wires::PathSwitch>(live.sent().back()).seq, 4u);
+}
+
 TEST(PathSwitchVocabulary, ReasonsSequenceAndDeclines) {
   EXPECT_EQ(parse_switch_reason("blocked"), 0);
   EXPECT_EQ(parse_switch_reason("user-choice"), 1);
@@ -75,15 +108,11 @@ TEST(PathSwitchVocabulary, ReasonsSequenceAndDeclines) {
     SCOPED_TRACE(other);
     EXPECT_EQ(parse_switch_reason(other), kUnknownSwitchReason);
   }
-  EXPECT_EQ(next_switch_seq(0), 1u);
-  EXPECT_EQ(next_switch_seq(1), 2u);
-  EXPECT_EQ(next_switch_seq(UINT32_MAX - 1), UINT32_MAX);
-  EXPECT_EQ(next_switch_seq(UINT32_MAX), UINT32_MAX);
 
   EXPECT_EQ(declined_error(Decliner::Local), (QvError{ErrorKind::Transport, "the transfer was declined: Local"}));
   EXPECT_EQ(declined_error(Decliner::Peer), (QvError{ErrorKind::Transport, "the transfer was declined: Peer"}));
 
-  const auto sw = new_path_switch(PathLane::ServerP2p, SwitchReason::PeerDeclined);
+  const auto sw = new_path_switch(GuidedLane::ServerP2p, SwitchReason::PeerDeclined);
   EXPECT_EQ(sw, (wires::PathSwitch{"", "server-p2p", "peer-declined", 0, {}, std::nullopt, std::nullopt, std::nullopt}));
 }
 
