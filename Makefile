@@ -1,10 +1,11 @@
 # make test   install what is missing, build, run every test
 # make test-asan   the same tests under AddressSanitizer and UndefinedBehaviorSanitizer
+# make fuzz   build the libFuzzer targets (clang 19) and run each for a short time from its seeds
 # make bench  build and run the benchmarks
 # make run    install what is missing, build and start the desktop program
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test build-asan test-asan bench run clean
+.PHONY: deps build test build-asan test-asan build-fuzz fuzz bench run clean
 
 deps:
 	@bash scripts/install-deps
@@ -22,6 +23,14 @@ build-asan: deps
 
 test-asan: build-asan
 	ctest --preset asan -j $(JOBS)
+
+# Only the fuzz targets and the libraries they link (no tests, benchmarks or windows).
+build-fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+
+fuzz: build-fuzz
+	scripts/run-fuzz
 
 # Without a display the program runs in a virtual one (Xvfb).
 run: deps

@@ -71,6 +71,47 @@ ChildResult NetnsPair::run_in(const NetnsHost& host, const std::vector<std::stri
   return run_command_with_timeout(in_ns(host, argv), {}, timeout_ms);
 }
 
+std::expected<void, std::string> NetnsPair::flush_ipv4(const NetnsHost& host) const {
+  const std::vector<std::string> argv = {"ip", "-4", "addr", "flush", "dev", host.ifname};
+  const ChildResult r = run_in(host, argv, kIpTimeoutMs);
+  if (!r.exited_ok()) return std::unexpected(describe_failure(argv, r));
+  return {};
+}
+
+std::expected<void, std::string> NetnsPair::restore_ipv4(const NetnsHost& host) const {
+  const std::string& other = (&host == &a_) ? b_.ipv4 : a_.ipv4;
+  const std::vector<std::vector<std::string>> steps = {
+      {"ip", "addr", "replace", host.ipv4 + "/24", "dev", host.ifname},
+      {"ip", "route", "replace", "default", "via", other, "dev", host.ifname},
+  };
+  for (const auto& argv : steps) {
+    const ChildResult r = run_in(host, argv, kIpTimeoutMs);
+    if (!r.exited_ok()) return std::unexpected(describe_failure(argv, r));
+  }
+  // IPv4 needs no duplicate-address wait, but the address is only usable
+  // once the kernel picks it as the source towards the other host.
+  const std::vector<std::string> probe = {"ip", "-4", "route", "get", other};
+  for (int tries = 0; tries < 300; ++tries) {
+    const ChildResult r = run_in(host, probe, kIpTimeoutMs);
+    if (r.exited_ok() && r.out.find("src " + host.ipv4) != std::string::npos) return {};
+    ::usleep(100'000);
+  }
+  return std::unexpected("the restored address of " + host.ns + " never became the source towards " + other);
+}
+
+std::expected<void, std::string> NetnsPair::drop_outgoing_to(const NetnsHost& host, const std::string& daddr) {
+  const std::vector<std::vector<std::string>> steps = {
+      {"nft", "add table ip qvdrop"},
+      {"nft", "add chain ip qvdrop out { type filter hook output priority 0 ; }"},
+      {"nft", "add rule ip qvdrop out ip daddr " + daddr + " drop"},
+  };
+  for (const auto& argv : steps) {
+    const ChildResult r = run_in(host, argv, kIpTimeoutMs);
+    if (!r.exited_ok()) return std::unexpected(describe_failure(argv, r));
+  }
+  return {};
+}
+
 std::expected<std::unique_ptr<NetnsPair>, std::string> NetnsPair::create(const NetnsPairOptions& opts) {
   if (geteuid() != 0) return std::unexpected("network namespaces need root");
   static std::atomic<int> counter{0};

@@ -52,6 +52,15 @@ class NetnsPair {
   // Runs `argv` inside `host`'s namespace and waits for it (at most timeout_ms).
   static ChildResult run_in(const NetnsHost& host, const std::vector<std::string>& argv, int timeout_ms = 30000);
 
+  // Takes `host`'s IPv4 address off its veth (its default route goes with it).
+  std::expected<void, std::string> flush_ipv4(const NetnsHost& host) const;
+  // Gives `host` its IPv4 address and default route back, then waits until
+  // the kernel routes to the other host from that address again.
+  std::expected<void, std::string> restore_ipv4(const NetnsHost& host) const;
+  // Drops every IPv4 datagram `host` sends to `daddr` (an nftables rule of its
+  // namespace); the reason when nftables is not there.
+  static std::expected<void, std::string> drop_outgoing_to(const NetnsHost& host, const std::string& daddr);
+
  private:
   NetnsPair() = default;
   NetnsHost a_, b_;

@@ -57,6 +57,7 @@ class SafeRuntime;
 }
 namespace qv::nearby {
 class NearbyRouting;
+class VisibilityListener;
 }
 namespace qv::discovery {
 class UnifiedListener;
@@ -158,6 +159,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   NamedMutex<std::shared_ptr<nearby::NearbyRouting>>& nearby_routing_slot() { return nearby_routing_; }
   // The shell's UnifiedListener, handed to every routing the session makes.
   NamedMutex<std::shared_ptr<discovery::UnifiedListener>>& unified_listener_slot() { return unified_listener_; }
+  // The shell's VisibilityListener, handed to every routing the session makes.
+  NamedMutex<std::shared_ptr<nearby::VisibilityListener>>& visibility_listener_slot() { return visibility_listener_; }
 
  private:
   friend Result<std::shared_ptr<CoreSession>> open_core_session(const std::filesystem::path&, CoreSessionOptions);
@@ -198,6 +201,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   NamedMutex<std::shared_ptr<sessions::SendListener>> auto_send_listener_{"auto-send listener lock"};
   NamedMutex<std::shared_ptr<nearby::NearbyRouting>> nearby_routing_{"nearby routing lock"};
   NamedMutex<std::shared_ptr<discovery::UnifiedListener>> unified_listener_{"session unified listener lock"};
+  NamedMutex<std::shared_ptr<nearby::VisibilityListener>> visibility_listener_{"nearby listener lock"};
 
   // Declared last: destroyed first, so tasks end before the state they use.
   std::shared_ptr<SafeRuntime> runtime_;

@@ -1,5 +1,6 @@
-// The nearby visibility and scan commands and list_unified_devices: each takes
-// the core and calls one operation of the session's nearby routing.
+// The nearby listeners' registration, the nearby visibility and scan commands
+// and list_unified_devices: each takes the core and calls one operation of the
+// session's nearby routing.
 #include <memory>
 
 #include "core/identity/keystore/keystore_access.h"
@@ -17,6 +18,17 @@ namespace qv::desktop {
 namespace {
 
 constexpr std::string_view kNearbyScanNotRunning = "nearby scan not running: start the Nearby scan first";
+
+// Pairing and quick share have no listener slot in the core yet; of the three
+// listeners only the visibility one is made.
+Answer register_nearby_listeners_command(CommandContext& c) {
+  auto core = current_core(c.shell);
+  if (!core) return std::unexpected(std::move(core.error()));
+  auto visibility = std::make_shared<ShellVisibilityListener>(c.shell.app());
+  nearby::set_session_visibility_listener(**core, visibility);
+  c.shell.state().nearby_visibility_listener.with([&](auto& slot) { slot = visibility; });
+  return respond_unit();
+}
 
 Answer nearby_is_visible_command(CommandContext& c) {
   auto core = current_core(c.shell);
@@ -99,6 +111,7 @@ Answer list_unified_devices_command(CommandContext& c) {
 }  // namespace
 
 void install_nearby_commands(CommandTable& t) {
+  t.sync(CommandId::register_nearby_listeners, register_nearby_listeners_command);
   t.sync(CommandId::is_nearby_visible, nearby_is_visible_command);
   t.sync(CommandId::is_nearby_discovering, nearby_is_discovering_command);
   t.async(CommandId::set_nearby_visible, nearby_set_visible_command);

@@ -65,6 +65,10 @@ std::string nearby_lost_payload(std::string_view device_id) {
   return out;
 }
 
+std::string nearby_visibility_payload(bool visible) {
+  return visible ? R"({"visible":true})" : R"({"visible":false})";
+}
+
 Status write_nearby_stopped_payload(std::string& out, QvError error) {
   JsonObjectWriter w(out);
   if (auto s = write_command_error_json(w, "reason", command_error_from_qv_error(std::move(error))); !s) return s;
@@ -101,6 +105,10 @@ void ShellNearbyDiscoveryListener::on_device_lost(const std::string& device_id) 
 void ShellNearbyDiscoveryListener::on_discovery_stopped(const QvError& error) {
   emit_event_with(*app_, event::onNearbyDiscoveryStopped,
                   [&](std::string& out) { return write_nearby_stopped_payload(out, error); });
+}
+
+void ShellVisibilityListener::on_visibility_changed(bool visible) {
+  emit_event_json(*app_, event::onNearbyVisibilityChanged, nearby_visibility_payload(visible));
 }
 
 }  // namespace qv::desktop

@@ -1,6 +1,7 @@
 // The shell's listeners of the unified device list ("onUnifiedDeviceAppeared",
-// "onUnifiedDeviceUpdated", "onUnifiedDeviceLost") and of the nearby scan
-// ("onNearbyDeviceAppeared", "onNearbyDeviceLost", "onNearbyDiscoveryStopped"),
+// "onUnifiedDeviceUpdated", "onUnifiedDeviceLost"), of the nearby scan
+// ("onNearbyDeviceAppeared", "onNearbyDeviceLost", "onNearbyDiscoveryStopped")
+// and of this device's visibility ("onNearbyVisibilityChanged"),
 // with the payload writers they share with list_unified_devices.
 #pragma once
 
@@ -13,6 +14,7 @@
 #include "core/services/discovery/nearby_device.h"
 #include "core/services/discovery/nearby_scan.h"
 #include "core/services/discovery/unified_device_row.h"
+#include "core/session/nearby_routing/visibility_listener.h"
 #include "desktop/events/app_handle.h"
 
 namespace qv::enroll {
@@ -39,6 +41,8 @@ std::string unified_lost_payload(std::string_view key);
 std::string nearby_appeared_payload(const discovery::NearbyDevice& device);
 // {"device_id":"..."}
 std::string nearby_lost_payload(std::string_view device_id);
+// {"visible":true|false}
+std::string nearby_visibility_payload(bool visible);
 // {"reason":{"code","message","errorCode"}}
 Status write_nearby_stopped_payload(std::string& out, QvError error);
 
@@ -66,6 +70,17 @@ class ShellNearbyDiscoveryListener final : public discovery::NearbyDiscoveryList
   void on_device_appeared(const discovery::NearbyDevice& device) override;
   void on_device_lost(const std::string& device_id) override;
   void on_discovery_stopped(const QvError& error) override;
+
+ private:
+  std::shared_ptr<AppHandle> app_;
+};
+
+// "onNearbyVisibilityChanged" for every visibility change of the core.
+class ShellVisibilityListener final : public nearby::VisibilityListener {
+ public:
+  explicit ShellVisibilityListener(std::shared_ptr<AppHandle> app) : app_(std::move(app)) {}
+
+  void on_visibility_changed(bool visible) override;
 
  private:
   std::shared_ptr<AppHandle> app_;

@@ -1,13 +1,21 @@
 // Two command hosts in two network namespaces: one made visible, the other
 // scanning. What the scanner reports is what a real advert, sent every 2 s on
-// the real ports, carried across the veth.
+// the real ports, carried across the veth; the test itself hears the group
+// on the scanner's host beside it, and crafts datagrams on the visible one.
+// Every wait has a deadline far above what the step takes: none of them is
+// a measure of speed.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+#include <sstream>
+#include <thread>
+
 #include "testing/child_process.h"
+#include "testing/nearby_datagrams.h"
 #include "testing/netns_pair.h"
 #include "testing/qv-invoke/invoke_process.h"
 #include "testing/temp_dir.h"
@@ -16,6 +24,93 @@ namespace qv::testing {
 namespace {
 
 std::string nearby_data_folder(const TempDir& home) { return (home.path() / "com.quorvane.app").string(); }
+
+// Far above any step on a loaded machine: reaching one is a failure, never a bound.
+constexpr int kFixtureWaitMs = 180'000;
+constexpr int kEventWaitMs = 60'000;
+
+// Two data folders: A named "Alpha"; B named "Beta", of A's account or of its own.
+::testing::AssertionResult make_nearby_folders(const TempDir& home_a, const TempDir& home_b, bool one_account) {
+  auto a = run_command_with_timeout({QV_FIXTURE_PATH, "provision", nearby_data_folder(home_a), "Alpha"}, {},
+                                    kFixtureWaitMs);
+  if (!a.exited_ok()) return ::testing::AssertionFailure() << "provision A: " << a.err;
+  auto b = one_account ? run_command_with_timeout({QV_FIXTURE_PATH, "join", nearby_data_folder(home_a),
+                                                   nearby_data_folder(home_b), "Beta"},
+                                                  {}, kFixtureWaitMs)
+                       : run_command_with_timeout({QV_FIXTURE_PATH, "provision", nearby_data_folder(home_b), "Beta"},
+                                                  {}, kFixtureWaitMs);
+  if (!b.exited_ok()) return ::testing::AssertionFailure() << "make B: " << b.err;
+  return ::testing::AssertionSuccess();
+}
+
+// Two hosts with a data folder each (made by make_nearby_folders), the group
+// heard on B's host, and one qv-invoke per namespace with its core open
+// (call id 1 on each).
+struct NearbyHosts {
+  TempDir home_a, home_b;
+  std::unique_ptr<NearbyGroupCapture> capture;
+  std::unique_ptr<InvokeProcess> a, b;
+
+  ::testing::AssertionResult start(const NetnsPair& pair, bool one_account, const InvokeOptions& a_options = {}) {
+    if (auto made = make_nearby_folders(home_a, home_b, one_account); !made) return made;
+    std::string error;
+    capture = NearbyGroupCapture::start(pair.b(), error);
+    if (!capture) return ::testing::AssertionFailure() << "hearing the group on B: " << error;
+    a = std::make_unique<InvokeProcess>(home_a.path(), NetnsPair::in_ns(pair.a(), {QV_INVOKE_PATH}), a_options);
+    b = std::make_unique<InvokeProcess>(home_b.path(), NetnsPair::in_ns(pair.b(), {QV_INVOKE_PATH}));
+    for (InvokeProcess* p : {a.get(), b.get()}) {
+      const std::string answer = p->call(1, "new_core").back();
+      if (answer != R"({"id":1,"ok":null})") return ::testing::AssertionFailure() << "new_core: " << answer;
+    }
+    return ::testing::AssertionSuccess();
+  }
+};
+
+bool nearby_device_is(const nlohmann::json& payload, const std::string& id) {
+  return payload.contains("device") && payload["device"].value("device_id", "") == id;
+}
+
+bool is_lower_hex(const std::string& s, std::size_t size) {
+  return s.size() == size && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+std::string read_whole(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::size_t count_of(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Polls `file` until it holds `needle` at least `times` times; its text then.
+std::optional<std::string> wait_for_text(const std::filesystem::path& file, std::string_view needle,
+                                         std::size_t times, int timeout_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    std::string text = read_whole(file);
+    if (count_of(text, needle) >= times) return text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return std::nullopt;
+}
+
+// Polls `capture` until it heard `needle` in a datagram that arrived after `after_ms`.
+bool wait_heard_after(const NearbyGroupCapture& capture, std::string_view needle, std::uint64_t after_ms,
+                      int timeout_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    for (const auto& h : capture.heard_with(needle)) {
+      if (h.at_ms > after_ms) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
 
 const std::vector<std::string> kRowKeys = {
     "key",      "device_id",    "display_name", "device_type", "os",   "on_lan",    "on_ble",
@@ -49,35 +144,42 @@ TEST(InvokeNearbyNet, ScannerListsTheVisibleDevice) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir home_a, home_b;
-    ASSERT_TRUE(run_command_with_timeout({QV_FIXTURE_PATH, "provision", nearby_data_folder(home_a), "Alpha"}, {}, 60'000)
-                    .exited_ok());
-    auto made_b = c.one_account ? run_command_with_timeout({QV_FIXTURE_PATH, "join", nearby_data_folder(home_a),
-                                                            nearby_data_folder(home_b), "Beta"},
-                                                           {}, 60'000)
-                                : run_command_with_timeout(
-                                      {QV_FIXTURE_PATH, "provision", nearby_data_folder(home_b), "Beta"}, {}, 60'000);
-    ASSERT_TRUE(made_b.exited_ok()) << made_b.err;
-
-    InvokeProcess a(home_a.path(), NetnsPair::in_ns((*pair)->a(), {QV_INVOKE_PATH}));
-    InvokeProcess b(home_b.path(), NetnsPair::in_ns((*pair)->b(), {QV_INVOKE_PATH}));
-    ASSERT_EQ(a.call(1, "new_core").back(), R"({"id":1,"ok":null})");
-    ASSERT_EQ(b.call(1, "new_core").back(), R"({"id":1,"ok":null})");
+    NearbyHosts hosts;
+    ASSERT_TRUE(hosts.start(**pair, c.one_account));
+    InvokeProcess& a = *hosts.a;
+    InvokeProcess& b = *hosts.b;
     ASSERT_EQ(b.call(2, "register_unified_listeners").back(), R"({"id":2,"ok":null})");
     ASSERT_EQ(a.call(3, "set_nearby_visible", R"({"visible":true,"timeoutSecs":0})").back(), R"({"id":3,"ok":null})");
     ASSERT_EQ(b.call(4, "start_nearby_discovery").back(), R"({"id":4,"ok":null})");
     EXPECT_EQ(b.call(5, "is_nearby_discovering").back(), R"({"id":5,"ok":true})");
     EXPECT_EQ(a.call(6, "is_nearby_visible").back(), R"({"id":6,"ok":true})");
 
-    auto nearby = b.next_event("onNearbyDeviceAppeared", 15'000);
+    auto nearby = b.next_event("onNearbyDeviceAppeared", kEventWaitMs);
     ASSERT_TRUE(nearby);
     const auto& device = (*nearby)["device"];
     EXPECT_EQ(device["control_addr"], "10.77.0.1:53318");
     EXPECT_EQ(device["os"], "linux");
     const std::string a_id = device["device_id"];
-    auto unified = b.next_event("onUnifiedDeviceAppeared", 15'000);
+    auto unified = b.next_event("onUnifiedDeviceAppeared", kEventWaitMs);
     ASSERT_TRUE(unified);
     EXPECT_EQ((*unified)["device"]["device_id"], a_id);
+
+    // What went over the wire, as B's host heard it, named by A's certificate.
+    // The test's own socket may read the advert later than B did.
+    ASSERT_TRUE(wait_heard_after(*hosts.capture, a_id, 0, kEventWaitMs))
+        << "heard " << hosts.capture->heard().size() << " datagrams, none of " << a_id;
+    const auto heard = hosts.capture->heard_with(a_id);
+    auto advert = nlohmann::json::parse(heard.front().text, nullptr, false);
+    ASSERT_TRUE(advert.is_object()) << heard.front().text;
+    const std::string fp = advert.value("fingerprint", ""), token = advert.value("identityToken", "");
+    EXPECT_TRUE(is_lower_hex(fp, 64)) << fp;
+    EXPECT_TRUE(is_lower_hex(token, 16)) << token;
+    EXPECT_EQ(device["advertised_tls_cert_fp"], fp);
+    EXPECT_EQ(heard.front().text,
+              R"({"alias":"Alpha","deviceType":"desktop","fingerprint":")" + fp +
+                  R"(","protocol":"https","port":53317,"announce":true,"nearby":true,"orvNearby":{"v":1,"deviceId":")" +
+                  a_id + R"(","type":"desktop","controlAddr":"10.77.0.1:53318","os":"linux"},"identityToken":")" +
+                  token + R"("})");
 
     const auto listed_lines = b.call(7, "list_unified_devices");
     ASSERT_FALSE(listed_lines.empty()) << "no answer; B's wait status " << b.finish();
@@ -98,18 +200,199 @@ TEST(InvokeNearbyNet, ScannerListsTheVisibleDevice) {
     EXPECT_EQ(row["link_state"], "reachable");
     EXPECT_EQ(row["rssi"], nullptr);
     EXPECT_EQ(row["peer_radio_hint"], nullptr);
-    // The rescan cool-down starts at its full length and counts down.
+    // The rescan cool-down starts at its full length and counts down: the
+    // second answer is what is left of it, never more than the time between
+    // the two calls took off (the exact count is the core's manual-clock test;
+    // a loaded machine may take any time between them).
+    const std::uint64_t before_first = InvokeProcess::steady_ms();
     auto first = nlohmann::json::parse(b.call(9, "rescan_nearby").back());
     EXPECT_EQ(first["ok"], 15000) << first.dump();
     auto second = nlohmann::json::parse(b.call(10, "rescan_nearby").back());
+    const std::uint64_t between = InvokeProcess::steady_ms() - before_first;
     ASSERT_TRUE(second["ok"].is_number_unsigned()) << second.dump();
-    EXPECT_LT(second["ok"].get<std::uint32_t>(), 15000u);
+    EXPECT_LE(second["ok"].get<std::uint64_t>(), 15000u);
+    if (between < 15'000) EXPECT_GE(second["ok"].get<std::uint64_t>() + between, 15000u) << second.dump();
     // A does not scan, and never lists itself.
     EXPECT_EQ(a.call(8, "list_unified_devices").back(), R"({"id":8,"ok":[]})");
 
     EXPECT_EQ(a.finish(), 0);
     EXPECT_EQ(b.finish(), 0);
   }
+}
+
+// The one test here that waits out the real 20 s stale window: the host
+// offers no other clock.
+TEST(InvokeNearbyNet, AHiddenDeviceIsLostNoEarlierThanTheStaleWindowAfterItsLastAdvert) {
+  auto pair = NetnsPair::create();
+  if (!pair) GTEST_SKIP() << pair.error();
+  NearbyHosts hosts;
+  ASSERT_TRUE(hosts.start(**pair, false));
+  InvokeProcess& a = *hosts.a;
+  InvokeProcess& b = *hosts.b;
+  auto& capture = hosts.capture;
+  ASSERT_EQ(b.call(2, "register_unified_listeners").back(), R"({"id":2,"ok":null})");
+  ASSERT_EQ(a.call(2, "register_nearby_listeners").back(), R"({"id":2,"ok":null})");
+  const auto visible = a.call(3, "set_nearby_visible", R"({"visible":true,"timeoutSecs":0})");
+  ASSERT_EQ(visible.back(), R"({"id":3,"ok":null})");
+  EXPECT_EQ(visible.front(), R"({"event":"onNearbyVisibilityChanged","payload":{"visible":true}})");
+  ASSERT_EQ(b.call(3, "start_nearby_discovery").back(), R"({"id":3,"ok":null})");
+  auto appeared = b.next_event("onNearbyDeviceAppeared", kEventWaitMs);
+  ASSERT_TRUE(appeared);
+  const std::string a_id = (*appeared)["device"]["device_id"];
+
+  const auto hidden = a.call(4, "set_nearby_visible", R"({"visible":false,"timeoutSecs":0})");
+  ASSERT_EQ(hidden.back(), R"({"id":4,"ok":null})");
+  EXPECT_EQ(hidden.front(), R"({"event":"onNearbyVisibilityChanged","payload":{"visible":false}})");
+  const std::size_t heard_when_hidden = capture->heard_with(a_id).size();
+  EXPECT_EQ(a.call(5, "is_nearby_visible").back(), R"({"id":5,"ok":false})");
+
+  auto lost = b.next_event_read("onNearbyDeviceLost", kEventWaitMs,
+                                [&](const nlohmann::json& p) { return p.value("device_id", "") == a_id; });
+  ASSERT_TRUE(lost);
+  auto unified_lost = b.next_event_read("onUnifiedDeviceLost", kEventWaitMs,
+                                        [&](const nlohmann::json& p) { return p.value("key", "") == a_id; });
+  ASSERT_TRUE(unified_lost);
+  EXPECT_EQ(unified_lost->payload, nlohmann::json({{"key", a_id}}));
+  const auto heard = capture->heard_with(a_id);
+  ASSERT_FALSE(heard.empty());
+  // The adverts stopped with the answer (one may have been on its way, and
+  // one more not yet read when it came); over the stale window A would
+  // otherwise have sent ten.
+  EXPECT_LE(heard.size(), heard_when_hidden + 2) << "A went on advertising while hidden";
+  const std::uint64_t last_advert = heard.back().at_ms;
+  // B's lines are read after they are written, so these only err on the early side.
+  EXPECT_GE(lost->read_at_ms, last_advert + 20'000);
+  EXPECT_GE(unified_lost->read_at_ms, last_advert + 20'000);
+  EXPECT_EQ(b.call(4, "list_unified_devices").back(), R"({"id":4,"ok":[]})");
+  EXPECT_EQ(a.finish(), 0);
+  EXPECT_EQ(b.finish(), 0);
+}
+
+// Datagrams crafted on A's host, one row each: only the valid ones appear, on
+// the address they came from and with an os B knows. A valid advert sent last
+// marks the end (datagrams from one socket arrive and are read in order).
+TEST(InvokeNearbyNet, CraftedDatagramsAppearOnlyWhenValid) {
+  auto pair = NetnsPair::create();
+  if (!pair) GTEST_SKIP() << pair.error();
+  TempDir home_b;
+  ASSERT_TRUE(run_command_with_timeout({QV_FIXTURE_PATH, "provision", nearby_data_folder(home_b), "Beta"}, {},
+                                       kFixtureWaitMs)
+                  .exited_ok());
+  InvokeProcess b(home_b.path(), NetnsPair::in_ns((*pair)->b(), {QV_INVOKE_PATH}));
+  ASSERT_EQ(b.call(1, "new_core").back(), R"({"id":1,"ok":null})");
+  ASSERT_EQ(b.call(2, "start_nearby_discovery").back(), R"({"id":2,"ok":null})");
+  const std::string last_id(64, 'e');
+  const auto rows = crafted_nearby_datagrams();
+  // Sent again until the end mark is seen: B's socket may still be joining.
+  std::optional<InvokeProcess::Event> end;
+  for (int round = 0; round < 30 && !end; ++round) {
+    for (const auto& row : rows) ASSERT_TRUE(send_nearby_datagram((*pair)->a(), row.text)) << row.what;
+    ASSERT_TRUE(send_nearby_datagram((*pair)->a(), crafted_nearby_advert(last_id, "10.77.0.1:53318", "linux")));
+    end = b.next_event_read("onNearbyDeviceAppeared", 2'000,
+                            [&](const nlohmann::json& p) { return nearby_device_is(p, last_id); });
+  }
+  ASSERT_TRUE(end) << "the end mark never appeared";
+  std::map<std::string, nlohmann::json> appeared;
+  for (const auto& p : b.events_read("onNearbyDeviceAppeared")) appeared[p["device"]["device_id"]] = p["device"];
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto it = appeared.find(row.device_id);
+    ASSERT_EQ(it != appeared.end(), row.appears);
+    if (!row.appears) continue;
+    EXPECT_EQ(it->second["control_addr"], "10.77.0.1:53318");
+    EXPECT_EQ(it->second["os"].dump(), row.os == "null" ? "null" : "\"" + row.os + "\"");
+  }
+  EXPECT_EQ(b.finish(), 0);
+}
+
+// Both of one account, visible and scanning; A's multicast never leaves its
+// host. B hears A all the same, by the unicast A sends to the devices of its
+// account it knows (through the one socket B reads).
+TEST(InvokeNearbyNet, UnicastCarriesTheAdvertWhenMulticastIsDropped) {
+  auto pair = NetnsPair::create();
+  if (!pair) GTEST_SKIP() << pair.error();
+  if (auto dropped = NetnsPair::drop_outgoing_to((*pair)->a(), "224.0.0.167"); !dropped) {
+    GTEST_SKIP() << "nftables unavailable: " << dropped.error();
+  }
+  // B's host hears only what reaches the group: its socket would take a share of the unicast.
+  NearbyHosts hosts;
+  ASSERT_TRUE(hosts.start(**pair, true));
+  hosts.capture.reset();
+  InvokeProcess& a = *hosts.a;
+  InvokeProcess& b = *hosts.b;
+  int id = 2;
+  for (InvokeProcess* p : {&a, &b}) {
+    ASSERT_EQ(p->call(id, "start_nearby_discovery").back(), R"({"id":)" + std::to_string(id) + R"(,"ok":null})");
+    ++id;
+    ASSERT_EQ(p->call(id, "set_nearby_visible", R"({"visible":true,"timeoutSecs":0})").back(),
+              R"({"id":)" + std::to_string(id) + R"(,"ok":null})");
+    ++id;
+  }
+  // A learns B from B's multicast, then reaches it by unicast.
+  auto b_on_a = a.next_event("onNearbyDeviceAppeared", kEventWaitMs);
+  ASSERT_TRUE(b_on_a);
+  auto a_on_b = b.next_event("onNearbyDeviceAppeared", kEventWaitMs);
+  ASSERT_TRUE(a_on_b) << "B never heard A";
+  const std::string a_id = (*a_on_b)["device"]["device_id"];
+  EXPECT_EQ((*a_on_b)["device"]["control_addr"], "10.77.0.1:53318");
+  auto listed = nlohmann::json::parse(b.call(id++, "list_unified_devices").back());
+  ASSERT_EQ(listed["ok"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["ok"][0]["device_id"], a_id);
+  EXPECT_EQ(listed["ok"][0]["same_account"], true);
+  EXPECT_EQ(listed["ok"][0]["tier"], "own");
+  EXPECT_EQ(listed["ok"][0]["on_lan"], true);
+  EXPECT_TRUE(b.events_read("onNearbyDeviceLost").empty());
+  EXPECT_EQ(a.finish(), 0);
+  EXPECT_EQ(b.finish(), 0);
+}
+
+// A's address goes while it is visible: its sends fail, the loop degrades
+// after four warnings and backs off; with the address back it re-creates its
+// socket and resumes on its own, and B hears it again with no restart.
+TEST(InvokeNearbyNet, AnAdvertiserWithoutItsAddressDegradesAndResumes) {
+  auto pair = NetnsPair::create();
+  if (!pair) GTEST_SKIP() << pair.error();
+  NearbyHosts hosts;
+  const auto a_log = hosts.home_a.path() / "qv-invoke.err";
+  ASSERT_TRUE(hosts.start(**pair, false, {.log = "warn", .stderr_file = a_log}));
+  InvokeProcess& a = *hosts.a;
+  InvokeProcess& b = *hosts.b;
+  ASSERT_EQ(a.call(2, "set_nearby_visible", R"({"visible":true,"timeoutSecs":0})").back(), R"({"id":2,"ok":null})");
+  ASSERT_EQ(b.call(2, "start_nearby_discovery").back(), R"({"id":2,"ok":null})");
+  auto appeared = b.next_event("onNearbyDeviceAppeared", kEventWaitMs);
+  ASSERT_TRUE(appeared);
+  const std::string a_id = (*appeared)["device"]["device_id"];
+
+  auto flushed = (*pair)->flush_ipv4((*pair)->a());
+  ASSERT_TRUE(flushed) << flushed.error();
+  auto degraded = wait_for_text(a_log, "nearby advert send: transport DEGRADED", 1, kEventWaitMs);
+  ASSERT_TRUE(degraded) << read_whole(a_log);
+  const std::string before = degraded->substr(0, degraded->find("nearby advert send: transport DEGRADED"));
+  EXPECT_EQ(count_of(before, "nearby advert send failed (transient): "), 4u) << *degraded;
+  auto snapshot = nlohmann::json::parse(a.call(3, "debug_snapshot").back());
+  auto doc = nlohmann::json::parse(snapshot.value("ok", "{}"), nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << snapshot.dump();
+  EXPECT_GE(doc["metrics"]["counters"].value("discovery.transport_degraded", 0), 1) << doc["metrics"].dump();
+
+  auto restored = (*pair)->restore_ipv4((*pair)->a());
+  ASSERT_TRUE(restored) << restored.error();
+  const std::uint64_t back_at = InvokeProcess::steady_ms();
+  auto resumed = wait_for_text(a_log, "nearby advert send: discovery socket re-created — resuming", 1, kEventWaitMs);
+  ASSERT_TRUE(resumed) << read_whole(a_log);
+  EXPECT_TRUE(wait_heard_after(*hosts.capture, a_id, back_at, kEventWaitMs)) << "A's adverts did not come back";
+  // Whether B held A through the gap or lost it and heard it again, A is listed.
+  if (!b.events_read("onNearbyDeviceLost").empty()) {
+    auto second_sight = [&, seen = 0](const nlohmann::json& p) mutable {
+      return nearby_device_is(p, a_id) && ++seen == 2;
+    };
+    ASSERT_TRUE(b.next_event_read("onNearbyDeviceAppeared", kEventWaitMs, second_sight));
+  }
+  auto listed = nlohmann::json::parse(b.call(3, "list_unified_devices").back());
+  ASSERT_EQ(listed["ok"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["ok"][0]["device_id"], a_id);
+  EXPECT_EQ(listed["ok"][0]["on_lan"], true);
+  EXPECT_EQ(a.finish(), 0);
+  EXPECT_EQ(b.finish(), 0);
 }
 
 // A host in a namespace of its own with only loopback: no LAN address at all.

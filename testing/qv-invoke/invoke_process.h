@@ -1,6 +1,8 @@
 // A running qv-invoke driven one call at a time: each call waits for its
 // answer and returns every line written up to and including it. Lines that
 // come later (events of work still running) are found with next_event.
+// Every wait has a deadline far above what any step takes on a loaded
+// machine; a call that still gets no answer returns a last line saying so.
 #pragma once
 
 #include <fcntl.h>
@@ -11,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,12 +26,19 @@
 
 namespace qv::testing {
 
+struct InvokeOptions {
+  std::string log = "off";           // QV_LOG of the host
+  std::filesystem::path stderr_file;  // where its standard error goes; empty: inherited
+};
+
 class InvokeProcess {
  public:
+  static constexpr int kAnswerWaitMs = 180'000;
+
   // `argv` runs the host (searched on PATH when it names no folder), e.g.
   // prefixed to run inside a network namespace.
   explicit InvokeProcess(const std::filesystem::path& data_home,
-                         std::vector<std::string> argv = {QV_INVOKE_PATH}) {
+                         std::vector<std::string> argv = {QV_INVOKE_PATH}, const InvokeOptions& options = {}) {
     int in[2], out[2];
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -36,7 +46,11 @@ class InvokeProcess {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    auto env = child_detail::environment_with({{"QV_DATA_HOME", data_home.string()}, {"QV_LOG", "off"}});
+    if (!options.stderr_file.empty()) {
+      posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, options.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
+    }
+    auto env = child_detail::environment_with({{"QV_DATA_HOME", data_home.string()}, {"QV_LOG", options.log}});
     auto envp = child_detail::c_array(env);
     auto argp = child_detail::c_array(argv);
     EXPECT_EQ(posix_spawnp(&pid_, argv[0].c_str(), &fa, nullptr, argp.data(), envp.data()), 0);
@@ -55,9 +69,14 @@ class InvokeProcess {
     EXPECT_EQ(write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
     std::vector<std::string> got;
     const std::string head = "{\"id\":" + std::to_string(id) + ",";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerWaitMs);
     for (;;) {
-      std::string l = next_line();
-      if (l.empty()) break;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      std::string l = left.count() > 0 ? next_line(static_cast<int>(left.count()) + 1) : std::string{};
+      if (l.empty()) {
+        got.push_back("<no answer to call " + std::to_string(id) + " " + cmd + ">");
+        break;
+      }
       got.push_back(l);
       if (l.starts_with(head)) break;
     }
@@ -67,17 +86,50 @@ class InvokeProcess {
   // The payload of the first event named `name` among every line read so
   // far or, after them, among the lines that come within `timeout_ms`.
   std::optional<nlohmann::json> next_event(const std::string& name, int timeout_ms) {
-    for (const auto& l : lines_) {
-      if (auto p = event_payload(l, name)) return p;
+    auto e = next_event_read(name, timeout_ms);
+    if (!e) return std::nullopt;
+    return std::move(e->payload);
+  }
+
+  struct Event {
+    nlohmann::json payload;
+    std::uint64_t read_at_ms;  // steady clock, when this side read its line
+  };
+  // next_event with the time its line was read (never before it was
+  // written), of the first such event whose payload `wanted` accepts.
+  std::optional<Event> next_event_read(const std::string& name, int timeout_ms,
+                                       const std::function<bool(const nlohmann::json&)>& wanted = {}) {
+    auto match = [&](const std::string& line) -> std::optional<nlohmann::json> {
+      auto p = event_payload(line, name);
+      if (p && wanted && !wanted(*p)) return std::nullopt;
+      return p;
+    };
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      if (auto p = match(lines_[i])) return Event{std::move(*p), read_at_[i]};
     }
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < end) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       std::string l = next_line(static_cast<int>(left.count()) + 1);
       if (l.empty()) continue;
-      if (auto p = event_payload(l, name)) return p;
+      if (auto p = match(l)) return Event{std::move(*p), read_at_.back()};
     }
     return std::nullopt;
+  }
+
+  // The payloads of every event named `name` read so far.
+  std::vector<nlohmann::json> events_read(const std::string& name) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& l : lines_) {
+      if (auto p = event_payload(l, name)) out.push_back(std::move(*p));
+    }
+    return out;
+  }
+
+  static std::uint64_t steady_ms() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
   }
 
   // Ends the input and waits for the exit status.
@@ -104,6 +156,7 @@ class InvokeProcess {
         std::string l = buf_.substr(0, nl);
         buf_.erase(0, nl + 1);
         lines_.push_back(l);
+        read_at_.push_back(steady_ms());
         return l;
       }
       pollfd p{from_, POLLIN, 0};
@@ -121,6 +174,7 @@ class InvokeProcess {
   int status_ = -1;
   std::string buf_;
   std::vector<std::string> lines_;  // every line read, in order
+  std::vector<std::uint64_t> read_at_;  // when each of lines_ was read
 };
 
 }  // namespace qv::testing

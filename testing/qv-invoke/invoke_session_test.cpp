@@ -174,6 +174,29 @@ TEST(InvokeSession, ProvisionedDeviceAnswersItsIdentityAndRenames) {
   EXPECT_EQ(p.finish(), 0);
 }
 
+// Switching visibility off needs no network, so this runs anywhere; switching
+// it on is the namespace tests' part.
+TEST(InvokeSession, TheNearbyListenersReportEveryVisibilityCallOnce) {
+  TempDir home;
+  InvokeProcess p(home.path());
+  using Lines = std::vector<std::string>;
+  const std::string no_core =
+      R"x({"id":1,"err":{"code":"Internal","message":"core not initialised (call new_core first)","errorCode":null}})x";
+  EXPECT_EQ(p.call(1, "register_nearby_listeners"), (Lines{no_core}));
+  EXPECT_EQ(p.call(2, "new_core"), (Lines{R"x({"id":2,"ok":null})x"}));
+  const std::string off = R"x({"visible":false,"timeoutSecs":0})x";
+  EXPECT_EQ(p.call(3, "set_nearby_visible", off), (Lines{R"x({"id":3,"ok":null})x"})) << "an event with no listener";
+  EXPECT_EQ(p.call(4, "register_nearby_listeners"), (Lines{R"x({"id":4,"ok":null})x"}));
+  // A second registration replaces the first: one event per call, not two.
+  EXPECT_EQ(p.call(5, "register_nearby_listeners"), (Lines{R"x({"id":5,"ok":null})x"}));
+  const std::string event = R"x({"event":"onNearbyVisibilityChanged","payload":{"visible":false}})x";
+  EXPECT_EQ(p.call(6, "set_nearby_visible", off), (Lines{event, R"x({"id":6,"ok":null})x"}));
+  EXPECT_EQ(p.call(7, "set_nearby_visible", R"x({"visible":false,"timeoutSecs":60})x"),
+            (Lines{event, R"x({"id":7,"ok":null})x"}));
+  EXPECT_EQ(p.call(8, "is_nearby_visible"), (Lines{R"x({"id":8,"ok":false})x"}));
+  EXPECT_EQ(p.finish(), 0);
+}
+
 TEST(InvokeSession, JoinedDevicesListEachOther) {
   TempDir home_a;
   TempDir home_b;

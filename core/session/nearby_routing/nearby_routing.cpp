@@ -297,19 +297,25 @@ bool NearbyRouting::advert_running() const {
   return advert_run_.with([](const auto& s) { return s && s->loop && !s->loop->stop->load(); });
 }
 
+NearbyIdentity NearbyRouting::advertised_identity() const {
+  NearbyIdentity own = config_.identity;
+  if (config_.display_name) own.display_name = config_.display_name();
+  return own;
+}
+
 Status NearbyRouting::start_friend_lan_service() {
   stop_advert_run();
   auto socket = discovery_socket();
   if (!socket) return std::unexpected(socket.error());
   auto addr = pairing_lan_addr();
   if (!addr) return std::unexpected(addr.error());
+  const NearbyIdentity own = advertised_identity();
   discovery::NearbyAdvert fields;
-  fields.alias = config_.identity.display_name;
-  fields.device_type = config_.identity.device_type;
-  fields.fingerprint = config_.identity.tls_fingerprint;
-  fields.orv = {config_.identity.device_id, config_.identity.device_type, *addr,
-                std::string(discovery::kNearbyOwnOs)};
-  fields.identity_token = config_.identity.ble_token;
+  fields.alias = own.display_name;
+  fields.device_type = own.device_type;
+  fields.fingerprint = own.tls_fingerprint;
+  fields.orv = {own.device_id, own.device_type, *addr, std::string(discovery::kNearbyOwnOs)};
+  fields.identity_token = own.ble_token;
   std::weak_ptr<NearbyRouting> weak = weak_from_this();
   discovery::NearbyAdvertSources sources;
   sources.visible_now = [weak] {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "core/services/discovery/nearby_advert.h"
 #include "core/services/discovery/nearby_discovery.h"
 #include "core/services/discovery/unified_registry.h"
+#include "core/session/nearby_routing/visibility_listener.h"
 #include "core/wires/lan_discovery/net_change_notifier.h"
 
 namespace qv::nearby {
@@ -38,6 +40,9 @@ struct NearbyIdentity {
 
 struct NearbyRoutingConfig {
   NearbyIdentity identity;
+  // This device's name as it is now, read at every advertiser start (a rename
+  // reaches the next run); empty: identity.display_name is used.
+  std::function<std::string()> display_name;
   std::uint16_t discovery_port = 0;  // 0: the LAN discovery port
   std::uint16_t control_port = 0;    // 0: the LAN control port
   lan::InterfaceSource interface_source;            // empty: probe the default route
@@ -45,12 +50,6 @@ struct NearbyRoutingConfig {
   const Clock* clock = &system_clock();
   const lan::DiscoveryPacing* pacing = &lan::real_discovery_pacing();
   std::uint64_t advert_interval_ms = discovery::kNearbyAdvertIntervalMs;
-};
-
-class VisibilityListener {
- public:
-  virtual ~VisibilityListener() = default;
-  virtual void on_visibility_changed(bool visible) = 0;
 };
 
 inline constexpr std::uint64_t kRescanCooldownMs = 15'000;
@@ -97,6 +96,9 @@ class NearbyRouting : public std::enable_shared_from_this<NearbyRouting> {
   bool advert_running() const;
 
   discovery::UnifiedRegistry& registry() { return *registry_; }
+  // This device as the next advertiser start announces it (the name as it is
+  // now; an empty one goes out as "Nearby device").
+  NearbyIdentity advertised_identity() const;
 
  private:
   NearbyRouting(std::shared_ptr<discovery::UnifiedRegistry> registry, NearbyRoutingConfig config);

@@ -1,15 +1,14 @@
 // Two hosts in network namespaces joined by a veth pair: A announces itself
 // (after a burst of crafted datagrams), B scans. One child process of this
 // program per namespace; they report what they see as lines on stdout.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +18,7 @@
 #include "core/services/discovery/unified_row_json.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "testing/child_process.h"
+#include "testing/nearby_datagrams.h"
 #include "testing/netns_pair.h"
 
 namespace qv::nearby {
@@ -66,48 +66,15 @@ std::shared_ptr<NearbyRouting> netns_routing(discovery::RegistryPorts& ports,
   return NearbyRouting::create(reg, c);
 }
 
-std::string crafted_advert(const std::string& device_id, const std::string& control, const std::string& os) {
-  discovery::NearbyAdvert a;
-  a.alias = "Crafted";
-  a.device_type = "desktop";
-  a.fingerprint = std::string(64, '9');
-  a.orv = {device_id, "desktop", control, os};
-  return discovery::serialize_nearby_advert(a);
-}
-
-void send_crafted(const std::string& text) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  in_addr ifa{};
-  ::inet_pton(AF_INET, "10.77.0.1", &ifa);
-  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(53317);
-  ::inet_pton(AF_INET, "224.0.0.167", &to.sin_addr);
-  ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  ::close(fd);
-}
-
 // Side A: crafted datagrams first, then visible for QV_NETNS_SECS, then off.
 TEST(ChildProcess, NetnsVisibleDevice) {
   if (std::string(netns_env("QV_NETNS_ROLE")) != "visible") GTEST_SKIP();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // B is scanning by now
-  const bool craft = std::string(netns_env("QV_NETNS_CRAFT")) == "1";
-  const std::string upper(64, 'D');
-  std::string good = crafted_advert(std::string(64, '1'), "1.2.3.4:9", "Windows");
-  auto swap = [&](const std::string& from, const std::string& to) {
-    std::string s = crafted_advert(std::string(64, '2'), "1.2.3.4:9", "linux");
-    s.replace(s.find(from), from.size(), to);
-    return s;
-  };
-  std::string big = crafted_advert(std::string(64, '3'), "1.2.3.4:9", "linux");
-  big.insert(big.size() - 1, std::string(4097 - big.size(), ' '));
-  for (const auto& bad : {crafted_advert(upper, "1.2.3.4:9", "linux"), swap("\"nearby\":true", "\"nearby\":false"), big,
-                          swap("{\"alias\"", "{\"accountId\":\"x\",\"alias\""), swap("{\"v\":1", "{\"v\":1,\"accountId\":\"x\""),
-                          swap("}}", "}} x")}) {
-    if (craft) send_crafted(bad);
+  if (std::string(netns_env("QV_NETNS_CRAFT")) == "1") {
+    for (const auto& row : testing::crafted_nearby_datagrams()) {
+      ASSERT_TRUE(testing::send_nearby_datagram_from("10.77.0.1", row.text)) << row.what;
+    }
   }
-  if (craft) send_crafted(good);
   discovery::RegistryPorts ports;
   std::shared_ptr<discovery::UnifiedRegistry> reg;
   auto printer = std::make_shared<NetnsPrinter>();
@@ -180,16 +147,25 @@ std::vector<NetnsLine> netns_lines(const std::string& out) {
   return lines;
 }
 
+// This program's ChildProcess.<test> run inside `side`'s namespace with
+// `env` (and QV_LOG off unless `env` says otherwise).
+testing::ChildResult netns_child(const testing::NetnsHost& side, const std::string& test,
+                                 std::map<std::string, std::optional<std::string>> env, int timeout_ms) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto argv =
+      testing::NetnsPair::in_ns(side, {self, "--gtest_filter=ChildProcess." + test, "--gtest_catch_exceptions=0"});
+  env.try_emplace("QV_LOG", "off");
+  return testing::run_command_with_timeout(argv, env, timeout_ms);
+}
+
 TEST(NearbyRoutingNetns, AVisibleDeviceAppearsOnTheOtherHostAndIsLostAfterItFallsSilent) {
   auto created = testing::NetnsPair::create();
   if (!created) GTEST_SKIP() << created.error();
   auto& pair = *created;
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   auto child = [&](const testing::NetnsHost& side, const std::string& test, const std::string& role, int secs) {
-    auto argv = testing::NetnsPair::in_ns(side, {self, "--gtest_filter=ChildProcess." + test, "--gtest_catch_exceptions=0"});
-    return testing::run_command_with_timeout(
-        argv, {{"QV_NETNS_ROLE", role}, {"QV_NETNS_SECS", std::to_string(secs)}, {"QV_NETNS_CRAFT", "1"},
-               {"QV_LOG", "off"}}, 60'000);
+    return netns_child(side, test,
+                       {{"QV_NETNS_ROLE", role}, {"QV_NETNS_SECS", std::to_string(secs)}, {"QV_NETNS_CRAFT", "1"}},
+                       60'000);
   };
   testing::ChildResult a, b;
   std::thread scan([&] { b = child(pair->b(), "NetnsScanningDevice", "scan", 30); });
@@ -214,11 +190,14 @@ TEST(NearbyRoutingNetns, AVisibleDeviceAppearsOnTheOtherHostAndIsLostAfterItFall
     if (l.kind == "UNIFIED_LOST" && l.rest == a_id) unified_lost_at = l.at;
     if (l.kind == "UNIFIED_APPEARED" && l.rest.find("\"key\":\"" + a_id + "\"") != std::string::npos) a_row = l.rest;
   }
-  // Of the crafted datagrams only the valid one appears, with the source's
+  // Of the crafted datagrams only the valid ones appear, with the source's
   // address and an unknown os dropped; then A itself.
-  EXPECT_EQ(appeared, (std::vector<std::string>{std::string(64, '1') + " 10.77.0.1:53318 null",
-                                                a_id + " 10.77.0.1:53318 linux"}))
-      << b.out;
+  std::vector<std::string> want_appeared;
+  for (const auto& row : testing::crafted_nearby_datagrams()) {
+    if (row.appears) want_appeared.push_back(row.device_id + " 10.77.0.1:53318 " + row.os);
+  }
+  want_appeared.push_back(a_id + " 10.77.0.1:53318 linux");
+  EXPECT_EQ(appeared, want_appeared) << b.out;
   EXPECT_EQ(a_row,
             "{\"key\":\"" + a_id + "\",\"device_id\":\"" + a_id +
                 "\",\"display_name\":\"Nearby device\",\"device_type\":\"desktop\",\"os\":\"linux\",\"on_lan\":true,"
@@ -240,23 +219,22 @@ TEST(NearbyRoutingNetns, AnAdvertiserRecoversFromALostAddress) {
   auto created = testing::NetnsPair::create();
   if (!created) GTEST_SKIP() << created.error();
   auto& pair = *created;
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   auto child = [&](const testing::NetnsHost& side, const std::string& test, const std::string& role, int secs) {
-    auto argv = testing::NetnsPair::in_ns(side, {self, "--gtest_filter=ChildProcess." + test, "--gtest_catch_exceptions=0"});
-    return testing::run_command_with_timeout(
-        argv, {{"QV_NETNS_ROLE", role}, {"QV_NETNS_SECS", std::to_string(secs)}, {"QV_LOG", "warn"}}, 90'000);
+    return netns_child(side, test,
+                       {{"QV_NETNS_ROLE", role}, {"QV_NETNS_SECS", std::to_string(secs)}, {"QV_LOG", "warn"}},
+                       90'000);
   };
   testing::ChildResult a, b;
   std::thread scan([&] { b = child(pair->b(), "NetnsScanningDevice", "scan", 52); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::thread visible([&] { a = child(pair->a(), "NetnsVisibleDevice", "visible", 48); });
   std::this_thread::sleep_for(std::chrono::seconds(5));
-  auto in_a = [&](std::vector<std::string> argv) { return testing::NetnsPair::run_in(pair->a(), argv).exited_ok(); };
-  ASSERT_TRUE(in_a({"ip", "addr", "flush", "dev", pair->a().ifname}));
+  auto flushed = pair->flush_ipv4(pair->a());
+  ASSERT_TRUE(flushed) << flushed.error();
   // Past the stale window; A's back-off by then runs up to 16 s more.
   std::this_thread::sleep_for(std::chrono::seconds(21));
-  ASSERT_TRUE(in_a({"ip", "addr", "add", "10.77.0.1/24", "dev", pair->a().ifname}));
-  in_a({"ip", "route", "replace", "default", "dev", pair->a().ifname});
+  auto restored = pair->restore_ipv4(pair->a());
+  ASSERT_TRUE(restored) << restored.error();
   visible.join();
   scan.join();
   ASSERT_TRUE(a.exited_ok()) << a.out << a.err;
@@ -284,20 +262,17 @@ TEST(NearbyRoutingNetns, UnicastCarriesTheAdvertWhenMulticastIsDropped) {
   auto created = testing::NetnsPair::create();
   if (!created) GTEST_SKIP() << created.error();
   auto& pair = *created;
-  auto in_a = [&](std::vector<std::string> argv) { return testing::NetnsPair::run_in(pair->a(), argv).exited_ok(); };
-  if (!in_a({"nft", "add table ip qvdrop"}) ||
-      !in_a({"nft", "add chain ip qvdrop out { type filter hook output priority 0 ; }"}) ||
-      !in_a({"nft", "add rule ip qvdrop out ip daddr 224.0.0.167 drop"})) {
-    GTEST_SKIP() << "nftables unavailable";
+  if (auto dropped = testing::NetnsPair::drop_outgoing_to(pair->a(), "224.0.0.167"); !dropped) {
+    GTEST_SKIP() << "nftables unavailable: " << dropped.error();
   }
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const std::string a_id(64, 'a'), b_id(64, 'b');
   auto child = [&](const testing::NetnsHost& side, const std::string& id, const std::string& sibling) {
-    auto argv = testing::NetnsPair::in_ns(side, {self, "--gtest_filter=ChildProcess.NetnsSiblingDevice", "--gtest_catch_exceptions=0"});
-    return testing::run_command_with_timeout(argv,
-                                             {{"QV_NETNS_ROLE", "sibling"}, {"QV_NETNS_SECS", "8"}, {"QV_NETNS_ID", id},
-                                              {"QV_NETNS_SIBLING", sibling}, {"QV_LOG", "off"}},
-                                             60'000);
+    return netns_child(side, "NetnsSiblingDevice",
+                       {{"QV_NETNS_ROLE", "sibling"},
+                        {"QV_NETNS_SECS", "8"},
+                        {"QV_NETNS_ID", id},
+                        {"QV_NETNS_SIBLING", sibling}},
+                       60'000);
   };
   testing::ChildResult a, b;
   std::thread tb([&] { b = child(pair->b(), "b", a_id); });

@@ -6,6 +6,7 @@
 
 #include "core/domain/crypto/hex.h"
 #include "core/domain/crypto/sha256.h"
+#include "core/identity/cert/cert_body.h"
 #include "core/identity/key_id.h"
 #include "core/identity/keystore/keystore_access.h"
 #include "core/identity/roster/roster_store.h"
@@ -15,6 +16,8 @@
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_registry_ports.h"
 #include "core/session/session_hooks.h"
+#include "core/session/log_targets.h"
+#include "core/obs/log.h"
 
 namespace qv::nearby {
 namespace {
@@ -43,6 +46,14 @@ Result<NearbyRoutingConfig> session_nearby_config(session::CoreSession& core) {
   config.identity.device_id = identity::key_id_hex(id->device_public);
   config.identity.tls_fingerprint = crypto::hex_lower(crypto::sha256_digest(id->tls_cert_der));
   config.identity.ble_token = discovery::ble_identity_token_hex(id->device_public);
+  // The name this device's certificate carries; a device without an account
+  // has none, and its advert shows the default name.
+  config.display_name = [session = &core]() -> std::string {
+    auto cert = session->identity().current_self_cert();
+    if (!cert) return {};
+    auto body = identity::decode_cert_body(cert->body);
+    return body ? body->name : std::string{};
+  };
   config.clock = &core.clock();
   return config;
 }
@@ -64,6 +75,7 @@ Result<std::shared_ptr<NearbyRouting>> session_nearby_routing(session::CoreSessi
   cells->registry.set_listener(core.unified_listener_slot().with([](const auto& l) { return l; }));
   std::shared_ptr<discovery::UnifiedRegistry> registry(cells, &cells->registry);
   auto fresh = NearbyRouting::create(std::move(registry), std::move(*config));
+  fresh->set_visibility_listener(core.visibility_listener_slot().with([](const auto& l) { return l; }));
   bool won = false;
   auto routing = core.nearby_routing_slot().with([&](std::shared_ptr<NearbyRouting>& slot) {
     if (!slot) {
@@ -86,6 +98,27 @@ void set_session_unified_listener(session::CoreSession& core, std::shared_ptr<di
   if (auto routing = session_nearby_routing_if_made(core)) routing->registry().set_listener(std::move(listener));
 }
 
+void set_session_visibility_listener(session::CoreSession& core, std::shared_ptr<VisibilityListener> listener) {
+  core.visibility_listener_slot().with([&](auto& slot) { slot = listener; });
+  if (auto routing = session_nearby_routing_if_made(core)) routing->set_visibility_listener(std::move(listener));
+}
+
+void renew_session_nearby_routing(session::CoreSession& core) {
+  drop_session_nearby_routing(core);
+  auto routing = session_nearby_routing(core);
+  if (!routing) {
+    log::warn(session::kIdentityLogTarget, "sign-out: visibility not switched off",
+              {{"err", format_qv_error(routing.error())}});
+    return;
+  }
+  // The routing starts hidden; switching off once more tells the shell so and
+  // clears what the registry held for the old identity.
+  if (auto off = (*routing)->nearby_visibility_advert(false, 0); !off) {
+    log::warn(session::kIdentityLogTarget, "sign-out: visibility not switched off",
+              {{"err", format_qv_error(off.error())}});
+  }
+}
+
 void join_nearby_session_hooks(session::SessionHooks& hooks) {
   hooks.join({session::HookPoint::Open, kNearbyOpenStep, "nearby routing", [](session::CoreSession& core) -> Status {
                 auto routing = session_nearby_routing(core);
@@ -95,6 +128,10 @@ void join_nearby_session_hooks(session::SessionHooks& hooks) {
   hooks.join({session::HookPoint::SignOutTeardown, 0, "nearby routing",
               [](session::CoreSession& core) -> Status {
                 drop_session_nearby_routing(core);
+                return {};
+              }});
+  hooks.join({session::HookPoint::NearbyRenewal, 0, "nearby routing", [](session::CoreSession& core) -> Status {
+                renew_session_nearby_routing(core);
                 return {};
               }});
 }

@@ -20,6 +20,7 @@ class UnifiedListener;
 namespace qv::nearby {
 
 class NearbyRouting;
+class VisibilityListener;
 
 // The open step at which the routing is made and its sweep started.
 inline constexpr int kNearbyOpenStep = 16;
@@ -38,7 +39,18 @@ void drop_session_nearby_routing(session::CoreSession& core);
 // routing now, when there is one, and on every routing made later.
 void set_session_unified_listener(session::CoreSession& core, std::shared_ptr<discovery::UnifiedListener> listener);
 
-// Joins the open (the routing and its sweep) and the sign-out teardown.
+// Installs (or with nullptr removes) the shell's VisibilityListener: on the
+// routing now, when there is one, and on every routing made later.
+void set_session_visibility_listener(session::CoreSession& core, std::shared_ptr<VisibilityListener> listener);
+
+// After a fresh nearby identity was minted: replaces the routing with one
+// made from the new identity (its advert carries the new device id and
+// fingerprint), hidden, and tells the VisibilityListener so. Failures are
+// logged ("sign-out: visibility not switched off").
+void renew_session_nearby_routing(session::CoreSession& core);
+
+// Joins the open (the routing and its sweep), the sign-out teardown and the
+// renewal of the nearby identity.
 // Once per registry (the shell joins the process-wide one at start-up).
 void join_nearby_session_hooks(session::SessionHooks& hooks);
 
