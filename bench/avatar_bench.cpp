@@ -34,7 +34,7 @@ crypto::Bytes photo_jpeg(std::uint32_t w, std::uint32_t h) {
 
 void BM_AvatarFrom24MpJpeg(benchmark::State& state) {
   static const crypto::Bytes jpeg = photo_jpeg(6000, 4000);
-  testing::FakeFileAccess files;
+  qv::testing::FakeFileAccess files;
   files.put("/photo.jpg", jpeg);
   for (auto _ : state) {
     auto value = identity::check_avatar_image(files, "/photo.jpg");

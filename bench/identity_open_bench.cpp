@@ -35,13 +35,13 @@ crypto::ByteArray<32> seed_no(std::uint16_t n, std::uint8_t tag) {
   return seed;
 }
 
-struct ScratchFolder {
+struct IdentityScratchFolder {
   std::filesystem::path path;
-  ScratchFolder() {
+  IdentityScratchFolder() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "qv-idopen-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
   }
-  ~ScratchFolder() {
+  ~IdentityScratchFolder() {
     std::error_code ec;
     if (!path.empty()) std::filesystem::remove_all(path, ec);
   }
@@ -75,7 +75,7 @@ std::string build_fixture(const std::filesystem::path& dir) {
 void BM_IdentityOpenV2Roster50(benchmark::State& state) {
   auto fake = std::make_shared<qv::testing::FakeHostKeyStore>();
   qv::testing::ScopedHostKeyStore registered(fake);
-  ScratchFolder dir;
+  IdentityScratchFolder dir;
   if (dir.path.empty()) {
     state.SkipWithError("mkdtemp failed");
     return;

@@ -15,13 +15,13 @@
 namespace {
 
 // A scratch data folder, removed afterwards.
-struct ScratchFolder {
+struct KeystoreScratchFolder {
   std::filesystem::path path;
-  ScratchFolder() {
+  KeystoreScratchFolder() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "qv-bench-XXXXXX").string();
     if (mkdtemp(tmpl.data()) != nullptr) path = tmpl;
   }
-  ~ScratchFolder() {
+  ~KeystoreScratchFolder() {
     std::error_code ec;
     if (!path.empty()) std::filesystem::remove_all(path, ec);
   }
@@ -30,7 +30,7 @@ struct ScratchFolder {
 void BM_OpenKeystoreV2(benchmark::State& state) {
   auto fake = std::make_shared<qv::testing::FakeHostKeyStore>();
   qv::testing::ScopedHostKeyStore registered(fake);
-  ScratchFolder dir;
+  KeystoreScratchFolder dir;
   {
     auto store = qv::identity::open_keystore(dir.path);
     if (!store || !qv::identity::keystore_save(**store, qv::identity::testing::sample_blob(true, true))) {

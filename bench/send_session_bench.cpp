@@ -20,7 +20,7 @@
 #include "core/services/sessions/sender/block_stream.h"
 #include "core/services/sessions/sender/send_test_support_internal.h"
 #include "core/transfer/sealed_block_frame.h"
-#include "testing/run_awaitable.h"
+#include <boost/asio/co_spawn.hpp>
 
 namespace detail_send_session_bench {
 
@@ -127,7 +127,7 @@ class NullPath final : public ports::DataPath {
 
 void BM_BlockStreamIntoNullPath1GiB(benchmark::State& state) {
   const bool streaming = state.range(0) == 1;
-  const std::uint64_t size = 1ull << 30;
+  const std::uint64_t size = static_cast<std::uint64_t>(state.range(1)) << 20;
   const auto path = bench_file(size);
   const transfer::FileMeta meta = meta_of(path);
   for (auto _ : state) {
@@ -148,13 +148,20 @@ void BM_BlockStreamIntoNullPath1GiB(benchmark::State& state) {
     in.upload_token = std::string(32, 'a');
     in.upload_stream_allowed = streaming;
     in.supervisor = std::make_shared<DataSupervisor>(std::vector<std::shared_ptr<ports::DataRung>>{});
-    auto out = testing::run_awaitable(ctx, run_send_session(s, stream, std::move(in)));
-    if (!out || !out->result) state.SkipWithError("send failed");
+    // Run to the end, however long: the per-block path of 1 GiB outlasts the
+    // tests' 10 s guard.
+    std::optional<FileOutcome> out;
+    boost::asio::co_spawn(ctx, run_send_session(s, stream, std::move(in)), [&](std::exception_ptr e, FileOutcome o) {
+      if (!e) out = std::move(o);
+    });
+    ctx.run();
+    if (!out) state.SkipWithError("send did not finish");
+    else if (!out->result) state.SkipWithError(out->result.error().text.c_str());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
-BENCHMARK(BM_BlockStreamIntoNullPath1GiB)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlockStreamIntoNullPath1GiB)->Args({1, 1024})->Args({0, 1024})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_RaiseStep(benchmark::State& state) {
   GuidanceRegistry registry;

@@ -1,3 +1,17 @@
+# One precompiled header for every test program, built once in qv_test_pch and
+# reused (a copy per program cost about 7 % of a clean build and 1.7 GB).
+function(qv_use_test_pch program)
+  if(NOT QV_PCH)
+    return()
+  endif()
+  if(NOT TARGET qv_test_pch)
+    add_library(qv_test_pch OBJECT ${PROJECT_SOURCE_DIR}/testing/test_pch.cpp)
+    target_link_libraries(qv_test_pch PRIVATE qvcore GTest::gtest GTest::gmock)
+    qv_use_pch(qv_test_pch <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+  target_precompile_headers(${program} REUSE_FROM qv_test_pch)
+endfunction()
+
 # Each area folder under core/ adds its sources to libqvcore and builds its tests
 # (files ending in _test.cpp) into one test program of its own, so areas can be
 # worked on side by side without touching a shared list. Tests that open sockets
@@ -6,12 +20,12 @@
 function(qv_area_tests program label)
   add_executable(${program} ${ARGN})
   target_link_libraries(${program} PRIVATE qvcore qvtesting GTest::gtest GTest::gmock)
-  qv_use_pch(${program} <gtest/gtest.h>)
+  qv_use_test_pch(${program})
   # ChildProcess.* are the bodies other tests re-run in a child process
   # (testing/child_process.h); on their own they only skip.
   gtest_discover_tests(${program}
     TEST_FILTER "-ChildProcess.*"
-    PROPERTIES LABELS ${label} TIMEOUT 300
+    PROPERTIES LABELS ${label} TIMEOUT 300 ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

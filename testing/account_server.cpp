@@ -17,6 +17,7 @@
 #include "core/platform/clocks.h"
 #include "core/platform/http/curl_http_client.h"
 #include "core/platform/http/http_client_pool.h"
+#include "testing/source_tree.h"
 
 extern char** environ;
 
@@ -52,7 +53,7 @@ const std::filesystem::path& tls_folder() {
 }
 
 std::filesystem::path server_script() {
-  return std::filesystem::path(QV_SOURCE_DIR) / "testing" / "account-server" / "server.js";
+  return source_tree_path("testing/account-server/server.js");
 }
 
 // Waits for the child to end, killing it when the guard passes first.

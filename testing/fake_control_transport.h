@@ -25,8 +25,8 @@ struct FakeTransportFlags {
   bool sealed = false;
   bool lan = false;
   bool direct = true;
-  std::optional<ports::SocketAddr> local;
-  std::optional<ports::SocketAddr> peer;
+  std::optional<ports::SocketEndpoint> local;
+  std::optional<ports::SocketEndpoint> peer;
   wire::LaneId lane{};
 };
 
@@ -77,8 +77,8 @@ class FakeControlTransport final : public ports::ControlTransport {
   bool is_ble() const override { return flags_.ble; }
   bool is_sealed() const override { return flags_.sealed; }
   bool is_lan() const override { return flags_.lan; }
-  std::optional<ports::SocketAddr> local_addr() const override { return flags_.local; }
-  std::optional<ports::SocketAddr> peer_addr() const override { return flags_.peer; }
+  std::optional<ports::SocketEndpoint> local_addr() const override { return flags_.local; }
+  std::optional<ports::SocketEndpoint> peer_addr() const override { return flags_.peer; }
   bool is_direct() const override { return flags_.direct; }
   wire::LaneId lane_id() const override { return flags_.lane; }
   boost::asio::awaitable<void> flush() override {

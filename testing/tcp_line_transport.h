@@ -63,13 +63,13 @@ class TcpLineTransport final : public ports::ControlTransport {
   bool is_ble() const override { return false; }
   bool is_sealed() const override { return false; }
   bool is_lan() const override { return true; }
-  std::optional<ports::SocketAddr> local_addr() const override { return endpoint(&Socket::local_endpoint); }
-  std::optional<ports::SocketAddr> peer_addr() const override { return endpoint(&Socket::remote_endpoint); }
+  std::optional<ports::SocketEndpoint> local_addr() const override { return endpoint(&Socket::local_endpoint); }
+  std::optional<ports::SocketEndpoint> peer_addr() const override { return endpoint(&Socket::remote_endpoint); }
   bool is_direct() const override { return true; }
 
  private:
   using Socket = boost::asio::ip::tcp::socket;
-  std::optional<ports::SocketAddr> endpoint(ports::SocketAddr (Socket::*get)(boost::system::error_code&) const) const {
+  std::optional<ports::SocketEndpoint> endpoint(ports::SocketEndpoint (Socket::*get)(boost::system::error_code&) const) const {
     boost::system::error_code ec;
     auto ep = (socket_.*get)(ec);
     if (ec) return std::nullopt;

@@ -14,7 +14,7 @@ TEST(JsonString, EscapesLikeNlohmannDump) {
                                     "\xC3\xA9t\xC3\xA9", "\xF0\x9F\x98\x80", "a\0b"s};
   for (int c = 0; c < 0x20; ++c) cases.push_back(std::string(1, static_cast<char>(c)));
   for (const auto& s : cases) {
-    SCOPED_TRACE(testing::PrintToString(s));
+    SCOPED_TRACE(::testing::PrintToString(s));
     std::string out;
     append_json_string(out, s);
     EXPECT_EQ(out, nlohmann::json(s).dump());

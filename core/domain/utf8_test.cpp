@@ -25,7 +25,7 @@ TEST(Utf8, ReplacesEachMaximalIllFormedSubpart) {
       {"a\xE2\x82\xE2\x82\xAC", "a" + R + "\xE2\x82\xAC"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.in));
+    SCOPED_TRACE(::testing::PrintToString(c.in));
     EXPECT_EQ(to_valid_utf8(c.in), c.out);
     EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
   }
@@ -52,7 +52,7 @@ TEST(Utf8, SequenceLengthAtAnIndex) {
       {"\xE2\x82", 0, 0},            // cut short
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.text));
+    SCOPED_TRACE(::testing::PrintToString(c.text));
     EXPECT_EQ(utf8_sequence_length(c.text, c.at), c.len);
   }
 }

@@ -10,7 +10,7 @@ namespace {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool iequals(std::string_view a, std::string_view b) {
+bool filter_word_equals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return ascii_lower(x) == ascii_lower(y);
          });
@@ -27,9 +27,9 @@ ParsedLevel parse_level(std::string_view s) {
       {"warn", log::Level::Warn},   {"error", log::Level::Error},
   };
   for (const auto& [name, level] : kNames) {
-    if (iequals(s, name)) return {true, level};
+    if (filter_word_equals(s, name)) return {true, level};
   }
-  if (iequals(s, "off")) return {true, std::nullopt};
+  if (filter_word_equals(s, "off")) return {true, std::nullopt};
   return {};
 }
 

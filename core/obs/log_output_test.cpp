@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
 #include <set>
+#include <string_view>
 
 #include "core/obs/journal/journal_ring.h"
 #include "core/obs/log.h"
 #include "core/obs/log_setup.h"
 #include "testing/child_process.h"
+#include "testing/text_checks.h"
 
 namespace qv::obs {
 namespace {
@@ -89,11 +90,12 @@ TEST(LogOutput, TextLayerFollowsTheFilterVariable) {
 
   auto r = qv::testing::run_self_as_child("ChildProcess.LogOutputBody", {{kChildVar, "init"}, {"QV_LOG", "qv=debug,warn"}});
   ASSERT_TRUE(r.exited_ok());
-  const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z )");
+  constexpr std::string_view kStamp = "####-##-##T##:##:##.######Z ";
   std::set<std::string> tails;
   for (const auto& line : lines_of(r.out)) {
-    std::smatch m;
-    if (std::regex_search(line, m, stamp)) tails.insert(m.suffix());
+    if (line.size() >= kStamp.size() && qv::testing::has_shape(std::string_view(line).substr(0, kStamp.size()), kStamp)) {
+      tails.insert(line.substr(kStamp.size()));
+    }
   }
   EXPECT_TRUE(tails.contains(" INFO qv::svc::probe: own-info")) << r.out;
   EXPECT_TRUE(tails.contains("DEBUG qv::svc::probe: own-debug n=2")) << r.out;

@@ -24,14 +24,14 @@ namespace {
 template <class V>
 using NameMap = std::map<std::string, V, std::less<>>;
 
-struct Registry {
+struct MetricsRegistry {
   NamedMutex<NameMap<Counter>> counters{"metrics counters lock"};
   NamedMutex<NameMap<Gauge>> gauges{"metrics gauges lock"};
   NamedMutex<NameMap<HistogramRef>> histograms{"metrics histograms lock"};
 };
 
-Registry& registry() {
-  static Registry* r = new Registry();  // never destroyed: threads may bump during exit
+MetricsRegistry& metrics_registry() {
+  static MetricsRegistry* r = new MetricsRegistry();  // never destroyed: threads may bump during exit
   return *r;
 }
 
@@ -47,20 +47,20 @@ V lookup_or_insert(NamedMutex<NameMap<V>>& m, std::string_view name, Make make) 
 }  // namespace
 
 Counter metrics_counter(std::string_view name) {
-  return lookup_or_insert(registry().counters, name,
+  return lookup_or_insert(metrics_registry().counters, name,
                           [] { return std::make_shared<std::atomic<std::uint64_t>>(0); });
 }
 
 void bump(std::string_view name) { metrics_counter(name)->fetch_add(1, std::memory_order_relaxed); }
 
 Gauge metrics_gauge(std::string_view name) {
-  return lookup_or_insert(registry().gauges, name, [] { return std::make_shared<std::atomic<std::int64_t>>(0); });
+  return lookup_or_insert(metrics_registry().gauges, name, [] { return std::make_shared<std::atomic<std::int64_t>>(0); });
 }
 
 Gauge outbox_depth_gauge() { return metrics_gauge(names::kOutboxDepth); }
 
 HistogramRef metrics_histogram(std::string_view name) {
-  return lookup_or_insert(registry().histograms, name, [] {
+  return lookup_or_insert(metrics_registry().histograms, name, [] {
     HistogramRef h(new Histogram());
     h->state_ = std::make_shared<Histogram::State>();
     return h;
@@ -93,7 +93,7 @@ std::optional<std::int64_t> Histogram::quantile(double q) const {
 std::optional<std::int64_t> histogram_quantile(const Histogram& h, double q) { return h.quantile(q); }
 
 nlohmann::json metrics_snapshot() {
-  Registry& r = registry();
+  MetricsRegistry& r = metrics_registry();
   nlohmann::json counters = nlohmann::json::object();
   r.counters.with([&](const auto& map) {
     for (const auto& [name, c] : map) counters[name] = c->load(std::memory_order_relaxed);

@@ -9,10 +9,10 @@ namespace qv::session {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::CountingOfferListener;
-using testing::read_text;
-using testing::SessionEnv;
-using testing::write_text;
+using qv::session::testing::CountingOfferListener;
+using qv::session::testing::read_text;
+using qv::session::testing::SessionEnv;
+using qv::session::testing::write_text;
 
 TEST(AppPrefsReader, IsLenientInFormAndStrictInContent) {
   struct Case {

@@ -16,9 +16,9 @@ namespace qv::session {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_text;
-using testing::SessionEnv;
-using testing::write_text;
+using qv::session::testing::read_text;
+using qv::session::testing::SessionEnv;
+using qv::session::testing::write_text;
 
 void set_mtime(const fs::path& p, std::uint64_t secs) {
   const timeval times[2] = {{static_cast<time_t>(secs), 0}, {static_cast<time_t>(secs), 0}};
@@ -28,7 +28,7 @@ void set_mtime(const fs::path& p, std::uint64_t secs) {
 TEST(BootRepairs, ScratchReclaimKeepsTheYoungTheLiveTheOwnAndLinkTargets) {
   qv::testing::TempDir tmp;
   const std::uint64_t now = 2'000'000'000;
-  const pid_t dead = testing::reaped_child_pid();
+  const pid_t dead = qv::session::testing::reaped_child_pid();
   const auto dead_name = [&](std::string tail) { return "qv-dataplane-" + std::to_string(dead) + "-" + tail; };
   const fs::path young = tmp / dead_name("young");
   const fs::path old = tmp / dead_name("old");

@@ -23,9 +23,9 @@ namespace qv::session {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_text;
-using testing::SessionEnv;
-using testing::write_text;
+using qv::session::testing::read_text;
+using qv::session::testing::SessionEnv;
+using qv::session::testing::write_text;
 
 std::vector<std::string> session_dir_names(const fs::path& dir) {
   std::vector<std::string> out;
@@ -193,7 +193,7 @@ namespace {
 TEST(CoreSessionOpen, TemporaryFilesOfDeadWritersAreRemovedAndLiveOnesKept) {
   SessionEnv env;
   env.provision_account();
-  const std::string dead = std::to_string(testing::reaped_child_pid());
+  const std::string dead = std::to_string(qv::session::testing::reaped_child_pid());
   const std::string sealed = read_text(env.data_dir() / "keystore.bin");
   std::vector<std::string> doomed;
   for (const char* name : {"keystore.bin", "self_cert.bin", "account_id.bin", "roster.bin", "rotations.bin",

@@ -11,9 +11,9 @@ namespace qv::session {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_text;
-using testing::SessionEnv;
-using testing::write_text;
+using qv::session::testing::read_text;
+using qv::session::testing::SessionEnv;
+using qv::session::testing::write_text;
 
 const std::string kOtherAccount(64, 'b');
 

@@ -22,8 +22,8 @@ namespace qv::session {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_text;
-using testing::SessionEnv;
+using qv::session::testing::read_text;
+using qv::session::testing::SessionEnv;
 
 TransferHistoryRecord kill_test_record(int i) {
   TransferHistoryRecord r;

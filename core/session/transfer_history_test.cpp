@@ -9,9 +9,9 @@ namespace qv::session {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::CountingOfferListener;
-using testing::read_text;
-using testing::SessionEnv;
+using qv::session::testing::CountingOfferListener;
+using qv::session::testing::read_text;
+using qv::session::testing::SessionEnv;
 using K = TransferStatus::Kind;
 
 TransferHistoryRecord history_record(std::string id, std::int64_t ended_at,

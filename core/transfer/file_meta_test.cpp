@@ -48,7 +48,7 @@ TEST(MerkleRoot, SmallTrees) {
 }
 
 TEST(FileMetaOf, BlocksAndRoot) {
-  testing::TempDir dir;
+  qv::testing::TempDir dir;
   struct Case {
     std::string content;
     std::uint32_t block_size;
@@ -84,7 +84,7 @@ TEST(FileMetaOf, BlocksAndRoot) {
 }
 
 TEST(FileMetaOf, RefusalsAndLinks) {
-  testing::TempDir dir;
+  qv::testing::TempDir dir;
   fmt_write(dir / "empty", "");
   fmt_write(dir / "target", "hello");
   std::filesystem::create_symlink(dir / "target", dir / "link");

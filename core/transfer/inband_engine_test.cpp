@@ -13,7 +13,7 @@ namespace qv::transfer {
 namespace {
 
 struct IeFixture {
-  testing::TempDir dir;
+  qv::testing::TempDir dir;
   crypto::ByteArray<32> key{};
   SessionIdBytes sid{};
   std::string content = "abcdefghij";
@@ -33,7 +33,7 @@ struct IeFixture {
     return {crypto::hex_lower(sid), crypto::base64url_encode(eph), std::move(files)};
   }
   crypto::Bytes frames(std::size_t from, std::size_t to) const {
-    return testing::seal_frames(key, sid, meta, content, from, to);
+    return qv::testing::seal_frames(key, sid, meta, content, from, to);
   }
 };
 

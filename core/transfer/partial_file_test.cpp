@@ -15,7 +15,7 @@ namespace {
 
 // A file cut into tiny blocks, its frames sealed under a fixed key.
 struct PfFixture {
-  testing::TempDir dir;
+  qv::testing::TempDir dir;
   crypto::ByteArray<32> key{};
   SessionIdBytes session{};
   FileId file{};

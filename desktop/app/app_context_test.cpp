@@ -5,13 +5,29 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "testing/text_checks.h"
+
 namespace qv::desktop {
 namespace {
+
+// "/assets/<name>-<8 upper-case letters or digits>.woff" (or ".woff2"), the
+// bundler's name for a font, where <name> is lower case, digits and '-'.
+bool is_hashed_font_path(std::string_view path) {
+  constexpr std::string_view kDir = "/assets/";
+  const std::string_view ext = path.ends_with(".woff2") ? ".woff2" : ".woff";
+  if (!path.starts_with(kDir) || !path.ends_with(ext)) return false;
+  const std::string_view stem = path.substr(kDir.size(), path.size() - kDir.size() - ext.size());
+  if (stem.size() < 10 || !qv::testing::has_shape(stem.substr(stem.size() - 9), "-@@@@@@@@")) return false;
+  for (char c : stem.substr(0, stem.size() - 9)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
 
 std::vector<std::uint8_t> read_dist_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -71,7 +87,7 @@ TEST(AssetTable, EveryBuiltFileIsServedByteForByte) {
     EXPECT_EQ(asset->content_type, content_type_for(path));
     if (path.ends_with(".woff") || path.ends_with(".woff2")) {
       ++fonts;
-      EXPECT_TRUE(std::regex_match(path, std::regex("/assets/[a-z0-9-]+-[A-Z0-9]{8}\\.woff2?")));
+      EXPECT_TRUE(is_hashed_font_path(path));
     }
   }
   EXPECT_EQ(files, embedded_assets().size());
@@ -119,7 +135,12 @@ TEST(ContentSecurity, PolicyNamesTheStyleHashes) {
   auto html = find_asset(embedded_assets(), "/index.html");
   const std::string page(html->bytes.begin(), html->bytes.end());
   EXPECT_EQ(page.find("<style"), std::string::npos);
-  EXPECT_TRUE(std::regex_search(page, std::regex("<script type=\"module\" crossorigin src=\"/assets/index-[A-Z0-9]{8}\\.js\"></script>")));
+  constexpr std::string_view kScriptHead = "<script type=\"module\" crossorigin src=\"/assets/index-";
+  const auto script = page.find(kScriptHead);
+  ASSERT_NE(script, std::string::npos) << page;
+  constexpr std::string_view kScriptTail = "@@@@@@@@.js\"></script>";
+  EXPECT_TRUE(qv::testing::has_shape(std::string_view(page).substr(script + kScriptHead.size(), kScriptTail.size()), kScriptTail))
+      << page;
 }
 
 TEST(Permissions, BuiltinsByWindow) {

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +22,7 @@
 #include "desktop/events/event_bridge.h"
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"
+#include "testing/text_checks.h"
 
 namespace qv::desktop {
 namespace {
@@ -131,7 +131,7 @@ TEST_F(ShellWindows, HideIsForQuicksendOnly) {
   EXPECT_EQ(eval("quicksend", "window.__QV__.hide()"), R"({"ok":null})");
   EXPECT_FALSE(shell_->window_facts("quicksend")->visible);
   const std::string refused = eval("main", "window.__QV__.hide()");
-  EXPECT_TRUE(std::regex_search(refused, std::regex(R"(not\s+allowed\s+by\s+acl)", std::regex::icase))) << refused;
+  EXPECT_NE(qv::testing::squeezed_lower(refused).find("not allowed by acl"), std::string::npos) << refused;
   EXPECT_TRUE(shell_->window_facts("main")->visible);
 }
 
@@ -140,7 +140,9 @@ TEST_F(ShellWindows, UnknownCommandRejectsWithACommandError) {
   ASSERT_TRUE(out.contains("err"));
   const auto& e = out["err"];
   EXPECT_TRUE(e.contains("code") && e.contains("message") && e.contains("errorCode")) << e;
-  EXPECT_TRUE(std::regex_search(e["message"].get<std::string>(), std::regex(R"(command\s+\S*\s*not\s+found)", std::regex::icase)));
+  const std::string message = qv::testing::squeezed_lower(e["message"].get<std::string>());
+  const auto command = message.find("command ");
+  EXPECT_TRUE(command != std::string::npos && message.find("not found", command) != std::string::npos) << message;
 }
 
 TEST_F(ShellWindows, EventsReachOnlyThePagesListening) {

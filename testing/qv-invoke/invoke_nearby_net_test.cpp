@@ -31,13 +31,13 @@ constexpr int kEventWaitMs = 60'000;
 
 // Two data folders: A named "Alpha"; B named "Beta", of A's account or of its own.
 ::testing::AssertionResult make_nearby_folders(const TempDir& home_a, const TempDir& home_b, bool one_account) {
-  auto a = run_command_with_timeout({QV_FIXTURE_PATH, "provision", nearby_data_folder(home_a), "Alpha"}, {},
+  auto a = run_command_with_timeout({sibling_program("qv-fixture"), "provision", nearby_data_folder(home_a), "Alpha"}, {},
                                     kFixtureWaitMs);
   if (!a.exited_ok()) return ::testing::AssertionFailure() << "provision A: " << a.err;
-  auto b = one_account ? run_command_with_timeout({QV_FIXTURE_PATH, "join", nearby_data_folder(home_a),
+  auto b = one_account ? run_command_with_timeout({sibling_program("qv-fixture"), "join", nearby_data_folder(home_a),
                                                    nearby_data_folder(home_b), "Beta"},
                                                   {}, kFixtureWaitMs)
-                       : run_command_with_timeout({QV_FIXTURE_PATH, "provision", nearby_data_folder(home_b), "Beta"},
+                       : run_command_with_timeout({sibling_program("qv-fixture"), "provision", nearby_data_folder(home_b), "Beta"},
                                                   {}, kFixtureWaitMs);
   if (!b.exited_ok()) return ::testing::AssertionFailure() << "make B: " << b.err;
   return ::testing::AssertionSuccess();
@@ -56,8 +56,8 @@ struct NearbyHosts {
     std::string error;
     capture = NearbyGroupCapture::start(pair.b(), error);
     if (!capture) return ::testing::AssertionFailure() << "hearing the group on B: " << error;
-    a = std::make_unique<InvokeProcess>(home_a.path(), NetnsPair::in_ns(pair.a(), {QV_INVOKE_PATH}), a_options);
-    b = std::make_unique<InvokeProcess>(home_b.path(), NetnsPair::in_ns(pair.b(), {QV_INVOKE_PATH}));
+    a = std::make_unique<InvokeProcess>(home_a.path(), NetnsPair::in_ns(pair.a(), {sibling_program("qv-invoke")}), a_options);
+    b = std::make_unique<InvokeProcess>(home_b.path(), NetnsPair::in_ns(pair.b(), {sibling_program("qv-invoke")}));
     for (InvokeProcess* p : {a.get(), b.get()}) {
       const std::string answer = p->call(1, "new_core").back();
       if (answer != R"({"id":1,"ok":null})") return ::testing::AssertionFailure() << "new_core: " << answer;
@@ -275,10 +275,10 @@ TEST(InvokeNearbyNet, CraftedDatagramsAppearOnlyWhenValid) {
   auto pair = NetnsPair::create();
   if (!pair) GTEST_SKIP() << pair.error();
   TempDir home_b;
-  ASSERT_TRUE(run_command_with_timeout({QV_FIXTURE_PATH, "provision", nearby_data_folder(home_b), "Beta"}, {},
+  ASSERT_TRUE(run_command_with_timeout({sibling_program("qv-fixture"), "provision", nearby_data_folder(home_b), "Beta"}, {},
                                        kFixtureWaitMs)
                   .exited_ok());
-  InvokeProcess b(home_b.path(), NetnsPair::in_ns((*pair)->b(), {QV_INVOKE_PATH}));
+  InvokeProcess b(home_b.path(), NetnsPair::in_ns((*pair)->b(), {sibling_program("qv-invoke")}));
   ASSERT_EQ(b.call(1, "new_core").back(), R"({"id":1,"ok":null})");
   ASSERT_EQ(b.call(2, "start_nearby_discovery").back(), R"({"id":2,"ok":null})");
   const std::string last_id(64, 'e');
@@ -399,7 +399,7 @@ TEST(InvokeNearbyNet, AnAdvertiserWithoutItsAddressDegradesAndResumes) {
 TEST(InvokeNearbyNet, WithoutALanAddressVisibilityIsRefusedAndNothingChanges) {
   if (geteuid() != 0) GTEST_SKIP() << "a network namespace of its own needs root";
   TempDir home;
-  InvokeProcess p(home.path(), {"unshare", "--net", QV_INVOKE_PATH});
+  InvokeProcess p(home.path(), {"unshare", "--net", sibling_program("qv-invoke")});
   ASSERT_EQ(p.call(1, "new_core").back(), R"({"id":1,"ok":null})");
   struct Call {
     std::string cmd;

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/child_process.h"
+#include "testing/source_tree.h"
 
 namespace qv::testing {
 
@@ -38,7 +39,7 @@ class InvokeProcess {
   // `argv` runs the host (searched on PATH when it names no folder), e.g.
   // prefixed to run inside a network namespace.
   explicit InvokeProcess(const std::filesystem::path& data_home,
-                         std::vector<std::string> argv = {QV_INVOKE_PATH}, const InvokeOptions& options = {}) {
+                         std::vector<std::string> argv = {sibling_program("qv-invoke")}, const InvokeOptions& options = {}) {
     int in[2], out[2];
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);

@@ -31,7 +31,7 @@ Session run_session(const std::filesystem::path& data_home, const std::vector<st
     for (const auto& l : input) f << l << "\n";
   }
   Session s;
-  s.result = run_command_with_timeout({"/bin/sh", "-c", std::string(QV_INVOKE_PATH) + " < '" + script.string() + "'"},
+  s.result = run_command_with_timeout({"/bin/sh", "-c", sibling_program("qv-invoke") + " < '" + script.string() + "'"},
                                       {{"QV_DATA_HOME", data_home.string()}, {"QV_LOG", "off"}}, 120'000);
   std::istringstream out(s.result.out);
   for (std::string line; std::getline(out, line);) {
@@ -129,7 +129,7 @@ TEST(InvokeSession, FreshFolderOpensOnceAndAnnouncesSettings) {
 TEST(InvokeSession, ProvisionedDeviceAnswersItsIdentityAndRenames) {
   TempDir home;
   const std::string dir = data_folder(home);
-  auto made = run_command_with_timeout({QV_FIXTURE_PATH, "provision", dir, "Alpha"}, {}, 60'000);
+  auto made = run_command_with_timeout({sibling_program("qv-fixture"), "provision", dir, "Alpha"}, {}, 60'000);
   ASSERT_TRUE(made.exited_ok()) << made.err;
   InvokeProcess p(home.path());
   using Lines = std::vector<std::string>;
@@ -200,8 +200,8 @@ TEST(InvokeSession, TheNearbyListenersReportEveryVisibilityCallOnce) {
 TEST(InvokeSession, JoinedDevicesListEachOther) {
   TempDir home_a;
   TempDir home_b;
-  ASSERT_TRUE(run_command_with_timeout({QV_FIXTURE_PATH, "provision", data_folder(home_a), "Alpha"}, {}, 60'000).exited_ok());
-  auto joined = run_command_with_timeout({QV_FIXTURE_PATH, "join", data_folder(home_a), data_folder(home_b), "Beta"}, {}, 60'000);
+  ASSERT_TRUE(run_command_with_timeout({sibling_program("qv-fixture"), "provision", data_folder(home_a), "Alpha"}, {}, 60'000).exited_ok());
+  auto joined = run_command_with_timeout({sibling_program("qv-fixture"), "join", data_folder(home_a), data_folder(home_b), "Beta"}, {}, 60'000);
   ASSERT_TRUE(joined.exited_ok()) << joined.err;
   for (const TempDir* home : {&home_a, &home_b}) {
     InvokeProcess p(home->path());

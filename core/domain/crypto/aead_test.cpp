@@ -8,8 +8,8 @@
 namespace qv::crypto {
 namespace {
 
-using testing::unhex;
-using testing::unhex_array;
+using qv::crypto::testing::unhex;
+using qv::crypto::testing::unhex_array;
 
 // RFC 8439 section 2.8.2.
 struct Rfc8439 {

@@ -8,7 +8,7 @@
 namespace qv::crypto {
 namespace {
 
-using testing::unhex;
+using qv::crypto::testing::unhex;
 
 struct Good {
   std::string_view bytes_hex, standard, url;

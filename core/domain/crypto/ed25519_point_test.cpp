@@ -10,7 +10,7 @@
 namespace qv::crypto {
 namespace {
 
-using testing::unhex_array;
+using qv::crypto::testing::unhex_array;
 
 constexpr std::string_view kBase = "5866666666666666666666666666666666666666666666666666666666666666";
 constexpr std::string_view kOrderTwo = "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f";

@@ -9,8 +9,8 @@
 namespace qv::crypto {
 namespace {
 
-using testing::unhex;
-using testing::unhex_array;
+using qv::crypto::testing::unhex;
+using qv::crypto::testing::unhex_array;
 
 struct Vector {
   std::string_view seed, public_key, message, signature;

@@ -9,7 +9,7 @@
 namespace qv::crypto {
 namespace {
 
-using testing::unhex;
+using qv::crypto::testing::unhex;
 
 Bytes range_bytes(int from, int to) {
   Bytes b;

@@ -8,7 +8,7 @@
 namespace qv::crypto {
 namespace {
 
-using testing::unhex_array;
+using qv::crypto::testing::unhex_array;
 
 TEST(X25519, Rfc7748Vectors) {
   struct Case {

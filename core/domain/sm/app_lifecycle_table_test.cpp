@@ -5,7 +5,7 @@
 #include "core/domain/sm/sm_test_util.h"
 
 namespace qv::sm {
-namespace {
+namespace detail_app_lifecycle_table_test {
 
 using S = AppLifecycleState;
 using Lines = std::vector<std::string>;
@@ -42,5 +42,5 @@ TEST(AppLifecycleTable, EdgeNumbersRise) {
   EXPECT_EQ(b, a + 1);
 }
 
-}  // namespace
+}  // namespace detail_app_lifecycle_table_test
 }  // namespace qv::sm

@@ -8,7 +8,7 @@
 #include "core/domain/sm/sm_test_util.h"
 
 namespace qv::sm {
-namespace {
+namespace detail_group_member_table_test {
 
 using S = GroupMemberState;
 using R = GroupMemberMove::Result;
@@ -85,5 +85,5 @@ TEST(GroupMemberTime, SecondsBecomeSaturatingMilliseconds) {
   EXPECT_EQ(group_member_ms(std::numeric_limits<std::uint64_t>::max()), std::numeric_limits<std::int64_t>::max());
 }
 
-}  // namespace
+}  // namespace detail_group_member_table_test
 }  // namespace qv::sm

@@ -119,26 +119,26 @@ namespace {
 
 using Verdict = PeerTransferVerdict;
 using VK = PeerTransferVerdictKind;
-using Rows = PeerTransferRows;
-using RowIt = Rows::Map::const_iterator;
+using TransferRows = PeerTransferRows;
+using RowIt = TransferRows::Map::const_iterator;
 
 // The rows of one peer are contiguous in key order, starting at the first key
 // not below (peer, Sender, "").
-RowIt first_row_of(const Rows::Map& rows, std::string_view peer) {
+RowIt first_row_of(const TransferRows::Map& rows, std::string_view peer) {
   return rows.lower_bound(PeerTransferKey{std::string(peer), PeerTransferRole::Sender, {}});
 }
 
 template <class F>
-void for_each_row_of(const Rows& rows, std::string_view peer, F&& fn) {
+void for_each_row_of(const TransferRows& rows, std::string_view peer, F&& fn) {
   for (auto it = first_row_of(rows.rows(), peer); it != rows.rows().end() && it->first.peer == peer; ++it) fn(*it);
 }
 
-bool peer_has_rows(const Rows& rows, std::string_view peer) {
+bool peer_has_rows(const TransferRows& rows, std::string_view peer) {
   auto it = first_row_of(rows.rows(), peer);
   return it != rows.rows().end() && it->first.peer == peer;
 }
 
-TransferPhase strongest_phase(const Rows& rows, std::string_view peer) {
+TransferPhase strongest_phase(const TransferRows& rows, std::string_view peer) {
   bool any = false;
   auto best = PeerTransferState::Negotiating;
   for_each_row_of(rows, peer, [&](const auto& kv) {
@@ -157,13 +157,13 @@ TransferPhase strongest_phase(const Rows& rows, std::string_view peer) {
 
 // Records one change of the row under `key`: its log line and the peer's new
 // strongest phase. Runs under the table lock.
-void record_change(const Rows& rows, const PeerTransferKey& key, const Rows::Change& change, std::string_view cause,
+void record_change(const TransferRows& rows, const PeerTransferKey& key, const TransferRows::Change& change, std::string_view cause,
                    TableOutput& out) {
   out.add(make_record(kPeerTransfer, key.peer, std::string(role_name(key.role)), key.session, change, cause));
   out.add(make_transfer_phase_event(key.peer, strongest_phase(rows, key.peer)));
 }
 
-void upsert_row(Rows& rows, const PeerTransferKey& key, PeerTransferState state, std::int64_t now,
+void upsert_row(TransferRows& rows, const PeerTransferKey& key, PeerTransferState state, std::int64_t now,
                 std::string_view cause, TableOutput& out, const std::optional<std::string>& card_if_created = {}) {
   auto change = rows.upsert(key, state, now, [&](PeerTransferRow& row, bool created) {
     if (created) row.payload = PeerTransferPayload{card_if_created, 0};
@@ -171,12 +171,12 @@ void upsert_row(Rows& rows, const PeerTransferKey& key, PeerTransferState state,
   if (change) record_change(rows, key, *change, cause, out);
 }
 
-void remove_row(Rows& rows, const PeerTransferKey& key, std::int64_t now, std::string_view cause, TableOutput& out) {
+void remove_row(TransferRows& rows, const PeerTransferKey& key, std::int64_t now, std::string_view cause, TableOutput& out) {
   if (auto change = rows.remove(key, now)) record_change(rows, key, *change, cause, out);
 }
 
 template <class Pred>
-std::vector<PeerTransferKey> keys_of(const Rows& rows, std::string_view peer, Pred&& pred) {
+std::vector<PeerTransferKey> keys_of(const TransferRows& rows, std::string_view peer, Pred&& pred) {
   std::vector<PeerTransferKey> keys;
   for_each_row_of(rows, peer, [&](const auto& kv) {
     if (pred(kv.second, kv.first)) keys.push_back(kv.first);
@@ -200,7 +200,7 @@ PeerTransferRowGuard::~PeerTransferRowGuard() {
   if (!table_) return;
   TableOutput out;
   const std::int64_t now = table_->now();
-  table_->rows.with([&](Rows& rows) {
+  table_->rows.with([&](TransferRows& rows) {
     if (saved_) {
       upsert_row(rows, key_, *saved_, now, "guard-restore", out);
     } else {
@@ -222,7 +222,7 @@ PeerTransferRowGuard PeerTransferTable::arm(std::string_view peer, PeerTransferR
   }
   TableOutput out;
   const std::int64_t now = shared_->now();
-  shared_->rows.with([&](Rows& rows) { upsert_row(rows, key, state, now, "arm", out, session); });
+  shared_->rows.with([&](TransferRows& rows) { upsert_row(rows, key, state, now, "arm", out, session); });
   out.flush();
   return PeerTransferRowGuard(shared_, std::move(key));
 }
@@ -231,32 +231,32 @@ void PeerTransferTable::set(std::string_view peer, PeerTransferRole role, std::s
   PeerTransferKey key{std::string(peer), role, std::string(session)};
   TableOutput out;
   const std::int64_t now = shared_->now();
-  shared_->rows.with([&](Rows& rows) { upsert_row(rows, key, PeerTransferState::Active, now, "set", out); });
+  shared_->rows.with([&](TransferRows& rows) { upsert_row(rows, key, PeerTransferState::Active, now, "set", out); });
 }
 
 void PeerTransferTable::clear(std::string_view peer, PeerTransferRole role, std::string_view session) {
   PeerTransferKey key{std::string(peer), role, std::string(session)};
   TableOutput out;
   const std::int64_t now = shared_->now();
-  shared_->rows.with([&](Rows& rows) { remove_row(rows, key, now, "clear", out); });
+  shared_->rows.with([&](TransferRows& rows) { remove_row(rows, key, now, "clear", out); });
 }
 
 std::optional<PeerTransferRow> PeerTransferTable::find(const PeerTransferKey& key) const {
-  return shared_->rows.with([&](const Rows& rows) -> std::optional<PeerTransferRow> {
+  return shared_->rows.with([&](const TransferRows& rows) -> std::optional<PeerTransferRow> {
     if (const auto* row = rows.find(key)) return *row;
     return std::nullopt;
   });
 }
 
 std::vector<std::pair<PeerTransferKey, PeerTransferRow>> PeerTransferTable::snapshot() const {
-  return shared_->rows.with([](const Rows& rows) {
+  return shared_->rows.with([](const TransferRows& rows) {
     return std::vector<std::pair<PeerTransferKey, PeerTransferRow>>(rows.rows().begin(), rows.rows().end());
   });
 }
 
 void PeerTransferTable::replay_phases() const {
   TableOutput out;
-  shared_->rows.with([&](const Rows& rows) {
+  shared_->rows.with([&](const TransferRows& rows) {
     const std::string* last = nullptr;
     for (const auto& [key, row] : rows.rows()) {
       if (last && *last == key.peer) continue;
@@ -278,7 +278,7 @@ std::vector<PeerTransferVerdict> PeerTransferTable::apply(std::string_view peer,
     case K::Unpair:
     case K::Block: {
       if (event.kind == K::End && event.session) {
-        const bool known = table.with([&](const Rows& rows) {
+        const bool known = table.with([&](const TransferRows& rows) {
           bool found = false;
           for_each_row_of(rows, peer, [&](const auto& kv) { found = found || kv.first.session == *event.session; });
           return found;
@@ -291,7 +291,7 @@ std::vector<PeerTransferVerdict> PeerTransferTable::apply(std::string_view peer,
       // The Active check and the removal share one lock period, so a row
       // that turns Active meanwhile can never be ended behind the answer.
       const std::int64_t now = shared_->now();
-      table.with([&](Rows& rows) {
+      table.with([&](TransferRows& rows) {
         bool active = false;
         std::vector<std::string> cards;
         for_each_row_of(rows, peer, [&](const auto& kv) {
@@ -315,7 +315,7 @@ std::vector<PeerTransferVerdict> PeerTransferTable::apply(std::string_view peer,
     }
 
     case K::NackOwnReply: {
-      const bool send_now = table.with([&](const Rows& rows) {
+      const bool send_now = table.with([&](const TransferRows& rows) {
         bool all_plain_senders = true;
         for_each_row_of(rows, peer, [&](const auto& kv) {
           all_plain_senders = all_plain_senders && kv.first.role == PeerTransferRole::Sender &&
@@ -328,7 +328,7 @@ std::vector<PeerTransferVerdict> PeerTransferTable::apply(std::string_view peer,
     }
 
     case K::NackForeign: {
-      if (!table.with([&](const Rows& rows) { return peer_has_rows(rows, peer); })) {
+      if (!table.with([&](const TransferRows& rows) { return peer_has_rows(rows, peer); })) {
         answer.emplace_back(VK::SendNow);
         break;
       }
@@ -344,7 +344,7 @@ std::vector<PeerTransferVerdict> PeerTransferTable::apply(std::string_view peer,
     }
 
     case K::ConsentTick: {
-      table.with([&](Rows& rows) {
+      table.with([&](TransferRows& rows) {
         const auto expired = keys_of(rows, peer, [&](const PeerTransferRow& row, const PeerTransferKey& key) {
           return is_consent_card_row(key, row) && held_ms(row.entered, event.time) >= kConsentCardExpiryMs;
         });
@@ -359,7 +359,7 @@ std::vector<PeerTransferVerdict> PeerTransferTable::apply(std::string_view peer,
     }
 
     case K::NegotiationTick: {
-      table.with([&](Rows& rows) {
+      table.with([&](TransferRows& rows) {
         const auto stuck = keys_of(rows, peer, [&](const PeerTransferRow& row, const PeerTransferKey&) {
           return row.state == PeerTransferState::Negotiating &&
                  held_ms(row.entered, event.time) >= kNegotiationStuckMs;
@@ -374,7 +374,7 @@ std::vector<PeerTransferVerdict> PeerTransferTable::apply(std::string_view peer,
     case K::ManifestDone: {
       const std::string session = event.session.value_or(std::string{});
       const std::int64_t now = shared_->now();
-      const bool found = table.with([&](Rows& rows) {
+      const bool found = table.with([&](TransferRows& rows) {
         const auto keys = keys_of(rows, peer, [&](const auto&, const PeerTransferKey& key) {
           return key.session == session;
         });
@@ -391,7 +391,7 @@ std::vector<PeerTransferVerdict> PeerTransferTable::apply(std::string_view peer,
 
     case K::LinkDropped: {
       const PeerTransferKey key{std::string(peer), PeerTransferRole::Sender, event.session.value_or(std::string{})};
-      const bool first_drop = table.with([&](Rows& rows) {
+      const bool first_drop = table.with([&](TransferRows& rows) {
         auto* row = rows.find(key);
         if (!row || row->state != PeerTransferState::Negotiating) return false;
         const std::uint8_t before = row->payload.link_drops;
@@ -403,19 +403,19 @@ std::vector<PeerTransferVerdict> PeerTransferTable::apply(std::string_view peer,
     }
 
     case K::Accept: {
-      const bool rows = table.with([&](const Rows& r) { return peer_has_rows(r, peer); });
+      const bool rows = table.with([&](const TransferRows& r) { return peer_has_rows(r, peer); });
       answer.emplace_back(rows && !event.flag ? VK::LinkGone : VK::Yes);
       break;
     }
 
     case K::Sweep: {
-      const bool rows = table.with([&](const Rows& r) { return peer_has_rows(r, peer); });
+      const bool rows = table.with([&](const TransferRows& r) { return peer_has_rows(r, peer); });
       answer.emplace_back(rows ? VK::InUse : VK::Free);
       break;
     }
 
     case K::Consented: {
-      const bool active = table.with([&](const Rows& rows) {
+      const bool active = table.with([&](const TransferRows& rows) {
         bool any = false;
         for_each_row_of(rows, peer, [&](const auto& kv) { any = any || kv.second.state == PeerTransferState::Active; });
         return any;
@@ -425,7 +425,7 @@ std::vector<PeerTransferVerdict> PeerTransferTable::apply(std::string_view peer,
     }
 
     case K::Cleared: {
-      if (table.with([&](const Rows& rows) { return peer_has_rows(rows, peer); })) break;
+      if (table.with([&](const TransferRows& rows) { return peer_has_rows(rows, peer); })) break;
       const bool matched = shared_->deferrals.with([&](auto& deferrals) {
         auto it = deferrals.find(peer);
         if (it == deferrals.end()) return false;

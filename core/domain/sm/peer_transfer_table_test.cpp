@@ -6,7 +6,7 @@
 #include "testing/manual_clock.h"
 
 namespace qv::sm {
-namespace {
+namespace detail_peer_transfer_table_test {
 
 using V = PeerTransferVerdictKind;
 using Ev = PeerTransferEvent;
@@ -277,5 +277,5 @@ TEST(PeerTransferNoListener, ChangesAreStillLogged) {
   EXPECT_EQ(test::transitions(cap).size(), 2u);
 }
 
-}  // namespace
+}  // namespace detail_peer_transfer_table_test
 }  // namespace qv::sm

@@ -72,7 +72,7 @@ std::uint8_t PeerWifiLinkOutcome::code() const {
 
 namespace {
 
-using Rows = PeerWifiLinkRows;
+using WifiLinkRows = PeerWifiLinkRows;
 using State = PeerWifiLinkState;
 using Outcome = PeerWifiLinkOutcome;
 
@@ -86,21 +86,21 @@ std::optional<std::int64_t> limit_of(State s) {
   return std::nullopt;
 }
 
-void record(const PeerWifiLinkKey& key, const Rows::Change& change, std::string_view cause, TableOutput& out) {
+void record(const PeerWifiLinkKey& key, const WifiLinkRows::Change& change, std::string_view cause, TableOutput& out) {
   out.add(make_record(kPeerWifiLink, key.peer, std::string(lane_name(key.lane)), std::to_string(key.link), change,
                       cause));
 }
 
-void move_row(Rows& rows, const PeerWifiLinkKey& key, State to, std::int64_t now, std::string_view cause,
+void move_row(WifiLinkRows& rows, const PeerWifiLinkKey& key, State to, std::int64_t now, std::string_view cause,
               TableOutput& out) {
   if (auto change = rows.upsert(key, to, now)) record(key, *change, cause, out);
 }
 
-void remove_row(Rows& rows, const PeerWifiLinkKey& key, std::int64_t now, std::string_view cause, TableOutput& out) {
+void remove_row(WifiLinkRows& rows, const PeerWifiLinkKey& key, std::int64_t now, std::string_view cause, TableOutput& out) {
   if (auto change = rows.remove(key, now)) record(key, *change, cause, out);
 }
 
-void expire(Rows& rows, std::int64_t now, std::vector<Outcome>& outcomes, TableOutput& out) {
+void expire(WifiLinkRows& rows, std::int64_t now, std::vector<Outcome>& outcomes, TableOutput& out) {
   std::vector<std::pair<PeerWifiLinkKey, State>> due;
   for (const auto& [key, row] : rows.rows()) {
     const auto limit = limit_of(row.state);
@@ -125,7 +125,7 @@ void expire(Rows& rows, std::int64_t now, std::vector<Outcome>& outcomes, TableO
   }
 }
 
-void apply_event(Rows& rows, const PeerWifiLinkEvent& ev, std::int64_t now, std::vector<Outcome>& outcomes,
+void apply_event(WifiLinkRows& rows, const PeerWifiLinkEvent& ev, std::int64_t now, std::vector<Outcome>& outcomes,
                  TableOutput& out) {
   using Kind = PeerWifiLinkEvent::Kind;
   const PeerWifiLinkKey& key = ev.key;
@@ -198,7 +198,7 @@ void apply_event(Rows& rows, const PeerWifiLinkEvent& ev, std::int64_t now, std:
 std::vector<PeerWifiLinkOutcome> PeerWifiLinkTable::apply(const PeerWifiLinkEvent& event, std::int64_t now) {
   std::vector<Outcome> outcomes;
   TableOutput out;
-  rows_.with([&](Rows& rows) {
+  rows_.with([&](WifiLinkRows& rows) {
     expire(rows, now, outcomes, out);
     apply_event(rows, event, now, outcomes, out);
   });
@@ -215,7 +215,7 @@ std::vector<PeerWifiLinkOutcome> PeerWifiLinkTable::apply(const PeerWifiLinkEven
 bool PeerWifiLinkTable::adapter_report(std::uint64_t link, const PeerWifiAdapterReport& report, std::int64_t now) {
   TableOutput out;
   bool superseded = false;
-  const bool found = rows_.with([&](Rows& rows) {
+  const bool found = rows_.with([&](WifiLinkRows& rows) {
     const PeerWifiLinkKey* key = nullptr;
     for (const auto& [k, row] : rows.rows()) {
       if (k.link > link && row.state != State::Draining) superseded = true;

@@ -6,7 +6,7 @@
 #include "testing/manual_clock.h"
 
 namespace qv::sm {
-namespace {
+namespace detail_peer_wifi_link_table_test {
 
 using St = PeerWifiLinkState;
 using Ev = PeerWifiLinkEvent;
@@ -229,5 +229,5 @@ TEST(PeerWifiLinkAdapterReport, SupersededByANewerLiveLinkAndStaleWithoutARow) {
   EXPECT_EQ(test::stales(cap), (Lines{test::stale("peer_wifi_link", "", "42", "adapter-report")}));
 }
 
-}  // namespace
+}  // namespace detail_peer_wifi_link_table_test
 }  // namespace qv::sm

@@ -5,7 +5,7 @@
 #include "core/domain/sm/sm_test_util.h"
 
 namespace qv::sm {
-namespace {
+namespace detail_radio_avail_table_test {
 
 using S = RadioState;
 using Lines = std::vector<std::string>;
@@ -66,5 +66,5 @@ TEST(RadioAvailTable, AnyDirectRadioOffRefreshesTheLanesFirst) {
             test::line("radio_avail", "awdl", "", "", "Some(Off)", "Some(Available)", 50, "peer-wifi-lanes"));
 }
 
-}  // namespace
+}  // namespace detail_radio_avail_table_test
 }  // namespace qv::sm

@@ -5,7 +5,7 @@
 #include "core/domain/sm/sm_test_util.h"
 
 namespace qv::sm {
-namespace {
+namespace detail_relay_hold_table_test {
 
 using S = RelayHoldState;
 using E = RelayHoldEvent;
@@ -153,5 +153,5 @@ TEST(RelayHoldTable, ACredentialForAnAbandonedMintIsReleased) {
   EXPECT_EQ(t.rows().find(key)->state, S::Idle);
 }
 
-}  // namespace
+}  // namespace detail_relay_hold_table_test
 }  // namespace qv::sm

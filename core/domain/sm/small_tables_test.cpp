@@ -9,7 +9,7 @@
 #include "testing/manual_clock.h"
 
 namespace qv::sm {
-namespace {
+namespace detail_small_tables_test {
 
 using Lines = std::vector<std::string>;
 
@@ -90,5 +90,5 @@ TEST(BleLinkTable, ReplaySendsEveryRowsPhase) {
   EXPECT_EQ(listener.phases(), (Lines{"a:link dialing", "b:link up-auth"}));
 }
 
-}  // namespace
+}  // namespace detail_small_tables_test
 }  // namespace qv::sm

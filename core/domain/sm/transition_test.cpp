@@ -11,7 +11,7 @@
 #include "core/domain/sm/table_output.h"
 
 namespace qv::sm {
-namespace {
+namespace detail_transition_test {
 
 TEST(SmCutChars, KeepsWholeCharacters) {
   struct Case {
@@ -104,5 +104,5 @@ TEST(SmRowMap, UpsertAndRemoveFollowTheRowRules) {
   EXPECT_TRUE(rows.empty());
 }
 
-}  // namespace
+}  // namespace detail_transition_test
 }  // namespace qv::sm

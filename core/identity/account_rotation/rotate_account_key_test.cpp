@@ -16,7 +16,7 @@ namespace {
 using qv::testing::local_identity_state;
 using qv::testing::LocalIdentityState;
 using qv::testing::TestAccount;
-using testing::DeviceRotationHost;
+using qv::identity::testing::DeviceRotationHost;
 
 // What the removal hands the rotation on `remover`: its roster, and the
 // rotation key each other device published.

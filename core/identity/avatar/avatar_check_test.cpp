@@ -89,7 +89,7 @@ TEST(AvatarImage, RefusesBadInputWithItsText) {
   const std::string big_path = "/pics/huge.jpg";
   const struct {
     std::string name;
-    std::function<void(testing::FakeFileAccess&, const std::string&)> setup;
+    std::function<void(qv::testing::FakeFileAccess&, const std::string&)> setup;
     ErrorKind kind;
     std::string text;  // exact, or a prefix when ending in ": "
   } cases[] = {
@@ -146,7 +146,7 @@ TEST(AvatarImage, RefusesBadInputWithItsText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::FakeFileAccess files;
+    qv::testing::FakeFileAccess files;
     const std::string path = "/pics/a.png";
     c.setup(files, path);
     const auto r = check_avatar_image(files, path);
@@ -162,7 +162,7 @@ TEST(AvatarImage, RefusesBadInputWithItsText) {
 }
 
 TEST(AvatarImage, OversizeByStatIsRefusedWithoutReading) {
-  testing::FakeFileAccess files;
+  qv::testing::FakeFileAccess files;
   files.put("/p", {});
   files.set_stat_size("/p", kAvatarFileMaxBytes + 1);
   ASSERT_FALSE(check_avatar_image(files, "/p"));
@@ -189,7 +189,7 @@ TEST(AvatarImage, AcceptsEachInputKindAsSmallSquareJpeg) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::FakeFileAccess files;
+    qv::testing::FakeFileAccess files;
     files.put("/in", c.content);
     const auto r = check_avatar_image(files, "/in");
     ASSERT_TRUE(r) << r.error().text;
@@ -228,7 +228,7 @@ TEST(AvatarImage, KeepsTheCentredSquareOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << (c.jpeg ? " jpeg" : " png"));
-    testing::FakeFileAccess files;
+    qv::testing::FakeFileAccess files;
     files.put("/in", c.jpeg ? encode_jpeg(framed(c.w, c.h), 95) : encode_png(framed(c.w, c.h)));
     const auto r = check_avatar_image(files, "/in");
     ASSERT_TRUE(r) << r.error().text;
@@ -254,7 +254,7 @@ TEST(AvatarImage, TransparentPixelsKeepTheirStoredColour) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::FakeFileAccess files;
+    qv::testing::FakeFileAccess files;
     files.put("/in", c.content);
     const auto r = check_avatar_image(files, "/in");
     ASSERT_TRUE(r) << r.error().text;
@@ -273,7 +273,7 @@ crypto::Bytes noise_png(std::uint32_t side, int amplitude) {
 }
 
 TEST(AvatarImage, DetailedPictureFallsToTheFirstFittingStep) {
-  testing::FakeFileAccess files;
+  qv::testing::FakeFileAccess files;
   files.put("/in", noise_png(96, 40));
   const auto r = check_avatar_image(files, "/in");
   ASSERT_TRUE(r) << r.error().text;
@@ -304,7 +304,7 @@ TEST(AvatarImage, DetailedPictureFallsToTheFirstFittingStep) {
 TEST(AvatarImage, RefusesWhatFitsAtNoStep) {
   // Black or white at random in every sample: as much detail as 64 pixels hold.
   std::mt19937 rng(7);
-  testing::FakeFileAccess files;
+  qv::testing::FakeFileAccess files;
   files.put("/in", encode_png(make_image(64, 64, 3, [&](std::uint32_t, std::uint32_t, std::uint8_t* px) {
               for (int c = 0; c < 3; ++c) px[c] = (rng() & 1) != 0 ? 255 : 0;
             })));
@@ -315,7 +315,7 @@ TEST(AvatarImage, RefusesWhatFitsAtNoStep) {
 }
 
 TEST(AvatarImage, ReadsRealFilesByContentAndLeavesThemAlone) {
-  testing::TempDir dir;
+  qv::testing::TempDir dir;
   const auto path = dir / "photo.txt";  // the name says nothing; the content does
   const crypto::Bytes png = encode_png(solid(120, 90, {10, 120, 230}));
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),

@@ -25,7 +25,7 @@ TEST(LanczosResize, SameSizeIsTheIdentity) {
 TEST(LanczosResize, FlatAreasStayFlat) {
   for (const auto& [in, out] : {std::pair{1000u, 96u}, std::pair{97u, 96u}, std::pair{7u, 96u}, std::pair{1u, 64u},
                                 std::pair{300u, 1u}}) {
-    SCOPED_TRACE(testing::Message() << in << " -> " << out);
+    SCOPED_TRACE(::testing::Message() << in << " -> " << out);
     Raster src{in, in, 1, std::vector<std::uint8_t>(std::size_t{in} * in, 173)};
     const Raster r = lanczos3_resize(src, {0, 0, in, in}, out, out);
     ASSERT_EQ(r.pixels.size(), std::size_t{out} * out);

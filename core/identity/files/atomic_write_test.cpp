@@ -26,7 +26,7 @@ TEST(WriteFileAtomic, ReplacesTheTargetWithAnOwnerOnlyFile) {
   const Bytes first{1, 2, 3}, second{4, 5};
   ASSERT_TRUE(write_file_atomic(dir.path(), "keystore.bin", first).has_value());
   ASSERT_TRUE(write_file_atomic(dir.path(), "keystore.bin", second).has_value());
-  EXPECT_EQ(testing::read_bytes(dir / "keystore.bin"), second);
+  EXPECT_EQ(qv::identity::testing::read_bytes(dir / "keystore.bin"), second);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"keystore.bin"});
   struct stat st {};
   ASSERT_EQ(::stat((dir / "keystore.bin").c_str(), &st), 0);

@@ -7,7 +7,7 @@
 namespace qv::identity {
 namespace {
 
-using testing::sample_blob;
+using qv::identity::testing::sample_blob;
 
 void expect_same(const KeystoreBlob& a, const KeystoreBlob& b) {
   EXPECT_EQ(a.account_secret, b.account_secret);

@@ -13,9 +13,9 @@ namespace qv::identity {
 namespace {
 
 using crypto::Bytes;
-using testing::read_bytes;
-using testing::sample_blob;
-using testing::write_bytes;
+using qv::identity::testing::read_bytes;
+using qv::identity::testing::sample_blob;
+using qv::identity::testing::write_bytes;
 
 // A valid file of each version, and a way to seal any plaintext the way a
 // valid version 2 file is sealed (same key, salt and wrapped key).

@@ -48,9 +48,9 @@ TEST(ChildProcess, KeystoreSecretService) {
 
   auto store = open_keystore(dir);
   ASSERT_TRUE(store.has_value()) << store.error().text;
-  ASSERT_TRUE(keystore_save(**store, testing::sample_blob(true)).has_value());
+  ASSERT_TRUE(keystore_save(**store, qv::identity::testing::sample_blob(true)).has_value());
   EXPECT_EQ(keystore_backend_kind(**store), platform::KeystoreBackend::DesktopOsKeyring);
-  const auto file = testing::read_bytes(dir / "keystore.bin");
+  const auto file = qv::identity::testing::read_bytes(dir / "keystore.bin");
   ASSERT_GE(file.size(), 38u + 43u);
   EXPECT_EQ(file[4], 2);
   KeystoreSalt salt{};
@@ -68,7 +68,7 @@ TEST(ChildProcess, KeystoreSecretService) {
   // A new open unwraps through the Secret Service.
   auto again = open_keystore(dir);
   ASSERT_TRUE(again.has_value()) << again.error().text;
-  EXPECT_EQ(keystore_identity_material(**again)->account_secret, testing::sample_blob().account_secret);
+  EXPECT_EQ(keystore_identity_material(**again)->account_secret, qv::identity::testing::sample_blob().account_secret);
 
   // Without the item the file can no longer be opened.
   platform::os_key_store_delete(crypto::as_bytes(item));

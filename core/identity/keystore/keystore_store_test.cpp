@@ -18,8 +18,8 @@ namespace qv::identity {
 namespace {
 
 using crypto::Bytes;
-using testing::read_bytes;
-using testing::sample_blob;
+using qv::identity::testing::read_bytes;
+using qv::identity::testing::sample_blob;
 
 class KeystoreStore : public ::testing::Test {
  protected:
@@ -79,8 +79,8 @@ TEST_F(KeystoreStore, WithoutAnAccountOnlyTheNearbyIdentityAnswers) {
   EXPECT_FALSE(tls_cert_fingerprint_hex(*store).has_value());
   EXPECT_FALSE(keystore_recovery_record(*store).has_value());
   EXPECT_TRUE(keystore_recovery_record_any(*store).has_value());
-  EXPECT_EQ(replace_account_secret(*store, testing::filled(32, 1)).error().kind, ErrorKind::NoAccount);
-  EXPECT_EQ(replace_recovery_record(*store, RecoveryRecord{testing::filled(16, 2), 1, false}).error().kind,
+  EXPECT_EQ(replace_account_secret(*store, qv::identity::testing::filled(32, 1)).error().kind, ErrorKind::NoAccount);
+  EXPECT_EQ(replace_recovery_record(*store, RecoveryRecord{qv::identity::testing::filled(16, 2), 1, false}).error().kind,
             ErrorKind::NoAccount);
   auto nearby = keystore_nearby_identity(*store);
   ASSERT_TRUE(nearby.has_value());
@@ -96,7 +96,7 @@ TEST_F(KeystoreStore, FailedSaveLeavesFileAndMemoryAsTheyWere) {
   std::filesystem::create_directory(file());
   std::ofstream(file() / "occupied") << "x";
 
-  auto r = replace_account_secret(*store, testing::filled(32, 0x33));
+  auto r = replace_account_secret(*store, qv::identity::testing::filled(32, 0x33));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ErrorKind::Keystore);
   EXPECT_TRUE(r.error().text.starts_with("rename: ")) << r.error().text;
@@ -117,7 +117,7 @@ TEST_F(KeystoreStore, ConcurrentReplacementsLoseNoUpdate) {
       for (int i = 0; i < kEach; ++i) {
         if (t == 0) {
           // Interleaves whole-blob replacements of another field.
-          ASSERT_TRUE(replace_account_secret(*store, testing::filled(32, static_cast<std::uint8_t>(i + 1))));
+          ASSERT_TRUE(replace_account_secret(*store, qv::identity::testing::filled(32, static_cast<std::uint8_t>(i + 1))));
           continue;
         }
         ASSERT_TRUE(keystore_update(*store, [](const KeystoreBlob* cur) -> Result<KeystoreBlob> {
@@ -131,12 +131,12 @@ TEST_F(KeystoreStore, ConcurrentReplacementsLoseNoUpdate) {
   for (auto& th : threads) th.join();
   const std::uint64_t want = 9 + (kThreads - 1) * kEach;
   EXPECT_EQ(keystore_recovery_record(*store)->escrow_version, want);
-  EXPECT_EQ(keystore_identity_material(*store)->account_secret, testing::filled(32, kEach));
+  EXPECT_EQ(keystore_identity_material(*store)->account_secret, qv::identity::testing::filled(32, kEach));
   // The file holds the last replacement too.
   auto reopened = open();
   ASSERT_TRUE(reopened);
   EXPECT_EQ(keystore_recovery_record(*reopened)->escrow_version, want);
-  EXPECT_EQ(keystore_identity_material(*reopened)->account_secret, testing::filled(32, kEach));
+  EXPECT_EQ(keystore_identity_material(*reopened)->account_secret, qv::identity::testing::filled(32, kEach));
 }
 
 TEST_F(KeystoreStore, OlderBlobWithoutAuxSecretIsSavedOnceAtOpen) {

@@ -16,8 +16,8 @@ namespace qv::identity {
 namespace {
 
 using crypto::Bytes;
-using testing::read_bytes;
-using testing::sample_blob;
+using qv::identity::testing::read_bytes;
+using qv::identity::testing::sample_blob;
 
 Bytes salt_of(const Bytes& file) { return Bytes(file.begin() + 6, file.begin() + 22); }
 

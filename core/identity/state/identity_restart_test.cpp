@@ -83,7 +83,7 @@ TEST(IdentityRestart, NewProcessRestoresTheSameIds) {
       qv::testing::ManualClock clock;
       const IdentityContext ctx{**keystore, slot, clock};
       ASSERT_TRUE(ensure_nearby_identity(**keystore));
-      auto installed = install_device_identity(ctx, testing::seed_of(0x3c), c.given, "Desk", "desktop");
+      auto installed = install_device_identity(ctx, qv::identity::testing::seed_of(0x3c), c.given, "Desk", "desktop");
       ASSERT_TRUE(installed.has_value()) << installed.error().text;
       auto roster = RosterStore::open(data_dir(root.path()), SessionRosterIdentity(ctx), clock);
       ASSERT_TRUE(roster.has_value()) << roster.error().text;

@@ -24,8 +24,8 @@ namespace qv::identity {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::IdentityEnv;
-using testing::seed_of;
+using qv::identity::testing::IdentityEnv;
+using qv::identity::testing::seed_of;
 
 std::string upper(std::string s) {
   for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
@@ -140,7 +140,7 @@ TEST(RestoreIdentity, AnAccountWithoutItsCertificateIsNotProvisioned) {
   // A damaged certificate is an error of the open, not a silent reset.
   auto bytes = files::encode_self_cert_file(env.slot().current_self_cert().value()).value();
   bytes.back() ^= 1;
-  testing::put_file(env.dir() / files::kSelfCertFile, std::string(bytes.begin(), bytes.end()));
+  qv::identity::testing::put_file(env.dir() / files::kSelfCertFile, std::string(bytes.begin(), bytes.end()));
   env.reopen();
   EXPECT_EQ(restore_identity(env.ctx()).error(), QvError(ErrorKind::CertInvalid, "cert signature verification failed"));
   EXPECT_FALSE(env.slot().installed());

@@ -16,9 +16,9 @@ namespace qv::identity {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::IdentityEnv;
-using testing::put_file;
-using testing::seed_of;
+using qv::identity::testing::IdentityEnv;
+using qv::identity::testing::put_file;
+using qv::identity::testing::seed_of;
 
 std::set<std::string> listing(const fs::path& dir) {
   std::set<std::string> out;

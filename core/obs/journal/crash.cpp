@@ -27,7 +27,6 @@ namespace {
 
 constexpr std::string_view kNotAString = "panic payload is not a string";
 constexpr std::size_t kAltStackBytes = 128 * 1024;
-constexpr std::chrono::milliseconds kCrashLockPatience{100};
 
 // Set by the first crash path that starts writing. A fatal signal that follows
 // (the abort after an uncaught exception or after qv::fatal) then only hands
@@ -151,7 +150,7 @@ void record_crash(std::string_view payload, std::string_view location) {
   JournalEntry entry = build_journal_entry(kCrashLevel, names::kPanicTarget, message, "");
   const std::int64_t ts = entry.ts;
   const std::string scrubbed = entry.message;
-  (void)journal_ring().try_push_for(entry, kCrashLockPatience);
+  (void)journal_ring().try_push_for(entry, detail::kCrashLockPatience);
   detail::trace_journal_append_crash_line(ts, scrubbed);
   detail::error_journal_write_crash_entry(message, ts);
 }

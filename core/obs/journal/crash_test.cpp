@@ -7,8 +7,8 @@
 #include <sys/mman.h>
 
 #include <cstdlib>
-#include <regex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "core/obs/fatal.h"
@@ -23,6 +23,19 @@ namespace {
 
 constexpr const char* kModeVar = "QV_TEST_CHILD_CRASH";
 constexpr const char* kDirVar = "QV_TEST_CHILD_DIR";
+
+// "…/crash_test.cpp:<line>:<column>": where a fatal check in this file stopped.
+bool is_line_of_this_file(std::string_view where) {
+  constexpr std::string_view kFile = "crash_test.cpp:";
+  const auto at = where.rfind(kFile);
+  if (at == std::string_view::npos) return false;
+  const std::string_view line_col = where.substr(at + kFile.size());
+  const auto colon = line_col.find(':');
+  auto digits = [](std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  return colon != std::string_view::npos && digits(line_col.substr(0, colon)) && digits(line_col.substr(colon + 1));
+}
 
 // Not a test of its own: the body the crash tests run in a child process.
 TEST(ChildProcess, CrashBody) {
@@ -52,7 +65,8 @@ TEST_F(CrashTest, EachKindLeavesOnePanicEntryReportedOnceByTheNextOpen) {
   struct Case {
     const char* mode;
     int signal;
-    std::string reason_pattern;
+    std::string reason;
+    bool then_line_of_this_file = false;  // `reason` is a prefix, a source line follows
   };
   const Case cases[] = {
       {"abort", SIGABRT, "aborted @ signal SIGABRT"},
@@ -60,7 +74,7 @@ TEST_F(CrashTest, EachKindLeavesOnePanicEntryReportedOnceByTheNextOpen) {
       {"throw-int", SIGABRT, "panic payload is not a string @ uncaught exception"},
       {"throw-in-thread", SIGABRT, "worker gave up @ uncaught exception"},
       {"segv", SIGSEGV, "segmentation fault @ signal SIGSEGV"},
-      {"fatal", SIGABRT, "broken invariant @ .*crash_test\\.cpp:[0-9]+:[0-9]+"},
+      {"fatal", SIGABRT, "broken invariant @ ", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -79,7 +93,12 @@ TEST_F(CrashTest, EachKindLeavesOnePanicEntryReportedOnceByTheNextOpen) {
     EXPECT_EQ(crash.action, "panic");
     EXPECT_EQ(crash.lvl, "crash");
     EXPECT_EQ(crash.sup, 0u);
-    EXPECT_TRUE(std::regex_match(crash.reason, std::regex(c.reason_pattern))) << crash.reason;
+    if (c.then_line_of_this_file) {
+      EXPECT_TRUE(crash.reason.starts_with(c.reason) && is_line_of_this_file(crash.reason.substr(c.reason.size())))
+          << crash.reason;
+    } else {
+      EXPECT_EQ(crash.reason, c.reason);
+    }
     ASSERT_FALSE(crash.ctx.empty());
     EXPECT_NE(crash.ctx.front().find("  warn qv::svc::child before the crash"), std::string::npos);
     EXPECT_NE(crash.ctx.back().find("crash panic " + crash.reason), std::string::npos);

@@ -22,10 +22,6 @@
 namespace qv::obs {
 namespace {
 
-// How long the crash path waits for a lock another thread (or the crashing one)
-// may hold before it writes without it.
-constexpr std::chrono::milliseconds kCrashLockPatience{100};
-
 struct SlotState {
   std::string last_key;
   bool has_last = false;
@@ -116,7 +112,7 @@ void write_entry(std::string_view action, std::string_view reason, std::string_v
   ctx.reserve(kContextLines);
   auto copy = [&](const JournalEntry& e) { ctx.push_back(format_context_line(e)); };
   if (crash) {
-    journal_ring().try_visit_newest_for(kContextLines, kCrashLockPatience, copy);
+    journal_ring().try_visit_newest_for(kContextLines, detail::kCrashLockPatience, copy);
   } else {
     journal_ring().visit_newest(kContextLines, copy);
   }
@@ -143,7 +139,7 @@ void write_entry(std::string_view action, std::string_view reason, std::string_v
   ErrorJournal& j = journal();
   std::unique_lock<std::timed_mutex> lock(j.file_mu, std::defer_lock);
   if (crash) {
-    (void)lock.try_lock_for(kCrashLockPatience);
+    (void)lock.try_lock_for(detail::kCrashLockPatience);
   } else {
     lock.lock();
   }

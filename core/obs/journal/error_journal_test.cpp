@@ -104,7 +104,7 @@ TEST_F(ErrorJournal, LineCarriesScrubbedTextsAndContext) {
 }
 
 TEST_F(ErrorJournal, RotatesAtTheSizeIntoOneCopy) {
-  testing::set_journal_rotate_bytes(2000);
+  qv::obs::testing::set_journal_rotate_bytes(2000);
   struct Case {
     std::size_t existing_bytes;
     bool rotates;
@@ -132,7 +132,7 @@ TEST_F(ErrorJournal, ConcurrentWritersNeverLoseTheOlderGeneration) {
   // Every rotation moves a full file to ".1"; if two writers raced between the
   // size check and the rename, a nearly empty file would replace it.
   constexpr std::uint64_t kLimit = 4000;
-  testing::set_journal_rotate_bytes(kLimit);
+  qv::obs::testing::set_journal_rotate_bytes(kLimit);
   std::atomic<bool> done{false};
   std::atomic<std::uintmax_t> smallest{UINTMAX_MAX};
   const std::filesystem::path rotated = error_path().string() + ".1";
@@ -248,7 +248,7 @@ TEST_F(ErrorJournal, LevelGate) {
 }
 
 TEST_F(ErrorJournal, WithoutDirectoryNothingIsWrittenAndFailuresAreCounted) {
-  testing::reset_journals();
+  qv::obs::testing::reset_journals();
   const auto flushes = counter("journal.flushes");
   const auto errors = counter("journal.write_errors");
   error_journal_write_entry("qv::svc::a", "nowhere", "error", 0, 1);

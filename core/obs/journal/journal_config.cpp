@@ -47,7 +47,7 @@ bool copy_path(char (&dst)[PATH_MAX], const std::string& src) {
 
 constexpr std::string_view kLevelByName[] = {"off", "error", "warn", "info", "debug"};
 
-bool iequals(std::string_view a, std::string_view b) {
+bool level_name_equals(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
@@ -94,7 +94,7 @@ bool trace_journal_file_enabled() { return config().trace_file.load(std::memory_
 
 void set_journal_level(std::string_view name) {
   for (std::uint8_t i = 0; i < std::size(kLevelByName); ++i) {
-    if (iequals(name, kLevelByName[i])) {
+    if (level_name_equals(name, kLevelByName[i])) {
       config().level.store(i, std::memory_order_relaxed);
       return;
     }

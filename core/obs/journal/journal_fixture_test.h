@@ -21,11 +21,11 @@ namespace qv::obs {
 class JournalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::reset_journals();
-    testing::set_journal_clock(&clock_);
+    qv::obs::testing::reset_journals();
+    qv::obs::testing::set_journal_clock(&clock_);
     set_journal_dir(dir_.path());
   }
-  void TearDown() override { testing::reset_journals(); }
+  void TearDown() override { qv::obs::testing::reset_journals(); }
 
   std::filesystem::path error_path() const { return dir_ / "error-journal.jsonl"; }
   std::filesystem::path trace_path() const { return dir_ / "trace-journal.jsonl"; }

@@ -2,11 +2,16 @@
 // append used by both writers (also from a signal handler) and test resets.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 #include "core/obs/metrics.h"
 
 namespace qv::obs::detail {
+
+// How long the crash path waits for a lock another thread (or the crashing one)
+// may hold before it writes without it.
+inline constexpr std::chrono::milliseconds kCrashLockPatience{100};
 
 // Handles on the journals' counters, fetched once so that the crash path never
 // takes the metrics registry's lock.

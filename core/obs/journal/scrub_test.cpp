@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace qv::obs {
-namespace {
+namespace detail_scrub_test {
 
 const std::string kEllipsis = "\xE2\x80\xA6";
 
@@ -61,5 +61,5 @@ TEST(ScrubJournalText, CapsAt600Characters) {
   EXPECT_EQ(out.size(), 600 + kEllipsis.size());
 }
 
-}  // namespace
+}  // namespace detail_scrub_test
 }  // namespace qv::obs

@@ -14,7 +14,7 @@
 #include "core/obs/log_setup.h"
 
 namespace qv::obs {
-namespace {
+namespace detail_trace_journal_test {
 
 const std::string kEllipsis = "\xE2\x80\xA6";
 
@@ -144,7 +144,7 @@ TEST_F(TraceWriterTest, BatchesLowLevelLinesAndFlushesWarningsAtOnce) {
 }
 
 TEST_F(TraceWriterTest, RotatesThroughFourCopiesWithACountingFirstLine) {
-  testing::set_journal_rotate_bytes(1000);
+  qv::obs::testing::set_journal_rotate_bytes(1000);
   const std::string base = trace_path().string();
   for (int i = 1; i <= 4; ++i) std::ofstream(base + "." + std::to_string(i)) << "copy" << i << "\n";
   auto dropped = metrics_counter("journal.trace_dropped");
@@ -234,5 +234,5 @@ TEST_F(TraceJournalPush, QueuesOnlyOnceEnabledAndWhereTheLevelAllows) {
   EXPECT_NE(read_file(trace_path()).find("debug now allowed"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace detail_trace_journal_test
 }  // namespace qv::obs

@@ -14,7 +14,7 @@
 namespace qv::platform {
 namespace {
 
-struct Registry {
+struct HostKeyStoreSlot {
   std::shared_ptr<HostKeyStore> store;
   std::uint64_t generation = 0;  // bumped by every registration
 };
@@ -24,8 +24,8 @@ struct ProbeCache {
   std::optional<bool> answer;
 };
 
-NamedMutex<Registry>& registry() {
-  static NamedMutex<Registry> r{names::kHostKeyStoreLock};
+NamedMutex<HostKeyStoreSlot>& host_key_store_slot() {
+  static NamedMutex<HostKeyStoreSlot> r{names::kHostKeyStoreLock};
   return r;
 }
 
@@ -39,7 +39,7 @@ constexpr std::size_t kKeyLen = crypto::kKeySize;
 // Runs the probe of the registered store without any lock held; the last
 // answer for the current registration is cached.
 bool registered_store_passes_probe() {
-  auto [store, generation] = registry().with([](Registry& r) { return std::pair{r.store, r.generation}; });
+  auto [store, generation] = host_key_store_slot().with([](HostKeyStoreSlot& r) { return std::pair{r.store, r.generation}; });
   if (!store) return false;
   auto cached = probe_cache().with([&](ProbeCache& c) {
     return c.generation == generation ? c.answer : std::optional<bool>{};
@@ -108,14 +108,14 @@ std::string_view keystore_backend_name(KeystoreBackend b) {
 }
 
 void register_host_key_store(std::shared_ptr<HostKeyStore> store) {
-  registry().with([&](Registry& r) {
+  host_key_store_slot().with([&](HostKeyStoreSlot& r) {
     r.store = std::move(store);
     ++r.generation;
   });
 }
 
 std::shared_ptr<HostKeyStore> registered_host_key_store() {
-  return registry().with([](Registry& r) { return r.store; });
+  return host_key_store_slot().with([](HostKeyStoreSlot& r) { return r.store; });
 }
 
 std::string os_key_store_item_name(std::span<const std::uint8_t, 16> identifier) {

@@ -16,8 +16,8 @@ namespace qv::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::canned_reply;
-using testing::LoopbackHttpServer;
+using qv::platform::testing::canned_reply;
+using qv::platform::testing::LoopbackHttpServer;
 
 std::shared_ptr<HttpClient> make_client(HttpClientSettings settings = {}) {
   auto c = build_curl_http_client(settings);
@@ -46,7 +46,7 @@ std::uint16_t closed_port() {
 }
 
 TEST(CurlHttpClient, SendsMethodHeadersAndBodyAsGiven) {
-  LoopbackHttpServer server([](const testing::SeenRequest&) { return canned_reply(200, "{}"); });
+  LoopbackHttpServer server([](const qv::platform::testing::SeenRequest&) { return canned_reply(200, "{}"); });
   auto client = make_client();
   struct Case {
     std::string method;
@@ -79,7 +79,7 @@ TEST(CurlHttpClient, SendsMethodHeadersAndBodyAsGiven) {
 }
 
 TEST(CurlHttpClient, RedirectsAndInterimRepliesAreNotFollowed) {
-  LoopbackHttpServer server([](const testing::SeenRequest&) {
+  LoopbackHttpServer server([](const qv::platform::testing::SeenRequest&) {
     return "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n" +
            canned_reply(302, "moved", "Location: http://127.0.0.1:1/elsewhere\r\nRetry-After: 5\r\nRetry-After: 9\r\n");
   });
@@ -112,7 +112,7 @@ TEST(CurlHttpClient, BodyCapAppliesToDeclaredAndReadLengths) {
   auto client = make_client();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LoopbackHttpServer server([&](const testing::SeenRequest&) { return c.reply; });
+    LoopbackHttpServer server([&](const qv::platform::testing::SeenRequest&) { return c.reply; });
     auto reply = client->send(request_to(server.url()));
     if (c.ok) {
       ASSERT_TRUE(reply.has_value()) << reply.error().text;
@@ -136,7 +136,7 @@ TEST(CurlHttpClient, FailuresNameTheirStageAndCause) {
   HttpClientSettings quick;
   quick.total_timeout = 300ms;
   {
-    LoopbackHttpServer silent([](const testing::SeenRequest&) { return std::string(); },
+    LoopbackHttpServer silent([](const qv::platform::testing::SeenRequest&) { return std::string(); },
                               LoopbackHttpServer::After::Hold);
     auto r = make_client(quick)->send(request_to(silent.url()));
     ASSERT_FALSE(r.has_value());
@@ -144,7 +144,7 @@ TEST(CurlHttpClient, FailuresNameTheirStageAndCause) {
     EXPECT_NE(r.error().text.find(" (timeout) at http://127.0.0.1:"), std::string::npos) << r.error().text;
   }
   {
-    LoopbackHttpServer stalls([](const testing::SeenRequest&) { return "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab"; },
+    LoopbackHttpServer stalls([](const qv::platform::testing::SeenRequest&) { return "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab"; },
                               LoopbackHttpServer::After::Hold);
     auto r = make_client(quick)->send(request_to(stalls.url()));
     ASSERT_FALSE(r.has_value());
@@ -152,7 +152,7 @@ TEST(CurlHttpClient, FailuresNameTheirStageAndCause) {
     EXPECT_NE(r.error().text.find(" (timeout) at "), std::string::npos) << r.error().text;
   }
   {
-    LoopbackHttpServer breaks([](const testing::SeenRequest&) { return "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nab"; });
+    LoopbackHttpServer breaks([](const qv::platform::testing::SeenRequest&) { return "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nab"; });
     auto r = make_client()->send(request_to(breaks.url()));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, HttpFailureKind::Body);
@@ -161,7 +161,7 @@ TEST(CurlHttpClient, FailuresNameTheirStageAndCause) {
 }
 
 TEST(CurlHttpClient, HeaderThatWouldBreakTheRequestIsNotSent) {
-  LoopbackHttpServer server([](const testing::SeenRequest&) { return canned_reply(200, ""); });
+  LoopbackHttpServer server([](const qv::platform::testing::SeenRequest&) { return canned_reply(200, ""); });
   HttpRequest r = request_to(server.url());
   r.headers = {{"X-Signature", "abc\r\nX-Injected: 1"}};
   auto reply = make_client()->send(r);
@@ -171,7 +171,7 @@ TEST(CurlHttpClient, HeaderThatWouldBreakTheRequestIsNotSent) {
 }
 
 TEST(CurlHttpClient, ManyThreadsShareOneClient) {
-  LoopbackHttpServer server([](const testing::SeenRequest& r) { return canned_reply(200, r.target); });
+  LoopbackHttpServer server([](const qv::platform::testing::SeenRequest& r) { return canned_reply(200, r.target); });
   auto client = make_client();
   constexpr int kThreads = 8;
   constexpr int kEach = 10;

@@ -12,7 +12,7 @@
 namespace qv::platform {
 namespace {
 
-NamedMutex<std::shared_ptr<NetBinder>>& registry() {
+NamedMutex<std::shared_ptr<NetBinder>>& net_binder_slot() {
   // Never destroyed: threads may still dial while the process exits.
   static auto* slot = new NamedMutex<std::shared_ptr<NetBinder>>("network binder registry lock");
   return *slot;
@@ -34,11 +34,11 @@ std::string_view pin_target_name(PinTarget t) {
 
 void register_net_binder(std::shared_ptr<NetBinder> binder) {
   // The old binder, if any, is released outside the lock.
-  registry().with([&](std::shared_ptr<NetBinder>& slot) { slot.swap(binder); });
+  net_binder_slot().with([&](std::shared_ptr<NetBinder>& slot) { slot.swap(binder); });
 }
 
 std::shared_ptr<NetBinder> registered_net_binder() {
-  return registry().with([](const std::shared_ptr<NetBinder>& slot) { return slot; });
+  return net_binder_slot().with([](const std::shared_ptr<NetBinder>& slot) { return slot; });
 }
 
 PinTarget current_pin_target() { return t_pin_target; }

@@ -34,7 +34,7 @@ class FakeBinder final : public NetBinder {
   bool active = true;
   int deferrals = 0;  // -1: defer for ever
   std::optional<QvError> error;
-  testing::ManualClock* clock = nullptr;
+  qv::testing::ManualClock* clock = nullptr;
   std::uint64_t ms_per_deferral = 0;
 
   bool pin_active() override { return active; }
@@ -113,7 +113,7 @@ class PinnedConnectTest : public ::testing::Test {
   }
 
   asio::io_context ctx_;
-  testing::LogCapture logs_;
+  qv::testing::LogCapture logs_;
 };
 
 TEST_F(PinnedConnectTest, WithoutBinderIsAPlainConnectOverTheList) {
@@ -175,7 +175,7 @@ TEST_F(PinnedConnectTest, DeferredTwiceThenDoneDialsThePinnedSocket) {
 }
 
 TEST_F(PinnedConnectTest, DeferredForEverDialsUnpinnedAfterTheBound) {
-  testing::ManualClock clock;
+  qv::testing::ManualClock clock;
   auto b = install_binder();
   b->deferrals = -1;
   b->clock = &clock;

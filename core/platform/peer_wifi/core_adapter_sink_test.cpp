@@ -20,7 +20,7 @@
 #include "testing/manual_clock.h"
 
 namespace qv::platform {
-namespace {
+namespace detail_core_adapter_sink_test {
 
 using sm::PeerWifiLinkEvent;
 using sm::PeerWifiLinkKey;
@@ -127,7 +127,7 @@ class SinkTest : public ::testing::Test {
     });
   }
 
-  testing::ManualClock clock_;
+  qv::testing::ManualClock clock_;
   sm::PeerWifiLinkTable table_;
   PeerWifiRegistry registry_;
   std::shared_ptr<FakeAdapter> adapter_ = std::make_shared<FakeAdapter>();
@@ -307,5 +307,5 @@ TEST(AdapterLinkReport, DebugFormNamesTheVariantAndItsFields) {
   for (const auto& [report, text] : cases) EXPECT_EQ(debug_form(report), text);
 }
 
-}  // namespace
+}  // namespace detail_core_adapter_sink_test
 }  // namespace qv::platform

@@ -99,9 +99,9 @@ class FinalizeMoveTest : public ::testing::Test {
            a.st_dev != b.st_dev;
   }
 
-  testing::TempDir disk_;
+  qv::testing::TempDir disk_;
   ShmDir shm_;
-  testing::LogCapture logs_;
+  qv::testing::LogCapture logs_;
 };
 
 TEST_F(FinalizeMoveTest, SameFolderRenameReplacesTheDestination) {

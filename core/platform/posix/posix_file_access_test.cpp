@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(PosixFileAccess, StatsFilesAndFolders) {
-  testing::TempDir dir;
+  qv::testing::TempDir dir;
   const fs::path file = dir / "a.bin";
   std::ofstream(file, std::ios::binary) << "hello";
   const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -37,7 +37,7 @@ TEST(PosixFileAccess, StatsFilesAndFolders) {
 }
 
 TEST(PosixFileAccess, ReadsWholeContent) {
-  testing::TempDir dir;
+  qv::testing::TempDir dir;
   crypto::Bytes content(300'000);
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 7);
   std::ofstream(dir / "big", std::ios::binary)
@@ -51,7 +51,7 @@ TEST(PosixFileAccess, ReadsWholeContent) {
 // Failures are Io with the system's words; things without a fixed content are
 // refused at once instead of blocking or reading forever.
 TEST(PosixFileAccess, FailuresAreIoErrors) {
-  testing::TempDir dir;
+  qv::testing::TempDir dir;
   const fs::path fifo = dir / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   PosixFileAccess files;

@@ -126,7 +126,7 @@ asio::awaitable<void> notify_phases(SafeRuntime* rt, std::function<void(int)> li
 }
 
 TEST(RunClientCallback, AThrowingListenerIsLoggedOnceAndGetsTheNextCall) {
-  testing::LogCapture logs;
+  qv::testing::LogCapture logs;
   auto rt = make_runtime();
   std::mutex mu;
   std::vector<int> seen;
@@ -161,7 +161,7 @@ asio::awaitable<void> fails_on_a_worker(std::string& where) {
 }
 
 TEST(Spawn, ATaskThatThrowsIsLoggedAndTheRuntimeCarriesOn) {
-  testing::LogCapture logs;
+  qv::testing::LogCapture logs;
   auto rt = make_runtime();
   std::string where;
   JoinHandle h = rt->spawn(fails_on_a_worker(where));

@@ -38,7 +38,7 @@ TEST(TaskList, AddingPrunesFinishedHandlesAndKeepsTheOrder) {
 }
 
 TEST(TaskList, DroppingTheListStopsItsTasksQuietly) {
-  testing::LogCapture logs;
+  qv::testing::LogCapture logs;
   auto rt = make_runtime();
   std::atomic<int> gone{0};
   {

@@ -42,7 +42,7 @@ TEST(NearbyAdvertiserNet, AUnicastSupplementCarriesARefusedMulticast) {
   // The restart's ask takes the port away, so the main socket stays closed
   // while the send socket (bound to 127.0.0.1) still works.
   auto s = lan::lan_discovery_socket(port, [&]() -> std::optional<lan::Ipv4Bytes> {
-    if (asks.fetch_add(1) == 1) blocker = testing::bind_udp_port_blocker(port);
+    if (asks.fetch_add(1) == 1) blocker = qv::testing::bind_udp_port_blocker(port);
     return lan::parse_ipv4("127.0.0.1");
   }, true);
   ASSERT_TRUE(s);

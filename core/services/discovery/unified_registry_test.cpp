@@ -49,7 +49,7 @@ struct RecordingUnifiedListener : UnifiedListener {
 };
 
 struct RegistryFixture {
-  testing::ManualClock clock;
+  qv::testing::ManualClock clock;
   FakeRegistryPorts ports;
   UnifiedRegistry reg{ports, clock};
   std::shared_ptr<RecordingUnifiedListener> events = std::make_shared<RecordingUnifiedListener>();
@@ -299,7 +299,7 @@ TEST(RegistryUpkeep, BeaconStalenessAtTheEdge) {
 TEST(RegistryUpkeep, WirePinAndDialHintExpireAfter120Seconds) {
   for (std::int64_t age : {120'000, 120'001}) {
     RegistryFixture f;
-    testing::LogCapture logs;
+    qv::testing::LogCapture logs;
     f.held([&](HeldRegistry& h) {
       UnifiedDeviceRow r;
       r.key = "w";

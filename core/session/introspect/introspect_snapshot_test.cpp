@@ -19,7 +19,7 @@
 #include "core/session/introspect/test_core_internal.h"
 
 namespace qv::introspect {
-namespace {
+namespace detail_introspect_snapshot_test {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -262,5 +262,5 @@ TEST_F(SnapshotTest, PairStateUsesOneInstantForTheWholeSection) {
   EXPECT_EQ(ps["outbox_pending_signals"], 0);
 }
 
-}  // namespace
+}  // namespace detail_introspect_snapshot_test
 }  // namespace qv::introspect

@@ -17,7 +17,7 @@
 #include "core/session/introspect/pair_state_section.h"
 
 namespace qv::introspect {
-namespace {
+namespace detail_sections_test {
 
 using obs::snapshot::compact_json_text;
 using obs::snapshot::fingerprint;
@@ -240,5 +240,5 @@ TEST(CapabilitiesValue, RadioStatesAreTheTableRowsOrNull) {
             (RadioStatesRead{sm::RadioState::Available, std::nullopt, sm::RadioState::Denied, std::nullopt}));
 }
 
-}  // namespace
+}  // namespace detail_sections_test
 }  // namespace qv::introspect

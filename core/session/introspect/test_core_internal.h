@@ -89,7 +89,7 @@ class TestCore final : public IntrospectCoreView {
 
   NamedMutex<std::optional<std::string>> identity{"identity state lock"};
   BootSealSalt boot_salt{};
-  testing::ManualClock clock;
+  qv::testing::ManualClock clock;
   sm::PeerTransferTable peer_transfer{clock};
   IntrospectProviders providers;
 

@@ -60,7 +60,7 @@ struct RoutingDevice {
   std::shared_ptr<NearbyRouting> routing;
   NearbyIdentity identity;
 
-  RoutingDevice(testing::ManualClock& clock, const lan::DiscoveryPacing& pacing, std::uint16_t port, char id,
+  RoutingDevice(qv::testing::ManualClock& clock, const lan::DiscoveryPacing& pacing, std::uint16_t port, char id,
                 bool has_lan = true) {
     registry = std::make_shared<discovery::UnifiedRegistry>(ports, clock);
     registry->set_listener(events);
@@ -82,7 +82,7 @@ struct RoutingDevice {
 };
 
 struct RoutingFixture {
-  testing::ManualClock clock;
+  qv::testing::ManualClock clock;
   lan::DiscoveryPacing pacing;
   std::uint16_t port = ::qv::testing::free_udp_port();
   RoutingFixture() { pacing.clock = &clock; }

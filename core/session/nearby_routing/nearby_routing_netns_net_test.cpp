@@ -71,8 +71,8 @@ TEST(ChildProcess, NetnsVisibleDevice) {
   if (std::string(netns_env("QV_NETNS_ROLE")) != "visible") GTEST_SKIP();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // B is scanning by now
   if (std::string(netns_env("QV_NETNS_CRAFT")) == "1") {
-    for (const auto& row : testing::crafted_nearby_datagrams()) {
-      ASSERT_TRUE(testing::send_nearby_datagram_from("10.77.0.1", row.text)) << row.what;
+    for (const auto& row : qv::testing::crafted_nearby_datagrams()) {
+      ASSERT_TRUE(qv::testing::send_nearby_datagram_from("10.77.0.1", row.text)) << row.what;
     }
   }
   discovery::RegistryPorts ports;
@@ -149,25 +149,25 @@ std::vector<NetnsLine> netns_lines(const std::string& out) {
 
 // This program's ChildProcess.<test> run inside `side`'s namespace with
 // `env` (and QV_LOG off unless `env` says otherwise).
-testing::ChildResult netns_child(const testing::NetnsHost& side, const std::string& test,
+qv::testing::ChildResult netns_child(const qv::testing::NetnsHost& side, const std::string& test,
                                  std::map<std::string, std::optional<std::string>> env, int timeout_ms) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   auto argv =
-      testing::NetnsPair::in_ns(side, {self, "--gtest_filter=ChildProcess." + test, "--gtest_catch_exceptions=0"});
+      qv::testing::NetnsPair::in_ns(side, {self, "--gtest_filter=ChildProcess." + test, "--gtest_catch_exceptions=0"});
   env.try_emplace("QV_LOG", "off");
-  return testing::run_command_with_timeout(argv, env, timeout_ms);
+  return qv::testing::run_command_with_timeout(argv, env, timeout_ms);
 }
 
 TEST(NearbyRoutingNetns, AVisibleDeviceAppearsOnTheOtherHostAndIsLostAfterItFallsSilent) {
-  auto created = testing::NetnsPair::create();
+  auto created = qv::testing::NetnsPair::create();
   if (!created) GTEST_SKIP() << created.error();
   auto& pair = *created;
-  auto child = [&](const testing::NetnsHost& side, const std::string& test, const std::string& role, int secs) {
+  auto child = [&](const qv::testing::NetnsHost& side, const std::string& test, const std::string& role, int secs) {
     return netns_child(side, test,
                        {{"QV_NETNS_ROLE", role}, {"QV_NETNS_SECS", std::to_string(secs)}, {"QV_NETNS_CRAFT", "1"}},
                        60'000);
   };
-  testing::ChildResult a, b;
+  qv::testing::ChildResult a, b;
   std::thread scan([&] { b = child(pair->b(), "NetnsScanningDevice", "scan", 30); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   a = child(pair->a(), "NetnsVisibleDevice", "visible", 5);
@@ -193,7 +193,7 @@ TEST(NearbyRoutingNetns, AVisibleDeviceAppearsOnTheOtherHostAndIsLostAfterItFall
   // Of the crafted datagrams only the valid ones appear, with the source's
   // address and an unknown os dropped; then A itself.
   std::vector<std::string> want_appeared;
-  for (const auto& row : testing::crafted_nearby_datagrams()) {
+  for (const auto& row : qv::testing::crafted_nearby_datagrams()) {
     if (row.appears) want_appeared.push_back(row.device_id + " 10.77.0.1:53318 " + row.os);
   }
   want_appeared.push_back(a_id + " 10.77.0.1:53318 linux");
@@ -216,15 +216,15 @@ TEST(NearbyRoutingNetns, AVisibleDeviceAppearsOnTheOtherHostAndIsLostAfterItFall
 // A's advert loop degrades, re-creates its socket and resumes on its own, and
 // B, which lost A meanwhile, sees it again without any restart.
 TEST(NearbyRoutingNetns, AnAdvertiserRecoversFromALostAddress) {
-  auto created = testing::NetnsPair::create();
+  auto created = qv::testing::NetnsPair::create();
   if (!created) GTEST_SKIP() << created.error();
   auto& pair = *created;
-  auto child = [&](const testing::NetnsHost& side, const std::string& test, const std::string& role, int secs) {
+  auto child = [&](const qv::testing::NetnsHost& side, const std::string& test, const std::string& role, int secs) {
     return netns_child(side, test,
                        {{"QV_NETNS_ROLE", role}, {"QV_NETNS_SECS", std::to_string(secs)}, {"QV_LOG", "warn"}},
                        90'000);
   };
-  testing::ChildResult a, b;
+  qv::testing::ChildResult a, b;
   std::thread scan([&] { b = child(pair->b(), "NetnsScanningDevice", "scan", 52); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::thread visible([&] { a = child(pair->a(), "NetnsVisibleDevice", "visible", 48); });
@@ -259,14 +259,14 @@ TEST(NearbyRoutingNetns, AnAdvertiserRecoversFromALostAddress) {
 // Multicast leaving A is dropped: B, of the same account, still hears A by
 // unicast, because A's supplement reaches the one socket B reads.
 TEST(NearbyRoutingNetns, UnicastCarriesTheAdvertWhenMulticastIsDropped) {
-  auto created = testing::NetnsPair::create();
+  auto created = qv::testing::NetnsPair::create();
   if (!created) GTEST_SKIP() << created.error();
   auto& pair = *created;
-  if (auto dropped = testing::NetnsPair::drop_outgoing_to(pair->a(), "224.0.0.167"); !dropped) {
+  if (auto dropped = qv::testing::NetnsPair::drop_outgoing_to(pair->a(), "224.0.0.167"); !dropped) {
     GTEST_SKIP() << "nftables unavailable: " << dropped.error();
   }
   const std::string a_id(64, 'a'), b_id(64, 'b');
-  auto child = [&](const testing::NetnsHost& side, const std::string& id, const std::string& sibling) {
+  auto child = [&](const qv::testing::NetnsHost& side, const std::string& id, const std::string& sibling) {
     return netns_child(side, "NetnsSiblingDevice",
                        {{"QV_NETNS_ROLE", "sibling"},
                         {"QV_NETNS_SECS", "8"},
@@ -274,7 +274,7 @@ TEST(NearbyRoutingNetns, UnicastCarriesTheAdvertWhenMulticastIsDropped) {
                         {"QV_NETNS_SIBLING", sibling}},
                        60'000);
   };
-  testing::ChildResult a, b;
+  qv::testing::ChildResult a, b;
   std::thread tb([&] { b = child(pair->b(), "b", a_id); });
   a = child(pair->a(), "a", b_id);
   tb.join();

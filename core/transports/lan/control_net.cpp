@@ -43,7 +43,7 @@ ports::IoError io_error_of(const error_code& ec) {
   return ports::IoError{kind, ec.message()};
 }
 
-std::string socket_addr_text(const SocketAddr& addr) {
+std::string socket_addr_text(const SocketEndpoint& addr) {
   const auto a = addr.address();
   return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), addr.port()) : fmt::format("{}:{}", a.to_string(), addr.port());
 }
@@ -89,14 +89,14 @@ asio::awaitable<ports::IoStatus> DialedStream::shutdown_send() {
   co_return ports::IoStatus{};
 }
 
-std::optional<SocketAddr> DialedStream::peer_addr() const {
+std::optional<SocketEndpoint> DialedStream::peer_addr() const {
   error_code ec;
   auto ep = state_->sock.remote_endpoint(ec);
   if (ec) return std::nullopt;
   return ep;
 }
 
-std::optional<SocketAddr> DialedStream::local_addr() const {
+std::optional<SocketEndpoint> DialedStream::local_addr() const {
   error_code ec;
   auto ep = state_->sock.local_endpoint(ec);
   if (ec) return std::nullopt;
@@ -154,7 +154,7 @@ struct LanControlLine::Shared {
 };
 
 LanControlLine::LanControlLine(std::unique_ptr<ports::RawStream> stream, std::optional<std::string> pending,
-                               std::optional<SocketAddr> peer, std::optional<SocketAddr> local, LanTimeouts timeouts)
+                               std::optional<SocketEndpoint> peer, std::optional<SocketEndpoint> local, LanTimeouts timeouts)
     : s_(std::make_shared<Shared>(std::move(stream), std::move(pending), timeouts)), peer_(peer), local_(local) {}
 
 LanControlLine::~LanControlLine() = default;
@@ -257,7 +257,7 @@ asio::awaitable<Status> write_control_line(ports::RawStream& stream, std::string
 }
 
 std::unique_ptr<LanControlLine> wrap_control_stream(std::unique_ptr<ports::RawStream> stream,
-                                                    std::optional<std::string> pending, std::optional<SocketAddr> peer,
+                                                    std::optional<std::string> pending, std::optional<SocketEndpoint> peer,
                                                     LanTimeouts timeouts) {
   return std::make_unique<LanControlLine>(std::move(stream), std::move(pending), peer, std::nullopt, timeouts);
 }
@@ -287,7 +287,7 @@ std::string_view ip_scope_log_name(platform::IpScope s) {
 // The TCP connect of a control dial: plain when the binder pins nothing (the
 // descriptor is still kept as the pin record when pinning switched on while
 // the connect ran), else through the binder's pinned dial.
-asio::awaitable<Result<std::unique_ptr<DialedStream>>> control_connect(SocketAddr addr) {
+asio::awaitable<Result<std::unique_ptr<DialedStream>>> control_connect(SocketEndpoint addr) {
   if (platform::net_binder_pin_state() == platform::kPinStateUnpinned) {
     tcp::socket sock(co_await asio::this_coro::executor);
     auto [ec] = co_await sock.async_connect(addr, asio::as_tuple(asio::use_awaitable));
@@ -306,7 +306,7 @@ asio::awaitable<Result<std::unique_ptr<DialedStream>>> control_connect(SocketAdd
 
 }  // namespace
 
-asio::awaitable<Result<std::unique_ptr<DialedStream>>> control_dial(SocketAddr addr, LanTimeouts timeouts) {
+asio::awaitable<Result<std::unique_ptr<DialedStream>>> control_dial(SocketEndpoint addr, LanTimeouts timeouts) {
   const std::uint64_t started = monotonic_ms();
   const std::string where = socket_addr_text(addr);
   auto connected = co_await with_timeout(timeouts.connect, control_connect(addr));
@@ -327,7 +327,7 @@ asio::awaitable<Result<std::unique_ptr<DialedStream>>> control_dial(SocketAddr a
   co_return stream;
 }
 
-asio::awaitable<Result<std::unique_ptr<LanControlLine>>> LanControlDialer::dial_control_transport(SocketAddr addr) const {
+asio::awaitable<Result<std::unique_ptr<LanControlLine>>> LanControlDialer::dial_control_transport(SocketEndpoint addr) const {
   auto stream = co_await control_dial(addr, timeouts_);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   (*stream)->set_no_delay();
@@ -335,7 +335,7 @@ asio::awaitable<Result<std::unique_ptr<LanControlLine>>> LanControlDialer::dial_
   co_return std::make_unique<LanControlLine>(std::move(*stream), std::nullopt, std::nullopt, local, timeouts_);
 }
 
-asio::awaitable<Result<std::unique_ptr<DialedStream>>> LanControlDialer::dial_control_stream(SocketAddr addr) const {
+asio::awaitable<Result<std::unique_ptr<DialedStream>>> LanControlDialer::dial_control_stream(SocketEndpoint addr) const {
   auto stream = co_await control_dial(addr, timeouts_);
   if (stream) (*stream)->set_no_delay();
   co_return stream;
@@ -351,7 +351,7 @@ ControlListener::ControlListener(std::unique_ptr<State> state, LanTimeouts timeo
     : state_(std::move(state)), timeouts_(timeouts) {}
 ControlListener::~ControlListener() = default;
 
-Result<SocketAddr> ControlListener::local_addr() const {
+Result<SocketEndpoint> ControlListener::local_addr() const {
   error_code ec;
   auto ep = state_->acceptor.local_endpoint(ec);
   if (ec) return fail(ErrorKind::Transport, fmt::format("control local_addr: {}", ec.message()));
@@ -360,9 +360,9 @@ Result<SocketAddr> ControlListener::local_addr() const {
 
 namespace {
 
-asio::awaitable<Result<std::pair<tcp::socket, SocketAddr>>> accept_one_control(tcp::acceptor& acceptor) {
+asio::awaitable<Result<std::pair<tcp::socket, SocketEndpoint>>> accept_one_control(tcp::acceptor& acceptor) {
   tcp::socket sock(acceptor.get_executor());
-  SocketAddr peer;
+  SocketEndpoint peer;
   auto [ec] = co_await acceptor.async_accept(sock, peer, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return fail(ErrorKind::Transport, fmt::format("accept control: {}", ec.message()));
   error_code ignored;
@@ -372,7 +372,7 @@ asio::awaitable<Result<std::pair<tcp::socket, SocketAddr>>> accept_one_control(t
 
 }  // namespace
 
-asio::awaitable<Result<std::pair<std::unique_ptr<LanControlLine>, SocketAddr>>> ControlListener::accept_control_transport() {
+asio::awaitable<Result<std::pair<std::unique_ptr<LanControlLine>, SocketEndpoint>>> ControlListener::accept_control_transport() {
   auto got = co_await accept_one_control(state_->acceptor);
   if (!got) co_return std::unexpected(std::move(got.error()));
   auto line = std::make_unique<LanControlLine>(make_dialed_stream(std::move(got->first), std::nullopt), std::nullopt,
@@ -388,7 +388,7 @@ asio::awaitable<Result<AcceptedControlStream>> ControlListener::accept_control_s
   co_return AcceptedControlStream{got->second, std::move(stream), local};
 }
 
-Result<std::unique_ptr<ControlListener>> bind_control_listener(asio::any_io_executor ex, SocketAddr addr,
+Result<std::unique_ptr<ControlListener>> bind_control_listener(asio::any_io_executor ex, SocketEndpoint addr,
                                                                LanTimeouts timeouts) {
   tcp::acceptor acceptor(ex);
   error_code ec;

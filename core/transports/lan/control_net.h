@@ -26,7 +26,7 @@
 
 namespace qv::lan {
 
-using ports::SocketAddr;
+using ports::SocketEndpoint;
 
 // A connected TCP stream together with its pin record: the descriptor the
 // network binder must be told about (NetBinder::unpin) when the stream closes,
@@ -42,8 +42,8 @@ class DialedStream final : public ports::RawStream {
   boost::asio::awaitable<ports::IoResult<std::size_t>> read_some(std::span<std::uint8_t> into) override;
   boost::asio::awaitable<ports::IoResult<std::size_t>> write_some(std::span<const std::uint8_t> from) override;
   boost::asio::awaitable<ports::IoStatus> shutdown_send() override;
-  std::optional<SocketAddr> peer_addr() const override;
-  std::optional<SocketAddr> local_addr() const override;
+  std::optional<SocketEndpoint> peer_addr() const override;
+  std::optional<SocketEndpoint> local_addr() const override;
   boost::asio::any_io_executor executor() const override;
 
   std::optional<int> pin_record() const;
@@ -69,7 +69,7 @@ class LanControlLine final : public ports::ControlTransport {
   // `pending` is a first line already read from the stream (peek_control_line):
   // the first receive decodes and returns it before reading on.
   LanControlLine(std::unique_ptr<ports::RawStream> stream, std::optional<std::string> pending,
-                 std::optional<SocketAddr> peer, std::optional<SocketAddr> local, LanTimeouts timeouts = {});
+                 std::optional<SocketEndpoint> peer, std::optional<SocketEndpoint> local, LanTimeouts timeouts = {});
   ~LanControlLine() override;
 
   // Fails with the codec's encode error (nothing written), Transport
@@ -85,8 +85,8 @@ class LanControlLine final : public ports::ControlTransport {
   bool is_ble() const override { return false; }
   bool is_sealed() const override { return false; }
   bool is_lan() const override { return true; }
-  std::optional<SocketAddr> local_addr() const override { return local_; }
-  std::optional<SocketAddr> peer_addr() const override { return peer_; }
+  std::optional<SocketEndpoint> local_addr() const override { return local_; }
+  std::optional<SocketEndpoint> peer_addr() const override { return peer_; }
   // The line closes when its peer goes away.
   bool is_direct() const override { return true; }
   // Waits at most the close bound for a send in progress, then flushes the
@@ -101,8 +101,8 @@ class LanControlLine final : public ports::ControlTransport {
  private:
   struct Shared;
   std::shared_ptr<Shared> s_;
-  std::optional<SocketAddr> peer_;
-  std::optional<SocketAddr> local_;
+  std::optional<SocketEndpoint> peer_;
+  std::optional<SocketEndpoint> local_;
 };
 
 // The first line of a new connection, read one byte per read so that nothing
@@ -118,7 +118,7 @@ boost::asio::awaitable<Status> write_control_line(ports::RawStream& stream, std:
 // A control line over `stream` with the given pending first line and peer
 // address and no local address.
 std::unique_ptr<LanControlLine> wrap_control_stream(std::unique_ptr<ports::RawStream> stream,
-                                                    std::optional<std::string> pending, std::optional<SocketAddr> peer,
+                                                    std::optional<std::string> pending, std::optional<SocketEndpoint> peer,
                                                     LanTimeouts timeouts = {});
 
 // Connects to `addr` within the connect bound, through the network binder
@@ -126,13 +126,13 @@ std::unique_ptr<LanControlLine> wrap_control_stream(std::unique_ptr<ports::RawSt
 // (16 raw bytes) before anything else. Transport "connect control {addr}: {}",
 // "connect control {addr}: no answer within {n}s", "connect control {addr}:
 // dial token: {}".
-boost::asio::awaitable<Result<std::unique_ptr<DialedStream>>> control_dial(SocketAddr addr, LanTimeouts timeouts = {});
+boost::asio::awaitable<Result<std::unique_ptr<DialedStream>>> control_dial(SocketEndpoint addr, LanTimeouts timeouts = {});
 
 // What accept_control_stream gives.
 struct AcceptedControlStream {
-  SocketAddr peer;
+  SocketEndpoint peer;
   std::unique_ptr<DialedStream> stream;
-  std::optional<SocketAddr> local;
+  std::optional<SocketEndpoint> local;
 };
 
 // A bound LAN control listener. Accepts run on the listener's executor; one at
@@ -144,10 +144,10 @@ class ControlListener {
   ~ControlListener();
 
   // Transport "control local_addr: {}".
-  Result<SocketAddr> local_addr() const;
+  Result<SocketEndpoint> local_addr() const;
   // The next connection as a control line (no addresses inside) and the
   // peer's address. Transport "accept control: {}".
-  boost::asio::awaitable<Result<std::pair<std::unique_ptr<LanControlLine>, SocketAddr>>> accept_control_transport();
+  boost::asio::awaitable<Result<std::pair<std::unique_ptr<LanControlLine>, SocketEndpoint>>> accept_control_transport();
   // The next connection as a raw stream. Transport "accept control: {}".
   boost::asio::awaitable<Result<AcceptedControlStream>> accept_control_stream();
 
@@ -158,7 +158,7 @@ class ControlListener {
 
 // Binds a TCP listener to `addr` (address reuse on). Transport "bind control
 // {addr}: {}".
-Result<std::unique_ptr<ControlListener>> bind_control_listener(boost::asio::any_io_executor ex, SocketAddr addr,
+Result<std::unique_ptr<ControlListener>> bind_control_listener(boost::asio::any_io_executor ex, SocketEndpoint addr,
                                                                LanTimeouts timeouts = {});
 
 // Dials control lines out.
@@ -167,9 +167,9 @@ class LanControlDialer {
   explicit LanControlDialer(LanTimeouts timeouts = {}) : timeouts_(timeouts) {}
   // A control line with no peer address and the socket's own address as its
   // local address.
-  boost::asio::awaitable<Result<std::unique_ptr<LanControlLine>>> dial_control_transport(SocketAddr addr) const;
+  boost::asio::awaitable<Result<std::unique_ptr<LanControlLine>>> dial_control_transport(SocketEndpoint addr) const;
   // The raw dialled stream.
-  boost::asio::awaitable<Result<std::unique_ptr<DialedStream>>> dial_control_stream(SocketAddr addr) const;
+  boost::asio::awaitable<Result<std::unique_ptr<DialedStream>>> dial_control_stream(SocketEndpoint addr) const;
 
  private:
   LanTimeouts timeouts_;
@@ -187,10 +187,10 @@ class LanControlNet {
   }
   std::unique_ptr<LanControlLine> wrap_control_stream(std::unique_ptr<ports::RawStream> stream,
                                                       std::optional<std::string> pending,
-                                                      std::optional<SocketAddr> peer) const {
+                                                      std::optional<SocketEndpoint> peer) const {
     return lan::wrap_control_stream(std::move(stream), std::move(pending), peer, timeouts_);
   }
-  Result<std::unique_ptr<ControlListener>> bind(boost::asio::any_io_executor ex, SocketAddr addr) const {
+  Result<std::unique_ptr<ControlListener>> bind(boost::asio::any_io_executor ex, SocketEndpoint addr) const {
     return bind_control_listener(std::move(ex), addr, timeouts_);
   }
 
@@ -199,7 +199,7 @@ class LanControlNet {
 };
 
 // "127.0.0.1:53318" or "[::1]:53318".
-std::string socket_addr_text(const SocketAddr& addr);
+std::string socket_addr_text(const SocketEndpoint& addr);
 // A bound in seconds as the failure texts write it: "5", or "0.05".
 std::string bound_seconds_text(std::chrono::milliseconds bound);
 

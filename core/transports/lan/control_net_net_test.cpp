@@ -246,14 +246,14 @@ TEST(LanControlLineNet, AnswersTheLanSlots) {
 
 struct Listening {
   Listening() {
-    auto l = bind_control_listener(ctx.get_executor(), SocketAddr(asio::ip::address_v4::loopback(), 0), kShortBounds);
+    auto l = bind_control_listener(ctx.get_executor(), SocketEndpoint(asio::ip::address_v4::loopback(), 0), kShortBounds);
     EXPECT_TRUE(l) << l.error().text;
     listener = std::move(*l);
     at = *listener->local_addr();
   }
   asio::io_context ctx;
   std::unique_ptr<ControlListener> listener;
-  SocketAddr at;
+  SocketEndpoint at;
 };
 
 TEST(LanControlDialNet, DialAndAcceptExchangeLinesAndCarryTheirAddresses) {
@@ -319,7 +319,7 @@ TEST(LanControlDialNet, DialTokenPrecedesTheFirstLineOnlyWhereRegistered) {
 TEST(LanControlDialNet, RefusedFailsAtOnceAndSilenceAfterTheBound) {
   asio::io_context ctx;
   // Refused: a port nobody listens on any more.
-  SocketAddr closed_port;
+  SocketEndpoint closed_port;
   {
     tcp::acceptor a(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     closed_port = a.local_endpoint();
@@ -337,7 +337,7 @@ TEST(LanControlDialNet, RefusedFailsAtOnceAndSilenceAfterTheBound) {
   full.open(tcp::v4());
   full.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   full.listen(0);
-  const SocketAddr at = full.local_endpoint();
+  const SocketEndpoint at = full.local_endpoint();
   std::vector<std::unique_ptr<tcp::socket>> fillers;
   for (int i = 0; i < 4; ++i) {
     fillers.push_back(std::make_unique<tcp::socket>(ctx));

@@ -57,8 +57,8 @@ class SnRecordingSink : public ports::UploadSink {
 };
 
 struct SnServer {
-  testing::TempDir dir;
-  testing::ManualClock clock;
+  qv::testing::TempDir dir;
+  qv::testing::ManualClock clock;
   identity::TlsIdentity id = identity::generate_self_signed_cert();
   DataServerStart started;
   crypto::ByteArray<32> key{};
@@ -82,7 +82,7 @@ struct SnServer {
   }
   LanDataServer& server() { return *started.server; }
   std::uint16_t port() const { return started.bound.port; }
-  std::unique_ptr<testing::TlsTestConn> conn() { return testing::TlsTestConn::open("127.0.0.1", port()); }
+  std::unique_ptr<qv::testing::TlsTestConn> conn() { return qv::testing::TlsTestConn::open("127.0.0.1", port()); }
   void register_receive() {
     server().register_session(sid, eph);
     server().set_transfer_key(sid, key);
@@ -93,7 +93,7 @@ struct SnServer {
 struct SnFile {
   std::string content;
   transfer::FileMeta meta;
-  SnFile(const testing::TempDir& dir, std::string c, std::uint32_t block) : content(std::move(c)) {
+  SnFile(const qv::testing::TempDir& dir, std::string c, std::uint32_t block) : content(std::move(c)) {
     std::ofstream(dir / "src.bin", std::ios::binary) << content;
     meta = *transfer::file_meta_of(dir / "src.bin", block);
   }
@@ -132,7 +132,7 @@ TEST(DataServerNet, PrepareAndUploadCodes) {
   SnServer srv;
   srv.register_receive();
   SnFile file(srv.dir, "abcdefghij", 4);
-  auto good = testing::prepare_body_json(srv.sid_hex, srv.eph, {file.meta});
+  auto good = qv::testing::prepare_body_json(srv.sid_hex, srv.eph, {file.meta});
   auto with = [&](auto edit) {
     auto j = nlohmann::json::parse(good);
     edit(j);
@@ -155,9 +155,9 @@ TEST(DataServerNet, PrepareAndUploadCodes) {
        with([](auto& j) { j["session_pub_key"] = j["session_pub_key"].template get<std::string>() + "="; }), 400,
        "bad-eph"},
       {"unregistered session", "POST", "/api/localsend/v2/prepare-upload",
-       testing::prepare_body_json(crypto::hex_lower(stranger), srv.eph, {file.meta}), 403, "unknown-session"},
+       qv::testing::prepare_body_json(crypto::hex_lower(stranger), srv.eph, {file.meta}), 403, "unknown-session"},
       {"other eph", "POST", "/api/localsend/v2/prepare-upload",
-       testing::prepare_body_json(srv.sid_hex, other_eph, {file.meta}), 403, "eph-mismatch"},
+       qv::testing::prepare_body_json(srv.sid_hex, other_eph, {file.meta}), 403, "eph-mismatch"},
       {"long name", "POST", "/api/localsend/v2/prepare-upload",
        with([](auto& j) { j["files"][0]["file_name"] = std::string(256, 'n'); }), 400, "name-too-long"},
       {"bad file id", "POST", "/api/localsend/v2/prepare-upload",
@@ -207,12 +207,12 @@ TEST(DataServerNet, PrepareAndUploadCodes) {
   const std::string token = reply["tokens"][file.id()];
   ASSERT_EQ(token.size(), 32u);
 
-  auto frames = testing::seal_frames(srv.key, srv.sid, file.meta, file.content, 0, 3);
+  auto frames = qv::testing::seal_frames(srv.key, srv.sid, file.meta, file.content, 0, 3);
   auto upper_token = token;
   for (auto& ch : upper_token) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   std::string upper_sid = srv.sid_hex;
   for (auto& ch : upper_sid) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  auto bad_frame = testing::seal_frames(srv.key, srv.sid, file.meta, file.content, 0, 1);
+  auto bad_frame = qv::testing::seal_frames(srv.key, srv.sid, file.meta, file.content, 0, 1);
   bad_frame.back() ^= 1;
   Case uploads[] = {
       {"missing", "POST", "/api/localsend/v2/upload?sessionId=" + srv.sid_hex, "", 400, "missing-params"},
@@ -258,7 +258,7 @@ TEST(DataServerNet, HalfUploadHalfStreamEndsIdentical) {
   SnFile file(srv.dir, "0123456789abcdefghijklmnopqrstuv", 4);  // 8 blocks
   auto c = srv.conn();
   ASSERT_TRUE(c);
-  auto body = testing::prepare_body_json(srv.sid_hex, srv.eph, {file.meta});
+  auto body = qv::testing::prepare_body_json(srv.sid_hex, srv.eph, {file.meta});
   ASSERT_TRUE(c->send_request("POST", "/api/localsend/v2/prepare-upload", body));
   auto r = c->read_reply();
   ASSERT_TRUE(r && r->status == 200);
@@ -269,12 +269,12 @@ TEST(DataServerNet, HalfUploadHalfStreamEndsIdentical) {
   ASSERT_TRUE(again);
   EXPECT_NE(again->body.find("\"tokens\":{}"), std::string::npos) << again->body;
 
-  auto first = testing::seal_frames(srv.key, srv.sid, file.meta, file.content, 0, 4);
+  auto first = qv::testing::seal_frames(srv.key, srv.sid, file.meta, file.content, 0, 4);
   ASSERT_TRUE(c->send_request("POST", sn_upload_target("upload", srv.sid_hex, file.id(), token, 0), sn_str(first)));
   ASSERT_EQ(c->read_reply()->status, 200);
 
   // A stream cut in the middle of a frame gets no reply.
-  auto rest = testing::seal_frames(srv.key, srv.sid, file.meta, file.content, 4, 8);
+  auto rest = qv::testing::seal_frames(srv.key, srv.sid, file.meta, file.content, 4, 8);
   {
     auto cut = srv.conn();
     ASSERT_TRUE(cut);
@@ -299,13 +299,13 @@ TEST(DataServerNet, HalfUploadHalfStreamEndsIdentical) {
   // last block answers 200 and keeps the connection.
   auto s = srv.conn();
   ASSERT_TRUE(s);
-  auto mid = testing::seal_frames(srv.key, srv.sid, file.meta, file.content, 5, 7);
+  auto mid = qv::testing::seal_frames(srv.key, srv.sid, file.meta, file.content, 5, 7);
   ASSERT_TRUE(s->send_request("POST", sn_upload_target("upload-stream", srv.sid_hex, file.id(), token, committed),
                               sn_str(mid)));
   auto m = s->read_reply();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->status, 200);
-  auto last = testing::seal_frames(srv.key, srv.sid, file.meta, file.content, 7, 8);
+  auto last = qv::testing::seal_frames(srv.key, srv.sid, file.meta, file.content, 7, 8);
   ASSERT_TRUE(s->send_request("POST", sn_upload_target("upload-stream", srv.sid_hex, file.id(), token, committed + 48),
                               sn_str(last)));
   auto l = s->read_reply();
@@ -442,7 +442,7 @@ TEST(DataServerNet, SweeperPrunesAtOnceThenEveryInterval) {
   auto token = srv.server().prepare_file(srv.sid, srv.eph, file.meta);
   ASSERT_TRUE(token);
   ASSERT_TRUE(srv.server().upload_frames(srv.sid, file.meta.file_id, *token, 0,
-                                         testing::seal_frames(srv.key, srv.sid, file.meta, file.content, 0, 1)));
+                                         qv::testing::seal_frames(srv.key, srv.sid, file.meta, file.content, 0, 1)));
   const auto part = srv.server().scratch_dir() / fmt::format("{}.{}.part", srv.sid_hex, file.id());
   srv.server().end_session_keeping_partials(srv.sid);
   srv.clock.advance(kRetainedMaxAgeMs - 1);
@@ -454,14 +454,14 @@ TEST(DataServerNet, SweeperPrunesAtOnceThenEveryInterval) {
 }
 
 TEST(DataServerNet, Ipv6CompanionServesLoopback) {
-  testing::TempDir dir;
+  qv::testing::TempDir dir;
   auto id = identity::generate_self_signed_cert();
   auto s = start_dataplane_server("0.0.0.0", 0, id.cert_der, id.key_der.clone(), crypto::ByteArray<32>{},
                                   {.temp_root = dir.path()});
   ASSERT_TRUE(s) << s.error().text;
-  std::unique_ptr<testing::TlsTestConn> c;
+  std::unique_ptr<qv::testing::TlsTestConn> c;
   for (int i = 0; i < 20 && !c; ++i) {
-    c = testing::TlsTestConn::open("::1", s->bound.port);
+    c = qv::testing::TlsTestConn::open("::1", s->bound.port);
     if (!c) std::this_thread::sleep_for(milliseconds(50));
   }
   if (!c) GTEST_SKIP() << "no IPv6 loopback here";
@@ -473,14 +473,14 @@ TEST(DataServerNet, Ipv6CompanionServesLoopback) {
 
 TEST(DataServerNet, ConnectionsOverTheCapCloseAtAccept) {
   SnServer srv;
-  std::vector<std::unique_ptr<testing::TlsTestConn>> held;
+  std::vector<std::unique_ptr<qv::testing::TlsTestConn>> held;
   for (std::size_t i = 0; i < kMaxConnections; ++i) {
     auto c = srv.conn();
     ASSERT_TRUE(c) << i;
     held.push_back(std::move(c));
   }
   // The next one is closed before the handshake: no byte of TLS comes back.
-  EXPECT_FALSE(testing::TlsTestConn::open("127.0.0.1", srv.port(), milliseconds(2000)));
+  EXPECT_FALSE(qv::testing::TlsTestConn::open("127.0.0.1", srv.port(), milliseconds(2000)));
   held.pop_back();
   std::this_thread::sleep_for(milliseconds(100));
   auto again = srv.conn();
@@ -533,16 +533,16 @@ std::optional<bool> sn_closed_silently_v6(const std::string& ip, std::uint16_t p
 }
 
 TEST(DataServerNet, Ipv6CompanionServesLoopbackAndLinkLocalOnly) {
-  auto pair = testing::NetnsPair::create();
+  auto pair = qv::testing::NetnsPair::create();
   if (!pair) GTEST_SKIP() << pair.error();
   const auto& a = (*pair)->a();
   const auto& b = (*pair)->b();
-  testing::TempDir dir;
+  qv::testing::TempDir dir;
   auto id = identity::generate_self_signed_cert();
   Result<DataServerStart> s = fail(ErrorKind::Internal, "not started");
   {
     // The server's threads and sockets live in host a.
-    testing::NetnsThreadScope in_a(a);
+    qv::testing::NetnsThreadScope in_a(a);
     ASSERT_TRUE(in_a.ok()) << in_a.error();
     s = start_dataplane_server("0.0.0.0", 0, id.cert_der, id.key_der.clone(), crypto::ByteArray<32>{},
                                {.temp_root = dir.path()});
@@ -550,9 +550,9 @@ TEST(DataServerNet, Ipv6CompanionServesLoopbackAndLinkLocalOnly) {
   ASSERT_TRUE(s) << s.error().text;
   const auto port = s->bound.port;
   auto info_ok = [&](const std::string& ip) {
-    std::unique_ptr<testing::TlsTestConn> c;
+    std::unique_ptr<qv::testing::TlsTestConn> c;
     for (int i = 0; i < 20 && !c; ++i) {
-      c = testing::TlsTestConn::open(ip, port, milliseconds(3000));
+      c = qv::testing::TlsTestConn::open(ip, port, milliseconds(3000));
       if (!c) std::this_thread::sleep_for(milliseconds(100));
     }
     if (!c || !c->send_request("GET", "/api/localsend/v2/info", "")) return false;
@@ -560,10 +560,10 @@ TEST(DataServerNet, Ipv6CompanionServesLoopbackAndLinkLocalOnly) {
     return r && r->status == 403;
   };
   {
-    testing::NetnsThreadScope in_a(a);
+    qv::testing::NetnsThreadScope in_a(a);
     EXPECT_TRUE(info_ok("::1"));
   }
-  testing::NetnsThreadScope in_b(b);
+  qv::testing::NetnsThreadScope in_b(b);
   ASSERT_TRUE(in_b.ok()) << in_b.error();
   const auto ll = a.ipv6_link_local();
   if (!ll.empty()) EXPECT_TRUE(info_ok(ll + "%" + b.ifname)) << ll;

@@ -23,8 +23,8 @@ namespace qv::lan {
 namespace {
 
 struct SsFixture {
-  testing::TempDir dir;
-  testing::ManualClock clock;
+  qv::testing::TempDir dir;
+  qv::testing::ManualClock clock;
   std::shared_ptr<ServerState> state;
   crypto::ByteArray<32> key{};
   crypto::ByteArray<32> eph{};
@@ -42,7 +42,7 @@ struct SsFixture {
     meta = *transfer::file_meta_of(dir / "src", 4);
   }
   crypto::Bytes frames(std::size_t from, std::size_t to, const transfer::FileMeta& m) const {
-    return testing::seal_frames(key, sid, m, content, from, to);
+    return qv::testing::seal_frames(key, sid, m, content, from, to);
   }
 };
 
@@ -149,8 +149,8 @@ TEST(RetainedStore, ParkedFileResumesInANewSession) {
 }
 
 TEST(ScratchReclaim, KeepsOwnYoungForeignLinkedAndLive) {
-  testing::TempDir root;
-  testing::ManualClock clock(2'000'000'000'000);
+  qv::testing::TempDir root;
+  qv::testing::ManualClock clock(2'000'000'000'000);
   const auto now_s = clock.unix_ms() / 1000;
   auto make = [&](const std::string& name, std::uint64_t age_s) {
     std::filesystem::create_directories(root / name);
@@ -166,7 +166,7 @@ TEST(ScratchReclaim, KeepsOwnYoungForeignLinkedAndLive) {
   make("qv-dataplane-1-live", 7200);  // pid 1 is alive
   make("target", 7200);
   std::filesystem::create_directory_symlink(root / "target", root / "qv-dataplane-999999997-link");
-  testing::LogCapture logs;
+  qv::testing::LogCapture logs;
   reclaim_scratch_dirs(root.path(), clock);
   for (const auto& kept : {own, std::string("qv-dataplane-999999998-young"), std::string("other-folder"),
                            std::string("qv-dataplane-1-live"), std::string("target"),
@@ -212,7 +212,7 @@ TEST(ServerState, SinkRefusalIsEngineAndAdmissionHappensOnce) {
   LanRequest req;
   req.method = "POST";
   req.path = "/api/localsend/v2/prepare-upload";
-  auto body = testing::prepare_body_json(crypto::hex_lower(fx.sid), fx.eph, {fx.meta});
+  auto body = qv::testing::prepare_body_json(crypto::hex_lower(fx.sid), fx.eph, {fx.meta});
   req.body.assign(body.begin(), body.end());
   auto refused = fx.state->prepare_http(req);
   EXPECT_EQ(refused.status, 400);

@@ -24,19 +24,19 @@
 namespace qv::wires {
 namespace {
 
-std::vector<testing::GoldenRow> load_golden_rows() {
-  std::ifstream in(testing::source_tree_path(testing::kControlGoldenFile));
-  EXPECT_TRUE(in) << "cannot open " << testing::kControlGoldenFile;
+std::vector<qv::testing::GoldenRow> load_golden_rows() {
+  std::ifstream in(qv::testing::source_tree_path(qv::testing::kControlGoldenFile));
+  EXPECT_TRUE(in) << "cannot open " << qv::testing::kControlGoldenFile;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto rows = testing::parse_golden_rows(text);
+  auto rows = qv::testing::parse_golden_rows(text);
   EXPECT_TRUE(rows) << (rows ? "" : rows.error());
-  return rows ? *rows : std::vector<testing::GoldenRow>{};
+  return rows ? *rows : std::vector<qv::testing::GoldenRow>{};
 }
 
 TEST(ControlLineGolden, EveryRowReencodesToItsBytesOrFailsWithItsText) {
-  const std::vector<testing::GoldenRow> rows = load_golden_rows();
+  const std::vector<qv::testing::GoldenRow> rows = load_golden_rows();
   ASSERT_FALSE(rows.empty());
-  for (const testing::GoldenRow& row : rows) {
+  for (const qv::testing::GoldenRow& row : rows) {
     SCOPED_TRACE("golden line " + std::to_string(row.source_line) + ": " + row.input.substr(0, 160));
     auto dec = decode_control_line(row.input);
     if (row.expect_error) {
@@ -59,7 +59,7 @@ TEST(ControlLineGolden, EveryRowReencodesToItsBytesOrFailsWithItsText) {
 // At least one row re-encodes to each of the 54 kinds.
 TEST(ControlLineGolden, CoversEveryKind) {
   std::map<ControlKind, int> seen;
-  for (const testing::GoldenRow& row : load_golden_rows()) {
+  for (const qv::testing::GoldenRow& row : load_golden_rows()) {
     if (row.expect_error) continue;
     if (auto dec = decode_control_line(row.input)) ++seen[control_message_kind(*dec)];
   }
@@ -85,9 +85,9 @@ std::string golden_seed_name(std::string_view bytes) {
 
 TEST(ControlLineGolden, FuzzSeedsAreTheGoldenInputs) {
   namespace fs = std::filesystem;
-  const fs::path dir = testing::source_tree_path("fuzz/corpus/decode_control_line_fuzz");
+  const fs::path dir = qv::testing::source_tree_path("fuzz/corpus/decode_control_line_fuzz");
   std::map<std::string, std::string> want;
-  for (const testing::GoldenRow& row : load_golden_rows()) {
+  for (const qv::testing::GoldenRow& row : load_golden_rows()) {
     if (row.input.size() <= kGoldenSeedCap) want[golden_seed_name(row.input)] = row.input;
   }
   if (std::getenv("QV_UPDATE_FUZZ_SEEDS") != nullptr) {

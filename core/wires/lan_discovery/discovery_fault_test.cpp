@@ -18,7 +18,7 @@ namespace {
 // Pacing whose sleeps advance a manual clock and are recorded; `on_sleep`
 // can raise the stop flag or change the lifecycle mid-pause.
 struct FaultPacingFixture {
-  testing::ManualClock clock;
+  qv::testing::ManualClock clock;
   std::vector<std::uint64_t> sleeps;
   std::optional<sm::AppLifecycleState> lifecycle = sm::AppLifecycleState::Background;
   std::function<void()> on_sleep;
@@ -51,7 +51,7 @@ const QvError kSendRefused(ErrorKind::Transport, "send multicast: Network is unr
 
 TEST(DiscoveryFault, FourShortPausesThenAGrowingBackOff) {
   FaultPacingFixture f;
-  testing::LogCapture logs;
+  qv::testing::LogCapture logs;
   auto socket = fault_test_socket();
   std::atomic<bool> stop{false};
   DiscoveryFaultState state;
@@ -123,7 +123,7 @@ TEST(DiscoveryFault, AMoveToTheForegroundEndsThePause) {
 
 TEST(DiscoveryFault, RestartOutcomesDecideTheLoop) {
   FaultPacingFixture f;
-  testing::LogCapture logs;
+  qv::testing::LogCapture logs;
   std::atomic<bool> stop{false};
   std::atomic<int> asks{0};
   auto s = lan_discovery_socket(0, [&]() -> std::optional<Ipv4Bytes> {

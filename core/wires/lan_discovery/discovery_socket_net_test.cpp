@@ -107,7 +107,7 @@ TEST(DiscoverySocketNet, AFailedRestartLeavesEveryOperationRefused) {
   // The source is asked after the old socket is closed: the second ask takes
   // the port without the reuse options, so the rebind fails.
   auto source = [&]() -> std::optional<Ipv4Bytes> {
-    if (asks.fetch_add(1) == 1) blocker = testing::bind_udp_port_blocker(port);
+    if (asks.fetch_add(1) == 1) blocker = qv::testing::bind_udp_port_blocker(port);
     return std::nullopt;
   };
   auto s = lan_discovery_socket(port, source, true);
@@ -139,7 +139,7 @@ TEST(DiscoverySocketNet, RefusedJoinIsToleratedOnlyWhereTheServiceSaysSo) {
   // 192.0.2.123 is on no interface of this machine: the join is refused.
   auto foreign = [] { return parse_ipv4("192.0.2.123"); };
   {
-    testing::LogCapture logs;
+    qv::testing::LogCapture logs;
     const auto port = fresh_port();
     auto s = lan_discovery_socket(port, foreign, true);
     ASSERT_TRUE(s) << s.error().text;

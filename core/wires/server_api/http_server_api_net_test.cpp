@@ -24,8 +24,8 @@ namespace qv::wires {
 namespace {
 
 using K = ServerApiErrorKind;
-using testing::TestAccount;
-using testing::TestDevice;
+using qv::wires::testing::TestAccount;
+using qv::wires::testing::TestDevice;
 
 // --- A key-chain link, written from the record's definition -------------------
 
@@ -125,17 +125,17 @@ class ServerApiNet : public ::testing::Test {
 
 TEST_F(ServerApiNet, AccountDevicesAndKeyChain) {
   TestAccount acct;
-  ASSERT_TRUE(testing::provision(*api_, acct));
+  ASSERT_TRUE(qv::wires::testing::provision(*api_, acct));
   // Creating it again names the same account.
   EXPECT_EQ(api_->api_create_account(crypto::base64_encode(acct.key.public_key)), acct.id);
 
   TestDevice second;
-  auto v = api_->api_register_device(acct.id, testing::device_cert(acct.id, acct.key, second));
+  auto v = api_->api_register_device(acct.id, qv::wires::testing::device_cert(acct.id, acct.key, second));
   ASSERT_TRUE(v.has_value()) << server_api_error_text(v.error());
 
   // A certificate the account key did not sign.
   const auto stranger = crypto::generate_ed25519_keypair();
-  auto forged = api_->api_register_device(acct.id, testing::device_cert(acct.id, stranger, TestDevice{}));
+  auto forged = api_->api_register_device(acct.id, qv::wires::testing::device_cert(acct.id, stranger, TestDevice{}));
   ASSERT_FALSE(forged.has_value());
   EXPECT_EQ(forged.error().kind, K::CertInvalid) << server_api_error_text(forged.error());
 
@@ -170,7 +170,7 @@ TEST_F(ServerApiNet, AccountDevicesAndKeyChain) {
 
 TEST_F(ServerApiNet, SyncFieldsRoundTrip) {
   TestAccount acct;
-  ASSERT_TRUE(testing::provision(*api_, acct));
+  ASSERT_TRUE(qv::wires::testing::provision(*api_, acct));
   const auto& seed = acct.device.key.seed;
   const std::vector<SyncFieldPut> fields = {
       {"profile.name", "Zo\xc3\xab \xe2\x80\xa8 \"q\"", 2, 1'700'000'000'000},

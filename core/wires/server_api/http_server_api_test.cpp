@@ -15,8 +15,8 @@ using platform::HttpFailureKind;
 using platform::HttpRequest;
 using platform::HttpResponse;
 
-using testing::header_of;
-using testing::ScriptedHttpClient;
+using qv::wires::testing::header_of;
+using qv::wires::testing::ScriptedHttpClient;
 
 HttpResponse reply(std::uint16_t status, std::string body, std::vector<platform::HttpHeader> headers = {}) {
   return ScriptedHttpClient::reply(status, std::move(body), std::move(headers));

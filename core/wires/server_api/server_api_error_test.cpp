@@ -135,7 +135,7 @@ TEST(ServerApiError, ServerCodeTableAndStatusRules) {
       {500, "NOT_FOUND", K::Server},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.status << " " << c.code);
+    SCOPED_TRACE(::testing::Message() << c.status << " " << c.code);
     const ServerApiError e = map_server_error_code(c.status, c.code, "msg", 30, {true, 0x5001});
     EXPECT_EQ(e.kind, c.kind);
     EXPECT_EQ(e.message, "msg");

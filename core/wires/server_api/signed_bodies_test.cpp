@@ -9,8 +9,8 @@
 namespace qv::wires {
 namespace {
 
-using testing::sha256_hex;
-using testing::verifies;
+using qv::wires::testing::sha256_hex;
+using qv::wires::testing::verifies;
 
 crypto::Ed25519KeyPair device_key() {
   crypto::ByteArray<32> seed;

@@ -21,8 +21,8 @@ namespace qv::wires {
 namespace {
 
 using Kind = RelayMintOutcome::Kind;
-using testing::TestAccount;
-using testing::TestDevice;
+using qv::wires::testing::TestAccount;
+using qv::wires::testing::TestDevice;
 
 constexpr std::string_view kReleaseWarning = "relay release failed \xE2\x80\x94 the hold ends at its credential's expiry";
 constexpr std::string_view kMintRefused = "relay mint refused \xE2\x80\x94 this negotiation runs direct-only";
@@ -52,7 +52,7 @@ class RelayCredentialsNet : public ::testing::Test {
   std::shared_ptr<ServerApiCredentials> account_client() {
     auto api = build_http_server_api(server_->base_url());
     EXPECT_TRUE(api.has_value());
-    EXPECT_TRUE(testing::provision(*api, account_));
+    EXPECT_TRUE(qv::wires::testing::provision(*api, account_));
     return client_for(account_.device, account_.id);
   }
 

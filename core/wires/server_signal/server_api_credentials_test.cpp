@@ -13,11 +13,11 @@
 namespace qv::wires {
 namespace {
 
-using testing::sha256_hex;
-using testing::verifies;
+using qv::wires::testing::sha256_hex;
+using qv::wires::testing::verifies;
 
-using testing::header_of;
-using testing::ScriptedHttpClient;
+using qv::wires::testing::header_of;
+using qv::wires::testing::ScriptedHttpClient;
 
 constexpr std::string_view kCredential =
     R"({"username":"u","password":"p","ttl_secs":60,"uris":["turn:127.0.0.1:3478?transport=udp"]})";

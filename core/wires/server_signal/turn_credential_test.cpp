@@ -78,7 +78,7 @@ TEST(TurnCredentialCache, ServesOnlyWithinTheLifetime) {
       {9'223'372'036'854'775'807ull, UINT64_MAX - 5, UINT64_MAX, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.ttl << " " << c.fetched << " " << c.now);
+    SCOPED_TRACE(::testing::Message() << c.ttl << " " << c.fetched << " " << c.now);
     TurnCredentialCache cache;
     EXPECT_FALSE(cache.fresh(c.now).has_value());
     cache.store(cred(c.ttl), c.fetched);

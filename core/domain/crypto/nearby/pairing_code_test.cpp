@@ -9,9 +9,9 @@
 #include "core/domain/crypto/nearby/open_pairing_code.h"
 
 namespace qv::nearby {
-namespace {
+namespace detail_pairing_code_test {
 
-using namespace testing;
+using namespace qv::nearby::testing;
 
 const std::string kFields = "dk=" + std::string(kDeviceKeyText) + "&fp=" + std::string(kFingerprintText) +
                             "&n=" + std::string(kNonceText);
@@ -145,5 +145,5 @@ TEST(OpenPairingCode, ReturnsEitherSidesFailure) {
   EXPECT_EQ(starter.calls.size(), 1u);
 }
 
-}  // namespace
+}  // namespace detail_pairing_code_test
 }  // namespace qv::nearby

@@ -8,9 +8,9 @@
 #include "core/domain/crypto/nearby/nearby_code_test_fixtures_internal.h"
 
 namespace qv::nearby {
-namespace {
+namespace detail_quick_share_qr_test {
 
-using namespace testing;
+using namespace qv::nearby::testing;
 
 const std::string kEk = "&ek=" + std::string(kEphemeralKeyText);
 const std::string kDk = "&dk=" + std::string(kDeviceKeyText);
@@ -150,5 +150,5 @@ TEST(QuickShareQr, IsCappedAt1024Bytes) {
   EXPECT_EQ(over.error(), QvError(ErrorKind::Protocol, "quick-share QR: payload is over 1024 bytes (1025)"));
 }
 
-}  // namespace
+}  // namespace detail_quick_share_qr_test
 }  // namespace qv::nearby

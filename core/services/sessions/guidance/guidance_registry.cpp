@@ -271,6 +271,72 @@ void GuidanceRegistry::propose_chosen_lane(std::string_view id, GuidedLane lane,
   });
 }
 
+std::pair<std::optional<std::string>, std::optional<WifiRole>> GuidanceRegistry::set_chosen_lane(std::string_view id,
+                                                                                               GuidedLane lane) {
+  return state_.with([&](State& s) {
+    TrackedNegotiation& n = track(s, id);
+    n.chosen_lane = lane;
+    return std::pair(n.peer_name, n.wifi_role);
+  });
+}
+
+TrackedLane GuidanceRegistry::chosen_lane_of(std::string_view id) const {
+  return look(id, [](const TrackedNegotiation* n) -> TrackedLane {
+    if (!n) return NotTracked{};
+    if (!n->chosen_lane) return std::monostate{};
+    return *n->chosen_lane;
+  });
+}
+
+PickOutcome GuidanceRegistry::pick_outcome(std::string_view id) const {
+  return look(id, [](const TrackedNegotiation* n) -> PickOutcome {
+    if (!n) return {PickState::NotTracked, std::nullopt};
+    if (n->negotiation_state != NegotiationState::Open) return {PickState::Declined, std::nullopt};
+    if (!n->chosen_lane) return {PickState::NoDecision, std::nullopt};
+    if (*n->chosen_lane == GuidedLane::ServerP2p && n->internet_consent != InternetConsent::Granted) {
+      return {PickState::InternetNotAllowed, std::nullopt};
+    }
+    return {PickState::Lane, n->chosen_lane};
+  });
+}
+
+std::optional<bool> GuidanceRegistry::awaiting_choice(std::string_view id) const {
+  return look(id, [](const TrackedNegotiation* n) -> std::optional<bool> {
+    if (!n) return std::nullopt;
+    return !n->chosen_lane && n->negotiation_state == NegotiationState::Open;
+  });
+}
+
+std::optional<std::pair<std::optional<std::string>, bool>> GuidanceRegistry::peer_name_and_consent(
+    std::string_view id) const {
+  return look(id, [](const TrackedNegotiation* n) -> std::optional<std::pair<std::optional<std::string>, bool>> {
+    if (!n) return std::nullopt;
+    return std::pair(n->peer_name, n->internet_consent == InternetConsent::Granted);
+  });
+}
+
+TrackedLane GuidanceRegistry::usable_chosen_lane(std::string_view id, const std::vector<GuidedLane>& usable_now) const {
+  return look(id, [&](const TrackedNegotiation* n) -> TrackedLane {
+    if (!n) return NotTracked{};
+    const auto usable = [&](GuidedLane l) { return std::find(usable_now.begin(), usable_now.end(), l) != usable_now.end(); };
+    if (n->internet_consent == InternetConsent::Granted) {
+      if (n->chosen_lane && usable(*n->chosen_lane)) return *n->chosen_lane;
+      return GuidedLane::ServerP2p;
+    }
+    if (!n->chosen_lane || *n->chosen_lane == GuidedLane::ServerP2p) return std::monostate{};
+    if (usable(*n->chosen_lane)) return *n->chosen_lane;
+    return std::monostate{};
+  });
+}
+
+std::optional<NegotiationFlags> GuidanceRegistry::negotiation_flags(std::string_view id) const {
+  return look(id, [](const TrackedNegotiation* n) -> std::optional<NegotiationFlags> {
+    if (!n) return std::nullopt;
+    return NegotiationFlags{n->chosen_lane.has_value(), n->negotiation_state != NegotiationState::Open,
+                            n->retry_requested};
+  });
+}
+
 bool GuidanceRegistry::has_lane_steps(std::string_view id) const {
   return look(id, [](const TrackedNegotiation* n) { return n && !n->lane_steps.empty(); });
 }

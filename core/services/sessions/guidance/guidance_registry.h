@@ -71,6 +71,24 @@ struct DeclinedBy {
 struct RetryRequested {};
 using Decision = std::variant<std::monostate, DeclinedBy, RetryRequested, GuidedLane>;
 
+// What a reader answers for an id: not tracked, tracked without a lane, or
+// the lane.
+struct NotTracked {};
+using TrackedLane = std::variant<NotTracked, std::monostate, GuidedLane>;
+
+// pick_outcome's answers, in the order they are checked.
+enum class PickState : std::uint8_t { NotTracked, Declined, NoDecision, InternetNotAllowed, Lane };
+struct PickOutcome {
+  PickState state = PickState::NotTracked;
+  std::optional<GuidedLane> lane;  // with PickState::Lane
+};
+
+struct NegotiationFlags {
+  bool lane_chosen = false;
+  bool not_open = false;
+  bool retry_requested = false;
+};
+
 class GuidanceRegistry {
  public:
   static constexpr std::size_t kCap = 64;
@@ -97,10 +115,21 @@ class GuidanceRegistry {
   void bump_heal_attempts(std::string_view id);
   std::uint32_t next_switch_seq(std::string_view id);
   void propose_chosen_lane(std::string_view id, GuidedLane lane, bool consent);
+  // Sets the chosen lane; gives the peer's name and this device's Wi-Fi role.
+  std::pair<std::optional<std::string>, std::optional<WifiRole>> set_chosen_lane(std::string_view id, GuidedLane lane);
 
   bool has_lane_steps(std::string_view id) const;
   std::optional<NegotiationState> guidance_state_of(std::string_view id) const;
   std::optional<std::uint32_t> heal_attempts_of(std::string_view id) const;
+  TrackedLane chosen_lane_of(std::string_view id) const;
+  PickOutcome pick_outcome(std::string_view id) const;
+  // Tracked, open and still without a chosen lane.
+  std::optional<bool> awaiting_choice(std::string_view id) const;
+  std::optional<std::pair<std::optional<std::string>, bool>> peer_name_and_consent(std::string_view id) const;
+  // With consent: the chosen lane when usable now, else server-p2p. Without:
+  // the chosen lane when it is usable now and not server-p2p.
+  TrackedLane usable_chosen_lane(std::string_view id, const std::vector<GuidedLane>& usable_now) const;
+  std::optional<NegotiationFlags> negotiation_flags(std::string_view id) const;
   // Whether healing onto the internet needs the user's yes first: false when
   // the send is already on server-p2p or has no server-p2p rung; else by the
   // consent (not asked: whether a sink can ask; asked: yes; granted: no);

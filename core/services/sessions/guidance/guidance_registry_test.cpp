@@ -117,6 +117,26 @@ TEST(GuidanceRegistry, ADeclineClosesTheNegotiation) {
   EXPECT_EQ(g.guidance_state_of("t"), std::nullopt);
 }
 
+TEST(GuidanceRegistry, ReadersOfTheChoice) {
+  GuidanceRegistry g;
+  EXPECT_EQ(g.pick_outcome("t").state, PickState::NotTracked);
+  EXPECT_TRUE(std::holds_alternative<NotTracked>(g.usable_chosen_lane("t", {})));
+  EXPECT_FALSE(g.is_tracked("t"));  // readers never create entries
+  g.set_pair_lanes("t", {GuidedLane::LanDirect});
+  EXPECT_EQ(g.pick_outcome("t").state, PickState::NoDecision);
+  EXPECT_EQ(g.awaiting_choice("t"), true);
+  g.ask_internet_consent("t");
+  EXPECT_EQ(g.pick_outcome("t").state, PickState::InternetNotAllowed);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(g.usable_chosen_lane("t", {GuidedLane::ServerP2p})));
+  g.propose_chosen_lane("t", GuidedLane::LanDirect, true);  // a lane is set already: only the consent lands
+  EXPECT_EQ(g.pick_outcome("t").lane, GuidedLane::ServerP2p);
+  EXPECT_EQ(std::get<GuidedLane>(g.usable_chosen_lane("t", {GuidedLane::LanDirect})), GuidedLane::ServerP2p);
+  g.set_chosen_lane("t", GuidedLane::LanDirect);
+  EXPECT_EQ(std::get<GuidedLane>(g.usable_chosen_lane("t", {GuidedLane::LanDirect})), GuidedLane::LanDirect);
+  EXPECT_TRUE(std::holds_alternative<GuidedLane>(g.take_decision("t")));
+  EXPECT_EQ(g.negotiation_flags("t")->lane_chosen, false);
+}
+
 TEST(GuidanceRegistry, FinalLane) {
   TrackedNegotiation n;
   EXPECT_EQ(n.final_lane(), GuidedLane::ServerP2p);

@@ -149,8 +149,8 @@ inline boost::asio::awaitable<void> run_receiver(boost::asio::ip::tcp::acceptor&
 }
 
 // A request from `sender` to a receiver at these addresses, under `account`.
-inline CertHandshakeRequest request_from(const TestDevice& sender, const TestAccount& account, ports::SocketAddr control,
-                                         ports::SocketAddr data, std::shared_ptr<ControlDialer> dialer,
+inline CertHandshakeRequest request_from(const TestDevice& sender, const TestAccount& account, ports::SocketEndpoint control,
+                                         ports::SocketEndpoint data, std::shared_ptr<ControlDialer> dialer,
                                          std::shared_ptr<DataConnector> connector) {
   CertHandshakeRequest req;
   req.own_cert = sender.cert;
@@ -168,7 +168,7 @@ inline CertHandshakeRequest request_from(const TestDevice& sender, const TestAcc
 // Dials LAN control lines with short bounds.
 class TestLanDialer final : public ControlDialer {
  public:
-  boost::asio::awaitable<Result<std::shared_ptr<ports::ControlTransport>>> dial(ports::SocketAddr addr) override {
+  boost::asio::awaitable<Result<std::shared_ptr<ports::ControlTransport>>> dial(ports::SocketEndpoint addr) override {
     lan::LanControlDialer dialer(lan::LanTimeouts{.connect = std::chrono::milliseconds(2000)});
     auto line = co_await dialer.dial_control_transport(addr);
     if (!line) co_return std::unexpected(line.error());

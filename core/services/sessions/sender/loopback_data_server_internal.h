@@ -1,6 +1,6 @@
 // Private to the loopback send test: the project's LAN data server on
-// 127.0.0.1, behind plain values. The server's header and the control line's
-// each name a different ports::SocketAddr, so the two never meet in one file.
+// 127.0.0.1, behind plain values, so the test itself needs none of the
+// server's headers.
 #pragma once
 
 #include <cstdint>

@@ -84,7 +84,7 @@ TEST(SendLoopbackNet, FilesOfEveryShapeArriveVerifiedAndLeaveOneHistoryRecordEac
   std::string why;
   auto server = loopback::start_loopback_server(dir.path(), why);
   ASSERT_TRUE(server) << why;
-  const ports::SocketAddr data_addr(asio::ip::address_v4::loopback(), server->port);
+  const ports::SocketEndpoint data_addr(asio::ip::address_v4::loopback(), server->port);
 
   session::testing::SessionEnv env;
   auto core_session = env.open();

@@ -62,7 +62,7 @@ std::optional<std::uint64_t> CoreTransferObserver::remaining_of(const SessionId&
 QvError upload_error_into_core(const ports::DataPlaneError& e) { return ports::to_qv_error(e); }
 
 SendSessionHandle new_sender_session(SendCore& core, CertHandshakeOutcome outcome,
-                                     std::shared_ptr<SendListener> listener, ports::SocketAddr peer_data_addr) {
+                                     std::shared_ptr<SendListener> listener, ports::SocketEndpoint peer_data_addr) {
   auto s = std::make_shared<SenderSession>();
   s->session_id = outcome.session_id;
   s->session_id_text = crypto::hex_lower(outcome.session_id);

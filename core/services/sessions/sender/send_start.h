@@ -58,7 +58,7 @@ class CoreTransferObserver final : public TransferObserver {
 // The SenderSession of a finished certificate handshake (state Active, its
 // base URL and data path, a supervisor with one LAN rung), registered.
 SendSessionHandle new_sender_session(SendCore& core, CertHandshakeOutcome outcome,
-                                     std::shared_ptr<SendListener> listener, ports::SocketAddr peer_data_addr);
+                                     std::shared_ptr<SendListener> listener, ports::SocketEndpoint peer_data_addr);
 
 // The data-plane client's errors as the core's (certificate, session key,
 // Merkle root, boundary, token, HTTP status, transport).

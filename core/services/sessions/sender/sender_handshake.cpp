@@ -36,7 +36,7 @@ bool ack_proof_matches(std::string_view text, const crypto::Sha256Digest& expect
 
 }  // namespace detail_sender_handshake
 
-std::string https_base_url(const ports::SocketAddr& addr) {
+std::string https_base_url(const ports::SocketEndpoint& addr) {
   const auto ip = addr.address();
   if (ip.is_v6()) return fmt::format("https://[{}]:{}", ip.to_string(), addr.port());
   return fmt::format("https://{}:{}", ip.to_string(), addr.port());

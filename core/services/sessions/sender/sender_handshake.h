@@ -30,7 +30,7 @@ namespace qv::sessions {
 class ControlDialer {
  public:
   virtual ~ControlDialer() = default;
-  virtual boost::asio::awaitable<Result<std::shared_ptr<ports::ControlTransport>>> dial(ports::SocketAddr addr) = 0;
+  virtual boost::asio::awaitable<Result<std::shared_ptr<ports::ControlTransport>>> dial(ports::SocketEndpoint addr) = 0;
 };
 
 // Makes the LAN data-plane client for a peer: its TLS fingerprint text (as
@@ -47,8 +47,8 @@ struct CertHandshakeRequest {
   crypto::Ed25519PublicKey own_device_key{};
   std::string own_tls_fingerprint;  // 64 hex characters
   crypto::Ed25519PublicKey expected_account_key{};
-  ports::SocketAddr peer_control_addr;
-  ports::SocketAddr peer_data_addr;
+  ports::SocketEndpoint peer_control_addr;
+  ports::SocketEndpoint peer_data_addr;
   std::shared_ptr<ControlDialer> dialer;
   std::shared_ptr<DataConnector> connector;
   SessionTimeouts timeouts{};
@@ -99,6 +99,6 @@ Result<CheckedAck> check_session_ack(const wires::ControlMessage& reply, const S
 boost::asio::awaitable<Result<CertHandshakeOutcome>> sender_handshake(CertHandshakeRequest request);
 
 // "https://" then the address written as a socket address (IPv6 in brackets).
-std::string https_base_url(const ports::SocketAddr& addr);
+std::string https_base_url(const ports::SocketEndpoint& addr);
 
 }  // namespace qv::sessions

@@ -71,7 +71,7 @@ class SenderSession {
   std::shared_ptr<SendListener> listener;
   std::shared_ptr<sm::PeerTransferTable> peer_transfer;  // may be null
   std::shared_ptr<SafeRuntime> runtime;                  // block reads run on its pool; may be null
-  std::optional<ports::SocketAddr> peer_data_addr;
+  std::optional<ports::SocketEndpoint> peer_data_addr;
   crypto::X25519PublicKey own_eph_pub{};
   crypto::SecretBytes transfer_key;
   SessionTimeouts timeouts{};

@@ -1,0 +1,1 @@
+// Owner of the precompiled header every test program reuses (cmake/qv_area.cmake).
