@@ -180,15 +180,15 @@ std::shared_ptr<nearby::NearbyRouting> netns_bench_routing(const std::shared_ptr
 // Runs `fn` on a thread inside `host`'s namespace; sockets and threads it
 // opens stay there.
 template <class F>
-void in_host(const testing::NetnsHost& host, F&& fn) {
+void in_host(const qv::testing::NetnsHost& host, F&& fn) {
   std::thread([&] {
-    testing::NetnsThreadScope scope(host);
+    qv::testing::NetnsThreadScope scope(host);
     if (scope.ok()) fn();
   }).join();
 }
 
 void BM_NearbyAppearAndLostBetweenHosts(benchmark::State& state) {
-  auto pair = testing::NetnsPair::create();
+  auto pair = qv::testing::NetnsPair::create();
   if (!pair) {
     state.SkipWithError(("no network namespaces: " + pair.error()).c_str());
     return;
@@ -199,7 +199,7 @@ void BM_NearbyAppearAndLostBetweenHosts(benchmark::State& state) {
     std::shared_ptr<nearby::NearbyRouting> a, b;
     auto seen = std::make_shared<SeenTimes>();
     std::string error;
-    std::unique_ptr<testing::NearbyGroupCapture> capture = testing::NearbyGroupCapture::start((*pair)->b(), error);
+    std::unique_ptr<qv::testing::NearbyGroupCapture> capture = qv::testing::NearbyGroupCapture::start((*pair)->b(), error);
     if (!capture) {
       state.SkipWithError(error.c_str());
       return;
