@@ -46,7 +46,7 @@ asio::awaitable<void> peer_answers(testing::TcpLineTransport* line, ip::tcp::acc
 nearby::ProbeContext tcp_probe_context(asio::io_context& io) {
   nearby::ProbeContext ctx;
   ctx.handshake = testing::ping_handshake;
-  ctx.dial = [&io](ports::SocketAddr addr) -> asio::awaitable<Result<nearby::ProbeConnection>> {
+  ctx.dial = [&io](ports::SocketEndpoint addr) -> asio::awaitable<Result<nearby::ProbeConnection>> {
     ip::tcp::socket sock(io);
     auto [ec] = co_await sock.async_connect(addr, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return fail(ErrorKind::Transport, ec.message());
@@ -86,7 +86,7 @@ void BM_PickLanRoadToConfirmedCandidate(benchmark::State& state) {
 }
 BENCHMARK(BM_PickLanRoadToConfirmedCandidate)->Unit(benchmark::kMillisecond);
 
-asio::awaitable<bool> connect_and_round_trip(asio::io_context* io, ports::SocketAddr at) {
+asio::awaitable<bool> connect_and_round_trip(asio::io_context* io, ports::SocketEndpoint at) {
   ip::tcp::socket sock(*io);
   auto [ec] = co_await sock.async_connect(at, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return false;

@@ -35,7 +35,7 @@ struct ScriptedPeers {
     nearby::ProbeContext ctx;
     ctx.clock = &clock;
     ctx.handshake = ping_handshake;
-    ctx.dial = [this](ports::SocketAddr addr) -> boost::asio::awaitable<Result<nearby::ProbeConnection>> {
+    ctx.dial = [this](ports::SocketEndpoint addr) -> boost::asio::awaitable<Result<nearby::ProbeConnection>> {
       const std::string text = nearby::candidate_addr_text(addr);
       dialled.push_back(text);
       auto it = peers.find(text);

@@ -38,12 +38,12 @@ void pruned(std::string_view addr, std::string_view reason) {
 
 }  // namespace detail_path_probe
 
-std::string candidate_addr_text(const ports::SocketAddr& a) {
+std::string candidate_addr_text(const ports::SocketEndpoint& a) {
   if (a.address().is_v6()) return "[" + a.address().to_string() + "]:" + std::to_string(a.port());
   return a.address().to_string() + ":" + std::to_string(a.port());
 }
 
-std::optional<ports::SocketAddr> parse_candidate_addr(std::string_view text) {
+std::optional<ports::SocketEndpoint> parse_candidate_addr(std::string_view text) {
   using namespace detail_path_probe;
   std::string_view host;
   std::string_view port;
@@ -56,7 +56,7 @@ std::optional<ports::SocketAddr> parse_candidate_addr(std::string_view text) {
     auto a = boost::asio::ip::make_address_v6(std::string(host), ec);
     auto p = parse_port(port);
     if (ec || !p) return std::nullopt;
-    return ports::SocketAddr(a, *p);
+    return ports::SocketEndpoint(a, *p);
   }
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
@@ -66,7 +66,7 @@ std::optional<ports::SocketAddr> parse_candidate_addr(std::string_view text) {
   auto a = boost::asio::ip::make_address_v4(std::string(host), ec);
   auto p = parse_port(port);
   if (ec || !p) return std::nullopt;
-  return ports::SocketAddr(a, *p);
+  return ports::SocketEndpoint(a, *p);
 }
 
 boost::asio::awaitable<Result<ConfirmedPath>> probe_path_candidates(std::vector<wires::Candidate> candidates,
@@ -127,7 +127,7 @@ boost::asio::awaitable<Result<ConfirmedPath>> probe_path_candidates(std::vector<
           v6.scope_id(0);
           ip = v6;
         }
-        co_return ConfirmedPath{ports::SocketAddr(ip, lan::kDataPort), std::move(*conn)};
+        co_return ConfirmedPath{ports::SocketEndpoint(ip, lan::kDataPort), std::move(*conn)};
       }
       conn->reset();
       pruned(c.addr, last_error->text);

@@ -26,14 +26,14 @@ using ProbeConnection = std::shared_ptr<ports::ControlTransport>;
 // the session on the new connection (the probe handshake), the clock its
 // bounds read and the bound of one candidate.
 struct ProbeContext {
-  std::function<boost::asio::awaitable<Result<ProbeConnection>>(ports::SocketAddr)> dial;
+  std::function<boost::asio::awaitable<Result<ProbeConnection>>(ports::SocketEndpoint)> dial;
   std::function<boost::asio::awaitable<Status>(ports::ControlTransport&)> handshake;
   const WaitClock* clock = &system_wait_clock();
   std::chrono::milliseconds per_candidate{4'000};
 };
 
 struct ConfirmedPath {
-  ports::SocketAddr data_addr;  // the candidate's IP with the data port 53317
+  ports::SocketEndpoint data_addr;  // the candidate's IP with the data port 53317
   ProbeConnection connection;   // the connection that passed the handshake
 };
 
@@ -47,10 +47,10 @@ boost::asio::awaitable<Result<ConfirmedPath>> probe_path_candidates(std::vector<
                                                                     const ProbeContext& ctx);
 
 // "a.b.c.d:port" or "[v6]:port" as a socket address; none otherwise.
-std::optional<ports::SocketAddr> parse_candidate_addr(std::string_view text);
+std::optional<ports::SocketEndpoint> parse_candidate_addr(std::string_view text);
 
 // The candidate text of an address, in the form parse_candidate_addr reads.
-std::string candidate_addr_text(const ports::SocketAddr& addr);
+std::string candidate_addr_text(const ports::SocketEndpoint& addr);
 
 inline constexpr std::string_view kNoLanCandidateConfirmed = "no LAN candidate confirmed a data path";
 

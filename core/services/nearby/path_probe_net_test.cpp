@@ -134,7 +134,7 @@ TEST(PathProbe, ConfirmsALoopbackReceiverPastABadAndAClosedCandidate) {
   boost::asio::co_spawn(io, answer_one_probe(&acceptor), boost::asio::detached);
   ProbeContext ctx;
   ctx.handshake = ping_handshake;
-  ctx.dial = [&io](ports::SocketAddr addr) -> boost::asio::awaitable<Result<ProbeConnection>> {
+  ctx.dial = [&io](ports::SocketEndpoint addr) -> boost::asio::awaitable<Result<ProbeConnection>> {
     ip::tcp::socket sock(io);
     auto [ec] = co_await sock.async_connect(addr, boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return fail(ErrorKind::Transport, "connect: " + ec.message());

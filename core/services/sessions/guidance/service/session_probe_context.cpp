@@ -11,7 +11,7 @@ nearby::ProbeContext session_probe_context(SessionId session_id, const crypto::S
   nearby::ProbeContext ctx;
   ctx.clock = &clock;
   ctx.per_candidate = timeouts.probe_candidate;
-  ctx.dial = [lan_timeouts](ports::SocketAddr addr) -> boost::asio::awaitable<Result<nearby::ProbeConnection>> {
+  ctx.dial = [lan_timeouts](ports::SocketEndpoint addr) -> boost::asio::awaitable<Result<nearby::ProbeConnection>> {
     lan::LanControlDialer dialer(lan_timeouts);
     auto line = co_await dialer.dial_control_transport(addr);
     if (!line) co_return std::unexpected(std::move(line.error()));
