@@ -45,6 +45,14 @@ struct SessionTimeouts {
   ms blocked_watch{120'000};     // blocked without progress
   ms receive_pass{50};           // one pass's line wait
   ms receive_pause_deadline{3'600'000};  // a paused receive
+
+  // --- Path pick (sender) ---
+  ms candidates_wait{15'000};     // the peer's "candidates" after ours
+  ms negotiation{120'000};        // the whole lane negotiation, from the offer set on
+  ms consent_wait{30'000};        // the user's internet-consent answer
+  ms choice_wait{30'000};         // the user's path choice
+  ms counter_offer_cap{30'000};   // at most this long to confirm a peer's counter-offer
+  ms probe_candidate{4'000};      // one LAN candidate: connect and probe answer together
 };
 
 }  // namespace qv::sessions

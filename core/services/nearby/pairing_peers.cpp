@@ -1,0 +1,25 @@
+#include "core/services/nearby/pairing_peers.h"
+
+namespace qv::nearby {
+
+void PairingPeers::note_pairing_peer_address(std::string_view device_id, const boost::asio::ip::tcp::endpoint& addr) {
+  const std::uint64_t now = clock_.mono_ms();
+  peers_.with([&](auto& peers) {
+    auto it = peers.find(device_id);
+    if (it == peers.end()) {
+      peers.emplace(std::string(device_id), PairingPeerSighting{addr, now});
+    } else {
+      it->second = PairingPeerSighting{addr, now};
+    }
+  });
+}
+
+std::optional<PairingPeerSighting> PairingPeers::lookup_pairing_peer(std::string_view device_id) const {
+  return peers_.with([&](const auto& peers) -> std::optional<PairingPeerSighting> {
+    auto it = peers.find(device_id);
+    if (it == peers.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+}  // namespace qv::nearby

@@ -1,0 +1,52 @@
+#include "core/services/sessions/guidance/service/pick_webrtc.h"
+
+#include <utility>
+
+#include "core/obs/log.h"
+#include "core/transports/transport_provider.h"
+
+namespace qv::sessions::guidance {
+
+bool EnvWebrtcPickHandle::webrtc_forced() const { return transports::env_switch_on("QV_FORCE_WEBRTC"); }
+bool EnvWebrtcPickHandle::webrtc_relay_only() const { return transports::env_switch_on("QV_FORCE_RELAY"); }
+
+void EnvWebrtcPickHandle::request_relay_early(const std::string& session_id, bool on) {
+  if (on) {
+    log::debug("qv::svc::nearby", "relay credential requested early — server-p2p is a candidate",
+               {{"session", session_id.substr(0, 8)}});
+  }
+  requests_.with([&](auto& r) { r.push_back(EarlyRequest{session_id, on}); });
+}
+
+boost::asio::awaitable<std::optional<wires::Candidate>> EnvWebrtcPickHandle::gather_server_candidate() {
+  co_return server_candidate_;
+}
+
+std::vector<EnvWebrtcPickHandle::EarlyRequest> EnvWebrtcPickHandle::early_requests() const {
+  return requests_.with([](const auto& r) { return r; });
+}
+
+EarlyRelayRequest::EarlyRelayRequest(WebrtcPickHandle& webrtc, std::string session_id)
+    : webrtc_(&webrtc), session_id_(std::move(session_id)) {
+  webrtc_->request_relay_early(session_id_, true);
+}
+
+EarlyRelayRequest::EarlyRelayRequest(EarlyRelayRequest&& o) noexcept
+    : webrtc_(std::exchange(o.webrtc_, nullptr)), session_id_(std::move(o.session_id_)) {}
+
+EarlyRelayRequest& EarlyRelayRequest::operator=(EarlyRelayRequest&& o) noexcept {
+  if (this != &o) {
+    withdraw();
+    webrtc_ = std::exchange(o.webrtc_, nullptr);
+    session_id_ = std::move(o.session_id_);
+  }
+  return *this;
+}
+
+EarlyRelayRequest::~EarlyRelayRequest() { withdraw(); }
+
+void EarlyRelayRequest::withdraw() {
+  if (auto* w = std::exchange(webrtc_, nullptr)) w->request_relay_early(session_id_, false);
+}
+
+}  // namespace qv::sessions::guidance
