@@ -102,11 +102,11 @@ void BM_CertificateHelloAdmission(benchmark::State& state) {
   boost::asio::io_context io;
   for (auto _ : state) {
     state.PauseTiming();
-    auto line = std::make_shared<testing::FakeControlTransport>(testing::FakeTransportFlags{.lan = true});
+    auto line = std::make_shared<qv::testing::FakeControlTransport>(qv::testing::FakeTransportFlags{.lan = true});
     line->push(wires::ControlMessage(bench_hello(k, sender_cert)));
     line->push(fail(ErrorKind::Transport, "closed"));
     state.ResumeTiming();
-    auto r = testing::run_awaitable(io, admit_incoming_hello(ctx, line));
+    auto r = qv::testing::run_awaitable(io, admit_incoming_hello(ctx, line));
     if (!r || !*r) state.SkipWithError("admission failed");
   }
 }

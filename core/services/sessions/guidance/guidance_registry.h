@@ -22,6 +22,8 @@
 #include "core/domain/sm/guided_step_table.h"
 #include "core/services/sessions/session_types/session_types.h"
 
+#include "core/services/sessions/session_types/negotiation_state.h"
+
 namespace qv::wires {
 struct PathSwitch;
 }
@@ -33,7 +35,6 @@ namespace qv::sessions {
 using StepSink = std::shared_ptr<std::function<void(std::string, GuidedStep)>>;
 
 enum class InternetConsent : std::uint8_t { NotAsked = 0, Asked = 1, Granted = 2 };
-enum class NegotiationState : std::uint8_t { DeclinedHere = 0, DeclinedByPeer = 1, Open = 2 };
 enum class WifiRole : std::uint8_t { Host = 0, Join = 1 };
 
 struct LaneStep {

@@ -25,7 +25,7 @@ using detail_receiver_log::emit;
 class LanAcceptSource final : public ControlAcceptSource {
  public:
   explicit LanAcceptSource(std::unique_ptr<lan::ControlListener> l) : listener_(std::move(l)) {}
-  Result<ports::SocketAddr> local_addr() const override { return listener_->local_addr(); }
+  Result<ports::SocketEndpoint> local_addr() const override { return listener_->local_addr(); }
   asio::awaitable<Result<AcceptedControl>> accept() override {
     auto r = co_await listener_->accept_control_stream();
     if (!r) co_return std::unexpected(r.error());
@@ -40,23 +40,23 @@ int scope_of(const asio::ip::address& a) { return int(platform::classify_ip_scop
 
 // The health cell's text address as a socket address; none when it holds no
 // address or one that does not parse.
-std::optional<ports::SocketAddr> health_endpoint(const ports::ListenerHealth& h) {
+std::optional<ports::SocketEndpoint> health_endpoint(const ports::ListenerHealth& h) {
   auto a = h.addr();
   if (!a) return std::nullopt;
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(a->ip, ec);
   if (ec) return std::nullopt;
-  return ports::SocketAddr(ip, a->port);
+  return ports::SocketEndpoint(ip, a->port);
 }
 
-void store_health(ports::ListenerHealth& h, const ports::SocketAddr& a) {
+void store_health(ports::ListenerHealth& h, const ports::SocketEndpoint& a) {
   h.set_addr(ports::ListenerAddr{a.address().to_string(), a.port()});
 }
 
 std::unique_ptr<ControlAcceptSource> bind_twin(const ControlAcceptConfig& cfg) {
   auto addr = health_endpoint(*cfg.health);
   if (!addr || !addr->address().is_v4() || !addr->address().to_v4().is_unspecified()) return nullptr;
-  const ports::SocketAddr twin(asio::ip::address_v6::any(), addr->port());
+  const ports::SocketEndpoint twin(asio::ip::address_v6::any(), addr->port());
   auto bound = cfg.bind(twin);
   if (!bound) {
     emit(log::Level::Debug, fmt::format("no IPv6 control listener at {}, IPv4 only: {}", lan::socket_addr_text(twin), bound.error().text));

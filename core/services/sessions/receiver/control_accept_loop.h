@@ -38,8 +38,8 @@ namespace qv::sessions {
 // One accepted control connection.
 struct AcceptedControl {
   std::unique_ptr<ports::RawStream> stream;
-  ports::SocketAddr peer;
-  std::optional<ports::SocketAddr> local;
+  ports::SocketEndpoint peer;
+  std::optional<ports::SocketEndpoint> local;
   bool from_twin = false;
 };
 
@@ -48,7 +48,7 @@ class ControlAcceptSource {
  public:
   virtual ~ControlAcceptSource() = default;
   // Transport "control local_addr: {}".
-  virtual Result<ports::SocketAddr> local_addr() const = 0;
+  virtual Result<ports::SocketEndpoint> local_addr() const = 0;
   // Transport "accept control: {}". Cancellable.
   virtual boost::asio::awaitable<Result<AcceptedControl>> accept() = 0;
 };
@@ -56,7 +56,7 @@ class ControlAcceptSource {
 std::unique_ptr<ControlAcceptSource> lan_accept_source(std::unique_ptr<lan::ControlListener> listener);
 
 // Binds a listener at an address (Transport "bind control {}: {}").
-using ControlBinder = std::function<Result<std::unique_ptr<ControlAcceptSource>>(const ports::SocketAddr&)>;
+using ControlBinder = std::function<Result<std::unique_ptr<ControlAcceptSource>>(const ports::SocketEndpoint&)>;
 
 inline constexpr std::size_t kMaxPreAdmissionConnections = 64;
 inline constexpr std::size_t kMaxPreAdmissionPerPeer = 8;

@@ -30,8 +30,8 @@ struct Step {
 // cancelled (a tick of the loop).
 class ScriptedSource final : public ControlAcceptSource {
  public:
-  ScriptedSource(std::shared_ptr<std::deque<Step>> script, ports::SocketAddr at) : script_(std::move(script)), at_(at) {}
-  Result<ports::SocketAddr> local_addr() const override { return at_; }
+  ScriptedSource(std::shared_ptr<std::deque<Step>> script, ports::SocketEndpoint at) : script_(std::move(script)), at_(at) {}
+  Result<ports::SocketEndpoint> local_addr() const override { return at_; }
   asio::awaitable<Result<AcceptedControl>> accept() override {
     if (script_->empty()) {
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
@@ -41,12 +41,12 @@ class ScriptedSource final : public ControlAcceptSource {
     Step s = script_->front();
     script_->pop_front();
     if (s.error) co_return fail(ErrorKind::Transport, *s.error);
-    co_return AcceptedControl{nullptr, ports::SocketAddr(asio::ip::make_address(s.peer), 40000), std::nullopt, false};
+    co_return AcceptedControl{nullptr, ports::SocketEndpoint(asio::ip::make_address(s.peer), 40000), std::nullopt, false};
   }
 
  private:
   std::shared_ptr<std::deque<Step>> script_;
-  ports::SocketAddr at_;
+  ports::SocketEndpoint at_;
 };
 
 struct LoopRig {
@@ -55,8 +55,8 @@ struct LoopRig {
     cfg.health = health;
     cfg.shutdown = shutdown;
     cfg.gate = std::make_shared<PreAdmissionGate>(4, 2);
-    cfg.listener = std::make_unique<ScriptedSource>(primary, ports::SocketAddr(asio::ip::make_address("0.0.0.0"), 53318));
-    cfg.bind = [this](const ports::SocketAddr& a) -> Result<std::unique_ptr<ControlAcceptSource>> {
+    cfg.listener = std::make_unique<ScriptedSource>(primary, ports::SocketEndpoint(asio::ip::make_address("0.0.0.0"), 53318));
+    cfg.bind = [this](const ports::SocketEndpoint& a) -> Result<std::unique_ptr<ControlAcceptSource>> {
       binds.push_back(a);
       if (a.address().is_v6()) {
         if (!twin_binds) return fail(ErrorKind::Transport, "bind control [::]:53318: Address in use");
@@ -104,7 +104,7 @@ struct LoopRig {
   std::shared_ptr<ports::ListenerHealth> health = std::make_shared<ports::ListenerHealth>();
   std::shared_ptr<std::atomic<bool>> shutdown = std::make_shared<std::atomic<bool>>(false);
   ControlAcceptConfig cfg;
-  std::vector<ports::SocketAddr> binds;
+  std::vector<ports::SocketEndpoint> binds;
   std::vector<std::string> routed;
   std::vector<PreAdmissionGate::Ticket> tickets;
   std::vector<milliseconds> slept;

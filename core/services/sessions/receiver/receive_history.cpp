@@ -47,6 +47,8 @@ std::string path_class_text(HistoryPathClass c) {
       return "relay";
     case HistoryPathClass::Mailbox:
       return "mailbox";
+    case HistoryPathClass::None:
+      break;
   }
   return "lan-direct";
 }

@@ -22,6 +22,7 @@
 
 #include "core/domain/error.h"
 #include "core/platform/clocks.h"
+#include "core/services/sessions/session_types/lanes_and_reasons.h"
 #include "core/session/transfer_history_record.h"
 #include "core/transfer/file_meta.h"
 
@@ -40,8 +41,6 @@ struct ReceiveHistoryPeer {
   std::optional<std::string> display_name;  // an empty name is kept as absent
 };
 
-// The history row's path classes.
-enum class HistoryPathClass : std::uint8_t { LanDirect = 0, ServerP2p = 1, Relay = 2, Mailbox = 3 };
 
 class ReceiveHistory {
  public:

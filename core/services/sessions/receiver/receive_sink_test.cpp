@@ -60,7 +60,7 @@ class RecordingReceiveListener final : public ReceiveListener {
   std::vector<QvError> failures;
 };
 
-transfer::FileMeta file(std::uint8_t id, std::string name, std::uint64_t size) {
+transfer::FileMeta sink_file(std::uint8_t id, std::string name, std::uint64_t size) {
   transfer::FileMeta f;
   f.file_id.fill(id);
   f.file_name = std::move(name);
@@ -154,7 +154,7 @@ std::string hex_id(std::uint8_t id) {
 TEST(ReceiveSink, AnUnsafeNameFailsTheFileAndTheOthersGoOn) {
   testing::TempDir dir;
   SinkFixture fx(dir.path());
-  fx.open({file(1, "..", 3), file(2, "../../etc/x.txt", 3)});
+  fx.open({sink_file(1, "..", 3), sink_file(2, "../../etc/x.txt", 3)});
   std::ofstream(dir / "s1") << "one";
   std::ofstream(dir / "s2") << "two";
   fx.staged(1, dir / "s1", "..");
@@ -177,7 +177,7 @@ TEST(ReceiveSink, AReadOnlyFolderRefusesThePrepare) {
   ReadOnlyFolder ro(dir / "ro");
   if (!ro.effective()) GTEST_SKIP() << "cannot make a folder read-only here";
   SinkFixture fx(dir / "ro");
-  auto r = fx.sink->admit_prepare({file(1, "a.txt", 3), file(2, "b.txt", 4)});
+  auto r = fx.sink->admit_prepare({sink_file(1, "a.txt", 3), sink_file(2, "b.txt", 4)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::Io);
   EXPECT_TRUE(r.error().text.starts_with("download folder not writable: write check failed: ")) << r.error().text;
@@ -196,14 +196,14 @@ TEST(ReceiveSink, AReadOnlyFolderRefusesThePrepare) {
 TEST(ReceiveSink, TheWriteCheckLeavesNoProbe) {
   testing::TempDir dir;
   SinkFixture fx(dir.path());
-  ASSERT_TRUE(fx.sink->admit_prepare({file(1, "a.txt", 3)}));
+  ASSERT_TRUE(fx.sink->admit_prepare({sink_file(1, "a.txt", 3)}));
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST(ReceiveSink, ProgressCarriesTheAnnouncedSizeAndARate) {
   testing::TempDir dir;
   SinkFixture fx(dir.path());
-  fx.open({file(1, "a", 1'000'000)});
+  fx.open({sink_file(1, "a", 1'000'000)});
   auto advance = [&](std::uint64_t committed) {
     ports::UploadProgress p;
     p.session_id = fx.record->session_id;
@@ -233,7 +233,7 @@ TEST(ReceiveSink, ReleaseRecordsUnfinishedFilesOnce) {
   std::vector<session::TransferHistoryRecord> rows;
   {
     SinkFixture fx(dir.path());
-    fx.open({file(1, "a", 3), file(2, "b", 3), file(3, "c", 3)});
+    fx.open({sink_file(1, "a", 3), sink_file(2, "b", 3), sink_file(3, "c", 3)});
     std::ofstream(dir / "s1") << "one";
     std::ofstream(dir / "s2") << "two";
     fx.staged(1, dir / "s1", "a");

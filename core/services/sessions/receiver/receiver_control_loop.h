@@ -21,13 +21,11 @@
 #include "core/transfer/partial_file.h"
 #include "core/services/sessions/receiver/receive_history.h"
 #include "core/services/sessions/receiver/receive_session_record.h"
+#include "core/services/sessions/session_types/negotiation_state.h"
 #include "core/services/sessions/timeouts/session_timeouts.h"
 
 namespace qv::sessions {
 
-// Where the path negotiation of a session stands (the guidance registry's
-// view); a session the registry does not track counts as open.
-enum class NegotiationState : std::uint8_t { Open, DeclinedHere, DeclinedByPeer };
 
 // What the loop may hand on; every member is optional.
 struct ReceiveLoopHooks {

@@ -22,7 +22,7 @@ asio::awaitable<void> accept_into(lan::ControlListener* l, std::shared_ptr<ports
   auto acc = co_await l->accept_control_stream();
   if (acc) *out = lan::wrap_control_stream(std::move(acc->stream), std::nullopt, acc->peer);
 }
-asio::awaitable<void> dial_into(ports::SocketAddr a, std::unique_ptr<lan::LanControlLine>* out) {
+asio::awaitable<void> dial_into(ports::SocketEndpoint a, std::unique_ptr<lan::LanControlLine>* out) {
   auto d = co_await lan::LanControlDialer().dial_control_transport(a);
   if (d) *out = std::move(*d);
 }

@@ -60,7 +60,7 @@ Result<std::unique_ptr<ReceiverHandle>> start_receiver(ReceiverStartInputs in) {
     stop_server();
     return fail(ErrorKind::InvalidArgument, fmt::format("bind control {}: {}", in.bind_ip, ec.message()));
   }
-  const ports::SocketAddr control_at(ip, in.control_port);
+  const ports::SocketEndpoint control_at(ip, in.control_port);
   const lan::LanControlNet net;
   auto listener = net.bind(in.executor, control_at);
   if (!listener) {
@@ -79,7 +79,7 @@ Result<std::unique_ptr<ReceiverHandle>> start_receiver(ReceiverStartInputs in) {
   auto router = std::make_shared<RouterContext>(RouterContext{in.admission, in.pairing});
   ControlAcceptConfig cfg;
   cfg.listener = lan_accept_source(std::move(*listener));
-  cfg.bind = [ex = in.executor, net](const ports::SocketAddr& a) -> Result<std::unique_ptr<ControlAcceptSource>> {
+  cfg.bind = [ex = in.executor, net](const ports::SocketEndpoint& a) -> Result<std::unique_ptr<ControlAcceptSource>> {
     auto l = net.bind(ex, a);
     if (!l) return std::unexpected(l.error());
     return lan_accept_source(std::move(*l));
