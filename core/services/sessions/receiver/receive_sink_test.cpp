@@ -137,12 +137,13 @@ struct SinkFixture {
     c.file_name = std::move(name);
     sink->on_event(c);
   }
+  // Declared first so it outlives the history, whose end may still write a row.
+  std::vector<session::TransferHistoryRecord> rows;
   testing::ManualClock clock;
   std::shared_ptr<RecordingReceiveListener> listener;
   std::shared_ptr<ReceiveSessionRecord> record;
   std::shared_ptr<ReceiveHistory> history;
   std::shared_ptr<ReceiveSink> sink;
-  std::vector<session::TransferHistoryRecord> rows;
 };
 
 std::string hex_id(std::uint8_t id) {

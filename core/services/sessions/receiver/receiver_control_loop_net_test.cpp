@@ -88,6 +88,15 @@ class ControlLoopFixture : public ::testing::Test {
     record->set_file_size(file_hex, 100);
   }
 
+  // A loop still running holds the receiving line; closing the sender ends it,
+  // so no coroutine is left suspended on the line when the fixture goes.
+  void TearDown() override {
+    if (started && sender && !result) {
+      close_sender();
+      run_until([&] { return result.has_value(); });
+    }
+  }
+
   // Drives the io_context until `pred` holds (a 10 s guard against a hang,
   // not a timing bound).
   template <class P>
@@ -132,6 +141,7 @@ class ControlLoopFixture : public ::testing::Test {
       return transfer::CommittedOffsets{sealed, sealed, 1, 4096};
     };
     in.clock = &clock;
+    started = true;
     asio::co_spawn(io, receiver_control_loop(std::move(in)), [this](std::exception_ptr e, Status s) {
       if (e) std::rethrow_exception(e);
       result = std::move(s);
@@ -178,6 +188,7 @@ class ControlLoopFixture : public ::testing::Test {
   bool known = true;
   std::uint64_t sealed = 0;
   std::optional<Status> result;
+  bool started = false;
 };
 
 TEST_F(ControlLoopFixture, PauseResumeAndBlockedReasons) {

@@ -31,7 +31,7 @@ std::optional<PeerSealSalt> decode_peer_seal_salt(const wires::SealSaltAdv& adv)
 boost::asio::awaitable<Result<CandidateExchangeAnswer>> exchange_candidates(ports::ControlTransport& control,
                                                                             CandidateExchangeRequest request,
                                                                             const WaitClock& clock,
-                                                                            const SessionTimeouts& timeouts) {
+                                                                            SessionTimeouts timeouts) {
   using namespace detail_candidate_exchange;
   wires::Candidates ours;
   ours.session_id = request.session_id;

@@ -59,10 +59,11 @@ using CandidateExchangeAnswer = std::variant<ExchangedCandidates, PeerDoesNotKno
 // "control wire failed during the candidate exchange: <cause>" for a Transport
 // failure of the line (other kinds pass unchanged), and "peer did not return
 // candidates within 15s (peer gone?)" once `timeouts.candidates_wait` has passed
-// on `clock` since the send. Lines of other kinds are skipped.
+// on `clock` since the send. Lines of other kinds are skipped. The bounds are
+// copied: the exchange may run on after the caller's expression has ended.
 boost::asio::awaitable<Result<CandidateExchangeAnswer>> exchange_candidates(ports::ControlTransport& control,
                                                                             CandidateExchangeRequest request,
                                                                             const WaitClock& clock,
-                                                                            const SessionTimeouts& timeouts);
+                                                                            SessionTimeouts timeouts);
 
 }  // namespace qv::sessions::guidance

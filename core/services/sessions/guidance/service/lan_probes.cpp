@@ -31,7 +31,10 @@ boost::asio::awaitable<SetupProbe> run_setup_probe(std::string session_id, nearb
                {{"session", short_id(session_id)}});
     co_return SetupProbe{fail(ErrorKind::Transport, std::string(nearby::kNoLanCandidateConfirmed)), true};
   }
-  co_return SetupProbe{co_await nearby::probe_path_candidates(std::move(peer_candidates), probe), false};
+  // Awaited into a local first: g++ 12 destroys an aggregate built around a
+  // co_await twice.
+  auto probed = co_await nearby::probe_path_candidates(std::move(peer_candidates), probe);
+  co_return SetupProbe{std::move(probed), false};
 }
 
 boost::asio::awaitable<std::optional<nearby::ConfirmedPath>> lan_reprobe(LanReprobe in,
