@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
+#include <mutex>
 
 #include <cstring>
 #include <fcntl.h>
@@ -150,6 +151,9 @@ struct ServerRuntime : std::enable_shared_from_this<ServerRuntime> {
   std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>(2);
   // Listeners, the control loop and its counters live on this strand.
   std::optional<asio::strand<asio::io_context::executor_type>> control;
+  // Guards the lifetime of `io` and `control`: the server thread destroys them
+  // when its loop ends while a teardown on another thread may still post.
+  std::mutex life_mu;
   asio::ssl::context tls{asio::ssl::context::tls_server};
   std::shared_ptr<SwappableCert> cert = std::make_shared<SwappableCert>();
   std::shared_ptr<ServerState> state;
@@ -679,7 +683,10 @@ Result<DataServerStart> start_dataplane_server(std::string_view bind_ip, std::ui
   rt->signal.emplace(*rt->control);
   std::weak_ptr<ServerRuntime> weak = rt;
   rt->health->set_wake_hook([weak] {
-    if (auto r = weak.lock()) asio::post(*r->control, [r] { srv_signal_control(r); });
+    if (auto r = weak.lock()) {
+      std::lock_guard life(r->life_mu);
+      if (r->control) asio::post(*r->control, [r] { srv_signal_control(r); });
+    }
   });
   auto ready = rt->ready.get_future();
   rt->server_thread = std::thread([rt] {
@@ -702,6 +709,7 @@ Result<DataServerStart> start_dataplane_server(std::string_view bind_ip, std::ui
     for (auto& w : rt->workers) w.join();
     // Destroying the runtime ends every connection task still suspended on it
     // (their sockets close) and releases their shares of the server.
+    std::lock_guard life(rt->life_mu);
     rt->data.reset();
     rt->v6.reset();
     rt->signal.reset();
@@ -728,11 +736,18 @@ void LanDataServer::teardown() {
   torn_down_ = true;
   state_->mark_torn_down();
   auto rt = runtime_;
-  asio::post(*rt->control, [rt] {
-    rt->stopped = true;
-    srv_signal_control(rt);
-    srv_close_listeners(*rt, true);
-  });
+  {
+    // A loop that already ended has taken its strand down, and nothing is left
+    // to stop.
+    std::lock_guard life(rt->life_mu);
+    if (rt->control) {
+      asio::post(*rt->control, [rt] {
+        rt->stopped = true;
+        srv_signal_control(rt);
+        srv_close_listeners(*rt, true);
+      });
+    }
+  }
   if (rt->server_thread.joinable()) {
     if (rt->server_thread.get_id() == std::this_thread::get_id() ||
         std::any_of(rt->workers.begin(), rt->workers.end(),
