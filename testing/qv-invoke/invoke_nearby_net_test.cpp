@@ -5,6 +5,7 @@
 // Every wait has a deadline far above what the step takes: none of them is
 // a measure of speed.
 #include <gtest/gtest.h>
+#include "core/domain/crypto/lower_hex.h"
 
 #include <unistd.h>
 
@@ -68,10 +69,6 @@ struct NearbyHosts {
 
 bool nearby_device_is(const nlohmann::json& payload, const std::string& id) {
   return payload.contains("device") && payload["device"].value("device_id", "") == id;
-}
-
-bool is_lower_hex(const std::string& s, std::size_t size) {
-  return s.size() == size && s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 std::string read_whole(const std::filesystem::path& p) {
@@ -172,8 +169,8 @@ TEST(InvokeNearbyNet, ScannerListsTheVisibleDevice) {
     auto advert = nlohmann::json::parse(heard.front().text, nullptr, false);
     ASSERT_TRUE(advert.is_object()) << heard.front().text;
     const std::string fp = advert.value("fingerprint", ""), token = advert.value("identityToken", "");
-    EXPECT_TRUE(is_lower_hex(fp, 64)) << fp;
-    EXPECT_TRUE(is_lower_hex(token, 16)) << token;
+    EXPECT_TRUE(crypto::is_lower_hex(fp, 64)) << fp;
+    EXPECT_TRUE(crypto::is_lower_hex(token, 16)) << token;
     EXPECT_EQ(device["advertised_tls_cert_fp"], fp);
     EXPECT_EQ(heard.front().text,
               R"({"alias":"Alpha","deviceType":"desktop","fingerprint":")" + fp +

@@ -1,4 +1,5 @@
 #include "core/services/discovery/nearby_scan.h"
+#include "core/domain/crypto/lower_hex.h"
 
 #include <algorithm>
 #include <array>
@@ -16,11 +17,6 @@ namespace {
 constexpr std::array<std::string_view, 8> kAccountLaneKeys = {"accountId", "orvAccount", "cert",   "devicePub",
                                                               "enrollOffer", "enrollPort", "membershipSig", "nonceTs"};
 constexpr std::array<std::string_view, 5> kNearbyKnownOs = {"android", "ios", "macos", "windows", "linux"};
-
-bool scan_is_lower_hex(std::string_view s, std::size_t len) {
-  return s.size() == len &&
-         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 bool scan_has_account_key(const nlohmann::json& obj) {
   for (auto key : kAccountLaneKeys) {
@@ -100,7 +96,7 @@ std::optional<NearbyAdvert> validate_nearby_advert(std::span<const std::uint8_t>
       a.friend_tokens.push_back(t.get<std::string>());
     }
   }
-  if (!nearby || !scan_is_lower_hex(*device_id, 64) || !scan_is_lower_hex(*fingerprint, 64)) return std::nullopt;
+  if (!nearby || !crypto::is_lower_hex(*device_id, 64) || !crypto::is_lower_hex(*fingerprint, 64)) return std::nullopt;
   if (alias->size() > 128 || type->size() > 32) return std::nullopt;
   if (own_fingerprint.size() == 64 && *fingerprint == own_fingerprint) return std::nullopt;
 
@@ -123,10 +119,10 @@ NearbyDevice nearby_device_from(const NearbyAdvert& a, const lan::DatagramSource
   d.advertised_tls_cert_fp = a.fingerprint;
   d.control_addr = source.v6 ? fmt::format("[{}]:{}", source.ip, control_port)
                              : fmt::format("{}:{}", source.ip, control_port);
-  if (a.identity_token && scan_is_lower_hex(*a.identity_token, 16)) d.identity_token = a.identity_token;
+  if (a.identity_token && crypto::is_lower_hex(*a.identity_token, 16)) d.identity_token = a.identity_token;
   for (const auto& t : a.friend_tokens) {
     if (d.friend_tokens.size() == kNearbyFriendTokenCap) break;
-    if (scan_is_lower_hex(t, 16) || scan_is_lower_hex(t, 120)) d.friend_tokens.push_back(t);
+    if (crypto::is_lower_hex(t, 16) || crypto::is_lower_hex(t, 120)) d.friend_tokens.push_back(t);
   }
   if (a.orv.os && std::find(kNearbyKnownOs.begin(), kNearbyKnownOs.end(), *a.orv.os) != kNearbyKnownOs.end()) {
     d.os = a.orv.os;

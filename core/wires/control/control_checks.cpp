@@ -1,4 +1,5 @@
 #include "core/wires/control/control_checks.h"
+#include "core/domain/crypto/lower_hex.h"
 
 #include <optional>
 #include <string>
@@ -7,19 +8,10 @@
 namespace qv::wires {
 namespace {
 
-bool ctl_is_lower_hex(std::string_view s) {
-  for (const char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-bool ctl_is_hex_of_length(std::string_view s, std::size_t n) { return s.size() == n && ctl_is_lower_hex(s); }
-
 std::unexpected<QvError> ctl_check_failure(std::string text) { return fail(ErrorKind::Protocol, std::move(text)); }
 
 Status ctl_session_id_form(std::string_view tag, std::string_view id) {
-  if (ctl_is_hex_of_length(id, 32)) return {};
+  if (crypto::is_lower_hex(id, 32)) return {};
   return ctl_check_failure(std::string(tag) + ": sessionId must be 32 lowercase-hex chars");
 }
 
@@ -44,7 +36,7 @@ Status ctl_lane_advert_caps(std::string_view lane, const std::optional<PeerWifiL
 }
 
 Status ctl_epoch_writer_form(std::string_view tag, const std::string& writer) {
-  if (ctl_is_hex_of_length(writer, 64)) return {};
+  if (crypto::is_lower_hex(writer, 64)) return {};
   return ctl_check_failure(std::string(tag) + ": epoch writer must be a 64 lowercase-hex DeviceID");
 }
 
@@ -54,20 +46,20 @@ Status ctl_sdp_checks(std::string_view tag, const std::string& session_id, const
 }
 
 Status ctl_rotation_record_checks(const identity::AccountRotateWire& r) {
-  if (!ctl_is_hex_of_length(r.new_account_pub, 64) || !ctl_is_hex_of_length(r.removed_device_id, 64) ||
-      !ctl_is_hex_of_length(r.rot_eph_pub, 64)) {
+  if (!crypto::is_lower_hex(r.new_account_pub, 64) || !crypto::is_lower_hex(r.removed_device_id, 64) ||
+      !crypto::is_lower_hex(r.rot_eph_pub, 64)) {
     return ctl_check_failure("account-rotate: newAccountPub / removedDeviceId / rotEphPub must be 64 lowercase-hex");
   }
-  if (!ctl_is_hex_of_length(r.sig, 128)) return ctl_check_failure("account-rotate: sig must be 128 lowercase-hex");
+  if (!crypto::is_lower_hex(r.sig, 128)) return ctl_check_failure("account-rotate: sig must be 128 lowercase-hex");
   if (auto st = ctl_epoch_writer_form("account-rotate", r.new_roster_version.writer); !st) return st;
   if (r.sealed.size() > kRotationSealedCap) {
     return ctl_check_failure("account-rotate: too many sealed entries (> " + std::to_string(kRotationSealedCap) + ")");
   }
   for (const identity::SealedEntryWire& e : r.sealed) {
-    if (!ctl_is_hex_of_length(e.x25519_pub, 64)) {
+    if (!crypto::is_lower_hex(e.x25519_pub, 64)) {
       return ctl_check_failure("account-rotate: sealed x25519Pub must be 64 lowercase-hex");
     }
-    if (e.env.size() > kRotationEnvHexCap || !ctl_is_lower_hex(e.env)) {
+    if (e.env.size() > kRotationEnvHexCap || !crypto::is_lower_hex(e.env)) {
       return ctl_check_failure("account-rotate: sealed env must be lowercase-hex of at most " +
                            std::to_string(kRotationEnvHexCap) + " chars");
     }
@@ -78,7 +70,7 @@ Status ctl_rotation_record_checks(const identity::AccountRotateWire& r) {
 }  // namespace
 
 Status validate_peer_wifi_caps(const PeerWifiCapsAdv& caps) {
-  if (caps.awdl_token && !ctl_is_hex_of_length(*caps.awdl_token, 32)) {
+  if (caps.awdl_token && !crypto::is_lower_hex(*caps.awdl_token, 32)) {
     return ctl_check_failure("peer-wifi-caps: awdlToken must be 32 lowercase-hex chars");
   }
   if (auto st = ctl_lane_advert_caps("hostApLane", caps.host_ap_lane); !st) return st;
@@ -168,7 +160,7 @@ Status validate_control_message(const PeerWifiEnableResponse& m) {
 
 Status validate_control_message(const FriendDial& m) {
   if (auto st = ctl_session_id_form("friend-dial", m.session_id); !st) return st;
-  if (!ctl_is_hex_of_length(m.tag, 16)) return ctl_check_failure("friend-dial: tag must be 16 lowercase-hex chars");
+  if (!crypto::is_lower_hex(m.tag, 16)) return ctl_check_failure("friend-dial: tag must be 16 lowercase-hex chars");
   return {};
 }
 
@@ -190,7 +182,7 @@ Status validate_control_message(const PathHold& m) { return ctl_session_id_form(
 Status validate_control_message(const FriendAsk& m) {
   if (auto st = ctl_within_cap("friend-ask", "handle", m.handle, kFriendHandleCap); !st) return st;
   if (auto st = ctl_within_cap("friend-ask", "proof", m.proof, kFriendProofCap); !st) return st;
-  if (!m.account_id.empty() && !ctl_is_hex_of_length(m.account_id, 64)) {
+  if (!m.account_id.empty() && !crypto::is_lower_hex(m.account_id, 64)) {
     return ctl_check_failure("friend-ask: accountId must be 64 lowercase-hex chars");
   }
   return ctl_within_cap_if("friend-ask", "reason", m.reason, kFriendReasonCap);

@@ -1,6 +1,7 @@
 #include "core/services/sessions/receiver/opening_line.h"
+#include "core/domain/crypto/lower_hex.h"
 
-#include <sodium.h>
+#include "core/domain/crypto/secret_bytes.h"
 
 #include <nlohmann/json.hpp>
 
@@ -8,14 +9,6 @@
 #include "core/domain/strict_json.h"
 
 namespace qv::sessions {
-
-bool is_lower_hex(std::string_view text, std::size_t n) {
-  if (text.size() != n) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 std::optional<SealSaltPeek> parse_seal_salt_peek(std::string_view line) {
   if (line.find("seal-salt") == std::string_view::npos) return std::nullopt;
@@ -58,10 +51,10 @@ std::optional<std::string> line_type(std::string_view line) {
 }
 
 bool probe_proof_matches(std::string_view proof_text, const crypto::ByteArray<32>& expected) {
-  if (!is_lower_hex(proof_text, 64)) return false;
+  if (!crypto::is_lower_hex(proof_text, 64)) return false;
   auto got = crypto::hex_decode_array<32>(proof_text);
   if (!got) return false;
-  return sodium_memcmp(got->data(), expected.data(), expected.size()) == 0;
+  return crypto::equal_ct(*got, expected);
 }
 
 }  // namespace qv::sessions

@@ -33,9 +33,6 @@ std::optional<SealSaltPeek> parse_seal_salt_peek(std::string_view line);
 // JSON object with a text "type".
 std::optional<std::string> line_type(std::string_view line);
 
-// Exactly `n` lowercase hexadecimal characters.
-bool is_lower_hex(std::string_view text, std::size_t n);
-
 // Whether a probe's `proof` text is the expected 32-byte proof: exactly 64
 // lowercase hex characters, compared as bytes in constant time. Anything else
 // (upper case included) does not match.

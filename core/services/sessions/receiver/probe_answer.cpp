@@ -1,4 +1,5 @@
 #include "core/services/sessions/receiver/probe_answer.h"
+#include "core/domain/crypto/lower_hex.h"
 
 #include "core/domain/crypto/hex.h"
 #include "core/services/sessions/receiver/opening_line.h"
@@ -10,7 +11,7 @@ namespace detail_probe_answer {
 // Checks the proof against the probe key; the ack proof when it holds.
 std::optional<std::string> checked_ack(const wires::ProbeProof& probe, const crypto::SecretBytes& probe_key,
                                        const SessionId& sid) {
-  if (!is_lower_hex(probe.nonce, 32)) return std::nullopt;
+  if (!crypto::is_lower_hex(probe.nonce, 32)) return std::nullopt;
   auto nonce = crypto::hex_decode_array<16>(probe.nonce);
   if (!nonce) return std::nullopt;
   if (!probe_proof_matches(probe.proof, probe_proof(probe_key.key(), *nonce))) return std::nullopt;

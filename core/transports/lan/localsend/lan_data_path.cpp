@@ -1,4 +1,5 @@
 #include "core/transports/lan/localsend/lan_data_path.h"
+#include "core/domain/crypto/lower_hex.h"
 
 #include <algorithm>
 #include <array>
@@ -74,8 +75,7 @@ bool is_pinnable_fingerprint(std::string_view fp) {
 }
 
 bool is_upload_token(std::string_view token) {
-  return token.size() == 32 &&
-         std::all_of(token.begin(), token.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return crypto::is_lower_hex(token, 32);
 }
 
 // ---- reply mapping ----------------------------------------------------
