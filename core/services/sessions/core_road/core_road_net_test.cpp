@@ -263,6 +263,8 @@ TEST_F(CoreRoadNet, StopFreesThePortsAndAFailedStartLeavesNothingRegistered) {
   const std::uint16_t data = (*rx)->data_addr()->port;
   EXPECT_TRUE(answers(control));
   EXPECT_TRUE(answers(data));
+  // The start gave the pairing service this device's id.
+  EXPECT_EQ(session_services(*beta_)->pairing()->local_device_id(), device_id(*beta_));
   stop_receiver(*rx);
   EXPECT_FALSE(*rx);
   EXPECT_TRUE(eventually([&] { return !answers(control) && !answers(data); }));
