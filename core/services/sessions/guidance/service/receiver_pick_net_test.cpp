@@ -20,6 +20,7 @@
 #include "core/services/sessions/receiver/receiver_lifecycle.h"
 #include "core/services/sessions/sender/handshake_test_peer_internal.h"
 #include "testing/log_capture.h"
+#include "testing/null_receive_listener.h"
 #include "testing/run_awaitable.h"
 #include "testing/temp_dir.h"
 
@@ -28,19 +29,6 @@ namespace detail_receiver_pick_net_test {
 
 namespace asio = boost::asio;
 using wires::Candidate;
-
-class QuietListener final : public ReceiveListener {
- public:
-  void on_incoming_session(IncomingSession) override {}
-  void on_incoming_progress(TransferProgress) override {}
-  void on_incoming_file_completed(std::string, std::string, std::string) override {}
-  void on_receive_note(std::string) override {}
-  void on_transfer_blocked(std::string, std::string, bool) override {}
-  void on_transfer_resumed(std::string, std::uint64_t) override {}
-  void on_guided_step(std::string, GuidedStep) override {}
-  void on_incoming_session_failed(std::string, QvError) override {}
-  void on_transfer_cancelled(std::string, bool) override {}
-};
 
 class NoDataConnector final : public DataConnector {
  public:
@@ -79,7 +67,7 @@ class RealReceiver : public ::testing::Test {
     admission_->own_device_public_key = receiver_.key.public_key;
     admission_->revoked = std::make_shared<RevokedDevices>();
     admission_->download_dir = dir_.path();
-    admission_->listener = std::make_shared<QuietListener>();
+    admission_->listener = std::make_shared<qv::testing::NullReceiveListener>();
     in.pairing = std::make_shared<PairingService>(std::string(64, 'a'));
     auto rx = start_receiver(std::move(in));
     ASSERT_TRUE(rx) << rx.error().text;
