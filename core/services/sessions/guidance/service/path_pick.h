@@ -75,7 +75,7 @@ struct PathPickRequest {
 };
 
 // The LAN probe confirmed a candidate: the data plane is at `confirmed.data_addr`
-// (the candidate's IP, port 53317) and `confirmed.connection` passed the
+// (the candidate's IP, port 53317 or the probe context's data port) and `confirmed.connection` passed the
 // session's probe handshake. The mirror holds the control wire and that
 // connection.
 struct LanDirectOutcome {

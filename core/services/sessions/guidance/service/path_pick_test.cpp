@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "core/platform/net_cost/net_cost.h"
 #include "testing/fake_control_transport.h"
 #include "testing/log_capture.h"
 #include "testing/run_awaitable.h"
@@ -216,6 +217,53 @@ TEST(PathPick, TheOfferSetIsRecordedAndCarriedOnce) {
   again.drive();
   ASSERT_TRUE(again.got && *again.got);
   EXPECT_TRUE(std::holds_alternative<ServerP2pOutcome>(**again.got));
+}
+
+class PickCost final : public platform::NetCostProvider {
+ public:
+  std::uint8_t current_cost() override { return cost.load(); }
+  std::atomic<std::uint8_t> cost{static_cast<std::uint8_t>(platform::NetCostClass::Offline)};
+};
+
+TEST(PathPick, TheReprobeDialsTheSetupCandidatesOnceTheNetworkIsBack) {
+  // Offline at the setup probe, so only the internet is ranked; the user
+  // allows it, the network comes back meanwhile, and a send that already lost
+  // a lane re-probes before it settles on the internet, when a direct Wi-Fi
+  // pair is conceivable.
+  struct Case {
+    const char* name;
+    bool wifi_pair;
+    bool lan;
+    std::vector<std::string> dialled;
+    std::vector<bool> relay;
+  };
+  const Case cases[] = {
+      {"with a wifi pair: the LAN wins after all", true, true, {kLan.addr}, {true, false}},
+      {"without one: the internet", false, false, {}, {true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cost = std::make_shared<PickCost>();
+    platform::register_net_cost_provider(cost);
+    PickRig rig;
+    rig.attach_sink();
+    rig.carry->with([](PickCarry& carry) { carry.dropped_lanes = {L::PeerWifi}; });
+    rig.peer_says({kLan, kServer});
+    auto req = rig.request(true);
+    if (c.wifi_pair) req.wifi_pair = WifiPairContext{"this-device", "peer-device", nullptr, 0};
+    rig.start(std::move(req));
+    rig.drive();
+    ASSERT_FALSE(rig.got);  // asked for the internet
+    EXPECT_TRUE(rig.dialled.empty());
+    cost->cost = static_cast<std::uint8_t>(platform::NetCostClass::Unmetered);
+    rig.registry.propose_chosen_lane(rig.id(), L::ServerP2p, true);
+    rig.drive();
+    platform::register_net_cost_provider(nullptr);
+    ASSERT_TRUE(rig.got && *rig.got);
+    EXPECT_EQ(std::holds_alternative<LanDirectOutcome>(**rig.got), c.lan);
+    EXPECT_EQ(rig.dialled, c.dialled);
+    EXPECT_EQ(rig.webrtc->requests, c.relay);
+  }
 }
 
 TEST(PathPick, UnknownPeerAndAFailedExchangeEndThePick) {

@@ -164,7 +164,7 @@ TEST_F(RealReceiver, TheProbeConfirmsOnlyWhatTheReceiverProves) {
   }
 }
 
-TEST_F(RealReceiver, APickOverTheAdmittedLineTakesTheReceiversLanAddressUnasked) {
+TEST_F(RealReceiver, APickOverTheAdmittedLineTakesTheReceiversDataAddressUnasked) {
   asio::io_context io;
   const ports::SocketEndpoint control_at(asio::ip::address_v4::loopback(), control_port_);
   const ports::SocketEndpoint data_at(asio::ip::address_v4::loopback(), rx_->data_addr()->port);
@@ -188,13 +188,14 @@ TEST_F(RealReceiver, APickOverTheAdmittedLineTakesTheReceiversLanAddressUnasked)
   pick.control = session.control;
   pick.control_wire = session.control;
   pick.probe_context = session_probe_context(session.session_id, session.session_key, SessionTimeouts{});
+  pick.probe_context.data_port = data_at.port();  // this receiver's data server is not on 53317
   pick.registry = &registry;
   auto got = qv::testing::run_awaitable(io, guidance_pick_path(std::move(pick)));
   ASSERT_TRUE(got);
   ASSERT_TRUE(*got) << got->error().text;
   const auto* lan = std::get_if<LanDirectOutcome>(&**got);
   ASSERT_TRUE(lan);
-  EXPECT_EQ(nearby::candidate_addr_text(lan->confirmed.data_addr), "127.0.0.1:53317");
+  EXPECT_EQ(lan->confirmed.data_addr, data_at);
   EXPECT_EQ(lan->peer_candidates, (std::vector<Candidate>{{"lan-host", receiver_addr()}}));
   EXPECT_EQ(lan->mirror->wire_count(), 2u);
   EXPECT_EQ(*steps, 0u);  // nobody was asked
