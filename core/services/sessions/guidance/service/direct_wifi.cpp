@@ -21,7 +21,7 @@ void carry_failed_lane(PickCarry& carry, std::optional<GuidedLane> chosen, bool 
 
 }  // namespace detail_direct_wifi
 
-boost::asio::awaitable<DirectWifiConsent> direct_wifi_consent(std::string, const std::optional<WifiPairContext>&) {
+boost::asio::awaitable<DirectWifiConsent> direct_wifi_consent(std::string, std::optional<WifiPairContext>) {
   co_return DirectWifiConsent::Granted;
 }
 

@@ -22,7 +22,7 @@ enum class DirectWifiConsent : std::uint8_t { Granted, Refused, Pending };
 // The consent for a direct link for this transfer; granted while the link
 // itself cannot be formed (the formation then says why).
 boost::asio::awaitable<DirectWifiConsent> direct_wifi_consent(std::string transfer_id,
-                                                              const std::optional<WifiPairContext>& pair);
+                                                              std::optional<WifiPairContext> pair);
 
 // Forms the link: fails Transport "direct wi-fi link not formed: no direct
 // Wi-Fi link is possible with device <peer's first 8> (capabilities)" ("device

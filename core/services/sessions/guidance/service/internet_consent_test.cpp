@@ -69,8 +69,8 @@ TEST(InternetConsent, DecidesAsksAndFallsBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     boost::asio::io_context io;
-    testing::SteppedClock clock;
-    testing::LogCapture logs;
+    qv::testing::SteppedClock clock;
+    qv::testing::LogCapture logs;
     GuidanceRegistry registry;
     if (c.before) c.before(registry);
     auto steps = std::make_shared<std::vector<GuidedAction>>();
@@ -79,10 +79,10 @@ TEST(InternetConsent, DecidesAsksAndFallsBack) {
                                 std::make_shared<std::function<void(std::string, GuidedStep)>>(
                                     [steps](std::string, GuidedStep s) { steps->push_back(s.action); }));
     }
-    auto wire = std::make_shared<testing::FakeControlTransport>(testing::FakeTransportFlags{.sealed = true});
+    auto wire = std::make_shared<qv::testing::FakeControlTransport>(qv::testing::FakeTransportFlags{.sealed = true});
     const auto waited_before = prompt_wait_total_ns();
     std::optional<ConsentOutcome> got;
-    testing::spawn_awaitable(
+    qv::testing::spawn_awaitable(
         io, internet_consent(ConsentRequest{kId, c.ranked, wire, c.chosen, c.start_unasked}, registry, clock, kWait),
         got);
     io.restart();

@@ -29,7 +29,7 @@ using wires::ControlMessage;
 const Candidate kLan{"lan-host", "10.0.0.7:53318"};
 
 boost::asio::awaitable<Result<nearby::ProbeConnection>> answering_dial(ports::SocketEndpoint) {
-  co_return std::make_shared<testing::FakeControlTransport>(testing::FakeTransportFlags{.lan = true});
+  co_return std::make_shared<qv::testing::FakeControlTransport>(qv::testing::FakeTransportFlags{.lan = true});
 }
 boost::asio::awaitable<Status> answering_handshake() { co_return Status{}; }
 
@@ -54,9 +54,9 @@ ControlMessage peer_switch(std::string id, std::string path, std::string reason)
 // scripts.
 struct SealedRig {
   asio::io_context io;
-  testing::SteppedClock clock;
+  qv::testing::SteppedClock clock;
   GuidanceRegistry registry;
-  std::shared_ptr<testing::TcpLineTransport> raw_ours, raw_peer;
+  std::shared_ptr<qv::testing::TcpLineTransport> raw_ours, raw_peer;
   std::shared_ptr<ports::ControlTransport> ours, peer;
   std::shared_ptr<std::vector<GuidedStep>> steps = std::make_shared<std::vector<GuidedStep>>();
   std::optional<Result<PathPickOutcome>> got;
@@ -64,10 +64,10 @@ struct SealedRig {
 
   SealedRig() {
     boost::system::error_code ec;
-    auto [a, b] = testing::loopback_socket_pair(io, ec);
+    auto [a, b] = qv::testing::loopback_socket_pair(io, ec);
     EXPECT_FALSE(ec) << ec.message();
-    raw_ours = std::make_shared<testing::TcpLineTransport>(std::move(a));
-    raw_peer = std::make_shared<testing::TcpLineTransport>(std::move(b));
+    raw_ours = std::make_shared<qv::testing::TcpLineTransport>(std::move(a));
+    raw_peer = std::make_shared<qv::testing::TcpLineTransport>(std::move(b));
     const auto secret = crypto::random_secret(32);
     crypto::ByteArray<32> mine{}, theirs{};
     mine[0] = 1;
@@ -128,7 +128,7 @@ struct SealedRig {
     r.probe_context.clock = &clock;
     r.registry = &registry;
     r.clock = &clock;
-    testing::spawn_awaitable(io, guidance_pick_path(std::move(r)), got);
+    qv::testing::spawn_awaitable(io, guidance_pick_path(std::move(r)), got);
   }
 };
 

@@ -35,7 +35,7 @@ boost::asio::awaitable<Result<nearby::ProbeConnection>> fake_dial(ports::SocketE
                                                                   std::vector<std::string>* dialled) {
   dialled->push_back(nearby::candidate_addr_text(ep));
   if (nearby::candidate_addr_text(ep) != kLan.addr) co_return fail(ErrorKind::Transport, "connection refused");
-  co_return std::make_shared<testing::FakeControlTransport>(testing::FakeTransportFlags{.lan = true});
+  co_return std::make_shared<qv::testing::FakeControlTransport>(qv::testing::FakeTransportFlags{.lan = true});
 }
 boost::asio::awaitable<Status> fake_handshake() { co_return Status{}; }
 
@@ -43,9 +43,9 @@ boost::asio::awaitable<Status> fake_handshake() { co_return Status{}; }
 // pick starts, the test steps the clock in between.
 struct PickRig {
   boost::asio::io_context io;
-  testing::SteppedClock clock;
+  qv::testing::SteppedClock clock;
   GuidanceRegistry registry;
-  std::shared_ptr<testing::FakeControlTransport> anchor;
+  std::shared_ptr<qv::testing::FakeControlTransport> anchor;
   std::shared_ptr<ScriptedWebrtc> webrtc = std::make_shared<ScriptedWebrtc>();
   SharedPickCarry carry = new_pick_carry();
   std::shared_ptr<std::vector<GuidedStep>> steps = std::make_shared<std::vector<GuidedStep>>();
@@ -53,7 +53,7 @@ struct PickRig {
   std::optional<Result<PathPickOutcome>> got;
 
   explicit PickRig(bool sealed = false)
-      : anchor(std::make_shared<testing::FakeControlTransport>(testing::FakeTransportFlags{.sealed = sealed, .lan = true})) {}
+      : anchor(std::make_shared<qv::testing::FakeControlTransport>(qv::testing::FakeTransportFlags{.sealed = sealed, .lan = true})) {}
 
   std::string id() const { return std::string(32, 'a'); }
 
@@ -80,7 +80,7 @@ struct PickRig {
                                   [s = steps](std::string, GuidedStep st) { s->push_back(std::move(st)); }));
   }
   void peer_says(std::vector<Candidate> theirs) { anchor->push(wires::ControlMessage{wires::Candidates{id(), std::move(theirs), {}}}); }
-  void start(PathPickRequest r) { testing::spawn_awaitable(io, guidance_pick_path(std::move(r)), got); }
+  void start(PathPickRequest r) { qv::testing::spawn_awaitable(io, guidance_pick_path(std::move(r)), got); }
   void drive() {
     io.restart();
     io.poll();
@@ -139,7 +139,7 @@ TEST(PathPick, OutcomesByWhatBothSidesOffer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PickRig rig;
-    testing::LogCapture logs;
+    qv::testing::LogCapture logs;
     rig.attach_sink();
     if (c.before) c.before(rig);
     rig.peer_says(c.theirs);
