@@ -5,6 +5,9 @@
 #include "core/identity/keystore/keystore_access.h"
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/services/nearby/path_probe.h"
+#include "core/services/sessions/guidance/service/path_pick.h"
+#include "core/services/sessions/guidance/service/session_probe_context.h"
+#include "core/wires/lan_discovery/local_ipv4.h"
 #include "core/services/sessions/core_road/session_services.h"
 #include "core/services/sessions/sender/send_start.h"
 #include "core/session/core_session.h"
@@ -56,9 +59,34 @@ Result<LanSendTarget> lan_send_target_of(std::string_view lan_control_addr, std:
   return t;
 }
 
-Result<SendPathChoice> settle_send_path(session::CoreSession& /*core*/, const CertHandshakeOutcome& /*outcome*/,
-                                        const LanSendTarget& target) {
-  return SendPathChoice{detail_core_send_road::data_addr_of(target)};
+Result<SendPathChoice> settle_send_path(session::CoreSession& core, const CertHandshakeOutcome& outcome,
+                                        const LanSendTarget& target, const SendRoadOptions& options) {
+  guidance::PathPickRequest pick;
+  pick.session_id = outcome.session_id;
+  // This device's own LAN candidate, as a receiver offers its own.
+  if (auto ip = lan::probe_local_ipv4()) {
+    pick.local_candidates.push_back(wires::Candidate{
+        "lan-host", nearby::candidate_addr_text(ports::SocketEndpoint(boost::asio::ip::address_v4(*ip), lan::kControlPort))});
+  }
+  pick.anchor = nearby::AnchorRung::Lan;
+  pick.control = outcome.control;
+  pick.control_wire = outcome.control;
+  pick.carry = guidance::new_pick_carry();
+  pick.probe_context = guidance::session_probe_context(outcome.session_id, outcome.session_key, options.timeouts);
+  pick.probe_context.data_port = target.data_port;
+  pick.registry = &session_services(core)->guidance();
+  pick.timeouts = options.timeouts;
+  auto picked = core.runtime()->block_on(guidance::guidance_pick_path(std::move(pick)));
+  if (!picked) return std::unexpected(std::move(picked.error()));
+  if (auto* lan_direct = std::get_if<guidance::LanDirectOutcome>(&*picked)) {
+    // The session keeps the handshake's line as its control line; the probe's
+    // own connection has done its work.
+    return SendPathChoice{lan_direct->confirmed.data_addr};
+  }
+  if (std::holds_alternative<guidance::UnknownPeerOutcome>(*picked)) {
+    return fail(ErrorKind::Protocol, "the peer does not know this device (unknown-peer)");
+  }
+  return fail(ErrorKind::Transport, "no local data path: this send can only take the LAN");
 }
 
 Result<SendSessionHandle> open_lan_send_session(session::CoreSession& core, const LanSendTarget& target,
@@ -89,7 +117,7 @@ Result<SendSessionHandle> open_lan_send_session(session::CoreSession& core, cons
   if (target.expected_device_id && outcome->peer_device_id != *target.expected_device_id) {
     return fail(ErrorKind::CertInvalid, "peer device id does not match the expected device");
   }
-  auto path = settle_send_path(core, *outcome, target);
+  auto path = settle_send_path(core, *outcome, target, options);
   if (!path) return std::unexpected(std::move(path.error()));
   if (path->data_addr != handshake_data_addr) {
     // Another data address than the handshake's: the session makes its data

@@ -54,10 +54,16 @@ struct SendPathChoice {
   ports::SocketEndpoint data_addr;
 };
 
-// The path pick's place on the road: called with the finished handshake.
-// Today it confirms the handshake's LAN data address.
+// The path pick over the handshake's control line (a plain LAN anchor): the
+// candidates are exchanged, the peer's LAN candidates probed with the
+// session's key, and the confirmed one's data address is where the data
+// goes. Nothing is asked on a plain anchor. The pick's errors unchanged
+// ("peer did not return candidates within 15s (peer gone?)", "no local data
+// path: ..."); Protocol "the peer does not know this device (unknown-peer)";
+// Transport "no local data path: this send can only take the LAN" when the
+// pick chose a lane this road cannot open yet.
 Result<SendPathChoice> settle_send_path(session::CoreSession& core, const CertHandshakeOutcome& outcome,
-                                        const LanSendTarget& target);
+                                        const LanSendTarget& target, const SendRoadOptions& options);
 
 // Dials `target`, runs the certificate handshake as this device (own
 // certificate, signing key, TLS fingerprint; the peer must show a
