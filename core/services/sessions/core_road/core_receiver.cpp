@@ -28,12 +28,15 @@ struct StartPlan {
   std::shared_ptr<IncomingNearbyListener> nearby_listener;  // for the record; may be null
 };
 
-// The core's revoked list, read at each hello.
+// The core's revoked list, read at each hello. A receiver whose core is
+// gone can no longer tell, so it counts every device as revoked rather than
+// let in one the list named.
 std::shared_ptr<RevokedDevices> core_revoked(session::CoreSession& core) {
   std::weak_ptr<session::CoreSession> weak = core.weak_from_this();
   return std::make_shared<RevokedDevices>([weak](const std::string& device_id) {
     auto c = weak.lock();
-    return c && c->revoked_devices().with([&](const std::set<std::string>& ids) { return ids.contains(device_id); });
+    if (!c) return true;
+    return c->revoked_devices().with([&](const std::set<std::string>& ids) { return ids.contains(device_id); });
   });
 }
 

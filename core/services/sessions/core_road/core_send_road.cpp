@@ -74,9 +74,15 @@ Result<SendPathChoice> settle_send_path(session::CoreSession& core, const CertHa
   pick.carry = guidance::new_pick_carry();
   pick.probe_context = guidance::session_probe_context(outcome.session_id, outcome.session_key, options.timeouts);
   pick.probe_context.data_port = target.data_port;
-  pick.registry = &session_services(core)->guidance();
+  auto services = session_services(core);
+  pick.registry = &services->guidance();
   pick.timeouts = options.timeouts;
   auto picked = core.runtime()->block_on(guidance::guidance_pick_path(std::move(pick)));
+  if (!picked || !std::holds_alternative<guidance::LanDirectOutcome>(*picked)) {
+    // No send follows, so nothing else would end the negotiation the pick
+    // opened in the registry.
+    services->guidance().forget_negotiation(crypto::hex_lower(outcome.session_id));
+  }
   if (!picked) return std::unexpected(std::move(picked.error()));
   if (auto* lan_direct = std::get_if<guidance::LanDirectOutcome>(&*picked)) {
     // The session keeps the handshake's line as its control line; the probe's

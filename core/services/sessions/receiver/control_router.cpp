@@ -88,8 +88,10 @@ boost::asio::awaitable<Status> accept_control_session(AcceptedControl conn, PreA
   // Admission owns the connection from here; it no longer counts against the
   // pre-admission caps.
   ticket.release();
+  // The line keeps the address it arrived on: the session's candidate answer
+  // names it to the sender.
   std::shared_ptr<ports::ControlTransport> control =
-      lan::wrap_control_stream(std::move(conn.stream), std::move(line), conn.peer);
+      std::make_shared<lan::LanControlLine>(std::move(conn.stream), std::move(line), conn.peer, conn.local);
   co_return co_await admit_incoming_hello(ctx->admission, std::move(control));
 }
 

@@ -1,5 +1,6 @@
 #include "core/services/sessions/receiver/receiver_control_loop.h"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -11,6 +12,7 @@
 
 #include "core/domain/crypto/hex.h"
 #include "core/obs/log.h"
+#include "core/services/nearby/path_probe.h"
 #include "core/services/sessions/receiver/receiver_log_internal.h"
 #include "core/transfer/session_error.h"
 
@@ -296,8 +298,19 @@ class Loop {
         co_return std::nullopt;
       }
       // The sender's path pick probes these on this receiver's control port.
+      // First the address this line arrived on: the sender has just reached
+      // it, whatever the default route says (a VPN, a second interface).
       std::vector<wires::Candidate> ours;
-      if (in_.lan_candidates) ours = in_.lan_candidates();
+      if (auto here = in_.control->local_addr()) {
+        ours.push_back(wires::Candidate{"lan-host", nearby::candidate_addr_text(*here)});
+      }
+      if (in_.lan_candidates) {
+        for (auto& c : in_.lan_candidates()) {
+          if (std::none_of(ours.begin(), ours.end(), [&](const wires::Candidate& o) { return o.addr == c.addr; })) {
+            ours.push_back(std::move(c));
+          }
+        }
+      }
       wires::ControlMessage answer = wires::Candidates{sid_, std::move(ours), std::nullopt};
       auto s = co_await in_.control->send(std::move(answer));
       if (!s) co_return LoopEnd{std::unexpected(s.error()), false};

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/domain/crypto/hex.h"
+#include "core/services/nearby/path_probe.h"
 #include "core/transports/lan/control_net.h"
 #include "testing/manual_clock.h"
 
@@ -20,7 +21,7 @@ namespace asio = boost::asio;
 // with the lambda, before its coroutine runs.
 asio::awaitable<void> accept_into(lan::ControlListener* l, std::shared_ptr<ports::ControlTransport>* out) {
   auto acc = co_await l->accept_control_stream();
-  if (acc) *out = lan::wrap_control_stream(std::move(acc->stream), std::nullopt, acc->peer);
+  if (acc) *out = std::make_shared<lan::LanControlLine>(std::move(acc->stream), std::nullopt, acc->peer, acc->local);
 }
 asio::awaitable<void> dial_into(ports::SocketEndpoint a, std::unique_ptr<lan::LanControlLine>* out) {
   auto d = co_await lan::LanControlDialer().dial_control_transport(a);
@@ -259,7 +260,10 @@ TEST_F(ControlLoopFixture, TheSendersCandidatesAreAnsweredWithThisReceiversOwn) 
   const auto* c = std::get_if<wires::Candidates>(&*answer);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->session_id, sid);
-  EXPECT_EQ(c->candidates, ours);
+  // First the address the sender reached this line on, then the receiver's own.
+  ASSERT_TRUE(receiver->local_addr());
+  const std::vector<wires::Candidate> expected{{"lan-host", nearby::candidate_addr_text(*receiver->local_addr())}, ours[0]};
+  EXPECT_EQ(c->candidates, expected);
   EXPECT_FALSE(result);  // the receive goes on
 }
 

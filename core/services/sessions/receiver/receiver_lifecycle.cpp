@@ -117,11 +117,14 @@ Result<std::unique_ptr<ReceiverHandle>> start_receiver(ReceiverStartInputs in) {
 }
 
 Status NearbyReceiverSlot::claim(NearbyReceiverRecord record) {
+  // As in install: the replaced record (and the shell's listeners it holds)
+  // is destroyed after the lock is released.
+  std::optional<NearbyReceiverRecord> replaced(std::move(record));
   return record_.with([&](std::optional<NearbyReceiverRecord>& held) -> Status {
     if (held && held->shutdown && !held->shutdown->load(std::memory_order_acquire)) {
       return std::unexpected(session_error_into_core(SessionError(SessionErrorKind::NearbyReceiverRunning)));
     }
-    held = std::move(record);
+    std::swap(held, replaced);
     return {};
   });
 }

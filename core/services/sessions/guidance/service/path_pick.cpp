@@ -254,8 +254,9 @@ boost::asio::awaitable<Result<PathPickOutcome>> guidance_pick_path(PathPickReque
       log::info(kTarget, "the picked lane is still not usable — proceeding on the ranked default",
                 {{"session", p.id.substr(0, 8)}});
       if (taken == GuidedLane::PeerWifi) raise_lane_not_openable(p.registry, p.id, GuidedLane::PeerWifi, {});
+      ConsentRequest again_in = p.consent_over_ranked();
       const ConsentOutcome again =
-          co_await internet_consent(p.consent_over_ranked(), p.registry, p.clock, ms(bounds.consent_wait));
+          co_await internet_consent(std::move(again_in), p.registry, p.clock, ms(bounds.consent_wait));
       p.take(again);
       if (p.code == OutcomeCode::GoOn && has(p.ranked, *p.decided)) p.ranked = {*p.decided};
     }
@@ -282,8 +283,9 @@ boost::asio::awaitable<Result<PathPickOutcome>> guidance_pick_path(PathPickReque
     const DirectWifiConsent wifi = co_await direct_wifi_consent(p.id, p.req.wifi_pair);
     if (wifi == DirectWifiConsent::Refused) {
       std::erase(p.ranked, GuidedLane::PeerWifi);
+      ConsentRequest after_in = p.consent_over_ranked();
       const ConsentOutcome after =
-          co_await internet_consent(p.consent_over_ranked(), p.registry, p.clock, ms(bounds.consent_wait));
+          co_await internet_consent(std::move(after_in), p.registry, p.clock, ms(bounds.consent_wait));
       p.take(after);
     }
   }
