@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <shared_mutex>
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -43,9 +44,13 @@ Field::Field(std::string_view n, double v) : name(n) {
 namespace {
 std::atomic<TestSink> g_sink{nullptr};
 std::atomic<void*> g_sink_ctx{nullptr};
+// Held shared by each call into the sink and exclusively by a change of it,
+// so a capture that goes away never sees a call that is still on its way.
+std::shared_mutex g_test_sink_mu;
 }  // namespace
 
 void set_test_sink(TestSink sink, void* ctx) {
+  std::unique_lock lock(g_test_sink_mu);
   g_sink_ctx.store(ctx);
   g_sink.store(sink);
 }
@@ -199,7 +204,7 @@ void event(Level level, std::string_view target, std::string_view message, Field
 namespace {
 void emit(Level level, std::string_view target, std::string_view message, Fields fields) {
   obs::log_init_once();
-  if (TestSink sink = g_sink.load()) {
+  if (g_sink.load()) {
     CapturedEvent ev{level, std::string(target), std::string(message), {}};
     for (const auto& f : fields) {
       ev.fields += ' ';
@@ -207,7 +212,8 @@ void emit(Level level, std::string_view target, std::string_view message, Fields
       ev.fields += '=';
       ev.fields += f.value;
     }
-    sink(ev, g_sink_ctx.load());
+    std::shared_lock lock(g_test_sink_mu);
+    if (TestSink sink = g_sink.load()) sink(ev, g_sink_ctx.load());
   }
   // The fields text, in a per-thread buffer; a nested event (a state provider
   // that logs) gets its own.
