@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "core/platform/net_cost/net_cost.h"
@@ -42,7 +45,6 @@ boost::asio::awaitable<Status> fake_handshake() { co_return Status{}; }
 // One pick over a scripted anchor: what the peer wrote is queued before the
 // pick starts, the test steps the clock in between.
 struct PickRig {
-  boost::asio::io_context io;
   qv::testing::SteppedClock clock;
   GuidanceRegistry registry;
   std::shared_ptr<qv::testing::FakeControlTransport> anchor;
@@ -51,6 +53,8 @@ struct PickRig {
   std::shared_ptr<std::vector<GuidedStep>> steps = std::make_shared<std::vector<GuidedStep>>();
   std::vector<std::string> dialled;
   std::optional<Result<PathPickOutcome>> got;
+  // Last, so a pick still running when the rig goes is dropped first.
+  boost::asio::io_context io;
 
   explicit PickRig(bool sealed = false)
       : anchor(std::make_shared<qv::testing::FakeControlTransport>(qv::testing::FakeTransportFlags{.sealed = sealed, .lan = true})) {}
@@ -264,6 +268,27 @@ TEST(PathPick, TheReprobeDialsTheSetupCandidatesOnceTheNetworkIsBack) {
     EXPECT_EQ(rig.dialled, c.dialled);
     EXPECT_EQ(rig.webrtc->requests, c.relay);
   }
+}
+
+TEST(PathPick, ACancelledPickWithdrawsTheEarlyRelayRequestAndSendsNothingMore) {
+  PickRig rig;
+  rig.attach_sink();
+  rig.carry->with([](PickCarry& c) { c.dropped_lanes = {L::LanDirect}; });
+  rig.peer_says({kServer});
+  boost::asio::cancellation_signal cancel;
+  bool ended = false;
+  boost::asio::co_spawn(rig.io, guidance_pick_path(rig.request(true)),
+                        boost::asio::bind_cancellation_slot(
+                            cancel.slot(), [&](std::exception_ptr, Result<PathPickOutcome>) { ended = true; }));
+  rig.drive();
+  ASSERT_FALSE(ended);  // waiting for the user's internet consent
+  EXPECT_EQ(rig.webrtc->requests, std::vector<bool>{true});
+  const std::size_t sent = rig.anchor->sent().size();
+  cancel.emit(boost::asio::cancellation_type::terminal);
+  rig.drive();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(rig.webrtc->requests, (std::vector<bool>{true, false}));
+  EXPECT_EQ(rig.anchor->sent().size(), sent);
 }
 
 TEST(PathPick, UnknownPeerAndAFailedExchangeEndThePick) {
