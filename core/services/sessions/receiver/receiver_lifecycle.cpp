@@ -95,23 +95,42 @@ Result<std::unique_ptr<ReceiverHandle>> start_receiver(ReceiverStartInputs in) {
   return std::make_unique<ReceiverHandle>(shutdown, server, health, registries);
 }
 
+Status NearbyReceiverSlot::claim(NearbyReceiverRecord record) {
+  return record_.with([&](std::optional<NearbyReceiverRecord>& held) -> Status {
+    if (held && held->shutdown && !held->shutdown->load(std::memory_order_acquire)) {
+      return std::unexpected(session_error_into_core(SessionError(SessionErrorKind::NearbyReceiverRunning)));
+    }
+    held = std::move(record);
+    return {};
+  });
+}
+
 Status NearbyReceiverSlot::claim(const ReceiverHandle& receiver) {
-  std::lock_guard lock(mu_);
-  if (auto running = shutdown_.lock(); running && !running->load(std::memory_order_acquire)) {
-    return std::unexpected(session_error_into_core(SessionError(SessionErrorKind::NearbyReceiverRunning)));
-  }
-  shutdown_ = receiver.shutdown_flag();
-  registries_ = receiver.registries();
-  return {};
+  NearbyReceiverRecord record;
+  record.control_addr = receiver.control_addr();
+  record.shutdown = receiver.shutdown_flag();
+  record.registries = receiver.registries();
+  return claim(std::move(record));
+}
+
+void NearbyReceiverSlot::install(NearbyReceiverRecord record) {
+  // The replaced record leaves the lock by swap and goes outside it.
+  record_.with([&](std::optional<NearbyReceiverRecord>& held) {
+    std::optional<NearbyReceiverRecord> next(std::move(record));
+    std::swap(held, next);
+  });
+}
+
+Result<NearbyReceiverRecord> NearbyReceiverSlot::record() const {
+  auto copy = record_.with([](const std::optional<NearbyReceiverRecord>& held) { return held; });
+  if (!copy) return std::unexpected(session_error_into_core(SessionError(SessionErrorKind::NoNearbyReceiver)));
+  return std::move(*copy);
 }
 
 Result<std::shared_ptr<ReceiverRegistries>> NearbyReceiverSlot::context() const {
-  std::lock_guard lock(mu_);
-  auto reg = registries_.lock();
-  if (!reg) {
-    return std::unexpected(session_error_into_core(SessionError(SessionErrorKind::NoNearbyReceiver)));
-  }
-  return reg;
+  auto r = record();
+  if (!r) return std::unexpected(std::move(r.error()));
+  return r->registries;
 }
 
 }  // namespace qv::sessions
