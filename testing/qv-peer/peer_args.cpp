@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "core/domain/crypto/lower_hex.h"
 #include "core/services/nearby/path_probe.h"
 
@@ -53,7 +55,12 @@ std::variant<PeerArgs, std::string> parse_receive(const std::vector<std::string>
     } else if (o == "--control-port") {
       r.control_port = rd.port();
     } else if (o == "--bind") {
-      if (auto v = rd.value()) r.bind_ip = *v;
+      if (auto v = rd.value()) {
+        boost::system::error_code ec;
+        (void)boost::asio::ip::make_address(*v, ec);
+        if (ec) return "bad bind address: " + *v;
+        r.bind_ip = *v;
+      }
     } else {
       return "unknown option: " + o;
     }

@@ -25,6 +25,7 @@ TEST(PeerArgs, RefusesWhatTheVerbsCannotRun) {
       {line({"receive", "d", "--data-port", "65536"}), "bad port: 65536"},
       {line({"receive", "d", "--download"}), "--download needs a value"},
       {line({"receive", "d", "--wat"}), "unknown option: --wat"},
+      {line({"receive", "d", "--bind", "example.org"}), "bad bind address: example.org"},
       {line({"send", "d", "f"}), "send needs one of --to and --addr"},
       {line({"send", "d", "--to", kId.c_str(), "--addr", "127.0.0.1:1", "f"}), "send needs one of --to and --addr"},
       {line({"send", "d", "--addr", "127.0.0.1:1"}), "send needs at least one file"},
