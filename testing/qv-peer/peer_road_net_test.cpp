@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <iostream>
 #include <functional>
 #include <thread>
 
@@ -108,6 +110,158 @@ TEST(PeerRoadNet, FilesOfEveryShapeArriveByteIdenticalWithOneHistoryRecordOnEach
   EXPECT_TRUE(e2e::arrived_intact(rx.log, files, rx.download)) << rx.log.text();
   EXPECT_TRUE(e2e::one_completed_record(f.b, session::HistoryDirection::Send, e2e::source_names(files)));
   EXPECT_TRUE(e2e::one_completed_record(f.a, session::HistoryDirection::Recv, e2e::source_names(files)));
+}
+
+// A small tmpfs of `bytes` mounted on `dir` for the test's life; empty when
+// this process may not mount.
+class SmallTmpfs {
+ public:
+  SmallTmpfs(const fs::path& dir, std::uint64_t bytes) : dir_(dir) {
+    fs::create_directories(dir);
+    const std::string opts = "size=" + std::to_string(bytes) + ",mode=0700";
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0) {
+      mounted_ = true;
+    } else {
+      why_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+    }
+  }
+  ~SmallTmpfs() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// Overwrites one byte of `p` at `offset` in place (the file keeps its size).
+void change_byte_at(const fs::path& p, std::uint64_t offset) {
+  const int fd = ::open(p.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  char c = 0;
+  EXPECT_EQ(::pread(fd, &c, 1, static_cast<off_t>(offset)), 1);
+  c = static_cast<char>(c ^ 0x5a);
+  EXPECT_EQ(::pwrite(fd, &c, 1, static_cast<off_t>(offset)), 1);
+  ::close(fd);
+}
+
+// Each refusal: what the sender's last line says, and nothing of the refused
+// files under a final name in the receiver's download folder.
+TEST(PeerRoadNet, RefusalsEndTheSendWithTheirErrorAndLeaveNoFinalFile) {
+  Folders f;
+  ASSERT_TRUE(f.make());
+  constexpr std::uint64_t kSixteenMiB = 16ull << 20;
+
+  struct Env {
+    Folders& f;
+    LocalReceiver& rx;
+    SendArgs args;
+    std::vector<std::unique_ptr<qv::testing::TcpRelay>> relays;
+    std::vector<std::unique_ptr<LocalReceiver>> others;
+    std::function<void(const std::string&)> on_line;  // sees each line of the sender
+    std::string skip;
+  };
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, std::uint64_t>> files;  // name, size
+    std::function<void(Env&)> setup;
+    std::string code;
+    std::string message;  // a trailing " *" matches any rest (texts that carry times or socket errors)
+    std::set<std::string> kept;  // final names the refusal leaves (earlier files)
+    std::size_t sessions = 1;    // incoming sessions the receiver reports (0: refused before)
+  };
+  const std::vector<Case> cases = {
+      {"an empty file", {{"fine.bin", 100}, {"empty.bin", 0}}, [](Env&) {}, "InvalidArgument", "empty file", {}, 0},
+      {"a device of another account",
+       {{"fine.bin", 100}},
+       [](Env& e) { e.args.data_dir = e.f.stranger; },
+       "CertInvalid", "peer rejected session (different account or cert invalid)", {}, 0},
+      {"a data server with another certificate than the pinned one",
+       {{"large.bin", kSixteenMiB}},
+       [](Env& e) {
+         auto stranger = std::make_unique<LocalReceiver>();
+         ASSERT_TRUE(stranger->start(e.f.stranger, e.f.home / "stranger-downloads"));
+         auto relay = qv::testing::TcpRelay::start({"127.0.0.1", stranger->receiver->data_port()});
+         ASSERT_TRUE(relay) << relay.error();
+         e.args.peer_data_port = (*relay)->port();
+         e.relays.push_back(std::move(*relay));
+         e.others.push_back(std::move(stranger));
+       },
+       "CertInvalid", "TLS pin/handshake: invalid peer certificate: TLS pin mismatch", {}, 0},
+      {"a frame tampered in flight",
+       {{"large.bin", kSixteenMiB}},
+       [](Env& e) {
+         auto relay = qv::testing::TcpRelay::start({"127.0.0.1", e.rx.receiver->data_port()});
+         ASSERT_TRUE(relay) << relay.error();
+         (*relay)->flip_client_bit_at(300'000);
+         e.args.peer_data_port = (*relay)->port();
+         e.relays.push_back(std::move(*relay));
+       },
+       "Transport", "write frame: *", {}},
+      {"the file changed during the send",
+       {{"large.bin", kSixteenMiB}},
+       [](Env& e) {
+         auto changed = std::make_shared<std::atomic<bool>>(false);
+         const fs::path file = e.args.files.front();
+         e.on_line = [changed, file](const std::string& line) {
+           if (line.find("\"bytes_sent\"") != std::string::npos && !changed->exchange(true)) {
+             change_byte_at(file, 3 * e2e::kBlock + 5);
+           }
+         };
+       },
+       "Transport", "source file changed during transfer *", {}},
+      {"a full download folder",
+       {{"first.bin", 1000}, {"large.bin", kSixteenMiB}},
+       [](Env&) {},
+       "Transport", "peer could not save: could-not-write-download", {"first.bin"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path src = f.home / ("src-" + std::to_string(&c - cases.data()));
+    std::vector<fs::path> paths;
+    std::uint64_t seed = 100;
+    for (const auto& [name, size] : c.files) {
+      e2e::write_pattern(src / name, size, seed++);
+      paths.push_back(src / name);
+    }
+    const fs::path download = f.home / ("downloads-" + std::to_string(&c - cases.data()));
+    std::optional<SmallTmpfs> small;
+    if (c.what == "a full download folder") {
+      small.emplace(download, 6ull << 20);
+      if (!small->mounted()) {
+        std::cout << "skipped " << c.what << ": " << small->why() << "\n";
+        continue;
+      }
+    }
+    LocalReceiver rx;
+    ASSERT_TRUE(rx.start(f.a, download));
+    Env env{f, rx, rx.send_args(f.b, paths), {}, {}, {}, {}};
+    c.setup(env);
+    SendRun tx;
+    auto lines = std::make_shared<LineWriter>([&](const std::string& l) {
+      tx.log.add(l);
+      if (env.on_line) env.on_line(l);
+    });
+    tx.exit_code = run_send(env.args, lines);
+    EXPECT_EQ(tx.exit_code, 1);
+    const auto last = tx.log.last();
+    ASSERT_TRUE(last && last->contains("error")) << tx.last_text();
+    EXPECT_EQ((*last)["done"], false);
+    EXPECT_EQ((*last)["error"]["code"], c.code);
+    const std::string message = (*last)["error"].value("message", "");
+    if (c.message.ends_with(" *")) {
+      EXPECT_TRUE(message.starts_with(c.message.substr(0, c.message.size() - 1))) << message;
+    } else {
+      EXPECT_EQ(message, c.message);
+    }
+    EXPECT_EQ(rx.log.events("incoming_session").size(), c.sessions) << rx.log.text();
+    EXPECT_EQ(e2e::final_names(download), c.kept) << rx.log.text();
+    for (const auto& kept : c.kept) EXPECT_TRUE(e2e::same_bytes(src / kept, download / kept)) << kept;
+    rx.receiver.reset();
+  }
 }
 
 }  // namespace detail_peer_road_net_test
