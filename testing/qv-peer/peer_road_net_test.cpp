@@ -264,5 +264,67 @@ TEST(PeerRoadNet, RefusalsEndTheSendWithTheirErrorAndLeaveNoFinalFile) {
   }
 }
 
+// Two files of their own for each send, named after it.
+std::vector<SampleFile> files_for(const fs::path& src, const std::string& who, std::uint64_t seed) {
+  std::vector<SampleFile> out;
+  for (const auto& [suffix, size] : {std::pair<std::string, std::uint64_t>{" big.bin", 2 * e2e::kBlock + 7},
+                                     {" small.txt", 500}}) {
+    const fs::path p = src / (who + suffix);
+    e2e::write_pattern(p, size, seed++);
+    out.push_back({who + suffix, p, who + suffix});
+  }
+  return out;
+}
+
+TEST(PeerRoadNet, TwoSendersToOneReceiverAndOneSenderToTwoReceiversAtOnce) {
+  Folders f;
+  ASSERT_TRUE(f.make());
+  {
+    SCOPED_TRACE("two senders, one receiver");
+    LocalReceiver rx;
+    ASSERT_TRUE(rx.start(f.a, f.home / "dl-a"));
+    const auto from_b = files_for(f.home / "src-b", "from b", 1);
+    const auto from_c = files_for(f.home / "src-c", "from c", 3);
+    SendRun tx_b, tx_c;
+    std::thread b([&] { run(tx_b, rx.send_args(f.b, e2e::paths_of(from_b))); });
+    std::thread c([&] { run(tx_c, rx.send_args(f.c, e2e::paths_of(from_c))); });
+    b.join();
+    c.join();
+    EXPECT_EQ(tx_b.exit_code, 0) << tx_b.log.text();
+    EXPECT_EQ(tx_c.exit_code, 0) << tx_c.log.text();
+    EXPECT_EQ(rx.log.events("incoming_session").size(), 2u);
+    std::vector<SampleFile> all = from_b;
+    all.insert(all.end(), from_c.begin(), from_c.end());
+    EXPECT_EQ(e2e::final_names(rx.download).size(), all.size());
+    for (const auto& s : all) EXPECT_TRUE(e2e::same_bytes(s.path, rx.download / s.lands_as)) << s.what;
+  }
+  {
+    SCOPED_TRACE("one sender, two receivers");
+    LocalReceiver rx_a, rx_c;
+    ASSERT_TRUE(rx_a.start(f.a, f.home / "dl2-a"));
+    ASSERT_TRUE(rx_c.start(f.c, f.home / "dl2-c"));
+    auto core = open_peer_core(f.b);
+    ASSERT_TRUE(core) << format_qv_error(core.error());
+    const auto to_a = files_for(f.home / "src2-a", "to a", 5);
+    const auto to_c = files_for(f.home / "src2-c", "to c", 7);
+    LineLog log_a, log_c;
+    std::optional<Result<SendStats>> sent_a, sent_c;
+    std::thread a([&] {
+      sent_a = send_with_core(**core, rx_a.send_args(f.b, e2e::paths_of(to_a)),
+                              std::make_shared<JsonSendListener>(writer_into(log_a)));
+    });
+    std::thread c([&] {
+      sent_c = send_with_core(**core, rx_c.send_args(f.b, e2e::paths_of(to_c)),
+                              std::make_shared<JsonSendListener>(writer_into(log_c)));
+    });
+    a.join();
+    c.join();
+    ASSERT_TRUE(sent_a && *sent_a) << log_a.text();
+    ASSERT_TRUE(sent_c && *sent_c) << log_c.text();
+    EXPECT_TRUE(e2e::arrived_intact(rx_a.log, to_a, rx_a.download)) << rx_a.log.text();
+    EXPECT_TRUE(e2e::arrived_intact(rx_c.log, to_c, rx_c.download)) << rx_c.log.text();
+  }
+}
+
 }  // namespace detail_peer_road_net_test
 }  // namespace qv::peer
