@@ -107,6 +107,11 @@ void TcpRelay::flip_client_bit_at(std::optional<std::uint64_t> offset) {
   flip_at_ = offset;
 }
 
+std::optional<std::chrono::steady_clock::time_point> TcpRelay::first_client_byte_at() const {
+  std::lock_guard l(mu_);
+  return first_byte_at_;
+}
+
 void TcpRelay::accept_loop() {
   while (!stop_.load()) {
     pollfd p{listen_fd_, POLLIN, 0};
@@ -159,6 +164,10 @@ void TcpRelay::pump(int client, int server, std::optional<std::uint64_t> flip_at
         break;
       }
       if (i == 0) {
+        if (from_client == 0) {
+          std::lock_guard l(mu_);
+          if (!first_byte_at_) first_byte_at_ = std::chrono::steady_clock::now();
+        }
         if (flip_at && *flip_at >= from_client && *flip_at < from_client + static_cast<std::uint64_t>(n)) {
           buf[*flip_at - from_client] ^= 0x01;
           flipped_.fetch_add(1);

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -49,6 +50,8 @@ class TcpRelay {
   void flip_client_bit_at(std::optional<std::uint64_t> offset);
 
   std::uint64_t connections() const { return connections_.load(); }
+  // When the first byte from any client arrived; none before.
+  std::optional<std::chrono::steady_clock::time_point> first_client_byte_at() const;
   std::uint64_t bits_flipped() const { return flipped_.load(); }
 
  private:
@@ -61,9 +64,10 @@ class TcpRelay {
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> connections_{0};
   std::atomic<std::uint64_t> flipped_{0};
-  std::mutex mu_;  // target_, flip_at_, open_fds_, pumps_
+  mutable std::mutex mu_;  // target_, flip_at_, first_byte_at_, open_fds_, pumps_
   RelayTarget target_;
   std::optional<std::uint64_t> flip_at_;
+  std::optional<std::chrono::steady_clock::time_point> first_byte_at_;
   std::vector<int> open_fds_;
   std::vector<std::thread> pumps_;
   std::thread acceptor_;

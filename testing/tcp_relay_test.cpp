@@ -107,7 +107,9 @@ TEST(TcpRelay, SendsLaterConnectionsToTheNewTarget) {
   TaggedEcho first('1'), second('2');
   auto relay = TcpRelay::start({"127.0.0.1", first.port()});
   ASSERT_TRUE(relay) << relay.error();
+  EXPECT_FALSE((*relay)->first_client_byte_at());
   EXPECT_EQ(round_trip((*relay)->port(), "a"), "1a");
+  EXPECT_TRUE((*relay)->first_client_byte_at());
   (*relay)->redirect({"127.0.0.1", second.port()});
   EXPECT_EQ(round_trip((*relay)->port(), "b"), "2b");
   EXPECT_EQ((*relay)->connections(), 2u);

@@ -65,27 +65,43 @@ std::uint64_t committed_of(const LineLog& receiver, std::uint64_t size) {
 
 bool exited_zero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
+// A send of one large file under way: the receiver has committed at least
+// `blocks` blocks of it.
+struct SendUnderWay {
+  fs::path large;
+  std::unique_ptr<PeerProcess> rx, tx;
+  std::optional<nlohmann::json> ready;
+
+  ::testing::AssertionResult start(LoopbackPeers& peers, std::uint64_t seed, std::uint64_t blocks) {
+    large = peers.home / "src" / "large.bin";
+    write_pattern(large, kLargeBytes, seed);
+    rx = peers.receiver();
+    ready = rx->ready();
+    if (!ready) return ::testing::AssertionFailure() << "receiver: " << read_all(peers.home / "receiver-1.log");
+    tx = peers.sender(*ready, {large});
+    if (!rx->log().wait_until([&](const LineLog& l) { return committed_of(l, kLargeBytes) >= blocks * kBlock; })) {
+      return ::testing::AssertionFailure() << "no progress: " << rx->log().text();
+    }
+    return ::testing::AssertionSuccess();
+  }
+};
+
 TEST(PeerProcessNet, ASenderKilledMidFileIsResumedByTheNextSendFromTheCommittedBlock) {
   LoopbackPeers peers;
   ASSERT_TRUE(make_two_devices(peers.a, peers.b));
-  const fs::path large = peers.home / "src" / "large.bin";
-  write_pattern(large, kLargeBytes, 9);
-
-  auto rx = peers.receiver();
-  const auto ready = rx->ready();
-  ASSERT_TRUE(ready) << read_all(peers.home / "receiver-1.log");
-  auto first = peers.sender(*ready, {large});
-  ASSERT_TRUE(rx->log().wait_until([&](const LineLog& l) { return committed_of(l, kLargeBytes) >= 3 * kBlock; }))
-      << rx->log().text();
-  first->signal(SIGKILL);
-  first->wait_exit();
+  SendUnderWay cut;
+  ASSERT_TRUE(cut.start(peers, 9, 3));
+  const fs::path& large = cut.large;
+  auto& rx = cut.rx;
+  cut.tx->signal(SIGKILL);
+  cut.tx->wait_exit();
   const std::uint64_t seen_before_cut = committed_of(rx->log(), kLargeBytes);
   // The receiver notices the line closing and keeps the partial file.
   ASSERT_TRUE(rx->log().wait_until([](const LineLog& l) { return !l.events("incoming_session_failed").empty(); }))
       << rx->log().text();
   EXPECT_TRUE(final_names(peers.download).empty());
 
-  auto second = peers.sender(*ready, {large});
+  auto second = peers.sender(*cut.ready, {large});
   EXPECT_TRUE(exited_zero(second->wait_exit())) << second->log().text();
   const auto sessions = rx->log().events("incoming_session");
   ASSERT_EQ(sessions.size(), 2u) << rx->log().text();
@@ -104,20 +120,14 @@ TEST(PeerProcessNet, ASenderKilledMidFileIsResumedByTheNextSendFromTheCommittedB
 TEST(PeerProcessNet, AReceiverKilledMidFileLeavesNoFinalFileAndTheNextRunSendsItWhole) {
   LoopbackPeers peers;
   ASSERT_TRUE(make_two_devices(peers.a, peers.b));
-  const fs::path large = peers.home / "src" / "large.bin";
-  write_pattern(large, kLargeBytes, 11);
-
-  auto rx = peers.receiver();
-  const auto ready = rx->ready();
-  ASSERT_TRUE(ready) << read_all(peers.home / "receiver-1.log");
-  auto first = peers.sender(*ready, {large});
-  ASSERT_TRUE(rx->log().wait_until([&](const LineLog& l) { return committed_of(l, kLargeBytes) >= 2 * kBlock; }))
-      << rx->log().text();
-  rx->signal(SIGKILL);
-  rx->wait_exit();
+  SendUnderWay cut;
+  ASSERT_TRUE(cut.start(peers, 11, 2));
+  const fs::path& large = cut.large;
+  cut.rx->signal(SIGKILL);
+  cut.rx->wait_exit();
   // The sender would wait for the receiver to come back; this test does not.
-  first->signal(SIGKILL);
-  first->wait_exit();
+  cut.tx->signal(SIGKILL);
+  cut.tx->wait_exit();
   EXPECT_TRUE(final_names(peers.download).empty());
 
   auto rx2 = peers.receiver();
