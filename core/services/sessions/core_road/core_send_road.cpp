@@ -4,6 +4,7 @@
 #include "core/domain/crypto/sha256.h"
 #include "core/identity/keystore/keystore_access.h"
 #include "core/platform/runtime/safe_runtime.h"
+#include "core/services/nearby/path_probe.h"
 #include "core/services/sessions/core_road/session_services.h"
 #include "core/services/sessions/sender/send_start.h"
 #include "core/session/core_session.h"
@@ -45,6 +46,15 @@ ports::SocketEndpoint data_addr_of(const LanSendTarget& target) {
 }
 
 }  // namespace detail_core_send_road
+
+Result<LanSendTarget> lan_send_target_of(std::string_view lan_control_addr, std::optional<std::string> device_id) {
+  auto addr = nearby::parse_candidate_addr(lan_control_addr);
+  if (!addr) return fail(ErrorKind::InvalidArgument, "bad LAN control address: " + std::string(lan_control_addr));
+  LanSendTarget t;
+  t.control_addr = *addr;
+  t.expected_device_id = std::move(device_id);
+  return t;
+}
 
 Result<SendPathChoice> settle_send_path(session::CoreSession& /*core*/, const CertHandshakeOutcome& /*outcome*/,
                                         const LanSendTarget& target) {

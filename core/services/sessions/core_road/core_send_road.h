@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/domain/error.h"
@@ -38,8 +39,13 @@ struct LanSendTarget {
   std::uint16_t data_port = lan::kDataPort;
 };
 
+// The target of a unified device row: its `lan_control_addr` text
+// ("a.b.c.d:port" or "[v6]:port") and its device id. InvalidArgument "bad
+// LAN control address: {text}" otherwise.
+Result<LanSendTarget> lan_send_target_of(std::string_view lan_control_addr, std::optional<std::string> device_id);
+
 struct SendRoadOptions {
-  SessionTimeouts timeouts{};
+  SessionTimeouts timeouts{};  // the handshake's; the send itself uses the SendCore's
   std::chrono::milliseconds dial_timeout{5000};
 };
 

@@ -89,7 +89,9 @@ struct NearbyReceiverRecord {
   std::optional<ports::ListenerAddr> control_addr;
   std::shared_ptr<std::atomic<bool>> shutdown;  // the receiver's; raised once it stopped
   std::shared_ptr<ReceiverRegistries> registries;
-  std::shared_ptr<ReceiverContext> receiver;  // null for a bare receiver
+  // The receiver's context, held weakly: a stopped receiver leaves the
+  // receivers list even while its record stays.
+  std::weak_ptr<ReceiverContext> receiver;
 };
 
 // The core's one nearby receiver record: at most one running nearby receiver.

@@ -18,11 +18,6 @@ SessionIdentity SessionIdentity::clone() const {
 
 std::string SessionIdentity::tls_fingerprint_hex() const { return crypto::hex_lower(tls_fingerprint); }
 
-void IdentityGeneration::replace(SessionIdentity identity) {
-  // The old generation leaves the lock by swap and is wiped outside it.
-  current_.with([&](SessionIdentity& s) { std::swap(s, identity); });
-}
-
 SessionIdentity session_identity_snapshot(const IdentityGeneration& generation) {
   return generation.current_.with([](const SessionIdentity& s) { return s.clone(); });
 }

@@ -26,13 +26,11 @@ struct SessionIdentity {
   std::string tls_fingerprint_hex() const;
 };
 
-// The identity generation a receiver (or any long-lived holder) records:
-// replaced whole when the identity is re-keyed, copied whole by each session.
+// The identity generation a receiver records and each of its sessions copies
+// whole.
 class IdentityGeneration {
  public:
   explicit IdentityGeneration(SessionIdentity identity) : current_("generation lock", std::move(identity)) {}
-  // Installs a new generation; the old secret copy is wiped as it goes.
-  void replace(SessionIdentity identity);
 
  private:
   friend SessionIdentity session_identity_snapshot(const IdentityGeneration& generation);
