@@ -3,14 +3,13 @@
 #include <thread>
 
 #include "core/services/discovery/unified_registry.h"
-#include "core/services/nearby/path_probe.h"
 #include "core/session/core_session.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
 
 namespace qv::peer {
 
-Result<ports::SocketEndpoint> find_lan_control_addr(session::CoreSession& core, const std::string& device_id,
+Result<std::string> find_lan_control_addr(session::CoreSession& core, const std::string& device_id,
                                                     std::chrono::milliseconds timeout) {
   auto routing = nearby::session_nearby_routing(core);
   if (!routing) return std::unexpected(std::move(routing.error()));
@@ -18,8 +17,7 @@ Result<ports::SocketEndpoint> find_lan_control_addr(session::CoreSession& core, 
   const auto end = std::chrono::steady_clock::now() + timeout;
   do {
     for (const auto& row : (*routing)->registry().snapshot()) {
-      if (row.device_id != device_id || !row.lan_control_addr) continue;
-      if (auto addr = nearby::parse_candidate_addr(*row.lan_control_addr)) return *addr;
+      if (row.device_id == device_id && row.lan_control_addr) return *row.lan_control_addr;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   } while (std::chrono::steady_clock::now() < end);

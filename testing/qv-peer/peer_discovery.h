@@ -7,7 +7,6 @@
 #include <string>
 
 #include "core/domain/error.h"
-#include "core/ports/transports/control_transport.h"
 
 namespace qv::session {
 class CoreSession;
@@ -15,10 +14,10 @@ class CoreSession;
 
 namespace qv::peer {
 
-// The LAN control address of the row of `device_id`. Errors: the nearby
+// The `lan_control_addr` text of the row of `device_id`. Errors: the nearby
 // routing's or the scan's start error; PeerNotReachable "device {id} not
 // seen on the LAN" once `timeout` passed without such a row.
-Result<ports::SocketEndpoint> find_lan_control_addr(session::CoreSession& core, const std::string& device_id,
+Result<std::string> find_lan_control_addr(session::CoreSession& core, const std::string& device_id,
                                                     std::chrono::milliseconds timeout);
 
 }  // namespace qv::peer

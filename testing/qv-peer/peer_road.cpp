@@ -112,8 +112,9 @@ Result<SendStats> send_with_core(session::CoreSession& core, const SendArgs& arg
   if (args.to_device_id) {
     auto addr = find_lan_control_addr(core, *args.to_device_id, std::chrono::milliseconds(args.find_timeout_ms));
     if (!addr) return std::unexpected(std::move(addr.error()));
-    target.control_addr = *addr;
-    target.expected_device_id = args.to_device_id;
+    auto from_row = sessions::lan_send_target_of(*addr, args.to_device_id);
+    if (!from_row) return std::unexpected(std::move(from_row.error()));
+    target = std::move(*from_row);
   } else {
     target.control_addr = *args.addr;
   }
