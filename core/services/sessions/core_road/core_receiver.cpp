@@ -28,11 +28,13 @@ struct StartPlan {
   std::shared_ptr<IncomingNearbyListener> nearby_listener;  // for the record; may be null
 };
 
-std::shared_ptr<RevokedDevices> revoked_copy(session::CoreSession& core) {
-  auto out = std::make_shared<RevokedDevices>();
-  const auto ids = core.revoked_devices().with([](const std::set<std::string>& s) { return s; });
-  for (const auto& id : ids) out->add(id);
-  return out;
+// The core's revoked list, read at each hello.
+std::shared_ptr<RevokedDevices> core_revoked(session::CoreSession& core) {
+  std::weak_ptr<session::CoreSession> weak = core.weak_from_this();
+  return std::make_shared<RevokedDevices>([weak](const std::string& device_id) {
+    auto c = weak.lock();
+    return c && c->revoked_devices().with([&](const std::set<std::string>& ids) { return ids.contains(device_id); });
+  });
 }
 
 Result<std::unique_ptr<CoreReceiver>> start_planned(session::CoreSession& core, std::shared_ptr<ReceiveListener> listener,
@@ -49,7 +51,7 @@ Result<std::unique_ptr<CoreReceiver>> start_planned(session::CoreSession& core, 
   admission->own_tls_fingerprint = plan.identity.tls_fingerprint_hex();
   admission->own_signing_key = std::move(plan.keys.device_secret);
   admission->own_device_public_key = plan.keys.device_public;
-  admission->revoked = revoked_copy(core);
+  admission->revoked = core_revoked(core);
   admission->download_dir = *folder;
   admission->listener = listener;
   admission->make_history = core_receive_history(core);

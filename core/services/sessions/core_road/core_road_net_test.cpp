@@ -216,7 +216,15 @@ TEST_F(CoreRoadNet, FilesSentBetweenTwoOwnDevicesArriveWholeWithOneHistoryRecord
   EXPECT_EQ(occurrences(received_rows, "\"direction\":\"recv\""), std::size(cases)) << received_rows;
 }
 
-TEST_F(CoreRoadNet, TheRoadRefusesAStrangerAndAnUnexpectedDevice) {
+// Whether some log event carries `text` in its fields.
+bool logged_field(const qv::testing::LogCapture& logs, std::string_view text) {
+  for (const auto& e : logs.events()) {
+    if (e.fields.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(CoreRoadNet, TheRoadRefusesAStrangerARevokedDeviceAndAnUnexpectedOne) {
   auto gamma = open("gamma");
   ASSERT_TRUE(gamma);
   crypto::ByteArray<32> other_seed;
@@ -225,35 +233,35 @@ TEST_F(CoreRoadNet, TheRoadRefusesAStrangerAndAnUnexpectedDevice) {
 
   auto rx = start_receiver(*beta_, std::make_shared<CountingReceiveListener>(), loopback_options());
   ASSERT_TRUE(rx) << rx.error().text;
-  qv::testing::LogCapture logs;
+  const QvError refused(ErrorKind::CertInvalid, "peer rejected session (different account or cert invalid)");
 
   struct Case {
     const char* name;
     session::CoreSession* sender;
     std::optional<std::string> expected;
+    bool revoke_sender;  // in the receiver's core, after its start
     QvError error;
+    const char* receiver_reason;  // what the receiver's admission said, when it refused
   };
   const Case cases[] = {
-      {"a device of another account", gamma.get(), std::nullopt,
-       QvError(ErrorKind::CertInvalid, "peer rejected session (different account or cert invalid)")},
-      {"an own device that is not the one expected", alpha_.get(), std::string(64, 'e'),
-       QvError(ErrorKind::CertInvalid, "peer device id does not match the expected device")},
+      {"a device of another account", gamma.get(), std::nullopt, false, refused,
+       "cert aid does not match expected account pubkey"},
+      {"an own device that is not the one expected", alpha_.get(), std::string(64, 'e'), false,
+       QvError(ErrorKind::CertInvalid, "peer device id does not match the expected device"), nullptr},
+      {"an own device revoked while the receiver runs", alpha_.get(), std::nullopt, true, refused,
+       "device revoked on this account"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    qv::testing::LogCapture logs;
+    if (c.revoke_sender) beta_->revoked_devices().with([&](auto& ids) { ids.insert(device_id(*c.sender)); });
     auto handle = open_lan_send_session(*c.sender, target_of(**rx, c.expected),
                                         std::make_shared<send_test::RecordingListener>());
     ASSERT_FALSE(handle);
     EXPECT_EQ(handle.error(), c.error);
     EXPECT_EQ(session_services(*c.sender)->send_core().send_sessions->size(), 0u);
+    if (c.receiver_reason) EXPECT_TRUE(eventually([&] { return logged_field(logs, c.receiver_reason); }));
   }
-  // The receiver refused the stranger with admission's own reason.
-  EXPECT_TRUE(eventually([&] {
-    for (const auto& e : logs.events()) {
-      if (e.fields.find("cert aid does not match expected account pubkey") != std::string::npos) return true;
-    }
-    return false;
-  }));
 }
 
 TEST_F(CoreRoadNet, StopFreesThePortsAndAFailedStartLeavesNothingRegistered) {
@@ -263,6 +271,8 @@ TEST_F(CoreRoadNet, StopFreesThePortsAndAFailedStartLeavesNothingRegistered) {
   const std::uint16_t data = (*rx)->data_addr()->port;
   EXPECT_TRUE(answers(control));
   EXPECT_TRUE(answers(data));
+  // The start gave the pairing service this device's id.
+  EXPECT_EQ(session_services(*beta_)->pairing()->local_device_id(), device_id(*beta_));
   stop_receiver(*rx);
   EXPECT_FALSE(*rx);
   EXPECT_TRUE(eventually([&] { return !answers(control) && !answers(data); }));

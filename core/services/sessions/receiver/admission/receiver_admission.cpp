@@ -131,8 +131,11 @@ void RevokedDevices::add(std::string device_id) {
 }
 
 bool RevokedDevices::contains(const std::string& device_id) const {
-  std::lock_guard lock(mu_);
-  return ids_.contains(device_id);
+  {
+    std::lock_guard lock(mu_);
+    if (ids_.contains(device_id)) return true;
+  }
+  return live_ && live_(device_id);
 }
 
 boost::asio::awaitable<Status> admit_incoming_hello(std::shared_ptr<AdmissionContext> ctx,
