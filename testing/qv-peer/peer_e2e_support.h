@@ -216,6 +216,7 @@ inline ::testing::AssertionResult one_completed_record(const std::filesystem::pa
   const auto& r = records->front();
   if (r.direction != direction) return ::testing::AssertionFailure() << "wrong direction";
   if (r.status.kind != session::TransferStatus::Kind::Completed) return ::testing::AssertionFailure() << "not completed";
+  if (r.peer_device_id.empty() || !r.peer_account_id) return ::testing::AssertionFailure() << "the peer is not named";
   std::multiset<std::string> got;
   for (const auto& f : r.files) got.insert(f.name);
   if (got != names) return ::testing::AssertionFailure() << "the record lists other files";

@@ -131,6 +131,8 @@ Result<SendStats> send_with_core(session::CoreSession& core, const SendArgs& arg
   }
   sessions::CoreTransferRequest request;
   request.manifest = std::move(*manifest);
+  // The handshake admitted only a device of this device's own account.
+  if (auto account = core.identity().current_account_id()) request.peer_account_id = account->text();
   const auto started = std::chrono::steady_clock::now();
   auto sent = sessions::start_core_transfer(core, *handle, std::move(request));
   stats.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
