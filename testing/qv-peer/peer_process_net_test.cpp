@@ -125,9 +125,11 @@ TEST(PeerProcessNet, AReceiverKilledMidFileLeavesNoFinalFileAndTheNextRunSendsIt
   const fs::path& large = cut.large;
   cut.rx->signal(SIGKILL);
   cut.rx->wait_exit();
-  // The sender would wait for the receiver to come back; this test does not.
-  cut.tx->signal(SIGKILL);
-  cut.tx->wait_exit();
+  // The sender sees its control line close and ends the send as failed.
+  EXPECT_FALSE(exited_zero(cut.tx->wait_exit()));
+  const auto failed = cut.tx->log().last();
+  ASSERT_TRUE(failed) << cut.tx->log().text();
+  EXPECT_EQ((*failed)["done"], false) << failed->dump();
   EXPECT_TRUE(final_names(peers.download).empty());
 
   auto rx2 = peers.receiver();
