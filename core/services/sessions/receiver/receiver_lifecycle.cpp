@@ -8,7 +8,9 @@
 #include "core/services/sessions/receiver/receiver_log_internal.h"
 #include "core/transfer/session_error.h"
 #include "core/transports/lan/control_net.h"
+#include "core/services/nearby/path_probe.h"
 #include "core/transports/lan/lan_data_server.h"
+#include "core/wires/lan_discovery/local_ipv4.h"
 
 namespace qv::sessions {
 namespace detail_receiver_lifecycle {
@@ -17,6 +19,22 @@ namespace asio = boost::asio;
 
 boost::asio::awaitable<void> run_accept_loop(ControlAcceptConfig cfg) {
   (void)co_await control_accept_loop(std::move(cfg));
+}
+
+// The receiver's own "lan-host" candidate: the address it is bound to, or,
+// bound to every interface, this device's LAN address; with the control port.
+LanCandidates lan_host_candidates(const asio::ip::address& bound, std::uint16_t control_port) {
+  return [bound, control_port] {
+    std::vector<wires::Candidate> out;
+    std::optional<asio::ip::address> ip;
+    if (!bound.is_unspecified()) {
+      ip = bound;
+    } else if (auto local = lan::probe_local_ipv4()) {
+      ip = asio::ip::address_v4(*local);
+    }
+    if (ip) out.push_back(wires::Candidate{"lan-host", nearby::candidate_addr_text(ports::SocketEndpoint(*ip, control_port))});
+    return out;
+  };
 }
 
 }  // namespace detail_receiver_lifecycle
@@ -71,6 +89,9 @@ Result<std::unique_ptr<ReceiverHandle>> start_receiver(ReceiverStartInputs in) {
   if (!local) {
     stop_server();
     return std::unexpected(local.error());
+  }
+  if (!in.admission->lan_candidates) {
+    in.admission->lan_candidates = detail_receiver_lifecycle::lan_host_candidates(ip, local->port());
   }
   auto health = std::make_shared<ports::ListenerHealth>();
   health->set_addr(ports::ListenerAddr{local->address().to_string(), local->port()});

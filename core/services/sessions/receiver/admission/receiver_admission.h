@@ -69,6 +69,9 @@ struct AdmissionContext {
   std::shared_ptr<ReceiveListener> listener;
   ReceiveHistoryFactory make_history;
   ReceiveLoopHooks loop_hooks;
+  // What an admitted session's "candidates" is answered with; the receiver's
+  // start fills it when empty.
+  LanCandidates lan_candidates;
   SessionTimeouts bounds;
   const Clock* clock = &system_clock();
 };
