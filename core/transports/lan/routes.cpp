@@ -1,5 +1,6 @@
 #include "core/transports/lan/routes.h"
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -181,6 +182,11 @@ LanResponse ServerState::prepare_http(const LanRequest& req) {
   nlohmann::ordered_json tokens = nlohmann::ordered_json::object();
   std::optional<ports::UploadPrepared> prepared;
   std::shared_ptr<std::mutex> delivery;
+  // The request's order is the session's file order, which the receive side reports.
+  std::vector<std::string> request_order;
+  for (const auto& [fid, f] : made) {
+    if (std::find(request_order.begin(), request_order.end(), fid) == request_order.end()) request_order.push_back(fid);
+  }
   tables_.with([&](ServerTables& t) {
     auto& s = t.sessions[text];
     if (!s.ephemeral_key) s.ephemeral_key = eph;
@@ -193,12 +199,18 @@ LanResponse ServerState::prepare_http(const LanRequest& req) {
       if (t.sinks.contains(text)) {
         prepared.emplace();
         prepared->session_id = sid;
-        for (const auto& [fid, f] : s.files) {
+        auto report = [&](const UploadFile& f) {
           std::uint64_t committed = 0;
           if (auto lower = s.files.find(crypto::hex_lower(f.meta.file_id)); lower != s.files.end()) {
             committed = lower->second.claim->offsets().committed_offset;
           }
           prepared->files.push_back({f.meta, committed});
+        };
+        for (const auto& fid : request_order) {
+          if (auto it = s.files.find(fid); it != s.files.end()) report(it->second);
+        }
+        for (const auto& [fid, f] : s.files) {
+          if (std::find(request_order.begin(), request_order.end(), fid) == request_order.end()) report(f);
         }
       }
     }

@@ -225,5 +225,40 @@ TEST(ServerState, SinkRefusalIsEngineAndAdmissionHappensOnce) {
   EXPECT_EQ(sink->tags, std::vector<int>{0});
 }
 
+class SsOrderSink : public ports::UploadSink {
+ public:
+  void on_event(const ports::UploadEvent& e) override {
+    if (const auto* p = std::get_if<ports::UploadPrepared>(&e)) {
+      for (const auto& f : p->files) names.push_back(f.meta.file_name);
+    }
+  }
+  Status admit_prepare(const std::vector<transfer::FileMeta>&) override { return {}; }
+  std::vector<std::string> names;
+};
+
+// The receive side lists a session's files in the order the sender gave
+// them, whatever their ids.
+TEST(ServerState, APreparedSessionListsItsFilesInTheRequestsOrder) {
+  SsFixture fx;
+  fx.state->register_session(fx.sid, fx.eph);
+  fx.state->set_transfer_key(fx.sid, fx.key);
+  auto sink = std::make_shared<SsOrderSink>();
+  fx.state->set_event_sink(fx.sid, sink);
+  std::vector<transfer::FileMeta> files;
+  for (const char* name : {"c.txt", "a.txt", "b.txt"}) {
+    auto m = fx.meta;
+    m.file_name = name;
+    m.file_id.fill(static_cast<std::uint8_t>(0xf0 - files.size()));  // descending ids
+    files.push_back(m);
+  }
+  LanRequest req;
+  req.method = "POST";
+  req.path = "/api/localsend/v2/prepare-upload";
+  auto body = qv::testing::prepare_body_json(crypto::hex_lower(fx.sid), fx.eph, files);
+  req.body.assign(body.begin(), body.end());
+  ASSERT_EQ(fx.state->prepare_http(req).status, 200);
+  EXPECT_EQ(sink->names, (std::vector<std::string>{"c.txt", "a.txt", "b.txt"}));
+}
+
 }  // namespace
 }  // namespace qv::lan

@@ -1,0 +1,78 @@
+// qv-peer: one device of a test account on the command line, for the
+// end-to-end tests and the LAN demo.
+//
+//   qv-peer provision DIR NAME            a new account in the data folder DIR
+//   qv-peer join DIR_FROM DIR_TO NAME     a second device of DIR_FROM's account
+//   qv-peer receive DIR [--download D]    receives until standard input closes
+//                                         or SIGTERM; first line {"ready":true,..}
+//   qv-peer send DIR (--to DEVICE_ID | --addr HOST:PORT) FILE...
+//
+// receive and send print one JSON line per listener call; send's last line
+// is {"done":true,"bytes":N,"secs":S} or {"done":false,"error":{..}} and it
+// exits 0 only when every file was confirmed. Exit 2: a bad command line.
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "core/domain/error.h"
+#include "testing/device_provision.h"
+#include "testing/qv-peer/peer_args.h"
+#include "testing/qv-peer/peer_road.h"
+
+namespace qv::peer::detail_peer_main {
+
+// Waits until standard input reaches its end or SIGTERM / SIGINT arrives
+// (both blocked, so they are read here rather than ending the program).
+void wait_for_end(int signal_fd) {
+  pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signal_fd, POLLIN, 0}};
+  char buf[512];
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents != 0 && ::read(STDIN_FILENO, buf, sizeof buf) <= 0) return;
+  }
+}
+
+int receive(const ReceiveArgs& args) {
+  sigset_t ends;
+  sigemptyset(&ends);
+  sigaddset(&ends, SIGTERM);
+  sigaddset(&ends, SIGINT);
+  // Blocked before any thread starts, so every thread inherits it.
+  ::pthread_sigmask(SIG_BLOCK, &ends, nullptr);
+  const int signal_fd = ::signalfd(-1, &ends, SFD_CLOEXEC);
+  auto lines = stdout_lines();
+  // A receiver bound to loopback cannot be reached from the LAN: it stays
+  // hidden, so nothing goes out to the nearby group.
+  const bool visible = !boost::asio::ip::make_address(args.bind_ip).is_loopback();
+  auto receiver = PeerReceiver::start(args, lines, visible);
+  if (!receiver) {
+    std::fprintf(stderr, "qv-peer: receive: %s\n", format_qv_error(receiver.error()).c_str());
+    return 1;
+  }
+  lines->write((*receiver)->ready_line());
+  wait_for_end(signal_fd);
+  receiver->reset();
+  return 0;
+}
+
+}  // namespace qv::peer::detail_peer_main
+
+int main(int argc, char** argv) {
+  using namespace qv::peer;
+  const std::vector<std::string> args(argv, argv + argc);
+  auto parsed = parse_peer_args(args);
+  if (auto* why = std::get_if<std::string>(&parsed)) {
+    std::fprintf(stderr, "qv-peer: %s\n%s", why->c_str(), kPeerUsage);
+    return 2;
+  }
+  const auto& peer = std::get<PeerArgs>(parsed);
+  if (std::holds_alternative<ProvisionArgs>(peer)) return qv::testing::run_provision_verb("qv-peer", argc, argv);
+  if (const auto* r = std::get_if<ReceiveArgs>(&peer)) return detail_peer_main::receive(*r);
+  return run_send(std::get<SendArgs>(peer), stdout_lines());
+}

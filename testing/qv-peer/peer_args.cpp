@@ -1,0 +1,118 @@
+#include "testing/qv-peer/peer_args.h"
+
+#include <charconv>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "core/domain/crypto/lower_hex.h"
+#include "core/services/nearby/path_probe.h"
+
+namespace qv::peer {
+namespace detail_peer_args {
+
+std::optional<std::uint32_t> number_of(const std::string& text, std::uint32_t max) {
+  std::uint32_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc{} || end != text.data() + text.size() || v > max) return std::nullopt;
+  return v;
+}
+
+// Reads the option at argv[i] (and its value); false with `error` set when
+// it is not one of `ours`' options or its value is bad.
+struct OptionReader {
+  const std::vector<std::string>& argv;
+  std::size_t i;
+  std::string error;
+
+  std::optional<std::string> value() {
+    if (i + 1 >= argv.size()) {
+      error = argv[i] + " needs a value";
+      return std::nullopt;
+    }
+    ++i;
+    return argv[i];
+  }
+  std::optional<std::uint16_t> port() {
+    auto v = value();
+    if (!v) return std::nullopt;
+    auto n = number_of(*v, 65535);
+    if (!n) error = "bad port: " + *v;
+    return n ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(*n)) : std::nullopt;
+  }
+};
+
+std::variant<PeerArgs, std::string> parse_receive(const std::vector<std::string>& argv) {
+  if (argv.size() < 3) return std::string("receive needs a data folder");
+  ReceiveArgs r;
+  r.data_dir = argv[2];
+  OptionReader rd{argv, 3, {}};
+  for (; rd.i < argv.size(); ++rd.i) {
+    const std::string& o = argv[rd.i];
+    if (o == "--download") {
+      if (auto v = rd.value()) r.download_dir = *v;
+    } else if (o == "--data-port") {
+      r.data_port = rd.port();
+    } else if (o == "--control-port") {
+      r.control_port = rd.port();
+    } else if (o == "--bind") {
+      if (auto v = rd.value()) {
+        boost::system::error_code ec;
+        (void)boost::asio::ip::make_address(*v, ec);
+        if (ec) return "bad bind address: " + *v;
+        r.bind_ip = *v;
+      }
+    } else {
+      return "unknown option: " + o;
+    }
+    if (!rd.error.empty()) return rd.error;
+  }
+  return r;
+}
+
+std::variant<PeerArgs, std::string> parse_send(const std::vector<std::string>& argv) {
+  if (argv.size() < 3) return std::string("send needs a data folder");
+  SendArgs s;
+  s.data_dir = argv[2];
+  OptionReader rd{argv, 3, {}};
+  for (; rd.i < argv.size(); ++rd.i) {
+    const std::string& o = argv[rd.i];
+    if (o == "--to") {
+      auto v = rd.value();
+      if (v && !crypto::is_lower_hex(*v, 64)) return "bad device id: " + *v;
+      s.to_device_id = v;
+    } else if (o == "--addr") {
+      auto v = rd.value();
+      if (v) {
+        s.addr = nearby::parse_candidate_addr(*v);
+        if (!s.addr) return "bad address (HOST:PORT): " + *v;
+      }
+    } else if (o == "--data-port") {
+      s.peer_data_port = rd.port();
+    } else if (o == "--find-timeout-ms") {
+      auto v = rd.value();
+      auto n = v ? number_of(*v, 600'000) : std::nullopt;
+      if (v && !n) return "bad timeout: " + *v;
+      if (n) s.find_timeout_ms = *n;
+    } else if (o.starts_with("--")) {
+      return "unknown option: " + o;
+    } else {
+      s.files.emplace_back(o);
+    }
+    if (!rd.error.empty()) return rd.error;
+  }
+  if (s.to_device_id.has_value() == s.addr.has_value()) return std::string("send needs one of --to and --addr");
+  if (s.files.empty()) return std::string("send needs at least one file");
+  return s;
+}
+
+}  // namespace detail_peer_args
+
+std::variant<PeerArgs, std::string> parse_peer_args(const std::vector<std::string>& argv) {
+  const std::string verb = argv.size() > 1 ? argv[1] : "";
+  if ((verb == "provision" && argv.size() == 4) || (verb == "join" && argv.size() == 5)) return PeerArgs{ProvisionArgs{}};
+  if (verb == "receive") return detail_peer_args::parse_receive(argv);
+  if (verb == "send") return detail_peer_args::parse_send(argv);
+  return std::string("unknown verb or wrong number of arguments");
+}
+
+}  // namespace qv::peer

@@ -1,0 +1,54 @@
+// qv-peer's command line:
+//
+//   qv-peer provision DIR NAME
+//   qv-peer join DIR_FROM DIR_TO NAME
+//   qv-peer receive DIR [--download D] [--data-port N] [--control-port N] [--bind IP]
+//   qv-peer send DIR (--to DEVICE_ID | --addr HOST:PORT) [--data-port N]
+//                [--find-timeout-ms N] FILE...
+//
+// The port options let tests choose their own ports (the product's ports
+// otherwise); a send's --data-port is the receiver's data port.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/ports/transports/control_transport.h"
+
+namespace qv::peer {
+
+struct ReceiveArgs {
+  std::filesystem::path data_dir;
+  std::optional<std::filesystem::path> download_dir;
+  std::string bind_ip = "0.0.0.0";
+  std::optional<std::uint16_t> data_port;
+  std::optional<std::uint16_t> control_port;
+};
+
+struct SendArgs {
+  std::filesystem::path data_dir;
+  std::optional<std::string> to_device_id;       // found by nearby discovery
+  std::optional<ports::SocketEndpoint> addr;      // or dialled as given
+  std::optional<std::uint16_t> peer_data_port;
+  std::uint32_t find_timeout_ms = 15'000;
+  std::vector<std::filesystem::path> files;
+};
+
+// provision and join are handed on to the provisioning verbs as they are.
+struct ProvisionArgs {};
+
+using PeerArgs = std::variant<ProvisionArgs, ReceiveArgs, SendArgs>;
+
+// The parsed command line, or the reason it is wrong (one line).
+std::variant<PeerArgs, std::string> parse_peer_args(const std::vector<std::string>& argv);
+
+inline constexpr const char* kPeerUsage =
+    "usage: qv-peer provision DIR NAME | join DIR_FROM DIR_TO NAME\n"
+    "       qv-peer receive DIR [--download D] [--data-port N] [--control-port N] [--bind IP]\n"
+    "       qv-peer send DIR (--to DEVICE_ID | --addr HOST:PORT) [--data-port N] [--find-timeout-ms N] FILE...\n";
+
+}  // namespace qv::peer

@@ -1,0 +1,66 @@
+#include "testing/qv-peer/peer_args.h"
+
+#include <gtest/gtest.h>
+
+namespace qv::peer {
+namespace detail_peer_args_test {
+
+const std::string kId(64, 'a');
+
+std::vector<std::string> line(std::initializer_list<const char*> words) {
+  std::vector<std::string> v{"qv-peer"};
+  for (const char* w : words) v.emplace_back(w);
+  return v;
+}
+
+TEST(PeerArgs, RefusesWhatTheVerbsCannotRun) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string why;
+  };
+  const Case cases[] = {
+      {line({}), "unknown verb or wrong number of arguments"},
+      {line({"provision", "d"}), "unknown verb or wrong number of arguments"},
+      {line({"receive"}), "receive needs a data folder"},
+      {line({"receive", "d", "--data-port", "65536"}), "bad port: 65536"},
+      {line({"receive", "d", "--download"}), "--download needs a value"},
+      {line({"receive", "d", "--wat"}), "unknown option: --wat"},
+      {line({"receive", "d", "--bind", "example.org"}), "bad bind address: example.org"},
+      {line({"send", "d", "f"}), "send needs one of --to and --addr"},
+      {line({"send", "d", "--to", kId.c_str(), "--addr", "127.0.0.1:1", "f"}), "send needs one of --to and --addr"},
+      {line({"send", "d", "--addr", "127.0.0.1:1"}), "send needs at least one file"},
+      {line({"send", "d", "--addr", "localhost:1", "f"}), "bad address (HOST:PORT): localhost:1"},
+      {line({"send", "d", "--to", "ABC", "f"}), "bad device id: ABC"},
+      {line({"send", "d", "--addr", "127.0.0.1:1", "--find-timeout-ms", "x", "f"}), "bad timeout: x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.argv));
+    auto parsed = parse_peer_args(c.argv);
+    ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
+    EXPECT_EQ(std::get<std::string>(parsed), c.why);
+  }
+}
+
+TEST(PeerArgs, ReadsSendAndReceive) {
+  auto send = parse_peer_args(line({"send", "d", "a b.txt", "--addr", "[::1]:53318", "--data-port", "4000", "c"}));
+  ASSERT_TRUE(std::holds_alternative<PeerArgs>(send));
+  const auto& s = std::get<SendArgs>(std::get<PeerArgs>(send));
+  EXPECT_EQ(s.files, (std::vector<std::filesystem::path>{"a b.txt", "c"}));
+  ASSERT_TRUE(s.addr);
+  EXPECT_EQ(s.addr->port(), 53318);
+  EXPECT_TRUE(s.addr->address().is_v6());
+  EXPECT_EQ(s.peer_data_port, 4000);
+
+  auto to = parse_peer_args(line({"send", "d", "--to", kId.c_str(), "f"}));
+  EXPECT_EQ(std::get<SendArgs>(std::get<PeerArgs>(to)).to_device_id, kId);
+
+  auto receive = parse_peer_args(line({"receive", "d", "--download", "dl", "--control-port", "0", "--bind", "127.0.0.1"}));
+  const auto& r = std::get<ReceiveArgs>(std::get<PeerArgs>(receive));
+  EXPECT_EQ(r.download_dir, std::filesystem::path("dl"));
+  EXPECT_EQ(r.control_port, 0);
+  EXPECT_FALSE(r.data_port);
+  EXPECT_EQ(r.bind_ip, "127.0.0.1");
+}
+
+}  // namespace detail_peer_args_test
+}  // namespace qv::peer

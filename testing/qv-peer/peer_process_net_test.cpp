@@ -1,0 +1,179 @@
+// qv-peer as separate processes: resume after a SIGKILL of either side (on
+// loopback, on ports the system picks), and two devices in two network
+// namespaces on the real ports and the real nearby group, the receiver found
+// by discovery alone (skipped with a message where namespaces cannot be made).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "testing/netns_pair.h"
+#include "testing/qv-peer/peer_e2e_support.h"
+#include "testing/qv-peer/peer_process.h"
+#include "testing/source_tree.h"
+#include "testing/temp_dir.h"
+
+namespace qv::testing::peer_e2e {
+namespace detail_peer_process_net_test {
+
+namespace fs = std::filesystem;
+
+std::string peer_program() { return sibling_program("qv-peer"); }
+
+// A data folder a of a new account and b, a second device of it.
+::testing::AssertionResult make_two_devices(const fs::path& a, const fs::path& b) {
+  for (const auto& argv : {std::vector<std::string>{peer_program(), "provision", a.string(), "Alpha"},
+                           std::vector<std::string>{peer_program(), "join", a.string(), b.string(), "Beta"}}) {
+    auto r = run_command_with_timeout(argv, {}, kStepWaitMs);
+    if (!r.exited_ok()) return ::testing::AssertionFailure() << argv[1] << ": " << r.err;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// One receiver process on loopback; its scratch folder (partial files) is
+// kept inside the test's folder, so a killed one leaves nothing behind.
+struct LoopbackPeers {
+  TempDir home;
+  fs::path a = home / "a", b = home / "b", download = home / "downloads", scratch = home / "tmp";
+  int runs = 0;
+
+  std::unique_ptr<PeerProcess> receiver() {
+    fs::create_directories(download);
+    fs::create_directories(scratch);
+    return std::make_unique<PeerProcess>(
+        std::vector<std::string>{peer_program(), "receive", a.string(), "--download", download.string(), "--bind",
+                                 "127.0.0.1", "--data-port", "0", "--control-port", "0"},
+        home / ("receiver-" + std::to_string(++runs) + ".log"), std::map<std::string, std::optional<std::string>>{
+                                                                    {"TMPDIR", scratch.string()}});
+  }
+  std::unique_ptr<PeerProcess> sender(const nlohmann::json& ready, const std::vector<fs::path>& files) {
+    std::vector<std::string> argv = {peer_program(), "send", b.string(), "--addr",
+                                     "127.0.0.1:" + std::to_string(ready["control_port"].get<int>()), "--data-port",
+                                     std::to_string(ready["data_port"].get<int>())};
+    for (const auto& f : files) argv.push_back(f.string());
+    return std::make_unique<PeerProcess>(argv, home / ("sender-" + std::to_string(++runs) + ".log"));
+  }
+};
+
+// The largest committed offset the receiver reported for a file of `size` bytes.
+std::uint64_t committed_of(const LineLog& receiver, std::uint64_t size) {
+  std::uint64_t at = 0;
+  for (const auto& p : receiver.events("incoming_progress")) {
+    if (p["total_size"] == size) at = std::max(at, p["committed_offset"].get<std::uint64_t>());
+  }
+  return at;
+}
+
+bool exited_zero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+// A send of one large file under way: the receiver has committed at least
+// `blocks` blocks of it.
+struct SendUnderWay {
+  fs::path large;
+  std::unique_ptr<PeerProcess> rx, tx;
+  std::optional<nlohmann::json> ready;
+
+  ::testing::AssertionResult start(LoopbackPeers& peers, std::uint64_t seed, std::uint64_t blocks) {
+    large = peers.home / "src" / "large.bin";
+    write_pattern(large, kLargeBytes, seed);
+    rx = peers.receiver();
+    ready = rx->ready();
+    if (!ready) return ::testing::AssertionFailure() << "receiver: " << read_all(peers.home / "receiver-1.log");
+    tx = peers.sender(*ready, {large});
+    if (!rx->log().wait_until([&](const LineLog& l) { return committed_of(l, kLargeBytes) >= blocks * kBlock; })) {
+      return ::testing::AssertionFailure() << "no progress: " << rx->log().text();
+    }
+    return ::testing::AssertionSuccess();
+  }
+};
+
+TEST(PeerProcessNet, ASenderKilledMidFileIsResumedByTheNextSendFromTheCommittedBlock) {
+  LoopbackPeers peers;
+  ASSERT_TRUE(make_two_devices(peers.a, peers.b));
+  SendUnderWay cut;
+  ASSERT_TRUE(cut.start(peers, 9, 3));
+  const fs::path& large = cut.large;
+  auto& rx = cut.rx;
+  cut.tx->signal(SIGKILL);
+  cut.tx->wait_exit();
+  const std::uint64_t seen_before_cut = committed_of(rx->log(), kLargeBytes);
+  // The receiver notices the line closing and keeps the partial file.
+  ASSERT_TRUE(rx->log().wait_until([](const LineLog& l) { return !l.events("incoming_session_failed").empty(); }))
+      << rx->log().text();
+  EXPECT_TRUE(final_names(peers.download).empty());
+
+  auto second = peers.sender(*cut.ready, {large});
+  EXPECT_TRUE(exited_zero(second->wait_exit())) << second->log().text();
+  const auto sessions = rx->log().events("incoming_session");
+  ASSERT_EQ(sessions.size(), 2u) << rx->log().text();
+  const auto& offsets = sessions[1]["committed_offsets"];
+  ASSERT_EQ(offsets.size(), 1u) << sessions[1].dump();
+  const std::uint64_t resumed_at = offsets.begin()->get<std::uint64_t>();
+  // Resumed at a block boundary at or after every commit seen before the
+  // cut: what is sent again is less than the one block in flight.
+  EXPECT_GE(resumed_at, seen_before_cut);
+  EXPECT_EQ(resumed_at % kBlock, 0u);
+  EXPECT_LT(resumed_at, kLargeBytes);
+  EXPECT_TRUE(same_bytes(large, peers.download / "large.bin"));
+  EXPECT_EQ(final_names(peers.download), std::set<std::string>{"large.bin"});
+}
+
+TEST(PeerProcessNet, AReceiverKilledMidFileLeavesNoFinalFileAndTheNextRunSendsItWhole) {
+  LoopbackPeers peers;
+  ASSERT_TRUE(make_two_devices(peers.a, peers.b));
+  SendUnderWay cut;
+  ASSERT_TRUE(cut.start(peers, 11, 2));
+  const fs::path& large = cut.large;
+  cut.rx->signal(SIGKILL);
+  cut.rx->wait_exit();
+  // The sender sees its control line close and ends the send as failed.
+  EXPECT_FALSE(exited_zero(cut.tx->wait_exit()));
+  const auto failed = cut.tx->log().last();
+  ASSERT_TRUE(failed) << cut.tx->log().text();
+  EXPECT_EQ((*failed)["done"], false) << failed->dump();
+  EXPECT_TRUE(final_names(peers.download).empty());
+
+  auto rx2 = peers.receiver();
+  const auto ready2 = rx2->ready();
+  ASSERT_TRUE(ready2);
+  auto second = peers.sender(*ready2, {large});
+  EXPECT_TRUE(exited_zero(second->wait_exit())) << second->log().text();
+  const auto sessions = rx2->log().events("incoming_session");
+  ASSERT_EQ(sessions.size(), 1u) << rx2->log().text();
+  for (const auto& [id, offset] : sessions[0]["committed_offsets"].items()) EXPECT_EQ(offset, 0u) << id;
+  EXPECT_TRUE(same_bytes(large, peers.download / "large.bin"));
+  EXPECT_EQ(final_names(peers.download), std::set<std::string>{"large.bin"});
+}
+
+TEST(PeerProcessNet, InTwoNamespacesTheReceiverIsFoundByDiscoveryAloneAndEveryFileArrives) {
+  auto pair = NetnsPair::create();
+  if (!pair) GTEST_SKIP() << pair.error();
+  TempDir home;
+  const fs::path a = home / "a", b = home / "b", download = home / "downloads";
+  fs::create_directories(download);
+  ASSERT_TRUE(make_two_devices(a, b));
+  const auto files = make_sample_files(home / "src");
+
+  PeerProcess rx(NetnsPair::in_ns((*pair)->a(), {peer_program(), "receive", a.string(), "--download", download.string()}),
+                 home / "receiver.log");
+  const auto ready = rx.ready();
+  ASSERT_TRUE(ready) << read_all(home / "receiver.log");
+  EXPECT_EQ((*ready)["control_port"], 53318);
+  EXPECT_EQ((*ready)["data_port"], 53317);
+
+  std::vector<std::string> argv = {peer_program(), "send", b.string(), "--to", (*ready)["device_id"].get<std::string>()};
+  for (const auto& f : paths_of(files)) argv.push_back(f.string());
+  PeerProcess tx(NetnsPair::in_ns((*pair)->b(), argv), home / "sender.log");
+  EXPECT_TRUE(exited_zero(tx.wait_exit())) << tx.log().text() << read_all(home / "sender.log");
+  const auto last = tx.log().last();
+  ASSERT_TRUE(last) << read_all(home / "sender.log");
+  EXPECT_EQ((*last)["done"], true) << last->dump();
+
+  rx.close_stdin();
+  EXPECT_TRUE(exited_zero(rx.wait_exit()));
+  EXPECT_TRUE(arrived_intact(rx.log(), files, download)) << rx.log().text();
+  EXPECT_TRUE(one_completed_record(b, session::HistoryDirection::Send, source_names(files)));
+  EXPECT_TRUE(one_completed_record(a, session::HistoryDirection::Recv, source_names(files)));
+}
+
+}  // namespace detail_peer_process_net_test
+}  // namespace qv::testing::peer_e2e

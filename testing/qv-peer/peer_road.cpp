@@ -1,0 +1,161 @@
+#include "testing/qv-peer/peer_road.h"
+
+#include <chrono>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "core/domain/crypto/hex.h"
+#include "core/domain/crypto/sha256.h"
+#include "core/identity/state/identity_open.h"
+#include "core/services/sessions/core_road/core_receiver.h"
+#include "core/services/sessions/core_road/core_send_road.h"
+#include "core/session/core_session.h"
+#include "core/session/download_dir.h"
+#include "core/session/nearby_routing/nearby_routing.h"
+#include "core/session/nearby_routing/session_nearby.h"
+#include "core/session/session_hooks.h"
+#include "testing/qv-peer/peer_discovery.h"
+
+namespace qv::peer {
+
+Result<std::shared_ptr<session::CoreSession>> open_peer_core(const std::filesystem::path& data_dir) {
+  static std::once_flag joined;
+  std::call_once(joined, [] { nearby::join_nearby_session_hooks(session::session_hooks()); });
+  return session::open_core_session(data_dir);
+}
+
+Result<std::unique_ptr<PeerReceiver>> PeerReceiver::start(const ReceiveArgs& args, std::shared_ptr<LineWriter> lines,
+                                                          bool visible) {
+  std::unique_ptr<PeerReceiver> r(new PeerReceiver());
+  auto core = open_peer_core(args.data_dir);
+  if (!core) return std::unexpected(std::move(core.error()));
+  r->core_ = std::move(*core);
+  if (args.download_dir) {
+    if (auto s = session::session_set_download_dir(*r->core_, *args.download_dir); !s) {
+      return std::unexpected(std::move(s.error()));
+    }
+  }
+  auto id = identity::self_device_id(r->core_->identity_context());
+  if (!id) return std::unexpected(std::move(id.error()));
+  r->device_id_ = id->text();
+
+  sessions::ReceiverOptions options;
+  options.bind_ip = args.bind_ip;
+  if (args.data_port) options.data_port = *args.data_port;
+  if (args.control_port) options.control_port = *args.control_port;
+  auto receiver = sessions::start_receiver(*r->core_, std::make_shared<JsonReceiveListener>(std::move(lines)), options);
+  if (!receiver) return std::unexpected(std::move(receiver.error()));
+  r->receiver_ = std::move(*receiver);
+  if (auto a = r->receiver_->data_addr()) r->data_port_ = a->port;
+  if (auto a = r->receiver_->control_addr()) r->control_port_ = a->port;
+
+  if (visible) {
+    auto routing = nearby::session_nearby_routing(*r->core_);
+    if (!routing) return std::unexpected(std::move(routing.error()));
+    if (auto s = (*routing)->nearby_visibility_advert(true, 0); !s) return std::unexpected(std::move(s.error()));
+  }
+  return r;
+}
+
+PeerReceiver::~PeerReceiver() {
+  sessions::stop_receiver(receiver_);
+  core_.reset();
+}
+
+std::string PeerReceiver::ready_line() const {
+  nlohmann::ordered_json j{{"ready", true}, {"device_id", device_id_}, {"data_port", data_port_},
+                           {"control_port", control_port_}};
+  return j.dump();
+}
+
+namespace detail_peer_road {
+
+// A file's id as this sender gives it: the same for the same file (path and
+// contents) sent again from this device, so a send cut off and started anew
+// resumes from what the receiver kept. The shell's front end owns file ids
+// the same way (it passes them in with each description).
+transfer::FileId stable_file_id(const std::string& own_device_id, const std::filesystem::path& path,
+                                const crypto::Sha256Digest& contents) {
+  crypto::Sha256 h;
+  h.update(crypto::as_bytes("qv-peer file id v1"));
+  h.update(crypto::as_bytes(own_device_id));
+  std::error_code ec;
+  const std::string absolute = std::filesystem::absolute(path, ec).lexically_normal().string();
+  h.update(crypto::as_bytes(absolute));
+  h.update(contents);
+  const auto digest = h.finish();
+  transfer::FileId id{};
+  std::copy_n(digest.begin(), id.size(), id.begin());
+  return id;
+}
+
+}  // namespace detail_peer_road
+
+Result<std::vector<sessions::SendFile>> describe_files(session::CoreSession& core,
+                                                       const std::vector<std::filesystem::path>& paths) {
+  auto manifest = sessions::describe_send_files(paths);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  auto own = identity::self_device_id(core.identity_context());
+  if (!own) return std::unexpected(std::move(own.error()));
+  for (auto& f : *manifest) f.meta.file_id = detail_peer_road::stable_file_id(own->text(), f.path, f.meta.sha256);
+  return manifest;
+}
+
+Result<SendStats> send_with_core(session::CoreSession& core, const SendArgs& args,
+                                 std::shared_ptr<JsonSendListener> listener) {
+  // Described first: a file that cannot be sent is refused before anything goes out.
+  auto manifest = describe_files(core, args.files);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+
+  sessions::LanSendTarget target;
+  if (args.to_device_id) {
+    auto addr = find_lan_control_addr(core, *args.to_device_id, std::chrono::milliseconds(args.find_timeout_ms));
+    if (!addr) return std::unexpected(std::move(addr.error()));
+    auto from_row = sessions::lan_send_target_of(*addr, args.to_device_id);
+    if (!from_row) return std::unexpected(std::move(from_row.error()));
+    target = std::move(*from_row);
+  } else {
+    target.control_addr = *args.addr;
+  }
+  if (args.peer_data_port) target.data_port = *args.peer_data_port;
+
+  auto handle = sessions::open_lan_send_session(core, target, listener);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+
+  SendStats stats;
+  std::set<std::string> ids;
+  for (const auto& f : *manifest) {
+    stats.bytes += f.meta.size;
+    ids.insert(crypto::hex_lower(f.meta.file_id));
+  }
+  sessions::CoreTransferRequest request;
+  request.manifest = std::move(*manifest);
+  // The handshake admitted only a device of this device's own account.
+  if (auto account = core.identity().current_account_id()) request.peer_account_id = account->text();
+  const auto started = std::chrono::steady_clock::now();
+  auto sent = sessions::start_core_transfer(core, *handle, std::move(request));
+  stats.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  if (listener->completed_files() != ids) {
+    return fail(ErrorKind::TransferVerificationFailed, "the receiver did not confirm every file");
+  }
+  return stats;
+}
+
+int print_send(const Result<SendStats>& sent, LineWriter& lines) {
+  if (!sent) {
+    lines.write(failed_line(sent.error()));
+    return 1;
+  }
+  lines.write(done_line(sent->bytes, sent->secs));
+  return 0;
+}
+
+int run_send(const SendArgs& args, std::shared_ptr<LineWriter> lines) {
+  auto core = open_peer_core(args.data_dir);
+  if (!core) return print_send(std::unexpected(std::move(core.error())), *lines);
+  return print_send(send_with_core(**core, args, std::make_shared<JsonSendListener>(lines)), *lines);
+}
+
+}  // namespace qv::peer

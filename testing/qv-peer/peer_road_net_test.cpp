@@ -1,0 +1,330 @@
+// Two devices of one account in one process on loopback, each with its own
+// data folder and core session, on ports the system picks: the receiver
+// started as qv-peer starts it (hidden, so nothing reaches the nearby
+// group) and sends run through the same road as `qv-peer send --addr`.
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <iostream>
+#include <functional>
+#include <thread>
+
+#include "core/session/core_session.h"
+#include "testing/device_provision.h"
+#include "testing/qv-peer/peer_e2e_support.h"
+#include "testing/qv-peer/peer_road.h"
+#include "testing/tcp_relay.h"
+#include "testing/temp_dir.h"
+
+namespace qv::peer {
+namespace detail_peer_road_net_test {
+
+namespace fs = std::filesystem;
+using qv::testing::peer_e2e::LineLog;
+using qv::testing::peer_e2e::SampleFile;
+namespace e2e = qv::testing::peer_e2e;
+
+// Data folders: a, b and c are devices of one account; stranger has its own.
+struct Folders {
+  qv::testing::TempDir home;
+  fs::path a = home / "a", b = home / "b", c = home / "c", stranger = home / "stranger";
+
+  ::testing::AssertionResult make() {
+    for (const auto& s : {qv::testing::provision_data_folder(a, "Alpha"), qv::testing::join_data_folder(a, b, "Beta"),
+                          qv::testing::join_data_folder(a, c, "Gamma"),
+                          qv::testing::provision_data_folder(stranger, "Stranger")}) {
+      if (!s) return ::testing::AssertionFailure() << format_qv_error(s.error());
+    }
+    return ::testing::AssertionSuccess();
+  }
+};
+
+std::shared_ptr<LineWriter> writer_into(LineLog& log) {
+  return std::make_shared<LineWriter>([&log](const std::string& l) { log.add(l); });
+}
+
+// A receiver of one data folder on loopback, as `qv-peer receive` runs it.
+struct LocalReceiver {
+  LineLog log;
+  fs::path download;
+  std::unique_ptr<PeerReceiver> receiver;
+
+  ::testing::AssertionResult start(const fs::path& data_dir, fs::path download_dir) {
+    download = std::move(download_dir);
+    fs::create_directories(download);
+    ReceiveArgs args;
+    args.data_dir = data_dir;
+    args.download_dir = download;
+    args.bind_ip = "127.0.0.1";
+    args.data_port = 0;
+    args.control_port = 0;
+    auto r = PeerReceiver::start(args, writer_into(log), /*visible=*/false);
+    if (!r) return ::testing::AssertionFailure() << "receiver: " << format_qv_error(r.error());
+    receiver = std::move(*r);
+    return ::testing::AssertionSuccess();
+  }
+
+  SendArgs send_args(const fs::path& from, std::vector<fs::path> files) const {
+    SendArgs s;
+    s.data_dir = from;
+    s.addr = ports::SocketEndpoint(boost::asio::ip::address_v4::loopback(), receiver->control_port());
+    s.peer_data_port = receiver->data_port();
+    s.files = std::move(files);
+    return s;
+  }
+};
+
+struct SendRun {
+  LineLog log;
+  int exit_code = -1;
+  std::string last_text() const {
+    auto l = log.last();
+    return l ? l->dump() : "(no line)";
+  }
+};
+
+void run(SendRun& out, const SendArgs& args) { out.exit_code = run_send(args, writer_into(out.log)); }
+
+TEST(PeerRoadNet, FilesOfEveryShapeArriveByteIdenticalWithOneHistoryRecordOnEachSide) {
+  Folders f;
+  ASSERT_TRUE(f.make());
+  const auto files = e2e::make_sample_files(f.home / "src");
+  LocalReceiver rx;
+  ASSERT_TRUE(rx.start(f.a, f.home / "downloads"));
+
+  SendRun tx;
+  run(tx, rx.send_args(f.b, e2e::paths_of(files)));
+  ASSERT_EQ(tx.exit_code, 0) << tx.log.text();
+  std::uint64_t total = 0;
+  for (const auto& s : files) total += fs::file_size(s.path);
+  const auto last = tx.log.last();
+  ASSERT_TRUE(last && last->value("done", false)) << tx.last_text();
+  EXPECT_EQ((*last)["bytes"], total);
+  EXPECT_EQ(tx.log.events("file_completed").size(), files.size());
+
+  EXPECT_TRUE(e2e::arrived_intact(rx.log, files, rx.download)) << rx.log.text();
+  EXPECT_TRUE(e2e::one_completed_record(f.b, session::HistoryDirection::Send, e2e::source_names(files)));
+  EXPECT_TRUE(e2e::one_completed_record(f.a, session::HistoryDirection::Recv, e2e::source_names(files)));
+}
+
+// A small tmpfs of `bytes` mounted on `dir` for the test's life; empty when
+// this process may not mount.
+class SmallTmpfs {
+ public:
+  SmallTmpfs(const fs::path& dir, std::uint64_t bytes) : dir_(dir) {
+    fs::create_directories(dir);
+    const std::string opts = "size=" + std::to_string(bytes) + ",mode=0700";
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0) {
+      mounted_ = true;
+    } else {
+      why_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+    }
+  }
+  ~SmallTmpfs() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// Overwrites one byte of `p` at `offset` in place (the file keeps its size).
+void change_byte_at(const fs::path& p, std::uint64_t offset) {
+  const int fd = ::open(p.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  char c = 0;
+  EXPECT_EQ(::pread(fd, &c, 1, static_cast<off_t>(offset)), 1);
+  c = static_cast<char>(c ^ 0x5a);
+  EXPECT_EQ(::pwrite(fd, &c, 1, static_cast<off_t>(offset)), 1);
+  ::close(fd);
+}
+
+// Each refusal: what the sender's last line says, and nothing of the refused
+// files under a final name in the receiver's download folder.
+TEST(PeerRoadNet, RefusalsEndTheSendWithTheirErrorAndLeaveNoFinalFile) {
+  Folders f;
+  ASSERT_TRUE(f.make());
+  constexpr std::uint64_t kSixteenMiB = 16ull << 20;
+
+  struct Env {
+    Folders& f;
+    LocalReceiver& rx;
+    SendArgs args;
+    std::vector<std::unique_ptr<qv::testing::TcpRelay>> relays;
+    std::vector<std::unique_ptr<LocalReceiver>> others;
+    std::function<void(const std::string&)> on_line;  // sees each line of the sender
+    std::string skip;
+  };
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, std::uint64_t>> files;  // name, size
+    std::function<void(Env&)> setup;
+    std::string code;
+    std::string message;  // a trailing " *" matches any rest (texts that carry times or socket errors)
+    std::set<std::string> kept;  // final names the refusal leaves (earlier files)
+    std::size_t sessions = 1;    // incoming sessions the receiver reports (0: refused before)
+  };
+  const std::vector<Case> cases = {
+      {"an empty file", {{"fine.bin", 100}, {"empty.bin", 0}}, [](Env&) {}, "InvalidArgument", "empty file", {}, 0},
+      {"a device of another account",
+       {{"fine.bin", 100}},
+       [](Env& e) { e.args.data_dir = e.f.stranger; },
+       "CertInvalid", "peer rejected session (different account or cert invalid)", {}, 0},
+      {"a data server with another certificate than the pinned one",
+       {{"large.bin", kSixteenMiB}},
+       [](Env& e) {
+         auto stranger = std::make_unique<LocalReceiver>();
+         ASSERT_TRUE(stranger->start(e.f.stranger, e.f.home / "stranger-downloads"));
+         auto relay = qv::testing::TcpRelay::start({"127.0.0.1", stranger->receiver->data_port()});
+         ASSERT_TRUE(relay) << relay.error();
+         e.args.peer_data_port = (*relay)->port();
+         e.relays.push_back(std::move(*relay));
+         e.others.push_back(std::move(stranger));
+       },
+       "CertInvalid", "TLS pin/handshake: invalid peer certificate: TLS pin mismatch", {}, 0},
+      {"a frame tampered in flight",
+       {{"large.bin", kSixteenMiB}},
+       [](Env& e) {
+         auto relay = qv::testing::TcpRelay::start({"127.0.0.1", e.rx.receiver->data_port()});
+         ASSERT_TRUE(relay) << relay.error();
+         (*relay)->flip_client_bit_at(300'000);
+         e.args.peer_data_port = (*relay)->port();
+         e.relays.push_back(std::move(*relay));
+       },
+       "Transport", "write frame: *", {}},
+      {"the file changed during the send",
+       {{"large.bin", kSixteenMiB}},
+       [](Env& e) {
+         auto changed = std::make_shared<std::atomic<bool>>(false);
+         const fs::path file = e.args.files.front();
+         e.on_line = [changed, file](const std::string& line) {
+           if (line.find("\"bytes_sent\"") != std::string::npos && !changed->exchange(true)) {
+             change_byte_at(file, 3 * e2e::kBlock + 5);
+           }
+         };
+       },
+       "Transport", "source file changed during transfer *", {}},
+      {"a full download folder",
+       {{"first.bin", 1000}, {"large.bin", kSixteenMiB}},
+       [](Env&) {},
+       "Transport", "peer could not save: could-not-write-download", {"first.bin"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path src = f.home / ("src-" + std::to_string(&c - cases.data()));
+    std::vector<fs::path> paths;
+    std::uint64_t seed = 100;
+    for (const auto& [name, size] : c.files) {
+      e2e::write_pattern(src / name, size, seed++);
+      paths.push_back(src / name);
+    }
+    const fs::path download = f.home / ("downloads-" + std::to_string(&c - cases.data()));
+    std::optional<SmallTmpfs> small;
+    if (c.what == "a full download folder") {
+      small.emplace(download, 6ull << 20);
+      if (!small->mounted()) {
+        std::cout << "skipped " << c.what << ": " << small->why() << "\n";
+        continue;
+      }
+    }
+    LocalReceiver rx;
+    ASSERT_TRUE(rx.start(f.a, download));
+    Env env{f, rx, rx.send_args(f.b, paths), {}, {}, {}, {}};
+    c.setup(env);
+    SendRun tx;
+    auto lines = std::make_shared<LineWriter>([&](const std::string& l) {
+      tx.log.add(l);
+      if (env.on_line) env.on_line(l);
+    });
+    tx.exit_code = run_send(env.args, lines);
+    EXPECT_EQ(tx.exit_code, 1);
+    const auto last = tx.log.last();
+    ASSERT_TRUE(last && last->contains("error")) << tx.last_text();
+    EXPECT_EQ((*last)["done"], false);
+    EXPECT_EQ((*last)["error"]["code"], c.code);
+    const std::string message = (*last)["error"].value("message", "");
+    if (c.message.ends_with(" *")) {
+      EXPECT_TRUE(message.starts_with(c.message.substr(0, c.message.size() - 1))) << message;
+    } else {
+      EXPECT_EQ(message, c.message);
+    }
+    EXPECT_EQ(rx.log.events("incoming_session").size(), c.sessions) << rx.log.text();
+    EXPECT_EQ(e2e::final_names(download), c.kept) << rx.log.text();
+    for (const auto& kept : c.kept) EXPECT_TRUE(e2e::same_bytes(src / kept, download / kept)) << kept;
+    rx.receiver.reset();
+  }
+}
+
+// Two files of their own for each send, named after it.
+std::vector<SampleFile> files_for(const fs::path& src, const std::string& who, std::uint64_t seed) {
+  std::vector<SampleFile> out;
+  for (const auto& [suffix, size] : {std::pair<std::string, std::uint64_t>{" big.bin", 2 * e2e::kBlock + 7},
+                                     {" small.txt", 500}}) {
+    const fs::path p = src / (who + suffix);
+    e2e::write_pattern(p, size, seed++);
+    out.push_back({who + suffix, p, who + suffix});
+  }
+  return out;
+}
+
+TEST(PeerRoadNet, TwoSendersToOneReceiverAndOneSenderToTwoReceiversAtOnce) {
+  Folders f;
+  ASSERT_TRUE(f.make());
+  {
+    SCOPED_TRACE("two senders, one receiver");
+    LocalReceiver rx;
+    ASSERT_TRUE(rx.start(f.a, f.home / "dl-a"));
+    const auto from_b = files_for(f.home / "src-b", "from b", 1);
+    const auto from_c = files_for(f.home / "src-c", "from c", 3);
+    SendRun tx_b, tx_c;
+    std::thread b([&] { run(tx_b, rx.send_args(f.b, e2e::paths_of(from_b))); });
+    std::thread c([&] { run(tx_c, rx.send_args(f.c, e2e::paths_of(from_c))); });
+    b.join();
+    c.join();
+    EXPECT_EQ(tx_b.exit_code, 0) << tx_b.log.text();
+    EXPECT_EQ(tx_c.exit_code, 0) << tx_c.log.text();
+    EXPECT_EQ(rx.log.events("incoming_session").size(), 2u);
+    std::vector<SampleFile> all = from_b;
+    all.insert(all.end(), from_c.begin(), from_c.end());
+    EXPECT_EQ(e2e::final_names(rx.download).size(), all.size());
+    for (const auto& s : all) EXPECT_TRUE(e2e::same_bytes(s.path, rx.download / s.lands_as)) << s.what;
+  }
+  {
+    SCOPED_TRACE("one sender, two receivers");
+    LocalReceiver rx_a, rx_c;
+    ASSERT_TRUE(rx_a.start(f.a, f.home / "dl2-a"));
+    ASSERT_TRUE(rx_c.start(f.c, f.home / "dl2-c"));
+    auto core = open_peer_core(f.b);
+    ASSERT_TRUE(core) << format_qv_error(core.error());
+    const auto to_a = files_for(f.home / "src2-a", "to a", 5);
+    const auto to_c = files_for(f.home / "src2-c", "to c", 7);
+    LineLog log_a, log_c;
+    std::optional<Result<SendStats>> sent_a, sent_c;
+    std::thread a([&] {
+      sent_a = send_with_core(**core, rx_a.send_args(f.b, e2e::paths_of(to_a)),
+                              std::make_shared<JsonSendListener>(writer_into(log_a)));
+    });
+    std::thread c([&] {
+      sent_c = send_with_core(**core, rx_c.send_args(f.b, e2e::paths_of(to_c)),
+                              std::make_shared<JsonSendListener>(writer_into(log_c)));
+    });
+    a.join();
+    c.join();
+    ASSERT_TRUE(sent_a && *sent_a) << log_a.text();
+    ASSERT_TRUE(sent_c && *sent_c) << log_c.text();
+    EXPECT_TRUE(e2e::arrived_intact(rx_a.log, to_a, rx_a.download)) << rx_a.log.text();
+    EXPECT_TRUE(e2e::arrived_intact(rx_c.log, to_c, rx_c.download)) << rx_c.log.text();
+  }
+}
+
+}  // namespace detail_peer_road_net_test
+}  // namespace qv::peer

@@ -1,0 +1,119 @@
+#include "testing/tcp_relay.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace qv::testing {
+namespace detail_tcp_relay_test {
+
+// A loopback server that answers each connection with a one-byte tag, then
+// echoes what it reads until the client ends.
+class TaggedEcho {
+ public:
+  explicit TaggedEcho(char tag) : tag_(tag) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      ::send(c, &tag_, 1, MSG_NOSIGNAL);
+      char buf[8192];
+      for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) ::send(c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+      ::close(c);
+    });
+  }
+  ~TaggedEcho() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  char tag_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Where two byte strings first differ, or "equal", in a short text.
+std::string first_difference(const std::string& got, const std::string& want) {
+  if (got == want) return "equal";
+  std::size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  return "sizes " + std::to_string(got.size()) + "/" + std::to_string(want.size()) + ", first difference at " +
+         std::to_string(at);
+}
+
+// Sends `payload` through the relay; what came back (the tag first).
+std::string round_trip(std::uint16_t port, const std::string& payload) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return "connect failed";
+  std::string back;
+  std::thread writer([&] {
+    ::send(fd, payload.data(), payload.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+  });
+  char buf[8192];
+  for (ssize_t n; back.size() < payload.size() + 1 && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+    back.append(buf, static_cast<std::size_t>(n));
+  }
+  writer.join();
+  ::close(fd);
+  return back;
+}
+
+TEST(TcpRelay, ForwardsBothWaysAndFlipsOneBitWhereAsked) {
+  struct Case {
+    const char* what;
+    std::optional<std::uint64_t> flip_at;
+  };
+  const Case cases[] = {{"unchanged", std::nullopt}, {"first byte", 0}, {"a byte past the first reads", 300'000}};
+  std::string payload(400'000, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TaggedEcho server('s');
+    auto relay = TcpRelay::start({"127.0.0.1", server.port()});
+    ASSERT_TRUE(relay) << relay.error();
+    (*relay)->flip_client_bit_at(c.flip_at);
+    std::string want = "s" + payload;
+    if (c.flip_at) want[*c.flip_at + 1] ^= 0x01;
+    EXPECT_EQ(first_difference(round_trip((*relay)->port(), payload), want), "equal");
+    EXPECT_EQ((*relay)->bits_flipped(), c.flip_at ? 1u : 0u);
+  }
+}
+
+TEST(TcpRelay, SendsLaterConnectionsToTheNewTarget) {
+  TaggedEcho first('1'), second('2');
+  auto relay = TcpRelay::start({"127.0.0.1", first.port()});
+  ASSERT_TRUE(relay) << relay.error();
+  EXPECT_FALSE((*relay)->first_client_byte_at());
+  EXPECT_EQ(round_trip((*relay)->port(), "a"), "1a");
+  EXPECT_TRUE((*relay)->first_client_byte_at());
+  (*relay)->redirect({"127.0.0.1", second.port()});
+  EXPECT_EQ(round_trip((*relay)->port(), "b"), "2b");
+  EXPECT_EQ((*relay)->connections(), 2u);
+}
+
+}  // namespace detail_tcp_relay_test
+}  // namespace qv::testing
