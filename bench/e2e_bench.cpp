@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "core/transfer/file_meta.h"
+#include "core/transfer/prepare_limits.h"
 #include "core/transfer/sealed_block_frame.h"
 #include "testing/netns_pair.h"
 
@@ -164,7 +165,7 @@ struct SendFigures {
 };
 
 // One send of the files listed in `list` from the leg's sender to its receiver.
-SendFigures send_once(const Leg& leg, const fs::path& work, const fs::path& list) {
+SendFigures send_once(const Leg& leg, const fs::path& work, const fs::path& list, std::size_t files) {
   SendFigures f;
   const auto download = work / "download";
   const auto scratch = work / "scratch";
@@ -174,7 +175,9 @@ SendFigures send_once(const Leg& leg, const fs::path& work, const fs::path& list
   fs::create_directories(download);
   fs::create_directories(scratch);
   fs::create_directories(data);
-  Side rx(with(leg.receiver_prefix, {side_program(), "receive", leg.receiver_ip, scratch, download}));
+  const std::size_t sessions = (files + transfer::kMaxPrepareFiles - 1) / transfer::kMaxPrepareFiles;
+  Side rx(with(leg.receiver_prefix,
+               {side_program(), "receive", leg.receiver_ip, scratch, download, std::to_string(sessions)}));
   auto ready = rx.line("READY");
   if (!ready || ready->size() != 2) {
     f.why = "the receiving side did not start";
@@ -230,7 +233,7 @@ void big_file(const Leg& leg, const fs::path& work, std::uint64_t size, const ch
   }
   std::ofstream(list) << src.string() << "\n";
   const auto tls = bare_tls_once(leg, sealed_bytes_of(size));
-  const auto e2e = send_once(leg, work, list);
+  const auto e2e = send_once(leg, work, list, 1);
   fs::remove(src);
   if (!tls.ok || !e2e.ok) {
     std::printf("e2e %s %s: failed: %s\n", leg.name.c_str(), label, !e2e.ok ? e2e.why.c_str() : "the bare TLS stream failed");
@@ -260,14 +263,15 @@ void small_files(const Leg& leg, const fs::path& work, int count) {
       out << p.string() << "\n";
     }
   }
-  const auto e2e = send_once(leg, work, list);
+  const auto e2e = send_once(leg, work, list, static_cast<std::size_t>(count));
   fs::remove_all(dir);
   if (!e2e.ok) {
     std::printf("e2e %s %d files of 4 KiB: failed: %s\n", leg.name.c_str(), count, e2e.why.c_str());
     return;
   }
-  std::printf("e2e %s %d files of 4 KiB in one send: %.0f files/s (%.2f s)\n", leg.name.c_str(), count,
-              count / e2e.secs, e2e.secs);
+  std::printf("e2e %s %d files of 4 KiB in one send (%zu sessions of at most %zu files): %.0f files/s (%.2f s)\n",
+              leg.name.c_str(), count, (static_cast<std::size_t>(count) + transfer::kMaxPrepareFiles - 1) / transfer::kMaxPrepareFiles,
+              transfer::kMaxPrepareFiles, count / e2e.secs, e2e.secs);
   std::fflush(stdout);
 }
 

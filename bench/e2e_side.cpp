@@ -2,13 +2,14 @@
 // resident memory and its CPU time are its own (bench/e2e_bench.cpp starts two
 // of them, on loopback or in two network namespaces).
 //
-//   qv_e2e_side receive BIND_IP SCRATCH DOWNLOAD
+//   qv_e2e_side receive BIND_IP SCRATCH DOWNLOAD SESSIONS
 //       the project's LAN data server with a ReceiveSink, and a scripted
-//       control line; prints "READY <control port> <data port>", serves one
-//       send session and prints "RESULT files=<n> failed=<n> cpu=<s>".
+//       control line; prints "READY <control port> <data port>", serves
+//       SESSIONS send sessions one after another and prints "RESULT files=<n> failed=<n> cpu=<s>".
 //   qv_e2e_side send CONTROL_IP CONTROL_PORT DATA_PORT DATA_DIR LIST
 //       describes every file named in LIST (one path a line), runs the
-//       handshake, new_sender_session and start_transfer_blocking, and prints
+//       handshake, new_sender_session and start_transfer_blocking (once per
+//       4,096 files, the most one session holds), and prints
 //       "RESULT secs=<s> bytes=<n> cpu=<s>" (time and CPU of the send alone).
 //   qv_e2e_side tls-sink BIND_IP
 //       a bare TLS listener set up as the data server is; reads one stream to
@@ -49,6 +50,7 @@
 #include "core/services/sessions/sender/send_start.h"
 #include "core/session/core_session.h"
 #include "core/transfer/file_meta.h"
+#include "core/transfer/prepare_limits.h"
 #include "core/transports/lan/lan_data_server.h"
 #include "core/transports/lan/localsend/lan_data_path.h"
 #include "core/transports/lan/tls_identity.h"
@@ -159,7 +161,8 @@ class VerifiedFiles final : public ports::UploadSink {
   int failed_ = 0;
 };
 
-int run_receive(const std::string& bind_ip, const std::filesystem::path& scratch, const std::filesystem::path& download) {
+int run_receive(const std::string& bind_ip, const std::filesystem::path& scratch, const std::filesystem::path& download,
+                int sessions_to_serve) {
   Devices dev = seeded_devices();
   TestDevice& me = dev.receiver;
   auto tls = identity::generate_self_signed_cert();
@@ -177,49 +180,61 @@ int run_receive(const std::string& bind_ip, const std::filesystem::path& scratch
 
   std::vector<session::TransferHistoryRecord> rows;
   std::mutex rows_mu;
-  std::shared_ptr<VerifiedFiles> sink;
-  transfer::SessionIdBytes sid{};
-  sessions::handshake_test::ReceiverScript script;
-  script.on_session_key = [&](const sessions::SessionId& id, const crypto::X25519PublicKey& eph, const crypto::SecretBytes& key) {
-    sid = id;
-    server->register_session(id, eph);
-    server->set_transfer_key(id, key.key());
-    auto record = std::make_shared<sessions::ReceiveSessionRecord>(download, id,
-                                                                   std::make_shared<QuietReceiveListener>());
-    auto history = std::make_shared<sessions::ReceiveHistory>(
-        record->session_id_text, sessions::ReceiveHistoryPeer{dev.sender.device_id(), {}, "bench sender"},
-        sessions::HistoryPathClass::LanDirect, [&](session::TransferHistoryRecord r) -> Status {
-          std::lock_guard l(rows_mu);
-          rows.push_back(std::move(r));
-          return {};
-        });
-    sink = std::make_shared<VerifiedFiles>(std::make_shared<sessions::ReceiveSink>(record, history, nullptr));
-    server->set_event_sink(id, sink);
-  };
-  script.serve = [&](const wires::ControlMessage& m) {
-    std::vector<wires::ControlMessage> out;
-    if (const auto* q = std::get_if<wires::ProgressQuery>(&m)) {
-      auto fid = sessions::decode_hex_id16(q->file_id).value();
-      auto co = server->committed_offsets(sid, fid).value_or(transfer::CommittedOffsets{});
-      out.push_back(wires::Progress{q->session_id, q->file_id, co.committed_offset, co.committed_sealed_offset,
-                                    co.committed_block_index});
-      if (sink && sink->done(q->file_id)) out.push_back(wires::FileVerified{q->session_id, q->file_id});
-    }
-    return out;
-  };
-  auto view = std::make_shared<sessions::handshake_test::ReceiverView>();
-  std::promise<void> ended;
-  auto ended_f = ended.get_future();
-  asio::co_spawn(acceptor.get_executor(),
-                 sessions::handshake_test::run_receiver(acceptor, me, dev.sender.key.public_key, std::move(script), view),
-                 [&](std::exception_ptr) { ended.set_value(); });
+  std::vector<std::shared_ptr<VerifiedFiles>> sinks;
   std::printf("READY %u %u\n", acceptor.local_endpoint().port(), started->bound.port);
   std::fflush(stdout);
   const double cpu0 = cpu_seconds();
-  ended_f.wait();
+  for (int served = 0; served < sessions_to_serve; ++served) {
+    std::shared_ptr<VerifiedFiles> sink;
+    transfer::SessionIdBytes sid{};
+    sessions::handshake_test::ReceiverScript script;
+    script.on_session_key = [&](const sessions::SessionId& id, const crypto::X25519PublicKey& eph,
+                                const crypto::SecretBytes& key) {
+      sid = id;
+      server->register_session(id, eph);
+      server->set_transfer_key(id, key.key());
+      auto record = std::make_shared<sessions::ReceiveSessionRecord>(download, id,
+                                                                     std::make_shared<QuietReceiveListener>());
+      auto history = std::make_shared<sessions::ReceiveHistory>(
+          record->session_id_text, sessions::ReceiveHistoryPeer{dev.sender.device_id(), {}, "bench sender"},
+          sessions::HistoryPathClass::LanDirect, [&](session::TransferHistoryRecord r) -> Status {
+            std::lock_guard l(rows_mu);
+            rows.push_back(std::move(r));
+            return {};
+          });
+      sink = std::make_shared<VerifiedFiles>(std::make_shared<sessions::ReceiveSink>(record, history, nullptr));
+      server->set_event_sink(id, sink);
+    };
+    script.serve = [&](const wires::ControlMessage& m) {
+      std::vector<wires::ControlMessage> out;
+      if (const auto* q = std::get_if<wires::ProgressQuery>(&m)) {
+        auto fid = sessions::decode_hex_id16(q->file_id).value();
+        auto co = server->committed_offsets(sid, fid).value_or(transfer::CommittedOffsets{});
+        out.push_back(wires::Progress{q->session_id, q->file_id, co.committed_offset, co.committed_sealed_offset,
+                                      co.committed_block_index});
+        if (sink && sink->done(q->file_id)) out.push_back(wires::FileVerified{q->session_id, q->file_id});
+      }
+      return out;
+    };
+    auto view = std::make_shared<sessions::handshake_test::ReceiverView>();
+    std::promise<void> ended;
+    auto ended_f = ended.get_future();
+    asio::co_spawn(acceptor.get_executor(),
+                   sessions::handshake_test::run_receiver(acceptor, me, dev.sender.key.public_key, std::move(script),
+                                                          view),
+                   [&](std::exception_ptr) { ended.set_value(); });
+    ended_f.wait();
+    if (sink) sinks.push_back(sink);
+    server->end_session(sid);
+  }
   const double cpu = cpu_seconds() - cpu0;
-  auto [files, failed] = sink ? sink->counts() : std::pair<std::size_t, int>{0, 0};
-  server->end_session(sid);
+  std::size_t files = 0;
+  int failed = 0;
+  for (auto& s : sinks) {
+    auto [f, bad] = s->counts();
+    files += f;
+    failed += bad;
+  }
   server->stop();
   std::printf("RESULT files=%zu failed=%d cpu=%.3f\n", files, failed, cpu);
   return failed == 0 ? 0 : 1;
@@ -266,31 +281,38 @@ int run_send(const std::string& ip, std::uint16_t control_port, std::uint16_t da
   core.guidance = &guidance;
   core.record_history = [&](const session::SendHistoryArgs& a) { session::record_send_history(**core_session, a); };
 
+  // One send session holds at most 4,096 files: a longer list goes as
+  // several sessions one after another, each with its own handshake, all
+  // inside the timed part.
   const auto addr = asio::ip::make_address(ip);
-  auto req = sessions::handshake_test::request_from(dev.sender, dev.account, {addr, control_port}, {addr, data_port},
-                                                    std::make_shared<sessions::handshake_test::TestLanDialer>(),
-                                                    std::make_shared<LanConnector>());
-  auto outcome = runtime->block_on(sessions::sender_handshake(std::move(req)));
-  if (!outcome) {
-    std::cerr << "handshake: " << outcome.error().text << "\n";
-    return 2;
-  }
-  sessions::SendSessionHandle handle = sessions::new_sender_session(
-      core, std::move(*outcome), std::make_shared<QuietSendListener>(), ports::SocketEndpoint(addr, data_port));
-  sessions::StartRequest start;
-  start.core = &core;
-  start.handle = &handle;
-  start.manifest = std::move(manifest);
   const double cpu0 = cpu_seconds();
   const auto t0 = std::chrono::steady_clock::now();
-  auto sent = sessions::start_transfer_blocking(std::move(start));
+  for (std::size_t at = 0; at < manifest.size(); at += transfer::kMaxPrepareFiles) {
+    const std::size_t end = std::min(manifest.size(), at + transfer::kMaxPrepareFiles);
+    auto req = sessions::handshake_test::request_from(dev.sender, dev.account, {addr, control_port}, {addr, data_port},
+                                                      std::make_shared<sessions::handshake_test::TestLanDialer>(),
+                                                      std::make_shared<LanConnector>());
+    auto outcome = runtime->block_on(sessions::sender_handshake(std::move(req)));
+    if (!outcome) {
+      std::cerr << "handshake: " << outcome.error().text << "\n";
+      return 2;
+    }
+    sessions::SendSessionHandle handle = sessions::new_sender_session(
+        core, std::move(*outcome), std::make_shared<QuietSendListener>(), ports::SocketEndpoint(addr, data_port));
+    sessions::StartRequest start;
+    start.core = &core;
+    start.handle = &handle;
+    start.manifest.assign(manifest.begin() + static_cast<std::ptrdiff_t>(at),
+                          manifest.begin() + static_cast<std::ptrdiff_t>(end));
+    auto sent = sessions::start_transfer_blocking(std::move(start));
+    handle = sessions::SendSessionHandle();
+    if (!sent) {
+      std::cerr << "send: " << sent.error().text << "\n";
+      return 1;
+    }
+  }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = cpu_seconds() - cpu0;
-  handle = sessions::SendSessionHandle();
-  if (!sent) {
-    std::cerr << "send: " << sent.error().text << "\n";
-    return 1;
-  }
   std::printf("RESULT secs=%.4f bytes=%llu cpu=%.3f\n", secs, static_cast<unsigned long long>(bytes), cpu);
   return 0;
 }
@@ -365,7 +387,7 @@ int run_tls_source(const std::string& ip, std::uint16_t port, std::uint64_t byte
 int main(int argc, char** argv) {
   using namespace qv::bench_e2e_side;
   const std::vector<std::string> a(argv + 1, argv + argc);
-  if (a.size() == 4 && a[0] == "receive") return run_receive(a[1], a[2], a[3]);
+  if (a.size() == 5 && a[0] == "receive") return run_receive(a[1], a[2], a[3], std::stoi(a[4]));
   if (a.size() == 6 && a[0] == "send") {
     return run_send(a[1], static_cast<std::uint16_t>(std::stoul(a[2])), static_cast<std::uint16_t>(std::stoul(a[3])),
                     a[4], a[5]);

@@ -152,6 +152,11 @@ Status pf_write_block(PartialFile& p, crypto::ByteView plain, std::size_t frame_
   if (!pf_pwrite_all(p.fd_, plain, p.committed_offset_)) return pf_io("write plaintext block");
   if (p.stream_digest_) {
     p.stream_digest_->update(plain);
+    // Starts the block's way to the disk now, so the one sync at the end
+    // finds little left to write. Only a hint: the end's sync is what makes
+    // the file durable, so a refusal here changes nothing.
+    (void)::sync_file_range(p.fd_, static_cast<off64_t>(p.committed_offset_), static_cast<off64_t>(plain.size()),
+                            SYNC_FILE_RANGE_WRITE);
   } else if (::fsync(p.fd_) != 0) {
     return pf_io("fsync plaintext block");
   }
