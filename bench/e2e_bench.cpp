@@ -16,7 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -158,6 +160,49 @@ std::uint64_t free_bytes(const fs::path& p) {
   return static_cast<std::uint64_t>(v.f_bavail) * v.f_frsize;
 }
 
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// What the receiver's disk allows, measured beside the send: `size` bytes
+// written in 4 MiB blocks and synced once (a large file), and files of 4 KiB
+// each written and synced (what the receiver does once per small file).
+double disk_write_mb_per_s(const fs::path& dir, std::uint64_t size) {
+  const auto p = dir / "disk-reference.bin";
+  std::vector<std::uint8_t> block(transfer::kDefaultBlockSize, 0x5a);
+  const auto t0 = std::chrono::steady_clock::now();
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  bool ok = true;
+  for (std::uint64_t at = 0; ok && at < size; at += block.size()) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - at));
+    ok = ::write(fd, block.data(), n) == static_cast<ssize_t>(n);
+  }
+  ok = ::fsync(fd) == 0 && ok;
+  ::close(fd);
+  const double s = seconds_since(t0);
+  fs::remove(p);
+  return ok ? static_cast<double>(size) / 1e6 / s : -1;
+}
+
+double synced_small_files_per_s(const fs::path& dir, int count) {
+  const auto d = dir / "sync-reference";
+  fs::create_directories(d);
+  const std::vector<char> page(4096, 0x42);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    const auto p = d / fmt::format("{}.bin", i);
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    const bool ok = ::write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok) return -1;
+  }
+  const double s = seconds_since(t0);
+  fs::remove_all(d);
+  return count / s;
+}
+
 struct SendFigures {
   bool ok = false;
   double secs = 0, sender_cpu = 0, receiver_cpu = 0, sender_rss = 0, receiver_rss = 0;
@@ -234,6 +279,7 @@ void big_file(const Leg& leg, const fs::path& work, std::uint64_t size, const ch
   std::ofstream(list) << src.string() << "\n";
   const auto tls = bare_tls_once(leg, sealed_bytes_of(size));
   const auto e2e = send_once(leg, work, list, 1);
+  const double disk = disk_write_mb_per_s(work, size);
   fs::remove(src);
   if (!tls.ok || !e2e.ok) {
     std::printf("e2e %s %s: failed: %s\n", leg.name.c_str(), label, !e2e.ok ? e2e.why.c_str() : "the bare TLS stream failed");
@@ -243,6 +289,8 @@ void big_file(const Leg& leg, const fs::path& work, std::uint64_t size, const ch
   const double gib = static_cast<double>(size) / (1ull << 30);
   std::printf("e2e %s %s: %.0f MB/s, bare TLS: %.0f MB/s, ratio %.2f\n", leg.name.c_str(), label, mb / e2e.secs,
               mb / tls.secs, tls.secs / e2e.secs);
+  std::printf("e2e %s %s: the receiver's disk, written and synced once: %.0f MB/s (e2e %.2f of it)\n", leg.name.c_str(),
+              label, disk, (mb / e2e.secs) / disk);
   std::printf("e2e %s %s: CPU s/GiB sender %.2f, receiver %.2f; peak RSS sender %.1f MiB, receiver %.1f MiB; TLS cipher %s\n",
               leg.name.c_str(), label, e2e.sender_cpu / gib, e2e.receiver_cpu / gib, e2e.sender_rss, e2e.receiver_rss,
               tls.cipher.c_str());
@@ -269,9 +317,11 @@ void small_files(const Leg& leg, const fs::path& work, int count) {
     std::printf("e2e %s %d files of 4 KiB: failed: %s\n", leg.name.c_str(), count, e2e.why.c_str());
     return;
   }
-  std::printf("e2e %s %d files of 4 KiB in one send (%zu sessions of at most %zu files): %.0f files/s (%.2f s)\n",
+  const double synced = synced_small_files_per_s(work, 1000);
+  std::printf("e2e %s %d files of 4 KiB in one send (%zu sessions of at most %zu files): %.0f files/s (%.2f s); "
+              "the disk syncs %.0f such files/s (e2e %.2f of it)\n",
               leg.name.c_str(), count, (static_cast<std::size_t>(count) + transfer::kMaxPrepareFiles - 1) / transfer::kMaxPrepareFiles,
-              transfer::kMaxPrepareFiles, count / e2e.secs, e2e.secs);
+              transfer::kMaxPrepareFiles, count / e2e.secs, e2e.secs, synced, (count / e2e.secs) / synced);
   std::fflush(stdout);
 }
 

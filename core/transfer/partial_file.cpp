@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <numeric>
 
 #include <fmt/format.h>
@@ -14,6 +15,8 @@ namespace qv::transfer {
 namespace {
 
 constexpr std::size_t kPfHashChunk = 65'536;
+// Blocks from this size on are hashed beside their write.
+constexpr std::size_t kPfHashBeside = 1'048'576;
 
 std::string pf_err() { return std::strerror(errno); }
 
@@ -149,9 +152,29 @@ std::optional<Status> pf_ordering(const PartialFile& p, std::uint64_t index) {
 Status pf_write_block(PartialFile& p, crypto::ByteView plain, std::size_t frame_size) {
   errno = 0;
   if (!pf_seek(p.fd_, p.committed_offset_)) return pf_io("seek before write");
-  if (!pf_pwrite_all(p.fd_, plain, p.committed_offset_)) return pf_io("write plaintext block");
+  // A large block is hashed into the running digest on another core while it
+  // is written; the counters move only once both are done.
+  std::future<void> hashed;
+  if (p.stream_digest_ && plain.size() >= kPfHashBeside) {
+    hashed = std::async(std::launch::async, [&] { p.stream_digest_->update(plain); });
+  }
+  if (!pf_pwrite_all(p.fd_, plain, p.committed_offset_)) {
+    const int write_errno = errno;
+    if (hashed.valid()) {
+      hashed.wait();
+      // The digest took a block the file did not: the next stream re-seeds it
+      // from what the file holds.
+      p.stream_digest_.reset();
+    }
+    errno = write_errno;
+    return pf_io("write plaintext block");
+  }
   if (p.stream_digest_) {
-    p.stream_digest_->update(plain);
+    if (hashed.valid()) {
+      hashed.wait();
+    } else {
+      p.stream_digest_->update(plain);
+    }
     // Starts the block's way to the disk now, so the one sync at the end
     // finds little left to write. Only a hint: the end's sync is what makes
     // the file durable, so a refusal here changes nothing.
