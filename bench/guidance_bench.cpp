@@ -3,6 +3,9 @@
 // path (ms), beside a bare TCP connect with one line round trip as the
 // reference; and the lane decision of a pick whose only lane is the internet
 // on a first attempt, which asks nobody (µs), beside copying its lane lists.
+// A whole pick to a confirmed LAN candidate (ms) stands beside the same
+// reference; an internet-consent decision that asks nobody (µs) beside
+// spawning and running an empty coroutine the same way.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,6 +17,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/services/sessions/guidance/service/candidate_exchange.h"
+#include "core/services/sessions/guidance/service/internet_consent.h"
+#include "core/services/sessions/guidance/service/path_pick.h"
 #include "core/services/sessions/guidance/service/lane_ranking.h"
 #include "core/services/sessions/guidance/service/lan_probes.h"
 #include "testing/scripted_probe_peers.h"
@@ -116,6 +121,71 @@ void BM_ReferenceConnectAndOneRoundTrip(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReferenceConnectAndOneRoundTrip)->Unit(benchmark::kMillisecond);
+
+asio::awaitable<bool> whole_pick(std::shared_ptr<ports::ControlTransport> ours, const nearby::ProbeContext* ctx,
+                                 sessions::GuidanceRegistry* registry) {
+  sessions::guidance::PathPickRequest req;
+  req.session_id.fill(0x11);
+  req.anchor = nearby::AnchorRung::Lan;
+  req.control = ours;
+  req.control_wire = ours;
+  req.probe_context = *ctx;
+  req.registry = registry;
+  auto got = co_await sessions::guidance::guidance_pick_path(std::move(req));
+  co_return got && std::holds_alternative<sessions::guidance::LanDirectOutcome>(*got);
+}
+
+void BM_WholePickToConfirmedLanCandidate(benchmark::State& state) {
+  asio::io_context io;
+  ip::tcp::acceptor acceptor(io, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
+  const std::string addr = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  const auto ctx = tcp_probe_context(io);
+  sessions::GuidanceRegistry registry;
+  for (auto _ : state) {
+    boost::system::error_code ec;
+    auto [a, b] = testing::loopback_socket_pair(io, ec);
+    auto ours = std::make_shared<testing::TcpLineTransport>(std::move(a));
+    testing::TcpLineTransport theirs(std::move(b));
+    asio::co_spawn(io, peer_answers(&theirs, &acceptor, addr), asio::detached);
+    auto ok = asio::co_spawn(io, whole_pick(ours, &ctx, &registry), asio::use_future);
+    io.restart();
+    io.run();
+    if (!ok.get()) state.SkipWithError("the pick did not answer LanDirect");
+  }
+}
+BENCHMARK(BM_WholePickToConfirmedLanCandidate)->Unit(benchmark::kMillisecond);
+
+asio::awaitable<bool> consent_once(sessions::GuidanceRegistry* registry) {
+  using namespace sessions::guidance;
+  ConsentRequest req{std::string(kSession), {GuidedLane::ServerP2p}, nullptr, GuidedLane::ServerP2p, false};
+  const ConsentOutcome got = co_await internet_consent(std::move(req), *registry, system_wait_clock(), 30'000);
+  co_return got.code == OutcomeCode::GoOn;
+}
+asio::awaitable<bool> empty_once() { co_return true; }
+
+template <class Spawn>
+void run_decisions(benchmark::State& state, Spawn spawn) {
+  asio::io_context io;
+  for (auto _ : state) {
+    auto ok = asio::co_spawn(io, spawn(), asio::use_future);
+    io.restart();
+    io.run();
+    if (!ok.get()) state.SkipWithError("the decision asked someone");
+  }
+}
+
+void BM_ConsentDecisionAsksNobody(benchmark::State& state) {
+  // The user allowed the internet already: the decision reads the entry and
+  // answers at once.
+  sessions::GuidanceRegistry registry;
+  registry.set_pair_lanes(kSession, {GuidedLane::ServerP2p});
+  registry.propose_chosen_lane(kSession, std::nullopt, true);
+  run_decisions(state, [&] { return consent_once(&registry); });
+}
+BENCHMARK(BM_ConsentDecisionAsksNobody)->Unit(benchmark::kMicrosecond);
+
+void BM_ReferenceSpawnEmptyCoroutine(benchmark::State& state) { run_decisions(state, [] { return empty_once(); }); }
+BENCHMARK(BM_ReferenceSpawnEmptyCoroutine)->Unit(benchmark::kMicrosecond);
 
 void BM_LaneDecisionAsksNobody(benchmark::State& state) {
   using namespace sessions::guidance;

@@ -36,8 +36,10 @@ std::filesystem::path source_tree_path(std::string_view relative) {
   return source_tree_root() / std::filesystem::path(relative);
 }
 
-std::string sibling_program(std::string_view name) {
-  return (detail_source_tree::running_program_folder() / std::filesystem::path(name)).string();
+std::string sibling_program(std::string_view name) { return beside_program(name).string(); }
+
+std::filesystem::path beside_program(std::string_view relative) {
+  return detail_source_tree::running_program_folder() / std::filesystem::path(relative);
 }
 
 }  // namespace qv::testing

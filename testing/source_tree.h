@@ -23,4 +23,8 @@ std::filesystem::path source_tree_path(std::string_view relative);
 // running test program.
 std::string sibling_program(std::string_view name);
 
+// `relative` (e.g. "ui/dist") under the folder of the running test program:
+// what the build puts beside it, found without a compiled-in path.
+std::filesystem::path beside_program(std::string_view relative);
+
 }  // namespace qv::testing

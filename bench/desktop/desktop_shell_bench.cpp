@@ -18,10 +18,14 @@
 
 #include "desktop/app/program_commands.h"
 #include "desktop/app/shell.h"
+#include "testing/source_tree.h"
 
 namespace {
 
 using BenchClock = std::chrono::steady_clock;
+
+// The program measured, built beside this bench.
+std::string desktop_bin() { return qv::testing::sibling_program("quorvane-desktop"); }
 
 double seconds_since(BenchClock::time_point t0) {
   return std::chrono::duration<double>(BenchClock::now() - t0).count();
@@ -33,7 +37,7 @@ double start_to_first_render(const std::string& runtime_dir) {
   g_subprocess_launcher_setenv(launcher, "XDG_RUNTIME_DIR", runtime_dir.c_str(), TRUE);
   g_subprocess_launcher_setenv(launcher, "QV_LOG", "qv=info", TRUE);
   const auto t0 = BenchClock::now();
-  GSubprocess* p = g_subprocess_launcher_spawn(launcher, nullptr, QV_DESKTOP_BIN, nullptr);
+  GSubprocess* p = g_subprocess_launcher_spawn(launcher, nullptr, desktop_bin().c_str(), nullptr);
   g_object_unref(launcher);
   if (!p) return -1;
   GDataInputStream* lines = g_data_input_stream_new(g_subprocess_get_stdout_pipe(p));
@@ -58,7 +62,7 @@ double handed_over_launch(const std::string& runtime_dir) {
   GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
   g_subprocess_launcher_setenv(launcher, "XDG_RUNTIME_DIR", runtime_dir.c_str(), TRUE);
   const auto t0 = BenchClock::now();
-  GSubprocess* p = g_subprocess_launcher_spawn(launcher, nullptr, QV_DESKTOP_BIN, "quorvane://s/bench", nullptr);
+  GSubprocess* p = g_subprocess_launcher_spawn(launcher, nullptr, desktop_bin().c_str(), "quorvane://s/bench", nullptr);
   g_object_unref(launcher);
   if (!p) return -1;
   g_subprocess_wait(p, nullptr, nullptr);
@@ -86,7 +90,7 @@ void StartToFirstRender(benchmark::State& state) {
   // Reference: a launch handed over to a running instance.
   GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_SILENCE);
   g_subprocess_launcher_setenv(launcher, "XDG_RUNTIME_DIR", runtime.c_str(), TRUE);
-  GSubprocess* primary = g_subprocess_launcher_spawn(launcher, nullptr, QV_DESKTOP_BIN, nullptr);
+  GSubprocess* primary = g_subprocess_launcher_spawn(launcher, nullptr, desktop_bin().c_str(), nullptr);
   g_object_unref(launcher);
   const std::string sock = runtime + "/quorvane/instance.sock";
   struct stat st{};

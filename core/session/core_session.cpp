@@ -111,6 +111,10 @@ CoreSession::~CoreSession() {
   // The routing's loops read this session's roster and clock: end them before any member goes.
   if (auto routing = nearby_routing_.with([](auto& r) { return std::move(r); })) routing->shutdown();
   tasks_.abort_all();
+  // The session services hold the runtime and hand out this session's pieces:
+  // they go before any member does.
+  auto services = session_services_.with([](auto& s) { return std::move(s); });
+  services.reset();
 }
 
 std::shared_ptr<identity::RosterStore> CoreSession::roster() const {

@@ -62,6 +62,9 @@ class VisibilityListener;
 namespace qv::discovery {
 class UnifiedListener;
 }
+namespace qv::sessions {
+class SessionServices;
+}
 
 namespace qv::session {
 
@@ -162,6 +165,12 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   // The shell's VisibilityListener, handed to every routing the session makes.
   NamedMutex<std::shared_ptr<nearby::VisibilityListener>>& visibility_listener_slot() { return visibility_listener_; }
 
+  // --- transfer sessions ---
+  // The sends, receivers and their shared pieces
+  // (sessions/core_road/session_services.h); made on first use, dropped
+  // first when the session goes.
+  NamedMutex<std::shared_ptr<sessions::SessionServices>>& session_services_slot() { return session_services_; }
+
  private:
   friend Result<std::shared_ptr<CoreSession>> open_core_session(const std::filesystem::path&, CoreSessionOptions);
 
@@ -202,6 +211,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   NamedMutex<std::shared_ptr<nearby::NearbyRouting>> nearby_routing_{"nearby routing lock"};
   NamedMutex<std::shared_ptr<discovery::UnifiedListener>> unified_listener_{"session unified listener lock"};
   NamedMutex<std::shared_ptr<nearby::VisibilityListener>> visibility_listener_{"nearby listener lock"};
+  NamedMutex<std::shared_ptr<sessions::SessionServices>> session_services_{"session services lock"};
 
   // Declared last: destroyed first, so tasks end before the state they use.
   std::shared_ptr<SafeRuntime> runtime_;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "testing/source_tree.h"
 #include "testing/text_checks.h"
 
 namespace qv::desktop {
@@ -74,7 +75,7 @@ TEST(AppContext, VersionParse) {
 }
 
 TEST(AssetTable, EveryBuiltFileIsServedByteForByte) {
-  const std::filesystem::path dist = QV_UI_DIST;
+  const std::filesystem::path dist = qv::testing::beside_program("ui/dist");
   std::size_t files = 0, fonts = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dist)) {
     if (!entry.is_regular_file()) continue;

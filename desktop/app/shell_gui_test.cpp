@@ -21,11 +21,15 @@
 #include "desktop/app/single_instance.h"
 #include "desktop/events/event_bridge.h"
 #include "testing/child_process.h"
+#include "testing/source_tree.h"
 #include "testing/temp_dir.h"
 #include "testing/text_checks.h"
 
 namespace qv::desktop {
 namespace {
+
+// The program under test, built beside this test program.
+std::string desktop_bin() { return qv::testing::sibling_program("quorvane-desktop"); }
 
 bool spin_until(const std::function<bool()>& done, int timeout_ms = 20000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -114,7 +118,7 @@ TEST_F(ShellWindows, PagesRenderUnderThePolicy) {
   EXPECT_EQ(eval("main", "!!document.getElementById('newui-fonts') && getComputedStyle(document.body).backgroundColor"),
             R"j({"ok":"rgb(10, 10, 11)"})j");
   // Take the screenshot a person would look at.
-  const std::string shot = std::string(QV_SHOT_DIR) + "/desktop-main.png";
+  const std::string shot = qv::testing::beside_program("desktop-main.png").string();
   std::string cmd = "import -window root " + shot + " 2>/dev/null";
   bool taken = false;
   std::thread t([&] { taken = std::system(cmd.c_str()) == 0; });
@@ -188,7 +192,7 @@ TEST_F(ShellWindows, SecondLaunchHandsOverItsShareLink) {
   gtk_widget_hide(toplevel_titled("quorvane"));
 
   GError* err = nullptr;
-  GSubprocess* second = g_subprocess_new(G_SUBPROCESS_FLAGS_NONE, &err, QV_DESKTOP_BIN, "quorvane://s/AbC123", nullptr);
+  GSubprocess* second = g_subprocess_new(G_SUBPROCESS_FLAGS_NONE, &err, desktop_bin().c_str(), "quorvane://s/AbC123", nullptr);
   ASSERT_NE(second, nullptr) << (err ? err->message : "");
   bool exited = false;
   g_subprocess_wait_async(second, nullptr, [](GObject*, GAsyncResult*, gpointer d) { *static_cast<bool*>(d) = true; }, &exited);
@@ -213,10 +217,10 @@ TEST(ShellStartUp, TheProgramKeepsNoTurnPasswordInItsEnvironment) {
       {"XDG_RUNTIME_DIR", runtime.path().string()}, {"QV_WEBRTC_TURN_PASS", secret}, {"QV_WEBRTC_TURN_USER", "relayuser"}};
   std::vector<std::string> envv = qv::testing::child_detail::environment_with(env);
   std::vector<char*> envp = qv::testing::child_detail::c_array(envv);
-  std::vector<std::string> argv_s = {QV_DESKTOP_BIN};
+  std::vector<std::string> argv_s = {desktop_bin()};
   std::vector<char*> argv = qv::testing::child_detail::c_array(argv_s);
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, QV_DESKTOP_BIN, nullptr, nullptr, argv.data(), envp.data()), 0);
+  ASSERT_EQ(posix_spawn(&pid, desktop_bin().c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
   struct stat st{};
   for (int i = 0; i < 1000 && ::stat(sock.c_str(), &st) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);

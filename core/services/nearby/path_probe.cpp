@@ -8,7 +8,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 
-#include "core/domain/lan_ports.h"
 #include "core/obs/log.h"
 #include "core/obs/metrics.h"
 #include "core/platform/net_bind/ip_scope.h"
@@ -127,7 +126,7 @@ boost::asio::awaitable<Result<ConfirmedPath>> probe_path_candidates(std::vector<
           v6.scope_id(0);
           ip = v6;
         }
-        co_return ConfirmedPath{ports::SocketEndpoint(ip, lan::kDataPort), std::move(*conn)};
+        co_return ConfirmedPath{ports::SocketEndpoint(ip, ctx.data_port), std::move(*conn)};
       }
       conn->reset();
       pruned(c.addr, last_error->text);

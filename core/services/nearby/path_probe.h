@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/domain/error.h"
+#include "core/domain/lan_ports.h"
 #include "core/platform/wait_clock.h"
 #include "core/ports/transports/control_transport.h"
 #include "core/wires/control/session_setup_messages.h"
@@ -30,10 +31,13 @@ struct ProbeContext {
   std::function<boost::asio::awaitable<Status>(ports::ControlTransport&)> handshake;
   const WaitClock* clock = &system_wait_clock();
   std::chrono::milliseconds per_candidate{4'000};
+  // The port of the data plane at the address that answers: the system's
+  // 53317, unless the peer's receiver was started on another one (tests).
+  std::uint16_t data_port = lan::kDataPort;
 };
 
 struct ConfirmedPath {
-  ports::SocketEndpoint data_addr;  // the candidate's IP with the data port 53317
+  ports::SocketEndpoint data_addr;  // the candidate's IP with the data port (53317)
   ProbeConnection connection;   // the connection that passed the handshake
 };
 

@@ -40,6 +40,13 @@ std::string short_id(std::string_view id) { return std::string(id.substr(0, 8));
 
 }  // namespace detail_guidance_registry
 
+boost::asio::awaitable<void> NegotiationWake::Waiter::woken() { (void)co_await sub_.changed(); }
+
+void NegotiationWake::notify() {
+  std::lock_guard lock(notify_mu_);
+  count_.publish(count_.get() + 1);
+}
+
 GuidedLane TrackedNegotiation::final_lane() const {
   if (chosen_lane) return *chosen_lane;
   if (!lanes.empty()) return *std::min_element(lanes.begin(), lanes.end());
@@ -165,6 +172,7 @@ void GuidanceRegistry::apply_inbound_switch(std::string_view id, const wires::Pa
     if (msg.seq <= n.switch_seq_seen) return Seen{};
     n.switch_seq_seen = msg.seq;
     n.chosen_lane = *lane;
+    n.wake->notify();
     return Seen{true, n.peer_name, n.internet_consent, n.wifi_role};
   });
   if (!seen.applied) return;
@@ -200,6 +208,7 @@ void GuidanceRegistry::guidance_record_answer(std::string_view id, PeerAnswer an
       n.negotiation_state = NegotiationState::DeclinedByPeer;
     }
     n.peer_answer = answer;
+    n.wake->notify();
     return After{same, n.peer_name, n.final_lane()};
   });
   if (answer == PeerAnswer::DeclinedTransfer) obs::bump("guidance.declines");
@@ -241,6 +250,16 @@ void GuidanceRegistry::ask_internet_consent(std::string_view id) {
 std::optional<GuidedLane> GuidanceRegistry::take_chosen_lane(std::string_view id) {
   return state_.with([&](State& s) { return std::exchange(track(s, id).chosen_lane, std::nullopt); });
 }
+SharedWake GuidanceRegistry::negotiation_wake(std::string_view id) {
+  return state_.with([&](State& s) { return track(s, id).wake; });
+}
+void GuidanceRegistry::decline_here(std::string_view id) {
+  state_.with([&](State& s) {
+    TrackedNegotiation& n = track(s, id);
+    if (n.negotiation_state == NegotiationState::Open) n.negotiation_state = NegotiationState::DeclinedHere;
+    n.wake->notify();
+  });
+}
 Decision GuidanceRegistry::take_decision(std::string_view id) {
   return state_.with([&](State& s) -> Decision {
     TrackedNegotiation& n = track(s, id);
@@ -263,11 +282,19 @@ std::uint32_t GuidanceRegistry::next_switch_seq(std::string_view id) {
     return seq;
   });
 }
-void GuidanceRegistry::propose_chosen_lane(std::string_view id, GuidedLane lane, bool consent) {
+void GuidanceRegistry::propose_chosen_lane(std::string_view id, std::optional<GuidedLane> lane, bool consent) {
   state_.with([&](State& s) {
     TrackedNegotiation& n = track(s, id);
-    if (!n.chosen_lane) n.chosen_lane = lane;
-    if (consent) n.internet_consent = InternetConsent::Granted;
+    bool changed = false;
+    if (!n.chosen_lane && lane) {
+      n.chosen_lane = lane;
+      changed = true;
+    }
+    if (consent && n.internet_consent != InternetConsent::Granted) {
+      n.internet_consent = InternetConsent::Granted;
+      changed = true;
+    }
+    if (changed) n.wake->notify();
   });
 }
 
@@ -334,6 +361,16 @@ std::optional<NegotiationFlags> GuidanceRegistry::negotiation_flags(std::string_
     if (!n) return std::nullopt;
     return NegotiationFlags{n->chosen_lane.has_value(), n->negotiation_state != NegotiationState::Open,
                             n->retry_requested};
+  });
+}
+
+std::optional<NegotiationView> GuidanceRegistry::negotiation_view(std::string_view id) const {
+  return look(id, [](const TrackedNegotiation* n) -> std::optional<NegotiationView> {
+    if (!n) return std::nullopt;
+    NegotiationView v;
+    static_cast<NegotiationFields&>(v) = *n;
+    v.has_step_sink = n->step_sink != nullptr;
+    return v;
   });
 }
 

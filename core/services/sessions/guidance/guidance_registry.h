@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 
 #include "core/domain/named_mutex.h"
 #include "core/domain/sm/guided_step_table.h"
+#include "core/platform/watch.h"
 #include "core/services/sessions/session_types/session_types.h"
 
 #include "core/services/sessions/session_types/negotiation_state.h"
@@ -34,6 +36,36 @@ namespace qv::sessions {
 // SendListener, the receiver's its ReceiveListener.
 using StepSink = std::shared_ptr<std::function<void(std::string, GuidedStep)>>;
 
+// Woken whenever a decision lands on a transfer (a choice, a decline, a peer
+// answer, an inbound switch). A notify wakes every waiter of that moment and
+// is remembered for nobody else: a waiter takes its WakeWaiter first, reads
+// the entry, and only then waits, so a decision landing in between still
+// wakes it. Thread-safe.
+class NegotiationWake {
+ public:
+  class Waiter {
+   public:
+    // Completes on the first notify after this waiter was taken (at once when
+    // one came already), or when the awaiting coroutine is cancelled.
+    boost::asio::awaitable<void> woken();
+    // A notify came since the waiter was taken (or since its last wake).
+    bool notified() const { return sub_.has_changed(); }
+
+   private:
+    friend class NegotiationWake;
+    explicit Waiter(platform::WatchSubscriber<std::uint64_t> sub) : sub_(std::move(sub)) {}
+    platform::WatchSubscriber<std::uint64_t> sub_;
+  };
+
+  void notify();
+  Waiter waiter() const { return Waiter(count_.subscribe()); }
+
+ private:
+  platform::Watch<std::uint64_t> count_{0};
+  std::mutex notify_mu_;  // makes read-and-bump one step
+};
+using SharedWake = std::shared_ptr<NegotiationWake>;
+
 enum class InternetConsent : std::uint8_t { NotAsked = 0, Asked = 1, Granted = 2 };
 enum class WifiRole : std::uint8_t { Host = 0, Join = 1 };
 
@@ -42,24 +74,29 @@ struct LaneStep {
   std::int64_t since = 0;  // monotonic ms the current action began
 };
 
-struct TrackedNegotiation {
+// The entry's fields that its readers copy out (negotiation_view).
+struct NegotiationFields {
   std::vector<GuidedLane> lanes;
   std::vector<GuidedLane> failed_lanes;
   std::optional<std::string> peer_name;
   std::optional<TransferSummary> summary;
-  std::map<GuidedLane, LaneStep> lane_steps;
-  StepSink step_sink;
-  std::uint64_t insertion = 0;
-  std::uint32_t heal_attempts = 0;
-  std::uint32_t switch_seq_sent = 0;
-  std::uint32_t switch_seq_seen = 0;
-  bool retry_requested = false;
   InternetConsent internet_consent = InternetConsent::NotAsked;
   NegotiationState negotiation_state = NegotiationState::Open;
   std::optional<WifiRole> wifi_role;
   std::optional<GuidedLane> chosen_lane;
   std::optional<PeerAnswer> peer_answer;
   std::optional<InternetWhy> internet_why;
+};
+
+struct TrackedNegotiation : NegotiationFields {
+  std::map<GuidedLane, LaneStep> lane_steps;
+  SharedWake wake = std::make_shared<NegotiationWake>();
+  StepSink step_sink;
+  std::uint64_t insertion = 0;
+  std::uint32_t heal_attempts = 0;
+  std::uint32_t switch_seq_sent = 0;
+  std::uint32_t switch_seq_seen = 0;
+  bool retry_requested = false;
 
   // chosen_lane, else the lowest of `lanes`, else server-p2p.
   GuidedLane final_lane() const;
@@ -82,6 +119,11 @@ enum class PickState : std::uint8_t { NotTracked, Declined, NoDecision, Internet
 struct PickOutcome {
   PickState state = PickState::NotTracked;
   std::optional<GuidedLane> lane;  // with PickState::Lane
+};
+
+// Copies of the entry's fields the path pick and its steps read.
+struct NegotiationView : NegotiationFields {
+  bool has_step_sink = false;
 };
 
 struct NegotiationFlags {
@@ -112,10 +154,17 @@ class GuidanceRegistry {
   void clear_failed_lanes(std::string_view id);
   void ask_internet_consent(std::string_view id);
   std::optional<GuidedLane> take_chosen_lane(std::string_view id);
+  // A new handle on the transfer's wake notifier (tracks).
+  SharedWake negotiation_wake(std::string_view id);
+  // This device's user declined the transfer: final for the negotiation; wakes.
+  void decline_here(std::string_view id);
   Decision take_decision(std::string_view id);
   void bump_heal_attempts(std::string_view id);
   std::uint32_t next_switch_seq(std::string_view id);
-  void propose_chosen_lane(std::string_view id, GuidedLane lane, bool consent);
+  // Sets the chosen lane only when none is set (none: leaves it); with
+  // `consent` the internet is allowed. Wakes the transfer's waiters when it
+  // changed either.
+  void propose_chosen_lane(std::string_view id, std::optional<GuidedLane> lane, bool consent);
   // Sets the chosen lane; gives the peer's name and this device's Wi-Fi role.
   std::pair<std::optional<std::string>, std::optional<WifiRole>> set_chosen_lane(std::string_view id, GuidedLane lane);
 
@@ -131,6 +180,8 @@ class GuidanceRegistry {
   // the chosen lane when it is usable now and not server-p2p.
   TrackedLane usable_chosen_lane(std::string_view id, const std::vector<GuidedLane>& usable_now) const;
   std::optional<NegotiationFlags> negotiation_flags(std::string_view id) const;
+  // Copies of the entry's fields; none when not tracked (never creates one).
+  std::optional<NegotiationView> negotiation_view(std::string_view id) const;
   // Whether healing onto the internet needs the user's yes first: false when
   // the send is already on server-p2p or has no server-p2p rung; else by the
   // consent (not asked: whether a sink can ask; asked: yes; granted: no);

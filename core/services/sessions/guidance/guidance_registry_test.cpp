@@ -137,6 +137,85 @@ TEST(GuidanceRegistry, ReadersOfTheChoice) {
   EXPECT_EQ(g.negotiation_flags("t")->lane_chosen, false);
 }
 
+TEST(GuidanceRegistry, DecisionsWakeTheWaitersOfThatMomentOnly) {
+  wires::PathSwitch sw;
+  sw.path = "peer-wifi";
+  sw.seq = 1;
+  struct Case {
+    const char* name;
+    std::function<void(GuidanceRegistry&)> prepare;  // before the waiter is taken
+    std::function<void(GuidanceRegistry&)> act;
+    bool wakes;
+  };
+  const Case cases[] = {
+      {"a peer answer", nullptr, [](GuidanceRegistry& g) { g.guidance_record_answer("t", PeerAnswer::DeclinedPath); },
+       true},
+      {"an inbound switch", nullptr, [&](GuidanceRegistry& g) { g.apply_inbound_switch("t", sw); }, true},
+      {"a stale inbound switch", [&](GuidanceRegistry& g) { g.apply_inbound_switch("t", sw); },
+       [&](GuidanceRegistry& g) { g.apply_inbound_switch("t", sw); }, false},
+      {"a local decline", nullptr, [](GuidanceRegistry& g) { g.decline_here("t"); }, true},
+      {"a proposed lane", nullptr, [](GuidanceRegistry& g) { g.propose_chosen_lane("t", GuidedLane::LanDirect, false); },
+       true},
+      {"consent without a lane", nullptr, [](GuidanceRegistry& g) { g.propose_chosen_lane("t", std::nullopt, true); },
+       true},
+      {"a proposal that changes nothing",
+       [](GuidanceRegistry& g) { g.propose_chosen_lane("t", GuidedLane::LanDirect, true); },
+       [](GuidanceRegistry& g) { g.propose_chosen_lane("t", GuidedLane::PeerWifi, true); }, false},
+      {"lanes and the wifi role are no decision", nullptr,
+       [](GuidanceRegistry& g) {
+         g.set_pair_lanes("t", {GuidedLane::LanDirect});
+         g.set_wifi_role("t", WifiRole::Join);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GuidanceRegistry g;
+    if (c.prepare) c.prepare(g);
+    auto wake = g.negotiation_wake("t");
+    auto before = wake->waiter();
+    c.act(g);
+    EXPECT_EQ(before.notified(), c.wakes);
+    // A waiter taken after the decision has nothing to wake for.
+    EXPECT_FALSE(g.negotiation_wake("t")->waiter().notified());
+  }
+  // The handle outlives the entry it came from.
+  GuidanceRegistry g;
+  auto wake = g.negotiation_wake("gone");
+  g.forget_negotiation("gone");
+  auto w = wake->waiter();
+  wake->notify();
+  EXPECT_TRUE(w.notified());
+}
+
+TEST(GuidanceRegistry, TheEntryViewCopiesWithoutCreating) {
+  GuidanceRegistry g;
+  EXPECT_EQ(g.negotiation_view("t"), std::nullopt);
+  EXPECT_FALSE(g.is_tracked("t"));
+  auto sink = counting_sink(std::make_shared<std::vector<GuidedStep>>());
+  g.attach_step_sink("t", std::string("Ann"), TransferSummary{std::string("a.txt"), 5, 1}, sink);
+  g.set_pair_lanes("t", {GuidedLane::ServerP2p});
+  g.set_internet_why("t", InternetWhy::NotReachable);
+  g.add_failed_lane("t", GuidedLane::PeerWifi);
+  g.ask_internet_consent("t");
+  g.decline_here("t");
+  g.guidance_record_answer("t", PeerAnswer::DeclinedPath);
+  auto v = g.negotiation_view("t");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->peer_name, "Ann");
+  EXPECT_EQ(v->summary->file_count, 1u);
+  EXPECT_TRUE(v->has_step_sink);
+  EXPECT_EQ(v->lanes, std::vector<GuidedLane>{GuidedLane::ServerP2p});
+  EXPECT_EQ(v->failed_lanes, std::vector<GuidedLane>{GuidedLane::PeerWifi});
+  EXPECT_EQ(v->internet_why, InternetWhy::NotReachable);
+  EXPECT_EQ(v->internet_consent, InternetConsent::Asked);
+  EXPECT_EQ(v->chosen_lane, GuidedLane::ServerP2p);
+  EXPECT_EQ(v->negotiation_state, NegotiationState::DeclinedHere);
+  EXPECT_EQ(v->peer_answer, PeerAnswer::DeclinedPath);
+  g.attach_step_sink("t", std::nullopt, std::nullopt, nullptr);
+  EXPECT_FALSE(g.negotiation_view("t")->has_step_sink);
+}
+
 TEST(GuidanceRegistry, FinalLane) {
   TrackedNegotiation n;
   EXPECT_EQ(n.final_lane(), GuidedLane::ServerP2p);

@@ -12,7 +12,7 @@ class CoreSession;
 
 namespace qv::sessions {
 
-// Recorders for `core`'s receives; the core must outlive them.
+// Recorders for `core`'s receives; they hold the core weakly.
 ReceiveHistoryFactory core_receive_history(session::CoreSession& core);
 
 }  // namespace qv::sessions

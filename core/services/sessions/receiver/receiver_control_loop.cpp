@@ -290,6 +290,17 @@ class Loop {
           co_await tell(std::move(call));
         }
       }
+    } else if (auto* cands = std::get_if<wires::Candidates>(&msg)) {
+      if (cands->session_id != sid_) {
+        emit(log::Level::Warn, "candidates session_id mismatch — ignoring", {"session", short_id()});
+        co_return std::nullopt;
+      }
+      // The sender's path pick probes these on this receiver's control port.
+      std::vector<wires::Candidate> ours;
+      if (in_.lan_candidates) ours = in_.lan_candidates();
+      wires::ControlMessage answer = wires::Candidates{sid_, std::move(ours), std::nullopt};
+      auto s = co_await in_.control->send(std::move(answer));
+      if (!s) co_return LoopEnd{std::unexpected(s.error()), false};
     } else if (auto* ps = std::get_if<wires::PathSwitch>(&msg)) {
       if (ps->session_id != sid_) {
         emit(log::Level::Warn, "path-switch session_id mismatch — ignoring", {"session", short_id()});

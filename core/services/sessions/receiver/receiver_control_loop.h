@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -44,12 +45,19 @@ using ProbeAnswer = std::function<wires::ProbeAck(const wires::ProbeProof& proof
 // when it knows no such file.
 using CommittedLookup = std::function<std::optional<transfer::CommittedOffsets>(const transfer::FileId& file)>;
 
+// This receiver's "lan-host" candidates: its addresses with the control port
+// it listens on.
+using LanCandidates = std::function<std::vector<wires::Candidate>()>;
+
 struct ReceiveLoopInputs {
   std::shared_ptr<ports::ControlTransport> control;
   std::shared_ptr<ReceiveSessionRecord> record;
   std::shared_ptr<ReceiveHistory> history;        // optional
   CommittedLookup committed;
   ProbeAnswer answer_probe;
+  // Answers the sender's "candidates" for this session during its path pick;
+  // empty: answered with no candidates.
+  LanCandidates lan_candidates;
   ReceiveLoopHooks hooks;
   SessionTimeouts bounds;  // receive_pass, blocked_watch, receive_idle, receive_pause_deadline
   const Clock* clock = &system_clock();

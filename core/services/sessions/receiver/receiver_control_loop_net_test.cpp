@@ -141,6 +141,7 @@ class ControlLoopFixture : public ::testing::Test {
       return transfer::CommittedOffsets{sealed, sealed, 1, 4096};
     };
     in.clock = &clock;
+    in.lan_candidates = lan_candidates;
     started = true;
     asio::co_spawn(io, receiver_control_loop(std::move(in)), [this](std::exception_ptr e, Status s) {
       if (e) std::rethrow_exception(e);
@@ -189,6 +190,7 @@ class ControlLoopFixture : public ::testing::Test {
   std::uint64_t sealed = 0;
   std::optional<Status> result;
   bool started = false;
+  LanCandidates lan_candidates;
 };
 
 TEST_F(ControlLoopFixture, PauseResumeAndBlockedReasons) {
@@ -243,6 +245,22 @@ TEST_F(ControlLoopFixture, BlockedWithoutProgressGivesUpAtTheBound) {
   EXPECT_EQ(result->error(), want);
   ASSERT_EQ(listener_->failures.size(), 1u);
   EXPECT_EQ(listener_->failures[0], want);
+}
+
+TEST_F(ControlLoopFixture, TheSendersCandidatesAreAnsweredWithThisReceiversOwn) {
+  const std::vector<wires::Candidate> ours{{"lan-host", "192.168.7.3:53318"}};
+  lan_candidates = [&] { return ours; };
+  start();
+  const auto sid = record->session_id_text;
+  send(wires::Candidates{std::string(32, 'f'), {{"lan-host", "10.0.0.1:53318"}}, std::nullopt});  // another session's
+  send(wires::Candidates{sid, {{"lan-host", "10.0.0.1:53318"}}, "t-1"});
+  auto answer = next_from_receiver();
+  ASSERT_TRUE(answer);
+  const auto* c = std::get_if<wires::Candidates>(&*answer);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->session_id, sid);
+  EXPECT_EQ(c->candidates, ours);
+  EXPECT_FALSE(result);  // the receive goes on
 }
 
 TEST_F(ControlLoopFixture, ProgressQueries) {

@@ -8,7 +8,9 @@
 #include "core/services/sessions/receiver/receiver_log_internal.h"
 #include "core/transfer/session_error.h"
 #include "core/transports/lan/control_net.h"
+#include "core/services/nearby/path_probe.h"
 #include "core/transports/lan/lan_data_server.h"
+#include "core/wires/lan_discovery/local_ipv4.h"
 
 namespace qv::sessions {
 namespace detail_receiver_lifecycle {
@@ -17,6 +19,22 @@ namespace asio = boost::asio;
 
 boost::asio::awaitable<void> run_accept_loop(ControlAcceptConfig cfg) {
   (void)co_await control_accept_loop(std::move(cfg));
+}
+
+// The receiver's own "lan-host" candidate: the address it is bound to, or,
+// bound to every interface, this device's LAN address; with the control port.
+LanCandidates lan_host_candidates(const asio::ip::address& bound, std::uint16_t control_port) {
+  return [bound, control_port] {
+    std::vector<wires::Candidate> out;
+    std::optional<asio::ip::address> ip;
+    if (!bound.is_unspecified()) {
+      ip = bound;
+    } else if (auto local = lan::probe_local_ipv4()) {
+      ip = asio::ip::address_v4(*local);
+    }
+    if (ip) out.push_back(wires::Candidate{"lan-host", nearby::candidate_addr_text(ports::SocketEndpoint(*ip, control_port))});
+    return out;
+  };
 }
 
 }  // namespace detail_receiver_lifecycle
@@ -72,6 +90,9 @@ Result<std::unique_ptr<ReceiverHandle>> start_receiver(ReceiverStartInputs in) {
     stop_server();
     return std::unexpected(local.error());
   }
+  if (!in.admission->lan_candidates) {
+    in.admission->lan_candidates = detail_receiver_lifecycle::lan_host_candidates(ip, local->port());
+  }
   auto health = std::make_shared<ports::ListenerHealth>();
   health->set_addr(ports::ListenerAddr{local->address().to_string(), local->port()});
   auto shutdown = std::make_shared<std::atomic<bool>>(false);
@@ -95,23 +116,42 @@ Result<std::unique_ptr<ReceiverHandle>> start_receiver(ReceiverStartInputs in) {
   return std::make_unique<ReceiverHandle>(shutdown, server, health, registries);
 }
 
+Status NearbyReceiverSlot::claim(NearbyReceiverRecord record) {
+  return record_.with([&](std::optional<NearbyReceiverRecord>& held) -> Status {
+    if (held && held->shutdown && !held->shutdown->load(std::memory_order_acquire)) {
+      return std::unexpected(session_error_into_core(SessionError(SessionErrorKind::NearbyReceiverRunning)));
+    }
+    held = std::move(record);
+    return {};
+  });
+}
+
 Status NearbyReceiverSlot::claim(const ReceiverHandle& receiver) {
-  std::lock_guard lock(mu_);
-  if (auto running = shutdown_.lock(); running && !running->load(std::memory_order_acquire)) {
-    return std::unexpected(session_error_into_core(SessionError(SessionErrorKind::NearbyReceiverRunning)));
-  }
-  shutdown_ = receiver.shutdown_flag();
-  registries_ = receiver.registries();
-  return {};
+  NearbyReceiverRecord record;
+  record.control_addr = receiver.control_addr();
+  record.shutdown = receiver.shutdown_flag();
+  record.registries = receiver.registries();
+  return claim(std::move(record));
+}
+
+void NearbyReceiverSlot::install(NearbyReceiverRecord record) {
+  // The replaced record leaves the lock by swap and goes outside it.
+  record_.with([&](std::optional<NearbyReceiverRecord>& held) {
+    std::optional<NearbyReceiverRecord> next(std::move(record));
+    std::swap(held, next);
+  });
+}
+
+Result<NearbyReceiverRecord> NearbyReceiverSlot::record() const {
+  auto copy = record_.with([](const std::optional<NearbyReceiverRecord>& held) { return held; });
+  if (!copy) return std::unexpected(session_error_into_core(SessionError(SessionErrorKind::NoNearbyReceiver)));
+  return std::move(*copy);
 }
 
 Result<std::shared_ptr<ReceiverRegistries>> NearbyReceiverSlot::context() const {
-  std::lock_guard lock(mu_);
-  auto reg = registries_.lock();
-  if (!reg) {
-    return std::unexpected(session_error_into_core(SessionError(SessionErrorKind::NoNearbyReceiver)));
-  }
-  return reg;
+  auto r = record();
+  if (!r) return std::unexpected(std::move(r.error()));
+  return r->registries;
 }
 
 }  // namespace qv::sessions

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,8 +21,10 @@
 #include "core/domain/crypto/secret_bytes.h"
 #include "core/domain/error.h"
 #include "core/domain/lan_ports.h"
+#include "core/domain/named_mutex.h"
 #include "core/services/sessions/receiver/admission/receiver_admission.h"
 #include "core/services/sessions/receiver/control_router.h"
+#include "core/services/sessions/receiver/receiver_context.h"
 
 namespace qv::lan {
 class LanDataServer;
@@ -61,8 +64,9 @@ class ReceiverHandle {
   std::optional<ports::ListenerAddr> data_addr() const;
   std::optional<ports::ListenerAddr> control_addr() const;
   const std::shared_ptr<ReceiverRegistries>& registries() const { return registries_; }
+  const std::shared_ptr<ports::ListenerHealth>& health() const { return health_; }
   // The receiver's own liveness, for records that outlive it.
-  std::weak_ptr<std::atomic<bool>> shutdown_flag() const { return shutdown_; }
+  const std::shared_ptr<std::atomic<bool>>& shutdown_flag() const { return shutdown_; }
 
  private:
   std::shared_ptr<std::atomic<bool>> shutdown_;
@@ -77,21 +81,38 @@ class ReceiverHandle {
 // (the data server is stopped again and nothing stays registered).
 Result<std::unique_ptr<ReceiverHandle>> start_receiver(ReceiverStartInputs inputs);
 
+// What a nearby (BLE or unpaired) session needs of the running receiver.
+struct NearbyReceiverRecord {
+  std::shared_ptr<ReceiveListener> listener;
+  std::shared_ptr<IncomingNearbyListener> nearby_listener;
+  std::filesystem::path download_dir;
+  std::optional<ports::ListenerAddr> control_addr;
+  std::shared_ptr<std::atomic<bool>> shutdown;  // the receiver's; raised once it stopped
+  std::shared_ptr<ReceiverRegistries> registries;
+  // The receiver's context, held weakly: a stopped receiver leaves the
+  // receivers list even while its record stays.
+  std::weak_ptr<ReceiverContext> receiver;
+};
+
 // The core's one nearby receiver record: at most one running nearby receiver.
+// The record stays after its receiver stops, until a start replaces it.
 class NearbyReceiverSlot {
  public:
   // Takes the slot for a receiver; a record left by a receiver that has
   // stopped is replaced. Protocol "nearby receiver already running" while the
   // recorded receiver runs.
+  Status claim(NearbyReceiverRecord record);
   Status claim(const ReceiverHandle& receiver);
-  // The recorded receiver's registries while its handle lives, or Protocol
-  // "no running Nearby receiver to drive a BLE session".
+  // Puts the record in, replacing any earlier one.
+  void install(NearbyReceiverRecord record);
+  // A copy of the record, or Protocol "no running Nearby receiver to drive a
+  // BLE session" when none was installed.
+  Result<NearbyReceiverRecord> record() const;
+  // The recorded receiver's registries; errors as record().
   Result<std::shared_ptr<ReceiverRegistries>> context() const;
 
  private:
-  mutable std::mutex mu_;  // "nearby receiver lock"
-  std::weak_ptr<std::atomic<bool>> shutdown_;
-  std::weak_ptr<ReceiverRegistries> registries_;
+  NamedMutex<std::optional<NearbyReceiverRecord>> record_{"nearby receiver lock"};
 };
 
 }  // namespace qv::sessions

@@ -17,6 +17,7 @@
 #include "core/ports/transports/control_transport.h"
 #include "core/services/sessions/guidance/guidance_registry.h"
 #include "core/services/sessions/guidance/service/lane_ranking.h"
+#include "core/services/sessions/guidance/service/path_switch.h"
 #include "core/wires/control/peer_wifi_messages.h"
 
 namespace qv::sessions::guidance {
@@ -46,5 +47,36 @@ struct PeerPathAnswer {
 boost::asio::awaitable<Result<PeerPathAnswer>> ask_peer_path(ports::ControlTransport& wire, PathAskRequest request,
                                                               GuidanceRegistry& registry, const WaitClock& clock,
                                                               std::uint64_t negotiation_bound_ms);
+
+// What this device's user made of the peer's counter-offer M to the asked L.
+struct CounterOfferAnswer {
+  enum class Kind : std::uint8_t { TakeOffered, KeepAsked, Declined };
+  Kind kind = Kind::KeepAsked;
+  Decliner decliner = Decliner::Local;  // with Declined
+  bool operator==(const CounterOfferAnswer&) const = default;
+};
+
+// Asks this device's user to confirm the peer's counter-offer `offered`: at
+// most min(`cap_ms`, the time left until `negotiation_deadline_ms`) on `clock`.
+// Without an entry, a sink, or with `offered` outside the pair's lanes the
+// asked lane is kept unasked; a declined negotiation declines; a missing or
+// different confirmation declines here; server-p2p confirmed without internet
+// consent keeps the asked lane. The chosen lane the entry held before is put
+// back afterwards.
+boost::asio::awaitable<CounterOfferAnswer> confirm_counter_offer(std::string transfer_id, GuidedLane offered,
+                                                                 GuidanceRegistry& registry, const WaitClock& clock,
+                                                                 std::uint64_t negotiation_deadline_ms,
+                                                                 std::uint64_t cap_ms);
+
+// The "lane would not open here" step for `lane`: its current step is retired
+// and an enable step raised with `enable_mode` (peer-wifi only; unassisted
+// otherwise), the reason of the latest enable request and the grant text.
+struct NotOpenableHints {
+  std::optional<GuidedMechanism> enable_mode;
+  std::optional<std::string> reason;
+  std::optional<std::string> grant;
+};
+void raise_lane_not_openable(GuidanceRegistry& registry, std::string_view transfer_id, GuidedLane lane,
+                             const NotOpenableHints& hints);
 
 }  // namespace qv::sessions::guidance

@@ -143,5 +143,34 @@ TEST(PathAsk, TheAskNamesTheLaneItsOffersAndOnlyKnownReasons) {
   }
 }
 
+TEST(PathAsk, ALaneThatWouldNotOpenHereAsksToEnableIt) {
+  struct Case {
+    GuidedLane lane;
+    GuidedMechanism mechanism;
+    std::optional<std::string> grant;
+  };
+  const NotOpenableHints hints{GuidedMechanism::SystemPrompt, std::string("wifi is off"), std::string("location")};
+  for (const auto& c : {Case{GuidedLane::PeerWifi, GuidedMechanism::SystemPrompt, std::string("location")},
+                        Case{GuidedLane::LanDirect, GuidedMechanism::Unassisted, std::nullopt}}) {
+    SCOPED_TRACE(guided_lane_text(c.lane));
+    GuidanceRegistry registry;
+    std::vector<GuidedStep> got;
+    registry.attach_step_sink(kId, std::string("Ann"), std::nullopt,
+                              std::make_shared<std::function<void(std::string, GuidedStep)>>(
+                                  [&](std::string, GuidedStep s) { got.push_back(std::move(s)); }));
+    registry.guidance_record_answer(kId, static_cast<PeerAnswer>(static_cast<std::uint8_t>(c.lane)));
+    got.clear();
+    raise_lane_not_openable(registry, kId, c.lane, hints);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].lane, c.lane);
+    EXPECT_EQ(got[0].action, GuidedAction::Enable);
+    EXPECT_EQ(got[0].mechanism, c.mechanism);
+    EXPECT_EQ(got[0].reason, "wifi is off");
+    EXPECT_EQ(got[0].grant, c.grant);
+    EXPECT_EQ(got[0].peer_name, "Ann");
+    EXPECT_EQ(got[0].peer_answer, static_cast<PeerAnswer>(static_cast<std::uint8_t>(c.lane)));
+  }
+}
+
 }  // namespace detail_path_ask_test
 }  // namespace qv::sessions::guidance

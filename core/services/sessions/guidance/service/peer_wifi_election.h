@@ -7,6 +7,9 @@
 #include <optional>
 #include <string_view>
 
+#include <vector>
+
+#include "core/services/sessions/session_types/session_types.h"
 #include "core/wires/control/peer_wifi_messages.h"
 
 namespace qv::sessions::guidance {
@@ -23,5 +26,17 @@ struct PeerWifiElection {
 PeerWifiElection elect_peer_wifi_role(const wires::PeerWifiCapsAdv& local,
                                       const std::optional<wires::PeerWifiCapsAdv>& peer, std::string_view this_id,
                                       std::string_view peer_id);
+
+// This device's capability advert for the pick: the empty advert while no
+// adapter forms direct links (nothing to offer, AWDL included).
+wires::PeerWifiCapsAdv awdl_electable();
+
+// The lanes to offer: the ranked lanes plus the direct Wi-Fi lanes that could
+// be formed, which are none while the election answers Impossible.
+std::vector<GuidedLane> peer_wifi_lane_summary(const std::vector<GuidedLane>& ranked, const PeerWifiElection& election);
+
+// One of this device's direct Wi-Fi lanes is reported switched off; false
+// while no adapter reports any.
+bool any_direct_radio_off();
 
 }  // namespace qv::sessions::guidance

@@ -115,6 +115,7 @@ asio::awaitable<Status> run_receive(std::shared_ptr<AdmissionContext> ctx, std::
   in.committed = [data = ctx->data, sid](const transfer::FileId& f) { return data->committed_offsets(sid, f); };
   in.answer_probe = [probe_key = std::make_shared<crypto::SecretBytes>(derive_probe_key(session_key.key()))](
                         const wires::ProbeProof& p) { return answer_session_probe(p, *probe_key); };
+  in.lan_candidates = ctx->lan_candidates;
   in.hooks = ctx->loop_hooks;
   in.bounds = ctx->bounds;
   in.clock = ctx->clock;
@@ -131,8 +132,11 @@ void RevokedDevices::add(std::string device_id) {
 }
 
 bool RevokedDevices::contains(const std::string& device_id) const {
-  std::lock_guard lock(mu_);
-  return ids_.contains(device_id);
+  {
+    std::lock_guard lock(mu_);
+    if (ids_.contains(device_id)) return true;
+  }
+  return live_ && live_(device_id);
 }
 
 boost::asio::awaitable<Status> admit_incoming_hello(std::shared_ptr<AdmissionContext> ctx,

@@ -35,12 +35,17 @@ namespace qv::sessions {
 // The account's revoked device ids (64 lowercase hex). Thread-safe.
 class RevokedDevices {
  public:
+  RevokedDevices() = default;
+  // Also asks `live` (the core's own list, read at each hello), so a device
+  // revoked while the receiver runs is refused from then on.
+  explicit RevokedDevices(std::function<bool(const std::string&)> live) : live_(std::move(live)) {}
   void add(std::string device_id);
   bool contains(const std::string& device_id) const;
 
  private:
   mutable std::mutex mu_;
   std::set<std::string> ids_;
+  std::function<bool(const std::string&)> live_;
 };
 
 // Makes the recorder of one receive: (sender device id, sender account id,
@@ -64,6 +69,9 @@ struct AdmissionContext {
   std::shared_ptr<ReceiveListener> listener;
   ReceiveHistoryFactory make_history;
   ReceiveLoopHooks loop_hooks;
+  // What an admitted session's "candidates" is answered with; the receiver's
+  // start fills it when empty.
+  LanCandidates lan_candidates;
   SessionTimeouts bounds;
   const Clock* clock = &system_clock();
 };

@@ -12,6 +12,7 @@
 #include "core/identity/cert/cert_envelope.h"
 #include "core/identity/key_id.h"
 #include "testing/fake_control_transport.h"
+#include "testing/null_receive_listener.h"
 #include "testing/manual_clock.h"
 #include "testing/run_awaitable.h"
 
@@ -80,19 +81,6 @@ class RecordingDataPlane final : public ReceiveDataPlane {
   std::shared_ptr<ports::UploadSink> sink;
 };
 
-class NullListener final : public ReceiveListener {
- public:
-  void on_incoming_session(IncomingSession) override {}
-  void on_incoming_progress(TransferProgress) override {}
-  void on_incoming_file_completed(std::string, std::string, std::string) override {}
-  void on_receive_note(std::string) override {}
-  void on_transfer_blocked(std::string, std::string, bool) override {}
-  void on_transfer_resumed(std::string, std::uint64_t) override {}
-  void on_guided_step(std::string, GuidedStep) override {}
-  void on_incoming_session_failed(std::string, QvError) override {}
-  void on_transfer_cancelled(std::string, bool) override {}
-};
-
 struct Receiver {
   Receiver() : me(account, "Desk") {
     ctx->account_id = identity::key_id_hex(account.key.public_key);
@@ -105,7 +93,7 @@ struct Receiver {
     ctx->registries = std::make_shared<ReceiverRegistries>(clock);
     ctx->data = data;
     ctx->download_dir = "/nowhere";
-    ctx->listener = std::make_shared<NullListener>();
+    ctx->listener = std::make_shared<qv::testing::NullReceiveListener>();
     ctx->clock = &clock;
   }
   // Admits one opening line; the line then closes.

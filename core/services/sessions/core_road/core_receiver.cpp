@@ -1,0 +1,176 @@
+#include "core/services/sessions/core_road/core_receiver.h"
+
+#include "core/domain/crypto/hex.h"
+#include "core/identity/key_id.h"
+#include "core/identity/keystore/keystore_access.h"
+#include "core/platform/runtime/safe_runtime.h"
+#include "core/services/sessions/core_road/session_services.h"
+#include "core/services/sessions/receiver/core_receive_history.h"
+#include "core/session/core_session.h"
+#include "core/session/download_dir.h"
+
+namespace qv::sessions {
+namespace detail_core_receiver {
+
+// The key material a start hands the data server; wiped when dropped.
+struct StartKeys {
+  crypto::Bytes tls_cert_der;
+  crypto::SecretBytes tls_key_der;
+  crypto::SecretBytes device_secret;
+  crypto::Ed25519PublicKey device_public{};
+};
+
+struct StartPlan {
+  StartKeys keys;
+  SessionIdentity identity;
+  std::optional<identity::IdentityState> state;
+  std::shared_ptr<PairingService> pairing;
+  std::shared_ptr<IncomingNearbyListener> nearby_listener;  // for the record; may be null
+};
+
+// The core's revoked list, read at each hello.
+std::shared_ptr<RevokedDevices> core_revoked(session::CoreSession& core) {
+  std::weak_ptr<session::CoreSession> weak = core.weak_from_this();
+  return std::make_shared<RevokedDevices>([weak](const std::string& device_id) {
+    auto c = weak.lock();
+    return c && c->revoked_devices().with([&](const std::set<std::string>& ids) { return ids.contains(device_id); });
+  });
+}
+
+Result<std::unique_ptr<CoreReceiver>> start_planned(session::CoreSession& core, std::shared_ptr<ReceiveListener> listener,
+                                                    ReceiverOptions options, StartPlan plan) {
+  auto folder = session::download_dir(core);
+  if (!folder) return fail(ErrorKind::Io, "no download folder set");
+
+  auto admission = std::make_shared<AdmissionContext>();
+  if (plan.state) {
+    admission->account_id = plan.state->account_id.text();
+    admission->own_cert = plan.state->self_cert;
+    admission->account_public_key = plan.state->account_public;
+  }
+  admission->own_tls_fingerprint = plan.identity.tls_fingerprint_hex();
+  admission->own_signing_key = std::move(plan.keys.device_secret);
+  admission->own_device_public_key = plan.keys.device_public;
+  admission->revoked = core_revoked(core);
+  admission->download_dir = *folder;
+  admission->listener = listener;
+  admission->make_history = core_receive_history(core);
+  admission->bounds = options.bounds;
+  admission->clock = &core.clock();
+
+  ReceiverStartInputs in;
+  in.executor = core.runtime()->executor();
+  in.tls_cert_der = std::move(plan.keys.tls_cert_der);
+  in.tls_key_der = std::move(plan.keys.tls_key_der);
+  in.bind_ip = options.bind_ip;
+  in.data_port = options.data_port;
+  in.control_port = options.control_port;
+  in.admission = admission;
+  in.pairing = plan.pairing;
+  auto handle = sessions::start_receiver(std::move(in));
+  if (!handle) return std::unexpected(std::move(handle.error()));
+
+  auto context = std::make_shared<ReceiverContext>();
+  context->admission = admission;
+  context->registries = (*handle)->registries();
+  context->health = (*handle)->health();
+  context->generation = std::make_shared<IdentityGeneration>(std::move(plan.identity));
+  context->listener = listener;
+  context->download_dir = *folder;
+  context->history_path = core.data_dir() / "transfer_history.json";
+  register_receiver(core, context);
+  return std::make_unique<CoreReceiver>(std::move(*handle), std::move(context));
+}
+
+NearbyReceiverRecord record_of(const CoreReceiver& rx, std::shared_ptr<IncomingNearbyListener> nearby_listener) {
+  NearbyReceiverRecord r;
+  r.listener = rx.context()->listener;
+  r.nearby_listener = std::move(nearby_listener);
+  r.download_dir = rx.context()->download_dir;
+  r.control_addr = rx.control_addr();
+  r.shutdown = rx.shutdown_flag();
+  r.registries = rx.context()->registries;
+  r.receiver = rx.context();
+  return r;
+}
+
+}  // namespace detail_core_receiver
+
+Result<std::unique_ptr<CoreReceiver>> start_receiver(session::CoreSession& core, std::shared_ptr<ReceiveListener> listener,
+                                                     ReceiverOptions options) {
+  using namespace detail_core_receiver;
+  auto material = identity::keystore_identity_material(core.keystore());
+  if (!material) return std::unexpected(std::move(material.error()));
+  StartPlan plan;
+  plan.keys.tls_cert_der = std::move(material->tls_cert_der);
+  plan.keys.tls_key_der = std::move(material->tls_key_der);
+  plan.keys.device_secret = std::move(material->device_secret);
+  plan.keys.device_public = material->device_public;
+  plan.state = core.identity().get();
+  auto identity = current_session_identity(core.identity_context());
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  plan.identity = std::move(*identity);
+  // The roster and the receiver identity are read before anything is bound,
+  // so a start that cannot have them leaves no port behind.
+  if (!core.roster()) return fail(ErrorKind::NoAccount);
+  if (auto rid = receiver_identity(core)) plan.pairing = std::move(rid->pairing);
+
+  auto services = session_services(core);
+  auto rx = start_planned(core, listener, std::move(options), std::move(plan));
+  if (!rx) return rx;
+  auto nearby = services->incoming_nearby_listener().with([](const auto& l) { return l; });
+  if (nearby) services->nearby_receiver().install(record_of(**rx, std::move(nearby)));
+  return rx;
+}
+
+Result<std::unique_ptr<CoreReceiver>> start_nearby_only_receiver(session::CoreSession& core,
+                                                                 std::shared_ptr<ReceiveListener> listener,
+                                                                 std::shared_ptr<IncomingNearbyListener> nearby_listener,
+                                                                 ReceiverOptions options) {
+  using namespace detail_core_receiver;
+  auto services = session_services(core);
+  const auto running_error = [] {
+    return std::unexpected(session_error_into_core(SessionError(SessionErrorKind::NearbyReceiverRunning)));
+  };
+  if (auto held = services->nearby_receiver().record();
+      held && held->shutdown && !held->shutdown->load(std::memory_order_acquire)) {
+    return running_error();
+  }
+  auto nearby = identity::keystore_nearby_identity(core.keystore());
+  if (!nearby) return std::unexpected(std::move(nearby.error()));
+  StartPlan plan;
+  plan.keys.tls_cert_der = std::move(nearby->tls_cert_der);
+  plan.keys.tls_key_der = std::move(nearby->tls_key_der);
+  plan.keys.device_secret = std::move(nearby->device_secret);
+  plan.keys.device_public = nearby->device_public;
+  plan.state = core.identity().get();
+  auto identity = current_session_identity(core.identity_context());
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  plan.identity = std::move(*identity);
+  if (auto rid = receiver_identity(core)) plan.pairing = std::move(rid->pairing);
+
+  auto rx = start_planned(core, listener, std::move(options), std::move(plan));
+  if (!rx) return rx;
+  // A second start racing this one: the later claim loses and its receiver stops.
+  if (auto claimed = services->nearby_receiver().claim(record_of(**rx, std::move(nearby_listener))); !claimed) {
+    return std::unexpected(std::move(claimed.error()));
+  }
+  return rx;
+}
+
+void stop_receiver(std::unique_ptr<CoreReceiver>& slot) {
+  auto held = std::move(slot);
+  if (held) held->stop();
+}
+
+Result<NearbyReceiverContext> nearby_receiver_context(session::CoreSession& core) {
+  auto record = session_services(core)->nearby_receiver().record();
+  if (!record) return std::unexpected(std::move(record.error()));
+  auto identity = current_session_identity(core.identity_context());
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  NearbyReceiverContext out{std::move(*record), std::move(*identity), std::nullopt};
+  if (auto account = core.identity().current_account_id()) out.account_id = account->text();
+  return out;
+}
+
+}  // namespace qv::sessions

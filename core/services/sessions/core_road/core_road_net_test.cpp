@@ -1,0 +1,339 @@
+// Two core sessions of one account in one process, on loopback with ports the
+// test chooses: one runs its receiver, the other sends to it over the road the
+// front-end commands take.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/identity/state/identity_slot.h"
+#include "core/services/sessions/core_road/core_receiver.h"
+#include "core/services/sessions/core_road/core_send_road.h"
+#include "core/services/sessions/core_road/session_services.h"
+#include "core/services/sessions/sender/send_test_support_internal.h"
+#include "core/session/core_session.h"
+#include "core/session/download_dir.h"
+#include "testing/account_install.h"
+#include "testing/fake_host_key_store.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+
+namespace qv::sessions {
+namespace detail_core_road_net_test {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::size_t occurrences(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
+// Polls until `pred` holds; a guard against a hang, not a timing bound.
+template <class P>
+bool eventually(P pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+// Whether a TCP connect to 127.0.0.1:port is answered.
+bool answers(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class CountingReceiveListener final : public ReceiveListener {
+ public:
+  void on_incoming_session(IncomingSession) override { bump(sessions_); }
+  void on_incoming_progress(TransferProgress) override {}
+  void on_incoming_file_completed(std::string, std::string, std::string) override { bump(completed_); }
+  void on_receive_note(std::string) override {}
+  void on_transfer_blocked(std::string, std::string, bool) override {}
+  void on_transfer_resumed(std::string, std::uint64_t) override {}
+  void on_guided_step(std::string, GuidedStep) override {}
+  void on_incoming_session_failed(std::string, QvError) override { bump(failed_); }
+  void on_transfer_cancelled(std::string, bool) override {}
+
+  int completed() const { return read(completed_); }
+  int failed() const { return read(failed_); }
+
+ private:
+  void bump(int& n) {
+    std::lock_guard l(mu_);
+    ++n;
+  }
+  int read(const int& n) const {
+    std::lock_guard l(mu_);
+    return n;
+  }
+  mutable std::mutex mu_;
+  int sessions_ = 0;
+  int completed_ = 0;
+  int failed_ = 0;
+};
+
+class NullNearbyListener final : public IncomingNearbyListener {
+ public:
+  void on_incoming_nearby_session(IncomingNearbySession, std::vector<transfer::FileMeta>, CommittedOffsets) override {}
+  void on_quick_share_incoming(IncomingNearbySession, std::vector<transfer::FileMeta>) override {}
+};
+
+// Loopback only, every port chosen by the system.
+ReceiverOptions loopback_options() {
+  ReceiverOptions o;
+  o.bind_ip = "127.0.0.1";
+  o.data_port = 0;
+  o.control_port = 0;
+  return o;
+}
+
+class CoreRoadNet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    crypto::ByteArray<32> seed;
+    seed.fill(0x41);
+    alpha_ = open("alpha");
+    beta_ = open("beta");
+    ASSERT_TRUE(alpha_ && beta_);
+    ASSERT_TRUE(qv::testing::install_test_account(alpha_->identity_context(), seed, "alpha"));
+    ASSERT_TRUE(qv::testing::enroll_test_device(alpha_->identity_context(), beta_->identity_context(), "beta"));
+    // Opened again as a new process would, with each in the other's roster.
+    alpha_.reset();
+    beta_.reset();
+    alpha_ = open("alpha");
+    beta_ = open("beta");
+    ASSERT_TRUE(alpha_ && beta_);
+    introduce(*alpha_, *beta_);
+    introduce(*beta_, *alpha_);
+    ASSERT_TRUE(session::session_set_download_dir(*beta_, root_ / "beta-downloads"));
+  }
+
+  std::shared_ptr<session::CoreSession> open(const std::string& name) {
+    session::CoreSessionOptions o;
+    o.scratch_parent = root_ / "scratch";
+    auto core = session::open_core_session(root_ / name, o);
+    EXPECT_TRUE(core) << (core ? "" : core.error().text);
+    return core ? *core : nullptr;
+  }
+
+  static void introduce(session::CoreSession& to, session::CoreSession& whom) {
+    auto cert = whom.identity().current_self_cert();
+    ASSERT_TRUE(cert && to.roster());
+    auto added = to.roster()->add_cert(*cert, 1, 1'700'000'000'000);
+    ASSERT_TRUE(added && *added);
+  }
+
+  static std::string device_id(session::CoreSession& core) { return core.identity().current_device_id()->text(); }
+
+  static LanSendTarget target_of(const CoreReceiver& rx, std::optional<std::string> expected) {
+    LanSendTarget t;
+    t.control_addr = ports::SocketEndpoint(boost::asio::ip::address_v4::loopback(), rx.control_addr()->port);
+    t.expected_device_id = std::move(expected);
+    t.data_port = rx.data_addr()->port;
+    return t;
+  }
+
+  fs::path write_file(const std::string& name, std::size_t size) {
+    const fs::path p = root_ / "outbox" / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary);
+    for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>((i * 131 + 17) & 0xff));
+    return p;
+  }
+
+  qv::testing::ScopedHostKeyStore keyring_{std::make_shared<qv::testing::FakeHostKeyStore>()};
+  qv::testing::TempDir tmp_;
+  fs::path root_ = tmp_.path();
+  std::shared_ptr<session::CoreSession> alpha_;
+  std::shared_ptr<session::CoreSession> beta_;
+};
+
+TEST_F(CoreRoadNet, FilesSentBetweenTwoOwnDevicesArriveWholeWithOneHistoryRecordEachSide) {
+  constexpr std::uint32_t kBlock = 64 * 1024;
+  struct Case {
+    const char* name;
+    std::size_t size;
+  };
+  const Case cases[] = {{"one-byte.bin", 1}, {"one-block.bin", kBlock}, {"block-and-a-byte.bin", kBlock + 1}};
+
+  auto rx_listener = std::make_shared<CountingReceiveListener>();
+  auto rx = start_receiver(*beta_, rx_listener, loopback_options());
+  ASSERT_TRUE(rx) << rx.error().text;
+  EXPECT_EQ(snapshot_receivers(*beta_).size(), 1u);
+
+  int done = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path src = write_file(c.name, c.size);
+    auto manifest = describe_send_files({src}, kBlock);
+    ASSERT_TRUE(manifest) << manifest.error().text;
+
+    auto listener = std::make_shared<send_test::RecordingListener>();
+    auto handle = open_lan_send_session(*alpha_, target_of(**rx, device_id(*beta_)), listener);
+    ASSERT_TRUE(handle) << handle.error().text;
+    auto sent = start_core_transfer(*alpha_, *handle, CoreTransferRequest{std::move(*manifest)});
+    ASSERT_TRUE(sent) << sent.error().text;
+    EXPECT_EQ(listener->count("failed"), 0u);
+    ++done;
+
+    const fs::path arrived = root_ / "beta-downloads" / c.name;
+    ASSERT_TRUE(eventually([&] { return rx_listener->completed() == done; }));
+    EXPECT_EQ(read_all(arrived), read_all(src));
+  }
+  EXPECT_EQ(rx_listener->failed(), 0);
+
+  const std::string sent_rows = read_all(root_ / "alpha" / "transfer_history.json");
+  EXPECT_EQ(occurrences(sent_rows, "\"direction\":\"send\""), std::size(cases)) << sent_rows;
+  EXPECT_EQ(occurrences(sent_rows, "\"completed\""), std::size(cases)) << sent_rows;
+  std::string received_rows;
+  EXPECT_TRUE(eventually([&] {
+    received_rows = read_all(root_ / "beta" / "transfer_history.json");
+    return occurrences(received_rows, "\"completed\"") == std::size(cases);
+  })) << received_rows;
+  EXPECT_EQ(occurrences(received_rows, "\"direction\":\"recv\""), std::size(cases)) << received_rows;
+}
+
+// Whether some log event carries `text` in its fields.
+bool logged_field(const qv::testing::LogCapture& logs, std::string_view text) {
+  for (const auto& e : logs.events()) {
+    if (e.fields.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(CoreRoadNet, TheRoadRefusesAStrangerARevokedDeviceAndAnUnexpectedOne) {
+  auto gamma = open("gamma");
+  ASSERT_TRUE(gamma);
+  crypto::ByteArray<32> other_seed;
+  other_seed.fill(0x42);
+  ASSERT_TRUE(qv::testing::install_test_account(gamma->identity_context(), other_seed, "gamma"));
+
+  auto rx = start_receiver(*beta_, std::make_shared<CountingReceiveListener>(), loopback_options());
+  ASSERT_TRUE(rx) << rx.error().text;
+  const QvError refused(ErrorKind::CertInvalid, "peer rejected session (different account or cert invalid)");
+
+  struct Case {
+    const char* name;
+    session::CoreSession* sender;
+    std::optional<std::string> expected;
+    bool revoke_sender;  // in the receiver's core, after its start
+    QvError error;
+    const char* receiver_reason;  // what the receiver's admission said, when it refused
+  };
+  const Case cases[] = {
+      {"a device of another account", gamma.get(), std::nullopt, false, refused,
+       "cert aid does not match expected account pubkey"},
+      {"an own device that is not the one expected", alpha_.get(), std::string(64, 'e'), false,
+       QvError(ErrorKind::CertInvalid, "peer device id does not match the expected device"), nullptr},
+      {"an own device revoked while the receiver runs", alpha_.get(), std::nullopt, true, refused,
+       "device revoked on this account"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qv::testing::LogCapture logs;
+    if (c.revoke_sender) beta_->revoked_devices().with([&](auto& ids) { ids.insert(device_id(*c.sender)); });
+    auto handle = open_lan_send_session(*c.sender, target_of(**rx, c.expected),
+                                        std::make_shared<send_test::RecordingListener>());
+    ASSERT_FALSE(handle);
+    EXPECT_EQ(handle.error(), c.error);
+    EXPECT_EQ(session_services(*c.sender)->send_core().send_sessions->size(), 0u);
+    if (c.receiver_reason) EXPECT_TRUE(eventually([&] { return logged_field(logs, c.receiver_reason); }));
+  }
+}
+
+TEST_F(CoreRoadNet, StopFreesThePortsAndAFailedStartLeavesNothingRegistered) {
+  auto rx = start_receiver(*beta_, std::make_shared<CountingReceiveListener>(), loopback_options());
+  ASSERT_TRUE(rx) << rx.error().text;
+  const std::uint16_t control = (*rx)->control_addr()->port;
+  const std::uint16_t data = (*rx)->data_addr()->port;
+  EXPECT_TRUE(answers(control));
+  EXPECT_TRUE(answers(data));
+  // The start gave the pairing service this device's id.
+  EXPECT_EQ(session_services(*beta_)->pairing()->local_device_id(), device_id(*beta_));
+  stop_receiver(*rx);
+  EXPECT_FALSE(*rx);
+  EXPECT_TRUE(eventually([&] { return !answers(control) && !answers(data); }));
+  EXPECT_TRUE(snapshot_receivers(*beta_).empty());
+  stop_receiver(*rx);  // an empty slot: nothing happens
+
+  // A control port another socket holds.
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ReceiverOptions held = loopback_options();
+  held.control_port = ntohs(a.sin_port);
+  auto failed = start_receiver(*beta_, std::make_shared<CountingReceiveListener>(), held);
+  ::close(holder);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().text.starts_with("bind control 127.0.0.1:" + std::to_string(held.control_port) + ": "))
+      << failed.error().text;
+  EXPECT_TRUE(snapshot_receivers(*beta_).empty());
+}
+
+TEST_F(CoreRoadNet, OneNearbyReceiverAtATime) {
+  auto none = nearby_receiver_context(*beta_);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), QvError(ErrorKind::Protocol, "no running Nearby receiver to drive a BLE session"));
+
+  auto nearby = std::make_shared<NullNearbyListener>();
+  auto first = start_nearby_only_receiver(*beta_, std::make_shared<CountingReceiveListener>(), nearby,
+                                          loopback_options());
+  ASSERT_TRUE(first) << first.error().text;
+  auto second = start_nearby_only_receiver(*beta_, std::make_shared<CountingReceiveListener>(), nearby,
+                                           loopback_options());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), QvError(ErrorKind::Protocol, "nearby receiver already running"));
+  EXPECT_TRUE((*first)->running());
+
+  auto ctx = nearby_receiver_context(*beta_);
+  ASSERT_TRUE(ctx) << ctx.error().text;
+  EXPECT_EQ(ctx->record.control_addr, (*first)->control_addr());
+  EXPECT_EQ(ctx->account_id, beta_->identity().current_account_id()->text());
+
+  // A stopped receiver's record is still found, and the next start replaces it.
+  stop_receiver(*first);
+  EXPECT_TRUE(nearby_receiver_context(*beta_));
+  auto third = start_nearby_only_receiver(*beta_, std::make_shared<CountingReceiveListener>(), nearby,
+                                          loopback_options());
+  ASSERT_TRUE(third) << third.error().text;
+  EXPECT_EQ(nearby_receiver_context(*beta_)->record.control_addr, (*third)->control_addr());
+
+  // The account variant installs its record only when the shell registered
+  // a nearby listener.
+  stop_receiver(*third);
+  register_incoming_nearby_listener(*beta_, nearby);
+  auto account = start_receiver(*beta_, std::make_shared<CountingReceiveListener>(), loopback_options());
+  ASSERT_TRUE(account) << account.error().text;
+  EXPECT_EQ(nearby_receiver_context(*beta_)->record.control_addr, (*account)->control_addr());
+}
+
+}  // namespace detail_core_road_net_test
+}  // namespace qv::sessions
