@@ -26,7 +26,12 @@ namespace qv::testing {
 
 class TcpLineTransport final : public ports::ControlTransport {
  public:
-  explicit TcpLineTransport(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  // Lines go out at once, as the product's control lines do: a small answer
+  // written in two parts would otherwise wait for the peer's delayed ack.
+  explicit TcpLineTransport(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+    boost::system::error_code ignored;
+    socket_.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+  }
 
   // Writes `line` and a line break as they are.
   boost::asio::awaitable<Status> send_line(std::string line) {

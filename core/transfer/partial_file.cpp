@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <numeric>
 
 #include <fmt/format.h>
@@ -14,6 +15,8 @@ namespace qv::transfer {
 namespace {
 
 constexpr std::size_t kPfHashChunk = 65'536;
+// Blocks from this size on are hashed beside their write.
+constexpr std::size_t kPfHashBeside = 1'048'576;
 
 std::string pf_err() { return std::strerror(errno); }
 
@@ -131,37 +134,101 @@ Result<PartialFile> open_partial_file(PartialFileSpec spec) {
   return p;
 }
 
-Status open_sealed_block(PartialFile& p, std::uint64_t index, crypto::ByteView frame, bool last) {
-  if (index < p.committed_blocks_) return {};
+// The ordering checks of a frame: nothing to go on, else the outcome
+// (success for a block already committed).
+std::optional<Status> pf_ordering(const PartialFile& p, std::uint64_t index) {
+  if (index < p.committed_blocks_) return Status{};
   if (index > p.committed_blocks_) {
     return fail(ErrorKind::Protocol, fmt::format("out-of-order block: got {}, expected {}", index, p.committed_blocks_));
   }
   if (index >= p.total_blocks()) {
     return fail(ErrorKind::Protocol, fmt::format("block index {} out of range (total {})", index, p.total_blocks()));
   }
+  return std::nullopt;
+}
+
+// Writes an opened block at the committed offset, feeds the running digest
+// (or syncs), then moves the counters.
+Status pf_write_block(PartialFile& p, crypto::ByteView plain, std::size_t frame_size) {
+  errno = 0;
+  if (!pf_seek(p.fd_, p.committed_offset_)) return pf_io("seek before write");
+  // A large block is hashed into the running digest on another core while it
+  // is written; the counters move only once both are done.
+  std::future<void> hashed;
+  if (p.stream_digest_ && plain.size() >= kPfHashBeside) {
+    hashed = std::async(std::launch::async, [&] { p.stream_digest_->update(plain); });
+  }
+  if (!pf_pwrite_all(p.fd_, plain, p.committed_offset_)) {
+    const int write_errno = errno;
+    if (hashed.valid()) {
+      hashed.wait();
+      // The digest took a block the file did not: the next stream re-seeds it
+      // from what the file holds.
+      p.stream_digest_.reset();
+    }
+    errno = write_errno;
+    return pf_io("write plaintext block");
+  }
+  if (p.stream_digest_) {
+    if (hashed.valid()) {
+      hashed.wait();
+    } else {
+      p.stream_digest_->update(plain);
+    }
+    // Starts the block's way to the disk now, so the one sync at the end
+    // finds little left to write. Only a hint: the end's sync is what makes
+    // the file durable, so a refusal here changes nothing.
+    (void)::sync_file_range(p.fd_, static_cast<off64_t>(p.committed_offset_), static_cast<off64_t>(plain.size()),
+                            SYNC_FILE_RANGE_WRITE);
+  } else if (::fsync(p.fd_) != 0) {
+    return pf_io("fsync plaintext block");
+  }
+  p.committed_offset_ += plain.size();
+  p.committed_sealed_offset_ += frame_size;
+  ++p.committed_blocks_;
+  p.plaintext_lengths_.push_back(plain.size());
+  p.sealed_lengths_.push_back(frame_size);
+  return {};
+}
+
+namespace {
+
+Status pf_check_length(const PartialFileSpec& spec, std::uint64_t index, std::size_t got) {
+  const std::uint64_t want = block_length_at(spec.size, spec.block_size, index);
+  if (got != want) {
+    return fail(ErrorKind::VerificationFailed, fmt::format("block {} is {} bytes, expected {}", index, got, want));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status open_sealed_block(PartialFile& p, std::uint64_t index, crypto::ByteView frame, bool last) {
+  if (auto done = pf_ordering(p, index)) return *done;
   auto plain = open_block_frame(
       {p.spec_.transfer_key.key(), p.spec_.session_id, p.spec_.file_id, index, last, p.spec_.block_hashes[index]},
       frame);
   if (!plain) return fail(plain.error());
-  const std::uint64_t want = block_length_at(p.spec_.size, p.spec_.block_size, index);
-  if (plain->size() != want) {
-    return fail(ErrorKind::VerificationFailed,
-                fmt::format("block {} is {} bytes, expected {}", index, plain->size(), want));
-  }
-  errno = 0;
-  if (!pf_seek(p.fd_, p.committed_offset_)) return pf_io("seek before write");
-  if (!pf_pwrite_all(p.fd_, *plain, p.committed_offset_)) return pf_io("write plaintext block");
-  if (p.stream_digest_) {
-    p.stream_digest_->update(*plain);
-  } else if (::fsync(p.fd_) != 0) {
-    return pf_io("fsync plaintext block");
-  }
-  p.committed_offset_ += plain->size();
-  p.committed_sealed_offset_ += frame.size();
-  ++p.committed_blocks_;
-  p.plaintext_lengths_.push_back(plain->size());
-  p.sealed_lengths_.push_back(frame.size());
-  return {};
+  if (auto st = pf_check_length(p.spec_, index, plain->size()); !st) return st;
+  return pf_write_block(p, *plain, frame.size());
+}
+
+Result<crypto::ByteView> open_frame_in_place(const PartialFileSpec& spec, std::uint64_t index,
+                                             std::span<std::uint8_t> frame) {
+  const std::uint64_t n = spec.block_hashes.size();
+  if (index >= n) return fail(ErrorKind::Protocol, fmt::format("block index {} out of range (total {})", index, n));
+  auto plain = open_block_frame_in_place(
+      {spec.transfer_key.key(), spec.session_id, spec.file_id, index, index + 1 == n, spec.block_hashes[index]}, frame);
+  if (!plain) return fail(plain.error());
+  if (auto st = pf_check_length(spec, index, plain->size()); !st) return fail(st.error());
+  return plain;
+}
+
+Status commit_opened_block(PartialFile& p, std::uint64_t index, std::size_t frame_size,
+                           const Result<crypto::ByteView>& opened) {
+  if (auto done = pf_ordering(p, index)) return *done;
+  if (!opened) return fail(opened.error());
+  return pf_write_block(p, *opened, frame_size);
 }
 
 CommitResult commit_frames(PartialFile& p, std::uint64_t first_index, crypto::ByteView body) {

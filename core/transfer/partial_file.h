@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,10 @@ class PartialFile {
 
   friend Result<PartialFile> open_partial_file(PartialFileSpec spec);
   friend Status open_sealed_block(PartialFile& p, std::uint64_t index, crypto::ByteView frame, bool last);
+  friend Status commit_opened_block(PartialFile& p, std::uint64_t index, std::size_t frame_size,
+                                    const Result<crypto::ByteView>& opened);
+  friend std::optional<Status> pf_ordering(const PartialFile& p, std::uint64_t index);
+  friend Status pf_write_block(PartialFile& p, crypto::ByteView plain, std::size_t frame_size);
   friend Status seed_stream_digest(PartialFile& p);
   friend Status finalize_block_stream(PartialFile& p);
   friend Result<std::uint64_t> rehash_committed_blocks(PartialFile& p);
@@ -114,6 +119,23 @@ Result<PartialFile> open_partial_file(PartialFileSpec spec);
 // plaintext block: {}", "fsync plaintext block: {}". A failure leaves the
 // counters as they were.
 Status open_sealed_block(PartialFile& p, std::uint64_t index, crypto::ByteView frame, bool last);
+
+// The first half of open_sealed_block, touching no counter, so frames can be
+// opened and checked on several cores before their turn: opens the frame of
+// block `index` in place (it must hold its length header) and checks its
+// plaintext length and hash against the file's spec. The plaintext, a view
+// into `frame`. Errors: the frame-opening VerificationFailed texts, "block {}
+// is {} bytes, expected {}", and for an index past the file Protocol "block
+// index {} out of range (total {})".
+Result<crypto::ByteView> open_frame_in_place(const PartialFileSpec& spec, std::uint64_t index,
+                                             std::span<std::uint8_t> frame);
+
+// The second half, in block order: the ordering checks exactly as
+// open_sealed_block makes them (an already committed index succeeds
+// untouched), then the opening's own failure, then the write. `frame_size`
+// counts the length header. A failure leaves the counters as they were.
+Status commit_opened_block(PartialFile& p, std::uint64_t index, std::size_t frame_size,
+                           const Result<crypto::ByteView>& opened);
 
 enum class CommitOutcome : std::uint8_t { Complete, TruncatedHeader, TruncatedBody, Refused, Failed };
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -139,6 +140,75 @@ TEST(PartialFile, PlaintextMustHoldItsShareOfTheSize) {
   EXPECT_EQ(open_sealed_block(*p, 1, fx.frame(1, "efgh"), true).error(),
             QvError(ErrorKind::VerificationFailed, "block 1 is 4 bytes, expected 2"));
   EXPECT_EQ(p->committed_blocks(), 1u);
+}
+
+// Opening on another core first and committing in turn gives exactly what
+// the one-step commit gives, in the same order of checks: a block already
+// committed is ignored even when its frame is bad, ordering is judged before
+// the seal, and a failed frame leaves the counters and the file alone.
+TEST(PartialFile, OpeningAheadAndCommittingInTurnMatchesTheOneStepCommit) {
+  PfFixture fx("abcdefghij");  // blocks "abcd", "efgh", "ij"
+  auto tampered = [&](std::size_t i) {
+    auto f = fx.frame(i);
+    f.back() ^= 1;
+    return f;
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t committed_before;  // blocks committed first, in order
+    std::uint64_t index;
+    crypto::Bytes frame;
+    std::optional<QvError> error;  // none: success
+    std::uint64_t committed_after;
+  };
+  const Case cases[] = {
+      {"the next block", 1, 1, fx.frame(1), std::nullopt, 2},
+      {"the last block", 2, 2, fx.frame(2), std::nullopt, 3},
+      {"already committed, bad seal", 2, 0, tampered(0), std::nullopt, 2},
+      {"ahead of its turn", 0, 2, fx.frame(2), QvError(ErrorKind::Protocol, "out-of-order block: got 2, expected 0"), 0},
+      {"ahead and bad", 1, 2, tampered(2), QvError(ErrorKind::Protocol, "out-of-order block: got 2, expected 1"), 1},
+      {"bad seal in its turn", 1, 1, tampered(1), QvError(ErrorKind::VerificationFailed, "AEAD tag verification failed"), 1},
+      {"another block's frame", 1, 1, fx.frame(0), QvError(ErrorKind::VerificationFailed, "AEAD tag verification failed"),
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Status> results[2];
+    std::string disks[2];
+    for (int way = 0; way < 2; ++way) {
+      std::filesystem::remove(fx.path());
+      auto p = open_partial_file(fx.spec());
+      ASSERT_TRUE(p);
+      ASSERT_TRUE(seed_stream_digest(*p));
+      for (std::uint64_t i = 0; i < c.committed_before; ++i) ASSERT_TRUE(open_sealed_block(*p, i, fx.frame(i), i == 2));
+      crypto::Bytes frame = c.frame;
+      if (way == 0) {
+        results[way] = open_sealed_block(*p, c.index, frame, c.index == 2);
+      } else {
+        auto opened = open_frame_in_place(p->spec(), c.index, frame);
+        results[way] = commit_opened_block(*p, c.index, frame.size(), opened);
+      }
+      EXPECT_EQ(p->committed_blocks(), c.committed_after) << (way == 0 ? "one step" : "two halves");
+      disks[way] = fx.disk();
+    }
+    for (const auto& r : results) {
+      if (c.error) {
+        ASSERT_FALSE(*r);
+        EXPECT_EQ(r->error(), *c.error);
+      } else {
+        EXPECT_TRUE(*r);
+      }
+    }
+    EXPECT_EQ(disks[0], disks[1]);
+  }
+}
+
+// Past the file's last block the opening refuses before touching the frame.
+TEST(PartialFile, OpeningAheadRefusesAnIndexPastTheFile) {
+  PfFixture fx("abcdefghij");
+  auto frame = fx.frame(2);
+  EXPECT_EQ(open_frame_in_place(fx.spec(), 3, frame).error(),
+            QvError(ErrorKind::Protocol, "block index 3 out of range (total 3)"));
 }
 
 TEST(CommitFrames, Outcomes) {

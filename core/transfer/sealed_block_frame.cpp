@@ -102,12 +102,26 @@ Result<crypto::Bytes> seal_block_frame(crypto::KeyView transfer_key, const Sessi
   return frame;
 }
 
+Status seal_frame_in_place(crypto::KeyView file_key, const SessionIdBytes& session_id, const FileId& file_id,
+                           std::uint64_t index, bool last, std::span<std::uint8_t> frame) {
+  if (frame.size() < kFrameOverhead) fatal("seal_frame_in_place: no room for the header and the tag");
+  const std::size_t sealed_len = frame.size() - kFrameHeaderSize;
+  if (sealed_len > std::numeric_limits<std::uint32_t>::max()) return fail(ErrorKind::Internal, "sealed frame too large");
+  const crypto::ByteView plaintext(frame.data() + kFrameHeaderSize, sealed_len - kFrameTagSize);
+  sbf_seal_into(file_key, session_id, file_id, index, last, plaintext, frame.subspan(kFrameHeaderSize));
+  sbf_put_u32(frame.data(), static_cast<std::uint32_t>(sealed_len));
+  return {};
+}
+
 std::uint32_t frame_length_at(crypto::ByteView head) {
   return (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) | (std::uint32_t{head[2]} << 8) |
          std::uint32_t{head[3]};
 }
 
-Result<crypto::Bytes> open_block_frame(const FrameExpectation& expect, crypto::ByteView frame) {
+namespace {
+
+// The checks before the seal is opened: the sealed length.
+Result<std::uint32_t> sbf_sealed_length(crypto::ByteView frame) {
   if (frame.size() < kFrameHeaderSize) {
     return fail(ErrorKind::VerificationFailed, "wire frame shorter than 4-byte length header");
   }
@@ -118,15 +132,42 @@ Result<crypto::Bytes> open_block_frame(const FrameExpectation& expect, crypto::B
                 fmt::format("frame length mismatch: header says {}, body is {}", len, body));
   }
   if (len < kFrameTagSize) return fail(ErrorKind::VerificationFailed, "sealed block shorter than AEAD tag");
-  auto key = derive_file_key(expect.transfer_key, expect.file_id);
-  const auto ad = block_aad(expect.session_id, expect.file_id, expect.index, expect.last,
-                            static_cast<std::uint32_t>(len - kFrameTagSize));
-  auto plain = crypto::aead_open_raw(key.key(), block_nonce(expect.index), frame.subspan(kFrameHeaderSize), ad);
-  if (!plain) return fail(ErrorKind::VerificationFailed, "AEAD tag verification failed");
-  if (crypto::sha256_digest(*plain) != expect.block_hash) {
+  return len;
+}
+
+Status sbf_check_hash(const FrameExpectation& expect, crypto::ByteView plain) {
+  if (crypto::sha256_digest(plain) != expect.block_hash) {
     return fail(ErrorKind::VerificationFailed, fmt::format("per-block hash mismatch at block {}", expect.index));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<crypto::Bytes> open_block_frame(const FrameExpectation& expect, crypto::ByteView frame) {
+  auto len = sbf_sealed_length(frame);
+  if (!len) return fail(len.error());
+  auto key = derive_file_key(expect.transfer_key, expect.file_id);
+  const auto ad = block_aad(expect.session_id, expect.file_id, expect.index, expect.last, *len - kFrameTagSize);
+  auto plain = crypto::aead_open_raw(key.key(), block_nonce(expect.index), frame.subspan(kFrameHeaderSize), ad);
+  if (!plain) return fail(ErrorKind::VerificationFailed, "AEAD tag verification failed");
+  if (auto st = sbf_check_hash(expect, *plain); !st) return fail(st.error());
   return std::move(*plain);
+}
+
+Result<crypto::ByteView> open_block_frame_in_place(const FrameExpectation& expect, std::span<std::uint8_t> frame) {
+  auto len = sbf_sealed_length(frame);
+  if (!len) return fail(len.error());
+  auto key = derive_file_key(expect.transfer_key, expect.file_id);
+  const std::uint32_t plain_len = *len - kFrameTagSize;
+  const auto ad = block_aad(expect.session_id, expect.file_id, expect.index, expect.last, plain_len);
+  const auto sealed = frame.subspan(kFrameHeaderSize);
+  if (!crypto::aead_open_into(key.key(), block_nonce(expect.index), sealed, ad, sealed.first(plain_len))) {
+    return fail(ErrorKind::VerificationFailed, "AEAD tag verification failed");
+  }
+  const crypto::ByteView plain(sealed.data(), plain_len);
+  if (auto st = sbf_check_hash(expect, plain); !st) return fail(st.error());
+  return plain;
 }
 
 }  // namespace qv::transfer

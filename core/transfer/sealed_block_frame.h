@@ -48,6 +48,12 @@ Result<crypto::Bytes> seal_block_frame(crypto::KeyView transfer_key, const Sessi
                                        const FileId& file_id, std::uint64_t index, bool last,
                                        crypto::ByteView plaintext);
 
+// Seals a frame in place: `frame` is the 4-byte header, then the block's
+// plaintext, then 16 bytes of room for the tag; afterwards it is the frame.
+// Internal "sealed frame too large" when the length does not fit 32 bits.
+Status seal_frame_in_place(crypto::KeyView file_key, const SessionIdBytes& session_id, const FileId& file_id,
+                           std::uint64_t index, bool last, std::span<std::uint8_t> frame);
+
 // What opening a frame checks it against.
 struct FrameExpectation {
   crypto::KeyView transfer_key;
@@ -64,6 +70,11 @@ struct FrameExpectation {
 // "sealed block shorter than AEAD tag"; "AEAD tag verification failed";
 // "per-block hash mismatch at block {}".
 Result<crypto::Bytes> open_block_frame(const FrameExpectation& expect, crypto::ByteView frame);
+
+// The same checks, opening in place: on success the plaintext replaces the
+// ciphertext right after the length header and the result views it; on a
+// failed tag that part holds zeros.
+Result<crypto::ByteView> open_block_frame_in_place(const FrameExpectation& expect, std::span<std::uint8_t> frame);
 
 // The u32 length at the head of a frame; `head` holds at least 4 bytes.
 std::uint32_t frame_length_at(crypto::ByteView head);

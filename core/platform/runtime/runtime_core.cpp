@@ -19,6 +19,10 @@ thread_local ThreadContext t_context;
 
 // How often an idle relief thread checks whether its worker is back.
 constexpr auto kReliefPoll = std::chrono::milliseconds(20);
+// How long a relief thread whose worker came back waits to stand in for the
+// next one, so a run of short blocking sections (listener calls, one or more
+// per file of a send) does not start a thread each.
+constexpr auto kReliefKeep = std::chrono::seconds(5);
 
 std::string describe(std::exception_ptr e) {
   try {
@@ -93,6 +97,12 @@ std::shared_ptr<std::atomic<bool>> RuntimeCore::start_relief() {
   auto done = std::make_shared<std::atomic<bool>>(false);
   auto exited = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(relief_mu_);
+  // A relief thread waiting for work takes this one.
+  if (idle_reliefs_ > relief_handoffs_.size()) {
+    relief_handoffs_.push_back(done);
+    relief_cv_.notify_one();
+    return done;
+  }
   std::erase_if(reliefs_, [](Relief& r) {
     if (!r.exited->load()) return false;
     r.thread.join();
@@ -100,9 +110,19 @@ std::shared_ptr<std::atomic<bool>> RuntimeCore::start_relief() {
   });
   auto thread = PlainThread::start(runtime_names::kReliefThread, [this, done, exited] {
     t_context = {this, ThreadRole::Worker};
+    std::shared_ptr<std::atomic<bool>> flag = done;
     run_guarded([&] {
-      while (!done->load() && !io.stopped()) io.run_one_for(kReliefPoll);
-      return true;
+      for (;;) {
+        while (!flag->load() && !io.stopped()) io.run_one_for(kReliefPoll);
+        if (io.stopped()) return true;
+        std::unique_lock l(relief_mu_);
+        ++idle_reliefs_;
+        relief_cv_.wait_for(l, kReliefKeep, [&] { return !relief_handoffs_.empty() || relief_stopping_; });
+        --idle_reliefs_;
+        if (relief_handoffs_.empty() || relief_stopping_) return true;
+        flag = std::move(relief_handoffs_.front());
+        relief_handoffs_.pop_front();
+      }
     });
     t_context = {};
     exited->store(true);
@@ -114,6 +134,11 @@ std::shared_ptr<std::atomic<bool>> RuntimeCore::start_relief() {
 void RuntimeCore::begin_shutdown() {
   work.reset();
   io.stop();
+  {
+    std::lock_guard lock(relief_mu_);
+    relief_stopping_ = true;
+  }
+  relief_cv_.notify_all();
   pool.stop();
 }
 

@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -65,7 +67,13 @@ struct RuntimeCore {
 
   std::vector<PlainThread> workers_;
   std::mutex relief_mu_;
+  std::condition_variable relief_cv_;
   std::vector<Relief> reliefs_;
+  // Relief threads whose worker came back, waiting a while for another
+  // blocking section; the flags of sections handed to them.
+  std::size_t idle_reliefs_ = 0;
+  std::deque<std::shared_ptr<std::atomic<bool>>> relief_handoffs_;
+  bool relief_stopping_ = false;
   bool joined_ = false;
 };
 

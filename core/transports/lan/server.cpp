@@ -38,6 +38,7 @@
 #include "core/platform/runtime/thread_name.h"
 #include "core/transports/lan/lan_data_server.h"
 #include "core/transports/lan/routes.h"
+#include "core/transfer/ordered_block_pipeline.h"
 #include "core/transports/lan/server_state_internal.h"
 #include "core/transports/lan/tls_identity.h"
 
@@ -297,6 +298,88 @@ struct SrvStreamOutcome {
   bool keep_alive = false;
 };
 
+// How many frames of one stream may be in the receiver at once (read, being
+// opened, waiting for their turn, being written); so a stream holds at most
+// this many blocks of memory.
+constexpr std::size_t kSrvStreamDepth = 4;
+
+// A stream of two blocks or more, spread over cores: this task reads frames,
+// workers open and check them (several at once), and one at a time, in block
+// order, the commit writes each into the partial file, feeds the whole-file
+// hash, moves the counters and reports progress. A refused frame ends the
+// stream with its refusal, as the one-at-a-time loop does.
+awaitable<SrvStreamOutcome> srv_pipelined_frames(SrvStreamReader& reader, ServerState& state,
+                                                 const StreamAdmission& grant, const transfer::PartialFileSpec& spec,
+                                                 const std::string& stext, const std::string& ftext,
+                                                 const LanRequest& req) {
+  const std::uint64_t max_l = std::uint64_t{grant.block_size} + transfer::kFrameTagSize;
+  std::mutex refusal_mu;
+  std::optional<std::pair<std::uint16_t, std::string>> refusal;
+  transfer::PipelineSteps steps;
+  steps.parallel = [&spec](transfer::PipelineSlot& s) -> Status {
+    auto opened = transfer::open_frame_in_place(spec, s.index, std::span(s.bytes.data(), s.length));
+    if (!opened) return fail(opened.error());
+    return {};
+  };
+  steps.serial = [&](transfer::PipelineSlot& s) -> Status {
+    Result<crypto::ByteView> opened =
+        s.parallel ? Result<crypto::ByteView>(crypto::ByteView(s.bytes.data() + transfer::kFrameHeaderSize,
+                                                               s.length - transfer::kFrameOverhead))
+                   : Result<crypto::ByteView>(std::unexpected(s.parallel.error()));
+    auto bad = state.stream_opened_frame(stext, ftext, grant, s.index, s.length, opened, req.peer_ip);
+    if (!bad) return {};
+    std::lock_guard l(refusal_mu);
+    refusal = std::move(bad);
+    return fail(ErrorKind::Protocol, "frame refused");
+  };
+  transfer::OrderedBlockPipeline pipe(
+      {.depth = kSrvStreamDepth, .workers = 3, .buffer_size = grant.block_size + transfer::kFrameOverhead}, steps);
+  std::uint64_t index = grant.first_block;
+  std::optional<SrvStreamOutcome> early;  // how the body ended when it ended short
+  for (;;) {
+    if (reader.remaining == 0) break;
+    if (reader.remaining < 4) {
+      early = SrvStreamOutcome{error_response(400, "truncated-frame-header"), false};
+      break;
+    }
+    transfer::PipelineSlot* slot = co_await pipe.acquire();
+    if (pipe.failure()) {
+      pipe.release(slot);
+      break;
+    }
+    const bool head = co_await reader.read_exact(slot->bytes.data(), 4);
+    if (!head) {
+      pipe.release(slot);
+      early = SrvStreamOutcome{std::nullopt, false};
+      break;
+    }
+    const std::uint64_t l = transfer::frame_length_at(slot->bytes);
+    if (l == 0 || l > max_l || l > reader.remaining) {
+      pipe.release(slot);
+      early = SrvStreamOutcome{error_response(400, "truncated-frame-header"), false};
+      break;
+    }
+    const bool body = co_await reader.read_exact(slot->bytes.data() + 4, static_cast<std::size_t>(l));
+    if (!body) {
+      pipe.release(slot);
+      early = SrvStreamOutcome{std::nullopt, false};
+      break;
+    }
+    slot->index = index++;
+    slot->length = static_cast<std::size_t>(l) + 4;
+    pipe.submit(slot);
+  }
+  Status done = co_await pipe.finish();
+  if (!done) {
+    std::lock_guard l(refusal_mu);
+    if (refusal) co_return SrvStreamOutcome{error_response(refusal->first, refusal->second), false};
+  }
+  if (early) co_return std::move(*early);
+  auto end = state.stream_end(stext, ftext, grant, req.peer_ip);
+  if (end) co_return SrvStreamOutcome{error_response(end->first, end->second), false};
+  co_return SrvStreamOutcome{LanResponse{{}, 200}, req.keep_alive};
+}
+
 awaitable<SrvStreamOutcome> serve_upload_stream(SrvTlsStream& s, SrvStallGuard& g, const DataPlaneBounds& b,
                                              const LanRequest& req, crypto::Bytes head_rest, ServerState& state) {
   auto q = [&](const char* k) -> std::string {
@@ -310,6 +393,13 @@ awaitable<SrvStreamOutcome> serve_upload_stream(SrvTlsStream& s, SrvStallGuard& 
   if (!grant) co_return SrvStreamOutcome{error_response(grant.error().first, grant.error().second), false};
   SrvStreamReader reader{s, g, b.stream_piece, std::move(head_rest), 0, req.content_length};
   if (reader.buffered.size() > req.content_length) reader.buffered.resize(req.content_length);
+  if (grant->total_blocks >= grant->first_block + 2) {
+    if (auto spec = state.granted_spec(*grant)) {
+      SrvStreamOutcome piped = co_await srv_pipelined_frames(reader, state, *grant, *spec, stext, ftext, req);
+      state.clear_stream_in_flight(stext, ftext);
+      co_return piped;
+    }
+  }
   const std::uint64_t max_l = std::uint64_t{grant->block_size} + transfer::kFrameTagSize;
   crypto::Bytes frame(grant->block_size + transfer::kFrameOverhead);
   std::uint64_t index = grant->first_block;

@@ -320,6 +320,55 @@ TEST(DataServerNet, HalfUploadHalfStreamEndsIdentical) {
   EXPECT_EQ(srv.sink->tags(), want);
 }
 
+// A stream whose frames are opened on several cores still ends at the first
+// bad frame: a block sealed under the wrong index (or a flipped bit) at block
+// 3 is refused with its verification failure, blocks 0 to 2 stay committed and
+// written, and nothing after it is.
+TEST(DataServerNet, AStreamEndsAtItsFirstBadFrameWithTheBlocksBeforeItCommitted) {
+  struct Case {
+    const char* name;
+    bool flip_bit;  // else block 4's frame stands where block 3's belongs
+    const char* failure;
+  };
+  const Case cases[] = {{"flipped bit", true, "AEAD tag verification failed"},
+                        {"frame of another block", false, "AEAD tag verification failed"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SnServer srv;
+    srv.register_receive();
+    SnFile file(srv.dir, "0123456789abcdefghijklmnopqrstuv", 4);  // 8 blocks
+    auto conn = srv.conn();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->send_request("POST", "/api/localsend/v2/prepare-upload",
+                                   qv::testing::prepare_body_json(srv.sid_hex, srv.eph, {file.meta})));
+    auto r = conn->read_reply();
+    ASSERT_TRUE(r && r->status == 200);
+    const std::string token = nlohmann::json::parse(r->body)["tokens"][file.id()];
+    constexpr std::size_t kFrame = 4 + 20;
+    auto body = qv::testing::seal_frames(srv.key, srv.sid, file.meta, file.content, 0, 8);
+    if (c.flip_bit) {
+      body[3 * kFrame + 9] ^= 0x10;
+    } else {
+      auto fourth = qv::testing::seal_frames(srv.key, srv.sid, file.meta, file.content, 4, 5);
+      std::copy(fourth.begin(), fourth.end(), body.begin() + 3 * kFrame);
+    }
+    ASSERT_TRUE(conn->send_request("POST", sn_upload_target("upload-stream", srv.sid_hex, file.id(), token, 0),
+                                   sn_str(body)));
+    auto reply = conn->read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 500);
+    EXPECT_EQ(reply->body, "{\"error\":\"verification-failed\"}");
+    const auto committed = srv.server().committed_offsets(srv.sid, file.meta.file_id);
+    ASSERT_TRUE(committed);
+    EXPECT_EQ(committed->committed_block_index, 3u);
+    EXPECT_EQ(committed->committed_sealed_offset, 3 * kFrame);
+    auto path = srv.server().scratch_dir() / fmt::format("{}.{}.part", srv.sid_hex, file.id());
+    EXPECT_EQ(sn_read(path), file.content.substr(0, 12));
+    // Prepared, three blocks, then the failure.
+    EXPECT_EQ(srv.sink->tags(), (std::vector<int>{0, 1, 1, 1, 3})) << c.failure;
+  }
+}
+
 TEST(DataServerNet, FramingBoundsAndClose) {
   DataPlaneBounds b;
   b.first_head = milliseconds(300);

@@ -552,6 +552,29 @@ std::optional<std::pair<std::uint16_t, std::string>> ServerState::stream_frame(c
                                                                                std::uint64_t index,
                                                                                crypto::ByteView frame,
                                                                                const std::string& peer_ip) {
+  const bool last = index + 1 == grant.total_blocks;
+  return stream_commit(
+      session_text, file_text, grant,
+      [&](transfer::PartialFile& p) { return transfer::open_sealed_block(p, index, frame, last); }, peer_ip);
+}
+
+std::optional<std::pair<std::uint16_t, std::string>> ServerState::stream_opened_frame(
+    const std::string& session_text, const std::string& file_text, const StreamAdmission& grant, std::uint64_t index,
+    std::size_t frame_size, const Result<crypto::ByteView>& opened, const std::string& peer_ip) {
+  return stream_commit(
+      session_text, file_text, grant,
+      [&](transfer::PartialFile& p) { return transfer::commit_opened_block(p, index, frame_size, opened); }, peer_ip);
+}
+
+std::optional<transfer::PartialFileSpec> ServerState::granted_spec(const StreamAdmission& grant) {
+  std::lock_guard io(grant.claim->io);
+  if (!grant.claim->partial) return std::nullopt;
+  return grant.claim->partial->spec().clone();
+}
+
+std::optional<std::pair<std::uint16_t, std::string>> ServerState::stream_commit(
+    const std::string& session_text, const std::string& file_text, const StreamAdmission& grant,
+    const std::function<Status(transfer::PartialFile&)>& commit, const std::string& peer_ip) {
   UploadFile view;
   std::shared_ptr<std::mutex> delivery;
   if (!find_granted_file(session_text, file_text, grant, view, delivery)) {
@@ -561,7 +584,7 @@ std::optional<std::pair<std::uint16_t, std::string>> ServerState::stream_frame(c
   if (!grant.claim->partial) return std::pair<std::uint16_t, std::string>{403, "unknown-file"};
   auto& p = *grant.claim->partial;
   const auto before = p.committed_blocks();
-  auto st = transfer::open_sealed_block(p, index, frame, index + 1 == grant.total_blocks);
+  auto st = commit(p);
   grant.claim->publish();
   PendingEvents pending{session_text, {}, peer_ip};
   std::optional<std::pair<std::uint16_t, std::string>> out;

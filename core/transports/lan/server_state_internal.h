@@ -13,6 +13,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -199,6 +200,14 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
                                                                     const StreamAdmission& grant,
                                                                     std::uint64_t index, crypto::ByteView frame,
                                                                     const std::string& peer_ip);
+  // A frame already opened by open_frame_in_place (on another core), committed
+  // in its turn: the same outcomes as stream_frame.
+  std::optional<std::pair<std::uint16_t, std::string>> stream_opened_frame(
+      const std::string& session_text, const std::string& file_text, const StreamAdmission& grant,
+      std::uint64_t index, std::size_t frame_size, const Result<crypto::ByteView>& opened, const std::string& peer_ip);
+  // The spec of the granted file's partial file (its own key copy), for
+  // opening frames away from the claim; none once the file was taken over.
+  std::optional<transfer::PartialFileSpec> granted_spec(const StreamAdmission& grant);
   // The end of an admitted stream's body.
   std::optional<std::pair<std::uint16_t, std::string>> stream_end(const std::string& session_text,
                                                                   const std::string& file_text,
@@ -217,6 +226,9 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   // The granted stream's file entry, still the one the grant was made for.
   bool find_granted_file(const std::string& session_text, const std::string& file_text, const StreamAdmission& grant,
                          UploadFile& view, std::shared_ptr<std::mutex>& delivery);
+  std::optional<std::pair<std::uint16_t, std::string>> stream_commit(
+      const std::string& session_text, const std::string& file_text, const StreamAdmission& grant,
+      const std::function<Status(transfer::PartialFile&)>& commit, const std::string& peer_ip);
 
   NamedMutex<ServerTables> tables_;
   const Clock& clock_;

@@ -29,7 +29,8 @@ std::expected<SourcePair, SessionError> stat_source(const FileSource& source, co
   return SourcePair{st->size, st->modified_ms};
 }
 
-std::expected<crypto::Bytes, SessionError> seal_next_block(const BlockSealContext& ctx, std::uint64_t index) {
+std::expected<std::size_t, SessionError> seal_next_block_into(const BlockSealContext& ctx, std::uint64_t index,
+                                                              std::span<std::uint8_t> out) {
   using detail_block_seal::fail;
   using SK = SessionErrorKind;
   auto now = stat_source(*ctx.source, ctx.path);
@@ -40,24 +41,44 @@ std::expected<crypto::Bytes, SessionError> seal_next_block(const BlockSealContex
   }
   const transfer::FileMeta& meta = *ctx.meta;
   const std::uint64_t len = block_plain_len(meta, index);
-  // One block, wiped when it goes: it is the file's plaintext.
-  crypto::SecretBytes plain(static_cast<std::size_t>(len));
+  const std::size_t frame_len = static_cast<std::size_t>(len) + transfer::kFrameOverhead;
+  if (out.size() < frame_len) return fail(SK::Internal, "sealed frame too large");
+  // The block's plaintext sits here until it is sealed over in place; every
+  // way out before that wipes it.
+  const auto plain = out.subspan(transfer::kFrameHeaderSize, static_cast<std::size_t>(len));
+  struct Wipe {
+    std::span<std::uint8_t> bytes;
+    ~Wipe() {
+      if (!bytes.empty()) crypto::secure_zero(bytes);
+    }
+  } wipe{plain};
   const std::uint64_t start = index * std::uint64_t{transfer::effective_block_size(meta.block_size)};
   std::size_t filled = 0;
   while (filled < len) {
-    auto n = ctx.source->read_at(ctx.path, start + filled, plain.mutable_view().subspan(filled));
+    auto n = ctx.source->read_at(ctx.path, start + filled, plain.subspan(filled));
     if (!n) return fail(SK::Io, "read: " + n.error().text);
     if (*n == 0) return fail(SK::Io, fmt::format("short read at block {}", index));
     filled += *n;
   }
-  if (index >= meta.block_hashes.size() || crypto::sha256_digest(plain.view()) != meta.block_hashes[index]) {
+  if (index >= meta.block_hashes.size() || crypto::sha256_digest(crypto::ByteView(plain.data(), plain.size())) !=
+                                               meta.block_hashes[index]) {
     return fail(SK::SourceChanged, fmt::format("block {}, content no longer matches its manifest hash", index));
   }
   const bool last = index + 1 == ctx.block_count;
-  crypto::Bytes sealed = transfer::seal_block(ctx.file_key.key(), ctx.session_id, meta.file_id, index, last, plain.view());
-  auto frame = transfer::frame_sealed_block(sealed);
-  if (!frame) return fail(SK::Internal, "sealed frame too large");
-  return std::move(*frame);
+  auto sealed =
+      transfer::seal_frame_in_place(ctx.file_key.key(), ctx.session_id, meta.file_id, index, last, out.first(frame_len));
+  if (!sealed) return fail(SK::Internal, "sealed frame too large");
+  wipe.bytes = {};  // sealed over: ciphertext now
+  return frame_len;
+}
+
+std::expected<crypto::Bytes, SessionError> seal_next_block(const BlockSealContext& ctx, std::uint64_t index) {
+  const std::uint64_t len = ctx.meta ? block_plain_len(*ctx.meta, index) : 0;
+  crypto::Bytes frame(static_cast<std::size_t>(len) + transfer::kFrameOverhead);
+  auto n = seal_next_block_into(ctx, index, frame);
+  if (!n) return std::unexpected(n.error());
+  frame.resize(*n);
+  return frame;
 }
 
 std::vector<std::uint64_t> sealed_offsets(const transfer::FileMeta& meta) {

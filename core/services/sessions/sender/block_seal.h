@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <vector>
 
 #include "core/domain/crypto/secret_bytes.h"
@@ -50,6 +51,13 @@ std::uint64_t block_plain_len(const transfer::FileMeta& meta, std::uint64_t inde
 //                 "block {}, content no longer matches its manifest hash";
 //   Internal "sealed frame too large".
 std::expected<crypto::Bytes, SessionError> seal_next_block(const BlockSealContext& ctx, std::uint64_t index);
+
+// seal_next_block into a buffer the caller keeps, which must hold at least
+// the block's length + 20 bytes: the block is read straight into it, checked
+// and sealed in place, so nothing is allocated. Gives the frame's length. On a
+// failure no plaintext is left in `out`.
+std::expected<std::size_t, SessionError> seal_next_block_into(const BlockSealContext& ctx, std::uint64_t index,
+                                                              std::span<std::uint8_t> out);
 
 // n + 1 entries: where each block's frame starts in the file's sealed stream,
 // then the stream's whole length.

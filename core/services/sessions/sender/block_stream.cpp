@@ -11,6 +11,7 @@
 #include "core/obs/log.h"
 #include "core/platform/runtime/run_blocking.h"
 #include "core/platform/runtime/safe_runtime.h"
+#include "core/transfer/ordered_block_pipeline.h"
 #include "core/transfer/sealed_block_frame.h"
 
 namespace qv::sessions {
@@ -48,9 +49,16 @@ struct UpgradeMark {
   std::uint8_t target = kNoDataClass;
 };
 
-// The frames of one streamed upload, each made when the writer asks for it. A
-// writer that starts again gets the same frames; each block boundary is
-// reported once.
+// How many frames of a stream may be in hand at once: the one being written
+// and those being read, hashed and sealed ahead of it on other cores.
+constexpr std::size_t kFrameReadAhead = 3;
+
+// The frames of one streamed upload. A file of two blocks or more is read,
+// checked and sealed a few blocks ahead on other cores while the connection
+// writes; every check runs per block exactly as when each frame is made on
+// demand, and the cancel, pause and upgrade checks still run before each
+// frame is handed over. A writer that starts again gets the same frames; each
+// block boundary is reported once.
 class FrameSource final : public ports::BodySource {
  public:
   FrameSource(SenderSession& s, std::shared_ptr<DataSupervisor> sup, const BlockSealContext& ctx,
@@ -68,6 +76,7 @@ class FrameSource final : public ports::BodySource {
   asio::awaitable<ports::DataResult<std::optional<std::span<const std::uint8_t>>>> next_chunk(
       std::uint64_t k) override {
     using Out = ports::DataResult<std::optional<std::span<const std::uint8_t>>>;
+    give_back_held();
     const std::uint64_t i = first_ + k;
     if (i >= ctx_.block_count) co_return Out{std::nullopt};
     if (k > 0 && i > *reported_upto_) {
@@ -86,16 +95,72 @@ class FrameSource final : public ports::BodySource {
         co_return ports::data_fail(ports::DataPlaneError::transport("stream ended for a data-path upgrade"));
       }
     }
-    std::expected<crypto::Bytes, SessionError> sealed = std::unexpected(SessionError(SK::Internal, "not run"));
-    co_await offload(s_, [&] { sealed = seal_next_block(ctx_, i); });
-    if (!sealed) co_return ports::data_fail(ports::DataPlaneError::transport(format_session_error(sealed.error())));
-    frame_ = std::move(*sealed);
-    co_return Out{std::span<const std::uint8_t>(frame_)};
+    if (ctx_.block_count - first_ < 2) {
+      std::expected<crypto::Bytes, SessionError> sealed = std::unexpected(SessionError(SK::Internal, "not run"));
+      co_await offload(s_, [&] { sealed = seal_next_block(ctx_, i); });
+      if (!sealed) co_return ports::data_fail(ports::DataPlaneError::transport(format_session_error(sealed.error())));
+      frame_ = std::move(*sealed);
+      co_return Out{std::span<const std::uint8_t>(frame_)};
+    }
+    // A writer that starts over (or skips) gets a fresh read-ahead from i.
+    if (ahead_ && i != next_out_) stop_read_ahead();
+    if (!ahead_) start_read_ahead(i);
+    top_up();
+    transfer::PipelineSlot* slot = co_await ahead_->next();
+    ++next_out_;
+    if (!slot->parallel) {
+      const std::string text = slot->parallel.error().text;
+      ahead_->release(slot);
+      co_return ports::data_fail(ports::DataPlaneError::transport(text));
+    }
+    held_ = slot;
+    top_up();
+    co_return Out{std::span<const std::uint8_t>(slot->view())};
+  }
+
+  // Ends the read-ahead; the frames read ahead are dropped.
+  void stop_read_ahead() {
+    held_ = nullptr;
+    ahead_.reset();
   }
 
   std::optional<UpgradeMark> upgrade_mark;
 
  private:
+  void start_read_ahead(std::uint64_t from) {
+    transfer::PipelineSteps steps;
+    const BlockSealContext* ctx = &ctx_;
+    steps.parallel = [ctx](transfer::PipelineSlot& slot) -> Status {
+      auto n = seal_next_block_into(*ctx, slot.index, slot.bytes);
+      if (!n) return fail(ErrorKind::Transport, format_session_error(n.error()));
+      slot.length = *n;
+      return {};
+    };
+    const auto block = transfer::effective_block_size(ctx_.meta->block_size);
+    ahead_ = std::make_unique<transfer::OrderedBlockPipeline>(
+        transfer::PipelineOptions{.depth = kFrameReadAhead, .workers = 2, .buffer_size = block + transfer::kFrameOverhead},
+        std::move(steps));
+    next_in_ = from;
+    next_out_ = from;
+  }
+
+  // Hands the next blocks to the read-ahead while it has free buffers.
+  void top_up() {
+    while (next_in_ < ctx_.block_count) {
+      transfer::PipelineSlot* slot = ahead_->try_acquire();
+      if (!slot) return;
+      slot->index = next_in_++;
+      slot->length = 0;
+      ahead_->submit(slot);
+    }
+  }
+
+  // The frame handed out last was written: its buffer goes back.
+  void give_back_held() {
+    if (held_ && ahead_) ahead_->release(held_);
+    held_ = nullptr;
+  }
+
   SenderSession& s_;
   std::shared_ptr<DataSupervisor> sup_;
   const BlockSealContext& ctx_;
@@ -105,6 +170,10 @@ class FrameSource final : public ports::BodySource {
   std::uint8_t stream_class_;
   std::uint64_t* reported_upto_;
   crypto::Bytes frame_;
+  std::unique_ptr<transfer::OrderedBlockPipeline> ahead_;
+  transfer::PipelineSlot* held_ = nullptr;
+  std::uint64_t next_in_ = 0;   // the next block handed to the read-ahead
+  std::uint64_t next_out_ = 0;  // the next block it gives back
 };
 
 // The receiver still holds an earlier stream of this file.
@@ -310,6 +379,7 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
         auto r = co_await stream->upload_stream(s.session_id, meta.file_id, in.upload_token, offsets[next],
                                                 offsets[n] - offsets[next], source);
         upgrade_mark = source->upgrade_mark;
+        source->stop_read_ahead();
         co_return r;
       };
       std::optional<asio::awaitable<ports::DataResult<bool>>> upload;

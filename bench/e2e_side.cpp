@@ -1,0 +1,401 @@
+// One side of the end-to-end bench, in a process of its own so that its peak
+// resident memory and its CPU time are its own (bench/e2e_bench.cpp starts two
+// of them, on loopback or in two network namespaces).
+//
+//   qv_e2e_side receive BIND_IP SCRATCH DOWNLOAD SESSIONS
+//       the project's LAN data server with a ReceiveSink, and a scripted
+//       control line; prints "READY <control port> <data port>", serves
+//       SESSIONS send sessions one after another and prints "RESULT files=<n> failed=<n> cpu=<s>".
+//   qv_e2e_side send CONTROL_IP CONTROL_PORT DATA_PORT DATA_DIR LIST
+//       describes every file named in LIST (one path a line), runs the
+//       handshake, new_sender_session and start_transfer_blocking (once per
+//       4,096 files, the most one session holds), and prints
+//       "RESULT secs=<s> bytes=<n> cpu=<s>" (time and CPU of the send alone).
+//   qv_e2e_side tls-sink BIND_IP
+//       a bare TLS listener set up as the data server is; reads one stream to
+//       its end, answers one byte, prints "RESULT bytes=<n> cipher=<name>".
+//   qv_e2e_side tls-source IP PORT BYTES
+//       writes BYTES over one TLS connection set up as the data client is and
+//       prints "RESULT secs=<s> cpu=<s> cipher=<name>" once the sink answered.
+//
+// Both ends of a send derive the account and the two devices from fixed
+// seeds, so two processes agree on them without talking first.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/ssl.h>
+
+#include "core/identity/state/self_signed_tls.h"
+#include "core/platform/posix/posix_file_access.h"
+#include "core/platform/runtime/runtime_test_support.h"
+#include "core/services/sessions/guidance/guidance_registry.h"
+#include "core/services/sessions/receiver/receive_sink.h"
+#include "core/services/sessions/sender/handshake_test_peer_internal.h"
+#include "core/services/sessions/sender/send_start.h"
+#include "core/session/core_session.h"
+#include "core/transfer/file_meta.h"
+#include "core/transfer/prepare_limits.h"
+#include "core/transports/lan/lan_data_server.h"
+#include "core/transports/lan/localsend/lan_data_path.h"
+#include "core/transports/lan/tls_identity.h"
+#include "testing/fake_host_key_store.h"
+
+namespace qv::bench_e2e_side {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using sessions::handshake_test::TestAccount;
+using sessions::handshake_test::TestDevice;
+
+double cpu_seconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+crypto::Ed25519KeyPair seeded_key(std::uint8_t b) {
+  crypto::ByteArray<32> seed;
+  seed.fill(b);
+  return crypto::ed25519_keypair_from_secret(seed);
+}
+
+struct Devices {
+  TestAccount account;
+  TestDevice sender;
+  TestDevice receiver;
+};
+
+TestDevice enrol_seeded(const TestAccount& account, std::uint8_t seed, std::string name) {
+  TestDevice d;
+  d.key = seeded_key(seed);
+  identity::CertBody body;
+  body.aid = account.key.public_key;
+  body.did = d.key.public_key;
+  body.name = std::move(name);
+  body.type = "desktop";
+  body.enrolled = 1'700'000'000'000;
+  d.cert = identity::sign_device_cert(body, account.key.seed.key());
+  return d;
+}
+
+Devices seeded_devices() {
+  Devices d;
+  d.account.key = seeded_key(0x11);
+  d.sender = enrol_seeded(d.account, 0x22, "bench sender");
+  d.receiver = enrol_seeded(d.account, 0x33, "bench receiver");
+  return d;
+}
+
+class QuietReceiveListener final : public sessions::ReceiveListener {
+ public:
+  void on_incoming_session(sessions::IncomingSession) override {}
+  void on_incoming_progress(sessions::TransferProgress) override {}
+  void on_incoming_file_completed(std::string, std::string, std::string) override {}
+  void on_receive_note(std::string) override {}
+  void on_transfer_blocked(std::string, std::string, bool) override {}
+  void on_transfer_resumed(std::string, std::uint64_t) override {}
+  void on_guided_step(std::string, sessions::GuidedStep) override {}
+  void on_incoming_session_failed(std::string, QvError) override {}
+  void on_transfer_cancelled(std::string, bool) override {}
+};
+
+class QuietSendListener final : public sessions::SendListener {
+ public:
+  void on_progress(sessions::TransferProgress) override {}
+  void on_path_dropped(std::string, std::string) override {}
+  void on_send_note(std::string) override {}
+  void on_path_restored(std::string, std::string, std::uint64_t) override {}
+  void on_bytes_sent(std::string, std::string, std::uint64_t) override {}
+  void on_file_completed(std::string, std::string) override {}
+  void on_session_failed(std::string, QvError e) override { std::cerr << "send failed: " << e.text << "\n"; }
+  void on_transfer_blocked(std::string, std::string, bool) override {}
+  void on_transfer_resumed(std::string, std::uint64_t) override {}
+  void on_guided_step(std::string, sessions::GuidedStep) override {}
+  void on_send_note_pair(std::string, std::string) override {}
+  void on_transfer_cancelled(std::string, bool) override {}
+};
+
+// The ReceiveSink first (it moves a verified file into the download folder),
+// then what the scripted control line answers "file-verified" from.
+class VerifiedFiles final : public ports::UploadSink {
+ public:
+  explicit VerifiedFiles(std::shared_ptr<ports::UploadSink> inner) : inner_(std::move(inner)) {}
+  void on_event(const ports::UploadEvent& e) override {
+    inner_->on_event(e);
+    std::lock_guard l(mu_);
+    if (auto* c = std::get_if<ports::UploadCompleted>(&e)) done_.insert(crypto::hex_lower(c->file_id));
+    if (std::holds_alternative<ports::UploadFailed>(e)) ++failed_;
+  }
+  Status admit_prepare(const std::vector<transfer::FileMeta>& files) override { return inner_->admit_prepare(files); }
+  bool done(const std::string& fid) {
+    std::lock_guard l(mu_);
+    return done_.contains(fid);
+  }
+  std::pair<std::size_t, int> counts() {
+    std::lock_guard l(mu_);
+    return {done_.size(), failed_};
+  }
+
+ private:
+  std::shared_ptr<ports::UploadSink> inner_;
+  std::mutex mu_;
+  std::set<std::string> done_;
+  int failed_ = 0;
+};
+
+int run_receive(const std::string& bind_ip, const std::filesystem::path& scratch, const std::filesystem::path& download,
+                int sessions_to_serve) {
+  Devices dev = seeded_devices();
+  TestDevice& me = dev.receiver;
+  auto tls = identity::generate_self_signed_cert();
+  lan::DataServerOptions o;
+  o.temp_root = scratch;
+  auto started = lan::start_dataplane_server(bind_ip, 0, tls.cert_der, tls.key_der.clone(), crypto::ByteArray<32>{}, o);
+  if (!started) {
+    std::cerr << "data server: " << started.error().text << "\n";
+    return 2;
+  }
+  auto server = started->server;
+  me.tls_fp_hex = server->tls_cert_fingerprint();
+  auto runtime = runtime_test::make_runtime();
+  tcp::acceptor acceptor(runtime->executor(), {asio::ip::make_address(bind_ip), 0});
+
+  std::vector<session::TransferHistoryRecord> rows;
+  std::mutex rows_mu;
+  std::vector<std::shared_ptr<VerifiedFiles>> sinks;
+  std::printf("READY %u %u\n", acceptor.local_endpoint().port(), started->bound.port);
+  std::fflush(stdout);
+  const double cpu0 = cpu_seconds();
+  for (int served = 0; served < sessions_to_serve; ++served) {
+    std::shared_ptr<VerifiedFiles> sink;
+    transfer::SessionIdBytes sid{};
+    sessions::handshake_test::ReceiverScript script;
+    script.on_session_key = [&](const sessions::SessionId& id, const crypto::X25519PublicKey& eph,
+                                const crypto::SecretBytes& key) {
+      sid = id;
+      server->register_session(id, eph);
+      server->set_transfer_key(id, key.key());
+      auto record = std::make_shared<sessions::ReceiveSessionRecord>(download, id,
+                                                                     std::make_shared<QuietReceiveListener>());
+      auto history = std::make_shared<sessions::ReceiveHistory>(
+          record->session_id_text, sessions::ReceiveHistoryPeer{dev.sender.device_id(), {}, "bench sender"},
+          sessions::HistoryPathClass::LanDirect, [&](session::TransferHistoryRecord r) -> Status {
+            std::lock_guard l(rows_mu);
+            rows.push_back(std::move(r));
+            return {};
+          });
+      sink = std::make_shared<VerifiedFiles>(std::make_shared<sessions::ReceiveSink>(record, history, nullptr));
+      server->set_event_sink(id, sink);
+    };
+    script.serve = [&](const wires::ControlMessage& m) {
+      std::vector<wires::ControlMessage> out;
+      if (const auto* q = std::get_if<wires::ProgressQuery>(&m)) {
+        auto fid = sessions::decode_hex_id16(q->file_id).value();
+        auto co = server->committed_offsets(sid, fid).value_or(transfer::CommittedOffsets{});
+        out.push_back(wires::Progress{q->session_id, q->file_id, co.committed_offset, co.committed_sealed_offset,
+                                      co.committed_block_index});
+        if (sink && sink->done(q->file_id)) out.push_back(wires::FileVerified{q->session_id, q->file_id});
+      }
+      return out;
+    };
+    auto view = std::make_shared<sessions::handshake_test::ReceiverView>();
+    std::promise<void> ended;
+    auto ended_f = ended.get_future();
+    asio::co_spawn(acceptor.get_executor(),
+                   sessions::handshake_test::run_receiver(acceptor, me, dev.sender.key.public_key, std::move(script),
+                                                          view),
+                   [&](std::exception_ptr) { ended.set_value(); });
+    ended_f.wait();
+    if (sink) sinks.push_back(sink);
+    server->end_session(sid);
+  }
+  const double cpu = cpu_seconds() - cpu0;
+  std::size_t files = 0;
+  int failed = 0;
+  for (auto& s : sinks) {
+    auto [f, bad] = s->counts();
+    files += f;
+    failed += bad;
+  }
+  server->stop();
+  std::printf("RESULT files=%zu failed=%d cpu=%.3f\n", files, failed, cpu);
+  return failed == 0 ? 0 : 1;
+}
+
+class LanConnector final : public sessions::DataConnector {
+ public:
+  Result<std::shared_ptr<ports::DataPath>> connect(std::string fp, std::string url) override {
+    return std::shared_ptr<ports::DataPath>(lan::new_lan_data_path(std::move(fp), std::move(url)));
+  }
+};
+
+int run_send(const std::string& ip, std::uint16_t control_port, std::uint16_t data_port,
+             const std::filesystem::path& data_dir, const std::filesystem::path& list) {
+  const Devices dev = seeded_devices();
+  std::vector<sessions::SendFile> manifest;
+  std::uint64_t bytes = 0;
+  {
+    std::ifstream in(list);
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty()) continue;
+      auto meta = transfer::file_meta_of(line, transfer::kDefaultBlockSize);
+      if (!meta) {
+        std::cerr << "describe " << line << ": " << meta.error().text << "\n";
+        return 2;
+      }
+      bytes += meta->size;
+      manifest.push_back({std::move(*meta), line});
+    }
+  }
+  auto host = std::make_shared<qv::testing::FakeHostKeyStore>();
+  qv::testing::ScopedHostKeyStore scoped(host);
+  auto core_session = session::open_core_session(data_dir, {});
+  if (!core_session) {
+    std::cerr << "core session: " << core_session.error().text << "\n";
+    return 2;
+  }
+  auto runtime = runtime_test::make_runtime();
+  sessions::GuidanceRegistry guidance;
+  sessions::SendCore core;
+  core.runtime = runtime;
+  core.observer = std::make_shared<sessions::CoreTransferObserver>();
+  core.files = std::make_shared<platform::PosixFileAccess>();
+  core.guidance = &guidance;
+  core.record_history = [&](const session::SendHistoryArgs& a) { session::record_send_history(**core_session, a); };
+
+  // One send session holds at most 4,096 files: a longer list goes as
+  // several sessions one after another, each with its own handshake, all
+  // inside the timed part.
+  const auto addr = asio::ip::make_address(ip);
+  const double cpu0 = cpu_seconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::size_t at = 0; at < manifest.size(); at += transfer::kMaxPrepareFiles) {
+    const std::size_t end = std::min(manifest.size(), at + transfer::kMaxPrepareFiles);
+    auto req = sessions::handshake_test::request_from(dev.sender, dev.account, {addr, control_port}, {addr, data_port},
+                                                      std::make_shared<sessions::handshake_test::TestLanDialer>(),
+                                                      std::make_shared<LanConnector>());
+    auto outcome = runtime->block_on(sessions::sender_handshake(std::move(req)));
+    if (!outcome) {
+      std::cerr << "handshake: " << outcome.error().text << "\n";
+      return 2;
+    }
+    sessions::SendSessionHandle handle = sessions::new_sender_session(
+        core, std::move(*outcome), std::make_shared<QuietSendListener>(), ports::SocketEndpoint(addr, data_port));
+    sessions::StartRequest start;
+    start.core = &core;
+    start.handle = &handle;
+    start.manifest.assign(manifest.begin() + static_cast<std::ptrdiff_t>(at),
+                          manifest.begin() + static_cast<std::ptrdiff_t>(end));
+    auto sent = sessions::start_transfer_blocking(std::move(start));
+    handle = sessions::SendSessionHandle();
+    if (!sent) {
+      std::cerr << "send: " << sent.error().text << "\n";
+      return 1;
+    }
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = cpu_seconds() - cpu0;
+  std::printf("RESULT secs=%.4f bytes=%llu cpu=%.3f\n", secs, static_cast<unsigned long long>(bytes), cpu);
+  return 0;
+}
+
+// The data plane's TLS settings on both ends (versions, no tickets, no cache,
+// the library's default cipher suites): the reference differs from the data
+// plane in nothing but what runs over it.
+void like_the_data_plane(SSL_CTX* c) {
+  SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION);
+  SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION);
+  SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
+  SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+}
+
+int run_tls_sink(const std::string& bind_ip) {
+  auto id = identity::generate_self_signed_cert();
+  auto ck = lan::build_server_tls_identity(id.cert_der, id.key_der.view());
+  if (!ck) return 2;
+  asio::io_context io;
+  ssl::context ctx(ssl::context::tls_server);
+  like_the_data_plane(ctx.native_handle());
+  SSL_CTX_set_num_tickets(ctx.native_handle(), 0);
+  SSL_CTX_use_certificate(ctx.native_handle(), (*ck)->cert);
+  SSL_CTX_use_PrivateKey(ctx.native_handle(), (*ck)->key);
+  tcp::acceptor acc(io, {asio::ip::make_address(bind_ip), 0});
+  std::printf("READY %u\n", acc.local_endpoint().port());
+  std::fflush(stdout);
+  ssl::stream<tcp::socket> s(io, ctx);
+  acc.accept(s.next_layer());
+  s.next_layer().set_option(tcp::no_delay(true));
+  s.handshake(ssl::stream_base::server);
+  std::uint64_t expect = 0;
+  asio::read(s, asio::buffer(&expect, sizeof expect));
+  std::vector<std::uint8_t> buf(1 << 16);  // the data server's read size
+  std::uint64_t got = 0;
+  boost::system::error_code ec;
+  while (got < expect && !ec) got += s.read_some(asio::buffer(buf.data(), std::min<std::uint64_t>(buf.size(), expect - got)), ec);
+  const std::uint8_t one = 1;
+  asio::write(s, asio::buffer(&one, 1), ec);
+  std::printf("RESULT bytes=%llu cipher=%s\n", static_cast<unsigned long long>(got), SSL_get_cipher(s.native_handle()));
+  s.shutdown(ec);
+  return got == expect ? 0 : 1;
+}
+
+int run_tls_source(const std::string& ip, std::uint16_t port, std::uint64_t bytes) {
+  asio::io_context io;
+  ssl::context ctx(ssl::context::tls_client);
+  like_the_data_plane(ctx.native_handle());
+  ctx.set_verify_mode(ssl::verify_none);
+  ssl::stream<tcp::socket> s(io, ctx);
+  s.next_layer().connect({asio::ip::make_address(ip), port});
+  s.next_layer().set_option(tcp::no_delay(true));
+  s.handshake(ssl::stream_base::client);
+  std::vector<std::uint8_t> chunk(transfer::kDefaultBlockSize + transfer::kFrameOverhead, 0x5a);
+  const double cpu0 = cpu_seconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  asio::write(s, asio::buffer(&bytes, sizeof bytes));
+  for (std::uint64_t left = bytes; left > 0;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), left));
+    asio::write(s, asio::buffer(chunk.data(), n));
+    left -= n;
+  }
+  std::uint8_t one = 0;
+  asio::read(s, asio::buffer(&one, 1));
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("RESULT secs=%.4f cpu=%.3f cipher=%s\n", secs, cpu_seconds() - cpu0, SSL_get_cipher(s.native_handle()));
+  return 0;
+}
+
+}  // namespace qv::bench_e2e_side
+
+int main(int argc, char** argv) {
+  using namespace qv::bench_e2e_side;
+  const std::vector<std::string> a(argv + 1, argv + argc);
+  if (a.size() == 5 && a[0] == "receive") return run_receive(a[1], a[2], a[3], std::stoi(a[4]));
+  if (a.size() == 6 && a[0] == "send") {
+    return run_send(a[1], static_cast<std::uint16_t>(std::stoul(a[2])), static_cast<std::uint16_t>(std::stoul(a[3])),
+                    a[4], a[5]);
+  }
+  if (a.size() == 2 && a[0] == "tls-sink") return run_tls_sink(a[1]);
+  if (a.size() == 4 && a[0] == "tls-source") {
+    return run_tls_source(a[1], static_cast<std::uint16_t>(std::stoul(a[2])), std::stoull(a[3]));
+  }
+  std::fprintf(stderr, "usage: see the head of bench/e2e_side.cpp\n");
+  return 64;
+}

@@ -1,0 +1,195 @@
+#include "core/transfer/ordered_block_pipeline.h"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "core/platform/runtime/thread_name.h"
+
+namespace qv::transfer {
+
+namespace asio = boost::asio;
+using SlotChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, PipelineSlot*)>;
+
+struct OrderedBlockPipeline::Impl {
+  Impl(PipelineOptions o, PipelineSteps s)
+      : options(o), steps(std::move(s)), free(asio::system_executor(), o.depth), ready(asio::system_executor(), o.depth) {
+    slots.resize(options.depth);
+    for (auto& slot : slots) {
+      slot.bytes.resize(options.buffer_size);
+      free.try_send(boost::system::error_code{}, &slot);
+    }
+  }
+
+  PipelineOptions options;
+  PipelineSteps steps;
+  std::vector<PipelineSlot> slots;  // never resized after construction
+  SlotChannel free;                 // buffers nobody holds
+  SlotChannel ready;                // consumer mode: blocks in order, parallel step done
+
+  mutable std::mutex mu;
+  std::condition_variable work_cv;
+  std::deque<PipelineSlot*> queue;          // submitted, parallel step not started
+  std::map<std::uint64_t, PipelineSlot*> done;  // parallel step done, waiting for their turn
+  std::optional<std::uint64_t> next_index;  // the next block the serial step (or the consumer) takes
+  bool ordering = false;                    // a thread is running the in-order part
+  std::optional<QvError> failed;
+  std::size_t taken = 0;  // buffers not free
+  std::size_t peak = 0;
+  bool stopping = false;
+  std::vector<std::thread> threads;
+
+  void took() {
+    std::lock_guard l(mu);
+    ++taken;
+    peak = std::max(peak, taken);
+  }
+
+  void give_back(PipelineSlot* slot) {
+    {
+      std::lock_guard l(mu);
+      --taken;
+    }
+    free.try_send(boost::system::error_code{}, slot);
+  }
+
+  void work() {
+    for (;;) {
+      PipelineSlot* slot = nullptr;
+      bool skip = false;
+      {
+        std::unique_lock l(mu);
+        work_cv.wait(l, [&] { return stopping || !queue.empty(); });
+        if (stopping) return;
+        slot = queue.front();
+        queue.pop_front();
+        skip = failed.has_value();
+      }
+      slot->parallel = skip ? Status{} : steps.parallel(*slot);
+      in_order(slot);
+    }
+  }
+
+  // The block joins the finished ones; whichever thread finds the next one
+  // due runs the in-order part for as many as are ready.
+  void in_order(PipelineSlot* slot) {
+    std::unique_lock l(mu);
+    done.emplace(slot->index, slot);
+    if (ordering) return;
+    ordering = true;
+    for (;;) {
+      auto it = done.begin();
+      if (it == done.end() || (next_index && it->first != *next_index)) break;
+      PipelineSlot* due = it->second;
+      done.erase(it);
+      next_index = due->index + 1;
+      const bool skip = failed.has_value();
+      l.unlock();
+      if (!steps.serial) {
+        ready.try_send(boost::system::error_code{}, due);
+      } else {
+        if (!skip) {
+          auto st = steps.serial(*due);
+          if (!st) {
+            std::lock_guard g(mu);
+            if (!failed) failed = st.error();
+          }
+        }
+        give_back(due);
+      }
+      l.lock();
+    }
+    ordering = false;
+  }
+};
+
+OrderedBlockPipeline::OrderedBlockPipeline(PipelineOptions options, PipelineSteps steps)
+    : impl_(std::make_shared<Impl>(options, std::move(steps))) {
+  if (impl_->options.workers == 0) impl_->options.workers = 1;
+  for (std::size_t i = 0; i < impl_->options.workers; ++i) {
+    impl_->threads.emplace_back([impl = impl_.get()] {
+      set_current_thread_name("qv-block-pipe");
+      impl->work();
+    });
+  }
+}
+
+OrderedBlockPipeline::~OrderedBlockPipeline() {
+  {
+    std::lock_guard l(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->work_cv.notify_all();
+  for (auto& t : impl_->threads) t.join();
+  impl_->free.close();
+  impl_->ready.close();
+}
+
+asio::awaitable<PipelineSlot*> OrderedBlockPipeline::acquire() {
+  PipelineSlot* slot = co_await impl_->free.async_receive(asio::use_awaitable);
+  impl_->took();
+  co_return slot;
+}
+
+PipelineSlot* OrderedBlockPipeline::try_acquire() {
+  PipelineSlot* got = nullptr;
+  impl_->free.try_receive([&](boost::system::error_code, PipelineSlot* s) { got = s; });
+  if (got) impl_->took();
+  return got;
+}
+
+void OrderedBlockPipeline::submit(PipelineSlot* slot) {
+  {
+    std::lock_guard l(impl_->mu);
+    if (!impl_->next_index) impl_->next_index = slot->index;
+    impl_->queue.push_back(slot);
+  }
+  impl_->work_cv.notify_one();
+}
+
+asio::awaitable<PipelineSlot*> OrderedBlockPipeline::next() {
+  co_return co_await impl_->ready.async_receive(asio::use_awaitable);
+}
+
+void OrderedBlockPipeline::release(PipelineSlot* slot) { impl_->give_back(slot); }
+
+asio::awaitable<Status> OrderedBlockPipeline::finish() {
+  std::vector<PipelineSlot*> all;
+  for (std::size_t i = 0; i < impl_->options.depth; ++i) {
+    all.push_back(co_await impl_->free.async_receive(asio::use_awaitable));
+  }
+  for (auto* s : all) impl_->free.try_send(boost::system::error_code{}, s);
+  std::lock_guard l(impl_->mu);
+  if (impl_->failed) co_return std::unexpected(*impl_->failed);
+  co_return Status{};
+}
+
+void OrderedBlockPipeline::cancel(QvError why) {
+  std::lock_guard l(impl_->mu);
+  if (!impl_->failed) impl_->failed = std::move(why);
+}
+
+std::optional<QvError> OrderedBlockPipeline::failure() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->failed;
+}
+
+std::size_t OrderedBlockPipeline::in_flight() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->taken;
+}
+
+std::size_t OrderedBlockPipeline::peak_in_flight() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->peak;
+}
+
+}  // namespace qv::transfer
