@@ -40,6 +40,42 @@ std::shared_ptr<RevokedDevices> core_revoked(session::CoreSession& core) {
   });
 }
 
+// The receive loop's ties to the core: the session's negotiation in the
+// core's guidance registry (its state, a sender's "path-switch", its end) and
+// listener calls off the runtime's workers. Weak handles: a receiver never
+// keeps the core's services or runtime alive.
+ReceiveLoopHooks core_loop_hooks(session::CoreSession& core, std::shared_ptr<ReceiveListener> listener) {
+  std::weak_ptr<SessionServices> services = session_services(core);
+  std::weak_ptr<SafeRuntime> runtime = core.runtime();
+  ReceiveLoopHooks hooks;
+  hooks.negotiation_state = [services](const std::string& id) {
+    auto s = services.lock();
+    return s ? s->guidance().guidance_state_of(id).value_or(NegotiationState::Open) : NegotiationState::Open;
+  };
+  std::weak_ptr<ReceiveListener> weak_listener = listener;
+  hooks.path_switch = [services, weak_listener](const wires::PathSwitch& line) {
+    auto s = services.lock();
+    if (!s) return;
+    auto sink = std::make_shared<std::function<void(std::string, GuidedStep)>>(
+        [weak_listener](std::string id, GuidedStep step) {
+          if (auto l = weak_listener.lock()) l->on_guided_step(std::move(id), step);
+        });
+    s->guidance().attach_step_sink(line.session_id, std::nullopt, std::nullopt, std::move(sink));
+    s->guidance().apply_inbound_switch(line.session_id, line);
+  };
+  hooks.negotiation_ended = [services](const std::string& id, bool ended_well) {
+    if (auto s = services.lock()) s->guidance().guidance_negotiation_ended(id, ended_well);
+  };
+  hooks.client_call = [runtime](std::move_only_function<void()> call) -> boost::asio::awaitable<void> {
+    if (auto rt = runtime.lock()) {
+      co_await rt->run_client_callback(std::move(call));
+    } else {
+      call();
+    }
+  };
+  return hooks;
+}
+
 Result<std::unique_ptr<CoreReceiver>> start_planned(session::CoreSession& core, std::shared_ptr<ReceiveListener> listener,
                                                     ReceiverOptions options, StartPlan plan) {
   auto folder = session::download_dir(core);
@@ -60,6 +96,7 @@ Result<std::unique_ptr<CoreReceiver>> start_planned(session::CoreSession& core, 
   admission->make_history = core_receive_history(core);
   admission->bounds = options.bounds;
   admission->clock = &core.clock();
+  admission->loop_hooks = core_loop_hooks(core, listener);
 
   ReceiverStartInputs in;
   in.executor = core.runtime()->executor();
