@@ -17,7 +17,15 @@ endfunction()
 # worked on side by side without touching a shared list. Tests that open sockets
 # on loopback (files ending in _net_test.cpp) go into a second program labelled
 # `net`; the rest are labelled `unit`.
+#
+# A program whose tests each run two devices with real file traffic sets
+# QV_TEST_PROCESSORS before the call: ctest then counts each of its tests as
+# that many of its -j slots, so a loaded machine (a sanitizer leg on two cores)
+# does not run several of them on top of each other.
 function(qv_area_tests program label)
+  if(NOT DEFINED QV_TEST_PROCESSORS)
+    set(QV_TEST_PROCESSORS 1)
+  endif()
   add_executable(${program} ${ARGN})
   target_link_libraries(${program} PRIVATE qvcore qvtesting GTest::gtest GTest::gmock)
   qv_use_test_pch(${program})
@@ -25,7 +33,8 @@ function(qv_area_tests program label)
   # (testing/child_process.h); on their own they only skip.
   gtest_discover_tests(${program}
     TEST_FILTER "-ChildProcess.*"
-    PROPERTIES LABELS ${label} TIMEOUT 300 ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    PROPERTIES LABELS ${label} TIMEOUT 300 PROCESSORS ${QV_TEST_PROCESSORS}
+               ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -172,6 +172,9 @@ TEST(PeerRoadNet, RefusalsEndTheSendWithTheirErrorAndLeaveNoFinalFile) {
     std::string message;  // a trailing " *" matches any rest (texts that carry times or socket errors)
     std::set<std::string> kept;  // final names the refusal leaves (earlier files)
     std::size_t sessions = 1;    // incoming sessions the receiver reports (0: refused before)
+    // A second text the refusal may end with, where which side notices first
+    // depends on timing (the same pattern rule).
+    std::string or_message = {};
   };
   const std::vector<Case> cases = {
       {"an empty file", {{"fine.bin", 100}, {"empty.bin", 0}}, [](Env&) {}, "InvalidArgument", "empty file", {}, 0},
@@ -200,7 +203,10 @@ TEST(PeerRoadNet, RefusalsEndTheSendWithTheirErrorAndLeaveNoFinalFile) {
          e.args.peer_data_port = (*relay)->port();
          e.relays.push_back(std::move(*relay));
        },
-       "Transport", "write frame: *", {}},
+       // The receiver's TLS refuses the flipped record and drops the
+       // connection: the sender sees it while writing, or, when its last frame
+       // was already out, as the receiver never confirming the offset.
+       "Transport", "write frame: *", {}, 1, "connection lost: timeout waiting committed offset"},
       {"the file changed during the send",
        {{"large.bin", kSixteenMiB}},
        [](Env& e) {
@@ -252,11 +258,11 @@ TEST(PeerRoadNet, RefusalsEndTheSendWithTheirErrorAndLeaveNoFinalFile) {
     EXPECT_EQ((*last)["done"], false);
     EXPECT_EQ((*last)["error"]["code"], c.code);
     const std::string message = (*last)["error"].value("message", "");
-    if (c.message.ends_with(" *")) {
-      EXPECT_TRUE(message.starts_with(c.message.substr(0, c.message.size() - 1))) << message;
-    } else {
-      EXPECT_EQ(message, c.message);
-    }
+    const auto matches = [&](const std::string& pattern) {
+      return pattern.ends_with(" *") ? message.starts_with(pattern.substr(0, pattern.size() - 1)) : message == pattern;
+    };
+    EXPECT_TRUE(matches(c.message) || (!c.or_message.empty() && matches(c.or_message)))
+        << message << " (expected " << c.message << ")";
     EXPECT_EQ(rx.log.events("incoming_session").size(), c.sessions) << rx.log.text();
     EXPECT_EQ(e2e::final_names(download), c.kept) << rx.log.text();
     for (const auto& kept : c.kept) EXPECT_TRUE(e2e::same_bytes(src / kept, download / kept)) << kept;
