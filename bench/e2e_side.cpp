@@ -53,6 +53,7 @@
 #include "core/transfer/prepare_limits.h"
 #include "core/transports/lan/lan_data_server.h"
 #include "core/transports/lan/localsend/lan_data_path.h"
+#include "testing/null_receive_listener.h"
 #include "core/transports/lan/tls_identity.h"
 #include "testing/fake_host_key_store.h"
 
@@ -103,19 +104,6 @@ Devices seeded_devices() {
   d.receiver = enrol_seeded(d.account, 0x33, "bench receiver");
   return d;
 }
-
-class QuietReceiveListener final : public sessions::ReceiveListener {
- public:
-  void on_incoming_session(sessions::IncomingSession) override {}
-  void on_incoming_progress(sessions::TransferProgress) override {}
-  void on_incoming_file_completed(std::string, std::string, std::string) override {}
-  void on_receive_note(std::string) override {}
-  void on_transfer_blocked(std::string, std::string, bool) override {}
-  void on_transfer_resumed(std::string, std::uint64_t) override {}
-  void on_guided_step(std::string, sessions::GuidedStep) override {}
-  void on_incoming_session_failed(std::string, QvError) override {}
-  void on_transfer_cancelled(std::string, bool) override {}
-};
 
 class QuietSendListener final : public sessions::SendListener {
  public:
@@ -194,7 +182,7 @@ int run_receive(const std::string& bind_ip, const std::filesystem::path& scratch
       server->register_session(id, eph);
       server->set_transfer_key(id, key.key());
       auto record = std::make_shared<sessions::ReceiveSessionRecord>(download, id,
-                                                                     std::make_shared<QuietReceiveListener>());
+                                                                     std::make_shared<qv::testing::NullReceiveListener>());
       auto history = std::make_shared<sessions::ReceiveHistory>(
           record->session_id_text, sessions::ReceiveHistoryPeer{dev.sender.device_id(), {}, "bench sender"},
           sessions::HistoryPathClass::LanDirect, [&](session::TransferHistoryRecord r) -> Status {

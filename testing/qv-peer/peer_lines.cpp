@@ -48,6 +48,19 @@ json session_flag(std::string_view name, std::string_view session_id, std::strin
   return j;
 }
 
+// The calls both directions share, written the same either way.
+std::string blocked_line(std::string_view session_id, std::string_view reason, bool by_peer) {
+  json j = session_flag("transfer_blocked", session_id, "by_peer", by_peer);
+  j["reason"] = reason;
+  return text_of(j);
+}
+std::string resumed_line(std::string_view session_id, std::uint64_t offset) {
+  return text_of({{"event", "transfer_resumed"}, {"session_id", session_id}, {"offset", offset}});
+}
+std::string cancelled_line(std::string_view session_id, bool by_peer) {
+  return text_of(session_flag("transfer_cancelled", session_id, "by_peer", by_peer));
+}
+
 }  // namespace detail_peer_lines
 
 using namespace detail_peer_lines;
@@ -87,12 +100,10 @@ void JsonSendListener::on_session_failed(std::string session_id, QvError error) 
   lines_->write(text_of({{"event", "session_failed"}, {"session_id", session_id}, {"error", error_json(error)}}));
 }
 void JsonSendListener::on_transfer_blocked(std::string session_id, std::string reason, bool by_peer) {
-  json j = session_flag("transfer_blocked", session_id, "by_peer", by_peer);
-  j["reason"] = reason;
-  lines_->write(text_of(j));
+  lines_->write(blocked_line(session_id, reason, by_peer));
 }
 void JsonSendListener::on_transfer_resumed(std::string session_id, std::uint64_t offset) {
-  lines_->write(text_of({{"event", "transfer_resumed"}, {"session_id", session_id}, {"offset", offset}}));
+  lines_->write(resumed_line(session_id, offset));
 }
 void JsonSendListener::on_guided_step(std::string session_id, sessions::GuidedStep step) {
   lines_->write(text_of(step_json(session_id, step)));
@@ -101,7 +112,7 @@ void JsonSendListener::on_send_note_pair(std::string first, std::string second) 
   lines_->write(text_of({{"event", "send_note_pair"}, {"first", first}, {"second", second}}));
 }
 void JsonSendListener::on_transfer_cancelled(std::string session_id, bool by_peer) {
-  lines_->write(text_of(session_flag("transfer_cancelled", session_id, "by_peer", by_peer)));
+  lines_->write(cancelled_line(session_id, by_peer));
 }
 std::set<std::string> JsonSendListener::completed_files() const {
   std::lock_guard l(mu_);
@@ -135,12 +146,10 @@ void JsonReceiveListener::on_receive_note(std::string note) {
   lines_->write(text_of({{"event", "receive_note"}, {"note", note}}));
 }
 void JsonReceiveListener::on_transfer_blocked(std::string session_id, std::string reason, bool by_peer) {
-  json j = session_flag("transfer_blocked", session_id, "by_peer", by_peer);
-  j["reason"] = reason;
-  lines_->write(text_of(j));
+  lines_->write(blocked_line(session_id, reason, by_peer));
 }
 void JsonReceiveListener::on_transfer_resumed(std::string session_id, std::uint64_t offset) {
-  lines_->write(text_of({{"event", "transfer_resumed"}, {"session_id", session_id}, {"offset", offset}}));
+  lines_->write(resumed_line(session_id, offset));
 }
 void JsonReceiveListener::on_guided_step(std::string session_id, sessions::GuidedStep step) {
   lines_->write(text_of(step_json(session_id, step)));
@@ -150,7 +159,7 @@ void JsonReceiveListener::on_incoming_session_failed(std::string session_id, QvE
       text_of({{"event", "incoming_session_failed"}, {"session_id", session_id}, {"error", error_json(error)}}));
 }
 void JsonReceiveListener::on_transfer_cancelled(std::string session_id, bool by_peer) {
-  lines_->write(text_of(session_flag("transfer_cancelled", session_id, "by_peer", by_peer)));
+  lines_->write(cancelled_line(session_id, by_peer));
 }
 
 std::string done_line(std::uint64_t bytes, double secs) {

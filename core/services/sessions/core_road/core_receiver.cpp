@@ -28,6 +28,23 @@ struct StartPlan {
   std::shared_ptr<IncomingNearbyListener> nearby_listener;  // for the record; may be null
 };
 
+// The keys read from the key store (the device's, or the nearby device's),
+// with the identity state, this device's session identity and the receiver
+// identity read now.
+template <class Material>
+Result<StartPlan> plan_of(session::CoreSession& core, Material material) {
+  StartPlan plan;
+  plan.keys.tls_cert_der = std::move(material.tls_cert_der);
+  plan.keys.tls_key_der = std::move(material.tls_key_der);
+  plan.keys.device_secret = std::move(material.device_secret);
+  plan.keys.device_public = material.device_public;
+  plan.state = core.identity().get();
+  auto identity = current_session_identity(core.identity_context());
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  plan.identity = std::move(*identity);
+  return plan;
+}
+
 // The core's revoked list, read at each hello. A receiver whose core is
 // gone can no longer tell, so it counts every device as revoked rather than
 // let in one the list named.
@@ -141,15 +158,9 @@ Result<std::unique_ptr<CoreReceiver>> start_receiver(session::CoreSession& core,
   using namespace detail_core_receiver;
   auto material = identity::keystore_identity_material(core.keystore());
   if (!material) return std::unexpected(std::move(material.error()));
-  StartPlan plan;
-  plan.keys.tls_cert_der = std::move(material->tls_cert_der);
-  plan.keys.tls_key_der = std::move(material->tls_key_der);
-  plan.keys.device_secret = std::move(material->device_secret);
-  plan.keys.device_public = material->device_public;
-  plan.state = core.identity().get();
-  auto identity = current_session_identity(core.identity_context());
-  if (!identity) return std::unexpected(std::move(identity.error()));
-  plan.identity = std::move(*identity);
+  auto planned = plan_of(core, std::move(*material));
+  if (!planned) return std::unexpected(std::move(planned.error()));
+  StartPlan plan = std::move(*planned);
   // The roster and the receiver identity are read before anything is bound,
   // so a start that cannot have them leaves no port behind.
   if (!core.roster()) return fail(ErrorKind::NoAccount);
@@ -169,24 +180,15 @@ Result<std::unique_ptr<CoreReceiver>> start_nearby_only_receiver(session::CoreSe
                                                                  ReceiverOptions options) {
   using namespace detail_core_receiver;
   auto services = session_services(core);
-  const auto running_error = [] {
+  // Checked before anything is read or bound; the claim below decides a race.
+  if (services->nearby_receiver().running()) {
     return std::unexpected(session_error_into_core(SessionError(SessionErrorKind::NearbyReceiverRunning)));
-  };
-  if (auto held = services->nearby_receiver().record();
-      held && held->shutdown && !held->shutdown->load(std::memory_order_acquire)) {
-    return running_error();
   }
   auto nearby = identity::keystore_nearby_identity(core.keystore());
   if (!nearby) return std::unexpected(std::move(nearby.error()));
-  StartPlan plan;
-  plan.keys.tls_cert_der = std::move(nearby->tls_cert_der);
-  plan.keys.tls_key_der = std::move(nearby->tls_key_der);
-  plan.keys.device_secret = std::move(nearby->device_secret);
-  plan.keys.device_public = nearby->device_public;
-  plan.state = core.identity().get();
-  auto identity = current_session_identity(core.identity_context());
-  if (!identity) return std::unexpected(std::move(identity.error()));
-  plan.identity = std::move(*identity);
+  auto planned = plan_of(core, std::move(*nearby));
+  if (!planned) return std::unexpected(std::move(planned.error()));
+  StartPlan plan = std::move(*planned);
   if (auto rid = receiver_identity(core)) plan.pairing = std::move(rid->pairing);
 
   auto rx = start_planned(core, listener, std::move(options), std::move(plan));

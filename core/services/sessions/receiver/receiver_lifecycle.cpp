@@ -116,12 +116,24 @@ Result<std::unique_ptr<ReceiverHandle>> start_receiver(ReceiverStartInputs in) {
   return std::make_unique<ReceiverHandle>(shutdown, server, health, registries);
 }
 
+namespace detail_receiver_lifecycle {
+bool record_running(const std::optional<NearbyReceiverRecord>& held) {
+  return held && held->shutdown && !held->shutdown->load(std::memory_order_acquire);
+}
+}  // namespace detail_receiver_lifecycle
+
+bool NearbyReceiverSlot::running() const {
+  return record_.with([](const std::optional<NearbyReceiverRecord>& held) {
+    return detail_receiver_lifecycle::record_running(held);
+  });
+}
+
 Status NearbyReceiverSlot::claim(NearbyReceiverRecord record) {
   // As in install: the replaced record (and the shell's listeners it holds)
   // is destroyed after the lock is released.
   std::optional<NearbyReceiverRecord> replaced(std::move(record));
   return record_.with([&](std::optional<NearbyReceiverRecord>& held) -> Status {
-    if (held && held->shutdown && !held->shutdown->load(std::memory_order_acquire)) {
+    if (detail_receiver_lifecycle::record_running(held)) {
       return std::unexpected(session_error_into_core(SessionError(SessionErrorKind::NearbyReceiverRunning)));
     }
     std::swap(held, replaced);

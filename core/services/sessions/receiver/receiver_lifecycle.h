@@ -103,6 +103,8 @@ class NearbyReceiverSlot {
   // recorded receiver runs.
   Status claim(NearbyReceiverRecord record);
   Status claim(const ReceiverHandle& receiver);
+  // Whether a record is held and its receiver still runs.
+  bool running() const;
   // Puts the record in, replacing any earlier one.
   void install(NearbyReceiverRecord record);
   // A copy of the record, or Protocol "no running Nearby receiver to drive a
