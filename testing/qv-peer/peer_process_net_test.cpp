@@ -163,7 +163,8 @@ TEST(PeerProcessNet, InTwoNamespacesTheReceiverIsFoundByDiscoveryAloneAndEveryFi
   std::vector<std::string> argv = {peer_program(), "send", b.string(), "--to", (*ready)["device_id"].get<std::string>()};
   for (const auto& f : paths_of(files)) argv.push_back(f.string());
   PeerProcess tx(NetnsPair::in_ns((*pair)->b(), argv), home / "sender.log");
-  EXPECT_TRUE(exited_zero(tx.wait_exit())) << tx.log().text() << read_all(home / "sender.log");
+  EXPECT_TRUE(exited_zero(tx.wait_exit())) << tx.log().text() << read_all(home / "sender.log") << "receiver:\n"
+                                           << read_all(home / "receiver.log");
   const auto last = tx.log().last();
   ASSERT_TRUE(last) << read_all(home / "sender.log");
   EXPECT_EQ((*last)["done"], true) << last->dump();

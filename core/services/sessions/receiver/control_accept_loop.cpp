@@ -1,8 +1,12 @@
 #include "core/services/sessions/receiver/control_accept_loop.h"
 
+#include <optional>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,7 +21,6 @@ namespace qv::sessions {
 namespace detail_control_accept {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using std::chrono::milliseconds;
 
 using detail_receiver_log::emit;
@@ -76,33 +79,57 @@ struct PrimaryError {
 };
 using Outcome = std::variant<Tick, PrimaryError, AcceptedControl>;
 
-asio::awaitable<Outcome> accept_once(ControlAcceptSource& primary, std::unique_ptr<ControlAcceptSource>& twin,
-                                     milliseconds tick) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, tick);
+// An accept as a value a parallel group can hold.
+asio::awaitable<std::optional<Result<AcceptedControl>>> accept_on(ControlAcceptSource* source) {
+  auto got = co_await source->accept();
+  co_return std::optional<Result<AcceptedControl>>(std::move(got));
+}
+
+asio::awaitable<void> tick_end(asio::steady_timer* timer) { co_await timer->async_wait(asio::use_awaitable); }
+
+// What one wait gave, in the order it came: each connection accepted, or the
+// primary's error when its accept ended first; a Tick when nothing came. An
+// accept is cancelled when another wait wins, but it may have taken a
+// connection off its listener by then and finish with it anyway: that
+// connection is kept (operator|| would drop it, closing a dial that had
+// already succeeded). The error a cancelled accept ends with is the cancel's,
+// and is dropped.
+asio::awaitable<std::vector<Outcome>> accept_once(ControlAcceptSource& primary, std::unique_ptr<ControlAcceptSource>& twin,
+                                                  milliseconds tick) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, tick);
+  std::vector<Outcome> out;
+  // A failing twin sits out until the next accept; its error is dropped.
+  auto keep = [&out](std::optional<Result<AcceptedControl>>& got, bool first, bool from_twin) {
+    if (!got) return;
+    if (got->has_value()) {
+      (*got)->from_twin = from_twin;
+      out.emplace_back(std::move(**got));
+    } else if (first && !from_twin) {
+      out.emplace_back(PrimaryError{got->error()});
+    }
+  };
   if (!twin) {
-    auto won = co_await (primary.accept() || timer.async_wait(asio::use_awaitable));
-    if (won.index() == 1) co_return Tick{};
-    auto r = std::get<0>(std::move(won));
-    if (!r) co_return PrimaryError{r.error()};
-    co_return std::move(*r);
-  }
-  auto won = co_await (primary.accept() || twin->accept() || timer.async_wait(asio::use_awaitable));
-  switch (won.index()) {
-    case 0: {
-      auto r = std::get<0>(std::move(won));
-      if (!r) co_return PrimaryError{r.error()};
-      co_return std::move(*r);
+    auto race = asio::experimental::make_parallel_group(asio::co_spawn(ex, accept_on(&primary), asio::deferred),
+                                                        asio::co_spawn(ex, tick_end(&timer), asio::deferred));
+    auto [order, primary_threw, got, tick_threw] =
+        co_await std::move(race).async_wait(asio::experimental::wait_for_one_success(), asio::deferred);
+    (void)tick_threw;
+    if (!primary_threw) keep(got, order[0] == 0, false);
+  } else {
+    auto race = asio::experimental::make_parallel_group(asio::co_spawn(ex, accept_on(&primary), asio::deferred),
+                                                        asio::co_spawn(ex, accept_on(twin.get()), asio::deferred),
+                                                        asio::co_spawn(ex, tick_end(&timer), asio::deferred));
+    auto [order, primary_threw, from_primary, twin_threw, from_twin, tick_threw] =
+        co_await std::move(race).async_wait(asio::experimental::wait_for_one_success(), asio::deferred);
+    (void)tick_threw;
+    for (const auto i : order) {
+      if (i == 0 && !primary_threw) keep(from_primary, order[0] == 0, false);
+      if (i == 1 && !twin_threw) keep(from_twin, order[0] == 1, true);
     }
-    case 1: {
-      auto r = std::get<1>(std::move(won));
-      // A failing twin sits out until the next accept; its error is dropped.
-      if (!r) co_return Tick{};
-      r->from_twin = true;
-      co_return std::move(*r);
-    }
-    default:
-      co_return Tick{};
   }
+  if (out.empty()) out.emplace_back(Tick{});
+  co_return out;
 }
 
 }  // namespace detail_control_accept
@@ -223,35 +250,37 @@ boost::asio::awaitable<std::string> control_accept_loop(ControlAcceptConfig cfg)
       rebind_failures = 0;
       continue;
     }
-    auto outcome = co_await accept_once(*primary, twin, cfg.bounds.accept_tick);
-    if (std::holds_alternative<Tick>(outcome)) continue;
-    if (auto* e = std::get_if<PrimaryError>(&outcome)) {
-      accept_errors = accept_errors == UINT32_MAX ? accept_errors : accept_errors + 1;
-      const bool dead = accept_errors >= kAcceptErrorsBeforeDead;
-      emit(log::Level::Debug, "control accept: error", {"errors", accept_errors},
-                  {"of", kAcceptErrorsBeforeDead},
-                  {"dead", dead},
-                  {"error", e->error.text});
-      if (dead) primary.reset();
-      continue;
-    }
-    auto conn = std::get<AcceptedControl>(std::move(outcome));
-    const auto peer_ip = conn.peer.address();
-    if (conn.from_twin) {
-      if (!twin_admits(peer_ip)) {
-        emit(log::Level::Debug, "control accept: v6 twin connection not admitted — dropped", {"scope", scope_of(peer_ip)}, {"port", conn.peer.port()});
+    auto outcomes = co_await accept_once(*primary, twin, cfg.bounds.accept_tick);
+    for (auto& outcome : outcomes) {
+      if (std::holds_alternative<Tick>(outcome)) continue;
+      if (auto* e = std::get_if<PrimaryError>(&outcome)) {
+        accept_errors = accept_errors == UINT32_MAX ? accept_errors : accept_errors + 1;
+        const bool dead = accept_errors >= kAcceptErrorsBeforeDead;
+        emit(log::Level::Debug, "control accept: error", {"errors", accept_errors},
+                    {"of", kAcceptErrorsBeforeDead},
+                    {"dead", dead},
+                    {"error", e->error.text});
+        if (dead) primary.reset();
         continue;
       }
-    } else {
-      accept_errors = 0;
+      auto conn = std::get<AcceptedControl>(std::move(outcome));
+      const auto peer_ip = conn.peer.address();
+      if (conn.from_twin) {
+        if (!twin_admits(peer_ip)) {
+          emit(log::Level::Debug, "control accept: v6 twin connection not admitted — dropped", {"scope", scope_of(peer_ip)}, {"port", conn.peer.port()});
+          continue;
+        }
+      } else {
+        accept_errors = 0;
+      }
+      auto ticket = cfg.gate->try_enter(peer_ip);
+      if (!ticket) {
+        emit(log::Level::Debug, "control accept: connection over the cap — dropped", {"scope", scope_of(peer_ip)}, {"port", conn.peer.port()});
+        continue;
+      }
+      emit(log::Level::Debug, "control accept: connection", {"scope", scope_of(peer_ip)}, {"port", conn.peer.port()}, {"v6", peer_ip.is_v6()});
+      asio::co_spawn(ex, cfg.route(std::move(conn), std::move(*ticket)), asio::detached);
     }
-    auto ticket = cfg.gate->try_enter(peer_ip);
-    if (!ticket) {
-      emit(log::Level::Debug, "control accept: connection over the cap — dropped", {"scope", scope_of(peer_ip)}, {"port", conn.peer.port()});
-      continue;
-    }
-    emit(log::Level::Debug, "control accept: connection", {"scope", scope_of(peer_ip)}, {"port", conn.peer.port()}, {"v6", peer_ip.is_v6()});
-    asio::co_spawn(ex, cfg.route(std::move(conn), std::move(*ticket)), asio::detached);
   }
   emit(log::Level::Debug, "control accept loop: exited", {"why", why});
   co_return why;

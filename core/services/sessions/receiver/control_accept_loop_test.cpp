@@ -2,6 +2,7 @@
 
 #include <deque>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -24,6 +25,9 @@ using std::chrono::milliseconds;
 struct Step {
   std::optional<std::string> error;
   std::string peer;
+  // The connection is taken off the listener just as another wait wins: the
+  // accept ends with it only once its cancel arrives.
+  bool late = false;
 };
 
 // A listener whose accepts follow a script; past its end it waits until
@@ -41,6 +45,10 @@ class ScriptedSource final : public ControlAcceptSource {
     Step s = script_->front();
     script_->pop_front();
     if (s.error) co_return fail(ErrorKind::Transport, *s.error);
+    if (s.late) {
+      asio::steady_timer until_cancelled(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+      (void)co_await until_cancelled.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     co_return AcceptedControl{nullptr, ports::SocketEndpoint(asio::ip::make_address(s.peer), 40000), std::nullopt, false};
   }
 
@@ -112,6 +120,27 @@ struct LoopRig {
   int bind_failures = 0;
   std::size_t stop_after_sleeps = 0;
 };
+
+// A connection accepted as the tick ends, or as the other listener's accept
+// wins, is routed all the same: dropping it would close a dial that had
+// already succeeded.
+TEST(ControlAcceptLoop, AConnectionAcceptedAsAnotherWaitWinsIsStillRouted) {
+  struct Case {
+    const char* what;
+    bool twin;
+    std::vector<std::string> routed;
+  };
+  for (const auto& c : {Case{"as the tick ends", false, {"10.0.0.7"}},
+                        Case{"as the twin accepts", true, {"::1", "10.0.0.7"}}}) {
+    LoopRig rig;
+    rig.twin_binds = c.twin;
+    rig.cfg.bounds.accept_tick = milliseconds(1);
+    rig.primary->push_back(Step{std::nullopt, "10.0.0.7", true});
+    if (c.twin) rig.twin->push_back(Step{std::nullopt, "::1"});
+    ASSERT_TRUE(rig.run()) << c.what;
+    EXPECT_EQ(rig.routed, c.routed) << c.what;
+  }
+}
 
 TEST(ControlAcceptLoop, TheTwinRoutesOnlyLoopbackAndLinkLocalPeers) {
   for (auto [peer, admitted] : {std::pair{"::1", true}, {"fe80::1", true}, {"fd00::1", false}, {"2001:db8::5", false},

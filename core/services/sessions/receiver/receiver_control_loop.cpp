@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -108,6 +112,39 @@ class Loop {
 
   LoopEnd ended_as_close() { return {Status{}, cancelled_in_history()}; }
 
+  // The receive as a value a parallel group can hold (a line has no default).
+  static asio::awaitable<std::optional<Result<wires::ControlMessage>>> receive_on(ports::ControlTransport* control) {
+    auto line = co_await control->recv();
+    co_return std::optional<Result<wires::ControlMessage>>(std::move(line));
+  }
+
+  static asio::awaitable<void> verdict_or_pass_end(platform::WatchSubscriber<std::uint64_t>* verdicts,
+                                                   asio::steady_timer* pass_end) {
+    (void)co_await (verdicts->changed() || pass_end->async_wait(asio::use_awaitable));
+  }
+
+  // The next line, or nothing when a verdict or the end of the pass came
+  // first. The receive is cancelled when the other wait wins, but it may have
+  // taken a whole line off the wire by then and finish with it anyway; that
+  // line is kept (operator|| would drop it, and a dropped "progress-query" or
+  // "probe-proof" leaves the sender waiting out its whole bound). An error
+  // the cancelled receive ends with is the cancel's: a real fault of the line
+  // shows again on the next receive.
+  asio::awaitable<std::optional<Result<wires::ControlMessage>>> next_line(
+      platform::WatchSubscriber<std::uint64_t>* verdicts) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer pass_end(ex, in_.bounds.receive_pass);
+    auto race = asio::experimental::make_parallel_group(
+        asio::co_spawn(ex, receive_on(in_.control.get()), asio::deferred),
+        asio::co_spawn(ex, verdict_or_pass_end(verdicts, &pass_end), asio::deferred));
+    auto [order, receive_threw, line, wake_threw] =
+        co_await std::move(race).async_wait(asio::experimental::wait_for_one_success(), asio::deferred);
+    (void)wake_threw;
+    if (receive_threw || !line) co_return std::nullopt;
+    if (order[0] == 0 || line->has_value()) co_return std::move(line);
+    co_return std::nullopt;
+  }
+
   asio::awaitable<LoopEnd> passes(platform::WatchSubscriber<std::uint64_t>& verdicts) {
     for (;;) {
       // 1. Verdicts out first, so the sender hears them within a pass.
@@ -170,10 +207,9 @@ class Loop {
         idle_deadline_ = now() + ms(in_.bounds.receive_idle);
       }
       // 6. One line, a verdict, or the end of the pass.
-      asio::steady_timer timer(co_await asio::this_coro::executor, in_.bounds.receive_pass);
-      auto won = co_await (in_.control->recv() || verdicts.changed() || timer.async_wait(asio::use_awaitable));
-      if (won.index() != 0) continue;
-      auto line = std::get<0>(std::move(won));
+      auto got = co_await next_line(&verdicts);
+      if (!got) continue;
+      auto line = std::move(*got);
       if (!line) {
         if (line.error().kind != ErrorKind::Transport) co_return LoopEnd{std::unexpected(line.error()), false};
         if (!cancelled_in_history()) {

@@ -1,9 +1,13 @@
 #include "core/services/sessions/receiver/receiver_control_loop.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
@@ -308,6 +312,89 @@ TEST_F(ControlLoopFixture, ClosingMidFileReportsTheLostLine) {
   history->release();  // what the sink's release does next
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].failure_reason, "sender-disconnected");
+}
+
+// A carrier that has taken a whole line off the wire just as the pass ends:
+// its first receive holds a line and gives it back only once the receive's
+// cancel arrives, as a receive whose read already finished does. Later
+// receives wait for their cancel and bring nothing.
+class LineTakenAsThePassEnds final : public ports::ControlTransport {
+ public:
+  explicit LineTakenAsThePassEnds(wires::ControlMessage held) : held_(std::move(held)) {}
+
+  asio::awaitable<Status> send(wires::ControlMessage msg) override {
+    std::lock_guard lock(mu_);
+    sent_.push_back(std::move(msg));
+    co_return Status{};
+  }
+  asio::awaitable<Result<wires::ControlMessage>> recv() override {
+    const bool first = receives_.fetch_add(1) == 0;
+    asio::steady_timer until_cancelled(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    (void)co_await until_cancelled.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (first) co_return held_;
+    co_return fail(ErrorKind::Cancelled);
+  }
+  bool is_ble() const override { return false; }
+  bool is_sealed() const override { return false; }
+  bool is_lan() const override { return true; }
+  bool is_direct() const override { return true; }
+
+  std::size_t receives() const { return receives_.load(); }
+  std::vector<wires::ControlMessage> sent() const {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+
+ private:
+  const wires::ControlMessage held_;
+  std::atomic<std::size_t> receives_{0};
+  mutable std::mutex mu_;
+  std::vector<wires::ControlMessage> sent_;
+};
+
+// The pass's timer fires while the receive is finishing a "progress-query":
+// the query is still answered, where dropping it would leave the sender to
+// wait out its whole bound for an answer that never comes.
+TEST(ReceiverControlLoopPassEnd, ALineTheReceiveFinishesAsThePassEndsIsStillAnswered) {
+  asio::io_context io;
+  testing::ManualClock clock;
+  transfer::SessionIdBytes sid;
+  sid.fill(0x3c);
+  auto record = std::make_shared<ReceiveSessionRecord>("/nowhere", sid, std::make_shared<LoopListener>());
+  transfer::FileId file;
+  file.fill(0x02);
+  const std::string file_hex = crypto::hex_lower(file);
+  auto control = std::make_shared<LineTakenAsThePassEnds>(wires::ProgressQuery{record->session_id_text, file_hex});
+  ReceiveLoopInputs in;
+  in.control = control;
+  in.record = record;
+  in.committed = [file](const transfer::FileId& f) -> std::optional<transfer::CommittedOffsets> {
+    if (f != file) return std::nullopt;
+    return transfer::CommittedOffsets{8192, 8256, 2, 4096};
+  };
+  in.clock = &clock;
+  in.bounds.receive_pass = std::chrono::milliseconds(1);
+  std::optional<Status> result;
+  asio::co_spawn(io, receiver_control_loop(std::move(in)), [&](std::exception_ptr e, Status s) {
+    if (e) std::rethrow_exception(e);
+    result = std::move(s);
+  });
+  // The second receive starts once the loop is done with what the first one
+  // brought (a 10 s guard against a hang, not a timing bound).
+  for (int i = 0; i < 1000 && control->receives() < 2; ++i) io.run_for(std::chrono::milliseconds(10));
+  ASSERT_GE(control->receives(), 2u);
+  const auto sent = control->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto* answer = std::get_if<wires::Progress>(&sent[0]);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->file_id, file_hex);
+  EXPECT_EQ(answer->committed_block_index, 2u);
+  EXPECT_EQ(answer->committed_offset, 8192u);
+
+  record->cancel_requested.store(true);  // ends the loop at its next pass
+  for (int i = 0; i < 1000 && !result; ++i) io.run_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result);
 }
 
 }  // namespace
