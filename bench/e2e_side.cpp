@@ -2,26 +2,45 @@
 // resident memory and its CPU time are its own (bench/e2e_bench.cpp starts two
 // of them, on loopback or in two network namespaces).
 //
-//   qv_e2e_side receive BIND_IP SCRATCH DOWNLOAD SESSIONS
+// The core's road, between two data folders of one account:
+//   qv_e2e_side provision DIR NAME / join DIR_FROM DIR_TO NAME
+//       the two data folders (the test programs' provisioning, unchanged).
+//   qv_e2e_side road-receive DATA_DIR DOWNLOAD BIND_IP
+//       opens the core session of DATA_DIR and starts its receiver (account
+//       variant) on BIND_IP with DOWNLOAD as its download folder; prints
+//       "READY <control port> <data port>", receives until standard input
+//       closes, then prints "RESULT files=<verified> failed=<n> cpu=<s>".
+//   qv_e2e_side road-send DATA_DIR CONTROL_IP CONTROL_PORT DATA_PORT LIST
+//       opens the core session of DATA_DIR, describes every file named in
+//       LIST (one path a line), and per 4,096 files (the most one session
+//       holds) opens a send session to the control address and runs the
+//       transfer; prints "RESULT secs=<transfer> open=<opening> sessions=<n>
+//       bytes=<n> cpu=<s>" (the CPU of the opening and the transfer alone).
+//
+// The session functions alone, against a scripted control line (what the
+// road adds shows against it):
+//   qv_e2e_side session-receive BIND_IP SCRATCH DOWNLOAD SESSIONS
 //       the project's LAN data server with a ReceiveSink, and a scripted
 //       control line; prints "READY <control port> <data port>", serves
 //       SESSIONS send sessions one after another and prints "RESULT files=<n> failed=<n> cpu=<s>".
-//   qv_e2e_side send CONTROL_IP CONTROL_PORT DATA_PORT DATA_DIR LIST
-//       describes every file named in LIST (one path a line), runs the
-//       handshake, new_sender_session and start_transfer_blocking (once per
-//       4,096 files, the most one session holds), and prints
-//       "RESULT secs=<s> bytes=<n> cpu=<s>" (time and CPU of the send alone).
+//   qv_e2e_side session-send CONTROL_IP CONTROL_PORT DATA_PORT DATA_DIR LIST
+//       describes the files, runs the handshake, new_sender_session and
+//       start_transfer_blocking per 4,096 files and prints the same RESULT
+//       as road-send.
+//   Both ends derive the account and the two devices from fixed seeds, so
+//   two processes agree on them without talking first.
+//
+// The reference:
 //   qv_e2e_side tls-sink BIND_IP
 //       a bare TLS listener set up as the data server is; reads one stream to
 //       its end, answers one byte, prints "RESULT bytes=<n> cipher=<name>".
 //   qv_e2e_side tls-source IP PORT BYTES
 //       writes BYTES over one TLS connection set up as the data client is and
 //       prints "RESULT secs=<s> cpu=<s> cipher=<name>" once the sink answered.
-//
-// Both ends of a send derive the account and the two devices from fixed
-// seeds, so two processes agree on them without talking first.
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -44,6 +63,7 @@
 #include "core/identity/state/self_signed_tls.h"
 #include "core/platform/posix/posix_file_access.h"
 #include "core/platform/runtime/runtime_test_support.h"
+#include "core/services/sessions/core_road/core_send_road.h"
 #include "core/services/sessions/guidance/guidance_registry.h"
 #include "core/services/sessions/receiver/receive_sink.h"
 #include "core/services/sessions/sender/handshake_test_peer_internal.h"
@@ -53,9 +73,11 @@
 #include "core/transfer/prepare_limits.h"
 #include "core/transports/lan/lan_data_server.h"
 #include "core/transports/lan/localsend/lan_data_path.h"
-#include "testing/null_receive_listener.h"
 #include "core/transports/lan/tls_identity.h"
+#include "testing/device_provision.h"
 #include "testing/fake_host_key_store.h"
+#include "testing/null_receive_listener.h"
+#include "testing/qv-peer/peer_road.h"
 
 namespace qv::bench_e2e_side {
 
@@ -235,24 +257,43 @@ class LanConnector final : public sessions::DataConnector {
   }
 };
 
-int run_send(const std::string& ip, std::uint16_t control_port, std::uint16_t data_port,
-             const std::filesystem::path& data_dir, const std::filesystem::path& list) {
-  const Devices dev = seeded_devices();
-  std::vector<sessions::SendFile> manifest;
-  std::uint64_t bytes = 0;
-  {
-    std::ifstream in(list);
-    for (std::string line; std::getline(in, line);) {
-      if (line.empty()) continue;
-      auto meta = transfer::file_meta_of(line, transfer::kDefaultBlockSize);
-      if (!meta) {
-        std::cerr << "describe " << line << ": " << meta.error().text << "\n";
-        return 2;
-      }
-      bytes += meta->size;
-      manifest.push_back({std::move(*meta), line});
-    }
+// The paths LIST names, one a line.
+std::vector<std::filesystem::path> paths_in(const std::filesystem::path& list) {
+  std::vector<std::filesystem::path> paths;
+  std::ifstream in(list);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) paths.emplace_back(line);
   }
+  return paths;
+}
+
+// What a sending side measured, summed over its sessions.
+struct SendTotals {
+  double secs = 0;  // the transfers, each from its start to its last verification
+  double open = 0;  // opening the sessions (dial, handshake, path pick where there is one)
+  std::size_t sessions = 0;
+  std::uint64_t bytes = 0;
+
+  void print(double cpu) const {
+    std::printf("RESULT secs=%.4f open=%.4f sessions=%zu bytes=%llu cpu=%.3f\n", secs, open, sessions,
+                static_cast<unsigned long long>(bytes), cpu);
+  }
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+int run_session_send(const std::string& ip, std::uint16_t control_port, std::uint16_t data_port,
+                     const std::filesystem::path& data_dir, const std::filesystem::path& list) {
+  const Devices dev = seeded_devices();
+  auto manifest = sessions::describe_send_files(paths_in(list));
+  if (!manifest) {
+    std::cerr << "describe: " << manifest.error().text << "\n";
+    return 2;
+  }
+  SendTotals totals;
+  for (const auto& f : *manifest) totals.bytes += f.meta.size;
   auto host = std::make_shared<qv::testing::FakeHostKeyStore>();
   qv::testing::ScopedHostKeyStore scoped(host);
   auto core_session = session::open_core_session(data_dir, {});
@@ -270,13 +311,12 @@ int run_send(const std::string& ip, std::uint16_t control_port, std::uint16_t da
   core.record_history = [&](const session::SendHistoryArgs& a) { session::record_send_history(**core_session, a); };
 
   // One send session holds at most 4,096 files: a longer list goes as
-  // several sessions one after another, each with its own handshake, all
-  // inside the timed part.
+  // several sessions one after another, each with its own handshake.
   const auto addr = asio::ip::make_address(ip);
   const double cpu0 = cpu_seconds();
-  const auto t0 = std::chrono::steady_clock::now();
-  for (std::size_t at = 0; at < manifest.size(); at += transfer::kMaxPrepareFiles) {
-    const std::size_t end = std::min(manifest.size(), at + transfer::kMaxPrepareFiles);
+  for (std::size_t at = 0; at < manifest->size(); at += transfer::kMaxPrepareFiles) {
+    const std::size_t end = std::min(manifest->size(), at + transfer::kMaxPrepareFiles);
+    const auto opening = std::chrono::steady_clock::now();
     auto req = sessions::handshake_test::request_from(dev.sender, dev.account, {addr, control_port}, {addr, data_port},
                                                       std::make_shared<sessions::handshake_test::TestLanDialer>(),
                                                       std::make_shared<LanConnector>());
@@ -287,21 +327,94 @@ int run_send(const std::string& ip, std::uint16_t control_port, std::uint16_t da
     }
     sessions::SendSessionHandle handle = sessions::new_sender_session(
         core, std::move(*outcome), std::make_shared<QuietSendListener>(), ports::SocketEndpoint(addr, data_port));
+    totals.open += seconds_since(opening);
     sessions::StartRequest start;
     start.core = &core;
     start.handle = &handle;
-    start.manifest.assign(manifest.begin() + static_cast<std::ptrdiff_t>(at),
-                          manifest.begin() + static_cast<std::ptrdiff_t>(end));
+    start.manifest.assign(manifest->begin() + static_cast<std::ptrdiff_t>(at),
+                          manifest->begin() + static_cast<std::ptrdiff_t>(end));
+    const auto started = std::chrono::steady_clock::now();
     auto sent = sessions::start_transfer_blocking(std::move(start));
+    totals.secs += seconds_since(started);
+    ++totals.sessions;
     handle = sessions::SendSessionHandle();
     if (!sent) {
       std::cerr << "send: " << sent.error().text << "\n";
       return 1;
     }
   }
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  totals.print(cpu_seconds() - cpu0);
+  return 0;
+}
+
+// The core's road: the receiver of a data folder's core session, counting
+// what its listener reports (the lines qv-peer would print, not written).
+int run_road_receive(const std::filesystem::path& data_dir, const std::filesystem::path& download,
+                     const std::string& bind_ip) {
+  std::atomic<std::size_t> verified{0};
+  std::atomic<int> failed{0};
+  auto lines = std::make_shared<peer::LineWriter>([&](const std::string& line) {
+    if (line.find(R"("event":"incoming_file_completed")") != std::string::npos) ++verified;
+    if (line.find(R"("event":"incoming_session_failed")") != std::string::npos) ++failed;
+  });
+  peer::ReceiveArgs args;
+  args.data_dir = data_dir;
+  args.download_dir = download;
+  args.bind_ip = bind_ip;
+  args.data_port = 0;
+  args.control_port = 0;
+  auto receiver = peer::PeerReceiver::start(args, lines, /*visible=*/false);
+  if (!receiver) {
+    std::cerr << "receiver: " << format_qv_error(receiver.error()) << "\n";
+    return 2;
+  }
+  std::printf("READY %u %u\n", (*receiver)->control_port(), (*receiver)->data_port());
+  std::fflush(stdout);
+  const double cpu0 = cpu_seconds();
+  char buf[256];
+  while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
+  }
   const double cpu = cpu_seconds() - cpu0;
-  std::printf("RESULT secs=%.4f bytes=%llu cpu=%.3f\n", secs, static_cast<unsigned long long>(bytes), cpu);
+  receiver->reset();
+  std::printf("RESULT files=%zu failed=%d cpu=%.3f\n", verified.load(), failed.load(), cpu);
+  return failed == 0 ? 0 : 1;
+}
+
+// The core's road on the sending side, as qv-peer send --addr runs it, one
+// session per 4,096 files.
+int run_road_send(const std::filesystem::path& data_dir, const std::string& ip, std::uint16_t control_port,
+                  std::uint16_t data_port, const std::filesystem::path& list) {
+  auto core = peer::open_peer_core(data_dir);
+  if (!core) {
+    std::cerr << "core session: " << format_qv_error(core.error()) << "\n";
+    return 2;
+  }
+  auto manifest = peer::describe_files(**core, paths_in(list));
+  if (!manifest) {
+    std::cerr << "describe: " << format_qv_error(manifest.error()) << "\n";
+    return 2;
+  }
+  sessions::LanSendTarget target;
+  target.control_addr = ports::SocketEndpoint(asio::ip::make_address(ip), control_port);
+  target.data_port = data_port;
+  auto quiet = std::make_shared<peer::LineWriter>([](const std::string&) {});
+  SendTotals totals;
+  const double cpu0 = cpu_seconds();
+  for (std::size_t at = 0; at < manifest->size(); at += transfer::kMaxPrepareFiles) {
+    const std::size_t end = std::min(manifest->size(), at + transfer::kMaxPrepareFiles);
+    std::vector<sessions::SendFile> part(manifest->begin() + static_cast<std::ptrdiff_t>(at),
+                                         manifest->begin() + static_cast<std::ptrdiff_t>(end));
+    auto sent = peer::send_described(**core, target, std::move(part), std::make_shared<peer::JsonSendListener>(quiet));
+    if (!sent) {
+      std::cerr << "send: " << format_qv_error(sent.error()) << "\n";
+      return 1;
+    }
+    totals.secs += sent->secs;
+    totals.open += sent->open_secs;
+    totals.bytes += sent->bytes;
+    ++totals.sessions;
+  }
+  totals.print(cpu_seconds() - cpu0);
   return 0;
 }
 
@@ -365,7 +478,7 @@ int run_tls_source(const std::string& ip, std::uint16_t port, std::uint64_t byte
   }
   std::uint8_t one = 0;
   asio::read(s, asio::buffer(&one, 1));
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double secs = seconds_since(t0);
   std::printf("RESULT secs=%.4f cpu=%.3f cipher=%s\n", secs, cpu_seconds() - cpu0, SSL_get_cipher(s.native_handle()));
   return 0;
 }
@@ -374,16 +487,15 @@ int run_tls_source(const std::string& ip, std::uint16_t port, std::uint64_t byte
 
 int main(int argc, char** argv) {
   using namespace qv::bench_e2e_side;
+  if (const int made = qv::testing::run_provision_verb("qv_e2e_side", argc, argv); made >= 0) return made;
   const std::vector<std::string> a(argv + 1, argv + argc);
-  if (a.size() == 5 && a[0] == "receive") return run_receive(a[1], a[2], a[3], std::stoi(a[4]));
-  if (a.size() == 6 && a[0] == "send") {
-    return run_send(a[1], static_cast<std::uint16_t>(std::stoul(a[2])), static_cast<std::uint16_t>(std::stoul(a[3])),
-                    a[4], a[5]);
-  }
+  auto port = [](const std::string& text) { return static_cast<std::uint16_t>(std::stoul(text)); };
+  if (a.size() == 4 && a[0] == "road-receive") return run_road_receive(a[1], a[2], a[3]);
+  if (a.size() == 6 && a[0] == "road-send") return run_road_send(a[1], a[2], port(a[3]), port(a[4]), a[5]);
+  if (a.size() == 5 && a[0] == "session-receive") return run_receive(a[1], a[2], a[3], std::stoi(a[4]));
+  if (a.size() == 6 && a[0] == "session-send") return run_session_send(a[1], port(a[2]), port(a[3]), a[4], a[5]);
   if (a.size() == 2 && a[0] == "tls-sink") return run_tls_sink(a[1]);
-  if (a.size() == 4 && a[0] == "tls-source") {
-    return run_tls_source(a[1], static_cast<std::uint16_t>(std::stoul(a[2])), std::stoull(a[3]));
-  }
+  if (a.size() == 4 && a[0] == "tls-source") return run_tls_source(a[1], port(a[2]), std::stoull(a[3]));
   std::fprintf(stderr, "usage: see the head of bench/e2e_side.cpp\n");
   return 64;
 }

@@ -1,5 +1,6 @@
 #include "testing/qv-peer/peer_road.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -119,25 +120,33 @@ Result<SendStats> send_with_core(session::CoreSession& core, const SendArgs& arg
     target.control_addr = *args.addr;
   }
   if (args.peer_data_port) target.data_port = *args.peer_data_port;
+  return send_described(core, target, std::move(*manifest), std::move(listener));
+}
 
+Result<SendStats> send_described(session::CoreSession& core, const sessions::LanSendTarget& target,
+                                 std::vector<sessions::SendFile> manifest, std::shared_ptr<JsonSendListener> listener) {
+  SendStats stats;
+  const auto opening = std::chrono::steady_clock::now();
   auto handle = sessions::open_lan_send_session(core, target, listener);
+  stats.open_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - opening).count();
   if (!handle) return std::unexpected(std::move(handle.error()));
 
-  SendStats stats;
   std::set<std::string> ids;
-  for (const auto& f : *manifest) {
+  for (const auto& f : manifest) {
     stats.bytes += f.meta.size;
     ids.insert(crypto::hex_lower(f.meta.file_id));
   }
   sessions::CoreTransferRequest request;
-  request.manifest = std::move(*manifest);
+  request.manifest = std::move(manifest);
   // The handshake admitted only a device of this device's own account.
   if (auto account = core.identity().current_account_id()) request.peer_account_id = account->text();
   const auto started = std::chrono::steady_clock::now();
   auto sent = sessions::start_core_transfer(core, *handle, std::move(request));
   stats.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (!sent) return std::unexpected(std::move(sent.error()));
-  if (listener->completed_files() != ids) {
+  // The listener may have seen earlier sessions' files too.
+  const auto confirmed = listener->completed_files();
+  if (!std::includes(confirmed.begin(), confirmed.end(), ids.begin(), ids.end())) {
     return fail(ErrorKind::TransferVerificationFailed, "the receiver did not confirm every file");
   }
   return stats;

@@ -20,6 +20,7 @@ class CoreSession;
 }
 namespace qv::sessions {
 class CoreReceiver;
+struct LanSendTarget;
 struct SendFile;
 }
 
@@ -65,7 +66,15 @@ Result<std::vector<sessions::SendFile>> describe_files(session::CoreSession& cor
 struct SendStats {
   std::uint64_t bytes = 0;  // of every file
   double secs = 0;          // the transfer, from its start to the last confirmation
+  double open_secs = 0;     // opening the session: dial, handshake, path pick
 };
+
+// One send session of files already described, to a known control address:
+// open the send session (dial, handshake, path pick), then transfer.
+// TransferVerificationFailed when the transfer ended well but the receiver
+// did not confirm every file of `manifest`.
+Result<SendStats> send_described(session::CoreSession& core, const sessions::LanSendTarget& target,
+                                 std::vector<sessions::SendFile> manifest, std::shared_ptr<JsonSendListener> listener);
 
 // One whole send over an open core (several may run at once on one core):
 // describe, find or take the peer's control address, open the send session,

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -279,7 +280,8 @@ boost::asio::awaitable<std::string> control_accept_loop(ControlAcceptConfig cfg)
         continue;
       }
       emit(log::Level::Debug, "control accept: connection", {"scope", scope_of(peer_ip)}, {"port", conn.peer.port()}, {"v6", peer_ip.is_v6()});
-      asio::co_spawn(ex, cfg.route(std::move(conn), std::move(*ticket)), asio::detached);
+      asio::co_spawn(asio::make_strand(cfg.connections ? cfg.connections : ex),
+                     cfg.route(std::move(conn), std::move(*ticket)), asio::detached);
     }
   }
   emit(log::Level::Debug, "control accept loop: exited", {"why", why});

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
@@ -121,6 +122,11 @@ struct ControlAcceptConfig {
   std::shared_ptr<PreAdmissionGate> gate;
   SessionTimeouts bounds;  // accept_tick, rebind_backoff_first, rebind_backoff_cap
   ControlSleeper sleep;
+  // Where each connection's task runs, on a strand of its own (empty: the
+  // loop's own executor). The task races waits against each other (a line, a
+  // verdict, a timer): on a pool of threads without a strand two could finish
+  // at once, and the winner's cancel of the other would run beside it.
+  boost::asio::any_io_executor connections;
 };
 
 // Runs until shutdown or until no address is left to re-bind; gives why it

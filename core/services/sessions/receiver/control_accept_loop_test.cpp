@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -218,6 +219,37 @@ TEST(ControlAcceptLoop, ConnectionsOverTheCapAreClosedAtAccept) {
   EXPECT_EQ(rig.run(), "shutdown");
   EXPECT_EQ(rig.routed, (std::vector<std::string>{"10.0.0.2", "10.0.0.2", "127.0.0.1", "127.0.0.1"}));
   EXPECT_EQ(logs.count("control accept: connection over the cap — dropped"), 3u);
+}
+
+// A connection's task races its waits (a line, a verdict, a timer); on a
+// pool of threads it must run on a strand, or two waits finishing at once
+// cancel each other from two threads (a crash seen with many small files).
+TEST(ControlAcceptLoop, EachConnectionRunsOnAStrandOfItsOwn) {
+  using Strand = asio::strand<asio::any_io_executor>;
+  struct Seen {
+    std::optional<Strand> strand;
+    bool inside = false;
+  };
+  auto seen = std::make_shared<std::vector<Seen>>();
+  LoopRig rig;
+  rig.cfg.connections = rig.io.get_executor();
+  rig.cfg.route = [seen](AcceptedControl, PreAdmissionGate::Ticket) -> asio::awaitable<void> {
+    return [](std::shared_ptr<std::vector<Seen>> out) -> asio::awaitable<void> {
+      const auto ex = co_await asio::this_coro::executor;
+      Seen s;
+      if (const auto* strand = ex.target<Strand>()) s = Seen{*strand, strand->running_in_this_thread()};
+      out->push_back(std::move(s));
+    }(seen);
+  };
+  rig.primary->push_back({std::nullopt, "10.0.0.2"});
+  rig.primary->push_back({std::nullopt, "10.0.0.3"});
+  EXPECT_EQ(rig.run(), "shutdown");
+  ASSERT_EQ(seen->size(), 2u);
+  for (const auto& s : *seen) {
+    ASSERT_TRUE(s.strand) << "a connection's task ran without a strand";
+    EXPECT_TRUE(s.inside);
+  }
+  EXPECT_NE(*(*seen)[0].strand, *(*seen)[1].strand) << "two connections shared one strand";
 }
 
 TEST(PreAdmissionGate, ReleasedTicketsFreeTheirPlaces) {

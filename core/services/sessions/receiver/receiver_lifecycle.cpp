@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "core/services/sessions/receiver/receiver_log_internal.h"
@@ -112,7 +113,11 @@ Result<std::unique_ptr<ReceiverHandle>> start_receiver(ReceiverStartInputs in) {
   };
   cfg.gate = std::make_shared<PreAdmissionGate>();
   cfg.bounds = in.admission->bounds;
-  asio::co_spawn(in.executor, detail_receiver_lifecycle::run_accept_loop(std::move(cfg)), asio::detached);
+  cfg.connections = in.executor;
+  // The loop races its accepts against a timer: on a strand, as every task of
+  // the runtime is.
+  asio::co_spawn(asio::make_strand(in.executor), detail_receiver_lifecycle::run_accept_loop(std::move(cfg)),
+                 asio::detached);
   return std::make_unique<ReceiverHandle>(shutdown, server, health, registries);
 }
 

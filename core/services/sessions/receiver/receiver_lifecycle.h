@@ -4,7 +4,8 @@
 // all of it; a start that fails part-way leaves nothing bound.
 //
 // start_receiver blocks (the data server's start waits until it is bound):
-// call it from a plain thread. The accept task runs on `executor`.
+// call it from a plain thread. The accept task runs on a strand of `executor`,
+// and each connection's task on a strand of its own.
 #pragma once
 
 #include <atomic>
