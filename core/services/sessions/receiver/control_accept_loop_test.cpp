@@ -230,8 +230,9 @@ TEST(ControlAcceptLoop, EachConnectionRunsOnAStrandOfItsOwn) {
     std::optional<Strand> strand;
     bool inside = false;
   };
-  auto seen = std::make_shared<std::vector<Seen>>();
   LoopRig rig;
+  // After the rig: the strands it holds go before the rig's io_context.
+  auto seen = std::make_shared<std::vector<Seen>>();
   rig.cfg.connections = rig.io.get_executor();
   rig.cfg.route = [seen](AcceptedControl, PreAdmissionGate::Ticket) -> asio::awaitable<void> {
     return [](std::shared_ptr<std::vector<Seen>> out) -> asio::awaitable<void> {
