@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <set>
+
 #include "core/domain/crypto/hex.h"
 #include "core/obs/log.h"
 #include "core/platform/runtime/run_blocking.h"
@@ -98,7 +101,10 @@ class FrameSource final : public ports::BodySource {
     if (ctx_.block_count - first_ < 2) {
       std::expected<crypto::Bytes, SessionError> sealed = std::unexpected(SessionError(SK::Internal, "not run"));
       co_await offload(s_, [&] { sealed = seal_next_block(ctx_, i); });
-      if (!sealed) co_return ports::data_fail(ports::DataPlaneError::transport(format_session_error(sealed.error())));
+      if (!sealed) {
+        source_changed = sealed.error().kind == SK::SourceChanged;
+        co_return ports::data_fail(ports::DataPlaneError::transport(format_session_error(sealed.error())));
+      }
       frame_ = std::move(*sealed);
       co_return Out{std::span<const std::uint8_t>(frame_)};
     }
@@ -110,6 +116,7 @@ class FrameSource final : public ports::BodySource {
     ++next_out_;
     if (!slot->parallel) {
       const std::string text = slot->parallel.error().text;
+      source_changed = changed_->holds(slot->index);
       ahead_->release(slot);
       co_return ports::data_fail(ports::DataPlaneError::transport(text));
     }
@@ -125,13 +132,31 @@ class FrameSource final : public ports::BodySource {
   }
 
   std::optional<UpgradeMark> upgrade_mark;
+  // The stream ended on a block whose source no longer matches what was
+  // recorded at the file's start.
+  bool source_changed = false;
 
  private:
+  // Blocks the read-ahead found changed, noted on its threads.
+  struct ChangedBlocks {
+    std::mutex mu;
+    std::set<std::uint64_t> blocks;
+    void add(std::uint64_t i) {
+      std::lock_guard l(mu);
+      blocks.insert(i);
+    }
+    bool holds(std::uint64_t i) {
+      std::lock_guard l(mu);
+      return blocks.contains(i);
+    }
+  };
+
   void start_read_ahead(std::uint64_t from) {
     transfer::PipelineSteps steps;
     const BlockSealContext* ctx = &ctx_;
-    steps.parallel = [ctx](transfer::PipelineSlot& slot) -> Status {
+    steps.parallel = [ctx, changed = changed_](transfer::PipelineSlot& slot) -> Status {
       auto n = seal_next_block_into(*ctx, slot.index, slot.bytes);
+      if (!n && n.error().kind == SK::SourceChanged) changed->add(slot.index);
       if (!n) return fail(ErrorKind::Transport, format_session_error(n.error()));
       slot.length = *n;
       return {};
@@ -170,6 +195,7 @@ class FrameSource final : public ports::BodySource {
   std::uint8_t stream_class_;
   std::uint64_t* reported_upto_;
   crypto::Bytes frame_;
+  std::shared_ptr<ChangedBlocks> changed_ = std::make_shared<ChangedBlocks>();
   std::unique_ptr<transfer::OrderedBlockPipeline> ahead_;
   transfer::PipelineSlot* held_ = nullptr;
   std::uint64_t next_in_ = 0;   // the next block handed to the read-ahead
@@ -284,6 +310,7 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
   std::optional<SessionError> held_error;  // a silent receiver after a pause: healed at the next send
   bool ended_for_upgrade = false;
   std::optional<UpgradeMark> upgrade_mark;
+  bool source_changed = false;
 
   // Asks where the receiver stands before sending again; a silent receiver
   // is healed at the next send. Gives the cancel, when the peer cancelled.
@@ -379,6 +406,7 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
         auto r = co_await stream->upload_stream(s.session_id, meta.file_id, in.upload_token, offsets[next],
                                                 offsets[n] - offsets[next], source);
         upgrade_mark = source->upgrade_mark;
+        source_changed = source->source_changed;
         source->stop_read_ahead();
         co_return r;
       };
@@ -410,6 +438,7 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
         }
       };
       upgrade_mark.reset();
+      source_changed = false;
       auto won = co_await (std::move(*upload) || cancel_watch() || pause_watch());
       if (won.index() == 0) {
         sent = std::move(std::get<0>(won));
@@ -461,7 +490,10 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
                 {{"session", s.session_id_text.substr(0, 8)}});
     }
     ++failures;
-    if (err.kind != ports::DataPlaneError::Kind::Transport || failures > heal_budget) {
+    // A source that changed under the send fails every new attempt the same
+    // way: no heal can mend it, and waiting on one would only bury the real
+    // cause under the heal's own (a silent peer, a blocked hold).
+    if (err.kind != ports::DataPlaneError::Kind::Transport || failures > heal_budget || source_changed) {
       co_return reported_qv(ports::to_qv_error(err));
     }
     tell(s, [&](SendListener& l) { l.on_path_dropped(s.session_id_text, file_id_text); });

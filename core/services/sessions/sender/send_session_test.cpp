@@ -301,6 +301,31 @@ TEST(BlockStream, EveryFileEndsAsItsCaseSays) {
                      fails_with(ErrorKind::Transport, "send session cancelled", false)(r, out);
                      EXPECT_EQ(r.listener->count("cancelled peer"), 1u);
                    }});
+  // The source's bytes at block `b` no longer match the manifest, and the
+  // receiver stops answering queries once the stream is under way: the file
+  // ends at once with the source's own error, without a heal that could only
+  // fail again (or wait on the silent receiver).
+  auto changed_at = [](std::uint64_t b) {
+    return [b](SendRig& r) {
+      crypto::Bytes edited = r.content;
+      edited[b * kBlock + 3] ^= 0x5a;
+      r.files->put("/src/f.bin", std::move(edited));
+      r.script->before_chunk = [&r](std::uint64_t) { r.receiver->answer_progress = false; };
+    };
+  };
+  auto ends_for_the_change = [&](std::uint64_t b) {
+    return [&, b](SendRig& r, const FileOutcome& out) {
+      fails_with(ErrorKind::Transport,
+                 "source file changed during transfer (block " + std::to_string(b) +
+                     ", content no longer matches its manifest hash)")(r, out);
+      EXPECT_EQ(r.script->uploads, 1u);
+      EXPECT_EQ(r.listener->count("path_dropped"), 0u);
+    };
+  };
+  cases.push_back({"a source changed at a block read ahead ends the file with its own error", 4, 1, true,
+                   changed_at(2), ends_for_the_change(2)});
+  cases.push_back({"a source changed in a one-block stream ends the file the same way", 1, 1, true, changed_at(0),
+                   ends_for_the_change(0)});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     SendRig rig(c.blocks, c.rungs, c.can_stream);
