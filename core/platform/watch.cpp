@@ -1,5 +1,6 @@
 #include "core/platform/watch.h"
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -7,6 +8,9 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -49,6 +53,54 @@ struct WatchCore::CancelHook {
     if (type == asio::cancellation_type::none) return;
     if (auto c = core.lock()) c->cancel_pending(pending);
   }
+};
+
+// The waits parked on watches by coroutines of one execution context. The
+// context knows nothing of a handler a watch holds, so at its shutdown it
+// would neither run nor destroy it: the coroutine, and whatever its frame
+// holds (often the watch's owner, and so the watch), would stay alive for
+// good. At shutdown every wait still parked is dropped unrun, as the context
+// drops its own pending operations.
+class WatchContextWaits final : public asio::execution_context::service {
+ public:
+  using key_type = WatchContextWaits;
+  static inline asio::execution_context::id id;
+
+  explicit WatchContextWaits(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  // `drop` forgets the wait unrun; `alive` expires once the wait is over.
+  void add(std::weak_ptr<void> alive, std::move_only_function<void()> drop) {
+    std::lock_guard lock(mu_);
+    // Completed waits leave their entries behind; they go once the list has
+    // doubled since the last sweep, so the cost per wait stays constant.
+    if (entries_.size() >= sweep_at_) {
+      std::erase_if(entries_, [](const Entry& e) { return e.alive.expired(); });
+      sweep_at_ = std::max<std::size_t>(kFirstSweep, 2 * entries_.size());
+    }
+    entries_.push_back(Entry{std::move(alive), std::move(drop)});
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<void> alive;
+    std::move_only_function<void()> drop;
+  };
+  static constexpr std::size_t kFirstSweep = 16;
+
+  void shutdown() override {
+    std::vector<Entry> entries;
+    {
+      std::lock_guard lock(mu_);
+      entries.swap(entries_);
+    }
+    for (auto& e : entries) {
+      if (!e.alive.expired()) e.drop();
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+  std::size_t sweep_at_ = kFirstSweep;
 };
 
 WatchCore::WatchCore() : waiters_(std::make_unique<Waiters>()) {}
@@ -107,6 +159,26 @@ asio::awaitable<WatchWake> WatchCore::wait_changed(std::uint64_t& seen) {
     if (slot.is_connected()) slot.template emplace<CancelHook>(CancelHook{weak_from_this(), pending});
 
     auto ex = asio::get_associated_executor(handler);
+    // Known to the context before it is visible to publishers; a wait that
+    // completes at once leaves an entry that finds nothing at shutdown.
+    std::weak_ptr<WatchCore> weak_core = weak_from_this();
+    std::weak_ptr<Pending> weak_pending = pending;
+    asio::use_service<WatchContextWaits>(asio::query(ex, asio::execution::context))
+        .add(weak_pending, [weak_core, weak_pending] {
+          auto core = weak_core.lock();
+          auto p = weak_pending.lock();
+          if (!core || !p) return;
+          std::move_only_function<void(WatchWake)> dropped;
+          {
+            std::lock_guard lock(core->mu_);
+            dropped = std::move(p->fire);
+            p->fire = nullptr;
+            std::erase(core->waiters_->list, p);
+          }
+          // Destroying the handler destroys the coroutine, which may own this
+          // watch: outside the lock, with `core` held meanwhile.
+          dropped = nullptr;
+        });
     std::move_only_function<void(WatchWake)> fire = [ex, h = std::move(handler)](WatchWake w) mutable {
       asio::post(ex, [h = std::move(h), w]() mutable { std::move(h)(w); });
     };

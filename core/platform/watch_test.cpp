@@ -1,6 +1,7 @@
 #include "core/platform/watch.h"
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -113,6 +114,36 @@ TEST_F(WatchTest, DestroyingTheWatchClosesParkedWaits) {
   }
   ctx_.poll();
   EXPECT_EQ(got, WatchWake::Closed);
+}
+
+// The owner of a watch whose own coroutine waits on it: the frame holds the
+// owner and the owner's watch holds the frame's resumption. Nothing will ever
+// publish; only the end of the io_context can end the wait.
+struct SelfWatchingOwner {
+  Watch<int> watch{0};
+  WatchSubscriber<int> sub = watch.subscribe();
+};
+
+TEST(WatchContextEnd, AWaitStillParkedWhenItsContextEndsIsDestroyedWithIt) {
+  std::weak_ptr<SelfWatchingOwner> seen;
+  bool resumed = false;
+  {
+    asio::io_context ctx;
+    auto owner = std::make_shared<SelfWatchingOwner>();
+    seen = owner;
+    asio::co_spawn(
+        ctx,
+        [owner, &resumed]() -> asio::awaitable<void> {
+          (void)co_await owner->sub.changed();
+          resumed = true;
+        },
+        asio::detached);
+    owner.reset();
+    ctx.poll();
+    ASSERT_FALSE(seen.expired());  // parked, held only by its own frame
+  }
+  EXPECT_TRUE(seen.expired());
+  EXPECT_FALSE(resumed);
 }
 
 TEST_F(WatchTest, CancelledWaitEndsAndLaterChangesAreUnaffected) {

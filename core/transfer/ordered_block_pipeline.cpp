@@ -86,6 +86,9 @@ struct OrderedBlockPipeline::Impl {
     if (ordering) return;
     ordering = true;
     for (;;) {
+      // A pipeline destroyed from inside a step: its owner, whom the steps
+      // serve, is gone, so nothing more runs.
+      if (stopping) break;
       auto it = done.begin();
       if (it == done.end() || (next_index && it->first != *next_index)) break;
       PipelineSlot* due = it->second;
@@ -115,7 +118,10 @@ OrderedBlockPipeline::OrderedBlockPipeline(PipelineOptions options, PipelineStep
     : impl_(std::make_shared<Impl>(options, std::move(steps))) {
   if (impl_->options.workers == 0) impl_->options.workers = 1;
   for (std::size_t i = 0; i < impl_->options.workers; ++i) {
-    impl_->threads.emplace_back([impl = impl_.get()] {
+    // Each worker holds the shared state: the pipeline may be destroyed on a
+    // worker (its owner dropped from a step's completion), and that worker
+    // then leaves through state that is still there.
+    impl_->threads.emplace_back([impl = impl_] {
       set_current_thread_name("qv-block-pipe");
       impl->work();
     });
@@ -128,7 +134,16 @@ OrderedBlockPipeline::~OrderedBlockPipeline() {
     impl_->stopping = true;
   }
   impl_->work_cv.notify_all();
-  for (auto& t : impl_->threads) t.join();
+  // A worker cannot wait for itself: when the last owner goes on one, that
+  // one is let go and ends by itself once it is back in its loop.
+  const auto self = std::this_thread::get_id();
+  for (auto& t : impl_->threads) {
+    if (t.get_id() == self) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
   impl_->free.close();
   impl_->ready.close();
 }

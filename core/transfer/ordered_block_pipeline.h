@@ -18,7 +18,9 @@
 // After a failure of the serial step (or a cancel) the steps of later blocks
 // are skipped and their buffers come back at once. Every call is thread-safe;
 // the awaiting calls resume on the caller's executor. The destructor waits for
-// the steps running at that moment and drops the rest.
+// the steps running at that moment and drops the rest; run on one of the
+// pipeline's own workers (from inside a step or a buffer's return), it waits
+// for the others and that worker stops once it is back in its loop.
 #pragma once
 
 #include <cstddef>

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -188,6 +189,43 @@ TEST(OrderedBlockPipeline, BackPressureHoldsTheProducerAtDepthBuffers) {
   EXPECT_EQ(p.peak_in_flight(), kDepth);
   ASSERT_EQ(seen.size(), 100u);
   for (std::uint64_t i = 0; i < 100; ++i) EXPECT_EQ(seen[i], i);
+}
+
+// The owner drops the pipeline from inside a serial step, as a connection
+// task's frame does when a buffer's return completes its wait on a context
+// that is already gone: the destructor runs on a worker of the pipeline, which
+// must not wait for itself, and no step runs after it.
+TEST(OrderedBlockPipeline, DestroyedOnItsOwnWorkerItStopsWithoutWaitingForItself) {
+  std::unique_ptr<OrderedBlockPipeline> owner;
+  std::atomic<int> serial_runs{0};
+  std::promise<void> all_in;
+  auto submitted = all_in.get_future().share();
+  std::promise<void> dropped;
+  PipelineSteps steps;
+  steps.parallel = [](PipelineSlot&) -> Status { return {}; };
+  steps.serial = [&, submitted](PipelineSlot&) -> Status {
+    submitted.wait();
+    if (serial_runs.fetch_add(1) == 0) {
+      owner.reset();
+      dropped.set_value();
+    }
+    return {};
+  };
+  owner = std::make_unique<OrderedBlockPipeline>(PipelineOptions{.depth = 3, .workers = 2, .buffer_size = 1}, steps);
+  std::vector<PipelineSlot*> slots;
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    PipelineSlot* s = owner->try_acquire();
+    ASSERT_NE(s, nullptr);
+    s->index = i;
+    s->length = 1;
+    slots.push_back(s);
+  }
+  auto* raw = owner.get();
+  for (auto* s : slots) raw->submit(s);
+  all_in.set_value();
+  dropped.get_future().wait();
+  EXPECT_FALSE(owner);
+  EXPECT_EQ(serial_runs.load(), 1);
 }
 
 }  // namespace detail_ordered_block_pipeline_test

@@ -216,6 +216,25 @@ TEST_F(CoreRoadNet, FilesSentBetweenTwoOwnDevicesArriveWholeWithOneHistoryRecord
   EXPECT_EQ(occurrences(received_rows, "\"direction\":\"recv\""), std::size(cases)) << received_rows;
 }
 
+// A session the sender still holds open when the receiving core goes: the
+// receive waiting on it ends with the core's runtime instead of keeping the
+// receiver's objects (its listener among them) alive among themselves.
+TEST_F(CoreRoadNet, AReceiveStillOpenWhenTheReceivingCoreGoesEndsWithIt) {
+  auto rx_listener = std::make_shared<CountingReceiveListener>();
+  const std::weak_ptr<CountingReceiveListener> held_by_receiver = rx_listener;
+  auto rx = start_receiver(*beta_, rx_listener, loopback_options());
+  ASSERT_TRUE(rx) << rx.error().text;
+  // Admitted, the path picked over the session's own control line: the
+  // receive is running and waits for the sender's next line.
+  auto handle = open_lan_send_session(*alpha_, target_of(**rx, device_id(*beta_)),
+                                      std::make_shared<send_test::RecordingListener>());
+  ASSERT_TRUE(handle) << handle.error().text;
+  rx_listener.reset();
+  stop_receiver(*rx);
+  beta_.reset();
+  EXPECT_TRUE(held_by_receiver.expired());
+}
+
 // Whether some log event carries `text` in its fields.
 bool logged_field(const qv::testing::LogCapture& logs, std::string_view text) {
   for (const auto& e : logs.events()) {
