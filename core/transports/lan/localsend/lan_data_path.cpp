@@ -233,8 +233,8 @@ class LanTlsConnection final : public LanConnection {
     (void)ec;
     co_return co_await tcp_->shutdown_send();
   }
-  std::optional<ports::StreamAddr> peer_addr() const override { return tcp_->peer_addr(); }
-  std::optional<ports::StreamAddr> local_addr() const override { return tcp_->local_addr(); }
+  std::optional<ports::SocketAddr> peer_addr() const override { return tcp_->peer_addr(); }
+  std::optional<ports::SocketAddr> local_addr() const override { return tcp_->local_addr(); }
   asio::any_io_executor executor() const override { return tcp_->executor(); }
 
  private:
