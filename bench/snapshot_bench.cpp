@@ -7,7 +7,7 @@
 #include "core/domain/sm/radio_avail_table.h"
 #include "core/platform/peer_wifi/peer_wifi_registry.h"
 #include "core/session/introspect/introspect_snapshot.h"
-#include "core/session/introspect/test_core_internal.h"
+#include "testing/introspect_test_core.h"
 
 namespace {
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "core/identity/rotation/account_rotate_record.h"
 #include "core/identity/rotation/account_rotate_wire.h"
 #include "fuzz/fuzz_check.h"

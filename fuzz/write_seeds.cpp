@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/control_seal/control_seal_frame.h"
 #include "core/domain/crypto/ed25519.h"
 #include "core/domain/crypto/hex.h"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/platform/clocks.h"
 #include "core/platform/http/curl_http_client.h"

@@ -25,8 +25,8 @@ struct FakeTransportFlags {
   bool sealed = false;
   bool lan = false;
   bool direct = true;
-  std::optional<ports::SocketEndpoint> local;
-  std::optional<ports::SocketEndpoint> peer;
+  std::optional<ports::SocketAddr> local;
+  std::optional<ports::SocketAddr> peer;
   wire::LaneId lane{};
 };
 
@@ -35,57 +35,21 @@ class FakeControlTransport final : public ports::ControlTransport {
   explicit FakeControlTransport(FakeTransportFlags flags = {}) : flags_(std::move(flags)) {}
 
   // Queues what the next recv returns.
-  void push(Result<wires::ControlMessage> next) {
-    std::uint64_t n;
-    {
-      std::lock_guard lock(mu_);
-      inbound_.push_back(std::move(next));
-      n = ++pushed_;
-    }
-    arrivals_.publish(n);
-  }
-  std::vector<wires::ControlMessage> sent() const {
-    std::lock_guard lock(mu_);
-    return sent_;
-  }
-  std::size_t flushes() const {
-    std::lock_guard lock(mu_);
-    return flushes_;
-  }
+  void push(Result<wires::ControlMessage> next);
+  std::vector<wires::ControlMessage> sent() const;
+  std::size_t flushes() const;
 
-  boost::asio::awaitable<Status> send(wires::ControlMessage msg) override {
-    std::lock_guard lock(mu_);
-    sent_.push_back(std::move(msg));
-    co_return Status{};
-  }
-
-  boost::asio::awaitable<Result<wires::ControlMessage>> recv() override {
-    for (;;) {
-      auto sub = arrivals_.subscribe();
-      {
-        std::lock_guard lock(mu_);
-        if (!inbound_.empty()) {
-          Result<wires::ControlMessage> next = std::move(inbound_.front());
-          inbound_.pop_front();
-          co_return next;
-        }
-      }
-      if (co_await sub.changed() != platform::WatchWake::Changed) co_return fail(ErrorKind::Cancelled);
-    }
-  }
+  boost::asio::awaitable<Status> send(wires::ControlMessage msg) override;
+  boost::asio::awaitable<Result<wires::ControlMessage>> recv() override;
 
   bool is_ble() const override { return flags_.ble; }
   bool is_sealed() const override { return flags_.sealed; }
   bool is_lan() const override { return flags_.lan; }
-  std::optional<ports::SocketEndpoint> local_addr() const override { return flags_.local; }
-  std::optional<ports::SocketEndpoint> peer_addr() const override { return flags_.peer; }
+  std::optional<ports::SocketAddr> local_addr() const override { return flags_.local; }
+  std::optional<ports::SocketAddr> peer_addr() const override { return flags_.peer; }
   bool is_direct() const override { return flags_.direct; }
   wire::LaneId lane_id() const override { return flags_.lane; }
-  boost::asio::awaitable<void> flush() override {
-    std::lock_guard lock(mu_);
-    ++flushes_;
-    co_return;
-  }
+  boost::asio::awaitable<void> flush() override;
 
  private:
   const FakeTransportFlags flags_;

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/ports/transports/socket_endpoint.h"
 #include "core/services/nearby/path_probe.h"
 #include "testing/fake_control_transport.h"
 

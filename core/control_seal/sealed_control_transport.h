@@ -49,8 +49,8 @@ class SealedControlTransport final : public ports::ControlTransport {
   bool is_ble() const override { return inner_->is_ble(); }
   bool is_sealed() const override { return true; }
   bool is_lan() const override { return inner_->is_lan(); }
-  std::optional<ports::SocketEndpoint> local_addr() const override { return std::nullopt; }
-  std::optional<ports::SocketEndpoint> peer_addr() const override { return inner_->peer_addr(); }
+  std::optional<ports::SocketAddr> local_addr() const override { return std::nullopt; }
+  std::optional<ports::SocketAddr> peer_addr() const override { return inner_->peer_addr(); }
   bool is_direct() const override { return inner_->is_direct(); }
   // Its own lane id when it has one, else the inner transport's.
   wire::LaneId lane_id() const override;

@@ -339,8 +339,8 @@ TEST(SealedControlTransport, ReportsItsCarrierWithItsOwnLaneAndNoLocalAddress) {
   wire::LaneId inner_lane{}, own_lane{};
   inner_lane[0] = 1;
   own_lane[0] = 2;
-  const ports::SocketEndpoint local(asio::ip::make_address("127.0.0.1"), 4000);
-  const ports::SocketEndpoint remote(asio::ip::make_address("127.0.0.2"), 5000);
+  const ports::SocketAddr local{"127.0.0.1", 4000};
+  const ports::SocketAddr remote{"127.0.0.2", 5000};
   auto inner = std::make_shared<qv::testing::FakeControlTransport>(qv::testing::FakeTransportFlags{
       .ble = true, .sealed = false, .lan = false, .direct = false, .local = local, .peer = remote, .lane = inner_lane});
 

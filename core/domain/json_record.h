@@ -11,15 +11,31 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace qv {
 
 template <class T>
 using JsonRead = std::expected<T, std::string>;
+
+namespace detail_json_record {
+
+// The bodies of json_record and json_record_req: fill `out` (one pointer per
+// name) and give the fault, if any.
+std::optional<std::string> fill_record(const nlohmann::json& v, std::span<const std::string_view> names,
+                                       std::string_view what, std::size_t required,
+                                       std::span<const nlohmann::json*> out);
+std::optional<std::string> fill_record_req(const nlohmann::json& v, std::span<const std::string_view> names,
+                                           std::string_view what, std::uint64_t required,
+                                           std::span<const nlohmann::json*> out);
+
+}  // namespace detail_json_record
 
 // The members `names` of record `what`; the first `required` must be there,
 // the others are nullptr when absent (in an array: when it is shorter).
@@ -28,28 +44,8 @@ JsonRead<std::array<const nlohmann::json*, N>> json_record(const nlohmann::json&
                                                            const std::array<std::string_view, N>& names,
                                                            std::string_view what, std::size_t required = N) {
   std::array<const nlohmann::json*, N> out{};
-  if (v.is_object()) {
-    for (std::size_t i = 0; i < N; ++i) {
-      auto it = v.find(names[i]);
-      if (it != v.end()) {
-        out[i] = &*it;
-      } else if (i < required) {
-        return std::unexpected("missing field \"" + std::string(names[i]) + "\" in " + std::string(what));
-      }
-    }
-    return out;
-  }
-  if (v.is_array()) {
-    if (v.size() < required || v.size() > N) {
-      return std::unexpected(
-          std::string(what) + " as array needs " +
-          (required == N ? std::to_string(N) : std::to_string(required) + " to " + std::to_string(N)) +
-          " values, got " + std::to_string(v.size()));
-    }
-    for (std::size_t i = 0; i < v.size(); ++i) out[i] = &v[i];
-    return out;
-  }
-  return std::unexpected(std::string(what) + " must be an object or array");
+  if (auto fault = detail_json_record::fill_record(v, names, what, required, out)) return std::unexpected(std::move(*fault));
+  return out;
 }
 
 // As json_record, for records whose required members are not the leading
@@ -61,26 +57,10 @@ JsonRead<std::array<const nlohmann::json*, N>> json_record_req(const nlohmann::j
                                                                std::string_view what, std::uint64_t required) {
   static_assert(N <= 64);
   std::array<const nlohmann::json*, N> out{};
-  auto missing = [&](std::size_t i) -> std::unexpected<std::string> {
-    return std::unexpected("missing field \"" + std::string(names[i]) + "\" in " + std::string(what));
-  };
-  if (v.is_object()) {
-    for (std::size_t i = 0; i < N; ++i) {
-      auto it = v.find(names[i]);
-      if (it != v.end()) out[i] = &*it;
-      else if ((required >> i) & 1u) return missing(i);
-    }
-    return out;
+  if (auto fault = detail_json_record::fill_record_req(v, names, what, required, out)) {
+    return std::unexpected(std::move(*fault));
   }
-  if (v.is_array()) {
-    if (v.size() > N)
-      return std::unexpected(std::string(what) + " as array holds more than " + std::to_string(N) + " values");
-    for (std::size_t i = 0; i < v.size(); ++i) out[i] = &v[i];
-    for (std::size_t i = v.size(); i < N; ++i)
-      if ((required >> i) & 1u) return missing(i);
-    return out;
-  }
-  return std::unexpected(std::string(what) + " must be an object or array");
+  return out;
 }
 
 JsonRead<std::uint64_t> json_u64(const nlohmann::json& v, std::string_view what);

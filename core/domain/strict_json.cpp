@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace qv {
 namespace {
 

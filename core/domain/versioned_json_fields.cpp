@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <nlohmann/json.hpp>
+
 #include "core/domain/json_object_writer.h"
 
 namespace qv {

@@ -3,6 +3,8 @@
 #include <array>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "core/domain/json_object_writer.h"
 #include "core/domain/json_record.h"
 #include "core/domain/strict_json.h"

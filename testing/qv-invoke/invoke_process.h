@@ -5,24 +5,17 @@
 // machine; a call that still gets no answer returns a last line saying so.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/types.h>
 
-#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "testing/child_process.h"
 #include "testing/source_tree.h"
 
 namespace qv::testing {
@@ -39,58 +32,16 @@ class InvokeProcess {
   // `argv` runs the host (searched on PATH when it names no folder), e.g.
   // prefixed to run inside a network namespace.
   explicit InvokeProcess(const std::filesystem::path& data_home,
-                         std::vector<std::string> argv = {sibling_program("qv-invoke")}, const InvokeOptions& options = {}) {
-    int in[2], out[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    if (!options.stderr_file.empty()) {
-      posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, options.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                       0600);
-    }
-    auto env = child_detail::environment_with({{"QV_DATA_HOME", data_home.string()}, {"QV_LOG", options.log}});
-    auto envp = child_detail::c_array(env);
-    auto argp = child_detail::c_array(argv);
-    EXPECT_EQ(posix_spawnp(&pid_, argv[0].c_str(), &fa, nullptr, argp.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
+                         std::vector<std::string> argv = {sibling_program("qv-invoke")}, const InvokeOptions& options = {});
   ~InvokeProcess() { finish(); }
   InvokeProcess(const InvokeProcess&) = delete;
   InvokeProcess& operator=(const InvokeProcess&) = delete;
 
-  std::vector<std::string> call(int id, const std::string& cmd, const std::string& args = "") {
-    std::string line = "{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\"" + (args.empty() ? "" : ",\"args\":" + args) + "}\n";
-    EXPECT_EQ(write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    std::vector<std::string> got;
-    const std::string head = "{\"id\":" + std::to_string(id) + ",";
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerWaitMs);
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      std::string l = left.count() > 0 ? next_line(static_cast<int>(left.count()) + 1) : std::string{};
-      if (l.empty()) {
-        got.push_back("<no answer to call " + std::to_string(id) + " " + cmd + ">");
-        break;
-      }
-      got.push_back(l);
-      if (l.starts_with(head)) break;
-    }
-    return got;
-  }
+  std::vector<std::string> call(int id, const std::string& cmd, const std::string& args = "");
 
   // The payload of the first event named `name` among every line read so
   // far or, after them, among the lines that come within `timeout_ms`.
-  std::optional<nlohmann::json> next_event(const std::string& name, int timeout_ms) {
-    auto e = next_event_read(name, timeout_ms);
-    if (!e) return std::nullopt;
-    return std::move(e->payload);
-  }
+  std::optional<nlohmann::json> next_event(const std::string& name, int timeout_ms);
 
   struct Event {
     nlohmann::json payload;
@@ -99,75 +50,19 @@ class InvokeProcess {
   // next_event with the time its line was read (never before it was
   // written), of the first such event whose payload `wanted` accepts.
   std::optional<Event> next_event_read(const std::string& name, int timeout_ms,
-                                       const std::function<bool(const nlohmann::json&)>& wanted = {}) {
-    auto match = [&](const std::string& line) -> std::optional<nlohmann::json> {
-      auto p = event_payload(line, name);
-      if (p && wanted && !wanted(*p)) return std::nullopt;
-      return p;
-    };
-    for (std::size_t i = 0; i < lines_.size(); ++i) {
-      if (auto p = match(lines_[i])) return Event{std::move(*p), read_at_[i]};
-    }
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      std::string l = next_line(static_cast<int>(left.count()) + 1);
-      if (l.empty()) continue;
-      if (auto p = match(l)) return Event{std::move(*p), read_at_.back()};
-    }
-    return std::nullopt;
-  }
+                                       const std::function<bool(const nlohmann::json&)>& wanted = {});
 
   // The payloads of every event named `name` read so far.
-  std::vector<nlohmann::json> events_read(const std::string& name) const {
-    std::vector<nlohmann::json> out;
-    for (const auto& l : lines_) {
-      if (auto p = event_payload(l, name)) out.push_back(std::move(*p));
-    }
-    return out;
-  }
+  std::vector<nlohmann::json> events_read(const std::string& name) const;
 
-  static std::uint64_t steady_ms() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
-  }
+  static std::uint64_t steady_ms();
 
   // Ends the input and waits for the exit status.
-  int finish() {
-    if (to_ >= 0) close(std::exchange(to_, -1));
-    if (pid_ <= 0) return status_;
-    while (!next_line().empty()) {
-    }
-    waitpid(std::exchange(pid_, -1), &status_, 0);
-    close(from_);
-    return status_;
-  }
+  int finish();
 
  private:
-  static std::optional<nlohmann::json> event_payload(const std::string& line, const std::string& name) {
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (j.is_object() && j.value("event", "") == name) return j["payload"];
-    return std::nullopt;
-  }
-
-  std::string next_line(int timeout_ms = 30'000) {
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        lines_.push_back(l);
-        read_at_.push_back(steady_ms());
-        return l;
-      }
-      pollfd p{from_, POLLIN, 0};
-      if (poll(&p, 1, timeout_ms) <= 0) return {};
-      char chunk[4096];
-      const ssize_t n = read(from_, chunk, sizeof chunk);
-      if (n <= 0) return {};
-      buf_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
+  static std::optional<nlohmann::json> event_payload(const std::string& line, const std::string& name);
+  std::string next_line(int timeout_ms = 30'000);
 
   pid_t pid_ = -1;
   int to_ = -1;

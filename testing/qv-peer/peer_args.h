@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/ports/transports/control_transport.h"
+#include "core/ports/transports/socket_endpoint.h"
 
 namespace qv::peer {
 

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "core/domain/crypto/aead.h"
 #include "core/domain/crypto/base64.h"
 #include "core/domain/crypto/hkdf.h"

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/domain/crypto/bytes.h"
 #include "core/domain/crypto/labels.h"

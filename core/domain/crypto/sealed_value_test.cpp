@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "core/domain/crypto/aead.h"
 #include "core/domain/crypto/base64.h"
 

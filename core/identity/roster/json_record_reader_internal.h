@@ -7,6 +7,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include <nlohmann/json.hpp>
+
 #include "core/domain/json_record.h"
 #include "core/identity/roster/versioned_field.h"
 

@@ -1,5 +1,7 @@
 #include "core/identity/rotation/account_rotate_wire.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/domain/strict_json.h"
 #include "core/identity/roster/json_record_reader_internal.h"
 #include "core/identity/rotation/rotation_format.h"

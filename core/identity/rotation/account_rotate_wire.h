@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/domain/error.h"
 #include "core/identity/rotation/account_rotate_wire_record.h"

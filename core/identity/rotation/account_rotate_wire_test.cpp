@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include <nlohmann/json.hpp>
+
 #include "core/identity/rotation/account_rotate_record.h"
 #include "core/identity/rotation/rotation_test_fixtures_internal.h"
 

@@ -9,6 +9,8 @@
 #include <functional>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "core/domain/crypto/hex.h"
 #include "core/identity/files/read_whole_file.h"
 #include "core/identity/rotation/rotation_test_fixtures_internal.h"

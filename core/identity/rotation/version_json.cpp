@@ -1,5 +1,7 @@
 #include "core/identity/rotation/version_json_internal.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/identity/rotation/rotation_format.h"
 
 namespace qv::identity::detail {

@@ -3,7 +3,7 @@
 // epoch); json_versioned (json_record_reader_internal.h) reads it back.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/identity/roster/versioned_field.h"
 

@@ -8,23 +8,23 @@ namespace qv::platform {
 
 namespace {
 
-NamedMutex<std::map<ports::StreamAddr, AwdlDialToken>>& dial_token_registry() {
+NamedMutex<std::map<ports::SocketAddr, AwdlDialToken>>& dial_token_registry() {
   // Never destroyed: dials may still look it up while the process exits.
-  static auto* reg = new NamedMutex<std::map<ports::StreamAddr, AwdlDialToken>>("awdl dial-token registry lock");
+  static auto* reg = new NamedMutex<std::map<ports::SocketAddr, AwdlDialToken>>("awdl dial-token registry lock");
   return *reg;
 }
 
 }  // namespace
 
-void register_awdl_dial_token(const ports::StreamAddr& addr, const AwdlDialToken& token) {
+void register_awdl_dial_token(const ports::SocketAddr& addr, const AwdlDialToken& token) {
   dial_token_registry().with([&](auto& m) { m[addr] = token; });
 }
 
-void forget_awdl_dial_token(const ports::StreamAddr& addr) {
+void forget_awdl_dial_token(const ports::SocketAddr& addr) {
   dial_token_registry().with([&](auto& m) { m.erase(addr); });
 }
 
-std::optional<AwdlDialToken> awdl_dial_token_check(const ports::StreamAddr& addr) {
+std::optional<AwdlDialToken> awdl_dial_token_check(const ports::SocketAddr& addr) {
   return dial_token_registry().with([&](const auto& m) -> std::optional<AwdlDialToken> {
     const auto it = m.find(addr);
     if (it == m.end()) return std::nullopt;

@@ -21,11 +21,11 @@ namespace qv::platform {
 using AwdlDialToken = std::array<std::uint8_t, 16>;
 
 // Registers `token` for connections to `addr`, replacing an earlier one.
-void register_awdl_dial_token(const ports::StreamAddr& addr, const AwdlDialToken& token);
+void register_awdl_dial_token(const ports::SocketAddr& addr, const AwdlDialToken& token);
 // Forgets the token of `addr`, if any.
-void forget_awdl_dial_token(const ports::StreamAddr& addr);
+void forget_awdl_dial_token(const ports::SocketAddr& addr);
 // The token registered for `addr`, or none.
-std::optional<AwdlDialToken> awdl_dial_token_check(const ports::StreamAddr& addr);
+std::optional<AwdlDialToken> awdl_dial_token_check(const ports::SocketAddr& addr);
 
 // Writes all of `bytes` on `stream`, retrying partial writes; a write that
 // accepts no byte fails with WriteZero.

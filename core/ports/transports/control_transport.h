@@ -16,15 +16,13 @@
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "core/domain/error.h"
 #include "core/domain/wire/key/lane_id.h"
+#include "core/ports/transports/socket_addr.h"
 #include "core/wires/control/control_message.h"
 
 namespace qv::ports {
-
-using SocketEndpoint = boost::asio::ip::tcp::endpoint;
 
 class ControlTransport {
  public:
@@ -44,8 +42,8 @@ class ControlTransport {
   // The line is a LAN TCP connection.
   virtual bool is_lan() const = 0;
   // This end's and the peer's socket addresses, where the carrier has them.
-  virtual std::optional<SocketEndpoint> local_addr() const { return std::nullopt; }
-  virtual std::optional<SocketEndpoint> peer_addr() const { return std::nullopt; }
+  virtual std::optional<SocketAddr> local_addr() const { return std::nullopt; }
+  virtual std::optional<SocketAddr> peer_addr() const { return std::nullopt; }
   // The line runs directly between the two devices, not through the server.
   virtual bool is_direct() const = 0;
   // The far end's close reaches this side as the end of the line. A line
@@ -73,8 +71,8 @@ class SharedControlTransport final : public ControlTransport {
   bool is_ble() const override { return inner_->is_ble(); }
   bool is_sealed() const override { return inner_->is_sealed(); }
   bool is_lan() const override { return inner_->is_lan(); }
-  std::optional<SocketEndpoint> local_addr() const override { return inner_->local_addr(); }
-  std::optional<SocketEndpoint> peer_addr() const override { return inner_->peer_addr(); }
+  std::optional<SocketAddr> local_addr() const override { return inner_->local_addr(); }
+  std::optional<SocketAddr> peer_addr() const override { return inner_->peer_addr(); }
   bool is_direct() const override { return inner_->is_direct(); }
   bool signals_close() const override { return inner_->signals_close(); }
   wire::LaneId lane_id() const override { return inner_->lane_id(); }

@@ -16,8 +16,8 @@ using qv::testing::FakeControlTransport;
 using qv::testing::run_awaitable;
 using wires::ControlMessage;
 
-const SocketEndpoint kLocal(asio::ip::make_address("127.0.0.1"), 1);
-const SocketEndpoint kRemote(asio::ip::make_address("127.0.0.2"), 2);
+const SocketAddr kLocal{"127.0.0.1", 1};
+const SocketAddr kRemote{"127.0.0.2", 2};
 
 std::shared_ptr<FakeControlTransport> carrier() {
   wire::LaneId lane{};

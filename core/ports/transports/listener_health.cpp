@@ -2,11 +2,6 @@
 
 namespace qv::ports {
 
-std::string ListenerAddr::to_string() const {
-  if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + std::to_string(port);
-  return ip + ":" + std::to_string(port);
-}
-
 void ListenerHealth::set_addr(std::optional<ListenerAddr> addr) {
   std::lock_guard lock(addr_mutex_);
   addr_ = std::move(addr);

@@ -10,17 +10,12 @@
 #include <optional>
 #include <string>
 
+#include "core/ports/transports/socket_addr.h"
+
 namespace qv::ports {
 
-// An IP socket address in text form plus its port, kept free of socket headers.
-struct ListenerAddr {
-  std::string ip;  // "127.0.0.1", "::1"
-  std::uint16_t port = 0;
-
-  // "127.0.0.1:53317", "[::1]:53317"
-  std::string to_string() const;
-  friend bool operator==(const ListenerAddr&, const ListenerAddr&) = default;
-};
+// The address a listener is bound to.
+using ListenerAddr = SocketAddr;
 
 class ListenerHealth {
  public:

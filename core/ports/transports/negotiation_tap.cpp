@@ -77,7 +77,7 @@ bool NegotiationTap::is_lan() const {
   return c ? c->is_lan() : false;
 }
 
-std::optional<SocketEndpoint> NegotiationTap::local_addr() const {
+std::optional<SocketAddr> NegotiationTap::local_addr() const {
   const auto c = carrier();
   return c ? c->local_addr() : std::nullopt;
 }

@@ -58,7 +58,7 @@ class NegotiationTap final : public ControlTransport {
   bool is_ble() const override;
   bool is_sealed() const override;
   bool is_lan() const override;
-  std::optional<SocketEndpoint> local_addr() const override;
+  std::optional<SocketAddr> local_addr() const override;
   bool is_direct() const override;
   wire::LaneId lane_id() const override;
 

@@ -62,7 +62,7 @@ TEST_F(NegotiationTapTest, WithoutACarrierRefusesAndAnswersDefaults) {
 }
 
 TEST_F(NegotiationTapTest, AnswersFromTheCurrentCarrierButNeverItsPeerAddress) {
-  const SocketEndpoint local(asio::ip::make_address("127.0.0.1"), 1), remote(asio::ip::make_address("127.0.0.2"), 2);
+  const SocketAddr local{"127.0.0.1", 1}, remote{"127.0.0.2", 2};
   wire::LaneId lane{};
   lane[0] = 7;
   auto relay = std::make_shared<FakeControlTransport>(qv::testing::FakeTransportFlags{

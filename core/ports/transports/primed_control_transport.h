@@ -26,7 +26,7 @@ class PrimedControlTransport final : public ControlTransport {
   bool is_ble() const override { return inner_->is_ble(); }
   bool is_sealed() const override { return inner_->is_sealed(); }
   bool is_lan() const override { return inner_->is_lan(); }
-  std::optional<SocketEndpoint> local_addr() const override { return inner_->local_addr(); }
+  std::optional<SocketAddr> local_addr() const override { return inner_->local_addr(); }
   bool is_direct() const override { return inner_->is_direct(); }
   wire::LaneId lane_id() const override { return inner_->lane_id(); }
   boost::asio::awaitable<void> flush() override;

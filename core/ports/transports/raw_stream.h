@@ -17,9 +17,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "core/platform/runtime/task_result.h"
+#include "core/ports/transports/socket_addr.h"
 
 namespace qv::ports {
 
@@ -60,9 +60,6 @@ struct TaskFailureError<ports::IoError> {
 
 namespace qv::ports {
 
-// The socket address of a stream's ends.
-using StreamAddr = boost::asio::ip::tcp::endpoint;
-
 class RawStream {
  public:
   virtual ~RawStream() = default;
@@ -77,8 +74,8 @@ class RawStream {
   // Ends the sending direction; the peer reads end of stream. Reading goes on.
   virtual boost::asio::awaitable<IoStatus> shutdown_send() = 0;
 
-  virtual std::optional<StreamAddr> peer_addr() const { return std::nullopt; }
-  virtual std::optional<StreamAddr> local_addr() const { return std::nullopt; }
+  virtual std::optional<SocketAddr> peer_addr() const { return std::nullopt; }
+  virtual std::optional<SocketAddr> local_addr() const { return std::nullopt; }
   virtual boost::asio::any_io_executor executor() const = 0;
 };
 

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "core/domain/json_object_writer.h"
 #include "core/domain/json_record.h"
 #include "core/domain/strict_json.h"

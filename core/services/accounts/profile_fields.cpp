@@ -2,6 +2,7 @@
 
 #include <array>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/domain/strict_json.h"
 #include "core/obs/log.h"

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <nlohmann/json.hpp>
+
 #include "core/domain/json_record.h"
 #include "core/domain/strict_json.h"
 

@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include <nlohmann/json.hpp>
+
 #include "core/domain/json_record.h"
 #include "core/domain/strict_json.h"
 

@@ -17,6 +17,7 @@
 #include "core/domain/lan_ports.h"
 #include "core/platform/wait_clock.h"
 #include "core/ports/transports/control_transport.h"
+#include "core/ports/transports/socket_endpoint.h"
 #include "core/wires/control/session_setup_messages.h"
 
 namespace qv::nearby {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <nlohmann/json.hpp>
+
 #include "core/domain/json_record.h"
 #include "core/domain/strict_json.h"
 #include "core/obs/log.h"

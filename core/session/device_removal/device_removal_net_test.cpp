@@ -4,6 +4,8 @@
 
 #include <future>
 
+#include <nlohmann/json.hpp>
+
 #include "core/domain/crypto/base64.h"
 #include "core/domain/crypto/ed25519.h"
 #include "core/domain/crypto/x25519.h"

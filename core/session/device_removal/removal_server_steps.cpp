@@ -1,6 +1,7 @@
 #include "core/session/device_removal/removal_server_steps.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/domain/crypto/base64.h"
 #include "core/domain/crypto/ed25519.h"

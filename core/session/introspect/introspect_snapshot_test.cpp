@@ -16,7 +16,7 @@
 #include "core/obs/snapshot/snapshot_names.h"
 #include "core/obs/snapshot/snapshot_values.h"
 #include "core/platform/peer_wifi/peer_wifi_registry.h"
-#include "core/session/introspect/test_core_internal.h"
+#include "testing/introspect_test_core.h"
 
 namespace qv::introspect {
 namespace detail_introspect_snapshot_test {

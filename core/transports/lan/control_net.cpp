@@ -89,14 +89,16 @@ asio::awaitable<ports::IoStatus> DialedStream::shutdown_send() {
   co_return ports::IoStatus{};
 }
 
-std::optional<SocketEndpoint> DialedStream::peer_addr() const {
+std::optional<ports::SocketAddr> DialedStream::peer_addr() const {
   error_code ec;
   auto ep = state_->sock.remote_endpoint(ec);
   if (ec) return std::nullopt;
-  return ep;
+  return ports::socket_addr_of(ep);
 }
 
-std::optional<SocketEndpoint> DialedStream::local_addr() const {
+std::optional<ports::SocketAddr> DialedStream::local_addr() const { return ports::socket_addr_of(local_endpoint()); }
+
+std::optional<SocketEndpoint> DialedStream::local_endpoint() const {
   error_code ec;
   auto ep = state_->sock.local_endpoint(ec);
   if (ec) return std::nullopt;
@@ -155,7 +157,9 @@ struct LanControlLine::Shared {
 
 LanControlLine::LanControlLine(std::unique_ptr<ports::RawStream> stream, std::optional<std::string> pending,
                                std::optional<SocketEndpoint> peer, std::optional<SocketEndpoint> local, LanTimeouts timeouts)
-    : s_(std::make_shared<Shared>(std::move(stream), std::move(pending), timeouts)), peer_(peer), local_(local) {}
+    : s_(std::make_shared<Shared>(std::move(stream), std::move(pending), timeouts)),
+      peer_(ports::socket_addr_of(peer)),
+      local_(ports::socket_addr_of(local)) {}
 
 LanControlLine::~LanControlLine() = default;
 
@@ -320,7 +324,7 @@ asio::awaitable<Result<std::unique_ptr<DialedStream>>> control_dial(SocketEndpoi
              {{"scope", ip_scope_log_name(platform::classify_ip_scope(addr.address()))},
               {"port", addr.port()},
               {"ms", monotonic_ms() - started}});
-  if (auto token = platform::awdl_dial_token_check(addr)) {
+  if (auto token = platform::awdl_dial_token_check(ports::socket_addr_of(addr))) {
     auto w = co_await platform::awdl_loopback_write(*stream, *token);
     if (!w) co_return fail(ErrorKind::Transport, fmt::format("connect control {}: dial token: {}", where, w.error().text));
   }
@@ -331,7 +335,7 @@ asio::awaitable<Result<std::unique_ptr<LanControlLine>>> LanControlDialer::dial_
   auto stream = co_await control_dial(addr, timeouts_);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   (*stream)->set_no_delay();
-  const auto local = (*stream)->local_addr();
+  const auto local = (*stream)->local_endpoint();
   co_return std::make_unique<LanControlLine>(std::move(*stream), std::nullopt, std::nullopt, local, timeouts_);
 }
 
@@ -384,7 +388,7 @@ asio::awaitable<Result<AcceptedControlStream>> ControlListener::accept_control_s
   auto got = co_await accept_one_control(state_->acceptor);
   if (!got) co_return std::unexpected(std::move(got.error()));
   auto stream = make_dialed_stream(std::move(got->first), std::nullopt);
-  auto local = stream->local_addr();
+  auto local = stream->local_endpoint();
   co_return AcceptedControlStream{got->second, std::move(stream), local};
 }
 

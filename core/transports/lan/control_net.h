@@ -22,6 +22,7 @@
 #include "core/domain/error.h"
 #include "core/ports/transports/control_transport.h"
 #include "core/ports/transports/raw_stream.h"
+#include "core/ports/transports/socket_endpoint.h"
 #include "core/transports/lan/lan_names.h"
 
 namespace qv::lan {
@@ -42,10 +43,12 @@ class DialedStream final : public ports::RawStream {
   boost::asio::awaitable<ports::IoResult<std::size_t>> read_some(std::span<std::uint8_t> into) override;
   boost::asio::awaitable<ports::IoResult<std::size_t>> write_some(std::span<const std::uint8_t> from) override;
   boost::asio::awaitable<ports::IoStatus> shutdown_send() override;
-  std::optional<SocketEndpoint> peer_addr() const override;
-  std::optional<SocketEndpoint> local_addr() const override;
+  std::optional<ports::SocketAddr> peer_addr() const override;
+  std::optional<ports::SocketAddr> local_addr() const override;
   boost::asio::any_io_executor executor() const override;
 
+  // The socket layer's form of local_addr().
+  std::optional<SocketEndpoint> local_endpoint() const;
   std::optional<int> pin_record() const;
   // Switches TCP no-delay on; a failure is ignored.
   void set_no_delay();
@@ -85,8 +88,8 @@ class LanControlLine final : public ports::ControlTransport {
   bool is_ble() const override { return false; }
   bool is_sealed() const override { return false; }
   bool is_lan() const override { return true; }
-  std::optional<SocketEndpoint> local_addr() const override { return local_; }
-  std::optional<SocketEndpoint> peer_addr() const override { return peer_; }
+  std::optional<ports::SocketAddr> local_addr() const override { return local_; }
+  std::optional<ports::SocketAddr> peer_addr() const override { return peer_; }
   // The line closes when its peer goes away.
   bool is_direct() const override { return true; }
   // Waits at most the close bound for a send in progress, then flushes the
@@ -101,8 +104,8 @@ class LanControlLine final : public ports::ControlTransport {
  private:
   struct Shared;
   std::shared_ptr<Shared> s_;
-  std::optional<SocketEndpoint> peer_;
-  std::optional<SocketEndpoint> local_;
+  std::optional<ports::SocketAddr> peer_;
+  std::optional<ports::SocketAddr> local_;
 };
 
 // The first line of a new connection, read one byte per read so that nothing

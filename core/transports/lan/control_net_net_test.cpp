@@ -266,7 +266,7 @@ TEST(LanControlDialNet, DialAndAcceptExchangeLinesAndCarryTheirAddresses) {
     if (!dialled || !accepted) co_return false;
     auto& [srv, peer] = *accepted;
     EXPECT_FALSE((*dialled)->peer_addr());
-    EXPECT_EQ((*dialled)->local_addr(), peer);
+    EXPECT_EQ((*dialled)->local_addr(), ports::socket_addr_of(peer));
     EXPECT_FALSE(srv->peer_addr());
     EXPECT_FALSE(srv->local_addr());
     EXPECT_TRUE(co_await (*dialled)->send(wires::LinkPing{}));
@@ -287,7 +287,7 @@ TEST(LanControlDialNet, DialTokenPrecedesTheFirstLineOnlyWhereRegistered) {
     Listening l;
     platform::AwdlDialToken token{};
     for (std::size_t i = 0; i < token.size(); ++i) token[i] = static_cast<std::uint8_t>(0xA0 + i);
-    if (registered) platform::register_awdl_dial_token(l.at, token);
+    if (registered) platform::register_awdl_dial_token(ports::socket_addr_of(l.at), token);
     LanControlDialer dialer(kShortBounds);
     auto run = [&]() -> asio::awaitable<std::string> {
       auto dialled = co_await dialer.dial_control_transport(l.at);
@@ -305,7 +305,7 @@ TEST(LanControlDialNet, DialTokenPrecedesTheFirstLineOnlyWhereRegistered) {
       co_return seen;
     };
     auto seen = run_awaitable(l.ctx, run());
-    platform::forget_awdl_dial_token(l.at);
+    platform::forget_awdl_dial_token(ports::socket_addr_of(l.at));
     ASSERT_TRUE(seen);
     const std::string line = "{\"type\":\"link-ping\"}\n";
     if (registered) {

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "core/identity/rotation/account_rotate_wire.h"
 #include "core/wires/control/control_codec.h"
 

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/domain/canonical_json.h"
 #include "core/domain/strict_json.h"

@@ -1,6 +1,9 @@
 #include "core/wires/server_api/http_server_api.h"
+#include "core/wires/server_api/sync_fields.h"
 
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "core/platform/http/http_client_pool.h"
 #include "core/wires/server_api/api_base_url.h"

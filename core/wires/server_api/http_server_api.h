@@ -26,15 +26,17 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/domain/error.h"
 #include "core/domain/served_payloads.h"
 #include "core/platform/http/http_client.h"
 #include "core/wires/server_api/server_api_error.h"
-#include "core/wires/server_api/sync_fields.h"
 
 namespace qv::wires {
+
+struct SyncFieldPut;
+struct SyncField;
 
 class HttpServerApi {
  public:

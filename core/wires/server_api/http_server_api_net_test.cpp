@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "core/domain/crypto/base64.h"
 #include "core/domain/crypto/ed25519.h"
 #include "core/domain/crypto/hex.h"

@@ -1,8 +1,11 @@
 #include "core/wires/server_api/http_server_api.h"
+#include "core/wires/server_api/sync_fields.h"
 
 #include <gtest/gtest.h>
 
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "core/wires/server_api/scripted_http_client_internal.h"
 

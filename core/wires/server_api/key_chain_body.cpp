@@ -1,5 +1,7 @@
 #include "core/wires/server_api/key_chain_body.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/wires/server_api/api_paths.h"
 #include "core/wires/server_api/signed_body.h"
 

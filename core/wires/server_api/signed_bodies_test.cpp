@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/domain/crypto/ed25519.h"
 #include "core/wires/server_api/key_chain_body.h"

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "core/domain/crypto/ed25519.h"
 #include "core/domain/request_contract.h"
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/domain/crypto/random.h"
 #include "core/identity/state/provisioning.h"

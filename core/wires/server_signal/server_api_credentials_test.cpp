@@ -1,6 +1,7 @@
 #include "core/wires/server_signal/server_api_credentials.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/domain/crypto/base64.h"
 #include "core/domain/crypto/ed25519.h"

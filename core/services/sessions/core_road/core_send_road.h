@@ -18,6 +18,7 @@
 #include "core/domain/error.h"
 #include "core/domain/lan_ports.h"
 #include "core/ports/transports/control_transport.h"
+#include "core/ports/transports/socket_endpoint.h"
 #include "core/services/sessions/handles/send_registry.h"
 #include "core/services/sessions/sender/sender_handshake.h"
 #include "core/services/sessions/session_types/send_file.h"

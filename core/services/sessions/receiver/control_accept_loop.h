@@ -28,6 +28,7 @@
 #include "core/ports/transports/control_transport.h"
 #include "core/ports/transports/listener_health.h"
 #include "core/ports/transports/raw_stream.h"
+#include "core/ports/transports/socket_endpoint.h"
 #include "core/services/sessions/timeouts/session_timeouts.h"
 
 namespace qv::lan {

@@ -338,7 +338,7 @@ class Loop {
       // it, whatever the default route says (a VPN, a second interface).
       std::vector<wires::Candidate> ours;
       if (auto here = in_.control->local_addr()) {
-        ours.push_back(wires::Candidate{"lan-host", nearby::candidate_addr_text(*here)});
+        ours.push_back(wires::Candidate{"lan-host", here->to_string()});
       }
       if (in_.lan_candidates) {
         for (auto& c : in_.lan_candidates()) {

@@ -266,7 +266,7 @@ TEST_F(ControlLoopFixture, TheSendersCandidatesAreAnsweredWithThisReceiversOwn) 
   EXPECT_EQ(c->session_id, sid);
   // First the address the sender reached this line on, then the receiver's own.
   ASSERT_TRUE(receiver->local_addr());
-  const std::vector<wires::Candidate> expected{{"lan-host", nearby::candidate_addr_text(*receiver->local_addr())}, ours[0]};
+  const std::vector<wires::Candidate> expected{{"lan-host", receiver->local_addr()->to_string()}, ours[0]};
   EXPECT_EQ(c->candidates, expected);
   EXPECT_FALSE(result);  // the receive goes on
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ports/transports/socket_endpoint.h"
 #include "core/services/sessions/handles/send_registry.h"
 #include "core/services/sessions/sender/block_stream.h"
 #include "core/services/sessions/sender/sender_handshake.h"

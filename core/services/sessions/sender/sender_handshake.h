@@ -20,6 +20,7 @@
 #include "core/identity/cert/device_cert.h"
 #include "core/ports/transports/control_transport.h"
 #include "core/ports/transports/data_rung.h"
+#include "core/ports/transports/socket_endpoint.h"
 #include "core/services/sessions/session_types/session_keys.h"
 #include "core/services/sessions/timeouts/session_timeouts.h"
 #include "core/wires/control/control_message.h"

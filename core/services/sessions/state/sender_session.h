@@ -16,6 +16,7 @@
 #include "core/domain/named_mutex.h"
 #include "core/ports/transports/control_transport.h"
 #include "core/ports/transports/data_rung.h"
+#include "core/ports/transports/socket_endpoint.h"
 #include "core/services/sessions/session_types/lanes_and_reasons.h"
 #include "core/services/sessions/session_types/send_listener.h"
 #include "core/services/sessions/session_types/session_keys.h"

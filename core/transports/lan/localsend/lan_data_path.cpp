@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -233,8 +234,8 @@ class LanTlsConnection final : public LanConnection {
     (void)ec;
     co_return co_await tcp_->shutdown_send();
   }
-  std::optional<ports::StreamAddr> peer_addr() const override { return tcp_->peer_addr(); }
-  std::optional<ports::StreamAddr> local_addr() const override { return tcp_->local_addr(); }
+  std::optional<ports::SocketAddr> peer_addr() const override { return tcp_->peer_addr(); }
+  std::optional<ports::SocketAddr> local_addr() const override { return tcp_->local_addr(); }
   asio::any_io_executor executor() const override { return tcp_->executor(); }
 
  private:

@@ -22,6 +22,7 @@
 #include "core/domain/named_mutex.h"
 #include "core/platform/wait_clock.h"
 #include "core/ports/transports/control_transport.h"
+#include "core/ports/transports/socket_endpoint.h"
 #include "core/services/nearby/anchor_rung.h"
 #include "core/services/nearby/control_mirror.h"
 #include "core/services/nearby/pairing_peers.h"
