@@ -352,6 +352,18 @@ BlockWriteAhead::~BlockWriteAhead() {
   if (direct_fd_ >= 0) ::close(direct_fd_);
 }
 
+Status BlockWriteAhead::cut_back(std::uint64_t committed) {
+  const std::uint64_t k = std::max(committed, committed_below_);
+  if (k >= total_blocks_) return {};
+  // Every committed block holds at most a block size, so the cut lies at or
+  // past the committed offset; a file already shorter is left as it is.
+  const auto at = static_cast<off_t>(k * std::uint64_t{block_size_});
+  struct stat st{};
+  if (::fstat(plain_fd_, &st) != 0) return pf_io("truncate after written-ahead blocks");
+  if (st.st_size > at && ::ftruncate(plain_fd_, at) != 0) return pf_io("truncate after written-ahead blocks");
+  return {};
+}
+
 bool BlockWriteAhead::takes(std::uint64_t index) const {
   return index >= committed_below_ && index < total_blocks_;
 }

@@ -170,6 +170,11 @@ class BlockWriteAhead {
   // Io "write plaintext block: {}". Success without writing for a block it
   // does not take.
   Status write(std::uint64_t index, crypto::ByteView plain);
+  // After a run that ended before the file was complete, with `committed`
+  // blocks committed: cuts what blocks written ahead of the end left past
+  // them (never a committed byte, and nothing once the file is complete).
+  // Io "truncate after written-ahead blocks: {}".
+  Status cut_back(std::uint64_t committed);
 
  private:
   BlockWriteAhead() = default;

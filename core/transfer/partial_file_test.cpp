@@ -500,5 +500,34 @@ TEST(PartialFile, WriteAheadCountsOnlyInOrderAndLeavesCommittedBlocksAlone) {
   EXPECT_EQ(fx.disk(), want);
 }
 
+
+// A run that ended early cuts what was written ahead of its committed blocks,
+// never a committed byte, and nothing once the file is complete.
+TEST(PartialFile, WriteAheadCutBackLeavesOnlyTheCommittedBlocks) {
+  using namespace detail_partial_file_direct_test;
+  constexpr std::uint32_t kBlock = 8192;
+  const std::string content(3 * kBlock + 100, 'w');
+  PfFixture fx(content, kBlock);
+  auto p = open_partial_file(fx.spec());
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(seed_stream_digest(*p));
+  ASSERT_TRUE(open_sealed_block(*p, 0, fx.frame(0), false));
+  auto ahead = BlockWriteAhead::of(*p);
+  ASSERT_TRUE(ahead);
+  for (const std::size_t i : {1, 2, 3}) {
+    PageFrame pf(fx.frame(i));
+    auto opened = open_frame_in_place(p->spec(), i, pf.frame);
+    ASSERT_TRUE(ahead->write(i, *opened));
+  }
+  EXPECT_EQ(fx.disk(), content);
+  ASSERT_TRUE(ahead->cut_back(0));  // below what was committed when it was made
+  EXPECT_EQ(fx.disk(), content.substr(0, kBlock));
+  ASSERT_TRUE(ahead->cut_back(2));
+  EXPECT_EQ(fx.disk().size(), std::size_t{kBlock});  // nothing grows back
+  fx.write_disk(content);
+  ASSERT_TRUE(ahead->cut_back(4));  // complete: untouched
+  EXPECT_EQ(fx.disk(), content);
+}
+
 }  // namespace
 }  // namespace qv::transfer

@@ -320,6 +320,7 @@ awaitable<SrvStreamOutcome> srv_pipelined_frames(SrvStreamReader& reader, Server
   std::mutex refusal_mu;
   std::optional<std::pair<std::uint16_t, std::string>> refusal;
   std::optional<transfer::BlockWriteAhead> ahead = state.granted_write_ahead(grant);
+  std::uint64_t committed_through = grant.first_block;  // the serial step's own, read after finish()
   transfer::PipelineSteps steps;
   steps.parallel = [&spec, &ahead](transfer::PipelineSlot& s) -> Status {
     auto opened = transfer::open_frame_in_place(spec, s.index, std::span(s.bytes.data(), s.length));
@@ -334,7 +335,10 @@ awaitable<SrvStreamOutcome> srv_pipelined_frames(SrvStreamReader& reader, Server
                    : Result<crypto::ByteView>(std::unexpected(s.parallel.error()));
     const bool written = s.parallel && ahead && ahead->takes(s.index);
     auto bad = state.stream_opened_frame(stext, ftext, grant, s.index, s.length, opened, written, req.peer_ip);
-    if (!bad) return {};
+    if (!bad) {
+      committed_through = s.index + 1;
+      return {};
+    }
     std::lock_guard l(refusal_mu);
     refusal = std::move(bad);
     return fail(ErrorKind::Protocol, "frame refused");
@@ -381,6 +385,8 @@ awaitable<SrvStreamOutcome> srv_pipelined_frames(SrvStreamReader& reader, Server
     pipe.submit(slot);
   }
   Status done = co_await pipe.finish();
+  // A stream that ended early leaves nothing past its committed blocks.
+  if (ahead && (!done || early)) state.cut_back_written_ahead(grant, *ahead, committed_through);
   if (!done) {
     std::lock_guard l(refusal_mu);
     if (refusal) co_return SrvStreamOutcome{error_response(refusal->first, refusal->second), false};

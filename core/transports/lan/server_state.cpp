@@ -583,6 +583,15 @@ std::optional<transfer::BlockWriteAhead> ServerState::granted_write_ahead(const 
   return std::optional<transfer::BlockWriteAhead>(std::move(*ahead));
 }
 
+void ServerState::cut_back_written_ahead(const StreamAdmission& grant, transfer::BlockWriteAhead& ahead,
+                                         std::uint64_t committed_through) {
+  std::lock_guard io(grant.claim->io);
+  if (grant.claim->finalised) return;
+  if (grant.claim->partial) committed_through = grant.claim->partial->committed_blocks();
+  // Only stale bytes stay when the cut fails; the next commit overwrites them.
+  (void)ahead.cut_back(committed_through);
+}
+
 std::optional<std::pair<std::uint16_t, std::string>> ServerState::stream_commit(
     const std::string& session_text, const std::string& file_text, const StreamAdmission& grant,
     const std::function<Status(transfer::PartialFile&)>& commit, const std::string& peer_ip) {

@@ -214,6 +214,11 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   // pipeline's workers; none once the file was taken over (or without a
   // descriptor to spare): the in-order commit then writes them.
   std::optional<transfer::BlockWriteAhead> granted_write_ahead(const StreamAdmission& grant);
+  // After a stream that ended early: what its workers wrote ahead past the
+  // committed blocks is cut, under the file's lock and never once the file
+  // was finalised (it may lie in the download folder by then).
+  void cut_back_written_ahead(const StreamAdmission& grant, transfer::BlockWriteAhead& ahead,
+                              std::uint64_t committed_through);
   // The end of an admitted stream's body.
   std::optional<std::pair<std::uint16_t, std::string>> stream_end(const std::string& session_text,
                                                                   const std::string& file_text,
