@@ -372,6 +372,24 @@ struct PageFrame {
   }
 };
 
+}  // namespace detail_partial_file_direct_test
+
+// A stream-mode partial file with block 0 committed, and a write-ahead made
+// after it.
+void stream_with_block_zero(const PfFixture& fx, std::optional<PartialFile>& p,
+                            std::optional<BlockWriteAhead>& ahead) {
+  auto opened = open_partial_file(fx.spec());
+  ASSERT_TRUE(opened);
+  p.emplace(std::move(*opened));
+  ASSERT_TRUE(seed_stream_digest(*p));
+  ASSERT_TRUE(open_sealed_block(*p, 0, fx.frame(0), false));
+  auto made = BlockWriteAhead::of(*p);
+  ASSERT_TRUE(made);
+  ahead.emplace(std::move(*made));
+}
+
+namespace detail_partial_file_direct_test {
+
 std::string pf_read_all(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -463,12 +481,9 @@ TEST(PartialFile, WriteAheadCountsOnlyInOrderAndLeavesCommittedBlocksAlone) {
   std::string content;
   for (std::size_t i = 0; i < 3 * kBlock + 100; ++i) content.push_back(static_cast<char>(i * 7 + i / 8192));
   PfFixture fx(content, kBlock);
-  auto p = open_partial_file(fx.spec());
-  ASSERT_TRUE(p);
-  ASSERT_TRUE(seed_stream_digest(*p));
-  ASSERT_TRUE(open_sealed_block(*p, 0, fx.frame(0), false));
-  auto ahead = BlockWriteAhead::of(*p);
-  ASSERT_TRUE(ahead);
+  std::optional<PartialFile> p;
+  std::optional<BlockWriteAhead> ahead;
+  ASSERT_NO_FATAL_FAILURE(stream_with_block_zero(fx, p, ahead));
   EXPECT_FALSE(ahead->takes(0));
   EXPECT_TRUE(ahead->takes(3));
   EXPECT_FALSE(ahead->takes(4));
@@ -508,12 +523,9 @@ TEST(PartialFile, WriteAheadCutBackLeavesOnlyTheCommittedBlocks) {
   constexpr std::uint32_t kBlock = 8192;
   const std::string content(3 * kBlock + 100, 'w');
   PfFixture fx(content, kBlock);
-  auto p = open_partial_file(fx.spec());
-  ASSERT_TRUE(p);
-  ASSERT_TRUE(seed_stream_digest(*p));
-  ASSERT_TRUE(open_sealed_block(*p, 0, fx.frame(0), false));
-  auto ahead = BlockWriteAhead::of(*p);
-  ASSERT_TRUE(ahead);
+  std::optional<PartialFile> p;
+  std::optional<BlockWriteAhead> ahead;
+  ASSERT_NO_FATAL_FAILURE(stream_with_block_zero(fx, p, ahead));
   for (const std::size_t i : {1, 2, 3}) {
     PageFrame pf(fx.frame(i));
     auto opened = open_frame_in_place(p->spec(), i, pf.frame);
