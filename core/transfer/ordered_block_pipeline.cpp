@@ -1,6 +1,8 @@
 #include "core/transfer/ordered_block_pipeline.h"
 
 #include <condition_variable>
+#include <cstdlib>
+#include <new>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -23,14 +25,25 @@ struct OrderedBlockPipeline::Impl {
   Impl(PipelineOptions o, PipelineSteps s)
       : options(o), steps(std::move(s)), free(asio::system_executor(), o.depth), ready(asio::system_executor(), o.depth) {
     slots.resize(options.depth);
+    const std::size_t lead = (kPipelinePageAlign - o.aligned_at % kPipelinePageAlign) % kPipelinePageAlign;
+    const std::size_t whole = lead + options.buffer_size;
+    const std::size_t rounded = (whole + kPipelinePageAlign - 1) / kPipelinePageAlign * kPipelinePageAlign;
     for (auto& slot : slots) {
-      slot.bytes.resize(options.buffer_size);
+      auto* raw = static_cast<std::uint8_t*>(std::aligned_alloc(kPipelinePageAlign, std::max(rounded, kPipelinePageAlign)));
+      if (!raw) throw std::bad_alloc();
+      storage.emplace_back(raw);
+      slot.bytes = std::span<std::uint8_t>(raw + lead, options.buffer_size);
       free.try_send(boost::system::error_code{}, &slot);
     }
   }
 
+  struct FreeRaw {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+  };
+
   PipelineOptions options;
   PipelineSteps steps;
+  std::vector<std::unique_ptr<std::uint8_t, FreeRaw>> storage;  // one page-aligned allocation per slot
   std::vector<PipelineSlot> slots;  // never resized after construction
   SlotChannel free;                 // buffers nobody holds
   SlotChannel ready;                // consumer mode: blocks in order, parallel step done

@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -39,7 +40,8 @@ namespace qv::transfer {
 // One block's buffer and what the parallel step said of it.
 struct PipelineSlot {
   std::uint64_t index = 0;
-  crypto::Bytes bytes;  // buffer_size bytes; the first `length` are the block's
+  // buffer_size bytes owned by the pipeline; the first `length` are the block's.
+  std::span<std::uint8_t> bytes;
   std::size_t length = 0;
   Status parallel;  // the parallel step's result, read by the serial step or the consumer
   crypto::ByteView view() const { return crypto::ByteView(bytes.data(), length); }
@@ -57,7 +59,14 @@ struct PipelineOptions {
   std::size_t depth = 4;    // buffers, so blocks in flight at most
   std::size_t workers = 2;  // threads running the steps
   std::size_t buffer_size = 0;
+  // Each buffer is placed so that this offset into it starts a page
+  // (kPipelinePageAlign bytes): a block's data there can go straight to the
+  // disk without the kernel copying it (the receiver passes the frame header
+  // size, so the opened plaintext lands on the boundary).
+  std::size_t aligned_at = 0;
 };
+
+inline constexpr std::size_t kPipelinePageAlign = 4096;
 
 class OrderedBlockPipeline {
   struct Impl;

@@ -228,5 +228,27 @@ TEST(OrderedBlockPipeline, DestroyedOnItsOwnWorkerItStopsWithoutWaitingForItself
   EXPECT_EQ(serial_runs.load(), 1);
 }
 
+// Every buffer is placed so the asked offset starts a page (where the receiver
+// puts a frame's plaintext for a direct write), for any buffer size.
+TEST(OrderedBlockPipeline, BuffersStartAPageAtTheAskedOffset) {
+  for (const std::size_t aligned_at : {std::size_t{0}, std::size_t{4}, std::size_t{5000}}) {
+    SCOPED_TRACE(aligned_at);
+    PipelineSteps steps;
+    steps.parallel = [](PipelineSlot&) -> Status { return {}; };
+    steps.serial = [](PipelineSlot&) -> Status { return {}; };
+    constexpr std::size_t kSize = 3 * kPipelinePageAlign + 20;
+    OrderedBlockPipeline p({.depth = 3, .workers = 1, .buffer_size = kSize, .aligned_at = aligned_at}, steps);
+    std::vector<PipelineSlot*> held;
+    while (PipelineSlot* s = p.try_acquire()) held.push_back(s);
+    ASSERT_EQ(held.size(), 3u);
+    for (PipelineSlot* s : held) {
+      EXPECT_EQ(s->bytes.size(), kSize);
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(s->bytes.data() + aligned_at) % kPipelinePageAlign, 0u);
+      s->bytes.back() = 1;  // the whole size is writable
+      p.release(s);
+    }
+  }
+}
+
 }  // namespace detail_ordered_block_pipeline_test
 }  // namespace qv::transfer

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <future>
 #include <numeric>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -17,6 +19,9 @@ namespace {
 constexpr std::size_t kPfHashChunk = 65'536;
 // Blocks from this size on are hashed beside their write.
 constexpr std::size_t kPfHashBeside = 1'048'576;
+// Direct writes need the buffer, the offset and the length on this boundary
+// (a page: a multiple of every disk's logical block).
+constexpr std::size_t kPfDirectAlign = 4096;
 
 std::string pf_err() { return std::strerror(errno); }
 
@@ -74,6 +79,8 @@ PartialFile::PartialFile(PartialFile&& other) noexcept
       committed_sealed_offset_(other.committed_sealed_offset_),
       committed_blocks_(other.committed_blocks_),
       fd_(std::exchange(other.fd_, -1)),
+      direct_fd_(std::exchange(other.direct_fd_, -1)),
+      direct_refused_(other.direct_refused_),
       block_size_(other.block_size_) {}
 
 PartialFile& PartialFile::operator=(PartialFile&& other) noexcept {
@@ -87,6 +94,8 @@ PartialFile& PartialFile::operator=(PartialFile&& other) noexcept {
     committed_sealed_offset_ = other.committed_sealed_offset_;
     committed_blocks_ = other.committed_blocks_;
     fd_ = std::exchange(other.fd_, -1);
+    direct_fd_ = std::exchange(other.direct_fd_, -1);
+    direct_refused_ = other.direct_refused_;
     block_size_ = other.block_size_;
   }
   return *this;
@@ -96,7 +105,9 @@ PartialFile::~PartialFile() { close_fd(); }
 
 void PartialFile::close_fd() {
   if (fd_ >= 0) ::close(fd_);
+  if (direct_fd_ >= 0) ::close(direct_fd_);
   fd_ = -1;
+  direct_fd_ = -1;
 }
 
 CommittedOffsets PartialFile::offsets() const {
@@ -147,27 +158,118 @@ std::optional<Status> pf_ordering(const PartialFile& p, std::uint64_t index) {
   return std::nullopt;
 }
 
+namespace detail_partial_file_direct {
+
+// A write-only O_DIRECT descriptor of the file `held` has open, by its path;
+// -1 when the file system refuses direct writes or the path names another
+// file by now (the block must never land anywhere but the held file).
+int pf_open_direct(const std::filesystem::path& path, int held) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_DIRECT | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat mine{};
+  struct stat theirs{};
+  if (::fstat(fd, &theirs) != 0 || ::fstat(held, &mine) != 0 || mine.st_dev != theirs.st_dev ||
+      mine.st_ino != theirs.st_ino) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+enum class PfDirect : std::uint8_t { Written, NotTaken, Failed };
+
+bool pf_direct_fits(crypto::ByteView plain, std::uint64_t at) {
+  return reinterpret_cast<std::uintptr_t>(plain.data()) % kPfDirectAlign == 0 && at % kPfDirectAlign == 0 &&
+         plain.size() % kPfDirectAlign == 0 && !plain.empty();
+}
+
+// Writes a page-aligned block through `direct`: the disk takes the bytes from
+// the caller's buffer, so the block costs no copy into the page cache and no
+// writeback later. NotTaken: the block is not on page boundaries, or the file
+// system refused (then `refused` is raised and the caller writes the usual
+// way). Failed: a write error proper, errno kept.
+PfDirect pf_direct_pwrite(int direct, int plain_fd, crypto::ByteView plain, std::uint64_t at,
+                          std::atomic<bool>& refused) {
+  if (direct < 0 || !pf_direct_fits(plain, at) || refused.load(std::memory_order_relaxed)) return PfDirect::NotTaken;
+  std::size_t done = 0;
+  while (done < plain.size()) {
+    const ssize_t n = ::pwrite(direct, plain.data() + done, plain.size() - done, static_cast<off_t>(at + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINVAL && done == 0) {
+      // Alignment rules stricter than a page, or no direct writes here at all.
+      refused.store(true, std::memory_order_relaxed);
+      return PfDirect::NotTaken;
+    }
+    if (n < 0) return PfDirect::Failed;
+    if (n == 0) {
+      errno = EIO;
+      return PfDirect::Failed;
+    }
+    done += static_cast<std::size_t>(n);
+    // A short direct write leaves an unaligned rest: write it the usual way.
+    if (done < plain.size() && done % kPfDirectAlign != 0) {
+      return pf_pwrite_all(plain_fd, plain.subspan(done), at + done) ? PfDirect::Written : PfDirect::Failed;
+    }
+  }
+  return PfDirect::Written;
+}
+
+// Writes `plain` at `at`, directly when it can, else through the page cache
+// with its way to the disk started at once (only a hint: the end's sync is
+// what makes the file durable). False on a write error, errno kept.
+bool pf_write_at(int direct, int plain_fd, crypto::ByteView plain, std::uint64_t at, std::atomic<bool>& refused) {
+  switch (pf_direct_pwrite(direct, plain_fd, plain, at, refused)) {
+    case PfDirect::Written:
+      return true;
+    case PfDirect::Failed:
+      return false;
+    case PfDirect::NotTaken:
+      break;
+  }
+  if (!pf_pwrite_all(plain_fd, plain, at)) return false;
+  (void)::sync_file_range(plain_fd, static_cast<off64_t>(at), static_cast<off64_t>(plain.size()), SYNC_FILE_RANGE_WRITE);
+  return true;
+}
+
+}  // namespace detail_partial_file_direct
+
 // Writes an opened block at the committed offset, feeds the running digest
 // (or syncs), then moves the counters.
-Status pf_write_block(PartialFile& p, crypto::ByteView plain, std::size_t frame_size) {
+Status pf_write_block(PartialFile& p, crypto::ByteView plain, std::size_t frame_size, bool written) {
+  using namespace detail_partial_file_direct;
   errno = 0;
   if (!pf_seek(p.fd_, p.committed_offset_)) return pf_io("seek before write");
+  // Written ahead at its own offset (BlockWriteAhead): only the digest and
+  // the counters are left, unless the block's offset is not where the next
+  // block goes (a reopened file's claimed lengths): then it is written here.
+  if (written && p.committed_blocks_ * std::uint64_t{p.block_size_} != p.committed_offset_) written = false;
   // A large block is hashed into the running digest on another core while it
   // is written; the counters move only once both are done.
   std::future<void> hashed;
-  if (p.stream_digest_ && plain.size() >= kPfHashBeside) {
+  if (!written && p.stream_digest_ && plain.size() >= kPfHashBeside) {
     hashed = std::async(std::launch::async, [&] { p.stream_digest_->update(plain); });
   }
-  if (!pf_pwrite_all(p.fd_, plain, p.committed_offset_)) {
-    const int write_errno = errno;
-    if (hashed.valid()) {
-      hashed.wait();
-      // The digest took a block the file did not: the next stream re-seeds it
-      // from what the file holds.
-      p.stream_digest_.reset();
+  if (!written) {
+    // The first block on page boundaries opens the direct descriptor; a
+    // refusal sticks for the file.
+    if (p.direct_fd_ < 0 && !p.direct_refused_ && pf_direct_fits(plain, p.committed_offset_)) {
+      p.direct_fd_ = pf_open_direct(p.spec_.path, p.fd_);
+      if (p.direct_fd_ < 0) p.direct_refused_ = true;
     }
-    errno = write_errno;
-    return pf_io("write plaintext block");
+    std::atomic<bool> refused = p.direct_refused_;
+    const bool ok = pf_write_at(p.direct_fd_, p.fd_, plain, p.committed_offset_, refused);
+    p.direct_refused_ = refused.load();
+    if (!ok) {
+      const int write_errno = errno;
+      if (hashed.valid()) {
+        hashed.wait();
+        // The digest took a block the file did not: the next stream re-seeds
+        // it from what the file holds.
+        p.stream_digest_.reset();
+      }
+      errno = write_errno;
+      return pf_io("write plaintext block");
+    }
   }
   if (p.stream_digest_) {
     if (hashed.valid()) {
@@ -175,11 +277,6 @@ Status pf_write_block(PartialFile& p, crypto::ByteView plain, std::size_t frame_
     } else {
       p.stream_digest_->update(plain);
     }
-    // Starts the block's way to the disk now, so the one sync at the end
-    // finds little left to write. Only a hint: the end's sync is what makes
-    // the file durable, so a refusal here changes nothing.
-    (void)::sync_file_range(p.fd_, static_cast<off64_t>(p.committed_offset_), static_cast<off64_t>(plain.size()),
-                            SYNC_FILE_RANGE_WRITE);
   } else if (::fsync(p.fd_) != 0) {
     return pf_io("fsync plaintext block");
   }
@@ -210,7 +307,7 @@ Status open_sealed_block(PartialFile& p, std::uint64_t index, crypto::ByteView f
       frame);
   if (!plain) return fail(plain.error());
   if (auto st = pf_check_length(p.spec_, index, plain->size()); !st) return st;
-  return pf_write_block(p, *plain, frame.size());
+  return pf_write_block(p, *plain, frame.size(), false);
 }
 
 Result<crypto::ByteView> open_frame_in_place(const PartialFileSpec& spec, std::uint64_t index,
@@ -225,10 +322,58 @@ Result<crypto::ByteView> open_frame_in_place(const PartialFileSpec& spec, std::u
 }
 
 Status commit_opened_block(PartialFile& p, std::uint64_t index, std::size_t frame_size,
-                           const Result<crypto::ByteView>& opened) {
+                           const Result<crypto::ByteView>& opened, bool written_ahead) {
   if (auto done = pf_ordering(p, index)) return *done;
   if (!opened) return fail(opened.error());
-  return pf_write_block(p, *opened, frame_size);
+  return pf_write_block(p, *opened, frame_size, written_ahead);
+}
+
+Result<BlockWriteAhead> BlockWriteAhead::of(const PartialFile& p) {
+  BlockWriteAhead w;
+  w.plain_fd_ = ::fcntl(p.fd_, F_DUPFD_CLOEXEC, 0);
+  if (w.plain_fd_ < 0) return pf_io("write plaintext block");
+  w.direct_fd_ = p.direct_refused_ ? -1 : detail_partial_file_direct::pf_open_direct(p.spec_.path, p.fd_);
+  w.committed_below_ = p.committed_blocks_;
+  w.total_blocks_ = p.total_blocks();
+  w.block_size_ = p.block_size_;
+  return w;
+}
+
+BlockWriteAhead::BlockWriteAhead(BlockWriteAhead&& o) noexcept
+    : plain_fd_(std::exchange(o.plain_fd_, -1)),
+      direct_fd_(std::exchange(o.direct_fd_, -1)),
+      refused_(o.refused_.load()),
+      committed_below_(o.committed_below_),
+      total_blocks_(o.total_blocks_),
+      block_size_(o.block_size_) {}
+
+BlockWriteAhead::~BlockWriteAhead() {
+  if (plain_fd_ >= 0) ::close(plain_fd_);
+  if (direct_fd_ >= 0) ::close(direct_fd_);
+}
+
+Status BlockWriteAhead::cut_back(std::uint64_t committed) {
+  const std::uint64_t k = std::max(committed, committed_below_);
+  if (k >= total_blocks_) return {};
+  // Every committed block holds at most a block size, so the cut lies at or
+  // past the committed offset; a file already shorter is left as it is.
+  const auto at = static_cast<off_t>(k * std::uint64_t{block_size_});
+  struct stat st{};
+  if (::fstat(plain_fd_, &st) != 0) return pf_io("truncate after written-ahead blocks");
+  if (st.st_size > at && ::ftruncate(plain_fd_, at) != 0) return pf_io("truncate after written-ahead blocks");
+  return {};
+}
+
+bool BlockWriteAhead::takes(std::uint64_t index) const {
+  return index >= committed_below_ && index < total_blocks_;
+}
+
+Status BlockWriteAhead::write(std::uint64_t index, crypto::ByteView plain) {
+  if (!takes(index)) return {};
+  if (!detail_partial_file_direct::pf_write_at(direct_fd_, plain_fd_, plain, index * std::uint64_t{block_size_}, refused_)) {
+    return pf_io("write plaintext block");
+  }
+  return {};
 }
 
 CommitResult commit_frames(PartialFile& p, std::uint64_t first_index, crypto::ByteView body) {

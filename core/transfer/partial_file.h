@@ -10,6 +10,7 @@
 // Every call here blocks on file I/O.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -90,14 +91,20 @@ class PartialFile {
   std::uint64_t committed_sealed_offset_ = 0;
   std::uint64_t committed_blocks_ = 0;
   int fd_ = -1;
+  // A second descriptor of the same file, opened for direct writes on the
+  // first block whose bytes, offset and length sit on page boundaries; -1
+  // before that, and for good once the file system refused it.
+  int direct_fd_ = -1;
+  bool direct_refused_ = false;
   std::uint32_t block_size_ = kDefaultBlockSize;
 
   friend Result<PartialFile> open_partial_file(PartialFileSpec spec);
   friend Status open_sealed_block(PartialFile& p, std::uint64_t index, crypto::ByteView frame, bool last);
   friend Status commit_opened_block(PartialFile& p, std::uint64_t index, std::size_t frame_size,
-                                    const Result<crypto::ByteView>& opened);
+                                    const Result<crypto::ByteView>& opened, bool written_ahead);
   friend std::optional<Status> pf_ordering(const PartialFile& p, std::uint64_t index);
-  friend Status pf_write_block(PartialFile& p, crypto::ByteView plain, std::size_t frame_size);
+  friend Status pf_write_block(PartialFile& p, crypto::ByteView plain, std::size_t frame_size, bool written);
+  friend class BlockWriteAhead;
   friend Status seed_stream_digest(PartialFile& p);
   friend Status finalize_block_stream(PartialFile& p);
   friend Result<std::uint64_t> rehash_committed_blocks(PartialFile& p);
@@ -132,10 +139,52 @@ Result<crypto::ByteView> open_frame_in_place(const PartialFileSpec& spec, std::u
 
 // The second half, in block order: the ordering checks exactly as
 // open_sealed_block makes them (an already committed index succeeds
-// untouched), then the opening's own failure, then the write. `frame_size`
-// counts the length header. A failure leaves the counters as they were.
+// untouched), then the opening's own failure (or the write-ahead's), then the
+// write. `frame_size` counts the length header. `written_ahead`: the block
+// is already at its offset (BlockWriteAhead), so only the digest (or the
+// sync) and the counters are left. A failure leaves the counters as they
+// were.
 Status commit_opened_block(PartialFile& p, std::uint64_t index, std::size_t frame_size,
-                           const Result<crypto::ByteView>& opened);
+                           const Result<crypto::ByteView>& opened, bool written_ahead = false);
+
+// Writes opened blocks at their own offsets (index x block size) before their
+// turn, from any thread and several at once, through descriptors of its own
+// (so the PartialFile may close or move meanwhile): the copy to the disk
+// leaves the in-order step, which keeps the digest and the counters. A block
+// written ahead counts only when commit_opened_block takes it in order; bytes
+// past the committed offset are what the partial file allows anyway (the
+// next commit or the finalize's cut deals with them).
+class BlockWriteAhead {
+ public:
+  // Under the PartialFile owner's lock. Io "write plaintext block: {}" when
+  // the descriptor cannot be duplicated.
+  static Result<BlockWriteAhead> of(const PartialFile& p);
+  BlockWriteAhead(BlockWriteAhead&& other) noexcept;
+  BlockWriteAhead& operator=(BlockWriteAhead&&) = delete;
+  BlockWriteAhead(const BlockWriteAhead&) = delete;
+  ~BlockWriteAhead();
+
+  // Whether write() puts this block on disk: not a block committed when the
+  // write-ahead was made (its bytes stay untouched), nor one past the file.
+  bool takes(std::uint64_t index) const;
+  // Io "write plaintext block: {}". Success without writing for a block it
+  // does not take.
+  Status write(std::uint64_t index, crypto::ByteView plain);
+  // After a run that ended before the file was complete, with `committed`
+  // blocks committed: cuts what blocks written ahead of the end left past
+  // them (never a committed byte, and nothing once the file is complete).
+  // Io "truncate after written-ahead blocks: {}".
+  Status cut_back(std::uint64_t committed);
+
+ private:
+  BlockWriteAhead() = default;
+  int plain_fd_ = -1;
+  int direct_fd_ = -1;
+  std::atomic<bool> refused_{false};
+  std::uint64_t committed_below_ = 0;
+  std::uint64_t total_blocks_ = 0;
+  std::uint32_t block_size_ = 0;
+};
 
 enum class CommitOutcome : std::uint8_t { Complete, TruncatedHeader, TruncatedBody, Refused, Failed };
 

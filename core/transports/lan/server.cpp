@@ -303,11 +303,15 @@ struct SrvStreamOutcome {
 // this many blocks of memory.
 constexpr std::size_t kSrvStreamDepth = 4;
 
-// A stream of two blocks or more, spread over cores: this task reads frames,
-// workers open and check them (several at once), and one at a time, in block
-// order, the commit writes each into the partial file, feeds the whole-file
-// hash, moves the counters and reports progress. A refused frame ends the
-// stream with its refusal, as the one-at-a-time loop does.
+// A stream of two blocks or more, spread over cores: this task reads frames;
+// workers open and check them and write each checked block at its own offset
+// (several at once, straight from the page-aligned buffer where the disk
+// allows); one at a time, in block order, the commit feeds the whole-file
+// hash, moves the counters and reports progress, so what counts as committed
+// is still a contiguous prefix of written, checked blocks. A refused frame
+// ends the stream with its refusal, as the one-at-a-time loop does. Every
+// block written ahead passed its block hash, so a block that another route
+// committed meanwhile is only ever overwritten with its own bytes.
 awaitable<SrvStreamOutcome> srv_pipelined_frames(SrvStreamReader& reader, ServerState& state,
                                                  const StreamAdmission& grant, const transfer::PartialFileSpec& spec,
                                                  const std::string& stext, const std::string& ftext,
@@ -315,10 +319,13 @@ awaitable<SrvStreamOutcome> srv_pipelined_frames(SrvStreamReader& reader, Server
   const std::uint64_t max_l = std::uint64_t{grant.block_size} + transfer::kFrameTagSize;
   std::mutex refusal_mu;
   std::optional<std::pair<std::uint16_t, std::string>> refusal;
+  std::optional<transfer::BlockWriteAhead> ahead = state.granted_write_ahead(grant);
+  std::uint64_t committed_through = grant.first_block;  // the serial step's own, read after finish()
   transfer::PipelineSteps steps;
-  steps.parallel = [&spec](transfer::PipelineSlot& s) -> Status {
+  steps.parallel = [&spec, &ahead](transfer::PipelineSlot& s) -> Status {
     auto opened = transfer::open_frame_in_place(spec, s.index, std::span(s.bytes.data(), s.length));
     if (!opened) return fail(opened.error());
+    if (ahead) return ahead->write(s.index, *opened);
     return {};
   };
   steps.serial = [&](transfer::PipelineSlot& s) -> Status {
@@ -326,14 +333,22 @@ awaitable<SrvStreamOutcome> srv_pipelined_frames(SrvStreamReader& reader, Server
         s.parallel ? Result<crypto::ByteView>(crypto::ByteView(s.bytes.data() + transfer::kFrameHeaderSize,
                                                                s.length - transfer::kFrameOverhead))
                    : Result<crypto::ByteView>(std::unexpected(s.parallel.error()));
-    auto bad = state.stream_opened_frame(stext, ftext, grant, s.index, s.length, opened, req.peer_ip);
-    if (!bad) return {};
+    const bool written = s.parallel && ahead && ahead->takes(s.index);
+    auto bad = state.stream_opened_frame(stext, ftext, grant, s.index, s.length, opened, written, req.peer_ip);
+    if (!bad) {
+      committed_through = s.index + 1;
+      return {};
+    }
     std::lock_guard l(refusal_mu);
     refusal = std::move(bad);
     return fail(ErrorKind::Protocol, "frame refused");
   };
   transfer::OrderedBlockPipeline pipe(
-      {.depth = kSrvStreamDepth, .workers = 3, .buffer_size = grant.block_size + transfer::kFrameOverhead}, steps);
+      {.depth = kSrvStreamDepth,
+       .workers = 3,
+       .buffer_size = grant.block_size + transfer::kFrameOverhead,
+       .aligned_at = transfer::kFrameHeaderSize},
+      steps);
   std::uint64_t index = grant.first_block;
   std::optional<SrvStreamOutcome> early;  // how the body ended when it ended short
   for (;;) {
@@ -370,6 +385,8 @@ awaitable<SrvStreamOutcome> srv_pipelined_frames(SrvStreamReader& reader, Server
     pipe.submit(slot);
   }
   Status done = co_await pipe.finish();
+  // A stream that ended early leaves nothing past its committed blocks.
+  if (ahead && (!done || early)) state.cut_back_written_ahead(grant, *ahead, committed_through);
   if (!done) {
     std::lock_guard l(refusal_mu);
     if (refusal) co_return SrvStreamOutcome{error_response(refusal->first, refusal->second), false};

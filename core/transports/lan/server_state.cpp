@@ -560,16 +560,36 @@ std::optional<std::pair<std::uint16_t, std::string>> ServerState::stream_frame(c
 
 std::optional<std::pair<std::uint16_t, std::string>> ServerState::stream_opened_frame(
     const std::string& session_text, const std::string& file_text, const StreamAdmission& grant, std::uint64_t index,
-    std::size_t frame_size, const Result<crypto::ByteView>& opened, const std::string& peer_ip) {
+    std::size_t frame_size, const Result<crypto::ByteView>& opened, bool written_ahead, const std::string& peer_ip) {
   return stream_commit(
       session_text, file_text, grant,
-      [&](transfer::PartialFile& p) { return transfer::commit_opened_block(p, index, frame_size, opened); }, peer_ip);
+      [&](transfer::PartialFile& p) {
+        return transfer::commit_opened_block(p, index, frame_size, opened, written_ahead);
+      },
+      peer_ip);
 }
 
 std::optional<transfer::PartialFileSpec> ServerState::granted_spec(const StreamAdmission& grant) {
   std::lock_guard io(grant.claim->io);
   if (!grant.claim->partial) return std::nullopt;
   return grant.claim->partial->spec().clone();
+}
+
+std::optional<transfer::BlockWriteAhead> ServerState::granted_write_ahead(const StreamAdmission& grant) {
+  std::lock_guard io(grant.claim->io);
+  if (!grant.claim->partial) return std::nullopt;
+  auto ahead = transfer::BlockWriteAhead::of(*grant.claim->partial);
+  if (!ahead) return std::nullopt;
+  return std::optional<transfer::BlockWriteAhead>(std::move(*ahead));
+}
+
+void ServerState::cut_back_written_ahead(const StreamAdmission& grant, transfer::BlockWriteAhead& ahead,
+                                         std::uint64_t committed_through) {
+  std::lock_guard io(grant.claim->io);
+  if (grant.claim->finalised) return;
+  if (grant.claim->partial) committed_through = grant.claim->partial->committed_blocks();
+  // Only stale bytes stay when the cut fails; the next commit overwrites them.
+  (void)ahead.cut_back(committed_through);
 }
 
 std::optional<std::pair<std::uint16_t, std::string>> ServerState::stream_commit(

@@ -202,12 +202,23 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
                                                                     const std::string& peer_ip);
   // A frame already opened by open_frame_in_place (on another core), committed
   // in its turn: the same outcomes as stream_frame.
+  // `written_ahead`: the block is on disk already (granted_write_ahead).
   std::optional<std::pair<std::uint16_t, std::string>> stream_opened_frame(
       const std::string& session_text, const std::string& file_text, const StreamAdmission& grant,
-      std::uint64_t index, std::size_t frame_size, const Result<crypto::ByteView>& opened, const std::string& peer_ip);
+      std::uint64_t index, std::size_t frame_size, const Result<crypto::ByteView>& opened, bool written_ahead,
+      const std::string& peer_ip);
   // The spec of the granted file's partial file (its own key copy), for
   // opening frames away from the claim; none once the file was taken over.
   std::optional<transfer::PartialFileSpec> granted_spec(const StreamAdmission& grant);
+  // Writes the granted file's opened blocks at their offsets from the
+  // pipeline's workers; none once the file was taken over (or without a
+  // descriptor to spare): the in-order commit then writes them.
+  std::optional<transfer::BlockWriteAhead> granted_write_ahead(const StreamAdmission& grant);
+  // After a stream that ended early: what its workers wrote ahead past the
+  // committed blocks is cut, under the file's lock and never once the file
+  // was finalised (it may lie in the download folder by then).
+  void cut_back_written_ahead(const StreamAdmission& grant, transfer::BlockWriteAhead& ahead,
+                              std::uint64_t committed_through);
   // The end of an admitted stream's body.
   std::optional<std::pair<std::uint16_t, std::string>> stream_end(const std::string& session_text,
                                                                   const std::string& file_text,
