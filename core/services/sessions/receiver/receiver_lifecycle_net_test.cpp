@@ -103,6 +103,10 @@ TEST(ReceiverLifecycle, StartBindsTheThreeListenersAndStopFreesThem) {
 
   // With 53318 held the start fails and leaves 53317 free.
   int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // The probes above leave connections of the stopped receiver in TIME_WAIT on
+  // 53318; a listener may still bind over those, as the receiver's own does.
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(53318);
