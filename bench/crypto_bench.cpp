@@ -126,6 +126,24 @@ void BM_AeadOpenInto(benchmark::State& state) {
 }
 BENCHMARK(BM_AeadOpenInto)->Arg(200)->Arg(64 * 1024)->Arg(4 * kMiB);
 
+// Under a key bound once (AeadKey), as a control line seals and opens its
+// frames: only the nonce is set per message.
+void BM_AeadKeyed(benchmark::State& state, bool open) {
+  AeadInput in(static_cast<std::size_t>(state.range(0)));
+  const AeadKey bound(in.key.key());
+  for (auto _ : state) {
+    if (open) {
+      if (!bound.open_into(in.nonce, in.sealed, in.aad, in.opened)) state.SkipWithError("open failed");
+    } else {
+      bound.seal_into(in.nonce, in.plaintext, in.aad, in.sealed);
+    }
+    benchmark::ClobberMemory();
+  }
+  aead_vs_openssl(state, in.plaintext.size(), open);
+}
+BENCHMARK_CAPTURE(BM_AeadKeyed, seal, false)->Arg(200)->Arg(64 * 1024)->Arg(4 * kMiB);
+BENCHMARK_CAPTURE(BM_AeadKeyed, open, true)->Arg(200)->Arg(64 * 1024)->Arg(4 * kMiB);
+
 // libsodium's IETF ChaCha20-Poly1305 on the same inputs: the implementation
 // the data path used before, for comparison in the same run.
 void BM_SodiumAead(benchmark::State& state, bool open) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "core/domain/crypto/aead.h"
 #include "core/domain/crypto/bytes.h"
 #include "core/domain/error.h"
 #include "core/domain/wire/key/lane_id.h"
@@ -32,5 +33,12 @@ crypto::Bytes encode_control_seal_frame(crypto::KeyView key, std::uint8_t direct
 //   "invalid control-seal direction byte";
 //   "control-seal AEAD verification failed".
 Result<ControlSealFrame> open_sealed_control_frame(crypto::KeyView key, crypto::ByteView frame);
+
+// The same two under a key bound once (a seal state's), which a line seals and
+// opens every frame with: the same bytes and refusals, without keying the
+// cipher per frame.
+crypto::Bytes encode_control_seal_frame(const crypto::AeadKey& key, std::uint8_t direction, std::uint64_t counter,
+                                        const wire::LaneId& lane, crypto::ByteView plaintext);
+Result<ControlSealFrame> open_sealed_control_frame(const crypto::AeadKey& key, crypto::ByteView frame);
 
 }  // namespace qv::control_seal

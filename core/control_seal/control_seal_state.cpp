@@ -6,12 +6,19 @@
 #include "core/obs/fatal.h"
 
 namespace qv::control_seal {
+namespace {
+
+crypto::KeyView checked_key(const crypto::SecretBytes& key) {
+  if (key.size() != crypto::kKeySize) fatal("control-seal key of unexpected size");
+  return key.key();
+}
+
+}  // namespace
 
 ControlSealState::ControlSealState(crypto::SecretBytes key, std::uint8_t direction, SendCounter counter)
-    : key_(std::move(key)),
+    : key_(checked_key(key)),
       direction_(direction),
       counter_(counter ? std::move(counter) : std::make_shared<std::atomic<std::uint64_t>>(0)) {
-  if (key_.size() != crypto::kKeySize) fatal("control-seal key of unexpected size");
   if (direction_ > 1) fatal("control-seal direction byte out of range");
 }
 
@@ -38,11 +45,11 @@ Result<std::shared_ptr<ControlSealState>> make_control_seal_state(crypto::KeyVie
 }
 
 crypto::Bytes seal_control_frame(ControlSealState& state, const wire::LaneId& lane, crypto::ByteView plaintext) {
-  return encode_control_seal_frame(state.key_.key(), state.direction_, state.take_counter(), lane, plaintext);
+  return encode_control_seal_frame(state.key_, state.direction_, state.take_counter(), lane, plaintext);
 }
 
 Result<ControlSealFrame> control_seal_accept_frame(ControlSealState& state, crypto::ByteView frame) {
-  auto opened = open_sealed_control_frame(state.key_.key(), frame);
+  auto opened = open_sealed_control_frame(state.key_, frame);
   if (!opened) return opened;
   if (opened->direction == state.direction_) {
     return fail(ErrorKind::VerificationFailed, "control-seal frame direction is not the expected receive stream");

@@ -46,7 +46,9 @@ class ControlSealState {
 
   std::uint64_t take_counter();
 
-  const crypto::SecretBytes key_;
+  // The line's key, bound once into its cipher contexts: a control line seals
+  // and opens every frame under it.
+  const crypto::AeadKey key_;
   const std::uint8_t direction_;
   const SendCounter counter_;
   NamedMutex<SealWindows> windows_{"control seal lock"};

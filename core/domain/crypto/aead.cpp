@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <mutex>
 
 #include "core/obs/fatal.h"
 
@@ -22,17 +23,17 @@ constexpr ByteArray<kKeySize> kZeroKey{};
 
 [[noreturn]] void evp_failed() { fatal("ChaCha20-Poly1305 through EVP failed on in-bounds input"); }
 
-// One context per direction and thread, made on first use with the cipher
-// already bound, so a call only sets key and nonce.
-class ThreadContexts {
+// One context per direction, made with the cipher already bound, so a call
+// only sets key and nonce; each thread keeps a pair for the free functions.
+class ContextPair {
  public:
-  ThreadContexts() : seal_(make(1)), open_(make(0)) {}
-  ~ThreadContexts() {
+  ContextPair() : seal_(make(1)), open_(make(0)) {}
+  ~ContextPair() {
     EVP_CIPHER_CTX_free(seal_);
     EVP_CIPHER_CTX_free(open_);
   }
-  ThreadContexts(const ThreadContexts&) = delete;
-  ThreadContexts& operator=(const ThreadContexts&) = delete;
+  ContextPair(const ContextPair&) = delete;
+  ContextPair& operator=(const ContextPair&) = delete;
 
   EVP_CIPHER_CTX* seal() { return seal_; }
   EVP_CIPHER_CTX* open() { return open_; }
@@ -49,21 +50,24 @@ class ThreadContexts {
   EVP_CIPHER_CTX* open_;
 };
 
-ThreadContexts& contexts() {
-  thread_local ThreadContexts ctxs;
+ContextPair& contexts() {
+  thread_local ContextPair ctxs;
   return ctxs;
 }
 
-// Keys the context for one message and replaces the key with zeros when the
-// message is done, whichever way the call leaves.
-class KeyedMessage {
+// One message through a context: keyed for it and overwritten with zeros at the
+// end whichever way the call leaves, or, with no key, under the key the
+// context already holds (AeadKey), where only the nonce is set.
+class Message {
  public:
-  KeyedMessage(EVP_CIPHER_CTX* ctx, KeyView key, const AeadNonce& nonce) : ctx_(ctx) {
-    if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, key.data(), nonce.data(), -1) != 1) evp_failed();
+  Message(EVP_CIPHER_CTX* ctx, const std::uint8_t* key, const AeadNonce& nonce) : ctx_(ctx), keyed_(key != nullptr) {
+    if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, key, nonce.data(), -1) != 1) evp_failed();
   }
-  ~KeyedMessage() { EVP_CipherInit_ex(ctx_, nullptr, nullptr, kZeroKey.data(), nullptr, -1); }
-  KeyedMessage(const KeyedMessage&) = delete;
-  KeyedMessage& operator=(const KeyedMessage&) = delete;
+  ~Message() {
+    if (keyed_) EVP_CipherInit_ex(ctx_, nullptr, nullptr, kZeroKey.data(), nullptr, -1);
+  }
+  Message(const Message&) = delete;
+  Message& operator=(const Message&) = delete;
 
   void add_aad(ByteView aad) {
     for (std::size_t at = 0; at < aad.size(); at += kMaxPiece) {
@@ -85,6 +89,7 @@ class KeyedMessage {
 
  private:
   EVP_CIPHER_CTX* ctx_;
+  bool keyed_;
 };
 
 // Sealing and opening in place are allowed; a partial overlap would read bytes
@@ -94,33 +99,31 @@ bool overlaps_badly(const std::uint8_t* in, std::size_t in_len, const std::uint8
   return in < out + out_len && out < in + in_len;
 }
 
-}  // namespace detail_aead_evp
-
-namespace aead_evp = detail_aead_evp;
-
-void aead_seal_into(KeyView key, const AeadNonce& nonce, ByteView plaintext, ByteView aad,
-                    std::span<std::uint8_t> out) {
-  if (plaintext.size() > aead_evp::kMaxPlaintext)
-    fatal("ChaCha20-Poly1305 encryption is infallible for in-bounds plaintext");
+// Seals through an encrypting context, under `key` or, when null, the key the
+// context holds.
+void seal_message(EVP_CIPHER_CTX* ctx, const std::uint8_t* key, const AeadNonce& nonce, ByteView plaintext,
+                  ByteView aad, std::span<std::uint8_t> out) {
+  if (plaintext.size() > kMaxPlaintext) fatal("ChaCha20-Poly1305 encryption is infallible for in-bounds plaintext");
   if (out.size() != plaintext.size() + kTagSize) fatal("aead_seal_into: output is not plaintext + tag long");
-  if (aead_evp::overlaps_badly(plaintext.data(), plaintext.size(), out.data(), out.size()))
+  if (overlaps_badly(plaintext.data(), plaintext.size(), out.data(), out.size()))
     fatal("aead_seal_into: output partly overlaps the plaintext");
-  aead_evp::KeyedMessage msg(aead_evp::contexts().seal(), key, nonce);
+  Message msg(ctx, key, nonce);
   msg.add_aad(aad);
   msg.crypt(plaintext, out.data());
   std::uint8_t* tag = out.data() + plaintext.size();
   int outl = 0;
   if (EVP_EncryptFinal_ex(msg.ctx(), tag, &outl) != 1 || outl != 0 ||
       EVP_CIPHER_CTX_ctrl(msg.ctx(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize), tag) != 1)
-    aead_evp::evp_failed();
+    evp_failed();
 }
 
-bool aead_open_into(KeyView key, const AeadNonce& nonce, ByteView ciphertext, ByteView aad,
-                    std::span<std::uint8_t> out) {
+// Opens through a decrypting context, as seal_message.
+bool open_message(EVP_CIPHER_CTX* ctx, const std::uint8_t* key, const AeadNonce& nonce, ByteView ciphertext,
+                  ByteView aad, std::span<std::uint8_t> out) {
   if (ciphertext.size() < kTagSize) return false;
   const std::size_t len = ciphertext.size() - kTagSize;
   if (out.size() != len) fatal("aead_open_into: output is not ciphertext - tag long");
-  if (aead_evp::overlaps_badly(ciphertext.data(), ciphertext.size(), out.data(), out.size()))
+  if (overlaps_badly(ciphertext.data(), ciphertext.size(), out.data(), out.size()))
     fatal("aead_open_into: output partly overlaps the ciphertext");
   // The tag is copied first: opening in place may not overwrite it, but the
   // context wants writable bytes.
@@ -128,17 +131,31 @@ bool aead_open_into(KeyView key, const AeadNonce& nonce, ByteView ciphertext, By
   std::copy_n(ciphertext.data() + len, kTagSize, tag.begin());
   bool ok = false;
   {
-    aead_evp::KeyedMessage msg(aead_evp::contexts().open(), key, nonce);
+    Message msg(ctx, key, nonce);
     msg.add_aad(aad);
     msg.crypt(ciphertext.first(len), out.data());
     int outl = 0;
     std::uint8_t none = 0;
     if (EVP_CIPHER_CTX_ctrl(msg.ctx(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize), tag.data()) != 1)
-      aead_evp::evp_failed();
+      evp_failed();
     ok = EVP_DecryptFinal_ex(msg.ctx(), &none, &outl) == 1;
   }
   if (!ok) secure_zero(out);
   return ok;
+}
+
+}  // namespace detail_aead_evp
+
+namespace aead_evp = detail_aead_evp;
+
+void aead_seal_into(KeyView key, const AeadNonce& nonce, ByteView plaintext, ByteView aad,
+                    std::span<std::uint8_t> out) {
+  aead_evp::seal_message(aead_evp::contexts().seal(), key.data(), nonce, plaintext, aad, out);
+}
+
+bool aead_open_into(KeyView key, const AeadNonce& nonce, ByteView ciphertext, ByteView aad,
+                    std::span<std::uint8_t> out) {
+  return aead_evp::open_message(aead_evp::contexts().open(), key.data(), nonce, ciphertext, aad, out);
 }
 
 Bytes aead_seal(KeyView key, const AeadNonce& nonce, ByteView plaintext, ByteView aad) {
@@ -168,6 +185,41 @@ Result<Bytes> aead_open(KeyView key, const AeadNonce& nonce, ByteView ciphertext
   auto plain = aead_open_raw(key, nonce, ciphertext, aad);
   if (!plain) return fail(ErrorKind::VerificationFailed, "AEAD open failed");
   return std::move(*plain);
+}
+
+struct AeadKey::Contexts {
+  std::mutex seal_lock;
+  aead_evp::ContextPair ctxs;
+  std::mutex open_lock;
+};
+
+AeadKey::AeadKey(KeyView key) : contexts_(std::make_unique<Contexts>()) {
+  if (EVP_CipherInit_ex(contexts_->ctxs.seal(), nullptr, nullptr, key.data(), nullptr, -1) != 1 ||
+      EVP_CipherInit_ex(contexts_->ctxs.open(), nullptr, nullptr, key.data(), nullptr, -1) != 1)
+    aead_evp::evp_failed();
+}
+
+AeadKey::~AeadKey() {
+  EVP_CipherInit_ex(contexts_->ctxs.seal(), nullptr, nullptr, aead_evp::kZeroKey.data(), nullptr, -1);
+  EVP_CipherInit_ex(contexts_->ctxs.open(), nullptr, nullptr, aead_evp::kZeroKey.data(), nullptr, -1);
+}
+
+void AeadKey::seal_into(const AeadNonce& nonce, ByteView plaintext, ByteView aad, std::span<std::uint8_t> out) const {
+  const std::lock_guard lock(contexts_->seal_lock);
+  aead_evp::seal_message(contexts_->ctxs.seal(), nullptr, nonce, plaintext, aad, out);
+}
+
+bool AeadKey::open_into(const AeadNonce& nonce, ByteView ciphertext, ByteView aad,
+                        std::span<std::uint8_t> out) const {
+  const std::lock_guard lock(contexts_->open_lock);
+  return aead_evp::open_message(contexts_->ctxs.open(), nullptr, nonce, ciphertext, aad, out);
+}
+
+std::optional<Bytes> AeadKey::open_raw(const AeadNonce& nonce, ByteView ciphertext, ByteView aad) const {
+  if (ciphertext.size() < kTagSize) return std::nullopt;
+  Bytes out(ciphertext.size() - kTagSize);
+  if (!open_into(nonce, ciphertext, aad, out)) return std::nullopt;
+  return out;
 }
 
 }  // namespace qv::crypto

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -46,5 +47,33 @@ std::optional<Bytes> aead_open_raw(KeyView key, const AeadNonce& nonce, ByteView
 // contents): the plaintext never sits in memory that is not wiped.
 std::optional<SecretBytes> aead_open_secret(KeyView key, const AeadNonce& nonce, ByteView ciphertext,
                                             ByteView aad);
+
+// One key bound once into cipher contexts of its own, for a holder that seals
+// or opens many short messages under the same key (a control line's session
+// key): a call sets only the nonce, where the free functions above set the key
+// and overwrite it on every call, which costs about as much as sealing a
+// 200-byte line. The key stays in the contexts exactly as long as this object
+// and is overwritten with zeros when it goes. The same bytes and refusals as
+// the free functions. Thread-safe: each direction's context is used under its
+// own lock.
+class AeadKey {
+ public:
+  explicit AeadKey(KeyView key);
+  ~AeadKey();
+  AeadKey(const AeadKey&) = delete;
+  AeadKey& operator=(const AeadKey&) = delete;
+
+  // As aead_seal_into.
+  void seal_into(const AeadNonce& nonce, ByteView plaintext, ByteView aad, std::span<std::uint8_t> out) const;
+  // As aead_open_into.
+  [[nodiscard]] bool open_into(const AeadNonce& nonce, ByteView ciphertext, ByteView aad,
+                               std::span<std::uint8_t> out) const;
+  // As aead_open_raw.
+  std::optional<Bytes> open_raw(const AeadNonce& nonce, ByteView ciphertext, ByteView aad) const;
+
+ private:
+  struct Contexts;
+  std::unique_ptr<Contexts> contexts_;
+};
 
 }  // namespace qv::crypto

@@ -4,7 +4,10 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "core/domain/crypto/hex.h"
 #include "core/domain/crypto/test_bytes_internal.h"
@@ -136,6 +139,20 @@ TEST(Aead, MatchesLibsodiumOnRandomInputs) {
                 0);
       ASSERT_EQ(ours, theirs);
 
+      // A bound key gives the same bytes, and keeps giving them when it is
+      // used again under another nonce.
+      const AeadKey bound(key);
+      Bytes bound_sealed(len + kTagSize);
+      bound.seal_into(nonce, plain, aad, bound_sealed);
+      ASSERT_EQ(bound_sealed, theirs);
+      AeadNonce other = nonce;
+      other[0] ^= 1;
+      bound.seal_into(other, plain, aad, bound_sealed);
+      ASSERT_EQ(bound_sealed, aead_seal(key, other, plain, aad));
+      bound.seal_into(nonce, plain, aad, bound_sealed);
+      ASSERT_EQ(bound_sealed, theirs);
+      ASSERT_EQ(bound.open_raw(nonce, theirs, aad), plain);
+
       Bytes back(len);
       ASSERT_TRUE(aead_open_into(key, nonce, theirs, aad, back));
       EXPECT_EQ(back, plain);
@@ -153,12 +170,44 @@ TEST(Aead, MatchesLibsodiumOnRandomInputs) {
       EXPECT_FALSE(aead_open_into(key, nonce, tampered, aad, out));
       EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0; }));
       EXPECT_FALSE(aead_open_raw(key, nonce, tampered, aad));
+      std::fill(out.begin(), out.end(), 0xAA);
+      EXPECT_FALSE(bound.open_into(nonce, tampered, aad, out));
+      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0; }));
+      // A refused message leaves the bound key as it was.
+      ASSERT_EQ(bound.open_raw(nonce, theirs, aad), plain);
       EXPECT_NE(crypto_aead_chacha20poly1305_ietf_decrypt(sodium_back.data(), &back_len, nullptr, tampered.data(),
                                                           tampered.size(), aad.data(), aad_len, nonce.data(),
                                                           key.data()),
                 0);
     }
   }
+}
+
+// A bound key is one pair of contexts behind locks: threads sealing and opening
+// under it at once each get the bytes the free functions give.
+TEST(Aead, BoundKeyServesThreadsAtOnce) {
+  const Rfc8439 v;
+  const AeadKey bound(v.key);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        AeadNonce nonce = v.nonce;
+        nonce[11] = static_cast<std::uint8_t>(t * 50 + i % 50);
+        Bytes sealed(v.plaintext.size() + kTagSize);
+        bound.seal_into(nonce, as_bytes(v.plaintext), v.aad, sealed);
+        if (sealed != aead_seal(v.key, nonce, as_bytes(v.plaintext), v.aad)) ++wrong;
+        const auto opened = bound.open_raw(nonce, sealed, v.aad);
+        if (!opened || std::string(opened->begin(), opened->end()) != v.plaintext) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  Bytes sealed(v.plaintext.size() + kTagSize);
+  bound.seal_into(v.nonce, as_bytes(v.plaintext), v.aad, sealed);
+  EXPECT_EQ(hex_lower(sealed), v.sealed_hex);
 }
 
 }  // namespace
