@@ -465,6 +465,29 @@ void run_leg(const Leg& leg, benchmark::State& state) {
 void BM_E2eLoopback(benchmark::State& state) { run_leg({"loopback", {}, {}, "127.0.0.1", true}, state); }
 BENCHMARK(BM_E2eLoopback)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// The same sends on loopback with the receiver's disk out of the way: the
+// sources, the receiver's partial files (its scratch folder follows TMPDIR)
+// and its download folder all in memory (tmpfs), so the figures are the
+// road's own. On a disk slower than the road the other legs show the disk.
+void BM_E2eLoopbackInMemory(benchmark::State& state) {
+  const fs::path work = fs::path("/dev/shm") / fmt::format("qv-e2e-memory-{}", ::getpid());
+  std::error_code ec;
+  fs::create_directories(work, ec);
+  if (ec) {
+    std::printf("e2e loopback in memory: skipped, no folder in /dev/shm: %s\n", ec.message().c_str());
+    for (auto _ : state) {
+    }
+    return;
+  }
+  const Leg leg{"loopback in memory", {}, {"/usr/bin/env", "TMPDIR=" + work.string()}, "127.0.0.1", false};
+  for (auto _ : state) {
+    big_file(leg, work, 4ull << 30, "4 GiB");
+    small_files(leg, work, 10'000);
+  }
+  fs::remove_all(work, ec);
+}
+BENCHMARK(BM_E2eLoopbackInMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 void BM_E2eVeth(benchmark::State& state) {
   auto pair = qv::testing::NetnsPair::create();
   if (!pair) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -204,13 +205,17 @@ Result<FileMeta> file_meta_of(const std::filesystem::path& path, std::uint32_t b
   meta.file_name = file_name;
   meta.size = static_cast<std::uint64_t>(st.st_size);
   meta.block_size = b;
-  std::vector<std::uint8_t> buf(b);
+  // A small file is read into a buffer of its own size and one byte more (to
+  // see its end): a whole block, and zeroing it, cost more than hashing a few
+  // KiB. It grows to a block when the file turns out longer than its stat said.
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(b, meta.size + 1)));
   crypto::Sha256 whole;
   crypto::Sha256 block;
   for (;;) {
     std::size_t filled = 0;
     while (filled < b) {
-      ssize_t n = ::read(fd.fd, buf.data() + filled, b - filled);
+      if (filled == buf.size()) buf.resize(b);
+      ssize_t n = ::read(fd.fd, buf.data() + filled, buf.size() - filled);
       if (n < 0) {
         if (errno == EINTR) continue;
         return fail(ErrorKind::Io, "read: " + fm_errno_text());
