@@ -7,6 +7,13 @@
 # ...), which override only those settings: the machine's and the user's own
 # ccache.conf (cache folder, size) stay in force, which CCACHE_CONFIGPATH would
 # replace.
+# __FILE__ and std::source_location (GoogleTest's assertion sites, the crash
+# entry) name sources relative to the tree. The unity build includes each
+# source by its absolute path, so without this every test unit's preprocessed
+# text would hold the checkout's own folder, and a fresh clone in another
+# folder would never hit the cache on one.
+add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
+
 option(QV_CCACHE "Compile through ccache when it is on the PATH" ON)
 find_program(QV_CCACHE_PROGRAM ccache)
 if(QV_CCACHE AND QV_CCACHE_PROGRAM
