@@ -18,7 +18,8 @@ option(QV_CCACHE "Compile through ccache when it is on the PATH" ON)
 find_program(QV_CCACHE_PROGRAM ccache)
 if(QV_CCACHE AND QV_CCACHE_PROGRAM
    AND (NOT CMAKE_CXX_COMPILER_LAUNCHER OR CMAKE_CXX_COMPILER_LAUNCHER MATCHES "(^|/)ccache$"))
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/ccache.conf)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/ccache.conf
+                                                                 ${PROJECT_SOURCE_DIR}/cmake/ccache_launch.sh)
   file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/ccache.conf _qv_ccache_lines REGEX "^[a-z_]+[ \t]*=")
   # The folder holding the source tree: a developer's tree and CI's clone in
   # another folder each lie under their own base_dir, so the paths ccache hashes
@@ -29,6 +30,10 @@ if(QV_CCACHE AND QV_CCACHE_PROGRAM
     string(REGEX MATCH "^([a-z_]+)[ \t]*=[ \t]*(.*[^ \t])" _ "${_line}")
     string(TOUPPER "${CMAKE_MATCH_1}" _key)
     string(REPLACE "_" "" _key "${_key}")
+    # The one setting whose variable ccache does not spell that way.
+    if(_key STREQUAL "PCHEXTERNALCHECKSUM")
+      set(_key "PCH_EXTSUM")
+    endif()
     if(CMAKE_MATCH_2 STREQUAL "false")
       list(APPEND _qv_ccache_env "CCACHE_NO${_key}=1")
     elseif(CMAKE_MATCH_2 STREQUAL "true")
@@ -37,6 +42,10 @@ if(QV_CCACHE AND QV_CCACHE_PROGRAM
       list(APPEND _qv_ccache_env "CCACHE_${_key}=${CMAKE_MATCH_2}")
     endif()
   endforeach()
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env ${_qv_ccache_env} ${QV_CCACHE_PROGRAM})
+  # cmake/ccache_launch.sh runs ccache and fingerprints each precompiled
+  # header it makes (pch_external_checksum in cmake/ccache.conf).
+  list(APPEND _qv_ccache_env "QV_TREE=${PROJECT_SOURCE_DIR}")
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env ${_qv_ccache_env} sh
+      ${PROJECT_SOURCE_DIR}/cmake/ccache_launch.sh ${QV_CCACHE_PROGRAM})
   message(STATUS "Compiling through ccache: ${_qv_ccache_env}")
 endif()
