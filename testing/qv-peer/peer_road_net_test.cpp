@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <iostream>
@@ -172,9 +173,9 @@ TEST(PeerRoadNet, RefusalsEndTheSendWithTheirErrorAndLeaveNoFinalFile) {
     std::string message;  // a trailing " *" matches any rest (texts that carry times or socket errors)
     std::set<std::string> kept;  // final names the refusal leaves (earlier files)
     std::size_t sessions = 1;    // incoming sessions the receiver reports (0: refused before)
-    // A second text the refusal may end with, where which side notices first
+    // Other texts the refusal may end with, where which side notices first
     // depends on timing (the same pattern rule).
-    std::string or_message = {};
+    std::vector<std::string> or_messages = {};
   };
   const std::vector<Case> cases = {
       {"an empty file", {{"fine.bin", 100}, {"empty.bin", 0}}, [](Env&) {}, "InvalidArgument", "empty file", {}, 0},
@@ -205,8 +206,10 @@ TEST(PeerRoadNet, RefusalsEndTheSendWithTheirErrorAndLeaveNoFinalFile) {
        },
        // The receiver's TLS refuses the flipped record and drops the
        // connection: the sender sees it while writing, or, when its last frame
-       // was already out, as the receiver never confirming the offset.
-       "Transport", "write frame: *", {}, 1, "connection lost: timeout waiting committed offset"},
+       // was already out, as the receiver never confirming the offset, or as
+       // the heal after the failed write finding the data rung not live.
+       "Transport", "write frame: *", {}, 1,
+       {"connection lost: timeout waiting committed offset", "no live data rung to open"}},
       {"the file changed during the send",
        {{"large.bin", kSixteenMiB}},
        [](Env& e) {
@@ -261,7 +264,7 @@ TEST(PeerRoadNet, RefusalsEndTheSendWithTheirErrorAndLeaveNoFinalFile) {
     const auto matches = [&](const std::string& pattern) {
       return pattern.ends_with(" *") ? message.starts_with(pattern.substr(0, pattern.size() - 1)) : message == pattern;
     };
-    EXPECT_TRUE(matches(c.message) || (!c.or_message.empty() && matches(c.or_message)))
+    EXPECT_TRUE(matches(c.message) || std::any_of(c.or_messages.begin(), c.or_messages.end(), matches))
         << message << " (expected " << c.message << ")";
     EXPECT_EQ(rx.log.events("incoming_session").size(), c.sessions) << rx.log.text();
     EXPECT_EQ(e2e::final_names(download), c.kept) << rx.log.text();
