@@ -210,14 +210,16 @@ TEST(PeerRoadNet, RefusalsEndTheSendWithTheirErrorAndLeaveNoFinalFile) {
        // the heal after the failed write finding the data rung not live.
        "Transport", "write frame: *", {}, 1,
        {"connection lost: timeout waiting committed offset", "no live data rung to open"}},
+      // The first progress line is written before the sender takes its second
+      // frame, so the last block of eight is still ahead of its read-ahead.
       {"the file changed during the send",
-       {{"large.bin", kSixteenMiB}},
+       {{"large.bin", 8 * e2e::kBlock}},
        [](Env& e) {
          auto changed = std::make_shared<std::atomic<bool>>(false);
          const fs::path file = e.args.files.front();
          e.on_line = [changed, file](const std::string& line) {
            if (line.find("\"bytes_sent\"") != std::string::npos && !changed->exchange(true)) {
-             change_byte_at(file, 3 * e2e::kBlock + 5);
+             change_byte_at(file, 7 * e2e::kBlock + 5);
            }
          };
        },

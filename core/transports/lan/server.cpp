@@ -37,6 +37,7 @@
 #include "core/obs/log.h"
 #include "core/platform/runtime/thread_name.h"
 #include "core/transports/lan/lan_data_server.h"
+#include "core/transports/lan/lan_tls_stream.h"
 #include "core/transports/lan/routes.h"
 #include "core/transfer/ordered_block_pipeline.h"
 #include "core/transports/lan/server_state_internal.h"
@@ -215,13 +216,14 @@ class SrvStallGuard {
   asio::steady_timer timer_;
 };
 
-using SrvTlsStream = asio::ssl::stream<tcp::socket>;
+using SrvTlsStream = LanTlsStream;
 
 awaitable<std::size_t> srv_read_some(SrvTlsStream& s, SrvStallGuard& g, std::chrono::milliseconds d, std::uint8_t* out,
                                      std::size_t n, error_code& ec) {
   g.arm(d);
-  auto got = co_await s.async_read_some(asio::buffer(out, n), asio::redirect_error(asio::use_awaitable, ec));
+  auto [failed, got] = co_await s.read_some(std::span(out, n));
   g.disarm();
+  ec = failed;
   co_return got;
 }
 
@@ -229,9 +231,8 @@ awaitable<bool> srv_write_all(SrvTlsStream& s, SrvStallGuard& g, std::chrono::mi
   std::size_t at = 0;
   while (at < bytes.size()) {
     const std::size_t n = std::min(kWriteChunk, bytes.size() - at);
-    error_code ec;
     g.arm(d);
-    co_await asio::async_write(s, asio::buffer(bytes.data() + at, n), asio::redirect_error(asio::use_awaitable, ec));
+    const error_code ec = co_await s.write_all(bytes.subspan(at, n));
     g.disarm();
     if (ec) co_return false;
     at += n;
@@ -240,11 +241,10 @@ awaitable<bool> srv_write_all(SrvTlsStream& s, SrvStallGuard& g, std::chrono::mi
 }
 
 awaitable<void> srv_close_sequence(SrvTlsStream& s, SrvStallGuard& g, std::chrono::milliseconds d) {
-  error_code ec;
   g.arm(d);
-  co_await s.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+  error_code ec = co_await s.shutdown();
   g.disarm();
-  s.next_layer().shutdown(tcp::socket::shutdown_send, ec);
+  s.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
 awaitable<bool> srv_write_response(SrvTlsStream& s, SrvStallGuard& g, const DataPlaneBounds& b, const LanResponse& r) {
@@ -276,9 +276,7 @@ struct SrvStreamReader {
       std::size_t filled = 0;
       g.arm(piece_bound);
       while (filled < piece) {
-        error_code ec;
-        auto got = co_await s.async_read_some(asio::buffer(out + done + filled, piece - filled),
-                                              asio::redirect_error(asio::use_awaitable, ec));
+        auto [ec, got] = co_await s.read_some(std::span(out + done + filled, piece - filled));
         if (ec || got == 0) {
           g.disarm();
           co_return false;
@@ -462,16 +460,16 @@ awaitable<SrvStreamOutcome> serve_upload_stream(SrvTlsStream& s, SrvStallGuard& 
 
 awaitable<void> serve_lan_connection(std::shared_ptr<ServerRuntime> rt, tcp::socket sock, asio::ip::address peer) {
   const auto& b = rt->bounds;
-  SrvTlsStream s(std::move(sock), rt->tls);
+  SrvTlsStream s(sock, rt->tls.native_handle());
   struct Leave {
     std::shared_ptr<ServerRuntime> rt;
     asio::ip::address peer;
     ~Leave() { rt->gate.leave(peer); }
   } leave{rt, peer};
-  SrvStallGuard g(s.next_layer());
+  SrvStallGuard g(sock);
   error_code ec;
   g.arm(b.tls_handshake);
-  co_await s.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+  ec = co_await s.handshake(LanTlsStream::Role::Server);
   g.disarm();
   if (ec) co_return;  // dropped without a close sequence
   bool first = true;
@@ -537,7 +535,7 @@ awaitable<void> serve_lan_connection(std::shared_ptr<ServerRuntime> rt, tcp::soc
     if (!keep) break;
     first = false;
   }
-  if (s.next_layer().is_open()) co_await srv_close_sequence(s, g, b.shutdown);
+  if (sock.is_open()) co_await srv_close_sequence(s, g, b.shutdown);
 }
 
 void srv_hand_over(const std::shared_ptr<ServerRuntime>& rt, tcp::socket sock) {

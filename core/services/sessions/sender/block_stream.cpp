@@ -51,7 +51,7 @@ struct UpgradeMark {
 
 // How many frames of a stream may be in hand at once: the one being written
 // and those being read, hashed and sealed ahead of it on other cores.
-constexpr std::size_t kFrameReadAhead = 3;
+constexpr std::size_t kFrameReadAhead = 5;
 
 // The frames of one streamed upload. A file of two blocks or more is read,
 // checked and sealed a few blocks ahead on other cores while the connection

@@ -24,6 +24,7 @@
 #include "core/platform/peer_wifi/awdl_dial_tokens.h"
 #include "core/platform/runtime/async_mutex.h"
 #include "core/platform/runtime/timeout.h"
+#include "core/transports/lan/lan_tls_stream.h"
 #include "core/transports/lan/localsend/prepare_request_internal.h"
 #include "core/transports/lan/tcp_stream_internal.h"
 
@@ -213,25 +214,24 @@ class LanTlsConnection final : public LanConnection {
         tcp_(std::move(tcp_stream)),
         verifier_{std::move(fp), {}},
         ctx_(lan_client_tls_context(verifier_)),
-        tls_(tcp_->state().sock, ctx_) {}
-  ssl::stream<tcp::socket&>& tls() { return tls_; }
+        tls_(tcp_->state().sock, ctx_.native_handle()) {}
+  LanTlsStream& tls() { return tls_; }
   PinnedVerifier& verifier() { return verifier_; }
 
   asio::awaitable<ports::IoResult<std::size_t>> read_some(std::span<std::uint8_t> into) override {
-    auto [ec, n] = co_await tls_.async_read_some(asio::buffer(into.data(), into.size()), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await tls_.read_some(into);
     // A peer that ends TCP without a close notification still ended the stream.
     if (ec == asio::error::eof || ec == ssl::error::stream_truncated) co_return std::size_t{0};
     if (ec) co_return std::unexpected(io_error_of(ec));
     co_return n;
   }
   asio::awaitable<ports::IoResult<std::size_t>> write_some(std::span<const std::uint8_t> from) override {
-    auto [ec, n] = co_await tls_.async_write_some(asio::buffer(from.data(), from.size()), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await tls_.write_some(from);
     if (ec) co_return std::unexpected(io_error_of(ec));
     co_return n;
   }
   asio::awaitable<ports::IoStatus> shutdown_send() override {
-    auto [ec] = co_await tls_.async_shutdown(asio::as_tuple(asio::use_awaitable));
-    (void)ec;
+    (void)co_await tls_.shutdown();
     co_return co_await tcp_->shutdown_send();
   }
   std::optional<ports::SocketAddr> peer_addr() const override { return tcp_->peer_addr(); }
@@ -242,7 +242,7 @@ class LanTlsConnection final : public LanConnection {
   std::unique_ptr<DialedStream> tcp_;  // outlives the TLS stream over its socket
   PinnedVerifier verifier_;            // the context's callback points here
   ssl::context ctx_;
-  ssl::stream<tcp::socket&> tls_;
+  LanTlsStream tls_;
 };
 
 // The TCP connect under the path's pin flag; the descriptor is the pin record
@@ -290,8 +290,7 @@ asio::awaitable<DataResult<std::unique_ptr<LanConnection>>> lan_data_connect(con
     co_return data_fail(DataPlaneError::transport("server name: the TLS library refused the name"));
   }
   auto handshake = [](LanTlsConnection& c) -> asio::awaitable<boost::system::error_code> {
-    auto [ec] = co_await c.tls().async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-    co_return ec;
+    co_return co_await c.tls().handshake(LanTlsStream::Role::Client);
   };
   auto done = co_await with_timeout(t.tls_handshake, handshake(*conn));
   if (!done) {

@@ -1,0 +1,245 @@
+// The data plane's TLS stream between two ends on loopback, both on one
+// thread: bytes cross intact whatever the read and write sizes, both halves
+// run at once without tying each other up, and every way a connection ends
+// reads as Asio's stream reports it.
+#include "core/transports/lan/lan_tls_stream.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/identity/state/self_signed_tls.h"
+#include "core/transports/lan/tls_identity.h"
+
+namespace qv::lan {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::ip::tcp;
+using ErrorCode = LanTlsStream::ErrorCode;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 31 + seed + (i >> 13));
+  return v;
+}
+
+// Two connected sockets and the TLS settings of the data plane's two ends
+// (the server's certificate is a fresh self-signed one; the client does not
+// check it: pinning is the data client's, above this stream).
+class TlsPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto id = identity::generate_self_signed_cert();
+    auto ck = build_server_tls_identity(id.cert_der, id.key_der.view());
+    ASSERT_TRUE(ck);
+    key_ = std::move(*ck);
+    server_ctx_ = SSL_CTX_new(TLS_server_method());
+    client_ctx_ = SSL_CTX_new(TLS_client_method());
+    for (SSL_CTX* c : {server_ctx_, client_ctx_}) {
+      SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION);
+      SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
+    }
+    SSL_CTX_set_num_tickets(server_ctx_, 0);
+    SSL_CTX_use_certificate(server_ctx_, key_->cert);
+    SSL_CTX_use_PrivateKey(server_ctx_, key_->key);
+    tcp::acceptor acc(io_, {asio::ip::address_v4::loopback(), 0});
+    client_sock_.connect(acc.local_endpoint());
+    acc.accept(server_sock_);
+    client_ = std::make_unique<LanTlsStream>(client_sock_, client_ctx_);
+    server_ = std::make_unique<LanTlsStream>(server_sock_, server_ctx_);
+  }
+  void TearDown() override {
+    client_.reset();
+    server_.reset();
+    SSL_CTX_free(server_ctx_);
+    SSL_CTX_free(client_ctx_);
+  }
+
+  // Runs the coroutines to their ends (a 20 s guard against a hang).
+  void run(std::initializer_list<std::function<awaitable<void>()>> tasks) {
+    int left = static_cast<int>(tasks.size());
+    for (const auto& t : tasks) {
+      asio::co_spawn(io_, t(), [&left](std::exception_ptr e) {
+        --left;
+        if (e) std::rethrow_exception(e);
+      });
+    }
+    io_.restart();
+    io_.run_for(std::chrono::seconds(20));
+    ASSERT_EQ(left, 0) << "a task did not finish";
+  }
+
+  void handshake() {
+    ErrorCode c, s;
+    run({[&]() -> awaitable<void> { c = co_await client_->handshake(LanTlsStream::Role::Client); },
+         [&]() -> awaitable<void> { s = co_await server_->handshake(LanTlsStream::Role::Server); }});
+    ASSERT_FALSE(c) << c.message();
+    ASSERT_FALSE(s) << s.message();
+  }
+
+  static awaitable<std::vector<std::uint8_t>> read_n(LanTlsStream& s, std::size_t n, std::size_t piece) {
+    std::vector<std::uint8_t> got;
+    std::vector<std::uint8_t> buf(piece);
+    while (got.size() < n) {
+      auto [ec, k] = co_await s.read_some(std::span(buf.data(), std::min(piece, n - got.size())));
+      if (ec) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+    co_return got;
+  }
+
+  static awaitable<void> write_in(LanTlsStream& s, const std::vector<std::uint8_t>& data, std::size_t piece) {
+    for (std::size_t at = 0; at < data.size(); at += piece) {
+      auto ec = co_await s.write_all(std::span(data).subspan(at, std::min(piece, data.size() - at)));
+      if (ec) co_return;
+    }
+  }
+
+  asio::io_context io_;
+  tcp::socket client_sock_{io_};
+  tcp::socket server_sock_{io_};
+  std::shared_ptr<CertifiedKey> key_;
+  SSL_CTX* server_ctx_ = nullptr;
+  SSL_CTX* client_ctx_ = nullptr;
+  std::unique_ptr<LanTlsStream> client_;
+  std::unique_ptr<LanTlsStream> server_;
+};
+
+TEST_F(TlsPair, BytesCrossIntactWhateverTheWriteAndReadSizes) {
+  handshake();
+  struct Case {
+    std::size_t size, write_piece, read_piece;
+  };
+  // One byte; pieces smaller, equal to and larger than a record and than a
+  // write slice; a read larger than anything written at once.
+  const Case cases[] = {{1, 1, 1},
+                        {100'000, 7, 4096},
+                        {3 * LanTlsStream::kWriteSlice + 5, 16'384, 65'536},
+                        {5'000'003, LanTlsStream::kWriteSlice + 1, 17},
+                        {9'000'000, 4'194'304, 1'048'576}};
+  std::uint8_t seed = 1;
+  for (const auto& c : cases) {
+    const auto up = pattern(c.size, seed++);
+    const auto down = pattern(c.size / 2 + 1, seed++);
+    std::vector<std::uint8_t> at_server, at_client;
+    run({[&]() -> awaitable<void> { co_await write_in(*client_, up, c.write_piece); },
+         [&]() -> awaitable<void> { at_server = co_await read_n(*server_, up.size(), c.read_piece); }});
+    run({[&]() -> awaitable<void> { co_await write_in(*server_, down, c.write_piece); },
+         [&]() -> awaitable<void> { at_client = co_await read_n(*client_, down.size(), c.read_piece); }});
+    EXPECT_TRUE(at_server == up) << "client to server, " << c.size << " bytes";
+    EXPECT_TRUE(at_client == down) << "server to client, " << c.size << " bytes";
+  }
+}
+
+// Both ends write more than the sockets buffer while they read: a write
+// that held up the read of its own end would leave both ends waiting.
+TEST_F(TlsPair, BothHalvesOfBothEndsRunAtOnce) {
+  handshake();
+  const auto a = pattern(24'000'000, 3);
+  const auto b = pattern(24'000'001, 4);
+  std::vector<std::uint8_t> at_server, at_client;
+  run({[&]() -> awaitable<void> { co_await write_in(*client_, a, 1'000'000); },
+       [&]() -> awaitable<void> { co_await write_in(*server_, b, 1'000'000); },
+       [&]() -> awaitable<void> { at_server = co_await read_n(*server_, a.size(), 65'536); },
+       [&]() -> awaitable<void> { at_client = co_await read_n(*client_, b.size(), 65'536); }});
+  EXPECT_TRUE(at_server == a);
+  EXPECT_TRUE(at_client == b);
+}
+
+TEST_F(TlsPair, EndsReadAsAsioReportsThem) {
+  handshake();
+  // A close notification: the other end reads eof after the last bytes, and
+  // both shutdowns complete.
+  const auto last = pattern(70'000, 9);
+  std::vector<std::uint8_t> got;
+  ErrorCode after_last, client_shut, server_shut;
+  run({[&]() -> awaitable<void> {
+         co_await client_->write_all(last);
+         client_shut = co_await client_->shutdown();
+       },
+       [&]() -> awaitable<void> {
+         got = co_await read_n(*server_, last.size(), 4096);
+         std::uint8_t one = 0;
+         after_last = (co_await server_->read_some(std::span(&one, 1))).first;
+         server_shut = co_await server_->shutdown();
+       }});
+  EXPECT_TRUE(got == last);
+  EXPECT_EQ(after_last, asio::error::eof) << after_last.message();
+  EXPECT_FALSE(client_shut) << client_shut.message();
+  EXPECT_FALSE(server_shut) << server_shut.message();
+}
+
+TEST_F(TlsPair, TcpEndingWithoutCloseNotifyIsTruncation) {
+  handshake();
+  ErrorCode ec;
+  std::vector<std::uint8_t> got;
+  run({[&]() -> awaitable<void> {
+         co_await server_->write_all(pattern(1000, 1));
+         server_sock_.shutdown(tcp::socket::shutdown_send);
+       },
+       [&]() -> awaitable<void> {
+         got = co_await read_n(*client_, 1000, 4096);
+         std::uint8_t one = 0;
+         ec = (co_await client_->read_some(std::span(&one, 1))).first;
+       }});
+  EXPECT_EQ(got.size(), 1000u);
+  EXPECT_EQ(ec, asio::ssl::error::stream_truncated) << ec.message();
+
+  // Writing to a peer that is gone fails, and every write after it fails
+  // the same way at once (what the failed send left half-written stays out).
+  server_sock_.close();
+  ErrorCode first, again;
+  run({[&]() -> awaitable<void> {
+    const auto big = pattern(4 * LanTlsStream::kWriteSlice, 2);
+    for (int i = 0; i < 64 && !first; ++i) first = co_await client_->write_all(big);
+    again = co_await client_->write_all(pattern(10, 3));
+  }});
+  EXPECT_TRUE(first);
+  EXPECT_EQ(again, first) << again.message();
+}
+
+TEST_F(TlsPair, ACancelledReadFailsAndAPeerThatIsNotTlsFailsTheHandshake) {
+  handshake();
+  ErrorCode read_ec;
+  run({[&]() -> awaitable<void> {
+         std::uint8_t buf[16];
+         read_ec = (co_await client_->read_some(buf)).first;
+       },
+       [&]() -> awaitable<void> {
+         asio::steady_timer t(io_, std::chrono::milliseconds(50));
+         co_await t.async_wait(kTuple);
+         client_sock_.cancel();
+       }});
+  EXPECT_EQ(read_ec, asio::error::operation_aborted) << read_ec.message();
+
+  // A fresh connection whose peer answers plain text.
+  tcp::acceptor acc(io_, {asio::ip::address_v4::loopback(), 0});
+  tcp::socket plain_client(io_), plain_server(io_);
+  plain_client.connect(acc.local_endpoint());
+  acc.accept(plain_server);
+  LanTlsStream tls(plain_client, client_ctx_);
+  ErrorCode hs;
+  run({[&]() -> awaitable<void> { hs = co_await tls.handshake(LanTlsStream::Role::Client); },
+       [&]() -> awaitable<void> {
+         static const char kReply[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+         co_await asio::async_write(plain_server, asio::buffer(kReply, sizeof kReply - 1), kTuple);
+         plain_server.close();
+       }});
+  EXPECT_TRUE(hs);
+  EXPECT_EQ(hs.category(), asio::error::get_ssl_category()) << hs.message();
+}
+
+}  // namespace
+}  // namespace qv::lan
