@@ -416,7 +416,10 @@ awaitable<SrvStreamOutcome> serve_upload_stream(SrvTlsStream& s, SrvStallGuard& 
     }
   }
   const std::uint64_t max_l = std::uint64_t{grant->block_size} + transfer::kFrameTagSize;
-  crypto::Bytes frame(grant->block_size + transfer::kFrameOverhead);
+  // No frame is longer than the body: a small file's upload does not zero a
+  // whole block's buffer.
+  crypto::Bytes frame(static_cast<std::size_t>(
+      std::min<std::uint64_t>(grant->block_size + transfer::kFrameOverhead, req.content_length)));
   std::uint64_t index = grant->first_block;
   SrvStreamOutcome out;
   for (;;) {
