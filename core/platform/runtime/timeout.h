@@ -5,6 +5,7 @@
 //   if (!r) return qv::fail(ErrorKind::Transport, "fetch: timed out");
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -62,7 +63,10 @@ boost::asio::awaitable<Timed<TaskResult<T>>> with_timeout(std::chrono::duration<
                                   deadline_after(std::chrono::steady_clock::now(), limit));
   // The task never fails inside the race: a failing branch would leave the
   // race waiting for the timer, turning a quick failure into a late timeout.
-  auto won = co_await (catch_task(std::move(task)) || timer.async_wait(boost::asio::use_awaitable));
+  // The timer's wait never throws either: when the task wins, its cancelled
+  // wait ends with an error code, not an exception unwound through the race
+  // (the common case, and not a cheap one).
+  auto won = co_await (catch_task(std::move(task)) || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
   if (won.index() == 1) co_return std::unexpected(TimedOut{});
   co_return Timed<TaskResult<T>>(std::in_place, std::move(std::get<0>(won)).take());
 }

@@ -154,6 +154,7 @@ awaitable<ErrorCode> LanTlsStream::handshake(Role role) {
 }
 
 awaitable<std::pair<ErrorCode, std::size_t>> LanTlsStream::read_some(std::span<std::uint8_t> into) {
+  wrote_since_read_ = false;
   if (held_) co_return std::pair{std::exchange(held_, {}), std::size_t{0}};
   for (;;) {
     std::size_t total = 0;
@@ -190,6 +191,23 @@ awaitable<std::pair<ErrorCode, std::size_t>> LanTlsStream::read_some(std::span<s
 }
 
 awaitable<std::pair<ErrorCode, std::size_t>> LanTlsStream::write_some(std::span<const std::uint8_t> from) {
+  auto [ec, n] = co_await seal(from);
+  if (ec) co_return std::pair{ec, n};
+  co_return std::pair{co_await flush_out(), n};
+}
+
+awaitable<std::pair<ErrorCode, std::size_t>> LanTlsStream::write_some_held(std::span<const std::uint8_t> from) {
+  const bool opens_a_message = !std::exchange(wrote_since_read_, true);
+  auto [ec, n] = co_await seal(from);
+  if (ec || (opens_a_message && BIO_ctrl_pending(net_) < kHoldLimit)) co_return std::pair{ec, n};
+  co_return std::pair{co_await flush_out(), n};
+}
+
+awaitable<ErrorCode> LanTlsStream::flush() { co_return co_await flush_out(); }
+
+// Up to a slice of `from` into records in the pair, sending only when the
+// pair has no room left.
+awaitable<std::pair<ErrorCode, std::size_t>> LanTlsStream::seal(std::span<const std::uint8_t> from) {
   const std::size_t take = std::min(from.size(), kWriteSlice);
   std::size_t done = 0;
   while (done < take) {
@@ -203,7 +221,7 @@ awaitable<std::pair<ErrorCode, std::size_t>> LanTlsStream::write_some(std::span<
     if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_WRITE) co_return std::pair{failure_of(r), done};
     if (auto ec = co_await flush_out()) co_return std::pair{ec, done};
   }
-  co_return std::pair{co_await flush_out(), done};
+  co_return std::pair{ErrorCode{}, done};
 }
 
 awaitable<ErrorCode> LanTlsStream::write_all(std::span<const std::uint8_t> from) {

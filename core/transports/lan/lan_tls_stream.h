@@ -55,6 +55,12 @@ class LanTlsStream {
   // Up to kWriteSlice bytes of `from` (not empty), sealed and on the wire
   // before it returns; the number taken.
   boost::asio::awaitable<std::pair<ErrorCode, std::size_t>> write_some(std::span<const std::uint8_t> from);
+  // The same, except that the first write after a read (a request's head),
+  // while under kHoldLimit bytes, waits in the stream for the next write or
+  // flush(): a head and its small body go out in one send.
+  boost::asio::awaitable<std::pair<ErrorCode, std::size_t>> write_some_held(std::span<const std::uint8_t> from);
+  // Sends what write_some_held kept back.
+  boost::asio::awaitable<ErrorCode> flush();
   // All of `from`, in slices.
   boost::asio::awaitable<ErrorCode> write_all(std::span<const std::uint8_t> from);
   // Sends the close notification and waits for the peer's.
@@ -63,8 +69,10 @@ class LanTlsStream {
   // What one write_some takes at most; both buffers hold it with its records'
   // overhead, so a slice goes out in one send.
   static constexpr std::size_t kWriteSlice = 256 * 1024;
+  static constexpr std::size_t kHoldLimit = 16 * 1024;
 
  private:
+  boost::asio::awaitable<std::pair<ErrorCode, std::size_t>> seal(std::span<const std::uint8_t> from);
   boost::asio::awaitable<ErrorCode> flush_out();
   boost::asio::awaitable<ErrorCode> flush_unless_sending();
   boost::asio::awaitable<ErrorCode> fill_in();
@@ -79,6 +87,7 @@ class LanTlsStream {
   boost::asio::steady_timer flush_done_;
   ErrorCode send_failed_;     // the first failed send
   bool input_ended_ = false;  // the peer ended TCP
+  bool wrote_since_read_ = false;
   ErrorCode held_;            // a read failure found after bytes were handed over
 };
 

@@ -158,6 +158,47 @@ TEST_F(TlsPair, BothHalvesOfBothEndsRunAtOnce) {
   EXPECT_TRUE(at_client == b);
 }
 
+// A request's head waits for its body and goes out with it; a head held with
+// no body after it goes out when the same end reads for the answer.
+TEST_F(TlsPair, AHeldHeadGoesOutWithWhatFollowsIt) {
+  handshake();
+  const auto head = pattern(200, 5);
+  const auto body = pattern(3000, 6);
+  std::size_t first_read = 0;
+  std::vector<std::uint8_t> got;
+  run({[&]() -> awaitable<void> {
+         (void)co_await client_->write_some_held(head);
+         // The body comes later than the server's first read starts: a head
+         // sent at once would arrive alone.
+         asio::steady_timer t(io_, std::chrono::milliseconds(50));
+         co_await t.async_wait(kTuple);
+         (void)co_await client_->write_some_held(body);
+       },
+       [&]() -> awaitable<void> {
+         std::vector<std::uint8_t> buf(8192);
+         auto [ec, n] = co_await server_->read_some(buf);
+         first_read = n;
+         got.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+         auto rest = co_await read_n(*server_, head.size() + body.size() - n, 4096);
+         got.insert(got.end(), rest.begin(), rest.end());
+       }});
+  EXPECT_GT(first_read, head.size());
+  auto both = head;
+  both.insert(both.end(), body.begin(), body.end());
+  EXPECT_TRUE(got == both);
+
+  std::vector<std::uint8_t> answer;
+  run({[&]() -> awaitable<void> {
+         (void)co_await client_->write_some_held(head);
+         answer = co_await read_n(*client_, 1, 16);
+       },
+       [&]() -> awaitable<void> {
+         auto asked = co_await read_n(*server_, head.size(), 4096);
+         if (asked == head) (void)co_await server_->write_all(pattern(1, 7));
+       }});
+  EXPECT_EQ(answer.size(), 1u) << "the held head never left";
+}
+
 TEST_F(TlsPair, EndsReadAsAsioReportsThem) {
   handshake();
   // A close notification: the other end reads eof after the last bytes, and

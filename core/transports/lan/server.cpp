@@ -249,6 +249,12 @@ awaitable<void> srv_close_sequence(SrvTlsStream& s, SrvStallGuard& g, std::chron
 
 awaitable<bool> srv_write_response(SrvTlsStream& s, SrvStallGuard& g, const DataPlaneBounds& b, const LanResponse& r) {
   const auto head = response_head(r.status, r.body.size());
+  // A small reply goes out as one record in one send.
+  if (r.body.size() <= kWriteChunk) {
+    crypto::Bytes whole(head.begin(), head.end());
+    whole.insert(whole.end(), r.body.begin(), r.body.end());
+    co_return co_await srv_write_all(s, g, b.write_chunk, whole);
+  }
   if (!co_await srv_write_all(s, g, b.write_chunk, crypto::as_bytes(head))) co_return false;
   if (!co_await srv_write_all(s, g, b.write_chunk, r.body)) co_return false;
   co_return true;

@@ -226,9 +226,13 @@ class LanTlsConnection final : public LanConnection {
     co_return n;
   }
   asio::awaitable<ports::IoResult<std::size_t>> write_some(std::span<const std::uint8_t> from) override {
-    auto [ec, n] = co_await tls_.write_some(from);
+    auto [ec, n] = co_await tls_.write_some_held(from);
     if (ec) co_return std::unexpected(io_error_of(ec));
     co_return n;
+  }
+  asio::awaitable<ports::IoStatus> flush() override {
+    if (auto ec = co_await tls_.flush()) co_return std::unexpected(io_error_of(ec));
+    co_return ports::IoStatus{};
   }
   asio::awaitable<ports::IoStatus> shutdown_send() override {
     (void)co_await tls_.shutdown();
