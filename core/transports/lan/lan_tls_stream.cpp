@@ -82,7 +82,7 @@ ErrorCode LanTlsStream::failure_of(int ret) {
   return {static_cast<int>(code), asio::error::get_ssl_category()};
 }
 
-awaitable<ErrorCode> LanTlsStream::flush_out() {
+awaitable<ErrorCode> LanTlsStream::flush() {
   while (flushing_) {
     flush_done_.expires_at(asio::steady_timer::time_point::max());
     co_await flush_done_.async_wait(kTuple);
@@ -112,7 +112,12 @@ awaitable<ErrorCode> LanTlsStream::flush_unless_sending() {
   // A send in progress drains the pair to its end, what was added meanwhile
   // included; waiting for it here would tie this read to the other half.
   if (flushing_ || BIO_ctrl_pending(net_) == 0) co_return ErrorCode{};
-  co_return co_await flush_out();
+  co_return co_await flush();
+}
+
+awaitable<ErrorCode> LanTlsStream::more_input() {
+  if (input_ended_) co_return end_of_input();
+  co_return co_await fill_in();
 }
 
 awaitable<ErrorCode> LanTlsStream::fill_in() {
@@ -138,24 +143,23 @@ awaitable<ErrorCode> LanTlsStream::handshake(Role role) {
   for (;;) {
     ERR_clear_error();
     const int r = SSL_do_handshake(ssl_);
-    if (r == 1) co_return co_await flush_out();
+    if (r == 1) co_return co_await flush();
     const int err = SSL_get_error(ssl_, r);
     if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
-      if (auto ec = co_await flush_out()) co_return ec;
+      if (auto ec = co_await flush()) co_return ec;
       if (err == SSL_ERROR_WANT_WRITE) continue;
-      if (input_ended_) co_return end_of_input();
-      if (auto ec = co_await fill_in()) co_return ec;
+      if (auto ec = co_await more_input()) co_return ec;
       continue;
     }
     const ErrorCode failed = failure_of(r);
-    co_await flush_out();  // the alert that tells the peer why, if the library wrote one
+    co_await flush();  // the alert that tells the peer why, if the library wrote one
     co_return failed;
   }
 }
 
 awaitable<std::pair<ErrorCode, std::size_t>> LanTlsStream::read_some(std::span<std::uint8_t> into) {
   wrote_since_read_ = false;
-  if (held_) co_return std::pair{std::exchange(held_, {}), std::size_t{0}};
+  if (read_failure_) co_return std::pair{std::exchange(read_failure_, {}), std::size_t{0}};
   for (;;) {
     std::size_t total = 0;
     ErrorCode failed;
@@ -178,32 +182,29 @@ awaitable<std::pair<ErrorCode, std::size_t>> LanTlsStream::read_some(std::span<s
       break;
     }
     if (total > 0) {
-      held_ = failed;
+      read_failure_ = failed;
       co_return std::pair{ErrorCode{}, total};
     }
     if (failed) co_return std::pair{failed, std::size_t{0}};
     // What the library answers on its own (a key update) goes out first.
     if (auto ec = co_await flush_unless_sending()) co_return std::pair{ec, std::size_t{0}};
     if (wants_write) continue;
-    if (input_ended_) co_return std::pair{end_of_input(), std::size_t{0}};
-    if (auto ec = co_await fill_in()) co_return std::pair{ec, std::size_t{0}};
+    if (auto ec = co_await more_input()) co_return std::pair{ec, std::size_t{0}};
   }
 }
 
 awaitable<std::pair<ErrorCode, std::size_t>> LanTlsStream::write_some(std::span<const std::uint8_t> from) {
   auto [ec, n] = co_await seal(from);
   if (ec) co_return std::pair{ec, n};
-  co_return std::pair{co_await flush_out(), n};
+  co_return std::pair{co_await flush(), n};
 }
 
 awaitable<std::pair<ErrorCode, std::size_t>> LanTlsStream::write_some_held(std::span<const std::uint8_t> from) {
   const bool opens_a_message = !std::exchange(wrote_since_read_, true);
   auto [ec, n] = co_await seal(from);
   if (ec || (opens_a_message && BIO_ctrl_pending(net_) < kHoldLimit)) co_return std::pair{ec, n};
-  co_return std::pair{co_await flush_out(), n};
+  co_return std::pair{co_await flush(), n};
 }
-
-awaitable<ErrorCode> LanTlsStream::flush() { co_return co_await flush_out(); }
 
 // Up to a slice of `from` into records in the pair, sending only when the
 // pair has no room left.
@@ -219,7 +220,7 @@ awaitable<std::pair<ErrorCode, std::size_t>> LanTlsStream::seal(std::span<const 
       continue;
     }
     if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_WRITE) co_return std::pair{failure_of(r), done};
-    if (auto ec = co_await flush_out()) co_return std::pair{ec, done};
+    if (auto ec = co_await flush()) co_return std::pair{ec, done};
   }
   co_return std::pair{ErrorCode{}, done};
 }
@@ -237,16 +238,15 @@ awaitable<ErrorCode> LanTlsStream::shutdown() {
   for (;;) {
     ERR_clear_error();
     const int r = SSL_shutdown(ssl_);
-    if (r == 1) co_return co_await flush_out();
-    if (auto ec = co_await flush_out()) co_return ec;
+    if (r == 1) co_return co_await flush();
+    if (auto ec = co_await flush()) co_return ec;
     // 0: ours is sent, the peer's has not come yet.
     if (r < 0) {
       const int err = SSL_get_error(ssl_, r);
       if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) co_return failure_of(r);
       if (err == SSL_ERROR_WANT_WRITE) continue;
     }
-    if (input_ended_) co_return end_of_input();
-    if (auto ec = co_await fill_in()) co_return ec;
+    if (auto ec = co_await more_input()) co_return ec;
   }
 }
 

@@ -59,7 +59,8 @@ class LanTlsStream {
   // while under kHoldLimit bytes, waits in the stream for the next write or
   // flush(): a head and its small body go out in one send.
   boost::asio::awaitable<std::pair<ErrorCode, std::size_t>> write_some_held(std::span<const std::uint8_t> from);
-  // Sends what write_some_held kept back.
+  // Sends what the library has written and write_some_held kept back; one
+  // send at a time, the other half waits for it.
   boost::asio::awaitable<ErrorCode> flush();
   // All of `from`, in slices.
   boost::asio::awaitable<ErrorCode> write_all(std::span<const std::uint8_t> from);
@@ -73,8 +74,9 @@ class LanTlsStream {
 
  private:
   boost::asio::awaitable<std::pair<ErrorCode, std::size_t>> seal(std::span<const std::uint8_t> from);
-  boost::asio::awaitable<ErrorCode> flush_out();
   boost::asio::awaitable<ErrorCode> flush_unless_sending();
+  // What the library needs next from the peer: its end, or one receive.
+  boost::asio::awaitable<ErrorCode> more_input();
   boost::asio::awaitable<ErrorCode> fill_in();
   ErrorCode failure_of(int ret);
   ErrorCode end_of_input() const;
@@ -88,7 +90,7 @@ class LanTlsStream {
   ErrorCode send_failed_;     // the first failed send
   bool input_ended_ = false;  // the peer ended TCP
   bool wrote_since_read_ = false;
-  ErrorCode held_;            // a read failure found after bytes were handed over
+  ErrorCode read_failure_;    // found after bytes were handed over; the next read's
 };
 
 }  // namespace qv::lan
