@@ -9,15 +9,16 @@ using runtime_detail::ThreadRole;
 BlockingSection::BlockingSection() {
   auto& ctx = runtime_detail::current_thread_context();
   if (ctx.role != ThreadRole::Worker) return;
-  relief_done_ = ctx.owner->start_relief();
+  span_ = ctx.owner->enter_blocking();
   ctx.role = ThreadRole::None;
 }
 
 BlockingSection::~BlockingSection() {
-  if (!relief_done_) return;
-  // The relief thread finishes the handler it may be running and leaves.
-  relief_done_->store(true);
-  runtime_detail::current_thread_context().role = ThreadRole::Worker;
+  if (!span_) return;
+  // A relief thread standing in finishes the handler it may be running and leaves.
+  auto& ctx = runtime_detail::current_thread_context();
+  ctx.owner->leave_blocking(span_);
+  ctx.role = ThreadRole::Worker;
 }
 
 }  // namespace qv

@@ -2,17 +2,21 @@
 //
 //   auto peers = qv::run_blocking([&] { return read_platform_radio_state(); });
 //
-// On a runtime worker, a relief thread takes the worker's place for as long as
-// `fn` runs, so the runtime's other tasks keep running; the calling thread
-// leaves the runtime's context meanwhile, which makes block_on allowed inside.
+// On a runtime worker, a relief thread takes the worker's place once `fn` has
+// run for a couple of milliseconds, and for as long as it goes on, so the
+// runtime's other tasks keep running; the calling thread leaves the runtime's
+// context meanwhile, which makes block_on allowed inside.
 // Anywhere else `fn` simply runs. Returns what `fn` returns.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <utility>
 
 namespace qv {
+
+namespace runtime_detail {
+struct BlockingSpan;
+}
 
 // While alive on a worker thread, a relief thread runs the runtime in its place.
 class BlockingSection {
@@ -23,7 +27,7 @@ class BlockingSection {
   BlockingSection& operator=(const BlockingSection&) = delete;
 
  private:
-  std::shared_ptr<std::atomic<bool>> relief_done_;
+  std::shared_ptr<runtime_detail::BlockingSpan> span_;
 };
 
 template <class F>

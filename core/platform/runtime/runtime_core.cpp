@@ -4,6 +4,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -19,6 +20,14 @@ thread_local ThreadContext t_context;
 
 // How often an idle relief thread checks whether its worker is back.
 constexpr auto kReliefPoll = std::chrono::milliseconds(20);
+// How long a worker may stay in a blocking section before a relief thread
+// takes its place. Handing over costs two thread wake-ups and a third thread
+// in the io_context, which for the short sections of a send (listener calls,
+// one or more per file) cost more than the section itself.
+constexpr auto kReliefDelay = std::chrono::milliseconds(2);
+// How long the watch thread keeps checking after the last section began,
+// before it sleeps until the next one wakes it.
+constexpr auto kWatchLinger = std::chrono::milliseconds(200);
 // How long a relief thread whose worker came back waits to stand in for the
 // next one, so a run of short blocking sections (listener calls, one or more
 // per file of a send) does not start a thread each.
@@ -81,6 +90,13 @@ Result<std::shared_ptr<RuntimeCore>> RuntimeCore::build() {
     }
     core->workers_.push_back(std::move(*worker));
   }
+  auto watch = PlainThread::try_start(runtime_names::kReliefWatchThread, [raw = core.get()] { raw->run_watch(); });
+  if (!watch) {
+    core->begin_shutdown();
+    core->join_all();
+    return fail(ErrorKind::Internal, fmt::format("build runtime: {}", watch.error().text));
+  }
+  core->watch_ = std::move(*watch);
   return core;
 }
 
@@ -93,15 +109,14 @@ void RuntimeCore::run_worker() {
   t_context = {};
 }
 
-std::shared_ptr<std::atomic<bool>> RuntimeCore::start_relief() {
-  auto done = std::make_shared<std::atomic<bool>>(false);
+void RuntimeCore::start_relief(std::shared_ptr<std::atomic<bool>> done) {
   auto exited = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(relief_mu_);
   // A relief thread waiting for work takes this one.
   if (idle_reliefs_ > relief_handoffs_.size()) {
     relief_handoffs_.push_back(done);
     relief_cv_.notify_one();
-    return done;
+    return;
   }
   std::erase_if(reliefs_, [](Relief& r) {
     if (!r.exited->load()) return false;
@@ -128,12 +143,65 @@ std::shared_ptr<std::atomic<bool>> RuntimeCore::start_relief() {
     exited->store(true);
   });
   reliefs_.push_back(Relief{std::move(thread), std::move(exited)});
-  return done;
+}
+
+std::shared_ptr<BlockingSpan> RuntimeCore::enter_blocking() {
+  auto span = std::make_shared<BlockingSpan>();
+  span->since = std::chrono::steady_clock::now();
+  bool wake = false;
+  {
+    std::lock_guard lock(watch_mu_);
+    open_spans_.push_back(span);
+    last_span_ = span->since;
+    wake = watch_sleeping_;
+  }
+  if (wake) watch_cv_.notify_one();
+  return span;
+}
+
+void RuntimeCore::leave_blocking(const std::shared_ptr<BlockingSpan>& span) {
+  span->done->store(true);
+  std::lock_guard lock(watch_mu_);
+  std::erase(open_spans_, span);
+}
+
+void RuntimeCore::run_watch() {
+  using Clock = std::chrono::steady_clock;
+  std::unique_lock lock(watch_mu_);
+  while (!watch_stopping_) {
+    const auto now = Clock::now();
+    std::vector<std::shared_ptr<std::atomic<bool>>> due;
+    for (auto& span : open_spans_) {
+      if (!span->relieved && now - span->since >= kReliefDelay) {
+        span->relieved = true;
+        due.push_back(span->done);
+      }
+    }
+    if (!due.empty()) {
+      lock.unlock();
+      for (auto& done : due) start_relief(std::move(done));
+      lock.lock();
+      continue;
+    }
+    const bool waiting = std::any_of(open_spans_.begin(), open_spans_.end(), [](auto& s) { return !s->relieved; });
+    if (!waiting && now - last_span_ >= kWatchLinger) {
+      watch_sleeping_ = true;
+      watch_cv_.wait(lock);
+      watch_sleeping_ = false;
+    } else {
+      watch_cv_.wait_for(lock, kReliefDelay);
+    }
+  }
 }
 
 void RuntimeCore::begin_shutdown() {
   work.reset();
   io.stop();
+  {
+    std::lock_guard lock(watch_mu_);
+    watch_stopping_ = true;
+  }
+  watch_cv_.notify_all();
   {
     std::lock_guard lock(relief_mu_);
     relief_stopping_ = true;
@@ -146,6 +214,7 @@ void RuntimeCore::join_all() {
   for (auto& w : workers_) {
     if (w.joinable()) w.join();
   }
+  if (watch_.joinable()) watch_.join();
   // A relief thread may itself start another one while it runs; both stop
   // with the io_context, so this ends.
   for (;;) {

@@ -1,6 +1,6 @@
 // What a SafeRuntime owns: the io_context, its two worker threads, the relief
-// threads that stand in for workers blocked in run_blocking, and the blocking
-// pool. Shared by the SafeRuntime and, while it ends in the background, by the
+// threads that stand in for workers blocked in run_blocking (and the watch
+// thread that calls them in), and the blocking pool. Shared by the SafeRuntime and, while it ends in the background, by the
 // reaper thread; task handles keep only weak references.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <cstdint>
@@ -35,6 +36,14 @@ struct ThreadContext {
 };
 ThreadContext& current_thread_context();
 
+// One run_blocking section on a worker. `done` is set when it ends; a relief
+// thread standing in for it leaves then.
+struct BlockingSpan {
+  std::chrono::steady_clock::time_point since;
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  bool relieved = false;  // under the watch mutex
+};
+
 struct RuntimeCore {
   RuntimeCore();
   ~RuntimeCore();  // only once join_all() has run
@@ -44,9 +53,12 @@ struct RuntimeCore {
   // Builds the io_context and starts the workers. Internal "build runtime: {}".
   static Result<std::shared_ptr<RuntimeCore>> build();
 
-  // Starts a relief thread that runs the io_context until *done is set (or the
-  // runtime stops). Returns the flag to set. Fatal when the thread cannot start.
-  std::shared_ptr<std::atomic<bool>> start_relief();
+  // A worker enters and leaves a blocking section. A section that is still
+  // running after kReliefDelay gets a relief thread (from the watch thread);
+  // most sections (a listener call, a small read) end long before that and
+  // cost no thread hand-over at all.
+  std::shared_ptr<BlockingSpan> enter_blocking();
+  void leave_blocking(const std::shared_ptr<BlockingSpan>& span);
 
   // Tells every thread to stop; returns at once.
   void begin_shutdown();
@@ -60,12 +72,26 @@ struct RuntimeCore {
 
  private:
   void run_worker();
+  void run_watch();
+  // Starts a relief thread (or wakes an idle one) that runs the io_context
+  // until *done is set or the runtime stops. Fatal when the thread cannot start.
+  void start_relief(std::shared_ptr<std::atomic<bool>> done);
   struct Relief {
     PlainThread thread;
     std::shared_ptr<std::atomic<bool>> exited;
   };
 
   std::vector<PlainThread> workers_;
+  PlainThread watch_;
+  // The blocking sections now open on workers, oldest first, and what the
+  // watch thread is doing: it sleeps without a deadline only after a quiet
+  // spell, so a busy stretch of short sections never has to wake it.
+  std::mutex watch_mu_;
+  std::condition_variable watch_cv_;
+  std::vector<std::shared_ptr<BlockingSpan>> open_spans_;
+  std::chrono::steady_clock::time_point last_span_{};
+  bool watch_sleeping_ = false;
+  bool watch_stopping_ = false;
   std::mutex relief_mu_;
   std::condition_variable relief_cv_;
   std::vector<Relief> reliefs_;

@@ -20,6 +20,7 @@ inline constexpr std::size_t kThreadNameMax = 15;
 inline constexpr std::string_view kWorkerThread = "qv-rt-worker";      // the two workers
 inline constexpr std::string_view kBlockingThread = "qv-rt-blocking";  // blocking pool
 inline constexpr std::string_view kReliefThread = "qv-rt-relief";      // stands in for a blocked worker
+inline constexpr std::string_view kReliefWatchThread = "qv-rt-watch";  // calls a relief in for a long block
 inline constexpr std::string_view kReaperThread = "qv-rt-reaper";      // ends a runtime dropped from inside
 
 inline constexpr int kWorkerThreads = 2;

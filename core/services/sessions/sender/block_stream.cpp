@@ -10,7 +10,6 @@
 #include "core/domain/crypto/hex.h"
 #include "core/obs/log.h"
 #include "core/platform/runtime/run_blocking.h"
-#include "core/platform/runtime/safe_runtime.h"
 #include "core/transfer/ordered_block_pipeline.h"
 #include "core/transfer/sealed_block_frame.h"
 
@@ -27,15 +26,14 @@ asio::awaitable<void> nap(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-// Runs blocking work (a block read and its hash) on the runtime's blocking
-// pool, or inline in a blocking section where the session has no runtime.
+// Runs blocking work (a file's stat, a block read, hash and seal) in a
+// blocking section. Most of it is short (a small file is one block), and a
+// section that goes on gets a relief thread in its worker's place, so this
+// costs no thread hand-over where a pool thread would cost two.
 template <class F>
-asio::awaitable<void> offload(SenderSession& s, F fn) {
-  if (s.runtime) {
-    co_await s.runtime->run_client_callback(std::move(fn));
-  } else {
-    run_blocking(fn);
-  }
+asio::awaitable<void> offload(SenderSession&, F fn) {
+  run_blocking(fn);
+  co_return;
 }
 
 // Listener calls leave the runtime's workers: no lock is held here.

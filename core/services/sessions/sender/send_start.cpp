@@ -71,7 +71,6 @@ SendSessionHandle new_sender_session(SendCore& core, CertHandshakeOutcome outcom
   s->observer = core.observer;
   s->listener = std::move(listener);
   s->peer_transfer = core.peer_transfer;
-  s->runtime = core.runtime;
   s->peer_data_addr = peer_data_addr;
   s->own_eph_pub = outcome.own_eph_pub;
   s->transfer_key = std::move(outcome.session_key);

@@ -19,6 +19,10 @@
 #include "core/session/parked_sends.h"
 #include "core/session/transfer_history.h"
 
+namespace qv {
+class SafeRuntime;
+}
+
 namespace qv::sessions {
 
 class GuidanceRegistry;

@@ -24,9 +24,6 @@
 #include "core/transfer/file_meta.h"
 #include "core/transfer/session_error.h"
 
-namespace qv {
-class SafeRuntime;
-}
 namespace qv::sm {
 class PeerTransferTable;
 }
@@ -71,7 +68,6 @@ class SenderSession {
   std::shared_ptr<TransferObserver> observer;
   std::shared_ptr<SendListener> listener;
   std::shared_ptr<sm::PeerTransferTable> peer_transfer;  // may be null
-  std::shared_ptr<SafeRuntime> runtime;                  // block reads run on its pool; may be null
   std::optional<ports::SocketEndpoint> peer_data_addr;
   crypto::X25519PublicKey own_eph_pub{};
   crypto::SecretBytes transfer_key;
