@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -118,9 +119,12 @@ class Loop {
     co_return std::optional<Result<wires::ControlMessage>>(std::move(line));
   }
 
+  // Neither wait throws when the other wins: this runs once or more per file
+  // received, and an exception unwound through the race each time cost more
+  // than the rest of the pass.
   static asio::awaitable<void> verdict_or_pass_end(platform::WatchSubscriber<std::uint64_t>* verdicts,
                                                    asio::steady_timer* pass_end) {
-    (void)co_await (verdicts->changed() || pass_end->async_wait(asio::use_awaitable));
+    (void)co_await (verdicts->changed() || pass_end->async_wait(asio::as_tuple(asio::use_awaitable)));
   }
 
   // The next line, or nothing when a verdict or the end of the pass came

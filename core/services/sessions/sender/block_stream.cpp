@@ -1,5 +1,6 @@
 #include "core/services/sessions/sender/block_stream.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,6 +25,16 @@ constexpr std::string_view kTarget = "qv::svc::sessions";
 asio::awaitable<void> nap(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
+}
+
+// A nap that a cancel cuts short without throwing: false when cut short. The
+// watchers beside each upload are cancelled as soon as it ends, once or more
+// per file, and an exception unwound through each of them cost more than the
+// upload of a small file.
+asio::awaitable<bool> watch_nap(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
 }
 
 // Runs blocking work (a file's stat, a block read, hash and seal) in a
@@ -388,16 +399,22 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
         if (!frame) co_return quiet_end(frame.error());
         upload.emplace(stream->upload(s.session_id, meta.file_id, in.upload_token, offsets[next], std::move(*frame)));
       }
+      // A watcher cut short has lost the race: what it gives then is never read.
+      const SessionError cut_short(SK::SendCancelled);
       auto cancel_watch = [&]() -> asio::awaitable<SessionError> {
         for (;;) {
           if (auto c = check_not_cancelled(s)) co_return *c;
-          co_await nap(timeouts.cancel_check);
+          if (!co_await watch_nap(timeouts.cancel_check)) co_return cut_short;
         }
       };
       auto pause_watch = [&]() -> asio::awaitable<SessionError> {
         for (;;) {
-          while (!is_paused(s)) co_await nap(timeouts.cancel_check);
-          while (is_paused(s)) co_await nap(timeouts.cancel_check);
+          while (!is_paused(s)) {
+            if (!co_await watch_nap(timeouts.cancel_check)) co_return cut_short;
+          }
+          while (is_paused(s)) {
+            if (!co_await watch_nap(timeouts.cancel_check)) co_return cut_short;
+          }
           if (auto c = check_not_cancelled(s)) co_return *c;
           auto after = co_await await_committed_offset(s, file_id_text);
           if (!after) {
