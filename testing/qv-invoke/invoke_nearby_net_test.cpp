@@ -200,7 +200,9 @@ TEST(InvokeNearbyNet, ScannerListsTheVisibleDevice) {
     // The rescan cool-down starts at its full length and counts down: the
     // second answer is what is left of it, never more than the time between
     // the two calls took off (the exact count is the core's manual-clock test;
-    // a loaded machine may take any time between them).
+    // a loaded machine may take any time between them). Both the core's answer
+    // and the test's clock are whole milliseconds, each rounded down, so the
+    // two can fall short of the full length by up to 2 ms.
     const std::uint64_t before_first = InvokeProcess::steady_ms();
     auto first = nlohmann::json::parse(b.call(9, "rescan_nearby").back());
     EXPECT_EQ(first["ok"], 15000) << first.dump();
@@ -208,7 +210,7 @@ TEST(InvokeNearbyNet, ScannerListsTheVisibleDevice) {
     const std::uint64_t between = InvokeProcess::steady_ms() - before_first;
     ASSERT_TRUE(second["ok"].is_number_unsigned()) << second.dump();
     EXPECT_LE(second["ok"].get<std::uint64_t>(), 15000u);
-    if (between < 15'000) EXPECT_GE(second["ok"].get<std::uint64_t>() + between, 15000u) << second.dump();
+    if (between < 15'000) EXPECT_GE(second["ok"].get<std::uint64_t>() + between + 2, 15000u) << second.dump();
     // A does not scan, and never lists itself.
     EXPECT_EQ(a.call(8, "list_unified_devices").back(), R"({"id":8,"ok":[]})");
 
