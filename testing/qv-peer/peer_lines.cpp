@@ -130,8 +130,12 @@ void JsonReceiveListener::on_incoming_session(sessions::IncomingSession session)
     files.push_back({{"file_id", crypto::hex_lower(f.file_id)}, {"file_name", f.file_name}, {"size", f.size}});
   }
   j["files"] = std::move(files);
-  j["committed_offsets"] = json::object();
-  for (const auto& [id, offset] : session.committed_offsets) j["committed_offsets"][id] = offset;
+  // Built in one pass: the ids come from a map, each once, and an ordered
+  // object searches its keys on every insert by name.
+  json::object_t offsets;
+  offsets.reserve(session.committed_offsets.size());
+  for (const auto& [id, offset] : session.committed_offsets) offsets.emplace_back(id, offset);
+  j["committed_offsets"] = json(std::move(offsets));
   lines_->write(text_of(j));
 }
 void JsonReceiveListener::on_incoming_progress(sessions::TransferProgress progress) {

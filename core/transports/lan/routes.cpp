@@ -179,21 +179,23 @@ LanResponse ServerState::prepare_http(const LanRequest& req) {
   }
 
   // Enter the files; a later element of the same id replaces an earlier one.
-  nlohmann::ordered_json tokens = nlohmann::ordered_json::object();
+  // A request holds thousands of files, so every step here is a lookup, not
+  // a search: the reply's token object is built in order, each id once.
+  nlohmann::ordered_json::object_t tokens;
   std::optional<ports::UploadPrepared> prepared;
   std::shared_ptr<std::mutex> delivery;
   // The request's order is the session's file order, which the receive side reports.
   std::vector<std::string> request_order;
+  std::set<std::string> in_request;
   for (const auto& [fid, f] : made) {
-    if (std::find(request_order.begin(), request_order.end(), fid) == request_order.end()) request_order.push_back(fid);
+    if (in_request.insert(fid).second) request_order.push_back(fid);
   }
   tables_.with([&](ServerTables& t) {
     auto& s = t.sessions[text];
     if (!s.ephemeral_key) s.ephemeral_key = eph;
-    for (auto& [fid, f] : made) {
-      tokens[fid] = f.token;
-      s.files[fid] = std::move(f);
-    }
+    for (auto& [fid, f] : made) s.files[fid] = std::move(f);
+    tokens.reserve(request_order.size());
+    for (const auto& fid : request_order) tokens.emplace_back(fid, s.files[fid].token);
     if (!s.admitted) {
       s.admitted = true;
       if (t.sinks.contains(text)) {
@@ -210,7 +212,7 @@ LanResponse ServerState::prepare_http(const LanRequest& req) {
           if (auto it = s.files.find(fid); it != s.files.end()) report(it->second);
         }
         for (const auto& [fid, f] : s.files) {
-          if (std::find(request_order.begin(), request_order.end(), fid) == request_order.end()) report(f);
+          if (!in_request.contains(fid)) report(f);
         }
       }
     }
@@ -224,7 +226,7 @@ LanResponse ServerState::prepare_http(const LanRequest& req) {
   }
   nlohmann::ordered_json reply = nlohmann::ordered_json::object();
   reply["session_id"] = text;
-  reply["tokens"] = std::move(tokens);
+  reply["tokens"] = nlohmann::ordered_json(std::move(tokens));
   reply["upload_stream"] = true;
   return rt_json_response(reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }

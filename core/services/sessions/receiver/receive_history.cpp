@@ -75,9 +75,9 @@ ReceiveHistory::ReceiveHistory(std::string session_id, ReceiveHistoryPeer peer, 
       started_at_(std::int64_t(clock.unix_ms() / 1000)) {}
 
 void ReceiveHistory::update_files(const std::vector<transfer::FileMeta>& files) {
-  std::vector<std::string> text;
+  std::set<std::string> text;
   for (const auto& f : files) {
-    if (f.kind == transfer::FileKind::Text) text.push_back(crypto::hex_lower(f.file_id));
+    if (f.kind == transfer::FileKind::Text) text.insert(crypto::hex_lower(f.file_id));
   }
   {
     std::lock_guard lock(text_files_mu_);
@@ -85,7 +85,11 @@ void ReceiveHistory::update_files(const std::vector<transfer::FileMeta>& files) 
   }
   std::lock_guard lock(files_mu_);
   files_.clear();
-  for (const auto& f : files) files_.push_back({crypto::hex_lower(f.file_id), f.file_name, std::nullopt, f.size});
+  file_index_.clear();
+  for (const auto& f : files) {
+    files_.push_back({crypto::hex_lower(f.file_id), f.file_name, std::nullopt, f.size});
+    file_index_.emplace(files_.back().file_id, files_.size() - 1);
+  }
 }
 
 std::size_t ReceiveHistory::file_count() const {
@@ -105,18 +109,19 @@ void ReceiveHistory::record_received_file(const std::string& file_id,
   std::uint64_t size = 0;
   {
     std::lock_guard lock(files_mu_);
-    for (auto& f : files_) {
-      if (f.file_id != file_id) continue;
+    // Looked up, not searched: this runs once per file of sessions of up to
+    // thousands of files.
+    if (auto at = file_index_.find(file_id); at != file_index_.end()) {
+      auto& f = files_[at->second];
       f.saved_path = saved_path ? std::optional<std::string>(saved_path->string()) : std::nullopt;
       size = f.size;
-      break;
     }
   }
   if (saved_path && size <= kHistoryMessageTextMax) {
     bool is_text = false;
     {
       std::lock_guard lock(text_files_mu_);
-      is_text = std::find(text_files_.begin(), text_files_.end(), file_id) != text_files_.end();
+      is_text = text_files_.contains(file_id);
     }
     if (is_text) {
       std::lock_guard lock(message_mu_);

@@ -17,7 +17,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/domain/error.h"
@@ -103,10 +105,11 @@ class ReceiveHistory {
 
   mutable std::mutex files_mu_;  // "hist files lock"
   std::vector<FileEntry> files_;
+  std::unordered_map<std::string, std::size_t> file_index_;  // an id's first entry in files_
   mutable std::mutex terminal_mu_;  // "hist terminal lock"; taken before files_mu_, never after
   std::map<std::string, Outcome> outcomes_;
   mutable std::mutex text_files_mu_;  // "hist text files lock"
-  std::vector<std::string> text_files_;
+  std::set<std::string> text_files_;
   mutable std::mutex message_mu_;  // "hist message text lock"
   std::optional<std::string> message_text_;
   mutable std::mutex cancelled_mu_;  // "hist cancelled lock"
