@@ -22,7 +22,8 @@ struct FileStat {
 
 // Shared by the session and the areas it hands it to; implementations are safe
 // to call from several threads at once. Every call blocks on disk I/O: call it
-// from a plain thread or the blocking pool, never a runtime worker.
+// from a plain thread, the blocking pool or inside qv::run_blocking, never
+// straight from a runtime worker.
 class FileAccessPort {
  public:
   virtual ~FileAccessPort() = default;

@@ -18,7 +18,8 @@ namespace runtime_detail {
 struct BlockingSpan;
 }
 
-// While alive on a worker thread, a relief thread runs the runtime in its place.
+// While alive on a worker thread, the thread is out of the runtime, and once it
+// has lasted a couple of milliseconds a relief thread runs the runtime in its place.
 class BlockingSection {
  public:
   BlockingSection();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "core/obs/fatal.h"
@@ -29,8 +30,7 @@ constexpr auto kReliefDelay = std::chrono::milliseconds(2);
 // before it sleeps until the next one wakes it.
 constexpr auto kWatchLinger = std::chrono::milliseconds(200);
 // How long a relief thread whose worker came back waits to stand in for the
-// next one, so a run of short blocking sections (listener calls, one or more
-// per file of a send) does not start a thread each.
+// next long section, so a run of them does not start a thread each.
 constexpr auto kReliefKeep = std::chrono::seconds(5);
 
 std::string describe(std::exception_ptr e) {
@@ -160,9 +160,12 @@ std::shared_ptr<BlockingSpan> RuntimeCore::enter_blocking() {
 }
 
 void RuntimeCore::leave_blocking(const std::shared_ptr<BlockingSpan>& span) {
+  {
+    std::lock_guard lock(watch_mu_);
+    std::erase(open_spans_, span);
+  }
+  // A relief called in just before the erase leaves at once.
   span->done->store(true);
-  std::lock_guard lock(watch_mu_);
-  std::erase(open_spans_, span);
 }
 
 void RuntimeCore::run_watch() {
@@ -171,10 +174,14 @@ void RuntimeCore::run_watch() {
   while (!watch_stopping_) {
     const auto now = Clock::now();
     std::vector<std::shared_ptr<std::atomic<bool>>> due;
+    std::optional<Clock::time_point> next_due;
     for (auto& span : open_spans_) {
-      if (!span->relieved && now - span->since >= kReliefDelay) {
+      if (span->relieved) continue;
+      if (now - span->since >= kReliefDelay) {
         span->relieved = true;
         due.push_back(span->done);
+      } else if (!next_due || span->since + kReliefDelay < *next_due) {
+        next_due = span->since + kReliefDelay;
       }
     }
     if (!due.empty()) {
@@ -183,13 +190,16 @@ void RuntimeCore::run_watch() {
       lock.lock();
       continue;
     }
-    const bool waiting = std::any_of(open_spans_.begin(), open_spans_.end(), [](auto& s) { return !s->relieved; });
-    if (!waiting && now - last_span_ >= kWatchLinger) {
+    if (next_due) {
+      // The oldest waiting section is due then; later ones are due later.
+      watch_cv_.wait_until(lock, *next_due);
+    } else if (now - last_span_ < kWatchLinger) {
+      // Sections came lately: look again soon, so the next one needs no wake.
+      watch_cv_.wait_for(lock, kReliefDelay);
+    } else {
       watch_sleeping_ = true;
       watch_cv_.wait(lock);
       watch_sleeping_ = false;
-    } else {
-      watch_cv_.wait_for(lock, kReliefDelay);
     }
   }
 }
@@ -215,8 +225,8 @@ void RuntimeCore::join_all() {
     if (w.joinable()) w.join();
   }
   if (watch_.joinable()) watch_.join();
-  // A relief thread may itself start another one while it runs; both stop
-  // with the io_context, so this ends.
+  // Only the watch thread starts relief threads, and it has ended; the
+  // reliefs stop with the io_context, so this ends.
   for (;;) {
     std::vector<Relief> reliefs;
     {

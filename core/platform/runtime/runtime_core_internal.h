@@ -50,7 +50,8 @@ struct RuntimeCore {
   RuntimeCore(const RuntimeCore&) = delete;
   RuntimeCore& operator=(const RuntimeCore&) = delete;
 
-  // Builds the io_context and starts the workers. Internal "build runtime: {}".
+  // Builds the io_context and starts the workers and the watch thread.
+  // Internal "build runtime: {}".
   static Result<std::shared_ptr<RuntimeCore>> build();
 
   // A worker enters and leaves a blocking section. A section that is still
@@ -62,8 +63,8 @@ struct RuntimeCore {
 
   // Tells every thread to stop; returns at once.
   void begin_shutdown();
-  // Waits for the workers, relief threads and pool threads to end. Never from
-  // one of them.
+  // Waits for the workers, the watch thread, the relief threads and the pool
+  // threads to end. Never from one of them.
   void join_all();
 
   boost::asio::io_context io;

@@ -235,6 +235,40 @@ TEST(SafeRuntimeDrop, FromAPlainThreadReturnsAfterItsThreadsEnded) {
   EXPECT_EQ(g_ended.load(), 2);
 }
 
+// Holds the worker it runs on in a blocking section until `release`.
+asio::awaitable<void> hold_in_section(std::atomic<int>& blocked, std::atomic<bool>& release) {
+  run_blocking([&] {
+    ++blocked;
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+  });
+  co_return;
+}
+
+asio::awaitable<void> arm_here(std::atomic<bool>& armed) {
+  arm();
+  armed = true;
+  co_return;
+}
+
+// With both workers held in long blocking sections only a relief thread can
+// run a task; the relief ends with the runtime's other threads.
+TEST(SafeRuntimeDrop, AReliefCalledInForLongSectionsEndsWithTheRest) {
+  g_armed = 0;
+  g_ended = 0;
+  std::atomic<int> blocked{0};
+  std::atomic<bool> release{false}, armed{false};
+  auto rt = make_runtime();
+  rt->spawn(hold_in_section(blocked, release));
+  rt->spawn(hold_in_section(blocked, release));
+  wait_until([&] { return blocked.load() == 2; }, "both workers in a blocking section");
+  rt->spawn(arm_here(armed));
+  wait_until([&] { return armed.load(); }, "a relief ran the task");
+  release = true;
+  rt.reset();
+  EXPECT_EQ(g_armed.load(), 1);
+  EXPECT_EQ(g_ended.load(), 1);
+}
+
 asio::awaitable<void> drop_last_reference(std::shared_ptr<SafeRuntime> rt, std::atomic<bool>& released,
                                           std::atomic<bool>& returned) {
   co_await arm_threads(rt.get());

@@ -3,7 +3,8 @@
 // into its frame. One block is in memory at a time, on every path: a file is
 // never read whole to be sent.
 //
-// seal_next_block blocks on file I/O and hashing: run it on the blocking pool.
+// seal_next_block blocks on file I/O and hashing: run it off the runtime's
+// workers (the blocking pool, or inside qv::run_blocking).
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,10 @@
 
 #include <fmt/format.h>
 
+#include <exception>
+#include <optional>
+#include <string>
+
 #include "core/domain/crypto/hex.h"
 #include "core/obs/log.h"
 #include "core/platform/runtime/run_blocking.h"
@@ -41,9 +45,17 @@ asio::awaitable<bool> watch_nap(std::chrono::milliseconds d) {
 // blocking section. Most of it is short (a small file is one block), and a
 // section that goes on gets a relief thread in its worker's place, so this
 // costs no thread hand-over where a pool thread would cost two.
+// What the work throws is logged and leaves its result unset ("not run"),
+// which fails the file; it never unwinds through the upload's race.
 template <class F>
 asio::awaitable<void> offload(SenderSession&, F fn) {
-  run_blocking(fn);
+  try {
+    run_blocking(fn);
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "a send's file read threw", {{"error", std::string(e.what())}});
+  } catch (...) {
+    log::warn(kTarget, "a send's file read threw", {{"error", std::string("unknown exception")}});
+  }
   co_return;
 }
 
@@ -399,21 +411,21 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
         if (!frame) co_return quiet_end(frame.error());
         upload.emplace(stream->upload(s.session_id, meta.file_id, in.upload_token, offsets[next], std::move(*frame)));
       }
-      // A watcher cut short has lost the race: what it gives then is never read.
-      const SessionError cut_short(SK::SendCancelled);
-      auto cancel_watch = [&]() -> asio::awaitable<SessionError> {
+      // A watcher gives nothing when it is cut short: it lost the race.
+      using WatchEnd = std::optional<SessionError>;
+      auto cancel_watch = [&]() -> asio::awaitable<WatchEnd> {
         for (;;) {
           if (auto c = check_not_cancelled(s)) co_return *c;
-          if (!co_await watch_nap(timeouts.cancel_check)) co_return cut_short;
+          if (!co_await watch_nap(timeouts.cancel_check)) co_return std::nullopt;
         }
       };
-      auto pause_watch = [&]() -> asio::awaitable<SessionError> {
+      auto pause_watch = [&]() -> asio::awaitable<WatchEnd> {
         for (;;) {
           while (!is_paused(s)) {
-            if (!co_await watch_nap(timeouts.cancel_check)) co_return cut_short;
+            if (!co_await watch_nap(timeouts.cancel_check)) co_return std::nullopt;
           }
           while (is_paused(s)) {
-            if (!co_await watch_nap(timeouts.cancel_check)) co_return cut_short;
+            if (!co_await watch_nap(timeouts.cancel_check)) co_return std::nullopt;
           }
           if (auto c = check_not_cancelled(s)) co_return *c;
           auto after = co_await await_committed_offset(s, file_id_text);
@@ -429,8 +441,11 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
       if (won.index() == 0) {
         sent = std::move(std::get<0>(won));
       } else {
-        const SessionError& e = won.index() == 1 ? std::get<1>(won) : std::get<2>(won);
-        sent = ports::data_fail(ports::DataPlaneError::transport(format_session_error(e)));
+        const WatchEnd& e = won.index() == 1 ? std::get<1>(won) : std::get<2>(won);
+        // A watcher cut short wins only when the whole send is cancelled from
+        // outside, while the upload ended by throwing.
+        if (!e) co_return quiet_end(SessionError(SK::SendCancelled));
+        sent = ports::data_fail(ports::DataPlaneError::transport(format_session_error(*e)));
       }
     }
 
