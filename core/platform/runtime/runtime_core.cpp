@@ -4,7 +4,6 @@
 
 #include <boost/system/system_error.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -165,7 +164,7 @@ void RuntimeCore::leave_blocking(const std::shared_ptr<BlockingSpan>& span) {
     std::erase(open_spans_, span);
   }
   // A relief called in just before the erase leaves at once.
-  span->done->store(true);
+  span->done.store(true);
 }
 
 void RuntimeCore::run_watch() {
@@ -179,7 +178,7 @@ void RuntimeCore::run_watch() {
       if (span->relieved) continue;
       if (now - span->since >= kReliefDelay) {
         span->relieved = true;
-        due.push_back(span->done);
+        due.emplace_back(span, &span->done);  // the flag, keeping its span alive
       } else if (!next_due || span->since + kReliefDelay < *next_due) {
         next_due = span->since + kReliefDelay;
       }

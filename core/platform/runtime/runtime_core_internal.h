@@ -1,7 +1,8 @@
 // What a SafeRuntime owns: the io_context, its two worker threads, the relief
 // threads that stand in for workers blocked in run_blocking (and the watch
-// thread that calls them in), and the blocking pool. Shared by the SafeRuntime and, while it ends in the background, by the
-// reaper thread; task handles keep only weak references.
+// thread that calls them in), and the blocking pool. Shared by the SafeRuntime
+// and, while it ends in the background, by the reaper thread; task handles
+// keep only weak references.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -37,10 +38,10 @@ struct ThreadContext {
 ThreadContext& current_thread_context();
 
 // One run_blocking section on a worker. `done` is set when it ends; a relief
-// thread standing in for it leaves then.
+// thread standing in for it leaves then (it holds the flag through the span).
 struct BlockingSpan {
   std::chrono::steady_clock::time_point since;
-  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> done{false};
   bool relieved = false;  // under the watch mutex
 };
 

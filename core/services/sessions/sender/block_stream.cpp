@@ -48,7 +48,7 @@ asio::awaitable<bool> watch_nap(std::chrono::milliseconds d) {
 // What the work throws is logged and leaves its result unset ("not run"),
 // which fails the file; it never unwinds through the upload's race.
 template <class F>
-asio::awaitable<void> offload(SenderSession&, F fn) {
+void run_file_work(F fn) {
   try {
     run_blocking(fn);
   } catch (const std::exception& e) {
@@ -56,7 +56,6 @@ asio::awaitable<void> offload(SenderSession&, F fn) {
   } catch (...) {
     log::warn(kTarget, "a send's file read threw", {{"error", std::string("unknown exception")}});
   }
-  co_return;
 }
 
 // Listener calls leave the runtime's workers: no lock is held here.
@@ -118,7 +117,7 @@ class FrameSource final : public ports::BodySource {
     }
     if (ctx_.block_count - first_ < 2) {
       std::expected<crypto::Bytes, SessionError> sealed = std::unexpected(SessionError(SK::Internal, "not run"));
-      co_await offload(s_, [&] { sealed = seal_next_block(ctx_, i); });
+      run_file_work([&] { sealed = seal_next_block(ctx_, i); });
       if (!sealed) co_return ports::data_fail(ports::DataPlaneError::transport(format_session_error(sealed.error())));
       frame_ = std::move(*sealed);
       co_return Out{std::span<const std::uint8_t>(frame_)};
@@ -257,7 +256,7 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
   ctx.block_count = n;
   {
     std::expected<SourcePair, SessionError> pair = std::unexpected(SessionError(SK::Internal, "not run"));
-    co_await offload(s, [&] { pair = stat_source(*in.files, in.path); });
+    run_file_work([&] { pair = stat_source(*in.files, in.path); });
     if (!pair) co_return quiet_end(pair.error());
     ctx.recorded = *pair;
   }
@@ -407,7 +406,7 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
       if (streaming) upload.emplace(stream_upload());
       if (!streaming) {
         std::expected<crypto::Bytes, SessionError> frame = std::unexpected(SessionError(SK::Internal, "not run"));
-        co_await offload(s, [&] { frame = seal_next_block(ctx, next); });
+        run_file_work([&] { frame = seal_next_block(ctx, next); });
         if (!frame) co_return quiet_end(frame.error());
         upload.emplace(stream->upload(s.session_id, meta.file_id, in.upload_token, offsets[next], std::move(*frame)));
       }
