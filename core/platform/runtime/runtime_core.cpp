@@ -66,8 +66,15 @@ std::string log_task_failure(std::exception_ptr e) {
   return what;
 }
 
-RuntimeCore::RuntimeCore()
-    : work(io.get_executor()), pool([this] { t_context = {this, ThreadRole::Pool}; }) {}
+RuntimeCore::RuntimeCore() : pool([this] { t_context = {this, ThreadRole::Pool, nullptr}; }) {
+  for (auto& io : ios) work_.emplace_back(io.get_executor());
+}
+
+boost::asio::io_context& RuntimeCore::pick() {
+  const auto& ctx = t_context;
+  if (ctx.owner == this && ctx.io != nullptr) return *ctx.io;
+  return ios[turn_.fetch_add(1, std::memory_order_relaxed) % ios.size()];
+}
 
 RuntimeCore::~RuntimeCore() {
   if (!joined_) fatal("runtime destroyed before its threads ended");
@@ -80,8 +87,8 @@ Result<std::shared_ptr<RuntimeCore>> RuntimeCore::build() {
   } catch (const std::exception& e) {
     return fail(ErrorKind::Internal, fmt::format("build runtime: {}", e.what()));
   }
-  for (int i = 0; i < runtime_names::kWorkerThreads; ++i) {
-    auto worker = PlainThread::try_start(runtime_names::kWorkerThread, [raw = core.get()] { raw->run_worker(); });
+  for (auto& io : core->ios) {
+    auto worker = PlainThread::try_start(runtime_names::kWorkerThread, [raw = core.get(), io = &io] { raw->run_worker(*io); });
     if (!worker) {
       core->begin_shutdown();
       core->join_all();
@@ -99,8 +106,8 @@ Result<std::shared_ptr<RuntimeCore>> RuntimeCore::build() {
   return core;
 }
 
-void RuntimeCore::run_worker() {
-  t_context = {this, ThreadRole::Worker};
+void RuntimeCore::run_worker(boost::asio::io_context& io) {
+  t_context = {this, ThreadRole::Worker, &io};
   run_guarded([&] {
     io.run();
     return true;
@@ -108,12 +115,12 @@ void RuntimeCore::run_worker() {
   t_context = {};
 }
 
-void RuntimeCore::start_relief(std::shared_ptr<std::atomic<bool>> done) {
+void RuntimeCore::start_relief(Handoff h) {
   auto exited = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(relief_mu_);
   // A relief thread waiting for work takes this one.
   if (idle_reliefs_ > relief_handoffs_.size()) {
-    relief_handoffs_.push_back(done);
+    relief_handoffs_.push_back(std::move(h));
     relief_cv_.notify_one();
     return;
   }
@@ -122,19 +129,18 @@ void RuntimeCore::start_relief(std::shared_ptr<std::atomic<bool>> done) {
     r.thread.join();
     return true;
   });
-  auto thread = PlainThread::start(runtime_names::kReliefThread, [this, done, exited] {
-    t_context = {this, ThreadRole::Worker};
-    std::shared_ptr<std::atomic<bool>> flag = done;
+  auto thread = PlainThread::start(runtime_names::kReliefThread, [this, h = std::move(h), exited]() mutable {
     run_guarded([&] {
       for (;;) {
-        while (!flag->load() && !io.stopped()) io.run_one_for(kReliefPoll);
-        if (io.stopped()) return true;
+        t_context = {this, ThreadRole::Worker, h.io};
+        while (!h.done->load() && !h.io->stopped()) h.io->run_one_for(kReliefPoll);
+        if (h.io->stopped()) return true;
         std::unique_lock l(relief_mu_);
         ++idle_reliefs_;
         relief_cv_.wait_for(l, kReliefKeep, [&] { return !relief_handoffs_.empty() || relief_stopping_; });
         --idle_reliefs_;
         if (relief_handoffs_.empty() || relief_stopping_) return true;
-        flag = std::move(relief_handoffs_.front());
+        h = std::move(relief_handoffs_.front());
         relief_handoffs_.pop_front();
       }
     });
@@ -147,6 +153,7 @@ void RuntimeCore::start_relief(std::shared_ptr<std::atomic<bool>> done) {
 std::shared_ptr<BlockingSpan> RuntimeCore::enter_blocking() {
   auto span = std::make_shared<BlockingSpan>();
   span->since = std::chrono::steady_clock::now();
+  span->io = t_context.io;
   bool wake = false;
   {
     std::lock_guard lock(watch_mu_);
@@ -172,13 +179,14 @@ void RuntimeCore::run_watch() {
   std::unique_lock lock(watch_mu_);
   while (!watch_stopping_) {
     const auto now = Clock::now();
-    std::vector<std::shared_ptr<std::atomic<bool>>> due;
+    std::vector<Handoff> due;
     std::optional<Clock::time_point> next_due;
     for (auto& span : open_spans_) {
       if (span->relieved) continue;
       if (now - span->since >= kReliefDelay) {
         span->relieved = true;
-        due.emplace_back(span, &span->done);  // the flag, keeping its span alive
+        // The flag keeps its span alive.
+        due.push_back(Handoff{std::shared_ptr<std::atomic<bool>>(span, &span->done), span->io});
       } else if (!next_due || span->since + kReliefDelay < *next_due) {
         next_due = span->since + kReliefDelay;
       }
@@ -204,8 +212,8 @@ void RuntimeCore::run_watch() {
 }
 
 void RuntimeCore::begin_shutdown() {
-  work.reset();
-  io.stop();
+  for (auto& w : work_) w.reset();
+  for (auto& io : ios) io.stop();
   {
     std::lock_guard lock(watch_mu_);
     watch_stopping_ = true;
@@ -225,7 +233,7 @@ void RuntimeCore::join_all() {
   }
   if (watch_.joinable()) watch_.join();
   // Only the watch thread starts relief threads, and it has ended; the
-  // reliefs stop with the io_context, so this ends.
+  // reliefs stop with the io_contexts, so this ends.
   for (;;) {
     std::vector<Relief> reliefs;
     {

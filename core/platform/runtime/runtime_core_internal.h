@@ -1,4 +1,4 @@
-// What a SafeRuntime owns: the io_context, its two worker threads, the relief
+// What a SafeRuntime owns: one io_context per worker thread, the relief
 // threads that stand in for workers blocked in run_blocking (and the watch
 // thread that calls them in), and the blocking pool. Shared by the SafeRuntime
 // and, while it ends in the background, by the reaper thread; task handles
@@ -8,6 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include "core/domain/error.h"
 #include "core/platform/runtime/blocking_pool_internal.h"
 #include "core/platform/runtime/plain_thread.h"
+#include "core/platform/runtime/runtime_names.h"
 
 namespace qv::runtime_detail {
 
@@ -29,11 +31,13 @@ struct RuntimeCore;
 
 enum class ThreadRole : std::uint8_t { None, Worker, Pool };
 
-// Which runtime, if any, the calling thread belongs to. `owner` stays set on a
+// Which runtime, if any, the calling thread belongs to, and which of its
+// io_contexts it runs (workers and reliefs). `owner` and `io` stay set on a
 // worker inside run_blocking while `role` is None.
 struct ThreadContext {
   RuntimeCore* owner = nullptr;
   ThreadRole role = ThreadRole::None;
+  boost::asio::io_context* io = nullptr;
 };
 ThreadContext& current_thread_context();
 
@@ -41,6 +45,7 @@ ThreadContext& current_thread_context();
 // thread standing in for it leaves then (it holds the flag through the span).
 struct BlockingSpan {
   std::chrono::steady_clock::time_point since;
+  boost::asio::io_context* io = nullptr;  // the one its worker runs
   std::atomic<bool> done{false};
   bool relieved = false;  // under the watch mutex
 };
@@ -51,7 +56,7 @@ struct RuntimeCore {
   RuntimeCore(const RuntimeCore&) = delete;
   RuntimeCore& operator=(const RuntimeCore&) = delete;
 
-  // Builds the io_context and starts the workers and the watch thread.
+  // Builds the io_contexts and starts the workers and the watch thread.
   // Internal "build runtime: {}".
   static Result<std::shared_ptr<RuntimeCore>> build();
 
@@ -68,21 +73,34 @@ struct RuntimeCore {
   // threads to end. Never from one of them.
   void join_all();
 
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+  // Where new work goes: the context the calling thread runs, so a task and
+  // what it spawns, its sockets and its timers stay on one thread and hand
+  // nothing over between workers; from any other thread, each context in turn.
+  boost::asio::io_context& pick();
+
+  // One per worker. A worker runs only its own: on one shared context the two
+  // workers woke each other for nearly every step of a chain of awaits.
+  std::array<boost::asio::io_context, runtime_names::kWorkerThreads> ios;
   BlockingPool pool;
 
  private:
-  void run_worker();
+  void run_worker(boost::asio::io_context& io);
   void run_watch();
-  // Starts a relief thread (or wakes an idle one) that runs the io_context
-  // until *done is set or the runtime stops. Fatal when the thread cannot start.
-  void start_relief(std::shared_ptr<std::atomic<bool>> done);
+  // Starts a relief thread (or wakes an idle one) that runs the blocked
+  // worker's io_context until *done is set or the runtime stops. Fatal when
+  // the thread cannot start.
+  struct Handoff {
+    std::shared_ptr<std::atomic<bool>> done;
+    boost::asio::io_context* io;
+  };
+  void start_relief(Handoff h);
   struct Relief {
     PlainThread thread;
     std::shared_ptr<std::atomic<bool>> exited;
   };
 
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::atomic<std::size_t> turn_{0};
   std::vector<PlainThread> workers_;
   PlainThread watch_;
   // The blocking sections now open on workers, oldest first, and what the
@@ -100,7 +118,7 @@ struct RuntimeCore {
   // Relief threads whose worker came back, waiting a while for another
   // blocking section; the flags of sections handed to them.
   std::size_t idle_reliefs_ = 0;
-  std::deque<std::shared_ptr<std::atomic<bool>>> relief_handoffs_;
+  std::deque<Handoff> relief_handoffs_;
   bool relief_stopping_ = false;
   bool joined_ = false;
 };

@@ -90,10 +90,10 @@ SafeRuntime::~SafeRuntime() {
   }).detach();
 }
 
-asio::any_io_executor SafeRuntime::executor() const { return core_->io.get_executor(); }
+asio::any_io_executor SafeRuntime::executor() const { return core_->pick().get_executor(); }
 
 JoinHandle SafeRuntime::spawn(asio::awaitable<void> task) {
-  auto strand = asio::make_strand(core_->io);
+  auto strand = asio::make_strand(core_->pick());
   auto st = std::make_shared<TaskState>(core_, strand);
   auto release = std::make_shared<StrandRelease>(st);
   asio::co_spawn(strand, std::move(task),
@@ -115,7 +115,7 @@ std::exception_ptr SafeRuntime::block_on_void(asio::awaitable<void> task) {
   auto result = done.get_future();
   // The handler owns the promise: a task destroyed unrun (the runtime ending)
   // breaks it, so this never waits forever.
-  asio::co_spawn(asio::make_strand(core_->io), std::move(task),
+  asio::co_spawn(asio::make_strand(core_->pick()), std::move(task),
                  [done = std::move(done)](std::exception_ptr e) mutable {
                    if (e) {
                      done.set_exception(std::move(e));

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 #include <mutex>
 
+#include <array>
 #include <cstring>
 #include <fcntl.h>
 #include <future>
@@ -150,8 +151,16 @@ class SrvConnectionGate {
 // --- The runtime ------------------------------------------------------------
 
 struct ServerRuntime : std::enable_shared_from_this<ServerRuntime> {
-  std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>(2);
-  // Listeners, the control loop and its counters live on this strand.
+  // One per worker thread, each run by its own. A connection stays on the one
+  // it was accepted onto, so a request's reads, checks and writes never hand
+  // over between the workers (on one shared context they woke each other for
+  // nearly every step); connections go to each in turn.
+  std::array<std::unique_ptr<asio::io_context>, 2> ios = {std::make_unique<asio::io_context>(),
+                                                          std::make_unique<asio::io_context>()};
+  std::size_t next_connection = 0;  // touched only on the control strand
+  asio::io_context& connection_context() { return *ios[next_connection++ % ios.size()]; }
+  // Listeners, the control loop and its counters live on this strand (of the
+  // first context).
   std::optional<asio::strand<asio::io_context::executor_type>> control;
   // Guards the lifetime of `io` and `control`: the server thread destroys them
   // when its loop ends while a teardown on another thread may still post.
@@ -593,7 +602,7 @@ awaitable<void> srv_accept_on(std::shared_ptr<ServerRuntime> rt, tcp::acceptor* 
     error_code ec;
     // Each connection gets its own strand: its reads, writes and stall timer
     // never run at once.
-    tcp::socket sock = co_await acc->async_accept(asio::make_strand(*rt->io),
+    tcp::socket sock = co_await acc->async_accept(asio::make_strand(rt->connection_context()),
                                                   asio::redirect_error(asio::use_awaitable, ec));
     if (rt->stopped || !acc->is_open()) co_return;
     if (ec) {
@@ -793,7 +802,7 @@ Result<DataServerStart> start_dataplane_server(std::string_view bind_ip, std::ui
   rt->state = std::make_shared<ServerState>(scratch, crypto::SecretBytes::copy_of(default_transfer_key),
                                             *options.clock);
   rt->health = std::make_shared<ports::ListenerHealth>();
-  rt->control.emplace(asio::make_strand(*rt->io));
+  rt->control.emplace(asio::make_strand(*rt->ios[0]));
   rt->signal.emplace(*rt->control);
   std::weak_ptr<ServerRuntime> weak = rt;
   rt->health->set_wake_hook([weak] {
@@ -805,11 +814,12 @@ Result<DataServerStart> start_dataplane_server(std::string_view bind_ip, std::ui
   auto ready = rt->ready.get_future();
   rt->server_thread = std::thread([rt] {
     set_current_thread_name("qv-dataplane-server");
-    auto guard = asio::make_work_guard((*rt->io));
-    for (int i = 0; i < 2; ++i) {
-      rt->workers.emplace_back([rt] {
+    auto guard0 = asio::make_work_guard(*rt->ios[0]);
+    auto guard1 = asio::make_work_guard(*rt->ios[1]);
+    for (auto& io : rt->ios) {
+      rt->workers.emplace_back([rt, io = io.get()] {
         set_current_thread_name("qv-dataplane-worker");
-        (*rt->io).run();
+        io->run();
       });
     }
     asio::co_spawn(*rt->control, srv_server_task(rt), [rt](std::exception_ptr) {
@@ -818,8 +828,9 @@ Result<DataServerStart> start_dataplane_server(std::string_view bind_ip, std::ui
       rt->ended.set_value();
     });
     rt->ended.get_future().wait();
-    guard.reset();
-    (*rt->io).stop();
+    guard0.reset();
+    guard1.reset();
+    for (auto& io : rt->ios) io->stop();
     for (auto& w : rt->workers) w.join();
     // Destroying the runtime ends every connection task still suspended on it
     // (their sockets close) and releases their shares of the server.
@@ -828,7 +839,7 @@ Result<DataServerStart> start_dataplane_server(std::string_view bind_ip, std::ui
     rt->v6.reset();
     rt->signal.reset();
     rt->control.reset();
-    rt->io.reset();
+    for (auto& io : rt->ios) io.reset();
   });
   auto report = ready.get();
   if (!report) {
