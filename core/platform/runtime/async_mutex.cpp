@@ -34,6 +34,11 @@ void AsyncMutex::Guard::reset() {
 }
 
 boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+  // A free mutex is taken at once: the channel would post even a send that
+  // completes immediately, a trip through the scheduler on every lock of a
+  // line's reader or writer. Free means nobody waits either (unlock hands the
+  // token straight to the first waiter), so this keeps the order.
+  if (impl_->slot.try_send(boost::system::error_code{})) co_return Guard(impl_.get());
   co_await impl_->slot.async_send(boost::system::error_code{}, boost::asio::use_awaitable);
   co_return Guard(impl_.get());
 }

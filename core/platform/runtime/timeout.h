@@ -5,9 +5,11 @@
 //   if (!r) return qv::fail(ErrorKind::Transport, "fetch: timed out");
 #pragma once
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +18,7 @@
 #include <concepts>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <ratio>
 #include <type_traits>
 #include <utility>
@@ -49,26 +52,60 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::
   return now + std::chrono::duration_cast<Clock::duration>(wide);
 }
 
+namespace timeout_detail {
+
+// What the task and its timer share: the timer cancels the task only while it
+// runs, so a task that ended just before the limit keeps its result.
+struct Race {
+  Race(const boost::asio::any_io_executor& ex, std::chrono::steady_clock::time_point at) : timer(ex, at) {}
+  boost::asio::steady_timer timer;
+  boost::asio::cancellation_signal stop;
+  bool task_ended = false;
+  bool timed_out = false;
+};
+
+template <class T>
+boost::asio::awaitable<CaughtTask<T>> run_marked(std::shared_ptr<Race> race, boost::asio::awaitable<T> task) {
+  auto out = co_await catch_task(std::move(task));
+  race->task_ended = true;
+  co_return out;
+}
+
+}  // namespace timeout_detail
+
 // Runs `task` until it ends or the limit passes, whichever comes first; on
 // the limit the task is cancelled and TimedOut returned. The task's result
 // comes as TaskResult<T> (task_result.h): an exception it throws ends the wait
 // at once, is logged once and becomes the error "a task ended with an
-// exception: {what}"; nothing is thrown.
+// exception: {what}"; nothing is thrown. A cancel of the caller reaches the
+// task as well.
+//
+// One spawned task and a timer whose handler cancels it: this wraps every
+// read and write of a connection, and a race of two spawned branches cost
+// more than the read itself.
 template <class T, std::integral Rep, class Period>
   requires std::ratio_greater_equal_v<Period, std::nano>
 boost::asio::awaitable<Timed<TaskResult<T>>> with_timeout(std::chrono::duration<Rep, Period> limit,
                                                           boost::asio::awaitable<T> task) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
-                                  deadline_after(std::chrono::steady_clock::now(), limit));
-  // The task never fails inside the race: a failing branch would leave the
-  // race waiting for the timer, turning a quick failure into a late timeout.
-  // The timer's wait never throws either: when the task wins, its cancelled
-  // wait ends with an error code, not an exception unwound through the race
-  // (the common case, and not a cheap one).
-  auto won = co_await (catch_task(std::move(task)) || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-  if (won.index() == 1) co_return std::unexpected(TimedOut{});
-  co_return Timed<TaskResult<T>>(std::in_place, std::move(std::get<0>(won)).take());
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  auto race = std::make_shared<timeout_detail::Race>(ex, deadline_after(std::chrono::steady_clock::now(), limit));
+  // Runs on the caller's executor, as the task's end does, so the two never
+  // run at once.
+  race->timer.async_wait([race](const boost::system::error_code& ec) {
+    if (ec || race->task_ended) return;
+    race->timed_out = true;
+    race->stop.emit(asio::cancellation_type::all);
+  });
+  asio::cancellation_state outer_state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot outer = outer_state.slot();
+  if (outer.is_connected()) outer.assign([race](asio::cancellation_type t) { race->stop.emit(t); });
+  CaughtTask<T> caught = co_await asio::co_spawn(ex, timeout_detail::run_marked(race, std::move(task)),
+                                                 asio::bind_cancellation_slot(race->stop.slot(), asio::use_awaitable));
+  if (outer.is_connected()) outer.clear();
+  race->timer.cancel();
+  if (race->timed_out) co_return std::unexpected(TimedOut{});
+  co_return Timed<TaskResult<T>>(std::in_place, std::move(caught).take());
 }
 
 }  // namespace qv

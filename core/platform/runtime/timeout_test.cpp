@@ -75,5 +75,18 @@ TEST(WithTimeout, TurnsWhatTheTaskThrewIntoAnInternalError) {
   EXPECT_EQ(logs.count("a task ended with an exception"), 1u);
 }
 
+asio::awaitable<void> wait_long_for_nothing() { (void)co_await with_timeout(hours(1), never_answers()); }
+
+// Aborting the caller reaches the task it waits for: the wait does not hang
+// on until the limit.
+TEST(WithTimeout, AnAbortOfTheCallerEndsTheWaitAtOnce) {
+  auto rt = make_runtime();
+  ::qv::testing::LogCapture logs;
+  JoinHandle task = rt->spawn(wait_long_for_nothing());
+  rt->block_on(sleep_for(milliseconds(20)));
+  task.abort();
+  wait_until([&] { return task.is_finished(); }, "the aborted wait ended");
+}
+
 }  // namespace
 }  // namespace qv
