@@ -2,14 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,7 +26,6 @@ namespace qv::sessions {
 namespace detail_receiver_control_loop {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 using detail_receiver_log::emit;
 constexpr std::array<std::string_view, 6> kKnownReasons = {"wifi-off",  "bluetooth-off", "internet-off",
@@ -42,8 +42,9 @@ class Loop {
 
   asio::awaitable<Status> run() {
     idle_deadline_ = now() + ms(in_.bounds.receive_idle);
-    auto verdicts = in_.record->verdicts().subscribe();
-    LoopEnd end = co_await passes(verdicts);
+    co_await start_inbox();
+    LoopEnd end = co_await passes();
+    co_await stop_inbox();
     co_await finish(end);
     co_return end.result;
   }
@@ -113,43 +114,88 @@ class Loop {
 
   LoopEnd ended_as_close() { return {Status{}, cancelled_in_history()}; }
 
-  // The receive as a value a parallel group can hold (a line has no default).
-  static asio::awaitable<std::optional<Result<wires::ControlMessage>>> receive_on(ports::ControlTransport* control) {
-    auto line = co_await control->recv();
-    co_return std::optional<Result<wires::ControlMessage>>(std::move(line));
+  // What wakes a pass: the lines read so far, a verdict the sink has put,
+  // the end of the pass. One receive stays pending across passes and the
+  // verdict watch is watched throughout, so a pass costs one timer wait, not
+  // a race of spawned waits cancelled again for every line (which ran several
+  // times for each file received). Touched only on the loop's executor.
+  struct Inbox {
+    explicit Inbox(const asio::any_io_executor& ex) : wake(ex) {}
+    std::deque<Result<wires::ControlMessage>> lines;
+    bool verdict = false;
+    asio::steady_timer wake;  // the pass's wait; cancelled to end it early
+    asio::cancellation_signal stop_reader, stop_watch;
+    bool reader_ended = false, watch_ended = false;
+    void poke() { wake.cancel(); }
+  };
+
+  // Reads lines until the line fails or the loop stops it. A line it had
+  // taken off the wire when stopped is dropped with the loop's end.
+  static asio::awaitable<void> read_lines(std::shared_ptr<ports::ControlTransport> control,
+                                          std::shared_ptr<Inbox> box) {
+    for (;;) {
+      auto line = co_await control->recv();
+      const bool dead = !line;
+      box->lines.push_back(std::move(line));
+      box->poke();
+      if (dead) co_return;
+    }
   }
 
-  // Neither wait throws when the other wins: this runs once or more per file
-  // received, and an exception unwound through the race each time cost more
-  // than the rest of the pass.
-  static asio::awaitable<void> verdict_or_pass_end(platform::WatchSubscriber<std::uint64_t>* verdicts,
-                                                   asio::steady_timer* pass_end) {
-    (void)co_await (verdicts->changed() || pass_end->async_wait(asio::as_tuple(asio::use_awaitable)));
+  static asio::awaitable<void> watch_verdicts(std::shared_ptr<platform::WatchSubscriber<std::uint64_t>> verdicts,
+                                              std::shared_ptr<Inbox> box) {
+    for (;;) {
+      // Named first: GCC 12 miscompiles a co_await inside a loop condition.
+      const platform::WatchWake woke = co_await verdicts->changed();
+      if (woke != platform::WatchWake::Changed) co_return;
+      box->verdict = true;
+      box->poke();
+    }
+  }
+
+  asio::awaitable<void> start_inbox() {
+    auto ex = co_await asio::this_coro::executor;
+    box_ = std::make_shared<Inbox>(ex);
+    auto verdicts =
+        std::make_shared<platform::WatchSubscriber<std::uint64_t>>(in_.record->verdicts().subscribe());
+    asio::co_spawn(ex, read_lines(in_.control, box_),
+                   asio::bind_cancellation_slot(box_->stop_reader.slot(), [box = box_](std::exception_ptr) {
+                     box->reader_ended = true;
+                     box->poke();
+                   }));
+    asio::co_spawn(ex, watch_verdicts(std::move(verdicts), box_),
+                   asio::bind_cancellation_slot(box_->stop_watch.slot(), [box = box_](std::exception_ptr) {
+                     box->watch_ended = true;
+                     box->poke();
+                   }));
+  }
+
+  // Nothing reads the line or watches the verdicts once this returns.
+  asio::awaitable<void> stop_inbox() {
+    box_->stop_reader.emit(asio::cancellation_type::all);
+    box_->stop_watch.emit(asio::cancellation_type::all);
+    while (!box_->reader_ended || !box_->watch_ended) {
+      box_->wake.expires_at(asio::steady_timer::time_point::max());
+      (void)co_await box_->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
   }
 
   // The next line, or nothing when a verdict or the end of the pass came
-  // first. The receive is cancelled when the other wait wins, but it may have
-  // taken a whole line off the wire by then and finish with it anyway; that
-  // line is kept (operator|| would drop it, and a dropped "progress-query" or
-  // "probe-proof" leaves the sender waiting out its whole bound). An error
-  // the cancelled receive ends with is the cancel's: a real fault of the line
-  // shows again on the next receive.
-  asio::awaitable<std::optional<Result<wires::ControlMessage>>> next_line(
-      platform::WatchSubscriber<std::uint64_t>* verdicts) {
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer pass_end(ex, in_.bounds.receive_pass);
-    auto race = asio::experimental::make_parallel_group(
-        asio::co_spawn(ex, receive_on(in_.control.get()), asio::deferred),
-        asio::co_spawn(ex, verdict_or_pass_end(verdicts, &pass_end), asio::deferred));
-    auto [order, receive_threw, line, wake_threw] =
-        co_await std::move(race).async_wait(asio::experimental::wait_for_one_success(), asio::deferred);
-    (void)wake_threw;
-    if (receive_threw || !line) co_return std::nullopt;
-    if (order[0] == 0 || line->has_value()) co_return std::move(line);
-    co_return std::nullopt;
+  // first.
+  asio::awaitable<std::optional<Result<wires::ControlMessage>>> next_line() {
+    if (box_->lines.empty() && !box_->verdict) {
+      box_->wake.expires_after(in_.bounds.receive_pass);
+      (void)co_await box_->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    // Every pass flushes the verdicts first, so a line answers for them too.
+    box_->verdict = false;
+    if (box_->lines.empty()) co_return std::nullopt;
+    auto line = std::move(box_->lines.front());
+    box_->lines.pop_front();
+    co_return std::optional<Result<wires::ControlMessage>>(std::move(line));
   }
 
-  asio::awaitable<LoopEnd> passes(platform::WatchSubscriber<std::uint64_t>& verdicts) {
+  asio::awaitable<LoopEnd> passes() {
     for (;;) {
       // 1. Verdicts out first, so the sender hears them within a pass.
       auto flushed = co_await flush();
@@ -211,7 +257,7 @@ class Loop {
         idle_deadline_ = now() + ms(in_.bounds.receive_idle);
       }
       // 6. One line, a verdict, or the end of the pass.
-      auto got = co_await next_line(&verdicts);
+      auto got = co_await next_line();
       if (!got) continue;
       auto line = std::move(*got);
       if (!line) {
@@ -383,6 +429,7 @@ class Loop {
 
   ReceiveLoopInputs in_;
   const std::string sid_;
+  std::shared_ptr<Inbox> box_;
   std::uint64_t verified_total_ = 0;
   std::uint64_t idle_deadline_ = 0;
   std::optional<std::vector<transfer::FileId>> paused_files_;

@@ -314,13 +314,13 @@ TEST_F(ControlLoopFixture, ClosingMidFileReportsTheLostLine) {
   EXPECT_EQ(rows[0].failure_reason, "sender-disconnected");
 }
 
-// A carrier that has taken a whole line off the wire just as the pass ends:
-// its first receive holds a line and gives it back only once the receive's
-// cancel arrives, as a receive whose read already finished does. Later
-// receives wait for their cancel and bring nothing.
-class LineTakenAsThePassEnds final : public ports::ControlTransport {
+// A carrier whose receive loses what it holds when cancelled: its first
+// receive brings a line only after many passes have ended (unless cancelled
+// first, and then the line is gone). Later receives wait for their cancel and
+// bring nothing.
+class LineLostOnCancel final : public ports::ControlTransport {
  public:
-  explicit LineTakenAsThePassEnds(wires::ControlMessage held) : held_(std::move(held)) {}
+  LineLostOnCancel(wires::ControlMessage held, std::chrono::milliseconds after) : held_(std::move(held)), after_(after) {}
 
   asio::awaitable<Status> send(wires::ControlMessage msg) override {
     std::lock_guard lock(mu_);
@@ -329,9 +329,10 @@ class LineTakenAsThePassEnds final : public ports::ControlTransport {
   }
   asio::awaitable<Result<wires::ControlMessage>> recv() override {
     const bool first = receives_.fetch_add(1) == 0;
-    asio::steady_timer until_cancelled(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    (void)co_await until_cancelled.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (first) co_return held_;
+    asio::steady_timer arrives(co_await asio::this_coro::executor,
+                               first ? asio::steady_timer::clock_type::now() + after_ : asio::steady_timer::time_point::max());
+    auto [ec] = co_await arrives.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (first && !ec) co_return held_;
     co_return fail(ErrorKind::Cancelled);
   }
   bool is_ble() const override { return false; }
@@ -347,15 +348,16 @@ class LineTakenAsThePassEnds final : public ports::ControlTransport {
 
  private:
   const wires::ControlMessage held_;
+  const std::chrono::milliseconds after_;
   std::atomic<std::size_t> receives_{0};
   mutable std::mutex mu_;
   std::vector<wires::ControlMessage> sent_;
 };
 
-// The pass's timer fires while the receive is finishing a "progress-query":
-// the query is still answered, where dropping it would leave the sender to
-// wait out its whole bound for an answer that never comes.
-TEST(ReceiverControlLoopPassEnd, ALineTheReceiveFinishesAsThePassEndsIsStillAnswered) {
+// Passes end every millisecond while a "progress-query" is on its way: the
+// query is still answered, where a pass that gave up its receive would lose
+// it and leave the sender to wait out its whole bound.
+TEST(ReceiverControlLoopPassEnd, ALineArrivingAfterManyPassesIsStillAnswered) {
   asio::io_context io;
   testing::ManualClock clock;
   transfer::SessionIdBytes sid;
@@ -364,7 +366,8 @@ TEST(ReceiverControlLoopPassEnd, ALineTheReceiveFinishesAsThePassEndsIsStillAnsw
   transfer::FileId file;
   file.fill(0x02);
   const std::string file_hex = crypto::hex_lower(file);
-  auto control = std::make_shared<LineTakenAsThePassEnds>(wires::ProgressQuery{record->session_id_text, file_hex});
+  auto control = std::make_shared<LineLostOnCancel>(wires::ProgressQuery{record->session_id_text, file_hex},
+                                                    std::chrono::milliseconds(30));
   ReceiveLoopInputs in;
   in.control = control;
   in.record = record;
