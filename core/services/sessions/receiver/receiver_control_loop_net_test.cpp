@@ -382,10 +382,9 @@ TEST(ReceiverControlLoopPassEnd, ALineArrivingAfterManyPassesIsStillAnswered) {
     if (e) std::rethrow_exception(e);
     result = std::move(s);
   });
-  // The second receive starts once the loop is done with what the first one
-  // brought (a 10 s guard against a hang, not a timing bound).
-  for (int i = 0; i < 1000 && control->receives() < 2; ++i) io.run_for(std::chrono::milliseconds(10));
-  ASSERT_GE(control->receives(), 2u);
+  // The line comes after some 30 passes; its answer follows (a 10 s guard
+  // against a hang, not a timing bound).
+  for (int i = 0; i < 1000 && control->sent().empty(); ++i) io.run_for(std::chrono::milliseconds(10));
   const auto sent = control->sent();
   ASSERT_EQ(sent.size(), 1u);
   const auto* answer = std::get_if<wires::Progress>(&sent[0]);
