@@ -21,9 +21,9 @@ thread_local ThreadContext t_context;
 // How often an idle relief thread checks whether its worker is back.
 constexpr auto kReliefPoll = std::chrono::milliseconds(20);
 // How long a worker may stay in a blocking section before a relief thread
-// takes its place. Handing over costs two thread wake-ups and a third thread
-// in the io_context, which for the short sections of a send (listener calls,
-// one or more per file) cost more than the section itself.
+// takes its place. Handing over costs two thread wake-ups and a second thread
+// in the worker's io_context, which for the short sections of a send
+// (listener calls, one or more per file) cost more than the section itself.
 constexpr auto kReliefDelay = std::chrono::milliseconds(2);
 // How long the watch thread keeps checking after the last section began,
 // before it sleeps until the next one wakes it.
@@ -72,7 +72,14 @@ RuntimeCore::RuntimeCore() : pool([this] { t_context = {this, ThreadRole::Pool, 
 
 boost::asio::io_context& RuntimeCore::pick() {
   const auto& ctx = t_context;
-  if (ctx.owner == this && ctx.io != nullptr) return *ctx.io;
+  if (ctx.owner == this && ctx.io != nullptr) {
+    if (ctx.role == ThreadRole::Worker) return *ctx.io;
+    // Inside a blocking section the own context has no thread until a relief
+    // comes: a block_on there would wait for it. The other worker is free.
+    for (auto& io : ios) {
+      if (&io != ctx.io) return io;
+    }
+  }
   return ios[turn_.fetch_add(1, std::memory_order_relaxed) % ios.size()];
 }
 

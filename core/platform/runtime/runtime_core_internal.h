@@ -73,9 +73,10 @@ struct RuntimeCore {
   // threads to end. Never from one of them.
   void join_all();
 
-  // Where new work goes: the context the calling thread runs, so a task and
+  // Where new work goes: the context the calling worker runs, so a task and
   // what it spawns, its sockets and its timers stay on one thread and hand
-  // nothing over between workers; from any other thread, each context in turn.
+  // nothing over between workers; from a worker inside a blocking section,
+  // the other context; from any other thread, each context in turn.
   boost::asio::io_context& pick();
 
   // One per worker. A worker runs only its own: on one shared context the two

@@ -1,5 +1,7 @@
-// The core's one asynchronous runtime: an io_context run by exactly two worker
-// threads ("qv-rt-worker"), plus a pool of threads for blocking work. Services
+// The core's one asynchronous runtime: exactly two worker threads
+// ("qv-rt-worker"), each running an io_context of its own, plus a pool of
+// threads for blocking work. A task stays on the worker it was spawned on, and
+// what it spawns goes there too. Services
 // are coroutines spawned through it; synchronous entry points run their work
 // to completion with block_on from plain threads; listener calls leave the
 // workers through run_client_callback.
@@ -38,7 +40,7 @@ struct RuntimeCore;
 
 class SafeRuntime : public std::enable_shared_from_this<SafeRuntime> {
  public:
-  // Builds the io_context and starts its two workers.
+  // Builds the io_contexts and starts their two workers.
   // Internal "build runtime: {}" (the reason) when that fails.
   static Result<std::shared_ptr<SafeRuntime>> create();
 
@@ -79,8 +81,9 @@ class SafeRuntime : public std::enable_shared_from_this<SafeRuntime> {
   // A handle that does not keep the runtime alive.
   RuntimeHandle handle() { return RuntimeHandle(weak_from_this()); }
 
-  // The io_context's executor, for sockets and timers made outside a task
-  // (inside one, use co_await boost::asio::this_coro::executor).
+  // An executor of one of the io_contexts (the caller's own on a worker), for
+  // sockets and timers made outside a task (inside one, use co_await
+  // boost::asio::this_coro::executor).
   boost::asio::any_io_executor executor() const;
 
  private:

@@ -127,6 +127,30 @@ TEST(RunBlocking, AroundBlockOnOnBothWorkersTheOtherTasksKeepRunning) {
   wait_until([&] { return ticker.is_finished(); }, "ticker aborted");
 }
 
+struct Runner {
+  std::thread::id id;
+  std::string name;
+};
+
+asio::awaitable<Runner> who_runs_this() { co_return Runner{std::this_thread::get_id(), current_thread_name()}; }
+
+// A listener that calls a synchronous entry point from a blocking section:
+// its task goes to the free worker, not to the blocked worker's context,
+// where it could only finish once a relief had been called in.
+asio::awaitable<void> block_on_inside_a_section(SafeRuntime* rt, Runner& outer, Runner& inner) {
+  outer = co_await who_runs_this();
+  run_blocking([&] { inner = rt->block_on(who_runs_this()).value_or(Runner{}); });
+}
+
+TEST(RunBlocking, ABlockOnInsideASectionRunsOnTheOtherWorker) {
+  auto rt = make_runtime();
+  Runner outer, inner;
+  rt->block_on(block_on_inside_a_section(rt.get(), outer, inner));
+  EXPECT_EQ(outer.name, runtime_names::kWorkerThread);
+  EXPECT_EQ(inner.name, runtime_names::kWorkerThread);
+  EXPECT_NE(inner.id, outer.id);
+}
+
 TEST(RunBlocking, OffTheRuntimeRunsInPlace) {
   const auto caller = std::this_thread::get_id();
   EXPECT_EQ(run_blocking([&] { return std::this_thread::get_id(); }), caller);

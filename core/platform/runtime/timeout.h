@@ -90,8 +90,8 @@ boost::asio::awaitable<Timed<TaskResult<T>>> with_timeout(std::chrono::duration<
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
   auto race = std::make_shared<timeout_detail::Race>(ex, deadline_after(std::chrono::steady_clock::now(), limit));
-  // Runs on the caller's executor, as the task's end does, so the two never
-  // run at once.
+  // Runs on the caller's executor, as the task's end does; the caller is on a
+  // strand (every task of the runtime is), so the two never run at once.
   race->timer.async_wait([race](const boost::system::error_code& ec) {
     if (ec || race->task_ended) return;
     race->timed_out = true;

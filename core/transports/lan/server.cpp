@@ -162,7 +162,7 @@ struct ServerRuntime : std::enable_shared_from_this<ServerRuntime> {
   // Listeners, the control loop and its counters live on this strand (of the
   // first context).
   std::optional<asio::strand<asio::io_context::executor_type>> control;
-  // Guards the lifetime of `io` and `control`: the server thread destroys them
+  // Guards the lifetime of `ios` and `control`: the server thread destroys them
   // when its loop ends while a teardown on another thread may still post.
   std::mutex life_mu;
   asio::ssl::context tls{asio::ssl::context::tls_server};

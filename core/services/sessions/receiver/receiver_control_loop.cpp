@@ -4,6 +4,7 @@
 #include <array>
 #include <deque>
 #include <memory>
+#include <exception>
 #include <optional>
 #include <vector>
 
@@ -43,10 +44,22 @@ class Loop {
   asio::awaitable<Status> run() {
     idle_deadline_ = now() + ms(in_.bounds.receive_idle);
     co_await start_inbox();
-    LoopEnd end = co_await passes();
+    std::optional<LoopEnd> end;
+    std::exception_ptr thrown;
+    try {
+      end.emplace(co_await passes());
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    if (thrown) {
+      // Whatever threw, nothing goes on reading the line; the two tasks hold
+      // what they use and end by themselves.
+      stop_inbox_now();
+      std::rethrow_exception(thrown);
+    }
     co_await stop_inbox();
-    co_await finish(end);
-    co_return end.result;
+    co_await finish(*end);
+    co_return end->result;
   }
 
  private:
@@ -120,17 +133,21 @@ class Loop {
   // a race of spawned waits cancelled again for every line (which ran several
   // times for each file received). Touched only on the loop's executor.
   struct Inbox {
-    explicit Inbox(const asio::any_io_executor& ex) : wake(ex) {}
+    explicit Inbox(const asio::any_io_executor& ex) : wake(ex), room(ex) {}
     std::deque<Result<wires::ControlMessage>> lines;
     bool verdict = false;
     asio::steady_timer wake;  // the pass's wait; cancelled to end it early
+    asio::steady_timer room;  // the reader's wait for the loop to take its line
     asio::cancellation_signal stop_reader, stop_watch;
+    bool stopping = false;
     bool reader_ended = false, watch_ended = false;
     void poke() { wake.cancel(); }
   };
 
-  // Reads lines until the line fails or the loop stops it. A line it had
-  // taken off the wire when stopped is dropped with the loop's end.
+  // Reads lines until the line fails or the loop stops it, one line ahead of
+  // the loop at most: a peer that writes faster than the loop answers waits
+  // in its socket, not in this queue. A line it had taken off the wire when
+  // stopped is dropped with the loop's end.
   static asio::awaitable<void> read_lines(std::shared_ptr<ports::ControlTransport> control,
                                           std::shared_ptr<Inbox> box) {
     for (;;) {
@@ -139,6 +156,12 @@ class Loop {
       box->lines.push_back(std::move(line));
       box->poke();
       if (dead) co_return;
+      while (!box->lines.empty()) {
+        if (box->stopping) co_return;
+        box->room.expires_at(asio::steady_timer::time_point::max());
+        (void)co_await box->room.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      if (box->stopping) co_return;
     }
   }
 
@@ -170,10 +193,16 @@ class Loop {
                    }));
   }
 
-  // Nothing reads the line or watches the verdicts once this returns.
-  asio::awaitable<void> stop_inbox() {
+  void stop_inbox_now() {
+    box_->stopping = true;
+    box_->room.cancel();
     box_->stop_reader.emit(asio::cancellation_type::all);
     box_->stop_watch.emit(asio::cancellation_type::all);
+  }
+
+  // Nothing reads the line or watches the verdicts once this returns.
+  asio::awaitable<void> stop_inbox() {
+    stop_inbox_now();
     while (!box_->reader_ended || !box_->watch_ended) {
       box_->wake.expires_at(asio::steady_timer::time_point::max());
       (void)co_await box_->wake.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -192,6 +221,7 @@ class Loop {
     if (box_->lines.empty()) co_return std::nullopt;
     auto line = std::move(box_->lines.front());
     box_->lines.pop_front();
+    box_->room.cancel();  // the reader may read the next one
     co_return std::optional<Result<wires::ControlMessage>>(std::move(line));
   }
 

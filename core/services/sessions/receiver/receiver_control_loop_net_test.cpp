@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "core/domain/crypto/hex.h"
 #include "core/services/nearby/path_probe.h"
 #include "core/transports/lan/control_net.h"
@@ -397,6 +399,96 @@ TEST(ReceiverControlLoopPassEnd, ALineArrivingAfterManyPassesIsStillAnswered) {
   for (int i = 0; i < 1000 && !result; ++i) io.run_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(result);
   EXPECT_TRUE(*result);
+}
+
+// A peer that has written many lines at once: every receive brings the next
+// one at once.
+class LinesReady final : public ports::ControlTransport {
+ public:
+  explicit LinesReady(std::vector<wires::ControlMessage> lines) : lines_(std::move(lines)) {}
+  asio::awaitable<Status> send(wires::ControlMessage) override { co_return Status{}; }
+  asio::awaitable<Result<wires::ControlMessage>> recv() override {
+    const std::size_t i = receives_.fetch_add(1);
+    if (i < lines_.size()) co_return lines_[i];
+    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    (void)co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return fail(ErrorKind::Cancelled);
+  }
+  bool is_ble() const override { return false; }
+  bool is_sealed() const override { return false; }
+  bool is_lan() const override { return true; }
+  bool is_direct() const override { return true; }
+  std::size_t receives() const { return receives_.load(); }
+
+ private:
+  const std::vector<wires::ControlMessage> lines_;
+  std::atomic<std::size_t> receives_{0};
+};
+
+// While the loop is held in a listener call, it reads one line ahead at most:
+// a flood of lines stays in the peer's socket instead of piling up here.
+TEST(ReceiverControlLoopReadAhead, AHeldLoopReadsOneLineAheadAtMost) {
+  asio::io_context io;
+  testing::ManualClock clock;
+  transfer::SessionIdBytes sid;
+  sid.fill(0x3d);
+  auto record = std::make_shared<ReceiveSessionRecord>("/nowhere", sid, std::make_shared<LoopListener>());
+  std::vector<wires::ControlMessage> lines{wires::Pause{record->session_id_text}};
+  for (int i = 0; i < 50; ++i) lines.push_back(wires::ProgressQuery{record->session_id_text, std::string(32, 'a')});
+  auto control = std::make_shared<LinesReady>(std::move(lines));
+  bool release = false;
+  int calls = 0;
+  ReceiveLoopInputs in;
+  in.control = control;
+  in.record = record;
+  in.clock = &clock;
+  in.hooks.client_call = [&](std::move_only_function<void()> call) -> asio::awaitable<void> {
+    ++calls;
+    while (!release) {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    call();
+  };
+  std::optional<Status> result;
+  asio::co_spawn(io, receiver_control_loop(std::move(in)), [&](std::exception_ptr e, Status s) {
+    if (e) std::rethrow_exception(e);
+    result = std::move(s);
+  });
+  for (int i = 0; i < 1000 && calls == 0; ++i) io.run_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(calls, 1);  // held in the pause's listener call
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_LE(control->receives(), 3u);  // the pause, one line waiting, one receive pending
+
+  release = true;
+  record->cancel_requested.store(true);  // ends the loop at its next pass
+  for (int i = 0; i < 1000 && !result; ++i) io.run_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(result);
+}
+
+// A loop that ends by an exception (here a listener hook that throws) stops
+// reading: the line is let go, not left with a receive nobody will take.
+TEST(ReceiverControlLoopReadAhead, ALoopEndedByAnExceptionLetsGoOfTheLine) {
+  asio::io_context io;
+  testing::ManualClock clock;
+  transfer::SessionIdBytes sid;
+  sid.fill(0x3e);
+  auto record = std::make_shared<ReceiveSessionRecord>("/nowhere", sid, std::make_shared<LoopListener>());
+  auto control = std::make_shared<LinesReady>(std::vector<wires::ControlMessage>{wires::Pause{record->session_id_text}});
+  ReceiveLoopInputs in;
+  in.control = control;
+  in.record = record;
+  in.clock = &clock;
+  in.hooks.client_call = [](std::move_only_function<void()>) -> asio::awaitable<void> {
+    throw std::runtime_error("the listener went away");
+    co_return;
+  };
+  bool threw = false;
+  asio::co_spawn(io, receiver_control_loop(std::move(in)), [&](std::exception_ptr e, Status) { threw = e != nullptr; });
+  for (int i = 0; i < 1000 && !threw; ++i) io.run_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(threw);
+  for (int i = 0; i < 100 && control.use_count() > 1; ++i) io.run_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(control.use_count(), 1);
 }
 
 }  // namespace
