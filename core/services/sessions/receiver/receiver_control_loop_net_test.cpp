@@ -316,11 +316,25 @@ TEST_F(ControlLoopFixture, ClosingMidFileReportsTheLostLine) {
   EXPECT_EQ(rows[0].failure_reason, "sender-disconnected");
 }
 
+// What the scripted carriers below have in common: a direct LAN line that
+// counts its receives.
+class ScriptedLanLine : public ports::ControlTransport {
+ public:
+  bool is_ble() const override { return false; }
+  bool is_sealed() const override { return false; }
+  bool is_lan() const override { return true; }
+  bool is_direct() const override { return true; }
+  std::size_t receives() const { return receives_.load(); }
+
+ protected:
+  std::atomic<std::size_t> receives_{0};
+};
+
 // A carrier whose receive loses what it holds when cancelled: its first
 // receive brings a line only after many passes have ended (unless cancelled
 // first, and then the line is gone). Later receives wait for their cancel and
 // bring nothing.
-class LineLostOnCancel final : public ports::ControlTransport {
+class LineLostOnCancel final : public ScriptedLanLine {
  public:
   LineLostOnCancel(wires::ControlMessage held, std::chrono::milliseconds after) : held_(std::move(held)), after_(after) {}
 
@@ -337,12 +351,6 @@ class LineLostOnCancel final : public ports::ControlTransport {
     if (first && !ec) co_return held_;
     co_return fail(ErrorKind::Cancelled);
   }
-  bool is_ble() const override { return false; }
-  bool is_sealed() const override { return false; }
-  bool is_lan() const override { return true; }
-  bool is_direct() const override { return true; }
-
-  std::size_t receives() const { return receives_.load(); }
   std::vector<wires::ControlMessage> sent() const {
     std::lock_guard lock(mu_);
     return sent_;
@@ -351,7 +359,6 @@ class LineLostOnCancel final : public ports::ControlTransport {
  private:
   const wires::ControlMessage held_;
   const std::chrono::milliseconds after_;
-  std::atomic<std::size_t> receives_{0};
   mutable std::mutex mu_;
   std::vector<wires::ControlMessage> sent_;
 };
@@ -403,7 +410,7 @@ TEST(ReceiverControlLoopPassEnd, ALineArrivingAfterManyPassesIsStillAnswered) {
 
 // A peer that has written many lines at once: every receive brings the next
 // one at once.
-class LinesReady final : public ports::ControlTransport {
+class LinesReady final : public ScriptedLanLine {
  public:
   explicit LinesReady(std::vector<wires::ControlMessage> lines) : lines_(std::move(lines)) {}
   asio::awaitable<Status> send(wires::ControlMessage) override { co_return Status{}; }
@@ -414,15 +421,9 @@ class LinesReady final : public ports::ControlTransport {
     (void)co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return fail(ErrorKind::Cancelled);
   }
-  bool is_ble() const override { return false; }
-  bool is_sealed() const override { return false; }
-  bool is_lan() const override { return true; }
-  bool is_direct() const override { return true; }
-  std::size_t receives() const { return receives_.load(); }
 
  private:
   const std::vector<wires::ControlMessage> lines_;
-  std::atomic<std::size_t> receives_{0};
 };
 
 // While the loop is held in a listener call, it reads one line ahead at most:
