@@ -343,8 +343,10 @@ SendFigures send_once(const Leg& leg, const fs::path& work, const fs::path& list
   f.sessions = static_cast<std::size_t>(std::max(0.0, number(sent, "sessions")));
   f.sender_cpu = number(sent, "cpu");
   f.receiver_cpu = number(got, "cpu");
-  f.sender_rss = tx.peak_rss_mib();
-  f.receiver_rss = rx.peak_rss_mib();
+  // Each side's own figure; the rusage of a spawned child also counts this
+  // process's peak at the spawn.
+  f.sender_rss = number(sent, "rss") >= 0 ? number(sent, "rss") : tx.peak_rss_mib();
+  f.receiver_rss = number(got, "rss") >= 0 ? number(got, "rss") : rx.peak_rss_mib();
   fs::remove_all(download);
   return f;
 }

@@ -9,20 +9,22 @@
 //       opens the core session of DATA_DIR and starts its receiver (account
 //       variant) on BIND_IP with DOWNLOAD as its download folder; prints
 //       "READY <control port> <data port>", receives until standard input
-//       closes, then prints "RESULT files=<verified> failed=<n> cpu=<s>".
+//       closes, then prints "RESULT files=<verified> failed=<n> cpu=<s> rss=<MiB>".
 //   qv_e2e_side road-send DATA_DIR CONTROL_IP CONTROL_PORT DATA_PORT LIST
 //       opens the core session of DATA_DIR, describes every file named in
 //       LIST (one path a line), and per 4,096 files (the most one session
 //       holds) opens a send session to the control address and runs the
 //       transfer; prints "RESULT secs=<transfer> open=<opening> sessions=<n>
-//       bytes=<n> cpu=<s>" (the CPU of the opening and the transfer alone).
+//       bytes=<n> cpu=<s> rss=<MiB>" (the CPU of the opening and the transfer
+//       alone; the process's own peak resident memory).
 //
 // The session functions alone, against a scripted control line (what the
 // road adds shows against it):
 //   qv_e2e_side session-receive BIND_IP SCRATCH DOWNLOAD SESSIONS
 //       the project's LAN data server with a ReceiveSink, and a scripted
 //       control line; prints "READY <control port> <data port>", serves
-//       SESSIONS send sessions one after another and prints "RESULT files=<n> failed=<n> cpu=<s>".
+//       SESSIONS send sessions one after another and prints "RESULT files=<n> failed=<n> cpu=<s>
+//       rss=<MiB>".
 //   qv_e2e_side session-send CONTROL_IP CONTROL_PORT DATA_PORT DATA_DIR LIST
 //       describes the files, runs the handshake, new_sender_session and
 //       start_transfer_blocking per 4,096 files and prints the same RESULT
@@ -86,6 +88,17 @@ namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using sessions::handshake_test::TestAccount;
 using sessions::handshake_test::TestDevice;
+
+// This process's own peak resident memory in MiB, from the kernel's record
+// of its address space since exec: the rusage a parent reads counts the
+// spawning process's peak too, when that was higher.
+double own_peak_rss_mib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return -1;
+}
 
 double cpu_seconds() {
   rusage ru{};
@@ -246,7 +259,7 @@ int run_receive(const std::string& bind_ip, const std::filesystem::path& scratch
     failed += bad;
   }
   server->stop();
-  std::printf("RESULT files=%zu failed=%d cpu=%.3f\n", files, failed, cpu);
+  std::printf("RESULT files=%zu failed=%d cpu=%.3f rss=%.1f\n", files, failed, cpu, own_peak_rss_mib());
   return failed == 0 ? 0 : 1;
 }
 
@@ -275,8 +288,8 @@ struct SendTotals {
   std::uint64_t bytes = 0;
 
   void print(double cpu) const {
-    std::printf("RESULT secs=%.4f open=%.4f sessions=%zu bytes=%llu cpu=%.3f\n", secs, open, sessions,
-                static_cast<unsigned long long>(bytes), cpu);
+    std::printf("RESULT secs=%.4f open=%.4f sessions=%zu bytes=%llu cpu=%.3f rss=%.1f\n", secs, open, sessions,
+                static_cast<unsigned long long>(bytes), cpu, own_peak_rss_mib());
   }
 };
 
@@ -376,7 +389,7 @@ int run_road_receive(const std::filesystem::path& data_dir, const std::filesyste
   }
   const double cpu = cpu_seconds() - cpu0;
   receiver->reset();
-  std::printf("RESULT files=%zu failed=%d cpu=%.3f\n", verified.load(), failed.load(), cpu);
+  std::printf("RESULT files=%zu failed=%d cpu=%.3f rss=%.1f\n", verified.load(), failed.load(), cpu, own_peak_rss_mib());
   return failed == 0 ? 0 : 1;
 }
 
