@@ -79,6 +79,12 @@ struct RoutingDevice {
     routing = NearbyRouting::create(registry, c);
     routing->set_visibility_listener(events);
   }
+  // Ends the routing's threads here, while the fixture's clock and pacing they
+  // read still exist: left to the last owner, the routing could end on one of
+  // its own threads, which leaves that thread running on after the test.
+  ~RoutingDevice() {
+    if (routing) routing->shutdown();
+  }
 };
 
 struct RoutingFixture {
