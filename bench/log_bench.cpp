@@ -1,24 +1,14 @@
 // The cost of one captured log event: an own debug event of about 200
-// characters that the default text filter leaves out, so what is measured is
-// the journal layer (time stamp, scrubbing, ring append).
+// characters that the bench program's text filter leaves out (its main installs
+// the text layer at start), so what is measured is the journal layer (time
+// stamp, scrubbing, ring append).
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "core/obs/log.h"
-#include "core/obs/log_setup.h"
 
 namespace {
-
-void setup_once() {
-  static const bool done = [] {
-    ::unsetenv("QV_LOG");  // the built-in directives: own events at info, so debug is filtered out
-    qv::obs::init_logging();
-    return true;
-  }();
-  (void)done;
-}
 
 const std::string& message() {
   static const std::string m =
@@ -28,7 +18,6 @@ const std::string& message() {
 }
 
 void BM_CapturedDebugEvent(benchmark::State& state) {
-  setup_once();
   const std::string& m = message();
   for (auto _ : state) qv::log::debug("qv::svc::transfer", m, {{"block", 17}});
   state.SetItemsProcessed(state.iterations());
