@@ -18,7 +18,6 @@
 // namespaces) prints one line saying why.
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,7 +51,7 @@ fs::path side_program() { return fs::read_symlink("/proc/self/exe").parent_path(
 
 // One side's process: its standard input a pipe it reads until this end
 // closes it, its stdout read line by line, its standard error into `errors`
-// (inherited when empty), its resource use at the end.
+// (inherited when empty).
 class Side {
  public:
   explicit Side(std::vector<std::string> argv, const fs::path& errors = {}) {
@@ -124,11 +123,10 @@ class Side {
   bool wait() {
     if (pid_ <= 0) return false;
     int status = 0;
-    ::wait4(pid_, &status, 0, &usage_);
+    ::waitpid(pid_, &status, 0);
     reaped_ = true;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
-  double peak_rss_mib() const { return static_cast<double>(usage_.ru_maxrss) / 1024.0; }
   bool started() const { return pid_ > 0 && out_ != nullptr; }
 
  private:
@@ -136,7 +134,6 @@ class Side {
   FILE* out_ = nullptr;
   int in_ = -1;
   bool reaped_ = false;
-  rusage usage_{};
 };
 
 // Where each side runs: the argv prefix that puts it there, and the address
@@ -345,8 +342,8 @@ SendFigures send_once(const Leg& leg, const fs::path& work, const fs::path& list
   f.receiver_cpu = number(got, "cpu");
   // Each side's own figure; the rusage of a spawned child also counts this
   // process's peak at the spawn.
-  f.sender_rss = number(sent, "rss") >= 0 ? number(sent, "rss") : tx.peak_rss_mib();
-  f.receiver_rss = number(got, "rss") >= 0 ? number(got, "rss") : rx.peak_rss_mib();
+  f.sender_rss = number(sent, "rss");
+  f.receiver_rss = number(got, "rss");
   fs::remove_all(download);
   return f;
 }

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
-#include <memory>
 #include <exception>
+#include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -45,17 +45,13 @@ class Loop {
     idle_deadline_ = now() + ms(in_.bounds.receive_idle);
     co_await start_inbox();
     std::optional<LoopEnd> end;
-    std::exception_ptr thrown;
     try {
       end.emplace(co_await passes());
     } catch (...) {
-      thrown = std::current_exception();
-    }
-    if (thrown) {
       // Whatever threw, nothing goes on reading the line; the two tasks hold
       // what they use and end by themselves.
       stop_inbox_now();
-      std::rethrow_exception(thrown);
+      throw;
     }
     co_await stop_inbox();
     co_await finish(*end);
@@ -127,14 +123,14 @@ class Loop {
 
   LoopEnd ended_as_close() { return {Status{}, cancelled_in_history()}; }
 
-  // What wakes a pass: the lines read so far, a verdict the sink has put,
+  // What wakes a pass: the line read ahead, a verdict the sink has put,
   // the end of the pass. One receive stays pending across passes and the
   // verdict watch is watched throughout, so a pass costs one timer wait, not
   // a race of spawned waits cancelled again for every line (which ran several
   // times for each file received). Touched only on the loop's executor.
   struct Inbox {
     explicit Inbox(const asio::any_io_executor& ex) : wake(ex), room(ex) {}
-    std::deque<Result<wires::ControlMessage>> lines;
+    std::optional<Result<wires::ControlMessage>> line;
     bool verdict = false;
     asio::steady_timer wake;  // the pass's wait; cancelled to end it early
     asio::steady_timer room;  // the reader's wait for the loop to take its line
@@ -153,10 +149,10 @@ class Loop {
     for (;;) {
       auto line = co_await control->recv();
       const bool dead = !line;
-      box->lines.push_back(std::move(line));
+      box->line.emplace(std::move(line));
       box->poke();
       if (dead) co_return;
-      while (!box->lines.empty()) {
+      while (box->line) {
         if (box->stopping) co_return;
         box->room.expires_at(asio::steady_timer::time_point::max());
         (void)co_await box->room.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -212,17 +208,15 @@ class Loop {
   // The next line, or nothing when a verdict or the end of the pass came
   // first.
   asio::awaitable<std::optional<Result<wires::ControlMessage>>> next_line() {
-    if (box_->lines.empty() && !box_->verdict) {
+    if (!box_->line && !box_->verdict) {
       box_->wake.expires_after(in_.bounds.receive_pass);
       (void)co_await box_->wake.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     // Every pass flushes the verdicts first, so a line answers for them too.
     box_->verdict = false;
-    if (box_->lines.empty()) co_return std::nullopt;
-    auto line = std::move(box_->lines.front());
-    box_->lines.pop_front();
-    box_->room.cancel();  // the reader may read the next one
-    co_return std::optional<Result<wires::ControlMessage>>(std::move(line));
+    std::optional<Result<wires::ControlMessage>> line = std::exchange(box_->line, std::nullopt);
+    if (line) box_->room.cancel();  // the reader may read the next one
+    co_return line;
   }
 
   asio::awaitable<LoopEnd> passes() {
