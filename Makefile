@@ -40,6 +40,7 @@ run: deps
 	else xvfb-run -a -s "-screen 0 1280x1024x24" ./build/default/desktop/app/quorvane-desktop; fi
 
 bench: build
+	cmake --build --preset default -j $(JOBS) --target qv_bench qv_desktop_bench
 	./build/default/bench/qv_bench --benchmark_counters_tabular=true
 	scripts/run-gui-test ./build/default/desktop/app/qv_desktop_bench --benchmark_counters_tabular=true
 

@@ -1,3 +1,15 @@
+# Test code (the test programs, their precompiled header and the shared test
+# fixtures) compiles with QV_TEST_CXX_OPTIONS after the build type's flags: the
+# default preset builds it at -O1 -g1, which took the heaviest test unit from 327
+# to 174 CPU-seconds and its object from 62 to 28 MB; the product's own code keeps
+# the build type's flags, so the tests still exercise the optimised core.
+set(QV_TEST_CXX_OPTIONS "" CACHE STRING "Compile options for test code, after the build type's")
+function(qv_test_code target)
+  if(QV_TEST_CXX_OPTIONS)
+    target_compile_options(${target} PRIVATE ${QV_TEST_CXX_OPTIONS})
+  endif()
+endfunction()
+
 # One precompiled header for every test program, built once in qv_test_pch and
 # reused (a copy per program cost about 7 % of a clean build and 1.7 GB).
 function(qv_use_test_pch program)
@@ -7,6 +19,7 @@ function(qv_use_test_pch program)
   if(NOT TARGET qv_test_pch)
     add_library(qv_test_pch OBJECT ${PROJECT_SOURCE_DIR}/testing/test_pch.cpp)
     target_link_libraries(qv_test_pch PRIVATE qvcore GTest::gtest GTest::gmock)
+    qv_test_code(qv_test_pch)
     qv_use_pch(qv_test_pch <gtest/gtest.h> <gmock/gmock.h>)
   endif()
   target_precompile_headers(${program} REUSE_FROM qv_test_pch)
@@ -28,6 +41,7 @@ function(qv_area_tests program label)
   endif()
   add_executable(${program} ${ARGN})
   target_link_libraries(${program} PRIVATE qvcore qvtesting GTest::gtest GTest::gmock)
+  qv_test_code(${program})
   qv_use_test_pch(${program})
   # ChildProcess.* are the bodies other tests re-run in a child process
   # (testing/child_process.h); on their own they only skip.
