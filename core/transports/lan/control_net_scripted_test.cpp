@@ -14,6 +14,7 @@
 #include "core/platform/runtime/timeout.h"
 #include "core/wires/control/control_codec.h"
 #include "testing/completes_on_cancel.h"
+#include "testing/log_capture.h"
 #include "testing/run_awaitable.h"
 
 namespace qv::lan::detail_control_net_scripted_test {
@@ -73,6 +74,17 @@ std::string line_of(const ControlMessage& m) { return *wires::encode_control_lin
 
 const ControlMessage kVerified = wires::FileVerified{.session_id = std::string(32, 'a'), .file_id = "f1"};
 
+constexpr std::string_view kPsk = "group-passphrase-9c41";
+ControlMessage wifi_creds() {
+  return wires::PeerWifiCreds{.session_id = std::string(32, 'b'),
+                              .ssid = "DIRECT-qv",
+                              .psk = std::string(kPsk),
+                              .host_ip = "192.168.49.1",
+                              .host_port = 53318,
+                              .band = "5",
+                              .addressing = "host-dhcp"};
+}
+
 // The limit passes in the same turn as the read that completes the line: the
 // line, already out of the reader's buffer, is the receive's result.
 TEST(LanControlLine, ALineThatArrivesAsTheBoundPassesIsHandedBack) {
@@ -82,6 +94,34 @@ TEST(LanControlLine, ALineThatArrivesAsTheBoundPassesIsHandedBack) {
   ASSERT_TRUE(*got) << "timed out with the line already read";
   ASSERT_TRUE(**got) << (*got)->error().text;
   EXPECT_EQ(***got, kVerified);
+}
+
+bool holds_the_psk(std::string_view text) { return text.find(kPsk) != std::string_view::npos; }
+
+TEST(LanControlLine, WifiCredentialsNeverGoUnsealed) {
+  ScriptedLine p({});
+  auto sent = run_awaitable(p.ctx, p.line->send(wifi_creds()));
+  ASSERT_TRUE(sent);
+  ASSERT_FALSE(*sent);
+  EXPECT_EQ(sent->error(),
+            QvError(ErrorKind::InvalidArgument, "control send: peer-wifi-creds refused on an unsealed control line"));
+  EXPECT_EQ(*p.written, "");
+}
+
+// The refused line goes nowhere, its secret in no error or log; the line reads
+// on after it.
+TEST(LanControlLine, WifiCredentialsArrivingUnsealedAreRefused) {
+  ::qv::testing::LogCapture logs;
+  ScriptedLine p({line_of(wifi_creds()) + line_of(kVerified)});
+  auto refused = run_awaitable(p.ctx, p.line->recv());
+  ASSERT_TRUE(refused);
+  ASSERT_FALSE(*refused);
+  EXPECT_EQ(refused->error(),
+            QvError(ErrorKind::Protocol, "control recv: peer-wifi-creds refused on an unsealed control line"));
+  auto next = run_awaitable(p.ctx, p.line->recv());
+  ASSERT_TRUE(next && *next);
+  EXPECT_EQ(**next, kVerified);
+  for (const auto& e : logs.events()) EXPECT_FALSE(holds_the_psk(e.message + e.fields)) << e.message;
 }
 
 }  // namespace
