@@ -61,8 +61,18 @@ struct Race {
   boost::asio::steady_timer timer;
   boost::asio::cancellation_signal stop;
   bool task_ended = false;
-  bool timed_out = false;
+  bool timer_cancelled = false;
 };
+
+// Whether the task ended with a success of its own. A task that still succeeds
+// after the timer's cancel was not stopped by it: its step had completed in the
+// timer's own scheduler turn (a read whose bytes were in, its completion queued
+// behind the timer's handler), and what it took (a line out of a reader's
+// buffer) exists nowhere else.
+template <class T>
+bool ended_well(const CaughtTask<T>& caught) {
+  return !caught.thrown && caught.value && caught.value->has_value();
+}
 
 template <class T>
 boost::asio::awaitable<CaughtTask<T>> run_marked(std::shared_ptr<Race> race, boost::asio::awaitable<T> task) {
@@ -74,11 +84,14 @@ boost::asio::awaitable<CaughtTask<T>> run_marked(std::shared_ptr<Race> race, boo
 }  // namespace timeout_detail
 
 // Runs `task` until it ends or the limit passes, whichever comes first; on
-// the limit the task is cancelled and TimedOut returned. The task's result
-// comes as TaskResult<T> (task_result.h): an exception it throws ends the wait
-// at once, is logged once and becomes the error "a task ended with an
-// exception: {what}"; nothing is thrown. A cancel of the caller reaches the
-// task as well.
+// the limit the task is cancelled and TimedOut returned. A task that still
+// ends with a success after that cancel (its step had completed as the limit
+// passed) has its result returned, never dropped; so a task reports every
+// failure, a cancel among them, as an error or an exception, never inside a
+// success value. The task's result comes as TaskResult<T> (task_result.h): an
+// exception it throws ends the wait at once, is logged once and becomes the
+// error "a task ended with an exception: {what}"; nothing is thrown. A cancel
+// of the caller reaches the task as well.
 //
 // One spawned task and a timer whose handler cancels it: this wraps every
 // read and write of a connection, and a race of two spawned branches cost
@@ -94,7 +107,7 @@ boost::asio::awaitable<Timed<TaskResult<T>>> with_timeout(std::chrono::duration<
   // strand (every task of the runtime is), so the two never run at once.
   race->timer.async_wait([race](const boost::system::error_code& ec) {
     if (ec || race->task_ended) return;
-    race->timed_out = true;
+    race->timer_cancelled = true;
     race->stop.emit(asio::cancellation_type::all);
   });
   asio::cancellation_state outer_state = co_await asio::this_coro::cancellation_state;
@@ -104,7 +117,7 @@ boost::asio::awaitable<Timed<TaskResult<T>>> with_timeout(std::chrono::duration<
                                                  asio::bind_cancellation_slot(race->stop.slot(), asio::use_awaitable));
   if (outer.is_connected()) outer.clear();
   race->timer.cancel();
-  if (race->timed_out) co_return std::unexpected(TimedOut{});
+  if (race->timer_cancelled && !timeout_detail::ended_well(caught)) co_return std::unexpected(TimedOut{});
   co_return Timed<TaskResult<T>>(std::in_place, std::move(caught).take());
 }
 

@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "core/platform/runtime/runtime_test_support.h"
+#include "testing/completes_on_cancel.h"
 #include "testing/log_capture.h"
 
 namespace qv {
@@ -73,6 +75,33 @@ TEST(WithTimeout, TurnsWhatTheTaskThrewIntoAnInternalError) {
   ASSERT_FALSE(*r);
   EXPECT_EQ(r->error(), QvError(ErrorKind::Internal, "a task ended with an exception: no answer today"));
   EXPECT_EQ(logs.count("a task ended with an exception"), 1u);
+}
+
+// The limit passes while the step's own completion is queued behind the
+// timer's handler (qv::testing::completes_on_cancel): a step that still
+// succeeds hands back what it got, which exists nowhere else; one that fails
+// after the cancel reads as the timeout.
+TEST(WithTimeout, AStepDoneAsTheLimitPassesKeepsItsSuccess) {
+  auto rt = make_runtime();
+  struct Case {
+    const char* name;
+    Result<int> step;
+    std::optional<int> want;  // none: TimedOut
+  } cases[] = {
+      {"success", 7, 7},
+      {"failure", fail(ErrorKind::Transport, "read: cancelled"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = *rt->block_on(with_timeout(milliseconds(0), ::qv::testing::completes_on_cancel(c.step)));
+    if (!c.want) {
+      EXPECT_FALSE(got) << "a failure after the cancel is the timeout";
+      continue;
+    }
+    ASSERT_TRUE(got) << "timed out, though the step had its result";
+    ASSERT_TRUE(*got) << got->error().text;
+    EXPECT_EQ(**got, *c.want);
+  }
 }
 
 asio::awaitable<void> wait_long_for_nothing() { (void)co_await with_timeout(hours(1), never_answers()); }

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/control_seal/plaintext_kinds.h"
 #include "core/domain/named_mutex.h"
 #include "core/obs/log.h"
 #include "core/platform/clocks.h"
@@ -132,11 +133,23 @@ struct ControlLineReaderState {
 
 void log_skipped_control_line() { log::debug(kLanWireLogTarget, "skipped unknown control line kind (forward-compat)"); }
 
+// This line is never sealed: a kind that carries secrets does not go over it,
+// either way. The text names the kind only, never what the message holds.
+std::string unsealed_refusal(std::string_view direction, const wires::ControlMessage& m) {
+  return fmt::format("control {}: {} refused on an unsealed control line", direction, wires::control_message_type_name(m));
+}
+bool must_be_sealed(const wires::ControlMessage& m) {
+  return control_seal::is_sealed_only_kind(wires::control_message_kind(m));
+}
+
 // A decoded line: the message, nothing for a kind to skip, or the error.
 Result<std::optional<wires::ControlMessage>> decode_lan_line(std::string_view text) {
   auto parsed = wires::parse_control_line(text);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  if (auto* m = std::get_if<wires::ControlMessage>(&*parsed)) return std::optional(std::move(*m));
+  if (auto* m = std::get_if<wires::ControlMessage>(&*parsed)) {
+    if (must_be_sealed(*m)) return fail(ErrorKind::Protocol, unsealed_refusal("recv", *m));
+    return std::optional(std::move(*m));
+  }
   log_skipped_control_line();
   return std::optional<wires::ControlMessage>{};
 }
@@ -165,6 +178,7 @@ LanControlLine::~LanControlLine() = default;
 
 asio::awaitable<Status> LanControlLine::send(wires::ControlMessage msg) {
   auto s = s_;
+  if (must_be_sealed(msg)) co_return fail(ErrorKind::InvalidArgument, unsealed_refusal("send", msg));
   auto text = wires::encode_control_line(msg);
   if (!text) co_return std::unexpected(std::move(text.error()));
   text->push_back(wires::lan::kControlLineEnd);

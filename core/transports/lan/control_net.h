@@ -75,14 +75,20 @@ class LanControlLine final : public ports::ControlTransport {
                  std::optional<SocketEndpoint> peer, std::optional<SocketEndpoint> local, LanTimeouts timeouts = {});
   ~LanControlLine() override;
 
-  // Fails with the codec's encode error (nothing written), Transport
-  // "control send: {}" or "control flush: {}".
+  // The line is not sealed, so a kind that only travels sealed
+  // (plaintext_kinds.h: "peer-wifi-creds") is refused with InvalidArgument
+  // "control send: {kind} refused on an unsealed control line", nothing
+  // written. Fails else with the codec's encode error (nothing written),
+  // Transport "control send: {}" or "control flush: {}".
   boost::asio::awaitable<Status> send(wires::ControlMessage msg) override;
   // The next message of a known kind; lines of kinds this build does not know
   // are skipped with a debug line. Fails with Transport "control recv: {}",
   // "control stream closed mid-message (no newline)", "control stream closed
   // by peer", Protocol "control line not utf-8: {}", "control line exceeds
-  // 262144 bytes before newline", or the codec's decode error.
+  // 262144 bytes before newline", the codec's decode error, or Protocol
+  // "control recv: {kind} refused on an unsealed control line" for a line of
+  // a kind that only travels sealed (the line is dropped; the next receive
+  // reads on after it).
   boost::asio::awaitable<Result<wires::ControlMessage>> recv() override;
 
   bool is_ble() const override { return false; }

@@ -292,16 +292,20 @@ asio::awaitable<DataResult<std::unique_ptr<LanConnection>>> lan_data_connect(con
   if (!SSL_set_tlsext_host_name(conn->tls().native_handle(), std::string(kDataServerName).c_str())) {
     co_return data_fail(DataPlaneError::transport("server name: the TLS library refused the name"));
   }
-  auto handshake = [](LanTlsConnection& c) -> asio::awaitable<boost::system::error_code> {
-    co_return co_await c.tls().handshake(LanTlsStream::Role::Client);
+  // A failed handshake ends as an error, not as a value holding one: the bound
+  // takes a value that comes after its cancel as a handshake that got done.
+  auto handshake = [](LanTlsConnection& c, boost::system::error_code& failed) -> asio::awaitable<Status> {
+    failed = co_await c.tls().handshake(LanTlsStream::Role::Client);
+    if (failed) co_return fail(ErrorKind::Transport, failed.message());
+    co_return Status{};
   };
-  auto done = co_await with_timeout(t.tls_handshake, handshake(*conn));
+  boost::system::error_code failed;
+  auto done = co_await with_timeout(t.tls_handshake, handshake(*conn, failed));
   if (!done) {
     co_return data_fail(DataPlaneError::transport(fmt::format("connect: {}:{} did not complete the TLS handshake within {}s",
                                                               url->host, url->port, bound_seconds_text(t.tls_handshake))));
   }
-  if (!*done) co_return data_fail(DataPlaneError::transport(fmt::format("connect: {}", done->error().text)));
-  if (const auto ec = **done; ec) {
+  if (const auto ec = failed; ec) {
     std::string why;
     if (!conn->verifier().refusal.empty()) {
       why = "invalid peer certificate: " + conn->verifier().refusal;
@@ -312,6 +316,7 @@ asio::awaitable<DataResult<std::unique_ptr<LanConnection>>> lan_data_connect(con
     }
     co_return data_fail(DataPlaneError::pin_failed(fmt::format("TLS pin/handshake: {}", why)));
   }
+  if (!*done) co_return data_fail(DataPlaneError::transport(fmt::format("connect: {}", done->error().text)));
   co_return std::unique_ptr<LanConnection>(std::move(conn));
 }
 
