@@ -21,6 +21,12 @@ bool has_shape(std::string_view text, std::string_view shape) {
   return true;
 }
 
+std::size_t count_of(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 std::string squeezed_lower(std::string_view text) {
   std::string out;
   bool in_space = false;

@@ -11,8 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-#include <sstream>
+#include <algorithm>
 #include <thread>
 
 #include "testing/child_process.h"
@@ -20,6 +19,7 @@
 #include "testing/netns_pair.h"
 #include "testing/qv-invoke/invoke_process.h"
 #include "testing/temp_dir.h"
+#include "testing/text_checks.h"
 
 namespace qv::testing {
 namespace {
@@ -71,42 +71,32 @@ bool nearby_device_is(const nlohmann::json& payload, const std::string& id) {
   return payload.contains("device") && payload["device"].value("device_id", "") == id;
 }
 
-std::string read_whole(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::size_t count_of(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
-// Polls `file` until it holds `needle` at least `times` times; its text then.
-std::optional<std::string> wait_for_text(const std::filesystem::path& file, std::string_view needle,
-                                         std::size_t times, int timeout_ms) {
+// Polls `capture` until it heard a datagram holding `needle`.
+bool wait_heard(const NearbyGroupCapture& capture, std::string_view needle, int timeout_ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < end) {
-    std::string text = read_whole(file);
-    if (count_of(text, needle) >= times) return text;
+  while (capture.heard_with(needle).empty()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return std::nullopt;
+  return true;
 }
 
-// Polls `capture` until it heard `needle` in a datagram that arrived after `after_ms`.
-bool wait_heard_after(const NearbyGroupCapture& capture, std::string_view needle, std::uint64_t after_ms,
-                      int timeout_ms) {
+// Polls `capture` until, after the datagram `mark`, it heard one holding
+// `needle`. A capture keeps datagrams in the order they arrived, so that one
+// arrived after the mark did.
+bool wait_heard_after_mark(const NearbyGroupCapture& capture, std::string_view mark, std::string_view needle,
+                           int timeout_ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < end) {
-    for (const auto& h : capture.heard_with(needle)) {
-      if (h.at_ms > after_ms) return true;
+  for (;;) {
+    const auto heard = capture.heard();
+    auto at = std::find_if(heard.begin(), heard.end(), [&](const auto& h) { return h.text == mark; });
+    if (at != heard.end() &&
+        std::any_of(at + 1, heard.end(), [&](const auto& h) { return h.text.find(needle) != std::string::npos; })) {
+      return true;
     }
+    if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return false;
 }
 
 const std::vector<std::string> kRowKeys = {
@@ -163,7 +153,7 @@ TEST(InvokeNearbyNet, ScannerListsTheVisibleDevice) {
 
     // What went over the wire, as B's host heard it, named by A's certificate.
     // The test's own socket may read the advert later than B did.
-    ASSERT_TRUE(wait_heard_after(*hosts.capture, a_id, 0, kEventWaitMs))
+    ASSERT_TRUE(wait_heard(*hosts.capture, a_id, kEventWaitMs))
         << "heard " << hosts.capture->heard().size() << " datagrams, none of " << a_id;
     const auto heard = hosts.capture->heard_with(a_id);
     auto advert = nlohmann::json::parse(heard.front().text, nullptr, false);
@@ -197,20 +187,14 @@ TEST(InvokeNearbyNet, ScannerListsTheVisibleDevice) {
     EXPECT_EQ(row["link_state"], "reachable");
     EXPECT_EQ(row["rssi"], nullptr);
     EXPECT_EQ(row["peer_radio_hint"], nullptr);
-    // The rescan cool-down starts at its full length and counts down: the
-    // second answer is what is left of it, never more than the time between
-    // the two calls took off (the exact count is the core's manual-clock test;
-    // a loaded machine may take any time between them). Both the core's answer
-    // and the test's clock are whole milliseconds, each rounded down, so the
-    // two can fall short of the full length by up to 2 ms.
-    const std::uint64_t before_first = InvokeProcess::steady_ms();
+    // The rescan cool-down starts at its full length; a second call inside it
+    // gets what is left (how that counts down is the routing's manual-clock
+    // test: here the time between the two calls is the machine's).
     auto first = nlohmann::json::parse(b.call(9, "rescan_nearby").back());
     EXPECT_EQ(first["ok"], 15000) << first.dump();
     auto second = nlohmann::json::parse(b.call(10, "rescan_nearby").back());
-    const std::uint64_t between = InvokeProcess::steady_ms() - before_first;
     ASSERT_TRUE(second["ok"].is_number_unsigned()) << second.dump();
     EXPECT_LE(second["ok"].get<std::uint64_t>(), 15000u);
-    if (between < 15'000) EXPECT_GE(second["ok"].get<std::uint64_t>() + between + 2, 15000u) << second.dump();
     // A does not scan, and never lists itself.
     EXPECT_EQ(a.call(8, "list_unified_devices").back(), R"({"id":8,"ok":[]})");
 
@@ -219,16 +203,16 @@ TEST(InvokeNearbyNet, ScannerListsTheVisibleDevice) {
   }
 }
 
-// The one test here that waits out the real 20 s stale window: the host
-// offers no other clock.
-TEST(InvokeNearbyNet, AHiddenDeviceIsLostNoEarlierThanTheStaleWindowAfterItsLastAdvert) {
+// The host offers no clock to step, so this waits for the loss itself; when
+// it comes after the stale window is the scan's and the routing's
+// manual-clock tests. B can only lose A once A's adverts stopped.
+TEST(InvokeNearbyNet, AHiddenDeviceFallsSilentAndIsLost) {
   auto pair = NetnsPair::create();
   if (!pair) GTEST_SKIP() << pair.error();
   NearbyHosts hosts;
   ASSERT_TRUE(hosts.start(**pair, false));
   InvokeProcess& a = *hosts.a;
   InvokeProcess& b = *hosts.b;
-  auto& capture = hosts.capture;
   ASSERT_EQ(b.call(2, "register_unified_listeners").back(), R"({"id":2,"ok":null})");
   ASSERT_EQ(a.call(2, "register_nearby_listeners").back(), R"({"id":2,"ok":null})");
   const auto visible = a.call(3, "set_nearby_visible", R"({"visible":true,"timeoutSecs":0})");
@@ -242,26 +226,14 @@ TEST(InvokeNearbyNet, AHiddenDeviceIsLostNoEarlierThanTheStaleWindowAfterItsLast
   const auto hidden = a.call(4, "set_nearby_visible", R"({"visible":false,"timeoutSecs":0})");
   ASSERT_EQ(hidden.back(), R"({"id":4,"ok":null})");
   EXPECT_EQ(hidden.front(), R"({"event":"onNearbyVisibilityChanged","payload":{"visible":false}})");
-  const std::size_t heard_when_hidden = capture->heard_with(a_id).size();
   EXPECT_EQ(a.call(5, "is_nearby_visible").back(), R"({"id":5,"ok":false})");
 
-  auto lost = b.next_event_read("onNearbyDeviceLost", kEventWaitMs,
-                                [&](const nlohmann::json& p) { return p.value("device_id", "") == a_id; });
-  ASSERT_TRUE(lost);
-  auto unified_lost = b.next_event_read("onUnifiedDeviceLost", kEventWaitMs,
-                                        [&](const nlohmann::json& p) { return p.value("key", "") == a_id; });
+  ASSERT_TRUE(b.next_event("onNearbyDeviceLost", kEventWaitMs,
+                           [&](const nlohmann::json& p) { return p.value("device_id", "") == a_id; }));
+  auto unified_lost = b.next_event("onUnifiedDeviceLost", kEventWaitMs,
+                                   [&](const nlohmann::json& p) { return p.value("key", "") == a_id; });
   ASSERT_TRUE(unified_lost);
-  EXPECT_EQ(unified_lost->payload, nlohmann::json({{"key", a_id}}));
-  const auto heard = capture->heard_with(a_id);
-  ASSERT_FALSE(heard.empty());
-  // The adverts stopped with the answer (one may have been on its way, and
-  // one more not yet read when it came); over the stale window A would
-  // otherwise have sent ten.
-  EXPECT_LE(heard.size(), heard_when_hidden + 2) << "A went on advertising while hidden";
-  const std::uint64_t last_advert = heard.back().at_ms;
-  // B's lines are read after they are written, so these only err on the early side.
-  EXPECT_GE(lost->read_at_ms, last_advert + 20'000);
-  EXPECT_GE(unified_lost->read_at_ms, last_advert + 20'000);
+  EXPECT_EQ(*unified_lost, nlohmann::json({{"key", a_id}}));
   EXPECT_EQ(b.call(4, "list_unified_devices").back(), R"({"id":4,"ok":[]})");
   EXPECT_EQ(a.finish(), 0);
   EXPECT_EQ(b.finish(), 0);
@@ -283,12 +255,12 @@ TEST(InvokeNearbyNet, CraftedDatagramsAppearOnlyWhenValid) {
   const std::string last_id(64, 'e');
   const auto rows = crafted_nearby_datagrams();
   // Sent again until the end mark is seen: B's socket may still be joining.
-  std::optional<InvokeProcess::Event> end;
+  std::optional<nlohmann::json> end;
   for (int round = 0; round < 30 && !end; ++round) {
     for (const auto& row : rows) ASSERT_TRUE(send_nearby_datagram((*pair)->a(), row.text)) << row.what;
     ASSERT_TRUE(send_nearby_datagram((*pair)->a(), crafted_nearby_advert(last_id, "10.77.0.1:53318", "linux")));
-    end = b.next_event_read("onNearbyDeviceAppeared", 2'000,
-                            [&](const nlohmann::json& p) { return nearby_device_is(p, last_id); });
+    end = b.next_event("onNearbyDeviceAppeared", 2'000,
+                       [&](const nlohmann::json& p) { return nearby_device_is(p, last_id); });
   }
   ASSERT_TRUE(end) << "the end mark never appeared";
   std::map<std::string, nlohmann::json> appeared;
@@ -352,8 +324,7 @@ TEST(InvokeNearbyNet, AnAdvertiserWithoutItsAddressDegradesAndResumes) {
   auto pair = NetnsPair::create();
   if (!pair) GTEST_SKIP() << pair.error();
   NearbyHosts hosts;
-  const auto a_log = hosts.home_a.path() / "qv-invoke.err";
-  ASSERT_TRUE(hosts.start(**pair, false, {.log = "warn", .stderr_file = a_log}));
+  ASSERT_TRUE(hosts.start(**pair, false, {.log = "warn", .stderr_file = hosts.home_a.path() / "qv-invoke.err"}));
   InvokeProcess& a = *hosts.a;
   InvokeProcess& b = *hosts.b;
   ASSERT_EQ(a.call(2, "set_nearby_visible", R"({"visible":true,"timeoutSecs":0})").back(), R"({"id":2,"ok":null})");
@@ -364,27 +335,32 @@ TEST(InvokeNearbyNet, AnAdvertiserWithoutItsAddressDegradesAndResumes) {
 
   auto flushed = (*pair)->flush_ipv4((*pair)->a());
   ASSERT_TRUE(flushed) << flushed.error();
-  auto degraded = wait_for_text(a_log, "nearby advert send: transport DEGRADED", 1, kEventWaitMs);
-  ASSERT_TRUE(degraded) << read_whole(a_log);
-  const std::string before = degraded->substr(0, degraded->find("nearby advert send: transport DEGRADED"));
-  EXPECT_EQ(count_of(before, "nearby advert send failed (transient): "), 4u) << *degraded;
+  const std::string degraded_line = "nearby advert send: transport DEGRADED";
+  auto degraded = a.wait_for_log(degraded_line, 1, kEventWaitMs);
+  ASSERT_TRUE(degraded) << a.log_text();
+  EXPECT_EQ(count_of(degraded->substr(0, degraded->find(degraded_line)), "nearby advert send failed (transient): "), 4u)
+      << *degraded;
   auto snapshot = nlohmann::json::parse(a.call(3, "debug_snapshot").back());
   auto doc = nlohmann::json::parse(snapshot.value("ok", "{}"), nullptr, false);
   ASSERT_TRUE(doc.is_object()) << snapshot.dump();
   EXPECT_GE(doc["metrics"]["counters"].value("discovery.transport_degraded", 0), 1) << doc["metrics"].dump();
+  // A mark sent on B's host while A has no address: whatever of A's the
+  // capture hears after it, A sent with its address back.
+  const std::string mark = "capture mark: A has no address";
+  ASSERT_TRUE(send_nearby_datagram((*pair)->b(), mark));
+  ASSERT_TRUE(wait_heard(*hosts.capture, mark, kEventWaitMs));
 
   auto restored = (*pair)->restore_ipv4((*pair)->a());
   ASSERT_TRUE(restored) << restored.error();
-  const std::uint64_t back_at = InvokeProcess::steady_ms();
-  auto resumed = wait_for_text(a_log, "nearby advert send: discovery socket re-created — resuming", 1, kEventWaitMs);
-  ASSERT_TRUE(resumed) << read_whole(a_log);
-  EXPECT_TRUE(wait_heard_after(*hosts.capture, a_id, back_at, kEventWaitMs)) << "A's adverts did not come back";
+  auto resumed = a.wait_for_log("nearby advert send: discovery socket re-created — resuming", 1, kEventWaitMs);
+  ASSERT_TRUE(resumed) << a.log_text();
+  EXPECT_TRUE(wait_heard_after_mark(*hosts.capture, mark, a_id, kEventWaitMs)) << "A's adverts did not come back";
   // Whether B held A through the gap or lost it and heard it again, A is listed.
   if (!b.events_read("onNearbyDeviceLost").empty()) {
     auto second_sight = [&, seen = 0](const nlohmann::json& p) mutable {
       return nearby_device_is(p, a_id) && ++seen == 2;
     };
-    ASSERT_TRUE(b.next_event_read("onNearbyDeviceAppeared", kEventWaitMs, second_sight));
+    ASSERT_TRUE(b.next_event("onNearbyDeviceAppeared", kEventWaitMs, second_sight));
   }
   auto listed = nlohmann::json::parse(b.call(3, "list_unified_devices").back());
   ASSERT_EQ(listed["ok"].size(), 1u) << listed.dump();

@@ -7,11 +7,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
 
 #include "testing/child_process.h"
+#include "testing/text_checks.h"
 
 namespace qv::testing {
 
@@ -28,7 +32,11 @@ InvokeProcess::InvokeProcess(const std::filesystem::path& data_home, std::vector
     posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, options.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
   }
-  auto env = child_detail::environment_with({{"QV_DATA_HOME", data_home.string()}, {"QV_LOG", options.log}});
+  auto changes = options.env;
+  changes.insert_or_assign("QV_DATA_HOME", data_home.string());
+  changes.insert_or_assign("QV_LOG", options.log);
+  auto env = child_detail::environment_with(changes);
+  stderr_file_ = options.stderr_file;
   auto envp = child_detail::c_array(env);
   auto argp = child_detail::c_array(argv);
   EXPECT_EQ(posix_spawnp(&pid_, argv[0].c_str(), &fa, nullptr, argp.data(), envp.data()), 0);
@@ -58,28 +66,22 @@ std::vector<std::string> InvokeProcess::call(int id, const std::string& cmd, con
   return got;
 }
 
-std::optional<nlohmann::json> InvokeProcess::next_event(const std::string& name, int timeout_ms) {
-  auto e = next_event_read(name, timeout_ms);
-  if (!e) return std::nullopt;
-  return std::move(e->payload);
-}
-
-std::optional<InvokeProcess::Event> InvokeProcess::next_event_read(const std::string& name, int timeout_ms,
-                                                                  const std::function<bool(const nlohmann::json&)>& wanted) {
+std::optional<nlohmann::json> InvokeProcess::next_event(const std::string& name, int timeout_ms,
+                                                       const std::function<bool(const nlohmann::json&)>& wanted) {
   auto match = [&](const std::string& line) -> std::optional<nlohmann::json> {
     auto p = event_payload(line, name);
     if (p && wanted && !wanted(*p)) return std::nullopt;
     return p;
   };
-  for (std::size_t i = 0; i < lines_.size(); ++i) {
-    if (auto p = match(lines_[i])) return Event{std::move(*p), read_at_[i]};
+  for (const auto& l : lines_) {
+    if (auto p = match(l)) return p;
   }
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < end) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     std::string l = next_line(static_cast<int>(left.count()) + 1);
     if (l.empty()) continue;
-    if (auto p = match(l)) return Event{std::move(*p), read_at_.back()};
+    if (auto p = match(l)) return p;
   }
   return std::nullopt;
 }
@@ -92,10 +94,22 @@ std::vector<nlohmann::json> InvokeProcess::events_read(const std::string& name) 
   return out;
 }
 
-std::uint64_t InvokeProcess::steady_ms() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
+std::optional<std::string> InvokeProcess::wait_for_log(std::string_view needle, std::size_t times,
+                                                      int timeout_ms) const {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    std::string s = log_text();
+    if (count_of(s, needle) >= times) return s;
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+std::string InvokeProcess::log_text() const {
+  std::ifstream in(stderr_file_, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 int InvokeProcess::finish() {
@@ -120,7 +134,6 @@ std::string InvokeProcess::next_line(int timeout_ms) {
       std::string l = buf_.substr(0, nl);
       buf_.erase(0, nl + 1);
       lines_.push_back(l);
-      read_at_.push_back(steady_ms());
       return l;
     }
     pollfd p{from_, POLLIN, 0};

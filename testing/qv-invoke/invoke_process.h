@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +25,8 @@ namespace qv::testing {
 struct InvokeOptions {
   std::string log = "off";           // QV_LOG of the host
   std::filesystem::path stderr_file;  // where its standard error goes; empty: inherited
+  // Further changes to the host's environment: a value sets, nullopt removes.
+  std::map<std::string, std::optional<std::string>> env;
 };
 
 class InvokeProcess {
@@ -39,23 +43,20 @@ class InvokeProcess {
 
   std::vector<std::string> call(int id, const std::string& cmd, const std::string& args = "");
 
-  // The payload of the first event named `name` among every line read so
-  // far or, after them, among the lines that come within `timeout_ms`.
-  std::optional<nlohmann::json> next_event(const std::string& name, int timeout_ms);
-
-  struct Event {
-    nlohmann::json payload;
-    std::uint64_t read_at_ms;  // steady clock, when this side read its line
-  };
-  // next_event with the time its line was read (never before it was
-  // written), of the first such event whose payload `wanted` accepts.
-  std::optional<Event> next_event_read(const std::string& name, int timeout_ms,
-                                       const std::function<bool(const nlohmann::json&)>& wanted = {});
+  // The payload of the first event named `name` (and accepted by `wanted`,
+  // when given) among every line read so far or, after them, among the lines
+  // that come within `timeout_ms`.
+  std::optional<nlohmann::json> next_event(const std::string& name, int timeout_ms,
+                                           const std::function<bool(const nlohmann::json&)>& wanted = {});
 
   // The payloads of every event named `name` read so far.
   std::vector<nlohmann::json> events_read(const std::string& name) const;
 
-  static std::uint64_t steady_ms();
+  // The host's standard error file (InvokeOptions::stderr_file) once it holds
+  // `needle` at least `times` times, polled until `timeout_ms`; none then.
+  std::optional<std::string> wait_for_log(std::string_view needle, std::size_t times, int timeout_ms) const;
+  // What that file holds now.
+  std::string log_text() const;
 
   // Ends the input and waits for the exit status.
   int finish();
@@ -69,8 +70,8 @@ class InvokeProcess {
   int from_ = -1;
   int status_ = -1;
   std::string buf_;
+  std::filesystem::path stderr_file_;
   std::vector<std::string> lines_;  // every line read, in order
-  std::vector<std::uint64_t> read_at_;  // when each of lines_ was read
 };
 
 }  // namespace qv::testing

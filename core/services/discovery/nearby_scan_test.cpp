@@ -167,25 +167,24 @@ TEST(NearbyScanError, DisplayAndConversion) {
 }  // namespace
 }  // namespace qv::discovery
 
-#include "core/domain/crypto/hex.h"
-#include "core/domain/crypto/labels.h"
-#include "core/domain/crypto/sha256.h"
 #include "core/services/discovery/ble_identity_token.h"
 
 namespace qv::discovery {
 namespace {
 
+// Vectors worked out apart from this code: the first 8 bytes of SHA-256 over
+// the 32 key bytes followed by "quorvane ble visibility v1".
 TEST(BleIdentityToken, FirstEightBytesOfTheKeyAndLabelDigest) {
-  crypto::Ed25519PublicKey key{};
-  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
-  crypto::Bytes input(key.begin(), key.end());
-  input.insert(input.end(), crypto::labels::kBleVisibility.begin(), crypto::labels::kBleVisibility.end());
-  const auto digest = crypto::sha256_digest(input);
-  const std::string token = ble_identity_token_hex(key);
-  EXPECT_EQ(token, crypto::hex_lower(crypto::ByteView(digest.data(), 8)));
-  EXPECT_EQ(token.size(), 16u);
-  key[0] ^= 1;
-  EXPECT_NE(ble_identity_token_hex(key), token);
+  struct Case {
+    std::uint8_t first;  // key byte i is first + step * i
+    std::uint8_t step;
+    std::string token;
+  };
+  for (const auto& c : {Case{0x00, 1, "f58a4d059bd50ea7"}, Case{0xff, 0, "2c23cb30853b5b63"}}) {
+    crypto::Ed25519PublicKey key{};
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(c.first + c.step * i);
+    EXPECT_EQ(ble_identity_token_hex(key), c.token);
+  }
 }
 
 }  // namespace

@@ -299,7 +299,12 @@ std::vector<UnifiedDeviceRow> UnifiedRegistry::snapshot() {
 }
 
 void UnifiedRegistry::upsert_lan_advert(const NearbyDevice& d) {
-  const bool paired = ports_.lookup_pairing_record(d.device_id).has_value();
+  const auto record = ports_.lookup_pairing_record(d.device_id);
+  const bool paired = record.has_value();
+  // Every visible device broadcasts its identity token, so an advert's token
+  // proves only what the device's own pairing record derives as well.
+  const bool token_proven = record && d.identity_token && !record->ble_token.empty() &&
+                            record->ble_token == *d.identity_token;
   const bool same_account = ports_.is_account_sibling(d.device_id);
   const auto pairing_addr = ports_.pairing_peer_addr(d.device_id);
   const std::string control_addr = pairing_addr ? *pairing_addr : d.control_addr;
@@ -320,11 +325,19 @@ void UnifiedRegistry::upsert_lan_advert(const NearbyDevice& d) {
       fresh.key = key;
       s.rows.emplace(key, fresh);
     }
-    if (d.identity_token) {
-      if (auto t = s.token_aliases.find(*d.identity_token); t != s.token_aliases.end() && t->second != key) {
+    // A row that a pairing, the roster or a friend vouches for is folded into
+    // the advertiser's only on a proven token; otherwise the token is another
+    // device's and this advert does not carry it.
+    std::optional<std::string> token = d.identity_token;
+    if (token) {
+      if (auto t = s.token_aliases.find(*token); t != s.token_aliases.end() && t->second != key) {
         const std::string other = t->second;
-        auto lost = h.merge_into(key, other);
-        ev.insert(ev.end(), lost.begin(), lost.end());
+        if (const auto* o = h.row(other); o && registry_row_trusted(*o) && !token_proven) {
+          token.reset();
+        } else {
+          auto lost = h.merge_into(key, other);
+          ev.insert(ev.end(), lost.begin(), lost.end());
+        }
       }
     }
     auto absorbed = h.absorb_friend_placeholder(key, d.device_id);
@@ -349,11 +362,11 @@ void UnifiedRegistry::upsert_lan_advert(const NearbyDevice& d) {
       r.same_account = true;
       r.tier = DeviceTier::Own;
     }
-    if (!r.ble_token && d.identity_token) r.ble_token = d.identity_token;
+    if (!r.ble_token && token) r.ble_token = token;
     h.apply_friend_device(r);
     if (r.link_state == LinkState::Offline || r.link_state == LinkState::Failed) r.link_state = LinkState::Reachable;
     s.device_aliases[d.device_id] = key;
-    if (d.identity_token) s.token_aliases[*d.identity_token] = key;
+    if (token) s.token_aliases[*token] = key;
     push_row_event(ev, before, r);
     return ev;
   });

@@ -185,6 +185,79 @@ TEST(UnifiedRegistry, AnAdvertDoesNotRenameATrustedRow) {
   EXPECT_EQ(r.lan_control_addr, "10.77.0.9:53318");
 }
 
+// Every visible device broadcasts its identity token: an advert under a made-up
+// device id that repeats the token of a device a pairing, the roster or a
+// friend vouches for must leave that device's row as it was and show up as a
+// stranger of its own.
+TEST(UnifiedRegistry, AnAdvertWithAnotherDevicesTokenDoesNotTakeOverItsTrustedRow) {
+  enum class Backing { Pairing, Roster, Friend };
+  for (const Backing backing : {Backing::Pairing, Backing::Roster, Backing::Friend}) {
+    SCOPED_TRACE(static_cast<int>(backing));
+    RegistryFixture f;
+    const auto victim = registry_test_id(30), stranger = registry_test_id(31);
+    const std::string token = "5a5a5a5a5a5a5a5a";
+    auto real = f.advert(30, "My Phone");
+    real.identity_token = token;
+    switch (backing) {
+      case Backing::Pairing:
+        f.ports.pairings[victim] = {"My Phone", "phone", token};
+        f.reg.upsert_paired(victim);
+        break;
+      case Backing::Roster:
+        f.ports.siblings.insert(victim);
+        f.reg.upsert_lan_advert(real);
+        break;
+      case Backing::Friend:
+        f.held([&](HeldRegistry& h) { return h.s.friend_devices[victim] = "friend-acct"; });
+        f.reg.upsert_lan_advert(real);
+        break;
+    }
+    const auto trusted = *f.row(victim);
+    ASSERT_EQ(trusted.ble_token, token);
+    f.take();
+
+    auto spoof = f.advert(31, "Evil");
+    spoof.identity_token = token;
+    spoof.control_addr = "10.77.0.66:53318";
+    f.reg.upsert_lan_advert(spoof);
+    EXPECT_EQ(f.take(), std::vector<std::string>{"A " + stranger});
+    EXPECT_EQ(f.row(victim), trusted);
+    auto r = *f.row(stranger);
+    EXPECT_EQ(r.display_name, "Evil");
+    EXPECT_FALSE(r.paired);
+    EXPECT_FALSE(r.same_account);
+    EXPECT_FALSE(r.friend_account_id);
+    EXPECT_EQ(r.tier, DeviceTier::Stranger);
+    EXPECT_FALSE(r.ble_token);
+    EXPECT_EQ(f.held([&](HeldRegistry& h) { return h.s.token_aliases.at(token); }), victim);
+  }
+}
+
+// The token a device's pairing record derives is its own: such an advert
+// still folds the row its token points to, trusted or not.
+TEST(UnifiedRegistry, AProvenTokenFoldsTheRowItPointsTo) {
+  RegistryFixture f;
+  const auto id = registry_test_id(32);
+  const std::string token = "6b6b6b6b6b6b6b6b";
+  f.held([&](HeldRegistry& h) {
+    UnifiedDeviceRow r;
+    r.key = "ble:" + token;
+    r.friend_account_id = "friend-acct";
+    h.s.rows.emplace(r.key, r);
+    h.s.token_aliases[token] = r.key;
+    return 0;
+  });
+  f.ports.pairings[id] = {"Tablet", "tablet", token};
+  auto d = f.advert(32);
+  d.identity_token = token;
+  f.reg.upsert_lan_advert(d);
+  EXPECT_EQ(f.take(), (std::vector<std::string>{"L ble:" + token, "A " + id}));
+  auto r = *f.row(id);
+  EXPECT_TRUE(r.paired);
+  EXPECT_EQ(r.friend_account_id, "friend-acct");
+  EXPECT_EQ(r.ble_token, token);
+}
+
 TEST(UnifiedRegistry, SameAccountAndRevokedDevices) {
   RegistryFixture f;
   const auto id = registry_test_id(8);
@@ -296,16 +369,21 @@ TEST(RegistryUpkeep, BeaconStalenessAtTheEdge) {
   }
 }
 
+// The pin runs from the newer of the wire's and the beacon's last refresh,
+// both at the start here; the dial hint from the LAN loss, also at the start.
 TEST(RegistryUpkeep, WirePinAndDialHintExpireAfter120Seconds) {
   for (std::int64_t age : {120'000, 120'001}) {
+    SCOPED_TRACE(age);
     RegistryFixture f;
     qv::testing::LogCapture logs;
     f.held([&](HeldRegistry& h) {
       UnifiedDeviceRow r;
       r.key = "w";
       r.friend_account_id = "acct";
+      r.ble_addr = "AA:BB";
       h.s.rows.emplace("w", r);
       h.set_row_leg("w", kLegWire, true, "control wire up");
+      h.set_row_leg("w", kLegBeacon, true, "ble beacon");
       h.apply_flags(h.s.rows.at("w"));
       UnifiedDeviceRow d;
       d.key = "d";
@@ -319,24 +397,28 @@ TEST(RegistryUpkeep, WirePinAndDialHintExpireAfter120Seconds) {
     f.clock.advance(static_cast<std::uint64_t>(age));
     f.reg.periodic_sweep();
     auto got = f.take();
+    const auto w_legs = f.held([](HeldRegistry& h) { return h.s.legs.at("w"); });
     if (age == 120'000) {
       EXPECT_TRUE(got.empty());
+      EXPECT_TRUE(w_legs[kLegWire].up);
+      EXPECT_TRUE(w_legs[kLegBeacon].up);
+      EXPECT_EQ(f.row("d")->lan_control_addr, "10.0.0.5:53318");
       continue;
     }
     EXPECT_EQ(got, (std::vector<std::string>{"U w", "U d"}));
     EXPECT_FALSE(f.row("d")->lan_control_addr);
-    EXPECT_FALSE(f.row("w")->on_ble);
-    std::vector<std::string> reasons;
+    auto w = *f.row("w");
+    EXPECT_FALSE(w.on_ble);
+    EXPECT_FALSE(w.ble_addr);
+    // The expired pin clears the beacon leg whole; a wire that merely went
+    // down would leave the beacon's last refresh behind.
+    EXPECT_EQ(w_legs[kLegBeacon], PresenceLeg{});
+    EXPECT_EQ(w_legs[kLegWire], PresenceLeg{});
+    bool down = false;
     for (const auto& e : logs.events()) {
-      if (e.fields.find("w") != std::string::npos) reasons.push_back(e.fields);
+      down |= e.fields.find("id=w ") != std::string::npos && e.fields.find("cause=control wire down") != std::string::npos;
     }
-    bool expired = false, down = false;
-    for (const auto& r : reasons) {
-      expired |= r.find("wire pin expired") != std::string::npos;
-      down |= r.find("control wire down") != std::string::npos;
-    }
-    EXPECT_TRUE(down) << ::testing::PrintToString(reasons);
-    (void)expired;  // the beacon leg had no since: clearing it changes no state
+    EXPECT_TRUE(down);
   }
 }
 
