@@ -139,14 +139,15 @@ TEST_F(ShellWindows, HideIsForQuicksendOnly) {
   EXPECT_TRUE(shell_->window_facts("main")->visible);
 }
 
-TEST_F(ShellWindows, UnknownCommandRejectsWithACommandError) {
-  auto out = nlohmann::json::parse(eval("main", "window.__QV__.invoke('no_such_cmd', {})"));
-  ASSERT_TRUE(out.contains("err"));
-  const auto& e = out["err"];
-  EXPECT_TRUE(e.contains("code") && e.contains("message") && e.contains("errorCode")) << e;
-  const std::string message = qv::testing::squeezed_lower(e["message"].get<std::string>());
-  const auto command = message.find("command ");
-  EXPECT_TRUE(command != std::string::npos && message.find("not found", command) != std::string::npos) << message;
+// A command without a handler yet is refused exactly as an unknown one, so the
+// page switches its feature off.
+TEST_F(ShellWindows, UnknownCommandsAndThoseWithoutAHandlerRejectAlike) {
+  for (std::string name : {"no_such_cmd", "firewall_status"}) {
+    auto out = nlohmann::json::parse(eval("main", "window.__QV__.invoke('" + name + "', {})"));
+    ASSERT_TRUE(out.contains("err")) << out;
+    const nlohmann::json want = {{"code", "Internal"}, {"message", "Command " + name + " not found"}, {"errorCode", nullptr}};
+    EXPECT_EQ(out["err"], want);
+  }
 }
 
 TEST_F(ShellWindows, EventsReachOnlyThePagesListening) {

@@ -2,6 +2,7 @@
 #include "desktop/commands/command_context.h"
 #include "desktop/commands/command_install_internal.h"
 #include "desktop/commands/desktop_names.h"
+#include "desktop/commands/desktop_shell.h"
 #include "desktop/commands/program_output.h"
 
 namespace qv::desktop {
@@ -9,13 +10,10 @@ namespace {
 
 Answer core_version_command(CommandContext&) { return respond_string(names::kShellCoreVersion); }
 
-// The name changes only when the user renames the computer; asking costs two
-// child processes on the delivery thread, so the first answer is kept.
-Answer get_os_device_name_command(CommandContext&) {
-  static const std::string name = os_device_name([](const std::string& p, const std::vector<std::string>& a) {
-    return run_program_output(p, a);
-  });
-  return respond_string(name);
+// Asked on every call, so a renamed computer is seen without a restart; each
+// program is bounded, so the delivery thread is held only briefly.
+Answer get_os_device_name_command(CommandContext& c) {
+  return respond_string(os_device_name(c.shell.options().run_program));
 }
 
 }  // namespace

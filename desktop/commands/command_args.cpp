@@ -138,10 +138,6 @@ CommandError error_with_kind(ErrorKind kind, std::string text) {
   return CommandError{std::string(kind_name(kind)), std::move(text), std::nullopt};
 }
 
-CommandError not_available_error(std::string_view name) {
-  return error_with_kind(ErrorKind::Internal, fmt::format("command {} is not available yet", name));
-}
-
 Answer respond_unit() { return std::string("null"); }
 
 Answer respond_string(std::string_view s) {

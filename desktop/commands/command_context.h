@@ -115,8 +115,4 @@ class CommandTable {
 // The table with every installed handler; built once, thread-safe.
 const CommandTable& command_table();
 
-// Kind 11 "command {name} is not available yet": the answer of a command
-// whose handler is not built into this program.
-CommandError not_available_error(std::string_view name);
-
 }  // namespace qv::desktop

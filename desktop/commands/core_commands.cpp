@@ -138,7 +138,9 @@ Answer list_devices_command(CommandContext& c) {
   session::CoreSession& s = **core;
   auto self_id = core::self_device_id(s);
   if (!self_id) return std::unexpected(Rejection::qv(std::move(self_id.error())));
-  auto members = core::roster_member_list(s);
+  // A certificate that no longer decodes fails the whole list below rather
+  // than vanish from it.
+  auto members = core::roster_members_keeping_undecodable(s);
   if (!members) return std::unexpected(Rejection::qv(std::move(members.error())));
 
   std::vector<RosterDeviceView> views;

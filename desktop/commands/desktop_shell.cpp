@@ -73,17 +73,19 @@ std::string unknown_command_text(std::string_view name) { return fmt::format("Co
 bool dispatch_command(DesktopShell& shell, InvokeMessage message) {
   const auto id = find_command(message.command);
   if (!id) return false;  // dropped unanswered: the framework rejects it
+  const CommandRow& row = command_table().row(*id);
+  // A command this program has no handler for yet is unknown to the page too,
+  // which then switches the feature off; its arguments are not looked at.
+  if (row.mode == CommandMode::Unavailable) return false;
   auto resolver = std::move(message.resolver);
   auto args = parse_args(message.command, message.args_json);
   if (!args) {
     resolver->reject(std::move(args.error().json));
     return true;
   }
-  const CommandRow& row = command_table().row(*id);
   switch (row.mode) {
-    case CommandMode::Unavailable:
-      resolver->reject_error(not_available_error(command_name(*id)));
-      return true;
+    case CommandMode::Unavailable:  // dropped above
+      break;
     case CommandMode::Sync: {
       CommandContext ctx{shell, *id, *args};
       answer_with(*resolver, row.sync(ctx));
@@ -91,19 +93,23 @@ bool dispatch_command(DesktopShell& shell, InvokeMessage message) {
     }
     case CommandMode::InTask:
       shell.executor().post([&shell, id = *id, args = std::move(*args), resolver, handler = row.sync] {
-        CommandContext ctx{shell, id, args};
-        answer_with(*resolver, handler(ctx));
+        run_command_task(*resolver, [&] {
+          CommandContext ctx{shell, id, args};
+          answer_with(*resolver, handler(ctx));
+        });
       });
       return true;
     case CommandMode::Async:
       shell.executor().post([&shell, id = *id, args = std::move(*args), resolver, prepare = row.prepare] {
-        CommandContext ctx{shell, id, args};
-        auto work = prepare(ctx);
-        if (!work) {
-          resolver->reject(std::move(work.error().json));
-          return;
-        }
-        offload(shell.options().start_thread, std::move(*work), resolver);
+        run_command_task(*resolver, [&] {
+          CommandContext ctx{shell, id, args};
+          auto work = prepare(ctx);
+          if (!work) {
+            resolver->reject(std::move(work.error().json));
+            return;
+          }
+          offload(shell.options().start_thread, std::move(*work), resolver);
+        });
       });
       return true;
   }

@@ -10,10 +10,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/domain/error.h"
 #include "core/platform/runtime/plain_thread.h"
 #include "desktop/commands/invoke.h"
+#include "desktop/commands/program_output.h"
 #include "desktop/events/app_handle.h"
 #include "desktop/state/core_state.h"
 
@@ -46,6 +48,10 @@ std::filesystem::path data_folder_for(const DataFolderEnv& env);
 
 struct ShellOptions {
   ThreadStarter start_thread = start_detached_thread;  // offload threads
+  // The system programs get_os_device_name asks, each within its bound.
+  ProgramRunner run_program = [](const std::string& program, const std::vector<std::string>& args) {
+    return run_program_output(program, args);
+  };
   DataFolderEnv env = DataFolderEnv::from_process();
 };
 
@@ -75,9 +81,10 @@ class DesktopShell {
 
 // Runs the command named by the message: answers a synchronous command before
 // it returns, moves an asynchronous one onto the shell's async runtime and
-// returns at once. True when the name is a command. For an unknown name the
-// message is dropped unanswered and false returned: the host then rejects the
-// call with "Command {name} not found" (unknown_command_text).
+// returns at once. True when the name is a command this program has a handler
+// for. For an unknown name, or a command without a handler yet, the message is
+// dropped unanswered and false returned: the host then rejects the call with
+// "Command {name} not found" (unknown_command_text).
 // Called on the framework's delivery thread; never waits for the network.
 bool dispatch_command(DesktopShell& shell, InvokeMessage message);
 

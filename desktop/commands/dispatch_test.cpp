@@ -44,6 +44,18 @@ TEST(Dispatch, UnknownNamesAreNotDispatchedAndCoreVersionNeedsNoCore) {
   EXPECT_EQ(a.json, R"("1.1.4")");
 }
 
+TEST(Dispatch, TheOsDeviceNameIsAskedOnEveryCall) {
+  int asked = 0;
+  ShellOptions options;
+  options.run_program = [&asked](const std::string& program, const std::vector<std::string>&) -> std::optional<std::string> {
+    if (program != "/usr/bin/hostnamectl") return std::nullopt;
+    return "Box " + std::to_string(++asked);
+  };
+  auto shell = make_shell(std::move(options));
+  EXPECT_EQ(qv::testing::call(*shell, "get_os_device_name").json, R"("Box 1")");
+  EXPECT_EQ(qv::testing::call(*shell, "get_os_device_name").json, R"("Box 2")");
+}
+
 TEST(Dispatch, ArgumentsThatAreNotAnObjectAreRefused) {
   auto shell = make_shell();
   for (std::string args : {"[1]", "{", "\"x\""}) {
@@ -195,6 +207,16 @@ TEST(Offload, RunsOnANamedThreadAndAnswersItsFailures) {
   EXPECT_EQ(a->json, "true");
 }
 
+TEST(Dispatch, AnAsyncCallWhoseTaskThrowsIsAnswered) {
+  ShellOptions options;
+  options.start_thread = [](std::string_view, PlainThread::Body) -> Status { throw std::runtime_error("no threads"); };
+  auto shell = make_shell(std::move(options));
+  auto a = qv::testing::start_call(*shell, "new_core").wait();
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(a->ok);
+  EXPECT_EQ(a->json, R"({"code":"Internal","message":"command task failed: no threads","errorCode":null})");
+}
+
 TEST(Offload, TwoCallsRunAtOnceAndTheSecondMayAnswerFirst) {
   std::promise<void> second_done;
   auto second_future = second_done.get_future().share();
@@ -217,11 +239,14 @@ TEST(Offload, TwoCallsRunAtOnceAndTheSecondMayAnswerFirst) {
   EXPECT_EQ(a->json, R"("first")");
 }
 
-TEST(Dispatch, CommandsWithoutAHandlerSayNotAvailable) {
+// The page switches a feature off only for a command it is told is unknown.
+TEST(Dispatch, CommandsWithoutAHandlerAreUnknown) {
   auto shell = make_shell();
-  auto a = qv::testing::call(*shell, "firewall_status");
-  EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.json, R"({"code":"Internal","message":"command firewall_status is not available yet","errorCode":null})");
+  for (std::string args : {"", R"({"x":1})", "[1]"}) {
+    auto a = qv::testing::call(*shell, "firewall_status", args);
+    EXPECT_FALSE(a.dispatched) << args;
+    EXPECT_EQ(a.answers, 0) << args;
+  }
 }
 
 TEST(DataFolder, FollowsTheEnvironment) {

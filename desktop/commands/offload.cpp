@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "core/obs/log.h"
 #include "desktop/commands/desktop_names.h"
 
 namespace qv::desktop {
@@ -14,6 +15,21 @@ void answer_with(Resolver& resolver, Answer answer) {
   } else {
     resolver.reject(std::move(answer.error().json));
   }
+}
+
+void run_command_task(Resolver& resolver, std::move_only_function<void()> body) {
+  std::string what;
+  try {
+    body();
+    return;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  log::warn(names::kCommandsTarget, "an async command task failed", {{"command", resolver.command()}, {"error", what}});
+  if (resolver.answered()) return;
+  (void)resolver.reject_error(error_with_kind(ErrorKind::Internal, fmt::format("command task failed: {}", what)));
 }
 
 void offload(const ThreadStarter& start, OffloadWork work, std::shared_ptr<Resolver> resolver) {

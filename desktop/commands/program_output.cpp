@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,57 +27,83 @@ std::string trimmed(std::string s) {
   return s.substr(b, e - b);
 }
 
+// Starts `program` in a process group of its own with its standard output on
+// `out_fd` and its standard error on /dev/null; -1 when it cannot start.
+pid_t spawn_with_output(const std::string& program, const std::vector<std::string>& args, int out_fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own group, so a kill past the bound also reaches what it started.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
+}
+
 }  // namespace
 
 std::optional<std::string> run_program_output(const std::string& program, const std::vector<std::string>& args,
                                               std::chrono::milliseconds limit) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = spawn_with_output(program, args, fds[1]);
   close(fds[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     close(fds[0]);
     return std::nullopt;
   }
 
+  // The output's end and the child's end are both awaited against the one
+  // deadline: a child that closes its output and lingers is not waited for.
+  // The system call itself: this C library's <sys/pidfd.h> lacks C++ linkage.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  bool give_up = pidfd < 0;  // its end cannot be watched
+  bool out_open = true;
+  bool ended = false;
   std::string out;
-  bool timed_out = false;
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  while (!give_up && (out_open || !ended)) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      timed_out = true;
+      give_up = true;
       break;
     }
-    pollfd p{fds[0], POLLIN, 0};
-    const int n = poll(&p, 1, static_cast<int>(left.count()));
+    pollfd p[2] = {{out_open ? fds[0] : -1, POLLIN, 0}, {ended ? -1 : pidfd, POLLIN, 0}};
+    const int n = poll(p, 2, static_cast<int>(left.count()));
     if (n < 0) {
       if (errno == EINTR) continue;
+      give_up = true;
       break;
     }
-    if (n == 0) continue;  // the deadline is checked above
-    char buf[4096];
-    const ssize_t got = read(fds[0], buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;  // end of output
-    out.append(buf, static_cast<std::size_t>(got));
+    if (p[0].revents != 0) {
+      char buf[4096];
+      const ssize_t got = read(fds[0], buf, sizeof buf);
+      if (got > 0) {
+        out.append(buf, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        out_open = false;  // end of output
+      }
+    }
+    if (p[1].revents != 0) ended = true;
   }
   close(fds[0]);
-  if (timed_out) kill(pid, SIGKILL);
+  if (pidfd >= 0) close(pidfd);
+  if (give_up) kill(-pid, SIGKILL);
   int status = 0;
+  // It has ended or is killed: this wait is short.
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  if (give_up || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   std::string text = trimmed(to_valid_utf8(out));
   if (text.empty()) return std::nullopt;
   return text;

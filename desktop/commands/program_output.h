@@ -9,18 +9,19 @@
 
 namespace qv::desktop {
 
-// Starts `program` (an absolute path; no shell) with `args`, collects its
-// standard output and waits for it to end. Nothing when it cannot start, ends
-// unsuccessfully (non-zero status or a signal), is still running after
-// `limit` (it is then killed), or prints only white space; otherwise its
-// output as UTF-8 (invalid bytes become U+FFFD), trimmed of white space at
-// both ends. Blocks the calling thread for at most about `limit`.
+// Starts `program` (an absolute path; no shell) in a process group of its own
+// with `args`, collects its standard output and waits for it to end. Nothing
+// when it cannot start, ends unsuccessfully (non-zero status or a signal), has
+// not both ended and closed its output within `limit` (its process group is
+// then killed), or prints only white space; otherwise its output as UTF-8
+// (invalid bytes become U+FFFD), trimmed of white space at both ends. Blocks
+// the calling thread for at most about `limit`.
 std::optional<std::string> run_program_output(const std::string& program, const std::vector<std::string>& args,
                                               std::chrono::milliseconds limit = std::chrono::seconds(2));
 
-// The computer's name: "/usr/bin/hostnamectl --pretty", else "/bin/hostname"
-// cut before its first ".", else "Linux". `run` is the program runner (tests
-// give their own).
+// The computer's name, asked anew on each call: "/usr/bin/hostnamectl
+// --pretty", else "/bin/hostname" cut before its first ".", else "Linux".
+// `run` is the program runner (run_program_output; tests give their own).
 using ProgramRunner = std::function<std::optional<std::string>(const std::string&, const std::vector<std::string>&)>;
 std::string os_device_name(const ProgramRunner& run);
 

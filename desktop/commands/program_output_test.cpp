@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <map>
+
+#include "testing/temp_dir.h"
 
 namespace qv::desktop {
 namespace {
@@ -14,11 +21,24 @@ TEST(RunProgramOutput, TrimsAndRefusesFailures) {
   EXPECT_EQ(run_program_output("/bin/sh", {"-c", "echo name; exit 3"}), std::nullopt);
   EXPECT_EQ(run_program_output("/bin/sh", {"-c", "kill -9 $$"}), std::nullopt);
   EXPECT_EQ(run_program_output("/nonexistent/program", {}), std::nullopt);
-  // Still running at the limit: killed, no text, and no long wait.
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_program_output("/bin/sh", {"-c", "echo early; exec sleep 30"}, std::chrono::milliseconds(100)),
-            std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+}
+
+// A program still running at the bound is killed and gives no text, whether
+// it keeps its output open or has closed it; it is gone when the call returns.
+TEST(RunProgramOutput, KillsAProgramPastItsBound) {
+  qv::testing::TempDir dir;
+  const std::filesystem::path pid_file = dir.path() / "pid";
+  for (std::string script : {"echo early; exec sleep 30", "printf early; exec >&-; exec sleep 30"}) {
+    SCOPED_TRACE(script);
+    std::filesystem::remove(pid_file);
+    const std::string line = "echo $$ >" + pid_file.string() + "; " + script;
+    EXPECT_EQ(run_program_output("/bin/sh", {"-c", line}, std::chrono::milliseconds(200)), std::nullopt);
+    std::ifstream f(pid_file);
+    pid_t pid = 0;
+    if (!(f >> pid)) continue;  // killed before it wrote its id: nothing more to see
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+  }
 }
 
 TEST(OsDeviceName, FallsBackInOrder) {

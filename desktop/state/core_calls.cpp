@@ -164,6 +164,10 @@ Result<std::vector<identity::SignedCertBody>> roster_member_list(session::CoreSe
   return identity::roster_member_list(RosterSource(c));
 }
 
+Result<std::vector<identity::SignedCertBody>> roster_members_keeping_undecodable(session::CoreSession& c) {
+  return identity::roster_member_list(RosterSource(c), identity::UndecodableCert::Kept);
+}
+
 std::optional<std::string> synced_field(session::CoreSession& c, const std::string& key) {
   const accounts::LinkState state = accounts::load_link_state(c);
   auto it = state.profile.fields.find(key);

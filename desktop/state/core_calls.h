@@ -54,6 +54,9 @@ platform::KeystoreBackend keystore_backend(session::CoreSession& c);
 std::optional<std::string> tls_cert_fingerprint(session::CoreSession& c);
 Status apply_device_display_name(session::CoreSession& c, const std::string& device_id, const std::string& name);
 Result<std::vector<identity::SignedCertBody>> roster_member_list(session::CoreSession& c);
+// The same with every certificate that no longer decodes kept in its place, for
+// a caller that fails on it rather than lose that device from view.
+Result<std::vector<identity::SignedCertBody>> roster_members_keeping_undecodable(session::CoreSession& c);
 // A synced account field ("device.<id>.display_name", ...), when set.
 std::optional<std::string> synced_field(session::CoreSession& c, const std::string& key);
 const enroll::PeerCompatRecord& peer_compat(session::CoreSession& c);

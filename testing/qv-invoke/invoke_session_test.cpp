@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <map>
 #include <set>
@@ -72,7 +74,7 @@ TEST(InvokeSession, AnswersBeforeTheCoreExists) {
       {"8", R"x({"id":8,"err":"invalid args `on` for command `set_read_receipts`: command set_read_receipts missing required key on"})x"},
       {"9", R"x({"id":9,"ok":"NotInitialized"})x"},
       {"10", R"x({"id":10,"ok":false})x"},
-      {"11", R"x({"id":11,"err":{"code":"Internal","message":"command firewall_status is not available yet","errorCode":null}})x"},
+      {"11", R"x({"id":11,"err":"Command firewall_status not found"})x"},
       {"null", R"x({"id":null,"err":"qv-invoke: bad request: not a JSON value"})x"},
       {"12", R"x({"id":12,"err":"qv-invoke: bad request: \"cmd\" must be a string"})x"},
       {"13", R"x({"id":13,"err":"qv-invoke: bad request: \"args\" must be an object"})x"},
@@ -171,6 +173,12 @@ TEST(InvokeSession, ProvisionedDeviceAnswersItsIdentityAndRenames) {
   auto empty = nlohmann::json::parse(p.call(13, "set_device_display_name", R"x({"deviceId":")x" + device + R"x(","name":""})x").back());
   EXPECT_EQ(empty["err"]["code"], "InvalidArgument");
   EXPECT_EQ(empty["err"]["message"], "display name must not be empty");
+  // Ids compare byte for byte: this device's own id in upper case names no device.
+  std::string shouted = device;
+  std::transform(shouted.begin(), shouted.end(), shouted.begin(), [](unsigned char ch) { return std::toupper(ch); });
+  auto upper = nlohmann::json::parse(p.call(14, "set_device_display_name", R"x({"deviceId":")x" + shouted + R"x(","name":"x"})x").back());
+  EXPECT_EQ(upper["err"]["code"], "UnknownDevice");
+  EXPECT_EQ(upper["err"]["message"], "unknown device: " + shouted);
   EXPECT_EQ(p.finish(), 0);
 }
 

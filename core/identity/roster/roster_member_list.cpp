@@ -7,23 +7,25 @@
 
 namespace qv::identity {
 
-Result<std::vector<SignedCertBody>> roster_member_list(const RosterMemberSource& source) {
+std::vector<SignedCertBody> roster_members_of(std::vector<SignedCertBody> certs, const std::set<std::string>& revoked,
+                                              UndecodableCert undecodable) {
+  std::set<std::string> revoked_ids;
+  for (const auto& id : revoked) revoked_ids.insert(normalize_id_text(id));
+  std::erase_if(certs, [&](const SignedCertBody& cert) {
+    auto body = decode_cert_body(cert.body);
+    if (!body) return undecodable == UndecodableCert::LeftOut;
+    return revoked_ids.contains(key_id_hex(body->did));
+  });
+  return certs;
+}
+
+Result<std::vector<SignedCertBody>> roster_member_list(const RosterMemberSource& source, UndecodableCert undecodable) {
   auto roster = source.current_roster();
   if (!roster) return std::unexpected(std::move(roster.error()));
-  std::set<std::string> revoked;
-  for (const auto& id : source.revoked_devices()) revoked.insert(normalize_id_text(id));
-
-  std::vector<SignedCertBody> kept;
-  std::size_t skipped = 0;
-  for (auto& cert : roster_device_list(**roster)) {
-    auto body = decode_cert_body(cert.body);
-    if (!body || revoked.contains(key_id_hex(body->did))) {
-      ++skipped;
-      continue;
-    }
-    kept.push_back(std::move(cert));
-  }
-  log::debug(kRosterLogTarget, "roster: member list", {{"n", kept.size()}, {"revoked_skipped", skipped}});
+  std::vector<SignedCertBody> all = roster_device_list(**roster);
+  const std::size_t listed = all.size();
+  std::vector<SignedCertBody> kept = roster_members_of(std::move(all), source.revoked_devices(), undecodable);
+  log::debug(kRosterLogTarget, "roster: member list", {{"n", kept.size()}, {"revoked_skipped", listed - kept.size()}});
   return kept;
 }
 

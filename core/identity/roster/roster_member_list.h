@@ -1,8 +1,9 @@
 // The devices the session treats as members of its account: the roster's
-// certificates less the revoked devices and any certificate that no longer
-// decodes.
+// certificates less the revoked devices and, for most callers, any
+// certificate that no longer decodes.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -24,10 +25,23 @@ class RosterMemberSource {
   virtual std::set<std::string> revoked_devices() const = 0;
 };
 
-// roster_device_list of the current roster, keeping, in its order, only the
-// certificates whose body decodes and whose device is not revoked. Emits one
-// debug event "roster: member list" (qv::svc::identity) with `n` kept and
-// `revoked_skipped` left out for either reason. Blocks where the source does.
-Result<std::vector<SignedCertBody>> roster_member_list(const RosterMemberSource& source);
+// What becomes of a certificate whose body no longer decodes: left out like a
+// revoked device's, or kept in its place for a caller that must fail on it
+// rather than lose that device from view (whether such a device is revoked
+// cannot be told, so it is never left out as revoked).
+enum class UndecodableCert : std::uint8_t { LeftOut, Kept };
+
+// `certs` in their order less those of the `revoked` devices (DeviceId texts
+// of either case), and less the undecodable ones unless `undecodable` keeps
+// them.
+std::vector<SignedCertBody> roster_members_of(std::vector<SignedCertBody> certs, const std::set<std::string>& revoked,
+                                              UndecodableCert undecodable);
+
+// roster_members_of the current roster's roster_device_list and the source's
+// revoked devices. Emits one debug event "roster: member list"
+// (qv::svc::identity) with `n` kept and `revoked_skipped` left out for either
+// reason. Blocks where the source does.
+Result<std::vector<SignedCertBody>> roster_member_list(const RosterMemberSource& source,
+                                                       UndecodableCert undecodable = UndecodableCert::LeftOut);
 
 }  // namespace qv::identity

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/identity/cert/cert_body.h"
 #include "core/identity/roster/roster_member_list.h"
 #include "core/identity/roster/roster_shared.h"
 #include "core/identity/roster/roster_test_fixtures_internal.h"
@@ -210,6 +211,25 @@ TEST(RosterLists, MemberListLeavesOutRevokedDevices) {
   EXPECT_EQ(it->level, log::Level::Debug);
   EXPECT_EQ(it->target, "qv::svc::identity");
   EXPECT_EQ(it->fields, " n=3 revoked_skipped=1");
+}
+
+TEST(RosterLists, AnUndecodableCertificateIsLeftOutOrKeptInItsPlace) {
+  SignedCertBody cut = cert_of(2);
+  cut.body.resize(cut.body.size() / 2);
+  ASSERT_FALSE(decode_cert_body(cut.body));
+  const std::vector<SignedCertBody> certs = {cert_of(1), cut, cert_of(3), cert_of(4)};
+  const std::set<std::string> revoked = {device_id(3)};
+  const struct {
+    UndecodableCert undecodable;
+    std::vector<SignedCertBody> want;
+  } cases[] = {
+      {UndecodableCert::LeftOut, {cert_of(1), cert_of(4)}},
+      {UndecodableCert::Kept, {cert_of(1), cut, cert_of(4)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.undecodable));
+    EXPECT_EQ(roster_members_of(certs, revoked, c.undecodable), c.want);
+  }
 }
 
 // Root writes anywhere; dropping the capabilities that let it makes the

@@ -210,7 +210,7 @@ TEST(DisplayName, SignsTheCutNameAndPassesOnTheFullOne) {
   };
   for (const auto& c : cases) {
     FollowUp f;
-    ASSERT_TRUE(apply_device_display_name(env.ctx(), upper(me), c.name, f));
+    ASSERT_TRUE(apply_device_display_name(env.ctx(), me, c.name, f));
     ASSERT_EQ(f.calls.size(), 1u);
     EXPECT_EQ(f.calls[0], std::make_pair(c.signed_name, c.name));
     env.reopen();
@@ -218,8 +218,10 @@ TEST(DisplayName, SignsTheCutNameAndPassesOnTheFullOne) {
     EXPECT_EQ(decode_cert_body(env.slot().current_self_cert()->body)->name, c.signed_name);
   }
   FollowUp f;
-  EXPECT_EQ(apply_device_display_name(env.ctx(), std::string(64, '0'), "x", f).error(),
-            QvError(ErrorKind::UnknownDevice, std::string(64, '0')));
+  // Ids compare byte for byte: this device's own id in upper case is another id.
+  for (const std::string& other : {std::string(64, '0'), upper(me)}) {
+    EXPECT_EQ(apply_device_display_name(env.ctx(), other, "x", f).error(), QvError(ErrorKind::UnknownDevice, other));
+  }
   EXPECT_EQ(apply_device_display_name(env.ctx(), me, "", f).error(),
             QvError(ErrorKind::InvalidArgument, "display name must not be empty"));
   EXPECT_TRUE(f.calls.empty());

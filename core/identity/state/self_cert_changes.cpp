@@ -72,7 +72,8 @@ Status apply_device_display_name(const IdentityContext& ctx, std::string_view de
                                  DisplayNameFollowUp& follow_up) {
   auto own = ctx.identity.current_device_id();
   if (!own) return std::unexpected(std::move(own.error()));
-  if (own->text() != normalize_id_text(device_id_text)) return fail(ErrorKind::UnknownDevice, std::string(device_id_text));
+  // Byte for byte: ids are lower case, and no other spelling names this device.
+  if (own->text() != device_id_text) return fail(ErrorKind::UnknownDevice, std::string(device_id_text));
   if (name.empty()) return fail(ErrorKind::InvalidArgument, "display name must not be empty");
 
   auto cert = self_cert_save_lock().with([&](std::monostate&) -> Result<SignedCertBody> {

@@ -41,7 +41,8 @@ class DisplayNameFollowUp {
 };
 
 // The set_device_display_name command. Errors: NoAccount; UnknownDevice
-// carrying `device_id_text` when it is not this device's id (of either case); InvalidArgument
+// carrying `device_id_text` when it is not this device's id byte for byte (an
+// upper-case spelling included); InvalidArgument
 // "display name must not be empty"; the body's decoding error; the writer's
 // errors. `follow_up` runs only after the certificate was stored and swapped in.
 Status apply_device_display_name(const IdentityContext& ctx, std::string_view device_id_text, std::string_view name,

@@ -8,8 +8,9 @@ import * as notify from '../src/notify';
 import * as store from '../src/store';
 import * as catalogue from '../src/catalogue';
 import * as dialogs from '../src/dialogs';
+import * as bridge from '../src/bridge';
 
-(window as any).qv = { errors, summary, journal, events, running, notify, store, catalogue, dialogs };
+(window as any).qv = { errors, summary, journal, events, running, notify, store, catalogue, dialogs, bridge };
 import { h, render } from 'preact';
 import { ErrorBoundary } from '../src/ErrorBoundary';
 

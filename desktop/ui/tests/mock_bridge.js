@@ -1,6 +1,13 @@
 // A stand-in for the program's bridge: records every call, answers from
 // window.__answers (a value, or {reject: error}), and fires events on request.
+// A call without an answer is refused as the program refuses it: a command the
+// program has no handler for (window.__programCommands lists those it has) as
+// an unknown one, in the desktop program's error object; any other with a
+// text that names the missing answer, so a test cannot lean on it unawares.
 (() => {
+  const available = new Set(window.__programCommands || []);
+  const unknownCommand = (cmd) => ({ code: 'Internal', message: `Command ${cmd} not found`, errorCode: null });
+  const unanswered = (cmd) => ({ code: 'Internal', message: `mock bridge: no answer for ${cmd}`, errorCode: null });
   const calls = [];
   const emits = [];
   const dialogs = [];
@@ -25,7 +32,7 @@
       const a = window.__answers[cmd];
       if (typeof a === 'function') return Promise.resolve().then(() => a(args));
       if (a && typeof a === 'object' && 'reject' in a) return Promise.reject(a.reject);
-      if (a === undefined) return Promise.reject({ code: 'Internal', message: `command ${cmd} not found`, errorCode: null });
+      if (a === undefined) return Promise.reject(available.has(cmd) ? unanswered(cmd) : unknownCommand(cmd));
       return Promise.resolve(a);
     },
     listen(event, handler) {

@@ -331,6 +331,34 @@ describe('client bridge logic', () => {
     ]);
   });
 
+  test('a command the program lacks is refused as unknown, and its feature switches off', async () => {
+    const r = await page.evaluate(async () => {
+      const { bridge, notify, store } = window.qv;
+      delete window.__answers.os_notify;
+      const refusal = (cmd) => window.__QV__.invoke(cmd, {}).then(() => null, (e) => e);
+      const lacking = await refusal('os_notify');
+      const present = await refusal('list_devices');
+      window.__calls.length = 0;
+      const t = store.newTransfersStore();
+      notify.startNotifications(t, store.newMailboxStore(), () => false);
+      const offer = (id) => ({ id, sender: 'Ann', fileCount: 1, totalBytes: 1, status: 'pending' });
+      for (const ids of [['a'], ['a', 'b']]) {
+        t.update((s) => ({ ...s, offers: ids.map(offer) }));
+        await new Promise((res) => setTimeout(res, 0));
+      }
+      return {
+        lacking,
+        lackingUnsupported: bridge.isUnsupportedCommand(lacking),
+        presentUnsupported: bridge.isUnsupportedCommand(present),
+        posts: window.__calls.filter((c) => c.cmd === 'os_notify').length,
+      };
+    });
+    assert.deepEqual(r.lacking, { code: 'Internal', message: 'Command os_notify not found', errorCode: null });
+    assert.equal(r.lackingUnsupported, true);
+    assert.equal(r.presentUnsupported, false, 'a command the program has is not taken for a missing one');
+    assert.equal(r.posts, 1, 'no notification is posted after the program said it has no os_notify');
+  });
+
   test('error boundary shows the failure and a reload button, and journals the crash', async () => {
     const r = await page.evaluate(async () => {
       window.qv.journal.setJournal(true, 'info');

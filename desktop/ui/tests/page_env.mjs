@@ -48,6 +48,11 @@ export async function launch() {
   };
 }
 
+// The commands the program has a handler for (the build writes the list).
+function programCommands() {
+  return JSON.parse(readFileSync(path.join(outRoot, 'commands.json'), 'utf8')).available;
+}
+
 let harnessJs;
 async function harness() {
   if (!harnessJs) {
@@ -73,7 +78,9 @@ export async function openPage(browser, { label = 'main', answers = '{}', logic 
     if (m.type() === 'error') problems.push(m.text());
   });
   page.on('pageerror', (e) => problems.push(String(e)));
-  await page.addInitScript(`window.__label = ${JSON.stringify(label)}; window.__answers = ${answers};`);
+  await page.addInitScript(
+    `window.__label = ${JSON.stringify(label)}; window.__answers = ${answers}; window.__programCommands = ${JSON.stringify(programCommands())};`,
+  );
   if (bridge) await page.addInitScript({ path: path.join(here, 'mock_bridge.js') });
   await page.addInitScript(() => {
     window.__csp = [];
