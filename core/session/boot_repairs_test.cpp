@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include "core/identity/cert/cert_body.h"
+#include "core/identity/key_id.h"
+#include "core/identity/keystore/keystore_access.h"
 #include "core/services/accounts/link_state.h"
 #include "core/session/session_hooks.h"
 #include "core/session/session_test_env_internal.h"
@@ -94,33 +96,57 @@ TEST(BootRepairs, DeviceTypeHealAndPublication) {
   }
 }
 
+// The nearby identity's device id: what the key store holds before and
+// without an account.
+std::string nearby_device_id(CoreSession& core) {
+  auto nearby = identity::keystore_nearby_identity(core.keystore());
+  if (!nearby) return "(none: " + nearby.error().text + ")";
+  return identity::DeviceId::of_key(nearby->device_public).text();
+}
+
 TEST(BootRepairs, ARevokedDeviceIsWipedAndGetsAFreshNearbyIdentity) {
   SessionEnv env;
-  env.provision_account("mobile");
-  std::string old_device;
-  {
-    auto core = env.open();
-    old_device = core->identity().current_device_id()->text();
-    auto link = accounts::load_link_state(*core);
+  std::string old_nearby;
+  // Marked revoked in the session that provisioned it: no open has yet
+  // healed its "mobile" certificate or published its profile fields.
+  env.provision_account("mobile", [&](CoreSession& core) {
+    old_nearby = nearby_device_id(core);
+    auto link = accounts::load_link_state(core);
     link.revoked = true;
-    ASSERT_TRUE(accounts::write_link_state(*core, link).has_value());
-  }
+    ASSERT_TRUE(accounts::write_link_state(core, link).has_value());
+  });
   write_text(env.data_dir() / "lan_addr_book.json",
              R"({"entries":{"d":{"ip":"10.0.0.2","ts":)" + std::to_string(env.clock().unix_ms()) + "}}}");
+  // Right after the heal and publication step, before the wipe.
+  std::optional<std::string> type_before_wipe;
+  std::vector<std::string> published;
+  env.hooks().join({HookPoint::Open, 22, "look before the wipe", [&](CoreSession& core) -> Status {
+                      type_before_wipe = cert_type(core);
+                      const auto link = accounts::load_link_state(core);
+                      for (const auto& [key, field] : link.profile.fields)
+                        if (key.starts_with("device.")) published.push_back(key);
+                      return {};
+                    }});
   auto core = env.open();
   ASSERT_TRUE(core);
+  EXPECT_EQ(type_before_wipe, "mobile") << "a revoked device re-signed its certificate";
+  EXPECT_EQ(published, std::vector<std::string>{}) << "a revoked device published its profile fields";
   EXPECT_TRUE(core->revoked_mark().load());
   EXPECT_FALSE(core->identity().installed());
+  const std::string fresh = nearby_device_id(*core);
+  EXPECT_FALSE(fresh.starts_with("(none")) << fresh;
+  EXPECT_NE(fresh, old_nearby);
   EXPECT_TRUE(core->friends().lan_book.with([](const auto& b) { return b.empty(); }));
   EXPECT_FALSE(fs::exists(env.data_dir() / "lan_addr_book.json"));
   EXPECT_FALSE(fs::exists(env.data_dir() / "self_cert.bin"));
   EXPECT_FALSE(fs::exists(env.data_dir() / "server_link.json"));
   EXPECT_TRUE(fs::exists(env.data_dir() / "keystore.bin"));
   core.reset();
-  // The next open is a fresh nearby-only device.
+  // The next open is a fresh nearby-only device with the identity the wipe minted.
   auto again = env.open();
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->identity().installed());
+  EXPECT_EQ(nearby_device_id(*again), fresh);
 }
 
 TEST(BootRepairs, AFailedWipeAtBootIsRetriedAtTheNextOpen) {

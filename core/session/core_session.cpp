@@ -17,6 +17,7 @@
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/services/accounts/link_state.h"
 #include "core/session/boot_repairs.h"
+#include "core/session/data_folder_lock.h"
 #include "core/session/log_targets.h"
 #include "core/session/previous_run.h"
 #include "core/session/retention.h"
@@ -148,6 +149,10 @@ Result<std::shared_ptr<CoreSession>> open_core_session(const std::filesystem::pa
     std::filesystem::create_directories(data_dir, ec);
     if (ec) return fail(ErrorKind::Keystore, fmt::format("mkdir: {}", ec.message()));
   }
+  // Before anything reads or cleans the folder: a second core on it would
+  // take the first one's temporary files and race it on every store.
+  auto folder_lock = lock_data_folder(data_dir);
+  if (!folder_lock) return std::unexpected(std::move(folder_lock.error()));
   // A writer killed between creating its temporary file and the rename left
   // that file for good (its name holds the dead pid); some hold a complete
   // sealed key store. Only files of processes that are gone are removed.
@@ -156,6 +161,7 @@ Result<std::shared_ptr<CoreSession>> open_core_session(const std::filesystem::pa
   if (!keystore) return std::unexpected(std::move(keystore.error()));
 
   auto core = std::make_shared<CoreSession>(CoreSession::Private{}, data_dir, clock, std::move(*keystore));
+  core->folder_lock_ = std::move(*folder_lock);
   core->hooks_ = &hooks;
 
   // Step 2: the device identity (minted on first start; the certificate is

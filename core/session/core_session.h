@@ -55,6 +55,9 @@
 namespace qv {
 class SafeRuntime;
 }
+namespace qv::platform {
+class UniqueFd;
+}
 namespace qv::nearby {
 class NearbyRouting;
 class VisibilityListener;
@@ -174,6 +177,9 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
  private:
   friend Result<std::shared_ptr<CoreSession>> open_core_session(const std::filesystem::path&, CoreSessionOptions);
 
+  // The data folder's lock (data_folder_lock.h). Declared first: let go only
+  // after everything that may still write into the folder has gone.
+  std::unique_ptr<platform::UniqueFd> folder_lock_;
   std::filesystem::path data_dir_;
   const Clock& clock_;
   const SessionHooks* hooks_ = nullptr;
@@ -218,10 +224,12 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   TaskList tasks_;
 };
 
-// Opens (creating when missing) the data folder `data_dir` into a session.
-// Fails only at the key store, the device identity, the runtime, the roster
-// or the boot seal salt, each with its own error (Keystore "mkdir: {}", "read
-// keystore: {}", "truncated keystore file", "bad keystore magic/version", the
+// Opens (creating when missing) the data folder `data_dir` into a session,
+// which holds the folder's lock until it is dropped. Fails only at the
+// folder's lock, the key store, the device identity, the runtime, the roster
+// or the boot seal salt, each with its own error (Io "data folder {} is in
+// use by another quorvane process" while another session, in this process or
+// another, has the folder open; Keystore "mkdir: {}", "read keystore: {}", "truncated keystore file", "bad keystore magic/version", the
 // OS key store refusals with their hint, the identity and roster errors,
 // Internal "build runtime: {}"); a failed open leaves on disk only what the
 // steps before the failure wrote. Every later problem (a store, a repair, a

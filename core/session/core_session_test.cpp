@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "core/identity/keystore/keystore_format.h"
@@ -15,9 +16,11 @@
 #include "core/obs/journal/journal_reader.h"
 #include "core/platform/host_key_store/host_key_store.h"
 #include "core/identity/wipe/wipe_local_identity.h"
+#include "core/session/data_folder_lock.h"
 #include "core/session/download_dir.h"
 #include "core/session/session_test_env_internal.h"
 #include "testing/child_process.h"
+#include "testing/log_capture.h"
 
 namespace qv::session {
 namespace {
@@ -111,12 +114,14 @@ TEST(CoreSessionOpen, FailingOpensLeaveTheFilesUntouched) {
     std::map<std::string, std::string> before;
     for (const auto& name : session_dir_names(env.data_dir())) before[name] = read_text(env.data_dir() / name);
     before.erase("error-journal.jsonl");
+    before.erase(std::string(kDataFolderLockFile));
     auto r = env.try_open();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), c.expected);
     std::map<std::string, std::string> after;
     for (const auto& name : session_dir_names(env.data_dir())) after[name] = read_text(env.data_dir() / name);
     after.erase("error-journal.jsonl");
+    after.erase(std::string(kDataFolderLockFile));
     EXPECT_EQ(after, before);
   }
 }
@@ -154,6 +159,47 @@ TEST(CoreSessionOpen, LogsTheLaunchLineOncePerProcess) {
   EXPECT_NE(launches[0].reason.find(" peer_wifi_lanes="), std::string::npos);
 }
 
+// The refusal a second open of a folder in use gets, in this process or another.
+::testing::AssertionResult refused_as_in_use(const Result<std::shared_ptr<CoreSession>>& r, const fs::path& dir) {
+  if (r) return ::testing::AssertionFailure() << "the second open succeeded";
+  const QvError want(ErrorKind::Io, "data folder " + dir.string() + " is in use by another quorvane process");
+  if (r.error() != want) return ::testing::AssertionFailure() << debug_qv_error(r.error());
+  return ::testing::AssertionSuccess();
+}
+
+TEST(CoreSessionOpen, ASecondOpenOfAFolderInUseIsRefusedUntilTheFirstIsDropped) {
+  SessionEnv env;
+  env.provision_account();
+  auto first = env.open();
+  ASSERT_TRUE(first);
+  // A dead writer's temporary file: the refused open must not clean the
+  // folder the first session owns.
+  const std::string temp = ".roster.bin.tmp." + std::to_string(qv::session::testing::reaped_child_pid()) + ".1";
+  write_text(env.data_dir() / temp, "x");
+  EXPECT_TRUE(refused_as_in_use(env.try_open(), env.data_dir()));
+  EXPECT_TRUE(fs::exists(env.data_dir() / temp));
+  first.reset();
+  auto again = env.open();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->identity().installed());
+}
+
+// Run in a fresh process while the parent holds a session on the folder.
+TEST(ChildProcess, CoreSessionOpenOfAFolderInUse) {
+  const char* dir = std::getenv("QV_TEST_LOCKED_DIR");
+  if (dir == nullptr) GTEST_SKIP();
+  EXPECT_TRUE(refused_as_in_use(open_core_session(fs::path(dir)), fs::path(dir)));
+}
+
+TEST(CoreSessionOpen, AnotherProcessOnAFolderInUseIsRefused) {
+  SessionEnv env;
+  auto core = env.open();
+  ASSERT_TRUE(core);
+  auto child = qv::testing::run_self_as_child("ChildProcess.CoreSessionOpenOfAFolderInUse",
+                                              {{"QV_TEST_LOCKED_DIR", env.data_dir().string()}});
+  EXPECT_TRUE(child.exited_ok()) << child.out << child.err;
+}
+
 TEST(CoreSessionOpen, HooksRunInStepOrderAndCannotFailTheOpen) {
   SessionEnv env;
   std::vector<std::string> ran;
@@ -165,8 +211,24 @@ TEST(CoreSessionOpen, HooksRunInStepOrderAndCannotFailTheOpen) {
                       ran.push_back("16");
                       return {};
                     }});
+  env.hooks().join({HookPoint::Open, 12, "throws", [&](CoreSession&) -> Status {
+                      ran.push_back("12");
+                      throw std::runtime_error("bad state");
+                    }});
+  env.hooks().join({HookPoint::Open, 12, "throws a value", [&](CoreSession&) -> Status {
+                      ran.push_back("12b");
+                      throw 7;
+                    }});
+  qv::testing::LogCapture logs;
   ASSERT_TRUE(env.open());
-  EXPECT_EQ(ran, (std::vector<std::string>{"16", "21"}));
+  EXPECT_EQ(ran, (std::vector<std::string>{"12", "12b", "16", "21"}));
+  std::vector<std::string> failed;
+  for (const auto& e : logs.events())
+    if (e.message == "open hook failed") failed.push_back(e.fields);
+  EXPECT_EQ(failed, (std::vector<std::string>{
+                        " step=12 hook=throws error=internal error: threw: bad state",
+                        " step=12 hook=throws a value error=internal error: threw a value that is not an exception",
+                        " step=21 hook=late error=internal error: boom"}));
 }
 
 TEST(CoreSessionDownloadDir, AFolderThatCannotBeCreatedKeepsThePreviousOne) {
@@ -182,6 +244,21 @@ TEST(CoreSessionDownloadDir, AFolderThatCannotBeCreatedKeepsThePreviousOne) {
   EXPECT_TRUE(r.error().text.starts_with("create download dir: ")) << r.error().text;
   EXPECT_EQ(download_dir(*core), good);
   EXPECT_EQ(session_dir_names(good), std::vector<std::string>{}) << "the write probe stayed behind";
+}
+
+// A receiver killed while it copied a file in from another file system left
+// its temporary file in the download folder; setting the folder up removes it.
+TEST(CoreSessionDownloadDir, CopiesLeftByDeadProcessesGoWhenTheFolderIsSet) {
+  SessionEnv env;
+  auto core = env.open();
+  ASSERT_TRUE(core);
+  const fs::path folder = env.scratch() / "downloads";
+  fs::create_directories(folder);
+  const std::string dead = ".film.mkv.tmp." + std::to_string(qv::session::testing::reaped_child_pid()) + ".42";
+  const std::string live = ".song.ogg.tmp.1.42";  // pid 1 is always alive
+  for (const auto& name : {dead, live, std::string("film.mkv")}) write_text(folder / name, "x");
+  ASSERT_TRUE(session_set_download_dir(*core, folder).has_value());
+  EXPECT_EQ(session_dir_names(folder), (std::vector<std::string>{live, "film.mkv"}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/session/session_hooks.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "core/obs/log.h"
 #include "core/session/log_targets.h"
@@ -27,11 +28,27 @@ SessionHooks& session_hooks() {
   return *hooks;
 }
 
+namespace detail_session_hooks {
+
+// A hook is a service's code run inside the open: whatever it throws is its
+// failure, never the open's.
+Status run_one_hook(const SessionHook& h, CoreSession& core) {
+  try {
+    return h.run(core);
+  } catch (const std::exception& e) {
+    return fail(ErrorKind::Internal, std::string("threw: ") + e.what());
+  } catch (...) {
+    return fail(ErrorKind::Internal, "threw a value that is not an exception");
+  }
+}
+
+}  // namespace detail_session_hooks
+
 void run_session_hooks(const SessionHooks& hooks, HookPoint point, int step, CoreSession& core) {
   for (const auto& h : hooks.at(point)) {
     if (point == HookPoint::Open && h.step != step) continue;
     if (!h.run) continue;
-    Status s = h.run(core);
+    Status s = detail_session_hooks::run_one_hook(h, core);
     if (!s) {
       log::warn(kCoreLogTarget, "open hook failed",
                 {{"step", h.step}, {"hook", h.name}, {"error", format_qv_error(s.error())}});

@@ -10,9 +10,9 @@
 //       }});
 //
 // The open runs the Open hooks of each step, from step 8 to step 24, right
-// after the step's own work, in the order they joined; a hook that fails is
-// logged (warn, "qv::svc::core", "open hook failed", fields `step`, `hook`,
-// `error`) and the open goes on: no hook can fail an open. A hook runs on the
+// after the step's own work, in the order they joined; a hook that fails or
+// throws is logged (warn, "qv::svc::core", "open hook failed", fields `step`,
+// `hook`, `error`) and the open goes on: no hook can fail an open. A hook runs on the
 // open's thread before the session is handed out, so it must not block on
 // the network; work that outlives it goes onto the session's runtime or a
 // thread holding only a weak handle (core.weak_from_this()), so that dropping

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -60,14 +61,17 @@ class SessionEnv {
     return core ? *core : nullptr;
   }
 
-  // Opens, installs an account with a certificate of `device_type`, drops.
-  void provision_account(std::string_view device_type = "desktop") {
+  // Opens, installs an account with a certificate of `device_type`, runs
+  // `then` on the same session (no open has seen the account yet), drops.
+  void provision_account(std::string_view device_type = "desktop",
+                         const std::function<void(CoreSession&)>& then = {}) {
     auto core = open();
     ASSERT_TRUE(core);
     crypto::ByteArray<32> seed;
     seed.fill(7);
     auto s = identity::install_device_identity(core->identity_context(), seed, std::nullopt, "laptop", device_type);
     ASSERT_TRUE(s.has_value()) << s.error().text;
+    if (then) then(*core);
   }
 
   std::filesystem::path data_dir() const { return dir_ / "com.quorvane.app"; }

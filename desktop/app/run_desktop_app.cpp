@@ -107,8 +107,13 @@ int run_desktop_app(int argc, char** argv, const ContextFactory& make_context) {
 
   char cwd_buf[4096];
   ForwardedLaunch launch{args, ::getcwd(cwd_buf, sizeof cwd_buf) ? cwd_buf : ""};
-  auto [role, instance] = SingleInstance::acquire(launch);
+  auto [role, instance, refusal] = SingleInstance::acquire(launch);
   if (role == InstanceRole::Forwarded) return 0;
+  if (role == InstanceRole::Refused) {
+    std::fprintf(stderr, "error while running quorvane desktop application: the running program did not take this launch: %s\n",
+                 refusal.c_str());
+    return 1;
+  }
 
   AppContext context = context_on_big_stack(make_context);
 

@@ -184,7 +184,7 @@ class ShellDeepLinkHost final : public DeepLinkHost {
 };
 
 TEST_F(ShellWindows, SecondLaunchHandsOverItsShareLink) {
-  auto [role, instance] = SingleInstance::acquire({{"this-test"}, "/"});
+  auto [role, instance, refusal] = SingleInstance::acquire({{"this-test"}, "/"});
   ASSERT_EQ(role, InstanceRole::Primary);
   ASSERT_NE(instance, nullptr);
   ShellDeepLinkHost host(*shell_);

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <iostream>
 #include <functional>
 #include <thread>
 
@@ -149,43 +148,79 @@ void change_byte_at(const fs::path& p, std::uint64_t offset) {
   ::close(fd);
 }
 
-// Each refusal: what the sender's last line says, and nothing of the refused
+// One refusal: what the sender's last line says, and nothing of the refused
 // files under a final name in the receiver's download folder.
+struct RefusalEnv {
+  Folders& f;
+  LocalReceiver& rx;
+  SendArgs args;
+  std::vector<std::unique_ptr<qv::testing::TcpRelay>> relays;
+  std::vector<std::unique_ptr<LocalReceiver>> others;
+  std::function<void(const std::string&)> on_line;  // sees each line of the sender
+};
+
+struct Refusal {
+  std::string what;
+  std::vector<std::pair<std::string, std::uint64_t>> files;  // name, size
+  std::function<void(RefusalEnv&)> setup;
+  std::string code;
+  std::string message;  // a trailing " *" matches any rest (texts that carry times or socket errors)
+  std::set<std::string> kept;  // final names the refusal leaves (earlier files)
+  std::size_t sessions = 1;    // incoming sessions the receiver reports (0: refused before)
+  // Other texts the refusal may end with, where which side notices first
+  // depends on timing (the same pattern rule).
+  std::vector<std::string> or_messages = {};
+};
+
+// Sends `c.files` (written under `src`) to a receiver of f.a whose download
+// folder is `download`, and checks the refusal.
+void check_refusal(Folders& f, const Refusal& c, const fs::path& src, const fs::path& download) {
+  std::vector<fs::path> paths;
+  std::uint64_t seed = 100;
+  for (const auto& [name, size] : c.files) {
+    e2e::write_pattern(src / name, size, seed++);
+    paths.push_back(src / name);
+  }
+  LocalReceiver rx;
+  ASSERT_TRUE(rx.start(f.a, download));
+  RefusalEnv env{f, rx, rx.send_args(f.b, paths), {}, {}, {}};
+  c.setup(env);
+  SendRun tx;
+  auto lines = std::make_shared<LineWriter>([&](const std::string& l) {
+    tx.log.add(l);
+    if (env.on_line) env.on_line(l);
+  });
+  tx.exit_code = run_send(env.args, lines);
+  EXPECT_EQ(tx.exit_code, 1);
+  const auto last = tx.log.last();
+  ASSERT_TRUE(last && last->contains("error")) << tx.last_text();
+  EXPECT_EQ((*last)["done"], false);
+  EXPECT_EQ((*last)["error"]["code"], c.code);
+  const std::string message = (*last)["error"].value("message", "");
+  const auto matches = [&](const std::string& pattern) {
+    return pattern.ends_with(" *") ? message.starts_with(pattern.substr(0, pattern.size() - 1)) : message == pattern;
+  };
+  EXPECT_TRUE(matches(c.message) || std::any_of(c.or_messages.begin(), c.or_messages.end(), matches))
+      << message << " (expected " << c.message << ")";
+  EXPECT_EQ(rx.log.events("incoming_session").size(), c.sessions) << rx.log.text();
+  EXPECT_EQ(e2e::final_names(download), c.kept) << rx.log.text();
+  for (const auto& kept : c.kept) EXPECT_TRUE(e2e::same_bytes(src / kept, download / kept)) << kept;
+  rx.receiver.reset();
+}
+
 TEST(PeerRoadNet, RefusalsEndTheSendWithTheirErrorAndLeaveNoFinalFile) {
   Folders f;
   ASSERT_TRUE(f.make());
   constexpr std::uint64_t kSixteenMiB = 16ull << 20;
-
-  struct Env {
-    Folders& f;
-    LocalReceiver& rx;
-    SendArgs args;
-    std::vector<std::unique_ptr<qv::testing::TcpRelay>> relays;
-    std::vector<std::unique_ptr<LocalReceiver>> others;
-    std::function<void(const std::string&)> on_line;  // sees each line of the sender
-    std::string skip;
-  };
-  struct Case {
-    std::string what;
-    std::vector<std::pair<std::string, std::uint64_t>> files;  // name, size
-    std::function<void(Env&)> setup;
-    std::string code;
-    std::string message;  // a trailing " *" matches any rest (texts that carry times or socket errors)
-    std::set<std::string> kept;  // final names the refusal leaves (earlier files)
-    std::size_t sessions = 1;    // incoming sessions the receiver reports (0: refused before)
-    // Other texts the refusal may end with, where which side notices first
-    // depends on timing (the same pattern rule).
-    std::vector<std::string> or_messages = {};
-  };
-  const std::vector<Case> cases = {
-      {"an empty file", {{"fine.bin", 100}, {"empty.bin", 0}}, [](Env&) {}, "InvalidArgument", "empty file", {}, 0},
+  const std::vector<Refusal> cases = {
+      {"an empty file", {{"fine.bin", 100}, {"empty.bin", 0}}, [](RefusalEnv&) {}, "InvalidArgument", "empty file", {}, 0},
       {"a device of another account",
        {{"fine.bin", 100}},
-       [](Env& e) { e.args.data_dir = e.f.stranger; },
+       [](RefusalEnv& e) { e.args.data_dir = e.f.stranger; },
        "CertInvalid", "peer rejected session (different account or cert invalid)", {}, 0},
       {"a data server with another certificate than the pinned one",
        {{"large.bin", kSixteenMiB}},
-       [](Env& e) {
+       [](RefusalEnv& e) {
          auto stranger = std::make_unique<LocalReceiver>();
          ASSERT_TRUE(stranger->start(e.f.stranger, e.f.home / "stranger-downloads"));
          auto relay = qv::testing::TcpRelay::start({"127.0.0.1", stranger->receiver->data_port()});
@@ -197,7 +232,7 @@ TEST(PeerRoadNet, RefusalsEndTheSendWithTheirErrorAndLeaveNoFinalFile) {
        "CertInvalid", "TLS pin/handshake: invalid peer certificate: TLS pin mismatch", {}, 0},
       {"a frame tampered in flight",
        {{"large.bin", kSixteenMiB}},
-       [](Env& e) {
+       [](RefusalEnv& e) {
          auto relay = qv::testing::TcpRelay::start({"127.0.0.1", e.rx.receiver->data_port()});
          ASSERT_TRUE(relay) << relay.error();
          (*relay)->flip_client_bit_at(300'000);
@@ -214,7 +249,7 @@ TEST(PeerRoadNet, RefusalsEndTheSendWithTheirErrorAndLeaveNoFinalFile) {
       // frame, so the last block of eight is still ahead of its read-ahead.
       {"the file changed during the send",
        {{"large.bin", 8 * e2e::kBlock}},
-       [](Env& e) {
+       [](RefusalEnv& e) {
          auto changed = std::make_shared<std::atomic<bool>>(false);
          const fs::path file = e.args.files.front();
          e.on_line = [changed, file](const std::string& line) {
@@ -224,55 +259,28 @@ TEST(PeerRoadNet, RefusalsEndTheSendWithTheirErrorAndLeaveNoFinalFile) {
          };
        },
        "Transport", "source file changed during transfer *", {}},
-      {"a full download folder",
-       {{"first.bin", 1000}, {"large.bin", kSixteenMiB}},
-       [](Env&) {},
-       "Transport", "peer could not save: could-not-write-download", {"first.bin"}},
   };
-  for (const Case& c : cases) {
+  for (const Refusal& c : cases) {
     SCOPED_TRACE(c.what);
-    const fs::path src = f.home / ("src-" + std::to_string(&c - cases.data()));
-    std::vector<fs::path> paths;
-    std::uint64_t seed = 100;
-    for (const auto& [name, size] : c.files) {
-      e2e::write_pattern(src / name, size, seed++);
-      paths.push_back(src / name);
-    }
-    const fs::path download = f.home / ("downloads-" + std::to_string(&c - cases.data()));
-    std::optional<SmallTmpfs> small;
-    if (c.what == "a full download folder") {
-      small.emplace(download, 6ull << 20);
-      if (!small->mounted()) {
-        std::cout << "skipped " << c.what << ": " << small->why() << "\n";
-        continue;
-      }
-    }
-    LocalReceiver rx;
-    ASSERT_TRUE(rx.start(f.a, download));
-    Env env{f, rx, rx.send_args(f.b, paths), {}, {}, {}, {}};
-    c.setup(env);
-    SendRun tx;
-    auto lines = std::make_shared<LineWriter>([&](const std::string& l) {
-      tx.log.add(l);
-      if (env.on_line) env.on_line(l);
-    });
-    tx.exit_code = run_send(env.args, lines);
-    EXPECT_EQ(tx.exit_code, 1);
-    const auto last = tx.log.last();
-    ASSERT_TRUE(last && last->contains("error")) << tx.last_text();
-    EXPECT_EQ((*last)["done"], false);
-    EXPECT_EQ((*last)["error"]["code"], c.code);
-    const std::string message = (*last)["error"].value("message", "");
-    const auto matches = [&](const std::string& pattern) {
-      return pattern.ends_with(" *") ? message.starts_with(pattern.substr(0, pattern.size() - 1)) : message == pattern;
-    };
-    EXPECT_TRUE(matches(c.message) || std::any_of(c.or_messages.begin(), c.or_messages.end(), matches))
-        << message << " (expected " << c.message << ")";
-    EXPECT_EQ(rx.log.events("incoming_session").size(), c.sessions) << rx.log.text();
-    EXPECT_EQ(e2e::final_names(download), c.kept) << rx.log.text();
-    for (const auto& kept : c.kept) EXPECT_TRUE(e2e::same_bytes(src / kept, download / kept)) << kept;
-    rx.receiver.reset();
+    const std::string n = std::to_string(&c - cases.data());
+    check_refusal(f, c, f.home / ("src-" + n), f.home / ("downloads-" + n));
   }
+}
+
+// The download folder is a tmpfs too small for the second file.
+TEST(PeerRoadNet, AFullDownloadFolderEndsTheSendAndKeepsTheFilesBeforeIt) {
+  Folders f;
+  ASSERT_TRUE(f.make());
+  const fs::path download = f.home / "downloads";
+  SmallTmpfs small(download, 6ull << 20);
+  if (!small.mounted()) GTEST_SKIP() << small.why();
+  const Refusal full{"a full download folder",
+                     {{"first.bin", 1000}, {"large.bin", 16ull << 20}},
+                     [](RefusalEnv&) {},
+                     "Transport",
+                     "peer could not save: could-not-write-download",
+                     {"first.bin"}};
+  check_refusal(f, full, f.home / "src", download);
 }
 
 // Two files of their own for each send, named after it.

@@ -1,6 +1,7 @@
 #include "core/services/sessions/download_dir/download_placement.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include "core/obs/log.h"
 #include "core/platform/posix/unique_fd.h"
+#include "core/platform/posix/write_atomic.h"
 #include "core/services/sessions/download_dir/file_names.h"
 
 namespace qv::sessions {
@@ -39,6 +41,25 @@ int copy_fd_contents(int in, int out) {
     }
     if (const int err = platform::write_all(out, std::span<const std::uint8_t>(buf.data(), std::size_t(n)))) return err;
   }
+}
+
+// The atomic writer's temporary name for `name`, so the open's clean-up of
+// dead writers' files finds it. A name too long to carry the temporary
+// suffix is named after "download" instead.
+std::string copy_temp_name(const std::string& name) {
+  constexpr std::size_t kLongestNamed = NAME_MAX - 40;  // the temporary adds at most 26 bytes
+  return platform::atomic_temp_name(name.size() <= kLongestNamed ? std::string_view(name) : "download");
+}
+
+// Gives `from` the name `to` unless something is there: renameat2's no-replace
+// rename, or, where the file system has no such flag, a hard link and the
+// removal of `from`. 0 or the errno (EEXIST when `to` is taken).
+int link_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
 }
 
 enum class Attempt : std::uint8_t { Done, Taken, Failed };
@@ -71,16 +92,22 @@ AttemptResult try_place(const std::filesystem::path& staging, const std::filesys
 }  // namespace detail_download_placement
 
 Status copy_into_new_file(const std::filesystem::path& src, const std::filesystem::path& dst) {
-  using detail_download_placement::errno_text;
+  using namespace detail_download_placement;
   platform::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!in.ok()) return fail(ErrorKind::Io, errno_text(errno));
-  platform::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  // The copy runs under a temporary name beside `dst` and only a complete,
+  // synced copy takes the final name: a process killed in the middle leaves
+  // a temporary file (removed when the folder is next set up), never a
+  // truncated file under the name the user sees.
+  const std::filesystem::path temp = dst.parent_path() / copy_temp_name(dst.filename().string());
+  platform::UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!out.ok()) return fail(ErrorKind::Io, errno_text(errno));
-  int err = detail_download_placement::copy_fd_contents(in.get(), out.get());
+  int err = copy_fd_contents(in.get(), out.get());
   if (err == 0 && ::fsync(out.get()) != 0) err = errno;
   if (err == 0) err = out.close_now();
+  if (err == 0) err = link_without_replacing(temp, dst);
   if (err != 0) {
-    ::unlink(dst.c_str());
+    ::unlink(temp.c_str());
     return fail(ErrorKind::Io, errno_text(err));
   }
   return {};

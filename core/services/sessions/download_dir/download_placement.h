@@ -22,9 +22,8 @@ inline constexpr int kLastNumberedName = 999;
 // anything is there (lstat: a dangling link too); the move itself never
 // replaces (renameat2 RENAME_NOREPLACE), and a name taken between the check
 // and the move moves on to the next number. Across file systems the file is
-// copied into a new file (O_CREAT|O_EXCL|O_NOFOLLOW), synced, and the source
-// removed. Gives the final path; Io with the system's text when the move
-// fails ("Permission denied").
+// copied as copy_into_new_file does and the source removed. Gives the final
+// path; Io with the system's text when the move fails ("Permission denied").
 Result<std::filesystem::path> place_in_download_dir(const std::filesystem::path& staging,
                                                     const std::filesystem::path& folder, std::string_view name,
                                                     const std::function<std::int64_t()>& now_ms);
@@ -33,9 +32,13 @@ Result<std::filesystem::path> place_in_download_dir(const std::filesystem::path&
 // replacing anything there. Io with the system's text ("File exists").
 Status move_without_replacing(const std::filesystem::path& staging, const std::filesystem::path& dst);
 
-// The copy half of the move: `dst` must not exist (a link there is not
-// followed); a failed copy removes what it wrote. Io "{step}: {system text}".
-// EEXIST at the create comes back as Io with the text "File exists".
+// The copy half of the move: the bytes go to a new file under the atomic
+// writer's temporary name beside `dst` (write_atomic.h), are synced, and only
+// then take the name `dst`, never replacing anything there (a link there is
+// not followed), so `dst` never shows a partial copy. A failed copy removes
+// its temporary file; one left by a killed process is removed by
+// remove_atomic_temps (the download folder's set-up runs it). Io with the
+// system's text; a taken `dst` gives "File exists".
 Status copy_into_new_file(const std::filesystem::path& src, const std::filesystem::path& dst);
 
 }  // namespace qv::sessions

@@ -1,8 +1,11 @@
 #include "core/services/sessions/download_dir/download_placement.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -10,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/platform/posix/write_atomic.h"
 #include "core/services/sessions/download_dir/file_names.h"
 #include "testing/temp_dir.h"
 
@@ -130,6 +134,55 @@ TEST(CopyIntoNewFile, RefusesAnExistingNameAndAPlantedLink) {
   ASSERT_TRUE(copy_into_new_file(dir / "src", dir / "fresh"));
   EXPECT_EQ(read_text(dir / "fresh"), "payload");
   EXPECT_EQ(read_text(dir / "src"), "payload");
+}
+
+// The copy's bytes land under a temporary name: a process killed in the
+// middle of a copy leaves no truncated file under the final name. The source
+// is a pipe, so the copy stops halfway until the test writes the rest.
+TEST(CopyIntoNewFile, AHalfDoneCopyIsNeverUnderTheFinalName) {
+  testing::TempDir dir;
+  const fs::path fifo = dir / "src";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(dir / "dl");
+  const fs::path dst = dir / "dl" / "x.bin";
+  std::atomic<bool> done{false};
+  Status copied;
+  std::thread copier([&] {
+    copied = copy_into_new_file(fifo, dst);
+    done = true;
+  });
+  const int w = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // returns once the copy has the pipe open
+  const std::string first = "first half|", second = "second half";
+  const bool wrote_first = w >= 0 && ::write(w, first.data(), first.size()) == ssize_t(first.size());
+  // Wait for the first half to reach the disk, wherever the copy put it.
+  std::optional<fs::path> holder;
+  while (wrote_first && !holder && !done) {
+    for (const auto& e : fs::directory_iterator(dir / "dl"))
+      if (e.is_regular_file() && e.file_size() == first.size()) holder = e.path();
+    if (!holder) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  struct stat st {};
+  const bool final_name_taken = ::lstat(dst.c_str(), &st) == 0;
+  const bool wrote_second = w >= 0 && ::write(w, second.data(), second.size()) == ssize_t(second.size());
+  if (w >= 0) ::close(w);
+  copier.join();
+  ASSERT_TRUE(wrote_first && wrote_second);
+  ASSERT_TRUE(holder) << "the first half never reached the folder";
+  EXPECT_FALSE(final_name_taken) << "the final name showed a partial copy";
+  EXPECT_EQ(platform::atomic_temp_owner(holder->filename().string()), ::getpid()) << *holder;
+  ASSERT_TRUE(copied) << copied.error().text;
+  EXPECT_EQ(read_text(dst), first + second);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir / "dl")) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"x.bin"}) << "the temporary file stayed behind";
+}
+
+TEST(CopyIntoNewFile, ANameTooLongForATemporarySuffixStillCopies) {
+  testing::TempDir dir;
+  write_text(dir / "src", "payload");
+  const std::string longest(255, 'n');
+  ASSERT_TRUE(copy_into_new_file(dir / "src", dir / longest));
+  EXPECT_EQ(read_text(dir / longest), "payload");
 }
 
 // /dev/shm is its own file system on Linux: the move becomes a copy.
