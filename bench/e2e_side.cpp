@@ -318,7 +318,8 @@ int run_session_send(const std::string& ip, std::uint16_t control_port, std::uin
   sessions::GuidanceRegistry guidance;
   sessions::SendCore core;
   core.runtime = runtime;
-  core.observer = std::make_shared<sessions::CoreTransferObserver>();
+  core.transports = (*core_session)->transport_provider();
+  core.observer = std::make_shared<sessions::CoreTransferObserver>(core.transports);
   core.files = std::make_shared<platform::PosixFileAccess>();
   core.guidance = &guidance;
   core.record_history = [&](const session::SendHistoryArgs& a) { session::record_send_history(**core_session, a); };

@@ -24,6 +24,7 @@
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/session_hooks.h"
 #include "core/session/store_loading.h"
+#include "core/transports/transport_provider.h"
 
 namespace qv::session {
 
@@ -178,6 +179,10 @@ Result<std::shared_ptr<CoreSession>> open_core_session(const std::filesystem::pa
   auto runtime = SafeRuntime::create();
   if (!runtime) return std::unexpected(std::move(runtime.error()));
   core->runtime_ = std::move(*runtime);
+  // With it, the provider every service makes its carriers through: in place
+  // before any hook can start a service.
+  core->transport_provider_ = options.transport_provider ? std::move(options.transport_provider)
+                                                         : std::make_shared<transports::TransportProvider>();
 
   // Step 6: the roster, when an account is provisioned.
   if (core->identity().installed()) {

@@ -68,6 +68,9 @@ class UnifiedListener;
 namespace qv::sessions {
 class SessionServices;
 }
+namespace qv::transports {
+class TransportProvider;
+}
 
 namespace qv::session {
 
@@ -83,6 +86,9 @@ struct CoreSessionOptions {
   std::filesystem::path scratch_parent;
   // The hook registry of this open; nullptr: session_hooks().
   const SessionHooks* hooks = nullptr;
+  // What every service makes its data rungs, data paths and data servers
+  // with; nullptr: the LAN provider, without a WebRTC transport.
+  std::shared_ptr<transports::TransportProvider> transport_provider;
 };
 
 class CoreSession : public std::enable_shared_from_this<CoreSession> {
@@ -169,6 +175,9 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   NamedMutex<std::shared_ptr<nearby::VisibilityListener>>& visibility_listener_slot() { return visibility_listener_; }
 
   // --- transfer sessions ---
+  // The one provider of the core's carriers: no service builds a rung, a data
+  // path or a data server by hand. Set at open, kept for the session's life.
+  const std::shared_ptr<transports::TransportProvider>& transport_provider() const { return transport_provider_; }
   // The sends, receivers and their shared pieces
   // (sessions/core_road/session_services.h); made on first use, dropped
   // first when the session goes.
@@ -218,6 +227,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   NamedMutex<std::shared_ptr<discovery::UnifiedListener>> unified_listener_{"session unified listener lock"};
   NamedMutex<std::shared_ptr<nearby::VisibilityListener>> visibility_listener_{"nearby listener lock"};
   NamedMutex<std::shared_ptr<sessions::SessionServices>> session_services_{"session services lock"};
+  // Outlives the runtime below: the tasks it hands out borrow it.
+  std::shared_ptr<transports::TransportProvider> transport_provider_;
 
   // Declared last: destroyed first, so tasks end before the state they use.
   std::shared_ptr<SafeRuntime> runtime_;

@@ -117,6 +117,7 @@ Result<std::unique_ptr<CoreReceiver>> start_planned(session::CoreSession& core, 
 
   ReceiverStartInputs in;
   in.executor = core.runtime()->executor();
+  in.transports = core.transport_provider();
   in.tls_cert_der = std::move(plan.keys.tls_cert_der);
   in.tls_key_der = std::move(plan.keys.tls_key_der);
   in.bind_ip = options.bind_ip;

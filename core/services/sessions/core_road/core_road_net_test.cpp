@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -17,10 +19,13 @@
 #include "core/services/sessions/core_road/core_receiver.h"
 #include "core/services/sessions/core_road/core_send_road.h"
 #include "core/services/sessions/core_road/session_services.h"
+#include "core/services/sessions/sender/data_supervisor.h"
 #include "core/services/sessions/sender/send_test_support_internal.h"
 #include "core/session/core_session.h"
 #include "core/session/download_dir.h"
+#include "core/transports/transport_provider.h"
 #include "testing/account_install.h"
+#include "testing/eventually.h"
 #include "testing/fake_host_key_store.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -43,15 +48,7 @@ std::size_t occurrences(const std::string& text, std::string_view what) {
   return n;
 }
 
-// Polls until `pred` holds; a guard against a hang, not a timing bound.
-template <class P>
-bool eventually(P pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using qv::testing::eventually;
 
 // Whether a TCP connect to 127.0.0.1:port is answered.
 bool answers(std::uint16_t port) {
@@ -101,6 +98,51 @@ class NullNearbyListener final : public IncomingNearbyListener {
   void on_quick_share_incoming(IncomingNearbySession, std::vector<transfer::FileMeta>) override {}
 };
 
+// The core's LAN provider, keeping what the services made through it.
+class RecordingProvider final : public transports::TransportProvider {
+ public:
+  std::shared_ptr<ports::DataRung> lan_direct_rung(std::string fp, std::string base_url) override {
+    auto rung = TransportProvider::lan_direct_rung(std::move(fp), std::move(base_url));
+    keep(rungs_, rung);
+    return rung;
+  }
+  std::shared_ptr<lan::LanDataPath> lan_data_path(std::string fp, std::string base_url) override {
+    auto path = TransportProvider::lan_data_path(std::move(fp), std::move(base_url));
+    keep(paths_, std::shared_ptr<ports::DataPath>(path));
+    return path;
+  }
+  Result<lan::DataServerStart> start_dataplane_server(std::string_view bind_addr, std::uint16_t port,
+                                                      crypto::Bytes cert_der, crypto::SecretBytes key_der,
+                                                      crypto::KeyView default_transfer_key) override {
+    auto started = TransportProvider::start_dataplane_server(bind_addr, port, std::move(cert_der), std::move(key_der),
+                                                             default_transfer_key);
+    if (started) keep(servers_, started->server);
+    return started;
+  }
+
+  std::vector<std::shared_ptr<ports::DataRung>> rungs() const { return copy(rungs_); }
+  std::vector<std::shared_ptr<ports::DataPath>> paths() const { return copy(paths_); }
+  std::vector<std::shared_ptr<lan::LanDataServer>> servers() const { return copy(servers_); }
+
+ private:
+  template <class T>
+  void keep(std::vector<std::weak_ptr<T>>& list, const std::shared_ptr<T>& made) {
+    std::lock_guard l(mu_);
+    list.push_back(made);
+  }
+  template <class T>
+  std::vector<std::shared_ptr<T>> copy(const std::vector<std::weak_ptr<T>>& list) const {
+    std::lock_guard l(mu_);
+    std::vector<std::shared_ptr<T>> out;
+    for (const auto& w : list) out.push_back(w.lock());
+    return out;
+  }
+  mutable std::mutex mu_;
+  std::vector<std::weak_ptr<ports::DataRung>> rungs_;
+  std::vector<std::weak_ptr<ports::DataPath>> paths_;
+  std::vector<std::weak_ptr<lan::LanDataServer>> servers_;
+};
+
 // Loopback only, every port chosen by the system.
 ReceiverOptions loopback_options() {
   ReceiverOptions o;
@@ -134,6 +176,7 @@ class CoreRoadNet : public ::testing::Test {
   std::shared_ptr<session::CoreSession> open(const std::string& name) {
     session::CoreSessionOptions o;
     o.scratch_parent = root_ / "scratch";
+    o.transport_provider = providers_[name] = std::make_shared<RecordingProvider>();
     auto core = session::open_core_session(root_ / name, o);
     EXPECT_TRUE(core) << (core ? "" : core.error().text);
     return core ? *core : nullptr;
@@ -169,7 +212,35 @@ class CoreRoadNet : public ::testing::Test {
   fs::path root_ = tmp_.path();
   std::shared_ptr<session::CoreSession> alpha_;
   std::shared_ptr<session::CoreSession> beta_;
+  // Each core's provider, by its folder's name (the last open's).
+  std::map<std::string, std::shared_ptr<RecordingProvider>> providers_;
 };
+
+// The receiver's data server, the send's data path and its rungs all come
+// from the provider the core was opened with.
+TEST_F(CoreRoadNet, TheServicesMakeTheirCarriersThroughTheCoresTransportProvider) {
+  auto rx = start_receiver(*beta_, std::make_shared<CountingReceiveListener>(), loopback_options());
+  ASSERT_TRUE(rx) << rx.error().text;
+  const auto servers = providers_["beta"]->servers();
+  ASSERT_EQ(servers.size(), 1u);
+  ASSERT_TRUE(servers[0]);
+  EXPECT_EQ(servers[0]->listener_addr(), (*rx)->data_addr());
+
+  auto manifest = describe_send_files({write_file("through-the-provider.bin", 1000)});
+  ASSERT_TRUE(manifest) << manifest.error().text;
+  auto handle = open_lan_send_session(*alpha_, target_of(**rx, device_id(*beta_)),
+                                      std::make_shared<send_test::RecordingListener>());
+  ASSERT_TRUE(handle) << handle.error().text;
+  auto [channel, rungs] = handle->session()->state.with([](SenderSessionState& st) {
+    return std::pair(st.data_channel, st.data_supervisor->rungs());
+  });
+  const auto paths = providers_["alpha"]->paths();
+  EXPECT_NE(std::find(paths.begin(), paths.end(), channel), paths.end()) << "the session's data path is not the provider's";
+  EXPECT_EQ(rungs, providers_["alpha"]->rungs());
+  EXPECT_EQ(rungs.size(), 1u);
+  ASSERT_TRUE(start_core_transfer(*alpha_, *handle, CoreTransferRequest{std::move(*manifest)}));
+  EXPECT_TRUE(providers_["alpha"]->servers().empty());
+}
 
 TEST_F(CoreRoadNet, FilesSentBetweenTwoOwnDevicesArriveWholeWithOneHistoryRecordEachSide) {
   constexpr std::uint32_t kBlock = 64 * 1024;

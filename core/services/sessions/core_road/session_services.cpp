@@ -32,7 +32,8 @@ void prune_then(NamedMutex<std::vector<std::weak_ptr<ReceiverContext>>>& list, F
 SessionServices::SessionServices(session::CoreSession& core) {
   std::weak_ptr<session::CoreSession> weak = core.weak_from_this();
   send_.runtime = core.runtime();
-  send_.observer = std::make_shared<CoreTransferObserver>();
+  send_.transports = core.transport_provider();
+  send_.observer = std::make_shared<CoreTransferObserver>(send_.transports);
   send_.files = std::make_shared<platform::PosixFileAccess>();
   send_.guidance = &guidance_;
   send_.record_history = [weak](const session::SendHistoryArgs& args) {

@@ -1,9 +1,10 @@
 // The transfer-session services of one core: one SendCore built from the
-// core's own pieces (runtime, parked sends, transfer observer, file port,
-// guidance registry, the ordered transfer-history writer, the roster's
-// own-device answer), the pairing service, the live receivers, the nearby
-// receiver record and the shell's IncomingNearbyListener. Each piece sits
-// behind its own NamedMutex; none is held across an await or a listener call.
+// core's own pieces (runtime, transport provider, parked sends, transfer
+// observer, file port, guidance registry, the ordered transfer-history
+// writer, the roster's own-device answer), the pairing service, the live
+// receivers, the nearby receiver record and the shell's
+// IncomingNearbyListener. Each piece sits behind its own NamedMutex; none is
+// held across an await or a listener call.
 #pragma once
 
 #include <memory>

@@ -17,6 +17,7 @@
 #include "core/identity/state/self_signed_tls.h"
 #include "core/services/sessions/receiver/receiver_lifecycle.h"
 #include "core/services/sessions/session_types/session_keys.h"
+#include "core/transports/transport_provider.h"
 #include "testing/log_capture.h"
 
 namespace qv::sessions {
@@ -64,6 +65,7 @@ class RouterFixture : public ::testing::Test {
     auto tls = identity::generate_self_signed_cert();
     ReceiverStartInputs in;
     in.executor = io_.get_executor();
+    in.transports = std::make_shared<transports::TransportProvider>();
     in.tls_cert_der = tls.cert_der;
     in.tls_key_der = tls.key_der.clone();
     in.bind_ip = "127.0.0.1";

@@ -11,6 +11,7 @@
 #include "core/transports/lan/control_net.h"
 #include "core/services/nearby/path_probe.h"
 #include "core/transports/lan/lan_data_server.h"
+#include "core/transports/transport_provider.h"
 #include "core/wires/lan_discovery/local_ipv4.h"
 
 namespace qv::sessions {
@@ -61,8 +62,8 @@ std::optional<ports::ListenerAddr> ReceiverHandle::control_addr() const { return
 
 Result<std::unique_ptr<ReceiverHandle>> start_receiver(ReceiverStartInputs in) {
   namespace asio = boost::asio;
-  auto started = lan::start_dataplane_server(in.bind_ip, in.data_port, in.tls_cert_der, in.tls_key_der.clone(),
-                                             crypto::ByteArray<32>{});
+  auto started = in.transports->start_dataplane_server(in.bind_ip, in.data_port, in.tls_cert_der,
+                                                       in.tls_key_der.clone(), crypto::ByteArray<32>{});
   if (!started) return std::unexpected(started.error());
   // From here every failure stops the data server again, so its port is free.
   auto server = started->server;
@@ -155,11 +156,10 @@ Status NearbyReceiverSlot::claim(const ReceiverHandle& receiver) {
 }
 
 void NearbyReceiverSlot::install(NearbyReceiverRecord record) {
-  // The replaced record leaves the lock by swap and goes outside it.
-  record_.with([&](std::optional<NearbyReceiverRecord>& held) {
-    std::optional<NearbyReceiverRecord> next(std::move(record));
-    std::swap(held, next);
-  });
+  // The replaced record (and the shell's listeners it holds) leaves the lock
+  // by swap and is destroyed after the lock is released.
+  std::optional<NearbyReceiverRecord> replaced(std::move(record));
+  record_.with([&](std::optional<NearbyReceiverRecord>& held) { std::swap(held, replaced); });
 }
 
 Result<NearbyReceiverRecord> NearbyReceiverSlot::record() const {

@@ -1,7 +1,8 @@
-// Starting and stopping a receiver: the LAN data server (TCP 53317), the
-// control listener on 0.0.0.0:53318 with its IPv6 twin, and the control
-// accept task that routes each connection. The handle the start gives stops
-// all of it; a start that fails part-way leaves nothing bound.
+// Starting and stopping a receiver: the LAN data server (TCP 53317, started
+// through the core's transport provider), the control listener on
+// 0.0.0.0:53318 with its IPv6 twin, and the control accept task that routes
+// each connection. The handle the start gives stops all of it; a start that
+// fails part-way leaves nothing bound.
 //
 // start_receiver blocks (the data server's start waits until it is bound):
 // call it from a plain thread. The accept task runs on a strand of `executor`,
@@ -30,6 +31,9 @@
 namespace qv::lan {
 class LanDataServer;
 }
+namespace qv::transports {
+class TransportProvider;
+}
 
 namespace qv::sessions {
 
@@ -37,6 +41,8 @@ namespace qv::sessions {
 // chooses its own (0 lets the system pick).
 struct ReceiverStartInputs {
   boost::asio::any_io_executor executor;
+  // The core's transport provider, which starts the data server; not null.
+  std::shared_ptr<transports::TransportProvider> transports;
   crypto::Bytes tls_cert_der;
   crypto::SecretBytes tls_key_der;
   std::string bind_ip = "0.0.0.0";

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "core/identity/state/self_signed_tls.h"
+#include "core/transports/transport_provider.h"
+#include "testing/eventually.h"
 #include "testing/log_capture.h"
 #include "testing/netns_pair.h"
 
@@ -42,15 +44,7 @@ bool answers(const char* ip, std::uint16_t port) {
   return rc == 0;
 }
 
-// Polls until `pred` holds; a 5 s guard against a hang, not a timing bound.
-template <class P>
-bool eventually(P pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using qv::testing::eventually;
 
 struct Runtime {
   Runtime() : work(boost::asio::make_work_guard(io)), thread([this] { io.run(); }) {}
@@ -67,6 +61,7 @@ struct Runtime {
 ReceiverStartInputs inputs(boost::asio::any_io_executor ex, const identity::TlsIdentity& tls) {
   ReceiverStartInputs in;
   in.executor = std::move(ex);
+  in.transports = std::make_shared<transports::TransportProvider>();
   in.tls_cert_der = tls.cert_der;
   in.tls_key_der = tls.key_der.clone();
   in.admission = std::make_shared<AdmissionContext>();

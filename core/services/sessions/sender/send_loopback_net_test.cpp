@@ -98,7 +98,8 @@ TEST(SendLoopbackNet, FilesOfEveryShapeArriveVerifiedAndLeaveOneHistoryRecordEac
   GuidanceRegistry guidance;
   SendCore core;
   core.runtime = runtime;
-  core.observer = std::make_shared<CoreTransferObserver>();
+  core.transports = core_session->transport_provider();
+  core.observer = std::make_shared<CoreTransferObserver>(core.transports);
   core.files = std::make_shared<platform::PosixFileAccess>();
   core.guidance = &guidance;
   core.record_history = [&](const session::SendHistoryArgs& a) { session::record_send_history(*core_session, a); };

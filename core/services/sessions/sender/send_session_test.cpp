@@ -449,5 +449,34 @@ TEST(SendStart, ADeclineAtThePrepareIsRecordedReportedOnceAndNotParked) {
   EXPECT_EQ(r.history[0].declined_by, std::optional(session::StatusSide::Peer));
 }
 
+// Lane steps still open when the send ends: a send that went through retires
+// them quietly; only a failed one ends with a decline step.
+TEST(SendStart, OnlyAFailedSendEndsItsOpenLaneStepsWithADecline) {
+  struct Case {
+    const char* name;
+    std::optional<Err> refuse;
+    std::size_t declines;
+  };
+  const Case cases[] = {{"a whole send", std::nullopt, 0}, {"a failed prepare", Err::transport("connection reset"), 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartRig r(1, c.refuse);
+    const std::string id = r.rig.session.session_id_text;
+    auto steps = std::make_shared<std::vector<GuidedStep>>();
+    r.rig.guidance.attach_step_sink(id, std::nullopt, std::nullopt,
+                                    std::make_shared<std::function<void(std::string, GuidedStep)>>(
+                                        [steps](std::string, GuidedStep s) { steps->push_back(std::move(s)); }));
+    GuidedStep enable;
+    enable.action = GuidedAction::Enable;
+    enable.lane = GuidedLane::PeerWifi;
+    ASSERT_TRUE(r.rig.guidance.raise_step(id, enable, "test"));
+    EXPECT_EQ(r.run().has_value(), !c.refuse);
+    EXPECT_EQ(std::count_if(steps->begin(), steps->end(),
+                            [](const GuidedStep& s) { return s.action == GuidedAction::Decline; }),
+              static_cast<std::ptrdiff_t>(c.declines));
+    EXPECT_FALSE(r.rig.guidance.is_tracked(id));
+  }
+}
+
 }  // namespace detail_send_session_test
 }  // namespace qv::sessions

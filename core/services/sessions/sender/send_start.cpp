@@ -9,8 +9,7 @@
 #include "core/obs/log.h"
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/services/sessions/guidance/guidance_registry.h"
-#include "core/transports/lan/localsend/lan_data_path.h"
-#include "core/transports/rungs.h"
+#include "core/transports/transport_provider.h"
 
 namespace qv::sessions {
 namespace detail_send_start {
@@ -35,13 +34,14 @@ std::int64_t unix_ms() { return wall_ms(); }
 
 }  // namespace detail_send_start
 
+CoreTransferObserver::CoreTransferObserver(std::shared_ptr<transports::TransportProvider> transports)
+    : transports_(std::move(transports)) {}
+
 std::shared_ptr<ports::DataPath> CoreTransferObserver::make_data_path(std::string base_url,
                                                                       std::string peer_tls_fingerprint,
                                                                       bool holds_wifi_group) {
-  if (holds_wifi_group) {
-    return std::make_shared<lan::LanDataPath>(std::move(peer_tls_fingerprint), std::move(base_url), true);
-  }
-  return lan::new_lan_data_path(std::move(peer_tls_fingerprint), std::move(base_url));
+  if (holds_wifi_group) return transports_->lan_data_path_binding(std::move(peer_tls_fingerprint), std::move(base_url));
+  return transports_->lan_data_path(std::move(peer_tls_fingerprint), std::move(base_url));
 }
 
 void CoreTransferObserver::remaining_bytes(const SessionId& session_id, std::uint64_t remaining) {
@@ -77,8 +77,8 @@ SendSessionHandle new_sender_session(SendCore& core, CertHandshakeOutcome outcom
   s->timeouts = core.timeouts;
   std::shared_ptr<ports::DataPath> data = outcome.data;
   if (!data && core.observer) data = core.observer->make_data_path(s->data_base_url, outcome.peer_tls_fingerprint, false);
-  std::vector<std::shared_ptr<ports::DataRung>> rungs{std::make_shared<transports::LanDataRung>(
-      ports::RungClass::LanDirect, outcome.peer_tls_fingerprint, s->data_base_url)};
+  std::vector<std::shared_ptr<ports::DataRung>> rungs{
+      core.transports->lan_direct_rung(outcome.peer_tls_fingerprint, s->data_base_url)};
   auto supervisor = std::make_shared<DataSupervisor>(std::move(rungs), core.timeouts.flap_window, core.guidance);
   s->state.with([&](SenderSessionState& st) {
     st.peer_device_id = outcome.peer_device_id;
@@ -237,7 +237,9 @@ Status start_transfer_blocking(StartRequest request) {
     if (!result) args.error = result.error();
     core.record_history(args);
   }
-  guidance.guidance_negotiation_ended(s.session_id_text, false);
+  // A send that went through ends its negotiation quietly: its open lane
+  // steps retire without a final decline step.
+  guidance.guidance_negotiation_ended(s.session_id_text, result.has_value());
 
   if (!result && end.cancelled_by == CancelledBy::None && retry_material && negotiation == NegotiationState::Open) {
     if (!(core.peer_blocked && core.peer_blocked(*peer))) {

@@ -22,6 +22,9 @@
 namespace qv {
 class SafeRuntime;
 }
+namespace qv::transports {
+class TransportProvider;
+}
 
 namespace qv::sessions {
 
@@ -30,6 +33,9 @@ class GuidanceRegistry;
 // The core-wide services every send of this device uses.
 struct SendCore {
   std::shared_ptr<SafeRuntime> runtime;
+  // The core's transport provider: every send's rungs come from it. Required
+  // by new_sender_session.
+  std::shared_ptr<transports::TransportProvider> transports;
   std::shared_ptr<SendSessions> send_sessions = std::make_shared<SendSessions>();
   std::shared_ptr<session::ParkedSends> parked = std::make_shared<session::ParkedSends>();
   std::shared_ptr<sm::PeerTransferTable> peer_transfer;  // may be null
@@ -46,10 +52,13 @@ struct SendCore {
   std::shared_ptr<BlockedHold> blocked_hold;  // null: the stand-in that ends the file
 };
 
-// The core's transfer observer: LAN data paths from new_lan_data_path, the
+// The core's transfer observer: LAN data paths from the core's transport
+// provider (the binding kind for a send that holds a Wi-Fi group), the
 // remaining bytes of each tracked send, and the end of its tracking.
 class CoreTransferObserver final : public TransferObserver {
  public:
+  // `transports` must not be null.
+  explicit CoreTransferObserver(std::shared_ptr<transports::TransportProvider> transports);
   std::shared_ptr<ports::DataPath> make_data_path(std::string base_url, std::string peer_tls_fingerprint,
                                                   bool holds_wifi_group) override;
   void remaining_bytes(const SessionId& session_id, std::uint64_t remaining) override;
@@ -57,11 +66,13 @@ class CoreTransferObserver final : public TransferObserver {
   std::optional<std::uint64_t> remaining_of(const SessionId& session_id) const;
 
  private:
+  std::shared_ptr<transports::TransportProvider> transports_;
   NamedMutex<std::map<SessionId, std::uint64_t>> remaining_{"transfer observer lock"};
 };
 
 // The SenderSession of a finished certificate handshake (state Active, its
-// base URL and data path, a supervisor with one LAN rung), registered.
+// base URL and data path, a supervisor with the provider's LanDirect rung),
+// registered.
 SendSessionHandle new_sender_session(SendCore& core, CertHandshakeOutcome outcome,
                                      std::shared_ptr<SendListener> listener, ports::SocketEndpoint peer_data_addr);
 

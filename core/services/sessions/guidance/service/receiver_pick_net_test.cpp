@@ -19,6 +19,7 @@
 #include "core/services/sessions/guidance/service/session_probe_context.h"
 #include "core/services/sessions/receiver/receiver_lifecycle.h"
 #include "core/services/sessions/sender/handshake_test_peer_internal.h"
+#include "core/transports/transport_provider.h"
 #include "testing/log_capture.h"
 #include "testing/null_receive_listener.h"
 #include "testing/run_awaitable.h"
@@ -54,6 +55,7 @@ class RealReceiver : public ::testing::Test {
     auto tls = identity::generate_self_signed_cert();
     ReceiverStartInputs in;
     in.executor = io_.get_executor();
+    in.transports = std::make_shared<transports::TransportProvider>();
     in.tls_cert_der = tls.cert_der;
     in.tls_key_der = tls.key_der.clone();
     in.bind_ip = "127.0.0.1";

@@ -1,0 +1,20 @@
+// Waits for something another thread brings about.
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+namespace qv::testing {
+
+// Polls `pred` until it holds; false when it still does not after about
+// 10 s, a guard against a hung test, never a timing bound.
+template <class P>
+bool eventually(P pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+}  // namespace qv::testing
