@@ -172,8 +172,8 @@ TEST(PeerProcessNet, InTwoNamespacesTheReceiverIsFoundByDiscoveryAloneAndEveryFi
   rx.close_stdin();
   EXPECT_TRUE(exited_zero(rx.wait_exit()));
   EXPECT_TRUE(arrived_intact(rx.log(), files, download)) << rx.log().text();
-  EXPECT_TRUE(one_completed_record(b, session::HistoryDirection::Send, source_names(files)));
-  EXPECT_TRUE(one_completed_record(a, session::HistoryDirection::Recv, source_names(files)));
+  EXPECT_TRUE(one_completed_record(b, session::HistoryDirection::Send, "Alpha", source_names(files)));
+  EXPECT_TRUE(one_completed_record(a, session::HistoryDirection::Recv, "Beta", source_names(files)));
 }
 
 }  // namespace detail_peer_process_net_test

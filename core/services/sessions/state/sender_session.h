@@ -64,6 +64,9 @@ class SenderSession {
   SessionId session_id{};
   std::string session_id_text;  // 32 lowercase hex
   std::string data_base_url;
+  // The name the peer's certificate gives, for the history row; empty when
+  // the session did not learn one.
+  std::string peer_display_name;
   std::shared_ptr<ports::ControlTransport> control;
   std::shared_ptr<TransferObserver> observer;
   std::shared_ptr<SendListener> listener;
