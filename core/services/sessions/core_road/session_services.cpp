@@ -32,6 +32,7 @@ void prune_then(NamedMutex<std::vector<std::weak_ptr<ReceiverContext>>>& list, F
 SessionServices::SessionServices(session::CoreSession& core) {
   std::weak_ptr<session::CoreSession> weak = core.weak_from_this();
   send_.runtime = core.runtime();
+  send_.clock = &core.clock();
   send_.observer = std::make_shared<CoreTransferObserver>();
   send_.files = std::make_shared<platform::PosixFileAccess>();
   send_.guidance = &guidance_;

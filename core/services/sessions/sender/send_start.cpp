@@ -76,6 +76,7 @@ SendSessionHandle new_sender_session(SendCore& core, CertHandshakeOutcome outcom
   s->own_eph_pub = outcome.own_eph_pub;
   s->transfer_key = std::move(outcome.session_key);
   s->timeouts = core.timeouts;
+  s->clock = core.clock;
   std::shared_ptr<ports::DataPath> data = outcome.data;
   if (!data && core.observer) data = core.observer->make_data_path(s->data_base_url, outcome.peer_tls_fingerprint, false);
   std::vector<std::shared_ptr<ports::DataRung>> rungs{std::make_shared<transports::LanDataRung>(
