@@ -256,7 +256,12 @@ TEST(BlockStream, EveryFileEndsAsItsCaseSays) {
                    [&](SendRig& r, const FileOutcome& out) {
                      ok(r, out);
                      EXPECT_EQ(r.script->opens, 1u);  // the lan-direct rung
-                     EXPECT_EQ(r.receiver->frames_opened.front().substr(9), "0");
+                     // The session now holds the upgraded path: it carried
+                     // frames 1 and 2, so frame 0 went over the first path.
+                     EXPECT_EQ(static_cast<const FakePath&>(*r.stream).frames_carried, 2u);
+                     EXPECT_EQ(r.receiver->frames_opened,
+                               (std::vector<std::string>{r.fid().substr(0, 8) + ":0", r.fid().substr(0, 8) + ":1",
+                                                         r.fid().substr(0, 8) + ":2"}));
                      EXPECT_EQ(r.supervisor->current_data_class(), 0);
                    }});
   cases.push_back({"progress for another file is ignored", 2, 1, true,

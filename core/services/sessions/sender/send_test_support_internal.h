@@ -207,6 +207,7 @@ class FakePath final : public ports::DataPath {
       if (!chunk) co_return ports::data_fail(chunk.error());
       if (!*chunk) break;
       if (!r_->accept(file, at, **chunk)) co_return ports::data_fail(ports::DataPlaneError::http(400, "bad frame"));
+      ++frames_carried;
       at += (*chunk)->size();
     }
     co_return true;
@@ -217,6 +218,10 @@ class FakePath final : public ports::DataPath {
     ++script_->closes;
     co_return;
   }
+
+  // Frames this path carried in streams, so a test can tell which path
+  // carried what.
+  std::size_t frames_carried = 0;
 
  private:
   std::optional<ScriptedFailure> take_failure() {
