@@ -206,9 +206,11 @@ inline ::testing::AssertionResult arrived_intact(const LineLog& receiver, const 
   return ::testing::AssertionSuccess();
 }
 
-// The one history record of a data folder, with the sorted names of its files.
+// The one history record of a data folder, naming the peer as its
+// certificate does, with the sorted names of its files.
 inline ::testing::AssertionResult one_completed_record(const std::filesystem::path& data_dir,
                                                        session::HistoryDirection direction,
+                                                       std::string_view peer_name,
                                                        std::multiset<std::string> names) {
   auto records = session::decode_transfer_history(read_all(data_dir / session::kTransferHistoryFile));
   if (!records) return ::testing::AssertionFailure() << "history: " << records.error();
@@ -217,6 +219,9 @@ inline ::testing::AssertionResult one_completed_record(const std::filesystem::pa
   if (r.direction != direction) return ::testing::AssertionFailure() << "wrong direction";
   if (r.status.kind != session::TransferStatus::Kind::Completed) return ::testing::AssertionFailure() << "not completed";
   if (r.peer_device_id.empty() || !r.peer_account_id) return ::testing::AssertionFailure() << "the peer is not named";
+  if (r.peer_display_name != peer_name) {
+    return ::testing::AssertionFailure() << "the peer is shown as " << r.peer_display_name.value_or("(none)");
+  }
   std::multiset<std::string> got;
   for (const auto& f : r.files) got.insert(f.name);
   if (got != names) return ::testing::AssertionFailure() << "the record lists other files";

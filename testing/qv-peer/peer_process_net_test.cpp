@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include "core/transfer/sealed_block_frame_format.h"
 #include "testing/netns_pair.h"
 #include "testing/qv-peer/peer_e2e_support.h"
 #include "testing/qv-peer/peer_process.h"
@@ -63,6 +64,38 @@ std::uint64_t committed_of(const LineLog& receiver, std::uint64_t size) {
   return at;
 }
 
+// What a resumed send carried twice, in sealed bytes: what the receiver had
+// committed in the first session, less where the second send began. That
+// start comes from the second sender's own lines: each "bytes_sent" names the
+// block boundary a frame it handed over ends at, so the lowest is one whole
+// frame past its start (the large file is whole blocks). The receiver's lines
+// cannot tell: its data server accepts a committed block sent again without
+// reporting it.
+struct ResentBytes {
+  std::uint64_t first_committed = 0;  // highest committed sealed offset of the first session
+  std::uint64_t second_started = 0;   // sealed offset the second send began at
+  std::uint64_t sent_twice() const {
+    return first_committed > second_started ? first_committed - second_started : 0;
+  }
+};
+std::optional<ResentBytes> resent_bytes(const LineLog& receiver, const nlohmann::json& first_session,
+                                        const LineLog& second_sender) {
+  constexpr std::uint64_t kSealedBlock = kBlock + transfer::kFrameOverhead;
+  ResentBytes out;
+  for (const auto& p : receiver.events("incoming_progress")) {
+    if (p["session_id"] != first_session) continue;
+    out.first_committed = std::max(out.first_committed, p["committed_sealed_offset"].get<std::uint64_t>());
+  }
+  std::optional<std::uint64_t> lowest;
+  for (const auto& b : second_sender.events("bytes_sent")) {
+    const auto at = b["bytes"].get<std::uint64_t>();
+    lowest = std::min(lowest.value_or(at), at);
+  }
+  if (!lowest || *lowest < kSealedBlock) return std::nullopt;
+  out.second_started = *lowest - kSealedBlock;
+  return out;
+}
+
 bool exited_zero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
 // A send of one large file under way: the receiver has committed at least
@@ -108,11 +141,17 @@ TEST(PeerProcessNet, ASenderKilledMidFileIsResumedByTheNextSendFromTheCommittedB
   const auto& offsets = sessions[1]["committed_offsets"];
   ASSERT_EQ(offsets.size(), 1u) << sessions[1].dump();
   const std::uint64_t resumed_at = offsets.begin()->get<std::uint64_t>();
-  // Resumed at a block boundary at or after every commit seen before the
-  // cut: what is sent again is less than the one block in flight.
+  // The receiver offers a block boundary at or after every commit seen
+  // before the cut.
   EXPECT_GE(resumed_at, seen_before_cut);
   EXPECT_EQ(resumed_at % kBlock, 0u);
   EXPECT_LT(resumed_at, kLargeBytes);
+  // What the second send really carried again: only the one block in flight
+  // at the cut may cross twice, and that one was never committed.
+  const auto resent = resent_bytes(rx->log(), sessions[0]["session_id"], second->log());
+  ASSERT_TRUE(resent) << second->log().text();
+  EXPECT_LT(resent->sent_twice(), kBlock) << "the first session committed " << resent->first_committed
+                                          << " sealed bytes; the second send began at " << resent->second_started;
   EXPECT_TRUE(same_bytes(large, peers.download / "large.bin"));
   EXPECT_EQ(final_names(peers.download), std::set<std::string>{"large.bin"});
 }
@@ -172,8 +211,8 @@ TEST(PeerProcessNet, InTwoNamespacesTheReceiverIsFoundByDiscoveryAloneAndEveryFi
   rx.close_stdin();
   EXPECT_TRUE(exited_zero(rx.wait_exit()));
   EXPECT_TRUE(arrived_intact(rx.log(), files, download)) << rx.log().text();
-  EXPECT_TRUE(one_completed_record(b, session::HistoryDirection::Send, source_names(files)));
-  EXPECT_TRUE(one_completed_record(a, session::HistoryDirection::Recv, source_names(files)));
+  EXPECT_TRUE(one_completed_record(b, session::HistoryDirection::Send, "Alpha", source_names(files)));
+  EXPECT_TRUE(one_completed_record(a, session::HistoryDirection::Recv, "Beta", source_names(files)));
 }
 
 }  // namespace detail_peer_process_net_test

@@ -108,8 +108,8 @@ TEST(PeerRoadNet, FilesOfEveryShapeArriveByteIdenticalWithOneHistoryRecordOnEach
   EXPECT_EQ(tx.log.events("file_completed").size(), files.size());
 
   EXPECT_TRUE(e2e::arrived_intact(rx.log, files, rx.download)) << rx.log.text();
-  EXPECT_TRUE(e2e::one_completed_record(f.b, session::HistoryDirection::Send, e2e::source_names(files)));
-  EXPECT_TRUE(e2e::one_completed_record(f.a, session::HistoryDirection::Recv, e2e::source_names(files)));
+  EXPECT_TRUE(e2e::one_completed_record(f.b, session::HistoryDirection::Send, "Alpha", e2e::source_names(files)));
+  EXPECT_TRUE(e2e::one_completed_record(f.a, session::HistoryDirection::Recv, "Beta", e2e::source_names(files)));
 }
 
 // A small tmpfs of `bytes` mounted on `dir` for the test's life; empty when

@@ -33,6 +33,7 @@ SessionServices::SessionServices(session::CoreSession& core) {
   std::weak_ptr<session::CoreSession> weak = core.weak_from_this();
   send_.runtime = core.runtime();
   send_.transports = core.transport_provider();
+  send_.clock = &core.clock();
   send_.observer = std::make_shared<CoreTransferObserver>(send_.transports);
   send_.files = std::make_shared<platform::PosixFileAccess>();
   send_.guidance = &guidance_;

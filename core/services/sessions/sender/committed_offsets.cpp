@@ -40,6 +40,8 @@ std::chrono::milliseconds left_until(Clock::time_point deadline) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
 }
 
+std::int64_t rate_now_ms(const SenderSession& s) { return static_cast<std::int64_t>(s.clock->unix_ms()); }
+
 wires::ProgressQuery progress_query(const SenderSession& s, const std::string& file_id_text) {
   return wires::ProgressQuery{s.session_id_text, file_id_text};
 }
@@ -131,7 +133,7 @@ boost::asio::awaitable<SessionResult<void>> run_completion_phase(SenderSession& 
 
   auto report = [&](std::uint64_t k, std::uint64_t offset, std::uint64_t sealed) {
     TransferProgress p{s.session_id_text, in.file_id_text, meta.size, offset, sealed, k + 1,
-                       in.rate->feed(wall_ms(), offset)};
+                       in.rate->feed(rate_now_ms(s), offset)};
     run_blocking([&] { s.listener->on_progress(std::move(p)); });
   };
   // Reads one message addressed to this file; nullopt for a line to drop.
@@ -227,7 +229,7 @@ boost::asio::awaitable<SessionResult<void>> run_completion_phase(SenderSession& 
   }
   if (reported < n) {
     TransferProgress p{s.session_id_text, in.file_id_text, meta.size, meta.size, (*in.offsets)[n], n,
-                       in.rate->feed(wall_ms(), meta.size)};
+                       in.rate->feed(rate_now_ms(s), meta.size)};
     run_blocking([&] { s.listener->on_progress(std::move(p)); });
   }
   run_blocking([&] { s.listener->on_file_completed(s.session_id_text, in.file_id_text); });

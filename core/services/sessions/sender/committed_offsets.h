@@ -57,7 +57,7 @@ struct CompletionInput {
 };
 boost::asio::awaitable<SessionResult<void>> run_completion_phase(SenderSession& s, CompletionInput in);
 
-// Wall-clock milliseconds, for the rate window.
+// Wall-clock milliseconds since the Unix epoch.
 std::int64_t wall_ms();
 
 }  // namespace qv::sessions

@@ -17,6 +17,7 @@
 #include "core/services/sessions/sender/send_start.h"
 #include "core/services/sessions/sender/send_test_support_internal.h"
 #include "core/session/session_test_env_internal.h"
+#include "core/session/transfer_history_record.h"
 #include "core/transfer/file_meta.h"
 #include "core/services/sessions/sender/loopback_data_server_internal.h"
 #include "core/transports/lan/localsend/lan_data_path.h"
@@ -170,6 +171,10 @@ TEST(SendLoopbackNet, FilesOfEveryShapeArriveVerifiedAndLeaveOneHistoryRecordEac
   EXPECT_EQ(records, std::size(cases)) << history;
   EXPECT_NE(history.find("\"path_class\":\"lan-direct\""), std::string::npos) << history;
   EXPECT_NE(history.find("\"completed\""), std::string::npos) << history;
+  // Each row names the peer as its certificate does.
+  auto rows = session::decode_transfer_history(history);
+  ASSERT_TRUE(rows) << rows.error();
+  for (const auto& r : *rows) EXPECT_EQ(r.peer_display_name, std::optional<std::string>("receiver")) << r.id;
 }
 
 }  // namespace detail_send_loopback_net_test

@@ -9,12 +9,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <deque>
 #include <thread>
 
 #include "core/obs/metrics.h"
 #include "core/services/sessions/guidance/guidance_registry.h"
 #include "core/services/sessions/sender/send_test_support_internal.h"
 #include "testing/fake_file_access.h"
+#include "testing/manual_clock.h"
 #include "core/platform/runtime/runtime_test_support.h"
 #include "testing/run_awaitable.h"
 
@@ -73,6 +75,7 @@ struct SendRig {
     session.listener = listener;
     session.transfer_key = receiver->transfer_key.clone();
     session.timeouts = short_bounds();
+    session.clock = &clock;
     session.state.with([&](SenderSessionState& st) { st.files = {meta}; });
 
     std::vector<std::shared_ptr<ports::DataRung>> rungs;
@@ -99,6 +102,7 @@ struct SendRig {
   std::string fid() const { return crypto::hex_lower(meta.file_id); }
 
   boost::asio::io_context ctx;
+  qv::testing::ManualClock clock;
   std::shared_ptr<FakeReceiver> receiver = std::make_shared<FakeReceiver>();
   std::shared_ptr<PathScript> script = std::make_shared<PathScript>();
   std::shared_ptr<RecordingListener> listener = std::make_shared<RecordingListener>();
@@ -252,7 +256,12 @@ TEST(BlockStream, EveryFileEndsAsItsCaseSays) {
                    [&](SendRig& r, const FileOutcome& out) {
                      ok(r, out);
                      EXPECT_EQ(r.script->opens, 1u);  // the lan-direct rung
-                     EXPECT_EQ(r.receiver->frames_opened.front().substr(9), "0");
+                     // The session now holds the upgraded path: it carried
+                     // frames 1 and 2, so frame 0 went over the first path.
+                     EXPECT_EQ(static_cast<const FakePath&>(*r.stream).frames_carried, 2u);
+                     EXPECT_EQ(r.receiver->frames_opened,
+                               (std::vector<std::string>{r.fid().substr(0, 8) + ":0", r.fid().substr(0, 8) + ":1",
+                                                         r.fid().substr(0, 8) + ":2"}));
                      EXPECT_EQ(r.supervisor->current_data_class(), 0);
                    }});
   cases.push_back({"progress for another file is ignored", 2, 1, true,
@@ -316,6 +325,29 @@ TEST(BlockStream, EveryFileEndsAsItsCaseSays) {
   }
 }
 
+TEST(BlockStream, ProgressCarriesTheRateOfTheCommittedBytesOnTheSessionClock) {
+  SendRig rig(4);
+  // The receiver commits behind the last frame: 1, then 2, then all 4 blocks
+  // of 16 bytes, each answer 400 ms after the one before.
+  std::deque<std::uint64_t> commits{1, 2, 4};
+  bool first_answer = true;
+  rig.receiver->before_answer = [&](const std::string& fid) {
+    if (rig.receiver->frames_opened.size() < 4 || commits.empty()) return;
+    if (!first_answer) rig.clock.advance(400);
+    first_answer = false;
+    rig.receiver->committed[fid] = commits.front();
+    commits.pop_front();
+  };
+  FileOutcome out = rig.run();
+  ASSERT_TRUE(out.result) << out.result.error().text;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> offset_and_rate;
+  for (const TransferProgress& p : rig.listener->progress) {
+    offset_and_rate.emplace_back(p.committed_offset, p.bytes_per_sec);
+  }
+  // One sample has no span; 16 bytes over 400 ms; 32 and 48 over 800 ms.
+  EXPECT_EQ(offset_and_rate,
+            (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{16, 0}, {32, 40}, {48, 40}, {64, 60}}));
+}
 
 // A data path whose prepare answers as the test says.
 class PreparePath final : public ports::DataPath {

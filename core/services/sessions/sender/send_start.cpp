@@ -67,6 +67,7 @@ SendSessionHandle new_sender_session(SendCore& core, CertHandshakeOutcome outcom
   s->session_id = outcome.session_id;
   s->session_id_text = crypto::hex_lower(outcome.session_id);
   s->data_base_url = outcome.data_base_url.empty() ? https_base_url(peer_data_addr) : outcome.data_base_url;
+  s->peer_display_name = outcome.peer_display_name;
   s->control = std::move(outcome.control);
   s->observer = core.observer;
   s->listener = std::move(listener);
@@ -75,6 +76,7 @@ SendSessionHandle new_sender_session(SendCore& core, CertHandshakeOutcome outcom
   s->own_eph_pub = outcome.own_eph_pub;
   s->transfer_key = std::move(outcome.session_key);
   s->timeouts = core.timeouts;
+  s->clock = core.clock;
   std::shared_ptr<ports::DataPath> data = outcome.data;
   if (!data && core.observer) data = core.observer->make_data_path(s->data_base_url, outcome.peer_tls_fingerprint, false);
   std::vector<std::shared_ptr<ports::DataRung>> rungs{
@@ -220,6 +222,7 @@ Status start_transfer_blocking(StartRequest request) {
     args.transfer_id = s.session_id_text;
     args.peer_device_id = peer;
     args.peer_account_id = request.peer_account_id;
+    args.display_name = s.peer_display_name;
     args.files = summaries;
     args.files_done = result ? summaries.size() : static_cast<std::size_t>(end.index);
     args.bytes_in_progress = result ? 0 : end.progress;

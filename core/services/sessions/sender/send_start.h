@@ -43,6 +43,7 @@ struct SendCore {
   std::shared_ptr<FileSource> files;
   GuidanceRegistry* guidance = nullptr;  // null: the process-wide registry
   SessionTimeouts timeouts{};
+  const Clock* clock = &system_clock();  // the core's; each session's progress rate reads it
   // Writes one send's history record (record_send_history on the core).
   std::function<void(const session::SendHistoryArgs&)> record_history;
   // Whether a peer is one of this account's devices or a paired one; whether

@@ -79,6 +79,7 @@ struct FakeReceiver {
   int progress_for_other_file_first = 0;            // noise before each answer
   bool verify_early = false;                        // file-verified with the first progress answer
   bool die_after_last_frame = false;                // the control wire fails once every block is in
+  std::function<void(const std::string& fid)> before_answer;  // runs before each progress answer
 
   // Opens and commits one frame at `sealed_offset`; false when it does not open.
   bool accept(const transfer::FileId& file_id, std::uint64_t sealed_offset, crypto::ByteView frame) {
@@ -122,6 +123,7 @@ class PeerLine final : public ports::ControlTransport {
   boost::asio::awaitable<Status> send(wires::ControlMessage msg) override {
     sent_kinds.push_back(std::string(wires::control_kind_tag(wires::control_message_kind(msg))));
     if (auto* q = std::get_if<wires::ProgressQuery>(&msg); q && r_->answer_progress) {
+      if (r_->before_answer) r_->before_answer(q->file_id);
       for (int i = 0; i < r_->progress_for_other_file_first; ++i) {
         inner_.push(wires::ControlMessage{wires::Progress{q->session_id, std::string(32, 'f'), 1, 1, 1}});
       }
@@ -205,6 +207,7 @@ class FakePath final : public ports::DataPath {
       if (!chunk) co_return ports::data_fail(chunk.error());
       if (!*chunk) break;
       if (!r_->accept(file, at, **chunk)) co_return ports::data_fail(ports::DataPlaneError::http(400, "bad frame"));
+      ++frames_carried;
       at += (*chunk)->size();
     }
     co_return true;
@@ -215,6 +218,10 @@ class FakePath final : public ports::DataPath {
     ++script_->closes;
     co_return;
   }
+
+  // Frames this path carried in streams, so a test can tell which path
+  // carried what.
+  std::size_t frames_carried = 0;
 
  private:
   std::optional<ScriptedFailure> take_failure() {

@@ -104,6 +104,7 @@ Result<CheckedAck> check_session_ack(const wires::ControlMessage& reply, const S
   out.peer_eph = *peer_eph;
   out.peer_tls_fp = *peer_fp;
   out.peer_device_key = peer_cert->did;
+  out.peer_name = std::move(peer_cert->name);
   return out;
 }
 
@@ -164,6 +165,7 @@ boost::asio::awaitable<Result<CertHandshakeOutcome>> sender_handshake(CertHandsh
   out.session_id = session_id;
   out.session_key = std::move(session_key);
   out.peer_device_id = crypto::hex_lower(crypto::sha256_digest(peer_device_key));
+  out.peer_display_name = std::move(checked->peer_name);
   out.own_eph_pub = eph.public_key;
   out.peer_tls_fingerprint = ack.tls_cert_fp;
   out.data_base_url = std::move(base_url);

@@ -61,6 +61,7 @@ struct CertHandshakeOutcome {
   SessionId session_id{};
   crypto::SecretBytes session_key;  // the session's transfer key
   std::string peer_device_id;       // hex SHA-256 of the peer's device key
+  std::string peer_display_name;    // the device name in the peer's certificate
   crypto::X25519PublicKey own_eph_pub{};
   std::string peer_tls_fingerprint;  // as received
   std::string data_base_url;         // "https://" + the data address
@@ -85,6 +86,7 @@ struct CheckedAck {
   crypto::X25519PublicKey peer_eph{};
   TlsFingerprint peer_tls_fp{};
   crypto::Ed25519PublicKey peer_device_key{};
+  std::string peer_name;  // the device name its certificate gives
 };
 
 // The checks a sender makes of the receiver's reply, in order: a session-ack,

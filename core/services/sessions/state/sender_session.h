@@ -14,6 +14,7 @@
 
 #include "core/domain/crypto/secret_bytes.h"
 #include "core/domain/named_mutex.h"
+#include "core/platform/clocks.h"
 #include "core/ports/transports/control_transport.h"
 #include "core/ports/transports/data_rung.h"
 #include "core/ports/transports/socket_endpoint.h"
@@ -64,6 +65,9 @@ class SenderSession {
   SessionId session_id{};
   std::string session_id_text;  // 32 lowercase hex
   std::string data_base_url;
+  // The name the peer's certificate gives, for the history row; empty when
+  // the session did not learn one.
+  std::string peer_display_name;
   std::shared_ptr<ports::ControlTransport> control;
   std::shared_ptr<TransferObserver> observer;
   std::shared_ptr<SendListener> listener;
@@ -72,6 +76,8 @@ class SenderSession {
   crypto::X25519PublicKey own_eph_pub{};
   crypto::SecretBytes transfer_key;
   SessionTimeouts timeouts{};
+  // The wall clock the progress rate reads.
+  const Clock* clock = &system_clock();
   // The pairing service's answer whether a control wire to this peer can come
   // back; unset while no unified-device hook is wired in (a delivery left
   // unknown then waits its full bound).
