@@ -4,7 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <set>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,6 +25,7 @@ class SteppedClock final : public WaitClock {
   std::uint64_t unix_ms() const override { return unix_base_ + (mono_.get() - mono_base_); }
   std::uint64_t mono_ms() const override { return mono_.get(); }
   boost::asio::awaitable<void> sleep_until(std::uint64_t deadline_ms) const override {
+    Parked parked(*this, deadline_ms);
     for (;;) {
       auto sub = mono_.subscribe();
       if (sub.get() >= deadline_ms) co_return;
@@ -30,10 +35,41 @@ class SteppedClock final : public WaitClock {
   // Moves the clock forward and wakes the sleepers whose deadline it reached.
   void advance(std::uint64_t ms) { mono_.publish(mono_.get() + ms); }
 
+  // Blocks until some coroutine sleeps until `deadline_ms` (true), or `guard`
+  // of real time passes first (false). Code on other threads arms its bounds
+  // on its own schedule; a test that waits for the bound to be armed before
+  // stepping past it never steps too early.
+  bool wait_for_sleeper(std::uint64_t deadline_ms,
+                        std::chrono::milliseconds guard = std::chrono::seconds(10)) const {
+    std::unique_lock lock(parked_mu_);
+    return parked_cv_.wait_for(lock, guard, [&] { return parked_.contains(deadline_ms); });
+  }
+
  private:
+  // Registers a sleeper's deadline for as long as it sleeps.
+  struct Parked {
+    Parked(const SteppedClock& c, std::uint64_t d) : clock(c), it(c.park(d)) {}
+    ~Parked() { clock.unpark(it); }
+    const SteppedClock& clock;
+    std::multiset<std::uint64_t>::iterator it;
+  };
+  std::multiset<std::uint64_t>::iterator park(std::uint64_t deadline_ms) const {
+    std::lock_guard lock(parked_mu_);
+    auto it = parked_.insert(deadline_ms);
+    parked_cv_.notify_all();
+    return it;
+  }
+  void unpark(std::multiset<std::uint64_t>::iterator it) const {
+    std::lock_guard lock(parked_mu_);
+    parked_.erase(it);
+  }
+
   const std::uint64_t unix_base_;
   const std::uint64_t mono_base_;
   mutable platform::Watch<std::uint64_t> mono_;
+  mutable std::mutex parked_mu_;
+  mutable std::condition_variable parked_cv_;
+  mutable std::multiset<std::uint64_t> parked_;
 };
 
 }  // namespace qv::testing

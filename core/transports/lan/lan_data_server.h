@@ -22,6 +22,7 @@
 #include "core/domain/crypto/secret_bytes.h"
 #include "core/domain/error.h"
 #include "core/platform/clocks.h"
+#include "core/platform/wait_clock.h"
 #include "core/ports/transports/listener_health.h"
 #include "core/ports/transports/upload_sink.h"
 #include "core/ports/transports/upload_tables.h"
@@ -38,7 +39,8 @@ struct DataServerStart;
 // Settings a test replaces; the defaults are the product's.
 struct DataServerOptions {
   DataPlaneBounds bounds;
-  const Clock* clock = &system_clock();
+  // The retained store's ages, every connection bound and the sweeper.
+  const WaitClock* clock = &system_wait_clock();
   // Where the scratch folder is made; empty: TMPDIR, else /tmp.
   std::filesystem::path temp_root;
 };

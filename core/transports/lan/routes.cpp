@@ -49,18 +49,77 @@ std::optional<std::pair<std::uint16_t, std::string>> rt_validate(const transfer:
   return std::nullopt;
 }
 
+enum class RtRoute : std::uint8_t { Info, Prepare, Upload, NotFound };
+
+RtRoute rt_route_of(const LanRequest& req) {
+  const std::string_view path = req.path;
+  if (path.starts_with(kApiBase) && path.substr(kApiBase.size()) == "/info") return RtRoute::Info;
+  if (req.method != "POST" || !path.starts_with(kApiBase)) return RtRoute::NotFound;
+  const auto route = path.substr(kApiBase.size());
+  if (route == "/prepare-upload") return RtRoute::Prepare;
+  if (route == "/upload") return RtRoute::Upload;
+  return RtRoute::NotFound;
+}
+
+std::string rt_query(const LanRequest& req, const char* key) {
+  auto it = req.query.find(key);
+  return it == req.query.end() ? std::string{} : it->second;
+}
+
+// An upload's session, file and token, checked under the server lock; the
+// file's entry when all three hold.
+std::expected<const UploadFile*, LanResponse> rt_upload_gate(ServerTables& t, const std::string& session_text,
+                                                             const std::string& file_text, const std::string& token) {
+  auto s = t.sessions.find(session_text);
+  if (s == t.sessions.end()) return std::unexpected(error_response(403, "unknown-session"));
+  auto f = s->second.files.find(file_text);
+  if (f == s->second.files.end()) return std::unexpected(error_response(403, "unknown-file"));
+  if (!crypto::equal_ct(crypto::as_bytes(token), crypto::as_bytes(f->second.token))) {
+    return std::unexpected(error_response(403, "invalid-token"));
+  }
+  return &f->second;
+}
+
 }  // namespace
 
 LanResponse route_lan_request(const LanRequest& req, ServerState& state) {
-  const std::string_view path = req.path;
-  if (path.starts_with(kApiBase) && path.substr(kApiBase.size()) == "/info") {
-    return error_response(403, "info-disabled");
+  switch (rt_route_of(req)) {
+    case RtRoute::Info:
+      return error_response(403, "info-disabled");
+    case RtRoute::Prepare:
+      return state.prepare_http(req);
+    case RtRoute::Upload:
+      return state.upload_http(req);
+    case RtRoute::NotFound:
+      break;
   }
-  if (req.method != "POST" || !path.starts_with(kApiBase)) return error_response(404, "not-found");
-  const auto route = path.substr(kApiBase.size());
-  if (route == "/prepare-upload") return state.prepare_http(req);
-  if (route == "/upload") return state.upload_http(req);
   return error_response(404, "not-found");
+}
+
+std::optional<LanResponse> refuse_before_body(const LanRequest& req, ServerState& state) {
+  switch (rt_route_of(req)) {
+    case RtRoute::Info:
+      return error_response(403, "info-disabled");
+    case RtRoute::NotFound:
+      return error_response(404, "not-found");
+    case RtRoute::Prepare:
+      // The session is named in the body; only a server that keys no session
+      // at all refuses every prepare as it would after reading it.
+      if (state.tables().with([](ServerTables& t) { return t.transfer_keys.empty(); })) {
+        return error_response(403, "unknown-session");
+      }
+      return std::nullopt;
+    case RtRoute::Upload: {
+      const std::string text = rt_query(req, "sessionId");
+      const std::string ftext = rt_query(req, "fileId");
+      if (text.empty() || ftext.empty()) return error_response(400, "missing-params");
+      const std::string token = rt_query(req, "token");
+      auto gate = state.tables().with([&](ServerTables& t) { return rt_upload_gate(t, text, ftext, token); });
+      if (!gate) return std::move(gate.error());
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
 }
 
 LanResponse ServerState::prepare_http(const LanRequest& req) {
@@ -232,30 +291,21 @@ LanResponse ServerState::prepare_http(const LanRequest& req) {
 }
 
 LanResponse ServerState::upload_http(const LanRequest& req) {
-  auto q = [&](const char* k) -> std::string {
-    auto it = req.query.find(k);
-    return it == req.query.end() ? std::string{} : it->second;
-  };
-  const std::string text = q("sessionId");
-  const std::string ftext = q("fileId");
+  const std::string text = rt_query(req, "sessionId");
+  const std::string ftext = rt_query(req, "fileId");
   if (text.empty() || ftext.empty()) return error_response(400, "missing-params");
-  const std::string token = q("token");
-  const std::uint64_t offset = parse_lenient_u64(q("offset"));
+  const std::string token = rt_query(req, "token");
+  const std::uint64_t offset = parse_lenient_u64(rt_query(req, "offset"));
   std::shared_ptr<FileClaim> claim;
   std::shared_ptr<std::mutex> delivery;
   UploadFile view;
   auto refused = tables_.with([&](ServerTables& t) -> std::optional<LanResponse> {
-    auto s = t.sessions.find(text);
-    if (s == t.sessions.end()) return error_response(403, "unknown-session");
-    auto f = s->second.files.find(ftext);
-    if (f == s->second.files.end()) return error_response(403, "unknown-file");
-    if (!crypto::equal_ct(crypto::as_bytes(token), crypto::as_bytes(f->second.token))) {
-      return error_response(403, "invalid-token");
-    }
-    claim = f->second.claim;
-    delivery = s->second.delivery;
-    view.meta = f->second.meta;
-    view.partial_path = f->second.partial_path;
+    auto f = rt_upload_gate(t, text, ftext, token);
+    if (!f) return std::move(f.error());
+    claim = (*f)->claim;
+    delivery = t.sessions.find(text)->second.delivery;
+    view.meta = (*f)->meta;
+    view.partial_path = (*f)->partial_path;
     return std::nullopt;
   });
   if (refused) return std::move(*refused);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,5 +20,11 @@ class ServerState;
 // server lock itself. Blocks on file I/O: run it off the network workers'
 // latency-sensitive paths only as a short step.
 LanResponse route_lan_request(const LanRequest& req, ServerState& state);
+
+// The answer to a request that its head alone refuses, so its body need not
+// be read: an unknown route, the disabled "/info", an upload whose session,
+// file or token is unknown, a prepare while no session is keyed. Nothing when
+// the route needs the body to decide. Takes the server lock briefly.
+std::optional<LanResponse> refuse_before_body(const LanRequest& req, ServerState& state);
 
 }  // namespace qv::lan

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -115,7 +117,12 @@ int srv_cert_cb(SSL* ssl, void* arg) {
   return 1;
 }
 
+}  // namespace
+
 // --- Connection limits ------------------------------------------------------
+
+// Named, not anonymous: the runtime below holds them.
+namespace detail_server {
 
 class SrvConnectionGate {
  public:
@@ -139,14 +146,66 @@ class SrvConnectionGate {
       if (it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
     }
   }
+  // A connection over the caps that is told "busy"; false when that many are
+  // being told already.
+  bool enter_busy() {
+    std::lock_guard lock(mutex_);
+    if (busy_ >= kMaxBusyReplies) return false;
+    ++busy_;
+    return true;
+  }
+  void leave_busy() {
+    std::lock_guard lock(mutex_);
+    --busy_;
+  }
 
  private:
   std::mutex mutex_;
   std::size_t total_ = 0;
+  std::size_t busy_ = 0;
   std::map<std::string, std::size_t> per_peer_;
 };
 
-}  // namespace
+// The bytes of ordinary bodies held at once over all connections.
+class SrvBodyBudget {
+ public:
+  // Gives back what it took when it goes.
+  class Lease {
+   public:
+    Lease(SrvBodyBudget& budget, std::uint64_t bytes) : budget_(&budget), bytes_(bytes) {}
+    Lease(Lease&& o) noexcept : budget_(std::exchange(o.budget_, nullptr)), bytes_(o.bytes_) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+      if (budget_ != nullptr) budget_->give_back(bytes_);
+    }
+
+   private:
+    SrvBodyBudget* budget_;
+    std::uint64_t bytes_;
+  };
+
+  void set_limit(std::uint64_t bytes) { limit_ = bytes; }
+  // Nothing when `bytes` more would pass the limit.
+  std::optional<Lease> take(std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    if (bytes > limit_ - used_) return std::nullopt;
+    used_ += bytes;
+    return std::optional<Lease>(std::in_place, *this, bytes);
+  }
+
+ private:
+  void give_back(std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    used_ -= bytes;
+  }
+  std::mutex mutex_;
+  std::uint64_t limit_ = kBodyBudgetBytes;  // set before the first connection
+  std::uint64_t used_ = 0;
+};
+
+}  // namespace detail_server
 
 // --- The runtime ------------------------------------------------------------
 
@@ -170,7 +229,10 @@ struct ServerRuntime : std::enable_shared_from_this<ServerRuntime> {
   std::shared_ptr<ServerState> state;
   std::shared_ptr<ports::ListenerHealth> health;
   DataPlaneBounds bounds;
-  SrvConnectionGate gate;
+  // Every connection bound and the sweeper wait on this clock.
+  const WaitClock* clock = &system_wait_clock();
+  detail_server::SrvConnectionGate gate;
+  detail_server::SrvBodyBudget budget;
   std::thread server_thread;
   std::vector<std::thread> workers;
   // Touched only on the runtime.
@@ -188,55 +250,88 @@ struct ServerRuntime : std::enable_shared_from_this<ServerRuntime> {
 
 namespace {
 
-// A deadline on one connection: when it passes, the socket is closed, so the
-// pending operation fails and the task ends.
-class SrvStallGuard {
+// The deadline of one connection's current step, on the server's clock: when
+// it passes, the socket is closed, so the pending operation fails and the
+// task ends. Each arm replaces the step before; a step may also carry a stall
+// bound, which ends it once that long passed without a progress() note. Lives
+// on the connection's strand.
+class SrvDeadline {
  public:
-  explicit SrvStallGuard(tcp::socket& sock) : shared_(std::make_shared<Shared>(&sock)), timer_(sock.get_executor()) {}
-  void arm(std::chrono::milliseconds d) {
-    timer_.expires_after(d);
-    shared_->expired = false;
-    timer_.async_wait([sh = shared_](const error_code& ec) {
-      if (!ec && sh->sock != nullptr) {
-        sh->expired = true;
-        error_code ignored;
-        sh->sock->cancel(ignored);
-        sh->sock->close(ignored);
-      }
-    });
+  SrvDeadline(tcp::socket& sock, const WaitClock& clock) : shared_(std::make_shared<Shared>(&sock, clock)) {}
+  // Ends the connection at `deadline_ms`, or after `stall` without progress.
+  void arm_at(std::uint64_t deadline_ms, std::optional<std::chrono::milliseconds> stall = std::nullopt) {
+    stop_watch();
+    auto& sh = *shared_;
+    sh.deadline = deadline_ms;
+    sh.stall = stall ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(stall->count())) : std::nullopt;
+    sh.last_progress = now();
+    sh.expired = false;
+    auto stop = std::make_shared<asio::cancellation_signal>();
+    sh.stop = stop;
+    // The completion handler keeps the signal alive while the watch uses its slot.
+    asio::co_spawn(sh.sock->get_executor(), watch(shared_, sh.generation),
+                   asio::bind_cancellation_slot(stop->slot(), [stop](const std::exception_ptr&) {}));
   }
-  void disarm() { timer_.cancel(); }
+  void arm(std::chrono::milliseconds d) { arm_at(after(d)); }
+  void progress() { shared_->last_progress = now(); }
+  void disarm() { stop_watch(); }
   bool expired() const { return shared_->expired; }
-  ~SrvStallGuard() {
-    shared_->sock = nullptr;
-    timer_.cancel();
+  std::uint64_t now() const { return shared_->clock.mono_ms(); }
+  std::uint64_t after(std::chrono::milliseconds d) const {
+    const auto n = now();
+    const auto add = static_cast<std::uint64_t>(std::max<std::int64_t>(d.count(), 0));
+    return add > UINT64_MAX - n ? UINT64_MAX : n + add;
   }
-  SrvStallGuard(const SrvStallGuard&) = delete;
-  SrvStallGuard& operator=(const SrvStallGuard&) = delete;
+  ~SrvDeadline() {
+    stop_watch();
+    shared_->sock = nullptr;
+  }
+  SrvDeadline(const SrvDeadline&) = delete;
+  SrvDeadline& operator=(const SrvDeadline&) = delete;
 
  private:
-  // Outlives the guard, so a handler already queued finds no socket.
+  // Outlives the guard, so a watch still winding down finds no socket.
   struct Shared {
-    explicit Shared(tcp::socket* s) : sock(s) {}
+    Shared(tcp::socket* s, const WaitClock& c) : sock(s), clock(c) {}
     tcp::socket* sock;
+    const WaitClock& clock;
+    std::uint64_t generation = 0;  // a watch of an older step does nothing
+    std::uint64_t deadline = 0;
+    std::optional<std::uint64_t> stall;
+    std::uint64_t last_progress = 0;
     bool expired = false;
+    std::shared_ptr<asio::cancellation_signal> stop;
   };
+  static std::uint64_t due(const Shared& sh) {
+    if (!sh.stall) return sh.deadline;
+    const std::uint64_t idle_end =
+        *sh.stall > UINT64_MAX - sh.last_progress ? UINT64_MAX : sh.last_progress + *sh.stall;
+    return std::min(sh.deadline, idle_end);
+  }
+  static awaitable<void> watch(std::shared_ptr<Shared> sh, std::uint64_t generation) {
+    for (;;) {
+      co_await sh->clock.sleep_until(due(*sh));
+      if (sh->generation != generation || sh->sock == nullptr) co_return;
+      // Progress since the sleep began moves a stall's end on.
+      if (sh->clock.mono_ms() < due(*sh)) continue;
+      sh->expired = true;
+      error_code ignored;
+      sh->sock->cancel(ignored);
+      sh->sock->close(ignored);
+      co_return;
+    }
+  }
+  void stop_watch() {
+    auto& sh = *shared_;
+    ++sh.generation;
+    if (auto stop = std::exchange(sh.stop, nullptr)) stop->emit(asio::cancellation_type::terminal);
+  }
   std::shared_ptr<Shared> shared_;
-  asio::steady_timer timer_;
 };
 
 using SrvTlsStream = LanTlsStream;
 
-awaitable<std::size_t> srv_read_some(SrvTlsStream& s, SrvStallGuard& g, std::chrono::milliseconds d, std::uint8_t* out,
-                                     std::size_t n, error_code& ec) {
-  g.arm(d);
-  auto [failed, got] = co_await s.read_some(std::span(out, n));
-  g.disarm();
-  ec = failed;
-  co_return got;
-}
-
-awaitable<bool> srv_write_all(SrvTlsStream& s, SrvStallGuard& g, std::chrono::milliseconds d, crypto::ByteView bytes) {
+awaitable<bool> srv_write_all(SrvTlsStream& s, SrvDeadline& g, std::chrono::milliseconds d, crypto::ByteView bytes) {
   std::size_t at = 0;
   while (at < bytes.size()) {
     const std::size_t n = std::min(kWriteChunk, bytes.size() - at);
@@ -249,14 +344,20 @@ awaitable<bool> srv_write_all(SrvTlsStream& s, SrvStallGuard& g, std::chrono::mi
   co_return true;
 }
 
-awaitable<void> srv_close_sequence(SrvTlsStream& s, SrvStallGuard& g, std::chrono::milliseconds d) {
-  g.arm(d);
+// The close notification, then the end of our half, under whatever deadline
+// the caller armed.
+awaitable<void> srv_close_now(SrvTlsStream& s) {
   error_code ec = co_await s.shutdown();
-  g.disarm();
   s.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
-awaitable<bool> srv_write_response(SrvTlsStream& s, SrvStallGuard& g, const DataPlaneBounds& b, const LanResponse& r) {
+awaitable<void> srv_close_sequence(SrvTlsStream& s, SrvDeadline& g, std::chrono::milliseconds d) {
+  g.arm(d);
+  co_await srv_close_now(s);
+  g.disarm();
+}
+
+awaitable<bool> srv_write_response(SrvTlsStream& s, SrvDeadline& g, const DataPlaneBounds& b, const LanResponse& r) {
   const auto head = response_head(r.status, r.body.size());
   // A small reply goes out as one record in one send.
   if (r.body.size() <= kWriteChunk) {
@@ -269,11 +370,43 @@ awaitable<bool> srv_write_response(SrvTlsStream& s, SrvStallGuard& g, const Data
   co_return true;
 }
 
+LanResponse srv_busy_response() { return error_response(503, "busy"); }
+
+enum class SrvHeadEnd : std::uint8_t {
+  Head,    // `head` holds it, its terminator at `term`, then what followed
+  Quiet,   // the peer ended cleanly before a byte of a new request
+  Failed,  // stalled, cut, too large or a read error
+};
+
+// Reads one request head under the deadline the caller armed for it. With
+// `whole_from_first`, the deadline is armed anew at the first byte for the
+// whole head.
+awaitable<SrvHeadEnd> srv_read_head(SrvTlsStream& s, SrvDeadline& g, std::vector<std::uint8_t>& buf,
+                                    std::optional<std::chrono::milliseconds> whole_from_first, std::string& head,
+                                    std::size_t& term) {
+  head.clear();
+  head.reserve(1024);
+  for (;;) {
+    if (head.size() >= 4) {
+      term = head.find("\r\n\r\n");
+      if (term != std::string::npos) co_return SrvHeadEnd::Head;
+    }
+    if (head.size() > kMaxHeadBytes) co_return SrvHeadEnd::Failed;
+    auto [ec, n] = co_await s.read_some(std::span(buf.data(), buf.size()));
+    if (ec || n == 0) {
+      const bool ended = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || n == 0;
+      co_return head.empty() && ended && !g.expired() ? SrvHeadEnd::Quiet : SrvHeadEnd::Failed;
+    }
+    if (head.empty() && whole_from_first) g.arm(*whole_from_first);
+    head.append(reinterpret_cast<const char*>(buf.data()), n);
+  }
+}
+
 // The stream route's reader: the body bytes that came with the head, then
 // the connection, never past the declared length.
 struct SrvStreamReader {
   SrvTlsStream& s;
-  SrvStallGuard& g;
+  SrvDeadline& g;
   std::chrono::milliseconds piece_bound;
   crypto::Bytes buffered;
   std::size_t buffered_at = 0;
@@ -410,7 +543,7 @@ awaitable<SrvStreamOutcome> srv_pipelined_frames(SrvStreamReader& reader, Server
   co_return SrvStreamOutcome{LanResponse{{}, 200}, req.keep_alive};
 }
 
-awaitable<SrvStreamOutcome> serve_upload_stream(SrvTlsStream& s, SrvStallGuard& g, const DataPlaneBounds& b,
+awaitable<SrvStreamOutcome> serve_upload_stream(SrvTlsStream& s, SrvDeadline& g, const DataPlaneBounds& b,
                                              const LanRequest& req, crypto::Bytes head_rest, ServerState& state) {
   auto q = [&](const char* k) -> std::string {
     auto it = req.query.find(k);
@@ -476,6 +609,24 @@ awaitable<SrvStreamOutcome> serve_upload_stream(SrvTlsStream& s, SrvStallGuard& 
   co_return out;
 }
 
+// Reads an ordinary body after the bytes that came with the head, within its
+// whole-body deadline and its stall bound; false when it did not come whole.
+awaitable<bool> srv_read_body(SrvTlsStream& s, SrvDeadline& g, const DataPlaneBounds& b,
+                              std::vector<std::uint8_t>& buf, LanRequest& req) {
+  auto& body = req.body;
+  if (body.size() >= req.content_length) co_return true;
+  g.arm_at(body_deadline_ms(g.now(), req.content_length, b.body_whole), b.body_read);
+  body.reserve(static_cast<std::size_t>(req.content_length));
+  while (body.size() < req.content_length) {
+    auto [ec, n] = co_await s.read_some(std::span(buf.data(), buf.size()));
+    if (ec || n == 0) co_return false;
+    g.progress();
+    body.insert(body.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  g.disarm();
+  co_return true;
+}
+
 awaitable<void> serve_lan_connection(std::shared_ptr<ServerRuntime> rt, tcp::socket sock, asio::ip::address peer) {
   const auto& b = rt->bounds;
   SrvTlsStream s(sock, rt->tls.native_handle());
@@ -484,42 +635,27 @@ awaitable<void> serve_lan_connection(std::shared_ptr<ServerRuntime> rt, tcp::soc
     asio::ip::address peer;
     ~Leave() { rt->gate.leave(peer); }
   } leave{rt, peer};
-  SrvStallGuard g(sock);
-  error_code ec;
+  SrvDeadline g(sock, *rt->clock);
   g.arm(b.tls_handshake);
-  ec = co_await s.handshake(LanTlsStream::Role::Server);
+  error_code ec = co_await s.handshake(LanTlsStream::Role::Server);
   g.disarm();
   if (ec) co_return;  // dropped without a close sequence
   bool first = true;
   std::vector<std::uint8_t> readbuf(kReadChunk);
+  std::string head;
   for (;;) {
-    std::string head;
-    head.reserve(1024);
-    std::size_t term = std::string::npos;
-    bool failed = false;
-    for (;;) {
-      if (head.size() >= 4) {
-        term = head.find("\r\n\r\n");
-        if (term != std::string::npos) break;
-      }
-      if (head.size() > kMaxHeadBytes) {
-        failed = true;
-        break;
-      }
-      const auto bound = !head.empty() ? b.mid_head : (first ? b.first_head : b.idle_head);
-      auto n = co_await srv_read_some(s, g, bound, readbuf.data(), readbuf.size(), ec);
-      if (ec || n == 0) {
-        if (head.empty() && (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || n == 0) &&
-            !g.expired()) {
-          co_await srv_close_sequence(s, g, b.shutdown);
-          co_return;
-        }
-        failed = true;
-        break;
-      }
-      head.append(reinterpret_cast<const char*>(readbuf.data()), n);
+    // The first request's head must be whole soon after the handshake; a
+    // later one may wait long for its first byte, then must be whole soon.
+    g.arm(first ? b.first_head : b.idle_head);
+    std::size_t term = 0;
+    const auto got = co_await srv_read_head(s, g, readbuf, first ? std::nullopt : std::optional(b.mid_head), head,
+                                            term);
+    g.disarm();
+    if (got == SrvHeadEnd::Quiet) {
+      co_await srv_close_sequence(s, g, b.shutdown);
+      co_return;
     }
-    if (failed) break;
+    if (got == SrvHeadEnd::Failed) break;
     auto req = parse_request_head(std::string_view(head).substr(0, term));
     if (!req) break;
     req->peer_ip = peer.to_string();
@@ -533,21 +669,23 @@ awaitable<void> serve_lan_connection(std::shared_ptr<ServerRuntime> rt, tcp::soc
       keep = out.keep_alive;
     } else {
       if (req->content_length > kMaxBodyBytes) break;
-      auto& body = req->body;
-      body = std::move(rest);
-      bool short_body = false;
-      while (body.size() < req->content_length) {
-        auto n = co_await srv_read_some(s, g, b.body_read, readbuf.data(), readbuf.size(), ec);
-        if (ec || n == 0) {
-          short_body = true;
-          break;
-        }
-        body.insert(body.end(), readbuf.begin(), readbuf.begin() + static_cast<std::ptrdiff_t>(n));
-      }
-      if (short_body) break;
       // Bytes past the body are dropped: requests are answered one at a time.
-      body.resize(static_cast<std::size_t>(req->content_length));
-      reply = route_lan_request(*req, *rt->state);
+      if (rest.size() > req->content_length) rest.resize(static_cast<std::size_t>(req->content_length));
+      // A large body is read only for a route, session and token that can
+      // take it, and only while the budget of held bodies has room.
+      if (req->content_length > kSmallBodyBytes) reply = refuse_before_body(*req, *rt->state);
+      const bool to_read = !reply && req->content_length > rest.size();
+      const auto lease = to_read ? rt->budget.take(req->content_length) : std::nullopt;
+      if (to_read && !lease) reply = srv_busy_response();
+      if (reply) {
+        // The unread rest of the body would be taken for the next request.
+        keep = keep && rest.size() == req->content_length;
+      } else {
+        req->body = std::move(rest);
+        if (!co_await srv_read_body(s, g, b, readbuf, *req)) break;
+        reply = route_lan_request(*req, *rt->state);
+        crypto::Bytes().swap(req->body);
+      }
     }
     if (!co_await srv_write_response(s, g, b, *reply)) break;
     if (!keep) break;
@@ -556,16 +694,46 @@ awaitable<void> serve_lan_connection(std::shared_ptr<ServerRuntime> rt, tcp::soc
   if (sock.is_open()) co_await srv_close_sequence(s, g, b.shutdown);
 }
 
+// A connection over the caps: the handshake, its request's head, a 503 and
+// the close, all within one bound, so a sender learns the receiver is busy
+// rather than that its certificate failed.
+awaitable<void> srv_answer_busy(std::shared_ptr<ServerRuntime> rt, tcp::socket sock) {
+  struct Leave {
+    std::shared_ptr<ServerRuntime> rt;
+    ~Leave() { rt->gate.leave_busy(); }
+  } leave{rt};
+  SrvTlsStream s(sock, rt->tls.native_handle());
+  SrvDeadline g(sock, *rt->clock);
+  g.arm(rt->bounds.busy_reply);
+  if (co_await s.handshake(LanTlsStream::Role::Server)) co_return;
+  std::vector<std::uint8_t> readbuf(kReadChunk);
+  std::string head;
+  std::size_t term = 0;
+  if (co_await srv_read_head(s, g, readbuf, std::nullopt, head, term) != SrvHeadEnd::Head) co_return;
+  const auto r = srv_busy_response();
+  const auto reply_head = response_head(r.status, r.body.size());
+  crypto::Bytes whole(reply_head.begin(), reply_head.end());
+  whole.insert(whole.end(), r.body.begin(), r.body.end());
+  if (co_await s.write_all(whole)) co_return;
+  co_await srv_close_now(s);
+}
+
 void srv_hand_over(const std::shared_ptr<ServerRuntime>& rt, tcp::socket sock) {
   error_code ec;
   auto peer = sock.remote_endpoint(ec);
-  if (ec || !rt->gate.enter(peer.address())) {
-    sock.close(ec);  // over a cap: closed without a byte
+  if (ec) {
+    sock.close(ec);
     return;
   }
   sock.set_option(tcp::no_delay(true), ec);
   auto exec = sock.get_executor();
-  asio::co_spawn(exec, serve_lan_connection(rt, std::move(sock), peer.address()), asio::detached);
+  if (rt->gate.enter(peer.address())) {
+    asio::co_spawn(exec, serve_lan_connection(rt, std::move(sock), peer.address()), asio::detached);
+  } else if (rt->gate.enter_busy()) {
+    asio::co_spawn(exec, srv_answer_busy(rt, std::move(sock)), asio::detached);
+  } else {
+    sock.close(ec);  // too many told already: closed without a byte
+  }
 }
 
 template <class Executor>
@@ -665,13 +833,12 @@ awaitable<void> srv_wait_signal(std::shared_ptr<ServerRuntime> rt, std::chrono::
 }
 
 awaitable<void> srv_sweeper(std::shared_ptr<ServerRuntime> rt) {
-  asio::steady_timer t(*rt->control);
+  const WaitClock& clock = *rt->clock;
   for (;;) {
     if (rt->stopped) co_return;
     rt->state->sweep_retained();
-    t.expires_after(rt->bounds.sweep_interval);
-    error_code ec;
-    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    const auto interval = static_cast<std::uint64_t>(rt->bounds.sweep_interval.count());
+    co_await clock.sleep_until(clock.mono_ms() + interval);
   }
 }
 
@@ -773,6 +940,8 @@ Result<DataServerStart> start_dataplane_server(std::string_view bind_ip, std::ui
                                                DataServerOptions options) {
   auto rt = std::make_shared<ServerRuntime>();
   rt->bounds = options.bounds;
+  rt->clock = options.clock;
+  rt->budget.set_limit(options.bounds.body_budget);
   auto ck = build_server_tls_identity(cert_der, key_der.view());
   if (!ck) return fail(ck.error());
   rt->cert->replace(std::move(*ck));

@@ -23,7 +23,7 @@
 #include "core/identity/state/self_signed_tls.h"
 #include "core/transports/lan/lan_data_server.h"
 #include "testing/lan_test_client.h"
-#include "testing/manual_clock.h"
+#include "testing/stepped_clock.h"
 #include "testing/netns_pair.h"
 #include "testing/temp_dir.h"
 
@@ -56,9 +56,40 @@ class SnRecordingSink : public ports::UploadSink {
   std::vector<std::string> failures_;
 };
 
+// Polls `done` until it holds, for events that leave no other trace (a
+// listener coming back, a connection slot let go); false after a long guard.
+template <class F>
+bool sn_eventually(F done) {
+  for (int i = 0; i < 10'000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return false;
+}
+
+// Bounds that all differ, and a sweeper that never wakes, so a test that waits
+// for the sleeper of one step's deadline finds that step's and no other's.
+DataPlaneBounds sn_distinct_bounds() {
+  DataPlaneBounds b;
+  b.tls_handshake = milliseconds(7'000);
+  b.first_head = milliseconds(10'000);
+  b.busy_reply = milliseconds(11'000);
+  b.body_read = milliseconds(50'000);
+  b.mid_head = milliseconds(60'000);
+  b.write_chunk = milliseconds(61'000);
+  b.shutdown = milliseconds(62'000);
+  b.stream_piece = milliseconds(63'000);
+  b.body_whole = milliseconds(80'000);
+  b.idle_head = milliseconds(300'000);
+  b.sweep_interval = std::chrono::hours(24 * 365);
+  return b;
+}
+
+std::uint64_t sn_ms(milliseconds d) { return static_cast<std::uint64_t>(d.count()); }
+
 struct SnServer {
   qv::testing::TempDir dir;
-  qv::testing::ManualClock clock;
+  qv::testing::SteppedClock clock;
   identity::TlsIdentity id = identity::generate_self_signed_cert();
   DataServerStart started;
   crypto::ByteArray<32> key{};
@@ -282,7 +313,10 @@ TEST(DataServerNet, HalfUploadHalfStreamEndsIdentical) {
                                    sn_upload_target("upload-stream", srv.sid_hex, file.id(), token, first.size()),
                                    rest.size());
     ASSERT_TRUE(cut->write(head + sn_str(rest).substr(0, 24 + 10)));
-    std::this_thread::sleep_for(milliseconds(100));
+    // The stream is under way once its first frame is committed.
+    ASSERT_TRUE(sn_eventually([&] {
+      return srv.server().committed_offsets(srv.sid, file.meta.file_id)->committed_sealed_offset == first.size() + 24;
+    }));
     // A parallel stream of the same file is refused while the first runs.
     auto parallel = srv.conn();
     ASSERT_TRUE(parallel->send_request("POST", sn_upload_target("upload-stream", srv.sid_hex, file.id(), token, 0), ""));
@@ -291,19 +325,24 @@ TEST(DataServerNet, HalfUploadHalfStreamEndsIdentical) {
     EXPECT_EQ(p->status, 409);
     EXPECT_EQ(p->body, "{\"error\":\"stream-in-flight\"}");
   }  // the cut client goes away
-  std::this_thread::sleep_for(milliseconds(200));
   const auto committed = srv.server().committed_offsets(srv.sid, file.meta.file_id)->committed_sealed_offset;
   EXPECT_EQ(committed, first.size() + 24);
 
-  // The next stream is admitted at the committed offset; ending before the
-  // last block answers 200 and keeps the connection.
-  auto s = srv.conn();
-  ASSERT_TRUE(s);
+  // The next stream is admitted at the committed offset once the cut one has
+  // let go of the file; ending before the last block answers 200 and keeps
+  // the connection.
   auto mid = qv::testing::seal_frames(srv.key, srv.sid, file.meta, file.content, 5, 7);
-  ASSERT_TRUE(s->send_request("POST", sn_upload_target("upload-stream", srv.sid_hex, file.id(), token, committed),
-                              sn_str(mid)));
-  auto m = s->read_reply();
-  ASSERT_TRUE(m);
+  std::unique_ptr<qv::testing::TlsTestConn> s;
+  std::optional<qv::testing::HttpReply> m;
+  ASSERT_TRUE(sn_eventually([&] {
+    s = srv.conn();
+    if (!s || !s->send_request("POST", sn_upload_target("upload-stream", srv.sid_hex, file.id(), token, committed),
+                               sn_str(mid))) {
+      return false;
+    }
+    m = s->read_reply();
+    return m && m->status != 409;
+  }));
   EXPECT_EQ(m->status, 200);
   auto last = qv::testing::seal_frames(srv.key, srv.sid, file.meta, file.content, 7, 8);
   ASSERT_TRUE(s->send_request("POST", sn_upload_target("upload-stream", srv.sid_hex, file.id(), token, committed + 48),
@@ -370,11 +409,7 @@ TEST(DataServerNet, AStreamEndsAtItsFirstBadFrameWithTheBlocksBeforeItCommitted)
 }
 
 TEST(DataServerNet, FramingBoundsAndClose) {
-  DataPlaneBounds b;
-  b.first_head = milliseconds(300);
-  b.idle_head = milliseconds(300);
-  b.mid_head = milliseconds(300);
-  b.body_read = milliseconds(300);
+  const DataPlaneBounds b = sn_distinct_bounds();
   SnServer srv(b);
   {
     // 65,536 head bytes are read on; more are dropped without a reply.
@@ -394,16 +429,27 @@ TEST(DataServerNet, FramingBoundsAndClose) {
     ASSERT_TRUE(c->write("POST /api/localsend/v2/prepare-upload HTTP/1.1\r\nContent-Length: 67108865\r\n\r\n"));
     EXPECT_TRUE(c->closed_without_bytes());
   }
-  {
-    // Each stall bound closes without a reply: no head, part of a head, part of a body.
-    auto silent = srv.conn();
-    EXPECT_TRUE(silent->closed_without_bytes());
-    auto part = srv.conn();
-    ASSERT_TRUE(part->write("GET /x HTT"));
-    EXPECT_TRUE(part->closed_without_bytes());
-    auto body = srv.conn();
-    ASSERT_TRUE(body->write("POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"));
-    EXPECT_TRUE(body->closed_without_bytes());
+  // Each bound closes without a reply once the clock reaches it: no head,
+  // part of a head, part of a body.
+  struct Stall {
+    const char* name;
+    std::string sent;
+    milliseconds bound;
+  };
+  const Stall stalls[] = {{"no head", "", b.first_head},
+                          {"part of a head", "GET /x HTT", b.first_head},
+                          {"part of a body", "POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", b.body_read}};
+  for (const auto& st : stalls) {
+    SCOPED_TRACE(st.name);
+    // A step of its own, so no bound an earlier connection left armed
+    // shares this one's deadline.
+    srv.clock.advance(1);
+    auto c = srv.conn();
+    ASSERT_TRUE(c);
+    if (!st.sent.empty()) ASSERT_TRUE(c->write(st.sent));
+    ASSERT_TRUE(srv.clock.wait_for_sleeper(srv.clock.mono_ms() + sn_ms(st.bound)));
+    srv.clock.advance(sn_ms(st.bound));
+    EXPECT_TRUE(c->closed_without_bytes());
   }
   {
     // "Connection: CLOSE" closes after the reply, which still says keep-alive.
@@ -415,6 +461,133 @@ TEST(DataServerNet, FramingBoundsAndClose) {
     EXPECT_NE(r->head.find("Connection: keep-alive"), std::string::npos);
     EXPECT_TRUE(c->closed_without_bytes());
   }
+}
+
+// A peer that sends a byte now and then, each far within what one read may
+// take, is still cut off when the deadline of its step passes: the first
+// request's head, a later request's head, an ordinary body.
+TEST(DataServerNet, ADrippingPeerIsCutOffAtItsStepsDeadline) {
+  DataPlaneBounds b = sn_distinct_bounds();
+  b.body_read = std::chrono::hours(1);  // no single read stalls here
+  enum class Step : std::uint8_t { FirstHead, LaterHead, Body };
+  for (Step step : {Step::FirstHead, Step::LaterHead, Step::Body}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    SnServer srv(b);
+    srv.register_receive();
+    SnFile file(srv.dir, "abcdefghij", 4);
+    auto token = srv.server().prepare_file(srv.sid, srv.eph, file.meta);
+    ASSERT_TRUE(token);
+    auto c = srv.conn();
+    ASSERT_TRUE(c);
+    std::uint64_t deadline = 0;
+    switch (step) {
+      case Step::FirstHead:
+        deadline = srv.clock.mono_ms() + sn_ms(b.first_head);
+        ASSERT_TRUE(c->write("GET /x HTTP/1.1\r\nX: "));
+        break;
+      case Step::LaterHead: {
+        ASSERT_TRUE(c->send_request("GET", "/api/localsend/v2/info", ""));
+        auto r = c->read_reply();
+        ASSERT_TRUE(r);
+        ASSERT_TRUE(c->write("GET /x HTTP/1.1\r\nX: "));
+        deadline = srv.clock.mono_ms() + sn_ms(b.mid_head);
+        break;
+      }
+      case Step::Body:
+        ASSERT_TRUE(c->write(fmt::format("POST {} HTTP/1.1\r\nContent-Length: 1000\r\n\r\n",
+                                         sn_upload_target("upload", srv.sid_hex, file.id(), *token, 0))));
+        deadline = body_deadline_ms(srv.clock.mono_ms(), 1000, b.body_whole);
+        break;
+    }
+    ASSERT_TRUE(srv.clock.wait_for_sleeper(deadline));
+    const std::uint64_t drip = (deadline - srv.clock.mono_ms()) / 8;
+    while (srv.clock.mono_ms() < deadline) {
+      ASSERT_TRUE(c->write("a"));
+      srv.clock.advance(drip);
+    }
+    EXPECT_TRUE(c->closed_without_bytes());
+  }
+}
+
+// A large declared body is refused on its head alone where its route,
+// session or token refuse it anyway: the answer comes before a byte of the
+// body is sent, and the connection ends, since the body was never read.
+TEST(DataServerNet, ALargeBodyIsRefusedOnItsHeadAlone) {
+  SnServer keyless;
+  SnServer srv;
+  srv.register_receive();
+  SnFile file(srv.dir, "abcdefghij", 4);
+  auto token = srv.server().prepare_file(srv.sid, srv.eph, file.meta);
+  ASSERT_TRUE(token);
+  struct Case {
+    const char* name;
+    SnServer* server;
+    std::string target;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"prepare while no session is keyed", &keyless, "/api/localsend/v2/prepare-upload", 403, "unknown-session"},
+      {"unknown session", &srv, sn_upload_target("upload", std::string(32, '0'), file.id(), *token, 0), 403,
+       "unknown-session"},
+      {"unknown file", &srv, sn_upload_target("upload", srv.sid_hex, std::string(32, '0'), *token, 0), 403,
+       "unknown-file"},
+      {"wrong token", &srv, sn_upload_target("upload", srv.sid_hex, file.id(), std::string(32, 'f'), 0), 403,
+       "invalid-token"},
+      {"no such route", &srv, "/api/localsend/v2/register", 404, "not-found"},
+      {"info", &srv, "/api/localsend/v2/info", 403, "info-disabled"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = k.server->conn();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->write(fmt::format("POST {} HTTP/1.1\r\nContent-Length: {}\r\n\r\n", k.target, kMaxBodyBytes)));
+    auto r = c->read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status);
+    EXPECT_EQ(r->body, "{\"error\":\"" + k.error + "\"}");
+    EXPECT_TRUE(c->closed_without_bytes());
+  }
+}
+
+// The bodies held at once share one budget: a request whose body does not
+// fit is told "busy" before its body is read, and the room comes back once
+// the holder's request is answered.
+TEST(DataServerNet, HeldBodiesShareOneBudget) {
+  DataPlaneBounds b = sn_distinct_bounds();
+  b.body_budget = 100'000;
+  SnServer srv(b);
+  srv.register_receive();
+  SnFile file(srv.dir, "abcdefghij", 4);
+  auto token = srv.server().prepare_file(srv.sid, srv.eph, file.meta);
+  ASSERT_TRUE(token);
+  constexpr std::size_t kLen = 80'000;
+  const std::string head = fmt::format("POST {} HTTP/1.1\r\nContent-Length: {}\r\n\r\n",
+                                       sn_upload_target("upload", srv.sid_hex, file.id(), *token, 0), kLen);
+  auto holder = srv.conn();
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->write(head + std::string(1'000, 'x')));
+  // Its body is being read, under its share, once the body's bound is armed.
+  ASSERT_TRUE(srv.clock.wait_for_sleeper(srv.clock.mono_ms() + sn_ms(b.body_read)));
+
+  auto refused = srv.conn();
+  ASSERT_TRUE(refused);
+  ASSERT_TRUE(refused->write(head));
+  auto r = refused->read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, "{\"error\":\"busy\"}");
+  EXPECT_TRUE(refused->closed_without_bytes());
+
+  ASSERT_TRUE(holder->write(std::string(kLen - 1'000, 'x')));
+  auto held = holder->read_reply();
+  ASSERT_TRUE(held);
+  EXPECT_NE(held->status, 503);
+  auto next = srv.conn();
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(next->write(head + std::string(kLen, 'x')));
+  auto n = next->read_reply();
+  ASSERT_TRUE(n);
+  EXPECT_NE(n->status, 503);
 }
 
 TEST(DataServerNet, LifecycleBindRekeyStop) {
@@ -431,11 +604,10 @@ TEST(DataServerNet, LifecycleBindRekeyStop) {
   auto open = srv.conn();
   ASSERT_TRUE(open);
   srv.server().request_rebind();
-  std::this_thread::sleep_for(milliseconds(200));
   ASSERT_TRUE(open->send_request("GET", "/api/localsend/v2/info", ""));
   ASSERT_TRUE(open->read_reply());
-  auto fresh = srv.conn();
-  ASSERT_TRUE(fresh);
+  // The listener comes back on the same port.
+  EXPECT_TRUE(sn_eventually([&] { return srv.conn() != nullptr; }));
 
   const auto before = srv.server().tls_cert_fingerprint();
   auto next = identity::generate_self_signed_cert();
@@ -481,10 +653,14 @@ TEST(DataServerNet, TlsVersionsNoClientCertNoResumption) {
   EXPECT_EQ(re.find("TLS session ticket:"), std::string::npos);
 }
 
-TEST(DataServerNet, SweeperPrunesAtOnceThenEveryInterval) {
+TEST(DataServerNet, SweeperPrunesEveryInterval) {
   DataPlaneBounds b;
-  b.sweep_interval = milliseconds(50);
+  b.sweep_interval = milliseconds(60'000);
+  const std::uint64_t interval = sn_ms(b.sweep_interval);
   SnServer srv(b);
+  const std::uint64_t start = srv.clock.mono_ms();
+  // The first sweep ran at the start; the next waits one interval.
+  ASSERT_TRUE(srv.clock.wait_for_sleeper(start + interval));
   srv.register_receive();
   srv.server().set_session_owner(srv.sid, "dev");
   SnFile file(srv.dir, "abcdefghij", 4);
@@ -494,11 +670,13 @@ TEST(DataServerNet, SweeperPrunesAtOnceThenEveryInterval) {
                                          qv::testing::seal_frames(srv.key, srv.sid, file.meta, file.content, 0, 1)));
   const auto part = srv.server().scratch_dir() / fmt::format("{}.{}.part", srv.sid_hex, file.id());
   srv.server().end_session_keeping_partials(srv.sid);
+  // A sweep just before the partial's age is up keeps it ...
   srv.clock.advance(kRetainedMaxAgeMs - 1);
-  std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_TRUE(srv.clock.wait_for_sleeper(start + kRetainedMaxAgeMs - 1 + interval));
   EXPECT_TRUE(std::filesystem::exists(part));
-  srv.clock.advance(1);
-  for (int i = 0; i < 40 && std::filesystem::exists(part); ++i) std::this_thread::sleep_for(milliseconds(50));
+  // ... and the next one drops it.
+  srv.clock.advance(interval);
+  ASSERT_TRUE(srv.clock.wait_for_sleeper(start + kRetainedMaxAgeMs - 1 + 2 * interval));
   EXPECT_FALSE(std::filesystem::exists(part));
 }
 
@@ -508,39 +686,63 @@ TEST(DataServerNet, Ipv6CompanionServesLoopback) {
   auto s = start_dataplane_server("0.0.0.0", 0, id.cert_der, id.key_der.clone(), crypto::ByteArray<32>{},
                                   {.temp_root = dir.path()});
   ASSERT_TRUE(s) << s.error().text;
+  // The companion opens just after the start reports.
   std::unique_ptr<qv::testing::TlsTestConn> c;
-  for (int i = 0; i < 20 && !c; ++i) {
-    c = qv::testing::TlsTestConn::open("::1", s->bound.port);
-    if (!c) std::this_thread::sleep_for(milliseconds(50));
+  if (!sn_eventually([&] { return (c = qv::testing::TlsTestConn::open("::1", s->bound.port)) != nullptr; })) {
+    GTEST_SKIP() << "no IPv6 loopback here";
   }
-  if (!c) GTEST_SKIP() << "no IPv6 loopback here";
   ASSERT_TRUE(c->send_request("GET", "/api/localsend/v2/info", ""));
   auto r = c->read_reply();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 403);
 }
 
-TEST(DataServerNet, ConnectionsOverTheCapCloseAtAccept) {
-  SnServer srv;
+// A connection over the caps is told the receiver is busy, after a complete
+// handshake, so its sender does not take it for a certificate that failed;
+// only past the number told at once is one closed at accept.
+TEST(DataServerNet, ConnectionsOverTheCapAreToldBusy) {
+  const DataPlaneBounds b = sn_distinct_bounds();
+  SnServer srv(b);
   std::vector<std::unique_ptr<qv::testing::TlsTestConn>> held;
   for (std::size_t i = 0; i < kMaxConnections; ++i) {
     auto c = srv.conn();
     ASSERT_TRUE(c) << i;
     held.push_back(std::move(c));
   }
+  std::vector<std::unique_ptr<qv::testing::TlsTestConn>> told;
+  for (std::size_t i = 0; i < kMaxBusyReplies; ++i) {
+    auto c = srv.conn();
+    ASSERT_TRUE(c) << i;
+    told.push_back(std::move(c));
+  }
   // The next one is closed before the handshake: no byte of TLS comes back.
   EXPECT_FALSE(qv::testing::TlsTestConn::open("127.0.0.1", srv.port(), milliseconds(2000)));
+
+  ASSERT_TRUE(told.back()->send_request("GET", "/api/localsend/v2/info", ""));
+  auto r = told.back()->read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->head + r->body,
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 16\r\nContent-Type: application/json\r\n"
+            "Connection: keep-alive\r\n\r\n{\"error\":\"busy\"}");
+  EXPECT_TRUE(told.back()->closed_without_bytes());
+  told.pop_back();
+
+  // A slot let go serves the next connection.
   held.pop_back();
-  std::this_thread::sleep_for(milliseconds(100));
-  auto again = srv.conn();
-  ASSERT_TRUE(again);
-  ASSERT_TRUE(again->send_request("GET", "/api/localsend/v2/info", ""));
-  EXPECT_TRUE(again->read_reply());
+  EXPECT_TRUE(sn_eventually([&] {
+    auto again = srv.conn();
+    if (!again || !again->send_request("GET", "/api/localsend/v2/info", "")) return false;
+    auto info = again->read_reply();
+    return info && info->status == 403;
+  }));
+  // One bound covers a told connection whole: one that never sends its head
+  // is closed when it passes.
+  srv.clock.advance(sn_ms(b.busy_reply));
+  EXPECT_TRUE(told.front()->closed_without_bytes());
 }
 
 TEST(DataServerNet, SilentTlsHandshakeIsDropped) {
-  DataPlaneBounds b;
-  b.tls_handshake = milliseconds(200);
+  const DataPlaneBounds b = sn_distinct_bounds();
   SnServer srv(b);
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
@@ -549,8 +751,10 @@ TEST(DataServerNet, SilentTlsHandshakeIsDropped) {
   a.sin_port = htons(srv.port());
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  timeval tv{30, 0};  // a guard against a hang, far above the 200 ms bound
+  timeval tv{30, 0};  // a guard against a hang
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_TRUE(srv.clock.wait_for_sleeper(srv.clock.mono_ms() + sn_ms(b.tls_handshake)));
+  srv.clock.advance(sn_ms(b.tls_handshake));
   char c = 0;
   const ssize_t got = ::recv(fd, &c, 1, 0);
   const int err = errno;
@@ -599,11 +803,9 @@ TEST(DataServerNet, Ipv6CompanionServesLoopbackAndLinkLocalOnly) {
   ASSERT_TRUE(s) << s.error().text;
   const auto port = s->bound.port;
   auto info_ok = [&](const std::string& ip) {
+    // The companion opens just after the start reports.
     std::unique_ptr<qv::testing::TlsTestConn> c;
-    for (int i = 0; i < 20 && !c; ++i) {
-      c = qv::testing::TlsTestConn::open(ip, port, milliseconds(3000));
-      if (!c) std::this_thread::sleep_for(milliseconds(100));
-    }
+    sn_eventually([&] { return (c = qv::testing::TlsTestConn::open(ip, port, milliseconds(3000))) != nullptr; });
     if (!c || !c->send_request("GET", "/api/localsend/v2/info", "")) return false;
     auto r = c->read_reply();
     return r && r->status == 403;

@@ -140,6 +140,11 @@ DataResult<ports::PrepareUploadReply> map_prepare_reply(const LanReply& r) {
   return data_fail(DataPlaneError::http(r.status, body_text(r)));
 }
 
+std::optional<DataPlaneError> busy_refusal(const LanReply& r) {
+  if (r.status != 503) return std::nullopt;
+  return DataPlaneError::transport(fmt::format("receiver busy: HTTP 503: {}", body_text(r)));
+}
+
 DataResult<bool> map_upload_status(const LanReply& r, std::uint64_t offset_sent) {
   if (r.status == 200) return true;
   if (r.status == 403) return data_fail(DataPlaneError::of(DataPlaneError::Kind::InvalidToken));
@@ -352,6 +357,7 @@ asio::awaitable<DataResult<LanReply>> LanDataPath::http_exchange_body(std::strin
   if (idle) {
     auto r = co_await write_lan_request_buffered(*idle, method, path, body, timeouts_.stall);
     if (r) {
+      if (auto busy = busy_refusal(*r)) co_return data_fail(std::move(*busy));
       slot->idle = std::move(idle);
       co_return r;
     }
@@ -360,7 +366,10 @@ asio::awaitable<DataResult<LanReply>> LanDataPath::http_exchange_body(std::strin
   auto fresh = co_await lan_data_connect(*this);
   if (!fresh) co_return std::unexpected(std::move(fresh.error()));
   auto r = co_await write_lan_request_buffered(**fresh, method, path, body, timeouts_.stall);
-  if (r) slot->idle = std::move(*fresh);
+  if (!r) co_return r;
+  // A busy receiver closes the connection after its answer.
+  if (auto busy = busy_refusal(*r)) co_return data_fail(std::move(*busy));
+  slot->idle = std::move(*fresh);
   co_return r;
 }
 
@@ -412,6 +421,7 @@ asio::awaitable<DataResult<bool>> LanDataPath::upload_stream(ports::SessionId se
   if (idle) {
     auto r = co_await write_lan_request(*idle, target, declared_len, *body, timeouts_.stall);
     if (r) {
+      if (auto busy = busy_refusal(*r)) co_return data_fail(std::move(*busy));
       slot->idle = std::move(idle);
       co_return map_upload_status(*r, offset);
     }
@@ -423,6 +433,7 @@ asio::awaitable<DataResult<bool>> LanDataPath::upload_stream(ports::SessionId se
   if (!fresh) co_return std::unexpected(std::move(fresh.error()));
   auto r = co_await write_lan_request(**fresh, target, declared_len, *body, timeouts_.stall);
   if (!r) co_return std::unexpected(std::move(r.error().error));
+  if (auto busy = busy_refusal(*r)) co_return data_fail(std::move(*busy));
   slot->idle = std::move(*fresh);
   co_return map_upload_status(*r, offset);
 }

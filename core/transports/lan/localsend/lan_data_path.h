@@ -52,6 +52,11 @@ bool is_upload_token(std::string_view token);
 // SessionPubKeyMismatch; any other status or code → Http.
 ports::DataResult<ports::PrepareUploadReply> map_prepare_reply(const LanReply& reply);
 
+// A receiver over its connection caps, or without room for a body, answers
+// 503: Transport "receiver busy: HTTP 503: {body}", which the sender treats as
+// any connection it could not make, never as a certificate that failed.
+std::optional<ports::DataPlaneError> busy_refusal(const LanReply& reply);
+
 // The answer to an upload: 200 → true; 403 → InvalidToken; 400 whose body
 // holds "non-boundary-offset" → NonBoundaryOffset(offset); else Http.
 ports::DataResult<bool> map_upload_status(const LanReply& reply, std::uint64_t offset_sent);

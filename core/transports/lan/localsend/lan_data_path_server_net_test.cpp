@@ -14,6 +14,7 @@
 #include "core/transports/lan/lan_data_server.h"
 #include "core/transports/lan/localsend/lan_data_path.h"
 #include "core/transports/rungs.h"
+#include "testing/lan_test_client.h"
 #include "testing/run_awaitable.h"
 #include "testing/temp_dir.h"
 
@@ -175,6 +176,26 @@ TEST(LanDataPathServerNet, RefusalsOfTheRealServer) {
   EXPECT_EQ((*r)[0].error(), DataPlaneError::http(403, R"({"error":"unknown-session"})"));
   EXPECT_EQ((*r)[1].error(), DataPlaneError::of(DataPlaneError::Kind::SessionPubKeyMismatch));
   EXPECT_EQ((*r)[2].error(), DataPlaneError::of(DataPlaneError::Kind::MerkleRootMismatch));
+}
+
+// A receiver with every connection slot taken completes the handshake and
+// answers 503, which the client reports as a busy receiver (a connection it
+// could not make), not as a pin that failed.
+TEST(LanDataPathServerNet, ABusyReceiverIsNotAFailedPin) {
+  ServedFile f;
+  std::vector<std::unique_ptr<qv::testing::TlsTestConn>> held;
+  for (std::size_t i = 0; i < kMaxConnections; ++i) {
+    auto c = qv::testing::TlsTestConn::open("127.0.0.1", f.started.bound.port);
+    ASSERT_TRUE(c) << i;
+    held.push_back(std::move(c));
+  }
+  asio::io_context ctx;
+  auto r = qv::testing::run_awaitable(ctx, transports::check_data_endpoint_pin(
+                                               ports::RungClass::LanDirect, f.started.server->tls_cert_fingerprint(),
+                                               f.base_url()));
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error(), DataPlaneError::transport(R"(receiver busy: HTTP 503: {"error":"busy"})"));
 }
 
 }  // namespace
