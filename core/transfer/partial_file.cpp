@@ -402,6 +402,7 @@ CommitResult commit_frames(PartialFile& p, std::uint64_t first_index, crypto::By
         r.outcome = CommitOutcome::Failed;
         r.message = format_qv_error(st.error());
       }
+      r.error = std::move(st.error());
       return r;
     }
     if (p.committed_blocks() > before) r.snapshots.push_back(p.offsets());

@@ -192,6 +192,8 @@ struct CommitResult {
   CommitOutcome outcome = CommitOutcome::Complete;
   // Refused: the verification message; Failed: the error's display text.
   std::string message;
+  // Refused and Failed: the error itself (VerificationFailed for Refused).
+  QvError error;
   // One per block newly committed by the call, in order, in every outcome.
   std::vector<CommittedOffsets> snapshots;
 };

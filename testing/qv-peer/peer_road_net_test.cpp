@@ -12,9 +12,11 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "core/session/core_session.h"
+#include "testing/small_tmpfs.h"
 #include "testing/device_provision.h"
 #include "testing/qv-peer/peer_e2e_support.h"
 #include "testing/qv-peer/peer_road.h"
@@ -111,31 +113,6 @@ TEST(PeerRoadNet, FilesOfEveryShapeArriveByteIdenticalWithOneHistoryRecordOnEach
   EXPECT_TRUE(e2e::one_completed_record(f.b, session::HistoryDirection::Send, "Alpha", e2e::source_names(files)));
   EXPECT_TRUE(e2e::one_completed_record(f.a, session::HistoryDirection::Recv, "Beta", e2e::source_names(files)));
 }
-
-// A small tmpfs of `bytes` mounted on `dir` for the test's life; empty when
-// this process may not mount.
-class SmallTmpfs {
- public:
-  SmallTmpfs(const fs::path& dir, std::uint64_t bytes) : dir_(dir) {
-    fs::create_directories(dir);
-    const std::string opts = "size=" + std::to_string(bytes) + ",mode=0700";
-    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0) {
-      mounted_ = true;
-    } else {
-      why_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
-    }
-  }
-  ~SmallTmpfs() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& why() const { return why_; }
-
- private:
-  fs::path dir_;
-  bool mounted_ = false;
-  std::string why_;
-};
 
 // Overwrites one byte of `p` at `offset` in place (the file keeps its size).
 void change_byte_at(const fs::path& p, std::uint64_t offset) {
@@ -272,7 +249,7 @@ TEST(PeerRoadNet, AFullDownloadFolderEndsTheSendAndKeepsTheFilesBeforeIt) {
   Folders f;
   ASSERT_TRUE(f.make());
   const fs::path download = f.home / "downloads";
-  SmallTmpfs small(download, 6ull << 20);
+  qv::testing::SmallTmpfs small(download, 6ull << 20);
   if (!small.mounted()) GTEST_SKIP() << small.why();
   const Refusal full{"a full download folder",
                      {{"first.bin", 1000}, {"large.bin", 16ull << 20}},
@@ -343,6 +320,47 @@ TEST(PeerRoadNet, TwoSendersToOneReceiverAndOneSenderToTwoReceiversAtOnce) {
     EXPECT_TRUE(e2e::arrived_intact(rx_a.log, to_a, rx_a.download)) << rx_a.log.text();
     EXPECT_TRUE(e2e::arrived_intact(rx_c.log, to_c, rx_c.download)) << rx_c.log.text();
   }
+}
+
+// The receiver's data server keeps what arrives in a scratch folder of the
+// system's temporary folder. A disk that fills up there ends the file as the
+// disk error it is, on both sides and once: the sender hears that the peer
+// could not save it, the receiver's user that a file could not be saved.
+TEST(PeerRoadNet, AFullDiskUnderTheReceiversScratchFolderEndsTheFileAsOne) {
+  Folders f;
+  ASSERT_TRUE(f.make());
+  const fs::path file = f.home / "src" / "large.bin";
+  e2e::write_pattern(file, 16ull << 20, 9);
+  LocalReceiver rx;
+  ASSERT_TRUE(rx.start(f.a, f.home / "downloads"));
+  // The one data server of this process is the receiver's.
+  const std::string mine = "qv-dataplane-" + std::to_string(::getpid()) + "-";
+  std::vector<fs::path> scratch;
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+    if (e.path().filename().string().starts_with(mine)) scratch.push_back(e.path());
+  }
+  ASSERT_EQ(scratch.size(), 1u);
+  std::optional<qv::testing::SmallTmpfs> disk(std::in_place, scratch.front(), 4ull << 20);
+  if (!disk->mounted()) GTEST_SKIP() << "needs a small disk under the scratch folder: " << disk->why();
+
+  SendRun tx;
+  run(tx, rx.send_args(f.b, {file}));
+  EXPECT_EQ(tx.exit_code, 1);
+  const auto last = tx.log.last();
+  ASSERT_TRUE(last && last->contains("error")) << tx.last_text();
+  // The receiver's verdict on the control line, or its refusal of the
+  // upload, whichever reaches the sender first.
+  EXPECT_TRUE((*last)["error"].value("message", "").starts_with("peer could not save: ")) << tx.last_text();
+  EXPECT_EQ((*last)["error"]["errorCode"], "E-1803");
+  rx.receiver.reset();
+  disk.reset();
+  std::error_code ec;
+  fs::remove(scratch.front(), ec);  // the receiver could not remove its mount point
+  const auto failures = rx.log.events("incoming_session_failed");
+  ASSERT_EQ(failures.size(), 1u) << rx.log.text();
+  EXPECT_EQ(failures[0]["error"]["code"], "Io") << rx.log.text();
+  EXPECT_EQ(failures[0]["error"]["errorCode"], "E-1802");
+  EXPECT_TRUE(e2e::final_names(rx.download).empty());
 }
 
 }  // namespace detail_peer_road_net_test

@@ -57,7 +57,10 @@ struct UploadCompleted {
 struct UploadFailed {
   transfer::SessionIdBytes session_id{};
   transfer::FileId file_id{};
-  std::string message;
+  std::string message;  // the verification's own message, else the error's display text
+  // The failure itself: VerificationFailed when the bytes were not what the
+  // sender announced; Io when this device could not store them (a full disk).
+  QvError error;
 };
 
 // Tags 0..3 in this order.

@@ -165,20 +165,21 @@ LanResponse ServerState::prepare_http(const LanRequest& req) {
     if (!sink->admit_prepare(metas)) return error_response(400, "engine");
   }
 
+  // One prepare of the session at a time, from its look at the session's
+  // files to their entry.
+  std::optional<PrepareLaneHold> lane(std::in_place, *this, text);
+
   // Every file is checked before any is created, so a refused request leaves
   // nothing behind.
   std::vector<RtValidFile> valid;
   std::set<std::string> held;
   std::map<std::string, SeededPartial> seeded;
   crypto::SecretBytes key;
-  std::filesystem::path scratch;
   auto again = tables_.with([&](ServerTables& t) -> std::optional<LanResponse> {
     if (eph_differs(t)) return error_response(403, "eph-mismatch");
     const auto* k = session_key(t, text);
     if (k == nullptr) return error_response(403, "unknown-session");
     key = k->clone();
-    ensure_scratch(t);
-    scratch = t.scratch;
     if (auto s = t.sessions.find(text); s != t.sessions.end()) {
       seeded = s->second.seeded;
       for (const auto& [fid, f] : s->second.files) held.insert(fid);
@@ -192,50 +193,51 @@ LanResponse ServerState::prepare_http(const LanRequest& req) {
     if (auto bad = rt_validate(d, meta)) return error_response(bad->first, bad->second);
     valid.push_back({d, std::move(meta)});
   }
+  const auto scratch = prepare_scratch();
+  if (!scratch) return error_response(400, "engine");
 
-  // Disk work outside the server lock.
+  // Disk work outside the server lock. A refusal settles what was made so
+  // far: files taken over from an earlier session are kept for a later
+  // prepare, fresh ones removed.
   std::vector<std::pair<std::string, UploadFile>> made;
-  std::vector<std::filesystem::path> created;
-  auto undo = [&](LanResponse r) {
-    made.clear();
-    DoomedPaths doomed(created.begin(), created.end());
+  DoomedPaths doomed;
+  auto refuse = [&](LanResponse r) {
+    tables_.with([&](ServerTables& t) { settle_made(t, lane->lane(), text, made, doomed); });
     delete_paths(doomed);
     return r;
   };
   for (auto& v : valid) {
     const std::string token = crypto::hex_lower(crypto::random_array<16>());
-    const auto partial_path = scratch / fmt::format("{}.{}.part", text, v.desc.file_id);
+    const auto partial_path = *scratch / fmt::format("{}.{}.part", text, v.desc.file_id);
     transfer::PartialFileSpec spec{v.meta.block_hashes, partial_path, sid,          v.meta.file_id, key.clone(),
                                    v.meta.sha256,       0,            v.meta.block_size, v.meta.size};
     std::optional<transfer::PartialFile> partial;
     if (auto sp = seeded.find(v.desc.file_id); sp != seeded.end()) {
       std::error_code ec;
       std::filesystem::copy_file(sp->second.path, partial_path, std::filesystem::copy_options::overwrite_existing, ec);
-      if (ec) return undo(error_response(500, "seed-copy"));
-      created.push_back(partial_path);
+      if (ec) return refuse(error_response(500, "seed-copy"));
       spec.already_committed_blocks = sp->second.committed_blocks;
       auto p = transfer::open_partial_file(std::move(spec));
-      if (!p) return undo(error_response(400, "engine"));
-      if (!transfer::rehash_committed_blocks(*p)) return undo(error_response(400, "seed-prefix-rehash"));
+      if (!p || !transfer::rehash_committed_blocks(*p)) {
+        doomed.push_back(partial_path);  // the copy is this request's own
+        return refuse(error_response(400, p ? "seed-prefix-rehash" : "engine"));
+      }
       partial = std::move(*p);
     } else {
-      DoomedPaths doomed;
       auto resumable = tables_.with([&](ServerTables& t) {
         return find_resumable_partial(t, text, v.desc.file_id, clock_.unix_ms(), doomed);
       });
       delete_paths(doomed);
-      // A file taken over from an earlier session stays taken even if a later
-      // file of this request is refused; only fresh files are removed again.
-      const bool fresh = !resumable && !std::filesystem::exists(partial_path);
+      doomed.clear();
       partial = open_prepared_partial(std::move(spec), resumable);
-      if (!partial) return undo(error_response(400, "engine"));
-      if (fresh) created.push_back(partial_path);
+      if (!partial) return refuse(error_response(400, "engine"));
     }
     auto claim = std::make_shared<FileClaim>();
     claim->partial = std::move(partial);
     claim->publish();
     made.emplace_back(v.desc.file_id, UploadFile{claim, token, v.meta, partial_path, false});
   }
+  if (prepare_step_hook) prepare_step_hook(PrepareStep::BeforeEntry);
 
   // Enter the files; a later element of the same id replaces an earlier one.
   // A request holds thousands of files, so every step here is a lookup, not
@@ -243,18 +245,33 @@ LanResponse ServerState::prepare_http(const LanRequest& req) {
   nlohmann::ordered_json::object_t tokens;
   std::optional<ports::UploadPrepared> prepared;
   std::shared_ptr<std::mutex> delivery;
+  // Files that arrived whole from an earlier session: no upload will come
+  // for them, so they are verified now.
+  std::vector<std::pair<std::shared_ptr<FileClaim>, UploadFile>> whole;
   // The request's order is the session's file order, which the receive side reports.
   std::vector<std::string> request_order;
   std::set<std::string> in_request;
   for (const auto& [fid, f] : made) {
     if (in_request.insert(fid).second) request_order.push_back(fid);
   }
+  std::optional<std::string> refusal;
   tables_.with([&](ServerTables& t) {
+    refusal = entry_refusal(t, lane->lane(), text, eph);
+    if (refusal) {
+      settle_made(t, lane->lane(), text, made, doomed);
+      return;
+    }
     auto& s = t.sessions[text];
     if (!s.ephemeral_key) s.ephemeral_key = eph;
     for (auto& [fid, f] : made) s.files[fid] = std::move(f);
     tokens.reserve(request_order.size());
-    for (const auto& fid : request_order) tokens.emplace_back(fid, s.files[fid].token);
+    for (const auto& fid : request_order) {
+      const auto& f = s.files[fid];
+      tokens.emplace_back(fid, f.token);
+      if (f.claim->offsets().committed_block_index == f.meta.block_hashes.size()) {
+        whole.emplace_back(f.claim, UploadFile{nullptr, {}, f.meta, f.partial_path, false});
+      }
+    }
     if (!s.admitted) {
       s.admitted = true;
       if (t.sinks.contains(text)) {
@@ -277,10 +294,21 @@ LanResponse ServerState::prepare_http(const LanRequest& req) {
     }
     delivery = s.delivery;
   });
-  if (prepared) {
+  made.clear();
+  delete_paths(doomed);
+  if (refusal) return error_response(403, *refusal);
+  lane.reset();
+
+  PendingEvents pending{text, {}, {}};
+  if (prepared) pending.events.emplace_back(std::move(*prepared));
+  for (auto& [claim, view] : whole) {
+    std::lock_guard io(claim->io);
+    if (claim->partial && !claim->finalised && claim->partial->complete()) {
+      (void)finalize_claimed(*claim, sid, view, pending.events);
+    }
+  }
+  if (!pending.events.empty()) {
     std::lock_guard order(*delivery);
-    PendingEvents pending{text, {}, {}};
-    pending.events.emplace_back(std::move(*prepared));
     deliver(std::move(pending), delivery);
   }
   nlohmann::ordered_json reply = nlohmann::ordered_json::object();
@@ -334,19 +362,11 @@ LanResponse ServerState::upload_http(const LanRequest& req) {
     pending.events.emplace_back(ports::UploadProgress{session_id, view.meta.file_id, o, view.partial_path});
   }
   if (r.outcome == transfer::CommitOutcome::Refused || r.outcome == transfer::CommitOutcome::Failed) {
-    pending.events.emplace_back(ports::UploadFailed{session_id, view.meta.file_id, r.message});
-    reply = error_response(500, r.outcome == transfer::CommitOutcome::Refused ? "verification-failed" : "ingest-io");
+    pending.events.emplace_back(upload_failed_of(session_id, view.meta.file_id, r.error));
+    reply = error_response(500, ingest_code_of(r.error));
   } else if (p.complete() && !claim->finalised) {
-    auto st = transfer::finalize_block_stream(p);
-    if (st) {
-      claim->finalised = true;
-      pending.events.emplace_back(
-          ports::UploadCompleted{session_id, view.meta.file_id, view.partial_path, view.meta.file_name});
-    } else {
-      const bool verification = st.error().kind == ErrorKind::VerificationFailed;
-      pending.events.emplace_back(ports::UploadFailed{
-          session_id, view.meta.file_id, verification ? st.error().text : format_qv_error(st.error())});
-      reply = error_response(500, verification ? "verification-failed" : "ingest-io");
+    if (auto failed = finalize_claimed(*claim, session_id, view, pending.events)) {
+      reply = error_response(500, ingest_code_of(*failed));
     }
   }
   std::lock_guard order(*delivery);

@@ -1,6 +1,11 @@
 #include "core/transports/lan/server_state_internal.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
@@ -8,6 +13,7 @@
 #include "core/domain/crypto/hex.h"
 #include "core/domain/crypto/random.h"
 #include "core/obs/log.h"
+#include "core/platform/posix/unique_fd.h"
 #include "core/transports/lan/data_plane_bounds.h"
 
 namespace qv::lan {
@@ -19,12 +25,6 @@ std::string ss_file_text(const transfer::FileId& fid) { return crypto::hex_lower
 
 bool ss_token_equal(std::string_view a, std::string_view b) {
   return crypto::equal_ct(crypto::as_bytes(a), crypto::as_bytes(b));
-}
-
-// (message, code) of a failed block or finalisation.
-std::pair<std::string, std::string> ss_ingest_error(const QvError& e) {
-  if (e.kind == ErrorKind::VerificationFailed) return {e.text, "verification-failed"};
-  return {format_qv_error(e), "ingest-io"};
 }
 
 ports::UploadProgress ss_progress(const transfer::SessionIdBytes& sid, const UploadFile& f,
@@ -41,6 +41,27 @@ transfer::SessionIdBytes ss_sid_of(const std::string& text) {
 }  // namespace
 
 std::string session_text_of(const transfer::SessionIdBytes& sid) { return crypto::hex_lower(sid); }
+
+std::string_view ingest_code_of(const QvError& e) {
+  return e.kind == ErrorKind::VerificationFailed ? "verification-failed" : "ingest-io";
+}
+
+ports::UploadFailed upload_failed_of(const transfer::SessionIdBytes& sid, const transfer::FileId& fid,
+                                     const QvError& e) {
+  return {sid, fid, e.kind == ErrorKind::VerificationFailed ? e.text : format_qv_error(e), e};
+}
+
+std::optional<QvError> finalize_claimed(FileClaim& claim, const transfer::SessionIdBytes& sid, const UploadFile& view,
+                                        std::vector<ports::UploadEvent>& events) {
+  auto st = transfer::finalize_block_stream(*claim.partial);
+  if (!st) {
+    events.emplace_back(upload_failed_of(sid, view.meta.file_id, st.error()));
+    return std::move(st.error());
+  }
+  claim.finalised = true;
+  events.emplace_back(ports::UploadCompleted{sid, view.meta.file_id, view.partial_path, view.meta.file_name});
+  return std::nullopt;
+}
 
 void delete_paths(const DoomedPaths& paths) {
   for (const auto& p : paths) {
@@ -59,9 +80,7 @@ std::optional<ResumeRecord> resume_record_of(const UploadFile& file) {
     std::unique_lock lock(file.claim->io, std::try_to_lock);
     if (lock.owns_lock()) finalised = file.claim->finalised;
   }
-  if (o.committed_block_index == 0 || finalised || o.committed_block_index >= file.meta.block_hashes.size()) {
-    return std::nullopt;
-  }
+  if (o.committed_block_index == 0 || finalised) return std::nullopt;
   return ResumeRecord{file.partial_path, o.committed_block_index, o.committed_offset, o.committed_sealed_offset,
                       file.meta.block_size};
 }
@@ -123,6 +142,49 @@ std::optional<Resumable> find_resumable_partial(ServerTables& t, const std::stri
   return std::nullopt;
 }
 
+void settle_unheld_file(ServerTables& t, const SessionEnding& end, const std::string& file_id, const UploadFile& file,
+                        std::uint64_t now_ms, DoomedPaths& doomed) {
+  if (end.keep && end.owner) {
+    if (auto rec = resume_record_of(file)) {
+      park_retained(t, *end.owner, file_id, std::move(*rec), now_ms, doomed);
+      return;
+    }
+  }
+  doomed.push_back(file.partial_path);
+}
+
+std::optional<ScratchProblem> ensure_private_scratch(const std::filesystem::path& dir) {
+  auto problem = [&](bool unsafe, std::string_view why) {
+    return ScratchProblem{unsafe, fmt::format("scratch dir {}: {}", dir.string(), why)};
+  };
+  // Never through a link: the folder itself must be ours.
+  auto open_dir = [&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); };
+  int raw = open_dir();
+  if (raw < 0 && errno == ENOENT) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    if (ec) return problem(false, ec.message());
+    // Private from its first moment: the mode is given at creation, not
+    // set afterwards.
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return problem(false, std::strerror(errno));
+    raw = open_dir();
+  }
+  if (raw < 0) {
+    const int err = errno;
+    if (err == ELOOP) return problem(true, "a link, not a folder");
+    if (err == ENOTDIR) return problem(true, "not a folder");
+    return problem(false, std::strerror(err));
+  }
+  platform::UniqueFd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return problem(true, std::strerror(errno));
+  if (st.st_uid != ::geteuid()) return problem(true, "owned by another user");
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) {
+    return problem(true, fmt::format("open to other users and cannot be closed: {}", std::strerror(errno)));
+  }
+  return std::nullopt;
+}
+
 std::optional<transfer::PartialFile> open_prepared_partial(transfer::PartialFileSpec spec,
                                                            std::optional<Resumable>& resumable) {
   if (resumable && transfer::effective_block_size(resumable->record.block_size) ==
@@ -165,13 +227,71 @@ const crypto::SecretBytes* ServerState::session_key(ServerTables& t, const std::
   return k == t.transfer_keys.end() ? nullptr : &k->second;
 }
 
-void ServerState::ensure_scratch(ServerTables& t) {
-  if (t.status == 2) return;
-  std::error_code ec;
-  if (std::filesystem::is_directory(t.scratch, ec)) return;
-  std::filesystem::create_directories(t.scratch, ec);
-  if (!ec) ::chmod(t.scratch.c_str(), 0700);
-  if (ec) log::warn(kSsLogTarget, fmt::format("the receiver's scratch dir could not be re-created: {}", ec.message()));
+std::optional<std::filesystem::path> ServerState::prepare_scratch() {
+  auto [scratch, status] = tables_.with([](ServerTables& t) { return std::pair{t.scratch, t.status}; });
+  // A torn-down server's folder is gone for good.
+  if (status == 2) return scratch;
+  auto problem = ensure_private_scratch(scratch);
+  if (!problem) return scratch;
+  if (problem->unsafe) {
+    log::warn(kSsLogTarget, fmt::format("prepare refused: the receiver's scratch dir is not this user's alone: {}",
+                                        problem->why));
+    return std::nullopt;
+  }
+  log::warn(kSsLogTarget, fmt::format("the receiver's scratch dir could not be re-created: {}", problem->why));
+  return scratch;
+}
+
+PrepareLaneHold::PrepareLaneHold(ServerState& state, const std::string& session_text)
+    : state_(state), session_text_(session_text) {
+  lane_ = state_.tables_.with([&](ServerTables& t) {
+    auto& slot = t.lanes[session_text_];
+    if (!slot) slot = std::make_shared<PrepareLane>();
+    return slot;
+  });
+  order_ = std::unique_lock(lane_->order, std::try_to_lock);
+  if (!order_.owns_lock()) {
+    if (state_.prepare_step_hook) state_.prepare_step_hook(ServerState::PrepareStep::WaitsForLane);
+    order_.lock();
+  }
+}
+
+PrepareLaneHold::~PrepareLaneHold() {
+  state_.tables_.with([&](ServerTables& t) {
+    // Copies are only made under the server lock: two are the table's and
+    // this one, so nobody waits for the lane.
+    auto it = t.lanes.find(session_text_);
+    if (it != t.lanes.end() && it->second == lane_ && lane_.use_count() == 2) t.lanes.erase(it);
+  });
+  order_.unlock();
+}
+
+std::optional<std::string> ServerState::entry_refusal(ServerTables& t, const PrepareLane& lane,
+                                                      const std::string& session_text,
+                                                      const crypto::ByteArray<32>& eph) {
+  if (lane.ended || session_key(t, session_text) == nullptr) return "unknown-session";
+  auto s = t.sessions.find(session_text);
+  if (s != t.sessions.end() && s->second.ephemeral_key && *s->second.ephemeral_key != eph) return "eph-mismatch";
+  return std::nullopt;
+}
+
+void ServerState::settle_made(ServerTables& t, const PrepareLane& lane, const std::string& session_text,
+                              std::vector<std::pair<std::string, UploadFile>>& made, DoomedPaths& doomed) {
+  // A session that ended meanwhile decides as its end did. Otherwise what
+  // was taken over stays for a later prepare, as if the session had ended
+  // keeping its partial files; fresh files have nothing to keep.
+  SessionEnding end{true, std::nullopt};
+  if (lane.ended) {
+    end = *lane.ended;
+  } else if (auto s = t.sessions.find(session_text); s != t.sessions.end()) {
+    end.owner = s->second.owner;
+  }
+  // The later of two files of one id is the one an entry would have kept;
+  // both sit at the same partial path.
+  std::map<std::string, const UploadFile*> last;
+  for (const auto& [fid, f] : made) last[fid] = &f;
+  const auto now = clock_.unix_ms();
+  for (const auto& [fid, f] : last) settle_unheld_file(t, end, fid, *f, now, doomed);
 }
 
 void ServerState::register_session(const transfer::SessionIdBytes& sid, const crypto::ByteArray<32>& eph) {
@@ -214,19 +334,20 @@ void ServerState::end_session(const transfer::SessionIdBytes& sid, bool keep) {
       t.watchers.erase(w);
     }
     auto it = t.sessions.find(text);
+    const SessionEnding end{keep, it == t.sessions.end() ? std::nullopt : it->second.owner};
+    // A prepare still at work settles the files it has not entered yet as
+    // this end settles the others.
+    if (auto lane = t.lanes.find(text); lane != t.lanes.end()) {
+      lane->second->ended = end;
+      t.lanes.erase(lane);
+    }
     if (it == t.sessions.end()) return;
     DataSession s = std::move(it->second);
     t.sessions.erase(it);
     const auto now = clock_.unix_ms();
     for (auto& [fid, f] : s.files) {
       claims.push_back(f.claim);
-      if (keep && s.owner) {
-        if (auto rec = resume_record_of(f)) {
-          park_retained(t, *s.owner, fid, std::move(*rec), now, doomed);
-          continue;
-        }
-      }
-      doomed.push_back(f.partial_path);
+      settle_unheld_file(t, end, fid, f, now, doomed);
     }
   });
   delete_paths(doomed);
@@ -348,11 +469,10 @@ Result<std::string> ServerState::prepare_file(const transfer::SessionIdBytes& si
   const std::string text = session_text_of(sid);
   const std::string ftext = ss_file_text(f.file_id);
   auto bad = [](std::string_view code) { return fail(ErrorKind::InvalidArgument, std::string(code)); };
-  // Checks and the table work under the lock; the disk work after it.
+  PrepareLaneHold lane(*this, text);
+  // Checks under the lock; the disk work outside it, then the entry, which
+  // checks again that the session is still the one the checks saw.
   crypto::SecretBytes key;
-  std::filesystem::path path;
-  std::optional<Resumable> resumable;
-  DoomedPaths doomed;
   auto early = tables_.with([&](ServerTables& t) -> std::optional<Result<std::string>> {
     auto s = t.sessions.find(text);
     if (s != t.sessions.end()) {
@@ -362,20 +482,24 @@ Result<std::string> ServerState::prepare_file(const transfer::SessionIdBytes& si
     const auto* k = session_key(t, text);
     if (k == nullptr) return bad("unknown-session");
     key = k->clone();
-    ensure_scratch(t);
     if (transfer::merkle_root_of(f.block_hashes) != f.merkle_root) return bad("merkle-mismatch");
     if (f.block_size > kMaxBlockSize) return bad("block-size");
     if (!transfer::block_count_for(f.size, f.block_size) ||
         transfer::block_count_for(f.size, f.block_size) != f.block_hashes.size()) {
       return bad("bad-size");
     }
-    path = t.scratch / fmt::format("{}.{}.part", text, ftext);
-    resumable = find_resumable_partial(t, text, ftext, clock_.unix_ms(), doomed);
     return std::nullopt;
   });
-  delete_paths(doomed);
   if (early) return std::move(*early);
+  const auto scratch = prepare_scratch();
+  if (!scratch) return bad("engine");
   const std::string token = crypto::hex_lower(crypto::random_array<16>());
+  const auto path = *scratch / fmt::format("{}.{}.part", text, ftext);
+  DoomedPaths doomed;
+  auto resumable = tables_.with(
+      [&](ServerTables& t) { return find_resumable_partial(t, text, ftext, clock_.unix_ms(), doomed); });
+  delete_paths(doomed);
+  doomed.clear();
   transfer::PartialFileSpec spec;
   spec.block_hashes = f.block_hashes;
   spec.path = path;
@@ -390,13 +514,21 @@ Result<std::string> ServerState::prepare_file(const transfer::SessionIdBytes& si
   auto claim = std::make_shared<FileClaim>();
   claim->partial = std::move(*partial);
   claim->publish();
-  UploadFile entry{claim, token, f, path, false};
-  return tables_.with([&](ServerTables& t) -> Result<std::string> {
+  std::vector<std::pair<std::string, UploadFile>> made;
+  made.emplace_back(ftext, UploadFile{claim, token, f, path, false});
+  if (prepare_step_hook) prepare_step_hook(PrepareStep::BeforeEntry);
+  auto entered = tables_.with([&](ServerTables& t) -> Result<std::string> {
+    if (auto refusal = entry_refusal(t, lane.lane(), text, eph)) {
+      settle_made(t, lane.lane(), text, made, doomed);
+      return bad(*refusal);
+    }
     auto& s = t.sessions[text];
     if (!s.ephemeral_key) s.ephemeral_key = eph;
-    s.files[ftext] = std::move(entry);
+    s.files[ftext] = std::move(made.front().second);
     return token;
   });
+  delete_paths(doomed);
+  return entered;
 }
 
 std::expected<void, std::string> ServerState::upload_frames(const transfer::SessionIdBytes& sid,
@@ -442,14 +574,8 @@ std::expected<void, std::string> ServerState::upload_frames(const transfer::Sess
   for (const auto& o : r.snapshots) pending.events.emplace_back(ss_progress(sid, view, o));
   std::optional<std::string> finalize_error;
   if (p.complete() && !claim->finalised) {
-    auto st = transfer::finalize_block_stream(p);
-    if (st) {
-      claim->finalised = true;
-      pending.events.emplace_back(ports::UploadCompleted{sid, view.meta.file_id, view.partial_path, view.meta.file_name});
-    } else {
-      auto msg = ss_ingest_error(st.error()).first;
-      pending.events.emplace_back(ports::UploadFailed{sid, view.meta.file_id, msg});
-      finalize_error = std::move(msg);
+    if (finalize_claimed(*claim, sid, view, pending.events)) {
+      finalize_error = std::get<ports::UploadFailed>(pending.events.back()).message;
     }
   }
   std::lock_guard order(*delivery);
@@ -611,9 +737,8 @@ std::optional<std::pair<std::uint16_t, std::string>> ServerState::stream_commit(
   if (st) {
     if (p.committed_blocks() > before) pending.events.emplace_back(ss_progress(grant.session_id, view, p.offsets()));
   } else {
-    auto [msg, code] = ss_ingest_error(st.error());
-    pending.events.emplace_back(ports::UploadFailed{grant.session_id, grant.file_id, std::move(msg)});
-    out = std::pair<std::uint16_t, std::string>{500, std::move(code)};
+    pending.events.emplace_back(upload_failed_of(grant.session_id, grant.file_id, st.error()));
+    out = std::pair<std::uint16_t, std::string>{500, std::string(ingest_code_of(st.error()))};
   }
   std::lock_guard order(*delivery);
   io.unlock();
@@ -636,15 +761,8 @@ std::optional<std::pair<std::uint16_t, std::string>> ServerState::stream_end(con
   PendingEvents pending{session_text, {}, peer_ip};
   std::optional<std::pair<std::uint16_t, std::string>> out;
   if (p.committed_blocks() == grant.total_blocks && !grant.claim->finalised) {
-    auto st = transfer::finalize_block_stream(p);
-    if (st) {
-      grant.claim->finalised = true;
-      pending.events.emplace_back(
-          ports::UploadCompleted{grant.session_id, grant.file_id, view.partial_path, view.meta.file_name});
-    } else {
-      auto [msg, code] = ss_ingest_error(st.error());
-      pending.events.emplace_back(ports::UploadFailed{grant.session_id, grant.file_id, std::move(msg)});
-      out = std::pair<std::uint16_t, std::string>{500, std::move(code)};
+    if (auto failed = finalize_claimed(*grant.claim, grant.session_id, view, pending.events)) {
+      out = std::pair<std::uint16_t, std::string>{500, std::string(ingest_code_of(*failed))};
     }
   }
   std::lock_guard order(*delivery);

@@ -4,8 +4,9 @@
 // another file's disk work. Shared by the handle, every connection task and
 // the sweeper.
 //
-// Lock order: a file's claim, then the session's delivery lock, then the
-// server lock; the server lock is never held while taking a claim. Sinks and
+// Lock order: a session's prepare lane, then a file's claim, then the
+// session's delivery lock, then the server lock; the server lock is never
+// held while taking a lane or a claim. Sinks and
 // watchers are called with neither the server lock nor a claim held, under the
 // session's delivery lock only, so events reach a sink in production order.
 #pragma once
@@ -90,8 +91,28 @@ struct RetainedPartial {
   std::uint64_t parked_at_ms = 0;
 };
 
+// How a session ended while a prepare of it was running: what the end would
+// have done with files the prepare had not entered yet.
+struct SessionEnding {
+  bool keep = false;
+  std::optional<std::string> owner;
+};
+
+// One session's prepares, one at a time: a prepare holds `order` from its
+// look at the session's files to their entry, so two prepares of one session
+// never open one partial file twice, replace each other's token, or undo each
+// other's files. Taken before the server lock, never under it. The end of a
+// session does not wait for it: it marks `ended` (under the server lock) and
+// the prepare then settles its files as the end would have.
+struct PrepareLane {
+  std::mutex order;
+  std::optional<SessionEnding> ended;  // under the server lock
+};
+
 struct ServerTables {
   std::filesystem::path scratch;
+  // By session id text; only while a prepare of the session runs or waits.
+  std::map<std::string, std::shared_ptr<PrepareLane>> lanes;
   std::deque<RetainedPartial> retained;
   std::map<std::string, DataSession> sessions;
   std::map<std::string, crypto::SecretBytes> transfer_keys;
@@ -105,8 +126,10 @@ struct ServerTables {
 // server lock is released.
 using DoomedPaths = std::vector<std::filesystem::path>;
 
-// The record of a live file, or nothing when it has no committed block, is
-// finalised or complete. Takes the file's published counters only.
+// The record of a live file, or nothing when it has no committed block or is
+// finalised. A file whose blocks are all committed but which was never
+// verified counts too: a resend then only has it verified. Takes the file's
+// published counters only.
 std::optional<ResumeRecord> resume_record_of(const UploadFile& file);
 // Drops entries an hour old or older; their files join `doomed`.
 void prune_retained(ServerTables& t, std::uint64_t now_ms, DoomedPaths& doomed);
@@ -126,6 +149,36 @@ std::optional<Resumable> find_resumable_partial(ServerTables& t, const std::stri
                                                 DoomedPaths& doomed);
 
 void delete_paths(const DoomedPaths& paths);
+
+// A file that leaves its session (or that a prepare made and no session took):
+// parked under `owner` when kept and resumable, else its partial file joins
+// `doomed`.
+void settle_unheld_file(ServerTables& t, const SessionEnding& end, const std::string& file_id, const UploadFile& file,
+                        std::uint64_t now_ms, DoomedPaths& doomed);
+
+// Why the scratch folder is not ready: "scratch dir {path}: {why}", and
+// whether it is there but must not be received into (`unsafe`: not a folder,
+// a link, another user's, open to others for good) or merely could not be made.
+struct ScratchProblem {
+  bool unsafe = false;
+  std::string why;
+};
+// Makes sure the scratch folder exists and is this user's alone: created 0700
+// when missing (its parents as the process's mask allows); one of ours that
+// others may enter is closed to them again. Nothing when it is ready. Blocks.
+std::optional<ScratchProblem> ensure_private_scratch(const std::filesystem::path& scratch);
+
+// The "Failed" event of a block or finalisation that failed with `e`, and the
+// reply code that goes with it ("verification-failed" or "ingest-io").
+ports::UploadFailed upload_failed_of(const transfer::SessionIdBytes& sid, const transfer::FileId& fid,
+                                     const QvError& e);
+std::string_view ingest_code_of(const QvError& e);
+
+// Finalises a file whose blocks are all committed, with its claim held by the
+// caller: marks it finalised and adds its Completed event, or adds its Failed
+// event and gives the error. `view` names the file (its meta and path).
+std::optional<QvError> finalize_claimed(FileClaim& claim, const transfer::SessionIdBytes& sid, const UploadFile& view,
+                                        std::vector<ports::UploadEvent>& events);
 
 // Opens a prepared file's partial file: the resumable one moved to
 // `spec.path`, cut to its committed offset and re-hashed, when it has the
@@ -151,12 +204,40 @@ struct PendingEvents {
   std::string peer_ip;  // empty: the watcher is not told
 };
 
+class ServerState;
+
+// A prepare's hold on its session's lane: taken at construction (after any
+// other prepare of the session is done), given up at destruction, when the
+// lane also leaves the tables unless another prepare waits for it. Takes the
+// server lock itself: never construct or destroy one under it.
+class PrepareLaneHold {
+ public:
+  PrepareLaneHold(ServerState& state, const std::string& session_text);
+  ~PrepareLaneHold();
+  PrepareLaneHold(const PrepareLaneHold&) = delete;
+  PrepareLaneHold& operator=(const PrepareLaneHold&) = delete;
+  const PrepareLane& lane() const { return *lane_; }
+
+ private:
+  ServerState& state_;
+  std::string session_text_;
+  std::shared_ptr<PrepareLane> lane_;
+  std::unique_lock<std::mutex> order_;
+};
+
 class ServerState : public std::enable_shared_from_this<ServerState> {
  public:
   ServerState(std::filesystem::path scratch, crypto::SecretBytes default_key, const Clock& clock);
 
   NamedMutex<ServerTables>& tables() { return tables_; }
   const Clock& clock() const { return clock_; }
+
+  // Where a test stops a prepare to run something beside it: when the prepare
+  // finds another prepare of its session running (just before it waits for
+  // it), and when its disk work is done (just before its files are entered).
+  // Set before any prepare runs; empty in the product.
+  enum class PrepareStep : std::uint8_t { WaitsForLane, BeforeEntry };
+  std::function<void(PrepareStep)> prepare_step_hook;
 
   // The routes (see routes.cpp).
   LanResponse prepare_http(const LanRequest& req);
@@ -233,7 +314,18 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   // The key a session's frames open under: its own only. Sessions the receive
   // side never keyed are refused before anything is created.
   const crypto::SecretBytes* session_key(ServerTables& t, const std::string& session_text);
-  void ensure_scratch(ServerTables& t);
+  friend class PrepareLaneHold;
+  // The scratch folder for a prepare: none when it must not be received into
+  // (logged); a folder that could not be re-created is logged and given, so
+  // the prepare goes on and meets the failure when it opens its files.
+  std::optional<std::filesystem::path> prepare_scratch();
+  // The prepare's view of the session at its entry: refused with this code
+  // when the session ended meanwhile ("unknown-session") or now has another
+  // ephemeral key ("eph-mismatch"). `made` files are then settled.
+  std::optional<std::string> entry_refusal(ServerTables& t, const PrepareLane& lane, const std::string& session_text,
+                                           const crypto::ByteArray<32>& eph);
+  void settle_made(ServerTables& t, const PrepareLane& lane, const std::string& session_text,
+                   std::vector<std::pair<std::string, UploadFile>>& made, DoomedPaths& doomed);
   // The granted stream's file entry, still the one the grant was made for.
   bool find_granted_file(const std::string& session_text, const std::string& file_text, const StreamAdmission& grant,
                          UploadFile& view, std::shared_ptr<std::mutex>& delivery);

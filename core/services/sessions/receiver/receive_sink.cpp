@@ -151,14 +151,22 @@ QvError ReceiveSink::move_failure(const std::string& file_id, const QvError& mov
 }
 
 void ReceiveSink::file_aborted(const ports::UploadFailed& e) {
+  using namespace detail_receive_sink;
   const auto id = crypto::hex_lower(e.file_id);
+  // The disk refused the bytes: nothing was wrong with them, and the sender
+  // learns that this device could not save the file.
+  const bool not_stored = e.error.kind == ErrorKind::Io;
   if (history_) history_->finish_file(id, 0, e.message);
-  record_->put_failed(id, e.message);
+  record_->put_failed(id, not_stored ? std::string(kCouldNotWrite) : e.message);
   if (claims(id)) {
     override_->on_claimed_done(id, std::unexpected(e.message));
     return;
   }
-  report_file_failure(id, QvError(ErrorKind::TransferVerificationFailed, e.message));
+  {
+    std::lock_guard lock(reported_mu_);
+    if (!reported_failures_.insert(id).second) return;
+  }
+  report_file_failure(id, not_stored ? e.error : QvError(ErrorKind::TransferVerificationFailed, e.message));
 }
 
 void ReceiveSink::report_file_failure(const std::string& file_id, QvError error) {

@@ -4,6 +4,10 @@
 // it), fills the record's verdicts, feeds the receive history and reports to
 // the desktop. It also refuses a session whose folder cannot be written.
 //
+// A file the data server could not store (its disk refused the bytes) is
+// reported as the disk error it is, once, and the sender is told the peer
+// could not save it; a file whose bytes did not verify is reported as such.
+//
 // The data server calls on_event and admit_prepare from its worker threads;
 // both block on the disk (the move, the write check, a history row). The
 // listener, the override and the history are called with no lock held.
@@ -18,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -84,6 +89,10 @@ class ReceiveSink final : public ports::UploadSink {
   ReceiveSinkDeps deps_;
   std::mutex rates_mu_;  // "rates lock"
   std::map<std::string, RateWindow> rates_;
+  // Files whose failure the desktop was told: a sender that tries again
+  // against the same full disk fails the same way, and is told once.
+  std::mutex reported_mu_;
+  std::set<std::string> reported_failures_;
 };
 
 }  // namespace qv::sessions

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/domain/crypto/hex.h"
+#include "core/domain/error_code.h"
 #include "testing/manual_clock.h"
 #include "testing/temp_dir.h"
 
@@ -171,6 +172,38 @@ TEST(ReceiveSink, AnUnsafeNameFailsTheFileAndTheOthersGoOn) {
   EXPECT_EQ(done[0].second, dir / "x.txt");
   ASSERT_EQ(fx.rows.size(), 1u);
   EXPECT_EQ(fx.rows[0].failure_reason, "unsafe-file-name");
+}
+
+// The data server's failure of a file, as a full disk or a bad block makes
+// it: the desktop hears the disk error as the disk error it is, once however
+// often the sender tries again, and the sender is told this device could not
+// save the file; a bad block stays a verification failure.
+TEST(ReceiveSink, AFailedFileIsReportedOnceAsWhatFailed) {
+  const QvError disk(ErrorKind::Io, "write plaintext block: No space left on device");
+  const QvError bad(ErrorKind::VerificationFailed, "AEAD tag verification failed");
+  struct Case {
+    QvError cause;
+    QvError reported;
+    ErrorCode code;      // the catalogue's row for it
+    std::string reason;  // what the sender is told
+  };
+  for (const auto& c : {Case{disk, disk, 0x1802, "could-not-write-download"},
+                        Case{bad, QvError(ErrorKind::TransferVerificationFailed, bad.text), 0x1901, bad.text}}) {
+    SCOPED_TRACE(c.cause.text);
+    testing::TempDir dir;
+    SinkFixture fx(dir.path());
+    fx.open({sink_file(1, "big.bin", 1 << 20)});
+    ports::UploadFailed failed;
+    failed.session_id = fx.record->session_id;
+    failed.file_id.fill(1);
+    failed.message = c.cause.kind == ErrorKind::VerificationFailed ? c.cause.text : format_qv_error(c.cause);
+    failed.error = c.cause;
+    for (int attempt = 0; attempt < 5; ++attempt) fx.sink->on_event(failed);
+    ASSERT_EQ(fx.listener->failures.size(), 1u);
+    EXPECT_EQ(fx.listener->failures[0], c.reported);
+    EXPECT_EQ(qv_error_code(fx.listener->failures[0]), c.code);
+    EXPECT_EQ(fx.record->take_failed(), (std::vector<std::pair<std::string, std::string>>{{hex_id(1), c.reason}}));
+  }
 }
 
 TEST(ReceiveSink, AReadOnlyFolderRefusesThePrepare) {

@@ -306,12 +306,13 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
   std::optional<UpgradeMark> upgrade_mark;
 
   // Asks where the receiver stands before sending again; a silent receiver
-  // is healed at the next send. Gives the cancel, when the peer cancelled.
+  // is healed at the next send. Gives what ends the file: the peer's cancel
+  // or its verdict on the file.
   auto requery = [&]() -> asio::awaitable<std::optional<SessionError>> {
     auto after = co_await await_committed_offset(s, file_id_text);
     if (after) {
       resume_at(*after);
-    } else if (after.error().kind == SK::SendCancelled) {
+    } else if (after.error().kind == SK::SendCancelled || is_peer_verdict(after.error())) {
       co_return after.error();
     } else {
       held_error = after.error();
@@ -337,7 +338,7 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
       (void)co_await s.control->send(std::move(resume));
       set_session_state(s, SessionState::Active);
       tell(s, [&](SendListener& l) { l.on_transfer_resumed(s.session_id_text, offsets[next]); });
-      if (auto c = co_await requery()) co_return quiet_end(*c);
+      if (auto c = co_await requery()) co_return reported_end(*c);
       continue;
     }
 
@@ -357,8 +358,8 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
           set_session_lane(s, data_class);
           resume_at(up->committed);
           upgraded = true;
-        } else if (up.error().kind == SK::SendCancelled) {
-          co_return quiet_end(up.error());
+        } else if (up.error().kind == SK::SendCancelled || is_peer_verdict(up.error())) {
+          co_return reported_end(up.error());
         } else {
           sup->record_refused_upgrade(target, Clock::now());
         }
@@ -366,7 +367,7 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
       if (!upgraded && ended_for_upgrade) {
         log::info(kTarget, "upgrade did not happen; resuming on the current link",
                   {{"session", s.session_id_text.substr(0, 8)}});
-        if (auto c = co_await requery()) co_return quiet_end(*c);
+        if (auto c = co_await requery()) co_return reported_end(*c);
       }
       ended_for_upgrade = false;
       if (upgraded) continue;
@@ -444,6 +445,7 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
         // A watcher cut short wins only when the whole send is cancelled from
         // outside, while the upload ended by throwing.
         if (!e) co_return quiet_end(SessionError(SK::SendCancelled));
+        if (is_peer_verdict(*e)) co_return reported_end(*e);
         sent = ports::data_fail(ports::DataPlaneError::transport(format_session_error(*e)));
       }
     }
@@ -516,6 +518,7 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
     if (!*healed) {
       const SessionError walk = healed->error();
       if (walk.kind == SK::SendCancelled) co_return quiet_end(walk);
+      if (is_peer_verdict(walk)) co_return reported_end(walk);
       if (session_error_into_core(walk).text.starts_with("connection lost")) co_return reported_end(walk);
       set_session_state(s, SessionState::Resuming);
       healed = co_await blocked_hold->hold(s, file_id_text, walk);

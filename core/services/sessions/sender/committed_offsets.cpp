@@ -93,6 +93,10 @@ SessionError peer_file_failed_error(std::string reason) {
   return SessionError(SessionErrorKind::FileVerification, std::move(reason));
 }
 
+bool is_peer_verdict(const SessionError& e) {
+  return e.kind == SessionErrorKind::PeerCouldNotSave || e.kind == SessionErrorKind::FileVerification;
+}
+
 boost::asio::awaitable<SessionResult<CommittedReply>> await_committed_offset(SenderSession& s,
                                                                             std::string file_id_text) {
   using namespace detail_committed_offsets;
@@ -109,6 +113,11 @@ boost::asio::awaitable<SessionResult<CommittedReply>> await_committed_offset(Sen
     if (!msg) co_return std::unexpected(msg.error());
     if (const auto* p = std::get_if<wires::Progress>(&*msg); p && p->file_id == file_id_text) {
       co_return CommittedReply{p->committed_offset, p->committed_sealed_offset, p->committed_block_index};
+    }
+    // The receiver gave up on the file (its disk refused the bytes, say): no
+    // resend can change that.
+    if (const auto* f = std::get_if<wires::FileFailed>(&*msg); f && f->file_id == file_id_text) {
+      co_return std::unexpected(peer_file_failed_error(f->reason));
     }
   }
 }

@@ -37,10 +37,14 @@ SessionResult<wires::ControlMessage> apply_peer_cancel(SenderSession& s, wires::
 // PeerCouldNotSave for "could-not-write-download", else FileVerification
 // carrying the reason.
 SessionError peer_file_failed_error(std::string reason);
+// Whether an error is the receiver's own verdict on the file, which no heal,
+// hold or resend changes.
+bool is_peer_verdict(const SessionError& e);
 
 // Asks for the committed position of one file: ConnectionLost "timeout waiting
-// committed offset" or "connection lost: {}" for a lost line; progress for
-// other files is dropped while the same deadline runs.
+// committed offset" or "connection lost: {}" for a lost line; the receiver's
+// "file-failed" for the file as peer_file_failed_error; progress for other
+// files is dropped while the same deadline runs.
 boost::asio::awaitable<SessionResult<CommittedReply>> await_committed_offset(SenderSession& s,
                                                                             std::string file_id_text);
 

@@ -282,6 +282,22 @@ TEST(BlockStream, EveryFileEndsAsItsCaseSays) {
   cases.push_back({"could-not-write-download", 1, 1, true,
                    [](SendRig& r) { r.receiver->fail_reason = "could-not-write-download"; },
                    fails_with(ErrorKind::Transport, "peer could not save: could-not-write-download")});
+  // The receiver's disk refused a block: it drops the stream (the sender
+  // sees its write fail) and says it gave up on the file; every later stream
+  // would meet the same full disk.
+  cases.push_back({"a receiver that could not save the file ends it at the heal", 3, 1, true,
+                   [](SendRig& r) {
+                     for (int i = 0; i < 7; ++i) {
+                       r.script->failures.push_back({Err::transport("write frame: Broken pipe"), 1});
+                     }
+                     r.script->before_chunk = [&r](std::uint64_t k) {
+                       if (k == 0) r.receiver->gave_up = "could-not-write-download";
+                     };
+                   },
+                   [&](SendRig& r, const FileOutcome& out) {
+                     fails_with(ErrorKind::Transport, "peer could not save: could-not-write-download")(r, out);
+                     EXPECT_EQ(r.script->uploads, 1u);
+                   }});
   cases.push_back({"sha256-mismatch", 1, 1, true, [](SendRig& r) { r.receiver->fail_reason = "sha256-mismatch"; },
                    fails_with(ErrorKind::TransferVerificationFailed, "sha256-mismatch")});
   cases.push_back({"a wire dying after the last frame leaves the delivery unconfirmed", 1, 1, true,

@@ -75,6 +75,7 @@ struct FakeReceiver {
   std::vector<std::string> frames_opened;           // "fileid8:index"
   bool verify = true;                               // answer file-verified once all are in
   std::optional<std::string> fail_reason;           // answer file-failed instead
+  std::optional<std::string> gave_up;               // file-failed ahead of every answer (it gave up mid-upload)
   bool answer_progress = true;
   int progress_for_other_file_first = 0;            // noise before each answer
   bool verify_early = false;                        // file-verified with the first progress answer
@@ -124,6 +125,7 @@ class PeerLine final : public ports::ControlTransport {
     sent_kinds.push_back(std::string(wires::control_kind_tag(wires::control_message_kind(msg))));
     if (auto* q = std::get_if<wires::ProgressQuery>(&msg); q && r_->answer_progress) {
       if (r_->before_answer) r_->before_answer(q->file_id);
+      if (r_->gave_up) inner_.push(wires::ControlMessage{wires::FileFailed{q->session_id, q->file_id, *r_->gave_up}});
       for (int i = 0; i < r_->progress_for_other_file_first; ++i) {
         inner_.push(wires::ControlMessage{wires::Progress{q->session_id, std::string(32, 'f'), 1, 1, 1}});
       }

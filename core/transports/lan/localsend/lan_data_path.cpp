@@ -152,6 +152,12 @@ DataResult<bool> map_upload_status(const LanReply& r, std::uint64_t offset_sent)
   if (r.status == 400 && text.find("non-boundary-offset") != std::string::npos) {
     return data_fail(DataPlaneError::non_boundary_offset(offset_sent));
   }
+  // The receiver could not store the blocks (its disk is full, say): nothing
+  // wrong with them, and its own verdict on the file follows on the control
+  // line.
+  if (r.status == 500 && refusal_code(r) == "ingest-io") {
+    return data_fail(DataPlaneError::transport(fmt::format("{}: {}", "peer could not save", "ingest-io")));
+  }
   return data_fail(DataPlaneError::http(r.status, text));
 }
 

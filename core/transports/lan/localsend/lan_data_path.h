@@ -58,7 +58,9 @@ ports::DataResult<ports::PrepareUploadReply> map_prepare_reply(const LanReply& r
 std::optional<ports::DataPlaneError> busy_refusal(const LanReply& reply);
 
 // The answer to an upload: 200 → true; 403 → InvalidToken; 400 whose body
-// holds "non-boundary-offset" → NonBoundaryOffset(offset); else Http.
+// holds "non-boundary-offset" → NonBoundaryOffset(offset); 500 "ingest-io"
+// (the receiver could not store the blocks) → Transport "peer could not
+// save: ingest-io"; else Http.
 ports::DataResult<bool> map_upload_status(const LanReply& reply, std::uint64_t offset_sent);
 
 // One pinned TLS client connection over a DialedStream, keyed by the host,

@@ -110,6 +110,12 @@ TEST(LanDataPath, MapsUploadReplies) {
             DataPlaneError::http(409, R"({"error":"stream-in-flight"})"));
   EXPECT_EQ(map_upload_status(reply(400, R"({"error":"truncated-frame-body"})"), 7).error(),
             DataPlaneError::http(400, R"({"error":"truncated-frame-body"})"));
+  // A receiver whose disk refused the blocks could not save the file; a
+  // block that did not verify stays an HTTP answer.
+  EXPECT_EQ(map_upload_status(reply(500, R"({"error":"ingest-io"})"), 7).error(),
+            DataPlaneError::transport("peer could not save: ingest-io"));
+  EXPECT_EQ(map_upload_status(reply(500, R"({"error":"verification-failed"})"), 7).error(),
+            DataPlaneError::http(500, R"({"error":"verification-failed"})"));
 }
 
 }  // namespace
