@@ -57,12 +57,15 @@ class LanDataServer final : public ports::UploadTables {
   void register_session(const transfer::SessionIdBytes& session, const crypto::ByteArray<32>& eph);
   void set_event_sink(const transfer::SessionIdBytes& session, std::shared_ptr<ports::UploadSink> sink);
   void clear_event_sink(const transfer::SessionIdBytes& session);
-  // Ends the session, deleting its partial files.
+  // Ends the session, deleting its partial files (a prepare of it still at
+  // work deletes its own when it is done).
   void end_session(const transfer::SessionIdBytes& session);
   // Creates the session when missing and sets its owner (the sending device's
   // id, 64 lowercase hex), under which partial files are parked for resume.
   void set_session_owner(const transfer::SessionIdBytes& session, std::string owner);
-  // Ends the session, parking its resumable partial files when it has an owner.
+  // Ends the session, parking its resumable partial files when it has an
+  // owner: those with committed blocks, complete ones not yet verified among
+  // them (a prepare of it still at work parks its own when it is done).
   void end_session_keeping_partials(const transfer::SessionIdBytes& session);
   void set_peer_address_watcher(const transfer::SessionIdBytes& session, ports::PeerAddressWatcher watcher);
   // Kept as a setting; it opens no frame (only a session's own key does).
@@ -82,8 +85,10 @@ class LanDataServer final : public ports::UploadTables {
   Status seed_partial_file(const transfer::SessionIdBytes& session, const transfer::FileId& file,
                            const std::filesystem::path& path, std::uint64_t committed_blocks);
   // Prepares one file and gives its upload token (the same one again for a
-  // file the session holds). InvalidArgument "unknown-session",
-  // "eph-mismatch", "merkle-mismatch", "block-size", "bad-size", "engine".
+  // file the session holds); prepares of one session run one at a time.
+  // InvalidArgument "unknown-session" (also for a session that ended while
+  // the prepare worked), "eph-mismatch", "merkle-mismatch", "block-size",
+  // "bad-size", "engine" (also for a scratch folder not this user's alone).
   Result<std::string> prepare_file(const transfer::SessionIdBytes& session, const crypto::ByteArray<32>& eph,
                                    const transfer::FileMeta& file) override;
   // Commits a body of frames at a sealed offset; finalises the file when its
