@@ -325,18 +325,22 @@ void UnifiedRegistry::upsert_lan_advert(const NearbyDevice& d) {
       fresh.key = key;
       s.rows.emplace(key, fresh);
     }
-    // A row that a pairing, the roster or a friend vouches for is folded into
-    // the advertiser's only on a proven token; otherwise the token is another
-    // device's and this advert does not carry it.
+    // The row the token points to is folded into the advertiser's only when
+    // it is no other device's (a beacon row) and nothing vouches for it, or
+    // the token is proven. A row of another device id is never folded: its
+    // aliases would follow, and that device's adverts would land here. An
+    // unproven token that is taken stays where it is.
     std::optional<std::string> token = d.identity_token;
     if (token) {
       if (auto t = s.token_aliases.find(*token); t != s.token_aliases.end() && t->second != key) {
         const std::string other = t->second;
-        if (const auto* o = h.row(other); o && registry_row_trusted(*o) && !token_proven) {
-          token.reset();
-        } else {
+        const auto* o = h.row(other);
+        const bool another_device = o && o->device_id && *o->device_id != d.device_id;
+        if (!o || (!another_device && (token_proven || !registry_row_trusted(*o)))) {
           auto lost = h.merge_into(key, other);
           ev.insert(ev.end(), lost.begin(), lost.end());
+        } else if (!token_proven) {
+          token.reset();
         }
       }
     }
@@ -387,7 +391,13 @@ void UnifiedRegistry::upsert_paired(std::string_view device_id_view) {
     auto& s = h.s;
     const std::optional<std::string> token =
         record->ble_token.empty() ? std::nullopt : std::optional<std::string>(record->ble_token);
-    std::string key = h.resolve_row_key(token, device_id, ev).value_or(device_id);
+    // A row of another device id that advertised this token first stays its
+    // own: only the token moves to the paired device.
+    std::optional<std::string> fold = token;
+    if (auto t = token ? s.token_aliases.find(*token) : s.token_aliases.end(); t != s.token_aliases.end()) {
+      if (const auto* o = h.row(t->second); o && o->device_id && *o->device_id != device_id) fold.reset();
+    }
+    std::string key = h.resolve_row_key(fold, device_id, ev).value_or(device_id);
     std::optional<UnifiedDeviceRow> before;
     if (auto* r = h.row(key)) {
       before = *r;

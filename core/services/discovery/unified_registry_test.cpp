@@ -233,6 +233,47 @@ TEST(UnifiedRegistry, AnAdvertWithAnotherDevicesTokenDoesNotTakeOverItsTrustedRo
   }
 }
 
+// A stranger that advertised a paired device's token before the device itself
+// was heard keeps its own row: neither the device's advert nor its pairing
+// folds the stranger's row (and with it the stranger's later adverts) into
+// the device's; the token moves to the device.
+TEST(UnifiedRegistry, AStrangerThatTookAPairedDevicesTokenFirstKeepsItsOwnRow) {
+  enum class Arrives { ByAdvert, ByPairing };
+  for (const Arrives arrives : {Arrives::ByAdvert, Arrives::ByPairing}) {
+    SCOPED_TRACE(static_cast<int>(arrives));
+    RegistryFixture f;
+    const auto device = registry_test_id(33), stranger = registry_test_id(34);
+    const std::string token = "7c7c7c7c7c7c7c7c";
+    f.ports.pairings[device] = {"My Laptop", "laptop", token};
+    auto spoof = f.advert(34, "Evil");
+    spoof.identity_token = token;
+    spoof.control_addr = "10.77.0.66:53318";
+    f.reg.upsert_lan_advert(spoof);
+    const auto stranger_row = *f.row(stranger);
+    f.take();
+
+    if (arrives == Arrives::ByAdvert) {
+      auto real = f.advert(33, "My Laptop");
+      real.identity_token = token;
+      f.reg.upsert_lan_advert(real);
+    } else {
+      f.reg.upsert_paired(device);
+    }
+    EXPECT_EQ(f.take(), std::vector<std::string>{"A " + device});
+    EXPECT_EQ(f.row(stranger), stranger_row);
+    EXPECT_EQ(f.held([&](HeldRegistry& h) { return h.s.token_aliases.at(token); }), device);
+    auto r = *f.row(device);
+    EXPECT_TRUE(r.paired);
+    EXPECT_NE(r.lan_control_addr, "10.77.0.66:53318");
+
+    // The stranger's next advert is still its own row's.
+    spoof.display_name = "Evil 2";
+    f.reg.upsert_lan_advert(spoof);
+    EXPECT_EQ(f.take(), std::vector<std::string>{"U " + stranger});
+    EXPECT_EQ(f.row(device), r);
+  }
+}
+
 // The token a device's pairing record derives is its own: such an advert
 // still folds the row its token points to, trusted or not.
 TEST(UnifiedRegistry, AProvenTokenFoldsTheRowItPointsTo) {
