@@ -117,10 +117,12 @@ TEST(BootRepairs, ARevokedDeviceIsWipedAndGetsAFreshNearbyIdentity) {
   });
   write_text(env.data_dir() / "lan_addr_book.json",
              R"({"entries":{"d":{"ip":"10.0.0.2","ts":)" + std::to_string(env.clock().unix_ms()) + "}}}");
-  // Right after the heal and publication step, before the wipe.
+  // Right after the heal and publication step, before the wipe (of this open
+  // only: the later one has no certificate left).
   std::optional<std::string> type_before_wipe;
   std::vector<std::string> published;
   env.hooks().join({HookPoint::Open, 22, "look before the wipe", [&](CoreSession& core) -> Status {
+                      if (type_before_wipe || !core.identity().installed()) return {};
                       type_before_wipe = cert_type(core);
                       const auto link = accounts::load_link_state(core);
                       for (const auto& [key, field] : link.profile.fields)
