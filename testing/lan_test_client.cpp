@@ -23,6 +23,30 @@ struct TlsTestConn::Impl {
   asio::ssl::context ctx{asio::ssl::context::tls_client};
   std::optional<asio::ssl::stream<asio::ip::tcp::socket>> s;
   std::string pending;
+  std::chrono::milliseconds timeout{};
+
+  // One read, over within the timeout (timed_out when nothing came): a
+  // blocking read would wait for ever once the socket's own receive timeout
+  // fired, as Asio then polls without one.
+  std::size_t read_some(asio::mutable_buffer into, boost::system::error_code& ec) {
+    bool done = false;
+    std::size_t got = 0;
+    s->async_read_some(into, [&](const boost::system::error_code& e, std::size_t n) {
+      ec = e;
+      got = n;
+      done = true;
+    });
+    io.restart();
+    io.run_for(timeout);
+    if (!done) {
+      boost::system::error_code ignored;
+      s->next_layer().cancel(ignored);
+      io.restart();
+      io.run();
+      ec = asio::error::timed_out;
+    }
+    return got;
+  }
 };
 
 TlsTestConn::TlsTestConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -31,6 +55,7 @@ TlsTestConn::~TlsTestConn() = default;
 std::unique_ptr<TlsTestConn> TlsTestConn::open(const std::string& ip, std::uint16_t port,
                                                std::chrono::milliseconds timeout) {
   auto impl = std::make_unique<Impl>();
+  impl->timeout = timeout;
   impl->ctx.set_verify_mode(asio::ssl::verify_none);
   impl->s.emplace(impl->io, impl->ctx);
   boost::system::error_code ec;
@@ -70,7 +95,7 @@ std::optional<HttpReply> TlsTestConn::read_reply() {
   char buf[4096];
   auto fill = [&]() {
     boost::system::error_code ec;
-    auto n = impl_->s->read_some(asio::buffer(buf), ec);
+    auto n = impl_->read_some(asio::buffer(buf), ec);
     if (ec || n == 0) return false;
     p.append(buf, n);
     return true;
@@ -97,7 +122,7 @@ bool TlsTestConn::closed_without_bytes() {
   if (!impl_->pending.empty()) return false;
   char buf[64];
   boost::system::error_code ec;
-  auto n = impl_->s->read_some(asio::buffer(buf), ec);
+  auto n = impl_->read_some(asio::buffer(buf), ec);
   if (n > 0) return false;
   // A timed-out read is not a close.
   return ec && ec != asio::error::would_block && ec != asio::error::try_again && ec != asio::error::timed_out;

@@ -499,7 +499,10 @@ TEST(DataServerNet, ADrippingPeerIsCutOffAtItsStepsDeadline) {
         deadline = body_deadline_ms(srv.clock.mono_ms(), 1000, b.body_whole);
         break;
     }
-    ASSERT_TRUE(srv.clock.wait_for_sleeper(deadline));
+    if (!srv.clock.wait_for_sleeper(deadline)) {
+      ADD_FAILURE() << "the step's deadline was never armed";
+      continue;
+    }
     const std::uint64_t drip = (deadline - srv.clock.mono_ms()) / 8;
     while (srv.clock.mono_ms() < deadline) {
       ASSERT_TRUE(c->write("a"));
