@@ -1,0 +1,147 @@
+// Upload streams: resuming at the committed offset, one stream per file, the first bad frame.
+#include <algorithm>
+#include <optional>
+
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/transports/lan/server_net_test_support_internal.h"
+
+namespace qv::lan {
+namespace detail_server_streams_net_test {
+
+using server_net_test::SnServer;
+using server_net_test::SnFile;
+using server_net_test::sn_str;
+using server_net_test::sn_eventually;
+using server_net_test::sn_read;
+using server_net_test::sn_upload_target;
+
+TEST(DataServerNet, HalfUploadHalfStreamEndsIdentical) {
+  SnServer srv;
+  srv.register_receive();
+  SnFile file(srv.dir, "0123456789abcdefghijklmnopqrstuv", 4);  // 8 blocks
+  auto c = srv.conn();
+  ASSERT_TRUE(c);
+  auto body = qv::testing::prepare_body_json(srv.sid_hex, srv.eph, {file.meta});
+  ASSERT_TRUE(c->send_request("POST", "/api/localsend/v2/prepare-upload", body));
+  auto r = c->read_reply();
+  ASSERT_TRUE(r && r->status == 200);
+  const std::string token = nlohmann::json::parse(r->body)["tokens"][file.id()];
+  // A second prepare of the same file issues nothing new.
+  ASSERT_TRUE(c->send_request("POST", "/api/localsend/v2/prepare-upload", body));
+  auto again = c->read_reply();
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->body.find("\"tokens\":{}"), std::string::npos) << again->body;
+
+  auto first = qv::testing::seal_frames(srv.key, srv.sid, file.meta, file.content, 0, 4);
+  ASSERT_TRUE(c->send_request("POST", sn_upload_target("upload", srv.sid_hex, file.id(), token, 0), sn_str(first)));
+  ASSERT_EQ(c->read_reply()->status, 200);
+
+  // A stream cut in the middle of a frame gets no reply.
+  auto rest = qv::testing::seal_frames(srv.key, srv.sid, file.meta, file.content, 4, 8);
+  {
+    auto cut = srv.conn();
+    ASSERT_TRUE(cut);
+    std::string head = fmt::format("POST {} HTTP/1.1\r\nContent-Length: {}\r\n\r\n",
+                                   sn_upload_target("upload-stream", srv.sid_hex, file.id(), token, first.size()),
+                                   rest.size());
+    ASSERT_TRUE(cut->write(head + sn_str(rest).substr(0, 24 + 10)));
+    // The stream is under way once its first frame is committed.
+    ASSERT_TRUE(sn_eventually([&] {
+      return srv.server().committed_offsets(srv.sid, file.meta.file_id)->committed_sealed_offset == first.size() + 24;
+    }));
+    // A parallel stream of the same file is refused while the first runs.
+    auto parallel = srv.conn();
+    ASSERT_TRUE(parallel->send_request("POST", sn_upload_target("upload-stream", srv.sid_hex, file.id(), token, 0), ""));
+    auto p = parallel->read_reply();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->status, 409);
+    EXPECT_EQ(p->body, "{\"error\":\"stream-in-flight\"}");
+  }  // the cut client goes away
+  const auto committed = srv.server().committed_offsets(srv.sid, file.meta.file_id)->committed_sealed_offset;
+  EXPECT_EQ(committed, first.size() + 24);
+
+  // The next stream is admitted at the committed offset once the cut one has
+  // let go of the file; ending before the last block answers 200 and keeps
+  // the connection.
+  auto mid = qv::testing::seal_frames(srv.key, srv.sid, file.meta, file.content, 5, 7);
+  std::unique_ptr<qv::testing::TlsTestConn> s;
+  std::optional<qv::testing::HttpReply> m;
+  ASSERT_TRUE(sn_eventually([&] {
+    s = srv.conn();
+    if (!s || !s->send_request("POST", sn_upload_target("upload-stream", srv.sid_hex, file.id(), token, committed),
+                               sn_str(mid))) {
+      return false;
+    }
+    m = s->read_reply();
+    return m && m->status != 409;
+  }));
+  EXPECT_EQ(m->status, 200);
+  auto last = qv::testing::seal_frames(srv.key, srv.sid, file.meta, file.content, 7, 8);
+  ASSERT_TRUE(s->send_request("POST", sn_upload_target("upload-stream", srv.sid_hex, file.id(), token, committed + 48),
+                              sn_str(last)));
+  auto l = s->read_reply();
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->status, 200);
+  auto path = srv.server().scratch_dir() / fmt::format("{}.{}.part", srv.sid_hex, file.id());
+  EXPECT_EQ(sn_read(path), file.content);
+  // Prepared, one Progress per block, Completed.
+  std::vector<int> want = {0};
+  for (int i = 0; i < 8; ++i) want.push_back(1);
+  want.push_back(2);
+  EXPECT_EQ(srv.sink->tags(), want);
+}
+
+// A stream whose frames are opened on several cores still ends at the first
+// bad frame: a block sealed under the wrong index (or a flipped bit) at block
+// 3 is refused with its verification failure, blocks 0 to 2 stay committed and
+// written, and nothing after it is.
+TEST(DataServerNet, AStreamEndsAtItsFirstBadFrameWithTheBlocksBeforeItCommitted) {
+  struct Case {
+    const char* name;
+    bool flip_bit;  // else block 4's frame stands where block 3's belongs
+    const char* failure;
+  };
+  const Case cases[] = {{"flipped bit", true, "AEAD tag verification failed"},
+                        {"frame of another block", false, "AEAD tag verification failed"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SnServer srv;
+    srv.register_receive();
+    SnFile file(srv.dir, "0123456789abcdefghijklmnopqrstuv", 4);  // 8 blocks
+    auto conn = srv.conn();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->send_request("POST", "/api/localsend/v2/prepare-upload",
+                                   qv::testing::prepare_body_json(srv.sid_hex, srv.eph, {file.meta})));
+    auto r = conn->read_reply();
+    ASSERT_TRUE(r && r->status == 200);
+    const std::string token = nlohmann::json::parse(r->body)["tokens"][file.id()];
+    constexpr std::size_t kFrame = 4 + 20;
+    auto body = qv::testing::seal_frames(srv.key, srv.sid, file.meta, file.content, 0, 8);
+    if (c.flip_bit) {
+      body[3 * kFrame + 9] ^= 0x10;
+    } else {
+      auto fourth = qv::testing::seal_frames(srv.key, srv.sid, file.meta, file.content, 4, 5);
+      std::copy(fourth.begin(), fourth.end(), body.begin() + 3 * kFrame);
+    }
+    ASSERT_TRUE(conn->send_request("POST", sn_upload_target("upload-stream", srv.sid_hex, file.id(), token, 0),
+                                   sn_str(body)));
+    auto reply = conn->read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 500);
+    EXPECT_EQ(reply->body, "{\"error\":\"verification-failed\"}");
+    const auto committed = srv.server().committed_offsets(srv.sid, file.meta.file_id);
+    ASSERT_TRUE(committed);
+    EXPECT_EQ(committed->committed_block_index, 3u);
+    EXPECT_EQ(committed->committed_sealed_offset, 3 * kFrame);
+    auto path = srv.server().scratch_dir() / fmt::format("{}.{}.part", srv.sid_hex, file.id());
+    EXPECT_EQ(sn_read(path), file.content.substr(0, 12));
+    // Prepared, three blocks, then the failure.
+    EXPECT_EQ(srv.sink->tags(), (std::vector<int>{0, 1, 1, 1, 3})) << c.failure;
+  }
+}
+
+}  // namespace detail_server_streams_net_test
+}  // namespace qv::lan
