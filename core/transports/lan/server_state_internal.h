@@ -271,7 +271,7 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   void mark_torn_down();
   void sweep_retained();
 
-  // The stream route's steps (see block_uploads.cpp).
+  // The stream route's steps (block_uploads.cpp), taken by upload_stream.cpp.
   // Admission, refusing with a StreamRefusal code and its status.
   std::expected<StreamAdmission, std::pair<std::uint16_t, std::string>> admit_upload_stream(
       const std::string& session_text, const std::string& file_text, std::string_view token, std::uint64_t offset);
