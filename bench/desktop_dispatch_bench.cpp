@@ -1,17 +1,22 @@
 // The shell's command round trip (dispatch to answer) for a synchronous and an
-// asynchronous command, at 1 and 64 concurrent callers, and the encode of the
-// two hottest event payloads. References measured in the same run: the name
-// lookup alone (sync), and a bare detached pthread start plus hand-back
+// asynchronous command, at 1 and 64 concurrent callers, as the p50 and p99 of
+// each call's own latency over all callers (counters p50_ns and p99_ns; the
+// time column is Google Benchmark's mean), and the encode of the two hottest
+// event payloads. References measured in the same run and the same way: the
+// name lookup alone (sync), and a bare detached pthread start plus hand-back
 // (async: the one thread per call the offload rule asks for).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/platform/runtime/plain_thread.h"
 #include "desktop/commands/command_context.h"
@@ -54,42 +59,83 @@ struct Waiter {
   }
 };
 
+// Calls per calling thread: a fixed count, so the samples kept stay a few
+// tens of MB at 64 callers.
+constexpr benchmark::IterationCount kSyncCalls = 100'000;
+constexpr benchmark::IterationCount kAsyncCalls = 2'000;
+
+// Each call timed on its own by every calling thread; the thread that ends
+// last puts the p50 and p99 over all the run's calls into its counters (the
+// others add none, so Google Benchmark's sum over threads is that figure).
+// One run at a time per benchmark, as Google Benchmark runs them.
+class CallLatencies {
+ public:
+  template <class Call>
+  void measure(benchmark::State& state, Call call) {
+    std::vector<float> mine;
+    mine.reserve(static_cast<std::size_t>(state.max_iterations));
+    for (auto _ : state) {
+      const auto t0 = std::chrono::steady_clock::now();
+      call();
+      mine.push_back(std::chrono::duration<float, std::nano>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::lock_guard lock(m_);
+    all_.insert(all_.end(), mine.begin(), mine.end());
+    if (++finished_ < state.threads() || all_.empty()) return;
+    std::sort(all_.begin(), all_.end());
+    auto at = [&](double q) { return all_[std::min(all_.size() - 1, static_cast<std::size_t>(q * all_.size()))]; };
+    state.counters["p50_ns"] = at(0.50);
+    state.counters["p99_ns"] = at(0.99);
+    all_.clear();
+    finished_ = 0;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<float> all_;
+  int finished_ = 0;
+};
+
 void BM_SyncCommandRoundTrip(benchmark::State& state) {
-  for (auto _ : state) {
+  static CallLatencies latencies;
+  latencies.measure(state, [] {
     std::string answer;
     auto r = std::make_shared<Resolver>("core_version", [&](bool, std::string json) { answer = std::move(json); });
     dispatch_command(shell(), InvokeMessage{"core_version", "", r});
     benchmark::DoNotOptimize(answer);
-  }
+  });
 }
-BENCHMARK(BM_SyncCommandRoundTrip)->Threads(1)->Threads(64)->UseRealTime();
+BENCHMARK(BM_SyncCommandRoundTrip)->Threads(1)->Threads(64)->Iterations(kSyncCalls)->UseRealTime();
 
 void BM_SyncReferenceNameLookup(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(find_command("core_version"));
+  static CallLatencies latencies;
+  latencies.measure(state, [] { benchmark::DoNotOptimize(find_command("core_version")); });
 }
-BENCHMARK(BM_SyncReferenceNameLookup)->Threads(1)->Threads(64)->UseRealTime();
+BENCHMARK(BM_SyncReferenceNameLookup)->Threads(1)->Threads(64)->Iterations(kSyncCalls)->UseRealTime();
 
 // The async path of dispatch_command: a task on the shell's runtime, then an
 // offload thread that answers.
 void BM_AsyncCommandRoundTrip(benchmark::State& state) {
+  static CallLatencies latencies;
   Waiter w;
-  for (auto _ : state) {
+  latencies.measure(state, [&w] {
     auto r = std::make_shared<Resolver>("x", [&](bool, std::string) { w.signal(); });
     shell().executor().post([r] { offload(start_detached_thread, [] { return respond_unit(); }, r); });
     w.wait();
-  }
+  });
 }
-BENCHMARK(BM_AsyncCommandRoundTrip)->Threads(1)->Threads(64)->UseRealTime();
+BENCHMARK(BM_AsyncCommandRoundTrip)->Threads(1)->Threads(64)->Iterations(kAsyncCalls)->UseRealTime();
 
 void BM_AsyncReferenceBareThread(benchmark::State& state) {
+  static CallLatencies latencies;
   Waiter w;
-  for (auto _ : state) {
+  latencies.measure(state, [&w] {
     auto t = qv::PlainThread::try_start("qv-bench", [&w] { w.signal(); });
     t->detach();
     w.wait();
-  }
+  });
 }
-BENCHMARK(BM_AsyncReferenceBareThread)->Threads(1)->Threads(64)->UseRealTime();
+BENCHMARK(BM_AsyncReferenceBareThread)->Threads(1)->Threads(64)->Iterations(kAsyncCalls)->UseRealTime();
 
 void BM_EncodeProgress(benchmark::State& state) {
   const qv::sessions::TransferProgress p{"0123456789abcdef0123456789abcdef", "fedcba9876543210fedcba9876543210",

@@ -4,12 +4,15 @@
 // its core session, opens a send session to the receiver's control address
 // (dial, handshake, path pick) and runs the transfer. One 4 GiB file (and one
 // of 256 MiB) from the transfer's start to the receiver's last verification,
-// against a bare TLS 1.3 stream of the same number of bytes between the same
-// two ends with the data plane's TLS settings, measured in the same run; the
-// CPU seconds per GiB and the peak resident memory of each side; 10,000 files
-// of 4 KiB, with the opening of each session apart from the transfer, and the
-// same files sent by the session functions alone against a scripted control
-// line (what the road itself costs). Each side runs in a process of its own
+// against the fastest bare TLS stream of the same number of bytes between the
+// same two ends, measured in the same run (bench/bare_tls_reference.h: the
+// project's own stream and openssl's tools, the suite the data plane
+// negotiates); the CPU seconds per GiB and the peak resident memory of each
+// side; 10,000 files of 4 KiB against the same references and beside the
+// disk's own rate of written and synced files of that size, with the opening
+// of each session apart from the transfer, and the same files sent by the
+// session functions alone against a scripted control line (what the road
+// itself costs). Each side runs in a process of its own
 // (bench/e2e_side.cpp), once both on loopback and once in two network
 // namespaces joined by a veth pair.
 //
@@ -17,9 +20,7 @@
 // tmp, removed at the end. A leg that cannot run (no room on the disk, no
 // namespaces) prints one line saying why.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,105 +37,23 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/bare_tls_reference.h"
+#include "bench/side_process.h"
 #include "core/transfer/file_meta.h"
 #include "core/transfer/prepare_limits.h"
 #include "core/transfer/sealed_block_frame.h"
 #include "testing/netns_pair.h"
 
-extern char** environ;
-
 namespace qv::bench_e2e {
 
 namespace fs = std::filesystem;
 
-fs::path side_program() { return fs::read_symlink("/proc/self/exe").parent_path() / "qv_e2e_side"; }
+using bench::last_error;
+using bench::number;
+using bench::Side;
+using bench::with;
 
-// One side's process: its standard input a pipe it reads until this end
-// closes it, its stdout read line by line, its standard error into `errors`
-// (inherited when empty).
-class Side {
- public:
-  explicit Side(std::vector<std::string> argv, const fs::path& errors = {}) {
-    int out[2];
-    int in[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    if (::pipe2(in, O_CLOEXEC) != 0) {
-      ::close(out[0]);
-      ::close(out[1]);
-      return;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    if (!errors.empty()) posix_spawn_file_actions_addopen(&fa, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> args;
-    for (auto& s : argv) args.push_back(s.data());
-    args.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    ::close(in[0]);
-    out_ = ::fdopen(out[0], "r");
-    in_ = in[1];
-  }
-  ~Side() {
-    close_input();
-    if (out_) std::fclose(out_);
-    if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL), wait();
-  }
-  Side(const Side&) = delete;
-  Side& operator=(const Side&) = delete;
-
-  void close_input() {
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
-  }
-  // The fields of the next line that starts with `tag`; none at the end.
-  std::optional<std::vector<std::string>> line(const std::string& tag) {
-    char buf[512];
-    while (out_ && std::fgets(buf, sizeof buf, out_)) {
-      std::string l(buf);
-      if (!l.empty() && l.back() == '\n') l.pop_back();
-      if (!l.starts_with(tag + " ")) continue;
-      std::vector<std::string> fields;
-      for (std::size_t at = tag.size() + 1; at <= l.size();) {
-        auto sp = l.find(' ', at);
-        if (sp == std::string::npos) sp = l.size();
-        fields.push_back(l.substr(at, sp - at));
-        at = sp + 1;
-      }
-      return fields;
-    }
-    return std::nullopt;
-  }
-  // key=value fields of the RESULT line.
-  std::map<std::string, std::string> result() {
-    std::map<std::string, std::string> kv;
-    auto f = line("RESULT");
-    if (!f) return kv;
-    for (const auto& s : *f) {
-      auto eq = s.find('=');
-      if (eq != std::string::npos) kv[s.substr(0, eq)] = s.substr(eq + 1);
-    }
-    return kv;
-  }
-  // Waits for the end; true when it exited 0.
-  bool wait() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-  bool started() const { return pid_ > 0 && out_ != nullptr; }
-
- private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-  int in_ = -1;
-  bool reaped_ = false;
-};
+fs::path side_program() { return bench::e2e_side_program(); }
 
 // Where each side runs: the argv prefix that puts it there, and the address
 // the receiving side binds.
@@ -147,16 +66,6 @@ struct Leg {
   // is enough to show what the road adds).
   bool with_sessions_alone = false;
 };
-
-std::vector<std::string> with(std::vector<std::string> prefix, std::vector<std::string> argv) {
-  prefix.insert(prefix.end(), argv.begin(), argv.end());
-  return prefix;
-}
-
-double number(const std::map<std::string, std::string>& kv, const char* key) {
-  auto it = kv.find(key);
-  return it == kv.end() ? -1 : std::stod(it->second);
-}
 
 // A file whose blocks differ (each starts with its index), written in blocks.
 bool write_source(const fs::path& p, std::uint64_t size) {
@@ -210,13 +119,14 @@ double disk_write_mb_per_s(const fs::path& dir, std::uint64_t size) {
   return ok ? static_cast<double>(size) / 1e6 / s : -1;
 }
 
+// `count` files of 4 KiB written and synced one after another into `dir`
+// (the download folder, made and removed here): the best the disk does.
 double synced_small_files_per_s(const fs::path& dir, int count) {
-  const auto d = dir / "sync-reference";
-  fs::create_directories(d);
+  fs::create_directories(dir);
   const std::vector<char> page(4096, 0x42);
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < count; ++i) {
-    const auto p = d / fmt::format("{}.bin", i);
+    const auto p = dir / fmt::format("sync-{}.bin", i);
     const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
     const bool ok = ::write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size()) && ::fsync(fd) == 0;
@@ -224,7 +134,7 @@ double synced_small_files_per_s(const fs::path& dir, int count) {
     if (!ok) return -1;
   }
   const double s = seconds_since(t0);
-  fs::remove_all(d);
+  fs::remove_all(dir);
   return count / s;
 }
 
@@ -261,17 +171,6 @@ class Devices {
   fs::path dir_;
   bool ok_ = false;
 };
-
-// The last line of a side's standard error that is not one of its log lines
-// (its own account of a failure), or "".
-std::string last_error(const fs::path& errors) {
-  std::ifstream in(errors);
-  std::string last;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && !line.starts_with("[quorvane]")) last = line;
-  }
-  return last;
-}
 
 // Which receiver and sender a send runs: the core's road between the two
 // data folders, or the session functions alone against a scripted control line.
@@ -348,23 +247,8 @@ SendFigures send_once(const Leg& leg, const fs::path& work, const fs::path& list
   return f;
 }
 
-struct TlsFigures {
-  bool ok = false;
-  double secs = 0;
-  std::string cipher;
-};
-
-TlsFigures bare_tls_once(const Leg& leg, std::uint64_t bytes) {
-  TlsFigures t;
-  Side rx(with(leg.receiver_prefix, {side_program(), "tls-sink", leg.receiver_ip}));
-  auto ready = rx.line("READY");
-  if (!ready || ready->size() != 1) return t;
-  Side tx(with(leg.sender_prefix, {side_program(), "tls-source", leg.receiver_ip, (*ready)[0], std::to_string(bytes)}));
-  auto r = tx.result();
-  t.ok = tx.wait() && rx.wait() && !r.empty();
-  t.secs = number(r, "secs");
-  t.cipher = r.contains("cipher") ? r["cipher"] : "";
-  return t;
+bench::BareTls bare_tls_of(const Leg& leg, const fs::path& work, std::uint64_t bytes) {
+  return bench::bare_tls({leg.sender_prefix, leg.receiver_prefix, leg.receiver_ip}, bytes, work);
 }
 
 // False, after a line saying so, when the disk has less than `need` bytes free.
@@ -385,18 +269,18 @@ void big_file(const Leg& leg, const fs::path& work, std::uint64_t size, const ch
     return;
   }
   std::ofstream(list) << src.string() << "\n";
-  const auto tls = bare_tls_once(leg, sealed_bytes_of(size));
+  const auto tls = bare_tls_of(leg, work, sealed_bytes_of(size));
   const auto e2e = send_once(leg, work, list, 1, Road::Core);
   const double disk = disk_write_mb_per_s(work, size);
   fs::remove(src);
-  if (!tls.ok || !e2e.ok) {
-    std::printf("e2e %s %s: failed: %s\n", leg.name.c_str(), label, !e2e.ok ? e2e.why.c_str() : "the bare TLS stream failed");
+  if (tls.fastest() <= 0 || !e2e.ok) {
+    std::printf("e2e %s %s: failed: %s\n", leg.name.c_str(), label, !e2e.ok ? e2e.why.c_str() : tls.describe().c_str());
     return;
   }
   const double mb = static_cast<double>(size) / 1e6;
   const double gib = static_cast<double>(size) / (1ull << 30);
-  std::printf("e2e %s %s: %.0f MB/s, bare TLS: %.0f MB/s, ratio %.2f\n", leg.name.c_str(), label, mb / e2e.secs,
-              mb / tls.secs, tls.secs / e2e.secs);
+  std::printf("e2e %s %s: %.0f MB/s, %s, ratio %.3g\n", leg.name.c_str(), label, mb / e2e.secs, tls.describe().c_str(),
+              mb / e2e.secs / tls.fastest());
   std::printf("e2e %s %s: the receiver's disk, written and synced once: %.0f MB/s (e2e %.2f of it)\n", leg.name.c_str(),
               label, disk, (mb / e2e.secs) / disk);
   std::printf("e2e %s %s: CPU s/GiB sender %.2f, receiver %.2f; peak RSS sender %.1f MiB, receiver %.1f MiB; TLS cipher %s; "
@@ -424,20 +308,26 @@ void small_files(const Leg& leg, const fs::path& work, int count) {
     }
   }
   const auto files = static_cast<std::size_t>(count);
+  const auto tls = bare_tls_of(leg, work, files * sealed_bytes_of(4096));
   const auto e2e = send_once(leg, work, list, files, Road::Core);
   const auto alone = leg.with_sessions_alone ? send_once(leg, work, list, files, Road::SessionsAlone) : SendFigures{};
   fs::remove_all(dir);
-  if (!e2e.ok) {
-    std::printf("e2e %s %d files of 4 KiB: failed: %s\n", leg.name.c_str(), count, e2e.why.c_str());
+  if (tls.fastest() <= 0 || !e2e.ok) {
+    std::printf("e2e %s %d files of 4 KiB: failed: %s\n", leg.name.c_str(), count,
+                !e2e.ok ? e2e.why.c_str() : tls.describe().c_str());
     return;
   }
-  const double synced = synced_small_files_per_s(work, 1000);
+  const double synced = synced_small_files_per_s(work / "download", count);
   const double rate = count / e2e.secs;
-  std::printf("e2e %s %d files of 4 KiB in one send (%zu sessions of at most %zu files): %.0f files/s (%.2f s of "
-              "transfer); opening each session (dial, handshake, path pick): %.1f ms, not in the rate; "
-              "the disk syncs %.0f such files/s (e2e %.2f of it)\n",
-              leg.name.c_str(), count, e2e.sessions, transfer::kMaxPrepareFiles, rate, e2e.secs,
-              e2e.open * 1e3 / static_cast<double>(std::max<std::size_t>(e2e.sessions, 1)), synced, rate / synced);
+  const double mb_per_s = static_cast<double>(files * 4096) / 1e6 / e2e.secs;
+  std::printf("e2e %s %d files of 4 KiB: %.1f MB/s, %s, ratio %.3g; %.0f files/s, the disk writes and syncs %.0f "
+              "such files/s in the download folder (e2e %.2f of it)\n",
+              leg.name.c_str(), count, mb_per_s, tls.describe().c_str(), mb_per_s / tls.fastest(), rate, synced,
+              rate / synced);
+  std::printf("e2e %s %d files of 4 KiB: one send of %zu sessions of at most %zu files, %.2f s of transfer; opening "
+              "each session (dial, handshake, path pick): %.1f ms, not in the rate\n",
+              leg.name.c_str(), count, e2e.sessions, transfer::kMaxPrepareFiles, e2e.secs,
+              e2e.open * 1e3 / static_cast<double>(std::max<std::size_t>(e2e.sessions, 1)));
   if (leg.with_sessions_alone && alone.ok) {
     std::printf("e2e %s %d files of 4 KiB, the session functions alone against a scripted control line: %.0f files/s "
                 "(the road %.2f of it); opening each session (dial, handshake): %.1f ms\n",

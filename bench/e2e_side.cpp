@@ -32,18 +32,26 @@
 //   Both ends derive the account and the two devices from fixed seeds, so
 //   two processes agree on them without talking first.
 //
-// The reference:
-//   qv_e2e_side tls-sink BIND_IP
-//       a bare TLS listener set up as the data server is; reads one stream to
-//       its end, answers one byte, prints "RESULT bytes=<n> cipher=<name>".
-//   qv_e2e_side tls-source IP PORT BYTES
-//       writes BYTES over one TLS connection set up as the data client is and
-//       prints "RESULT secs=<s> cpu=<s> cipher=<name>" once the sink answered.
+// The bare TLS references (bench/bare_tls_reference.cpp), each sink timing
+// the bytes after its first read, from that read to its last byte, and
+// printing "READY <port>" once it listens and at its end "RESULT bytes=<n>
+// timed=<n> secs=<s>":
+//   qv_e2e_side tls-sink BIND_IP / tls-source IP PORT BYTES
+//       the project's LanTlsStream with the data plane's TLS settings, 4 MiB
+//       application buffers on both ends; the source writes the length and
+//       BYTES, the sink reads them, answers one byte and adds
+//       "cipher=<suite> version=<protocol>" to its RESULT.
+//   qv_e2e_side openssl-sink BIND_IP DIR SUITE / openssl-source IP PORT SUITE BYTES
+//       openssl s_server and s_client (TLS 1.3, SUITE) moving BYTES from the
+//       client's standard input to the server's standard output; the sink
+//       keeps the server's certificate and key in DIR while it starts.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -51,16 +59,19 @@
 #include <iostream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/write.hpp>
+#include <fmt/format.h>
 #include <openssl/ssl.h>
+
+#include "bench/side_process.h"
 
 #include "core/identity/state/self_signed_tls.h"
 #include "core/platform/posix/posix_file_access.h"
@@ -74,6 +85,7 @@
 #include "core/transfer/file_meta.h"
 #include "core/transfer/prepare_limits.h"
 #include "core/transports/lan/lan_data_server.h"
+#include "core/transports/lan/lan_tls_stream.h"
 #include "core/transports/lan/localsend/lan_data_path.h"
 #include "core/transports/lan/tls_identity.h"
 #include "testing/device_provision.h"
@@ -84,7 +96,6 @@
 namespace qv::bench_e2e_side {
 
 namespace asio = boost::asio;
-namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using sessions::handshake_test::TestAccount;
 using sessions::handshake_test::TestDevice;
@@ -433,68 +444,195 @@ int run_road_send(const std::filesystem::path& data_dir, const std::string& ip, 
 }
 
 // The data plane's TLS settings on both ends (versions, no tickets, no cache,
-// the library's default cipher suites): the reference differs from the data
-// plane in nothing but what runs over it.
+// the library's default cipher suites): the reference negotiates what the
+// data plane does and differs from it in nothing but what runs over it.
 void like_the_data_plane(SSL_CTX* c) {
-  SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION);
+  SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION);
   SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
   SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+}
+
+// What a sink saw: the bytes after its first read, from that read to the
+// last byte, so neither the start of a process nor the handshake is in it.
+struct SinkClock {
+  std::uint64_t got = 0;
+  std::uint64_t timed = 0;
+  std::chrono::steady_clock::time_point first, last;
+  void add(std::size_t n) {
+    last = std::chrono::steady_clock::now();
+    if (got == 0) first = last;
+    else timed += n;
+    got += n;
+  }
+  void print(const std::string& more) const {
+    std::printf("RESULT bytes=%llu timed=%llu secs=%.4f%s\n", static_cast<unsigned long long>(got),
+                static_cast<unsigned long long>(timed), std::chrono::duration<double>(last - first).count(),
+                more.c_str());
+  }
+};
+
+// The application's buffers on both ends: one 4 MiB block and its frame.
+constexpr std::size_t kBigBuffer = transfer::kDefaultBlockSize + transfer::kFrameOverhead;
+
+// Runs `body` on this thread to its end.
+void run_on_this_thread(asio::io_context& io, asio::awaitable<void> body) {
+  asio::co_spawn(io, std::move(body), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run();
+}
+
+// The sink's half: the length, then that many bytes; one byte back. True
+// when all came.
+asio::awaitable<void> sink_stream(lan::LanTlsStream& s, SinkClock& clock, std::uint64_t& expect, bool& ok) {
+  if (co_await s.handshake(lan::LanTlsStream::Role::Server)) co_return;
+  auto* len = reinterpret_cast<std::uint8_t*>(&expect);
+  for (std::size_t at = 0; at < sizeof expect;) {
+    auto [ec, n] = co_await s.read_some({len + at, sizeof expect - at});
+    if (ec) co_return;
+    at += n;
+  }
+  std::vector<std::uint8_t> buf(kBigBuffer);
+  while (clock.got < expect) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), expect - clock.got));
+    auto [ec, n] = co_await s.read_some({buf.data(), want});
+    if (ec) co_return;
+    clock.add(n);
+  }
+  const std::uint8_t one = 1;
+  ok = !co_await s.write_all({&one, 1});
+}
+
+// The source's half: the length and `bytes` from one large buffer, then the
+// sink's one byte.
+asio::awaitable<void> source_stream(lan::LanTlsStream& s, std::uint64_t bytes, bool& ok) {
+  if (co_await s.handshake(lan::LanTlsStream::Role::Client)) co_return;
+  if (co_await s.write_all({reinterpret_cast<const std::uint8_t*>(&bytes), sizeof bytes})) co_return;
+  const std::vector<std::uint8_t> chunk(kBigBuffer, 0x5a);
+  for (std::uint64_t left = bytes; left > 0;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), left));
+    if (co_await s.write_all({chunk.data(), n})) co_return;
+    left -= n;
+  }
+  std::uint8_t one = 0;
+  auto [ec, n] = co_await s.read_some({&one, 1});
+  ok = !ec && n == 1;
 }
 
 int run_tls_sink(const std::string& bind_ip) {
   auto id = identity::generate_self_signed_cert();
   auto ck = lan::build_server_tls_identity(id.cert_der, id.key_der.view());
   if (!ck) return 2;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()), &SSL_CTX_free);
+  like_the_data_plane(ctx.get());
+  SSL_CTX_set_num_tickets(ctx.get(), 0);
+  SSL_CTX_use_certificate(ctx.get(), (*ck)->cert);
+  SSL_CTX_use_PrivateKey(ctx.get(), (*ck)->key);
   asio::io_context io;
-  ssl::context ctx(ssl::context::tls_server);
-  like_the_data_plane(ctx.native_handle());
-  SSL_CTX_set_num_tickets(ctx.native_handle(), 0);
-  SSL_CTX_use_certificate(ctx.native_handle(), (*ck)->cert);
-  SSL_CTX_use_PrivateKey(ctx.native_handle(), (*ck)->key);
   tcp::acceptor acc(io, {asio::ip::make_address(bind_ip), 0});
   std::printf("READY %u\n", acc.local_endpoint().port());
   std::fflush(stdout);
-  ssl::stream<tcp::socket> s(io, ctx);
-  acc.accept(s.next_layer());
-  s.next_layer().set_option(tcp::no_delay(true));
-  s.handshake(ssl::stream_base::server);
+  tcp::socket sock(io);
+  acc.accept(sock);
+  sock.set_option(tcp::no_delay(true));
+  lan::LanTlsStream s(sock, ctx.get());
+  SinkClock clock;
   std::uint64_t expect = 0;
-  asio::read(s, asio::buffer(&expect, sizeof expect));
-  std::vector<std::uint8_t> buf(1 << 16);  // the data server's read size
-  std::uint64_t got = 0;
-  boost::system::error_code ec;
-  while (got < expect && !ec) got += s.read_some(asio::buffer(buf.data(), std::min<std::uint64_t>(buf.size(), expect - got)), ec);
-  const std::uint8_t one = 1;
-  asio::write(s, asio::buffer(&one, 1), ec);
-  std::printf("RESULT bytes=%llu cipher=%s\n", static_cast<unsigned long long>(got), SSL_get_cipher(s.native_handle()));
-  s.shutdown(ec);
-  return got == expect ? 0 : 1;
+  bool ok = false;
+  run_on_this_thread(io, sink_stream(s, clock, expect, ok));
+  clock.print(fmt::format(" cipher={} version={}", SSL_get_cipher(s.native_handle()), SSL_get_version(s.native_handle())));
+  return ok && clock.got == expect ? 0 : 1;
 }
 
 int run_tls_source(const std::string& ip, std::uint16_t port, std::uint64_t bytes) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+  like_the_data_plane(ctx.get());
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   asio::io_context io;
-  ssl::context ctx(ssl::context::tls_client);
-  like_the_data_plane(ctx.native_handle());
-  ctx.set_verify_mode(ssl::verify_none);
-  ssl::stream<tcp::socket> s(io, ctx);
-  s.next_layer().connect({asio::ip::make_address(ip), port});
-  s.next_layer().set_option(tcp::no_delay(true));
-  s.handshake(ssl::stream_base::client);
-  std::vector<std::uint8_t> chunk(transfer::kDefaultBlockSize + transfer::kFrameOverhead, 0x5a);
-  const double cpu0 = cpu_seconds();
-  const auto t0 = std::chrono::steady_clock::now();
-  asio::write(s, asio::buffer(&bytes, sizeof bytes));
-  for (std::uint64_t left = bytes; left > 0;) {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), left));
-    asio::write(s, asio::buffer(chunk.data(), n));
-    left -= n;
+  tcp::socket sock(io);
+  sock.connect({asio::ip::make_address(ip), port});
+  sock.set_option(tcp::no_delay(true));
+  lan::LanTlsStream s(sock, ctx.get());
+  bool ok = false;
+  run_on_this_thread(io, source_stream(s, bytes, ok));
+  return ok ? 0 : 1;
+}
+
+// A port on `ip` nothing listens on now (s_server prints its port only when
+// it also prints its session, mixed into the bytes it hands on).
+std::uint16_t free_port(const std::string& ip) {
+  asio::io_context io;
+  tcp::acceptor a(io, {asio::ip::make_address(ip), 0});
+  return a.local_endpoint().port();
+}
+
+// Whether a socket of this namespace listens on `port` (IPv4).
+bool listening_on(std::uint16_t port) {
+  std::ifstream tcp_table("/proc/net/tcp");
+  const auto local = fmt::format(":{:04X}", port);
+  std::string line;
+  std::getline(tcp_table, line);  // the heading
+  while (std::getline(tcp_table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state;
+    fields >> slot >> address >> remote >> state;
+    if (address.ends_with(local) && state == "0A") return true;
   }
-  std::uint8_t one = 0;
-  asio::read(s, asio::buffer(&one, 1));
-  const double secs = seconds_since(t0);
-  std::printf("RESULT secs=%.4f cpu=%.3f cipher=%s\n", secs, cpu_seconds() - cpu0, SSL_get_cipher(s.native_handle()));
-  return 0;
+  return false;
+}
+
+// openssl's own server, killed with this process (setpriv), its standard
+// output (the bytes it reads, nothing else with -quiet) read here; its read
+// buffer large (-read_buf), its fastest setting here.
+int run_openssl_sink(const std::string& bind_ip, const std::filesystem::path& dir, const std::string& suite) {
+  auto id = identity::generate_self_signed_cert();
+  const auto cert = dir / "openssl-sink-cert.der";
+  const auto key = dir / "openssl-sink-key.der";
+  std::ofstream(cert, std::ios::binary).write(reinterpret_cast<const char*>(id.cert_der.data()),
+                                              static_cast<std::streamsize>(id.cert_der.size()));
+  {
+    std::ofstream k(key, std::ios::binary);
+    std::filesystem::permissions(key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    k.write(reinterpret_cast<const char*>(id.key_der.view().data()), static_cast<std::streamsize>(id.key_der.size()));
+  }
+  const auto port = free_port(bind_ip);
+  bench::Side server({"setpriv", "--pdeathsig", "KILL", "openssl", "s_server", "-quiet", "-naccept", "1", "-accept",
+                      fmt::format("{}:{}", bind_ip, port), "-cert", cert.string(), "-key", key.string(), "-keyform",
+                      "DER", "-tls1_3", "-ciphersuites", suite, "-no_ticket", "-read_buf", "1048576"},
+                     dir / "openssl-s_server.err");
+  for (int i = 0; i < 1000 && !listening_on(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::filesystem::remove(cert);
+  std::filesystem::remove(key);
+  if (!listening_on(port)) return 2;
+  std::printf("READY %u\n", port);
+  std::fflush(stdout);
+  const int from = server.output_fd();
+  ::fcntl(from, F_SETPIPE_SZ, 1 << 20);
+  std::vector<char> buf(1 << 20);
+  SinkClock clock;
+  for (ssize_t n; (n = ::read(from, buf.data(), buf.size())) > 0;) clock.add(static_cast<std::size_t>(n));
+  const bool ok = server.wait();
+  clock.print("");
+  return ok ? 0 : 1;
+}
+
+// openssl's own client, its standard input fed BYTES from here.
+int run_openssl_source(const std::string& ip, std::uint16_t port, const std::string& suite, std::uint64_t bytes) {
+  std::signal(SIGPIPE, SIG_IGN);  // a client that ended early shows in its exit, not here
+  bench::Side client({"openssl", "s_client", "-quiet", "-no_ign_eof", "-connect", fmt::format("{}:{}", ip, port),
+                      "-tls1_3", "-ciphersuites", suite});
+  const int to = client.input_fd();
+  ::fcntl(to, F_SETPIPE_SZ, 1 << 20);
+  const std::vector<char> chunk(1 << 20, 0x5a);
+  bool wrote = true;
+  for (std::uint64_t left = bytes; wrote && left > 0;) {
+    const auto n = ::write(to, chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), left)));
+    wrote = n > 0;
+    if (wrote) left -= static_cast<std::uint64_t>(n);
+  }
+  client.close_input();
+  return client.wait() && wrote ? 0 : 1;
 }
 
 }  // namespace qv::bench_e2e_side
@@ -510,6 +648,8 @@ int main(int argc, char** argv) {
   if (a.size() == 6 && a[0] == "session-send") return run_session_send(a[1], port(a[2]), port(a[3]), a[4], a[5]);
   if (a.size() == 2 && a[0] == "tls-sink") return run_tls_sink(a[1]);
   if (a.size() == 4 && a[0] == "tls-source") return run_tls_source(a[1], port(a[2]), std::stoull(a[3]));
+  if (a.size() == 4 && a[0] == "openssl-sink") return run_openssl_sink(a[1], a[2], a[3]);
+  if (a.size() == 5 && a[0] == "openssl-source") return run_openssl_source(a[1], port(a[2]), a[3], std::stoull(a[4]));
   std::fprintf(stderr, "usage: see the head of bench/e2e_side.cpp\n");
   return 64;
 }

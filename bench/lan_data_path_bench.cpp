@@ -1,15 +1,16 @@
 // The sender's side of the LAN data plane over loopback, into the real data
-// server: a 4 GiB file through LanDataPath::upload_stream against the same
-// sealed frames written into a bare TLS 1.3 connection whose peer only reads
-// them (the reference, measured in the same run); 10,000 files of 4 KiB
+// server: a 4 GiB file through LanDataPath::upload_stream (sealing its frames
+// as the sender does) against the fastest bare TLS stream of the same number
+// of bytes between two processes on loopback, nothing sealed in its timing
+// (bench/bare_tls_reference.h, measured in the same run); 10,000 files of 4 KiB
 // through prepare and upload; and the sealed bytes a resume sends twice after
 // a stream broken mid-frame. Temporary files live under the build folder's tmp
 // and are removed with the server's scratch folder.
 #include <fcntl.h>
-#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -18,11 +19,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/write.hpp>
 #include <fmt/format.h>
+
+#include "bench/bare_tls_reference.h"
 
 #include "core/domain/crypto/hex.h"
 #include "core/domain/crypto/random.h"
@@ -32,7 +32,6 @@
 #include "core/transfer/sealed_block_frame.h"
 #include "core/transports/lan/lan_data_server.h"
 #include "core/transports/lan/localsend/lan_data_path.h"
-#include "core/transports/lan/tls_identity.h"
 
 namespace {
 
@@ -167,44 +166,6 @@ std::string ldpb_token_of(const qv::ports::DataResult<qv::ports::PrepareUploadRe
   return it == r->tokens.end() ? std::string{} : it->second;
 }
 
-// The reference: a TLS 1.3 listener with the server's certificate that reads
-// and drops everything until the peer closes.
-double ldpb_bare_tls_seconds(const qv::identity::TlsIdentity& id, LdpbFrameSource& source) {
-  auto ck = qv::lan::build_server_tls_identity(id.cert_der, id.key_der.view());
-  if (!ck) return -1;
-  asio::io_context sctx;
-  asio::ssl::context server_tls(asio::ssl::context::tlsv13_server);
-  SSL_CTX_use_certificate(server_tls.native_handle(), (*ck)->cert);
-  SSL_CTX_use_PrivateKey(server_tls.native_handle(), (*ck)->key);
-  asio::ip::tcp::acceptor acc(sctx, {asio::ip::make_address("127.0.0.1"), 0});
-  const auto port = acc.local_endpoint().port();
-  std::thread reader([&] {
-    asio::ssl::stream<asio::ip::tcp::socket> s(sctx, server_tls);
-    acc.accept(s.next_layer());
-    boost::system::error_code ec;
-    s.handshake(asio::ssl::stream_base::server, ec);
-    std::vector<std::uint8_t> buf(1 << 20);
-    while (!ec) s.read_some(asio::buffer(buf), ec);
-  });
-  asio::io_context cctx;
-  asio::ssl::context client_tls(asio::ssl::context::tlsv13_client);
-  client_tls.set_verify_mode(asio::ssl::verify_none);
-  asio::ssl::stream<asio::ip::tcp::socket> c(cctx, client_tls);
-  c.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-  c.handshake(asio::ssl::stream_base::client);
-  const auto t0 = std::chrono::steady_clock::now();
-  for (std::uint64_t i = 0;; ++i) {
-    auto chunk = source.chunk(i);
-    if (!chunk || !*chunk) break;
-    asio::write(c, asio::buffer(chunk->value().data(), chunk->value().size()));
-  }
-  boost::system::error_code ec;
-  c.shutdown(ec);
-  c.next_layer().close(ec);
-  reader.join();
-  return ldpb_seconds_since(t0);
-}
-
 // One 4 GiB file: the data path into the server, then the bare TLS reference.
 void BM_LanDataPathUploadStreamVsBareTls(benchmark::State& state) {
   const std::uint64_t size = static_cast<std::uint64_t>(state.range(0)) << 20;
@@ -212,7 +173,8 @@ void BM_LanDataPathUploadStreamVsBareTls(benchmark::State& state) {
   const std::vector<std::uint8_t> block(kBlock, 0x42);
   LdpbServer srv;
   asio::io_context ctx;
-  double path_s = 0, tls_s = 0;
+  double path_s = 0;
+  qv::bench::BareTls bare;
   std::uint64_t sealed = 0;
   for (auto _ : state) {
     const auto m = ldpb_meta(size, kBlock, block);
@@ -234,14 +196,20 @@ void BM_LanDataPathUploadStreamVsBareTls(benchmark::State& state) {
     }
     ldpb_run(ctx, path->close());
     srv.s.server->end_session(sid);
-    LdpbFrameSource again(m, block, srv.key, sid, 0);
-    tls_s = ldpb_bare_tls_seconds(srv.id, again);
-    if (tls_s <= 0) state.SkipWithError("reference failed");
+    const auto work = ldpb_tmp() / fmt::format("bare-tls-{}", ::getpid());
+    std::filesystem::create_directories(work);
+    bare = qv::bench::bare_tls({{}, {}, "127.0.0.1"}, sealed, work);
+    std::filesystem::remove_all(work);
+    if (bare.fastest() <= 0) state.SkipWithError("reference failed");
   }
   const double mb = static_cast<double>(sealed) / 1e6;
+  std::printf("data path upload_stream %llu MiB: %.0f MB/s, %s, ratio %.3g\n",
+              static_cast<unsigned long long>(size >> 20), mb / path_s, bare.describe().c_str(),
+              mb / path_s / bare.fastest());
+  std::fflush(stdout);
   state.counters["data_path_MBps"] = mb / path_s;
-  state.counters["bare_tls13_MBps"] = mb / tls_s;
-  state.counters["ratio"] = tls_s / path_s;
+  state.counters["bare_tls_MBps"] = bare.fastest();
+  state.counters["ratio"] = mb / path_s / bare.fastest();
 }
 BENCHMARK(BM_LanDataPathUploadStreamVsBareTls)->Arg(4096)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -1,18 +1,21 @@
 // The send side of a transfer session: reading, checking and sealing one 4 MiB
 // block from disk (against hashing and sealing the same block in memory, the
 // work it cannot avoid), one file streamed into a data path that drops the
-// bytes, on both upload paths, with the process's peak memory (one block in
-// memory at a time, however large the file), and raising a guided step.
+// bytes, on both upload paths, each side's own peak memory while a 1 GiB file
+// goes by the session functions to the data server (one block in memory at a
+// time, however large the file), and raising a guided step.
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
 #include <boost/asio/io_context.hpp>
 
+#include "bench/side_process.h"
 #include "core/domain/crypto/random.h"
 #include "core/domain/crypto/sha256.h"
 #include "core/platform/posix/posix_file_access.h"
@@ -46,12 +49,6 @@ transfer::FileMeta meta_of(const std::filesystem::path& path) {
   auto m = transfer::file_meta_of(path, kBlock);
   if (!m) std::abort();
   return *m;
-}
-
-double peak_rss_mib() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 
 void BM_SealNextBlock4MiB(benchmark::State& state) {
@@ -159,9 +156,60 @@ void BM_BlockStreamIntoNullPath1GiB(benchmark::State& state) {
     else if (!out->result) state.SkipWithError(out->result.error().text.c_str());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-  state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
-BENCHMARK(BM_BlockStreamIntoNullPath1GiB)->Args({1, 1024})->Args({0, 1024})->Iterations(1)->Unit(benchmark::kMillisecond);
+// Real time: the streamed path reads and seals on other threads, whose work
+// this thread's CPU clock does not see.
+BENCHMARK(BM_BlockStreamIntoNullPath1GiB)->Args({1, 1024})->Args({0, 1024})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Each side in a process of its own (bench/e2e_side.cpp: the session
+// functions against a scripted control line, into the project's data server
+// and its receive sink on loopback), so each peak is that side's alone: the
+// high-water mark of its resident memory, which the process reads itself.
+void BM_SendSessionSidesPeakMemory1GiB(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  const auto path = bench_file(1ull << 30);
+  const fs::path work = fs::path(QV_BENCH_TMP) / ("send-session-sides-" + std::to_string(::getpid()));
+  fs::create_directories(work);
+  std::ofstream(work / "list.txt") << path.string() << "\n";
+  const std::string side = bench::e2e_side_program().string();
+  double secs = 0, sender = 0, receiver = 0;
+  for (auto _ : state) {
+    fs::remove_all(work / "download");
+    fs::remove_all(work / "sender-data");
+    for (const char* d : {"download", "scratch", "sender-data"}) fs::create_directories(work / d);
+    bench::Side rx({side, "session-receive", "127.0.0.1", (work / "scratch").string(), (work / "download").string(), "1"},
+                   work / "receiver.err");
+    auto ready = rx.line("READY");
+    if (!ready || ready->size() != 2) {
+      state.SkipWithError(("the receiving side did not start: " + bench::last_error(work / "receiver.err")).c_str());
+      break;
+    }
+    bench::Side tx({side, "session-send", "127.0.0.1", (*ready)[0], (*ready)[1], (work / "sender-data").string(),
+                    (work / "list.txt").string()},
+                   work / "sender.err");
+    auto sent = tx.result();
+    const bool tx_ok = tx.wait();
+    rx.close_input();
+    auto got = rx.result();
+    if (!tx_ok || !rx.wait() || bench::number(got, "files") != 1) {
+      state.SkipWithError(("the send failed: " + bench::last_error(work / "sender.err") + " / " +
+                           bench::last_error(work / "receiver.err"))
+                              .c_str());
+      break;
+    }
+    secs = bench::number(sent, "secs");
+    sender = bench::number(sent, "rss");
+    receiver = bench::number(got, "rss");
+  }
+  fs::remove_all(work);
+  std::printf("send session 1 GiB over loopback, each side in a process of its own: %.0f MB/s; peak RSS sender %.1f MiB, "
+              "receiver %.1f MiB\n",
+              static_cast<double>(1ull << 30) / 1e6 / secs, sender, receiver);
+  std::fflush(stdout);
+  state.counters["sender_peak_MiB"] = sender;
+  state.counters["receiver_peak_MiB"] = receiver;
+}
+BENCHMARK(BM_SendSessionSidesPeakMemory1GiB)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_RaiseStep(benchmark::State& state) {
   GuidanceRegistry registry;

@@ -2,7 +2,8 @@
 //   StartToFirstRender: process start until the main page has loaded, against the
 //     reference of a launch that a running instance takes over (process start,
 //     start-up steps, hand-over, exit) measured in the same run.
-//   CoreVersionRoundTrip: page -> program -> page for `core_version`, p50 in µs.
+//   CoreVersionRoundTrip: page -> program -> page for `core_version`, the p50
+//     and p99 of each call's own latency in µs (the median of the runs' own).
 #include <benchmark/benchmark.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
@@ -127,28 +128,37 @@ void CoreVersionRoundTrip(benchmark::State& state) {
   (*shell)->when_loaded("main", [&] { loaded = true; });
   spin_bench_loop([&] { return loaded; });
   const int calls = static_cast<int>(state.range(0));
-  std::vector<double> p50s;
+  std::vector<double> p50s, p99s;
   for (auto _ : state) {
     const std::string js = "window.__rt = null; (async () => { const d = []; for (let i = 0; i < " + std::to_string(calls) +
                            "; i++) { const t = performance.now(); await window.__QV__.invoke('core_version', {}); "
-                           "d.push(performance.now() - t); } d.sort((a, b) => a - b); window.__rt = d[d.length >> 1]; })(); 0";
+                           "d.push(performance.now() - t); } d.sort((a, b) => a - b); "
+                           "window.__rt = [d[d.length >> 1], d[Math.min(d.length - 1, Math.floor(d.length * 0.99))]]; "
+                           "})(); 0";
     bool started = false;
     (*shell)->evaluate("main", js, [&](bool, std::string) { started = true; });
     spin_bench_loop([&] { return started; });
-    double p50 = -1;
+    double p50 = -1, p99 = -1;
     spin_bench_loop([&] {
       bool done = false;
       (*shell)->evaluate("main", "window.__rt", [&](bool ok, std::string v) {
-        if (ok && v != "null") p50 = nlohmann::json::parse(v).get<double>();
+        if (ok && v != "null") {
+          const auto j = nlohmann::json::parse(v);
+          p50 = j.at(0).get<double>();
+          p99 = j.at(1).get<double>();
+        }
         done = true;
       });
       spin_bench_loop([&] { return done; });
       return p50 >= 0;
     });
     p50s.push_back(p50);
+    p99s.push_back(p99);
   }
   std::sort(p50s.begin(), p50s.end());
+  std::sort(p99s.begin(), p99s.end());
   state.counters["p50_us"] = p50s[p50s.size() / 2] * 1000;
+  state.counters["p99_us"] = p99s[p99s.size() / 2] * 1000;
   state.counters["calls"] = calls;
 }
 BENCHMARK(CoreVersionRoundTrip)->Arg(500)->Iterations(3)->Unit(benchmark::kMillisecond);
