@@ -2,9 +2,14 @@
 // ingest over loopback TLS ("/upload-stream", "/upload" with a sync per block,
 // several sessions at once, many small files). Every temporary file lives
 // under the build folder's tmp and is removed.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -17,6 +22,7 @@
 #include "core/domain/crypto/random.h"
 #include "core/domain/crypto/sha256.h"
 #include "core/identity/state/self_signed_tls.h"
+#include "core/services/sessions/core_road/core_send_road.h"
 #include "core/transfer/file_meta.h"
 #include "core/transfer/sealed_block_frame.h"
 #include "core/transports/lan/lan_data_server.h"
@@ -67,6 +73,113 @@ void BM_FileMetaOf(benchmark::State& state) {
   std::filesystem::remove(path);
 }
 BENCHMARK(BM_FileMetaOf)->Unit(benchmark::kMillisecond);
+
+std::uint64_t dpb_free_bytes(const std::filesystem::path& p) {
+  struct statvfs v{};
+  if (::statvfs(p.c_str(), &v) != 0) return 0;
+  return static_cast<std::uint64_t>(v.f_bavail) * v.f_frsize;
+}
+
+double dpb_seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// One core's SHA-256 over the file's bytes in memory: each 256 MiB piece is
+// read into one buffer (the read not timed), then one EVP one-shot runs over
+// it; the hashing times add up. -1 when the file cannot be read.
+double dpb_sha256_bound_secs(const std::filesystem::path& path, std::uint64_t size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  std::vector<std::uint8_t> buf(std::size_t{256} << 20);
+  double secs = 0;
+  for (std::uint64_t at = 0; at < size;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - at));
+    std::size_t got = 0;
+    while (got < want) {
+      const ssize_t n = ::pread(fd, buf.data() + got, want - got, static_cast<off_t>(at + got));
+      if (n <= 0) {
+        ::close(fd);
+        return -1;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(qv::crypto::sha256_digest(qv::crypto::ByteView(buf.data(), got)));
+    secs += dpb_seconds_since(t0);
+    at += got;
+  }
+  ::close(fd);
+  return secs;
+}
+
+// Describing a 4 GiB file before its first byte can leave, against what it
+// cannot beat: the whole-file SHA-256 is one chain over every byte, so one
+// core's SHA-256 over the same bytes in memory bounds it from below. The file
+// lives in /dev/shm when that has room (no disk in the figure), else in the
+// build folder's tmp; the bound is taken before and after the describe and
+// the faster of the two kept.
+void BM_Describe4GiB(benchmark::State& state) {
+  constexpr std::uint64_t kSize = std::uint64_t{4} << 30;
+  std::filesystem::path dir = "/dev/shm";
+  if (dpb_free_bytes(dir) < kSize + (std::uint64_t{2} << 30)) dir = dpb_tmp();
+  const auto path = dir / fmt::format("qv-describe-bench-{}.bin", ::getpid());
+  {
+    std::ofstream out(path, std::ios::binary);
+    std::vector<std::uint8_t> chunk(64 << 20);
+    qv::crypto::random_bytes(chunk);
+    for (std::uint64_t at = 0; at < kSize && out; at += chunk.size()) {
+      chunk[0] = static_cast<std::uint8_t>(at >> 26);  // no two chunks alike
+      out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
+    }
+    if (!out) {
+      std::printf("describe 4 GiB: skipped, could not write %s\n", path.c_str());
+      std::filesystem::remove(path);
+      state.SkipWithError("could not write the file");
+      return;
+    }
+  }
+  double describe = 0, bound = 0;
+  for (auto _ : state) {
+    const double before = dpb_sha256_bound_secs(path, kSize);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto meta = qv::transfer::file_meta_of(path, 0);
+    describe = dpb_seconds_since(t0);
+    const double after = dpb_sha256_bound_secs(path, kSize);
+    bound = std::min(before, after);
+    if (!meta || bound <= 0) state.SkipWithError("describe or the bound failed");
+  }
+  std::filesystem::remove(path);
+  std::printf("describe 4 GiB: %.2f s, one-core SHA-256 bound %.2f s, ratio %.2f (file in %s)\n", describe, bound,
+              describe / bound, dir.c_str());
+  state.counters["describe_s"] = describe;
+  state.counters["bound_s"] = bound;
+}
+BENCHMARK(BM_Describe4GiB)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A send of 10,000 files of 4 KiB described on the send road: small files pay
+// opens and reads, and must not pay hand-offs too.
+void BM_DescribeManySmallFiles(benchmark::State& state) {
+  const auto dir = dpb_tmp() / fmt::format("describe-small-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  std::vector<std::filesystem::path> paths;
+  std::vector<std::uint8_t> body(4096);
+  for (int i = 0; i < 10'000; ++i) {
+    qv::crypto::random_bytes(body);
+    paths.push_back(dir / fmt::format("f{}.bin", i));
+    std::ofstream(paths.back(), std::ios::binary).write(reinterpret_cast<const char*>(body.data()), 4096);
+  }
+  double secs = 1e9;  // the best of the runs
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto described = qv::sessions::describe_send_files(paths);
+    secs = std::min(secs, dpb_seconds_since(t0));
+    if (!described) state.SkipWithError("describe failed");
+  }
+  std::filesystem::remove_all(dir);
+  std::printf("describe 10000 files of 4 KiB: %.3f s (best of 3)\n", secs);
+  state.counters["files_per_s"] = benchmark::Counter(10'000.0 / secs);
+}
+BENCHMARK(BM_DescribeManySmallFiles)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A synthetic file of identical blocks: its description without a source file.
 struct DpbFile {

@@ -5,8 +5,8 @@
 // form (stores and clipboard bodies: byte strings as arrays of numbers), and
 // `FileDesc`, one entry of a prepare request's "files" (byte strings as hex).
 //
-// Everything here is pure and thread-safe except file_meta_of, which blocks on
-// file I/O and must run off any event loop.
+// Everything here is pure and thread-safe except file_meta_of and
+// file_metas_of, which block on file I/O and must run off any event loop.
 #pragma once
 
 #include <cstdint>
@@ -60,10 +60,21 @@ struct FileDesc {
   friend bool operator==(const FileDesc&, const FileDesc&) = default;
 };
 
-// Describes the regular file at `path` in one pass (block_size 0 = 4 MiB).
+// Describes the regular file at `path` (block_size 0 = 4 MiB), reading it
+// once from start to end in block-sized reads: the size is stat's, the
+// digests cover the bytes the read found. A file of more than one block has
+// its whole-file digest and its block digests computed on other threads
+// while the calling one reads on (a few, for this call only).
 // Errors: InvalidArgument "path has no file name", "path is a directory",
-// "empty file"; Io "stat: {}", "open: {}", "read: {}". Blocking.
+// "empty file"; Io "stat: {}", "open: {}", "read: {}". Blocking; thread-safe.
 Result<FileMeta> file_meta_of(const std::filesystem::path& path, std::uint32_t block_size);
+
+// file_meta_of of each path, in their order, a few files side by side (at
+// most two at once, the calling thread one of them); a file of one block is
+// read and hashed by its own thread alone. Errors: the first failing path's.
+// Blocking; thread-safe.
+Result<std::vector<FileMeta>> file_metas_of(const std::vector<std::filesystem::path>& paths,
+                                            std::uint32_t block_size);
 
 // The Merkle root over block hashes: leaves SHA-256(00 ‖ h), nodes
 // SHA-256(01 ‖ l ‖ r), an odd last node promoted unchanged; no hashes give 32

@@ -1,12 +1,19 @@
 #include "core/transfer/file_meta.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <memory>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/domain/crypto/hex.h"
 #include "core/domain/crypto/sha256.h"
+#include "core/transfer/file_meta_internal.h"
 #include "testing/temp_dir.h"
 
 namespace qv::transfer {
@@ -109,6 +116,193 @@ TEST(FileMetaOf, RefusalsAndLinks) {
   ASSERT_TRUE(link);
   EXPECT_EQ(link->file_name, "link");
   EXPECT_EQ(link->sha256, fmt_h("hello"));
+}
+
+namespace dfm = detail_file_meta;
+
+constexpr std::uint32_t kFmtBlock = 4096;
+
+// Bytes that differ from block to block, so a digest in the wrong place shows.
+std::string fmt_bytes(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131) ^ (i >> 9));
+  return out;
+}
+
+// The description of `content` worked out apart from the describer: one-shot
+// digests of the whole and of each block. `size` is what stat said.
+FileMeta fmt_expected(std::string_view content, std::uint64_t size, const FileId& id) {
+  FileMeta m;
+  m.file_name = "f.bin";
+  m.size = size;
+  m.block_size = kFmtBlock;
+  m.sha256 = fmt_h(content);
+  for (std::size_t at = 0; at < content.size(); at += kFmtBlock) m.block_hashes.push_back(fmt_h(content.substr(at, kFmtBlock)));
+  m.merkle_root = merkle_root_of(m.block_hashes);
+  m.file_id = id;
+  return m;
+}
+
+// The ways a file is described: by its lane alone, spread over workers
+// whatever its size, and as this machine's defaults would.
+struct FmtWay {
+  const char* name;
+  dfm::DescribeTuning tuning;
+};
+
+std::vector<FmtWay> fmt_ways(const dfm::FileReadFn& read = {}) {
+  dfm::DescribeTuning machine = dfm::default_describe_tuning();
+  machine.read = read;
+  return {{"lane alone", {.lanes = 1, .workers = 0, .lane_only_blocks = 1, .read = read}},
+          {"spread", {.lanes = 1, .workers = 3, .lane_only_blocks = 0, .read = read}},
+          {"machine", machine}};
+}
+
+constexpr std::size_t kFmtWays = 3;
+
+// read(2) until `at` bytes came (over every file it reads), then once `once`
+// (which may fail the read or change the file), then read(2) again.
+dfm::FileReadFn fmt_read_then(std::uint64_t at, std::function<ssize_t()> once) {
+  auto came = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  return [=](int fd, void* out, std::size_t n) -> ssize_t {
+    if (!*done) {
+      const std::uint64_t so_far = came->load();
+      if (so_far >= at) {
+        *done = true;
+        if (const ssize_t r = once(); r < 0) return r;
+      } else {
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(n, at - so_far));
+      }
+    }
+    const ssize_t got = ::read(fd, out, n);
+    if (got > 0) *came += static_cast<std::uint64_t>(got);
+    return got;
+  };
+}
+
+TEST(FileDescriber, SpreadOverWorkersGivesTheLaneAlonesDescription) {
+  qv::testing::TempDir dir;
+  const auto path = dir / "f.bin";
+  for (std::size_t size : {std::size_t{1}, std::size_t{kFmtBlock - 1}, std::size_t{kFmtBlock},
+                           std::size_t{kFmtBlock + 1}, std::size_t{3 * kFmtBlock + 7}}) {
+    SCOPED_TRACE(size);
+    const std::string content = fmt_bytes(size);
+    fmt_write(path, content);
+    std::optional<FileMeta> lane_alone;
+    for (const auto& way : fmt_ways()) {
+      SCOPED_TRACE(way.name);
+      auto m = dfm::FileDescriber(way.tuning, kFmtBlock).describe(path);
+      ASSERT_TRUE(m) << m.error().text;
+      EXPECT_EQ(*m, fmt_expected(content, size, m->file_id));
+      if (!lane_alone) lane_alone = *m;
+      m->file_id = lane_alone->file_id;
+      EXPECT_EQ(*m, *lane_alone);
+    }
+  }
+}
+
+// A read that fails in the second block ends the describe with that read's
+// error; the same describer then describes the next file whole (what was in
+// flight of the failed one is gone).
+TEST(FileDescriber, AFailedReadIsTheReadErrorAndTheNextFileIsWhole) {
+  qv::testing::TempDir dir;
+  const std::string content = fmt_bytes(3 * kFmtBlock + 7);
+  fmt_write(dir / "f.bin", content);
+  const QvError want(ErrorKind::Io, "read: " + std::string(std::strerror(EIO)));
+  for (std::uint64_t at : {std::uint64_t{kFmtBlock}, std::uint64_t{kFmtBlock + 100}}) {
+    SCOPED_TRACE(at);
+    auto eio = [] {
+      errno = EIO;
+      return ssize_t{-1};
+    };
+    for (std::size_t w = 0; w < kFmtWays; ++w) {
+      const FmtWay way = fmt_ways(fmt_read_then(at, eio))[w];
+      SCOPED_TRACE(way.name);
+      dfm::FileDescriber describer(way.tuning, kFmtBlock);
+      auto bad = describer.describe(dir / "f.bin");
+      ASSERT_FALSE(bad);
+      EXPECT_EQ(bad.error(), want);
+      auto good = describer.describe(dir / "f.bin");
+      ASSERT_TRUE(good) << good.error().text;
+      EXPECT_EQ(*good, fmt_expected(content, content.size(), good->file_id));
+    }
+  }
+}
+
+// A file cut short while it is read keeps the size stat gave and the digests
+// of the bytes that were there, however it is described.
+TEST(FileDescriber, AFileThatShrinksMidReadIsDescribedAsRead) {
+  qv::testing::TempDir dir;
+  const auto path = dir / "f.bin";
+  const std::string content = fmt_bytes(3 * kFmtBlock + 7);
+  for (std::uint64_t keep : {std::uint64_t{kFmtBlock}, std::uint64_t{kFmtBlock + 10}}) {
+    SCOPED_TRACE(keep);
+    auto cut = [path, keep] { return ::truncate(path.c_str(), static_cast<off_t>(keep)) == 0 ? 0 : -1; };
+    for (std::size_t w = 0; w < kFmtWays; ++w) {
+      const FmtWay way = fmt_ways(fmt_read_then(kFmtBlock, cut))[w];
+      SCOPED_TRACE(way.name);
+      fmt_write(path, content);
+      auto m = dfm::FileDescriber(way.tuning, kFmtBlock).describe(path);
+      ASSERT_TRUE(m) << m.error().text;
+      EXPECT_EQ(*m, fmt_expected(content.substr(0, keep), content.size(), m->file_id));
+    }
+  }
+}
+
+// Several files side by side: the descriptions in the paths' order, or the
+// error of the first failing path even when a later one fails sooner.
+TEST(FileMetasOf, InPathOrderAndTheFirstFailingPathsError) {
+  qv::testing::TempDir dir;
+  const std::size_t sizes[] = {3 * kFmtBlock + 7, 1, 2 * kFmtBlock, kFmtBlock + 1, 5, kFmtBlock};
+  std::vector<std::filesystem::path> paths;
+  std::vector<std::string> contents;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    contents.push_back(fmt_bytes(sizes[i]));
+    paths.push_back(dir / ("f" + std::to_string(i)));
+    fmt_write(paths.back(), contents.back());
+  }
+  const std::string big = fmt_bytes(64 * kFmtBlock);
+  fmt_write(dir / "big", big);
+  const QvError eio(ErrorKind::Io, "read: " + std::string(std::strerror(EIO)));
+  for (std::size_t lanes : {1u, 2u, 3u}) {
+    SCOPED_TRACE(lanes);
+    const dfm::DescribeTuning spread{.lanes = lanes, .workers = 2, .lane_only_blocks = 0};
+    auto all = dfm::file_metas_of(paths, kFmtBlock, spread);
+    ASSERT_TRUE(all) << all.error().text;
+    ASSERT_EQ(all->size(), paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      auto want = fmt_expected(contents[i], contents[i].size(), (*all)[i].file_id);
+      want.file_name = paths[i].filename().string();
+      EXPECT_EQ((*all)[i], want) << i;
+    }
+    struct Case {
+      std::vector<std::filesystem::path> paths;
+      dfm::FileReadFn read;
+      QvError want;
+    } cases[] = {
+        {{paths[0], dir.path(), paths[1], dir / "missing"}, {},
+         QvError(ErrorKind::InvalidArgument, "path is a directory")},
+        {{paths[1], dir / "missing", dir.path()}, {}, QvError(ErrorKind::Io, "stat: No such file or directory")},
+        // The big file's read fails long after the missing one's stat did.
+        {{dir / "big", dir / "missing"}, fmt_read_then(60 * kFmtBlock, [] {
+           errno = EIO;
+           return ssize_t{-1};
+         }),
+         eio},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.want.text);
+      auto tuning = spread;
+      tuning.read = c.read;
+      auto got = dfm::file_metas_of(c.paths, kFmtBlock, tuning);
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), c.want);
+    }
+  }
+  auto none = file_metas_of({}, kFmtBlock);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 FileMeta fmt_sample(FileKind kind) {

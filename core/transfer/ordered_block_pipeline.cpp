@@ -57,6 +57,11 @@ struct OrderedBlockPipeline::Impl {
   std::optional<QvError> failed;
   std::size_t taken = 0;  // buffers not free
   std::size_t peak = 0;
+  // Plain-thread waiters: buffers on their way back into `free`, and a count
+  // of those that arrived, so a blocked acquire or finish wakes on each.
+  std::condition_variable back_cv;
+  std::size_t returning = 0;
+  std::uint64_t returned = 0;
   bool stopping = false;
   std::vector<std::thread> threads;
 
@@ -70,8 +75,15 @@ struct OrderedBlockPipeline::Impl {
     {
       std::lock_guard l(mu);
       --taken;
+      ++returning;
     }
     free.try_send(boost::system::error_code{}, slot);
+    {
+      std::lock_guard l(mu);
+      --returning;
+      ++returned;
+    }
+    back_cv.notify_all();
   }
 
   void work() {
@@ -130,14 +142,26 @@ struct OrderedBlockPipeline::Impl {
 OrderedBlockPipeline::OrderedBlockPipeline(PipelineOptions options, PipelineSteps steps)
     : impl_(std::make_shared<Impl>(options, std::move(steps))) {
   if (impl_->options.workers == 0) impl_->options.workers = 1;
-  for (std::size_t i = 0; i < impl_->options.workers; ++i) {
-    // Each worker holds the shared state: the pipeline may be destroyed on a
-    // worker (its owner dropped from a step's completion), and that worker
-    // then leaves through state that is still there.
-    impl_->threads.emplace_back([impl = impl_] {
-      set_current_thread_name("qv-block-pipe");
-      impl->work();
-    });
+  try {
+    for (std::size_t i = 0; i < impl_->options.workers; ++i) {
+      // Each worker holds the shared state: the pipeline may be destroyed on a
+      // worker (its owner dropped from a step's completion), and that worker
+      // then leaves through state that is still there.
+      impl_->threads.emplace_back([impl = impl_] {
+        set_current_thread_name("qv-block-pipe");
+        impl->work();
+      });
+    }
+  } catch (...) {
+    // A thread that could not be started: the ones that were stop before the
+    // error leaves (a joinable thread destroyed would end the process).
+    {
+      std::lock_guard l(impl_->mu);
+      impl_->stopping = true;
+    }
+    impl_->work_cv.notify_all();
+    for (auto& t : impl_->threads) t.join();
+    throw;
   }
 }
 
@@ -174,6 +198,20 @@ PipelineSlot* OrderedBlockPipeline::try_acquire() {
   return got;
 }
 
+PipelineSlot* OrderedBlockPipeline::acquire_blocking() {
+  for (;;) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard l(impl_->mu);
+      seen = impl_->returned;
+    }
+    if (PipelineSlot* slot = try_acquire()) return slot;
+    // A buffer that came back after `seen` was read moved the count on.
+    std::unique_lock l(impl_->mu);
+    impl_->back_cv.wait(l, [&] { return impl_->returned != seen; });
+  }
+}
+
 void OrderedBlockPipeline::submit(PipelineSlot* slot) {
   {
     std::lock_guard l(impl_->mu);
@@ -198,6 +236,13 @@ asio::awaitable<Status> OrderedBlockPipeline::finish() {
   std::lock_guard l(impl_->mu);
   if (impl_->failed) co_return std::unexpected(*impl_->failed);
   co_return Status{};
+}
+
+Status OrderedBlockPipeline::finish_blocking() {
+  std::unique_lock l(impl_->mu);
+  impl_->back_cv.wait(l, [&] { return impl_->taken == 0 && impl_->returning == 0; });
+  if (impl_->failed) return std::unexpected(*impl_->failed);
+  return Status{};
 }
 
 void OrderedBlockPipeline::cancel(QvError why) {

@@ -15,6 +15,9 @@
 //   ...
 //   Status end = co_await p.finish();        // every block done; the first failure
 //
+// A producer on a plain thread (no event loop) uses acquire_blocking() and
+// finish_blocking() instead.
+//
 // After a failure of the serial step (or a cancel) the steps of later blocks
 // are skipped and their buffers come back at once. Every call is thread-safe;
 // the awaiting calls resume on the caller's executor. The destructor waits for
@@ -72,6 +75,8 @@ class OrderedBlockPipeline {
   struct Impl;
 
  public:
+  // Starts the workers; throws std::system_error when one cannot be started
+  // (the others stopped again).
   OrderedBlockPipeline(PipelineOptions options, PipelineSteps steps);
   ~OrderedBlockPipeline();
   OrderedBlockPipeline(const OrderedBlockPipeline&) = delete;
@@ -81,6 +86,9 @@ class OrderedBlockPipeline {
   boost::asio::awaitable<PipelineSlot*> acquire();
   // A free buffer now, or none.
   PipelineSlot* try_acquire();
+  // acquire() for a plain thread: blocks it while every buffer is in flight.
+  // Never call it from a step or an event loop's thread.
+  PipelineSlot* acquire_blocking();
   // Hands a filled buffer to the steps. Blocks are submitted in index order,
   // each index once.
   void submit(PipelineSlot* slot);
@@ -91,6 +99,10 @@ class OrderedBlockPipeline {
   void release(PipelineSlot* slot);
   // Waits until every buffer is back; the first failure, if any.
   boost::asio::awaitable<Status> finish();
+  // finish() for a plain thread, which blocks until then. Afterwards the
+  // pipeline takes further blocks, their indices going on from the last one
+  // submitted; a failure stays.
+  Status finish_blocking();
   // Skips the steps of every block not yet done; finish() gives `why`.
   void cancel(QvError why);
   std::optional<QvError> failure() const;

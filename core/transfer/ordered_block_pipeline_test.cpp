@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -189,6 +190,74 @@ TEST(OrderedBlockPipeline, BackPressureHoldsTheProducerAtDepthBuffers) {
   EXPECT_EQ(p.peak_in_flight(), kDepth);
   ASSERT_EQ(seen.size(), 100u);
   for (std::uint64_t i = 0; i < 100; ++i) EXPECT_EQ(seen[i], i);
+}
+
+// A producer on a plain thread: with every buffer out, acquire_blocking
+// waits until one comes back (100 blocks through 2 buffers, all in order);
+// finish_blocking waits until the steps of every block ran and gives the
+// serial step's failure, which stays for later blocks.
+TEST(OrderedBlockPipeline, BlockingCallsWaitForABufferAndForTheSteps) {
+  {
+    std::vector<std::uint64_t> seen;
+    PipelineSteps steps;
+    steps.parallel = [](PipelineSlot&) -> Status { return {}; };
+    steps.serial = [&](PipelineSlot& s) -> Status {
+      seen.push_back(s.bytes[0]);
+      return {};
+    };
+    OrderedBlockPipeline p({.depth = 2, .workers = 2, .buffer_size = 1}, steps);
+    for (std::uint64_t i = 0; i < 100; ++i) {
+      PipelineSlot* s = p.acquire_blocking();
+      ASSERT_NE(s, nullptr);
+      s->index = i;
+      s->length = 1;
+      s->bytes[0] = static_cast<std::uint8_t>(i);
+      p.submit(s);
+    }
+    EXPECT_TRUE(p.finish_blocking());
+    ASSERT_EQ(seen.size(), 100u);
+    for (std::uint64_t i = 0; i < 100; ++i) EXPECT_EQ(seen[i], i);
+    EXPECT_EQ(p.peak_in_flight(), 2u);
+  }
+  std::promise<void> open;
+  auto gate = open.get_future().share();
+  std::atomic<int> serial_runs{0};
+  PipelineSteps steps;
+  steps.parallel = [gate](PipelineSlot& s) -> Status {
+    if (s.index == 0) gate.wait();
+    return {};
+  };
+  steps.serial = [&](PipelineSlot& s) -> Status {
+    ++serial_runs;
+    if (s.index == 2) return fail(ErrorKind::Io, "write plaintext block: No space left on device");
+    return {};
+  };
+  OrderedBlockPipeline p({.depth = 2, .workers = 2, .buffer_size = 1}, steps);
+  for (std::uint64_t i = 0; i < 2; ++i) {
+    PipelineSlot* s = p.acquire_blocking();
+    s->index = i;
+    s->length = 1;
+    p.submit(s);
+  }
+  auto third = std::async(std::launch::async, [&] { return p.acquire_blocking(); });
+  EXPECT_EQ(third.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "a buffer while both are out";
+  open.set_value();
+  PipelineSlot* s = third.get();
+  ASSERT_NE(s, nullptr);
+  s->index = 2;
+  s->length = 1;
+  p.submit(s);
+  Status end = p.finish_blocking();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().kind, ErrorKind::Io);
+  EXPECT_EQ(serial_runs.load(), 3);
+  EXPECT_EQ(p.in_flight(), 0u);
+  s = p.acquire_blocking();
+  s->index = 3;
+  s->length = 1;
+  p.submit(s);
+  EXPECT_FALSE(p.finish_blocking());
+  EXPECT_EQ(serial_runs.load(), 3) << "no serial step after the failure";
 }
 
 // The owner drops the pipeline from inside a serial step, as a connection

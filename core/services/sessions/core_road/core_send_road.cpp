@@ -136,13 +136,11 @@ Result<SendSessionHandle> open_lan_send_session(session::CoreSession& core, cons
 
 Result<std::vector<SendFile>> describe_send_files(const std::vector<std::filesystem::path>& paths,
                                                   std::uint32_t block_size) {
+  auto metas = transfer::file_metas_of(paths, block_size);
+  if (!metas) return std::unexpected(std::move(metas.error()));
   std::vector<SendFile> out;
   out.reserve(paths.size());
-  for (const auto& p : paths) {
-    auto meta = transfer::file_meta_of(p, block_size);
-    if (!meta) return std::unexpected(std::move(meta.error()));
-    out.push_back(SendFile{std::move(*meta), p});
-  }
+  for (std::size_t i = 0; i < paths.size(); ++i) out.push_back(SendFile{std::move((*metas)[i]), paths[i]});
   return out;
 }
 

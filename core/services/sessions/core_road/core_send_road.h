@@ -78,8 +78,9 @@ Result<SendPathChoice> settle_send_path(session::CoreSession& core, const CertHa
 Result<SendSessionHandle> open_lan_send_session(session::CoreSession& core, const LanSendTarget& target,
                                                 std::shared_ptr<SendListener> listener, SendRoadOptions options = {});
 
-// Describes local files for a send (block_size 0: the default 4 MiB).
-// file_meta_of's errors, the first failing path's.
+// Describes local files for a send (block_size 0: the default 4 MiB), each
+// read once, a few side by side (file_metas_of). file_meta_of's errors, the
+// first failing path's.
 Result<std::vector<SendFile>> describe_send_files(const std::vector<std::filesystem::path>& paths,
                                                   std::uint32_t block_size = 0);
 
