@@ -5,8 +5,6 @@
 // wait is for an event, under a deadline far above what the step takes. A
 // scanner whose stale window matters runs on a manual clock that the test
 // steps; nothing here measures time.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
