@@ -55,8 +55,7 @@ class NetnsLines {
       auto request = nlohmann::json::parse(line, nullptr, false);
       if (!request.is_object()) continue;
       const auto args = request.contains("args") ? request["args"] : nlohmann::json::object();
-      // Written by hand: a dumped object would sort "id" behind "err".
-      write("{\"id\":" + request["id"].dump() + ",\"ok\":" + handle(request.value("cmd", ""), args).dump() + "}");
+      write(nlohmann::json{{"id", request["id"]}, {"ok", handle(request.value("cmd", ""), args)}}.dump());
     }
   }
 
