@@ -296,11 +296,7 @@ TEST(ServerState, SinkRefusalIsEngineAndAdmissionHappensOnce) {
   auto sink = std::make_shared<SsSink>();
   sink->refuse = true;
   fx.state->set_event_sink(fx.sid, sink);
-  LanRequest req;
-  req.method = "POST";
-  req.path = "/api/localsend/v2/prepare-upload";
-  auto body = qv::testing::prepare_body_json(crypto::hex_lower(fx.sid), fx.eph, {fx.meta});
-  req.body.assign(body.begin(), body.end());
+  const LanRequest req = ss_prepare_request(fx.sid, fx.eph, {fx.meta});
   auto refused = fx.state->prepare_http(req);
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(std::string(refused.body.begin(), refused.body.end()), "{\"error\":\"engine\"}");
@@ -312,24 +308,13 @@ TEST(ServerState, SinkRefusalIsEngineAndAdmissionHappensOnce) {
   EXPECT_EQ(sink->tags(), std::vector<int>{0});
 }
 
-class SsOrderSink : public ports::UploadSink {
- public:
-  void on_event(const ports::UploadEvent& e) override {
-    if (const auto* p = std::get_if<ports::UploadPrepared>(&e)) {
-      for (const auto& f : p->files) names.push_back(f.meta.file_name);
-    }
-  }
-  Status admit_prepare(const std::vector<transfer::FileMeta>&) override { return {}; }
-  std::vector<std::string> names;
-};
-
 // The receive side lists a session's files in the order the sender gave
 // them, whatever their ids.
 TEST(ServerState, APreparedSessionListsItsFilesInTheRequestsOrder) {
   SsFixture fx;
   fx.state->register_session(fx.sid, fx.eph);
   fx.state->set_transfer_key(fx.sid, fx.key);
-  auto sink = std::make_shared<SsOrderSink>();
+  auto sink = std::make_shared<SsSink>();
   fx.state->set_event_sink(fx.sid, sink);
   std::vector<transfer::FileMeta> files;
   for (const char* name : {"c.txt", "a.txt", "b.txt"}) {
@@ -338,13 +323,14 @@ TEST(ServerState, APreparedSessionListsItsFilesInTheRequestsOrder) {
     m.file_id.fill(static_cast<std::uint8_t>(0xf0 - files.size()));  // descending ids
     files.push_back(m);
   }
-  LanRequest req;
-  req.method = "POST";
-  req.path = "/api/localsend/v2/prepare-upload";
-  auto body = qv::testing::prepare_body_json(crypto::hex_lower(fx.sid), fx.eph, files);
-  req.body.assign(body.begin(), body.end());
-  ASSERT_EQ(fx.state->prepare_http(req).status, 200);
-  EXPECT_EQ(sink->names, (std::vector<std::string>{"c.txt", "a.txt", "b.txt"}));
+  ASSERT_EQ(fx.state->prepare_http(ss_prepare_request(fx.sid, fx.eph, files)).status, 200);
+  std::vector<std::string> names;
+  for (const auto& e : sink->events) {
+    if (const auto* p = std::get_if<ports::UploadPrepared>(&e)) {
+      for (const auto& f : p->files) names.push_back(f.meta.file_name);
+    }
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"c.txt", "a.txt", "b.txt"}));
 }
 
 // The second of two prepares of one file starts while the first has done its
