@@ -254,15 +254,11 @@ TEST(InvokeNearbyNet, CraftedDatagramsAppearOnlyWhenValid) {
   ASSERT_EQ(b.call(2, "start_nearby_discovery").back(), R"({"id":2,"ok":null})");
   const std::string last_id(64, 'e');
   const auto rows = crafted_nearby_datagrams();
-  // Sent again until the end mark is seen: B's socket may still be joining.
-  std::optional<nlohmann::json> end;
-  for (int round = 0; round < 30 && !end; ++round) {
-    for (const auto& row : rows) ASSERT_TRUE(send_nearby_datagram((*pair)->a(), row.text)) << row.what;
-    ASSERT_TRUE(send_nearby_datagram((*pair)->a(), crafted_nearby_advert(last_id, "10.77.0.1:53318", "linux")));
-    end = b.next_event("onNearbyDeviceAppeared", 2'000,
-                       [&](const nlohmann::json& p) { return nearby_device_is(p, last_id); });
-  }
-  ASSERT_TRUE(end) << "the end mark never appeared";
+  ASSERT_TRUE(send_crafted_until_seen((*pair)->a(), last_id, [&] {
+    return b.next_event("onNearbyDeviceAppeared", 2'000,
+                        [&](const nlohmann::json& p) { return nearby_device_is(p, last_id); })
+        .has_value();
+  }));
   std::map<std::string, nlohmann::json> appeared;
   for (const auto& p : b.events_read("onNearbyDeviceAppeared")) appeared[p["device"]["device_id"]] = p["device"];
   for (const auto& row : rows) {
