@@ -100,6 +100,20 @@ bool send_nearby_datagram(const NetnsHost& host, std::string_view text) {
   return sent;
 }
 
+::testing::AssertionResult send_crafted_until_seen(const NetnsHost& host, const std::string& end_id,
+                                                  const std::function<bool()>& seen) {
+  const std::string end_mark =
+      crafted_nearby_advert(end_id, host.ipv4 + ":" + std::to_string(lan::kControlPort), "linux");
+  for (int round = 0; round < 30; ++round) {
+    for (const auto& row : crafted_nearby_datagrams()) {
+      if (!send_nearby_datagram(host, row.text)) return ::testing::AssertionFailure() << "could not send " << row.what;
+    }
+    if (!send_nearby_datagram(host, end_mark)) return ::testing::AssertionFailure() << "could not send the end mark";
+    if (seen()) return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "the end mark never appeared";
+}
+
 std::unique_ptr<NearbyGroupCapture> NearbyGroupCapture::start(const NetnsHost& host, std::string& error) {
   std::unique_ptr<NearbyGroupCapture> c(new NearbyGroupCapture());
   // The socket is made inside the namespace and stays there.

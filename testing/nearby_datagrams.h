@@ -8,12 +8,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/domain/named_mutex.h"
 #include "testing/netns_pair.h"
@@ -44,6 +47,16 @@ std::vector<CraftedNearbyDatagram> crafted_nearby_datagrams();
 bool send_nearby_datagram_from(const std::string& from_ipv4, std::string_view text);
 // The same from `host`'s address, from a thread inside its namespace.
 bool send_nearby_datagram(const NetnsHost& host, std::string_view text);
+
+// Sends every crafted datagram from `host`, then a valid advert of `end_id`
+// on the host's own address and control port, round after round until `seen`
+// (which may wait a little) finds the end mark, for at most 30 rounds: a
+// scanner's socket may still be joining the group when the first goes out.
+// Datagrams from one socket arrive and are read in order, so a scanner that
+// saw the end mark has read every row of that round. Fails naming the row
+// that could not be sent, or the end mark that never appeared.
+::testing::AssertionResult send_crafted_until_seen(const NetnsHost& host, const std::string& end_id,
+                                                  const std::function<bool()>& seen);
 
 // Hears the nearby group on `host` (its own socket beside the host's
 // programs: every multicast datagram reaches both) and keeps each datagram

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
 
 #include "core/identity/keystore/keystore_format.h"
 #include "core/obs/journal/journal_config.h"
@@ -20,6 +19,7 @@
 #include "core/session/download_dir.h"
 #include "core/session/session_test_env_internal.h"
 #include "testing/child_process.h"
+#include "testing/eventually.h"
 #include "testing/log_capture.h"
 
 namespace qv::session {
@@ -63,9 +63,8 @@ TEST(CoreSessionOpen, MissingFolderBecomesAFreshNearbyOnlyDevice) {
     // No JSON store is written by an open; the journal is the only other file.
     for (const auto& name : session_dir_names(env.data_dir()))
       EXPECT_FALSE(name.ends_with(".json")) << name;
-    // A new thread names itself once it runs; give it a moment to do so.
-    for (int i = 0; i < 1000 && runtime_worker_threads() <= threads_before; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // A new thread names itself once it runs.
+    (void)qv::testing::eventually([&] { return runtime_worker_threads() > threads_before; });
     EXPECT_GT(runtime_worker_threads(), threads_before);
   }
   EXPECT_EQ(runtime_worker_threads(), threads_before) << "a runtime thread outlived the session";

@@ -21,6 +21,7 @@
 #include "desktop/app/single_instance.h"
 #include "desktop/events/event_bridge.h"
 #include "testing/child_process.h"
+#include "testing/eventually.h"
 #include "testing/source_tree.h"
 #include "testing/temp_dir.h"
 #include "testing/text_checks.h"
@@ -223,7 +224,7 @@ TEST(ShellStartUp, TheProgramKeepsNoTurnPasswordInItsEnvironment) {
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, desktop_bin().c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
   struct stat st{};
-  for (int i = 0; i < 1000 && ::stat(sock.c_str(), &st) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)qv::testing::eventually([&] { return ::stat(sock.c_str(), &st) == 0; });
   std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
   const std::string environ_text{std::istreambuf_iterator<char>(in), {}};
   ::kill(pid, SIGTERM);

@@ -1,9 +1,7 @@
 #include "desktop/app/single_instance.h"
 
-#include <fcntl.h>
 #include <glib-unix.h>
 #include <glib.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/obs/log.h"
+#include "core/platform/posix/lock_file.h"
 #include "core/platform/posix/unique_fd.h"
 
 namespace qv::desktop {
@@ -120,22 +119,6 @@ HandOffResult hand_off(const std::string& path, const ForwardedLaunch& launch) {
   return {HandOff::NotTaken, "receive: " + errno_text(errno)};
 }
 
-// Waits for this launch's turn; -1 (errno set) when the lock cannot be taken.
-int take_turn(const std::string& dir) {
-  const std::string lock = dir + "/" + kTurnLockName;
-  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return -1;
-  int rc = 0;
-  do {
-    rc = ::flock(fd, LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return fd;
-  const int err = errno;
-  ::close(fd);
-  errno = err;
-  return -1;
-}
-
 // The listening socket at `path`, where nothing is; -1 (logged) when it cannot be made.
 int listen_at(const std::string& path) {
   bool ok = false;
@@ -181,9 +164,10 @@ InstanceClaim SingleInstance::acquire(const ForwardedLaunch& launch, const std::
 
   // No program answered. Launches at this point take turns, so that only the
   // first listens and the others hand off to it.
-  platform::UniqueFd turn(take_turn(dir));
-  if (!turn.ok()) {
-    without_forwarding("cannot lock " + dir + "/" + kTurnLockName + ": " + errno_text(errno));
+  const std::string turn_lock = dir + "/" + kTurnLockName;
+  auto turn = platform::lock_file(turn_lock, true);
+  if (!turn) {
+    without_forwarding("cannot lock " + turn_lock + ": " + errno_text(turn.error()));
     return {};
   }
   auto second = hand_off(path, launch);

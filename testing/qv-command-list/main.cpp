@@ -2,12 +2,12 @@
 // of the command table, as JSON {"available":[...]}, to standard output or the
 // file named by the first argument. The page tests' mock bridge reads it so
 // that it answers every other name as the program does: as an unknown command.
-#include <cstdio>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "desktop/commands/command_context.h"
+#include "tools/tool_output.h"
 
 int main(int argc, char** argv) {
   using namespace qv::desktop;
@@ -18,8 +18,5 @@ int main(int argc, char** argv) {
   }
   std::string text = nlohmann::json{{"available", available}}.dump(1);
   text.push_back('\n');
-  std::FILE* out_file = argc > 1 ? std::fopen(argv[1], "wb") : stdout;
-  if (out_file == nullptr) return 1;
-  const bool written = std::fwrite(text.data(), 1, text.size(), out_file) == text.size();
-  return (argc > 1 ? std::fclose(out_file) == 0 : std::fflush(out_file) == 0) && written ? 0 : 1;
+  return qv::tools::write_tool_output(argc, argv, text);
 }

@@ -44,19 +44,22 @@ constexpr int kEventWaitMs = 60'000;
   return ::testing::AssertionSuccess();
 }
 
-// Two hosts with a data folder each (made by make_nearby_folders), the group
-// heard on B's host, and one qv-invoke per namespace with its core open
-// (call id 1 on each).
+// Two hosts with a data folder each (made by make_nearby_folders), with
+// `hear_group` the group heard on B's host, and one qv-invoke per namespace
+// with its core open (call id 1 on each).
 struct NearbyHosts {
   TempDir home_a, home_b;
   std::unique_ptr<NearbyGroupCapture> capture;
   std::unique_ptr<InvokeProcess> a, b;
 
-  ::testing::AssertionResult start(const NetnsPair& pair, bool one_account, const InvokeOptions& a_options = {}) {
+  ::testing::AssertionResult start(const NetnsPair& pair, bool one_account, bool hear_group,
+                                   const InvokeOptions& a_options = {}) {
     if (auto made = make_nearby_folders(home_a, home_b, one_account); !made) return made;
-    std::string error;
-    capture = NearbyGroupCapture::start(pair.b(), error);
-    if (!capture) return ::testing::AssertionFailure() << "hearing the group on B: " << error;
+    if (hear_group) {
+      std::string error;
+      capture = NearbyGroupCapture::start(pair.b(), error);
+      if (!capture) return ::testing::AssertionFailure() << "hearing the group on B: " << error;
+    }
     a = std::make_unique<InvokeProcess>(home_a.path(), NetnsPair::in_ns(pair.a(), {sibling_program("qv-invoke")}), a_options);
     b = std::make_unique<InvokeProcess>(home_b.path(), NetnsPair::in_ns(pair.b(), {sibling_program("qv-invoke")}));
     for (InvokeProcess* p : {a.get(), b.get()}) {
@@ -132,7 +135,7 @@ TEST(InvokeNearbyNet, ScannerListsTheVisibleDevice) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     NearbyHosts hosts;
-    ASSERT_TRUE(hosts.start(**pair, c.one_account));
+    ASSERT_TRUE(hosts.start(**pair, c.one_account, true));
     InvokeProcess& a = *hosts.a;
     InvokeProcess& b = *hosts.b;
     ASSERT_EQ(b.call(2, "register_unified_listeners").back(), R"({"id":2,"ok":null})");
@@ -210,7 +213,7 @@ TEST(InvokeNearbyNet, AHiddenDeviceFallsSilentAndIsLost) {
   auto pair = NetnsPair::create();
   if (!pair) GTEST_SKIP() << pair.error();
   NearbyHosts hosts;
-  ASSERT_TRUE(hosts.start(**pair, false));
+  ASSERT_TRUE(hosts.start(**pair, false, false));
   InvokeProcess& a = *hosts.a;
   InvokeProcess& b = *hosts.b;
   ASSERT_EQ(b.call(2, "register_unified_listeners").back(), R"({"id":2,"ok":null})");
@@ -254,15 +257,11 @@ TEST(InvokeNearbyNet, CraftedDatagramsAppearOnlyWhenValid) {
   ASSERT_EQ(b.call(2, "start_nearby_discovery").back(), R"({"id":2,"ok":null})");
   const std::string last_id(64, 'e');
   const auto rows = crafted_nearby_datagrams();
-  // Sent again until the end mark is seen: B's socket may still be joining.
-  std::optional<nlohmann::json> end;
-  for (int round = 0; round < 30 && !end; ++round) {
-    for (const auto& row : rows) ASSERT_TRUE(send_nearby_datagram((*pair)->a(), row.text)) << row.what;
-    ASSERT_TRUE(send_nearby_datagram((*pair)->a(), crafted_nearby_advert(last_id, "10.77.0.1:53318", "linux")));
-    end = b.next_event("onNearbyDeviceAppeared", 2'000,
-                       [&](const nlohmann::json& p) { return nearby_device_is(p, last_id); });
-  }
-  ASSERT_TRUE(end) << "the end mark never appeared";
+  ASSERT_TRUE(send_crafted_until_seen((*pair)->a(), last_id, [&] {
+    return b.next_event("onNearbyDeviceAppeared", 2'000,
+                        [&](const nlohmann::json& p) { return nearby_device_is(p, last_id); })
+        .has_value();
+  }));
   std::map<std::string, nlohmann::json> appeared;
   for (const auto& p : b.events_read("onNearbyDeviceAppeared")) appeared[p["device"]["device_id"]] = p["device"];
   for (const auto& row : rows) {
@@ -287,8 +286,7 @@ TEST(InvokeNearbyNet, UnicastCarriesTheAdvertWhenMulticastIsDropped) {
   }
   // B's host hears only what reaches the group: its socket would take a share of the unicast.
   NearbyHosts hosts;
-  ASSERT_TRUE(hosts.start(**pair, true));
-  hosts.capture.reset();
+  ASSERT_TRUE(hosts.start(**pair, true, false));
   InvokeProcess& a = *hosts.a;
   InvokeProcess& b = *hosts.b;
   int id = 2;
@@ -324,7 +322,7 @@ TEST(InvokeNearbyNet, AnAdvertiserWithoutItsAddressDegradesAndResumes) {
   auto pair = NetnsPair::create();
   if (!pair) GTEST_SKIP() << pair.error();
   NearbyHosts hosts;
-  ASSERT_TRUE(hosts.start(**pair, false, {.log = "warn", .stderr_file = hosts.home_a.path() / "qv-invoke.err"}));
+  ASSERT_TRUE(hosts.start(**pair, false, true, {.log = "warn", .stderr_file = hosts.home_a.path() / "qv-invoke.err"}));
   InvokeProcess& a = *hosts.a;
   InvokeProcess& b = *hosts.b;
   ASSERT_EQ(a.call(2, "set_nearby_visible", R"({"visible":true,"timeoutSecs":0})").back(), R"({"id":2,"ok":null})");

@@ -4,22 +4,20 @@
 // group) and sends run through the same road as `qv-peer send --addr`.
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <thread>
 
 #include "core/session/core_session.h"
-#include "testing/small_tmpfs.h"
 #include "testing/device_provision.h"
 #include "testing/qv-peer/peer_e2e_support.h"
 #include "testing/qv-peer/peer_road.h"
+#include "testing/small_tmpfs.h"
 #include "testing/tcp_relay.h"
 #include "testing/temp_dir.h"
 

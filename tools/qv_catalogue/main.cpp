@@ -1,12 +1,12 @@
 // Prints the core's error catalogue as JSON, so the front end carries the same
 // rows as the program, to standard output or the file named by the first
 // argument: {"sentinel":{...},"rows":[{"code":..,"key":..,...}]}.
-#include <cstdio>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "core/domain/error_catalogue.h"
+#include "tools/tool_output.h"
 
 namespace {
 
@@ -27,8 +27,5 @@ int main(int argc, char** argv) {
   for (const auto& row : qv::error_catalogue_rows()) out["rows"].push_back(catalogue_row_json(row.code, row.entry));
   std::string text = out.dump(1);
   text.push_back('\n');
-  std::FILE* out_file = argc > 1 ? std::fopen(argv[1], "wb") : stdout;
-  if (out_file == nullptr) return 1;
-  const bool written = std::fwrite(text.data(), 1, text.size(), out_file) == text.size();
-  return (argc > 1 ? std::fclose(out_file) == 0 : std::fflush(out_file) == 0) && written ? 0 : 1;
+  return qv::tools::write_tool_output(argc, argv, text);
 }

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "core/obs/log.h"
 #include "core/platform/log_targets.h"
 #include "core/platform/posix/unique_fd.h"
+#include "core/platform/posix/write_atomic.h"
 
 namespace qv::platform {
 namespace {
@@ -60,11 +60,11 @@ Status copy_across_devices(const fs::path& source, const fs::path& destination) 
   if (::fstat(in.get(), &st) != 0) return failed("stat source: " + errno_text(errno));
   if (!S_ISREG(st.st_mode)) return failed("source is not a regular file");
 
-  static std::atomic<std::uint64_t> counter{0};
   fs::path dir = destination.parent_path();
   if (dir.empty()) dir = ".";
-  const fs::path tmp = dir / fmt::format(".{}.move.{}.{}", destination.filename().string(), ::getpid(),
-                                         counter.fetch_add(1, std::memory_order_relaxed));
+  // The atomic writer's temporary name: a copy a killed process left behind
+  // is found by remove_atomic_temps like any other.
+  const fs::path tmp = dir / atomic_temp_name(destination.filename().string());
   ::unlink(tmp.c_str());  // a stale leftover of an earlier process with the same id
   UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!out.ok()) return failed("create " + tmp.filename().string() + ": " + errno_text(errno));

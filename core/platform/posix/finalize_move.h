@@ -11,7 +11,8 @@ namespace qv::platform {
 //
 // A plain rename where possible. Only when the two paths are on different file
 // systems is the file copied: into a new temporary file beside the destination,
-// flushed to disk (file and folder), then renamed over the destination, so the
+// under the atomic writer's temporary name (write_atomic.h), flushed to disk
+// (file and folder), then renamed over the destination, so the
 // destination name only ever shows the old file or the complete new one; a
 // failed copy removes its temporary file. The source is then removed; if that
 // fails it is logged at warn and the move still succeeds, leaving both copies.

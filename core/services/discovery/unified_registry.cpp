@@ -34,6 +34,13 @@ bool registry_row_trusted(const UnifiedDeviceRow& r) {
   return r.paired || r.same_account || r.friend_account_id.has_value();
 }
 
+// A row that names another device than `device_id`. Such a row is never
+// folded into that device's: its aliases would follow, and with them the
+// other device's adverts.
+bool registry_row_of_another_device(const UnifiedDeviceRow* r, std::string_view device_id) {
+  return r != nullptr && r->device_id && *r->device_id != device_id;
+}
+
 }  // namespace
 
 std::int64_t registry_age(std::int64_t now, std::int64_t then) {
@@ -335,7 +342,7 @@ void UnifiedRegistry::upsert_lan_advert(const NearbyDevice& d) {
       if (auto t = s.token_aliases.find(*token); t != s.token_aliases.end() && t->second != key) {
         const std::string other = t->second;
         const auto* o = h.row(other);
-        const bool another_device = o && o->device_id && *o->device_id != d.device_id;
+        const bool another_device = registry_row_of_another_device(o, d.device_id);
         if (!o || (!another_device && (token_proven || !registry_row_trusted(*o)))) {
           auto lost = h.merge_into(key, other);
           ev.insert(ev.end(), lost.begin(), lost.end());
@@ -395,7 +402,7 @@ void UnifiedRegistry::upsert_paired(std::string_view device_id_view) {
     // own: only the token moves to the paired device.
     std::optional<std::string> fold = token;
     if (auto t = token ? s.token_aliases.find(*token) : s.token_aliases.end(); t != s.token_aliases.end()) {
-      if (const auto* o = h.row(t->second); o && o->device_id && *o->device_id != device_id) fold.reset();
+      if (registry_row_of_another_device(h.row(t->second), device_id)) fold.reset();
     }
     std::string key = h.resolve_row_key(fold, device_id, ev).value_or(device_id);
     std::optional<UnifiedDeviceRow> before;

@@ -5,8 +5,6 @@
 // wait is for an event, under a deadline far above what the step takes. A
 // scanner whose stale window matters runs on a manual clock that the test
 // steps; nothing here measures time.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -57,8 +55,7 @@ class NetnsLines {
       auto request = nlohmann::json::parse(line, nullptr, false);
       if (!request.is_object()) continue;
       const auto args = request.contains("args") ? request["args"] : nlohmann::json::object();
-      // Written by hand: a dumped object would sort "id" behind "err".
-      write("{\"id\":" + request["id"].dump() + ",\"ok\":" + handle(request.value("cmd", ""), args).dump() + "}");
+      write(nlohmann::json{{"id", request["id"]}, {"ok", handle(request.value("cmd", ""), args)}}.dump());
     }
   }
 
@@ -236,19 +233,11 @@ TEST(NearbyRoutingNetns, AVisibleDeviceAppearsOnTheOtherHostAndIsLostAfterItFall
   NetnsChild a(pair->a(), {{"QV_NETNS_ID", "a"}});
   ASSERT_EQ(b.call("scan"), nullptr);
 
-  // Crafted datagrams from A's host, sent again until the valid one sent last
-  // is seen (datagrams from one socket arrive and are read in order).
+  // Crafted datagrams from A's host, and a valid one sent last that marks
+  // their end.
   const std::string end_id(64, 'e');
-  std::optional<nlohmann::json> end;
-  for (int round = 0; round < 30 && !end; ++round) {
-    for (const auto& row : qv::testing::crafted_nearby_datagrams()) {
-      ASSERT_TRUE(qv::testing::send_nearby_datagram(pair->a(), row.text)) << row.what;
-    }
-    ASSERT_TRUE(qv::testing::send_nearby_datagram(
-        pair->a(), qv::testing::crafted_nearby_advert(end_id, "10.77.0.1:53318", "linux")));
-    end = b.event_of("nearbyAppeared", "device_id", end_id, 2'000);
-  }
-  ASSERT_TRUE(end) << "the end mark never appeared";
+  ASSERT_TRUE(qv::testing::send_crafted_until_seen(
+      pair->a(), end_id, [&] { return b.event_of("nearbyAppeared", "device_id", end_id, 2'000).has_value(); }));
 
   const std::string a_id(64, 'a');
   ASSERT_EQ(a.call("visible", {{"visible", true}}), nullptr);

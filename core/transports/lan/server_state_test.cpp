@@ -268,30 +268,35 @@ TEST(DataPlaneBounds, RebindBackoff) {
   }
 }
 
-class SsRefusingSink : public ports::UploadSink {
+// Keeps every event and counts the files it is asked to admit; refuses them
+// while `refuse` holds.
+class SsSink : public ports::UploadSink {
  public:
-  void on_event(const ports::UploadEvent& e) override { tags.push_back(static_cast<int>(e.index())); }
+  void on_event(const ports::UploadEvent& e) override { events.push_back(e); }
   Status admit_prepare(const std::vector<transfer::FileMeta>& files) override {
     asked += files.size();
     if (refuse) return fail(ErrorKind::Io, "could-not-write-download");
     return {};
   }
-  bool refuse = true;
+  // The events' kinds in order: their index in UploadEvent.
+  std::vector<int> tags() const {
+    std::vector<int> out;
+    for (const auto& e : events) out.push_back(static_cast<int>(e.index()));
+    return out;
+  }
+  bool refuse = false;
   std::size_t asked = 0;
-  std::vector<int> tags;
+  std::vector<ports::UploadEvent> events;
 };
 
 TEST(ServerState, SinkRefusalIsEngineAndAdmissionHappensOnce) {
   SsFixture fx;
   fx.state->register_session(fx.sid, fx.eph);
   fx.state->set_transfer_key(fx.sid, fx.key);
-  auto sink = std::make_shared<SsRefusingSink>();
+  auto sink = std::make_shared<SsSink>();
+  sink->refuse = true;
   fx.state->set_event_sink(fx.sid, sink);
-  LanRequest req;
-  req.method = "POST";
-  req.path = "/api/localsend/v2/prepare-upload";
-  auto body = qv::testing::prepare_body_json(crypto::hex_lower(fx.sid), fx.eph, {fx.meta});
-  req.body.assign(body.begin(), body.end());
+  const LanRequest req = ss_prepare_request(fx.sid, fx.eph, {fx.meta});
   auto refused = fx.state->prepare_http(req);
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(std::string(refused.body.begin(), refused.body.end()), "{\"error\":\"engine\"}");
@@ -300,19 +305,8 @@ TEST(ServerState, SinkRefusalIsEngineAndAdmissionHappensOnce) {
   EXPECT_EQ(fx.state->prepare_http(req).status, 200);
   EXPECT_EQ(fx.state->prepare_http(req).status, 200);
   EXPECT_EQ(sink->asked, 2u);  // not asked again once admitted
-  EXPECT_EQ(sink->tags, std::vector<int>{0});
+  EXPECT_EQ(sink->tags(), std::vector<int>{0});
 }
-
-class SsOrderSink : public ports::UploadSink {
- public:
-  void on_event(const ports::UploadEvent& e) override {
-    if (const auto* p = std::get_if<ports::UploadPrepared>(&e)) {
-      for (const auto& f : p->files) names.push_back(f.meta.file_name);
-    }
-  }
-  Status admit_prepare(const std::vector<transfer::FileMeta>&) override { return {}; }
-  std::vector<std::string> names;
-};
 
 // The receive side lists a session's files in the order the sender gave
 // them, whatever their ids.
@@ -320,7 +314,7 @@ TEST(ServerState, APreparedSessionListsItsFilesInTheRequestsOrder) {
   SsFixture fx;
   fx.state->register_session(fx.sid, fx.eph);
   fx.state->set_transfer_key(fx.sid, fx.key);
-  auto sink = std::make_shared<SsOrderSink>();
+  auto sink = std::make_shared<SsSink>();
   fx.state->set_event_sink(fx.sid, sink);
   std::vector<transfer::FileMeta> files;
   for (const char* name : {"c.txt", "a.txt", "b.txt"}) {
@@ -329,13 +323,14 @@ TEST(ServerState, APreparedSessionListsItsFilesInTheRequestsOrder) {
     m.file_id.fill(static_cast<std::uint8_t>(0xf0 - files.size()));  // descending ids
     files.push_back(m);
   }
-  LanRequest req;
-  req.method = "POST";
-  req.path = "/api/localsend/v2/prepare-upload";
-  auto body = qv::testing::prepare_body_json(crypto::hex_lower(fx.sid), fx.eph, files);
-  req.body.assign(body.begin(), body.end());
-  ASSERT_EQ(fx.state->prepare_http(req).status, 200);
-  EXPECT_EQ(sink->names, (std::vector<std::string>{"c.txt", "a.txt", "b.txt"}));
+  ASSERT_EQ(fx.state->prepare_http(ss_prepare_request(fx.sid, fx.eph, files)).status, 200);
+  std::vector<std::string> names;
+  for (const auto& e : sink->events) {
+    if (const auto* p = std::get_if<ports::UploadPrepared>(&e)) {
+      for (const auto& f : p->files) names.push_back(f.meta.file_name);
+    }
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"c.txt", "a.txt", "b.txt"}));
 }
 
 // The second of two prepares of one file starts while the first has done its
@@ -449,11 +444,10 @@ TEST(RetainedStore, AFileWhoseBlocksAllArrivedIsKeptAndVerifiedOnResend) {
 
   const auto resend = ss_session(0x22);
   fx.open_session(resend, "dev");
-  auto sink = std::make_shared<SsRefusingSink>();
-  sink->refuse = false;
+  auto sink = std::make_shared<SsSink>();
   fx.state->set_event_sink(resend, sink);
   EXPECT_EQ(ss_prepare(fx, SsRoute::Http, resend, {fx.meta}).tokens.size(), 1u);
-  EXPECT_EQ(sink->tags, (std::vector<int>{0, 2}));  // Prepared, then Completed
+  EXPECT_EQ(sink->tags(), (std::vector<int>{0, 2}));  // Prepared, then Completed
   auto o = fx.state->committed_offsets(resend, fx.meta.file_id);
   ASSERT_TRUE(o);
   EXPECT_EQ(o->committed_block_index, 3u);
@@ -517,13 +511,6 @@ TEST(ScratchFolder, IsMadePrivateAndRefusedWhenNotOursAlone) {
   }
 }
 
-class SsRecordingSink : public ports::UploadSink {
- public:
-  void on_event(const ports::UploadEvent& e) override { events.push_back(e); }
-  Status admit_prepare(const std::vector<transfer::FileMeta>&) override { return {}; }
-  std::vector<ports::UploadEvent> events;
-};
-
 // A disk that fills up under the scratch folder fails the upload as the disk
 // error it is: "ingest-io" to the sender, an Io failure to the receive side.
 TEST(ServerState, AFullScratchDiskIsADiskError) {
@@ -532,7 +519,7 @@ TEST(ServerState, AFullScratchDiskIsADiskError) {
   if (!disk.mounted()) GTEST_SKIP() << "needs a small disk under the scratch folder: " << disk.why();
   fx.use_content(std::string(64 * 1024, 'q'), 16 * 1024);  // four blocks; the disk holds one
   fx.open_session(fx.sid);
-  auto sink = std::make_shared<SsRecordingSink>();
+  auto sink = std::make_shared<SsSink>();
   fx.state->set_event_sink(fx.sid, sink);
   const auto prepared = ss_prepare(fx, SsRoute::Http, fx.sid, {fx.meta});
   ASSERT_EQ(prepared.tokens.size(), 1u) << prepared.refusal;

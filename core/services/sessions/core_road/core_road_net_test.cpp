@@ -11,7 +11,6 @@
 #include <map>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +28,7 @@
 #include "testing/fake_host_key_store.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
+#include "testing/text_checks.h"
 
 namespace qv::sessions {
 namespace detail_core_road_net_test {
@@ -42,12 +42,7 @@ std::string read_all(const fs::path& p) {
   return ss.str();
 }
 
-std::size_t occurrences(const std::string& text, std::string_view what) {
-  std::size_t n = 0;
-  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
-  return n;
-}
-
+using qv::testing::count_of;
 using qv::testing::eventually;
 
 // Whether a TCP connect to 127.0.0.1:port is answered.
@@ -277,14 +272,14 @@ TEST_F(CoreRoadNet, FilesSentBetweenTwoOwnDevicesArriveWholeWithOneHistoryRecord
   EXPECT_EQ(rx_listener->failed(), 0);
 
   const std::string sent_rows = read_all(root_ / "alpha" / "transfer_history.json");
-  EXPECT_EQ(occurrences(sent_rows, "\"direction\":\"send\""), std::size(cases)) << sent_rows;
-  EXPECT_EQ(occurrences(sent_rows, "\"completed\""), std::size(cases)) << sent_rows;
+  EXPECT_EQ(count_of(sent_rows, "\"direction\":\"send\""), std::size(cases)) << sent_rows;
+  EXPECT_EQ(count_of(sent_rows, "\"completed\""), std::size(cases)) << sent_rows;
   std::string received_rows;
   EXPECT_TRUE(eventually([&] {
     received_rows = read_all(root_ / "beta" / "transfer_history.json");
-    return occurrences(received_rows, "\"completed\"") == std::size(cases);
+    return count_of(received_rows, "\"completed\"") == std::size(cases);
   })) << received_rows;
-  EXPECT_EQ(occurrences(received_rows, "\"direction\":\"recv\""), std::size(cases)) << received_rows;
+  EXPECT_EQ(count_of(received_rows, "\"direction\":\"recv\""), std::size(cases)) << received_rows;
 }
 
 // A session the sender still holds open when the receiving core goes: the

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "core/platform/posix/write_atomic.h"
 #include "core/services/sessions/download_dir/file_names.h"
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
 namespace qv::sessions {
@@ -156,10 +156,12 @@ TEST(CopyIntoNewFile, AHalfDoneCopyIsNeverUnderTheFinalName) {
   const bool wrote_first = w >= 0 && ::write(w, first.data(), first.size()) == ssize_t(first.size());
   // Wait for the first half to reach the disk, wherever the copy put it.
   std::optional<fs::path> holder;
-  while (wrote_first && !holder && !done) {
-    for (const auto& e : fs::directory_iterator(dir / "dl"))
-      if (e.is_regular_file() && e.file_size() == first.size()) holder = e.path();
-    if (!holder) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (wrote_first) {
+    (void)qv::testing::eventually([&] {
+      for (const auto& e : fs::directory_iterator(dir / "dl"))
+        if (e.is_regular_file() && e.file_size() == first.size()) holder = e.path();
+      return holder || done;
+    });
   }
   struct stat st {};
   const bool final_name_taken = ::lstat(dst.c_str(), &st) == 0;

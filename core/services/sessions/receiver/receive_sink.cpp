@@ -178,7 +178,9 @@ Status ReceiveSink::admit_prepare(const std::vector<transfer::FileMeta>& files) 
   if (claims_any(files)) return {};
   auto probe = transfer::probe_download_dir(record_->download_dir);
   if (probe) return {};
-  for (const auto& f : files) record_->put_failed(crypto::hex_lower(f.file_id), "could-not-write-download");
+  for (const auto& f : files) {
+    record_->put_failed(crypto::hex_lower(f.file_id), std::string(detail_receive_sink::kCouldNotWrite));
+  }
   QvError err = detail_receive_sink::not_writable(probe.error().text);
   refuse_unwritable(files, err);
   return std::unexpected(err);
@@ -190,7 +192,9 @@ void ReceiveSink::refuse_unwritable(const std::vector<transfer::FileMeta>& files
   if (history_) {
     history_->update_files(files);
     history_->store_failure(error, true);
-    for (const auto& f : files) history_->finish_file(crypto::hex_lower(f.file_id), 0, std::string("could-not-write-download"));
+    for (const auto& f : files) {
+      history_->finish_file(crypto::hex_lower(f.file_id), 0, std::string(detail_receive_sink::kCouldNotWrite));
+    }
   }
   auto s = identity();
   s.files = files;

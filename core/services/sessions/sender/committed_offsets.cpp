@@ -74,11 +74,6 @@ boost::asio::awaitable<SessionResult<void>> resolve_unknown_delivery(SenderSessi
 
 }  // namespace detail_committed_offsets
 
-std::int64_t wall_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 SessionResult<wires::ControlMessage> apply_peer_cancel(SenderSession& s, wires::ControlMessage msg) {
   const auto* cancel = std::get_if<wires::Cancel>(&msg);
   if (cancel == nullptr || cancel->session_id != s.session_id_text) return msg;

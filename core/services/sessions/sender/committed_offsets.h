@@ -61,7 +61,4 @@ struct CompletionInput {
 };
 boost::asio::awaitable<SessionResult<void>> run_completion_phase(SenderSession& s, CompletionInput in);
 
-// Wall-clock milliseconds since the Unix epoch.
-std::int64_t wall_ms();
-
 }  // namespace qv::sessions

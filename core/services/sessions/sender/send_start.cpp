@@ -7,6 +7,7 @@
 
 #include "core/domain/crypto/hex.h"
 #include "core/obs/log.h"
+#include "core/platform/clocks.h"
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/services/sessions/guidance/guidance_registry.h"
 #include "core/transports/transport_provider.h"
@@ -30,7 +31,7 @@ asio::awaitable<SessionError> cancel_watch(SenderSession& s) {
   }
 }
 
-std::int64_t unix_ms() { return wall_ms(); }
+std::int64_t unix_ms() { return static_cast<std::int64_t>(core_unix_now_ms()); }
 
 }  // namespace detail_send_start
 

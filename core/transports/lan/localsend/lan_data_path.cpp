@@ -124,6 +124,11 @@ DataResult<ports::PrepareUploadReply> decode_prepare_reply(const LanReply& r) {
   return out;
 }
 
+// A receiver that could not store the file, with the code it refused with.
+DataPlaneError peer_could_not_save(std::string_view code) {
+  return DataPlaneError::transport(fmt::format("peer could not save: {}", code));
+}
+
 }  // namespace
 
 DataResult<ports::PrepareUploadReply> map_prepare_reply(const LanReply& r) {
@@ -131,7 +136,7 @@ DataResult<ports::PrepareUploadReply> map_prepare_reply(const LanReply& r) {
   if (r.status == 200) return decode_prepare_reply(r);
   const auto code = refusal_code(r);
   if (r.status == 400 && code) {
-    if (*code == "engine") return data_fail(DataPlaneError::transport(fmt::format("{}: {}", "peer could not save", "engine")));
+    if (*code == "engine") return data_fail(peer_could_not_save("engine"));
     if (*code == "merkle-mismatch" || *code == "bad-merkle" || *code == "bad-block-hash") {
       return data_fail(DataPlaneError::of(K::MerkleRootMismatch));
     }
@@ -156,7 +161,7 @@ DataResult<bool> map_upload_status(const LanReply& r, std::uint64_t offset_sent)
   // wrong with them, and its own verdict on the file follows on the control
   // line.
   if (r.status == 500 && refusal_code(r) == "ingest-io") {
-    return data_fail(DataPlaneError::transport(fmt::format("{}: {}", "peer could not save", "ingest-io")));
+    return data_fail(peer_could_not_save("ingest-io"));
   }
   return data_fail(DataPlaneError::http(r.status, text));
 }
