@@ -12,6 +12,8 @@
 #include <limits>
 #include <string>
 
+#include "core/domain/saturating.h"
+
 namespace qv::identity {
 
 template <class T>
@@ -25,13 +27,6 @@ struct VersionedField {
 };
 
 using RosterVersion = VersionedField<std::uint64_t>;
-
-// a + b, or the largest value when the sum does not fit: a version that
-// reached the top stays there instead of wrapping to zero and losing to every
-// copy.
-inline std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 // The version a writer stamps after `v`: value and rev one higher (each
 // saturating), the writer's clock and its DeviceId text.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/domain/saturating.h"
 #include "core/domain/lan_ports.h"
 #include "core/obs/log.h"
 #include "core/services/discovery/discovery_names.h"
@@ -212,7 +213,7 @@ Status NearbyRouting::nearby_visibility_advert(bool visible, std::uint32_t timeo
   std::optional<std::uint64_t> deadline;
   if (visible && timeout_secs > 0) {
     const std::uint64_t add = static_cast<std::uint64_t>(timeout_secs) * 1000;
-    deadline = now > UINT64_MAX - add ? UINT64_MAX : now + add;
+    deadline = add_saturating(now, add);
   }
   visibility_.with([&](auto& v) {
     v.visible = visible;

@@ -111,6 +111,11 @@ std::expected<LanRequest, HeadError> parse_request_head(std::string_view head) {
   return req;
 }
 
+std::string query_param(const LanRequest& req, std::string_view key) {
+  auto it = req.query.find(std::string(key));
+  return it == req.query.end() ? std::string{} : it->second;
+}
+
 bool is_upload_stream_request(const LanRequest& req) {
   return req.method == "POST" && req.path.size() == kApiBase.size() + 14 && req.path.starts_with(kApiBase) &&
          std::string_view(req.path).substr(kApiBase.size()) == "/upload-stream";

@@ -48,6 +48,9 @@ void parse_request_target(std::string_view target, LanRequest& into);
 // including overflow, is 0.
 std::uint64_t parse_lenient_u64(std::string_view text);
 
+// The decoded value of query parameter `key`; empty when absent.
+std::string query_param(const LanRequest& req, std::string_view key);
+
 // POST on base + "/upload-stream", exactly.
 bool is_upload_stream_request(const LanRequest& req);
 

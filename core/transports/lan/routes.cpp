@@ -61,11 +61,6 @@ RtRoute rt_route_of(const LanRequest& req) {
   return RtRoute::NotFound;
 }
 
-std::string rt_query(const LanRequest& req, const char* key) {
-  auto it = req.query.find(key);
-  return it == req.query.end() ? std::string{} : it->second;
-}
-
 // An upload's session, file and token, checked under the server lock; the
 // file's entry when all three hold.
 std::expected<const UploadFile*, LanResponse> rt_upload_gate(ServerTables& t, const std::string& session_text,
@@ -110,10 +105,10 @@ std::optional<LanResponse> refuse_before_body(const LanRequest& req, ServerState
       }
       return std::nullopt;
     case RtRoute::Upload: {
-      const std::string text = rt_query(req, "sessionId");
-      const std::string ftext = rt_query(req, "fileId");
+      const std::string text = query_param(req, "sessionId");
+      const std::string ftext = query_param(req, "fileId");
       if (text.empty() || ftext.empty()) return error_response(400, "missing-params");
-      const std::string token = rt_query(req, "token");
+      const std::string token = query_param(req, "token");
       auto gate = state.tables().with([&](ServerTables& t) { return rt_upload_gate(t, text, ftext, token); });
       if (!gate) return std::move(gate.error());
       return std::nullopt;
@@ -319,11 +314,11 @@ LanResponse ServerState::prepare_http(const LanRequest& req) {
 }
 
 LanResponse ServerState::upload_http(const LanRequest& req) {
-  const std::string text = rt_query(req, "sessionId");
-  const std::string ftext = rt_query(req, "fileId");
+  const std::string text = query_param(req, "sessionId");
+  const std::string ftext = query_param(req, "fileId");
   if (text.empty() || ftext.empty()) return error_response(400, "missing-params");
-  const std::string token = rt_query(req, "token");
-  const std::uint64_t offset = parse_lenient_u64(rt_query(req, "offset"));
+  const std::string token = query_param(req, "token");
+  const std::uint64_t offset = parse_lenient_u64(query_param(req, "offset"));
   std::shared_ptr<FileClaim> claim;
   std::shared_ptr<std::mutex> delivery;
   UploadFile view;

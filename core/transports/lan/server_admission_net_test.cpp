@@ -15,7 +15,7 @@ using std::chrono::milliseconds;
 using server_net_test::SnServer;
 using server_net_test::SnFile;
 using server_net_test::sn_distinct_bounds;
-using server_net_test::sn_eventually;
+using qv::testing::eventually;
 using server_net_test::sn_ms;
 using server_net_test::sn_upload_target;
 
@@ -51,7 +51,7 @@ TEST(DataServerNet, ConnectionsOverTheCapAreToldBusy) {
 
   // A slot let go serves the next connection.
   held.pop_back();
-  EXPECT_TRUE(sn_eventually([&] {
+  EXPECT_TRUE(eventually([&] {
     auto again = srv.conn();
     if (!again || !again->send_request("GET", "/api/localsend/v2/info", "")) return false;
     auto info = again->read_reply();

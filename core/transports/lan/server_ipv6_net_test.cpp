@@ -15,7 +15,7 @@ namespace qv::lan {
 namespace detail_server_ipv6_net_test {
 
 using std::chrono::milliseconds;
-using server_net_test::sn_eventually;
+using qv::testing::eventually;
 
 TEST(DataServerNet, Ipv6CompanionServesLoopback) {
   qv::testing::TempDir dir;
@@ -25,7 +25,7 @@ TEST(DataServerNet, Ipv6CompanionServesLoopback) {
   ASSERT_TRUE(s) << s.error().text;
   // The companion opens just after the start reports.
   std::unique_ptr<qv::testing::TlsTestConn> c;
-  if (!sn_eventually([&] { return (c = qv::testing::TlsTestConn::open("::1", s->bound.port)) != nullptr; })) {
+  if (!eventually([&] { return (c = qv::testing::TlsTestConn::open("::1", s->bound.port)) != nullptr; })) {
     GTEST_SKIP() << "no IPv6 loopback here";
   }
   ASSERT_TRUE(c->send_request("GET", "/api/localsend/v2/info", ""));
@@ -75,7 +75,7 @@ TEST(DataServerNet, Ipv6CompanionServesLoopbackAndLinkLocalOnly) {
   auto info_ok = [&](const std::string& ip) {
     // The companion opens just after the start reports.
     std::unique_ptr<qv::testing::TlsTestConn> c;
-    sn_eventually([&] { return (c = qv::testing::TlsTestConn::open(ip, port, milliseconds(3000))) != nullptr; });
+    eventually([&] { return (c = qv::testing::TlsTestConn::open(ip, port, milliseconds(3000))) != nullptr; });
     if (!c || !c->send_request("GET", "/api/localsend/v2/info", "")) return false;
     auto r = c->read_reply();
     return r && r->status == 403;

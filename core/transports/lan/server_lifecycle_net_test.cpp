@@ -13,7 +13,7 @@ namespace detail_server_lifecycle_net_test {
 using std::chrono::milliseconds;
 using server_net_test::SnServer;
 using server_net_test::SnFile;
-using server_net_test::sn_eventually;
+using qv::testing::eventually;
 using server_net_test::sn_ms;
 
 TEST(DataServerNet, LifecycleBindRekeyStop) {
@@ -33,7 +33,7 @@ TEST(DataServerNet, LifecycleBindRekeyStop) {
   ASSERT_TRUE(open->send_request("GET", "/api/localsend/v2/info", ""));
   ASSERT_TRUE(open->read_reply());
   // The listener comes back on the same port.
-  EXPECT_TRUE(sn_eventually([&] { return srv.conn() != nullptr; }));
+  EXPECT_TRUE(eventually([&] { return srv.conn() != nullptr; }));
 
   const auto before = srv.server().tls_cert_fingerprint();
   auto next = identity::generate_self_signed_cert();

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,6 +19,7 @@
 #include "core/domain/crypto/hex.h"
 #include "core/identity/state/self_signed_tls.h"
 #include "core/transports/lan/lan_data_server.h"
+#include "testing/eventually.h"
 #include "testing/lan_test_client.h"
 #include "testing/stepped_clock.h"
 #include "testing/temp_dir.h"
@@ -51,17 +51,6 @@ class SnRecordingSink : public ports::UploadSink {
   std::vector<int> tags_;
   std::vector<std::string> failures_;
 };
-
-// Polls `done` until it holds, for events that leave no other trace (a
-// listener coming back, a connection slot let go); false after a long guard.
-template <class F>
-bool sn_eventually(F done) {
-  for (int i = 0; i < 10'000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return false;
-}
 
 // Bounds that all differ, and a sweeper that never wakes, so a test that waits
 // for the sleeper of one step's deadline finds that step's and no other's.

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl/error.hpp>
 
+#include "core/domain/saturating.h"
 #include "core/transports/lan/server_runtime_internal.h"
 
 namespace qv::lan {
@@ -48,7 +49,7 @@ std::uint64_t SrvDeadline::now() const { return shared_->clock.mono_ms(); }
 std::uint64_t SrvDeadline::after(std::chrono::milliseconds d) const {
   const auto n = now();
   const auto add = static_cast<std::uint64_t>(std::max<std::int64_t>(d.count(), 0));
-  return add > UINT64_MAX - n ? UINT64_MAX : n + add;
+  return add_saturating(n, add);
 }
 
 SrvDeadline::~SrvDeadline() {
@@ -58,8 +59,7 @@ SrvDeadline::~SrvDeadline() {
 
 std::uint64_t SrvDeadline::due(const Shared& sh) {
   if (!sh.stall) return sh.deadline;
-  const std::uint64_t idle_end =
-      *sh.stall > UINT64_MAX - sh.last_progress ? UINT64_MAX : sh.last_progress + *sh.stall;
+  const std::uint64_t idle_end = add_saturating(sh.last_progress, *sh.stall);
   return std::min(sh.deadline, idle_end);
 }
 

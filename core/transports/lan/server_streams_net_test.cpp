@@ -14,7 +14,7 @@ namespace detail_server_streams_net_test {
 using server_net_test::SnServer;
 using server_net_test::SnFile;
 using server_net_test::sn_str;
-using server_net_test::sn_eventually;
+using qv::testing::eventually;
 using server_net_test::sn_read;
 using server_net_test::sn_upload_target;
 
@@ -49,7 +49,7 @@ TEST(DataServerNet, HalfUploadHalfStreamEndsIdentical) {
                                    rest.size());
     ASSERT_TRUE(cut->write(head + sn_str(rest).substr(0, 24 + 10)));
     // The stream is under way once its first frame is committed.
-    ASSERT_TRUE(sn_eventually([&] {
+    ASSERT_TRUE(eventually([&] {
       return srv.server().committed_offsets(srv.sid, file.meta.file_id)->committed_sealed_offset == first.size() + 24;
     }));
     // A parallel stream of the same file is refused while the first runs.
@@ -69,7 +69,7 @@ TEST(DataServerNet, HalfUploadHalfStreamEndsIdentical) {
   auto mid = qv::testing::seal_frames(srv.key, srv.sid, file.meta, file.content, 5, 7);
   std::unique_ptr<qv::testing::TlsTestConn> s;
   std::optional<qv::testing::HttpReply> m;
-  ASSERT_TRUE(sn_eventually([&] {
+  ASSERT_TRUE(eventually([&] {
     s = srv.conn();
     if (!s || !s->send_request("POST", sn_upload_target("upload-stream", srv.sid_hex, file.id(), token, committed),
                                sn_str(mid))) {

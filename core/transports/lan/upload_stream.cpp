@@ -151,10 +151,7 @@ awaitable<SrvStreamOutcome> srv_pipelined_frames(SrvStreamReader& reader, Server
 
 awaitable<SrvStreamOutcome> serve_upload_stream(SrvTlsStream& s, SrvDeadline& g, const DataPlaneBounds& b,
                                              const LanRequest& req, crypto::Bytes head_rest, ServerState& state) {
-  auto q = [&](const char* k) -> std::string {
-    auto it = req.query.find(k);
-    return it == req.query.end() ? std::string{} : it->second;
-  };
+  auto q = [&](std::string_view k) { return query_param(req, k); };
   const std::string stext = q("sessionId");
   const std::string ftext = q("fileId");
   if (stext.empty() || ftext.empty()) co_return SrvStreamOutcome{error_response(400, "missing-params"), false};

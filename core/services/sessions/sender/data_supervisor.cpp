@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/domain/saturating.h"
 #include "core/obs/log.h"
 #include "core/services/sessions/guidance/guidance_registry.h"
 
@@ -240,7 +241,7 @@ void report_remaining_bytes(SenderSession& s, std::uint64_t committed_offset) {
     std::uint64_t remaining = 0;
     for (std::size_t i = st.current_file_index; i < st.files.size(); ++i) {
       const std::uint64_t size = st.files[i].size;
-      remaining = remaining > UINT64_MAX - size ? UINT64_MAX : remaining + size;
+      remaining = add_saturating(remaining, size);
     }
     remaining = remaining > committed_offset ? remaining - committed_offset : 0;
     if (s.observer) s.observer->remaining_bytes(s.session_id, remaining);

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 
+#include "core/domain/saturating.h"
 #include "core/obs/log.h"
 #include "core/obs/metrics.h"
 
@@ -80,7 +81,7 @@ void add_prompt_wait(std::chrono::nanoseconds waited) {
   std::uint64_t cur = total.load(std::memory_order_relaxed);
   std::uint64_t next;
   do {
-    next = cur > UINT64_MAX - add ? UINT64_MAX : cur + add;
+    next = add_saturating(cur, add);
   } while (!total.compare_exchange_weak(cur, next, std::memory_order_relaxed));
 }
 
