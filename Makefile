@@ -47,7 +47,7 @@ bench: build
 	scripts/run-gui-test ./build/default/desktop/app/qv_desktop_bench --benchmark_counters_tabular=true
 
 # The SSH server it measures against is one of the bench's own (bench/ssh_server.h); a missing
-# tool skips its rows. QV_PEERS_ROUNDS sets the rounds (3).
+# tool skips its rows. About 25 minutes on 8 cores.
 bench-peers: build
 	cmake --build --preset default -j $(JOBS) --target qv_bench qv_e2e_side
 	./build/default/bench/qv_bench --benchmark_filter='^BM_Peers/'

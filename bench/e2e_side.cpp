@@ -524,6 +524,25 @@ asio::awaitable<void> source_stream(lan::LanTlsStream& s, std::uint64_t bytes, b
   ok = !ec && n == 1;
 }
 
+// The sinks' one connection: listens on a free port of `bind_ip`, says
+// "READY <port>", accepts once.
+tcp::socket accept_one(asio::io_context& io, const std::string& bind_ip) {
+  tcp::acceptor acc(io, {asio::ip::make_address(bind_ip), 0});
+  std::printf("READY %u\n", acc.local_endpoint().port());
+  std::fflush(stdout);
+  tcp::socket sock(io);
+  acc.accept(sock);
+  sock.set_option(tcp::no_delay(true));
+  return sock;
+}
+
+tcp::socket connect_to(asio::io_context& io, const std::string& ip, std::uint16_t port) {
+  tcp::socket sock(io);
+  sock.connect({asio::ip::make_address(ip), port});
+  sock.set_option(tcp::no_delay(true));
+  return sock;
+}
+
 int run_tls_sink(const std::string& bind_ip) {
   auto id = identity::generate_self_signed_cert();
   auto ck = lan::build_server_tls_identity(id.cert_der, id.key_der.view());
@@ -534,12 +553,7 @@ int run_tls_sink(const std::string& bind_ip) {
   SSL_CTX_use_certificate(ctx.get(), (*ck)->cert);
   SSL_CTX_use_PrivateKey(ctx.get(), (*ck)->key);
   asio::io_context io;
-  tcp::acceptor acc(io, {asio::ip::make_address(bind_ip), 0});
-  std::printf("READY %u\n", acc.local_endpoint().port());
-  std::fflush(stdout);
-  tcp::socket sock(io);
-  acc.accept(sock);
-  sock.set_option(tcp::no_delay(true));
+  tcp::socket sock = accept_one(io, bind_ip);
   lan::LanTlsStream s(sock, ctx.get());
   SinkClock clock;
   std::uint64_t expect = 0;
@@ -554,9 +568,7 @@ int run_tls_source(const std::string& ip, std::uint16_t port, std::uint64_t byte
   like_the_data_plane(ctx.get());
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   asio::io_context io;
-  tcp::socket sock(io);
-  sock.connect({asio::ip::make_address(ip), port});
-  sock.set_option(tcp::no_delay(true));
+  tcp::socket sock = connect_to(io, ip, port);
   lan::LanTlsStream s(sock, ctx.get());
   bool ok = false;
   run_on_this_thread(io, source_stream(s, bytes, ok));
@@ -568,12 +580,7 @@ int run_tls_source(const std::string& ip, std::uint16_t port, std::uint64_t byte
 // its, without TLS.
 int run_tcp_sink(const std::string& bind_ip) {
   asio::io_context io;
-  tcp::acceptor acc(io, {asio::ip::make_address(bind_ip), 0});
-  std::printf("READY %u\n", acc.local_endpoint().port());
-  std::fflush(stdout);
-  tcp::socket sock(io);
-  acc.accept(sock);
-  sock.set_option(tcp::no_delay(true));
+  tcp::socket sock = accept_one(io, bind_ip);
   boost::system::error_code ec;
   std::uint64_t expect = 0;
   asio::read(sock, asio::buffer(&expect, sizeof expect), ec);
@@ -594,9 +601,7 @@ int run_tcp_sink(const std::string& bind_ip) {
 
 int run_tcp_source(const std::string& ip, std::uint16_t port, std::uint64_t bytes) {
   asio::io_context io;
-  tcp::socket sock(io);
-  sock.connect({asio::ip::make_address(ip), port});
-  sock.set_option(tcp::no_delay(true));
+  tcp::socket sock = connect_to(io, ip, port);
   boost::system::error_code ec;
   asio::write(sock, asio::buffer(&bytes, sizeof bytes), ec);
   const std::vector<std::uint8_t> chunk(kBigBuffer, 0x5a);

@@ -15,9 +15,9 @@
 // scp and rsync are timed from their spawn to their exit, and their target is
 // checked for every file and byte; the bare streams from their first byte to
 // their last at the receiving end. Rounds interleave (round 1 of every row,
-// then round 2, ...) and each cell is the median of its rounds: 3, or
-// QV_PEERS_ROUNDS. It prints one table per case, each rate with its ratio to
-// this program's, the machine and the load average at its start and end.
+// then round 2, ...) and each cell is the median of its 3 rounds. It prints
+// one table per case, each rate with its ratio to this program's, the
+// machine and the load average at its start and end.
 //
 // The SSH server never is the system's: sshd runs as this user in the
 // foreground from a configuration of its own (bench/ssh_server.h), with its own
@@ -58,6 +58,8 @@ namespace fs = std::filesystem;
 using bench::Leg;
 
 constexpr const char* kCipher = "aes128-gcm@openssh.com";
+// Each cell is the median of this many rounds.
+constexpr int kRounds = 3;
 
 // What this machine is and how busy it is, for the figures' heading.
 std::string machine() {
@@ -196,7 +198,7 @@ std::pair<std::uint64_t, std::size_t> tree_size(const fs::path& dir) {
 
 class PeersRun {
  public:
-  PeersRun(const bench::SshTools& tools, bench::SshKit* ssh, int rounds) : tools_(tools), ssh_(ssh), rounds_(rounds) {}
+  PeersRun(const bench::SshTools& tools, bench::SshKit* ssh) : tools_(tools), ssh_(ssh) {}
 
   // Every round of `c` over `columns`, then its table as text.
   std::string run(const Case& c, const std::vector<Column>& columns, const std::vector<Location*>& locations) {
@@ -223,7 +225,7 @@ class PeersRun {
           notes.push_back(fmt::format("{}: skipped, {}", col.heading(), why));
       }
     }
-    for (int round = 1; round <= rounds_; ++round) {
+    for (int round = 1; round <= kRounds; ++round) {
       for (std::size_t k = 0; k < columns.size(); ++k) {
         if (!usable[k]) continue;
         for (Row r : c.rows) {
@@ -237,7 +239,7 @@ class PeersRun {
             cell.rates.push_back(o.rate);
           else
             cell.failures.push_back(fmt::format("round {}: {}", round, o.why));
-          std::printf("peers round %d/%d, %s, %s: %s: %s\n", round, rounds_, c.short_name.c_str(),
+          std::printf("peers round %d/%d, %s, %s: %s: %s\n", round, kRounds, c.short_name.c_str(),
                       columns[k].heading().c_str(), label(r).c_str(),
                       o.rate > 0 ? fmt::format("{:.0f}", o.rate).c_str() : ("failed: " + o.why).c_str());
           std::fflush(stdout);
@@ -417,19 +419,11 @@ class PeersRun {
 
   const bench::SshTools& tools_;
   bench::SshKit* ssh_;
-  int rounds_;
 };
-
-int rounds_wanted() {
-  const char* v = std::getenv("QV_PEERS_ROUNDS");
-  const int n = v ? std::atoi(v) : 3;
-  return std::clamp(n, 1, 15);
-}
 
 void run_peers() {
   const auto t0 = std::chrono::steady_clock::now();
   const std::string load_at_start = load_average();
-  const int rounds = rounds_wanted();
 
   Location disk{"disk", fs::path(QV_BENCH_TMP) / fmt::format("peers-{}", ::getpid()), ""};
   Location tmpfs{"tmpfs", fs::path("/dev/shm") / fmt::format("qv-peers-{}", ::getpid()), ""};
@@ -486,7 +480,7 @@ void run_peers() {
       {"10,000 files of 4 KiB, files/s", "10,000 files of 4 KiB", 4096, 10'000, small_rows},
   };
 
-  PeersRun run(tools, ssh.get(), rounds);
+  PeersRun run(tools, ssh.get());
   std::vector<std::string> tables;
   for (const Case& c : cases) tables.push_back(run.run(c, columns, {&disk, &tmpfs}));
   ssh.reset();
@@ -494,7 +488,7 @@ void run_peers() {
   std::printf(
       "\nThis program beside scp, rsync, a bare TLS stream and plain TCP: medians of %d interleaved rounds, "
       "each ratio to this program's rate\n",
-      rounds);
+      kRounds);
   std::printf("machine: %s\nload average at start: %s; at end: %s\nthe whole run: %.1f min\n\n", machine().c_str(),
               load_at_start.c_str(), load_average().c_str(), bench::seconds_since(t0) / 60);
   for (const auto& t : tables) std::printf("%s\n", t.c_str());
