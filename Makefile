@@ -1,11 +1,13 @@
 # make test   install what is missing, build, run every test
 # make test-asan   the same tests under AddressSanitizer and UndefinedBehaviorSanitizer
 # make fuzz   build the libFuzzer targets (clang 19) and run each for a short time from its seeds
-# make bench  build and run the benchmarks
+# make bench  build and run the benchmarks (all but the peers bench)
+# make bench-peers   this program beside scp, rsync, a bare TLS stream and plain TCP (long)
+# make bench-peers-deps   install what bench-peers compares against: openssh-server, rsync, perf
 # make run    install what is missing, build and start the desktop program
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test build-asan test-asan build-fuzz fuzz bench run clean
+.PHONY: deps build test build-asan test-asan build-fuzz fuzz bench bench-peers bench-peers-deps run clean
 
 deps:
 	@bash scripts/install-deps
@@ -41,8 +43,18 @@ run: deps
 
 bench: build
 	cmake --build --preset default -j $(JOBS) --target qv_bench qv_desktop_bench
-	./build/default/bench/qv_bench --benchmark_counters_tabular=true
+	./build/default/bench/qv_bench --benchmark_counters_tabular=true --benchmark_filter=-BM_Peers
 	scripts/run-gui-test ./build/default/desktop/app/qv_desktop_bench --benchmark_counters_tabular=true
+
+# The SSH server it measures against is one of the bench's own (bench/ssh_server.h); a missing
+# tool skips its rows. About 25 minutes on 8 cores.
+bench-peers: build
+	cmake --build --preset default -j $(JOBS) --target qv_bench qv_e2e_side
+	./build/default/bench/qv_bench --benchmark_filter='^BM_Peers/'
+
+# Never part of deps: make test and make run put no SSH server on a machine.
+bench-peers-deps:
+	@bash scripts/install-peers-deps
 
 clean:
 	rm -rf build

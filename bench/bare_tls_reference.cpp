@@ -66,19 +66,37 @@ BareTlsFigure run_reference(const std::string& name, const TlsEnds& ends, std::u
 
 }  // namespace
 
+BareTlsFigure lan_tls_stream(const TlsEnds& ends, std::uint64_t bytes, const fs::path& work) {
+  const std::string side = e2e_side_program().string();
+  std::map<std::string, std::string> got;
+  auto f = run_reference(
+      "LanTlsStream", ends, bytes, work, {side, "tls-sink", ends.receiver_ip},
+      [&](const std::string& port) {
+        return std::vector<std::string>{side, "tls-source", ends.receiver_ip, port, std::to_string(bytes)};
+      },
+      &got);
+  f.suite = got["cipher"];
+  f.version = got["version"];
+  return f;
+}
+
+BareTlsFigure plain_tcp(const TlsEnds& ends, std::uint64_t bytes, const fs::path& work) {
+  const std::string side = e2e_side_program().string();
+  return run_reference("TCP", ends, bytes, work, {side, "tcp-sink", ends.receiver_ip}, [&](const std::string& port) {
+    return std::vector<std::string>{side, "tcp-source", ends.receiver_ip, port, std::to_string(bytes)};
+  });
+}
+
 BareTls bare_tls(const TlsEnds& ends, std::uint64_t bytes, const fs::path& work) {
   BareTls t;
-  const std::string side = e2e_side_program().string();
-  const std::string total = std::to_string(bytes);
-  std::map<std::string, std::string> own;
-  t.figures.push_back(run_reference(
-      "LanTlsStream", ends, bytes, work, {side, "tls-sink", ends.receiver_ip},
-      [&](const std::string& port) { return std::vector<std::string>{side, "tls-source", ends.receiver_ip, port, total}; },
-      &own));
+  t.figures.push_back(lan_tls_stream(ends, bytes, work));
+  const BareTlsFigure own = t.figures.front();
   // openssl with the suite the project's stream negotiated (its default
   // otherwise), so both encrypt alike.
-  const std::string suite = own.contains("cipher") ? own["cipher"] : "TLS_AES_256_GCM_SHA384";
-  if (own.contains("cipher")) t.cipher = own["version"] + " " + own["cipher"];
+  const std::string suite = own.suite.empty() ? "TLS_AES_256_GCM_SHA384" : own.suite;
+  if (!own.suite.empty()) t.cipher = own.version + " " + own.suite;
+  const std::string side = e2e_side_program().string();
+  const std::string total = std::to_string(bytes);
   t.figures.push_back(run_reference(
       "openssl", ends, bytes, work, {side, "openssl-sink", ends.receiver_ip, work.string(), suite},
       [&](const std::string& port) {

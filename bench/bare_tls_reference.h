@@ -5,6 +5,8 @@
 // suite the first negotiated. Each side runs in a process of its own
 // (bench/e2e_side.cpp); each is timed at the receiving end from its first
 // byte to its last. A bench's ratio is taken against the fastest of them.
+// Plain TCP of the same bytes, with the same buffers and the same timing, is
+// the floor under all of them.
 #pragma once
 
 #include <cstdint>
@@ -23,9 +25,12 @@ struct TlsEnds {
 };
 
 struct BareTlsFigure {
-  std::string name;      // "LanTlsStream", "openssl"
+  std::string name;      // "LanTlsStream", "openssl", "TCP"
   double mb_per_s = -1;  // -1: it did not run; `why` says why
   std::string why;
+  // What the project's stream negotiated ("TLS_AES_256_GCM_SHA384",
+  // "TLSv1.3"); empty for the others.
+  std::string suite, version;
 };
 
 struct BareTls {
@@ -42,5 +47,12 @@ struct BareTls {
 // Both references moving `bytes`; their scratch files and the sides'
 // standard errors go into `work`.
 BareTls bare_tls(const TlsEnds& ends, std::uint64_t bytes, const std::filesystem::path& work);
+
+// The project's stream alone (the first of bare_tls's figures).
+BareTlsFigure lan_tls_stream(const TlsEnds& ends, std::uint64_t bytes, const std::filesystem::path& work);
+
+// `bytes` over one plain TCP connection: no TLS, the same 4 MiB application
+// buffers as the project's stream.
+BareTlsFigure plain_tcp(const TlsEnds& ends, std::uint64_t bytes, const std::filesystem::path& work);
 
 }  // namespace qv::bench

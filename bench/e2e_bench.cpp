@@ -20,13 +20,11 @@
 // tmp, removed at the end. A leg that cannot run (no room on the disk, no
 // namespaces) prints one line saying why.
 #include <fcntl.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -38,7 +36,7 @@
 #include <fmt/format.h>
 
 #include "bench/bare_tls_reference.h"
-#include "bench/side_process.h"
+#include "bench/e2e_road.h"
 #include "core/transfer/file_meta.h"
 #include "core/transfer/prepare_limits.h"
 #include "core/transfer/sealed_block_frame.h"
@@ -48,39 +46,15 @@ namespace qv::bench_e2e {
 
 namespace fs = std::filesystem;
 
-using bench::last_error;
-using bench::number;
-using bench::Side;
-using bench::with;
-
-fs::path side_program() { return bench::e2e_side_program(); }
-
-// Where each side runs: the argv prefix that puts it there, and the address
-// the receiving side binds.
-struct Leg {
-  std::string name;
-  std::vector<std::string> sender_prefix;
-  std::vector<std::string> receiver_prefix;
-  std::string receiver_ip;
-  // Whether the small files also go by the session functions alone (one leg
-  // is enough to show what the road adds).
-  bool with_sessions_alone = false;
-};
-
-// A file whose blocks differ (each starts with its index), written in blocks.
-bool write_source(const fs::path& p, std::uint64_t size) {
-  std::vector<std::uint8_t> block(transfer::kDefaultBlockSize);
-  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 131 + 17);
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = true;
-  for (std::uint64_t at = 0, i = 0; ok && at < size; at += block.size(), ++i) {
-    std::memcpy(block.data(), &i, sizeof i);
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - at));
-    ok = ::write(fd, block.data(), n) == static_cast<ssize_t>(n);
-  }
-  return ::close(fd) == 0 && ok;
-}
+using bench::free_bytes;
+using bench::Leg;
+using bench::Road;
+using bench::seconds_since;
+using bench::send_once;
+using bench::SendFigures;
+using bench::synced_small_files_per_s;
+using bench::write_small_files;
+using bench::write_source;
 
 std::uint64_t sealed_bytes_of(std::uint64_t size) {
   const std::uint64_t b = transfer::kDefaultBlockSize;
@@ -88,19 +62,9 @@ std::uint64_t sealed_bytes_of(std::uint64_t size) {
   return size + blocks * transfer::kFrameOverhead;
 }
 
-std::uint64_t free_bytes(const fs::path& p) {
-  struct statvfs v{};
-  if (::statvfs(p.c_str(), &v) != 0) return 0;
-  return static_cast<std::uint64_t>(v.f_bavail) * v.f_frsize;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// What the receiver's disk allows, measured beside the send: `size` bytes
-// written in 4 MiB blocks and synced once (a large file), and files of 4 KiB
-// each written and synced (what the receiver does once per small file).
+// What the receiver's disk allows for a large file, measured beside the
+// send: `size` bytes written in 4 MiB blocks and synced once (for small files,
+// synced_small_files_per_s).
 double disk_write_mb_per_s(const fs::path& dir, std::uint64_t size) {
   const auto p = dir / "disk-reference.bin";
   std::vector<std::uint8_t> block(transfer::kDefaultBlockSize, 0x5a);
@@ -117,134 +81,6 @@ double disk_write_mb_per_s(const fs::path& dir, std::uint64_t size) {
   const double s = seconds_since(t0);
   fs::remove(p);
   return ok ? static_cast<double>(size) / 1e6 / s : -1;
-}
-
-// `count` files of 4 KiB written and synced one after another into `dir`
-// (the download folder, made and removed here): the best the disk does.
-double synced_small_files_per_s(const fs::path& dir, int count) {
-  fs::create_directories(dir);
-  const std::vector<char> page(4096, 0x42);
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < count; ++i) {
-    const auto p = dir / fmt::format("sync-{}.bin", i);
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
-    const bool ok = ::write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size()) && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok) return -1;
-  }
-  const double s = seconds_since(t0);
-  fs::remove_all(dir);
-  return count / s;
-}
-
-// Two data folders of one account, provisioned once per run with the test
-// programs' own provisioning (the receiver's first, the sender joining it),
-// removed at the end of the run.
-class Devices {
- public:
-  static const Devices& once() {
-    static const Devices devices;
-    return devices;
-  }
-  ~Devices() {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
-  Devices(const Devices&) = delete;
-  Devices& operator=(const Devices&) = delete;
-
-  bool ok() const { return ok_; }
-  fs::path receiver() const { return dir_ / "receiver"; }
-  fs::path sender() const { return dir_ / "sender"; }
-
- private:
-  Devices() {
-    fs::create_directories(QV_BENCH_TMP);
-    std::string tmpl = (fs::path(QV_BENCH_TMP) / "e2e-devices-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return;
-    dir_ = tmpl;
-    ok_ = Side({side_program(), "provision", receiver(), "bench receiver"}).wait() &&
-          Side({side_program(), "join", receiver(), sender(), "bench sender"}).wait();
-  }
-
-  fs::path dir_;
-  bool ok_ = false;
-};
-
-// Which receiver and sender a send runs: the core's road between the two
-// data folders, or the session functions alone against a scripted control line.
-enum class Road { Core, SessionsAlone };
-
-struct SendFigures {
-  bool ok = false;
-  double secs = 0, open = 0, sender_cpu = 0, receiver_cpu = 0, sender_rss = 0, receiver_rss = 0;
-  std::size_t sessions = 0;
-  std::string why;
-};
-
-// One send of the files listed in `list` from the leg's sender to its receiver.
-SendFigures send_once(const Leg& leg, const fs::path& work, const fs::path& list, std::size_t files, Road road) {
-  SendFigures f;
-  const auto download = work / "download";
-  const auto scratch = work / "scratch";
-  const auto data = work / "sender-data";
-  fs::remove_all(download);
-  fs::remove_all(data);
-  fs::create_directories(download);
-  fs::create_directories(scratch);
-  fs::create_directories(data);
-  const std::size_t sessions = (files + transfer::kMaxPrepareFiles - 1) / transfer::kMaxPrepareFiles;
-  const Devices& devices = Devices::once();
-  if (road == Road::Core && !devices.ok()) {
-    f.why = "the two data folders could not be provisioned";
-    return f;
-  }
-  Side rx(with(leg.receiver_prefix,
-               road == Road::Core
-                   ? std::vector<std::string>{side_program(), "road-receive", devices.receiver(), download, leg.receiver_ip}
-                   : std::vector<std::string>{side_program(), "session-receive", leg.receiver_ip, scratch, download,
-                                              std::to_string(sessions)}),
-          work / "receiver.err");
-  auto ready = rx.line("READY");
-  if (!ready || ready->size() != 2) {
-    rx.wait();
-    f.why = "the receiving side did not start: " + last_error(work / "receiver.err");
-    return f;
-  }
-  Side tx(with(leg.sender_prefix,
-               road == Road::Core
-                   ? std::vector<std::string>{side_program(), "road-send", devices.sender(), leg.receiver_ip,
-                                              (*ready)[0], (*ready)[1], list}
-                   : std::vector<std::string>{side_program(), "session-send", leg.receiver_ip, (*ready)[0],
-                                              (*ready)[1], data, list}),
-          work / "sender.err");
-  auto sent = tx.result();
-  const bool tx_ok = tx.wait();
-  // The core's receiver runs until its input closes; the scripted one ends
-  // after its sessions.
-  rx.close_input();
-  auto got = rx.result();
-  const bool rx_ok = rx.wait();
-  const bool all_verified = number(got, "files") == static_cast<double>(files);
-  f.ok = tx_ok && rx_ok && !sent.empty() && all_verified;
-  if (!f.ok) {
-    f.why = fmt::format("the send failed (sender {}, receiver {}, {} of {} files verified){}{}", tx_ok ? "ok" : "failed",
-                        rx_ok ? "ok" : "failed", number(got, "files"), files,
-                        tx_ok ? "" : "; the sender: " + last_error(work / "sender.err"),
-                        rx_ok ? "" : "; the receiver: " + last_error(work / "receiver.err"));
-  }
-  f.secs = number(sent, "secs");
-  f.open = number(sent, "open");
-  f.sessions = static_cast<std::size_t>(std::max(0.0, number(sent, "sessions")));
-  f.sender_cpu = number(sent, "cpu");
-  f.receiver_cpu = number(got, "cpu");
-  // Each side's own figure; the rusage of a spawned child also counts this
-  // process's peak at the spawn.
-  f.sender_rss = number(sent, "rss");
-  f.receiver_rss = number(got, "rss");
-  fs::remove_all(download);
-  return f;
 }
 
 bench::BareTls bare_tls_of(const Leg& leg, const fs::path& work, std::uint64_t bytes) {
@@ -296,17 +132,7 @@ void small_files(const Leg& leg, const fs::path& work, int count) {
   if (!room_for(leg, work, fmt::format("{} files of 4 KiB", count), 1ull << 30)) return;
   const auto dir = work / "small";
   const auto list = work / "small.txt";
-  fs::create_directories(dir);
-  {
-    std::ofstream out(list);
-    std::vector<char> page(4096);
-    for (int i = 0; i < count; ++i) {
-      for (std::size_t k = 0; k < page.size(); ++k) page[k] = static_cast<char>(k * 7 + i);
-      const auto p = dir / fmt::format("f{:05}.bin", i);
-      std::ofstream(p, std::ios::binary).write(page.data(), static_cast<std::streamsize>(page.size()));
-      out << p.string() << "\n";
-    }
-  }
+  write_small_files(dir, list, count);
   const auto files = static_cast<std::size_t>(count);
   const auto tls = bare_tls_of(leg, work, files * sealed_bytes_of(4096));
   const auto e2e = send_once(leg, work, list, files, Road::Core);

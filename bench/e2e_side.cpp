@@ -41,6 +41,8 @@
 //       application buffers on both ends; the source writes the length and
 //       BYTES, the sink reads them, answers one byte and adds
 //       "cipher=<suite> version=<protocol>" to its RESULT.
+//   qv_e2e_side tcp-sink BIND_IP / tcp-source IP PORT BYTES
+//       the same over plain TCP: no TLS, the same buffers.
 //   qv_e2e_side openssl-sink BIND_IP DIR SUITE / openssl-source IP PORT SUITE BYTES
 //       openssl s_server and s_client (TLS 1.3, SUITE) moving BYTES from the
 //       client's standard input to the server's standard output; the sink
@@ -68,6 +70,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
@@ -520,6 +524,25 @@ asio::awaitable<void> source_stream(lan::LanTlsStream& s, std::uint64_t bytes, b
   ok = !ec && n == 1;
 }
 
+// The sinks' one connection: listens on a free port of `bind_ip`, says
+// "READY <port>", accepts once.
+tcp::socket accept_one(asio::io_context& io, const std::string& bind_ip) {
+  tcp::acceptor acc(io, {asio::ip::make_address(bind_ip), 0});
+  std::printf("READY %u\n", acc.local_endpoint().port());
+  std::fflush(stdout);
+  tcp::socket sock(io);
+  acc.accept(sock);
+  sock.set_option(tcp::no_delay(true));
+  return sock;
+}
+
+tcp::socket connect_to(asio::io_context& io, const std::string& ip, std::uint16_t port) {
+  tcp::socket sock(io);
+  sock.connect({asio::ip::make_address(ip), port});
+  sock.set_option(tcp::no_delay(true));
+  return sock;
+}
+
 int run_tls_sink(const std::string& bind_ip) {
   auto id = identity::generate_self_signed_cert();
   auto ck = lan::build_server_tls_identity(id.cert_der, id.key_der.view());
@@ -530,12 +553,7 @@ int run_tls_sink(const std::string& bind_ip) {
   SSL_CTX_use_certificate(ctx.get(), (*ck)->cert);
   SSL_CTX_use_PrivateKey(ctx.get(), (*ck)->key);
   asio::io_context io;
-  tcp::acceptor acc(io, {asio::ip::make_address(bind_ip), 0});
-  std::printf("READY %u\n", acc.local_endpoint().port());
-  std::fflush(stdout);
-  tcp::socket sock(io);
-  acc.accept(sock);
-  sock.set_option(tcp::no_delay(true));
+  tcp::socket sock = accept_one(io, bind_ip);
   lan::LanTlsStream s(sock, ctx.get());
   SinkClock clock;
   std::uint64_t expect = 0;
@@ -550,13 +568,50 @@ int run_tls_source(const std::string& ip, std::uint16_t port, std::uint64_t byte
   like_the_data_plane(ctx.get());
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   asio::io_context io;
-  tcp::socket sock(io);
-  sock.connect({asio::ip::make_address(ip), port});
-  sock.set_option(tcp::no_delay(true));
+  tcp::socket sock = connect_to(io, ip, port);
   lan::LanTlsStream s(sock, ctx.get());
   bool ok = false;
   run_on_this_thread(io, source_stream(s, bytes, ok));
   return ok ? 0 : 1;
+}
+
+// Plain TCP, the floor under every TLS figure: the same length, bytes and
+// one byte back as the project's stream, from and into buffers as large as
+// its, without TLS.
+int run_tcp_sink(const std::string& bind_ip) {
+  asio::io_context io;
+  tcp::socket sock = accept_one(io, bind_ip);
+  boost::system::error_code ec;
+  std::uint64_t expect = 0;
+  asio::read(sock, asio::buffer(&expect, sizeof expect), ec);
+  if (ec) return 1;
+  std::vector<std::uint8_t> buf(kBigBuffer);
+  SinkClock clock;
+  while (clock.got < expect) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), expect - clock.got));
+    const std::size_t n = sock.read_some(asio::buffer(buf.data(), want), ec);
+    if (ec) break;
+    clock.add(n);
+  }
+  const std::uint8_t one = 1;
+  const bool ok = !ec && asio::write(sock, asio::buffer(&one, 1), ec) == 1;
+  clock.print("");
+  return ok && clock.got == expect ? 0 : 1;
+}
+
+int run_tcp_source(const std::string& ip, std::uint16_t port, std::uint64_t bytes) {
+  asio::io_context io;
+  tcp::socket sock = connect_to(io, ip, port);
+  boost::system::error_code ec;
+  asio::write(sock, asio::buffer(&bytes, sizeof bytes), ec);
+  const std::vector<std::uint8_t> chunk(kBigBuffer, 0x5a);
+  for (std::uint64_t left = bytes; !ec && left > 0;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), left));
+    asio::write(sock, asio::buffer(chunk.data(), n), ec);
+    left -= n;
+  }
+  std::uint8_t one = 0;
+  return !ec && asio::read(sock, asio::buffer(&one, 1), ec) == 1 ? 0 : 1;
 }
 
 // A port on `ip` nothing listens on now (s_server prints its port only when
@@ -648,6 +703,8 @@ int main(int argc, char** argv) {
   if (a.size() == 6 && a[0] == "session-send") return run_session_send(a[1], port(a[2]), port(a[3]), a[4], a[5]);
   if (a.size() == 2 && a[0] == "tls-sink") return run_tls_sink(a[1]);
   if (a.size() == 4 && a[0] == "tls-source") return run_tls_source(a[1], port(a[2]), std::stoull(a[3]));
+  if (a.size() == 2 && a[0] == "tcp-sink") return run_tcp_sink(a[1]);
+  if (a.size() == 4 && a[0] == "tcp-source") return run_tcp_source(a[1], port(a[2]), std::stoull(a[3]));
   if (a.size() == 4 && a[0] == "openssl-sink") return run_openssl_sink(a[1], a[2], a[3]);
   if (a.size() == 5 && a[0] == "openssl-source") return run_openssl_source(a[1], port(a[2]), a[3], std::stoull(a[4]));
   std::fprintf(stderr, "usage: see the head of bench/e2e_side.cpp\n");
