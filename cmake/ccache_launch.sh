@@ -70,11 +70,13 @@ strip_tree() {
 {
   printf '%s\n' "$*" | strip_tree
   if [ -n "$dep" ] && [ -f "$dep" ]; then
-    # The depfile is "target: dep dep \" lines; each prerequisite once.
+    # The depfile is "target: dep dep \" lines; each prerequisite once,
+    # sorted after the tree's folder is taken out: sorted with it, the tree's
+    # own files sort before or after the system's by where the checkout lies.
     sed -e 's/\\$//' -e '1s/^[^:]*://' "$dep" | tr ' ' '\n' | sed '/^$/d' | sort -u |
       while read -r f; do
         if [ -f "$f" ]; then printf '%s %s\n' "$(sha256sum < "$f" | cut -d' ' -f1)" "$f" | strip_tree; fi
-      done
+      done | sort
   else
     # No depfile: nothing to fingerprint the inputs by, so the header's own
     # bytes stand (a fingerprint that always differs).
