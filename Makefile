@@ -1,6 +1,6 @@
 # make test   install what is missing, build, run every test
 # make test-asan   the same tests under AddressSanitizer and UndefinedBehaviorSanitizer
-# make fuzz   build the libFuzzer targets (clang 19) and run each for a short time from its seeds
+# make fuzz   build the libFuzzer targets in the sanitizer tree and run each for a short time from its seeds
 # make bench  build and run the benchmarks (all but the peers bench)
 # make bench-peers   this program beside scp, rsync, a bare TLS stream and plain TCP (long)
 # make bench-peers-deps   install what bench-peers compares against: openssh-server, rsync, perf
@@ -26,9 +26,10 @@ build-asan: deps
 test-asan: build-asan
 	ctest --preset asan -j $(JOBS)
 
-# Only the fuzz targets and the libraries they link (no tests, benchmarks or windows).
+# The fuzz targets in the sanitizer tree (build/asan, clang 19): after
+# `make test-asan` only the targets themselves are left to compile.
 build-fuzz: deps
-	cmake --preset fuzz
+	cmake --preset asan
 	cmake --build --preset fuzz -j $(JOBS)
 
 fuzz: build-fuzz

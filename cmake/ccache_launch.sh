@@ -15,6 +15,24 @@
 set -u
 export LC_ALL=C
 
+# clang names the header behind a precompiled header as `-Xclang -include
+# -Xclang <path>`, and CMake gives that path absolute, in the build folder.
+# ccache takes it for an unknown argument and hashes it as it is, so no unit
+# using the header ever hit the cache in another checkout. The compile runs in
+# the build folder, so the path relative to it names the same file.
+n=$#
+p1="" p2="" p3=""
+while [ "$n" -gt 0 ]; do
+  a=$1
+  shift
+  n=$((n - 1))
+  if [ "$p3" = -Xclang ] && [ "$p2" = -include ] && [ "$p1" = -Xclang ]; then
+    case "$a" in "$PWD"/*) a=${a#"$PWD"/} ;; esac
+  fi
+  p3=$p2 p2=$p1 p1=$a
+  set -- "$@" "$a"
+done
+
 out=""
 dep=""
 prev=""
@@ -27,11 +45,22 @@ for a in "$@"; do
 done
 
 case "$out" in
-  *.gch | *.pch) rm -f "$out.sum" "$out.sum.in" ;;
+  *.gch)
+    rm -f "$out.sum" "$out.sum.in"
+    "$@" || exit $?
+    ;;
+  *.pch)
+    # clang's header records the absolute path of every file it was made
+    # from and refuses to load when one is gone: a header taken from the cache
+    # would name the checkout that filled the entry, and fail once that
+    # checkout is removed. So clang's header is always compiled here, past
+    # ccache ($1); its users still hit through the fingerprint below.
+    rm -f "$out.sum" "$out.sum.in"
+    shift
+    "$@" || exit $?
+    ;;
   *) exec "$@" ;;
 esac
-
-"$@" || exit $?
 
 tree=${QV_TREE:-}
 strip_tree() {
@@ -41,11 +70,13 @@ strip_tree() {
 {
   printf '%s\n' "$*" | strip_tree
   if [ -n "$dep" ] && [ -f "$dep" ]; then
-    # The depfile is "target: dep dep \" lines; each prerequisite once.
+    # The depfile is "target: dep dep \" lines; each prerequisite once,
+    # sorted after the tree's folder is taken out: sorted with it, the tree's
+    # own files sort before or after the system's by where the checkout lies.
     sed -e 's/\\$//' -e '1s/^[^:]*://' "$dep" | tr ' ' '\n' | sed '/^$/d' | sort -u |
       while read -r f; do
         if [ -f "$f" ]; then printf '%s %s\n' "$(sha256sum < "$f" | cut -d' ' -f1)" "$f" | strip_tree; fi
-      done
+      done | sort
   else
     # No depfile: nothing to fingerprint the inputs by, so the header's own
     # bytes stand (a fingerprint that always differs).

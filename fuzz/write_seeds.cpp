@@ -1,5 +1,5 @@
 // Writes the seeds that the project's own writers make into the fuzz corpus:
-//   build/fuzz/fuzz/qv_fuzz_seeds fuzz/corpus
+//   build/asan/fuzz/qv_fuzz_seeds fuzz/corpus
 // Each seed is a small valid input of one target's decoder, so the fuzzer
 // starts from what a real peer or file holds rather than finding the form by
 // chance. Keys and nonces are fixed, so a second run writes the same bytes;

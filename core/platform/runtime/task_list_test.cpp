@@ -16,9 +16,11 @@ namespace {
 using namespace runtime_test;
 
 TEST(TaskList, AddingPrunesFinishedHandlesAndKeepsTheOrder) {
+  // Two tasks still hold their probes when the test ends and release them as
+  // the runtime goes, so the counter must outlive the runtime.
+  std::atomic<int> gone{0};
   auto rt = make_runtime();
   TaskList list;
-  std::atomic<int> gone{0};
   for (int i = 0; i < 4; ++i) rt->spawn_tracked(list, hold_forever(make_probe(gone)));
   const std::vector<JoinHandle> first = list.handles();
   ASSERT_EQ(first.size(), 4u);
