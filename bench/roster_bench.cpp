@@ -13,9 +13,8 @@
 #include "core/identity/roster/roster_identity.h"
 #include "core/identity/roster/roster_store.h"
 
-namespace {
+namespace qv::bench_roster {
 
-using namespace qv;
 using namespace qv::identity;
 
 crypto::Ed25519KeyPair key_no(std::uint16_t n, std::uint8_t tag) {
@@ -61,4 +60,4 @@ void BM_RosterMerge256Valid(benchmark::State& state) {
 }
 BENCHMARK(BM_RosterMerge256Valid)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace qv::bench_roster
