@@ -43,6 +43,13 @@ struct SendingScope {
   SendingScope& operator=(const SendingScope&) = delete;
 };
 
+// SSL_get_error reads the thread's error queue, so nothing older may be left
+// in it before a call whose failure is asked about. The queue is almost
+// always empty: looking costs less than emptying it before every record.
+void clear_stale_errors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 }  // namespace
 
 LanTlsStream::LanTlsStream(asio::ip::tcp::socket& sock, SSL_CTX* ctx)
@@ -165,7 +172,7 @@ awaitable<std::pair<ErrorCode, std::size_t>> LanTlsStream::read_some(std::span<s
     ErrorCode failed;
     bool wants_write = false;
     while (total < into.size()) {
-      ERR_clear_error();
+      clear_stale_errors();
       std::size_t got = 0;
       const int r = SSL_read_ex(ssl_, into.data() + total, into.size() - total, &got);
       if (r == 1) {
@@ -212,7 +219,7 @@ awaitable<std::pair<ErrorCode, std::size_t>> LanTlsStream::seal(std::span<const 
   const std::size_t take = std::min(from.size(), kWriteSlice);
   std::size_t done = 0;
   while (done < take) {
-    ERR_clear_error();
+    clear_stale_errors();
     std::size_t wrote = 0;
     const int r = SSL_write_ex(ssl_, from.data() + done, take - done, &wrote);
     if (r == 1) {

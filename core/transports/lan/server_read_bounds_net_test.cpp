@@ -118,6 +118,55 @@ TEST(DataServerNet, ADrippingPeerIsCutOffAtItsStepsDeadline) {
   }
 }
 
+// A stream's bound is per piece, not for the whole: frames that each come
+// within it keep a stream going well past it in all, and a frame that stalls
+// half-way is cut off once the bound passes after the last bytes that came.
+TEST(DataServerNet, AStreamIsBoundPerPieceAndCutWhereAPieceStalls) {
+  const DataPlaneBounds b = sn_distinct_bounds();
+  SnServer srv(b);
+  srv.register_receive();
+  constexpr std::uint32_t kBlock = 64 * 1024;
+  std::string content(3 * kBlock, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 + (i >> 16));
+  SnFile file(srv.dir, content, kBlock);
+  auto token = srv.server().prepare_file(srv.sid, srv.eph, file.meta);
+  ASSERT_TRUE(token);
+  std::vector<std::string> frames;
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    frames.push_back(server_net_test::sn_str(qv::testing::seal_frames(srv.key, srv.sid, file.meta, content, i, i + 1)));
+  }
+  const std::size_t total = frames[0].size() + frames[1].size() + frames[2].size();
+  auto c = srv.conn();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->write(fmt::format("POST {} HTTP/1.1\r\nContent-Length: {}\r\n\r\n",
+                                   sn_upload_target("upload-stream", srv.sid_hex, file.id(), *token, 0), total)));
+  auto committed = [&](std::size_t sealed) {
+    return qv::testing::eventually([&] {
+      auto co = srv.server().committed_offsets(srv.sid, file.meta.file_id);
+      return co && co->committed_sealed_offset == sealed;
+    });
+  };
+  // Each of the first two frames comes just inside the bound of the one
+  // before: twice the bound in all.
+  std::size_t sent = 0;
+  for (int i = 0; i < 2; ++i) {
+    // The stream waits for its next frame before the clock moves.
+    ASSERT_TRUE(srv.clock.wait_for_sleeper(srv.clock.mono_ms() + sn_ms(b.stream_piece))) << i;
+    srv.clock.advance(sn_ms(b.stream_piece) - 1);
+    ASSERT_TRUE(c->write(frames[static_cast<std::size_t>(i)]));
+    sent += frames[static_cast<std::size_t>(i)].size();
+    ASSERT_TRUE(committed(sent)) << i;
+  }
+  // Half of the last frame, then nothing: the bound after those bytes ends
+  // it. A step of its own first, so the frame's read arms a deadline apart
+  // from the one its head's read armed.
+  srv.clock.advance(1);
+  ASSERT_TRUE(c->write(frames[2].substr(0, frames[2].size() / 2)));
+  ASSERT_TRUE(srv.clock.wait_for_sleeper(srv.clock.mono_ms() + sn_ms(b.stream_piece)));
+  srv.clock.advance(sn_ms(b.stream_piece));
+  EXPECT_TRUE(c->closed_without_bytes());
+  ASSERT_TRUE(committed(sent));
+}
 
 }  // namespace detail_server_read_bounds_net_test
 }  // namespace qv::lan

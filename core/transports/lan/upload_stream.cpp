@@ -2,6 +2,7 @@
 // by frame, one at a time or, from two blocks on, pipelined over cores, each
 // frame committed through the server state's stream steps (block_uploads.cpp).
 #include <algorithm>
+#include <limits>
 #include <mutex>
 
 #include "core/transfer/ordered_block_pipeline.h"
@@ -13,6 +14,9 @@ namespace {
 
 // The stream route's reader: the body bytes that came with the head, then
 // the connection, never past the declared length.
+// A read bound by its pieces alone, with no end for the whole.
+constexpr std::uint64_t kNoWholeDeadline = std::numeric_limits<std::uint64_t>::max();
+
 struct SrvStreamReader {
   SrvTlsStream& s;
   SrvDeadline& g;
@@ -28,10 +32,18 @@ struct SrvStreamReader {
     std::copy_n(buffered.begin() + static_cast<std::ptrdiff_t>(buffered_at), have, out);
     buffered_at += have;
     done += have;
+    if (done == n) {
+      remaining -= n;
+      co_return true;
+    }
+    // Each piece must come within the bound of the one before it (or of the
+    // start). One watch per read keeps that rule: a piece that came moves its
+    // end on, where arming a watch anew for each piece spawned and cancelled
+    // one for every 256 KiB of the stream.
+    g.arm_at(kNoWholeDeadline, piece_bound);
     while (done < n) {
       const std::size_t piece = std::min(kStreamReadPiece, n - done);
       std::size_t filled = 0;
-      g.arm(piece_bound);
       while (filled < piece) {
         auto [ec, got] = co_await s.read_some(std::span(out + done + filled, piece - filled));
         if (ec || got == 0) {
@@ -40,9 +52,10 @@ struct SrvStreamReader {
         }
         filled += got;
       }
-      g.disarm();
+      g.progress();
       done += filled;
     }
+    g.disarm();
     remaining -= n;
     co_return true;
   }
