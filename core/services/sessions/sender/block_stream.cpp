@@ -158,7 +158,7 @@ class FrameSource final : public ports::BodySource {
     };
     const auto block = transfer::effective_block_size(ctx_.meta->block_size);
     ahead_ = std::make_unique<transfer::OrderedBlockPipeline>(
-        transfer::PipelineOptions{.depth = kFrameReadAhead, .workers = 2, .buffer_size = block + transfer::kFrameOverhead},
+        transfer::PipelineOptions{.depth = kFrameReadAhead, .workers = 3, .buffer_size = block + transfer::kFrameOverhead},
         std::move(steps));
     next_in_ = from;
     next_out_ = from;
