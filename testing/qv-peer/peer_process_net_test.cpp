@@ -6,6 +6,11 @@
 
 #include <signal.h>
 
+#include <map>
+#include <random>
+
+#include <fmt/format.h>
+
 #include "core/transfer/sealed_block_frame_format.h"
 #include "testing/netns_pair.h"
 #include "testing/qv-peer/peer_e2e_support.h"
@@ -181,6 +186,52 @@ TEST(PeerProcessNet, AReceiverKilledMidFileLeavesNoFinalFileAndTheNextRunSendsIt
   for (const auto& [id, offset] : sessions[0]["committed_offsets"].items()) EXPECT_EQ(offset, 0u) << id;
   EXPECT_TRUE(same_bytes(large, peers.download / "large.bin"));
   EXPECT_EQ(final_names(peers.download), std::set<std::string>{"large.bin"});
+}
+
+// A send of 2,000 small files whose receiver is killed twenty times, each at
+// a point of its own (after a random number of completed files, wherever the
+// kill then lands): every file under a final name is whole and holds its
+// source's bytes, however far the receiver got.
+TEST(PeerProcessNet, AReceiverKilledAtRandomPointsOfAManyFileSendLeavesOnlyWholeFinalFiles) {
+  LoopbackPeers peers;
+  ASSERT_TRUE(make_two_devices(peers.a, peers.b));
+  constexpr int kFiles = 2000;
+  std::vector<fs::path> sources;
+  std::map<std::string, fs::path> by_name;
+  for (int i = 0; i < kFiles; ++i) {
+    const auto p = peers.home / "src" / fmt::format("f{:04}.bin", i);
+    write_pattern(p, 1 + (static_cast<std::uint64_t>(i) * 977) % 9000, 100 + static_cast<std::uint64_t>(i));
+    sources.push_back(p);
+    by_name[p.filename().string()] = p;
+  }
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937 rng(seed);
+  std::size_t seen_whole = 0;
+  for (int kill = 0; kill < 20; ++kill) {
+    SCOPED_TRACE(kill);
+    auto rx = peers.receiver();
+    const auto ready = rx->ready();
+    ASSERT_TRUE(ready) << rx->log().text();
+    auto tx = peers.sender(*ready, sources);
+    const std::size_t after = rng() % 400;
+    ASSERT_TRUE(rx->log().wait_until([&](const LineLog& l) {
+      return l.events("incoming_file_completed").size() >= after || tx->ended();
+    })) << rx->log().text();
+    rx->signal(SIGKILL);
+    rx->wait_exit();
+    tx->wait_exit();
+    for (const auto& name : final_names(peers.download)) {
+      SCOPED_TRACE(name);
+      auto source = by_name.find(name);
+      ASSERT_NE(source, by_name.end());
+      EXPECT_TRUE(same_bytes(source->second, peers.download / name));
+      fs::remove(peers.download / name);
+      ++seen_whole;
+    }
+  }
+  // The kills did not all land before any file was done.
+  EXPECT_GT(seen_whole, 0u);
 }
 
 TEST(PeerProcessNet, InTwoNamespacesTheReceiverIsFoundByDiscoveryAloneAndEveryFileArrives) {
