@@ -104,12 +104,13 @@ TEST(SyncedProfileStore, UndecodableFileIsMovedAsideNeverReplaced) {
   EXPECT_EQ(load_link_state(*c.core).username, "ada");
 }
 
-TEST(SyncedProfileStore, UnreadableFileIsLeftAlone) {
+TEST(SyncedProfileStore, FileThatCannotBeMovedAsideIsNotReplaced) {
   Core c;
-  fs::remove(c.file());
-  fs::create_directories(c.file() / "x");  // there, but no file to read
+  write_text(c.file(), "{not json");
+  // The name it would move to is taken by a folder: the rename fails.
+  fs::create_directories(c.env.data_dir() / ("server_link.json.corrupt-" + std::to_string(c.now_secs())) / "x");
   store_synced_profile_fields(*c.core, {{"profile.username", "ada", c.now_secs()}});
-  EXPECT_TRUE(fs::is_directory(c.file() / "x"));
+  EXPECT_EQ(read_text(c.file()), "{not json");
 }
 
 }  // namespace qv::accounts::detail_synced_profile_store_test
