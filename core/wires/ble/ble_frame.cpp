@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include "core/domain/utf8.h"
 #include "core/obs/log.h"
@@ -37,18 +37,7 @@ inline void ble_copy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) 
 }  // namespace
 
 std::uint32_t ble_crc32(crypto::ByteView bytes, std::uint32_t crc) {
-  // zlib takes at most a uInt per call; lines stay far below that, but a
-  // caller may hand any view.
-  uLong c = crc;
-  const std::uint8_t* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const auto n = static_cast<uInt>(std::min<std::size_t>(left, 1u << 30));
-    c = ::crc32(c, p, n);
-    p += n;
-    left -= n;
-  }
-  return static_cast<std::uint32_t>(c);
+  return libdeflate_crc32(crc, bytes.data(), bytes.size());
 }
 
 std::uint16_t admission_frame_budget(std::uint16_t att_mtu) {
