@@ -158,7 +158,9 @@ Result<std::optional<std::string>> BleFrameReassembler::push(std::string_view co
   if (filled_ + payload > kBleMaxMessage) {
     return refuse(conn_id, n, fmt::format("ble message exceeds max size: {} > {}", filled_ + payload, kBleMaxMessage));
   }
-  if (filled_ + payload > buffer_.size()) size_buffer(std::max(filled_ + payload, 2 * buffer_.size()));
+  if (filled_ + payload > buffer_.size()) {
+    size_buffer(std::min(std::max(filled_ + payload, 2 * buffer_.size()), kBleMaxMessage));
+  }
   ble_copy(reinterpret_cast<std::uint8_t*>(buffer_.data()) + filled_, p + payload_at, payload);
   filled_ += payload;
   ++next_seq_;
