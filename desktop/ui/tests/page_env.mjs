@@ -80,7 +80,9 @@ export async function openPage(browser, { label = 'main', answers = '{}', logic 
   const page = await browser.newPage();
   const context = page;
   const problems = [];
+  const messages = [];
   page.on('console', (m) => {
+    messages.push(m.text());
     if (m.type() === 'error') problems.push(m.text());
   });
   page.on('pageerror', (e) => problems.push(String(e)));
@@ -120,5 +122,7 @@ export async function openPage(browser, { label = 'main', answers = '{}', logic 
     return route.fulfill({ status: 200, headers: { 'content-type': types[path.extname(file)], 'content-security-policy': policy }, body });
   });
   await page.goto(`${ORIGIN}/index.html`);
-  return { page, context, problems };
+  // A fake clock stands still between the test's own steps.
+  if (clock) await page.clock.pauseAt(clock.time + 60_000);
+  return { page, context, problems, messages };
 }

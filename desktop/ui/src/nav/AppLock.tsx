@@ -48,7 +48,7 @@ export function AppLock({ children }: { children: ComponentChildren }) {
     const events = ['pointerdown', 'keydown', 'wheel', 'touchstart'];
     for (const e of events) window.addEventListener(e, touch, { passive: true });
     const away = () => {
-      if (document.visibilityState === 'hidden' || !document.hasFocus()) awayAt.current = awayAt.current || Date.now();
+      awayAt.current = awayAt.current || Date.now();
     };
     const back = () => {
       const limit = limitMs();
