@@ -40,10 +40,14 @@ import * as routes from '../src/nav/routes';
 import * as wiring from '../src/prompts/wiring';
 import { actions } from '../src/actions';
 import { Shell } from '../src/nav/Shell';
+import { globalCss } from '../src/styles';
 
 Object.assign((window as any).qv, { devices, transfers, clipboard, stores, refresh, timings, boot, radar, usernames, journalExport, navigator, routes, wiring, actions });
 
 (window as any).qvRenderApp = (popup = false) => {
+  const style = document.createElement('style');
+  style.textContent = globalCss;
+  document.head.appendChild(style);
   const root = document.createElement('div');
   root.id = 'app-root';
   root.style.height = '100%';
