@@ -20,7 +20,10 @@
 #include "desktop/state/deep_link.h"
 #include "desktop/app/program_commands.h"
 #include "desktop/app/relay_config.h"
+#include "desktop/app/setup_app.h"
 #include "desktop/app/shell.h"
+#include "desktop/app/window_events.h"
+#include "desktop/state/core_state.h"
 #include "desktop/app/single_instance.h"
 
 namespace qv::desktop {
@@ -133,6 +136,11 @@ int run_desktop_app(int argc, char** argv, const ContextFactory& make_context) {
     return 1;
   }
   commands->attach(**shell);
+  Shell* sh = shell->get();
+  (*shell)->set_window_events(
+      [](std::string_view label, WindowEvent e) { return on_window_event(label, e, quit_on_close(), unix_now_ms()); },
+      [sh] { request_quit(*sh); });
+  SetupOutcome setup = setup_app(**shell, context);
   ShellDeepLinks links(**shell, commands->app());
   if (instance) {
     instance->serve([&](const ForwardedLaunch& l) { handle_deep_links(links, l.args, l.cwd); });
