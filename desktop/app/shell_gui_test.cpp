@@ -374,3 +374,43 @@ TEST(ShellStartUp, AFailingContextExits101WithItsLine) {
 
 }  // namespace
 }  // namespace qv::desktop
+
+namespace qv::desktop {
+namespace {
+
+// A core that cannot open: the window shows why (a screenshot is kept beside
+// the test program) and standard error carries one line.
+TEST(ShellStartUp, ACoreThatCannotOpenSaysSoOnThePageAndOnStandardError) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& home)> prepare;
+  };
+  const Case cases[] = {
+      {"data-path-is-a-file", [](const std::filesystem::path& home) { std::ofstream(home / "com.quorvane.app") << "x"; }},
+      {"corrupt-key-store",
+       [](const std::filesystem::path& home) {
+         std::filesystem::create_directories(home / "com.quorvane.app");
+         std::ofstream(home / "com.quorvane.app" / "keystore.bin") << "QVKS not a key store at all";
+       }},
+  };
+  for (const auto& c : cases) {
+    qv::testing::TempDir home, runtime;
+    ::chmod(runtime.path().c_str(), 0700);
+    c.prepare(home.path());
+    const std::string shot = qv::testing::beside_program(std::string("core-failure-") + c.name + ".png").string();
+    std::thread camera([&] {
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      (void)std::system(("import -window root " + shot + " 2>/dev/null").c_str());
+    });
+    auto r = qv::testing::child_detail::run_piped({desktop_bin()}, {{"QV_DATA_HOME", home.path().string()}, {"XDG_RUNTIME_DIR", runtime.path().string()}},
+                                                  false, true, 8000);
+    camera.join();
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = r.err.find("quorvane: the core could not open: ", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 1u) << c.name << "\n" << r.err;
+    EXPECT_TRUE(std::filesystem::exists(shot)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace qv::desktop

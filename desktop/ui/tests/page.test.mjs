@@ -419,3 +419,15 @@ describe('journal probes', () => {
     await bare.context.close();
   });
 });
+
+describe('a core that cannot open', () => {
+  test('shows the presented error and nothing else', async () => {
+    const refusal = "new_core: { reject: { code: 'Io', message: 'io error: mkdir /x/com.quorvane.app: Not a directory', errorCode: null } }";
+    const { page, context } = await openPage(env.browser, { answers: `{ ${refusal}, has_account: false, account_state: 'NoAccount', app_pin_set: false }` });
+    await page.getByTestId('core-failure').waitFor();
+    assert.match(await page.getByTestId('core-failure').textContent(), /quorvane could not start/);
+    assert.match(await page.getByTestId('core-failure').textContent(), /Not a directory/);
+    assert.equal(await page.getByTestId('welcome').count(), 0);
+    await context.close();
+  });
+});

@@ -1,7 +1,7 @@
 // The frame of the main app: the rail or the bottom bar, the current screen,
 // the gates and the prompts.
 import { useEffect, useState } from 'preact/hooks';
-import { useStore, Button } from '../screens/kit';
+import { useStore, Button, ErrorLine } from '../screens/kit';
 import * as S from '../state/stores';
 import { nav, navState, current, TABS } from './navigator';
 import { guestText, paneRoute, RAIL_MIN_WIDTH } from './gates';
@@ -92,7 +92,25 @@ function Current() {
 
 let deepLinkTaken = false;
 
+function CoreFailure({ error }: { error: unknown }) {
+  return (
+    <div class="qv-center" data-testid="core-failure" role="alert">
+      <div class="qv-wordmark">quorvane</div>
+      <div class="qv-title">quorvane could not start</div>
+      <ErrorLine error={error} />
+      {typeof (error as any)?.message === 'string' && (error as any).message ? <div class="qv-mono" data-testid="core-failure-detail">{(error as any).message}</div> : null}
+      <div class="qv-muted">Nothing was changed. Fix what the message names, then start quorvane again.</div>
+    </div>
+  );
+}
+
 export function Shell({ popup }: { popup: boolean }) {
+  const failure = useStore(S.coreFailure);
+  if (failure) return <CoreFailure error={failure} />;
+  return <Frame popup={popup} />;
+}
+
+function Frame({ popup }: { popup: boolean }) {
   const width = useWidth();
   const account = useStore(S.account);
   const s = useStore(navState);

@@ -306,7 +306,12 @@ export function bootClient(): Promise<void> {
     S.uiFlags.set(readUiFlags());
     try {
       // 1
-      await call('new_core', { downloadDir: getLocal(KEYS.downloadDir) || null });
+      try {
+        await call('new_core', { downloadDir: getLocal(KEYS.downloadDir) || null });
+      } catch (err) {
+        S.coreFailure.set(err ?? { code: 'Internal', message: '' });
+        throw err;
+      }
       // 2
       void probeFeatures();
       // 3

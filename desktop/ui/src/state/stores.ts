@@ -171,6 +171,8 @@ export const roster = store<RosterDevice[]>([]);
 export const friendsSnapshot = store<FriendSnap[]>([]);
 export const selfId = store<string>('');
 export const serverRoster = store<ServerRosterRow[] | null>(null);
+// Set when the core could not open: the page shows why and nothing else.
+export const coreFailure = store<unknown>(null);
 export const accountFate = store<null | { kind: 'revoked' | 'deleted' | 'deleted-here' | 'suspended'; receipt?: any }>(null);
 export const nearbyRequests = store<{ waiting: NearbyRequest[]; droppedCount: number }>({ waiting: [], droppedCount: 0 });
 export const pairings = store<PairingCard[]>([]);
