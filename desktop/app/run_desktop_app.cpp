@@ -20,6 +20,7 @@
 #include "desktop/state/deep_link.h"
 #include "desktop/app/program_commands.h"
 #include "desktop/app/relay_config.h"
+#include "desktop/app/command_line.h"
 #include "desktop/app/setup_app.h"
 #include "desktop/app/shell.h"
 #include "desktop/app/window_events.h"
@@ -94,6 +95,13 @@ class ShellDeepLinks final : public DeepLinkHost {
 }  // namespace
 
 int run_desktop_app(int argc, char** argv, const ContextFactory& make_context) {
+  {
+    const auto verdict = read_command_line(std::vector<std::string>(argv, argv + argc));
+    if (verdict.kind != CommandLineVerdict::Kind::Run) {
+      std::fputs(verdict.text.c_str(), verdict.kind == CommandLineVerdict::Kind::Refused ? stderr : stdout);
+      return verdict.kind == CommandLineVerdict::Kind::Refused ? 1 : 0;
+    }
+  }
   // The relay configuration comes first: reading it changes the environment,
   // which must happen before any thread (logging's included) exists.
   const std::string data_dir = data_folder_for(DataFolderEnv::from_process()).string();
