@@ -21,6 +21,7 @@ bool gtk_option(std::string_view a) {
 }  // namespace
 
 CommandLineVerdict read_command_line(const std::vector<std::string>& args) {
+  CommandLineVerdict run;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string_view a = args[i];
     if (a == "--help" || a == "-h" || a == "-?") {
@@ -28,17 +29,22 @@ CommandLineVerdict read_command_line(const std::vector<std::string>& args) {
               std::string(kUsage) + "\nMoves files and clipboard contents between your computers and phones.\n\n"
                                     "Help Options:\n  -h, --help       Show help options\n\n"
                                     "Application Options:\n  --version        Show the program's version\n"
+                                    "  --automation     Let a WebDriver session drive the main window\n"
                                     "  --display=DISPLAY  X display to use\n"};
     }
     if (a == "--version") return {CommandLineVerdict::Kind::Version, "quorvane-desktop " + std::string(kVersion) + "\n"};
     if (a == "--") break;
+    if (a == "--automation") {
+      run.automation = true;
+      continue;
+    }
     if (!a.empty() && a[0] == '-' && !gtk_option(a)) {
       return {CommandLineVerdict::Kind::Refused, "Unknown option " + std::string(a) + "\n" + std::string(kUsage)};
     }
     // "--display DISPLAY" takes the next argument as its value.
     if (a == "--display" || a == "--class" || a == "--name" || a == "--gtk-module") ++i;
   }
-  return {};
+  return run;
 }
 
 }  // namespace qv::desktop

@@ -11,6 +11,7 @@ namespace qv::desktop {
 struct CommandLineVerdict {
   enum class Kind { Run, Help, Version, Refused } kind = Kind::Run;
   std::string text;  // what to print: to standard output, or standard error when refused
+  bool automation = false;  // --automation: a WebDriver session may drive the main window
 };
 
 CommandLineVerdict read_command_line(const std::vector<std::string>& args);

@@ -24,6 +24,8 @@ TEST(CommandLine, OptionsAsGtkProgramsAnswerThem) {
       {{"quorvane-desktop", "-x", "--help"}, K::Refused, "Unknown option -x\n"},
       {{"quorvane-desktop", "--", "-x"}, K::Run, ""},
   };
+  EXPECT_TRUE(read_command_line({"quorvane-desktop", "--automation"}).automation);
+  EXPECT_FALSE(read_command_line({"quorvane-desktop"}).automation);
   for (const auto& c : cases) {
     const auto v = read_command_line(c.args);
     EXPECT_EQ(v.kind, c.kind) << c.args.back();

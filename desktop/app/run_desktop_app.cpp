@@ -95,12 +95,10 @@ class ShellDeepLinks final : public DeepLinkHost {
 }  // namespace
 
 int run_desktop_app(int argc, char** argv, const ContextFactory& make_context) {
-  {
-    const auto verdict = read_command_line(std::vector<std::string>(argv, argv + argc));
-    if (verdict.kind != CommandLineVerdict::Kind::Run) {
-      std::fputs(verdict.text.c_str(), verdict.kind == CommandLineVerdict::Kind::Refused ? stderr : stdout);
-      return verdict.kind == CommandLineVerdict::Kind::Refused ? 1 : 0;
-    }
+  const auto verdict = read_command_line(std::vector<std::string>(argv, argv + argc));
+  if (verdict.kind != CommandLineVerdict::Kind::Run) {
+    std::fputs(verdict.text.c_str(), verdict.kind == CommandLineVerdict::Kind::Refused ? stderr : stdout);
+    return verdict.kind == CommandLineVerdict::Kind::Refused ? 1 : 0;
   }
   // The relay configuration comes first: reading it changes the environment,
   // which must happen before any thread (logging's included) exists.
@@ -134,7 +132,7 @@ int run_desktop_app(int argc, char** argv, const ContextFactory& make_context) {
   }
   ::mkdir(data_dir.c_str(), 0700);
   auto commands = make_program_commands();
-  ShellWindowOptions options{data_dir, false};
+  ShellWindowOptions options{data_dir, false, verdict.automation};
 #ifdef QV_UI_DEV
   options.dev_server = true;
 #endif

@@ -40,6 +40,7 @@ class ProgramCommands {
 struct ShellWindowOptions {
   std::string data_dir;        // the website data (localStorage) lives under it
   bool dev_server = false;     // load the development server instead of the table
+  bool automation = false;     // let a WebDriver session drive the main window
 };
 
 class Shell : public DeepLinkHost {

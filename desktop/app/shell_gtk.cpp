@@ -424,6 +424,22 @@ Result<std::unique_ptr<Shell>> Shell::create(const AppContext& context, ShellWin
                                                                    "base-cache-directory", (base + "/cache").c_str(),
                                                                    nullptr);
   impl->web_context = webkit_web_context_new_with_website_data_manager(data);
+  if (options.automation) {
+    // Only a program started with --automation lets a WebDriver session in; the
+    // session drives the main window's own web view.
+    webkit_web_context_set_automation_allowed(impl->web_context, TRUE);
+    g_signal_connect(impl->web_context, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                                          auto* impl = static_cast<Impl*>(d);
+                                          auto* v = impl->view("main");
+                                          return v ? v->web : nullptr;
+                                        }),
+                                        data);
+                     }),
+                     impl.get());
+  }
   g_object_unref(data);
   webkit_web_context_register_uri_scheme(impl->web_context, std::string(kAppScheme).c_str(), serve_app_scheme,
                                          impl.get(), nullptr);
@@ -472,7 +488,8 @@ Result<std::unique_ptr<Shell>> Shell::create(const AppContext& context, ShellWin
                      }),
                      v.get());
     v->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->web_context,
-                                          "user-content-manager", ucm, nullptr));
+                                          "user-content-manager", ucm, "is-controlled-by-automation",
+                                          options.automation && w.label == "main", nullptr));
     g_object_unref(ucm);
     g_signal_connect(v->web, "decide-policy", G_CALLBACK(refuse_foreign_navigation), impl.get());
     g_signal_connect(v->web, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer data) {
