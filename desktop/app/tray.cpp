@@ -71,6 +71,11 @@ struct Tray::Impl {
   Result<std::string> write_icon(const std::vector<std::uint8_t>& rgba, int side) {
     auto png = encode_png_rgba(rgba, side, side);
     if (!png) return std::unexpected(png.error());
+    return write_png(*png);
+  }
+
+  Result<std::string> write_png(const std::vector<std::uint8_t>& bytes) {
+    const std::vector<std::uint8_t>* png = &bytes;
     const std::string name = "icon-" + std::to_string(++icon_serial);
     const std::string path = folder + "/" + name + ".png";
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -149,17 +154,39 @@ Tray::~Tray() {
   if (impl_->indicator) g_object_unref(impl_->indicator);
 }
 
-void Tray::apply(const TrayPasteUpdate& update) {
+// An update with its icon already drawn and encoded: the painter's share of
+// the work, done off the main thread.
+struct PaintedUpdate {
+  TrayPasteUpdate update;
+  Result<std::vector<std::uint8_t>> png = std::vector<std::uint8_t>{};
+};
+
+namespace {
+
+PaintedUpdate paint_tray_update(TrayPasteUpdate update, const RgbaIcon& icon) {
+  PaintedUpdate out{std::move(update)};
+  if (std::holds_alternative<TrayRestore>(out.update)) out.png = encode_png_rgba(std::vector<std::uint8_t>(icon.begin(), icon.end()), kIconSide, kIconSide);
+  if (const auto* p = std::get_if<TrayProgress>(&out.update)) out.png = encode_png_rgba(draw_progress_ring(p->percent), kRingSize, kRingSize);
+  return out;
+}
+
+}  // namespace
+
+void Tray::apply(const TrayPasteUpdate& update) { show_painted(paint_tray_update(update, impl_->icon)); }
+
+void Tray::show_painted(const PaintedUpdate& painted) {
   Impl& t = *impl_;
+  const TrayPasteUpdate& update = painted.update;
   if (std::holds_alternative<TrayUnchanged>(update)) return;
   if (std::holds_alternative<TrayRestore>(update)) {
-    if (auto name = t.write_icon(std::vector<std::uint8_t>(t.icon.begin(), t.icon.end()), kIconSide)) t.show_icon(*name);
+    if (painted.png)
+      if (auto name = t.write_png(*painted.png)) t.show_icon(*name);
     t.set_menu(t.base_menu());
     t.progress = false;
     return;
   }
   const auto& p = std::get<TrayProgress>(update);
-  auto name = t.write_icon(draw_progress_ring(p.percent), kRingSize);
+  auto name = painted.png ? t.write_png(*painted.png) : Result<std::string>(std::unexpected(painted.png.error()));
   if (!name) {
     log::debug(kTrayLogTarget, "tray paste menu: " + name.error().text);
     return;
@@ -190,17 +217,17 @@ void Tray::post(TrayPasteUpdate update) {
           auto job = std::move(s.jobs.front());
           s.jobs.pop_front();
           lk.unlock();
-          // The drawing happens here; GTK takes the result on the main loop,
-          // which keeps the posts' order.
+          // The ring is drawn and encoded here; GTK takes the result on the
+          // main loop, which keeps the posts' order.
           struct Hop {
             Tray* tray;
             std::weak_ptr<bool> alive;
-            TrayPasteUpdate update;
+            PaintedUpdate painted;
           };
-          auto* hop = new Hop{this, s.alive, std::move(job)};
+          auto* hop = new Hop{this, s.alive, paint_tray_update(std::move(job), s.icon)};
           g_main_context_invoke(nullptr, +[](gpointer d) -> gboolean {
             std::unique_ptr<Hop> h(static_cast<Hop*>(d));
-            if (!h->alive.expired()) h->tray->apply(h->update);
+            if (!h->alive.expired()) h->tray->show_painted(h->painted);
             return G_SOURCE_REMOVE;
           }, hop);
         }

@@ -49,6 +49,7 @@ class Tray {
   struct Impl;
 
  private:
+  void show_painted(const struct PaintedUpdate& painted);
   explicit Tray(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
