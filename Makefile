@@ -5,9 +5,13 @@
 # make bench-peers   this program beside scp, rsync, a bare TLS stream and plain TCP (long)
 # make bench-peers-deps   install what bench-peers compares against: openssh-server, rsync, perf
 # make run    install what is missing, build and start the desktop program
+# make install   build and install the desktop program (PREFIX, default /usr/local; DESTDIR honoured)
+# make uninstall   remove what the last make install put in place
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test build-asan test-asan build-fuzz fuzz bench bench-peers bench-peers-deps run clean
+PREFIX ?= /usr/local
+
+.PHONY: install uninstall deps build test build-asan test-asan build-fuzz fuzz bench bench-peers bench-peers-deps run clean
 
 deps:
 	@bash scripts/install-deps
@@ -41,6 +45,15 @@ run: deps
 	cmake --build --preset default -j $(JOBS) --target quorvane-desktop
 	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then ./build/default/desktop/app/quorvane-desktop; \
 	else xvfb-run -a -s "-screen 0 1280x1024x24" ./build/default/desktop/app/quorvane-desktop; fi
+
+install: deps
+	cmake --preset default -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --build --preset default -j $(JOBS) --target quorvane-desktop qv_icons
+	DESTDIR=$(DESTDIR) cmake --install build/default --component Unspecified
+
+uninstall:
+	@test -f build/default/install_manifest_Unspecified.txt || { echo "nothing installed from this tree"; exit 1; }
+	@while IFS= read -r f; do rm -f "$(DESTDIR)$$f" && echo "removed $$f"; done < build/default/install_manifest_Unspecified.txt
 
 bench: build
 	cmake --build --preset default -j $(JOBS) --target qv_bench qv_desktop_bench

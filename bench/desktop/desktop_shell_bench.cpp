@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/app/tray_ring.h"
+
 #include "desktop/app/program_commands.h"
 #include "desktop/app/shell.h"
 #include "testing/source_tree.h"
@@ -164,5 +166,27 @@ void CoreVersionRoundTrip(benchmark::State& state) {
 BENCHMARK(CoreVersionRoundTrip)->Arg(500)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// The tray's progress icon: drawing the ring and encoding it, against encoding
+// the same pixels alone (the reference). The ratio of the two is the figure.
+void TrayRingDrawAndEncode(benchmark::State& state) {
+  unsigned percent = 0;
+  for (auto _ : state) {
+    auto png = qv::desktop::encode_png_rgba(qv::desktop::draw_progress_ring(percent++ % 101), qv::desktop::kRingSize, qv::desktop::kRingSize);
+    benchmark::DoNotOptimize(png);
+  }
+}
+BENCHMARK(TrayRingDrawAndEncode);
+
+void TrayRingEncodeOnly(benchmark::State& state) {
+  std::vector<std::vector<std::uint8_t>> rings;
+  for (unsigned p = 0; p <= 100; ++p) rings.push_back(qv::desktop::draw_progress_ring(p));
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto png = qv::desktop::encode_png_rgba(rings[i++ % rings.size()], qv::desktop::kRingSize, qv::desktop::kRingSize);
+    benchmark::DoNotOptimize(png);
+  }
+}
+BENCHMARK(TrayRingEncodeOnly);
 
 BENCHMARK_MAIN();

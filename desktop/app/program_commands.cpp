@@ -1,6 +1,7 @@
 #include "desktop/app/program_commands.h"
 
 #include <atomic>
+#include <cstdio>
 
 #include <nlohmann/json.hpp>
 
@@ -53,7 +54,15 @@ class DispatcherCommands final : public ShellProgramCommands {
   AppHandle& app() override { return *app_; }
 
   void invoke(std::string_view, std::string_view command, const std::string& args_json, Responder respond) override {
-    auto resolver = std::make_shared<Resolver>(std::string(command), [respond](bool ok, std::string json) {
+    // A core that cannot open leaves the program without its data: say so on
+    // standard error too, once per refusal, for whoever started it.
+    const bool opening = command == "new_core";
+    auto resolver = std::make_shared<Resolver>(std::string(command), [respond, opening](bool ok, std::string json) {
+      if (opening && !ok) {
+        const auto err = nlohmann::json::parse(json, nullptr, false);
+        const std::string why = err.is_object() && err.contains("message") && err["message"].is_string() ? err["message"].get<std::string>() : json;
+        std::fprintf(stderr, "quorvane: the core could not open: %s\n", why.c_str());
+      }
       respond({ok, std::move(json)});
     });
     if (!dispatch_command(shell_state_, InvokeMessage{std::string(command), args_json, resolver})) {

@@ -20,7 +20,11 @@
 #include "desktop/state/deep_link.h"
 #include "desktop/app/program_commands.h"
 #include "desktop/app/relay_config.h"
+#include "desktop/app/command_line.h"
+#include "desktop/app/setup_app.h"
 #include "desktop/app/shell.h"
+#include "desktop/app/window_events.h"
+#include "desktop/state/core_state.h"
 #include "desktop/app/single_instance.h"
 
 namespace qv::desktop {
@@ -91,6 +95,11 @@ class ShellDeepLinks final : public DeepLinkHost {
 }  // namespace
 
 int run_desktop_app(int argc, char** argv, const ContextFactory& make_context) {
+  const auto verdict = read_command_line(std::vector<std::string>(argv, argv + argc));
+  if (verdict.kind != CommandLineVerdict::Kind::Run) {
+    std::fputs(verdict.text.c_str(), verdict.kind == CommandLineVerdict::Kind::Refused ? stderr : stdout);
+    return verdict.kind == CommandLineVerdict::Kind::Refused ? 1 : 0;
+  }
   // The relay configuration comes first: reading it changes the environment,
   // which must happen before any thread (logging's included) exists.
   const std::string data_dir = data_folder_for(DataFolderEnv::from_process()).string();
@@ -123,7 +132,7 @@ int run_desktop_app(int argc, char** argv, const ContextFactory& make_context) {
   }
   ::mkdir(data_dir.c_str(), 0700);
   auto commands = make_program_commands();
-  ShellWindowOptions options{data_dir, false};
+  ShellWindowOptions options{data_dir, false, verdict.automation};
 #ifdef QV_UI_DEV
   options.dev_server = true;
 #endif
@@ -133,6 +142,11 @@ int run_desktop_app(int argc, char** argv, const ContextFactory& make_context) {
     return 1;
   }
   commands->attach(**shell);
+  Shell* sh = shell->get();
+  (*shell)->set_window_events(
+      [](std::string_view label, WindowEvent e) { return on_window_event(label, e, quit_on_close(), unix_now_ms()); },
+      [sh] { request_quit(*sh); });
+  SetupOutcome setup = setup_app(**shell, context);
   ShellDeepLinks links(**shell, commands->app());
   if (instance) {
     instance->serve([&](const ForwardedLaunch& l) { handle_deep_links(links, l.args, l.cwd); });

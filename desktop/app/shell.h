@@ -13,6 +13,7 @@
 
 #include "core/domain/error.h"
 #include "desktop/app/app_context.h"
+#include "desktop/app/window_events.h"
 #include "desktop/events/app_handle.h"
 #include "desktop/state/deep_link.h"
 
@@ -39,6 +40,7 @@ class ProgramCommands {
 struct ShellWindowOptions {
   std::string data_dir;        // the website data (localStorage) lives under it
   bool dev_server = false;     // load the development server instead of the table
+  bool automation = false;     // let a WebDriver session drive the main window
 };
 
 class Shell : public DeepLinkHost {
@@ -62,6 +64,18 @@ class Shell : public DeepLinkHost {
 
   // In-process handlers of app events the pages emit ("ui://running-transfers").
   void on_app_event(std::string name, std::function<void(std::string_view label, const std::string& payload_json)> fn);
+
+  // What closing and focusing a window does (without one, closing the main
+  // window ends the program and closing quick send hides it), and what a
+  // close that asks to quit runs. Main thread.
+  void set_window_events(std::function<WindowEventOutcome(std::string_view label, WindowEvent event)> handler,
+                         std::function<void()> on_quit_request);
+  // A window brought back: restored, shown and focused; or hidden.
+  void show_window(std::string_view label);
+  void hide_window(std::string_view label);
+  // The quit question, as a non-modal dialog; `answer` gets the pressed
+  // button's label ("" when dismissed). False when it cannot be shown.
+  bool show_quit_dialog(std::function<void(std::string_view pressed)> answer);
 
   // Runs the main loop until quit(); returns the exit status.
   int run();

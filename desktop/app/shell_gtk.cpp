@@ -13,6 +13,7 @@
 
 #include "core/obs/log.h"
 #include "desktop/app/shell.h"
+#include "desktop/app/quit_guard.h"
 
 namespace qv::desktop {
 namespace {
@@ -23,6 +24,7 @@ constexpr const char* kShellLogTarget = "qv::desktop::shell";
 // and events come back through the three functions it defines.
 constexpr std::string_view kBridgeScript = R"JS((() => {
   const label = __QV_LABEL__;
+  const serverUrl = __QV_SERVER__;
   const pending = new Map();
   let nextId = 1;
   const listeners = new Map();
@@ -63,6 +65,7 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
   }
   const bridge = {
     label,
+    serverUrl,
     invoke: (cmd, args) => post(cmd, args),
     async listen(event, handler) {
       let set = listeners.get(event);
@@ -175,6 +178,8 @@ struct Shell::Impl {
   WebKitWebContext* web_context = nullptr;
   std::vector<std::unique_ptr<View>> views;
   std::map<std::string, std::vector<std::function<void(std::string_view, const std::string&)>>> app_handlers;
+  std::function<WindowEventOutcome(std::string_view, WindowEvent)> window_events;
+  std::function<void()> quit_request;
   ShellWorkers workers{2};
   GMainLoop* loop = nullptr;
   int exit_status = 0;
@@ -419,6 +424,22 @@ Result<std::unique_ptr<Shell>> Shell::create(const AppContext& context, ShellWin
                                                                    "base-cache-directory", (base + "/cache").c_str(),
                                                                    nullptr);
   impl->web_context = webkit_web_context_new_with_website_data_manager(data);
+  if (options.automation) {
+    // Only a program started with --automation lets a WebDriver session in; the
+    // session drives the main window's own web view.
+    webkit_web_context_set_automation_allowed(impl->web_context, TRUE);
+    g_signal_connect(impl->web_context, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                                          auto* impl = static_cast<Impl*>(d);
+                                          auto* v = impl->view("main");
+                                          return v ? v->web : nullptr;
+                                        }),
+                                        data);
+                     }),
+                     impl.get());
+  }
   g_object_unref(data);
   webkit_web_context_register_uri_scheme(impl->web_context, std::string(kAppScheme).c_str(), serve_app_scheme,
                                          impl.get(), nullptr);
@@ -446,6 +467,10 @@ Result<std::unique_ptr<Shell>> Shell::create(const AppContext& context, ShellWin
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     std::string script(kBridgeScript);
     script.replace(script.find("__QV_LABEL__"), 12, nlohmann::json(w.label).dump());
+    // A program started against another account server (tests, self-hosting)
+    // hands the page that endpoint in place of its built-in one.
+    const char* server = std::getenv("QV_SERVER_URL");
+    script.replace(script.find("__QV_SERVER__"), 13, nlohmann::json(server ? server : "").dump());
     WebKitUserScript* user_script =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -463,7 +488,8 @@ Result<std::unique_ptr<Shell>> Shell::create(const AppContext& context, ShellWin
                      }),
                      v.get());
     v->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->web_context,
-                                          "user-content-manager", ucm, nullptr));
+                                          "user-content-manager", ucm, "is-controlled-by-automation",
+                                          options.automation && w.label == "main", nullptr));
     g_object_unref(ucm);
     g_signal_connect(v->web, "decide-policy", G_CALLBACK(refuse_foreign_navigation), impl.get());
     g_signal_connect(v->web, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer data) {
@@ -478,16 +504,37 @@ Result<std::unique_ptr<Shell>> Shell::create(const AppContext& context, ShellWin
     gtk_container_add(GTK_CONTAINER(v->window), GTK_WIDGET(v->web));
     g_signal_connect(v->window, "delete-event", G_CALLBACK(+[](GtkWidget* win, GdkEvent*, gpointer data) -> gboolean {
                        auto* view = static_cast<Impl::View*>(data);
-                       if (view->label == "main") {
-                         // Nothing keeps the program running without its main window yet.
-                         view->impl->exit_status = 0;
-                         g_main_loop_quit(view->impl->loop);
+                       Impl* impl = view->impl;
+                       if (!impl->window_events) {
+                         if (view->label == "main") {
+                           impl->exit_status = 0;
+                           g_main_loop_quit(impl->loop);
+                           return TRUE;
+                         }
+                         gtk_widget_hide(win);
                          return TRUE;
                        }
-                       gtk_widget_hide(win);
-                       return TRUE;
+                       const WindowEventOutcome out = impl->window_events(view->label, WindowEvent::CloseRequested);
+                       if (out.action == WindowAction::Hide) gtk_widget_hide(win);
+                       if (out.action == WindowAction::RequestQuit && impl->quit_request) impl->quit_request();
+                       return out.prevent_close ? TRUE : FALSE;
                      }),
                      v.get());
+    for (const char* signal : {"focus-in-event", "focus-out-event"}) {
+      const bool in = signal[6] == 'i';
+      g_signal_connect(v->window, signal,
+                       in ? G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                         auto* view = static_cast<Impl::View*>(data);
+                         if (view->impl->window_events) view->impl->window_events(view->label, WindowEvent::FocusGained);
+                         return FALSE;
+                       })
+                          : G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                              auto* view = static_cast<Impl::View*>(data);
+                              if (view->impl->window_events) view->impl->window_events(view->label, WindowEvent::FocusLost);
+                              return FALSE;
+                            }),
+                       v.get());
+    }
     webkit_web_view_load_uri(v->web, (impl->origin() + "/index.html").c_str());
     gtk_widget_show(GTK_WIDGET(v->web));
     if (w.visible) gtk_widget_show(v->window);
@@ -552,6 +599,51 @@ void Shell::post_app_event(std::string_view name, std::string_view payload_json)
 
 void Shell::on_app_event(std::string name, std::function<void(std::string_view, const std::string&)> fn) {
   impl_->app_handlers[std::move(name)].push_back(std::move(fn));
+}
+
+void Shell::set_window_events(std::function<WindowEventOutcome(std::string_view, WindowEvent)> handler,
+                              std::function<void()> on_quit_request) {
+  impl_->window_events = std::move(handler);
+  impl_->quit_request = std::move(on_quit_request);
+}
+
+void Shell::show_window(std::string_view label) {
+  if (auto* v = impl_->view(label)) {
+    gtk_window_deiconify(GTK_WINDOW(v->window));
+    gtk_widget_show(v->window);
+    gtk_window_present(GTK_WINDOW(v->window));
+  }
+}
+
+void Shell::hide_window(std::string_view label) {
+  if (auto* v = impl_->view(label)) gtk_widget_hide(v->window);
+}
+
+bool Shell::show_quit_dialog(std::function<void(std::string_view)> answer) {
+  auto* main = impl_->view("main");
+  GtkWidget* dialog = gtk_message_dialog_new(main ? GTK_WINDOW(main->window) : nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
+                                             GTK_BUTTONS_NONE, "%s", std::string(QuitDialogText::title).c_str());
+  if (!dialog) return false;
+  gtk_window_set_title(GTK_WINDOW(dialog), std::string(QuitDialogText::title).c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", std::string(QuitDialogText::message).c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), std::string(QuitDialogText::cancel).c_str(), GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), std::string(QuitDialogText::confirm).c_str(), GTK_RESPONSE_ACCEPT);
+  gtk_window_set_modal(GTK_WINDOW(dialog), FALSE);
+  auto* boxed = new std::function<void(std::string_view)>(std::move(answer));
+  g_signal_connect_data(
+      dialog, "response",
+      G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+        auto* fn = static_cast<std::function<void(std::string_view)>*>(data);
+        const std::string_view pressed = response == GTK_RESPONSE_ACCEPT   ? QuitDialogText::confirm
+                                         : response == GTK_RESPONSE_CANCEL ? QuitDialogText::cancel
+                                                                           : std::string_view();
+        auto f = *fn;
+        gtk_widget_destroy(GTK_WIDGET(d));
+        f(pressed);
+      }),
+      boxed, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(std::string_view)>*>(data); }, G_CONNECT_DEFAULT);
+  gtk_widget_show(dialog);
+  return true;
 }
 
 int Shell::run() {

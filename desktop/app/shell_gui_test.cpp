@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -19,6 +20,10 @@
 #include "desktop/app/run_desktop_app.h"
 #include "desktop/app/shell.h"
 #include "desktop/app/single_instance.h"
+#include "desktop/app/quit_guard.h"
+#include "desktop/app/setup_app.h"
+#include "desktop/app/tray.h"
+#include "testing/log_capture.h"
 #include "desktop/events/event_bridge.h"
 #include "testing/child_process.h"
 #include "testing/eventually.h"
@@ -112,9 +117,15 @@ TEST_F(ShellWindows, TheTwoWindowsAsConfigured) {
 }
 
 TEST_F(ShellWindows, PagesRenderUnderThePolicy) {
-  EXPECT_EQ(eval("main", "new Promise((r) => { const t = () => { const v = document.querySelector('[data-testid=version]');"
-                         " if (v && v.textContent) r(v.textContent); else setTimeout(t, 20); }; t(); })"),
-            R"({"ok":"1.1.4"})");
+  // A fresh data folder has no account: the welcome screen, then, as a guest,
+  // an empty Home.
+  const auto wait_text = [](std::string_view label, const std::string& selector) {
+    return eval(label, "new Promise((r) => { const t = () => { const v = document.querySelector('" + selector +
+                           "'); if (v && v.textContent) r(v.textContent); else setTimeout(t, 20); }; t(); })");
+  };
+  EXPECT_EQ(wait_text("main", "[data-testid=welcome] .qv-title"), R"({"ok":"quorvane"})");
+  EXPECT_EQ(eval("main", "document.querySelector('[data-testid=guest]').click()"), R"({"ok":null})");
+  EXPECT_EQ(wait_text("main", "[data-testid=home] .qv-empty-title"), R"({"ok":"NO ONE HERE YET"})");
   EXPECT_EQ(eval("quicksend", "document.body.innerText.includes('Drop files here')"), R"({"ok":true})");
   EXPECT_EQ(eval("main", "!!document.getElementById('newui-fonts') && getComputedStyle(document.body).backgroundColor"),
             R"j({"ok":"rgb(10, 10, 11)"})j");
@@ -165,6 +176,115 @@ TEST_F(ShellWindows, EventsReachOnlyThePagesListening) {
   eval("quicksend", "window.__QV__.emit('ui://running-transfers', { label: 'quicksend', running: 2 })");
   EXPECT_EQ(label, "quicksend");
   EXPECT_EQ(payload, R"({"label":"quicksend","running":2})");
+}
+
+TEST_F(ShellWindows, TheTrayMenuShowsPasteRowsOverTheBaseItemsAndRestores) {
+  int shown = 0;
+  auto tray = Tray::build(default_window_icon(), {[] {}, [&] { ++shown; }, [] {}}, /*need_watcher=*/false);
+  ASSERT_TRUE(tray) << tray.error().text;
+  const std::vector<std::string> base = {"quick-send|Quick send|on", "show|Show window|on", "quit|Quit|on"};
+  EXPECT_EQ((*tray)->menu_rows(), base);
+  const std::string plain = (*tray)->icon_file();
+  EXPECT_TRUE(std::filesystem::exists(plain)) << plain;
+  (*tray)->apply(TrayProgress{truncate_with_ellipsis({{"name", 100, 42}, {std::string(41, 'x'), 10, 10}}), 46});
+  const std::vector<std::string> progress = {"paste-0|name \u2014 42%|off",
+                                             "paste-1|" + std::string(39, 'x') + "\u2026 \u2014 100%|off", "---",
+                                             "quick-send|Quick send|on", "show|Show window|on", "quit|Quit|on"};
+  EXPECT_EQ((*tray)->menu_rows(), progress);
+  EXPECT_TRUE((*tray)->showing_progress());
+  EXPECT_NE((*tray)->icon_file(), plain) << "a new icon file each time";
+  EXPECT_FALSE(std::filesystem::exists(plain)) << "the old one goes";
+  (*tray)->activate("paste-0");
+  (*tray)->activate("show");
+  EXPECT_EQ(shown, 1) << "a paste row does nothing; Show window runs";
+  (*tray)->apply(TrayRestore{});
+  EXPECT_EQ((*tray)->menu_rows(), base);
+  EXPECT_FALSE((*tray)->showing_progress());
+  // Posted updates are painted in order.
+  (*tray)->post(TrayProgress{{{"a", 1}}, 1});
+  (*tray)->post(TrayRestore{});
+  EXPECT_TRUE(spin_until([&] { return (*tray)->menu_rows() == base && !(*tray)->showing_progress(); }));
+}
+
+TEST_F(ShellWindows, WithoutAStatusNotifierWatcherTheTrayIsUnavailable) {
+  auto tray = Tray::build(default_window_icon(), {}, /*need_watcher=*/true);
+  ASSERT_FALSE(tray);
+  EXPECT_EQ(tray.error().text, "no StatusNotifierWatcher on the session bus");
+}
+
+class RecordingQuitHost final : public QuitHost {
+ public:
+  explicit RecordingQuitHost(Shell& s) : shell_(s) {}
+  void exit_app(int status) override { exits.push_back(status); }
+  bool show_quit_dialog(std::function<void(std::string_view)> answer) override { return shell_.show_quit_dialog(std::move(answer)); }
+  std::vector<int> exits;
+
+ private:
+  Shell& shell_;
+};
+
+// Presses the labelled button of the quit dialog the way a person would.
+bool press_quit_dialog_button(const char* label) {
+  GtkWidget* dialog = toplevel_titled(QuitDialogText::title);
+  if (!dialog) return false;
+  GtkWidget* button = nullptr;
+  for (int response : {GTK_RESPONSE_CANCEL, GTK_RESPONSE_ACCEPT}) {
+    GtkWidget* b = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+    if (b && std::string_view(gtk_button_get_label(GTK_BUTTON(b))) == label) button = b;
+  }
+  if (!button) return false;
+  gtk_button_clicked(GTK_BUTTON(button));
+  return true;
+}
+
+TEST_F(ShellWindows, QuittingWithATransferRunningAsksFirst) {
+  QuitGuard guard;
+  RecordingQuitHost host(*shell_);
+  guard.request_quit(host);
+  EXPECT_EQ(host.exits, std::vector<int>{0}) << "nothing running exits at once";
+  host.exits.clear();
+  guard.on_report(R"({"label":"main","running":0})");
+  guard.on_report(R"({"label":"quicksend","running":1})");
+  guard.request_quit(host);
+  ASSERT_TRUE(spin_until([] { return toplevel_titled(QuitDialogText::title) != nullptr; }));
+  GtkWidget* dialog = toplevel_titled(QuitDialogText::title);
+  EXPECT_FALSE(gtk_window_get_modal(GTK_WINDOW(dialog)));
+  ASSERT_TRUE(press_quit_dialog_button("Keep transferring"));
+  EXPECT_TRUE(spin_until([] { return toplevel_titled(QuitDialogText::title) == nullptr; }));
+  EXPECT_TRUE(host.exits.empty());
+  guard.request_quit(host);
+  ASSERT_TRUE(spin_until([] { return toplevel_titled(QuitDialogText::title) != nullptr; }));
+  ASSERT_TRUE(press_quit_dialog_button("Quit anyway"));
+  EXPECT_EQ(host.exits, std::vector<int>{0});
+}
+
+TEST_F(ShellWindows, ClosingTheMainWindowFollowsTheWindowEvents) {
+  std::vector<std::string> seen;
+  int quits = 0;
+  WindowAction next = WindowAction::Hide;
+  shell_->set_window_events(
+      [&](std::string_view label, WindowEvent e) -> WindowEventOutcome {
+        if (e == WindowEvent::CloseRequested) {
+          seen.push_back(std::string(label));
+          return {true, next};
+        }
+        return {};
+      },
+      [&] { ++quits; });
+  GtkWidget* main = toplevel_titled("quorvane");
+  ASSERT_NE(main, nullptr);
+  GdkEvent* ev = gdk_event_new(GDK_DELETE);
+  ev->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(main)));
+  gtk_main_do_event(ev);
+  EXPECT_FALSE(shell_->window_facts("main")->visible) << "hidden, not closed";
+  shell_->show_window("main");
+  next = WindowAction::RequestQuit;
+  gtk_main_do_event(ev);
+  gdk_event_free(ev);
+  EXPECT_EQ(seen, (std::vector<std::string>{"main", "main"}));
+  EXPECT_EQ(quits, 1);
+  EXPECT_TRUE(shell_->window_facts("main")->visible);
+  shell_->set_window_events(nullptr, nullptr);
 }
 
 TEST_F(ShellWindows, NavigationAwayIsRefused) {
@@ -250,6 +370,46 @@ TEST(ShellStartUp, AFailingContextExits101WithItsLine) {
   ASSERT_TRUE(WIFEXITED(r.status)) << r.err;
   EXPECT_EQ(WEXITSTATUS(r.status), 101);
   EXPECT_NE(r.err.find("creating the generated context failed: no window table"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace qv::desktop
+
+namespace qv::desktop {
+namespace {
+
+// A core that cannot open: the window shows why (a screenshot is kept beside
+// the test program) and standard error carries one line.
+TEST(ShellStartUp, ACoreThatCannotOpenSaysSoOnThePageAndOnStandardError) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& home)> prepare;
+  };
+  const Case cases[] = {
+      {"data-path-is-a-file", [](const std::filesystem::path& home) { std::ofstream(home / "com.quorvane.app") << "x"; }},
+      {"corrupt-key-store",
+       [](const std::filesystem::path& home) {
+         std::filesystem::create_directories(home / "com.quorvane.app");
+         std::ofstream(home / "com.quorvane.app" / "keystore.bin") << "QVKS not a key store at all";
+       }},
+  };
+  for (const auto& c : cases) {
+    qv::testing::TempDir home, runtime;
+    ::chmod(runtime.path().c_str(), 0700);
+    c.prepare(home.path());
+    const std::string shot = qv::testing::beside_program(std::string("core-failure-") + c.name + ".png").string();
+    std::thread camera([&] {
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      (void)std::system(("import -window root " + shot + " 2>/dev/null").c_str());
+    });
+    auto r = qv::testing::child_detail::run_piped({desktop_bin()}, {{"QV_DATA_HOME", home.path().string()}, {"XDG_RUNTIME_DIR", runtime.path().string()}},
+                                                  false, true, 8000);
+    camera.join();
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = r.err.find("quorvane: the core could not open: ", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 1u) << c.name << "\n" << r.err;
+    EXPECT_TRUE(std::filesystem::exists(shot)) << c.name;
+  }
 }
 
 }  // namespace

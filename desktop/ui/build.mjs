@@ -30,8 +30,14 @@ const inlineVietnamese = {
   },
 };
 
+const pkg = JSON.parse(readFileSync(path.join(here, 'package.json'), 'utf8'));
+// The account server's endpoint is a build setting; a program started with
+// QV_SERVER_URL hands the page its own instead.
+const serverUrl = process.env.QV_UI_SERVER_URL || 'wss://api.quorvane.app/ws';
+
 export function sharedOptions(catalogueFile) {
   return {
+    define: { __QV_SERVER_URL__: JSON.stringify(serverUrl), __QV_UI_VERSION__: JSON.stringify(pkg.version) },
     bundle: true,
     jsx: 'automatic',
     jsxImportSource: 'preact',

@@ -5,7 +5,8 @@ import { bootClient } from './boot';
 import { readDropped, skippedText } from './drop';
 import { notice } from './dialogs';
 import { reportFailure } from './journal';
-import { route, transfers } from './store';
+import { transfers } from './store';
+import { nav } from './nav/navigator';
 
 export interface ShellProps {
   popup: boolean;
@@ -15,7 +16,7 @@ let shellModule: Promise<{ AppShell: ComponentType<ShellProps> }> | undefined;
 
 export function parkShare(paths: string[]): void {
   transfers.update((t) => ({ ...t, pendingShare: paths }));
-  route.set('/transfer/recipient');
+  nav.push('/transfer/recipient');
 }
 
 export function MainApp({ popup }: { popup: boolean }) {

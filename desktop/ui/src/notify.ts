@@ -2,7 +2,7 @@
 // start is posted while the page is not the active, visible one.
 import { call } from './journal';
 import { isUnsupportedCommand } from './bridge';
-import type { MailboxItem, Store, TransfersState } from './store';
+import type { MailboxState, Store, TransfersState } from './store';
 
 interface Item {
   tag: string;
@@ -23,10 +23,9 @@ export function formatSize(bytes: number): string {
   return `${v < 10 ? v.toFixed(1) : Math.round(v)} ${units[i]}`;
 }
 
-function items(t: TransfersState, mail: MailboxItem[]): Item[] {
+function items(t: TransfersState, mail: MailboxState): Item[] {
   const out: Item[] = [];
   for (const o of t.offers) {
-    if (o.status !== 'pending') continue;
     out.push({
       tag: `offer:${o.id}`,
       kind: 'offer',
@@ -37,11 +36,11 @@ function items(t: TransfersState, mail: MailboxItem[]): Item[] {
   for (const h of t.history) {
     if (h.direction !== 'received') continue;
     const peer = h.peer || 'someone';
-    if (h.outcome === 'succeeded') out.push({ tag: `transfer:${h.key}`, kind: 'transfer-done', title: `Received from ${peer}`, body: h.summary ?? '' });
-    else if (h.outcome === 'failed')
+    if (h.ok) out.push({ tag: `transfer:${h.key}`, kind: 'transfer-done', title: `Received from ${peer}`, body: h.summary ?? '' });
+    else if (!h.declinedBy && h.status !== 'cancelled' && !h.cancelledBy && !h.internetRefused)
       out.push({ tag: `transfer:${h.key}`, kind: 'transfer-failed', title: `Transfer from ${peer} failed`, body: h.error || 'It stopped before everything arrived.' });
   }
-  for (const m of mail) out.push({ tag: `mailbox:${m.id}`, kind: 'mailbox', title: 'New file waiting', body: `From ${m.sender} · ${m.summary}` });
+  for (const m of mail.inbox) out.push({ tag: `mailbox:${m.id}`, kind: 'mailbox', title: 'New file waiting', body: `From ${m.from} · ${m.summary}` });
   return out;
 }
 
@@ -51,7 +50,7 @@ export function pageIsActive(): boolean {
 
 export function startNotifications(
   transfers: Store<TransfersState>,
-  mailbox: Store<MailboxItem[]>,
+  mailbox: Store<MailboxState>,
   isActive: () => boolean = pageIsActive,
 ): () => void {
   const seen = new Set<string>();

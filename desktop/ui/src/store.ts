@@ -27,49 +27,43 @@ export function store<T>(initial: T): Store<T> {
   };
 }
 
-export interface TransferRow {
-  key: string;
-  state: 'starting' | 'running' | 'done' | 'failed' | 'cancelled';
-}
-
-export interface HistoryRecord {
-  key: string;
-  direction: 'sent' | 'received';
-  outcome: 'succeeded' | 'failed' | 'declined' | 'cancelled';
-  peer?: string;
-  summary?: string;
-  error?: string;
-}
-
-export interface OfferRow {
-  id: string;
-  sender?: string;
-  fileCount: number;
-  totalBytes: number;
-  status: string;
-}
-
-export interface TransfersState {
-  active: TransferRow[];
-  history: HistoryRecord[];
-  offers: OfferRow[];
-  pendingShare: string[];
-}
+export type { TransfersState, ActiveRow, HistoryRow, OfferEntry } from './state/transfers';
+import { emptyTransfers, type TransfersState } from './state/transfers';
 
 export interface MailboxItem {
   id: string;
-  sender: string;
+  fileCount: number;
+  fromAccount: string;
+  from: string;
   summary: string;
+  expiresAt: number;
+  sizeBytes: number;
+  groupId: string;
+}
+
+export interface ShareRow {
+  id: string;
+  url: string;
+  label: string;
+  names: string[];
+  sizes: number[];
+  expiresMs: number;
+  revoked: boolean;
+  password: string;
+}
+
+export interface MailboxState {
+  inbox: MailboxItem[];
+  shares: ShareRow[];
 }
 
 export function newTransfersStore(): Store<TransfersState> {
-  return store<TransfersState>({ active: [], history: [], offers: [], pendingShare: [] });
+  return store<TransfersState>(emptyTransfers());
 }
 
-export function newMailboxStore(): Store<MailboxItem[]> {
-  return store<MailboxItem[]>([]);
+export function newMailboxStore(): Store<MailboxState> {
+  return store<MailboxState>({ inbox: [], shares: [] });
 }
 
-export const route = store<string>('/');
 export const transfers = newTransfersStore();
 export const mailbox = newMailboxStore();

@@ -23,3 +23,35 @@ import { ErrorBoundary } from '../src/ErrorBoundary';
   render(h(ErrorBoundary, null, h(Boom, null)), root);
   return root;
 };
+
+// The stores, actions and screens, for the tests that drive them directly.
+import * as devices from '../src/state/devices';
+import * as transfers from '../src/state/transfers';
+import * as clipboard from '../src/state/clipboard';
+import * as stores from '../src/state/stores';
+import * as refresh from '../src/state/refresh';
+import * as timings from '../src/state/timings';
+import * as boot from '../src/state/boot';
+import * as radar from '../src/screens/home/radar';
+import * as usernames from '../src/screens/auth/usernames';
+import * as journalExport from '../src/screens/settings/journal_export';
+import * as navigator from '../src/nav/navigator';
+import * as routes from '../src/nav/routes';
+import * as wiring from '../src/prompts/wiring';
+import { actions } from '../src/actions';
+import { Shell } from '../src/nav/Shell';
+import { globalCss } from '../src/styles';
+
+Object.assign((window as any).qv, { devices, transfers, clipboard, stores, refresh, timings, boot, radar, usernames, journalExport, navigator, routes, wiring, actions });
+
+(window as any).qvRenderApp = (popup = false) => {
+  const style = document.createElement('style');
+  style.textContent = globalCss;
+  document.head.appendChild(style);
+  const root = document.createElement('div');
+  root.id = 'app-root';
+  root.style.height = '100%';
+  document.body.appendChild(root);
+  render(h(Shell, { popup }), root);
+  return root;
+};

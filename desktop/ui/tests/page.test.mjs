@@ -10,12 +10,12 @@ after(async () => {
   await env?.close();
 });
 
-const answers = (extra = '') => `{ new_core: null, core_version: '1.1.4', ${extra} }`;
+const answers = (extra = '') => `{ new_core: null, has_account: false, account_state: 'NoAccount', app_pin_set: false, ${extra} }`;
 
 describe('page frame', () => {
   test('renders as main with the program version and no policy violation', async () => {
     const { page, context, problems } = await openPage(env.browser, { answers: answers() });
-    await page.getByTestId('version').filter({ hasText: '1.1.4' }).waitFor();
+    await page.getByTestId('welcome').waitFor();
     assert.equal(await page.getByText('Drop files here').count(), 0);
     const calls = await page.evaluate(() => window.__calls);
     assert.deepEqual(calls[0], { cmd: 'new_core', args: { downloadDir: null } });
@@ -39,7 +39,7 @@ describe('page frame', () => {
     const { page, context } = await openPage(env.browser, { answers: answers() });
     await page.evaluate(() => localStorage.setItem('qv.downloadDir', '/tmp/dl'));
     await page.reload();
-    await page.getByTestId('version').filter({ hasText: '1.1.4' }).waitFor();
+    await page.getByTestId('welcome').waitFor();
     const calls = await page.evaluate(() => window.__calls);
     assert.deepEqual(calls[0], { cmd: 'new_core', args: { downloadDir: '/tmp/dl' } });
     await page.evaluate(() => localStorage.clear());
@@ -47,10 +47,10 @@ describe('page frame', () => {
   });
 
   test('markup in a peer text stays text', async () => {
-    const hostile = "core_version: { reject: { code: 'Internal', message: '<img src=x onerror=\"window.__pwned=1\">Eve' } }";
-    const { page, context } = await openPage(env.browser, { answers: `{ new_core: null, ${hostile} }` });
-    await page.getByTestId('failure').waitFor();
-    assert.match(await page.getByTestId('failure').textContent(), /<img src=x/);
+    const hostile = `list_unified_devices: [{ key: 'k', tier: 'own', device_id: 'd1', display_name: '<img src=x onerror="window.__pwned=1">Eve', on_lan: true }]`;
+    const { page, context } = await openPage(env.browser, { answers: answers(hostile), guest: true });
+    await page.getByTestId('device-row').first().waitFor();
+    assert.match(await page.getByTestId('device-row').first().textContent(), /<img src=x/);
     assert.equal(await page.locator('img').count(), 0);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     await context.close();
@@ -61,13 +61,13 @@ describe('drops', () => {
   const readMeta = "read_file_meta: (a) => (a.localPath.includes('bad') ? Promise.reject({ code: 'Io', message: 'nope' }) : { name: a.localPath })";
 
   test('quicksend reads every path, counts the skipped ones, then opens the main app in popup mode', async () => {
-    const { page, context } = await openPage(env.browser, { label: 'quicksend', answers: answers(readMeta) });
+    const { page, context } = await openPage(env.browser, { label: 'quicksend', answers: answers(readMeta), guest: true });
     await page.getByText('Drop files here').waitFor();
     await page.evaluate(() => window.__drop(['/bad/1', '/bad/2']));
     await page.getByText("2 dropped item(s) couldn't be read and were skipped.").waitFor();
     assert.equal(await page.evaluate(() => window.__calls.filter((c) => c.cmd === 'new_core').length), 0);
     await page.evaluate(() => window.__drop(['/ok/a', '/bad/3', '/ok/b']));
-    await page.getByTestId('route').filter({ hasText: '/transfer/recipient' }).waitFor();
+    await page.getByTestId('recipient').waitFor();
     assert.deepEqual(await page.getByTestId('parked').locator('li').allTextContents(), ['/ok/a', '/ok/b']);
     assert.equal(await page.locator('[data-popup="true"]').count(), 1);
     const reads = await page.evaluate(() => window.__calls.filter((c) => c.cmd === 'read_file_meta').map((c) => c.args));
@@ -84,14 +84,14 @@ describe('drops', () => {
     const { page, context } = await openPage(env.browser, { answers: answers(slow) });
     await page.locator('.qv-main').waitFor();
     await page.evaluate(() => window.__drop(['/a', '/b', '/c']));
-    await page.getByTestId('route').filter({ hasText: '/transfer/recipient' }).waitFor();
+    await page.locator('[data-route="/transfer/recipient"]').waitFor();
     assert.equal(await page.evaluate(() => window.__peak), 3);
     await context.close();
   });
 
   test('main reports skipped items in a message dialog', async () => {
     const { page, context } = await openPage(env.browser, { answers: answers(readMeta) });
-    await page.getByTestId('version').filter({ hasText: '1.1.4' }).waitFor();
+    await page.getByTestId('welcome').waitFor();
     await page.evaluate(() => window.__drop(['/bad/x']));
     await page.waitForFunction(() => window.__dialogs.length === 1);
     const [d] = await page.evaluate(() => window.__dialogs);
@@ -99,7 +99,7 @@ describe('drops', () => {
     assert.equal(d.text, "1 dropped item(s) couldn't be read and were skipped.");
     assert.equal(d.kind, 'error');
     // a drop of only unreadable paths changes no screen
-    assert.equal(await page.getByTestId('route').textContent(), '/');
+    assert.equal(await page.locator('.qv-app').getAttribute('data-route'), '/(tabs)');
     await context.close();
   });
 });
@@ -316,11 +316,11 @@ describe('client bridge logic', () => {
       notify.startNotifications(t, m, () => active);
       t.update((s) => ({ ...s, offers: [...s.offers, { id: 'new', sender: '', fileCount: 2, totalBytes: 2048, status: 'pending' }] }));
       active = true;
-      m.set([{ id: 'm1', sender: 'Bo', summary: 'a.txt' }]);
+      m.set({ inbox: [{ id: 'm1', from: 'Bo', summary: 'a.txt' }], shares: [] });
       active = false;
-      t.update((s) => ({ ...s, history: [{ key: 'h1', direction: 'received', outcome: 'failed', peer: 'Cy' }, { key: 'h2', direction: 'received', outcome: 'declined', peer: 'Cy' }] }));
-      t.update((s) => ({ ...s, history: [{ key: 'h1', direction: 'received', outcome: 'succeeded', peer: 'Cy', summary: 's' }] }));
-      m.set([{ id: 'm1', sender: 'Bo', summary: 'a.txt' }, { id: 'm2', sender: 'Bo', summary: 'b.txt' }]);
+      t.update((s) => ({ ...s, history: [{ key: 'h1', direction: 'received', ok: false, status: 'failed', peer: 'Cy' }, { key: 'h2', direction: 'received', ok: false, declinedBy: 'local', status: 'declined', peer: 'Cy' }] }));
+      t.update((s) => ({ ...s, history: [{ key: 'h1', direction: 'received', ok: true, status: 'completed', peer: 'Cy', summary: 's' }] }));
+      m.set({ inbox: [{ id: 'm1', from: 'Bo', summary: 'a.txt' }, { id: 'm2', from: 'Bo', summary: 'b.txt' }], shares: [] });
       await new Promise((r) => setTimeout(r, 0));
       return window.__calls.filter((c) => c.cmd === 'os_notify').map((c) => c.args);
     });
@@ -393,16 +393,16 @@ describe('client bridge logic', () => {
 
 describe('journal probes', () => {
   test('with the journal commands, failures and screen changes are journaled; without them nothing is', async () => {
-    const withJournal = "{ new_core: null, core_version: '1.1.4', error_journal_path: '/j', journal_level: 'debug', error_journal_append: null, read_file_meta: {} }";
+    const withJournal = answers("error_journal_path: '/j', journal_level: 'debug', error_journal_append: null, read_file_meta: {}");
     const { page, context } = await openPage(env.browser, { answers: withJournal });
-    await page.getByTestId('version').filter({ hasText: '1.1.4' }).waitFor();
+    await page.getByTestId('welcome').waitFor();
     await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'journal_level'));
     await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
     await page.evaluate(() => {
       console.error('[send] failed:', 'x'.repeat(300));
       window.__drop(['/a']);
     });
-    await page.getByTestId('route').filter({ hasText: '/transfer/recipient' }).waitFor();
+    await page.locator('[data-route="/transfer/recipient"]').waitFor();
     const lines = await page.evaluate(() => window.__calls.filter((c) => c.cmd === 'error_journal_append').map((c) => c.args));
     const failure = lines.find((l) => l.level === 'error' && l.message.startsWith('[send] failed:: '));
     assert.ok(failure, JSON.stringify(lines));
@@ -412,10 +412,22 @@ describe('journal probes', () => {
     assert.ok(lines.some((l) => l.tag === 'ffi::call' && l.message === 'read_file_meta(localPath: str(2), blockSize: 0)'));
     await context.close();
 
-    const bare = await openPage(env.browser, { answers: "{ new_core: null, core_version: '1.1.4', error_journal_append: null }" });
-    await bare.page.getByTestId('version').filter({ hasText: '1.1.4' }).waitFor();
+    const bare = await openPage(env.browser, { answers: answers('error_journal_append: null') });
+    await bare.page.getByTestId('welcome').waitFor();
     await bare.page.evaluate(() => console.error('[send] failed:', 'x'));
     assert.equal(await bare.page.evaluate(() => window.__calls.filter((c) => c.cmd === 'error_journal_append').length), 0);
     await bare.context.close();
+  });
+});
+
+describe('a core that cannot open', () => {
+  test('shows the presented error and nothing else', async () => {
+    const refusal = "new_core: { reject: { code: 'Io', message: 'io error: mkdir /x/com.quorvane.app: Not a directory', errorCode: null } }";
+    const { page, context } = await openPage(env.browser, { answers: `{ ${refusal}, has_account: false, account_state: 'NoAccount', app_pin_set: false }` });
+    await page.getByTestId('core-failure').waitFor();
+    assert.match(await page.getByTestId('core-failure').textContent(), /quorvane could not start/);
+    assert.match(await page.getByTestId('core-failure').textContent(), /Not a directory/);
+    assert.equal(await page.getByTestId('welcome').count(), 0);
+    await context.close();
   });
 });

@@ -53,6 +53,12 @@ function programCommands() {
   return JSON.parse(readFileSync(path.join(outRoot, 'commands.json'), 'utf8')).available;
 }
 
+// Every command and event name the program knows.
+export function programNames() {
+  const j = JSON.parse(readFileSync(path.join(outRoot, 'commands.json'), 'utf8'));
+  return { commands: j.commands ?? [], events: j.events ?? [] };
+}
+
 let harnessJs;
 async function harness() {
   if (!harnessJs) {
@@ -70,17 +76,29 @@ async function harness() {
 
 // A page of the built front end (or the logic harness), with the mock bridge
 // installed before any page script runs. Collects CSP violations and errors.
-export async function openPage(browser, { label = 'main', answers = '{}', logic = false, bridge = true } = {}) {
+export async function openPage(browser, { label = 'main', answers = '{}', logic = false, bridge = true, guest = false, init = null, clock = null } = {}) {
   const page = await browser.newPage();
   const context = page;
   const problems = [];
+  const messages = [];
   page.on('console', (m) => {
+    messages.push(m.text());
     if (m.type() === 'error') problems.push(m.text());
   });
   page.on('pageerror', (e) => problems.push(String(e)));
   await page.addInitScript(
     `window.__label = ${JSON.stringify(label)}; window.__answers = ${answers}; window.__programCommands = ${JSON.stringify(programCommands())};`,
   );
+  // Each page starts from empty local storage (the profile is shared), which a
+  // reload keeps.
+  await page.addInitScript((g) => {
+    if (sessionStorage.getItem('qv.test.fresh')) return;
+    sessionStorage.setItem('qv.test.fresh', '1');
+    localStorage.clear();
+    if (g) localStorage.setItem('qv.guestMode', '1');
+  }, guest);
+  if (init) await page.addInitScript(init);
+  if (clock) await page.clock.install(clock);
   if (bridge) await page.addInitScript({ path: path.join(here, 'mock_bridge.js') });
   await page.addInitScript(() => {
     window.__csp = [];
@@ -104,5 +122,7 @@ export async function openPage(browser, { label = 'main', answers = '{}', logic 
     return route.fulfill({ status: 200, headers: { 'content-type': types[path.extname(file)], 'content-security-policy': policy }, body });
   });
   await page.goto(`${ORIGIN}/index.html`);
-  return { page, context, problems };
+  // A fake clock stands still between the test's own steps.
+  if (clock) await page.clock.pauseAt(clock.time + 60_000);
+  return { page, context, problems, messages };
 }

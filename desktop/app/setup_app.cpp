@@ -1,0 +1,63 @@
+#include "desktop/app/setup_app.h"
+
+#include "core/obs/log.h"
+#include "desktop/app/quit_guard.h"
+#include "desktop/app/window_events.h"
+
+namespace qv::desktop {
+namespace {
+
+constexpr std::string_view kSetupLogTarget = "quorvane_desktop_lib::setup";
+
+class ShellQuitHost final : public QuitHost {
+ public:
+  explicit ShellQuitHost(Shell& s) : shell_(s) {}
+  void exit_app(int status) override { shell_.quit(status); }
+  bool show_quit_dialog(std::function<void(std::string_view)> answer) override { return shell_.show_quit_dialog(std::move(answer)); }
+
+ private:
+  Shell& shell_;
+};
+
+}  // namespace
+
+void request_quit(Shell& shell) {
+  // The host outlives the dialog: one per shell, for the life of the process.
+  static std::unique_ptr<ShellQuitHost> host;
+  if (!host) host = std::make_unique<ShellQuitHost>(shell);
+  quit_guard().request_quit(*host);
+}
+
+SetupOutcome setup_app(Shell& shell, const AppContext& context) {
+  SetupOutcome out;
+  // 1. The tray.
+  if (!context.default_icon) {
+    log::warn(kTrayLogTarget, "tray unavailable: no bundled window icon");
+    log::warn(kSetupLogTarget, "tray unavailable: not installed");
+  } else {
+    Shell* s = &shell;
+    TrayActions actions{
+        [s] { s->show_window("quicksend"); },
+        [s] { s->show_window("main"); },
+        [s] { request_quit(*s); },
+    };
+    auto tray = Tray::build(*context.default_icon, std::move(actions));
+    if (tray) {
+      out.tray = std::move(*tray);
+      tray_installed = true;
+    } else {
+      log::warn(kSetupLogTarget, "tray unavailable: " + tray.error().text);
+    }
+  }
+  // 2-4. The paste service, the file-provider socket and its domain belong to
+  // the desktop integration of the clipboard, which this build does not have.
+  // 5-6. The peer Wi-Fi clean-up and the Linux adapter come with the peer
+  // Wi-Fi platform.
+  // 7. Location authorisation: nothing to ask on Linux.
+  // 8. The running-transfer reports, whatever window sends them.
+  shell.on_app_event(std::string(kRunningTransfersEvent), [](std::string_view, const std::string& payload) { quit_guard().on_report(payload); });
+  // 9.
+  return out;
+}
+
+}  // namespace qv::desktop

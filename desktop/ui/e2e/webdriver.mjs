@@ -1,0 +1,89 @@
+// A small W3C WebDriver client over fetch, for WebKitGTK's WebKitWebDriver
+// driving the real program started with --automation.
+import { spawn } from 'node:child_process';
+import { createServer } from 'node:net';
+import { readFileSync } from 'node:fs';
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+    s.on('error', reject);
+  });
+}
+
+export async function startDriver(env) {
+  const port = await freePort();
+  const proc = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const base = `http://127.0.0.1:${port}`;
+  for (let i = 0; i < 200; i++) {
+    try {
+      const r = await fetch(`${base}/status`);
+      if (r.ok) return { base, proc };
+    } catch {
+      // not listening yet
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  proc.kill();
+  throw new Error('WebKitWebDriver did not start');
+}
+
+async function wire(base, method, path, body, timeoutMs = 30_000) {
+  const r = await fetch(`${base}${path}`, { method, headers: { 'content-type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body), signal: AbortSignal.timeout(timeoutMs) });
+  const j = await r.json();
+  if (!r.ok) {
+    const e = new Error(`${method} ${path}: ${j?.value?.error}: ${j?.value?.message}`);
+    e.webdriver = j?.value;
+    throw e;
+  }
+  return j.value;
+}
+
+// The programs the driver started, by pid, so a test can end exactly those.
+export function childrenOf(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean).map(Number);
+  } catch {
+    return [];
+  }
+}
+
+export async function newSession(base, binary, args, timeoutMs = 30_000) {
+  const v = await wire(base, 'POST', '/session', { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } } }, timeoutMs);
+  const id = v.sessionId;
+  const s = {
+    id,
+    call: (method, path, body) => wire(base, method, `/session/${id}${path}`, body),
+    async find(css) {
+      const el = await s.call('POST', '/element', { using: 'css selector', value: css });
+      return Object.values(el)[0];
+    },
+    async text(css) {
+      return s.call('GET', `/element/${await s.find(css)}/text`);
+    },
+    async click(css) {
+      return s.call('POST', `/element/${await s.find(css)}/click`, {});
+    },
+    run: (script, args = []) => s.call('POST', '/execute/sync', { script, args }),
+    // Polls until `css` shows text matching `re`, or fails after `tries`.
+    async waitText(css, re, tries = 200) {
+      let last = '';
+      for (let i = 0; i < tries; i++) {
+        try {
+          last = await s.text(css);
+          if (re.test(last)) return last;
+        } catch {
+          // not there yet
+        }
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      throw new Error(`${css}: "${last}" never matched ${re}`);
+    },
+    close: () => wire(base, 'DELETE', `/session/${id}`).catch(() => {}),
+  };
+  return s;
+}

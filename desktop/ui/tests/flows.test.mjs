@@ -1,0 +1,279 @@
+// The boot, the actions and the screens, driven over the mock bridge; timers
+// run on the page's fake clock.
+import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { launch, openPage, programNames } from './page_env.mjs';
+import { readFileSync, readdirSync, statSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+let env;
+before(async () => {
+  env = await launch();
+});
+after(async () => {
+  await env?.close();
+});
+
+const guestAnswers = (extra = '') =>
+  `{ new_core: null, has_account: false, account_state: 'NoAccount', app_pin_set: false, list_unified_devices: [], list_devices: [], friends_snapshot: [], list_transfer_history: [], clipboard_history: [], list_groups: [], list_group_sends: [], ${extra} }`;
+
+// A fake clock belongs to the whole browser context, so a page with one gets a
+// browser of its own.
+async function logicPage(answers = '{}', clock = true) {
+  if (!clock) return openPage(env.browser, { logic: true, answers });
+  const own = await launch();
+  const opened = await openPage(own.browser, { logic: true, answers, clock: { time: 1_700_000_000_000 } });
+  return { ...opened, context: { close: () => own.close() } };
+}
+
+describe('boot', () => {
+  test('registers the listeners in order and names the one that failed', async () => {
+    const { page, context, messages } = await openPage(env.browser, { answers: guestAnswers("register_friend_listener: { reject: { code: 'Internal', message: 'boom' } }"), guest: true });
+    await page.getByTestId('home').waitFor();
+    const order = await page.evaluate(() => window.__calls.map((c) => c.cmd).filter((c) => /^register_.*listener/.test(c) && c !== 'register_peer_phase_listener'));
+    assert.deepEqual(order, [
+      'register_nearby_listeners', 'register_unified_listeners', 'register_enrollment_listener', 'register_friend_listener',
+      'register_nearby_friend_listener', 'register_transfer_offer_listener', 'register_clipboard_listener',
+    ]);
+    assert.ok(messages.some((m) => m.startsWith('[newui-backend] register_friend_listener failed — that lane will not update:')), messages.join('\n'));
+    assert.equal(await page.getByText('NO ONE HERE YET', { exact: true }).count(), 1);
+    await context.close();
+  });
+
+  test('probes: a command the program lacks switches its feature off, any other answer on', async () => {
+    const { page, context } = await logicPage("{ answer_nearby_friend: { reject: { code: 'InvalidArgument', message: 'invalid argument: empty device id' } }, grant_settings_supported: true, bluetooth_settings_supported: false, enrollment_invite_info: null }", false);
+    const caps = await page.evaluate(async () => {
+      await window.qv.boot.probeFeatures();
+      return window.qv.stores.settings.get().caps;
+    });
+    assert.deepEqual(
+      ['cancelOffer', 'nearbyFriendAsk', 'enrollmentInviteReplace', 'grantSettings', 'enableBluetoothPrompt', 'journal', 'accountReset', 'appUpdate'].map((k) => caps[k]),
+      [false, true, true, true, false, false, true, false],
+    );
+    await context.close();
+  });
+
+  test('registration retries every 20 s, logs attempts 1, 6 and 11, and a stale attempt never connects', async () => {
+    const { page, context, messages } = await logicPage("{ has_account: true, register_with_server: { reject: { code: 'Transport', message: 'down' } } }");
+    const attempts = await page.evaluate(async () => {
+      const d = window.qv.boot.registration;
+      d.kick();
+      return true;
+    });
+    assert.ok(attempts);
+    for (let i = 0; i < 10; i++) await page.clock.runFor(20_000);
+    const n = await page.evaluate(() => window.__calls.filter((c) => c.cmd === 'register_with_server').length);
+    assert.equal(n, 11);
+    const logged = messages.filter((m) => m.startsWith('[quorvane] auto-register/heartbeat failed')).map((m) => /attempt (\d+)/.exec(m)[1]);
+    assert.deepEqual(logged, ['1', '6', '11']);
+    assert.ok(messages.some((m) => m.includes('(attempt 1); retrying in 20000ms')));
+
+    const stale = await page.evaluate(async () => {
+      const d = window.qv.boot.registration;
+      let release;
+      window.__answers.register_with_server = () => new Promise((r) => (release = r));
+      window.__answers.start_presence_heartbeat = null;
+      const flush = async () => {
+        for (let i = 0; i < 50; i++) await Promise.resolve();
+      };
+      d.kick();
+      await flush();
+      d.cancel();
+      release(null);
+      await flush();
+      return { connected: window.qv.refresh.connection.connected, heartbeats: window.__calls.filter((c) => c.cmd === 'start_presence_heartbeat').length };
+    });
+    assert.deepEqual(stale, { connected: false, heartbeats: 0 });
+    await context.close();
+  });
+
+  test('two foreground edges within 60 s converge friends once; the clipboard line clears after 8,000 ms', async () => {
+    const { page, context } = await logicPage('{ list_friends: [], friends_snapshot: [], set_app_foreground: null, server_link_status: {}, set_server_url: null, share_list: [] }');
+    const count = () => page.evaluate(() => window.__calls.filter((c) => c.cmd === 'list_friends').length);
+    await page.evaluate(async () => {
+      window.qv.stores.account.update((a) => ({ ...a, hasAccount: true }));
+      window.qv.boot.foregroundEdge();
+      for (let i = 0; i < 50; i++) await Promise.resolve();
+      window.qv.boot.foregroundEdge();
+    });
+    await page.clock.runFor(1000);
+    assert.equal(await count(), 1);
+    await page.clock.runFor(59_000);
+    await page.evaluate(() => window.qv.boot.foregroundEdge());
+    await page.clock.runFor(10);
+    assert.equal(await count(), 2);
+
+    await page.evaluate(() => window.qv.boot.showClipStatus('onClipboardFailed', { clipId: 'c', error: 'clip-expired' }));
+    const status = () => page.evaluate(() => window.qv.stores.clipboard.get().status);
+    assert.equal(await status(), 'That clipboard item is gone — copy it again');
+    await page.clock.runFor(7_999);
+    assert.equal(await status(), 'That clipboard item is gone — copy it again');
+    await page.clock.runFor(1);
+    assert.equal(await status(), null);
+    await context.close();
+  });
+});
+
+describe('actions', () => {
+  let page, context;
+  beforeEach(async () => {
+    ({ page, context } = await logicPage('{}', false));
+  });
+  afterEach(async () => context?.close());
+
+  const run = (fn, arg) =>
+    page.evaluate(
+      async ([src, a]) => {
+        window.__calls.length = 0;
+        const f = eval(src);
+        try {
+          return { ok: await f(window.qv, a) };
+        } catch (e) {
+          return { err: e?.message ?? String(e), block: e?.block };
+        }
+      },
+      [fn.toString(), arg],
+    );
+
+  test('sendFiles by target and failure', async () => {
+    const setup = () => {
+      Object.assign(window.__answers, {
+        read_file_meta: (a) => (a.localPath.includes('bad') ? Promise.reject({ code: 'Io', message: 'no' }) : { file_id: `id-${a.localPath}`, file_name: a.localPath, size: 3 }),
+        create_nearby_send_session: 's1',
+        create_send_session: 's9',
+        set_send_file_paths: null,
+        start_transfer: null,
+        set_server_url: null,
+        create_transfer_offer_to_device: 'o1',
+        send_to_friend: 'o2',
+      });
+    };
+    await page.evaluate(`(${setup.toString()})()`);
+    const cases = [
+      [{ kind: 'nearby', deviceId: 'N' }, null, { err: 'No files selected.' }],
+      [{ kind: 'nearby', deviceId: 'N' }, ['/bad/1', '/bad/2'], { err: "Couldn't read the selected files." }],
+      [{ kind: 'nearby', deviceId: 'N' }, ['/bad/1', '/ok'], { ok: 's1' }],
+    ];
+    for (const [target, paths, want] of cases) {
+      const r = await run((qv, [t, p]) => qv.actions.sendFiles(t, p), [target, paths]);
+      assert.deepEqual({ ok: r.ok, err: r.err }, { ok: want.ok, err: want.err }, JSON.stringify([target, paths]));
+    }
+    const session = await page.evaluate(() => window.__calls.find((c) => c.cmd === 'create_nearby_send_session').args.files.map((f) => f.file_id));
+    assert.deepEqual(session, ['id-/ok'], 'the unreadable file is skipped');
+
+    const friend = async (devices, extra = {}) => {
+      await page.evaluate(([d, e]) => void Object.assign(window.__answers, { list_friend_devices: d, ...e }), [devices, extra]);
+      const r = await run((qv) => qv.actions.sendFiles({ kind: 'friend', account: 'acc' }, ['/ok']));
+      const calls = await page.evaluate(() => window.__calls.map((c) => c.cmd).filter((c) => /offer|send_to_friend/.test(c)));
+      return { ...r, calls };
+    };
+    assert.deepEqual(await friend([{ device_id: 'D1' }]), { ok: 'o1', calls: ['create_transfer_offer_to_device'] });
+    assert.deepEqual(await friend([]), { ok: 'o2', calls: ['send_to_friend'] });
+    const several = await friend([{ device_id: 'D1' }, { device_id: 'D2' }]);
+    assert.equal(several.block, 'pick-device');
+    assert.equal(several.err, 'Pick which of their devices to send to.');
+    const none = await friend([], { send_to_friend: { reject: { code: 'InvalidArgument', message: 'no shared device', errorCode: 'E-1001' } } });
+    assert.equal(none.block, 'no-devices');
+
+    const fresh = await logicPage("{ read_file_meta: { file_id: 'f', file_name: 'a', size: 3 }, create_send_session: 's9', set_send_file_paths: null }", false);
+    const gone = await fresh.page.evaluate(async () => {
+      window.__answers.start_transfer = { reject: { code: 'InvalidArgument', message: 'invalid argument: unknown session_id: s9' } };
+      const id = await window.qv.actions.sendFiles({ kind: 'device', deviceId: 'OWN' }, ['/ok']);
+      const had = window.qv.stores.transfers.get().active.some((r) => r.id === id);
+      await new Promise((r) => setTimeout(r, 10));
+      return { had, has: window.qv.stores.transfers.get().active.some((r) => r.id === id) };
+    });
+    await fresh.context.close();
+    assert.deepEqual(gone, { had: true, has: false });
+  });
+
+  test('updateSettings: 0 days as null, the known keys first, then the unknown one named', async () => {
+    const r = await run(async (qv) => {
+      Object.assign(window.__answers, { set_auto_delete_days: null, set_auto_lock_minutes: null, set_read_receipts: null });
+      try {
+        await qv.actions.updateSettings({ autoDeleteDays: 0, autoLockMinutes: 5, bogus: 1, readReceipts: true });
+      } finally {
+        window.__result = window.__calls.map((c) => [c.cmd, c.args]);
+      }
+    });
+    assert.equal(r.err, 'No desktop setting behind: bogus');
+    const calls = await page.evaluate(() => window.__result);
+    assert.deepEqual(calls.slice(0, 3), [
+      ['set_auto_delete_days', { days: null }],
+      ['set_auto_lock_minutes', { minutes: 5 }],
+      ['set_read_receipts', { on: true }],
+    ]);
+    assert.ok(calls.some(([c]) => c === 'get_download_dir'), 'settings are refreshed before the failure');
+    const flag = await run((qv) => qv.actions.setUiFlag('Bad Key', true));
+    assert.equal(flag.err, 'InvalidArgument: bad ui flag key Bad Key');
+  });
+
+  test('enrollment: another enroll id or an older run changes nothing; approving needs words', async () => {
+    const r = await page.evaluate(async () => {
+      const { actions, stores } = window.qv;
+      let n = 0;
+      Object.assign(window.__answers, { start_enrollment_offer: () => `e${++n}`, enrollment_offer_qr: 'qr', enrollment_offer_code: '123456', stop_enrollment_offer: null, approve_joiner: null });
+      const noSas = await actions.approveEnrollment().then(() => 'ok', (e) => e.message);
+      await actions.startEnrollmentOffer();
+      const phases = [stores.enrollment.get().phase];
+      window.__fire('onSasReady', { enrollId: 'other', sas: 'a b c d e f' });
+      phases.push(stores.enrollment.get().phase);
+      window.__fire('onSasReady', { enrollId: 'e1', sas: 'a b c d e f' });
+      phases.push(stores.enrollment.get().phase);
+      await actions.cancelEnrollment();
+      await actions.startEnrollmentOffer();
+      window.__fire('onEnrollmentFailed', { enrollId: 'e1', error: 'late' });
+      phases.push(stores.enrollment.get().phase);
+      window.__fire('onEnrollmentFailed', { enrollId: 'e2', error: 'enrollment locked out' });
+      phases.push(stores.enrollment.get().phase);
+      return { noSas, phases };
+    });
+    assert.equal(r.noSas, 'There is no SAS to approve.');
+    assert.deepEqual(r.phases, ['offering', 'offering', 'sas', 'offering', 'failed']);
+  });
+
+  test('a share link is copied only when asked, and never while clipboard sharing is on', async () => {
+    const r = await page.evaluate(async () => {
+      const { actions, stores } = window.qv;
+      Object.assign(window.__answers, { share_create: { link: 'https://s/x', password: 'pw', share_id: 'x' }, share_list: [], clipboard_copy_text: null });
+      window.__calls.length = 0;
+      const share = await actions.createShareLink(['/ok']);
+      const copiedOnCreate = window.__calls.filter((c) => c.cmd === 'clipboard_copy_text').length;
+      stores.settings.update((s) => ({ ...s, clipboardSync: true }));
+      const refused = await actions.copyShareLink(share.url, share.password).then(() => 'copied', (e) => e.message);
+      stores.settings.update((s) => ({ ...s, clipboardSync: false }));
+      await actions.copyShareLink(share.url, share.password);
+      return { copiedOnCreate, refused, copies: window.__calls.filter((c) => c.cmd === 'clipboard_copy_text').map((c) => c.args.text), password: share.password };
+    });
+    assert.deepEqual(r, { copiedOnCreate: 0, refused: 'Turn off clipboard sharing first', copies: ['https://s/x\nPassword: pw'], password: 'pw' });
+  });
+
+  test('every command and event the page uses is one the program knows, and no screen reaches the bridge', () => {
+    const src = path.join(here, '..', 'src');
+    const files = [];
+    const walk = (d) => {
+      for (const f of readdirSync(d)) {
+        const p = path.join(d, f);
+        if (statSync(p).isDirectory()) walk(p);
+        else if (/\.tsx?$/.test(f)) files.push(p);
+      }
+    };
+    walk(src);
+    const { commands, events } = programNames();
+    assert.ok(commands.length > 200 && events.length > 50, 'the build wrote the name lists');
+    const used = new Set();
+    const heard = new Set();
+    for (const f of files) {
+      const text = readFileSync(f, 'utf8');
+      for (const m of text.matchAll(/\bcall(?:<[^>]*>)?\(\s*'([a-z_0-9]+)'/g)) used.add(m[1]);
+      for (const m of text.matchAll(/'(on[A-Z][A-Za-z]+)'/g)) heard.add(m[1]);
+      if (f.endsWith('events.ts')) for (const m of text.matchAll(/^\s*(on[A-Z][A-Za-z]+): \(/gm)) heard.add(m[1]);
+      if (f.includes(`${path.sep}screens${path.sep}`)) assert.doesNotMatch(text, /from '[./]*bridge'/, `${path.relative(src, f)} imports the bridge`);
+    }
+    assert.ok(used.size > 150, String(used.size));
+    assert.deepEqual([...used].filter((c) => !commands.includes(c)), []);
+    assert.deepEqual([...heard].filter((e) => !events.includes(e)), []);
+  });
+});

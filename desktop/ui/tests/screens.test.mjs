@@ -1,0 +1,186 @@
+// The frame and the screens, rendered straight from the stores.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { launch, openPage } from './page_env.mjs';
+
+let env;
+before(async () => {
+  env = await launch();
+});
+after(async () => {
+  await env?.close();
+});
+
+async function app({ mode = 'account', pin = false, width = 980, height = 720, answers = '{}', popup = false, clockEnv = null } = {}) {
+  const opened = await openPage((clockEnv ?? env).browser, { logic: true, answers, clock: clockEnv ? { time: 1_700_000_000_000 } : null });
+  await opened.page.setViewportSize({ width, height });
+  await opened.page.evaluate(
+    ([m, p, pop]) => {
+      const { stores } = window.qv;
+      stores.account.update((a) => ({ ...a, mode: m, hasAccount: m === 'account', serverConnected: true }));
+      stores.settings.update((s) => ({ ...s, appPinSet: p }));
+      window.qvRenderApp(pop);
+    },
+    [mode, pin, popup],
+  );
+  // effects run on timers, which a fake clock holds until it is moved
+  if (clockEnv) await opened.page.clock.runFor(100);
+  return opened;
+}
+
+const push = (page, route, params = {}) => page.evaluate(([r, p]) => window.qv.navigator.nav.push(r, p), [route, params]);
+
+describe('layout and gates', () => {
+  test('a rail of 224 px at 900 px and wider, else a bar of 62 px', async () => {
+    for (const [width, id, prop, want] of [
+      [980, 'rail', 'width', 224],
+      [900, 'rail', 'width', 224],
+      [899, 'tab-bar', 'height', 62],
+      [420, 'tab-bar', 'height', 62],
+    ]) {
+      const { page, context } = await app({ width, height: 560 });
+      const box = await page.getByTestId(id).boundingBox();
+      assert.equal(Math.round(box[prop]), want, `${width}`);
+      await context.close();
+    }
+  });
+
+  test('guest mode hides the account tabs and gates account routes with their texts', async () => {
+    const { page, context } = await app({ mode: 'guest' });
+    assert.deepEqual(await page.locator('.qv-tab').allTextContents(), ['Home', 'Activity', 'Settings']);
+    const cases = [
+      ['/groups/detail', 'An account lets you make a group and send to everyone in it at once.'],
+      ['/clipboard/ios', 'An account shares one clipboard across the devices you sign in on.'],
+      ['/friends/add', 'An account lets you add friends and send to them by name.'],
+      ['/settings/devices', 'An account is what links your devices together.'],
+      ['/settings/recovery-phrase', 'An account comes with a recovery phrase that gets you back in on a new device.'],
+      ['/settings/delete-account', 'There is no account on this device to delete.'],
+      ['/transfer/share', 'An account lets you put files behind a link anyone can open.'],
+    ];
+    for (const [route, text] of cases) {
+      await push(page, route);
+      const gate = page.getByTestId('needs-account');
+      assert.equal(await gate.locator('.qv-title').textContent(), 'Needs an account');
+      assert.ok((await gate.textContent()).includes(text), route);
+      assert.equal(await gate.getByText('Go back').count(), 1);
+    }
+    await context.close();
+  });
+
+  test('every route shows its screen', async () => {
+    const { page, context } = await app();
+    const routes = await page.evaluate(() => Object.keys(window.qv.routes.ROUTES));
+    assert.ok(routes.length >= 50);
+    const missing = [];
+    for (const r of routes) {
+      await push(page, r);
+      const shown = await page.locator(`.qv-app[data-route="${r}"] section.qv-page`).count();
+      if (shown === 0 || (await page.getByTestId('unregistered').count()) > 0) missing.push(r);
+    }
+    assert.deepEqual(missing, []);
+    await push(page, '/no/such');
+    assert.equal(await page.getByTestId('unregistered').textContent(), '/no/suchnot registered yet');
+    await context.close();
+  });
+});
+
+describe('app lock', () => {
+  test('starting, wrong PIN, lock-outs and the unlock', async () => {
+    const { page, context } = await app({ pin: null });
+    assert.equal(await page.getByTestId('starting').textContent(), 'STARTING…');
+    await page.evaluate(() => window.qv.stores.settings.update((s) => ({ ...s, appPinSet: true })));
+    await page.getByTestId('app-lock').waitFor();
+    const cases = [
+      ['false', 'Wrong PIN.'],
+      ["{ reject: { code: 'InvalidArgument', message: 'app-pin-locked: too many tries, retry in 12 s' } }", 'Too many attempts. Try again in 12s.'],
+    ];
+    for (const [answer, text] of cases) {
+      await page.evaluate((a) => (window.__answers.verify_app_pin = eval(`(${a})`)), answer);
+      await page.getByLabel('App PIN').fill('1234');
+      await page.getByRole('button', { name: 'Unlock' }).click();
+      assert.equal(await page.getByTestId('lock-message').textContent(), text);
+    }
+    assert.equal(await page.getByRole('button', { name: 'Unlock' }).isDisabled(), true, 'a lock-out blocks further tries');
+    await context.close();
+
+    const second = await app({ pin: true });
+    await second.page.evaluate(() => (window.__answers.verify_app_pin = { reject: { code: 'InvalidArgument', message: 'app-pin-locked:' } }));
+    await second.page.getByLabel('App PIN').fill('1');
+    await second.page.getByRole('button', { name: 'Unlock' }).click();
+    assert.equal(await second.page.getByTestId('lock-message').textContent(), 'Too many attempts. Try again in 60s.');
+    await second.context.close();
+  });
+
+  test('with auto-lock 0, away for 59 s stays open and 60 s locks', async () => {
+    const own = await launch();
+    const { page } = await app({ pin: true, clockEnv: own, answers: '{ verify_app_pin: true }' });
+    await page.evaluate(() => window.qv.stores.settings.update((s) => ({ ...s, autoLockMinutes: 0 })));
+    await page.getByLabel('App PIN').fill('1234');
+    await page.getByRole('button', { name: 'Unlock' }).click();
+    await page.clock.runFor(100);
+    await page.getByTestId('home').waitFor();
+    const away = async (ms) => {
+      await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+      await page.clock.runFor(ms);
+      await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+      await page.clock.runFor(100);
+    };
+    await away(59_000);
+    assert.equal(await page.getByTestId('app-lock').count(), 0);
+    await away(60_000);
+    await page.getByTestId('app-lock').waitFor();
+    await own.close();
+  });
+});
+
+describe('transfer screens', () => {
+  test('progress: items, confirming, resume offset, and E-1902 hides Retry', async () => {
+    const { page, context } = await app({ answers: '{ get_committed_offset: { committed_offset: 4194304 }, pause_transfer: null }' });
+    await page.evaluate(() => {
+      const { stores, transfers } = window.qv;
+      const items = [{ key: 'f1', name: 'a.bin', size: 8388608, status: 'transferring', offset: 0 }, { key: 'f2', name: 'b.bin', size: 10, status: 'queued', offset: 0 }];
+      stores.transfers.update((t) => ({ ...t, active: [transfers.newRow({ id: 's1', sessionId: 's1', direction: 'sent', peer: 'Desk', items, pausable: true })] }));
+      window.qv.navigator.nav.push('/transfer/progress', { id: 's1' });
+    });
+    const title = () => page.locator('[data-testid="progress"] .qv-title').textContent();
+    assert.equal(await title(), 'Sending 2 items');
+    assert.equal(await page.locator('[data-testid="progress"] .qv-kicker').first().textContent(), 'TRANSFERRING TO DESK');
+    await page.evaluate(() => window.qv.stores.transfers.update((t) => ({ ...t, active: t.active.map((r) => ({ ...r, sentBytes: r.totalBytes })) })));
+    assert.equal(await title(), 'Confirming…');
+    await page.getByTestId('pause').click();
+    await page.getByTestId('paused-banner').waitFor();
+    assert.equal(await page.getByTestId('resumes-at').textContent(), 'RESUMES AT 4.0 MB · CONFIRMED BY THEM');
+    const failWith = (code) => page.evaluate((c) => window.qv.stores.transfers.update((t) => ({ ...t, active: t.active.map((r) => ({ ...r, state: 'failed', failureCode: c, error: 'x' })) })), code);
+    await failWith('E-2901');
+    assert.equal(await page.getByTestId('retry').count(), 1);
+    await failWith('E-1902');
+    assert.equal(await page.getByTestId('retry').count(), 0);
+    assert.equal(await page.getByText('Send again').count(), 1);
+    await context.close();
+  });
+
+  test('a quick text stops at 2,000 characters', async () => {
+    const { page, context } = await app();
+    await push(page, '/transfer/text');
+    await page.getByTestId('quick-text').fill('x'.repeat(2001));
+    assert.equal((await page.getByTestId('quick-text').inputValue()).length, 2000);
+    assert.equal(await page.getByTestId('text-counter').textContent(), '2000/2000');
+    await page.getByTestId('quick-text').fill('');
+    assert.equal(await page.getByTestId('send-button').isDisabled(), true);
+    await context.close();
+  });
+
+  test('twenty nearby requests wait; older ones are counted as dropped', async () => {
+    const { page, context } = await app();
+    const r = await page.evaluate(async () => {
+      window.qv.wiring.startPromptWiring(true);
+      for (let i = 0; i < 50; i++) await Promise.resolve();
+      for (let i = 0; i < 25; i++) window.__fire('onIncomingNearbySession', { session: { sessionId: `s${i}`, sender_name: 'Ann' }, files: [{ fileId: 'f', name: 'a', size: 1 }] });
+      const q = window.qv.stores.nearbyRequests.get();
+      return { n: q.waiting.length, dropped: q.droppedCount, first: q.waiting[0].sessionId };
+    });
+    assert.deepEqual(r, { n: 20, dropped: 5, first: 's5' });
+    await page.getByText('Incoming transfer from a nearby device').waitFor();
+    await context.close();
+  });
+});
