@@ -21,7 +21,7 @@ namespace wp = wires::pairing;
 
 namespace detail_pairing_engine {
 
-constexpr std::string_view kLogTarget = "qv::svc::pairing";
+constexpr std::string_view kEngineLogTarget = "qv::svc::pairing";
 
 PairingError field_error(std::string text) { return PairingError{PairingErrorKind::Field, std::move(text)}; }
 PairingError protocol_error(std::string text) { return PairingError{PairingErrorKind::Protocol, std::move(text)}; }
@@ -224,7 +224,7 @@ void PairingEngine::announce_sas() {
   }
   const auto digits = nearby_sas_digits(*transcript_);
   const auto peer = peer_device_id().value_or("");
-  log::info(kLogTarget, "SAS ready (peer eph_sig verified)",
+  log::info(kEngineLogTarget, "SAS ready (peer eph_sig verified)",
             {{"pairing_id", pairing_id_text_.substr(0, 8)}, {"peer", peer.substr(0, 16)}});
   if (listener_) listener_->on_sas_ready(pairing_id_text_, peer, digits);
 }
