@@ -37,6 +37,8 @@ struct InflightPairing {
   std::shared_ptr<SharedEngine> session;
   std::shared_ptr<PairingLineSink> sink;
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  // Set (engine locked) once the verified pairing was committed.
+  std::optional<std::string> established_peer;
 };
 
 }  // namespace qv::pairing
