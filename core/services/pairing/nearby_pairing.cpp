@@ -109,11 +109,11 @@ Result<std::string> NearbyPairing::get_pairing_qr() {
 }
 
 Result<std::string> NearbyPairing::begin_pairing(const std::string& device_id) {
-  if (!is_hex_id(device_id, 64)) {
-    return fail(ErrorKind::InvalidArgument, "nearby pairing: peer_device_id must be 64 hex chars (SHA-256)");
-  }
   auto id = identity_for_flow();
   if (!id) return std::unexpected(id.error());
+  if (!is_hex_id(device_id, 64)) {
+    return fail(ErrorKind::Protocol, "nearby pairing: peer_device_id must be 64 hex chars (SHA-256)");
+  }
   auto addr_text = ports_.peer_address ? ports_.peer_address(device_id) : std::nullopt;
   auto addr = addr_text ? parse_socket_addr(*addr_text, kLanControlPort) : std::nullopt;
   if (!addr) {
