@@ -84,8 +84,10 @@ inline constexpr std::string_view kPairStateProof = "quorvane pair-state proof v
 // Head of the HMAC by which a hello proves the scanned code's nonce (pairing
 // QR) or the quick-share code's key.
 inline constexpr std::string_view kQuickShareHello = "quorvane quick-share hello v1";
-// Heads of the reconnect proofs over a BLE link, under the pairing key.
-inline constexpr std::string_view kReconnectProof = "quorvane ble reconnect proof v1";
-inline constexpr std::string_view kReconnectConfirm = "quorvane ble reconnect confirm v1";
+// Heads of the three reconnect proofs over a BLE link, under the pairing key:
+// the dialer's opener proof, the dialed side's answer, the dialer's confirm.
+inline constexpr std::string_view kReconnectOpenerProof = "quorvane ble reconnect opener v1";
+inline constexpr std::string_view kReconnectAuthProof = "quorvane ble reconnect auth v1";
+inline constexpr std::string_view kReconnectConfirmProof = "quorvane ble reconnect confirm v1";
 
 }  // namespace qv::crypto::labels

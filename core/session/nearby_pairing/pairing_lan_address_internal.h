@@ -1,7 +1,6 @@
 // This device's LAN control address as a pairing code carries it: its LAN
 // IPv4 address (the one the control listener answers on) and port 53318, or
-// none off the network. Kept in a file of its own: the discovery and control
-// headers cannot be included together.
+// none off the network.
 #pragma once
 
 #include <optional>
