@@ -53,6 +53,9 @@ struct SimRadioKnobs {
   // Keeps the radio off the air (no watchdogs, commands only note what was
   // wanted); none: QV_BLE_DISABLE_ADAPTER decides when the radio is made.
   std::optional<bool> disable_adapter;
+  // The radio's watchdogs after connect and disconnect.
+  std::uint64_t dial_watchdog_ms = ports::kRadioDialWatchdogMs;
+  std::uint64_t disconnect_watchdog_ms = ports::kRadioDisconnectWatchdogMs;
 };
 
 class SimMedium : public std::enable_shared_from_this<SimMedium> {
