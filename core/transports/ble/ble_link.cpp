@@ -24,11 +24,11 @@ std::optional<VisibilityMode> visibility_mode_from_text(std::string_view text) {
 std::shared_ptr<BleLink> BleLink::create(BleLinkDeps deps) {
   if (!deps.trust) deps.trust = std::make_shared<UnknownPeers>();
   auto stand_in = std::make_shared<ReleasingStandIn>();
-  if (!deps.pairing) deps.pairing = stand_in;
-  if (!deps.quick_code) deps.quick_code = stand_in;
-  if (!deps.enroll) deps.enroll = stand_in;
-  if (!deps.dispatcher) deps.dispatcher = stand_in;
-  if (!deps.dialed) deps.dialed = stand_in;
+  if (!deps.receivers.pairing) deps.receivers.pairing = stand_in;
+  if (!deps.receivers.quick_code) deps.receivers.quick_code = stand_in;
+  if (!deps.receivers.enroll) deps.receivers.enroll = stand_in;
+  if (!deps.receivers.dispatcher) deps.receivers.dispatcher = stand_in;
+  if (!deps.receivers.dialed) deps.receivers.dialed = stand_in;
   auto link = std::make_shared<BleLink>(Private{}, std::move(deps));
   stand_in->bind(link);
   return link;

@@ -73,11 +73,7 @@ struct BleLinkDeps {
   LocalBleIdentity identity;
   std::shared_ptr<PeerTrustPort> trust;      // null: nobody is known
   std::shared_ptr<DiscoverySink> discovery;  // may be null
-  std::shared_ptr<PairingLinkReceiver> pairing;
-  std::shared_ptr<QuickCodeLinkReceiver> quick_code;
-  std::shared_ptr<EnrollLinkReceiver> enroll;
-  std::shared_ptr<ControlLineReceiver> dispatcher;
-  std::shared_ptr<DialedLinkReceiver> dialed;
+  LinkReceivers receivers;
   // Told when a dial's watch gave up on it (the services whose pairings,
   // enrollments or invites waited for the dial fail them); may be null.
   std::function<void(std::string_view peer_key, const QvError& error)> on_dial_timed_out;
@@ -233,6 +229,9 @@ class BleLink final : public ports::BleRadioReports,
   // Registers the wire a post-pairing session serves on a conn.
   void set_post_pairing_wire(std::string_view conn_id, std::shared_ptr<ports::ControlTransport> wire);
 
+  // What this device shows and proves on its links.
+  const LocalBleIdentity& identity() const { return deps_.identity; }
+
   // --- test and bench access ---
   const BleTimings& timings() const { return deps_.context->timings(); }
   const CoreTimings& core_timings() const { return deps_.context->core_timings(); }
@@ -323,6 +322,10 @@ class BleLink final : public ports::BleRadioReports,
   NamedMutex<CappedOrderedMap<std::string>> ble_conn_peers_{"pairing ble_conn_peers lock", kPairingMapCap};
   NamedMutex<std::map<std::string, PostPairing, std::less<>>> post_pairing_{"ble post-pairing cancels lock"};
   NamedMutex<std::map<std::string, std::shared_ptr<ConnectWaiter>, std::less<>>> waiters_{"ble connect waiters lock"};
+  // Conns whose inbound link was refused while our own central holds the
+  // same conn id: the radio reports that served central's end under the id
+  // our central uses, and one such report must not end our central.
+  NamedMutex<std::set<std::string, std::less<>>> refused_served_{"ble refused served lock"};
 
   // The control plane.
   NamedMutex<std::optional<ports::RadioCaps>> caps_{"ble_caps lock"};

@@ -200,8 +200,15 @@ void BleLink::ble_on_connected(std::string_view conn_id, std::string_view peer_k
                {"err", v.refusal}});
     if (is_central) {
       release_central_link(conn_id);
-    } else if (auto r = radio()) {
-      (void)r->release_peripheral(std::string(conn_id));
+    } else {
+      const bool ours_on_conn = with_role([&](const RoleState* rs) {
+        if (!rs) return false;
+        for (const auto& l : rs->collect_live_links())
+          if (l.conn_id == conn_id && !l.inbound) return true;
+        return false;
+      });
+      if (ours_on_conn) refused_served_.with([&](auto& s) { s.insert(std::string(conn_id)); });
+      if (auto r = radio()) (void)r->release_peripheral(std::string(conn_id));
     }
     return;
   }
@@ -250,7 +257,7 @@ void BleLink::follow_up_central(std::string_view conn_id, std::string_view peer_
     const auto tier = trust().peer_tier(*dialed_for);
     const bool transfer = peer_transfer_state(*dialed_for, 2) == 3;
     const bool sibling_or_friend = tier && *tier != wires::PeerTier::Paired;
-    if (sibling_or_friend && transfer && deps_.dialed->take_dialed_link(conn_id, peer_key, ble_raw_conn_for(conn_id))) {
+    if (sibling_or_friend && transfer && deps_.receivers.dialed->take_dialed_link(conn_id, peer_key, ble_raw_conn_for(conn_id))) {
       log::debug(kLinkLog, "reconnect link handed to the cert-link arm: a sibling or friend proves itself with the "
                            "cert KEX, never AR-1",
                  {{"conn", cut(conn_id, 16)}, {"peer", cut(*dialed_for, 16)}});
@@ -265,7 +272,7 @@ void BleLink::follow_up_central(std::string_view conn_id, std::string_view peer_
       return;
     }
   }
-  (void)deps_.dialed->take_dialed_link(conn_id, peer_key, ble_raw_conn_for(conn_id));
+  (void)deps_.receivers.dialed->take_dialed_link(conn_id, peer_key, ble_raw_conn_for(conn_id));
 }
 
 boost::asio::awaitable<void> BleLink::run_connection_handshake(std::weak_ptr<BleLink> weak,
@@ -283,10 +290,10 @@ boost::asio::awaitable<void> BleLink::run_connection_handshake(std::weak_ptr<Ble
   log::debug(kLinkLog, "first line of an inbound link",
              {{"conn", cut(conn_id, 16)}, {"family", line_family_name(family)}});
   switch (family) {
-    case LineFamily::Pairing: deps_.pairing->take_pairing_link(std::move(handoff)); break;
-    case LineFamily::QuickCode: deps_.quick_code->take_quick_code_link(std::move(handoff)); break;
-    case LineFamily::Enroll: deps_.enroll->take_enroll_link(std::move(handoff)); break;
-    case LineFamily::Control: deps_.dispatcher->take_control_link(std::move(handoff)); break;
+    case LineFamily::Pairing: deps_.receivers.pairing->take_pairing_link(std::move(handoff)); break;
+    case LineFamily::QuickCode: deps_.receivers.quick_code->take_quick_code_link(std::move(handoff)); break;
+    case LineFamily::Enroll: deps_.receivers.enroll->take_enroll_link(std::move(handoff)); break;
+    case LineFamily::Control: deps_.receivers.dispatcher->take_control_link(std::move(handoff)); break;
   }
 }
 

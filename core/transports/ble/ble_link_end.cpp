@@ -74,6 +74,19 @@ void BleLink::ble_link_ended(std::string_view conn_id) {
 }
 
 void BleLink::ble_on_disconnected(std::string_view conn_id) {
+  if (refused_served_.with([&](auto& s) { return s.erase(std::string(conn_id)) > 0; })) {
+    const bool ours_live = with_role([&](const RoleState* rs) {
+      if (!rs) return false;
+      for (const auto& l : rs->collect_live_links())
+        if (l.conn_id == conn_id && !l.inbound) return true;
+      return false;
+    });
+    if (ours_live) {
+      log::debug(kLinkLog, "a refused served central ended on the conn our own central holds — keeping our central",
+                 {{"conn", cut(conn_id, 16)}});
+      return;
+    }
+  }
   ble_link_ended(conn_id);
   const std::optional<std::string> device = pairing_handle_of(conn_id);
   post_pairing_.with([&](auto& m) {

@@ -97,6 +97,16 @@ class DialedLinkReceiver {
                                 std::shared_ptr<BleRawConn> raw) = 0;
 };
 
+// The services links are handed to; a missing one is replaced by a stand-in
+// that logs the hand-off at debug level and releases the link.
+struct LinkReceivers {
+  std::shared_ptr<PairingLinkReceiver> pairing;
+  std::shared_ptr<QuickCodeLinkReceiver> quick_code;
+  std::shared_ptr<EnrollLinkReceiver> enroll;
+  std::shared_ptr<ControlLineReceiver> dispatcher;
+  std::shared_ptr<DialedLinkReceiver> dialed;
+};
+
 // A beacon heard on the air, as the sighting entry hands it on.
 struct BleSighting {
   std::string peer_key;

@@ -293,13 +293,10 @@ TEST_F(BleLinkTest, DialPolicyRevocationAndUnpairWinOverARunningTransfer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string d = c.name;
-    {
-      std::lock_guard l(trust->mu);
-      if (c.tier) trust->tiers[d] = wires::PeerTier::Paired;
-      if (c.revoked) trust->revoked.insert(d);
-      if (c.unpaired) trust->unpaired.insert(d);
-      if (c.vouched) trust->vouched.insert(d);
-    }
+    if (c.tier) trust->set_tier(d, wires::PeerTier::Paired);
+    if (c.revoked) trust->revoke(d);
+    if (c.unpaired) trust->unpair(d);
+    if (c.vouched) trust->vouch(d);
     EXPECT_EQ(link->may_dial_peer(d), c.may);
   }
 }

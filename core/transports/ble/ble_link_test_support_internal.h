@@ -16,6 +16,7 @@
 #include "core/wires/ble/ble_frame.h"
 #include "core/wires/control/control_codec.h"
 #include "testing/eventually.h"
+#include "testing/fake_peer_trust.h"
 #include "testing/stepped_clock.h"
 
 namespace qv::ble::link_test {
@@ -105,39 +106,6 @@ class RecordingRadio final : public ports::BleRadio {
   ports::BleBytes beacon_;
 };
 
-// A trust port whose answers the test sets.
-class TestTrust final : public PeerTrustPort {
- public:
-  std::map<std::string, wires::PeerTier, std::less<>> tiers;
-  std::set<std::string, std::less<>> revoked, unpaired, vouched;
-  std::map<std::string, std::uint8_t, std::less<>> transfers;
-
-  std::optional<wires::PeerTier> peer_tier(std::string_view d) override {
-    std::lock_guard l(mu);
-    auto it = tiers.find(d);
-    return it == tiers.end() ? std::nullopt : std::optional<wires::PeerTier>(it->second);
-  }
-  bool is_revoked(std::string_view d) override {
-    std::lock_guard l(mu);
-    return revoked.contains(d);
-  }
-  bool is_unpaired(std::string_view d) override {
-    std::lock_guard l(mu);
-    return unpaired.contains(d);
-  }
-  std::uint8_t transfer_state(std::string_view d, std::uint8_t fallback) override {
-    std::lock_guard l(mu);
-    auto it = transfers.find(d);
-    return it == transfers.end() ? fallback : it->second;
-  }
-  bool transfer_vouches(std::string_view d) override {
-    std::lock_guard l(mu);
-    return vouched.contains(d);
-  }
-  bool is_quick_share_peer(std::string_view) override { return false; }
-  std::mutex mu;
-};
-
 // One BLE link with a recording radio on a stepped clock.
 class LinkFixture : public ::testing::Test {
  protected:
@@ -180,7 +148,7 @@ class LinkFixture : public ::testing::Test {
   TaskList tasks;
   std::shared_ptr<BleContext> context;
   std::shared_ptr<RecordingRadio> radio = std::make_shared<RecordingRadio>();
-  std::shared_ptr<TestTrust> trust = std::make_shared<TestTrust>();
+  std::shared_ptr<qv::testing::FakePeerTrust> trust = std::make_shared<qv::testing::FakePeerTrust>();
   std::shared_ptr<BleLink> link;
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> timed_out;

@@ -8,6 +8,7 @@
 #include "core/obs/log.h"
 #include "core/transports/ble/ble_link.h"
 #include "core/transports/ble/ble_link_names.h"
+#include "core/transports/ble/ble_link_transport.h"
 #include "core/wires/control/control_codec.h"
 
 namespace qv::ble {
