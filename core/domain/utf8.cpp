@@ -1,18 +1,32 @@
 #include "core/domain/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace qv {
 namespace {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    int n = utf8_sequence_at(s, i);
-    if (n < 0) return false;
+std::size_t first_invalid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Long lines are mostly ASCII: skip whole words without a high bit.
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
+    const int n = utf8_sequence_at(s, i);
+    if (n < 0) return i;
     i += static_cast<std::size_t>(n);
   }
-  return true;
+  return std::string_view::npos;
 }
+
+bool is_valid_utf8(std::string_view s) { return first_invalid_utf8(s) == std::string_view::npos; }
 
 std::string to_valid_utf8(std::string_view s) {
   std::string out;

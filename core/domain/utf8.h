@@ -49,6 +49,9 @@ constexpr std::size_t utf8_sequence_length(std::string_view s, std::size_t i) no
 
 // True when `s` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view s);
+// The offset of the first byte that starts no well-formed sequence, or npos
+// when `s` is well-formed. Runs of ASCII are checked eight bytes at a time.
+std::size_t first_invalid_utf8(std::string_view s);
 
 // `s` with each ill-formed subsequence replaced by U+FFFD (one replacement per
 // maximal subpart, as Unicode recommends); valid input comes back unchanged.

@@ -1,18 +1,13 @@
 #include "core/services/discovery/ble_identity_token.h"
 
 #include "core/domain/crypto/hex.h"
-#include "core/domain/crypto/labels.h"
-#include "core/domain/crypto/sha256.h"
+#include "core/wires/ble/advert_beacon.h"
 
 namespace qv::discovery {
 
 std::string ble_identity_token_hex(const crypto::Ed25519PublicKey& device_pub) {
-  crypto::Sha256 h;
-  h.update(device_pub);
-  const auto label = crypto::labels::kBleVisibility;
-  h.update(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(label.data()), label.size()));
-  const auto digest = h.finish();
-  return crypto::hex_lower(crypto::ByteView(digest.data(), 8));
+  const auto token = wires::derive_ble_visible_key(device_pub);
+  return crypto::hex_lower(crypto::ByteView(token.data(), token.size()));
 }
 
 }  // namespace qv::discovery

@@ -1,0 +1,48 @@
+// The byte layout of one BLE frame: one GATT write or notification value that
+// carries a slice of a control line. All integers are little-endian.
+//
+//   offset  width  field
+//   0       u16    msg_id     the same on every frame of one line
+//   2       u16    seq        0 for the first frame, then 1, 2, ...
+//   4       u8     last       1 on the frame that ends the line; any other value: more follow
+//   5       u32    total_len  first frame only: the line's byte length (low 32 bits)
+//   9       u32    crc32      first frame only: CRC-32 (IEEE 802.3) of the whole line
+//   13 / 5  rest   payload    the next slice of the line
+//
+// Shared by the splitter and the reassembler (ble_frame.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qv::wires {
+
+inline constexpr std::size_t kBleFrameHeader = 5;        // every frame
+inline constexpr std::size_t kBleFirstFrameHeader = 13;  // the first frame of a line
+inline constexpr std::size_t kBleMaxMessage = 65'536;    // bytes one line may hold, inclusive
+inline constexpr std::uint8_t kBleLastFrame = 1;
+
+// Frame budget: the bytes one frame may hold, header included.
+inline constexpr std::uint16_t kBleMinFrameBudget = 20;
+inline constexpr std::uint16_t kBleMaxFrameBudget = 512;
+// The ATT header a GATT value leaves out of the MTU, and the largest MTU an
+// "mtu-adv" counts.
+inline constexpr std::uint16_t kAttHeader = 3;
+inline constexpr std::uint16_t kBleMaxAdvertisedMtu = 517;
+
+inline void put_le16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+inline void put_le32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+inline std::uint16_t get_le16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+inline std::uint32_t get_le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+}  // namespace qv::wires
