@@ -206,40 +206,40 @@ boost::asio::awaitable<void> NearbyPairing::run_lan_pairing(std::shared_ptr<Infl
   }
 }
 
-boost::asio::awaitable<void> NearbyPairing::serve_pairing_connection(std::shared_ptr<PairingWire> wire,
-                                                                     std::string transport) {
+boost::asio::awaitable<std::optional<std::string>> NearbyPairing::serve_pairing_connection(
+    std::shared_ptr<PairingWire> wire, std::string transport) {
   auto self = shared_from_this();
   auto identity = ports_.identity();
-  if (!identity) co_return;
+  if (!identity) co_return std::nullopt;
   if (!state_->discoverable()) {
     log::debug(kFlowLog, fmt::format("dropping inbound nearby-pair-* on {}: device is not discoverable (visibility OFF)",
                                      transport));
-    co_return;
+    co_return std::nullopt;
   }
   auto first = co_await wire->recv();
   auto refuse = [&](std::string why) { log::debug(kFlowLog, "pairing receiver refused", {{"error", why}}); };
   if (!first) {
     refuse(first.error().text);
-    co_return;
+    co_return std::nullopt;
   }
   auto* hello = std::get_if<wp::NearbyPairHello>(&*first);
   if (!hello) {
     refuse("nearby pairing: expected hello");
-    co_return;
+    co_return std::nullopt;
   }
   if (hello->mode.starts_with("quick-")) {
     log::debug("qv::svc::quick_share",
                fmt::format("dropping an inbound `{}` hello: this transport does not serve the quick share lane",
                            hello->mode.substr(0, 24)));
-    co_return;
+    co_return std::nullopt;
   }
   if (!is_hex_id(hello->pairing_id, 32)) {
     refuse("nearby pairing: invalid pairingId format");
-    co_return;
+    co_return std::nullopt;
   }
   if (auto ok = state_->inflight_admission(hello->pairing_id); !ok) {
     refuse(ok.error().text);
-    co_return;
+    co_return std::nullopt;
   }
   std::shared_ptr<SharedEngine> session;
   bool from_armed = false;
@@ -247,14 +247,14 @@ boost::asio::awaitable<void> NearbyPairing::serve_pairing_connection(std::shared
     session = state_->take_armed_receiver();
     if (!session) {
       refuse("nearby pairing: QR hello with no armed receiver");
-      co_return;
+      co_return std::nullopt;
     }
     from_armed = true;
   } else {
     auto listener = state_->pairing_listener();
     if (!listener) {
       refuse(listener.error().text);
-      co_return;
+      co_return std::nullopt;
     }
     session = std::make_shared<SharedEngine>(PairingEngine::new_responder(std::move(*identity), *listener));
   }
@@ -265,16 +265,17 @@ boost::asio::awaitable<void> NearbyPairing::serve_pairing_connection(std::shared
   if (auto ins = state_->pairing_inflight_insert(pairing_id, entry); !ins) {
     if (from_armed) state_->arm_receiver(session);
     refuse(ins.error().text);
-    co_return;
+    co_return std::nullopt;
   }
   PumpArgs args{state_, entry, wire, std::move(*first), &clock_};
   auto outcome = co_await run_pairing_pump(std::move(args));
   state_->pairing_inflight_remove(pairing_id);
   if (!outcome) {
     log::debug(kFlowLog, fmt::format("pairing over {} ended without verify", transport), {{"error", outcome.error().text}});
-  } else if (!*outcome) {
-    log::debug(kFlowLog, fmt::format("pairing over {} ended without a verified record", transport));
+    co_return std::nullopt;
   }
+  if (!*outcome) log::debug(kFlowLog, fmt::format("pairing over {} ended without a verified record", transport));
+  co_return *outcome;
 }
 
 boost::asio::awaitable<Status> NearbyPairing::confirm_on_runtime(std::shared_ptr<InflightPairing> entry,

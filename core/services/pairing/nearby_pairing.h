@@ -69,9 +69,11 @@ class NearbyPairing : public std::enable_shared_from_this<NearbyPairing> {
   // it). An unknown id succeeds and changes nothing.
   Status cancel_pairing(const std::string& pairing_id);
 
-  // The receiver of a LAN control connection whose first line is a pairing
-  // line. Ends quietly; its outcome reaches the listener and the log.
-  boost::asio::awaitable<void> serve_pairing_connection(std::shared_ptr<PairingWire> wire, std::string transport);
+  // The receiver of a connection (LAN or BLE) whose first line is a pairing
+  // line. The verified peer's device id, or none; failures reach the
+  // listener and the log.
+  boost::asio::awaitable<std::optional<std::string>> serve_pairing_connection(std::shared_ptr<PairingWire> wire,
+                                                                              std::string transport);
 
  private:
   Result<PairingIdentity> identity_for_flow();

@@ -95,7 +95,7 @@ struct Device {
       auto first = co_await lan::peek_control_line(*conn->stream);
       if (!first) continue;
       auto wire = stream_pairing_wire(std::move(conn->stream), std::move(*first));
-      co_await pairing->serve_pairing_connection(std::move(wire), "tcp");
+      (void)co_await pairing->serve_pairing_connection(std::move(wire), "tcp");
     }
   }
 

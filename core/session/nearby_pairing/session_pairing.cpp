@@ -13,6 +13,8 @@
 #include "core/session/nearby_routing/session_nearby.h"
 #include "core/session/session_hooks.h"
 #include "core/transports/lan/control_net.h"
+#include "core/session/ble/session_ble_link.h"
+#include "core/session/nearby_pairing/ble_pairing_receiver.h"
 #include "core/session/nearby_pairing/pairing_lan_address_internal.h"
 
 namespace qv::pairing {
@@ -59,7 +61,7 @@ boost::asio::awaitable<void> serve_lan_pairing(std::weak_ptr<NearbyPairing> weak
   auto p = weak.lock();
   if (!p) co_return;
   auto wire = stream_pairing_wire(std::move(stream), std::move(first));
-  co_await p->serve_pairing_connection(std::move(wire), "tcp");
+  (void)co_await p->serve_pairing_connection(std::move(wire), "tcp");
 }
 
 std::shared_ptr<NearbyPairing> make_pairing(session::CoreSession& core, const PairingIdentity& id) {
@@ -103,6 +105,16 @@ Result<std::shared_ptr<NearbyPairing>> session_nearby_pairing(session::CoreSessi
 
 std::shared_ptr<NearbyPairing> session_nearby_pairing_if_made(session::CoreSession& core) {
   return core.nearby_pairing_slot().with([](const auto& slot) { return slot; });
+}
+
+Result<std::shared_ptr<BlePairingReceiver>> attach_pairing_to_ble_link(session::CoreSession& core,
+                                                                      ble::SessionBleLinkOptions& options) {
+  auto pairing = session_nearby_pairing(core);
+  if (!pairing) return std::unexpected(pairing.error());
+  auto receiver = std::make_shared<BlePairingReceiver>(*pairing, core.runtime(), &core.tasks());
+  options.trust = std::make_shared<PairingPeerTrust>((*pairing)->state());
+  options.receivers.pairing = receiver;
+  return receiver;
 }
 
 void join_pairing_session_hooks(session::SessionHooks& hooks) {

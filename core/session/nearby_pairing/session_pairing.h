@@ -13,9 +13,15 @@ class CoreSession;
 class SessionHooks;
 }  // namespace qv::session
 
+namespace qv::ble {
+struct SessionBleLinkOptions;
+class BleLink;
+}  // namespace qv::ble
+
 namespace qv::pairing {
 
 class NearbyPairing;
+class BlePairingReceiver;
 
 // The open step that loads the pairing records.
 inline constexpr int kPairingOpenStep = 17;
@@ -26,6 +32,13 @@ inline constexpr int kPairingOpenStep = 17;
 Result<std::shared_ptr<NearbyPairing>> session_nearby_pairing(session::CoreSession& core);
 // The service when one was made, else null.
 std::shared_ptr<NearbyPairing> session_nearby_pairing_if_made(session::CoreSession& core);
+
+// Puts pairing into the options the session's BLE link is made with: the
+// trust answers of the pairing records and the receiver of pairing links.
+// Bind the returned receiver to the link once it is made. Keystore error
+// while there is no nearby identity (the options stay as they were).
+Result<std::shared_ptr<BlePairingReceiver>> attach_pairing_to_ble_link(session::CoreSession& core,
+                                                                      ble::SessionBleLinkOptions& options);
 
 // Joins the open (the load of pairings.bin). Once per registry.
 void join_pairing_session_hooks(session::SessionHooks& hooks);
