@@ -117,6 +117,9 @@ CoreSession::~CoreSession() {
   // they go before any member does.
   auto services = session_services_.with([](auto& s) { return std::move(s); });
   services.reset();
+  // The BLE link's tables go while the runtime its tasks ran on still stands.
+  auto ble = ble_link_.with([](auto& l) { return std::move(l); });
+  ble.reset();
 }
 
 std::shared_ptr<identity::RosterStore> CoreSession::roster() const {

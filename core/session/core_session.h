@@ -65,11 +65,17 @@ class VisibilityListener;
 namespace qv::discovery {
 class UnifiedListener;
 }
+namespace qv::pairing {
+class NearbyPairing;
+}
 namespace qv::sessions {
 class SessionServices;
 }
 namespace qv::transports {
 class TransportProvider;
+}
+namespace qv::ble {
+class BleLink;
 }
 
 namespace qv::session {
@@ -183,6 +189,15 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   // first when the session goes.
   NamedMutex<std::shared_ptr<sessions::SessionServices>>& session_services_slot() { return session_services_; }
 
+  // --- nearby pairing ---
+  // The pairing records and flows (nearby_pairing/session_pairing.h); made
+  // at open when the nearby identity exists, else on first use.
+  NamedMutex<std::shared_ptr<pairing::NearbyPairing>>& nearby_pairing_slot() { return nearby_pairing_; }
+
+  // --- BLE ---
+  // The BLE link (session/ble/session_ble_link.h); empty until made.
+  NamedMutex<std::shared_ptr<ble::BleLink>>& ble_link_slot() { return ble_link_; }
+
  private:
   friend Result<std::shared_ptr<CoreSession>> open_core_session(const std::filesystem::path&, CoreSessionOptions);
 
@@ -224,9 +239,11 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   NamedMutex<std::shared_ptr<accounts::RosterListener>> roster_listener_{"roster listener lock"};
   NamedMutex<std::shared_ptr<sessions::SendListener>> auto_send_listener_{"auto-send listener lock"};
   NamedMutex<std::shared_ptr<nearby::NearbyRouting>> nearby_routing_{"nearby routing lock"};
+  NamedMutex<std::shared_ptr<pairing::NearbyPairing>> nearby_pairing_{"nearby pairing lock"};
   NamedMutex<std::shared_ptr<discovery::UnifiedListener>> unified_listener_{"session unified listener lock"};
   NamedMutex<std::shared_ptr<nearby::VisibilityListener>> visibility_listener_{"nearby listener lock"};
   NamedMutex<std::shared_ptr<sessions::SessionServices>> session_services_{"session services lock"};
+  NamedMutex<std::shared_ptr<ble::BleLink>> ble_link_{"session ble link lock"};
   // Outlives the runtime below: the tasks it hands out borrow it.
   std::shared_ptr<transports::TransportProvider> transport_provider_;
 

@@ -19,5 +19,7 @@ void install_settings_commands(CommandTable& t);
 void install_deep_link_commands(CommandTable& t);
 // Nearby visibility and scan, and list_unified_devices.
 void install_nearby_commands(CommandTable& t);
+// The pairing commands.
+void install_pairing_commands(CommandTable& t);
 
 }  // namespace qv::desktop

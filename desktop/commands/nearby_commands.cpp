@@ -5,13 +5,16 @@
 
 #include "core/identity/keystore/keystore_access.h"
 #include "core/services/discovery/unified_registry.h"
+#include "core/services/pairing/nearby_pairing.h"
 #include "core/session/core_session.h"
+#include "core/session/nearby_pairing/session_pairing.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
 #include "desktop/commands/command_context.h"
 #include "desktop/commands/command_install_internal.h"
 #include "desktop/commands/desktop_shell.h"
 #include "desktop/events/device_list_events.h"
+#include "desktop/events/pairing_events.h"
 #include "desktop/state/core_calls.h"
 
 namespace qv::desktop {
@@ -19,11 +22,14 @@ namespace {
 
 constexpr std::string_view kNearbyScanNotRunning = "nearby scan not running: start the Nearby scan first";
 
-// Pairing and quick share have no listener slot in the core yet; of the three
-// listeners only the visibility one is made.
+// Quick share has no listener slot in the core yet; the pairing and the
+// visibility listeners are made.
 Answer register_nearby_listeners_command(CommandContext& c) {
   auto core = current_core(c.shell);
   if (!core) return std::unexpected(std::move(core.error()));
+  if (auto p = pairing::session_nearby_pairing(**core)) {
+    (*p)->state()->set_pairing_listener(std::make_shared<ShellPairingListener>(c.shell.app()));
+  }
   auto visibility = std::make_shared<ShellVisibilityListener>(c.shell.app());
   nearby::set_session_visibility_listener(**core, visibility);
   c.shell.state().nearby_visibility_listener.with([&](auto& slot) { slot = visibility; });

@@ -73,4 +73,27 @@ inline constexpr std::string_view kBleVisibility = "quorvane ble visibility v1";
 // epoch follows as eight big-endian bytes).
 inline constexpr std::string_view kSiblingAdvert = "quorvane sibling advert v1";
 
+// --- Nearby pairing --------------------------------------------------------
+// Head of the message each side's device key signs over its ephemeral key.
+inline constexpr std::string_view kPairingEphSig = "quorvane nearby pairing eph-sig v1";
+// Head of the SHA-256 commitment to the sender's ephemeral key (mode "sas").
+inline constexpr std::string_view kPairingCommit = "quorvane nearby pairing commit v1";
+// Head of the transcript hash, and of the HKDF info of the pairing key.
+inline constexpr std::string_view kPairingTranscript = "quorvane nearby pairing v1";
+// Heads of the digests the six SAS digits and the six SAS words are read from.
+inline constexpr std::string_view kPairingSasDigits = "quorvane nearby pairing sas digits v1";
+inline constexpr std::string_view kPairingSasWords = "quorvane nearby pairing sas words v1";
+// HKDF info of the key pairings.bin is sealed under.
+inline constexpr std::string_view kPairingStore = "quorvane pairing store v1";
+// Head of the HMAC a pair-state message proves itself with.
+inline constexpr std::string_view kPairStateProof = "quorvane pair-state proof v1";
+// Head of the HMAC by which a hello proves the scanned code's nonce (pairing
+// QR) or the quick-share code's key.
+inline constexpr std::string_view kQuickShareHello = "quorvane quick-share hello v1";
+// Heads of the three reconnect proofs over a BLE link, under the pairing key:
+// the dialer's opener proof, the dialed side's answer, the dialer's confirm.
+inline constexpr std::string_view kReconnectOpenerProof = "quorvane ble reconnect opener v1";
+inline constexpr std::string_view kReconnectAuthProof = "quorvane ble reconnect auth v1";
+inline constexpr std::string_view kReconnectConfirmProof = "quorvane ble reconnect confirm v1";
+
 }  // namespace qv::crypto::labels

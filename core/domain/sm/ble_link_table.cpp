@@ -35,6 +35,21 @@ void BleLinkTable::upsert(std::string_view peer, BleLinkState state, std::int64_
   }
 }
 
+void BleLinkTable::upsert(std::string_view peer, BleLinkState state, const BleLinkPayload& payload,
+                          std::int64_t now, std::string_view cause, TableOutput& out) {
+  std::string key(peer);
+  auto change = rows_.upsert(key, state, now, [&](BleLinkRows::Row& row, bool) { row.payload = payload; });
+  if (change) {
+    out.add(make_record(kBleLink, key, {}, {}, *change, cause));
+    out.add(make_link_state_event(std::move(key), link_phase_of(state)));
+  }
+}
+
+BleLinkPayload* BleLinkTable::payload_of(std::string_view peer) {
+  auto* row = rows_.find(peer);
+  return row ? &row->payload : nullptr;
+}
+
 void BleLinkTable::remove(std::string_view peer, std::int64_t now, std::string_view cause, TableOutput& out) {
   if (auto change = rows_.remove(peer, now)) {
     out.add(make_record(kBleLink, std::string(peer), {}, {}, *change, cause));

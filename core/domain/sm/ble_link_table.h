@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,13 +25,28 @@ std::string_view state_name(BleLinkState s);
 // must prove itself again shows as plain "up".
 LinkPhase link_phase_of(BleLinkState s);
 
-struct BleLinkPayload {};
+// What the BLE link keeps beside a row's state: who dialed, which conn and
+// device it names, who owns it now, and whether a dial still holds the slot.
+struct BleLinkPayload {
+  bool inbound = false;                    // the peer dialed this device
+  std::optional<std::string> conn_id;      // the link's conn, once known
+  std::optional<std::string> device_id;    // the device the row stands for, once known
+  std::optional<std::string> label;        // the link's current owner
+  bool hold = false;                       // a dial keeps the slot until it settles
+  std::int64_t hold_set = 0;               // monotonic ms the hold was set
+  std::uint64_t dial_no = 0;               // the dial that made the row (0: none)
+};
 using BleLinkRows = RowMap<std::string, BleLinkState, BleLinkPayload>;
 
 class BleLinkTable {
  public:
   // Inserts or moves the peer's row. `now` is monotonic ms.
   void upsert(std::string_view peer, BleLinkState state, std::int64_t now, std::string_view cause, TableOutput& out);
+  // As above, then stores `payload` in the row whether or not the state changed.
+  void upsert(std::string_view peer, BleLinkState state, const BleLinkPayload& payload, std::int64_t now,
+              std::string_view cause, TableOutput& out);
+  // The payload of the peer's row, or null; valid until the row changes.
+  BleLinkPayload* payload_of(std::string_view peer);
   // Removes the peer's row; its link phase becomes "down".
   void remove(std::string_view peer, std::int64_t now, std::string_view cause, TableOutput& out);
 

@@ -106,6 +106,10 @@ JoinHandle SafeRuntime::spawn(asio::awaitable<void> task) {
 
 void SafeRuntime::spawn_tracked(TaskList& list, asio::awaitable<void> task) { list.add(spawn(std::move(task))); }
 
+bool SafeRuntime::on_runtime_worker() {
+  return runtime_detail::current_thread_context().role == ThreadRole::Worker;
+}
+
 std::exception_ptr SafeRuntime::block_on_void(asio::awaitable<void> task) {
   if (runtime_detail::current_thread_context().role == ThreadRole::Worker) fatal(runtime_names::kBlockOnWorker);
   // Should the task drop every other reference, the runtime ends here, on

@@ -58,6 +58,10 @@ class SafeRuntime : public std::enable_shared_from_this<SafeRuntime> {
   template <class T>
   TaskResult<T> block_on(boost::asio::awaitable<T> task);
 
+  // True on a worker of any runtime outside run_blocking: where block_on is
+  // fatal, so code that may be called there can refuse instead.
+  static bool on_runtime_worker();
+
   // Starts `task` on a strand of its own. Dropping the handle leaves the task
   // running until it ends by itself (fire and forget). An exception escaping
   // the task is logged, and nothing else happens.

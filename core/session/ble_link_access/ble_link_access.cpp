@@ -38,6 +38,11 @@ std::shared_ptr<ports::BleConnection> BleLinkAccess::ble_conn_for_handle(ports::
 }
 
 Result<std::shared_ptr<ports::BleConnection>> BleLinkAccess::ble_transfer_reconnect_sync(std::string_view device_id) {
+  // Waiting here for a dial would hold a worker of the runtime that has to
+  // land the link; tasks await the reconnect instead.
+  if (SafeRuntime::on_runtime_worker())
+    return fail(ErrorKind::Internal,
+                "ble transfer reconnect: the blocking entry refuses a runtime worker (await the reconnect instead)");
   if (ble_->lookup_ble_handle(device_id)) {
     const std::string peer_key = ble_->resolve_ble_peer_id(device_id);
     if (auto raw = ble_->ble_raw_conn_for(peer_key)) return ble_->ble_conn_from_raw(peer_key, std::move(raw));

@@ -37,7 +37,8 @@ class BleLinkAccess {
   // core's runtime while this thread waits. Fails with the reconnect's error
   // unchanged, or Transport "ble transfer reconnect {peer key}: no live wire
   // after connect" when the new link is gone before it is taken. Blocks; call
-  // it from a plain thread, or from a worker inside run_blocking.
+  // it from a plain thread, or from a worker inside run_blocking; on a
+  // runtime worker outside run_blocking it refuses at once with Internal.
   Result<std::shared_ptr<ports::BleConnection>> ble_transfer_reconnect_sync(std::string_view device_id);
 
   bool has_signal_url() const;

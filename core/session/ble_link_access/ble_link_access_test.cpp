@@ -6,24 +6,20 @@
 #include <string>
 #include <vector>
 
+#include "core/platform/runtime/run_blocking.h"
 #include "core/platform/runtime/safe_runtime.h"
-
-namespace qv::ports {
-// The fake link's connection objects: only their identity matters here.
-class BleRawConnection {
- public:
-  explicit BleRawConnection(std::string key) : key(std::move(key)) {}
-  std::string key;
-};
-class BleConnection {
- public:
-  explicit BleConnection(std::shared_ptr<BleRawConnection> raw) : raw(std::move(raw)) {}
-  std::shared_ptr<BleRawConnection> raw;
-};
-}  // namespace qv::ports
+#include "core/transports/ble/ble_connection.h"
 
 namespace qv::session {
 namespace {
+
+// A raw conn that names a link and reaches no radio: only its identity matters here.
+std::shared_ptr<ports::BleRawConnection> fake_raw(std::string key) {
+  return std::make_shared<ports::BleRawConnection>(std::move(key), nullptr, std::weak_ptr<ble::BleLink>{},
+                                                   std::make_shared<ble::BudgetCell>(20),
+                                                   std::make_shared<ble::WriteTurn>(), 0,
+                                                   std::make_shared<ble::LineChannel>(), 0);
+}
 
 // A BLE link made of tables, recording what it was asked to do.
 class FakeBleLink final : public ports::BleLinkPort {
@@ -59,19 +55,19 @@ class FakeBleLink final : public ports::BleLinkPort {
   }
   std::shared_ptr<ports::BleConnection> ble_conn_from_raw(std::string_view,
                                                           std::shared_ptr<ports::BleRawConnection> raw) override {
-    return std::make_shared<ports::BleConnection>(std::move(raw));
+    return std::make_shared<ports::BleConnection>(std::move(raw), nullptr);
   }
   std::shared_ptr<ports::BleConnection> ble_conn_for_handle(ports::BleHandle h) override {
     for (const auto& [id, handle] : handles) {
       if (handle == h) {
-        if (auto raw = ble_raw_conn_for(resolve_ble_peer_id(id))) return std::make_shared<ports::BleConnection>(raw);
+        if (auto raw = ble_raw_conn_for(resolve_ble_peer_id(id))) return std::make_shared<ports::BleConnection>(raw, nullptr);
       }
     }
     return nullptr;
   }
   boost::asio::awaitable<Result<std::string>> ble_transfer_reconnect(std::string device_id) override {
     reconnects.push_back(device_id);
-    if (reconnect_result) raw_conns[*reconnect_result] = std::make_shared<ports::BleRawConnection>(*reconnect_result);
+    if (reconnect_result) raw_conns[*reconnect_result] = fake_raw(*reconnect_result);
     co_return reconnect_result;
   }
   boost::asio::awaitable<Status> send_link_opener(std::string peer_key) override {
@@ -118,21 +114,21 @@ TEST_F(BleLinkAccessTest, ReleasesOnlyAWireMarkedForRelease) {
 TEST_F(BleLinkAccessTest, ReconnectReturnsALiveConnectionWithoutDialling) {
   link->handles["dev-a"] = 7;
   link->peer_keys["dev-a"] = "key-a";
-  const auto live = std::make_shared<ports::BleRawConnection>("key-a");
+  const auto live = fake_raw("key-a");
   link->raw_conns["key-a"] = live;
   auto conn = access.ble_transfer_reconnect_sync("dev-a");
   ASSERT_TRUE(conn) << conn.error().text;
-  EXPECT_EQ((*conn)->raw, live);
+  EXPECT_EQ((*conn)->raw(), live);
   EXPECT_TRUE(link->reconnects.empty());
   EXPECT_TRUE(link->openers.empty());
 }
 
 TEST_F(BleLinkAccessTest, ReconnectDialsAtOnceWithoutARecordedHandle) {
-  link->raw_conns["dev-a"] = std::make_shared<ports::BleRawConnection>("stale");  // not reached: no handle
+  link->raw_conns["dev-a"] = fake_raw("stale");  // not reached: no handle
   link->reconnect_result = std::string("key-new");
   auto conn = access.ble_transfer_reconnect_sync("dev-a");
   ASSERT_TRUE(conn) << conn.error().text;
-  EXPECT_EQ((*conn)->raw->key, "key-new");
+  EXPECT_EQ((*conn)->raw()->conn_id(), "key-new");
   EXPECT_EQ(link->reconnects, std::vector<std::string>{"dev-a"});
   EXPECT_EQ(link->openers, std::vector<std::string>{"key-new"});
 }
@@ -153,10 +149,31 @@ TEST_F(BleLinkAccessTest, ReconnectFailures) {
   EXPECT_EQ(gone.error().text, "ble transfer reconnect key-new: no live wire after connect");
 }
 
+// Blocking a runtime worker until a link comes back would stall every task on
+// it: the blocking entry refuses there and leaves the waiting to the awaitable one.
+TEST_F(BleLinkAccessTest, ReconnectRefusesARuntimeWorker) {
+  link->reconnect_result = std::string("key-new");
+  // What the blocking entry answers when called on a worker: "ok", or its error's kind and text.
+  auto on_worker = runtime->block_on([](BleLinkAccess& a) -> boost::asio::awaitable<std::string> {
+    auto conn = a.ble_transfer_reconnect_sync("dev-a");
+    co_return conn ? std::string("ok") : std::string(kind_name(conn.error().kind));
+  }(access));
+  ASSERT_TRUE(on_worker) << on_worker.error().text;
+  EXPECT_EQ(*on_worker, kind_name(ErrorKind::Internal));
+  EXPECT_TRUE(link->reconnects.empty());
+  // Inside run_blocking the worker has left the runtime, so it may wait there.
+  auto relieved = runtime->block_on([](BleLinkAccess& a) -> boost::asio::awaitable<std::string> {
+    auto conn = run_blocking([&] { return a.ble_transfer_reconnect_sync("dev-a"); });
+    co_return conn ? std::string("ok") : conn.error().text;
+  }(access));
+  ASSERT_TRUE(relieved) << relieved.error().text;
+  EXPECT_EQ(*relieved, "ok");
+}
+
 TEST_F(BleLinkAccessTest, ForwardsHandleLookupAndSignalUrl) {
   EXPECT_EQ(access.ble_conn_for_handle(9), nullptr);
   link->handles["dev-a"] = 9;
-  link->raw_conns["dev-a"] = std::make_shared<ports::BleRawConnection>("dev-a");
+  link->raw_conns["dev-a"] = fake_raw("dev-a");
   ASSERT_NE(access.ble_conn_for_handle(9), nullptr);
   EXPECT_FALSE(access.has_signal_url());
   friends->configured = true;

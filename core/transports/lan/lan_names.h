@@ -9,6 +9,7 @@
 
 #include "core/domain/lan_ports.h"
 #include "core/transports/lan/data_plane_bounds.h"
+#include "core/wires/lan_discovery/lan_discovery_names.h"  // kLanWireLogTarget
 
 namespace qv::lan {
 
@@ -19,7 +20,8 @@ inline constexpr std::string_view kDataServerName = "data.invalid";
 // A base URL without a port means the data plane's port.
 inline constexpr std::uint16_t kDefaultDataPort = kDataPort;
 
-inline constexpr std::string_view kLanWireLogTarget = "qv::wire::lan";
+// kLanWireLogTarget is the discovery wire's (one definition, so that the two
+// headers may meet in one unity batch).
 inline constexpr std::string_view kLanTransportLogTarget = "qv::transport::lan";
 
 // The time bounds of the sending side and of control lines.

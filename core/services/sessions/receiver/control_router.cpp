@@ -71,7 +71,12 @@ boost::asio::awaitable<Status> accept_control_session(AcceptedControl conn, PreA
       if (!offer) co_return Status{};
     }
     if (type.starts_with("nearby-pair-")) {
-      if (ctx->pairing->visibility_gate_drops("tcp", line)) co_return Status{};
+      auto handler = ctx->pairing->lan_pairing_handler();
+      if (!handler) co_return Status{};
+      // Pairing owns the connection from here.
+      ticket.release();
+      co_await handler(std::move(conn.stream), std::move(line));
+      co_return Status{};
     }
     auto decoded = wires::decode_control_line(line);
     if (decoded) {

@@ -1,16 +1,22 @@
-// The pairing service as the receiver's router and identity reach it. This
-// build pairs nothing over the LAN control line: it arms no quick-share
-// window, is never discoverable, and its pairing receiver refuses, so those
-// lines close without a reply.
+// The pairing service as the receiver's router and identity reach it. A
+// connection whose first line is a nearby pairing line goes to the LAN
+// pairing handler once nearby pairing installed one (it applies the
+// visibility gate itself); until then such lines close without a reply. No
+// quick-share window is armed on this build.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "core/domain/named_mutex.h"
+#include "core/ports/transports/raw_stream.h"
 
 namespace qv::sessions {
 
@@ -33,15 +39,26 @@ class PairingService {
   std::optional<std::string> lookup_armed_quick_window(std::string_view /*line*/, std::int64_t /*now_ms*/) const {
     return std::nullopt;
   }
-  // True when a "nearby-pair-*" line must be dropped: this device is not
-  // discoverable.
-  bool visibility_gate_drops(std::string_view /*transport*/, std::string_view /*line*/) const { return true; }
+  // Serves a connection whose first line (already read) is a pairing line.
+  using LanPairingHandler =
+      std::function<boost::asio::awaitable<void>(std::unique_ptr<ports::RawStream>, std::string first_line)>;
+  void set_lan_pairing_handler(LanPairingHandler handler) {
+    lan_pairing_.with([&](LanPairingHandler& h) { h = std::move(handler); });
+  }
+  LanPairingHandler lan_pairing_handler() const {
+    return lan_pairing_.with([](const LanPairingHandler& h) { return h; });
+  }
+  // True when a "nearby-pair-*" line must be dropped here: nobody serves it.
+  bool visibility_gate_drops(std::string_view /*transport*/, std::string_view /*line*/) const {
+    return !lan_pairing_handler();
+  }
   // Unpairing refuses the local device itself.
   bool may_unpair(std::string_view device_id) const { return device_id != local_device_id(); }
 
  private:
   NamedMutex<std::string> local_device_id_;
   NamedMutex<std::set<std::string>> unpair_guard_{"unpair guard lock"};
+  NamedMutex<LanPairingHandler> lan_pairing_{"lan pairing handler lock"};
 };
 
 }  // namespace qv::sessions

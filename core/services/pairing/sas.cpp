@@ -1,0 +1,81 @@
+#include "core/services/pairing/sas.h"
+
+#include <algorithm>
+
+#include "core/domain/crypto/labels.h"
+#include "core/domain/crypto/sha256.h"
+
+namespace qv::pairing {
+namespace detail_sas {
+
+crypto::Sha256Digest labelled_digest(std::string_view label, crypto::ByteView a, crypto::ByteView b = {}) {
+  crypto::Bytes msg(label.begin(), label.end());
+  msg.insert(msg.end(), a.begin(), a.end());
+  msg.insert(msg.end(), b.begin(), b.end());
+  return crypto::sha256_digest(msg);
+}
+
+}  // namespace detail_sas
+
+Key32 nearby_sas_commit(const Key32& eph_pub, const Id16& pairing_id) {
+  return detail_sas::labelled_digest(crypto::labels::kPairingCommit, eph_pub, pairing_id);
+}
+
+std::vector<std::string> sas_digits_of(std::uint64_t value) {
+  std::vector<std::string> out(6);
+  value %= 1000000;
+  for (int i = 5; i >= 0; --i) {
+    out[std::size_t(i)] = std::string(1, char('0' + value % 10));
+    value /= 10;
+  }
+  return out;
+}
+
+std::vector<std::string> nearby_sas_digits(const Key32& transcript_hash) {
+  const auto d = detail_sas::labelled_digest(crypto::labels::kPairingSasDigits, transcript_hash);
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | d[i];
+  return sas_digits_of(v);
+}
+
+std::array<std::uint16_t, 6> nearby_sas_word_indexes(const Key32& transcript_hash) {
+  const auto d = detail_sas::labelled_digest(crypto::labels::kPairingSasWords, transcript_hash);
+  std::array<std::uint16_t, 6> out{};
+  for (std::size_t i = 0; i < 6; ++i) {
+    std::uint16_t v = 0;
+    for (std::size_t bit = 11 * i; bit < 11 * i + 11; ++bit) {
+      v = std::uint16_t((v << 1) | ((d[bit / 8] >> (7 - bit % 8)) & 1));
+    }
+    out[i] = v;
+  }
+  return out;
+}
+
+std::uint32_t SasStrikes::record(const std::string& pairing_id) {
+  return counts_.with([&](auto& m) {
+    if (!m.contains(pairing_id) && m.size() >= kMaxSasStrikeIds) m.erase(m.begin());
+    return ++m[pairing_id];
+  });
+}
+
+std::uint32_t SasStrikes::count(const std::string& pairing_id) const {
+  return counts_.with([&](const auto& m) {
+    auto it = m.find(pairing_id);
+    return it == m.end() ? 0u : it->second;
+  });
+}
+
+void SasStrikes::clear(const std::string& pairing_id) {
+  counts_.with([&](auto& m) { m.erase(pairing_id); });
+}
+
+std::size_t SasStrikes::size() const {
+  return counts_.with([](const auto& m) { return m.size(); });
+}
+
+SasStrikes& SasStrikes::process() {
+  static SasStrikes table;
+  return table;
+}
+
+}  // namespace qv::pairing

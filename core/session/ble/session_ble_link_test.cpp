@@ -1,0 +1,164 @@
+// Two core sessions on one simulated medium: they hear each other, dial, open
+// the link and carry lines and control messages across it.
+#include "core/session/ble/session_ble_link.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/platform/runtime/safe_runtime.h"
+#include "core/transports/ble/ble_link_transport.h"
+#include "core/wires/ble/ble_frame.h"
+#include "testing/ble_cores.h"
+#include "testing/eventually.h"
+#include "testing/log_capture.h"
+
+namespace qv::ble {
+namespace {
+
+using qv::testing::BleCore;
+using qv::testing::BleCores;
+using qv::testing::eventually;
+
+// A line of `n` bytes that no router consumes, different at every position.
+std::string payload(std::size_t n, char seed) {
+  std::string s(n, 'x');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
+  return s;
+}
+
+std::optional<std::string> next_line(BleCore& c, ports::BleRawConnection& raw) {
+  auto line = c.session->runtime()->block_on(raw.recv_line());
+  if (!line) return std::nullopt;
+  return *line;
+}
+
+class TwoCores : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a = &cores.add("A-radio");
+    b = &cores.add("B-radio");
+    ASSERT_TRUE(a->link->start_ble_control("everyone"));
+    ASSERT_TRUE(b->link->start_ble_control("everyone"));
+  }
+  // A dials B and both sides see the link up; B's dispatcher is handed the
+  // link with A's first line. Returns (A's raw conn to B, B's handoff).
+  std::pair<std::shared_ptr<ports::BleRawConnection>, LinkHandoff> open_link() {
+    EXPECT_TRUE(eventually([&] { return !a->sightings().empty(); }));
+    EXPECT_TRUE(a->link->ble_dial_peer("B-radio", false));
+    EXPECT_TRUE(eventually([&] {
+      return a->link->role_state_of("B-radio") == 1 && b->link->role_state_of("A-radio") == 1 &&
+             a->link->conn_peer_compat("B-radio") && b->link->conn_peer_compat("A-radio");
+    }));
+    auto raw = a->link->ble_raw_conn_for("B-radio");
+    EXPECT_TRUE(raw);
+    EXPECT_TRUE(a->link->write_line(*raw, R"({"type":"session-hello","sessionId":"first"})"));
+    std::optional<LinkHandoff> handed;
+    EXPECT_TRUE(eventually([&] { return (handed = b->dispatched->take()).has_value(); }));
+    return {raw, handed.value_or(LinkHandoff{})};
+  }
+
+  BleCores cores;
+  BleCore* a = nullptr;
+  BleCore* b = nullptr;
+};
+
+TEST_F(TwoCores, EachHearsTheOthersIdentityBeacon) {
+  for (auto [me, other] : {std::pair{a, b}, std::pair{b, a}}) {
+    SCOPED_TRACE(me->address);
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& s : me->sightings())
+        if (s.peer_key == other->address && s.identity_form && s.token_hex == other->visible_key) return true;
+      return false;
+    }));
+    EXPECT_FALSE(me->sightings().front().hidden);
+  }
+}
+
+TEST_F(TwoCores, ADialOpensOneLinkWithTheOpeningLines) {
+  auto [raw, handed] = open_link();
+  ASSERT_TRUE(raw);
+  EXPECT_FALSE(a->link->role_holds_live_inbound("B-radio"));
+  EXPECT_TRUE(b->link->role_holds_live_inbound("A-radio"));
+  EXPECT_EQ(handed.first_line, R"({"type":"session-hello","sessionId":"first"})");
+  // Both sides took the other's compat from its "mtu-adv" and its seal salt.
+  EXPECT_EQ(a->link->conn_peer_compat("B-radio"), 2u);
+  EXPECT_EQ(b->link->conn_peer_compat("A-radio"), 2u);
+  EXPECT_TRUE(a->link->ble_conn_accessor("B-radio"));
+  EXPECT_TRUE(b->link->ble_conn_accessor("A-radio"));
+}
+
+TEST_F(TwoCores, LinesCrossByteIdenticalAtEveryMtu) {
+  for (std::uint16_t mtu : {std::uint16_t{23}, std::uint16_t{185}, std::uint16_t{517}}) {
+    SCOPED_TRACE(mtu);
+    cores.medium().set_link_mtu("A-radio", "B-radio", mtu);
+    auto [raw_a, handed] = open_link();
+    ASSERT_TRUE(raw_a && handed.raw);
+    const std::size_t budget = wires::mtu_adv_frame_budget(mtu, mtu).value();
+    EXPECT_EQ(a->link->conn_budget("B-radio"), budget);
+    EXPECT_EQ(b->link->conn_budget("A-radio"), budget);
+    for (std::size_t n : {0u, 1u, 7u, 22u, 4096u, 65536u}) {
+      SCOPED_TRACE(n);
+      const std::string ab = payload(n, 1), ba = payload(n, 2);
+      ASSERT_TRUE(a->link->write_line(*raw_a, ab));
+      ASSERT_TRUE(b->link->write_line(*handed.raw, ba));
+      EXPECT_EQ(next_line(*b, *handed.raw), ab);
+      EXPECT_EQ(next_line(*a, *raw_a), ba);
+    }
+    EXPECT_EQ(wires::ble_frame_count(65536, budget), mtu == 23 ? 4370u : mtu == 517 ? 130u : 65536u / 177u + 1);
+    // Control messages through each side's transport.
+    BleLinkTransport ta(raw_a, {}, nullptr), tb(handed.raw, {}, nullptr);
+    wires::Cancel cancel{std::string(32, 'c'), std::string("user")};
+    ASSERT_TRUE(a->session->runtime()->block_on(ta.send(cancel)));
+    auto got = b->session->runtime()->block_on(tb.recv());
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(*got, wires::ControlMessage(cancel));
+    ASSERT_TRUE(b->session->runtime()->block_on(tb.send(wires::Pause{std::string(32, 'd')})));
+    auto back = a->session->runtime()->block_on(ta.recv());
+    ASSERT_TRUE(back) << back.error().text;
+    EXPECT_EQ(*back, wires::ControlMessage(wires::Pause{std::string(32, 'd')}));
+    // End the link for the next MTU.
+    a->link->teardown_ble_control_wire("B-radio", true);
+    ASSERT_TRUE(eventually([&] {
+      return a->link->role_state_of("B-radio") == 255 && b->link->role_state_of("A-radio") == 255;
+    }));
+  }
+}
+
+TEST_F(TwoCores, SimultaneousDialsEndInOneLink) {
+  ASSERT_TRUE(eventually([&] { return !a->sightings().empty() && !b->sightings().empty(); }));
+  qv::testing::LogCapture logs;
+  ASSERT_TRUE(a->link->ble_dial_peer("B-radio", false));
+  ASSERT_TRUE(b->link->ble_dial_peer("A-radio", false));
+  BleCore* greater = a->visible_key > b->visible_key ? a : b;
+  BleCore* lesser = greater == a ? b : a;
+  const std::string g_key = greater == a ? "B-radio" : "A-radio";  // the lesser, as the greater knows it
+  const std::string l_key = greater == a ? "A-radio" : "B-radio";
+  ASSERT_TRUE(eventually([&] {
+    return greater->link->role_holds_live_inbound(g_key) && lesser->link->role_state_of(l_key) == 1 &&
+           !lesser->link->role_holds_live_inbound(l_key);
+  }));
+  EXPECT_GE(logs.count("REFUSING a BLE link and asking the radio to drop it"), 1u);
+  bool reason0 = false;
+  for (const auto& e : logs.events())
+    reason0 |= e.message == "REFUSING a BLE link and asking the radio to drop it" &&
+               e.fields.find("our committed central to this peer is the link both ends keep") != std::string::npos;
+  EXPECT_TRUE(reason0);
+  // The kept link carries lines both ways.
+  auto raw_l = lesser->link->ble_raw_conn_for(l_key);
+  ASSERT_TRUE(raw_l);
+  ASSERT_TRUE(lesser->link->write_line(*raw_l, R"({"type":"session-hello","sessionId":"x"})"));
+  std::optional<LinkHandoff> handed;
+  ASSERT_TRUE(eventually([&] { return (handed = greater->dispatched->take()).has_value(); }));
+  EXPECT_EQ(handed->first_line, R"({"type":"session-hello","sessionId":"x"})");
+}
+
+TEST_F(TwoCores, DialRulesOverTheMedium) {
+  auto [raw, handed] = open_link();
+  auto again = a->link->ble_dial_peer("B-radio", false);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text, "a GATT link to this peer is already active (per-peer rule)");
+}
+
+}  // namespace
+}  // namespace qv::ble

@@ -1,0 +1,59 @@
+#include "core/session/nearby_pairing/ble_pairing_receiver.h"
+
+#include "core/obs/log.h"
+#include "core/platform/runtime/safe_runtime.h"
+#include "core/platform/runtime/task_list.h"
+#include "core/services/pairing/nearby_pairing.h"
+#include "core/session/nearby_pairing/ble_pairing_wire.h"
+#include "core/transports/ble/ble_conn.h"
+#include "core/transports/ble/ble_link.h"
+
+namespace qv::pairing {
+namespace detail_ble_pairing_receiver {
+
+boost::asio::awaitable<void> serve_ble_pairing(std::weak_ptr<NearbyPairing> weak_pairing,
+                                               std::weak_ptr<ble::BleLink> weak_link, ble::LinkHandoff handoff) {
+  auto pairing = weak_pairing.lock();
+  auto link = weak_link.lock();
+  if (!link) co_return;
+  const std::string conn = handoff.conn_id;
+  if (!pairing || !handoff.raw) {
+    link->teardown_ble_control_wire(conn, true);
+    co_return;
+  }
+  auto raw = handoff.raw;
+  BleLineIo io{conn, [raw] { return raw->recv_line(); },
+               [weak_link, raw](std::string_view line) -> Status {
+                 auto l = weak_link.lock();
+                 if (!l) return fail(ErrorKind::Transport, "ble link gone");
+                 return l->write_line(*raw, line);
+               }};
+  auto wire = ble_pairing_wire(std::move(io), std::move(handoff.first_line));
+  auto peer = co_await pairing->serve_pairing_connection(std::move(wire), "ble");
+  link = weak_link.lock();
+  if (!link) co_return;
+  if (!peer) {
+    link->teardown_ble_control_wire(conn, true);
+    co_return;
+  }
+  // The link now belongs to the verified peer and is served as its link.
+  link->note_ble_conn_peer(conn, *peer);
+  link->note_ble_handle(*peer, conn);
+  link->mark_conn_authenticated(conn, *peer);
+  link->run_reconnect_burst(conn, *peer);
+}
+
+}  // namespace detail_ble_pairing_receiver
+
+void BlePairingReceiver::take_pairing_link(ble::LinkHandoff link) {
+  runtime_->spawn_tracked(*tasks_, detail_ble_pairing_receiver::serve_ble_pairing(pairing_, link_, std::move(link)));
+}
+
+std::optional<wires::PeerTier> PairingPeerTrust::peer_tier(std::string_view device_id) {
+  if (state_->has_pairing_record(device_id)) return wires::PeerTier::Paired;
+  return std::nullopt;
+}
+
+bool PairingPeerTrust::is_unpaired(std::string_view device_id) { return state_->is_unpaired_peer(device_id); }
+
+}  // namespace qv::pairing

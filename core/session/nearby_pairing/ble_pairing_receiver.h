@@ -1,0 +1,58 @@
+// Where the BLE link hands a link whose first line is a pairing line, and
+// what the link asks of pairing about a peer: the receiver serves the
+// pairing over the link and, once verified, records the link as the peer's,
+// marks it authenticated and adopts it; without a verified pairing it
+// releases the link. The trust answers come from the pairing records and the
+// unpair guard.
+#pragma once
+
+#include <memory>
+
+#include "core/transports/ble/ble_link_ports.h"
+
+namespace qv {
+class SafeRuntime;
+class TaskList;
+}  // namespace qv
+
+namespace qv::ble {
+class BleLink;
+}
+
+namespace qv::pairing {
+
+class NearbyPairing;
+class LivePairingState;
+
+class BlePairingReceiver final : public ble::PairingLinkReceiver {
+ public:
+  BlePairingReceiver(std::weak_ptr<NearbyPairing> pairing, std::shared_ptr<SafeRuntime> runtime, TaskList* tasks)
+      : pairing_(std::move(pairing)), runtime_(std::move(runtime)), tasks_(tasks) {}
+  // The link the hand-offs come from; set once it is made.
+  void bind(std::weak_ptr<ble::BleLink> link) { link_ = std::move(link); }
+  void take_pairing_link(ble::LinkHandoff link) override;
+
+ private:
+  std::weak_ptr<NearbyPairing> pairing_;
+  std::weak_ptr<ble::BleLink> link_;
+  std::shared_ptr<SafeRuntime> runtime_;
+  TaskList* tasks_;
+};
+
+// Paired for a device with a pairing record; unpaired while it is in the
+// unpair guard; no other answers (the roster and contacts give theirs).
+class PairingPeerTrust final : public ble::PeerTrustPort {
+ public:
+  explicit PairingPeerTrust(std::shared_ptr<LivePairingState> state) : state_(std::move(state)) {}
+  std::optional<wires::PeerTier> peer_tier(std::string_view device_id) override;
+  bool is_revoked(std::string_view) override { return false; }
+  bool is_unpaired(std::string_view device_id) override;
+  std::uint8_t transfer_state(std::string_view, std::uint8_t fallback) override { return fallback; }
+  bool transfer_vouches(std::string_view) override { return false; }
+  bool is_quick_share_peer(std::string_view) override { return false; }
+
+ private:
+  std::shared_ptr<LivePairingState> state_;
+};
+
+}  // namespace qv::pairing

@@ -1,0 +1,130 @@
+#include "core/session/nearby_pairing/session_pairing.h"
+
+#include <fmt/format.h>
+
+#include "core/identity/views/device_views.h"
+#include "core/obs/log.h"
+#include "core/ports/transports/socket_endpoint.h"
+#include "core/services/discovery/unified_registry.h"
+#include "core/services/pairing/nearby_pairing.h"
+#include "core/services/sessions/core_road/session_services.h"
+#include "core/session/core_session.h"
+#include "core/session/nearby_routing/nearby_routing.h"
+#include "core/session/nearby_routing/session_nearby.h"
+#include "core/session/session_hooks.h"
+#include "core/transports/lan/control_net.h"
+#include "core/session/ble/session_ble_link.h"
+#include "core/session/nearby_pairing/ble_pairing_receiver.h"
+#include "core/session/nearby_pairing/pairing_lan_address_internal.h"
+
+namespace qv::pairing {
+namespace detail_session_pairing {
+
+Result<PairingIdentity> identity_of(session::CoreSession& core) {
+  auto id = identity::local_device_identity(core.identity_context());
+  if (!id) return std::unexpected(id.error());
+  return PairingIdentity{std::move(id->device_secret), id->device_public, id->tls_fingerprint, id->name,
+                         id->device_type};
+}
+
+NearbyPairingPorts ports_for(const std::weak_ptr<session::CoreSession>& weak) {
+  NearbyPairingPorts p;
+  p.identity = [weak]() -> Result<PairingIdentity> {
+    auto core = weak.lock();
+    if (!core) return fail(ErrorKind::Internal, "core session dropped");
+    return identity_of(*core);
+  };
+  p.lan_address = [] { return pairing_lan_address(); };
+  p.dial = [](ports::SocketAddr a) -> boost::asio::awaitable<Result<std::unique_ptr<ports::RawStream>>> {
+    auto ep = ports::socket_endpoint_of(a);
+    if (!ep) co_return fail(ErrorKind::InvalidArgument, "not an IP address: " + a.ip);
+    auto s = co_await lan::control_dial(*ep);
+    if (!s) co_return std::unexpected(s.error());
+    co_return std::unique_ptr<ports::RawStream>(std::move(*s));
+  };
+  p.peer_address = [weak](const std::string& device_id) -> std::optional<std::string> {
+    auto core = weak.lock();
+    if (!core) return std::nullopt;
+    auto routing = nearby::session_nearby_routing_if_made(*core);
+    if (!routing) return std::nullopt;
+    for (const auto& row : routing->registry().snapshot()) {
+      if (row.device_id == device_id && row.lan_control_addr) return row.lan_control_addr;
+    }
+    return std::nullopt;
+  };
+  p.ble_available = [] { return false; };
+  return p;
+}
+
+boost::asio::awaitable<void> serve_lan_pairing(std::weak_ptr<NearbyPairing> weak, std::unique_ptr<ports::RawStream> stream,
+                                               std::string first) {
+  auto p = weak.lock();
+  if (!p) co_return;
+  auto wire = stream_pairing_wire(std::move(stream), std::move(first));
+  (void)co_await p->serve_pairing_connection(std::move(wire), "tcp");
+}
+
+std::shared_ptr<NearbyPairing> make_pairing(session::CoreSession& core, const PairingIdentity& id) {
+  auto state = std::make_shared<LivePairingState>();
+  state->load_pairing_records(core.data_dir(), id.device_secret.key());
+  std::weak_ptr<session::CoreSession> weak = core.weak_from_this();
+  state->set_visibility_hook([weak] {
+    auto c = weak.lock();
+    if (!c) return false;
+    auto routing = nearby::session_nearby_routing_if_made(*c);
+    return routing && routing->nearby_visible();
+  });
+  state->set_unified_hook([weak](const std::string& device_id) {
+    auto c = weak.lock();
+    if (!c) return;
+    if (auto routing = nearby::session_nearby_routing_if_made(*c)) routing->registry().upsert_paired(device_id);
+  });
+  auto pairing = std::make_shared<NearbyPairing>(state, ports_for(weak), core.runtime(), &core.tasks());
+  std::weak_ptr<NearbyPairing> weak_pairing = pairing;
+  sessions::session_services(core)->pairing()->set_lan_pairing_handler(
+      [weak_pairing](std::unique_ptr<ports::RawStream> stream, std::string first) {
+        return serve_lan_pairing(weak_pairing, std::move(stream), std::move(first));
+      });
+  return pairing;
+}
+
+}  // namespace detail_session_pairing
+
+using namespace detail_session_pairing;
+
+Result<std::shared_ptr<NearbyPairing>> session_nearby_pairing(session::CoreSession& core) {
+  if (auto made = session_nearby_pairing_if_made(core)) return made;
+  auto id = identity_of(core);
+  if (!id) return std::unexpected(id.error());
+  auto fresh = make_pairing(core, *id);
+  return core.nearby_pairing_slot().with([&](auto& slot) {
+    if (!slot) slot = fresh;
+    return slot;
+  });
+}
+
+std::shared_ptr<NearbyPairing> session_nearby_pairing_if_made(session::CoreSession& core) {
+  return core.nearby_pairing_slot().with([](const auto& slot) { return slot; });
+}
+
+Result<std::shared_ptr<BlePairingReceiver>> attach_pairing_to_ble_link(session::CoreSession& core,
+                                                                      ble::SessionBleLinkOptions& options) {
+  auto pairing = session_nearby_pairing(core);
+  if (!pairing) return std::unexpected(pairing.error());
+  auto receiver = std::make_shared<BlePairingReceiver>(*pairing, core.runtime(), &core.tasks());
+  options.trust = std::make_shared<PairingPeerTrust>((*pairing)->state());
+  options.receivers.pairing = receiver;
+  return receiver;
+}
+
+void join_pairing_session_hooks(session::SessionHooks& hooks) {
+  hooks.join({session::HookPoint::Open, kPairingOpenStep, "pairing records", [](session::CoreSession& core) -> Status {
+                // No nearby identity yet: the first pairing command makes the service.
+                if (!identity_of(core)) return {};
+                auto made = session_nearby_pairing(core);
+                if (!made) return std::unexpected(made.error());
+                return {};
+              }});
+}
+
+}  // namespace qv::pairing

@@ -1,0 +1,46 @@
+// The core session's nearby pairing: made at open (when the nearby identity
+// exists) with the records of pairings.bin, or on first use; it serves the
+// pairing lines the LAN control listener hands over and feeds verified peers
+// into the unified device list.
+#pragma once
+
+#include <memory>
+
+#include "core/domain/error.h"
+
+namespace qv::session {
+class CoreSession;
+class SessionHooks;
+}  // namespace qv::session
+
+namespace qv::ble {
+struct SessionBleLinkOptions;
+class BleLink;
+}  // namespace qv::ble
+
+namespace qv::pairing {
+
+class NearbyPairing;
+class BlePairingReceiver;
+
+// The open step that loads the pairing records.
+inline constexpr int kPairingOpenStep = 17;
+
+// The session's pairing service, made when there is none yet; Keystore
+// "Nearby device identity unprovisioned (no device key / TLS cert)" while the
+// key store holds no nearby identity. Thread-safe; blocks on the disk once.
+Result<std::shared_ptr<NearbyPairing>> session_nearby_pairing(session::CoreSession& core);
+// The service when one was made, else null.
+std::shared_ptr<NearbyPairing> session_nearby_pairing_if_made(session::CoreSession& core);
+
+// Puts pairing into the options the session's BLE link is made with: the
+// trust answers of the pairing records and the receiver of pairing links.
+// Bind the returned receiver to the link once it is made. Keystore error
+// while there is no nearby identity (the options stay as they were).
+Result<std::shared_ptr<BlePairingReceiver>> attach_pairing_to_ble_link(session::CoreSession& core,
+                                                                      ble::SessionBleLinkOptions& options);
+
+// Joins the open (the load of pairings.bin). Once per registry.
+void join_pairing_session_hooks(session::SessionHooks& hooks);
+
+}  // namespace qv::pairing

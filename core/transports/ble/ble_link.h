@@ -1,0 +1,353 @@
+// The BLE link of one core: the router and its conn tables, the control
+// plane with the role table, admission and end of links, dials and their
+// watches, the liveness sweep, auto-reconnect, and the link's control
+// transport. The radio reports into it (ble_on_connected, ble_router_inbound,
+// ble_on_disconnected, ble_on_dial_failed, the sighting entry, the phase,
+// advertising, scan and frame-drop reports); the core drives it through the
+// operations below.
+//
+// One per core session, shared (std::shared_ptr); tasks it spawns hold weak
+// handles, so dropping the core's last handle ends them at their next wake.
+// Thread-safe: every table sits behind its own NamedMutex named by the text
+// a fault in it reports; "ble lock" is taken before "ble conns lock", every
+// other lock alone, and none across a radio call, a wait or a listener. The
+// radio's entries run on its queue and never wait for the network.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <span>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <variant>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/domain/capped_ordered_map.h"
+#include "core/domain/error.h"
+#include "core/domain/named_mutex.h"
+#include "core/platform/runtime/task_guard.h"
+#include "core/platform/wait_clock.h"
+#include "core/platform/watch.h"
+#include "core/ports/ble/ble_radio.h"
+#include "core/ports/ble/ble_radio_reports.h"
+#include "core/ports/ble/frame_drop_report.h"
+#include "core/transports/ble_context/ble_context.h"
+#include "core/ports/transports/control_transport.h"
+#include "core/transports/ble/ble_conn.h"
+#include "core/transports/ble/ble_link_ports.h"
+#include "core/transports/ble/role_state.h"
+
+namespace qv {
+class SafeRuntime;
+class TaskList;
+}  // namespace qv
+
+namespace qv::ble {
+
+// BLE visibility modes as the control plane stores them.
+enum class VisibilityMode : std::uint8_t { Everyone = 0, ContactsOnly = 1, Off = 2 };
+// "everyone", "contacts-only", "off"; none for any other text.
+std::optional<VisibilityMode> visibility_mode_from_text(std::string_view text);
+
+// Caps of the router's tables.
+inline constexpr std::size_t kMaxConns = 8;
+inline constexpr std::size_t kMaxConnIdBytes = 128;
+inline constexpr std::size_t kMaxAuthenticatedConns = 100;
+inline constexpr std::size_t kMaxReconnectChallenges = 100;
+inline constexpr std::size_t kPairingMapCap = 256;
+inline constexpr std::size_t kReconnectDialedCap = 512;
+inline constexpr std::uint32_t kLinkCompat = 2;
+
+struct BleLinkDeps {
+  std::shared_ptr<SafeRuntime> runtime;  // not null
+  TaskList* tasks = nullptr;             // the core's task list; not null, outlives the link
+  std::shared_ptr<BleContext> context;   // not null: timings, clock, radio, write-turn counter
+  LocalBleIdentity identity;
+  std::shared_ptr<PeerTrustPort> trust;      // null: nobody is known
+  std::shared_ptr<DiscoverySink> discovery;  // may be null
+  LinkReceivers receivers;
+  // Told when a dial's watch gave up on it (the services whose pairings,
+  // enrollments or invites waited for the dial fail them); may be null.
+  std::function<void(std::string_view peer_key, const QvError& error)> on_dial_timed_out;
+  // Tells the peer this device's link state over its link; may be null.
+  std::function<void(std::string_view device_id)> push_link_state;
+};
+
+// A record of a reconnect peer (the BLE address to dial and its burst).
+struct ReconnectPeer {
+  std::optional<std::string> dial_addr;
+  std::uint64_t sighting_gen = 0;
+  bool dialed = false;
+  std::uint64_t dialed_gen = 0;
+  std::optional<std::uint64_t> hold_until;  // monotonic ms
+  std::uint32_t attempts = 0;
+  std::uint32_t second_counter = 0;
+  bool burst_running = false;
+  bool link_back = false;
+};
+
+class BleLink final : public ports::BleRadioReports,
+                      public ports::FrameDropTarget,
+                      public std::enable_shared_from_this<BleLink> {
+ public:
+  // Missing receivers are replaced by stand-ins that log the hand-off at
+  // debug level and release the link.
+  static std::shared_ptr<BleLink> create(BleLinkDeps deps);
+  ~BleLink() override;
+  BleLink(const BleLink&) = delete;
+  BleLink& operator=(const BleLink&) = delete;
+
+  // --- radio registration and control plane ---
+  // Stores the core's radio (replacing one stored before).
+  void set_ble_radio(std::shared_ptr<ports::BleRadio> radio);
+  std::shared_ptr<ports::BleRadio> radio() const;
+  // Starts BLE control with a visibility mode text. InvalidArgument "unknown
+  // ble visibility mode: {}", "ble radio not registered (set_ble_radio
+  // first)", or the first radio step's error (then nothing is installed).
+  Status start_ble_control(std::string_view mode);
+  // Stops the sweep and BLE control's scan and advertising; links stay.
+  Status stop_ble_control();
+  bool ble_control_running() const;
+  void set_ble_caps(const ports::RadioCaps& caps, ports::RadioAvail phase);
+  bool ble_can_advertise() const;
+  std::uint8_t is_ble_advertising_up() const;
+  std::uint8_t ble_scanning_up() const;
+  // The beacon to advertise now (empty: nothing to show).
+  std::vector<std::uint8_t> current_advert_beacon() const;
+  // Changes the hidden flag of the identity beacon (nearby visibility).
+  void set_nearby_visible(bool visible);
+  // Moves the app-lifecycle row (0 foreground, 1 background).
+  void set_app_background(bool background);
+
+  // --- radio entries (the radio's queue) ---
+  void ble_on_connected(std::string_view conn_id, std::string_view peer_key, bool is_central,
+                        std::uint16_t att_mtu) override;
+  void ble_router_inbound(std::string_view conn_id, crypto::ByteView frame) override { (void)route_frame(conn_id, frame); }
+  // The inbound entry with its outcome: Transport "ble not started (no
+  // radio)", "ingest for unknown conn {}", or the frame layer's refusal.
+  Status route_frame(std::string_view conn_id, crypto::ByteView frame);
+  void ble_on_disconnected(std::string_view conn_id) override;
+  void ble_on_dial_failed(std::string_view peer_key) override;
+  // The sighting entry: a beacon (maybe empty; a leading zero byte marks a
+  // non-connectable advert) heard from `peer_key`.
+  void ble_sighting(std::string_view peer_key, crypto::ByteView beacon, std::int32_t rssi) override;
+  void ble_caps_and_phase(ports::RadioCaps caps, ports::RadioAvail phase) override { set_ble_caps(caps, phase); }
+  void ble_advertising(bool up) override;
+  void ble_scan(ports::ScanReport state) override;
+  void ble_frame_dropped(std::string_view conn_id, ports::FrameDropKind kind) override;
+
+  // --- the frame-drop handling's view ---
+  bool has_conn_and_raw_link(std::string_view conn_id) override;
+  void end_link(std::string_view conn_id) override { ble_on_disconnected(conn_id); }
+  bool shrink_frame_budget_to_floor(std::string_view conn_id) override;
+
+  // --- writing ---
+  // Cuts one line into frames and hands them to the radio. Transport "ble
+  // write refused: opened on write turn gen {}, this conn is now {}" when the
+  // conn's write turn moved on (nothing is sent); the radio's error stops the
+  // line after the frames sent.
+  Status write_line(ports::BleRawConnection& raw, std::string_view line);
+  // Encodes and writes one message on the conn's raw conn; failures dropped.
+  void send_control_on_conn(std::string_view conn_id, const wires::ControlMessage& msg);
+
+  // --- lookups ---
+  std::shared_ptr<ports::BleRawConnection> ble_raw_conn_for(std::string_view conn_id) const;
+  bool has_live_ble_conn(std::string_view conn_id) const;
+  bool ble_conn_is_authenticated(std::string_view conn_id) const;
+  // Records the conn as authenticated for the device (at most 100 entries).
+  void mark_conn_authenticated(std::string_view conn_id, std::string_view device_id);
+  std::optional<SealSaltPeek> ble_conn_accessor(std::string_view conn_id) const;
+  std::optional<std::string> lookup_ble_handle(std::string_view device_id) const;
+  std::optional<std::string> pairing_handle_of(std::string_view handle) const;
+  std::optional<std::string> peer_device_of_conn(std::string_view conn_id) const;
+  void note_ble_handle(std::string_view device_id, std::string_view handle);
+  void note_ble_conn_peer(std::string_view conn_id, std::string_view device_id);
+  std::string resolve_ble_peer_id(std::string_view key) const;
+  // The peer's role row state byte (255 without a row or role state).
+  std::uint8_t role_state_of(std::string_view key) const;
+  bool role_holds_live_inbound(std::string_view key) const;
+  // (pending, dial number): the key's row is a dial outstanding.
+  std::pair<bool, std::uint64_t> ble_role_dial_address(std::string_view key) const;
+  std::optional<std::uint32_t> conn_peer_compat(std::string_view conn_id) const;
+  std::uint8_t peer_transfer_state(std::string_view device_id, std::uint8_t fallback) const;
+  // Runs fn(const RoleState*) under "ble_role lock" (null without a role state).
+  template <class F>
+  auto with_role(F&& fn) const {
+    return role_.with([&](const std::optional<RoleState>& rs) { return fn(rs ? &*rs : nullptr); });
+  }
+
+  // --- teardown ---
+  void teardown_ble_control_wire(std::string_view conn_id, bool link_end);
+  bool transfer_running_on_link(std::string_view conn_id) const;
+  void forget_ble_conn(std::string_view conn_id);
+  void clear_ble_conn_state(std::string_view conn_id);
+  void purge_ble_peer_state(std::string_view conn_id);
+  void remove_ble_conn_entries(std::string_view conn_id);
+  void ble_link_ended(std::string_view conn_id);
+  void release_central_link(std::string_view conn_id);
+
+  // --- end and dial failure ---
+  void end_link_disposition(std::string_view peer_key);
+  void settle_dial_without_link(std::string_view peer_key);
+
+  // --- dial ---
+  // Dials `peer_key` as central. Transport texts of the dial rules, or the
+  // radio's error; the dial's role row exists on success.
+  Status ble_dial_peer(std::string_view peer_key, bool drain_peripheral);
+  // Starts the watch of a pending dial to `peer_key`.
+  void spawn_dial_watch(std::string_view peer_key);
+  bool may_dial_peer(std::string_view device_id) const;
+  // The conn id of a live link to the paired peer, dialing its last known
+  // address when it has none and waiting for the link at most `timeout`.
+  boost::asio::awaitable<Result<std::string>> ble_transfer_reconnect(std::chrono::milliseconds timeout,
+                                                                     std::string device_id);
+  // A control wire over a conn: the one a post-pairing session serves for the
+  // peer (waited for at most 10 s, without blocking a thread), else a plain
+  // BLE control wire over the raw conn.
+  boost::asio::awaitable<std::shared_ptr<ports::ControlTransport>> ble_wire_for_conn(
+      std::string device_id, std::shared_ptr<ports::BleRawConnection> raw);
+  // A plain BLE control wire over the conn's raw conn, or null.
+  std::shared_ptr<ports::ControlTransport> ble_conn_for_handle(std::string_view conn_id);
+
+  // --- auto-reconnect ---
+  void reconnect_peer_upsert(std::string_view device_id, std::string_view address);
+  std::optional<std::string> reconnect_peer_get(std::string_view device_id) const;
+  void reconnect_peer_remove(std::string_view device_id);
+  void note_reconnect_link_back(std::string_view device_id);
+  std::optional<std::string> reconnect_dialed_peer_of(std::string_view key) const;
+  void arm_auto_reconnect(std::string_view device_id);
+  // Adopts an authenticated link for the peer's post-pairing session.
+  void run_reconnect_burst(std::string_view conn_id, std::string_view device_id);
+  // Registers the wire a post-pairing session serves on a conn.
+  void set_post_pairing_wire(std::string_view conn_id, std::shared_ptr<ports::ControlTransport> wire);
+
+  // What this device shows and proves on its links.
+  const LocalBleIdentity& identity() const { return deps_.identity; }
+
+  // --- test and bench access ---
+  const BleTimings& timings() const { return deps_.context->timings(); }
+  const CoreTimings& core_timings() const { return deps_.context->core_timings(); }
+  const WaitClock& clock() const { return deps_.context->clock(); }
+  std::size_t conn_count() const;
+  std::optional<std::size_t> conn_budget(std::string_view conn_id) const;
+  std::optional<ReconnectPeer> reconnect_peer(std::string_view device_id) const;
+  // The reconnect burst's wake signal (raised by every address or sighting change).
+  std::uint64_t reconnect_wake_version() const { return reconnect_wake_.version(); }
+
+ private:
+  struct Private {};
+
+ public:
+  BleLink(Private, BleLinkDeps deps);
+
+ private:
+  friend class ports::BleRawConnection;
+  struct RouterTables;
+  struct ReconnectChallenge {
+    bool link_nonce = false;
+    std::array<std::uint8_t, 16> bytes{};
+  };
+  static constexpr std::uint8_t kWaiterWaiting = 0;
+  static constexpr std::uint8_t kWaiterFired = 1;
+  static constexpr std::uint8_t kWaiterTimedOut = 2;
+  struct ConnectWaiter {
+    platform::Watch<std::uint8_t> state{kWaiterWaiting};
+    NamedMutex<std::optional<std::string>> conn{"ble waiter conn lock"};
+  };
+  struct PostPairing {
+    std::shared_ptr<std::atomic<bool>> cancel;
+    std::shared_ptr<ports::ControlTransport> wire;
+  };
+
+  std::int64_t now_ms() const { return deps_.context->monotonic_ms(); }
+  PeerTrustPort& trust() const { return *deps_.trust; }
+  AdmissionLookups lookups() const;
+  VisibilityMode visibility() const;
+  void apply_plan(const std::shared_ptr<ports::BleRadio>& radio, const RadioPlan& plan, VisibilityMode mode);
+  // Runs fn(RoleState&, TableOutput&) -> RadioPlan under "ble_role lock"
+  // when a radio and a role state are there, then logs the changes and
+  // applies the plan with no lock held.
+  template <class F>
+  void change_roles_and_replan(F&& fn) {
+    const VisibilityMode mode = visibility();
+    auto radio = this->radio();
+    sm::TableOutput out;
+    RadioPlan plan = role_.with([&](auto& rs) -> RadioPlan {
+      if (!radio || !rs) return {};
+      return fn(*rs, out);
+    });
+    out.flush();
+    apply_plan(radio, plan, mode);
+  }
+  Status apply_radio_step(ports::BleRadio& radio, RadioStep step, VisibilityMode mode,
+                          const std::vector<std::uint8_t>& beacon);
+  void spawn(boost::asio::awaitable<void> task);
+  void register_conn(std::string_view conn_id, std::uint16_t att_mtu);
+  void send_opening_lines(std::string_view conn_id, std::string_view peer_key, bool inbound);
+  void follow_up_central(std::string_view conn_id, std::string_view peer_key);
+  void handle_line(std::string_view conn_id, std::string line, BleConn& conn, bool& ping, bool& reopen);
+  bool give_up_idle_served_central(std::string_view peer_key, std::int64_t grace_ms);
+  void log_auto_dial_withheld(std::string_view device_id, std::string_view reason);
+  std::optional<std::array<std::uint8_t, 16>> record_challenge(std::string_view conn_id, bool link_nonce);
+
+  static boost::asio::awaitable<void> run_connection_handshake(std::weak_ptr<BleLink> weak,
+                                                              std::shared_ptr<ports::BleRawConnection> raw,
+                                                              std::string peer_key);
+  static boost::asio::awaitable<void> run_ble_sweeps(std::weak_ptr<BleLink> weak, StopFlag stop);
+  static boost::asio::awaitable<void> run_ble_dial(std::weak_ptr<BleLink> weak, std::string key, std::uint64_t dial_no);
+  static boost::asio::awaitable<void> run_auto_reconnect_burst(std::weak_ptr<BleLink> weak, std::string device_id,
+                                                               std::string address);
+  void sweep_pass(std::uint64_t& prev_pass, std::uint64_t& last_thaw);
+  bool has_ble_handle_link(std::string_view device_id) const;
+
+  BleLinkDeps deps_;
+
+  // "ble lock": held while the router's tables are used as one (inbound
+  // frames); the radio itself is registered in the context.
+  NamedMutex<std::monostate> ble_lock_{"ble lock"};
+  NamedMutex<std::map<std::string, BleConn, std::less<>>> conns_{"ble conns lock"};
+  NamedMutex<std::map<std::string, std::shared_ptr<ports::BleRawConnection>, std::less<>>> raw_conns_{
+      "ble raw conns lock"};
+  NamedMutex<std::vector<std::pair<std::string, std::string>>> authenticated_{"ble authenticated conns lock"};
+  NamedMutex<std::map<std::string, ReconnectChallenge, std::less<>>> challenges_{"ble reconnect challenges lock"};
+  NamedMutex<CappedOrderedMap<std::string>> ble_handles_{"pairing ble_handles lock", kPairingMapCap};
+  NamedMutex<CappedOrderedMap<std::string>> ble_conn_peers_{"pairing ble_conn_peers lock", kPairingMapCap};
+  NamedMutex<std::map<std::string, PostPairing, std::less<>>> post_pairing_{"ble post-pairing cancels lock"};
+  NamedMutex<std::map<std::string, std::shared_ptr<ConnectWaiter>, std::less<>>> waiters_{"ble connect waiters lock"};
+  // Conns whose inbound link was refused while our own central holds the
+  // same conn id: the radio reports that served central's end under the id
+  // our central uses, and one such report must not end our central.
+  NamedMutex<std::set<std::string, std::less<>>> refused_served_{"ble refused served lock"};
+
+  // The control plane.
+  NamedMutex<std::optional<ports::RadioCaps>> caps_{"ble_caps lock"};
+  NamedMutex<std::uint8_t> advertising_up_{"ble advertising_up lock", std::uint8_t{2}};
+  NamedMutex<std::uint8_t> scanning_up_{"ble scanning_up lock", std::uint8_t{2}};
+  std::atomic<std::uint32_t> advertiser_restart_budget_{3};
+  NamedMutex<VisibilityMode> visibility_{"ble_visibility lock", VisibilityMode::Everyone};
+  std::atomic<bool> nearby_visible_{true};
+  NamedMutex<std::optional<RoleState>> role_{"ble_role lock"};
+  NamedMutex<std::shared_ptr<TaskGuard>> sweep_{"ble dial sweep shutdown lock"};
+  // The app lifecycle: background since (monotonic ms), none in the foreground.
+  NamedMutex<std::optional<std::int64_t>> background_since_{"app lifecycle lock"};
+
+  // Auto-reconnect.
+  NamedMutex<std::map<std::string, ReconnectPeer, std::less<>>> reconnect_peers_{"ble reconnect peers lock"};
+  NamedMutex<std::map<std::string, std::string, std::less<>>> reconnect_dialed_{"ble reconnect dialed lock"};
+  NamedMutex<std::map<std::string, std::pair<std::int64_t, std::uint32_t>, std::less<>>> withheld_log_{
+      "withheld log lock"};
+  platform::Watch<std::uint64_t> reconnect_wake_{0};
+
+  // Numbers each dial; this core's own.
+  std::atomic<std::uint64_t> dial_no_{0};
+};
+
+}  // namespace qv::ble

@@ -1,0 +1,147 @@
+// What the BLE link asks of the rest of the core, one small interface per
+// question, so the link runs alone in tests and the services that answer them
+// (pairing, quick share, enrollment, the control-line dispatcher, discovery)
+// plug in when they arrive.
+//
+// Every interface may be called from the radio's queue or from a runtime
+// task; none may block on the network or call back into the link while it
+// holds a lock of its own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/wires/control/peer_tier.h"
+
+namespace qv::ports {
+class BleRawConnection;
+}
+
+namespace qv::ble {
+
+using BleRawConn = ports::BleRawConnection;
+
+// Whether a peer is known, and how: the pairing records, the roster, the
+// contacts, revocations, the unpair guard and running transfers.
+class PeerTrustPort {
+ public:
+  virtual ~PeerTrustPort() = default;
+  // Same-account, friend or paired; none for every other device.
+  virtual std::optional<wires::PeerTier> peer_tier(std::string_view device_id) = 0;
+  // The account lists the device as revoked.
+  virtual bool is_revoked(std::string_view device_id) = 0;
+  // The device was unpaired (the unpair guard).
+  virtual bool is_unpaired(std::string_view device_id) = 0;
+  // The highest `peer_transfer` state of the device's rows, `fallback` when
+  // it has none; 3: an accepted transfer runs.
+  virtual std::uint8_t transfer_state(std::string_view device_id, std::uint8_t fallback) = 0;
+  // The `peer_transfer` table's answer to the dial query vouches for the device.
+  virtual bool transfer_vouches(std::string_view device_id) = 0;
+  // The device holds a live quick-share session.
+  virtual bool is_quick_share_peer(std::string_view device_id) = 0;
+};
+
+// The answer for a core that knows nobody: no tier, nothing revoked, no transfer.
+class UnknownPeers final : public PeerTrustPort {
+ public:
+  std::optional<wires::PeerTier> peer_tier(std::string_view) override { return std::nullopt; }
+  bool is_revoked(std::string_view) override { return false; }
+  bool is_unpaired(std::string_view) override { return false; }
+  std::uint8_t transfer_state(std::string_view, std::uint8_t fallback) override { return fallback; }
+  bool transfer_vouches(std::string_view) override { return false; }
+  bool is_quick_share_peer(std::string_view) override { return false; }
+};
+
+// A link handed to the service that serves its first line's family. The
+// receiver owns the link from here: it reads the raw conn's next lines and
+// ends the link (`release` on the link) when it has no use for it.
+struct LinkHandoff {
+  std::string conn_id;
+  std::string peer_key;
+  std::string first_line;
+  std::shared_ptr<BleRawConn> raw;
+};
+
+// One receiver per line family. Called on a runtime task; must return soon
+// (long work goes onto a task of its own).
+class PairingLinkReceiver {
+ public:
+  virtual ~PairingLinkReceiver() = default;
+  virtual void take_pairing_link(LinkHandoff link) = 0;
+};
+class QuickCodeLinkReceiver {
+ public:
+  virtual ~QuickCodeLinkReceiver() = default;
+  virtual void take_quick_code_link(LinkHandoff link) = 0;
+};
+class EnrollLinkReceiver {
+ public:
+  virtual ~EnrollLinkReceiver() = default;
+  virtual void take_enroll_link(LinkHandoff link) = 0;
+};
+class ControlLineReceiver {
+ public:
+  virtual ~ControlLineReceiver() = default;
+  virtual void take_control_link(LinkHandoff link) = 0;
+};
+// A dialed link of a known peer that is handed to its proof (the cert-link
+// arm); true when a task took it.
+class DialedLinkReceiver {
+ public:
+  virtual ~DialedLinkReceiver() = default;
+  virtual bool take_dialed_link(std::string_view conn_id, std::string_view peer_key,
+                                std::shared_ptr<BleRawConn> raw) = 0;
+};
+
+// The services links are handed to; a missing one is replaced by a stand-in
+// that logs the hand-off at debug level and releases the link.
+struct LinkReceivers {
+  std::shared_ptr<PairingLinkReceiver> pairing;
+  std::shared_ptr<QuickCodeLinkReceiver> quick_code;
+  std::shared_ptr<EnrollLinkReceiver> enroll;
+  std::shared_ptr<ControlLineReceiver> dispatcher;
+  std::shared_ptr<DialedLinkReceiver> dialed;
+};
+
+// A beacon heard on the air, as the sighting entry hands it on.
+struct BleSighting {
+  std::string peer_key;
+  bool identity_form = false;
+  bool hidden = false;
+  std::string token_hex;  // 16 lowercase hex digits
+  std::int32_t rssi = 0;
+};
+
+// Where sightings go besides the link's own bookkeeping (the unified device
+// list and the shell's BLE discovery listener), and where the link reads the
+// visible key the list recorded for a BLE key.
+class DiscoverySink {
+ public:
+  virtual ~DiscoverySink() = default;
+  virtual void on_ble_sighting(const BleSighting& sighting) = 0;
+  // The peer's visible key (16 lowercase hex digits) as the unified list
+  // records it for `ble_key` (compared without regard to ASCII case), or none.
+  virtual std::optional<std::string> visible_key_of(std::string_view ble_key) = 0;
+  // The device's reconnect state for its unified row: 1 reconnecting, 4
+  // paused (with a note).
+  virtual void set_reconnect_state(std::string_view device_id, std::uint8_t kind, std::string_view note) {
+    (void)device_id, (void)kind, (void)note;
+  }
+};
+
+// What this device shows and proves on its links.
+struct LocalBleIdentity {
+  // This device's BLE-visible token as 16 lowercase hex digits; none while
+  // the key store holds no nearby identity.
+  std::optional<std::string> visible_key_hex;
+  // This device's id (64 lowercase hex digits), empty when unprovisioned.
+  std::string device_id;
+  // This boot's seal salt, hex.
+  std::string seal_salt_hex;
+};
+
+}  // namespace qv::ble

@@ -1,0 +1,263 @@
+// Auto-reconnect: the reconnect state of each known peer, the burst that
+// redials a lost link with backoff (woken early by the peer's beacon), and
+// the adoption of a link that came back.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/obs/log.h"
+#include "core/platform/runtime/safe_runtime.h"
+#include "core/transports/ble/ble_link.h"
+#include "core/transports/ble/ble_link_names.h"
+#include "core/transports/ble/ble_link_transport.h"
+
+namespace qv::ble {
+
+void BleLink::reconnect_peer_upsert(std::string_view device_id, std::string_view address) {
+  reconnect_peers_.with([&](auto& m) {
+    auto& p = m[std::string(device_id)];
+    p.dial_addr = std::string(address);
+    ++p.sighting_gen;
+  });
+  reconnect_wake_.publish(reconnect_wake_.get() + 1);
+}
+
+std::optional<std::string> BleLink::reconnect_peer_get(std::string_view device_id) const {
+  return reconnect_peers_.with([&](const auto& m) -> std::optional<std::string> {
+    auto it = m.find(device_id);
+    return it == m.end() ? std::nullopt : it->second.dial_addr;
+  });
+}
+
+std::optional<ReconnectPeer> BleLink::reconnect_peer(std::string_view device_id) const {
+  return reconnect_peers_.with([&](const auto& m) -> std::optional<ReconnectPeer> {
+    auto it = m.find(device_id);
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+void BleLink::reconnect_peer_remove(std::string_view device_id) {
+  reconnect_peers_.with([&](auto& m) {
+    if (auto it = m.find(device_id); it != m.end()) m.erase(it);
+  });
+  reconnect_dialed_.with([&](auto& m) { std::erase_if(m, [&](const auto& e) { return e.second == device_id; }); });
+}
+
+void BleLink::note_reconnect_link_back(std::string_view device_id) {
+  reconnect_peers_.with([&](auto& m) {
+    if (auto it = m.find(device_id); it != m.end()) {
+      it->second.link_back = true;
+      it->second.attempts = 0;
+      it->second.dialed = false;
+    }
+  });
+  reconnect_wake_.publish(reconnect_wake_.get() + 1);
+}
+
+std::optional<std::string> BleLink::reconnect_dialed_peer_of(std::string_view key) const {
+  return reconnect_dialed_.with([&](const auto& m) -> std::optional<std::string> {
+    auto it = m.find(key);
+    return it == m.end() ? std::nullopt : std::optional<std::string>(it->second);
+  });
+}
+
+bool BleLink::has_ble_handle_link(std::string_view device_id) const {
+  auto handle = lookup_ble_handle(device_id);
+  return handle && has_live_ble_conn(*handle);
+}
+
+void BleLink::log_auto_dial_withheld(std::string_view device_id, std::string_view reason) {
+  const std::int64_t now = now_ms();
+  const std::string key = std::string(device_id) + "|" + std::string(reason);
+  std::optional<std::uint32_t> suppressed = withheld_log_.with([&](auto& m) -> std::optional<std::uint32_t> {
+    auto [it, created] = m.try_emplace(key, now, 0u);
+    if (!created && now - it->second.first < static_cast<std::int64_t>(timings().withheld_log_window_ms)) {
+      if (it->second.second < UINT32_MAX) ++it->second.second;
+      return std::nullopt;
+    }
+    const std::uint32_t n = created ? 0 : it->second.second;
+    it->second = {now, 0u};
+    return n;
+  });
+  if (!suppressed) return;
+  log::debug(kLinkLog, "auto-dial withheld",
+             {{"peer", cut(device_id, 16)}, {"gate", reason}, {"visible", nearby_visible_.load()},
+              {"suppressed", *suppressed}});
+}
+
+void BleLink::arm_auto_reconnect(std::string_view device_id) {
+  if (!may_dial_peer(device_id)) return log_auto_dial_withheld(device_id, "trust");
+  if (has_ble_handle_link(device_id)) return;
+  std::optional<std::string> address = reconnect_peers_.with([&](auto& m) -> std::optional<std::string> {
+    auto& p = m[std::string(device_id)];
+    const bool held = p.hold_until && *p.hold_until > deps_.context->clock().mono_ms();
+    if (p.burst_running || held || !p.dial_addr) return std::nullopt;
+    p.burst_running = true;
+    p.link_back = false;
+    p.attempts = 0;
+    return p.dial_addr;
+  });
+  if (!address) return log_auto_dial_withheld(device_id, "burst-not-started");
+  spawn(run_auto_reconnect_burst(weak_from_this(), std::string(device_id), *address));
+}
+
+boost::asio::awaitable<void> BleLink::run_auto_reconnect_burst(std::weak_ptr<BleLink> weak, std::string device,
+                                                               std::string address) {
+  const WaitClock* clock = nullptr;
+  BleTimings t;
+  {
+    auto self = weak.lock();
+    if (!self) co_return;
+    clock = &self->deps_.context->clock();
+    t = self->timings();
+  }
+  bool paused = false;
+  bool done = false;
+  for (;;) {
+    auto self = weak.lock();
+    if (!self) co_return;
+    const std::int64_t now = self->now_ms();
+    const bool in_background = self->background_since_.with([&](const auto& since) {
+      return since && now - *since > static_cast<std::int64_t>(t.background_pause_ms);
+    });
+    if (in_background) {
+      paused = true;
+      break;
+    }
+    // Backoff.
+    std::optional<std::uint32_t> n = self->reconnect_peers_.with([&](auto& m) -> std::optional<std::uint32_t> {
+      auto it = m.find(device);
+      if (it == m.end() || !it->second.dial_addr) return std::nullopt;
+      const std::uint32_t before = it->second.attempts;
+      if (it->second.attempts < UINT32_MAX) ++it->second.attempts;
+      return before;
+    });
+    if (!n) break;
+    std::uint64_t backoff = t.reconnect_backoff_cap_ms;
+    if (*n < 63) {
+      const unsigned __int128 wide = static_cast<unsigned __int128>(self->core_timings().reconnect_backoff_base_ms()) << *n;
+      if (wide < t.reconnect_backoff_cap_ms) backoff = static_cast<std::uint64_t>(wide);
+    }
+    self.reset();
+    co_await clock->sleep_until(clock->mono_ms() + backoff);
+    self = weak.lock();
+    if (!self) co_return;
+    if (self->has_ble_handle_link(device)) {
+      done = true;
+      break;
+    }
+    // Sighting wait: a fresh sighting of the peer's beacon ends it early.
+    auto pending = [&device](BleLink& l) {
+      return l.reconnect_peers_.with([&](const auto& m) {
+        auto it = m.find(device);
+        if (it == m.end()) return true;
+        const auto& p = it->second;
+        return !p.dialed || p.dialed_gen != p.sighting_gen || p.link_back;
+      });
+    };
+    if (!pending(*self)) {
+      const std::uint64_t deadline = clock->mono_ms() + self->core_timings().reconnect_sighting_wait_ms();
+      auto sub = self->reconnect_wake_.subscribe();
+      auto ex = co_await boost::asio::this_coro::executor;
+      // The deadline raises the wake signal too, so one wait covers both.
+      boost::asio::co_spawn(
+          ex,
+          [](const WaitClock* c, std::uint64_t at, std::weak_ptr<BleLink> w) -> boost::asio::awaitable<void> {
+            co_await c->sleep_until(at);
+            if (auto l = w.lock()) l->reconnect_wake_.publish(l->reconnect_wake_.get() + 1);
+          }(clock, deadline, weak),
+          boost::asio::detached);
+      self.reset();
+      bool fresh = false;
+      while (!fresh && clock->mono_ms() < deadline) {
+        if (co_await sub.changed() != platform::WatchWake::Changed) break;
+        auto l = weak.lock();
+        if (!l) co_return;
+        fresh = pending(*l);
+      }
+      self = weak.lock();
+      if (!self) co_return;
+      if (!fresh)
+        log::info(kLinkLog, "re-dialing blind: no beacon sighting since the last failed dial", {{"peer", cut(device, 16)}});
+    }
+    const bool held = self->reconnect_peers_.with([&](const auto& m) {
+      auto it = m.find(device);
+      return it != m.end() && it->second.hold_until && *it->second.hold_until > clock->mono_ms();
+    });
+    if (!self->may_dial_peer(device) || held) break;
+    const bool back = self->reconnect_peers_.with([&](const auto& m) {
+      auto it = m.find(device);
+      return it != m.end() && it->second.link_back;
+    });
+    if (self->has_ble_handle_link(device) || back) {
+      done = true;
+      break;
+    }
+    // Dial.
+    if (self->deps_.discovery) self->deps_.discovery->set_reconnect_state(device, 1, "");
+    self->reconnect_dialed_.with([&](auto& m) {
+      if (m.size() >= kReconnectDialedCap && !m.contains(address)) m.erase(m.begin());
+      m.insert_or_assign(address, device);
+    });
+    if (Status s = self->ble_dial_peer(address, false); !s) {
+      self->log_auto_dial_withheld(device, "radio-refused");
+      continue;
+    }
+    self->reconnect_peers_.with([&](auto& m) {
+      auto& p = m[device];
+      p.dialed = true;
+      p.dialed_gen = p.sighting_gen;
+    });
+    self->spawn_dial_watch(address);
+    const std::uint64_t settle = self->core_timings().reconnect_dial_settle_ms();
+    self.reset();
+    for (;;) {
+      co_await clock->sleep_until(clock->mono_ms() + settle);
+      auto l = weak.lock();
+      if (!l) co_return;
+      if (!l->ble_role_dial_address(l->resolve_ble_peer_id(address)).first) break;
+    }
+    self = weak.lock();
+    if (!self) co_return;
+    const bool back_now = self->reconnect_peers_.with([&](const auto& m) {
+      auto it = m.find(device);
+      return it != m.end() && it->second.link_back;
+    });
+    if (back_now || self->has_ble_handle_link(device)) {
+      done = true;
+      break;
+    }
+  }
+  auto self = weak.lock();
+  if (!self) co_return;
+  if (paused && !done && self->deps_.discovery)
+    self->deps_.discovery->set_reconnect_state(device, 4, "reconnect paused (app in background)");
+  self->reconnect_peers_.with([&](auto& m) {
+    if (auto it = m.find(device); it != m.end()) it->second.burst_running = false;
+  });
+}
+
+void BleLink::run_reconnect_burst(std::string_view conn_id, std::string_view device_id) {
+  auto raw = ble_raw_conn_for(conn_id);
+  const bool started = post_pairing_.with([&](auto& m) {
+    if (m.contains(conn_id)) return false;
+    m[std::string(conn_id)].cancel = std::make_shared<std::atomic<bool>>(false);
+    return true;
+  });
+  if (!started || !raw) return;
+  if (deps_.push_link_state) {
+    // A push may block on its write; it runs on the blocking pool, never on
+    // a thread of its own.
+    auto push = deps_.push_link_state;
+    auto runtime = deps_.runtime;
+    std::string device(device_id);
+    spawn([](std::shared_ptr<SafeRuntime> rt, std::function<void(std::string_view)> fn,
+             std::string dev) -> boost::asio::awaitable<void> {
+      co_await rt->run_client_callback([fn, dev] { fn(dev); });
+    }(runtime, push, device));
+  }
+  set_post_pairing_wire(conn_id, std::make_shared<BleLinkTransport>(raw, std::weak_ptr<std::atomic<int>>{}, nullptr));
+}
+
+}  // namespace qv::ble

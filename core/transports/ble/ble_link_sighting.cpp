@@ -1,0 +1,29 @@
+// The sighting entry: a beacon heard on the air goes to discovery (the
+// unified rows and the BLE discovery listener) and nudges the auto-reconnect
+// of a known peer whose link is down.
+#include "core/domain/crypto/hex.h"
+#include "core/transports/ble/ble_link.h"
+#include "core/wires/ble/advert_beacon.h"
+
+namespace qv::ble {
+
+void BleLink::ble_sighting(std::string_view peer_key, crypto::ByteView beacon, std::int32_t rssi) {
+  // A leading zero byte marks an advert that cannot be dialed.
+  const bool connectable = beacon.empty() || beacon.front() != 0;
+  if (!connectable) beacon = beacon.subspan(1);
+  auto parsed = wires::parse_ble_scan_response(beacon);
+  if (!parsed) return;
+  BleSighting s;
+  s.peer_key = std::string(peer_key);
+  s.identity_form = parsed->identity_form;
+  s.hidden = parsed->hidden;
+  s.token_hex = crypto::hex_lower(crypto::ByteView(parsed->token.data(), parsed->token.size()));
+  s.rssi = rssi;
+  if (deps_.discovery) deps_.discovery->on_ble_sighting(s);
+  if (!connectable || !parsed->identity_form) return;
+  const std::string device = resolve_ble_peer_id(peer_key);
+  if (!trust().peer_tier(device)) return;
+  reconnect_peer_upsert(device, peer_key);
+}
+
+}  // namespace qv::ble

@@ -1,0 +1,362 @@
+#include "core/transports/ble/ble_link.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/transports/ble/ble_link_test_support_internal.h"
+#include "core/transports/ble/ble_link_transport.h"
+#include "testing/log_capture.h"
+
+namespace qv::ble::link_test {
+namespace {
+
+using qv::testing::eventually;
+
+class BleLinkTest : public LinkFixture {
+ protected:
+  void start(std::string_view mode = "everyone") { ASSERT_TRUE(link->start_ble_control(mode)); }
+};
+
+TEST_F(BleLinkTest, OpeningLinesNameTheMtuAndOnlyTheInboundSideOffersANonce) {
+  start();
+  link->ble_on_connected("peer-in", "peer-in", /*is_central=*/false, 185);
+  link->ble_on_connected("peer-out", "peer-out", /*is_central=*/true, 247);
+  for (const auto& [conn, mtu, inbound] :
+       {std::tuple{std::string("peer-in"), 185, true}, std::tuple{std::string("peer-out"), 247, false}}) {
+    SCOPED_TRACE(conn);
+    auto lines = radio->lines(conn);
+    ASSERT_EQ(lines.size(), 2u);
+    auto adv = nlohmann::json::parse(lines[0]);
+    EXPECT_EQ(adv["type"], "mtu-adv");
+    EXPECT_EQ(adv["rxMtu"], mtu);
+    EXPECT_EQ(adv["compat"], 2);
+    EXPECT_EQ(adv.contains("linkNonce"), inbound);
+    if (inbound) EXPECT_EQ(adv["linkNonce"].get<std::string>().size(), 32u);
+    auto salt = nlohmann::json::parse(lines[1]);
+    EXPECT_EQ(salt["type"], "seal-salt");
+    EXPECT_EQ(salt["salt"], std::string(32, '5'));
+  }
+  EXPECT_EQ(link->role_state_of("peer-in"), 1);
+  EXPECT_TRUE(link->role_holds_live_inbound("peer-in"));
+  EXPECT_EQ(link->role_state_of("peer-out"), 1);
+  EXPECT_FALSE(link->role_holds_live_inbound("peer-out"));
+}
+
+TEST_F(BleLinkTest, FrameBudgetsFromAdmissionAndTheMtuAdvert) {
+  start();
+  struct Case {
+    std::uint16_t att_mtu;
+    std::size_t admitted;
+    std::optional<std::uint16_t> peer_rx;
+    std::size_t after;
+  };
+  const Case cases[] = {
+      {23, 20, std::nullopt, 20}, {185, 182, 247, 182}, {517, 509, 517, 512}, {600, 509, std::nullopt, 509},
+      {0, 20, 517, 20},  // a local MTU the radio did not report: the advert changes nothing
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string conn = "conn-" + std::to_string(n++);
+    SCOPED_TRACE(conn);
+    link->ble_on_connected(conn, conn, true, c.att_mtu);
+    EXPECT_EQ(link->conn_budget(conn), c.admitted);
+    if (c.peer_rx) {
+      ASSERT_TRUE(deliver(conn, R"({"type":"mtu-adv","rxMtu":)" + std::to_string(*c.peer_rx) + "}"));
+      EXPECT_EQ(link->conn_budget(conn), c.after);
+    }
+    link->ble_on_disconnected(conn);
+  }
+}
+
+TEST_F(BleLinkTest, ConsumedLinesNeverReachTheLinksReader) {
+  start();
+  link->ble_on_connected("p", "p", true, 185);  // our dial: no handshake reads its lines
+  auto raw = link->ble_raw_conn_for("p");
+  ASSERT_TRUE(raw);
+  radio->clear_frames();
+  ASSERT_TRUE(deliver("p", R"({"type":"mtu-adv","rxMtu":185,"compat":2})"));
+  ASSERT_TRUE(deliver("p", R"({"type":"link-ping"})"));
+  ASSERT_TRUE(deliver("p", R"({"type":"link-pong"})"));
+  ASSERT_TRUE(deliver("p", R"({"type":"seal-salt","salt":"00112233445566778899aabbccddeeff"})"));
+  ASSERT_TRUE(deliver("p", R"({"type":"session-hello","note":"link-pong"})"));
+  // The ping was answered on the link.
+  auto sent = radio->lines("p");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], R"({"type":"link-pong"})");
+  auto first = runtime->block_on(raw->recv_line());
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, R"({"type":"session-hello","note":"link-pong"})");
+  ASSERT_TRUE(link->ble_conn_accessor("p"));
+  EXPECT_EQ(link->conn_peer_compat("p"), 2u);
+}
+
+TEST_F(BleLinkTest, AnInboundLinkNobodyServesIsReleasedAfterItsFirstLine) {
+  start();
+  link->ble_on_connected("p", "p", false, 185);
+  ASSERT_TRUE(deliver("p", R"({"type":"session-hello","sessionId":"00"})"));
+  ASSERT_TRUE(eventually([&] { return !link->has_live_ble_conn("p"); }));
+  EXPECT_EQ(radio->count("disconnect"), 1u);
+  EXPECT_EQ(link->role_state_of("p"), 255);
+}
+
+TEST_F(BleLinkTest, AWriteOnAReplacedWriteTurnFailsAndSendsNothing) {
+  start();
+  link->ble_on_connected("p", "p", true, 185);
+  auto old = link->ble_raw_conn_for("p");
+  ASSERT_TRUE(old);
+  const auto first_gen = old->gen();
+  link->ble_on_disconnected("p");
+  radio->clear_frames();
+  auto closed = link->write_line(*old, R"({"type":"link-ping"})");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().text, "ble write refused: opened on write turn gen " + std::to_string(first_gen) +
+                                     ", this conn is now closed");
+  link->ble_on_connected("p", "p", true, 185);
+  radio->clear_frames();
+  auto moved = link->write_line(*old, R"({"type":"link-ping"})");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().kind, ErrorKind::Transport);
+  EXPECT_EQ(moved.error().text, "ble write refused: opened on write turn gen " + std::to_string(first_gen) +
+                                    ", this conn is now gen " + std::to_string(first_gen + 1));
+  EXPECT_TRUE(radio->frames("p").empty());
+  EXPECT_TRUE(link->write_line(*link->ble_raw_conn_for("p"), R"({"type":"link-ping"})"));
+}
+
+TEST_F(BleLinkTest, LinesCrossAsFramesThroughTheLinkTransport) {
+  start();
+  link->ble_on_connected("p", "p", true, 23);
+  auto raw = link->ble_raw_conn_for("p");
+  auto wire = std::make_shared<BleLinkTransport>(raw, std::weak_ptr<std::atomic<int>>{}, nullptr);
+  radio->clear_frames();
+  wires::Cancel cancel{std::string(32, 'c'), std::string(5000, 'r')};
+  auto sent = runtime->block_on(wire->send(cancel));
+  ASSERT_TRUE(sent) << sent.error().text;
+  auto line = wires::encode_control_line(cancel);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(radio->frames("p").size(), wires::ble_frame_count(line->size(), 20));
+  EXPECT_EQ(radio->lines("p"), std::vector<std::string>{*line});
+  // And back in: an unknown kind and an enroll line are skipped by the pump.
+  ASSERT_TRUE(deliver("p", R"({"type":"from-a-newer-peer"})"));
+  ASSERT_TRUE(deliver("p", R"({"type":"enroll-hello","x":1})"));
+  ASSERT_TRUE(deliver("p", *line));
+  auto got = runtime->block_on(wire->recv());
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(*got, wires::ControlMessage(cancel));
+}
+
+TEST_F(BleLinkTest, FrameDropsByKind) {
+  start();
+  link->ble_on_connected("p", "p", true, 185);
+  qv::testing::LogCapture logs;
+  link->ble_frame_dropped("p", ports::FrameDropKind::QueueFull);
+  EXPECT_EQ(link->conn_budget("p"), 182u);
+  link->ble_frame_dropped("p", ports::FrameDropKind::TooLarge);
+  EXPECT_EQ(link->conn_budget("p"), 20u);
+  EXPECT_EQ(logs.count("the radio DISCARDED a control frame this device believed it had sent"), 2u);
+  link->ble_frame_dropped("p", ports::FrameDropKind::NoLink);
+  EXPECT_FALSE(link->has_live_ble_conn("p"));
+  EXPECT_EQ(link->role_state_of("p"), 255);
+}
+
+TEST_F(BleLinkTest, SilentLinksArePingedThenEnded) {
+  start();
+  link->ble_on_connected("p", "p", true, 185);
+  ASSERT_TRUE(deliver("p", R"({"type":"mtu-adv","rxMtu":185})"));  // the last inbound frame
+  radio->clear_frames();
+  qv::testing::LogCapture logs;
+  const std::uint64_t t0 = clock.mono_ms();
+  // Passes at 5 s steps; the first two quiet seconds after the sweep started
+  // count as a thaw's quiet time, which ends at 10 s.
+  for (int pass = 1; pass <= 4; ++pass) {
+    ASSERT_TRUE(clock.wait_for_sleeper(t0 + 5000ull * pass));
+    clock.advance(5000);
+  }
+  ASSERT_TRUE(clock.wait_for_sleeper(t0 + 25000));
+  ASSERT_TRUE(eventually([&] { return radio->lines("p").size() == 1; }));
+  EXPECT_EQ(radio->lines("p")[0], R"({"type":"link-ping"})");
+  clock.advance(5000);
+  ASSERT_TRUE(clock.wait_for_sleeper(t0 + 30000));
+  ASSERT_TRUE(eventually([&] { return radio->lines("p").size() == 2; }));
+  EXPECT_EQ(link->role_state_of("p"), 1);
+  clock.advance(5000);
+  ASSERT_TRUE(eventually([&] { return link->role_state_of("p") == 255; }));
+  EXPECT_EQ(logs.count("the peer answered no link-ping — ending a link the OS still reports"), 1u);
+  EXPECT_FALSE(link->has_live_ble_conn("p"));
+  EXPECT_GE(radio->count("disconnect"), 1u);
+}
+
+TEST_F(BleLinkTest, AClockJumpMarksProvenLinksThawedAndEndsNoLinkInThatPass) {
+  start();
+  link->ble_on_connected("p", "p", true, 185);
+  ASSERT_TRUE(deliver("p", R"({"type":"mtu-adv","rxMtu":185})"));
+  // A proof made the link authenticated.
+  sm::TableOutput out;
+  const std::uint64_t t0 = clock.mono_ms();
+  ASSERT_TRUE(clock.wait_for_sleeper(t0 + 5000));
+  link->with_role([](const RoleState*) { return 0; });
+  // Authenticate the row through the same path a proof takes.
+  link->mark_conn_authenticated("p", "p");
+  {
+    // The row moves to UpAuth the way reconnect authentication leaves it.
+    auto set = [&](RoleState* rs) {
+      auto p = rs->row("p")->payload;
+      rs->set_row("p", BleLinkState::UpAuth, p, static_cast<std::int64_t>(clock.mono_ms()), "authenticated", out);
+    };
+    link->with_role([&](const RoleState* rs) {
+      set(const_cast<RoleState*>(rs));
+      return 0;
+    });
+  }
+  out.flush();
+  qv::testing::LogCapture logs;
+  clock.advance(60000);  // the machine slept a minute
+  ASSERT_TRUE(eventually([&] { return link->role_state_of("p") == 3; }));
+  EXPECT_TRUE(eventually([&] {
+    return logs.count("this process was frozen — every proven BLE link needs a fresh dial before a send rides it") == 1;
+  }));
+  // Silent 60 s, but just thawed: pinged, not ended.
+  EXPECT_TRUE(eventually([&] { return radio->lines("p").size() >= 3; }));
+  EXPECT_EQ(link->role_state_of("p"), 3);
+}
+
+TEST_F(BleLinkTest, AnUnauthenticatedZombieGoesAtItsTimeToLive) {
+  BleTimings t;
+  t.end_after_ms = 1'000'000;  // silence alone never ends it here
+  t.ping_after_ms = 900'000;
+  make(t);
+  start();
+  link->ble_on_connected("z", "z", false, 185);
+  link->ble_on_connected("paired", "paired", false, 185);
+  link->note_ble_conn_peer("paired", "paired-device");
+  const std::uint64_t t0 = clock.mono_ms();
+  for (int pass = 1; pass <= 23; ++pass) {
+    ASSERT_TRUE(clock.wait_for_sleeper(t0 + 5000ull * pass));
+    clock.advance(5000);
+  }
+  ASSERT_TRUE(clock.wait_for_sleeper(t0 + 5000ull * 24));
+  EXPECT_EQ(link->role_state_of("z"), 1) << "115 s: still inside its time to live";
+  clock.advance(5000);
+  ASSERT_TRUE(eventually([&] { return link->role_state_of("z") == 255; }));
+  EXPECT_EQ(link->role_state_of("paired"), 1) << "a paired peer's link is no zombie";
+}
+
+TEST_F(BleLinkTest, ADialNothingSettlesTimesOutAndHoldsTheScan) {
+  // A sweep period whose passes never meet the watch's deadlines, so each
+  // step below wakes exactly the sleeper it names.
+  BleTimings t;
+  t.sweep_period_ms = 3000;
+  make(t);
+  start();
+  const std::uint64_t t0 = clock.mono_ms();
+  ASSERT_TRUE(link->ble_dial_peer("peer", false));
+  EXPECT_EQ(link->role_state_of("peer"), 0);
+  EXPECT_EQ(radio->count("connect"), 1u);
+  link->spawn_dial_watch("peer");
+  ASSERT_TRUE(clock.wait_for_sleeper(t0 + 20000));
+  clock.advance(20000);
+  ASSERT_TRUE(eventually([&] { return link->role_state_of("peer") == 4; }));
+  const auto scans_before = radio->count("start_scan");
+  ASSERT_TRUE(clock.wait_for_sleeper(t0 + 25000));
+  {
+    std::lock_guard l(mu);
+    EXPECT_TRUE(timed_out.empty()) << "the grace is not over";
+  }
+  clock.advance(5000);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(mu);
+    return timed_out.size() == 1;
+  }));
+  EXPECT_EQ(timed_out[0].second, "BLE dial timed out (no connect result)");
+  // The sweep releases the hold once it is 10 s old: not at 28 s, at 31 s.
+  ASSERT_TRUE(clock.wait_for_sleeper(t0 + 28000));
+  clock.advance(3000);
+  ASSERT_TRUE(clock.wait_for_sleeper(t0 + 31000));
+  EXPECT_EQ(link->role_state_of("peer"), 4);
+  EXPECT_EQ(radio->count("start_scan"), scans_before) << "the scan is held";
+  clock.advance(3000);
+  ASSERT_TRUE(eventually([&] { return link->role_state_of("peer") == 255; }));
+  EXPECT_TRUE(eventually([&] { return radio->count("start_scan") > scans_before; }));
+}
+
+TEST_F(BleLinkTest, DialPolicyRevocationAndUnpairWinOverARunningTransfer) {
+  struct Case {
+    const char* name;
+    bool tier, revoked, unpaired, vouched;
+    bool may;
+  };
+  const Case cases[] = {
+      {"stranger", false, false, false, false, false},
+      {"paired", true, false, false, false, true},
+      {"a transfer vouches for a stranger", false, false, false, true, true},
+      {"revoked, transfer running", true, true, false, true, false},
+      {"unpaired, transfer running", true, false, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string d = c.name;
+    if (c.tier) trust->set_tier(d, wires::PeerTier::Paired);
+    if (c.revoked) trust->revoke(d);
+    if (c.unpaired) trust->unpair(d);
+    if (c.vouched) trust->vouch(d);
+    EXPECT_EQ(link->may_dial_peer(d), c.may);
+  }
+}
+
+TEST_F(BleLinkTest, SimultaneousDialsKeepTheGreaterKeysCentral) {
+  // Our key 0102... is less than the peer's: its inbound gives way to our central.
+  struct Disc final : DiscoverySink {
+    void on_ble_sighting(const BleSighting&) override {}
+    std::optional<std::string> visible_key_of(std::string_view) override { return key; }
+    std::string key;
+  };
+  for (const auto& [theirs, admitted] : {std::pair{std::string("ffffffffffffffff"), false},
+                                         std::pair{std::string("0000000000000000"), true}}) {
+    SCOPED_TRACE(theirs);
+    auto disc = std::make_shared<Disc>();
+    disc->key = theirs;
+    BleLinkDeps deps;
+    deps.runtime = runtime;
+    deps.tasks = &tasks;
+    deps.context = std::make_shared<BleContext>(BleTimings{}, &clock);
+    deps.identity.visible_key_hex = "0102030405060708";
+    deps.discovery = disc;
+    auto l = BleLink::create(std::move(deps));
+    auto r = std::make_shared<RecordingRadio>();
+    l->set_ble_radio(r);
+    ASSERT_TRUE(l->start_ble_control("everyone"));
+    ASSERT_TRUE(l->ble_dial_peer("peer", false));
+    l->ble_on_connected("peer", "peer", true, 185);  // our dial landed
+    qv::testing::LogCapture logs;
+    l->ble_on_connected("peer", "peer", false, 185);  // and the peer's too
+    EXPECT_EQ(l->role_holds_live_inbound("peer"), admitted);
+    EXPECT_EQ(l->role_state_of("peer"), 1);
+    EXPECT_EQ(r->count("release_peripheral"), admitted ? 0u : 1u);
+    EXPECT_EQ(r->count("release_central"), admitted ? 1u : 0u);
+    if (!admitted) EXPECT_EQ(logs.count("REFUSING a BLE link and asking the radio to drop it"), 1u);
+    l->stop_ble_control();
+  }
+}
+
+TEST_F(BleLinkTest, AServedCeilingGivesUpAnIdleCentralPastTheGrace) {
+  radio->ceiling = 1;
+  radio->caps.flags[3] = false;
+  start();
+  link->ble_on_connected("old", "old", false, 185);
+  // The served central proved itself a while ago.
+  sm::TableOutput out;
+  link->with_role([&](const RoleState* rs) {
+    auto* w = const_cast<RoleState*>(rs);
+    auto p = w->row("old")->payload;
+    w->set_row("old", BleLinkState::UpAuth, p, static_cast<std::int64_t>(clock.mono_ms()), "authenticated", out);
+    return 0;
+  });
+  out.flush();
+  link->ble_on_connected("new", "new", false, 185);
+  EXPECT_EQ(link->role_state_of("new"), 255) << "inside the grace the served central keeps its slot";
+  clock.advance(120000);
+  link->ble_on_connected("new", "new", false, 185);
+  EXPECT_EQ(link->role_state_of("new"), 1);
+  EXPECT_EQ(link->role_state_of("old"), 255);
+}
+
+}  // namespace
+}  // namespace qv::ble::link_test

@@ -1,0 +1,87 @@
+// Several core sessions in one test process, each on a temporary data folder
+// with a fresh nearby identity, each with a simulated radio on one medium,
+// all on one stepped clock. The BLE link of each is made with the test's
+// trust answers, and the links handed to the control-line dispatcher are
+// kept for the test to take.
+//
+// Declared on the test's thread; the cores run on their own runtimes.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ble/sim/sim_medium.h"
+#include "ble/sim/sim_radio.h"
+#include "core/session/ble/session_ble_link.h"
+#include "core/session/core_session.h"
+#include "testing/fake_host_key_store.h"
+#include "testing/fake_peer_trust.h"
+#include "testing/stepped_clock.h"
+#include "testing/temp_dir.h"
+
+namespace qv::testing {
+
+// Keeps the links a core's dispatcher is handed, in order.
+class KeptLinks final : public ble::ControlLineReceiver {
+ public:
+  void take_control_link(ble::LinkHandoff link) override {
+    std::lock_guard l(mu_);
+    links_.push_back(std::move(link));
+  }
+  std::optional<ble::LinkHandoff> take() {
+    std::lock_guard l(mu_);
+    if (links_.empty()) return std::nullopt;
+    auto first = std::move(links_.front());
+    links_.pop_front();
+    return first;
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<ble::LinkHandoff> links_;
+};
+
+struct BleCore {
+  std::string address;
+  std::unique_ptr<TempDir> dir;
+  std::shared_ptr<session::CoreSession> session;
+  std::shared_ptr<ble::BleLink> link;
+  std::shared_ptr<ble::sim::SimRadio> radio;
+  std::shared_ptr<FakePeerTrust> trust = std::make_shared<FakePeerTrust>();
+  std::shared_ptr<KeptLinks> dispatched = std::make_shared<KeptLinks>();
+  std::string visible_key;  // this core's BLE-visible token, hex
+
+  std::vector<ble::BleSighting> sightings() const {
+    std::lock_guard l(*mu);
+    return *heard;
+  }
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<ble::BleSighting>> heard = std::make_shared<std::vector<ble::BleSighting>>();
+};
+
+class BleCores {
+ public:
+  explicit BleCores(ble::sim::SimMediumConfig config = {}, ble::BleTimings timings = {});
+  ~BleCores();
+  BleCores(const BleCores&) = delete;
+  BleCores& operator=(const BleCores&) = delete;
+
+  // A core whose radio is on the medium under `address`; fails the test on error.
+  BleCore& add(const std::string& address, ble::sim::SimRadioKnobs knobs = {});
+
+  SteppedClock& clock() { return clock_; }
+  ble::sim::SimMedium& medium() { return *medium_; }
+
+ private:
+  // Declared first: outlives everything that sleeps on it or posts through it.
+  SteppedClock clock_;
+  ScopedHostKeyStore keyring_{std::make_shared<FakeHostKeyStore>()};
+  ble::BleTimings timings_;
+  std::shared_ptr<ble::sim::SimMedium> medium_;
+  std::vector<std::unique_ptr<BleCore>> cores_;
+};
+
+}  // namespace qv::testing
