@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "core/obs/log.h"
@@ -113,7 +114,7 @@ WifiResult<void> record_consent_answer(const PeerWifiPairContext& ctx, PeerWifiR
 }
 
 WifiResult<HeldGroup> release_formation(const PeerWifiPairContext& ctx, PeerWifiRole role, std::uint64_t link,
-                                        WifiResult<FormedLink> outcome) {
+                                        WifiResult<FormedLink> outcome, bool abandoned) {
   using namespace detail_link_service;
   const auto key = key_of(ctx, role, link);
   if (outcome) {
@@ -129,7 +130,7 @@ WifiResult<HeldGroup> release_formation(const PeerWifiPairContext& ctx, PeerWifi
   }
   ctx.env.table->apply(sm::PeerWifiLinkEvent::formation_failed(key), ctx.env.row_now());
   obs::bump("peer_wifi.formations_failed");
-  ctx.env.state->record_failure(ctx.peer_device_id, ctx.env.clock->mono_ms());
+  if (!abandoned) ctx.env.state->record_failure(ctx.peer_device_id, ctx.env.clock->mono_ms());
   run_blocking([&] { GroupHold(ctx.adapter, key, {}, ctx.awdl_bridge, ctx.env).release(); });
   log::debug(kPeerWifiLogTarget, "direct wi-fi group formation failed",
              {{"role", role_text(role)}, {"reason", outcome.error().text()}});
@@ -183,7 +184,11 @@ boost::asio::awaitable<WifiResult<HeldGroup>> run_peer_wifi_link(PeerWifiPairCon
         case PeerWifiRole::Host: outcome = co_await host_steps(ctx, *link); break;
       }
       guard.done();
-      result = release_formation(ctx, *role, *link, std::move(outcome));
+      // A cancelled task is a dropped formation: its steps end in errors, but
+      // the peer did not fail.
+      const auto cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled();
+      result = release_formation(ctx, *role, *link, std::move(outcome),
+                                 cancelled != boost::asio::cancellation_type::none);
     }
   }
   if (!result && *role != PeerWifiRole::Awdl) co_await send_keep_waiting(ctx, "failed", 0);

@@ -43,9 +43,10 @@ WifiResult<void> record_consent_answer(const PeerWifiPairContext& ctx, PeerWifiR
                                        bool granted);
 
 // Records the outcome: a success gives the held group; a failure fails the
-// row, counts, records the failure for quarantine and releases the group.
+// row, counts, records the failure for quarantine (unless `abandoned`: the
+// formation was dropped, nobody failed) and releases the group.
 WifiResult<HeldGroup> release_formation(const PeerWifiPairContext& ctx, PeerWifiRole role, std::uint64_t link,
-                                        WifiResult<FormedLink> outcome);
+                                        WifiResult<FormedLink> outcome, bool abandoned = false);
 
 // Carries out the table's Release actions: the adapter leaves the group of a
 // released formation when that formation owns it.
