@@ -103,6 +103,12 @@ struct WifiPair {
     session_id.fill(0x5a);
   }
 
+  // A fresh session over fresh anchors, as each transfer has.
+  void next_session() {
+    std::tie(anchor_a, anchor_b) = memory_anchor_pair(anchor_a->is_sealed());
+    session_id[0] = static_cast<std::uint8_t>(session_id[0] + 1);
+  }
+
   peer_wifi::PeerWifiPairContext context(WifiTestDevice& self, WifiTestDevice& peer,
                                          std::shared_ptr<ports::ControlTransport> anchor) {
     peer_wifi::PeerWifiPairContext c;

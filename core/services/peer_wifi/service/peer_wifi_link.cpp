@@ -40,7 +40,7 @@ class FormationGuard {
   ~FormationGuard() {
     if (done_) return;
     ctx_.env.table->apply(sm::PeerWifiLinkEvent::formation_failed(key_of(ctx_, role_, link_)), ctx_.env.row_now());
-    run_blocking([&] { GroupHold(ctx_.adapter, key_of(ctx_, role_, link_), {}, ctx_.awdl_bridge, ctx_.env).release(); });
+    run_blocking([&] { GroupHold(ctx_.adapter, key_of(ctx_, role_, link_), {}, ctx_.awdl_bridge, ctx_.env).release_group(); });
   }
   void done() { done_ = true; }
 
@@ -131,7 +131,7 @@ WifiResult<HeldGroup> release_formation(const PeerWifiPairContext& ctx, PeerWifi
   ctx.env.table->apply(sm::PeerWifiLinkEvent::formation_failed(key), ctx.env.row_now());
   obs::bump("peer_wifi.formations_failed");
   if (!abandoned) ctx.env.state->record_failure(ctx.peer_device_id, ctx.env.clock->mono_ms());
-  run_blocking([&] { GroupHold(ctx.adapter, key, {}, ctx.awdl_bridge, ctx.env).release(); });
+  run_blocking([&] { GroupHold(ctx.adapter, key, {}, ctx.awdl_bridge, ctx.env).release_group(); });
   log::debug(kPeerWifiLogTarget, "direct wi-fi group formation failed",
              {{"role", role_text(role)}, {"reason", outcome.error().text()}});
   return std::unexpected(std::move(outcome.error()));

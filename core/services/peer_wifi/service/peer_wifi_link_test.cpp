@@ -59,9 +59,9 @@ TEST(PeerWifiLink, HostAndJoinFormMirrorImageLinks) {
   EXPECT_TRUE(announced);
 
   // Releasing both tears both groups down, once.
-  (**f.a)->release();
-  (**f.b)->release();
-  (**f.a)->release();
+  (**f.a)->release_group();
+  (**f.b)->release_group();
+  (**f.a)->release_group();
   EXPECT_EQ(pair.a.platform->calls().leaves, 1u);
   EXPECT_EQ(pair.b.platform->calls().leaves, 1u);
   EXPECT_FALSE(pair.a.platform->group_up());
@@ -104,6 +104,110 @@ TEST(PeerWifiLink, ADeclineEndsBothSidesAndIsRememberedForFiveMinutes) {
     EXPECT_EQ(err(again.a), "no consent to form a direct Wi-Fi link with device bbbbbbbb");
     EXPECT_EQ(pair.a.consent->asked(), c.asked);
   }
+}
+
+TEST(PeerWifiLink, TwoFailedFormationsQuarantineThePeerBeforeAnythingIsSent) {
+  WifiPair pair;
+  pair.b.platform->refuse_joins_after(0);
+  boost::asio::io_context io;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Formation f;
+    form_both(pair, io, f);
+    EXPECT_EQ(err(f.b), "peer wi-fi join failed: transport error: the radio refused to join");
+    pair.next_session();
+  }
+  const std::size_t sent_before = pair.anchor_b->sent().size();
+  Formation third;
+  testing::spawn_awaitable(io, run_peer_wifi_link(pair.context_b()), third.b);
+  pair.drive(io, [&] { return third.b.has_value(); });
+  EXPECT_EQ(err(third.b), "direct Wi-Fi link to device aaaaaaaa is quarantined after repeated failures");
+  EXPECT_EQ(pair.anchor_b->sent().size(), sent_before) << "a quarantined attempt sends nothing";
+  // 30 s after the older failure a new attempt is made.
+  pair.clock.advance(30'000);
+  EXPECT_FALSE(pair.b.state.quarantine_check(testing::kWifiDeviceA, pair.clock.mono_ms()));
+}
+
+// The group key never crosses a line that is not sealed: the host refuses to
+// send it and releases its group; the joiner hears the formation abandoned.
+TEST(PeerWifiLink, AnUnsealedAnchorCarriesNoGroupKey) {
+  WifiPair pair(testing::host_and_join_caps(), testing::host_and_join_caps(), /*sealed=*/false);
+  boost::asio::io_context io;
+  Formation f;
+  form_both(pair, io, f);
+  EXPECT_EQ(err(f.a), "peer wi-fi handshake (send credentials): the control anchor is not sealed; the group key is not sent");
+  EXPECT_EQ(err(f.b), "peer wi-fi handshake (await credentials): peer abandoned the formation");
+  EXPECT_EQ(pair.a.platform->calls().hosted.size(), 1u);
+  EXPECT_EQ(pair.a.platform->calls().leaves, 1u);
+  EXPECT_FALSE(pair.a.platform->group_up());
+  for (const auto& m : pair.anchor_a->sent()) EXPECT_FALSE(std::holds_alternative<wires::PeerWifiCreds>(m));
+}
+
+// A formation dropped in the middle of a step releases its group and its row,
+// and counts nothing towards quarantine.
+TEST(PeerWifiLink, ADroppedFormationReleasesItsGroup) {
+  WifiPair pair;
+  pair.b.platform->stay_silent_after_join(true);  // B's address never comes
+  boost::asio::io_context io;
+  Formation f;
+  boost::asio::cancellation_signal stop_b;
+  testing::spawn_awaitable(io, run_peer_wifi_link(pair.context_a()), f.a);
+  boost::asio::co_spawn(io, run_peer_wifi_link(pair.context_b()),
+                        boost::asio::bind_cancellation_slot(stop_b.slot(), [&](std::exception_ptr, WifiResult<HeldGroup> r) {
+                          // Ended by the cancellation's error or by an error result: either way dropped.
+                          f.b.emplace(std::move(r));
+                        }));
+  pair.drive(io, [&] { return !pair.b.platform->calls().joined.empty(); });
+  ASSERT_EQ(pair.b.platform->calls().joined.size(), 1u);
+  const std::uint64_t link = pair.b.platform->calls().joined[0];
+  stop_b.emit(boost::asio::cancellation_type::terminal);
+  pair.drive(io, [&] { return f.b.has_value(); });
+  ASSERT_TRUE(f.b.has_value());
+  EXPECT_FALSE(*f.b && **f.b);
+  EXPECT_EQ(pair.b.platform->calls().leaves, 1u);
+  EXPECT_EQ(link_snapshot(pair.b.table, link).kind, LinkSnapshot::Kind::Gone);
+  EXPECT_FALSE(pair.b.state.quarantine_check(testing::kWifiDeviceA, pair.clock.mono_ms()));
+  pair.b.state.record_failure(testing::kWifiDeviceA, pair.clock.mono_ms());
+  EXPECT_FALSE(pair.b.state.quarantine_check(testing::kWifiDeviceA, pair.clock.mono_ms()))
+      << "the dropped formation must not have counted as a failure";
+}
+
+// leave_group names no group: an older formation's release must not tear
+// down the group a newer formation holds.
+TEST(PeerWifiLink, ReleasingAnOlderHoldLeavesTheNewerGroupUp) {
+  WifiPair pair;
+  boost::asio::io_context io;
+  Formation first;
+  form_both(pair, io, first);
+  ASSERT_TRUE(*first.a) << err(first.a);
+  Formation second;
+  // The first formation is over on the table (the transfer moved on), the
+  // adapter now hosts the second one.
+  (**first.b)->release_group();
+  pair.next_session();
+  auto hold_a = std::move(*first.a);
+  form_both(pair, io, second);
+  ASSERT_TRUE(*second.a) << err(second.a);
+  const std::size_t leaves = pair.a.platform->calls().leaves;
+  (*hold_a)->release_group();
+  EXPECT_EQ(pair.a.platform->calls().leaves, leaves) << "the older hold tore down the newer group";
+  EXPECT_TRUE(pair.a.platform->group_up());
+  (**second.a)->release_group();
+  EXPECT_EQ(pair.a.platform->calls().leaves, leaves + 1);
+}
+
+TEST(PeerWifiLink, AnAwdlElectionWithoutABridgeFailsTheRowAndTellsNobody) {
+  platform::PeerWifiCaps awdl;
+  awdl.awdl = true;
+  WifiPair pair(awdl, awdl);
+  auto ctx = pair.context_a();
+  ctx.local_adv.awdl_token = std::string(32, 'c');
+  ctx.peer_adv.awdl_token = std::string(32, 'd');
+  boost::asio::io_context io;
+  auto r = testing::run_awaitable(io, run_peer_wifi_link(ctx));
+  ASSERT_TRUE(r && !*r);
+  EXPECT_EQ(r->error().text(), "apple-to-apple direct links (awdl) need a byte bridge, and none is registered");
+  EXPECT_TRUE(pair.anchor_a->sent().empty());
+  EXPECT_EQ(pair.a.consent->asked(), 0u) << "AWDL keeps the station link: nobody is asked";
 }
 
 }  // namespace

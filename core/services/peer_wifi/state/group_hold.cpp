@@ -16,9 +16,9 @@ GroupHold::GroupHold(std::shared_ptr<platform::PeerWifiPlatform> adapter, sm::Pe
       awdl_bridge_(std::move(awdl_bridge)),
       env_(std::move(env)) {}
 
-GroupHold::~GroupHold() { release(); }
+GroupHold::~GroupHold() { release_group(); }
 
-void GroupHold::release() {
+void GroupHold::release_group() {
   if (released_.exchange(true)) return;
   env_.table->apply(sm::PeerWifiLinkEvent::close(key_, "group released"), env_.row_now());
   obs::bump("peer_wifi.teardowns");
@@ -30,7 +30,7 @@ void GroupHold::release() {
 }
 
 void drop_peer_wifi_group_hold(std::unique_ptr<GroupHold> hold) {
-  if (hold) hold->release();
+  if (hold) hold->release_group();
 }
 
 bool leave_group_of(platform::PeerWifiPlatform& adapter, platform::PeerWifiRegistry& registry, std::uint64_t link,

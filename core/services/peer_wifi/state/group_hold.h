@@ -36,7 +36,7 @@ class GroupHold {
   GroupHold& operator=(const GroupHold&) = delete;
 
   // release_peer_wifi_group: releases once; later calls do nothing. Never fails.
-  void release();
+  void release_group();
   bool released() const { return released_.load(); }
 
   const sm::PeerWifiLinkKey& key() const { return key_; }
