@@ -16,6 +16,7 @@
 #include "core/domain/sm/radio_avail_table.h"
 #include "core/platform/peer_wifi/core_adapter_sink.h"
 #include "core/services/peer_wifi/consent/consent_step.h"
+#include "core/services/peer_wifi/service/peer_wifi_link.h"
 #include "core/services/peer_wifi/state/local_caps.h"
 #include "core/services/peer_wifi/state/pair_context.h"
 #include "testing/peer_wifi_sim/memory_anchor.h"
@@ -52,6 +53,22 @@ class AnsweringConsentListener final : public platform::PeerWifiConsentListener 
   std::vector<std::pair<std::string, std::string>> asked_;
   std::optional<bool> answer_ = true;
 };
+
+// The receiving side as its receive driver runs it: reads the sender's
+// "peer-wifi-caps" from the anchor (skipping its keep-waiting notices), then
+// forms the link with those caps.
+inline boost::asio::awaitable<peer_wifi::WifiResult<peer_wifi::HeldGroup>> serve_peer_wifi_after_caps(
+    peer_wifi::PeerWifiPairContext ctx) {
+  for (;;) {
+    auto msg = co_await ctx.anchor->recv();
+    if (!msg) co_return std::unexpected(peer_wifi::PeerWifiError::handshake("await caps", format_qv_error(msg.error())));
+    if (const auto* caps = std::get_if<wires::PeerWifiCaps>(&*msg)) {
+      ctx.peer_adv = caps->payload;
+      break;
+    }
+  }
+  co_return co_await peer_wifi::run_peer_wifi_link(std::move(ctx));
+}
 
 struct WifiTestDevice {
   WifiTestDevice(std::string id, std::shared_ptr<MemoryWifiMedium> medium, platform::PeerWifiCaps caps, std::string host_ip,
