@@ -1,20 +1,15 @@
 #include "core/services/peer_wifi/consent/consent_step.h"
 
-#include <limits>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/obs/log.h"
 #include "core/platform/peer_wifi/peer_wifi_names.h"
 #include "core/platform/watch.h"
+#include "core/services/sessions/guidance/service/path_switch.h"
 
 namespace qv::peer_wifi {
 namespace detail_consent {
-
-std::atomic<std::uint64_t>& prompt_wait_total() {
-  static std::atomic<std::uint64_t> total{0};
-  return total;
-}
 
 enum : std::uint8_t { kWaiting = 0, kAccepted = 1, kDeclined = 2, kAbandoned = 3 };
 
@@ -107,15 +102,8 @@ boost::asio::awaitable<bool> peer_wifi_consent(const PeerWifiPairContext& ctx, P
       default: slot->abandon(); break;
     }
   }
-  const std::uint64_t waited_ms = clock.mono_ms() - asked_at;
-  const std::uint64_t cap = std::numeric_limits<std::uint64_t>::max() / 1'000'000;
-  const std::uint64_t add = waited_ms >= cap ? std::numeric_limits<std::uint64_t>::max() : waited_ms * 1'000'000;
-  auto& total = prompt_wait_total();
-  std::uint64_t cur = total.load();
-  while (!total.compare_exchange_weak(cur, cur > std::numeric_limits<std::uint64_t>::max() - add
-                                                ? std::numeric_limits<std::uint64_t>::max()
-                                                : cur + add)) {
-  }
+  // The send ladders leave time spent on the user's questions out of their budgets.
+  sessions::guidance::add_prompt_wait(std::chrono::milliseconds(clock.mono_ms() - asked_at));
   if (outcome == Outcome::Granted) co_return true;
   if (outcome == Outcome::Declined) ctx.env.state->record_decline(ctx.peer_device_id, looked_up);
   log::info(platform::kPeerWifiLogTarget, "no consent for the direct wi-fi link for this transfer",
@@ -142,7 +130,5 @@ bool respond_peer_wifi_consent(platform::PeerWifiRegistry& registry, std::string
 bool respond_peer_wifi_consent(std::string_view session_id, bool accept) {
   return respond_peer_wifi_consent(platform::peer_wifi_registry(), session_id, accept);
 }
-
-std::uint64_t peer_wifi_prompt_wait_ns() { return detail_consent::prompt_wait_total().load(); }
 
 }  // namespace qv::peer_wifi

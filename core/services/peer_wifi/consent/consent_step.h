@@ -2,7 +2,8 @@
 // connection. The question goes to the front end through the registry's
 // consent listener; the answer comes back through respond_peer_wifi_consent.
 // A decline (or 30 s without an answer) silences questions about the same
-// peer for 300 s.
+// peer for 300 s. Time spent waiting for the answer is added to the prompt
+// wait total the send ladders read (add_prompt_wait).
 #pragma once
 
 #include <atomic>
@@ -34,9 +35,5 @@ std::optional<platform::PendingConsent> respond_peer_wifi_consent_core(platform:
 // true when the waiting step received it.
 bool respond_peer_wifi_consent(platform::PeerWifiRegistry& registry, std::string_view session_id, bool accept);
 bool respond_peer_wifi_consent(std::string_view session_id, bool accept);
-
-// Nanoseconds spent waiting for answers to user questions, for the send
-// ladders' budgets.
-std::uint64_t peer_wifi_prompt_wait_ns();
 
 }  // namespace qv::peer_wifi
