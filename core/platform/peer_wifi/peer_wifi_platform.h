@@ -72,11 +72,15 @@ class PeerWifiPlatform {
 class AwdlPlatform {
  public:
   virtual ~AwdlPlatform() = default;
-  virtual void begin_formation(std::string local_token, std::string peer_token) = 0;
+  // Stores both tokens (moved in). An adapter that forms nothing ignores them.
+  virtual void begin_formation(std::string local_token, std::string peer_token) {
+    (void)local_token;
+    (void)peer_token;
+  }
   // Starts the formation with the stored tokens (advertise and browse).
-  virtual void arm() = 0;
+  virtual void arm() {}
   // Stops and forgets both tokens.
-  virtual void disarm() = 0;
+  virtual void disarm() {}
 };
 
 // Installed by the front end to hear about links and capabilities. Called on
