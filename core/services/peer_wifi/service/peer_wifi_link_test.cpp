@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/services/peer_wifi/state/link_snapshot.h"
+#include "testing/log_capture.h"
 #include "testing/peer_wifi_sim/wifi_pair_fixture.h"
 #include "testing/run_awaitable.h"
 
@@ -208,6 +209,30 @@ TEST(PeerWifiLink, AnAwdlElectionWithoutABridgeFailsTheRowAndTellsNobody) {
   EXPECT_EQ(r->error().text(), "apple-to-apple direct links (awdl) need a byte bridge, and none is registered");
   EXPECT_TRUE(pair.anchor_a->sent().empty());
   EXPECT_EQ(pair.a.consent->asked(), 0u) << "AWDL keeps the station link: nobody is asked";
+}
+
+TEST(PeerWifiLink, TheLogOfAFormationHoldsNoGroupNameOrKey) {
+  WifiPair pair;
+  boost::asio::io_context io;
+  Formation f;
+  testing::LogCapture capture;
+  form_both(pair, io, f);
+  ASSERT_TRUE(*f.a && *f.b);
+  std::string ssid;
+  std::string psk;
+  {
+    std::lock_guard lock(pair.medium->mu);
+    ASSERT_EQ(pair.medium->groups.size(), 1u);
+    ssid = pair.medium->groups.begin()->first;
+    psk = pair.medium->groups.begin()->second.psk;
+  }
+  const auto events = capture.events();
+  ASSERT_FALSE(events.empty());
+  for (const auto& e : events) {
+    const std::string line = e.message + e.fields;
+    EXPECT_EQ(line.find(ssid), std::string::npos) << line;
+    EXPECT_EQ(line.find(psk), std::string::npos) << line;
+  }
 }
 
 }  // namespace
