@@ -73,14 +73,20 @@ inline boost::asio::awaitable<peer_wifi::WifiResult<peer_wifi::HeldGroup>> serve
 struct WifiTestDevice {
   WifiTestDevice(std::string id, std::shared_ptr<MemoryWifiMedium> medium, platform::PeerWifiCaps caps, std::string host_ip,
                  std::string joiner_ip, const SteppedClock& clock)
+      : WifiTestDevice(std::move(id), std::make_shared<MemoryWifiPlatform>(std::move(medium), caps, std::move(host_ip),
+                                                                           std::move(joiner_ip)),
+                       clock) {}
+  // Over any platform (`platform` stays null unless it is the in-memory one).
+  WifiTestDevice(std::string id, std::shared_ptr<platform::PeerWifiPlatform> any, const SteppedClock& clock)
       : device_id(std::move(id)),
-        platform(std::make_shared<MemoryWifiPlatform>(std::move(medium), caps, std::move(host_ip), std::move(joiner_ip))),
+        adapter(any),
+        platform(std::dynamic_pointer_cast<MemoryWifiPlatform>(any)),
         consent(std::make_shared<AnsweringConsentListener>(registry)) {
     env.registry = &registry;
     env.table = &table;
     env.state = &state;
     env.clock = &clock;
-    registry.set_adapter(platform);
+    registry.set_adapter(adapter);
     registry.install_listeners(nullptr, consent, std::make_shared<platform::CorePeerWifiAdapterSink>(table, registry, clock));
   }
   wires::PeerWifiCapsAdv advert() { return peer_wifi::local_peer_wifi_caps(registry, radios); }
@@ -91,6 +97,7 @@ struct WifiTestDevice {
   sm::PeerWifiLinkTable table;
   sm::RadioAvailTable radios;
   peer_wifi::FormationState state;
+  std::shared_ptr<platform::PeerWifiPlatform> adapter;
   std::shared_ptr<MemoryWifiPlatform> platform;
   std::shared_ptr<AnsweringConsentListener> consent;
   peer_wifi::PeerWifiEnv env;
@@ -120,6 +127,13 @@ struct WifiPair {
     session_id.fill(0x5a);
   }
 
+  // Over two given platforms (the devices' adapters).
+  WifiPair(std::shared_ptr<platform::PeerWifiPlatform> pa, std::shared_ptr<platform::PeerWifiPlatform> pb, bool sealed = true)
+      : medium(std::make_shared<MemoryWifiMedium>()), a(kWifiDeviceA, std::move(pa), clock), b(kWifiDeviceB, std::move(pb), clock) {
+    std::tie(anchor_a, anchor_b) = memory_anchor_pair(sealed);
+    session_id.fill(0x5a);
+  }
+
   // A fresh session over fresh anchors, as each transfer has.
   void next_session() {
     std::tie(anchor_a, anchor_b) = memory_anchor_pair(anchor_a->is_sealed());
@@ -131,7 +145,7 @@ struct WifiPair {
     peer_wifi::PeerWifiPairContext c;
     c.local_adv = self.advert();
     c.peer_adv = peer.advert();
-    c.adapter = self.platform;
+    c.adapter = self.adapter;
     c.anchor = std::move(anchor);
     c.local_device_id = self.device_id;
     c.peer_device_id = peer.device_id;
