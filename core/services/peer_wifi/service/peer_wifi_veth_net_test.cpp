@@ -3,7 +3,12 @@
 // down; the link service brings it up, addresses it and tears it down. The
 // anchor is a sealed in-memory line; the clock is the real one, and no bound
 // is waited out.
+#include <atomic>
+#include <thread>
+
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "core/services/peer_wifi/service/peer_wifi_link.h"
@@ -57,6 +62,47 @@ class RecordingLinkListener final : public platform::PeerWifiLinkListener {
   std::vector<std::string> states_;
 };
 
+// Sends `bytes` from a's namespace to 10.78.0.2 in b's; answers how many
+// arrived intact (each byte is its offset modulo 251).
+std::size_t carry_over_group(const testing::NetnsPair& ns, std::size_t bytes) {
+  namespace ip = boost::asio::ip;
+  std::size_t received = 0;
+  std::atomic<bool> listening{false};
+  std::thread server([&] {
+    testing::NetnsThreadScope in_b(ns.b());
+    boost::asio::io_context io;
+    ip::tcp::acceptor acceptor(io, ip::tcp::endpoint(ip::make_address("10.78.0.2"), 54999));
+    listening = true;
+    ip::tcp::socket sock = acceptor.accept();
+    std::vector<std::uint8_t> buf(64 * 1024);
+    boost::system::error_code ec;
+    for (;;) {
+      const std::size_t n = sock.read_some(boost::asio::buffer(buf), ec);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (buf[i] != static_cast<std::uint8_t>((received + i) % 251)) return;
+      }
+      received += n;
+      if (ec) return;
+    }
+  });
+  while (!listening) std::this_thread::yield();
+  {
+    testing::NetnsThreadScope in_a(ns.a());
+    boost::asio::io_context io;
+    ip::tcp::socket sock(io);
+    boost::system::error_code ec;
+    sock.connect(ip::tcp::endpoint(ip::make_address("10.78.0.2"), 54999), ec);
+    if (!ec) {
+      std::vector<std::uint8_t> data(bytes);
+      for (std::size_t i = 0; i < bytes; ++i) data[i] = static_cast<std::uint8_t>(i % 251);
+      boost::asio::write(sock, boost::asio::buffer(data), ec);
+      sock.shutdown(ip::tcp::socket::shutdown_send, ec);
+    }
+  }
+  server.join();
+  return received;
+}
+
 TEST(PeerWifiVeth, HostAndJoinAddressTheGroupAndTearItDown) {
   std::string why;
   auto rig = VethRig::make(why);
@@ -88,6 +134,11 @@ TEST(PeerWifiVeth, HostAndJoinAddressTheGroupAndTearItDown) {
   ASSERT_GE(states.size(), 2u);
   EXPECT_EQ(states[0], "Forming");
   EXPECT_EQ(states[1], R"(Up { local_ip: "10.78.0.2", peer_ip: Some("10.78.0.1"), scope_id: None })");
+
+  // With the base link flushed, the group alone carries a stream between them.
+  ASSERT_TRUE(rig->netns->flush_ipv4(rig->netns->a()));
+  ASSERT_TRUE(rig->netns->flush_ipv4(rig->netns->b()));
+  EXPECT_EQ(carry_over_group(*rig->netns, 4 << 20), std::size_t{4 << 20});
 
   (**a)->release_group();
   (**b)->release_group();
