@@ -25,6 +25,7 @@
 #include "core/session/introspect/introspect_core_view.h"
 #include "core/session/introspect/introspect_providers.h"
 #include "core/session/introspect/introspect_snapshot.h"
+#include "core/services/peer_wifi/service/capability_watch.h"
 #include "core/session/nearby_routing/session_nearby.h"
 #include "core/session/retention.h"
 #include "core/session/session_hooks.h"
@@ -117,7 +118,10 @@ void write_side(JsonObjectWriter& w, std::string_view key, const session::Transf
 Result<std::shared_ptr<session::CoreSession>> open(const std::filesystem::path& data_folder) {
   // The services join the process-wide open sequence once, before the first open.
   static std::once_flag joined;
-  std::call_once(joined, [] { nearby::join_nearby_session_hooks(session::session_hooks()); });
+  std::call_once(joined, [] {
+    nearby::join_nearby_session_hooks(session::session_hooks());
+    peer_wifi::join_peer_wifi_session_hooks(session::session_hooks());
+  });
   return session::open_core_session(data_folder);
 }
 
