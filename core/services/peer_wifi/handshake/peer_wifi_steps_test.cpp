@@ -275,5 +275,27 @@ TEST(PeerWifiHost, AddressChecksAndTheJoinersAddress) {
   }
 }
 
+// A forming row that outlives the formation ceiling is drained by the table;
+// its Release makes the adapter leave the group this formation brought up,
+// and only that one.
+TEST(PeerWifiLifecycle, AnExpiredFormationLeavesItsOwnGroupOnly) {
+  OneSide s;
+  auto link = begin_formation(s.ctx, PeerWifiRole::Host);
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(record_consent_answer(s.ctx, PeerWifiRole::Host, *link, true));
+  // The group is being brought up: the adapter owns it, no Up came yet.
+  note_group_owner(s.pair.a.registry, *link);
+  s.pair.clock.advance(sm::kWifiFormingLimitMs);
+  // Any later event runs the expiry first.
+  const auto actions = s.ctx.env.table->apply(
+      sm::PeerWifiLinkEvent::open({"someone-else", 999, PeerWifiRole::Join}, "other-owner", "s"), s.ctx.env.row_now());
+  ASSERT_FALSE(actions.empty());
+  EXPECT_EQ(actions.front(), sm::PeerWifiLinkOutcome::release(*link));
+  lifecycle_step(s.ctx.env, actions);
+  EXPECT_EQ(s.pair.a.platform->calls().leaves, 1u);
+  lifecycle_step(s.ctx.env, {sm::PeerWifiLinkOutcome::release(*link + 7)});
+  EXPECT_EQ(s.pair.a.platform->calls().leaves, 1u) << "a Release of another formation must not tear this group down";
+}
+
 }  // namespace
 }  // namespace qv::peer_wifi
