@@ -2,6 +2,7 @@
 
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "core/obs/log.h"
 #include "core/platform/peer_wifi/peer_wifi_names.h"
@@ -83,6 +84,17 @@ boost::asio::awaitable<bool> peer_wifi_consent(const PeerWifiPairContext& ctx, P
     const std::uint64_t deadline = clock.mono_ms() + ctx.env.timeouts.consent_answer_ms;
     while (slot->state() == kWaiting) {
       auto won = co_await (sub.changed() || clock.sleep_until(deadline));
+      // A dropped formation stops asking: the question ends unanswered, and
+      // nothing is remembered against the peer.
+      if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none) {
+        if (slot->abandon()) {
+          ctx.env.registry->with([&](platform::PeerWifiRegistryState& r) {
+            auto it = r.pending_consents.find(session);
+            if (it != r.pending_consents.end() && it->second.number == number) r.pending_consents.erase(it);
+          });
+        }
+        break;
+      }
       if (won.index() == 1 || clock.mono_ms() >= deadline) {
         if (slot->abandon()) {
           ctx.env.registry->with([&](platform::PeerWifiRegistryState& r) {

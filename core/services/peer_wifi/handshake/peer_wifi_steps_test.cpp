@@ -1,5 +1,7 @@
 // The formation's steps one side at a time, over a scripted anchor and a
 // stepped clock: the bounds at their edges.
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -224,7 +226,8 @@ TEST(PeerWifiJoin, AddressWaitAndAnnouncement) {
     auto r = s.run(announce_group_address(s.ctx, FormedLink{"fe80::1", std::nullopt, 3, std::nullopt}, 53318), 100,
                    [](std::uint64_t) {});
     ASSERT_TRUE(r);
-    const auto& c = std::get<wires::Candidates>(s.anchor->sent().at(0));
+    const auto sent = s.anchor->sent();
+    const auto& c = std::get<wires::Candidates>(sent.at(0));
     EXPECT_EQ(c.candidates.at(0).addr, "[fe80::1]:53318");
   }
 }
@@ -295,6 +298,23 @@ TEST(PeerWifiLifecycle, AnExpiredFormationLeavesItsOwnGroupOnly) {
   EXPECT_EQ(s.pair.a.platform->calls().leaves, 1u);
   lifecycle_step(s.ctx.env, {sm::PeerWifiLinkOutcome::release(*link + 7)});
   EXPECT_EQ(s.pair.a.platform->calls().leaves, 1u) << "a Release of another formation must not tear this group down";
+}
+
+TEST(PeerWifiConsent, ADroppedQuestionIsNotRememberedAsADecline) {
+  OneSide s;
+  s.pair.a.consent->set_answer(std::nullopt);
+  boost::asio::cancellation_signal stop;
+  bool ended = false;
+  boost::asio::co_spawn(s.io, peer_wifi_consent(s.ctx, PeerWifiRole::Host),
+                        boost::asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr, bool) { ended = true; }));
+  s.io.poll();
+  ASSERT_EQ(s.pair.a.consent->asked(), 1u);
+  stop.emit(boost::asio::cancellation_type::terminal);
+  s.io.restart();
+  s.io.poll();
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(s.pair.a.state.declined_recently(s.ctx.peer_device_id, s.pair.clock.mono_ms()));
+  EXPECT_FALSE(respond_peer_wifi_consent(s.pair.a.registry, s.ctx.session_text(), true)) << "the question is gone";
 }
 
 }  // namespace
