@@ -235,5 +235,60 @@ TEST(PeerWifiLink, TheLogOfAFormationHoldsNoGroupNameOrKey) {
   }
 }
 
+class PresentBridge final : public AwdlLinkBridge {
+ public:
+  bool platform_link_present() const override { return true; }
+  boost::asio::awaitable<Status> serve_awdl_lanes() override {
+    ++served;
+    co_return Status{};
+  }
+  void close_awdl_session() override { ++closed; }
+  int served = 0;
+  int closed = 0;
+};
+
+class CountingAwdl final : public platform::AwdlPlatform {
+ public:
+  void begin_formation(std::string, std::string) override { ++begins; }
+  void arm() override { ++arms; }
+  void disarm() override { ++disarms; }
+  int begins = 0, arms = 0, disarms = 0;
+};
+
+TEST(PeerWifiLink, BothAwdlAdvertsFormAnAwdlLinkWithoutAsking) {
+  platform::PeerWifiCaps awdl = testing::host_and_join_caps();
+  awdl.awdl = true;
+  WifiPair pair(awdl, awdl);
+  auto bridge_a = std::make_shared<PresentBridge>();
+  auto bridge_b = std::make_shared<PresentBridge>();
+  auto awdl_a = std::make_shared<CountingAwdl>();
+  pair.a.awdl_registry.set_adapter(awdl_a);
+  auto ctx_a = pair.context_a();
+  auto ctx_b = pair.context_b();
+  ctx_a.env.awdl_registry = &pair.a.awdl_registry;
+  ctx_b.env.awdl_registry = &pair.b.awdl_registry;
+  ctx_a.awdl_bridge = bridge_a;
+  ctx_b.awdl_bridge = bridge_b;
+  ctx_a.local_adv.awdl_token = ctx_b.peer_adv.awdl_token = std::string(32, 'c');
+  ctx_b.local_adv.awdl_token = ctx_a.peer_adv.awdl_token = std::string(32, 'd');
+  boost::asio::io_context io;
+  Formation f;
+  testing::spawn_awaitable(io, run_peer_wifi_link(ctx_a), f.a);
+  testing::spawn_awaitable(io, run_peer_wifi_link(ctx_b), f.b);
+  pair.drive(io, [&] { return f.a && f.b; });
+  ASSERT_TRUE(f.a && *f.a) << err(f.a);
+  ASSERT_TRUE(f.b && *f.b) << err(f.b);
+  EXPECT_EQ((**f.a)->role(), sm::PeerWifiLane::Awdl);
+  EXPECT_EQ((**f.b)->role(), sm::PeerWifiLane::Awdl);
+  EXPECT_EQ(pair.a.consent->asked() + pair.b.consent->asked(), 0u);
+  EXPECT_EQ(awdl_a->begins, 1);
+  EXPECT_EQ(awdl_a->arms, 1);
+  EXPECT_EQ(bridge_a->served, 1);
+  (**f.a)->release_group();
+  EXPECT_EQ(bridge_a->closed, 1);
+  EXPECT_EQ(awdl_a->disarms, 1);
+  EXPECT_EQ(pair.a.platform->calls().leaves, 0u) << "an AWDL hold hosted and joined no group";
+}
+
 }  // namespace
 }  // namespace qv::peer_wifi
