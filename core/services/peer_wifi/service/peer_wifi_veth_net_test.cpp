@@ -3,47 +3,19 @@
 // down; the link service brings it up, addresses it and tears it down. The
 // anchor is a sealed in-memory line; the clock is the real one, and no bound
 // is waited out.
-#include <atomic>
-#include <thread>
-
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "core/services/peer_wifi/service/peer_wifi_link.h"
 #include "testing/netns_pair.h"
+#include "testing/netns_stream.h"
 #include "testing/peer_wifi_sim/veth_wifi_platform.h"
+#include "testing/peer_wifi_sim/veth_wifi_rig.h"
 #include "testing/peer_wifi_sim/wifi_pair_fixture.h"
 #include "testing/run_awaitable.h"
-#include "testing/temp_dir.h"
 
 namespace qv::peer_wifi {
 namespace {
-
-struct VethRig {
-  static std::optional<VethRig> make(std::string& why) {
-    testing::NetnsPairOptions opts;
-    opts.group_veth = true;
-    auto ns = testing::NetnsPair::create(opts);
-    if (!ns) {
-      why = ns.error();
-      return std::nullopt;
-    }
-    return VethRig(std::move(*ns));
-  }
-  explicit VethRig(std::unique_ptr<testing::NetnsPair> ns)
-      : netns(std::move(ns)),
-        medium(std::make_unique<testing::TempDir>()),
-        a(std::make_shared<testing::VethWifiPlatform>(testing::VethWifiHost{netns->a().ns, netns->a().group_ifname},
-                                                      medium->path(), testing::host_and_join_caps())),
-        b(std::make_shared<testing::VethWifiPlatform>(testing::VethWifiHost{netns->b().ns, netns->b().group_ifname},
-                                                      medium->path(), testing::host_and_join_caps())) {}
-  std::unique_ptr<testing::NetnsPair> netns;
-  std::unique_ptr<testing::TempDir> medium;
-  std::shared_ptr<testing::VethWifiPlatform> a;
-  std::shared_ptr<testing::VethWifiPlatform> b;
-};
 
 class RecordingLinkListener final : public platform::PeerWifiLinkListener {
  public:
@@ -62,50 +34,9 @@ class RecordingLinkListener final : public platform::PeerWifiLinkListener {
   std::vector<std::string> states_;
 };
 
-// Sends `bytes` from a's namespace to 10.78.0.2 in b's; answers how many
-// arrived intact (each byte is its offset modulo 251).
-std::size_t carry_over_group(const testing::NetnsPair& ns, std::size_t bytes) {
-  namespace ip = boost::asio::ip;
-  std::size_t received = 0;
-  std::atomic<bool> listening{false};
-  std::thread server([&] {
-    testing::NetnsThreadScope in_b(ns.b());
-    boost::asio::io_context io;
-    ip::tcp::acceptor acceptor(io, ip::tcp::endpoint(ip::make_address("10.78.0.2"), 54999));
-    listening = true;
-    ip::tcp::socket sock = acceptor.accept();
-    std::vector<std::uint8_t> buf(64 * 1024);
-    boost::system::error_code ec;
-    for (;;) {
-      const std::size_t n = sock.read_some(boost::asio::buffer(buf), ec);
-      for (std::size_t i = 0; i < n; ++i) {
-        if (buf[i] != static_cast<std::uint8_t>((received + i) % 251)) return;
-      }
-      received += n;
-      if (ec) return;
-    }
-  });
-  while (!listening) std::this_thread::yield();
-  {
-    testing::NetnsThreadScope in_a(ns.a());
-    boost::asio::io_context io;
-    ip::tcp::socket sock(io);
-    boost::system::error_code ec;
-    sock.connect(ip::tcp::endpoint(ip::make_address("10.78.0.2"), 54999), ec);
-    if (!ec) {
-      std::vector<std::uint8_t> data(bytes);
-      for (std::size_t i = 0; i < bytes; ++i) data[i] = static_cast<std::uint8_t>(i % 251);
-      boost::asio::write(sock, boost::asio::buffer(data), ec);
-      sock.shutdown(ip::tcp::socket::shutdown_send, ec);
-    }
-  }
-  server.join();
-  return received;
-}
-
 TEST(PeerWifiVeth, HostAndJoinAddressTheGroupAndTearItDown) {
   std::string why;
-  auto rig = VethRig::make(why);
+  auto rig = testing::VethRig::make(why);
   if (!rig) GTEST_SKIP() << why;
   testing::WifiPair pair(rig->a, rig->b);
   auto listener_b = std::make_shared<RecordingLinkListener>();
@@ -138,7 +69,9 @@ TEST(PeerWifiVeth, HostAndJoinAddressTheGroupAndTearItDown) {
   // With the base link flushed, the group alone carries a stream between them.
   ASSERT_TRUE(rig->netns->flush_ipv4(rig->netns->a()));
   ASSERT_TRUE(rig->netns->flush_ipv4(rig->netns->b()));
-  EXPECT_EQ(carry_over_group(*rig->netns, 4 << 20), std::size_t{4 << 20});
+  testing::NetnsStream stream{&rig->netns->a(), &rig->netns->b(), "10.78.0.2"};
+  stream.bytes = 4 << 20;
+  EXPECT_EQ(testing::carry_netns_stream(stream), stream.bytes);
 
   (**a)->release_group();
   (**b)->release_group();
