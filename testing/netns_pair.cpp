@@ -140,6 +140,16 @@ std::expected<std::unique_ptr<NetnsPair>, std::string> NetnsPair::create(const N
     const std::string& other = (h == &pair->a_) ? pair->b_.ipv4 : pair->a_.ipv4;
     steps.push_back(ns({"ip", "route", "add", "default", "via", other, "dev", h->ifname}));
   }
+  if (opts.group_veth) {
+    const std::string group_a = stem + "g", group_b = stem + "h";
+    steps.push_back({"ip", "link", "add", group_a, "netns", pair->a_.ns, "type", "veth", "peer", "name", group_b, "netns",
+                     pair->b_.ns});
+    for (const auto& [h, root_name] : {std::pair{&pair->a_, group_a}, std::pair{&pair->b_, group_b}}) {
+      h->group_ifname = "wlg0";
+      steps.push_back(in_ns(*h, {"ip", "link", "set", root_name, "name", h->group_ifname}));
+      steps.push_back(in_ns(*h, {"sysctl", "-qw", "net.ipv6.conf." + h->group_ifname + ".accept_dad=0"}));
+    }
+  }
   for (const auto& argv : steps) {
     const ChildResult r = run_ip(argv);
     if (!r.exited_ok()) return std::unexpected(describe_failure(argv, r));  // the destructor removes what was made

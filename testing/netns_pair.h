@@ -29,12 +29,16 @@ struct NetnsHost {
   std::string ifname;     // the veth end inside it
   std::string ipv4;       // e.g. "10.77.0.1"
   std::string ipv6_ula;   // e.g. "fd77::1"
+  std::string group_ifname;  // the idle second veth end for a Wi-Fi group, "" without one
   std::string ipv6_link_local() const;  // "fe80::..." of ifname, empty when none
 };
 
 struct NetnsPairOptions {
   std::string ipv4_prefix = "10.77.0.";  // hosts get .1 and .2, /24
   std::string ipv6_prefix = "fd77::";    // hosts get ::1 and ::2, /64
+  // A second veth pair "wlg0", left down and without addresses, that a
+  // simulated direct Wi-Fi platform brings up as the group.
+  bool group_veth = false;
 };
 
 class NetnsPair {

@@ -22,4 +22,12 @@ void install_nearby_commands(CommandTable& t);
 // The pairing commands.
 void install_pairing_commands(CommandTable& t);
 
+// peer_wifi_capabilities and respond_peer_wifi_consent.
+void install_peer_wifi_commands(CommandTable& t);
+
+class DesktopShell;
+// The shell's peer Wi-Fi link and consent listeners, and the core's sink
+// handed again to the registered adapter (register_unified_listeners).
+void install_peer_wifi_listeners(DesktopShell& shell);
+
 }  // namespace qv::desktop

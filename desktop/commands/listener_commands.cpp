@@ -1,9 +1,11 @@
 // The registrations of this area's listeners: the transfer-offer listener
 // (offers, history and settings notices, with the auto-send SendListener) and
-// the unified listeners (the roster listener and the unified device list's).
+// the unified listeners (the roster listener, the unified device list's and
+// the peer Wi-Fi link and consent listeners).
 #include <memory>
 
 #include "desktop/commands/command_context.h"
+#include "desktop/commands/command_install_internal.h"
 #include "desktop/commands/desktop_shell.h"
 #include "core/session/nearby_routing/session_nearby.h"
 #include "desktop/events/device_list_events.h"
@@ -36,6 +38,7 @@ Answer register_unified_listeners_command(CommandContext& c) {
   auto unified = std::make_shared<ShellUnifiedListener>(c.shell.app(), weak);
   nearby::set_session_unified_listener(**core, unified);
   c.shell.state().unified_device_listener.with([&](auto& slot) { slot = unified; });
+  install_peer_wifi_listeners(c.shell);
   return respond_unit();
 }
 

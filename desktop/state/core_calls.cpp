@@ -17,6 +17,7 @@
 #include "core/services/accounts/link_state.h"
 #include "core/services/accounts/profile_fields.h"
 #include "core/services/accounts/roster_listener.h"
+#include "core/services/peer_wifi/service/capability_watch.h"
 #include "core/services/sessions/session_types/send_listener.h"
 #include "core/session/app_pin.h"
 #include "core/session/app_settings.h"
@@ -121,6 +122,7 @@ Result<std::shared_ptr<session::CoreSession>> open(const std::filesystem::path& 
   std::call_once(joined, [] {
     nearby::join_nearby_session_hooks(session::session_hooks());
     pairing::join_pairing_session_hooks(session::session_hooks());
+    peer_wifi::join_peer_wifi_session_hooks(session::session_hooks());
   });
   return session::open_core_session(data_folder);
 }

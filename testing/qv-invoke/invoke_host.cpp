@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/domain/json_object_writer.h"
+#include "testing/peer_wifi_sim/sim_from_env.h"
 
 namespace qv::invoke {
 
@@ -38,6 +39,8 @@ class InvokeHost::Events final : public desktop::AppHandle {
 
 InvokeHost::InvokeHost(LineSink out, desktop::ShellOptions options)
     : out_(std::move(out)), events_(std::make_shared<Events>(this)) {
+  // As the program's start-up registers the platform's adapter, before any core.
+  testing::register_simulated_peer_wifi_from_env();
   shell_ = std::make_unique<desktop::DesktopShell>(events_, std::move(options));
 }
 

@@ -64,7 +64,7 @@ class FakeAdapter final : public PeerWifiPlatform {
     std::lock_guard lock(mu_);
     sink_ = std::move(sink);
   }
-  PeerWifiCaps capabilities() const override { return caps_; }
+  std::optional<PeerWifiCaps> caps() const override { return caps_; }
 
   // Calls the sink on a new thread and returns that thread's id once done.
   std::thread::id report(std::uint64_t link, AdapterLinkReport r) {

@@ -6,7 +6,8 @@ namespace qv::platform {
 
 PeerWifiCaps peer_wifi_caps(PeerWifiRegistry& registry) {
   const auto adapter = registry.adapter();
-  return adapter ? adapter->capabilities() : PeerWifiCaps{};
+  if (!adapter) return PeerWifiCaps{};
+  return adapter->caps().value_or(PeerWifiCaps{});
 }
 
 PeerWifiCaps peer_wifi_caps() { return peer_wifi_caps(peer_wifi_registry()); }

@@ -5,8 +5,9 @@ namespace qv::platform {
 
 class PeerWifiRegistry;
 
-// The adapter's capability flags, in the adapter's order. All false when no
-// adapter is registered: without one the device can do none of it.
+// The adapter's ten capability flags, in the adapter's order. All false when
+// no adapter is registered or it gives no record: without one the device can
+// do none of it.
 struct PeerWifiCaps {
   bool can_host_ap = false;
   bool can_join_ap = false;
@@ -14,6 +15,10 @@ struct PeerWifiCaps {
   bool host_keeps_sta = false;  // hosting a group keeps the infrastructure Wi-Fi link
   bool join_keeps_sta = false;  // joining a group keeps the infrastructure Wi-Fi link
   bool awdl = false;
+  bool hosts_dhcp = false;                  // a group it hosts serves DHCP
+  bool can_join_static_addressing = false;  // it can take a given address in a group without DHCP
+  bool link_local = false;                  // it can work with IPv6 link-local addresses only
+  bool native_group = false;                // it can use the system's own paired-group mechanism
 
   friend bool operator==(const PeerWifiCaps&, const PeerWifiCaps&) = default;
 };

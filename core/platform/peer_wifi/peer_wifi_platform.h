@@ -8,9 +8,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
+#include "core/domain/error.h"
 #include "core/platform/peer_wifi/adapter_link_report.h"
 #include "core/platform/peer_wifi/peer_wifi_caps.h"
+#include "core/platform/peer_wifi/peer_wifi_group.h"
 
 namespace qv::platform {
 
@@ -26,24 +30,57 @@ class PeerWifiAdapterSink {
   virtual void on_adapter_grant_changed() = 0;
 };
 
-// The direct Wi-Fi platform adapter (Wi-Fi groups hosted or joined). Formation
-// and lane operations are added by the peer Wi-Fi service that drives it.
+// The direct Wi-Fi platform adapter: what the device can do, its three direct
+// lanes, and hosting, joining and leaving a Wi-Fi group. Every call may block
+// the calling thread (scans, association): the core makes them inside
+// run_blocking, with no core lock held. `link` is the formation's number; the
+// adapter's reports about that formation carry it.
 class PeerWifiPlatform {
  public:
   virtual ~PeerWifiPlatform() = default;
   // Stores the sink the adapter reports link states and grant changes to,
-  // replacing an earlier one. Called by the shell at start-up.
+  // replacing an earlier one.
   virtual void set_link_sink(std::shared_ptr<PeerWifiAdapterSink> sink) = 0;
-  // What the platform can do now. Must not block for long; called with no
-  // core lock held.
-  virtual PeerWifiCaps capabilities() const = 0;
+  // What the platform can do now; none counts as all ten flags false.
+  virtual std::optional<PeerWifiCaps> caps() const = 0;
+  // The host AP, join AP and AWDL lanes. All unavailable unless overridden.
+  virtual PlatformLaneStates lane_states() const {
+    return {PlatformLaneState::unavailable(), PlatformLaneState::unavailable(), PlatformLaneState::unavailable()};
+  }
+  // Brings up the system prompt that enables a disabled lane, where the
+  // platform can; success where it has none.
+  virtual Status request_enable() { return {}; }
+  // Brings a group up for formation `link` and returns its credentials once
+  // it is up. An adapter that cannot host fails.
+  virtual Result<HostedGroup> host_group(std::uint64_t link) {
+    (void)link;
+    return std::unexpected(QvError{ErrorKind::Transport, "this device cannot host a Wi-Fi group"});
+  }
+  // Starts associating with the group and returns; the adapter then reports
+  // Forming, and Up (an address on the group) or Down, for `link`.
+  virtual Status join_group(GroupJoinRequest request, std::uint64_t link) {
+    (void)request;
+    (void)link;
+    return std::unexpected(QvError{ErrorKind::Transport, "this device cannot join a Wi-Fi group"});
+  }
+  // Tears the current group down and restores the previous network.
+  virtual Status leave_group() { return {}; }
 };
 
-// The AWDL platform adapter. Its formation operations are added by the
-// peer Wi-Fi service that drives it; the registry only keeps it.
+// The AWDL platform adapter: the formation of one pair, named by the two
+// adoption tokens (32 lowercase hexadecimal characters each).
 class AwdlPlatform {
  public:
   virtual ~AwdlPlatform() = default;
+  // Stores both tokens (moved in). An adapter that forms nothing ignores them.
+  virtual void begin_formation(std::string local_token, std::string peer_token) {
+    (void)local_token;
+    (void)peer_token;
+  }
+  // Starts the formation with the stored tokens (advertise and browse).
+  virtual void arm() {}
+  // Stops and forgets both tokens.
+  virtual void disarm() {}
 };
 
 // Installed by the front end to hear about links and capabilities. Called on
@@ -54,6 +91,15 @@ class PeerWifiLinkListener {
   virtual ~PeerWifiLinkListener() = default;
   virtual void on_link_state(std::uint64_t link, const AdapterLinkReport& report) = 0;
   virtual void on_capabilities_changed() = 0;
+};
+
+// Installed by the front end to ask the user whether a direct link may cost
+// this device its Wi-Fi connection. Called once per question with no core
+// lock held; the answer comes back through respond_peer_wifi_consent.
+class PeerWifiConsentListener {
+ public:
+  virtual ~PeerWifiConsentListener() = default;
+  virtual void on_consent_request(std::string session_id, std::string peer_device_id) = 0;
 };
 
 }  // namespace qv::platform

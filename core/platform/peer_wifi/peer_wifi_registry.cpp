@@ -21,6 +21,31 @@ std::shared_ptr<PeerWifiLinkListener> PeerWifiRegistry::listener() {
   return with([](const PeerWifiRegistryState& r) { return r.listener; });
 }
 
+std::shared_ptr<PeerWifiConsentListener> PeerWifiRegistry::consent_listener() {
+  return with([](const PeerWifiRegistryState& r) { return r.consent_listener; });
+}
+
+void PeerWifiRegistry::install_listeners(std::shared_ptr<PeerWifiLinkListener> link,
+                                         std::shared_ptr<PeerWifiConsentListener> consent,
+                                         std::shared_ptr<PeerWifiAdapterSink> sink) {
+  std::shared_ptr<PeerWifiLinkListener> old_link;
+  std::shared_ptr<PeerWifiConsentListener> old_consent;
+  auto adapter = with([&](PeerWifiRegistryState& r) {
+    old_link = std::exchange(r.listener, std::move(link));
+    old_consent = std::exchange(r.consent_listener, std::move(consent));
+    return r.adapter;
+  });
+  if (adapter && sink) adapter->set_link_sink(std::move(sink));
+}
+
+std::uint64_t PeerWifiRegistry::next_link_number() {
+  return with([](PeerWifiRegistryState& r) { return ++r.last_link_number; });
+}
+
+WatchSubscriber<std::uint64_t> PeerWifiRegistry::subscribe_changes() {
+  return with([](PeerWifiRegistryState& r) { return r.changes.subscribe(); });
+}
+
 void AwdlRegistry::set_adapter(std::shared_ptr<AwdlPlatform> adapter) {
   std::shared_ptr<AwdlPlatform> old;
   with([&](std::shared_ptr<AwdlPlatform>& slot) { old = std::exchange(slot, std::move(adapter)); });

@@ -16,7 +16,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "core/domain/named_mutex.h"
@@ -41,12 +44,38 @@ class PeerWifiChangeSignal {
   Watch<std::uint64_t> watch_{0};
 };
 
+// One consent question waiting for the user's answer. The answer slot is
+// owned by the peer Wi-Fi service (a one-shot it alone can read); the registry
+// only keeps it so that the command can find it by session.
+class ConsentAnswerSlot {
+ public:
+  virtual ~ConsentAnswerSlot() = default;
+  // Hands the answer to the waiting question; false when nobody waits any more.
+  virtual bool answer(bool accept) = 0;
+  // The question stopped waiting (answered, timed out or dropped).
+  virtual bool abandoned() const = 0;
+};
+struct PendingConsent {
+  std::string peer_device_id;
+  std::uint64_t number = 0;
+  std::shared_ptr<ConsentAnswerSlot> slot;
+};
+
 struct PeerWifiRegistryState {
   std::shared_ptr<PeerWifiPlatform> adapter;
   std::shared_ptr<PeerWifiLinkListener> listener;
+  std::shared_ptr<PeerWifiConsentListener> consent_listener;
   PeerWifiChangeSignal changes;
   // The number of the last formation request; the next request takes this + 1.
   std::uint64_t last_link_number = 0;
+  // Consent questions by session id text; the number of the last one asked.
+  std::map<std::string, PendingConsent> pending_consents;
+  std::uint64_t last_consent_number = 0;
+  // The formation whose group the adapter last hosted or joined: leave_group
+  // names no group, so only that formation may call it.
+  std::uint64_t last_group_link = 0;
+  // A join-AP state stored in place of the adapter's answer, when present.
+  std::optional<PlatformLaneState> join_lane_cache;
 };
 
 class PeerWifiRegistry {
@@ -72,6 +101,15 @@ class PeerWifiRegistry {
   std::shared_ptr<PeerWifiPlatform> adapter();
   void set_listener(std::shared_ptr<PeerWifiLinkListener> listener);
   std::shared_ptr<PeerWifiLinkListener> listener();
+  std::shared_ptr<PeerWifiConsentListener> consent_listener();
+  // Replaces both listeners; when an adapter is registered, hands it `sink`
+  // (called after the lock is released).
+  void install_listeners(std::shared_ptr<PeerWifiLinkListener> link, std::shared_ptr<PeerWifiConsentListener> consent,
+                         std::shared_ptr<PeerWifiAdapterSink> sink);
+  // The next formation number; the first of a registry is 1.
+  std::uint64_t next_link_number();
+  // A subscriber woken by the next grant change (not by earlier ones).
+  WatchSubscriber<std::uint64_t> subscribe_changes();
 
  private:
   NamedMutex<PeerWifiRegistryState> state_{kPeerWifiRegistryLock};

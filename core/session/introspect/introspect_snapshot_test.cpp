@@ -34,7 +34,7 @@ class StaticAdapter final : public platform::PeerWifiPlatform {
  public:
   explicit StaticAdapter(platform::PeerWifiCaps c) : caps_(c) {}
   void set_link_sink(std::shared_ptr<platform::PeerWifiAdapterSink>) override {}
-  platform::PeerWifiCaps capabilities() const override { return caps_; }
+  std::optional<platform::PeerWifiCaps> caps() const override { return caps_; }
 
  private:
   platform::PeerWifiCaps caps_;

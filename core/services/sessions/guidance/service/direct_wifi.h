@@ -1,17 +1,22 @@
 // Direct Wi-Fi from the path pick: the consent for a direct link and its
-// formation. Until the peer Wi-Fi service forms groups, no link is formed: the
-// formation fails with the service's "no direct Wi-Fi link is possible" text,
-// and the failure is written to the send's carry record so that the re-dial
+// formation, this device's side of the peer Wi-Fi service's formation. The
+// consent step runs the formation check, opens the formation's row, tells the
+// peer to wait and asks the user; the formation sends this device's caps,
+// hosts or joins, releases, probes the link and hands it over with a control
+// mirror. A failure is written to the send's carry record so that the re-dial
 // drops peer-wifi but keeps the user's other answers.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/domain/error.h"
+#include "core/services/peer_wifi/election/peer_wifi_election.h"
+#include "core/services/peer_wifi/state/peer_wifi_error.h"
 #include "core/services/sessions/guidance/guidance_registry.h"
 #include "core/services/sessions/guidance/service/path_pick.h"
 
@@ -19,16 +24,36 @@ namespace qv::sessions::guidance {
 
 enum class DirectWifiConsent : std::uint8_t { Granted, Refused, Pending };
 
-// The consent for a direct link for this transfer; granted while the link
-// itself cannot be formed (the formation then says why).
-boost::asio::awaitable<DirectWifiConsent> direct_wifi_consent(std::string transfer_id,
-                                                              std::optional<WifiPairContext> pair);
+// What the pick hands both steps.
+struct DirectWifiRequest {
+  std::string transfer_id;
+  std::optional<WifiPairContext> pair;
+  wires::PeerWifiCapsAdv local_caps;
+  std::optional<wires::PeerWifiCapsAdv> peer_caps;
+  SessionId session_id{};
+  std::shared_ptr<ports::ControlTransport> control;       // the anchor
+  std::shared_ptr<ports::ControlTransport> control_wire;  // first wire of the mirror
+  nearby::MirrorWireKind anchor_kind = 0;
+  const nearby::ProbeContext* probe = nullptr;
+};
 
-// Forms the link: fails Transport "direct wi-fi link not formed: no direct
-// Wi-Fi link is possible with device <peer's first 8> (capabilities)" ("device
-// unknown" without a pair), after updating `carry`.
-boost::asio::awaitable<Result<PeerWifiOutcome>> run_direct_wifi(std::string transfer_id,
-                                                                std::optional<WifiPairContext> pair,
-                                                                SharedPickCarry carry, GuidanceRegistry& registry);
+// The formation between the two steps: begun by the consent step.
+struct DirectWifiFormation {
+  std::optional<peer_wifi::PeerWifiRole> role;
+  std::uint64_t link = 0;
+  bool consent_recorded = false;
+  std::optional<peer_wifi::PeerWifiError> failed;  // the check or begin failed; reported by the formation
+};
+
+// Granted (also when the formation check failed: the formation then says
+// why), or Refused when the user said no.
+boost::asio::awaitable<DirectWifiConsent> direct_wifi_consent(const DirectWifiRequest& request,
+                                                              DirectWifiFormation& formation);
+
+// Forms the link: Transport "direct wi-fi link not formed: <why>", after
+// updating `carry`.
+boost::asio::awaitable<Result<PeerWifiOutcome>> run_direct_wifi(const DirectWifiRequest& request,
+                                                                DirectWifiFormation& formation, SharedPickCarry carry,
+                                                                GuidanceRegistry& registry);
 
 }  // namespace qv::sessions::guidance

@@ -77,8 +77,22 @@ struct Pick {
     decliner = c.decliner;
   }
 
+  DirectWifiFormation wifi_formation;
+
+  DirectWifiRequest direct_wifi_request() const {
+    return DirectWifiRequest{id,
+                             req.wifi_pair,
+                             local_caps,
+                             exchanged.peer_caps,
+                             req.session_id,
+                             req.control,
+                             req.control_wire,
+                             static_cast<nearby::MirrorWireKind>(req.anchor),
+                             &req.probe_context};
+  }
+
   PeerWifiElection elect_again() const {
-    return elect_peer_wifi_role(awdl_electable(), exchanged.peer_caps, req.wifi_pair->this_device_id,
+    return elect_peer_wifi_role(local_caps, exchanged.peer_caps, req.wifi_pair->this_device_id,
                                 req.wifi_pair->peer_device_id);
   }
 
@@ -131,7 +145,7 @@ boost::asio::awaitable<Result<PathPickOutcome>> guidance_pick_path(PathPickReque
   // 5. The lanes usable now.
   EarlyRelayRequest relay;
   if (both_server && !probe_ok) relay = EarlyRelayRequest(*p.webrtc, p.id);
-  p.local_caps = awdl_electable();
+  p.local_caps = awdl_electable(p.req.wifi_pair ? *p.req.wifi_pair->env.registry : platform::peer_wifi_registry());
   if (p.req.wifi_pair && !probe_ok) {
     p.election = p.elect_again();
     log::debug(kTarget, "peer-wifi election for the offer set",
@@ -245,7 +259,7 @@ boost::asio::awaitable<Result<PathPickOutcome>> guidance_pick_path(PathPickReque
     if (taken && has(p.ranked, *taken)) p.ranked = {*taken};
     if (taken == GuidedLane::PeerWifi && !has(p.ranked, GuidedLane::PeerWifi) && p.req.wifi_pair) {
       if (p.elect_again().kind == PeerWifiElection::Kind::Ready) {
-        p.local_caps = awdl_electable();
+        p.local_caps = awdl_electable(p.req.wifi_pair ? *p.req.wifi_pair->env.registry : platform::peer_wifi_registry());
         p.ranked = {GuidedLane::PeerWifi};
       }
     }
@@ -280,7 +294,8 @@ boost::asio::awaitable<Result<PathPickOutcome>> guidance_pick_path(PathPickReque
   // 18. Consent for a direct Wi-Fi link.
   if (static_cast<std::uint8_t>(p.code) <= 2 && best() == GuidedLane::PeerWifi && p.req.wifi_pair &&
       p.elect_again().kind == PeerWifiElection::Kind::Ready) {
-    const DirectWifiConsent wifi = co_await direct_wifi_consent(p.id, p.req.wifi_pair);
+    const DirectWifiRequest wifi_request = p.direct_wifi_request();
+    const DirectWifiConsent wifi = co_await direct_wifi_consent(wifi_request, p.wifi_formation);
     if (wifi == DirectWifiConsent::Refused) {
       std::erase(p.ranked, GuidedLane::PeerWifi);
       ConsentRequest after_in = p.consent_over_ranked();
@@ -318,7 +333,8 @@ boost::asio::awaitable<Result<PathPickOutcome>> guidance_pick_path(PathPickReque
                                                std::move(mirror)}};
   }
   if (*winner == GuidedLane::PeerWifi) {
-    auto formed = co_await run_direct_wifi(p.id, p.req.wifi_pair, p.carry, p.registry);
+    const DirectWifiRequest wifi_request = p.direct_wifi_request();
+    auto formed = co_await run_direct_wifi(wifi_request, p.wifi_formation, p.carry, p.registry);
     if (!formed) co_return std::unexpected(std::move(formed.error()));
     co_return PathPickOutcome{std::move(*formed)};
   }

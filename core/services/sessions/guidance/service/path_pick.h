@@ -27,6 +27,8 @@
 #include "core/services/nearby/control_mirror.h"
 #include "core/services/nearby/pairing_peers.h"
 #include "core/services/nearby/path_probe.h"
+#include "core/services/peer_wifi/state/group_hold.h"
+#include "core/services/peer_wifi/state/peer_wifi_env.h"
 #include "core/services/sessions/guidance/guidance_registry.h"
 #include "core/services/sessions/guidance/service/candidate_exchange.h"
 #include "core/services/sessions/guidance/service/lane_ranking.h"
@@ -54,6 +56,8 @@ struct WifiPairContext {
   std::string peer_device_id;
   std::shared_ptr<const nearby::PairingPeers> pairing_peers;  // may be null: no sighting to look up
   std::uint8_t kind = 0;  // 0 nearby send; 1 a same-account send that asked for it
+  // Where the formation records and waits; the process's by default.
+  peer_wifi::PeerWifiEnv env{};
 };
 
 struct PathPickRequest {
@@ -91,6 +95,7 @@ struct LanDirectOutcome {
 struct PeerWifiLink {
   std::shared_ptr<ports::ControlTransport> control;
   ports::SocketEndpoint peer_addr;  // confirmed by the probe answer over the link
+  std::shared_ptr<peer_wifi::GroupHold> hold;  // the group, released when the last holder lets go
 };
 struct PeerWifiOutcome {
   PeerWifiLink link;

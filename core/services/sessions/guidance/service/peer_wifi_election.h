@@ -1,6 +1,6 @@
-// The direct Wi-Fi election as the path pick sees it. Until the peer Wi-Fi
-// service registers an adapter, every direct lane reads unavailable: the
-// election answers Impossible and peer-wifi is never ranked.
+// The direct Wi-Fi election as the path pick sees it: a view of the peer Wi-Fi
+// service's election. Without a registered adapter every direct lane reads
+// unavailable: the election answers Impossible and peer-wifi is never ranked.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "core/platform/peer_wifi/peer_wifi_registry.h"
 #include "core/services/sessions/session_types/session_types.h"
 #include "core/wires/control/peer_wifi_messages.h"
 
@@ -21,22 +22,22 @@ struct PeerWifiElection {
   bool blocked_on_this_device = false;
 };
 
-// Both devices' capabilities and ids; answers Impossible while no direct Wi-Fi
-// adapter is registered.
+// Both devices' capabilities and ids; Impossible without the peer's.
 PeerWifiElection elect_peer_wifi_role(const wires::PeerWifiCapsAdv& local,
                                       const std::optional<wires::PeerWifiCapsAdv>& peer, std::string_view this_id,
                                       std::string_view peer_id);
 
-// This device's capability advert for the pick: the empty advert while no
-// adapter forms direct links (nothing to offer, AWDL included).
+// This device's capability advert for the pick, with a fresh AWDL token when
+// it can do AWDL: the empty advert while no adapter is registered.
 wires::PeerWifiCapsAdv awdl_electable();
+wires::PeerWifiCapsAdv awdl_electable(platform::PeerWifiRegistry& registry);
 
 // The lanes to offer: the ranked lanes plus the direct Wi-Fi lanes that could
 // be formed, which are none while the election answers Impossible.
 std::vector<GuidedLane> peer_wifi_lane_summary(const std::vector<GuidedLane>& ranked, const PeerWifiElection& election);
 
-// One of this device's direct Wi-Fi lanes is reported switched off; false
-// while no adapter reports any.
+// One of this device's direct Wi-Fi lanes is reported switched off (the
+// lanes are read afresh and recorded); false while no adapter reports any.
 bool any_direct_radio_off();
 
 }  // namespace qv::sessions::guidance
