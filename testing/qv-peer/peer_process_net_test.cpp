@@ -220,6 +220,9 @@ TEST(PeerProcessNet, AReceiverKilledAtRandomPointsOfAManyFileSendLeavesOnlyWhole
     })) << rx->log().text();
     rx->signal(SIGKILL);
     rx->wait_exit();
+    // What the sender does once its peer is gone is not this test's subject;
+    // waiting for it to give up would spend its timeouts in real time.
+    tx->signal(SIGKILL);
     tx->wait_exit();
     for (const auto& name : final_names(peers.download)) {
       SCOPED_TRACE(name);
