@@ -19,5 +19,13 @@ void install_settings_commands(CommandTable& t);
 void install_deep_link_commands(CommandTable& t);
 // Nearby visibility and scan, and list_unified_devices.
 void install_nearby_commands(CommandTable& t);
+// The send-session commands and read_file_meta.
+void install_send_commands(CommandTable& t);
+// Pause, resume, cancel, the path answers and retry_send.
+void install_transfer_control_commands(CommandTable& t);
+// The receiver, the consent answers and get_committed_offset.
+void install_receive_commands(CommandTable& t);
+// saved_file_exists, open_path, reveal_in_folder.
+void install_saved_file_commands(CommandTable& t);
 
 }  // namespace qv::desktop

@@ -26,6 +26,10 @@ const CommandTable& command_table() {
     install_settings_commands(t);
     install_deep_link_commands(t);
     install_nearby_commands(t);
+    install_send_commands(t);
+    install_transfer_control_commands(t);
+    install_receive_commands(t);
+    install_saved_file_commands(t);
     return t;
   }();
   return table;

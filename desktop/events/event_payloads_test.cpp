@@ -302,8 +302,8 @@ TEST(EventPayloads, IncomingSessions) {
       {"incoming cancelled by peer", listener([](auto& l) { l.on_transfer_cancelled("s1", true); }),
        "onTransferCancelled", R"({"sessionId":"s1","by":"peer"})"},
   });
-  // Each announcement recorded its session, once.
-  EXPECT_EQ(recv_sessions->with([](const auto& ids) { return ids; }), (std::set<std::string>{"s1", "s2", "s3"}));
+  // Each announcement recorded its session; s1 left again when it failed.
+  EXPECT_EQ(recv_sessions->with([](const auto& ids) { return ids; }), (std::set<std::string>{"s2", "s3"}));
 }
 
 TEST(MimeForExtension, LooksAtTheLastExtension) {
