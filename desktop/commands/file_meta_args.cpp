@@ -49,13 +49,16 @@ Read<std::string> read_string(const Json& v) {
 
 Read<std::uint64_t> read_u64(const Json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer()) return std::unexpected(fmt::format("invalid value: integer `{}`, expected u64", v.dump()));
+  if (v.is_number_integer()) {
+    if (v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+    return std::unexpected(fmt::format("invalid value: integer `{}`, expected u64", v.dump()));
+  }
   return std::unexpected(type_error(v, "u64"));
 }
 
 Read<std::uint32_t> read_u32(const Json& v) {
-  if (v.is_number_unsigned()) {
-    const auto n = v.get<std::uint64_t>();
+  if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
+    const auto n = v.is_number_unsigned() ? v.get<std::uint64_t>() : static_cast<std::uint64_t>(v.get<std::int64_t>());
     if (n <= UINT32_MAX) return static_cast<std::uint32_t>(n);
     return std::unexpected(fmt::format("invalid value: integer `{}`, expected u32", n));
   }
