@@ -105,13 +105,14 @@ std::expected<OffloadWork, Rejection> start_transfer_command(CommandContext& c) 
   // The entry goes once the send has ended, whatever the outcome; an offload
   // thread that never ran drops the work, and with it this guard.
   struct DropEntry {
+    DropEntry(std::shared_ptr<CoreState> s, std::string i) : state(std::move(s)), id(std::move(i)) {}
+    DropEntry(const DropEntry&) = delete;
+    DropEntry& operator=(const DropEntry&) = delete;
+    ~DropEntry() { remove_send_session(*state, id); }
     std::shared_ptr<CoreState> state;
     std::string id;
-    ~DropEntry() {
-      if (state) remove_send_session(*state, id);
-    }
   };
-  auto drop = std::make_shared<DropEntry>(DropEntry{c.shell.state_handle(), *id});
+  auto drop = std::make_shared<DropEntry>(c.shell.state_handle(), *id);
   return OffloadWork([core = std::move(*core), entry = std::move(*entry), manifest = std::move(manifest),
                       drop = std::move(drop)]() mutable -> Answer {
     sessions::CoreTransferRequest request;
