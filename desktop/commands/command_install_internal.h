@@ -27,5 +27,7 @@ void install_transfer_control_commands(CommandTable& t);
 void install_receive_commands(CommandTable& t);
 // saved_file_exists, open_path, reveal_in_folder.
 void install_saved_file_commands(CommandTable& t);
+// storage_usage, clear_staged_cache, run in background, local_radios.
+void install_storage_commands(CommandTable& t);
 
 }  // namespace qv::desktop

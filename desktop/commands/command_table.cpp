@@ -30,6 +30,7 @@ const CommandTable& command_table() {
     install_transfer_control_commands(t);
     install_receive_commands(t);
     install_saved_file_commands(t);
+    install_storage_commands(t);
     return t;
   }();
   return table;
