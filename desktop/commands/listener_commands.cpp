@@ -3,6 +3,7 @@
 // the unified listeners (the roster listener and the unified device list's).
 #include <memory>
 
+#include "core/session/foreground_revalidate.h"
 #include "desktop/commands/command_context.h"
 #include "desktop/commands/desktop_shell.h"
 #include "core/session/nearby_routing/session_nearby.h"
@@ -36,6 +37,7 @@ Answer register_unified_listeners_command(CommandContext& c) {
   auto unified = std::make_shared<ShellUnifiedListener>(c.shell.app(), weak);
   nearby::set_session_unified_listener(**core, unified);
   c.shell.state().unified_device_listener.with([&](auto& slot) { slot = unified; });
+  session::foreground_revalidate(**core, true);
   return respond_unit();
 }
 
