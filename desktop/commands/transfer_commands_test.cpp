@@ -9,7 +9,9 @@
 #include "core/services/sessions/handles/send_registry.h"
 #include "desktop/commands/desktop_shell.h"
 #include "desktop/state/send_sessions.h"
+#include "core/wires/control/session_setup_messages.h"
 #include "testing/command_probe.h"
+#include "testing/fake_control_transport.h"
 #include "testing/recording_app_handle.h"
 #include "testing/temp_dir.h"
 
@@ -138,9 +140,12 @@ TEST(TransferCommands, OnACoreEachCommandRefusesWhatItCannotFind) {
 }
 
 // A registered send as the create commands leave it, over a session of its own.
-std::shared_ptr<SendEntry> register_entry(CoreState& state, const std::string& id, std::size_t files) {
+std::shared_ptr<SendEntry> register_entry(CoreState& state, const std::string& id, std::size_t files,
+                                          std::shared_ptr<ports::ControlTransport> control = nullptr) {
   auto session = std::make_shared<sessions::SenderSession>();
   session->session_id_text = id;
+  session->control = std::move(control);
+  session->state.with([](auto& st) { st.current_block_size = 4096; });
   auto handle = sessions::register_send_session(std::make_shared<sessions::SendSessions>(), session);
   std::vector<SessionFile> list;
   for (std::size_t i = 0; i < files; ++i) {
@@ -186,6 +191,27 @@ TEST(TransferCommands, ARegisteredSendTakesPathsPausesResumesAndGoesWithItsCance
   EXPECT_EQ(paths, (std::vector<std::string>{"/one", "", "/three"}));
   EXPECT_EQ(entry->handle.session()->state.with([](const auto& st) { return st.state; }),
             sessions::SessionState::Cancelled);
+}
+
+TEST(TransferCommands, TheCommittedOffsetIsAskedOfThePeerWithTheSendLockFree) {
+  Shell s;
+  ASSERT_TRUE(s.open_core());
+  const std::string id = std::string(32, 'f');
+  const std::string file = std::string(32, '0');
+  auto wire = std::make_shared<qv::testing::FakeControlTransport>();
+  auto entry = register_entry(s.shell->state(), id, 1, wire);
+  auto pending = qv::testing::start_call(*s.shell, "get_committed_offset",
+                                         R"({"sessionId":")" + id + R"(","fileId":")" + file + R"("})");
+  // While the peer has not answered, the registry's other commands still answer.
+  EXPECT_EQ(s.call("set_send_file_path", R"({"sessionId":")" + id + R"(","localPath":"/p"})").json, "null");
+  EXPECT_FALSE(pending.answered());
+  wires::Progress other{id, std::string(32, '9'), 1, 2, 3};
+  wires::Progress mine{id, file, 8192, 8300, 2};
+  wire->push(wires::ControlMessage(other));
+  wire->push(wires::ControlMessage(mine));
+  auto a = pending.wait();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->json, R"({"committed_offset":8192,"committed_sealed_offset":8300,"committed_block_index":2,"block_size":4096})");
 }
 
 }  // namespace detail_transfer_commands_test
