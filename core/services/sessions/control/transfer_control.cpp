@@ -33,7 +33,12 @@ boost::asio::awaitable<Status> send_cancel_message(ports::ControlTransport& wire
 }
 
 Status cancel_send_session(SafeRuntime& runtime, SenderSession& s, bool ended_by_quick_share) {
-  if (!cancel_session(s, CancelledBy::Local)) return {};
+  // A send that already completed or failed stays as it ended: no cancel is
+  // reported for it, and the peer is told nothing.
+  const bool ended = s.state.with([](const SenderSessionState& st) {
+    return st.state == SessionState::Completed || st.state == SessionState::Failed;
+  });
+  if (ended || !cancel_session(s, CancelledBy::Local)) return {};
   // The loop that sees Cancelled ends quietly; the user's own cancel is
   // reported here, once, as the peer's is where its "cancel" arrives.
   if (s.listener) s.listener->on_transfer_cancelled(s.session_id_text, false);

@@ -35,8 +35,8 @@ void resume_transfer_body(SenderSession& s);
 boost::asio::awaitable<Status> send_cancel_message(ports::ControlTransport& wire, std::string session_id,
                                                    bool ended_by_quick_share);
 
-// Marks the session cancelled here (unless it already was, by either side:
-// then nothing is sent and it succeeds), reports the cancel to its listener
+// Marks the session cancelled here (unless it already was, by either side,
+// or already completed or failed: then nothing is sent and it succeeds), reports the cancel to its listener
 // once, and sends "cancel" on `runtime`. A line that cannot be written fails
 // the call; the session stays cancelled.
 Status cancel_send_session(SafeRuntime& runtime, SenderSession& s, bool ended_by_quick_share);

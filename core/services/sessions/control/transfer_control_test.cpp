@@ -62,24 +62,26 @@ TEST(TransferControl, ACancelIsReportedOnceAndTellsThePeerWhy) {
     const char* name;
     bool quick_share;
     bool already_by_peer;
+    SessionState from;
     std::vector<std::string> calls;
     std::optional<std::string> reason;  // of the one "cancel" sent
   };
   const std::vector<Case> cases = {
-      {"the user's cancel", false, false, {"cancelled local"}, "user"},
-      {"the quick share ended", true, false, {"cancelled local"}, "end-quick-share"},
-      {"the peer cancelled first", false, true, {}, std::nullopt},
+      {"the user's cancel", false, false, SessionState::Paused, {"cancelled local"}, "user"},
+      {"the quick share ended", true, false, SessionState::Active, {"cancelled local"}, "end-quick-share"},
+      {"the peer cancelled first", false, true, SessionState::Active, {}, std::nullopt},
+      {"the send already completed", false, false, SessionState::Completed, {}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto wire = std::make_shared<qv::testing::FakeControlTransport>();
     auto listener = std::make_shared<RecordingListener>();
-    auto s = session_to("p", "0123", SessionState::Paused, wire, listener);
+    auto s = session_to("p", "0123", c.from, wire, listener);
     if (c.already_by_peer) ASSERT_TRUE(cancel_session(*s, CancelledBy::Peer));
     ASSERT_TRUE(cancel_send_session(**runtime, *s, c.quick_share));
     ASSERT_TRUE(cancel_send_session(**runtime, *s, c.quick_share));  // a second cancel does nothing
     EXPECT_EQ(listener->calls(), c.calls);
-    EXPECT_EQ(state_of(*s), SessionState::Cancelled);
+    EXPECT_EQ(state_of(*s), c.from == SessionState::Completed ? SessionState::Completed : SessionState::Cancelled);
     const auto sent = wire->sent();
     ASSERT_EQ(sent.size(), c.reason ? 1u : 0u);
     if (c.reason) {
