@@ -73,7 +73,9 @@ std::expected<OffloadWork, Rejection> cancel_transfer_command(CommandContext& c)
   if (!core) return std::unexpected(std::move(core.error()));
   auto entry = session_by_id(c.shell.state(), *id);
   if (!entry) {
-    cancel_receive(**core, *id);
+    // Only a receive the front end was told of, by its exact id.
+    const bool reported = c.shell.state().recv_sessions->with([&](const auto& ids) { return ids.contains(*id); });
+    if (reported) cancel_receive(**core, *id);
     return OffloadWork([] { return respond_unit(); });
   }
   return OffloadWork([core = std::move(*core), entry = std::move(*entry), state = c.shell.state_handle(),
