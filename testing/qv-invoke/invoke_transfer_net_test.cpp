@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -54,6 +55,18 @@ std::filesystem::path make_file(const TempDir& dir, const std::string& name, std
   f.seekp(static_cast<std::streamoff>(size - 4));
   f << "tail";
   return path;
+}
+
+// The first event `name` (accepted by `wanted`) of `host`, while the lines of
+// `other` are read too: a host whose lines nobody reads waits for them.
+std::optional<Json> next_event_draining(InvokeProcess& host, InvokeProcess& other, const std::string& name,
+                                        int timeout_ms, const std::function<bool(const Json&)>& wanted = {}) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (auto e = host.next_event(name, 100, wanted)) return e;
+    (void)other.next_event("a name no event has", 20);
+  }
+  return std::nullopt;
 }
 
 struct Offsets {
@@ -177,6 +190,77 @@ TEST(InvokeTransferNet, PauseResumeCancelAndASecondSendOfOneAccount) {
             "unknown session_id: " + sid2);
   EXPECT_EQ(err_of(b.call(28, "get_committed_offset", offset_args).back())["message"], "unknown session_id: " + sid);
   ASSERT_EQ(b.call(29, "stop_receiver").back(), R"({"id":29,"ok":null})");
+}
+
+}  // namespace detail_invoke_transfer_net_test
+}  // namespace qv::testing
+
+namespace qv::testing {
+namespace detail_invoke_transfer_net_test {
+
+// A send whose receiver stops mid-file fails and is kept; once the receiver
+// is back, retry_send starts it again under a new session id, and the file
+// arrives whole; the kept send is gone after its retry.
+TEST(InvokeTransferNet, ASendCutMidFileIsRetriedFromWhatTheReceiverKept) {
+  auto pair = NetnsPair::create();
+  if (!pair) GTEST_SKIP() << pair.error();
+  TempDir home_a, home_b, files;
+  auto made_a = run_command_with_timeout({sibling_program("qv-fixture"), "provision", data_folder(home_a), "Alpha"}, {},
+                                         kFixtureWaitMs);
+  ASSERT_TRUE(made_a.exited_ok()) << made_a.err;
+  auto made_b = run_command_with_timeout(
+      {sibling_program("qv-fixture"), "join", data_folder(home_a), data_folder(home_b), "Beta"}, {}, kFixtureWaitMs);
+  ASSERT_TRUE(made_b.exited_ok()) << made_b.err;
+  InvokeProcess a(home_a.path(), NetnsPair::in_ns((*pair)->a(), {sibling_program("qv-invoke")}));
+  InvokeProcess b(home_b.path(), NetnsPair::in_ns((*pair)->b(), {sibling_program("qv-invoke")}));
+  ASSERT_EQ(a.call(1, "new_core").back(), R"({"id":1,"ok":null})");
+  ASSERT_EQ(b.call(1, "new_core").back(), R"({"id":1,"ok":null})");
+  ASSERT_EQ(b.call(2, "start_receiver").back(), R"({"id":2,"ok":null})");
+  ASSERT_EQ(b.call(3, "set_nearby_visible", R"({"visible":true,"timeoutSecs":0})").back(), R"({"id":3,"ok":null})");
+  ASSERT_EQ(a.call(2, "start_nearby_discovery").back(), R"({"id":2,"ok":null})");
+  auto seen = a.next_event("onNearbyDeviceAppeared", kEventWaitMs);
+  ASSERT_TRUE(seen);
+  const std::string b_id = (*seen)["device"]["device_id"];
+
+  const auto big = make_file(files, "cut.bin", 1ULL << 30);
+  const Json meta = ok_of(a.call(3, "read_file_meta", Json{{"localPath", big.string()}, {"blockSize", 1 << 20}}.dump()).back());
+  const std::string sid = ok_of(a.call(4, "create_send_session", Json{{"receiverDeviceId", b_id}, {"files", {meta}}}.dump()).back());
+  ASSERT_EQ(a.call(5, "set_send_file_path", Json{{"sessionId", sid}, {"localPath", big.string()}}.dump()).back(),
+            R"({"id":5,"ok":null})");
+  a.send(6, "start_transfer", Json{{"sessionId", sid}}.dump());
+  ASSERT_TRUE(b.next_event("onIncomingSession", kEventWaitMs));
+  ASSERT_TRUE(a.next_event("onBytesSent", kEventWaitMs));
+  // The receiver goes while the file moves (A waits for its lines to be read).
+  ASSERT_EQ(b.call(4, "stop_receiver").back(), R"({"id":4,"ok":null})");
+  ASSERT_TRUE(next_event_draining(a, b, "onSessionFailed", kEventWaitMs));
+  auto failed = a.answer_of(6, kSendWaitMs);
+  ASSERT_TRUE(failed);
+  ASSERT_FALSE(err_of(*failed).is_null()) << *failed;
+
+  // The stopped receiver lets its ports go once its tasks have seen the stop.
+  std::string restarted;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    restarted = b.call(100 + attempt, "start_receiver").back();
+    if (restarted.find("\"ok\":null") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_NE(restarted.find("\"ok\":null"), std::string::npos) << restarted;
+  const std::string retried_line = a.call(7, "retry_send", Json{{"sessionId", sid}}.dump()).back();
+  const Json retried = ok_of(retried_line);
+  ASSERT_TRUE(retried.is_object()) << retried_line;
+  const std::string sid2 = retried["sessionId"];
+  EXPECT_NE(sid2, sid);
+  ASSERT_EQ(retried["files"].size(), 1u);
+  EXPECT_EQ(retried["files"][0]["sha256"], meta["sha256"]);
+  auto again = next_event_draining(b, a, "onIncomingSession", kEventWaitMs,
+                                   [&](const Json& p) { return p["session"]["sessionId"] == sid2; });
+  ASSERT_TRUE(again);
+  auto saved = next_event_draining(b, a, "onIncomingFileCompleted", kSendWaitMs,
+                                   [&](const Json& p) { return p.value("sessionId", "") == sid2; });
+  ASSERT_TRUE(saved);
+  const Json got = ok_of(b.call(6, "read_file_meta", Json{{"localPath", (*saved)["savedPath"]}, {"blockSize", 1 << 20}}.dump()).back());
+  EXPECT_EQ(got["sha256"], meta["sha256"]);
+  EXPECT_EQ(err_of(a.call(8, "retry_send", Json{{"sessionId", sid}}.dump()).back())["message"], "send not kept for retry");
 }
 
 }  // namespace detail_invoke_transfer_net_test
