@@ -30,6 +30,19 @@ std::optional<ParkedSendRecord> ParkedSends::take(std::string_view session_id) {
   });
 }
 
+std::optional<ParkedSendRecord> ParkedSends::take_retryable(std::string_view session_id, std::int64_t now_ms,
+                                                           std::int64_t window_ms) {
+  return entries_.with([&](std::vector<ParkedSendRecord>& list) -> std::optional<ParkedSendRecord> {
+    auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) {
+      return e.session_id == session_id && !e.files.empty() && now_ms - e.parked_at_ms < window_ms;
+    });
+    if (it == list.end()) return std::nullopt;
+    ParkedSendRecord out = std::move(*it);
+    list.erase(it);
+    return out;
+  });
+}
+
 std::size_t ParkedSends::size() const {
   return entries_.with([](const auto& list) { return list.size(); });
 }

@@ -36,6 +36,11 @@ class ParkedSends {
   void park_offer_session(ParkedSendRecord record);
   // Takes the entry of a session out, when there is one.
   std::optional<ParkedSendRecord> take(std::string_view session_id);
+  // Takes out the first entry of `session_id` that still has files and was
+  // parked less than `window_ms` before `now_ms` (a parking time in the
+  // future counts as fresh); older entries of that id stay.
+  std::optional<ParkedSendRecord> take_retryable(std::string_view session_id, std::int64_t now_ms,
+                                                 std::int64_t window_ms);
   std::size_t size() const;
   std::vector<std::string> session_ids() const;
 

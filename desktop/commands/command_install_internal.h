@@ -30,4 +30,15 @@ class DesktopShell;
 // handed again to the registered adapter (register_unified_listeners).
 void install_peer_wifi_listeners(DesktopShell& shell);
 
+// The send-session commands and read_file_meta.
+void install_send_commands(CommandTable& t);
+// Pause, resume, cancel, the path answers and retry_send.
+void install_transfer_control_commands(CommandTable& t);
+// The receiver, the consent answers and get_committed_offset.
+void install_receive_commands(CommandTable& t);
+// saved_file_exists, open_path, reveal_in_folder.
+void install_saved_file_commands(CommandTable& t);
+// storage_usage, clear_staged_cache, run in background, local_radios.
+void install_storage_commands(CommandTable& t);
+
 }  // namespace qv::desktop

@@ -28,6 +28,11 @@ const CommandTable& command_table() {
     install_nearby_commands(t);
     install_pairing_commands(t);
     install_peer_wifi_commands(t);
+    install_send_commands(t);
+    install_transfer_control_commands(t);
+    install_receive_commands(t);
+    install_saved_file_commands(t);
+    install_storage_commands(t);
     return t;
   }();
   return table;

@@ -4,6 +4,7 @@
 // the peer Wi-Fi link and consent listeners).
 #include <memory>
 
+#include "core/session/foreground_revalidate.h"
 #include "desktop/commands/command_context.h"
 #include "desktop/commands/command_install_internal.h"
 #include "desktop/commands/desktop_shell.h"
@@ -39,6 +40,7 @@ Answer register_unified_listeners_command(CommandContext& c) {
   nearby::set_session_unified_listener(**core, unified);
   c.shell.state().unified_device_listener.with([&](auto& slot) { slot = unified; });
   install_peer_wifi_listeners(c.shell);
+  session::foreground_revalidate(**core, true);
   return respond_unit();
 }
 

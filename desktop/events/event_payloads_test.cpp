@@ -302,8 +302,8 @@ TEST(EventPayloads, IncomingSessions) {
       {"incoming cancelled by peer", listener([](auto& l) { l.on_transfer_cancelled("s1", true); }),
        "onTransferCancelled", R"({"sessionId":"s1","by":"peer"})"},
   });
-  // Each announcement recorded its session, once.
-  EXPECT_EQ(recv_sessions->with([](const auto& ids) { return ids; }), (std::set<std::string>{"s1", "s2", "s3"}));
+  // Each announcement recorded its session; s1 left again when it failed.
+  EXPECT_EQ(recv_sessions->with([](const auto& ids) { return ids; }), (std::set<std::string>{"s2", "s3"}));
 }
 
 TEST(MimeForExtension, LooksAtTheLastExtension) {
@@ -316,4 +316,34 @@ TEST(MimeForExtension, LooksAtTheLastExtension) {
 }
 
 }  // namespace
+}  // namespace qv::desktop
+
+namespace qv::desktop {
+namespace detail_recv_sessions_drop_test {
+
+TEST(RecvSessions, AnIdLeavesWhenItsSessionFailsIsCancelledOrSavedItsLastFile) {
+  struct Case {
+    const char* name;
+    std::function<void(ShellReceiveListener&)> after_first_file;
+    bool known_after;
+  };
+  const std::vector<Case> cases = {
+      {"one file of two saved", [](auto&) {}, true},
+      {"both files saved", [](auto& l) { l.on_incoming_file_completed("s", "f2", "/d/b"); }, false},
+      {"failed", [](auto& l) { l.on_incoming_session_failed("s", QvError(ErrorKind::Io, "disk")); }, false},
+      {"cancelled", [](auto& l) { l.on_transfer_cancelled("s", true); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = std::make_shared<qv::testing::RecordingAppHandle>();
+    auto ids = std::make_shared<RecvSessions>("recv_sessions lock");
+    ShellReceiveListener l(app, ids);
+    l.on_incoming_session(sessions::IncomingSession{"s", "dev", "Ann", {}, {transfer::FileMeta{}, transfer::FileMeta{}}, {}});
+    l.on_incoming_file_completed("s", "f1", "/d/a");
+    c.after_first_file(l);
+    EXPECT_EQ(ids->with([](const auto& set) { return set.contains("s"); }), c.known_after);
+  }
+}
+
+}  // namespace detail_recv_sessions_drop_test
 }  // namespace qv::desktop

@@ -95,12 +95,25 @@ Status write_incoming_nearby_payload(std::string& out, const sessions::IncomingN
   return w.status();
 }
 
-void ShellReceiveListener::remember(const std::string& session_id) {
+void ShellReceiveListener::remember(const std::string& session_id, std::size_t files) {
+  files_left_.with([&](auto& left) { left[session_id] = files; });
   recv_sessions_->with([&](auto& ids) { ids.insert(session_id); });
 }
 
+void ShellReceiveListener::forget(const std::string& session_id) {
+  files_left_.with([&](auto& left) { left.erase(session_id); });
+  recv_sessions_->with([&](auto& ids) { ids.erase(session_id); });
+}
+
+bool ShellReceiveListener::file_done(const std::string& session_id) {
+  return files_left_.with([&](auto& left) {
+    auto it = left.find(session_id);
+    return it != left.end() && it->second > 0 && --it->second == 0;
+  });
+}
+
 void ShellReceiveListener::on_incoming_session(sessions::IncomingSession session) {
-  remember(session.session_id);
+  remember(session.session_id, session.files.size());
   emit_event_with(*app_, event::onIncomingSession,
                   [&](std::string& out) { return write_incoming_session_payload(out, session); });
 }
@@ -119,6 +132,7 @@ void ShellReceiveListener::on_incoming_file_completed(std::string session_id, st
     (void)w.close_object();
     return w.status();
   });
+  if (file_done(session_id)) forget(session_id);
 }
 
 void ShellReceiveListener::on_receive_note(std::string) {}
@@ -136,17 +150,19 @@ void ShellReceiveListener::on_guided_step(std::string session_id, sessions::Guid
 }
 
 void ShellReceiveListener::on_incoming_session_failed(std::string session_id, QvError error) {
+  forget(session_id);
   emit_session_failed(*app_, event::onIncomingSessionFailed, session_id, std::move(error));
 }
 
 void ShellReceiveListener::on_transfer_cancelled(std::string session_id, bool by_peer) {
+  forget(session_id);
   emit_transfer_cancelled(*app_, session_id, by_peer);
 }
 
 void ShellReceiveListener::on_incoming_nearby_session(sessions::IncomingNearbySession session,
                                                       std::vector<transfer::FileMeta> files,
                                                       sessions::CommittedOffsets committed_offsets) {
-  remember(session.session_id);
+  remember(session.session_id, files.size());
   emit_event_with(*app_, event::onIncomingNearbySession, [&](std::string& out) {
     return write_incoming_nearby_payload(out, session, files, &committed_offsets);
   });
@@ -154,7 +170,7 @@ void ShellReceiveListener::on_incoming_nearby_session(sessions::IncomingNearbySe
 
 void ShellReceiveListener::on_quick_share_incoming(sessions::IncomingNearbySession session,
                                                    std::vector<transfer::FileMeta> files) {
-  remember(session.session_id);
+  remember(session.session_id, files.size());
   emit_event_with(*app_, event::onQuickShareIncoming,
                   [&](std::string& out) { return write_incoming_nearby_payload(out, session, files, nullptr); });
 }

@@ -2,9 +2,11 @@
 // ReceiveListener and IncomingNearbyListener (one kind of object serves
 // both), and the front end's file entry `FileMetaInput` written from a
 // FileMeta. Each session announcement first records the session id in the
-// shared `recv_sessions` set (held only for the insertion), then emits.
+// shared `recv_sessions` set (held only for the insertion), then emits; the id
+// leaves the set when its session fails, is cancelled or saved its last file.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,10 +58,14 @@ class ShellReceiveListener final : public sessions::ReceiveListener, public sess
   void on_quick_share_incoming(sessions::IncomingNearbySession session, std::vector<transfer::FileMeta> files) override;
 
  private:
-  void remember(const std::string& session_id);
+  void remember(const std::string& session_id, std::size_t files);
+  void forget(const std::string& session_id);
+  // True when that was the session's last file.
+  bool file_done(const std::string& session_id);
 
   std::shared_ptr<AppHandle> app_;
   std::shared_ptr<RecvSessions> recv_sessions_;
+  NamedMutex<std::map<std::string, std::size_t>> files_left_{"recv files left lock"};
 };
 
 }  // namespace qv::desktop

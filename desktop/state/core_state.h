@@ -25,10 +25,9 @@ class CoreSession;
 
 namespace qv::desktop {
 
-// What the shell keeps of one send session it created; defined by the send
-// commands.
-struct ShellSendSession;
-// The running receiver, as start_receiver keeps it.
+// What the shell keeps of one send session it created (send_sessions.h).
+struct SendEntry;
+// The running receiver, as start_receiver keeps it (send_sessions.h).
 struct ShellReceiver;
 // One LAN-discovered peer, as the LAN-discovery listener keeps it.
 struct LanPeerEntry;
@@ -38,8 +37,8 @@ struct EnrollOffer {
   std::string qr;
 };
 
-// The incoming session ids the receive listeners have reported (only ever
-// added to); shared with those listeners.
+// The incoming session ids the receive listeners have reported and whose
+// sessions have not ended yet; shared with those listeners.
 using RecvSessions = NamedMutex<std::set<std::string>>;
 using LanPeers = NamedMutex<std::map<std::string, std::shared_ptr<LanPeerEntry>>>;
 
@@ -51,7 +50,7 @@ struct CoreState {
 
   NamedMutex<std::shared_ptr<session::CoreSession>> session{"session lock"};
   NamedMutex<std::optional<std::filesystem::path>> app_dir{"app_dir lock"};
-  NamedMutex<std::map<std::string, std::shared_ptr<ShellSendSession>>> send{"send lock"};
+  NamedMutex<std::map<std::string, std::shared_ptr<SendEntry>>> send{"send lock"};
   NamedMutex<std::shared_ptr<ShellReceiver>> receiver{"receiver lock"};
   std::shared_ptr<RecvSessions> recv_sessions;
   std::shared_ptr<LanPeers> peers;

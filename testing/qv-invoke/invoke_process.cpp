@@ -47,9 +47,27 @@ InvokeProcess::InvokeProcess(const std::filesystem::path& data_home, std::vector
   from_ = out[0];
 }
 
-std::vector<std::string> InvokeProcess::call(int id, const std::string& cmd, const std::string& args) {
+void InvokeProcess::send(int id, const std::string& cmd, const std::string& args) {
   std::string line = "{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\"" + (args.empty() ? "" : ",\"args\":" + args) + "}\n";
   EXPECT_EQ(write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+}
+
+std::optional<std::string> InvokeProcess::answer_of(int id, int timeout_ms) {
+  const std::string head = "{\"id\":" + std::to_string(id) + ",";
+  for (const auto& l : lines_) {
+    if (l.starts_with(head)) return l;
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    std::string l = next_line(static_cast<int>(left.count()) + 1);
+    if (l.starts_with(head)) return l;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> InvokeProcess::call(int id, const std::string& cmd, const std::string& args) {
+  send(id, cmd, args);
   std::vector<std::string> got;
   const std::string head = "{\"id\":" + std::to_string(id) + ",";
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerWaitMs);

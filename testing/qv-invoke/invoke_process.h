@@ -42,6 +42,12 @@ class InvokeProcess {
   InvokeProcess& operator=(const InvokeProcess&) = delete;
 
   std::vector<std::string> call(int id, const std::string& cmd, const std::string& args = "");
+  // Writes the call and returns at once; its answer line comes with later
+  // reads (answer_of finds it).
+  void send(int id, const std::string& cmd, const std::string& args = "");
+  // The answer line of call `id` among the lines read so far or within
+  // `timeout_ms`; none then.
+  std::optional<std::string> answer_of(int id, int timeout_ms);
 
   // The payload of the first event named `name` (and accepted by `wanted`,
   // when given) among every line read so far or, after them, among the lines

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/domain/named_mutex.h"
+#include "core/services/sessions/consent/nearby_consent.h"
 #include "core/services/sessions/guidance/guidance_registry.h"
 #include "core/services/sessions/receiver/pairing_service.h"
 #include "core/services/sessions/receiver/receiver_context.h"
@@ -35,6 +36,8 @@ class SessionServices {
 
   SendCore& send_core() { return send_; }
   GuidanceRegistry& guidance() { return guidance_; }
+  // The open consent cards of sessions that wait for this device's user.
+  NearbyConsentRegistry& consents() { return consents_; }
   const std::shared_ptr<PairingService>& pairing() const { return pairing_; }
   // The live receivers, weakly ("receivers lock").
   NamedMutex<std::vector<std::weak_ptr<ReceiverContext>>>& receivers() { return receivers_; }
@@ -44,6 +47,7 @@ class SessionServices {
 
  private:
   GuidanceRegistry guidance_;
+  NearbyConsentRegistry consents_;
   SendCore send_;
   std::shared_ptr<PairingService> pairing_ = std::make_shared<PairingService>();
   NamedMutex<std::vector<std::weak_ptr<ReceiverContext>>> receivers_{"receivers lock"};

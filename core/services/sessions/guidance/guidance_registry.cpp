@@ -298,6 +298,25 @@ void GuidanceRegistry::propose_chosen_lane(std::string_view id, std::optional<Gu
   });
 }
 
+void GuidanceRegistry::user_chose_lane(std::string_view id, GuidedLane lane, bool consent) {
+  state_.with([&](State& s) {
+    TrackedNegotiation& n = track(s, id);
+    n.chosen_lane = lane;
+    if (consent) n.internet_consent = InternetConsent::Granted;
+    n.heal_attempts = 0;
+    n.wake->notify();
+  });
+}
+
+void GuidanceRegistry::request_retry(std::string_view id) {
+  state_.with([&](State& s) {
+    TrackedNegotiation& n = track(s, id);
+    n.retry_requested = true;
+    n.heal_attempts = 0;
+    n.wake->notify();
+  });
+}
+
 std::pair<std::optional<std::string>, std::optional<WifiRole>> GuidanceRegistry::set_chosen_lane(std::string_view id,
                                                                                                GuidedLane lane) {
   return state_.with([&](State& s) {

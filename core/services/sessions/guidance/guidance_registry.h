@@ -165,6 +165,12 @@ class GuidanceRegistry {
   // `consent` the internet is allowed. Wakes the transfer's waiters when it
   // changed either.
   void propose_chosen_lane(std::string_view id, std::optional<GuidedLane> lane, bool consent);
+  // The user's pick: the chosen lane, the internet allowed with `consent`,
+  // the heal count back to 0; wakes. Tracks the id again if it was evicted.
+  void user_chose_lane(std::string_view id, GuidedLane lane, bool consent);
+  // The user asked a stalled transfer to try again: the retry flag, the heal
+  // count back to 0; wakes.
+  void request_retry(std::string_view id);
   // Sets the chosen lane; gives the peer's name and this device's Wi-Fi role.
   std::pair<std::optional<std::string>, std::optional<WifiRole>> set_chosen_lane(std::string_view id, GuidedLane lane);
 

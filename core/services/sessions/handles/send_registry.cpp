@@ -79,3 +79,16 @@ SendSessionHandle register_send_session(const std::shared_ptr<SendSessions>& reg
 }
 
 }  // namespace qv::sessions
+
+namespace qv::sessions {
+
+std::vector<std::shared_ptr<SenderSession>> SendSessions::snapshot() const {
+  return map_.with([](const auto& m) {
+    std::vector<std::shared_ptr<SenderSession>> out;
+    out.reserve(m.size());
+    for (const auto& [id, s] : m) out.push_back(s);
+    return out;
+  });
+}
+
+}  // namespace qv::sessions

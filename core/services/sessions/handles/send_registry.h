@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/domain/named_mutex.h"
 #include "core/services/sessions/state/sender_session.h"
@@ -21,6 +22,8 @@ class SendSessions {
   void remove(std::string_view session_id_text);
   std::shared_ptr<SenderSession> find(std::string_view session_id_text) const;
   std::size_t size() const;
+  // The live sessions, in id order.
+  std::vector<std::shared_ptr<SenderSession>> snapshot() const;
 
  private:
   NamedMutex<std::map<std::string, std::shared_ptr<SenderSession>, std::less<>>> map_{"send_sessions lock"};

@@ -1,0 +1,214 @@
+#include "core/services/sessions/consent/nearby_consent.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "core/domain/crypto/hex.h"
+#include "core/domain/sm/peer_transfer_table.h"
+#include "core/obs/log.h"
+#include "core/platform/runtime/run_blocking.h"
+#include "core/services/sessions/guidance/service/timed_recv.h"
+#include "core/transfer/session_error.h"
+
+namespace qv::sessions {
+namespace detail_nearby_consent {
+
+constexpr std::string_view kTarget = "qv::svc::sessions";
+
+QvError session_error(SessionErrorKind kind, std::string text = {}) {
+  return session_error_into_core(SessionError(kind, std::move(text)));
+}
+
+// Ends the wait on every path out of consent_decide: the key material goes,
+// and so does the card.
+class CardWaitEnd {
+ public:
+  CardWaitEnd(NearbyConsentRegistry& registry, std::shared_ptr<ConsentCard> card)
+      : registry_(registry), card_(std::move(card)) {}
+  ~CardWaitEnd() {
+    card_->wipe_key_material();
+    registry_.remove(*card_);
+  }
+  CardWaitEnd(const CardWaitEnd&) = delete;
+  CardWaitEnd& operator=(const CardWaitEnd&) = delete;
+
+ private:
+  NearbyConsentRegistry& registry_;
+  std::shared_ptr<ConsentCard> card_;
+};
+
+}  // namespace detail_nearby_consent
+
+std::string_view consent_decision_name(ConsentDecision d) {
+  switch (d) {
+    case ConsentDecision::Awaiting: return "Awaiting";
+    case ConsentDecision::Accepted: return "Accepted";
+    case ConsentDecision::Rejected: break;
+  }
+  return "Rejected";
+}
+
+ConsentCard::ConsentCard(std::string claimant, ConsentSessionId session_id, crypto::ByteView key_material,
+                         std::uint64_t created_at_ms)
+    : claimant_(std::move(claimant)),
+      session_id_(session_id),
+      created_at_ms_(created_at_ms),
+      key_material_("consent key lock", crypto::SecretBytes::copy_of(key_material)) {}
+
+ConsentDecision ConsentCard::decision() const {
+  return decision_.with([](const ConsentDecision& d) { return d; });
+}
+
+Status ConsentCard::accept(std::string_view session_id_text) {
+  const ConsentDecision was = decision_.with([](ConsentDecision& d) {
+    const ConsentDecision before = d;
+    if (d == ConsentDecision::Awaiting) d = ConsentDecision::Accepted;
+    return before;
+  });
+  if (was != ConsentDecision::Awaiting) {
+    return std::unexpected(session_error_into_core(
+        SessionError::not_awaiting_consent(std::string(session_id_text), std::string(consent_decision_name(was)))));
+  }
+  wake_.notify();
+  return {};
+}
+
+void ConsentCard::reject() {
+  decision_.with([](ConsentDecision& d) { d = ConsentDecision::Rejected; });
+  wake_.notify();
+}
+
+bool ConsentCard::key_material_is_zero() const {
+  return key_material_.with([](const crypto::SecretBytes& k) { return k.is_zero(); });
+}
+
+void ConsentCard::wipe_key_material() {
+  key_material_.with([](crypto::SecretBytes& k) {
+    auto bytes = k.mutable_view();
+    std::fill(bytes.begin(), bytes.end(), std::uint8_t{0});
+  });
+}
+
+Result<std::shared_ptr<ConsentCard>> NearbyConsentRegistry::raise(std::string claimant, ConsentSessionId session_id,
+                                                                  crypto::ByteView key_material, std::uint64_t now_ms) {
+  auto card = std::make_shared<ConsentCard>(claimant, session_id, key_material, now_ms);
+  std::vector<std::shared_ptr<ConsentCard>> evicted;
+  const bool taken = cards_.with([&](auto& cards) {
+    if (cards.size() >= kCap) {
+      std::erase_if(cards, [](const auto& kv) { return kv.second->decision() != ConsentDecision::Awaiting; });
+    }
+    if (cards.size() >= kCap) {
+      const std::uint64_t cutoff = now_ms > kEvictAgeMs ? now_ms - kEvictAgeMs : 0;
+      std::erase_if(cards, [&](const auto& kv) {
+        if (kv.second->created_at_ms() > cutoff) return false;
+        evicted.push_back(kv.second);
+        return true;
+      });
+    }
+    if (cards.size() > kCap - 1) return false;
+    const Key key{claimant, session_id};
+    const auto undecided = std::count_if(cards.begin(), cards.end(), [&](const auto& kv) {
+      return kv.first != key && kv.first.first == claimant && kv.second->decision() == ConsentDecision::Awaiting;
+    });
+    if (static_cast<std::size_t>(undecided) >= kPerClaimant) return false;
+    cards[key] = card;
+    return true;
+  });
+  for (const auto& c : evicted) c->reject();
+  if (!taken) return std::unexpected(detail_nearby_consent::session_error(SessionErrorKind::TooManyConsentSessions));
+  return card;
+}
+
+void NearbyConsentRegistry::remove(const ConsentCard& card) {
+  cards_.with([&](auto& cards) {
+    auto it = cards.find(Key{card.claimant(), card.session_id()});
+    if (it != cards.end() && it->second.get() == &card) cards.erase(it);
+  });
+}
+
+Result<std::shared_ptr<ConsentCard>> NearbyConsentRegistry::find(std::string_view session_id_text) const {
+  auto sid = crypto::hex_decode_array<16>(session_id_text);
+  if (!sid) return std::unexpected(detail_nearby_consent::session_error(SessionErrorKind::UnknownNearbySession, std::string(session_id_text)));
+  std::vector<std::shared_ptr<ConsentCard>> found = cards_.with([&](const auto& cards) {
+    std::vector<std::shared_ptr<ConsentCard>> out;
+    for (const auto& [key, card] : cards) {
+      if (key.second == *sid) out.push_back(card);
+    }
+    return out;
+  });
+  if (found.empty()) {
+    return std::unexpected(detail_nearby_consent::session_error(SessionErrorKind::UnknownNearbySession, std::string(session_id_text)));
+  }
+  if (found.size() > 1) {
+    return std::unexpected(detail_nearby_consent::session_error(SessionErrorKind::SessionClaimedTwice, std::string(session_id_text)));
+  }
+  return found.front();
+}
+
+std::size_t NearbyConsentRegistry::size() const {
+  return cards_.with([](const auto& cards) { return cards.size(); });
+}
+
+boost::asio::awaitable<Result<bool>> consent_decide(ConsentRequest request) {
+  const WaitClock& clock = *request.clock;
+  auto card = request.registry->raise(request.claimant, request.session_id, request.key_material, clock.unix_ms());
+  std::fill(request.key_material.begin(), request.key_material.end(), std::uint8_t{0});
+  if (!card) co_return std::unexpected(std::move(card.error()));
+  detail_nearby_consent::CardWaitEnd end(*request.registry, *card);
+
+  if (request.listener) {
+    run_blocking([&] {
+      if (request.quick_share) {
+        request.listener->on_quick_share_incoming(request.session, {});
+      } else {
+        request.listener->on_incoming_nearby_session(request.session, {}, {});
+      }
+    });
+  }
+
+  bool deadline_passed = false;
+  for (;;) {
+    auto waiter = (*card)->waiter();
+    const ConsentDecision d = (*card)->decision();
+    if (d != ConsentDecision::Awaiting) co_return d == ConsentDecision::Accepted;
+    if (!request.peer_device_id || deadline_passed) {
+      co_await waiter.woken();
+      continue;
+    }
+    const std::uint64_t now = clock.unix_ms();
+    const std::uint64_t age = now > (*card)->created_at_ms() ? now - (*card)->created_at_ms() : 0;
+    const std::uint64_t left = std::max<std::uint64_t>(age >= request.ttl_ms ? 0 : request.ttl_ms - age, 1);
+    if (co_await guidance::woken_before(waiter, clock, clock.mono_ms() + left)) continue;
+    deadline_passed = true;
+    if (!request.peer_transfer) continue;
+    const auto verdicts = request.peer_transfer->apply(
+        *request.peer_device_id, sm::PeerTransferEvent::consent_tick(static_cast<std::int64_t>(clock.mono_ms())));
+    const bool expired = std::any_of(verdicts.begin(), verdicts.end(), [](const sm::PeerTransferVerdict& v) {
+      return v.kind == sm::PeerTransferVerdictKind::CardExpired;
+    });
+    if (expired) {
+      log::info(detail_nearby_consent::kTarget, "declining a consent card nobody answered within its TTL",
+                {{"peer", request.peer_device_id->substr(0, 16)}});
+      co_return false;
+    }
+  }
+}
+
+Status accept_nearby_incoming_body(NearbyConsentRegistry& registry, std::string_view session_id_text,
+                                   const std::function<Status()>& download_dir_check) {
+  if (download_dir_check) {
+    if (auto ok = download_dir_check(); !ok) return ok;
+  }
+  auto card = registry.find(session_id_text);
+  if (!card) return std::unexpected(std::move(card.error()));
+  return (*card)->accept(session_id_text);
+}
+
+Status reject_nearby_incoming(NearbyConsentRegistry& registry, std::string_view session_id_text) {
+  auto card = registry.find(session_id_text);
+  if (!card) return std::unexpected(std::move(card.error()));
+  (*card)->reject();
+  return {};
+}
+
+}  // namespace qv::sessions

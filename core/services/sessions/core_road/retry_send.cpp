@@ -1,0 +1,78 @@
+#include "core/services/sessions/core_road/retry_send.h"
+
+#include "core/platform/clocks.h"
+#include "core/services/discovery/unified_registry.h"
+#include "core/services/sessions/core_road/core_send_road.h"
+#include "core/services/sessions/core_road/session_services.h"
+#include "core/session/core_session.h"
+#include "core/session/download_dir.h"
+#include "core/session/nearby_routing/nearby_routing.h"
+#include "core/session/nearby_routing/session_nearby.h"
+#include "core/transfer/download_dir_probe.h"
+#include "core/transfer/session_error.h"
+
+namespace qv::sessions {
+namespace detail_retry_send {
+
+constexpr std::string_view kDeclinedHead = "the transfer was declined: ";
+
+std::optional<std::string> lan_control_addr_of(session::CoreSession& core, const std::string& peer) {
+  const auto routing = nearby::session_nearby_routing_if_made(core);
+  if (!routing) return std::nullopt;
+  for (const auto& row : routing->registry().snapshot()) {
+    if ((row.device_id == peer || row.key == peer) && row.lan_control_addr) return *row.lan_control_addr;
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail_retry_send
+
+Result<SendSessionHandle> run_nearby_send_ladder(session::CoreSession& core, const std::string& peer,
+                                                 const std::vector<transfer::FileMeta>& files,
+                                                 std::shared_ptr<SendListener> listener, bool /*retry*/) {
+  if (files.size() > kMaxSendFiles) return fail(ErrorKind::InvalidArgument, "too many files in send session");
+  // This build's ladder has one rung: the LAN control line to a device of
+  // this account that the nearby advert showed.
+  auto addr = detail_retry_send::lan_control_addr_of(core, peer);
+  if (!addr) return fail(ErrorKind::PeerNotReachable, "device " + peer + " not seen on the LAN");
+  auto target = lan_send_target_of(*addr, std::nullopt);
+  if (!target) return std::unexpected(std::move(target.error()));
+  return open_lan_send_session(core, *target, std::move(listener));
+}
+
+Result<RetriedSend> retry_send_parked_body(session::ParkedSends& parked, const std::string& session_id,
+                                           std::int64_t now_ms, const SendLadder& ladder) {
+  auto entry = parked.take_retryable(session_id, now_ms, kRetryWindowMs);
+  if (!entry) return std::unexpected(session_error_into_core(SessionError(SessionErrorKind::NotKeptForRetry)));
+  std::vector<transfer::FileMeta> metas;
+  metas.reserve(entry->files.size());
+  for (const auto& f : entry->files) metas.push_back(f.meta);
+  auto opened = ladder(entry->peer_device_id, metas, entry->listener);
+  if (opened) return RetriedSend{std::move(*opened), std::move(entry->files), std::move(entry->listener)};
+  const QvError& e = opened.error();
+  const bool declined = e.kind == ErrorKind::Transport && e.text.starts_with(detail_retry_send::kDeclinedHead);
+  // A failed retry keeps the first parking time, so retries never extend the hour.
+  if (!declined) parked.park_offer_session(std::move(*entry));
+  return std::unexpected(e);
+}
+
+Result<RetriedSend> retry_send_parked(session::CoreSession& core, const std::string& session_id) {
+  auto services = session_services(core);
+  auto& parked = *services->send_core().parked;
+  return retry_send_parked_body(parked, session_id, static_cast<std::int64_t>(core.clock().unix_ms()),
+                                [&core](const std::string& peer, const std::vector<transfer::FileMeta>& files,
+                                        std::shared_ptr<SendListener> listener) {
+                                  return run_nearby_send_ladder(core, peer, files, std::move(listener), true);
+                                });
+}
+
+Result<std::filesystem::path> receive_dir_for_offer(session::CoreSession& core) {
+  auto folder = session::download_dir(core);
+  if (!folder) return fail(ErrorKind::Io, "no download folder set");
+  if (auto probed = transfer::probe_download_dir(*folder); !probed) {
+    return std::unexpected(session_error_into_core(SessionError(SessionErrorKind::DownloadDirNotWritable, probed.error().text)));
+  }
+  return *folder;
+}
+
+}  // namespace qv::sessions

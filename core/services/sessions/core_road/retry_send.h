@@ -1,0 +1,65 @@
+// The sends the commands open to a device, and the retry of a parked one.
+//
+// run_nearby_send_ladder is where a send to a device id starts: with this
+// build's one rung, the LAN, it finds the device's control address in the
+// unified device list and opens the session over it (own account only).
+// retry_send_parked_body takes a send parked in the last hour out of the
+// core's parked sends and runs the ladder again for the files it still had.
+// Both block: call them from a plain thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/domain/error.h"
+#include "core/services/sessions/handles/send_registry.h"
+#include "core/services/sessions/session_types/send_file.h"
+#include "core/services/sessions/session_types/send_listener.h"
+#include "core/transfer/file_meta.h"
+
+namespace qv::session {
+class CoreSession;
+class ParkedSends;
+}
+
+namespace qv::sessions {
+
+inline constexpr std::size_t kMaxSendFiles = 4096;
+inline constexpr std::int64_t kRetryWindowMs = 3'600'000;
+
+// InvalidArgument "too many files in send session" above 4096 files;
+// PeerNotReachable "device {} not seen on the LAN" when the list holds no
+// LAN control address for `peer`; then open_lan_send_session's errors.
+Result<SendSessionHandle> run_nearby_send_ladder(session::CoreSession& core, const std::string& peer,
+                                                 const std::vector<transfer::FileMeta>& files,
+                                                 std::shared_ptr<SendListener> listener, bool retry);
+
+struct RetriedSend {
+  SendSessionHandle handle;
+  std::vector<SendFile> files;  // the parked files with their local paths
+  std::shared_ptr<SendListener> listener;
+};
+
+// The ladder seam the retry runs (tests give their own).
+using SendLadder = std::function<Result<SendSessionHandle>(const std::string& peer,
+                                                           const std::vector<transfer::FileMeta>& files,
+                                                           std::shared_ptr<SendListener> listener)>;
+
+// InvalidArgument "send not kept for retry" without an entry of that id
+// parked less than an hour before `now_ms`. A decline by the peer ("the
+// transfer was declined: ...") drops the entry; any other failure parks it
+// again with its first parking time.
+Result<RetriedSend> retry_send_parked_body(session::ParkedSends& parked, const std::string& session_id,
+                                           std::int64_t now_ms, const SendLadder& ladder);
+// The same over the core's parked sends, clock and ladder.
+Result<RetriedSend> retry_send_parked(session::CoreSession& core, const std::string& session_id);
+
+// The core's download folder once it passes the write check: Io "no download
+// folder set"; Io "download folder not writable: write check failed: {}".
+Result<std::filesystem::path> receive_dir_for_offer(session::CoreSession& core);
+
+}  // namespace qv::sessions

@@ -1,0 +1,92 @@
+#include "core/services/sessions/core_road/retry_send.h"
+
+#include <gtest/gtest.h>
+
+#include "core/session/parked_sends.h"
+
+namespace qv::sessions {
+namespace detail_retry_send_test {
+
+constexpr std::int64_t kParkedAt = 1'700'000'000'000;
+constexpr std::int64_t kMinute = 60'000;
+
+session::ParkedSendRecord parked(std::string session, std::string peer = "peer") {
+  session::ParkedSendRecord r;
+  r.peer_device_id = std::move(peer);
+  r.session_id = std::move(session);
+  SendFile f;
+  f.meta.file_name = "a.bin";
+  f.meta.size = 5;
+  f.path = "/tmp/a.bin";
+  r.files.push_back(f);
+  r.parked_at_ms = kParkedAt;
+  return r;
+}
+
+// A ladder that answers `outcome` and counts its runs.
+struct Ladder {
+  Result<void> outcome;
+  int runs = 0;
+  std::string peer;
+  SendLadder fn() {
+    return [this](const std::string& p, const std::vector<transfer::FileMeta>& files, std::shared_ptr<SendListener>)
+               -> Result<SendSessionHandle> {
+      ++runs;
+      peer = p;
+      EXPECT_EQ(files.size(), 1u);
+      if (!outcome) return std::unexpected(outcome.error());
+      return SendSessionHandle{};
+    };
+  }
+};
+
+TEST(RetrySend, OnlyASendParkedInTheLastHourIsRetriedAndAFailureKeepsItsFirstParkingTime) {
+  const QvError not_kept(ErrorKind::InvalidArgument, "send not kept for retry");
+  struct Case {
+    const char* name;
+    std::int64_t at;
+    Result<void> ladder;
+    bool runs;
+    bool kept_after;  // still parked (with its first time) after the call
+  };
+  const std::vector<Case> cases = {
+      {"59 minutes: the ladder runs", kParkedAt + 59 * kMinute, {}, true, false},
+      {"60 minutes: too late", kParkedAt + 60 * kMinute, {}, false, true},
+      {"parked in the future counts as fresh", kParkedAt - kMinute, {}, true, false},
+      {"another failure parks it again", kParkedAt + kMinute, fail(ErrorKind::Transport, "peer gone"), true, true},
+      {"the peer declined: dropped for good", kParkedAt + kMinute,
+       fail(ErrorKind::Transport, "the transfer was declined: no thanks"), true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session::ParkedSends store;
+    store.park_offer_session(parked("s1"));
+    store.park_offer_session(parked("s2"));
+    Ladder ladder{c.ladder};
+    auto got = retry_send_parked_body(store, "s1", c.at, ladder.fn());
+    EXPECT_EQ(ladder.runs, c.runs ? 1 : 0);
+    if (!c.runs) EXPECT_EQ(got.error(), not_kept);
+    if (c.runs && c.ladder) {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->files.front().path, "/tmp/a.bin");
+      EXPECT_EQ(ladder.peer, "peer");
+    }
+    if (c.runs && !c.ladder) EXPECT_EQ(got.error(), c.ladder.error());
+    auto again = store.take_retryable("s1", kParkedAt, kRetryWindowMs);
+    EXPECT_EQ(again.has_value(), c.kept_after);
+    if (again) EXPECT_EQ(again->parked_at_ms, kParkedAt);
+    EXPECT_TRUE(store.take_retryable("s2", kParkedAt, kRetryWindowMs)) << "the other session is untouched";
+  }
+}
+
+TEST(RetrySend, TwoRetriesOfOneSendRaceForItsEntry) {
+  session::ParkedSends store;
+  store.park_offer_session(parked("s1"));
+  Ladder ladder{{}};
+  EXPECT_TRUE(retry_send_parked_body(store, "s1", kParkedAt, ladder.fn()));
+  EXPECT_EQ(retry_send_parked_body(store, "s1", kParkedAt, ladder.fn()).error().text, "send not kept for retry");
+  EXPECT_EQ(ladder.runs, 1);
+}
+
+}  // namespace detail_retry_send_test
+}  // namespace qv::sessions
