@@ -1,0 +1,110 @@
+// The bounded queue behind a mux lane (and the link's acceptor): pushes never
+// wait, a pop waits for an item. The table side ("sender") closes it when the
+// lane leaves the table: the reader drains what is queued, then sees the end.
+// The reader side closes it when the lane is dropped: later pushes fail and
+// what was queued is discarded.
+//
+// Thread-safe. A pop woken by a kick() returns Interrupted when the caller's
+// generation moved, so one waiter can follow a lane that is swapped under it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/platform/watch.h"
+
+namespace qv::mux::detail {
+
+enum class PushOutcome : std::uint8_t { Queued, Full, Gone };
+
+template <class T>
+class MuxQueue {
+ public:
+  explicit MuxQueue(std::size_t capacity) : capacity_(capacity) {}
+
+  // On Full or Gone, `item` is left as it was.
+  PushOutcome try_push(T& item) {
+    {
+      std::lock_guard lock(mu_);
+      if (sender_closed_ || receiver_gone_) return PushOutcome::Gone;
+      if (items_.size() >= capacity_) return PushOutcome::Full;
+      items_.push_back(std::move(item));
+    }
+    wake();
+    return PushOutcome::Queued;
+  }
+
+  void close_sender() {
+    {
+      std::lock_guard lock(mu_);
+      if (sender_closed_) return;
+      sender_closed_ = true;
+    }
+    wake();
+  }
+
+  // Discards what is queued (destroyed after the lock is released).
+  void close_receiver() {
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(mu_);
+      receiver_gone_ = true;
+      dropped.swap(items_);
+    }
+    wake();
+  }
+
+  // Wakes every waiting pop without an item.
+  void kick() { wake(); }
+
+  enum class PopEnd : std::uint8_t { Ended, Interrupted, Cancelled };
+  struct Popped {
+    std::optional<T> item;  // set, or why none came
+    PopEnd end = PopEnd::Ended;
+  };
+
+  // The next item; Ended once the sender closed and nothing is left.
+  // With `generation`, returns Interrupted when it differs from `seen`.
+  boost::asio::awaitable<Popped> pop(const std::atomic<std::uint64_t>* generation = nullptr,
+                                     std::uint64_t seen = 0) {
+    for (;;) {
+      auto sub = arrivals_.subscribe();
+      {
+        std::lock_guard lock(mu_);
+        if (!items_.empty()) {
+          Popped p{std::move(items_.front()), PopEnd::Ended};
+          items_.pop_front();
+          co_return p;
+        }
+        if (sender_closed_ || receiver_gone_) co_return Popped{std::nullopt, PopEnd::Ended};
+      }
+      if (generation && generation->load() != seen) co_return Popped{std::nullopt, PopEnd::Interrupted};
+      if (co_await sub.changed() == platform::WatchWake::Cancelled) co_return Popped{std::nullopt, PopEnd::Cancelled};
+    }
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+
+ private:
+  void wake() { arrivals_.publish(wakes_.fetch_add(1) + 1); }
+
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::deque<T> items_;
+  bool sender_closed_ = false;
+  bool receiver_gone_ = false;
+  std::atomic<std::uint64_t> wakes_{0};
+  platform::Watch<std::uint64_t> arrivals_{0};
+};
+
+}  // namespace qv::mux::detail
