@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "core/platform/peer_wifi/adapter_link_report.h"
 #include "core/platform/peer_wifi/peer_wifi_caps.h"
@@ -39,11 +40,19 @@ class PeerWifiPlatform {
   virtual PeerWifiCaps capabilities() const = 0;
 };
 
-// The AWDL platform adapter. Its formation operations are added by the
-// peer Wi-Fi service that drives it; the registry only keeps it.
+// The AWDL platform adapter: forms the peer link of one pair of devices and
+// hands it to the core as a PlatformStream in the platform stream slot.
+// Called from core threads; each call returns at once.
 class AwdlPlatform {
  public:
   virtual ~AwdlPlatform() = default;
+  // The adoption tokens of this device's and the peer's capability adverts
+  // (32 lower-case hex digits each; empty counts as absent).
+  virtual void begin_formation(std::string local_token, std::string peer_token) = 0;
+  // Starts the formation with the stored tokens (advertise and browse).
+  virtual void arm() = 0;
+  // Stops and forgets both tokens; the link, if any, is released.
+  virtual void disarm() = 0;
 };
 
 // Installed by the front end to hear about links and capabilities. Called on

@@ -21,7 +21,7 @@ struct AbortableTask::State {
   std::optional<boost::asio::any_io_executor> ex;
 };
 
-namespace {
+namespace detail_abortable_task {
 
 // Lives in the completion handler: whether it runs or is destroyed with the
 // io_context, the task counts as finished and the executor is forgotten.
@@ -38,7 +38,9 @@ struct FinishMark {
   }
 };
 
-}  // namespace
+}  // namespace detail_abortable_task
+
+using namespace detail_abortable_task;
 
 void AbortableTask::abort() const {
   if (!s_ || s_->finished.load()) return;

@@ -10,7 +10,7 @@
 
 namespace qv::mux {
 
-namespace {
+namespace detail_mux_item {
 
 using wires::ControlKind;
 
@@ -58,7 +58,9 @@ MuxItem route_of_header(std::span<const std::uint8_t> head) {
 constexpr std::size_t kHeaderDecodeBytes = 30;
 static_assert(kHeaderDecodeBytes >= control_seal::format::kHeaderSize);
 
-}  // namespace
+}  // namespace detail_mux_item
+
+using namespace detail_mux_item;
 
 bool routes_by_session_id(ControlKind kind) { return session_kind(kind); }
 

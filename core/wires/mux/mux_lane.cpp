@@ -8,7 +8,7 @@
 
 namespace qv::mux {
 
-namespace {
+namespace detail_mux_lane {
 
 QvError lane_closed() { return QvError(ErrorKind::Transport, "mux lane closed"); }
 
@@ -16,7 +16,9 @@ void log_dropped(const MuxItem& key, std::string_view why) {
   log::debug(kMuxLogTarget, "control line dropped", {{"sid", mux_item_text(key)}, {"why", why}});
 }
 
-}  // namespace
+}  // namespace detail_mux_lane
+
+using namespace detail_mux_lane;
 
 bool LaneTable::is_retired(const wire::LaneId& sid) const {
   return std::find(retired.begin(), retired.end(), sid) != retired.end();
@@ -123,13 +125,13 @@ void route_mux_item(const std::shared_ptr<MuxLinkState>& link, const MuxItem& ke
   const Outcome outcome = link->table.with([&](LaneTable& t) -> Outcome {
     if (key.link_route) {
       if (!t.link_lane) return Outcome::LinkLaneClosed;
-      if (t.link_lane->try_push(item) == detail::PushOutcome::Queued) return Outcome::Delivered;
+      if (t.link_lane->try_push(item) == QueuePush::Queued) return Outcome::Delivered;
       closed.push_back(std::move(t.link_lane));
       return Outcome::Overflow;
     }
     for (SessionLaneEntry& e : t.sessions) {
       if (e.sid != key.sid) continue;
-      if (e.queue->try_push(item) == detail::PushOutcome::Queued) return Outcome::Delivered;
+      if (e.queue->try_push(item) == QueuePush::Queued) return Outcome::Delivered;
       closed = t.close_session_route(key.sid);
       return Outcome::Overflow;
     }
@@ -166,7 +168,7 @@ void route_mux_item(const std::shared_ptr<MuxLinkState>& link, const MuxItem& ke
       break;
   }
   auto lane = std::make_shared<MuxLane>(link, std::move(opened), key);
-  if (acceptor->try_push(lane) != detail::PushOutcome::Queued) {
+  if (acceptor->try_push(lane) != QueuePush::Queued) {
     lane.reset();  // closes the lane and retires its id
     log::debug(kMuxLogTarget, "peer-opened lane not accepted", {{"sid", mux_item_text(key)}});
   }

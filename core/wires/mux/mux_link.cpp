@@ -9,7 +9,7 @@
 
 namespace qv::mux {
 
-namespace {
+namespace detail_mux_link {
 
 constexpr std::string_view kPeerOffline = "signal: peer offline";
 
@@ -21,11 +21,11 @@ void spread_peer_offline(MuxLinkState& s, const QvError& err) {
   s.table.with([&](LaneTable& t) {
     if (t.link_lane) {
       LaneItem copy = std::unexpected(err);
-      if (t.link_lane->try_push(copy) != detail::PushOutcome::Queued) closed.push_back(std::move(t.link_lane));
+      if (t.link_lane->try_push(copy) != QueuePush::Queued) closed.push_back(std::move(t.link_lane));
     }
     for (const SessionLaneEntry& e : t.sessions) {
       LaneItem copy = std::unexpected(err);
-      if (e.queue->try_push(copy) != detail::PushOutcome::Queued) overflowed.push_back(e.sid);
+      if (e.queue->try_push(copy) != QueuePush::Queued) overflowed.push_back(e.sid);
     }
     for (const wire::LaneId& sid : overflowed) {
       for (auto& q : t.close_session_route(sid)) closed.push_back(std::move(q));
@@ -77,7 +77,9 @@ boost::asio::awaitable<void> run_mux_control_link(std::shared_ptr<ports::Control
   }
 }
 
-}  // namespace
+}  // namespace detail_mux_link
+
+using namespace detail_mux_link;
 
 MuxLink::MuxLink(std::shared_ptr<MuxLinkState> state, std::shared_ptr<MuxLane> link_lane,
                  std::shared_ptr<AcceptorQueue> acceptor)

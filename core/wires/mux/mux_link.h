@@ -27,22 +27,19 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/domain/error.h"
+#include "core/platform/runtime/bounded_async_queue.h"
 #include "core/ports/transports/control_transport.h"
 #include "core/wires/mux/mux_item.h"
 
 namespace qv::mux {
 
 struct MuxLinkState;
-namespace detail {
-template <class T>
-class MuxQueue;
-}
 
 // One lane of a link. Dropping the last holder closes it: it leaves the
 // table, a session id is retired, and what was queued is discarded.
 class MuxLane final : public ports::ControlTransport {
  public:
-  using Queue = detail::MuxQueue<Result<wires::ControlMessage>>;
+  using Queue = BoundedAsyncQueue<Result<wires::ControlMessage>>;
   MuxLane(std::shared_ptr<MuxLinkState> link, std::shared_ptr<Queue> queue, MuxItem item);
   ~MuxLane() override;
 
@@ -84,7 +81,7 @@ class MuxLane final : public ports::ControlTransport {
 class MuxLink {
  public:
   MuxLink(std::shared_ptr<MuxLinkState> state, std::shared_ptr<MuxLane> link_lane,
-          std::shared_ptr<detail::MuxQueue<std::shared_ptr<MuxLane>>> acceptor);
+          std::shared_ptr<BoundedAsyncQueue<std::shared_ptr<MuxLane>>> acceptor);
   ~MuxLink();
   MuxLink(const MuxLink&) = delete;
   MuxLink& operator=(const MuxLink&) = delete;
@@ -92,12 +89,12 @@ class MuxLink {
   // The lane for traffic that names no session.
   const std::shared_ptr<MuxLane>& link_lane() const { return link_lane_; }
   const std::shared_ptr<MuxLinkState>& state() const { return state_; }
-  detail::MuxQueue<std::shared_ptr<MuxLane>>& acceptor() const { return *acceptor_; }
+  BoundedAsyncQueue<std::shared_ptr<MuxLane>>& acceptor() const { return *acceptor_; }
 
  private:
   std::shared_ptr<MuxLinkState> state_;
   std::shared_ptr<MuxLane> link_lane_;
-  std::shared_ptr<detail::MuxQueue<std::shared_ptr<MuxLane>>> acceptor_;
+  std::shared_ptr<BoundedAsyncQueue<std::shared_ptr<MuxLane>>> acceptor_;
 };
 
 // Starts the link's reader on `ex` (the core's runtime) and returns the link.

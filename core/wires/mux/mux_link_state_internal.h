@@ -13,15 +13,15 @@
 #include "core/platform/runtime/abortable_task.h"
 #include "core/ports/transports/control_transport.h"
 #include "core/wires/mux/mux_item.h"
-#include "core/wires/mux/mux_queue_internal.h"
+#include "core/platform/runtime/bounded_async_queue.h"
 
 namespace qv::mux {
 
 class MuxLane;
 
 using LaneItem = Result<wires::ControlMessage>;
-using LaneQueue = detail::MuxQueue<LaneItem>;
-using AcceptorQueue = detail::MuxQueue<std::shared_ptr<MuxLane>>;
+using LaneQueue = BoundedAsyncQueue<LaneItem>;
+using AcceptorQueue = BoundedAsyncQueue<std::shared_ptr<MuxLane>>;
 
 struct SessionLaneEntry {
   wire::LaneId sid{};

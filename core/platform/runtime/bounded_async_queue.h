@@ -1,11 +1,13 @@
-// The bounded queue behind a mux lane (and the link's acceptor): pushes never
-// wait, a pop waits for an item. The table side ("sender") closes it when the
-// lane leaves the table: the reader drains what is queued, then sees the end.
-// The reader side closes it when the lane is dropped: later pushes fail and
-// what was queued is discarded.
+// A bounded queue between coroutines (a mux lane's inbound items, an AWDL
+// lane's chunks, a platform stream's frames): try_push never waits, push
+// waits for room, pop waits for an item. The sending side closes it with
+// close_sender: readers drain what is queued, then see the end. The reading
+// side closes it with close_receiver: later pushes fail and what was queued is
+// discarded.
 //
-// Thread-safe. A pop woken by a kick() returns Interrupted when the caller's
-// generation moved, so one waiter can follow a lane that is swapped under it.
+// Thread-safe; waiters resume on their own executors and honour per-operation
+// cancellation. A pop woken by kick() returns Interrupted when the caller's
+// generation moved, so one waiter can follow a queue that is swapped under it.
 #pragma once
 
 #include <atomic>
@@ -20,25 +22,42 @@
 
 #include "core/platform/watch.h"
 
-namespace qv::mux::detail {
+namespace qv {
 
-enum class PushOutcome : std::uint8_t { Queued, Full, Gone };
+enum class QueuePush : std::uint8_t { Queued, Full, Gone };
 
 template <class T>
-class MuxQueue {
+class BoundedAsyncQueue {
  public:
-  explicit MuxQueue(std::size_t capacity) : capacity_(capacity) {}
+  explicit BoundedAsyncQueue(std::size_t capacity) : capacity_(capacity) {}
 
   // On Full or Gone, `item` is left as it was.
-  PushOutcome try_push(T& item) {
+  QueuePush try_push(T& item) {
     {
       std::lock_guard lock(mu_);
-      if (sender_closed_ || receiver_gone_) return PushOutcome::Gone;
-      if (items_.size() >= capacity_) return PushOutcome::Full;
+      if (sender_closed_ || receiver_gone_) return QueuePush::Gone;
+      if (items_.size() >= capacity_) return QueuePush::Full;
       items_.push_back(std::move(item));
     }
     wake();
-    return PushOutcome::Queued;
+    return QueuePush::Queued;
+  }
+
+  // Waits for room; false when the queue was closed (or the wait cancelled)
+  // first, `item` then left as it was.
+  boost::asio::awaitable<bool> push(T& item) {
+    for (;;) {
+      auto sub = arrivals_.subscribe();
+      switch (try_push(item)) {
+        case QueuePush::Queued:
+          co_return true;
+        case QueuePush::Gone:
+          co_return false;
+        case QueuePush::Full:
+          break;
+      }
+      if (co_await sub.changed() == platform::WatchWake::Cancelled) co_return false;
+    }
   }
 
   void close_sender() {
@@ -77,10 +96,13 @@ class MuxQueue {
     for (;;) {
       auto sub = arrivals_.subscribe();
       {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
         if (!items_.empty()) {
           Popped p{std::move(items_.front()), PopEnd::Ended};
           items_.pop_front();
+          const bool was_full = items_.size() + 1 == capacity_;
+          lock.unlock();
+          if (was_full) wake();  // a push may wait for this room
           co_return p;
         }
         if (sender_closed_ || receiver_gone_) co_return Popped{std::nullopt, PopEnd::Ended};
@@ -107,4 +129,4 @@ class MuxQueue {
   platform::Watch<std::uint64_t> arrivals_{0};
 };
 
-}  // namespace qv::mux::detail
+}  // namespace qv
