@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 
 namespace detail_framed_tcp_link {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kLinkTuple = asio::as_tuple(asio::use_awaitable);
 constexpr int kSendBuffer = 256 * 1024;
 
 QvError gone() { return QvError(ErrorKind::Transport, "peer-wifi awdl: the link is gone"); }
@@ -48,7 +48,7 @@ asio::awaitable<void> FramedTcpLink::read_frames() {
   auto self = shared_from_this();
   for (;;) {
     std::array<std::uint8_t, 4> head{};
-    auto [ec, n] = co_await asio::async_read(socket_, asio::buffer(head), kTuple);
+    auto [ec, n] = co_await asio::async_read(socket_, asio::buffer(head), kLinkTuple);
     if (!up_.load()) co_return;
     if (ec && n == 0 && ec != asio::error::eof) {
       down_here("receive: " + ec.message());
@@ -66,7 +66,7 @@ asio::awaitable<void> FramedTcpLink::read_frames() {
     }
     ports::PlatformFrame frame(4 + l);
     std::copy(head.begin(), head.end(), frame.begin());
-    auto [ec2, m] = co_await asio::async_read(socket_, asio::buffer(frame.data() + 4, l), kTuple);
+    auto [ec2, m] = co_await asio::async_read(socket_, asio::buffer(frame.data() + 4, l), kLinkTuple);
     if (!up_.load()) co_return;
     if (m != l) {
       down_here(ec2 && ec2 != asio::error::eof && m == 0 ? "receive: " + ec2.message()
@@ -91,7 +91,7 @@ asio::awaitable<Status> FramedTcpLink::send(ports::PlatformFrame frame) {
 asio::awaitable<Status> FramedTcpLink::write_one(std::shared_ptr<FramedTcpLink> self, ports::PlatformFrame frame) {
   auto guard = co_await self->write_mu_.lock();
   if (!self->up_.load()) co_return fail(gone());
-  auto [ec, n] = co_await asio::async_write(self->socket_, asio::buffer(frame), kTuple);
+  auto [ec, n] = co_await asio::async_write(self->socket_, asio::buffer(frame), kLinkTuple);
   if (ec) {
     self->down_here("send: " + ec.message());
     co_return fail(gone());

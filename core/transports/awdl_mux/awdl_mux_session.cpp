@@ -27,7 +27,7 @@ namespace asio = boost::asio;
 using Socket = asio::ip::tcp::socket;
 using Chunk = std::vector<std::uint8_t>;
 using ChunkQueue = BoundedAsyncQueue<Chunk>;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kAwdlTuple = asio::as_tuple(asio::use_awaitable);
 
 struct AwdlMuxSession::Impl {
   asio::any_io_executor ex;
@@ -75,7 +75,7 @@ asio::awaitable<void> lane_reader(Session keep, AwdlMuxSession::Impl* s, std::ui
                                   std::shared_ptr<ChunkQueue> queue) {
   std::vector<std::uint8_t> buf(kLaneReadChunk);
   for (;;) {
-    auto [ec, n] = co_await sock->async_read_some(asio::buffer(buf), kTuple);
+    auto [ec, n] = co_await sock->async_read_some(asio::buffer(buf), kAwdlTuple);
     if (ec || n == 0) break;
     Status w = co_await s->link->write_frame(build_awdl_lane_frame(id, LaneOp::Data, std::span(buf.data(), n)));
     if (!w) co_return;  // the link is gone; the lane stays until closed otherwise
@@ -89,7 +89,7 @@ asio::awaitable<void> lane_writer(Session keep, std::shared_ptr<Socket> sock, st
   for (;;) {
     auto popped = co_await queue->pop();
     if (!popped.item) break;
-    auto [ec, n] = co_await asio::async_write(*sock, asio::buffer(*popped.item), kTuple);
+    auto [ec, n] = co_await asio::async_write(*sock, asio::buffer(*popped.item), kAwdlTuple);
     if (ec || n == 0) {
       queue->close_receiver();  // later chunks for the lane are dropped
       break;
@@ -144,7 +144,7 @@ asio::awaitable<void> accept_awdl_loopback(Session keep, AwdlMuxSession::Impl* s
   const std::uint64_t deadline = clock.mono_ms() + static_cast<std::uint64_t>(s->options.timeouts.dial_token.count());
   AbortableTask watchdog = spawn_abortable(s->ex, close_after(clock, deadline, sock));
   std::array<std::uint8_t, 16> got{};
-  auto [ec, n] = co_await asio::async_read(*sock, asio::buffer(got), kTuple);
+  auto [ec, n] = co_await asio::async_read(*sock, asio::buffer(got), kAwdlTuple);
   watchdog.abort();
   boost::system::error_code ignored;
   // Every byte is compared, whatever the first difference.
@@ -174,7 +174,7 @@ asio::awaitable<void> run_awdl_accept_loop(Session keep, AwdlMuxSession::Impl* s
                                            std::unique_ptr<LoopbackLaneListener> listener, platform::AwdlDialToken token,
                                            LaneEndpointKind kind) {
   for (;;) {
-    auto [ec, sock] = co_await listener->state().acceptor.async_accept(kTuple);
+    auto [ec, sock] = co_await listener->state().acceptor.async_accept(kAwdlTuple);
     if (ec) co_return;  // that listener's loop ends; the session goes on
     track(*s, accept_awdl_loopback(keep, s, std::make_shared<Socket>(std::move(sock)), token, kind));
   }
@@ -188,7 +188,7 @@ asio::awaitable<void> open_inbound_lane(const Session& keep, AwdlMuxSession::Imp
   auto sock = std::make_shared<Socket>(s.ex);
   boost::system::error_code ec = asio::error::address_family_not_supported;
   if (const std::optional<ports::SocketEndpoint> ep = ports::socket_endpoint_of(to)) {
-    auto [e] = co_await sock->async_connect(*ep, kTuple);
+    auto [e] = co_await sock->async_connect(*ep, kAwdlTuple);
     ec = e;
   }
   if (ec) {
