@@ -93,7 +93,11 @@ class BoundedAsyncQueue {
   // With `generation`, returns Interrupted when it differs from `seen`.
   boost::asio::awaitable<Popped> pop(const std::atomic<std::uint64_t>* generation = nullptr,
                                      std::uint64_t seen = 0) {
-    for (;;) {
+    for (bool first = true;; first = false) {
+      // A busy queue is popped without touching the wake-up watch.
+      if (first) {
+        if (std::optional<Popped> p = pop_now()) co_return std::move(*p);
+      }
       auto sub = arrivals_.subscribe();
       {
         std::unique_lock lock(mu_);
@@ -110,6 +114,18 @@ class BoundedAsyncQueue {
       if (generation && generation->load() != seen) co_return Popped{std::nullopt, PopEnd::Interrupted};
       if (co_await sub.changed() == platform::WatchWake::Cancelled) co_return Popped{std::nullopt, PopEnd::Cancelled};
     }
+  }
+
+  // The first item when one is queued, without waiting.
+  std::optional<Popped> pop_now() {
+    std::unique_lock lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    Popped p{std::move(items_.front()), PopEnd::Ended};
+    items_.pop_front();
+    const bool was_full = items_.size() + 1 == capacity_;
+    lock.unlock();
+    if (was_full) wake();
+    return p;
   }
 
   std::size_t size() const {
