@@ -31,8 +31,8 @@ class NullSink final : public ports::PlatformStreamSink {
 // their teardown while the slots and the io_context still exist.
 struct Medium {
   std::deque<platform::PlatformStreamSlot> slots;
+  SteppedClock clock;  // outlives the io_context: sleepers may still be parked on it
   asio::io_context io;
-  SteppedClock clock;
   TempDir dir;
   LogCapture logs;
 

@@ -148,9 +148,9 @@ TEST(AwdlAnsweringSession, ALaneNobodyListensForIsClosedBack) {
 }
 
 struct Dialing {
+  qv::testing::SteppedClock clock;  // outlives the io_context: watchdogs may still sleep on it
   asio::io_context io;
   qv::testing::LogCapture logs;
-  qv::testing::SteppedClock clock;
   test::RecordedLink link;
   platform::AwdlDialToken token = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   ports::SocketAddr at;
