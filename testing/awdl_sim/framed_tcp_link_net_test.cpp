@@ -68,6 +68,8 @@ TEST(FramedTcpLink, TheLargestFrameIsDeliveredWithItsLength) {
   ASSERT_TRUE(*got && **got);
   EXPECT_EQ(***got, frame);
   EXPECT_TRUE(p.link->up());
+  p.link->down("done");  // the link and its stream hold each other while it is up
+  run_until(p.io, [&] { return p.reason.has_value(); });
 }
 
 TEST(FramedTcpLink, ACoreThatDoesNotDrainHoldsTheSenderBackAndLosesNothing) {
@@ -109,6 +111,9 @@ TEST(FramedTcpLink, ACoreThatDoesNotDrainHoldsTheSenderBackAndLosesNothing) {
   EXPECT_TRUE(in_order);
   EXPECT_EQ(sent, kFrames);
   EXPECT_FALSE(down_a || down_b);
+  left->down("done");
+  right->down("done");
+  run_until(io, [&] { return down_a && down_b; });
 }
 
 TEST(FramedTcpLink, SendsFailOnceTheLinkIsGone) {
