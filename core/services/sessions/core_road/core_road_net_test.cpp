@@ -32,7 +32,10 @@
 #include "core/transports/lan/control_net.h"
 #include "core/transports/lan/tcp_stream_internal.h"
 #include "core/transports/transport_provider.h"
+#include "core/platform/awdl/platform_stream_slot.h"
+#include "core/transports/awdl_mux/awdl_bridge_core.h"
 #include "core/wires/mux/mux_anchor.h"
+#include "testing/awdl_sim/framed_tcp_link.h"
 #include "core/wires/mux/mux_link.h"
 #include "testing/tcp_line_transport.h"
 #include "testing/account_install.h"
@@ -521,6 +524,77 @@ TEST_F(CoreRoadNet, FourSendsAtOnceShareOneControlCarrierThroughMuxLanes) {
     received_rows = read_all(root_ / "beta" / "transfer_history.json");
     return count_of(received_rows, "\"completed\"") == static_cast<std::size_t>(kSends);
   })) << received_rows;
+}
+
+// The LAN control line through the AWDL bridge: a dialing bridge's loopback
+// address stands for the peer's control port, the dialler presents the dial
+// token, and the receiver's own listener checks the line as any LAN peer's.
+TEST_F(CoreRoadNet, SendsAndRefusalsThroughTheAwdlBridgeAreTheLansOwn) {
+  using tcp = boost::asio::ip::tcp;
+  auto gamma = open("gamma");
+  ASSERT_TRUE(gamma);
+  crypto::ByteArray<32> other_seed;
+  other_seed.fill(0x42);
+  ASSERT_TRUE(qv::testing::install_test_account(gamma->identity_context(), other_seed, "gamma"));
+  auto rx_listener = std::make_shared<CountingReceiveListener>();
+  auto rx = start_receiver(*beta_, rx_listener, loopback_options());
+  ASSERT_TRUE(rx) << rx.error().text;
+
+  // One platform link between the two devices' slots.
+  boost::asio::io_context made_on;
+  boost::system::error_code ec;
+  auto [x, y] = qv::testing::loopback_socket_pair(made_on, ec);
+  tcp::socket near(alpha_->runtime()->executor());
+  tcp::socket far(beta_->runtime()->executor());
+  near.assign(tcp::v4(), x.release(), ec);
+  far.assign(tcp::v4(), y.release(), ec);
+  auto link_a = qv::testing::awdl_sim::FramedTcpLink::start(std::move(near));
+  auto link_b = qv::testing::awdl_sim::FramedTcpLink::start(std::move(far));
+  platform::PlatformStreamSlot slot_a, slot_b;
+  slot_a.install(link_a->stream());
+  slot_b.install(link_b->stream());
+  const ports::SocketAddr own_control{"127.0.0.1", (*rx)->control_addr()->port};
+  const ports::SocketAddr own_data{"127.0.0.1", (*rx)->data_addr()->port};
+  auto answering = std::make_shared<awdl_mux::CoreAwdlBridge>(awdl_mux::AwdlLocalListeners{own_control, own_data}, slot_b);
+  auto dialing = std::make_shared<awdl_mux::CoreAwdlBridge>(awdl_mux::AwdlLocalListeners{}, slot_a);
+  ASSERT_TRUE(beta_->runtime()->block_on(answering->serve_awdl_lanes()));
+  auto dialable = alpha_->runtime()->block_on(dialing->open_awdl_bridge());
+  ASSERT_TRUE(dialable) << dialable.error().text;
+  LanSendTarget target;
+  target.control_addr = ports::SocketEndpoint(boost::asio::ip::address_v4::loopback(), dialable->control.port);
+  target.data_port = dialable->data.port;
+
+  {
+    SCOPED_TRACE("an own device");
+    const fs::path src = write_file("over-awdl.bin", 200'000);
+    auto manifest = describe_send_files({src}, 64 * 1024);
+    ASSERT_TRUE(manifest);
+    auto t = target;
+    t.expected_device_id = device_id(*beta_);
+    auto handle = open_lan_send_session(*alpha_, t, std::make_shared<send_test::RecordingListener>());
+    ASSERT_TRUE(handle) << handle.error().text;
+    ASSERT_TRUE(start_core_transfer(*alpha_, *handle, CoreTransferRequest{std::move(*manifest)}));
+    ASSERT_TRUE(eventually([&] { return rx_listener->completed() == 1; }));
+    EXPECT_EQ(read_all(root_ / "beta-downloads" / "over-awdl.bin"), read_all(src));
+  }
+  {
+    SCOPED_TRACE("a device of another account");
+    qv::testing::LogCapture logs;
+    auto handle = open_lan_send_session(*gamma, target, std::make_shared<send_test::RecordingListener>());
+    ASSERT_FALSE(handle);
+    EXPECT_EQ(handle.error(), QvError(ErrorKind::CertInvalid, "peer rejected session (different account or cert invalid)"));
+    EXPECT_TRUE(eventually([&] { return logged_field(logs, "cert aid does not match expected account pubkey"); }));
+  }
+  {
+    SCOPED_TRACE("no dial token");
+    platform::forget_awdl_dial_token(dialable->control);
+    auto handle = open_lan_send_session(*alpha_, target, std::make_shared<send_test::RecordingListener>());
+    EXPECT_FALSE(handle);
+  }
+  dialing->close_awdl_session();
+  answering->close_awdl_session();
+  link_a->down("done");
+  link_b->down("done");
 }
 
 }  // namespace detail_core_road_net_test
