@@ -178,6 +178,10 @@ Result<std::shared_ptr<CoreSession>> open_core_session(const std::filesystem::pa
   obs::set_journal_dir(data_dir);
   check_previous_run();
 
+  // The AWDL byte bridge answers a peer's lanes into this core's own LAN
+  // listeners; it replaces the bridge of an earlier core of the process.
+  platform::awdl_registry().set_bridge(awdl_mux::make_core_awdl_bridge(lan::kControlPort, lan::kDataPort));
+
   // Step 5: the runtime.
   auto runtime = SafeRuntime::create();
   if (!runtime) return std::unexpected(std::move(runtime.error()));
@@ -186,9 +190,6 @@ Result<std::shared_ptr<CoreSession>> open_core_session(const std::filesystem::pa
   // before any hook can start a service.
   core->transport_provider_ = options.transport_provider ? std::move(options.transport_provider)
                                                          : std::make_shared<transports::TransportProvider>();
-  // The AWDL byte bridge answers a peer's lanes into this core's own LAN
-  // listeners; it replaces the bridge of an earlier core of the process.
-  platform::awdl_registry().set_bridge(awdl_mux::make_core_awdl_bridge(lan::kControlPort, lan::kDataPort));
 
   // Step 6: the roster, when an account is provisioned.
   if (core->identity().installed()) {
