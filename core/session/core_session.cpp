@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/domain/crypto/random.h"
+#include "core/domain/lan_ports.h"
 #include "core/identity/state/identity_open.h"
 #include "core/identity/state/provisioning.h"
 #include "core/identity/state/session_roster_identity.h"
@@ -13,6 +14,7 @@
 #include "core/obs/journal/journal_config.h"
 #include "core/obs/log.h"
 #include "core/platform/peer_wifi/peer_wifi_caps.h"
+#include "core/platform/peer_wifi/peer_wifi_registry.h"
 #include "core/platform/posix/write_atomic.h"
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/services/accounts/link_state.h"
@@ -24,6 +26,7 @@
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/session_hooks.h"
 #include "core/session/store_loading.h"
+#include "core/transports/awdl_mux/awdl_bridge_core.h"
 #include "core/transports/transport_provider.h"
 
 namespace qv::session {
@@ -177,6 +180,10 @@ Result<std::shared_ptr<CoreSession>> open_core_session(const std::filesystem::pa
   // previous run is recorded once.
   obs::set_journal_dir(data_dir);
   check_previous_run();
+
+  // The AWDL byte bridge answers a peer's lanes into this core's own LAN
+  // listeners; it replaces the bridge of an earlier core of the process.
+  platform::awdl_registry().set_bridge(awdl_mux::make_core_awdl_bridge(lan::kControlPort, lan::kDataPort));
 
   // Step 5: the runtime.
   auto runtime = SafeRuntime::create();

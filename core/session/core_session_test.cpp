@@ -18,6 +18,8 @@
 #include "core/session/data_folder_lock.h"
 #include "core/session/download_dir.h"
 #include "core/session/session_test_env_internal.h"
+#include "core/platform/peer_wifi/peer_wifi_registry.h"
+#include "core/transports/awdl_mux/awdl_bridge_core.h"
 #include "testing/child_process.h"
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
@@ -295,4 +297,16 @@ TEST(CoreSessionOpen, TemporaryFilesOfDeadWritersAreRemovedAndLiveOnesKept) {
 }
 
 }  // namespace
+
+TEST(CoreSessionOpen, RegistersAnAwdlBridgeIntoItsOwnListeners) {
+  platform::awdl_registry().set_bridge(nullptr);
+  SessionEnv env;
+  auto core = env.open();
+  ASSERT_TRUE(core);
+  auto bridge = std::dynamic_pointer_cast<awdl_mux::CoreAwdlBridge>(platform::awdl_registry().bridge());
+  ASSERT_NE(bridge, nullptr);
+  EXPECT_EQ(bridge->local_listeners().control, (ports::SocketAddr{"127.0.0.1", 53318}));
+  EXPECT_EQ(bridge->local_listeners().data, (ports::SocketAddr{"127.0.0.1", 53317}));
+}
+
 }  // namespace qv::session

@@ -16,11 +16,15 @@
 namespace qv::desktop {
 
 // Reports no AWDL; named "qv-" + 32 lowercase hex digits of 16 random bytes.
+// It forms nothing: the three formation calls do nothing.
 class AwdlStandIn final : public platform::AwdlPlatform {
  public:
   explicit AwdlStandIn(std::string instance_name) : instance_name_(std::move(instance_name)) {}
   const std::string& instance_name() const { return instance_name_; }
   bool awdl_available() const { return false; }
+  void begin_formation(std::string, std::string) override {}
+  void arm() override {}
+  void disarm() override {}
 
  private:
   std::string instance_name_;

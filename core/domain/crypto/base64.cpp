@@ -91,4 +91,37 @@ Result<Bytes> base64_decode(std::string_view text) {
 
 Result<Bytes> base64url_decode(std::string_view text) { return decode_digits(text, kUrlReverse); }
 
+std::optional<std::size_t> base64url_decoded_size(std::string_view text) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  for (const char c : text) {
+    if (kUrlReverse[static_cast<unsigned char>(c)] < 0) return std::nullopt;
+  }
+  // The bits after the last full byte must be zero, as decode_digits demands.
+  const std::size_t rest = text.size() % 4;
+  if (rest != 0) {
+    const int last = kUrlReverse[static_cast<unsigned char>(text.back())];
+    const int spare_mask = rest == 2 ? 0x0f : 0x03;
+    if ((last & spare_mask) != 0) return std::nullopt;
+  }
+  return text.size() / 4 * 3 + (rest == 0 ? 0 : rest - 1);
+}
+
+bool base64url_decode_prefix(std::string_view text, std::span<std::uint8_t> out) {
+  const std::optional<std::size_t> size = base64url_decoded_size(text);
+  if (!size || *size < out.size()) return false;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; n < out.size(); ++i) {
+    acc = (acc << 6) | static_cast<std::uint32_t>(kUrlReverse[static_cast<unsigned char>(text[i])]);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out[n++] = static_cast<std::uint8_t>(acc >> bits);
+      acc &= (1u << bits) - 1;
+    }
+  }
+  return true;
+}
+
 }  // namespace qv::crypto

@@ -14,6 +14,10 @@
 // safe from any thread.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,5 +31,13 @@ Result<Bytes> base64_decode(std::string_view text);
 
 std::string base64url_encode(ByteView bytes);
 Result<Bytes> base64url_decode(std::string_view text);
+
+// Without allocating: the number of bytes base64url_decode(text) would give,
+// or nothing when it would fail.
+std::optional<std::size_t> base64url_decoded_size(std::string_view text);
+// Without allocating: the first out.size() bytes that base64url_decode(text)
+// would give, when it would succeed with at least that many; false otherwise
+// (`out` then holds nothing useful).
+bool base64url_decode_prefix(std::string_view text, std::span<std::uint8_t> out);
 
 }  // namespace qv::crypto

@@ -3,17 +3,6 @@
 #include <string>
 
 namespace qv::crypto {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::string hex_lower(ByteView bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -29,7 +18,7 @@ Result<Bytes> hex_decode(std::string_view text) {
   if (text.size() % 2 != 0) return fail(ErrorKind::Protocol, "odd length");
   Bytes out(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const int v = hex_value(text[i]);
+    const int v = hex_digit_value(text[i]);
     if (v < 0) return fail(ErrorKind::Protocol, "invalid hex digit at offset " + std::to_string(i));
     out[i / 2] = static_cast<std::uint8_t>(i % 2 == 0 ? v << 4 : out[i / 2] | v);
   }

@@ -67,19 +67,22 @@ class PeerWifiPlatform {
   virtual Status leave_group() { return {}; }
 };
 
-// The AWDL platform adapter: the formation of one pair, named by the two
-// adoption tokens (32 lowercase hexadecimal characters each).
+// The AWDL platform adapter: forms the peer link of one pair of devices and
+// hands it to the core as a PlatformStream in the platform stream slot.
+// Called from core threads; each call returns at once. An adapter that forms
+// nothing (the stand-in) keeps the defaults.
 class AwdlPlatform {
  public:
   virtual ~AwdlPlatform() = default;
-  // Stores both tokens (moved in). An adapter that forms nothing ignores them.
+  // The adoption tokens of this device's and the peer's capability adverts
+  // (32 lower-case hex digits each; empty counts as absent).
   virtual void begin_formation(std::string local_token, std::string peer_token) {
     (void)local_token;
     (void)peer_token;
   }
   // Starts the formation with the stored tokens (advertise and browse).
   virtual void arm() {}
-  // Stops and forgets both tokens.
+  // Stops and forgets both tokens; the link, if any, is released.
   virtual void disarm() {}
 };
 

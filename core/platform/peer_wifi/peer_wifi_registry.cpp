@@ -1,5 +1,7 @@
 #include "core/platform/peer_wifi/peer_wifi_registry.h"
 
+#include "core/platform/awdl/awdl_bridge.h"
+
 namespace qv::platform {
 
 void PeerWifiRegistry::set_adapter(std::shared_ptr<PeerWifiPlatform> adapter) {
@@ -49,6 +51,14 @@ WatchSubscriber<std::uint64_t> PeerWifiRegistry::subscribe_changes() {
 void AwdlRegistry::set_adapter(std::shared_ptr<AwdlPlatform> adapter) {
   std::shared_ptr<AwdlPlatform> old;
   with([&](std::shared_ptr<AwdlPlatform>& slot) { old = std::exchange(slot, std::move(adapter)); });
+}
+
+void AwdlRegistry::set_bridge(std::shared_ptr<AwdlBridge> bridge) {
+  std::shared_ptr<AwdlBridge> old = bridge_.with([&](std::shared_ptr<AwdlBridge>& slot) { return std::exchange(slot, std::move(bridge)); });
+}
+
+std::shared_ptr<AwdlBridge> AwdlRegistry::bridge() {
+  return bridge_.with([](const std::shared_ptr<AwdlBridge>& slot) { return slot; });
 }
 
 std::shared_ptr<AwdlPlatform> AwdlRegistry::adapter() {

@@ -29,6 +29,8 @@
 
 namespace qv::platform {
 
+class AwdlBridge;
+
 // Wakes every task waiting for a grant or capability change. Each wake
 // advances the value by one, so a waiter that subscribed before a wake always
 // sees it. Lives inside the registry and is woken under its lock.
@@ -128,9 +130,14 @@ class AwdlRegistry {
 
   void set_adapter(std::shared_ptr<AwdlPlatform> adapter);
   std::shared_ptr<AwdlPlatform> adapter();
+  // The core session's byte bridge (core/platform/awdl/awdl_bridge.h);
+  // replacing it releases the previous one after the lock is dropped.
+  void set_bridge(std::shared_ptr<AwdlBridge> bridge);
+  std::shared_ptr<AwdlBridge> bridge();
 
  private:
   NamedMutex<std::shared_ptr<AwdlPlatform>> adapter_{kAwdlRegistryLock};
+  NamedMutex<std::shared_ptr<AwdlBridge>> bridge_{kAwdlRegistryLock};
 };
 
 // The process-wide registries, created empty on first use.

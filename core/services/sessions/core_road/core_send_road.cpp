@@ -113,7 +113,7 @@ Result<SendSessionHandle> open_lan_send_session(session::CoreSession& core, cons
   req.expected_account_key = state->account_public;
   req.peer_control_addr = target.control_addr;
   req.peer_data_addr = data_addr_of(target);
-  req.dialer = std::make_shared<CoreLanDialer>(options.dial_timeout);
+  req.dialer = options.dialer ? options.dialer : std::make_shared<CoreLanDialer>(options.dial_timeout);
   req.connector = std::make_shared<ObserverConnector>(send.observer);
   req.timeouts = options.timeouts;
   const ports::SocketEndpoint handshake_data_addr = req.peer_data_addr;

@@ -48,6 +48,9 @@ Result<LanSendTarget> lan_send_target_of(std::string_view lan_control_addr, std:
 struct SendRoadOptions {
   SessionTimeouts timeouts{};  // the handshake's; the send itself uses the SendCore's
   std::chrono::milliseconds dial_timeout{5000};
+  // Opens the session's control line; none: a LAN control line dialled to
+  // the target's control address. (A mux link's anchor, for one.)
+  std::shared_ptr<ControlDialer> dialer;
 };
 
 // Where the send's data goes, settled between the handshake and the send.
