@@ -160,5 +160,22 @@ TEST_F(TwoCores, DialRulesOverTheMedium) {
   EXPECT_EQ(again.error().text, "a GATT link to this peer is already active (per-peer rule)");
 }
 
+// With the adapter off the air the link still starts, dials and stops: every
+// radio operation succeeds, and nothing reaches the air or comes back.
+TEST(BleAdapterDisabled, EveryOperationStillSucceeds) {
+  BleCores cores;
+  sim::SimRadioKnobs off;
+  off.disable_adapter = true;
+  BleCore& a = cores.add("A-radio", off);
+  BleCore& b = cores.add("B-radio");
+  EXPECT_TRUE(a.radio->adapter_disabled());
+  ASSERT_TRUE(a.link->start_ble_control("everyone"));
+  ASSERT_TRUE(b.link->start_ble_control("everyone"));
+  EXPECT_TRUE(a.link->ble_dial_peer("B-radio", false));
+  EXPECT_TRUE(a.link->stop_ble_control());
+  EXPECT_TRUE(b.sightings().empty()) << "a radio off the air shows nothing";
+  EXPECT_EQ(b.link->conn_count(), 0u);
+}
+
 }  // namespace
 }  // namespace qv::ble

@@ -143,6 +143,27 @@ TEST_F(BleLinkTest, LinesCrossAsFramesThroughTheLinkTransport) {
   EXPECT_EQ(*got, wires::ControlMessage(cancel));
 }
 
+TEST_F(BleLinkTest, ConnIdsPastTheCapsAreNotRegistered) {
+  radio->caps.flags[3] = true;
+  start();
+  // A conn id of 128 bytes is registered, one of 129 is not.
+  const std::string at_cap(kMaxConnIdBytes, 'c'), over(kMaxConnIdBytes + 1, 'c');
+  link->ble_on_connected(at_cap, at_cap, true, 185);
+  link->ble_on_connected(over, over, true, 185);
+  EXPECT_TRUE(link->ble_raw_conn_for(at_cap));
+  EXPECT_FALSE(link->ble_raw_conn_for(over));
+  EXPECT_TRUE(radio->lines(over).empty()) << "an unregistered conn gets no opening lines";
+  link->ble_on_disconnected(at_cap);
+  link->ble_on_disconnected(over);
+  // Eight conns are held; a ninth is not registered, one already held is again.
+  for (int i = 0; i < 9; ++i) link->ble_on_connected("conn-" + std::to_string(i), "peer", true, 185);
+  EXPECT_EQ(link->conn_count(), kMaxConns);
+  EXPECT_FALSE(link->ble_raw_conn_for("conn-8"));
+  auto held = link->ble_raw_conn_for("conn-3");
+  link->ble_on_connected("conn-3", "peer", true, 185);
+  EXPECT_EQ(link->ble_raw_conn_for("conn-3")->gen(), held->gen()) << "a held conn keeps its write turn";
+}
+
 TEST_F(BleLinkTest, FrameDropsByKind) {
   start();
   link->ble_on_connected("p", "p", true, 185);
