@@ -164,6 +164,34 @@ TEST_F(BleLinkTest, ConnIdsPastTheCapsAreNotRegistered) {
   EXPECT_EQ(link->ble_raw_conn_for("conn-3")->gen(), held->gen()) << "a held conn keeps its write turn";
 }
 
+// The wire a post-pairing session serves is waited for on the clock: the
+// waiting task parks, and the runtime's workers stay free meanwhile.
+TEST_F(BleLinkTest, TheWireOfAPostPairingSessionIsAwaitedWithoutHoldingAThread) {
+  start();
+  link->note_ble_handle("dev", "c1");
+  link->run_reconnect_burst("c1", "dev");  // a session for the conn, its wire not made yet
+  auto wire = std::make_shared<std::shared_ptr<ports::ControlTransport>>();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  runtime->spawn([](std::shared_ptr<BleLink> l, std::shared_ptr<std::shared_ptr<ports::ControlTransport>> out,
+                    std::shared_ptr<std::atomic<bool>> d) -> boost::asio::awaitable<void> {
+    *out = co_await l->ble_wire_for_conn("dev", nullptr);
+    d->store(true);
+  }(link, wire, done));
+  ASSERT_TRUE(clock.wait_for_sleeper(clock.mono_ms() + 100));
+  // Both workers still run other tasks while it waits.
+  for (int i = 0; i < 4; ++i) {
+    auto other = runtime->block_on([]() -> boost::asio::awaitable<int> { co_return 7; }());
+    ASSERT_TRUE(other);
+  }
+  EXPECT_FALSE(done->load());
+  link->ble_on_connected("c1", "c1", true, 185);
+  auto served = std::make_shared<BleLinkTransport>(link->ble_raw_conn_for("c1"), std::weak_ptr<std::atomic<int>>{}, nullptr);
+  link->set_post_pairing_wire("c1", served);
+  clock.advance(100);
+  ASSERT_TRUE(eventually([&] { return done->load(); }));
+  EXPECT_EQ(*wire, served);
+}
+
 TEST_F(BleLinkTest, FrameDropsByKind) {
   start();
   link->ble_on_connected("p", "p", true, 185);
