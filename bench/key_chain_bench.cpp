@@ -12,10 +12,8 @@
 #include "core/identity/rotation/account_key_chain.h"
 #include "core/identity/rotation/rotation_signing.h"
 
-namespace {
-
-using namespace qv;
-using namespace qv::identity;
+// A named namespace: a using-directive here would reach the whole unity batch.
+namespace qv::identity::detail_key_chain_bench {
 
 void BM_VerifyKeyChain64Links(benchmark::State& state) {
   auto key = crypto::generate_ed25519_keypair();
@@ -49,4 +47,4 @@ void BM_VerifyKeyChain64Links(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyKeyChain64Links)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace qv::identity::detail_key_chain_bench

@@ -35,6 +35,8 @@
 #include "core/transfer/sealed_block_frame.h"
 #include "core/transports/lan/http/lan_client_framing.h"
 #include "core/transports/lan/lan_request.h"
+#include "core/wires/ble/advert_beacon.h"
+#include "core/wires/ble/ble_frame.h"
 #include "desktop/app/instance_message.h"
 
 namespace qv::fuzz_seeds {
@@ -177,6 +179,33 @@ void transfer_seeds(SeedWriter& w) {
   w.write("read_lan_response_fuzz", "prepare_reply", "\x07" + lan::response_head(200, reply.size()) + reply);
 }
 
+// BLE frames as the reassembly target reads them: each frame as a 16-bit
+// little-endian length and its bytes.
+std::string ble_frame_run(std::uint16_t msg_id, std::size_t budget, std::string_view line) {
+  std::string out;
+  wires::BleFrameSplitter s(msg_id, budget, crypto::as_bytes(line));
+  while (auto f = s.next()) {
+    out.push_back(static_cast<char>(f->size() & 0xff));
+    out.push_back(static_cast<char>(f->size() >> 8));
+    out.append(reinterpret_cast<const char*>(f->data()), f->size());
+  }
+  return out;
+}
+
+void ble_seeds(SeedWriter& w) {
+  const std::string mtu_adv = R"({"type":"mtu-adv","rxMtu":185,"compat":2})";
+  w.write("ble_frame_reassembly_fuzz", "mtu_adv_at_budget_20", ble_frame_run(1, 20, mtu_adv));
+  w.write("ble_frame_reassembly_fuzz", "empty_then_ping",
+          ble_frame_run(65535, 20, "") + ble_frame_run(0, 182, R"({"type":"link-ping"})"));
+  w.write("ble_frame_reassembly_fuzz", "long_line_at_budget_512", ble_frame_run(9, 512, std::string(1500, 'q')));
+  const wires::BleToken token{1, 2, 3, 4, 5, 6, 7, 8};
+  w.write("ble_beacon_parse_fuzz", "identity", wires::encode_advert_beacon(wires::BeaconForm::Identity, false, token));
+  w.write("ble_beacon_parse_fuzz", "identity_hidden",
+          wires::encode_advert_beacon(wires::BeaconForm::Identity, true, token));
+  w.write("ble_beacon_parse_fuzz", "rendezvous",
+          wires::encode_advert_beacon(wires::BeaconForm::Rendezvous, false, token));
+}
+
 void desktop_seeds(SeedWriter& w) {
   w.write("forwarded_launch_fuzz", "share_link",
           desktop::encode_forwarded_launch({{"quorvane-desktop", "quorvane://s/Ab12Cd34"}, "/home/user"}));
@@ -204,6 +233,7 @@ int main(int argc, char** argv) {
   qv::fuzz_seeds::nearby_code_seeds(w);
   qv::fuzz_seeds::transfer_seeds(w);
   qv::fuzz_seeds::desktop_seeds(w);
+  qv::fuzz_seeds::ble_seeds(w);
   std::printf("qv_fuzz_seeds: wrote %d seeds under %s\n", w.count(), argv[1]);
   return w.failed() ? 1 : 0;
 }

@@ -67,4 +67,10 @@ inline constexpr std::string_view kProbeProof = "qvpp1";
 // identity token the BLE beacon and the nearby advert carry.
 inline constexpr std::string_view kBleVisibility = "quorvane ble visibility v1";
 
+// --- dark sibling advert ---------------------------------------------------
+// HKDF-Expand info of the key a device id is sealed under for the devices of
+// its own account, and the head of that seal's associated data (the advert
+// epoch follows as eight big-endian bytes).
+inline constexpr std::string_view kSiblingAdvert = "quorvane sibling advert v1";
+
 }  // namespace qv::crypto::labels

@@ -66,6 +66,16 @@ bool merge_profile_field(LinkProfile& profile, std::string_view key, std::string
   return true;
 }
 
+std::vector<std::string> filter_profile_field_updates(LinkProfile& profile,
+                                                      const std::vector<ProfileFieldUpdate>& updates,
+                                                      std::uint64_t now_secs) {
+  std::vector<std::string> stored;
+  for (const auto& u : updates) {
+    if (merge_profile_field(profile, u.key, u.value, u.rev, now_secs)) stored.push_back(u.key);
+  }
+  return stored;
+}
+
 void apply_synced_profile_fields(LinkState& state) {
   const auto& f = state.profile.fields;
   if (auto it = f.find("profile.username"); it != f.end()) state.username = it->second.value;

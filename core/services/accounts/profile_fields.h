@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/services/accounts/link_state.h"
 
@@ -22,6 +24,18 @@ bool is_profile_field_key(std::string_view key);
 // Merges one field; true when accepted (stored and marked dirty).
 bool merge_profile_field(LinkProfile& profile, std::string_view key, std::string_view value, std::uint64_t rev,
                          std::uint64_t now_secs);
+
+// One synced profile field as another device of the account delivered it.
+struct ProfileFieldUpdate {
+  std::string key;
+  std::string value;
+  std::uint64_t rev = 0;  // whole seconds since the Unix epoch
+};
+
+// Offers each update in order to merge_profile_field; the keys of those stored.
+std::vector<std::string> filter_profile_field_updates(LinkProfile& profile,
+                                                      const std::vector<ProfileFieldUpdate>& updates,
+                                                      std::uint64_t now_secs);
 
 // Projects the map onto username, avatar and handles (clearing a primary
 // that is no longer a handle).

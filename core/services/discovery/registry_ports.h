@@ -8,10 +8,12 @@
 // must not call back into the registry and must not block.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv::discovery {
 
@@ -27,6 +29,22 @@ struct LinkStateValues {
   bool wifi_on = false;
   bool on_lan = false;
   bool caps_present = false;  // direct Wi-Fi capabilities came with it
+};
+
+// The devices a BLE beacon's token may belong to, as the registry resolves it.
+struct BlePairingIdentity {
+  std::array<std::uint8_t, 32> identity{};  // the record's device public key
+  std::string name;                         // may be empty
+  std::string device_type;                  // may be empty
+};
+struct BleRosterDevice {
+  std::array<std::uint8_t, 32> device_key{};  // from a certificate that decodes
+  std::string name;                           // the certificate's name
+  std::string device_type;
+};
+struct BleFriendDevice {
+  std::string device_id;
+  std::array<std::uint8_t, 32> beacon_key{};  // the key its beacon token derives from
 };
 
 class RegistryPorts {
@@ -57,6 +75,25 @@ class RegistryPorts {
   virtual bool has_ble_handle_link(std::string_view /*device_id*/) { return false; }
   // The suspended bit of the BLE visibility flags. Before the lock.
   virtual bool nearby_discovery_suspended() { return false; }
+
+  // --- BLE sightings: what a beacon's token is resolved against, and the
+  // reconnect machinery's entries the sighting nudges. All are called with
+  // the registry lock released. ---
+  virtual std::vector<BlePairingIdentity> ble_pairing_identities() { return {}; }
+  virtual std::vector<BleRosterDevice> ble_roster_devices() { return {}; }
+  virtual std::vector<BleFriendDevice> ble_friend_devices() { return {}; }
+  // The name the device list shows for a sibling (the roster's name as given).
+  virtual std::optional<std::string> device_display_name(std::string_view /*device_id*/,
+                                                         std::string_view roster_name) {
+    return std::string(roster_name);
+  }
+  // The unpair guard: the device was unpaired on this device.
+  virtual bool is_unpaired_peer(std::string_view /*device_id*/) { return false; }
+  virtual bool may_dial_peer(std::string_view /*device_id*/) { return false; }
+  virtual void reconnect_peer_upsert(std::string_view /*device_id*/, std::string_view /*addr*/) {}
+  virtual void reconnect_dialed_note(std::string_view /*device_id*/, std::string_view /*addr*/) {}
+  virtual void arm_auto_reconnect(std::string_view /*device_id*/) {}
+  virtual void resume_parked_sessions(std::string_view /*device_id*/) {}
 };
 
 }  // namespace qv::discovery

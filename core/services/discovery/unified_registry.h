@@ -18,6 +18,7 @@
 
 #include "core/domain/named_mutex.h"
 #include "core/platform/clocks.h"
+#include "core/services/discovery/ble_sighting.h"
 #include "core/services/discovery/nearby_device.h"
 #include "core/services/discovery/registry_ports.h"
 #include "core/services/discovery/unified_device_row.h"
@@ -45,6 +46,11 @@ class UnifiedRegistry {
   std::vector<UnifiedDeviceRow> snapshot();
   // A device heard on the LAN.
   void upsert_lan_advert(const NearbyDevice& device);
+  // A BLE beacon heard by the radio (ble_sighting.h): folded into the row of
+  // the device its token resolves to, or into a "ble:" row of its own for an
+  // unresolved identity beacon (an unresolved rotating one makes no row), and
+  // then the reconnect machinery is nudged towards a trusted device.
+  void unified_ble_sighting(const BleSighting& sighting);
   // A device that has just been paired.
   void upsert_paired(std::string_view device_id);
   // The device's LAN presence ended (the scan lost it).
@@ -76,6 +82,7 @@ class UnifiedRegistry {
   const Clock& clock_;
   NamedMutex<std::unique_ptr<RegistryState>> state_;
   NamedMutex<std::shared_ptr<UnifiedListener>> listener_{"unified listener lock"};
+  UnresolvedBeaconLog unresolved_log_;
 };
 
 }  // namespace qv::discovery

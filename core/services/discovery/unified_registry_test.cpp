@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/services/discovery/recording_unified_listener_internal.h"
 #include "core/services/discovery/unified_registry_internal.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
@@ -31,21 +32,6 @@ struct FakeRegistryPorts : RegistryPorts {
   bool is_account_sibling(std::string_view id) override { return siblings.contains(std::string(id)); }
   bool is_revoked(std::string_view id) override { return revoked.contains(std::string(id)); }
   bool has_ble_handle_link(std::string_view id) override { return live_links.contains(std::string(id)); }
-};
-
-// Records the events the listener got, in order, as "A key", "U key", "L key".
-struct RecordingUnifiedListener : UnifiedListener {
-  std::vector<std::string> seen;
-  std::vector<UnifiedDeviceRow> rows;
-  void on_device_appeared(const UnifiedDeviceRow& r) override {
-    seen.push_back("A " + r.key);
-    rows.push_back(r);
-  }
-  void on_device_updated(const UnifiedDeviceRow& r) override {
-    seen.push_back("U " + r.key);
-    rows.push_back(r);
-  }
-  void on_device_lost(const std::string& key) override { seen.push_back("L " + key); }
 };
 
 struct RegistryFixture {

@@ -427,8 +427,13 @@ Result<std::uint32_t> NearbyRouting::rescan_nearby() {
       log::warn(discovery::kDiscoveryLogTarget, fmt::format("rescan advert not sent: {}", e.text));
     }
   }
+  if (auto restart = ble_rescan_.with([](const auto& f) { return f; })) restart();
   log::info(discovery::kDiscoveryLogTarget, "rescan ran");
   return static_cast<std::uint32_t>(kRescanCooldownMs);
+}
+
+void NearbyRouting::set_ble_rescan(std::function<void()> restart_ble_scan) {
+  ble_rescan_.with([&](auto& f) { f = std::move(restart_ble_scan); });
 }
 
 }  // namespace qv::nearby

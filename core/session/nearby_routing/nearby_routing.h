@@ -88,7 +88,13 @@ class NearbyRouting : public std::enable_shared_from_this<NearbyRouting> {
   bool is_nearby_discovering() const;
   // Milliseconds until the next rescan may run (15000 right after one ran);
   // InvalidArgument "nearby scan not running: start the Nearby scan first".
+  // A rescan that runs sends one LAN advert and restarts the BLE scan.
   Result<std::uint32_t> rescan_nearby();
+  // How a rescan restarts the BLE scan: BLE control sets it (it stops and
+  // starts the scan when a radio and a role are there and scanning is wanted
+  // and held back by nothing); empty: a rescan leaves BLE alone. Called with
+  // no lock of this object held.
+  void set_ble_rescan(std::function<void()> restart_ble_scan);
 
   // The LAN advertiser: stops any previous run, then starts a new one.
   Status start_friend_lan_service();
@@ -133,6 +139,7 @@ class NearbyRouting : public std::enable_shared_from_this<NearbyRouting> {
   NamedMutex<std::shared_ptr<LoopThread>> visibility_timer_{"visibility timer lock"};
   NamedMutex<std::shared_ptr<LoopThread>> sweep_task_{"unified sweep shutdown lock"};
   NamedMutex<std::optional<std::uint64_t>> last_rescan_{"rescan cool-down lock"};
+  NamedMutex<std::function<void()>> ble_rescan_{"ble rescan hook lock"};
   std::atomic<bool> lan_watch_waiting_{false};
   std::atomic<bool> nearby_held_by_discovery_{false};
   std::shared_ptr<void> net_subscription_;

@@ -121,13 +121,19 @@ TEST(NearbyRoutingNet, RescanNeedsARunningScanAndCoolsDown) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::InvalidArgument);
   EXPECT_EQ(r.error().text, "nearby scan not running: start the Nearby scan first");
+  int ble_restarts = 0;
+  a.routing->set_ble_rescan([&] { ++ble_restarts; });
   ASSERT_TRUE(a.routing->start_nearby_discovery());
   EXPECT_TRUE(a.routing->is_nearby_discovering());
   EXPECT_EQ(*a.routing->rescan_nearby(), 15'000u);
-  f.clock.advance(1'200);
-  EXPECT_EQ(*a.routing->rescan_nearby(), 13'800u);
-  f.clock.advance(13'800);
+  EXPECT_EQ(ble_restarts, 1);
+  // Inside the cool-down nothing is sent and the BLE scan is left alone.
+  f.clock.advance(4'000);
+  EXPECT_EQ(*a.routing->rescan_nearby(), 11'000u);
+  EXPECT_EQ(ble_restarts, 1);
+  f.clock.advance(11'000);
   EXPECT_EQ(*a.routing->rescan_nearby(), 15'000u);
+  EXPECT_EQ(ble_restarts, 2);
   a.routing->stop_nearby_discovery();
   EXPECT_FALSE(a.routing->is_nearby_discovering());
   EXPECT_FALSE(a.routing->rescan_nearby());

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include "core/domain/utf8.h"
 #include "core/obs/log.h"
@@ -12,19 +12,32 @@
 
 namespace qv::wires {
 
-std::uint32_t ble_crc32(crypto::ByteView bytes, std::uint32_t crc) {
-  // zlib takes at most a uInt per call; lines stay far below that, but a
-  // caller may hand any view.
-  uLong c = crc;
-  const std::uint8_t* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const auto n = static_cast<uInt>(std::min<std::size_t>(left, 1u << 30));
-    c = ::crc32(c, p, n);
-    p += n;
-    left -= n;
+namespace {
+
+// Most frames carry a few bytes: copies of up to 32 bytes are done inline in
+// two overlapping words, as a call to memcpy costs more than the copy.
+inline void ble_copy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else if (n > 16 && n <= 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, src, 16);
+    std::memcpy(w + 2, src + n - 16, 16);
+    std::memcpy(dst, w, 16);
+    std::memcpy(dst + n - 16, w + 2, 16);
+  } else {
+    std::memcpy(dst, src, n);
   }
-  return static_cast<std::uint32_t>(c);
+}
+
+}  // namespace
+
+std::uint32_t ble_crc32(crypto::ByteView bytes, std::uint32_t crc) {
+  return libdeflate_crc32(crc, bytes.data(), bytes.size());
 }
 
 std::uint16_t admission_frame_budget(std::uint16_t att_mtu) {
@@ -79,7 +92,7 @@ std::optional<crypto::ByteView> BleFrameSplitter::next() {
     room = first_frame_room(budget_);
   }
   const std::size_t take = std::min(room, line_.size() - offset_);
-  if (take > 0) std::memcpy(out + header, line_.data() + offset_, take);
+  ble_copy(out + header, line_.data() + offset_, take);
   offset_ += take;
   done_ = offset_ == line_.size();
   out[4] = done_ ? kBleLastFrame : 0;
@@ -92,6 +105,7 @@ std::optional<crypto::ByteView> BleFrameSplitter::next() {
 void BleFrameReassembler::reset() {
   in_message_ = false;
   next_seq_ = 0;
+  filled_ = 0;
   buffer_.clear();
 }
 
@@ -101,6 +115,11 @@ Result<std::optional<std::string>> BleFrameReassembler::refuse(std::string_view 
   log::warn(kBleWireTarget, "inbound BLE frame dropped — the message it belonged to is lost",
             {{"conn", conn_id}, {"bytes", frame_len}, {"error", text}});
   return std::unexpected(QvError(ErrorKind::Protocol, std::move(text)));
+}
+
+void BleFrameReassembler::size_buffer(std::size_t n) {
+  // The bytes past filled_ are written before they are read.
+  buffer_.resize_and_overwrite(n, [](char*, std::size_t size) { return size; });
 }
 
 Result<std::optional<std::string>> BleFrameReassembler::push(std::string_view conn_id, crypto::ByteView frame) {
@@ -123,9 +142,10 @@ Result<std::optional<std::string>> BleFrameReassembler::push(std::string_view co
     total_len_ = get_le32(p + 5);
     crc32_ = get_le32(p + 9);
     next_seq_ = 0;
-    buffer_.clear();
-    // One allocation per message: the declared length, within the cap.
-    buffer_.reserve(std::min<std::size_t>(total_len_, kBleMaxMessage));
+    filled_ = 0;
+    // One allocation per message: room for the declared length, within the
+    // cap; the frames are copied in without a size check each.
+    size_buffer(std::min<std::size_t>(total_len_, kBleMaxMessage));
     in_message_ = true;
     payload_at = kBleFirstFrameHeader;
   } else {
@@ -134,13 +154,17 @@ Result<std::optional<std::string>> BleFrameReassembler::push(std::string_view co
       return refuse(conn_id, n, fmt::format("ble frame seq gap: expected {}, got {}", next_seq_, seq));
     }
   }
-  buffer_.append(reinterpret_cast<const char*>(p + payload_at), n - payload_at);
-  if (buffer_.size() > kBleMaxMessage) {
-    return refuse(conn_id, n, fmt::format("ble message exceeds max size: {} > {}", buffer_.size(), kBleMaxMessage));
+  const std::size_t payload = n - payload_at;
+  if (filled_ + payload > kBleMaxMessage) {
+    return refuse(conn_id, n, fmt::format("ble message exceeds max size: {} > {}", filled_ + payload, kBleMaxMessage));
   }
+  if (filled_ + payload > buffer_.size()) size_buffer(std::max(filled_ + payload, 2 * buffer_.size()));
+  ble_copy(reinterpret_cast<std::uint8_t*>(buffer_.data()) + filled_, p + payload_at, payload);
+  filled_ += payload;
   ++next_seq_;
   if (!last) return std::optional<std::string>{};
 
+  buffer_.resize(filled_);
   std::string line = std::move(buffer_);
   const std::uint32_t declared_len = total_len_;
   const std::uint32_t declared_crc = crc32_;

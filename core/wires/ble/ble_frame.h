@@ -112,8 +112,10 @@ class BleFrameReassembler {
 
  private:
   Result<std::optional<std::string>> refuse(std::string_view conn_id, std::size_t frame_len, std::string text);
+  void size_buffer(std::size_t n);
 
-  std::string buffer_;
+  std::string buffer_;   // holds the message's bytes in [0, filled_)
+  std::size_t filled_ = 0;
   bool in_message_ = false;
   std::uint16_t msg_id_ = 0;
   std::uint32_t total_len_ = 0;
