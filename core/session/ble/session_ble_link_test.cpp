@@ -7,6 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/platform/runtime/safe_runtime.h"
+#include "core/services/discovery/unified_registry.h"
+#include "core/session/nearby_routing/nearby_routing.h"
+#include "core/session/nearby_routing/session_nearby.h"
 #include "core/transports/ble/ble_link_transport.h"
 #include "core/wires/ble/ble_frame.h"
 #include "testing/ble_cores.h"
@@ -73,6 +76,21 @@ TEST_F(TwoCores, EachHearsTheOthersIdentityBeacon) {
     }));
     EXPECT_FALSE(me->sightings().front().hidden);
   }
+}
+
+TEST(TwoCoresRows, EachListsTheOtherAsAStrangerRow) {
+  BleCores cores;
+  BleCore& a = cores.add("A-radio");
+  BleCore& b = cores.add("B-radio");
+  auto routing = nearby::session_nearby_routing(*a.session);
+  ASSERT_TRUE(routing) << routing.error().text;
+  ASSERT_TRUE(a.link->start_ble_control("everyone"));
+  ASSERT_TRUE(b.link->start_ble_control("everyone"));
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& row : (*routing)->registry().snapshot())
+      if (row.key == "ble:" + b.visible_key) return true;
+    return false;
+  }));
 }
 
 TEST_F(TwoCores, ADialOpensOneLinkWithTheOpeningLines) {

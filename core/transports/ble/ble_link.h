@@ -124,6 +124,10 @@ class BleLink final : public ports::BleRadioReports,
   std::vector<std::uint8_t> current_advert_beacon() const;
   // Changes the hidden flag of the identity beacon (nearby visibility).
   void set_nearby_visible(bool visible);
+  // The BLE half of a nearby rescan: stops and starts the scan when a radio
+  // and a role state are there, scanning is wanted and no dial holds it back.
+  // Whether it restarted.
+  bool restart_scan_for_rescan();
   // Moves the app-lifecycle row (0 foreground, 1 background).
   void set_app_background(bool background);
 
