@@ -192,6 +192,27 @@ TEST_F(BleLinkTest, TheWireOfAPostPairingSessionIsAwaitedWithoutHoldingAThread) 
   EXPECT_EQ(*wire, served);
 }
 
+TEST_F(BleLinkTest, ABareCandidateMustCarryTheTokenItWasDialedFor) {
+  start();
+  // Tokens with a non-zero first byte (a leading zero marks a non-connectable advert).
+  const std::uint8_t carried[][8] = {{1, 0, 0, 0, 0, 0, 0, 0xBB}, {1, 0, 0, 0, 0, 0, 0, 0xAA}};
+  const std::uint64_t dialed_for = 0x01000000000000AAull;
+  for (int i = 0; i < 2; ++i) {
+    const bool same = i == 1;
+    SCOPED_TRACE(same);
+    const std::string cand = "cand-" + std::to_string(i);
+    link->ble_sighting(cand, {}, -50);  // an unnamed dialable advert
+    ASSERT_EQ(link->bare_dial_on_sighting(dialed_for, -52), cand);
+    link->ble_sighting(cand, crypto::ByteView(carried[i], 8), -50);  // the token its own advert carries
+    ASSERT_TRUE(link->ble_dial_peer(cand, false));
+    radio->clear_frames();
+    link->ble_on_connected(cand, cand, true, 185);
+    EXPECT_EQ(link->has_live_ble_conn(cand), same);
+    EXPECT_EQ(radio->lines(cand).size(), same ? 2u : 0u) << "a wrong candidate gets no line";
+    EXPECT_EQ(link->role_state_of(cand), same ? 1 : 255);
+  }
+}
+
 TEST_F(BleLinkTest, FrameDropsByKind) {
   start();
   link->ble_on_connected("p", "p", true, 185);
