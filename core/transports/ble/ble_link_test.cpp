@@ -213,6 +213,31 @@ TEST_F(BleLinkTest, ABareCandidateMustCarryTheTokenItWasDialedFor) {
   }
 }
 
+// A push may block on its write: it runs on the runtime's blocking pool,
+// never on a thread started for it nor on a worker.
+TEST_F(BleLinkTest, LinkStatePushesRunOnTheBlockingPool) {
+  auto where = std::make_shared<std::vector<std::string>>();
+  auto where_mu = std::make_shared<std::mutex>();
+  push_link_state = [where, where_mu](std::string_view) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::lock_guard l(*where_mu);
+    where->push_back(name);
+  };
+  make();
+  start();
+  for (int i = 0; i < 3; ++i) {
+    const std::string conn = "c" + std::to_string(i);
+    link->ble_on_connected(conn, conn, true, 185);
+    link->run_reconnect_burst(conn, conn);
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(*where_mu);
+    return where->size() == 3;
+  }));
+  for (const auto& name : *where) EXPECT_EQ(name, "qv-rt-blocking");
+}
+
 TEST_F(BleLinkTest, FrameDropsByKind) {
   start();
   link->ble_on_connected("p", "p", true, 185);
