@@ -120,9 +120,13 @@ void BleLink::ble_on_connected(std::string_view conn_id, std::string_view peer_k
       return r;
     });
     if (c.candidate && !c.same) {
+      // The rendezvous token stands for the code on the other screen: it goes
+      // to the trace level only.
       log::warn(kLinkLog, "bare candidate did not carry the token we dialed it for — releasing it before any line",
-                {{"conn", cut(peer_key, 17)}, {"expected", fmt::format("{:016x}", c.expected)},
-                 {"got", c.got ? fmt::format("{:016x}", *c.got) : std::string("none")}});
+                {{"conn", cut(peer_key, 17)}, {"got", c.got ? "another token" : "none"}});
+      log::trace(kLinkLog, "bare candidate tokens",
+                 {{"expected", fmt::format("{:016x}", c.expected)},
+                  {"got", c.got ? fmt::format("{:016x}", *c.got) : std::string("none")}});
       forget_ble_conn(conn_id);
       ble_on_dial_failed(peer_key);
       return;

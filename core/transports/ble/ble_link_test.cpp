@@ -206,7 +206,9 @@ TEST_F(BleLinkTest, ABareCandidateMustCarryTheTokenItWasDialedFor) {
     link->ble_sighting(cand, crypto::ByteView(carried[i], 8), -50);  // the token its own advert carries
     ASSERT_TRUE(link->ble_dial_peer(cand, false));
     radio->clear_frames();
+    qv::testing::LogCapture logs;
     link->ble_on_connected(cand, cand, true, 185);
+    for (const auto& e : logs.events()) EXPECT_EQ(e.fields.find("01000000000000aa"), std::string::npos) << e.message;
     EXPECT_EQ(link->has_live_ble_conn(cand), same);
     EXPECT_EQ(radio->lines(cand).size(), same ? 2u : 0u) << "a wrong candidate gets no line";
     EXPECT_EQ(link->role_state_of(cand), same ? 1 : 255);
