@@ -240,6 +240,36 @@ TEST_F(BleLinkTest, LinkStatePushesRunOnTheBlockingPool) {
   for (const auto& name : *where) EXPECT_EQ(name, "qv-rt-blocking");
 }
 
+TEST_F(BleLinkTest, StartingControlReadsTheRadiosLimitsAndTheMode) {
+  struct Case {
+    std::optional<std::size_t> ceiling;
+    std::optional<std::uint32_t> read;
+    const char* mode;
+    bool advertises;
+  };
+  const Case cases[] = {{10, 6, "everyone", true}, {std::nullopt, std::nullopt, "contacts-only", true},
+                        {2, 2, "off", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    radio = std::make_shared<RecordingRadio>();
+    radio->ceiling = c.ceiling;
+    make();
+    ASSERT_TRUE(link->start_ble_control(c.mode));
+    EXPECT_EQ(link->with_role([](const RoleState* rs) { return rs->served_ceiling; }), c.read);
+    EXPECT_EQ(radio->count("start_scan"), 1u);
+    EXPECT_EQ(radio->count("start_advertising"), c.advertises ? 1u : 0u);
+    EXPECT_TRUE(link->ble_can_advertise());
+    link->stop_ble_control();
+  }
+  auto bad = link->start_ble_control("friends");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text, "unknown ble visibility mode: friends");
+  link->set_ble_radio(nullptr);
+  auto none = link->start_ble_control("everyone");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text, "ble radio not registered (set_ble_radio first)");
+}
+
 TEST_F(BleLinkTest, FrameDropsByKind) {
   start();
   link->ble_on_connected("p", "p", true, 185);
