@@ -171,6 +171,24 @@ TEST_F(TwoCores, SimultaneousDialsEndInOneLink) {
   EXPECT_EQ(handed->first_line, R"({"type":"session-hello","sessionId":"x"})");
 }
 
+TEST_F(TwoCores, ATooLargeDropShrinksTheBudgetAndTheRetransmissionPasses) {
+  auto [raw, handed] = open_link();
+  ASSERT_TRUE(raw && handed.raw);
+  ASSERT_EQ(a->link->conn_budget("B-radio"), 182u);
+  const std::string line = payload(300, 3);
+  cores.medium().drop_sends("A-radio", ports::FrameDropKind::TooLarge, 1);
+  ASSERT_TRUE(a->link->write_line(*raw, line));  // its first frame is refused by the radio
+  ASSERT_TRUE(eventually([&] { return a->link->conn_budget("B-radio") == 20u; }));
+  ASSERT_TRUE(a->link->write_line(*raw, line));  // the sender's retransmission
+  EXPECT_EQ(next_line(*b, *handed.raw), line);
+  // A "queue-full" drop only warns; "no-link" tears the conn down.
+  cores.medium().drop_sends("A-radio", ports::FrameDropKind::QueueFull, 1);
+  ASSERT_TRUE(a->link->write_line(*raw, "x"));
+  cores.medium().drop_sends("A-radio", ports::FrameDropKind::NoLink, 1);
+  ASSERT_TRUE(a->link->write_line(*raw, "y"));
+  ASSERT_TRUE(eventually([&] { return !a->link->has_live_ble_conn("B-radio"); }));
+}
+
 TEST_F(TwoCores, DialRulesOverTheMedium) {
   auto [raw, handed] = open_link();
   auto again = a->link->ble_dial_peer("B-radio", false);
