@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <boost/asio/io_context.hpp>
 
 #include "ble/sim/sim_medium.h"
@@ -150,6 +152,21 @@ TEST(SimRadio, DisabledAdapterStaysOffTheAir) {
   EXPECT_TRUE(air.a->release_central("B"));
   air.run();
   EXPECT_EQ(air.ra->take(), (Events{"dial-failed B"}));
+}
+
+// The switch counts when set to anything, even nothing.
+TEST(SimRadio, AdapterSwitchFromTheEnvironment) {
+  for (const char* value : {"", "1"}) {
+    SCOPED_TRACE(value);
+    ::setenv(ports::kBleDisableAdapterEnv, value, 1);
+    EXPECT_TRUE(ports::ble_adapter_disabled());
+    testing::SteppedClock clock;
+    boost::asio::io_context ctx;
+    auto medium = SimMedium::create(clock);
+    EXPECT_TRUE(medium->add_radio("X", ctx.get_executor())->adapter_disabled());
+    ::unsetenv(ports::kBleDisableAdapterEnv);
+  }
+  EXPECT_FALSE(ports::ble_adapter_disabled());
 }
 
 TEST(SimRadio, FramesThatCannotBeDelivered) {

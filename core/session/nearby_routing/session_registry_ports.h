@@ -1,6 +1,7 @@
 // The core session's answers to the unified device registry and to the peer
 // tier: the account roster says which devices are this account's siblings.
 // Pairing records and the contact store do not exist yet, so they answer none.
+// The roster's certificates also resolve the BLE beacons of siblings.
 #pragma once
 
 #include <functional>
@@ -27,6 +28,8 @@ class SessionRegistryPorts final : public discovery::RegistryPorts, public wires
   // The device is on the roster and is not this device.
   bool is_account_sibling(std::string_view device_id) override;
   bool is_revoked(std::string_view device_id) override { return revoked_ && revoked_(device_id); }
+  // The roster's other devices whose certificates decode, for BLE beacons.
+  std::vector<discovery::BleRosterDevice> ble_roster_devices() override;
 
   bool has_pairing_record(std::string_view) const override { return false; }
   Result<bool> on_own_roster(std::string_view device_id) const override;

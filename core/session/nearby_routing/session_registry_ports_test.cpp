@@ -6,6 +6,7 @@
 
 #include "core/identity/roster/roster_test_fixtures_internal.h"
 #include "core/services/discovery/unified_registry.h"
+#include "core/wires/ble/advert_beacon.h"
 
 namespace qv::nearby {
 namespace {
@@ -37,6 +38,28 @@ TEST(SessionRegistryPorts, RosterSiblingsAreOwnDevices) {
 
   SessionRegistryPorts no_account([] { return std::shared_ptr<const identity::RosterStore>(); });
   EXPECT_FALSE(no_account.is_account_sibling(sibling));
+}
+
+// A sibling's BLE beacon resolves through its roster certificate to its own
+// row, an own device; this device's own beacon is no sibling's.
+TEST(SessionRegistryPorts, SiblingBeaconResolvesThroughTheRoster) {
+  identity::testing::OpenRoster r;
+  ASSERT_TRUE(r.store);
+  const auto cert = identity::testing::cert_of(2, "Phone");
+  ASSERT_TRUE(r.store->add_cert(cert, 1, 1));
+  std::shared_ptr<const identity::RosterStore> roster(r.store.get(), [](const identity::RosterStore*) {});
+  SessionRegistryPorts ports([roster] { return roster; });
+  const auto devices = ports.ble_roster_devices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].name, "Phone");
+
+  discovery::UnifiedRegistry reg(ports, r.clock);
+  reg.unified_ble_sighting({wires::derive_ble_visible_key(devices[0].device_key), "AA-2", -50, true, false});
+  auto rows = reg.snapshot();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].key, identity::testing::device_id(2));
+  EXPECT_EQ(rows[0].tier, discovery::DeviceTier::Own);
+  EXPECT_EQ(rows[0].display_name, "Phone");
 }
 
 TEST(SessionRegistryPorts, ARevokedSiblingListsAsAStranger) {

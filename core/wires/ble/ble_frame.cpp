@@ -81,11 +81,12 @@ BleFrameSplitter::BleFrameSplitter(std::uint16_t msg_id, std::size_t budget, cry
 std::optional<crypto::ByteView> BleFrameSplitter::next() {
   if (done_) return std::nullopt;
   std::uint8_t* out = frame_.data();
-  put_le16(out, msg_id_);
-  put_le16(out + 2, seq_);
+  put_le16(out, static_cast<std::uint16_t>(msg_id_));
+  put_le16(out + 2, static_cast<std::uint16_t>(seq_));
   std::size_t header = kBleFrameHeader;
   std::size_t room = next_frame_room(budget_);
-  if (seq_ == 0) {
+  if (first_) {
+    first_ = false;
     put_le32(out + 5, static_cast<std::uint32_t>(line_.size()));
     put_le32(out + 9, crc_);
     header = kBleFirstFrameHeader;
@@ -96,7 +97,7 @@ std::optional<crypto::ByteView> BleFrameSplitter::next() {
   offset_ += take;
   done_ = offset_ == line_.size();
   out[4] = done_ ? kBleLastFrame : 0;
-  ++seq_;
+  seq_ = (seq_ + 1) & 0xffff;
   return crypto::ByteView(out, header + take);
 }
 
@@ -158,10 +159,12 @@ Result<std::optional<std::string>> BleFrameReassembler::push(std::string_view co
   if (filled_ + payload > kBleMaxMessage) {
     return refuse(conn_id, n, fmt::format("ble message exceeds max size: {} > {}", filled_ + payload, kBleMaxMessage));
   }
-  if (filled_ + payload > buffer_.size()) size_buffer(std::max(filled_ + payload, 2 * buffer_.size()));
+  if (filled_ + payload > buffer_.size()) {
+    size_buffer(std::min(std::max(filled_ + payload, 2 * buffer_.size()), kBleMaxMessage));
+  }
   ble_copy(reinterpret_cast<std::uint8_t*>(buffer_.data()) + filled_, p + payload_at, payload);
   filled_ += payload;
-  ++next_seq_;
+  next_seq_ = (next_seq_ + 1) & 0xffff;  // wraps as the 16-bit seq does
   if (!last) return std::optional<std::string>{};
 
   buffer_.resize(filled_);

@@ -80,9 +80,12 @@ class BleFrameSplitter {
   crypto::ByteView line_;
   std::size_t budget_;
   std::size_t offset_ = 0;
-  std::uint16_t msg_id_;
-  std::uint16_t seq_ = 0;
+  // Words of their own: the next frame's header then loads each from the
+  // store that last wrote it (two 16-bit fields read as one stall on it).
+  std::uint32_t msg_id_;
+  std::uint32_t seq_ = 0;
   std::uint32_t crc_;
+  bool first_ = true;
   bool done_ = false;
 };
 
@@ -117,10 +120,10 @@ class BleFrameReassembler {
   std::string buffer_;   // holds the message's bytes in [0, filled_)
   std::size_t filled_ = 0;
   bool in_message_ = false;
-  std::uint16_t msg_id_ = 0;
+  std::uint32_t msg_id_ = 0;  // 16-bit values, each in a word of its own (see the splitter)
   std::uint32_t total_len_ = 0;
   std::uint32_t crc32_ = 0;
-  std::uint16_t next_seq_ = 0;
+  std::uint32_t next_seq_ = 0;
 };
 
 }  // namespace qv::wires

@@ -87,6 +87,22 @@ TEST(BleFrameSplit, EmptyLineIsOneThirteenByteFrame) {
   EXPECT_EQ(fed.lines, std::vector<std::string>{""});
 }
 
+// The splitter takes no length limit: past 65536 frames the seq wraps to 0
+// and the frame there is still a later frame, not a second first frame.
+TEST(BleFrameSplit, SeqWrapIsNotAFirstFrame) {
+  const std::string line(7 + 15 * 65'537, 'w');
+  BleFrameSplitter s(3, 20, crypto::as_bytes(line));
+  std::size_t i = 0;
+  while (auto f = s.next()) {
+    if (i == 65'536) {
+      EXPECT_EQ(get_le16(f->data() + 2), 0);
+      EXPECT_EQ(f->size(), 20u);
+    }
+    ++i;
+  }
+  EXPECT_EQ(i, 65'538u);
+}
+
 TEST(BleFrameCrc, StandardCheckValue) {
   EXPECT_EQ(ble_crc32(crypto::as_bytes("123456789")), 0xCBF43926u);
   EXPECT_EQ(ble_crc32({}), 0u);
