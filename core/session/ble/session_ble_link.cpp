@@ -6,6 +6,8 @@
 #include "core/obs/log.h"
 #include "core/services/discovery/ble_identity_token.h"
 #include "core/session/core_session.h"
+#include "core/session/nearby_routing/nearby_routing.h"
+#include "core/session/nearby_routing/session_nearby.h"
 #include "core/transports/ble/ble_connection.h"
 #include "core/transports/ble/ble_link_names.h"
 
@@ -118,12 +120,36 @@ Result<std::shared_ptr<BleLink>> make_session_ble_link(session::CoreSession& cor
   deps.identity.seal_salt_hex =
       crypto::hex_lower(crypto::ByteView(core.boot_seal_salt().data(), core.boot_seal_salt().size()));
   deps.trust = std::move(o.trust);
-  deps.discovery = std::make_shared<SessionBleDiscovery>(std::move(o.on_sighting));
+  // Sightings go to the unified device list (when the session's routing is
+  // made) and then to whoever else asked for them.
+  std::weak_ptr<session::CoreSession> weak_core = core.weak_from_this();
+  deps.discovery = std::make_shared<SessionBleDiscovery>(
+      [weak_core, also = std::move(o.on_sighting)](const BleSighting& s) {
+        if (auto c = weak_core.lock()) {
+          if (auto routing = nearby::session_nearby_routing_if_made(*c)) {
+            discovery::BleSighting row;
+            if (auto token = crypto::hex_decode_array<8>(s.token_hex)) std::copy(token->begin(), token->end(), row.token.begin());
+            row.addr = s.peer_key;
+            row.rssi = s.rssi;
+            row.identity_form = s.identity_form;
+            row.hidden = s.hidden;
+            routing->registry().unified_ble_sighting(row);
+          }
+        }
+        if (also) also(s);
+      });
   deps.receivers = std::move(o.receivers);
   deps.on_dial_timed_out = std::move(o.on_dial_timed_out);
   auto link = BleLink::create(std::move(deps));
   auto old = core.ble_link_slot().with([&](auto& slot) { return std::exchange(slot, link); });
   old.reset();
+  // A nearby rescan restarts the BLE scan through the link.
+  if (auto routing = nearby::session_nearby_routing_if_made(core)) {
+    std::weak_ptr<BleLink> weak = link;
+    routing->set_ble_rescan([weak] {
+      if (auto l = weak.lock()) (void)l->restart_scan_for_rescan();
+    });
+  }
   return link;
 }
 

@@ -7,6 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/platform/runtime/safe_runtime.h"
+#include "core/services/discovery/unified_registry.h"
+#include "core/session/nearby_routing/nearby_routing.h"
+#include "core/session/nearby_routing/session_nearby.h"
 #include "core/transports/ble/ble_link_transport.h"
 #include "core/wires/ble/ble_frame.h"
 #include "testing/ble_cores.h"
@@ -73,6 +76,21 @@ TEST_F(TwoCores, EachHearsTheOthersIdentityBeacon) {
     }));
     EXPECT_FALSE(me->sightings().front().hidden);
   }
+}
+
+TEST(TwoCoresRows, EachListsTheOtherAsAStrangerRow) {
+  BleCores cores;
+  BleCore& a = cores.add("A-radio");
+  BleCore& b = cores.add("B-radio");
+  auto routing = nearby::session_nearby_routing(*a.session);
+  ASSERT_TRUE(routing) << routing.error().text;
+  ASSERT_TRUE(a.link->start_ble_control("everyone"));
+  ASSERT_TRUE(b.link->start_ble_control("everyone"));
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& row : (*routing)->registry().snapshot())
+      if (row.key == "ble:" + b.visible_key) return true;
+    return false;
+  }));
 }
 
 TEST_F(TwoCores, ADialOpensOneLinkWithTheOpeningLines) {
@@ -153,11 +171,46 @@ TEST_F(TwoCores, SimultaneousDialsEndInOneLink) {
   EXPECT_EQ(handed->first_line, R"({"type":"session-hello","sessionId":"x"})");
 }
 
+TEST_F(TwoCores, ATooLargeDropShrinksTheBudgetAndTheRetransmissionPasses) {
+  auto [raw, handed] = open_link();
+  ASSERT_TRUE(raw && handed.raw);
+  ASSERT_EQ(a->link->conn_budget("B-radio"), 182u);
+  const std::string line = payload(300, 3);
+  cores.medium().drop_sends("A-radio", ports::FrameDropKind::TooLarge, 1);
+  ASSERT_TRUE(a->link->write_line(*raw, line));  // its first frame is refused by the radio
+  ASSERT_TRUE(eventually([&] { return a->link->conn_budget("B-radio") == 20u; }));
+  ASSERT_TRUE(a->link->write_line(*raw, line));  // the sender's retransmission
+  EXPECT_EQ(next_line(*b, *handed.raw), line);
+  // A "queue-full" drop only warns; "no-link" tears the conn down.
+  cores.medium().drop_sends("A-radio", ports::FrameDropKind::QueueFull, 1);
+  ASSERT_TRUE(a->link->write_line(*raw, "x"));
+  cores.medium().drop_sends("A-radio", ports::FrameDropKind::NoLink, 1);
+  ASSERT_TRUE(a->link->write_line(*raw, "y"));
+  ASSERT_TRUE(eventually([&] { return !a->link->has_live_ble_conn("B-radio"); }));
+}
+
 TEST_F(TwoCores, DialRulesOverTheMedium) {
   auto [raw, handed] = open_link();
   auto again = a->link->ble_dial_peer("B-radio", false);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text, "a GATT link to this peer is already active (per-peer rule)");
+}
+
+// With the adapter off the air the link still starts, dials and stops: every
+// radio operation succeeds, and nothing reaches the air or comes back.
+TEST(BleAdapterDisabled, EveryOperationStillSucceeds) {
+  BleCores cores;
+  sim::SimRadioKnobs off;
+  off.disable_adapter = true;
+  BleCore& a = cores.add("A-radio", off);
+  BleCore& b = cores.add("B-radio");
+  EXPECT_TRUE(a.radio->adapter_disabled());
+  ASSERT_TRUE(a.link->start_ble_control("everyone"));
+  ASSERT_TRUE(b.link->start_ble_control("everyone"));
+  EXPECT_TRUE(a.link->ble_dial_peer("B-radio", false));
+  EXPECT_TRUE(a.link->stop_ble_control());
+  EXPECT_TRUE(b.sightings().empty()) << "a radio off the air shows nothing";
+  EXPECT_EQ(b.link->conn_count(), 0u);
 }
 
 }  // namespace

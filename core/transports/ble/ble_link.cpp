@@ -137,6 +137,15 @@ std::vector<std::uint8_t> BleLink::current_advert_beacon() const {
 
 void BleLink::set_nearby_visible(bool visible) { nearby_visible_.store(visible); }
 
+bool BleLink::restart_scan_for_rescan() {
+  auto radio = this->radio();
+  const bool wanted = with_role([](const RoleState* rs) { return rs && rs->scanning_wanted && !rs->any_dial_or_hold(); });
+  if (!radio || !wanted) return false;
+  (void)radio->stop_scan();
+  (void)radio->start_scan();
+  return true;
+}
+
 void BleLink::set_app_background(bool background) {
   const std::int64_t now = now_ms();
   background_since_.with([&](auto& since) {

@@ -41,6 +41,7 @@
 #include "core/ports/ble/frame_drop_report.h"
 #include "core/transports/ble_context/ble_context.h"
 #include "core/ports/transports/control_transport.h"
+#include "core/transports/ble/bare_dial.h"
 #include "core/transports/ble/ble_conn.h"
 #include "core/transports/ble/ble_link_ports.h"
 #include "core/transports/ble/role_state.h"
@@ -124,6 +125,10 @@ class BleLink final : public ports::BleRadioReports,
   std::vector<std::uint8_t> current_advert_beacon() const;
   // Changes the hidden flag of the identity beacon (nearby visibility).
   void set_nearby_visible(bool visible);
+  // The BLE half of a nearby rescan: stops and starts the scan when a radio
+  // and a role state are there, scanning is wanted and no dial holds it back.
+  // Whether it restarted.
+  bool restart_scan_for_rescan();
   // Moves the app-lifecycle row (0 foreground, 1 background).
   void set_app_background(bool background);
 
@@ -216,6 +221,12 @@ class BleLink final : public ports::BleRadioReports,
       std::string device_id, std::shared_ptr<ports::BleRawConnection> raw);
   // A plain BLE control wire over the conn's raw conn, or null.
   std::shared_ptr<ports::ControlTransport> ble_conn_for_handle(std::string_view conn_id);
+
+  // --- bare dial ---
+  // The candidate a rendezvous should dial bare for `token` sighted at `rssi`.
+  std::optional<std::string> bare_dial_on_sighting(std::uint64_t token, std::int32_t rssi);
+  // Books the end of a dial that produced no usable link.
+  bool bare_dial(std::string_view key);
 
   // --- auto-reconnect ---
   void reconnect_peer_upsert(std::string_view device_id, std::string_view address);
@@ -326,6 +337,7 @@ class BleLink final : public ports::BleRadioReports,
   // same conn id: the radio reports that served central's end under the id
   // our central uses, and one such report must not end our central.
   NamedMutex<std::set<std::string, std::less<>>> refused_served_{"ble refused served lock"};
+  NamedMutex<BareDialTables> bare_{"ble bare dial lock"};
 
   // The control plane.
   NamedMutex<std::optional<ports::RadioCaps>> caps_{"ble_caps lock"};

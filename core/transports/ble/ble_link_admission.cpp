@@ -98,6 +98,41 @@ void BleLink::ble_on_connected(std::string_view conn_id, std::string_view peer_k
                                std::uint16_t att_mtu) {
   const std::int64_t now = now_ms();
   const AdmissionLookups look = lookups();
+  // A bare candidate must carry the token it was dialed for before any line.
+  if (is_central) {
+    struct Check {
+      bool candidate = false;
+      bool same = false;
+      std::uint64_t expected = 0;
+      std::optional<std::uint64_t> got;
+    };
+    const std::uint64_t unix_now = deps_.context->clock().unix_ms();
+    Check c = bare_.with([&](auto& t) {
+      Check r;
+      t.prune(unix_now);
+      auto d = t.dialed.find(peer_key);
+      if (d == t.dialed.end()) return r;
+      r.candidate = true;
+      r.expected = d->second.first;
+      r.got = t.take_sighted_token(peer_key);
+      r.same = r.got == r.expected;
+      if (r.same) t.tokens[r.expected].arrived = std::string(peer_key);
+      return r;
+    });
+    if (c.candidate && !c.same) {
+      // The rendezvous token stands for the code on the other screen: it goes
+      // to the trace level only.
+      log::warn(kLinkLog, "bare candidate did not carry the token we dialed it for — releasing it before any line",
+                {{"conn", cut(peer_key, 17)}, {"got", c.got ? "another token" : "none"}});
+      log::trace(kLinkLog, "bare candidate tokens",
+                 {{"expected", fmt::format("{:016x}", c.expected)},
+                  {"got", c.got ? fmt::format("{:016x}", *c.got) : std::string("none")}});
+      forget_ble_conn(conn_id);
+      ble_on_dial_failed(peer_key);
+      return;
+    }
+    if (c.candidate) log::debug(kLinkLog, "bare candidate served the token we dialed it for", {{"conn", cut(peer_key, 17)}});
+  }
   // Raw-only links: a flow opened the link before any control wire.
   const bool raw_only = is_central && ble_raw_conn_for(conn_id) && role_state_of(resolve_ble_peer_id(peer_key)) == 255 &&
                         role_state_of(peer_key) == 255 && ble_control_running();

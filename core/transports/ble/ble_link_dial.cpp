@@ -102,6 +102,7 @@ boost::asio::awaitable<void> BleLink::run_ble_dial(std::weak_ptr<BleLink> weak, 
   if (!self) co_return;
   // What else waited for this dial (pairings, enrollments, invites) is
   // failed by its own service; the connect waiters time out on their own.
+  (void)self->bare_dial(key);
   const QvError timed_out{ErrorKind::Transport, "BLE dial timed out (no connect result)"};
   log::debug(kLinkLog, timed_out.text, {{"peer", cut(key, 17)}});
   if (self->deps_.on_dial_timed_out) self->deps_.on_dial_timed_out(key, timed_out);

@@ -249,13 +249,13 @@ void BleLink::run_reconnect_burst(std::string_view conn_id, std::string_view dev
   if (deps_.push_link_state) {
     // A push may block on its write; it runs on the blocking pool, never on
     // a thread of its own.
-    auto push = deps_.push_link_state;
-    auto runtime = deps_.runtime;
-    std::string device(device_id);
-    spawn([](std::shared_ptr<SafeRuntime> rt, std::function<void(std::string_view)> fn,
-             std::string dev) -> boost::asio::awaitable<void> {
-      co_await rt->run_client_callback([fn, dev] { fn(dev); });
-    }(runtime, push, device));
+    // The call's state travels behind one pointer: the callback wrapper
+    // relocates what it holds, which a text kept inline does not survive.
+    auto job = std::make_shared<std::pair<std::function<void(std::string_view)>, std::string>>(
+        deps_.push_link_state, std::string(device_id));
+    spawn([](std::shared_ptr<SafeRuntime> rt, std::shared_ptr<std::pair<std::function<void(std::string_view)>, std::string>> j)
+              -> boost::asio::awaitable<void> { co_await rt->run_client_callback([j] { j->first(j->second); }); }(
+        deps_.runtime, std::move(job)));
   }
   set_post_pairing_wire(conn_id, std::make_shared<BleLinkTransport>(raw, std::weak_ptr<std::atomic<int>>{}, nullptr));
 }

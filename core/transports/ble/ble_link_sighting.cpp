@@ -11,6 +11,12 @@ void BleLink::ble_sighting(std::string_view peer_key, crypto::ByteView beacon, s
   // A leading zero byte marks an advert that cannot be dialed.
   const bool connectable = beacon.empty() || beacon.front() != 0;
   if (!connectable) beacon = beacon.subspan(1);
+  if (connectable && beacon.empty()) {
+    // An unnamed dialable advert: a candidate for a bare dial.
+    const std::uint64_t now = deps_.context->clock().unix_ms();
+    bare_.with([&](auto& t) { t.candidates[std::string(peer_key)] = {rssi, now}; });
+    return;
+  }
   auto parsed = wires::parse_ble_scan_response(beacon);
   if (!parsed) return;
   BleSighting s;
@@ -20,10 +26,29 @@ void BleLink::ble_sighting(std::string_view peer_key, crypto::ByteView beacon, s
   s.token_hex = crypto::hex_lower(crypto::ByteView(parsed->token.data(), parsed->token.size()));
   s.rssi = rssi;
   if (deps_.discovery) deps_.discovery->on_ble_sighting(s);
+  // What the bare dial weighs: dialable adverts, and the token each carried.
+  if (connectable && !parsed->identity_form) {
+    std::uint64_t token = 0;
+    for (std::uint8_t b : parsed->token) token = (token << 8) | b;
+    bare_.with([&](auto& t) { t.sightings[std::string(peer_key)] = token; });
+  }
   if (!connectable || !parsed->identity_form) return;
   const std::string device = resolve_ble_peer_id(peer_key);
   if (!trust().peer_tier(device)) return;
   reconnect_peer_upsert(device, peer_key);
+}
+
+std::optional<std::string> BleLink::bare_dial_on_sighting(std::uint64_t token, std::int32_t rssi) {
+  const std::uint64_t now = deps_.context->clock().unix_ms();
+  return bare_.with([&](auto& t) {
+    t.prune(now);
+    return t.on_sighting(token, rssi, now);
+  });
+}
+
+bool BleLink::bare_dial(std::string_view key) {
+  const std::uint64_t now = deps_.context->clock().unix_ms();
+  return bare_.with([&](auto& t) { return t.dial_ended(key, now); });
 }
 
 }  // namespace qv::ble

@@ -143,6 +143,133 @@ TEST_F(BleLinkTest, LinesCrossAsFramesThroughTheLinkTransport) {
   EXPECT_EQ(*got, wires::ControlMessage(cancel));
 }
 
+TEST_F(BleLinkTest, ConnIdsPastTheCapsAreNotRegistered) {
+  radio->caps.flags[3] = true;
+  start();
+  // A conn id of 128 bytes is registered, one of 129 is not.
+  const std::string at_cap(kMaxConnIdBytes, 'c'), over(kMaxConnIdBytes + 1, 'c');
+  link->ble_on_connected(at_cap, at_cap, true, 185);
+  link->ble_on_connected(over, over, true, 185);
+  EXPECT_TRUE(link->ble_raw_conn_for(at_cap));
+  EXPECT_FALSE(link->ble_raw_conn_for(over));
+  EXPECT_TRUE(radio->lines(over).empty()) << "an unregistered conn gets no opening lines";
+  link->ble_on_disconnected(at_cap);
+  link->ble_on_disconnected(over);
+  // Eight conns are held; a ninth is not registered, one already held is again.
+  for (int i = 0; i < 9; ++i) link->ble_on_connected("conn-" + std::to_string(i), "peer", true, 185);
+  EXPECT_EQ(link->conn_count(), kMaxConns);
+  EXPECT_FALSE(link->ble_raw_conn_for("conn-8"));
+  auto held = link->ble_raw_conn_for("conn-3");
+  link->ble_on_connected("conn-3", "peer", true, 185);
+  EXPECT_EQ(link->ble_raw_conn_for("conn-3")->gen(), held->gen()) << "a held conn keeps its write turn";
+}
+
+// The wire a post-pairing session serves is waited for on the clock: the
+// waiting task parks, and the runtime's workers stay free meanwhile.
+TEST_F(BleLinkTest, TheWireOfAPostPairingSessionIsAwaitedWithoutHoldingAThread) {
+  start();
+  link->note_ble_handle("dev", "c1");
+  link->run_reconnect_burst("c1", "dev");  // a session for the conn, its wire not made yet
+  auto wire = std::make_shared<std::shared_ptr<ports::ControlTransport>>();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  runtime->spawn([](std::shared_ptr<BleLink> l, std::shared_ptr<std::shared_ptr<ports::ControlTransport>> out,
+                    std::shared_ptr<std::atomic<bool>> d) -> boost::asio::awaitable<void> {
+    *out = co_await l->ble_wire_for_conn("dev", nullptr);
+    d->store(true);
+  }(link, wire, done));
+  ASSERT_TRUE(clock.wait_for_sleeper(clock.mono_ms() + 100));
+  // Both workers still run other tasks while it waits.
+  for (int i = 0; i < 4; ++i) {
+    auto other = runtime->block_on([]() -> boost::asio::awaitable<int> { co_return 7; }());
+    ASSERT_TRUE(other);
+  }
+  EXPECT_FALSE(done->load());
+  link->ble_on_connected("c1", "c1", true, 185);
+  auto served = std::make_shared<BleLinkTransport>(link->ble_raw_conn_for("c1"), std::weak_ptr<std::atomic<int>>{}, nullptr);
+  link->set_post_pairing_wire("c1", served);
+  clock.advance(100);
+  ASSERT_TRUE(eventually([&] { return done->load(); }));
+  EXPECT_EQ(*wire, served);
+}
+
+TEST_F(BleLinkTest, ABareCandidateMustCarryTheTokenItWasDialedFor) {
+  start();
+  // Tokens with a non-zero first byte (a leading zero marks a non-connectable advert).
+  const std::uint8_t carried[][8] = {{1, 0, 0, 0, 0, 0, 0, 0xBB}, {1, 0, 0, 0, 0, 0, 0, 0xAA}};
+  const std::uint64_t dialed_for = 0x01000000000000AAull;
+  for (int i = 0; i < 2; ++i) {
+    const bool same = i == 1;
+    SCOPED_TRACE(same);
+    const std::string cand = "cand-" + std::to_string(i);
+    link->ble_sighting(cand, {}, -50);  // an unnamed dialable advert
+    ASSERT_EQ(link->bare_dial_on_sighting(dialed_for, -52), cand);
+    link->ble_sighting(cand, crypto::ByteView(carried[i], 8), -50);  // the token its own advert carries
+    ASSERT_TRUE(link->ble_dial_peer(cand, false));
+    radio->clear_frames();
+    qv::testing::LogCapture logs;
+    link->ble_on_connected(cand, cand, true, 185);
+    for (const auto& e : logs.events()) EXPECT_EQ(e.fields.find("01000000000000aa"), std::string::npos) << e.message;
+    EXPECT_EQ(link->has_live_ble_conn(cand), same);
+    EXPECT_EQ(radio->lines(cand).size(), same ? 2u : 0u) << "a wrong candidate gets no line";
+    EXPECT_EQ(link->role_state_of(cand), same ? 1 : 255);
+  }
+}
+
+// A push may block on its write: it runs on the runtime's blocking pool,
+// never on a thread started for it nor on a worker.
+TEST_F(BleLinkTest, LinkStatePushesRunOnTheBlockingPool) {
+  auto where = std::make_shared<std::vector<std::string>>();
+  auto where_mu = std::make_shared<std::mutex>();
+  push_link_state = [where, where_mu](std::string_view) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::lock_guard l(*where_mu);
+    where->push_back(name);
+  };
+  make();
+  start();
+  for (int i = 0; i < 3; ++i) {
+    const std::string conn = "c" + std::to_string(i);
+    link->ble_on_connected(conn, conn, true, 185);
+    link->run_reconnect_burst(conn, conn);
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(*where_mu);
+    return where->size() == 3;
+  }));
+  for (const auto& name : *where) EXPECT_EQ(name, "qv-rt-blocking");
+}
+
+TEST_F(BleLinkTest, StartingControlReadsTheRadiosLimitsAndTheMode) {
+  struct Case {
+    std::optional<std::size_t> ceiling;
+    std::optional<std::uint32_t> read;
+    const char* mode;
+    bool advertises;
+  };
+  const Case cases[] = {{10, 6, "everyone", true}, {std::nullopt, std::nullopt, "contacts-only", true},
+                        {2, 2, "off", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    radio = std::make_shared<RecordingRadio>();
+    radio->ceiling = c.ceiling;
+    make();
+    ASSERT_TRUE(link->start_ble_control(c.mode));
+    EXPECT_EQ(link->with_role([](const RoleState* rs) { return rs->served_ceiling; }), c.read);
+    EXPECT_EQ(radio->count("start_scan"), 1u);
+    EXPECT_EQ(radio->count("start_advertising"), c.advertises ? 1u : 0u);
+    EXPECT_TRUE(link->ble_can_advertise());
+    link->stop_ble_control();
+  }
+  auto bad = link->start_ble_control("friends");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text, "unknown ble visibility mode: friends");
+  link->set_ble_radio(nullptr);
+  auto none = link->start_ble_control("everyone");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text, "ble radio not registered (set_ble_radio first)");
+}
+
 TEST_F(BleLinkTest, FrameDropsByKind) {
   start();
   link->ble_on_connected("p", "p", true, 185);

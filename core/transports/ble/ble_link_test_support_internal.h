@@ -119,6 +119,7 @@ class LinkFixture : public ::testing::Test {
     deps.identity.device_id = std::string(64, 'a');
     deps.identity.seal_salt_hex = std::string(32, '5');
     deps.trust = trust;
+    deps.push_link_state = push_link_state;
     deps.on_dial_timed_out = [this](std::string_view key, const QvError& e) {
       std::lock_guard l(mu);
       timed_out.emplace_back(std::string(key), e.text);
@@ -150,6 +151,8 @@ class LinkFixture : public ::testing::Test {
   std::shared_ptr<RecordingRadio> radio = std::make_shared<RecordingRadio>();
   std::shared_ptr<qv::testing::FakePeerTrust> trust = std::make_shared<qv::testing::FakePeerTrust>();
   std::shared_ptr<BleLink> link;
+  // What the link calls to push this device's link state; set before make().
+  std::function<void(std::string_view)> push_link_state;
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> timed_out;
 };

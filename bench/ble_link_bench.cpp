@@ -1,0 +1,174 @@
+// The BLE link's costs: a line's round trip between two cores' links over
+// the simulated medium at MTU 517 (framed, routed, reassembled both ways),
+// against the same lines through an in-process pair of line channels (the
+// reference, measured in the same run; target: at most 3x its time); and
+// sightings poured into one core at 5,000 a second (target: under 10 % of
+// one core, memory flat). The medium adds no latency, so the real clock
+// only paces the links' own sweeps.
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <memory>
+#include <string>
+
+#include "ble/sim/sim_medium.h"
+#include "ble/sim/sim_radio.h"
+#include "core/platform/runtime/safe_runtime.h"
+#include "core/platform/runtime/task_list.h"
+#include "core/session/ble/session_ble_link.h"
+#include "core/transports/ble/ble_link.h"
+#include "core/wires/ble/advert_beacon.h"
+#include "core/platform/wait_clock.h"
+
+namespace {
+
+namespace ble = qv::ble;
+
+std::string blb_line(std::size_t n) {
+  std::string s(n, 'x');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+// Keeps the link the inbound side's dispatcher is handed.
+class BlbKeep final : public ble::ControlLineReceiver {
+ public:
+  void take_control_link(ble::LinkHandoff link) override {
+    std::lock_guard l(mu);
+    kept = std::move(link);
+  }
+  std::mutex mu;
+  std::optional<ble::LinkHandoff> kept;
+};
+
+struct BlbCore {
+  std::shared_ptr<qv::SafeRuntime> runtime = *qv::SafeRuntime::create();
+  qv::TaskList tasks;
+  std::shared_ptr<ble::BleLink> link;
+  std::shared_ptr<ble::sim::SimRadio> radio;
+  std::shared_ptr<BlbKeep> keep = std::make_shared<BlbKeep>();
+  std::shared_ptr<ble::SessionBleDiscovery> discovery = std::make_shared<ble::SessionBleDiscovery>(nullptr);
+
+  BlbCore(ble::sim::SimMedium& medium, const qv::WaitClock& clock, const std::string& address,
+          const std::string& token) {
+    ble::BleLinkDeps deps;
+    deps.runtime = runtime;
+    deps.tasks = &tasks;
+    deps.context = std::make_shared<ble::BleContext>(ble::BleTimings{}, &clock);
+    deps.identity.visible_key_hex = token;
+    deps.identity.seal_salt_hex = std::string(32, '0');
+    deps.discovery = discovery;
+    deps.receivers.dispatcher = keep;
+    link = ble::BleLink::create(std::move(deps));
+    radio = medium.add_radio(address, runtime->executor(), std::weak_ptr<qv::ports::BleRadioReports>(link));
+    link->set_ble_radio(radio);
+    (void)link->start_ble_control("everyone");
+  }
+  ~BlbCore() {
+    tasks.abort_all();
+    link.reset();
+  }
+};
+
+template <class P>
+bool blb_wait(P pred) {
+  for (int i = 0; i < 5000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return pred();
+}
+
+void BM_BleLineRoundTripOverMedium517(benchmark::State& state) {
+  const qv::WaitClock& clock = qv::system_wait_clock();
+  auto medium = ble::sim::SimMedium::create(clock);
+  medium->set_link_mtu("A", "B", 517);
+  {
+    BlbCore a(*medium, clock, "A", "0101010101010101");
+    BlbCore b(*medium, clock, "B", "0202020202020202");
+    const std::string line = blb_line(static_cast<std::size_t>(state.range(0)));
+    // A dial reaches only a radio this one has heard.
+    if (!blb_wait([&] { return a.discovery->visible_key_of("B").has_value(); }) ||
+        !a.link->ble_dial_peer("B", false) ||
+        !blb_wait([&] { return a.link->conn_peer_compat("B") && b.link->conn_peer_compat("A"); })) {
+      state.SkipWithError("the link did not come up");
+      return;
+    }
+    auto raw_a = a.link->ble_raw_conn_for("B");
+    (void)a.link->write_line(*raw_a, R"({"type":"session-hello","sessionId":"bench"})");
+    if (!blb_wait([&] {
+          std::lock_guard l(b.keep->mu);
+          return b.keep->kept.has_value();
+        })) {
+      state.SkipWithError("the link was not handed over");
+      return;
+    }
+    auto raw_b = b.keep->kept->raw;
+    for (auto _ : state) {
+      (void)a.link->write_line(*raw_a, line);
+      auto got = b.runtime->block_on(raw_b->recv_line());
+      (void)b.link->write_line(*raw_b, **got);
+      auto back = a.runtime->block_on(raw_a->recv_line());
+      benchmark::DoNotOptimize(back);
+    }
+    state.SetItemsProcessed(state.iterations());
+    medium->remove_radio("A", false);
+    medium->remove_radio("B", false);
+  }
+}
+BENCHMARK(BM_BleLineRoundTripOverMedium517)->Arg(1024)->Arg(16384)->Unit(benchmark::kMicrosecond);
+
+// The reference: the same lines through two in-process line channels, each
+// read on a runtime as the link's readers are.
+void BM_BleLineRoundTripChannelPair(benchmark::State& state) {
+  auto rt_a = *qv::SafeRuntime::create();
+  auto rt_b = *qv::SafeRuntime::create();
+  auto to_a = std::make_shared<ble::LineChannel>();
+  auto to_b = std::make_shared<ble::LineChannel>();
+  const std::string line = blb_line(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    to_b->send(line);
+    auto got = rt_b->block_on(to_b->recv());
+    to_a->send(std::move(**got));
+    auto back = rt_a->block_on(to_a->recv());
+    benchmark::DoNotOptimize(back);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BleLineRoundTripChannelPair)->Arg(1024)->Arg(16384)->Unit(benchmark::kMicrosecond);
+
+double blb_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+long blb_rss_kib() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+// Sightings of 200 devices, round after round, into one core's sighting entry.
+void BM_BleSightingsIntoOneCore(benchmark::State& state) {
+  const qv::WaitClock& clock = qv::system_wait_clock();
+  auto medium = ble::sim::SimMedium::create(clock);
+  BlbCore a(*medium, clock, "A", "0101010101010101");
+  std::vector<std::string> keys;
+  for (int i = 0; i < 200; ++i) keys.push_back("peer-" + std::to_string(i));
+  const auto beacon = qv::wires::encode_advert_beacon(qv::wires::BeaconForm::Identity, false, qv::wires::BleToken{7});
+  std::size_t n = 0;
+  const double cpu0 = blb_cpu_seconds();
+  long rss_mid = 0;
+  for (auto _ : state) {
+    a.link->ble_sighting(keys[n % keys.size()], qv::crypto::ByteView(beacon), -60);
+    if (++n == 100'000) rss_mid = blb_rss_kib();
+  }
+  const double cpu = blb_cpu_seconds() - cpu0;
+  state.SetItemsProcessed(state.iterations());
+  // The share of one core that 5,000 sightings a second take.
+  state.counters["core_share_at_5000_per_s"] = cpu / static_cast<double>(n) * 5000.0;
+  if (rss_mid) state.counters["rss_growth_kib_after_100k"] = static_cast<double>(blb_rss_kib() - rss_mid);
+  medium->remove_radio("A", false);
+}
+BENCHMARK(BM_BleSightingsIntoOneCore)->Iterations(400'000)->Unit(benchmark::kNanosecond);
+
+}  // namespace
