@@ -9,15 +9,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/io_context.hpp>
-
 #include "core/platform/peer_wifi/adapter_link_report.h"
 #include "core/services/peer_wifi/host/group_host.h"
 #include "core/services/peer_wifi/join/creds_checks.h"
-#include "core/services/peer_wifi/service/peer_wifi_link.h"
 #include "testing/netns_stream.h"
 #include "testing/peer_wifi_sim/veth_wifi_rig.h"
-#include "testing/run_awaitable.h"
 
 namespace qv::bench_peer_wifi_netns {
 
@@ -48,40 +44,6 @@ class UpWaiter final : public platform::PeerWifiAdapterSink {
   std::optional<bool> up_;
 };
 
-// Forms the link once and hands both held groups to `with` while the two
-// devices (whose tables the platforms report into) still live; then releases
-// both groups. False when the formation failed.
-template <class With>
-bool form_once(testing::VethRig& rig, With with) {
-  testing::WifiPair pair(rig.a, rig.b);
-  auto ctx_a = pair.context_a();
-  auto ctx_b = pair.context_b();
-  ctx_a.env.clock = &system_wait_clock();
-  ctx_b.env.clock = &system_wait_clock();
-  pair.a.registry.install_listeners(nullptr, pair.a.consent,
-                                    std::make_shared<platform::CorePeerWifiAdapterSink>(pair.a.table, pair.a.registry,
-                                                                                        system_wait_clock()));
-  pair.b.registry.install_listeners(nullptr, pair.b.consent,
-                                    std::make_shared<platform::CorePeerWifiAdapterSink>(pair.b.table, pair.b.registry,
-                                                                                        system_wait_clock()));
-  boost::asio::io_context io;
-  std::optional<peer_wifi::WifiResult<peer_wifi::HeldGroup>> a;
-  std::optional<peer_wifi::WifiResult<peer_wifi::HeldGroup>> b;
-  testing::spawn_awaitable(io, peer_wifi::run_peer_wifi_link(ctx_a), a);
-  testing::spawn_awaitable(io, peer_wifi::run_peer_wifi_link(ctx_b), b);
-  io.run_for(std::chrono::seconds(30));
-  const bool formed = a && *a && b && *b;
-  if (formed) {
-    with();
-    (**a)->release_group();
-    (**b)->release_group();
-  }
-  // The platforms outlive this pair: their reports go nowhere from here.
-  rig.a->set_link_sink(nullptr);
-  rig.b->set_link_sink(nullptr);
-  return formed;
-}
-
 void BM_PeerWifiFormationBetweenNamespaces(benchmark::State& state) {
   std::string why;
   auto rig = testing::VethRig::make(why);
@@ -89,7 +51,7 @@ void BM_PeerWifiFormationBetweenNamespaces(benchmark::State& state) {
   for (auto _ : state) {
     // The release after the formation is timed with it; the reference times
     // neither side's leave, so this side is measured a little long.
-    if (!form_once(*rig, [] {})) return state.SkipWithError("the formation failed");
+    if (!testing::form_over_veth(*rig, [] {})) return state.SkipWithError("the formation failed");
   }
 }
 BENCHMARK(BM_PeerWifiFormationBetweenNamespaces)->Unit(benchmark::kMillisecond)->Iterations(10);
@@ -129,7 +91,7 @@ void BM_PeerWifiGroupStream1GiB(benchmark::State& state) {
   stream.bytes = kGiB;
   stream.check = false;
   const char* error = nullptr;
-  const bool formed = form_once(*rig, [&] {
+  const bool formed = testing::form_over_veth(*rig, [&] {
     for (auto _ : state) {
       if (testing::carry_netns_stream(stream) != kGiB) {
         error = "the stream was cut short";

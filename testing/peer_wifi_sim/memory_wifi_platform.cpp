@@ -87,6 +87,8 @@ Result<platform::HostedGroup> MemoryWifiPlatform::host_group(std::uint64_t link)
     std::lock_guard lock(medium_->mu);
     medium_->groups[g.ssid] = MemoryGroup{g.psk, host_ip_, joiner_ip_};
   }
+  // A host's front end hears the group being brought up, as a joiner's does.
+  if (auto s = sink()) s->on_adapter_link_state(link, platform::adapter_link_forming());
   if (auto s = sink()) s->on_adapter_link_state(link, platform::adapter_link_up(host_ip_));
   return g;
 }

@@ -5,7 +5,7 @@
 //   auto medium = std::make_shared<MemoryWifiMedium>();
 //   auto a = std::make_shared<MemoryWifiPlatform>(medium, caps_a, "127.0.78.1", "127.0.78.2");
 //
-// host_group records ssid "QV-" + 8 hex and a fresh key and reports Up with
+// host_group records ssid "QV-" + 8 hex and a fresh key and reports Forming, then Up with
 // the host address; join_group refuses an unknown ssid or a wrong key, and
 // otherwise reports Forming and then Up with the joiner address (the group's
 // static address when it gives one) and the host as peer. The sink is called

@@ -137,6 +137,8 @@ platform::PlatformLaneStates VethWifiPlatform::lane_states() const {
 Result<platform::HostedGroup> VethWifiPlatform::host_group(std::uint64_t link) {
   using namespace detail_veth_wifi;
   if (!caps()->can_host_ap) return fail(ErrorKind::Transport, "this adapter cannot host a group");
+  // A host's front end hears the group being brought up, as a joiner's does.
+  if (auto s = sink()) s->on_adapter_link_state(link, platform::adapter_link_forming());
   if (auto s = ip({"link", "set", host_.ifname, "up"}); !s) return std::unexpected(s.error());
   if (auto s = ip({"addr", "replace", std::string(kHostIp) + "/24", "dev", host_.ifname}); !s) return std::unexpected(s.error());
   platform::HostedGroup g;

@@ -3,7 +3,7 @@
 // the hosted group's name, key and addressing are written. Flags and lanes are
 // set by the test and may change (a change is reported as a grant change).
 //
-// host_group brings the veth up with 10.78.0.1/24 (and its fe80:: address),
+// host_group reports Forming, brings the veth up with 10.78.0.1/24 (and its fe80:: address),
 // records ssid "QV-" + 8 hex, a fresh key and the addressing, and reports Up.
 // join_group refuses an unknown ssid or a wrong key, takes 10.78.0.2 (the
 // group's joiner address, or the link-local address only) and, on a thread of

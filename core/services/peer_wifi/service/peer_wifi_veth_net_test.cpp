@@ -166,12 +166,17 @@ VethFormation form_over_base_veth(testing::VethRig& rig, testing::WifiPair& pair
   return f;
 }
 
-void install_system_sinks(testing::WifiPair& pair) {
-  for (testing::WifiTestDevice* d : {&pair.a, &pair.b}) {
-    d->registry.install_listeners(nullptr, d->consent,
+void install_system_sinks(testing::WifiPair& pair, std::shared_ptr<RecordingLinkListener> listener_a = nullptr,
+                          std::shared_ptr<RecordingLinkListener> listener_b = nullptr) {
+  for (auto [d, listener] : {std::pair{&pair.a, listener_a}, std::pair{&pair.b, listener_b}}) {
+    d->registry.install_listeners(listener, d->consent,
                                   std::make_shared<platform::CorePeerWifiAdapterSink>(d->table, d->registry, system_wait_clock()));
   }
 }
+
+constexpr const char* kHostUp = R"(Up { local_ip: "10.78.0.1", peer_ip: None, scope_id: None })";
+constexpr const char* kJoinerUp = R"(Up { local_ip: "10.78.0.2", peer_ip: Some("10.78.0.1"), scope_id: None })";
+constexpr const char* kTornDown = R"(Down { reason: "torn down" })";
 
 // Who hosts and who declines, over the veth platform and a sealed line on the
 // base veth: the host's veth holds .1, the joiner's .2; a decline leaves both
@@ -185,12 +190,15 @@ TEST(PeerWifiVeth, RolesAndDeclinesOverTheBaseVethAnchor) {
     bool a_consents;
     std::string err_a, err_b;
     std::vector<std::string> addresses_a, addresses_b;
+    std::vector<std::string> states_a, states_b;  // the link states each front end hears
   };
   const Case cases[] = {
-      {"A hosts", testing::host_and_join_caps(), true, "", "", {"10.78.0.1/24"}, {"10.78.0.2/24"}},
-      {"caps swapped: B hosts", join_only, true, "", "", {"10.78.0.2/24"}, {"10.78.0.1/24"}},
+      {"A hosts", testing::host_and_join_caps(), true, "", "", {"10.78.0.1/24"}, {"10.78.0.2/24"},
+       {"Forming", kHostUp, kTornDown}, {"Forming", kJoinerUp, kTornDown}},
+      {"caps swapped: B hosts", join_only, true, "", "", {"10.78.0.2/24"}, {"10.78.0.1/24"},
+       {"Forming", kJoinerUp, kTornDown}, {"Forming", kHostUp, kTornDown}},
       {"A declines", testing::host_and_join_caps(), false, "no consent to form a direct Wi-Fi link with device bbbbbbbb",
-       "peer wi-fi handshake (await credentials): peer abandoned the formation", {}, {}},
+       "peer wi-fi handshake (await credentials): peer abandoned the formation", {}, {}, {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,7 +207,9 @@ TEST(PeerWifiVeth, RolesAndDeclinesOverTheBaseVethAnchor) {
     if (!rig) GTEST_SKIP() << why;
     rig->a->set_caps(c.caps_a);
     testing::WifiPair pair(rig->a, rig->b);
-    install_system_sinks(pair);
+    auto listener_a = std::make_shared<RecordingLinkListener>();
+    auto listener_b = std::make_shared<RecordingLinkListener>();
+    install_system_sinks(pair, listener_a, listener_b);
     pair.a.consent->set_answer(c.a_consents);
     auto f = form_over_base_veth(*rig, pair);
     EXPECT_EQ(err_of(f.a), c.err_a);
@@ -211,6 +221,8 @@ TEST(PeerWifiVeth, RolesAndDeclinesOverTheBaseVethAnchor) {
     if (f.b && *f.b) (**f.b)->release_group();
     EXPECT_FALSE(rig->a->group_up());
     EXPECT_FALSE(rig->b->group_up());
+    EXPECT_EQ(listener_a->states(), c.states_a);
+    EXPECT_EQ(listener_b->states(), c.states_b);
     rig->a->set_link_sink(nullptr);
     rig->b->set_link_sink(nullptr);
   }
