@@ -417,7 +417,7 @@ Result<std::uint32_t> NearbyRouting::rescan_nearby() {
     last = now;
   });
   if (wait) {
-    log::debug(discovery::kDiscoveryLogTarget, "rescan inside the cool-down — no-op");
+    log::debug(discovery::kDiscoveryLogTarget, "rescan inside the cool-down — no-op", {{"left_ms", *wait}});
     return *wait;
   }
   auto advertiser = advert_run_.with([](auto& s) { return s ? s->advertiser : nullptr; });
@@ -428,7 +428,7 @@ Result<std::uint32_t> NearbyRouting::rescan_nearby() {
     }
   }
   if (auto restart = ble_rescan_.with([](const auto& f) { return f; })) restart();
-  log::info(discovery::kDiscoveryLogTarget, "rescan ran");
+  log::debug(discovery::kDiscoveryLogTarget, "rescan ran");
   return static_cast<std::uint32_t>(kRescanCooldownMs);
 }
 
