@@ -80,6 +80,8 @@ Rejection Rejection::text(std::string_view plain) {
 
 Rejection Rejection::error(const CommandError& e) { return Rejection{command_error_object_json(e)}; }
 
+Rejection Rejection::of(ErrorKind kind, std::string text) { return error(error_with_kind(kind, std::move(text))); }
+
 ArgResult<std::string> arg_string(const CommandContext& c, std::string_view key) {
   auto v = required(c, key);
   if (!v) return std::unexpected(std::move(v.error()));

@@ -42,6 +42,8 @@ struct Rejection {
   static Rejection text(std::string_view plain);
   static Rejection error(const CommandError& e);
   static Rejection qv(QvError e) { return error(command_error_from_qv_error(std::move(e))); }
+  // An error of the given kind with its text, as error_with_kind builds it.
+  static Rejection of(ErrorKind kind, std::string text);
 };
 
 template <class T>

@@ -24,10 +24,6 @@
 namespace qv::desktop {
 namespace {
 
-Rejection invalid_argument(std::string text) {
-  return Rejection::error(error_with_kind(ErrorKind::InvalidArgument, std::move(text)));
-}
-
 bool receiver_held(CoreState& state) {
   return state.receiver.with([](const auto& slot) { return slot && slot->receiver; });
 }
@@ -129,9 +125,9 @@ Answer send_side_offset(session::CoreSession& core, std::shared_ptr<SendEntry> e
 
 Answer receive_side_offset(session::CoreSession& core, const std::string& session_id, const std::string& file_id) {
   auto sid = crypto::hex_decode_array<16>(session_id);
-  if (!sid) return std::unexpected(invalid_argument("session_id must be 16-byte hex"));
+  if (!sid) return std::unexpected(Rejection::of(ErrorKind::InvalidArgument, "session_id must be 16-byte hex"));
   auto fid = crypto::hex_decode_array<16>(file_id);
-  if (!fid) return std::unexpected(invalid_argument("file_id must be 16-byte hex"));
+  if (!fid) return std::unexpected(Rejection::of(ErrorKind::InvalidArgument, "file_id must be 16-byte hex"));
   const std::string canonical = crypto::hex_lower(*sid);
   for (const auto& receiver : sessions::snapshot_receivers(core)) {
     if (!receiver->registries || !receiver->registries->find_session(canonical)) continue;
@@ -140,7 +136,7 @@ Answer receive_side_offset(session::CoreSession& core, const std::string& sessio
     const auto o = at.value_or(transfer::CommittedOffsets{});
     return committed_offsets_json(o.committed_offset, o.committed_sealed_offset, o.committed_block_index, o.block_size);
   }
-  return std::unexpected(invalid_argument("no receiver session for session_id " + session_id));
+  return std::unexpected(Rejection::of(ErrorKind::InvalidArgument, "no receiver session for session_id " + session_id));
 }
 
 std::expected<OffloadWork, Rejection> get_committed_offset_command(CommandContext& c) {
@@ -150,7 +146,7 @@ std::expected<OffloadWork, Rejection> get_committed_offset_command(CommandContex
   if (!file_id) return std::unexpected(std::move(file_id.error()));
   CoreState& state = c.shell.state();
   if (auto entry = session_by_id(state, *id)) {
-    if (!crypto::hex_decode_array<16>(*file_id)) return std::unexpected(invalid_argument("file_id must be 16-byte hex"));
+    if (!crypto::hex_decode_array<16>(*file_id)) return std::unexpected(Rejection::of(ErrorKind::InvalidArgument, "file_id must be 16-byte hex"));
     auto core = current_core(c.shell);
     if (!core) return std::unexpected(std::move(core.error()));
     return OffloadWork([core = std::move(*core), entry = std::move(*entry), file_id = std::move(*file_id)]() mutable {
@@ -158,7 +154,7 @@ std::expected<OffloadWork, Rejection> get_committed_offset_command(CommandContex
     });
   }
   const bool reported = state.recv_sessions->with([&](const auto& ids) { return ids.contains(*id); });
-  if (!reported) return std::unexpected(invalid_argument("unknown session_id: " + *id));
+  if (!reported) return std::unexpected(Rejection::of(ErrorKind::InvalidArgument, "unknown session_id: " + *id));
   auto core = current_core(c.shell);
   if (!core) return std::unexpected(std::move(core.error()));
   return OffloadWork([core = std::move(*core), id = std::move(*id), file_id = std::move(*file_id)] {

@@ -18,10 +18,6 @@
 namespace qv::desktop {
 namespace {
 
-Rejection invalid_argument(std::string text) {
-  return Rejection::error(error_with_kind(ErrorKind::InvalidArgument, std::move(text)));
-}
-
 // The three create commands differ only in the key that names the peer.
 template <const char* PeerKey>
 std::expected<OffloadWork, Rejection> create_send_session_command(CommandContext& c) {
@@ -31,7 +27,7 @@ std::expected<OffloadWork, Rejection> create_send_session_command(CommandContext
   if (!files) return std::unexpected(std::move(files.error()));
   auto core = current_core(c.shell);
   if (!core) return std::unexpected(std::move(core.error()));
-  if (files->empty()) return std::unexpected(invalid_argument("no files in nearby send session"));
+  if (files->empty()) return std::unexpected(Rejection::of(ErrorKind::InvalidArgument, "no files in nearby send session"));
   auto listener = std::make_shared<ShellSendListener>(c.shell.app());
   std::vector<transfer::FileMeta> metas;
   metas.reserve(files->size());
@@ -90,12 +86,12 @@ std::expected<OffloadWork, Rejection> start_transfer_command(CommandContext& c) 
   auto entry = session_by_id(c.shell.state(), *id);
   if (!entry) return std::unexpected(Rejection::error(entry.error()));
   auto files = (*entry)->files.with([](const auto& f) { return f; });
-  if (files.empty()) return std::unexpected(invalid_argument("no files for session"));
+  if (files.empty()) return std::unexpected(Rejection::of(ErrorKind::InvalidArgument, "no files for session"));
   std::vector<sessions::SendFile> manifest;
   manifest.reserve(files.size());
   for (const auto& f : files) {
     if (f.path.empty()) {
-      return std::unexpected(invalid_argument("no local file path set for file " + f.meta.file_id +
+      return std::unexpected(Rejection::of(ErrorKind::InvalidArgument, "no local file path set for file " + f.meta.file_id +
                                               " (call set_send_file_paths)"));
     }
     auto m = file_meta_to_core(f.meta);
