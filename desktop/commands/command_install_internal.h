@@ -19,5 +19,7 @@ void install_settings_commands(CommandTable& t);
 void install_deep_link_commands(CommandTable& t);
 // Nearby visibility and scan, and list_unified_devices.
 void install_nearby_commands(CommandTable& t);
+// set_app_foreground.
+void install_lifecycle_commands(CommandTable& t);
 
 }  // namespace qv::desktop

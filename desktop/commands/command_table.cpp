@@ -26,6 +26,7 @@ const CommandTable& command_table() {
     install_settings_commands(t);
     install_deep_link_commands(t);
     install_nearby_commands(t);
+    install_lifecycle_commands(t);
     return t;
   }();
   return table;
