@@ -101,38 +101,27 @@ void foreground_probe(const std::vector<ProbedReceiver>& receivers, const std::o
     log::debug(kSessionsLogTarget,
                "foreground probe: no LAN IPv4 — loopback only, a LAN-facing failure cannot be seen this sweep");
   }
-  auto timed = [&](const ports::SocketAddr& addr) {
+  // Dials one listener, logs the check and, when it is dead, says so and asks
+  // for the re-bind.
+  auto check = [&](std::string_view plane, const ports::SocketAddr& addr, const std::function<void()>& rebind) {
     const auto start = std::chrono::steady_clock::now();
     const ProbeVerdict v = probe_listener(addr, lan_ipv4, dialer, deadline);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    return std::pair{v, static_cast<std::int64_t>(ms.count())};
+    log_checked(plane, addr, v, static_cast<std::int64_t>(ms.count()));
+    if (v != ProbeVerdict::Dead) return;
+    log::warn(kSessionsLogTarget,
+              fmt::format("foreground probe: {} listener {} does not answer at its peer-facing address — forcing a "
+                          "re-bind",
+                          plane, addr.to_string()));
+    if (rebind) rebind();
   };
   for (const auto& r : receivers) {
     if (r.control) {
-      if (auto addr = ports::listener_health_addr(*r.control)) {
-        auto [v, ms] = timed(*addr);
-        log_checked("control", *addr, v, ms);
-        if (v == ProbeVerdict::Dead) {
-          log::warn(kSessionsLogTarget,
-                    fmt::format("foreground probe: control listener {} does not answer at its peer-facing address "
-                                "— forcing a re-bind",
-                                addr->to_string()));
-          r.control->request_rebind();  // wakes the accept loop, which re-binds
-        }
-      }
+      // The wake inside request_rebind sends the accept loop to re-bind.
+      if (auto addr = ports::listener_health_addr(*r.control)) check("control", *addr, [&] { r.control->request_rebind(); });
     }
     if (r.data_addr) {
-      if (auto addr = r.data_addr()) {
-        auto [v, ms] = timed(*addr);
-        log_checked("data", *addr, v, ms);
-        if (v == ProbeVerdict::Dead) {
-          log::warn(kSessionsLogTarget,
-                    fmt::format("foreground probe: data listener {} does not answer at its peer-facing address "
-                                "— forcing a re-bind",
-                                addr->to_string()));
-          if (r.force_data_rebind) r.force_data_rebind();
-        }
-      }
+      if (auto addr = r.data_addr()) check("data", *addr, r.force_data_rebind);
     }
   }
 }
