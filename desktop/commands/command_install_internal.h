@@ -21,5 +21,7 @@ void install_deep_link_commands(CommandTable& t);
 void install_nearby_commands(CommandTable& t);
 // set_app_foreground.
 void install_lifecycle_commands(CommandTable& t);
+// local_path_offers and open_wifi_settings.
+void install_path_offer_commands(CommandTable& t);
 
 }  // namespace qv::desktop

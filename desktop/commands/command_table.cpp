@@ -27,6 +27,7 @@ const CommandTable& command_table() {
     install_deep_link_commands(t);
     install_nearby_commands(t);
     install_lifecycle_commands(t);
+    install_path_offer_commands(t);
     return t;
   }();
   return table;
