@@ -3,6 +3,9 @@
 // front-end view of one row, and the whole list of 100 rows as JSON.
 #include <benchmark/benchmark.h>
 
+#include "core/domain/crypto/ed25519.h"
+#include "core/identity/cert/device_cert.h"
+#include "core/services/discovery/account_lane/advert_validate.h"
 #include "core/services/discovery/nearby_advert.h"
 #include "core/services/discovery/nearby_scan.h"
 #include "core/services/discovery/unified_registry.h"
@@ -87,5 +90,55 @@ void BM_UnifiedListOf100(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_UnifiedListOf100);
+
+}  // namespace
+
+// Checking one account-lane advert datagram against its honest reference: the
+// two signature checks it cannot avoid (the certificate by the account key and
+// the membership signature by the device key), done bare. The advert's extra
+// cost is the JSON read, two base64 decodes and the replay set; the target is
+// at most 1.3 times the reference.
+namespace {
+
+struct AdvertBenchFixture {
+  qv::crypto::Ed25519KeyPair account = qv::crypto::generate_ed25519_keypair();
+  qv::crypto::Ed25519KeyPair device = qv::crypto::generate_ed25519_keypair();
+  qv::identity::SignedCertBody cert = qv::identity::sign_device_cert(
+      {.v = 1, .aid = account.public_key, .did = device.public_key, .name = "Laptop", .type = "desktop",
+       .enrolled = 1},
+      account.seed.key());
+};
+
+constexpr std::uint64_t kAdvertBenchNow = 1'700'000'000'000;
+
+void BM_AccountAdvertValidate(benchmark::State& state) {
+  AdvertBenchFixture f;
+  qv::discovery::AdvertReplaySet replay;
+  std::uint64_t nonce = kAdvertBenchNow - 100'000;
+  // A fresh nonce per datagram, as a live peer sends; built outside the timing.
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string datagram = *qv::discovery::build_account_advert(
+        std::string(64, 'c'), std::string(64, 'b'), f.cert.body, f.cert.signature, f.device.seed.key(), ++nonce);
+    state.ResumeTiming();
+    auto advert = qv::discovery::read_discovery_advert(datagram);
+    auto ok = qv::discovery::validate_account_advert(*advert, f.account.public_key, std::string(64, 'a'),
+                                                     kAdvertBenchNow, replay);
+    benchmark::DoNotOptimize(ok);
+  }
+}
+BENCHMARK(BM_AccountAdvertValidate);
+
+void BM_AccountAdvertReference(benchmark::State& state) {
+  AdvertBenchFixture f;
+  const auto message = qv::discovery::membership_message(f.account.public_key, kAdvertBenchNow);
+  const auto sig = qv::crypto::ed25519_sign(message, f.device.seed.key());
+  for (auto _ : state) {
+    auto body = qv::identity::verify_device_cert(f.cert.body, f.cert.signature, f.account.public_key);
+    benchmark::DoNotOptimize(body);
+    benchmark::DoNotOptimize(qv::crypto::ed25519_verify_strict(f.device.public_key, message, sig));
+  }
+}
+BENCHMARK(BM_AccountAdvertReference);
 
 }  // namespace

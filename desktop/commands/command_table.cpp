@@ -33,6 +33,8 @@ const CommandTable& command_table() {
     install_receive_commands(t);
     install_saved_file_commands(t);
     install_storage_commands(t);
+    install_lifecycle_commands(t);
+    install_path_offer_commands(t);
     return t;
   }();
   return table;
