@@ -4,7 +4,7 @@
 // the peer Wi-Fi link and consent listeners).
 #include <memory>
 
-#include "core/session/foreground_revalidate.h"
+#include "core/session/lifecycle/session_foreground.h"
 #include "desktop/commands/command_context.h"
 #include "desktop/commands/command_install_internal.h"
 #include "desktop/commands/desktop_shell.h"
