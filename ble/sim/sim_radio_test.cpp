@@ -144,6 +144,20 @@ TEST(SimRadio, DialsThatCannotComplete) {
   }
 }
 
+TEST(SimRadio, ShortenedWatchdogsTakeEffect) {
+  SimRadioKnobs quick;
+  quick.timings.radio_dial_watchdog_ms = 2'000;
+  Air air({}, quick);
+  air.a_hears_b();
+  air.medium->remove_radio("B", false);
+  (void)air.a->connect("B");
+  air.run();
+  air.step(1'999);
+  EXPECT_EQ(air.ra->take(), Events{});
+  air.step(1);
+  EXPECT_EQ(air.ra->take(), (Events{"dial-failed B"}));
+}
+
 // A second connect to a peer we already dial or hold takes the entry over
 // under its own generation: one link, reported up, and no dial failure.
 TEST(SimRadio, RedialTakesTheEntryOver) {
