@@ -45,6 +45,7 @@ BleCore& BleCores::add(const std::string& address, ble::sim::SimRadioKnobs knobs
   auto link = ble::make_session_ble_link(*core->session, std::move(lo));
   EXPECT_TRUE(link) << (link ? "" : link.error().text);
   core->link = *link;
+  knobs.timings = timings_;
   core->radio = medium_->add_radio(address, core->session->runtime()->executor(),
                                    std::weak_ptr<ports::BleRadioReports>(core->link), std::move(knobs));
   core->link->set_ble_radio(core->radio);

@@ -267,7 +267,17 @@ void RadioActor::connect(const std::string& peer, std::uint64_t gen) {
     deferred_dial = peer;  // kept until the radio reports a state, which it never does
     return;
   }
-  if (centrals.contains(peer) || !on_medium || !available() || !sighted.contains(peer)) {
+  if (auto it = centrals.find(peer); it != centrals.end()) {
+    // A redial takes the entry over: the older dial's watchdog no longer matches it, and the
+    // request already in flight (or the link already up) completes the new dial.
+    it->second.gen = gen;
+    if (it->second.ready) {
+      const std::uint16_t mtu = it->second.mtu;
+      report([&](auto& r) { r.ble_on_connected(peer, peer, true, mtu); });
+    }
+    return;
+  }
+  if (!on_medium || !available() || !sighted.contains(peer)) {
     if (!sighted.contains(peer)) {
       log::debug(kSimTarget, "sim radio: no sighting this session — refusing dial (target is gone)",
                  {{"peer", peer}});
@@ -275,7 +285,7 @@ void RadioActor::connect(const std::string& peer, std::uint64_t gen) {
     report([&](auto& r) { r.ble_on_dial_failed(peer); });
     return;
   }
-  centrals[peer] = Central{gen, false, 0};
+  centrals[peer] = Central{gen, false, 0, gen};
   // A peer gone from the medium never answers; the watchdog fails the dial.
   deliver(peer, [central = address, gen](RadioActor& p) { p.on_connect_request(central, gen); });
 }
@@ -297,7 +307,7 @@ void RadioActor::on_connect_request(const std::string& central, std::uint64_t ge
 void RadioActor::on_connect_answer(const std::string& peripheral, std::uint64_t gen,
                                    std::optional<std::uint16_t> mtu) {
   auto it = centrals.find(peripheral);
-  if (it == centrals.end() || it->second.gen != gen || it->second.ready) {
+  if (it == centrals.end() || it->second.asked != gen || it->second.ready) {
     // The dial was withdrawn or timed out meanwhile: let the link go.
     if (mtu) {
       {

@@ -75,9 +75,10 @@ struct RadioActor : std::enable_shared_from_this<RadioActor> {
   std::uint64_t scan_epoch = 0;
   std::set<std::string, std::less<>> sighted;
   struct Central {
-    std::uint64_t gen = 0;
+    std::uint64_t gen = 0;    // the dial that owns the entry; only its watchdog may fail it
     bool ready = false;
     std::uint16_t mtu = 0;
+    std::uint64_t asked = 0;  // the generation the connect request in flight carries
   };
   std::map<std::string, Central, std::less<>> centrals;     // our central links by peer
   std::map<std::string, std::uint16_t, std::less<>> attached;  // centrals connected to us, with the link's mtu

@@ -30,6 +30,7 @@
 #include "core/platform/wait_clock.h"
 #include "core/ports/ble/ble_radio.h"
 #include "core/ports/ble/ble_radio_reports.h"
+#include "core/transports/ble_context/ble_timings.h"
 
 namespace qv::ble::sim {
 
@@ -53,9 +54,9 @@ struct SimRadioKnobs {
   // Keeps the radio off the air (no watchdogs, commands only note what was
   // wanted); none: QV_BLE_DISABLE_ADAPTER decides when the radio is made.
   std::optional<bool> disable_adapter;
-  // The radio's watchdogs after connect and disconnect.
-  std::uint64_t dial_watchdog_ms = ports::kRadioDialWatchdogMs;
-  std::uint64_t disconnect_watchdog_ms = ports::kRadioDisconnectWatchdogMs;
+  // The link's bounds; the radio reads its watchdogs after connect and
+  // disconnect here.
+  ble::BleTimings timings;
 };
 
 class SimMedium : public std::enable_shared_from_this<SimMedium> {

@@ -57,7 +57,7 @@ Status SimRadio::connect(std::string peer_key) {
   const std::uint64_t gen = actor_->dial_gen.fetch_add(1) + 1;
   post_command(actor_, command(ports::RadioCommandTag::Connect, peer_key, {}, gen));
   if (!actor_->disabled) {
-    const std::uint64_t at = actor_->medium->clock().mono_ms() + actor_->knobs.dial_watchdog_ms;
+    const std::uint64_t at = actor_->medium->clock().mono_ms() + actor_->knobs.timings.radio_dial_watchdog_ms;
     actor_->at(at, [peer = std::move(peer_key), gen](RadioActor& a) {
       a.run(command(ports::RadioCommandTag::DialTimedOut, peer, {}, gen));
     });
@@ -69,7 +69,7 @@ Status SimRadio::disconnect(std::string peer_key) {
   post_command(actor_, command(ports::RadioCommandTag::Disconnect, peer_key));
   if (!actor_->disabled) {
     const std::uint64_t gen = actor_->dial_gen.load();
-    const std::uint64_t at = actor_->medium->clock().mono_ms() + actor_->knobs.disconnect_watchdog_ms;
+    const std::uint64_t at = actor_->medium->clock().mono_ms() + actor_->knobs.timings.radio_disconnect_watchdog_ms;
     actor_->at(at, [peer = std::move(peer_key), gen](RadioActor& a) {
       a.run(command(ports::RadioCommandTag::DisconnectTimedOut, peer, {}, gen));
     });

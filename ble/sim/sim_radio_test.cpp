@@ -33,6 +33,14 @@ struct Air {
     clock.advance(ms);
     run();
   }
+  // B advertises and A's scan hears it; the events so far are dropped.
+  void a_hears_b() {
+    (void)b->start_advertising({1, 2, 3, 4, 5, 6, 7, 8});
+    (void)a->start_scan();
+    run();
+    ra->take();
+    rb->take();
+  }
   // B advertises, A scans and hears it, A dials B, and A's first frame makes
   // B serve it.
   void link_a_to_b() {
@@ -109,22 +117,23 @@ TEST(SimRadio, DialsThatCannotComplete) {
     air.run();
     EXPECT_EQ(air.ra->take(), (Events{"dial-failed B"}));
   }
-  {
-    SCOPED_TRACE("a peer gone from the medium: the 12 s watchdog of that dial alone fails it");
+  // A peer gone from the medium: the 12 s watchdog of a dial alone fails it.
+  // The second dial comes after the first was withdrawn, or takes the first
+  // one's entry over (nothing fails at once then).
+  for (const bool withdrawn : {true, false}) {
+    SCOPED_TRACE(withdrawn ? "redial after release_central" : "redial over the pending dial");
     Air air;
-    (void)air.b->start_advertising({1, 2, 3, 4, 5, 6, 7, 8});
-    (void)air.a->start_scan();
-    air.run();
-    air.ra->take();
+    air.a_hears_b();
     air.medium->remove_radio("B", false);
     (void)air.a->connect("B");  // generation 1
     air.run();
     air.step(6'000);
-    (void)air.a->release_central("B");
+    if (withdrawn) (void)air.a->release_central("B");
     air.run();
-    EXPECT_EQ(air.ra->take(), (Events{"dial-failed B"}));
+    EXPECT_EQ(air.ra->take(), withdrawn ? Events{"dial-failed B"} : Events{});
     (void)air.a->connect("B");  // generation 2, armed at 6 s
     air.run();
+    EXPECT_EQ(air.ra->take(), Events{});
     EXPECT_EQ(air.a->dial_generation(), 2u);
     air.step(6'000);  // generation 1's watchdog fires; it does not touch generation 2
     EXPECT_EQ(air.ra->take(), Events{});
@@ -132,6 +141,49 @@ TEST(SimRadio, DialsThatCannotComplete) {
     EXPECT_EQ(air.ra->take(), Events{});
     air.step(1);
     EXPECT_EQ(air.ra->take(), (Events{"dial-failed B"}));
+  }
+}
+
+TEST(SimRadio, ShortenedWatchdogsTakeEffect) {
+  SimRadioKnobs quick;
+  quick.timings.radio_dial_watchdog_ms = 2'000;
+  Air air({}, quick);
+  air.a_hears_b();
+  air.medium->remove_radio("B", false);
+  (void)air.a->connect("B");
+  air.run();
+  air.step(1'999);
+  EXPECT_EQ(air.ra->take(), Events{});
+  air.step(1);
+  EXPECT_EQ(air.ra->take(), (Events{"dial-failed B"}));
+}
+
+// A second connect to a peer we already dial or hold takes the entry over
+// under its own generation: one link, reported up, and no dial failure.
+TEST(SimRadio, RedialTakesTheEntryOver) {
+  {
+    SCOPED_TRACE("two dials before the peer answers: one link comes up, and stays");
+    Air air;
+    air.a_hears_b();
+    (void)air.a->connect("B");
+    (void)air.a->connect("B");
+    air.run();
+    EXPECT_EQ(air.ra->take(), (Events{"up B B central 185"}));
+    air.step(12'000);
+    EXPECT_EQ(air.ra->take(), Events{});
+    (void)air.a->send("B", Air::bytes("hi"));
+    air.run();
+    EXPECT_EQ(air.rb->take(), (Events{"up A A peripheral 185", "frame A hi"}));
+  }
+  {
+    SCOPED_TRACE("a link already up: the redial lands on it at once");
+    Air air;
+    air.link_a_to_b();
+    (void)air.a->connect("B");
+    air.run();
+    EXPECT_EQ(air.ra->take(), (Events{"up B B central 185"}));
+    air.step(12'000);
+    EXPECT_EQ(air.ra->take(), Events{});
   }
 }
 

@@ -75,12 +75,6 @@ struct RadioCommand {
   std::uint64_t generation = 0;
 };
 
-// The dial watchdog: a dial not up this long after `connect` is failed.
-inline constexpr std::uint64_t kRadioDialWatchdogMs = 12'000;
-// The disconnect watchdog: a link whose pending writes never settled is
-// cancelled this long after `disconnect`.
-inline constexpr std::uint64_t kRadioDisconnectWatchdogMs = 5'000;
-
 // Set to any value (even empty), it keeps the radio off the air: no manager is
 // created, no watchdog is armed, and every operation still succeeds.
 inline constexpr char kBleDisableAdapterEnv[] = "QV_BLE_DISABLE_ADAPTER";

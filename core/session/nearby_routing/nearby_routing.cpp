@@ -409,8 +409,8 @@ Result<std::uint32_t> NearbyRouting::rescan_nearby() {
   last_rescan_.with([&](auto& last) {
     if (last) {
       const std::uint64_t elapsed = now > *last ? now - *last : 0;
-      if (elapsed < kRescanCooldownMs) {
-        wait = static_cast<std::uint32_t>(kRescanCooldownMs - elapsed);
+      if (elapsed < config_.rescan_cooldown_ms) {
+        wait = static_cast<std::uint32_t>(config_.rescan_cooldown_ms - elapsed);
         return;
       }
     }
@@ -429,7 +429,7 @@ Result<std::uint32_t> NearbyRouting::rescan_nearby() {
   }
   if (auto restart = ble_rescan_.with([](const auto& f) { return f; })) restart();
   log::debug(discovery::kDiscoveryLogTarget, "rescan ran");
-  return static_cast<std::uint32_t>(kRescanCooldownMs);
+  return static_cast<std::uint32_t>(config_.rescan_cooldown_ms);
 }
 
 void NearbyRouting::set_ble_rescan(std::function<void()> restart_ble_scan) {

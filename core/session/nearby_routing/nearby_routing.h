@@ -25,6 +25,7 @@
 #include "core/services/discovery/nearby_discovery.h"
 #include "core/services/discovery/unified_registry.h"
 #include "core/session/nearby_routing/visibility_listener.h"
+#include "core/transports/ble_context/ble_timings.h"
 #include "core/wires/lan_discovery/net_change_notifier.h"
 
 namespace qv::nearby {
@@ -50,9 +51,9 @@ struct NearbyRoutingConfig {
   const Clock* clock = &system_clock();
   const lan::DiscoveryPacing* pacing = &lan::real_discovery_pacing();
   std::uint64_t advert_interval_ms = discovery::kNearbyAdvertIntervalMs;
+  std::uint64_t rescan_cooldown_ms = ble::BleTimings{}.rescan_cooldown_ms;  // between two rescans that run
 };
 
-inline constexpr std::uint64_t kRescanCooldownMs = 15'000;
 inline constexpr std::uint64_t kLanWatchRetryMs = 5'000;
 
 class NearbyRouting : public std::enable_shared_from_this<NearbyRouting> {

@@ -61,7 +61,7 @@ struct RoutingDevice {
   NearbyIdentity identity;
 
   RoutingDevice(qv::testing::ManualClock& clock, const lan::DiscoveryPacing& pacing, std::uint16_t port, char id,
-                bool has_lan = true) {
+                bool has_lan = true, std::uint64_t rescan_cooldown_ms = 15'000) {
     registry = std::make_shared<discovery::UnifiedRegistry>(ports, clock);
     registry->set_listener(events);
     identity.device_id = std::string(64, id);
@@ -76,6 +76,7 @@ struct RoutingDevice {
     c.notifier = std::make_shared<lan::ManualNetChangeNotifier>();
     c.clock = &clock;
     c.pacing = &pacing;
+    c.rescan_cooldown_ms = rescan_cooldown_ms;
     routing = NearbyRouting::create(registry, c);
     routing->set_visibility_listener(events);
   }
@@ -116,7 +117,7 @@ TEST(NearbyRoutingNet, NoLanAddressRefusesVisibilityAndTheControlAddress) {
 
 TEST(NearbyRoutingNet, RescanNeedsARunningScanAndCoolsDown) {
   RoutingFixture f;
-  RoutingDevice a(f.clock, f.pacing, f.port, '3');
+  RoutingDevice a(f.clock, f.pacing, f.port, '3', true, 6'000);  // a shortened cool-down
   auto r = a.routing->rescan_nearby();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::InvalidArgument);
@@ -125,14 +126,14 @@ TEST(NearbyRoutingNet, RescanNeedsARunningScanAndCoolsDown) {
   a.routing->set_ble_rescan([&] { ++ble_restarts; });
   ASSERT_TRUE(a.routing->start_nearby_discovery());
   EXPECT_TRUE(a.routing->is_nearby_discovering());
-  EXPECT_EQ(*a.routing->rescan_nearby(), 15'000u);
+  EXPECT_EQ(*a.routing->rescan_nearby(), 6'000u);
   EXPECT_EQ(ble_restarts, 1);
   // Inside the cool-down nothing is sent and the BLE scan is left alone.
   f.clock.advance(4'000);
-  EXPECT_EQ(*a.routing->rescan_nearby(), 11'000u);
+  EXPECT_EQ(*a.routing->rescan_nearby(), 2'000u);
   EXPECT_EQ(ble_restarts, 1);
-  f.clock.advance(11'000);
-  EXPECT_EQ(*a.routing->rescan_nearby(), 15'000u);
+  f.clock.advance(2'000);
+  EXPECT_EQ(*a.routing->rescan_nearby(), 6'000u);
   EXPECT_EQ(ble_restarts, 2);
   a.routing->stop_nearby_discovery();
   EXPECT_FALSE(a.routing->is_nearby_discovering());

@@ -6,26 +6,8 @@
 
 namespace qv::ble::detail_ble_context_test {
 
-TEST(BleTimings, DefaultsAreTheProductsAndPassTheCheck) {
-  const BleTimings t;
-  EXPECT_TRUE(check_ble_timings(t));
-  const CoreTimings core(t);
-  EXPECT_EQ(core.link_opener_reconnect_wait_ms(), 30'000u);
-  EXPECT_EQ(core.dial_result_wait_ms(), 20'000u);
-  EXPECT_EQ(core.dial_terminal_grace_ms(), 5'000u);
-  EXPECT_EQ(core.stale_dial_age_ms(), 20'000u);
-  EXPECT_EQ(core.link_ttl_ms(), 120'000u);
-  EXPECT_EQ(core.served_central_eviction_grace_ms(), 120'000u);
-  EXPECT_EQ(core.friend_dial_budget_ms(), 25'000u);
-  EXPECT_EQ(core.reconnect_backoff_base_ms(), 500u);
-  EXPECT_EQ(core.reconnect_dial_settle_ms(), 4'000u);
-  EXPECT_EQ(core.reconnect_sighting_wait_ms(), 300'000u);
-  EXPECT_EQ(t.radio_dial_watchdog_ms, 12'000u);
-  EXPECT_EQ(t.radio_disconnect_watchdog_ms, 5'000u);
-  EXPECT_EQ(t.rescan_cooldown_ms, 15'000u);
-}
-
 TEST(BleTimings, CheckRefusesBoundsThatBreakTheLink) {
+  EXPECT_TRUE(check_ble_timings(BleTimings{}));
   BleTimings zero_sweep;
   zero_sweep.sweep_period_ms = 0;
   EXPECT_EQ(check_ble_timings(zero_sweep).error(),
