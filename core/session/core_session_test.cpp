@@ -69,6 +69,9 @@ TEST(CoreSessionOpen, MissingFolderBecomesAFreshNearbyOnlyDevice) {
     (void)qv::testing::eventually([&] { return runtime_worker_threads() > threads_before; });
     EXPECT_GT(runtime_worker_threads(), threads_before);
   }
+  // When a task or callback held the runtime's last reference, its reaper joins the threads just after the
+  // drop: every thread must be gone soon, none may stay.
+  (void)qv::testing::eventually([&] { return runtime_worker_threads() == threads_before; });
   EXPECT_EQ(runtime_worker_threads(), threads_before) << "a runtime thread outlived the session";
 
   // Without the host key store the new store is sealed by the passphrase.

@@ -143,8 +143,34 @@ TEST_F(TwoCores, LinesCrossByteIdenticalAtEveryMtu) {
   }
 }
 
-TEST_F(TwoCores, SimultaneousDialsEndInOneLink) {
-  ASSERT_TRUE(eventually([&] { return !a->sightings().empty() && !b->sightings().empty(); }));
+// Both dials must be in flight before either connects: the medium delivers
+// after a latency in virtual time, and the clock only moves when the test
+// says, so the two connect requests cross however the machine schedules.
+class CrossingDials : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a = &cores.add("A-radio");
+    b = &cores.add("B-radio");
+    ASSERT_TRUE(a->link->start_ble_control("everyone"));
+    ASSERT_TRUE(b->link->start_ble_control("everyone"));
+  }
+  // Polls `done`, stepping the clock by one latency between polls.
+  template <class F>
+  bool stepping_until(F done) {
+    return eventually([&] {
+      if (done()) return true;
+      cores.clock().advance(kLatencyMs);
+      return false;
+    });
+  }
+  static constexpr std::uint64_t kLatencyMs = 5;
+  BleCores cores{ble::sim::SimMediumConfig{.latency_ms = kLatencyMs}};
+  BleCore* a = nullptr;
+  BleCore* b = nullptr;
+};
+
+TEST_F(CrossingDials, SimultaneousDialsEndInOneLink) {
+  ASSERT_TRUE(stepping_until([&] { return !a->sightings().empty() && !b->sightings().empty(); }));
   qv::testing::LogCapture logs;
   ASSERT_TRUE(a->link->ble_dial_peer("B-radio", false));
   ASSERT_TRUE(b->link->ble_dial_peer("A-radio", false));
@@ -152,11 +178,12 @@ TEST_F(TwoCores, SimultaneousDialsEndInOneLink) {
   BleCore* lesser = greater == a ? b : a;
   const std::string g_key = greater == a ? "B-radio" : "A-radio";  // the lesser, as the greater knows it
   const std::string l_key = greater == a ? "A-radio" : "B-radio";
-  ASSERT_TRUE(eventually([&] {
+  // The roles settle before the refused side's drop is logged: wait for both.
+  ASSERT_TRUE(stepping_until([&] {
     return greater->link->role_holds_live_inbound(g_key) && lesser->link->role_state_of(l_key) == 1 &&
-           !lesser->link->role_holds_live_inbound(l_key);
+           !lesser->link->role_holds_live_inbound(l_key) &&
+           logs.count("REFUSING a BLE link and asking the radio to drop it") >= 1;
   }));
-  EXPECT_GE(logs.count("REFUSING a BLE link and asking the radio to drop it"), 1u);
   bool reason0 = false;
   for (const auto& e : logs.events())
     reason0 |= e.message == "REFUSING a BLE link and asking the radio to drop it" &&
@@ -167,7 +194,7 @@ TEST_F(TwoCores, SimultaneousDialsEndInOneLink) {
   ASSERT_TRUE(raw_l);
   ASSERT_TRUE(lesser->link->write_line(*raw_l, R"({"type":"session-hello","sessionId":"x"})"));
   std::optional<LinkHandoff> handed;
-  ASSERT_TRUE(eventually([&] { return (handed = greater->dispatched->take()).has_value(); }));
+  ASSERT_TRUE(stepping_until([&] { return (handed = greater->dispatched->take()).has_value(); }));
   EXPECT_EQ(handed->first_line, R"({"type":"session-hello","sessionId":"x"})");
 }
 
