@@ -38,6 +38,7 @@ std::optional<std::string> next_line(BleCore& c, ports::BleRawConnection& raw) {
 
 class TwoCores : public ::testing::Test {
  protected:
+  explicit TwoCores(ble::sim::SimMediumConfig medium = {}) : cores(medium) {}
   void SetUp() override {
     a = &cores.add("A-radio");
     b = &cores.add("B-radio");
@@ -146,14 +147,10 @@ TEST_F(TwoCores, LinesCrossByteIdenticalAtEveryMtu) {
 // Both dials must be in flight before either connects: the medium delivers
 // after a latency in virtual time, and the clock only moves when the test
 // says, so the two connect requests cross however the machine schedules.
-class CrossingDials : public ::testing::Test {
+class CrossingDials : public TwoCores {
  protected:
-  void SetUp() override {
-    a = &cores.add("A-radio");
-    b = &cores.add("B-radio");
-    ASSERT_TRUE(a->link->start_ble_control("everyone"));
-    ASSERT_TRUE(b->link->start_ble_control("everyone"));
-  }
+  static constexpr std::uint64_t kLatencyMs = 5;
+  CrossingDials() : TwoCores(ble::sim::SimMediumConfig{.latency_ms = kLatencyMs}) {}
   // Polls `done`, stepping the clock by one latency between polls.
   template <class F>
   bool stepping_until(F done) {
@@ -163,10 +160,6 @@ class CrossingDials : public ::testing::Test {
       return false;
     });
   }
-  static constexpr std::uint64_t kLatencyMs = 5;
-  BleCores cores{ble::sim::SimMediumConfig{.latency_ms = kLatencyMs}};
-  BleCore* a = nullptr;
-  BleCore* b = nullptr;
 };
 
 TEST_F(CrossingDials, SimultaneousDialsEndInOneLink) {

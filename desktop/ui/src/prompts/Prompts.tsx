@@ -8,6 +8,7 @@ import { nav, navState } from '../nav/navigator';
 import { formatSize, plural, short8 } from '../state/format';
 import { timings } from '../state/timings';
 import { GuidedSteps } from './GuidedSteps';
+import { OfferParts } from '../screens/activity/OfferParts';
 
 function Card(props: { testid: string; kicker?: string; title: string; children?: any }) {
   return (
@@ -182,12 +183,7 @@ export function IncomingOffers() {
       <ul class="qv-list">
         {offers.map((o) => (
           <li class="qv-row">
-            <span class="qv-row-label">{o.peer}</span>
-            <span class="qv-row-detail">{`${plural(o.fileCount, 'file')} · ${formatSize(o.totalBytes)}`}</span>
-            <Button onClick={() => act.run(() => actions.respondToOffer(o.id, true))}>Accept</Button>
-            <Button kind="ghost" onClick={() => act.run(() => actions.respondToOffer(o.id, false))}>
-              Decline
-            </Button>
+            <OfferParts offer={o} run={act.run} />
           </li>
         ))}
       </ul>

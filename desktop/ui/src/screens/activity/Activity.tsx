@@ -7,6 +7,7 @@ import { confirm } from '../../dialogs';
 import { formatSize, plural } from '../../state/format';
 import { historyFailureText } from '../../errors';
 import type { HistoryRow } from '../../state/transfers';
+import { OfferParts } from './OfferParts';
 
 type Filter = 'all' | 'sent' | 'received' | 'messages' | 'links';
 let kept: Filter = 'all';
@@ -51,12 +52,7 @@ export function Activity() {
           <div class="qv-kicker">WAITING FOR YOU</div>
           {t.offers.map((o) => (
             <div class="qv-row">
-              <span class="qv-row-label">{o.peer}</span>
-              <span class="qv-row-detail">{`${plural(o.fileCount, 'file')} · ${formatSize(o.totalBytes)}`}</span>
-              <Button onClick={() => act.run(() => actions.respondToOffer(o.id, true))}>Accept</Button>
-              <Button kind="ghost" onClick={() => act.run(() => actions.respondToOffer(o.id, false))}>
-                Decline
-              </Button>
+              <OfferParts offer={o} run={act.run} />
             </div>
           ))}
           {q.waiting.map((r) => (

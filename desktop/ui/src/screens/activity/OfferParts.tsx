@@ -1,0 +1,19 @@
+import { Button } from '../kit';
+import { actions } from '../../actions';
+import { formatSize, plural } from '../../state/format';
+import type { OfferEntry } from '../../state/transfers';
+
+// One waiting offer's label, size and answers, as the incoming card and the
+// Activity screen both list it; `run` is the caller's busy-and-error wrapper.
+export function OfferParts({ offer, run }: { offer: OfferEntry; run: (fn: () => Promise<unknown>) => unknown }) {
+  return (
+    <>
+      <span class="qv-row-label">{offer.peer}</span>
+      <span class="qv-row-detail">{`${plural(offer.fileCount, 'file')} · ${formatSize(offer.totalBytes)}`}</span>
+      <Button onClick={() => run(() => actions.respondToOffer(offer.id, true))}>Accept</Button>
+      <Button kind="ghost" onClick={() => run(() => actions.respondToOffer(offer.id, false))}>
+        Decline
+      </Button>
+    </>
+  );
+}
