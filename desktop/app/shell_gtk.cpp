@@ -1,405 +1,16 @@
 #include <gtk/gtk.h>
-#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include <condition_variable>
-#include <deque>
-#include <map>
-#include <mutex>
-#include <set>
-#include <thread>
+#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
 #include "core/obs/log.h"
 #include "desktop/app/shell.h"
+#include "desktop/app/shell_gtk_internal.h"
 #include "desktop/app/quit_guard.h"
 
 namespace qv::desktop {
-namespace {
-
-constexpr const char* kShellLogTarget = "qv::desktop::shell";
-
-// The page's side of the bridge, installed before any page script runs. Replies
-// and events come back through the three functions it defines.
-constexpr std::string_view kBridgeScript = R"JS((() => {
-  const label = __QV_LABEL__;
-  const serverUrl = __QV_SERVER__;
-  const pending = new Map();
-  let nextId = 1;
-  const listeners = new Map();
-  const dropHandlers = new Set();
-  const post = (cmd, args) => new Promise((resolve, reject) => {
-    const id = nextId++;
-    pending.set(id, { resolve, reject });
-    window.webkit.messageHandlers.qv.postMessage(JSON.stringify({ id, cmd, args: args ?? {} }));
-  });
-  const define = (name, value) => Object.defineProperty(window, name, { value, writable: false, configurable: false });
-  define('__QV_REPLY__', (id, ok, value) => {
-    const p = pending.get(id);
-    if (!p) return;
-    pending.delete(id);
-    (ok ? p.resolve : p.reject)(value);
-  });
-  define('__QV_EVENT__', (name, payload) => {
-    for (const h of [...(listeners.get(name) || [])]) {
-      try { h(payload); } catch (e) { console.error(e); }
-    }
-  });
-  const dropPaths = (dt) => {
-    const list = dt ? dt.getData('text/uri-list') : '';
-    return list.split(/\r?\n/).filter((l) => l.startsWith('file://')).map((l) => {
-      try { return decodeURIComponent(new URL(l).pathname); } catch { return null; }
-    }).filter((p) => p);
-  };
-  const fireDrop = (type, paths) => {
-    for (const h of [...dropHandlers]) {
-      try { h({ type, paths }); } catch (e) { console.error(e); }
-    }
-  };
-  for (const [dom, type] of [['dragenter', 'enter'], ['dragover', 'over'], ['dragleave', 'leave'], ['drop', 'drop']]) {
-    window.addEventListener(dom, (e) => {
-      e.preventDefault();
-      fireDrop(type, type === 'drop' ? dropPaths(e.dataTransfer) : []);
-    });
-  }
-  const bridge = {
-    label,
-    serverUrl,
-    invoke: (cmd, args) => post(cmd, args),
-    async listen(event, handler) {
-      let set = listeners.get(event);
-      if (!set) {
-        set = new Set();
-        listeners.set(event, set);
-        await post('event.listen', { event });
-      }
-      set.add(handler);
-      return () => {
-        set.delete(handler);
-        if (set.size === 0 && listeners.get(event) === set) {
-          listeners.delete(event);
-          post('event.unlisten', { event }).catch(() => {});
-        }
-      };
-    },
-    emit: (event, payload) => post('event.emit', { event, payload: payload ?? null }),
-    message: (text, opts) => post('dialog.message', { ...(opts || {}), text }),
-    open: (opts) => post('dialog.open', opts || {}),
-    hide: () => post('window.hide', {}),
-    onDrop(handler) {
-      dropHandlers.add(handler);
-      return () => dropHandlers.delete(handler);
-    },
-  };
-  define('__QV__', Object.freeze(bridge));
-})();)JS";
-
-std::string command_error_json(std::string_view code, std::string_view message) {
-  return nlohmann::json{{"code", code}, {"message", message}, {"errorCode", nullptr}}.dump(
-      -1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// A few named threads for the program's commands, so a slow one never stalls
-// the main loop.
-class ShellWorkers {
- public:
-  explicit ShellWorkers(int n) {
-    for (int i = 0; i < n; ++i) {
-      threads_.emplace_back([this] {
-        pthread_setname_np(pthread_self(), "qv-shell-cmd");
-        for (;;) {
-          std::function<void()> job;
-          {
-            std::unique_lock lock(mu_);
-            cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
-            if (stop_ && jobs_.empty()) return;
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
-          }
-          job();
-        }
-      });
-    }
-  }
-  ~ShellWorkers() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-  void post(std::function<void()> job) {
-    {
-      std::lock_guard lock(mu_);
-      jobs_.push_back(std::move(job));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  bool stop_ = false;
-};
-
-// Runs fn on the main loop, from any thread.
-void on_main_loop(std::function<void()> fn) {
-  auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
-}  // namespace
-
-struct Shell::Impl {
-  struct View {
-    std::string label;
-    GtkWidget* window = nullptr;
-    WebKitWebView* web = nullptr;
-    std::set<std::string> listening;
-    bool loaded = false;
-    bool keep_above = false;
-    std::vector<std::function<void()>> on_loaded;
-    Impl* impl = nullptr;
-  };
-
-  const AppContext* context = nullptr;
-  ShellWindowOptions options;
-  ProgramCommands* commands = nullptr;
-  WebKitWebContext* web_context = nullptr;
-  std::vector<std::unique_ptr<View>> views;
-  std::map<std::string, std::vector<std::function<void(std::string_view, const std::string&)>>> app_handlers;
-  std::function<WindowEventOutcome(std::string_view, WindowEvent)> window_events;
-  std::function<void()> quit_request;
-  ShellWorkers workers{2};
-  GMainLoop* loop = nullptr;
-  int exit_status = 0;
-  // Lets replies posted from workers find out the shell is gone.
-  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
-
-  std::string origin() const {
-    return options.dev_server ? std::string(kDevServerUrl) : std::string(kAppOrigin);
-  }
-
-  View* view(std::string_view label) {
-    for (auto& v : views) {
-      if (v->label == label) return v.get();
-    }
-    return nullptr;
-  }
-
-  void run_script(View& v, const std::string& script) {
-    webkit_web_view_evaluate_javascript(v.web, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-  }
-
-  void reply(View& v, long long id, bool ok, const std::string& json) {
-    run_script(v, "window.__QV_REPLY__(" + std::to_string(id) + "," + (ok ? "true" : "false") + "," + json + ");");
-  }
-
-  void deliver(std::string_view name, const std::string& payload_json, View* only = nullptr) {
-    const std::string script = "window.__QV_EVENT__(" + nlohmann::json(name).dump() + "," + payload_json + ");";
-    for (auto& v : views) {
-      if (only && v.get() != only) continue;
-      if (v->listening.contains(std::string(name))) run_script(*v, script);
-    }
-  }
-
-  void handle_message(View& v, const std::string& text);
-  void handle_builtin(View& v, long long id, const std::string& cmd, const nlohmann::json& args);
-  void show_message(View& v, long long id, const nlohmann::json& args);
-  void show_open(View& v, long long id, const nlohmann::json& args);
-};
-
-void Shell::Impl::handle_message(View& v, const std::string& text) {
-  // Only the program's own page may use the bridge.
-  const char* uri = webkit_web_view_get_uri(v.web);
-  if (uri == nullptr || !std::string_view(uri).starts_with(origin() + "/")) {
-    log::warn(kShellLogTarget, "bridge message from a foreign page dropped");
-    return;
-  }
-  nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
-  if (msg.is_discarded() || !msg.is_object() || !msg.contains("id") || !msg["id"].is_number_integer() ||
-      !msg.contains("cmd") || !msg["cmd"].is_string()) {
-    log::warn(kShellLogTarget, "malformed bridge message dropped");
-    return;
-  }
-  const long long id = msg["id"].get<long long>();
-  const std::string cmd = msg["cmd"].get<std::string>();
-  nlohmann::json args = msg.contains("args") && msg["args"].is_object() ? msg["args"] : nlohmann::json::object();
-  if (cmd.find('.') != std::string::npos) {
-    if (!builtin_allowed(v.label, cmd)) {
-      reply(v, id, false, command_error_json("InvalidArgument", cmd + " not allowed by ACL"));
-      return;
-    }
-    handle_builtin(v, id, cmd, args);
-    return;
-  }
-  std::string label = v.label;
-  std::string args_json = args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::weak_ptr<bool> live = alive;
-  View* target = &v;
-  ProgramCommands* program = commands;
-  workers.post([=, this] {
-    program->invoke(label, cmd, args_json, [=, this](CommandAnswer answer) {
-      on_main_loop([=, this] {
-        if (live.expired()) return;
-        reply(*target, id, answer.ok, answer.json);
-      });
-    });
-  });
-}
-
-void Shell::Impl::handle_builtin(View& v, long long id, const std::string& cmd, const nlohmann::json& args) {
-  auto str_arg = [&](const char* k) { return args.contains(k) && args[k].is_string() ? args[k].get<std::string>() : ""; };
-  if (cmd == "event.listen" || cmd == "event.unlisten") {
-    const std::string event = str_arg("event");
-    if (cmd == "event.listen") v.listening.insert(event);
-    else v.listening.erase(event);
-    reply(v, id, true, "null");
-  } else if (cmd == "event.emit" || cmd == "event.emit_to") {
-    const std::string event = str_arg("event");
-    const std::string payload = args.contains("payload") ? args["payload"].dump() : "null";
-    if (auto it = app_handlers.find(event); it != app_handlers.end()) {
-      for (auto& fn : it->second) fn(v.label, payload);
-    }
-    View* only = cmd == "event.emit_to" ? view(str_arg("target")) : nullptr;
-    if (cmd != "event.emit_to" || only) deliver(event, payload, only);
-    reply(v, id, true, "null");
-  } else if (cmd == "window.label") {
-    reply(v, id, true, nlohmann::json(v.label).dump());
-  } else if (cmd == "window.hide") {
-    gtk_widget_hide(v.window);
-    reply(v, id, true, "null");
-  } else if (cmd == "dialog.message") {
-    show_message(v, id, args);
-  } else if (cmd == "dialog.open") {
-    show_open(v, id, args);
-  } else {
-    reply(v, id, false, command_error_json("InvalidArgument", cmd + " not allowed by ACL"));
-  }
-}
-
-void Shell::Impl::show_message(View& v, long long id, const nlohmann::json& args) {
-  auto s = [&](const char* k, const char* d) { return args.contains(k) && args[k].is_string() ? args[k].get<std::string>() : std::string(d); };
-  const std::string kind = s("kind", "info");
-  const GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
-  GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(v.window), GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
-                                             s("title", "").c_str());
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", s("text", "").c_str());
-  if (args.contains("cancelLabel") && args["cancelLabel"].is_string()) {
-    gtk_dialog_add_button(GTK_DIALOG(dialog), args["cancelLabel"].get<std::string>().c_str(), GTK_RESPONSE_CANCEL);
-  }
-  gtk_dialog_add_button(GTK_DIALOG(dialog), s("okLabel", "OK").c_str(), GTK_RESPONSE_OK);
-  struct Ctx {
-    Impl* impl;
-    View* view;
-    long long id;
-  };
-  g_signal_connect_data(
-      dialog, "response",
-      G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-        auto* c = static_cast<Ctx*>(data);
-        c->impl->reply(*c->view, c->id, true, response == GTK_RESPONSE_OK ? "true" : "false");
-        gtk_widget_destroy(GTK_WIDGET(d));
-      }),
-      new Ctx{this, &v, id}, [](gpointer data, GClosure*) { delete static_cast<Ctx*>(data); }, G_CONNECT_DEFAULT);
-  gtk_widget_show(dialog);
-}
-
-void Shell::Impl::show_open(View& v, long long id, const nlohmann::json& args) {
-  const bool directory = args.value("directory", false);
-  const bool multiple = args.value("multiple", false);
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      directory ? "Choose a folder" : "Choose files", GTK_WINDOW(v.window),
-      directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
-  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
-  if (args.contains("defaultPath") && args["defaultPath"].is_string()) {
-    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), args["defaultPath"].get<std::string>().c_str());
-  }
-  struct Ctx {
-    Impl* impl;
-    View* view;
-    long long id;
-    bool multiple;
-  };
-  g_signal_connect_data(
-      chooser, "response",
-      G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
-        auto* c = static_cast<Ctx*>(data);
-        nlohmann::json out = nullptr;
-        if (response == GTK_RESPONSE_ACCEPT) {
-          GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
-          nlohmann::json list = nlohmann::json::array();
-          for (GSList* f = files; f; f = f->next) list.push_back(static_cast<char*>(f->data));
-          g_slist_free_full(files, g_free);
-          out = c->multiple ? list : (list.empty() ? nlohmann::json(nullptr) : list[0]);
-        }
-        c->impl->reply(*c->view, c->id, true, out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-        g_object_unref(d);
-      }),
-      new Ctx{this, &v, id, multiple}, [](gpointer data, GClosure*) { delete static_cast<Ctx*>(data); },
-      G_CONNECT_DEFAULT);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
-}
-
-namespace {
-
-void serve_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
-  auto* impl = static_cast<Shell::Impl*>(data);
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  std::string p = path && *path ? path : "/";
-  if (p == "/") p = "/index.html";
-  auto asset = std::string_view(webkit_uri_scheme_request_get_uri(request)).starts_with(std::string(kAppOrigin) + "/")
-                   ? find_asset(impl->context->assets, p)
-                   : std::nullopt;
-  if (!asset) {
-    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", p.c_str());
-    webkit_uri_scheme_request_finish_error(request, err);
-    g_error_free(err);
-    return;
-  }
-  auto* bytes = new std::vector<std::uint8_t>(std::move(asset->bytes));
-  GInputStream* stream = g_memory_input_stream_new_from_data(
-      bytes->data(), static_cast<gssize>(bytes->size()), nullptr);
-  g_object_set_data_full(G_OBJECT(stream), "qv-bytes", bytes,
-                         [](gpointer b) { delete static_cast<std::vector<std::uint8_t>*>(b); });
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
-  webkit_uri_scheme_response_set_content_type(response, std::string(asset->content_type).c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", impl->context->content_security_policy.c_str());
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-}
-
-gboolean refuse_foreign_navigation(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer data) {
-  auto* impl = static_cast<Shell::Impl*>(data);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri &&
-      std::string_view(uri).starts_with(impl->origin() + "/")) {
-    return FALSE;
-  }
-  log::warn(kShellLogTarget, "navigation away from the program's page refused");
-  webkit_policy_decision_ignore(decision);
-  return TRUE;
-}
-
-}  // namespace
 
 Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -441,7 +52,7 @@ Result<std::unique_ptr<Shell>> Shell::create(const AppContext& context, ShellWin
                      impl.get());
   }
   g_object_unref(data);
-  webkit_web_context_register_uri_scheme(impl->web_context, std::string(kAppScheme).c_str(), serve_app_scheme,
+  webkit_web_context_register_uri_scheme(impl->web_context, std::string(kAppScheme).c_str(), shell_gtk::serve_app_scheme,
                                          impl.get(), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
@@ -465,7 +76,7 @@ Result<std::unique_ptr<Shell>> Shell::create(const AppContext& context, ShellWin
     if (icon) gtk_window_set_icon(GTK_WINDOW(v->window), icon);
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    std::string script(kBridgeScript);
+    std::string script(shell_gtk::bridge_script());
     script.replace(script.find("__QV_LABEL__"), 12, nlohmann::json(w.label).dump());
     // A program started against another account server (tests, self-hosting)
     // hands the page that endpoint in place of its built-in one.
@@ -491,12 +102,12 @@ Result<std::unique_ptr<Shell>> Shell::create(const AppContext& context, ShellWin
                                           "user-content-manager", ucm, "is-controlled-by-automation",
                                           options.automation && w.label == "main", nullptr));
     g_object_unref(ucm);
-    g_signal_connect(v->web, "decide-policy", G_CALLBACK(refuse_foreign_navigation), impl.get());
+    g_signal_connect(v->web, "decide-policy", G_CALLBACK(shell_gtk::refuse_foreign_navigation), impl.get());
     g_signal_connect(v->web, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer data) {
                        auto* view = static_cast<Impl::View*>(data);
                        if (e != WEBKIT_LOAD_FINISHED) return;
                        view->loaded = true;
-                       log::info(kShellLogTarget, "page loaded", {{"window", view->label}});
+                       log::info(shell_gtk::kShellLogTarget, "page loaded", {{"window", view->label}});
                        auto fns = std::move(view->on_loaded);
                        for (auto& fn : fns) fn();
                      }),
@@ -547,7 +158,7 @@ Result<std::unique_ptr<Shell>> Shell::create(const AppContext& context, ShellWin
 std::optional<std::string> Shell::emit_event(std::string_view name, std::string_view payload_json) {
   std::weak_ptr<bool> live = impl_->alive;
   Impl* impl = impl_.get();
-  on_main_loop([live, impl, n = std::string(name), p = std::string(payload_json)] {
+  shell_gtk::on_main_loop([live, impl, n = std::string(name), p = std::string(payload_json)] {
     if (!live.expired()) impl->deliver(n, p);
   });
   return std::nullopt;
@@ -568,7 +179,7 @@ std::optional<std::string> Shell::main_window_request(std::string_view request) 
 void Shell::post_window_request(std::string_view label, WindowRequest request) {
   std::weak_ptr<bool> live = impl_->alive;
   Impl* impl = impl_.get();
-  on_main_loop([live, impl, l = std::string(label), request] {
+  shell_gtk::on_main_loop([live, impl, l = std::string(label), request] {
     if (live.expired()) return;
     Impl::View* v = impl->view(l);
     if (!v) return;
@@ -589,7 +200,7 @@ void Shell::post_window_request(std::string_view label, WindowRequest request) {
 void Shell::post_app_event(std::string_view name, std::string_view payload_json) {
   std::weak_ptr<bool> live = impl_->alive;
   Impl* impl = impl_.get();
-  on_main_loop([live, impl, n = std::string(name), p = std::string(payload_json)] {
+  shell_gtk::on_main_loop([live, impl, n = std::string(name), p = std::string(payload_json)] {
     if (live.expired()) return;
     if (auto it = impl->app_handlers.find(n); it != impl->app_handlers.end()) {
       for (auto& fn : it->second) fn("", p);
