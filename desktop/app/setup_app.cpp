@@ -3,6 +3,7 @@
 #include "core/obs/log.h"
 #include "desktop/app/quit_guard.h"
 #include "desktop/app/window_events.h"
+#include "desktop/peer_wifi/nm/nm_peer_wifi_platform.h"
 
 namespace qv::desktop {
 namespace {
@@ -51,8 +52,9 @@ SetupOutcome setup_app(Shell& shell, const AppContext& context) {
   }
   // 2-4. The paste service, the file-provider socket and its domain belong to
   // the desktop integration of the clipboard, which this build does not have.
-  // 5-6. The peer Wi-Fi clean-up and the Linux adapter come with the peer
-  // Wi-Fi platform.
+  // 5-6. The direct Wi-Fi adapter over NetworkManager, when it runs (its
+  // start-up clean-up runs on a thread of its own); else none.
+  if (!register_network_manager_peer_wifi()) log::info(kSetupLogTarget, "peer-wifi: NetworkManager is not running; no direct Wi-Fi adapter");
   // 7. Location authorisation: nothing to ask on Linux.
   // 8. The running-transfer reports, whatever window sends them.
   shell.on_app_event(std::string(kRunningTransfersEvent), [](std::string_view, const std::string& payload) { quit_guard().on_report(payload); });
