@@ -2,6 +2,7 @@
 
 #include "core/domain/crypto/hex.h"
 #include "core/identity/key_id.h"
+#include "core/services/peer_wifi/service/receive_link.h"
 #include "core/identity/keystore/keystore_access.h"
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/services/sessions/core_road/session_services.h"
@@ -61,7 +62,8 @@ std::shared_ptr<RevokedDevices> core_revoked(session::CoreSession& core) {
 // core's guidance registry (its state, a sender's "path-switch", its end) and
 // listener calls off the runtime's workers. Weak handles: a receiver never
 // keeps the core's services or runtime alive.
-ReceiveLoopHooks core_loop_hooks(session::CoreSession& core, std::shared_ptr<ReceiveListener> listener) {
+ReceiveLoopHooks core_loop_hooks(session::CoreSession& core, std::shared_ptr<ReceiveListener> listener,
+                                 std::string own_device_id) {
   std::weak_ptr<SessionServices> services = session_services(core);
   std::weak_ptr<SafeRuntime> runtime = core.runtime();
   ReceiveLoopHooks hooks;
@@ -80,8 +82,20 @@ ReceiveLoopHooks core_loop_hooks(session::CoreSession& core, std::shared_ptr<Rec
     s->guidance().attach_step_sink(line.session_id, std::nullopt, std::nullopt, std::move(sink));
     s->guidance().apply_inbound_switch(line.session_id, line);
   };
-  hooks.negotiation_ended = [services](const std::string& id, bool ended_well) {
+  // A direct Wi-Fi link the sender asks for lives as long as its receive.
+  auto groups = std::make_shared<peer_wifi::ReceiveLinkHolds>();
+  hooks.negotiation_ended = [services, groups](const std::string& id, bool ended_well) {
+    groups->release(id);
     if (auto s = services.lock()) s->guidance().guidance_negotiation_ended(id, ended_well);
+  };
+  hooks.peer_wifi_link = [groups, own = std::move(own_device_id)](PeerWifiOffer offer) -> boost::asio::awaitable<void> {
+    peer_wifi::ReceiveLinkRequest request;
+    request.local_device_id = own;
+    request.peer_device_id = std::move(offer.peer_device_id);
+    std::copy(offer.session.begin(), offer.session.end(), request.session_id.begin());
+    request.peer_adv = std::move(offer.peer_adv);
+    request.anchor = std::move(offer.anchor);
+    if (auto held = co_await peer_wifi::serve_peer_wifi_link(std::move(request))) groups->keep(offer.session_id, std::move(*held));
   };
   hooks.client_call = [runtime](std::move_only_function<void()> call) -> boost::asio::awaitable<void> {
     if (auto rt = runtime.lock()) {
@@ -113,7 +127,7 @@ Result<std::unique_ptr<CoreReceiver>> start_planned(session::CoreSession& core, 
   admission->make_history = core_receive_history(core);
   admission->bounds = options.bounds;
   admission->clock = &core.clock();
-  admission->loop_hooks = core_loop_hooks(core, listener);
+  admission->loop_hooks = core_loop_hooks(core, listener, identity::key_id_hex(plan.keys.device_public));
 
   ReceiverStartInputs in;
   in.executor = core.runtime()->executor();

@@ -161,6 +161,44 @@ class Loop {
     }
   }
 
+  // The control line as the direct Wi-Fi formation borrows it: it sends on
+  // the line and takes its lines from the loop's reader, so one reader goes
+  // on owning the wire.
+  class LentAnchor final : public ports::ControlTransport {
+   public:
+    LentAnchor(std::shared_ptr<ports::ControlTransport> control, std::shared_ptr<Inbox> box)
+        : control_(std::move(control)), box_(std::move(box)) {}
+    asio::awaitable<Status> send(wires::ControlMessage msg) override { return control_->send(std::move(msg)); }
+    asio::awaitable<Result<wires::ControlMessage>> recv() override {
+      for (;;) {
+        if (box_->line) {
+          auto line = std::move(*box_->line);
+          box_->line.reset();
+          box_->room.cancel();  // the reader may read the next one
+          co_return line;
+        }
+        if (box_->reader_ended || box_->stopping) co_return fail(ErrorKind::Transport, "control line closed");
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) co_return fail(ErrorKind::Cancelled);
+        box_->wake.expires_at(asio::steady_timer::time_point::max());
+        (void)co_await box_->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+    }
+    bool is_ble() const override { return control_->is_ble(); }
+    bool is_sealed() const override { return control_->is_sealed(); }
+    bool is_lan() const override { return control_->is_lan(); }
+    std::optional<ports::SocketAddr> local_addr() const override { return control_->local_addr(); }
+    std::optional<ports::SocketAddr> peer_addr() const override { return control_->peer_addr(); }
+    bool is_direct() const override { return control_->is_direct(); }
+    bool signals_close() const override { return control_->signals_close(); }
+    wire::LaneId lane_id() const override { return control_->lane_id(); }
+    asio::awaitable<void> flush() override { return control_->flush(); }
+
+   private:
+    std::shared_ptr<ports::ControlTransport> control_;
+    std::shared_ptr<Inbox> box_;
+  };
+
   static asio::awaitable<void> watch_verdicts(std::shared_ptr<platform::WatchSubscriber<std::uint64_t>> verdicts,
                                               std::shared_ptr<Inbox> box) {
     for (;;) {
@@ -424,6 +462,16 @@ class Loop {
       wires::ControlMessage answer = wires::Candidates{sid_, std::move(ours), std::nullopt};
       auto s = co_await in_.control->send(std::move(answer));
       if (!s) co_return LoopEnd{std::unexpected(s.error()), false};
+    } else if (auto* caps = std::get_if<wires::PeerWifiCaps>(&msg)) {
+      // The sender's path pick offers a direct link: the formation runs to its
+      // end before the loop reads on.
+      if (in_.hooks.peer_wifi_link) {
+        // Named first: GCC 12 mishandles temporaries inside a co_await expression.
+        PeerWifiOffer offer{sid_, in_.record->session_id, in_.peer_device_id, caps->payload,
+                            std::make_shared<LentAnchor>(in_.control, box_)};
+        auto formation = in_.hooks.peer_wifi_link(std::move(offer));
+        co_await std::move(formation);
+      }
     } else if (auto* ps = std::get_if<wires::PathSwitch>(&msg)) {
       if (ps->session_id != sid_) {
         emit(log::Level::Warn, "path-switch session_id mismatch — ignoring", {"session", short_id()});

@@ -24,9 +24,21 @@
 #include "core/services/sessions/receiver/receive_session_record.h"
 #include "core/services/sessions/session_types/negotiation_state.h"
 #include "core/services/sessions/timeouts/session_timeouts.h"
+#include "core/wires/control/peer_wifi_messages.h"
 
 namespace qv::sessions {
 
+
+// The sender's capability advert, offered during its path pick, with the
+// session's control anchor lent to whoever forms the direct link: while the
+// formation runs, the loop reads no line of its own.
+struct PeerWifiOffer {
+  std::string session_id;  // 32 lowercase hex
+  transfer::SessionIdBytes session{};
+  std::string peer_device_id;
+  wires::PeerWifiCapsAdv peer_adv;
+  std::shared_ptr<ports::ControlTransport> anchor;
+};
 
 // What the loop may hand on; every member is optional.
 struct ReceiveLoopHooks {
@@ -36,6 +48,8 @@ struct ReceiveLoopHooks {
   // Runs a listener call off the runtime's workers (the core runtime's
   // run_client_callback); empty: the call runs inline.
   std::function<boost::asio::awaitable<void>(std::move_only_function<void()>)> client_call;
+  // Forms a direct Wi-Fi link for the session; the loop awaits it.
+  std::function<boost::asio::awaitable<void>(PeerWifiOffer offer)> peer_wifi_link;
 };
 
 // The probe-ack for a probe-proof line, from the session's probe key.
@@ -53,6 +67,7 @@ struct ReceiveLoopInputs {
   std::shared_ptr<ports::ControlTransport> control;
   std::shared_ptr<ReceiveSessionRecord> record;
   std::shared_ptr<ReceiveHistory> history;        // optional
+  std::string peer_device_id;                     // the admitted sender's
   CommittedLookup committed;
   ProbeAnswer answer_probe;
   // Answers the sender's "candidates" for this session during its path pick;

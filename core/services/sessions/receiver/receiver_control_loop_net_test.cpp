@@ -149,6 +149,8 @@ class ControlLoopFixture : public ::testing::Test {
     };
     in.clock = &clock;
     in.lan_candidates = lan_candidates;
+    in.hooks = hooks;
+    in.peer_device_id = std::string(64, 'e');
     started = true;
     asio::co_spawn(io, receiver_control_loop(std::move(in)), [this](std::exception_ptr e, Status s) {
       if (e) std::rethrow_exception(e);
@@ -198,6 +200,7 @@ class ControlLoopFixture : public ::testing::Test {
   std::optional<Status> result;
   bool started = false;
   LanCandidates lan_candidates;
+  ReceiveLoopHooks hooks;
 };
 
 TEST_F(ControlLoopFixture, PauseResumeAndBlockedReasons) {
@@ -271,6 +274,38 @@ TEST_F(ControlLoopFixture, TheSendersCandidatesAreAnsweredWithThisReceiversOwn) 
   const std::vector<wires::Candidate> expected{{"lan-host", receiver->local_addr()->to_string()}, ours[0]};
   EXPECT_EQ(c->candidates, expected);
   EXPECT_FALSE(result);  // the receive goes on
+}
+
+// A formation that takes the session's next line from its lent anchor and
+// answers on it, as the direct Wi-Fi link service does.
+asio::awaitable<void> borrow_one_line(PeerWifiOffer offer, std::vector<std::string>* seen) {
+  seen->push_back(offer.session_id + " " + offer.peer_device_id.substr(0, 4) + (offer.peer_adv.can_join_ap ? " join" : ""));
+  auto line = co_await offer.anchor->recv();
+  seen->push_back(line && std::holds_alternative<wires::Candidates>(*line) ? "candidates" : "other");
+  wires::ControlMessage answer = wires::Cancel{offer.session_id, std::string("formed")};
+  (void)co_await offer.anchor->send(std::move(answer));
+}
+
+TEST_F(ControlLoopFixture, OfferedCapsLendTheLineToTheFormationUntilItEnds) {
+  std::vector<std::string> seen;
+  hooks.peer_wifi_link = [&seen](PeerWifiOffer offer) { return borrow_one_line(std::move(offer), &seen); };
+  start();
+  const auto sid = record->session_id_text;
+  wires::PeerWifiCapsAdv adv;
+  adv.can_join_ap = true;
+  send(wires::PeerWifiCaps{adv});
+  // The formation, not the loop, takes this line: no candidates come back.
+  send(wires::Candidates{sid, {{"lan-host", "10.78.0.2:53318"}}, std::nullopt});
+  auto reply = next_from_receiver();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(std::holds_alternative<wires::Cancel>(*reply));
+  EXPECT_EQ(seen, (std::vector<std::string>{sid + " eeee join", "candidates"}));
+  // Once it ended the loop answers the session's lines again.
+  send(wires::Candidates{sid, {{"lan-host", "10.0.0.1:53318"}}, std::nullopt});
+  auto answer = next_from_receiver();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(std::holds_alternative<wires::Candidates>(*answer));
+  EXPECT_FALSE(result);
 }
 
 TEST_F(ControlLoopFixture, ProgressQueries) {

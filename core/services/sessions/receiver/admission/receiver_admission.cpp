@@ -112,6 +112,7 @@ asio::awaitable<Status> run_receive(std::shared_ptr<AdmissionContext> ctx, std::
   in.control = control;
   in.record = record;
   in.history = history;
+  in.peer_device_id = device_id;
   in.committed = [data = ctx->data, sid](const transfer::FileId& f) { return data->committed_offsets(sid, f); };
   in.answer_probe = [probe_key = std::make_shared<crypto::SecretBytes>(derive_probe_key(session_key.key()))](
                         const wires::ProbeProof& p) { return answer_session_probe(p, *probe_key); };
