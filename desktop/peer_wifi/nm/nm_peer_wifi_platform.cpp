@@ -135,7 +135,7 @@ PlatformLaneState permission_lane(const std::optional<std::string>& grant) {
 
 }  // namespace nm_platform_detail
 
-using namespace nm_platform_detail;
+namespace nmd = nm_platform_detail;
 
 std::shared_ptr<NmPeerWifiPlatform> NmPeerWifiPlatform::open(const NmPeerWifiOptions& options) {
   platform::GErrorSlot e;
@@ -172,9 +172,9 @@ NmPeerWifiPlatform::NmPeerWifiPlatform(GDBusConnection* bus, const WaitClock& cl
     g_main_context_push_thread_default(watch_context_);
     auto on_signal = +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
                          gpointer self) { static_cast<NmPeerWifiPlatform*>(self)->on_bus_change(); };
-    const guint props = g_dbus_connection_signal_subscribe(bus_, kNm, nullptr, "PropertiesChanged", nullptr, nullptr,
+    const guint props = g_dbus_connection_signal_subscribe(bus_, nmd::kNm, nullptr, "PropertiesChanged", nullptr, nullptr,
                                                            G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
-    const guint perms = g_dbus_connection_signal_subscribe(bus_, kNm, kNm, "CheckPermissions", kNmPath, nullptr,
+    const guint perms = g_dbus_connection_signal_subscribe(bus_, nmd::kNm, nmd::kNm, "CheckPermissions", nmd::kNmPath, nullptr,
                                                            G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
     subscribed.set_value();
     g_main_loop_run(watch_loop_);
@@ -242,25 +242,25 @@ void NmPeerWifiPlatform::report(std::uint64_t link, const platform::AdapterLinkR
 }
 
 std::optional<std::string> NmPeerWifiPlatform::wifi_device() const {
-  platform::GVariantRef devices = platform::gdbus_call(bus_, kNm, kNmPath, kNm, "GetDevices", nullptr, G_VARIANT_TYPE("(ao)"));
+  platform::GVariantRef devices = platform::gdbus_call(bus_, nmd::kNm, nmd::kNmPath, nmd::kNm, "GetDevices", nullptr, G_VARIANT_TYPE("(ao)"));
   if (!devices) return std::nullopt;
-  for (const auto& path : object_list(devices.get())) {
-    if (prop_u32(bus_, path, kDeviceIface, "DeviceType") == kDeviceTypeWifi) return path;
+  for (const auto& path : nmd::object_list(devices.get())) {
+    if (nmd::prop_u32(bus_, path, nmd::kDeviceIface, "DeviceType") == nmd::kDeviceTypeWifi) return path;
   }
   return std::nullopt;
 }
 
 platform::PlatformLaneStates NmPeerWifiPlatform::lane_states() const {
   const auto device = wifi_device();
-  if (!device) return {PlatformLaneState::unavailable(), PlatformLaneState::unavailable(), PlatformLaneState::unavailable()};
-  std::optional<PlatformLaneState> radio;
-  if (!prop_bool(bus_, kNmPath, kNm, "WirelessHardwareEnabled").value_or(false)) {
-    radio = PlatformLaneState::disabled(PlatformLaneState::Reason::RadioOff, PlatformLaneState::Enable::Unassisted);
-  } else if (!prop_bool(bus_, kNmPath, kNm, "WirelessEnabled").value_or(false)) {
-    radio = PlatformLaneState::disabled(PlatformLaneState::Reason::RadioOff, PlatformLaneState::Enable::Auto);
+  if (!device) return {nmd::PlatformLaneState::unavailable(), nmd::PlatformLaneState::unavailable(), nmd::PlatformLaneState::unavailable()};
+  std::optional<nmd::PlatformLaneState> radio;
+  if (!nmd::prop_bool(bus_, nmd::kNmPath, nmd::kNm, "WirelessHardwareEnabled").value_or(false)) {
+    radio = nmd::PlatformLaneState::disabled(nmd::PlatformLaneState::Reason::RadioOff, nmd::PlatformLaneState::Enable::Unassisted);
+  } else if (!nmd::prop_bool(bus_, nmd::kNmPath, nmd::kNm, "WirelessEnabled").value_or(false)) {
+    radio = nmd::PlatformLaneState::disabled(nmd::PlatformLaneState::Reason::RadioOff, nmd::PlatformLaneState::Enable::Auto);
   }
   std::optional<std::string> control, share;
-  if (platform::GVariantRef perms = platform::gdbus_call(bus_, kNm, kNmPath, kNm, "GetPermissions", nullptr,
+  if (platform::GVariantRef perms = platform::gdbus_call(bus_, nmd::kNm, nmd::kNmPath, nmd::kNm, "GetPermissions", nullptr,
                                                          G_VARIANT_TYPE("(a{ss})"))) {
     GVariant* map = g_variant_get_child_value(perms.get(), 0);
     const gchar* v = nullptr;
@@ -268,19 +268,19 @@ platform::PlatformLaneStates NmPeerWifiPlatform::lane_states() const {
     if (g_variant_lookup(map, "org.freedesktop.NetworkManager.wifi.share.protected", "&s", &v)) share = v;
     g_variant_unref(map);
   }
-  const PlatformLaneState join = radio ? *radio : permission_lane(control);
-  PlatformLaneState host = PlatformLaneState::unavailable();
-  if ((prop_u32(bus_, *device, kWirelessIface, "WirelessCapabilities").value_or(0) & kWifiCapAp) != 0) {
-    host = radio ? *radio : join.kind != PlatformLaneState::Kind::Ready ? join : permission_lane(share);
+  const nmd::PlatformLaneState join = radio ? *radio : nmd::permission_lane(control);
+  nmd::PlatformLaneState host = nmd::PlatformLaneState::unavailable();
+  if ((nmd::prop_u32(bus_, *device, nmd::kWirelessIface, "WirelessCapabilities").value_or(0) & nmd::kWifiCapAp) != 0) {
+    host = radio ? *radio : join.kind != nmd::PlatformLaneState::Kind::Ready ? join : nmd::permission_lane(share);
   }
-  return {host, join, PlatformLaneState::unavailable()};
+  return {host, join, nmd::PlatformLaneState::unavailable()};
 }
 
 std::optional<platform::PeerWifiCaps> NmPeerWifiPlatform::caps() const {
   const auto lanes = lane_states();
   platform::PeerWifiCaps c;
-  c.can_host_ap = lanes[platform::kHostApLane].kind == PlatformLaneState::Kind::Ready;
-  c.can_join_ap = lanes[platform::kJoinApLane].kind == PlatformLaneState::Kind::Ready;
+  c.can_host_ap = lanes[platform::kHostApLane].kind == nmd::PlatformLaneState::Kind::Ready;
+  c.can_join_ap = lanes[platform::kJoinApLane].kind == nmd::PlatformLaneState::Kind::Ready;
   c.hosts_dhcp = true;  // a shared IPv4 profile serves DHCP
   c.can_join_static_addressing = true;
   c.link_local = true;
@@ -311,7 +311,7 @@ NmPeerWifiPlatform::Formation NmPeerWifiPlatform::begin_formation(std::uint64_t 
 Result<platform::HostedGroup> NmPeerWifiPlatform::host_group(std::uint64_t link) {
   const auto device = wifi_device();
   if (!device) return fail(ErrorKind::Transport, "peer-wifi host: no Wi-Fi interface");
-  if ((prop_u32(bus_, *device, kWirelessIface, "WirelessCapabilities").value_or(0) & kWifiCapAp) == 0)
+  if ((nmd::prop_u32(bus_, *device, nmd::kWirelessIface, "WirelessCapabilities").value_or(0) & nmd::kWifiCapAp) == 0)
     return fail(ErrorKind::Transport, "peer-wifi host: this Wi-Fi device cannot be an access point");
   const auto [generation, home] = begin_formation(link, *device);
   NmProfile p;
@@ -333,12 +333,12 @@ Result<platform::HostedGroup> NmPeerWifiPlatform::host_group(std::uint64_t link)
     return fail(e);
   };
   if (!added) return give_up("peer-wifi host: NetworkManager refused the access point: " + why);
-  const std::uint64_t deadline = clock_.mono_ms() + kHostWaitMs;
+  const std::uint64_t deadline = clock_.mono_ms() + nmd::kHostWaitMs;
   std::optional<std::string> host_ip;
   for (;;) {
-    if (prop_u32(bus_, added->active, kActiveIface, "State") == kActiveActivated &&
-        prop_object(bus_, *device, kDeviceIface, "ActiveConnection") == added->active) {
-      for (const auto& a : addresses_of(bus_, *device, false)) {
+    if (nmd::prop_u32(bus_, added->active, nmd::kActiveIface, "State") == nmd::kActiveActivated &&
+        nmd::prop_object(bus_, *device, nmd::kDeviceIface, "ActiveConnection") == added->active) {
+      for (const auto& a : nmd::addresses_of(bus_, *device, false)) {
         if (is_ipv4(a.address)) {
           host_ip = a.address;
           break;
@@ -346,7 +346,7 @@ Result<platform::HostedGroup> NmPeerWifiPlatform::host_group(std::uint64_t link)
       }
     }
     if (host_ip || clock_.mono_ms() >= deadline) break;
-    if (!sleep_until(std::min(deadline, clock_.mono_ms() + kStepMs), generation)) break;
+    if (!sleep_until(std::min(deadline, clock_.mono_ms() + nmd::kStepMs), generation)) break;
   }
   if (!host_ip) return give_up("peer-wifi host: the access point was not up within 20s");
   {
@@ -360,7 +360,7 @@ Result<platform::HostedGroup> NmPeerWifiPlatform::host_group(std::uint64_t link)
   g.ssid = std::move(p.ssid);
   g.psk = std::move(p.psk);
   g.host_ip = *host_ip;
-  g.host_port = kGroupPort;
+  g.host_port = nmd::kGroupPort;
   g.addressing = platform::GroupAddressing::HostDhcp;
   return g;
 }
@@ -406,16 +406,16 @@ Status NmPeerWifiPlatform::join_group(platform::GroupJoinRequest request, std::u
 
 void NmPeerWifiPlatform::join_wait(std::uint64_t generation, std::uint64_t link, std::string device,
                                    std::string active, std::string host, bool link_local) {
-  const std::uint64_t deadline = clock_.mono_ms() + kJoinWaitMs;
+  const std::uint64_t deadline = clock_.mono_ms() + nmd::kJoinWaitMs;
   for (;;) {
     if (generation_ != generation) return;
     // The address must sit on the group's own interface, while the group is
     // what that interface runs, in the prefix that holds the host: a route
     // through another interface or a stale address proves nothing.
-    if (prop_object(bus_, device, kDeviceIface, "ActiveConnection") == active) {
-      for (const auto& a : addresses_of(bus_, device, link_local)) {
+    if (nmd::prop_object(bus_, device, nmd::kDeviceIface, "ActiveConnection") == active) {
+      for (const auto& a : nmd::addresses_of(bus_, device, link_local)) {
         if (link_local && is_link_local_ipv6(a.address)) {
-          const auto ifname = prop_text(bus_, device, kDeviceIface, "IpInterface");
+          const auto ifname = nmd::prop_text(bus_, device, nmd::kDeviceIface, "IpInterface");
           const unsigned index = ifname ? ::if_nametoindex(ifname->c_str()) : 0;
           if (index == 0) continue;
           report(link, platform::adapter_link_up(a.address, host, index));
@@ -428,7 +428,7 @@ void NmPeerWifiPlatform::join_wait(std::uint64_t generation, std::uint64_t link,
       }
     }
     if (clock_.mono_ms() >= deadline) break;
-    if (!sleep_until(std::min(deadline, clock_.mono_ms() + kStepMs), generation)) return;
+    if (!sleep_until(std::min(deadline, clock_.mono_ms() + nmd::kStepMs), generation)) return;
   }
   if (generation_ != generation) return;
   failed_generation_ = generation;
@@ -461,40 +461,40 @@ Status NmPeerWifiPlatform::leave_group() {
 
 void NmPeerWifiPlatform::drop(const Active& group) {
   std::string why;
-  if (!platform::gdbus_call(bus_, kNm, kNmPath, kNm, "DeactivateConnection",
-                            g_variant_new("(o)", group.active.c_str()), nullptr, &why, kInteractive)) {
+  if (!platform::gdbus_call(bus_, nmd::kNm, nmd::kNmPath, nmd::kNm, "DeactivateConnection",
+                            g_variant_new("(o)", group.active.c_str()), nullptr, &why, nmd::kInteractive)) {
     log::debug(kNmLogTarget, "peer-wifi: the group was already inactive", {{"err", why}});
   }
   // A volatile profile goes with its deactivation; one still listed is
   // deleted here so that nothing of the group stays.
   platform::GVariantRef list =
-      platform::gdbus_call(bus_, kNm, kSettingsPath, kSettingsIface, "ListConnections", nullptr, G_VARIANT_TYPE("(ao)"));
+      platform::gdbus_call(bus_, nmd::kNm, nmd::kSettingsPath, nmd::kSettingsIface, "ListConnections", nullptr, G_VARIANT_TYPE("(ao)"));
   if (!list) return;
-  for (const auto& path : object_list(list.get())) {
+  for (const auto& path : nmd::object_list(list.get())) {
     if (path == group.profile) {
-      (void)platform::gdbus_call(bus_, kNm, path.c_str(), kConnectionIface, "Delete", nullptr, nullptr, nullptr, kInteractive);
+      (void)platform::gdbus_call(bus_, nmd::kNm, path.c_str(), nmd::kConnectionIface, "Delete", nullptr, nullptr, nullptr, nmd::kInteractive);
     }
   }
 }
 
 void NmPeerWifiPlatform::teardown(std::uint64_t generation, std::string device, std::string home, std::string group) {
-  const std::uint64_t deadline = clock_.mono_ms() + kAutoconnectWaitMs;
+  const std::uint64_t deadline = clock_.mono_ms() + nmd::kAutoconnectWaitMs;
   for (;;) {
     if (generation_ != generation) return;
     // The device runs some profile other than the group's: a network is back.
-    const auto now_on = prop_object(bus_, device, kDeviceIface, "ActiveConnection");
-    const auto running = now_on ? prop_object(bus_, *now_on, kActiveIface, "Connection") : std::nullopt;
+    const auto now_on = nmd::prop_object(bus_, device, nmd::kDeviceIface, "ActiveConnection");
+    const auto running = now_on ? nmd::prop_object(bus_, *now_on, nmd::kActiveIface, "Connection") : std::nullopt;
     if (running && *running != group) {
       log::info(kNmLogTarget, "peer-wifi teardown: the device is back on a network");
       return;
     }
     if (clock_.mono_ms() >= deadline) break;
-    if (!sleep_until(std::min(deadline, clock_.mono_ms() + kStepMs), generation)) return;
+    if (!sleep_until(std::min(deadline, clock_.mono_ms() + nmd::kStepMs), generation)) return;
   }
   std::string why;
-  if (platform::gdbus_call(bus_, kNm, kNmPath, kNm, "ActivateConnection",
+  if (platform::gdbus_call(bus_, nmd::kNm, nmd::kNmPath, nmd::kNm, "ActivateConnection",
                            g_variant_new("(ooo)", home.c_str(), device.c_str(), "/"), G_VARIANT_TYPE("(o)"), &why,
-                           kInteractive)) {
+                           nmd::kInteractive)) {
     log::info(kNmLogTarget, "peer-wifi teardown: reactivated the previous connection");
   } else {
     log::warn(kNmLogTarget, "peer-wifi teardown: could not reactivate the previous connection", {{"err", why}});
@@ -508,9 +508,9 @@ std::optional<NmPeerWifiPlatform::Active> NmPeerWifiPlatform::add_and_activate(c
   // Kept in NetworkManager's memory only, and gone once deactivated.
   g_variant_builder_add(&options, "{sv}", "persist", g_variant_new_string("volatile"));
   platform::GVariantRef r = platform::gdbus_call(
-      bus_, kNm, kNmPath, kNm, "AddAndActivateConnection2",
+      bus_, nmd::kNm, nmd::kNmPath, nmd::kNm, "AddAndActivateConnection2",
       g_variant_new("(@a{sa{sv}}oo@a{sv})", nm_profile_settings(p), device.c_str(), "/", g_variant_builder_end(&options)),
-      G_VARIANT_TYPE("(ooa{sv})"), &why, kInteractive);
+      G_VARIANT_TYPE("(ooa{sv})"), &why, nmd::kInteractive);
   if (!r) return std::nullopt;
   const gchar* profile = nullptr;
   const gchar* active = nullptr;
@@ -519,12 +519,12 @@ std::optional<NmPeerWifiPlatform::Active> NmPeerWifiPlatform::add_and_activate(c
 }
 
 std::optional<std::string> NmPeerWifiPlatform::home_of(const std::string& device) const {
-  const auto active = prop_object(bus_, device, kDeviceIface, "ActiveConnection");
+  const auto active = nmd::prop_object(bus_, device, nmd::kDeviceIface, "ActiveConnection");
   if (!active) return std::nullopt;
-  auto profile = prop_object(bus_, *active, kActiveIface, "Connection");
+  auto profile = nmd::prop_object(bus_, *active, nmd::kActiveIface, "Connection");
   if (!profile) return std::nullopt;
-  const auto facts = profile_facts(bus_, *profile);
-  if (facts && ours(*facts)) return std::nullopt;
+  const auto facts = nmd::profile_facts(bus_, *profile);
+  if (facts && nmd::ours(*facts)) return std::nullopt;
   return profile;
 }
 
@@ -533,10 +533,10 @@ Status NmPeerWifiPlatform::saved_ssid_clash(const std::string& ssid) const {
                            "peer-wifi join: this device's saved Wi-Fi networks could not be read, and a group named "
                            "after one would overwrite it"};
   platform::GVariantRef list =
-      platform::gdbus_call(bus_, kNm, kSettingsPath, kSettingsIface, "ListConnections", nullptr, G_VARIANT_TYPE("(ao)"));
+      platform::gdbus_call(bus_, nmd::kNm, nmd::kSettingsPath, nmd::kSettingsIface, "ListConnections", nullptr, G_VARIANT_TYPE("(ao)"));
   if (!list) return fail(unreadable);
-  for (const auto& path : object_list(list.get())) {
-    const auto facts = profile_facts(bus_, path);
+  for (const auto& path : nmd::object_list(list.get())) {
+    const auto facts = nmd::profile_facts(bus_, path);
     if (!facts) return fail(unreadable);
     if (!facts->unsaved && facts->ssid == ssid) {
       return fail(ErrorKind::Transport,
@@ -549,14 +549,14 @@ Status NmPeerWifiPlatform::saved_ssid_clash(const std::string& ssid) const {
 
 std::size_t NmPeerWifiPlatform::remove_stale_profiles() {
   platform::GVariantRef list =
-      platform::gdbus_call(bus_, kNm, kSettingsPath, kSettingsIface, "ListConnections", nullptr, G_VARIANT_TYPE("(ao)"));
+      platform::gdbus_call(bus_, nmd::kNm, nmd::kSettingsPath, nmd::kSettingsIface, "ListConnections", nullptr, G_VARIANT_TYPE("(ao)"));
   if (!list) return 0;
   std::size_t removed = 0;
-  for (const auto& path : object_list(list.get())) {
-    const auto facts = profile_facts(bus_, path);
-    if (!facts || !facts->unsaved || !ours(*facts)) continue;
+  for (const auto& path : nmd::object_list(list.get())) {
+    const auto facts = nmd::profile_facts(bus_, path);
+    if (!facts || !facts->unsaved || !nmd::ours(*facts)) continue;
     std::string why;
-    if (platform::gdbus_call(bus_, kNm, path.c_str(), kConnectionIface, "Delete", nullptr, nullptr, &why)) {
+    if (platform::gdbus_call(bus_, nmd::kNm, path.c_str(), nmd::kConnectionIface, "Delete", nullptr, nullptr, &why)) {
       ++removed;
     } else {
       log::warn(kNmLogTarget, "peer-wifi: could not remove a profile an earlier run left", {{"err", why}});
@@ -570,7 +570,7 @@ bool register_network_manager_peer_wifi() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &e.error);
   if (!bus) return false;
   platform::GVariantRef owned = platform::gdbus_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                     "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kNm),
+                                                     "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", nmd::kNm),
                                                      G_VARIANT_TYPE("(b)"));
   gboolean has_owner = FALSE;
   if (owned) g_variant_get(owned.get(), "(b)", &has_owner);
