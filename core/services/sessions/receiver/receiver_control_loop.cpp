@@ -171,6 +171,8 @@ class Loop {
     asio::awaitable<Status> send(wires::ControlMessage msg) override { return control_->send(std::move(msg)); }
     asio::awaitable<Result<wires::ControlMessage>> recv() override {
       for (;;) {
+        // A failed line stays for the loop, which must see the line end too.
+        if (box_->line && !*box_->line) co_return std::unexpected(box_->line->error());
         if (box_->line) {
           auto line = std::move(*box_->line);
           box_->line.reset();

@@ -308,6 +308,18 @@ TEST_F(ControlLoopFixture, OfferedCapsLendTheLineToTheFormationUntilItEnds) {
   EXPECT_FALSE(result);
 }
 
+TEST_F(ControlLoopFixture, ALineThatClosesDuringTheFormationEndsTheReceiveToo) {
+  std::vector<std::string> seen;
+  hooks.peer_wifi_link = [&seen](PeerWifiOffer offer) { return borrow_one_line(std::move(offer), &seen); };
+  start();
+  wires::PeerWifiCapsAdv adv;
+  adv.can_host_ap = true;
+  send(wires::PeerWifiCaps{adv});
+  close_sender();
+  ASSERT_TRUE(run_until([&] { return result.has_value(); })) << "the loop never saw its line close";
+  EXPECT_EQ(seen.back(), "other");
+}
+
 TEST_F(ControlLoopFixture, ProgressQueries) {
   start();
   known = false;
