@@ -170,8 +170,15 @@ NmPeerWifiPlatform::NmPeerWifiPlatform(GDBusConnection* bus, const WaitClock& cl
   auto ready = subscribed.get_future();
   watcher_ = std::thread([this, &subscribed] {
     g_main_context_push_thread_default(watch_context_);
-    auto on_signal = +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-                         gpointer self) { static_cast<NmPeerWifiPlatform*>(self)->on_bus_change(); };
+    // Only the manager and its devices carry the switches, permissions and
+    // capabilities the lanes read; access points announce signal strength
+    // every few seconds and are not worth a reading.
+    auto on_signal = +[](GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*, GVariant*,
+                         gpointer self) {
+      const std::string_view p = path ? path : "";
+      if (p == nmd::kNmPath || p.starts_with("/org/freedesktop/NetworkManager/Devices/"))
+        static_cast<NmPeerWifiPlatform*>(self)->on_bus_change();
+    };
     const guint props = g_dbus_connection_signal_subscribe(bus_, nmd::kNm, nullptr, "PropertiesChanged", nullptr, nullptr,
                                                            G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
     const guint perms = g_dbus_connection_signal_subscribe(bus_, nmd::kNm, nmd::kNm, "CheckPermissions", nmd::kNmPath, nullptr,
