@@ -124,19 +124,43 @@ bool spin_bench_loop(const std::function<bool()>& done) {
   return true;
 }
 
-void CoreVersionRoundTrip(benchmark::State& state) {
+// The program's main view over its real commands, its page loaded.
+struct LoadedShell {
+  qv::desktop::AppContext context;
+  std::unique_ptr<qv::desktop::ShellProgramCommands> commands;
+  std::unique_ptr<qv::desktop::Shell> shell;
+};
+
+// Null, with the bench skipped, where there is no display or no window.
+std::unique_ptr<LoadedShell> open_loaded_shell(benchmark::State& state) {
   if (!gtk_init_check(nullptr, nullptr)) {
     state.SkipWithError("no display");
-    return;
+    return nullptr;
   }
   auto ctx = qv::desktop::generate_app_context();
-  auto commands = qv::desktop::make_program_commands();
-  const std::string data = fresh_runtime_dir();
-  auto shell = qv::desktop::Shell::create(*ctx, {data, false}, *commands);
-  commands->attach(**shell);
+  if (!ctx) {
+    state.SkipWithError("no app context");
+    return nullptr;
+  }
+  auto out = std::make_unique<LoadedShell>(LoadedShell{std::move(*ctx), qv::desktop::make_program_commands(), nullptr});
+  auto shell = qv::desktop::Shell::create(out->context, {fresh_runtime_dir(), false}, *out->commands);
+  if (!shell) {
+    state.SkipWithError("no window");
+    return nullptr;
+  }
+  out->shell = std::move(*shell);
+  out->commands->attach(*out->shell);
   bool loaded = false;
-  (*shell)->when_loaded("main", [&] { loaded = true; });
+  out->shell->when_loaded("main", [&] { loaded = true; });
   spin_bench_loop([&] { return loaded; });
+  return out;
+}
+
+void CoreVersionRoundTrip(benchmark::State& state) {
+  auto loaded_shell = open_loaded_shell(state);
+  if (!loaded_shell) return;
+  auto& shell = loaded_shell->shell;
+  auto& commands = loaded_shell->commands;
   const int calls = static_cast<int>(state.range(0));
   std::vector<double> p50s, p99s, means;
   for (auto _ : state) {
@@ -147,12 +171,12 @@ void CoreVersionRoundTrip(benchmark::State& state) {
                            "(performance.now() - t0) / d.length]; "
                            "})(); 0";
     bool started = false;
-    (*shell)->evaluate("main", js, [&](bool, std::string) { started = true; });
+    shell->evaluate("main", js, [&](bool, std::string) { started = true; });
     spin_bench_loop([&] { return started; });
     double p50 = -1, p99 = -1, mean = -1;
     spin_bench_loop([&] {
       bool done = false;
-      (*shell)->evaluate("main", "window.__rt", [&](bool ok, std::string v) {
+      shell->evaluate("main", "window.__rt", [&](bool ok, std::string v) {
         if (ok && v != "null") {
           const auto j = nlohmann::json::parse(v);
           p50 = j.at(0).get<double>();
@@ -221,34 +245,26 @@ double until_true(qv::desktop::Shell& shell, const std::string& kick, const std:
 }
 
 void BootToHome(benchmark::State& state) {
-  if (!gtk_init_check(nullptr, nullptr)) {
-    state.SkipWithError("no display");
-    return;
-  }
-  auto ctx = qv::desktop::generate_app_context();
-  auto commands = qv::desktop::make_program_commands();
-  const std::string data = fresh_runtime_dir();
-  auto shell = qv::desktop::Shell::create(*ctx, {data, false}, *commands);
-  commands->attach(**shell);
-  bool loaded = false;
-  (*shell)->when_loaded("main", [&] { loaded = true; });
-  spin_bench_loop([&] { return loaded; });
+  auto loaded_shell = open_loaded_shell(state);
+  if (!loaded_shell) return;
+  auto& shell = loaded_shell->shell;
+  auto& commands = loaded_shell->commands;
   // A guest: Home is the first screen after boot.
-  (*shell)->evaluate("main", "localStorage.setItem('qv.guestMode', '1'); 0", [](bool, std::string) {});
+  shell->evaluate("main", "localStorage.setItem('qv.guestMode', '1'); 0", [](bool, std::string) {});
   const std::string app = std::string(qv::desktop::kAppOrigin);
   const std::string home = "location.href = '" + app + "/index.html'; 0";
   const std::string home_shown = "!!document.querySelector('[data-testid=home]')";
   const std::string blank = "location.href = '" + app + "/blank-reference.html'; 0";
   // The scheme's "not found" leaves WebKit's empty document in the view.
   const std::string blank_shown = "location.href === 'about:blank' && document.readyState === 'complete'";
-  if (until_true(**shell, home, home_shown) < 0) {
+  if (until_true(*shell, home, home_shown) < 0) {
     state.SkipWithError("Home never showed");
     return;
   }
   std::vector<double> boots, blanks;
   for (auto _ : state) {
-    const double b = until_true(**shell, blank, blank_shown);
-    const double h = until_true(**shell, home, home_shown);
+    const double b = until_true(*shell, blank, blank_shown);
+    const double h = until_true(*shell, home, home_shown);
     if (b < 0 || h < 0) {
       state.SkipWithError("a load never finished");
       return;
