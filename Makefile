@@ -64,6 +64,8 @@ bench: build
 	cmake --build --preset default -j $(JOBS) --target qv_bench qv_desktop_bench
 	./build/default/bench/qv_bench --benchmark_counters_tabular=true --benchmark_filter=-BM_Peers
 	scripts/run-gui-test ./build/default/desktop/app/qv_desktop_bench --benchmark_counters_tabular=true
+	cmake --build --preset default -j $(JOBS) --target qv_ui_commands
+	cd desktop/ui && QV_UI_OUT=$(CURDIR)/build/default/desktop/app/ui node bench/page.bench.mjs
 
 # The SSH server it measures against is one of the bench's own (bench/ssh_server.h); a missing
 # tool skips its rows. About 25 minutes on 8 cores.

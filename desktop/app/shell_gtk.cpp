@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/obs/log.h"
+#include "desktop/app/automation_answers.h"
 #include "desktop/app/shell.h"
 #include "desktop/app/shell_gtk_internal.h"
 #include "desktop/app/quit_guard.h"
@@ -131,6 +132,12 @@ Result<std::unique_ptr<Shell>> Shell::create(const AppContext& context, ShellWin
                        return out.prevent_close ? TRUE : FALSE;
                      }),
                      v.get());
+    // A view asking to close (a WebDriver session's "close window") is the
+    // window's own close button, with the same guard.
+    g_signal_connect(v->web, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                       gtk_window_close(GTK_WINDOW(static_cast<Impl::View*>(data)->window));
+                     }),
+                     v.get());
     for (const char* signal : {"focus-in-event", "focus-out-event"}) {
       const bool in = signal[6] == 'i';
       g_signal_connect(v->window, signal,
@@ -231,6 +238,19 @@ void Shell::hide_window(std::string_view label) {
 }
 
 bool Shell::show_quit_dialog(std::function<void(std::string_view)> answer) {
+  if (auto pressed = automation_answers_now(impl_->options.automation).quit) {
+    // Answered after this returns, as a pressed button would be.
+    auto* boxed = new std::pair<std::function<void(std::string_view)>, std::string>(std::move(answer), *pressed);
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        +[](gpointer data) -> gboolean {
+          auto* b = static_cast<std::pair<std::function<void(std::string_view)>, std::string>*>(data);
+          b->first(b->second);
+          return G_SOURCE_REMOVE;
+        },
+        boxed, +[](gpointer data) { delete static_cast<std::pair<std::function<void(std::string_view)>, std::string>*>(data); });
+    return true;
+  }
   auto* main = impl_->view("main");
   GtkWidget* dialog = gtk_message_dialog_new(main ? GTK_WINDOW(main->window) : nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
                                              GTK_BUTTONS_NONE, "%s", std::string(QuitDialogText::title).c_str());

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/obs/log.h"
+#include "desktop/app/automation_answers.h"
 #include "desktop/app/shell_gtk_internal.h"
 
 namespace qv::desktop {
@@ -165,6 +166,10 @@ void Shell::Impl::handle_builtin(View& v, long long id, const std::string& cmd, 
 }
 
 void Shell::Impl::show_message(View& v, long long id, const nlohmann::json& args) {
+  if (auto answer = automation_answers_now(options.automation).message) {
+    reply(v, id, true, *answer ? "true" : "false");
+    return;
+  }
   auto s = [&](const char* k, const char* d) { return args.contains(k) && args[k].is_string() ? args[k].get<std::string>() : std::string(d); };
   const std::string kind = s("kind", "info");
   const GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
@@ -194,6 +199,12 @@ void Shell::Impl::show_message(View& v, long long id, const nlohmann::json& args
 void Shell::Impl::show_open(View& v, long long id, const nlohmann::json& args) {
   const bool directory = args.value("directory", false);
   const bool multiple = args.value("multiple", false);
+  if (auto answer = automation_answers_now(options.automation).open) {
+    nlohmann::json out = nullptr;
+    if (*answer && !(*answer)->empty()) out = multiple ? nlohmann::json(**answer) : nlohmann::json((*answer)->front());
+    reply(v, id, true, out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return;
+  }
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
       directory ? "Choose a folder" : "Choose files", GTK_WINDOW(v.window),
       directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);

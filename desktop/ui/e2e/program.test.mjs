@@ -2,7 +2,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync, mkdirSync, chmodSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync, mkdirSync, chmodSync, writeFileSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { childrenOf, newSession, startDriver } from './webdriver.mjs';
@@ -19,14 +19,20 @@ const missing = !binary || !existsSync(binary) ? 'QV_DESKTOP_BIN names no progra
 if (missing) console.log(`# skipped: ${missing}`);
 
 describe('the real program', { skip: missing || false }, () => {
-  let driver, dir;
+  let driver, dir, answers;
   before(async () => {
     dir = mkdtempSync(path.join(tmpdir(), 'qv-e2e-'));
     const runtime = path.join(dir, 'runtime');
     mkdirSync(runtime);
     chmodSync(runtime, 0o700);
-    driver = await startDriver({ ...process.env, QV_DATA_HOME: path.join(dir, 'data'), XDG_RUNTIME_DIR: runtime });
+    answers = path.join(dir, 'answers.json');
+    writeFileSync(answers, '{}');
+    driver = await startDriver({ ...process.env, QV_DATA_HOME: path.join(dir, 'data'), XDG_RUNTIME_DIR: runtime, QV_AUTOMATION_ANSWERS: answers });
   });
+  const answer = (a) => writeFileSync(answers, JSON.stringify(a));
+  // The page is up (the welcome, or Home once a guest chose).
+  const booted = (s) => s.waitText('#root', /quorvane|NO ONE HERE YET/);
+  const call = (s, expr) => s.runAsync(`const done = arguments[arguments.length - 1]; (${expr}).then(done, (e) => done({ failed: String(e?.message ?? e) }));`);
   after(() => {
     driver?.proc.kill();
     if (dir) rmSync(dir, { recursive: true, force: true });
@@ -43,6 +49,54 @@ describe('the real program', { skip: missing || false }, () => {
       assert.equal(await s.waitText('[data-testid=about] [data-testid=version]', /VERSION/), 'VERSION 1.1.4');
     } finally {
       await s.close();
+    }
+  });
+
+  test("GTK's dialogs answer from the automation answers, read anew at each dialog", async () => {
+    const s = await newSession(driver.base, binary, ['--automation']);
+    try {
+      await booted(s);
+      answer({ open: ['/srv/a.bin', '/srv/b.bin'], message: true });
+      assert.deepEqual(await call(s, 'window.__QV__.open({ multiple: true })'), ['/srv/a.bin', '/srv/b.bin']);
+      assert.equal(await call(s, 'window.__QV__.open({})'), '/srv/a.bin');
+      assert.equal(await call(s, "window.__QV__.message('Sure?', { cancelLabel: 'No' })"), true);
+      answer({ open: null, message: false });
+      assert.equal(await call(s, 'window.__QV__.open({ multiple: true })'), null);
+      assert.equal(await call(s, "window.__QV__.message('Sure?', { cancelLabel: 'No' })"), false);
+    } finally {
+      answer({});
+      await s.close();
+    }
+  });
+
+  test('closing the window mid-transfer asks first; "Keep transferring" keeps the program, "Quit anyway" ends it', async () => {
+    // The driver forgets a window it asked to close, so each answer gets a session of its own and the
+    // program is watched as a process.
+    const alive = () => childrenOf(driver.proc.pid).filter((pid) => {
+      try {
+        return !/\) [ZX] /.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
+      } catch {
+        return false;
+      }
+    });
+    for (const [pressed, stays] of [['Keep transferring', true], ['Quit anyway', false]]) {
+      const s = await newSession(driver.base, binary, ['--automation']);
+      try {
+        await booted(s);
+        await call(s, "window.__QV__.emit('ui://running-transfers', { label: 'main', running: 1 })");
+        answer({ quit: pressed });
+        await s.call('DELETE', '/window').catch(() => {});
+        let left = alive();
+        for (let i = 0; i < 50 && left.length > 0 && !stays; i++) {
+          await new Promise((r) => setTimeout(r, 100));
+          left = alive();
+        }
+        if (stays) await new Promise((r) => setTimeout(r, 1000));
+        assert.equal(alive().length > 0, stays, pressed);
+      } finally {
+        answer({});
+        await s.close();
+      }
     }
   });
 

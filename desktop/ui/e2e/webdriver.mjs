@@ -69,6 +69,8 @@ export async function newSession(base, binary, args, timeoutMs = 30_000) {
       return s.call('POST', `/element/${await s.find(css)}/click`, {});
     },
     run: (script, args = []) => s.call('POST', '/execute/sync', { script, args }),
+    // The script's last argument is the callback that ends it.
+    runAsync: (script, args = []) => s.call('POST', '/execute/async', { script, args }),
     // Polls until `css` shows text matching `re`, or fails after `tries`.
     async waitText(css, re, tries = 200) {
       let last = '';

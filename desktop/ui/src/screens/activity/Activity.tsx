@@ -88,10 +88,11 @@ export function Activity() {
             </button>
           ))
         : null}
-      <ul class="qv-list" data-testid="history">
+      {/* One listener for the whole list: a long history builds no handler per row. */}
+      <ul class="qv-list" data-testid="history" onClick={openHistoryRow}>
         {recs.map((h) => (
-          <li>
-            <button class="qv-row" data-testid="history-row" onClick={() => nav.push('/activity/detail', { key: h.key })}>
+          <li key={h.key}>
+            <button class="qv-row" data-testid="history-row" data-key={h.key}>
               <span class="qv-row-label">{`${h.direction === 'sent' ? 'To' : 'From'} ${h.peer}`}</span>
               <span class="qv-row-detail">{h.summary}</span>
               {h.tier ? <span class="qv-chip" data-testid="tier">{h.tier}</span> : null}
@@ -114,6 +115,11 @@ export function Activity() {
       <ErrorLine error={act.error} />
     </Screen>
   );
+}
+
+function openHistoryRow(e: MouseEvent) {
+  const row = (e.target as Element | null)?.closest?.('[data-key]');
+  if (row) nav.push('/activity/detail', { key: row.getAttribute('data-key') ?? '' });
 }
 
 function outcomeText(h: HistoryRow): string {
