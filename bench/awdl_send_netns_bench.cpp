@@ -2,7 +2,8 @@
 // (qv-peer processes, each bound to its own loopback, the simulated platform
 // link on the veth between them) against the same send straight over the
 // veth, in the same run (aim >= 0.9): the transfer's seconds as the sender
-// reports them, from its start to the last confirmation. Skipped with the
+// reports them, from its start to the last confirmation, the faster of two
+// sends each way. Skipped with the
 // reason where namespaces cannot be made.
 #include <benchmark/benchmark.h>
 
@@ -97,8 +98,19 @@ void BM_AwdlSendOneGiBAgainstTheVeth(benchmark::State& state) {
   testing::peer_e2e::write_pattern(file, kBytes, 3);
   for (auto _ : state) {
     std::string why;
-    const auto veth = one_send(**pair, work, false, file, why);
-    const auto awdl = veth ? one_send(**pair, work, true, file, why) : std::nullopt;
+    // Two sends each way, interleaved; the faster of each counts (the
+    // machine is shared).
+    std::optional<double> veth, awdl;
+    for (int round = 0; round < 2; ++round) {
+      const auto v = one_send(**pair, work, false, file, why);
+      const auto a = v ? one_send(**pair, work, true, file, why) : std::nullopt;
+      if (!a) {
+        awdl.reset();
+        break;
+      }
+      veth = std::min(veth.value_or(*v), *v);
+      awdl = std::min(awdl.value_or(*a), *a);
+    }
     if (!awdl) {
       std::printf("awdl 1 GiB send between namespaces: %s\n", why.c_str());
       state.SkipWithError(why.c_str());

@@ -62,6 +62,11 @@ double jain(const std::vector<double>& x) {
   return sq == 0 ? 0 : sum * sum / (static_cast<double>(x.size()) * sq);
 }
 
+// Each side of a ratio runs this many times, the two interleaved, and the
+// fastest run of each counts: the machine is shared, and a run that lost its
+// core for a while says nothing about either side.
+constexpr int kRounds = 3;
+
 double rss_mib() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -148,15 +153,13 @@ MuxRun mux_lines(int total, int lanes) {
           ++got[idx];
           if (++all == per_lane * lanes / 2)
             for (int v : got) half_shares.push_back(v);
+          if (all == per_lane * lanes) p.io.stop();  // the link's reader would run on
         }
       }, asio::detached);
     }
   }, asio::detached);
   const auto t0 = Clock::now();
-  while (all < per_lane * lanes) {
-    p.io.restart();
-    if (p.io.run_one() == 0) break;
-  }
+  p.io.run();  // as the bare line runs, until the last line arrived
   MuxRun r;
   if (all == per_lane * lanes) r.secs = seconds_since(t0);
   r.jain = jain(half_shares);
@@ -171,8 +174,18 @@ void BM_MuxControlLinesAgainstBareLine(benchmark::State& state) {
   const int lanes = static_cast<int>(state.range(0));
   const int kTotal = std::getenv("QV_BENCH_MUX_LINES") ? std::atoi(std::getenv("QV_BENCH_MUX_LINES")) : 200'000;
   for (auto _ : state) {
-    const double bare = bare_lines(kTotal);
-    const MuxRun mux = mux_lines(kTotal, lanes);
+    double bare = -1;
+    MuxRun mux;
+    for (int round = 0; round < kRounds; ++round) {
+      const double b = bare_lines(kTotal);
+      const MuxRun m = mux_lines(kTotal, lanes);
+      if (b <= 0 || m.secs <= 0) {
+        bare = -1;
+        break;
+      }
+      if (bare <= 0 || b < bare) bare = b;
+      if (mux.secs <= 0 || m.secs < mux.secs) mux = m;
+    }
     if (bare <= 0 || mux.secs <= 0) {
       state.SkipWithError("lines lost");
       return;
@@ -439,8 +452,20 @@ void BM_AwdlBridgeStreamsAgainstOneStream(benchmark::State& state) {
   }
   constexpr std::size_t kTotal = std::size_t{256} << 20;
   for (auto _ : state) {
-    const double bare = bare_link(kTotal, veth);
-    const BridgeRun run = bridge_streams(kTotal, streams, veth);
+    double bare = -1;
+    BridgeRun run;
+    for (int round = 0; round < kRounds; ++round) {
+      const double b = bare_link(kTotal, veth);
+      BridgeRun r = bridge_streams(kTotal, streams, veth);
+      if (b <= 0 || r.secs <= 0) {
+        bare = -1;
+        break;
+      }
+      if (bare <= 0 || b < bare) bare = b;
+      const double peak = std::max(run.rss_added_mib, r.rss_added_mib);  // the first round's, mostly
+      if (run.secs <= 0 || r.secs < run.secs) run = std::move(r);
+      run.rss_added_mib = peak;
+    }
     if (bare <= 0 || run.secs <= 0) {
       state.SkipWithError("bytes lost");
       return;

@@ -20,7 +20,6 @@ namespace asio = boost::asio;
 namespace detail_framed_tcp_link {
 
 constexpr auto kLinkTuple = asio::as_tuple(asio::use_awaitable);
-constexpr int kSendBuffer = 256 * 1024;
 // Bytes a send may find queued ahead of it; a frame always fits an empty queue.
 constexpr std::size_t kQueuedBytes = 256 * 1024;
 // What one read takes at most (many frames of a busy link).
@@ -37,7 +36,6 @@ using namespace detail_framed_tcp_link;
 FramedTcpLink::FramedTcpLink(asio::ip::tcp::socket socket, DownHandler on_down)
     : socket_(std::move(socket)), on_down_(std::move(on_down)) {
   boost::system::error_code ignored;
-  socket_.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
 }
 

@@ -4,7 +4,7 @@
 //
 // Unlike the macOS adapter, which queues a send and returns and drops the link
 // when the core's 256-frame queue is full, a send here waits while 256 KiB are
-// queued ahead of the socket (itself a 256 KiB send buffer), and the reader
+// queued ahead of the socket (whose buffer the kernel sizes), and the reader
 // waits for room in the core's queue: back-pressure reaches the peer instead
 // of losing the link under load. "the core dropped a frame" is left for a
 // closed queue. Queued frames go out many to a system call, and inbound bytes
