@@ -222,7 +222,9 @@ void BM_MuxRouteOneItem(benchmark::State& state) {
   }
   constexpr int kPerRound = 200;  // per lane, under the 256 a lane holds
   std::int64_t items = 0;
+  Clock::duration routing{};  // the timed part alone, for the line printed
   for (auto _ : state) {
+    const auto t0 = Clock::now();
     for (int i = 0; i < kPerRound; ++i) {
       for (int l = 0; l < 4; ++l) {
         wires::ControlMessage m = msgs[l];
@@ -230,6 +232,7 @@ void BM_MuxRouteOneItem(benchmark::State& state) {
         mux::route_mux_item(link->state(), key, std::move(m));
       }
     }
+    routing += Clock::now() - t0;
     state.PauseTiming();  // taking the items off the lanes is not routing
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       for (auto& lane : lanes)
@@ -241,8 +244,10 @@ void BM_MuxRouteOneItem(benchmark::State& state) {
     items += 4 * kPerRound;
   }
   state.SetItemsProcessed(items);
+  const double secs = state.iterations() == 0 ? 0 : std::chrono::duration<double>(routing).count();
+  if (secs > 0) std::printf("mux routing one item: %.2f M items/s on one core (aim >= 1 M/s)\n", items / secs / 1e6);
 }
-BENCHMARK(BM_MuxRouteOneItem)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MuxRouteOneItem)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
 // ---- AWDL lanes ----
 
