@@ -49,7 +49,9 @@ class PeerAwdl {
   Result<std::shared_ptr<ports::PlatformStream>> wait_for_link(std::chrono::milliseconds within) const;
 
  private:
-  boost::asio::io_context io_;
+  // Never destroyed: a link the core still holds closes its socket through it
+  // after this object is gone (qv-peer ends soon after).
+  boost::asio::io_context& io_ = *new boost::asio::io_context;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::unique_ptr<testing::awdl_sim::SimAwdlPlatform> platform_;
   std::thread thread_;

@@ -142,13 +142,15 @@ Result<SendStats> send_with_core(session::CoreSession& core, const SendArgs& arg
   if (!bridge) return fail(ErrorKind::Internal, "awdl: the core session registered no bridge");
   auto dialable = core.runtime()->block_on(bridge->open_awdl_bridge());
   if (!dialable) return std::unexpected(std::move(dialable.error()));
+  struct CloseSession {
+    platform::AwdlBridge& bridge;
+    ~CloseSession() { bridge.close_awdl_session(); }
+  } close_after{*bridge};
   auto control = ports::socket_endpoint_of(dialable->control);
   if (!control) return fail(ErrorKind::Internal, "awdl: bad bridge address " + dialable->control.to_string());
   target.control_addr = *control;
   target.data_port = dialable->data.port;
-  auto sent = send_described(core, target, std::move(*manifest), std::move(listener), /*path_settled=*/true);
-  bridge->close_awdl_session();
-  return sent;
+  return send_described(core, target, std::move(*manifest), std::move(listener), /*path_settled=*/true);
 }
 
 Result<SendStats> send_described(session::CoreSession& core, const sessions::LanSendTarget& target,
