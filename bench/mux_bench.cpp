@@ -6,7 +6,9 @@
 //   sessions over one simulated platform link (loopback TCP, the link's own
 //   framing) against that link carrying the same bytes as one stream in the
 //   same 16 KiB frames; Jain's index over the lanes; what the other lanes get
-//   while one stops reading; the memory 8 busy lanes add.
+//   while one stops reading; the memory 8 busy lanes add. The link runs once
+//   on loopback and once across a veth pair between two network namespaces
+//   (skipped with the reason where they cannot be made).
 // Control lines run on one thread; the two AWDL devices have a thread each,
 // and so do the two ends of the reference link.
 #include <benchmark/benchmark.h>
@@ -40,6 +42,7 @@
 #include "core/wires/mux/mux_anchor.h"
 #include "core/wires/mux/mux_link.h"
 #include "testing/awdl_sim/framed_tcp_link.h"
+#include "testing/netns_pair.h"
 #include "testing/tcp_line_transport.h"
 
 namespace qv::bench_mux {
@@ -58,6 +61,11 @@ double jain(const std::vector<double>& x) {
   }
   return sq == 0 ? 0 : sum * sum / (static_cast<double>(x.size()) * sq);
 }
+
+// Each side of a ratio runs this many times, the two interleaved, and the
+// fastest run of each counts: the machine is shared, and a run that lost its
+// core for a while says nothing about either side.
+constexpr int kRounds = 3;
 
 double rss_mib() {
   std::ifstream in("/proc/self/status");
@@ -145,15 +153,13 @@ MuxRun mux_lines(int total, int lanes) {
           ++got[idx];
           if (++all == per_lane * lanes / 2)
             for (int v : got) half_shares.push_back(v);
+          if (all == per_lane * lanes) p.io.stop();  // the link's reader would run on
         }
       }, asio::detached);
     }
   }, asio::detached);
   const auto t0 = Clock::now();
-  while (all < per_lane * lanes) {
-    p.io.restart();
-    if (p.io.run_one() == 0) break;
-  }
+  p.io.run();  // as the bare line runs, until the last line arrived
   MuxRun r;
   if (all == per_lane * lanes) r.secs = seconds_since(t0);
   r.jain = jain(half_shares);
@@ -168,8 +174,18 @@ void BM_MuxControlLinesAgainstBareLine(benchmark::State& state) {
   const int lanes = static_cast<int>(state.range(0));
   const int kTotal = std::getenv("QV_BENCH_MUX_LINES") ? std::atoi(std::getenv("QV_BENCH_MUX_LINES")) : 200'000;
   for (auto _ : state) {
-    const double bare = bare_lines(kTotal);
-    const MuxRun mux = mux_lines(kTotal, lanes);
+    double bare = -1;
+    MuxRun mux;
+    for (int round = 0; round < kRounds; ++round) {
+      const double b = bare_lines(kTotal);
+      const MuxRun m = mux_lines(kTotal, lanes);
+      if (b <= 0 || m.secs <= 0) {
+        bare = -1;
+        break;
+      }
+      if (bare <= 0 || b < bare) bare = b;
+      if (mux.secs <= 0 || m.secs < mux.secs) mux = m;
+    }
     if (bare <= 0 || mux.secs <= 0) {
       state.SkipWithError("lines lost");
       return;
@@ -206,7 +222,9 @@ void BM_MuxRouteOneItem(benchmark::State& state) {
   }
   constexpr int kPerRound = 200;  // per lane, under the 256 a lane holds
   std::int64_t items = 0;
+  Clock::duration routing{};  // the timed part alone, for the line printed
   for (auto _ : state) {
+    const auto t0 = Clock::now();
     for (int i = 0; i < kPerRound; ++i) {
       for (int l = 0; l < 4; ++l) {
         wires::ControlMessage m = msgs[l];
@@ -214,6 +232,7 @@ void BM_MuxRouteOneItem(benchmark::State& state) {
         mux::route_mux_item(link->state(), key, std::move(m));
       }
     }
+    routing += Clock::now() - t0;
     state.PauseTiming();  // taking the items off the lanes is not routing
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       for (auto& lane : lanes)
@@ -225,18 +244,52 @@ void BM_MuxRouteOneItem(benchmark::State& state) {
     items += 4 * kPerRound;
   }
   state.SetItemsProcessed(items);
+  const double secs = state.iterations() == 0 ? 0 : std::chrono::duration<double>(routing).count();
+  if (secs > 0) std::printf("mux routing one item: %.2f M items/s on one core (aim >= 1 M/s)\n", items / secs / 1e6);
 }
-BENCHMARK(BM_MuxRouteOneItem)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MuxRouteOneItem)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
 // ---- AWDL lanes ----
 
+// The namespaces the veth legs run across, made on first use; null with the
+// reason where they cannot be made.
+const testing::NetnsPair* veth_pair(std::string& why) {
+  static auto made = testing::NetnsPair::create();
+  if (!made) {
+    why = made.error();
+    return nullptr;
+  }
+  return made->get();
+}
+
+// A connected TCP pair across the veth: the listener opened in b's namespace,
+// the dialler in a's (a socket stays in the namespace it was opened in).
+std::pair<tcp::socket, tcp::socket> veth_socket_pair(asio::io_context& io, const testing::NetnsPair& pair) {
+  tcp::acceptor acc(io);
+  tcp::socket near(io);
+  {
+    testing::NetnsThreadScope in_b(pair.b());
+    acc.open(tcp::v4());
+    acc.bind(tcp::endpoint(asio::ip::make_address(pair.b().ipv4), 0));
+    acc.listen();
+  }
+  {
+    testing::NetnsThreadScope in_a(pair.a());
+    near.open(tcp::v4());
+  }
+  near.connect(acc.local_endpoint());
+  tcp::socket far = acc.accept();
+  return {std::move(near), std::move(far)};
+}
+
 // The two ends of one simulated platform link, each on its own io_context
-// (its own thread during a run), as on two devices.
+// (its own thread during a run), as on two devices; over loopback, or across
+// the veth when `veth` is given.
 struct SimLinkPair {
   std::shared_ptr<testing::awdl_sim::FramedTcpLink> a, b;
-  SimLinkPair(asio::io_context& io_a, asio::io_context& io_b) {
+  SimLinkPair(asio::io_context& io_a, asio::io_context& io_b, const testing::NetnsPair* veth) {
     boost::system::error_code ec;
-    auto [x, y] = testing::loopback_socket_pair(io_a, ec);
+    auto [x, y] = veth ? veth_socket_pair(io_a, *veth) : testing::loopback_socket_pair(io_a, ec);
     tcp::socket moved(io_b);
     moved.assign(tcp::v4(), y.release(), ec);
     a = testing::awdl_sim::FramedTcpLink::start(std::move(x));
@@ -262,9 +315,9 @@ void run_two(asio::io_context& io_a, asio::io_context& io_b, const std::function
 }
 
 // The same bytes as one stream of 16 KiB data frames over the bare link.
-double bare_link(std::size_t total) {
+double bare_link(std::size_t total, const testing::NetnsPair* veth) {
   asio::io_context io_a, io_b;
-  SimLinkPair link(io_a, io_b);
+  SimLinkPair link(io_a, io_b, veth);
   const std::size_t frames = total / awdl_mux::kLaneReadChunk;
   std::atomic<std::size_t> got{0};
   auto out = link.a->stream();
@@ -301,9 +354,10 @@ struct BridgeRun {
 // `streams` loopback clients through a dialing session to an answering one
 // whose lanes end at a local sink. With `stall_first`, the first sink stops
 // reading after 1 MiB and the run ends after `stall_seconds`.
-BridgeRun bridge_streams(std::size_t total, int streams, bool stall_first = false, double stall_seconds = 0) {
+BridgeRun bridge_streams(std::size_t total, int streams, const testing::NetnsPair* veth, bool stall_first = false,
+                         double stall_seconds = 0) {
   asio::io_context io_a, io_b;  // the sending device, the receiving device
-  SimLinkPair link(io_a, io_b);
+  SimLinkPair link(io_a, io_b, veth);
   const double rss0 = rss_mib();
   std::atomic<double> rss_peak{rss0};
   tcp::acceptor sink(io_b, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -390,31 +444,56 @@ BridgeRun bridge_streams(std::size_t total, int streams, bool stall_first = fals
   return r;
 }
 
+// range(0) streams; range(1) 1 for the veth, 0 for loopback.
 void BM_AwdlBridgeStreamsAgainstOneStream(benchmark::State& state) {
   const int streams = static_cast<int>(state.range(0));
+  const bool over_veth = state.range(1) != 0;
+  const char* road = over_veth ? "veth" : "loopback";
+  std::string why;
+  const testing::NetnsPair* veth = over_veth ? veth_pair(why) : nullptr;
+  if (over_veth && !veth) {
+    std::printf("awdl bridge over the veth: skipped, %s\n", why.c_str());
+    return state.SkipWithError(why.c_str());
+  }
   constexpr std::size_t kTotal = std::size_t{256} << 20;
   for (auto _ : state) {
-    const double bare = bare_link(kTotal);
-    const BridgeRun run = bridge_streams(kTotal, streams);
+    double bare = -1;
+    BridgeRun run;
+    for (int round = 0; round < kRounds; ++round) {
+      const double b = bare_link(kTotal, veth);
+      BridgeRun r = bridge_streams(kTotal, streams, veth);
+      if (b <= 0 || r.secs <= 0) {
+        bare = -1;
+        break;
+      }
+      if (bare <= 0 || b < bare) bare = b;
+      const double peak = std::max(run.rss_added_mib, r.rss_added_mib);  // the first round's, mostly
+      if (run.secs <= 0 || r.secs < run.secs) run = std::move(r);
+      run.rss_added_mib = peak;
+    }
     if (bare <= 0 || run.secs <= 0) {
       state.SkipWithError("bytes lost");
       return;
     }
     const double ratio = bare / run.secs;
-    std::printf("awdl bridge, %d stream(s) over one link: %.0f MB/s against %.0f MB/s as one stream, ratio %.3f (aim >= 0.9), "
-                "Jain %.4f (aim >= 0.95), memory added %.1f MiB\n",
-                streams, kTotal / run.secs / 1e6, kTotal / bare / 1e6, ratio, run.jain, run.rss_added_mib);
+    std::printf("awdl bridge, %d stream(s) over one %s link: %.0f MB/s against %.0f MB/s as one stream, ratio %.3f "
+                "(aim >= 0.9), Jain %.4f (aim >= 0.95), memory added %.1f MiB\n",
+                streams, road, kTotal / run.secs / 1e6, kTotal / bare / 1e6, ratio, run.jain, run.rss_added_mib);
     state.counters["ratio"] = ratio;
     state.counters["jain"] = run.jain;
     state.counters["rss_added_MiB"] = run.rss_added_mib;
   }
 }
-BENCHMARK(BM_AwdlBridgeStreamsAgainstOneStream)->Arg(1)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_AwdlBridgeStreamsAgainstOneStream)
+    ->ArgsProduct({{1, 4, 8}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 void BM_AwdlBridgeOneLaneStopsReading(benchmark::State& state) {
   constexpr std::size_t kTotal = std::size_t{256} << 20;
   for (auto _ : state) {
-    const BridgeRun run = bridge_streams(kTotal, 4, true, 2.0);
+    const BridgeRun run = bridge_streams(kTotal, 4, nullptr, true, 2.0);
     std::size_t others = 0;
     for (std::size_t i = 1; i < run.bytes.size(); ++i) others += run.bytes[i];
     std::printf("awdl bridge, 4 lanes, one stops reading after 1 MiB: the other three got %.1f MiB in %.1f s (%.1f MB/s)\n",

@@ -20,7 +20,12 @@ namespace asio = boost::asio;
 namespace detail_framed_tcp_link {
 
 constexpr auto kLinkTuple = asio::as_tuple(asio::use_awaitable);
-constexpr int kSendBuffer = 256 * 1024;
+// Bytes a send may find queued ahead of it; a frame always fits an empty queue.
+constexpr std::size_t kQueuedBytes = 256 * 1024;
+// What one read takes at most (many frames of a busy link).
+constexpr std::size_t kReadBytes = 256 * 1024;
+// Frames one write carries at most.
+constexpr std::size_t kFramesPerWrite = 64;
 
 QvError gone() { return QvError(ErrorKind::Transport, "peer-wifi awdl: the link is gone"); }
 
@@ -29,9 +34,8 @@ QvError gone() { return QvError(ErrorKind::Transport, "peer-wifi awdl: the link 
 using namespace detail_framed_tcp_link;
 
 FramedTcpLink::FramedTcpLink(asio::ip::tcp::socket socket, DownHandler on_down)
-    : socket_(std::move(socket)), on_down_(std::move(on_down)), write_mu_(socket_.get_executor()) {
+    : socket_(std::move(socket)), on_down_(std::move(on_down)) {
   boost::system::error_code ignored;
-  socket_.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
 }
 
@@ -46,57 +50,111 @@ std::shared_ptr<FramedTcpLink> FramedTcpLink::start(asio::ip::tcp::socket socket
 
 asio::awaitable<void> FramedTcpLink::read_frames() {
   auto self = shared_from_this();
+  std::vector<std::uint8_t> buf(kReadBytes + 4 + awdl_mux::kMaxLinkFrameLength);
+  std::size_t have = 0;  // bytes of buf not yet cut into frames, from its start
   for (;;) {
-    std::array<std::uint8_t, 4> head{};
-    auto [ec, n] = co_await asio::async_read(socket_, asio::buffer(head), kLinkTuple);
+    // Every whole frame in hand goes to the core, in order.
+    std::size_t at = 0;
+    for (;;) {
+      if (have - at < 4) break;
+      const std::uint8_t* h = buf.data() + at;
+      const std::uint32_t l = (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) | h[3];
+      if (l < 1 || l > awdl_mux::kMaxLinkFrameLength) {
+        down_here("frame length " + std::to_string(l));
+        co_return;
+      }
+      if (have - at < 4 + l) break;
+      ports::PlatformFrame frame(h, h + 4 + l);
+      at += 4 + l;
+      std::shared_ptr<ports::PlatformStream> to = stream();
+      if (!to || !co_await to->deliver_frame(std::move(frame))) {
+        if (up_.load()) down_here("the core dropped a frame");
+        co_return;
+      }
+      if (!up_.load()) co_return;
+    }
+    std::copy(buf.begin() + static_cast<std::ptrdiff_t>(at), buf.begin() + static_cast<std::ptrdiff_t>(have), buf.begin());
+    have -= at;
+    // What is left of a frame begun is under one whole frame: at least
+    // kReadBytes of room stay.
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data() + have, buf.size() - have), kLinkTuple);
     if (!up_.load()) co_return;
-    if (ec && n == 0 && ec != asio::error::eof) {
+    if (!ec && n > 0) {
+      have += n;
+      continue;
+    }
+    // The stream ended or failed with `have` bytes of a frame begun.
+    if (have >= 4) {
+      const std::uint8_t* h = buf.data();
+      const std::uint32_t l = (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) | h[3];
+      const std::size_t body = have - 4;
+      down_here(ec && ec != asio::error::eof && body == 0 ? "receive: " + ec.message()
+                                                          : "read " + std::to_string(body) + " of " + std::to_string(l) +
+                                                                " bytes");
+    } else if (ec && ec != asio::error::eof && have == 0) {
       down_here("receive: " + ec.message());
-      co_return;
+    } else {
+      down_here("read " + std::to_string(have) + " of 4 bytes");
     }
-    if (n != head.size()) {
-      down_here("read " + std::to_string(n) + " of 4 bytes");
-      co_return;
-    }
-    const std::uint32_t l = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
-                            (std::uint32_t{head[2]} << 8) | head[3];
-    if (l < 1 || l > awdl_mux::kMaxLinkFrameLength) {
-      down_here("frame length " + std::to_string(l));
-      co_return;
-    }
-    ports::PlatformFrame frame(4 + l);
-    std::copy(head.begin(), head.end(), frame.begin());
-    auto [ec2, m] = co_await asio::async_read(socket_, asio::buffer(frame.data() + 4, l), kLinkTuple);
-    if (!up_.load()) co_return;
-    if (m != l) {
-      down_here(ec2 && ec2 != asio::error::eof && m == 0 ? "receive: " + ec2.message()
-                                                           : "read " + std::to_string(m) + " of " + std::to_string(l) + " bytes");
-      co_return;
-    }
-    std::shared_ptr<ports::PlatformStream> to = stream();
-    if (!to || !co_await to->deliver_frame(std::move(frame))) {
-      down_here("the core dropped a frame");
-      co_return;
-    }
+    co_return;
   }
 }
 
 asio::awaitable<Status> FramedTcpLink::send(ports::PlatformFrame frame) {
-  if (!up_.load()) co_return fail(gone());
-  // Frames are written whole and in turn, on the link's own executor.
-  co_return co_await asio::co_spawn(socket_.get_executor(), write_one(shared_from_this(), std::move(frame)),
-                                    asio::use_awaitable);
+  for (;;) {
+    auto sub = room_.subscribe();
+    bool queued = false, start = false;
+    {
+      std::lock_guard lock(out_mu_);
+      if (!up_.load()) co_return fail(gone());
+      if (out_.empty() || out_bytes_ + frame.size() <= kQueuedBytes) {
+        out_bytes_ += frame.size();
+        out_.push_back(std::move(frame));
+        queued = true;
+        start = !std::exchange(draining_, true);
+      }
+    }
+    if (start) asio::co_spawn(socket_.get_executor(), drain(shared_from_this()), asio::detached);
+    if (queued) co_return Status{};
+    if (co_await sub.changed() == platform::WatchWake::Cancelled) co_return fail(ErrorKind::Cancelled);
+  }
 }
 
-asio::awaitable<Status> FramedTcpLink::write_one(std::shared_ptr<FramedTcpLink> self, ports::PlatformFrame frame) {
-  auto guard = co_await self->write_mu_.lock();
-  if (!self->up_.load()) co_return fail(gone());
-  auto [ec, n] = co_await asio::async_write(self->socket_, asio::buffer(frame), kLinkTuple);
-  if (ec) {
-    self->down_here("send: " + ec.message());
-    co_return fail(gone());
+asio::awaitable<void> FramedTcpLink::drain(std::shared_ptr<FramedTcpLink> self) {
+  std::vector<ports::PlatformFrame> batch;
+  std::vector<asio::const_buffer> buffers;
+  for (;;) {
+    batch.clear();
+    buffers.clear();
+    std::size_t bytes = 0;
+    {
+      std::lock_guard lock(self->out_mu_);
+      if (self->out_.empty() || !self->up_.load()) {
+        self->draining_ = false;
+        co_return;
+      }
+      while (!self->out_.empty() && batch.size() < kFramesPerWrite) {
+        bytes += self->out_.front().size();
+        batch.push_back(std::move(self->out_.front()));
+        self->out_.pop_front();
+      }
+    }
+    for (const auto& f : batch) buffers.emplace_back(asio::buffer(f));
+    auto [ec, n] = co_await asio::async_write(self->socket_, buffers, kLinkTuple);
+    {
+      std::lock_guard lock(self->out_mu_);
+      self->out_bytes_ -= bytes;
+    }
+    self->room_.publish(self->room_made_.fetch_add(1) + 1);
+    if (ec) {
+      {
+        std::lock_guard lock(self->out_mu_);
+        self->draining_ = false;
+      }
+      self->down_here("send: " + ec.message());
+      co_return;
+    }
   }
-  co_return Status{};
 }
 
 std::shared_ptr<ports::PlatformStream> FramedTcpLink::stream() const {
@@ -113,7 +171,14 @@ void FramedTcpLink::down(std::string reason) {
 }
 
 void FramedTcpLink::down_here(std::string reason) {
-  if (!up_.exchange(false)) return;
+  std::deque<ports::PlatformFrame> unsent;
+  {
+    std::lock_guard lock(out_mu_);
+    if (!up_.exchange(false)) return;
+    unsent.swap(out_);
+    out_bytes_ = 0;
+  }
+  room_.publish(room_made_.fetch_add(1) + 1);  // waiting sends see the link gone
   boost::system::error_code ignored;
   socket_.cancel(ignored);
   socket_.close(ignored);

@@ -3,16 +3,20 @@
 // it), handed to the core as a PlatformStream.
 //
 // Unlike the macOS adapter, which queues a send and returns and drops the link
-// when the core's 256-frame queue is full, a send here completes once the
-// socket took the frame (a 256 KiB send buffer), and the reader waits for room
-// in the core's queue: back-pressure reaches the peer instead of losing the
-// link under load. "the core dropped a frame" is left for a closed queue.
+// when the core's 256-frame queue is full, a send here waits while 256 KiB are
+// queued ahead of the socket (whose buffer the kernel sizes), and the reader
+// waits for room in the core's queue: back-pressure reaches the peer instead
+// of losing the link under load. "the core dropped a frame" is left for a
+// closed queue. Queued frames go out many to a system call, and inbound bytes
+// are read as they come and cut into frames, so a busy link costs few system
+// calls and no thread hand-over per frame.
 //
 // The link runs on the io_context it was made on; the core may call the sink
 // from any executor. Tests and test hosts only.
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <memory>
@@ -20,7 +24,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "core/platform/runtime/async_mutex.h"
+#include "core/platform/watch.h"
 #include "core/ports/transports/platform_stream.h"
 
 namespace qv::testing::awdl_sim {
@@ -41,6 +45,7 @@ class FramedTcpLink final : public ports::PlatformStreamSink, public std::enable
   std::shared_ptr<ports::PlatformStream> stream() const;
   bool up() const { return up_.load(); }
 
+  // Queues the frame for the socket, waiting while the queue is full.
   // Transport "peer-wifi awdl: the link is gone" once the link is down.
   boost::asio::awaitable<Status> send(ports::PlatformFrame frame) override;
   // The core let go: the link goes down with "closed by the core".
@@ -50,7 +55,8 @@ class FramedTcpLink final : public ports::PlatformStreamSink, public std::enable
 
  private:
   boost::asio::awaitable<void> read_frames();
-  static boost::asio::awaitable<Status> write_one(std::shared_ptr<FramedTcpLink> self, ports::PlatformFrame frame);
+  // Writes what is queued until the queue is empty (one at a time).
+  static boost::asio::awaitable<void> drain(std::shared_ptr<FramedTcpLink> self);
   void down_here(std::string reason);
 
   boost::asio::ip::tcp::socket socket_;
@@ -58,7 +64,12 @@ class FramedTcpLink final : public ports::PlatformStreamSink, public std::enable
   mutable std::mutex stream_mu_;
   std::shared_ptr<ports::PlatformStream> stream_;
   std::atomic<bool> up_{true};
-  AsyncMutex write_mu_;
+  std::mutex out_mu_;  // the outbound queue, its size and whether drain runs
+  std::deque<ports::PlatformFrame> out_;
+  std::size_t out_bytes_ = 0;
+  bool draining_ = false;
+  std::atomic<std::uint64_t> room_made_{0};
+  platform::Watch<std::uint64_t> room_{0};  // published when queued bytes went out
 };
 
 }  // namespace qv::testing::awdl_sim

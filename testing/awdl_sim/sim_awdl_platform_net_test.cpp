@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "core/domain/crypto/lower_hex.h"
 #include "testing/log_capture.h"
 #include "testing/stepped_clock.h"
 #include "testing/temp_dir.h"
@@ -97,6 +98,21 @@ TEST(SimAwdlPlatform, RunsOnlyWhileArmedWithBothTokens) {
   d->disarm();
   ASSERT_TRUE(m.until([&] { return !d->running(); }));
   EXPECT_FALSE(m.advert(kLow));
+}
+
+TEST(SimAwdlPlatform, EachDeviceDrawsItsOwnServiceNameAndAdvertisesUnderIt) {
+  Medium m;
+  auto a = m.device("", m.new_slot());
+  auto b = m.device("", m.new_slot());
+  for (const auto* d : {a.get(), b.get()}) {
+    const std::string& name = d->service_name();
+    EXPECT_TRUE(name.starts_with("qv-") && crypto::is_lower_hex(name.substr(3), 32)) << name;
+  }
+  EXPECT_NE(a->service_name(), b->service_name());
+  a->begin_formation("l", "p");
+  a->arm();
+  ASSERT_TRUE(m.until([&] { return a->running(); }));
+  EXPECT_TRUE(m.advert(a->service_name()));
 }
 
 TEST(SimAwdlPlatform, TheLowerNameDialsAndBothCoresGetTheLink) {

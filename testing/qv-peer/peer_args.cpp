@@ -32,6 +32,29 @@ struct OptionReader {
     ++i;
     return argv[i];
   }
+  // An IP address value; `what` names it in the error.
+  std::optional<std::string> ip(const char* what) {
+    auto v = value();
+    if (!v) return std::nullopt;
+    boost::system::error_code ec;
+    (void)boost::asio::ip::make_address(*v, ec);
+    if (ec) {
+      error = std::string("bad ") + what + ": " + *v;
+      return std::nullopt;
+    }
+    return v;
+  }
+  // --awdl-medium and --awdl-ip, common to both verbs; false when `o` is neither.
+  bool awdl_option(const std::string& o, std::optional<AwdlArgs>& awdl) {
+    if (o == "--awdl-medium") {
+      if (auto v = value()) (awdl ? *awdl : awdl.emplace()).medium = *v;
+    } else if (o == "--awdl-ip") {
+      if (auto v = ip("AWDL address")) (awdl ? *awdl : awdl.emplace()).ip = *v;
+    } else {
+      return false;
+    }
+    return true;
+  }
   std::optional<std::uint16_t> port() {
     auto v = value();
     if (!v) return std::nullopt;
@@ -55,17 +78,16 @@ std::variant<PeerArgs, std::string> parse_receive(const std::vector<std::string>
     } else if (o == "--control-port") {
       r.control_port = rd.port();
     } else if (o == "--bind") {
-      if (auto v = rd.value()) {
-        boost::system::error_code ec;
-        (void)boost::asio::ip::make_address(*v, ec);
-        if (ec) return "bad bind address: " + *v;
-        r.bind_ip = *v;
-      }
-    } else {
+      if (auto v = rd.ip("bind address")) r.bind_ip = *v;
+    } else if (o == "--awdl-data-port") {
+      r.awdl_data_port = rd.port();
+    } else if (!rd.awdl_option(o, r.awdl)) {
       return "unknown option: " + o;
     }
     if (!rd.error.empty()) return rd.error;
   }
+  if (r.awdl && r.awdl->medium.empty()) return std::string("--awdl-ip needs --awdl-medium");
+  if (r.awdl_data_port && !r.awdl) return std::string("--awdl-data-port needs --awdl-medium");
   return r;
 }
 
@@ -93,6 +115,7 @@ std::variant<PeerArgs, std::string> parse_send(const std::vector<std::string>& a
       auto n = v ? number_of(*v, 600'000) : std::nullopt;
       if (v && !n) return "bad timeout: " + *v;
       if (n) s.find_timeout_ms = *n;
+    } else if (rd.awdl_option(o, s.awdl)) {
     } else if (o.starts_with("--")) {
       return "unknown option: " + o;
     } else {
@@ -100,7 +123,10 @@ std::variant<PeerArgs, std::string> parse_send(const std::vector<std::string>& a
     }
     if (!rd.error.empty()) return rd.error;
   }
-  if (s.to_device_id.has_value() == s.addr.has_value()) return std::string("send needs one of --to and --addr");
+  if (s.awdl && s.awdl->medium.empty()) return std::string("--awdl-ip needs --awdl-medium");
+  if (int{s.to_device_id.has_value()} + int{s.addr.has_value()} + int{s.awdl.has_value()} != 1) {
+    return std::string("send needs one of --to, --addr and --awdl-medium");
+  }
   if (s.files.empty()) return std::string("send needs at least one file");
   return s;
 }

@@ -3,11 +3,17 @@
 //   qv-peer provision DIR NAME
 //   qv-peer join DIR_FROM DIR_TO NAME
 //   qv-peer receive DIR [--download D] [--data-port N] [--control-port N] [--bind IP]
-//   qv-peer send DIR (--to DEVICE_ID | --addr HOST:PORT) [--data-port N]
-//                [--find-timeout-ms N] FILE...
+//                   [--awdl-medium M [--awdl-ip IP] [--awdl-data-port N]]
+//   qv-peer send DIR (--to DEVICE_ID | --addr HOST:PORT | --awdl-medium M [--awdl-ip IP])
+//                [--data-port N] [--find-timeout-ms N] FILE...
 //
 // The port options let tests choose their own ports (the product's ports
 // otherwise); a send's --data-port is the receiver's data port.
+//
+// --awdl-medium runs the simulated AWDL platform on the advert folder M,
+// listening on --awdl-ip (127.0.0.1 by default): a receiver serves the lanes
+// of every link into its own listeners (data lanes to --awdl-data-port when
+// given), a sender sends through the AWDL bridge alone.
 #pragma once
 
 #include <cstdint>
@@ -22,18 +28,26 @@
 
 namespace qv::peer {
 
+struct AwdlArgs {
+  std::filesystem::path medium;
+  std::string ip = "127.0.0.1";
+};
+
 struct ReceiveArgs {
   std::filesystem::path data_dir;
   std::optional<std::filesystem::path> download_dir;
   std::string bind_ip = "0.0.0.0";
   std::optional<std::uint16_t> data_port;
   std::optional<std::uint16_t> control_port;
+  std::optional<AwdlArgs> awdl;
+  std::optional<std::uint16_t> awdl_data_port;  // where data lanes go; the receiver's own otherwise
 };
 
 struct SendArgs {
   std::filesystem::path data_dir;
   std::optional<std::string> to_device_id;       // found by nearby discovery
   std::optional<ports::SocketEndpoint> addr;      // or dialled as given
+  std::optional<AwdlArgs> awdl;                   // or through the AWDL bridge
   std::optional<std::uint16_t> peer_data_port;
   std::uint32_t find_timeout_ms = 15'000;
   std::vector<std::filesystem::path> files;
@@ -50,6 +64,8 @@ std::variant<PeerArgs, std::string> parse_peer_args(const std::vector<std::strin
 inline constexpr const char* kPeerUsage =
     "usage: qv-peer provision DIR NAME | join DIR_FROM DIR_TO NAME\n"
     "       qv-peer receive DIR [--download D] [--data-port N] [--control-port N] [--bind IP]\n"
-    "       qv-peer send DIR (--to DEVICE_ID | --addr HOST:PORT) [--data-port N] [--find-timeout-ms N] FILE...\n";
+    "                       [--awdl-medium M [--awdl-ip IP] [--awdl-data-port N]]\n"
+    "       qv-peer send DIR (--to DEVICE_ID | --addr HOST:PORT | --awdl-medium M [--awdl-ip IP])\n"
+    "                    [--data-port N] [--find-timeout-ms N] FILE...\n";
 
 }  // namespace qv::peer

@@ -26,8 +26,14 @@ TEST(PeerArgs, RefusesWhatTheVerbsCannotRun) {
       {line({"receive", "d", "--download"}), "--download needs a value"},
       {line({"receive", "d", "--wat"}), "unknown option: --wat"},
       {line({"receive", "d", "--bind", "example.org"}), "bad bind address: example.org"},
-      {line({"send", "d", "f"}), "send needs one of --to and --addr"},
-      {line({"send", "d", "--to", kId.c_str(), "--addr", "127.0.0.1:1", "f"}), "send needs one of --to and --addr"},
+      {line({"send", "d", "f"}), "send needs one of --to, --addr and --awdl-medium"},
+      {line({"send", "d", "--to", kId.c_str(), "--addr", "127.0.0.1:1", "f"}),
+       "send needs one of --to, --addr and --awdl-medium"},
+      {line({"send", "d", "--addr", "127.0.0.1:1", "--awdl-medium", "m", "f"}),
+       "send needs one of --to, --addr and --awdl-medium"},
+      {line({"send", "d", "--awdl-ip", "10.0.0.1", "f"}), "--awdl-ip needs --awdl-medium"},
+      {line({"send", "d", "--awdl-medium", "m", "--awdl-ip", "host", "f"}), "bad AWDL address: host"},
+      {line({"receive", "d", "--awdl-data-port", "5"}), "--awdl-data-port needs --awdl-medium"},
       {line({"send", "d", "--addr", "127.0.0.1:1"}), "send needs at least one file"},
       {line({"send", "d", "--addr", "localhost:1", "f"}), "bad address (HOST:PORT): localhost:1"},
       {line({"send", "d", "--to", "ABC", "f"}), "bad device id: ABC"},
@@ -60,6 +66,20 @@ TEST(PeerArgs, ReadsSendAndReceive) {
   EXPECT_EQ(r.control_port, 0);
   EXPECT_FALSE(r.data_port);
   EXPECT_EQ(r.bind_ip, "127.0.0.1");
+  EXPECT_FALSE(r.awdl);
+
+  auto awdl_rx = parse_peer_args(
+      line({"receive", "d", "--awdl-ip", "10.77.0.2", "--awdl-medium", "m", "--awdl-data-port", "7"}));
+  const auto& ar = std::get<ReceiveArgs>(std::get<PeerArgs>(awdl_rx));
+  ASSERT_TRUE(ar.awdl);
+  EXPECT_EQ(ar.awdl->medium, std::filesystem::path("m"));
+  EXPECT_EQ(ar.awdl->ip, "10.77.0.2");
+  EXPECT_EQ(ar.awdl_data_port, 7);
+  auto awdl_tx = parse_peer_args(line({"send", "d", "--awdl-medium", "m", "f"}));
+  const auto& at = std::get<SendArgs>(std::get<PeerArgs>(awdl_tx));
+  ASSERT_TRUE(at.awdl);
+  EXPECT_EQ(at.awdl->ip, "127.0.0.1");
+  EXPECT_FALSE(at.addr);
 }
 
 }  // namespace detail_peer_args_test

@@ -16,6 +16,11 @@
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
 #include "core/session/session_hooks.h"
+#include "core/platform/peer_wifi/peer_wifi_registry.h"
+#include "core/platform/runtime/safe_runtime.h"
+#include "core/ports/transports/socket_endpoint.h"
+#include "core/transports/awdl_mux/awdl_bridge_core.h"
+#include "testing/qv-peer/peer_awdl.h"
 #include "testing/qv-peer/peer_discovery.h"
 
 namespace qv::peer {
@@ -50,6 +55,13 @@ Result<std::unique_ptr<PeerReceiver>> PeerReceiver::start(const ReceiveArgs& arg
   r->receiver_ = std::move(*receiver);
   if (auto a = r->receiver_->data_addr()) r->data_port_ = a->port;
   if (auto a = r->receiver_->control_addr()) r->control_port_ = a->port;
+  if (args.awdl) {
+    // Lanes reach the listeners from 127.0.0.1, whatever address they are bound to.
+    auto bridge = std::make_shared<awdl_mux::CoreAwdlBridge>(awdl_mux::AwdlLocalListeners{
+        {"127.0.0.1", r->control_port_}, {"127.0.0.1", args.awdl_data_port.value_or(r->data_port_)}});
+    r->awdl_ = std::make_unique<PeerAwdl>(*args.awdl);
+    r->lanes_ = std::make_unique<AwdlLaneServer>(r->core_->runtime(), std::move(bridge));
+  }
 
   if (visible) {
     auto routing = nearby::session_nearby_routing(*r->core_);
@@ -60,6 +72,8 @@ Result<std::unique_ptr<PeerReceiver>> PeerReceiver::start(const ReceiveArgs& arg
 }
 
 PeerReceiver::~PeerReceiver() {
+  lanes_.reset();
+  awdl_.reset();
   sessions::stop_receiver(receiver_);
   core_.reset();
 }
@@ -116,18 +130,37 @@ Result<SendStats> send_with_core(session::CoreSession& core, const SendArgs& arg
     auto from_row = sessions::lan_send_target_of(*addr, args.to_device_id);
     if (!from_row) return std::unexpected(std::move(from_row.error()));
     target = std::move(*from_row);
-  } else {
+  } else if (args.addr) {
     target.control_addr = *args.addr;
   }
   if (args.peer_data_port) target.data_port = *args.peer_data_port;
-  return send_described(core, target, std::move(*manifest), std::move(listener));
+  if (!args.awdl) return send_described(core, target, std::move(*manifest), std::move(listener));
+
+  PeerAwdl awdl(*args.awdl);
+  if (auto link = awdl.wait_for_link(kAwdlLinkWait); !link) return std::unexpected(std::move(link.error()));
+  auto bridge = platform::awdl_registry().bridge();
+  if (!bridge) return fail(ErrorKind::Internal, "awdl: the core session registered no bridge");
+  auto dialable = core.runtime()->block_on(bridge->open_awdl_bridge());
+  if (!dialable) return std::unexpected(std::move(dialable.error()));
+  struct CloseSession {
+    platform::AwdlBridge& bridge;
+    ~CloseSession() { bridge.close_awdl_session(); }
+  } close_after{*bridge};
+  auto control = ports::socket_endpoint_of(dialable->control);
+  if (!control) return fail(ErrorKind::Internal, "awdl: bad bridge address " + dialable->control.to_string());
+  target.control_addr = *control;
+  target.data_port = dialable->data.port;
+  return send_described(core, target, std::move(*manifest), std::move(listener), /*path_settled=*/true);
 }
 
 Result<SendStats> send_described(session::CoreSession& core, const sessions::LanSendTarget& target,
-                                 std::vector<sessions::SendFile> manifest, std::shared_ptr<JsonSendListener> listener) {
+                                 std::vector<sessions::SendFile> manifest, std::shared_ptr<JsonSendListener> listener,
+                                 bool path_settled) {
   SendStats stats;
   const auto opening = std::chrono::steady_clock::now();
-  auto handle = sessions::open_lan_send_session(core, target, listener);
+  sessions::SendRoadOptions road;
+  road.path_settled = path_settled;
+  auto handle = sessions::open_lan_send_session(core, target, listener, road);
   stats.open_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - opening).count();
   if (!handle) return std::unexpected(std::move(handle.error()));
 

@@ -26,6 +26,9 @@ struct SendFile;
 
 namespace qv::peer {
 
+class PeerAwdl;
+class AwdlLaneServer;
+
 // Opens a data folder as the desktop program would (the services' open
 // steps joined once per process).
 Result<std::shared_ptr<session::CoreSession>> open_peer_core(const std::filesystem::path& data_dir);
@@ -52,6 +55,8 @@ class PeerReceiver {
   PeerReceiver() = default;
   std::shared_ptr<session::CoreSession> core_;
   std::unique_ptr<sessions::CoreReceiver> receiver_;
+  std::unique_ptr<PeerAwdl> awdl_;
+  std::unique_ptr<AwdlLaneServer> lanes_;
   std::string device_id_;
   std::uint16_t data_port_ = 0;
   std::uint16_t control_port_ = 0;
@@ -72,13 +77,15 @@ struct SendStats {
 // One send session of files already described, to a known control address:
 // open the send session (dial, handshake, path pick), then transfer.
 // TransferVerificationFailed when the transfer ended well but the receiver
-// did not confirm every file of `manifest`.
+// did not confirm every file of `manifest`. `path_settled`: the target is an
+// AWDL bridge's two addresses, taken as they are (no path pick).
 Result<SendStats> send_described(session::CoreSession& core, const sessions::LanSendTarget& target,
-                                 std::vector<sessions::SendFile> manifest, std::shared_ptr<JsonSendListener> listener);
+                                 std::vector<sessions::SendFile> manifest, std::shared_ptr<JsonSendListener> listener,
+                                 bool path_settled = false);
 
 // One whole send over an open core (several may run at once on one core):
-// describe, find or take the peer's control address, open the send session,
-// transfer. TransferVerificationFailed when the transfer ended well but the
+// describe, find or take the peer's control address (or form an AWDL link and
+// take the bridge's), open the send session, transfer. TransferVerificationFailed when the transfer ended well but the
 // receiver did not confirm every file.
 Result<SendStats> send_with_core(session::CoreSession& core, const SendArgs& args,
                                  std::shared_ptr<JsonSendListener> listener);

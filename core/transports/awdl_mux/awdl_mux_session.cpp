@@ -25,8 +25,13 @@ namespace qv::awdl_mux {
 
 namespace asio = boost::asio;
 using Socket = asio::ip::tcp::socket;
-using Chunk = std::vector<std::uint8_t>;
+// A data frame as it came off the link; its lane's bytes follow the header.
+using Chunk = ports::PlatformFrame;
 using ChunkQueue = BoundedAsyncQueue<Chunk>;
+// Loopback bytes one read takes at most: a few data frames' worth.
+constexpr std::size_t kLaneReadBytes = 4 * kLaneReadChunk;
+// Chunks one loopback write carries at most.
+constexpr std::size_t kChunksPerWrite = 16;
 constexpr auto kAwdlTuple = asio::as_tuple(asio::use_awaitable);
 
 struct AwdlMuxSession::Impl {
@@ -73,12 +78,15 @@ void drop_lane_if(AwdlMuxSession::Impl& s, std::uint16_t id, const std::shared_p
 
 asio::awaitable<void> lane_reader(Session keep, AwdlMuxSession::Impl* s, std::uint16_t id, std::shared_ptr<Socket> sock,
                                   std::shared_ptr<ChunkQueue> queue) {
-  std::vector<std::uint8_t> buf(kLaneReadChunk);
+  std::vector<std::uint8_t> buf(kLaneReadBytes);
   for (;;) {
     auto [ec, n] = co_await sock->async_read_some(asio::buffer(buf), kAwdlTuple);
     if (ec || n == 0) break;
-    Status w = co_await s->link->write_frame(build_awdl_lane_frame(id, LaneOp::Data, std::span(buf.data(), n)));
-    if (!w) co_return;  // the link is gone; the lane stays until closed otherwise
+    for (std::size_t at = 0; at < n; at += kLaneReadChunk) {
+      const auto piece = std::span(buf.data() + at, std::min(kLaneReadChunk, n - at));
+      Status w = co_await s->link->write_frame(build_awdl_lane_frame(id, LaneOp::Data, piece));
+      if (!w) co_return;  // the link is gone; the lane stays until closed otherwise
+    }
   }
   drop_lane_if(*s, id, queue);
   (void)co_await s->link->write_frame(close_frame(id));
@@ -86,10 +94,22 @@ asio::awaitable<void> lane_reader(Session keep, AwdlMuxSession::Impl* s, std::ui
 }
 
 asio::awaitable<void> lane_writer(Session keep, std::shared_ptr<Socket> sock, std::shared_ptr<ChunkQueue> queue) {
+  std::vector<Chunk> batch;
+  std::vector<asio::const_buffer> buffers;
   for (;;) {
     auto popped = co_await queue->pop();
     if (!popped.item) break;
-    auto [ec, n] = co_await asio::async_write(*sock, asio::buffer(*popped.item), kAwdlTuple);
+    // What else is queued goes out in the same write.
+    batch.clear();
+    batch.push_back(std::move(*popped.item));
+    while (batch.size() < kChunksPerWrite) {
+      auto more = queue->pop_now();
+      if (!more) break;
+      batch.push_back(std::move(*more->item));
+    }
+    buffers.clear();
+    for (const Chunk& c : batch) buffers.emplace_back(asio::buffer(c.data() + kFrameHeaderSize, c.size() - kFrameHeaderSize));
+    auto [ec, n] = co_await asio::async_write(*sock, buffers, kAwdlTuple);
     if (ec || n == 0) {
       queue->close_receiver();  // later chunks for the lane are dropped
       break;
@@ -209,7 +229,7 @@ asio::awaitable<void> run_awdl_lane_pump(Session keep, AwdlMuxSession::Impl* s) 
       break;
     }
     if (!*next) break;  // the end of the link
-    const ports::PlatformFrame& frame = **next;
+    ports::PlatformFrame& frame = **next;
     std::optional<std::string_view> fault = awdl_lane_frame_fault(frame);
     const LaneFrameView f = fault ? LaneFrameView{} : view_awdl_lane_frame(frame);
     if (!fault && f.op == LaneOp::Open) {
@@ -245,8 +265,8 @@ asio::awaitable<void> run_awdl_lane_pump(Session keep, AwdlMuxSession::Impl* s) 
       const auto it = m.find(f.lane);
       return it == m.end() ? nullptr : it->second;
     });
-    if (!q) continue;
-    Chunk chunk(f.body.begin(), f.body.end());
+    if (!q || f.body.empty()) continue;
+    Chunk chunk = std::move(frame);  // the bytes stay where the link put them
     (void)co_await q->push(chunk);
   }
   keep->shutdown();

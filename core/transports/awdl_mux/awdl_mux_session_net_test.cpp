@@ -128,6 +128,11 @@ TEST(AwdlAnsweringSession, KeepsGoingPastFramesItDrops) {
   a.offer(raw_frame(3, 10, 2, {}));                                           // close of a lane never opened
   a.offer(open_frame(1, {1, 0xff, 0xff}));                                    // kind Data, extra bytes ignored
   ASSERT_TRUE(run_until(a.io, [&] { return a.data.poll() == 1; }));
+  a.offer(raw_frame(3, 1, 1, {}));  // data without bytes: nothing to write, the lane stays
+  for (int i = 0; i < 20; ++i) {
+    a.io.restart();
+    a.io.poll();
+  }
   a.offer(raw_frame(6, 1, 1, {'a', 'b', 'c'}));
   std::string got;
   ASSERT_TRUE(run_until(a.io, [&] { return (got += read_available(a.data.accepted[0])) == "abc"; }));

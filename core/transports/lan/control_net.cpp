@@ -1,6 +1,7 @@
 #include "core/transports/lan/control_net.h"
 
 #include <array>
+#include <deque>
 #include <exception>
 #include <variant>
 
@@ -156,6 +157,39 @@ Result<std::optional<wires::ControlMessage>> decode_lan_line(std::string_view te
 
 }  // namespace
 
+namespace detail_control_net {
+
+// Lines waiting for the writer. Whoever holds the writer lock next writes
+// every line queued by then in one write, so sends that meet a write in
+// progress (many lanes of one carrier) cost one system call per burst.
+struct ControlOutbox {
+  struct Line {
+    std::uint64_t seq;
+    std::string text;
+  };
+  // What a finished write carried (lines up to `upto`, after the previous
+  // entry's) and how it went, the latest few.
+  struct Written {
+    std::uint64_t upto;
+    Status result;
+  };
+  static constexpr std::size_t kWrittenKept = 64;
+  std::deque<Line> lines;
+  std::uint64_t last_queued = 0;
+  std::deque<Written> written;
+
+  // The outcome of the write that carried `seq`, if one did.
+  std::optional<Status> result_for(std::uint64_t seq) const {
+    if (written.empty() || written.back().upto < seq) return std::nullopt;
+    for (const Written& w : written) {
+      if (w.upto >= seq) return w.result;
+    }
+    return written.back().result;
+  }
+};
+
+}  // namespace detail_control_net
+
 struct LanControlLine::Shared {
   Shared(std::unique_ptr<ports::RawStream> s, std::optional<std::string> p, LanTimeouts t)
       : stream(std::move(s)), reader_lock(stream->executor()), writer_lock(stream->executor()),
@@ -164,6 +198,7 @@ struct LanControlLine::Shared {
   AsyncMutex reader_lock;
   ControlLineReaderState reader;  // guarded by reader_lock
   AsyncMutex writer_lock;
+  NamedMutex<detail_control_net::ControlOutbox> outbox{"control outbox lock"};
   NamedMutex<std::optional<std::string>> pending;
   LanTimeouts timeouts;
 };
@@ -182,12 +217,41 @@ asio::awaitable<Status> LanControlLine::send(wires::ControlMessage msg) {
   auto text = wires::encode_control_line(msg);
   if (!text) co_return std::unexpected(std::move(text.error()));
   text->push_back(wires::lan::kControlLineEnd);
-  auto guard = co_await s->writer_lock.lock();
-  auto w = co_await ports::write_all(*s->stream, std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
-  if (!w) co_return fail(ErrorKind::Transport, fmt::format("control send: {}", w.error().text));
-  auto f = co_await s->stream->flush();
-  if (!f) co_return fail(ErrorKind::Transport, fmt::format("control flush: {}", f.error().text));
-  co_return Status{};
+  using detail_control_net::ControlOutbox;
+  const std::uint64_t mine = s->outbox.with([&](ControlOutbox& o) {
+    o.lines.push_back(ControlOutbox::Line{++o.last_queued, std::move(*text)});
+    return o.last_queued;
+  });
+  AsyncMutex::Guard guard;
+  try {
+    guard = co_await s->writer_lock.lock();
+  } catch (...) {
+    // A cancelled send writes nothing, as before it waited.
+    s->outbox.with([&](ControlOutbox& o) { std::erase_if(o.lines, [&](const auto& l) { return l.seq == mine; }); });
+    throw;
+  }
+  std::string batch;
+  std::uint64_t upto = 0;
+  std::optional<Status> carried = s->outbox.with([&](ControlOutbox& o) -> std::optional<Status> {
+    if (auto r = o.result_for(mine)) return r;
+    for (const auto& l : o.lines) batch += l.text;
+    upto = o.last_queued;
+    o.lines.clear();
+    return std::nullopt;
+  });
+  if (carried) co_return *carried;
+  Status result;
+  auto w = co_await ports::write_all(*s->stream, std::span(reinterpret_cast<const std::uint8_t*>(batch.data()), batch.size()));
+  if (!w) {
+    result = fail(ErrorKind::Transport, fmt::format("control send: {}", w.error().text));
+  } else if (auto f = co_await s->stream->flush(); !f) {
+    result = fail(ErrorKind::Transport, fmt::format("control flush: {}", f.error().text));
+  }
+  s->outbox.with([&](ControlOutbox& o) {
+    o.written.push_back(ControlOutbox::Written{upto, result});
+    if (o.written.size() > ControlOutbox::kWrittenKept) o.written.pop_front();
+  });
+  co_return result;
 }
 
 asio::awaitable<Result<wires::ControlMessage>> LanControlLine::recv() {

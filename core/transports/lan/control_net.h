@@ -60,7 +60,8 @@ class DialedStream final : public ports::RawStream {
 
 // The LAN implementation of ControlTransport. One receive and one send may
 // run at once (separate halves, separate locks); concurrent receives each get
-// whole lines, concurrent sends never interleave. A receive cancelled while it
+// whole lines, concurrent sends never interleave: sends that meet a write in
+// progress go out together, in the order sent, in the next write. A receive cancelled while it
 // waits for bytes loses nothing: the line read so far stays in the line's
 // reader state and the next receive continues it.
 //

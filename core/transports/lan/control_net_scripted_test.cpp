@@ -10,6 +10,9 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/platform/runtime/timeout.h"
 #include "core/wires/control/control_codec.h"
@@ -122,6 +125,79 @@ TEST(LanControlLine, WifiCredentialsArrivingUnsealedAreRefused) {
   ASSERT_TRUE(next && *next);
   EXPECT_EQ(**next, kVerified);
   for (const auto& e : logs.events()) EXPECT_FALSE(holds_the_psk(e.message + e.fields)) << e.message;
+}
+
+// A carrier whose first write waits until the test opens the gate (a timer
+// that never expires, cancelled), so sends pile up behind it; each write is
+// kept apart. With `fail`, every write after the gate fails.
+class GatedStream final : public ports::RawStream {
+ public:
+  GatedStream(asio::any_io_executor ex, bool fail) : ex_(ex), gate_(ex, asio::steady_timer::time_point::max()), fail_(fail) {}
+  asio::awaitable<ports::IoResult<std::size_t>> read_some(std::span<std::uint8_t>) override { co_return std::size_t{0}; }
+  asio::awaitable<ports::IoResult<std::size_t>> write_some(std::span<const std::uint8_t> from) override {
+    if (writes_->empty() && !opened_) {
+      boost::system::error_code ec;
+      co_await gate_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      opened_ = true;
+    }
+    if (fail_ && opened_ && !writes_->empty()) co_return ports::io_fail(ports::IoErrorKind::Other, "broken pipe");
+    writes_->emplace_back(reinterpret_cast<const char*>(from.data()), from.size());
+    co_return from.size();
+  }
+  asio::awaitable<ports::IoStatus> shutdown_send() override { co_return ports::IoStatus{}; }
+  asio::any_io_executor executor() const override { return ex_; }
+  void open() { gate_.cancel(); }
+  std::shared_ptr<std::vector<std::string>> writes() const { return writes_; }
+
+ private:
+  asio::any_io_executor ex_;
+  asio::steady_timer gate_;
+  bool fail_;
+  bool opened_ = false;
+  std::shared_ptr<std::vector<std::string>> writes_ = std::make_shared<std::vector<std::string>>();
+};
+
+ControlMessage verified(const char* file) {
+  return wires::FileVerified{.session_id = std::string(32, 'a'), .file_id = file};
+}
+
+// Sends that meet a write in progress go out together in the next write, each
+// line whole and in the order sent; one given up while it waited writes
+// nothing; when that shared write fails, every send it carried fails.
+TEST(LanControlLine, SendsQueuedBehindAWriteGoOutTogetherInOrder) {
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "the shared write fails" : "the shared write succeeds");
+    asio::io_context ctx;
+    auto owned = std::make_unique<GatedStream>(ctx.get_executor(), fail);
+    GatedStream* stream = owned.get();
+    auto writes = stream->writes();
+    auto line = wrap_control_stream(std::move(owned), std::nullopt, std::nullopt);
+    std::optional<Status> first, second, third;
+    std::optional<Timed<Status>> given_up;
+    ::qv::testing::spawn_awaitable(ctx, line->send(verified("1")), first);
+    ::qv::testing::spawn_awaitable(ctx, line->send(verified("2")), second);
+    ::qv::testing::spawn_awaitable(ctx, with_timeout(std::chrono::milliseconds(0), line->send(verified("x"))), given_up);
+    ::qv::testing::spawn_awaitable(ctx, line->send(verified("3")), third);
+    ctx.run_for(std::chrono::milliseconds(0));
+    for (int i = 0; i < 20 && !given_up; ++i) ctx.poll();
+    ASSERT_TRUE(given_up);
+    EXPECT_FALSE(*given_up) << "the send waiting behind the write timed out";
+    EXPECT_FALSE(first || second || third);
+    stream->open();
+    ctx.restart();
+    ctx.run_for(std::chrono::seconds(10));
+    ASSERT_TRUE(first && second && third);
+    EXPECT_TRUE(*first);
+    if (fail) {
+      ASSERT_EQ(*writes, (std::vector<std::string>{line_of(verified("1"))}));
+      EXPECT_EQ(second->error(), QvError(ErrorKind::Transport, "control send: broken pipe"));
+      EXPECT_EQ(third->error(), QvError(ErrorKind::Transport, "control send: broken pipe"));
+    } else {
+      EXPECT_EQ(*writes, (std::vector<std::string>{line_of(verified("1")), line_of(verified("2")) + line_of(verified("3"))}));
+      EXPECT_TRUE(*second);
+      EXPECT_TRUE(*third);
+    }
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/domain/crypto/hex.h"
 #include "core/identity/state/identity_slot.h"
 #include "core/services/sessions/core_road/core_receiver.h"
 #include "core/services/sessions/receiver/admission/receiver_admission.h"
@@ -139,6 +140,33 @@ TEST_F(CoreRoadNet, FourSendsAtOnceShareOneControlCarrierThroughMuxLanes) {
     received_rows = read_all(root_ / "beta" / "transfer_history.json");
     return count_of(received_rows, "\"completed\"") == static_cast<std::size_t>(kSends);
   })) << received_rows;
+
+  // Cutting the carrier: a line already queued for a lane still comes out,
+  // then every lane fails with the carrier's own error.
+  const auto cut_sid = [](std::uint8_t n) {
+    wire::LaneId id{};
+    id.fill(0xc0);
+    id[15] = n;
+    return id;
+  };
+  auto queued = mux::mux_route_sid(*send_link, cut_sid(1)).value();
+  auto idle = mux::mux_route_sid(*send_link, cut_sid(2)).value();
+  ASSERT_TRUE(beta_->runtime()->block_on(
+      far->send(wires::Cancel{.session_id = crypto::hex_lower(cut_sid(1)), .reason = "queued"})));
+  beta_->runtime()->block_on(std::dynamic_pointer_cast<lan::LanControlLine>(far)->close());
+  const QvError cut(ErrorKind::Transport, "control stream closed by peer");
+  ASSERT_TRUE(eventually([&] {
+    auto r = mux::mux_route_sid(*send_link, cut_sid(3));
+    return !r && r.error() == cut;
+  })) << "the link reader saw the cut";
+  auto first = alpha_->runtime()->block_on(queued->recv());
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(std::get<wires::Cancel>(*first).reason, "queued");
+  EXPECT_EQ(alpha_->runtime()->block_on(queued->recv()).error(), cut);
+  EXPECT_EQ(alpha_->runtime()->block_on(idle->recv()).error(), cut);
+  EXPECT_EQ(alpha_->runtime()->block_on(send_link->link_lane()->recv()).error(), cut);
+  EXPECT_EQ(alpha_->runtime()->block_on(idle->send(wires::Cancel{.session_id = crypto::hex_lower(cut_sid(2))})).error(),
+            cut);
 }
 
 // The LAN control line through the AWDL bridge: a dialing bridge's loopback

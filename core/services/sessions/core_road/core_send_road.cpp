@@ -123,7 +123,8 @@ Result<SendSessionHandle> open_lan_send_session(session::CoreSession& core, cons
   if (target.expected_device_id && outcome->peer_device_id != *target.expected_device_id) {
     return fail(ErrorKind::CertInvalid, "peer device id does not match the expected device");
   }
-  auto path = settle_send_path(core, *outcome, target, options);
+  auto path = options.path_settled ? Result<SendPathChoice>(SendPathChoice{handshake_data_addr})
+                                   : settle_send_path(core, *outcome, target, options);
   if (!path) return std::unexpected(std::move(path.error()));
   if (path->data_addr != handshake_data_addr) {
     // Another data address than the handshake's: the session makes its data

@@ -51,6 +51,10 @@ struct SendRoadOptions {
   // Opens the session's control line; none: a LAN control line dialled to
   // the target's control address. (A mux link's anchor, for one.)
   std::shared_ptr<ControlDialer> dialer;
+  // The road was settled before the handshake (the target's addresses are an
+  // AWDL bridge's loopback lanes): the data goes to the target's data port on
+  // the control address's host and no path pick runs.
+  bool path_settled = false;
 };
 
 // Where the send's data goes, settled between the handshake and the send.
