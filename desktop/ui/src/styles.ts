@@ -68,6 +68,7 @@ export const globalCss = [
   '.qv-muted{color:var(--fg-secondary);}',
   '.qv-foot{font-family:var(--font-mono);font-size:10px;color:var(--fg-tertiary);}',
   '.qv-mono{font-family:var(--font-mono);word-break:break-all;}',
+  '.qv-qr-image{display:block;width:208px;height:208px;margin:8px 0;}',
   '.qv-pre{white-space:pre-wrap;}',
   '.qv-error{color:var(--danger);display:flex;gap:8px;align-items:center;flex-wrap:wrap;}',
   '.qv-warn{color:var(--warn);}',
