@@ -69,6 +69,8 @@ export const globalCss = [
   '.qv-foot{font-family:var(--font-mono);font-size:10px;color:var(--fg-tertiary);}',
   '.qv-mono{font-family:var(--font-mono);word-break:break-all;}',
   '.qv-qr-image{display:block;width:208px;height:208px;margin:8px 0;}',
+  '.qv-guide{position:fixed;right:16px;bottom:16px;z-index:30;background:var(--bg-elevated);border:1px solid var(--border-strong);border-radius:14px;padding:var(--card-pad);max-width:320px;display:flex;flex-direction:column;gap:8px;}',
+  '.qv-guide-target{outline:2px solid var(--accent);outline-offset:4px;border-radius:8px;}',
   '.qv-pre{white-space:pre-wrap;}',
   '.qv-error{color:var(--danger);display:flex;gap:8px;align-items:center;flex-wrap:wrap;}',
   '.qv-warn{color:var(--warn);}',
