@@ -35,6 +35,7 @@ import * as boot from '../src/state/boot';
 import * as radar from '../src/screens/home/radar';
 import * as usernames from '../src/screens/auth/usernames';
 import * as journalExport from '../src/screens/settings/journal_export';
+import * as qr from '../src/screens/qr';
 import * as navigator from '../src/nav/navigator';
 import * as routes from '../src/nav/routes';
 import * as wiring from '../src/prompts/wiring';
@@ -42,7 +43,7 @@ import { actions } from '../src/actions';
 import { Shell } from '../src/nav/Shell';
 import { globalCss } from '../src/styles';
 
-Object.assign((window as any).qv, { devices, transfers, clipboard, stores, refresh, timings, boot, radar, usernames, journalExport, navigator, routes, wiring, actions });
+Object.assign((window as any).qv, { devices, transfers, clipboard, stores, refresh, timings, boot, radar, usernames, journalExport, qr, navigator, routes, wiring, actions });
 
 (window as any).qvRenderApp = (popup = false) => {
   const style = document.createElement('style');

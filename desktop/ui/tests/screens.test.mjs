@@ -184,3 +184,59 @@ describe('transfer screens', () => {
     await context.close();
   });
 });
+
+describe('guided tours', () => {
+  const card = (page) => page.getByTestId('guide').count();
+  const flags = (page) => page.evaluate(() => window.qv.stores.uiFlags.get());
+
+  test('intro, steps over real controls, hide for now, and the progress kept in the ui flags', async () => {
+    const { page, context } = await app();
+    assert.equal(await page.getByTestId('guide').locator('.qv-title').textContent(), 'Welcome to Home');
+    await page.getByTestId('guide-continue').click();
+    assert.equal(await page.getByTestId('guide-step').textContent(), 'Step 1 of 3, The radar');
+    assert.equal(await page.getByTestId('radar').evaluate((e) => e.classList.contains('qv-guide-target')), true);
+    await page.getByTestId('guide-next').click();
+    assert.equal(await page.getByTestId('guide-step').textContent(), 'Step 2 of 3, Your devices');
+    assert.equal(await page.getByTestId('radar').evaluate((e) => e.classList.contains('qv-guide-target')), false);
+    await page.getByTestId('guide-hide').click();
+    assert.equal(await card(page), 0);
+    await push(page, '/(tabs)/activity');
+    await push(page, '/(tabs)');
+    assert.equal(await card(page), 0, 'a hidden guide stays hidden until the app starts again');
+    const f = await flags(page);
+    assert.deepEqual([f['guide.home.seen-0'], f['guide.home.seen-1'], f['guide.home.done']], [true, true, undefined]);
+    await context.close();
+  });
+
+  test('a later start resumes after the last step reached; Done, Skip guide and Turn off all guides end it', async () => {
+    for (const [button, flag] of [
+      ['guide-next', 'guide.home.done'],
+      ['guide-skip', 'guide.home.done'],
+      ['guide-off', 'guides.off'],
+    ]) {
+      const { page, context } = await app();
+      await page.evaluate(() => window.qv.stores.uiFlags.set({ 'guide.home.seen-0': true, 'guide.home.seen-1': true }));
+      assert.equal(await page.getByTestId('guide-step').textContent(), 'Step 3 of 3, Activity', button);
+      assert.equal(await page.getByTestId('guide-next').textContent(), 'Done');
+      await page.getByTestId(button).click();
+      assert.equal(await card(page), 0, button);
+      assert.equal((await flags(page))[flag], true, button);
+      await push(page, '/(tabs)/activity');
+      assert.equal(await card(page), button === 'guide-off' ? 0 : 1, `${button}: the next screen's own tour`);
+      await context.close();
+    }
+  });
+
+  test('"Later" puts a tour off; a popup and the onboarding show none', async () => {
+    const { page, context } = await app();
+    await page.getByTestId('guide-later').click();
+    assert.equal(await card(page), 0);
+    await context.close();
+    const pop = await app({ popup: true });
+    assert.equal(await card(pop.page), 0);
+    await pop.context.close();
+    const guest = await app({ mode: 'undecided' });
+    assert.equal(await card(guest.page), 0);
+    await guest.context.close();
+  });
+});

@@ -183,6 +183,14 @@ describe('screens logic', () => {
     assert.deepEqual(r.middle, [36, 126, 216, 306]);
   });
 
+  test('QR codes: the smallest version that holds the text, UTF-8 bytes, none past the largest', async () => {
+    const sizes = await page.evaluate(() =>
+      ['qv-pair://v1/abc', 'ü'.repeat(1100), 'ü'.repeat(1200), 'x'.repeat(3000)].map((t) => window.qv.qr.qrPath(t)?.size ?? null),
+    );
+    // version 2 (25 modules) for 16 bytes at level M, version 39 (173) for 2,200 bytes; 2,400 bytes fit none
+    assert.deepEqual(sizes, [25 + 8, 173 + 8, null, null]);
+  });
+
   test('the username rule', async () => {
     const cases = [
       ['Admin', 'That username is reserved.'],

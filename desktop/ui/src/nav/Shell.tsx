@@ -9,6 +9,7 @@ import { screenFor } from './routes';
 import { AppLock } from './AppLock';
 import { PromptLayer, StatusBanner, TransferBanner } from '../prompts/Prompts';
 import { startPromptWiring } from '../prompts/wiring';
+import { TourCard } from '../prompts/TourCard';
 import { actions } from '../actions';
 
 const TAB_LABELS: Record<string, string> = {
@@ -155,6 +156,7 @@ function Frame({ popup }: { popup: boolean }) {
       <div class="qv-app" data-route={entry.route} data-popup={popup ? 'true' : 'false'}>
         {body}
         <PromptLayer popup={popup} />
+        {popup || !settled ? null : <TourCard />}
       </div>
     </AppLock>
   );

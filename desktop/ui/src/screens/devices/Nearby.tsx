@@ -6,6 +6,7 @@ import { actions } from '../../actions';
 import { presentedOf } from '../../actions/errors';
 import { autoConfirm } from '../../prompts/Prompts';
 import type { DeviceRow } from '../../state/devices';
+import { QrCode } from '../qr';
 
 function NearbyRow({ d, pairingId, onPair }: { d: DeviceRow; pairingId?: string; onPair: (d: DeviceRow) => void }) {
   return (
@@ -123,6 +124,7 @@ export function Nearby() {
         <Button kind="ghost" onClick={() => act.run(async () => setQr(String(await actions.getPairingQr())))}>
           Show my QR code
         </Button>
+        {qr ? <QrCode text={qr} label="My pairing code" /> : null}
         <div class="qv-mono" data-testid="my-pairing-code">{qr || 'NO CODE YET'}</div>
         {qr ? (
           <Button kind="ghost" onClick={() => act.run(() => actions.copyText(qr))}>

@@ -3,6 +3,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { Screen, Button, useStore, ErrorLine, useAction } from '../kit';
 import * as S from '../../state/stores';
 import { actions } from '../../actions';
+import { QrCode } from '../qr';
 
 function Words({ words }: { words: string[] }) {
   return (
@@ -89,6 +90,7 @@ export function Pair({ params }: { params: Record<string, unknown> }) {
       {e.phase === 'offering' ? (
         <>
           <div class="qv-kicker">WAITING FOR A DEVICE</div>
+          {e.qr ? <QrCode text={e.qr} label="The offer's QR code" /> : null}
           {e.qr ? <div class="qv-mono">{e.qr}</div> : null}
           {e.code ? (
             <>

@@ -5,6 +5,7 @@ import { nav } from '../../nav/navigator';
 import { actions } from '../../actions';
 import { confirm } from '../../dialogs';
 import { plural } from '../../state/format';
+import { QrCode } from '../qr';
 
 export function FriendsList() {
   const f = useStore(S.friends);
@@ -83,6 +84,7 @@ export function AddFriend() {
         </div>
       ) : null}
       <div class="qv-kicker">BY QR CODE</div>
+      {a.handle || a.accountId ? <QrCode text={a.handle || a.accountId} label="My QR code" /> : null}
       <div class="qv-mono">{a.handle || a.accountId}</div>
       <Button kind="ghost" onClick={() => nav.push('/friends/scan')}>
         Scan their QR

@@ -6,6 +6,7 @@ import { nav } from '../../nav/navigator';
 import { actions } from '../../actions';
 import { shareUrl } from '../../state/server';
 import { plural } from '../../state/format';
+import { QrCode } from '../qr';
 
 export function expiryText(expiresMs: number, now = Date.now()): string {
   const left = expiresMs - now;
@@ -151,6 +152,7 @@ export function QuickShare() {
       {state !== 'live' ? <div class="qv-muted">{state}</div> : null}
       {card && state === 'live' ? (
         <>
+          <QrCode text={card.payload} label="Quick share code" />
           <div class="qv-mono qv-qr">{card.payload}</div>
           <div class="qv-kicker">OR TYPE THESE SIX DIGITS</div>
           <div class="qv-sas">{card.numericCode}</div>
