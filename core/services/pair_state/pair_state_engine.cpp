@@ -28,13 +28,6 @@ std::string_view pairing_state_text(PairingState s) {
   return "unpaired";
 }
 
-bool transfer_still_running(const std::vector<sm::PeerTransferVerdict>& verdicts) {
-  using K = sm::PeerTransferVerdictKind;
-  return std::ranges::any_of(verdicts, [](const sm::PeerTransferVerdict& v) {
-    return v.kind == K::No || v.kind == K::Defer || v.kind == K::InUse;
-  });
-}
-
 wires::ControlMessage encode_pair_state_cbor(const PairStateMessage& m) {
   return wires::PairState{wires::PairStateFrame{encode_pair_state_hex(m)}};
 }
@@ -103,7 +96,7 @@ void PairStateEngine::on_unpair(const std::string& peer, const PairStateMessage&
                         kPairStatePrefix, cut16(peer)));
     return;
   }
-  if (transfer_still_running(host_->apply_unpair_event(peer))) {
+  if (sm::transfer_still_running(host_->apply_unpair_event(peer))) {
     log::warn(kPairStateLogTarget, "verified unpair DEFERRED: a transfer with this peer is running",
               {{"peer", cut16(peer)}});
     return;

@@ -64,9 +64,6 @@ class PairStateHost {
   virtual void notify_pairing_state(const std::string& peer, PairingState state) = 0;
 };
 
-// True for the verdicts that mean a transfer with the peer still runs.
-bool transfer_still_running(const std::vector<sm::PeerTransferVerdict>& verdicts);
-
 struct HeartbeatEntry {
   std::uint64_t sent_at_ms = 0;  // monotonic
   bool outstanding = false;
