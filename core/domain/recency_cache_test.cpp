@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace qv {
-namespace {
+namespace detail_recency_cache_test {
 
 std::vector<std::string> recency_keys(const RecencyCache<std::uint8_t>& c) {
   std::vector<std::string> out;
@@ -41,5 +41,5 @@ TEST(RecencyCache, RemoveAnswersTheValueAndKeepsTheOrderOfTheRest) {
   EXPECT_EQ(recency_keys(c), (std::vector<std::string>{"c", "d", "a"}));
 }
 
-}  // namespace
+}  // namespace detail_recency_cache_test
 }  // namespace qv

@@ -11,7 +11,7 @@
 #include "core/domain/pair_state/pair_state_proof.h"
 
 namespace qv::pair_state {
-namespace {
+namespace detail_pair_state_codec_test {
 
 // A3 | 61 "v" 01 | 61 "t" 6A "pair-check" | 65 "nonce" 50 <16 bytes 00..0f>
 const std::string kCheckHex =
@@ -148,5 +148,5 @@ TEST(PairStateLabels, FixedLengthLabelsKeepTheirLengths) {
   EXPECT_NE(crypto::labels::kPairStateAckProof, crypto::labels::kPairStateUnpairProof);
 }
 
-}  // namespace
+}  // namespace detail_pair_state_codec_test
 }  // namespace qv::pair_state

@@ -10,7 +10,7 @@
 #include "testing/manual_clock.h"
 
 namespace qv::control {
-namespace {
+namespace detail_control_service_test {
 
 crypto::Ed25519PublicKey key_of(std::uint8_t b, std::uint8_t last = 0) {
   crypto::Ed25519PublicKey k{};
@@ -225,5 +225,5 @@ TEST(ControlKeys, AdvertTagIsEightBytesAndNamesItsEpoch) {
   EXPECT_NE(t0, hkdf_label_tag_epoch("quorvane test tag v1", key, value, extra, 0));
 }
 
-}  // namespace
+}  // namespace detail_control_service_test
 }  // namespace qv::control

@@ -9,7 +9,7 @@
 #include "testing/manual_clock.h"
 
 namespace qv::nearby {
-namespace {
+namespace detail_key_material_test {
 
 struct Account {
   crypto::Ed25519KeyPair keys = crypto::generate_ed25519_keypair();
@@ -138,5 +138,5 @@ TEST(KeyMaterial, ReplayGuardWindow) {
   EXPECT_EQ(guard.size(), 1u);
 }
 
-}  // namespace
+}  // namespace detail_key_material_test
 }  // namespace qv::nearby

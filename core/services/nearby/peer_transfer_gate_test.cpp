@@ -7,7 +7,7 @@
 #include "testing/manual_clock.h"
 
 namespace qv::nearby {
-namespace {
+namespace detail_peer_transfer_gate_test {
 
 struct ScriptedRoster final : DeviceClassifier {
   std::set<std::string, std::less<>> own, friends;
@@ -71,5 +71,5 @@ TEST(PeerTransferGate, StepAnswersTable) {
   }
 }
 
-}  // namespace
+}  // namespace detail_peer_transfer_gate_test
 }  // namespace qv::nearby

@@ -11,7 +11,7 @@
 #include "testing/log_capture.h"
 
 namespace qv::pair_state {
-namespace {
+namespace detail_engine_test {
 
 using test::Printed;
 using test::RecordingSend;
@@ -209,5 +209,5 @@ TEST_F(EngineFixture, ForgettingAPeerDropsEveryTableEntry) {
   EXPECT_EQ(engine.friend_asks().size(), 0u);
 }
 
-}  // namespace
+}  // namespace detail_engine_test
 }  // namespace qv::pair_state

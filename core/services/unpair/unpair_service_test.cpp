@@ -10,7 +10,7 @@
 #include "testing/log_capture.h"
 
 namespace qv::unpair {
-namespace {
+namespace detail_unpair_service_test {
 
 using test::TestDevice;
 
@@ -181,5 +181,5 @@ TEST(UnpairWithoutRecord, StillDropsControlStateAndReportsUnpairedOnANack) {
   EXPECT_TRUE(had_false);
 }
 
-}  // namespace
+}  // namespace detail_unpair_service_test
 }  // namespace qv::unpair
