@@ -83,19 +83,16 @@ class Reader {
     return out;
   }
 
-  Result<std::string> text() {
+  // A text string's bytes, checked to be UTF-8; valid while the input is.
+  Result<std::string_view> text() {
     auto b = string_of(kMajorText, "expected CBOR text string in pair-state");
     if (!b) return std::unexpected(b.error());
-    std::string s(b->begin(), b->end());
+    const std::string_view s(reinterpret_cast<const char*>(b->data()), b->size());
     if (!is_valid_utf8(s)) return bad("invalid UTF-8 in pair-state CBOR text");
     return s;
   }
 
-  Result<crypto::Bytes> bytes() {
-    auto b = string_of(kMajorBytes, "expected CBOR byte string in pair-state");
-    if (!b) return std::unexpected(b.error());
-    return crypto::Bytes(b->begin(), b->end());
-  }
+  Result<crypto::ByteView> bytes() { return string_of(kMajorBytes, "expected CBOR byte string in pair-state"); }
 
   Result<std::uint64_t> unsigned_int() {
     auto h = head();
@@ -189,9 +186,9 @@ Result<PairStateMessage> read_pair_state_cbor(crypto::ByteView cbor) {
   if (!map) return std::unexpected(map.error());
   if (map->major != kMajorMap) return bad("pair-state message must be a CBOR map");
   std::optional<std::uint64_t> version;
-  std::optional<std::string> type;
-  std::optional<crypto::Bytes> nonce;
-  std::optional<crypto::Bytes> proof;
+  std::optional<std::string_view> type;
+  std::optional<crypto::ByteView> nonce;
+  std::optional<crypto::ByteView> proof;
   for (std::uint64_t i = 0; i < map->arg; ++i) {
     auto key = r.text();
     if (!key) return std::unexpected(key.error());
@@ -202,11 +199,11 @@ Result<PairStateMessage> read_pair_state_cbor(crypto::ByteView cbor) {
     } else if (*key == "t") {
       auto t = r.text();
       if (!t) return std::unexpected(t.error());
-      type = std::move(*t);
+      type = *t;
     } else if (*key == "nonce" || *key == "proof") {
       auto b = r.bytes();
       if (!b) return std::unexpected(b.error());
-      (*key == "nonce" ? nonce : proof) = std::move(*b);
+      (*key == "nonce" ? nonce : proof) = *b;
     } else if (Status s = r.skip(1); !s) {
       return std::unexpected(s.error());
     }
@@ -222,17 +219,17 @@ Result<PairStateMessage> read_pair_state_cbor(crypto::ByteView cbor) {
   switch (*kind) {
     case PairStateKind::PairCheck:
       if (!nonce) return bad("pair-check missing 'nonce'");
-      m.nonce = std::move(*nonce);
+      m.nonce.assign(nonce->begin(), nonce->end());
       break;
     case PairStateKind::PairAck:
       if (!proof) return bad("pair-ack missing 'proof'");
-      m.proof = std::move(*proof);
+      m.proof.assign(proof->begin(), proof->end());
       break;
     case PairStateKind::Unpair:
       if (!proof) return bad("unpair missing 'proof'");
       if (!nonce) return bad("unpair missing 'nonce'");
-      m.proof = std::move(*proof);
-      m.nonce = std::move(*nonce);
+      m.proof.assign(proof->begin(), proof->end());
+      m.nonce.assign(nonce->begin(), nonce->end());
       break;
   }
   return m;

@@ -1,6 +1,7 @@
 #include "core/services/control/control_service.h"
 
 #include <algorithm>
+#include <array>
 
 #include "core/control_seal/control_seal_frame.h"
 #include "core/domain/crypto/base64.h"
@@ -17,12 +18,13 @@ namespace qv::control {
 namespace detail_control_service {
 
 crypto::Sha256Digest context_fingerprint(crypto::KeyView link_secret) {
-  const std::string_view label = crypto::labels::kControlSealContextFingerprint;
-  crypto::SecretBytes scratch(label.size() + link_secret.size());
-  auto out = scratch.mutable_view();
-  std::copy(label.begin(), label.end(), out.begin());
-  std::copy(link_secret.begin(), link_secret.end(), out.begin() + static_cast<std::ptrdiff_t>(label.size()));
-  return crypto::sha256_digest(scratch.view());  // the scratch is wiped as it goes
+  constexpr std::string_view label = crypto::labels::kControlSealContextFingerprint;
+  std::array<std::uint8_t, label.size() + crypto::kKeySize> scratch{};
+  std::copy(label.begin(), label.end(), scratch.begin());
+  std::copy(link_secret.begin(), link_secret.end(), scratch.begin() + static_cast<std::ptrdiff_t>(label.size()));
+  const crypto::Sha256Digest out = crypto::sha256_digest(scratch);
+  crypto::secure_zero(scratch);  // it held the secret
+  return out;
 }
 
 // The advert's `fresh` passes when it is set and not more than `ahead_ms`
@@ -78,12 +80,20 @@ std::vector<TrustRecord> ControlService::resolve_peer_trust_record(std::string_v
 }
 
 crypto::Bytes ControlService::control_seal_salts(std::string_view peer, crypto::KeyView link_secret) {
-  const auto records = resolve_peer_trust_record(peer, false);
-  auto first = std::find_if(records.begin(), records.end(), [&](const TrustRecord& r) {
-    return crypto::equal_ct(r.link_secret.view(), link_secret);
+  // The first record in precedence order whose secret is `link_secret`
+  // decides: pairing and quick share carry the peer's salts, a cert link none.
+  const auto matches = [&](const std::optional<TrustRecord>& r) {
+    return r && crypto::equal_ct(r->link_secret.view(), link_secret);
+  };
+  const std::optional<TrustRecord> pairing = sources_->pairing_record(peer);
+  if (matches(pairing)) return recorded_salts(peer);
+  const bool cert_link = cert_links_.with([&](const auto& m) {
+    auto it = m.find(peer);
+    return it != m.end() && crypto::equal_ct(it->second.link_secret.view(), link_secret);
   });
-  if (first == records.end() || first->kind == TrustRecordKind::CertLink) return {};
-  return recorded_salts(peer);
+  if (cert_link || pairing) return {};
+  if (matches(sources_->quick_share_record(peer, false))) return recorded_salts(peer);
+  return {};
 }
 
 crypto::Bytes ControlService::recorded_salts(std::string_view peer) const {
@@ -101,6 +111,8 @@ ControlSealContext ControlService::control_seal_context(const std::string& peer,
   return sessions_.with([&](auto& all) -> ControlSealContext {
     auto& list = all[peer];
     auto same = std::find_if(list.begin(), list.end(), [&](const CachedContext& c) { return c.fingerprint == fingerprint; });
+    // The newest entry reused: it stays where it is.
+    if (same != list.end() && std::next(same) == list.end() && same->salts == salts) return same->context;
     if (same != list.end()) {
       CachedContext found = std::move(*same);
       list.erase(same);
