@@ -5,6 +5,7 @@
 #include <map>
 
 #include "core/domain/crypto/ed25519.h"
+#include "core/domain/crypto/hex.h"
 #include "core/obs/metrics.h"
 #include "core/services/control/control_keys.h"
 #include "testing/manual_clock.h"
@@ -130,6 +131,45 @@ TEST_F(ControlFixture, SealedLinesOpenBothWaysAndNotBackToTheSender) {
   EXPECT_FALSE(open_sealed_control_message(*here, *sealed));   // its own direction
   auto back = seal_control_message(*there, ping);
   EXPECT_TRUE(open_sealed_control_message(*here, *back));
+}
+
+// Each side's advert to the other, as the link carries it.
+void exchange_adverts(ControlService& x, const std::string& x_id, const crypto::Ed25519PublicKey& x_pub,
+                      ControlService& y, const std::string& y_id, const crypto::Ed25519PublicKey& y_pub) {
+  for (auto [from, from_id, from_pub, to, to_id] :
+       {std::tuple{&x, x_id, x_pub, &y, y_id}, std::tuple{&y, y_id, y_pub, &x, x_id}}) {
+    const auto adv = from->own_seal_salt_advert(to_id, from_pub);
+    const auto half = *crypto::hex_decode(adv.payload.salt);
+    std::optional<AdvertMac> mac;
+    if (adv.payload.mac) mac = AdvertMac{*crypto::hex_decode(*adv.payload.mac), *adv.payload.fresh};
+    to->handle_seal_salt_advert(from_id, half, mac);
+  }
+}
+
+TEST_F(ControlFixture, LinesStillOpenBothWaysAfterOneSideStartsANewSession) {
+  const std::string me = std::string(64, 'm');
+  auto other_records = std::make_shared<ScriptedRecords>();
+  records->pairing[peer] = {7, theirs};
+  other_records->pairing[me] = {7, mine};
+  auto other = std::make_unique<ControlService>(other_records, half_of(0x30), clock);
+  exchange_adverts(svc, me, mine, *other, peer, theirs);
+  const wires::ControlMessage ping = wires::LinkPing{};
+  const auto both_ways = [&] {
+    auto here = svc.control_seal_context(peer, secret_of(7).key(), mine, theirs);
+    auto there = other->control_seal_context(me, secret_of(7).key(), theirs, mine);
+    auto ab = seal_control_message(*here, ping);
+    auto ba = seal_control_message(*there, ping);
+    return open_sealed_control_message(*there, *ab).has_value() && open_sealed_control_message(*here, *ba).has_value();
+  };
+  ASSERT_TRUE(both_ways());
+  const auto old_salts = svc.recorded_salts(peer);
+  // The peer's new core session: a new half, the same pairing record. Its
+  // advert carries a MAC, so the changed half is taken.
+  other = std::make_unique<ControlService>(other_records, half_of(0x31), clock);
+  clock.advance(1);
+  exchange_adverts(svc, me, mine, *other, peer, theirs);
+  EXPECT_NE(svc.recorded_salts(peer), old_salts);
+  EXPECT_TRUE(both_ways());
 }
 
 std::uint64_t rejected() { return obs::metrics_counter(obs::names::kAdvertMacRejected)->load(); }
