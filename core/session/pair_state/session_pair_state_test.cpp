@@ -187,5 +187,20 @@ TEST_F(PairedCores, AnUnpairWithTheLinkUpDowngradesThePeerAtOnce) {
   }
 }
 
+TEST_F(PairedCores, AnUnpairWithTheLinkDownIsDeliveredAtTheNextReconnect) {
+  pair();
+  // A knows B only under a conn that has gone: the notice stays queued.
+  a.core->link->note_ble_handle(b.id, "gone-conn");
+  EXPECT_TRUE(a.s->unpair->unpair_peer(b.id));
+  ASSERT_EQ(a.s->engine->queued(b.id).size(), 1u);
+  EXPECT_TRUE(pairing::session_nearby_pairing(*b.core->session).value()->state()->has_pairing_record(a.id));
+  // The link is back: the flush around its authentication delivers it.
+  kick_pair_state_outbox(*a.core->session, b.id, a.conn);
+  deliver(b, a);
+  EXPECT_TRUE(eventually([&] { return a.s->engine->queued(b.id).empty(); }));
+  EXPECT_FALSE(pairing::session_nearby_pairing(*b.core->session).value()->state()->has_pairing_record(a.id));
+  EXPECT_TRUE(b.printed.has("verified unpair from " + a.id.substr(0, 16) + " — downgraded"));
+}
+
 }  // namespace detail_session_pair_state_test
 }  // namespace qv::pair_state
