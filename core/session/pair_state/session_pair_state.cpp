@@ -118,12 +118,20 @@ void on_pair_state_line(session::CoreSession& core, const std::string& conn, con
                         std::string_view payload) {
   auto services = session_pair_state(core);
   if (!services) return;
-  auto reply = (*services)->engine->handle_pair_state_frame(conn, peer, payload);
-  if (!reply) return;
-  auto send = conn_send(core.weak_from_this(), conn, peer);
-  core.runtime()->spawn_tracked(core.tasks(), [](SendLine s, wires::ControlMessage m) -> boost::asio::awaitable<void> {
-    (void)co_await s(std::move(m));
-  }(std::move(send), std::move(*reply)));
+  // The handling runs on the blocking pool: a verified unpair saves
+  // pairings.bin and tells the front end, neither of which may hold a worker.
+  auto task = [](std::weak_ptr<SafeRuntime> weak_rt, std::shared_ptr<unpair::PairStateServices> s, SendLine send,
+                 std::string conn, std::string peer, std::string payload) -> boost::asio::awaitable<void> {
+    std::optional<wires::ControlMessage> reply;
+    {
+      auto rt = weak_rt.lock();  // held for the call only: the task must not keep the runtime alive
+      if (!rt) co_return;
+      co_await rt->run_client_callback([&] { reply = s->engine->handle_pair_state_frame(conn, peer, payload); });
+    }
+    if (reply) (void)co_await send(std::move(*reply));
+  };
+  core.runtime()->spawn_tracked(core.tasks(), task(core.runtime(), *services, conn_send(core.weak_from_this(), conn, peer),
+                                                   conn, peer, std::string(payload)));
 }
 
 boost::asio::awaitable<void> pair_check_step(std::weak_ptr<session::CoreSession> weak, std::string conn,

@@ -34,8 +34,9 @@ Result<std::shared_ptr<unpair::PairStateServices>> session_pair_state(session::C
                                                                       PairStateBounds bounds = {},
                                                                       ConsoleSink console = nullptr);
 
-// A "pair-state" line from `peer` on the BLE conn `conn`; its reply is
-// written on the same conn.
+// A "pair-state" line from `peer` on the BLE conn `conn`, handled on the
+// blocking pool (a verified unpair writes pairings.bin and calls the pairing
+// listener); its reply is written on the same conn. Returns at once.
 void on_pair_state_line(session::CoreSession& core, const std::string& conn, const std::string& peer,
                         std::string_view payload);
 // After the peer's reconnect proof verified: the pair-check step over `conn`,

@@ -176,7 +176,8 @@ TEST_F(PairedCores, AnUnpairWithTheLinkUpDowngradesThePeerAtOnce) {
   ASSERT_TRUE(b.s->control->current_control_seal_context(a.id, b.pub));
   EXPECT_TRUE(a.s->unpair->unpair_peer(b.id));
   deliver(b, a);
-  EXPECT_TRUE(b.printed.has("[quorvane/pair-state] verified unpair from " + a.id.substr(0, 16) + " — downgraded"));
+  EXPECT_TRUE(eventually(
+      [&] { return b.printed.has("[quorvane/pair-state] verified unpair from " + a.id.substr(0, 16) + " — downgraded"); }));
   auto pairing_b = *pairing::session_nearby_pairing(*b.core->session);
   EXPECT_FALSE(pairing_b->state()->has_pairing_record(a.id));
   for (auto [me, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
@@ -198,8 +199,8 @@ TEST_F(PairedCores, AnUnpairWithTheLinkDownIsDeliveredAtTheNextReconnect) {
   kick_pair_state_outbox(*a.core->session, b.id, a.conn);
   deliver(b, a);
   EXPECT_TRUE(eventually([&] { return a.s->engine->queued(b.id).empty(); }));
+  EXPECT_TRUE(eventually([&] { return b.printed.has("verified unpair from " + a.id.substr(0, 16) + " — downgraded"); }));
   EXPECT_FALSE(pairing::session_nearby_pairing(*b.core->session).value()->state()->has_pairing_record(a.id));
-  EXPECT_TRUE(b.printed.has("verified unpair from " + a.id.substr(0, 16) + " — downgraded"));
 }
 
 }  // namespace detail_session_pair_state_test
