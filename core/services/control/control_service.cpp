@@ -1,7 +1,6 @@
 #include "core/services/control/control_service.h"
 
 #include <algorithm>
-#include <array>
 
 #include "core/control_seal/control_seal_frame.h"
 #include "core/domain/crypto/base64.h"
@@ -17,14 +16,14 @@
 namespace qv::control {
 namespace detail_control_service {
 
+// Fed straight from the caller's secret (no copy of it is made), through a
+// digest context kept per thread, since every use of a cached context pays
+// for this digest.
 crypto::Sha256Digest context_fingerprint(crypto::KeyView link_secret) {
-  constexpr std::string_view label = crypto::labels::kControlSealContextFingerprint;
-  std::array<std::uint8_t, label.size() + crypto::kKeySize> scratch{};
-  std::copy(label.begin(), label.end(), scratch.begin());
-  std::copy(link_secret.begin(), link_secret.end(), scratch.begin() + static_cast<std::ptrdiff_t>(label.size()));
-  const crypto::Sha256Digest out = crypto::sha256_digest(scratch);
-  crypto::secure_zero(scratch);  // it held the secret
-  return out;
+  thread_local crypto::Sha256 hasher;
+  hasher.update(crypto::as_bytes(crypto::labels::kControlSealContextFingerprint));
+  hasher.update(link_secret);
+  return hasher.finish();
 }
 
 // The advert's `fresh` passes when it is set and not more than `ahead_ms`
