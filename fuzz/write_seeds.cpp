@@ -22,8 +22,10 @@
 #include "core/domain/crypto/hex.h"
 #include "core/domain/crypto/nearby/pairing_code.h"
 #include "core/domain/crypto/nearby/quick_share_qr.h"
+#include "core/domain/pair_state/pair_state_codec.h"
 #include "core/domain/crypto/sha256.h"
 #include "core/identity/cert/cert_body.h"
+#include "core/identity/cert/cert_envelope.h"
 #include "core/identity/cert/device_cert.h"
 #include "core/identity/key_id.h"
 #include "core/identity/rotation/account_rotate_record.h"
@@ -31,12 +33,14 @@
 #include "core/identity/rotation/rotation_file_format.h"
 #include "core/identity/rotation/rotation_seal_plaintext.h"
 #include "core/identity/rotation/rotation_signing.h"
+#include "core/services/control/control_keys.h"
 #include "core/services/discovery/nearby_advert.h"
 #include "core/transfer/sealed_block_frame.h"
 #include "core/transports/lan/http/lan_client_framing.h"
 #include "core/transports/lan/lan_request.h"
 #include "core/wires/ble/advert_beacon.h"
 #include "core/wires/ble/ble_frame.h"
+#include "core/wires/control/control_codec.h"
 #include "desktop/app/instance_message.h"
 
 namespace qv::fuzz_seeds {
@@ -220,6 +224,39 @@ void desktop_seeds(SeedWriter& w) {
   w.write("nearby_advert_validate_fuzz", "written_with_friends", discovery::serialize_nearby_advert(advert));
 }
 
+void pair_state_seeds(SeedWriter& w) {
+  const crypto::Bytes nonce{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  const crypto::Bytes proof(32, 0xab);
+  w.write("pair_state_payload_fuzz", "check", pair_state::encode_pair_state_hex(pair_state::PairStateMessage::check(nonce)));
+  w.write("pair_state_payload_fuzz", "ack", pair_state::encode_pair_state_hex(pair_state::PairStateMessage::ack(proof)));
+  w.write("pair_state_payload_fuzz", "unpair",
+          pair_state::encode_pair_state_hex(pair_state::PairStateMessage::unpair(proof, nonce)));
+
+  // The fuzz target's paired peer: pairing key 7s, device key 9s.
+  crypto::ByteArray<32> key{};
+  key.fill(7);
+  crypto::Ed25519PublicKey pub{};
+  pub.fill(9);
+  const crypto::Bytes half(16, 0x21);
+  const std::uint64_t fresh = 1'700'000'000'000;
+  wires::SealSalt adv;
+  adv.payload.salt = crypto::hex_lower(half);
+  w.write("seal_salt_advert_fuzz", "half_only", *wires::encode_control_line(adv));
+  adv.payload.mac = crypto::hex_lower(control::seal_salt_advert_mac(key, pub, fresh, half));
+  adv.payload.fresh = fresh;
+  w.write("seal_salt_advert_fuzz", "with_mac", *wires::encode_control_line(adv));
+
+  const auto account = crypto::ed25519_keypair_from_secret(key);
+  identity::CertBody body;
+  body.aid = account.public_key;
+  body.did.fill(3);
+  body.name = "Desk A";
+  body.type = "desktop";
+  body.enrolled = 1'700'000'000'000;
+  w.write("friend_ask_proof_fuzz", "signed_cert",
+          identity::encode_cert_envelope(identity::sign_device_cert(body, account.seed.key())));
+}
+
 }  // namespace qv::fuzz_seeds
 
 int main(int argc, char** argv) {
@@ -234,6 +271,7 @@ int main(int argc, char** argv) {
   qv::fuzz_seeds::transfer_seeds(w);
   qv::fuzz_seeds::desktop_seeds(w);
   qv::fuzz_seeds::ble_seeds(w);
+  qv::fuzz_seeds::pair_state_seeds(w);
   std::printf("qv_fuzz_seeds: wrote %d seeds under %s\n", w.count(), argv[1]);
   return w.failed() ? 1 : 0;
 }

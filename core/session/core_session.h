@@ -68,6 +68,9 @@ class UnifiedListener;
 namespace qv::pairing {
 class NearbyPairing;
 }
+namespace qv::unpair {
+struct PairStateServices;
+}
 namespace qv::sessions {
 class SessionServices;
 }
@@ -194,6 +197,10 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   // at open when the nearby identity exists, else on first use.
   NamedMutex<std::shared_ptr<pairing::NearbyPairing>>& nearby_pairing_slot() { return nearby_pairing_; }
 
+  // The control service, pair-state engine and unpair service
+  // (session/pair_state/session_pair_state.h); made on first use.
+  NamedMutex<std::shared_ptr<unpair::PairStateServices>>& pair_state_slot() { return pair_state_; }
+
   // --- BLE ---
   // The BLE link (session/ble/session_ble_link.h); empty until made.
   NamedMutex<std::shared_ptr<ble::BleLink>>& ble_link_slot() { return ble_link_; }
@@ -244,6 +251,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   NamedMutex<std::shared_ptr<nearby::VisibilityListener>> visibility_listener_{"nearby listener lock"};
   NamedMutex<std::shared_ptr<sessions::SessionServices>> session_services_{"session services lock"};
   NamedMutex<std::shared_ptr<ble::BleLink>> ble_link_{"session ble link lock"};
+  NamedMutex<std::shared_ptr<unpair::PairStateServices>> pair_state_{"session pair state lock"};
   // Outlives the runtime below: the tasks it hands out borrow it.
   std::shared_ptr<transports::TransportProvider> transport_provider_;
 

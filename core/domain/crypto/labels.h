@@ -26,6 +26,12 @@ inline constexpr std::string_view kProfileSyncSeal = "quorvane profile sync seal
 // HKDF-Expand info prefix of the control-seal key; the context bytes follow it.
 inline constexpr std::string_view kControlSeal = "quorvane control-seal v1";
 
+// SHA-256 head of the fingerprint by which a peer's cached control-seal
+// contexts are told apart (the link secret follows; the secret is not kept).
+inline constexpr std::string_view kControlSealContextFingerprint = "quorvane control-seal context fingerprint v1";
+// HMAC head of a paired device's seal-salt advert (device key, fresh, half follow).
+inline constexpr std::string_view kSealSaltAdvert = "quorvane seal-salt advert v1";
+
 // --- Quick share -----------------------------------------------------------
 // HKDF info of the 8-byte rendezvous token two devices running a quick share
 // recognise each other by.
@@ -51,6 +57,9 @@ inline constexpr std::string_view kFileBlockKey = "quorvane per-file key v1";
 // its own session id, ephemeral key and TLS fingerprint (28 bytes, so the
 // transcript keeps its length).
 inline constexpr std::string_view kSessionBind = "quorvane session bind sig v1";
+// HKDF info head of a nearby transfer key; the 32-byte binding value follows
+// (31 bytes, so the info keeps its 63).
+inline constexpr std::string_view kNearbyTransfer = "quorvane nearby transfer key v1";
 // HKDF info head of the session key; the two ordered device-id digests follow.
 inline constexpr std::string_view kSessionKey = "quorvane session key v1";
 // HKDF-Expand info of the probe key drawn from the session key.
@@ -85,8 +94,11 @@ inline constexpr std::string_view kPairingSasDigits = "quorvane nearby pairing s
 inline constexpr std::string_view kPairingSasWords = "quorvane nearby pairing sas words v1";
 // HKDF info of the key pairings.bin is sealed under.
 inline constexpr std::string_view kPairingStore = "quorvane pairing store v1";
-// Head of the HMAC a pair-state message proves itself with.
-inline constexpr std::string_view kPairStateProof = "quorvane pair-state proof v1";
+// Heads of the HMACs a pair-state message proves itself with, one per kind
+// (the answer to a check and an unpair notice), so a proof made for one kind
+// is never a valid proof of the other.
+inline constexpr std::string_view kPairStateAckProof = "quorvane pair-state ack proof v1";
+inline constexpr std::string_view kPairStateUnpairProof = "quorvane pair-state unpair proof v1";
 // Head of the HMAC by which a hello proves the scanned code's nonce (pairing
 // QR) or the quick-share code's key.
 inline constexpr std::string_view kQuickShareHello = "quorvane quick-share hello v1";

@@ -441,4 +441,12 @@ std::vector<PeerTransferVerdict> PeerTransferTable::apply(std::string_view peer,
   return answer;
 }
 
+bool transfer_still_running(const std::vector<PeerTransferVerdict>& verdicts) {
+  using K = PeerTransferVerdictKind;
+  for (const auto& v : verdicts) {
+    if (v.kind == K::No || v.kind == K::Defer || v.kind == K::InUse) return true;
+  }
+  return false;
+}
+
 }  // namespace qv::sm

@@ -126,6 +126,11 @@ struct PeerTransferVerdict {
   friend bool operator==(const PeerTransferVerdict&, const PeerTransferVerdict&) = default;
 };
 
+// True when an answer holds a verdict that means a transfer with the peer
+// still runs (No, Defer or InUse): callers that would end the peer's link or
+// pairing hold back.
+bool transfer_still_running(const std::vector<PeerTransferVerdict>& verdicts);
+
 namespace detail {
 struct PeerTransferShared;
 }

@@ -237,6 +237,8 @@ class BleLink final : public ports::BleRadioReports,
   void arm_auto_reconnect(std::string_view device_id);
   // Adopts an authenticated link for the peer's post-pairing session.
   void run_reconnect_burst(std::string_view conn_id, std::string_view device_id);
+  // Cancels the post-pairing session served on the conn; false when none ran.
+  bool cancel_post_pairing(std::string_view conn_id);
   // Registers the wire a post-pairing session serves on a conn.
   void set_post_pairing_wire(std::string_view conn_id, std::shared_ptr<ports::ControlTransport> wire);
 

@@ -15,6 +15,16 @@ bool BleLink::transfer_running_on_link(std::string_view conn_id) const {
   return device && peer_transfer_state(*device, 1) == 3;
 }
 
+bool BleLink::cancel_post_pairing(std::string_view conn_id) {
+  return post_pairing_.with([&](auto& m) {
+    auto it = m.find(conn_id);
+    if (it == m.end()) return false;
+    if (it->second.cancel) it->second.cancel->store(true);
+    m.erase(it);
+    return true;
+  });
+}
+
 void BleLink::teardown_ble_control_wire(std::string_view conn_id, bool link_end) {
   if (transfer_running_on_link(conn_id)) {
     log::warn(kLinkLog, "BLE control wire teardown SPARED: an accepted transfer is running on it (d-0c9olg)",
@@ -89,12 +99,7 @@ void BleLink::ble_on_disconnected(std::string_view conn_id) {
   }
   ble_link_ended(conn_id);
   const std::optional<std::string> device = pairing_handle_of(conn_id);
-  post_pairing_.with([&](auto& m) {
-    if (auto it = m.find(conn_id); it != m.end()) {
-      it->second.cancel->store(true);
-      m.erase(it);
-    }
-  });
+  (void)cancel_post_pairing(conn_id);
   purge_ble_peer_state(conn_id);
   if (radio()) remove_ble_conn_entries(conn_id);
   if (!device) return;

@@ -30,6 +30,12 @@ bool ReplayTable::recently_seen(const transfer::SessionIdBytes& id) const {
   return it != seen_.end() && now - std::min(now, it->second) < kReplayWindowMs;
 }
 
+void ReplayTable::note(const transfer::SessionIdBytes& id) {
+  const std::uint64_t now = clock_.mono_ms();
+  std::lock_guard lock(mu_);
+  insert_locked(id, now);
+}
+
 void ReplayTable::insert(const transfer::SessionIdBytes& id, std::uint64_t now_ms) {
   std::lock_guard lock(mu_);
   insert_locked(id, now_ms);

@@ -23,6 +23,8 @@ class ReplayTable {
   bool check_and_record(const transfer::SessionIdBytes& id);
   // Recorded less than 300 s ago; records nothing.
   bool recently_seen(const transfer::SessionIdBytes& id) const;
+  // Records or refreshes the id at the table's clock's now.
+  void note(const transfer::SessionIdBytes& id);
   // Records or refreshes the id at `now_ms`.
   void insert(const transfer::SessionIdBytes& id, std::uint64_t now_ms);
   std::size_t size() const;

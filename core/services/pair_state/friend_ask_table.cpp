@@ -1,0 +1,66 @@
+#include "core/services/pair_state/friend_ask_table.h"
+
+namespace qv::pair_state {
+
+void FriendAskTable::prune(Table& t, std::uint64_t now) const {
+  const auto old = [&](std::uint64_t at) { return now - std::min(now, at) >= bounds_.ask_prune_ms; };
+  std::erase_if(t, [&](const auto& kv) {
+    const Entry& e = kv.second;
+    return (!e.outgoing || old(e.outgoing->sent_at_ms)) && (!e.incoming || old(e.incoming->at_ms));
+  });
+}
+
+void FriendAskTable::record_outgoing(const std::string& peer, const BindingToken& token) {
+  const std::uint64_t now = clock_.mono_ms();
+  table_.with([&](Table& t) {
+    t[peer].outgoing = OutgoingAsk{token, now};
+    prune(t, now);
+  });
+}
+
+bool FriendAskTable::match_outgoing(std::string_view peer, const BindingToken& token) {
+  const std::uint64_t now = clock_.mono_ms();
+  return table_.with([&](Table& t) {
+    bool matched = false;
+    if (auto it = t.find(peer); it != t.end() && it->second.outgoing) {
+      const OutgoingAsk& out = *it->second.outgoing;
+      if (out.token == token && now - std::min(now, out.sent_at_ms) < bounds_.ask_answer_ms) {
+        it->second.outgoing.reset();
+        matched = true;
+      }
+    }
+    prune(t, now);
+    return matched;
+  });
+}
+
+void FriendAskTable::record_incoming(const std::string& peer, std::string account_id, std::string handle) {
+  const std::uint64_t now = clock_.mono_ms();
+  table_.with([&](Table& t) {
+    t[peer].incoming = IncomingAsk{std::move(account_id), std::move(handle), now};
+    prune(t, now);
+  });
+}
+
+std::optional<IncomingAsk> FriendAskTable::take_incoming(std::string_view peer) {
+  return table_.with([&](Table& t) -> std::optional<IncomingAsk> {
+    auto it = t.find(peer);
+    if (it == t.end() || !it->second.incoming) return std::nullopt;
+    auto out = std::move(it->second.incoming);
+    it->second.incoming.reset();
+    if (!it->second.outgoing) t.erase(it);
+    return out;
+  });
+}
+
+void FriendAskTable::forget(std::string_view peer) {
+  table_.with([&](Table& t) {
+    if (auto it = t.find(peer); it != t.end()) t.erase(it);
+  });
+}
+
+std::size_t FriendAskTable::size() const {
+  return table_.with([](const Table& t) { return t.size(); });
+}
+
+}  // namespace qv::pair_state

@@ -1,0 +1,62 @@
+// The open nearby friend asks, per peer device: the ask this device sent (the
+// peer's BLE binding token then and when it went out) and the ask the peer
+// sent (its account, handle and when it came). An answer matches an outgoing
+// ask only while that ask is young; an entry whose asks are all old or absent
+// is pruned whenever an ask is recorded or matched.
+//
+// Thread-safe: one lock, "friend asks lock", held briefly.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/domain/crypto/bytes.h"
+#include "core/domain/named_mutex.h"
+#include "core/domain/pair_state/pair_state_bounds.h"
+#include "core/platform/clocks.h"
+
+namespace qv::pair_state {
+
+using BindingToken = crypto::ByteArray<16>;
+
+struct IncomingAsk {
+  std::string account_id;
+  std::string handle;
+  std::uint64_t at_ms = 0;  // monotonic
+};
+
+class FriendAskTable {
+ public:
+  FriendAskTable(const Clock& clock, const PairStateBounds& bounds) : clock_(clock), bounds_(bounds) {}
+
+  void record_outgoing(const std::string& peer, const BindingToken& token);
+  // True (and the outgoing ask cleared) when the peer has an outgoing ask
+  // made under `token` that is younger than the answer window.
+  bool match_outgoing(std::string_view peer, const BindingToken& token);
+  void record_incoming(const std::string& peer, std::string account_id, std::string handle);
+  // The peer's incoming ask, taken out (the user has answered it).
+  std::optional<IncomingAsk> take_incoming(std::string_view peer);
+  void forget(std::string_view peer);
+  std::size_t size() const;
+
+ private:
+  struct OutgoingAsk {
+    BindingToken token{};
+    std::uint64_t sent_at_ms = 0;
+  };
+  struct Entry {
+    std::optional<OutgoingAsk> outgoing;
+    std::optional<IncomingAsk> incoming;
+  };
+  using Table = std::map<std::string, Entry, std::less<>>;
+  void prune(Table& t, std::uint64_t now) const;
+
+  const Clock& clock_;
+  const PairStateBounds& bounds_;
+  NamedMutex<Table> table_{"friend asks lock"};
+};
+
+}  // namespace qv::pair_state

@@ -1,0 +1,226 @@
+#include "core/services/pair_state/friend_ask.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "core/domain/crypto/ed25519.h"
+#include "core/identity/cert/cert_envelope.h"
+#include "core/services/pair_state/pair_state_test_host_internal.h"
+#include "testing/log_capture.h"
+
+namespace qv::pair_state {
+namespace detail_friend_ask_test {
+
+struct ScriptedServer final : FriendServerPort {
+  std::map<std::string, std::string, std::less<>> handles;  // handle -> account
+  std::map<std::string, crypto::Ed25519PublicKey, std::less<>> chains;  // account -> key
+  bool answer_fails = false;
+  std::vector<std::string> answered, requested;
+  Result<std::string> resolve_handle_on_server(std::string_view h) override {
+    auto it = handles.find(h);
+    if (it == handles.end()) return fail(ErrorKind::Protocol, "no such handle");
+    return it->second;
+  }
+  Status answer_friend_request(std::string_view a, bool) override {
+    if (answer_fails) return fail(ErrorKind::Transport, "server unreachable");
+    answered.emplace_back(a);
+    return {};
+  }
+  Status request_friendship(std::string_view a) override {
+    requested.emplace_back(a);
+    return {};
+  }
+  bool verify_account_key_chain(std::string_view a, const crypto::Ed25519PublicKey& k) override {
+    auto it = chains.find(a);
+    return it != chains.end() && it->second == k;
+  }
+};
+
+struct ScriptedAskHost final : FriendAskHost {
+  std::optional<BindingToken> binding = BindingToken{5};
+  bool has_account = true;
+  std::set<std::string, std::less<>> known_accounts;
+  std::vector<wires::FriendAsk> sent;
+  std::optional<BindingToken> peer_binding(std::string_view) override { return binding; }
+  std::variant<OwnAskFields, std::string> own_ask_fields() override {
+    if (!has_account) return std::string("no-account");
+    return OwnAskFields{"@me", "acct-me", "proof"};
+  }
+  bool account_is_ours_friend_or_blocked(std::string_view a) override { return known_accounts.contains(a); }
+  bool send_friend_ask(std::string_view, const wires::FriendAsk& m) override {
+    sent.push_back(m);
+    return true;
+  }
+};
+
+struct HeardAnswers final : NearbyFriendListener {
+  std::vector<std::string> heard;
+  void on_ask(const std::string&, const std::string& h) override { heard.push_back("ask " + h); }
+  void on_answer(const std::string&, const std::string& o) override { heard.push_back("answer " + o); }
+};
+
+const std::string kPeer = std::string(64, 'b');
+
+struct FriendAskFixture : ::testing::Test {
+  testing::ManualClock clock;
+  std::shared_ptr<PairStateEngine> engine =
+      std::make_shared<PairStateEngine>(std::make_shared<test::ScriptedHost>(), clock, PairStateBounds{},
+                                        [](std::string_view) {});
+  std::shared_ptr<ScriptedAskHost> host = std::make_shared<ScriptedAskHost>();
+  std::shared_ptr<ScriptedServer> server = std::make_shared<ScriptedServer>();
+  std::deque<std::function<void()>> jobs;  // the pool, run by the test
+  std::shared_ptr<FriendAskService> svc =
+      std::make_shared<FriendAskService>(engine, host, server, [this](std::function<void()> j) { jobs.push_back(std::move(j)); });
+  std::shared_ptr<HeardAnswers> heard = std::make_shared<HeardAnswers>();
+  crypto::Ed25519KeyPair account = crypto::generate_ed25519_keypair();
+  crypto::Ed25519KeyPair device = crypto::generate_ed25519_keypair();
+
+  void SetUp() override {
+    svc->set_listener(heard);
+    server->chains["acct-b"] = account.public_key;
+    server->handles["@bee"] = "acct-b";
+    server->handles["@other"] = "acct-x";
+  }
+  std::string proof_for(const crypto::Ed25519PublicKey& did, bool bad_signature = false) {
+    identity::CertBody body;
+    body.aid = account.public_key;
+    body.did = did;
+    body.name = "b";
+    body.type = "desktop";
+    auto cert = identity::sign_device_cert(body, account.seed.key());
+    if (bad_signature) cert.signature[0] ^= 1;
+    return identity::encode_cert_envelope(cert);
+  }
+  wires::FriendAsk msg(wires::FriendAskKind kind, std::string handle = "@bee", std::string proof = "") {
+    wires::FriendAsk m;
+    m.kind = kind;
+    m.handle = std::move(handle);
+    m.account_id = "acct-b";
+    m.proof = proof.empty() ? proof_for(device.public_key) : std::move(proof);
+    return m;
+  }
+  void deliver(wires::FriendAsk m) {
+    svc->handle_friend_ask(kPeer, device.public_key, std::move(m));
+    while (!jobs.empty()) {
+      auto j = std::move(jobs.front());
+      jobs.pop_front();
+      j();
+    }
+  }
+};
+
+std::vector<std::string> whys(const testing::LogCapture& logs) {
+  std::vector<std::string> out;
+  for (const auto& e : logs.events()) {
+    if (e.message != "dropping friend-ask") continue;
+    auto at = e.fields.find("why=");
+    out.push_back(e.fields.substr(at + 4));
+  }
+  return out;
+}
+
+TEST_F(FriendAskFixture, DropTable) {
+  using K = wires::FriendAskKind;
+  const auto other_device = crypto::generate_ed25519_keypair().public_key;
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    wires::FriendAsk ask;
+    std::string why;
+  };
+  wires::FriendAsk unknown = msg(K::Unknown);
+  wires::FriendAsk garbled = msg(K::Ask);
+  garbled.proof = "not an envelope!";
+  wires::FriendAsk not_accounts = msg(K::Ask);
+  not_accounts.account_id = "acct-z";
+  const std::vector<Case> cases = {
+      {"no binding", [&] { host->binding.reset(); }, msg(K::Ask), "no pairing record"},
+      {"decline unasked", [] {}, msg(K::Decline), "decline with no open ask"},
+      {"accept unasked", [] {}, msg(K::Accept), "accept with no open ask"},
+      {"accept at 301 s", [&] { engine->friend_asks().record_outgoing(kPeer, *host->binding); clock.advance(301'000); },
+       msg(K::Accept), "accept with no open ask"},
+      {"proof malformed", [] {}, garbled, "proof malformed"},
+      {"key not the account's", [] {}, not_accounts, "proof key is not the account's"},
+      {"bad signature", [] {}, msg(K::Ask, "@bee", proof_for(device.public_key, true)), "proof signature invalid"},
+      {"another device", [] {}, msg(K::Ask, "@bee", proof_for(other_device)), "proof certifies another device"},
+      {"already a friend", [&] { host->known_accounts.insert("acct-b"); }, msg(K::Ask),
+       "account is blocked, ours or already a friend"},
+      {"handle unresolved", [] {}, msg(K::Ask, "@nobody"), "handle did not resolve"},
+      {"handle of another account", [] {}, msg(K::Ask, "@other"), "handle names another account"},
+      {"unknown kind", [] {}, unknown, "unknown kind"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host->binding = BindingToken{5};
+    host->known_accounts.clear();
+    c.setup();
+    testing::LogCapture logs;
+    deliver(c.ask);
+    EXPECT_EQ(whys(logs), std::vector<std::string>{c.why});
+    EXPECT_TRUE(heard->heard.empty());
+  }
+}
+
+TEST_F(FriendAskFixture, AnswersReachTheListener) {
+  using K = wires::FriendAskKind;
+  struct Case {
+    std::string name;
+    wires::FriendAsk answer;
+    bool server_fails;
+    std::string heard;
+  };
+  auto no_account = msg(K::Decline);
+  no_account.reason = "no-account";
+  auto other_reason = msg(K::Decline);
+  other_reason.reason = "busy";
+  for (const auto& c : {Case{"decline no-account", no_account, false, "answer no-account"},
+                        Case{"decline other reason", other_reason, false, "answer declined"},
+                        Case{"decline no reason", msg(K::Decline), false, "answer declined"},
+                        Case{"accept", msg(K::Accept), false, "answer friends"},
+                        Case{"accept, server error", msg(K::Accept), true, "answer failed"}}) {
+    SCOPED_TRACE(c.name);
+    heard->heard.clear();
+    server->answer_fails = c.server_fails;
+    engine->friend_asks().record_outgoing(kPeer, *host->binding);
+    clock.advance(299'000);
+    deliver(c.answer);
+    EXPECT_EQ(heard->heard, std::vector<std::string>{c.heard});
+  }
+}
+
+TEST_F(FriendAskFixture, AnAskIsShownOrDeclinedForWantOfAnAccount) {
+  deliver(msg(wires::FriendAskKind::Ask));
+  EXPECT_EQ(heard->heard, std::vector<std::string>{"ask @bee"});
+  ASSERT_TRUE(svc->answer_nearby_friend(kPeer, true));
+  EXPECT_EQ(server->requested, std::vector<std::string>{"acct-b"});
+  ASSERT_EQ(host->sent.size(), 1u);
+  EXPECT_EQ(host->sent[0].kind, wires::FriendAskKind::Accept);
+  EXPECT_FALSE(svc->answer_nearby_friend(kPeer, true));  // answered already
+
+  host->sent.clear();
+  host->has_account = false;
+  deliver(msg(wires::FriendAskKind::Ask));
+  ASSERT_EQ(host->sent.size(), 1u);
+  EXPECT_EQ(host->sent[0].kind, wires::FriendAskKind::Decline);
+  EXPECT_EQ(host->sent[0].reason, std::optional<std::string>("no-account"));
+  EXPECT_TRUE(host->sent[0].handle.empty() && host->sent[0].account_id.empty() && host->sent[0].proof.empty());
+  EXPECT_FALSE(svc->ask_nearby_friend(kPeer));  // and this side cannot ask either
+}
+
+TEST_F(FriendAskFixture, AFloodFromOnePeerHoldsOnePoolSlot) {
+  testing::LogCapture logs;
+  for (int i = 0; i < 50; ++i) svc->handle_friend_ask(kPeer, device.public_key, msg(wires::FriendAskKind::Ask));
+  EXPECT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(svc->asks_in_flight(), 1u);
+  EXPECT_EQ(logs.count("dropping friend-ask"), 49u);
+  EXPECT_EQ(whys(logs).front(), "an ask from this peer is already being handled");
+  jobs.front()();
+  jobs.pop_front();
+  EXPECT_EQ(svc->asks_in_flight(), 0u);
+  svc->handle_friend_ask(kPeer, device.public_key, msg(wires::FriendAskKind::Ask));
+  EXPECT_EQ(jobs.size(), 1u);  // the slot is free again
+}
+
+}  // namespace detail_friend_ask_test
+}  // namespace qv::pair_state

@@ -1,0 +1,54 @@
+// The core session's pair-state services: one control service (seeded with
+// the session's boot seal-salt half), one pair-state engine and the unpair
+// service, over the session's pairing records and BLE link. Made on first
+// use; Keystore "Nearby device identity unprovisioned (no device key / TLS
+// cert)" while the key store holds no nearby identity.
+//
+// The entries below are what the BLE control-line loop and the reconnect
+// authentication call: a "pair-state" line, the pair-check after a verified
+// reconnect, the outbox flush around a reconnect authentication. Sends run
+// as tasks on the session's runtime; each line is sealed with the peer's
+// current control-seal context when one exists.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/domain/error.h"
+#include "core/services/unpair/pair_state_services.h"
+#include "core/wires/control/control_message.h"
+
+namespace qv::session {
+class CoreSession;
+}
+
+namespace qv::pair_state {
+
+// The session's services (made once; bounds and console apply to the first
+// call only).
+Result<std::shared_ptr<unpair::PairStateServices>> session_pair_state(session::CoreSession& core,
+                                                                      PairStateBounds bounds = {},
+                                                                      ConsoleSink console = nullptr);
+
+// A "pair-state" line from `peer` on the BLE conn `conn`, handled on the
+// blocking pool (a verified unpair writes pairings.bin and calls the pairing
+// listener); its reply is written on the same conn. Returns at once.
+void on_pair_state_line(session::CoreSession& core, const std::string& conn, const std::string& peer,
+                        std::string_view payload);
+// After the peer's reconnect proof verified: the pair-check step over `conn`,
+// spawned on the session's runtime; pair_check_step is the step itself.
+void start_pair_check(session::CoreSession& core, const std::string& conn, const std::string& peer);
+boost::asio::awaitable<void> pair_check_step(std::weak_ptr<session::CoreSession> core, std::string conn,
+                                             std::string peer);
+// Around a reconnect authentication: flushes the peer's live notices over
+// `conn` when it has any and the conn is live.
+void kick_pair_state_outbox(session::CoreSession& core, const std::string& peer, const std::string& conn);
+// Records the seal-salt advert the peer sent on `conn` (the link keeps the
+// first one of each conn).
+void take_seal_salt_from_conn(session::CoreSession& core, const std::string& peer, const std::string& conn);
+
+}  // namespace qv::pair_state
