@@ -117,6 +117,15 @@ void SimGattPlatform::hold_transmit(bool held, std::size_t capacity) {
   if (std::exchange(tx_refused_, false)) post_event([](gatt::GattEvents& e) { e.ready_to_update(); });
 }
 
+void SimGattPlatform::hold_write_answers(bool held) {
+  std::lock_guard lock(medium_->state().mu);
+  answers_held_ = held;
+  if (held) return;
+  for (auto& [central, fn] : std::exchange(held_answers_, {})) {
+    if (auto c = station(central)) c->post_event(std::move(fn));
+  }
+}
+
 void SimGattPlatform::set_power(gatt::ManagerState central, gatt::ManagerState peripheral) {
   std::lock_guard lock(medium_->state().mu);
   knobs_.central_state = central;
@@ -412,12 +421,19 @@ void SimGattPlatform::write_at(const std::string& peer, const gatt::Uuid& charac
 void SimGattPlatform::create_peripheral() {
   std::lock_guard lock(medium_->state().mu);
   peripheral_created_ = true;
-  post_event([s = knobs_.peripheral_state](gatt::GattEvents& e) { e.peripheral_state(s); });
+  // Like a real manager, it says it is powered on only once it has reported so.
+  post_event([self = shared_from_this(), s = knobs_.peripheral_state](gatt::GattEvents& e) {
+    {
+      std::lock_guard lock(self->medium_->state().mu);
+      self->peripheral_reported_ = true;
+    }
+    e.peripheral_state(s);
+  });
 }
 
 gatt::ManagerState SimGattPlatform::peripheral_manager_state() {
   std::lock_guard lock(medium_->state().mu);
-  return peripheral_created_ ? knobs_.peripheral_state : gatt::ManagerState::Unknown;
+  return peripheral_reported_ ? knobs_.peripheral_state : gatt::ManagerState::Unknown;
 }
 
 void SimGattPlatform::remove_all_services() {
@@ -470,11 +486,14 @@ void SimGattPlatform::respond(const gatt::WriteRequest& first, std::uint8_t att_
   if (it == unanswered_.end()) return;
   const std::string central = it->second;
   unanswered_.erase(it);
-  auto c = station(central);
-  if (!c) return;
   std::optional<gatt::GattError> err;
   if (att_result != 0) err = error(att_result, fmt::format("ATT error {}", att_result));
-  c->post_event([me = address_, ch = first.characteristic, err](gatt::GattEvents& e) { e.write_done(me, ch, err); });
+  EventFn answer = [me = address_, ch = first.characteristic, err](gatt::GattEvents& e) { e.write_done(me, ch, err); };
+  if (answers_held_) {
+    held_answers_.emplace_back(central, std::move(answer));
+    return;
+  }
+  if (auto c = station(central)) c->post_event(std::move(answer));
 }
 
 std::optional<std::vector<gatt::SubscribedCentral>> SimGattPlatform::subscribed_centrals(const gatt::Uuid& ch) {

@@ -54,6 +54,9 @@ class SimGattPlatform final : public gatt::GattPlatform, public std::enable_shar
   // takes `capacity` of them and refuses the rest; released, they go out in
   // order and the station says it is ready again when it refused any.
   void hold_transmit(bool held, std::size_t capacity = 0);
+  // While held, the answers to writes made on this station wait; released,
+  // they go out in order.
+  void hold_write_answers(bool held);
   // The power states of the two managers (reported when they exist; a
   // power loss ends this station's connections).
   void set_power(gatt::ManagerState central, gatt::ManagerState peripheral);
@@ -119,6 +122,7 @@ class SimGattPlatform final : public gatt::GattPlatform, public std::enable_shar
   bool on_medium_ = true;
   bool central_created_ = false;
   bool peripheral_created_ = false;
+  bool peripheral_reported_ = false;  // its first state report was delivered
   bool scanning_ = false;
   std::uint64_t scan_epoch_ = 0;
   std::optional<gatt::AdvertData> advert_;
@@ -136,6 +140,8 @@ class SimGattPlatform final : public gatt::GattPlatform, public std::enable_shar
   std::size_t tx_capacity_ = 0;
   std::deque<std::pair<std::string, gatt::Bytes>> tx_queue_;
   bool tx_refused_ = false;
+  bool answers_held_ = false;
+  std::vector<std::pair<std::string, EventFn>> held_answers_;
 };
 
 // A GATT-level station on the medium under `address`; fatal when the address
