@@ -235,6 +235,21 @@ TEST_P(TwoCores, DialRulesOverTheMedium) {
   EXPECT_EQ(again.error().text, "a GATT link to this peer is already active (per-peer rule)");
 }
 
+// The actor's platform refuses four adverts in a row: the core restarts its
+// advertiser three times, then gives up.
+TEST(ActorCores, FourAdvertisingRefusalsGiveThreeRestartsThenGiveUp) {
+  BleCores cores({}, {}, CoreRadio::Actor);
+  BleCore& a = cores.add("A-radio");
+  a.station->refuse_advertising(4);
+  qv::testing::LogCapture logs;
+  ASSERT_TRUE(a.link->start_ble_control("everyone"));
+  ASSERT_TRUE(eventually(
+      [&] { return logs.count("the platform GAVE UP advertising: nothing this device shows can be seen") == 1; }));
+  EXPECT_EQ(logs.count("the platform refused to advertise — restarting our own advertiser and waiting for its next answer"),
+            3u);
+  EXPECT_EQ(a.link->is_ble_advertising_up(), 0);
+}
+
 // With the adapter off the air the link still starts, dials and stops: every
 // radio operation succeeds, and nothing reaches the air or comes back.
 TEST(BleAdapterDisabled, EveryOperationStillSucceeds) {
