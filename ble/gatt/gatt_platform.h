@@ -63,6 +63,7 @@ struct GattError {
   bool platform_domain = true;
   int code = 0;
   std::string description;
+  friend bool operator==(const GattError&, const GattError&) = default;
 };
 
 // What one received advertisement carries.
@@ -76,6 +77,7 @@ struct CharacteristicSpec {
   Uuid uuid;
   std::uint8_t properties = 0;   // 0x0C write + write-without-response, 0x10 notify
   std::uint8_t permissions = 0;  // 0x01 readable, 0x02 writeable
+  friend bool operator==(const CharacteristicSpec&, const CharacteristicSpec&) = default;
 };
 
 struct ServiceSpec {
