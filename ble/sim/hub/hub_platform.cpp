@@ -35,15 +35,19 @@ struct HubGattPlatform::Link {
   bool writing = false;
   bool gone = false;
 
+  // Everything queued goes out in one write.
   void write_next(std::shared_ptr<Link> self) {
     if (outgoing.empty() || gone) {
       writing = false;
       return;
     }
     writing = true;
-    asio::async_write(socket, asio::buffer(outgoing.front()),
-                      asio::bind_executor(queue, [self](boost::system::error_code ec, std::size_t) {
-                        self->outgoing.pop_front();
+    in_flight.assign(std::make_move_iterator(outgoing.begin()), std::make_move_iterator(outgoing.end()));
+    outgoing.clear();
+    std::vector<asio::const_buffer> buffers;
+    for (const auto& b : in_flight) buffers.push_back(asio::buffer(b));
+    asio::async_write(socket, buffers, asio::bind_executor(queue, [self](boost::system::error_code ec, std::size_t) {
+                        self->in_flight.clear();
                         if (ec) {
                           self->gone = true;
                           return;
@@ -51,6 +55,7 @@ struct HubGattPlatform::Link {
                         self->write_next(self);
                       }));
   }
+  std::vector<gatt::Bytes> in_flight;
 };
 
 Result<std::shared_ptr<HubGattPlatform>> HubGattPlatform::join(const std::filesystem::path& socket,
@@ -91,7 +96,7 @@ void HubGattPlatform::bind(gatt::RadioQueue queue, std::weak_ptr<gatt::GattEvent
   send(hello);
   auto reader = [](std::weak_ptr<HubGattPlatform> weak, std::shared_ptr<Link> link) -> asio::awaitable<void> {
     HubFrameReader frames;
-    std::vector<std::uint8_t> buf(16 * 1024);
+    std::vector<std::uint8_t> buf(64 * 1024);
     for (;;) {
       boost::system::error_code rec;
       const std::size_t n =

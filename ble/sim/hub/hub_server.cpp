@@ -161,15 +161,20 @@ struct Program : std::enable_shared_from_this<Program> {
     outgoing.push_back(std::move(*frame));
     if (!writing) write_next();
   }
+  // Everything queued goes out in one write.
   void write_next() {
     if (outgoing.empty() || closed) {
       writing = false;
       return;
     }
     writing = true;
-    asio::async_write(socket, asio::buffer(outgoing.front()),
+    in_flight.assign(std::make_move_iterator(outgoing.begin()), std::make_move_iterator(outgoing.end()));
+    outgoing.clear();
+    std::vector<asio::const_buffer> buffers;
+    for (const auto& b : in_flight) buffers.push_back(asio::buffer(b));
+    asio::async_write(socket, buffers,
                       asio::bind_executor(strand, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                        self->outgoing.pop_front();
+                        self->in_flight.clear();
                         if (ec) {
                           self->close();
                           return;
@@ -177,6 +182,7 @@ struct Program : std::enable_shared_from_this<Program> {
                         self->write_next();
                       }));
   }
+  std::vector<gatt::Bytes> in_flight;
   void close();
   void handle(const HubMessage& m);
   static asio::awaitable<void> read_loop(std::shared_ptr<Program> self);
@@ -261,7 +267,7 @@ void Program::close() {
 
 asio::awaitable<void> Program::read_loop(std::shared_ptr<Program> self) {
   HubFrameReader reader;
-  std::vector<std::uint8_t> buf(16 * 1024);
+  std::vector<std::uint8_t> buf(64 * 1024);
   for (;;) {
     boost::system::error_code ec;
     const std::size_t n =

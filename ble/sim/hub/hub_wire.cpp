@@ -97,6 +97,7 @@ bool known_hub_kind(std::uint8_t k) {
 
 Result<gatt::Bytes> encode_hub_message(const HubMessage& m) {
   Out o;
+  o.out().reserve(128 + m.text.size() + m.value.size() + 16 * m.uuids.size());
   o.u32(0);  // the length, set below
   o.u8(kHubVersion);
   o.u8(static_cast<std::uint8_t>(m.kind));
