@@ -73,6 +73,33 @@ gatt::ManagerState manager_state_of(bool bus_reached, const std::string& error_n
   return powered ? gatt::ManagerState::PoweredOn : gatt::ManagerState::PoweredOff;
 }
 
+bool bluez_adapter_present() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* reply = g_dbus_connection_call_sync(bus, kBluez, "/", "org.freedesktop.DBus.ObjectManager",
+                                                "GetManagedObjects", nullptr, G_VARIANT_TYPE("(a{oa{sa{sv}}})"),
+                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  bool found = false;
+  if (reply) {
+    GVariant* objects = g_variant_get_child_value(reply, 0);
+    GVariantIter it;
+    g_variant_iter_init(&it, objects);
+    const gchar* path = nullptr;
+    GVariant* ifaces = nullptr;
+    while (!found && g_variant_iter_next(&it, "{&o@a{sa{sv}}}", &path, &ifaces)) {
+      if (GVariant* a = g_variant_lookup_value(ifaces, "org.bluez.Adapter1", nullptr)) {
+        found = true;
+        g_variant_unref(a);
+      }
+      g_variant_unref(ifaces);
+    }
+    g_variant_unref(objects);
+    g_variant_unref(reply);
+  }
+  g_object_unref(bus);
+  return found;
+}
+
 struct BluezPlatform::Impl {
   GMainContext* ctx = g_main_context_new();
   GMainLoop* loop = g_main_loop_new(ctx, FALSE);
@@ -111,7 +138,8 @@ struct BluezPlatform::Impl {
     });
   }
   ~Impl() {
-    g_main_loop_quit(loop);
+    // Quit from inside the loop: a quit before the loop first runs would be lost.
+    run([this] { g_main_loop_quit(loop); });
     thread.join();
     for (auto& [id, inv] : writes) g_object_unref(inv);
     if (bus) g_object_unref(bus);
@@ -462,7 +490,7 @@ std::shared_ptr<BluezPlatform> BluezPlatform::create() {
 BluezPlatform::~BluezPlatform() = default;
 
 void BluezPlatform::bind(gatt::RadioQueue queue, std::weak_ptr<gatt::GattEvents> events) {
-  auto impl = impl_;
+  Impl* impl = impl_.get();  // the GLib thread ends before the impl does
   impl->run([impl, queue, events] {
     impl->queue = queue;
     impl->events = events;
@@ -470,7 +498,7 @@ void BluezPlatform::bind(gatt::RadioQueue queue, std::weak_ptr<gatt::GattEvents>
 }
 
 void BluezPlatform::create_central() {
-  auto impl = impl_;
+  Impl* impl = impl_.get();  // the GLib thread ends before the impl does
   impl->run([impl] {
     impl->central_wanted = true;
     impl->look_up();
@@ -478,7 +506,7 @@ void BluezPlatform::create_central() {
 }
 
 void BluezPlatform::create_peripheral() {
-  auto impl = impl_;
+  Impl* impl = impl_.get();  // the GLib thread ends before the impl does
   impl->run([impl] {
     impl->peripheral_wanted = true;
     impl->look_up();
@@ -488,12 +516,12 @@ void BluezPlatform::create_peripheral() {
 gatt::ManagerState BluezPlatform::peripheral_manager_state() { return impl_->peripheral.load(); }
 
 void BluezPlatform::scan(bool) {
-  auto impl = impl_;
+  Impl* impl = impl_.get();  // the GLib thread ends before the impl does
   impl->run([impl] { impl->start_scan(); });
 }
 
 void BluezPlatform::stop_scan() {
-  auto impl = impl_;
+  Impl* impl = impl_.get();  // the GLib thread ends before the impl does
   impl->run([impl] {
     if (!impl->bus || impl->adapter.empty()) return;
     g_dbus_connection_call(impl->bus, kBluez, impl->adapter.c_str(), "org.bluez.Adapter1", "StopDiscovery", nullptr,
@@ -509,7 +537,7 @@ void BluezPlatform::connect(const std::string& peer) {
 }
 
 void BluezPlatform::add_service(const gatt::ServiceSpec& service) {
-  auto impl = impl_;
+  Impl* impl = impl_.get();  // the GLib thread ends before the impl does
   impl->run([impl, service] {
     impl->service_uuid = gatt::uuid_text(service.uuid);
     impl->rx_uuid = gatt::uuid_text(gatt::kRxCharacteristic);
@@ -519,7 +547,7 @@ void BluezPlatform::add_service(const gatt::ServiceSpec& service) {
 }
 
 void BluezPlatform::start_advertising(const std::vector<gatt::Uuid>& service_uuids) {
-  auto impl = impl_;
+  Impl* impl = impl_.get();  // the GLib thread ends before the impl does
   std::vector<std::string> texts;
   for (const auto& u : service_uuids) texts.push_back(gatt::uuid_text(u));
   impl->run([impl, texts] {
@@ -529,7 +557,7 @@ void BluezPlatform::start_advertising(const std::vector<gatt::Uuid>& service_uui
 }
 
 void BluezPlatform::stop_advertising() {
-  auto impl = impl_;
+  Impl* impl = impl_.get();  // the GLib thread ends before the impl does
   impl->run([impl] {
     if (!impl->bus || impl->adapter.empty() || !impl->advert_registered) return;
     impl->advert_registered = false;
@@ -540,7 +568,7 @@ void BluezPlatform::stop_advertising() {
 }
 
 void BluezPlatform::respond(const gatt::WriteRequest& first, std::uint8_t att_result) {
-  auto impl = impl_;
+  Impl* impl = impl_.get();  // the GLib thread ends before the impl does
   impl->run([impl, id = first.id, att_result] {
     GDBusMethodInvocation* inv = nullptr;
     {

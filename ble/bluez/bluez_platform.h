@@ -29,6 +29,10 @@ namespace qv::ble::bluez {
 // adapter (Unsupported), a refusal (Unauthorized), or the adapter's Powered.
 gatt::ManagerState manager_state_of(bool bus_reached, const std::string& error_name, bool adapter_found, bool powered);
 
+// Whether org.bluez answers on the system bus with at least one adapter
+// (a short synchronous look, for choosing the radio once).
+bool bluez_adapter_present();
+
 class BluezPlatform final : public gatt::GattPlatform, public std::enable_shared_from_this<BluezPlatform> {
  public:
   // Starts the GLib thread; the system bus is reached at the first manager.

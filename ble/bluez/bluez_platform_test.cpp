@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "ble/actor/radio_handle.h"
+#include "ble/bluez/platform_radio.h"
 #include "testing/eventually.h"
 #include "testing/qv-peer/peer_process.h"
 #include "testing/recording_ble_reports.h"
@@ -200,6 +201,19 @@ TEST(BluezPlatform, TheAdaptersStateIsThePhase) {
     (void)fake.radio->start_scan();
     EXPECT_TRUE(fake.saw(std::string("phase ") + std::string(ports::radio_avail_name(phase))));
     EXPECT_EQ(fake.radio->phase(), phase);
+  }
+}
+
+TEST(BluezPlatform, TheProgramsRadioIsBluezOnlyWithAnAdapter) {
+  for (auto [mode, backend] : {std::pair{"adapter", "bluez"}, std::pair{"no-adapter", "none"}}) {
+    SCOPED_TRACE(mode);
+    FakeBluez fake(mode);
+    ASSERT_TRUE(fake.ready());
+    ::unsetenv("QV_BLE_HUB");
+    boost::asio::io_context io;
+    auto chosen = make_platform_radio(io.get_executor(), system_wait_clock(), {});
+    EXPECT_EQ(chosen.backend, backend);
+    EXPECT_EQ(chosen.radio != nullptr, std::string(backend) == "bluez");
   }
 }
 

@@ -1,16 +1,17 @@
-#include "ble/actor/platform_radio.h"
+#include "ble/bluez/platform_radio.h"
 
 #include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "ble/actor/radio_handle.h"
+#include "ble/bluez/bluez_platform.h"
 #include "ble/gatt/gatt_platform.h"
 #include "ble/sim/hub/hub_platform.h"
 #include "ble/sim/hub/hub_wire.h"
 #include "core/domain/crypto/random.h"
 
-namespace qv::ble::actor {
+namespace qv::ble::bluez {
 
 namespace {
 
@@ -29,10 +30,14 @@ std::string fresh_radio_address() {
 PlatformRadio make_platform_radio(boost::asio::any_io_executor executor, const WaitClock& clock,
                                   std::weak_ptr<ports::BleRadioReports> reports) {
   const char* hub = std::getenv(hub::kBleHubEnv);
-  if (!hub || !*hub) return {nullptr, "none", "no Bluetooth back-end for this machine, and QV_BLE_HUB is not set"};
+  if (!hub || !*hub) {
+    if (!bluez_adapter_present()) return {nullptr, "none", "no org.bluez with an adapter on the system bus"};
+    return {actor::RadioHandle::create(BluezPlatform::create(), std::move(executor), clock, std::move(reports)),
+            "bluez", {}};
+  }
   auto platform = hub::HubGattPlatform::join(hub, fresh_radio_address());
   if (!platform) return {nullptr, "none", platform.error().text};
-  return {RadioHandle::create(*platform, std::move(executor), clock, std::move(reports)), "hub", {}};
+  return {actor::RadioHandle::create(*platform, std::move(executor), clock, std::move(reports)), "hub", {}};
 }
 
-}  // namespace qv::ble::actor
+}  // namespace qv::ble::bluez
