@@ -63,6 +63,26 @@ std::string address_of_path(std::string_view path) {
   return a;
 }
 
+// A connection of our own to the system bus (not the process's shared one,
+// which would outlive a bus that went away); null when there is none.
+GDBusConnection* open_system_bus() {
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  if (!address) return nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  g_free(address);
+  return bus;
+}
+
+void close_bus(GDBusConnection* bus) {
+  if (!bus) return;
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+}
+
 }  // namespace
 
 gatt::ManagerState manager_state_of(bool bus_reached, const std::string& error_name, bool adapter_found, bool powered) {
@@ -74,7 +94,7 @@ gatt::ManagerState manager_state_of(bool bus_reached, const std::string& error_n
 }
 
 bool bluez_adapter_present() {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  GDBusConnection* bus = open_system_bus();
   if (!bus) return false;
   GVariant* reply = g_dbus_connection_call_sync(bus, kBluez, "/", "org.freedesktop.DBus.ObjectManager",
                                                 "GetManagedObjects", nullptr, G_VARIANT_TYPE("(a{oa{sa{sv}}})"),
@@ -96,7 +116,7 @@ bool bluez_adapter_present() {
     g_variant_unref(objects);
     g_variant_unref(reply);
   }
-  g_object_unref(bus);
+  close_bus(bus);
   return found;
 }
 
@@ -113,13 +133,27 @@ struct BluezPlatform::Impl {
   std::vector<guint> registrations;
   guint adapter_watch = 0, added_watch = 0, changed_watch = 0;
   bool advert_registered = false;
+  bool scanning = false;
   std::vector<std::string> advert_uuids;
   std::string service_uuid, rx_uuid, tx_uuid;
   struct Device {
     std::string address;
     gatt::AdvertData advert;
     int rssi = 0;
+    bool connected = false;
+    bool resolved = false;
   };
+  // What a central link found on a peer, under `mu` (read from the radio queue).
+  struct Remote {
+    std::vector<gatt::Uuid> services;
+    std::vector<gatt::Uuid> chars;
+    std::map<gatt::Uuid, std::string> char_paths;
+    std::size_t max_write = 20;
+    bool connected = false;
+  };
+  std::map<std::string, Remote> remotes;          // by peer address
+  std::map<std::string, std::string> char_owner;  // characteristic path -> peer address
+  guint char_watch = 0;
   std::map<std::string, Device> devices;  // by object path
   // --- shared ---
   std::atomic<gatt::ManagerState> peripheral{gatt::ManagerState::Unknown};
@@ -142,7 +176,7 @@ struct BluezPlatform::Impl {
     run([this] { g_main_loop_quit(loop); });
     thread.join();
     for (auto& [id, inv] : writes) g_object_unref(inv);
-    if (bus) g_object_unref(bus);
+    close_bus(bus);
     g_dbus_node_info_unref(node);
     g_main_loop_unref(loop);
     g_main_context_unref(ctx);
@@ -182,9 +216,8 @@ struct BluezPlatform::Impl {
     }
     looked_up = true;
     GError* err = nullptr;
-    bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &err);
+    bus = open_system_bus();
     if (!bus) {
-      g_clear_error(&err);
       state = manager_state_of(false, {}, false, false);
       report_state();
       return;
@@ -277,14 +310,37 @@ struct BluezPlatform::Impl {
       g_variant_unref(data);
     }
     gint16 rssi = 0;
-    if (g_variant_lookup(props, "RSSI", "n", &rssi)) d.rssi = rssi;
+    GVariant* listed = g_variant_lookup_value(props, "UUIDs", nullptr);
+    const bool heard = g_variant_lookup(props, "RSSI", "n", &rssi) || listed != nullptr;
+    if (listed) g_variant_unref(listed);
+    if (heard) d.rssi = rssi ? rssi : d.rssi;
+    gboolean flag = FALSE;
+    if (g_variant_lookup(props, "Connected", "b", &flag)) {
+      const bool was = d.connected;
+      d.connected = flag;
+      {
+        std::lock_guard lock(mu);
+        remotes[d.address].connected = flag;
+      }
+      if (was && !flag) emit([a = d.address](gatt::GattEvents& e) { e.disconnected(a, std::nullopt); });
+    }
+    if (g_variant_lookup(props, "ServicesResolved", "b", &flag)) {
+      const bool was = d.resolved;
+      d.resolved = flag;
+      // The peer changed its database: BlueZ drops the resolution while connected.
+      if (was && !flag && d.connected) {
+        emit([a = d.address](gatt::GattEvents& e) { e.services_modified(a, {gatt::kControlService}); });
+      }
+    }
+    if (!heard) return;
     // BlueZ gives no connectable flag for a received advert: left absent.
-    if (!report) return;
+    if (!report || !scanning) return;
     emit([a = d.advert, addr = d.address, r = d.rssi](gatt::GattEvents& e) { e.discovered(addr, a, r); });
   }
 
   void start_scan() {
     if (!bus || adapter.empty()) return;
+    scanning = true;
     GVariantBuilder filter;
     g_variant_builder_init(&filter, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&filter, "{sv}", "Transport", g_variant_new_string("le"));
@@ -323,6 +379,110 @@ struct BluezPlatform::Impl {
     for (const auto& [path, d] : devices) {
       emit([a = d.advert, addr = d.address, r = d.rssi](gatt::GattEvents& e) { e.discovered(addr, a, r); });
     }
+  }
+
+  std::string device_path(const std::string& peer) {
+    for (const auto& [path, d] : devices) {
+      if (d.address == peer) return path;
+    }
+    return {};
+  }
+
+  // The control GATT objects under a device, from the bus's object list.
+  void resolve(const std::string& peer) {
+    const std::string dev = device_path(peer);
+    GVariant* reply = g_dbus_connection_call_sync(bus, kBluez, "/", "org.freedesktop.DBus.ObjectManager",
+                                                  "GetManagedObjects", nullptr, G_VARIANT_TYPE("(a{oa{sa{sv}}})"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    Remote found;
+    if (reply) {
+      GVariant* objects = g_variant_get_child_value(reply, 0);
+      GVariantIter it;
+      g_variant_iter_init(&it, objects);
+      const gchar* path = nullptr;
+      GVariant* ifaces = nullptr;
+      while (g_variant_iter_next(&it, "{&o@a{sa{sv}}}", &path, &ifaces)) {
+        if (!dev.empty() && std::string_view(path).starts_with(dev + "/")) {
+          const gchar* u = nullptr;
+          if (GVariant* svc = g_variant_lookup_value(ifaces, "org.bluez.GattService1", G_VARIANT_TYPE("a{sv}"))) {
+            if (g_variant_lookup(svc, "UUID", "&s", &u)) {
+              if (auto parsed = gatt::parse_uuid(u)) found.services.push_back(*parsed);
+            }
+            g_variant_unref(svc);
+          }
+          if (GVariant* ch = g_variant_lookup_value(ifaces, "org.bluez.GattCharacteristic1", G_VARIANT_TYPE("a{sv}"))) {
+            if (g_variant_lookup(ch, "UUID", "&s", &u)) {
+              if (auto parsed = gatt::parse_uuid(u)) {
+                found.chars.push_back(*parsed);
+                found.char_paths[*parsed] = path;
+                char_owner[path] = peer;
+              }
+            }
+            guint16 mtu = 0;
+            if (g_variant_lookup(ch, "MTU", "q", &mtu) && mtu > 3) found.max_write = mtu - 3;
+            g_variant_unref(ch);
+          }
+        }
+        g_variant_unref(ifaces);
+      }
+      g_variant_unref(objects);
+      g_variant_unref(reply);
+    }
+    std::lock_guard lock(mu);
+    found.connected = remotes[peer].connected;
+    remotes[peer] = std::move(found);
+  }
+
+  std::string char_path(const std::string& peer, const gatt::Uuid& ch) {
+    std::lock_guard lock(mu);
+    auto r = remotes.find(peer);
+    if (r == remotes.end()) return {};
+    auto it = r->second.char_paths.find(ch);
+    return it == r->second.char_paths.end() ? std::string{} : it->second;
+  }
+
+  void watch_characteristics() {
+    if (char_watch) return;
+    char_watch = g_dbus_connection_signal_subscribe(
+        bus, kBluez, "org.freedesktop.DBus.Properties", "PropertiesChanged", nullptr, "org.bluez.GattCharacteristic1",
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*, GVariant* params,
+           gpointer self) {
+          auto* me = static_cast<Impl*>(self);
+          auto owner = me->char_owner.find(path);
+          if (owner == me->char_owner.end()) return;
+          GVariant* changed = g_variant_get_child_value(params, 1);
+          if (GVariant* value = g_variant_lookup_value(changed, "Value", G_VARIANT_TYPE_BYTESTRING)) {
+            gsize n = 0;
+            const auto* bytes = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(value, &n, 1));
+            me->emit([peer = owner->second, v = gatt::Bytes(bytes, bytes + n)](gatt::GattEvents& e) {
+              e.value_updated(peer, gatt::kTxCharacteristic, v, std::nullopt);
+            });
+            g_variant_unref(value);
+          }
+          g_variant_unref(changed);
+        },
+        this, nullptr);
+  }
+
+  // An asynchronous call whose reply becomes one event.
+  void call(const std::string& path, const char* iface, const char* method, GVariant* args,
+            std::function<void(GVariant*, std::optional<gatt::GattError>)> done) {
+    if (path.empty()) {
+      done(nullptr, gatt::GattError{false, 0, "no such object on the peer"});
+      return;
+    }
+    auto* box = new std::pair<Impl*, decltype(done)>(this, std::move(done));
+    g_dbus_connection_call(
+        bus, kBluez, path.c_str(), iface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 30'000, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer p) {
+          std::unique_ptr<std::pair<Impl*, decltype(done)>> b(static_cast<std::pair<Impl*, decltype(done)>*>(p));
+          GError* err = nullptr;
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &err);
+          b->second(reply, error_of(err));
+          if (reply) g_variant_unref(reply);
+        },
+        box);
   }
 
   void export_objects() {
@@ -530,9 +690,126 @@ void BluezPlatform::stop_scan() {
 }
 
 void BluezPlatform::connect(const std::string& peer) {
-  // The central side over BlueZ is not built yet: the dial fails at once.
-  impl_->emit([peer](gatt::GattEvents& e) {
-    e.connect_failed(peer, gatt::GattError{false, 0, "the BlueZ back-end does not dial yet"});
+  Impl* impl = impl_.get();  // the GLib thread ends before the impl does
+  impl->run([impl, peer] {
+    const std::string path = impl->device_path(peer);
+    if (!impl->bus || path.empty()) {
+      impl->emit([peer](gatt::GattEvents& e) { e.connect_failed(peer, gatt::GattError{false, 0, "unknown device"}); });
+      return;
+    }
+    impl->call(path, "org.bluez.Device1", "Connect", nullptr, [impl, peer](GVariant*, std::optional<gatt::GattError> e) {
+      if (e) {
+        impl->emit([peer, e](gatt::GattEvents& ev) { ev.connect_failed(peer, e); });
+        return;
+      }
+      {
+        std::lock_guard lock(impl->mu);
+        impl->remotes[peer].connected = true;
+      }
+      impl->emit([peer](gatt::GattEvents& ev) { ev.connected(peer); });
+    });
+  });
+}
+
+void BluezPlatform::cancel_connection(const std::string& peer) {
+  Impl* impl = impl_.get();  // the GLib thread ends before the impl does
+  impl->run([impl, peer] {
+    const std::string path = impl->device_path(peer);
+    if (!impl->bus || path.empty()) return;
+    impl->call(path, "org.bluez.Device1", "Disconnect", nullptr, [impl, peer](GVariant*, std::optional<gatt::GattError>) {
+      bool was = false;
+      {
+        std::lock_guard lock(impl->mu);
+        was = std::exchange(impl->remotes[peer].connected, false);
+      }
+      if (was) impl->emit([peer](gatt::GattEvents& ev) { ev.disconnected(peer, std::nullopt); });
+    });
+  });
+}
+
+bool BluezPlatform::is_connected(const std::string& peer) {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->remotes.find(peer);
+  return it != impl_->remotes.end() && it->second.connected;
+}
+
+void BluezPlatform::discover_services(const std::string& peer, const std::vector<gatt::Uuid>&) {
+  Impl* impl = impl_.get();  // the GLib thread ends before the impl does
+  impl->run([impl, peer] {
+    impl->resolve(peer);
+    impl->emit([peer](gatt::GattEvents& e) { e.services_discovered(peer, std::nullopt); });
+  });
+}
+
+std::vector<gatt::Uuid> BluezPlatform::services(const std::string& peer) {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->remotes.find(peer);
+  return it == impl_->remotes.end() ? std::vector<gatt::Uuid>{} : it->second.services;
+}
+
+void BluezPlatform::discover_characteristics(const std::string& peer, const gatt::Uuid& service,
+                                             const std::vector<gatt::Uuid>&) {
+  Impl* impl = impl_.get();  // the GLib thread ends before the impl does
+  impl->run([impl, peer, service] {
+    impl->emit([peer, service](gatt::GattEvents& e) { e.characteristics_discovered(peer, service, std::nullopt); });
+  });
+}
+
+std::vector<gatt::Uuid> BluezPlatform::characteristics(const std::string& peer, const gatt::Uuid&) {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->remotes.find(peer);
+  return it == impl_->remotes.end() ? std::vector<gatt::Uuid>{} : it->second.chars;
+}
+
+void BluezPlatform::read_value(const std::string& peer, const gatt::Uuid&, const gatt::Uuid& ch) {
+  Impl* impl = impl_.get();  // the GLib thread ends before the impl does
+  impl->run([impl, peer, ch] {
+    const std::string path = impl->char_path(peer, ch);
+    impl->call(path, "org.bluez.GattCharacteristic1", "ReadValue", g_variant_new("(a{sv})", nullptr),
+               [impl, peer, ch](GVariant* reply, std::optional<gatt::GattError> e) {
+                 gatt::Bytes v;
+                 if (reply) {
+                   GVariant* value = g_variant_get_child_value(reply, 0);
+                   gsize n = 0;
+                   const auto* bytes = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(value, &n, 1));
+                   v.assign(bytes, bytes + n);
+                   g_variant_unref(value);
+                 }
+                 impl->emit([peer, ch, v, e](gatt::GattEvents& ev) { ev.value_updated(peer, ch, v, e); });
+               });
+  });
+}
+
+void BluezPlatform::set_notify(const std::string& peer, const gatt::Uuid&, const gatt::Uuid& ch, bool on) {
+  Impl* impl = impl_.get();  // the GLib thread ends before the impl does
+  impl->run([impl, peer, ch, on] {
+    impl->watch_characteristics();
+    const std::string path = impl->char_path(peer, ch);
+    impl->call(path, "org.bluez.GattCharacteristic1", on ? "StartNotify" : "StopNotify", nullptr,
+               [impl, peer, ch, on](GVariant*, std::optional<gatt::GattError> e) {
+                 impl->emit([peer, ch, on, e](gatt::GattEvents& ev) { ev.notify_state(peer, ch, on && !e, e); });
+               });
+  });
+}
+
+std::size_t BluezPlatform::max_write_length(const std::string& peer) {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->remotes.find(peer);
+  return it == impl_->remotes.end() ? 20 : it->second.max_write;
+}
+
+void BluezPlatform::write(const std::string& peer, const gatt::Uuid&, const gatt::Uuid& ch, gatt::Bytes value) {
+  Impl* impl = impl_.get();  // the GLib thread ends before the impl does
+  impl->run([impl, peer, ch, value = std::move(value)] {
+    const std::string path = impl->char_path(peer, ch);
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&options, "{sv}", "type", g_variant_new_string("request"));
+    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, value.data(), value.size(), 1);
+    impl->call(path, "org.bluez.GattCharacteristic1", "WriteValue", g_variant_new("(@aya{sv})", bytes, &options),
+               [impl, peer, ch](GVariant*, std::optional<gatt::GattError> e) {
+                 impl->emit([peer, ch, e](gatt::GattEvents& ev) { ev.write_done(peer, ch, e); });
+               });
   });
 }
 

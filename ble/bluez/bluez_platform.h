@@ -9,9 +9,9 @@
 //   back-end states a served-centrals ceiling of 1;
 // - a received advert carries no connectable flag, so sightings count as
 //   connectable;
-// - the central side (connect, discovery, read, write, subscribe) is not
-//   built yet: a connect fails at once with a foreign error, and TX
-//   notifications are not sent.
+// - service-changed comes as ServicesResolved turning false on a connected
+//   device, reported as the control service modified (the re-bind);
+// - our TX notifications are not sent yet (the served side only receives).
 //
 // Thread-safe: operations come from the radio queue and hop onto the GLib
 // thread; events hop back onto the queue.
@@ -48,16 +48,19 @@ class BluezPlatform final : public gatt::GattPlatform, public std::enable_shared
   void scan(bool allow_duplicates) override;
   void stop_scan() override;
   void connect(const std::string& peer) override;
-  void cancel_connection(const std::string&) override {}
-  bool is_connected(const std::string&) override { return false; }
-  void discover_services(const std::string&, const std::vector<gatt::Uuid>&) override {}
-  std::vector<gatt::Uuid> services(const std::string&) override { return {}; }
-  void discover_characteristics(const std::string&, const gatt::Uuid&, const std::vector<gatt::Uuid>&) override {}
-  std::vector<gatt::Uuid> characteristics(const std::string&, const gatt::Uuid&) override { return {}; }
-  void read_value(const std::string&, const gatt::Uuid&, const gatt::Uuid&) override {}
-  void set_notify(const std::string&, const gatt::Uuid&, const gatt::Uuid&, bool) override {}
-  std::size_t max_write_length(const std::string&) override { return 20; }
-  void write(const std::string&, const gatt::Uuid&, const gatt::Uuid&, gatt::Bytes) override {}
+  void cancel_connection(const std::string& peer) override;
+  bool is_connected(const std::string& peer) override;
+  void discover_services(const std::string& peer, const std::vector<gatt::Uuid>& services) override;
+  std::vector<gatt::Uuid> services(const std::string& peer) override;
+  void discover_characteristics(const std::string& peer, const gatt::Uuid& service,
+                                const std::vector<gatt::Uuid>& characteristics) override;
+  std::vector<gatt::Uuid> characteristics(const std::string& peer, const gatt::Uuid& service) override;
+  void read_value(const std::string& peer, const gatt::Uuid& service, const gatt::Uuid& characteristic) override;
+  void set_notify(const std::string& peer, const gatt::Uuid& service, const gatt::Uuid& characteristic,
+                  bool on) override;
+  std::size_t max_write_length(const std::string& peer) override;
+  void write(const std::string& peer, const gatt::Uuid& service, const gatt::Uuid& characteristic,
+             gatt::Bytes value) override;
   void create_peripheral() override;
   gatt::ManagerState peripheral_manager_state() override;
   void remove_all_services() override {}

@@ -188,6 +188,63 @@ TEST(BluezPlatform, ARemoteDevicesAdvertBecomesASighting) {
   EXPECT_TRUE(fake.saw("sighting 11:22:33:44:55:66 020102030405060708 -60"));
 }
 
+// What the fake recorded of calls on one of its objects, as text.
+std::string fake_calls(const std::string& address, const char* path) {
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (!bus) return {};
+  std::string out;
+  if (GVariant* calls = bus_call(bus, "org.bluez", path, "org.freedesktop.DBus.Mock", "GetCalls", nullptr)) {
+    gchar* t = g_variant_print(calls, FALSE);
+    out = t;
+    g_free(t);
+    g_variant_unref(calls);
+  }
+  g_object_unref(bus);
+  return out;
+}
+
+// The fake's TX characteristic notifies `value`.
+void fake_notifies(const std::string& address, const char* path, std::string_view value) {
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  ASSERT_TRUE(bus);
+  GVariantBuilder props;
+  g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&props, "{sv}", "Value",
+                        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, value.data(), value.size(), 1));
+  GVariant* r = bus_call(bus, "org.bluez", path, "org.freedesktop.DBus.Mock", "UpdateProperties",
+                         g_variant_new("(sa{sv})", "org.bluez.GattCharacteristic1", &props));
+  EXPECT_TRUE(r);
+  if (r) g_variant_unref(r);
+  g_object_unref(bus);
+}
+
+TEST(BluezPlatform, ADialResolvesReadsTheTagSubscribesAndCarriesFramesBothWays) {
+  FakeBluez fake("adapter");
+  ASSERT_TRUE(fake.ready());
+  const std::string peer = "11:22:33:44:55:66";
+  const std::string service = "/org/bluez/hci0/dev_11_22_33_44_55_66/service0001";
+  (void)fake.radio->start_scan();
+  ASSERT_TRUE(fake.saw("sighting " + peer + " 020102030405060708 -60"));
+  (void)fake.radio->connect(peer);
+  EXPECT_TRUE(fake.saw("sighting " + peer + " 020909090909090909 0")) << "the tag the fake publishes";
+  ASSERT_TRUE(fake.saw("up " + peer + " " + peer + " central 185"));
+  (void)fake.radio->send(peer, {'p', 'i', 'n', 'g'});
+  EXPECT_TRUE(eventually([&] {
+    return fake_calls(fake.address(), (service + "/char0002").c_str()).find("'WriteValue', [<[byte 0x70, 0x69, 0x6e, 0x67]>") !=
+           std::string::npos;
+  })) << fake_calls(fake.address(), (service + "/char0002").c_str());
+  fake_notifies(fake.address(), (service + "/char0003").c_str(), "pong");
+  EXPECT_TRUE(fake.saw("frame " + peer + " pong"));
+}
+
 TEST(BluezPlatform, TheAdaptersStateIsThePhase) {
   const std::pair<const char*, ports::RadioAvail> cases[] = {
       {"adapter", ports::RadioAvail::Available},
