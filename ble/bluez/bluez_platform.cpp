@@ -77,6 +77,35 @@ GDBusConnection* open_system_bus() {
   return bus;
 }
 
+// Calls `fn` with each object org.bluez manages and its interfaces; the
+// D-Bus error name when the list could not be had ("" on success).
+std::string each_bluez_object(GDBusConnection* bus, int timeout_ms,
+                              const std::function<void(const gchar* path, GVariant* ifaces)>& fn) {
+  GError* err = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, kBluez, "/", "org.freedesktop.DBus.ObjectManager",
+                                                "GetManagedObjects", nullptr, G_VARIANT_TYPE("(a{oa{sa{sv}}})"),
+                                                G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &err);
+  if (!reply) {
+    gchar* remote = g_dbus_error_get_remote_error(err);
+    std::string name = remote ? remote : "unreachable";
+    g_free(remote);
+    g_clear_error(&err);
+    return name;
+  }
+  GVariant* objects = g_variant_get_child_value(reply, 0);
+  GVariantIter it;
+  g_variant_iter_init(&it, objects);
+  const gchar* path = nullptr;
+  GVariant* ifaces = nullptr;
+  while (g_variant_iter_next(&it, "{&o@a{sa{sv}}}", &path, &ifaces)) {
+    fn(path, ifaces);
+    g_variant_unref(ifaces);
+  }
+  g_variant_unref(objects);
+  g_variant_unref(reply);
+  return {};
+}
+
 void close_bus(GDBusConnection* bus) {
   if (!bus) return;
   g_dbus_connection_close_sync(bus, nullptr, nullptr);
@@ -96,26 +125,13 @@ gatt::ManagerState manager_state_of(bool bus_reached, const std::string& error_n
 bool bluez_adapter_present() {
   GDBusConnection* bus = open_system_bus();
   if (!bus) return false;
-  GVariant* reply = g_dbus_connection_call_sync(bus, kBluez, "/", "org.freedesktop.DBus.ObjectManager",
-                                                "GetManagedObjects", nullptr, G_VARIANT_TYPE("(a{oa{sa{sv}}})"),
-                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
   bool found = false;
-  if (reply) {
-    GVariant* objects = g_variant_get_child_value(reply, 0);
-    GVariantIter it;
-    g_variant_iter_init(&it, objects);
-    const gchar* path = nullptr;
-    GVariant* ifaces = nullptr;
-    while (!found && g_variant_iter_next(&it, "{&o@a{sa{sv}}}", &path, &ifaces)) {
-      if (GVariant* a = g_variant_lookup_value(ifaces, "org.bluez.Adapter1", nullptr)) {
-        found = true;
-        g_variant_unref(a);
-      }
-      g_variant_unref(ifaces);
+  (void)each_bluez_object(bus, 2000, [&](const gchar*, GVariant* ifaces) {
+    if (GVariant* a = g_variant_lookup_value(ifaces, "org.bluez.Adapter1", nullptr)) {
+      found = true;
+      g_variant_unref(a);
     }
-    g_variant_unref(objects);
-    g_variant_unref(reply);
-  }
+  });
   close_bus(bus);
   return found;
 }
@@ -215,45 +231,25 @@ struct BluezPlatform::Impl {
       return;
     }
     looked_up = true;
-    GError* err = nullptr;
     bus = open_system_bus();
     if (!bus) {
       state = manager_state_of(false, {}, false, false);
       report_state();
       return;
     }
-    GVariant* reply = g_dbus_connection_call_sync(bus, kBluez, "/", "org.freedesktop.DBus.ObjectManager",
-                                                  "GetManagedObjects", nullptr, G_VARIANT_TYPE("(a{oa{sa{sv}}})"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
-    std::string error_name;
     bool powered = false;
-    if (!reply) {
-      gchar* remote = g_dbus_error_get_remote_error(err);
-      error_name = remote ? remote : "unreachable";
-      g_free(remote);
-      g_clear_error(&err);
-    } else {
-      GVariant* objects = g_variant_get_child_value(reply, 0);
-      GVariantIter it;
-      g_variant_iter_init(&it, objects);
-      const gchar* path = nullptr;
-      GVariant* ifaces = nullptr;
-      while (g_variant_iter_next(&it, "{&o@a{sa{sv}}}", &path, &ifaces)) {
-        GVariant* props = g_variant_lookup_value(ifaces, "org.bluez.Adapter1", G_VARIANT_TYPE("a{sv}"));
-        if (props && adapter.empty()) {
-          adapter = path;
-          g_variant_lookup(props, "Powered", "b", &powered);
-        }
-        if (GVariant* dev = g_variant_lookup_value(ifaces, "org.bluez.Device1", G_VARIANT_TYPE("a{sv}"))) {
-          update_device(path, dev, false);
-          g_variant_unref(dev);
-        }
-        if (props) g_variant_unref(props);
-        g_variant_unref(ifaces);
+    const std::string error_name = each_bluez_object(bus, 5000, [&](const gchar* path, GVariant* ifaces) {
+      GVariant* props = g_variant_lookup_value(ifaces, "org.bluez.Adapter1", G_VARIANT_TYPE("a{sv}"));
+      if (props && adapter.empty()) {
+        adapter = path;
+        g_variant_lookup(props, "Powered", "b", &powered);
       }
-      g_variant_unref(objects);
-      g_variant_unref(reply);
-    }
+      if (props) g_variant_unref(props);
+      if (GVariant* dev = g_variant_lookup_value(ifaces, "org.bluez.Device1", G_VARIANT_TYPE("a{sv}"))) {
+        update_device(path, dev, false);
+        g_variant_unref(dev);
+      }
+    });
     state = manager_state_of(true, error_name, !adapter.empty(), powered);
     if (!adapter.empty()) watch_adapter();
     report_state();
@@ -391,43 +387,29 @@ struct BluezPlatform::Impl {
   // The control GATT objects under a device, from the bus's object list.
   void resolve(const std::string& peer) {
     const std::string dev = device_path(peer);
-    GVariant* reply = g_dbus_connection_call_sync(bus, kBluez, "/", "org.freedesktop.DBus.ObjectManager",
-                                                  "GetManagedObjects", nullptr, G_VARIANT_TYPE("(a{oa{sa{sv}}})"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     Remote found;
-    if (reply) {
-      GVariant* objects = g_variant_get_child_value(reply, 0);
-      GVariantIter it;
-      g_variant_iter_init(&it, objects);
-      const gchar* path = nullptr;
-      GVariant* ifaces = nullptr;
-      while (g_variant_iter_next(&it, "{&o@a{sa{sv}}}", &path, &ifaces)) {
-        if (!dev.empty() && std::string_view(path).starts_with(dev + "/")) {
-          const gchar* u = nullptr;
-          if (GVariant* svc = g_variant_lookup_value(ifaces, "org.bluez.GattService1", G_VARIANT_TYPE("a{sv}"))) {
-            if (g_variant_lookup(svc, "UUID", "&s", &u)) {
-              if (auto parsed = gatt::parse_uuid(u)) found.services.push_back(*parsed);
-            }
-            g_variant_unref(svc);
-          }
-          if (GVariant* ch = g_variant_lookup_value(ifaces, "org.bluez.GattCharacteristic1", G_VARIANT_TYPE("a{sv}"))) {
-            if (g_variant_lookup(ch, "UUID", "&s", &u)) {
-              if (auto parsed = gatt::parse_uuid(u)) {
-                found.chars.push_back(*parsed);
-                found.char_paths[*parsed] = path;
-                char_owner[path] = peer;
-              }
-            }
-            guint16 mtu = 0;
-            if (g_variant_lookup(ch, "MTU", "q", &mtu) && mtu > 3) found.max_write = mtu - 3;
-            g_variant_unref(ch);
+    (void)each_bluez_object(bus, 5000, [&](const gchar* path, GVariant* ifaces) {
+      if (dev.empty() || !std::string_view(path).starts_with(dev + "/")) return;
+      const gchar* u = nullptr;
+      if (GVariant* svc = g_variant_lookup_value(ifaces, "org.bluez.GattService1", G_VARIANT_TYPE("a{sv}"))) {
+        if (g_variant_lookup(svc, "UUID", "&s", &u)) {
+          if (auto parsed = gatt::parse_uuid(u)) found.services.push_back(*parsed);
+        }
+        g_variant_unref(svc);
+      }
+      if (GVariant* ch = g_variant_lookup_value(ifaces, "org.bluez.GattCharacteristic1", G_VARIANT_TYPE("a{sv}"))) {
+        if (g_variant_lookup(ch, "UUID", "&s", &u)) {
+          if (auto parsed = gatt::parse_uuid(u)) {
+            found.chars.push_back(*parsed);
+            found.char_paths[*parsed] = path;
+            char_owner[path] = peer;
           }
         }
-        g_variant_unref(ifaces);
+        guint16 mtu = 0;
+        if (g_variant_lookup(ch, "MTU", "q", &mtu) && mtu > 3) found.max_write = mtu - 3;
+        g_variant_unref(ch);
       }
-      g_variant_unref(objects);
-      g_variant_unref(reply);
-    }
+    });
     std::lock_guard lock(mu);
     found.connected = remotes[peer].connected;
     remotes[peer] = std::move(found);
