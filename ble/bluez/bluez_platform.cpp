@@ -175,6 +175,10 @@ struct BluezPlatform::Impl {
   std::atomic<gatt::ManagerState> peripheral{gatt::ManagerState::Unknown};
   std::mutex mu;
   std::map<std::uint64_t, GDBusMethodInvocation*> writes;
+  // Centrals that wrote to our RX, with their update length, while our TX
+  // notifies: BlueZ names no subscriber, so the writers stand for them.
+  bool tx_notifying = false;
+  std::map<std::string, std::size_t> writers;
   std::uint64_t next_write = 0;
   std::optional<gatt::RadioQueue> queue;
   std::weak_ptr<gatt::GattEvents> events;
@@ -560,6 +564,7 @@ struct BluezPlatform::Impl {
         std::lock_guard lock(mu);
         r.id = ++next_write;
         writes[r.id] = inv;
+        writers[r.central] = r.max_update_length;
       }
       g_variant_unref(value);
       g_variant_unref(options);
@@ -567,6 +572,16 @@ struct BluezPlatform::Impl {
       return;
     }
     if (path == kTxPath && (method == "StartNotify" || method == "StopNotify")) {
+      const bool on = method == "StartNotify";
+      std::map<std::string, std::size_t> gone;
+      {
+        std::lock_guard lock(mu);
+        tx_notifying = on;
+        if (!on) gone.swap(writers);
+      }
+      for (const auto& [central, len] : gone) {
+        emit([c = central](gatt::GattEvents& e) { e.unsubscribed(c, gatt::kTxCharacteristic); });
+      }
       g_dbus_method_invocation_return_value(inv, nullptr);
       return;
     }
@@ -846,9 +861,29 @@ void BluezPlatform::respond(const gatt::WriteRequest& first, std::uint8_t att_re
   });
 }
 
-std::optional<std::vector<gatt::SubscribedCentral>> BluezPlatform::subscribed_centrals(const gatt::Uuid&) {
-  // BlueZ does not say which central subscribed: the served list cannot be checked.
-  return std::nullopt;
+std::optional<std::vector<gatt::SubscribedCentral>> BluezPlatform::subscribed_centrals(const gatt::Uuid& ch) {
+  std::vector<gatt::SubscribedCentral> out;
+  std::lock_guard lock(impl_->mu);
+  if (ch != gatt::kTxCharacteristic || !impl_->tx_notifying) return out;
+  for (const auto& [id, len] : impl_->writers) out.push_back({id, len});
+  return out;
+}
+
+bool BluezPlatform::notify(const gatt::Uuid& ch, const std::string&, const gatt::Bytes& value) {
+  if (ch != gatt::kTxCharacteristic) return true;
+  Impl* impl = impl_.get();  // the GLib thread ends before the impl does
+  impl->run([impl, value] {
+    if (!impl->bus) return;
+    // A new Value on our TX reaches every subscriber at once.
+    GVariantBuilder changed;
+    g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&changed, "{sv}", "Value",
+                          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, value.data(), value.size(), 1));
+    g_dbus_connection_emit_signal(impl->bus, nullptr, kTxPath, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                                  g_variant_new("(sa{sv}as)", "org.bluez.GattCharacteristic1", &changed, nullptr),
+                                  nullptr);
+  });
+  return true;
 }
 
 }  // namespace qv::ble::bluez

@@ -9,9 +9,10 @@
 //   back-end states a served-centrals ceiling of 1;
 // - a received advert carries no connectable flag, so sightings count as
 //   connectable;
+// - it names no subscriber of our TX, so the centrals that wrote to RX
+//   while TX notifies stand for them;
 // - service-changed comes as ServicesResolved turning false on a connected
-//   device, reported as the control service modified (the re-bind);
-// - our TX notifications are not sent yet (the served side only receives).
+//   device, reported as the control service modified (the re-bind).
 //
 // Thread-safe: operations come from the radio queue and hop onto the GLib
 // thread; events hop back onto the queue.
@@ -69,7 +70,8 @@ class BluezPlatform final : public gatt::GattPlatform, public std::enable_shared
   void stop_advertising() override;
   void respond(const gatt::WriteRequest& first, std::uint8_t att_result) override;
   std::optional<std::vector<gatt::SubscribedCentral>> subscribed_centrals(const gatt::Uuid&) override;
-  bool notify(const gatt::Uuid&, const std::string&, const gatt::Bytes&) override { return true; }
+  // Sets our TX's value, which BlueZ sends to every subscriber.
+  bool notify(const gatt::Uuid& characteristic, const std::string& central, const gatt::Bytes& value) override;
 
  private:
   explicit BluezPlatform(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -245,6 +245,88 @@ TEST(BluezPlatform, ADialResolvesReadsTheTagSubscribesAndCarriesFramesBothWays) 
   EXPECT_TRUE(fake.saw("frame " + peer + " pong"));
 }
 
+// A central's write to our RX as bluetoothd makes it, then our TX's
+// notification back, seen on the bus.
+TEST(BluezPlatform, TheServedSideTakesWritesAndNotifiesBack) {
+  FakeBluez fake("adapter");
+  ASSERT_TRUE(fake.ready());
+  (void)fake.radio->start_advertising({0x02, 1, 2, 3, 4, 5, 6, 7, 8});
+  ASSERT_TRUE(fake.saw("advertising up"));
+  GMainContext* ctx = g_main_context_new();
+  g_main_context_push_thread_default(ctx);
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      fake.address().c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  ASSERT_TRUE(bus);
+  // Our exported application answers under the name that registered it.
+  std::string ours;
+  GVariant* names = bus_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+                             nullptr);
+  ASSERT_TRUE(names);
+  GVariantIter* it = nullptr;
+  g_variant_get(names, "(as)", &it);
+  const gchar* name = nullptr;
+  while (ours.empty() && g_variant_iter_next(it, "&s", &name)) {
+    if (name[0] != ':' || std::string_view(name) == g_dbus_connection_get_unique_name(bus)) continue;
+    if (GVariant* a = bus_call(bus, name, "/com/quorvane/ble/advert0", "org.freedesktop.DBus.Properties", "Get",
+                               g_variant_new("(ss)", "org.bluez.LEAdvertisement1", "Type"), 300)) {
+      ours = name;
+      g_variant_unref(a);
+    }
+  }
+  g_variant_iter_free(it);
+  g_variant_unref(names);
+  ASSERT_FALSE(ours.empty());
+  std::string notified;
+  const guint watch = g_dbus_connection_signal_subscribe(
+      bus, ours.c_str(), "org.freedesktop.DBus.Properties", "PropertiesChanged", "/com/quorvane/ble/service0/char1",
+      nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer out) {
+        GVariant* changed = g_variant_get_child_value(params, 1);
+        if (GVariant* v = g_variant_lookup_value(changed, "Value", G_VARIANT_TYPE_BYTESTRING)) {
+          gsize n = 0;
+          const char* bytes = static_cast<const char*>(g_variant_get_fixed_array(v, &n, 1));
+          static_cast<std::string*>(out)->assign(bytes, n);
+          g_variant_unref(v);
+        }
+        g_variant_unref(changed);
+      },
+      &notified, nullptr);
+  const std::string central = "11:22:33:44:55:66";
+  auto write = [&](std::string_view value) {
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&options, "{sv}", "device", g_variant_new_object_path("/org/bluez/hci0/dev_11_22_33_44_55_66"));
+    g_variant_builder_add(&options, "{sv}", "mtu", g_variant_new_uint16(185));
+    return bus_call(bus, ours.c_str(), "/com/quorvane/ble/service0/char0", "org.bluez.GattCharacteristic1",
+                    "WriteValue",
+                    g_variant_new("(@aya{sv})",
+                                  g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, value.data(), value.size(), 1),
+                                  &options));
+  };
+  GVariant* started = bus_call(bus, ours.c_str(), "/com/quorvane/ble/service0/char1", "org.bluez.GattCharacteristic1",
+                               "StartNotify", nullptr);
+  ASSERT_TRUE(started);
+  g_variant_unref(started);
+  GVariant* answered = write("hello");
+  ASSERT_TRUE(answered) << "the write is answered once the actor accepts it";
+  g_variant_unref(answered);
+  EXPECT_TRUE(fake.saw("up " + central + " " + central + " peripheral 185"));
+  EXPECT_TRUE(fake.saw("frame " + central + " hello"));
+  (void)fake.radio->send(central, {'b', 'a', 'c', 'k'});
+  EXPECT_TRUE(eventually([&] {
+    while (g_main_context_iteration(ctx, FALSE)) {
+    }
+    return notified == "back";
+  }));
+  g_dbus_connection_signal_unsubscribe(bus, watch);
+  g_object_unref(bus);
+  g_main_context_pop_thread_default(ctx);
+  g_main_context_unref(ctx);
+}
+
 TEST(BluezPlatform, TheAdaptersStateIsThePhase) {
   const std::pair<const char*, ports::RadioAvail> cases[] = {
       {"adapter", ports::RadioAvail::Available},
