@@ -1,7 +1,9 @@
 // The BLE link's costs: a line's round trip between two cores' links over
 // the simulated medium at MTU 517 (framed, routed, reassembled both ways),
 // against the same lines through an in-process pair of line channels (the
-// reference, measured in the same run; target: at most 3x its time); and
+// reference, measured in the same run; target: at most 3x its time); the
+// same round trip with the radio actor over the GATT-level simulation as
+// each core's radio (target: at most 1.5x the direct radio's time); and
 // sightings poured into one core at 5,000 a second (target: under 10 % of
 // one core, memory flat). The medium adds no latency, so the real clock
 // only paces the links' own sweeps.
@@ -12,6 +14,8 @@
 #include <memory>
 #include <string>
 
+#include "ble/actor/radio_handle.h"
+#include "ble/sim/sim_gatt.h"
 #include "ble/sim/sim_medium.h"
 #include "ble/sim/sim_radio.h"
 #include "core/platform/runtime/safe_runtime.h"
@@ -46,12 +50,13 @@ struct BlbCore {
   std::shared_ptr<qv::SafeRuntime> runtime = *qv::SafeRuntime::create();
   qv::TaskList tasks;
   std::shared_ptr<ble::BleLink> link;
-  std::shared_ptr<ble::sim::SimRadio> radio;
+  std::shared_ptr<qv::ports::BleRadio> radio;
   std::shared_ptr<BlbKeep> keep = std::make_shared<BlbKeep>();
   std::shared_ptr<ble::SessionBleDiscovery> discovery = std::make_shared<ble::SessionBleDiscovery>(nullptr);
 
+  // `actor`: the radio actor over the GATT-level simulation, else the direct radio.
   BlbCore(ble::sim::SimMedium& medium, const qv::WaitClock& clock, const std::string& address,
-          const std::string& token) {
+          const std::string& token, bool actor = false) {
     ble::BleLinkDeps deps;
     deps.runtime = runtime;
     deps.tasks = &tasks;
@@ -61,7 +66,16 @@ struct BlbCore {
     deps.discovery = discovery;
     deps.receivers.dispatcher = keep;
     link = ble::BleLink::create(std::move(deps));
-    radio = medium.add_radio(address, runtime->executor(), std::weak_ptr<qv::ports::BleRadioReports>(link));
+    const std::weak_ptr<qv::ports::BleRadioReports> reports(link);
+    if (actor) {
+      ble::actor::RadioOptions o;
+      o.disable_adapter = false;
+      o.console = [](std::string_view) {};
+      radio = ble::actor::RadioHandle::create(ble::sim::add_gatt_station(medium, address), runtime->executor(), clock,
+                                              reports, std::move(o));
+    } else {
+      radio = medium.add_radio(address, runtime->executor(), reports);
+    }
     link->set_ble_radio(radio);
     (void)link->start_ble_control("everyone");
   }
@@ -77,13 +91,13 @@ bool blb_wait(P pred) {
   return pred();
 }
 
-void BM_BleLineRoundTripOverMedium517(benchmark::State& state) {
+void blb_line_round_trip(benchmark::State& state, bool actor) {
   const qv::WaitClock& clock = qv::system_wait_clock();
   auto medium = ble::sim::SimMedium::create(clock);
   medium->set_link_mtu("A", "B", 517);
   {
-    BlbCore a(*medium, clock, "A", "0101010101010101");
-    BlbCore b(*medium, clock, "B", "0202020202020202");
+    BlbCore a(*medium, clock, "A", "0101010101010101", actor);
+    BlbCore b(*medium, clock, "B", "0202020202020202", actor);
     const std::string line = blb_line(static_cast<std::size_t>(state.range(0)));
     // A dial reaches only a radio this one has heard.
     if (!blb_wait([&] { return a.discovery->visible_key_of("B").has_value(); }) ||
@@ -110,11 +124,21 @@ void BM_BleLineRoundTripOverMedium517(benchmark::State& state) {
       benchmark::DoNotOptimize(back);
     }
     state.SetItemsProcessed(state.iterations());
-    medium->remove_radio("A", false);
-    medium->remove_radio("B", false);
+    for (const char* r : {"A", "B"}) {
+      if (actor) {
+        ble::sim::remove_gatt_station(*medium, r, false);
+      } else {
+        medium->remove_radio(r, false);
+      }
+    }
   }
 }
+
+void BM_BleLineRoundTripOverMedium517(benchmark::State& state) { blb_line_round_trip(state, false); }
 BENCHMARK(BM_BleLineRoundTripOverMedium517)->Arg(1024)->Arg(16384)->Unit(benchmark::kMicrosecond);
+
+void BM_BleLineRoundTripOverActor517(benchmark::State& state) { blb_line_round_trip(state, true); }
+BENCHMARK(BM_BleLineRoundTripOverActor517)->Arg(1024)->Arg(16384)->Unit(benchmark::kMicrosecond);
 
 // The reference: the same lines through two in-process line channels, each
 // read on a runtime as the link's readers are.

@@ -7,23 +7,30 @@
 
 namespace qv::testing {
 
-BleCores::BleCores(ble::sim::SimMediumConfig config, ble::BleTimings timings)
-    : timings_(timings), medium_(ble::sim::SimMedium::create(clock_, config)) {}
+BleCores::BleCores(ble::sim::SimMediumConfig config, ble::BleTimings timings, CoreRadio radio)
+    : timings_(timings), kind_(radio), medium_(ble::sim::SimMedium::create(clock_, config)) {}
 
 BleCores::~BleCores() {
   // Off the medium first, so nothing is posted to a runtime that is going.
   for (auto& c : cores_) {
-    medium_->remove_radio(c->address, false);
+    if (c->station) {
+      ble::sim::remove_gatt_station(*medium_, c->address, false);
+    } else {
+      medium_->remove_radio(c->address, false);
+    }
     if (c->link) (void)c->link->stop_ble_control();
   }
   for (auto& c : cores_) {
     c->link.reset();
     c->radio.reset();
+    c->port.reset();
+    c->actor.reset();
+    c->station.reset();
     c->session.reset();
   }
 }
 
-BleCore& BleCores::add(const std::string& address, ble::sim::SimRadioKnobs knobs) {
+BleCore& BleCores::add(const std::string& address, ble::sim::SimRadioKnobs knobs, ble::sim::SimGattKnobs gatt) {
   auto core = std::make_unique<BleCore>();
   core->address = address;
   core->dir = std::make_unique<TempDir>();
@@ -46,9 +53,25 @@ BleCore& BleCores::add(const std::string& address, ble::sim::SimRadioKnobs knobs
   EXPECT_TRUE(link) << (link ? "" : link.error().text);
   core->link = *link;
   knobs.timings = timings_;
-  core->radio = medium_->add_radio(address, core->session->runtime()->executor(),
-                                   std::weak_ptr<ports::BleRadioReports>(core->link), std::move(knobs));
-  core->link->set_ble_radio(core->radio);
+  const std::weak_ptr<ports::BleRadioReports> reports(core->link);
+  if (kind_ == CoreRadio::Actor) {
+    core->station = ble::sim::add_gatt_station(*medium_, address, std::move(gatt));
+    ble::actor::RadioOptions ro;
+    ro.timings.dial_watchdog_ms = timings_.radio_dial_watchdog_ms;
+    ro.timings.disconnect_watchdog_ms = timings_.radio_disconnect_watchdog_ms;
+    ro.disable_adapter = knobs.disable_adapter;
+    ro.console = [mu = core->mu, lines = core->lines](std::string_view line) {
+      std::lock_guard l(*mu);
+      lines->emplace_back(line);
+    };
+    core->actor = ble::actor::RadioHandle::create(core->station, core->session->runtime()->executor(), clock_,
+                                                  reports, std::move(ro));
+    core->port = core->actor;
+  } else {
+    core->radio = medium_->add_radio(address, core->session->runtime()->executor(), reports, std::move(knobs));
+    core->port = core->radio;
+  }
+  core->link->set_ble_radio(core->port);
   core->visible_key = core->link->identity().visible_key_hex.value_or("");
   cores_.push_back(std::move(core));
   return *cores_.back();

@@ -1,6 +1,7 @@
 // Several core sessions in one test process, each on a temporary data folder
 // with a fresh nearby identity, each with a simulated radio on one medium,
-// all on one stepped clock. The BLE link of each is made with the test's
+// all on one stepped clock. The radio is the direct simulated one, or the
+// radio actor over the GATT-level simulation (CoreRadio::Actor). The BLE link of each is made with the test's
 // trust answers, and the links handed to the control-line dispatcher are
 // kept for the test to take.
 //
@@ -13,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "ble/actor/radio_handle.h"
+#include "ble/sim/sim_gatt.h"
 #include "ble/sim/sim_medium.h"
 #include "ble/sim/sim_radio.h"
 #include "core/session/ble/session_ble_link.h"
@@ -44,33 +47,49 @@ class KeptLinks final : public ble::ControlLineReceiver {
   std::deque<ble::LinkHandoff> links_;
 };
 
+// Which radio each core of a harness gets.
+enum class CoreRadio { Direct, Actor };
+
 struct BleCore {
   std::string address;
   std::unique_ptr<TempDir> dir;
   std::shared_ptr<session::CoreSession> session;
   std::shared_ptr<ble::BleLink> link;
-  std::shared_ptr<ble::sim::SimRadio> radio;
+  std::shared_ptr<ble::sim::SimRadio> radio;  // the direct radio (CoreRadio::Direct)
+  std::shared_ptr<ble::actor::RadioHandle> actor;          // the actor (CoreRadio::Actor)
+  std::shared_ptr<ble::sim::SimGattPlatform> station;      // and its station on the medium
+  std::shared_ptr<ports::BleRadio> port;                   // whichever of the two the core holds
   std::shared_ptr<FakePeerTrust> trust = std::make_shared<FakePeerTrust>();
   std::shared_ptr<KeptLinks> dispatched = std::make_shared<KeptLinks>();
   std::string visible_key;  // this core's BLE-visible token, hex
 
+  // The actor's console lines so far.
+  std::vector<std::string> console() const {
+    std::lock_guard l(*mu);
+    return *lines;
+  }
   std::vector<ble::BleSighting> sightings() const {
     std::lock_guard l(*mu);
     return *heard;
   }
   std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
   std::shared_ptr<std::vector<ble::BleSighting>> heard = std::make_shared<std::vector<ble::BleSighting>>();
+  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
 };
 
 class BleCores {
  public:
-  explicit BleCores(ble::sim::SimMediumConfig config = {}, ble::BleTimings timings = {});
+  explicit BleCores(ble::sim::SimMediumConfig config = {}, ble::BleTimings timings = {},
+                    CoreRadio radio = CoreRadio::Direct);
   ~BleCores();
   BleCores(const BleCores&) = delete;
   BleCores& operator=(const BleCores&) = delete;
 
   // A core whose radio is on the medium under `address`; fails the test on error.
-  BleCore& add(const std::string& address, ble::sim::SimRadioKnobs knobs = {});
+  // `knobs` apply to the direct radio (its disable_adapter to either),
+  // `gatt` to the actor's station.
+  BleCore& add(const std::string& address, ble::sim::SimRadioKnobs knobs = {}, ble::sim::SimGattKnobs gatt = {});
+  CoreRadio radio_kind() const { return kind_; }
 
   SteppedClock& clock() { return clock_; }
   ble::sim::SimMedium& medium() { return *medium_; }
@@ -80,6 +99,7 @@ class BleCores {
   SteppedClock clock_;
   ScopedHostKeyStore keyring_{std::make_shared<FakeHostKeyStore>()};
   ble::BleTimings timings_;
+  CoreRadio kind_;
   std::shared_ptr<ble::sim::SimMedium> medium_;
   std::vector<std::unique_ptr<BleCore>> cores_;
 };

@@ -26,7 +26,8 @@ RadioActor::RadioActor(std::shared_ptr<SimMedium> m, std::string addr, boost::as
       strand(boost::asio::make_strand(std::move(ex))),
       knobs(std::move(k)),
       disabled(disabled_adapter),
-      reports(std::move(r)) {}
+      reports(std::move(r)),
+      inbox(std::make_shared<SimInbox>(strand, medium->clock(), medium->config().latency_ms)) {}
 
 // --- queue plumbing ---------------------------------------------------------
 
@@ -34,44 +35,7 @@ void RadioActor::post(std::function<void(RadioActor&)> fn) {
   boost::asio::post(strand, [self = shared_from_this(), fn = std::move(fn)] { fn(*self); });
 }
 
-void RadioActor::enqueue(std::function<void()> fn) {
-  const std::uint64_t latency = medium->config().latency_ms;
-  if (latency == 0) {
-    boost::asio::post(strand, [self = shared_from_this(), fn = std::move(fn)] { fn(); });
-    return;
-  }
-  const std::uint64_t due = medium->clock().mono_ms() + latency;
-  {
-    std::lock_guard lock(inbox_mu);
-    inbox.emplace_back(due, std::move(fn));
-    if (pumping) return;
-    pumping = true;
-  }
-  // One pump per radio: deliveries keep the order they were sent in, and a
-  // constant latency keeps their due times in that order too.
-  auto pump = [](std::shared_ptr<RadioActor> self) -> boost::asio::awaitable<void> {
-    for (;;) {
-      std::uint64_t next = 0;
-      {
-        std::lock_guard lock(self->inbox_mu);
-        if (self->inbox.empty()) {
-          self->pumping = false;
-          co_return;
-        }
-        next = self->inbox.front().first;
-      }
-      co_await self->medium->clock().sleep_until(next);
-      std::function<void()> fn;
-      {
-        std::lock_guard lock(self->inbox_mu);
-        fn = std::move(self->inbox.front().second);
-        self->inbox.pop_front();
-      }
-      fn();
-    }
-  };
-  boost::asio::co_spawn(strand, pump(shared_from_this()), boost::asio::detached);
-}
+void RadioActor::enqueue(std::function<void()> fn) { inbox->push(std::move(fn)); }
 
 bool RadioActor::deliver(std::string_view to, std::function<void(RadioActor&)> fn) {
   std::shared_ptr<RadioActor> target;

@@ -23,11 +23,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "ble/sim/sim_inbox.h"
 #include "ble/sim/sim_medium.h"
 
 namespace qv::ble::sim {
 
 struct RadioActor;
+class SimGattPlatform;
 
 using LinkKey = std::pair<std::string, std::string>;  // central, peripheral
 
@@ -41,6 +43,7 @@ struct MediumState {
   std::set<LinkKey> silent;                      // (lesser, greater)
   std::map<LinkKey, std::size_t> lose;           // (from, to) -> frames still to lose
   std::map<std::string, std::pair<ports::FrameDropKind, std::size_t>, std::less<>> drops;  // sender -> kind, count
+  std::map<std::string, std::weak_ptr<SimGattPlatform>, std::less<>> stations;  // the GATT-level back-ends
 };
 
 LinkKey unordered_key(std::string_view a, std::string_view b);
@@ -85,9 +88,7 @@ struct RadioActor : std::enable_shared_from_this<RadioActor> {
   std::optional<std::string> deferred_dial;
 
   // Deliveries from the medium, due at a clock time, in the order sent.
-  std::mutex inbox_mu;
-  std::deque<std::pair<std::uint64_t, std::function<void()>>> inbox;
-  bool pumping = false;
+  std::shared_ptr<SimInbox> inbox;
 
   // Runs `fn` on the strand, keeping the actor alive until it has run.
   void post(std::function<void(RadioActor&)> fn);

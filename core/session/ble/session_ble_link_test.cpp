@@ -21,6 +21,7 @@ namespace {
 
 using qv::testing::BleCore;
 using qv::testing::BleCores;
+using qv::testing::CoreRadio;
 using qv::testing::eventually;
 
 // A line of `n` bytes that no router consumes, different at every position.
@@ -36,9 +37,9 @@ std::optional<std::string> next_line(BleCore& c, ports::BleRawConnection& raw) {
   return *line;
 }
 
-class TwoCores : public ::testing::Test {
+class TwoCoresOn : public ::testing::Test {
  protected:
-  explicit TwoCores(ble::sim::SimMediumConfig medium = {}) : cores(medium) {}
+  TwoCoresOn(ble::sim::SimMediumConfig medium, CoreRadio radio) : cores(medium, {}, radio) {}
   void SetUp() override {
     a = &cores.add("A-radio");
     b = &cores.add("B-radio");
@@ -67,7 +68,22 @@ class TwoCores : public ::testing::Test {
   BleCore* b = nullptr;
 };
 
-TEST_F(TwoCores, EachHearsTheOthersIdentityBeacon) {
+// The scenarios run once with each radio: the direct simulated one, and the
+// radio actor over the GATT-level simulation.
+class TwoCores : public TwoCoresOn, public ::testing::WithParamInterface<CoreRadio> {
+ protected:
+  explicit TwoCores(ble::sim::SimMediumConfig medium = {}) : TwoCoresOn(medium, GetParam()) {}
+};
+INSTANTIATE_TEST_SUITE_P(Radios, TwoCores, ::testing::Values(CoreRadio::Direct, CoreRadio::Actor),
+                         [](const auto& info) { return info.param == CoreRadio::Direct ? "Direct" : "Actor"; });
+
+// Scenarios that steer the direct radio's own knobs.
+class DirectCores : public TwoCoresOn {
+ protected:
+  DirectCores() : TwoCoresOn({}, CoreRadio::Direct) {}
+};
+
+TEST_P(TwoCores, EachHearsTheOthersIdentityBeacon) {
   for (auto [me, other] : {std::pair{a, b}, std::pair{b, a}}) {
     SCOPED_TRACE(me->address);
     ASSERT_TRUE(eventually([&] {
@@ -94,7 +110,7 @@ TEST(TwoCoresRows, EachListsTheOtherAsAStrangerRow) {
   }));
 }
 
-TEST_F(TwoCores, ADialOpensOneLinkWithTheOpeningLines) {
+TEST_P(TwoCores, ADialOpensOneLinkWithTheOpeningLines) {
   auto [raw, handed] = open_link();
   ASSERT_TRUE(raw);
   EXPECT_FALSE(a->link->role_holds_live_inbound("B-radio"));
@@ -107,7 +123,7 @@ TEST_F(TwoCores, ADialOpensOneLinkWithTheOpeningLines) {
   EXPECT_TRUE(b->link->ble_conn_accessor("A-radio"));
 }
 
-TEST_F(TwoCores, LinesCrossByteIdenticalAtEveryMtu) {
+TEST_P(TwoCores, LinesCrossByteIdenticalAtEveryMtu) {
   for (std::uint16_t mtu : {std::uint16_t{23}, std::uint16_t{185}, std::uint16_t{517}}) {
     SCOPED_TRACE(mtu);
     cores.medium().set_link_mtu("A-radio", "B-radio", mtu);
@@ -147,10 +163,13 @@ TEST_F(TwoCores, LinesCrossByteIdenticalAtEveryMtu) {
 // Both dials must be in flight before either connects: the medium delivers
 // after a latency in virtual time, and the clock only moves when the test
 // says, so the two connect requests cross however the machine schedules.
-class CrossingDials : public TwoCores {
+// Direct radio only: the actor's dial takes four round trips, and the two
+// cores' threads do not keep pace with the steps, so one dial may be up
+// before the other side's is in flight.
+class CrossingDials : public TwoCoresOn {
  protected:
   static constexpr std::uint64_t kLatencyMs = 5;
-  CrossingDials() : TwoCores(ble::sim::SimMediumConfig{.latency_ms = kLatencyMs}) {}
+  CrossingDials() : TwoCoresOn(ble::sim::SimMediumConfig{.latency_ms = kLatencyMs}, CoreRadio::Direct) {}
   // Polls `done`, stepping the clock by one latency between polls.
   template <class F>
   bool stepping_until(F done) {
@@ -191,7 +210,7 @@ TEST_F(CrossingDials, SimultaneousDialsEndInOneLink) {
   EXPECT_EQ(handed->first_line, R"({"type":"session-hello","sessionId":"x"})");
 }
 
-TEST_F(TwoCores, ATooLargeDropShrinksTheBudgetAndTheRetransmissionPasses) {
+TEST_F(DirectCores, ATooLargeDropShrinksTheBudgetAndTheRetransmissionPasses) {
   auto [raw, handed] = open_link();
   ASSERT_TRUE(raw && handed.raw);
   ASSERT_EQ(a->link->conn_budget("B-radio"), 182u);
@@ -209,11 +228,26 @@ TEST_F(TwoCores, ATooLargeDropShrinksTheBudgetAndTheRetransmissionPasses) {
   ASSERT_TRUE(eventually([&] { return !a->link->has_live_ble_conn("B-radio"); }));
 }
 
-TEST_F(TwoCores, DialRulesOverTheMedium) {
+TEST_P(TwoCores, DialRulesOverTheMedium) {
   auto [raw, handed] = open_link();
   auto again = a->link->ble_dial_peer("B-radio", false);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text, "a GATT link to this peer is already active (per-peer rule)");
+}
+
+// The actor's platform refuses four adverts in a row: the core restarts its
+// advertiser three times, then gives up.
+TEST(ActorCores, FourAdvertisingRefusalsGiveThreeRestartsThenGiveUp) {
+  BleCores cores({}, {}, CoreRadio::Actor);
+  BleCore& a = cores.add("A-radio");
+  a.station->refuse_advertising(4);
+  qv::testing::LogCapture logs;
+  ASSERT_TRUE(a.link->start_ble_control("everyone"));
+  ASSERT_TRUE(eventually(
+      [&] { return logs.count("the platform GAVE UP advertising: nothing this device shows can be seen") == 1; }));
+  EXPECT_EQ(logs.count("the platform refused to advertise — restarting our own advertiser and waiting for its next answer"),
+            3u);
+  EXPECT_EQ(a.link->is_ble_advertising_up(), 0);
 }
 
 // With the adapter off the air the link still starts, dials and stops: every

@@ -119,7 +119,31 @@ std::uint8_t BleLink::ble_scanning_up() const {
   return scanning_up_.with([](auto v) { return v; });
 }
 void BleLink::ble_advertising(bool up) {
-  advertising_up_.with([&](auto& v) { v = up ? 1 : 0; });
+  if (up) {
+    advertising_up_.with([&](auto& v) { v = 1; });
+    advertiser_restart_budget_.store(3);
+    log::debug(kLinkLog, "the platform reports advertising is on the air");
+    return;
+  }
+  // A refusal restarts our own advertiser a bounded number of times; a
+  // success in between gives the budget back.
+  const VisibilityMode mode = visibility();
+  auto radio = this->radio();
+  if (mode != VisibilityMode::Off && radio) {
+    std::uint32_t budget = advertiser_restart_budget_.load();
+    while (budget > 0 && !advertiser_restart_budget_.compare_exchange_weak(budget, budget - 1)) {
+    }
+    if (budget > 0) {
+      const auto beacon = current_advert_beacon();
+      (void)radio->stop_advertising();
+      (void)apply_radio_step(*radio, RadioStep::StartAdvertising, mode, beacon);
+      log::warn(kLinkLog,
+                "the platform refused to advertise — restarting our own advertiser and waiting for its next answer");
+      return;
+    }
+  }
+  advertising_up_.with([&](auto& v) { v = 0; });
+  log::warn(kLinkLog, "the platform GAVE UP advertising: nothing this device shows can be seen");
 }
 void BleLink::ble_scan(ports::ScanReport state) {
   scanning_up_.with([&](auto& v) { v = state == ports::ScanReport::Running ? 1 : 0; });

@@ -270,6 +270,43 @@ TEST_F(BleLinkTest, StartingControlReadsTheRadiosLimitsAndTheMode) {
   EXPECT_EQ(none.error().text, "ble radio not registered (set_ble_radio first)");
 }
 
+TEST_F(BleLinkTest, RefusedAdvertisingIsRestartedThreeTimesThenGivenUp) {
+  constexpr std::string_view kRestart =
+      "the platform refused to advertise — restarting our own advertiser and waiting for its next answer";
+  constexpr std::string_view kGaveUp = "the platform GAVE UP advertising: nothing this device shows can be seen";
+  struct Case {
+    const char* name;
+    std::vector<bool> answers;  // what the platform says after each start, in order
+    std::size_t restarts;
+    std::size_t gave_up;
+  };
+  const std::vector<Case> cases{
+      {"four refusals", {false, false, false, false}, 3, 1},
+      {"a success between resets the budget", {false, false, true, false, false, false, false}, 5, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    radio = std::make_shared<RecordingRadio>();
+    make();
+    ASSERT_TRUE(link->start_ble_control("everyone"));
+    qv::testing::LogCapture logs;
+    for (bool up : c.answers) link->ble_advertising(up);
+    EXPECT_EQ(logs.count(kRestart), c.restarts);
+    EXPECT_EQ(logs.count(kGaveUp), c.gave_up);
+    EXPECT_EQ(radio->count("start_advertising"), 1 + c.restarts);
+    EXPECT_EQ(link->is_ble_advertising_up(), 0);
+    link->stop_ble_control();
+  }
+  // With visibility off a refusal gives up at once.
+  radio = std::make_shared<RecordingRadio>();
+  make();
+  ASSERT_TRUE(link->start_ble_control("off"));
+  qv::testing::LogCapture logs;
+  link->ble_advertising(false);
+  EXPECT_EQ(logs.count(kRestart), 0u);
+  EXPECT_EQ(logs.count(kGaveUp), 1u);
+}
+
 TEST_F(BleLinkTest, FrameDropsByKind) {
   start();
   link->ble_on_connected("p", "p", true, 185);
