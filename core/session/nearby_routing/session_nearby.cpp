@@ -55,6 +55,7 @@ Result<NearbyRoutingConfig> session_nearby_config(session::CoreSession& core) {
     return body ? body->name : std::string{};
   };
   config.clock = &core.clock();
+  config.interface_source = core.multicast_interface_source();
   return config;
 }
 
