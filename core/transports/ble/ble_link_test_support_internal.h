@@ -120,6 +120,7 @@ class LinkFixture : public ::testing::Test {
     deps.identity.seal_salt_hex = std::string(32, '5');
     deps.trust = trust;
     deps.push_link_state = push_link_state;
+    deps.receivers = receivers;
     deps.on_dial_timed_out = [this](std::string_view key, const QvError& e) {
       std::lock_guard l(mu);
       timed_out.emplace_back(std::string(key), e.text);
@@ -153,6 +154,8 @@ class LinkFixture : public ::testing::Test {
   std::shared_ptr<BleLink> link;
   // What the link calls to push this device's link state; set before make().
   std::function<void(std::string_view)> push_link_state;
+  // The services links are handed to; set before make() (empty: stand-ins).
+  LinkReceivers receivers;
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> timed_out;
 };
