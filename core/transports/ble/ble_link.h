@@ -75,6 +75,7 @@ struct BleLinkDeps {
   LocalBleIdentity identity;
   std::shared_ptr<PeerTrustPort> trust;      // null: nobody is known
   std::shared_ptr<DiscoverySink> discovery;  // may be null
+  std::shared_ptr<ControlSealPort> seal;     // null: no peer has seal material
   LinkReceivers receivers;
   // Told when a dial's watch gave up on it, after the flows that waited for
   // the dial were failed through their receivers; may be null.
@@ -214,6 +215,17 @@ class BleLink final : public ports::BleRadioReports,
   // A link landed for the key's parked pairing: hands it to the pairing
   // receiver, or closes it for a cancelled pairing; nothing without a record.
   void on_pairing_link_landed(std::string_view peer_key, std::string_view conn_id);
+
+  // --- the BLE half of ending quick-share sessions ---
+  // For each peer in order: tells it the session ended (when `tell`, sealed
+  // only) and releases the link the session rode, unless a pairing or
+  // certificate exchange authenticated it, an accepted transfer still rides
+  // it, or another lane's owner claims it. A released peer's dial address is
+  // kept only when the dial rules still let this device dial it.
+  void end_quick_share_session(const std::vector<std::string>& peer_device_ids, bool tell);
+  // Writes the sealed "quick-share-end" on the conn; nothing without a raw
+  // conn or seal material, never in the clear.
+  void notify_quick_share_end(std::string_view device_id, std::string_view conn_id);
 
   // --- end and dial failure ---
   void end_link_disposition(std::string_view peer_key);

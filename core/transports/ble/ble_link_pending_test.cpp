@@ -86,7 +86,7 @@ class BleLinkPendingTest : public LinkFixture {
     receivers.enroll = flows;
     receivers.invite = flows;
     BleTimings t;
-    t.sweep_period_ms = 3000;  // passes that never meet the dial watch's deadlines
+    t.sweep_period_ms = 100000;  // no sweep pass races the dial watch for the stale dial
     make(t);
     timed_out.clear();
     ASSERT_TRUE(link->start_ble_control("everyone"));

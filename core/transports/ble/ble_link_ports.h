@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/domain/error.h"
+#include "core/wires/control/control_message.h"
 #include "core/wires/control/peer_tier.h"
 
 namespace qv::ports {
@@ -186,6 +188,20 @@ struct LinkReceivers {
   std::shared_ptr<InviteLinkReceiver> invite;
   std::shared_ptr<ControlLineReceiver> dispatcher;
   std::shared_ptr<DialedLinkReceiver> dialed;
+};
+
+// Seals a control message for a peer into one "sealed" line with the seal
+// context of the peer's control wire. Nothing is ever sent in the clear in
+// its place.
+class ControlSealPort {
+ public:
+  enum class Refusal : std::uint8_t {
+    NoMaterial,  // no control-seal material for this peer
+    Busy,        // the peer's seal is in use right now
+  };
+  virtual ~ControlSealPort() = default;
+  virtual std::expected<std::string, Refusal> seal_for_peer(std::string_view device_id, std::string_view conn_id,
+                                                            const wires::ControlMessage& msg) = 0;
 };
 
 // A beacon heard on the air, as the sighting entry hands it on.

@@ -121,6 +121,7 @@ class LinkFixture : public ::testing::Test {
     deps.trust = trust;
     deps.push_link_state = push_link_state;
     deps.receivers = receivers;
+    deps.seal = seal;
     deps.on_dial_timed_out = [this](std::string_view key, const QvError& e) {
       std::lock_guard l(mu);
       timed_out.emplace_back(std::string(key), e.text);
@@ -156,6 +157,7 @@ class LinkFixture : public ::testing::Test {
   std::function<void(std::string_view)> push_link_state;
   // The services links are handed to; set before make() (empty: stand-ins).
   LinkReceivers receivers;
+  std::shared_ptr<ControlSealPort> seal;  // null: no seal material
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> timed_out;
 };
