@@ -30,14 +30,41 @@ RadioActor::RadioActor(std::shared_ptr<SimMedium> m, std::string addr, boost::as
 
 // --- queue plumbing ---------------------------------------------------------
 
+void RadioActor::run_soon(std::function<void()> fn) {
+  {
+    std::lock_guard lock(ready_mu);
+    ready.push_back(std::move(fn));
+    if (draining) return;
+    draining = true;
+  }
+  boost::asio::post(strand, [self = shared_from_this()] { self->drain_ready(); });
+}
+
+void RadioActor::drain_ready() {
+  std::deque<std::function<void()>> batch;
+  for (;;) {
+    {
+      std::lock_guard lock(ready_mu);
+      if (ready.empty()) {
+        draining = false;
+        return;
+      }
+      batch.swap(ready);
+    }
+    for (auto& fn : batch) fn();
+    batch.clear();
+  }
+}
+
 void RadioActor::post(std::function<void(RadioActor&)> fn) {
-  boost::asio::post(strand, [self = shared_from_this(), fn = std::move(fn)] { fn(*self); });
+  // The drain holds the actor alive while `fn` runs.
+  run_soon([this, fn = std::move(fn)] { fn(*this); });
 }
 
 void RadioActor::enqueue(std::function<void()> fn) {
   const std::uint64_t latency = medium->config().latency_ms;
   if (latency == 0) {
-    boost::asio::post(strand, [self = shared_from_this(), fn = std::move(fn)] { fn(); });
+    run_soon(std::move(fn));
     return;
   }
   const std::uint64_t due = medium->clock().mono_ms() + latency;

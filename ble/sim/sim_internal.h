@@ -89,6 +89,15 @@ struct RadioActor : std::enable_shared_from_this<RadioActor> {
   std::deque<std::pair<std::uint64_t, std::function<void()>>> inbox;
   bool pumping = false;
 
+  // What runs on the strand next, in the order posted: one strand handler
+  // drains the lot, so a burst of frames wakes the radio's queue once, as a
+  // radio takes a burst of writes in one pass of its queue.
+  std::mutex ready_mu;
+  std::deque<std::function<void()>> ready;
+  bool draining = false;
+  void run_soon(std::function<void()> fn);
+  void drain_ready();
+
   // Runs `fn` on the strand, keeping the actor alive until it has run.
   void post(std::function<void(RadioActor&)> fn);
   // Hands `fn` to the radio at `to` after the medium's latency; false when
