@@ -485,5 +485,33 @@ TEST_F(BleLinkTest, AServedCeilingGivesUpAnIdleCentralPastTheGrace) {
   EXPECT_EQ(link->role_state_of("old"), 255);
 }
 
+TEST_F(BleLinkTest, ARescanRestartsTheScanOnlyWhenNothingHoldsItBack) {
+  struct Case {
+    const char* name;
+    bool started;
+    bool dialing;  // a dial outstanding holds the scan
+    bool restarts;
+  };
+  const Case cases[] = {
+      {"BLE control running, nothing held", true, false, true},
+      {"a dial outstanding holds the scan", true, true, false},
+      {"BLE control not started", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tasks.abort_all();
+    link.reset();
+    radio = std::make_shared<RecordingRadio>();
+    make();
+    if (c.started) start();
+    if (c.dialing) ASSERT_TRUE(link->ble_dial_peer("peer", false));
+    const auto stops = radio->count("stop_scan");
+    const auto starts = radio->count("start_scan");
+    EXPECT_EQ(link->restart_scan_for_rescan(), c.restarts);
+    EXPECT_EQ(radio->count("stop_scan") - stops, c.restarts ? 1u : 0u);
+    EXPECT_EQ(radio->count("start_scan") - starts, c.restarts ? 1u : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace qv::ble::link_test
