@@ -215,6 +215,13 @@ class BleLink final : public ports::BleRadioReports,
   // A link landed for the key's parked pairing: hands it to the pairing
   // receiver, or closes it for a cancelled pairing; nothing without a record.
   void on_pairing_link_landed(std::string_view peer_key, std::string_view conn_id);
+  // How a pairing run over the dialed link `conn_id` to `dialed_addr` ended:
+  // without a peer (failed) our central is withdrawn, leaving the peer's own
+  // inbound link alone; a quick share records the address as the peer's for
+  // this session and arms its redial; a full pairing records the address and
+  // marks the conn authenticated. Both then adopt the link for the peer.
+  void record_quick_share_dial_addr(std::string_view conn_id, std::string_view dialed_addr,
+                                    const std::optional<std::string>& peer_device_id, bool quick_share);
 
   // --- the BLE half of ending quick-share sessions ---
   // For each peer in order: tells it the session ended (when `tell`, sealed

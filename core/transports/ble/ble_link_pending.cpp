@@ -80,6 +80,27 @@ void BleLink::on_pairing_link_landed(std::string_view peer_key, std::string_view
   teardown_ble_control_wire(conn_id, true);
 }
 
+void BleLink::record_quick_share_dial_addr(std::string_view conn_id, std::string_view dialed_addr,
+                                           const std::optional<std::string>& peer_device_id, bool quick_share) {
+  if (!peer_device_id) {
+    release_central_link(conn_id);
+    return;
+  }
+  const std::string& peer = *peer_device_id;
+  note_ble_conn_peer(dialed_addr, peer);
+  if (quick_share) {
+    note_ble_handle(peer, conn_id);
+    reconnect_peer_upsert(peer, dialed_addr);
+    log::debug(kLinkLog,
+               "quick share completed — recorded the dialed BLE address for the life of this session, so a re-dial "
+               "after a link loss reaches the peer instead of failing closed",
+               {{"peer", cut(peer, 16)}, {"addr", cut(dialed_addr, 17)}});
+  } else {
+    mark_conn_authenticated(conn_id, peer);
+  }
+  run_reconnect_burst(conn_id, peer);
+}
+
 bool BleLink::hand_dialed_link_to_waiter(std::string_view conn_id, std::string_view peer_key) {
   const DialedLink link{std::string(conn_id), std::string(peer_key), ble_raw_conn_for(conn_id)};
   if (deps_.receivers.quick_code->take_dialed_quick_code_link(link)) return true;

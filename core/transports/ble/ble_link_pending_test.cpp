@@ -226,5 +226,36 @@ TEST_F(BleLinkPendingTest, ADialThatProducesNoLinkFailsOnlyWhatWaitedForIt) {
   }
 }
 
+TEST_F(BleLinkPendingTest, WhatAPairingRunOnADialedLinkLeavesBehind) {
+  const std::string dev(64, 'e');
+  struct Case {
+    const char* name;
+    bool paired;
+    bool quick_share;
+    bool withdrawn, recorded, authenticated, address_kept, adopted;
+  };
+  const Case cases[] = {
+      {"a failed pairing withdraws our central", false, false, true, false, false, false, false},
+      {"a quick share keeps the address for a redial", true, true, false, true, false, true, true},
+      {"a full pairing authenticates the conn", true, false, false, true, true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    ASSERT_TRUE(link->ble_dial_peer("addr-1", false));
+    link->ble_on_connected("conn1", "addr-1", true, 185);
+    link->record_quick_share_dial_addr("conn1", "addr-1", c.paired ? std::optional<std::string>(dev) : std::nullopt,
+                                       c.quick_share);
+    EXPECT_EQ(radio->count("release_central"), c.withdrawn ? 1u : 0u);
+    EXPECT_EQ(radio->count("disconnect"), 0u) << "the peer's own link is left alone";
+    EXPECT_EQ(link->resolve_ble_peer_id("addr-1"), c.recorded ? dev : "addr-1");
+    EXPECT_EQ(link->ble_conn_is_authenticated("conn1"), c.authenticated);
+    EXPECT_EQ(link->reconnect_peer_get(dev), c.address_kept ? std::optional<std::string>("addr-1") : std::nullopt);
+    // Adopted: one post-pairing wire serves the conn (a plain wire is new at each ask).
+    auto wire = [&] { return *runtime->block_on(link->ble_wire_for_conn(dev, link->ble_raw_conn_for("conn1"))); };
+    EXPECT_EQ(wire() == wire(), c.adopted);
+  }
+}
+
 }  // namespace
 }  // namespace qv::ble::link_test
