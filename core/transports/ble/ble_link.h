@@ -192,6 +192,10 @@ class BleLink final : public ports::BleRadioReports,
   }
 
   // --- teardown ---
+  // Why the link `conn_id` of `key` must not be dropped now, by precedence: a
+  // quick share, a running transfer, a handshake in flight, a pairing in
+  // flight; none when it may go.
+  std::optional<std::string> link_busy_reason(std::string_view key, std::string_view conn_id) const;
   void teardown_ble_control_wire(std::string_view conn_id, bool link_end);
   bool transfer_running_on_link(std::string_view conn_id) const;
   void forget_ble_conn(std::string_view conn_id);
@@ -382,6 +386,8 @@ class BleLink final : public ports::BleRadioReports,
   // same conn id: the radio reports that served central's end under the id
   // our central uses, and one such report must not end our central.
   NamedMutex<std::set<std::string, std::less<>>> refused_served_{"ble refused served lock"};
+  // Peer keys whose inbound link's first line is still awaited.
+  NamedMutex<std::set<std::string, std::less<>>> handshakes_{"ble handshakes in flight lock"};
   NamedMutex<BareDialTables> bare_{"ble bare dial lock"};
   NamedMutex<std::map<std::string, PendingBlePairing, std::less<>>> pending_pairings_{"ble_pending_pairing lock"};
 

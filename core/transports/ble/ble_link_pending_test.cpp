@@ -88,7 +88,10 @@ class BleLinkPendingTest : public LinkFixture {
     BleTimings t;
     t.sweep_period_ms = 100000;  // no sweep pass races the dial watch for the stale dial
     make(t);
-    timed_out.clear();
+    {
+      std::lock_guard l(mu);
+      timed_out.clear();
+    }
     ASSERT_TRUE(link->start_ble_control("everyone"));
   }
   static PendingBlePairing parked(std::string id, std::uint8_t stage = 0) {

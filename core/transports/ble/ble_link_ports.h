@@ -46,6 +46,12 @@ class PeerTrustPort {
   virtual bool transfer_vouches(std::string_view device_id) = 0;
   // The device holds a live quick-share session.
   virtual bool is_quick_share_peer(std::string_view device_id) = 0;
+  // A pairing dialed over this conn is in flight (the pairing services
+  // answer; none runs without them).
+  virtual bool pairing_running_on(std::string_view conn_id) {
+    (void)conn_id;
+    return false;
+  }
 };
 
 // The answer for a core that knows nobody: no tier, nothing revoked, no transfer.

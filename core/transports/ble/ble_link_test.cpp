@@ -463,26 +463,57 @@ TEST_F(BleLinkTest, SimultaneousDialsKeepTheGreaterKeysCentral) {
   }
 }
 
+// Keeps the links the dispatcher is handed, so an inbound link stays after its first line.
+class KeepLinks final : public ControlLineReceiver {
+ public:
+  void take_control_link(LinkHandoff) override {}
+};
+
 TEST_F(BleLinkTest, AServedCeilingGivesUpAnIdleCentralPastTheGrace) {
-  radio->ceiling = 1;
-  radio->caps.flags[3] = false;
-  start();
-  link->ble_on_connected("old", "old", false, 185);
-  // The served central proved itself a while ago.
-  sm::TableOutput out;
-  link->with_role([&](const RoleState* rs) {
-    auto* w = const_cast<RoleState*>(rs);
-    auto p = w->row("old")->payload;
-    w->set_row("old", BleLinkState::UpAuth, p, static_cast<std::int64_t>(clock.mono_ms()), "authenticated", out);
-    return 0;
-  });
-  out.flush();
-  link->ble_on_connected("new", "new", false, 185);
-  EXPECT_EQ(link->role_state_of("new"), 255) << "inside the grace the served central keeps its slot";
-  clock.advance(120000);
-  link->ble_on_connected("new", "new", false, 185);
-  EXPECT_EQ(link->role_state_of("new"), 1);
-  EXPECT_EQ(link->role_state_of("old"), 255);
+  struct Case {
+    const char* name;
+    bool first_line_read;  // the served central's handshake is over
+    bool given_up;
+  };
+  for (const auto& c : {Case{"an idle served central goes", true, true},
+                        Case{"one whose handshake is in flight stays", false, false}}) {
+    SCOPED_TRACE(c.name);
+    tasks.abort_all();
+    link.reset();
+    radio = std::make_shared<RecordingRadio>();
+    radio->ceiling = 1;
+    radio->caps.flags[3] = false;
+    receivers.dispatcher = std::make_shared<KeepLinks>();
+    BleTimings t;
+    t.sweep_period_ms = 1'000'000;  // no liveness pass ends the silent served central meanwhile
+    make(t);
+    start();
+    link->ble_on_connected("old", "old", false, 185);
+    if (c.first_line_read) {
+      ASSERT_TRUE(deliver("old", R"({"type":"session-hello","sessionId":"s"})", 182));
+      ASSERT_TRUE(eventually([&] { return !link->link_busy_reason("old", "old"); }));
+    }
+    // The served central proved itself a while ago.
+    sm::TableOutput out;
+    link->with_role([&](const RoleState* rs) {
+      auto* w = const_cast<RoleState*>(rs);
+      auto p = w->row("old")->payload;
+      w->set_row("old", BleLinkState::UpAuth, p, static_cast<std::int64_t>(clock.mono_ms()), "authenticated", out);
+      return 0;
+    });
+    out.flush();
+    link->ble_on_connected("new", "new", false, 185);
+    EXPECT_EQ(link->role_state_of("new"), 255) << "inside the grace the served central keeps its slot";
+    clock.advance(120000);
+    qv::testing::LogCapture logs;
+    link->ble_on_connected("new", "new", false, 185);
+    EXPECT_EQ(link->role_state_of("new"), c.given_up ? 1 : 255);
+    EXPECT_EQ(link->role_state_of("old"), c.given_up ? 255 : 2);
+    if (!c.given_up)
+      EXPECT_EQ(logs.count("an inbound central was refused at the adapter's served ceiling, and the central holding "
+                           "the slot cannot be given up: old has a handshake still in flight"),
+                1u);
+  }
 }
 
 TEST_F(BleLinkTest, ARescanRestartsTheScanOnlyWhenNothingHoldsItBack) {
