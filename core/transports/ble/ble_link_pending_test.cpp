@@ -77,8 +77,7 @@ class BleLinkPendingTest : public LinkFixture {
   void SetUp() override { fresh(); }
   // A new link, radio and set of flows (one per table case).
   void fresh() {
-    tasks.abort_all();
-    link.reset();
+    drop_link();
     radio = std::make_shared<RecordingRadio>();
     flows = std::make_shared<WaitingFlows>();
     receivers.pairing = flows;

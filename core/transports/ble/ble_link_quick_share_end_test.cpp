@@ -57,8 +57,7 @@ TEST_F(BleQuickShareEndTest, WhichLinksAnEndedSessionReleases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    tasks.abort_all();
-    link.reset();
+    drop_link();
     radio = std::make_shared<RecordingRadio>();
     trust = std::make_shared<qv::testing::FakePeerTrust>();
     auto fake_seal = std::make_shared<FakeSeal>();

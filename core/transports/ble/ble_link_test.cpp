@@ -469,18 +469,12 @@ class KeepLinks final : public ControlLineReceiver {
   void take_control_link(LinkHandoff) override {}
 };
 
-TEST_F(BleLinkTest, AServedCeilingGivesUpAnIdleCentralPastTheGrace) {
-  struct Case {
-    const char* name;
-    bool first_line_read;  // the served central's handshake is over
-    bool given_up;
-  };
-  for (const auto& c : {Case{"an idle served central goes", true, true},
-                        Case{"one whose handshake is in flight stays", false, false}}) {
-    SCOPED_TRACE(c.name);
-    tasks.abort_all();
-    link.reset();
-    radio = std::make_shared<RecordingRadio>();
+class ServedCeilingTest : public BleLinkTest {
+ protected:
+  // One served central "old" that proved itself a while ago, at a served
+  // ceiling of 1; then "new" comes in past the eviction grace. Whether "new"
+  // was admitted.
+  bool second_central_admitted(bool old_first_line_read) {
     radio->ceiling = 1;
     radio->caps.flags[3] = false;
     receivers.dispatcher = std::make_shared<KeepLinks>();
@@ -489,11 +483,10 @@ TEST_F(BleLinkTest, AServedCeilingGivesUpAnIdleCentralPastTheGrace) {
     make(t);
     start();
     link->ble_on_connected("old", "old", false, 185);
-    if (c.first_line_read) {
-      ASSERT_TRUE(deliver("old", R"({"type":"session-hello","sessionId":"s"})", 182));
-      ASSERT_TRUE(eventually([&] { return !link->link_busy_reason("old", "old"); }));
+    if (old_first_line_read) {
+      EXPECT_TRUE(deliver("old", R"({"type":"session-hello","sessionId":"s"})", 182));
+      EXPECT_TRUE(eventually([&] { return !link->link_busy_reason("old", "old"); }));
     }
-    // The served central proved itself a while ago.
     sm::TableOutput out;
     link->with_role([&](const RoleState* rs) {
       auto* w = const_cast<RoleState*>(rs);
@@ -505,15 +498,23 @@ TEST_F(BleLinkTest, AServedCeilingGivesUpAnIdleCentralPastTheGrace) {
     link->ble_on_connected("new", "new", false, 185);
     EXPECT_EQ(link->role_state_of("new"), 255) << "inside the grace the served central keeps its slot";
     clock.advance(120000);
-    qv::testing::LogCapture logs;
     link->ble_on_connected("new", "new", false, 185);
-    EXPECT_EQ(link->role_state_of("new"), c.given_up ? 1 : 255);
-    EXPECT_EQ(link->role_state_of("old"), c.given_up ? 255 : 2);
-    if (!c.given_up)
-      EXPECT_EQ(logs.count("an inbound central was refused at the adapter's served ceiling, and the central holding "
-                           "the slot cannot be given up: old has a handshake still in flight"),
-                1u);
+    return link->role_state_of("new") == 1;
   }
+};
+
+TEST_F(ServedCeilingTest, AnIdleServedCentralIsGivenUpPastTheGrace) {
+  EXPECT_TRUE(second_central_admitted(true));
+  EXPECT_EQ(link->role_state_of("old"), 255);
+}
+
+TEST_F(ServedCeilingTest, OneWhoseHandshakeIsInFlightKeepsItsSlot) {
+  qv::testing::LogCapture logs;
+  EXPECT_FALSE(second_central_admitted(false));
+  EXPECT_EQ(link->role_state_of("old"), 2);
+  EXPECT_EQ(logs.count("an inbound central was refused at the adapter's served ceiling, and the central holding the "
+                       "slot cannot be given up: old has a handshake still in flight"),
+            1u);
 }
 
 TEST_F(BleLinkTest, ARescanRestartsTheScanOnlyWhenNothingHoldsItBack) {
@@ -530,8 +531,7 @@ TEST_F(BleLinkTest, ARescanRestartsTheScanOnlyWhenNothingHoldsItBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    tasks.abort_all();
-    link.reset();
+    drop_link();
     radio = std::make_shared<RecordingRadio>();
     make();
     if (c.started) start();

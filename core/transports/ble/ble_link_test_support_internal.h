@@ -130,9 +130,15 @@ class LinkFixture : public ::testing::Test {
     link->set_ble_radio(radio);
   }
   void SetUp() override { make(); }
-  void TearDown() override {
+  void TearDown() override { drop_link(); }
+  // Ends the link's tasks and lets go of the link, then waits until no task
+  // still running holds it: a task mid-step keeps the link (and through it
+  // the runtime) alive, and would run on into a fixture that is gone.
+  void drop_link() {
     tasks.abort_all();
+    std::weak_ptr<BleLink> held = link;
     link.reset();
+    EXPECT_TRUE(qv::testing::eventually([&] { return held.expired(); })) << "a task keeps the link alive";
   }
 
   // Feeds `line` to the link as frames at `budget`, as the peer would send it.
