@@ -44,11 +44,23 @@ std::string bench_line() {
   return s;
 }
 
+// Where the reference copies to: half a page off the source. A copy whose
+// destination lies a whole number of pages from its source (as two heap
+// blocks of one size often do) takes a slow path of the CPU's string move on
+// some processors, at a tenth of the speed; the reference must measure a
+// copy at its real speed, not that accident.
+std::uint8_t* reference_destination(const std::string& line, std::vector<std::uint8_t>& store) {
+  store.assign(line.size() + 4096, 0);
+  const auto src = reinterpret_cast<std::uintptr_t>(line.data());
+  const auto base = reinterpret_cast<std::uintptr_t>(store.data());
+  return store.data() + (src + 2048 - base) % 4096;
+}
+
 // One pass of the reference: copy the line and take its CRC.
-std::uint32_t reference_pass(const std::string& line, std::string& copy) {
-  std::memcpy(copy.data(), line.data(), line.size());
+std::uint32_t reference_pass(const std::string& line, std::uint8_t* copy) {
+  std::memcpy(copy, line.data(), line.size());
   benchmark::ClobberMemory();
-  return wires::ble_crc32(qv::crypto::as_bytes(copy));
+  return wires::ble_crc32(qv::crypto::ByteView(copy, line.size()));
 }
 
 // One round trip through the frame layer; answers the frames it took.
@@ -73,7 +85,8 @@ double seconds_per_pass(auto&& pass, int passes) {
 void BM_BleFrameRoundTrip64k(benchmark::State& state) {
   const std::size_t budget = static_cast<std::size_t>(state.range(0));
   const std::string line = bench_line();
-  std::string copy(line.size(), '\0');
+  std::vector<std::uint8_t> store;
+  std::uint8_t* copy = reference_destination(line, store);
   wires::BleFrameReassembler r;
   // The reference, measured before and after in this run; its faster figure
   // counts (a cold start would flatter the frame layer).

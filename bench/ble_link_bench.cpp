@@ -1,9 +1,10 @@
 // The BLE link's costs: a line's round trip between two cores' links over
 // the simulated medium at MTU 517 (framed, routed, reassembled both ways),
 // against the same lines through an in-process pair of line channels (the
-// reference, measured in the same run; target: at most 3x its time); the
-// same round trip with the radio actor over the GATT-level simulation as
-// each core's radio (target: at most 1.5x the direct radio's time); and
+// reference, measured in the same run around the timed loop; the counter
+// `times_reference` is the link's time over the reference's, target: at most
+// 3); the same round trip with the radio actor over the GATT-level simulation
+// as each core's radio (target: at most 1.5x the direct radio's time); and
 // sightings poured into one core at 5,000 a second (target: under 10 % of
 // one core, memory flat). The medium adds no latency, so the real clock
 // only paces the links' own sweeps.
@@ -11,6 +12,8 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -91,6 +94,29 @@ bool blb_wait(P pred) {
   return pred();
 }
 
+// The reference's round trip: `line` to B and back through two in-process
+// line channels, each read on a runtime as the link's readers are.
+struct BlbChannelPair {
+  std::shared_ptr<qv::SafeRuntime> rt_a = *qv::SafeRuntime::create();
+  std::shared_ptr<qv::SafeRuntime> rt_b = *qv::SafeRuntime::create();
+  std::shared_ptr<ble::LineChannel> to_a = std::make_shared<ble::LineChannel>();
+  std::shared_ptr<ble::LineChannel> to_b = std::make_shared<ble::LineChannel>();
+  void round_trip(const std::string& line) {
+    to_b->send(line);
+    auto got = rt_b->block_on(to_b->recv());
+    to_a->send(std::move(**got));
+    auto back = rt_a->block_on(to_a->recv());
+    benchmark::DoNotOptimize(back);
+  }
+  // Seconds per round trip over `n` of them.
+  double seconds_per_round_trip(const std::string& line, int n) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) round_trip(line);
+    const std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
+    return d.count() / n;
+  }
+};
+
 void blb_line_round_trip(benchmark::State& state, bool actor) {
   const qv::WaitClock& clock = qv::system_wait_clock();
   auto medium = ble::sim::SimMedium::create(clock);
@@ -116,6 +142,11 @@ void blb_line_round_trip(benchmark::State& state, bool actor) {
       return;
     }
     auto raw_b = b.keep->kept->raw;
+    // The reference runs in this run too, before and after, on a machine in
+    // the same state; its faster figure counts.
+    BlbChannelPair reference;
+    double ref = reference.seconds_per_round_trip(line, 500);
+    const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
       (void)a.link->write_line(*raw_a, line);
       auto got = b.runtime->block_on(raw_b->recv_line());
@@ -123,7 +154,10 @@ void blb_line_round_trip(benchmark::State& state, bool actor) {
       auto back = a.runtime->block_on(raw_a->recv_line());
       benchmark::DoNotOptimize(back);
     }
+    const std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
+    ref = std::min(ref, reference.seconds_per_round_trip(line, 500));
     state.SetItemsProcessed(state.iterations());
+    state.counters["times_reference"] = d.count() / static_cast<double>(state.iterations()) / ref;
     for (const char* r : {"A", "B"}) {
       if (actor) {
         ble::sim::remove_gatt_station(*medium, r, false);
@@ -143,18 +177,9 @@ BENCHMARK(BM_BleLineRoundTripOverActor517)->Arg(1024)->Arg(16384)->Unit(benchmar
 // The reference: the same lines through two in-process line channels, each
 // read on a runtime as the link's readers are.
 void BM_BleLineRoundTripChannelPair(benchmark::State& state) {
-  auto rt_a = *qv::SafeRuntime::create();
-  auto rt_b = *qv::SafeRuntime::create();
-  auto to_a = std::make_shared<ble::LineChannel>();
-  auto to_b = std::make_shared<ble::LineChannel>();
+  BlbChannelPair pair;
   const std::string line = blb_line(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
-    to_b->send(line);
-    auto got = rt_b->block_on(to_b->recv());
-    to_a->send(std::move(**got));
-    auto back = rt_a->block_on(to_a->recv());
-    benchmark::DoNotOptimize(back);
-  }
+  for (auto _ : state) pair.round_trip(line);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BleLineRoundTripChannelPair)->Arg(1024)->Arg(16384)->Unit(benchmark::kMicrosecond);

@@ -32,7 +32,7 @@ RadioActor::RadioActor(std::shared_ptr<SimMedium> m, std::string addr, boost::as
 // --- queue plumbing ---------------------------------------------------------
 
 void RadioActor::post(std::function<void(RadioActor&)> fn) {
-  boost::asio::post(strand, [self = shared_from_this(), fn = std::move(fn)] { fn(*self); });
+  inbox->run_soon([self = shared_from_this(), fn = std::move(fn)] { fn(*self); });
 }
 
 void RadioActor::enqueue(std::function<void()> fn) { inbox->push(std::move(fn)); }

@@ -1,7 +1,10 @@
 // Deliveries to one party on the simulated medium: each runs on the party's
 // strand once the medium's latency has passed on the clock, in the order it
 // was sent. One pump per inbox keeps that order; a constant latency keeps
-// the due times in it too. Private to ble/sim.
+// the due times in it too. What is due at once waits in one ready list that a
+// single strand handler drains, so a burst of frames wakes the party's queue
+// once, as a radio takes a burst of writes in one pass of its queue. Private
+// to ble/sim.
 //
 // Thread-safe: any thread may push.
 #pragma once
@@ -30,9 +33,20 @@ class SimInbox : public std::enable_shared_from_this<SimInbox> {
 
   const boost::asio::strand<boost::asio::any_io_executor>& strand() const { return strand_; }
 
+  // Runs `fn` on the strand after what is already ready.
+  void run_soon(std::function<void()> fn) {
+    {
+      std::lock_guard lock(ready_mu_);
+      ready_.push_back(std::move(fn));
+      if (draining_) return;
+      draining_ = true;
+    }
+    boost::asio::post(strand_, [self = shared_from_this()] { self->drain_ready(); });
+  }
+
   void push(std::function<void()> fn) {
     if (latency_ms_ == 0) {
-      boost::asio::post(strand_, std::move(fn));
+      run_soon(std::move(fn));
       return;
     }
     const std::uint64_t due = clock_.mono_ms() + latency_ms_;
@@ -68,12 +82,31 @@ class SimInbox : public std::enable_shared_from_this<SimInbox> {
     }
   }
 
+  void drain_ready() {
+    std::deque<std::function<void()>> batch;
+    for (;;) {
+      {
+        std::lock_guard lock(ready_mu_);
+        if (ready_.empty()) {
+          draining_ = false;
+          return;
+        }
+        batch.swap(ready_);
+      }
+      for (auto& fn : batch) fn();
+      batch.clear();
+    }
+  }
+
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   const WaitClock& clock_;
   const std::uint64_t latency_ms_;
   std::mutex mu_;
   std::deque<std::pair<std::uint64_t, std::function<void()>>> queue_;
   bool pumping_ = false;
+  std::mutex ready_mu_;
+  std::deque<std::function<void()>> ready_;
+  bool draining_ = false;
 };
 
 }  // namespace qv::ble::sim

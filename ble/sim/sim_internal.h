@@ -87,7 +87,8 @@ struct RadioActor : std::enable_shared_from_this<RadioActor> {
   std::map<std::string, std::uint16_t, std::less<>> attached;  // centrals connected to us, with the link's mtu
   std::optional<std::string> deferred_dial;
 
-  // Deliveries from the medium, due at a clock time, in the order sent.
+  // Deliveries from the medium, due at a clock time, in the order sent, and
+  // the radio's own posts, in one queue.
   std::shared_ptr<SimInbox> inbox;
 
   // Runs `fn` on the strand, keeping the actor alive until it has run.

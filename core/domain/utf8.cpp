@@ -1,5 +1,9 @@
 #include "core/domain/utf8.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cstdint>
 #include <cstring>
 
@@ -11,7 +15,17 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 std::size_t first_invalid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    // Long lines are mostly ASCII: skip whole words without a high bit.
+    // Long lines are mostly ASCII: skip whole blocks, then words, without a
+    // high bit.
+#if defined(__SSE2__)
+    while (i + 64 <= s.size()) {
+      const auto* p = reinterpret_cast<const __m128i*>(s.data() + i);
+      const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
+                                       _mm_or_si128(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3)));
+      if (_mm_movemask_epi8(any) != 0) break;
+      i += 64;
+    }
+#endif
     while (i + 8 <= s.size()) {
       std::uint64_t word;
       std::memcpy(&word, s.data() + i, 8);

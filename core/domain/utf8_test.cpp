@@ -57,6 +57,20 @@ TEST(Utf8, SequenceLengthAtAnIndex) {
   }
 }
 
+// Long ASCII runs are skipped in blocks and words: a bad byte at any place
+// relative to them, and a good sequence straddling them, is still judged.
+TEST(Utf8, FirstInvalidByteAcrossTheAsciiBlocks) {
+  for (std::size_t at : {0u, 7u, 8u, 63u, 64u, 65u, 127u, 128u, 200u, 1000u}) {
+    SCOPED_TRACE(at);
+    std::string bad(1100, 'a');
+    bad[at] = '\x80';
+    EXPECT_EQ(first_invalid_utf8(bad), at);
+    std::string good(1100, 'a');
+    good.replace(at, 3, "\xE2\x82\xAC");
+    EXPECT_EQ(first_invalid_utf8(good), std::string_view::npos);
+  }
+}
+
 }  // namespace
 }  // namespace qv
 

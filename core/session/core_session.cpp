@@ -28,6 +28,7 @@
 #include "core/session/store_loading.h"
 #include "core/transports/awdl_mux/awdl_bridge_core.h"
 #include "core/transports/transport_provider.h"
+#include "core/wires/lan_discovery/local_ipv4.h"
 
 namespace qv::session {
 
@@ -125,13 +126,9 @@ CoreSession::~CoreSession() {
   ble.reset();
 }
 
-std::shared_ptr<identity::RosterStore> CoreSession::roster() const {
-  return roster_.with([](const std::shared_ptr<identity::RosterStore>& r) { return r; });
-}
+std::shared_ptr<identity::RosterStore> CoreSession::roster() const { return roster_.current(); }
 
-void CoreSession::set_roster(std::shared_ptr<identity::RosterStore> roster) {
-  roster_.with([&](std::shared_ptr<identity::RosterStore>& r) { r = std::move(roster); });
-}
+void CoreSession::set_roster(std::shared_ptr<identity::RosterStore> roster) { roster_.replace(std::move(roster)); }
 
 void CoreSession::set_offer_listener(std::shared_ptr<OfferListener> listener) {
   offer_listener_.with([&](std::shared_ptr<OfferListener>& l) { l = std::move(listener); });
@@ -170,6 +167,8 @@ Result<std::shared_ptr<CoreSession>> open_core_session(const std::filesystem::pa
   auto core = std::make_shared<CoreSession>(CoreSession::Private{}, data_dir, clock, std::move(*keystore));
   core->folder_lock_ = std::move(*folder_lock);
   core->hooks_ = &hooks;
+  core->multicast_interface_ = options.multicast_interface ? std::move(options.multicast_interface)
+                                                           : lan::probing_interface_source();
 
   // Step 2: the device identity (minted on first start; the certificate is
   // read only when the key store holds an account).

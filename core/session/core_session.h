@@ -32,6 +32,7 @@
 #include "core/domain/error.h"
 #include "core/domain/named_mutex.h"
 #include "core/identity/keystore/device_keystore.h"
+#include "core/identity/roster/roster_shared.h"
 #include "core/identity/roster/roster_store.h"
 #include "core/identity/state/identity_context.h"
 #include "core/identity/state/identity_slot.h"
@@ -40,6 +41,7 @@
 #include "core/platform/runtime/task_list.h"
 #include "core/ports/offer_listener.h"
 #include "core/ports/presence_port.h"
+#include "core/services/accounts/account_live_times.h"
 #include "core/services/accounts/link_state.h"
 #include "core/services/clipboard/clipboard_prefs.h"
 #include "core/services/accounts/roster_listener.h"
@@ -51,6 +53,7 @@
 #include "core/services/offers/offer_stores.h"
 #include "core/session/app_prefs.h"
 #include "core/session/transfer_history_record.h"
+#include "core/wires/lan_discovery/discovery_socket.h"
 
 namespace qv {
 class SafeRuntime;
@@ -98,6 +101,9 @@ struct CoreSessionOptions {
   // What every service makes its data rungs, data paths and data servers
   // with; nullptr: the LAN provider, without a WebRTC transport.
   std::shared_ptr<transports::TransportProvider> transport_provider;
+  // Where the LAN discovery sockets join their multicast group; empty: the
+  // interface the default route leaves by.
+  lan::InterfaceSource multicast_interface;
 };
 
 class CoreSession : public std::enable_shared_from_this<CoreSession> {
@@ -129,6 +135,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   // The roster; nullptr without an account (or after a wipe).
   std::shared_ptr<identity::RosterStore> roster() const;
   void set_roster(std::shared_ptr<identity::RosterStore> roster);
+  // The cache behind roster(), for the readers that open the roster on first use.
+  identity::RosterSlot& roster_slot() { return roster_; }
   // The in-memory revoked mark: set by every wipe, and by the wipe at boot.
   std::atomic<bool>& revoked_mark() { return revoked_; }
   // Device ids the server lists as revoked ("revoked devices lock").
@@ -152,6 +160,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   // The link memo: server_link.json as last read ("link memo lock").
   NamedMutex<std::optional<accounts::LinkState>>& link_memo() { return link_memo_; }
   NamedMutex<std::monostate>& link_write_lock() { return link_write_; }
+  // This run's server contact, presence ping and friends reconcile times.
+  accounts::AccountLiveTimes& account_live_times() { return account_live_times_; }
 
   // --- friends, groups and shares, offers, clipboard ---
   friends::FriendStores& friends() { return friends_; }
@@ -174,6 +184,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   std::shared_ptr<PresencePort> presence_port() const;
 
   // --- discovery ---
+  // The interface the LAN discovery sockets join their group on (set at open).
+  const lan::InterfaceSource& multicast_interface_source() const { return multicast_interface_; }
   // The nearby routing with the unified device registry
   // (nearby_routing/session_nearby.h); empty until made. It reads the
   // session's roster and clock, so the session stops it first when dropped.
@@ -216,7 +228,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   const SessionHooks* hooks_ = nullptr;
   std::shared_ptr<identity::DeviceKeystore> keystore_;
   identity::IdentitySlot identity_;
-  NamedMutex<std::shared_ptr<identity::RosterStore>> roster_{"roster lock"};
+  identity::RosterSlot roster_;
   std::atomic<bool> revoked_{false};
   std::atomic<bool> stop_{false};
   NamedMutex<std::set<std::string>> revoked_devices_{"revoked devices lock"};
@@ -234,6 +246,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
 
   NamedMutex<std::optional<accounts::LinkState>> link_memo_{"link memo lock"};
   NamedMutex<std::monostate> link_write_{"link state write lock"};
+  accounts::AccountLiveTimes account_live_times_;
   friends::FriendStores friends_;
   groups::GroupSendsStore group_sends_;
   groups::GroupStores group_stores_;
@@ -254,6 +267,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   NamedMutex<std::shared_ptr<unpair::PairStateServices>> pair_state_{"session pair state lock"};
   // Outlives the runtime below: the tasks it hands out borrow it.
   std::shared_ptr<transports::TransportProvider> transport_provider_;
+  lan::InterfaceSource multicast_interface_;
 
   // Declared last: destroyed first, so tasks end before the state they use.
   std::shared_ptr<SafeRuntime> runtime_;

@@ -52,6 +52,7 @@ class SessionEnv {
     o.clock = &clock_;
     o.scratch_parent = scratch_.path();
     o.hooks = &hooks_;
+    o.multicast_interface = multicast_interface;
     return open_core_session(data_dir(), o);
   }
 
@@ -80,6 +81,8 @@ class SessionEnv {
   SessionHooks& hooks() { return hooks_; }
   qv::testing::FakeHostKeyStore& host() { return *host_; }
   std::uint64_t now_secs() const { return clock_.unix_ms() / 1000; }
+  // Handed to every later open; empty: the session's default.
+  lan::InterfaceSource multicast_interface;
 
  private:
   qv::testing::TempDir dir_;

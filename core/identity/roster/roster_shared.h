@@ -26,6 +26,14 @@ class RosterSlot {
   void clear() {
     slot_.with([](std::shared_ptr<RosterStore>& s) { s.reset(); });
   }
+  // The cached roster, or nullptr when none is open.
+  std::shared_ptr<RosterStore> current() const {
+    return slot_.with([](const std::shared_ptr<RosterStore>& s) { return s; });
+  }
+  // Caches `roster` (an open roster, or nullptr to drop the cached one).
+  void replace(std::shared_ptr<RosterStore> roster) {
+    slot_.with([&](std::shared_ptr<RosterStore>& s) { s = std::move(roster); });
+  }
 
  private:
   friend Result<std::shared_ptr<RosterStore>> roster_shared(RosterSlot&, const std::filesystem::path&,

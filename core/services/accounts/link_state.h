@@ -52,9 +52,9 @@ struct LinkState {
   LinkProfile profile;
   std::vector<std::string> revoked_device_ids;
   bool revoked = false;
-  // Runtime only, never stored.
-  std::uint64_t last_server_contact_secs = 0;
-  std::uint64_t last_friend_reconcile_secs = 0;
+  // Runtime only, never stored (account_summary.h fills them).
+  std::int64_t last_server_contact_secs = 0;
+  std::int64_t last_friend_reconcile_secs = 0;
   bool server_live = false;
   friend bool operator==(const LinkState&, const LinkState&) = default;
 };

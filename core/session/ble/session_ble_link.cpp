@@ -139,17 +139,11 @@ Result<std::shared_ptr<BleLink>> make_session_ble_link(session::CoreSession& cor
         if (also) also(s);
       });
   deps.receivers = std::move(o.receivers);
+  deps.seal = std::move(o.seal);
   deps.on_dial_timed_out = std::move(o.on_dial_timed_out);
   auto link = BleLink::create(std::move(deps));
   auto old = core.ble_link_slot().with([&](auto& slot) { return std::exchange(slot, link); });
   old.reset();
-  // A nearby rescan restarts the BLE scan through the link.
-  if (auto routing = nearby::session_nearby_routing_if_made(core)) {
-    std::weak_ptr<BleLink> weak = link;
-    routing->set_ble_rescan([weak] {
-      if (auto l = weak.lock()) (void)l->restart_scan_for_rescan();
-    });
-  }
   return link;
 }
 

@@ -26,6 +26,8 @@ struct SessionBleLinkOptions {
   // Where sightings go besides the link; may be null.
   std::function<void(const BleSighting&)> on_sighting;
   LinkReceivers receivers;
+  // Null: no peer has control-seal material (nothing sealed is sent).
+  std::shared_ptr<ControlSealPort> seal;
   std::function<void(std::string_view peer_key, const QvError& error)> on_dial_timed_out;
 };
 

@@ -117,7 +117,7 @@ TEST(NearbyRoutingNet, NoLanAddressRefusesVisibilityAndTheControlAddress) {
 
 TEST(NearbyRoutingNet, RescanNeedsARunningScanAndCoolsDown) {
   RoutingFixture f;
-  RoutingDevice a(f.clock, f.pacing, f.port, '3', true, 6'000);  // a shortened cool-down
+  RoutingDevice a(f.clock, f.pacing, f.port, '3');
   auto r = a.routing->rescan_nearby();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::InvalidArgument);
@@ -126,14 +126,15 @@ TEST(NearbyRoutingNet, RescanNeedsARunningScanAndCoolsDown) {
   a.routing->set_ble_rescan([&] { ++ble_restarts; });
   ASSERT_TRUE(a.routing->start_nearby_discovery());
   EXPECT_TRUE(a.routing->is_nearby_discovering());
-  EXPECT_EQ(*a.routing->rescan_nearby(), 6'000u);
+  EXPECT_EQ(*a.routing->rescan_nearby(), 15'000u);
   EXPECT_EQ(ble_restarts, 1);
   // Inside the cool-down nothing is sent and the BLE scan is left alone.
   f.clock.advance(4'000);
-  EXPECT_EQ(*a.routing->rescan_nearby(), 2'000u);
+  EXPECT_EQ(*a.routing->rescan_nearby(), 11'000u);
   EXPECT_EQ(ble_restarts, 1);
-  f.clock.advance(2'000);
-  EXPECT_EQ(*a.routing->rescan_nearby(), 6'000u);
+  // 15 s after the last rescan that ran, it runs again.
+  f.clock.advance(11'000);
+  EXPECT_EQ(*a.routing->rescan_nearby(), 15'000u);
   EXPECT_EQ(ble_restarts, 2);
   a.routing->stop_nearby_discovery();
   EXPECT_FALSE(a.routing->is_nearby_discovering());

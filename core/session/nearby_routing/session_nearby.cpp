@@ -12,6 +12,7 @@
 #include "core/identity/roster/roster_store.h"
 #include "core/services/discovery/ble_identity_token.h"
 #include "core/services/discovery/unified_registry.h"
+#include "core/session/ble/session_ble_link.h"
 #include "core/session/core_session.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_registry_ports.h"
@@ -55,6 +56,7 @@ Result<NearbyRoutingConfig> session_nearby_config(session::CoreSession& core) {
     return body ? body->name : std::string{};
   };
   config.clock = &core.clock();
+  config.interface_source = core.multicast_interface_source();
   return config;
 }
 
@@ -76,6 +78,13 @@ Result<std::shared_ptr<NearbyRouting>> session_nearby_routing(session::CoreSessi
   std::shared_ptr<discovery::UnifiedRegistry> registry(cells, &cells->registry);
   auto fresh = NearbyRouting::create(std::move(registry), std::move(*config));
   fresh->set_visibility_listener(core.visibility_listener_slot().with([](const auto& l) { return l; }));
+  // A rescan restarts the BLE scan of whichever link the session holds then:
+  // a link made, or remade, after this routing is reached all the same.
+  fresh->set_ble_rescan([weak = core.weak_from_this()] {
+    auto c = weak.lock();
+    if (!c) return;
+    if (auto link = ble::session_ble_link(*c)) (void)link->restart_scan_for_rescan();
+  });
   bool won = false;
   auto routing = core.nearby_routing_slot().with([&](std::shared_ptr<NearbyRouting>& slot) {
     if (!slot) {

@@ -27,6 +27,7 @@ std::shared_ptr<BleLink> BleLink::create(BleLinkDeps deps) {
   if (!deps.receivers.pairing) deps.receivers.pairing = stand_in;
   if (!deps.receivers.quick_code) deps.receivers.quick_code = stand_in;
   if (!deps.receivers.enroll) deps.receivers.enroll = stand_in;
+  if (!deps.receivers.invite) deps.receivers.invite = stand_in;
   if (!deps.receivers.dispatcher) deps.receivers.dispatcher = stand_in;
   if (!deps.receivers.dialed) deps.receivers.dialed = stand_in;
   auto link = std::make_shared<BleLink>(Private{}, std::move(deps));

@@ -65,6 +65,7 @@ inline constexpr std::size_t kMaxAuthenticatedConns = 100;
 inline constexpr std::size_t kMaxReconnectChallenges = 100;
 inline constexpr std::size_t kPairingMapCap = 256;
 inline constexpr std::size_t kReconnectDialedCap = 512;
+inline constexpr std::size_t kMaxPendingBlePairings = 8;
 inline constexpr std::uint32_t kLinkCompat = 2;
 
 struct BleLinkDeps {
@@ -74,9 +75,10 @@ struct BleLinkDeps {
   LocalBleIdentity identity;
   std::shared_ptr<PeerTrustPort> trust;      // null: nobody is known
   std::shared_ptr<DiscoverySink> discovery;  // may be null
+  std::shared_ptr<ControlSealPort> seal;     // null: no peer has seal material
   LinkReceivers receivers;
-  // Told when a dial's watch gave up on it (the services whose pairings,
-  // enrollments or invites waited for the dial fail them); may be null.
+  // Told when a dial's watch gave up on it, after the flows that waited for
+  // the dial were failed through their receivers; may be null.
   std::function<void(std::string_view peer_key, const QvError& error)> on_dial_timed_out;
   // Tells the peer this device's link state over its link; may be null.
   std::function<void(std::string_view device_id)> push_link_state;
@@ -190,6 +192,10 @@ class BleLink final : public ports::BleRadioReports,
   }
 
   // --- teardown ---
+  // Why the link `conn_id` of `key` must not be dropped now, by precedence: a
+  // quick share, a running transfer, a handshake in flight, a pairing in
+  // flight; none when it may go.
+  std::optional<std::string> link_busy_reason(std::string_view key, std::string_view conn_id) const;
   void teardown_ble_control_wire(std::string_view conn_id, bool link_end);
   bool transfer_running_on_link(std::string_view conn_id) const;
   void forget_ble_conn(std::string_view conn_id);
@@ -198,6 +204,39 @@ class BleLink final : public ports::BleRadioReports,
   void remove_ble_conn_entries(std::string_view conn_id);
   void ble_link_ended(std::string_view conn_id);
   void release_central_link(std::string_view conn_id);
+
+  // --- pairings parked for their dialed link ---
+  // Parks `pending` under the address the pairing dials. Transport "pairing
+  // already in progress" while a cancelled record of the key is held (unless
+  // `pending.replace`), "too many pending BLE pairings (cap 8)" when 8 other
+  // keys are held; a record of the same key is replaced.
+  Status add_pending_ble_pairing(std::string_view peer_key, PendingBlePairing pending);
+  // Removes and returns the key's record.
+  std::optional<PendingBlePairing> take_pending_pairing(std::string_view peer_key);
+  // Marks the parked record of `pairing_id` (stage below 5) cancelled (stage
+  // 6); whether one was parked. Its link, should it land, is closed.
+  bool cancel_pending_ble_pairing(std::string_view pairing_id);
+  // A link landed for the key's parked pairing: hands it to the pairing
+  // receiver, or closes it for a cancelled pairing; nothing without a record.
+  void on_pairing_link_landed(std::string_view peer_key, std::string_view conn_id);
+  // How a pairing run over the dialed link `conn_id` to `dialed_addr` ended:
+  // without a peer (failed) our central is withdrawn, leaving the peer's own
+  // inbound link alone; a quick share records the address as the peer's for
+  // this session and arms its redial; a full pairing records the address and
+  // marks the conn authenticated. Both then adopt the link for the peer.
+  void record_quick_share_dial_addr(std::string_view conn_id, std::string_view dialed_addr,
+                                    const std::optional<std::string>& peer_device_id, bool quick_share);
+
+  // --- the BLE half of ending quick-share sessions ---
+  // For each peer in order: tells it the session ended (when `tell`, sealed
+  // only) and releases the link the session rode, unless a pairing or
+  // certificate exchange authenticated it, an accepted transfer still rides
+  // it, or another lane's owner claims it. A released peer's dial address is
+  // kept only when the dial rules still let this device dial it.
+  void end_quick_share_session(const std::vector<std::string>& peer_device_ids, bool tell);
+  // Writes the sealed "quick-share-end" on the conn; nothing without a raw
+  // conn or seal material, never in the clear.
+  void notify_quick_share_end(std::string_view device_id, std::string_view conn_id);
 
   // --- end and dial failure ---
   void end_link_disposition(std::string_view peer_key);
@@ -306,6 +345,15 @@ class BleLink final : public ports::BleRadioReports,
   void register_conn(std::string_view conn_id, std::uint16_t att_mtu);
   void send_opening_lines(std::string_view conn_id, std::string_view peer_key, bool inbound);
   void follow_up_central(std::string_view conn_id, std::string_view peer_key);
+  // The flows that waited for a dialed link: a typed quick-share code, an
+  // account invite, a parked pairing, an enrollment; true when one took it.
+  bool hand_dialed_link_to_waiter(std::string_view conn_id, std::string_view peer_key);
+  // Fails what waited for a dial of `peer_key` that failed before a link came up.
+  void fail_dial_waiters(std::string_view peer_key);
+  // The dial watch's end: fails what waited for the dial that produced no link.
+  void fail_timed_out_dial(std::string_view peer_key, const std::optional<std::string>& pairing_id, bool unwedged,
+                           const QvError& error);
+  std::optional<std::string> pending_pairing_id_of(std::string_view peer_key) const;
   void handle_line(std::string_view conn_id, std::string line, BleConn& conn, bool& ping, bool& reopen);
   bool give_up_idle_served_central(std::string_view peer_key, std::int64_t grace_ms);
   void log_auto_dial_withheld(std::string_view device_id, std::string_view reason);
@@ -315,7 +363,8 @@ class BleLink final : public ports::BleRadioReports,
                                                               std::shared_ptr<ports::BleRawConnection> raw,
                                                               std::string peer_key);
   static boost::asio::awaitable<void> run_ble_sweeps(std::weak_ptr<BleLink> weak, StopFlag stop);
-  static boost::asio::awaitable<void> run_ble_dial(std::weak_ptr<BleLink> weak, std::string key, std::uint64_t dial_no);
+  static boost::asio::awaitable<void> run_ble_dial(std::weak_ptr<BleLink> weak, std::string key, std::uint64_t dial_no,
+                                                   std::optional<std::string> pairing_id);
   static boost::asio::awaitable<void> run_auto_reconnect_burst(std::weak_ptr<BleLink> weak, std::string device_id,
                                                                std::string address);
   void sweep_pass(std::uint64_t& prev_pass, std::uint64_t& last_thaw);
@@ -339,7 +388,10 @@ class BleLink final : public ports::BleRadioReports,
   // same conn id: the radio reports that served central's end under the id
   // our central uses, and one such report must not end our central.
   NamedMutex<std::set<std::string, std::less<>>> refused_served_{"ble refused served lock"};
+  // Peer keys whose inbound link's first line is still awaited.
+  NamedMutex<std::set<std::string, std::less<>>> handshakes_{"ble handshakes in flight lock"};
   NamedMutex<BareDialTables> bare_{"ble bare dial lock"};
+  NamedMutex<std::map<std::string, PendingBlePairing, std::less<>>> pending_pairings_{"ble_pending_pairing lock"};
 
   // The control plane.
   NamedMutex<std::optional<ports::RadioCaps>> caps_{"ble_caps lock"};

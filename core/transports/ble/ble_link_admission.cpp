@@ -63,6 +63,17 @@ void BleLink::send_opening_lines(std::string_view conn_id, std::string_view peer
   if (auto line = wires::encode_control_line(salt)) (void)write_line(*raw, *line);
 }
 
+std::optional<std::string> BleLink::link_busy_reason(std::string_view key, std::string_view conn_id) const {
+  const std::string dev = peer_device_of_conn(conn_id).value_or(std::string(key));
+  const std::string label = cut(dev, 16);
+  if (trust().is_quick_share_peer(dev)) return fmt::format("{} is running a quick share session", label);
+  if (peer_transfer_state(dev, 1) == 3) return fmt::format("{} has a transfer running on it", label);
+  const bool handshaking = handshakes_.with([&](const auto& s) { return s.contains(dev) || s.contains(key); });
+  if (handshaking) return fmt::format("{} has a handshake still in flight", label);
+  if (trust().pairing_running_on(conn_id)) return fmt::format("{} has a pairing running on it", label);
+  return std::nullopt;
+}
+
 bool BleLink::give_up_idle_served_central(std::string_view peer_key, std::int64_t grace_ms) {
   const std::string device = resolve_ble_peer_id(peer_key);
   auto candidates = role_.with([&](const auto& rs) {
@@ -71,12 +82,7 @@ bool BleLink::give_up_idle_served_central(std::string_view peer_key, std::int64_
   std::string last_busy;
   for (const auto& [key, conn] : candidates) {
     if (key == device) continue;
-    const std::string label = cut(peer_device_of_conn(conn).value_or(key), 16);
-    std::optional<std::string> busy;
-    const std::string dev = peer_device_of_conn(conn).value_or(key);
-    if (trust().is_quick_share_peer(dev)) busy = fmt::format("{} is running a quick share session", label);
-    else if (peer_transfer_state(dev, 1) == 3) busy = fmt::format("{} has a transfer running on it", label);
-    if (busy) {
+    if (auto busy = link_busy_reason(key, conn)) {
       last_busy = *busy;
       continue;
     }
@@ -270,10 +276,12 @@ void BleLink::ble_on_connected(std::string_view conn_id, std::string_view peer_k
   }
   const std::string device = resolve_ble_peer_id(peer_key);
   if (reconnect_peers_.with([&](const auto& m) { return m.contains(device); })) note_reconnect_link_back(device);
+  handshakes_.with([&](auto& s) { s.insert(std::string(peer_key)); });
   spawn(run_connection_handshake(weak_from_this(), ble_raw_conn_for(conn_id), std::string(peer_key)));
 }
 
 void BleLink::follow_up_central(std::string_view conn_id, std::string_view peer_key) {
+  if (hand_dialed_link_to_waiter(conn_id, peer_key)) return;
   const std::string device = resolve_ble_peer_id(peer_key);
   // Connect waiters.
   auto waiter = waiters_.with([&](auto& m) -> std::shared_ptr<ConnectWaiter> {
@@ -313,6 +321,14 @@ void BleLink::follow_up_central(std::string_view conn_id, std::string_view peer_
 boost::asio::awaitable<void> BleLink::run_connection_handshake(std::weak_ptr<BleLink> weak,
                                                               std::shared_ptr<ports::BleRawConnection> raw,
                                                               std::string peer_key) {
+  // However the handshake ends, its peer key leaves the in-flight set.
+  struct InFlight {
+    std::weak_ptr<BleLink> weak;
+    std::string key;
+    ~InFlight() {
+      if (auto l = weak.lock()) l->handshakes_.with([&](auto& s) { s.erase(key); });
+    }
+  } in_flight{weak, peer_key};
   if (!raw) co_return;
   const std::string conn_id = raw->conn_id();
   auto first = co_await raw->recv_line();

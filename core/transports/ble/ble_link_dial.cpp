@@ -67,11 +67,11 @@ Status BleLink::ble_dial_peer(std::string_view peer_key, bool drain_peripheral) 
 void BleLink::spawn_dial_watch(std::string_view peer_key) {
   auto [pending, dial_no] = ble_role_dial_address(resolve_ble_peer_id(peer_key));
   if (!pending) return;
-  spawn(run_ble_dial(weak_from_this(), std::string(peer_key), dial_no));
+  spawn(run_ble_dial(weak_from_this(), std::string(peer_key), dial_no, pending_pairing_id_of(peer_key)));
 }
 
 boost::asio::awaitable<void> BleLink::run_ble_dial(std::weak_ptr<BleLink> weak, std::string key,
-                                                   std::uint64_t dial_no) {
+                                                   std::uint64_t dial_no, std::optional<std::string> pairing_id) {
   const WaitClock* clock = nullptr;
   std::uint64_t result_wait = 0;
   std::uint64_t grace = 0;
@@ -83,6 +83,7 @@ boost::asio::awaitable<void> BleLink::run_ble_dial(std::weak_ptr<BleLink> weak, 
     grace = self->core_timings().dial_terminal_grace_ms();
   }
   co_await clock->sleep_until(clock->mono_ms() + result_wait);
+  bool unwedged = false;
   {
     auto self = weak.lock();
     if (!self) co_return;
@@ -95,16 +96,16 @@ boost::asio::awaitable<void> BleLink::run_ble_dial(std::weak_ptr<BleLink> weak, 
                 {{"peer", cut(key, 17)}, {"timeout_s", result_wait / 1000}, {"grace_s", grace / 1000},
                  {"hold_s", self->timings().dial_hold_release_ms / 1000}});
       self->end_link_disposition(key);
+      unwedged = true;
     }
   }
   co_await clock->sleep_until(clock->mono_ms() + grace);
   auto self = weak.lock();
   if (!self) co_return;
-  // What else waited for this dial (pairings, enrollments, invites) is
-  // failed by its own service; the connect waiters time out on their own.
-  (void)self->bare_dial(key);
+  // The connect waiters time out on their own.
   const QvError timed_out{ErrorKind::Transport, "BLE dial timed out (no connect result)"};
   log::debug(kLinkLog, timed_out.text, {{"peer", cut(key, 17)}});
+  self->fail_timed_out_dial(key, pairing_id, unwedged, timed_out);
   if (self->deps_.on_dial_timed_out) self->deps_.on_dial_timed_out(key, timed_out);
 }
 

@@ -110,6 +110,7 @@ void BleLink::ble_on_dial_failed(std::string_view peer_key) {
   log::debug(kLinkLog, "central dial failed before a link came up", {{"conn", cut(peer_key, 17)}});
   settle_dial_without_link(peer_key);
   (void)bare_dial(peer_key);
+  fail_dial_waiters(peer_key);
 }
 
 void BleLink::settle_dial_without_link(std::string_view peer_key) {

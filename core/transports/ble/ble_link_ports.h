@@ -9,12 +9,15 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/domain/error.h"
+#include "core/wires/control/control_message.h"
 #include "core/wires/control/peer_tier.h"
 
 namespace qv::ports {
@@ -43,6 +46,12 @@ class PeerTrustPort {
   virtual bool transfer_vouches(std::string_view device_id) = 0;
   // The device holds a live quick-share session.
   virtual bool is_quick_share_peer(std::string_view device_id) = 0;
+  // A pairing dialed over this conn is in flight (the pairing services
+  // answer; none runs without them).
+  virtual bool pairing_running_on(std::string_view conn_id) {
+    (void)conn_id;
+    return false;
+  }
 };
 
 // The answer for a core that knows nobody: no tier, nothing revoked, no transfer.
@@ -66,22 +75,101 @@ struct LinkHandoff {
   std::shared_ptr<BleRawConn> raw;
 };
 
-// One receiver per line family. Called on a runtime task; must return soon
-// (long work goes onto a task of its own).
+// A central link this device dialed, offered to the flows that waited for
+// it (a typed quick-share code, an account invite, a pairing, an enrollment).
+struct DialedLink {
+  std::string conn_id;
+  std::string peer_key;
+  std::shared_ptr<BleRawConn> raw;  // null when the conn could not be registered
+};
+
+// A pairing parked until the link its dial brings lands (the control plane's
+// table, keyed by the address the pairing dials).
+struct PendingBlePairing {
+  std::string pairing_id;
+  // Below 5 while the link has not landed; above 4 the pairing was
+  // cancelled, and a link that lands for it is closed.
+  std::uint8_t stage = 0;
+  // Lifts the block a cancelled record of the same key puts on a new one.
+  bool replace = false;
+  // Set for a quick-share rendezvous: the session it serves.
+  std::optional<std::string> quick_share_session;
+};
+
+// One receiver per service. Called on a runtime task or the radio's queue;
+// must return soon (long work goes onto a task of its own). The defaults are
+// what a core without the service answers: nothing waits for a link there.
 class PairingLinkReceiver {
  public:
   virtual ~PairingLinkReceiver() = default;
+  // An inbound link whose first line is a pairing line.
   virtual void take_pairing_link(LinkHandoff link) = 0;
+  // The dialed link of a parked pairing landed: run the pairing over it and
+  // own the link from here. False: nothing runs it, and the link releases it.
+  virtual bool run_pending_pairing(const PendingBlePairing& pending, const DialedLink& link) {
+    (void)pending, (void)link;
+    return false;
+  }
+  // A parked pairing (not a quick-share rendezvous) whose dial produced no link.
+  virtual void pending_pairing_failed(const PendingBlePairing& pending, const QvError& error) {
+    (void)pending, (void)error;
+  }
 };
 class QuickCodeLinkReceiver {
  public:
   virtual ~QuickCodeLinkReceiver() = default;
+  // An inbound link whose first line is a quick-code line.
   virtual void take_quick_code_link(LinkHandoff link) = 0;
+  // A typed quick-share code that waited for a link to this peer takes it.
+  virtual bool take_dialed_quick_code_link(const DialedLink& link) {
+    (void)link;
+    return false;
+  }
+  // Fails whatever waits for a dial to `peer_key` (the rendezvous dial).
+  virtual void fail_link_wait(std::string_view peer_key, const QvError& error) { (void)peer_key, (void)error; }
+  // Hands a parked rendezvous pairing back to its rendezvous when that still
+  // waits for a link; true when it was taken back.
+  virtual bool return_pending_to_rendezvous(const PendingBlePairing& pending) {
+    (void)pending;
+    return false;
+  }
+  // A rendezvous pairing whose dial died: the window is reported failed;
+  // true when `pending` was a rendezvous.
+  virtual bool rendezvous_dial_died(const PendingBlePairing& pending, const QvError& error) {
+    (void)pending, (void)error;
+    return false;
+  }
 };
 class EnrollLinkReceiver {
  public:
   virtual ~EnrollLinkReceiver() = default;
+  // An inbound link whose first line is an enrollment line.
   virtual void take_enroll_link(LinkHandoff link) = 0;
+  // An enrollment that waited for a link to this peer: with a raw conn the
+  // join runs over it (true); without one it is dropped (false).
+  virtual bool take_dialed_enroll_link(const DialedLink& link) {
+    (void)link;
+    return false;
+  }
+  // Drops the enrollment that waits for a link to `peer_key`, if any.
+  virtual void drop_enroll_wait(std::string_view peer_key) { (void)peer_key; }
+};
+// The account invites that wait for their dialed link.
+class InviteLinkReceiver {
+ public:
+  virtual ~InviteLinkReceiver() = default;
+  // An invite waits for this peer and the link has a raw conn: the invite is
+  // sent over it. The invite's id when one was taken.
+  virtual std::optional<std::string> take_invite_link(const DialedLink& link) {
+    (void)link;
+    return std::nullopt;
+  }
+  // Fails the invite that waits for `peer_key` with `reason`; its id when
+  // one waited.
+  virtual std::optional<std::string> fail_invite(std::string_view peer_key, std::string_view reason) {
+    (void)peer_key, (void)reason;
+    return std::nullopt;
+  }
 };
 class ControlLineReceiver {
  public:
@@ -103,8 +191,23 @@ struct LinkReceivers {
   std::shared_ptr<PairingLinkReceiver> pairing;
   std::shared_ptr<QuickCodeLinkReceiver> quick_code;
   std::shared_ptr<EnrollLinkReceiver> enroll;
+  std::shared_ptr<InviteLinkReceiver> invite;
   std::shared_ptr<ControlLineReceiver> dispatcher;
   std::shared_ptr<DialedLinkReceiver> dialed;
+};
+
+// Seals a control message for a peer into one "sealed" line with the seal
+// context of the peer's control wire. Nothing is ever sent in the clear in
+// its place.
+class ControlSealPort {
+ public:
+  enum class Refusal : std::uint8_t {
+    NoMaterial,  // no control-seal material for this peer
+    Busy,        // the peer's seal is in use right now
+  };
+  virtual ~ControlSealPort() = default;
+  virtual std::expected<std::string, Refusal> seal_for_peer(std::string_view device_id, std::string_view conn_id,
+                                                            const wires::ControlMessage& msg) = 0;
 };
 
 // A beacon heard on the air, as the sighting entry hands it on.

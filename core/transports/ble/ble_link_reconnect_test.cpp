@@ -18,7 +18,9 @@ class ReconnectTest : public LinkFixture {
     t.sweep_period_ms = 7919;
     make(t);
     trust->set_tier("peer", wires::PeerTier::Paired);
-    radio->on_connect = [this](const std::string& k) { link->ble_on_dial_failed(k); };
+    radio->on_connect = [held = std::weak_ptr<BleLink>(link)](const std::string& k) {
+      if (auto l = held.lock()) l->ble_on_dial_failed(k);
+    };
     ASSERT_TRUE(link->start_ble_control("everyone"));
     link->ble_on_connected("peer", "peer", true, 185);
     link->note_ble_handle("peer", "peer");  // as the pairing records it

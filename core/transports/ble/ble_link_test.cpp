@@ -500,26 +500,85 @@ TEST_F(BleLinkTest, SimultaneousDialsKeepTheGreaterKeysCentral) {
   }
 }
 
-TEST_F(BleLinkTest, AServedCeilingGivesUpAnIdleCentralPastTheGrace) {
-  radio->ceiling = 1;
-  radio->caps.flags[3] = false;
-  start();
-  link->ble_on_connected("old", "old", false, 185);
-  // The served central proved itself a while ago.
-  sm::TableOutput out;
-  link->with_role([&](const RoleState* rs) {
-    auto* w = const_cast<RoleState*>(rs);
-    auto p = w->row("old")->payload;
-    w->set_row("old", BleLinkState::UpAuth, p, static_cast<std::int64_t>(clock.mono_ms()), "authenticated", out);
-    return 0;
-  });
-  out.flush();
-  link->ble_on_connected("new", "new", false, 185);
-  EXPECT_EQ(link->role_state_of("new"), 255) << "inside the grace the served central keeps its slot";
-  clock.advance(120000);
-  link->ble_on_connected("new", "new", false, 185);
-  EXPECT_EQ(link->role_state_of("new"), 1);
+// Keeps the links the dispatcher is handed, so an inbound link stays after its first line.
+class KeepLinks final : public ControlLineReceiver {
+ public:
+  void take_control_link(LinkHandoff) override {}
+};
+
+class ServedCeilingTest : public BleLinkTest {
+ protected:
+  // One served central "old" that proved itself a while ago, at a served
+  // ceiling of 1; then "new" comes in past the eviction grace. Whether "new"
+  // was admitted.
+  bool second_central_admitted(bool old_first_line_read) {
+    radio->ceiling = 1;
+    radio->caps.flags[3] = false;
+    receivers.dispatcher = std::make_shared<KeepLinks>();
+    BleTimings t;
+    t.sweep_period_ms = 1'000'000;  // no liveness pass ends the silent served central meanwhile
+    make(t);
+    start();
+    link->ble_on_connected("old", "old", false, 185);
+    if (old_first_line_read) {
+      EXPECT_TRUE(deliver("old", R"({"type":"session-hello","sessionId":"s"})", 182));
+      EXPECT_TRUE(eventually([&] { return !link->link_busy_reason("old", "old"); }));
+    }
+    sm::TableOutput out;
+    link->with_role([&](const RoleState* rs) {
+      auto* w = const_cast<RoleState*>(rs);
+      auto p = w->row("old")->payload;
+      w->set_row("old", BleLinkState::UpAuth, p, static_cast<std::int64_t>(clock.mono_ms()), "authenticated", out);
+      return 0;
+    });
+    out.flush();
+    link->ble_on_connected("new", "new", false, 185);
+    EXPECT_EQ(link->role_state_of("new"), 255) << "inside the grace the served central keeps its slot";
+    clock.advance(120000);
+    link->ble_on_connected("new", "new", false, 185);
+    return link->role_state_of("new") == 1;
+  }
+};
+
+TEST_F(ServedCeilingTest, AnIdleServedCentralIsGivenUpPastTheGrace) {
+  EXPECT_TRUE(second_central_admitted(true));
   EXPECT_EQ(link->role_state_of("old"), 255);
+}
+
+TEST_F(ServedCeilingTest, OneWhoseHandshakeIsInFlightKeepsItsSlot) {
+  qv::testing::LogCapture logs;
+  EXPECT_FALSE(second_central_admitted(false));
+  EXPECT_EQ(link->role_state_of("old"), 2);
+  EXPECT_EQ(logs.count("an inbound central was refused at the adapter's served ceiling, and the central holding the "
+                       "slot cannot be given up: old has a handshake still in flight"),
+            1u);
+}
+
+TEST_F(BleLinkTest, ARescanRestartsTheScanOnlyWhenNothingHoldsItBack) {
+  struct Case {
+    const char* name;
+    bool started;
+    bool dialing;  // a dial outstanding holds the scan
+    bool restarts;
+  };
+  const Case cases[] = {
+      {"BLE control running, nothing held", true, false, true},
+      {"a dial outstanding holds the scan", true, true, false},
+      {"BLE control not started", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    drop_link();
+    radio = std::make_shared<RecordingRadio>();
+    make();
+    if (c.started) start();
+    if (c.dialing) ASSERT_TRUE(link->ble_dial_peer("peer", false));
+    const auto stops = radio->count("stop_scan");
+    const auto starts = radio->count("start_scan");
+    EXPECT_EQ(link->restart_scan_for_rescan(), c.restarts);
+    EXPECT_EQ(radio->count("stop_scan") - stops, c.restarts ? 1u : 0u);
+    EXPECT_EQ(radio->count("start_scan") - starts, c.restarts ? 1u : 0u);
+  }
 }
 
 }  // namespace

@@ -120,6 +120,8 @@ class LinkFixture : public ::testing::Test {
     deps.identity.seal_salt_hex = std::string(32, '5');
     deps.trust = trust;
     deps.push_link_state = push_link_state;
+    deps.receivers = receivers;
+    deps.seal = seal;
     deps.on_dial_timed_out = [this](std::string_view key, const QvError& e) {
       std::lock_guard l(mu);
       timed_out.emplace_back(std::string(key), e.text);
@@ -128,9 +130,15 @@ class LinkFixture : public ::testing::Test {
     link->set_ble_radio(radio);
   }
   void SetUp() override { make(); }
-  void TearDown() override {
+  void TearDown() override { drop_link(); }
+  // Ends the link's tasks and lets go of the link, then waits until no task
+  // still running holds it: a task mid-step keeps the link (and through it
+  // the runtime) alive, and would run on into a fixture that is gone.
+  void drop_link() {
     tasks.abort_all();
+    std::weak_ptr<BleLink> held = link;
     link.reset();
+    EXPECT_TRUE(qv::testing::eventually([&] { return held.expired(); })) << "a task keeps the link alive";
   }
 
   // Feeds `line` to the link as frames at `budget`, as the peer would send it.
@@ -153,6 +161,9 @@ class LinkFixture : public ::testing::Test {
   std::shared_ptr<BleLink> link;
   // What the link calls to push this device's link state; set before make().
   std::function<void(std::string_view)> push_link_state;
+  // The services links are handed to; set before make() (empty: stand-ins).
+  LinkReceivers receivers;
+  std::shared_ptr<ControlSealPort> seal;  // null: no seal material
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> timed_out;
 };

@@ -14,6 +14,7 @@ class BleLink;
 class ReleasingStandIn final : public PairingLinkReceiver,
                                public QuickCodeLinkReceiver,
                                public EnrollLinkReceiver,
+                               public InviteLinkReceiver,
                                public ControlLineReceiver,
                                public DialedLinkReceiver {
  public:

@@ -12,29 +12,6 @@
 
 namespace qv::wires {
 
-namespace {
-
-// Most frames carry a few bytes: copies of up to 32 bytes are done inline in
-// two overlapping words, as a call to memcpy costs more than the copy.
-inline void ble_copy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
-  if (n >= 8 && n <= 16) {
-    std::uint64_t a, b;
-    std::memcpy(&a, src, 8);
-    std::memcpy(&b, src + n - 8, 8);
-    std::memcpy(dst, &a, 8);
-    std::memcpy(dst + n - 8, &b, 8);
-  } else if (n > 16 && n <= 32) {
-    std::uint64_t w[4];
-    std::memcpy(w, src, 16);
-    std::memcpy(w + 2, src + n - 16, 16);
-    std::memcpy(dst, w, 16);
-    std::memcpy(dst + n - 16, w + 2, 16);
-  } else {
-    std::memcpy(dst, src, n);
-  }
-}
-
-}  // namespace
 
 std::uint32_t ble_crc32(crypto::ByteView bytes, std::uint32_t crc) {
   return libdeflate_crc32(crc, bytes.data(), bytes.size());
@@ -92,8 +69,17 @@ std::optional<crypto::ByteView> BleFrameSplitter::next() {
     header = kBleFirstFrameHeader;
     room = first_frame_room(budget_);
   }
-  const std::size_t take = std::min(room, line_.size() - offset_);
-  ble_copy(out + header, line_.data() + offset_, take);
+  const std::size_t left = line_.size() - offset_;
+  const std::size_t take = std::min(room, left);
+  if (take <= 16 && left >= 16) {
+    // One 16-byte store (spilling past the frame into the buffer's slack):
+    // the reader's two 8-byte loads of this payload then each find their
+    // bytes in that one store. Two overlapping stores would leave the first
+    // load spanning both, which the CPU cannot forward and waits out.
+    std::memcpy(out + header, line_.data() + offset_, 16);
+  } else {
+    ble_small_copy(out + header, line_.data() + offset_, take);
+  }
   offset_ += take;
   done_ = offset_ == line_.size();
   out[4] = done_ ? kBleLastFrame : 0;
@@ -123,7 +109,7 @@ void BleFrameReassembler::size_buffer(std::size_t n) {
   buffer_.resize_and_overwrite(n, [](char*, std::size_t size) { return size; });
 }
 
-Result<std::optional<std::string>> BleFrameReassembler::push(std::string_view conn_id, crypto::ByteView frame) {
+Result<std::optional<std::string>> BleFrameReassembler::push_slow(std::string_view conn_id, crypto::ByteView frame) {
   const std::size_t n = frame.size();
   if (n < kBleFrameHeader) {
     return refuse(conn_id, n, fmt::format("ble frame too short: {} < {}", n, kBleFrameHeader));
@@ -162,7 +148,7 @@ Result<std::optional<std::string>> BleFrameReassembler::push(std::string_view co
   if (filled_ + payload > buffer_.size()) {
     size_buffer(std::min(std::max(filled_ + payload, 2 * buffer_.size()), kBleMaxMessage));
   }
-  ble_copy(reinterpret_cast<std::uint8_t*>(buffer_.data()) + filled_, p + payload_at, payload);
+  ble_small_copy(reinterpret_cast<std::uint8_t*>(buffer_.data()) + filled_, p + payload_at, payload);
   filled_ += payload;
   next_seq_ = (next_seq_ + 1) & 0xffff;  // wraps as the 16-bit seq does
   if (!last) return std::optional<std::string>{};

@@ -76,7 +76,8 @@ class BleFrameSplitter {
   std::uint32_t crc() const { return crc_; }
 
  private:
-  std::array<std::uint8_t, kBleMaxFrameBudget> frame_{};
+  // 16 bytes of slack past the largest frame for the small-payload copy.
+  std::array<std::uint8_t, kBleMaxFrameBudget + 16> frame_{};
   crypto::ByteView line_;
   std::size_t budget_;
   std::size_t offset_ = 0;
@@ -107,13 +108,31 @@ class BleFrameReassembler {
   //   "ble message length mismatch: expected {}, got {}",
   //   "ble message crc mismatch: expected 0x{:08x}, got 0x{:08x} (len {})",
   //   "ble message not utf-8: {}".
-  Result<std::optional<std::string>> push(std::string_view conn_id, crypto::ByteView frame);
+  Result<std::optional<std::string>> push(std::string_view conn_id, crypto::ByteView frame) {
+    // A middle frame of the message in progress (nearly every frame of a
+    // long line) is taken here without a call; the rest, and every refusal,
+    // go the long way.
+    const std::size_t n = frame.size();
+    if (in_message_ && n > kBleFrameHeader) {
+      const std::uint8_t* p = frame.data();
+      const std::size_t payload = n - kBleFrameHeader;
+      if (get_le16(p) == msg_id_ && get_le16(p + 2) == next_seq_ && p[4] != kBleLastFrame &&
+          filled_ + payload <= buffer_.size()) {
+        ble_small_copy(reinterpret_cast<std::uint8_t*>(buffer_.data()) + filled_, p + kBleFrameHeader, payload);
+        filled_ += payload;
+        next_seq_ = (next_seq_ + 1) & 0xffff;  // wraps as the 16-bit seq does
+        return std::optional<std::string>{};
+      }
+    }
+    return push_slow(conn_id, frame);
+  }
 
   bool in_message() const { return in_message_; }
   // Drops any message in progress (a link re-admitted on the same conn).
   void reset();
 
  private:
+  Result<std::optional<std::string>> push_slow(std::string_view conn_id, crypto::ByteView frame);
   Result<std::optional<std::string>> refuse(std::string_view conn_id, std::size_t frame_len, std::string text);
   void size_buffer(std::size_t n);
 

@@ -69,4 +69,24 @@ inline std::uint32_t get_le32(const std::uint8_t* p) {
   }
 }
 
+// Most frames carry a few bytes: copies of 8 to 32 bytes are done inline in
+// two overlapping words, as a call to memcpy costs more than the copy.
+inline void ble_small_copy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else if (n > 16 && n <= 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, src, 16);
+    std::memcpy(w + 2, src + n - 16, 16);
+    std::memcpy(dst, w, 16);
+    std::memcpy(dst + n - 16, w + 2, 16);
+  } else {
+    std::memcpy(dst, src, n);
+  }
+}
+
 }  // namespace qv::wires
