@@ -170,6 +170,7 @@ Result<std::shared_ptr<CoreSession>> open_core_session(const std::filesystem::pa
   auto core = std::make_shared<CoreSession>(CoreSession::Private{}, data_dir, clock, std::move(*keystore));
   core->folder_lock_ = std::move(*folder_lock);
   core->hooks_ = &hooks;
+  core->session_timeouts_ = options.session_timeouts;
 
   // Step 2: the device identity (minted on first start; the certificate is
   // read only when the key store holds an account).

@@ -89,28 +89,33 @@ void ConsentCard::wipe_key_material() {
   });
 }
 
+NearbyConsentRegistry::NearbyConsentRegistry(const SessionTimeouts& bounds)
+    : cap_(std::max<std::size_t>(bounds.consent_cap, 1)),
+      per_claimant_(bounds.consent_per_claimant),
+      evict_age_ms_(static_cast<std::uint64_t>(std::max<std::int64_t>(bounds.consent_evict_age.count(), 0))) {}
+
 Result<std::shared_ptr<ConsentCard>> NearbyConsentRegistry::raise(std::string claimant, ConsentSessionId session_id,
                                                                   crypto::ByteView key_material, std::uint64_t now_ms) {
   auto card = std::make_shared<ConsentCard>(claimant, session_id, key_material, now_ms);
   std::vector<std::shared_ptr<ConsentCard>> evicted;
   const bool taken = cards_.with([&](auto& cards) {
-    if (cards.size() >= kCap) {
+    if (cards.size() >= cap_) {
       std::erase_if(cards, [](const auto& kv) { return kv.second->decision() != ConsentDecision::Awaiting; });
     }
-    if (cards.size() >= kCap) {
-      const std::uint64_t cutoff = now_ms > kEvictAgeMs ? now_ms - kEvictAgeMs : 0;
+    if (cards.size() >= cap_) {
+      const std::uint64_t cutoff = now_ms > evict_age_ms_ ? now_ms - evict_age_ms_ : 0;
       std::erase_if(cards, [&](const auto& kv) {
         if (kv.second->created_at_ms() > cutoff) return false;
         evicted.push_back(kv.second);
         return true;
       });
     }
-    if (cards.size() > kCap - 1) return false;
+    if (cards.size() > cap_ - 1) return false;
     const Key key{claimant, session_id};
     const auto undecided = std::count_if(cards.begin(), cards.end(), [&](const auto& kv) {
       return kv.first != key && kv.first.first == claimant && kv.second->decision() == ConsentDecision::Awaiting;
     });
-    if (static_cast<std::size_t>(undecided) >= kPerClaimant) return false;
+    if (static_cast<std::size_t>(undecided) >= per_claimant_) return false;
     cards[key] = card;
     return true;
   });
@@ -177,7 +182,8 @@ boost::asio::awaitable<Result<bool>> consent_decide(ConsentRequest request) {
     }
     const std::uint64_t now = clock.unix_ms();
     const std::uint64_t age = now > (*card)->created_at_ms() ? now - (*card)->created_at_ms() : 0;
-    const std::uint64_t left = std::max<std::uint64_t>(age >= request.ttl_ms ? 0 : request.ttl_ms - age, 1);
+    const auto ttl_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(request.ttl.count(), 0));
+    const std::uint64_t left = std::max<std::uint64_t>(age >= ttl_ms ? 0 : ttl_ms - age, 1);
     if (co_await guidance::woken_before(waiter, clock, clock.mono_ms() + left)) continue;
     deadline_passed = true;
     if (!request.peer_transfer) continue;
