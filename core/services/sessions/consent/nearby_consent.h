@@ -93,10 +93,18 @@ class NearbyConsentRegistry {
 
  private:
   using Key = std::pair<std::string, ConsentSessionId>;
+  // The cards by (claimant, session id), and each card's claimant by session
+  // id, so a raise reads one claimant's cards and an answer finds its card
+  // without walking the others.
+  struct Cards {
+    std::map<Key, std::shared_ptr<ConsentCard>> by_key;
+    std::multimap<ConsentSessionId, std::string> claimants;
+    void erase(std::map<Key, std::shared_ptr<ConsentCard>>::iterator it);
+  };
   std::size_t cap_;
   std::size_t per_claimant_;
   std::uint64_t evict_age_ms_;
-  NamedMutex<std::map<Key, std::shared_ptr<ConsentCard>>> cards_{"nearby consents lock"};
+  NamedMutex<Cards> cards_{"nearby consents lock"};
 };
 
 struct ConsentRequest {

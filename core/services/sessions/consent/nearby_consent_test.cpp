@@ -184,6 +184,7 @@ TEST(NearbyConsent, AFullRegistryDropsDecidedCardsThenEvictsOldOnesAndOnePeerGet
   EXPECT_TRUE(r.raise("other peer", numbered(8), {}, kNow));
   // A card raised again under its own key replaces itself, and a decided one no longer counts.
   EXPECT_TRUE(r.raise("peer", numbered(0), {}, kNow));
+  EXPECT_TRUE(r.find(crypto::hex_lower(numbered(0)))) << "the replaced card is not a second claimant";
   ASSERT_TRUE(reject_nearby_incoming(r, crypto::hex_lower(numbered(1))));
   EXPECT_TRUE(r.raise("peer", numbered(9), {}, kNow));
 }
