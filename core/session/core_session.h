@@ -47,6 +47,7 @@
 #include "core/services/accounts/roster_listener.h"
 #include "core/services/enroll/peer_compat.h"
 #include "core/services/sessions/session_types/send_listener.h"
+#include "core/services/sessions/timeouts/session_timeouts.h"
 #include "core/services/friends/friend_stores.h"
 #include "core/services/groups/group_sends.h"
 #include "core/services/groups/group_store.h"
@@ -104,6 +105,8 @@ struct CoreSessionOptions {
   // Where the LAN discovery sockets join their multicast group; empty: the
   // interface the default route leaves by.
   lan::InterfaceSource multicast_interface;
+  // Every bound the transfer sessions of this core wait by.
+  sessions::SessionTimeouts session_timeouts{};
 };
 
 class CoreSession : public std::enable_shared_from_this<CoreSession> {
@@ -118,6 +121,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   // --- platform ---
   const std::filesystem::path& data_dir() const { return data_dir_; }
   const Clock& clock() const { return clock_; }
+  // The bounds this core was opened with (CoreSessionOptions).
+  const sessions::SessionTimeouts& session_timeouts() const { return session_timeouts_; }
   // The core runtime (two workers); present from open to drop.
   const std::shared_ptr<SafeRuntime>& runtime() const { return runtime_; }
   TaskList& tasks() { return tasks_; }
@@ -226,6 +231,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   std::filesystem::path data_dir_;
   const Clock& clock_;
   const SessionHooks* hooks_ = nullptr;
+  sessions::SessionTimeouts session_timeouts_{};
   std::shared_ptr<identity::DeviceKeystore> keystore_;
   identity::IdentitySlot identity_;
   identity::RosterSlot roster_;

@@ -41,6 +41,9 @@ void install_saved_file_commands(CommandTable& t);
 // storage_usage, clear_staged_cache, run in background, local_radios.
 void install_storage_commands(CommandTable& t);
 
+// register_peer_phase_listener and retry_connect.
+void install_device_radio_commands(CommandTable& t);
+
 // set_app_foreground.
 void install_lifecycle_commands(CommandTable& t);
 // local_path_offers and open_wifi_settings.

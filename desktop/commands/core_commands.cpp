@@ -60,8 +60,9 @@ bool take_open_turn(CoreState& state) {
 }
 
 // Opens the core on the data folder and wires the Linux stand-ins into it.
-Result<std::shared_ptr<session::CoreSession>> wire_core_platform(const fs::path& data_folder) {
-  auto core = core::open(data_folder);
+Result<std::shared_ptr<session::CoreSession>> wire_core_platform(const fs::path& data_folder,
+                                                                 const sessions::SessionTimeouts& bounds) {
+  auto core = core::open(data_folder, bounds);
   if (!core) return core;
   // The BLE radio's slot stays empty: no radio is built for this machine yet.
   platform::awdl_registry().set_adapter(make_awdl_stand_in());
@@ -70,7 +71,8 @@ Result<std::shared_ptr<session::CoreSession>> wire_core_platform(const fs::path&
   return core;
 }
 
-Answer open_core(CoreState& state, const DataFolderEnv& env, const std::optional<std::string>& download_arg) {
+Answer open_core(CoreState& state, const DataFolderEnv& env, const sessions::SessionTimeouts& bounds,
+                 const std::optional<std::string>& download_arg) {
   if (!take_open_turn(state)) return respond_unit();
   OpenTurn turn(state.open_gate);
 
@@ -85,7 +87,7 @@ Answer open_core(CoreState& state, const DataFolderEnv& env, const std::optional
     return std::unexpected(io_error(fmt::format("create download dir {}: {}", downloads.string(), *e)));
   }
 
-  auto core = wire_core_platform(app_dir);
+  auto core = wire_core_platform(app_dir, bounds);
   if (!core) return std::unexpected(Rejection::qv(std::move(core.error())));
 
   std::error_code ec;
@@ -107,8 +109,9 @@ Answer open_core(CoreState& state, const DataFolderEnv& env, const std::optional
 std::expected<OffloadWork, Rejection> new_core_command(CommandContext& c) {
   auto download = arg_opt_string(c, "downloadDir");
   if (!download) return std::unexpected(std::move(download.error()));
-  return OffloadWork([state = c.shell.state_handle(), env = c.shell.options().env, download = std::move(*download)] {
-    return open_core(*state, env, download);
+  return OffloadWork([state = c.shell.state_handle(), env = c.shell.options().env,
+                      bounds = c.shell.options().session_timeouts, download = std::move(*download)] {
+    return open_core(*state, env, bounds, download);
   });
 }
 

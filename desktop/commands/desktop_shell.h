@@ -15,6 +15,7 @@
 #include "core/domain/error.h"
 #include "core/platform/runtime/plain_thread.h"
 #include "core/platform/wifi_power/wifi_power_nm.h"
+#include "core/services/sessions/timeouts/session_timeouts.h"
 #include "desktop/commands/invoke.h"
 #include "desktop/commands/program_output.h"
 #include "desktop/events/app_handle.h"
@@ -54,6 +55,8 @@ struct ShellOptions {
     return run_program_output(program, args);
   };
   DataFolderEnv env = DataFolderEnv::from_process();
+  // The bounds every transfer session of the core new_core opens waits by.
+  sessions::SessionTimeouts session_timeouts{};
   // The Wi-Fi radio open_wifi_settings switches on, made on the offload thread.
   std::function<std::shared_ptr<platform::WifiPower>()> wifi_power = [] {
     return std::shared_ptr<platform::WifiPower>(platform::make_network_manager_wifi_power());

@@ -1,5 +1,7 @@
 #include "desktop/commands/storage_usage.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <system_error>
@@ -33,20 +35,17 @@ DiskCount walk_dir_sizes(const std::filesystem::path& folder, const std::optiona
     if (ec) break;
     const fs::path& p = it->path();
     if (excluded && detail_storage_usage::at_or_below(p, *excluded)) continue;
-    const auto status = it->symlink_status(ec);
-    if (ec) continue;
-    if (fs::is_directory(status)) {
+    // One lstat gives both the kind (links not followed) and the size: the
+    // entry's own status and file_size calls would cost two.
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
       const DiskCount sub = walk_dir_sizes(p, excluded, levels - 1);
       out.bytes += sub.bytes;
       out.files += sub.files;
       continue;
     }
-    std::uintmax_t size = 0;
-    if (fs::is_regular_file(status)) {
-      size = it->file_size(ec);
-      if (ec) size = 0;
-    }
-    out.bytes += size;
+    out.bytes += S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
     out.files += 1;
   }
   return out;

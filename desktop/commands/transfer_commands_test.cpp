@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/services/sessions/core_road/session_services.h"
 #include "core/services/sessions/handles/send_registry.h"
+#include "core/session/core_session.h"
 #include "desktop/commands/desktop_shell.h"
 #include "desktop/state/send_sessions.h"
 #include "core/wires/control/session_setup_messages.h"
@@ -29,9 +31,10 @@ struct Shell {
   std::shared_ptr<qv::testing::RecordingAppHandle> app = std::make_shared<qv::testing::RecordingAppHandle>();
   std::unique_ptr<DesktopShell> shell;
 
-  Shell() {
+  explicit Shell(sessions::SessionTimeouts bounds = {}) {
     ShellOptions options;
     options.env = DataFolderEnv{home.path().string(), std::nullopt, std::nullopt};
+    options.session_timeouts = bounds;
     shell = std::make_unique<DesktopShell>(app, std::move(options));
   }
   qv::testing::CommandAnswer call(const std::string& name, const std::string& args = "") {
@@ -107,6 +110,24 @@ TEST(TransferCommands, ReadFileMetaDescribesAFileWithoutACore) {
   EXPECT_EQ(j["sha256"], "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
   EXPECT_EQ(code_and_message(s.call("read_file_meta", Json{{"localPath", s.home.path().string()}, {"blockSize", 0}}.dump())),
             "InvalidArgument: path is a directory");
+}
+
+TEST(TransferCommands, TheShellsSessionBoundsAreTheBoundsOfTheCoreNewCoreOpens) {
+  sessions::SessionTimeouts bounds;
+  bounds.blocked_hold = std::chrono::milliseconds(1'500);
+  bounds.committed_offset_wait = std::chrono::milliseconds(40);
+  bounds.consent_cap = 1;
+  Shell s(bounds);
+  ASSERT_TRUE(s.open_core());
+  auto core = s.shell->state().session.with([](const auto& c) { return c; });
+  ASSERT_TRUE(core);
+  EXPECT_EQ(core->session_timeouts().blocked_hold.count(), 1'500);
+  auto services = sessions::session_services(*core);
+  EXPECT_EQ(services->send_core().timeouts.committed_offset_wait.count(), 40);
+  // The core's consent cards keep to its cap of one.
+  auto& cards = services->consents();
+  ASSERT_TRUE(cards.raise("a", {}, {}, 10'000'000));
+  EXPECT_FALSE(cards.raise("b", sessions::ConsentSessionId{1}, {}, 10'000'000));
 }
 
 TEST(TransferCommands, OnACoreEachCommandRefusesWhatItCannotFind) {

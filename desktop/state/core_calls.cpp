@@ -116,7 +116,8 @@ void write_side(JsonObjectWriter& w, std::string_view key, const session::Transf
 
 }  // namespace
 
-Result<std::shared_ptr<session::CoreSession>> open(const std::filesystem::path& data_folder) {
+Result<std::shared_ptr<session::CoreSession>> open(const std::filesystem::path& data_folder,
+                                                   const sessions::SessionTimeouts& bounds) {
   // The services join the process-wide open sequence once, before the first open.
   static std::once_flag joined;
   std::call_once(joined, [] {
@@ -124,7 +125,9 @@ Result<std::shared_ptr<session::CoreSession>> open(const std::filesystem::path& 
     pairing::join_pairing_session_hooks(session::session_hooks());
     peer_wifi::join_peer_wifi_session_hooks(session::session_hooks());
   });
-  return session::open_core_session(data_folder);
+  session::CoreSessionOptions options;
+  options.session_timeouts = bounds;
+  return session::open_core_session(data_folder, std::move(options));
 }
 
 Status set_download_dir(session::CoreSession& c, const std::filesystem::path& folder) {

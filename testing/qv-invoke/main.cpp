@@ -4,19 +4,43 @@
 // standard error. At the end of input it waits at most 60 s for the open
 // answers (naming those still open on standard error and exiting 1), then
 // drops the core and exits 0.
+//
+// `qv-invoke --timeouts FILE` opens its core with the session bounds of FILE
+// (testing/qv-invoke/timeouts_file.h); a file it cannot use ends it with 2
+// before any line is read.
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "testing/qv-invoke/invoke_host.h"
+#include "testing/qv-invoke/timeouts_file.h"
 
-int main() {
+int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
-  qv::invoke::InvokeHost host([](std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-  });
+  qv::desktop::ShellOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--timeouts" && i + 1 < argc) {
+      auto bounds = qv::invoke::read_session_timeouts(argv[++i]);
+      if (!bounds) {
+        std::fprintf(stderr, "qv-invoke: --timeouts %s: %s\n", argv[i], bounds.error().text.c_str());
+        return 2;
+      }
+      options.session_timeouts = *bounds;
+      continue;
+    }
+    std::fprintf(stderr, "qv-invoke: unknown argument %s (usage: qv-invoke [--timeouts FILE])\n", argv[i]);
+    return 2;
+  }
+  qv::invoke::InvokeHost host(
+      [](std::string_view line) {
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+      },
+      std::move(options));
   std::string line;
   while (std::getline(std::cin, line)) host.handle_line(line);
   auto open = host.wait_open(std::chrono::seconds(60));

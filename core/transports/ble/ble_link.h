@@ -272,6 +272,9 @@ class BleLink final : public ports::BleRadioReports,
   std::optional<std::string> reconnect_peer_get(std::string_view device_id) const;
   void reconnect_peer_remove(std::string_view device_id);
   void note_reconnect_link_back(std::string_view device_id);
+  // The user asked to dial again: the peer's cool-down, second counter and
+  // dialed mark go, and the reconnect task is woken.
+  void reconnect_peer_reset(std::string_view device_id);
   std::optional<std::string> reconnect_dialed_peer_of(std::string_view key) const;
   void arm_auto_reconnect(std::string_view device_id);
   // Adopts an authenticated link for the peer's post-pairing session.

@@ -55,6 +55,17 @@ void BleLink::note_reconnect_link_back(std::string_view device_id) {
   reconnect_wake_.publish(reconnect_wake_.get() + 1);
 }
 
+void BleLink::reconnect_peer_reset(std::string_view device_id) {
+  reconnect_peers_.with([&](auto& m) {
+    if (auto it = m.find(device_id); it != m.end()) {
+      it->second.hold_until.reset();
+      it->second.second_counter = 0;
+      it->second.dialed = false;
+    }
+  });
+  reconnect_wake_.publish(reconnect_wake_.get() + 1);
+}
+
 std::optional<std::string> BleLink::reconnect_dialed_peer_of(std::string_view key) const {
   return reconnect_dialed_.with([&](const auto& m) -> std::optional<std::string> {
     auto it = m.find(key);

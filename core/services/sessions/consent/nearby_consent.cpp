@@ -89,29 +89,56 @@ void ConsentCard::wipe_key_material() {
   });
 }
 
+NearbyConsentRegistry::NearbyConsentRegistry(const SessionTimeouts& bounds)
+    : cap_(std::max<std::size_t>(bounds.consent_cap, 1)),
+      per_claimant_(bounds.consent_per_claimant),
+      evict_age_ms_(static_cast<std::uint64_t>(std::max<std::int64_t>(bounds.consent_evict_age.count(), 0))) {}
+
+void NearbyConsentRegistry::Cards::erase(std::map<Key, std::shared_ptr<ConsentCard>>::iterator it) {
+  auto [first, last] = claimants.equal_range(it->first.second);
+  for (auto c = first; c != last; ++c) {
+    if (c->second == it->first.first) {
+      claimants.erase(c);
+      break;
+    }
+  }
+  by_key.erase(it);
+}
+
 Result<std::shared_ptr<ConsentCard>> NearbyConsentRegistry::raise(std::string claimant, ConsentSessionId session_id,
                                                                   crypto::ByteView key_material, std::uint64_t now_ms) {
   auto card = std::make_shared<ConsentCard>(claimant, session_id, key_material, now_ms);
   std::vector<std::shared_ptr<ConsentCard>> evicted;
-  const bool taken = cards_.with([&](auto& cards) {
-    if (cards.size() >= kCap) {
-      std::erase_if(cards, [](const auto& kv) { return kv.second->decision() != ConsentDecision::Awaiting; });
+  // Removes the cards `drop` picks, in key order.
+  auto sweep = [](Cards& cards, auto&& drop) {
+    for (auto it = cards.by_key.begin(); it != cards.by_key.end();) {
+      auto here = it++;
+      if (drop(*here->second)) cards.erase(here);
     }
-    if (cards.size() >= kCap) {
-      const std::uint64_t cutoff = now_ms > kEvictAgeMs ? now_ms - kEvictAgeMs : 0;
-      std::erase_if(cards, [&](const auto& kv) {
-        if (kv.second->created_at_ms() > cutoff) return false;
-        evicted.push_back(kv.second);
+  };
+  const bool taken = cards_.with([&](Cards& cards) {
+    if (cards.by_key.size() >= cap_) {
+      sweep(cards, [](const ConsentCard& c) { return c.decision() != ConsentDecision::Awaiting; });
+    }
+    if (cards.by_key.size() >= cap_) {
+      const std::uint64_t cutoff = now_ms > evict_age_ms_ ? now_ms - evict_age_ms_ : 0;
+      sweep(cards, [&](const ConsentCard& c) {
+        if (c.created_at_ms() > cutoff) return false;
+        evicted.push_back(cards.by_key.at(Key{c.claimant(), c.session_id()}));
         return true;
       });
     }
-    if (cards.size() > kCap - 1) return false;
+    if (cards.by_key.size() > cap_ - 1) return false;
     const Key key{claimant, session_id};
-    const auto undecided = std::count_if(cards.begin(), cards.end(), [&](const auto& kv) {
-      return kv.first != key && kv.first.first == claimant && kv.second->decision() == ConsentDecision::Awaiting;
-    });
-    if (static_cast<std::size_t>(undecided) >= kPerClaimant) return false;
-    cards[key] = card;
+    // Keys sort by claimant first: only this claimant's cards are read.
+    std::size_t undecided = 0;
+    for (auto it = cards.by_key.lower_bound(Key{claimant, ConsentSessionId{}});
+         it != cards.by_key.end() && it->first.first == claimant; ++it) {
+      if (it->first != key && it->second->decision() == ConsentDecision::Awaiting) ++undecided;
+    }
+    if (undecided >= per_claimant_) return false;
+    auto [it, inserted] = cards.by_key.insert_or_assign(key, card);
+    if (inserted) cards.claimants.emplace(session_id, claimant);
     return true;
   });
   for (const auto& c : evicted) c->reject();
@@ -120,20 +147,19 @@ Result<std::shared_ptr<ConsentCard>> NearbyConsentRegistry::raise(std::string cl
 }
 
 void NearbyConsentRegistry::remove(const ConsentCard& card) {
-  cards_.with([&](auto& cards) {
-    auto it = cards.find(Key{card.claimant(), card.session_id()});
-    if (it != cards.end() && it->second.get() == &card) cards.erase(it);
+  cards_.with([&](Cards& cards) {
+    auto it = cards.by_key.find(Key{card.claimant(), card.session_id()});
+    if (it != cards.by_key.end() && it->second.get() == &card) cards.erase(it);
   });
 }
 
 Result<std::shared_ptr<ConsentCard>> NearbyConsentRegistry::find(std::string_view session_id_text) const {
   auto sid = crypto::hex_decode_array<16>(session_id_text);
   if (!sid) return std::unexpected(detail_nearby_consent::session_error(SessionErrorKind::UnknownNearbySession, std::string(session_id_text)));
-  std::vector<std::shared_ptr<ConsentCard>> found = cards_.with([&](const auto& cards) {
+  std::vector<std::shared_ptr<ConsentCard>> found = cards_.with([&](const Cards& cards) {
     std::vector<std::shared_ptr<ConsentCard>> out;
-    for (const auto& [key, card] : cards) {
-      if (key.second == *sid) out.push_back(card);
-    }
+    auto [first, last] = cards.claimants.equal_range(*sid);
+    for (auto c = first; c != last; ++c) out.push_back(cards.by_key.at(Key{c->second, *sid}));
     return out;
   });
   if (found.empty()) {
@@ -146,7 +172,7 @@ Result<std::shared_ptr<ConsentCard>> NearbyConsentRegistry::find(std::string_vie
 }
 
 std::size_t NearbyConsentRegistry::size() const {
-  return cards_.with([](const auto& cards) { return cards.size(); });
+  return cards_.with([](const Cards& cards) { return cards.by_key.size(); });
 }
 
 boost::asio::awaitable<Result<bool>> consent_decide(ConsentRequest request) {
@@ -177,7 +203,8 @@ boost::asio::awaitable<Result<bool>> consent_decide(ConsentRequest request) {
     }
     const std::uint64_t now = clock.unix_ms();
     const std::uint64_t age = now > (*card)->created_at_ms() ? now - (*card)->created_at_ms() : 0;
-    const std::uint64_t left = std::max<std::uint64_t>(age >= request.ttl_ms ? 0 : request.ttl_ms - age, 1);
+    const auto ttl_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(request.ttl.count(), 0));
+    const std::uint64_t left = std::max<std::uint64_t>(age >= ttl_ms ? 0 : ttl_ms - age, 1);
     if (co_await guidance::woken_before(waiter, clock, clock.mono_ms() + left)) continue;
     deadline_passed = true;
     if (!request.peer_transfer) continue;

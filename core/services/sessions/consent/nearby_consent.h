@@ -4,10 +4,11 @@
 //
 // The registry holds at most 256 cards, and at most 8 undecided ones of one
 // claimant, so one peer cannot fill it (nor bring the main window forward
-// more than 8 times). A card's copy of the session's key material is wiped
+// more than 8 times); the bounds are the core's SessionTimeouts. A card's copy of the session's key material is wiped
 // whenever its wait ends.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -26,6 +27,7 @@
 #include "core/platform/wait_clock.h"
 #include "core/services/sessions/guidance/guidance_registry.h"
 #include "core/services/sessions/session_types/receive_listeners.h"
+#include "core/services/sessions/timeouts/session_timeouts.h"
 
 namespace qv::sm {
 class PeerTransferTable;
@@ -70,15 +72,15 @@ class ConsentCard {
 
 class NearbyConsentRegistry {
  public:
-  static constexpr std::size_t kCap = 256;
-  static constexpr std::size_t kPerClaimant = 8;
-  static constexpr std::uint64_t kEvictAgeMs = 120'000;
+  // consent_cap, consent_per_claimant and consent_evict_age of `bounds`.
+  explicit NearbyConsentRegistry(const SessionTimeouts& bounds = {});
 
   // Registers a new card under (claimant, session id), replacing one there.
-  // Under pressure (256 or more) decided cards go first, then those 2 minutes
-  // old or older (rejected, their waiters woken). Protocol "too many
-  // in-flight Nearby consent sessions (receiver bound)" when more than 255
-  // remain, or when the claimant already has 8 undecided cards.
+  // Under pressure (the cap or more) decided cards go first, then those
+  // evict-age old or older (rejected, their waiters woken). Protocol "too
+  // many in-flight Nearby consent sessions (receiver bound)" when the cap is
+  // still reached, or when the claimant already has its share of undecided
+  // cards.
   Result<std::shared_ptr<ConsentCard>> raise(std::string claimant, ConsentSessionId session_id,
                                              crypto::ByteView key_material, std::uint64_t now_ms);
   // Removes exactly this card (a newer card under its key stays).
@@ -91,7 +93,18 @@ class NearbyConsentRegistry {
 
  private:
   using Key = std::pair<std::string, ConsentSessionId>;
-  NamedMutex<std::map<Key, std::shared_ptr<ConsentCard>>> cards_{"nearby consents lock"};
+  // The cards by (claimant, session id), and each card's claimant by session
+  // id, so a raise reads one claimant's cards and an answer finds its card
+  // without walking the others.
+  struct Cards {
+    std::map<Key, std::shared_ptr<ConsentCard>> by_key;
+    std::multimap<ConsentSessionId, std::string> claimants;
+    void erase(std::map<Key, std::shared_ptr<ConsentCard>>::iterator it);
+  };
+  std::size_t cap_;
+  std::size_t per_claimant_;
+  std::uint64_t evict_age_ms_;
+  NamedMutex<Cards> cards_{"nearby consents lock"};
 };
 
 struct ConsentRequest {
@@ -105,7 +118,7 @@ struct ConsentRequest {
   std::optional<std::string> peer_device_id;  // none: the card never expires
   std::shared_ptr<sm::PeerTransferTable> peer_transfer;  // may be null
   const WaitClock* clock = &system_wait_clock();
-  std::uint64_t ttl_ms = 1'800'000;
+  std::chrono::milliseconds ttl = SessionTimeouts{}.consent_ttl;
 };
 
 // Raises the card, shows it, and waits for the user: true when accepted. A

@@ -162,8 +162,8 @@ TEST(NearbyConsent, AFullRegistryDropsDecidedCardsThenEvictsOldOnesAndOnePeerGet
     SCOPED_TRACE(c.name);
     NearbyConsentRegistry r;
     std::vector<std::shared_ptr<ConsentCard>> cards;
-    for (std::size_t i = 0; i < NearbyConsentRegistry::kCap; ++i) {
-      const std::uint64_t at = i < c.old ? kNow - NearbyConsentRegistry::kEvictAgeMs : kNow - 1;
+    for (std::size_t i = 0; i < 256; ++i) {
+      const std::uint64_t at = i < c.old ? kNow - 120'000 : kNow - 1;
       auto card = r.raise("claimant-" + std::to_string(i), numbered(i), {}, at);
       ASSERT_TRUE(card) << i;
       if (i < c.decided) (*card)->reject();
@@ -177,15 +177,34 @@ TEST(NearbyConsent, AFullRegistryDropsDecidedCardsThenEvictsOldOnesAndOnePeerGet
   }
 
   NearbyConsentRegistry r;
-  for (std::size_t i = 0; i < NearbyConsentRegistry::kPerClaimant; ++i) ASSERT_TRUE(r.raise("peer", numbered(i), {}, kNow));
+  for (std::size_t i = 0; i < 8; ++i) ASSERT_TRUE(r.raise("peer", numbered(i), {}, kNow));
   auto ninth = r.raise("peer", numbered(8), {}, kNow);
   ASSERT_FALSE(ninth);
   EXPECT_EQ(ninth.error().text, too_many);
   EXPECT_TRUE(r.raise("other peer", numbered(8), {}, kNow));
   // A card raised again under its own key replaces itself, and a decided one no longer counts.
   EXPECT_TRUE(r.raise("peer", numbered(0), {}, kNow));
+  EXPECT_TRUE(r.find(crypto::hex_lower(numbered(0)))) << "the replaced card is not a second claimant";
   ASSERT_TRUE(reject_nearby_incoming(r, crypto::hex_lower(numbered(1))));
   EXPECT_TRUE(r.raise("peer", numbered(9), {}, kNow));
+}
+
+TEST(NearbyConsent, TheRegistryKeepsToTheBoundsItWasGiven) {
+  SessionTimeouts bounds;
+  bounds.consent_cap = 3;
+  bounds.consent_per_claimant = 2;
+  bounds.consent_evict_age = std::chrono::milliseconds(100);
+  NearbyConsentRegistry r(bounds);
+  constexpr std::uint64_t kNow = 1'000;
+  ASSERT_TRUE(r.raise("a", numbered(0), {}, kNow - 100));
+  ASSERT_TRUE(r.raise("a", numbered(1), {}, kNow - 99));
+  EXPECT_FALSE(r.raise("a", numbered(2), {}, kNow)) << "a third undecided card of one claimant";
+  auto third = r.raise("b", numbered(2), {}, kNow - 99);
+  ASSERT_TRUE(third);
+  // Full at three: only the card 100 ms old is evicted, which makes room.
+  EXPECT_TRUE(r.raise("c", numbered(3), {}, kNow));
+  EXPECT_EQ(r.size(), 3u);
+  EXPECT_FALSE(r.raise("d", numbered(4), {}, kNow)) << "nothing left old enough to evict";
 }
 
 TEST(NearbyConsent, TheTtlDeclinesOnlyWhenThePeersRowClosesAndACardWithoutAPeerNeverExpires) {
@@ -208,7 +227,6 @@ TEST(NearbyConsent, TheTtlDeclinesOnlyWhenThePeersRowClosesAndACardWithoutAPeerN
     }
     auto req = w.request(3, c.with_peer ? std::optional<std::string>("peer-device-0123456789") : std::nullopt);
     req.peer_transfer = table;
-    req.ttl_ms = 1'800'000;
     w.start(std::move(req));
     w.clock.advance(1'800'000 + 1);
     w.drive();

@@ -125,7 +125,7 @@ Result<std::unique_ptr<CoreReceiver>> start_planned(session::CoreSession& core, 
   admission->download_dir = *folder;
   admission->listener = listener;
   admission->make_history = core_receive_history(core);
-  admission->bounds = options.bounds;
+  admission->bounds = options.bounds.value_or(core.session_timeouts());
   admission->clock = &core.clock();
   admission->loop_hooks = core_loop_hooks(core, listener, identity::key_id_hex(plan.keys.device_public));
 

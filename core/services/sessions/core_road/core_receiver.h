@@ -35,7 +35,7 @@ struct ReceiverOptions {
   std::string bind_ip = "0.0.0.0";
   std::uint16_t data_port = lan::kDataPort;
   std::uint16_t control_port = lan::kControlPort;
-  SessionTimeouts bounds{};
+  std::optional<SessionTimeouts> bounds;  // none: the core's own
 };
 
 // A running receiver of a core. Dropping it (or stop()) stops the accept

@@ -41,8 +41,9 @@ Result<SendSessionHandle> run_nearby_send_ladder(session::CoreSession& core, con
 }
 
 Result<RetriedSend> retry_send_parked_body(session::ParkedSends& parked, const std::string& session_id,
-                                           std::int64_t now_ms, const SendLadder& ladder) {
-  auto entry = parked.take_retryable(session_id, now_ms, kRetryWindowMs);
+                                           std::int64_t now_ms, std::chrono::milliseconds window,
+                                           const SendLadder& ladder) {
+  auto entry = parked.take_retryable(session_id, now_ms, window.count());
   if (!entry) return std::unexpected(session_error_into_core(SessionError(SessionErrorKind::NotKeptForRetry)));
   std::vector<transfer::FileMeta> metas;
   metas.reserve(entry->files.size());
@@ -60,6 +61,7 @@ Result<RetriedSend> retry_send_parked(session::CoreSession& core, const std::str
   auto services = session_services(core);
   auto& parked = *services->send_core().parked;
   return retry_send_parked_body(parked, session_id, static_cast<std::int64_t>(core.clock().unix_ms()),
+                                core.session_timeouts().parked_retry_window,
                                 [&core](const std::string& peer, const std::vector<transfer::FileMeta>& files,
                                         std::shared_ptr<SendListener> listener) {
                                   return run_nearby_send_ladder(core, peer, files, std::move(listener), true);

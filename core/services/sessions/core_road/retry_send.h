@@ -8,6 +8,7 @@
 // Both block: call them from a plain thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,7 +30,6 @@ class ParkedSends;
 namespace qv::sessions {
 
 inline constexpr std::size_t kMaxSendFiles = 4096;
-inline constexpr std::int64_t kRetryWindowMs = 3'600'000;
 
 // InvalidArgument "too many files in send session" above 4096 files;
 // PeerNotReachable "device {} not seen on the LAN" when the list holds no
@@ -50,12 +50,13 @@ using SendLadder = std::function<Result<SendSessionHandle>(const std::string& pe
                                                            std::shared_ptr<SendListener> listener)>;
 
 // InvalidArgument "send not kept for retry" without an entry of that id
-// parked less than an hour before `now_ms`. A decline by the peer ("the
+// parked less than `window` (an hour in the product) before `now_ms`. A decline by the peer ("the
 // transfer was declined: ...") drops the entry; any other failure parks it
 // again with its first parking time.
 Result<RetriedSend> retry_send_parked_body(session::ParkedSends& parked, const std::string& session_id,
-                                           std::int64_t now_ms, const SendLadder& ladder);
-// The same over the core's parked sends, clock and ladder.
+                                           std::int64_t now_ms, std::chrono::milliseconds window,
+                                           const SendLadder& ladder);
+// The same over the core's parked sends, clock, window and ladder.
 Result<RetriedSend> retry_send_parked(session::CoreSession& core, const std::string& session_id);
 
 // The core's download folder once it passes the write check: Io "no download

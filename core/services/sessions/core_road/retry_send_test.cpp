@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/services/sessions/timeouts/session_timeouts.h"
 #include "core/session/parked_sends.h"
 
 namespace qv::sessions {
@@ -9,6 +10,8 @@ namespace detail_retry_send_test {
 
 constexpr std::int64_t kParkedAt = 1'700'000'000'000;
 constexpr std::int64_t kMinute = 60'000;
+constexpr std::int64_t kHour = 60 * kMinute;
+constexpr std::chrono::milliseconds kWindow{kHour};
 
 session::ParkedSendRecord parked(std::string session, std::string peer = "peer") {
   session::ParkedSendRecord r;
@@ -48,6 +51,7 @@ TEST(RetrySend, OnlyASendParkedInTheLastHourIsRetriedAndAFailureKeepsItsFirstPar
     Result<void> ladder;
     bool runs;
     bool kept_after;  // still parked (with its first time) after the call
+    std::chrono::milliseconds window = SessionTimeouts{}.parked_retry_window;
   };
   const std::vector<Case> cases = {
       {"59 minutes: the ladder runs", kParkedAt + 59 * kMinute, {}, true, false},
@@ -56,6 +60,7 @@ TEST(RetrySend, OnlyASendParkedInTheLastHourIsRetriedAndAFailureKeepsItsFirstPar
       {"another failure parks it again", kParkedAt + kMinute, fail(ErrorKind::Transport, "peer gone"), true, true},
       {"the peer declined: dropped for good", kParkedAt + kMinute,
        fail(ErrorKind::Transport, "the transfer was declined: no thanks"), true, false},
+      {"a shortened window: too late", kParkedAt + kMinute, {}, false, true, std::chrono::milliseconds(kMinute)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -63,7 +68,7 @@ TEST(RetrySend, OnlyASendParkedInTheLastHourIsRetriedAndAFailureKeepsItsFirstPar
     store.park_offer_session(parked("s1"));
     store.park_offer_session(parked("s2"));
     Ladder ladder{c.ladder};
-    auto got = retry_send_parked_body(store, "s1", c.at, ladder.fn());
+    auto got = retry_send_parked_body(store, "s1", c.at, c.window, ladder.fn());
     EXPECT_EQ(ladder.runs, c.runs ? 1 : 0);
     if (!c.runs) EXPECT_EQ(got.error(), not_kept);
     if (c.runs && c.ladder) {
@@ -72,10 +77,10 @@ TEST(RetrySend, OnlyASendParkedInTheLastHourIsRetriedAndAFailureKeepsItsFirstPar
       EXPECT_EQ(ladder.peer, "peer");
     }
     if (c.runs && !c.ladder) EXPECT_EQ(got.error(), c.ladder.error());
-    auto again = store.take_retryable("s1", kParkedAt, kRetryWindowMs);
+    auto again = store.take_retryable("s1", kParkedAt, kHour);
     EXPECT_EQ(again.has_value(), c.kept_after);
     if (again) EXPECT_EQ(again->parked_at_ms, kParkedAt);
-    EXPECT_TRUE(store.take_retryable("s2", kParkedAt, kRetryWindowMs)) << "the other session is untouched";
+    EXPECT_TRUE(store.take_retryable("s2", kParkedAt, kHour)) << "the other session is untouched";
   }
 }
 
@@ -83,8 +88,8 @@ TEST(RetrySend, TwoRetriesOfOneSendRaceForItsEntry) {
   session::ParkedSends store;
   store.park_offer_session(parked("s1"));
   Ladder ladder{{}};
-  EXPECT_TRUE(retry_send_parked_body(store, "s1", kParkedAt, ladder.fn()));
-  EXPECT_EQ(retry_send_parked_body(store, "s1", kParkedAt, ladder.fn()).error().text, "send not kept for retry");
+  EXPECT_TRUE(retry_send_parked_body(store, "s1", kParkedAt, kWindow, ladder.fn()));
+  EXPECT_EQ(retry_send_parked_body(store, "s1", kParkedAt, kWindow, ladder.fn()).error().text, "send not kept for retry");
   EXPECT_EQ(ladder.runs, 1);
 }
 

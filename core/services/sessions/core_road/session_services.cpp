@@ -29,8 +29,9 @@ void prune_then(NamedMutex<std::vector<std::weak_ptr<ReceiverContext>>>& list, F
 
 }  // namespace detail_session_services
 
-SessionServices::SessionServices(session::CoreSession& core) {
+SessionServices::SessionServices(session::CoreSession& core) : consents_(core.session_timeouts()) {
   std::weak_ptr<session::CoreSession> weak = core.weak_from_this();
+  send_.timeouts = core.session_timeouts();
   send_.runtime = core.runtime();
   send_.transports = core.transport_provider();
   send_.clock = &core.clock();

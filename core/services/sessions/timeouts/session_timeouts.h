@@ -5,6 +5,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <type_traits>
 
 namespace qv::sessions {
 
@@ -53,6 +57,52 @@ struct SessionTimeouts {
   ms choice_wait{30'000};         // the user's path choice
   ms counter_offer_cap{30'000};   // at most this long to confirm a peer's counter-offer
   ms probe_candidate{4'000};      // one LAN candidate: connect and probe answer together
+
+  // --- Blocked hold (sender) ---
+  ms blocked_hold{120'000};       // a file held blocked before it fails
+  ms heal_backoff_first{1'000};   // the first heal attempt of a hold
+  ms heal_backoff_cap{30'000};
+  std::uint32_t heal_backoff_factor = 3;  // each attempt after it waits this many times longer
+  std::uint32_t heal_attempts_max = 5;  // then only a decision or the hold's end
+
+  // --- Parked sends (sender) ---
+  ms parked_retry_window{3'600'000};  // a failed send stays retryable this long
+
+  // --- Consent cards (receiver) ---
+  ms consent_ttl{1'800'000};       // an unanswered card, once the peer's row closes
+  ms consent_evict_age{120'000};   // under pressure, cards this old are evicted
+  std::size_t consent_cap = 256;   // open cards of one core
+  std::size_t consent_per_claimant = 8;  // undecided cards of one claimant
 };
+
+// The wait before the next heal attempt of a hold that has made `attempts`:
+// heal_backoff_first times factor^attempts, at most heal_backoff_cap (with
+// the defaults 1, 3, 9, 27, then 30 s).
+SessionTimeouts::ms heal_backoff(std::uint32_t attempts, const SessionTimeouts& t);
+// Whether a hold has used all its heal attempts.
+inline bool heal_exhausted(std::uint32_t attempts, const SessionTimeouts& t) { return attempts >= t.heal_attempts_max; }
+
+// Calls `f(name, member)` for every bound, in declaration order: the names a
+// timeouts file uses (each member's own name).
+template <class T, class F>
+  requires std::is_same_v<std::remove_const_t<T>, SessionTimeouts>
+void for_each_bound(T& t, F&& f) {
+#define QV_BOUND(m) f(std::string_view(#m), t.m)
+  QV_BOUND(hello_ack_wait); QV_BOUND(probe_ack_wait);
+  QV_BOUND(committed_offset_wait); QV_BOUND(progress_poll_wait); QV_BOUND(progress_deadline);
+  QV_BOUND(verify_wait); QV_BOUND(unknown_delivery_wait); QV_BOUND(unknown_delivery_step);
+  QV_BOUND(cancel_check); QV_BOUND(stale_claim_retry); QV_BOUND(stale_claim_window); QV_BOUND(flap_window);
+  QV_BOUND(accept_tick); QV_BOUND(rebind_backoff_first); QV_BOUND(rebind_backoff_cap);
+  QV_BOUND(opening_line_wait); QV_BOUND(admission_line_wait); QV_BOUND(hello_replay_window);
+  QV_BOUND(rotation_transition_window);
+  QV_BOUND(receive_idle); QV_BOUND(blocked_watch); QV_BOUND(receive_pass); QV_BOUND(receive_pause_deadline);
+  QV_BOUND(candidates_wait); QV_BOUND(negotiation); QV_BOUND(consent_wait); QV_BOUND(choice_wait);
+  QV_BOUND(counter_offer_cap); QV_BOUND(probe_candidate);
+  QV_BOUND(blocked_hold); QV_BOUND(heal_backoff_first); QV_BOUND(heal_backoff_factor); QV_BOUND(heal_backoff_cap);
+  QV_BOUND(heal_attempts_max);
+  QV_BOUND(parked_retry_window);
+  QV_BOUND(consent_ttl); QV_BOUND(consent_evict_age); QV_BOUND(consent_cap); QV_BOUND(consent_per_claimant);
+#undef QV_BOUND
+}
 
 }  // namespace qv::sessions

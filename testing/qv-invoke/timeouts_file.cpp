@@ -1,0 +1,50 @@
+#include "testing/qv-invoke/timeouts_file.h"
+
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+namespace qv::invoke {
+
+Result<sessions::SessionTimeouts> parse_session_timeouts(std::string_view text) {
+  const auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return fail(ErrorKind::InvalidArgument, "not a JSON object");
+  sessions::SessionTimeouts t;
+  for (const auto& [key, value] : doc.items()) {
+    bool known = false;
+    bool fits = false;
+    sessions::for_each_bound(t, [&](std::string_view name, auto& member) {
+      if (name != key) return;
+      known = true;
+      if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<std::int64_t>() >= 0)) return;
+      const auto n = value.get<std::uint64_t>();
+      using M = std::remove_reference_t<decltype(member)>;
+      if constexpr (std::is_integral_v<M>) {
+        if (n > std::numeric_limits<M>::max()) return;
+        member = static_cast<M>(n);
+      } else {
+        if (n > static_cast<std::uint64_t>(std::numeric_limits<typename M::rep>::max())) return;
+        member = M(static_cast<typename M::rep>(n));
+      }
+      fits = true;
+    });
+    if (!known) return fail(ErrorKind::InvalidArgument, fmt::format("unknown bound \"{}\"", key));
+    if (!fits) return fail(ErrorKind::InvalidArgument, fmt::format("bound \"{}\" must be a whole number >= 0", key));
+  }
+  return t;
+}
+
+Result<sessions::SessionTimeouts> read_session_timeouts(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(ErrorKind::Io, fmt::format("read {}: cannot open the file", path.string()));
+  std::stringstream text;
+  text << in.rdbuf();
+  return parse_session_timeouts(text.str());
+}
+
+}  // namespace qv::invoke
