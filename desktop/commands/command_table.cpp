@@ -35,6 +35,7 @@ const CommandTable& command_table() {
     install_storage_commands(t);
     install_lifecycle_commands(t);
     install_path_offer_commands(t);
+    install_lan_discovery_commands(t);
     return t;
   }();
   return table;

@@ -22,6 +22,7 @@
 #include "core/session/app_pin.h"
 #include "core/session/app_settings.h"
 #include "core/session/core_session.h"
+#include "core/session/journal_state/journal_state.h"
 #include "core/session/download_dir.h"
 #include "core/session/introspect/introspect_core_view.h"
 #include "core/session/introspect/introspect_providers.h"
@@ -123,6 +124,7 @@ Result<std::shared_ptr<session::CoreSession>> open(const std::filesystem::path& 
     nearby::join_nearby_session_hooks(session::session_hooks());
     pairing::join_pairing_session_hooks(session::session_hooks());
     peer_wifi::join_peer_wifi_session_hooks(session::session_hooks());
+    session::join_journal_state_hooks(session::session_hooks());
   });
   return session::open_core_session(data_folder);
 }
