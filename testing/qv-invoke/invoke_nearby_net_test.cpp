@@ -427,6 +427,16 @@ TEST(InvokeNearbyNet, TwoDevicesOfOneAccountFindEachOtherOnTheAccountLane) {
   EXPECT_EQ((*on_a)["cert"]["deviceId"], b_id);
   EXPECT_EQ((*on_a)["cert"]["name"], "Beta");
   EXPECT_EQ((*on_a)["cert"]["isSelf"], false);
+  // Bridged into A's unified list as a same-account device on the LAN.
+  auto listed = nlohmann::json::parse(a.call(5, "list_unified_devices").back());
+  ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+  auto row = std::find_if(listed["ok"].begin(), listed["ok"].end(),
+                          [&](const nlohmann::json& r) { return r.value("device_id", "") == b_id; });
+  ASSERT_NE(row, listed["ok"].end()) << listed.dump();
+  EXPECT_EQ((*row)["on_lan"], true);
+  EXPECT_EQ((*row)["lan_control_addr"], "10.77.0.2:53318");
+  EXPECT_EQ((*row)["same_account"], true);
+  EXPECT_EQ((*row)["display_name"], "Beta");
 
   // A's advert as B's host heard it on the group.
   ASSERT_TRUE(wait_heard(*hosts.capture, "membershipSig", kEventWaitMs));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/domain/named_mutex.h"
+#include "core/obs/journal/journal_ring.h"
 #include "core/session/session_test_env_internal.h"
 
 namespace qv::session {
@@ -74,6 +75,18 @@ TEST(JournalState, PeerWifiLinkSummaryTakesTheFirstOfUpAndForming) {
     for (S st : c.states) rows.rows()[sm::PeerWifiLinkKey{"peer", ++link, sm::PeerWifiLane::Host}].state = st;
     EXPECT_EQ(peer_wifi_link_summary(rows), c.want);
   }
+}
+
+// The journal calls its state provider while it may hold the ring's lock:
+// the ring count is read without taking it.
+TEST(JournalState, TheRingCountIsReadWhileTheRingIsLocked) {
+  obs::JournalEntry entry;
+  entry.message = "journal state test: an entry for the ring";
+  obs::journal_ring().push(entry);
+  std::optional<nlohmann::json> state;
+  obs::journal_ring().visit_newest(1, [&](const auto&) { state = journal_state_snapshot(session_journal_sources({})); });
+  ASSERT_TRUE(state);
+  EXPECT_GE((*state)["ring"].get<std::size_t>(), 1u);
 }
 
 TEST(JournalState, TheSessionsSourcesNameWhatRunsAndLeaveOutWhatIsGone) {
