@@ -4,6 +4,8 @@
 #include "core/identity/keystore/keystore_access.h"
 #include "core/platform/net_cost/net_cost.h"
 #include "core/session/core_session.h"
+#include "core/session/nearby_routing/nearby_routing.h"
+#include "core/session/nearby_routing/session_nearby.h"
 #include "core/wires/lan_discovery/discovery_socket.h"
 #include "core/wires/lan_discovery/local_ipv4.h"
 
@@ -33,6 +35,16 @@ Result<std::optional<discovery::AdvertEngineConfig>> account_lane_config(
   c.socket = std::move(*socket);
   c.sink = std::move(sink);
   c.net_cost = [] { return static_cast<std::uint8_t>(platform::current_network_cost()); };
+  // The dark beacon's tags are not computed on this build, so it never emits
+  // and the multicast leg always goes out; the gate still logs its decision.
+  auto gate = std::make_shared<discovery::MulticastGate>();
+  const std::weak_ptr<CoreSession> weak = core.weak_from_this();
+  c.multicast_withheld = [gate, weak] {
+    auto session = weak.lock();
+    if (!session) return gate->withheld(false, false, false);
+    auto routing = nearby::session_nearby_routing_if_made(*session);
+    return gate->withheld(true, routing && routing->nearby_visible_now(), false);
+  };
   return std::optional<discovery::AdvertEngineConfig>(std::move(c));
 }
 

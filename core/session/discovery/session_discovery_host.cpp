@@ -1,6 +1,9 @@
 #include "core/session/discovery/session_discovery_host.h"
 
+#include "core/obs/log.h"
+#include "core/platform/runtime/run_blocking.h"
 #include "core/services/enroll/peer_compat.h"
+#include "core/session/read_receipt.h"
 #include "core/session/core_session.h"
 #include "core/transports/ble/ble_link.h"
 
@@ -11,11 +14,24 @@ namespace session_discovery_host_detail {
 // nothing is delivered, until the caller awaits it; dropping it releases both.
 boost::asio::awaitable<void> mesh_notice_task(std::shared_ptr<CoreSession> core, SessionDiscoveryHostHooks hooks,
                                               std::string peer, wires::ControlMessage line) {
-  if (hooks.session_owner) hooks.session_owner(*core, peer, line);
+  if (hooks.session_owner) {
+    hooks.session_owner(*core, peer, line);
+  } else {
+    run_blocking([&] { serve_mesh_line(*core, peer, line); });
+  }
   co_return;
 }
 
 }  // namespace session_discovery_host_detail
+
+void serve_mesh_line(CoreSession& core, const std::string& peer, const wires::ControlMessage& line) {
+  if (const auto* seen = std::get_if<wires::TransferSeen>(&line)) {
+    apply_read_receipt(core, seen->transfer_id, peer);
+    return;
+  }
+  log::debug("qv::svc::core", "mesh notice dropped: no owner serves this line",
+             {{"kind", wires::control_message_type_name(line)}});
+}
 
 bool SessionDiscoveryHost::reconnect_or_anchor_known(std::string_view device_id) {
   auto link = core_->ble_link_slot().with([](const auto& l) { return l; });

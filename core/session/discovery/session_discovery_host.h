@@ -12,12 +12,18 @@ namespace qv::session {
 
 class CoreSession;
 
-// The services the host forwards to that other parts of the core own; an
-// empty one answers none (no anchor) or drops the line.
+// The services the host forwards to that other parts of the core own: an
+// empty anchor lookup answers none; an empty session owner is the core's own
+// (serve_mesh_line).
 struct SessionDiscoveryHostHooks {
   std::function<std::optional<std::string>(CoreSession&, std::string_view device_id)> lan_anchor_address;
   std::function<void(CoreSession&, const std::string& peer, const wires::ControlMessage&)> session_owner;
 };
+
+// The core's session owner for a line a receive loop does not serve: a read
+// receipt from `peer` (the device the line was authenticated as) is applied;
+// every other line is dropped. Blocks on the disk.
+void serve_mesh_line(CoreSession& core, const std::string& peer, const wires::ControlMessage& line);
 
 class SessionDiscoveryHost final : public discovery::DiscoveryHost {
  public:

@@ -9,6 +9,7 @@
 #include "core/services/enroll/peer_compat.h"
 #include "core/session/core_session.h"
 #include "core/session/session_test_env_internal.h"
+#include "core/session/transfer_history.h"
 
 namespace qv::session {
 namespace session_discovery_host_test_detail {
@@ -58,6 +59,28 @@ TEST(SessionDiscoveryHost, AMeshNoticeDeliversOnlyWhenAwaitedAndADroppedOneRelea
   io.run();
   EXPECT_EQ(delivered, 1);
   EXPECT_EQ(core.use_count(), base);
+}
+
+// With no owner of its own, the host applies a read receipt from the peer the
+// line came from, and from nobody else.
+TEST(SessionDiscoveryHost, TheCoresOwnerAppliesAReadReceiptFromThePeerOfTheSend) {
+  SessionEnv env;
+  auto core = env.open();
+  ASSERT_TRUE(core);
+  TransferHistoryRecord r;
+  r.id = "send-a";
+  r.peer_device_id = "dev-a";
+  r.direction = HistoryDirection::Send;
+  ASSERT_TRUE(persist_transfer_history(*core, r));
+  SessionDiscoveryHost host(core, {});
+  boost::asio::io_context io;
+  for (const char* from : {"dev-b", "dev-a"}) {
+    boost::asio::co_spawn(io, host.mesh_notice(from, wires::ControlMessage{wires::TransferSeen{"send-a"}}),
+                          boost::asio::detached);
+    io.restart();
+    io.run();
+    EXPECT_EQ(find_history_record(*core, "send-a")->seen_at.has_value(), std::string(from) == "dev-a") << from;
+  }
 }
 
 }  // namespace session_discovery_host_test_detail

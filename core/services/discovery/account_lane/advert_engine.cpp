@@ -58,6 +58,21 @@ bool UnicastMutes::send_all(const std::vector<std::string>& targets,
   return carried;
 }
 
+bool MulticastGate::withheld(bool visibility_known, bool nearby_visible, bool dark_beacon_emitting) {
+  const bool withhold = visibility_known && !nearby_visible && dark_beacon_emitting;
+  const std::uint8_t next = withhold ? 2 : 1;
+  if (state_.exchange(next) == next) return withhold;
+  if (withhold) {
+    log::info(kDiscoveryLogTarget,
+              "account advert MULTICAST leg WITHHELD (DA-1: not discoverable, dark beacon emitting) — LAN presence is "
+              "now the dark beacon plus the unicast supplement, so a peer that cannot resolve our beacon tokens cannot "
+              "see us on LAN");
+  } else {
+    log::info(kDiscoveryLogTarget, "account advert MULTICAST leg emitting");
+  }
+  return withhold;
+}
+
 void account_advert_send(const AdvertEngineConfig& c) {
   using namespace advert_engine_detail;
   const auto& pacing = *c.pacing;

@@ -85,6 +85,19 @@ class UnicastMutes {
   std::vector<std::pair<std::string, std::uint32_t>> counts_;
 };
 
+// Whether the advert's multicast leg goes out: withheld while this device is
+// not nearby-visible and its dark beacon emits (then the LAN sees it only
+// through the beacon and the unicast supplement). The first decision and
+// every change are logged. Shared by every send through one socket.
+class MulticastGate {
+ public:
+  // `visibility_known` false (the core is gone): never withheld.
+  bool withheld(bool visibility_known, bool nearby_visible, bool dark_beacon_emitting);
+
+ private:
+  std::atomic<std::uint8_t> state_{0};  // 0 undecided, 1 emitting, 2 withheld
+};
+
 void account_advert_send(const AdvertEngineConfig& config);
 void recv_discovery_advert(const AdvertEngineConfig& config);
 

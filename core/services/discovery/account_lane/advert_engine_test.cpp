@@ -51,5 +51,31 @@ TEST(UnicastMutes, FiveFailuresInARowMuteATargetUntilItLeavesTheList) {
   EXPECT_EQ(logs.count("account-lane unicast advert supplement failed: unreachable"), 12u);
 }
 
+TEST(MulticastGate, WithheldOnlyWhileHiddenWithADarkBeaconAndEachChangeIsLoggedOnce) {
+  constexpr const char* kWithheld =
+      "account advert MULTICAST leg WITHHELD (DA-1: not discoverable, dark beacon emitting) — LAN presence is now the "
+      "dark beacon plus the unicast supplement, so a peer that cannot resolve our beacon tokens cannot see us on LAN";
+  constexpr const char* kEmitting = "account advert MULTICAST leg emitting";
+  struct Step {
+    bool known, visible, dark;
+    bool withheld;
+  };
+  const std::vector<Step> steps = {
+      {true, true, true, false},    // first decision: emitting (logged)
+      {true, false, false, false},  // hidden, no dark tag: still emitting
+      {true, false, true, true},    // withheld (logged)
+      {true, false, true, true},
+      {false, false, true, false},  // core gone: emitting (logged)
+  };
+  qv::testing::LogCapture logs;
+  MulticastGate gate;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(gate.withheld(steps[i].known, steps[i].visible, steps[i].dark), steps[i].withheld);
+  }
+  EXPECT_EQ(logs.count(kEmitting), 2u);
+  EXPECT_EQ(logs.count(kWithheld), 1u);
+}
+
 }  // namespace advert_engine_test_detail
 }  // namespace qv::discovery
