@@ -1,4 +1,5 @@
 #include "core/session/core_session.h"
+#include "core/session/profile_gossip/profile_gossip.h"
 
 #include <unistd.h>
 
@@ -110,10 +111,17 @@ void join_session_wipe_participants(CoreSession& core) {
 
 CoreSession::CoreSession(Private, std::filesystem::path data_dir, const Clock& clock,
                          std::shared_ptr<identity::DeviceKeystore> keystore)
-    : data_dir_(std::move(data_dir)), clock_(clock), keystore_(std::move(keystore)) {}
+    : data_dir_(std::move(data_dir)),
+      clock_(clock),
+      keystore_(std::move(keystore)),
+      profile_gossip_(std::make_shared<ProfileGossipState>()) {}
 
 CoreSession::~CoreSession() {
   stop_.store(true);
+  // The gossip worker waits on its queue: closing it ends the worker.
+  profile_gossip_->queue.with([](std::shared_ptr<GossipQueue>& q) {
+    if (q) q->close();
+  });
   // The routing's loops read this session's roster and clock: end them before any member goes.
   if (auto routing = nearby_routing_.with([](auto& r) { return std::move(r); })) routing->shutdown();
   tasks_.abort_all();

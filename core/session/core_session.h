@@ -71,6 +71,7 @@ class UnifiedListener;
 }
 namespace qv::pairing {
 class NearbyPairing;
+class QuickShareListener;
 }
 namespace qv::unpair {
 struct PairStateServices;
@@ -88,6 +89,7 @@ class BleLink;
 namespace qv::session {
 
 class SessionHooks;
+struct ProfileGossipState;
 
 inline constexpr std::size_t kBootSealSaltBytes = 16;
 
@@ -167,6 +169,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   NamedMutex<std::monostate>& link_write_lock() { return link_write_; }
   // This run's server contact, presence ping and friends reconcile times.
   accounts::AccountLiveTimes& account_live_times() { return account_live_times_; }
+  // The profile gossip's queue and exchange (profile_gossip/profile_gossip.h).
+  ProfileGossipState& profile_gossip() { return *profile_gossip_; }
 
   // --- friends, groups and shares, offers, clipboard ---
   friends::FriendStores& friends() { return friends_; }
@@ -199,6 +203,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   NamedMutex<std::shared_ptr<discovery::UnifiedListener>>& unified_listener_slot() { return unified_listener_; }
   // The shell's VisibilityListener, handed to every routing the session makes.
   NamedMutex<std::shared_ptr<nearby::VisibilityListener>>& visibility_listener_slot() { return visibility_listener_; }
+  // The shell's QuickShareListener.
+  NamedMutex<std::shared_ptr<pairing::QuickShareListener>>& quick_listener_slot() { return quick_listener_; }
 
   // --- transfer sessions ---
   // The one provider of the core's carriers: no service builds a rung, a data
@@ -253,6 +259,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   NamedMutex<std::optional<accounts::LinkState>> link_memo_{"link memo lock"};
   NamedMutex<std::monostate> link_write_{"link state write lock"};
   accounts::AccountLiveTimes account_live_times_;
+  std::shared_ptr<ProfileGossipState> profile_gossip_;
   friends::FriendStores friends_;
   groups::GroupSendsStore group_sends_;
   groups::GroupStores group_stores_;
@@ -268,6 +275,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   NamedMutex<std::shared_ptr<pairing::NearbyPairing>> nearby_pairing_{"nearby pairing lock"};
   NamedMutex<std::shared_ptr<discovery::UnifiedListener>> unified_listener_{"session unified listener lock"};
   NamedMutex<std::shared_ptr<nearby::VisibilityListener>> visibility_listener_{"nearby listener lock"};
+  NamedMutex<std::shared_ptr<pairing::QuickShareListener>> quick_listener_{"quick listener lock"};
   NamedMutex<std::shared_ptr<sessions::SessionServices>> session_services_{"session services lock"};
   NamedMutex<std::shared_ptr<ble::BleLink>> ble_link_{"session ble link lock"};
   NamedMutex<std::shared_ptr<unpair::PairStateServices>> pair_state_{"session pair state lock"};

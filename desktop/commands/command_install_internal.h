@@ -21,6 +21,10 @@ void install_deep_link_commands(CommandTable& t);
 void install_nearby_commands(CommandTable& t);
 // The pairing commands.
 void install_pairing_commands(CommandTable& t);
+// start_discovery, stop_discovery, is_discovering.
+void install_lan_discovery_commands(CommandTable& t);
+// remove_device.
+void install_device_removal_commands(CommandTable& t);
 
 // peer_wifi_capabilities and respond_peer_wifi_consent.
 void install_peer_wifi_commands(CommandTable& t);

@@ -36,6 +36,8 @@ const CommandTable& command_table() {
     install_lifecycle_commands(t);
     install_path_offer_commands(t);
     install_device_radio_commands(t);
+    install_lan_discovery_commands(t);
+    install_device_removal_commands(t);
     return t;
   }();
   return table;

@@ -6,6 +6,7 @@
 #include "core/identity/keystore/keystore_access.h"
 #include "core/services/discovery/unified_registry.h"
 #include "core/services/pairing/nearby_pairing.h"
+#include "core/services/pairing/quick_share_listener.h"
 #include "core/session/core_session.h"
 #include "core/session/nearby_pairing/session_pairing.h"
 #include "core/session/nearby_routing/nearby_routing.h"
@@ -14,6 +15,7 @@
 #include "desktop/commands/command_install_internal.h"
 #include "desktop/commands/desktop_shell.h"
 #include "desktop/events/device_list_events.h"
+#include "desktop/events/nearby_events.h"
 #include "desktop/events/pairing_events.h"
 #include "desktop/state/core_calls.h"
 
@@ -22,8 +24,7 @@ namespace {
 
 constexpr std::string_view kNearbyScanNotRunning = "nearby scan not running: start the Nearby scan first";
 
-// Quick share has no listener slot in the core yet; the pairing and the
-// visibility listeners are made.
+// The pairing, visibility and quick-share listeners, each in its core slot.
 Answer register_nearby_listeners_command(CommandContext& c) {
   auto core = current_core(c.shell);
   if (!core) return std::unexpected(std::move(core.error()));
@@ -33,6 +34,8 @@ Answer register_nearby_listeners_command(CommandContext& c) {
   auto visibility = std::make_shared<ShellVisibilityListener>(c.shell.app());
   nearby::set_session_visibility_listener(**core, visibility);
   c.shell.state().nearby_visibility_listener.with([&](auto& slot) { slot = visibility; });
+  auto quick = std::make_shared<ShellQuickShareListener>(c.shell.app());
+  (*core)->quick_listener_slot().with([&](auto& slot) { slot = quick; });
   return respond_unit();
 }
 

@@ -2,6 +2,7 @@
 // switching Wi-Fi on for it. Both work without a core.
 #include "core/platform/peer_wifi/core_adapter_sink.h"
 #include "core/platform/peer_wifi/peer_wifi_caps.h"
+#include "core/session/peer_links/offer_peer_link.h"
 #include "desktop/commands/command_context.h"
 #include "desktop/commands/command_install_internal.h"
 #include "desktop/commands/desktop_shell.h"
@@ -20,8 +21,8 @@ Answer local_path_offers_command(CommandContext& c) {
   // Held for the whole answer, so a concurrent new_core waits.
   return c.shell.state().session.with([&](const std::shared_ptr<session::CoreSession>& core) -> Answer {
     if (!core) return std::string(kNoCorePathOffers);
-    // The send-blocked marks, the lane adverts and the live BLE links are not
-    // kept by the core yet: every reading is "none", which gives no offer.
+    // The send-blocked marks and the lane adverts are not kept by the core
+    // yet: those readings are "none", which gives no offer.
     const platform::PeerWifiCaps caps = platform::peer_wifi_caps();
     PathOfferInputs in;
     in.caps.can_host_ap = caps.can_host_ap;
@@ -29,7 +30,7 @@ Answer local_path_offers_command(CommandContext& c) {
     in.caps.host_keeps_sta = caps.host_keeps_sta;
     in.caps.join_keeps_sta = caps.join_keeps_sta;
     in.caps.awdl = caps.awdl;
-    in.peer_link = [] { return false; };
+    in.peer_link = [&] { return session::offer_peer_link(*core, *device); };
     return local_path_offers_json(in);
   });
 }

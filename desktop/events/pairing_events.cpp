@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "core/domain/command_error.h"
 #include "core/domain/json_object_writer.h"
+#include "core/wires/pairing/pairing_error.h"
 #include "desktop/events/event_bridge.h"
 #include "desktop/events/event_names.h"
 
@@ -52,8 +54,16 @@ void ShellPairingListener::on_verified(const std::string& pairing_id, const std:
 }
 
 void ShellPairingListener::on_failed(const std::string& pairing_id, const pairing::PairingError& error) {
-  console(fmt::format("pairing FAILED: pairing_id={} reason={}", pairing_id, error.text));
-  emit_event_json(*app_, event::onPairingFailed, id_payload("pairing_id", pairing_id, "reason", error.text));
+  const QvError core_error = wires::pairing::into_qv_error(error);
+  console(fmt::format("pairing FAILED: pairing_id={} reason={}", pairing_id, debug_qv_error(core_error)));
+  // The reason is the error record the front end reads for every failure.
+  emit_event_with(*app_, event::onPairingFailed, [&](std::string& out) {
+    JsonObjectWriter w(out);
+    (void)w.string_member("pairing_id", pairing_id);
+    if (auto s = write_command_error_json(w, "reason", command_error_from_qv_error(core_error)); !s) return s;
+    (void)w.close_object();
+    return w.status();
+  });
 }
 
 void ShellPairingListener::on_state_changed(const std::string& device_id, const std::string& state) {

@@ -22,6 +22,8 @@
 #include "core/session/app_pin.h"
 #include "core/session/app_settings.h"
 #include "core/session/core_session.h"
+#include "core/session/journal_state/journal_state.h"
+#include "core/session/roster_relabel/roster_relabel.h"
 #include "core/session/download_dir.h"
 #include "core/session/introspect/introspect_core_view.h"
 #include "core/session/introspect/introspect_providers.h"
@@ -124,6 +126,7 @@ Result<std::shared_ptr<session::CoreSession>> open(const std::filesystem::path& 
     nearby::join_nearby_session_hooks(session::session_hooks());
     pairing::join_pairing_session_hooks(session::session_hooks());
     peer_wifi::join_peer_wifi_session_hooks(session::session_hooks());
+    session::join_journal_state_hooks(session::session_hooks());
   });
   session::CoreSessionOptions options;
   options.session_timeouts = bounds;
@@ -284,6 +287,8 @@ void set_auto_send_listener(session::CoreSession& c, std::shared_ptr<sessions::S
 }
 
 void set_roster_listener(session::CoreSession& c, std::shared_ptr<accounts::RosterListener> listener) {
+  // The unified rows take their roster names before the shell hears of a change.
+  if (listener) listener = std::make_shared<session::RosterRelabel>(c.weak_from_this(), std::move(listener));
   c.roster_listener_slot().with([&](auto& slot) { slot = std::move(listener); });
 }
 

@@ -399,5 +399,62 @@ TEST(InvokeNearbyNet, WithoutALanAddressVisibilityIsRefusedAndNothingChanges) {
   EXPECT_EQ(p.finish(), 0);
 }
 
+// The account lane: two devices of one account find each other by their
+// signed adverts, heard on the real discovery port across the veth. The
+// silence after which a device is lost runs on the hosts' real clocks here
+// (its bound is the stepped-clock test of the lane itself), so the last step
+// waits for it.
+TEST(InvokeNearbyNet, TwoDevicesOfOneAccountFindEachOtherOnTheAccountLane) {
+  auto pair = NetnsPair::create();
+  if (!pair) GTEST_SKIP() << pair.error();
+  NearbyHosts hosts;
+  ASSERT_TRUE(hosts.start(**pair, true, true));
+  InvokeProcess& a = *hosts.a;
+  InvokeProcess& b = *hosts.b;
+  EXPECT_EQ(a.call(2, "is_discovering").back(), R"({"id":2,"ok":false})");
+  ASSERT_EQ(a.call(3, "start_discovery").back(), R"({"id":3,"ok":null})");
+  ASSERT_EQ(b.call(3, "start_discovery").back(), R"({"id":3,"ok":null})");
+  EXPECT_EQ(a.call(4, "is_discovering").back(), R"({"id":4,"ok":true})");
+
+  auto on_a = a.next_event("onPeerAppeared", kEventWaitMs);
+  auto on_b = b.next_event("onPeerAppeared", kEventWaitMs);
+  ASSERT_TRUE(on_a && on_b);
+  EXPECT_EQ((*on_a)["controlAddr"], "10.77.0.2:53318");
+  EXPECT_EQ((*on_b)["controlAddr"], "10.77.0.1:53318");
+  const std::string b_id = (*on_a)["deviceId"], a_id = (*on_b)["deviceId"];
+  EXPECT_TRUE(crypto::is_lower_hex(a_id, 64)) << a_id;
+  EXPECT_NE(a_id, b_id);
+  EXPECT_EQ((*on_a)["cert"]["deviceId"], b_id);
+  EXPECT_EQ((*on_a)["cert"]["name"], "Beta");
+  EXPECT_EQ((*on_a)["cert"]["isSelf"], false);
+  // Bridged into A's unified list as a same-account device on the LAN.
+  auto listed = nlohmann::json::parse(a.call(5, "list_unified_devices").back());
+  ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+  auto row = std::find_if(listed["ok"].begin(), listed["ok"].end(),
+                          [&](const nlohmann::json& r) { return r.value("device_id", "") == b_id; });
+  ASSERT_NE(row, listed["ok"].end()) << listed.dump();
+  EXPECT_EQ((*row)["on_lan"], true);
+  EXPECT_EQ((*row)["lan_control_addr"], "10.77.0.2:53318");
+  EXPECT_EQ((*row)["same_account"], true);
+  EXPECT_EQ((*row)["display_name"], "Beta");
+
+  // A's advert as B's host heard it on the group.
+  ASSERT_TRUE(wait_heard(*hosts.capture, "membershipSig", kEventWaitMs));
+  const auto heard = hosts.capture->heard_with("membershipSig");
+  EXPECT_EQ(keys_in_order(heard.front().text),
+            (std::vector<std::string>{"accountId", "cert", "membershipSig", "nonceTs", "enrollPort", "fingerprint",
+                                      "protocol"}));
+  auto advert = nlohmann::json::parse(heard.front().text);
+  EXPECT_EQ(advert["membershipSig"].get<std::string>().size(), 86u);
+  EXPECT_EQ(advert["enrollPort"], 53319);
+  EXPECT_EQ(advert["protocol"], "https");
+
+  ASSERT_EQ(b.call(5, "stop_discovery").back(), R"({"id":5,"ok":null})");
+  EXPECT_EQ(b.call(6, "is_discovering").back(), R"({"id":6,"ok":false})");
+  auto lost = a.next_event("onPeerLost", kEventWaitMs);
+  ASSERT_TRUE(lost);
+  EXPECT_EQ((*lost)["deviceId"], b_id);
+}
+
 }  // namespace
 }  // namespace qv::testing

@@ -34,6 +34,7 @@ void JournalRing::push_locked(JournalEntry& entry) {
   // What the caller gets back to reuse: an evicted entry's buffers or, while the
   // ring fills, the empty strings of a fresh slot.
   entry.session.reset();
+  published_count_.store(count_, std::memory_order_relaxed);
 }
 
 void JournalRing::push(JournalEntry& entry) {
@@ -80,6 +81,7 @@ void JournalRing::clear() {
   std::lock_guard lock(mu_);
   for (auto& s : slots_) s = JournalEntry{};
   head_ = count_ = bytes_ = 0;
+  published_count_.store(0, std::memory_order_relaxed);
 }
 
 JournalRing& journal_ring() {

@@ -7,6 +7,7 @@
 // causes no heap traffic here.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <mutex>
@@ -57,6 +58,10 @@ class JournalRing {
   // The entry count, or nullopt when the lock is taken right now (for readers
   // that must not block, such as the journal's state provider).
   std::optional<std::size_t> try_size() const;
+  // The entry count as of the last push or clear, read without the lock: for
+  // the journal's state provider, which the writer calls while a push of its
+  // own may be under way.
+  std::size_t published_size() const { return published_count_.load(std::memory_order_relaxed); }
 
   void clear();
 
@@ -74,6 +79,7 @@ class JournalRing {
   std::size_t head_ = 0;             // oldest entry
   std::size_t count_ = 0;
   std::size_t bytes_ = 0;
+  std::atomic<std::size_t> published_count_{0};
 };
 
 // The process-wide ring every captured event enters. Never destroyed.

@@ -435,4 +435,24 @@ void UnifiedRegistry::upsert_paired(std::string_view device_id_view) {
   notify(events);
 }
 
+void UnifiedRegistry::relabel_roster(const std::vector<std::pair<std::string, std::string>>& devices) {
+  std::vector<UnifiedEvent> events;
+  state_.with([&](auto& sp) {
+    auto& s = *sp;
+    for (const auto& [device_id, name] : devices) {
+      auto alias = s.device_aliases.find(device_id);
+      const std::string key = alias != s.device_aliases.end() ? alias->second : device_id;
+      auto it = s.rows.find(key);
+      if (it == s.rows.end()) continue;
+      const UnifiedDeviceRow before = it->second;
+      UnifiedDeviceRow& r = it->second;
+      r.same_account = true;
+      r.tier = DeviceTier::Own;
+      set_row_label(r, name, kNameFromRoster);
+      if (!(r == before)) push_row_event(events, before, r);
+    }
+  });
+  notify(events);
+}
+
 }  // namespace qv::discovery

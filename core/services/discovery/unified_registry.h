@@ -55,6 +55,11 @@ class UnifiedRegistry {
   void upsert_paired(std::string_view device_id);
   // The device's LAN presence ended (the scan lost it).
   void lan_lost(std::string_view device_id);
+  // The account's roster changed: the row of each (device id, name) becomes
+  // same-account and takes the roster name at the roster's label tier; the
+  // rows that changed are reported as updates. Devices without a row are
+  // skipped.
+  void relabel_roster(const std::vector<std::pair<std::string, std::string>>& devices);
   // The BLE control wire to the device closed.
   void control_wire_down(std::string_view device_id);
   // After a verified unpair, an account reset or a local wipe.

@@ -571,5 +571,26 @@ TEST(UnifiedRowJson, TwentyKeysInOrderWithNulls) {
             "\"peer_radio_hint\":null,\"peer_needs_update\":false}");
 }
 
+TEST(UnifiedRegistry, ARosterChangeRelabelsItsDevicesRowsAndReportsOnlyChangedOnes) {
+  RegistryFixture f;
+  const auto desk = registry_test_id(1), other = registry_test_id(2);
+  f.reg.upsert_lan_advert(f.advert(1, "desk-advert"));
+  f.take();
+  f.reg.relabel_roster({{desk, "Desk"}, {other, "Nobody"}});  // `other` has no row: skipped
+  EXPECT_EQ(f.take(), std::vector<std::string>{"U " + desk});
+  auto r = *f.row(desk);
+  EXPECT_EQ(r.display_name, "Desk");
+  EXPECT_EQ(r.name_priority, kNameFromRoster);
+  EXPECT_TRUE(r.same_account);
+  EXPECT_EQ(r.tier, DeviceTier::Own);
+  EXPECT_FALSE(f.row(other));
+  // The same roster again changes nothing and reports nothing; a later
+  // advert's own name no longer replaces the roster's.
+  f.reg.relabel_roster({{desk, "Desk"}});
+  EXPECT_TRUE(f.take().empty());
+  f.reg.upsert_lan_advert(f.advert(1, "renamed-advert"));
+  EXPECT_EQ(f.row(desk)->display_name, "Desk");
+}
+
 }  // namespace
 }  // namespace qv::discovery

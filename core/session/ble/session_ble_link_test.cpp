@@ -10,6 +10,8 @@
 #include "core/services/discovery/unified_registry.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
+#include "core/session/discovery/session_discovery_host.h"
+#include "core/session/peer_links/offer_peer_link.h"
 #include "core/transports/ble/ble_link_transport.h"
 #include "core/wires/ble/ble_frame.h"
 #include "testing/ble_cores.h"
@@ -265,6 +267,24 @@ TEST(BleAdapterDisabled, EveryOperationStillSucceeds) {
   EXPECT_TRUE(a.link->stop_ble_control());
   EXPECT_TRUE(b.sightings().empty()) << "a radio off the air shows nothing";
   EXPECT_EQ(b.link->conn_count(), 0u);
+}
+
+// The BLE side of the path offers and of the discovery host: a device counts
+// as linked only while the connection its handle names exists, and a device
+// in the auto-reconnect set is known to the host without a LAN anchor.
+TEST_P(TwoCores, APeerLinkNeedsTheConnectionItsHandleNames) {
+  open_link();
+  a->link->note_ble_handle("dev-b", "B-radio");
+  a->link->note_ble_handle("dev-gone", "gone-radio");
+  EXPECT_TRUE(session::offer_peer_link(*a->session, "dev-b"));
+  EXPECT_FALSE(session::offer_peer_link(*a->session, "dev-gone")) << "a handle whose connection is gone";
+  EXPECT_FALSE(session::offer_peer_link(*a->session, "dev-unknown"));
+  EXPECT_FALSE(session::offer_peer_link(nullptr, "dev-b"));
+
+  session::SessionDiscoveryHost host(a->session, {});
+  EXPECT_FALSE(host.reconnect_or_anchor_known("dev-b"));
+  a->link->reconnect_peer_upsert("dev-b", "B-radio");
+  EXPECT_TRUE(host.reconnect_or_anchor_known("dev-b"));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "core/session/device_removal/device_removal_host.h"
 #include "core/session/device_removal/removal_plan.h"
 #include "core/session/device_removal/removal_server_steps.h"
+#include "core/session/device_removal/remove_device_body.h"
 #include "testing/account_device.h"
 #include "testing/account_server.h"
 
@@ -225,4 +226,67 @@ TEST_F(DeviceRemoval, AKeyChangedOnAnotherDeviceFirstIsAConflict) {
 }
 
 }  // namespace
+}  // namespace qv::session
+
+namespace qv::session {
+namespace remove_device_body_net_test_detail {
+
+// The command's body on the desk, against the same test server: the checks
+// that refuse first, then a removal that rotates the key and posts the chain.
+class RemoveDeviceBody : public DeviceRemoval {
+ protected:
+  RemovalContext context(std::optional<std::string> url) {
+    return RemovalContext{device(0).ctx(), &device(0).roster_slot(), runtime, std::move(url), {}};
+  }
+};
+
+TEST_F(RemoveDeviceBody, RefusesSelfAndUnknownIdsThenRemovesASibling) {
+  const std::string unknown(64, 'f');
+  struct Case {
+    const char* name;
+    std::string target;
+    bool with_server;
+    QvError want;
+  };
+  const std::vector<Case> cases = {
+      {"this device", device(0).device_id(), true,
+       QvError(ErrorKind::InvalidArgument, "cannot remove self (use wipe_account)")},
+      {"unknown, no server", unknown, false, QvError(ErrorKind::UnknownDevice, unknown)},
+      {"unknown to the roster and the key chain", unknown, true, QvError(ErrorKind::UnknownDevice, unknown)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ctx = context(c.with_server ? std::optional(server->base_url()) : std::nullopt);
+    auto r = remove_device_body(ctx, c.target);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.want);
+  }
+  EXPECT_TRUE(server_chain().empty()) << "a refusal posted a key chain link";
+
+  auto ctx = context(server->base_url());
+  auto removed = remove_device_body(ctx, device(2).device_id());
+  ASSERT_TRUE(removed) << debug_qv_error(removed.error());
+  EXPECT_EQ(*removed, account_id);
+  const auto chain = server_chain();
+  ASSERT_EQ(chain.size(), 1u);
+  const auto new_key = identity::verify_account_key_chain(account_id, genesis, chain).value().keys.back();
+  EXPECT_EQ(device(0).account_public(), new_key);
+  // The kept certificates went back under the new key; the phone's did not.
+  auto state = server->get_json("/_test/accounts/" + account_id).value();
+  std::set<std::string> reposted;
+  for (const auto& d : state["devices"]) {
+    DeviceCert cert{{d["payload"]["account_id"], d["payload"]["device_id"], d["payload"]["device_pubkey"],
+                     d["payload"]["enrolled_at"], d["payload"]["name"], d["payload"]["type"], d["payload"]["v"]},
+                    d["sig"]};
+    if (verify_served_device_cert(cert, account_id, new_key)) reposted.insert(cert.payload.device_id);
+  }
+  EXPECT_TRUE(reposted.contains(device(1).device_id()));
+  EXPECT_FALSE(reposted.contains(device(2).device_id()));
+  // Removed already: the key chain and the rotation store both say so.
+  auto again = remove_device_body(ctx, device(2).device_id());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, ErrorKind::UnknownDevice);
+}
+
+}  // namespace remove_device_body_net_test_detail
 }  // namespace qv::session

@@ -144,6 +144,9 @@ TEST(DebugSnapshot, NoCoreOpenAnswersTheFixedText) {
 }
 
 TEST_F(SnapshotTest, CompactJsonWithEveryMemberInByteOrder) {
+  // The metrics are process-wide: a count left by an earlier run of this test
+  // in the same process (or by any other test) must not decide the result.
+  const auto seen_before = obs::metrics_counter("snapshot_test.seen")->load();
   obs::bump("snapshot_test.seen");
   const std::string text = debug_snapshot(&core_, platform());
   const ordered_json doc = ordered_json::parse(text);
@@ -171,7 +174,7 @@ TEST_F(SnapshotTest, CompactJsonWithEveryMemberInByteOrder) {
   EXPECT_EQ(doc["capabilities"]["ble_peripheral"], true);
   EXPECT_EQ(doc["capabilities"]["join_keeps_sta"], true);
   EXPECT_EQ(keys_of(doc["metrics"]), (std::vector<std::string>{"counters", "gauges", "histograms"}));
-  EXPECT_EQ(doc["metrics"]["counters"]["snapshot_test.seen"], 1);
+  EXPECT_EQ(doc["metrics"]["counters"]["snapshot_test.seen"], seen_before + 1);
 }
 
 // The same 32-character session id shows 12 characters in the peer-transfer

@@ -214,25 +214,32 @@ Result<std::optional<Datagram>> DiscoverySocket::recv(std::uint64_t timeout_ms) 
   if (!main_) return std::unexpected(being_recreated());
   using SteadyClock = std::chrono::steady_clock;
   const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
-  std::vector<std::uint8_t> buf(kDiscoveryRecvBuffer);
+  // One receive buffer per thread: a datagram is copied out at its own size,
+  // so a receive costs no 64 KiB allocation.
+  thread_local std::vector<std::uint8_t> buf(kDiscoveryRecvBuffer);
+  // A datagram already queued is taken at once, without arming the timeout.
+  bool waited = false;
   for (;;) {
-    const auto now = SteadyClock::now();
-    if (now >= deadline) return std::optional<Datagram>{};
-    auto remaining_us = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count();
-    if (remaining_us < 1) remaining_us = 1;
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(remaining_us / 1'000'000);
-    tv.tv_usec = static_cast<suseconds_t>(remaining_us % 1'000'000);
-    if (::setsockopt(main_->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-      return fail(ErrorKind::Transport, fmt::format("set read timeout: {}", errno_text(errno)));
+    int flags = MSG_DONTWAIT;
+    if (waited) {
+      const auto now = SteadyClock::now();
+      if (now >= deadline) return std::optional<Datagram>{};
+      auto remaining_us = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count();
+      if (remaining_us < 1) remaining_us = 1;
+      timeval tv{};
+      tv.tv_sec = static_cast<time_t>(remaining_us / 1'000'000);
+      tv.tv_usec = static_cast<suseconds_t>(remaining_us % 1'000'000);
+      if (::setsockopt(main_->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+        return fail(ErrorKind::Transport, fmt::format("set read timeout: {}", errno_text(errno)));
+      }
+      flags = 0;
     }
     sockaddr_storage from{};
     socklen_t from_len = sizeof from;
-    ssize_t n = ::recvfrom(main_->fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    ssize_t n = ::recvfrom(main_->fd, buf.data(), buf.size(), flags, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n >= 0) {
       Datagram d;
-      buf.resize(static_cast<std::size_t>(n));
-      d.bytes = std::move(buf);
+      d.bytes.assign(buf.begin(), buf.begin() + n);
       char text[INET6_ADDRSTRLEN] = {};
       if (from.ss_family == AF_INET6) {
         auto* sa6 = reinterpret_cast<const sockaddr_in6*>(&from);
@@ -246,7 +253,13 @@ Result<std::optional<Datagram>> DiscoverySocket::recv(std::uint64_t timeout_ms) 
       return std::optional<Datagram>{std::move(d)};
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT) return std::optional<Datagram>{};
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT) {
+      if (!waited) {
+        waited = true;
+        continue;
+      }
+      return std::optional<Datagram>{};
+    }
     return fail(ErrorKind::Transport, fmt::format("recv: {}", errno_text(errno)));
   }
 }

@@ -16,6 +16,10 @@ std::string key_chain_path(std::string_view account_id) {
   return "/api/v1/accounts/" + path_segment(account_id) + "/key-chain";
 }
 
+std::string account_roster_path(std::string_view account_id) {
+  return "/api/v1/accounts/" + path_segment(account_id) + "/roster";
+}
+
 std::string sync_fields_path(std::string_view account_id) {
   return "/api/v1/sync/" + path_segment(account_id) + "/fields";
 }

@@ -18,6 +18,8 @@ std::string accounts_path();
 std::string account_devices_path(std::string_view account_id);
 // "/api/v1/accounts/{account}/key-chain"
 std::string key_chain_path(std::string_view account_id);
+// "/api/v1/accounts/{account_id}/roster".
+std::string account_roster_path(std::string_view account_id);
 // "/api/v1/sync/{account}/fields"
 std::string sync_fields_path(std::string_view account_id);
 

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/platform/http/http_client_pool.h"
@@ -64,6 +65,56 @@ ApiResult<std::vector<SyncField>> read_sync_fields(std::string_view body) {
   return out;
 }
 
+ApiResult<DeviceCert> read_served_device(const nlohmann::json& d) {
+  auto bad = [](std::string what) { return api_fail(ServerApiError::of(ServerApiErrorKind::Decode, std::move(what))); };
+  if (!d.is_object()) return bad("a device is not an object");
+  auto payload = d.find("payload");
+  if (payload == d.end() || !payload->is_object()) return bad("a device has no \"payload\" object");
+  DeviceCert c;
+  auto sig = detail::required_text(d, "sig");
+  auto account = detail::required_text(*payload, "account_id");
+  auto device = detail::required_text(*payload, "device_id");
+  auto pubkey = detail::required_text(*payload, "device_pubkey");
+  auto enrolled = detail::required_i64(*payload, "enrolled_at");
+  auto name = detail::required_text(*payload, "name");
+  auto type = detail::required_text(*payload, "type");
+  auto v = detail::required_i64(*payload, "v");
+  for (const auto* e : {&sig, &account, &device, &pubkey, &name, &type}) {
+    if (!*e) return api_fail(std::move(e->error()));
+  }
+  if (!enrolled) return api_fail(std::move(enrolled.error()));
+  if (!v) return api_fail(std::move(v.error()));
+  c.sig = std::move(*sig);
+  c.payload = CertPayload{std::move(*account), std::move(*device), std::move(*pubkey), *enrolled, std::move(*name),
+                          std::move(*type), *v};
+  return c;
+}
+
+ApiResult<ServedAccountRoster> read_served_roster(std::string_view body) {
+  auto obj = reply_object(body);
+  if (!obj) return api_fail(std::move(obj.error()));
+  ServedAccountRoster r;
+  auto version = detail::required_i64(*obj, "version");
+  auto genesis = detail::required_text(*obj, "genesis_pubkey");
+  if (!version) return api_fail(std::move(version.error()));
+  if (!genesis) return api_fail(std::move(genesis.error()));
+  r.version = *version;
+  r.genesis_pubkey = std::move(*genesis);
+  for (const char* list : {"devices", "key_chain"}) {
+    auto it = obj->find(list);
+    if (it == obj->end() || !it->is_array()) {
+      return api_fail(ServerApiError::of(ServerApiErrorKind::Decode, fmt::format("member \"{}\" is not an array", list)));
+    }
+  }
+  for (const auto& d : (*obj)["devices"]) {
+    auto c = read_served_device(d);
+    if (!c) return api_fail(std::move(c.error()));
+    r.devices.push_back(std::move(*c));
+  }
+  for (const auto& link : (*obj)["key_chain"]) r.key_chain.push_back(link.dump());
+  return r;
+}
+
 }  // namespace
 
 HttpServerApi::HttpServerApi(std::string base_url, std::shared_ptr<const platform::HttpClient> json_client)
@@ -115,6 +166,15 @@ ApiResult<std::vector<SyncField>> HttpServerApi::api_get_sync_fields(std::string
     return api_fail(std::move(e));
   }
   return read_sync_fields(reply->body);
+}
+
+ApiResult<ServedAccountRoster> HttpServerApi::api_get_roster(std::string_view account_id, std::string_view device_id,
+                                                             std::int64_t ts, std::string_view signature) const {
+  auto reply = api_exchange(
+      *json_client_, detail::header_signed_request("GET", url(account_roster_path(account_id)), device_id, ts, signature));
+  if (!reply) return api_fail(std::move(reply.error()));
+  if (auto ok = check_status(*reply); !ok) return api_fail(std::move(ok.error()));
+  return read_served_roster(reply->body);
 }
 
 Result<HttpServerApi> build_http_server_api(std::string_view api_base_url) {

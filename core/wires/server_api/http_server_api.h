@@ -38,6 +38,15 @@ namespace qv::wires {
 struct SyncFieldPut;
 struct SyncField;
 
+// The account's roster as the server serves it: nothing in it is believed
+// before its signatures are checked against the account key chain.
+struct ServedAccountRoster {
+  std::int64_t version = 0;
+  std::vector<DeviceCert> devices;
+  std::string genesis_pubkey;              // base64
+  std::vector<std::string> key_chain;      // the chain's links as JSON texts, in order
+};
+
 class HttpServerApi {
  public:
   // `base_url` as checked_api_base_url gives it (no trailing "/").
@@ -70,6 +79,11 @@ class HttpServerApi {
   // carrying the server's time, so the caller can sign again.
   ApiResult<std::vector<SyncField>> api_get_sync_fields(std::string_view account_id, std::string_view device_id,
                                                         std::int64_t ts, std::string_view signature) const;
+
+  // GET account_roster_path(account_id), header-signed: `signature` over the
+  // request contract of that GET without a body. Read strictly.
+  ApiResult<ServedAccountRoster> api_get_roster(std::string_view account_id, std::string_view device_id,
+                                                std::int64_t ts, std::string_view signature) const;
 
  private:
   std::string url(const std::string& path) const { return base_url_ + path; }

@@ -31,12 +31,20 @@ std::string cert_aid_tag(const DiscoveryAdvert* advert) {
 std::optional<ValidatedAdvert> AdvertIntake::take(std::string_view datagram, const std::string& source_ip,
                                                   std::uint64_t wall_ms, std::uint64_t mono_ms,
                                                   AdvertReplaySet& replay) {
+  // Another program's datagram costs one search: without the key text it
+  // cannot be an advert object, and an array advert starts with "[".
+  const bool names_account = datagram.find(advert_intake_detail::kAccountIdKeyText) != std::string_view::npos;
+  const auto first = datagram.find_first_not_of(" \t\r\n");
+  if (!names_account && (first == std::string_view::npos || datagram[first] != '[')) {
+    foreign_->fetch_add(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
   auto advert = read_discovery_advert(datagram);
   if (!advert) {
-    if (datagram.find(advert_intake_detail::kAccountIdKeyText) != std::string_view::npos) {
+    if (names_account) {
       log_drop("parse", nullptr, advert.error(), datagram, source_ip, mono_ms);
     } else {
-      obs::metrics_counter("discovery.foreign_datagrams")->fetch_add(1, std::memory_order_relaxed);
+      foreign_->fetch_add(1, std::memory_order_relaxed);
     }
     return std::nullopt;
   }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/obs/metrics.h"
 #include "core/services/discovery/account_lane/advert_validate.h"
 
 namespace qv::discovery {
@@ -25,7 +26,8 @@ struct AdvertOwnIdentity {
 
 class AdvertIntake {
  public:
-  AdvertIntake(AdvertOwnIdentity own, DiscoveryTimings timings = {}) : own_(std::move(own)), timings_(timings) {}
+  AdvertIntake(AdvertOwnIdentity own, DiscoveryTimings timings = {})
+      : own_(std::move(own)), timings_(timings), foreign_(obs::metrics_counter("discovery.foreign_datagrams")) {}
 
   // The validated advert, or none when it was dropped. `wall_ms` is the wall
   // clock (freshness), `mono_ms` the monotonic clock (log limiter).
@@ -39,6 +41,7 @@ class AdvertIntake {
   AdvertOwnIdentity own_;
   DiscoveryTimings timings_;
   std::unordered_map<std::string, std::uint64_t> last_drop_log_;  // source IP -> monotonic ms
+  obs::Counter foreign_;
 };
 
 }  // namespace qv::discovery

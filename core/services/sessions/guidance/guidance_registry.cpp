@@ -463,6 +463,9 @@ void GuidanceRegistry::forget_negotiation(std::string_view id) {
 std::size_t GuidanceRegistry::tracked_count() const {
   return state_.with([](const State& s) { return s.entries.size(); });
 }
+std::optional<std::size_t> GuidanceRegistry::try_tracked_count() const {
+  return state_.try_with([](const State& s) { return s.entries.size(); });
+}
 bool GuidanceRegistry::is_tracked(std::string_view id) const {
   return look(id, [](const TrackedNegotiation* n) { return n != nullptr; });
 }

@@ -198,6 +198,8 @@ class GuidanceRegistry {
   void forget_negotiation(std::string_view id);
 
   std::size_t tracked_count() const;
+  // The same, or none when the registry's lock is taken right now.
+  std::optional<std::size_t> try_tracked_count() const;
   bool is_tracked(std::string_view id) const;
   // The guided_step rows, for tests and the snapshot.
   sm::GuidedStepRows step_rows() const;

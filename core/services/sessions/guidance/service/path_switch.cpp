@@ -74,10 +74,11 @@ boost::asio::awaitable<void> send_path_hold(std::shared_ptr<ports::ControlTransp
   }
 }
 
-void add_prompt_wait(std::chrono::nanoseconds waited) {
+void add_prompt_wait(std::chrono::nanoseconds waited) { add_prompt_wait(detail_path_switch::prompt_wait_total(), waited); }
+
+void add_prompt_wait(std::atomic<std::uint64_t>& total, std::chrono::nanoseconds waited) {
   if (waited.count() <= 0) return;
   const auto add = static_cast<std::uint64_t>(waited.count());
-  auto& total = detail_path_switch::prompt_wait_total();
   std::uint64_t cur = total.load(std::memory_order_relaxed);
   std::uint64_t next;
   do {

@@ -5,6 +5,7 @@
 // person (the send ladders leave it out of their budget).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -51,6 +52,8 @@ boost::asio::awaitable<void> send_path_hold(std::shared_ptr<ports::ControlTransp
 
 // Adds `waited` to the prompt wait total (saturating). Any thread.
 void add_prompt_wait(std::chrono::nanoseconds waited);
+// The same addition on a total of the caller's own; a negative wait adds nothing.
+void add_prompt_wait(std::atomic<std::uint64_t>& total, std::chrono::nanoseconds waited);
 // Nanoseconds spent waiting for a person, process-wide. Any thread.
 std::uint64_t prompt_wait_total_ns();
 

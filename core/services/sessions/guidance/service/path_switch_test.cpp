@@ -117,15 +117,21 @@ TEST(PathSwitchVocabulary, ReasonsSequenceAndDeclines) {
 }
 
 TEST(PromptWaitTotal, AddsAndSaturates) {
+  // The process-wide total is read as differences by other tests of this
+  // program, so saturation is shown on a total of the test's own.
   const auto before = prompt_wait_total_ns();
   add_prompt_wait(std::chrono::milliseconds(3));
   EXPECT_EQ(prompt_wait_total_ns() - before, 3'000'000u);
-  add_prompt_wait(std::chrono::nanoseconds(-5));
-  EXPECT_EQ(prompt_wait_total_ns() - before, 3'000'000u);
-  add_prompt_wait(std::chrono::nanoseconds(INT64_MAX));
-  add_prompt_wait(std::chrono::nanoseconds(INT64_MAX));
-  add_prompt_wait(std::chrono::nanoseconds(INT64_MAX));
-  EXPECT_EQ(prompt_wait_total_ns(), UINT64_MAX);
+
+  std::atomic<std::uint64_t> total{0};
+  add_prompt_wait(total, std::chrono::milliseconds(3));
+  EXPECT_EQ(total.load(), 3'000'000u);
+  add_prompt_wait(total, std::chrono::nanoseconds(-5));
+  EXPECT_EQ(total.load(), 3'000'000u);
+  add_prompt_wait(total, std::chrono::nanoseconds(INT64_MAX));
+  add_prompt_wait(total, std::chrono::nanoseconds(INT64_MAX));
+  add_prompt_wait(total, std::chrono::nanoseconds(INT64_MAX));
+  EXPECT_EQ(total.load(), UINT64_MAX);
 }
 
 }  // namespace detail_path_switch_test

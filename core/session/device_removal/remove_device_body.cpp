@@ -1,0 +1,101 @@
+#include "core/session/device_removal/remove_device_body.h"
+
+#include "core/domain/crypto/base64.h"
+#include "core/identity/account_rotation/rotate_account_key.h"
+#include "core/identity/cert/cert_body.h"
+#include "core/identity/key_id.h"
+#include "core/identity/keystore/keystore_access.h"
+#include "core/identity/roster/roster_store.h"
+#include "core/identity/rotation/rotation_store.h"
+#include "core/identity/state/session_roster_identity.h"
+#include "core/session/core_session.h"
+#include "core/session/device_removal/key_chain_check.h"
+#include "core/session/device_removal/removal_plan.h"
+#include "core/session/device_removal/removal_server_steps.h"
+#include "core/wires/server_api/api_base_url.h"
+
+namespace qv::session {
+namespace remove_device_body_detail {
+
+QvError unknown_device(std::string_view target) { return QvError(ErrorKind::UnknownDevice, std::string(target)); }
+
+std::int64_t now_secs(const identity::IdentityContext& id) { return static_cast<std::int64_t>(id.clock.unix_ms() / 1000); }
+
+}  // namespace remove_device_body_detail
+
+Result<std::string> remove_device_body(RemovalContext& ctx, std::string_view target) {
+  using namespace remove_device_body_detail;
+  auto& keystore = ctx.identity.keystore;
+  if (!identity::keystore_has_account(keystore)) return fail(ErrorKind::NoAccount, "no account");
+  auto own = identity::keystore_device_id(keystore);
+  if (!own) return fail(own.error());
+  if (own->text() == target) return fail(ErrorKind::InvalidArgument, "cannot remove self (use wipe_account)");
+  auto account = ctx.identity.identity.current_account_id();
+  if (!account) return fail(account.error());
+  const std::string account_id = account->text();
+
+  identity::SessionRosterIdentity who(ctx.identity);
+  auto roster = identity::roster_shared(*ctx.roster_slot, ctx.identity.data_dir(), who, ctx.identity.clock);
+  if (!roster) return fail(roster.error());
+  const auto entries = identity::roster_device_list(**roster);
+  std::optional<crypto::Ed25519PublicKey> target_key;
+  for (const auto& e : entries) {
+    auto body = identity::decode_cert_body(e.body);
+    if (body && identity::key_id_hex(body->did) == target) {
+      target_key = body->did;
+      break;
+    }
+  }
+  // Without a server nothing outside the local roster can be looked up.
+  if (!target_key && !ctx.signal_url) return fail(unknown_device(target));
+  auto base = wires::signal_url_to_api_base(ctx.signal_url);
+  if (!base) return fail(base.error());
+  auto api = wires::build_http_server_api(*base);
+  if (!api) return fail(api.error());
+  auto chain = check_account_key_chain(*api, keystore, account_id, now_secs(ctx.identity));
+  if (!chain) return fail(chain.error());
+  if (!target_key) {
+    auto store = identity::load_rotation_store(ctx.identity.identity, ctx.identity.data_dir());
+    if (!store) return fail(store.error());
+    target_key = find_roster_device(chain->devices, target);
+    if (!target_key || identity::rotation_store_list(**store).contains(std::string(target))) {
+      return fail(unknown_device(target));
+    }
+  }
+  auto material = identity::keystore_identity_material(keystore);
+  if (!material) return fail(material.error());
+
+  identity::DeviceRemovalInputs in;
+  in.removed_device_key = *target_key;
+  in.roster_devices =
+      plan_device_removal(entries, chain->devices, chain->proven, own->text(), account_id, material->account_public);
+  auto keys = session_remove_device(*api, keystore, account_id, chain->proven, now_secs(ctx.identity));
+  if (!keys) return fail(keys.error());
+  in.rotation_keys = std::move(*keys);
+  auto host = std::make_shared<DeviceRemovalHost>(ctx.identity, *ctx.roster_slot, ctx.runtime, std::move(*api),
+                                                  ctx.hooks);
+  auto rotated = identity::rotate_account_key(host, in);
+  if (!rotated) return fail(rotated.error());
+  return rotated->text();
+}
+
+Result<std::string> remove_device_body(CoreSession& core, std::string_view target,
+                                       std::optional<std::string> signal_url) {
+  // A slot of the removal's own: the rotation re-reads the roster from disk,
+  // and the session's copy is replaced from it afterwards.
+  identity::RosterSlot slot;
+  RemovalContext ctx{core.identity_context(), &slot, core.runtime(), std::move(signal_url), {}};
+  const std::weak_ptr<CoreSession> weak = core.weak_from_this();
+  ctx.hooks.stopping = [weak] {
+    auto c = weak.lock();
+    return !c || c->stopping();
+  };
+  auto result = remove_device_body(ctx, target);
+  if (result) {
+    identity::SessionRosterIdentity who(core.identity_context());
+    if (auto fresh = identity::roster_shared(slot, core.data_dir(), who, core.clock())) core.set_roster(*fresh);
+  }
+  return result;
+}
+
+}  // namespace qv::session

@@ -1,0 +1,55 @@
+#include "core/session/profile_gossip/profile_gossip.h"
+
+#include <gtest/gtest.h>
+
+#include "core/session/core_session.h"
+#include "core/session/session_test_env_internal.h"
+#include "testing/eventually.h"
+#include "testing/log_capture.h"
+
+namespace qv::session {
+namespace profile_gossip_test_detail {
+
+using qv::session::testing::SessionEnv;
+
+constexpr const char* kBurst = "profile gossip: coalesced change burst, walking the roster once";
+
+TEST(ProfileGossip, TenEditsWalkTheRosterOnceAndARefusedEditIsNotQueued) {
+  SessionEnv env;
+  env.provision_account();
+  auto core = env.open();
+  ASSERT_TRUE(core);
+  qv::testing::LogCapture logs;
+  EXPECT_FALSE(queue_profile_gossip(*core, "profile.nickname", "x")) << "not a synced key";
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(queue_profile_gossip(*core, "profile.username", "ann" + std::to_string(i)));
+  }
+  // The window starts when the worker takes the first key: step until it ends.
+  ASSERT_TRUE(::qv::testing::eventually([&] {
+    env.clock().advance(50);
+    return logs.count(kBurst) == 1;
+  }));
+  // An account without another device: the walk visits nobody.
+  EXPECT_TRUE(gossip_siblings(*core).empty());
+  EXPECT_EQ(logs.count(kBurst), 1u);
+}
+
+TEST(ProfileGossip, OnlyADeviceOfThisAccountMayInstallItsRows) {
+  SessionEnv env;
+  env.provision_account();
+  auto core = env.open();
+  ASSERT_TRUE(core);
+  const std::string own = core->identity().current_device_id().value().text();
+  wires::ProfileSync sent;
+  sent.entries = {{"profile.username", "mallory", 4'000'000'000}};
+  for (const std::string& from : {std::string(64, 'e'), std::string(), own}) {
+    SCOPED_TRACE(from);
+    auto r = answer_profile_gossip(*core, from, sent);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), QvError(ErrorKind::Protocol, "profile-sync refused: not a device of this account"));
+  }
+  for (const auto& row : profile_sync_snapshot(*core).entries) EXPECT_NE(row.value, "mallory");
+}
+
+}  // namespace profile_gossip_test_detail
+}  // namespace qv::session
