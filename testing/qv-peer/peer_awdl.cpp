@@ -18,6 +18,11 @@ constexpr std::chrono::milliseconds kWatchEvery{20};
 
 }  // namespace detail_peer_awdl
 
+boost::asio::io_context& PeerAwdl::process_io() {
+  static auto* io = new boost::asio::io_context;
+  return *io;
+}
+
 PeerAwdl::PeerAwdl(const AwdlArgs& args) : work_(boost::asio::make_work_guard(io_)) {
   testing::awdl_sim::SimAwdlConfig config;
   config.medium = args.medium;

@@ -49,9 +49,11 @@ class PeerAwdl {
   Result<std::shared_ptr<ports::PlatformStream>> wait_for_link(std::chrono::milliseconds within) const;
 
  private:
-  // Never destroyed: a link the core still holds closes its socket through it
-  // after this object is gone (qv-peer ends soon after).
-  boost::asio::io_context& io_ = *new boost::asio::io_context;
+  // Never destroyed, and held where the process can still reach it: a link
+  // the core still holds closes its socket through it after this object is
+  // gone (qv-peer ends soon after). One a process: it is stopped with us.
+  static boost::asio::io_context& process_io();
+  boost::asio::io_context& io_ = process_io();
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::unique_ptr<testing::awdl_sim::SimAwdlPlatform> platform_;
   std::thread thread_;
