@@ -21,14 +21,7 @@ boost::asio::awaitable<void> serve_ble_pairing(std::weak_ptr<NearbyPairing> weak
     link->teardown_ble_control_wire(conn, true);
     co_return;
   }
-  auto raw = handoff.raw;
-  BleLineIo io{conn, [raw] { return raw->recv_line(); },
-               [weak_link, raw](std::string_view line) -> Status {
-                 auto l = weak_link.lock();
-                 if (!l) return fail(ErrorKind::Transport, "ble link gone");
-                 return l->write_line(*raw, line);
-               }};
-  auto wire = ble_pairing_wire(std::move(io), std::move(handoff.first_line));
+  auto wire = ble_pairing_wire(ble_link_line_io(weak_link, handoff.raw), std::move(handoff.first_line));
   auto peer = co_await pairing->serve_pairing_connection(std::move(wire), "ble");
   link = weak_link.lock();
   if (!link) co_return;
@@ -46,7 +39,9 @@ boost::asio::awaitable<void> serve_ble_pairing(std::weak_ptr<NearbyPairing> weak
 }  // namespace detail_ble_pairing_receiver
 
 void BlePairingReceiver::take_pairing_link(ble::LinkHandoff link) {
-  runtime_->spawn_tracked(*tasks_, detail_ble_pairing_receiver::serve_ble_pairing(pairing_, link_, std::move(link)));
+  auto rt = runtime_.lock();
+  if (!rt) return;
+  rt->spawn_tracked(*tasks_, detail_ble_pairing_receiver::serve_ble_pairing(pairing_, link_, std::move(link)));
 }
 
 std::optional<wires::PeerTier> PairingPeerTrust::peer_tier(std::string_view device_id) {

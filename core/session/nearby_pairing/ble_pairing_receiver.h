@@ -35,7 +35,7 @@ class BlePairingReceiver final : public ble::PairingLinkReceiver {
  private:
   std::weak_ptr<NearbyPairing> pairing_;
   std::weak_ptr<ble::BleLink> link_;
-  std::shared_ptr<SafeRuntime> runtime_;
+  std::weak_ptr<SafeRuntime> runtime_;  // borrowed from the session
   TaskList* tasks_;
 };
 

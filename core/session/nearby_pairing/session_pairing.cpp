@@ -16,6 +16,7 @@
 #include "core/session/ble/session_ble_link.h"
 #include "core/session/nearby_pairing/ble_pairing_receiver.h"
 #include "core/session/nearby_pairing/pairing_lan_address_internal.h"
+#include "core/session/nearby_pairing/session_pairing_ble_dial_internal.h"
 
 namespace qv::pairing {
 namespace detail_session_pairing {
@@ -25,6 +26,19 @@ Result<PairingIdentity> identity_of(session::CoreSession& core) {
   if (!id) return std::unexpected(id.error());
   return PairingIdentity{std::move(id->device_secret), id->device_public, id->tls_fingerprint, id->name,
                          id->device_type};
+}
+
+// A field of the device's row in the unified device list, when it has one.
+std::optional<std::string> row_field(const std::weak_ptr<session::CoreSession>& weak, const std::string& device_id,
+                                     std::optional<std::string> discovery::UnifiedDeviceRow::*field) {
+  auto core = weak.lock();
+  if (!core) return std::nullopt;
+  auto routing = nearby::session_nearby_routing_if_made(*core);
+  if (!routing) return std::nullopt;
+  for (const auto& row : routing->registry().snapshot()) {
+    if (row.device_id == device_id && row.*field) return row.*field;
+  }
+  return std::nullopt;
 }
 
 NearbyPairingPorts ports_for(const std::weak_ptr<session::CoreSession>& weak) {
@@ -42,17 +56,13 @@ NearbyPairingPorts ports_for(const std::weak_ptr<session::CoreSession>& weak) {
     if (!s) co_return std::unexpected(s.error());
     co_return std::unique_ptr<ports::RawStream>(std::move(*s));
   };
-  p.peer_address = [weak](const std::string& device_id) -> std::optional<std::string> {
-    auto core = weak.lock();
-    if (!core) return std::nullopt;
-    auto routing = nearby::session_nearby_routing_if_made(*core);
-    if (!routing) return std::nullopt;
-    for (const auto& row : routing->registry().snapshot()) {
-      if (row.device_id == device_id && row.lan_control_addr) return row.lan_control_addr;
-    }
-    return std::nullopt;
+  p.peer_address = [weak](const std::string& device_id) {
+    return row_field(weak, device_id, &discovery::UnifiedDeviceRow::lan_control_addr);
   };
-  p.ble_available = [] { return false; };
+  p.ble = session_pairing_ble_dial(weak);
+  p.peer_ble_token = [weak](const std::string& device_id) {
+    return row_field(weak, device_id, &discovery::UnifiedDeviceRow::ble_token);
+  };
   return p;
 }
 

@@ -83,6 +83,21 @@ struct BleLinkDeps {
 };
 
 // A record of a reconnect peer (the BLE address to dial and its burst).
+// A pairing that waits for the link its dial brings up, keyed by the address
+// it dials. `stage` above 4: cancelled (a link that lands for it is closed).
+struct PendingBlePairing {
+  std::string pairing_id;
+  std::uint8_t stage = 0;
+  bool replace = false;
+  // Runs the pairing over the landed link; called on the radio's queue, so
+  // it only spawns the run.
+  std::function<void(LinkHandoff link)> on_landed;
+  // The dial ended without a link.
+  std::function<void(const QvError& error)> on_failed;
+};
+inline constexpr std::size_t kMaxPendingBlePairings = 8;
+inline constexpr std::uint8_t kPendingPairingCancelled = 6;
+
 struct ReconnectPeer {
   std::optional<std::string> dial_addr;
   std::uint64_t sighting_gen = 0;
@@ -222,6 +237,23 @@ class BleLink final : public ports::BleRadioReports,
   // A plain BLE control wire over the conn's raw conn, or null.
   std::shared_ptr<ports::ControlTransport> ble_conn_for_handle(std::string_view conn_id);
 
+  // --- pending BLE pairings ---
+  // Transport "pairing already in progress" (a cancelled record of the key
+  // blocks a new one without `replace`), "too many pending BLE pairings (cap 8)".
+  Status add_pending_ble_pairing(std::string_view peer_key, PendingBlePairing pending);
+  // A pending pairing still waits for its link.
+  bool ble_pending_pairing() const;
+  std::optional<PendingBlePairing> take_pending_pairing(std::string_view peer_key);
+  // Marks the pending pairing of that id cancelled; whether one was waiting.
+  bool cancel_pending_pairing(std::string_view pairing_id);
+  // A link landed for the key: runs or closes its pending pairing. Whether
+  // one was there.
+  bool on_pairing_link_landed(std::string_view peer_key, std::string_view conn_id);
+  // The dial to the key ended without a link: its pending pairing fails.
+  void fail_pending_pairing(std::string_view peer_key, const QvError& error);
+  // Any role row holds a live link (states 1 to 3).
+  bool any_live_link() const;
+
   // --- bare dial ---
   // The candidate a rendezvous should dial bare for `token` sighted at `rssi`.
   std::optional<std::string> bare_dial_on_sighting(std::uint64_t token, std::int32_t rssi);
@@ -338,6 +370,7 @@ class BleLink final : public ports::BleRadioReports,
   // our central uses, and one such report must not end our central.
   NamedMutex<std::set<std::string, std::less<>>> refused_served_{"ble refused served lock"};
   NamedMutex<BareDialTables> bare_{"ble bare dial lock"};
+  NamedMutex<std::map<std::string, PendingBlePairing, std::less<>>> pending_pairings_{"ble_pending_pairing lock"};
 
   // The control plane.
   NamedMutex<std::optional<ports::RadioCaps>> caps_{"ble_caps lock"};

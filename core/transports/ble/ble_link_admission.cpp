@@ -274,6 +274,8 @@ void BleLink::ble_on_connected(std::string_view conn_id, std::string_view peer_k
 }
 
 void BleLink::follow_up_central(std::string_view conn_id, std::string_view peer_key) {
+  // A pairing that waits for this link.
+  if (on_pairing_link_landed(peer_key, conn_id)) return;
   const std::string device = resolve_ble_peer_id(peer_key);
   // Connect waiters.
   auto waiter = waiters_.with([&](auto& m) -> std::shared_ptr<ConnectWaiter> {

@@ -105,6 +105,7 @@ boost::asio::awaitable<void> BleLink::run_ble_dial(std::weak_ptr<BleLink> weak, 
   (void)self->bare_dial(key);
   const QvError timed_out{ErrorKind::Transport, "BLE dial timed out (no connect result)"};
   log::debug(kLinkLog, timed_out.text, {{"peer", cut(key, 17)}});
+  self->fail_pending_pairing(key, timed_out);
   if (self->deps_.on_dial_timed_out) self->deps_.on_dial_timed_out(key, timed_out);
 }
 

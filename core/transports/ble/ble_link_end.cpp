@@ -105,6 +105,12 @@ void BleLink::ble_on_dial_failed(std::string_view peer_key) {
   log::debug(kLinkLog, "central dial failed before a link came up", {{"conn", cut(peer_key, 17)}});
   settle_dial_without_link(peer_key);
   (void)bare_dial(peer_key);
+  fail_pending_pairing(peer_key, QvError(ErrorKind::Transport, "BLE dial failed before a link came up"));
+}
+
+void BleLink::fail_pending_pairing(std::string_view peer_key, const QvError& error) {
+  auto pending = take_pending_pairing(peer_key);
+  if (pending && pending->stage <= 4 && pending->on_failed) pending->on_failed(error);
 }
 
 void BleLink::settle_dial_without_link(std::string_view peer_key) {

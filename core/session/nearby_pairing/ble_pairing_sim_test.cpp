@@ -1,0 +1,111 @@
+// Two cores pairing over the simulated medium: the device that picked the
+// other from its BLE sightings dials it, both show the same six digits, and
+// both confirming pairs them.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "core/services/discovery/unified_registry.h"
+#include "core/services/pairing/nearby_pairing.h"
+#include "core/session/nearby_routing/nearby_routing.h"
+#include "core/session/nearby_routing/session_nearby.h"
+#include "testing/ble_cores.h"
+#include "testing/eventually.h"
+#include "testing/recording_pairing_listener.h"
+
+namespace qv::pairing {
+namespace detail_ble_pairing_sim_test {
+
+using ::qv::testing::BleCore;
+using ::qv::testing::BleCores;
+using ::qv::testing::eventually;
+using ::qv::testing::SafePairingListener;
+
+struct BlePairing : ::testing::Test {
+  BleCores cores;
+  BleCore* a = nullptr;
+  BleCore* b = nullptr;
+  std::shared_ptr<SafePairingListener> la = std::make_shared<SafePairingListener>();
+  std::shared_ptr<SafePairingListener> lb = std::make_shared<SafePairingListener>();
+
+  void SetUp() override {
+    a = &cores.add("A-radio", {}, {.pairing = true});
+    b = &cores.add("B-radio", {}, {.pairing = true});
+    start(*a, la);
+    start(*b, lb);
+  }
+  void start(BleCore& c, const std::shared_ptr<SafePairingListener>& l) {
+    ASSERT_TRUE(c.pairing);
+    c.pairing->state()->set_pairing_listener(l);
+    c.pairing->state()->set_visibility_hook([] { return true; });
+    ASSERT_TRUE(c.link->start_ble_control("everyone"));
+  }
+  // `me` lists `other` by its token with a fresh BLE address.
+  bool hears(BleCore& me, BleCore& other) {
+    auto routing = nearby::session_nearby_routing_if_made(*me.session);
+    if (!routing) return false;
+    for (const auto& row : routing->registry().snapshot())
+      if (row.ble_token == other.visible_key && row.ble_addr) return true;
+    return false;
+  }
+  std::string id(BleCore& c) { return c.link->identity().device_id; }
+  // B picks A; both show their digits.
+  std::string start_picked_pairing() {
+    EXPECT_TRUE(eventually([&] { return hears(*b, *a); }));
+    auto pid = b->pairing->begin_pairing_over_ble(a->visible_key);
+    EXPECT_TRUE(pid) << (pid ? "" : pid.error().text);
+    EXPECT_TRUE(eventually([&] {
+      return la->read([](auto& l) { return l.sas.size() == 1; }) && lb->read([](auto& l) { return l.sas.size() == 1; });
+    }));
+    return pid.value_or("");
+  }
+};
+
+TEST_F(BlePairing, BothSidesShowTheSameDigitsAndPairAfterBothConfirm) {
+  const auto pid = start_picked_pairing();
+  const auto digits = lb->read([](auto& l) { return l.sas.at(0); });
+  ASSERT_EQ(digits.size(), 6u);
+  EXPECT_EQ(digits, la->read([](auto& l) { return l.sas.at(0); }));
+  // A second start while this pairing runs over the only link is refused.
+  EXPECT_EQ(b->pairing->begin_pairing_over_ble(a->visible_key).error().text,
+            "a live BLE connection is already active; pairing proceeds over it — do not start a second dial");
+  ASSERT_TRUE(b->pairing->confirm_pairing_sas(pid, digits));
+  ASSERT_TRUE(a->pairing->confirm_pairing_sas(pid, digits));
+  ASSERT_TRUE(eventually([&] {
+    return a->pairing->state()->has_pairing_record(id(*b)) && b->pairing->state()->has_pairing_record(id(*a));
+  }));
+  EXPECT_EQ(a->pairing->state()->lookup_pairing_record(id(*b))->pairing_key,
+            b->pairing->state()->lookup_pairing_record(id(*a))->pairing_key);
+  EXPECT_EQ(lb->read([](auto& l) { return l.verified; }), std::vector<std::string>{id(*a)});
+  ASSERT_TRUE(eventually([&] { return la->read([](auto& l) { return l.verified.size() == 1; }); }));
+  EXPECT_TRUE(std::filesystem::exists(a->dir->path() / "data" / "pairings.bin"));
+  EXPECT_TRUE(std::filesystem::exists(b->dir->path() / "data" / "pairings.bin"));
+  // The link now belongs to the peer on both sides.
+  EXPECT_TRUE(eventually([&] {
+    return b->link->ble_conn_is_authenticated("A-radio") && a->link->ble_conn_is_authenticated("B-radio");
+  }));
+}
+
+TEST_F(BlePairing, OtherDigitsOnOneSideFailBoth) {
+  const auto pid = start_picked_pairing();
+  auto digits = lb->read([](auto& l) { return l.sas.at(0); });
+  digits[0] = digits[0] == "0" ? "1" : "0";
+  ASSERT_TRUE(b->pairing->confirm_pairing_sas(pid, digits));
+  EXPECT_EQ(lb->read([](auto& l) { return l.failed; }), std::vector<std::string>{"nearby pairing: SAS mismatch"});
+  ASSERT_TRUE(eventually([&] { return la->read([](auto& l) { return !l.failed.empty(); }); }));
+  EXPECT_EQ(la->read([](auto& l) { return l.failed.at(0); }), "nearby pairing peer abort: sas-mismatch");
+  EXPECT_FALSE(a->pairing->state()->has_pairing_record(id(*b)));
+  EXPECT_FALSE(b->pairing->state()->has_pairing_record(id(*a)));
+}
+
+TEST_F(BlePairing, StartRefusals) {
+  // No sighting of the token yet.
+  EXPECT_EQ(b->pairing->begin_pairing_over_ble("00112233aabbccdd").error().text,
+            "BLE device 00112233aabbccdd is not in range (no fresh sighting within 30s); rescan and retry");
+  b->pairing->state()->set_pairing_listener(nullptr);
+  EXPECT_EQ(b->pairing->begin_pairing_over_ble(a->visible_key).error().text,
+            "nearby pairing: set_pairing_listener not called");
+}
+
+}  // namespace detail_ble_pairing_sim_test
+}  // namespace qv::pairing
