@@ -62,19 +62,21 @@ void BleCores::open(BleCore& core, ble::sim::SimRadioKnobs knobs) {
     std::lock_guard l(*mu);
     heard->push_back(s);
   };
-  std::shared_ptr<pairing::BlePairingReceiver> receiver;
+  std::optional<pairing::BlePairingAttachment> attachment;
   if (core.setup.pairing) {
     // Sightings reach the device list only once the routing is made.
     ASSERT_TRUE(nearby::session_nearby_routing(*core.session));
     auto attached = pairing::attach_pairing_to_ble_link(*core.session, lo);
     ASSERT_TRUE(attached) << attached.error().text;
-    receiver = *attached;
+    attachment = *attached;
+    // The link's own dispatcher serves the pairing core's control lines.
+    lo.receivers.dispatcher = nullptr;
     core.pairing = pairing::session_nearby_pairing_if_made(*core.session);
   }
   auto link = ble::make_session_ble_link(*core.session, std::move(lo));
   ASSERT_TRUE(link) << link.error().text;
   core.link = *link;
-  if (receiver) receiver->bind(core.link);
+  if (attachment) attachment->bind(core.link);
   knobs.timings = timings_;
   core.radio = medium_->add_radio(core.address, core.session->runtime()->executor(),
                                   std::weak_ptr<ports::BleRadioReports>(core.link), std::move(knobs));

@@ -95,5 +95,6 @@ inline constexpr std::string_view kQuickShareHello = "quorvane quick-share hello
 inline constexpr std::string_view kReconnectOpenerProof = "quorvane ble reconnect opener v1";
 inline constexpr std::string_view kReconnectAuthProof = "quorvane ble reconnect auth v1";
 inline constexpr std::string_view kReconnectConfirmProof = "quorvane ble reconnect confirm v1";
+inline constexpr std::string_view kLinkOpenerProof = "quorvane ble link opener v1";
 
 }  // namespace qv::crypto::labels

@@ -139,6 +139,7 @@ Result<std::shared_ptr<BleLink>> make_session_ble_link(session::CoreSession& cor
         if (also) also(s);
       });
   deps.receivers = std::move(o.receivers);
+  deps.auth = std::move(o.auth);
   deps.on_dial_timed_out = std::move(o.on_dial_timed_out);
   auto link = BleLink::create(std::move(deps));
   auto old = core.ble_link_slot().with([&](auto& slot) { return std::exchange(slot, link); });

@@ -26,6 +26,7 @@ struct SessionBleLinkOptions {
   // Where sightings go besides the link; may be null.
   std::function<void(const BleSighting&)> on_sighting;
   LinkReceivers receivers;
+  std::shared_ptr<LinkAuthPort> auth;  // null: links with paired peers stay unproven
   std::function<void(std::string_view peer_key, const QvError& error)> on_dial_timed_out;
 };
 

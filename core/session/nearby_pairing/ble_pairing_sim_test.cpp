@@ -49,6 +49,7 @@ struct BlePairing : ::testing::Test {
     return false;
   }
   std::string id(BleCore& c) { return c.link->identity().device_id; }
+  static bool saved(BleCore& c) { return std::filesystem::exists(c.dir->path() / "data" / "pairings.bin"); }
   // B picks A; both show their digits.
   std::string start_picked_pairing() {
     EXPECT_TRUE(eventually([&] { return hears(*b, *a); }));
@@ -76,14 +77,47 @@ TEST_F(BlePairing, BothSidesShowTheSameDigitsAndPairAfterBothConfirm) {
   }));
   EXPECT_EQ(a->pairing->state()->lookup_pairing_record(id(*b))->pairing_key,
             b->pairing->state()->lookup_pairing_record(id(*a))->pairing_key);
+  ASSERT_TRUE(eventually([&] {
+    return la->read([](auto& l) { return l.verified.size() == 1; }) && lb->read([](auto& l) { return l.verified.size() == 1; });
+  }));
   EXPECT_EQ(lb->read([](auto& l) { return l.verified; }), std::vector<std::string>{id(*a)});
-  ASSERT_TRUE(eventually([&] { return la->read([](auto& l) { return l.verified.size() == 1; }); }));
-  EXPECT_TRUE(std::filesystem::exists(a->dir->path() / "data" / "pairings.bin"));
-  EXPECT_TRUE(std::filesystem::exists(b->dir->path() / "data" / "pairings.bin"));
+  // The record reaches pairings.bin just after it reaches memory.
+  EXPECT_TRUE(eventually([&] { return saved(*a) && saved(*b); }));
   // The link now belongs to the peer on both sides.
   EXPECT_TRUE(eventually([&] {
     return b->link->ble_conn_is_authenticated("A-radio") && a->link->ble_conn_is_authenticated("B-radio");
   }));
+}
+
+TEST_F(BlePairing, AfterARestartTheRedialProvesBothSidesAndTheLinkIsServed) {
+  const auto pid = start_picked_pairing();
+  const auto digits = lb->read([](auto& l) { return l.sas.at(0); });
+  ASSERT_TRUE(b->pairing->confirm_pairing_sas(pid, digits));
+  ASSERT_TRUE(a->pairing->confirm_pairing_sas(pid, digits));
+  ASSERT_TRUE(eventually([&] {
+    return a->pairing->state()->has_pairing_record(id(*b)) && b->pairing->state()->has_pairing_record(id(*a));
+  }));
+  const std::string a_id = id(*a), b_id = id(*b);
+  ASSERT_TRUE(eventually([&] { return saved(*a) && saved(*b); }));
+  cores.reopen(*a);
+  cores.reopen(*b);
+  start(*a, la);
+  start(*b, lb);
+  ASSERT_TRUE(a->pairing->state()->has_pairing_record(b_id));
+  ASSERT_TRUE(b->pairing->state()->has_pairing_record(a_id));
+  EXPECT_FALSE(a->link->ble_conn_is_authenticated("B-radio"));
+  // A redials B where it last saw it.
+  a->link->reconnect_peer_upsert(b_id, "B-radio");
+  a->link->arm_auto_reconnect(b_id);
+  ASSERT_TRUE(eventually([&] {
+    cores.clock().advance(100);
+    return a->link->ble_conn_is_authenticated("B-radio") && b->link->ble_conn_is_authenticated("A-radio");
+  }));
+  EXPECT_TRUE(a->link->authenticated_conn_matches("B-radio", b_id));
+  EXPECT_TRUE(b->link->authenticated_conn_matches("A-radio", a_id));
+  // B adopted the link: it is B's link to A now, served by its listener.
+  EXPECT_EQ(b->link->lookup_ble_handle(a_id), "A-radio");
+  EXPECT_TRUE(b->link->ble_conn_for_handle("A-radio"));
 }
 
 TEST_F(BlePairing, OtherDigitsOnOneSideFailBoth) {

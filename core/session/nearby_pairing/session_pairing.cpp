@@ -16,6 +16,7 @@
 #include "core/session/ble/session_ble_link.h"
 #include "core/session/nearby_pairing/ble_pairing_receiver.h"
 #include "core/session/nearby_pairing/pairing_lan_address_internal.h"
+#include "core/session/nearby_pairing/pairing_link_auth.h"
 #include "core/session/nearby_pairing/session_pairing_ble_dial_internal.h"
 
 namespace qv::pairing {
@@ -117,14 +118,24 @@ std::shared_ptr<NearbyPairing> session_nearby_pairing_if_made(session::CoreSessi
   return core.nearby_pairing_slot().with([](const auto& slot) { return slot; });
 }
 
-Result<std::shared_ptr<BlePairingReceiver>> attach_pairing_to_ble_link(session::CoreSession& core,
-                                                                      ble::SessionBleLinkOptions& options) {
+void BlePairingAttachment::bind(const std::shared_ptr<ble::BleLink>& link) {
+  receiver->bind(link);
+  auth->bind(link);
+}
+
+Result<BlePairingAttachment> attach_pairing_to_ble_link(session::CoreSession& core, ble::SessionBleLinkOptions& options) {
+  auto id = identity_of(core);
+  if (!id) return std::unexpected(id.error());
   auto pairing = session_nearby_pairing(core);
   if (!pairing) return std::unexpected(pairing.error());
-  auto receiver = std::make_shared<BlePairingReceiver>(*pairing, core.runtime(), &core.tasks());
+  BlePairingAttachment out;
+  out.receiver = std::make_shared<BlePairingReceiver>(*pairing, core.runtime(), &core.tasks());
+  out.auth = std::make_shared<PairingLinkAuth>(
+      (*pairing)->state(), [own = device_id_of(id->device_pub)]() -> std::optional<std::string> { return own; });
   options.trust = std::make_shared<PairingPeerTrust>((*pairing)->state());
-  options.receivers.pairing = receiver;
-  return receiver;
+  options.receivers.pairing = out.receiver;
+  options.auth = out.auth;
+  return out;
 }
 
 void join_pairing_session_hooks(session::SessionHooks& hooks) {

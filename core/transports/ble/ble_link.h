@@ -75,6 +75,9 @@ struct BleLinkDeps {
   std::shared_ptr<PeerTrustPort> trust;      // null: nobody is known
   std::shared_ptr<DiscoverySink> discovery;  // may be null
   LinkReceivers receivers;
+  // Link authentication with paired peers; null: no nonce is offered, no
+  // challenge sent, and the exchange's lines are skipped.
+  std::shared_ptr<LinkAuthPort> auth;
   // Told when a dial's watch gave up on it (the services whose pairings,
   // enrollments or invites waited for the dial fail them); may be null.
   std::function<void(std::string_view peer_key, const QvError& error)> on_dial_timed_out;
@@ -274,6 +277,17 @@ class BleLink final : public ports::BleRadioReports,
 
   // What this device shows and proves on its links.
   const LocalBleIdentity& identity() const { return deps_.identity; }
+  // The link authentication exchange (may be null).
+  const std::shared_ptr<LinkAuthPort>& auth() const { return deps_.auth; }
+  // The receivers the link hands conversations to (never null after create).
+  const LinkReceivers& receivers() const { return deps_.receivers; }
+  // Runs a task of the link's on the core's runtime (its handle joins the
+  // core's task list).
+  void spawn_link_task(boost::asio::awaitable<void> task) { spawn(std::move(task)); }
+  // The trust port's tier for the device.
+  std::optional<wires::PeerTier> peer_tier_of(std::string_view device_id) const { return deps_.trust->peer_tier(device_id); }
+  // The authenticated-list entry of the conn names this device.
+  bool authenticated_conn_matches(std::string_view conn_id, std::string_view device_id) const;
 
   // --- test and bench access ---
   const BleTimings& timings() const { return deps_.context->timings(); }
@@ -294,10 +308,6 @@ class BleLink final : public ports::BleRadioReports,
  private:
   friend class ports::BleRawConnection;
   struct RouterTables;
-  struct ReconnectChallenge {
-    bool link_nonce = false;
-    std::array<std::uint8_t, 16> bytes{};
-  };
   static constexpr std::uint8_t kWaiterWaiting = 0;
   static constexpr std::uint8_t kWaiterFired = 1;
   static constexpr std::uint8_t kWaiterTimedOut = 2;
@@ -339,11 +349,15 @@ class BleLink final : public ports::BleRadioReports,
   void handle_line(std::string_view conn_id, std::string line, BleConn& conn, bool& ping, bool& reopen);
   bool give_up_idle_served_central(std::string_view peer_key, std::int64_t grace_ms);
   void log_auto_dial_withheld(std::string_view device_id, std::string_view reason);
-  std::optional<std::array<std::uint8_t, 16>> record_challenge(std::string_view conn_id, bool link_nonce);
 
   static boost::asio::awaitable<void> run_connection_handshake(std::weak_ptr<BleLink> weak,
                                                               std::shared_ptr<ports::BleRawConnection> raw,
                                                               std::string peer_key);
+  static boost::asio::awaitable<void> run_post_pairing_listener(std::weak_ptr<BleLink> weak, std::string conn_id,
+                                                               std::string device_id,
+                                                               std::shared_ptr<std::atomic<bool>> cancel,
+                                                               std::shared_ptr<ports::ControlTransport> wire,
+                                                               std::uint64_t gen);
   static boost::asio::awaitable<void> run_ble_sweeps(std::weak_ptr<BleLink> weak, StopFlag stop);
   static boost::asio::awaitable<void> run_ble_dial(std::weak_ptr<BleLink> weak, std::string key, std::uint64_t dial_no);
   static boost::asio::awaitable<void> run_auto_reconnect_burst(std::weak_ptr<BleLink> weak, std::string device_id,
@@ -360,7 +374,6 @@ class BleLink final : public ports::BleRadioReports,
   NamedMutex<std::map<std::string, std::shared_ptr<ports::BleRawConnection>, std::less<>>> raw_conns_{
       "ble raw conns lock"};
   NamedMutex<std::vector<std::pair<std::string, std::string>>> authenticated_{"ble authenticated conns lock"};
-  NamedMutex<std::map<std::string, ReconnectChallenge, std::less<>>> challenges_{"ble reconnect challenges lock"};
   NamedMutex<CappedOrderedMap<std::string>> ble_handles_{"pairing ble_handles lock", kPairingMapCap};
   NamedMutex<CappedOrderedMap<std::string>> ble_conn_peers_{"pairing ble_conn_peers lock", kPairingMapCap};
   NamedMutex<std::map<std::string, PostPairing, std::less<>>> post_pairing_{"ble post-pairing cancels lock"};
