@@ -138,6 +138,21 @@ Result<BlePairingAttachment> attach_pairing_to_ble_link(session::CoreSession& co
   return out;
 }
 
+Result<std::shared_ptr<ble::BleLink>> session_ble_link_with_pairing(session::CoreSession& core) {
+  if (auto link = ble::session_ble_link(core)) return link;
+  ble::SessionBleLinkOptions options;
+  std::optional<BlePairingAttachment> attachment;
+  if (identity_of(core)) {
+    auto attached = attach_pairing_to_ble_link(core, options);
+    if (!attached) return std::unexpected(attached.error());
+    attachment = std::move(*attached);
+  }
+  auto link = ble::make_session_ble_link(core, std::move(options));
+  if (!link) return std::unexpected(link.error());
+  if (attachment) attachment->bind(*link);
+  return link;
+}
+
 void join_pairing_session_hooks(session::SessionHooks& hooks) {
   hooks.join({session::HookPoint::Open, kPairingOpenStep, "pairing records", [](session::CoreSession& core) -> Status {
                 // No nearby identity yet: the first pairing command makes the service.

@@ -48,6 +48,11 @@ std::shared_ptr<NearbyPairing> session_nearby_pairing_if_made(session::CoreSessi
 // no nearby identity (the options stay as they were).
 Result<BlePairingAttachment> attach_pairing_to_ble_link(session::CoreSession& core, ble::SessionBleLinkOptions& options);
 
+// The session's BLE link, made on first use with pairing wired in (when the
+// nearby identity exists; without one the link knows nobody). The link's
+// errors (timings, identity) are returned.
+Result<std::shared_ptr<ble::BleLink>> session_ble_link_with_pairing(session::CoreSession& core);
+
 // Joins the open (the load of pairings.bin). Once per registry.
 void join_pairing_session_hooks(session::SessionHooks& hooks);
 
