@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -47,6 +48,17 @@ class CappedOrderedMap {
     index_.erase(it);  // before the node that owns the key's text goes
     entries_.erase(pos);
     return true;
+  }
+
+  // Removes the entry under `key` and answers its value; none when absent.
+  std::optional<V> take(std::string_view key) {
+    auto it = index_.find(key);
+    if (it == index_.end()) return std::nullopt;
+    auto pos = it->second;
+    std::optional<V> out(std::move(pos->second));
+    index_.erase(it);
+    entries_.erase(pos);
+    return out;
   }
 
   // Calls f(key, value) for every entry, oldest first.
