@@ -18,6 +18,10 @@ class FakePeerTrust final : public ble::PeerTrustPort {
     std::lock_guard l(mu_);
     tiers_[device] = tier;
   }
+  void clear_tier(const std::string& device) {
+    std::lock_guard l(mu_);
+    tiers_.erase(device);
+  }
   void revoke(const std::string& device) {
     std::lock_guard l(mu_);
     revoked_.insert(device);
