@@ -27,6 +27,7 @@ struct SessionBleLinkOptions {
   std::function<void(const BleSighting&)> on_sighting;
   LinkReceivers receivers;
   std::shared_ptr<LinkAuthPort> auth;  // null: links with paired peers stay unproven
+  std::shared_ptr<SessionHelloService> session_hello;  // null: certless hellos are skipped
   std::function<void(std::string_view peer_key, const QvError& error)> on_dial_timed_out;
 };
 

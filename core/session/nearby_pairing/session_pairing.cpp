@@ -17,6 +17,8 @@
 #include "core/session/nearby_pairing/ble_pairing_receiver.h"
 #include "core/session/nearby_pairing/pairing_lan_address_internal.h"
 #include "core/session/nearby_pairing/pairing_link_auth.h"
+#include "core/transports/ble/ble_session_hello.h"
+#include "core/identity/roster/roster_store.h"
 #include "core/session/nearby_pairing/session_pairing_ble_dial_internal.h"
 
 namespace qv::pairing {
@@ -27,6 +29,30 @@ Result<PairingIdentity> identity_of(session::CoreSession& core) {
   if (!id) return std::unexpected(id.error());
   return PairingIdentity{std::move(id->device_secret), id->device_public, id->tls_fingerprint, id->name,
                          id->device_type};
+}
+
+ble::SessionHelloPorts session_hello_ports(session::CoreSession& core, std::shared_ptr<LivePairingState> state) {
+  std::weak_ptr<session::CoreSession> weak = core.weak_from_this();
+  ble::SessionHelloPorts p;
+  p.paired_peers = [state] {
+    std::vector<ble::HelloPeer> out;
+    for (const auto& r : state->pairing_records_snapshot()) out.push_back({r.peer_device_pub, r.peer_eph_pub, r.peer_tls_fp});
+    return out;
+  };
+  p.own_device = [weak](std::string_view device_id) {
+    auto c = weak.lock();
+    auto roster = c ? c->roster() : nullptr;
+    return roster && device_id != roster->self_device_id() && roster->snapshot().entries.contains(std::string(device_id));
+  };
+  p.signer = [weak]() -> Result<std::pair<crypto::SecretBytes, crypto::ByteArray<32>>> {
+    auto c = weak.lock();
+    if (!c) return fail(ErrorKind::Internal, "core session dropped");
+    auto id = identity_of(*c);
+    if (!id) return std::unexpected(id.error());
+    return std::pair{std::move(id->device_secret), id->tls_fingerprint};
+  };
+  // The consent card is the receiver's; until it is wired in nobody answers.
+  return p;
 }
 
 // A field of the device's row in the unified device list, when it has one.
@@ -135,6 +161,7 @@ Result<BlePairingAttachment> attach_pairing_to_ble_link(session::CoreSession& co
   options.trust = std::make_shared<PairingPeerTrust>((*pairing)->state());
   options.receivers.pairing = out.receiver;
   options.auth = out.auth;
+  options.session_hello = std::make_shared<ble::SessionHelloService>(session_hello_ports(core, (*pairing)->state()), core.clock());
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include "core/transports/ble/ble_conn.h"
 #include "core/transports/ble/ble_link.h"
 #include "core/transports/ble/ble_link_names.h"
+#include "core/transports/ble/ble_session_hello.h"
 #include "core/transports/ble/line_family.h"
 #include "core/wires/control/control_codec.h"
 
@@ -106,8 +107,26 @@ boost::asio::awaitable<Status> BleControlDispatcher::dispatch_ble_control_line(L
                  {{"conn", cut(conn, 16)}});
       co_return Status{};
     }
+    if (!hello->device_cert.empty()) {
+      // Sibling and friend authentication by certificate runs elsewhere.
+      log::debug(kWireLog, "cert-bearing session-hello on an unproven conn — no certificate responder here",
+                 {{"conn", cut(conn, 16)}});
+      co_return Status{};
+    }
     log::debug(kWireLog, "session-hello received", {{"conn", cut(conn, 16)}});
-    co_return Status{};
+    auto service = link->session_hello();
+    if (!service) co_return Status{};
+    std::weak_ptr<BleLink> weak = link;
+    auto raw = in.raw;
+    auto reply = [weak, raw](const wires::ControlMessage& answer) -> Status {
+      auto l = weak.lock();
+      auto line = wires::encode_control_line(answer);
+      if (!l || !raw || !line) return fail(ErrorKind::Transport, "ble raw closed");
+      return l->write_line(*raw, *line);
+    };
+    wires::SessionHello copy = *hello;
+    link.reset();
+    co_return co_await service->on_session_hello(std::move(copy), std::move(reply));
   }
   if (std::holds_alternative<wires::UnknownPeer>(m)) {
     if (link->authenticated_conn_matches(conn, peer)) {

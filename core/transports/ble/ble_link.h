@@ -67,6 +67,8 @@ inline constexpr std::size_t kPairingMapCap = 256;
 inline constexpr std::size_t kReconnectDialedCap = 512;
 inline constexpr std::uint32_t kLinkCompat = 2;
 
+class SessionHelloService;
+
 struct BleLinkDeps {
   std::shared_ptr<SafeRuntime> runtime;  // not null
   TaskList* tasks = nullptr;             // the core's task list; not null, outlives the link
@@ -78,6 +80,8 @@ struct BleLinkDeps {
   // Link authentication with paired peers; null: no nonce is offered, no
   // challenge sent, and the exchange's lines are skipped.
   std::shared_ptr<LinkAuthPort> auth;
+  // Answers the certless session hellos of paired peers; null: skipped.
+  std::shared_ptr<SessionHelloService> session_hello;
   // Told when a dial's watch gave up on it (the services whose pairings,
   // enrollments or invites waited for the dial fail them); may be null.
   std::function<void(std::string_view peer_key, const QvError& error)> on_dial_timed_out;
@@ -279,6 +283,7 @@ class BleLink final : public ports::BleRadioReports,
   const LocalBleIdentity& identity() const { return deps_.identity; }
   // The link authentication exchange (may be null).
   const std::shared_ptr<LinkAuthPort>& auth() const { return deps_.auth; }
+  const std::shared_ptr<SessionHelloService>& session_hello() const { return deps_.session_hello; }
   // The receivers the link hands conversations to (never null after create).
   const LinkReceivers& receivers() const { return deps_.receivers; }
   // Runs a task of the link's on the core's runtime (its handle joins the
