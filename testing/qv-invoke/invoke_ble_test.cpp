@@ -29,6 +29,11 @@ TEST(InvokeBle, ControlPlaneWithoutARadio) {
   EXPECT_EQ(last_answer(p.call(3, "set_ble_visible", R"({"mode":"off"})"))["ok"], nullptr);
   EXPECT_EQ(last_answer(p.call(4, "start_ble_control"))["err"]["message"], "core not initialised (call new_core first)");
   ASSERT_EQ(last_answer(p.call(5, "new_core"))["ok"], nullptr);
+  // This device's nearby identity as the beacon and the pairing show it.
+  const auto device_id = last_answer(p.call(50, "get_nearby_device_id"))["ok"].get<std::string>();
+  EXPECT_EQ(device_id.size(), 64u);
+  EXPECT_EQ(last_answer(p.call(51, "get_nearby_tls_fingerprint"))["ok"].get<std::string>().size(), 64u);
+  EXPECT_EQ(last_answer(p.call(52, "local_visible_code"))["ok"].get<std::string>().size(), 16u);
   EXPECT_EQ(last_answer(p.call(6, "ble_plane_state"))["ok"],
             nlohmann::json::parse(R"({"started":false,"advertising":null,"scanning":null})"));
   EXPECT_EQ(last_answer(p.call(7, "start_ble_control"))["ok"],

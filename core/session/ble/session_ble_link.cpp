@@ -151,6 +151,17 @@ Result<std::shared_ptr<BleLink>> make_session_ble_link(session::CoreSession& cor
     routing->set_ble_rescan([weak] {
       if (auto l = weak.lock()) (void)l->restart_scan_for_rescan();
     });
+    nearby::NearbyRouting::BleVisibility visibility;
+    visibility.can_carry_and_up = [weak]() -> std::pair<bool, bool> {
+      auto l = weak.lock();
+      if (!l || !l->radio() || !l->ble_control_running()) return {false, false};
+      const bool can = l->visibility_mode() != VisibilityMode::Off && l->ble_can_advertise();
+      return {can, l->is_ble_advertising_up() == 1};
+    };
+    visibility.set_visible = [weak](bool visible) {
+      if (auto l = weak.lock()) l->set_nearby_visible(visible);
+    };
+    routing->set_ble_visibility(std::move(visibility));
   }
   return link;
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/domain/crypto/nearby/pairing_code.h"
 #include "core/services/discovery/unified_registry.h"
 #include "core/services/pairing/nearby_pairing.h"
 #include "core/session/nearby_routing/nearby_routing.h"
@@ -130,6 +131,22 @@ TEST_F(BlePairing, OtherDigitsOnOneSideFailBoth) {
   EXPECT_EQ(la->read([](auto& l) { return l.failed.at(0); }), "nearby pairing peer abort: sas-mismatch");
   EXPECT_FALSE(a->pairing->state()->has_pairing_record(id(*b)));
   EXPECT_FALSE(b->pairing->state()->has_pairing_record(id(*a)));
+}
+
+TEST_F(BlePairing, AScannedCodeWithoutAnAddressPairsOverBluetoothWithoutDigits) {
+  auto shown = a->pairing->get_pairing_qr();
+  ASSERT_TRUE(shown) << shown.error().text;
+  // The code as a device without a LAN address shows it.
+  auto code = *nearby::read_pairing_code(*shown);
+  const auto no_addr = nearby::write_pairing_code(code.device_key, code.fingerprint, code.nonce, "", "Alpha", "desktop");
+  ASSERT_TRUE(eventually([&] { return hears(*b, *a); }));
+  auto pid = b->pairing->begin_pairing_from_qr(no_addr);
+  ASSERT_TRUE(pid) << pid.error().text;
+  ASSERT_TRUE(eventually([&] {
+    return a->pairing->state()->has_pairing_record(id(*b)) && b->pairing->state()->has_pairing_record(id(*a));
+  }));
+  EXPECT_TRUE(la->read([](auto& l) { return l.sas.empty(); }));
+  EXPECT_TRUE(lb->read([](auto& l) { return l.sas.empty(); }));
 }
 
 TEST_F(BlePairing, StartRefusals) {

@@ -139,6 +139,8 @@ class BleLink final : public ports::BleRadioReports,
   // Stops the sweep and BLE control's scan and advertising; links stay.
   Status stop_ble_control();
   bool ble_control_running() const;
+  // The visibility mode BLE control was last started with.
+  VisibilityMode visibility_mode() const { return visibility(); }
   void set_ble_caps(const ports::RadioCaps& caps, ports::RadioAvail phase);
   bool ble_can_advertise() const;
   std::uint8_t is_ble_advertising_up() const;
