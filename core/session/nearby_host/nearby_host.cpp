@@ -1,11 +1,33 @@
 #include "core/session/nearby_host/nearby_host.h"
 
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "core/identity/roster/roster_store.h"
+#include "core/obs/log.h"
+#include "core/obs/metrics.h"
 #include "core/services/nearby/control_mirror.h"
+#include "core/services/pairing/live_pairing_state.h"
+#include "core/services/pairing/nearby_pairing.h"
+#include "core/session/nearby_pairing/session_pairing.h"
 #include "core/session/ble/session_ble_link.h"
 #include "core/session/core_session.h"
 #include "core/transports/ble/ble_link.h"
 
 namespace qv::nearby {
+namespace detail_nearby_host {
+
+constexpr std::string_view kStrikesFired = "pair_state.strikes_fired";
+
+void console_line(const std::string& text) {
+  const std::string line = "[quorvane/ble] " + text + "\n";
+  std::fputs(line.c_str(), stderr);
+}
+
+}  // namespace detail_nearby_host
+
+using namespace detail_nearby_host;
 
 void NearbyHost::register_peer_mirror(std::string_view device_id, const SessionKey16& session_id,
                                       const std::shared_ptr<ControlMirror>& mirror) {
@@ -107,6 +129,40 @@ bool NearbyHost::contact_gate(std::string_view account_id) const {
 
 std::optional<std::string> NearbyHost::friend_label_name(std::string_view account_id) const {
   return ports_.friend_label_name ? ports_.friend_label_name(account_id) : std::nullopt;
+}
+
+Status NearbyHost::handle_unknown_peer_nack(std::string_view device_id, std::optional<std::string_view> conn_id,
+                                            bool sender) {
+  const std::string peer(device_id.substr(0, 16));
+  if (!conn_id) {
+    console_line(fmt::format("refusing unknown-peer NACK for {} with NO resolvable BLE conn (AR-6 fail-closed: peer has "
+                             "not proven the pairing key on a resolvable authenticated connection — NOT downgrading)",
+                             peer));
+    return {};
+  }
+  auto l = link();
+  if (l && l->authenticated_conn_matches(*conn_id, device_id)) {
+    return ports_.peer_transfer_gate ? ports_.peer_transfer_gate(device_id, sender) : Status{};
+  }
+  console_line(fmt::format("ignoring unknown-peer NACK on conn {} (AR-6: peer has not proven the PAIRING key on this "
+                           "connection — NOT downgrading)",
+                           *conn_id));
+  auto core = core_.lock();
+  if (!core) return {};
+  auto pairing = pairing::session_nearby_pairing_if_made(*core);
+  if (!pairing || !pairing->state()->has_pairing_record(device_id)) return {};
+  // This account's own devices prove themselves by certificate, not by strikes.
+  if (auto roster = core->roster(); roster && roster->snapshot().entries.contains(std::string(device_id))) return {};
+  if (!strikes_.strike(device_id, *conn_id)) return {};
+  const auto& state = pairing->state();
+  const bool had_record =
+      state->downgrade_pairing(device_id, state->record_epoch(device_id)) == pairing::DowngradeResult::Removed;
+  if (auto listener = state->pairing_listener()) (*listener)->on_state_changed(std::string(device_id), "pair-lost");
+  if (l) l->reconnect_peer_remove(device_id);
+  obs::bump(kStrikesFired);
+  log::warn("qv::svc::pair_state", "N-strikes crash-loss: LOCAL PairLost downgrade",
+            {{"peer", peer}, {"threshold", kStrikeThreshold}, {"had_record", had_record}});
+  return {};
 }
 
 std::shared_ptr<NearbyHost> session_nearby_host(session::CoreSession& core) {

@@ -25,7 +25,9 @@
 
 #include "core/domain/capped_ordered_map.h"
 #include "core/domain/crypto/secret_bytes.h"
+#include "core/domain/error.h"
 #include "core/domain/named_mutex.h"
+#include "core/session/nearby_host/unknown_peer_strikes.h"
 
 namespace qv::session {
 class CoreSession;
@@ -53,6 +55,9 @@ struct NearbyHostPorts {
   std::function<bool(std::string_view account_id)> contact_gate;
   // The user's label for a friend account.
   std::function<std::optional<std::string>(std::string_view account_id)> friend_label_name;
+  // An unknown-peer answer on a conn that proved the pairing key: the
+  // peer-transfer gate downgrades the stale pairing; empty: nothing happens.
+  std::function<Status(std::string_view device_id, bool sender)> peer_transfer_gate;
 };
 
 // Who to tell when a mirrored send moves: its key, the object, and the label
@@ -104,6 +109,15 @@ class NearbyHost {
   bool contact_gate(std::string_view account_id) const;
   std::optional<std::string> friend_label_name(std::string_view account_id) const;
 
+  // --- unknown-peer answers ---
+  // A paired peer said it does not know this device. Without a conn nothing
+  // changes; on a conn that proved the pairing key the peer-transfer gate
+  // decides; elsewhere the answer is a strike, and the third distinct conn
+  // of a peer with a pairing record (not one of this account's devices)
+  // downgrades the pairing ("pair-lost").
+  Status handle_unknown_peer_nack(std::string_view device_id, std::optional<std::string_view> conn_id, bool sender);
+  UnknownPeerStrikes& strikes() { return strikes_; }
+
  private:
   std::shared_ptr<ble::BleLink> link() const;
 
@@ -115,6 +129,7 @@ class NearbyHost {
   NamedMutex<std::optional<MirrorNotifyHook>> notify_hook_{"mirror notify lock"};
   NamedMutex<CappedOrderedMap<std::string>> unverified_{"unverified peers lock", kUnverifiedPeersCap};
   NamedMutex<CappedOrderedMap<std::uint8_t>> send_rungs_{"send rungs lock", kSendRungsCap};
+  UnknownPeerStrikes strikes_;
 };
 
 // The session's host, made on first use.

@@ -8,6 +8,7 @@
 #include "core/domain/crypto/nearby/pairing_code.h"
 #include "core/services/discovery/unified_registry.h"
 #include "core/services/pairing/nearby_pairing.h"
+#include "core/session/nearby_host/nearby_host.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
 #include "testing/ble_cores.h"
@@ -119,6 +120,21 @@ TEST_F(BlePairing, AfterARestartTheRedialProvesBothSidesAndTheLinkIsServed) {
   // B adopted the link: it is B's link to A now, served by its listener.
   EXPECT_EQ(b->link->lookup_ble_handle(a_id), "A-radio");
   EXPECT_TRUE(b->link->ble_conn_for_handle("A-radio"));
+}
+
+TEST_F(BlePairing, UnknownPeerAnswersFromThreeUnprovenConnsDowngradeThePairing) {
+  const auto pid = start_picked_pairing();
+  const auto digits = lb->read([](auto& l) { return l.sas.at(0); });
+  ASSERT_TRUE(b->pairing->confirm_pairing_sas(pid, digits));
+  ASSERT_TRUE(a->pairing->confirm_pairing_sas(pid, digits));
+  ASSERT_TRUE(eventually([&] { return b->pairing->state()->has_pairing_record(id(*a)); }));
+  auto host = nearby::session_nearby_host(*b->session);
+  ASSERT_TRUE(host->handle_unknown_peer_nack(id(*a), std::nullopt, false));
+  for (const char* conn : {"c1", "c1", "c2"}) ASSERT_TRUE(host->handle_unknown_peer_nack(id(*a), conn, false));
+  EXPECT_TRUE(b->pairing->state()->has_pairing_record(id(*a)));
+  ASSERT_TRUE(host->handle_unknown_peer_nack(id(*a), "c3", false));
+  EXPECT_FALSE(b->pairing->state()->has_pairing_record(id(*a)));
+  EXPECT_TRUE(b->pairing->state()->is_unpaired_peer(id(*a)));
 }
 
 TEST_F(BlePairing, OtherDigitsOnOneSideFailBoth) {
