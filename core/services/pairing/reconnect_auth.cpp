@@ -232,6 +232,13 @@ bool ReconnectAuth::on_link_opener(const std::string& conn, const std::string& p
   return true;
 }
 
+std::optional<wires::LinkOpener> ReconnectAuth::make_link_opener(const std::string& device_id, const Id16& nonce) const {
+  auto key = reconnect_key_for(device_id);
+  auto own = own_id_();
+  if (!key || !own) return std::nullopt;
+  return wires::LinkOpener{*own, crypto::hex_lower(link_opener_proof(key->key(), *own, nonce))};
+}
+
 std::size_t ReconnectAuth::entries() const {
   return table_.with([](const Table& t) { return t.size(); });
 }

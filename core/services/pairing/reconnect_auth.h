@@ -93,6 +93,8 @@ class ReconnectAuth {
   // this device offered on the conn (used at most once, whatever the
   // outcome). On success the conn is attributed and the seal salt sent.
   bool on_link_opener(const std::string& conn, const std::string& peer_key, const wires::LinkOpener& m);
+  // This device's opener over the peer's nonce; none without a key or an id.
+  std::optional<wires::LinkOpener> make_link_opener(const std::string& device_id, const Id16& nonce) const;
 
   std::size_t entries() const;
 

@@ -13,6 +13,8 @@
 #include "core/session/nearby_routing/session_nearby.h"
 #include "testing/ble_cores.h"
 #include "testing/eventually.h"
+#include "testing/log_capture.h"
+#include "core/platform/runtime/safe_runtime.h"
 #include "testing/recording_pairing_listener.h"
 
 namespace qv::pairing {
@@ -120,6 +122,36 @@ TEST_F(BlePairing, AfterARestartTheRedialProvesBothSidesAndTheLinkIsServed) {
   // B adopted the link: it is B's link to A now, served by its listener.
   EXPECT_EQ(b->link->lookup_ble_handle(a_id), "A-radio");
   EXPECT_TRUE(b->link->ble_conn_for_handle("A-radio"));
+}
+
+TEST_F(BlePairing, AfterARestartALinkOpenerAttributesTheRedialedLink) {
+  const auto pid = start_picked_pairing();
+  const auto digits = lb->read([](auto& l) { return l.sas.at(0); });
+  ASSERT_TRUE(b->pairing->confirm_pairing_sas(pid, digits));
+  ASSERT_TRUE(a->pairing->confirm_pairing_sas(pid, digits));
+  ASSERT_TRUE(eventually([&] { return saved(*a) && saved(*b); }));
+  const std::string a_id = id(*a), b_id = id(*b);
+  cores.reopen(*a);
+  cores.reopen(*b);
+  start(*a, la);
+  start(*b, lb);
+  qv::testing::LogCapture logs;
+  // B re-dials A for a transfer and proves itself over A's offered nonce.
+  b->link->reconnect_peer_upsert(a_id, "A-radio");
+  std::optional<Result<std::string>> conn;
+  b->session->runtime()->spawn([](std::shared_ptr<ble::BleLink> l, std::string peer,
+                                  std::optional<Result<std::string>>* out) -> boost::asio::awaitable<void> {
+    *out = co_await l->send_link_opener(std::move(peer));
+  }(b->link, a_id, &conn));
+  ASSERT_TRUE(eventually([&] {
+    cores.clock().advance(20);
+    return conn.has_value();
+  }));
+  ASSERT_TRUE(*conn) << conn->error().text;
+  EXPECT_EQ(**conn, "A-radio");
+  EXPECT_EQ(logs.count("link-opener sent"), 1u);
+  EXPECT_TRUE(eventually([&] { return a->link->resolve_ble_peer_id("B-radio") == b_id; }));
+  EXPECT_EQ(logs.count("link-opener verified — conn attributed"), 1u);
 }
 
 TEST_F(BlePairing, UnknownPeerAnswersFromThreeUnprovenConnsDowngradeThePairing) {

@@ -35,6 +35,13 @@ bool PairingLinkAuth::on_link_opener(std::string_view conn_id, std::string_view 
   return auth_.on_link_opener(std::string(conn_id), std::string(peer_key), m);
 }
 
+std::optional<std::pair<wires::LinkOpener, std::string>> PairingLinkAuth::make_link_opener(
+    std::string_view device_id, const std::array<std::uint8_t, 16>& nonce) {
+  auto m = auth_.make_link_opener(std::string(device_id), nonce);
+  if (!m) return std::nullopt;
+  return std::pair{std::move(*m), std::string("paired")};
+}
+
 void PairingLinkAuth::send(const std::string& conn, const wires::ControlMessage& m) {
   if (auto l = link_.lock()) l->send_control_on_conn(conn, m);
 }

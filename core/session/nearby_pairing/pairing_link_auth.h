@@ -34,6 +34,8 @@ class PairingLinkAuth final : public ble::LinkAuthPort, public ReconnectLinkPort
   void on_reconnect_proof(std::string_view conn_id, std::string_view peer_id, const wires::ReconnectProof& m) override;
   void on_reconnect_confirm(std::string_view conn_id, const wires::ReconnectConfirm& m) override;
   bool on_link_opener(std::string_view conn_id, std::string_view peer_key, const wires::LinkOpener& m) override;
+  std::optional<std::pair<wires::LinkOpener, std::string>> make_link_opener(
+      std::string_view device_id, const std::array<std::uint8_t, 16>& nonce) override;
 
   // ReconnectLinkPort
   void send(const std::string& conn, const wires::ControlMessage& m) override;

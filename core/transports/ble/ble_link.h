@@ -66,6 +66,9 @@ inline constexpr std::size_t kMaxReconnectChallenges = 100;
 inline constexpr std::size_t kPairingMapCap = 256;
 inline constexpr std::size_t kReconnectDialedCap = 512;
 inline constexpr std::uint32_t kLinkCompat = 2;
+inline constexpr std::uint64_t kLinkOpenerWindowMs = 2'000;
+inline constexpr std::uint64_t kLinkOpenerPollMs = 20;
+inline constexpr std::chrono::milliseconds kLinkOpenerReconnectWait{30'000};
 
 class SessionHelloService;
 
@@ -238,6 +241,11 @@ class BleLink final : public ports::BleRadioReports,
   // address when it has none and waiting for the link at most `timeout`.
   boost::asio::awaitable<Result<std::string>> ble_transfer_reconnect(std::chrono::milliseconds timeout,
                                                                      std::string device_id);
+  // The conn of the peer's link, re-dialed for a transfer when it is gone;
+  // on a fresh link, attributed to this device by a link opener over the
+  // nonce the peer offered (the peer's authenticated seal-salt advert is
+  // waited for). Only the re-dial's error is returned.
+  boost::asio::awaitable<Result<std::string>> send_link_opener(std::string device_id);
   // A control wire over a conn: the one a post-pairing session serves for the
   // peer (waited for at most 10 s, without blocking a thread), else a plain
   // BLE control wire over the raw conn.

@@ -119,6 +119,10 @@ class LinkAuthPort {
   virtual void on_reconnect_confirm(std::string_view conn_id, const wires::ReconnectConfirm& m) = 0;
   // Whether the opener was accepted (the conn attributed to its claimed id).
   virtual bool on_link_opener(std::string_view conn_id, std::string_view peer_key, const wires::LinkOpener& m) = 0;
+  // The opener this device sends over the peer's offered nonce, and the lane
+  // of its key ("paired"); none without a key for the peer or an identity.
+  virtual std::optional<std::pair<wires::LinkOpener, std::string>> make_link_opener(
+      std::string_view device_id, const std::array<std::uint8_t, 16>& nonce) = 0;
 };
 // A dialed link of a known peer that is handed to its proof (the cert-link
 // arm); true when a task took it.

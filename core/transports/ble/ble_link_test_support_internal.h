@@ -128,6 +128,10 @@ struct NonceOnlyAuth final : LinkAuthPort {
   void on_reconnect_proof(std::string_view, std::string_view, const wires::ReconnectProof&) override {}
   void on_reconnect_confirm(std::string_view, const wires::ReconnectConfirm&) override {}
   bool on_link_opener(std::string_view, std::string_view, const wires::LinkOpener&) override { return false; }
+  std::optional<std::pair<wires::LinkOpener, std::string>> make_link_opener(std::string_view,
+                                                                            const std::array<std::uint8_t, 16>&) override {
+    return std::nullopt;
+  }
 };
 
 // One BLE link with a recording radio on a stepped clock.
