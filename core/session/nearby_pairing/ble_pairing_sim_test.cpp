@@ -124,6 +124,30 @@ TEST_F(BlePairing, AfterARestartTheRedialProvesBothSidesAndTheLinkIsServed) {
   EXPECT_TRUE(b->link->ble_conn_for_handle("A-radio"));
 }
 
+TEST_F(BlePairing, TheAdoptedLinkIsServedUntilThePeerIsNoLongerPaired) {
+  const auto pid = start_picked_pairing();
+  const auto digits = lb->read([](auto& l) { return l.sas.at(0); });
+  ASSERT_TRUE(b->pairing->confirm_pairing_sas(pid, digits));
+  ASSERT_TRUE(a->pairing->confirm_pairing_sas(pid, digits));
+  ASSERT_TRUE(eventually([&] {
+    return b->link->ble_conn_is_authenticated("A-radio") && a->link->ble_conn_is_authenticated("B-radio");
+  }));
+  qv::testing::LogCapture logs;
+  auto raw = a->link->ble_raw_conn_for("B-radio");
+  ASSERT_TRUE(raw);
+  // A plaintext hello on the adopted (authenticated) link is dropped by B.
+  ASSERT_TRUE(a->link->write_line(*raw, R"({"type":"session-hello","sessionId":"00112233445566778899aabbccddeeff","deviceCert":"","ephPub":"","tlsCertFp":"","ephSig":""})"));
+  ASSERT_TRUE(eventually([&] {
+    return logs.count("DROPPING plaintext session-hello on an AUTHENTICATED conn (sealed-required post-VERIFIED — the "
+                      "hello must ride the control seal)") == 1;
+  }));
+  // Once B no longer holds the pairing, its listener stops at the next line.
+  auto state = b->pairing->state();
+  ASSERT_EQ(state->downgrade_pairing(id(*a), state->record_epoch(id(*a))), DowngradeResult::Removed);
+  ASSERT_TRUE(a->link->write_line(*raw, R"({"type":"pause","sessionId":"00112233445566778899aabbccddeeff"})"));
+  EXPECT_TRUE(eventually([&] { return logs.count("peer no longer paired — stopping the post-pairing listener") == 1; }));
+}
+
 TEST_F(BlePairing, AfterARestartALinkOpenerAttributesTheRedialedLink) {
   const auto pid = start_picked_pairing();
   const auto digits = lb->read([](auto& l) { return l.sas.at(0); });
