@@ -96,5 +96,18 @@ TEST_F(BleStart, TheStartPassesOnTheLinksRefusals) {
   }
 }
 
+// The pairing's own tasks hold the pairing: were it to own its runtime, a task
+// frame alive at shutdown would keep the runtime (and its threads) past its
+// owner, and drop it on one of its own threads.
+TEST(NearbyPairingOwnership, ThePairingBorrowsItsRuntime) {
+  auto runtime = *SafeRuntime::create();
+  std::weak_ptr<SafeRuntime> weak = runtime;
+  TaskList tasks;
+  auto pairing = std::make_shared<NearbyPairing>(std::make_shared<LivePairingState>(), NearbyPairingPorts{}, runtime, &tasks);
+  runtime.reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(pairing->cancel_pairing("00"));
+}
+
 }  // namespace detail_nearby_pairing_ble_start_test
 }  // namespace qv::pairing
