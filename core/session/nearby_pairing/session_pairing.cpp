@@ -17,6 +17,7 @@
 #include "core/session/nearby_pairing/ble_pairing_receiver.h"
 #include "core/session/nearby_pairing/pairing_lan_address_internal.h"
 #include "core/session/nearby_pairing/pairing_link_auth.h"
+#include "core/session/nearby_host/nearby_host.h"
 #include "core/transports/ble/ble_session_hello.h"
 #include "core/identity/roster/roster_store.h"
 #include "core/session/nearby_pairing/session_pairing_ble_dial_internal.h"
@@ -162,6 +163,11 @@ Result<BlePairingAttachment> attach_pairing_to_ble_link(session::CoreSession& co
   options.receivers.pairing = out.receiver;
   options.auth = out.auth;
   options.session_hello = std::make_shared<ble::SessionHelloService>(session_hello_ports(core, (*pairing)->state()), core.clock());
+  options.on_unknown_peer = [weak = core.weak_from_this()](std::string_view device_id, std::string_view conn) -> Status {
+    auto c = weak.lock();
+    if (!c) return {};
+    return nearby::session_nearby_host(*c)->handle_unknown_peer_nack(device_id, conn, false);
+  };
   return out;
 }
 

@@ -132,6 +132,7 @@ boost::asio::awaitable<Status> BleControlDispatcher::dispatch_ble_control_line(L
     if (link->authenticated_conn_matches(conn, peer)) {
       log::debug(kWireLog, "peer replied unknown-peer on a PAIRING-PROVEN conn — downgrading the stale pairing",
                  {{"conn", cut(conn, 16)}, {"peer", cut(peer, 16)}});
+      if (const auto& honour = link->on_unknown_peer()) co_return honour(peer, conn);
     } else {
       log::debug(kWireLog,
                  "ignoring unknown-peer (AR-1: the peer has not proven the PAIRING key on this connection — NOT "

@@ -85,6 +85,9 @@ struct BleLinkDeps {
   std::shared_ptr<LinkAuthPort> auth;
   // Answers the certless session hellos of paired peers; null: skipped.
   std::shared_ptr<SessionHelloService> session_hello;
+  // Honours a paired peer's "unknown-peer" on a conn that proved the pairing
+  // key (the stale pairing is downgraded); null: nothing happens.
+  std::function<Status(std::string_view device_id, std::string_view conn_id)> on_unknown_peer;
   // Told when a dial's watch gave up on it (the services whose pairings,
   // enrollments or invites waited for the dial fail them); may be null.
   std::function<void(std::string_view peer_key, const QvError& error)> on_dial_timed_out;
@@ -294,6 +297,9 @@ class BleLink final : public ports::BleRadioReports,
   // The link authentication exchange (may be null).
   const std::shared_ptr<LinkAuthPort>& auth() const { return deps_.auth; }
   const std::shared_ptr<SessionHelloService>& session_hello() const { return deps_.session_hello; }
+  const std::function<Status(std::string_view, std::string_view)>& on_unknown_peer() const {
+    return deps_.on_unknown_peer;
+  }
   // The receivers the link hands conversations to (never null after create).
   const LinkReceivers& receivers() const { return deps_.receivers; }
   // Runs a task of the link's on the core's runtime (its handle joins the
