@@ -20,6 +20,7 @@ BleCores::~BleCores() {
     if (c->link) (void)c->link->stop_ble_control();
   }
   for (auto& c : cores_) {
+    c->pairing.reset();
     c->link.reset();
     c->radio.reset();
     c->session.reset();
