@@ -85,6 +85,14 @@ TEST_F(BlePairing, BothSidesShowTheSameDigitsAndPairAfterBothConfirm) {
     return la->read([](auto& l) { return l.verified.size() == 1; }) && lb->read([](auto& l) { return l.verified.size() == 1; });
   }));
   EXPECT_EQ(lb->read([](auto& l) { return l.verified; }), std::vector<std::string>{id(*a)});
+  // Each lists the other as a paired device.
+  for (auto [me, other] : {std::pair{a, b}, std::pair{b, a}}) {
+    auto routing = nearby::session_nearby_routing_if_made(*me->session);
+    ASSERT_TRUE(routing);
+    bool paired_row = false;
+    for (const auto& row : routing->registry().snapshot()) paired_row |= row.device_id == id(*other) && row.paired;
+    EXPECT_TRUE(paired_row) << me->address;
+  }
   // The record reaches pairings.bin just after it reaches memory.
   EXPECT_TRUE(eventually([&] { return saved(*a) && saved(*b); }));
   // The link now belongs to the peer on both sides.

@@ -12,7 +12,10 @@
 #include "core/identity/roster/roster_store.h"
 #include "core/services/discovery/ble_identity_token.h"
 #include "core/services/discovery/unified_registry.h"
+#include "core/services/pairing/live_pairing_state.h"
+#include "core/services/pairing/nearby_pairing.h"
 #include "core/session/core_session.h"
+#include "core/session/nearby_pairing/session_pairing.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_registry_ports.h"
 #include "core/session/session_hooks.h"
@@ -21,6 +24,29 @@
 
 namespace qv::nearby {
 namespace {
+
+// The pairing records as the registry reads them (none before the session's
+// pairing is made).
+SessionRegistryPorts::PairingSource pairing_source(session::CoreSession& core) {
+  SessionRegistryPorts::PairingSource p;
+  p.record = [session = &core](std::string_view device_id) -> std::optional<discovery::PairingRecordView> {
+    auto pairing = pairing::session_nearby_pairing_if_made(*session);
+    if (!pairing) return std::nullopt;
+    auto r = pairing->state()->lookup_pairing_record(device_id);
+    if (!r || pairing::device_id_of(r->peer_device_pub) != device_id) return std::nullopt;
+    return discovery::PairingRecordView{r->peer_name, r->peer_device_type,
+                                        discovery::ble_identity_token_hex(r->peer_device_pub)};
+  };
+  p.identities = [session = &core] {
+    std::vector<discovery::BlePairingIdentity> out;
+    auto pairing = pairing::session_nearby_pairing_if_made(*session);
+    if (!pairing) return out;
+    for (const auto& r : pairing->state()->pairing_records_snapshot())
+      out.push_back({r.peer_device_pub, r.peer_name, r.peer_device_type});
+    return out;
+  };
+  return p;
+}
 
 // The registry keeps references to its ports; both live in one block that
 // the registry's handle keeps alive.
@@ -35,7 +61,8 @@ struct SessionRegistryCells {
               [session = &core](std::string_view device_id) {
                 return session->revoked_devices().with(
                     [&](const std::set<std::string>& ids) { return ids.contains(std::string(device_id)); });
-              }),
+              },
+              pairing_source(core)),
         registry(ports, core.clock()) {}
 };
 
