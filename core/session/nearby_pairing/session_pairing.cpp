@@ -52,6 +52,9 @@ ble::SessionHelloPorts session_hello_ports(session::CoreSession& core, std::shar
     if (!id) return std::unexpected(id.error());
     return std::pair{std::move(id->device_secret), id->tls_fingerprint};
   };
+  p.note_peer_compat = [weak](std::string_view device_id, std::optional<std::uint32_t> compat) {
+    if (auto c = weak.lock()) c->peer_compat().note_peer_compat(device_id, compat);
+  };
   // The consent card is the receiver's; until it is wired in nobody answers.
   return p;
 }

@@ -80,6 +80,7 @@ boost::asio::awaitable<Status> SessionHelloService::on_session_hello(
     if (unpaired) (void)reply(wires::UnknownPeer{crypto::hex_lower(*sid)});
     co_return std::unexpected(std::move(checked.error()));
   }
+  if (ports_.note_peer_compat) ports_.note_peer_compat(checked->peer_device_id, hello.compat);
   if (Status caps = check_offered_files_caps(hello.files); !caps) co_return caps;
   bool accept = false;
   if (ports_.own_device && ports_.own_device(checked->peer_device_id)) {

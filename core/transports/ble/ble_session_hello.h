@@ -71,6 +71,8 @@ struct SessionHelloPorts {
   std::function<bool(std::string_view device_id)> own_device;
   // The user's answer to the consent card; null: nobody registered one.
   std::function<boost::asio::awaitable<Result<bool>>(std::string peer_device_id, wires::SessionHello hello)> consent;
+  // Records the compat level the hello announced (none: 0) for the peer.
+  std::function<void(std::string_view device_id, std::optional<std::uint32_t> compat)> note_peer_compat;
   // This device's signing seed and TLS fingerprint, for the answer.
   std::function<Result<std::pair<crypto::SecretBytes, crypto::ByteArray<32>>>()> signer;
 };

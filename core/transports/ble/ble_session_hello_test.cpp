@@ -25,6 +25,7 @@ struct HelloFixture : ::testing::Test {
   crypto::ByteArray<32> my_fp = crypto::random_array<32>();
   bool own = true;
   bool consent = false;
+  std::optional<std::uint32_t> compat;
   std::vector<wires::ControlMessage> written;
   std::unique_ptr<SessionHelloService> service;
 
@@ -32,6 +33,7 @@ struct HelloFixture : ::testing::Test {
     SessionHelloPorts p;
     p.paired_peers = [this] { return std::vector<HelloPeer>{{sender.public_key, sender_eph.public_key, sender_fp}}; };
     p.own_device = [this](std::string_view) { return own; };
+    p.note_peer_compat = [this](std::string_view, std::optional<std::uint32_t> c) { compat = c.value_or(0); };
     if (consent) {
       p.consent = [](std::string, wires::SessionHello) -> boost::asio::awaitable<Result<bool>> { co_return false; };
     }
@@ -59,7 +61,10 @@ struct HelloFixture : ::testing::Test {
 
 TEST_F(HelloFixture, AnOwnDeviceIsAnsweredWithASignedAckAndItsIdIsNotTakenTwice) {
   const auto sid = crypto::random_array<16>();
-  ASSERT_TRUE(answer(hello(sid)));
+  auto h = hello(sid);
+  h.compat = 7;
+  ASSERT_TRUE(answer(h));
+  EXPECT_EQ(compat, 7u);
   ASSERT_EQ(written.size(), 1u);
   const auto& ack = std::get<wires::SessionAck>(written[0]);
   EXPECT_TRUE(ack.accept);
