@@ -156,6 +156,34 @@ TEST_F(BlePairing, TheAdoptedLinkIsServedUntilThePeerIsNoLongerPaired) {
   EXPECT_TRUE(eventually([&] { return logs.count("peer no longer paired — stopping the post-pairing listener") == 1; }));
 }
 
+TEST_F(BlePairing, AThirdRadioClaimingAPairedDeviceGetsUnknownPeerAndNothingElse) {
+  const auto pid = start_picked_pairing();
+  const auto digits = lb->read([](auto& l) { return l.sas.at(0); });
+  ASSERT_TRUE(b->pairing->confirm_pairing_sas(pid, digits));
+  ASSERT_TRUE(a->pairing->confirm_pairing_sas(pid, digits));
+  ASSERT_TRUE(eventually([&] { return b->pairing->state()->has_pairing_record(id(*a)); }));
+  BleCore& c = cores.add("C-radio", {}, {.pairing = true});
+  start(c, std::make_shared<SafePairingListener>());
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& s : c.sightings())
+      if (s.peer_key == "B-radio") return true;
+    return false;
+  }));
+  ASSERT_TRUE(c.link->ble_dial_peer("B-radio", false));
+  ASSERT_TRUE(eventually([&] { return c.link->ble_raw_conn_for("B-radio") && b->link->has_live_ble_conn("C-radio"); }));
+  auto raw = c.link->ble_raw_conn_for("B-radio");
+  // A's id, a challenge of the right size, a proof it cannot make.
+  const std::string line = R"({"type":"reconnect-challenge","challenge":"00112233445566778899aabbccddeeff","claimedDeviceId":")" +
+                           id(*a) + R"(","openerProof":")" + std::string(64, '0') + R"("})";
+  ASSERT_TRUE(c.link->write_line(*raw, line));
+  auto answer = c.session->runtime()->block_on(raw->recv_line());
+  ASSERT_TRUE(answer && *answer);
+  const std::string text = **answer;
+  EXPECT_NE(text.find(R"("type":"unknown-peer")"), std::string::npos) << text;
+  EXPECT_FALSE(b->link->ble_conn_is_authenticated("C-radio"));
+  EXPECT_NE(b->link->resolve_ble_peer_id("C-radio"), id(*a));
+}
+
 TEST_F(BlePairing, AfterARestartALinkOpenerAttributesTheRedialedLink) {
   const auto pid = start_picked_pairing();
   const auto digits = lb->read([](auto& l) { return l.sas.at(0); });
