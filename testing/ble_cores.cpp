@@ -44,6 +44,10 @@ void BleCores::reopen(BleCore& core) {
   core.link.reset();
   core.radio.reset();
   core.session.reset();
+  {
+    std::lock_guard l(*core.mu);
+    core.heard->clear();  // a restarted core has heard nothing yet
+  }
   open(core, {});
 }
 

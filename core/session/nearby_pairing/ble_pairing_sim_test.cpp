@@ -2,6 +2,7 @@
 // other from its BLE sightings dials it, both show the same six digits, and
 // both confirming pairs them.
 #include <filesystem>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -89,9 +90,11 @@ TEST_F(BlePairing, BothSidesShowTheSameDigitsAndPairAfterBothConfirm) {
   for (auto [me, other] : {std::pair{a, b}, std::pair{b, a}}) {
     auto routing = nearby::session_nearby_routing_if_made(*me->session);
     ASSERT_TRUE(routing);
-    bool paired_row = false;
-    for (const auto& row : routing->registry().snapshot()) paired_row |= row.device_id == id(*other) && row.paired;
-    EXPECT_TRUE(paired_row) << me->address;
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& row : routing->registry().snapshot())
+        if (row.device_id == id(*other) && row.paired) return true;
+      return false;
+    })) << me->address;
   }
   // The record reaches pairings.bin just after it reaches memory.
   EXPECT_TRUE(eventually([&] { return saved(*a) && saved(*b); }));
@@ -196,17 +199,40 @@ TEST_F(BlePairing, AfterARestartALinkOpenerAttributesTheRedialedLink) {
   start(*a, la);
   start(*b, lb);
   qv::testing::LogCapture logs;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& s : b->sightings())
+      if (s.peer_key == "A-radio") return true;
+    return false;
+  }));
   // B re-dials A for a transfer and proves itself over A's offered nonce.
   b->link->reconnect_peer_upsert(a_id, "A-radio");
-  std::optional<Result<std::string>> conn;
-  b->session->runtime()->spawn([](std::shared_ptr<ble::BleLink> l, std::string peer,
-                                  std::optional<Result<std::string>>* out) -> boost::asio::awaitable<void> {
-    *out = co_await l->send_link_opener(std::move(peer));
-  }(b->link, a_id, &conn));
+  using Outcome = std::optional<Result<std::string>>;
+  struct Slot {
+    std::mutex mu;
+    Outcome value;
+  };
+  auto slot = std::make_shared<Slot>();
+  // On the session's task list: a run still going when the test ends is
+  // aborted with the session.
+  b->session->runtime()->spawn_tracked(b->session->tasks(), [](std::weak_ptr<ble::BleLink> weak, std::string peer,
+                                                               std::shared_ptr<Slot> out) -> boost::asio::awaitable<void> {
+    auto l = weak.lock();
+    if (!l) co_return;
+    auto r = co_await l->send_link_opener(std::move(peer));
+    std::lock_guard g(out->mu);
+    out->value = std::move(r);
+  }(b->link, a_id, slot));
+  auto outcome = [&] {
+    std::lock_guard g(slot->mu);
+    return Outcome(slot->value ? Outcome(slot->value->has_value() ? Result<std::string>(**slot->value)
+                                                                  : Result<std::string>(std::unexpected(slot->value->error())))
+                               : std::nullopt);
+  };
   ASSERT_TRUE(eventually([&] {
-    cores.clock().advance(20);
-    return conn.has_value();
+    cores.clock().advance(50);
+    return outcome().has_value();
   }));
+  auto conn = outcome();
   ASSERT_TRUE(*conn) << conn->error().text;
   EXPECT_EQ(**conn, "A-radio");
   EXPECT_EQ(logs.count("link-opener sent"), 1u);
