@@ -4,6 +4,9 @@
 
 #include "core/identity/state/provisioning.h"
 #include "core/platform/runtime/safe_runtime.h"
+#include "core/session/nearby_pairing/ble_pairing_receiver.h"
+#include "core/session/nearby_pairing/session_pairing.h"
+#include "core/session/nearby_routing/session_nearby.h"
 
 namespace qv::testing {
 
@@ -21,6 +24,7 @@ BleCores::~BleCores() {
     if (c->link) (void)c->link->stop_ble_control();
   }
   for (auto& c : cores_) {
+    c->pairing.reset();
     c->link.reset();
     c->radio.reset();
     c->port.reset();
@@ -30,51 +34,89 @@ BleCores::~BleCores() {
   }
 }
 
-BleCore& BleCores::add(const std::string& address, ble::sim::SimRadioKnobs knobs, ble::sim::SimGattKnobs gatt) {
+BleCore& BleCores::add(const std::string& address, ble::sim::SimRadioKnobs knobs, BleCoreSetup setup) {
   auto core = std::make_unique<BleCore>();
   core->address = address;
+  core->setup = setup;
   core->dir = std::make_unique<TempDir>();
+  open(*core, std::move(knobs));
+  cores_.push_back(std::move(core));
+  return *cores_.back();
+}
+
+void BleCores::reopen(BleCore& core) {
+  if (core.station) {
+    ble::sim::remove_gatt_station(*medium_, core.address, true);
+  } else {
+    medium_->remove_radio(core.address, true);
+  }
+  if (core.link) (void)core.link->stop_ble_control();
+  core.pairing.reset();
+  core.link.reset();
+  core.radio.reset();
+  core.port.reset();
+  core.actor.reset();
+  core.station.reset();
+  core.session.reset();
+  {
+    std::lock_guard l(*core.mu);
+    core.heard->clear();  // a restarted core has heard nothing yet
+  }
+  open(core, {});
+}
+
+void BleCores::open(BleCore& core, ble::sim::SimRadioKnobs knobs) {
   session::CoreSessionOptions o;
   o.clock = &clock_;
-  o.scratch_parent = core->dir->path() / "scratch";
-  auto opened = session::open_core_session(core->dir->path() / "data", o);
-  EXPECT_TRUE(opened) << (opened ? "" : opened.error().text);
-  core->session = *opened;
-  EXPECT_TRUE(identity::ensure_nearby_identity(core->session->keystore()));
+  o.scratch_parent = core.dir->path() / "scratch";
+  auto opened = session::open_core_session(core.dir->path() / "data", o);
+  ASSERT_TRUE(opened) << opened.error().text;
+  core.session = *opened;
+  ASSERT_TRUE(identity::ensure_nearby_identity(core.session->keystore()));
   ble::SessionBleLinkOptions lo;
   lo.timings = timings_;
-  lo.trust = core->trust;
-  lo.receivers.dispatcher = core->dispatched;
-  lo.on_sighting = [mu = core->mu, heard = core->heard](const ble::BleSighting& s) {
+  lo.trust = core.trust;
+  lo.receivers.dispatcher = core.dispatched;
+  lo.on_sighting = [mu = core.mu, heard = core.heard](const ble::BleSighting& s) {
     std::lock_guard l(*mu);
     heard->push_back(s);
   };
-  auto link = ble::make_session_ble_link(*core->session, std::move(lo));
-  EXPECT_TRUE(link) << (link ? "" : link.error().text);
-  core->link = *link;
+  std::optional<pairing::BlePairingAttachment> attachment;
+  if (core.setup.pairing) {
+    // Sightings reach the device list only once the routing is made.
+    ASSERT_TRUE(nearby::session_nearby_routing(*core.session));
+    auto attached = pairing::attach_pairing_to_ble_link(*core.session, lo);
+    ASSERT_TRUE(attached) << attached.error().text;
+    attachment = *attached;
+    // The link's own dispatcher serves the pairing core's control lines.
+    lo.receivers.dispatcher = nullptr;
+    core.pairing = pairing::session_nearby_pairing_if_made(*core.session);
+  }
+  auto link = ble::make_session_ble_link(*core.session, std::move(lo));
+  ASSERT_TRUE(link) << link.error().text;
+  core.link = *link;
+  if (attachment) attachment->bind(core.link);
   knobs.timings = timings_;
-  const std::weak_ptr<ports::BleRadioReports> reports(core->link);
+  const std::weak_ptr<ports::BleRadioReports> reports(core.link);
   if (kind_ == CoreRadio::Actor) {
-    core->station = ble::sim::add_gatt_station(*medium_, address, std::move(gatt));
+    core.station = ble::sim::add_gatt_station(*medium_, core.address, core.setup.gatt);
     ble::actor::RadioOptions ro;
     ro.timings.dial_watchdog_ms = timings_.radio_dial_watchdog_ms;
     ro.timings.disconnect_watchdog_ms = timings_.radio_disconnect_watchdog_ms;
     ro.disable_adapter = knobs.disable_adapter;
-    ro.console = [mu = core->mu, lines = core->lines](std::string_view line) {
+    ro.console = [mu = core.mu, lines = core.lines](std::string_view line) {
       std::lock_guard l(*mu);
       lines->emplace_back(line);
     };
-    core->actor = ble::actor::RadioHandle::create(core->station, core->session->runtime()->executor(), clock_,
-                                                  reports, std::move(ro));
-    core->port = core->actor;
+    core.actor = ble::actor::RadioHandle::create(core.station, core.session->runtime()->executor(), clock_, reports,
+                                                 std::move(ro));
+    core.port = core.actor;
   } else {
-    core->radio = medium_->add_radio(address, core->session->runtime()->executor(), reports, std::move(knobs));
-    core->port = core->radio;
+    core.radio = medium_->add_radio(core.address, core.session->runtime()->executor(), reports, std::move(knobs));
+    core.port = core.radio;
   }
-  core->link->set_ble_radio(core->port);
-  core->visible_key = core->link->identity().visible_key_hex.value_or("");
-  cores_.push_back(std::move(core));
-  return *cores_.back();
+  core.link->set_ble_radio(core.port);
+  core.visible_key = core.link->identity().visible_key_hex.value_or("");
 }
 
 }  // namespace qv::testing

@@ -25,6 +25,10 @@
 #include "testing/stepped_clock.h"
 #include "testing/temp_dir.h"
 
+namespace qv::pairing {
+class NearbyPairing;
+}
+
 namespace qv::testing {
 
 // Keeps the links a core's dispatcher is handed, in order.
@@ -50,8 +54,18 @@ class KeptLinks final : public ble::ControlLineReceiver {
 // Which radio each core of a harness gets.
 enum class CoreRadio { Direct, Actor };
 
+// How a core is made: with the session's nearby pairing wired into its link
+// (its trust answers and its pairing receiver) in place of the test's trust;
+// `gatt` applies to the actor's station.
+struct BleCoreSetup {
+  bool pairing = false;
+  ble::sim::SimGattKnobs gatt;
+};
+
 struct BleCore {
   std::string address;
+  BleCoreSetup setup;
+  std::shared_ptr<::qv::pairing::NearbyPairing> pairing;  // with setup.pairing
   std::unique_ptr<TempDir> dir;
   std::shared_ptr<session::CoreSession> session;
   std::shared_ptr<ble::BleLink> link;
@@ -86,15 +100,20 @@ class BleCores {
   BleCores& operator=(const BleCores&) = delete;
 
   // A core whose radio is on the medium under `address`; fails the test on error.
-  // `knobs` apply to the direct radio (its disable_adapter to either),
-  // `gatt` to the actor's station.
-  BleCore& add(const std::string& address, ble::sim::SimRadioKnobs knobs = {}, ble::sim::SimGattKnobs gatt = {});
+  // `knobs` apply to the direct radio (its disable_adapter to either).
+  BleCore& add(const std::string& address, ble::sim::SimRadioKnobs knobs = {}, BleCoreSetup setup = {});
   CoreRadio radio_kind() const { return kind_; }
+  // Closes the core's session and opens it again on the same data folder
+  // (a restart): a new link and radio under the same address, in memory
+  // nothing of the old run.
+  void reopen(BleCore& core);
 
   SteppedClock& clock() { return clock_; }
   ble::sim::SimMedium& medium() { return *medium_; }
 
  private:
+  void open(BleCore& core, ble::sim::SimRadioKnobs knobs);
+
   // Declared first: outlives everything that sleeps on it or posts through it.
   SteppedClock clock_;
   ScopedHostKeyStore keyring_{std::make_shared<FakeHostKeyStore>()};

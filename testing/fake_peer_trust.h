@@ -18,6 +18,10 @@ class FakePeerTrust final : public ble::PeerTrustPort {
     std::lock_guard l(mu_);
     tiers_[device] = tier;
   }
+  void clear_tier(const std::string& device) {
+    std::lock_guard l(mu_);
+    tiers_.erase(device);
+  }
   void revoke(const std::string& device) {
     std::lock_guard l(mu_);
     revoked_.insert(device);
@@ -29,6 +33,10 @@ class FakePeerTrust final : public ble::PeerTrustPort {
   void vouch(const std::string& device) {
     std::lock_guard l(mu_);
     vouched_.insert(device);
+  }
+  void mark_quick_share_peer(const std::string& device) {
+    std::lock_guard l(mu_);
+    quick_share_.insert(device);
   }
   void set_transfer_state(const std::string& device, std::uint8_t state) {
     std::lock_guard l(mu_);
@@ -57,12 +65,15 @@ class FakePeerTrust final : public ble::PeerTrustPort {
     std::lock_guard l(mu_);
     return vouched_.contains(d);
   }
-  bool is_quick_share_peer(std::string_view) override { return false; }
+  bool is_quick_share_peer(std::string_view d) override {
+    std::lock_guard l(mu_);
+    return quick_share_.contains(d);
+  }
 
  private:
   std::mutex mu_;
   std::map<std::string, wires::PeerTier, std::less<>> tiers_;
-  std::set<std::string, std::less<>> revoked_, unpaired_, vouched_;
+  std::set<std::string, std::less<>> revoked_, unpaired_, vouched_, quick_share_;
   std::map<std::string, std::uint8_t, std::less<>> transfers_;
 };
 

@@ -132,6 +132,11 @@ CoreSession::~CoreSession() {
   // The BLE link's tables go while the runtime its tasks ran on still stands.
   auto ble = ble_link_.with([](auto& l) { return std::move(l); });
   ble.reset();
+  // So do the pairings still in flight: they hold their links' write handles.
+  auto pairing = nearby_pairing_.with([](auto& p) { return std::move(p); });
+  pairing.reset();
+  auto host = nearby_host_.with([](auto& h) { return std::move(h); });
+  host.reset();
 }
 
 std::shared_ptr<identity::RosterStore> CoreSession::roster() const { return roster_.current(); }

@@ -64,6 +64,7 @@ class UniqueFd;
 }
 namespace qv::nearby {
 class NearbyRouting;
+class NearbyHost;
 class VisibilityListener;
 }
 namespace qv::discovery {
@@ -227,6 +228,9 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   // --- BLE ---
   // The BLE link (session/ble/session_ble_link.h); empty until made.
   NamedMutex<std::shared_ptr<ble::BleLink>>& ble_link_slot() { return ble_link_; }
+  // What the nearby services ask of the session (nearby_host/nearby_host.h);
+  // made on first use.
+  NamedMutex<std::shared_ptr<nearby::NearbyHost>>& nearby_host_slot() { return nearby_host_; }
 
  private:
   friend Result<std::shared_ptr<CoreSession>> open_core_session(const std::filesystem::path&, CoreSessionOptions);
@@ -279,6 +283,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   NamedMutex<std::shared_ptr<sessions::SessionServices>> session_services_{"session services lock"};
   NamedMutex<std::shared_ptr<ble::BleLink>> ble_link_{"session ble link lock"};
   NamedMutex<std::shared_ptr<unpair::PairStateServices>> pair_state_{"session pair state lock"};
+  NamedMutex<std::shared_ptr<nearby::NearbyHost>> nearby_host_{"session nearby host lock"};
   // Outlives the runtime below: the tasks it hands out borrow it.
   std::shared_ptr<transports::TransportProvider> transport_provider_;
   lan::InterfaceSource multicast_interface_;

@@ -25,6 +25,8 @@ void install_pairing_commands(CommandTable& t);
 void install_lan_discovery_commands(CommandTable& t);
 // remove_device.
 void install_device_removal_commands(CommandTable& t);
+// The BLE control-plane commands and begin_pairing_over_ble.
+void install_ble_commands(CommandTable& t);
 
 // peer_wifi_capabilities and respond_peer_wifi_consent.
 void install_peer_wifi_commands(CommandTable& t);

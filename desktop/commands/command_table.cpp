@@ -27,6 +27,7 @@ const CommandTable& command_table() {
     install_deep_link_commands(t);
     install_nearby_commands(t);
     install_pairing_commands(t);
+    install_ble_commands(t);
     install_peer_wifi_commands(t);
     install_send_commands(t);
     install_transfer_control_commands(t);

@@ -3,7 +3,11 @@
 // session's nearby routing.
 #include <memory>
 
+#include "core/domain/crypto/hex.h"
+#include "core/identity/key_id.h"
 #include "core/identity/keystore/keystore_access.h"
+#include "core/identity/views/device_views.h"
+#include "core/services/discovery/ble_identity_token.h"
 #include "core/services/discovery/unified_registry.h"
 #include "core/services/pairing/nearby_pairing.h"
 #include "core/services/pairing/quick_share_listener.h"
@@ -37,6 +41,38 @@ Answer register_nearby_listeners_command(CommandContext& c) {
   auto quick = std::make_shared<ShellQuickShareListener>(c.shell.app());
   (*core)->quick_listener_slot().with([&](auto& slot) { slot = quick; });
   return respond_unit();
+}
+
+// This device's nearby identity, or the key store's refusal.
+Result<identity::LocalSessionIdentity> nearby_own_identity(session::CoreSession& core) {
+  return identity::local_device_identity(core.identity_context());
+}
+
+Answer get_nearby_device_id_command(CommandContext& c) {
+  auto core = current_core(c.shell);
+  if (!core) return std::unexpected(std::move(core.error()));
+  auto id = nearby_own_identity(**core);
+  if (!id) return std::unexpected(Rejection::qv(std::move(id.error())));
+  return respond_string(identity::key_id_hex(id->device_public));
+}
+
+Answer get_nearby_tls_fingerprint_command(CommandContext& c) {
+  auto core = current_core(c.shell);
+  if (!core) return std::unexpected(std::move(core.error()));
+  auto id = nearby_own_identity(**core);
+  if (!id) return std::unexpected(Rejection::qv(std::move(id.error())));
+  return respond_string(crypto::hex_lower(id->tls_fingerprint));
+}
+
+// The token this device's beacon carries; null without a nearby identity.
+std::expected<OffloadWork, Rejection> local_visible_code_command(CommandContext& c) {
+  auto core = current_core(c.shell);
+  if (!core) return std::unexpected(std::move(core.error()));
+  return OffloadWork([core = std::move(*core)]() -> Answer {
+    auto id = nearby_own_identity(*core);
+    if (!id) return respond_opt_string(std::nullopt);
+    return respond_string(discovery::ble_identity_token_hex(id->device_public));
+  });
 }
 
 Answer nearby_is_visible_command(CommandContext& c) {
@@ -122,6 +158,9 @@ Answer list_unified_devices_command(CommandContext& c) {
 void install_nearby_commands(CommandTable& t) {
   t.sync(CommandId::register_nearby_listeners, register_nearby_listeners_command);
   t.sync(CommandId::is_nearby_visible, nearby_is_visible_command);
+  t.sync(CommandId::get_nearby_device_id, get_nearby_device_id_command);
+  t.sync(CommandId::get_nearby_tls_fingerprint, get_nearby_tls_fingerprint_command);
+  t.async(CommandId::local_visible_code, local_visible_code_command);
   t.sync(CommandId::is_nearby_discovering, nearby_is_discovering_command);
   t.async(CommandId::set_nearby_visible, nearby_set_visible_command);
   t.async(CommandId::start_nearby_discovery, nearby_start_discovery_command);

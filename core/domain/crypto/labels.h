@@ -107,5 +107,10 @@ inline constexpr std::string_view kQuickShareHello = "quorvane quick-share hello
 inline constexpr std::string_view kReconnectOpenerProof = "quorvane ble reconnect opener v1";
 inline constexpr std::string_view kReconnectAuthProof = "quorvane ble reconnect auth v1";
 inline constexpr std::string_view kReconnectConfirmProof = "quorvane ble reconnect confirm v1";
+inline constexpr std::string_view kLinkOpenerProof = "quorvane ble link opener v1";
+// HKDF info head of a cert-link session's transfer key, and the hash head of
+// the id under which a relayed transfer is known to both ends.
+inline constexpr std::string_view kCertLinkTransfer = "quorvane cert-link transfer key v1";
+inline constexpr std::string_view kRelayTransferId = "quorvane relay transfer id v1";
 
 }  // namespace qv::crypto::labels

@@ -7,6 +7,7 @@
 
 #include "core/domain/crypto/nearby/pairing_code.h"
 #include "core/obs/log.h"
+#include "core/services/discovery/ble_identity_token.h"
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/platform/runtime/task_list.h"
 #include "core/services/pairing/pairing_pump.h"
@@ -76,6 +77,8 @@ NearbyPairing::NearbyPairing(std::shared_ptr<LivePairingState> state, NearbyPair
                              std::shared_ptr<SafeRuntime> runtime, TaskList* tasks, const WaitClock& clock)
     : state_(std::move(state)), ports_(std::move(ports)), runtime_(std::move(runtime)), tasks_(tasks), clock_(clock) {}
 
+std::shared_ptr<SafeRuntime> NearbyPairing::runtime() const { return runtime_.lock(); }
+
 Result<PairingIdentity> NearbyPairing::identity_for_flow() {
   auto id = ports_.identity();
   if (!id) return std::unexpected(id.error());
@@ -87,7 +90,7 @@ Result<PairingIdentity> NearbyPairing::identity_for_flow() {
 Result<std::string> NearbyPairing::get_pairing_qr() {
   auto addr = ports_.lan_address ? ports_.lan_address() : std::nullopt;
   if (!addr) {
-    if (!ports_.ble_available || !ports_.ble_available()) {
+    if (!ports_.ble || !ports_.ble->available()) {
       return fail(ErrorKind::NoRadioAvailable,
                   "this device has no reachable LAN address and no BLE beacon on the air — connect to Wi-Fi, or "
                   "turn Bluetooth on and make this device visible");
@@ -116,7 +119,8 @@ Result<std::string> NearbyPairing::begin_pairing(const std::string& device_id) {
   }
   auto addr_text = ports_.peer_address ? ports_.peer_address(device_id) : std::nullopt;
   auto addr = addr_text ? parse_socket_addr(*addr_text, kLanControlPort) : std::nullopt;
-  if (!addr) {
+  auto token = addr || !ports_.peer_ble_token ? std::nullopt : ports_.peer_ble_token(device_id);
+  if (!addr && !token) {
     return fail(ErrorKind::Transport,
                 fmt::format("nearby pairing: {} is not reachable on this network or over Bluetooth; rescan and retry",
                             device_id));
@@ -126,6 +130,7 @@ Result<std::string> NearbyPairing::begin_pairing(const std::string& device_id) {
   for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
   engine.set_expected_device_id(lower);
   engine.build_pair_hello();
+  if (!addr) return start_ble(*token, std::move(engine));
   return start_lan(std::make_shared<SharedEngine>(std::move(engine)), *addr);
 }
 
@@ -133,24 +138,76 @@ Result<std::string> NearbyPairing::begin_pairing_from_qr(const std::string& payl
   auto code = nearby::read_pairing_code(payload);
   if (!code) return std::unexpected(code.error());
   auto addr = parse_socket_addr(code->address, kLanControlPort);
+  std::optional<std::string> ble_token;
   if (!addr) {
     log::warn(kFlowLog, "scanned QR names no dialable network address — falling back to a Bluetooth dial derived from the code",
               {{"empty", code->address.empty()}});
-    QvError err = code->address.empty()
-                      ? QvError(ErrorKind::NoRadioAvailable,
-                                "this pairing code carries no network address, so it can only be reached over "
-                                "Bluetooth — turn Bluetooth on, or ask for a code from a device on Wi-Fi")
-                      : QvError(ErrorKind::InvalidArgument,
-                                fmt::format("nearby pairing: bad QR address: {}", code->address));
-    log::warn(kFlowLog, "the Bluetooth fallback has no lane either — this scan cannot start", {{"err", err.text}});
-    return std::unexpected(std::move(err));
+    Result<std::string> target = fail(ErrorKind::NoRadioAvailable,
+                                      "this pairing code carries no network address, so it can only be reached over "
+                                      "Bluetooth — turn Bluetooth on, or ask for a code from a device on Wi-Fi");
+    if (ports_.ble && ports_.ble->available()) {
+      ble_token = discovery::ble_identity_token_hex(code->device_key);
+      target = ports_.ble->target(*ble_token);
+    }
+    if (!target) {
+      QvError err = code->address.empty()
+                        ? target.error()
+                        : QvError(ErrorKind::InvalidArgument, fmt::format("nearby pairing: bad QR address: {}", code->address));
+      log::warn(kFlowLog, "the Bluetooth fallback has no lane either — this scan cannot start", {{"err", err.text}});
+      return std::unexpected(std::move(err));
+    }
   }
   auto id = identity_for_flow();
   if (!id) return std::unexpected(id.error());
   auto engine = PairingEngine::new_initiator(PairingMode::Qr, std::move(*id), *state_->pairing_listener());
   engine.set_scanned_code(ScannedCode{code->device_key, code->fingerprint, code->nonce, std::nullopt}, code->nonce);
   engine.build_pair_hello();
+  if (!addr) return start_ble(*ble_token, std::move(engine));
   return start_lan(std::make_shared<SharedEngine>(std::move(engine)), *addr);
+}
+
+Result<std::string> NearbyPairing::begin_pairing_over_ble(const std::string& token) {
+  auto id = identity_for_flow();
+  if (!id) return std::unexpected(id.error());
+  auto engine = PairingEngine::new_initiator(PairingMode::Sas, std::move(*id), *state_->pairing_listener());
+  engine.build_pair_hello();
+  return start_ble(token, std::move(engine));
+}
+
+Result<std::string> NearbyPairing::start_ble(const std::string& token, PairingEngine engine) {
+  if (!ports_.ble) {
+    return fail(ErrorKind::Transport, "ble not started (no radio); set_ble_radio + start first");
+  }
+  auto& ble = *ports_.ble;
+  if (auto hidden = ble.hidden(token)) return std::unexpected(std::move(*hidden));
+  if (ble.pending()) return fail(ErrorKind::Transport, "pairing already in progress");
+  if (ble.live_link()) {
+    return fail(ErrorKind::Transport,
+                "a live BLE connection is already active; pairing proceeds over it — do not start a second dial");
+  }
+  auto address = ble.target(token);
+  if (!address) return std::unexpected(std::move(address.error()));
+  auto session = std::make_shared<SharedEngine>(std::move(engine));
+  const auto pairing_id = session->engine.pairing_id_text();
+  std::weak_ptr<NearbyPairing> weak = weak_from_this();
+  PairingBleDial::Run run = [weak, session](std::shared_ptr<PairingWire> wire, std::string conn_id) {
+    return run_parked_ble_pairing(weak, session, std::move(wire), std::move(conn_id));
+  };
+  auto failed = [weak, session](const QvError& error) {
+    // Called on the radio's queue: the engine's lock is taken on the runtime.
+    auto self = weak.lock();
+    if (!self) return;
+    auto rt = self->runtime();
+    if (!rt) return;
+    rt->spawn_tracked(*self->tasks_, [](std::shared_ptr<SharedEngine> s, QvError e) -> boost::asio::awaitable<void> {
+      auto g = co_await s->lock.lock();
+      s->engine.fail(PairingError{PairingErrorKind::Transport, e.text});
+    }(session, error));
+  };
+  if (Status s = ble.stash_and_dial(*address, pairing_id, std::move(run), std::move(failed)); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  return pairing_id;
 }
 
 Result<std::string> NearbyPairing::start_lan(std::shared_ptr<SharedEngine> session, ports::SocketAddr addr) {
@@ -163,7 +220,12 @@ Result<std::string> NearbyPairing::start_lan(std::shared_ptr<SharedEngine> sessi
     session->engine.fail(ins.error());
     return std::unexpected(qv(ins.error()));
   }
-  runtime_->spawn_tracked(*tasks_, run_lan_pairing(entry, std::move(addr)));
+  auto rt = runtime();
+  if (!rt) {
+    state_->pairing_inflight_remove(pairing_id);
+    return fail(ErrorKind::Internal, "SafeRuntime used after drop");
+  }
+  rt->spawn_tracked(*tasks_, run_lan_pairing(entry, std::move(addr)));
   return pairing_id;
 }
 
@@ -182,28 +244,54 @@ boost::asio::awaitable<void> NearbyPairing::run_lan_pairing(std::shared_ptr<Infl
     co_return;
   }
   auto wire = stream_pairing_wire(std::move(*stream), std::nullopt);
+  (void)co_await run_pairing_sender(entry, std::move(wire));
+  state_->pairing_inflight_remove(pairing_id);
+}
+
+boost::asio::awaitable<std::optional<std::string>> NearbyPairing::run_parked_ble_pairing(
+    std::weak_ptr<NearbyPairing> weak, std::shared_ptr<SharedEngine> session, std::shared_ptr<PairingWire> wire,
+    std::string conn_id) {
+  auto self = weak.lock();
+  if (!self) co_return std::nullopt;
+  auto entry = std::make_shared<InflightPairing>();
+  entry->ble_conn_key = conn_id;
+  entry->session = session;
+  entry->sink = wire;
+  const auto id = session->engine.pairing_id_text();
+  if (auto ins = self->state_->pairing_inflight_insert(id, entry); !ins) {
+    auto g = co_await session->lock.lock();
+    session->engine.fail(ins.error());
+    co_return std::nullopt;
+  }
+  auto peer = co_await self->run_pairing_sender(entry, std::move(wire));
+  self->state_->pairing_inflight_remove(id);
+  co_return peer;
+}
+
+boost::asio::awaitable<std::optional<std::string>> NearbyPairing::run_pairing_sender(
+    std::shared_ptr<InflightPairing> entry, std::shared_ptr<PairingWire> wire) {
+  auto self = shared_from_this();
   std::optional<NearbyPairingMessage> hello;
   {
     auto g = co_await entry->session->lock.lock();
     entry->sink = wire;
-    if (!entry->cancel->load()) hello = entry->session->engine.take_prepared_hello();
+    if (!entry->cancel->load() && !entry->session->engine.is_final()) hello = entry->session->engine.take_prepared_hello();
   }
   if (hello) {
     auto sent = co_await wire->send(*hello);
     if (!sent) {
       auto g = co_await entry->session->lock.lock();
       entry->session->engine.fail(sent.error());
-      g.reset();
-      state_->pairing_inflight_remove(pairing_id);
-      co_return;
+      co_return std::nullopt;
     }
   }
   PumpArgs args{state_, entry, wire, std::nullopt, &clock_};
   auto outcome = co_await run_pairing_pump(std::move(args));
-  state_->pairing_inflight_remove(pairing_id);
   if (!outcome) {
-    log::debug(kFlowLog, "lan pairing ended without verify", {{"error", outcome.error().text}});
+    log::debug(kFlowLog, "pairing ended without verify", {{"error", outcome.error().text}});
+    co_return std::nullopt;
   }
+  co_return *outcome;
 }
 
 boost::asio::awaitable<std::optional<std::string>> NearbyPairing::serve_pairing_connection(
@@ -320,15 +408,24 @@ Status NearbyPairing::confirm_pairing_sas(const std::string& pairing_id, const s
   state_->clear_unpair_guard();
   auto entry = state_->inflight_record_for(pairing_id);
   if (!entry) return fail(ErrorKind::Protocol, fmt::format("nearby pairing: unknown pairing {}", pairing_id));
-  return runtime_->block_on(confirm_on_runtime(std::move(entry), pairing_id, expected));
+  auto rt = runtime();
+  if (!rt) return fail(ErrorKind::Internal, "SafeRuntime used after drop");
+  return rt->block_on(confirm_on_runtime(std::move(entry), pairing_id, expected));
 }
 
 Status NearbyPairing::cancel_pairing(const std::string& pairing_id) {
   Status out{};
-  if (auto entry = state_->inflight_record_for(pairing_id)) {
-    out = runtime_->block_on(cancel_on_runtime(std::move(entry), pairing_id));
+  const bool parked = ports_.ble && ports_.ble->cancel(pairing_id);
+  if (parked) {
+    if (auto listener = state_->pairing_listener()) (*listener)->on_failed(pairing_id, wp::cancelled_error());
+  } else if (auto entry = state_->inflight_record_for(pairing_id)) {
+    if (auto rt = runtime()) {
+      out = rt->block_on(cancel_on_runtime(std::move(entry), pairing_id));
+    } else {
+      out = fail(ErrorKind::Internal, "SafeRuntime used after drop");
+    }
   }
-  log::info(kFlowLog, "cancel_pairing returned", {{"pairing_id", pairing_id.substr(0, 8)}, {"parked", false}});
+  log::info(kFlowLog, "cancel_pairing returned", {{"pairing_id", pairing_id.substr(0, 8)}, {"parked", parked}});
   return out;
 }
 

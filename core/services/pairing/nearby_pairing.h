@@ -20,6 +20,7 @@
 #include "core/ports/transports/raw_stream.h"
 #include "core/ports/transports/socket_addr.h"
 #include "core/services/pairing/live_pairing_state.h"
+#include "core/services/pairing/pairing_ble_dial.h"
 #include "core/services/pairing/pairing_wire.h"
 
 namespace qv {
@@ -42,13 +43,17 @@ struct NearbyPairingPorts {
   std::function<boost::asio::awaitable<Result<std::unique_ptr<ports::RawStream>>>(ports::SocketAddr)> dial;
   // The last known LAN address of a device ("ip:port"), for `begin_pairing`.
   std::function<std::optional<std::string>(const std::string& device_id)> peer_address;
-  // Whether the BLE link can carry a pairing now (a role, a radio); until the
-  // BLE half lands there is none.
-  std::function<bool()> ble_available;
+  // The BLE link and the device list, for pairings over BLE; null: none.
+  std::shared_ptr<PairingBleDial> ble;
+  // The BLE token the device list holds for a device, for `begin_pairing`
+  // toward a device that has no LAN address.
+  std::function<std::optional<std::string>(const std::string& device_id)> peer_ble_token;
 };
 
 class NearbyPairing : public std::enable_shared_from_this<NearbyPairing> {
  public:
+  // `runtime` is borrowed: its owner keeps it alive for as long as the
+  // pairing is used; after it is gone the operations fail.
   NearbyPairing(std::shared_ptr<LivePairingState> state, NearbyPairingPorts ports, std::shared_ptr<SafeRuntime> runtime,
                 TaskList* tasks, const WaitClock& clock = system_wait_clock());
 
@@ -61,8 +66,14 @@ class NearbyPairing : public std::enable_shared_from_this<NearbyPairing> {
   // Pairs with a picked device over its LAN address (mode "sas"). The
   // pairing id, or InvalidArgument/Protocol/Transport as the commands list.
   Result<std::string> begin_pairing(const std::string& device_id);
-  // Pairs with the device a scanned code names (mode "qr").
+  // Pairs with the device a scanned code names (mode "qr"): over the LAN
+  // address it carries, else over BLE toward the code's device.
   Result<std::string> begin_pairing_from_qr(const std::string& payload);
+  // Pairs with a device seen over BLE by its token (mode "sas"): parks the
+  // pairing and dials; the pairing runs once the link lands. The pairing id,
+  // or the refusals of the BLE start (target hidden, "pairing already in
+  // progress", a live link, no fresh sighting, the dial's error).
+  Result<std::string> begin_pairing_over_ble(const std::string& token);
   // The user's SAS answer; the resulting confirm or abort goes to the peer.
   Status confirm_pairing_sas(const std::string& pairing_id, const std::vector<std::string>& expected);
   // Ends a pairing in flight (an abort "cancel" when the peer can know of
@@ -79,13 +90,28 @@ class NearbyPairing : public std::enable_shared_from_this<NearbyPairing> {
   Result<PairingIdentity> identity_for_flow();
   Result<std::string> start_lan(std::shared_ptr<SharedEngine> session, ports::SocketAddr addr);
   boost::asio::awaitable<void> run_lan_pairing(std::shared_ptr<InflightPairing> entry, ports::SocketAddr addr);
+  // The BLE start once the engine is built: checks, park, dial.
+  Result<std::string> start_ble(const std::string& token, PairingEngine engine);
+  // The initiator's run over a connection: sends the prepared hello, pumps
+  // the answers. The verified peer's device id, or none.
+  boost::asio::awaitable<std::optional<std::string>> run_pairing_sender(std::shared_ptr<InflightPairing> entry,
+                                                                        std::shared_ptr<PairingWire> wire);
+  // The parked pairing's run once its BLE link landed: registers it in flight
+  // and runs the sender over the link.
+  static boost::asio::awaitable<std::optional<std::string>> run_parked_ble_pairing(
+      std::weak_ptr<NearbyPairing> weak, std::shared_ptr<SharedEngine> session, std::shared_ptr<PairingWire> wire,
+      std::string conn_id);
   boost::asio::awaitable<Status> confirm_on_runtime(std::shared_ptr<InflightPairing> entry, std::string pairing_id,
                                                     std::vector<std::string> expected);
   boost::asio::awaitable<Status> cancel_on_runtime(std::shared_ptr<InflightPairing> entry, std::string pairing_id);
 
   std::shared_ptr<LivePairingState> state_;
   NearbyPairingPorts ports_;
-  std::shared_ptr<SafeRuntime> runtime_;
+  // Borrowed, never owned: the pairing's own tasks hold the pairing, so an
+  // owning handle here would let a task frame keep the runtime alive past
+  // its owner (and drop it on one of its own threads).
+  std::weak_ptr<SafeRuntime> runtime_;
+  std::shared_ptr<SafeRuntime> runtime() const;
   TaskList* tasks_;
   const WaitClock& clock_;
 };

@@ -10,6 +10,7 @@
 #include "core/services/pairing/pairing_test_support_internal.h"
 #include "core/transports/lan/control_net.h"
 #include "testing/eventually.h"
+#include "testing/recording_pairing_listener.h"
 #include "testing/temp_dir.h"
 
 namespace qv::pairing {
@@ -18,36 +19,7 @@ namespace detail_nearby_pairing_net_test {
 using namespace test_support;
 using ::qv::testing::eventually;
 
-// A listener's state for the test: thread-safe copies of what it heard.
-struct SafeListener : PairingListener {
-  std::mutex mu;
-  std::vector<std::vector<std::string>> sas;
-  std::vector<std::string> verified, waiting, ids;
-  std::vector<std::string> failed;
-  void on_sas_ready(const std::string& id, const std::string&, const std::vector<std::string>& s) override {
-    std::lock_guard l(mu);
-    sas.push_back(s);
-    ids.push_back(id);
-  }
-  void on_waiting(const std::string&, const std::string& d) override {
-    std::lock_guard l(mu);
-    waiting.push_back(d);
-  }
-  void on_verified(const std::string&, const std::string& d) override {
-    std::lock_guard l(mu);
-    verified.push_back(d);
-  }
-  void on_failed(const std::string&, const PairingError& e) override {
-    std::lock_guard l(mu);
-    failed.push_back(e.text);
-  }
-  void on_state_changed(const std::string&, const std::string&) override {}
-  template <class F>
-  auto read(F f) {
-    std::lock_guard l(mu);
-    return f(*this);
-  }
-};
+using SafeListener = ::qv::testing::SafePairingListener;
 
 // One device: its state, its pairing service and its LAN control listener.
 struct Device {
@@ -82,7 +54,6 @@ struct Device {
       if (it == peers.end()) return std::nullopt;
       return it->second;
     };
-    p.ble_available = [] { return false; };
     pairing = std::make_shared<NearbyPairing>(state, std::move(p), runtime, tasks);
     runtime->spawn_tracked(*tasks, accept_loop(std::shared_ptr<lan::ControlListener>(std::move(*listener_sock)), pairing));
   }

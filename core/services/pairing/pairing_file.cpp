@@ -1,5 +1,10 @@
 #include "core/services/pairing/pairing_file.h"
 
+#include <array>
+#include <cstring>
+#include <optional>
+#include <span>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -15,15 +20,158 @@ namespace detail_pairing_file {
 
 using nlohmann::json;
 
+// "0," to "255,": each byte's decimal text and its comma.
+struct DecimalComma {
+  char text[4];
+  std::uint8_t size;
+};
+constexpr std::array<DecimalComma, 256> kDecimalComma = [] {
+  std::array<DecimalComma, 256> t{};
+  for (unsigned v = 0; v < 256; ++v) {
+    auto& e = t[v];
+    std::uint8_t n = 0;
+    if (v >= 100) e.text[n++] = char('0' + v / 100);
+    if (v >= 10) e.text[n++] = char('0' + v / 10 % 10);
+    e.text[n++] = char('0' + v % 10);
+    e.text[n++] = ',';
+    e.size = n;
+  }
+  return t;
+}();
+
 void append_bytes(std::string& out, std::string_view key, crypto::ByteView bytes) {
   append_json_key(out, key);
-  out.push_back('[');
+  // One append per field: 64 bytes are at most 257 characters.
+  char buf[2 + 4 * 64];
+  std::size_t n = 0;
+  buf[n++] = '[';
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i) out.push_back(',');
-    out += std::to_string(bytes[i]);
+    if (n + 5 > sizeof buf) {
+      out.append(buf, n);
+      n = 0;
+    }
+    const auto& e = kDecimalComma[bytes[i]];
+    std::memcpy(buf + n, e.text, 4);
+    n += e.size;
   }
-  out.push_back(']');
+  if (!bytes.empty()) --n;  // the last comma
+  buf[n++] = ']';
+  out.append(buf, n);
 }
+
+// The reader of the exact form encode_pairing_json writes (no whitespace,
+// the members in the writer's order, ASCII strings without escapes, bytes as
+// plain decimal numbers). A text in that form means the same to it as to the
+// general reader, which builds a whole document first; anything else is left
+// to the general reader, so what is accepted, and every refusal, stays its.
+// The pairing keys go straight into their wiped buffers.
+class WriterFormReader {
+ public:
+  explicit WriterFormReader(std::string_view text) : t_(text) {}
+
+  std::optional<PairingFileContents> read() {
+    PairingFileContents out;
+    if (!lit(R"({"records":[)")) return std::nullopt;
+    if (!lit("]")) {
+      do {
+        auto r = record();
+        if (!r) return std::nullopt;
+        out.records.push_back(std::move(*r));
+      } while (lit(","));
+      if (!lit("]")) return std::nullopt;
+    }
+    if (!lit(R"(,"unpaired":[)")) return std::nullopt;
+    if (!lit("]")) {
+      do {
+        auto id = string();
+        if (!id) return std::nullopt;
+        out.unpaired.emplace_back(*id);
+      } while (lit(","));
+      if (!lit("]")) return std::nullopt;
+    }
+    if (!lit("}") || pos_ != t_.size()) return std::nullopt;
+    return out;
+  }
+
+ private:
+  bool lit(std::string_view s) {
+    if (t_.substr(pos_, s.size()) != s) return false;
+    pos_ += s.size();
+    return true;
+  }
+  bool ch(char c) {
+    if (pos_ >= t_.size() || t_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+  bool key(std::string_view k, bool first = false) {
+    if (!first && !lit(",")) return false;
+    return lit("\"") && lit(k) && lit("\":");
+  }
+  std::optional<std::string_view> string() {
+    if (!lit("\"")) return std::nullopt;
+    const std::size_t start = pos_;
+    while (pos_ < t_.size()) {
+      const auto c = static_cast<unsigned char>(t_[pos_]);
+      if (c == '"') {
+        const auto out = t_.substr(start, pos_ - start);
+        ++pos_;
+        return out;
+      }
+      if (c < 0x20 || c >= 0x80 || c == '\\') return std::nullopt;
+      ++pos_;
+    }
+    return std::nullopt;
+  }
+  bool bytes(std::span<std::uint8_t> out) {
+    const char* p = t_.data() + pos_;
+    const char* const end = t_.data() + t_.size();
+    if (p == end || *p++ != '[') return false;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (i && (p == end || *p++ != ',')) return false;
+      if (p == end) return false;
+      unsigned v = unsigned(*p - '0');
+      if (v > 9) return false;
+      ++p;
+      // No leading zeros, at most 255: the general reader's own numbers.
+      if (v != 0) {
+        for (int k = 0; k < 2 && p != end && unsigned(*p - '0') <= 9; ++k) v = v * 10 + unsigned(*p++ - '0');
+        if (v > 255) return false;
+      }
+      if (p != end && unsigned(*p - '0') <= 9) return false;
+      out[i] = std::uint8_t(v);
+    }
+    if (p == end || *p++ != ']') return false;
+    pos_ = std::size_t(p - t_.data());
+    return true;
+  }
+  std::optional<PairingFileRecord> record() {
+    PairingFileRecord r;
+    auto& v = r.pairing;
+    if (!lit("{") || !key("peer_id", true)) return std::nullopt;
+    auto peer = string();
+    if (!peer) return std::nullopt;
+    r.peer_id = std::string(*peer);
+    if (!key("pairing_id") || !bytes(v.pairing_id) || !key("peer_device_pub") || !bytes(v.peer_device_pub) ||
+        !key("peer_eph_pub") || !bytes(v.peer_eph_pub) || !key("own_eph_pub") || !bytes(v.own_eph_pub) ||
+        !key("peer_tls_cert_fp_raw") || !bytes(v.peer_tls_fp) || !key("peer_name")) {
+      return std::nullopt;
+    }
+    auto name = string();
+    if (!name || !key("peer_device_type")) return std::nullopt;
+    auto type = string();
+    if (!type || !key("transcript_hash") || !bytes(v.transcript_hash) || !key("pairing_key")) return std::nullopt;
+    crypto::SecretBytes pk(32);
+    if (!bytes(pk.mutable_view()) || !lit("}")) return std::nullopt;
+    v.pairing_key = std::move(pk);
+    v.peer_name = std::string(*name);
+    v.peer_device_type = std::string(*type);
+    return r;
+  }
+
+  std::string_view t_;
+  std::size_t pos_ = 0;
+};
 
 void append_text(std::string& out, std::string_view key, std::string_view text, bool first = false) {
   append_json_key(out, key, first);
@@ -94,7 +242,10 @@ crypto::SecretBytes pairing_store_key(crypto::KeyView device_secret) {
 }
 
 std::string encode_pairing_json(const PairingFileContents& contents) {
-  std::string out = R"({"records":[)";
+  std::string out;
+  // About 1,100 characters a record: one allocation for the whole text.
+  out.reserve(64 + contents.records.size() * 1280 + contents.unpaired.size() * 68);
+  out += R"({"records":[)";
   bool first = true;
   for (const auto& r : contents.records) {
     if (!first) out.push_back(',');
@@ -123,6 +274,7 @@ std::string encode_pairing_json(const PairingFileContents& contents) {
 }
 
 Result<PairingFileContents> read_pairing_json(std::string_view text) {
+  if (auto fast = WriterFormReader(text).read()) return std::move(*fast);
   auto parsed = parse_strict_json(text);
   if (!parsed) return fail(ErrorKind::Protocol, parsed.error());
   const json& doc = *parsed;

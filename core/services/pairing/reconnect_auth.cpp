@@ -44,6 +44,10 @@ crypto::Sha256Digest reconnect_confirm_proof(crypto::KeyView key, std::string_vi
                        {crypto::as_bytes(initiator_id), initiator_challenge, responder_challenge});
 }
 
+crypto::Sha256Digest link_opener_proof(crypto::KeyView key, std::string_view claimed_id, crypto::ByteView nonce) {
+  return labelled_hmac(key, crypto::labels::kLinkOpenerProof, {crypto::as_bytes(claimed_id), nonce});
+}
+
 std::optional<crypto::SecretBytes> ReconnectAuth::reconnect_key_for(std::string_view device_id) const {
   if (auto own = own_id_(); own && *own == device_id) return std::nullopt;
   if (!state_->has_pairing_record(device_id)) return std::nullopt;
@@ -190,6 +194,49 @@ std::optional<Id16> ReconnectAuth::take_link_nonce(const std::string& conn) {
     t.erase(it);
     return n;
   });
+}
+
+std::optional<Id16> ReconnectAuth::offer_link_nonce(const std::string& conn) {
+  if (challenge_open(conn)) return std::nullopt;
+  const auto nonce = crypto::random_array<kReconnectChallengeSize>();
+  if (!insert(conn, LinkNonceEntry{nonce})) return std::nullopt;
+  return nonce;
+}
+
+bool ReconnectAuth::challenge_open(const std::string& conn) const {
+  return table_.with([&](const Table& t) {
+    auto it = t.find(conn);
+    return it != t.end() && !std::holds_alternative<LinkNonceEntry>(it->second);
+  });
+}
+
+void ReconnectAuth::forget(const std::string& conn) {
+  table_.with([&](Table& t) { t.erase(conn); });
+}
+
+bool ReconnectAuth::on_link_opener(const std::string& conn, const std::string& peer_key, const wires::LinkOpener& m) {
+  auto refuse = [&](std::string_view why) {
+    log::info(kReconnectLog, "link-opener refused", {{"conn", conn.substr(0, 16)}, {"peer", peer_key.substr(0, 16)}, {"why", why}});
+    return false;
+  };
+  if (port_.is_authenticated(conn)) return refuse("authenticated-conn");
+  auto nonce = take_link_nonce(conn);
+  if (!nonce) return refuse("no-offered-nonce");
+  auto key = reconnect_key_for(m.claimed_device_id);
+  if (!key) return refuse("no-key");
+  if (!proof_matches(m.proof, link_opener_proof(key->key(), m.claimed_device_id, *nonce))) return refuse("bad-proof");
+  port_.note_conn_peer(peer_key, m.claimed_device_id);
+  port_.send_seal_salt(conn, m.claimed_device_id);
+  log::info(kReconnectLog, "link-opener verified — conn attributed",
+            {{"conn", conn.substr(0, 16)}, {"peer", m.claimed_device_id.substr(0, 16)}, {"lane", "paired"}});
+  return true;
+}
+
+std::optional<wires::LinkOpener> ReconnectAuth::make_link_opener(const std::string& device_id, const Id16& nonce) const {
+  auto key = reconnect_key_for(device_id);
+  auto own = own_id_();
+  if (!key || !own) return std::nullopt;
+  return wires::LinkOpener{*own, crypto::hex_lower(link_opener_proof(key->key(), *own, nonce))};
 }
 
 std::size_t ReconnectAuth::entries() const {

@@ -43,6 +43,7 @@ class ReconnectLinkPort {
   virtual void check_reconnect_auth(const std::string& device_id, const std::string& conn) = 0;
   virtual void kick_pair_state_outbox(const std::string& device_id, const std::string& conn) = 0;
   virtual void mark_authenticated(const std::string& conn, const std::string& device_id) = 0;
+  virtual bool is_authenticated(const std::string& conn) = 0;
   // Responder: adopt the link for the peer (post-pairing listener, standby).
   virtual void adopt(const std::string& conn, const std::string& device_id) = 0;
   // Initiator: the follow-ups of an accepted proof (link state, standby,
@@ -55,6 +56,7 @@ crypto::Sha256Digest reconnect_opener_proof(crypto::KeyView key, std::string_vie
 crypto::Sha256Digest reconnect_auth_proof(crypto::KeyView key, crypto::ByteView initiator_challenge);
 crypto::Sha256Digest reconnect_confirm_proof(crypto::KeyView key, std::string_view initiator_id,
                                              crypto::ByteView initiator_challenge, crypto::ByteView responder_challenge);
+crypto::Sha256Digest link_opener_proof(crypto::KeyView key, std::string_view claimed_id, crypto::ByteView nonce);
 
 class ReconnectAuth {
  public:
@@ -80,6 +82,19 @@ class ReconnectAuth {
   // The link nonce this device offered on the conn (for the link opener).
   bool note_link_nonce(const std::string& conn, const Id16& nonce);
   std::optional<Id16> take_link_nonce(const std::string& conn);
+  // Draws and records a link nonce for the conn; none when a challenge of
+  // either side is open on it or the table is full of live conns.
+  std::optional<Id16> offer_link_nonce(const std::string& conn);
+  // A challenge of either side waits on the conn.
+  bool challenge_open(const std::string& conn) const;
+  // The conn ended: its entry goes.
+  void forget(const std::string& conn);
+  // The peer proves it holds the key of `claimed_device_id` over the nonce
+  // this device offered on the conn (used at most once, whatever the
+  // outcome). On success the conn is attributed and the seal salt sent.
+  bool on_link_opener(const std::string& conn, const std::string& peer_key, const wires::LinkOpener& m);
+  // This device's opener over the peer's nonce; none without a key or an id.
+  std::optional<wires::LinkOpener> make_link_opener(const std::string& device_id, const Id16& nonce) const;
 
   std::size_t entries() const;
 

@@ -18,6 +18,7 @@ struct RecordingPort : ReconnectLinkPort {
   void check_reconnect_auth(const std::string&, const std::string& c) override { effects.push_back("check " + c); }
   void kick_pair_state_outbox(const std::string&, const std::string& c) override { effects.push_back("kick " + c); }
   void mark_authenticated(const std::string& c, const std::string&) override { effects.push_back("auth " + c); }
+  bool is_authenticated(const std::string&) override { return false; }
   void adopt(const std::string& c, const std::string&) override { effects.push_back("adopt " + c); }
   void initiator_authenticated(const std::string& c, const std::string&) override { effects.push_back("followup " + c); }
   template <class T>

@@ -28,6 +28,9 @@ struct SessionBleLinkOptions {
   LinkReceivers receivers;
   // Null: no peer has control-seal material (nothing sealed is sent).
   std::shared_ptr<ControlSealPort> seal;
+  std::shared_ptr<LinkAuthPort> auth;  // null: links with paired peers stay unproven
+  std::shared_ptr<SessionHelloService> session_hello;  // null: certless hellos are skipped
+  std::function<Status(std::string_view device_id, std::string_view conn_id)> on_unknown_peer;
   std::function<void(std::string_view peer_key, const QvError& error)> on_dial_timed_out;
 };
 

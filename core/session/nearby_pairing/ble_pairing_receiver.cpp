@@ -21,14 +21,7 @@ boost::asio::awaitable<void> serve_ble_pairing(std::weak_ptr<NearbyPairing> weak
     link->teardown_ble_control_wire(conn, true);
     co_return;
   }
-  auto raw = handoff.raw;
-  BleLineIo io{conn, [raw] { return raw->recv_line(); },
-               [weak_link, raw](std::string_view line) -> Status {
-                 auto l = weak_link.lock();
-                 if (!l) return fail(ErrorKind::Transport, "ble link gone");
-                 return l->write_line(*raw, line);
-               }};
-  auto wire = ble_pairing_wire(std::move(io), std::move(handoff.first_line));
+  auto wire = ble_pairing_wire(ble_link_line_io(weak_link, handoff.raw), std::move(handoff.first_line));
   auto peer = co_await pairing->serve_pairing_connection(std::move(wire), "ble");
   link = weak_link.lock();
   if (!link) co_return;
@@ -43,10 +36,56 @@ boost::asio::awaitable<void> serve_ble_pairing(std::weak_ptr<NearbyPairing> weak
   link->run_reconnect_burst(conn, *peer);
 }
 
+// The pairing over a parked pairing's dialed link; the link is then the
+// verified peer's, or our withdrawn central leaves the peer's own alone.
+boost::asio::awaitable<void> run_parked(std::weak_ptr<ble::BleLink> weak_link, PairingBleDial::Run run,
+                                        ble::DialedLink link) {
+  auto wire = ble_pairing_wire(ble_link_line_io(weak_link, link.raw), std::nullopt);
+  auto peer = co_await run(std::move(wire), link.conn_id);
+  auto l = weak_link.lock();
+  if (!l) co_return;
+  if (!peer) {
+    l->release_central_link(link.conn_id);
+    co_return;
+  }
+  l->note_ble_conn_peer(link.peer_key, *peer);
+  l->note_ble_handle(*peer, link.conn_id);
+  l->reconnect_peer_upsert(*peer, link.peer_key);
+  l->mark_conn_authenticated(link.conn_id, *peer);
+  l->run_reconnect_burst(link.conn_id, *peer);
+}
+
 }  // namespace detail_ble_pairing_receiver
 
+void BlePairingReceiver::await_parked(const std::string& pairing_id, ParkedRun run) {
+  parked_.with([&](auto& m) { m.insert(pairing_id, std::move(run)); });
+}
+
+void BlePairingReceiver::forget_parked(const std::string& pairing_id) {
+  (void)take_parked(pairing_id);
+}
+
+std::optional<BlePairingReceiver::ParkedRun> BlePairingReceiver::take_parked(const std::string& pairing_id) {
+  return parked_.with([&](auto& m) { return m.take(pairing_id); });
+}
+
+bool BlePairingReceiver::run_pending_pairing(const ble::PendingBlePairing& pending, const ble::DialedLink& link) {
+  auto parked = take_parked(pending.pairing_id);
+  auto rt = runtime_.lock();
+  if (!parked || !parked->run || !rt) return false;
+  rt->spawn_tracked(*tasks_, detail_ble_pairing_receiver::run_parked(link_, std::move(parked->run), link));
+  return true;
+}
+
+void BlePairingReceiver::pending_pairing_failed(const ble::PendingBlePairing& pending, const QvError& error) {
+  auto parked = take_parked(pending.pairing_id);
+  if (parked && parked->failed) parked->failed(error);
+}
+
 void BlePairingReceiver::take_pairing_link(ble::LinkHandoff link) {
-  runtime_->spawn_tracked(*tasks_, detail_ble_pairing_receiver::serve_ble_pairing(pairing_, link_, std::move(link)));
+  auto rt = runtime_.lock();
+  if (!rt) return;
+  rt->spawn_tracked(*tasks_, detail_ble_pairing_receiver::serve_ble_pairing(pairing_, link_, std::move(link)));
 }
 
 std::optional<wires::PeerTier> PairingPeerTrust::peer_tier(std::string_view device_id) {

@@ -8,6 +8,14 @@
 
 #include <memory>
 
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/domain/capped_ordered_map.h"
+#include "core/domain/named_mutex.h"
+#include "core/services/pairing/pairing_ble_dial.h"
+#include "core/transports/ble/ble_link.h"
 #include "core/transports/ble/ble_link_ports.h"
 
 namespace qv {
@@ -32,10 +40,27 @@ class BlePairingReceiver final : public ble::PairingLinkReceiver {
   void bind(std::weak_ptr<ble::BleLink> link) { link_ = std::move(link); }
   void take_pairing_link(ble::LinkHandoff link) override;
 
+  // What runs a pairing parked in the link once its dialed link lands, and
+  // what a dial without a link fails. Kept by pairing id until the link
+  // answers for it or `forget_parked` drops it.
+  struct ParkedRun {
+    PairingBleDial::Run run;
+    std::function<void(const QvError&)> failed;
+  };
+  void await_parked(const std::string& pairing_id, ParkedRun run);
+  void forget_parked(const std::string& pairing_id);
+  bool run_pending_pairing(const ble::PendingBlePairing& pending, const ble::DialedLink& link) override;
+  void pending_pairing_failed(const ble::PendingBlePairing& pending, const QvError& error) override;
+
  private:
+  std::optional<ParkedRun> take_parked(const std::string& pairing_id);
+
+  // Twice the link's cap: a record the link replaced leaves its run behind
+  // here until newer ones push it out.
+  NamedMutex<CappedOrderedMap<ParkedRun>> parked_{"ble parked pairing runs lock", 2 * ble::kMaxPendingBlePairings};
   std::weak_ptr<NearbyPairing> pairing_;
   std::weak_ptr<ble::BleLink> link_;
-  std::shared_ptr<SafeRuntime> runtime_;
+  std::weak_ptr<SafeRuntime> runtime_;  // borrowed from the session
   TaskList* tasks_;
 };
 

@@ -1,6 +1,8 @@
 #include "core/session/nearby_pairing/ble_pairing_wire.h"
 
 #include "core/obs/log.h"
+#include "core/transports/ble/ble_conn.h"
+#include "core/transports/ble/ble_link.h"
 #include "core/transports/ble/line_family.h"
 #include "core/wires/pairing/pairing_line_codec.h"
 
@@ -48,6 +50,16 @@ class BleWire final : public PairingWire {
 };
 
 }  // namespace detail_ble_pairing_wire
+
+BleLineIo ble_link_line_io(std::weak_ptr<ble::BleLink> weak_link, std::shared_ptr<ports::BleRawConnection> raw) {
+  const std::string conn = raw->conn_id();
+  return BleLineIo{conn, [raw] { return raw->recv_line(); },
+                   [weak_link, raw](std::string_view line) -> Status {
+                     auto l = weak_link.lock();
+                     if (!l) return fail(ErrorKind::Transport, "ble link gone");
+                     return l->write_line(*raw, line);
+                   }};
+}
 
 std::shared_ptr<PairingWire> ble_pairing_wire(BleLineIo io, std::optional<std::string> first_line) {
   return std::make_shared<detail_ble_pairing_wire::BleWire>(std::move(io), std::move(first_line));

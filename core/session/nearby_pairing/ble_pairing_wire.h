@@ -17,6 +17,13 @@
 #include "core/domain/error.h"
 #include "core/services/pairing/pairing_wire.h"
 
+namespace qv::ports {
+class BleRawConnection;
+}
+namespace qv::ble {
+class BleLink;
+}
+
 namespace qv::pairing {
 
 struct BleLineIo {
@@ -24,6 +31,10 @@ struct BleLineIo {
   std::function<boost::asio::awaitable<std::optional<std::string>>()> next_line;
   std::function<Status(std::string_view line)> write_line;
 };
+
+// The line source of a BLE link: the raw conn's lines, written through the
+// link (so a link replaced on the conn id refuses the write).
+BleLineIo ble_link_line_io(std::weak_ptr<ble::BleLink> link, std::shared_ptr<ports::BleRawConnection> raw);
 
 // Receive errors: Transport "ble raw closed" once the link is gone, and the
 // line codec's. Send errors: Transport "nearby-pair send: {}".

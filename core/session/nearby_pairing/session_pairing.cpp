@@ -16,6 +16,11 @@
 #include "core/session/ble/session_ble_link.h"
 #include "core/session/nearby_pairing/ble_pairing_receiver.h"
 #include "core/session/nearby_pairing/pairing_lan_address_internal.h"
+#include "core/session/nearby_pairing/pairing_link_auth.h"
+#include "core/session/nearby_host/nearby_host.h"
+#include "core/transports/ble/ble_session_hello.h"
+#include "core/identity/roster/roster_store.h"
+#include "core/session/nearby_pairing/session_pairing_ble_dial_internal.h"
 
 namespace qv::pairing {
 namespace detail_session_pairing {
@@ -25,6 +30,46 @@ Result<PairingIdentity> identity_of(session::CoreSession& core) {
   if (!id) return std::unexpected(id.error());
   return PairingIdentity{std::move(id->device_secret), id->device_public, id->tls_fingerprint, id->name,
                          id->device_type};
+}
+
+ble::SessionHelloPorts session_hello_ports(session::CoreSession& core, std::shared_ptr<LivePairingState> state) {
+  std::weak_ptr<session::CoreSession> weak = core.weak_from_this();
+  ble::SessionHelloPorts p;
+  p.paired_peers = [state] {
+    std::vector<ble::HelloPeer> out;
+    for (const auto& r : state->pairing_records_snapshot()) out.push_back({r.peer_device_pub, r.peer_eph_pub, r.peer_tls_fp});
+    return out;
+  };
+  p.own_device = [weak](std::string_view device_id) {
+    auto c = weak.lock();
+    auto roster = c ? c->roster() : nullptr;
+    return roster && device_id != roster->self_device_id() && roster->snapshot().entries.contains(std::string(device_id));
+  };
+  p.signer = [weak]() -> Result<std::pair<crypto::SecretBytes, crypto::ByteArray<32>>> {
+    auto c = weak.lock();
+    if (!c) return fail(ErrorKind::Internal, "core session dropped");
+    auto id = identity_of(*c);
+    if (!id) return std::unexpected(id.error());
+    return std::pair{std::move(id->device_secret), id->tls_fingerprint};
+  };
+  p.note_peer_compat = [weak](std::string_view device_id, std::optional<std::uint32_t> compat) {
+    if (auto c = weak.lock()) c->peer_compat().note_peer_compat(device_id, compat);
+  };
+  // The consent card is the receiver's; until it is wired in nobody answers.
+  return p;
+}
+
+// A field of the device's row in the unified device list, when it has one.
+std::optional<std::string> row_field(const std::weak_ptr<session::CoreSession>& weak, const std::string& device_id,
+                                     std::optional<std::string> discovery::UnifiedDeviceRow::*field) {
+  auto core = weak.lock();
+  if (!core) return std::nullopt;
+  auto routing = nearby::session_nearby_routing_if_made(*core);
+  if (!routing) return std::nullopt;
+  for (const auto& row : routing->registry().snapshot()) {
+    if (row.device_id == device_id && row.*field) return row.*field;
+  }
+  return std::nullopt;
 }
 
 NearbyPairingPorts ports_for(const std::weak_ptr<session::CoreSession>& weak) {
@@ -42,17 +87,13 @@ NearbyPairingPorts ports_for(const std::weak_ptr<session::CoreSession>& weak) {
     if (!s) co_return std::unexpected(s.error());
     co_return std::unique_ptr<ports::RawStream>(std::move(*s));
   };
-  p.peer_address = [weak](const std::string& device_id) -> std::optional<std::string> {
-    auto core = weak.lock();
-    if (!core) return std::nullopt;
-    auto routing = nearby::session_nearby_routing_if_made(*core);
-    if (!routing) return std::nullopt;
-    for (const auto& row : routing->registry().snapshot()) {
-      if (row.device_id == device_id && row.lan_control_addr) return row.lan_control_addr;
-    }
-    return std::nullopt;
+  p.peer_address = [weak](const std::string& device_id) {
+    return row_field(weak, device_id, &discovery::UnifiedDeviceRow::lan_control_addr);
   };
-  p.ble_available = [] { return false; };
+  p.ble = session_pairing_ble_dial(weak);
+  p.peer_ble_token = [weak](const std::string& device_id) {
+    return row_field(weak, device_id, &discovery::UnifiedDeviceRow::ble_token);
+  };
   return p;
 }
 
@@ -107,14 +148,45 @@ std::shared_ptr<NearbyPairing> session_nearby_pairing_if_made(session::CoreSessi
   return core.nearby_pairing_slot().with([](const auto& slot) { return slot; });
 }
 
-Result<std::shared_ptr<BlePairingReceiver>> attach_pairing_to_ble_link(session::CoreSession& core,
-                                                                      ble::SessionBleLinkOptions& options) {
+void BlePairingAttachment::bind(const std::shared_ptr<ble::BleLink>& link) {
+  receiver->bind(link);
+  auth->bind(link);
+}
+
+Result<BlePairingAttachment> attach_pairing_to_ble_link(session::CoreSession& core, ble::SessionBleLinkOptions& options) {
+  auto id = identity_of(core);
+  if (!id) return std::unexpected(id.error());
   auto pairing = session_nearby_pairing(core);
   if (!pairing) return std::unexpected(pairing.error());
-  auto receiver = std::make_shared<BlePairingReceiver>(*pairing, core.runtime(), &core.tasks());
+  BlePairingAttachment out;
+  out.receiver = std::make_shared<BlePairingReceiver>(*pairing, core.runtime(), &core.tasks());
+  out.auth = std::make_shared<PairingLinkAuth>(
+      (*pairing)->state(), [own = device_id_of(id->device_pub)]() -> std::optional<std::string> { return own; });
   options.trust = std::make_shared<PairingPeerTrust>((*pairing)->state());
-  options.receivers.pairing = receiver;
-  return receiver;
+  options.receivers.pairing = out.receiver;
+  options.auth = out.auth;
+  options.session_hello = std::make_shared<ble::SessionHelloService>(session_hello_ports(core, (*pairing)->state()), core.clock());
+  options.on_unknown_peer = [weak = core.weak_from_this()](std::string_view device_id, std::string_view conn) -> Status {
+    auto c = weak.lock();
+    if (!c) return {};
+    return nearby::session_nearby_host(*c)->handle_unknown_peer_nack(device_id, conn, false);
+  };
+  return out;
+}
+
+Result<std::shared_ptr<ble::BleLink>> session_ble_link_with_pairing(session::CoreSession& core) {
+  if (auto link = ble::session_ble_link(core)) return link;
+  ble::SessionBleLinkOptions options;
+  std::optional<BlePairingAttachment> attachment;
+  if (identity_of(core)) {
+    auto attached = attach_pairing_to_ble_link(core, options);
+    if (!attached) return std::unexpected(attached.error());
+    attachment = std::move(*attached);
+  }
+  auto link = ble::make_session_ble_link(core, std::move(options));
+  if (!link) return std::unexpected(link.error());
+  if (attachment) attachment->bind(*link);
+  return link;
 }
 
 void join_pairing_session_hooks(session::SessionHooks& hooks) {

@@ -14,6 +14,9 @@ namespace qv::nearby {
 namespace {
 
 constexpr std::string_view kNoLanAddress = "this device has no reachable LAN IPv4 address — connect it to Wi-Fi";
+constexpr std::string_view kBleAdvertiserStuck =
+    "there is no LAN address for the advertiser, and Bluetooth is on and visible but its beacon is not on the air — the "
+    "app restarted its own advertiser and the system refused every attempt";
 constexpr std::string_view kNoRadioForVisibility =
     "no radio can carry visibility — connect to Wi-Fi, or turn Bluetooth on and make this device visible";
 
@@ -176,7 +179,10 @@ bool NearbyRouting::nearby_visible_now() {
     }
     return v.visible;
   });
-  if (ended) tell_visibility(false);
+  if (ended) {
+    tell_visibility(false);
+    if (auto hide = ble_visibility_.with([](const auto& h) { return h.set_visible; })) hide(false);
+  }
   return visible;
 }
 
@@ -203,9 +209,14 @@ void NearbyRouting::arm_visibility_timer(std::uint64_t deadline) {
 
 Status NearbyRouting::nearby_visibility_advert(bool visible, std::uint32_t timeout_secs) {
   const auto addr = pairing_lan_addr();
-  // No BLE radio exists here, so without a LAN address nothing can carry
-  // visibility.
-  if (visible && !addr) return fail(ErrorKind::NoRadioAvailable, std::string(kNoRadioForVisibility));
+  const auto ble = ble_visibility_.with([](const auto& h) { return h; });
+  // Without a LAN address only Bluetooth can carry visibility, and only with
+  // its beacon on the air.
+  if (visible && !addr) {
+    const auto [can, up] = ble.can_carry_and_up ? ble.can_carry_and_up() : std::pair{false, false};
+    if (!can) return fail(ErrorKind::NoRadioAvailable, std::string(kNoRadioForVisibility));
+    if (!up) return fail(ErrorKind::BluetoothAdvertiserStuck, std::string(kBleAdvertiserStuck));
+  }
   stop_advert_run();
   stop_lan_watch();
   stop_visibility_timer();
@@ -220,6 +231,7 @@ Status NearbyRouting::nearby_visibility_advert(bool visible, std::uint32_t timeo
     v.deadline = deadline;
   });
   tell_visibility(visible);
+  if (ble.set_visible) ble.set_visible(visible);
   if (visible) {
     if (deadline) arm_visibility_timer(*deadline);
     if (addr) return start_friend_lan_service();
@@ -430,6 +442,10 @@ Result<std::uint32_t> NearbyRouting::rescan_nearby() {
   if (auto restart = ble_rescan_.with([](const auto& f) { return f; })) restart();
   log::debug(discovery::kDiscoveryLogTarget, "rescan ran");
   return static_cast<std::uint32_t>(config_.rescan_cooldown_ms);
+}
+
+void NearbyRouting::set_ble_visibility(BleVisibility hooks) {
+  ble_visibility_.with([&](auto& h) { h = std::move(hooks); });
 }
 
 void NearbyRouting::set_ble_rescan(std::function<void()> restart_ble_scan) {

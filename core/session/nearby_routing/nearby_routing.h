@@ -96,6 +96,16 @@ class NearbyRouting : public std::enable_shared_from_this<NearbyRouting> {
   // and held back by nothing); empty: a rescan leaves BLE alone. Called with
   // no lock of this object held.
   void set_ble_rescan(std::function<void()> restart_ble_scan);
+  // How Bluetooth carries visibility: whether it can (a radio, BLE control
+  // started with a mode other than "off", advertising allowed) and whether
+  // its advertising is up, and the hidden mark of its beacon to set. BLE
+  // control sets it; empty: Bluetooth carries nothing. Called with no lock
+  // of this object held.
+  struct BleVisibility {
+    std::function<std::pair<bool, bool>()> can_carry_and_up;
+    std::function<void(bool visible)> set_visible;
+  };
+  void set_ble_visibility(BleVisibility hooks);
 
   // The LAN advertiser: stops any previous run, then starts a new one.
   Status start_friend_lan_service();
@@ -141,6 +151,7 @@ class NearbyRouting : public std::enable_shared_from_this<NearbyRouting> {
   NamedMutex<std::shared_ptr<LoopThread>> sweep_task_{"unified sweep shutdown lock"};
   NamedMutex<std::optional<std::uint64_t>> last_rescan_{"rescan cool-down lock"};
   NamedMutex<std::function<void()>> ble_rescan_{"ble rescan hook lock"};
+  NamedMutex<BleVisibility> ble_visibility_{"ble visibility hook lock"};
   std::atomic<bool> lan_watch_waiting_{false};
   std::atomic<bool> nearby_held_by_discovery_{false};
   std::shared_ptr<void> net_subscription_;

@@ -115,6 +115,29 @@ TEST(NearbyRoutingNet, NoLanAddressRefusesVisibilityAndTheControlAddress) {
   EXPECT_EQ(*b.routing->pairing_lan_addr(), "127.0.0.1:53318");
 }
 
+TEST(NearbyRoutingNet, WithoutALanAddressBluetoothCarriesVisibilityOnlyWithItsBeaconOnTheAir) {
+  struct Case {
+    bool can, up;
+    std::optional<ErrorKind> refused;
+  };
+  RoutingFixture f;
+  for (const Case& c : {Case{false, false, ErrorKind::NoRadioAvailable}, Case{true, false, ErrorKind::BluetoothAdvertiserStuck},
+                        Case{true, true, std::nullopt}}) {
+    SCOPED_TRACE(::testing::Message() << c.can << c.up);
+    RoutingDevice a(f.clock, f.pacing, f.port, '4', false);
+    std::vector<bool> beacon;
+    a.routing->set_ble_visibility({[&] { return std::pair{c.can, c.up}; }, [&](bool v) { beacon.push_back(v); }});
+    auto r = a.routing->nearby_visibility_advert(true, 0);
+    EXPECT_EQ(r ? std::nullopt : std::optional(r.error().kind), c.refused);
+    EXPECT_EQ(a.routing->nearby_visible(), !c.refused);
+    EXPECT_EQ(beacon, c.refused ? std::vector<bool>{} : std::vector<bool>{true});
+    if (c.refused) continue;
+    // Switching off hides the beacon again.
+    ASSERT_TRUE(a.routing->nearby_visibility_advert(false, 0));
+    EXPECT_EQ(beacon, (std::vector<bool>{true, false}));
+  }
+}
+
 TEST(NearbyRoutingNet, RescanNeedsARunningScanAndCoolsDown) {
   RoutingFixture f;
   RoutingDevice a(f.clock, f.pacing, f.port, '3');

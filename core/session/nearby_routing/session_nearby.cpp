@@ -13,7 +13,10 @@
 #include "core/services/discovery/ble_identity_token.h"
 #include "core/services/discovery/unified_registry.h"
 #include "core/session/ble/session_ble_link.h"
+#include "core/services/pairing/live_pairing_state.h"
+#include "core/services/pairing/nearby_pairing.h"
 #include "core/session/core_session.h"
+#include "core/session/nearby_pairing/session_pairing.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_registry_ports.h"
 #include "core/session/session_hooks.h"
@@ -22,6 +25,29 @@
 
 namespace qv::nearby {
 namespace {
+
+// The pairing records as the registry reads them (none before the session's
+// pairing is made).
+SessionRegistryPorts::PairingSource pairing_source(session::CoreSession& core) {
+  SessionRegistryPorts::PairingSource p;
+  p.record = [session = &core](std::string_view device_id) -> std::optional<discovery::PairingRecordView> {
+    auto pairing = pairing::session_nearby_pairing_if_made(*session);
+    if (!pairing) return std::nullopt;
+    auto r = pairing->state()->lookup_pairing_record(device_id);
+    if (!r || pairing::device_id_of(r->peer_device_pub) != device_id) return std::nullopt;
+    return discovery::PairingRecordView{r->peer_name, r->peer_device_type,
+                                        discovery::ble_identity_token_hex(r->peer_device_pub)};
+  };
+  p.identities = [session = &core] {
+    std::vector<discovery::BlePairingIdentity> out;
+    auto pairing = pairing::session_nearby_pairing_if_made(*session);
+    if (!pairing) return out;
+    for (const auto& r : pairing->state()->pairing_records_snapshot())
+      out.push_back({r.peer_device_pub, r.peer_name, r.peer_device_type});
+    return out;
+  };
+  return p;
+}
 
 // The registry keeps references to its ports; both live in one block that
 // the registry's handle keeps alive.
@@ -36,7 +62,8 @@ struct SessionRegistryCells {
               [session = &core](std::string_view device_id) {
                 return session->revoked_devices().with(
                     [&](const std::set<std::string>& ids) { return ids.contains(std::string(device_id)); });
-              }),
+              },
+              pairing_source(core)),
         registry(ports, core.clock()) {}
 };
 
@@ -85,6 +112,20 @@ Result<std::shared_ptr<NearbyRouting>> session_nearby_routing(session::CoreSessi
     if (!c) return;
     if (auto link = ble::session_ble_link(*c)) (void)link->restart_scan_for_rescan();
   });
+  // Visibility over BLE rides the beacon of the link the session holds then.
+  NearbyRouting::BleVisibility visibility;
+  visibility.can_carry_and_up = [weak = core.weak_from_this()]() -> std::pair<bool, bool> {
+    auto c = weak.lock();
+    auto l = c ? ble::session_ble_link(*c) : nullptr;
+    if (!l || !l->radio() || !l->ble_control_running()) return {false, false};
+    const bool can = l->visibility_mode() != ble::VisibilityMode::Off && l->ble_can_advertise();
+    return {can, l->is_ble_advertising_up() == 1};
+  };
+  visibility.set_visible = [weak = core.weak_from_this()](bool visible) {
+    auto c = weak.lock();
+    if (auto l = c ? ble::session_ble_link(*c) : nullptr) l->set_nearby_visible(visible);
+  };
+  fresh->set_ble_visibility(std::move(visibility));
   bool won = false;
   auto routing = core.nearby_routing_slot().with([&](std::shared_ptr<NearbyRouting>& slot) {
     if (!slot) {

@@ -1,6 +1,7 @@
 // The core session's answers to the unified device registry and to the peer
 // tier: the account roster says which devices are this account's siblings.
-// Pairing records and the contact store do not exist yet, so they answer none.
+// The pairing records say which devices are paired; the contact store does
+// not exist yet, so it answers none.
 // The roster's certificates also resolve the BLE beacons of siblings.
 #pragma once
 
@@ -22,8 +23,13 @@ class SessionRegistryPorts final : public discovery::RegistryPorts, public wires
   using RosterSource = std::function<std::shared_ptr<const identity::RosterStore>()>;
   // Whether the server lists the device as revoked; empty: none is.
   using RevokedSource = std::function<bool(std::string_view device_id)>;
-  explicit SessionRegistryPorts(RosterSource roster, RevokedSource revoked = {})
-      : roster_(std::move(roster)), revoked_(std::move(revoked)) {}
+  // The pairing records, once the session's pairing is made; empty: none.
+  struct PairingSource {
+    std::function<std::optional<discovery::PairingRecordView>(std::string_view device_id)> record;
+    std::function<std::vector<discovery::BlePairingIdentity>()> identities;
+  };
+  explicit SessionRegistryPorts(RosterSource roster, RevokedSource revoked = {}, PairingSource pairing = {})
+      : roster_(std::move(roster)), revoked_(std::move(revoked)), pairing_(std::move(pairing)) {}
 
   // The device is on the roster and is not this device.
   bool is_account_sibling(std::string_view device_id) override;
@@ -31,13 +37,22 @@ class SessionRegistryPorts final : public discovery::RegistryPorts, public wires
   // The roster's other devices whose certificates decode, for BLE beacons.
   std::vector<discovery::BleRosterDevice> ble_roster_devices() override;
 
-  bool has_pairing_record(std::string_view) const override { return false; }
+  std::optional<discovery::PairingRecordView> lookup_pairing_record(std::string_view device_id) override {
+    return pairing_.record ? pairing_.record(device_id) : std::nullopt;
+  }
+  std::vector<discovery::BlePairingIdentity> ble_pairing_identities() override {
+    return pairing_.identities ? pairing_.identities() : std::vector<discovery::BlePairingIdentity>{};
+  }
+  bool has_pairing_record(std::string_view device_id) const override {
+    return pairing_.record && pairing_.record(device_id).has_value();
+  }
   Result<bool> on_own_roster(std::string_view device_id) const override;
   bool is_friend_device(std::string_view) const override { return false; }
 
  private:
   RosterSource roster_;
   RevokedSource revoked_;
+  PairingSource pairing_;
 };
 
 }  // namespace qv::nearby

@@ -1,4 +1,5 @@
 #include "core/transports/ble/ble_link.h"
+#include "core/transports/ble/ble_control_dispatcher.h"
 
 #include <algorithm>
 
@@ -24,14 +25,16 @@ std::optional<VisibilityMode> visibility_mode_from_text(std::string_view text) {
 std::shared_ptr<BleLink> BleLink::create(BleLinkDeps deps) {
   if (!deps.trust) deps.trust = std::make_shared<UnknownPeers>();
   auto stand_in = std::make_shared<ReleasingStandIn>();
+  std::shared_ptr<BleControlDispatcher> dispatcher;
+  if (!deps.receivers.dispatcher) deps.receivers.dispatcher = dispatcher = std::make_shared<BleControlDispatcher>();
   if (!deps.receivers.pairing) deps.receivers.pairing = stand_in;
   if (!deps.receivers.quick_code) deps.receivers.quick_code = stand_in;
   if (!deps.receivers.enroll) deps.receivers.enroll = stand_in;
   if (!deps.receivers.invite) deps.receivers.invite = stand_in;
-  if (!deps.receivers.dispatcher) deps.receivers.dispatcher = stand_in;
   if (!deps.receivers.dialed) deps.receivers.dialed = stand_in;
   auto link = std::make_shared<BleLink>(Private{}, std::move(deps));
   stand_in->bind(link);
+  if (dispatcher) dispatcher->bind(link);
   return link;
 }
 
@@ -228,7 +231,22 @@ bool BleLink::ble_conn_is_authenticated(std::string_view conn_id) const {
   });
 }
 
+bool BleLink::authenticated_conn_matches(std::string_view conn_id, std::string_view device_id) const {
+  return authenticated_.with([&](const auto& v) {
+    return std::any_of(v.begin(), v.end(), [&](const auto& e) { return e.first == conn_id && e.second == device_id; });
+  });
+}
+
 void BleLink::mark_conn_authenticated(std::string_view conn_id, std::string_view device_id) {
+  const bool updated = authenticated_.with([&](auto& v) {
+    for (auto& e : v) {
+      if (e.first != conn_id) continue;
+      e.second = std::string(device_id);
+      return true;
+    }
+    return false;
+  });
+  if (updated) return;
   // Which conns are live is read before the list's lock is taken.
   std::vector<std::pair<std::string, std::string>> entries = authenticated_.with([](const auto& v) { return v; });
   if (entries.size() >= kMaxAuthenticatedConns) {

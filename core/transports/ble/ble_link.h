@@ -67,6 +67,11 @@ inline constexpr std::size_t kPairingMapCap = 256;
 inline constexpr std::size_t kReconnectDialedCap = 512;
 inline constexpr std::size_t kMaxPendingBlePairings = 8;
 inline constexpr std::uint32_t kLinkCompat = 2;
+inline constexpr std::uint64_t kLinkOpenerWindowMs = 2'000;
+inline constexpr std::uint64_t kLinkOpenerPollMs = 20;
+inline constexpr std::chrono::milliseconds kLinkOpenerReconnectWait{30'000};
+
+class SessionHelloService;
 
 struct BleLinkDeps {
   std::shared_ptr<SafeRuntime> runtime;  // not null
@@ -77,6 +82,14 @@ struct BleLinkDeps {
   std::shared_ptr<DiscoverySink> discovery;  // may be null
   std::shared_ptr<ControlSealPort> seal;     // null: no peer has seal material
   LinkReceivers receivers;
+  // Link authentication with paired peers; null: no nonce is offered, no
+  // challenge sent, and the exchange's lines are skipped.
+  std::shared_ptr<LinkAuthPort> auth;
+  // Answers the certless session hellos of paired peers; null: skipped.
+  std::shared_ptr<SessionHelloService> session_hello;
+  // Honours a paired peer's "unknown-peer" on a conn that proved the pairing
+  // key (the stale pairing is downgraded); null: nothing happens.
+  std::function<Status(std::string_view device_id, std::string_view conn_id)> on_unknown_peer;
   // Told when a dial's watch gave up on it, after the flows that waited for
   // the dial were failed through their receivers; may be null.
   std::function<void(std::string_view peer_key, const QvError& error)> on_dial_timed_out;
@@ -119,6 +132,8 @@ class BleLink final : public ports::BleRadioReports,
   // Stops the sweep and BLE control's scan and advertising; links stay.
   Status stop_ble_control();
   bool ble_control_running() const;
+  // The visibility mode BLE control was last started with.
+  VisibilityMode visibility_mode() const { return visibility(); }
   void set_ble_caps(const ports::RadioCaps& caps, ports::RadioAvail phase);
   bool ble_can_advertise() const;
   std::uint8_t is_ble_advertising_up() const;
@@ -253,6 +268,11 @@ class BleLink final : public ports::BleRadioReports,
   // address when it has none and waiting for the link at most `timeout`.
   boost::asio::awaitable<Result<std::string>> ble_transfer_reconnect(std::chrono::milliseconds timeout,
                                                                      std::string device_id);
+  // The conn of the peer's link, re-dialed for a transfer when it is gone;
+  // on a fresh link, attributed to this device by a link opener over the
+  // nonce the peer offered (the peer's authenticated seal-salt advert is
+  // waited for). Only the re-dial's error is returned.
+  boost::asio::awaitable<Result<std::string>> send_link_opener(std::string device_id);
   // A control wire over a conn: the one a post-pairing session serves for the
   // peer (waited for at most 10 s, without blocking a thread), else a plain
   // BLE control wire over the raw conn.
@@ -260,6 +280,12 @@ class BleLink final : public ports::BleRadioReports,
       std::string device_id, std::shared_ptr<ports::BleRawConnection> raw);
   // A plain BLE control wire over the conn's raw conn, or null.
   std::shared_ptr<ports::ControlTransport> ble_conn_for_handle(std::string_view conn_id);
+
+  // --- pending BLE pairings, what they ask ---
+  // A parked pairing still waits for its link (none cancelled counts).
+  bool ble_pending_pairing() const;
+  // Any role row holds a live link (states 1 to 3).
+  bool any_live_link() const;
 
   // --- bare dial ---
   // The candidate a rendezvous should dial bare for `token` sighted at `rssi`.
@@ -286,6 +312,21 @@ class BleLink final : public ports::BleRadioReports,
 
   // What this device shows and proves on its links.
   const LocalBleIdentity& identity() const { return deps_.identity; }
+  // The link authentication exchange (may be null).
+  const std::shared_ptr<LinkAuthPort>& auth() const { return deps_.auth; }
+  const std::shared_ptr<SessionHelloService>& session_hello() const { return deps_.session_hello; }
+  const std::function<Status(std::string_view, std::string_view)>& on_unknown_peer() const {
+    return deps_.on_unknown_peer;
+  }
+  // The receivers the link hands conversations to (never null after create).
+  const LinkReceivers& receivers() const { return deps_.receivers; }
+  // Runs a task of the link's on the core's runtime (its handle joins the
+  // core's task list).
+  void spawn_link_task(boost::asio::awaitable<void> task) { spawn(std::move(task)); }
+  // The trust port's tier for the device.
+  std::optional<wires::PeerTier> peer_tier_of(std::string_view device_id) const { return deps_.trust->peer_tier(device_id); }
+  // The authenticated-list entry of the conn names this device.
+  bool authenticated_conn_matches(std::string_view conn_id, std::string_view device_id) const;
 
   // --- test and bench access ---
   const BleTimings& timings() const { return deps_.context->timings(); }
@@ -306,10 +347,6 @@ class BleLink final : public ports::BleRadioReports,
  private:
   friend class ports::BleRawConnection;
   struct RouterTables;
-  struct ReconnectChallenge {
-    bool link_nonce = false;
-    std::array<std::uint8_t, 16> bytes{};
-  };
   static constexpr std::uint8_t kWaiterWaiting = 0;
   static constexpr std::uint8_t kWaiterFired = 1;
   static constexpr std::uint8_t kWaiterTimedOut = 2;
@@ -360,11 +397,15 @@ class BleLink final : public ports::BleRadioReports,
   void handle_line(std::string_view conn_id, std::string line, BleConn& conn, bool& ping, bool& reopen);
   bool give_up_idle_served_central(std::string_view peer_key, std::int64_t grace_ms);
   void log_auto_dial_withheld(std::string_view device_id, std::string_view reason);
-  std::optional<std::array<std::uint8_t, 16>> record_challenge(std::string_view conn_id, bool link_nonce);
 
   static boost::asio::awaitable<void> run_connection_handshake(std::weak_ptr<BleLink> weak,
                                                               std::shared_ptr<ports::BleRawConnection> raw,
                                                               std::string peer_key);
+  static boost::asio::awaitable<void> run_post_pairing_listener(std::weak_ptr<BleLink> weak, std::string conn_id,
+                                                               std::string device_id,
+                                                               std::shared_ptr<std::atomic<bool>> cancel,
+                                                               std::shared_ptr<ports::ControlTransport> wire,
+                                                               std::uint64_t gen);
   static boost::asio::awaitable<void> run_ble_sweeps(std::weak_ptr<BleLink> weak, StopFlag stop);
   static boost::asio::awaitable<void> run_ble_dial(std::weak_ptr<BleLink> weak, std::string key, std::uint64_t dial_no,
                                                    std::optional<std::string> pairing_id);
@@ -382,7 +423,6 @@ class BleLink final : public ports::BleRadioReports,
   NamedMutex<std::map<std::string, std::shared_ptr<ports::BleRawConnection>, std::less<>>> raw_conns_{
       "ble raw conns lock"};
   NamedMutex<std::vector<std::pair<std::string, std::string>>> authenticated_{"ble authenticated conns lock"};
-  NamedMutex<std::map<std::string, ReconnectChallenge, std::less<>>> challenges_{"ble reconnect challenges lock"};
   NamedMutex<CappedOrderedMap<std::string>> ble_handles_{"pairing ble_handles lock", kPairingMapCap};
   NamedMutex<CappedOrderedMap<std::string>> ble_conn_peers_{"pairing ble_conn_peers lock", kPairingMapCap};
   NamedMutex<std::map<std::string, PostPairing, std::less<>>> post_pairing_{"ble post-pairing cancels lock"};

@@ -20,30 +20,6 @@ void ReleasingStandIn::release(std::string_view receiver, const LinkHandoff& lin
   if (auto l = link_.lock()) l->teardown_ble_control_wire(link.conn_id, true);
 }
 
-std::optional<std::array<std::uint8_t, 16>> BleLink::record_challenge(std::string_view conn_id, bool link_nonce) {
-  // Which conns are live is read before the table's lock is taken.
-  std::vector<std::string> held = challenges_.with([&](const auto& m) {
-    std::vector<std::string> keys;
-    if (m.size() >= kMaxReconnectChallenges && !m.contains(conn_id))
-      for (const auto& [k, v] : m) keys.push_back(k);
-    return keys;
-  });
-  std::vector<std::string> stale;
-  for (const auto& k : held)
-    if (!has_live_ble_conn(k)) stale.push_back(k);
-  ReconnectChallenge entry;
-  entry.link_nonce = link_nonce;
-  crypto::random_bytes(entry.bytes);
-  return challenges_.with([&](auto& m) -> std::optional<std::array<std::uint8_t, 16>> {
-    for (const auto& k : stale) m.erase(k);
-    auto it = m.find(conn_id);
-    if (link_nonce && it != m.end() && !it->second.link_nonce) return std::nullopt;  // a challenge is open
-    if (it == m.end() && m.size() >= kMaxReconnectChallenges) return std::nullopt;
-    m.insert_or_assign(std::string(conn_id), entry);
-    return entry.bytes;
-  });
-}
-
 void BleLink::send_opening_lines(std::string_view conn_id, std::string_view peer_key, bool inbound) {
   auto raw = ble_raw_conn_for(conn_id);
   if (!raw) return;
@@ -53,8 +29,8 @@ void BleLink::send_opening_lines(std::string_view conn_id, std::string_view peer
     return it == m.end() ? 0 : it->second.local_mtu;
   });
   adv.compat = kLinkCompat;
-  if (inbound) {
-    if (auto nonce = record_challenge(conn_id, true)) adv.link_nonce = crypto::hex_lower(*nonce);
+  if (inbound && deps_.auth) {
+    if (auto nonce = deps_.auth->offer_link_nonce(conn_id)) adv.link_nonce = crypto::hex_lower(*nonce);
   }
   if (auto line = wires::encode_control_line(adv)) (void)write_line(*raw, *line);
   wires::SealSalt salt;
@@ -312,6 +288,9 @@ void BleLink::follow_up_central(std::string_view conn_id, std::string_view peer_
       reconnect_dialed_.with([&](auto& m) { m.erase(std::string(peer_key)); });
       note_reconnect_link_back(*dialed_for);
       run_reconnect_burst(conn_id, *dialed_for);
+      // The peer proves itself (and we ourselves) before the link is served
+      // as the peer's: the link's listener reads the answer.
+      if (deps_.auth && tier == wires::PeerTier::Paired) deps_.auth->send_reconnect_challenge(conn_id, *dialed_for);
       return;
     }
   }

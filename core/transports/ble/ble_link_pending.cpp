@@ -51,6 +51,18 @@ bool BleLink::cancel_pending_ble_pairing(std::string_view pairing_id) {
   });
 }
 
+bool BleLink::ble_pending_pairing() const {
+  return pending_pairings_.with([](const auto& m) {
+    for (const auto& [key, p] : m)
+      if (p.stage < kLandedStage) return true;
+    return false;
+  });
+}
+
+bool BleLink::any_live_link() const {
+  return with_role([](const RoleState* rs) { return rs && !rs->collect_live_links().empty(); });
+}
+
 std::optional<std::string> BleLink::pending_pairing_id_of(std::string_view peer_key) const {
   return pending_pairings_.with([&](const auto& m) -> std::optional<std::string> {
     auto it = m.find(peer_key);

@@ -113,6 +113,7 @@ TEST_F(BleLinkPendingTest, ParkedPairingsTable) {
   EXPECT_FALSE(link->cancel_pending_ble_pairing("nobody's"));
   EXPECT_TRUE(link->cancel_pending_ble_pairing("mine"));
   EXPECT_FALSE(link->cancel_pending_ble_pairing("mine")) << "already cancelled";
+  EXPECT_TRUE(link->ble_pending_pairing()) << "the other keys still wait";
   struct Case {
     const char* name;
     bool replace;
@@ -129,6 +130,10 @@ TEST_F(BleLinkPendingTest, ParkedPairingsTable) {
   }
   EXPECT_EQ(link->take_pending_pairing("key0")->pairing_id, "next");
   EXPECT_FALSE(link->take_pending_pairing("key0"));
+  for (int i = 1; i < 8; ++i) (void)link->take_pending_pairing("key" + std::to_string(i));
+  ASSERT_TRUE(link->add_pending_ble_pairing("key0", parked("gone")));
+  ASSERT_TRUE(link->cancel_pending_ble_pairing("gone"));
+  EXPECT_FALSE(link->ble_pending_pairing()) << "a cancelled pairing waits for nothing";
 }
 
 TEST_F(BleLinkPendingTest, ADialedLinkGoesToTheFirstFlowThatWaited) {
@@ -244,6 +249,9 @@ TEST_F(BleLinkPendingTest, WhatAPairingRunOnADialedLinkLeavesBehind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fresh();
+    // The adopted link is served only while the peer is paired or shares.
+    if (c.paired && c.quick_share) trust->mark_quick_share_peer(dev);
+    if (c.paired && !c.quick_share) trust->set_tier(dev, wires::PeerTier::Paired);
     ASSERT_TRUE(link->ble_dial_peer("addr-1", false));
     link->ble_on_connected("conn1", "addr-1", true, 185);
     link->record_quick_share_dial_addr("conn1", "addr-1", c.paired ? std::optional<std::string>(dev) : std::nullopt,

@@ -16,8 +16,13 @@
 #include <string_view>
 #include <vector>
 
+#include <array>
+
+#include <boost/asio/awaitable.hpp>
+
 #include "core/domain/error.h"
 #include "core/wires/control/control_message.h"
+#include "core/wires/control/link_messages.h"
 #include "core/wires/control/peer_tier.h"
 
 namespace qv::ports {
@@ -175,6 +180,36 @@ class ControlLineReceiver {
  public:
   virtual ~ControlLineReceiver() = default;
   virtual void take_control_link(LinkHandoff link) = 0;
+  // One line of an adopted link, as its post-pairing listener read it
+  // (`line.peer_key` holds the peer's device id): served, skipped, or the
+  // error the listener logs. Nothing by default.
+  virtual boost::asio::awaitable<Status> dispatch_adopted_line(LinkHandoff line);
+};
+
+// The authentication of links the link runs with a paired peer's key: the
+// nonce an inbound link offers in its "mtu-adv", the challenge a dialed link
+// opens with, and the answers of the exchange its dispatcher hands over. One
+// table holds every open challenge and nonce, keyed by conn id.
+class LinkAuthPort {
+ public:
+  virtual ~LinkAuthPort() = default;
+  // A fresh 16-byte nonce recorded for the conn; none when a challenge is
+  // open on it or the table is full.
+  virtual std::optional<std::array<std::uint8_t, 16>> offer_link_nonce(std::string_view conn_id) = 0;
+  virtual void send_reconnect_challenge(std::string_view conn_id, std::string_view device_id) = 0;
+  // A challenge (ours or the peer's) still waits for its answer on the conn.
+  virtual bool challenge_open(std::string_view conn_id) = 0;
+  virtual void forget_conn(std::string_view conn_id) = 0;
+  virtual Status on_reconnect_challenge(std::string_view conn_id, std::string_view peer_key,
+                                        const wires::ReconnectChallenge& m) = 0;
+  virtual void on_reconnect_proof(std::string_view conn_id, std::string_view peer_id, const wires::ReconnectProof& m) = 0;
+  virtual void on_reconnect_confirm(std::string_view conn_id, const wires::ReconnectConfirm& m) = 0;
+  // Whether the opener was accepted (the conn attributed to its claimed id).
+  virtual bool on_link_opener(std::string_view conn_id, std::string_view peer_key, const wires::LinkOpener& m) = 0;
+  // The opener this device sends over the peer's offered nonce, and the lane
+  // of its key ("paired"); none without a key for the peer or an identity.
+  virtual std::optional<std::pair<wires::LinkOpener, std::string>> make_link_opener(
+      std::string_view device_id, const std::array<std::uint8_t, 16>& nonce) = 0;
 };
 // A dialed link of a known peer that is handed to its proof (the cert-link
 // arm); true when a task took it.

@@ -251,9 +251,10 @@ boost::asio::awaitable<void> BleLink::run_auto_reconnect_burst(std::weak_ptr<Ble
 
 void BleLink::run_reconnect_burst(std::string_view conn_id, std::string_view device_id) {
   auto raw = ble_raw_conn_for(conn_id);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
   const bool started = post_pairing_.with([&](auto& m) {
     if (m.contains(conn_id)) return false;
-    m[std::string(conn_id)].cancel = std::make_shared<std::atomic<bool>>(false);
+    m[std::string(conn_id)].cancel = cancel;
     return true;
   });
   if (!started || !raw) return;
@@ -268,7 +269,10 @@ void BleLink::run_reconnect_burst(std::string_view conn_id, std::string_view dev
               -> boost::asio::awaitable<void> { co_await rt->run_client_callback([j] { j->first(j->second); }); }(
         deps_.runtime, std::move(job)));
   }
-  set_post_pairing_wire(conn_id, std::make_shared<BleLinkTransport>(raw, std::weak_ptr<std::atomic<int>>{}, nullptr));
+  auto wire = std::make_shared<BleLinkTransport>(raw, std::weak_ptr<std::atomic<int>>{}, nullptr);
+  set_post_pairing_wire(conn_id, wire);
+  spawn(run_post_pairing_listener(weak_from_this(), std::string(conn_id), std::string(device_id), std::move(cancel),
+                                  std::move(wire), raw->gen()));
 }
 
 }  // namespace qv::ble

@@ -92,7 +92,8 @@ TEST_F(BleLinkTest, ConsumedLinesNeverReachTheLinksReader) {
 TEST_F(BleLinkTest, AnInboundLinkNobodyServesIsReleasedAfterItsFirstLine) {
   start();
   link->ble_on_connected("p", "p", false, 185);
-  ASSERT_TRUE(deliver("p", R"({"type":"session-hello","sessionId":"00"})"));
+  // No pairing service here: the link's pairing receiver is the stand-in.
+  ASSERT_TRUE(deliver("p", R"({"type":"nearby-pair-hello","v":1})"));
   ASSERT_TRUE(eventually([&] { return !link->has_live_ble_conn("p"); }));
   EXPECT_EQ(radio->count("disconnect"), 1u);
   EXPECT_EQ(link->role_state_of("p"), 255);

@@ -106,6 +106,34 @@ class RecordingRadio final : public ports::BleRadio {
   ports::BleBytes beacon_;
 };
 
+// Link authentication that offers a fresh nonce on every inbound link and
+// records the challenges it is asked to send.
+struct NonceOnlyAuth final : LinkAuthPort {
+  std::mutex mu;
+  std::vector<std::string> challenged;
+  std::optional<std::array<std::uint8_t, 16>> offer_link_nonce(std::string_view) override {
+    std::array<std::uint8_t, 16> n{};
+    n.fill(7);
+    return n;
+  }
+  void send_reconnect_challenge(std::string_view conn, std::string_view) override {
+    std::lock_guard l(mu);
+    challenged.emplace_back(conn);
+  }
+  bool challenge_open(std::string_view) override { return false; }
+  void forget_conn(std::string_view) override {}
+  Status on_reconnect_challenge(std::string_view, std::string_view, const wires::ReconnectChallenge&) override {
+    return {};
+  }
+  void on_reconnect_proof(std::string_view, std::string_view, const wires::ReconnectProof&) override {}
+  void on_reconnect_confirm(std::string_view, const wires::ReconnectConfirm&) override {}
+  bool on_link_opener(std::string_view, std::string_view, const wires::LinkOpener&) override { return false; }
+  std::optional<std::pair<wires::LinkOpener, std::string>> make_link_opener(std::string_view,
+                                                                            const std::array<std::uint8_t, 16>&) override {
+    return std::nullopt;
+  }
+};
+
 // One BLE link with a recording radio on a stepped clock.
 class LinkFixture : public ::testing::Test {
  protected:
@@ -122,6 +150,7 @@ class LinkFixture : public ::testing::Test {
     deps.push_link_state = push_link_state;
     deps.receivers = receivers;
     deps.seal = seal;
+    deps.auth = auth;
     deps.on_dial_timed_out = [this](std::string_view key, const QvError& e) {
       std::lock_guard l(mu);
       timed_out.emplace_back(std::string(key), e.text);
@@ -158,6 +187,7 @@ class LinkFixture : public ::testing::Test {
   std::shared_ptr<BleContext> context;
   std::shared_ptr<RecordingRadio> radio = std::make_shared<RecordingRadio>();
   std::shared_ptr<qv::testing::FakePeerTrust> trust = std::make_shared<qv::testing::FakePeerTrust>();
+  std::shared_ptr<NonceOnlyAuth> auth = std::make_shared<NonceOnlyAuth>();
   std::shared_ptr<BleLink> link;
   // What the link calls to push this device's link state; set before make().
   std::function<void(std::string_view)> push_link_state;

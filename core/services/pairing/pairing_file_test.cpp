@@ -1,0 +1,77 @@
+#include "core/services/pairing/pairing_file.h"
+
+#include <gtest/gtest.h>
+
+#include "core/domain/crypto/random.h"
+
+namespace qv::pairing {
+namespace detail_pairing_file_test {
+
+PairingFileContents two_records(std::string name) {
+  PairingFileContents c;
+  for (int i = 0; i < 2; ++i) {
+    VerifiedPairing v{name, "phone", crypto::random_array<16>(), crypto::random_array<32>(), crypto::random_array<32>(),
+                      crypto::random_array<32>(), crypto::random_array<32>(), crypto::random_array<32>(),
+                      crypto::random_secret(32)};
+    v.pairing_key.mutable_view()[0] = 0;  // a zero byte and a three-digit one
+    v.pairing_key.mutable_view()[1] = 255;
+    c.records.push_back({device_id_of(v.peer_device_pub), std::move(v)});
+  }
+  c.unpaired = {std::string(64, 'a')};
+  return c;
+}
+
+void expect_same(const PairingFileContents& a, const PairingFileContents& b) {
+  ASSERT_EQ(a.records.size(), b.records.size());
+  for (std::size_t i = 0; i < a.records.size(); ++i) {
+    const auto &x = a.records[i].pairing, &y = b.records[i].pairing;
+    EXPECT_EQ(a.records[i].peer_id, b.records[i].peer_id);
+    EXPECT_EQ(x.peer_name, y.peer_name);
+    EXPECT_EQ(x.peer_device_type, y.peer_device_type);
+    EXPECT_EQ(x.pairing_id, y.pairing_id);
+    EXPECT_EQ(x.peer_device_pub, y.peer_device_pub);
+    EXPECT_EQ(x.peer_eph_pub, y.peer_eph_pub);
+    EXPECT_EQ(x.own_eph_pub, y.own_eph_pub);
+    EXPECT_EQ(x.peer_tls_fp, y.peer_tls_fp);
+    EXPECT_EQ(x.transcript_hash, y.transcript_hash);
+    EXPECT_TRUE(crypto::equal_ct(x.pairing_key.view(), y.pairing_key.view()));
+  }
+  EXPECT_EQ(a.unpaired, b.unpaired);
+}
+
+// The writer's own form, and the same contents in forms only the general
+// reader takes (whitespace, escapes, other letters, members in another
+// order), read to the same contents; what neither takes stays refused.
+TEST(PairingFileJson, EveryFormReadsToTheSameContents) {
+  for (const std::string name : {"Plain", "Café \"quoted\"", ""}) {
+    SCOPED_TRACE(name);
+    const auto c = two_records(name);
+    const auto text = encode_pairing_json(c);
+    auto back = read_pairing_json(text);
+    ASSERT_TRUE(back) << back.error().text;
+    expect_same(c, *back);
+    auto spaced = read_pairing_json(" " + text + "\n");
+    ASSERT_TRUE(spaced) << spaced.error().text;
+    expect_same(c, *spaced);
+  }
+  const auto c = two_records("x");
+  std::string text = encode_pairing_json(c);
+  struct Refused {
+    const char* name;
+    std::string from, to;
+  };
+  for (const auto& r : std::vector<Refused>{{"a leading zero", "[0,255", "[00,255"},
+                                           {"a byte past 255", "[0,255", "[0,256"},
+                                           {"a repeated member", R"(,"unpaired":)", R"(,"records":[],"unpaired":)"},
+                                           {"trailing text", "]}", "]}x"}}) {
+    SCOPED_TRACE(r.name);
+    std::string bad = text;
+    const auto at = bad.rfind(r.from);
+    ASSERT_NE(at, std::string::npos);
+    bad.replace(at, r.from.size(), r.to);
+    EXPECT_FALSE(read_pairing_json(bad));
+  }
+}
+
+}  // namespace detail_pairing_file_test
+}  // namespace qv::pairing

@@ -1,0 +1,86 @@
+#include "core/session/nearby_pairing/pairing_link_auth.h"
+
+#include "core/transports/ble/ble_link.h"
+#include "core/wires/control/link_messages.h"
+
+namespace qv::pairing {
+
+std::optional<std::array<std::uint8_t, 16>> PairingLinkAuth::offer_link_nonce(std::string_view conn_id) {
+  return auth_.offer_link_nonce(std::string(conn_id));
+}
+
+void PairingLinkAuth::send_reconnect_challenge(std::string_view conn_id, std::string_view device_id) {
+  auth_.send_reconnect_challenge(std::string(conn_id), std::string(device_id));
+}
+
+bool PairingLinkAuth::challenge_open(std::string_view conn_id) { return auth_.challenge_open(std::string(conn_id)); }
+
+void PairingLinkAuth::forget_conn(std::string_view conn_id) { auth_.forget(std::string(conn_id)); }
+
+Status PairingLinkAuth::on_reconnect_challenge(std::string_view conn_id, std::string_view peer_key,
+                                               const wires::ReconnectChallenge& m) {
+  return auth_.on_reconnect_challenge(std::string(conn_id), std::string(peer_key), m);
+}
+
+void PairingLinkAuth::on_reconnect_proof(std::string_view conn_id, std::string_view peer_id,
+                                         const wires::ReconnectProof& m) {
+  auth_.on_reconnect_proof(std::string(conn_id), std::string(peer_id), m);
+}
+
+void PairingLinkAuth::on_reconnect_confirm(std::string_view conn_id, const wires::ReconnectConfirm& m) {
+  auth_.on_reconnect_confirm(std::string(conn_id), m);
+}
+
+bool PairingLinkAuth::on_link_opener(std::string_view conn_id, std::string_view peer_key, const wires::LinkOpener& m) {
+  return auth_.on_link_opener(std::string(conn_id), std::string(peer_key), m);
+}
+
+std::optional<std::pair<wires::LinkOpener, std::string>> PairingLinkAuth::make_link_opener(
+    std::string_view device_id, const std::array<std::uint8_t, 16>& nonce) {
+  auto m = auth_.make_link_opener(std::string(device_id), nonce);
+  if (!m) return std::nullopt;
+  return std::pair{std::move(*m), std::string("paired")};
+}
+
+void PairingLinkAuth::send(const std::string& conn, const wires::ControlMessage& m) {
+  if (auto l = link_.lock()) l->send_control_on_conn(conn, m);
+}
+
+bool PairingLinkAuth::conn_live(const std::string& conn) {
+  auto l = link_.lock();
+  return l && l->has_live_ble_conn(conn);
+}
+
+void PairingLinkAuth::note_conn_peer(const std::string& peer_key, const std::string& device_id) {
+  if (auto l = link_.lock()) l->note_ble_conn_peer(peer_key, device_id);
+}
+
+void PairingLinkAuth::send_seal_salt(const std::string& conn, const std::string&) {
+  auto l = link_.lock();
+  if (!l) return;
+  wires::SealSalt salt;
+  salt.payload.salt = l->identity().seal_salt_hex;
+  l->send_control_on_conn(conn, salt);
+}
+
+void PairingLinkAuth::mark_authenticated(const std::string& conn, const std::string& device_id) {
+  if (auto l = link_.lock()) l->mark_conn_authenticated(conn, device_id);
+}
+
+bool PairingLinkAuth::is_authenticated(const std::string& conn) {
+  auto l = link_.lock();
+  return l && l->ble_conn_is_authenticated(conn);
+}
+
+void PairingLinkAuth::adopt(const std::string& conn, const std::string& device_id) {
+  auto l = link_.lock();
+  if (!l) return;
+  l->note_ble_handle(device_id, conn);
+  l->run_reconnect_burst(conn, device_id);
+}
+
+void PairingLinkAuth::initiator_authenticated(const std::string& conn, const std::string& device_id) {
+  if (auto l = link_.lock()) l->note_ble_handle(device_id, conn);
+}
+
+}  // namespace qv::pairing

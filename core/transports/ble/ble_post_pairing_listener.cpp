@@ -1,0 +1,78 @@
+// The post-pairing listener: the task that serves an adopted link for as
+// long as its peer is one this device talks to, handing every control
+// message the link's wire yields to the dispatcher (whose sealing rules then
+// apply).
+#include "core/obs/log.h"
+#include "core/transports/ble/ble_conn.h"
+#include "core/transports/ble/ble_link.h"
+#include "core/transports/ble/ble_link_names.h"
+#include "core/wires/control/control_codec.h"
+
+namespace qv::ble {
+
+boost::asio::awaitable<void> BleLink::run_post_pairing_listener(std::weak_ptr<BleLink> weak, std::string conn,
+                                                                std::string device,
+                                                                std::shared_ptr<std::atomic<bool>> cancel,
+                                                                std::shared_ptr<ports::ControlTransport> wire,
+                                                                std::uint64_t gen) {
+  auto say = [&](std::string_view text) {
+    log::debug(kLinkLog, text, {{"conn", cut(conn, 16)}, {"peer", cut(device, 16)}});
+  };
+  say("post-pairing wire listener armed");
+  for (;;) {
+    auto self = weak.lock();
+    if (!self) co_return;
+    const bool served = self->trust().peer_tier(device).has_value() || self->peer_transfer_state(device, 1) == 3 ||
+                        self->trust().is_quick_share_peer(device);
+    if (!served) {
+      say("peer no longer paired — stopping the post-pairing listener");
+      break;
+    }
+    auto raw = self->ble_raw_conn_for(conn);
+    if (!raw) {
+      say("post-pairing listener stopping — the raw transport was already gone at the top of the loop");
+      break;
+    }
+    if (raw->gen() != gen) {
+      say("post-pairing listener stopping — its link was replaced on this conn id");
+      break;
+    }
+    if (cancel->load()) {
+      log::debug(kLinkLog, "post-pairing listener cancelled — no longer serving the link", {{"conn", cut(conn, 16)}});
+      break;
+    }
+    auto dispatcher = self->deps_.receivers.dispatcher;
+    self.reset();
+    auto msg = co_await wire->recv();
+    if (cancel->load()) {
+      log::debug(kLinkLog, "post-pairing listener cancelled — no longer serving the link", {{"conn", cut(conn, 16)}});
+      break;
+    }
+    if (!msg) {
+      if (msg.error().kind == ErrorKind::Protocol) {
+        log::debug(kLinkLog, "skipping an undecodable line on a reused conn",
+                   {{"conn", cut(conn, 16)}, {"error", msg.error().text}});
+        continue;
+      }
+      log::debug(kLinkLog, "post-pairing wire read ended", {{"conn", cut(conn, 16)}, {"error", msg.error().text}});
+      break;
+    }
+    auto line = wires::encode_control_line(*msg);
+    if (!line) continue;
+    // Named first: GCC 12 destroys a temporary of a co_await expression twice.
+    LinkHandoff adopted{conn, device, std::move(*line), raw};
+    auto served_line = co_await dispatcher->dispatch_adopted_line(std::move(adopted));
+    if (!served_line) {
+      log::debug(kLinkLog, "post-pairing BLE session ended",
+                 {{"conn", cut(conn, 16)}, {"error", served_line.error().text}});
+    }
+  }
+  // Only this listener's own entry: a newer session's stays.
+  if (auto self = weak.lock()) {
+    self->post_pairing_.with([&](auto& m) {
+      if (auto it = m.find(conn); it != m.end() && it->second.cancel == cancel) m.erase(it);
+    });
+  }
+}
+
+}  // namespace qv::ble

@@ -1,0 +1,42 @@
+// A pairing listener for tests: thread-safe copies of what it heard.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/services/pairing/pairing_types.h"
+
+namespace qv::testing {
+
+struct SafePairingListener : ::qv::pairing::PairingListener {
+  std::mutex mu;
+  std::vector<std::vector<std::string>> sas;
+  std::vector<std::string> verified, waiting, ids;
+  std::vector<std::string> failed;
+  void on_sas_ready(const std::string& id, const std::string&, const std::vector<std::string>& s) override {
+    std::lock_guard l(mu);
+    sas.push_back(s);
+    ids.push_back(id);
+  }
+  void on_waiting(const std::string&, const std::string& d) override {
+    std::lock_guard l(mu);
+    waiting.push_back(d);
+  }
+  void on_verified(const std::string&, const std::string& d) override {
+    std::lock_guard l(mu);
+    verified.push_back(d);
+  }
+  void on_failed(const std::string&, const ::qv::pairing::PairingError& e) override {
+    std::lock_guard l(mu);
+    failed.push_back(e.text);
+  }
+  void on_state_changed(const std::string&, const std::string&) override {}
+  template <class F>
+  auto read(F f) {
+    std::lock_guard l(mu);
+    return f(*this);
+  }
+};
+
+}  // namespace qv::testing
