@@ -1,5 +1,7 @@
 #include "core/services/sessions/core_road/core_receiver.h"
 
+#include "core/session/nearby_host/same_account_route.h"
+
 #include "core/domain/crypto/hex.h"
 #include "core/identity/key_id.h"
 #include "core/identity/keystore/keystore_access.h"
@@ -114,6 +116,12 @@ Result<std::unique_ptr<CoreReceiver>> start_planned(session::CoreSession& core, 
   admission->bounds = options.bounds;
   admission->clock = &core.clock();
   admission->loop_hooks = core_loop_hooks(core, listener);
+  if (plan.state) {
+    // Siblings' certificate key exchanges are served by the same-account accept.
+    if (auto self = core.weak_from_this().lock()) {
+      admission->kex_route = nearby::same_account_kex_route(nearby::core_nearby_host(self), admission);
+    }
+  }
 
   ReceiverStartInputs in;
   in.executor = core.runtime()->executor();
