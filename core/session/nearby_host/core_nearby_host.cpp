@@ -21,12 +21,16 @@
 namespace qv::nearby {
 
 CoreNearbyHost::CoreNearbyHost(std::weak_ptr<session::CoreSession> core, CoreNearbyHostOptions options)
-    : core_(std::move(core)), options_(options), pairing_peers_(std::make_shared<PairingPeers>(*options_.clock)) {}
+    : core_(std::move(core)),
+      options_(options),
+      pairing_peers_(std::make_shared<PairingPeers>(*options_.clock)),
+      own_rows_(std::make_unique<sm::PeerTransferTable>(*options_.clock)) {}
 
 sm::PeerTransferTable* CoreNearbyHost::peer_transfer() {
   auto c = core();
   if (!c) return nullptr;
-  return sessions::session_services(*c)->send_core().peer_transfer.get();
+  auto* shared = sessions::session_services(*c)->send_core().peer_transfer.get();
+  return shared ? shared : own_rows_.get();
 }
 
 bool CoreNearbyHost::is_revoked(std::string_view peer) {
@@ -56,7 +60,9 @@ std::optional<ports::SocketEndpoint> CoreNearbyHost::lan_addr_book_lookup(std::s
   // the friends service).
   auto cls = classify_device(peer);
   if (!cls || *cls != kDeviceClassOwn) return std::nullopt;
-  return lan_addr_book_lookup_in(*c, peer, c->clock().unix_ms());
+  auto addr = lan_addr_book_lookup_in(*c, peer, c->clock().unix_ms());
+  if (addr) addr->port(options_.book_control_port);
+  return addr;
 }
 
 bool CoreNearbyHost::lan_reachable(const ports::SocketEndpoint& addr) {

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/domain/sm/peer_transfer_table.h"
+
 #include "core/domain/lan_ports.h"
 #include "core/services/nearby/ladder/rung_marks.h"
 #include "core/services/nearby/nearby_host.h"
@@ -30,6 +32,8 @@ struct CoreNearbyHostOptions {
   std::uint16_t peer_data_port = lan::kDataPort;
   // This device's LAN control port, offered in its candidates.
   std::uint16_t own_control_port = lan::kControlPort;
+  // The control port dialled at an address of the LAN address book.
+  std::uint16_t book_control_port = lan::kControlPort;
   lan::LanTimeouts dial{.connect = std::chrono::milliseconds(10'000)};
 };
 
@@ -72,6 +76,8 @@ class CoreNearbyHost final : public NearbyHost {
   CoreNearbyHostOptions options_;
   std::shared_ptr<PairingPeers> pairing_peers_;
   RungMarks marks_;
+  // The negotiation rows when the core's sender keeps none.
+  std::unique_ptr<sm::PeerTransferTable> own_rows_;
 };
 
 }  // namespace qv::nearby
