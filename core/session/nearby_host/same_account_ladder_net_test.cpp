@@ -329,10 +329,14 @@ TEST_F(SameAccountLadderNet, OneFlippedBitInASealedLineEndsTheSession) {
   const std::size_t a = out.find('\n');
   const std::size_t b = out.find('\n', a + 1);
   ASSERT_NE(b, std::string::npos);
-  relay_->flip_client_bit_at(b + 40);
+  // Inside the frame's ciphertext: either the text or the frame itself no
+  // longer opens, and the line ends.
+  relay_->flip_client_bit_at(b + 100);
   const fs::path src = write_file("flipped.bin", 50'000);
+  qv::testing::LogCapture logs;
   auto sent = run_nearby_send_ladder(host, send_of({src}));
   EXPECT_FALSE(sent);
+  EXPECT_TRUE(eventually([&] { return sessions::core_road_test::logged_field(logs, "kex rung: sealed frame did not open"); }));
   EXPECT_GE(relay_->bits_flipped(), 1u);
   EXPECT_FALSE(fs::exists(root_ / "beta-downloads" / "flipped.bin"));
 }

@@ -154,6 +154,13 @@ TEST(SendLadder, WhatTheWalkEndsWith) {
       {"an abandoned sibling walk",
        [](ScriptedHost&, ScriptedBody&) {}, {L, B, S}, LadderMember::Sibling, false, ErrorKind::Transport,
        "send walk abandoned by its caller — no further rung"},
+      {"a dial into silence",
+       [](ScriptedHost& h, ScriptedBody&) {
+         h.device_class = kDeviceClassOwn;
+         h.book_addr = ports::SocketEndpoint(boost::asio::ip::make_address("10.0.0.9"), 53318);
+         h.lan_dial_hangs = true;
+       },
+       {L}, LadderMember::SameAccount, false, ErrorKind::Transport, "lan control dial to 10.0.0.9:53318 timed out after 8s"},
       {"no network at all after two failures",
        [](ScriptedHost& h, ScriptedBody&) {
          h.device_class = kDeviceClassOwn;
