@@ -14,25 +14,24 @@ wires::SessionAck refusal_ack(const sessions::SessionId& session_id, std::option
   return wires::SessionAck{crypto::hex_lower(session_id), "", "", false, "", "", std::move(reject)};
 }
 
-// The certificate and hello checks under the trust: the certificate body.
-Result<std::pair<identity::CertBody, std::uint8_t>> check_peer(const KexResponderRequest& req) {
-  const KexCredentials& creds = *req.credentials;
-  if (req.trust.kind == KexTrust::Kind::AccountKeys) {
-    auto envelope = identity::decode_cert_envelope(req.hello.device_cert);
+}  // namespace detail_kex_responder
+using namespace detail_kex_responder;
+
+Result<std::pair<identity::CertBody, std::uint8_t>> check_kex_hello(const wires::SessionHello& hello,
+                                                                    const KexCredentials& creds, const KexTrust& trust) {
+  if (trust.kind == KexTrust::Kind::AccountKeys) {
+    auto envelope = identity::decode_cert_envelope(hello.device_cert);
     if (!envelope) return std::unexpected(std::move(envelope.error()));
-    auto verified = verify_peer_cert(req.trust, creds.account_public, *envelope);
+    auto verified = verify_peer_cert(trust, creds.account_public, *envelope);
     if (!verified) return std::unexpected(std::move(verified.error()));
-    auto keys = sessions::verify_hello_keys(req.hello, verified->cert);
+    auto keys = sessions::verify_hello_keys(hello, verified->cert);
     if (!keys) return std::unexpected(std::move(keys.error()));
     return std::pair{std::move(verified->cert), verified->trust_path};
   }
-  auto v = sessions::verify_hello_cert(req.hello, kex_trust_key(req.trust, creds.account_public));
+  auto v = sessions::verify_hello_cert(hello, kex_trust_key(trust, creds.account_public));
   if (!v) return std::unexpected(std::move(v.error()));
   return std::pair{std::move(v->cert), std::uint8_t{0}};
 }
-
-}  // namespace detail_kex_responder
-using namespace detail_kex_responder;
 
 boost::asio::awaitable<Status> send_session_refusal(ports::ControlTransport& lane, const sessions::SessionId& session_id) {
   wires::ControlMessage no = refusal_ack(session_id, std::nullopt);
@@ -60,7 +59,7 @@ std::string_view lane_tier_name(bool is_friend) { return is_friend ? "friend" : 
 
 boost::asio::awaitable<Result<KexOutcome>> same_account_kex_responder(KexResponderRequest req) {
   const KexCredentials& creds = *req.credentials;
-  auto checked = check_peer(req);
+  auto checked = check_kex_hello(req.hello, creds, req.trust);
   if (!checked) {
     (void)co_await send_session_refusal(*req.lane, req.session_id);
     co_return std::unexpected(std::move(checked.error()));

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -35,6 +36,13 @@ struct KexResponderRequest {
 // (nothing sent), CertInvalid "low-order X25519 point" (after a refusal), the
 // lane's error when the accepting ack does not go out.
 boost::asio::awaitable<Result<KexOutcome>> same_account_kex_responder(KexResponderRequest request);
+
+// The checks of the peer's hello before anything is answered: certificate
+// under the trust, then ephemeral key, fingerprint and signature over the
+// session. The certificate body and its trust path, or the first check's
+// CertInvalid error. Pure.
+Result<std::pair<identity::CertBody, std::uint8_t>> check_kex_hello(const wires::SessionHello& hello,
+                                                                    const KexCredentials& creds, const KexTrust& trust);
 
 // The refusal session-ack: empty key fields, accept false, with or without
 // a reject detail. Waits for the send.
