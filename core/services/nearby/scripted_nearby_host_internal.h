@@ -54,6 +54,9 @@ class ScriptedHost : public NearbyHost {
   std::optional<std::uint8_t> tier;
   std::optional<std::string> friend_account;
   std::string account = "acct";
+  // This device's credentials, when it has any.
+  std::function<Result<KexCredentials>()> credentials;
+  int credential_asks = 0;
 
   // What was asked.
   int evictions = 0;
@@ -115,6 +118,11 @@ class ScriptedHost : public NearbyHost {
   std::string own_account_id() override { return account; }
   std::optional<std::uint8_t> peer_tier(std::string_view) override { return tier; }
   std::optional<std::string> friend_account_of_device(std::string_view) override { return friend_account; }
+  Result<KexCredentials> local_kex_credentials() override {
+    ++credential_asks;
+    if (!credentials) return fail(ErrorKind::NoAccount);
+    return credentials();
+  }
   Status run_key_chain_check() override {
     ++heals;
     return {};

@@ -132,7 +132,6 @@ Result<sessions::SendSessionHandle> run_same_account_send(SameAccountSendInputs 
   const std::string sid_text = crypto::hex_lower(in.session_id);
   if (in.files.empty()) return nearby_fail(NearbyErrorKind::NoFiles);
   SafeRuntime* runtime = in.host->runtime();
-  if (!runtime) return fail(ErrorKind::Internal, "no runtime for the send");
   sessions::GuidanceRegistry& registry = in.host->guidance_registry() ? *in.host->guidance_registry()
                                                                       : sessions::GuidanceRegistry::global();
   const auto ended = [&](QvError e) -> Result<sessions::SendSessionHandle> {
@@ -152,6 +151,8 @@ Result<sessions::SendSessionHandle> run_same_account_send(SameAccountSendInputs 
     settled.peer_tls_fp = link->peer_tls_fingerprint;
   } else if (in.anchor_class == kAnchorClassBle) {
     return ended(nearby_error_to_core_error(nearby_error(NearbyErrorKind::NoKexResponder)));
+  } else if (!runtime) {
+    return ended(QvError(ErrorKind::Internal, "no runtime for the send"));
   } else {
     KexInitiatorRequest kex;
     kex.wire = in.anchor;
@@ -173,6 +174,7 @@ Result<sessions::SendSessionHandle> run_same_account_send(SameAccountSendInputs 
   const std::string account = in.trust.kind == KexTrust::Kind::Friend ? in.trust.friend_account : in.host->own_account_id();
   in.host->record_proven_device(account, settled.peer_key);
 
+  if (!runtime) return ended(QvError(ErrorKind::Internal, "no runtime for the send"));
   auto prepared = runtime->block_on(pick_and_accept(in, *creds, settled));
   if (!prepared) return ended(std::move(prepared.error()));
   NearbySendResume resume;
