@@ -1,6 +1,7 @@
 // The key-exchange responder's checks of a sender's session-hello: the first
 // line a sibling's (or a stranger's) lane carries. Beyond not crashing, every
-// refusal is a CertInvalid error (the envelope, the certificate, the keys),
+// refusal is a CertInvalid error (the envelope, the certificate, the keys; a
+// body that does not decode under a key list is the decoder's Protocol one),
 // and no hello passes without a real signature of the account, which a
 // fuzzer cannot forge. Seeds in corpus/kex_hello_checks_fuzz/.
 #include <cstddef>
@@ -29,7 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& trust : {qv::nearby::KexTrust::own_account(), keys}) {
     auto out = qv::nearby::check_kex_hello(*hello, creds, trust);
     if (!out) {
-      QV_FUZZ_CHECK(out.error().kind == qv::ErrorKind::CertInvalid);
+      // The unverified body's own decode error comes back as it is.
+      QV_FUZZ_CHECK(out.error().kind == qv::ErrorKind::CertInvalid ||
+                    (trust.kind == qv::nearby::KexTrust::Kind::AccountKeys && out.error().kind == qv::ErrorKind::Protocol));
       continue;
     }
     // Only an unverified body may pass without the account's signature, and
