@@ -12,7 +12,7 @@
 #include "core/platform/net_cost/net_cost.h"
 #include "core/services/nearby/path_probe.h"
 #include "core/services/sessions/core_road/session_services.h"
-#include "core/services/sessions/sender/send_start.h"
+#include "core/services/sessions/sender/nearby_send_resume.h"
 #include "core/session/core_session.h"
 #include "core/session/nearby_host/lan_address_book.h"
 #include "core/transports/lan/control_net.h"
@@ -138,16 +138,17 @@ const sessions::SessionTimeouts* CoreNearbyHost::session_timeouts() {
 Result<sessions::SendSessionHandle> CoreNearbyHost::nearby_send_resume(NearbySendResume r) {
   auto c = core();
   if (!c) return fail(ErrorKind::Internal, "core is closed");
-  sessions::CertHandshakeOutcome outcome;
-  outcome.control = std::move(r.control);
-  outcome.session_id = r.session_id;
-  outcome.session_key = std::move(r.transfer_key);
-  outcome.peer_device_id = std::move(r.peer_device_id);
-  outcome.peer_display_name = std::move(r.peer_name);
-  outcome.own_eph_pub = r.own_eph_pub;
-  outcome.peer_tls_fingerprint = std::move(r.peer_tls_fingerprint);
-  return sessions::new_sender_session(sessions::session_services(*c)->send_core(), std::move(outcome),
-                                      std::move(r.listener), r.data_addr);
+  sessions::NearbySendContext ctx;
+  ctx.session_id = r.session_id;
+  ctx.control = std::move(r.control);
+  ctx.peer_data_addr = r.data_addr;
+  ctx.own_eph_pub = r.own_eph_pub;
+  ctx.transfer_key = std::move(r.transfer_key);
+  ctx.listener = std::move(r.listener);
+  ctx.peer_device_id = std::move(r.peer_device_id);
+  ctx.peer_display_name = std::move(r.peer_name);
+  ctx.peer_tls_fingerprint = std::move(r.peer_tls_fingerprint);
+  return sessions::nearby_send_resume_blocking(sessions::session_services(*c)->send_core(), std::move(ctx));
 }
 
 Result<KexCredentials> CoreNearbyHost::local_kex_credentials() {

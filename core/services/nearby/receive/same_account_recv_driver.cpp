@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "core/domain/crypto/base64.h"
@@ -11,6 +14,7 @@
 #include "core/services/nearby/errors/nearby_error.h"
 #include "core/services/nearby/nearby_host.h"
 #include "core/services/nearby/nearby_log_internal.h"
+#include "core/services/nearby/receive/receive_watch.h"
 #include "core/services/nearby/receive/rung_peek.h"
 #include "core/services/sessions/guidance/guidance_registry.h"
 #include "core/services/sessions/guidance/service/path_switch.h"
@@ -136,6 +140,11 @@ class Driver {
       co_return Status{};
     }
     transfer_id_ = theirs.transfer_id;
+    auto written = std::make_shared<std::atomic<bool>>(false);
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                          watch_candidate_idle(in_.session_id_text, in_.peer_name, in_.lane->is_ble() ? "Ble" : "Lan", written,
+                                               in_.host->clock()),
+                          boost::asio::detached);
     std::vector<wires::Candidate> ours;
     if (auto here = in_.lane->local_addr()) ours.push_back(wires::Candidate{"lan-host", here->to_string()});
     if (in_.receiver->lan_candidates) {
@@ -148,6 +157,7 @@ class Driver {
     has_lan_host_ = std::any_of(ours.begin(), ours.end(), [](const wires::Candidate& c) { return c.kind == "lan-host"; });
     wires::ControlMessage answer = wires::Candidates{in_.session_id_text, std::move(ours), std::nullopt};
     Status sent = co_await in_.lane->send(std::move(answer));
+    written->store(true);
     if (!sent) co_return sent;
     GateFacts facts;
     facts.friend_gate = in_.friend_account.has_value();

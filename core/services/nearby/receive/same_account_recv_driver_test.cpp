@@ -7,7 +7,9 @@
 #include "core/domain/crypto/hex.h"
 #include "core/domain/crypto/random.h"
 #include "core/identity/key_id.h"
+#include "core/services/nearby/receive/receive_watch.h"
 #include "core/services/nearby/receive/rotation_heal_lane.h"
+#include "testing/log_capture.h"
 #include "core/services/nearby/receive/rung_peek.h"
 #include "core/services/nearby/kex/kex_rung.h"
 #include "core/services/nearby/scripted_nearby_host_internal.h"
@@ -341,6 +343,42 @@ TEST(RotationHealLane, OnlyASeedEpochWithinTenSeconds) {
       EXPECT_EQ(got->error().text, c.error);
       EXPECT_EQ(heals, 0);
     }
+  }
+}
+
+}  // namespace
+}  // namespace qv::nearby
+
+namespace qv::nearby {
+namespace {
+
+TEST(CandidateIdleWatch, WarnsOnceWhenNoReplyWasWrittenIn15s) {
+  for (const std::uint64_t written_at : {14'000u, 16'000u}) {
+    SCOPED_TRACE(written_at);
+    qv::testing::SteppedClock clock;
+    boost::asio::io_context io;
+    auto written = std::make_shared<std::atomic<bool>>(false);
+    qv::testing::LogCapture logs;
+    std::optional<bool> done;
+    qv::testing::spawn_awaitable(io, [&]() -> boost::asio::awaitable<bool> {
+      co_await watch_candidate_idle("s", "Desk", "Lan", written, clock);
+      co_return true;
+    }(), done);
+    io.poll();
+    clock.advance(written_at < 15'000 ? written_at : 15'000);
+    if (written_at < 15'000) written->store(true);
+    io.restart();
+    io.poll();
+    if (written_at >= 15'000) {
+      clock.advance(written_at - 15'000);
+      written->store(true);
+    }
+    clock.advance(5'000);
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(logs.count("candidate exchange idle — this side has not written its candidates reply; the sender is about to give up"),
+              written_at < 15'000 ? 0u : 1u);
   }
 }
 
