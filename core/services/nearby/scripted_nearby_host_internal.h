@@ -54,6 +54,11 @@ class ScriptedHost : public NearbyHost {
   std::optional<std::uint8_t> tier;
   std::optional<std::string> friend_account;
   std::string account = "acct";
+  // How a certificate hello's sender resolves, and the friend device list.
+  std::optional<HelloSender> sender;
+  bool friend_allowed = false;
+  std::optional<HelloSender> resolve_hello_sender(const wires::SessionHello&) override { return sender; }
+  bool friend_device_allowed(std::string_view, std::string_view) override { return friend_allowed; }
   // This device's credentials, when it has any.
   std::function<Result<KexCredentials>()> credentials;
   int credential_asks = 0;
