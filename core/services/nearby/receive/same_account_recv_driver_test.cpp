@@ -352,6 +352,11 @@ TEST(RotationHealLane, OnlyASeedEpochWithinTenSeconds) {
 namespace qv::nearby {
 namespace {
 
+boost::asio::awaitable<bool> watched(std::shared_ptr<std::atomic<bool>> written, const WaitClock& clock) {
+  co_await watch_candidate_idle("s", "Desk", "Lan", std::move(written), clock);
+  co_return true;
+}
+
 TEST(CandidateIdleWatch, WarnsOnceWhenNoReplyWasWrittenIn15s) {
   for (const std::uint64_t written_at : {14'000u, 16'000u}) {
     SCOPED_TRACE(written_at);
@@ -360,10 +365,7 @@ TEST(CandidateIdleWatch, WarnsOnceWhenNoReplyWasWrittenIn15s) {
     auto written = std::make_shared<std::atomic<bool>>(false);
     qv::testing::LogCapture logs;
     std::optional<bool> done;
-    qv::testing::spawn_awaitable(io, [&]() -> boost::asio::awaitable<bool> {
-      co_await watch_candidate_idle("s", "Desk", "Lan", written, clock);
-      co_return true;
-    }(), done);
+    qv::testing::spawn_awaitable(io, watched(written, clock), done);
     io.poll();
     clock.advance(written_at < 15'000 ? written_at : 15'000);
     if (written_at < 15'000) written->store(true);
