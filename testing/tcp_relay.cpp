@@ -130,17 +130,22 @@ void TcpRelay::accept_loop() {
       ::close(client);
       continue;
     }
-    connections_.fetch_add(1);
+    const std::size_t conn = connections_.fetch_add(1);
     std::lock_guard l(mu_);
     open_fds_.push_back(client);
     open_fds_.push_back(server);
-    pumps_.emplace_back([this, client, server, flip_at] { pump(client, server, flip_at); });
+    pumps_.emplace_back([this, client, server, flip_at, conn] { pump(client, server, flip_at, conn); });
   }
 }
 
 // Copies both ways; a side that ends its sending has that end passed on (a
 // half close), and the connection ends when both have, or on any error.
-void TcpRelay::pump(int client, int server, std::optional<std::uint64_t> flip_at) {
+std::vector<TcpRelay::Captured> TcpRelay::captured() const {
+  std::lock_guard l(mu_);
+  return captured_;
+}
+
+void TcpRelay::pump(int client, int server, std::optional<std::uint64_t> flip_at, std::size_t conn) {
   std::uint64_t from_client = 0;
   char buf[64 * 1024];
   pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
@@ -173,6 +178,11 @@ void TcpRelay::pump(int client, int server, std::optional<std::uint64_t> flip_at
           flipped_.fetch_add(1);
         }
         from_client += static_cast<std::uint64_t>(n);
+      }
+      if (capture_.load()) {
+        std::lock_guard l(mu_);
+        if (captured_.size() <= conn) captured_.resize(conn + 1);
+        (i == 0 ? captured_[conn].from_client : captured_[conn].from_server).append(buf, static_cast<std::size_t>(n));
       }
       if (!detail_tcp_relay::write_all(to, buf, static_cast<std::size_t>(n))) failed = true;
     }

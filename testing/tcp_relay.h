@@ -54,22 +54,33 @@ class TcpRelay {
   std::optional<std::chrono::steady_clock::time_point> first_client_byte_at() const;
   std::uint64_t bits_flipped() const { return flipped_.load(); }
 
+  // What each connection carried, in accept order, while capture is on (off
+  // by default: a data transfer's bytes are not kept).
+  struct Captured {
+    std::string from_client;
+    std::string from_server;
+  };
+  void capture_streams(bool on) { capture_.store(on); }
+  std::vector<Captured> captured() const;
+
  private:
   TcpRelay() = default;
   void accept_loop();
-  void pump(int client, int server, std::optional<std::uint64_t> flip_at);
+  void pump(int client, int server, std::optional<std::uint64_t> flip_at, std::size_t conn);
 
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> connections_{0};
   std::atomic<std::uint64_t> flipped_{0};
+  std::atomic<bool> capture_{false};
   mutable std::mutex mu_;  // target_, flip_at_, first_byte_at_, open_fds_, pumps_
   RelayTarget target_;
   std::optional<std::uint64_t> flip_at_;
   std::optional<std::chrono::steady_clock::time_point> first_byte_at_;
   std::vector<int> open_fds_;
   std::vector<std::thread> pumps_;
+  std::vector<Captured> captured_;
   std::thread acceptor_;
 };
 

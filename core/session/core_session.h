@@ -65,6 +65,7 @@ class UniqueFd;
 namespace qv::nearby {
 class NearbyRouting;
 class NearbyHost;
+class NearbyHostState;
 class VisibilityListener;
 }
 namespace qv::discovery {
@@ -231,6 +232,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   // What the nearby services ask of the session (nearby_host/nearby_host.h);
   // made on first use.
   NamedMutex<std::shared_ptr<nearby::NearbyHost>>& nearby_host_slot() { return nearby_host_; }
+  // The BLE side's nearby state: peer mirrors, cert-link keys, recency tables.
+  NamedMutex<std::shared_ptr<nearby::NearbyHostState>>& nearby_host_state_slot() { return nearby_host_state_; }
 
  private:
   friend Result<std::shared_ptr<CoreSession>> open_core_session(const std::filesystem::path&, CoreSessionOptions);
@@ -284,6 +287,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   NamedMutex<std::shared_ptr<ble::BleLink>> ble_link_{"session ble link lock"};
   NamedMutex<std::shared_ptr<unpair::PairStateServices>> pair_state_{"session pair state lock"};
   NamedMutex<std::shared_ptr<nearby::NearbyHost>> nearby_host_{"session nearby host lock"};
+  NamedMutex<std::shared_ptr<nearby::NearbyHostState>> nearby_host_state_{"session nearby host state lock"};
   // Outlives the runtime below: the tasks it hands out borrow it.
   std::shared_ptr<transports::TransportProvider> transport_provider_;
   lan::InterfaceSource multicast_interface_;

@@ -45,7 +45,7 @@ struct ReceiveArgs {
 
 struct SendArgs {
   std::filesystem::path data_dir;
-  std::optional<std::string> to_device_id;       // found by nearby discovery
+  std::optional<std::string> to_device_id;       // found by nearby discovery, reached over the send ladder
   std::optional<ports::SocketEndpoint> addr;      // or dialled as given
   std::optional<AwdlArgs> awdl;                   // or through the AWDL bridge
   std::optional<std::uint16_t> peer_data_port;

@@ -255,12 +255,17 @@ TEST(PeerProcessNet, InTwoNamespacesTheReceiverIsFoundByDiscoveryAloneAndEveryFi
 
   std::vector<std::string> argv = {peer_program(), "send", b.string(), "--to", (*ready)["device_id"].get<std::string>()};
   for (const auto& f : paths_of(files)) argv.push_back(f.string());
-  PeerProcess tx(NetnsPair::in_ns((*pair)->b(), argv), home / "sender.log");
+  // The sender's nearby log shows the road the send took.
+  PeerProcess tx(NetnsPair::in_ns((*pair)->b(), argv), home / "sender.log", {{"QV_LOG", "qv::svc::nearby=debug"}});
   EXPECT_TRUE(exited_zero(tx.wait_exit())) << tx.log().text() << read_all(home / "sender.log") << "receiver:\n"
                                            << read_all(home / "receiver.log");
   const auto last = tx.log().last();
   ASSERT_TRUE(last) << read_all(home / "sender.log");
   EXPECT_EQ((*last)["done"], true) << last->dump();
+  // Over the ladder: BLE does not apply, the LAN anchor carried it.
+  const std::string sender_log = read_all(home / "sender.log");
+  EXPECT_NE(sender_log.find("BLE: no control handle for this peer"), std::string::npos) << sender_log;
+  EXPECT_NE(sender_log.find("send ladder: this rung carried the send"), std::string::npos) << sender_log;
 
   rx.close_stdin();
   EXPECT_TRUE(exited_zero(rx.wait_exit()));

@@ -10,9 +10,11 @@
 #include "core/domain/crypto/sha256.h"
 #include "core/identity/state/identity_open.h"
 #include "core/services/sessions/core_road/core_receiver.h"
+#include "core/services/nearby/send/own_device_send.h"
 #include "core/services/sessions/core_road/core_send_road.h"
 #include "core/session/core_session.h"
 #include "core/session/download_dir.h"
+#include "core/session/nearby_host/same_account_route.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
 #include "core/session/session_hooks.h"
@@ -123,16 +125,15 @@ Result<SendStats> send_with_core(session::CoreSession& core, const SendArgs& arg
   auto manifest = describe_files(core, args.files);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
 
-  sessions::LanSendTarget target;
   if (args.to_device_id) {
+    // Discovery puts the sibling's address where the ladder's LAN rung
+    // looks; the send then needs no address of its own.
     auto addr = find_lan_control_addr(core, *args.to_device_id, std::chrono::milliseconds(args.find_timeout_ms));
     if (!addr) return std::unexpected(std::move(addr.error()));
-    auto from_row = sessions::lan_send_target_of(*addr, args.to_device_id);
-    if (!from_row) return std::unexpected(std::move(from_row.error()));
-    target = std::move(*from_row);
-  } else if (args.addr) {
-    target.control_addr = *args.addr;
+    return send_over_ladder(core, *args.to_device_id, args.peer_data_port, std::move(*manifest), std::move(listener));
   }
+  sessions::LanSendTarget target;
+  if (args.addr) target.control_addr = *args.addr;
   if (args.peer_data_port) target.data_port = *args.peer_data_port;
   if (!args.awdl) return send_described(core, target, std::move(*manifest), std::move(listener));
 
@@ -153,6 +154,26 @@ Result<SendStats> send_with_core(session::CoreSession& core, const SendArgs& arg
   return send_described(core, target, std::move(*manifest), std::move(listener), /*path_settled=*/true);
 }
 
+Result<SendStats> send_over_ladder(session::CoreSession& core, const std::string& peer,
+                                   std::optional<std::uint16_t> peer_data_port, std::vector<sessions::SendFile> manifest,
+                                   std::shared_ptr<JsonSendListener> listener) {
+  auto self = core.shared_from_this();
+  nearby::CoreNearbyHostOptions options;
+  if (peer_data_port) options.peer_data_port = *peer_data_port;
+  auto host = std::make_shared<nearby::CoreNearbyHost>(self, options);
+  nearby::install_core_nearby_host(core, host);
+  SendStats stats;
+  nearby::OwnDeviceSend send;
+  send.peer = peer;
+  send.files = manifest;
+  send.listener = listener;
+  const auto opening = std::chrono::steady_clock::now();
+  auto handle = nearby::run_nearby_send_ladder(host, std::move(send));
+  stats.open_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - opening).count();
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  return transfer_opened(core, *handle, std::move(manifest), std::move(listener), stats);
+}
+
 Result<SendStats> send_described(session::CoreSession& core, const sessions::LanSendTarget& target,
                                  std::vector<sessions::SendFile> manifest, std::shared_ptr<JsonSendListener> listener,
                                  bool path_settled) {
@@ -163,7 +184,12 @@ Result<SendStats> send_described(session::CoreSession& core, const sessions::Lan
   auto handle = sessions::open_lan_send_session(core, target, listener, road);
   stats.open_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - opening).count();
   if (!handle) return std::unexpected(std::move(handle.error()));
+  return transfer_opened(core, *handle, std::move(manifest), std::move(listener), stats);
+}
 
+Result<SendStats> transfer_opened(session::CoreSession& core, const sessions::SendSessionHandle& handle,
+                                  std::vector<sessions::SendFile> manifest, std::shared_ptr<JsonSendListener> listener,
+                                  SendStats stats) {
   std::set<std::string> ids;
   for (const auto& f : manifest) {
     stats.bytes += f.meta.size;
@@ -174,7 +200,7 @@ Result<SendStats> send_described(session::CoreSession& core, const sessions::Lan
   // The handshake admitted only a device of this device's own account.
   if (auto account = core.identity().current_account_id()) request.peer_account_id = account->text();
   const auto started = std::chrono::steady_clock::now();
-  auto sent = sessions::start_core_transfer(core, *handle, std::move(request));
+  auto sent = sessions::start_core_transfer(core, handle, std::move(request));
   stats.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (!sent) return std::unexpected(std::move(sent.error()));
   // The listener may have seen earlier sessions' files too.

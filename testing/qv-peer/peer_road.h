@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ namespace qv::sessions {
 class CoreReceiver;
 struct LanSendTarget;
 struct SendFile;
+class SendSessionHandle;
 }
 
 namespace qv::peer {
@@ -82,6 +84,19 @@ struct SendStats {
 Result<SendStats> send_described(session::CoreSession& core, const sessions::LanSendTarget& target,
                                  std::vector<sessions::SendFile> manifest, std::shared_ptr<JsonSendListener> listener,
                                  bool path_settled = false);
+
+// The files sent to an own device over the nearby send ladder: no address,
+// the ladder finds the peer's LAN control line (the address book discovery
+// fills) and opens the sealed session; then the transfer, as send_described.
+// `peer_data_port`: the peer's data port when it is not the system's.
+Result<SendStats> send_over_ladder(session::CoreSession& core, const std::string& peer,
+                                   std::optional<std::uint16_t> peer_data_port, std::vector<sessions::SendFile> manifest,
+                                   std::shared_ptr<JsonSendListener> listener);
+
+// The transfer of a session already open, as send_described runs it.
+Result<SendStats> transfer_opened(session::CoreSession& core, const sessions::SendSessionHandle& handle,
+                                  std::vector<sessions::SendFile> manifest, std::shared_ptr<JsonSendListener> listener,
+                                  SendStats stats);
 
 // One whole send over an open core (several may run at once on one core):
 // describe, find or take the peer's control address (or form an AWDL link and

@@ -383,7 +383,13 @@ void UnifiedRegistry::upsert_lan_advert(const NearbyDevice& d) {
   });
   out.flush();
   notify(events);
-  if (pairing_addr) ports_.record_lan_address(d.device_id, *pairing_addr, clock_.unix_ms());
+  if (pairing_addr) {
+    ports_.record_lan_address(d.device_id, *pairing_addr, clock_.unix_ms());
+  } else if (same_account && !d.control_addr.empty()) {
+    // A sibling found by LAN discovery alone: the send ladder's LAN rung reads
+    // the address book, not this registry.
+    ports_.record_lan_address(d.device_id, d.control_addr, clock_.unix_ms());
+  }
 }
 
 void UnifiedRegistry::upsert_paired(std::string_view device_id_view) {

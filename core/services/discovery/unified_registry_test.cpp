@@ -32,6 +32,10 @@ struct FakeRegistryPorts : RegistryPorts {
   bool is_account_sibling(std::string_view id) override { return siblings.contains(std::string(id)); }
   bool is_revoked(std::string_view id) override { return revoked.contains(std::string(id)); }
   bool has_ble_handle_link(std::string_view id) override { return live_links.contains(std::string(id)); }
+  std::vector<std::pair<std::string, std::string>> recorded_lan;
+  void record_lan_address(std::string_view id, std::string_view addr, std::uint64_t) override {
+    recorded_lan.emplace_back(std::string(id), std::string(addr));
+  }
 };
 
 struct RegistryFixture {
@@ -590,6 +594,29 @@ TEST(UnifiedRegistry, ARosterChangeRelabelsItsDevicesRowsAndReportsOnlyChangedOn
   EXPECT_TRUE(f.take().empty());
   f.reg.upsert_lan_advert(f.advert(1, "renamed-advert"));
   EXPECT_EQ(f.row(desk)->display_name, "Desk");
+}
+
+}  // namespace
+}  // namespace qv::discovery
+
+namespace qv::discovery {
+namespace {
+
+// A sibling found by LAN discovery alone must reach the LAN address book, or a
+// send to it could never take the LAN rung; a stranger's advert never does.
+TEST(UnifiedRegistryLanBook, SameAccountAdvertRecordsItsControlAddress) {
+  struct Case {
+    const char* name;
+    bool sibling;
+    std::vector<std::pair<std::string, std::string>> want;
+  };
+  for (const Case& c : {Case{"a sibling", true, {{registry_test_id(7), "10.77.0.1:53318"}}}, Case{"a stranger", false, {}}}) {
+    SCOPED_TRACE(c.name);
+    RegistryFixture f;
+    if (c.sibling) f.ports.siblings.insert(registry_test_id(7));
+    f.reg.upsert_lan_advert(f.advert(7));
+    EXPECT_EQ(f.ports.recorded_lan, c.want);
+  }
 }
 
 }  // namespace

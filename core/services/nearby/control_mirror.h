@@ -17,9 +17,10 @@
 
 namespace qv::nearby {
 
-// The kind byte of a mirror wire: the anchor rungs (0 BLE, 1 LAN, 2 server,
-// 3 server second form) name the first wire; a probe's LAN connection is 3 and
-// a direct Wi-Fi link 2 when added.
+// The kind byte of a mirror wire, higher preferred: 0 BLE, 1 the server relay,
+// 2 a direct Wi-Fi link, 3 a LAN control line. The first wire takes its
+// anchor's class (anchor_class_of); a probe's LAN connection is 3 and a direct
+// Wi-Fi link 2 when added.
 using MirrorWireKind = std::uint8_t;
 inline constexpr MirrorWireKind kMirrorWireLanProbe = 3;
 inline constexpr MirrorWireKind kMirrorWirePeerWifi = 2;

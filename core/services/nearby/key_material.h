@@ -63,10 +63,15 @@ Result<VerifiedPeerCert> verify_peer_cert(const KexTrust& trust, const crypto::E
 // Every other trust passes the body unchanged.
 Result<identity::CertBody> refuse_removed_device(const KexTrust& trust, identity::CertBody body);
 
-// This device's key-exchange credentials.
+// This device's key-exchange credentials: what it signs and proves with.
+// The seed is wiped when the credentials go.
 struct KexCredentials {
   std::string tls_fingerprint_hex;  // 64 hex digits
   crypto::SecretBytes device_seed;  // 32 bytes
+  identity::SignedCertBody self_cert;
+  crypto::Ed25519PublicKey account_public{};
+  crypto::Ed25519PublicKey device_public{};
+  std::string device_id;  // lowercase hex SHA-256 of device_public
 };
 struct KexEphemeral {
   crypto::SecretBytes secret;  // X25519 scalar, 32 bytes

@@ -14,6 +14,12 @@ void PairingPeers::note_pairing_peer_address(std::string_view device_id, const b
   });
 }
 
+void PairingPeers::forget_pairing_peer(std::string_view device_id) {
+  peers_.with([&](auto& peers) {
+    if (auto it = peers.find(device_id); it != peers.end()) peers.erase(it);
+  });
+}
+
 std::optional<PairingPeerSighting> PairingPeers::lookup_pairing_peer(std::string_view device_id) const {
   return peers_.with([&](const auto& peers) -> std::optional<PairingPeerSighting> {
     auto it = peers.find(device_id);

@@ -31,6 +31,8 @@ class PairingPeers {
 
   // Records that the peer was seen at `addr` now; replaces its earlier entry.
   void note_pairing_peer_address(std::string_view device_id, const boost::asio::ip::tcp::endpoint& addr);
+  // Forgets the peer's sighting (an address that failed to carry a send).
+  void forget_pairing_peer(std::string_view device_id);
   // The peer's last sighting, or none.
   std::optional<PairingPeerSighting> lookup_pairing_peer(std::string_view device_id) const;
 

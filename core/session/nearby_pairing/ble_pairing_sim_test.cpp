@@ -9,7 +9,7 @@
 #include "core/domain/crypto/nearby/pairing_code.h"
 #include "core/services/discovery/unified_registry.h"
 #include "core/services/pairing/nearby_pairing.h"
-#include "core/session/nearby_host/nearby_host.h"
+#include "core/session/nearby_host/nearby_host_state.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
 #include "testing/ble_cores.h"

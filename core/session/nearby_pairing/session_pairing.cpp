@@ -17,7 +17,7 @@
 #include "core/session/nearby_pairing/ble_pairing_receiver.h"
 #include "core/session/nearby_pairing/pairing_lan_address_internal.h"
 #include "core/session/nearby_pairing/pairing_link_auth.h"
-#include "core/session/nearby_host/nearby_host.h"
+#include "core/session/nearby_host/nearby_host_state.h"
 #include "core/transports/ble/ble_session_hello.h"
 #include "core/identity/roster/roster_store.h"
 #include "core/session/nearby_pairing/session_pairing_ble_dial_internal.h"

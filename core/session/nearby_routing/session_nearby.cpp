@@ -22,6 +22,7 @@
 #include "core/session/session_hooks.h"
 #include "core/session/log_targets.h"
 #include "core/obs/log.h"
+#include "core/session/nearby_host/lan_address_book.h"
 
 namespace qv::nearby {
 namespace {
@@ -63,7 +64,10 @@ struct SessionRegistryCells {
                 return session->revoked_devices().with(
                     [&](const std::set<std::string>& ids) { return ids.contains(std::string(device_id)); });
               },
-              pairing_source(core)),
+              pairing_source(core),
+              [session = &core](std::string_view device_id, std::string_view addr, std::uint64_t unix_ms) {
+                record_lan_address(*session, device_id, addr, unix_ms);
+              }),
         registry(ports, core.clock()) {}
 };
 

@@ -28,12 +28,18 @@ class SessionRegistryPorts final : public discovery::RegistryPorts, public wires
     std::function<std::optional<discovery::PairingRecordView>(std::string_view device_id)> record;
     std::function<std::vector<discovery::BlePairingIdentity>()> identities;
   };
-  explicit SessionRegistryPorts(RosterSource roster, RevokedSource revoked = {}, PairingSource pairing = {})
-      : roster_(std::move(roster)), revoked_(std::move(revoked)), pairing_(std::move(pairing)) {}
+  // Records a device's LAN address in the address book; empty: nothing kept.
+  using LanBookSink = std::function<void(std::string_view device_id, std::string_view addr, std::uint64_t unix_ms)>;
+  explicit SessionRegistryPorts(RosterSource roster, RevokedSource revoked = {}, PairingSource pairing = {},
+                                LanBookSink lan_book = {})
+      : roster_(std::move(roster)), revoked_(std::move(revoked)), pairing_(std::move(pairing)), lan_book_(std::move(lan_book)) {}
 
   // The device is on the roster and is not this device.
   bool is_account_sibling(std::string_view device_id) override;
   bool is_revoked(std::string_view device_id) override { return revoked_ && revoked_(device_id); }
+  void record_lan_address(std::string_view device_id, std::string_view addr, std::uint64_t unix_ms) override {
+    if (lan_book_) lan_book_(device_id, addr, unix_ms);
+  }
   // The roster's other devices whose certificates decode, for BLE beacons.
   std::vector<discovery::BleRosterDevice> ble_roster_devices() override;
 
@@ -53,6 +59,7 @@ class SessionRegistryPorts final : public discovery::RegistryPorts, public wires
   RosterSource roster_;
   RevokedSource revoked_;
   PairingSource pairing_;
+  LanBookSink lan_book_;
 };
 
 }  // namespace qv::nearby

@@ -1,5 +1,7 @@
 #include "core/services/sessions/core_road/core_receiver.h"
 
+#include "core/session/nearby_host/same_account_route.h"
+
 #include "core/domain/crypto/hex.h"
 #include "core/identity/key_id.h"
 #include "core/services/peer_wifi/service/receive_link.h"
@@ -128,6 +130,12 @@ Result<std::unique_ptr<CoreReceiver>> start_planned(session::CoreSession& core, 
   admission->bounds = options.bounds.value_or(core.session_timeouts());
   admission->clock = &core.clock();
   admission->loop_hooks = core_loop_hooks(core, listener, identity::key_id_hex(plan.keys.device_public));
+  if (plan.state) {
+    // Siblings' certificate key exchanges are served by the same-account accept.
+    if (auto self = core.weak_from_this().lock()) {
+      admission->kex_route = nearby::same_account_kex_route(nearby::core_nearby_host(self), admission);
+    }
+  }
 
   ReceiverStartInputs in;
   in.executor = core.runtime()->executor();

@@ -23,6 +23,9 @@
 namespace qv::session {
 class CoreSession;
 }
+namespace qv::nearby {
+class NearbyHost;
+}
 
 namespace qv::sessions {
 
@@ -44,6 +47,9 @@ class SessionServices {
   // The one nearby receiver record ("nearby receiver lock").
   NearbyReceiverSlot& nearby_receiver() { return nearby_receiver_; }
   NamedMutex<std::shared_ptr<IncomingNearbyListener>>& incoming_nearby_listener() { return incoming_nearby_; }
+  // The core's face toward the nearby service ("nearby host lock"); made on
+  // first use by core_nearby_host.
+  NamedMutex<std::shared_ptr<nearby::NearbyHost>>& nearby_host() { return nearby_host_; }
 
  private:
   GuidanceRegistry guidance_;
@@ -53,6 +59,7 @@ class SessionServices {
   NamedMutex<std::vector<std::weak_ptr<ReceiverContext>>> receivers_{"receivers lock"};
   NearbyReceiverSlot nearby_receiver_;
   NamedMutex<std::shared_ptr<IncomingNearbyListener>> incoming_nearby_{"incoming nearby listener lock"};
+  NamedMutex<std::shared_ptr<nearby::NearbyHost>> nearby_host_{"nearby host lock"};
 };
 
 // The core's session services, made on first use.

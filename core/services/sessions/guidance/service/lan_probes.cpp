@@ -26,7 +26,7 @@ boost::asio::awaitable<SetupProbe> run_setup_probe(std::string session_id, nearb
   // Only a platform that says there is no network at all skips the probe: a
   // cost it cannot tell (or no provider) still probes.
   if (platform::current_network_cost() == platform::NetCostClass::Offline &&
-      anchor != nearby::AnchorRung::ServerSecond) {
+      anchor != nearby::AnchorRung::ServerAnyPeer) {
     log::debug(kTarget, "platform reports no local network — skipping the setup LAN probe",
                {{"session", short_id(session_id)}});
     co_return SetupProbe{fail(ErrorKind::Transport, std::string(nearby::kNoLanCandidateConfirmed)), true};

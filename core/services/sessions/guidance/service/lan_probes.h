@@ -25,7 +25,7 @@ struct SetupProbe {
 
 // Skips the probe under QV_FORCE_WEBRTC ("LAN probe skipped (QV_FORCE_WEBRTC)")
 // and when the platform's network cost is Offline on any anchor but the
-// server's second form; otherwise probes `peer_candidates`.
+// server relay toward any peer; otherwise probes `peer_candidates`.
 boost::asio::awaitable<SetupProbe> run_setup_probe(std::string session_id, nearby::AnchorRung anchor,
                                                    bool force_webrtc, std::vector<wires::Candidate> peer_candidates,
                                                    const nearby::ProbeContext& probe);

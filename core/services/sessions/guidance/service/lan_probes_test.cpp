@@ -57,7 +57,7 @@ TEST(SetupLanProbe, CostClassDecidesWhetherToProbe) {
   const std::vector<Case> cases = {
       {"offline on a LAN anchor skips", NetCostClass::Offline, AnchorRung::Lan, false, false, true,
        "no LAN candidate confirmed a data path"},
-      {"offline on the server's second form probes", NetCostClass::Offline, AnchorRung::ServerSecond, false, true,
+      {"offline on the any-peer server relay probes", NetCostClass::Offline, AnchorRung::ServerAnyPeer, false, true,
        false, ""},
       {"unknown probes", NetCostClass::Unknown, AnchorRung::Ble, false, true, false, ""},
       {"no provider probes", std::nullopt, AnchorRung::Lan, false, true, false, ""},

@@ -179,7 +179,8 @@ TEST(PathPick, OutcomesByWhatBothSidesOffer) {
         const auto wires = lan->mirror->wires();
         ASSERT_EQ(wires.size(), 2u);
         EXPECT_EQ(wires[0].wire, rig.anchor);
-        EXPECT_EQ(wires[0].kind, 1);  // the LAN anchor
+        // The LAN anchor is a LAN wire, not a server relay one.
+        EXPECT_EQ(wires[0].kind, nearby::kAnchorClassLan);
         EXPECT_EQ(wires[1].wire, lan->confirmed.connection);
         EXPECT_EQ(wires[1].kind, nearby::kMirrorWireLanProbe);
         EXPECT_EQ(lan->peer_candidates, c.theirs);

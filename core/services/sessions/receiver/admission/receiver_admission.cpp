@@ -91,11 +91,14 @@ asio::awaitable<Status> send_ignoring(ports::ControlTransport& control, wires::C
 
 // Arms the data plane for an admitted same-account receive and runs its
 // control loop until it ends.
-asio::awaitable<Status> run_receive(std::shared_ptr<AdmissionContext> ctx, std::shared_ptr<ports::ControlTransport> control,
-                                    VerifiedHello v, crypto::SecretBytes session_key) {
-  const std::string device_id = identity::key_id_hex(v.device_pub);
+}  // namespace detail_receiver_admission
+
+boost::asio::awaitable<Status> run_admitted_receive(std::shared_ptr<AdmissionContext> ctx,
+                                             std::shared_ptr<ports::ControlTransport> control, AdmittedSender v,
+                                             crypto::SecretBytes session_key) {
+  const std::string device_id = identity::key_id_hex(v.device_key);
   const transfer::SessionIdBytes sid = v.session_id;
-  ctx->data->register_session(sid, v.eph_pub);
+  ctx->data->register_session(sid, v.sender_eph);
   ctx->data->set_transfer_key(sid, session_key.key());
   ctx->data->set_session_owner(sid, device_id);
   auto record = std::make_shared<ReceiveSessionRecord>(ctx->download_dir, sid, ctx->listener);
@@ -104,7 +107,7 @@ asio::awaitable<Status> run_receive(std::shared_ptr<AdmissionContext> ctx, std::
   if (ctx->make_history) {
     std::optional<std::string> account;
     if (!ctx->account_id.empty()) account = ctx->account_id;
-    history = ctx->make_history(record->session_id_text, device_id, account, v.cert.name);
+    history = ctx->make_history(record->session_id_text, device_id, account, v.name);
   }
   ctx->data->set_event_sink(sid, std::make_shared<ReceiveSink>(record, history, nullptr,
                                                                ReceiveSinkDeps{ctx->clock, {}}));
@@ -124,8 +127,6 @@ asio::awaitable<Status> run_receive(std::shared_ptr<AdmissionContext> ctx, std::
   ctx->registries->finish_receive_session(*ctx->data, sid);
   co_return result;
 }
-
-}  // namespace detail_receiver_admission
 
 void RevokedDevices::add(std::string device_id) {
   std::lock_guard lock(mu_);
@@ -149,6 +150,16 @@ boost::asio::awaitable<Status> admit_incoming_hello(std::shared_ptr<AdmissionCon
   }
   if (!*first) co_return std::unexpected(first->error());
   wires::ControlMessage line = std::move(**first);
+  if (std::holds_alternative<wires::SealSalt>(line)) {
+    // The dialler's seal-salt advert leads its line; the session's own
+    // opening line follows.
+    auto next = co_await with_timeout(ctx->bounds.admission_line_wait, control->recv());
+    if (!next) {
+      co_return fail(ErrorKind::Transport, "control recv timed out waiting for peer (silent peer / stalled link)");
+    }
+    if (!*next) co_return std::unexpected(next->error());
+    line = std::move(**next);
+  }
   if (std::holds_alternative<wires::ClipboardHello>(line)) co_return refused(SessionErrorKind::ClipboardUnsupported);
   if (std::holds_alternative<wires::RosterSync>(line)) {
     // Anyone on the network can open this line; a roster change only ever
@@ -160,6 +171,9 @@ boost::asio::awaitable<Status> admit_incoming_hello(std::shared_ptr<AdmissionCon
   const wires::SessionHello hello = *hello_ptr;
 
   // No cert-KEX responder and no nearby driver serve on this receiver.
+  if (hello.kex && !hello.device_cert.empty() && hello.tier && ctx->kex_route) {
+    co_return co_await ctx->kex_route(hello, control);
+  }
   if (hello.kex && !hello.device_cert.empty() && hello.tier) {
     emit(log::Level::Warn, "refusing a cert-KEX hello: no cert-KEX responder is armed on this receiver (sweep F3)",
          {"session", hello.session_id.substr(0, 8)});
@@ -189,7 +203,8 @@ boost::asio::awaitable<Status> admit_incoming_hello(std::shared_ptr<AdmissionCon
   }
   wires::ControlMessage ack = std::move(agreed->ack);
   if (auto s = co_await control->send(std::move(ack)); !s) co_return s;
-  co_return co_await run_receive(ctx, control, std::move(*checked), std::move(agreed->session_key));
+  AdmittedSender who{checked->session_id, checked->eph_pub, checked->device_pub, checked->cert.name};
+  co_return co_await run_admitted_receive(ctx, control, std::move(who), std::move(agreed->session_key));
 }
 
 }  // namespace qv::sessions

@@ -74,9 +74,29 @@ struct AdmissionContext {
   LanCandidates lan_candidates;
   SessionTimeouts bounds;
   const Clock* clock = &system_clock();
+  // Serves a certificate key-exchange hello on its line (the same-account
+  // accept); none: such a hello is refused "kex-lane-unsupported".
+  std::function<boost::asio::awaitable<Status>(wires::SessionHello, std::shared_ptr<ports::ControlTransport>)> kex_route;
 };
 
-// Serves the connection whose opening line `control` delivers first.
+// Who an admitted session's sender is, as the data plane and the history
+// record it.
+struct AdmittedSender {
+  SessionId session_id{};
+  crypto::X25519PublicKey sender_eph{};  // its uploads carry it
+  crypto::Ed25519PublicKey device_key{};
+  std::string name;
+};
+
+// Arms the data plane for an admitted session (sender key, transfer key,
+// owner, event sink), records it and runs its control loop over `control`
+// until the receive ends. The control loop's result.
+boost::asio::awaitable<Status> run_admitted_receive(std::shared_ptr<AdmissionContext> ctx,
+                                                    std::shared_ptr<ports::ControlTransport> control, AdmittedSender who,
+                                                    crypto::SecretBytes session_key);
+
+// Serves the connection whose opening line `control` delivers first (a
+// leading seal-salt advert is passed over).
 // Success: a receive whose control loop ended well. Errors (Protocol unless
 // named): "expected session-hello", "shared clipboard not supported on this
 // receiver", "roster-sync refused on an unauthenticated control line", "no

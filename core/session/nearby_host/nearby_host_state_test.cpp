@@ -1,4 +1,4 @@
-#include "core/session/nearby_host/nearby_host.h"
+#include "core/session/nearby_host/nearby_host_state.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 namespace qv::nearby {
 namespace detail_nearby_host_test {
 
-TEST(NearbyHost, AMirrorRegisteredAfterEndedOnesLeavesOnlyTheLiveOnesNewestLast) {
-  NearbyHost host({});
+TEST(NearbyHostState, AMirrorRegisteredAfterEndedOnesLeavesOnlyTheLiveOnesNewestLast) {
+  NearbyHostState host({});
   auto ended = std::make_shared<ControlMirror>(nullptr, 0);
   auto live = std::make_shared<ControlMirror>(nullptr, 0);
   host.register_peer_mirror("peer", SessionKey16{1}, ended);
@@ -25,8 +25,8 @@ TEST(NearbyHost, AMirrorRegisteredAfterEndedOnesLeavesOnlyTheLiveOnesNewestLast)
   EXPECT_TRUE(host.peer_mirrors("other").empty());
 }
 
-TEST(NearbyHost, RecencyTablesForgetTheOldestNewKeyAndTakeAnswersTheValue) {
-  NearbyHost host({});
+TEST(NearbyHostState, RecencyTablesForgetTheOldestNewKeyAndTakeAnswersTheValue) {
+  NearbyHostState host({});
   for (std::size_t i = 0; i < kUnverifiedPeersCap; ++i) host.note_unverified_peer("d" + std::to_string(i), "a");
   host.note_unverified_peer("d0", "updated");  // an update keeps d0 the oldest
   host.note_unverified_peer("new", "b");
@@ -39,8 +39,8 @@ TEST(NearbyHost, RecencyTablesForgetTheOldestNewKeyAndTakeAnswersTheValue) {
   EXPECT_FALSE(host.take_send_rung("send"));
 }
 
-TEST(NearbyHost, WithoutItsServicesTheHostAnswersNone) {
-  NearbyHost host({});
+TEST(NearbyHostState, WithoutItsServicesTheHostAnswersNone) {
+  NearbyHostState host({});
   EXPECT_FALSE(host.ble_handle_of("x"));
   EXPECT_EQ(host.peer_transfer_state("x", 2), 2);
   EXPECT_TRUE(host.contact_gate_optional(std::nullopt));

@@ -68,9 +68,9 @@ struct MirrorNotifyHook {
   std::string label;
 };
 
-class NearbyHost {
+class NearbyHostState {
  public:
-  explicit NearbyHost(std::weak_ptr<session::CoreSession> core, NearbyHostPorts ports = {})
+  explicit NearbyHostState(std::weak_ptr<session::CoreSession> core, NearbyHostPorts ports = {})
       : core_(std::move(core)), ports_(std::move(ports)) {}
 
   // --- peer mirrors ---
@@ -133,6 +133,6 @@ class NearbyHost {
 };
 
 // The session's host, made on first use.
-std::shared_ptr<NearbyHost> session_nearby_host(session::CoreSession& core);
+std::shared_ptr<NearbyHostState> session_nearby_host(session::CoreSession& core);
 
 }  // namespace qv::nearby

@@ -1,4 +1,4 @@
-#include "core/session/nearby_host/nearby_host.h"
+#include "core/session/nearby_host/nearby_host_state.h"
 
 #include <cstdio>
 
@@ -29,7 +29,7 @@ void console_line(const std::string& text) {
 
 using namespace detail_nearby_host;
 
-void NearbyHost::register_peer_mirror(std::string_view device_id, const SessionKey16& session_id,
+void NearbyHostState::register_peer_mirror(std::string_view device_id, const SessionKey16& session_id,
                                       const std::shared_ptr<ControlMirror>& mirror) {
   mirrors_.with([&](auto& m) {
     auto& list = m[std::string(device_id)];
@@ -38,7 +38,7 @@ void NearbyHost::register_peer_mirror(std::string_view device_id, const SessionK
   });
 }
 
-std::vector<std::pair<SessionKey16, std::shared_ptr<ControlMirror>>> NearbyHost::peer_mirrors(
+std::vector<std::pair<SessionKey16, std::shared_ptr<ControlMirror>>> NearbyHostState::peer_mirrors(
     std::string_view device_id) const {
   std::vector<std::pair<SessionKey16, std::shared_ptr<ControlMirror>>> out;
   mirrors_.with([&](const auto& m) {
@@ -50,88 +50,88 @@ std::vector<std::pair<SessionKey16, std::shared_ptr<ControlMirror>>> NearbyHost:
   return out;
 }
 
-void NearbyHost::set_cert_link_key(std::string_view device_id, crypto::SecretBytes key) {
+void NearbyHostState::set_cert_link_key(std::string_view device_id, crypto::SecretBytes key) {
   cert_link_keys_.with([&](auto& m) { m.insert_or_assign(std::string(device_id), std::move(key)); });
 }
 
-bool NearbyHost::has_cert_link_key(std::string_view device_id) const {
+bool NearbyHostState::has_cert_link_key(std::string_view device_id) const {
   return cert_link_keys_.with([&](const auto& m) { return m.contains(std::string(device_id)); });
 }
 
-void NearbyHost::forget_cert_link_keys(std::string_view device_id) {
+void NearbyHostState::forget_cert_link_keys(std::string_view device_id) {
   cert_link_keys_.with([&](auto& m) { m.erase(std::string(device_id)); });
 }
 
-void NearbyHost::set_mirror_notify_hook(MirrorNotifyHook hook) {
+void NearbyHostState::set_mirror_notify_hook(MirrorNotifyHook hook) {
   // The hook it replaces is released once the lock is no longer held.
   std::optional<MirrorNotifyHook> old = notify_hook_.with([&](auto& slot) { return std::exchange(slot, std::move(hook)); });
 }
 
-std::optional<std::string> NearbyHost::mirror_notify_key() const {
+std::optional<std::string> NearbyHostState::mirror_notify_key() const {
   return notify_hook_.with([](const auto& slot) -> std::optional<std::string> {
     return slot ? std::optional<std::string>(slot->key) : std::nullopt;
   });
 }
 
-void NearbyHost::note_unverified_peer(std::string_view device_id, std::string address) {
+void NearbyHostState::note_unverified_peer(std::string_view device_id, std::string address) {
   unverified_.with([&](auto& m) { m.insert(std::string(device_id), std::move(address)); });
 }
 
-std::optional<std::string> NearbyHost::unverified_peer(std::string_view device_id) const {
+std::optional<std::string> NearbyHostState::unverified_peer(std::string_view device_id) const {
   return unverified_.with([&](const auto& m) -> std::optional<std::string> {
     const auto* v = m.find(device_id);
     return v ? std::optional<std::string>(*v) : std::nullopt;
   });
 }
 
-std::optional<std::string> NearbyHost::forget_unverified_peer(std::string_view device_id) {
+std::optional<std::string> NearbyHostState::forget_unverified_peer(std::string_view device_id) {
   return unverified_.with([&](auto& m) { return m.take(device_id); });
 }
 
-void NearbyHost::note_send_rung(std::string_view send_key, std::uint8_t rung) {
+void NearbyHostState::note_send_rung(std::string_view send_key, std::uint8_t rung) {
   send_rungs_.with([&](auto& m) { m.insert(std::string(send_key), rung); });
 }
 
-std::optional<std::uint8_t> NearbyHost::take_send_rung(std::string_view send_key) {
+std::optional<std::uint8_t> NearbyHostState::take_send_rung(std::string_view send_key) {
   return send_rungs_.with([&](auto& m) { return m.take(send_key); });
 }
 
-std::shared_ptr<ble::BleLink> NearbyHost::link() const {
+std::shared_ptr<ble::BleLink> NearbyHostState::link() const {
   auto core = core_.lock();
   return core ? ble::session_ble_link(*core) : nullptr;
 }
 
-std::optional<std::string> NearbyHost::ble_handle_of(std::string_view device_id) const {
+std::optional<std::string> NearbyHostState::ble_handle_of(std::string_view device_id) const {
   auto l = link();
   return l ? l->lookup_ble_handle(device_id) : std::nullopt;
 }
 
-std::uint8_t NearbyHost::peer_transfer_state(std::string_view device_id, std::uint8_t fallback) const {
+std::uint8_t NearbyHostState::peer_transfer_state(std::string_view device_id, std::uint8_t fallback) const {
   auto l = link();
   return l ? l->peer_transfer_state(device_id, fallback) : fallback;
 }
 
-void NearbyHost::check_reconnect_auth(std::string_view device_id, std::string_view conn_id) const {
+void NearbyHostState::check_reconnect_auth(std::string_view device_id, std::string_view conn_id) const {
   if (ports_.check_reconnect_auth) ports_.check_reconnect_auth(device_id, conn_id);
 }
 
-std::optional<std::string> NearbyHost::friend_account_of_device(std::string_view device_id) const {
+std::optional<std::string> NearbyHostState::friend_account_of_device(std::string_view device_id) const {
   return ports_.friend_account_of_device ? ports_.friend_account_of_device(device_id) : std::nullopt;
 }
 
-bool NearbyHost::contact_gate_optional(const std::optional<std::string>& account_id) const {
+bool NearbyHostState::contact_gate_optional(const std::optional<std::string>& account_id) const {
   return !account_id || contact_gate(*account_id);
 }
 
-bool NearbyHost::contact_gate(std::string_view account_id) const {
+bool NearbyHostState::contact_gate(std::string_view account_id) const {
   return ports_.contact_gate && ports_.contact_gate(account_id);
 }
 
-std::optional<std::string> NearbyHost::friend_label_name(std::string_view account_id) const {
+std::optional<std::string> NearbyHostState::friend_label_name(std::string_view account_id) const {
   return ports_.friend_label_name ? ports_.friend_label_name(account_id) : std::nullopt;
 }
 
-Status NearbyHost::handle_unknown_peer_nack(std::string_view device_id, std::optional<std::string_view> conn_id,
+Status NearbyHostState::handle_unknown_peer_nack(std::string_view device_id, std::optional<std::string_view> conn_id,
                                             bool sender) {
   const std::string peer(device_id.substr(0, 16));
   if (!conn_id) {
@@ -165,9 +165,9 @@ Status NearbyHost::handle_unknown_peer_nack(std::string_view device_id, std::opt
   return {};
 }
 
-std::shared_ptr<NearbyHost> session_nearby_host(session::CoreSession& core) {
-  return core.nearby_host_slot().with([&](auto& slot) {
-    if (!slot) slot = std::make_shared<NearbyHost>(core.weak_from_this());
+std::shared_ptr<NearbyHostState> session_nearby_host(session::CoreSession& core) {
+  return core.nearby_host_state_slot().with([&](auto& slot) {
+    if (!slot) slot = std::make_shared<NearbyHostState>(core.weak_from_this());
     return slot;
   });
 }

@@ -1,0 +1,217 @@
+// NearbyHost: the core session as the nearby service sees it. Every ladder,
+// rung, send and receive driver of the service reaches core state only
+// through this interface, held as one shared handle; the core session
+// implements it (core/session/nearby_host), tests script it.
+//
+// Each operation answers "none" by default, which stands until its owner
+// exists; an implementation overrides what it has. Operations are called on
+// the caller's thread (an offload thread for the ladders, a runtime worker for
+// the asynchronous ones) with no lock of the service held; none may call back
+// into the service. The asynchronous ones run on the caller's executor.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/domain/crypto/bytes.h"
+#include "core/domain/crypto/secret_bytes.h"
+#include "core/domain/error.h"
+#include "core/identity/cert/device_cert.h"
+#include "core/platform/wait_clock.h"
+#include "core/ports/transports/control_transport.h"
+#include "core/ports/transports/socket_endpoint.h"
+#include "core/services/nearby/anchor_rung.h"
+#include "core/services/nearby/key_material.h"
+#include "core/services/nearby/pairing_peers.h"
+#include "core/services/sessions/session_types/session_keys.h"
+#include "core/wires/control/control_message.h"
+
+namespace qv {
+class SafeRuntime;
+}
+namespace qv::sm {
+class PeerTransferTable;
+}
+namespace qv::sessions {
+class GuidanceRegistry;
+class SendListener;
+class SendSessionHandle;
+struct SessionTimeouts;
+}
+
+namespace qv::nearby {
+
+class RungMarks;
+class HealCooldowns;
+
+// The device classes of the account classifier.
+inline constexpr std::uint8_t kDeviceClassOwn = 0;
+inline constexpr std::uint8_t kDeviceClassFriend = 1;
+inline constexpr std::uint8_t kDeviceClassOther = 6;
+
+// A peer's keys over a live certificate-authenticated BLE link.
+struct CertLinkKeys {
+  crypto::SecretBytes link_secret;
+  crypto::Ed25519PublicKey peer_device_key{};
+  std::string peer_name;
+  std::string peer_type;
+  std::string peer_tls_fingerprint;
+};
+
+// How a certificate hello's sender resolves on this device.
+struct HelloSender {
+  enum class Kind : std::uint8_t { SameAccount, Friend };
+  Kind kind = Kind::SameAccount;
+  std::string friend_account;  // 64 hex, for a friend
+  crypto::Ed25519PublicKey friend_account_key{};
+};
+
+// What the core session needs to start the sender session of a send whose
+// key exchange and path pick are done.
+struct NearbySendResume {
+  sessions::SessionId session_id{};
+  std::shared_ptr<ports::ControlTransport> control;  // the session's sealed control line
+  ports::SocketEndpoint data_addr;
+  crypto::X25519PublicKey own_eph_pub{};
+  crypto::SecretBytes transfer_key;
+  std::shared_ptr<sessions::SendListener> listener;
+  std::string peer_device_id;
+  std::string peer_name;
+  std::string peer_tls_fingerprint;
+};
+
+class NearbyHost {
+ public:
+  virtual ~NearbyHost() = default;
+
+  // --- clocks and tables
+  // Reads and sleeps of every bound of the service.
+  virtual const WaitClock& clock() const { return system_wait_clock(); }
+  // The per-peer negotiation rows; null when the core keeps none.
+  virtual sm::PeerTransferTable* peer_transfer() { return nullptr; }
+  // The rung-mark cache; null when the core keeps none.
+  virtual RungMarks* rung_marks() { return nullptr; }
+  // The lane heal's per-peer cooldowns; null: every heal may run.
+  virtual HealCooldowns* heal_cooldowns() { return nullptr; }
+
+  // --- who the peer is
+  virtual bool is_revoked(std::string_view /*peer*/) { return false; }
+  virtual bool has_pairing_record(std::string_view /*peer*/) { return false; }
+  // kDeviceClassOwn, kDeviceClassFriend or kDeviceClassOther; an error when
+  // the roster cannot be read.
+  virtual Result<std::uint8_t> classify_device(std::string_view /*peer*/) { return kDeviceClassOther; }
+  // A control trust record of kind 0 or 1 exists for the peer.
+  virtual bool has_ble_peer_binding(std::string_view /*peer*/) { return false; }
+  // The pairing service's "ended quick peers" set holds the peer.
+  virtual bool is_ended_quick_peer(std::string_view /*peer*/) { return false; }
+  virtual std::string peer_label(std::string_view /*peer*/) { return {}; }
+  // The peer is in the unpair guard.
+  virtual bool is_paired_peer(std::string_view /*peer*/) { return false; }
+  // Classified, or bound to a contact.
+  virtual bool is_known_device(std::string_view /*peer*/) { return false; }
+  // The peer proved it lost its half of the pairing.
+  virtual void honor_unknown_peer_nack(std::string_view /*peer*/) {}
+
+  // --- the network
+  virtual bool has_signal_url() { return false; }
+  // The class byte of current_network_cost (3: no usable network).
+  virtual std::uint8_t network_cost() { return 2; }
+
+  // --- BLE
+  virtual void release_idle_peer_ble_link(std::string_view /*peer*/) {}
+  virtual std::optional<std::string> lookup_ble_handle(std::string_view /*peer*/) { return std::nullopt; }
+  // Found (and its last-seen time refreshed) a live quick-share record.
+  virtual bool touch_quick_share_record(std::string_view /*peer*/) { return false; }
+  // The friend device keys on the connection `handle`.
+  virtual bool friend_ble_peer_for(std::string_view /*handle*/, std::string_view /*peer*/) { return false; }
+  // A sibling's authenticated BLE peer without a running post-pairing session.
+  virtual bool authenticated_ble_peer_for(std::string_view /*handle*/, std::string_view /*peer*/) { return false; }
+  // Re-dials the BLE transfer link and answers its control line. Blocking.
+  virtual Result<std::shared_ptr<ports::ControlTransport>> ble_transfer_reconnect_sync(std::string_view peer) {
+    return fail(ErrorKind::Transport, "no BLE link for " + std::string(peer));
+  }
+  // Moves a proven BLE link that went silent under an exchange to
+  // needs-redial; logs only when it moved.
+  virtual void mark_exchange_stranded(std::string_view /*peer*/) {}
+  // A live authenticated BLE link to the peer exists.
+  virtual bool has_live_ble_link(std::string_view /*peer*/) { return false; }
+  // The cert-link keys of the peer, only on a BLE anchor (the peer directory,
+  // then the friend-link hook).
+  virtual std::optional<CertLinkKeys> cert_link_keys(std::string_view /*peer*/, AnchorClass /*anchor*/) {
+    return std::nullopt;
+  }
+
+  // --- the LAN
+  // The pairing peers table's entry.
+  virtual std::optional<PairingPeerSighting> lookup_pairing_peer(std::string_view /*peer*/) { return std::nullopt; }
+  // The LAN address book's address of an own or friend device, under the
+  // book's freshness rule now.
+  virtual std::optional<ports::SocketEndpoint> lan_addr_book_lookup(std::string_view /*peer*/) { return std::nullopt; }
+  virtual std::optional<ports::SocketEndpoint> quick_share_address(std::string_view /*peer*/) { return std::nullopt; }
+  virtual std::optional<ports::SocketEndpoint> friend_lan_sighting(std::string_view /*peer*/) { return std::nullopt; }
+  // Some local interface can reach `addr`.
+  virtual bool lan_reachable(const ports::SocketEndpoint& /*addr*/) { return false; }
+  // Opens a LAN control line to `addr` (the connection only; the caller
+  // bounds it and sends the opening line).
+  virtual boost::asio::awaitable<Result<std::shared_ptr<ports::ControlTransport>>> dial_lan_control(
+      ports::SocketEndpoint addr);
+  // This device's seal-salt advert for the peer, the opening line of a dial.
+  virtual std::optional<wires::ControlMessage> seal_salt_advert_for_peer(std::string_view /*peer*/) {
+    return std::nullopt;
+  }
+  // Removes the peer from the pairing peers table and the unverified peers.
+  virtual void evict_lan_dial_address(std::string_view /*peer*/) {}
+  // This device's LAN control candidates (port 53318).
+  virtual std::vector<wires::Candidate> local_lan_candidates() { return {}; }
+  // The port of the peer's LAN data plane at a confirmed address.
+  virtual std::uint16_t peer_data_port(std::string_view /*peer*/) { return 53317; }
+
+  // --- the server
+  // Opens the relay anchor; none: the rung is skipped (the signalling
+  // connection did not come up).
+  virtual std::optional<Result<std::shared_ptr<ports::ControlTransport>>> open_server_anchor(
+      std::string_view /*peer*/, bool /*any_peer*/) {
+    return std::nullopt;
+  }
+  // The relay reported the peer offline: marks it so in the unified list.
+  virtual void note_peer_offline(std::string_view /*peer*/) {}
+
+  // --- trust state (the lane heal)
+  virtual std::string own_account_id() { return {}; }
+  // The peer's tier: 0 same-account, 1 friend, 2 paired; none when unknown.
+  virtual std::optional<std::uint8_t> peer_tier(std::string_view /*peer*/) { return std::nullopt; }
+  virtual std::optional<std::string> friend_account_of_device(std::string_view /*peer*/) { return std::nullopt; }
+  virtual Status run_key_chain_check() { return fail(ErrorKind::Transport, "no account server"); }
+  virtual Status refresh_friends() { return fail(ErrorKind::Transport, "no account server"); }
+  virtual Status follow_friend_keys(std::string_view /*friend_account*/) {
+    return fail(ErrorKind::Transport, "no account server");
+  }
+
+  // --- the send's hand-over
+  // The core's runtime; null when the host has none (scripted hosts).
+  virtual SafeRuntime* runtime() { return nullptr; }
+  // The guidance registry sends record in; null: the process's.
+  virtual sessions::GuidanceRegistry* guidance_registry() { return nullptr; }
+  virtual const sessions::SessionTimeouts* session_timeouts() { return nullptr; }
+  // Creates and registers the sender session.
+  virtual Result<sessions::SendSessionHandle> nearby_send_resume(NearbySendResume resume);
+
+  // --- the key exchange and the receive
+  virtual Result<KexCredentials> local_kex_credentials() { return fail(ErrorKind::NoAccount); }
+  virtual void record_proven_device(std::string_view /*account*/, const crypto::Ed25519PublicKey& /*device_key*/) {}
+  // Resolves a certificate hello's sender; none: neither of this account nor
+  // a friend.
+  virtual std::optional<HelloSender> resolve_hello_sender(const wires::SessionHello& /*hello*/) {
+    return std::nullopt;
+  }
+  // The friend device access list admits the peer.
+  virtual bool friend_device_allowed(std::string_view /*friend_account*/, std::string_view /*peer*/) { return false; }
+};
+
+}  // namespace qv::nearby

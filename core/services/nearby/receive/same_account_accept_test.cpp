@@ -1,0 +1,119 @@
+#include "core/services/nearby/receive/same_account_accept.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "core/domain/crypto/hex.h"
+#include "core/domain/crypto/random.h"
+#include "core/services/nearby/kex/kex_initiator.h"
+#include "core/services/nearby/kex/kex_test_devices_internal.h"
+#include "core/services/nearby/scripted_nearby_host_internal.h"
+#include "core/services/sessions/receiver/receiver_registries.h"
+#include "testing/run_awaitable.h"
+
+namespace qv::nearby {
+namespace {
+
+using testing_support::ScriptedHost;
+
+using kex_test::credentials_of;
+
+struct NoDataPlane final : sessions::ReceiveDataPlane {
+  void register_session(const transfer::SessionIdBytes&, const crypto::ByteArray<32>&) override {}
+  void set_transfer_key(const transfer::SessionIdBytes&, crypto::KeyView) override {}
+  void set_session_owner(const transfer::SessionIdBytes&, std::string) override {}
+  void set_event_sink(const transfer::SessionIdBytes&, std::shared_ptr<ports::UploadSink>) override {}
+  std::optional<crypto::SecretBytes> transfer_key(const transfer::SessionIdBytes&) const override { return std::nullopt; }
+  std::optional<transfer::CommittedOffsets> committed_offsets(const transfer::SessionIdBytes&,
+                                                              const transfer::FileId&) const override {
+    return std::nullopt;
+  }
+  void end_session(const transfer::SessionIdBytes&) override {}
+  void end_session_keeping_partials(const transfer::SessionIdBytes&) override {}
+};
+
+TEST(SameAccountAccept, GatesBeforeTheKeyExchange) {
+  kex_test::TestAccountKeys account;
+  auto sender = account.device("Laptop");
+  auto me = account.device("Desk");
+  const HelloSender own{HelloSender::Kind::SameAccount, {}, {}};
+  const HelloSender a_friend{HelloSender::Kind::Friend, std::string(64, 'f'), account.key.public_key};
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedHost&, wires::SessionHello&, sessions::AdmissionContext&)> setup;
+    std::string error;  // empty: the exchange was answered
+    std::optional<wires::SessionReject> reject;
+    bool answered_at_all = true;
+  };
+  const std::vector<Case> cases = {
+      {"a bad session id", [](ScriptedHost&, wires::SessionHello& h, auto&) { h.session_id = "xyz"; },
+       "bad session id in same-account hello", std::nullopt, false},
+      {"a hello seen moments ago",
+       [](ScriptedHost&, wires::SessionHello& h, sessions::AdmissionContext& rx) {
+         rx.registries->hello_window.check_and_record(*sessions::decode_hex_id16(h.session_id));
+       },
+       "replayed same-account session-hello", std::nullopt, false},
+      {"neither our account nor a friend", [](ScriptedHost& host, auto&, auto&) { host.sender.reset(); },
+       "incoming session from a non-friend account (not same-account, not pinned)"},
+      {"a friend's device outside its device list, revoked or not",
+       [&](ScriptedHost& host, auto&, sessions::AdmissionContext& rx) {
+         host.sender = a_friend;
+         rx.revoked->add(sender->device_id);
+       },
+       "friend session targets a device not in this friend's device ACL"},
+      {"a revoked device of our account",
+       [&](ScriptedHost&, auto&, sessions::AdmissionContext& rx) { rx.revoked->add(sender->device_id); },
+       "device revoked on this account"},
+      {"a hello naming the paired lane",
+       [](ScriptedHost&, wires::SessionHello& h, auto&) { h.tier = wires::PeerTier::Paired; },
+       "trust-lane mismatch: we opened the paired lane, the receiver serves same-account",
+       wires::SessionReject{"tier-mismatch", wires::PeerTier::SameAccount}},
+      {"a hello naming no lane passes to the exchange", [](ScriptedHost&, wires::SessionHello& h, auto&) { h.tier.reset(); },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto host = std::make_shared<ScriptedHost>();
+    host->credentials = credentials_of(me);
+    host->sender = own;
+    auto rx = std::make_shared<sessions::AdmissionContext>();
+    rx->registries = std::make_shared<sessions::ReceiverRegistries>(host->steps);
+    rx->data = std::make_shared<NoDataPlane>();
+    rx->revoked = std::make_shared<sessions::RevokedDevices>();
+    rx->clock = &host->steps;
+    const sessions::SessionId sid = crypto::random_array<16>();
+    auto eph = new_kex_ephemeral(*sender, sid);
+    ASSERT_TRUE(eph);
+    wires::SessionHello hello = kex_hello(*sender, *eph, sid, KexTrust{OwnAccountTrust{}}, std::nullopt);
+    c.setup(*host, hello, *rx);
+    auto lane = std::make_shared<qv::testing::FakeControlTransport>();
+    boost::asio::io_context io;
+    std::optional<Status> got;
+    qv::testing::spawn_awaitable(io, accept_same_account_session(hello, SameAccountAcceptContext{host, rx, {}}, lane, "", AnchorRung::Lan), got);
+    io.poll();
+    const auto sent = lane->sent();
+    if (!c.answered_at_all) {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->error().text, c.error);
+      EXPECT_TRUE(sent.empty());
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    const auto ack = std::get<wires::SessionAck>(sent[0]);
+    if (c.error.empty()) {
+      EXPECT_TRUE(ack.accept);
+      EXPECT_FALSE(got);  // the receive driver now waits for the lane's first message
+      continue;
+    }
+    ASSERT_TRUE(got);
+    ASSERT_FALSE(*got);
+    EXPECT_EQ(got->error().text, c.error);
+    EXPECT_FALSE(ack.accept);
+    EXPECT_EQ(ack.device_cert + ack.eph_pub + ack.tls_cert_fp + ack.eph_sig, "");
+    EXPECT_EQ(ack.reject, c.reject);
+  }
+}
+
+}  // namespace
+}  // namespace qv::nearby

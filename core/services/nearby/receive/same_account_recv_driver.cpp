@@ -1,0 +1,285 @@
+#include "core/services/nearby/receive/same_account_recv_driver.h"
+
+#include <algorithm>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "core/domain/crypto/base64.h"
+#include "core/domain/crypto/hex.h"
+#include "core/identity/key_id.h"
+#include "core/obs/log.h"
+#include "core/services/nearby/errors/nearby_error.h"
+#include "core/services/nearby/nearby_host.h"
+#include "core/services/nearby/nearby_log_internal.h"
+#include "core/services/nearby/receive/receive_watch.h"
+#include "core/services/nearby/receive/rung_peek.h"
+#include "core/services/sessions/guidance/guidance_registry.h"
+#include "core/services/sessions/guidance/service/path_switch.h"
+#include "core/transfer/prepare_limits.h"
+#include "core/wires/control/control_kind.h"
+
+namespace qv::nearby {
+
+namespace detail_same_account_recv_driver {
+
+std::string type_of(const wires::ControlMessage& m) {
+  return std::string(wires::control_kind_tag(wires::control_message_kind(m)));
+}
+
+bool same_id(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::unexpected<QvError> protocol(std::string text) { return nearby_fail(NearbyErrorKind::Failed, std::move(text)); }
+
+template <std::size_t N>
+std::optional<crypto::ByteArray<N>> hex_exact(std::string_view text) {
+  if (text.size() != 2 * N) return std::nullopt;
+  return crypto::hex_decode_array<N>(text);
+}
+
+
+}  // namespace detail_same_account_recv_driver
+using namespace detail_same_account_recv_driver;
+
+bool consent_prompt_needed(const GateFacts& f) {
+  if (!f.gate_ran) return true;
+  if (f.auto_accept && f.graph_fresh) return false;
+  return f.friend_gate && !f.transfer_accepted;
+}
+
+Result<transfer::FileMeta> parse_nearby_file_desc(const wires::NearbyFileDesc& d) {
+  transfer::FileMeta m;
+  const auto bad32 = [] { return fail(ErrorKind::Protocol, "nearby file desc: bad 32-byte hex"); };
+  m.block_hashes.reserve(d.block_hashes.size());
+  for (const auto& h : d.block_hashes) {
+    auto b = hex_exact<32>(h);
+    if (!b) return bad32();
+    m.block_hashes.push_back(*b);
+  }
+  auto sha = hex_exact<32>(d.sha256);
+  if (!sha) return bad32();
+  auto root = hex_exact<32>(d.merkle_root);
+  if (!root) return bad32();
+  auto id = hex_exact<16>(d.file_id);
+  if (!id) return fail(ErrorKind::Protocol, "nearby file desc: bad 16-byte hex");
+  m.sha256 = *sha;
+  m.merkle_root = *root;
+  m.file_id = *id;
+  m.file_name = d.file_name;
+  m.size = d.size;
+  m.block_size = d.block_size;
+  return m;
+}
+
+wires::SessionAck build_lane_session_ack(std::string session_id_text, bool accept) {
+  return wires::SessionAck{std::move(session_id_text),
+                           "",
+                           crypto::base64_encode(crypto::ByteArray<32>{}),
+                           accept,
+                           std::string(64, '0'),
+                           crypto::base64_encode(crypto::ByteArray<64>{}),
+                           std::nullopt};
+}
+
+namespace detail_same_account_recv_driver {
+
+// The descriptions as the prepare limits read them.
+std::vector<transfer::FileDesc> limit_view(const std::vector<wires::NearbyFileDesc>& files) {
+  std::vector<transfer::FileDesc> out;
+  out.reserve(files.size());
+  for (const auto& f : files) {
+    transfer::FileDesc d;
+    d.file_name = f.file_name;
+    d.block_hashes.resize(f.block_hashes.size());
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+class Driver {
+ public:
+  explicit Driver(SameAccountRecvInputs in) : in_(std::move(in)) {}
+
+  boost::asio::awaitable<Status> run() {
+    // First message: skip up to eight key-exchange hellos that raced our ack.
+    wires::ControlMessage first;
+    std::uint32_t skipped = 0;
+    for (;;) {
+      auto got = co_await in_.lane->recv();
+      if (!got) co_return std::unexpected(std::move(got.error()));
+      first = std::move(*got);
+      auto* h = std::get_if<wires::SessionHello>(&first);
+      if (h && same_id(h->session_id, in_.session_id_text) && !h->device_cert.empty() && skipped < in_.bounds.kex_hello_skips) {
+        ++skipped;
+        log::debug(kNearbyLog, "skipped a retransmitted KEX hello that raced our ack", {{"session", short_session(in_.session_id_text)}});
+        continue;
+      }
+      break;
+    }
+    auto* cands = std::get_if<wires::Candidates>(&first);
+    if (!cands) co_return protocol("unexpected first post-KEX control message: " + type_of(first));
+    co_return co_await exchange(*cands);
+  }
+
+ private:
+  boost::asio::awaitable<Status> exchange(const wires::Candidates& theirs) {
+    auto& registries = *in_.receiver->registries;
+    if (registries.driver_window.recently_seen(in_.session_id)) {
+      log::debug(kNearbyLog,
+                 "gate: Candidates re-send for an already-COMPLETED session — ignoring (phantom post-completion re-serve; "
+                 "not re-firing consent)",
+                 {{"session", short_session(in_.session_id_text)}});
+      co_return Status{};
+    }
+    transfer_id_ = theirs.transfer_id;
+    auto written = std::make_shared<std::atomic<bool>>(false);
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                          watch_candidate_idle(in_.session_id_text, in_.peer_name, in_.lane->is_ble() ? "Ble" : "Lan", written,
+                                               in_.host->clock()),
+                          boost::asio::detached);
+    std::vector<wires::Candidate> ours;
+    if (auto here = in_.lane->local_addr()) ours.push_back(wires::Candidate{"lan-host", here->to_string()});
+    if (in_.receiver->lan_candidates) {
+      for (auto& c : in_.receiver->lan_candidates()) {
+        if (std::none_of(ours.begin(), ours.end(), [&](const wires::Candidate& o) { return o.addr == c.addr; })) {
+          ours.push_back(std::move(c));
+        }
+      }
+    }
+    has_lan_host_ = std::any_of(ours.begin(), ours.end(), [](const wires::Candidate& c) { return c.kind == "lan-host"; });
+    wires::ControlMessage answer = wires::Candidates{in_.session_id_text, std::move(ours), std::nullopt};
+    Status sent = co_await in_.lane->send(std::move(answer));
+    written->store(true);
+    if (!sent) co_return sent;
+    GateFacts facts;
+    facts.friend_gate = in_.friend_account.has_value();
+    prompt_ = consent_prompt_needed(facts);
+    if (prompt_) {
+      log::warn(kNearbyLog, "friend session will PROMPT for consent (transfer not accepted, no fresh standing auto-accept)",
+                {{"is_friend", in_.is_friend}, {"sender_device_id", short_device(peer_id())}});
+    } else {
+      log::info(kNearbyLog, "consent gate cleared (same-account auto-accept, transfer accepted, or standing auto-accept)",
+                {{"is_friend", in_.is_friend}, {"sender_device_id", short_device(peer_id())}});
+    }
+    const WaitClock& clock = in_.host->clock();
+    const auto budget = in_.lane->is_ble() ? in_.bounds.ble_rung_budget : in_.bounds.rung_budget;
+    negotiation_deadline_ = clock.mono_ms() + static_cast<std::uint64_t>(budget.count());
+    co_return co_await rung_loop();
+  }
+
+  boost::asio::awaitable<Status> rung_loop() {
+    const WaitClock& clock = in_.host->clock();
+    for (;;) {
+      const std::uint64_t until = hold_deadline_ ? *hold_deadline_ : negotiation_deadline_;
+      const std::uint64_t now = clock.mono_ms();
+      const auto left = std::chrono::milliseconds(until > now ? until - now : 0);
+      RungPeekOutcome peeked = co_await rung_peek(left, *in_.lane, in_.session_id_text, buffered_, clock);
+      if (auto* hello = std::get_if<wires::SessionHello>(&peeked)) co_return co_await lane_session(std::move(*hello));
+      if (std::holds_alternative<wires::WebrtcOffer>(peeked)) {
+        // No WebRTC stack on this build: the offer cannot be answered.
+        co_return fail(ErrorKind::Transport, "webrtc transport is not installed");
+      }
+      if (std::holds_alternative<wires::PeerWifiCaps>(peeked)) {
+        log::warn(kNearbyLog, "direct wi-fi link refused for this session: peer asked for a direct wi-fi link but no adapter is registered");
+        continue;
+      }
+      if (auto* ps = std::get_if<wires::PathSwitch>(&peeked)) {
+        hold_path_clock();
+        if (auto s = co_await answer_path_question(*ps); !s) co_return s;
+        continue;
+      }
+      if (std::holds_alternative<PeekPathHold>(peeked)) {
+        hold_path_clock();
+        continue;
+      }
+      if (std::holds_alternative<PeekQuickShareEnd>(peeked)) continue;
+      if (std::holds_alternative<PeekNewExchange>(peeked) || std::holds_alternative<PeekUnknownPeer>(peeked)) {
+        co_return protocol("out-of-protocol rung peek on a same-account/friend session");
+      }
+      if (auto* expired = std::get_if<PeekBudgetExpired>(&peeked)) co_return std::unexpected(std::move(expired->error));
+      co_return std::unexpected(std::move(std::get<QvError>(peeked)));
+    }
+  }
+
+  void hold_path_clock() {
+    if (hold_deadline_) return;
+    hold_deadline_ = in_.host->clock().mono_ms() + static_cast<std::uint64_t>(in_.bounds.path_hold.count());
+    log::info(kNearbyLog, "the peer is asking its user which path to take — holding the negotiation clock",
+              {{"session", short_session(in_.session_id_text)}, {"budget_s", in_.bounds.path_hold.count() / 1000}});
+  }
+
+  // A same-account sender asking for the LAN lane this side offered is
+  // answered at once: nobody needs to be asked about a path between two
+  // devices of one person on one network.
+  boost::asio::awaitable<Status> answer_path_question(const wires::PathSwitch& ask) {
+    const bool lan = ask.path == "lan-direct";
+    const bool accept = !in_.is_friend && (lan ? has_lan_host_ : ask.path == "server-p2p");
+    wires::PathSwitch answer;
+    answer.session_id = in_.session_id_text;
+    answer.path = ask.path;
+    answer.reason = accept ? "user-choice" : "peer-declined";
+    answer.seq = ask.seq + 1;
+    co_return co_await in_.lane->send(std::move(answer));
+  }
+
+  boost::asio::awaitable<Status> lane_session(wires::SessionHello hello) {
+    std::vector<transfer::FileMeta> files;
+    if (hello.files) {
+      // The list's size is bounded before anything of it is kept.
+      if (auto refused = transfer::check_prepare_limits(limit_view(*hello.files))) {
+        log::warn(kNearbyLog, "refusing a file-list hello over the prepare limits",
+                  {{"session", short_session(in_.session_id_text)}, {"why", refused->text}});
+        wires::ControlMessage no = build_lane_session_ack(in_.session_id_text, false);
+        (void)co_await in_.lane->send(std::move(no));
+        co_return fail(ErrorKind::Protocol, refused->text);
+      }
+      for (const auto& d : *hello.files) {
+        auto m = parse_nearby_file_desc(d);
+        if (!m) co_return std::unexpected(std::move(m.error()));
+        files.push_back(std::move(*m));
+      }
+    }
+    if (prompt_) {
+      // Friend consent cards come with the friends service; until then a
+      // friend session that would need one is declined here.
+      wires::ControlMessage no = build_lane_session_ack(in_.session_id_text, false);
+      (void)co_await in_.lane->send(std::move(no));
+      in_.receiver->registries->driver_window.insert(in_.session_id, in_.receiver->clock->mono_ms());
+      co_return Status{};
+    }
+    wires::ControlMessage yes = build_lane_session_ack(in_.session_id_text, true);
+    Status acked = co_await in_.lane->send(std::move(yes));
+    if (!acked) co_return acked;
+    sessions::AdmittedSender who{in_.session_id, in_.peer_eph, in_.peer_device_key, in_.peer_name};
+    Status result = co_await sessions::run_admitted_receive(in_.receiver, in_.lane, std::move(who), std::move(in_.session_key));
+    if (result) in_.receiver->registries->driver_window.insert(in_.session_id, in_.receiver->clock->mono_ms());
+    co_return result;
+  }
+
+  std::string peer_id() const { return identity::key_id_hex(in_.peer_device_key); }
+
+  SameAccountRecvInputs in_;
+  std::optional<std::string> transfer_id_;
+  bool has_lan_host_ = false;
+  bool prompt_ = false;
+  std::uint64_t negotiation_deadline_ = 0;
+  std::optional<std::uint64_t> hold_deadline_;
+  std::vector<wires::ControlMessage> buffered_;
+};
+
+}  // namespace detail_same_account_recv_driver
+
+boost::asio::awaitable<Status> run_same_account_recv_driver(SameAccountRecvInputs in) {
+  detail_same_account_recv_driver::Driver d(std::move(in));
+  co_return co_await d.run();
+}
+
+}  // namespace qv::nearby

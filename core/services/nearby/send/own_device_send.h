@@ -1,0 +1,51 @@
+// A send to a device of this account, as the nearby ladder runs it first for
+// an own device without a pairing record: the same-account ladder (BLE, LAN,
+// server) through the lane heal, with the same-account send as its body.
+//
+// Blocking: call from an offload or worker thread; the host's runtime runs
+// every asynchronous step.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/domain/error.h"
+#include "core/services/nearby/kex/kex_initiator.h"
+#include "core/services/nearby/ladder/anchor_rungs.h"
+#include "core/services/nearby/ladder/send_ladder.h"
+#include "core/services/sessions/handles/send_registry.h"
+#include "core/services/sessions/session_types/send_file.h"
+#include "core/services/sessions/session_types/send_listener.h"
+
+namespace qv::nearby {
+
+class NearbyHost;
+
+struct OwnDeviceSend {
+  std::string peer;
+  std::vector<sessions::SendFile> files;
+  std::shared_ptr<sessions::SendListener> listener;
+  bool retry = false;
+  KexBounds kex{};
+  RungBounds bounds{};
+  std::chrono::milliseconds accept_wait{120'000};
+  // Tests only: bends every key-exchange hello before it is sent.
+  std::function<void(wires::SessionHello&)> bend_kex_hello;
+};
+
+// The same-account ladder over fixed `Ble`, `Lan`, `Server` through the lane
+// heal; `session_id` is the first open anchor's.
+Result<sessions::SendSessionHandle> run_send_ladder(const std::shared_ptr<NearbyHost>& host,
+                                                    const LadderSessionId& session_id, const OwnDeviceSend& send);
+
+// The nearby ladder (its prologue, own device first). A paired peer's send
+// body is not on this build: such a peer ends with the own-device error or
+// "no rung was offered at all" style errors of the walk.
+Result<sessions::SendSessionHandle> run_nearby_send_ladder(const std::shared_ptr<NearbyHost>& host, OwnDeviceSend send);
+
+// Runs an anchor dial on the host's runtime from the calling thread.
+BlockOn host_block_on(const std::shared_ptr<NearbyHost>& host);
+
+}  // namespace qv::nearby

@@ -1,0 +1,195 @@
+#include "core/services/nearby/send/same_account_send.h"
+
+#include "core/domain/crypto/base64.h"
+#include "core/domain/crypto/hex.h"
+#include "core/identity/key_id.h"
+#include "core/obs/log.h"
+#include "core/platform/runtime/safe_runtime.h"
+#include "core/services/nearby/errors/nearby_error.h"
+#include "core/services/nearby/kex/kex_rung.h"
+#include "core/services/nearby/nearby_host.h"
+#include "core/services/nearby/nearby_log_internal.h"
+#include "core/services/sessions/guidance/guidance_registry.h"
+#include "core/services/sessions/guidance/service/path_pick.h"
+#include "core/services/sessions/guidance/service/session_probe_context.h"
+#include "core/services/sessions/guidance/service/timed_recv.h"
+#include "core/services/sessions/timeouts/session_timeouts.h"
+
+namespace qv::nearby {
+
+std::vector<wires::NearbyFileDesc> same_account_hello_build(const std::vector<sessions::SendFile>& files) {
+  std::vector<wires::NearbyFileDesc> out;
+  out.reserve(files.size());
+  for (const auto& f : files) {
+    wires::NearbyFileDesc d;
+    d.file_id = crypto::hex_lower(f.meta.file_id);
+    d.file_name = f.meta.file_name;
+    d.size = f.meta.size;
+    d.sha256 = crypto::hex_lower(f.meta.sha256);
+    d.merkle_root = crypto::hex_lower(f.meta.merkle_root);
+    d.block_hashes.reserve(f.meta.block_hashes.size());
+    for (const auto& h : f.meta.block_hashes) d.block_hashes.push_back(crypto::hex_lower(h));
+    d.block_size = f.meta.block_size;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+boost::asio::awaitable<Status> await_lan_accept_ack(std::shared_ptr<ports::ControlTransport> wire, wires::SessionHello hello,
+                                                    const WaitClock& clock, std::chrono::milliseconds wait) {
+  wires::ControlMessage line = std::move(hello);
+  Status sent = co_await wire->send(std::move(line));
+  if (!sent) co_return sent;
+  for (;;) {
+    const std::uint64_t deadline = clock.mono_ms() + static_cast<std::uint64_t>(wait.count());
+    auto got = co_await sessions::guidance::recv_before(*wire, clock, deadline);
+    if (!got) co_return nearby_fail(NearbyErrorKind::TransportFailure, "no LAN accept-ack from receiver");
+    if (!*got) co_return std::unexpected(std::move(got->error()));
+    if (auto* ack = std::get_if<wires::SessionAck>(&**got)) {
+      if (ack->accept) co_return Status{};
+      co_return nearby_fail(NearbyErrorKind::Declined, "the transfer was declined: Peer");
+    }
+  }
+}
+
+namespace detail_same_account_send {
+
+AnchorRung rung_of_class(AnchorClass c) {
+  if (c == kAnchorClassBle) return AnchorRung::Ble;
+  if (c == kAnchorClassLan) return AnchorRung::Lan;
+  return AnchorRung::Server;
+}
+
+wires::SessionHello lan_hello(const sessions::SessionId& sid, const crypto::Ed25519PublicKey& own_key,
+                              const std::vector<sessions::SendFile>& files) {
+  wires::SessionHello h;
+  h.session_id = crypto::hex_lower(sid);
+  h.device_cert = "";
+  h.eph_pub = crypto::base64_encode(own_key);
+  h.tls_cert_fp = std::string(64, '0');
+  h.eph_sig = crypto::base64_encode(crypto::ByteArray<64>{});
+  h.files = same_account_hello_build(files);
+  h.kex = false;
+  h.compat = 2;
+  return h;
+}
+
+struct Settled {
+  crypto::SecretBytes key;
+  crypto::Ed25519PublicKey peer_key{};
+  std::string peer_name;
+  std::string peer_tls_fp;
+  crypto::X25519PublicKey own_eph{};
+};
+
+// Everything from the key to the receiver's accept, on the runtime.
+struct Prepared {
+  std::shared_ptr<KexRung> rung;
+  ports::SocketEndpoint data_addr;
+};
+
+boost::asio::awaitable<Result<Prepared>> pick_and_accept(SameAccountSendInputs& in, const KexCredentials& creds,
+                                                         const Settled& settled) {
+  auto rung = new_kex_rung(in.anchor, settled.key.key(), creds.device_public, settled.peer_key, in.session_id);
+  if (!rung) co_return std::unexpected(std::move(rung.error()));
+  const sessions::SessionTimeouts timeouts = in.host->session_timeouts() ? *in.host->session_timeouts() : sessions::SessionTimeouts{};
+  sessions::guidance::PathPickRequest pick;
+  pick.session_id = in.session_id;
+  pick.transfer_id = in.transfer_id;
+  pick.local_candidates = in.host->local_lan_candidates();
+  pick.anchor = rung_of_class(in.anchor_class);
+  pick.control = *rung;
+  pick.control_wire = *rung;
+  pick.carry = sessions::guidance::new_pick_carry();
+  pick.probe_context = sessions::guidance::session_probe_context(in.session_id, settled.key, timeouts, in.host->clock());
+  pick.probe_context.data_port = in.host->peer_data_port(in.peer);
+  if (auto* reg = in.host->guidance_registry()) pick.registry = reg;
+  pick.clock = &in.host->clock();
+  pick.timeouts = timeouts;
+  auto picked = co_await sessions::guidance::guidance_pick_path(std::move(pick));
+  if (!picked) co_return std::unexpected(std::move(picked.error()));
+  if (std::holds_alternative<sessions::guidance::UnknownPeerOutcome>(*picked)) {
+    co_return nearby_fail(NearbyErrorKind::ProtocolViolation,
+                          "same-account/friend peer replied unknown-peer (no stranger pairing here)");
+  }
+  auto* lan = std::get_if<sessions::guidance::LanDirectOutcome>(&*picked);
+  if (!lan) {
+    // A lane over the anchor needs the relay port's lane hold, which this
+    // build does not have.
+    co_return fail(ErrorKind::Transport, "the relay lane is not available on this build");
+  }
+  if (in.started) in.started();
+  auto accepted = co_await await_lan_accept_ack(*rung, lan_hello(in.session_id, creds.device_public, in.files),
+                                                in.host->clock(), in.accept_wait);
+  if (!accepted) co_return std::unexpected(std::move(accepted.error()));
+  co_return Prepared{std::move(*rung), lan->confirmed.data_addr};
+}
+
+}  // namespace detail_same_account_send
+using namespace detail_same_account_send;
+
+Result<sessions::SendSessionHandle> run_same_account_send(SameAccountSendInputs in) {
+  const std::string sid_text = crypto::hex_lower(in.session_id);
+  if (in.files.empty()) return nearby_fail(NearbyErrorKind::NoFiles);
+  SafeRuntime* runtime = in.host->runtime();
+  sessions::GuidanceRegistry& registry = in.host->guidance_registry() ? *in.host->guidance_registry()
+                                                                      : sessions::GuidanceRegistry::global();
+  const auto ended = [&](QvError e) -> Result<sessions::SendSessionHandle> {
+    registry.guidance_negotiation_ended(sid_text, false);
+    return std::unexpected(std::move(e));
+  };
+  auto creds_r = in.host->local_kex_credentials();
+  if (!creds_r) return ended(std::move(creds_r.error()));
+  auto creds = std::make_shared<const KexCredentials>(std::move(*creds_r));
+
+  Settled settled;
+  if (auto link = in.host->cert_link_keys(in.peer, in.anchor_class)) {
+    settled.key = sessions::derive_session_key(link->link_secret.key(), in.session_id, creds->device_public,
+                                               link->peer_device_key);
+    settled.peer_key = link->peer_device_key;
+    settled.peer_name = link->peer_name;
+    settled.peer_tls_fp = link->peer_tls_fingerprint;
+  } else if (in.anchor_class == kAnchorClassBle) {
+    return ended(nearby_error_to_core_error(nearby_error(NearbyErrorKind::NoKexResponder)));
+  } else if (!runtime) {
+    return ended(QvError(ErrorKind::Internal, "no runtime for the send"));
+  } else {
+    KexInitiatorRequest kex;
+    kex.wire = in.anchor;
+    kex.credentials = creds;
+    kex.session_id = in.session_id;
+    kex.trust = in.trust;
+    kex.transfer_id = in.transfer_id;
+    kex.clock = &in.host->clock();
+    kex.bounds = in.kex;
+    kex.bend_hello = in.bend_kex_hello;
+    Result<KexOutcome> outcome = runtime->block_on(run_same_account_kex_initiator(std::move(kex)));
+    if (!outcome) return ended(std::move(outcome.error()));
+    settled.key = std::move(outcome->session_key);
+    settled.peer_key = outcome->peer_device_key;
+    settled.peer_name = outcome->peer_name;
+    settled.peer_tls_fp = outcome->peer_tls_fingerprint;
+    settled.own_eph = outcome->own_eph_pub;
+  }
+  const std::string account = std::holds_alternative<FriendTrust>(in.trust) ? std::get<FriendTrust>(in.trust).account : in.host->own_account_id();
+  in.host->record_proven_device(account, settled.peer_key);
+
+  if (!runtime) return ended(QvError(ErrorKind::Internal, "no runtime for the send"));
+  auto prepared = runtime->block_on(pick_and_accept(in, *creds, settled));
+  if (!prepared) return ended(std::move(prepared.error()));
+  NearbySendResume resume;
+  resume.session_id = in.session_id;
+  resume.control = std::move(prepared->rung);
+  resume.data_addr = prepared->data_addr;
+  resume.own_eph_pub = settled.own_eph;
+  resume.transfer_key = std::move(settled.key);
+  resume.listener = in.listener;
+  resume.peer_device_id = identity::key_id_hex(settled.peer_key);
+  resume.peer_name = settled.peer_name;
+  resume.peer_tls_fingerprint = settled.peer_tls_fp;
+  auto handle = in.host->nearby_send_resume(std::move(resume));
+  if (!handle) return ended(std::move(handle.error()));
+  return handle;
+}
+
+}  // namespace qv::nearby

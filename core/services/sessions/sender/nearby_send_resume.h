@@ -1,0 +1,37 @@
+// The sender session of a nearby send whose handshake already happened (the
+// key exchange and the path pick ran over the send's anchor): created and
+// registered on the SendCore without any further exchange, state Active.
+// Synchronous; the transfer itself starts with start_transfer.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/domain/crypto/bytes.h"
+#include "core/domain/crypto/secret_bytes.h"
+#include "core/ports/transports/control_transport.h"
+#include "core/ports/transports/socket_endpoint.h"
+#include "core/services/sessions/handles/send_registry.h"
+#include "core/services/sessions/sender/send_start.h"
+#include "core/services/sessions/session_types/send_listener.h"
+#include "core/services/sessions/session_types/session_keys.h"
+
+namespace qv::sessions {
+
+struct NearbySendContext {
+  SessionId session_id{};
+  std::shared_ptr<ports::ControlTransport> control;  // the session's (sealed) control line
+  ports::SocketEndpoint peer_data_addr;
+  crypto::X25519PublicKey own_eph_pub{};
+  crypto::SecretBytes transfer_key;
+  std::shared_ptr<SendListener> listener;
+  std::string peer_device_id;       // hex SHA-256 of the peer's device key
+  std::string peer_display_name;
+  std::string peer_tls_fingerprint;  // as the peer gave it; pins its data plane
+};
+
+// The registered session's handle; its data path is made at
+// "https://{peer_data_addr}" pinned to the peer's fingerprint.
+SendSessionHandle nearby_send_resume_blocking(SendCore& core, NearbySendContext context);
+
+}  // namespace qv::sessions

@@ -1,0 +1,190 @@
+#include "core/session/nearby_host/core_nearby_host.h"
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include "core/domain/crypto/hex.h"
+#include "core/domain/crypto/random.h"
+#include "core/domain/crypto/sha256.h"
+#include "core/identity/cert/cert_envelope.h"
+#include "core/identity/key_id.h"
+#include "core/identity/keystore/keystore_access.h"
+#include "core/platform/net_cost/net_cost.h"
+#include "core/services/nearby/path_probe.h"
+#include "core/services/sessions/core_road/session_services.h"
+#include "core/services/sessions/sender/nearby_send_resume.h"
+#include "core/session/core_session.h"
+#include "core/session/nearby_host/lan_address_book.h"
+#include "core/transports/lan/control_net.h"
+#include "core/wires/lan_discovery/local_ipv4.h"
+
+namespace qv::nearby {
+
+CoreNearbyHost::CoreNearbyHost(std::weak_ptr<session::CoreSession> core, CoreNearbyHostOptions options)
+    : core_(std::move(core)),
+      options_(options),
+      pairing_peers_(std::make_shared<PairingPeers>(*options_.clock)),
+      own_rows_(std::make_unique<sm::PeerTransferTable>(*options_.clock)) {}
+
+sm::PeerTransferTable* CoreNearbyHost::peer_transfer() {
+  auto c = core();
+  if (!c) return nullptr;
+  auto* shared = sessions::session_services(*c)->send_core().peer_transfer.get();
+  return shared ? shared : own_rows_.get();
+}
+
+bool CoreNearbyHost::is_revoked(std::string_view peer) {
+  auto c = core();
+  if (!c) return false;
+  return c->revoked_devices().with([&](const auto& s) { return s.contains(std::string(peer)); });
+}
+
+Result<std::uint8_t> CoreNearbyHost::classify_device(std::string_view peer) {
+  auto c = core();
+  if (!c) return kDeviceClassOther;
+  auto roster = c->roster();
+  if (!roster || peer.empty() || peer == roster->self_device_id()) return kDeviceClassOther;
+  return roster->snapshot().entries.contains(std::string(peer)) ? kDeviceClassOwn : kDeviceClassOther;
+}
+
+std::uint8_t CoreNearbyHost::network_cost() { return static_cast<std::uint8_t>(platform::current_network_cost()); }
+
+std::optional<PairingPeerSighting> CoreNearbyHost::lookup_pairing_peer(std::string_view peer) {
+  return pairing_peers_->lookup_pairing_peer(peer);
+}
+
+std::optional<ports::SocketEndpoint> CoreNearbyHost::lan_addr_book_lookup(std::string_view peer) {
+  auto c = core();
+  if (!c) return std::nullopt;
+  // Only the account's own devices reach the book here (friends come with
+  // the friends service).
+  auto cls = classify_device(peer);
+  if (!cls || *cls != kDeviceClassOwn) return std::nullopt;
+  auto addr = lan_addr_book_lookup_in(*c, peer, c->clock().unix_ms());
+  if (addr) addr->port(options_.book_control_port);
+  return addr;
+}
+
+bool CoreNearbyHost::lan_reachable(const ports::SocketEndpoint& addr) {
+  if (!addr.address().is_v4()) return false;
+  const std::uint32_t want = addr.address().to_v4().to_uint();
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr || !i->ifa_netmask || i->ifa_addr->sa_family != AF_INET) continue;
+    const auto ip = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+    const auto mask = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
+    found = mask != 0 && (ip & mask) == (want & mask);
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<ports::ControlTransport>>> CoreNearbyHost::dial_lan_control(
+    ports::SocketEndpoint addr) {
+  const lan::LanControlDialer dialer(options_.dial);
+  auto line = co_await dialer.dial_control_transport(addr);
+  if (!line) co_return std::unexpected(std::move(line.error()));
+  co_return std::shared_ptr<ports::ControlTransport>(std::move(*line));
+}
+
+std::optional<wires::ControlMessage> CoreNearbyHost::seal_salt_advert_for_peer(std::string_view) {
+  // Without the peer's trust record there is no key to authenticate the
+  // advert: the salt goes alone.
+  return wires::ControlMessage{
+      wires::SealSalt{wires::SealSaltAdv{crypto::hex_lower(crypto::random_array<16>()), std::nullopt, std::nullopt}}};
+}
+
+void CoreNearbyHost::evict_lan_dial_address(std::string_view peer) { pairing_peers_->forget_pairing_peer(peer); }
+
+std::vector<wires::Candidate> CoreNearbyHost::local_lan_candidates() {
+  std::vector<wires::Candidate> out;
+  if (auto ip = lan::probe_local_ipv4()) {
+    out.push_back(wires::Candidate{
+        "lan-host", candidate_addr_text(ports::SocketEndpoint(boost::asio::ip::address_v4(*ip), options_.own_control_port))});
+  }
+  return out;
+}
+
+std::string CoreNearbyHost::own_account_id() {
+  auto c = core();
+  if (!c) return {};
+  auto id = c->identity().current_account_id();
+  return id ? id->text() : std::string();
+}
+
+std::optional<std::uint8_t> CoreNearbyHost::peer_tier(std::string_view peer) {
+  auto cls = classify_device(peer);
+  if (cls && *cls == kDeviceClassOwn) return 0;
+  return std::nullopt;
+}
+
+SafeRuntime* CoreNearbyHost::runtime() {
+  auto c = core();
+  return c ? c->runtime().get() : nullptr;
+}
+
+sessions::GuidanceRegistry* CoreNearbyHost::guidance_registry() {
+  auto c = core();
+  return c ? &sessions::session_services(*c)->guidance() : nullptr;
+}
+
+const sessions::SessionTimeouts* CoreNearbyHost::session_timeouts() {
+  auto c = core();
+  return c ? &sessions::session_services(*c)->send_core().timeouts : nullptr;
+}
+
+Result<sessions::SendSessionHandle> CoreNearbyHost::nearby_send_resume(NearbySendResume r) {
+  auto c = core();
+  if (!c) return fail(ErrorKind::Internal, "core is closed");
+  sessions::NearbySendContext ctx;
+  ctx.session_id = r.session_id;
+  ctx.control = std::move(r.control);
+  ctx.peer_data_addr = r.data_addr;
+  ctx.own_eph_pub = r.own_eph_pub;
+  ctx.transfer_key = std::move(r.transfer_key);
+  ctx.listener = std::move(r.listener);
+  ctx.peer_device_id = std::move(r.peer_device_id);
+  ctx.peer_display_name = std::move(r.peer_name);
+  ctx.peer_tls_fingerprint = std::move(r.peer_tls_fingerprint);
+  return sessions::nearby_send_resume_blocking(sessions::session_services(*c)->send_core(), std::move(ctx));
+}
+
+Result<KexCredentials> CoreNearbyHost::local_kex_credentials() {
+  auto c = core();
+  if (!c) return fail(ErrorKind::NoAccount);
+  auto material = identity::keystore_identity_material(c->keystore());
+  if (!material) return std::unexpected(std::move(material.error()));
+  auto state = c->identity().get();
+  if (!state) return fail(ErrorKind::NoAccount);
+  KexCredentials k;
+  k.self_cert = state->self_cert;
+  k.tls_fingerprint_hex = crypto::hex_lower(crypto::sha256_digest(material->tls_cert_der));
+  k.account_public = state->account_public;
+  k.device_seed = std::move(material->device_secret);
+  k.device_public = material->device_public;
+  k.device_id = identity::key_id_hex(material->device_public);
+  return k;
+}
+
+void CoreNearbyHost::record_proven_device(std::string_view account, const crypto::Ed25519PublicKey& device_key) {
+  auto c = core();
+  if (!c) return;
+  c->friends().proven.with([&](friends::ProvenDevices& p) {
+    p.insert(identity::key_id_hex(device_key), friends::ProvenDevice{std::string(account), device_key});
+  });
+}
+
+std::optional<HelloSender> CoreNearbyHost::resolve_hello_sender(const wires::SessionHello& hello) {
+  auto c = core();
+  if (!c) return std::nullopt;
+  auto state = c->identity().get();
+  if (!state) return std::nullopt;
+  auto envelope = identity::decode_cert_envelope(hello.device_cert);
+  if (!envelope) return std::nullopt;
+  if (!identity::verify_device_cert(*envelope, state->account_public)) return std::nullopt;
+  return HelloSender{HelloSender::Kind::SameAccount, {}, {}};
+}
+
+}  // namespace qv::nearby

@@ -1,0 +1,83 @@
+// The core session's NearbyHost: what the nearby service's ladders, sends and
+// receive drivers read and do through the core (identity, roster, LAN address
+// book, the pairing peers table, the LAN dialer, the runtime, the sender
+// sessions). Pieces other services have not built yet answer none: no
+// pairing records, no BLE handles, no signal server (the server rungs skip).
+//
+// Holds the core weakly: every operation on a closed core answers none or
+// an error. Thread-safe as the core's own pieces are.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/domain/sm/peer_transfer_table.h"
+
+#include "core/domain/lan_ports.h"
+#include "core/services/nearby/ladder/rung_marks.h"
+#include "core/services/nearby/nearby_host.h"
+#include "core/services/nearby/pairing_peers.h"
+#include "core/transports/lan/lan_names.h"
+
+namespace qv::session {
+class CoreSession;
+}
+
+namespace qv::nearby {
+
+struct CoreNearbyHostOptions {
+  const WaitClock* clock = &system_wait_clock();
+  // The peer's data plane port at a confirmed LAN address (tests on one
+  // machine run receivers on ports of their own).
+  std::uint16_t peer_data_port = lan::kDataPort;
+  // This device's LAN control port, offered in its candidates.
+  std::uint16_t own_control_port = lan::kControlPort;
+  // The control port dialled at an address of the LAN address book.
+  std::uint16_t book_control_port = lan::kControlPort;
+  lan::LanTimeouts dial{.connect = std::chrono::milliseconds(10'000)};
+};
+
+class CoreNearbyHost final : public NearbyHost {
+ public:
+  CoreNearbyHost(std::weak_ptr<session::CoreSession> core, CoreNearbyHostOptions options = {});
+
+  // The pairing peers table the LAN rung reads first.
+  PairingPeers& pairing_peers() { return *pairing_peers_; }
+
+  const WaitClock& clock() const override { return *options_.clock; }
+  sm::PeerTransferTable* peer_transfer() override;
+  RungMarks* rung_marks() override { return &marks_; }
+  bool is_revoked(std::string_view peer) override;
+  Result<std::uint8_t> classify_device(std::string_view peer) override;
+  std::uint8_t network_cost() override;
+  std::optional<PairingPeerSighting> lookup_pairing_peer(std::string_view peer) override;
+  std::optional<ports::SocketEndpoint> lan_addr_book_lookup(std::string_view peer) override;
+  bool lan_reachable(const ports::SocketEndpoint& addr) override;
+  boost::asio::awaitable<Result<std::shared_ptr<ports::ControlTransport>>> dial_lan_control(
+      ports::SocketEndpoint addr) override;
+  std::optional<wires::ControlMessage> seal_salt_advert_for_peer(std::string_view peer) override;
+  void evict_lan_dial_address(std::string_view peer) override;
+  std::vector<wires::Candidate> local_lan_candidates() override;
+  std::uint16_t peer_data_port(std::string_view) override { return options_.peer_data_port; }
+  std::string own_account_id() override;
+  std::optional<std::uint8_t> peer_tier(std::string_view peer) override;
+  SafeRuntime* runtime() override;
+  sessions::GuidanceRegistry* guidance_registry() override;
+  const sessions::SessionTimeouts* session_timeouts() override;
+  Result<sessions::SendSessionHandle> nearby_send_resume(NearbySendResume resume) override;
+  Result<KexCredentials> local_kex_credentials() override;
+  void record_proven_device(std::string_view account, const crypto::Ed25519PublicKey& device_key) override;
+  std::optional<HelloSender> resolve_hello_sender(const wires::SessionHello& hello) override;
+
+ private:
+  std::shared_ptr<session::CoreSession> core() const { return core_.lock(); }
+
+  std::weak_ptr<session::CoreSession> core_;
+  CoreNearbyHostOptions options_;
+  std::shared_ptr<PairingPeers> pairing_peers_;
+  RungMarks marks_;
+  // The negotiation rows when the core's sender keeps none.
+  std::unique_ptr<sm::PeerTransferTable> own_rows_;
+};
+
+}  // namespace qv::nearby

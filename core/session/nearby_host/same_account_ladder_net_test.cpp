@@ -1,0 +1,345 @@
+// A send to an own device over the nearby ladder, between two core sessions
+// of one account on loopback: the ladder skips BLE and the server, opens the
+// LAN anchor, runs the key exchange, picks the LAN lane over the sealed
+// session line and hands a sealed session to the sender; the receiver answers
+// the exchange and serves the session without asking anyone.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/services/nearby/send/own_device_send.h"
+#include "core/services/sessions/core_road/core_road_test_support_internal.h"
+#include "core/services/sessions/sender/send_test_support_internal.h"
+#include "core/session/nearby_host/same_account_route.h"
+#include "testing/stepped_clock.h"
+#include "testing/tcp_relay.h"
+
+#include <sys/socket.h>
+
+#include <boost/asio/write.hpp>
+
+namespace qv::nearby {
+namespace detail_same_account_ladder_net_test {
+
+using sessions::core_road_test::CountingReceiveListener;
+using sessions::core_road_test::read_all;
+using qv::testing::eventually;
+namespace fs = std::filesystem;
+
+// The "type" of every line of a captured stream, in order.
+std::vector<std::string> line_types(const std::string& stream) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < stream.size()) {
+    std::size_t end = stream.find('\n', start);
+    if (end == std::string::npos) break;
+    auto j = nlohmann::json::parse(stream.substr(start, end - start), nullptr, false);
+    out.push_back(j.is_object() && j.contains("type") ? j["type"].get<std::string>() : std::string("?"));
+    start = end + 1;
+  }
+  return out;
+}
+
+class SameAccountLadderNet : public sessions::core_road_test::CoreRoadNet {
+ protected:
+  void start_beta() {
+    beta_host_ = std::make_shared<CoreNearbyHost>(beta_);
+    install_core_nearby_host(*beta_, beta_host_);
+    rx_listener_ = std::make_shared<CountingReceiveListener>();
+    auto rx = sessions::start_receiver(*beta_, rx_listener_, sessions::core_road_test::loopback_options());
+    ASSERT_TRUE(rx) << rx.error().text;
+    rx_ = std::move(*rx);
+    auto relay = qv::testing::TcpRelay::start({"127.0.0.1", rx_->control_addr()->port});
+    ASSERT_TRUE(relay) << relay.error();
+    relay_ = std::move(*relay);
+    relay_->capture_streams(true);
+  }
+
+  // A sender core's host that finds beta's control line at the relay.
+  std::shared_ptr<CoreNearbyHost> sender_host(const std::shared_ptr<session::CoreSession>& core) {
+    CoreNearbyHostOptions o;
+    o.peer_data_port = rx_->data_addr()->port;
+    auto host = std::make_shared<CoreNearbyHost>(core, o);
+    host->pairing_peers().note_pairing_peer_address(
+        device_id(*beta_), ports::SocketEndpoint(boost::asio::ip::address_v4::loopback(), relay_->port()));
+    install_core_nearby_host(*core, host);
+    return host;
+  }
+
+  OwnDeviceSend send_of(const std::vector<fs::path>& paths) {
+    auto manifest = sessions::describe_send_files(paths, 64 * 1024);
+    EXPECT_TRUE(manifest);
+    OwnDeviceSend s;
+    s.peer = device_id(*beta_);
+    s.files = *manifest;
+    s.listener = std::make_shared<sessions::send_test::RecordingListener>();
+    return s;
+  }
+
+  std::shared_ptr<CoreNearbyHost> beta_host_;
+  std::shared_ptr<CountingReceiveListener> rx_listener_;
+  std::unique_ptr<sessions::CoreReceiver> rx_;
+  std::unique_ptr<qv::testing::TcpRelay> relay_;
+};
+
+TEST_F(SameAccountLadderNet, FilesReachAnOwnDeviceOverTheLadderOnSealedLines) {
+  start_beta();
+  auto host = sender_host(alpha_);
+  const fs::path a = write_file("a.bin", 200'000);
+  const fs::path b = write_file("b.bin", 1);
+  OwnDeviceSend send = send_of({a, b});
+  qv::testing::LogCapture logs;
+  auto handle = run_nearby_send_ladder(host, send);
+  ASSERT_TRUE(handle) << handle.error().text;
+  EXPECT_TRUE(sessions::core_road_test::logged_field(logs, "BLE: no control handle for this peer"));
+  auto sent = sessions::start_core_transfer(*alpha_, *handle, sessions::CoreTransferRequest{send.files});
+  ASSERT_TRUE(sent) << sent.error().text;
+  ASSERT_TRUE(eventually([&] { return rx_listener_->completed() == 2; }));
+  EXPECT_EQ(read_all(root_ / "beta-downloads" / "a.bin"), read_all(a));
+  EXPECT_EQ(read_all(root_ / "beta-downloads" / "b.bin"), read_all(b));
+  EXPECT_EQ(rx_listener_->failed(), 0);
+  // Nobody on the receiving side was asked.
+  EXPECT_EQ(sessions::session_services(*beta_)->consents().size(), 0u);
+
+  const std::string sent_rows = read_all(root_ / "alpha" / "transfer_history.json");
+  EXPECT_EQ(qv::testing::count_of(sent_rows, "\"direction\":\"send\""), 1u) << sent_rows;
+  std::string received_rows;
+  EXPECT_TRUE(eventually([&] {
+    received_rows = read_all(root_ / "beta" / "transfer_history.json");
+    return qv::testing::count_of(received_rows, "\"direction\":\"recv\"") == 1;
+  })) << received_rows;
+
+  // On the control line: the seal salt, the key exchange in the clear, then
+  // sealed lines only, both ways.
+  handle = Result<sessions::SendSessionHandle>(sessions::SendSessionHandle{});
+  const auto streams = relay_->captured();
+  ASSERT_EQ(streams.size(), 1u);
+  const auto out = line_types(streams[0].from_client);
+  const auto back = line_types(streams[0].from_server);
+  ASSERT_GE(out.size(), 3u);
+  EXPECT_EQ(out[0], "seal-salt");
+  EXPECT_EQ(out[1], "session-hello");
+  for (std::size_t i = 2; i < out.size(); ++i) EXPECT_EQ(out[i], "sealed") << i;
+  ASSERT_GE(back.size(), 2u);
+  EXPECT_EQ(back[0], "session-ack");
+  for (std::size_t i = 1; i < back.size(); ++i) EXPECT_EQ(back[i], "sealed") << i;
+}
+
+}  // namespace detail_same_account_ladder_net_test
+}  // namespace qv::nearby
+
+namespace qv::nearby {
+namespace detail_same_account_ladder_net_test {
+
+// A control port that takes every line and never answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    acceptor_.open(boost::asio::ip::tcp::v4());
+    acceptor_.bind({boost::asio::ip::address_v4::loopback(), 0});
+    acceptor_.listen();
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto sock = std::make_shared<boost::asio::ip::tcp::socket>(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(*sock, ec);
+        if (ec) return;
+        std::lock_guard l(mu_);
+        lines_.emplace_back();
+        const std::size_t i = lines_.size() - 1;
+        readers_.emplace_back([this, sock, i] {
+          char buf[4096];
+          boost::system::error_code rec;
+          for (;;) {
+            const std::size_t n = sock->read_some(boost::asio::buffer(buf), rec);
+            if (rec) return;
+            std::lock_guard l2(mu_);
+            lines_[i].append(buf, n);
+          }
+        });
+        socks_.push_back(sock);
+      }
+    });
+  }
+  ~SilentListener() {
+    boost::system::error_code ec;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // wakes the blocked accept
+    if (thread_.joinable()) thread_.join();
+    acceptor_.close(ec);
+    {
+      std::lock_guard l(mu_);
+      for (auto& s : socks_) s->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    }
+    for (auto& r : readers_) r.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::vector<std::string> streams() const {
+    std::lock_guard l(mu_);
+    return lines_;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> socks_;
+  std::vector<std::thread> readers_;
+  std::thread thread_;
+};
+
+// Moves a stepped clock on while `work` runs, so every bound of the run is
+// reached without waiting for it.
+template <class F>
+auto with_time_moving(qv::testing::SteppedClock& clock, F&& work) {
+  std::atomic<bool> done{false};
+  std::thread pump([&] {
+    while (!done.load()) {
+      clock.advance(250);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  auto out = work();
+  done.store(true);
+  pump.join();
+  return out;
+}
+
+TEST_F(SameAccountLadderNet, RefusalsBetweenTwoCores) {
+  start_beta();
+  auto gamma = open("gamma");
+  ASSERT_TRUE(gamma);
+  crypto::ByteArray<32> other_seed;
+  other_seed.fill(0x42);
+  ASSERT_TRUE(qv::testing::install_test_account(gamma->identity_context(), other_seed, "gamma"));
+  const std::string rejected = "same-account KEX: peer rejected same-account session (different account / cert invalid)";
+  struct Case {
+    const char* name;
+    std::shared_ptr<session::CoreSession> sender;
+    std::function<void(OwnDeviceSend&)> bend;
+    std::string error;
+    const char* receiver_says;
+  };
+  const std::vector<Case> cases = {
+      {"a device of another account", gamma, nullptr, rejected,
+       "incoming session from a non-friend account (not same-account, not pinned)"},
+      {"an own device revoked here", alpha_,
+       [&](OwnDeviceSend&) { beta_->revoked_devices().with([&](auto& ids) { ids.insert(device_id(*alpha_)); }); },
+       rejected, "device revoked on this account"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto host = sender_host(c.sender);
+    OwnDeviceSend send = send_of({write_file("r.bin", 10)});
+    if (c.bend) c.bend(send);
+    qv::testing::LogCapture logs;
+    auto got = run_send_ladder(host, crypto::random_array<16>(), send);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), QvError(ErrorKind::Protocol, c.error));
+    EXPECT_TRUE(eventually([&] { return sessions::core_road_test::logged_field(logs, c.receiver_says); }));
+    EXPECT_FALSE(fs::exists(root_ / "beta-downloads" / "r.bin"));
+  }
+}
+
+TEST_F(SameAccountLadderNet, AReplayedHelloIsRefusedAndNothingAnswers) {
+  start_beta();
+  auto host = sender_host(alpha_);
+  OwnDeviceSend send = send_of({write_file("x.bin", 10)});
+  auto first = run_nearby_send_ladder(host, send);
+  ASSERT_TRUE(first) << first.error().text;
+  const auto streams = relay_->captured();
+  ASSERT_FALSE(streams.empty());
+  const std::string& out = streams[0].from_client;
+  const std::size_t a = out.find('\n');
+  const std::size_t b = out.find('\n', a + 1);
+  const std::string hello_line = out.substr(a + 1, b - a);
+  ASSERT_NE(hello_line.find("session-hello"), std::string::npos);
+
+  qv::testing::LogCapture logs;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket sock(io);
+  sock.connect({boost::asio::ip::address_v4::loopback(), rx_->control_addr()->port});
+  boost::asio::write(sock, boost::asio::buffer(hello_line));
+  std::string answer;
+  boost::system::error_code ec;
+  char buf[256];
+  for (;;) {
+    const std::size_t n = sock.read_some(boost::asio::buffer(buf), ec);
+    if (ec) break;
+    answer.append(buf, n);
+  }
+  EXPECT_EQ(answer, "");
+  EXPECT_TRUE(eventually([&] { return sessions::core_road_test::logged_field(logs, "replayed same-account session-hello"); }));
+}
+
+TEST_F(SameAccountLadderNet, AHelloNamingPairedIsATrustLaneMismatchHealedOnce) {
+  start_beta();
+  auto host = sender_host(alpha_);
+  OwnDeviceSend send = send_of({write_file("p.bin", 10)});
+  send.bend_kex_hello = [](wires::SessionHello& h) { h.tier = wires::PeerTier::Paired; };
+  auto listener = std::make_shared<sessions::send_test::RecordingListener>();
+  send.listener = listener;
+  qv::testing::LogCapture logs;
+  auto got = run_send_ladder(host, crypto::random_array<16>(), send);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), QvError(ErrorKind::Protocol,
+                                 "trust-lane mismatch: we opened the same-account lane, the receiver serves same-account"));
+  EXPECT_EQ(listener->count("path_dropped"), 1u);
+  EXPECT_EQ(listener->count("path_restored"), 1u);
+  EXPECT_EQ(logs.count("the refresh changed nothing — the divergence is not ours to fix"), 1u);
+  EXPECT_EQ(relay_->connections(), 1u);  // the ladder's body ran once
+}
+
+TEST_F(SameAccountLadderNet, ASilentReceiverStrandsTheLanAnchorTwice) {
+  start_beta();
+  SilentListener silent;
+  qv::testing::SteppedClock clock;
+  CoreNearbyHostOptions o;
+  o.clock = &clock;
+  o.book_control_port = silent.port();
+  auto host = std::make_shared<CoreNearbyHost>(alpha_, o);
+  host->pairing_peers().note_pairing_peer_address(
+      device_id(*beta_), ports::SocketEndpoint(boost::asio::ip::address_v4::loopback(), silent.port()));
+  alpha_->friends().lan_book.with([&](friends::LanAddressBook& b) {
+    b[device_id(*beta_)] = friends::ColdTarget{"127.0.0.1", alpha_->clock().unix_ms(), 0};
+  });
+  OwnDeviceSend send = send_of({write_file("s.bin", 10)});
+  qv::testing::LogCapture logs;
+  auto got = with_time_moving(clock, [&] { return run_send_ladder(host, crypto::random_array<16>(), send); });
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(),
+            QvError(ErrorKind::Protocol, "same-account KEX: no session-ack after hello retransmits (peer never subscribed)"));
+  const auto streams = silent.streams();
+  ASSERT_EQ(streams.size(), 2u);  // the dial and its one re-dial
+  for (const auto& s : streams) {
+    const auto types = line_types(s);
+    EXPECT_EQ(types, (std::vector<std::string>{"seal-salt", "session-hello", "session-hello", "session-hello"}));
+  }
+  EXPECT_FALSE(host->pairing_peers().lookup_pairing_peer(device_id(*beta_)));
+  EXPECT_EQ(logs.count("evicting the LAN dial address that failed to carry the KEX (sweep F2)"), 2u);
+}
+
+TEST_F(SameAccountLadderNet, OneFlippedBitInASealedLineEndsTheSession) {
+  start_beta();
+  auto host = sender_host(alpha_);
+  auto first = run_nearby_send_ladder(host, send_of({write_file("ok.bin", 10)}));
+  ASSERT_TRUE(first) << first.error().text;
+  // The opening lines have fixed lengths: the third line is the first sealed one.
+  const std::string out = relay_->captured().at(0).from_client;
+  const std::size_t a = out.find('\n');
+  const std::size_t b = out.find('\n', a + 1);
+  ASSERT_NE(b, std::string::npos);
+  // Inside the frame's ciphertext: either the text or the frame itself no
+  // longer opens, and the line ends.
+  relay_->flip_client_bit_at(b + 100);
+  const fs::path src = write_file("flipped.bin", 50'000);
+  qv::testing::LogCapture logs;
+  auto sent = run_nearby_send_ladder(host, send_of({src}));
+  EXPECT_FALSE(sent);
+  EXPECT_TRUE(eventually([&] { return sessions::core_road_test::logged_field(logs, "kex rung: sealed frame did not open"); }));
+  EXPECT_GE(relay_->bits_flipped(), 1u);
+  EXPECT_FALSE(fs::exists(root_ / "beta-downloads" / "flipped.bin"));
+}
+
+}  // namespace detail_same_account_ladder_net_test
+}  // namespace qv::nearby
