@@ -16,6 +16,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "ble/actor/radio_handle.h"
 #include "ble/sim/sim_gatt.h"
