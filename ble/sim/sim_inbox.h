@@ -41,7 +41,12 @@ class SimInbox : public std::enable_shared_from_this<SimInbox> {
       if (draining_) return;
       draining_ = true;
     }
-    boost::asio::post(strand_, [self = shared_from_this()] { self->drain_ready(); });
+    // A drain that never runs (the strand's context went first) lets go of
+    // what waits: the deliveries hold their party, which holds this inbox.
+    boost::asio::post(strand_, [ticket = std::make_shared<Ticket>(shared_from_this())] {
+      ticket->ran = true;
+      ticket->inbox->drain_ready();
+    });
   }
 
   void push(std::function<void()> fn) {
@@ -60,13 +65,41 @@ class SimInbox : public std::enable_shared_from_this<SimInbox> {
   }
 
  private:
+  struct Ticket {
+    explicit Ticket(std::shared_ptr<SimInbox> i) : inbox(std::move(i)) {}
+    ~Ticket() {
+      if (!ran) inbox->abandon();
+    }
+    std::shared_ptr<SimInbox> inbox;
+    bool ran = false;
+  };
+
+  // Drops every waiting delivery, outside the locks.
+  void abandon() {
+    std::deque<std::function<void()>> ready;
+    std::deque<std::pair<std::uint64_t, std::function<void()>>> queued;
+    {
+      std::lock_guard lock(ready_mu_);
+      ready.swap(ready_);
+      draining_ = false;
+    }
+    {
+      std::lock_guard lock(mu_);
+      queued.swap(queue_);
+      pumping_ = false;
+    }
+  }
+
   static boost::asio::awaitable<void> pump(std::shared_ptr<SimInbox> self) {
+    // The frame goes unfinished when the strand's context does: let go then.
+    Ticket ticket(self);
     for (;;) {
       std::uint64_t next = 0;
       {
         std::lock_guard lock(self->mu_);
         if (self->queue_.empty()) {
           self->pumping_ = false;
+          ticket.ran = true;
           co_return;
         }
         next = self->queue_.front().first;
