@@ -85,6 +85,8 @@ boost::asio::io_context& RuntimeCore::pick() {
 
 RuntimeCore::~RuntimeCore() {
   if (!joined_) fatal("runtime destroyed before its threads ended");
+  for (auto& io : ios) io.shutdown();
+  for (auto& io : ios) io.destroy();
 }
 
 Result<std::shared_ptr<RuntimeCore>> RuntimeCore::build() {

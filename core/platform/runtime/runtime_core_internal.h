@@ -31,6 +31,16 @@ struct RuntimeCore;
 
 enum class ThreadRole : std::uint8_t { None, Worker, Pool };
 
+// An io_context whose ending can be split in two. A task on one context may
+// wait on a socket or timer of the other, so destroying one context's pending
+// operations touches the other's scheduler: every context has to be shut down
+// before any is destroyed.
+class WorkerContext : public boost::asio::io_context {
+ public:
+  using boost::asio::io_context::destroy;
+  using boost::asio::io_context::shutdown;
+};
+
 // Which runtime, if any, the calling thread belongs to, and which of its
 // io_contexts it runs (workers and reliefs). `owner` and `io` stay set on a
 // worker inside run_blocking while `role` is None.
@@ -81,7 +91,7 @@ struct RuntimeCore {
 
   // One per worker. A worker runs only its own: on one shared context the two
   // workers woke each other for nearly every step of a chain of awaits.
-  std::array<boost::asio::io_context, runtime_names::kWorkerThreads> ios;
+  std::array<WorkerContext, runtime_names::kWorkerThreads> ios;
   BlockingPool pool;
 
  private:

@@ -317,5 +317,30 @@ TEST(SafeRuntimeDrop, FromInsideATaskReturnsAtOnceAndTheThreadsEndLater) {
   wait_until([&] { return pending_gone.load() == 1; }, "pending task destroyed");
 }
 
+// Waits on a timer made elsewhere: possibly one of the other worker's context.
+asio::awaitable<void> wait_on(std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<void> probe) {
+  co_await timer->async_wait(asio::use_awaitable);
+  (void)probe;
+}
+
+// A task parked on the other context's timer is destroyed with that context,
+// and its ending reaches back into its own: the crossings both ways end
+// cleanly (the sanitizer build sees a context touched after it was gone).
+TEST(SafeRuntimeDrop, TasksWaitingAcrossTheTwoContextsAreDestroyedCleanly) {
+  std::atomic<int> gone{0};
+  auto rt = make_runtime();
+  std::vector<std::shared_ptr<asio::steady_timer>> timers;
+  // From a plain thread the contexts are handed out in turn, so timers 0 and
+  // 1 sit on different contexts, and so do the tasks spawned next.
+  for (int i = 0; i < 2; ++i)
+    timers.push_back(std::make_shared<asio::steady_timer>(rt->executor(), std::chrono::steady_clock::time_point::max()));
+  for (int i = 0; i < 4; ++i) rt->spawn(wait_on(timers[(i + 1) % 2], make_probe(gone)));
+  // Let the tasks reach their waits.
+  rt->block_on(sleep_for(20ms));
+  timers.clear();
+  rt.reset();
+  EXPECT_EQ(gone.load(), 4);
+}
+
 }  // namespace
 }  // namespace qv
