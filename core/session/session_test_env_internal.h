@@ -53,6 +53,7 @@ class SessionEnv {
     o.scratch_parent = scratch_.path();
     o.hooks = &hooks_;
     o.multicast_interface = multicast_interface;
+    o.session_timeouts = session_timeouts;
     return open_core_session(data_dir(), o);
   }
 
@@ -83,6 +84,8 @@ class SessionEnv {
   std::uint64_t now_secs() const { return clock_.unix_ms() / 1000; }
   // Handed to every later open; empty: the session's default.
   lan::InterfaceSource multicast_interface;
+  // The bounds every later open waits by.
+  sessions::SessionTimeouts session_timeouts{};
 
  private:
   qv::testing::TempDir dir_;

@@ -18,6 +18,7 @@
 #include "core/services/accounts/profile_fields.h"
 #include "core/services/accounts/roster_listener.h"
 #include "core/services/peer_wifi/service/capability_watch.h"
+#include "core/services/sessions/core_road/session_services.h"
 #include "core/services/sessions/session_types/send_listener.h"
 #include "core/session/app_pin.h"
 #include "core/session/app_settings.h"
@@ -70,8 +71,8 @@ class NameFollowUp final : public identity::DisplayNameFollowUp {
   session::CoreSession& c_;
 };
 
-// What the snapshot reads of a session. The peer-transfer table and the
-// section providers join the session with their services; until then the
+// What the snapshot reads of a session: the core's peer-transfer table; the
+// section providers join the session with their services, until then the
 // snapshot shows them empty.
 class SessionIntrospectView final : public introspect::IntrospectCoreView {
  public:
@@ -82,12 +83,12 @@ class SessionIntrospectView final : public introspect::IntrospectCoreView {
     return id->text();
   }
   introspect::BootSealSalt boot_seal_salt() const override { return c_.boot_seal_salt(); }
-  const sm::PeerTransferTable& peer_transfer_table() const override { return table_; }
+  const sm::PeerTransferTable& peer_transfer_table() const override { return *table_; }
   const introspect::IntrospectProviders& introspect_providers() const override { return providers_; }
 
  private:
   session::CoreSession& c_;
-  sm::PeerTransferTable table_;
+  std::shared_ptr<sm::PeerTransferTable> table_ = sessions::session_services(c_)->peer_transfer();
   introspect::IntrospectProviders providers_;
 };
 

@@ -103,9 +103,10 @@ PeerTransferVerdict::PeerTransferVerdict(PeerTransferVerdictKind k, std::string 
 namespace detail {
 
 struct PeerTransferShared {
-  explicit PeerTransferShared(const Clock& c) : clock(c) {}
+  PeerTransferShared(const Clock& c, PeerTransferBounds b) : clock(c), bounds(b) {}
 
   const Clock& clock;
+  const PeerTransferBounds bounds;
   NamedMutex<PeerTransferRows> rows{"peer_transfer table lock"};
   NamedMutex<std::map<std::string, std::uint64_t, std::less<>>> deferrals{"peer_transfer deferral lock"};
   std::atomic<std::uint64_t> arm_counter{1};
@@ -209,8 +210,8 @@ PeerTransferRowGuard::~PeerTransferRowGuard() {
   });
 }
 
-PeerTransferTable::PeerTransferTable(const Clock& clock)
-    : shared_(std::make_shared<detail::PeerTransferShared>(clock)) {}
+PeerTransferTable::PeerTransferTable(const Clock& clock, PeerTransferBounds bounds)
+    : shared_(std::make_shared<detail::PeerTransferShared>(clock, bounds)) {}
 
 PeerTransferRowGuard PeerTransferTable::arm(std::string_view peer, PeerTransferRole role, PeerTransferState state,
                                             std::optional<std::string> session) {
@@ -346,7 +347,7 @@ std::vector<PeerTransferVerdict> PeerTransferTable::apply(std::string_view peer,
     case K::ConsentTick: {
       table.with([&](TransferRows& rows) {
         const auto expired = keys_of(rows, peer, [&](const PeerTransferRow& row, const PeerTransferKey& key) {
-          return is_consent_card_row(key, row) && held_ms(row.entered, event.time) >= kConsentCardExpiryMs;
+          return is_consent_card_row(key, row) && held_ms(row.entered, event.time) >= shared_->bounds.consent_card_expiry_ms;
         });
         for (const auto& key : expired) {
           auto card = rows.find(key)->payload.card_id;
@@ -362,7 +363,7 @@ std::vector<PeerTransferVerdict> PeerTransferTable::apply(std::string_view peer,
       table.with([&](TransferRows& rows) {
         const auto stuck = keys_of(rows, peer, [&](const PeerTransferRow& row, const PeerTransferKey&) {
           return row.state == PeerTransferState::Negotiating &&
-                 held_ms(row.entered, event.time) >= kNegotiationStuckMs;
+                 held_ms(row.entered, event.time) >= shared_->bounds.negotiation_stuck_ms;
         });
         for (const auto& key : stuck) remove_row(rows, key, event.time, "negotiation-stuck", out);
         if (!stuck.empty()) answer = {VK::RowsEnded, VK::Yes};

@@ -34,6 +34,13 @@ std::string_view role_name(PeerTransferRole r);
 // expired after this long. Held time >= limit counts.
 inline constexpr std::int64_t kNegotiationStuckMs = 90'000;
 inline constexpr std::int64_t kConsentCardExpiryMs = 1'800'000;
+
+// The table's two ages. A core makes its table with the consent TTL its
+// consent cards wait by, so the row closes when the card's wait gives up.
+struct PeerTransferBounds {
+  std::int64_t negotiation_stuck_ms = kNegotiationStuckMs;
+  std::int64_t consent_card_expiry_ms = kConsentCardExpiryMs;
+};
 // Most peers the deferral list records at once.
 inline constexpr std::size_t kDeferralCapacity = 32;
 
@@ -163,7 +170,7 @@ class PeerTransferRowGuard {
 
 class PeerTransferTable {
  public:
-  explicit PeerTransferTable(const Clock& clock = system_clock());
+  explicit PeerTransferTable(const Clock& clock = system_clock(), PeerTransferBounds bounds = {});
   PeerTransferTable(const PeerTransferTable&) = delete;
   PeerTransferTable& operator=(const PeerTransferTable&) = delete;
 

@@ -186,6 +186,22 @@ TEST_F(PeerTransferTest, ConsentTickExpiresCardsAtExactlyThirtyMinutes) {
   EXPECT_TRUE(test::transitions(cap).back().ends_with("held_ms=1800000 cause=consent-card-expired"));
 }
 
+TEST_F(PeerTransferTest, GivenBoundsReplaceTheDefaultAges) {
+  // A core whose consent cards wait 5 s must see the card's row close at 5 s,
+  // not at the default half hour; likewise a shortened negotiation age.
+  PeerTransferTable t{clock, PeerTransferBounds{.negotiation_stuck_ms = 2'000, .consent_card_expiry_ms = 5'000}};
+  auto card = t.arm("p", Role::Receiver, St::AwaitingConsent, "c1");
+  card.save_state(St::AwaitingConsent);
+  auto neg = t.arm("q", Role::Sender, St::Negotiating, "n1");
+  neg.save_state(St::Negotiating);
+  const std::int64_t armed = now();
+  EXPECT_EQ(t.apply("p", Ev::consent_tick(armed + 4'999)), Verdicts{});
+  EXPECT_EQ(t.apply("p", Ev::consent_tick(armed + 5'000)), (Verdicts{{V::CardExpired, "c1"}, V::RowsEnded}));
+  EXPECT_EQ(t.apply("q", Ev::negotiation_tick(armed + 1'999)), Verdicts{});
+  EXPECT_EQ(t.apply("q", Ev::negotiation_tick(armed + 2'000)), (Verdicts{V::RowsEnded, V::Yes}));
+  EXPECT_TRUE(t.snapshot().empty());
+}
+
 TEST_F(PeerTransferTest, StalledAndManifestDoneEndTheSessionOrAreStale) {
   for (auto make : {&Ev::stalled, &Ev::manifest_done}) {
     PeerTransferTable t{clock};

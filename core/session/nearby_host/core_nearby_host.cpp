@@ -23,14 +23,11 @@ namespace qv::nearby {
 CoreNearbyHost::CoreNearbyHost(std::weak_ptr<session::CoreSession> core, CoreNearbyHostOptions options)
     : core_(std::move(core)),
       options_(options),
-      pairing_peers_(std::make_shared<PairingPeers>(*options_.clock)),
-      own_rows_(std::make_unique<sm::PeerTransferTable>(*options_.clock)) {}
+      pairing_peers_(std::make_shared<PairingPeers>(*options_.clock)) {}
 
 sm::PeerTransferTable* CoreNearbyHost::peer_transfer() {
   auto c = core();
-  if (!c) return nullptr;
-  auto* shared = sessions::session_services(*c)->send_core().peer_transfer.get();
-  return shared ? shared : own_rows_.get();
+  return c ? sessions::session_services(*c)->peer_transfer().get() : nullptr;
 }
 
 bool CoreNearbyHost::is_revoked(std::string_view peer) {

@@ -76,8 +76,6 @@ class CoreNearbyHost final : public NearbyHost {
   CoreNearbyHostOptions options_;
   std::shared_ptr<PairingPeers> pairing_peers_;
   RungMarks marks_;
-  // The negotiation rows when the core's sender keeps none.
-  std::unique_ptr<sm::PeerTransferTable> own_rows_;
 };
 
 }  // namespace qv::nearby

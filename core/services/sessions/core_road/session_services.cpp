@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/domain/sm/peer_transfer_table.h"
 #include "core/identity/key_id.h"
 #include "core/platform/posix/posix_file_access.h"
 #include "core/session/core_session.h"
@@ -38,6 +39,8 @@ SessionServices::SessionServices(session::CoreSession& core) : consents_(core.se
   send_.observer = std::make_shared<CoreTransferObserver>(send_.transports);
   send_.files = std::make_shared<platform::PosixFileAccess>();
   send_.guidance = &guidance_;
+  send_.peer_transfer = std::make_shared<sm::PeerTransferTable>(
+      core.clock(), sm::PeerTransferBounds{.consent_card_expiry_ms = core.session_timeouts().consent_ttl.count()});
   send_.record_history = [weak](const session::SendHistoryArgs& args) {
     if (auto c = weak.lock()) session::record_send_history(*c, args);
   };

@@ -38,6 +38,11 @@ class SessionServices {
   SessionServices& operator=(const SessionServices&) = delete;
 
   SendCore& send_core() { return send_; }
+  // The core's one `peer_transfer` table: every send, consent card, path
+  // answer, unpair and nearby rung of this core reads and writes it, so the
+  // peer-phase listener sees each transfer. Its consent-card age is the
+  // core's consent TTL. Never null.
+  const std::shared_ptr<sm::PeerTransferTable>& peer_transfer() const { return send_.peer_transfer; }
   GuidanceRegistry& guidance() { return guidance_; }
   // The open consent cards of sessions that wait for this device's user.
   NearbyConsentRegistry& consents() { return consents_; }
