@@ -31,7 +31,11 @@ struct SafePairingListener : ::qv::pairing::PairingListener {
     std::lock_guard l(mu);
     failed.push_back(e.text);
   }
-  void on_state_changed(const std::string&, const std::string&) override {}
+  std::vector<std::string> states;  // "{device id}:{state}"
+  void on_state_changed(const std::string& device, const std::string& state) override {
+    std::lock_guard l(mu);
+    states.push_back(device + ":" + state);
+  }
   template <class F>
   auto read(F f) {
     std::lock_guard l(mu);

@@ -1,6 +1,7 @@
 // The device and radio commands that need the core: register_peer_phase_listener
-// (the peer-phase queue and its replay) and retry_connect (a BLE re-dial the
-// user asks for). local_radios lives with the storage commands.
+// (the peer-phase queue and its replay), retry_connect (a BLE re-dial the
+// user asks for) and unpair_device (the user's verified unpair). local_radios
+// lives with the storage commands.
 #include "desktop/commands/device_radio_commands.h"
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "core/services/sessions/core_road/session_services.h"
 #include "core/session/ble/session_ble_link.h"
 #include "core/session/core_session.h"
+#include "core/session/pair_state/session_pair_state.h"
 #include "core/transports/ble/ble_link.h"
 #include "desktop/commands/command_context.h"
 #include "desktop/commands/command_install_internal.h"
@@ -29,7 +31,7 @@ Status retry_connect_body(const std::shared_ptr<ble::BleLink>& link, std::string
 }
 
 void replay_peer_phases(session::CoreSession& core) {
-  if (auto table = sessions::session_services(core)->send_core().peer_transfer) table->replay_phases();
+  sessions::session_services(core)->peer_transfer()->replay_phases();
   if (auto link = ble::session_ble_link(core)) {
     sm::TableOutput out;
     link->with_role([&](const ble::RoleState* roles) {
@@ -72,11 +74,24 @@ std::expected<OffloadWork, Rejection> retry_connect_command(CommandContext& c) {
   });
 }
 
+std::expected<OffloadWork, Rejection> unpair_device_command(CommandContext& c) {
+  auto core = current_core(c.shell);
+  if (!core) return std::unexpected(std::move(core.error()));
+  auto id = arg_string(c, "deviceId");
+  if (!id) return std::unexpected(std::move(id.error()));
+  // The unpair writes pairings.bin and may write the notice on the link.
+  return OffloadWork([core = *core, id = std::move(*id)]() -> Answer {
+    pair_state::session_unpair_device(*core, id);
+    return respond_unit();
+  });
+}
+
 }  // namespace
 
 void install_device_radio_commands(CommandTable& t) {
   t.sync(CommandId::register_peer_phase_listener, register_peer_phase_listener_command);
   t.async(CommandId::retry_connect, retry_connect_command);
+  t.async(CommandId::unpair_device, unpair_device_command);
 }
 
 }  // namespace qv::desktop

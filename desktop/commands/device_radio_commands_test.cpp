@@ -1,4 +1,5 @@
-// register_peer_phase_listener's replay and retry_connect's dial rule.
+// register_peer_phase_listener's replay, retry_connect's dial rule and
+// unpair_device's answers (its unpair runs in the session's pair-state tests).
 #include "desktop/commands/device_radio_commands.h"
 
 #include <gtest/gtest.h>
@@ -55,8 +56,9 @@ TEST(PeerPhaseListener, ReplaysOnePhasePerPeerInKeyOrderBeforeAnyLaterChange) {
   EXPECT_EQ(message_of(s.call("register_peer_phase_listener")), "Internal: core not initialised (call new_core first)");
   ASSERT_EQ(s.call("new_core").json, "null");
   auto core = s.shell->state().session.with([](const auto& c) { return c; });
-  auto table = std::make_shared<sm::PeerTransferTable>();
-  sessions::session_services(*core)->send_core().peer_transfer = table;
+  // The core's own table: the one every send and consent card of the core writes.
+  auto table = sessions::session_services(*core)->peer_transfer();
+  ASSERT_TRUE(table);
   // Two rows of one peer count once, with the stronger phase.
   auto b = table->arm("peer-b", sm::PeerTransferRole::Sender, sm::PeerTransferState::AwaitingConsent, "s1");
   auto a1 = table->arm("peer-a", sm::PeerTransferRole::Sender, sm::PeerTransferState::AwaitingConsent, "s2");
@@ -108,6 +110,15 @@ TEST(RetryConnect, OnlyADeviceTheLinkMayDialIsResetAndArmed) {
   ASSERT_TRUE(peer);
   EXPECT_FALSE(peer->hold_until);
   EXPECT_TRUE(peer->burst_running) << "the reconnect was armed";
+}
+
+TEST(UnpairDevice, NeedsTheCoreAndThenAnswersNullEvenForADeviceNeverPaired) {
+  PhaseShell s;
+  EXPECT_EQ(message_of(s.call("unpair_device", R"({"deviceId":"dev-1"})")),
+            "Internal: core not initialised (call new_core first)");
+  ASSERT_EQ(s.call("new_core").json, "null");
+  EXPECT_FALSE(s.call("unpair_device", "{}").ok);
+  EXPECT_EQ(s.call("unpair_device", R"({"deviceId":"dev-1"})").json, "null");
 }
 
 }  // namespace detail_device_radio_commands_test

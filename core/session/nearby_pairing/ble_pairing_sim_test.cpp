@@ -10,6 +10,7 @@
 #include "core/services/discovery/unified_registry.h"
 #include "core/services/pairing/nearby_pairing.h"
 #include "core/session/nearby_host/nearby_host_state.h"
+#include "core/session/pair_state/session_pair_state.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
 #include "testing/ble_cores.h"
@@ -133,6 +134,38 @@ TEST_F(BlePairing, AfterARestartTheRedialProvesBothSidesAndTheLinkIsServed) {
   // B adopted the link: it is B's link to A now, served by its listener.
   EXPECT_EQ(b->link->lookup_ble_handle(a_id), "A-radio");
   EXPECT_TRUE(b->link->ble_conn_for_handle("A-radio"));
+}
+
+TEST_F(BlePairing, AfterThePeerRestartsTheRedialedLinkChecksThePairingUnderItsNewHalf) {
+  const auto pid = start_picked_pairing();
+  const auto digits = lb->read([](auto& l) { return l.sas.at(0); });
+  ASSERT_TRUE(b->pairing->confirm_pairing_sas(pid, digits));
+  ASSERT_TRUE(a->pairing->confirm_pairing_sas(pid, digits));
+  const std::string a_id = id(*a), b_id = id(*b);
+  ASSERT_TRUE(eventually([&] { return saved(*a) && saved(*b); }));
+  auto sa = pair_state::session_pair_state(*a->session);
+  ASSERT_TRUE(sa);
+  // A holds the half B's last run advertised; B restarts and draws a new one,
+  // which A takes only with the MAC the reconnect's advert carries.
+  const auto& old_half = b->session->boot_seal_salt();
+  (*sa)->control->handle_seal_salt_advert(b_id, crypto::ByteView(old_half.data(), old_half.size()), std::nullopt);
+  cores.reopen(*b);
+  start(*b, lb);
+  auto sb = pair_state::session_pair_state(*b->session);
+  ASSERT_TRUE(sb);
+  (*sa)->engine->add_strike(b_id);
+  a->link->reconnect_peer_upsert(b_id, "B-radio");
+  a->link->arm_auto_reconnect(b_id);
+  // The dialing side checks the pairing once the redial is proven; the check
+  // and its ack, sealed under the joined halves, clear the strike.
+  ASSERT_TRUE(eventually([&] {
+    cores.clock().advance(100);
+    auto beat = (*sa)->engine->heartbeat(b_id);
+    return beat && !beat->outstanding && (*sa)->engine->strikes(b_id) == 0;
+  }));
+  EXPECT_EQ((*sa)->control->recorded_salts(b_id), (*sb)->control->recorded_salts(a_id));
+  EXPECT_TRUE(a->pairing->state()->has_pairing_record(b_id));
+  EXPECT_TRUE(b->pairing->state()->has_pairing_record(a_id));
 }
 
 TEST_F(BlePairing, TheAdoptedLinkIsServedUntilThePeerIsNoLongerPaired) {

@@ -15,7 +15,12 @@ void PairingLinkAuth::send_reconnect_challenge(std::string_view conn_id, std::st
 
 bool PairingLinkAuth::challenge_open(std::string_view conn_id) { return auth_.challenge_open(std::string(conn_id)); }
 
-void PairingLinkAuth::forget_conn(std::string_view conn_id) { auth_.forget(std::string(conn_id)); }
+void PairingLinkAuth::forget_conn(std::string_view conn_id) {
+  auth_.forget(std::string(conn_id));
+  awaiting_advert_.with([&](auto& m) {
+    if (auto it = m.find(conn_id); it != m.end()) m.erase(it);
+  });
+}
 
 Status PairingLinkAuth::on_reconnect_challenge(std::string_view conn_id, std::string_view peer_key,
                                                const wires::ReconnectChallenge& m) {
@@ -55,12 +60,27 @@ void PairingLinkAuth::note_conn_peer(const std::string& peer_key, const std::str
   if (auto l = link_.lock()) l->note_ble_conn_peer(peer_key, device_id);
 }
 
-void PairingLinkAuth::send_seal_salt(const std::string& conn, const std::string&) {
+void PairingLinkAuth::send_seal_salt(const std::string& conn, const std::string& device_id) {
   auto l = link_.lock();
   if (!l) return;
-  wires::SealSalt salt;
-  salt.payload.salt = l->identity().seal_salt_hex;
-  l->send_control_on_conn(conn, salt);
+  // A paired peer keeps the half it first recorded unless a change comes
+  // with a MAC under the pairing key: the MAC'd advert is what lets a peer
+  // that restarted (and drew a new half) be believed.
+  std::optional<wires::SealSalt> advert;
+  if (hooks_.seal_salt_advert) advert = hooks_.seal_salt_advert(device_id);
+  if (!advert) {
+    advert.emplace();
+    advert->payload.salt = l->identity().seal_salt_hex;
+  }
+  l->send_control_on_conn(conn, *advert);
+}
+
+void PairingLinkAuth::check_reconnect_auth(const std::string& device_id, const std::string& conn) {
+  if (hooks_.check_seal_salt) hooks_.check_seal_salt(device_id, conn);
+}
+
+void PairingLinkAuth::kick_pair_state_outbox(const std::string& device_id, const std::string& conn) {
+  if (hooks_.kick_outbox) hooks_.kick_outbox(device_id, conn);
 }
 
 void PairingLinkAuth::mark_authenticated(const std::string& conn, const std::string& device_id) {
@@ -80,7 +100,35 @@ void PairingLinkAuth::adopt(const std::string& conn, const std::string& device_i
 }
 
 void PairingLinkAuth::initiator_authenticated(const std::string& conn, const std::string& device_id) {
-  if (auto l = link_.lock()) l->note_ble_handle(device_id, conn);
+  auto l = link_.lock();
+  if (!l) return;
+  l->note_ble_handle(device_id, conn);
+  if (!hooks_.pair_check || !l->ble_raw_conn_for(conn)) return;
+  // The dialed side advertises its half (with its MAC) only after our
+  // confirm; a check sealed before that would use the half it had before a
+  // restart, which it can no longer open. So the check waits for the advert.
+  auto peek = l->ble_conn_accessor(conn);
+  if (peek && peek->auth) {
+    hooks_.pair_check(device_id, conn);
+    return;
+  }
+  awaiting_advert_.with([&](auto& m) {
+    if (m.size() < kMaxReconnectEntries || m.contains(conn)) m[conn] = device_id;
+  });
+}
+
+void PairingLinkAuth::on_proven_seal_salt(std::string_view conn_id) {
+  auto device = awaiting_advert_.with([&](auto& m) -> std::optional<std::string> {
+    auto it = m.find(conn_id);
+    if (it == m.end()) return std::nullopt;
+    auto d = std::move(it->second);
+    m.erase(it);
+    return d;
+  });
+  if (!device) return;
+  const std::string conn(conn_id);
+  if (hooks_.check_seal_salt) hooks_.check_seal_salt(*device, conn);
+  hooks_.pair_check(*device, conn);
 }
 
 }  // namespace qv::pairing

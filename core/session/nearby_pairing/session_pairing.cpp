@@ -17,6 +17,7 @@
 #include "core/session/nearby_pairing/ble_pairing_receiver.h"
 #include "core/session/nearby_pairing/pairing_lan_address_internal.h"
 #include "core/session/nearby_pairing/pairing_link_auth.h"
+#include "core/session/pair_state/session_pair_state.h"
 #include "core/session/nearby_host/nearby_host_state.h"
 #include "core/transports/ble/ble_session_hello.h"
 #include "core/identity/roster/roster_store.h"
@@ -129,6 +130,30 @@ std::shared_ptr<NearbyPairing> make_pairing(session::CoreSession& core, const Pa
   return pairing;
 }
 
+// An authenticated reconnect's pair-state steps, on the session's pair-state
+// services; each does nothing once the core is gone or has no services.
+PairStateHooks pair_state_hooks(session::CoreSession& core, const crypto::Ed25519PublicKey& own_pub) {
+  std::weak_ptr<session::CoreSession> weak = core.weak_from_this();
+  PairStateHooks h;
+  h.seal_salt_advert = [weak, own_pub](const std::string& peer) -> std::optional<wires::SealSalt> {
+    auto c = weak.lock();
+    if (!c) return std::nullopt;
+    auto services = pair_state::session_pair_state(*c);
+    if (!services) return std::nullopt;
+    return (*services)->control->own_seal_salt_advert(peer, own_pub);
+  };
+  h.check_seal_salt = [weak](const std::string& peer, const std::string& conn) {
+    if (auto c = weak.lock()) pair_state::take_seal_salt_from_conn(*c, peer, conn);
+  };
+  h.kick_outbox = [weak](const std::string& peer, const std::string& conn) {
+    if (auto c = weak.lock()) pair_state::kick_pair_state_outbox(*c, peer, conn);
+  };
+  h.pair_check = [weak](const std::string& peer, const std::string& conn) {
+    if (auto c = weak.lock()) pair_state::start_pair_check(*c, conn, peer);
+  };
+  return h;
+}
+
 }  // namespace detail_session_pairing
 
 using namespace detail_session_pairing;
@@ -161,11 +186,29 @@ Result<BlePairingAttachment> attach_pairing_to_ble_link(session::CoreSession& co
   BlePairingAttachment out;
   out.receiver = std::make_shared<BlePairingReceiver>(*pairing, core.runtime(), &core.tasks());
   out.auth = std::make_shared<PairingLinkAuth>(
-      (*pairing)->state(), [own = device_id_of(id->device_pub)]() -> std::optional<std::string> { return own; });
+      (*pairing)->state(), [own = device_id_of(id->device_pub)]() -> std::optional<std::string> { return own; },
+      pair_state_hooks(core, id->device_pub));
   options.trust = std::make_shared<PairingPeerTrust>((*pairing)->state());
   options.receivers.pairing = out.receiver;
   options.auth = out.auth;
   options.session_hello = std::make_shared<ble::SessionHelloService>(session_hello_ports(core, (*pairing)->state()), core.clock());
+  options.on_pair_state = [weak = core.weak_from_this()](std::string_view conn, std::string_view peer,
+                                                         std::string_view payload) {
+    if (auto c = weak.lock()) pair_state::on_pair_state_line(*c, std::string(conn), std::string(peer), payload);
+  };
+  options.open_sealed = [weak = core.weak_from_this(), own_pub = id->device_pub](
+                            std::string_view, std::string_view peer,
+                            const wires::ControlMessage& sealed) -> std::optional<wires::ControlMessage> {
+    auto c = weak.lock();
+    if (!c) return std::nullopt;
+    auto services = pair_state::session_pair_state(*c);
+    if (!services) return std::nullopt;
+    auto ctx = (*services)->control->current_control_seal_context(std::string(peer), own_pub);
+    if (!ctx) return std::nullopt;
+    auto opened = control::open_sealed_control_message(**ctx, sealed);
+    if (!opened) return std::nullopt;
+    return std::move(*opened);
+  };
   options.on_unknown_peer = [weak = core.weak_from_this()](std::string_view device_id, std::string_view conn) -> Status {
     auto c = weak.lock();
     if (!c) return {};
@@ -197,6 +240,8 @@ void join_pairing_session_hooks(session::SessionHooks& hooks) {
                 if (!made) return std::unexpected(made.error());
                 return {};
               }});
+  // Sign-out ends every pairing with a notice the peer can check.
+  pair_state::join_pair_state_session_hooks(hooks);
 }
 
 }  // namespace qv::pairing

@@ -53,7 +53,8 @@ Result<BlePairingAttachment> attach_pairing_to_ble_link(session::CoreSession& co
 // errors (timings, identity) are returned.
 Result<std::shared_ptr<ble::BleLink>> session_ble_link_with_pairing(session::CoreSession& core);
 
-// Joins the open (the load of pairings.bin). Once per registry.
+// Joins the open (the load of pairings.bin) and sign-out's unpair of every
+// paired device. Once per registry.
 void join_pairing_session_hooks(session::SessionHooks& hooks);
 
 }  // namespace qv::pairing

@@ -6,8 +6,10 @@
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/services/discovery/unified_registry.h"
 #include "core/services/pairing/nearby_pairing.h"
+#include "core/services/sessions/core_road/session_services.h"
 #include "core/session/ble/session_ble_link.h"
 #include "core/session/core_session.h"
+#include "core/session/session_hooks.h"
 #include "core/session/nearby_pairing/session_pairing.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
@@ -15,6 +17,9 @@
 
 namespace qv::pair_state {
 namespace detail_session_pair_state {
+
+// After the enrollment's own teardown steps, before the identity goes.
+constexpr int kSignOutUnpairStep = 4;
 
 // The unpair's view of the session's BLE link and device rows; a missing
 // link or routing makes its steps no-ops.
@@ -97,7 +102,7 @@ Result<std::shared_ptr<unpair::PairStateServices>> session_pair_state(session::C
   std::weak_ptr<session::CoreSession> weak = core.weak_from_this();
   unpair::PairStateServicesDeps deps;
   deps.pairing = (*pairing)->state();
-  deps.transfers = std::make_shared<sm::PeerTransferTable>(core.clock());
+  deps.transfers = sessions::session_services(core)->peer_transfer();
   deps.link = std::make_shared<SessionUnpairLink>(weak);
   deps.local = [weak]() -> std::optional<unpair::LocalDevice> {
     auto c = weak.lock();
@@ -165,6 +170,26 @@ void take_seal_salt_from_conn(session::CoreSession& core, const std::string& pee
   std::optional<control::AdvertMac> mac;
   if (peek->auth) mac = control::AdvertMac{peek->auth->mac, peek->auth->fresh};
   (*services)->control->handle_seal_salt_advert(peer, peek->salt, std::move(mac));
+}
+
+void session_unpair_device(session::CoreSession& core, const std::string& device_id) {
+  auto services = session_pair_state(core);
+  if (!services) return;
+  if ((*services)->unpair->unpair_peer(device_id)) {
+    (*services)->unpair->notify_pairing_state(device_id, PairingState::Unpaired);
+  }
+}
+
+void join_pair_state_session_hooks(session::SessionHooks& hooks) {
+  hooks.join({session::HookPoint::SignOutTeardown, kSignOutUnpairStep, "unpair fan-out",
+              [](session::CoreSession& core) -> Status {
+                auto pairing = pairing::session_nearby_pairing_if_made(core);
+                if (!pairing) return {};
+                for (const auto& record : pairing->state()->pairing_records_snapshot()) {
+                  session_unpair_device(core, identity::key_id_hex(record.peer_device_pub));
+                }
+                return {};
+              }});
 }
 
 }  // namespace qv::pair_state

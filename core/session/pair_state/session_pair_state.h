@@ -24,6 +24,7 @@
 
 namespace qv::session {
 class CoreSession;
+class SessionHooks;
 }
 
 namespace qv::pair_state {
@@ -50,5 +51,14 @@ void kick_pair_state_outbox(session::CoreSession& core, const std::string& peer,
 // Records the seal-salt advert the peer sent on `conn` (the link keeps the
 // first one of each conn).
 void take_seal_salt_from_conn(session::CoreSession& core, const std::string& peer, const std::string& conn);
+
+// The user's unpair of a device (and sign-out's, for every paired device):
+// the verified unpair, then, when it removed a record, the pairing listener
+// hears "unpaired". Never fails: without pair-state services (no nearby
+// identity) there is nothing to unpair.
+void session_unpair_device(session::CoreSession& core, const std::string& device_id);
+
+// Joins sign-out's unpair of every paired device (teardown step 4).
+void join_pair_state_session_hooks(session::SessionHooks& hooks);
 
 }  // namespace qv::pair_state

@@ -15,10 +15,14 @@
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/services/pairing/live_pairing_state.h"
 #include "core/services/pairing/nearby_pairing.h"
+#include "core/services/sessions/core_road/session_services.h"
+#include "core/session/session_hooks.h"
 #include "core/session/nearby_pairing/session_pairing.h"
 #include "core/wires/control/control_codec.h"
 #include "testing/ble_cores.h"
 #include "testing/eventually.h"
+#include "testing/log_capture.h"
+#include "testing/recording_pairing_listener.h"
 
 namespace qv::pair_state {
 namespace detail_session_pair_state_test {
@@ -133,6 +137,22 @@ class PairedCores : public ::testing::Test {
     on_pair_state_line(*side.core->session, side.conn, from.id, ps->payload.payload);
   }
 
+  // The user's unpair and sign-out's fan-out: the record goes, the listener
+  // hears "unpaired" once, the peer downgrades on the notice; a second unpair
+  // of the same device tells nobody.
+  void expect_unpaired_through(const std::function<void()>& unpair) {
+    auto listener = std::make_shared<qv::testing::SafePairingListener>();
+    auto pairing_a = *pairing::session_nearby_pairing(*a.core->session);
+    pairing_a->state()->set_pairing_listener(listener);
+    unpair();
+    EXPECT_FALSE(pairing_a->state()->has_pairing_record(b.id));
+    EXPECT_EQ(listener->read([](auto& l) { return l.states; }), std::vector<std::string>{b.id + ":unpaired"});
+    deliver(b, a);
+    EXPECT_TRUE(eventually([&] { return b.printed.has("verified unpair from " + a.id.substr(0, 16) + " — downgraded"); }));
+    session_unpair_device(*a.core->session, b.id);
+    EXPECT_EQ(listener->read([](auto& l) { return l.states.size(); }), 1u);
+  }
+
   qv::testing::BleCores cores;
   Side a, b;
 };
@@ -186,6 +206,31 @@ TEST_F(PairedCores, AnUnpairWithTheLinkUpDowngradesThePeerAtOnce) {
     EXPECT_FALSE(me->s->control->has_advert_half(other->id));
     EXPECT_TRUE(me->s->engine->queued(other->id).empty());
   }
+}
+
+TEST_F(PairedCores, TheUsersUnpairTellsTheListenerAndThePeer) {
+  pair();
+  expect_unpaired_through([&] { session_unpair_device(*a.core->session, b.id); });
+}
+
+TEST_F(PairedCores, SignOutUnpairsEveryPairedDevice) {
+  pair();
+  session::SessionHooks hooks;
+  join_pair_state_session_hooks(hooks);
+  expect_unpaired_through(
+      [&] { session::run_session_hooks(hooks, session::HookPoint::SignOutTeardown, 0, *a.core->session); });
+}
+
+TEST_F(PairedCores, AnUnpairArrivingWhileTheCoresOwnSendRunsIsDeferred) {
+  pair();
+  // The send registers in the core's one table; the unpair reads the same.
+  auto transfers = sessions::session_services(*b.core->session)->peer_transfer();
+  transfers->set(a.id, sm::PeerTransferRole::Sender, "send-1");
+  qv::testing::LogCapture logs;
+  EXPECT_TRUE(a.s->unpair->unpair_peer(b.id));
+  deliver(b, a);
+  EXPECT_TRUE(eventually([&] { return logs.count("verified unpair DEFERRED: a transfer with this peer is running") == 1; }));
+  EXPECT_TRUE(pairing::session_nearby_pairing(*b.core->session).value()->state()->has_pairing_record(a.id));
 }
 
 TEST_F(PairedCores, AnUnpairWithTheLinkDownIsDeliveredAtTheNextReconnect) {

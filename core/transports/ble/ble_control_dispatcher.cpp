@@ -169,19 +169,35 @@ boost::asio::awaitable<Status> BleControlDispatcher::dispatch_ble_control_line(L
     co_return Status{};
   }
   if (std::holds_alternative<wires::Sealed>(m)) {
-    log::debug(kWireLog,
-               "dropping a sealed control line: no key this device holds for the peer opens it "
-               "(unauthenticated/unbridged, or sealed under a key we do not have)",
-               {{"conn", cut(conn, 16)}, {"peer", cut(peer, 16)}});
+    const auto& open = link->deps().open_sealed;
+    auto inner = open ? open(conn, peer, m) : std::nullopt;
+    if (!inner) {
+      log::debug(kWireLog,
+                 "dropping a sealed control line: no key this device holds for the peer opens it "
+                 "(unauthenticated/unbridged, or sealed under a key we do not have)",
+                 {{"conn", cut(conn, 16)}, {"peer", cut(peer, 16)}});
+      co_return Status{};
+    }
+    if (const auto* ps = std::get_if<wires::PairState>(&*inner)) {
+      if (const auto& handle = link->deps().on_pair_state) handle(conn, peer, ps->payload.payload);
+      co_return Status{};
+    }
+    log::debug(kWireLog, "skipping a sealed non-hello first line",
+               {{"conn", cut(conn, 16)}, {"kind", wires::control_message_type_name(*inner)}});
     co_return Status{};
   }
-  if (std::holds_alternative<wires::PairState>(m)) {
+  if (const auto* ps = std::get_if<wires::PairState>(&m)) {
     // Pair state changes what this device believes about a pairing: a conn
     // that was only attributed, never proven, does not get to say.
-    log::debug(kWireLog,
-               authed ? "pair-state line received — no pair-state service here yet, dropping it"
-                      : "DROPPING plaintext pair-state on a conn that did not prove a pairing key",
-               {{"conn", cut(conn, 16)}, {"peer", cut(peer, 16)}});
+    const auto& handle = link->deps().on_pair_state;
+    if (authed && handle) {
+      handle(conn, peer, ps->payload.payload);
+    } else {
+      log::debug(kWireLog,
+                 authed ? "pair-state line received — no pair-state service here, dropping it"
+                        : "DROPPING plaintext pair-state on a conn that did not prove a pairing key",
+                 {{"conn", cut(conn, 16)}, {"peer", cut(peer, 16)}});
+    }
     co_return Status{};
   }
   if (std::holds_alternative<wires::QuickShareEnd>(m)) {

@@ -80,5 +80,64 @@ TEST_F(Dispatch, PlaintextLinesOnUnprovenAndAuthenticatedConns) {
   }
 }
 
+// Pair-state lines reach the session's handler only from a conn that proved
+// the pairing key, or inside a carrier the peer's seal context opens.
+struct PairStateDispatch : Dispatch {
+  void SetUp() override {
+    on_pair_state = [this](std::string_view conn, std::string_view peer, std::string_view payload) {
+      std::lock_guard l(mu);
+      handed.push_back(std::string(conn) + "|" + std::string(peer) + "|" + std::string(payload));
+    };
+    // The stand-in seal "opens" a frame that names its inner line in clear.
+    open_sealed = [](std::string_view, std::string_view, const wires::ControlMessage& m)
+        -> std::optional<wires::ControlMessage> {
+      const auto& frame = std::get<wires::Sealed>(m).payload.frame;
+      if (frame == "pair-state") return wires::ControlMessage(wires::PairState{{"a4"}});
+      if (frame == "link-ping") return wires::ControlMessage(wires::LinkPing{});
+      return std::nullopt;
+    };
+    Dispatch::SetUp();
+  }
+  std::vector<std::string> handed;
+};
+
+TEST_F(PairStateDispatch, OnlyAProvenConnOrAnOpenedCarrierReachesThePairState) {
+  struct Case {
+    const char* name;
+    bool authenticated;
+    std::string line;
+    std::string handed;  // what the handler got, empty: nothing
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"plain, authenticated", true, R"({"type":"pair-state","payload":"a3"})", "a3", ""},
+      {"plain, unproven", false, R"({"type":"pair-state","payload":"a3"})", "",
+       "DROPPING plaintext pair-state on a conn that did not prove a pairing key"},
+      {"sealed, opens", false, R"({"type":"sealed","frame":"pair-state"})", "a4", ""},
+      {"sealed, no key opens it", true, R"({"type":"sealed","frame":"junk"})", "",
+       "dropping a sealed control line: no key this device holds for the peer opens it (unauthenticated/unbridged, "
+       "or sealed under a key we do not have)"},
+      {"sealed, another kind inside", true, R"({"type":"sealed","frame":"link-ping"})", "",
+       "skipping a sealed non-hello first line"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = "ps" + std::to_string(n++);
+    link->ble_on_connected(p, p, false, 185);
+    trust->set_tier(p, wires::PeerTier::Paired);
+    if (c.authenticated) link->mark_conn_authenticated(p, p);
+    {
+      std::lock_guard l(mu);
+      handed.clear();
+    }
+    qv::testing::LogCapture logs;
+    EXPECT_TRUE(dispatch(p, c.line));
+    std::lock_guard l(mu);
+    EXPECT_EQ(handed, c.handed.empty() ? std::vector<std::string>{} : std::vector<std::string>{p + "|" + p + "|" + c.handed});
+    if (!c.logged.empty()) EXPECT_EQ(logs.count(c.logged), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace qv::ble::link_test

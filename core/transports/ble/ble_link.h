@@ -95,6 +95,16 @@ struct BleLinkDeps {
   std::function<void(std::string_view peer_key, const QvError& error)> on_dial_timed_out;
   // Tells the peer this device's link state over its link; may be null.
   std::function<void(std::string_view device_id)> push_link_state;
+  // The pair-state protocol: a "pair-state" payload from a conn that proved
+  // the pairing key (plain, or opened from a sealed carrier); the handler
+  // writes its own reply. Null: such lines are dropped.
+  std::function<void(std::string_view conn_id, std::string_view device_id, std::string_view payload)> on_pair_state;
+  // Opens a "sealed" carrier from the peer under the peer's control-seal
+  // context: the inner message, or none (no key opens it, or it failed the
+  // direction, replay or tamper checks). Null: sealed carriers are dropped.
+  std::function<std::optional<wires::ControlMessage>(std::string_view conn_id, std::string_view device_id,
+                                                     const wires::ControlMessage& sealed)>
+      open_sealed;
 };
 
 // A record of a reconnect peer (the BLE address to dial and its burst).
@@ -318,6 +328,7 @@ class BleLink final : public ports::BleRadioReports,
   const std::function<Status(std::string_view, std::string_view)>& on_unknown_peer() const {
     return deps_.on_unknown_peer;
   }
+  const BleLinkDeps& deps() const { return deps_; }
   // The receivers the link hands conversations to (never null after create).
   const LinkReceivers& receivers() const { return deps_.receivers; }
   // Runs a task of the link's on the core's runtime (its handle joins the
@@ -394,7 +405,9 @@ class BleLink final : public ports::BleRadioReports,
   void fail_timed_out_dial(std::string_view peer_key, const std::optional<std::string>& pairing_id, bool unwedged,
                            const QvError& error);
   std::optional<std::string> pending_pairing_id_of(std::string_view peer_key) const;
-  void handle_line(std::string_view conn_id, std::string line, BleConn& conn, bool& ping, bool& reopen);
+  // `proven_salt`: the line was the conn's first seal-salt advert with a MAC.
+  void handle_line(std::string_view conn_id, std::string line, BleConn& conn, bool& ping, bool& reopen,
+                   bool& proven_salt);
   bool give_up_idle_served_central(std::string_view peer_key, std::int64_t grace_ms);
   void log_auto_dial_withheld(std::string_view device_id, std::string_view reason);
 

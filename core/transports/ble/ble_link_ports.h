@@ -210,6 +210,9 @@ class LinkAuthPort {
   // of its key ("paired"); none without a key for the peer or an identity.
   virtual std::optional<std::pair<wires::LinkOpener, std::string>> make_link_opener(
       std::string_view device_id, const std::array<std::uint8_t, 16>& nonce) = 0;
+  // The conn's first seal-salt advert that carries a MAC has arrived (the
+  // dialed side sends its own only after the dialer's confirm).
+  virtual void on_proven_seal_salt(std::string_view) {}
 };
 // A dialed link of a known peer that is handed to its proof (the cert-link
 // arm); true when a task took it.

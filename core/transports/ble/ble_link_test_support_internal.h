@@ -151,6 +151,8 @@ class LinkFixture : public ::testing::Test {
     deps.receivers = receivers;
     deps.seal = seal;
     deps.auth = auth;
+    deps.on_pair_state = on_pair_state;
+    deps.open_sealed = open_sealed;
     deps.on_dial_timed_out = [this](std::string_view key, const QvError& e) {
       std::lock_guard l(mu);
       timed_out.emplace_back(std::string(key), e.text);
@@ -194,6 +196,8 @@ class LinkFixture : public ::testing::Test {
   // The services links are handed to; set before make() (empty: stand-ins).
   LinkReceivers receivers;
   std::shared_ptr<ControlSealPort> seal;  // null: no seal material
+  decltype(BleLinkDeps::on_pair_state) on_pair_state;  // null: pair-state lines dropped
+  decltype(BleLinkDeps::open_sealed) open_sealed;      // null: sealed carriers dropped
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> timed_out;
 };

@@ -88,6 +88,7 @@ void BleLink::send_control_on_conn(std::string_view conn_id, const wires::Contro
 Status BleLink::route_frame(std::string_view conn_id, crypto::ByteView frame) {
   bool ping = false;
   bool reopen = false;
+  bool proven_salt = false;
   std::optional<std::uint16_t> reopen_mtu;
   const bool has_radio = radio() != nullptr;
   Status result = ble_lock_.with([&](const auto&) -> Status {
@@ -106,13 +107,14 @@ Status BleLink::route_frame(std::string_view conn_id, crypto::ByteView frame) {
       if (!done) return fail(done.error());
       if (!*done) return {};
       std::string line = std::move(**done);
-      handle_line(conn_id, std::move(line), conn, ping, reopen);
+      handle_line(conn_id, std::move(line), conn, ping, reopen, proven_salt);
       if (reopen) reopen_mtu = conn.peer_rx_mtu;
       return {};
     });
   });
   // Follow-ups run once both locks are released.
   if (ping) send_control_on_conn(conn_id, wires::LinkPong{});
+  if (proven_salt && deps_.auth) deps_.auth->on_proven_seal_salt(conn_id);
   if (reopen) {
     struct Row {
       bool found = false;
@@ -157,7 +159,8 @@ Status BleLink::route_frame(std::string_view conn_id, crypto::ByteView frame) {
   return result;
 }
 
-void BleLink::handle_line(std::string_view conn_id, std::string line, BleConn& conn, bool& ping, bool& reopen) {
+void BleLink::handle_line(std::string_view conn_id, std::string line, BleConn& conn, bool& ping, bool& reopen,
+                          bool& proven_salt) {
   if (auto adv = read_mtu_adv(line)) {
     const bool second = conn.compat_tag != CompatTag::NoAdvert;
     apply_advert(conn, *adv);
@@ -174,7 +177,10 @@ void BleLink::handle_line(std::string_view conn_id, std::string line, BleConn& c
     }
   }
   if (auto salt = sessions::parse_seal_salt_peek(line)) {
-    if (!conn.seal_salt || (!conn.seal_salt->auth && salt->auth)) conn.seal_salt = std::move(*salt);
+    if (!conn.seal_salt || (!conn.seal_salt->auth && salt->auth)) {
+      proven_salt = salt->auth.has_value();
+      conn.seal_salt = std::move(*salt);
+    }
     return;
   }
   (void)conn_id;
