@@ -1,4 +1,6 @@
 #include "core/session/core_session.h"
+
+#include "core/session/introspect/introspect_providers.h"
 #include "core/session/profile_gossip/profile_gossip.h"
 
 #include <unistd.h>
@@ -114,7 +116,8 @@ CoreSession::CoreSession(Private, std::filesystem::path data_dir, const Clock& c
     : data_dir_(std::move(data_dir)),
       clock_(clock),
       keystore_(std::move(keystore)),
-      profile_gossip_(std::make_shared<ProfileGossipState>()) {}
+      profile_gossip_(std::make_shared<ProfileGossipState>()),
+      introspect_providers_(std::make_unique<introspect::IntrospectProviders>()) {}
 
 CoreSession::~CoreSession() {
   stop_.store(true);

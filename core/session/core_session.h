@@ -78,6 +78,9 @@ class QuickShareListener;
 namespace qv::unpair {
 struct PairStateServices;
 }
+namespace qv::introspect {
+struct IntrospectProviders;
+}
 namespace qv::sessions {
 class SessionServices;
 }
@@ -226,6 +229,11 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   // (session/pair_state/session_pair_state.h); made on first use.
   NamedMutex<std::shared_ptr<unpair::PairStateServices>>& pair_state_slot() { return pair_state_; }
 
+  // --- introspection ---
+  // The debug snapshot's section providers; each service registers its own
+  // when it is made.
+  introspect::IntrospectProviders& introspect_providers() { return *introspect_providers_; }
+
   // --- BLE ---
   // The BLE link (session/ble/session_ble_link.h); empty until made.
   NamedMutex<std::shared_ptr<ble::BleLink>>& ble_link_slot() { return ble_link_; }
@@ -286,6 +294,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   NamedMutex<std::shared_ptr<sessions::SessionServices>> session_services_{"session services lock"};
   NamedMutex<std::shared_ptr<ble::BleLink>> ble_link_{"session ble link lock"};
   NamedMutex<std::shared_ptr<unpair::PairStateServices>> pair_state_{"session pair state lock"};
+  std::unique_ptr<introspect::IntrospectProviders> introspect_providers_;
   NamedMutex<std::shared_ptr<nearby::NearbyHost>> nearby_host_{"session nearby host lock"};
   NamedMutex<std::shared_ptr<nearby::NearbyHostState>> nearby_host_state_{"session nearby host state lock"};
   // Outlives the runtime below: the tasks it hands out borrow it.

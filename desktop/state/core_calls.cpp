@@ -71,9 +71,9 @@ class NameFollowUp final : public identity::DisplayNameFollowUp {
   session::CoreSession& c_;
 };
 
-// What the snapshot reads of a session: the core's peer-transfer table; the
-// section providers join the session with their services, until then the
-// snapshot shows them empty.
+// What the snapshot reads of a session: the core's peer-transfer table and
+// the section providers its services registered (a section whose service
+// was never made shows its empty form).
 class SessionIntrospectView final : public introspect::IntrospectCoreView {
  public:
   explicit SessionIntrospectView(session::CoreSession& c) : c_(c) {}
@@ -84,12 +84,11 @@ class SessionIntrospectView final : public introspect::IntrospectCoreView {
   }
   introspect::BootSealSalt boot_seal_salt() const override { return c_.boot_seal_salt(); }
   const sm::PeerTransferTable& peer_transfer_table() const override { return *table_; }
-  const introspect::IntrospectProviders& introspect_providers() const override { return providers_; }
+  const introspect::IntrospectProviders& introspect_providers() const override { return c_.introspect_providers(); }
 
  private:
   session::CoreSession& c_;
   std::shared_ptr<sm::PeerTransferTable> table_ = sessions::session_services(c_)->peer_transfer();
-  introspect::IntrospectProviders providers_;
 };
 
 std::string_view status_text(const session::TransferStatus& s) {
@@ -192,7 +191,10 @@ const enroll::PeerCompatRecord& peer_compat(session::CoreSession& c) { return c.
 
 std::string debug_snapshot_text(session::CoreSession& c) {
   SessionIntrospectView view(c);
-  return introspect::debug_snapshot(&view);
+  // The sections' instants read the core's clock, the one their entries were stamped by.
+  introspect::IntrospectPlatform platform;
+  platform.clock = &c.clock();
+  return introspect::debug_snapshot(&view, platform);
 }
 
 void notify_roster_listener(session::CoreSession& c) {

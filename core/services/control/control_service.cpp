@@ -151,6 +151,20 @@ std::optional<ControlSealContext> ControlService::current_control_seal_context(
   return control_seal_context(peer, records.front().link_secret.key(), local_key, records.front().peer_key);
 }
 
+std::vector<std::pair<std::string, crypto::Bytes>> ControlService::salts_table() const {
+  return salts_.with([](const auto& m) { return std::vector<std::pair<std::string, crypto::Bytes>>(m.begin(), m.end()); });
+}
+
+std::vector<std::tuple<std::string, crypto::Bytes, ControlSealContext>> ControlService::contexts_table() const {
+  return sessions_.with([](const auto& all) {
+    std::vector<std::tuple<std::string, crypto::Bytes, ControlSealContext>> out;
+    for (const auto& [peer, list] : all) {
+      for (const auto& c : list) out.emplace_back(peer, c.salts, c.context);
+    }
+    return out;
+  });
+}
+
 std::size_t ControlService::cached_contexts(std::string_view peer) const {
   return sessions_.with([&](const auto& all) -> std::size_t {
     auto it = all.find(peer);

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/control_seal/control_seal_state.h"
@@ -85,6 +86,11 @@ class ControlService {
   std::optional<ControlSealContext> current_control_seal_context(const std::string& peer,
                                                                  const crypto::Ed25519PublicKey& local_key);
   std::size_t cached_contexts(std::string_view peer) const;
+  // Copies for the debug snapshot, in peer order: the joined salts of every
+  // peer, then every cached context of every peer (oldest first) with the
+  // salts it was keyed with.
+  std::vector<std::pair<std::string, crypto::Bytes>> salts_table() const;
+  std::vector<std::tuple<std::string, crypto::Bytes, ControlSealContext>> contexts_table() const;
 
   // --- seal-salt adverts ---------------------------------------------------
   // Records a peer's half (empty when the advert carried none); a change of a

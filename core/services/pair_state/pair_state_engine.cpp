@@ -141,6 +141,18 @@ std::size_t PairStateEngine::outbox_depth() const {
   return outbox_.with([&](const Outbox& o) { return count_live(o, t); });
 }
 
+std::vector<std::pair<std::string, std::uint32_t>> PairStateEngine::strike_table() const {
+  return strikes_.with([](const auto& m) { return std::vector<std::pair<std::string, std::uint32_t>>(m.begin(), m.end()); });
+}
+
+std::vector<std::pair<std::string, std::vector<QueuedNotice>>> PairStateEngine::outbox_table() const {
+  return outbox_.with([](const Outbox& o) {
+    std::vector<std::pair<std::string, std::vector<QueuedNotice>>> out;
+    for (const auto& [peer, q] : o) out.emplace_back(peer, std::vector<QueuedNotice>(q.begin(), q.end()));
+    return out;
+  });
+}
+
 bool PairStateEngine::has_live_notice(std::string_view peer) const {
   const std::uint64_t t = now();
   return outbox_.with([&](const Outbox& o) {

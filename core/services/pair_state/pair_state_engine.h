@@ -120,6 +120,10 @@ class PairStateEngine {
   std::size_t outbox_depth() const;
   std::vector<QueuedNotice> queued(std::string_view peer) const;
   std::optional<HeartbeatEntry> heartbeat(std::string_view peer) const;
+  // Copies for the debug snapshot, in peer order: the strike tracker, and
+  // every peer's queue (live or not).
+  std::vector<std::pair<std::string, std::uint32_t>> strike_table() const;
+  std::vector<std::pair<std::string, std::vector<QueuedNotice>>> outbox_table() const;
 
  private:
   template <class V>

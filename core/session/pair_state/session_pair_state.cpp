@@ -9,6 +9,7 @@
 #include "core/services/sessions/core_road/session_services.h"
 #include "core/session/ble/session_ble_link.h"
 #include "core/session/core_session.h"
+#include "core/session/introspect/introspect_providers.h"
 #include "core/session/session_hooks.h"
 #include "core/session/nearby_pairing/session_pairing.h"
 #include "core/session/nearby_routing/nearby_routing.h"
@@ -90,6 +91,48 @@ SendLine conn_send(std::weak_ptr<session::CoreSession> weak, std::string conn, s
   };
 }
 
+introspect::OutboxNoticeKind notice_kind(PairStateKind k) {
+  switch (k) {
+    case PairStateKind::Unpair: return introspect::OutboxNoticeKind::Unpair;
+    case PairStateKind::PairCheck: return introspect::OutboxNoticeKind::PairCheck;
+    case PairStateKind::PairAck: return introspect::OutboxNoticeKind::PairAck;
+  }
+  return introspect::OutboxNoticeKind::Unpair;
+}
+
+// The snapshot's "pair_state" and "control_seal" sections read the services
+// (held weakly: a provider may run once more after the services went).
+void register_introspect_providers(session::CoreSession& core, const std::shared_ptr<unpair::PairStateServices>& s) {
+  std::weak_ptr<unpair::PairStateServices> weak = s;
+  core.introspect_providers().pair_state.set([weak](std::uint64_t now) {
+    introspect::PairStateRead r;
+    auto services = weak.lock();
+    if (!services) return r;
+    for (auto& [peer, n] : services->engine->strike_table()) r.strikes.push_back({peer, n});
+    r.outbox_entry_lifetime_ms = services->engine->bounds().notice_lifetime_ms;
+    for (auto& [peer, queue] : services->engine->outbox_table()) {
+      introspect::OutboxPeerRead p{peer, {}};
+      for (const auto& n : queue) {
+        p.notices.push_back({notice_kind(n.notice.kind), n.queued_at_ms});
+        if (introspect::outbox_notice_live(p.notices.back(), now, r.outbox_entry_lifetime_ms)) ++r.pending_signals;
+      }
+      r.outbox.push_back(std::move(p));
+    }
+    return r;
+  });
+  core.introspect_providers().control_seal.set([weak] {
+    introspect::ControlSealRead r;
+    auto services = weak.lock();
+    if (!services) return r;
+    for (auto& [peer, salt] : services->control->salts_table()) r.seal_salts.push_back({peer, std::move(salt)});
+    for (auto& [peer, salt, ctx] : services->control->contexts_table()) {
+      introspect::SealSessionCounters counters{ctx->send_counter(), control_seal::seal_window_high_water(*ctx)};
+      r.peer_sessions.push_back({peer, std::move(salt), counters});
+    }
+    return r;
+  });
+}
+
 }  // namespace detail_session_pair_state
 
 using namespace detail_session_pair_state;
@@ -113,10 +156,16 @@ Result<std::shared_ptr<unpair::PairStateServices>> session_pair_state(session::C
   deps.bounds = bounds;
   deps.console = std::move(console);
   auto fresh = std::make_shared<unpair::PairStateServices>(unpair::make_pair_state_services(std::move(deps)));
-  return core.pair_state_slot().with([&](auto& slot) {
-    if (!slot) slot = fresh;
+  bool made = false;
+  auto services = core.pair_state_slot().with([&](auto& slot) {
+    if (!slot) {
+      slot = fresh;
+      made = true;
+    }
     return slot;
   });
+  if (made) register_introspect_providers(core, services);
+  return services;
 }
 
 void on_pair_state_line(session::CoreSession& core, const std::string& conn, const std::string& peer,

@@ -17,6 +17,12 @@
 #include "core/services/pairing/nearby_pairing.h"
 #include "core/services/sessions/core_road/session_services.h"
 #include "core/session/session_hooks.h"
+#include "core/session/introspect/introspect_core_view.h"
+#include "core/session/introspect/introspect_providers.h"
+#include "core/session/introspect/introspect_snapshot.h"
+#include "core/obs/snapshot/snapshot_values.h"
+#include "core/domain/sm/peer_transfer_table.h"
+#include <nlohmann/json.hpp>
 #include "core/session/nearby_pairing/session_pairing.h"
 #include "core/wires/control/control_codec.h"
 #include "testing/ble_cores.h"
@@ -231,6 +237,51 @@ TEST_F(PairedCores, AnUnpairArrivingWhileTheCoresOwnSendRunsIsDeferred) {
   deliver(b, a);
   EXPECT_TRUE(eventually([&] { return logs.count("verified unpair DEFERRED: a transfer with this peer is running") == 1; }));
   EXPECT_TRUE(pairing::session_nearby_pairing(*b.core->session).value()->state()->has_pairing_record(a.id));
+}
+
+// The debug snapshot of a core, over what the session itself holds.
+class CoreView final : public introspect::IntrospectCoreView {
+ public:
+  explicit CoreView(session::CoreSession& c) : c_(c) {}
+  std::optional<std::string> current_device_id() const override { return std::nullopt; }
+  introspect::BootSealSalt boot_seal_salt() const override { return c_.boot_seal_salt(); }
+  const sm::PeerTransferTable& peer_transfer_table() const override { return *table_; }
+  const introspect::IntrospectProviders& introspect_providers() const override { return c_.introspect_providers(); }
+
+ private:
+  session::CoreSession& c_;
+  std::shared_ptr<sm::PeerTransferTable> table_ = sessions::session_services(c_)->peer_transfer();
+};
+
+TEST_F(PairedCores, TheSnapshotShowsTheStrikesSealStateAndOutbox) {
+  pair();
+  a.s->engine->add_strike(b.id);
+  ASSERT_TRUE(a.s->control->current_control_seal_context(b.id, a.pub));
+  const auto section = [&](const char* name) {
+    CoreView view(*a.core->session);
+    introspect::IntrospectPlatform platform;
+    platform.clock = &cores.clock();
+    return introspect::introspect_snapshot(view, platform)["services"][name];
+  };
+  const std::string peer = obs::snapshot::short_id(b.id);
+  auto ps = section("pair_state");
+  EXPECT_EQ(ps["strike_peers"], nlohmann::json::parse(R"([{"peer":")" + peer + R"(","strikes":1}])"));
+  EXPECT_TRUE(ps["outbox_peers"].empty());
+  auto cs = section("control_seal");
+  ASSERT_EQ(cs["seal_salts"].size(), 1u);
+  EXPECT_EQ(cs["seal_salts"][0]["peer"], peer);
+  ASSERT_EQ(cs["peer_sessions"].size(), 1u);
+  EXPECT_EQ(cs["peer_sessions"][0]["send_counter"], 0);
+
+  // An unpair with the link down: the notice waits, the seal state is gone.
+  a.core->link->note_ble_handle(b.id, "gone-conn");
+  ASSERT_TRUE(a.s->unpair->unpair_peer(b.id));
+  ps = section("pair_state");
+  EXPECT_EQ(ps["outbox_peers"], nlohmann::json::parse(R"([{"peer":")" + peer + R"(","pending_kinds":["unpair"]}])"));
+  EXPECT_EQ(ps["outbox_pending_signals"], 1);
+  cs = section("control_seal");
+  EXPECT_TRUE(cs["seal_salts"].empty());
+  EXPECT_TRUE(cs["peer_sessions"].empty());
 }
 
 TEST_F(PairedCores, AnUnpairWithTheLinkDownIsDeliveredAtTheNextReconnect) {
