@@ -18,7 +18,6 @@
 #include "core/services/accounts/profile_fields.h"
 #include "core/services/accounts/roster_listener.h"
 #include "core/services/peer_wifi/service/capability_watch.h"
-#include "core/services/sessions/core_road/session_services.h"
 #include "core/services/sessions/session_types/send_listener.h"
 #include "core/session/app_pin.h"
 #include "core/session/app_settings.h"
@@ -29,6 +28,7 @@
 #include "core/session/introspect/introspect_core_view.h"
 #include "core/session/introspect/introspect_providers.h"
 #include "core/session/introspect/introspect_snapshot.h"
+#include "core/session/introspect/session_introspect_view.h"
 #include "core/session/nearby_pairing/session_pairing.h"
 #include "core/session/nearby_routing/session_nearby.h"
 #include "core/session/retention.h"
@@ -71,25 +71,6 @@ class NameFollowUp final : public identity::DisplayNameFollowUp {
   session::CoreSession& c_;
 };
 
-// What the snapshot reads of a session: the core's peer-transfer table and
-// the section providers its services registered (a section whose service
-// was never made shows its empty form).
-class SessionIntrospectView final : public introspect::IntrospectCoreView {
- public:
-  explicit SessionIntrospectView(session::CoreSession& c) : c_(c) {}
-  std::optional<std::string> current_device_id() const override {
-    auto id = c_.identity().current_device_id();
-    if (!id) return std::nullopt;
-    return id->text();
-  }
-  introspect::BootSealSalt boot_seal_salt() const override { return c_.boot_seal_salt(); }
-  const sm::PeerTransferTable& peer_transfer_table() const override { return *table_; }
-  const introspect::IntrospectProviders& introspect_providers() const override { return c_.introspect_providers(); }
-
- private:
-  session::CoreSession& c_;
-  std::shared_ptr<sm::PeerTransferTable> table_ = sessions::session_services(c_)->peer_transfer();
-};
 
 std::string_view status_text(const session::TransferStatus& s) {
   switch (s.kind) {
@@ -190,7 +171,7 @@ std::optional<std::string> synced_field(session::CoreSession& c, const std::stri
 const enroll::PeerCompatRecord& peer_compat(session::CoreSession& c) { return c.peer_compat(); }
 
 std::string debug_snapshot_text(session::CoreSession& c) {
-  SessionIntrospectView view(c);
+  introspect::SessionIntrospectView view(c);
   // The sections' instants read the core's clock, the one their entries were stamped by.
   introspect::IntrospectPlatform platform;
   platform.clock = &c.clock();

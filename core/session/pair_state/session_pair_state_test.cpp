@@ -17,11 +17,9 @@
 #include "core/services/pairing/nearby_pairing.h"
 #include "core/services/sessions/core_road/session_services.h"
 #include "core/session/session_hooks.h"
-#include "core/session/introspect/introspect_core_view.h"
-#include "core/session/introspect/introspect_providers.h"
+#include "core/session/introspect/session_introspect_view.h"
 #include "core/session/introspect/introspect_snapshot.h"
 #include "core/obs/snapshot/snapshot_values.h"
-#include "core/domain/sm/peer_transfer_table.h"
 #include <nlohmann/json.hpp>
 #include "core/session/nearby_pairing/session_pairing.h"
 #include "core/wires/control/control_codec.h"
@@ -239,26 +237,12 @@ TEST_F(PairedCores, AnUnpairArrivingWhileTheCoresOwnSendRunsIsDeferred) {
   EXPECT_TRUE(pairing::session_nearby_pairing(*b.core->session).value()->state()->has_pairing_record(a.id));
 }
 
-// The debug snapshot of a core, over what the session itself holds.
-class CoreView final : public introspect::IntrospectCoreView {
- public:
-  explicit CoreView(session::CoreSession& c) : c_(c) {}
-  std::optional<std::string> current_device_id() const override { return std::nullopt; }
-  introspect::BootSealSalt boot_seal_salt() const override { return c_.boot_seal_salt(); }
-  const sm::PeerTransferTable& peer_transfer_table() const override { return *table_; }
-  const introspect::IntrospectProviders& introspect_providers() const override { return c_.introspect_providers(); }
-
- private:
-  session::CoreSession& c_;
-  std::shared_ptr<sm::PeerTransferTable> table_ = sessions::session_services(c_)->peer_transfer();
-};
-
 TEST_F(PairedCores, TheSnapshotShowsTheStrikesSealStateAndOutbox) {
   pair();
   a.s->engine->add_strike(b.id);
   ASSERT_TRUE(a.s->control->current_control_seal_context(b.id, a.pub));
   const auto section = [&](const char* name) {
-    CoreView view(*a.core->session);
+    introspect::SessionIntrospectView view(*a.core->session);
     introspect::IntrospectPlatform platform;
     platform.clock = &cores.clock();
     return introspect::introspect_snapshot(view, platform)["services"][name];
