@@ -197,16 +197,17 @@ Result<BlePairingAttachment> attach_pairing_to_ble_link(session::CoreSession& co
     if (auto c = weak.lock()) pair_state::on_pair_state_line(*c, std::string(conn), std::string(peer), payload);
   };
   options.open_sealed = [weak = core.weak_from_this(), own_pub = id->device_pub](
-                            std::string_view, std::string_view peer,
-                            const wires::ControlMessage& sealed) -> std::optional<wires::ControlMessage> {
+                            std::string_view, std::string_view peer, const wires::ControlMessage& sealed)
+      -> std::expected<wires::ControlMessage, ble::BleLinkDeps::SealedRefusal> {
+    using Refusal = ble::BleLinkDeps::SealedRefusal;
     auto c = weak.lock();
-    if (!c) return std::nullopt;
+    if (!c) return std::unexpected(Refusal::NoKey);
     auto services = pair_state::session_pair_state(*c);
-    if (!services) return std::nullopt;
+    if (!services) return std::unexpected(Refusal::NoKey);
     auto ctx = (*services)->control->current_control_seal_context(std::string(peer), own_pub);
-    if (!ctx) return std::nullopt;
+    if (!ctx) return std::unexpected(Refusal::NoKey);
     auto opened = control::open_sealed_control_message(**ctx, sealed);
-    if (!opened) return std::nullopt;
+    if (!opened) return std::unexpected(Refusal::OpenFailed);
     return std::move(*opened);
   };
   options.on_unknown_peer = [weak = core.weak_from_this()](std::string_view device_id, std::string_view conn) -> Status {

@@ -169,8 +169,14 @@ boost::asio::awaitable<Status> BleControlDispatcher::dispatch_ble_control_line(L
     co_return Status{};
   }
   if (std::holds_alternative<wires::Sealed>(m)) {
+    using Refusal = BleLinkDeps::SealedRefusal;
     const auto& open = link->deps().open_sealed;
-    auto inner = open ? open(conn, peer, m) : std::nullopt;
+    auto inner = open ? open(conn, peer, m) : std::unexpected(Refusal::NoKey);
+    if (!inner && inner.error() == Refusal::OpenFailed) {
+      log::debug(kWireLog, "dropping a sealed control line: open failed (replay/reflection/tamper)",
+                 {{"conn", cut(conn, 16)}});
+      co_return Status{};
+    }
     if (!inner) {
       log::debug(kWireLog,
                  "dropping a sealed control line: no key this device holds for the peer opens it "

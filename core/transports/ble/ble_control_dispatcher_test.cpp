@@ -90,11 +90,12 @@ struct PairStateDispatch : Dispatch {
     };
     // The stand-in seal "opens" a frame that names its inner line in clear.
     open_sealed = [](std::string_view, std::string_view, const wires::ControlMessage& m)
-        -> std::optional<wires::ControlMessage> {
+        -> std::expected<wires::ControlMessage, BleLinkDeps::SealedRefusal> {
       const auto& frame = std::get<wires::Sealed>(m).payload.frame;
       if (frame == "pair-state") return wires::ControlMessage(wires::PairState{{"a4"}});
       if (frame == "link-ping") return wires::ControlMessage(wires::LinkPing{});
-      return std::nullopt;
+      if (frame == "replayed") return std::unexpected(BleLinkDeps::SealedRefusal::OpenFailed);
+      return std::unexpected(BleLinkDeps::SealedRefusal::NoKey);
     };
     Dispatch::SetUp();
   }
@@ -119,6 +120,8 @@ TEST_F(PairStateDispatch, OnlyAProvenConnOrAnOpenedCarrierReachesThePairState) {
        "or sealed under a key we do not have)"},
       {"sealed, another kind inside", true, R"({"type":"sealed","frame":"link-ping"})", "",
        "skipping a sealed non-hello first line"},
+      {"sealed, fails its checks", true, R"({"type":"sealed","frame":"replayed"})", "",
+       "dropping a sealed control line: open failed (replay/reflection/tamper)"},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -100,10 +100,12 @@ struct BleLinkDeps {
   // writes its own reply. Null: such lines are dropped.
   std::function<void(std::string_view conn_id, std::string_view device_id, std::string_view payload)> on_pair_state;
   // Opens a "sealed" carrier from the peer under the peer's control-seal
-  // context: the inner message, or none (no key opens it, or it failed the
-  // direction, replay or tamper checks). Null: sealed carriers are dropped.
-  std::function<std::optional<wires::ControlMessage>(std::string_view conn_id, std::string_view device_id,
-                                                     const wires::ControlMessage& sealed)>
+  // context: the inner message, or why not (no key this device holds for
+  // the peer, or the frame failed the direction, replay or tamper checks).
+  // Null: sealed carriers are dropped as having no key.
+  enum class SealedRefusal : std::uint8_t { NoKey, OpenFailed };
+  std::function<std::expected<wires::ControlMessage, SealedRefusal>(
+      std::string_view conn_id, std::string_view device_id, const wires::ControlMessage& sealed)>
       open_sealed;
 };
 
