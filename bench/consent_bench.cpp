@@ -1,9 +1,13 @@
 // A consent card raised while 255 others are open, from the raise to the
 // desktop's "onIncomingNearbySession" and the answer that ends its wait (µs),
 // beside the bare emit: the shell's listener called with the same session and
-// no registry. The card is rejected inside the emit, so each round ends with
-// the registry back at 255.
+// no registry (also timed inside the round's own run, "vs_bare_emit"). The card is rejected inside the emit, so each round ends with
+// the registry back at 255. Every round runs in one task that awaits the
+// decision, as the receive driver does.
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -74,22 +78,39 @@ void BM_ConsentRaiseToEmitAt255Open(benchmark::State& state) {
   }
   auto listener = std::make_shared<EmitThenReject>(shell_listener(), registry);
   const auto id = numbered(1000);
+  // The reference, in the same run: the bare emit, timed before and after the
+  // rounds so a change of the machine's load shows in both.
+  auto bare = shell_listener();
+  const auto bare_emit_s = [&] {
+    constexpr int kRounds = 20'000;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRounds; ++i) bare->on_incoming_nearby_session(card_session(id), {}, {});
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / kRounds;
+  };
+  const double ref_before = bare_emit_s();
   boost::asio::io_context io;
-  for (auto _ : state) {
-    sessions::ConsentRequest req;
-    req.registry = &registry;
-    req.listener = listener;
-    req.session = card_session(id);
-    req.claimant = "late peer";
-    req.session_id = id;
-    bool accepted = true;
-    boost::asio::co_spawn(io, sessions::consent_decide(std::move(req)), [&](std::exception_ptr, Result<bool> r) {
-      accepted = r && *r;
-    });
-    io.restart();
-    io.run();
-    benchmark::DoNotOptimize(accepted);
-  }
+  // One task awaits every round, as a receive driver awaits its card: the
+  // round is the decision, not the start of a task on the context.
+  auto rounds = [&]() -> boost::asio::awaitable<void> {
+    for (auto _ : state) {
+      sessions::ConsentRequest req;
+      req.registry = &registry;
+      req.listener = listener;
+      req.session = card_session(id);
+      req.claimant = "late peer";
+      req.session_id = id;
+      Result<bool> r = co_await sessions::consent_decide(std::move(req));
+      const bool accepted = r && *r;
+      benchmark::DoNotOptimize(accepted);
+    }
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  boost::asio::co_spawn(io, rounds(), boost::asio::detached);
+  io.run();
+  const double own_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
+                       static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  const double ref_s = (ref_before + bare_emit_s()) / 2;
+  state.counters["vs_bare_emit"] = own_s / ref_s;
   if (registry.size() != 255) state.SkipWithError("a round left its card behind");
 }
 BENCHMARK(BM_ConsentRaiseToEmitAt255Open)->Unit(benchmark::kMicrosecond);

@@ -183,11 +183,12 @@ boost::asio::awaitable<Result<bool>> consent_decide(ConsentRequest request) {
   detail_nearby_consent::CardWaitEnd end(*request.registry, *card);
 
   if (request.listener) {
+    // The card is shown once: its texts move to the listener.
     run_blocking([&] {
       if (request.quick_share) {
-        request.listener->on_quick_share_incoming(request.session, {});
+        request.listener->on_quick_share_incoming(std::move(request.session), {});
       } else {
-        request.listener->on_incoming_nearby_session(request.session, {}, {});
+        request.listener->on_incoming_nearby_session(std::move(request.session), {}, {});
       }
     });
   }
