@@ -2,7 +2,9 @@
 // control-line dispatcher with the pairing records' link authentication (no
 // records: every proof is a stranger's). Nothing is written to a radio; the
 // dispatcher must skip, refuse or serve without crashing, and never mark the
-// stranger's conn authenticated.
+// stranger's conn authenticated. A stand-in seal opens a carrier whose frame
+// is itself a control line, so the inner lines are reached too; a plaintext
+// pair-state line from the unproven conn must never reach the pair state.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,6 +15,7 @@
 #include "core/session/nearby_pairing/pairing_link_auth.h"
 #include "core/transports/ble/ble_control_dispatcher.h"
 #include "core/transports/ble/ble_link.h"
+#include "core/wires/control/control_codec.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {
@@ -24,6 +27,7 @@ struct World {
       std::make_shared<qv::pairing::LivePairingState>(),
       [] { return std::optional<std::string>(std::string(64, 'a')); });
   std::shared_ptr<qv::ble::BleLink> link;
+  int pair_state_lines = 0;
   World() {
     qv::ble::BleLinkDeps deps;
     deps.runtime = runtime;
@@ -31,6 +35,13 @@ struct World {
     deps.context = std::make_shared<qv::ble::BleContext>(qv::ble::BleTimings{}, &qv::system_wait_clock());
     deps.identity.device_id = std::string(64, 'a');
     deps.auth = auth;
+    deps.on_pair_state = [this](std::string_view, std::string_view, std::string_view) { ++pair_state_lines; };
+    deps.open_sealed = [](std::string_view, std::string_view, const qv::wires::ControlMessage& m)
+        -> std::expected<qv::wires::ControlMessage, qv::ble::BleLinkDeps::SealedRefusal> {
+      auto inner = qv::wires::decode_control_line(std::get<qv::wires::Sealed>(m).payload.frame);
+      if (!inner) return std::unexpected(qv::ble::BleLinkDeps::SealedRefusal::OpenFailed);
+      return std::move(*inner);
+    };
     link = qv::ble::BleLink::create(std::move(deps));
     auth->bind(link);
   }
@@ -42,7 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static World* world = new World();
   auto dispatcher = std::static_pointer_cast<qv::ble::BleControlDispatcher>(world->link->receivers().dispatcher);
   qv::ble::LinkHandoff line{"conn", "peer-key", std::string(reinterpret_cast<const char*>(data), size), nullptr};
+  auto plain = qv::wires::decode_control_line(line.first_line);
+  const bool plain_pair_state = plain && std::holds_alternative<qv::wires::PairState>(*plain);
+  const int before = world->pair_state_lines;
   (void)world->runtime->block_on(dispatcher->dispatch_ble_control_line(std::move(line)));
   QV_FUZZ_CHECK(!world->link->ble_conn_is_authenticated("conn"));
+  QV_FUZZ_CHECK(!plain_pair_state || world->pair_state_lines == before);
   return 0;
 }
