@@ -1,12 +1,20 @@
-// How quickly a send driven by the transfer commands obeys the user, over the
-// veth pair: two qv-invoke hosts of one account in two network namespaces, A
-// sending a 1 GiB file to B. Pause-to-stop is the time from pause_transfer to
-// the last block the sender reports after it (the stream ends at the next
-// check of the pause watcher); resume-to-first-block the time from
-// resume_transfer to the next block sent. Both in ms, one round per run.
+// A send driven by the transfer commands over the veth pair: two qv-invoke
+// hosts of one account in two network namespaces, A sending to B.
+// - How quickly it obeys the user, with a 1 GiB file: pause-to-stop is the
+//   time from pause_transfer to the last block the sender reports after it
+//   (the stream ends at the next check of the pause watcher);
+//   resume-to-first-block the time from resume_transfer to the next block
+//   sent. Both in ms, one round per run.
+// - 4 GiB from start_transfer to its answer (the file described before),
+//   against `qv-peer send` of the same file over the same veth in the same
+//   run (the faster of two each).
 #include <benchmark/benchmark.h>
 
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,9 +23,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/e2e_road.h"
 #include "testing/child_process.h"
 #include "testing/netns_pair.h"
 #include "testing/qv-invoke/invoke_process.h"
+#include "testing/qv-peer/peer_e2e_support.h"
+#include "testing/qv-peer/peer_process.h"
 #include "testing/temp_dir.h"
 
 namespace qv::bench_transfer_control {
@@ -27,6 +38,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kStepWaitMs = 120'000;
+constexpr int kSendWaitMs = 600'000;
 // Longer than any check period of the pause watcher: a block after this has
 // come from a stream that did not stop.
 constexpr int kQuietMs = 2'000;
@@ -46,51 +58,91 @@ std::optional<Json> ok_of(const std::vector<std::string>& lines) {
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-void BM_PauseToStopAndResumeToFirstBlockVeth(benchmark::State& state) {
-  auto pair = testing::NetnsPair::create();
-  if (!pair) {
-    state.SkipWithError(pair.error().c_str());
-    return;
-  }
+// Two command hosts of one account, B receiving and visible, A having found
+// it; `error` says why not.
+struct Hosts {
   testing::TempDir home_a, home_b, files;
-  const std::string fixture = testing_program("qv-fixture").string();
-  if (!testing::run_command_with_timeout({fixture, "provision", folder_of(home_a), "Alpha"}, {}, kStepWaitMs).exited_ok() ||
-      !testing::run_command_with_timeout({fixture, "join", folder_of(home_a), folder_of(home_b), "Beta"}, {}, kStepWaitMs)
-           .exited_ok()) {
-    state.SkipWithError("could not provision the two devices");
-    return;
-  }
-  const std::string invoke = testing_program("qv-invoke").string();
-  testing::InvokeProcess a(home_a.path(), testing::NetnsPair::in_ns((*pair)->a(), {invoke}));
-  testing::InvokeProcess b(home_b.path(), testing::NetnsPair::in_ns((*pair)->b(), {invoke}));
+  std::unique_ptr<testing::NetnsPair> pair;
+  std::optional<testing::InvokeProcess> a, b;
+  std::string b_id;
+  std::string error;
   int id = 1;
-  bool ready = ok_of(a.call(id++, "new_core")) && ok_of(b.call(id++, "new_core")) &&
-               ok_of(b.call(id++, "start_receiver")) &&
-               ok_of(b.call(id++, "set_nearby_visible", R"({"visible":true,"timeoutSecs":0})")) &&
-               ok_of(a.call(id++, "start_nearby_discovery"));
-  auto seen = ready ? a.next_event("onNearbyDeviceAppeared", kStepWaitMs) : std::nullopt;
-  if (!seen) {
-    state.SkipWithError("the hosts did not find each other");
+  Clock::time_point started_at;  // when the last start_transfer went out
+
+  Hosts() {
+    auto made = testing::NetnsPair::create();
+    if (!made) {
+      error = made.error();
+      return;
+    }
+    pair = std::move(*made);
+    const std::string fixture = testing_program("qv-fixture").string();
+    if (!testing::run_command_with_timeout({fixture, "provision", folder_of(home_a), "Alpha"}, {}, kStepWaitMs).exited_ok() ||
+        !testing::run_command_with_timeout({fixture, "join", folder_of(home_a), folder_of(home_b), "Beta"}, {}, kStepWaitMs)
+             .exited_ok()) {
+      error = "could not provision the two devices";
+      return;
+    }
+    const std::string invoke = testing_program("qv-invoke").string();
+    a.emplace(home_a.path(), testing::NetnsPair::in_ns(pair->a(), {invoke}));
+    b.emplace(home_b.path(), testing::NetnsPair::in_ns(pair->b(), {invoke}));
+    const bool ready = ok_of(a->call(id++, "new_core")) && ok_of(b->call(id++, "new_core")) &&
+                       ok_of(b->call(id++, "start_receiver")) &&
+                       ok_of(b->call(id++, "set_nearby_visible", R"({"visible":true,"timeoutSecs":0})")) &&
+                       ok_of(a->call(id++, "start_nearby_discovery"));
+    auto seen = ready ? a->next_event("onNearbyDeviceAppeared", kStepWaitMs) : std::nullopt;
+    if (!seen) {
+      error = "the hosts did not find each other";
+      return;
+    }
+    b_id = (*seen)["device"]["device_id"];
+  }
+
+  // Opens a send of `file` with its path set and starts it; the session id
+  // and the start's call id, or none (`error` says why).
+  std::optional<std::pair<std::string, int>> start_send(const fs::path& file, std::uint32_t block_size) {
+    auto meta = ok_of(a->call(id++, "read_file_meta", Json{{"localPath", file.string()}, {"blockSize", block_size}}.dump()));
+    auto sid = meta ? ok_of(a->call(id++, "create_send_session", Json{{"receiverDeviceId", b_id}, {"files", {*meta}}}.dump()))
+                    : std::nullopt;
+    if (!sid || !sid->is_string()) {
+      error = "could not open the send";
+      return std::nullopt;
+    }
+    const std::string file_id = (*meta)["fileId"];
+    (void)a->call(id++, "set_send_file_paths",
+                  Json{{"sessionId", *sid}, {"paths", {{{"fileId", file_id}, {"path", file.string()}}}}}.dump());
+    const int start_id = id++;
+    started_at = Clock::now();
+    a->send(start_id, "start_transfer", Json{{"sessionId", *sid}}.dump());
+    return std::pair{sid->get<std::string>(), start_id};
+  }
+};
+
+// A file of `size` bytes, a hole with its name at the start.
+fs::path sparse_file(const fs::path& dir, const std::string& name, std::uint64_t size) {
+  const fs::path p = dir / name;
+  std::ofstream(p) << name;
+  fs::resize_file(p, size);
+  return p;
+}
+
+void BM_PauseToStopAndResumeToFirstBlockVeth(benchmark::State& state) {
+  Hosts h;
+  if (!h.error.empty()) {
+    state.SkipWithError(h.error.c_str());
     return;
   }
-  const std::string b_id = (*seen)["device"]["device_id"];
-  const fs::path big = files.path() / "big.bin";
-  std::ofstream(big) << "big";
-  fs::resize_file(big, 1ULL << 30);
-  auto meta = ok_of(a.call(id++, "read_file_meta", Json{{"localPath", big.string()}, {"blockSize", 1 << 20}}.dump()));
-  auto sid_json = meta ? ok_of(a.call(id++, "create_send_session", Json{{"receiverDeviceId", b_id}, {"files", {*meta}}}.dump()))
-                       : std::nullopt;
-  if (!sid_json || !sid_json->is_string()) {
-    state.SkipWithError("could not open the send");
+  auto& a = *h.a;
+  auto& b = *h.b;
+  int& id = h.id;
+  auto started = h.start_send(sparse_file(h.files.path(), "big.bin", 1ULL << 30), 1 << 20);
+  if (!started) {
+    state.SkipWithError(h.error.c_str());
     return;
   }
-  const std::string sid = *sid_json;
-  const std::string file_id = (*meta)["fileId"];
+  const std::string sid = started->first;
+  const int start_id = started->second;
   const std::string sid_args = Json{{"sessionId", sid}}.dump();
-  (void)a.call(id++, "set_send_file_paths",
-               Json{{"sessionId", sid}, {"paths", {{{"fileId", file_id}, {"path", big.string()}}}}}.dump());
-  const int start_id = id++;
-  a.send(start_id, "start_transfer", sid_args);
   if (!b.next_event("onIncomingSession", kStepWaitMs) || !a.next_event("onBytesSent", kStepWaitMs)) {
     state.SkipWithError("the send did not start");
     return;
@@ -135,5 +187,93 @@ void BM_PauseToStopAndResumeToFirstBlockVeth(benchmark::State& state) {
   (void)a.answer_of(start_id, kStepWaitMs);
 }
 BENCHMARK(BM_PauseToStopAndResumeToFirstBlockVeth)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One `qv-peer send` of `file` from a folder of its own account to a receiver
+// in namespace b; its seconds, or none.
+std::optional<double> qv_peer_send(const testing::NetnsPair& pair, const fs::path& work, const fs::path& file) {
+  const std::string program = testing_program("qv-peer").string();
+  const fs::path download = work / "dl";
+  fs::create_directories(download);
+  testing::peer_e2e::PeerProcess rx(
+      testing::NetnsPair::in_ns(pair.b(), {program, "receive", (work / "b").string(), "--download", download.string(),
+                                           "--data-port", "0", "--control-port", "0", "--bind", pair.b().ipv4}),
+      work / "receiver.log");
+  const auto ready = rx.ready();
+  if (!ready) return std::nullopt;
+  testing::peer_e2e::PeerProcess tx(
+      testing::NetnsPair::in_ns(pair.a(), {program, "send", (work / "a").string(), "--addr",
+                                           pair.b().ipv4 + ":" + std::to_string((*ready)["control_port"].get<int>()),
+                                           "--data-port", std::to_string((*ready)["data_port"].get<int>()), file.string()}),
+      work / "sender.log");
+  const int status = tx.wait_exit();
+  const auto last = tx.log().last();
+  rx.close_stdin();
+  rx.wait_exit();
+  std::error_code ec;
+  fs::remove_all(download, ec);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !last || !last->value("done", false)) return std::nullopt;
+  return (*last)["secs"].get<double>();
+}
+
+void BM_CommandSend4GiBAgainstQvPeerVeth(benchmark::State& state) {
+  constexpr std::uint64_t kBytes = std::uint64_t{4} << 30;
+  Hosts h;
+  if (!h.error.empty()) {
+    state.SkipWithError(h.error.c_str());
+    return;
+  }
+  if (bench::free_bytes(h.files.path()) < 2 * kBytes + (1ULL << 30)) {
+    std::printf("4 GiB send by commands: skipped, under 9 GiB free\n");
+    state.SkipWithError("no room");
+    return;
+  }
+  const fs::path file = sparse_file(h.files.path(), "four.bin", kBytes);
+  const fs::path peer_work = h.files.path() / "peer";
+  const std::string program = testing_program("qv-peer").string();
+  if (!testing::run_command_with_timeout({program, "provision", (peer_work / "a").string(), "Alpha"}, {}, kStepWaitMs).exited_ok() ||
+      !testing::run_command_with_timeout({program, "join", (peer_work / "a").string(), (peer_work / "b").string(), "Beta"}, {},
+                                         kStepWaitMs)
+           .exited_ok()) {
+    state.SkipWithError("qv-peer provisioning failed");
+    return;
+  }
+  // The received copy goes before the next send: the disk holds one at a time.
+  const auto drop_received = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(h.home_b.path(), ec)) {
+      if (e.is_regular_file(ec) && e.path().filename() == "four.bin") fs::remove(e.path(), ec);
+    }
+  };
+  for (auto _ : state) {
+    std::optional<double> commands, peer;
+    for (int round = 0; round < 2; ++round) {
+      auto p = qv_peer_send(*h.pair, peer_work, file);
+      // From start_transfer on: describing the file comes before a send.
+      auto started = h.start_send(file, 4 << 20);
+      const auto t0 = h.started_at;
+      // Every block is an event line on both hosts, each waiting for its
+      // lines to be read: both are read until the start answers.
+      std::optional<std::string> answer;
+      const auto deadline = t0 + std::chrono::milliseconds(kSendWaitMs);
+      while (started && Clock::now() < deadline && !(answer = h.a->answer_of(started->second, 50))) {
+        (void)h.b->next_event("a name no event has", 10);
+      }
+      const double secs = ms_since(t0) / 1000;
+      drop_received();
+      if (!p || !answer || answer->find("\"err\"") != std::string::npos) {
+        std::printf("4 GiB send by commands: a send failed (%s)\n", answer.value_or("qv-peer").c_str());
+        state.SkipWithError("a send failed");
+        return;
+      }
+      commands = std::min(commands.value_or(secs), secs);
+      peer = std::min(peer.value_or(*p), *p);
+    }
+    const double ratio = *peer / *commands;
+    state.counters["vs_qv_peer"] = ratio;
+    std::printf("4 GiB send by commands over veth: %.0f MB/s against qv-peer send %.0f MB/s, ratio %.3f (target 0.97)\n",
+                kBytes / *commands / 1e6, kBytes / *peer / 1e6, ratio);
+  }
+}
+BENCHMARK(BM_CommandSend4GiBAgainstQvPeerVeth)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace qv::bench_transfer_control
