@@ -10,8 +10,6 @@
 //   run (the faster of two each).
 #include <benchmark/benchmark.h>
 
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -24,11 +22,10 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/e2e_road.h"
+#include "bench/qv_peer_netns_send.h"
 #include "testing/child_process.h"
 #include "testing/netns_pair.h"
 #include "testing/qv-invoke/invoke_process.h"
-#include "testing/qv-peer/peer_e2e_support.h"
-#include "testing/qv-peer/peer_process.h"
 #include "testing/temp_dir.h"
 
 namespace qv::bench_transfer_control {
@@ -188,33 +185,6 @@ void BM_PauseToStopAndResumeToFirstBlockVeth(benchmark::State& state) {
 }
 BENCHMARK(BM_PauseToStopAndResumeToFirstBlockVeth)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One `qv-peer send` of `file` from a folder of its own account to a receiver
-// in namespace b; its seconds, or none.
-std::optional<double> qv_peer_send(const testing::NetnsPair& pair, const fs::path& work, const fs::path& file) {
-  const std::string program = testing_program("qv-peer").string();
-  const fs::path download = work / "dl";
-  fs::create_directories(download);
-  testing::peer_e2e::PeerProcess rx(
-      testing::NetnsPair::in_ns(pair.b(), {program, "receive", (work / "b").string(), "--download", download.string(),
-                                           "--data-port", "0", "--control-port", "0", "--bind", pair.b().ipv4}),
-      work / "receiver.log");
-  const auto ready = rx.ready();
-  if (!ready) return std::nullopt;
-  testing::peer_e2e::PeerProcess tx(
-      testing::NetnsPair::in_ns(pair.a(), {program, "send", (work / "a").string(), "--addr",
-                                           pair.b().ipv4 + ":" + std::to_string((*ready)["control_port"].get<int>()),
-                                           "--data-port", std::to_string((*ready)["data_port"].get<int>()), file.string()}),
-      work / "sender.log");
-  const int status = tx.wait_exit();
-  const auto last = tx.log().last();
-  rx.close_stdin();
-  rx.wait_exit();
-  std::error_code ec;
-  fs::remove_all(download, ec);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !last || !last->value("done", false)) return std::nullopt;
-  return (*last)["secs"].get<double>();
-}
-
 void BM_CommandSend4GiBAgainstQvPeerVeth(benchmark::State& state) {
   constexpr std::uint64_t kBytes = std::uint64_t{4} << 30;
   Hosts h;
@@ -229,11 +199,9 @@ void BM_CommandSend4GiBAgainstQvPeerVeth(benchmark::State& state) {
   }
   const fs::path file = sparse_file(h.files.path(), "four.bin", kBytes);
   const fs::path peer_work = h.files.path() / "peer";
-  const std::string program = testing_program("qv-peer").string();
-  if (!testing::run_command_with_timeout({program, "provision", (peer_work / "a").string(), "Alpha"}, {}, kStepWaitMs).exited_ok() ||
-      !testing::run_command_with_timeout({program, "join", (peer_work / "a").string(), (peer_work / "b").string(), "Beta"}, {},
-                                         kStepWaitMs)
-           .exited_ok()) {
+  const std::string program = bench::netns_peer_program().string();
+  if (!bench::netns_ran({program, "provision", (peer_work / "a").string(), "Alpha"}) ||
+      !bench::netns_ran({program, "join", (peer_work / "a").string(), (peer_work / "b").string(), "Beta"})) {
     state.SkipWithError("qv-peer provisioning failed");
     return;
   }
@@ -247,7 +215,8 @@ void BM_CommandSend4GiBAgainstQvPeerVeth(benchmark::State& state) {
   for (auto _ : state) {
     std::optional<double> commands, peer;
     for (int round = 0; round < 2; ++round) {
-      auto p = qv_peer_send(*h.pair, peer_work, file);
+      std::string why;
+      auto p = bench::qv_peer_netns_send(*h.pair, peer_work, false, file, why);
       // From start_transfer on: describing the file comes before a send.
       auto started = h.start_send(file, 4 << 20);
       const auto t0 = h.started_at;
@@ -261,7 +230,7 @@ void BM_CommandSend4GiBAgainstQvPeerVeth(benchmark::State& state) {
       const double secs = ms_since(t0) / 1000;
       drop_received();
       if (!p || !answer || answer->find("\"err\"") != std::string::npos) {
-        std::printf("4 GiB send by commands: a send failed (%s)\n", answer.value_or("qv-peer").c_str());
+        std::printf("4 GiB send by commands: a send failed (%s)\n", p ? answer.value_or("no answer").c_str() : why.c_str());
         state.SkipWithError("a send failed");
         return;
       }
