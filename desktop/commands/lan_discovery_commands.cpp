@@ -90,6 +90,11 @@ Status start_lan_discovery(const std::shared_ptr<session::CoreSession>& core, co
   }
   state->discovery_listener.with([&](auto& slot) { slot = run; });
   state->discovering.with([](bool& d) { d = true; });
+  // A sibling that opens a session to this device is listed too.
+  core->bridge_inbound().set([bridge = std::weak_ptr<discovery::AccountBridgeListener>(run->bridge)](
+                                 const std::string& device_id, const ports::SocketAddr& from) {
+    if (auto b = bridge.lock()) b->on_inbound(device_id, {from.ip, from.port, from.ip.find(':') != std::string::npos});
+  });
   // After an account change the same listener hears the lane again, under
   // the new identity. Weak handles: the hook lives in the core.
   const std::weak_ptr<session::CoreSession> weak_core = core;

@@ -212,6 +212,8 @@ class NearbyHost {
   }
   // The friend device access list admits the peer.
   virtual bool friend_device_allowed(std::string_view /*friend_account*/, std::string_view /*peer*/) { return false; }
+  // A device of this account opened a sealed session from `from` on the LAN.
+  virtual void note_inbound_sibling(std::string_view /*peer*/, const ports::SocketAddr& /*from*/) {}
 
   // --- profile gossip
   // A sibling's "profile-sync" on a sealed lane authenticated as `peer`: this

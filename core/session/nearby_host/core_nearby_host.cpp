@@ -194,4 +194,8 @@ Result<wires::ProfileSync> CoreNearbyHost::answer_profile_sync(std::string_view 
   return session::answer_profile_gossip(*c, peer, rows);
 }
 
+void CoreNearbyHost::note_inbound_sibling(std::string_view peer, const ports::SocketAddr& from) {
+  if (auto c = core()) c->bridge_inbound().deliver(std::string(peer), from);
+}
+
 }  // namespace qv::nearby

@@ -1,6 +1,7 @@
 // Profile gossip between two core sessions of one account on loopback: a
 // burst of edits on one device walks the roster once; the walk reaches the
-// sibling over a sealed lane, and both devices end with both devices' fields.
+// sibling over a sealed lane, and both devices end with both devices' fields;
+// the sibling that opened the lane is reported to the account bridge.
 #include "core/session/profile_gossip/gossip_lane.h"
 
 #include <gtest/gtest.h>
@@ -59,6 +60,10 @@ TEST_F(GossipLaneNet, ABurstWalksTheRosterOnceAndBothDevicesConverge) {
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(accounts::set_profile_field(*alpha_, "profile.username", "ann" + std::to_string(i)));
   ASSERT_EQ(gossip_siblings(*alpha_), std::vector<std::string>{device_id(*beta_)});
 
+  std::vector<std::string> inbound;
+  beta_->bridge_inbound().set([&](const std::string& device, const ports::SocketAddr& from) {
+    inbound.push_back(device + "@" + from.ip);
+  });
   qv::testing::LogCapture logs;
   walk_profile_gossip(*alpha_, 10);
   EXPECT_EQ(logs.count("profile gossip: coalesced change burst, walking the roster once"), 1u);
@@ -66,6 +71,8 @@ TEST_F(GossipLaneNet, ABurstWalksTheRosterOnceAndBothDevicesConverge) {
 
   EXPECT_EQ(field_of(*beta_, "profile.username"), "ann9") << "the sibling took the burst's last edit";
   EXPECT_EQ(field_of(*alpha_, beta_name_key), "Beta desk") << "the answer came back and was installed";
+  EXPECT_EQ(inbound, std::vector<std::string>{device_id(*alpha_) + "@127.0.0.1"})
+      << "the sibling that opened the lane reaches the account bridge";
 
   // The rows crossed sealed: the seal salt and the key exchange in the clear, then sealed lines only.
   const auto streams = relay_->captured();
