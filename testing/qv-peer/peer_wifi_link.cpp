@@ -1,0 +1,179 @@
+#include "testing/qv-peer/peer_wifi_link.h"
+
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/domain/crypto/random.h"
+#include "core/domain/sm/radio_avail_table.h"
+#include "core/platform/peer_wifi/core_adapter_sink.h"
+#include "core/platform/peer_wifi/peer_wifi_registry.h"
+#include "core/services/peer_wifi/consent/consent_step.h"
+#include "core/services/peer_wifi/service/peer_wifi_link.h"
+#include "core/services/peer_wifi/state/local_caps.h"
+#include "core/session/nearby_host/core_nearby_host.h"
+#include "core/transports/lan/control_net.h"
+#include "desktop/events/app_handle.h"
+#include "desktop/events/peer_wifi_events.h"
+#include "testing/peer_wifi_sim/handshake_anchor.h"
+#include "testing/peer_wifi_sim/sim_from_env.h"
+#include "testing/peer_wifi_sim/veth_wifi_platform.h"
+#include "testing/qv-peer/peer_road.h"
+
+namespace qv::peer {
+namespace peer_wifi_link_detail {
+
+// The front end's events, written as qv-invoke writes them.
+class LineAppHandle final : public desktop::AppHandle {
+ public:
+  explicit LineAppHandle(std::shared_ptr<LineWriter> lines) : lines_(std::move(lines)) {}
+  bool has_window(std::string_view) override { return true; }
+  void request_window(std::string_view, desktop::WindowRequest) override {}
+  Status deliver_to_views(std::string_view name, std::string_view payload_json) override {
+    lines_->write("{\"event\":\"" + std::string(name) + "\",\"payload\":" + std::string(payload_json) + "}");
+    return {};
+  }
+  Status deliver_in_process(std::string_view, std::string_view) override { return {}; }
+
+ private:
+  std::shared_ptr<LineWriter> lines_;
+};
+
+// The anchor: the TCP line, then the handshake on it.
+boost::asio::awaitable<Result<testing::HandshakeAnchor>> open_anchor(const WifiLinkArgs& args,
+                                                                     std::shared_ptr<const nearby::KexCredentials> creds,
+                                                                     LineWriter& lines) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  if (args.listen) {
+    auto listener = lan::bind_control_listener(ex, *args.listen);
+    if (!listener) co_return fail(listener.error());
+    lines.write(R"({"event":"wifiLinkListening","payload":null})");
+    auto accepted = co_await (*listener)->accept_control_transport();
+    if (!accepted) co_return fail(accepted.error());
+    std::shared_ptr<ports::ControlTransport> line = std::move(accepted->first);
+    co_return co_await testing::answer_handshake_anchor(std::move(line), std::move(creds));
+  }
+  auto dialled = co_await lan::control_dial(*args.dial);
+  if (!dialled) co_return fail(dialled.error());
+  std::shared_ptr<ports::ControlTransport> line = lan::wrap_control_stream(std::move(*dialled), std::nullopt, *args.dial);
+  co_return co_await testing::dial_handshake_anchor(std::move(line), std::move(creds), crypto::random_array<16>());
+}
+
+// Each end sends its advert first, then reads the peer's (other lines skipped).
+boost::asio::awaitable<Result<wires::PeerWifiCapsAdv>> swap_adverts(ports::ControlTransport& anchor,
+                                                                    wires::PeerWifiCapsAdv own) {
+  wires::ControlMessage mine = wires::PeerWifiCaps{std::move(own)};
+  if (Status s = co_await anchor.send(std::move(mine)); !s) co_return fail(s.error());
+  for (;;) {
+    auto got = co_await anchor.recv();
+    if (!got) co_return fail(got.error());
+    if (auto* caps = std::get_if<wires::PeerWifiCaps>(&*got)) co_return caps->payload;
+  }
+}
+
+struct Formation {
+  std::optional<peer_wifi::HeldGroup> held;
+  std::shared_ptr<ports::ControlTransport> anchor;  // kept open while the group is held
+};
+
+boost::asio::awaitable<Result<Formation>> form(const WifiLinkArgs& args, std::shared_ptr<const nearby::KexCredentials> creds,
+                                               std::shared_ptr<platform::PeerWifiPlatform> adapter,
+                                               std::shared_ptr<LineWriter> lines) {
+  auto anchor = co_await open_anchor(args, creds, *lines);
+  if (!anchor) co_return fail(anchor.error());
+  peer_wifi::PeerWifiPairContext ctx;
+  ctx.local_adv = peer_wifi::awdl_electable(*ctx.env.registry, sm::radio_avail_table());
+  auto peer_adv = co_await swap_adverts(*anchor->sealed, ctx.local_adv);
+  if (!peer_adv) co_return fail(peer_adv.error());
+  ctx.peer_adv = std::move(*peer_adv);
+  ctx.adapter = std::move(adapter);
+  ctx.anchor = anchor->sealed;
+  ctx.local_device_id = creds->device_id;
+  ctx.peer_device_id = anchor->peer_device_id;
+  ctx.session_id = anchor->session_id;
+  auto formed = co_await peer_wifi::run_peer_wifi_link(std::move(ctx));
+  if (!formed) co_return fail(formed.error().to_qv_error());
+  co_return Formation{std::move(*formed), anchor->sealed};
+}
+
+// Answers the consent calls until standard input ends.
+void serve_stdin(LineWriter& lines) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    auto call = nlohmann::json::parse(line, nullptr, false);
+    const std::string id = call.is_object() && call.contains("id") ? call["id"].dump() : "null";
+    const auto& a = call.is_object() ? call.value("args", nlohmann::json::object()) : nlohmann::json::object();
+    if (!call.is_object() || call.value("cmd", "") != "respond_peer_wifi_consent" || !a.contains("session_id") ||
+        !a["session_id"].is_string() || !a.contains("accept") || !a["accept"].is_boolean()) {
+      lines.write("{\"id\":" + id + ",\"err\":\"qv-peer: wifi-link answers respond_peer_wifi_consent {session_id, accept} only\"}");
+      continue;
+    }
+    const bool answered = peer_wifi::respond_peer_wifi_consent(a["session_id"].get<std::string>(), a["accept"].get<bool>());
+    lines.write("{\"id\":" + id + ",\"ok\":" + (answered ? "true" : "false") + "}");
+  }
+}
+
+}  // namespace peer_wifi_link_detail
+
+int run_wifi_link(const WifiLinkArgs& args, std::shared_ptr<LineWriter> lines) {
+  using namespace peer_wifi_link_detail;
+  auto caps = testing::sim_caps_of(args.caps);
+  if (!caps) {
+    std::fprintf(stderr, "qv-peer: wifi-link: unknown flags %s\n", args.caps.c_str());
+    return 2;
+  }
+  auto core = open_peer_core(args.data_dir);
+  if (!core) {
+    std::fprintf(stderr, "qv-peer: wifi-link: %s\n", format_qv_error(core.error()).c_str());
+    return 1;
+  }
+  auto host = std::make_shared<nearby::CoreNearbyHost>(*core);
+  auto creds = host->local_kex_credentials();
+  if (!creds) {
+    std::fprintf(stderr, "qv-peer: wifi-link: %s\n", format_qv_error(creds.error()).c_str());
+    return 1;
+  }
+  auto adapter = std::make_shared<testing::VethWifiPlatform>(testing::VethWifiHost{args.group_ns, args.group_if},
+                                                             args.medium, *caps);
+  auto app = std::make_shared<LineAppHandle>(lines);
+  auto& registry = platform::peer_wifi_registry();
+  registry.set_adapter(adapter);
+  registry.install_listeners(std::make_shared<desktop::ShellPeerWifiLinkListener>(app),
+                             std::make_shared<desktop::ShellPeerWifiConsentListener>(app),
+                             std::make_shared<platform::CorePeerWifiAdapterSink>(sm::peer_wifi_link_table(), registry,
+                                                                                 system_wait_clock()));
+
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::optional<Result<Formation>> formed;
+  auto shared = std::make_shared<const nearby::KexCredentials>(std::move(*creds));
+  boost::asio::co_spawn(io, form(args, shared, adapter, lines), [&](std::exception_ptr e, Result<Formation> r) {
+    if (e) r = fail(ErrorKind::Internal, "wifi-link: the formation threw");
+    if (r && r->held && *r->held) {
+      const auto& link = (*r->held)->link();
+      nlohmann::json payload{{"local_ip", link.local_ip}, {"peer_ip", nullptr}};
+      if (link.peer_ip) payload["peer_ip"] = *link.peer_ip;
+      lines->write(nlohmann::json{{"event", "wifiLinkFormed"}, {"payload", payload}}.dump());
+    } else {
+      lines->write(nlohmann::json{{"event", "wifiLinkFailed"},
+                                  {"payload", {{"error", r ? std::string("no group") : r.error().text}}}}.dump());
+    }
+    formed = std::move(r);
+  });
+  std::thread runner([&] { io.run(); });
+  serve_stdin(*lines);
+  const bool ok = formed && *formed && (*formed)->held && *(*formed)->held;
+  if (ok) (*(*formed)->held)->release_group();
+  work.reset();
+  io.stop();
+  runner.join();
+  formed.reset();
+  adapter->set_link_sink(nullptr);
+  return ok ? 0 : 1;
+}
+
+}  // namespace qv::peer
