@@ -126,13 +126,13 @@ int run_wifi_link(const WifiLinkArgs& args, std::shared_ptr<LineWriter> lines) {
     std::fprintf(stderr, "qv-peer: wifi-link: unknown flags %s\n", args.caps.c_str());
     return 2;
   }
-  auto core = open_peer_core(args.data_dir);
-  if (!core) {
-    std::fprintf(stderr, "qv-peer: wifi-link: %s\n", format_qv_error(core.error()).c_str());
-    return 1;
-  }
-  auto host = std::make_shared<nearby::CoreNearbyHost>(*core);
-  auto creds = host->local_kex_credentials();
+  // The core is needed for the device's credentials only: closed again, its
+  // data folder is free for a receive over the link.
+  auto creds = [&]() -> Result<nearby::KexCredentials> {
+    auto core = open_peer_core(args.data_dir);
+    if (!core) return fail(core.error());
+    return nearby::CoreNearbyHost(*core).local_kex_credentials();
+  }();
   if (!creds) {
     std::fprintf(stderr, "qv-peer: wifi-link: %s\n", format_qv_error(creds.error()).c_str());
     return 1;

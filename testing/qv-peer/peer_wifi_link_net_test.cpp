@@ -1,15 +1,18 @@
 // qv-peer wifi-link as two processes, one per network namespace, two devices
 // of one account: the anchor is a control line over the base veth that the
 // certificate key exchange opens and seals; each end answers its consent
-// question through a qv-invoke line; A hosts the group on its veth, B joins
-// it, both report the link up with their group addresses, and closing both
-// ends takes both group interfaces down. Skipped where namespaces cannot be made.
+// question through a qv-invoke line; the host's group veth takes .1, the
+// joiner's .2, both report the link up, a send over the group carries a file
+// with the base link flushed, and closing both ends takes both group
+// interfaces down; a decline fails both ends with their texts. Skipped where
+// namespaces cannot be made.
 #include <gtest/gtest.h>
 
 #include "testing/netns_pair.h"
 #include "testing/peer_wifi_sim/veth_wifi_rig.h"
 #include "testing/qv-invoke/invoke_process.h"
 #include "testing/qv-peer/peer_e2e_support.h"
+#include "testing/qv-peer/peer_process.h"
 #include "testing/source_tree.h"
 #include "testing/temp_dir.h"
 
@@ -39,12 +42,22 @@ void answer_consent(InvokeProcess& device, int id, bool accept, std::string& pee
   EXPECT_EQ(*answer, "{\"id\":" + std::to_string(id) + ",\"ok\":true}");
 }
 
-TEST(PeerWifiLinkNet, TwoProcessesOfOneAccountFormTheLinkOverTheHandshakeAnchor) {
+struct WifiLinkCase {
+  const char* name;
+  std::string caps_a;  // B can host and join
+  bool a_accepts;
+  std::string ip_a, ip_b;             // group addresses when formed
+  std::string err_a, err_b;           // the failures when not
+  bool send_over_group;
+};
+
+void run_wifi_link_case(const WifiLinkCase& c) {
   std::string why;
   auto rig = VethRig::make(why);
   if (!rig) GTEST_SKIP() << why;
   TempDir home;
-  const fs::path a = home / "a", b = home / "b";
+  const fs::path a = home / "a", b = home / "b", download = home / "downloads";
+  fs::create_directories(download);
   const std::string program = sibling_program("qv-peer");
   for (const auto& argv : {std::vector<std::string>{program, "provision", a.string(), "Alpha"},
                            std::vector<std::string>{program, "join", a.string(), b.string(), "Beta"}}) {
@@ -57,17 +70,32 @@ TEST(PeerWifiLinkNet, TwoProcessesOfOneAccountFormTheLinkOverTheHandshakeAnchor)
   opts_a.stderr_file = home / "a.log";
   opts_b.stderr_file = home / "b.log";
   opts_a.log = opts_b.log = "qv::svc::peer_wifi=debug";
-  InvokeProcess dev_a(home / "ha", wifi_link_argv(ns.a(), a, "--listen", anchor_addr, rig->medium->path()), opts_a);
+  auto argv_a = wifi_link_argv(ns.a(), a, "--listen", anchor_addr, rig->medium->path());
+  argv_a.insert(argv_a.end(), {"--wifi-caps", c.caps_a});
+  InvokeProcess dev_a(home / "ha", argv_a, opts_a);
   ASSERT_TRUE(dev_a.next_event("wifiLinkListening", kWifiStepMs)) << dev_a.log_text();
   InvokeProcess dev_b(home / "hb", wifi_link_argv(ns.b(), b, "--dial", anchor_addr, rig->medium->path()), opts_b);
 
+  // B says yes first, so that a decline of A's finds B waiting for the credentials.
   std::string peer_of_a, peer_of_b;
-  answer_consent(dev_a, 1, true, peer_of_a);
   answer_consent(dev_b, 1, true, peer_of_b);
+  answer_consent(dev_a, 1, c.a_accepts, peer_of_a);
   EXPECT_EQ(peer_of_a.size(), 64u);
   EXPECT_NE(peer_of_a, peer_of_b) << "each asks about the other device, as its certificate proved it";
 
-  for (auto [device, ip] : {std::pair{&dev_a, "10.78.0.1"}, std::pair{&dev_b, "10.78.0.2"}}) {
+  if (!c.err_a.empty()) {
+    for (auto [device, err] : {std::pair{&dev_a, c.err_a + peer_of_a.substr(0, 8)}, std::pair{&dev_b, c.err_b}}) {
+      auto failed = device->next_event("wifiLinkFailed", kWifiStepMs);
+      ASSERT_TRUE(failed) << device->log_text();
+      EXPECT_EQ((*failed)["error"], err);
+    }
+    EXPECT_TRUE(rig->a->group_addresses().empty());
+    EXPECT_TRUE(rig->b->group_addresses().empty());
+    EXPECT_EQ(WEXITSTATUS(dev_b.finish()), 1);
+    EXPECT_EQ(WEXITSTATUS(dev_a.finish()), 1);
+    return;
+  }
+  for (auto [device, ip] : {std::pair{&dev_a, c.ip_a}, std::pair{&dev_b, c.ip_b}}) {
     SCOPED_TRACE(ip);
     auto forming = device->next_event("onPeerWifiLinkState", kWifiStepMs,
                                       [](const nlohmann::json& p) { return p["state"] == "forming"; });
@@ -80,13 +108,50 @@ TEST(PeerWifiLinkNet, TwoProcessesOfOneAccountFormTheLinkOverTheHandshakeAnchor)
     ASSERT_TRUE(formed) << device->log_text();
     EXPECT_EQ((*formed)["local_ip"], ip);
   }
-  EXPECT_EQ(rig->a->group_addresses(), std::vector<std::string>{"10.78.0.1/24"});
-  EXPECT_EQ(rig->b->group_addresses(), std::vector<std::string>{"10.78.0.2/24"});
+  EXPECT_EQ(rig->a->group_addresses(), std::vector<std::string>{c.ip_a + "/24"});
+  EXPECT_EQ(rig->b->group_addresses(), std::vector<std::string>{c.ip_b + "/24"});
+
+  if (c.send_over_group) {
+    // With the base link flushed, a send to B's group address carries a file whole.
+    const fs::path large = home / "src" / "large.bin";
+    fs::create_directories(large.parent_path());
+    write_pattern(large, std::uint64_t{64} << 20, 7);
+    PeerProcess rx(NetnsPair::in_ns(ns.b(), {program, "receive", b.string(), "--download", download.string(), "--bind",
+                                             c.ip_b}),
+                   home / "receiver.log");
+    ASSERT_TRUE(rx.ready()) << read_all(home / "receiver.log");
+    ASSERT_TRUE(ns.flush_ipv4(ns.a()));
+    ASSERT_TRUE(ns.flush_ipv4(ns.b()));
+    PeerProcess tx(NetnsPair::in_ns(ns.a(), {program, "send", a.string(), "--addr", c.ip_b + ":53318", large.string()}),
+                   home / "sender.log");
+    const int status = tx.wait_exit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_all(home / "sender.log");
+    rx.close_stdin();
+    rx.wait_exit();
+    EXPECT_TRUE(same_bytes(large, download / "large.bin"));
+  }
 
   EXPECT_EQ(dev_b.finish(), 0) << dev_b.log_text();
   EXPECT_EQ(dev_a.finish(), 0) << dev_a.log_text();
   EXPECT_FALSE(rig->a->group_up());
   EXPECT_FALSE(rig->b->group_up());
+}
+
+TEST(PeerWifiLinkNet, TwoProcessesOfOneAccountFormTheLinkOverTheHandshakeAnchor) {
+  // Device ids are fresh each run: A's flags fix the roles.
+  const std::string host_only = "can_host_ap,hosts_dhcp,link_local";
+  const std::string join_only = "can_join_ap,hosts_dhcp,link_local,can_join_static_addressing";
+  const WifiLinkCase cases[] = {
+      {"A hosts, B joins, 64 MiB over the group", host_only, true, "10.78.0.1", "10.78.0.2", "", "", true},
+      {"caps swapped: B hosts", join_only, true, "10.78.0.2", "10.78.0.1", "", "", false},
+      {"A declines", host_only, false, "", "", "no consent to form a direct Wi-Fi link with device ",
+       "peer wi-fi handshake (await credentials): peer abandoned the formation", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_wifi_link_case(c);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
 }
 
 }  // namespace detail_peer_wifi_link_net_test
