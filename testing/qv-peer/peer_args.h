@@ -7,7 +7,7 @@
 //   qv-peer send DIR (--to DEVICE_ID | --addr HOST:PORT | --awdl-medium M [--awdl-ip IP])
 //                [--data-port N] [--find-timeout-ms N] FILE...
 //   qv-peer wifi-link DIR (--listen IP:PORT | --dial IP:PORT) --group-ns NS --group-if IF
-//                     --wifi-medium M [--wifi-caps FLAGS]
+//                     --wifi-medium M [--wifi-caps FLAGS] [--wifi-refuse-joins-after N]
 //
 // The port options let tests choose their own ports (the product's ports
 // otherwise); a send's --data-port is the receiver's data port.
@@ -66,6 +66,7 @@ struct WifiLinkArgs {
   std::string group_if;
   std::filesystem::path medium;
   std::string caps = "can_host_ap,can_join_ap,hosts_dhcp,link_local,can_join_static_addressing";
+  std::optional<std::uint32_t> refuse_joins_after;  // the platform refuses joins after this many
 };
 
 // provision and join are handed on to the provisioning verbs as they are.
@@ -83,6 +84,6 @@ inline constexpr const char* kPeerUsage =
     "       qv-peer send DIR (--to DEVICE_ID | --addr HOST:PORT | --awdl-medium M [--awdl-ip IP])\n"
     "                    [--data-port N] [--find-timeout-ms N] FILE...\n"
     "       qv-peer wifi-link DIR (--listen IP:PORT | --dial IP:PORT) --group-ns NS --group-if IF\n"
-    "                         --wifi-medium M [--wifi-caps FLAGS]\n";
+    "                         --wifi-medium M [--wifi-caps FLAGS] [--wifi-refuse-joins-after N]\n";
 
 }  // namespace qv::peer

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -44,15 +45,13 @@ class LineAppHandle final : public desktop::AppHandle {
 };
 
 // The anchor: the TCP line, then the handshake on it.
+// The anchor of one attempt: the next connection on the listening end's
+// listener, or a fresh dial.
 boost::asio::awaitable<Result<testing::HandshakeAnchor>> open_anchor(const WifiLinkArgs& args,
                                                                      std::shared_ptr<const nearby::KexCredentials> creds,
-                                                                     LineWriter& lines) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  if (args.listen) {
-    auto listener = lan::bind_control_listener(ex, *args.listen);
-    if (!listener) co_return fail(listener.error());
-    lines.write(R"({"event":"wifiLinkListening","payload":null})");
-    auto accepted = co_await (*listener)->accept_control_transport();
+                                                                     lan::ControlListener* listener) {
+  if (listener) {
+    auto accepted = co_await listener->accept_control_transport();
     if (!accepted) co_return fail(accepted.error());
     std::shared_ptr<ports::ControlTransport> line = std::move(accepted->first);
     co_return co_await testing::answer_handshake_anchor(std::move(line), std::move(creds));
@@ -82,8 +81,8 @@ struct Formation {
 
 boost::asio::awaitable<Result<Formation>> form(const WifiLinkArgs& args, std::shared_ptr<const nearby::KexCredentials> creds,
                                                std::shared_ptr<platform::PeerWifiPlatform> adapter,
-                                               std::shared_ptr<LineWriter> lines) {
-  auto anchor = co_await open_anchor(args, creds, *lines);
+                                               lan::ControlListener* listener) {
+  auto anchor = co_await open_anchor(args, creds, listener);
   if (!anchor) co_return fail(anchor.error());
   peer_wifi::PeerWifiPairContext ctx;
   ctx.local_adv = peer_wifi::awdl_electable(*ctx.env.registry, sm::radio_avail_table());
@@ -100,16 +99,77 @@ boost::asio::awaitable<Result<Formation>> form(const WifiLinkArgs& args, std::sh
   co_return Formation{std::move(*formed), anchor->sealed};
 }
 
-// Answers the consent calls until standard input ends.
-void serve_stdin(LineWriter& lines) {
+// One process's attempts: the first starts at once, each "wifi_link_again"
+// releases the last attempt's group and starts another; the formation state
+// (declines, quarantine) carries over, as in one running device.
+class WifiLinkRun {
+ public:
+  WifiLinkRun(const WifiLinkArgs& args, std::shared_ptr<const nearby::KexCredentials> creds,
+              std::shared_ptr<platform::PeerWifiPlatform> adapter, std::shared_ptr<LineWriter> lines,
+              std::unique_ptr<lan::ControlListener> listener)
+      : args_(args), creds_(std::move(creds)), adapter_(std::move(adapter)), lines_(std::move(lines)),
+        listener_(std::move(listener)) {}
+
+  void start(boost::asio::io_context& io) {
+    release();
+    boost::asio::co_spawn(io, form(args_, creds_, adapter_, listener_.get()),
+                          [this](std::exception_ptr e, Result<Formation> r) { ended(e, std::move(r)); });
+  }
+  // Releases the held group, if any; true when there was one.
+  bool release() {
+    std::optional<Result<Formation>> last;
+    {
+      std::lock_guard lock(mu_);
+      last = std::exchange(last_, std::nullopt);
+    }
+    const bool held = last && *last && (*last)->held && *(*last)->held;
+    if (held) (*(*last)->held)->release_group();
+    return held;
+  }
+
+ private:
+  void ended(std::exception_ptr e, Result<Formation> r) {
+    if (e) r = fail(ErrorKind::Internal, "wifi-link: the formation threw");
+    if (r && r->held && *r->held) {
+      const auto& link = (*r->held)->link();
+      nlohmann::json payload{{"local_ip", link.local_ip}, {"peer_ip", nullptr}};
+      if (link.peer_ip) payload["peer_ip"] = *link.peer_ip;
+      lines_->write(nlohmann::json{{"event", "wifiLinkFormed"}, {"payload", payload}}.dump());
+    } else {
+      lines_->write(nlohmann::json{{"event", "wifiLinkFailed"},
+                                   {"payload", {{"error", r ? std::string("no group") : r.error().text}}}}.dump());
+    }
+    std::lock_guard lock(mu_);
+    last_ = std::move(r);
+  }
+
+  const WifiLinkArgs& args_;
+  std::shared_ptr<const nearby::KexCredentials> creds_;
+  std::shared_ptr<platform::PeerWifiPlatform> adapter_;
+  std::shared_ptr<LineWriter> lines_;
+  std::unique_ptr<lan::ControlListener> listener_;
+  std::mutex mu_;
+  std::optional<Result<Formation>> last_;
+};
+
+// Answers the calls until standard input ends.
+void serve_stdin(LineWriter& lines, WifiLinkRun& run, boost::asio::io_context& io) {
   std::string line;
   while (std::getline(std::cin, line)) {
     auto call = nlohmann::json::parse(line, nullptr, false);
     const std::string id = call.is_object() && call.contains("id") ? call["id"].dump() : "null";
+    const std::string cmd = call.is_object() ? call.value("cmd", "") : "";
     const auto& a = call.is_object() ? call.value("args", nlohmann::json::object()) : nlohmann::json::object();
-    if (!call.is_object() || call.value("cmd", "") != "respond_peer_wifi_consent" || !a.contains("session_id") ||
-        !a["session_id"].is_string() || !a.contains("accept") || !a["accept"].is_boolean()) {
-      lines.write("{\"id\":" + id + ",\"err\":\"qv-peer: wifi-link answers respond_peer_wifi_consent {session_id, accept} only\"}");
+    if (cmd == "wifi_link_again") {
+      run.start(io);
+      lines.write("{\"id\":" + id + ",\"ok\":null}");
+      continue;
+    }
+    if (cmd != "respond_peer_wifi_consent" || !a.contains("session_id") || !a["session_id"].is_string() ||
+        !a.contains("accept") || !a["accept"].is_boolean()) {
+      lines.write("{\"id\":" + id +
+                  ",\"err\":\"qv-peer: wifi-link answers respond_peer_wifi_consent {session_id, accept} and "
+                  "wifi_link_again only\"}");
       continue;
     }
     const bool answered = peer_wifi::respond_peer_wifi_consent(a["session_id"].get<std::string>(), a["accept"].get<bool>());
@@ -147,31 +207,29 @@ int run_wifi_link(const WifiLinkArgs& args, std::shared_ptr<LineWriter> lines) {
                              std::make_shared<platform::CorePeerWifiAdapterSink>(sm::peer_wifi_link_table(), registry,
                                                                                  system_wait_clock()));
 
+  if (args.refuse_joins_after) adapter->refuse_joins_after(*args.refuse_joins_after);
+
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
-  std::optional<Result<Formation>> formed;
-  auto shared = std::make_shared<const nearby::KexCredentials>(std::move(*creds));
-  boost::asio::co_spawn(io, form(args, shared, adapter, lines), [&](std::exception_ptr e, Result<Formation> r) {
-    if (e) r = fail(ErrorKind::Internal, "wifi-link: the formation threw");
-    if (r && r->held && *r->held) {
-      const auto& link = (*r->held)->link();
-      nlohmann::json payload{{"local_ip", link.local_ip}, {"peer_ip", nullptr}};
-      if (link.peer_ip) payload["peer_ip"] = *link.peer_ip;
-      lines->write(nlohmann::json{{"event", "wifiLinkFormed"}, {"payload", payload}}.dump());
-    } else {
-      lines->write(nlohmann::json{{"event", "wifiLinkFailed"},
-                                  {"payload", {{"error", r ? std::string("no group") : r.error().text}}}}.dump());
+  std::unique_ptr<lan::ControlListener> listener;
+  if (args.listen) {
+    auto bound = lan::bind_control_listener(io.get_executor(), *args.listen);
+    if (!bound) {
+      std::fprintf(stderr, "qv-peer: wifi-link: %s\n", format_qv_error(bound.error()).c_str());
+      return 1;
     }
-    formed = std::move(r);
-  });
+    listener = std::move(*bound);
+    lines->write(R"({"event":"wifiLinkListening","payload":null})");
+  }
+  WifiLinkRun run(args, std::make_shared<const nearby::KexCredentials>(std::move(*creds)), adapter, lines,
+                  std::move(listener));
+  run.start(io);
   std::thread runner([&] { io.run(); });
-  serve_stdin(*lines);
-  const bool ok = formed && *formed && (*formed)->held && *(*formed)->held;
-  if (ok) (*(*formed)->held)->release_group();
+  serve_stdin(*lines, run, io);
+  const bool ok = run.release();
   work.reset();
   io.stop();
   runner.join();
-  formed.reset();
   adapter->set_link_sink(nullptr);
   return ok ? 0 : 1;
 }

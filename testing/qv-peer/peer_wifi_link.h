@@ -6,12 +6,14 @@
 //
 // Standard input takes qv-invoke's lines ({"id":N,"cmd":..,"args":{..}});
 // "respond_peer_wifi_consent" {"session_id","accept"} is answered
-// {"id":N,"ok":bool}. Standard output carries the front end's events as
+// {"id":N,"ok":bool}; "wifi_link_again" releases the last attempt's group and
+// starts another attempt on a fresh anchor (the formation state, declines and
+// quarantine, carries over). Standard output carries the front end's events as
 // qv-invoke writes them ("onPeerWifiConsentRequest", "onPeerWifiLinkState"),
 // a listening end first {"event":"wifiLinkListening","payload":null}, then {"event":"wifiLinkFormed","payload":{"local_ip","peer_ip"}} or
-// {"event":"wifiLinkFailed","payload":{"error"}}. The group is held until
-// standard input ends; then it is released and the verb exits (0 when the
-// link formed).
+// {"event":"wifiLinkFailed","payload":{"error"}} for each attempt. The group
+// is held until standard input ends; then it is released and the verb exits
+// (0 when the last attempt formed).
 #pragma once
 
 #include <memory>

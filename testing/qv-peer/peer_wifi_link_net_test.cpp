@@ -91,6 +91,14 @@ void run_wifi_link_case(const WifiLinkCase& c) {
     }
     EXPECT_TRUE(rig->a->group_addresses().empty());
     EXPECT_TRUE(rig->b->group_addresses().empty());
+    // Within 300 s of the decline A is not asked again: its next attempt ends at once.
+    dev_a.send(2, "wifi_link_again");
+    dev_b.send(2, "wifi_link_again");
+    int failures = 0;
+    auto again = dev_a.next_event("wifiLinkFailed", kWifiStepMs, [&](const nlohmann::json&) { return ++failures == 2; });
+    ASSERT_TRUE(again) << dev_a.log_text();
+    EXPECT_EQ((*again)["error"], c.err_a + peer_of_a.substr(0, 8));
+    EXPECT_EQ(dev_a.events_read("onPeerWifiConsentRequest").size(), 1u);
     EXPECT_EQ(WEXITSTATUS(dev_b.finish()), 1);
     EXPECT_EQ(WEXITSTATUS(dev_a.finish()), 1);
     return;
