@@ -103,7 +103,7 @@ void run_wifi_link_case(const WifiLinkCase& c) {
     EXPECT_EQ(WEXITSTATUS(dev_a.finish()), 1);
     return;
   }
-  for (auto [device, ip] : {std::pair{&dev_a, c.ip_a}, std::pair{&dev_b, c.ip_b}}) {
+  for (auto [device, ip, peer_ip] : {std::tuple{&dev_a, c.ip_a, c.ip_b}, std::tuple{&dev_b, c.ip_b, c.ip_a}}) {
     SCOPED_TRACE(ip);
     auto forming = device->next_event("onPeerWifiLinkState", kWifiStepMs,
                                       [](const nlohmann::json& p) { return p["state"] == "forming"; });
@@ -115,6 +115,8 @@ void run_wifi_link_case(const WifiLinkCase& c) {
     auto formed = device->next_event("wifiLinkFormed", kWifiStepMs);
     ASSERT_TRUE(formed) << device->log_text();
     EXPECT_EQ((*formed)["local_ip"], ip);
+    // The host learnt the joiner's address from its announcement, the joiner the host's.
+    EXPECT_EQ((*formed)["peer_ip"], peer_ip);
   }
   EXPECT_EQ(rig->a->group_addresses(), std::vector<std::string>{c.ip_a + "/24"});
   EXPECT_EQ(rig->b->group_addresses(), std::vector<std::string>{c.ip_b + "/24"});
