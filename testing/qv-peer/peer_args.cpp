@@ -152,6 +152,8 @@ std::variant<PeerArgs, std::string> parse_wifi_link(const std::vector<std::strin
       if (auto v = rd.value()) w.medium = *v;
     } else if (o == "--wifi-caps") {
       if (auto v = rd.value()) w.caps = *v;
+    } else if (o == "--wifi-auto-consent") {
+      w.auto_consent = true;
     } else if (o == "--wifi-refuse-joins-after") {
       auto v = rd.value();
       w.refuse_joins_after = v ? number_of(*v, 1000) : std::nullopt;

@@ -7,7 +7,7 @@
 //   qv-peer send DIR (--to DEVICE_ID | --addr HOST:PORT | --awdl-medium M [--awdl-ip IP])
 //                [--data-port N] [--find-timeout-ms N] FILE...
 //   qv-peer wifi-link DIR (--listen IP:PORT | --dial IP:PORT) --group-ns NS --group-if IF
-//                     --wifi-medium M [--wifi-caps FLAGS] [--wifi-refuse-joins-after N]
+//                     --wifi-medium M [--wifi-caps FLAGS] [--wifi-refuse-joins-after N] [--wifi-auto-consent]
 //
 // The port options let tests choose their own ports (the product's ports
 // otherwise); a send's --data-port is the receiver's data port.
@@ -67,6 +67,7 @@ struct WifiLinkArgs {
   std::filesystem::path medium;
   std::string caps = "can_host_ap,can_join_ap,hosts_dhcp,link_local,can_join_static_addressing";
   std::optional<std::uint32_t> refuse_joins_after;  // the platform refuses joins after this many
+  bool auto_consent = false;                         // every question answered yes as it is asked
 };
 
 // provision and join are handed on to the provisioning verbs as they are.
@@ -84,6 +85,7 @@ inline constexpr const char* kPeerUsage =
     "       qv-peer send DIR (--to DEVICE_ID | --addr HOST:PORT | --awdl-medium M [--awdl-ip IP])\n"
     "                    [--data-port N] [--find-timeout-ms N] FILE...\n"
     "       qv-peer wifi-link DIR (--listen IP:PORT | --dial IP:PORT) --group-ns NS --group-if IF\n"
-    "                         --wifi-medium M [--wifi-caps FLAGS] [--wifi-refuse-joins-after N]\n";
+    "                         --wifi-medium M [--wifi-caps FLAGS] [--wifi-refuse-joins-after N]\n"
+    "                         [--wifi-auto-consent]\n";
 
 }  // namespace qv::peer

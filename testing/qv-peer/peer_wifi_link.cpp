@@ -45,6 +45,19 @@ class LineAppHandle final : public desktop::AppHandle {
 };
 
 // The anchor: the TCP line, then the handshake on it.
+// The front end's consent event, then, when asked to, the answer yes at once.
+class AutoConsentListener final : public platform::PeerWifiConsentListener {
+ public:
+  explicit AutoConsentListener(std::shared_ptr<platform::PeerWifiConsentListener> shell) : shell_(std::move(shell)) {}
+  void on_consent_request(std::string session_id, std::string peer_device_id) override {
+    shell_->on_consent_request(session_id, std::move(peer_device_id));
+    peer_wifi::respond_peer_wifi_consent(session_id, true);
+  }
+
+ private:
+  std::shared_ptr<platform::PeerWifiConsentListener> shell_;
+};
+
 // The anchor of one attempt: the next connection on the listening end's
 // listener, or a fresh dial.
 boost::asio::awaitable<Result<testing::HandshakeAnchor>> open_anchor(const WifiLinkArgs& args,
@@ -202,8 +215,10 @@ int run_wifi_link(const WifiLinkArgs& args, std::shared_ptr<LineWriter> lines) {
   auto app = std::make_shared<LineAppHandle>(lines);
   auto& registry = platform::peer_wifi_registry();
   registry.set_adapter(adapter);
-  registry.install_listeners(std::make_shared<desktop::ShellPeerWifiLinkListener>(app),
-                             std::make_shared<desktop::ShellPeerWifiConsentListener>(app),
+  std::shared_ptr<platform::PeerWifiConsentListener> consent =
+      std::make_shared<desktop::ShellPeerWifiConsentListener>(app);
+  if (args.auto_consent) consent = std::make_shared<AutoConsentListener>(std::move(consent));
+  registry.install_listeners(std::make_shared<desktop::ShellPeerWifiLinkListener>(app), std::move(consent),
                              std::make_shared<platform::CorePeerWifiAdapterSink>(sm::peer_wifi_link_table(), registry,
                                                                                  system_wait_clock()));
 

@@ -164,5 +164,58 @@ TEST(PeerWifiLinkNet, TwoProcessesOfOneAccountFormTheLinkOverTheHandshakeAnchor)
   }
 }
 
+// After two joins the platform refuses, the third attempt is refused as
+// quarantined (every question is answered yes by the verbs themselves).
+TEST(PeerWifiLinkNet, RefusedJoinsQuarantineThePeerAcrossAttempts) {
+  std::string why;
+  auto rig = VethRig::make(why);
+  if (!rig) GTEST_SKIP() << why;
+  TempDir home;
+  const fs::path a = home / "a", b = home / "b";
+  const std::string program = sibling_program("qv-peer");
+  for (const auto& argv : {std::vector<std::string>{program, "provision", a.string(), "Alpha"},
+                           std::vector<std::string>{program, "join", a.string(), b.string(), "Beta"}}) {
+    auto r = run_command_with_timeout(argv, {}, kStepWaitMs);
+    ASSERT_TRUE(r.exited_ok()) << argv[1] << ": " << r.err;
+  }
+  const auto& ns = *rig->netns;
+  const std::string anchor_addr = ns.a().ipv4 + ":54996";
+  InvokeOptions opts_a, opts_b;
+  opts_a.stderr_file = home / "a.log";
+  opts_b.stderr_file = home / "b.log";
+  auto argv_a = wifi_link_argv(ns.a(), a, "--listen", anchor_addr, rig->medium->path());
+  argv_a.insert(argv_a.end(), {"--wifi-caps", "can_host_ap,hosts_dhcp,link_local", "--wifi-auto-consent"});
+  auto argv_b = wifi_link_argv(ns.b(), b, "--dial", anchor_addr, rig->medium->path());
+  argv_b.insert(argv_b.end(), {"--wifi-refuse-joins-after", "0", "--wifi-auto-consent"});
+  InvokeProcess dev_a(home / "ha", argv_a, opts_a);
+  ASSERT_TRUE(dev_a.next_event("wifiLinkListening", kWifiStepMs)) << dev_a.log_text();
+  InvokeProcess dev_b(home / "hb", argv_b, opts_b);
+
+  std::string peer_of_b;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    if (attempt > 1) {
+      dev_a.send(attempt, "wifi_link_again");
+      dev_b.send(attempt, "wifi_link_again");
+    }
+    int seen_b = 0, seen_a = 0;
+    auto failed_b = dev_b.next_event("wifiLinkFailed", kWifiStepMs, [&](const nlohmann::json&) { return ++seen_b == attempt; });
+    ASSERT_TRUE(failed_b) << dev_b.log_text();
+    if (attempt == 1) {
+      auto asked = dev_b.next_event("onPeerWifiConsentRequest", kWifiStepMs);
+      ASSERT_TRUE(asked);
+      peer_of_b = (*asked)["peer_device_id"].get<std::string>();
+    }
+    EXPECT_EQ((*failed_b)["error"], attempt < 3 ? std::string("peer wi-fi join failed: transport error: the radio refused to join")
+                                               : "direct Wi-Fi link to device " + peer_of_b.substr(0, 8) +
+                                                     " is quarantined after repeated failures");
+    ASSERT_TRUE(dev_a.next_event("wifiLinkFailed", kWifiStepMs, [&](const nlohmann::json&) { return ++seen_a == attempt; }))
+        << dev_a.log_text();
+    EXPECT_FALSE(rig->a->group_up()) << "the host released its group";
+  }
+  EXPECT_EQ(WEXITSTATUS(dev_b.finish()), 1);
+  EXPECT_EQ(WEXITSTATUS(dev_a.finish()), 1);
+}
+
 }  // namespace detail_peer_wifi_link_net_test
 }  // namespace qv::testing::peer_e2e
