@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/session/core_session.h"
+#include "core/session/discovery/discovery_restart_hooks.h"
+#include "core/session/session_hooks.h"
+#include "core/session/session_test_env_internal.h"
 #include "testing/log_capture.h"
 
 namespace qv::session {
@@ -83,6 +87,20 @@ TEST(DiscoveryRestart, AStopByTheUserCancelsTheResumeAndAFailedRestartIsLogged) 
   empty.on_account_change(false);
   empty.on_account_change(true);  // no start yet: nothing to call
   EXPECT_FALSE(empty.resume_pending());
+}
+
+TEST(DiscoveryRestart, TheSignOutTeardownStopsARunningDiscoveryToResumeLater) {
+  qv::session::testing::SessionEnv env;
+  auto core = env.open();
+  ASSERT_TRUE(core);
+  SessionHooks hooks;
+  join_discovery_restart_session_hooks(hooks);
+  bool running = true;
+  int stops = 0;
+  core->discovery_restart().store({[] { return Status{}; }, [&] { ++stops, running = false; }, [&] { return running; }});
+  run_session_hooks(hooks, HookPoint::SignOutTeardown, 0, *core);
+  EXPECT_EQ(stops, 1);
+  EXPECT_TRUE(core->discovery_restart().resume_pending());
 }
 
 }  // namespace
