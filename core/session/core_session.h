@@ -53,6 +53,8 @@
 #include "core/services/groups/group_store.h"
 #include "core/services/offers/offer_stores.h"
 #include "core/session/app_prefs.h"
+#include "core/session/discovery/bridge_inbound.h"
+#include "core/session/discovery/discovery_restart.h"
 #include "core/session/transfer_history_record.h"
 #include "core/wires/lan_discovery/discovery_socket.h"
 
@@ -173,6 +175,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   accounts::AccountLiveTimes& account_live_times() { return account_live_times_; }
   // The profile gossip's queue and exchange (profile_gossip/profile_gossip.h).
   ProfileGossipState& profile_gossip() { return *profile_gossip_; }
+  DiscoveryRestart& discovery_restart() { return discovery_restart_; }
+  BridgeInbound& bridge_inbound() { return bridge_inbound_; }
 
   // --- friends, groups and shares, offers, clipboard ---
   friends::FriendStores& friends() { return friends_; }
@@ -267,6 +271,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   NamedMutex<std::monostate> link_write_{"link state write lock"};
   accounts::AccountLiveTimes account_live_times_;
   std::shared_ptr<ProfileGossipState> profile_gossip_;
+  DiscoveryRestart discovery_restart_;
+  BridgeInbound bridge_inbound_;
   friends::FriendStores friends_;
   groups::GroupSendsStore group_sends_;
   groups::GroupStores group_stores_;

@@ -212,6 +212,15 @@ class NearbyHost {
   }
   // The friend device access list admits the peer.
   virtual bool friend_device_allowed(std::string_view /*friend_account*/, std::string_view /*peer*/) { return false; }
+  // A device of this account opened a sealed session from `from` on the LAN.
+  virtual void note_inbound_sibling(std::string_view /*peer*/, const ports::SocketAddr& /*from*/) {}
+
+  // --- profile gossip
+  // A sibling's "profile-sync" on a sealed lane authenticated as `peer`: this
+  // device's rows to answer with, or the refusal.
+  virtual Result<wires::ProfileSync> answer_profile_sync(std::string_view /*peer*/, const wires::ProfileSync& /*rows*/) {
+    return fail(ErrorKind::Protocol, "profile-sync refused: not a device of this account");
+  }
 };
 
 }  // namespace qv::nearby

@@ -15,6 +15,7 @@
 #include "core/services/sessions/sender/nearby_send_resume.h"
 #include "core/session/core_session.h"
 #include "core/session/nearby_host/lan_address_book.h"
+#include "core/session/profile_gossip/profile_gossip.h"
 #include "core/transports/lan/control_net.h"
 #include "core/wires/lan_discovery/local_ipv4.h"
 
@@ -185,6 +186,16 @@ std::optional<HelloSender> CoreNearbyHost::resolve_hello_sender(const wires::Ses
   if (!envelope) return std::nullopt;
   if (!identity::verify_device_cert(*envelope, state->account_public)) return std::nullopt;
   return HelloSender{HelloSender::Kind::SameAccount, {}, {}};
+}
+
+Result<wires::ProfileSync> CoreNearbyHost::answer_profile_sync(std::string_view peer, const wires::ProfileSync& rows) {
+  auto c = core();
+  if (!c) return fail(ErrorKind::Transport, "core session is gone");
+  return session::answer_profile_gossip(*c, peer, rows);
+}
+
+void CoreNearbyHost::note_inbound_sibling(std::string_view peer, const ports::SocketAddr& from) {
+  if (auto c = core()) c->bridge_inbound().deliver(std::string(peer), from);
 }
 
 }  // namespace qv::nearby

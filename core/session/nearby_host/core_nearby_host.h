@@ -68,6 +68,8 @@ class CoreNearbyHost final : public NearbyHost {
   Result<KexCredentials> local_kex_credentials() override;
   void record_proven_device(std::string_view account, const crypto::Ed25519PublicKey& device_key) override;
   std::optional<HelloSender> resolve_hello_sender(const wires::SessionHello& hello) override;
+  Result<wires::ProfileSync> answer_profile_sync(std::string_view peer, const wires::ProfileSync& rows) override;
+  void note_inbound_sibling(std::string_view peer, const ports::SocketAddr& from) override;
 
  private:
   std::shared_ptr<session::CoreSession> core() const { return core_.lock(); }

@@ -399,8 +399,27 @@ Status NearbyRouting::start_nearby_discovery() {
 }
 
 void NearbyRouting::stop_nearby_discovery() {
-  // No account-lane discovery holds the scan here, so a stop stops it.
+  // The LAN discovery still needs the scan: it keeps it and stops it later.
+  if (lan_discovery_on_.load()) {
+    nearby_held_by_discovery_ = true;
+    return;
+  }
   if (auto d = discovery_.with([](auto& s) { return s; }); d && d->running()) d->stop();
+}
+
+Status NearbyRouting::hold_nearby_for_discovery() {
+  lan_discovery_on_ = true;
+  if (is_nearby_discovering()) return {};
+  nearby_held_by_discovery_ = true;
+  auto d = nearby_discovery();
+  if (!d) return std::unexpected(d.error());
+  return (*d)->start();
+}
+
+void NearbyRouting::release_nearby_for_discovery() {
+  lan_discovery_on_ = false;
+  if (!nearby_held_by_discovery_.exchange(false)) return;
+  stop_nearby_discovery();
 }
 
 bool NearbyRouting::is_nearby_discovering() const {

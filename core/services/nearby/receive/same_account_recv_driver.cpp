@@ -11,6 +11,7 @@
 #include "core/domain/crypto/hex.h"
 #include "core/identity/key_id.h"
 #include "core/obs/log.h"
+#include "core/platform/runtime/run_blocking.h"
 #include "core/services/nearby/errors/nearby_error.h"
 #include "core/services/nearby/nearby_host.h"
 #include "core/services/nearby/nearby_log_internal.h"
@@ -108,6 +109,15 @@ class Driver {
  public:
   explicit Driver(SameAccountRecvInputs in) : in_(std::move(in)) {}
 
+  // A sibling's profile gossip: its rows installed, this device's sent back.
+  boost::asio::awaitable<Status> answer_gossip(const wires::ProfileSync& sync) {
+    if (in_.is_friend) co_return protocol("profile-sync refused: not a device of this account");
+    auto reply = run_blocking([&] { return in_.host->answer_profile_sync(identity::key_id_hex(in_.peer_device_key), sync); });
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    wires::ControlMessage line = std::move(*reply);
+    co_return co_await in_.lane->send(std::move(line));
+  }
+
   boost::asio::awaitable<Status> run() {
     // First message: skip up to eight key-exchange hellos that raced our ack.
     wires::ControlMessage first;
@@ -124,6 +134,7 @@ class Driver {
       }
       break;
     }
+    if (auto* sync = std::get_if<wires::ProfileSync>(&first)) co_return co_await answer_gossip(*sync);
     auto* cands = std::get_if<wires::Candidates>(&first);
     if (!cands) co_return protocol("unexpected first post-KEX control message: " + type_of(first));
     co_return co_await exchange(*cands);
