@@ -10,6 +10,7 @@
 #include "core/services/discovery/unified_registry.h"
 #include "core/services/pairing/nearby_pairing.h"
 #include "core/session/nearby_host/nearby_host_state.h"
+#include "core/session/pair_state/session_pair_state.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
 #include "testing/ble_cores.h"
@@ -65,6 +66,32 @@ struct BlePairing : ::testing::Test {
     }));
     return pid.value_or("");
   }
+  // Pairs the two, restarts both and lets A redial B where it last saw it,
+  // until both conns are authenticated.
+  void pair_restart_and_redial() {
+    const auto pid = start_picked_pairing();
+    const auto digits = lb->read([](auto& l) { return l.sas.at(0); });
+    ASSERT_TRUE(b->pairing->confirm_pairing_sas(pid, digits));
+    ASSERT_TRUE(a->pairing->confirm_pairing_sas(pid, digits));
+    ASSERT_TRUE(eventually([&] {
+      return a->pairing->state()->has_pairing_record(id(*b)) && b->pairing->state()->has_pairing_record(id(*a));
+    }));
+    const std::string a_id = id(*a), b_id = id(*b);
+    ASSERT_TRUE(eventually([&] { return saved(*a) && saved(*b); }));
+    cores.reopen(*a);
+    cores.reopen(*b);
+    start(*a, la);
+    start(*b, lb);
+    ASSERT_TRUE(a->pairing->state()->has_pairing_record(b_id));
+    ASSERT_TRUE(b->pairing->state()->has_pairing_record(a_id));
+    EXPECT_FALSE(a->link->ble_conn_is_authenticated("B-radio"));
+    a->link->reconnect_peer_upsert(b_id, "B-radio");
+    a->link->arm_auto_reconnect(b_id);
+    ASSERT_TRUE(eventually([&] {
+      cores.clock().advance(100);
+      return a->link->ble_conn_is_authenticated("B-radio") && b->link->ble_conn_is_authenticated("A-radio");
+    }));
+  }
 };
 
 TEST_F(BlePairing, BothSidesShowTheSameDigitsAndPairAfterBothConfirm) {
@@ -104,35 +131,34 @@ TEST_F(BlePairing, BothSidesShowTheSameDigitsAndPairAfterBothConfirm) {
   }));
 }
 
+
 TEST_F(BlePairing, AfterARestartTheRedialProvesBothSidesAndTheLinkIsServed) {
-  const auto pid = start_picked_pairing();
-  const auto digits = lb->read([](auto& l) { return l.sas.at(0); });
-  ASSERT_TRUE(b->pairing->confirm_pairing_sas(pid, digits));
-  ASSERT_TRUE(a->pairing->confirm_pairing_sas(pid, digits));
-  ASSERT_TRUE(eventually([&] {
-    return a->pairing->state()->has_pairing_record(id(*b)) && b->pairing->state()->has_pairing_record(id(*a));
-  }));
+  ASSERT_NO_FATAL_FAILURE(pair_restart_and_redial());
   const std::string a_id = id(*a), b_id = id(*b);
-  ASSERT_TRUE(eventually([&] { return saved(*a) && saved(*b); }));
-  cores.reopen(*a);
-  cores.reopen(*b);
-  start(*a, la);
-  start(*b, lb);
-  ASSERT_TRUE(a->pairing->state()->has_pairing_record(b_id));
-  ASSERT_TRUE(b->pairing->state()->has_pairing_record(a_id));
-  EXPECT_FALSE(a->link->ble_conn_is_authenticated("B-radio"));
-  // A redials B where it last saw it.
-  a->link->reconnect_peer_upsert(b_id, "B-radio");
-  a->link->arm_auto_reconnect(b_id);
-  ASSERT_TRUE(eventually([&] {
-    cores.clock().advance(100);
-    return a->link->ble_conn_is_authenticated("B-radio") && b->link->ble_conn_is_authenticated("A-radio");
-  }));
   EXPECT_TRUE(a->link->authenticated_conn_matches("B-radio", b_id));
   EXPECT_TRUE(b->link->authenticated_conn_matches("A-radio", a_id));
   // B adopted the link: it is B's link to A now, served by its listener.
   EXPECT_EQ(b->link->lookup_ble_handle(a_id), "A-radio");
   EXPECT_TRUE(b->link->ble_conn_for_handle("A-radio"));
+}
+
+TEST_F(BlePairing, AfterARestartAPairCheckCrossesSealedBothWays) {
+  ASSERT_NO_FATAL_FAILURE(pair_restart_and_redial());
+  const std::string b_id = id(*b);
+  auto services = pair_state::session_pair_state(*a->session);
+  ASSERT_TRUE(services);
+  auto engine = (*services)->engine;
+  engine->add_strike(b_id);
+  qv::testing::LogCapture logs;
+  // A's check goes sealed; B's listener opens it and answers sealed; A's
+  // listener opens the proof, which clears the strike.
+  pair_state::start_pair_check(*a->session, "B-radio", b_id);
+  EXPECT_TRUE(eventually([&] { return engine->strikes(b_id) == 0; }));
+  EXPECT_FALSE(engine->heartbeat(b_id)->outstanding);
+  EXPECT_EQ(logs.count("dropping a sealed control line: no key this device holds for the peer opens it "
+                       "(unauthenticated/unbridged, or sealed under a key we do not have)"),
+            0u);
+  EXPECT_EQ(logs.count("dropping a sealed control line: open failed (replay/reflection/tamper)"), 0u);
 }
 
 TEST_F(BlePairing, TheAdoptedLinkIsServedUntilThePeerIsNoLongerPaired) {
@@ -238,6 +264,9 @@ TEST_F(BlePairing, AfterARestartALinkOpenerAttributesTheRedialedLink) {
   EXPECT_EQ(logs.count("link-opener sent"), 1u);
   EXPECT_TRUE(eventually([&] { return a->link->resolve_ble_peer_id("B-radio") == b_id; }));
   EXPECT_EQ(logs.count("link-opener verified — conn attributed"), 1u);
+  // A answered with its advert under the pairing key: the opener was acknowledged.
+  EXPECT_EQ(logs.count("link-opener: authed advert held"), 1u);
+  EXPECT_EQ(logs.count("link-opener unacknowledged — going on with the bare advert"), 0u);
 }
 
 TEST_F(BlePairing, UnknownPeerAnswersFromThreeUnprovenConnsDowngradeThePairing) {

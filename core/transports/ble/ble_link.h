@@ -95,6 +95,9 @@ struct BleLinkDeps {
   std::function<void(std::string_view peer_key, const QvError& error)> on_dial_timed_out;
   // Tells the peer this device's link state over its link; may be null.
   std::function<void(std::string_view device_id)> push_link_state;
+  // Serves a "pair-state" line from a proven conn (its reply goes back on
+  // the conn, sealed when the peer has a context); null: dropped.
+  std::function<void(std::string_view conn_id, std::string_view device_id, std::string_view payload)> on_pair_state;
 };
 
 // A record of a reconnect peer (the BLE address to dial and its burst).
@@ -179,6 +182,10 @@ class BleLink final : public ports::BleRadioReports,
   Status write_line(ports::BleRawConnection& raw, std::string_view line);
   // Encodes and writes one message on the conn's raw conn; failures dropped.
   void send_control_on_conn(std::string_view conn_id, const wires::ControlMessage& msg);
+  // This device's seal-salt advert for the peer (with its MAC when the seal
+  // port has one for it, else the bare half), and sending it on a conn.
+  wires::SealSalt seal_salt_advert_for(std::string_view device_id) const;
+  void send_seal_salt_advert(std::string_view conn_id, std::string_view device_id);
 
   // --- lookups ---
   std::shared_ptr<ports::BleRawConnection> ble_raw_conn_for(std::string_view conn_id) const;
@@ -320,6 +327,10 @@ class BleLink final : public ports::BleRadioReports,
   }
   // The receivers the link hands conversations to (never null after create).
   const LinkReceivers& receivers() const { return deps_.receivers; }
+  const std::shared_ptr<ControlSealPort>& control_seal() const { return deps_.seal; }
+  const std::function<void(std::string_view, std::string_view, std::string_view)>& on_pair_state() const {
+    return deps_.on_pair_state;
+  }
   // Runs a task of the link's on the core's runtime (its handle joins the
   // core's task list).
   void spawn_link_task(boost::asio::awaitable<void> task) { spawn(std::move(task)); }
