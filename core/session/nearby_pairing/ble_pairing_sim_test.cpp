@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/domain/crypto/ed25519.h"
 #include "core/domain/crypto/nearby/pairing_code.h"
+#include "core/services/pairing/pairing_engine.h"
+#include "core/wires/pairing/pairing_line_codec.h"
 #include "core/services/discovery/unified_registry.h"
 #include "core/services/pairing/nearby_pairing.h"
 #include "core/session/nearby_host/nearby_host_state.h"
@@ -28,6 +31,7 @@ using ::qv::testing::eventually;
 using ::qv::testing::SafePairingListener;
 
 struct BlePairing : ::testing::Test {
+  explicit BlePairing(ble::BleTimings timings = {}) : cores({}, timings) {}
   BleCores cores;
   BleCore* a = nullptr;
   BleCore* b = nullptr;
@@ -65,6 +69,19 @@ struct BlePairing : ::testing::Test {
       return la->read([](auto& l) { return l.sas.size() == 1; }) && lb->read([](auto& l) { return l.sas.size() == 1; });
     }));
     return pid.value_or("");
+  }
+  // A third core, C, dials B; the link is up on both sides.
+  BleCore& third_radio_dials_b() {
+    BleCore& c = cores.add("C-radio", {}, {.pairing = true});
+    start(c, std::make_shared<SafePairingListener>());
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& s : c.sightings())
+        if (s.peer_key == "B-radio") return true;
+      return false;
+    }));
+    EXPECT_TRUE(c.link->ble_dial_peer("B-radio", false));
+    EXPECT_TRUE(eventually([&] { return c.link->ble_raw_conn_for("B-radio") && b->link->has_live_ble_conn("C-radio"); }));
+    return c;
   }
   // Pairs the two, restarts both and lets A redial B where it last saw it,
   // until both conns are authenticated.
@@ -191,16 +208,9 @@ TEST_F(BlePairing, AThirdRadioClaimingAPairedDeviceGetsUnknownPeerAndNothingElse
   ASSERT_TRUE(b->pairing->confirm_pairing_sas(pid, digits));
   ASSERT_TRUE(a->pairing->confirm_pairing_sas(pid, digits));
   ASSERT_TRUE(eventually([&] { return b->pairing->state()->has_pairing_record(id(*a)); }));
-  BleCore& c = cores.add("C-radio", {}, {.pairing = true});
-  start(c, std::make_shared<SafePairingListener>());
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& s : c.sightings())
-      if (s.peer_key == "B-radio") return true;
-    return false;
-  }));
-  ASSERT_TRUE(c.link->ble_dial_peer("B-radio", false));
-  ASSERT_TRUE(eventually([&] { return c.link->ble_raw_conn_for("B-radio") && b->link->has_live_ble_conn("C-radio"); }));
+  BleCore& c = third_radio_dials_b();
   auto raw = c.link->ble_raw_conn_for("B-radio");
+  ASSERT_TRUE(raw);
   // A's id, a challenge of the right size, a proof it cannot make.
   const std::string line = R"({"type":"reconnect-challenge","challenge":"00112233445566778899aabbccddeeff","claimedDeviceId":")" +
                            id(*a) + R"(","openerProof":")" + std::string(64, '0') + R"("})";
@@ -319,6 +329,43 @@ TEST_F(BlePairing, StartRefusals) {
   b->pairing->state()->set_pairing_listener(nullptr);
   EXPECT_EQ(b->pairing->begin_pairing_over_ble(a->visible_key).error().text,
             "nearby pairing: set_pairing_listener not called");
+}
+
+// A consent budget of 3 s, and sweeps too rare to end the pairing's link first.
+struct BlePairingShortBudget : BlePairing {
+  static ble::BleTimings short_budget() {
+    ble::BleTimings t;
+    t.link_ttl_ms = 3'000;
+    t.sweep_period_ms = 600'000;
+    return t;
+  }
+  BlePairingShortBudget() : BlePairing(short_budget()) {}
+};
+
+TEST_F(BlePairingShortBudget, APairingOnAReusedConnIsAbandonedAtTheConsentBudget) {
+  BleCore& c = third_radio_dials_b();
+  auto raw = c.link->ble_raw_conn_for("B-radio");
+  ASSERT_TRUE(raw);
+  // A device that opens with a link opener, then starts a pairing on the
+  // same conn and never goes past its hello.
+  auto keys = crypto::generate_ed25519_keypair();
+  auto engine = PairingEngine::new_initiator(
+      PairingMode::Sas, PairingIdentity{std::move(keys.seed), keys.public_key, {}, "Gamma", "desktop"},
+      std::make_shared<SafePairingListener>());
+  engine.build_pair_hello();
+  const auto hello = engine.take_prepared_hello();
+  ASSERT_TRUE(hello);
+  qv::testing::LogCapture logs;
+  ASSERT_TRUE(c.link->write_line(*raw, R"({"type":"link-opener","claimedDeviceId":")" + std::string(64, 'c') +
+                                           R"(","proof":")" + std::string(64, '0') + R"("})"));
+  ASSERT_TRUE(c.link->write_line(*raw, wires::pairing::encode_nearby_pairing_message(*hello)));
+  ASSERT_TRUE(eventually([&] {
+    return logs.count("a pairing-family line arrived on a reused conn — handing it to the pairing pump") == 1;
+  }));
+  ASSERT_TRUE(eventually([&] {
+    cores.clock().advance(500);
+    return logs.count("abandoning a pairing handshake on a reused conn: no answer within the consent budget") == 1;
+  }));
 }
 
 }  // namespace detail_ble_pairing_sim_test

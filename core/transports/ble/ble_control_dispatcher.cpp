@@ -76,6 +76,8 @@ boost::asio::awaitable<Status> BleControlDispatcher::dispatch_ble_control_line(L
   if (!link) co_return Status{};
   const std::string& conn = in.conn_id;
   const LineFamily family = classify_ble_line(in.first_line);
+  if (family == LineFamily::Pairing || family == LineFamily::QuickCode)
+    in.answer_by_ms = link->clock().mono_ms() + link->core_timings().link_ttl_ms();
   if (family == LineFamily::Pairing) {
     log::info(kLinkLog, "a pairing-family line arrived on a reused conn — handing it to the pairing pump",
               {{"conn", cut(conn, 16)}});
