@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/domain/crypto/ed25519.h"
+#include "core/domain/crypto/hex.h"
 #include "core/domain/crypto/nearby/pairing_code.h"
 #include "core/services/pairing/pairing_engine.h"
 #include "core/wires/pairing/pairing_line_codec.h"
@@ -320,6 +321,30 @@ TEST_F(BlePairing, AScannedCodeWithoutAnAddressPairsOverBluetoothWithoutDigits) 
   }));
   EXPECT_TRUE(la->read([](auto& l) { return l.sas.empty(); }));
   EXPECT_TRUE(lb->read([](auto& l) { return l.sas.empty(); }));
+}
+
+TEST_F(BlePairing, TheDiscoveryListenerHearsThePeersBeacon) {
+  struct Heard final : ble::BleDiscoveryListener {
+    std::mutex mu;
+    std::vector<std::string> tokens;
+    void on_device_found(std::string_view, crypto::ByteView token, std::int32_t) override {
+      std::lock_guard l(mu);
+      tokens.push_back(crypto::hex_lower(token));
+    }
+    bool has(const std::string& t) {
+      std::lock_guard l(mu);
+      return std::find(tokens.begin(), tokens.end(), t) != tokens.end();
+    }
+  };
+  auto heard = std::make_shared<Heard>();
+  // Beacons are reported as a scan starts (and when they change).
+  ASSERT_TRUE(b->link->stop_ble_control());
+  b->link->set_ble_discovery_listener(heard);
+  ASSERT_TRUE(b->link->start_ble_control("everyone"));
+  EXPECT_TRUE(eventually([&] {
+    cores.clock().advance(100);
+    return heard->has(a->visible_key);
+  }));
 }
 
 TEST_F(BlePairing, StartRefusals) {

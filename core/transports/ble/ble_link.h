@@ -164,6 +164,8 @@ class BleLink final : public ports::BleRadioReports,
   // The sighting entry: a beacon (maybe empty; a leading zero byte marks a
   // non-connectable advert) heard from `peer_key`.
   void ble_sighting(std::string_view peer_key, crypto::ByteView beacon, std::int32_t rssi) override;
+  // Replaces the listener every later sighting is reported to (null: none).
+  void set_ble_discovery_listener(std::shared_ptr<BleDiscoveryListener> listener);
   void ble_caps_and_phase(ports::RadioCaps caps, ports::RadioAvail phase) override { set_ble_caps(caps, phase); }
   void ble_advertising(bool up) override;
   void ble_scan(ports::ScanReport state) override;
@@ -461,6 +463,7 @@ class BleLink final : public ports::BleRadioReports,
 
   // Auto-reconnect.
   NamedMutex<std::map<std::string, ReconnectPeer, std::less<>>> reconnect_peers_{"ble reconnect peers lock"};
+  NamedMutex<std::shared_ptr<BleDiscoveryListener>> discovery_listener_{"ble discovery listener lock"};
   NamedMutex<std::map<std::string, std::string, std::less<>>> reconnect_dialed_{"ble reconnect dialed lock"};
   NamedMutex<std::map<std::string, std::pair<std::int64_t, std::uint32_t>, std::less<>>> withheld_log_{
       "withheld log lock"};

@@ -289,6 +289,15 @@ struct BleSighting {
   std::int32_t rssi = 0;
 };
 
+// Who hears of every device the BLE layer finds (the shell reports them to
+// the front end): the device's id as the link knows it, the beacon's token,
+// the signal strength in dBm.
+class BleDiscoveryListener {
+ public:
+  virtual ~BleDiscoveryListener() = default;
+  virtual void on_device_found(std::string_view device_id, crypto::ByteView token, std::int32_t rssi) = 0;
+};
+
 // Where sightings go besides the link's own bookkeeping (the unified device
 // list and the shell's BLE discovery listener), and where the link reads the
 // visible key the list recorded for a BLE key.
