@@ -69,6 +69,15 @@ class CoreNearbyHost final : public NearbyHost {
   void record_proven_device(std::string_view account, const crypto::Ed25519PublicKey& device_key) override;
   std::optional<HelloSender> resolve_hello_sender(const wires::SessionHello& hello) override;
 
+  // The BLE side (core_nearby_host_ble.cpp), over the session's link and
+  // pairing records; without a link each answers none.
+  bool has_pairing_record(std::string_view peer) override;
+  std::optional<std::string> lookup_ble_handle(std::string_view peer) override;
+  bool has_live_ble_link(std::string_view peer) override;
+  bool authenticated_ble_peer_for(std::string_view handle, std::string_view peer) override;
+  Result<std::shared_ptr<ports::ControlTransport>> ble_transfer_reconnect_sync(std::string_view peer) override;
+  void mark_exchange_stranded(std::string_view peer) override;
+
  private:
   std::shared_ptr<session::CoreSession> core() const { return core_.lock(); }
 

@@ -13,6 +13,7 @@
 #include "core/wires/pairing/pairing_line_codec.h"
 #include "core/services/discovery/unified_registry.h"
 #include "core/services/pairing/nearby_pairing.h"
+#include "core/session/nearby_host/core_nearby_host.h"
 #include "core/session/nearby_host/nearby_host_state.h"
 #include "core/session/pair_state/session_pair_state.h"
 #include "core/session/nearby_routing/nearby_routing.h"
@@ -177,6 +178,35 @@ TEST_F(BlePairing, AfterARestartAPairCheckCrossesSealedBothWays) {
                        "(unauthenticated/unbridged, or sealed under a key we do not have)"),
             0u);
   EXPECT_EQ(logs.count("dropping a sealed control line: open failed (replay/reflection/tamper)"), 0u);
+}
+
+// What the nearby service reads of the link through the core's host, and
+// the stranded mark: only a proven link moves, and it says so once.
+TEST_F(BlePairing, TheCoreHostReadsTheAuthenticatedLinkAndMarksItStranded) {
+  ASSERT_NO_FATAL_FAILURE(pair_restart_and_redial());
+  const std::string b_id = id(*b);
+  nearby::CoreNearbyHost host(a->session);
+  EXPECT_TRUE(host.has_pairing_record(b_id));
+  EXPECT_FALSE(host.has_pairing_record(std::string(64, 'e')));
+  EXPECT_EQ(host.lookup_ble_handle(b_id), "B-radio");
+  EXPECT_TRUE(host.has_live_ble_link(b_id));
+  // The pairing's own post-pairing session serves this conn: not a sibling's link.
+  EXPECT_FALSE(host.authenticated_ble_peer_for("B-radio", b_id));
+  EXPECT_FALSE(host.authenticated_ble_peer_for("C-radio", b_id));
+  auto wire = host.ble_transfer_reconnect_sync(b_id);
+  ASSERT_TRUE(wire) << wire.error().text;
+  EXPECT_TRUE(*wire);
+
+  qv::testing::LogCapture logs;
+  const char* moved = "this BLE link went silent under an exchange — the next send re-dials it";
+  ASSERT_EQ(a->link->role_state_of(b_id), 2);
+  host.mark_exchange_stranded(b_id);
+  EXPECT_EQ(a->link->role_state_of(b_id), 3);
+  EXPECT_EQ(logs.count(moved), 1u);
+  host.mark_exchange_stranded(b_id);  // no longer proven: nothing moves, nothing logged
+  host.mark_exchange_stranded(std::string(64, 'e'));
+  EXPECT_EQ(a->link->role_state_of(b_id), 3);
+  EXPECT_EQ(logs.count(moved), 1u);
 }
 
 TEST_F(BlePairing, TheAdoptedLinkIsServedUntilThePeerIsNoLongerPaired) {

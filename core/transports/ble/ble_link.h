@@ -204,6 +204,12 @@ class BleLink final : public ports::BleRadioReports,
   std::string resolve_ble_peer_id(std::string_view key) const;
   // The peer's role row state byte (255 without a row or role state).
   std::uint8_t role_state_of(std::string_view key) const;
+  // A proven link to the peer went silent under an exchange: its row needs a
+  // fresh proof ("exchange-stranded"), so the next send re-dials it. True
+  // when the row moved; any other row is left as it is.
+  bool mark_exchange_stranded(std::string_view peer_key);
+  // A post-pairing listener serves the conn.
+  bool serves_post_pairing(std::string_view conn_id) const;
   bool role_holds_live_inbound(std::string_view key) const;
   // (pending, dial number): the key's row is a dial outstanding.
   std::pair<bool, std::uint64_t> ble_role_dial_address(std::string_view key) const;
