@@ -77,6 +77,7 @@ class CoreNearbyHost final : public NearbyHost {
   bool authenticated_ble_peer_for(std::string_view handle, std::string_view peer) override;
   Result<std::shared_ptr<ports::ControlTransport>> ble_transfer_reconnect_sync(std::string_view peer) override;
   void mark_exchange_stranded(std::string_view peer) override;
+  std::optional<CertLinkKeys> cert_link_keys(std::string_view peer, AnchorClass anchor) override;
 
  private:
   std::shared_ptr<session::CoreSession> core() const { return core_.lock(); }

@@ -6,6 +6,7 @@
 #include "core/session/core_session.h"
 #include "core/session/nearby_host/core_nearby_host.h"
 #include "core/session/nearby_pairing/session_pairing.h"
+#include "core/session/pair_state/session_pair_state.h"
 
 namespace qv::nearby {
 namespace detail_core_nearby_host_ble {
@@ -64,6 +65,30 @@ Result<std::shared_ptr<ports::ControlTransport>> CoreNearbyHost::ble_transfer_re
 
 void CoreNearbyHost::mark_exchange_stranded(std::string_view peer) {
   if (auto link = link_of(core())) (void)link->mark_exchange_stranded(peer);
+}
+
+std::optional<CertLinkKeys> CoreNearbyHost::cert_link_keys(std::string_view peer, AnchorClass anchor) {
+  // The keys a certificate-authenticated BLE link stored stand for that link
+  // only: any other anchor runs its own key exchange.
+  if (anchor != kAnchorClassBle) return std::nullopt;
+  auto c = core();
+  if (!c) return std::nullopt;
+  auto services = pair_state::session_pair_state(*c);
+  if (!services || !(*services)->control) return std::nullopt;
+  for (auto& record : (*services)->control->resolve_peer_trust_record(peer, false)) {
+    if (record.kind != control::TrustRecordKind::CertLink) continue;
+    CertLinkKeys keys;
+    keys.link_secret = std::move(record.link_secret);
+    keys.peer_device_key = record.peer_key;
+    // An own device's name is the roster's.
+    if (auto roster = c->roster()) {
+      const auto snapshot = roster->snapshot();
+      if (auto it = snapshot.entries.find(std::string(peer)); it != snapshot.entries.end())
+        keys.peer_name = it->second.name.value;
+    }
+    return keys;
+  }
+  return std::nullopt;
 }
 
 }  // namespace qv::nearby

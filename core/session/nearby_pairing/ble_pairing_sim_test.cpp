@@ -207,6 +207,25 @@ TEST_F(BlePairing, TheCoreHostReadsTheAuthenticatedLinkAndMarksItStranded) {
   host.mark_exchange_stranded(std::string(64, 'e'));
   EXPECT_EQ(a->link->role_state_of(b_id), 3);
   EXPECT_EQ(logs.count(moved), 1u);
+
+  // Cert-link keys exist only once a certificate exchange stored them, and
+  // stand only for a BLE anchor.
+  EXPECT_FALSE(host.cert_link_keys(b_id, nearby::kAnchorClassBle));
+  auto services = pair_state::session_pair_state(*a->session);
+  ASSERT_TRUE(services);
+  control::CertLinkKeys stored;
+  crypto::ByteArray<32> secret{};
+  secret.fill(9);
+  stored.link_secret = crypto::SecretBytes::copy_of(secret);
+  stored.peer_key.fill(3);
+  (*services)->control->store_cert_link_keys(b_id, std::move(stored));
+  auto keys = host.cert_link_keys(b_id, nearby::kAnchorClassBle);
+  ASSERT_TRUE(keys);
+  crypto::Ed25519PublicKey expected{};
+  expected.fill(3);
+  EXPECT_EQ(keys->peer_device_key, expected);
+  EXPECT_EQ(keys->link_secret.size(), 32u);
+  EXPECT_FALSE(host.cert_link_keys(b_id, nearby::kAnchorClassLan));
 }
 
 TEST_F(BlePairing, TheAdoptedLinkIsServedUntilThePeerIsNoLongerPaired) {
