@@ -2,6 +2,7 @@
 // other from its BLE sightings dials it, both show the same six digits, and
 // both confirming pairs them.
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -13,11 +14,15 @@
 #include "core/wires/pairing/pairing_line_codec.h"
 #include "core/services/discovery/unified_registry.h"
 #include "core/services/pairing/nearby_pairing.h"
+#include "core/services/nearby/send/own_device_send.h"
+#include "core/services/sessions/core_road/core_send_road.h"
+#include "core/services/sessions/sender/send_test_support_internal.h"
 #include "core/session/nearby_host/core_nearby_host.h"
 #include "core/session/nearby_host/nearby_host_state.h"
 #include "core/session/pair_state/session_pair_state.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
+#include "testing/account_install.h"
 #include "testing/ble_cores.h"
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
@@ -226,6 +231,63 @@ TEST_F(BlePairing, TheCoreHostReadsTheAuthenticatedLinkAndMarksItStranded) {
   EXPECT_EQ(keys->peer_device_key, expected);
   EXPECT_EQ(keys->link_secret.size(), 32u);
   EXPECT_FALSE(host.cert_link_keys(b_id, nearby::kAnchorClassLan));
+}
+
+// Two devices of one account with an authenticated BLE link between them
+// (standing in for the certificate exchange that proves a sibling's link): the
+// ladder opens the BLE anchor, but with no cert-link keys the send cannot key
+// itself there and falls through to the next rung.
+TEST_F(BlePairing, WithoutCertLinkKeysAnOwnDeviceSendFallsThroughTheBleAnchor) {
+  crypto::ByteArray<32> seed;
+  seed.fill(0x41);
+  ASSERT_TRUE(qv::testing::install_test_account(a->session->identity_context(), seed, "alpha"));
+  ASSERT_TRUE(qv::testing::enroll_test_device(a->session->identity_context(), b->session->identity_context(), "beta"));
+  cores.reopen(*a);
+  cores.reopen(*b);
+  start(*a, la);
+  start(*b, lb);
+  for (auto [to, whom] : {std::pair{a, b}, std::pair{b, a}}) {
+    auto cert = whom->session->identity().current_self_cert();
+    ASSERT_TRUE(cert && to->session->roster());
+    ASSERT_TRUE(to->session->roster()->add_cert(*cert, 1, 1'700'000'000'000).value_or(false));
+  }
+  const std::string b_id = id(*b);
+  auto host = std::make_shared<nearby::CoreNearbyHost>(a->session);
+  ASSERT_EQ(host->classify_device(b_id).value_or(nearby::kDeviceClassOther), nearby::kDeviceClassOwn);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& s : a->sightings())
+      if (s.peer_key == "B-radio") return true;
+    return false;
+  }));
+  ASSERT_TRUE(a->link->ble_dial_peer("B-radio", false));
+  ASSERT_TRUE(eventually([&] { return a->link->ble_raw_conn_for("B-radio") != nullptr; }));
+  a->link->note_ble_conn_peer("B-radio", b_id);
+  a->link->note_ble_handle(b_id, "B-radio");
+  a->link->mark_conn_authenticated("B-radio", b_id);
+  ASSERT_TRUE(host->authenticated_ble_peer_for("B-radio", b_id));
+
+  const auto file = a->dir->path() / "note.txt";
+  {
+    std::ofstream(file) << "hello";
+  }
+  auto files = sessions::describe_send_files({file}, 64 * 1024);
+  ASSERT_TRUE(files);
+  nearby::OwnDeviceSend send;
+  send.peer = b_id;
+  send.files = *files;
+  send.listener = std::make_shared<sessions::send_test::RecordingListener>();
+  qv::testing::LogCapture logs;
+  auto sent = nearby::run_nearby_send_ladder(host, send);
+  ASSERT_FALSE(sent);
+  auto logged = [&](std::string_view text) {
+    for (const auto& e : logs.events())
+      if (e.message.find(text) != std::string::npos || e.fields.find(text) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(logged("send ladder: anchor OPEN — running the candidate exchange over it"));
+  EXPECT_TRUE(logged("peer has no cert-KEX responder on this rung"));
+  EXPECT_TRUE(logged("control anchor stranded the candidate exchange — falling through to the next rung"));
+  EXPECT_TRUE(logged("LAN: ")) << sent.error().text;
 }
 
 TEST_F(BlePairing, TheAdoptedLinkIsServedUntilThePeerIsNoLongerPaired) {
