@@ -14,6 +14,7 @@
 #include "core/wires/pairing/pairing_line_codec.h"
 #include "core/services/discovery/unified_registry.h"
 #include "core/services/pairing/nearby_pairing.h"
+#include "core/services/nearby/ladder/anchor_rungs.h"
 #include "core/services/nearby/send/own_device_send.h"
 #include "core/services/sessions/core_road/core_send_road.h"
 #include "core/services/sessions/sender/send_test_support_internal.h"
@@ -259,10 +260,17 @@ TEST_F(BlePairing, WithoutCertLinkKeysAnOwnDeviceSendFallsThroughTheBleAnchor) {
       if (s.peer_key == "B-radio") return true;
     return false;
   }));
+  // Why the BLE rung does not apply, as the link stands.
+  const auto why = [&](const std::string& peer) { return nearby::rung_unavailable_reason(*host, peer, nearby::AnchorRung::Ble); };
+  EXPECT_EQ(why(std::string(64, 'e')), "BLE: no pairing record for this peer");
+  EXPECT_EQ(why(b_id), "BLE: no control handle for this peer");
   ASSERT_TRUE(a->link->ble_dial_peer("B-radio", false));
   ASSERT_TRUE(eventually([&] { return a->link->ble_raw_conn_for("B-radio") != nullptr; }));
   a->link->note_ble_conn_peer("B-radio", b_id);
   a->link->note_ble_handle(b_id, "B-radio");
+  EXPECT_EQ(why(b_id),
+            "BLE: a Bluetooth link to this device of your account is up, but it has not finished authenticating for "
+            "transfers");
   a->link->mark_conn_authenticated("B-radio", b_id);
   ASSERT_TRUE(host->authenticated_ble_peer_for("B-radio", b_id));
 
