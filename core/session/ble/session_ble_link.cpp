@@ -144,6 +144,7 @@ Result<std::shared_ptr<BleLink>> make_session_ble_link(session::CoreSession& cor
   deps.session_hello = std::move(o.session_hello);
   deps.on_unknown_peer = std::move(o.on_unknown_peer);
   deps.on_dial_timed_out = std::move(o.on_dial_timed_out);
+  deps.on_pair_state = std::move(o.on_pair_state);
   auto link = BleLink::create(std::move(deps));
   auto old = core.ble_link_slot().with([&](auto& slot) { return std::exchange(slot, link); });
   old.reset();

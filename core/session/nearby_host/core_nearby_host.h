@@ -71,6 +71,16 @@ class CoreNearbyHost final : public NearbyHost {
   Result<wires::ProfileSync> answer_profile_sync(std::string_view peer, const wires::ProfileSync& rows) override;
   void note_inbound_sibling(std::string_view peer, const ports::SocketAddr& from) override;
 
+  // The BLE side (core_nearby_host_ble.cpp), over the session's link and
+  // pairing records; without a link each answers none.
+  bool has_pairing_record(std::string_view peer) override;
+  std::optional<std::string> lookup_ble_handle(std::string_view peer) override;
+  bool has_live_ble_link(std::string_view peer) override;
+  bool authenticated_ble_peer_for(std::string_view handle, std::string_view peer) override;
+  Result<std::shared_ptr<ports::ControlTransport>> ble_transfer_reconnect_sync(std::string_view peer) override;
+  void mark_exchange_stranded(std::string_view peer) override;
+  std::optional<CertLinkKeys> cert_link_keys(std::string_view peer, AnchorClass anchor) override;
+
  private:
   std::shared_ptr<session::CoreSession> core() const { return core_.lock(); }
 

@@ -55,12 +55,8 @@ void PairingLinkAuth::note_conn_peer(const std::string& peer_key, const std::str
   if (auto l = link_.lock()) l->note_ble_conn_peer(peer_key, device_id);
 }
 
-void PairingLinkAuth::send_seal_salt(const std::string& conn, const std::string&) {
-  auto l = link_.lock();
-  if (!l) return;
-  wires::SealSalt salt;
-  salt.payload.salt = l->identity().seal_salt_hex;
-  l->send_control_on_conn(conn, salt);
+void PairingLinkAuth::send_seal_salt(const std::string& conn, const std::string& device_id) {
+  if (auto l = link_.lock()) l->send_seal_salt_advert(conn, device_id);
 }
 
 void PairingLinkAuth::mark_authenticated(const std::string& conn, const std::string& device_id) {

@@ -21,6 +21,8 @@
 #include "core/transports/ble/ble_session_hello.h"
 #include "core/identity/roster/roster_store.h"
 #include "core/session/nearby_pairing/session_pairing_ble_dial_internal.h"
+#include "core/session/pair_state/session_control_seal.h"
+#include "core/session/pair_state/session_pair_state.h"
 
 namespace qv::pairing {
 namespace detail_session_pairing {
@@ -170,6 +172,11 @@ Result<BlePairingAttachment> attach_pairing_to_ble_link(session::CoreSession& co
     auto c = weak.lock();
     if (!c) return {};
     return nearby::session_nearby_host(*c)->handle_unknown_peer_nack(device_id, conn, false);
+  };
+  options.seal = pair_state::make_session_control_seal(core);
+  options.on_pair_state = [weak = core.weak_from_this()](std::string_view conn, std::string_view peer,
+                                                         std::string_view payload) {
+    if (auto c = weak.lock()) pair_state::on_pair_state_line(*c, std::string(conn), std::string(peer), payload);
   };
   return out;
 }

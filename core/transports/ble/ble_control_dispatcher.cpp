@@ -76,6 +76,8 @@ boost::asio::awaitable<Status> BleControlDispatcher::dispatch_ble_control_line(L
   if (!link) co_return Status{};
   const std::string& conn = in.conn_id;
   const LineFamily family = classify_ble_line(in.first_line);
+  if (family == LineFamily::Pairing || family == LineFamily::QuickCode)
+    in.answer_by_ms = link->clock().mono_ms() + link->core_timings().link_ttl_ms();
   if (family == LineFamily::Pairing) {
     log::info(kLinkLog, "a pairing-family line arrived on a reused conn — handing it to the pairing pump",
               {{"conn", cut(conn, 16)}});
@@ -168,20 +170,21 @@ boost::asio::awaitable<Status> BleControlDispatcher::dispatch_ble_control_line(L
     if (auth) (void)auth->on_link_opener(conn, in.peer_key, *o);
     co_return Status{};
   }
-  if (std::holds_alternative<wires::Sealed>(m)) {
-    log::debug(kWireLog,
-               "dropping a sealed control line: no key this device holds for the peer opens it "
-               "(unauthenticated/unbridged, or sealed under a key we do not have)",
-               {{"conn", cut(conn, 16)}, {"peer", cut(peer, 16)}});
-    co_return Status{};
+  if (const auto* sealed = std::get_if<wires::Sealed>(&m)) {
+    wires::Sealed carrier = *sealed;
+    co_return co_await dispatch_sealed(std::move(link), std::move(in), peer, authed, std::move(carrier));
   }
-  if (std::holds_alternative<wires::PairState>(m)) {
+  if (const auto* ps = std::get_if<wires::PairState>(&m)) {
     // Pair state changes what this device believes about a pairing: a conn
     // that was only attributed, never proven, does not get to say.
-    log::debug(kWireLog,
-               authed ? "pair-state line received — no pair-state service here yet, dropping it"
-                      : "DROPPING plaintext pair-state on a conn that did not prove a pairing key",
-               {{"conn", cut(conn, 16)}, {"peer", cut(peer, 16)}});
+    if (!authed || !link->authenticated_conn_matches(conn, peer) || !link->on_pair_state()) {
+      log::debug(kWireLog,
+                 authed ? "pair-state line received — no pair-state service here, dropping it"
+                        : "DROPPING plaintext pair-state on a conn that did not prove a pairing key",
+                 {{"conn", cut(conn, 16)}, {"peer", cut(peer, 16)}});
+      co_return Status{};
+    }
+    link->on_pair_state()(conn, peer, ps->payload.payload);
     co_return Status{};
   }
   if (std::holds_alternative<wires::QuickShareEnd>(m)) {

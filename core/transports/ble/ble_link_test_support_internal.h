@@ -150,6 +150,7 @@ class LinkFixture : public ::testing::Test {
     deps.push_link_state = push_link_state;
     deps.receivers = receivers;
     deps.seal = seal;
+    deps.on_pair_state = on_pair_state;
     deps.auth = auth;
     deps.on_dial_timed_out = [this](std::string_view key, const QvError& e) {
       std::lock_guard l(mu);
@@ -194,6 +195,8 @@ class LinkFixture : public ::testing::Test {
   // The services links are handed to; set before make() (empty: stand-ins).
   LinkReceivers receivers;
   std::shared_ptr<ControlSealPort> seal;  // null: no seal material
+  // What the link calls with a proven conn's pair-state payload; set before make().
+  std::function<void(std::string_view, std::string_view, std::string_view)> on_pair_state;
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> timed_out;
 };
