@@ -66,6 +66,10 @@ std::chrono::milliseconds ControlMirror::silence_timeout() const {
 }
 
 std::uint64_t ControlMirror::silence_deadline(std::size_t index) {
+  return deadline_for(index, static_cast<std::uint64_t>(silence_timeout().count()));
+}
+
+std::uint64_t ControlMirror::deadline_for(std::size_t index, std::uint64_t silence_ms) {
   const std::uint64_t now = clock_.mono_ms();
   const std::uint64_t since = dead_air_.with([&](DeadAir& d) {
     if (!d.index || *d.index != index) {
@@ -74,7 +78,7 @@ std::uint64_t ControlMirror::silence_deadline(std::size_t index) {
     }
     return d.since_ms;
   });
-  return since + static_cast<std::uint64_t>(silence_timeout().count());
+  return since + silence_ms;
 }
 
 void ControlMirror::reset_silence(std::size_t index) {
@@ -116,22 +120,22 @@ std::optional<ControlMirror::Chosen> ControlMirror::choose() {
       active_.store(*pick);
       changed_to = ws[*pick].kind;
     }
-    return Chosen{*pick, ws[*pick].transport};
+    // The rest of the call's view of the wires, read under the same lock.
+    Chosen c{*pick, ws[*pick].transport};
+    bool any_ble = false;
+    for (std::size_t i = 0; i < ws.size(); ++i) {
+      c.another_live |= i != *pick && ws[i].alive;
+      any_ble |= ws[i].transport->is_ble();
+    }
+    const std::int64_t o = override_ms_.load();
+    c.silence_ms = static_cast<std::uint64_t>(o > 0 ? o : (any_ble ? bounds_.silence_ble : bounds_.silence).count());
+    return c;
   });
   if (changed_to) {
     auto hook = notify_.with([](const Hook& h) { return std::pair{h.label, h.call}; });
     if (hook.second) hook.second(hook.first, *changed_to);
   }
   return chosen;
-}
-
-bool ControlMirror::another_live(std::size_t active) const {
-  return wires_.with([&](const std::vector<Wire>& ws) {
-    for (std::size_t i = 0; i < ws.size(); ++i) {
-      if (i != active && ws[i].alive) return true;
-    }
-    return false;
-  });
 }
 
 void ControlMirror::mark_dead(std::size_t index, const std::string& reason) {
@@ -277,8 +281,8 @@ asio::awaitable<Result<wires::ControlMessage>> ControlMirror::recv() {
     auto pending = pending_for(index, ex);
     auto done = pending->done.subscribe();
     std::optional<std::uint64_t> deadline;
-    if (another_live(index)) {
-      deadline = silence_deadline(index);
+    if (chosen->another_live) {
+      deadline = deadline_for(index, chosen->silence_ms);
     } else {
       reset_silence(index);
     }
@@ -321,8 +325,8 @@ asio::awaitable<Status> ControlMirror::send(wires::ControlMessage msg) {
     auto chosen = choose();
     if (!chosen) co_return std::unexpected(last ? std::move(*last) : mirror_error(kMirrorNoLiveWire));
     Status sent;
-    if (another_live(chosen->index)) {
-      const std::uint64_t limit = clock_.mono_ms() + static_cast<std::uint64_t>(silence_timeout().count());
+    if (chosen->another_live) {
+      const std::uint64_t limit = clock_.mono_ms() + chosen->silence_ms;
       wires::ControlMessage copy = msg;
       auto won = co_await (chosen->transport->send(std::move(copy)) || clock_.sleep_until(limit));
       if (won.index() == 0) {

@@ -116,6 +116,8 @@ class ControlMirror final : public ports::ControlTransport {
   struct Chosen {
     std::size_t index = 0;
     std::shared_ptr<ports::ControlTransport> transport;
+    bool another_live = false;     // some other wire is alive
+    std::uint64_t silence_ms = 0;  // the silence bound as the choice found the wires
   };
   struct DeadAir {
     std::optional<std::size_t> index;
@@ -124,7 +126,7 @@ class ControlMirror final : public ports::ControlTransport {
 
   // Chooses the active wire; none when no wire is alive. Calls the hook on a change.
   std::optional<Chosen> choose();
-  bool another_live(std::size_t active) const;
+  std::uint64_t deadline_for(std::size_t index, std::uint64_t silence_ms);
   void reset_silence(std::size_t index);
   // The wire's receive in flight, started on this executor when none is.
   std::shared_ptr<PendingRecv> pending_for(std::size_t index, const boost::asio::any_io_executor& ex);

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "core/services/nearby/watcher/arm_lan_watcher.h"
 #include "core/services/nearby/watcher/lan_watch_tick.h"
 #include "testing/fake_control_transport.h"
 #include "testing/run_awaitable.h"
@@ -241,6 +242,59 @@ TEST(CandidateFreshness, StaleCandidatesAreReStampedOnce) {
   EXPECT_TRUE(f.check(121'000, 120'000));
   EXPECT_EQ(f.stamped(), 121'000u);
   EXPECT_FALSE(f.check(121'001, 120'000));
+}
+
+}  // namespace detail_lan_watcher_test
+}  // namespace qv::nearby
+
+namespace qv::nearby {
+namespace detail_lan_watcher_test {
+
+// The armed watcher probes the session's candidates through the path probe,
+// is woken by the mirror's wire deaths, and ends when the session stops it.
+TEST(ArmLanUpgradeWatcher, ProbesTheCandidatesWakesOnAWireDeathAndStops) {
+  testing::SteppedClock clock;
+  boost::asio::io_context io;
+  auto mirror = std::make_shared<ControlMirror>(clock);
+  mirror->admit(WireKind::Ble, line_of(WireKind::Ble));
+  mirror->admit(WireKind::ServerSignal, line_of(WireKind::ServerSignal));
+  std::vector<std::string> dialed;
+  LanWatcherArming arming;
+  arming.mirror = mirror;
+  arming.clock = &clock;
+  arming.tick.peer_device_id = "peerdevice";
+  arming.tick.session_id_text = std::string(32, 'a');
+  arming.tick.setup = {{"lan-host", "10.0.0.7:5000"}};
+  sm::PeerWifiLinkTable no_links;
+  arming.tick.links = &no_links;
+  arming.tick.probe.clock = &clock;
+  arming.tick.probe.dial = [&](ports::SocketEndpoint ep) -> boost::asio::awaitable<Result<ProbeConnection>> {
+    dialed.push_back(ep.address().to_string());
+    co_return std::unexpected(QvError(ErrorKind::Transport, "connection refused"));
+  };
+  arming.tick.probe.handshake = [](ports::ControlTransport&) -> boost::asio::awaitable<Status> { co_return Status{}; };
+  auto upgraded = std::make_shared<int>(0);
+  arming.upgrade_hook = [upgraded] { ++*upgraded; };
+  const ArmedLanWatcher armed = arm_lan_upgrade_watcher(io.get_executor(), std::move(arming));
+  const std::uint64_t t0 = clock.mono_ms();
+  auto step_to = [&](std::uint64_t ms) {
+    while (clock.mono_ms() - t0 < ms) {
+      clock.advance(100);
+      io.restart();
+      io.poll();
+    }
+  };
+  step_to(30'100);  // probes at 2, 6, 14 and 30 s; the next wait is 30 s
+  ASSERT_EQ(dialed.size(), 8u);  // each pass tries the candidate twice
+  EXPECT_EQ(dialed[0], "10.0.0.7");
+  EXPECT_EQ(armed.attempts->load(), 4u);
+  mirror->mark_dead(1, "relay gone");
+  step_to(32'100);
+  EXPECT_EQ(armed.attempts->load(), 5u);
+  armed.stop->notify();
+  step_to(100'000);
+  EXPECT_EQ(armed.attempts->load(), 5u);
+  EXPECT_EQ(*upgraded, 0);
 }
 
 }  // namespace detail_lan_watcher_test
