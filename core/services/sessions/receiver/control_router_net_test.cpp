@@ -175,7 +175,13 @@ TEST_F(RouterFixture, AProvenProbeLineJoinsItsSessionsMirrorAsALanWire) {
   const std::string proof = session_proof(nonce);
   auto ble = std::make_shared<testing::FakeControlTransport>(testing::FakeTransportFlags{.ble = true});
   auto mirror = std::make_shared<nearby::ControlMirror>(ble, nearby::WireKind::Ble);
-  mirrors_->register_mirror(sid_, mirror);
+  // The session seals its control: the admitted line goes under its seal
+  // (a shared wrapper stands for the seal here).
+  auto sealed = std::make_shared<int>(0);
+  mirrors_->register_mirror(sid_, mirror, [sealed](std::shared_ptr<ports::ControlTransport> line) {
+    ++*sealed;
+    return std::shared_ptr<ports::ControlTransport>(std::make_shared<ports::SharedControlTransport>(std::move(line)));
+  });
   // The session reads its control lines through the mirror meanwhile.
   auto got = std::make_shared<std::optional<Result<wires::ControlMessage>>>();
   boost::asio::co_spawn(io_, [mirror, got]() -> boost::asio::awaitable<void> { *got = co_await mirror->recv(); },
@@ -191,6 +197,8 @@ TEST_F(RouterFixture, AProvenProbeLineJoinsItsSessionsMirrorAsALanWire) {
   EXPECT_TRUE(nlohmann::json::parse(*ack).at("ok").get<bool>());
   ASSERT_TRUE(testing::eventually([&] { return mirror->wire_count() == 2; }));
   EXPECT_EQ(mirror->wires()[1].kind, nearby::WireKind::Lan);
+  EXPECT_EQ(*sealed, 1);
+  EXPECT_TRUE(std::dynamic_pointer_cast<ports::SharedControlTransport>(mirror->wires()[1].transport));
   // The waiting receive moved to the LAN wire: the sender's next line comes over it.
   lan.send(nlohmann::json{{"type", "resumed"}, {"sessionId", sid}}.dump());
   ASSERT_TRUE(testing::eventually([&] { return got->has_value(); }));
