@@ -52,7 +52,11 @@ asio::awaitable<Status> answer_probe(AcceptedControl& conn, const RouterContext&
   }
   emit(log::Level::Debug, "probe answer: written", {"session", p.session_id.substr(0, 8)}, {"ok", ok}, {"why", v.why},
        {"ms", ms});
-  // No session keeps a control mirror on this receiver: the connection ends.
+  // A proven line of a session with a control mirror stays as its LAN wire;
+  // any other probe connection ends here.
+  if (ok && ctx.mirrors) {
+    if (auto sid = decode_hex_id16(p.session_id)) (void)ctx.mirrors->admit_lan(*sid, std::move(line));
+  }
   co_return Status{};
 }
 

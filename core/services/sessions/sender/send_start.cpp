@@ -10,6 +10,7 @@
 #include "core/platform/clocks.h"
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/services/sessions/guidance/guidance_registry.h"
+#include "core/services/sessions/sender/blocked_hold.h"
 #include "core/transports/transport_provider.h"
 
 namespace qv::sessions {
@@ -179,6 +180,7 @@ boost::asio::awaitable<Status> start_transfer_core(SendCore& core, std::vector<S
     in.upload_stream_allowed = reply.upload_stream;
     in.supervisor = supervisor;
     in.blocked_hold = core.blocked_hold;
+    if (!in.blocked_hold) in.blocked_hold = std::make_shared<SenderBlockedHold>(BlockedHoldPorts{.guidance = core.guidance});
     FileOutcome out = co_await run_send_session(s, stream, std::move(in));
     if (!out.result) {
       co_return std::unexpected(session_error_into_core(SessionError::batch_file(i, out.result.error())));

@@ -115,6 +115,19 @@ struct FakeReceiver {
   bool complete(const std::string& fid) { return committed[fid] >= files.at(fid).block_hashes.size(); }
 };
 
+// A session id and one 32-byte file of two blocks for `r`; gives the file id text.
+inline std::string give_two_block_file(FakeReceiver& r) {
+  r.session_id = crypto::random_array<16>();
+  transfer::FileMeta m;
+  m.file_id = crypto::random_array<16>();
+  m.size = 32;
+  m.block_size = 16;
+  m.block_hashes.resize(2);
+  const std::string fid = crypto::hex_lower(m.file_id);
+  r.files[fid] = m;
+  return fid;
+}
+
 // A control line whose other end is the FakeReceiver: each progress query is
 // answered at once, as the script says.
 class PeerLine final : public ports::ControlTransport {

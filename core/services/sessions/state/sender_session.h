@@ -58,6 +58,10 @@ struct SenderSessionState {
   CancelledBy cancelled_by = CancelledBy::None;
   std::uint8_t lane = kNoDataClass;
   SessionState state = SessionState::Active;
+  // The blocked hold's reason and deadline (monotonic ms of the hold's
+  // clock): set while a file is held, cleared by the next block that lands.
+  std::optional<std::string> blocked_mark;
+  std::optional<std::uint64_t> hold_deadline_ms;
 };
 
 class SenderSession {
