@@ -89,7 +89,10 @@ boost::asio::awaitable<Result<std::shared_ptr<ports::ControlTransport>>> CoreNea
   co_return std::shared_ptr<ports::ControlTransport>(std::move(*line));
 }
 
-std::optional<wires::ControlMessage> CoreNearbyHost::seal_salt_advert_for_peer(std::string_view) {
+std::optional<wires::ControlMessage> CoreNearbyHost::seal_salt_advert_for_peer(std::string_view peer) {
+  // A paired peer gets this run's half with its MAC, so that it can tell the
+  // line is ours and seal the session under both halves.
+  if (auto paired = paired_seal_salt_advert(peer)) return wires::ControlMessage{std::move(*paired)};
   // Without the peer's trust record there is no key to authenticate the
   // advert: the salt goes alone.
   return wires::ControlMessage{

@@ -5,7 +5,7 @@
 // the exchange and serves the session without asking anyone.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "core/session/nearby_host/line_types_test_internal.h"
 
 #include "core/services/nearby/send/own_device_send.h"
 #include "core/services/sessions/core_road/core_road_test_support_internal.h"
@@ -26,19 +26,7 @@ using sessions::core_road_test::read_all;
 using qv::testing::eventually;
 namespace fs = std::filesystem;
 
-// The "type" of every line of a captured stream, in order.
-std::vector<std::string> line_types(const std::string& stream) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < stream.size()) {
-    std::size_t end = stream.find('\n', start);
-    if (end == std::string::npos) break;
-    auto j = nlohmann::json::parse(stream.substr(start, end - start), nullptr, false);
-    out.push_back(j.is_object() && j.contains("type") ? j["type"].get<std::string>() : std::string("?"));
-    start = end + 1;
-  }
-  return out;
-}
+using test_support::line_types;
 
 class SameAccountLadderNet : public sessions::core_road_test::CoreRoadNet {
  protected:
