@@ -11,6 +11,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "core/control_seal/control_seal_state.h"
 #include "core/domain/sm/peer_transfer_table.h"
 #include "core/services/nearby/ladder/anchor_rungs.h"
 #include "core/services/nearby/ladder/rung_marks.h"
@@ -62,6 +63,26 @@ class ScriptedHost : public NearbyHost {
   // This device's credentials, when it has any.
   std::function<Result<KexCredentials>()> credentials;
   int credential_asks = 0;
+
+  // The peer's pairing (or quick-share) record, which every lookup answers;
+  // the seal context a receive seals its answer under; where consent is asked.
+  std::optional<NearbyPeerRecord> peer_record;
+  std::shared_ptr<control_seal::ControlSealState> seal_context;
+  std::optional<NearbyConsentPort> consent;
+  std::optional<NearbyPeerRecord> nearby_peer_record(std::string_view) override {
+    if (!peer_record) return std::nullopt;
+    return peer_record->clone();
+  }
+  std::optional<NearbyPeerRecord> match_hello_record(const crypto::X25519PublicKey& eph) override {
+    if (!peer_record || peer_record->peer_eph_pub != eph) return std::nullopt;
+    return peer_record->clone();
+  }
+  Result<std::shared_ptr<control_seal::ControlSealState>> peer_seal_context(std::string_view, const wires::SealSaltAdv*,
+                                                                            const NearbyPeerRecord&) override {
+    if (!seal_context) return fail(ErrorKind::Internal, "no control service");
+    return seal_context;
+  }
+  std::optional<NearbyConsentPort> consent_port() override { return consent; }
 
   // What was asked.
   int evictions = 0;

@@ -40,30 +40,39 @@ Result<wires::ControlMessage> build_answer(const sessions::AdmissionContext& rx,
 
 }  // namespace detail_nearby_recv_session
 
+Result<CheckedCertlessHello> check_certless_hello(const wires::SessionHello& hello, const HelloRecordMatch& match) {
+  using namespace detail_nearby_recv_session;
+  auto sid = sessions::decode_hex_id16(hello.session_id);
+  if (!sid) return nearby_fail(NearbyErrorKind::Failed, "bad session id");
+  auto eph = sessions::decode_b64_32(hello.eph_pub);
+  if (!eph) return protocol("bad eph_pub in nearby hello");
+  auto tls = hello.tls_cert_fp.size() == 64 ? sessions::decode_hex_key32(hello.tls_cert_fp) : std::nullopt;
+  if (!tls) return protocol("bad tlsCertFp in nearby hello");
+  auto sig = sessions::decode_b64url_sig64(hello.eph_sig);
+  if (!sig) return protocol("bad eph_sig in nearby hello");
+  auto record = match(*eph);
+  if (!record) return protocol("certless session-hello from an unpaired peer (no completed pairing record)");
+  if (*tls != record->peer_tls_fp) return protocol("hello tls_cert_fp != pairing-pinned fp (B-N.8)");
+  // The ephemeral key is public once it has crossed a network: only the
+  // paired device's own key may speak with it.
+  if (!crypto::ed25519_verify_strict(record->peer_device_pub, sessions::session_bind_transcript(*sid, *eph, *tls), *sig)) {
+    return fail(ErrorKind::VerificationFailed, "session-hello eph_sig verification failed");
+  }
+  return CheckedCertlessHello{*sid, *eph, std::move(*record)};
+}
+
 boost::asio::awaitable<Status> recv_session(wires::SessionHello hello, std::optional<wires::SealSaltAdv> seal_salt,
                                             std::shared_ptr<NearbyHost> host,
                                             std::shared_ptr<sessions::AdmissionContext> receiver,
                                             std::shared_ptr<ports::ControlTransport> control) {
   using namespace detail_nearby_recv_session;
   if (!receiver) co_return fail(ErrorKind::Internal, "certless dispatch implies a Nearby receiver context");
-  auto sid = sessions::decode_hex_id16(hello.session_id);
-  if (!sid) co_return nearby_fail(NearbyErrorKind::Failed, "bad session id");
+  auto checked = check_certless_hello(hello, [&](const crypto::X25519PublicKey& eph) { return host->match_hello_record(eph); });
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  const auto sid = std::optional<sessions::SessionId>(checked->session_id);
   const std::string sid_text = crypto::hex_lower(*sid);
-  auto eph = sessions::decode_b64_32(hello.eph_pub);
-  if (!eph) co_return protocol("bad eph_pub in nearby hello");
-  auto tls = hello.tls_cert_fp.size() == 64 ? sessions::decode_hex_key32(hello.tls_cert_fp) : std::nullopt;
-  if (!tls) co_return protocol("bad tlsCertFp in nearby hello");
-  auto sig = sessions::decode_b64url_sig64(hello.eph_sig);
-  if (!sig) co_return protocol("bad eph_sig in nearby hello");
-
-  auto record = host->match_hello_record(*eph);
-  if (!record) co_return protocol("certless session-hello from an unpaired peer (no completed pairing record)");
-  if (*tls != record->peer_tls_fp) co_return protocol("hello tls_cert_fp != pairing-pinned fp (B-N.8)");
-  // The ephemeral key is public once it has crossed a network: only the
-  // paired device's own key may speak with it.
-  if (!crypto::ed25519_verify_strict(record->peer_device_pub, sessions::session_bind_transcript(*sid, *eph, *tls), *sig)) {
-    co_return fail(ErrorKind::VerificationFailed, "session-hello eph_sig verification failed");
-  }
+  const auto eph = std::optional<crypto::X25519PublicKey>(checked->eph_pub);
+  auto record = std::optional<NearbyPeerRecord>(std::move(checked->record));
   const std::string peer = record->peer_device_id;
   crypto::SecretBytes transfer_key = derive_nearby_transfer_key(record->pairing_key.key(), *sid, record->transcript_hash);
 

@@ -10,6 +10,7 @@
 // runtime.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -17,12 +18,26 @@
 
 #include "core/domain/error.h"
 #include "core/ports/transports/control_transport.h"
+#include "core/services/nearby/records/nearby_peer_record.h"
 #include "core/services/sessions/receiver/admission/receiver_admission.h"
 #include "core/wires/control/control_message.h"
 
 namespace qv::nearby {
 
 class NearbyHost;
+
+// What a certless hello's checks give: its session id, the sender's
+// ephemeral key and the record the hello matched.
+struct CheckedCertlessHello {
+  sessions::SessionId session_id{};
+  crypto::X25519PublicKey eph_pub{};
+  NearbyPeerRecord record;
+};
+using HelloRecordMatch = std::function<std::optional<NearbyPeerRecord>(const crypto::X25519PublicKey& eph_pub)>;
+
+// The field checks, the record match and the cross-check of a certless
+// hello, in order, with the texts below up to the signature's. Pure.
+Result<CheckedCertlessHello> check_certless_hello(const wires::SessionHello& hello, const HelloRecordMatch& match);
 
 // Success (a session whose control loop ended well, or a declined card,
 // answered with accept false), or, before anything is written: "bad session
