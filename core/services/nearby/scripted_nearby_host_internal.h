@@ -16,11 +16,27 @@
 #include "core/services/nearby/ladder/anchor_rungs.h"
 #include "core/services/nearby/ladder/rung_marks.h"
 #include "core/services/nearby/nearby_host.h"
+#include "core/services/sessions/receiver/receive_data_plane.h"
 #include "testing/fake_control_transport.h"
 #include "testing/run_awaitable.h"
 #include "testing/stepped_clock.h"
 
 namespace qv::nearby::testing_support {
+
+// A receiver's data plane that holds nothing.
+struct NoDataPlane final : sessions::ReceiveDataPlane {
+  void register_session(const transfer::SessionIdBytes&, const crypto::ByteArray<32>&) override {}
+  void set_transfer_key(const transfer::SessionIdBytes&, crypto::KeyView) override {}
+  void set_session_owner(const transfer::SessionIdBytes&, std::string) override {}
+  void set_event_sink(const transfer::SessionIdBytes&, std::shared_ptr<ports::UploadSink>) override {}
+  std::optional<crypto::SecretBytes> transfer_key(const transfer::SessionIdBytes&) const override { return std::nullopt; }
+  std::optional<transfer::CommittedOffsets> committed_offsets(const transfer::SessionIdBytes&,
+                                                              const transfer::FileId&) const override {
+    return std::nullopt;
+  }
+  void end_session(const transfer::SessionIdBytes&) override {}
+  void end_session_keeping_partials(const transfer::SessionIdBytes&) override {}
+};
 
 class ScriptedHost : public NearbyHost {
  public:
