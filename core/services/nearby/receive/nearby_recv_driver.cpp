@@ -152,6 +152,12 @@ class Driver {
     }
     Status ended = co_await rung_loop(*sid);
     row.reset();
+    // A group formed for a session that was never served is let go now; a
+    // served session's own end releases it.
+    if (held_group_ && !served_ && in_.receiver->loop_hooks.negotiation_ended) {
+      in_.receiver->loop_hooks.negotiation_ended(crypto::hex_lower(*sid), false);
+    }
+    held_group_ = false;
     co_return ended;
   }
 
@@ -169,6 +175,7 @@ class Driver {
         for (auto& m : buffered_) primed.push_back(std::move(m));
         buffered_.clear();
         auto replaying = std::make_shared<ports::PrimedControlTransport>(in_.control, std::move(primed));
+        served_ = true;
         Status served = in_.serve_hello ? co_await in_.serve_hello(in_.receiver, replaying)
                                         : co_await sessions::admit_incoming_hello(in_.receiver, replaying);
         if (served) in_.receiver->registries->driver_window.insert(sid, in_.receiver->clock->mono_ms());
@@ -209,10 +216,8 @@ class Driver {
         }
         continue;
       }
-      if (std::holds_alternative<wires::PeerWifiCaps>(peeked)) {
-        log::warn(kNearbyLog, "direct wi-fi link refused on the receive side (control stays up)",
-                  {{"session", short_session(in_.session_id)},
-                   {"error", "peer asked for a direct wi-fi link but no adapter is registered"}});
+      if (auto* caps = std::get_if<wires::PeerWifiCaps>(&peeked)) {
+        co_await serve_direct_wifi(sid, caps->payload);
         continue;
       }
       if (std::holds_alternative<PeekPathHold>(peeked)) {
@@ -226,6 +231,27 @@ class Driver {
       }
       co_return std::unexpected(std::move(std::get<QvError>(peeked)));
     }
+  }
+
+  // The sender asked for a direct Wi-Fi link: the link service forms it in
+  // the mirror-image role over J's adapter, and the receive's hooks hold the
+  // group until the session ends. Nothing here ends the driver.
+  boost::asio::awaitable<void> serve_direct_wifi(const sessions::SessionId& sid, const wires::PeerWifiCapsAdv& theirs) {
+    const auto& hook = in_.receiver->loop_hooks.peer_wifi_link;
+    if (!in_.wifi_env.registry->adapter() || !hook) {
+      log::warn(kNearbyLog, "direct wi-fi link refused on the receive side (control stays up)",
+                {{"session", short_session(in_.session_id)},
+                 {"error", "peer asked for a direct wi-fi link but no adapter is registered"}});
+      co_return;
+    }
+    sessions::PeerWifiOffer offer;
+    offer.session_id = in_.session_id;
+    offer.session = sid;
+    offer.peer_device_id = in_.peer;
+    offer.peer_adv = theirs;
+    offer.anchor = in_.control;
+    held_group_ = true;
+    co_await hook(std::move(offer));
   }
 
   void hold_path_clock() {
@@ -252,6 +278,8 @@ class Driver {
   std::shared_ptr<std::atomic<bool>> written_;
   bool has_lan_host_ = false;
   bool superseded_ = false;
+  bool held_group_ = false;
+  bool served_ = false;
   std::uint64_t deadline_ = 0;
   std::optional<std::uint64_t> hold_deadline_;
   std::vector<wires::ControlMessage> buffered_;

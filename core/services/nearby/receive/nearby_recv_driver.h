@@ -19,6 +19,7 @@
 #include "core/domain/error.h"
 #include "core/ports/transports/control_transport.h"
 #include "core/services/nearby/anchor_rung.h"
+#include "core/services/peer_wifi/state/peer_wifi_env.h"
 #include "core/services/sessions/receiver/admission/receiver_admission.h"
 #include "core/wires/control/control_message.h"
 
@@ -42,6 +43,8 @@ struct NearbyRecvInputs {
   AnchorRung anchor = AnchorRung::Lan;
   std::shared_ptr<sessions::AdmissionContext> receiver;  // null: no receiver runs
   NearbyRecvBounds bounds{};
+  // Where a direct Wi-Fi request finds its adapter; the process's by default.
+  peer_wifi::PeerWifiEnv wifi_env{};
   // Serves the peeked session-hello; none: the receiver's admission.
   std::function<boost::asio::awaitable<Status>(std::shared_ptr<sessions::AdmissionContext>,
                                                std::shared_ptr<ports::ControlTransport>)>

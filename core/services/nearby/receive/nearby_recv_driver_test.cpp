@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/io_context.hpp>
 
 #include "core/domain/crypto/hex.h"
@@ -211,6 +213,46 @@ TEST(NearbyRecvDriver, ANewExchangeSupersedesTheParkedOneOnce) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(std::get<wires::Candidates>(sent[1]).session_id, next);
   EXPECT_TRUE(r.data->transfer_key(*sessions::decode_hex_id16(next)));
+}
+
+}  // namespace detail_nearby_recv_driver_test
+}  // namespace qv::nearby
+
+namespace qv::nearby {
+namespace detail_nearby_recv_driver_test {
+
+TEST(NearbyRecvDriver, ADirectWifiRequestWithoutAnAdapterIsRefusedAndTheWaitGoesOn) {
+  Rig r;
+  r.host->peer_record = paired_record(r.peer);
+  platform::PeerWifiRegistry none;  // nothing registered
+  int offers = 0;
+  r.receiver->loop_hooks.peer_wifi_link = [&](sessions::PeerWifiOffer) -> boost::asio::awaitable<void> {
+    ++offers;
+    co_return;
+  };
+  qv::testing::LogCapture logs;
+  NearbyRecvInputs in;
+  in.session_id = r.sid;
+  in.host = r.host;
+  in.control = r.line;
+  in.peer = r.peer;
+  in.receiver = r.receiver;
+  in.wifi_env.registry = &none;
+  in.serve_hello = [](std::shared_ptr<sessions::AdmissionContext>,
+                      std::shared_ptr<ports::ControlTransport>) -> boost::asio::awaitable<Status> { co_return Status{}; };
+  qv::testing::spawn_awaitable(r.io, run_nearby_recv_driver(std::move(in)), r.got);
+  r.drive();
+  r.say(wires::PeerWifiCaps{wires::PeerWifiCapsAdv{.can_host_ap = true}});
+  EXPECT_FALSE(r.got);
+  EXPECT_EQ(offers, 0);
+  const auto events = logs.events();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const log::CapturedEvent& e) {
+    return e.fields.find("peer asked for a direct wi-fi link but no adapter is registered") != std::string::npos;
+  }));
+  EXPECT_EQ(logs.count("direct wi-fi link refused on the receive side (control stays up)"), 1u);
+  r.say(wires::SessionHello{r.sid, "", "", "", "", std::nullopt, false, std::nullopt, 2, std::nullopt});
+  ASSERT_TRUE(r.got);
+  EXPECT_TRUE(*r.got);
 }
 
 }  // namespace detail_nearby_recv_driver_test
