@@ -176,8 +176,14 @@ class Driver {
         buffered_.clear();
         auto replaying = std::make_shared<ports::PrimedControlTransport>(in_.control, std::move(primed));
         served_ = true;
-        Status served = in_.serve_hello ? co_await in_.serve_hello(in_.receiver, replaying)
-                                        : co_await sessions::admit_incoming_hello(in_.receiver, replaying);
+        // Not a conditional expression: GCC 12 mishandles co_await inside one.
+        std::shared_ptr<sessions::AdmissionContext> rx = in_.receiver;
+        Status served;
+        if (in_.serve_hello) {
+          served = co_await in_.serve_hello(rx, replaying);
+        } else {
+          served = co_await sessions::admit_incoming_hello(rx, replaying);
+        }
         if (served) in_.receiver->registries->driver_window.insert(sid, in_.receiver->clock->mono_ms());
         co_return served;
       }
