@@ -56,10 +56,12 @@ std::optional<PairingPeerSighting> CoreNearbyHost::lookup_pairing_peer(std::stri
 std::optional<ports::SocketEndpoint> CoreNearbyHost::lan_addr_book_lookup(std::string_view peer) {
   auto c = core();
   if (!c) return std::nullopt;
-  // Only the account's own devices reach the book here (friends come with
+  // The account's own devices and paired ones reach the book here (the
+  // registry records a paired peer's advert address in it; friends come with
   // the friends service).
   auto cls = classify_device(peer);
-  if (!cls || *cls != kDeviceClassOwn) return std::nullopt;
+  const bool own = cls && *cls == kDeviceClassOwn;
+  if (!own && !has_pairing_record(peer)) return std::nullopt;
   auto addr = lan_addr_book_lookup_in(*c, peer, c->clock().unix_ms());
   if (addr) addr->port(options_.book_control_port);
   return addr;
