@@ -57,10 +57,12 @@ std::optional<PairingPeerSighting> CoreNearbyHost::lookup_pairing_peer(std::stri
 std::optional<ports::SocketEndpoint> CoreNearbyHost::lan_addr_book_lookup(std::string_view peer) {
   auto c = core();
   if (!c) return std::nullopt;
-  // Only the account's own devices reach the book here (friends come with
+  // The account's own devices and paired ones reach the book here (the
+  // registry records a paired peer's advert address in it; friends come with
   // the friends service).
   auto cls = classify_device(peer);
-  if (!cls || *cls != kDeviceClassOwn) return std::nullopt;
+  const bool own = cls && *cls == kDeviceClassOwn;
+  if (!own && !has_pairing_record(peer)) return std::nullopt;
   auto addr = lan_addr_book_lookup_in(*c, peer, c->clock().unix_ms());
   if (addr) addr->port(options_.book_control_port);
   return addr;
@@ -90,7 +92,10 @@ boost::asio::awaitable<Result<std::shared_ptr<ports::ControlTransport>>> CoreNea
   co_return std::shared_ptr<ports::ControlTransport>(std::move(*line));
 }
 
-std::optional<wires::ControlMessage> CoreNearbyHost::seal_salt_advert_for_peer(std::string_view) {
+std::optional<wires::ControlMessage> CoreNearbyHost::seal_salt_advert_for_peer(std::string_view peer) {
+  // A paired peer gets this run's half with its MAC, so that it can tell the
+  // line is ours and seal the session under both halves.
+  if (auto paired = paired_seal_salt_advert(peer)) return wires::ControlMessage{std::move(*paired)};
   // Without the peer's trust record there is no key to authenticate the
   // advert: the salt goes alone.
   return wires::ControlMessage{

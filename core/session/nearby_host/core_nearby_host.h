@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/domain/named_mutex.h"
 #include "core/domain/sm/peer_transfer_table.h"
 
 #include "core/domain/lan_ports.h"
@@ -81,8 +82,27 @@ class CoreNearbyHost final : public NearbyHost {
   void mark_exchange_stranded(std::string_view peer) override;
   std::optional<CertLinkKeys> cert_link_keys(std::string_view peer, AnchorClass anchor) override;
 
+  // Paired and quick-share peers (core_nearby_host_paired.cpp).
+  bool has_pairing_record(std::string_view peer) override;
+  bool has_ble_peer_binding(std::string_view peer) override;
+  bool is_paired_peer(std::string_view peer) override;
+  Result<KexCredentials> local_nearby_credentials() override;
+  std::optional<NearbyPeerRecord> nearby_peer_record(std::string_view peer) override;
+  std::optional<NearbyPeerRecord> match_hello_record(const crypto::X25519PublicKey& eph_pub) override;
+  std::optional<std::string> identify_lan_dialer(const wires::SealSaltAdv& advert) override;
+  Result<std::shared_ptr<control_seal::ControlSealState>> peer_seal_context(std::string_view peer,
+                                                                            const wires::SealSaltAdv* advert,
+                                                                            const NearbyPeerRecord& record) override;
+  Result<sessions::SendSessionHandle> nearby_send_open(NearbyPairedOpen open) override;
+  std::optional<NearbyConsentPort> consent_port() override;
+  // Where quick-share records are looked up; none: only pairing records match.
+  void set_quick_share_records(std::shared_ptr<QuickShareRecordSource> source);
+
  private:
   std::shared_ptr<session::CoreSession> core() const { return core_.lock(); }
+  // The control service's advert to a peer with a pairing or quick-share
+  // record; none otherwise.
+  std::optional<wires::SealSalt> paired_seal_salt_advert(std::string_view peer);
 
   std::weak_ptr<session::CoreSession> core_;
   CoreNearbyHostOptions options_;
@@ -90,6 +110,7 @@ class CoreNearbyHost final : public NearbyHost {
   RungMarks marks_;
   // The negotiation rows when the core's sender keeps none.
   std::unique_ptr<sm::PeerTransferTable> own_rows_;
+  NamedMutex<std::shared_ptr<QuickShareRecordSource>> quick_share_{"nearby quick share records lock"};
 };
 
 }  // namespace qv::nearby

@@ -88,7 +88,7 @@ boost::asio::awaitable<Status> accept_control_session(AcceptedControl conn, PreA
         const wires::ProbeProof probe = *p;
         co_return co_await answer_probe(conn, *ctx, probe);
       }
-      if (std::holds_alternative<wires::Candidates>(*decoded)) {
+      if (std::holds_alternative<wires::Candidates>(*decoded) && !ctx->admission->nearby_route) {
         co_return std::unexpected(session_error_into_core(
             SessionError(SessionErrorKind::Candidates, "candidates line on a non-Nearby receiver")));
       }
