@@ -179,6 +179,7 @@ boost::asio::awaitable<Status> start_transfer_core(SendCore& core, std::vector<S
     in.upload_stream_allowed = reply.upload_stream;
     in.supervisor = supervisor;
     in.blocked_hold = core.blocked_hold;
+    if (i + 1 < manifest.size()) in.next_file_id_text = crypto::hex_lower(manifest[i + 1].meta.file_id);
     FileOutcome out = co_await run_send_session(s, stream, std::move(in));
     if (!out.result) {
       co_return std::unexpected(session_error_into_core(SessionError::batch_file(i, out.result.error())));
