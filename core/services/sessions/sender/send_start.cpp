@@ -109,6 +109,7 @@ boost::asio::awaitable<Status> start_transfer_core(SendCore& core, std::vector<S
   for (const SendFile& f : manifest) metas.push_back(f.meta);
   s.state.with([&](SenderSessionState& st) {
     st.files = metas;
+    st.asked_ahead.clear();  // a question of an earlier run of this session is not this run's
     st.current_file_index = 0;
     st.current_block_size = manifest.front().meta.block_size;
   });
