@@ -74,7 +74,6 @@ class CoreNearbyHost final : public NearbyHost {
 
   // The BLE side (core_nearby_host_ble.cpp), over the session's link and
   // pairing records; without a link each answers none.
-  bool has_pairing_record(std::string_view peer) override;
   std::optional<std::string> lookup_ble_handle(std::string_view peer) override;
   bool has_live_ble_link(std::string_view peer) override;
   bool authenticated_ble_peer_for(std::string_view handle, std::string_view peer) override;

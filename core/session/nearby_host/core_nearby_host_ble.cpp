@@ -19,12 +19,6 @@ std::shared_ptr<ble::BleLink> link_of(const std::shared_ptr<session::CoreSession
 
 using detail_core_nearby_host_ble::link_of;
 
-bool CoreNearbyHost::has_pairing_record(std::string_view peer) {
-  auto c = core();
-  auto pairing = c ? pairing::session_nearby_pairing_if_made(*c) : nullptr;
-  return pairing && pairing->state()->has_pairing_record(peer);
-}
-
 std::optional<std::string> CoreNearbyHost::lookup_ble_handle(std::string_view peer) {
   auto link = link_of(core());
   return link ? link->lookup_ble_handle(peer) : std::nullopt;

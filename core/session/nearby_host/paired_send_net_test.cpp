@@ -5,7 +5,6 @@
 // line is sealed; the receiving user is asked once.
 #include <gtest/gtest.h>
 
-
 #include "core/domain/crypto/hex.h"
 #include "core/domain/crypto/random.h"
 #include "core/domain/crypto/sha256.h"

@@ -532,7 +532,7 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
   }
 
   // Named first: GCC 12 destroys an aggregate temporary inside a co_await twice.
-  CompletionInput completion{&meta, file_id_text, &offsets, &rate};
+  CompletionInput completion{&meta, file_id_text, &offsets, &rate, std::move(in.next_file_id_text)};
   auto done = co_await run_completion_phase(s, std::move(completion));
   if (!done) co_return reported_end(done.error());
   co_return FileOutcome{Status{}, false};

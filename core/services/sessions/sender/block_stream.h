@@ -39,6 +39,7 @@ struct SendFileInput {
   bool upload_stream_allowed = false;
   std::shared_ptr<DataSupervisor> supervisor;  // the session's, or one for this file alone
   std::shared_ptr<BlockedHold> blocked_hold;   // null: failing_blocked_hold()
+  std::string next_file_id_text;               // the send's next file, asked about ahead; empty for none
 };
 
 // What a file's loop ended with: success, or the QvError and whether the loop

@@ -81,6 +81,7 @@ struct FakeReceiver {
   bool verify_early = false;                        // file-verified with the first progress answer
   bool die_after_last_frame = false;                // the control wire fails once every block is in
   std::function<void(const std::string& fid)> before_answer;  // runs before each progress answer
+  std::function<void(const std::string& fid)> after_answer;   // runs after each progress answer
 
   // Opens and commits one frame at `sealed_offset`; false when it does not open.
   bool accept(const transfer::FileId& file_id, std::uint64_t sealed_offset, crypto::ByteView frame) {
@@ -154,6 +155,7 @@ class PeerLine final : public ports::ControlTransport {
           inner_.push(wires::ControlMessage{wires::FileVerified{q->session_id, q->file_id}});
         }
       }
+      if (r_->after_answer) r_->after_answer(q->file_id);
     }
     co_return Status{};
   }
