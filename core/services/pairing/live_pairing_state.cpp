@@ -400,4 +400,20 @@ std::shared_ptr<SharedEngine> LivePairingState::take_armed_receiver() {
   return armed_.with([](auto& slot) { return std::exchange(slot, nullptr); });
 }
 
+void LivePairingState::set_quick_establish_hook(QuickEstablishHook hook) {
+  quick_establish_.with([&](QuickEstablishHook& h) { h = std::move(hook); });
+}
+
+LivePairingState::QuickEstablishHook LivePairingState::quick_establish_hook() const {
+  return quick_establish_.with([](const QuickEstablishHook& h) { return h; });
+}
+
+void LivePairingState::set_quick_sas_hook(QuickSasHook hook) {
+  quick_sas_.with([&](QuickSasHook& h) { h = std::move(hook); });
+}
+
+LivePairingState::QuickSasHook LivePairingState::quick_sas_hook() const {
+  return quick_sas_.with([](const QuickSasHook& h) { return h; });
+}
+
 }  // namespace qv::pairing

@@ -366,6 +366,29 @@ boost::asio::awaitable<std::optional<std::string>> NearbyPairing::serve_pairing_
   co_return *outcome;
 }
 
+boost::asio::awaitable<std::optional<std::string>> NearbyPairing::serve_with_engine(
+    std::shared_ptr<SharedEngine> session, std::shared_ptr<PairingWire> wire, std::optional<std::string> peer_addr) {
+  auto self = shared_from_this();
+  auto first = co_await wire->recv();
+  if (!first) co_return std::nullopt;
+  auto* hello = std::get_if<wp::NearbyPairHello>(&*first);
+  if (!hello || !is_hex_id(hello->pairing_id, 32)) co_return std::nullopt;
+  const auto pairing_id = hello->pairing_id;
+  auto entry = std::make_shared<InflightPairing>();
+  entry->session = session;
+  entry->sink = wire;
+  entry->peer_addr = std::move(peer_addr);
+  if (auto ins = state_->pairing_inflight_insert(pairing_id, entry); !ins) {
+    log::debug(kFlowLog, "pairing receiver refused", {{"error", ins.error().text}});
+    co_return std::nullopt;
+  }
+  PumpArgs args{state_, entry, wire, std::move(*first), &clock_};
+  auto outcome = co_await run_pairing_pump(std::move(args));
+  state_->pairing_inflight_remove(pairing_id);
+  if (!outcome) co_return std::nullopt;
+  co_return *outcome;
+}
+
 boost::asio::awaitable<Status> NearbyPairing::confirm_on_runtime(std::shared_ptr<InflightPairing> entry,
                                                                  std::string pairing_id,
                                                                  std::vector<std::string> expected) {
