@@ -97,6 +97,8 @@ class NearbyPairing : public std::enable_shared_from_this<NearbyPairing> {
                                                                        std::shared_ptr<PairingWire> wire,
                                                                        std::optional<std::string> peer_addr);
   const WaitClock& clock() const { return clock_; }
+  // What the pairing asks of the core (quick share asks the same).
+  const NearbyPairingPorts& ports() const { return ports_; }
 
  private:
   Result<PairingIdentity> identity_for_flow();
