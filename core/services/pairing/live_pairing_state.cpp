@@ -416,4 +416,12 @@ LivePairingState::QuickSasHook LivePairingState::quick_sas_hook() const {
   return quick_sas_.with([](const QuickSasHook& h) { return h; });
 }
 
+void LivePairingState::set_quick_failed_hook(QuickFailedHook hook) {
+  quick_failed_.with([&](QuickFailedHook& h) { h = std::move(hook); });
+}
+
+LivePairingState::QuickFailedHook LivePairingState::quick_failed_hook() const {
+  return quick_failed_.with([](const QuickFailedHook& h) { return h; });
+}
+
 }  // namespace qv::pairing

@@ -113,6 +113,12 @@ class LivePairingState {
   using QuickSasHook = std::function<void(const std::string& pairing_id, const std::vector<std::string>& words)>;
   void set_quick_sas_hook(QuickSasHook hook);
   QuickSasHook quick_sas_hook() const;
+  // Hears a quick-share pairing this device started that ended unverified,
+  // with the peer's abort reason when one came.
+  using QuickFailedHook =
+      std::function<void(const std::string& pairing_id, std::optional<wires::pairing::AbortReasonKind> reason)>;
+  void set_quick_failed_hook(QuickFailedHook hook);
+  QuickFailedHook quick_failed_hook() const;
   // Whether this device is discoverable now; no hook counts as not.
   void set_visibility_hook(std::function<bool()> hook);
   bool discoverable() const;
@@ -166,6 +172,7 @@ class LivePairingState {
   NamedMutex<std::function<bool()>> visibility_{"pairing visibility lock"};
   NamedMutex<QuickEstablishHook> quick_establish_{"quick establish hook lock"};
   NamedMutex<QuickSasHook> quick_sas_{"quick sas hook lock"};
+  NamedMutex<QuickFailedHook> quick_failed_{"quick failed hook lock"};
   NamedMutex<std::map<std::string, std::string, std::less<>>> ble_conn_peers_{"pairing ble_conn_peers lock"};
   NamedMutex<std::map<std::string, std::string, std::less<>>> ble_handles_{"pairing ble_handles lock"};
   NamedMutex<std::optional<StoreBinding>> store_{"pairing records store lock"};

@@ -239,13 +239,22 @@ boost::asio::awaitable<void> NearbyPairing::run_lan_pairing(std::shared_ptr<Infl
     const PairingError err{PairingErrorKind::Transport,
                            fmt::format("connect nearby-pair {}: {}", addr.to_string(), stream.error().text)};
     entry->session->engine.fail(err);
+    const bool quick = entry->session->engine.mode() == PairingMode::QuickSend;
     g.reset();
     state_->pairing_inflight_remove(pairing_id);
+    if (auto hook = quick ? state_->quick_failed_hook() : nullptr) hook(pairing_id, std::nullopt);
     co_return;
   }
   auto wire = stream_pairing_wire(std::move(*stream), std::nullopt);
-  (void)co_await run_pairing_sender(entry, std::move(wire));
+  auto peer = co_await run_pairing_sender(entry, std::move(wire));
   state_->pairing_inflight_remove(pairing_id);
+  if (peer) co_return;
+  // Quick share reports its own failures: the engine tells no pairing listener.
+  auto g = co_await entry->session->lock.lock();
+  if (entry->session->engine.mode() != PairingMode::QuickSend) co_return;
+  const auto reason = entry->session->engine.abort_reason();
+  g.reset();
+  if (auto hook = state_->quick_failed_hook()) hook(pairing_id, reason);
 }
 
 boost::asio::awaitable<std::optional<std::string>> NearbyPairing::run_parked_ble_pairing(

@@ -87,6 +87,14 @@ void QuickShareService::install() {
   pairing_->state()->set_quick_sas_hook([weak](const std::string& id, const std::vector<std::string>& words) {
     if (auto self = weak.lock()) self->on_words(id, words);
   });
+  pairing_->state()->set_quick_failed_hook([weak](const std::string& id, std::optional<wp::AbortReasonKind> reason) {
+    auto self = weak.lock();
+    if (!self) return;
+    // A compare this side refused was answered to its own confirm already.
+    if (self->closed_here_.with([&](std::set<std::string>& ids) { return ids.erase(id) > 0; })) return;
+    auto [kind, error] = failure_of(reason);
+    if (auto l = self->listener()) l->on_failed(id, kind, error);
+  });
 }
 
 void QuickShareService::set_listener(std::shared_ptr<pairing::QuickShareListener> listener) {
@@ -263,8 +271,9 @@ Result<pairing::QuickShareCard> QuickShareService::show() {
     return std::unexpected(advert.error());
   }
   if (auto rt = runtime_.lock()) {
-    const auto deadline = clock_.mono_ms() + std::uint64_t(timings_.window.count());
-    rt->spawn_tracked(*tasks_, run_keeper(weak_from_this(), card.numeric_code, deadline));
+    const auto armed_at = clock_.mono_ms();
+    rt->spawn_tracked(*tasks_, run_keeper(weak_from_this(), card.numeric_code, armed_at,
+                                          armed_at + std::uint64_t(timings_.window.count())));
   }
   log::debug(kLog, "armed a window");
   return card;
@@ -290,18 +299,20 @@ boost::asio::awaitable<void> QuickShareService::run_beacon(std::weak_ptr<QuickSh
 }
 
 boost::asio::awaitable<void> QuickShareService::run_keeper(std::weak_ptr<QuickShareService> weak, std::string code,
-                                                           std::uint64_t deadline_mono) {
+                                                           std::uint64_t armed_at, std::uint64_t deadline_mono) {
   std::optional<QuickWindow> parked;
+  const WaitClock* clock = nullptr;
+  std::uint64_t step = 0;
+  {
+    auto self = weak.lock();
+    if (!self) co_return;
+    clock = &self->clock_;
+    step = std::uint64_t(self->timings_.keeper_cycle.count());
+  }
+  // Cycles keep to the grid of the arming time, however late a wake comes:
+  // the window ends at the first cycle at or after its deadline.
   for (std::uint64_t cycle = 1;; ++cycle) {
-    const WaitClock* clock = nullptr;
-    std::uint64_t step = 0;
-    {
-      auto self = weak.lock();
-      if (!self) co_return;
-      clock = &self->clock_;
-      step = std::uint64_t(self->timings_.keeper_cycle.count());
-    }
-    co_await clock->sleep_until(clock->mono_ms() + step);
+    co_await clock->sleep_until(armed_at + cycle * step);
     auto self = weak.lock();
     if (!self) co_return;
     auto carries = [&](const std::optional<QuickWindow>& w) { return w && w->card.numeric_code == code; };
@@ -572,6 +583,12 @@ Status QuickShareService::confirm_sas(const std::vector<std::string>& words) {
     auto g = co_await e->session->lock.lock();
     co_return e->session->engine.abort_reason();
   }(entry));
+  if (reason) {
+    closed_here_.with([&](std::set<std::string>& ids) {
+      if (ids.size() >= 64) ids.erase(ids.begin());
+      ids.insert(pairing_id);
+    });
+  }
   if (reason && *reason == wp::AbortReasonKind::Lockout)
     return fail(ErrorKind::VerificationFailed, "quick-share SAS: too many mismatches — ask for a fresh code");
   if (reason && *reason)

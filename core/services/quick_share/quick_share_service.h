@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -157,7 +158,7 @@ class QuickShareService : public std::enable_shared_from_this<QuickShareService>
   boost::asio::awaitable<void> run_beacon(std::weak_ptr<QuickShareService> weak, std::shared_ptr<QuickBeaconSocket> sock,
                                           std::string text, std::shared_ptr<std::atomic<bool>> stop);
   static boost::asio::awaitable<void> run_keeper(std::weak_ptr<QuickShareService> weak, std::string code,
-                                                 std::uint64_t deadline_mono);
+                                                 std::uint64_t armed_at, std::uint64_t deadline_mono);
   boost::asio::awaitable<Result<nearby::QuickShareQr>> exchange_code(ports::SocketAddr addr, std::string code);
 
   std::shared_ptr<pairing::NearbyPairing> pairing_;
@@ -170,6 +171,8 @@ class QuickShareService : public std::enable_shared_from_this<QuickShareService>
   mutable NamedMutex<std::optional<QuickWindow>> armed_{"quick armed lock"};
   NamedMutex<std::shared_ptr<std::atomic<bool>>> beacon_{"quick beacon lock"};
   NamedMutex<std::shared_ptr<pairing::QuickShareListener>> listener_{"quick listener lock"};
+  // Pairings whose words this side refused (their failure is the confirm's answer).
+  NamedMutex<std::set<std::string>> closed_here_{"quick closed compares lock"};
 };
 
 }  // namespace qv::quick_share

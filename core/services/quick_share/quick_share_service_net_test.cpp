@@ -175,13 +175,21 @@ struct Device {
 };
 
 struct QuickShareLan : ::testing::Test {
-  std::shared_ptr<SafeRuntime> runtime = *SafeRuntime::create();
-  TaskList tasks;
+  // The clock and the air outlive the runtime: a task frame it drops last
+  // still holds a beacon socket.
   ::qv::testing::SteppedClock clock;
   Air air;
+  std::shared_ptr<SafeRuntime> runtime = *SafeRuntime::create();
+  TaskList tasks;
   Device a{"Alpha", runtime, tasks, clock, air};
   Device b{"Beta", runtime, tasks, clock, air, a.port};
   ~QuickShareLan() override { tasks.abort_all(); }
+
+  // A's window beacon went out once (its task runs on the runtime).
+  bool beacon_on_air() {
+    std::lock_guard l(air.mu);
+    return !air.on_air.empty();
+  }
 
   // Runs `f` on a thread of its own, as a command's offload thread would.
   template <class F>
@@ -219,6 +227,7 @@ TEST_F(QuickShareLan, AScannedCardIsEstablishedWithoutWordsAndTheSecondShowAnswe
 TEST_F(QuickShareLan, ATypedCodeFindsTheShowerByItsBeaconAndBothScreensCompareTheWords) {
   auto card = a.quick->show();
   ASSERT_TRUE(card) << card.error().text;
+  ASSERT_TRUE(eventually([&] { return beacon_on_air(); }));
   auto pid = offload([&] { return b.quick->begin_from_code(card->numeric_code); }).get();
   ASSERT_TRUE(pid) << pid.error().text;
   ASSERT_TRUE(eventually([&] {
@@ -239,7 +248,9 @@ TEST_F(QuickShareLan, ATypedCodeFindsTheShowerByItsBeaconAndBothScreensCompareTh
 TEST_F(QuickShareLan, OtherWordsOnOneSideCloseTheWindow) {
   auto card = a.quick->show();
   ASSERT_TRUE(card);
-  ASSERT_TRUE(offload([&] { return b.quick->begin_from_code(card->numeric_code); }).get());
+  ASSERT_TRUE(eventually([&] { return beacon_on_air(); }));
+  auto started = offload([&] { return b.quick->begin_from_code(card->numeric_code); }).get();
+  ASSERT_TRUE(started) << started.error().text;
   ASSERT_TRUE(eventually([&] { return b.heard->read([](Heard& h) { return h.words.size() == 1; }); }));
   auto words = b.heard->read([](Heard& h) { return h.words[0]; });
   words[5] = words[5] == "zoo" ? "abandon" : "zoo";
@@ -250,6 +261,22 @@ TEST_F(QuickShareLan, OtherWordsOnOneSideCloseTheWindow) {
   EXPECT_EQ(a.heard->read([](Heard& h) { return h.failed_texts[0]; }),
             "quick share: the other device reported the words did not match");
   EXPECT_FALSE(a.holds(b) || b.holds(a));
+  EXPECT_TRUE(b.heard->read([](Heard& h) { return h.failed_texts.empty(); }));  // its confirm told it
+}
+
+TEST_F(QuickShareLan, OtherWordsOnTheShowerAreReportedToTheTypingDevice) {
+  auto card = a.quick->show();
+  ASSERT_TRUE(card);
+  ASSERT_TRUE(eventually([&] { return beacon_on_air(); }));
+  auto started = offload([&] { return b.quick->begin_from_code(card->numeric_code); }).get();
+  ASSERT_TRUE(started) << started.error().text;
+  ASSERT_TRUE(eventually([&] { return a.heard->read([](Heard& h) { return h.words.size() == 1; }); }));
+  auto words = a.heard->read([](Heard& h) { return h.words[0]; });
+  words[0] = words[0] == "zoo" ? "abandon" : "zoo";
+  ASSERT_FALSE(offload([&] { return a.quick->confirm_sas(words); }).get());
+  ASSERT_TRUE(eventually([&] { return b.heard->read([](Heard& h) { return !h.failed_texts.empty(); }); }));
+  EXPECT_EQ(b.heard->read([](Heard& h) { return h.failed_texts[0]; }),
+            "quick share: the other device reported the words did not match");
 }
 
 TEST_F(QuickShareLan, TypedCodeRefusalsRunOutInVirtualTime) {
@@ -263,6 +290,7 @@ TEST_F(QuickShareLan, TypedCodeRefusalsRunOutInVirtualTime) {
   // the token these digits give, so nobody answers either.
   auto card = a.quick->show();
   ASSERT_TRUE(card);
+  ASSERT_TRUE(eventually([&] { return beacon_on_air(); }));
   const std::string other = card->numeric_code == "000000" ? "000001" : "000000";
   auto wrong = offload([&] { return b.quick->begin_from_code(other); }).get();
   ASSERT_FALSE(wrong);
