@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <map>
+#include <atomic>
 #include <future>
 #include <mutex>
 
@@ -101,6 +102,20 @@ struct Heard : pairing::QuickShareListener {
   }
 };
 
+// A radio whose availability and advertiser the test switches.
+struct FakeBle : QuickShareBle {
+  std::atomic<bool> carries{false}, up{true}, refuse{false};
+  std::atomic<int> advertised{0}, withdrawn{0};
+  bool can_carry_code() override { return carries; }
+  bool advertising_up() override { return up; }
+  Status advertise_token(const nearby::RendezvousToken&) override {
+    if (refuse) return fail(ErrorKind::BluetoothAdvertiserStuck, "advertiser refused");
+    ++advertised;
+    return {};
+  }
+  void withdraw_token() override { ++withdrawn; }
+};
+
 // One device: pairing, quick share and a LAN control listener on 127.0.0.1
 // that sorts first lines the way the receiver's router does.
 struct Device {
@@ -110,6 +125,7 @@ struct Device {
   std::shared_ptr<pairing::NearbyPairing> pairing;
   std::shared_ptr<QuickShareService> quick;
   std::shared_ptr<Heard> heard = std::make_shared<Heard>();
+  std::shared_ptr<FakeBle> ble = std::make_shared<FakeBle>();
   std::optional<std::string> address;
   std::uint16_t port = 0;
   bool lan = true;
@@ -139,6 +155,7 @@ struct Device {
     q.open_beacon = [&air, &clock]() -> Result<std::shared_ptr<QuickBeaconSocket>> {
       return std::make_shared<AirSocket>(air, clock);
     };
+    q.ble = ble;
     q.control_port = dial_port ? dial_port : port;  // both listen on 127.0.0.1: B answers codes at A's port
     quick = std::make_shared<QuickShareService>(pairing, std::move(q), rt, &tasks, clock);
     quick->install();
@@ -333,6 +350,45 @@ TEST_F(QuickShareLan, TheKeeperDisarmsTheWindowAtItsFirstCycleAfterThreeMinutes)
   auto next = a.quick->show();
   ASSERT_TRUE(next);
   EXPECT_NE(next->numeric_code + next->payload, card->numeric_code + card->payload);
+}
+
+TEST_F(QuickShareLan, WithoutALanTheWindowLivesOnTheRadioAndComesBackWithIt) {
+  a.lan = false;
+  a.ble->carries = true;
+  auto card = a.quick->show();
+  ASSERT_TRUE(card) << card.error().text;
+  EXPECT_EQ(card->payload.find("&a="), std::string::npos);
+  EXPECT_EQ(a.ble->advertised, 1);
+  const auto start = clock.mono_ms();
+  a.ble->carries = false;  // the radio goes away
+  ASSERT_TRUE(clock.wait_for_sleeper(start + 2'000));
+  clock.advance(2'000);
+  ASSERT_TRUE(eventually([&] {
+    return a.heard->read([](Heard& h) { return h.disarmed == std::vector{pairing::QuickShareDisarmReason::RadioLost}; });
+  }));
+  EXPECT_FALSE(a.quick->armed_window());
+  a.ble->carries = true;  // and comes back before the deadline
+  ASSERT_TRUE(clock.wait_for_sleeper(start + 4'000));
+  clock.advance(2'000);
+  ASSERT_TRUE(eventually([&] { return a.quick->armed_window().has_value(); }));
+  EXPECT_EQ(a.quick->armed_window()->card.payload, card->payload);
+  EXPECT_EQ(a.ble->advertised, 2);
+}
+
+TEST_F(QuickShareLan, WithoutALanARadioThatCannotAdvertiseRefusesTheCard) {
+  a.lan = false;
+  a.ble->carries = true;
+  a.ble->up = false;
+  auto stuck = a.quick->show();
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().kind, ErrorKind::BluetoothAdvertiserStuck);
+  EXPECT_TRUE(stuck.error().text.starts_with("this device has no reachable LAN address, and Bluetooth is on and visible"));
+  a.ble->up = true;
+  a.ble->refuse = true;
+  auto refused = a.quick->show();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "advertiser refused");
+  EXPECT_FALSE(a.quick->armed_window());  // the window went down again
 }
 
 TEST_F(QuickShareLan, ShowAndConfirmRefusals) {
