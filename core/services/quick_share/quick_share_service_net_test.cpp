@@ -126,6 +126,7 @@ struct Device {
   std::shared_ptr<QuickShareService> quick;
   std::shared_ptr<Heard> heard = std::make_shared<Heard>();
   std::shared_ptr<FakeBle> ble = std::make_shared<FakeBle>();
+  std::shared_ptr<std::atomic<bool>> transfer_running = std::make_shared<std::atomic<bool>>(false);
   std::optional<std::string> address;
   std::uint16_t port = 0;
   bool lan = true;
@@ -156,6 +157,7 @@ struct Device {
       return std::make_shared<AirSocket>(air, clock);
     };
     q.ble = ble;
+    q.transfer_running = [running = transfer_running](std::string_view) { return running->load(); };
     q.control_port = dial_port ? dial_port : port;  // both listen on 127.0.0.1: B answers codes at A's port
     quick = std::make_shared<QuickShareService>(pairing, std::move(q), rt, &tasks, clock);
     quick->install();
@@ -389,6 +391,21 @@ TEST_F(QuickShareLan, WithoutALanARadioThatCannotAdvertiseRefusesTheCard) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "advertiser refused");
   EXPECT_FALSE(a.quick->armed_window());  // the window went down again
+}
+
+TEST_F(QuickShareLan, ANewCardSparesASessionWhoseTransferRunsAndEndsTheOthers) {
+  auto card = a.quick->show();
+  ASSERT_TRUE(card);
+  ASSERT_TRUE(offload([&] { return b.quick->begin_from_scan(card->payload); }).get());
+  ASSERT_TRUE(eventually([&] { return a.holds(b); }));
+  a.transfer_running->store(true);
+  ASSERT_TRUE(a.quick->show());
+  EXPECT_TRUE(a.holds(b));
+  a.transfer_running->store(false);
+  a.quick->stop();
+  ASSERT_TRUE(a.quick->show());
+  EXPECT_FALSE(a.holds(b));
+  EXPECT_TRUE(a.heard->read([](Heard& h) { return h.ended == std::vector{pairing::QuickShareEndReason::LocalEnd}; }));
 }
 
 TEST_F(QuickShareLan, ShowAndConfirmRefusals) {
