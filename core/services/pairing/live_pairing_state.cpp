@@ -424,4 +424,13 @@ LivePairingState::QuickFailedHook LivePairingState::quick_failed_hook() const {
   return quick_failed_.with([](const QuickFailedHook& h) { return h; });
 }
 
+void LivePairingState::set_quick_peer_check(std::function<bool(std::string_view)> check) {
+  quick_peer_.with([&](auto& c) { c = std::move(check); });
+}
+
+bool LivePairingState::is_quick_share_peer(std::string_view device_id) const {
+  auto check = quick_peer_.with([](const auto& c) { return c; });
+  return check && check(device_id);
+}
+
 }  // namespace qv::pairing

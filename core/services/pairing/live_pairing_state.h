@@ -119,6 +119,10 @@ class LivePairingState {
       std::function<void(const std::string& pairing_id, std::optional<wires::pairing::AbortReasonKind> reason)>;
   void set_quick_failed_hook(QuickFailedHook hook);
   QuickFailedHook quick_failed_hook() const;
+  // Whether the device holds a live quick-share session (quick share
+  // answers once it is made; before that nobody does).
+  void set_quick_peer_check(std::function<bool(std::string_view)> check);
+  bool is_quick_share_peer(std::string_view device_id) const;
   // Whether this device is discoverable now; no hook counts as not.
   void set_visibility_hook(std::function<bool()> hook);
   bool discoverable() const;
@@ -173,6 +177,7 @@ class LivePairingState {
   NamedMutex<QuickEstablishHook> quick_establish_{"quick establish hook lock"};
   NamedMutex<QuickSasHook> quick_sas_{"quick sas hook lock"};
   NamedMutex<QuickFailedHook> quick_failed_{"quick failed hook lock"};
+  NamedMutex<std::function<bool(std::string_view)>> quick_peer_{"quick peer check lock"};
   NamedMutex<std::map<std::string, std::string, std::less<>>> ble_conn_peers_{"pairing ble_conn_peers lock"};
   NamedMutex<std::map<std::string, std::string, std::less<>>> ble_handles_{"pairing ble_handles lock"};
   NamedMutex<std::optional<StoreBinding>> store_{"pairing records store lock"};

@@ -87,6 +87,10 @@ void QuickShareService::install() {
   pairing_->state()->set_quick_sas_hook([weak](const std::string& id, const std::vector<std::string>& words) {
     if (auto self = weak.lock()) self->on_words(id, words);
   });
+  pairing_->state()->set_quick_peer_check([weak](std::string_view peer) {
+    auto self = weak.lock();
+    return self && self->records_.is_live(peer);
+  });
   pairing_->state()->set_quick_failed_hook([weak](const std::string& id, std::optional<wp::AbortReasonKind> reason) {
     auto self = weak.lock();
     if (!self) return;

@@ -236,6 +236,7 @@ TEST_F(QuickShareLan, AScannedCardIsEstablishedWithoutWordsAndTheSecondShowAnswe
   EXPECT_TRUE(a.heard->read([](Heard& h) { return h.words.empty(); }));
   EXPECT_TRUE(b.heard->read([](Heard& h) { return h.words.empty() && h.established.size() == 1; }));
   EXPECT_FALSE(a.state->has_pairing_record(b.id()));  // nothing of a quick share is stored
+  EXPECT_TRUE(a.state->is_quick_share_peer(b.id()));   // the BLE link spares its link
 
   // The window was spent by that handshake: the next show is a new card.
   auto next = a.quick->show();
