@@ -7,6 +7,7 @@
 
 #include "core/domain/json_object_writer.h"
 #include "core/domain/strict_json.h"
+#include "core/domain/utf8.h"
 
 namespace qv::wires::quick_code {
 namespace detail_quick_code_message {
@@ -70,10 +71,12 @@ Result<std::string> encode_quick_code_message(const QuickCodeMessage& m) {
 }
 
 Result<QuickCodeMessage> decode_quick_code_message(std::string_view line) {
+  // The reader's message may quote the line's own bytes: the text is made
+  // valid UTF-8, since it can reach a screen.
   auto parsed = parse_strict_json(line);
-  if (!parsed) return fail(ErrorKind::Protocol, "quick-code decode: " + parsed.error());
+  if (!parsed) return fail(ErrorKind::Protocol, "quick-code decode: " + to_valid_utf8(parsed.error()));
   auto msg = detail_quick_code_message::read(*parsed);
-  if (!msg) return fail(ErrorKind::Protocol, "quick-code decode: " + msg.error());
+  if (!msg) return fail(ErrorKind::Protocol, "quick-code decode: " + to_valid_utf8(msg.error()));
   return std::move(*msg);
 }
 

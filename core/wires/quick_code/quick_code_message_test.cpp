@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/domain/utf8.h"
 #include "core/wires/quick_code/quick_share_code.h"
 
 namespace qv::wires::quick_code {
@@ -45,6 +46,10 @@ TEST(QuickCodeMessage, RefusesEveryOtherShapeWithTheDecodeText) {
     EXPECT_EQ(r.error().kind, ErrorKind::Protocol);
     EXPECT_EQ(r.error().text, std::string("quick-code decode: ") + c.why) << c.line;
   }
+  // A line cut off inside a string quotes its own bytes: the text stays valid UTF-8.
+  auto cut = decode_quick_code_message("{\"type\":\"quick-code-\x91" "eq\",\"v\":1,\"code\":\"01234-c}");
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(is_valid_utf8(cut.error().text)) << cut.error().text;
   auto dup = decode_quick_code_message(R"({"type":"quick-code-req","code":"1","code":"2"})");
   ASSERT_FALSE(dup);
   EXPECT_TRUE(dup.error().text.starts_with("quick-code decode: duplicate key")) << dup.error().text;
