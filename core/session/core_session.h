@@ -77,6 +77,9 @@ namespace qv::pairing {
 class NearbyPairing;
 class QuickShareListener;
 }
+namespace qv::quick_share {
+class QuickShareService;
+}
 namespace qv::unpair {
 struct PairStateServices;
 }
@@ -225,6 +228,9 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   // The pairing records and flows (nearby_pairing/session_pairing.h); made
   // at open when the nearby identity exists, else on first use.
   NamedMutex<std::shared_ptr<pairing::NearbyPairing>>& nearby_pairing_slot() { return nearby_pairing_; }
+  // Quick share's windows and sessions (quick_share/session_quick_share.h);
+  // made on first use.
+  NamedMutex<std::shared_ptr<quick_share::QuickShareService>>& quick_share_slot() { return quick_share_; }
 
   // The control service, pair-state engine and unpair service
   // (session/pair_state/session_pair_state.h); made on first use.
@@ -286,6 +292,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   NamedMutex<std::shared_ptr<sessions::SendListener>> auto_send_listener_{"auto-send listener lock"};
   NamedMutex<std::shared_ptr<nearby::NearbyRouting>> nearby_routing_{"nearby routing lock"};
   NamedMutex<std::shared_ptr<pairing::NearbyPairing>> nearby_pairing_{"nearby pairing lock"};
+  NamedMutex<std::shared_ptr<quick_share::QuickShareService>> quick_share_{"session quick share lock"};
   NamedMutex<std::shared_ptr<discovery::UnifiedListener>> unified_listener_{"session unified listener lock"};
   NamedMutex<std::shared_ptr<nearby::VisibilityListener>> visibility_listener_{"nearby listener lock"};
   NamedMutex<std::shared_ptr<pairing::QuickShareListener>> quick_listener_{"quick listener lock"};

@@ -115,4 +115,8 @@ std::optional<wires::PeerTier> PairingPeerTrust::peer_tier(std::string_view devi
 
 bool PairingPeerTrust::is_unpaired(std::string_view device_id) { return state_->is_unpaired_peer(device_id); }
 
+bool PairingPeerTrust::is_quick_share_peer(std::string_view device_id) {
+  return state_->is_quick_share_peer(device_id);
+}
+
 }  // namespace qv::pairing

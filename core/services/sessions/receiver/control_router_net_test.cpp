@@ -77,7 +77,7 @@ class RouterFixture : public ::testing::Test {
     in.control_port = 0;
     in.admission = admission_ = std::make_shared<AdmissionContext>();
     admission_->bounds.opening_line_wait = std::chrono::milliseconds(300);
-    in.pairing = std::make_shared<PairingService>(std::string(64, 'a'));
+    in.pairing = pairing_ = std::make_shared<PairingService>(std::string(64, 'a'));
     in.mirrors = mirrors_;
     auto rx = start_receiver(std::move(in));
     ASSERT_TRUE(rx) << rx.error().text;
@@ -107,6 +107,7 @@ class RouterFixture : public ::testing::Test {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
   std::thread thread_;
   std::shared_ptr<AdmissionContext> admission_;
+  std::shared_ptr<PairingService> pairing_;
   std::unique_ptr<ReceiverHandle> rx_;
   std::shared_ptr<ReceiveMirrors> mirrors_ = std::make_shared<ReceiveMirrors>();
   std::uint16_t port_ = 0;
@@ -205,6 +206,26 @@ TEST_F(RouterFixture, AProvenProbeLineJoinsItsSessionsMirrorAsALanWire) {
   ASSERT_TRUE(**got) << (*got)->error().text;
   EXPECT_TRUE(std::holds_alternative<wires::Resumed>(***got));
   EXPECT_EQ(mirror->wire_count(), 2u);  // the unproven line was not admitted
+}
+
+TEST_F(RouterFixture, AQuickCodeAnArmedWindowMatchesIsAnsweredWithItsCardAndNothingElseIs) {
+  const std::string request = R"({"type":"quick-code-req","v":1,"code":"123456"})";
+  const std::string offer = R"({"type":"quick-code-offer","v":1,"payload":"qv-nearby://v1/quick?m=send"})";
+  pairing_->set_quick_code_answerer([&](std::string_view line) -> std::optional<std::string> {
+    if (line == request) return offer;
+    return std::nullopt;
+  });
+  {
+    Client c(port_);
+    ASSERT_TRUE(c.connected());
+    c.send(request);
+    EXPECT_EQ(c.line(), offer);
+    EXPECT_FALSE(c.line());  // and the connection ends: it is no session
+  }
+  Client other(port_);
+  ASSERT_TRUE(other.connected());
+  other.send(R"({"type":"quick-code-req","v":1,"code":"654321"})");
+  EXPECT_FALSE(other.line());
 }
 
 TEST_F(RouterFixture, ASilentPeerIsDroppedWhileOthersAreServed) {
