@@ -301,10 +301,15 @@ struct SendTotals {
   double open = 0;  // opening the sessions (dial, handshake, path pick where there is one)
   std::size_t sessions = 0;
   std::uint64_t bytes = 0;
+  // The core road's alone: opening the core session, describing the files,
+  // closing the core session after the last send.
+  double core = 0, describe = 0, close = 0;
 
   void print(double cpu) const {
-    std::printf("RESULT secs=%.4f open=%.4f sessions=%zu bytes=%llu cpu=%.3f rss=%.1f\n", secs, open, sessions,
-                static_cast<unsigned long long>(bytes), cpu, own_peak_rss_mib());
+    std::printf("RESULT secs=%.4f open=%.4f sessions=%zu bytes=%llu cpu=%.3f rss=%.1f core=%.4f describe=%.4f "
+                "close=%.4f\n",
+                secs, open, sessions, static_cast<unsigned long long>(bytes), cpu, own_peak_rss_mib(), core, describe,
+                close);
   }
 };
 
@@ -413,21 +418,25 @@ int run_road_receive(const std::filesystem::path& data_dir, const std::filesyste
 // session per 4,096 files.
 int run_road_send(const std::filesystem::path& data_dir, const std::string& ip, std::uint16_t control_port,
                   std::uint16_t data_port, const std::filesystem::path& list) {
+  const auto t0 = std::chrono::steady_clock::now();
   auto core = peer::open_peer_core(data_dir);
   if (!core) {
     std::cerr << "core session: " << format_qv_error(core.error()) << "\n";
     return 2;
   }
+  SendTotals totals;
+  totals.core = seconds_since(t0);
+  const auto described = std::chrono::steady_clock::now();
   auto manifest = peer::describe_files(**core, paths_in(list));
   if (!manifest) {
     std::cerr << "describe: " << format_qv_error(manifest.error()) << "\n";
     return 2;
   }
+  totals.describe = seconds_since(described);
   sessions::LanSendTarget target;
   target.control_addr = ports::SocketEndpoint(asio::ip::make_address(ip), control_port);
   target.data_port = data_port;
   auto quiet = std::make_shared<peer::LineWriter>([](const std::string&) {});
-  SendTotals totals;
   const double cpu0 = cpu_seconds();
   for (std::size_t at = 0; at < manifest->size(); at += transfer::kMaxPrepareFiles) {
     const std::size_t end = std::min(manifest->size(), at + transfer::kMaxPrepareFiles);
@@ -443,7 +452,11 @@ int run_road_send(const std::filesystem::path& data_dir, const std::string& ip, 
     totals.bytes += sent->bytes;
     ++totals.sessions;
   }
-  totals.print(cpu_seconds() - cpu0);
+  const double cpu = cpu_seconds() - cpu0;
+  const auto closing = std::chrono::steady_clock::now();
+  core->reset();
+  totals.close = seconds_since(closing);
+  totals.print(cpu);
   return 0;
 }
 

@@ -3,7 +3,8 @@
 // registry, in the same run), and, where network namespaces can be made (as
 // root), how long after an advert a scanner on another host reports the
 // device appeared, and after the last advert that it is lost (against the
-// advert interval and the stale window).
+// advert interval and the stale window); and control lines per second
+// through a two-wire control mirror at each end against the bare LAN line.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -27,8 +28,13 @@
 #include "desktop/commands/desktop_shell.h"
 #include "desktop/events/device_list_events.h"
 #include "desktop/state/core_state.h"
+#include "core/services/nearby/mirror/control_mirror.h"
 #include "testing/nearby_datagrams.h"
 #include "testing/netns_pair.h"
+#include "testing/tcp_line_transport.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 namespace qv::bench_nearby {
 
@@ -243,5 +249,75 @@ void BM_NearbyAppearAndLostBetweenHosts(benchmark::State& state) {
   state.counters["lost_over_window"] = lost / static_cast<double>(discovery::kNearbyStaleWindowMs);
 }
 BENCHMARK(BM_NearbyAppearAndLostBetweenHosts)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Seconds to move `n` progress lines from `tx` to `rx` on one io_context.
+double lines_seconds(boost::asio::io_context& io, ports::ControlTransport& tx, ports::ControlTransport& rx, int n) {
+  bool ok = true;
+  int got = 0;
+  const auto t0 = Clock::now();
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        for (int i = 0; i < n && ok; ++i) {
+          wires::ControlMessage m = wires::Progress{std::string(32, 'a'), std::string(64, 'b'), 1u << 22,
+                                                    (1u << 22) + 40, static_cast<std::uint64_t>(i)};
+          ok = (co_await tx.send(std::move(m))).has_value();
+        }
+      },
+      boost::asio::detached);
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        while (got < n && ok) {
+          ok = (co_await rx.recv()).has_value();
+          ++got;
+        }
+      },
+      boost::asio::detached);
+  io.restart();
+  io.run();
+  return ok ? std::chrono::duration<double>(Clock::now() - t0).count() : 0;
+}
+
+// Each end's mirror holds the LAN line (active) and a standby LAN line of
+// the relay's kind, so every send races its silence limit and every receive
+// its deadline, as in a session with a standby wire.
+void BM_MirrorLinesTwoWiresAgainstTheBareLine(benchmark::State& state) {
+  constexpr int kLines = 20'000;
+  boost::asio::io_context io;
+  boost::system::error_code ec;
+  auto [a, b] = testing::loopback_socket_pair(io, ec);
+  auto [c, d] = testing::loopback_socket_pair(io, ec);
+  if (ec) {
+    state.SkipWithError("no loopback sockets");
+    return;
+  }
+  auto la = std::make_shared<testing::TcpLineTransport>(std::move(a));
+  auto lb = std::make_shared<testing::TcpLineTransport>(std::move(b));
+  auto sc = std::make_shared<testing::TcpLineTransport>(std::move(c));
+  auto sd = std::make_shared<testing::TcpLineTransport>(std::move(d));
+  nearby::ControlMirror tx(la, nearby::WireKind::Lan);
+  tx.admit(nearby::WireKind::ServerSignal, sc);
+  nearby::ControlMirror rx(lb, nearby::WireKind::Lan);
+  rx.admit(nearby::WireKind::ServerSignal, sd);
+  std::vector<double> bare, mirrored;
+  for (auto _ : state) {
+    const double r = lines_seconds(io, *la, *lb, kLines);
+    const double m = lines_seconds(io, tx, rx, kLines);
+    if (r <= 0 || m <= 0) {
+      state.SkipWithError("a line failed");
+      return;
+    }
+    bare.push_back(r);
+    mirrored.push_back(m);
+    state.SetIterationTime(m);
+  }
+  const double ref = median_of(bare);
+  const double mir = median_of(mirrored);
+  state.counters["bare_lines_per_s"] = kLines / ref;
+  state.counters["mirror_lines_per_s"] = kLines / mir;
+  state.counters["mirror_over_bare"] = ref / mir;  // aim >= 0.8
+}
+BENCHMARK(BM_MirrorLinesTwoWiresAgainstTheBareLine)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace qv::bench_nearby

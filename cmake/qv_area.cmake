@@ -1,8 +1,9 @@
 # Test code (the test programs, their precompiled header and the shared test
-# fixtures) compiles with QV_TEST_CXX_OPTIONS after the build type's flags: the
-# default preset builds it at -O1 -g1, which took the heaviest test unit from 327
-# to 174 CPU-seconds and its object from 62 to 28 MB; the product's own code keeps
-# the build type's flags, so the tests still exercise the optimised core.
+# fixtures) compiles with QV_TEST_CXX_OPTIONS after the build type's flags: both
+# presets build it unoptimised (-O0; -g1 in the default one), since its units are
+# the largest share of a cold build and their cost is mostly the optimiser's; the
+# product's own code keeps the build type's flags, so the tests still exercise
+# the optimised core.
 set(QV_TEST_CXX_OPTIONS "" CACHE STRING "Compile options for test code, after the build type's")
 function(qv_test_code target)
   if(QV_TEST_CXX_OPTIONS)

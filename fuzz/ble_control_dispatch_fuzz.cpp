@@ -2,9 +2,10 @@
 // control-line dispatcher with the pairing records' link authentication (no
 // records: every proof is a stranger's). Nothing is written to a radio; the
 // dispatcher must skip, refuse or serve without crashing, and never mark the
-// stranger's conn authenticated. A stand-in seal opens a carrier whose frame
-// is itself a control line, so the inner lines are reached too; a plaintext
-// pair-state line from the unproven conn must never reach the pair state.
+// stranger's conn authenticated. A stand-in seal opens a carrier by handing
+// its frame's bytes back under a pairing key, so the inner lines are reached
+// too; a plaintext pair-state line from the unproven conn must never reach
+// the pair state.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,6 +20,16 @@
 #include "fuzz/fuzz_check.h"
 
 namespace {
+
+struct PassThroughSeal final : qv::ble::ControlSealPort {
+  std::expected<std::string, Refusal> seal_for_peer(std::string_view, std::string_view,
+                                                    const qv::wires::ControlMessage&) override {
+    return std::unexpected(Refusal::NoMaterial);
+  }
+  std::expected<Opened, OpenRefusal> open_from_peer(std::string_view, qv::crypto::ByteView frame) override {
+    return Opened{KeyKind::Pairing, {}, qv::crypto::Bytes(frame.begin(), frame.end())};
+  }
+};
 
 struct World {
   std::shared_ptr<qv::SafeRuntime> runtime = *qv::SafeRuntime::create();
@@ -36,12 +47,7 @@ struct World {
     deps.identity.device_id = std::string(64, 'a');
     deps.auth = auth;
     deps.on_pair_state = [this](std::string_view, std::string_view, std::string_view) { ++pair_state_lines; };
-    deps.open_sealed = [](std::string_view, std::string_view, const qv::wires::ControlMessage& m)
-        -> std::expected<qv::wires::ControlMessage, qv::ble::BleLinkDeps::SealedRefusal> {
-      auto inner = qv::wires::decode_control_line(std::get<qv::wires::Sealed>(m).payload.frame);
-      if (!inner) return std::unexpected(qv::ble::BleLinkDeps::SealedRefusal::OpenFailed);
-      return std::move(*inner);
-    };
+    deps.seal = std::make_shared<PassThroughSeal>();
     link = qv::ble::BleLink::create(std::move(deps));
     auth->bind(link);
   }

@@ -112,6 +112,46 @@ std::expected<void, std::string> NetnsPair::drop_outgoing_to(const NetnsHost& ho
   return {};
 }
 
+namespace {
+
+std::expected<void, std::string> run_steps_in(const NetnsHost& host, const std::vector<std::vector<std::string>>& steps) {
+  for (const auto& argv : steps) {
+    const ChildResult r = NetnsPair::run_in(host, argv, kIpTimeoutMs);
+    if (!r.exited_ok()) return std::unexpected(describe_failure(argv, r));
+  }
+  return {};
+}
+
+// The nftables table of one carrier's cut: "qvcut0" or "qvcut1".
+std::string cut_table(NetnsCarrier c) { return "qvcut" + std::to_string(static_cast<int>(c)); }
+
+}  // namespace
+
+std::expected<void, std::string> NetnsPair::cut(NetnsCarrier carrier, NetnsCut how) const {
+  const std::string& dev = carrier == NetnsCarrier::A ? a_.ifname : a_.carrier_b_ifname;
+  if (dev.empty()) return std::unexpected("this pair has no second carrier");
+  if (how == NetnsCut::LinkDown) return run_steps_in(a_, {{"ip", "link", "set", dev, "down"}});
+  const std::string t = cut_table(carrier);
+  return run_steps_in(a_, {
+                              {"nft", "add table inet " + t},
+                              {"nft", "add chain inet " + t + " in { type filter hook input priority -10 ; }"},
+                              {"nft", "add chain inet " + t + " out { type filter hook output priority -10 ; }"},
+                              {"nft", "add rule inet " + t + " in iifname " + dev + " drop"},
+                              {"nft", "add rule inet " + t + " out oifname " + dev + " drop"},
+                          });
+}
+
+std::expected<void, std::string> NetnsPair::heal(NetnsCarrier carrier, NetnsCut how) const {
+  const std::string& dev = carrier == NetnsCarrier::A ? a_.ifname : a_.carrier_b_ifname;
+  if (dev.empty()) return std::unexpected("this pair has no second carrier");
+  if (how == NetnsCut::DropPackets) return run_steps_in(a_, {{"nft", "delete table inet " + cut_table(carrier)}});
+  auto up = run_steps_in(a_, {{"ip", "link", "set", dev, "up"}});
+  if (!up) return up;
+  // A link brought up again has lost the default route that went down with it.
+  if (carrier == NetnsCarrier::A) return restore_ipv4(a_);
+  return {};
+}
+
 std::expected<std::unique_ptr<NetnsPair>, std::string> NetnsPair::create(const NetnsPairOptions& opts) {
   if (geteuid() != 0) return std::unexpected("network namespaces need root");
   static std::atomic<int> counter{0};
@@ -148,6 +188,21 @@ std::expected<std::unique_ptr<NetnsPair>, std::string> NetnsPair::create(const N
       h->group_ifname = "wlg0";
       steps.push_back(in_ns(*h, {"ip", "link", "set", root_name, "name", h->group_ifname}));
       steps.push_back(in_ns(*h, {"sysctl", "-qw", "net.ipv6.conf." + h->group_ifname + ".accept_dad=0"}));
+    }
+  }
+  if (opts.second_carrier) {
+    const std::string b_a = stem + "c", b_b = stem + "d";
+    steps.push_back({"ip", "link", "add", b_a, "netns", pair->a_.ns, "type", "veth", "peer", "name", b_b, "netns",
+                     pair->b_.ns});
+    int n = 1;
+    for (const auto& [h, root_name] : {std::pair{&pair->a_, b_a}, std::pair{&pair->b_, b_b}}) {
+      h->carrier_b_ifname = "veth1";
+      h->carrier_b_ipv4 = opts.carrier_b_prefix + std::to_string(n++);
+      const auto ns = [&](std::vector<std::string> argv) { return in_ns(*h, std::move(argv)); };
+      steps.push_back(ns({"ip", "link", "set", root_name, "name", h->carrier_b_ifname}));
+      steps.push_back(ns({"sysctl", "-qw", "net.ipv6.conf." + h->carrier_b_ifname + ".accept_dad=0"}));
+      steps.push_back(ns({"ip", "link", "set", h->carrier_b_ifname, "multicast", "on", "up"}));
+      steps.push_back(ns({"ip", "addr", "add", h->carrier_b_ipv4 + "/24", "dev", h->carrier_b_ifname}));
     }
   }
   for (const auto& argv : steps) {

@@ -15,6 +15,7 @@
 // next create. Dropping the pair deletes both namespaces (the veth goes with them).
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -30,6 +31,8 @@ struct NetnsHost {
   std::string ipv4;       // e.g. "10.77.0.1"
   std::string ipv6_ula;   // e.g. "fd77::1"
   std::string group_ifname;  // the idle second veth end for a Wi-Fi group, "" without one
+  std::string carrier_b_ifname;  // the second LAN carrier's veth end, "" without one
+  std::string carrier_b_ipv4;    // its address, such as 10.78.0.1
   std::string ipv6_link_local() const;  // "fe80::..." of ifname, empty when none
 };
 
@@ -39,7 +42,17 @@ struct NetnsPairOptions {
   // A second veth pair "wlg0", left down and without addresses, that a
   // simulated direct Wi-Fi platform brings up as the group.
   bool group_veth = false;
+  // A second LAN carrier between the same hosts: veth pair "veth1" with
+  // addresses <carrier_b_prefix>1 and 2 (/24, no route beyond the subnet).
+  // Carrier A is the first pair.
+  bool second_carrier = false;
+  std::string carrier_b_prefix = "10.78.0.";
 };
+
+enum class NetnsCarrier : std::uint8_t { A = 0, B = 1 };
+// How a carrier is cut: its link taken down (both ends see the carrier go),
+// or every packet on it dropped while the link stays up (a black hole).
+enum class NetnsCut : std::uint8_t { LinkDown = 0, DropPackets = 1 };
 
 class NetnsPair {
  public:
@@ -64,6 +77,11 @@ class NetnsPair {
   // Drops every IPv4 datagram `host` sends to `daddr` (an nftables rule of its
   // namespace); the reason when nftables is not there.
   static std::expected<void, std::string> drop_outgoing_to(const NetnsHost& host, const std::string& daddr);
+
+  // Cuts one carrier between the hosts (done in host a); `heal` undoes it.
+  // Carrier B needs `second_carrier`.
+  std::expected<void, std::string> cut(NetnsCarrier carrier, NetnsCut how) const;
+  std::expected<void, std::string> heal(NetnsCarrier carrier, NetnsCut how) const;
 
  private:
   NetnsPair() = default;

@@ -72,4 +72,50 @@ TEST(NetnsPair, CarriesIpv4AndIpv6BetweenTheHosts) {
   close(fd);
 }
 
+// Whether a datagram from host b to host a's `addr` arrives within `wait_ms`.
+bool datagram_arrives(const qv::testing::NetnsHost& a, const qv::testing::NetnsHost& b, const std::string& addr,
+                      int wait_ms) {
+  sockaddr_storage at{};
+  const int rx = udp_socket_bound_in(a, AF_INET, addr, at);
+  if (rx < 0) return false;
+  timeval tv{wait_ms / 1000, (wait_ms % 1000) * 1000};
+  setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  {
+    qv::testing::NetnsThreadScope in(b);
+    const int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    (void)sendto(tx, "hi", 2, 0, reinterpret_cast<sockaddr*>(&at), sizeof(sockaddr_in));
+    close(tx);
+  }
+  char buf[8] = {};
+  const bool got = recv(rx, buf, sizeof buf, 0) == 2;
+  close(rx);
+  return got;
+}
+
+TEST(NetnsPair, ACutOfOneCarrierLeavesTheOtherAndHeals) {
+  using qv::testing::NetnsCarrier;
+  using qv::testing::NetnsCut;
+  qv::testing::NetnsPairOptions opts;
+  opts.second_carrier = true;
+  auto pair = qv::testing::NetnsPair::create(opts);
+  if (!pair) GTEST_SKIP() << pair.error();
+  const auto& a = (*pair)->a();
+  const auto& b = (*pair)->b();
+  EXPECT_EQ(a.carrier_b_ipv4, "10.78.0.1");
+  for (NetnsCut how : {NetnsCut::LinkDown, NetnsCut::DropPackets}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    EXPECT_TRUE(datagram_arrives(a, b, a.ipv4, 5'000));
+    EXPECT_TRUE(datagram_arrives(a, b, a.carrier_b_ipv4, 5'000));
+    auto cut = (*pair)->cut(NetnsCarrier::A, how);
+    ASSERT_TRUE(cut) << cut.error();
+    // Nothing crosses carrier A now (a short look: a datagram that arrives
+    // at all arrives at once on a veth).
+    EXPECT_FALSE(datagram_arrives(a, b, a.ipv4, 300));
+    EXPECT_TRUE(datagram_arrives(a, b, a.carrier_b_ipv4, 5'000));
+    auto healed = (*pair)->heal(NetnsCarrier::A, how);
+    ASSERT_TRUE(healed) << healed.error();
+    EXPECT_TRUE(datagram_arrives(a, b, a.ipv4, 5'000));
+  }
+}
+
 }  // namespace

@@ -51,6 +51,14 @@ Result<std::unique_ptr<SealedControlTransport>> SealedControlTransport::create(
       std::move(inner), std::move(*state), short_id_or_unknown(crypto::hex_lower(peer)), lane));
 }
 
+std::unique_ptr<SealedControlTransport> SealedControlTransport::over_context(std::shared_ptr<ports::ControlTransport> inner,
+                                                                           std::shared_ptr<ControlSealState> state,
+                                                                           std::string peer_tag, wire::LaneId lane) {
+  if (!inner || !state) fatal("sealed control transport over nothing");
+  return std::unique_ptr<SealedControlTransport>(
+      new SealedControlTransport(std::move(inner), std::move(state), std::move(peer_tag), lane));
+}
+
 SealedControlTransport::SealedControlTransport(std::shared_ptr<ports::ControlTransport> inner,
                                                std::shared_ptr<ControlSealState> state, std::string peer_tag,
                                                wire::LaneId lane)

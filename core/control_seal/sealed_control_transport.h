@@ -31,6 +31,12 @@ class SealedControlTransport final : public ports::ControlTransport {
   static Result<std::unique_ptr<SealedControlTransport>> create(std::shared_ptr<ports::ControlTransport> inner,
                                                                 crypto::KeyView secret, wire::ExchangeValue mine,
                                                                 wire::ExchangeValue peer, wire::LaneId lane);
+  // Over a context both ends already hold (a paired peer's control-seal
+  // context): its key, direction and send counter, shared with the peer's
+  // other lines. `inner` and `state` must not be null.
+  static std::unique_ptr<SealedControlTransport> over_context(std::shared_ptr<ports::ControlTransport> inner,
+                                                              std::shared_ptr<ControlSealState> state,
+                                                              std::string peer_tag, wire::LaneId lane = {});
 
   // A plaintext-set kind goes out unchanged; any other is sealed under the
   // next counter, for this line's lane, when send is called (the awaitable is

@@ -135,6 +135,9 @@ CoreSession::~CoreSession() {
   // The BLE link's tables go while the runtime its tasks ran on still stands.
   auto ble = ble_link_.with([](auto& l) { return std::move(l); });
   ble.reset();
+  // Quick share holds the pairing service: it goes first.
+  auto quick = quick_share_.with([](auto& q) { return std::move(q); });
+  quick.reset();
   // So do the pairings still in flight: they hold their links' write handles.
   auto pairing = nearby_pairing_.with([](auto& p) { return std::move(p); });
   pairing.reset();

@@ -53,6 +53,8 @@
 #include "core/services/groups/group_store.h"
 #include "core/services/offers/offer_stores.h"
 #include "core/session/app_prefs.h"
+#include "core/session/discovery/bridge_inbound.h"
+#include "core/session/discovery/discovery_restart.h"
 #include "core/session/transfer_history_record.h"
 #include "core/wires/lan_discovery/discovery_socket.h"
 
@@ -74,6 +76,9 @@ class UnifiedListener;
 namespace qv::pairing {
 class NearbyPairing;
 class QuickShareListener;
+}
+namespace qv::quick_share {
+class QuickShareService;
 }
 namespace qv::unpair {
 struct PairStateServices;
@@ -176,6 +181,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   accounts::AccountLiveTimes& account_live_times() { return account_live_times_; }
   // The profile gossip's queue and exchange (profile_gossip/profile_gossip.h).
   ProfileGossipState& profile_gossip() { return *profile_gossip_; }
+  DiscoveryRestart& discovery_restart() { return discovery_restart_; }
+  BridgeInbound& bridge_inbound() { return bridge_inbound_; }
 
   // --- friends, groups and shares, offers, clipboard ---
   friends::FriendStores& friends() { return friends_; }
@@ -224,6 +231,9 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   // The pairing records and flows (nearby_pairing/session_pairing.h); made
   // at open when the nearby identity exists, else on first use.
   NamedMutex<std::shared_ptr<pairing::NearbyPairing>>& nearby_pairing_slot() { return nearby_pairing_; }
+  // Quick share's windows and sessions (quick_share/session_quick_share.h);
+  // made on first use.
+  NamedMutex<std::shared_ptr<quick_share::QuickShareService>>& quick_share_slot() { return quick_share_; }
 
   // The control service, pair-state engine and unpair service
   // (session/pair_state/session_pair_state.h); made on first use.
@@ -275,6 +285,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   NamedMutex<std::monostate> link_write_{"link state write lock"};
   accounts::AccountLiveTimes account_live_times_;
   std::shared_ptr<ProfileGossipState> profile_gossip_;
+  DiscoveryRestart discovery_restart_;
+  BridgeInbound bridge_inbound_;
   friends::FriendStores friends_;
   groups::GroupSendsStore group_sends_;
   groups::GroupStores group_stores_;
@@ -288,6 +300,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   NamedMutex<std::shared_ptr<sessions::SendListener>> auto_send_listener_{"auto-send listener lock"};
   NamedMutex<std::shared_ptr<nearby::NearbyRouting>> nearby_routing_{"nearby routing lock"};
   NamedMutex<std::shared_ptr<pairing::NearbyPairing>> nearby_pairing_{"nearby pairing lock"};
+  NamedMutex<std::shared_ptr<quick_share::QuickShareService>> quick_share_{"session quick share lock"};
   NamedMutex<std::shared_ptr<discovery::UnifiedListener>> unified_listener_{"session unified listener lock"};
   NamedMutex<std::shared_ptr<nearby::VisibilityListener>> visibility_listener_{"nearby listener lock"};
   NamedMutex<std::shared_ptr<pairing::QuickShareListener>> quick_listener_{"quick listener lock"};

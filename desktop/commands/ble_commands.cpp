@@ -15,6 +15,7 @@
 #include "desktop/commands/command_context.h"
 #include "desktop/commands/command_install_internal.h"
 #include "desktop/commands/desktop_shell.h"
+#include "desktop/events/ble_discovery_events.h"
 #include "desktop/state/core_state.h"
 
 namespace qv::desktop {
@@ -53,12 +54,18 @@ std::expected<OffloadWork, Rejection> start_ble_control_command(CommandContext& 
   auto core = current_core(c.shell);
   if (!core) return std::unexpected(std::move(core.error()));
   const std::string mode = c.shell.state().ble_visibility.with([](const auto& m) { return m; });
-  return OffloadWork([core = std::move(*core), mode]() -> Answer {
+  // A fresh listener each start, so each device is reported anew.
+  auto listener = std::make_shared<ShellBleDiscoveryListener>(c.shell.app());
+  return OffloadWork([core = std::move(*core), mode, listener, state = c.shell.state_handle()]() -> Answer {
     auto link = link_of(*core);
     if (!link) return std::unexpected(Rejection::qv(std::move(link.error())));
+    (*link)->set_ble_discovery_listener(listener);
+    state->ble_discovery_listener.with([&](auto& slot) { slot = listener; });
     Status started = (*link)->start_ble_control(mode);
     if (!started) {
       if (started.error().kind == ErrorKind::InvalidArgument && started.error().text.starts_with("ble radio not registered")) {
+        (*link)->set_ble_discovery_listener(nullptr);
+        state->ble_discovery_listener.with([](auto& slot) { slot.reset(); });
         console("no BLE radio registered — control plane stays off (LAN/server transports unaffected)");
         return std::string(R"({"running":false,"canAdvertise":false})");
       }
@@ -71,10 +78,12 @@ std::expected<OffloadWork, Rejection> start_ble_control_command(CommandContext& 
 std::expected<OffloadWork, Rejection> stop_ble_control_command(CommandContext& c) {
   auto core = current_core(c.shell);
   if (!core) return std::unexpected(std::move(core.error()));
-  return OffloadWork([core = std::move(*core)]() -> Answer {
+  return OffloadWork([core = std::move(*core), state = c.shell.state_handle()]() -> Answer {
     auto link = link_of(*core);
     if (!link) return std::unexpected(Rejection::qv(std::move(link.error())));
-    return respond_status((*link)->stop_ble_control());
+    Status stopped = (*link)->stop_ble_control();
+    if (stopped) state->ble_discovery_listener.with([](auto& slot) { slot.reset(); });
+    return respond_status(std::move(stopped));
   });
 }
 

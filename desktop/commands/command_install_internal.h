@@ -21,6 +21,8 @@ void install_deep_link_commands(CommandTable& t);
 void install_nearby_commands(CommandTable& t);
 // The pairing commands.
 void install_pairing_commands(CommandTable& t);
+// The six quick-share commands.
+void install_quick_share_commands(CommandTable& t);
 // start_discovery, stop_discovery, is_discovering.
 void install_lan_discovery_commands(CommandTable& t);
 // remove_device.

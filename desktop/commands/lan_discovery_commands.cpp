@@ -5,13 +5,18 @@
 #include <atomic>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "core/identity/keystore/keystore_access.h"
+#include "core/obs/log.h"
 #include "core/platform/runtime/plain_thread.h"
 #include "core/services/discovery/account_lane/account_bridge.h"
 #include "core/services/discovery/account_lane/account_lane_discovery.h"
 #include "core/session/core_session.h"
 #include "core/session/discovery/account_bridge_sink.h"
 #include "core/session/discovery/account_lane_start.h"
+#include "core/session/nearby_routing/nearby_routing.h"
+#include "core/session/nearby_routing/session_nearby.h"
 #include "core/wires/lan_discovery/discovery_fault.h"
 #include "desktop/commands/command_context.h"
 #include "desktop/commands/command_install_internal.h"
@@ -52,6 +57,70 @@ Answer is_discovering_command(CommandContext& c) {
   return respond_bool(c.shell.state().discovering.with([](bool d) { return d; }));
 }
 
+void stop_lan_discovery(CoreState& state, const std::shared_ptr<session::CoreSession>& core) {
+  state.discovering.with([](bool& d) { d = false; });
+  // Taken out under the lock, dropped outside it: the drop waits for the loops.
+  std::shared_ptr<void> run = state.discovery_listener.with([](auto& slot) { return std::exchange(slot, nullptr); });
+  run.reset();
+  if (!core) return;
+  core->discovery_restart().note_stopped();
+  if (auto routing = nearby::session_nearby_routing_if_made(*core)) routing->release_nearby_for_discovery();
+}
+
+Status start_lan_discovery(const std::shared_ptr<session::CoreSession>& core, const std::shared_ptr<CoreState>& state,
+                           const std::shared_ptr<ShellLanDiscoveryListener>& listener) {
+  auto run = std::make_shared<LanDiscoveryRun>();
+  run->core = core;
+  // A second start replaces the first: the old lane is shut down before the
+  // new one starts, and the devices it learnt must be heard again in time.
+  std::shared_ptr<void> old = state->discovery_listener.with([](auto& slot) { return std::exchange(slot, nullptr); });
+  if (auto previous = std::static_pointer_cast<LanDiscoveryRun>(old); previous && previous->core.lock() == core) {
+    run->bridge_state = previous->bridge_state;
+  }
+  old.reset();
+  if (!run->bridge_state) run->bridge_state = std::make_shared<discovery::AccountBridgeState>();
+  run->bridge_state->start_loss_clocks(core->clock().mono_ms());
+  run->bridge = std::make_shared<discovery::AccountBridgeListener>(listener, session::session_bridge_sink(core),
+                                                                   run->bridge_state, core->clock());
+  auto config = session::account_lane_config(*core, run->bridge);
+  if (!config) return fail(config.error());
+  run->start_sweeps();
+  if (*config) {
+    if (auto s = run->lane.start(std::move(**config)); !s) return s;
+  }
+  state->discovery_listener.with([&](auto& slot) { slot = run; });
+  state->discovering.with([](bool& d) { d = true; });
+  // A sibling that opens a session to this device is listed too.
+  core->bridge_inbound().set([bridge = std::weak_ptr<discovery::AccountBridgeListener>(run->bridge)](
+                                 const std::string& device_id, const ports::SocketAddr& from) {
+    if (auto b = bridge.lock()) b->on_inbound(device_id, {from.ip, from.port, from.ip.find(':') != std::string::npos});
+  });
+  // After an account change the same listener hears the lane again, under
+  // the new identity. Weak handles: the hook lives in the core.
+  const std::weak_ptr<session::CoreSession> weak_core = core;
+  const std::weak_ptr<CoreState> weak_state = state;
+  core->discovery_restart().store(session::DiscoveryVerbs{
+      [weak_core, weak_state, listener]() -> Status {
+        auto c = weak_core.lock();
+        auto st = weak_state.lock();
+        if (!c || !st) return {};
+        return start_lan_discovery(c, st, listener);
+      },
+      [weak_core, weak_state] {
+        if (auto st = weak_state.lock()) stop_lan_discovery(*st, weak_core.lock());
+      },
+      [weak_state] {
+        auto st = weak_state.lock();
+        return st && st->discovering.with([](bool d) { return d; });
+      }});
+  // The friend-lane scan: friends' nearby adverts are heard while the LAN
+  // discovery runs, even when the user started no nearby scan.
+  auto routing = nearby::session_nearby_routing(*core);
+  Status held = routing ? (*routing)->hold_nearby_for_discovery() : Status(fail(routing.error()));
+  if (!held) log::warn("qv::svc::discovery", fmt::format("friend-lane scan not started: {}", held.error().text));
+  return {};
+}
+
 std::expected<OffloadWork, Rejection> start_discovery_command(CommandContext& c) {
   auto core = current_core(c.shell);
   if (!core) return std::unexpected(std::move(core.error()));
@@ -61,37 +130,16 @@ std::expected<OffloadWork, Rejection> start_discovery_command(CommandContext& c)
   auto state = c.shell.state_handle();
   auto listener = std::make_shared<ShellLanDiscoveryListener>(c.shell.app(), *core, state->peers);
   return OffloadWork([core = std::move(*core), state, listener]() -> Answer {
-    auto run = std::make_shared<LanDiscoveryRun>();
-    run->core = core;
-    // A second start replaces the first: the old lane is shut down before the
-    // new one starts, and the devices it learnt must be heard again in time.
-    std::shared_ptr<void> old = state->discovery_listener.with([](auto& slot) { return std::exchange(slot, nullptr); });
-    if (auto previous = std::static_pointer_cast<LanDiscoveryRun>(old); previous && previous->core.lock() == core) {
-      run->bridge_state = previous->bridge_state;
-    }
-    old.reset();
-    if (!run->bridge_state) run->bridge_state = std::make_shared<discovery::AccountBridgeState>();
-    run->bridge_state->start_loss_clocks(core->clock().mono_ms());
-    run->bridge = std::make_shared<discovery::AccountBridgeListener>(
-        listener, session::session_bridge_sink(core), run->bridge_state, core->clock());
-    auto config = session::account_lane_config(*core, run->bridge);
-    if (!config) return std::unexpected(Rejection::qv(std::move(config.error())));
-    run->start_sweeps();
-    if (*config) {
-      if (auto s = run->lane.start(std::move(**config)); !s) return std::unexpected(Rejection::qv(std::move(s.error())));
-    }
-    state->discovery_listener.with([&](auto& slot) { slot = run; });
-    state->discovering.with([](bool& d) { d = true; });
+    if (auto s = start_lan_discovery(core, state, listener); !s) return std::unexpected(Rejection::qv(std::move(s.error())));
     return respond_unit();
   });
 }
 
 std::expected<OffloadWork, Rejection> stop_discovery_command(CommandContext& c) {
-  return OffloadWork([state = c.shell.state_handle()]() -> Answer {
-    state->discovering.with([](bool& d) { d = false; });
-    // Taken out under the lock, dropped outside it: the drop waits for the loops.
-    std::shared_ptr<void> run = state->discovery_listener.with([](auto& slot) { return std::exchange(slot, nullptr); });
-    run.reset();
+  auto core = current_core(c.shell);
+  std::shared_ptr<session::CoreSession> held = core ? *core : nullptr;
+  return OffloadWork([state = c.shell.state_handle(), held]() -> Answer {
+    stop_lan_discovery(*state, held);
     return respond_unit();
   });
 }

@@ -23,6 +23,9 @@
 #include "core/session/app_settings.h"
 #include "core/session/core_session.h"
 #include "core/session/journal_state/journal_state.h"
+#include "core/session/discovery/discovery_restart_hooks.h"
+#include "core/session/peer_links/peer_link_refresher.h"
+#include "core/session/profile_gossip/gossip_lane.h"
 #include "core/session/roster_relabel/roster_relabel.h"
 #include "core/session/download_dir.h"
 #include "core/session/introspect/introspect_core_view.h"
@@ -108,6 +111,9 @@ Result<std::shared_ptr<session::CoreSession>> open(const std::filesystem::path& 
     pairing::join_pairing_session_hooks(session::session_hooks());
     peer_wifi::join_peer_wifi_session_hooks(session::session_hooks());
     session::join_journal_state_hooks(session::session_hooks());
+    session::join_peer_link_session_hooks(session::session_hooks());
+    session::join_gossip_lane_session_hooks(session::session_hooks());
+    session::join_discovery_restart_session_hooks(session::session_hooks());
   });
   session::CoreSessionOptions options;
   options.session_timeouts = bounds;

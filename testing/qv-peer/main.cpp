@@ -6,6 +6,7 @@
 //   qv-peer receive DIR [--download D]    receives until standard input closes
 //                                         or SIGTERM; first line {"ready":true,..}
 //   qv-peer send DIR (--to DEVICE_ID | --addr HOST:PORT) FILE...
+//   qv-peer wifi-link DIR (--listen IP:PORT | --dial IP:PORT) ...  (peer_wifi_link.h)
 //
 // receive and send print one JSON line per listener call; send's last line
 // is {"done":true,"bytes":N,"secs":S} or {"done":false,"error":{..}} and it
@@ -23,6 +24,7 @@
 #include "testing/device_provision.h"
 #include "testing/qv-peer/peer_args.h"
 #include "testing/qv-peer/peer_road.h"
+#include "testing/qv-peer/peer_wifi_link.h"
 
 namespace qv::peer::detail_peer_main {
 
@@ -74,5 +76,6 @@ int main(int argc, char** argv) {
   const auto& peer = std::get<PeerArgs>(parsed);
   if (std::holds_alternative<ProvisionArgs>(peer)) return qv::testing::run_provision_verb("qv-peer", argc, argv);
   if (const auto* r = std::get_if<ReceiveArgs>(&peer)) return detail_peer_main::receive(*r);
+  if (const auto* w = std::get_if<WifiLinkArgs>(&peer)) return run_wifi_link(*w, stdout_lines());
   return run_send(std::get<SendArgs>(peer), stdout_lines());
 }

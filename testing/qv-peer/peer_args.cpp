@@ -131,6 +131,45 @@ std::variant<PeerArgs, std::string> parse_send(const std::vector<std::string>& a
   return s;
 }
 
+std::variant<PeerArgs, std::string> parse_wifi_link(const std::vector<std::string>& argv) {
+  if (argv.size() < 3) return std::string("wifi-link needs a data folder");
+  WifiLinkArgs w;
+  w.data_dir = argv[2];
+  OptionReader rd{argv, 3, {}};
+  for (; rd.i < argv.size(); ++rd.i) {
+    const std::string& o = argv[rd.i];
+    auto& slot = o == "--listen" ? w.listen : w.dial;
+    if (o == "--listen" || o == "--dial") {
+      if (auto v = rd.value()) {
+        slot = nearby::parse_candidate_addr(*v);
+        if (!slot) return "bad address (IP:PORT): " + *v;
+      }
+    } else if (o == "--group-ns") {
+      if (auto v = rd.value()) w.group_ns = *v;
+    } else if (o == "--group-if") {
+      if (auto v = rd.value()) w.group_if = *v;
+    } else if (o == "--wifi-medium") {
+      if (auto v = rd.value()) w.medium = *v;
+    } else if (o == "--wifi-caps") {
+      if (auto v = rd.value()) w.caps = *v;
+    } else if (o == "--wifi-auto-consent") {
+      w.auto_consent = true;
+    } else if (o == "--wifi-refuse-joins-after") {
+      auto v = rd.value();
+      w.refuse_joins_after = v ? number_of(*v, 1000) : std::nullopt;
+      if (v && !w.refuse_joins_after) return "bad count: " + *v;
+    } else {
+      return "unknown option: " + o;
+    }
+    if (!rd.error.empty()) return rd.error;
+  }
+  if (w.listen.has_value() == w.dial.has_value()) return std::string("wifi-link needs one of --listen and --dial");
+  if (w.group_ns.empty() || w.group_if.empty() || w.medium.empty()) {
+    return std::string("wifi-link needs --group-ns, --group-if and --wifi-medium");
+  }
+  return w;
+}
+
 }  // namespace detail_peer_args
 
 std::variant<PeerArgs, std::string> parse_peer_args(const std::vector<std::string>& argv) {
@@ -138,6 +177,7 @@ std::variant<PeerArgs, std::string> parse_peer_args(const std::vector<std::strin
   if ((verb == "provision" && argv.size() == 4) || (verb == "join" && argv.size() == 5)) return PeerArgs{ProvisionArgs{}};
   if (verb == "receive") return detail_peer_args::parse_receive(argv);
   if (verb == "send") return detail_peer_args::parse_send(argv);
+  if (verb == "wifi-link") return detail_peer_args::parse_wifi_link(argv);
   return std::string("unknown verb or wrong number of arguments");
 }
 

@@ -6,6 +6,8 @@
 //                   [--awdl-medium M [--awdl-ip IP] [--awdl-data-port N]]
 //   qv-peer send DIR (--to DEVICE_ID | --addr HOST:PORT | --awdl-medium M [--awdl-ip IP])
 //                [--data-port N] [--find-timeout-ms N] FILE...
+//   qv-peer wifi-link DIR (--listen IP:PORT | --dial IP:PORT) --group-ns NS --group-if IF
+//                     --wifi-medium M [--wifi-caps FLAGS] [--wifi-refuse-joins-after N] [--wifi-auto-consent]
 //
 // The port options let tests choose their own ports (the product's ports
 // otherwise); a send's --data-port is the receiver's data port.
@@ -53,10 +55,25 @@ struct SendArgs {
   std::vector<std::filesystem::path> files;
 };
 
+// A direct Wi-Fi formation with one device of this account over the
+// simulated veth platform: the group is the veth IF of namespace NS, the
+// medium folder M is shared with the peer; FLAGS as QV_PEER_WIFI_SIM names them.
+struct WifiLinkArgs {
+  std::filesystem::path data_dir;
+  std::optional<ports::SocketEndpoint> listen;  // answers the handshake
+  std::optional<ports::SocketEndpoint> dial;    // opens it
+  std::string group_ns;
+  std::string group_if;
+  std::filesystem::path medium;
+  std::string caps = "can_host_ap,can_join_ap,hosts_dhcp,link_local,can_join_static_addressing";
+  std::optional<std::uint32_t> refuse_joins_after;  // the platform refuses joins after this many
+  bool auto_consent = false;                         // every question answered yes as it is asked
+};
+
 // provision and join are handed on to the provisioning verbs as they are.
 struct ProvisionArgs {};
 
-using PeerArgs = std::variant<ProvisionArgs, ReceiveArgs, SendArgs>;
+using PeerArgs = std::variant<ProvisionArgs, ReceiveArgs, SendArgs, WifiLinkArgs>;
 
 // The parsed command line, or the reason it is wrong (one line).
 std::variant<PeerArgs, std::string> parse_peer_args(const std::vector<std::string>& argv);
@@ -66,6 +83,9 @@ inline constexpr const char* kPeerUsage =
     "       qv-peer receive DIR [--download D] [--data-port N] [--control-port N] [--bind IP]\n"
     "                       [--awdl-medium M [--awdl-ip IP] [--awdl-data-port N]]\n"
     "       qv-peer send DIR (--to DEVICE_ID | --addr HOST:PORT | --awdl-medium M [--awdl-ip IP])\n"
-    "                    [--data-port N] [--find-timeout-ms N] FILE...\n";
+    "                    [--data-port N] [--find-timeout-ms N] FILE...\n"
+    "       qv-peer wifi-link DIR (--listen IP:PORT | --dial IP:PORT) --group-ns NS --group-if IF\n"
+    "                         --wifi-medium M [--wifi-caps FLAGS] [--wifi-refuse-joins-after N]\n"
+    "                         [--wifi-auto-consent]\n";
 
 }  // namespace qv::peer

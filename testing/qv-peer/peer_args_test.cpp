@@ -38,6 +38,12 @@ TEST(PeerArgs, RefusesWhatTheVerbsCannotRun) {
       {line({"send", "d", "--addr", "localhost:1", "f"}), "bad address (HOST:PORT): localhost:1"},
       {line({"send", "d", "--to", "ABC", "f"}), "bad device id: ABC"},
       {line({"send", "d", "--addr", "127.0.0.1:1", "--find-timeout-ms", "x", "f"}), "bad timeout: x"},
+      {line({"wifi-link", "d", "--group-ns", "n", "--group-if", "i", "--wifi-medium", "m"}),
+       "wifi-link needs one of --listen and --dial"},
+      {line({"wifi-link", "d", "--listen", "10.0.0.1:1", "--dial", "10.0.0.2:1"}), "wifi-link needs one of --listen and --dial"},
+      {line({"wifi-link", "d", "--dial", "10.0.0.2:1", "--group-ns", "n"}),
+       "wifi-link needs --group-ns, --group-if and --wifi-medium"},
+      {line({"wifi-link", "d", "--dial", "peer:1"}), "bad address (IP:PORT): peer:1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.argv));

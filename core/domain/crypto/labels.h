@@ -36,6 +36,9 @@ inline constexpr std::string_view kSealSaltAdvert = "quorvane seal-salt advert v
 // HKDF info of the 8-byte rendezvous token two devices running a quick share
 // recognise each other by.
 inline constexpr std::string_view kQuickShareRendezvous = "quorvane quick-share rendezvous v2";
+// HKDF info of the six digits a quick-share window shows (from its nonce and
+// ephemeral key).
+inline constexpr std::string_view kQuickShareCode = "quorvane quick-share code v1";
 
 // --- Account key rotation --------------------------------------------------
 // Seal of the rotation record to each kept device: HKDF info head and head of

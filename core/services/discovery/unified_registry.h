@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,13 @@ class UnifiedRegistry {
   void periodic_sweep();
   // One pass of the wire-pin refresher (no events).
   void refresh_wire_pins();
+  // Recomputes the row's peer radio hint: a copy of the row when the stored
+  // hint changed (for an updated-row event the caller sends), else none; a
+  // missing row gives none.
+  std::optional<UnifiedDeviceRow> refresh_peer_flag(std::string_view key);
+  // Every row's hint recomputed; the changed rows go to the listener as
+  // updates, in key order.
+  void refresh_peer_flags();
   // This device's id, for the direct Wi-Fi hint.
   void set_own_device_id(std::string device_id);
 

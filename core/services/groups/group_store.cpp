@@ -27,6 +27,11 @@ JsonRead<std::vector<T>> read_list(const json& v, std::string_view what, Read re
 
 JsonRead<ShareInfo> read_share(const json& v) {
   static constexpr std::array<std::string_view, 5> kNames = {"share_id", "names", "sizes", "expires_ms", "revoked"};
+  if (v.is_object()) {
+    for (std::string_view required : {"share_id", "names", "expires_ms", "revoked"}) {
+      if (!v.contains(required)) return std::unexpected("missing field `" + std::string(required) + "`");
+    }
+  }
   auto m = json_record_req(v, kNames, "share", 0b11011);
   if (!m) return std::unexpected(std::move(m.error()));
   ShareInfo s;
@@ -41,7 +46,8 @@ JsonRead<ShareInfo> read_share(const json& v) {
     if (!sizes) return std::unexpected(std::move(sizes.error()));
     s.sizes = std::move(*sizes);
   }
-  auto expires = json_i64(*(*m)[3], "expires_ms");
+  // Expiries are unsigned 64-bit on disk; a signed read misread the large ones.
+  auto expires = json_u64(*(*m)[3], "expires_ms");
   if (!expires) return std::unexpected(std::move(expires.error()));
   s.expires_ms = *expires;
   auto revoked = json_bool(*(*m)[4], "revoked");
@@ -72,7 +78,14 @@ std::expected<GroupStore, std::string> decode_group_store(std::string_view text)
 
 std::expected<ShareStore, std::string> decode_share_store(std::string_view text) {
   auto doc = parse_strict_json(text);
-  if (!doc) return std::unexpected(std::move(doc.error()));
+  if (!doc) {
+    // The store's own wording for a repeated member.
+    constexpr std::string_view kDuplicate = "duplicate key ";
+    if (doc.error().starts_with(kDuplicate)) {
+      return std::unexpected("duplicate field `" + doc.error().substr(kDuplicate.size()) + "`");
+    }
+    return std::unexpected(std::move(doc.error()));
+  }
   static constexpr std::array<std::string_view, 1> kNames = {"shares"};
   auto m = json_record(*doc, kNames, "share store", 0);
   if (!m) return std::unexpected(std::move(m.error()));

@@ -1,6 +1,6 @@
 // groups.json (the synced group records) and shares.json (share links) as
 // the core open reads them, and the locks they live behind. Decoders are
-// pure; writers come with the groups service.
+// pure; the share store's writer is share_store_writer.h.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +28,7 @@ struct ShareInfo {
   std::string share_id;
   std::vector<std::string> names;
   std::vector<std::uint64_t> sizes;
-  std::int64_t expires_ms = 0;
+  std::uint64_t expires_ms = 0;
   bool revoked = false;
   friend bool operator==(const ShareInfo&, const ShareInfo&) = default;
 };
@@ -38,6 +38,9 @@ struct ShareStore {
 };
 
 std::expected<GroupStore, std::string> decode_group_store(std::string_view text);
+// A record must hold "share_id", "names", "expires_ms" and "revoked"
+// ("missing field `{}`"); "sizes" may be absent (no sizes); a member twice is
+// "duplicate field `{}`".
 std::expected<ShareStore, std::string> decode_share_store(std::string_view text);
 
 struct GroupStores {

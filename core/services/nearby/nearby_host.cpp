@@ -14,3 +14,11 @@ Result<sessions::SendSessionHandle> NearbyHost::nearby_send_resume(NearbySendRes
 }
 
 }  // namespace qv::nearby
+
+namespace qv::nearby {
+
+Result<sessions::SendSessionHandle> NearbyHost::nearby_send_open(NearbyPairedOpen) {
+  return fail(ErrorKind::Internal, "this host starts no sender sessions");
+}
+
+}  // namespace qv::nearby

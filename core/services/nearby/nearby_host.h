@@ -10,6 +10,7 @@
 // into the service. The asynchronous ones run on the caller's executor.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,6 +30,8 @@
 #include "core/services/nearby/anchor_rung.h"
 #include "core/services/nearby/key_material.h"
 #include "core/services/nearby/pairing_peers.h"
+#include "core/services/nearby/records/nearby_peer_record.h"
+#include "core/services/sessions/session_types/send_file.h"
 #include "core/services/sessions/session_types/session_keys.h"
 #include "core/wires/control/control_message.h"
 
@@ -38,8 +41,13 @@ class SafeRuntime;
 namespace qv::sm {
 class PeerTransferTable;
 }
+namespace qv::control_seal {
+class ControlSealState;
+}
 namespace qv::sessions {
 class GuidanceRegistry;
+class IncomingNearbyListener;
+class NearbyConsentRegistry;
 class SendListener;
 class SendSessionHandle;
 struct SessionTimeouts;
@@ -84,6 +92,28 @@ struct NearbySendResume {
   std::string peer_device_id;
   std::string peer_name;
   std::string peer_tls_fingerprint;
+};
+
+// A paired (or quick-share) send whose path pick is done: what the core
+// needs to say hello, take the answer and start the sender session.
+struct NearbyPairedOpen {
+  sessions::SessionId session_id{};
+  std::shared_ptr<ports::ControlTransport> control;  // the anchor's line, as the pick left it
+  ports::SocketEndpoint data_addr;                   // the confirmed data plane
+  NearbyPeerRecord record;
+  KexCredentials credentials;  // this device's nearby identity
+  std::vector<sessions::SendFile> files;
+  std::shared_ptr<sessions::SendListener> listener;
+};
+
+// Where a receive asks its user: the core's consent cards, the shell's
+// listener (null: nobody is shown the card), the negotiation rows and the
+// card's lifetime.
+struct NearbyConsentPort {
+  sessions::NearbyConsentRegistry* registry = nullptr;
+  std::shared_ptr<sessions::IncomingNearbyListener> listener;
+  std::shared_ptr<sm::PeerTransferTable> peer_transfer;
+  std::chrono::milliseconds ttl{1'800'000};
 };
 
 class NearbyHost {
@@ -212,6 +242,44 @@ class NearbyHost {
   }
   // The friend device access list admits the peer.
   virtual bool friend_device_allowed(std::string_view /*friend_account*/, std::string_view /*peer*/) { return false; }
+  // A device of this account opened a sealed session from `from` on the LAN.
+  virtual void note_inbound_sibling(std::string_view /*peer*/, const ports::SocketAddr& /*from*/) {}
+
+  // --- profile gossip
+  // A sibling's "profile-sync" on a sealed lane authenticated as `peer`: this
+  // device's rows to answer with, or the refusal.
+  virtual Result<wires::ProfileSync> answer_profile_sync(std::string_view /*peer*/, const wires::ProfileSync& /*rows*/) {
+    return fail(ErrorKind::Protocol, "profile-sync refused: not a device of this account");
+  }
+
+  // --- paired and quick-share peers
+  // This device's nearby identity (device key and seed, TLS fingerprint); the
+  // certificate fields stay empty. Keystore error while unprovisioned.
+  virtual Result<KexCredentials> local_nearby_credentials() {
+    return fail(ErrorKind::Keystore, "Nearby device identity unprovisioned (no device key / TLS cert)");
+  }
+  // The peer's pairing record, else its live quick-share record.
+  virtual std::optional<NearbyPeerRecord> nearby_peer_record(std::string_view /*peer*/) { return std::nullopt; }
+  // The record whose pairing-authenticated peer ephemeral key is `eph_pub`
+  // (pairing records first).
+  virtual std::optional<NearbyPeerRecord> match_hello_record(const crypto::X25519PublicKey& /*eph_pub*/) {
+    return std::nullopt;
+  }
+  // The paired device whose pairing key verifies the MAC of the seal-salt
+  // advert a LAN line opened with; its half is recorded. None for an advert
+  // without a MAC or one no record verifies.
+  virtual std::optional<std::string> identify_lan_dialer(const wires::SealSaltAdv& /*advert*/) { return std::nullopt; }
+  // Records the peer's seal-salt half when `advert` is given (a changed half
+  // of a paired peer needs its MAC), then the control-seal context of the
+  // peer under the record's key and the joined salts.
+  virtual Result<std::shared_ptr<control_seal::ControlSealState>> peer_seal_context(
+      std::string_view /*peer*/, const wires::SealSaltAdv* /*advert*/, const NearbyPeerRecord& /*record*/) {
+    return fail(ErrorKind::Internal, "no control service");
+  }
+  // Says hello, takes the sealed answer and starts the sender session.
+  virtual Result<sessions::SendSessionHandle> nearby_send_open(NearbyPairedOpen open);
+  // Where receives ask for consent; none: no card can be shown.
+  virtual std::optional<NearbyConsentPort> consent_port() { return std::nullopt; }
 };
 
 }  // namespace qv::nearby

@@ -11,15 +11,32 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "core/control_seal/control_seal_state.h"
 #include "core/domain/sm/peer_transfer_table.h"
 #include "core/services/nearby/ladder/anchor_rungs.h"
 #include "core/services/nearby/ladder/rung_marks.h"
 #include "core/services/nearby/nearby_host.h"
+#include "core/services/sessions/receiver/receive_data_plane.h"
 #include "testing/fake_control_transport.h"
 #include "testing/run_awaitable.h"
 #include "testing/stepped_clock.h"
 
 namespace qv::nearby::testing_support {
+
+// A receiver's data plane that holds nothing.
+struct NoDataPlane final : sessions::ReceiveDataPlane {
+  void register_session(const transfer::SessionIdBytes&, const crypto::ByteArray<32>&) override {}
+  void set_transfer_key(const transfer::SessionIdBytes&, crypto::KeyView) override {}
+  void set_session_owner(const transfer::SessionIdBytes&, std::string) override {}
+  void set_event_sink(const transfer::SessionIdBytes&, std::shared_ptr<ports::UploadSink>) override {}
+  std::optional<crypto::SecretBytes> transfer_key(const transfer::SessionIdBytes&) const override { return std::nullopt; }
+  std::optional<transfer::CommittedOffsets> committed_offsets(const transfer::SessionIdBytes&,
+                                                              const transfer::FileId&) const override {
+    return std::nullopt;
+  }
+  void end_session(const transfer::SessionIdBytes&) override {}
+  void end_session_keeping_partials(const transfer::SessionIdBytes&) override {}
+};
 
 class ScriptedHost : public NearbyHost {
  public:
@@ -62,6 +79,26 @@ class ScriptedHost : public NearbyHost {
   // This device's credentials, when it has any.
   std::function<Result<KexCredentials>()> credentials;
   int credential_asks = 0;
+
+  // The peer's pairing (or quick-share) record, which every lookup answers;
+  // the seal context a receive seals its answer under; where consent is asked.
+  std::optional<NearbyPeerRecord> peer_record;
+  std::shared_ptr<control_seal::ControlSealState> seal_context;
+  std::optional<NearbyConsentPort> consent;
+  std::optional<NearbyPeerRecord> nearby_peer_record(std::string_view) override {
+    if (!peer_record) return std::nullopt;
+    return peer_record->clone();
+  }
+  std::optional<NearbyPeerRecord> match_hello_record(const crypto::X25519PublicKey& eph) override {
+    if (!peer_record || peer_record->peer_eph_pub != eph) return std::nullopt;
+    return peer_record->clone();
+  }
+  Result<std::shared_ptr<control_seal::ControlSealState>> peer_seal_context(std::string_view, const wires::SealSaltAdv*,
+                                                                            const NearbyPeerRecord&) override {
+    if (!seal_context) return fail(ErrorKind::Internal, "no control service");
+    return seal_context;
+  }
+  std::optional<NearbyConsentPort> consent_port() override { return consent; }
 
   // What was asked.
   int evictions = 0;

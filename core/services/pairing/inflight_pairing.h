@@ -39,6 +39,8 @@ struct InflightPairing {
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   // Set (engine locked) once the verified pairing was committed.
   std::optional<std::string> established_peer;
+  // Set (engine locked) once a quick share's words were handed on.
+  bool quick_words_told = false;
 };
 
 }  // namespace qv::pairing

@@ -400,4 +400,37 @@ std::shared_ptr<SharedEngine> LivePairingState::take_armed_receiver() {
   return armed_.with([](auto& slot) { return std::exchange(slot, nullptr); });
 }
 
+void LivePairingState::set_quick_establish_hook(QuickEstablishHook hook) {
+  quick_establish_.with([&](QuickEstablishHook& h) { h = std::move(hook); });
+}
+
+LivePairingState::QuickEstablishHook LivePairingState::quick_establish_hook() const {
+  return quick_establish_.with([](const QuickEstablishHook& h) { return h; });
+}
+
+void LivePairingState::set_quick_sas_hook(QuickSasHook hook) {
+  quick_sas_.with([&](QuickSasHook& h) { h = std::move(hook); });
+}
+
+LivePairingState::QuickSasHook LivePairingState::quick_sas_hook() const {
+  return quick_sas_.with([](const QuickSasHook& h) { return h; });
+}
+
+void LivePairingState::set_quick_failed_hook(QuickFailedHook hook) {
+  quick_failed_.with([&](QuickFailedHook& h) { h = std::move(hook); });
+}
+
+LivePairingState::QuickFailedHook LivePairingState::quick_failed_hook() const {
+  return quick_failed_.with([](const QuickFailedHook& h) { return h; });
+}
+
+void LivePairingState::set_quick_peer_check(std::function<bool(std::string_view)> check) {
+  quick_peer_.with([&](auto& c) { c = std::move(check); });
+}
+
+bool LivePairingState::is_quick_share_peer(std::string_view device_id) const {
+  auto check = quick_peer_.with([](const auto& c) { return c; });
+  return check && check(device_id);
+}
+
 }  // namespace qv::pairing

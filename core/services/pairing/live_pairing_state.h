@@ -102,6 +102,27 @@ class LivePairingState {
   // Or ListenerMissing "nearby pairing: set_pairing_listener not called".
   PairingResult<std::shared_ptr<PairingListener>> pairing_listener() const;
   void set_unified_hook(std::function<void(const std::string&)> hook);
+  // Takes a verified record-free pairing (mode "quick-send") as a quick-share
+  // session; the peer's device id, or none when it was refused. Without a
+  // hook such a pairing completes nowhere.
+  using QuickEstablishHook =
+      std::function<std::optional<std::string>(const VerifiedPairing&, const std::optional<std::string>& peer_addr)>;
+  void set_quick_establish_hook(QuickEstablishHook hook);
+  QuickEstablishHook quick_establish_hook() const;
+  // Hears the six words of a quick-share pairing once they are ready.
+  using QuickSasHook = std::function<void(const std::string& pairing_id, const std::vector<std::string>& words)>;
+  void set_quick_sas_hook(QuickSasHook hook);
+  QuickSasHook quick_sas_hook() const;
+  // Hears a quick-share pairing this device started that ended unverified,
+  // with the peer's abort reason when one came.
+  using QuickFailedHook =
+      std::function<void(const std::string& pairing_id, std::optional<wires::pairing::AbortReasonKind> reason)>;
+  void set_quick_failed_hook(QuickFailedHook hook);
+  QuickFailedHook quick_failed_hook() const;
+  // Whether the device holds a live quick-share session (quick share
+  // answers once it is made; before that nobody does).
+  void set_quick_peer_check(std::function<bool(std::string_view)> check);
+  bool is_quick_share_peer(std::string_view device_id) const;
   // Whether this device is discoverable now; no hook counts as not.
   void set_visibility_hook(std::function<bool()> hook);
   bool discoverable() const;
@@ -153,6 +174,10 @@ class LivePairingState {
   NamedMutex<std::shared_ptr<PairingListener>> listener_{"pairing listener lock"};
   NamedMutex<std::function<void(const std::string&)>> unified_hook_{"unified hook lock"};
   NamedMutex<std::function<bool()>> visibility_{"pairing visibility lock"};
+  NamedMutex<QuickEstablishHook> quick_establish_{"quick establish hook lock"};
+  NamedMutex<QuickSasHook> quick_sas_{"quick sas hook lock"};
+  NamedMutex<QuickFailedHook> quick_failed_{"quick failed hook lock"};
+  NamedMutex<std::function<bool(std::string_view)>> quick_peer_{"quick peer check lock"};
   NamedMutex<std::map<std::string, std::string, std::less<>>> ble_conn_peers_{"pairing ble_conn_peers lock"};
   NamedMutex<std::map<std::string, std::string, std::less<>>> ble_handles_{"pairing ble_handles lock"};
   NamedMutex<std::optional<StoreBinding>> store_{"pairing records store lock"};

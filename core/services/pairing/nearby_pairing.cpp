@@ -239,13 +239,22 @@ boost::asio::awaitable<void> NearbyPairing::run_lan_pairing(std::shared_ptr<Infl
     const PairingError err{PairingErrorKind::Transport,
                            fmt::format("connect nearby-pair {}: {}", addr.to_string(), stream.error().text)};
     entry->session->engine.fail(err);
+    const bool quick = entry->session->engine.mode() == PairingMode::QuickSend;
     g.reset();
     state_->pairing_inflight_remove(pairing_id);
+    if (auto hook = quick ? state_->quick_failed_hook() : nullptr) hook(pairing_id, std::nullopt);
     co_return;
   }
   auto wire = stream_pairing_wire(std::move(*stream), std::nullopt);
-  (void)co_await run_pairing_sender(entry, std::move(wire));
+  auto peer = co_await run_pairing_sender(entry, std::move(wire));
   state_->pairing_inflight_remove(pairing_id);
+  if (peer) co_return;
+  // Quick share reports its own failures: the engine tells no pairing listener.
+  auto g = co_await entry->session->lock.lock();
+  if (entry->session->engine.mode() != PairingMode::QuickSend) co_return;
+  const auto reason = entry->session->engine.abort_reason();
+  g.reset();
+  if (auto hook = state_->quick_failed_hook()) hook(pairing_id, reason);
 }
 
 boost::asio::awaitable<std::optional<std::string>> NearbyPairing::run_parked_ble_pairing(
@@ -363,6 +372,29 @@ boost::asio::awaitable<std::optional<std::string>> NearbyPairing::serve_pairing_
     co_return std::nullopt;
   }
   if (!*outcome) log::debug(kFlowLog, fmt::format("pairing over {} ended without a verified record", transport));
+  co_return *outcome;
+}
+
+boost::asio::awaitable<std::optional<std::string>> NearbyPairing::serve_with_engine(
+    std::shared_ptr<SharedEngine> session, std::shared_ptr<PairingWire> wire, std::optional<std::string> peer_addr) {
+  auto self = shared_from_this();
+  auto first = co_await wire->recv();
+  if (!first) co_return std::nullopt;
+  auto* hello = std::get_if<wp::NearbyPairHello>(&*first);
+  if (!hello || !is_hex_id(hello->pairing_id, 32)) co_return std::nullopt;
+  const auto pairing_id = hello->pairing_id;
+  auto entry = std::make_shared<InflightPairing>();
+  entry->session = session;
+  entry->sink = wire;
+  entry->peer_addr = std::move(peer_addr);
+  if (auto ins = state_->pairing_inflight_insert(pairing_id, entry); !ins) {
+    log::debug(kFlowLog, "pairing receiver refused", {{"error", ins.error().text}});
+    co_return std::nullopt;
+  }
+  PumpArgs args{state_, entry, wire, std::move(*first), &clock_};
+  auto outcome = co_await run_pairing_pump(std::move(args));
+  state_->pairing_inflight_remove(pairing_id);
+  if (!outcome) co_return std::nullopt;
   co_return *outcome;
 }
 

@@ -86,9 +86,22 @@ class NearbyPairing : public std::enable_shared_from_this<NearbyPairing> {
   boost::asio::awaitable<std::optional<std::string>> serve_pairing_connection(std::shared_ptr<PairingWire> wire,
                                                                               std::string transport);
 
+  // Registers a prepared initiator in flight and runs it over a LAN
+  // connection to `addr` (quick share's scanned and typed codes). The
+  // pairing id.
+  Result<std::string> start_lan(std::shared_ptr<SharedEngine> session, ports::SocketAddr addr);
+  // Runs a connection whose first line is a hello for `session` (a
+  // quick-share window's engine): registered in flight under the hello's
+  // pairing id and pumped to its end. The verified peer, or none.
+  boost::asio::awaitable<std::optional<std::string>> serve_with_engine(std::shared_ptr<SharedEngine> session,
+                                                                       std::shared_ptr<PairingWire> wire,
+                                                                       std::optional<std::string> peer_addr);
+  const WaitClock& clock() const { return clock_; }
+  // What the pairing asks of the core (quick share asks the same).
+  const NearbyPairingPorts& ports() const { return ports_; }
+
  private:
   Result<PairingIdentity> identity_for_flow();
-  Result<std::string> start_lan(std::shared_ptr<SharedEngine> session, ports::SocketAddr addr);
   boost::asio::awaitable<void> run_lan_pairing(std::shared_ptr<InflightPairing> entry, ports::SocketAddr addr);
   // The BLE start once the engine is built: checks, park, dial.
   Result<std::string> start_ble(const std::string& token, PairingEngine engine);

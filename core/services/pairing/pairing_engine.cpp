@@ -13,6 +13,7 @@
 #include "core/domain/crypto/x25519.h"
 #include "core/obs/log.h"
 #include "core/services/pairing/display_text.h"
+#include "core/domain/crypto/bip39_words.h"
 #include "core/wires/pairing/quick_hello_proof.h"
 
 namespace qv::pairing {
@@ -261,7 +262,7 @@ PairingEngine::Answer PairingEngine::on_hello(const wp::NearbyPairHello& h) {
   // A receiver armed by a shown code answers only a hello that proves the
   // code: without it, a device that only saw the advert would pair unchecked.
   if (require_qr_proof_) {
-    const bool proven = mode_ == PairingMode::Qr && h.quick_proof &&
+    const bool proven = (mode_ == PairingMode::Qr || mode_ == PairingMode::QuickSend) && h.quick_proof &&
                         wp::hello_proof_matches(*nonce_, h.pairing_id, h.s_eph_pub, h.mode, *h.quick_proof);
     if (!proven) {
       return abort_with(wp::kReasonBadEphSig, verification_error("nearby pairing: hello does not prove the shown QR code"));
@@ -468,15 +469,18 @@ PairingResult<ConfirmOutcome> PairingEngine::confirm_sas(const std::string& pair
   if (strikes_->count(pairing_id_text_) >= kSasLockoutStrikes) {
     return lockout("nearby pairing: locked out (3 SAS mismatches)");
   }
-  // Words belong to quick share, which judges them itself; here only digits.
-  if (mode_ != PairingMode::Sas) {
+  // Mode "sas" compares digits; a quick share whose window asked for them
+  // compares words; a scanned code has nothing to compare.
+  const bool words = mode_ == PairingMode::QuickSend && phase_ == PairingPhase::SasPending;
+  if (mode_ != PairingMode::Sas && !words) {
     return std::unexpected(protocol_error("nearby pairing: confirm_sas on a lane with no SAS gate"));
   }
   if (phase_ != PairingPhase::SasPending) {
     return std::unexpected(protocol_error("nearby pairing: confirm_sas before SAS ready"));
   }
-  if (!transcript_) return std::unexpected(protocol_error("nearby pairing: SAS not computed"));
-  if (typed == nearby_sas_digits(*transcript_)) {
+  if (!transcript_ || (words && !pending_words_)) return std::unexpected(protocol_error("nearby pairing: SAS not computed"));
+  const auto expected = words ? crypto::sas_words(*pending_words_) : nearby_sas_digits(*transcript_);
+  if (typed == expected) {
     if (local_confirmed_) return ConfirmOutcome{};
     local_confirmed_ = true;
     ConfirmOutcome out{NearbyPairingMessage(wp::NearbyPairConfirm{1, pairing_id_text_, true})};

@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include "core/domain/crypto/bip39_words.h"
 #include "core/obs/log.h"
 #include "core/wires/pairing/pairing_line_codec.h"
 
@@ -73,7 +74,17 @@ struct Pump {
       co_return Step::Done;
     }
     auto replies = e.handle_pairing_message(m);
+    std::optional<std::vector<std::string>> words;
+    if (e.mode() == PairingMode::QuickSend && e.waiting_for_user() && e.pending_sas_words() &&
+        !a.entry->quick_words_told) {
+      a.entry->quick_words_told = true;
+      words = crypto::sas_words(*e.pending_sas_words());
+    }
+    const auto pairing_id = e.pairing_id_text();
     guard.reset();
+    if (words) {
+      if (auto hook = a.state->quick_sas_hook()) hook(pairing_id, *words);
+    }
     if (!replies) {
       auto g2 = co_await shared().lock.lock();
       fail_with(std::move(replies.error()));
@@ -118,8 +129,14 @@ std::optional<std::string> establish_if_verified(LivePairingState& state, Inflig
   const auto peer = device_id_of(v->peer_device_pub);
   if (entry.session->engine.mode() == PairingMode::QuickSend) {
     // Quick share keeps no record; its own session takes the result.
-    log::warn("qv::svc::quick_share", "completion refused: quick share is not served by this build");
-    return std::nullopt;
+    auto hook = state.quick_establish_hook();
+    if (!hook) {
+      log::warn("qv::svc::quick_share", "completion refused: quick share is not served by this build");
+      return std::nullopt;
+    }
+    auto established = hook(*v, entry.peer_addr);
+    if (established) entry.established_peer = established;
+    return established;
   }
   state.commit_pairing_record(entry.session->engine.pairing_id_text(), *v, entry.peer_addr);
   entry.established_peer = peer;

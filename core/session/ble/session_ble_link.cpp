@@ -143,9 +143,8 @@ Result<std::shared_ptr<BleLink>> make_session_ble_link(session::CoreSession& cor
   deps.auth = std::move(o.auth);
   deps.session_hello = std::move(o.session_hello);
   deps.on_unknown_peer = std::move(o.on_unknown_peer);
-  deps.on_pair_state = std::move(o.on_pair_state);
-  deps.open_sealed = std::move(o.open_sealed);
   deps.on_dial_timed_out = std::move(o.on_dial_timed_out);
+  deps.on_pair_state = std::move(o.on_pair_state);
   auto link = BleLink::create(std::move(deps));
   auto old = core.ble_link_slot().with([&](auto& slot) { return std::exchange(slot, link); });
   old.reset();

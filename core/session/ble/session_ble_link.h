@@ -32,9 +32,7 @@ struct SessionBleLinkOptions {
   std::shared_ptr<SessionHelloService> session_hello;  // null: certless hellos are skipped
   std::function<Status(std::string_view device_id, std::string_view conn_id)> on_unknown_peer;
   std::function<void(std::string_view peer_key, const QvError& error)> on_dial_timed_out;
-  // The pair-state lines and the sealed carriers (BleLinkDeps).
-  decltype(BleLinkDeps::on_pair_state) on_pair_state;
-  decltype(BleLinkDeps::open_sealed) open_sealed;
+  std::function<void(std::string_view conn_id, std::string_view device_id, std::string_view payload)> on_pair_state;
 };
 
 // The discovery side of the session's link: remembers the visible key each

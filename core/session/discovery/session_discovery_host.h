@@ -30,8 +30,16 @@ class SessionDiscoveryHost final : public discovery::DiscoveryHost {
   SessionDiscoveryHost(std::shared_ptr<CoreSession> core, SessionDiscoveryHostHooks hooks)
       : core_(std::move(core)), hooks_(std::move(hooks)) {}
 
+  boost::asio::awaitable<void> pair_state_frame(std::string conn, std::string peer, std::string payload,
+                                                pair_state::SendLine reply) override;
+  boost::asio::awaitable<void> pair_state_heartbeat(std::string peer, pair_state::SendLine send) override;
+  boost::asio::awaitable<Status> same_account_accept(wires::SessionHello hello,
+                                                     std::shared_ptr<ports::ControlTransport> lane, std::string peer_id,
+                                                     nearby::AnchorRung anchor,
+                                                     std::shared_ptr<sessions::AdmissionContext> receiver) override;
   bool reconnect_or_anchor_known(std::string_view device_id) override;
   void note_peer_compat(std::string_view device_id, std::optional<std::uint32_t> level) override;
+  Result<std::uint8_t> device_class(std::string_view device_id) override;
   boost::asio::awaitable<void> mesh_notice(std::string peer_device_id, wires::ControlMessage line) override;
 
  private:

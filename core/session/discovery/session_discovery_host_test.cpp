@@ -10,6 +10,10 @@
 #include "core/session/core_session.h"
 #include "core/session/session_test_env_internal.h"
 #include "core/session/transfer_history.h"
+#include "core/domain/pair_state/pair_state_message.h"
+#include "core/domain/pair_state/pair_state_proof.h"
+#include "core/services/nearby/nearby_host.h"
+#include "testing/fake_control_transport.h"
 
 namespace qv::session {
 namespace session_discovery_host_test_detail {
@@ -80,6 +84,67 @@ TEST(SessionDiscoveryHost, TheCoresOwnerAppliesAReadReceiptFromThePeerOfTheSend)
     io.restart();
     io.run();
     EXPECT_EQ(find_history_record(*core, "send-a")->seen_at.has_value(), std::string(from) == "dev-a") << from;
+  }
+}
+
+}  // namespace session_discovery_host_test_detail
+}  // namespace qv::session
+
+namespace qv::session {
+namespace session_discovery_host_test_detail {
+
+// Positions 13, 14, 15 and 19 forward to the pair-state engine, the
+// same-account accept and the classifier; each answer reaches the caller.
+TEST(SessionDiscoveryHost, PairStateAcceptAndClassReachTheirOwners) {
+  SessionEnv env;
+  env.provision_account();
+  auto core = env.open();
+  ASSERT_TRUE(core);
+  SessionDiscoveryHost host(core, {});
+  const std::string stranger(64, 'c');
+  boost::asio::io_context io;
+
+  // A pair-check from a device with no pairing: the engine answers unknown-peer.
+  std::vector<wires::ControlMessage> replies;
+  pair_state::SendLine collect = [&](wires::ControlMessage m) -> boost::asio::awaitable<Status> {
+    replies.push_back(std::move(m));
+    co_return Status{};
+  };
+  const auto nonce = pair_state::pair_state_nonce();
+  auto check = pair_state::encode_pair_state_cbor(pair_state::PairStateMessage::check(nonce));
+  const std::string payload = std::get<wires::PairState>(check).payload.payload;
+  boost::asio::co_spawn(io, host.pair_state_frame("conn-1", stranger, payload, collect), boost::asio::detached);
+  io.run();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<wires::UnknownPeer>(replies[0]));
+
+  // No pair-check goes to a peer that is not paired.
+  replies.clear();
+  io.restart();
+  boost::asio::co_spawn(io, host.pair_state_heartbeat(stranger, collect), boost::asio::detached);
+  io.run();
+  EXPECT_TRUE(replies.empty());
+
+  // Without a receiver the accept refuses on the lane and says why.
+  auto lane = std::make_shared<qv::testing::FakeControlTransport>();
+  wires::SessionHello hello;
+  hello.session_id = std::string(32, 'a');
+  std::optional<Status> accepted;
+  io.restart();
+  boost::asio::co_spawn(io, host.same_account_accept(hello, lane, stranger, nearby::AnchorRung::Lan, nullptr),
+                        [&](std::exception_ptr, Status s) { accepted = std::move(s); });
+  io.run();
+  ASSERT_TRUE(accepted);
+  ASSERT_FALSE(*accepted);
+  EXPECT_EQ(accepted->error().text, "no receiver is running on this device");
+  ASSERT_EQ(lane->sent().size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<wires::SessionAck>(lane->sent()[0]));
+
+  const std::string own = core->identity().current_device_id()->text();
+  for (const std::string& id : {own, stranger, std::string()}) {
+    auto cls = host.device_class(id);
+    ASSERT_TRUE(cls);
+    EXPECT_EQ(*cls, nearby::kDeviceClassOther) << id;
   }
 }
 

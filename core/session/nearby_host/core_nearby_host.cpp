@@ -15,6 +15,7 @@
 #include "core/services/sessions/sender/nearby_send_resume.h"
 #include "core/session/core_session.h"
 #include "core/session/nearby_host/lan_address_book.h"
+#include "core/session/profile_gossip/profile_gossip.h"
 #include "core/transports/lan/control_net.h"
 #include "core/wires/lan_discovery/local_ipv4.h"
 
@@ -53,10 +54,12 @@ std::optional<PairingPeerSighting> CoreNearbyHost::lookup_pairing_peer(std::stri
 std::optional<ports::SocketEndpoint> CoreNearbyHost::lan_addr_book_lookup(std::string_view peer) {
   auto c = core();
   if (!c) return std::nullopt;
-  // Only the account's own devices reach the book here (friends come with
+  // The account's own devices and paired ones reach the book here (the
+  // registry records a paired peer's advert address in it; friends come with
   // the friends service).
   auto cls = classify_device(peer);
-  if (!cls || *cls != kDeviceClassOwn) return std::nullopt;
+  const bool own = cls && *cls == kDeviceClassOwn;
+  if (!own && !has_pairing_record(peer)) return std::nullopt;
   auto addr = lan_addr_book_lookup_in(*c, peer, c->clock().unix_ms());
   if (addr) addr->port(options_.book_control_port);
   return addr;
@@ -86,7 +89,10 @@ boost::asio::awaitable<Result<std::shared_ptr<ports::ControlTransport>>> CoreNea
   co_return std::shared_ptr<ports::ControlTransport>(std::move(*line));
 }
 
-std::optional<wires::ControlMessage> CoreNearbyHost::seal_salt_advert_for_peer(std::string_view) {
+std::optional<wires::ControlMessage> CoreNearbyHost::seal_salt_advert_for_peer(std::string_view peer) {
+  // A paired peer gets this run's half with its MAC, so that it can tell the
+  // line is ours and seal the session under both halves.
+  if (auto paired = paired_seal_salt_advert(peer)) return wires::ControlMessage{std::move(*paired)};
   // Without the peer's trust record there is no key to authenticate the
   // advert: the salt goes alone.
   return wires::ControlMessage{
@@ -182,6 +188,16 @@ std::optional<HelloSender> CoreNearbyHost::resolve_hello_sender(const wires::Ses
   if (!envelope) return std::nullopt;
   if (!identity::verify_device_cert(*envelope, state->account_public)) return std::nullopt;
   return HelloSender{HelloSender::Kind::SameAccount, {}, {}};
+}
+
+Result<wires::ProfileSync> CoreNearbyHost::answer_profile_sync(std::string_view peer, const wires::ProfileSync& rows) {
+  auto c = core();
+  if (!c) return fail(ErrorKind::Transport, "core session is gone");
+  return session::answer_profile_gossip(*c, peer, rows);
+}
+
+void CoreNearbyHost::note_inbound_sibling(std::string_view peer, const ports::SocketAddr& from) {
+  if (auto c = core()) c->bridge_inbound().deliver(std::string(peer), from);
 }
 
 }  // namespace qv::nearby

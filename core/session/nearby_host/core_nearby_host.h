@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/domain/named_mutex.h"
 #include "core/domain/sm/peer_transfer_table.h"
 
 #include "core/domain/lan_ports.h"
@@ -68,14 +69,45 @@ class CoreNearbyHost final : public NearbyHost {
   Result<KexCredentials> local_kex_credentials() override;
   void record_proven_device(std::string_view account, const crypto::Ed25519PublicKey& device_key) override;
   std::optional<HelloSender> resolve_hello_sender(const wires::SessionHello& hello) override;
+  Result<wires::ProfileSync> answer_profile_sync(std::string_view peer, const wires::ProfileSync& rows) override;
+  void note_inbound_sibling(std::string_view peer, const ports::SocketAddr& from) override;
+
+  // The BLE side (core_nearby_host_ble.cpp), over the session's link and
+  // pairing records; without a link each answers none.
+  std::optional<std::string> lookup_ble_handle(std::string_view peer) override;
+  bool has_live_ble_link(std::string_view peer) override;
+  bool authenticated_ble_peer_for(std::string_view handle, std::string_view peer) override;
+  Result<std::shared_ptr<ports::ControlTransport>> ble_transfer_reconnect_sync(std::string_view peer) override;
+  void mark_exchange_stranded(std::string_view peer) override;
+  std::optional<CertLinkKeys> cert_link_keys(std::string_view peer, AnchorClass anchor) override;
+
+  // Paired and quick-share peers (core_nearby_host_paired.cpp).
+  bool has_pairing_record(std::string_view peer) override;
+  bool has_ble_peer_binding(std::string_view peer) override;
+  bool is_paired_peer(std::string_view peer) override;
+  Result<KexCredentials> local_nearby_credentials() override;
+  std::optional<NearbyPeerRecord> nearby_peer_record(std::string_view peer) override;
+  std::optional<NearbyPeerRecord> match_hello_record(const crypto::X25519PublicKey& eph_pub) override;
+  std::optional<std::string> identify_lan_dialer(const wires::SealSaltAdv& advert) override;
+  Result<std::shared_ptr<control_seal::ControlSealState>> peer_seal_context(std::string_view peer,
+                                                                            const wires::SealSaltAdv* advert,
+                                                                            const NearbyPeerRecord& record) override;
+  Result<sessions::SendSessionHandle> nearby_send_open(NearbyPairedOpen open) override;
+  std::optional<NearbyConsentPort> consent_port() override;
+  // Where quick-share records are looked up; none: only pairing records match.
+  void set_quick_share_records(std::shared_ptr<QuickShareRecordSource> source);
 
  private:
   std::shared_ptr<session::CoreSession> core() const { return core_.lock(); }
+  // The control service's advert to a peer with a pairing or quick-share
+  // record; none otherwise.
+  std::optional<wires::SealSalt> paired_seal_salt_advert(std::string_view peer);
 
   std::weak_ptr<session::CoreSession> core_;
   CoreNearbyHostOptions options_;
   std::shared_ptr<PairingPeers> pairing_peers_;
   RungMarks marks_;
+  NamedMutex<std::shared_ptr<QuickShareRecordSource>> quick_share_{"nearby quick share records lock"};
 };
 
 }  // namespace qv::nearby

@@ -7,7 +7,7 @@
 #include "core/identity/roster/roster_store.h"
 #include "core/obs/log.h"
 #include "core/obs/metrics.h"
-#include "core/services/nearby/control_mirror.h"
+#include "core/services/nearby/mirror/control_mirror.h"
 #include "core/services/pairing/live_pairing_state.h"
 #include "core/services/pairing/nearby_pairing.h"
 #include "core/session/nearby_pairing/session_pairing.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/domain/crypto/random.h"
-#include "core/services/nearby/control_mirror.h"
+#include "core/services/nearby/mirror/control_mirror.h"
 #include "core/session/nearby_host/nearby_host_keys.h"
 
 namespace qv::nearby {
@@ -11,12 +11,12 @@ namespace detail_nearby_host_test {
 
 TEST(NearbyHostState, AMirrorRegisteredAfterEndedOnesLeavesOnlyTheLiveOnesNewestLast) {
   NearbyHostState host({});
-  auto ended = std::make_shared<ControlMirror>(nullptr, 0);
-  auto live = std::make_shared<ControlMirror>(nullptr, 0);
+  auto ended = std::make_shared<ControlMirror>();
+  auto live = std::make_shared<ControlMirror>();
   host.register_peer_mirror("peer", SessionKey16{1}, ended);
   host.register_peer_mirror("peer", SessionKey16{2}, live);
   ended.reset();
-  auto newest = std::make_shared<ControlMirror>(nullptr, 0);
+  auto newest = std::make_shared<ControlMirror>();
   host.register_peer_mirror("peer", SessionKey16{3}, newest);
   auto got = host.peer_mirrors("peer");
   ASSERT_EQ(got.size(), 2u);

@@ -5,12 +5,11 @@
 // the exchange and serves the session without asking anyone.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "core/services/nearby/send/own_device_send.h"
 #include "core/services/sessions/core_road/core_road_test_support_internal.h"
 #include "core/services/sessions/sender/send_test_support_internal.h"
 #include "core/session/nearby_host/same_account_route.h"
+#include "testing/sealed_line_checks.h"
 #include "testing/stepped_clock.h"
 #include "testing/tcp_relay.h"
 
@@ -25,20 +24,6 @@ using sessions::core_road_test::CountingReceiveListener;
 using sessions::core_road_test::read_all;
 using qv::testing::eventually;
 namespace fs = std::filesystem;
-
-// The "type" of every line of a captured stream, in order.
-std::vector<std::string> line_types(const std::string& stream) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < stream.size()) {
-    std::size_t end = stream.find('\n', start);
-    if (end == std::string::npos) break;
-    auto j = nlohmann::json::parse(stream.substr(start, end - start), nullptr, false);
-    out.push_back(j.is_object() && j.contains("type") ? j["type"].get<std::string>() : std::string("?"));
-    start = end + 1;
-  }
-  return out;
-}
 
 class SameAccountLadderNet : public sessions::core_road_test::CoreRoadNet {
  protected:
@@ -114,15 +99,7 @@ TEST_F(SameAccountLadderNet, FilesReachAnOwnDeviceOverTheLadderOnSealedLines) {
   handle = Result<sessions::SendSessionHandle>(sessions::SendSessionHandle{});
   const auto streams = relay_->captured();
   ASSERT_EQ(streams.size(), 1u);
-  const auto out = line_types(streams[0].from_client);
-  const auto back = line_types(streams[0].from_server);
-  ASSERT_GE(out.size(), 3u);
-  EXPECT_EQ(out[0], "seal-salt");
-  EXPECT_EQ(out[1], "session-hello");
-  for (std::size_t i = 2; i < out.size(); ++i) EXPECT_EQ(out[i], "sealed") << i;
-  ASSERT_GE(back.size(), 2u);
-  EXPECT_EQ(back[0], "session-ack");
-  for (std::size_t i = 1; i < back.size(); ++i) EXPECT_EQ(back[i], "sealed") << i;
+  qv::testing::expect_kex_then_sealed(streams[0].from_client, streams[0].from_server);
 }
 
 }  // namespace detail_same_account_ladder_net_test
@@ -312,7 +289,7 @@ TEST_F(SameAccountLadderNet, ASilentReceiverStrandsTheLanAnchorTwice) {
   const auto streams = silent.streams();
   ASSERT_EQ(streams.size(), 2u);  // the dial and its one re-dial
   for (const auto& s : streams) {
-    const auto types = line_types(s);
+    const auto types = qv::testing::control_line_types(s);
     EXPECT_EQ(types, (std::vector<std::string>{"seal-salt", "session-hello", "session-hello", "session-hello"}));
   }
   EXPECT_FALSE(host->pairing_peers().lookup_pairing_peer(device_id(*beta_)));

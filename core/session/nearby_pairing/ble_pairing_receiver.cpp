@@ -1,5 +1,7 @@
 #include "core/session/nearby_pairing/ble_pairing_receiver.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "core/obs/log.h"
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/platform/runtime/task_list.h"
@@ -10,6 +12,8 @@
 
 namespace qv::pairing {
 namespace detail_ble_pairing_receiver {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 boost::asio::awaitable<void> serve_ble_pairing(std::weak_ptr<NearbyPairing> weak_pairing,
                                                std::weak_ptr<ble::BleLink> weak_link, ble::LinkHandoff handoff) {
@@ -22,7 +26,23 @@ boost::asio::awaitable<void> serve_ble_pairing(std::weak_ptr<NearbyPairing> weak
     co_return;
   }
   auto wire = ble_pairing_wire(ble_link_line_io(weak_link, handoff.raw), std::move(handoff.first_line));
-  auto peer = co_await pairing->serve_pairing_connection(std::move(wire), "ble");
+  const WaitClock& clock = link->clock();
+  const auto answer_by = handoff.answer_by_ms;
+  link.reset();
+  std::optional<std::string> peer;
+  if (answer_by) {
+    // A pairing on a reused conn has the consent budget to finish in; one
+    // nobody answers must not hold the link for ever.
+    auto served = co_await (pairing->serve_pairing_connection(std::move(wire), "ble") || clock.sleep_until(*answer_by));
+    if (served.index() == 0) {
+      peer = std::get<0>(std::move(served));
+    } else {
+      log::warn("qv::wire::ble", "abandoning a pairing handshake on a reused conn: no answer within the consent budget",
+                {{"conn", conn.substr(0, 16)}});
+    }
+  } else {
+    peer = co_await pairing->serve_pairing_connection(std::move(wire), "ble");
+  }
   link = weak_link.lock();
   if (!link) co_return;
   if (!peer) {
@@ -94,5 +114,9 @@ std::optional<wires::PeerTier> PairingPeerTrust::peer_tier(std::string_view devi
 }
 
 bool PairingPeerTrust::is_unpaired(std::string_view device_id) { return state_->is_unpaired_peer(device_id); }
+
+bool PairingPeerTrust::is_quick_share_peer(std::string_view device_id) {
+  return state_->is_quick_share_peer(device_id);
+}
 
 }  // namespace qv::pairing

@@ -74,7 +74,7 @@ class PairingPeerTrust final : public ble::PeerTrustPort {
   bool is_unpaired(std::string_view device_id) override;
   std::uint8_t transfer_state(std::string_view, std::uint8_t fallback) override { return fallback; }
   bool transfer_vouches(std::string_view) override { return false; }
-  bool is_quick_share_peer(std::string_view) override { return false; }
+  bool is_quick_share_peer(std::string_view device_id) override;
 
  private:
   std::shared_ptr<LivePairingState> state_;

@@ -2,17 +2,28 @@
 // other from its BLE sightings dials it, both show the same six digits, and
 // both confirming pairs them.
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
+#include "core/domain/crypto/ed25519.h"
+#include "core/domain/crypto/hex.h"
 #include "core/domain/crypto/nearby/pairing_code.h"
+#include "core/services/pairing/pairing_engine.h"
+#include "core/wires/pairing/pairing_line_codec.h"
 #include "core/services/discovery/unified_registry.h"
 #include "core/services/pairing/nearby_pairing.h"
+#include "core/services/nearby/ladder/anchor_rungs.h"
+#include "core/services/nearby/send/own_device_send.h"
+#include "core/services/sessions/core_road/core_send_road.h"
+#include "core/services/sessions/sender/send_test_support_internal.h"
+#include "core/session/nearby_host/core_nearby_host.h"
 #include "core/session/nearby_host/nearby_host_state.h"
 #include "core/session/pair_state/session_pair_state.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
+#include "testing/account_install.h"
 #include "testing/ble_cores.h"
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
@@ -28,6 +39,7 @@ using ::qv::testing::eventually;
 using ::qv::testing::SafePairingListener;
 
 struct BlePairing : ::testing::Test {
+  explicit BlePairing(ble::BleTimings timings = {}) : cores({}, timings) {}
   BleCores cores;
   BleCore* a = nullptr;
   BleCore* b = nullptr;
@@ -65,6 +77,45 @@ struct BlePairing : ::testing::Test {
       return la->read([](auto& l) { return l.sas.size() == 1; }) && lb->read([](auto& l) { return l.sas.size() == 1; });
     }));
     return pid.value_or("");
+  }
+  // A third core, C, dials B; the link is up on both sides.
+  BleCore& third_radio_dials_b() {
+    BleCore& c = cores.add("C-radio", {}, {.pairing = true});
+    start(c, std::make_shared<SafePairingListener>());
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& s : c.sightings())
+        if (s.peer_key == "B-radio") return true;
+      return false;
+    }));
+    EXPECT_TRUE(c.link->ble_dial_peer("B-radio", false));
+    EXPECT_TRUE(eventually([&] { return c.link->ble_raw_conn_for("B-radio") && b->link->has_live_ble_conn("C-radio"); }));
+    return c;
+  }
+  // Pairs the two, restarts both and lets A redial B where it last saw it,
+  // until both conns are authenticated.
+  void pair_restart_and_redial() {
+    const auto pid = start_picked_pairing();
+    const auto digits = lb->read([](auto& l) { return l.sas.at(0); });
+    ASSERT_TRUE(b->pairing->confirm_pairing_sas(pid, digits));
+    ASSERT_TRUE(a->pairing->confirm_pairing_sas(pid, digits));
+    ASSERT_TRUE(eventually([&] {
+      return a->pairing->state()->has_pairing_record(id(*b)) && b->pairing->state()->has_pairing_record(id(*a));
+    }));
+    const std::string a_id = id(*a), b_id = id(*b);
+    ASSERT_TRUE(eventually([&] { return saved(*a) && saved(*b); }));
+    cores.reopen(*a);
+    cores.reopen(*b);
+    start(*a, la);
+    start(*b, lb);
+    ASSERT_TRUE(a->pairing->state()->has_pairing_record(b_id));
+    ASSERT_TRUE(b->pairing->state()->has_pairing_record(a_id));
+    EXPECT_FALSE(a->link->ble_conn_is_authenticated("B-radio"));
+    a->link->reconnect_peer_upsert(b_id, "B-radio");
+    a->link->arm_auto_reconnect(b_id);
+    ASSERT_TRUE(eventually([&] {
+      cores.clock().advance(100);
+      return a->link->ble_conn_is_authenticated("B-radio") && b->link->ble_conn_is_authenticated("A-radio");
+    }));
   }
 };
 
@@ -105,30 +156,10 @@ TEST_F(BlePairing, BothSidesShowTheSameDigitsAndPairAfterBothConfirm) {
   }));
 }
 
+
 TEST_F(BlePairing, AfterARestartTheRedialProvesBothSidesAndTheLinkIsServed) {
-  const auto pid = start_picked_pairing();
-  const auto digits = lb->read([](auto& l) { return l.sas.at(0); });
-  ASSERT_TRUE(b->pairing->confirm_pairing_sas(pid, digits));
-  ASSERT_TRUE(a->pairing->confirm_pairing_sas(pid, digits));
-  ASSERT_TRUE(eventually([&] {
-    return a->pairing->state()->has_pairing_record(id(*b)) && b->pairing->state()->has_pairing_record(id(*a));
-  }));
+  ASSERT_NO_FATAL_FAILURE(pair_restart_and_redial());
   const std::string a_id = id(*a), b_id = id(*b);
-  ASSERT_TRUE(eventually([&] { return saved(*a) && saved(*b); }));
-  cores.reopen(*a);
-  cores.reopen(*b);
-  start(*a, la);
-  start(*b, lb);
-  ASSERT_TRUE(a->pairing->state()->has_pairing_record(b_id));
-  ASSERT_TRUE(b->pairing->state()->has_pairing_record(a_id));
-  EXPECT_FALSE(a->link->ble_conn_is_authenticated("B-radio"));
-  // A redials B where it last saw it.
-  a->link->reconnect_peer_upsert(b_id, "B-radio");
-  a->link->arm_auto_reconnect(b_id);
-  ASSERT_TRUE(eventually([&] {
-    cores.clock().advance(100);
-    return a->link->ble_conn_is_authenticated("B-radio") && b->link->ble_conn_is_authenticated("A-radio");
-  }));
   EXPECT_TRUE(a->link->authenticated_conn_matches("B-radio", b_id));
   EXPECT_TRUE(b->link->authenticated_conn_matches("A-radio", a_id));
   // B adopted the link: it is B's link to A now, served by its listener.
@@ -136,7 +167,7 @@ TEST_F(BlePairing, AfterARestartTheRedialProvesBothSidesAndTheLinkIsServed) {
   EXPECT_TRUE(b->link->ble_conn_for_handle("A-radio"));
 }
 
-TEST_F(BlePairing, AfterThePeerRestartsTheRedialedLinkChecksThePairingUnderItsNewHalf) {
+TEST_F(BlePairing, AfterThePeerRestartsTheRedialedLinkChecksThePairingSealedUnderItsNewHalf) {
   const auto pid = start_picked_pairing();
   const auto digits = lb->read([](auto& l) { return l.sas.at(0); });
   ASSERT_TRUE(b->pairing->confirm_pairing_sas(pid, digits));
@@ -154,6 +185,7 @@ TEST_F(BlePairing, AfterThePeerRestartsTheRedialedLinkChecksThePairingUnderItsNe
   auto sb = pair_state::session_pair_state(*b->session);
   ASSERT_TRUE(sb);
   (*sa)->engine->add_strike(b_id);
+  qv::testing::LogCapture logs;
   a->link->reconnect_peer_upsert(b_id, "B-radio");
   a->link->arm_auto_reconnect(b_id);
   // The dialing side checks the pairing once the redial is proven; the check
@@ -166,6 +198,123 @@ TEST_F(BlePairing, AfterThePeerRestartsTheRedialedLinkChecksThePairingUnderItsNe
   EXPECT_EQ((*sa)->control->recorded_salts(b_id), (*sb)->control->recorded_salts(a_id));
   EXPECT_TRUE(a->pairing->state()->has_pairing_record(b_id));
   EXPECT_TRUE(b->pairing->state()->has_pairing_record(a_id));
+  // Each side's listener opened the other's carriers.
+  EXPECT_EQ(logs.count("dropping a sealed control line: no key this device holds for the peer opens it "
+                       "(unauthenticated/unbridged, or sealed under a key we do not have)"),
+            0u);
+  EXPECT_EQ(logs.count("dropping a sealed control line: open failed (replay/reflection/tamper)"), 0u);
+}
+
+// What the nearby service reads of the link through the core's host, and
+// the stranded mark: only a proven link moves, and it says so once.
+TEST_F(BlePairing, TheCoreHostReadsTheAuthenticatedLinkAndMarksItStranded) {
+  ASSERT_NO_FATAL_FAILURE(pair_restart_and_redial());
+  const std::string b_id = id(*b);
+  nearby::CoreNearbyHost host(a->session);
+  EXPECT_TRUE(host.has_pairing_record(b_id));
+  EXPECT_FALSE(host.has_pairing_record(std::string(64, 'e')));
+  EXPECT_EQ(host.lookup_ble_handle(b_id), "B-radio");
+  EXPECT_TRUE(host.has_live_ble_link(b_id));
+  // The pairing's own post-pairing session serves this conn: not a sibling's link.
+  EXPECT_FALSE(host.authenticated_ble_peer_for("B-radio", b_id));
+  EXPECT_FALSE(host.authenticated_ble_peer_for("C-radio", b_id));
+  auto wire = host.ble_transfer_reconnect_sync(b_id);
+  ASSERT_TRUE(wire) << wire.error().text;
+  EXPECT_TRUE(*wire);
+
+  qv::testing::LogCapture logs;
+  const char* moved = "this BLE link went silent under an exchange — the next send re-dials it";
+  ASSERT_EQ(a->link->role_state_of(b_id), 2);
+  host.mark_exchange_stranded(b_id);
+  EXPECT_EQ(a->link->role_state_of(b_id), 3);
+  EXPECT_EQ(logs.count(moved), 1u);
+  host.mark_exchange_stranded(b_id);  // no longer proven: nothing moves, nothing logged
+  host.mark_exchange_stranded(std::string(64, 'e'));
+  EXPECT_EQ(a->link->role_state_of(b_id), 3);
+  EXPECT_EQ(logs.count(moved), 1u);
+
+  // Cert-link keys exist only once a certificate exchange stored them, and
+  // stand only for a BLE anchor.
+  EXPECT_FALSE(host.cert_link_keys(b_id, nearby::kAnchorClassBle));
+  auto services = pair_state::session_pair_state(*a->session);
+  ASSERT_TRUE(services);
+  control::CertLinkKeys stored;
+  crypto::ByteArray<32> secret{};
+  secret.fill(9);
+  stored.link_secret = crypto::SecretBytes::copy_of(secret);
+  stored.peer_key.fill(3);
+  (*services)->control->store_cert_link_keys(b_id, std::move(stored));
+  auto keys = host.cert_link_keys(b_id, nearby::kAnchorClassBle);
+  ASSERT_TRUE(keys);
+  crypto::Ed25519PublicKey expected{};
+  expected.fill(3);
+  EXPECT_EQ(keys->peer_device_key, expected);
+  EXPECT_EQ(keys->link_secret.size(), 32u);
+  EXPECT_FALSE(host.cert_link_keys(b_id, nearby::kAnchorClassLan));
+}
+
+// Two devices of one account with an authenticated BLE link between them
+// (standing in for the certificate exchange that proves a sibling's link): the
+// ladder opens the BLE anchor, but with no cert-link keys the send cannot key
+// itself there and falls through to the next rung.
+TEST_F(BlePairing, WithoutCertLinkKeysAnOwnDeviceSendFallsThroughTheBleAnchor) {
+  crypto::ByteArray<32> seed;
+  seed.fill(0x41);
+  ASSERT_TRUE(qv::testing::install_test_account(a->session->identity_context(), seed, "alpha"));
+  ASSERT_TRUE(qv::testing::enroll_test_device(a->session->identity_context(), b->session->identity_context(), "beta"));
+  cores.reopen(*a);
+  cores.reopen(*b);
+  start(*a, la);
+  start(*b, lb);
+  for (auto [to, whom] : {std::pair{a, b}, std::pair{b, a}}) {
+    auto cert = whom->session->identity().current_self_cert();
+    ASSERT_TRUE(cert && to->session->roster());
+    ASSERT_TRUE(to->session->roster()->add_cert(*cert, 1, 1'700'000'000'000).value_or(false));
+  }
+  const std::string b_id = id(*b);
+  auto host = std::make_shared<nearby::CoreNearbyHost>(a->session);
+  ASSERT_EQ(host->classify_device(b_id).value_or(nearby::kDeviceClassOther), nearby::kDeviceClassOwn);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& s : a->sightings())
+      if (s.peer_key == "B-radio") return true;
+    return false;
+  }));
+  // Why the BLE rung does not apply, as the link stands.
+  const auto why = [&](const std::string& peer) { return nearby::rung_unavailable_reason(*host, peer, nearby::AnchorRung::Ble); };
+  EXPECT_EQ(why(std::string(64, 'e')), "BLE: no pairing record for this peer");
+  EXPECT_EQ(why(b_id), "BLE: no control handle for this peer");
+  ASSERT_TRUE(a->link->ble_dial_peer("B-radio", false));
+  ASSERT_TRUE(eventually([&] { return a->link->ble_raw_conn_for("B-radio") != nullptr; }));
+  a->link->note_ble_conn_peer("B-radio", b_id);
+  a->link->note_ble_handle(b_id, "B-radio");
+  EXPECT_EQ(why(b_id),
+            "BLE: a Bluetooth link to this device of your account is up, but it has not finished authenticating for "
+            "transfers");
+  a->link->mark_conn_authenticated("B-radio", b_id);
+  ASSERT_TRUE(host->authenticated_ble_peer_for("B-radio", b_id));
+
+  const auto file = a->dir->path() / "note.txt";
+  {
+    std::ofstream(file) << "hello";
+  }
+  auto files = sessions::describe_send_files({file}, 64 * 1024);
+  ASSERT_TRUE(files);
+  nearby::OwnDeviceSend send;
+  send.peer = b_id;
+  send.files = *files;
+  send.listener = std::make_shared<sessions::send_test::RecordingListener>();
+  qv::testing::LogCapture logs;
+  auto sent = nearby::run_nearby_send_ladder(host, send);
+  ASSERT_FALSE(sent);
+  auto logged = [&](std::string_view text) {
+    for (const auto& e : logs.events())
+      if (e.message.find(text) != std::string::npos || e.fields.find(text) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(logged("send ladder: anchor OPEN — running the candidate exchange over it"));
+  EXPECT_TRUE(logged("peer has no cert-KEX responder on this rung"));
+  EXPECT_TRUE(logged("control anchor stranded the candidate exchange — falling through to the next rung"));
+  EXPECT_TRUE(logged("LAN: ")) << sent.error().text;
 }
 
 TEST_F(BlePairing, TheAdoptedLinkIsServedUntilThePeerIsNoLongerPaired) {
@@ -198,16 +347,9 @@ TEST_F(BlePairing, AThirdRadioClaimingAPairedDeviceGetsUnknownPeerAndNothingElse
   ASSERT_TRUE(b->pairing->confirm_pairing_sas(pid, digits));
   ASSERT_TRUE(a->pairing->confirm_pairing_sas(pid, digits));
   ASSERT_TRUE(eventually([&] { return b->pairing->state()->has_pairing_record(id(*a)); }));
-  BleCore& c = cores.add("C-radio", {}, {.pairing = true});
-  start(c, std::make_shared<SafePairingListener>());
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& s : c.sightings())
-      if (s.peer_key == "B-radio") return true;
-    return false;
-  }));
-  ASSERT_TRUE(c.link->ble_dial_peer("B-radio", false));
-  ASSERT_TRUE(eventually([&] { return c.link->ble_raw_conn_for("B-radio") && b->link->has_live_ble_conn("C-radio"); }));
+  BleCore& c = third_radio_dials_b();
   auto raw = c.link->ble_raw_conn_for("B-radio");
+  ASSERT_TRUE(raw);
   // A's id, a challenge of the right size, a proof it cannot make.
   const std::string line = R"({"type":"reconnect-challenge","challenge":"00112233445566778899aabbccddeeff","claimedDeviceId":")" +
                            id(*a) + R"(","openerProof":")" + std::string(64, '0') + R"("})";
@@ -271,6 +413,9 @@ TEST_F(BlePairing, AfterARestartALinkOpenerAttributesTheRedialedLink) {
   EXPECT_EQ(logs.count("link-opener sent"), 1u);
   EXPECT_TRUE(eventually([&] { return a->link->resolve_ble_peer_id("B-radio") == b_id; }));
   EXPECT_EQ(logs.count("link-opener verified — conn attributed"), 1u);
+  // A answered with its advert under the pairing key: the opener was acknowledged.
+  EXPECT_EQ(logs.count("link-opener: authed advert held"), 1u);
+  EXPECT_EQ(logs.count("link-opener unacknowledged — going on with the bare advert"), 0u);
 }
 
 TEST_F(BlePairing, UnknownPeerAnswersFromThreeUnprovenConnsDowngradeThePairing) {
@@ -316,6 +461,30 @@ TEST_F(BlePairing, AScannedCodeWithoutAnAddressPairsOverBluetoothWithoutDigits) 
   EXPECT_TRUE(lb->read([](auto& l) { return l.sas.empty(); }));
 }
 
+TEST_F(BlePairing, TheDiscoveryListenerHearsThePeersBeacon) {
+  struct Heard final : ble::BleDiscoveryListener {
+    std::mutex mu;
+    std::vector<std::string> tokens;
+    void on_device_found(std::string_view, crypto::ByteView token, std::int32_t) override {
+      std::lock_guard l(mu);
+      tokens.push_back(crypto::hex_lower(token));
+    }
+    bool has(const std::string& t) {
+      std::lock_guard l(mu);
+      return std::find(tokens.begin(), tokens.end(), t) != tokens.end();
+    }
+  };
+  auto heard = std::make_shared<Heard>();
+  // Beacons are reported as a scan starts (and when they change).
+  ASSERT_TRUE(b->link->stop_ble_control());
+  b->link->set_ble_discovery_listener(heard);
+  ASSERT_TRUE(b->link->start_ble_control("everyone"));
+  EXPECT_TRUE(eventually([&] {
+    cores.clock().advance(100);
+    return heard->has(a->visible_key);
+  }));
+}
+
 TEST_F(BlePairing, StartRefusals) {
   // No sighting of the token yet.
   EXPECT_EQ(b->pairing->begin_pairing_over_ble("00112233aabbccdd").error().text,
@@ -323,6 +492,43 @@ TEST_F(BlePairing, StartRefusals) {
   b->pairing->state()->set_pairing_listener(nullptr);
   EXPECT_EQ(b->pairing->begin_pairing_over_ble(a->visible_key).error().text,
             "nearby pairing: set_pairing_listener not called");
+}
+
+// A consent budget of 3 s, and sweeps too rare to end the pairing's link first.
+struct BlePairingShortBudget : BlePairing {
+  static ble::BleTimings short_budget() {
+    ble::BleTimings t;
+    t.link_ttl_ms = 3'000;
+    t.sweep_period_ms = 600'000;
+    return t;
+  }
+  BlePairingShortBudget() : BlePairing(short_budget()) {}
+};
+
+TEST_F(BlePairingShortBudget, APairingOnAReusedConnIsAbandonedAtTheConsentBudget) {
+  BleCore& c = third_radio_dials_b();
+  auto raw = c.link->ble_raw_conn_for("B-radio");
+  ASSERT_TRUE(raw);
+  // A device that opens with a link opener, then starts a pairing on the
+  // same conn and never goes past its hello.
+  auto keys = crypto::generate_ed25519_keypair();
+  auto engine = PairingEngine::new_initiator(
+      PairingMode::Sas, PairingIdentity{std::move(keys.seed), keys.public_key, {}, "Gamma", "desktop"},
+      std::make_shared<SafePairingListener>());
+  engine.build_pair_hello();
+  const auto hello = engine.take_prepared_hello();
+  ASSERT_TRUE(hello);
+  qv::testing::LogCapture logs;
+  ASSERT_TRUE(c.link->write_line(*raw, R"({"type":"link-opener","claimedDeviceId":")" + std::string(64, 'c') +
+                                           R"(","proof":")" + std::string(64, '0') + R"("})"));
+  ASSERT_TRUE(c.link->write_line(*raw, wires::pairing::encode_nearby_pairing_message(*hello)));
+  ASSERT_TRUE(eventually([&] {
+    return logs.count("a pairing-family line arrived on a reused conn — handing it to the pairing pump") == 1;
+  }));
+  ASSERT_TRUE(eventually([&] {
+    cores.clock().advance(500);
+    return logs.count("abandoning a pairing handshake on a reused conn: no answer within the consent budget") == 1;
+  }));
 }
 
 }  // namespace detail_ble_pairing_sim_test

@@ -61,18 +61,9 @@ void PairingLinkAuth::note_conn_peer(const std::string& peer_key, const std::str
 }
 
 void PairingLinkAuth::send_seal_salt(const std::string& conn, const std::string& device_id) {
-  auto l = link_.lock();
-  if (!l) return;
-  // A paired peer keeps the half it first recorded unless a change comes
-  // with a MAC under the pairing key: the MAC'd advert is what lets a peer
-  // that restarted (and drew a new half) be believed.
-  std::optional<wires::SealSalt> advert;
-  if (hooks_.seal_salt_advert) advert = hooks_.seal_salt_advert(device_id);
-  if (!advert) {
-    advert.emplace();
-    advert->payload.salt = l->identity().seal_salt_hex;
-  }
-  l->send_control_on_conn(conn, *advert);
+  // The link's advert carries its MAC for a paired peer: that is what lets a
+  // peer that restarted (and drew a new half) be believed.
+  if (auto l = link_.lock()) l->send_seal_salt_advert(conn, device_id);
 }
 
 void PairingLinkAuth::check_reconnect_auth(const std::string& device_id, const std::string& conn) {

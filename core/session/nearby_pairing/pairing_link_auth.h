@@ -1,9 +1,10 @@
 // The BLE link's authentication with paired peers as the session runs it:
 // the reconnect exchange and the link opener over the pairing records, their
-// effects carried out on the session's link. What an authenticated reconnect
-// asks of the pair state (the seal-salt advert and its check, the outbox
-// flush, the initiator's pair-check) goes to the session's pair-state
-// services through PairStateHooks; a hook left empty does nothing.
+// effects carried out on the session's link (whose seal-salt advert carries
+// its MAC for a paired peer). What an authenticated reconnect asks of the
+// pair state (the check of the peer's advert, the outbox flush, the
+// initiator's pair-check) goes to the session's pair-state services through
+// PairStateHooks; a hook left empty does nothing.
 #pragma once
 
 #include <map>
@@ -13,7 +14,6 @@
 #include "core/domain/named_mutex.h"
 #include "core/services/pairing/reconnect_auth.h"
 #include "core/transports/ble/ble_link_ports.h"
-#include "core/wires/control/link_messages.h"
 
 namespace qv::ble {
 class BleLink;
@@ -24,9 +24,6 @@ namespace qv::pairing {
 // The pair-state side of an authenticated reconnect, each keyed by the peer's
 // device id and the conn.
 struct PairStateHooks {
-  // This device's seal-salt advert for the peer (with its MAC when paired);
-  // none: the link's plain half is sent.
-  std::function<std::optional<wires::SealSalt>(const std::string& peer)> seal_salt_advert;
   // Hands the peer's advert the conn carried to the control seal.
   std::function<void(const std::string& peer, const std::string& conn)> check_seal_salt;
   std::function<void(const std::string& peer, const std::string& conn)> kick_outbox;

@@ -17,11 +17,12 @@
 #include "core/session/nearby_pairing/ble_pairing_receiver.h"
 #include "core/session/nearby_pairing/pairing_lan_address_internal.h"
 #include "core/session/nearby_pairing/pairing_link_auth.h"
-#include "core/session/pair_state/session_pair_state.h"
 #include "core/session/nearby_host/nearby_host_state.h"
 #include "core/transports/ble/ble_session_hello.h"
 #include "core/identity/roster/roster_store.h"
 #include "core/session/nearby_pairing/session_pairing_ble_dial_internal.h"
+#include "core/session/pair_state/session_control_seal.h"
+#include "core/session/pair_state/session_pair_state.h"
 
 namespace qv::pairing {
 namespace detail_session_pairing {
@@ -132,16 +133,9 @@ std::shared_ptr<NearbyPairing> make_pairing(session::CoreSession& core, const Pa
 
 // An authenticated reconnect's pair-state steps, on the session's pair-state
 // services; each does nothing once the core is gone or has no services.
-PairStateHooks pair_state_hooks(session::CoreSession& core, const crypto::Ed25519PublicKey& own_pub) {
+PairStateHooks pair_state_hooks(session::CoreSession& core) {
   std::weak_ptr<session::CoreSession> weak = core.weak_from_this();
   PairStateHooks h;
-  h.seal_salt_advert = [weak, own_pub](const std::string& peer) -> std::optional<wires::SealSalt> {
-    auto c = weak.lock();
-    if (!c) return std::nullopt;
-    auto services = pair_state::session_pair_state(*c);
-    if (!services) return std::nullopt;
-    return (*services)->control->own_seal_salt_advert(peer, own_pub);
-  };
   h.check_seal_salt = [weak](const std::string& peer, const std::string& conn) {
     if (auto c = weak.lock()) pair_state::take_seal_salt_from_conn(*c, peer, conn);
   };
@@ -187,33 +181,20 @@ Result<BlePairingAttachment> attach_pairing_to_ble_link(session::CoreSession& co
   out.receiver = std::make_shared<BlePairingReceiver>(*pairing, core.runtime(), &core.tasks());
   out.auth = std::make_shared<PairingLinkAuth>(
       (*pairing)->state(), [own = device_id_of(id->device_pub)]() -> std::optional<std::string> { return own; },
-      pair_state_hooks(core, id->device_pub));
+      pair_state_hooks(core));
   options.trust = std::make_shared<PairingPeerTrust>((*pairing)->state());
   options.receivers.pairing = out.receiver;
   options.auth = out.auth;
   options.session_hello = std::make_shared<ble::SessionHelloService>(session_hello_ports(core, (*pairing)->state()), core.clock());
-  options.on_pair_state = [weak = core.weak_from_this()](std::string_view conn, std::string_view peer,
-                                                         std::string_view payload) {
-    if (auto c = weak.lock()) pair_state::on_pair_state_line(*c, std::string(conn), std::string(peer), payload);
-  };
-  options.open_sealed = [weak = core.weak_from_this(), own_pub = id->device_pub](
-                            std::string_view, std::string_view peer, const wires::ControlMessage& sealed)
-      -> std::expected<wires::ControlMessage, ble::BleLinkDeps::SealedRefusal> {
-    using Refusal = ble::BleLinkDeps::SealedRefusal;
-    auto c = weak.lock();
-    if (!c) return std::unexpected(Refusal::NoKey);
-    auto services = pair_state::session_pair_state(*c);
-    if (!services) return std::unexpected(Refusal::NoKey);
-    auto ctx = (*services)->control->current_control_seal_context(std::string(peer), own_pub);
-    if (!ctx) return std::unexpected(Refusal::NoKey);
-    auto opened = control::open_sealed_control_message(**ctx, sealed);
-    if (!opened) return std::unexpected(Refusal::OpenFailed);
-    return std::move(*opened);
-  };
   options.on_unknown_peer = [weak = core.weak_from_this()](std::string_view device_id, std::string_view conn) -> Status {
     auto c = weak.lock();
     if (!c) return {};
     return nearby::session_nearby_host(*c)->handle_unknown_peer_nack(device_id, conn, false);
+  };
+  options.seal = pair_state::make_session_control_seal(core);
+  options.on_pair_state = [weak = core.weak_from_this()](std::string_view conn, std::string_view peer,
+                                                         std::string_view payload) {
+    if (auto c = weak.lock()) pair_state::on_pair_state_line(*c, std::string(conn), std::string(peer), payload);
   };
   return out;
 }

@@ -6,6 +6,7 @@
 #include "core/domain/lan_ports.h"
 #include "core/obs/log.h"
 #include "core/services/discovery/discovery_names.h"
+#include "core/wires/lan_discovery/discovery_fault.h"
 #include "core/wires/lan_discovery/discovery_socket.h"
 #include "core/wires/lan_discovery/local_ipv4.h"
 
@@ -52,7 +53,7 @@ struct NearbyRouting::LoopThread {
     return t;
   }
   void halt() {
-    stop->store(true);
+    lan::raise_discovery_stop(*stop);
     if (!thread.joinable()) return;
     if (routing_loop_on_this_thread == stop.get()) {
       thread.detach();
@@ -285,7 +286,7 @@ void NearbyRouting::start_lan_watch(std::string_view reason) {
   // one replaces it and the old one ends through the waiting flag.
   std::shared_ptr<LoopThread> old = lan_watch_.with([&](auto& s) { return std::exchange(s, std::move(t)); });
   if (old) {
-    old->stop->store(true);
+    lan::raise_discovery_stop(*old->stop);
     old->thread.detach();
   }
 }
@@ -399,8 +400,27 @@ Status NearbyRouting::start_nearby_discovery() {
 }
 
 void NearbyRouting::stop_nearby_discovery() {
-  // No account-lane discovery holds the scan here, so a stop stops it.
+  // The LAN discovery still needs the scan: it keeps it and stops it later.
+  if (lan_discovery_on_.load()) {
+    nearby_held_by_discovery_ = true;
+    return;
+  }
   if (auto d = discovery_.with([](auto& s) { return s; }); d && d->running()) d->stop();
+}
+
+Status NearbyRouting::hold_nearby_for_discovery() {
+  lan_discovery_on_ = true;
+  if (is_nearby_discovering()) return {};
+  nearby_held_by_discovery_ = true;
+  auto d = nearby_discovery();
+  if (!d) return std::unexpected(d.error());
+  return (*d)->start();
+}
+
+void NearbyRouting::release_nearby_for_discovery() {
+  lan_discovery_on_ = false;
+  if (!nearby_held_by_discovery_.exchange(false)) return;
+  stop_nearby_discovery();
 }
 
 bool NearbyRouting::is_nearby_discovering() const {

@@ -87,6 +87,13 @@ class NearbyRouting : public std::enable_shared_from_this<NearbyRouting> {
   Status start_nearby_discovery();
   void stop_nearby_discovery();
   bool is_nearby_discovering() const;
+  // The LAN discovery runs the nearby scan on its own behalf, so that
+  // friends' nearby adverts are heard: when the user runs no scan, the scan
+  // starts held by discovery (is_nearby_discovering stays false). While the
+  // LAN discovery runs, the user's stop hands the scan back to it.
+  Status hold_nearby_for_discovery();
+  // The LAN discovery stopped: a scan it held stops too.
+  void release_nearby_for_discovery();
   // Milliseconds until the next rescan may run (15000 right after one ran);
   // InvalidArgument "nearby scan not running: start the Nearby scan first".
   // A rescan that runs sends one LAN advert and restarts the BLE scan.
@@ -154,6 +161,7 @@ class NearbyRouting : public std::enable_shared_from_this<NearbyRouting> {
   NamedMutex<BleVisibility> ble_visibility_{"ble visibility hook lock"};
   std::atomic<bool> lan_watch_waiting_{false};
   std::atomic<bool> nearby_held_by_discovery_{false};
+  std::atomic<bool> lan_discovery_on_{false};
   std::shared_ptr<void> net_subscription_;
 };
 

@@ -213,4 +213,27 @@ TEST(NearbyRoutingNet, AVisibleDeviceAppearsAndIsLostAfterItsLastAdvert) {
 }
 
 }  // namespace
+// The LAN discovery runs the scan on its own behalf: adverts are heard while
+// the user's scan reads as off; the user's stop leaves it to the discovery,
+// and the discovery's end stops it, unless the user started a scan of their own.
+TEST(NearbyRoutingNet, TheFriendLaneScanHearsAdvertsUntilTheLanDiscoveryLetsGo) {
+  RoutingFixture f;
+  RoutingDevice a(f.clock, f.pacing, f.port, '5');
+  RoutingDevice b(f.clock, f.pacing, f.port, '7');
+  ASSERT_TRUE(b.routing->hold_nearby_for_discovery());
+  EXPECT_FALSE(b.routing->is_nearby_discovering()) << "the user started no scan";
+  ASSERT_TRUE(a.routing->nearby_visibility_advert(true, 0));
+  ASSERT_TRUE(b.events->wait_for("A " + a.identity.device_id));
+
+  // The user's scan while the discovery runs: theirs now; their stop hands it back.
+  ASSERT_TRUE(b.routing->start_nearby_discovery());
+  EXPECT_TRUE(b.routing->is_nearby_discovering());
+  b.routing->stop_nearby_discovery();
+  EXPECT_FALSE(b.routing->is_nearby_discovering());
+  b.routing->release_nearby_for_discovery();
+  ASSERT_TRUE(b.routing->start_nearby_discovery()) << "a fresh start after the discovery let go";
+  b.routing->release_nearby_for_discovery();
+  EXPECT_TRUE(b.routing->is_nearby_discovering()) << "the discovery never stops the user's own scan";
+}
+
 }  // namespace qv::nearby

@@ -1,5 +1,6 @@
 #include "core/session/profile_gossip/profile_gossip.h"
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -89,18 +90,31 @@ bool queue_profile_gossip(CoreSession& core, std::string_view key, std::string_v
   return true;
 }
 
+std::vector<wires::ProfileFieldEntry> collect_profile_rows(const accounts::LinkProfile& profile) {
+  std::vector<wires::ProfileFieldEntry> rows;
+  for (const auto& [key, entry] : profile.fields) rows.push_back(wires::ProfileFieldEntry{key, entry.value, entry.rev});
+  // The account's own fields first, then the newest device fields: a map of
+  // many devices must not crowd out the user name.
+  const auto device_key = [](const wires::ProfileFieldEntry& r) { return r.key.starts_with("device."); };
+  std::stable_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) {
+    if (device_key(a) != device_key(b)) return !device_key(a);
+    if (a.rev != b.rev) return a.rev > b.rev;
+    return a.key < b.key;
+  });
+  if (rows.size() > kProfileSyncMaxRows) rows.resize(kProfileSyncMaxRows);
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  return rows;
+}
+
 wires::ProfileSync profile_sync_snapshot(CoreSession& core) {
   const accounts::LinkState state = accounts::load_link_state(core);
   wires::ProfileSync out;
-  for (const auto& [key, entry] : state.profile.fields) {
-    if (out.entries.size() == kProfileSyncMaxRows) break;
-    out.entries.push_back(wires::ProfileFieldEntry{key, entry.value, entry.rev});
-  }
+  out.entries = collect_profile_rows(state.profile);
   return out;
 }
 
-Result<wires::ProfileSync> answer_profile_gossip(CoreSession& core, std::string_view authenticated_device,
-                                                 const wires::ProfileSync& received) {
+Status install_sibling_profile(CoreSession& core, std::string_view authenticated_device,
+                               const wires::ProfileSync& received) {
   // Only a device of this account may change this account's profile.
   const auto siblings = gossip_siblings(core);
   if (authenticated_device.empty() ||
@@ -109,14 +123,27 @@ Result<wires::ProfileSync> answer_profile_gossip(CoreSession& core, std::string_
   }
   std::vector<accounts::ProfileFieldUpdate> updates;
   for (const auto& e : received.entries) updates.push_back({e.key, e.value, e.rev});
+  bool changed = false;
   Status stored = core.link_write_lock().with([&](std::monostate&) -> Status {
     accounts::LinkState state = accounts::load_link_state(core);
     const auto taken = accounts::filter_profile_field_updates(state.profile, updates, core.clock().unix_ms() / 1000);
     if (taken.empty()) return {};
+    changed = true;
     accounts::apply_synced_profile_fields(state);
     return accounts::persist_link_state(core, state);
   });
-  if (!stored) return fail(stored.error());
+  if (!stored) return stored;
+  if (changed) {
+    if (auto listener = core.roster_listener_slot().with([](const auto& l) { return l; })) {
+      if (auto roster = core.roster()) listener->on_roster_updated(identity::roster_device_list(*roster));
+    }
+  }
+  return {};
+}
+
+Result<wires::ProfileSync> answer_profile_gossip(CoreSession& core, std::string_view authenticated_device,
+                                                 const wires::ProfileSync& received) {
+  if (auto s = install_sibling_profile(core, authenticated_device, received); !s) return fail(s.error());
   return profile_sync_snapshot(core);
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/domain/error.h"
 #include "core/domain/named_mutex.h"
+#include "core/services/accounts/link_state.h"
 #include "core/session/profile_gossip/gossip_queue.h"
 #include "core/wires/control/sync_messages.h"
 
@@ -23,7 +24,8 @@ class CoreSession;
 inline constexpr std::size_t kProfileSyncMaxRows = 64;
 
 // The exchange with one sibling: it reaches the device and sends this
-// device's snapshot as "profile-sync". Filled by the server link; until then
+// device's snapshot as "profile-sync"; the answer is installed. The core's
+// open fills it with the exchange over a sealed lane (gossip_lane.h); empty,
 // every exchange fails.
 using GossipExchange = std::function<Status(CoreSession& core, const std::string& device_id)>;
 
@@ -44,13 +46,23 @@ void walk_profile_gossip(CoreSession& core, std::size_t distinct_keys);
 // The devices a walk visits.
 std::vector<std::string> gossip_siblings(CoreSession& core);
 
-// This device's rows (at most 64, in key order) as a "profile-sync".
+// The rows a snapshot carries: the account's own fields before the device
+// fields, newer before older, at most 64, listed in key order.
+std::vector<wires::ProfileFieldEntry> collect_profile_rows(const accounts::LinkProfile& profile);
+
+// This device's rows as a "profile-sync".
 wires::ProfileSync profile_sync_snapshot(CoreSession& core);
 
-// A sibling's "profile-sync" on a line authenticated as `authenticated_device`:
-// refused unless that device is in this account's roster and not revoked
-// (Protocol "profile-sync refused: not a device of this account"); the rows
-// are merged and stored, and this device's snapshot is the answer to send back.
+// Merges a sibling's rows (sent on a line authenticated as
+// `authenticated_device`) into the stored profile and tells the roster
+// listener when anything was taken. Protocol "profile-sync refused: not a
+// device of this account" unless that device is in this account's roster and
+// not revoked; the store's error.
+Status install_sibling_profile(CoreSession& core, std::string_view authenticated_device,
+                               const wires::ProfileSync& received);
+
+// A sibling's "profile-sync": installed as above, and this device's snapshot
+// is the answer to send back.
 Result<wires::ProfileSync> answer_profile_gossip(CoreSession& core, std::string_view authenticated_device,
                                                  const wires::ProfileSync& received);
 

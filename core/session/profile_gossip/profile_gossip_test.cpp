@@ -53,3 +53,27 @@ TEST(ProfileGossip, OnlyADeviceOfThisAccountMayInstallItsRows) {
 
 }  // namespace profile_gossip_test_detail
 }  // namespace qv::session
+
+namespace qv::session {
+namespace profile_gossip_test_detail {
+
+TEST(ProfileGossipSnapshot, AccountFieldsComeFirstThenTheNewestDeviceFieldsInKeyOrder) {
+  accounts::LinkProfile p;
+  // 100 device fields, each newer than the last, sort before "profile." by key.
+  for (int i = 0; i < 100; ++i) {
+    const std::string id = "d" + std::to_string(100 + i);
+    p.fields["device." + id + ".os"] = {"linux", static_cast<std::uint64_t>(1000 + i)};
+  }
+  p.fields["profile.username"] = {"ann", 1};
+  p.fields["profile.avatar"] = {"img:x", 2};
+  const auto rows = collect_profile_rows(p);
+  ASSERT_EQ(rows.size(), kProfileSyncMaxRows);
+  EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.key < b.key; }));
+  EXPECT_EQ(rows.back().key, "profile.username") << "the oldest field of all still goes out";
+  EXPECT_EQ(rows[rows.size() - 2].key, "profile.avatar");
+  // The 62 newest device fields: d138 .. d199.
+  EXPECT_EQ(rows.front().key, "device.d138.os");
+}
+
+}  // namespace profile_gossip_test_detail
+}  // namespace qv::session

@@ -76,6 +76,8 @@ boost::asio::awaitable<Status> BleControlDispatcher::dispatch_ble_control_line(L
   if (!link) co_return Status{};
   const std::string& conn = in.conn_id;
   const LineFamily family = classify_ble_line(in.first_line);
+  if (family == LineFamily::Pairing || family == LineFamily::QuickCode)
+    in.answer_by_ms = link->clock().mono_ms() + link->core_timings().link_ttl_ms();
   if (family == LineFamily::Pairing) {
     log::info(kLinkLog, "a pairing-family line arrived on a reused conn — handing it to the pairing pump",
               {{"conn", cut(conn, 16)}});
@@ -168,42 +170,21 @@ boost::asio::awaitable<Status> BleControlDispatcher::dispatch_ble_control_line(L
     if (auth) (void)auth->on_link_opener(conn, in.peer_key, *o);
     co_return Status{};
   }
-  if (std::holds_alternative<wires::Sealed>(m)) {
-    using Refusal = BleLinkDeps::SealedRefusal;
-    const auto& open = link->deps().open_sealed;
-    auto inner = open ? open(conn, peer, m) : std::unexpected(Refusal::NoKey);
-    if (!inner && inner.error() == Refusal::OpenFailed) {
-      log::debug(kWireLog, "dropping a sealed control line: open failed (replay/reflection/tamper)",
-                 {{"conn", cut(conn, 16)}});
-      co_return Status{};
-    }
-    if (!inner) {
-      log::debug(kWireLog,
-                 "dropping a sealed control line: no key this device holds for the peer opens it "
-                 "(unauthenticated/unbridged, or sealed under a key we do not have)",
-                 {{"conn", cut(conn, 16)}, {"peer", cut(peer, 16)}});
-      co_return Status{};
-    }
-    if (const auto* ps = std::get_if<wires::PairState>(&*inner)) {
-      if (const auto& handle = link->deps().on_pair_state) handle(conn, peer, ps->payload.payload);
-      co_return Status{};
-    }
-    log::debug(kWireLog, "skipping a sealed non-hello first line",
-               {{"conn", cut(conn, 16)}, {"kind", wires::control_message_type_name(*inner)}});
-    co_return Status{};
+  if (const auto* sealed = std::get_if<wires::Sealed>(&m)) {
+    wires::Sealed carrier = *sealed;
+    co_return co_await dispatch_sealed(std::move(link), std::move(in), peer, authed, std::move(carrier));
   }
   if (const auto* ps = std::get_if<wires::PairState>(&m)) {
     // Pair state changes what this device believes about a pairing: a conn
     // that was only attributed, never proven, does not get to say.
-    const auto& handle = link->deps().on_pair_state;
-    if (authed && handle) {
-      handle(conn, peer, ps->payload.payload);
-    } else {
+    if (!authed || !link->authenticated_conn_matches(conn, peer) || !link->on_pair_state()) {
       log::debug(kWireLog,
                  authed ? "pair-state line received — no pair-state service here, dropping it"
                         : "DROPPING plaintext pair-state on a conn that did not prove a pairing key",
                  {{"conn", cut(conn, 16)}, {"peer", cut(peer, 16)}});
+      co_return Status{};
     }
+    link->on_pair_state()(conn, peer, ps->payload.payload);
     co_return Status{};
   }
   if (std::holds_alternative<wires::QuickShareEnd>(m)) {

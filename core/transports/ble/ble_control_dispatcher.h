@@ -20,6 +20,7 @@
 
 #include "core/domain/error.h"
 #include "core/transports/ble/ble_link_ports.h"
+#include "core/wires/control/carrier_messages.h"
 
 namespace qv::ble {
 
@@ -43,6 +44,9 @@ class BleControlDispatcher final : public ControlLineReceiver {
   boost::asio::awaitable<Status> dispatch_ble_control_line(LinkHandoff line);
 
  private:
+  // The "sealed" branch of one line (ble_sealed_carrier.cpp).
+  static boost::asio::awaitable<Status> dispatch_sealed(std::shared_ptr<BleLink> link, LinkHandoff in,
+                                                        std::string peer, bool authed, wires::Sealed carrier);
   static boost::asio::awaitable<void> serve_first_lines(std::weak_ptr<BleLink> weak,
                                                         std::shared_ptr<BleControlDispatcher> self, LinkHandoff link);
   std::weak_ptr<BleLink> link_;

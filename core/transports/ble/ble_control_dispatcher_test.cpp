@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/domain/crypto/base64.h"
 #include "core/transports/ble/ble_link.h"
+#include "core/wires/control/control_codec.h"
 #include "core/transports/ble/ble_link_test_support_internal.h"
 #include "testing/log_capture.h"
 
@@ -80,65 +82,105 @@ TEST_F(Dispatch, PlaintextLinesOnUnprovenAndAuthenticatedConns) {
   }
 }
 
-// Pair-state lines reach the session's handler only from a conn that proved
-// the pairing key, or inside a carrier the peer's seal context opens.
-struct PairStateDispatch : Dispatch {
-  void SetUp() override {
-    on_pair_state = [this](std::string_view conn, std::string_view peer, std::string_view payload) {
-      std::lock_guard l(mu);
-      handed.push_back(std::string(conn) + "|" + std::string(peer) + "|" + std::string(payload));
-    };
-    // The stand-in seal "opens" a frame that names its inner line in clear.
-    open_sealed = [](std::string_view, std::string_view, const wires::ControlMessage& m)
-        -> std::expected<wires::ControlMessage, BleLinkDeps::SealedRefusal> {
-      const auto& frame = std::get<wires::Sealed>(m).payload.frame;
-      if (frame == "pair-state") return wires::ControlMessage(wires::PairState{{"a4"}});
-      if (frame == "link-ping") return wires::ControlMessage(wires::LinkPing{});
-      if (frame == "replayed") return std::unexpected(BleLinkDeps::SealedRefusal::OpenFailed);
-      return std::unexpected(BleLinkDeps::SealedRefusal::NoKey);
-    };
-    Dispatch::SetUp();
+// A seal that "opens" a frame by handing its bytes back, under the key kind
+// the case names, or refuses it.
+struct PassThroughSeal final : ControlSealPort {
+  std::optional<OpenRefusal> refuse;
+  KeyKind kind = KeyKind::Pairing;
+  std::array<std::uint8_t, 16> lane{};
+  std::expected<std::string, Refusal> seal_for_peer(std::string_view, std::string_view,
+                                                    const wires::ControlMessage&) override {
+    return std::unexpected(Refusal::NoMaterial);
   }
-  std::vector<std::string> handed;
+  std::expected<Opened, OpenRefusal> open_from_peer(std::string_view, crypto::ByteView frame) override {
+    if (refuse) return std::unexpected(*refuse);
+    return Opened{kind, lane, crypto::Bytes(frame.begin(), frame.end())};
+  }
 };
 
-TEST_F(PairStateDispatch, OnlyAProvenConnOrAnOpenedCarrierReachesThePairState) {
+struct SealedDispatch : Dispatch {
+  void SetUp() override {
+    seal = sealer;
+    on_pair_state = [this](std::string_view conn, std::string_view peer, std::string_view payload) {
+      std::lock_guard l(mu);
+      served.push_back(std::string(conn) + " " + std::string(peer) + " " + std::string(payload));
+    };
+    make();
+    ASSERT_TRUE(link->start_ble_control("everyone"));
+  }
+  static std::string carrier(std::string_view inner) {
+    return R"({"type":"sealed","frame":")" + crypto::base64url_encode(crypto::as_bytes(inner)) + R"("})";
+  }
+  std::shared_ptr<PassThroughSeal> sealer = std::make_shared<PassThroughSeal>();
+  std::vector<std::string> served;  // pair-state payloads handed on, "conn peer payload"
+};
+
+// What a sealed carrier does, by how it opens, under which key, on which conn.
+TEST_F(SealedDispatch, CarriersAreOpenedHeldToTheirKeyAndServed) {
+  using Kind = ControlSealPort::KeyKind;
+  using Refusal = ControlSealPort::OpenRefusal;
   struct Case {
     const char* name;
     bool authenticated;
+    std::optional<Refusal> refuse;
+    Kind kind;
     std::string line;
-    std::string handed;  // what the handler got, empty: nothing
-    std::string logged;
+    std::string error;   // empty: the call succeeds
+    std::string logged;  // empty: nothing checked
+    bool served;         // the pair-state payload reached the pair-state service
   };
+  const std::string hello = R"({"type":"session-hello","sessionId":"00","deviceCert":"","ephPub":"","tlsCertFp":"","ephSig":""})";
+  const std::string pair_state = R"({"type":"pair-state","payload":"a3"})";
   const std::vector<Case> cases = {
-      {"plain, authenticated", true, R"({"type":"pair-state","payload":"a3"})", "a3", ""},
-      {"plain, unproven", false, R"({"type":"pair-state","payload":"a3"})", "",
-       "DROPPING plaintext pair-state on a conn that did not prove a pairing key"},
-      {"sealed, opens", false, R"({"type":"sealed","frame":"pair-state"})", "a4", ""},
-      {"sealed, no key opens it", true, R"({"type":"sealed","frame":"junk"})", "",
+      {"padded frame", true, {}, Kind::Pairing, R"({"type":"sealed","frame":"AA=="})", "",
+       "dropping a sealed carrier: the frame is not valid base64", false},
+      {"no key", true, Refusal::NoKey, Kind::Pairing, carrier(pair_state), "",
        "dropping a sealed control line: no key this device holds for the peer opens it (unauthenticated/unbridged, "
-       "or sealed under a key we do not have)"},
-      {"sealed, another kind inside", true, R"({"type":"sealed","frame":"link-ping"})", "",
-       "skipping a sealed non-hello first line"},
-      {"sealed, fails its checks", true, R"({"type":"sealed","frame":"replayed"})", "",
-       "dropping a sealed control line: open failed (replay/reflection/tamper)"},
+       "or sealed under a key we do not have)",
+       false},
+      {"replayed", true, Refusal::OpenFailed, Kind::Pairing, carrier(pair_state), "",
+       "dropping a sealed control line: open failed (replay/reflection/tamper)", false},
+      {"not utf-8", true, {}, Kind::Pairing, carrier("\xff"), "sealed control line not utf-8: invalid byte at offset 0",
+       "", false},
+      {"undecodable inside", true, {}, Kind::Pairing, carrier("{nope"), "", "skipping an undecodable sealed inner line",
+       false},
+      {"quick-share lane, pair-state", true, {}, Kind::QuickShare, carrier(pair_state), "",
+       "dropping a sealed control line: the record-free Quick Share lane may carry quick-share-end and nothing else",
+       false},
+      {"cert link, session-hello", true, {}, Kind::CertLink, carrier(hello), "",
+       "dropping a sealed control line: a cert-KEX link key proves an ACCOUNT identity, not a pairing key, so it may "
+       "carry only the offer/receipt and mesh notices",
+       false},
+      {"pairing key, roster-sync", true, {}, Kind::Pairing, carrier(R"({"type":"seed-epoch","epoch":{"value":1,"rev":1,"ts":1,"writer":")" + std::string(64, 'a') + R"("}})"), "",
+       "dropping a sealed same-account mesh notice that did not ride a cert link", false},
+      {"hello on a bridged conn", false, {}, Kind::Pairing, carrier(hello), "",
+       "dropping a sealed session-hello on a non-authenticated (bridged-only) conn", false},
+      {"hello on an authenticated conn", true, {}, Kind::Pairing, carrier(hello), "", "sealed session-hello received",
+       false},
+      {"sealed pair-state", true, {}, Kind::Pairing, carrier(pair_state), "", "", true},
+      {"sealed pair-state, unproven conn", false, {}, Kind::Pairing, carrier(pair_state), "", "", true},
+      {"plaintext pair-state, proven conn", true, {}, Kind::Pairing, pair_state, "", "", true},
+      {"plaintext pair-state, unproven conn", false, {}, Kind::Pairing, pair_state, "",
+       "DROPPING plaintext pair-state on a conn that did not prove a pairing key", false},
+      {"another kind", true, {}, Kind::Pairing, carrier(R"({"type":"link-ping"})"), "",
+       "skipping a sealed non-hello first line", false},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string p = "ps" + std::to_string(n++);
+    const std::string p = "peer" + std::to_string(n++);
     link->ble_on_connected(p, p, false, 185);
     trust->set_tier(p, wires::PeerTier::Paired);
     if (c.authenticated) link->mark_conn_authenticated(p, p);
-    {
-      std::lock_guard l(mu);
-      handed.clear();
-    }
+    sealer->refuse = c.refuse;
+    sealer->kind = c.kind;
+    served.clear();
     qv::testing::LogCapture logs;
-    EXPECT_TRUE(dispatch(p, c.line));
-    std::lock_guard l(mu);
-    EXPECT_EQ(handed, c.handed.empty() ? std::vector<std::string>{} : std::vector<std::string>{p + "|" + p + "|" + c.handed});
+    Status s = dispatch(p, c.line);
+    EXPECT_EQ(s ? std::string() : s.error().text, c.error);
     if (!c.logged.empty()) EXPECT_EQ(logs.count(c.logged), 1u);
+    std::lock_guard l(mu);
+    EXPECT_EQ(served, c.served ? std::vector<std::string>{p + " " + p + " a3"} : std::vector<std::string>{});
   }
 }
 

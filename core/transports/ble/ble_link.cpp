@@ -246,16 +246,25 @@ void BleLink::mark_conn_authenticated(std::string_view conn_id, std::string_view
     }
     return false;
   });
-  if (updated) return;
-  // Which conns are live is read before the list's lock is taken.
-  std::vector<std::pair<std::string, std::string>> entries = authenticated_.with([](const auto& v) { return v; });
-  if (entries.size() >= kMaxAuthenticatedConns) {
-    std::erase_if(entries, [&](const auto& e) { return !has_live_ble_conn(e.first); });
+  if (!updated) {
+    // Which conns are live is read before the list's lock is taken.
+    std::vector<std::pair<std::string, std::string>> entries = authenticated_.with([](const auto& v) { return v; });
+    if (entries.size() >= kMaxAuthenticatedConns) {
+      std::erase_if(entries, [&](const auto& e) { return !has_live_ble_conn(e.first); });
+    }
+    const bool recorded = authenticated_.with([&](auto& v) {
+      if (entries.size() < v.size()) v = std::move(entries);
+      if (v.size() >= kMaxAuthenticatedConns) return false;
+      v.emplace_back(std::string(conn_id), std::string(device_id));
+      return true;
+    });
+    if (!recorded) return;
   }
-  authenticated_.with([&](auto& v) {
-    if (entries.size() < v.size()) v = std::move(entries);
-    if (v.size() >= kMaxAuthenticatedConns) return;
-    v.emplace_back(std::string(conn_id), std::string(device_id));
+  // The link's role row says so too: a proven link.
+  const std::string resolved = resolve_ble_peer_id(conn_id);
+  change_roles_and_replan([&](RoleState& rs, sm::TableOutput& out) -> RadioPlan {
+    (void)rs.note_authenticated(conn_id, resolved, now_ms(), out);
+    return {};
   });
 }
 

@@ -95,18 +95,9 @@ struct BleLinkDeps {
   std::function<void(std::string_view peer_key, const QvError& error)> on_dial_timed_out;
   // Tells the peer this device's link state over its link; may be null.
   std::function<void(std::string_view device_id)> push_link_state;
-  // The pair-state protocol: a "pair-state" payload from a conn that proved
-  // the pairing key (plain, or opened from a sealed carrier); the handler
-  // writes its own reply. Null: such lines are dropped.
+  // Serves a "pair-state" line from a proven conn (its reply goes back on
+  // the conn, sealed when the peer has a context); null: dropped.
   std::function<void(std::string_view conn_id, std::string_view device_id, std::string_view payload)> on_pair_state;
-  // Opens a "sealed" carrier from the peer under the peer's control-seal
-  // context: the inner message, or why not (no key this device holds for
-  // the peer, or the frame failed the direction, replay or tamper checks).
-  // Null: sealed carriers are dropped as having no key.
-  enum class SealedRefusal : std::uint8_t { NoKey, OpenFailed };
-  std::function<std::expected<wires::ControlMessage, SealedRefusal>(
-      std::string_view conn_id, std::string_view device_id, const wires::ControlMessage& sealed)>
-      open_sealed;
 };
 
 // A record of a reconnect peer (the BLE address to dial and its burst).
@@ -173,6 +164,8 @@ class BleLink final : public ports::BleRadioReports,
   // The sighting entry: a beacon (maybe empty; a leading zero byte marks a
   // non-connectable advert) heard from `peer_key`.
   void ble_sighting(std::string_view peer_key, crypto::ByteView beacon, std::int32_t rssi) override;
+  // Replaces the listener every later sighting is reported to (null: none).
+  void set_ble_discovery_listener(std::shared_ptr<BleDiscoveryListener> listener);
   void ble_caps_and_phase(ports::RadioCaps caps, ports::RadioAvail phase) override { set_ble_caps(caps, phase); }
   void ble_advertising(bool up) override;
   void ble_scan(ports::ScanReport state) override;
@@ -191,6 +184,10 @@ class BleLink final : public ports::BleRadioReports,
   Status write_line(ports::BleRawConnection& raw, std::string_view line);
   // Encodes and writes one message on the conn's raw conn; failures dropped.
   void send_control_on_conn(std::string_view conn_id, const wires::ControlMessage& msg);
+  // This device's seal-salt advert for the peer (with its MAC when the seal
+  // port has one for it, else the bare half), and sending it on a conn.
+  wires::SealSalt seal_salt_advert_for(std::string_view device_id) const;
+  void send_seal_salt_advert(std::string_view conn_id, std::string_view device_id);
 
   // --- lookups ---
   std::shared_ptr<ports::BleRawConnection> ble_raw_conn_for(std::string_view conn_id) const;
@@ -207,6 +204,12 @@ class BleLink final : public ports::BleRadioReports,
   std::string resolve_ble_peer_id(std::string_view key) const;
   // The peer's role row state byte (255 without a row or role state).
   std::uint8_t role_state_of(std::string_view key) const;
+  // A proven link to the peer went silent under an exchange: its row needs a
+  // fresh proof ("exchange-stranded"), so the next send re-dials it. True
+  // when the row moved; any other row is left as it is.
+  bool mark_exchange_stranded(std::string_view peer_key);
+  // A post-pairing listener serves the conn.
+  bool serves_post_pairing(std::string_view conn_id) const;
   bool role_holds_live_inbound(std::string_view key) const;
   // (pending, dial number): the key's row is a dial outstanding.
   std::pair<bool, std::uint64_t> ble_role_dial_address(std::string_view key) const;
@@ -330,9 +333,12 @@ class BleLink final : public ports::BleRadioReports,
   const std::function<Status(std::string_view, std::string_view)>& on_unknown_peer() const {
     return deps_.on_unknown_peer;
   }
-  const BleLinkDeps& deps() const { return deps_; }
   // The receivers the link hands conversations to (never null after create).
   const LinkReceivers& receivers() const { return deps_.receivers; }
+  const std::shared_ptr<ControlSealPort>& control_seal() const { return deps_.seal; }
+  const std::function<void(std::string_view, std::string_view, std::string_view)>& on_pair_state() const {
+    return deps_.on_pair_state;
+  }
   // Runs a task of the link's on the core's runtime (its handle joins the
   // core's task list).
   void spawn_link_task(boost::asio::awaitable<void> task) { spawn(std::move(task)); }
@@ -465,6 +471,7 @@ class BleLink final : public ports::BleRadioReports,
 
   // Auto-reconnect.
   NamedMutex<std::map<std::string, ReconnectPeer, std::less<>>> reconnect_peers_{"ble reconnect peers lock"};
+  NamedMutex<std::shared_ptr<BleDiscoveryListener>> discovery_listener_{"ble discovery listener lock"};
   NamedMutex<std::map<std::string, std::string, std::less<>>> reconnect_dialed_{"ble reconnect dialed lock"};
   NamedMutex<std::map<std::string, std::pair<std::int64_t, std::uint32_t>, std::less<>>> withheld_log_{
       "withheld log lock"};

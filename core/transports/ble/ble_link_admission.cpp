@@ -33,10 +33,22 @@ void BleLink::send_opening_lines(std::string_view conn_id, std::string_view peer
     if (auto nonce = deps_.auth->offer_link_nonce(conn_id)) adv.link_nonce = crypto::hex_lower(*nonce);
   }
   if (auto line = wires::encode_control_line(adv)) (void)write_line(*raw, *line);
-  wires::SealSalt salt;
-  salt.payload.salt = deps_.identity.seal_salt_hex;
-  (void)peer_key;
-  if (auto line = wires::encode_control_line(salt)) (void)write_line(*raw, *line);
+  // A peer the conn is already attributed to gets the advert it can verify.
+  if (auto line = wires::encode_control_line(seal_salt_advert_for(resolve_ble_peer_id(peer_key))))
+    (void)write_line(*raw, *line);
+}
+
+wires::SealSalt BleLink::seal_salt_advert_for(std::string_view device_id) const {
+  if (deps_.seal) {
+    if (auto advert = deps_.seal->seal_salt_advert_for_peer(device_id)) return std::move(*advert);
+  }
+  wires::SealSalt bare;
+  bare.payload.salt = deps_.identity.seal_salt_hex;
+  return bare;
+}
+
+void BleLink::send_seal_salt_advert(std::string_view conn_id, std::string_view device_id) {
+  send_control_on_conn(conn_id, seal_salt_advert_for(device_id));
 }
 
 std::optional<std::string> BleLink::link_busy_reason(std::string_view key, std::string_view conn_id) const {

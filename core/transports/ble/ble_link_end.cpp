@@ -25,6 +25,10 @@ bool BleLink::cancel_post_pairing(std::string_view conn_id) {
   });
 }
 
+bool BleLink::serves_post_pairing(std::string_view conn_id) const {
+  return post_pairing_.with([&](const auto& m) { return m.contains(conn_id); });
+}
+
 void BleLink::teardown_ble_control_wire(std::string_view conn_id, bool link_end) {
   if (transfer_running_on_link(conn_id)) {
     log::warn(kLinkLog, "BLE control wire teardown SPARED: an accepted transfer is running on it (d-0c9olg)",

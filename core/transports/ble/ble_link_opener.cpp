@@ -60,9 +60,7 @@ boost::asio::awaitable<Result<std::string>> BleLink::send_link_opener(std::strin
   auto raw = self->ble_raw_conn_for(k);
   auto opener = self->deps_.auth ? self->deps_.auth->make_link_opener(device_id, *seen.nonce) : std::nullopt;
   if (!raw || !opener) co_return conn;
-  wires::SealSalt salt;
-  salt.payload.salt = self->deps_.identity.seal_salt_hex;
-  self->send_control_on_conn(k, salt);
+  self->send_seal_salt_advert(k, device_id);
   if (auto line = wires::encode_control_line(opener->first); line && self->write_line(*raw, *line)) {
     log::info(kLinkLog, "link-opener sent", {{"conn", cut(k, 16)}, {"peer", cut(device_id, 16)}, {"lane", opener->second}});
   }

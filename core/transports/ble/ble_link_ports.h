@@ -20,6 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/domain/crypto/bytes.h"
 #include "core/domain/error.h"
 #include "core/wires/control/control_message.h"
 #include "core/wires/control/link_messages.h"
@@ -78,6 +79,9 @@ struct LinkHandoff {
   std::string peer_key;
   std::string first_line;
   std::shared_ptr<BleRawConn> raw;
+  // Monotonic ms by which a conversation handed on here must have finished
+  // (a pairing on a reused conn gets the consent budget); none: no bound.
+  std::optional<std::uint64_t> answer_by_ms;
 };
 
 // A central link this device dialed, offered to the flows that waited for
@@ -246,6 +250,37 @@ class ControlSealPort {
   virtual ~ControlSealPort() = default;
   virtual std::expected<std::string, Refusal> seal_for_peer(std::string_view device_id, std::string_view conn_id,
                                                             const wires::ControlMessage& msg) = 0;
+
+  // Which key opened a peer's carrier: what the carrier may hold depends on it.
+  enum class KeyKind : std::uint8_t {
+    Pairing,     // the peer's pairing record
+    QuickShare,  // a record-free quick-share session
+    CertLink,    // a link a certificate key exchange proved (an account, not a pairing)
+  };
+  struct Opened {
+    KeyKind kind = KeyKind::Pairing;
+    std::array<std::uint8_t, 16> lane{};  // the carrier's lane, where a reply goes
+    crypto::Bytes plaintext;
+  };
+  enum class OpenRefusal : std::uint8_t {
+    NoKey,       // no key this device holds opens the peer's carriers
+    OpenFailed,  // replay, reflection or tamper
+  };
+  // Opens one carrier frame from the peer under its control-seal context.
+  virtual std::expected<Opened, OpenRefusal> open_from_peer(std::string_view /*device_id*/, crypto::ByteView /*frame*/) {
+    return std::unexpected(OpenRefusal::NoKey);
+  }
+  // Seals `msg` for the peer on `lane` (the lane a carrier came in on).
+  virtual std::expected<std::string, Refusal> seal_reply(std::string_view /*device_id*/,
+                                                         const std::array<std::uint8_t, 16>& /*lane*/,
+                                                         const wires::ControlMessage& /*msg*/) {
+    return std::unexpected(Refusal::NoMaterial);
+  }
+  // This device's seal-salt advert for the peer, with its MAC when the peer
+  // is paired; none: the link sends its bare half.
+  virtual std::optional<wires::SealSalt> seal_salt_advert_for_peer(std::string_view /*device_id*/) {
+    return std::nullopt;
+  }
 };
 
 // A beacon heard on the air, as the sighting entry hands it on.
@@ -255,6 +290,15 @@ struct BleSighting {
   bool hidden = false;
   std::string token_hex;  // 16 lowercase hex digits
   std::int32_t rssi = 0;
+};
+
+// Who hears of every device the BLE layer finds (the shell reports them to
+// the front end): the device's id as the link knows it, the beacon's token,
+// the signal strength in dBm.
+class BleDiscoveryListener {
+ public:
+  virtual ~BleDiscoveryListener() = default;
+  virtual void on_device_found(std::string_view device_id, crypto::ByteView token, std::int32_t rssi) = 0;
 };
 
 // Where sightings go besides the link's own bookkeeping (the unified device

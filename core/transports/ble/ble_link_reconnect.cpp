@@ -205,7 +205,9 @@ boost::asio::awaitable<void> BleLink::run_auto_reconnect_burst(std::weak_ptr<Ble
       done = true;
       break;
     }
-    // Dial.
+    // Dial. The sightings counted so far are the ones this dial answers: one
+    // that lands while the dial is under way is fresh for the next pass.
+    const std::uint64_t answered_gen = self->reconnect_peers_.with([&](auto& m) { return m[device].sighting_gen; });
     if (self->deps_.discovery) self->deps_.discovery->set_reconnect_state(device, 1, "");
     self->reconnect_dialed_.with([&](auto& m) {
       if (m.size() >= kReconnectDialedCap && !m.contains(address)) m.erase(m.begin());
@@ -218,7 +220,7 @@ boost::asio::awaitable<void> BleLink::run_auto_reconnect_burst(std::weak_ptr<Ble
     self->reconnect_peers_.with([&](auto& m) {
       auto& p = m[device];
       p.dialed = true;
-      p.dialed_gen = p.sighting_gen;
+      p.dialed_gen = answered_gen;
     });
     self->spawn_dial_watch(address);
     const std::uint64_t settle = self->core_timings().reconnect_dial_settle_ms();

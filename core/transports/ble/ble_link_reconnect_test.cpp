@@ -70,6 +70,24 @@ TEST_F(ReconnectTest, WithoutASightingTheBurstWaitsUntilTheBeaconWakesIt) {
   ASSERT_TRUE(eventually([&] { return dials() == 2; }));
 }
 
+TEST_F(ReconnectTest, ABeaconSeenWhileTheDialRunsStillSkipsTheWait) {
+  // The radio hears the peer's beacon between the connect and its failure.
+  radio->on_connect = [this, held = std::weak_ptr<BleLink>(link)](const std::string& k) {
+    sight();
+    if (auto l = held.lock()) l->ble_on_dial_failed(k);
+  };
+  link->ble_on_disconnected("peer");
+  ASSERT_TRUE(clock.wait_for_sleeper(clock.mono_ms() + 500));
+  clock.advance(500);
+  ASSERT_TRUE(eventually([&] { return dials() == 1; }));
+  ASSERT_TRUE(clock.wait_for_sleeper(clock.mono_ms() + 4000));
+  clock.advance(4000);
+  // No sighting after the dial: the one during it is enough for the redial.
+  ASSERT_TRUE(clock.wait_for_sleeper(clock.mono_ms() + 1000)) << "the burst waits its backoff";
+  clock.advance(1000);
+  EXPECT_TRUE(eventually([&] { return dials() == 2; })) << "parked on the sighting wait instead";
+}
+
 TEST_F(ReconnectTest, TheLinkComingBackEndsTheBurst) {
   link->ble_on_disconnected("peer");
   ASSERT_TRUE(clock.wait_for_sleeper(clock.mono_ms() + 500));

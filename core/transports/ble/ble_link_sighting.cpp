@@ -26,6 +26,10 @@ void BleLink::ble_sighting(std::string_view peer_key, crypto::ByteView beacon, s
   s.token_hex = crypto::hex_lower(crypto::ByteView(parsed->token.data(), parsed->token.size()));
   s.rssi = rssi;
   if (deps_.discovery) deps_.discovery->on_ble_sighting(s);
+  // Taken out of its lock first: the listener may take its own.
+  if (auto listener = discovery_listener_.with([](const auto& l) { return l; }))
+    listener->on_device_found(resolve_ble_peer_id(peer_key), crypto::ByteView(parsed->token.data(), parsed->token.size()),
+                              rssi);
   // What the bare dial weighs: dialable adverts, and the token each carried.
   if (connectable && !parsed->identity_form) {
     std::uint64_t token = 0;
@@ -36,6 +40,10 @@ void BleLink::ble_sighting(std::string_view peer_key, crypto::ByteView beacon, s
   const std::string device = resolve_ble_peer_id(peer_key);
   if (!trust().peer_tier(device)) return;
   reconnect_peer_upsert(device, peer_key);
+}
+
+void BleLink::set_ble_discovery_listener(std::shared_ptr<BleDiscoveryListener> listener) {
+  discovery_listener_.with([&](auto& l) { l = std::move(listener); });
 }
 
 std::optional<std::string> BleLink::bare_dial_on_sighting(std::uint64_t token, std::int32_t rssi) {

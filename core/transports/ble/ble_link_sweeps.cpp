@@ -28,6 +28,20 @@ boost::asio::awaitable<void> BleLink::run_ble_sweeps(std::weak_ptr<BleLink> weak
   }
 }
 
+bool BleLink::mark_exchange_stranded(std::string_view peer_key) {
+  const std::string device = resolve_ble_peer_id(peer_key);
+  bool moved = false;
+  sm::TableOutput out;
+  role_.with([&](auto& rs) {
+    if (rs) moved = rs->mark_link_proof_stale(device, "exchange-stranded", now_ms(), out);
+  });
+  out.flush();
+  if (moved)
+    log::debug(kLinkLog, "this BLE link went silent under an exchange — the next send re-dials it",
+               {{"peer", cut(device, 16)}, {"cause", "exchange-stranded"}});
+  return moved;
+}
+
 void BleLink::sweep_pass(std::uint64_t& prev_pass, std::uint64_t& last_thaw) {
   const auto& t = timings();
   const std::int64_t now = now_ms();

@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/domain/crypto/hex.h"
 #include "core/transports/ble/ble_link_test_support_internal.h"
 #include "core/transports/ble/ble_link_transport.h"
+#include "core/wires/ble/advert_beacon.h"
 #include "testing/log_capture.h"
 
 namespace qv::ble::link_test {
@@ -214,6 +216,32 @@ TEST_F(BleLinkTest, ABareCandidateMustCarryTheTokenItWasDialedFor) {
     EXPECT_EQ(radio->lines(cand).size(), same ? 2u : 0u) << "a wrong candidate gets no line";
     EXPECT_EQ(link->role_state_of(cand), same ? 1 : 255);
   }
+}
+
+// Every beacon that names a token reaches the discovery listener, under the
+// device id the link knows for its sender; an unnamed advert does not.
+TEST_F(BleLinkTest, SightingsReachTheDiscoveryListener) {
+  struct Heard final : BleDiscoveryListener {
+    std::mutex mu;
+    std::vector<std::string> found;
+    void on_device_found(std::string_view id, crypto::ByteView token, std::int32_t rssi) override {
+      std::lock_guard l(mu);
+      found.push_back(std::string(id) + " " + crypto::hex_lower(token) + " " + std::to_string(rssi));
+    }
+  };
+  start();
+  auto heard = std::make_shared<Heard>();
+  link->set_ble_discovery_listener(heard);
+  link->note_ble_conn_peer("known-radio", "known-device");
+  const auto identity = wires::encode_advert_beacon(wires::BeaconForm::Identity, false, wires::BleToken{0, 1, 2, 3, 4, 5, 6, 7});
+  const std::uint8_t rendezvous[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  link->ble_sighting("known-radio", crypto::ByteView(identity), -40);
+  link->ble_sighting("other-radio", crypto::ByteView(rendezvous, 8), -70);
+  link->ble_sighting("bare-radio", {}, -50);
+  link->set_ble_discovery_listener(nullptr);
+  link->ble_sighting("other-radio", crypto::ByteView(rendezvous, 8), -70);
+  std::lock_guard l(heard->mu);
+  EXPECT_EQ(heard->found, (std::vector<std::string>{"known-device 0001020304050607 -40", "other-radio 0102030405060708 -70"}));
 }
 
 // A push may block on its write: it runs on the runtime's blocking pool,

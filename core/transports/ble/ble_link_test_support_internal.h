@@ -150,9 +150,8 @@ class LinkFixture : public ::testing::Test {
     deps.push_link_state = push_link_state;
     deps.receivers = receivers;
     deps.seal = seal;
-    deps.auth = auth;
     deps.on_pair_state = on_pair_state;
-    deps.open_sealed = open_sealed;
+    deps.auth = auth;
     deps.on_dial_timed_out = [this](std::string_view key, const QvError& e) {
       std::lock_guard l(mu);
       timed_out.emplace_back(std::string(key), e.text);
@@ -196,8 +195,8 @@ class LinkFixture : public ::testing::Test {
   // The services links are handed to; set before make() (empty: stand-ins).
   LinkReceivers receivers;
   std::shared_ptr<ControlSealPort> seal;  // null: no seal material
-  decltype(BleLinkDeps::on_pair_state) on_pair_state;  // null: pair-state lines dropped
-  decltype(BleLinkDeps::open_sealed) open_sealed;      // null: sealed carriers dropped
+  // What the link calls with a proven conn's pair-state payload; set before make().
+  std::function<void(std::string_view, std::string_view, std::string_view)> on_pair_state;
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> timed_out;
 };

@@ -129,6 +129,32 @@ void RoleState::note_readmitted(std::string_view key, std::string_view conn_id, 
   set_row(key, BleLinkState::Up, p, now, cause, out);
 }
 
+bool RoleState::note_authenticated(std::string_view conn_id, std::string_view resolved, std::int64_t now,
+                                   sm::TableOutput& out) {
+  std::optional<std::string> key;
+  for (const auto& [k, r] : table.rows().rows()) {
+    if (is_live(r.state) && r.payload.label == conn_id) {
+      key = k;
+      break;
+    }
+  }
+  if (!key) return false;
+  sm::BleLinkPayload p = row(*key)->payload;
+  if (*key == conn_id && resolved != conn_id) {
+    const auto* former = row(resolved);
+    if (!former || former->state == BleLinkState::Abandoned) {
+      // An outbound row keeps the dial it came from.
+      if (former && !p.inbound) p.dial_no = former->payload.dial_no;
+      const BleLinkState state = row(*key)->state;
+      remove_row(*key, now, "bridged", out);
+      key = std::string(resolved);
+      set_row(*key, state, p, now, "bridged", out);
+    }
+  }
+  set_row(*key, BleLinkState::UpAuth, p, now, "authenticated", out);
+  return true;
+}
+
 bool RoleState::mark_link_proof_stale(std::string_view key, std::string_view cause, std::int64_t now,
                                       sm::TableOutput& out) {
   const auto* r = row(key);

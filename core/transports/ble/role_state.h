@@ -99,6 +99,11 @@ struct RoleState {
   void link_end_dial_hold(std::string_view key, std::string_view cause, std::int64_t now, sm::TableOutput& out);
   // Clears a set hold (a retired row goes, "hold-released"); whether one was held.
   bool release_dial_hold(std::string_view key, std::int64_t now, sm::TableOutput& out);
+  // The live row whose label is `conn_id` is now authenticated (state 2,
+  // "authenticated"); a row still keyed by the conn moves first to
+  // `resolved` ("bridged") when that key has no row or a retired one. False
+  // when no live row carries the label.
+  bool note_authenticated(std::string_view conn_id, std::string_view resolved, std::int64_t now, sm::TableOutput& out);
   // Ends every live row of `device_id` that belongs to another conn.
   void note_reconnected(std::string_view conn_id, std::string_view device_id, std::int64_t now, sm::TableOutput& out);
   // Removes a live row of the key ("readmitted"), then sets it Up as inbound.

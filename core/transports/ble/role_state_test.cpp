@@ -29,6 +29,38 @@ struct Rows {
   }
 };
 
+// An authenticated conn's live row becomes proven; a row still keyed by the
+// conn moves to the device it proved only where that key is free or retired.
+TEST(BleRoleAuthenticated, TheConnsRowIsProvenUnderItsDevice) {
+  struct Case {
+    const char* name;
+    std::vector<std::tuple<std::string, BleLinkState>> rows;  // key (and label), state
+    bool marked;
+    std::string proven_key;  // empty: none
+    std::vector<std::string> keys_after;
+  };
+  const std::vector<Case> cases = {
+      {"keyed by the conn, device free", {{"conn", BleLinkState::Up}}, true, "dev", {"dev"}},
+      {"keyed by the conn, device retired", {{"conn", BleLinkState::Up}, {"dev", BleLinkState::Abandoned}}, true, "dev",
+       {"dev"}},
+      {"keyed by the conn, device live elsewhere", {{"conn", BleLinkState::Up}, {"dev", BleLinkState::Up}}, true, "conn",
+       {"conn", "dev"}},
+      {"a needs-proof row", {{"conn", BleLinkState::Unproven}}, true, "dev", {"dev"}},
+      {"a dial is not a link", {{"conn", BleLinkState::Dialing}}, false, "", {"conn"}},
+      {"no row", {}, false, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rows r;
+    for (const auto& [key, state] : c.rows) r.row(key, state, true);
+    EXPECT_EQ(r.rs.note_authenticated("conn", "dev", r.now, r.out), c.marked);
+    if (!c.proven_key.empty()) EXPECT_EQ(r.rs.state_of(c.proven_key), static_cast<std::uint8_t>(BleLinkState::UpAuth));
+    std::vector<std::string> keys;
+    for (const auto& [k, row] : r.rs.table.rows().rows()) keys.push_back(k);
+    EXPECT_EQ(keys, c.keys_after);
+  }
+}
+
 TEST(BleDialLimits, RefusesByRuleInOrder) {
   struct Case {
     const char* name;

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -20,12 +21,28 @@ std::optional<sm::AppLifecycleState> discovery_lifecycle_now(const DiscoveryPaci
   return p.lifecycle ? p.lifecycle() : sm::app_lifecycle_table().state();
 }
 
-void discovery_sleep(const DiscoveryPacing& p, std::uint64_t ms) {
+// What a real pause sleeps on, so that raising a loop's stop ends its pause
+// at once: a loop stopped while it slept held its owner's shutdown (a core
+// session's close) for up to a whole slice. Never destroyed, like the pacing:
+// a loop may still pause while the process runs its exit handlers.
+struct DiscoveryStopBell {
+  std::mutex mu;
+  std::condition_variable cv;
+};
+
+DiscoveryStopBell& discovery_stop_bell() {
+  static DiscoveryStopBell* const bell = new DiscoveryStopBell;
+  return *bell;
+}
+
+void discovery_sleep(const DiscoveryPacing& p, std::uint64_t ms, const std::atomic<bool>& stop) {
   if (p.sleep_ms) {
     p.sleep_ms(ms);
-  } else {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return;
   }
+  auto& bell = discovery_stop_bell();
+  std::unique_lock lock(bell.mu);
+  bell.cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stop.load(); });
 }
 
 std::string discovery_error_text(const QvError& e) { return e.text.empty() ? format_qv_error(e) : e.text; }
@@ -50,8 +67,19 @@ PauseEnd discovery_pause(std::uint64_t ms, const std::atomic<bool>& stop, const 
     }
     const std::uint64_t elapsed = pacing.clock->mono_ms() - start;
     if (elapsed >= ms) return PauseEnd::Elapsed;
-    discovery_sleep(pacing, std::min(kFaultPauseSliceMs, ms - elapsed));
+    discovery_sleep(pacing, std::min(kFaultPauseSliceMs, ms - elapsed), stop);
   }
+}
+
+void raise_discovery_stop(std::atomic<bool>& stop) {
+  auto& bell = discovery_stop_bell();
+  {
+    // Raised under the bell's lock: a pause that just found the flag down is
+    // already waiting when the bell rings.
+    std::lock_guard lock(bell.mu);
+    stop.store(true);
+  }
+  bell.cv.notify_all();
 }
 
 FaultResult handle_discovery_fault(const QvError& error, std::string_view label, DiscoverySocket& socket,

@@ -62,6 +62,10 @@ enum class PauseEnd : std::uint8_t { Elapsed, Stopped, Foregrounded };
 // foreground from anywhere else.
 PauseEnd discovery_pause(std::uint64_t ms, const std::atomic<bool>& stop, const DiscoveryPacing& pacing);
 
+// Raises `stop` and ends at once every real pause waiting on it (a pause of
+// a test's pacing ends at its next slice, as before).
+void raise_discovery_stop(std::atomic<bool>& stop);
+
 // Run by a loop right after one of its socket operations failed with `error`.
 // `label` names the loop in the log lines ("nearby advert send", "nearby recv").
 FaultResult handle_discovery_fault(const QvError& error, std::string_view label, DiscoverySocket& socket,

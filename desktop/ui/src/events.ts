@@ -70,7 +70,8 @@ const mappers: Record<string, Mapper> = {
   onQuickShareDisarmed: (p) => ({ type: 'quick-share-disarmed', reason: str(p?.reason) }),
   onQuickShareLaneDown: (p) => (p?.lane === 'lan' || p?.lane === 'ble' ? { type: 'quick-share-lane-down', lane: p.lane } : undefined),
   onQuickShareEstablished: (p) => ({ type: 'quick-share-established', peer: str(p?.peer_device_id) }),
-  onQuickShareSasReady: (p) => ({ type: 'quick-share-sas-ready', sas: str(p?.sas) }),
+  // The core sends the six words as a list; the prompt keeps them as one line.
+  onQuickShareSasReady: (p) => ({ type: 'quick-share-sas-ready', sas: Array.isArray(p?.sas) ? p.sas.map(String).join(' ') : str(p?.sas) }),
   onQuickShareFailed: (p) => ({ type: 'quick-share-failed', windowId: str(p?.window_id), reason: str(p?.reason), error: userMessage(p?.error ?? { code: 'Internal', message: str(p?.reason) }) }),
   onQuickShareDone: (p) => ({ type: 'quick-share-done', peer: str(p?.peer_device_id), fileCount: num(p?.file_count) }),
   onQuickShareSessionEnded: (p) => ({ type: 'quick-share-session-ended', peer: str(p?.peer_device_id), peerName: str(p?.peer_name), reason: str(p?.reason) }),

@@ -234,6 +234,21 @@ describe('actions', () => {
     assert.deepEqual(r.phases, ['offering', 'offering', 'sas', 'offering', 'failed']);
   });
 
+  test('quick share: the six words arrive as a list and go back as one', async () => {
+    const r = await page.evaluate(async () => {
+      const { actions, stores } = window.qv;
+      Object.assign(window.__answers, { quick_share_confirm_sas: null });
+      window.qv.wiring.startPromptWiring(true);
+      for (let i = 0; i < 50; i++) await Promise.resolve();
+      window.__fire('onQuickShareSasReady', { sas: ['abandon', 'ability', 'able', 'about', 'above', 'absent'] });
+      const shown = stores.prompts.get().quickSas;
+      await actions.quickShareConfirmSas(shown);
+      return { shown, sent: window.__calls.filter((c) => c.cmd === 'quick_share_confirm_sas').map((c) => c.args) };
+    });
+    assert.equal(r.shown, 'abandon ability able about above absent');
+    assert.deepEqual(r.sent, [{ expectedSas: ['abandon', 'ability', 'able', 'about', 'above', 'absent'] }]);
+  });
+
   test('a share link is copied only when asked, and never while clipboard sharing is on', async () => {
     const r = await page.evaluate(async () => {
       const { actions, stores } = window.qv;

@@ -30,7 +30,8 @@ bool version_is_supported(std::string_view version) {
 }  // namespace
 
 std::string write_quick_share_qr(const EphemeralKey& ek, const DeviceKey& device_key,
-                                 const CertFingerprint& fingerprint, const CodeNonce& nonce, std::uint64_t expiry) {
+                                 const CertFingerprint& fingerprint, const CodeNonce& nonce, std::uint64_t expiry,
+                                 const QuickShareQrExtras& extras) {
   std::string out(kQuickSharePrefix);
   out.append(kKeyMode).append("=").append(kQuickShareModeSend);
   out.append("&").append(kKeyEphemeralKey).append("=").append(crypto::base64url_encode(ek));
@@ -38,6 +39,9 @@ std::string write_quick_share_qr(const EphemeralKey& ek, const DeviceKey& device
   out.append("&").append(kKeyFingerprint).append("=").append(crypto::base64url_encode(fingerprint));
   out.append("&").append(kKeyNonce).append("=").append(crypto::base64url_encode(nonce));
   out.append("&").append(kKeyExpiry).append("=").append(std::to_string(expiry));
+  if (extras.address) out.append("&").append(kKeyAddress).append("=").append(crypto::percent_encode(*extras.address));
+  if (extras.name) out.append("&").append(kKeyName).append("=").append(crypto::percent_encode(*extras.name));
+  if (extras.type) out.append("&").append(kKeyType).append("=").append(crypto::percent_encode(*extras.type));
   return out;
 }
 

@@ -33,9 +33,19 @@ struct QuickShareQr {
   friend bool operator==(const QuickShareQr&, const QuickShareQr&) = default;
 };
 
-// The code text, mode "send". Never fails.
+// What a showing device adds after the keys: its LAN address ("ip:port",
+// written once), its name and its device type, each percent-encoded.
+struct QuickShareQrExtras {
+  std::optional<std::string> address;
+  std::optional<std::string> name;
+  std::optional<std::string> type;
+};
+
+// The code text, mode "send": m, ek, dk, fp, n, exp, then a, nm, ty when
+// given. Never fails.
 std::string write_quick_share_qr(const EphemeralKey& ek, const DeviceKey& device_key,
-                                 const CertFingerprint& fingerprint, const CodeNonce& nonce, std::uint64_t expiry);
+                                 const CertFingerprint& fingerprint, const CodeNonce& nonce, std::uint64_t expiry,
+                                 const QuickShareQrExtras& extras = {});
 
 // Reads a scanned code. Unknown keys and empty segments are ignored; a key
 // given twice keeps its last value, except "a", whose values add up. Fails

@@ -35,6 +35,17 @@ TEST(QuickShareQr, WritesTheFieldsInOrderAndReadsThemBack) {
   EXPECT_EQ(max->expiry, UINT64_MAX);
 }
 
+TEST(QuickShareQr, WritesAddressNameAndTypePercentEncodedAfterTheKeys) {
+  const std::string text = write_quick_share_qr(kEphemeralKey, kDeviceKey, kFingerprint, kNonce, 1700000000000,
+                                                {"192.168.1.20:53318", "Zo\xC3\xAB ~x", "desktop"});
+  EXPECT_EQ(text, "qv-nearby://v1/quick?m=send" + kRequired + "&a=192.168.1.20%3A53318&nm=Zo%C3%AB%20~x&ty=desktop");
+  auto read = read_quick_share_qr(text);
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_EQ(read->addresses, std::vector<std::string>{"192.168.1.20:53318"});
+  EXPECT_EQ(read->name, "Zo\xC3\xAB ~x");
+  EXPECT_EQ(read->type, "desktop");
+}
+
 TEST(QuickShareQr, ReadsOptionalFieldsAndToleratesExtras) {
   struct Case {
     const char* why;

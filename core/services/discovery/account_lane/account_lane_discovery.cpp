@@ -1,5 +1,7 @@
 #include "core/services/discovery/account_lane/account_lane_discovery.h"
 
+#include "core/wires/lan_discovery/discovery_fault.h"
+
 namespace qv::discovery {
 namespace account_lane_detail {
 // Set on the loops' threads: a stop reached from a sink call made there (the
@@ -19,7 +21,7 @@ void finish(PlainThread& t) {
 AccountLaneDiscovery::~AccountLaneDiscovery() { stop(); }
 
 void AccountLaneDiscovery::shut_down(Run& run) {
-  if (run.stop) run.stop->store(true);
+  if (run.stop) lan::raise_discovery_stop(*run.stop);
   if (run.live) {
     run.live->running = false;
     run.live->replay.with([](AdvertReplaySet& r) { r.clear(); });

@@ -66,6 +66,9 @@ boost::asio::awaitable<Status> accept_same_account_session(wires::SessionHello h
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
 
   ctx.host->record_proven_device(is_friend ? sender->friend_account : ctx.host->own_account_id(), outcome->peer_device_key);
+  if (!is_friend && lane->is_lan()) {
+    if (auto from = lane->peer_addr()) ctx.host->note_inbound_sibling(identity::key_id_hex(outcome->peer_device_key), *from);
+  }
   const auto peer_eph = sessions::decode_b64_32(hello.eph_pub).value_or(crypto::X25519PublicKey{});
   // The probe of the sender's path pick finds the session's key here.
   ctx.receiver->data->register_session(*sid, peer_eph);

@@ -19,19 +19,7 @@ using testing_support::ScriptedHost;
 
 using kex_test::credentials_of;
 
-struct NoDataPlane final : sessions::ReceiveDataPlane {
-  void register_session(const transfer::SessionIdBytes&, const crypto::ByteArray<32>&) override {}
-  void set_transfer_key(const transfer::SessionIdBytes&, crypto::KeyView) override {}
-  void set_session_owner(const transfer::SessionIdBytes&, std::string) override {}
-  void set_event_sink(const transfer::SessionIdBytes&, std::shared_ptr<ports::UploadSink>) override {}
-  std::optional<crypto::SecretBytes> transfer_key(const transfer::SessionIdBytes&) const override { return std::nullopt; }
-  std::optional<transfer::CommittedOffsets> committed_offsets(const transfer::SessionIdBytes&,
-                                                              const transfer::FileId&) const override {
-    return std::nullopt;
-  }
-  void end_session(const transfer::SessionIdBytes&) override {}
-  void end_session_keeping_partials(const transfer::SessionIdBytes&) override {}
-};
+using testing_support::NoDataPlane;
 
 TEST(SameAccountAccept, GatesBeforeTheKeyExchange) {
   kex_test::TestAccountKeys account;

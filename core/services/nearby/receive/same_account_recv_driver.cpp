@@ -11,6 +11,7 @@
 #include "core/domain/crypto/hex.h"
 #include "core/identity/key_id.h"
 #include "core/obs/log.h"
+#include "core/platform/runtime/run_blocking.h"
 #include "core/services/nearby/errors/nearby_error.h"
 #include "core/services/nearby/nearby_host.h"
 #include "core/services/nearby/nearby_log_internal.h"
@@ -89,6 +90,20 @@ wires::SessionAck build_lane_session_ack(std::string session_id_text, bool accep
                            std::nullopt};
 }
 
+std::vector<wires::Candidate> receive_lan_candidates(const ports::ControlTransport& lane,
+                                                     const sessions::AdmissionContext& receiver) {
+  std::vector<wires::Candidate> ours;
+  if (auto here = lane.local_addr()) ours.push_back(wires::Candidate{"lan-host", here->to_string()});
+  if (receiver.lan_candidates) {
+    for (auto& c : receiver.lan_candidates()) {
+      if (std::none_of(ours.begin(), ours.end(), [&](const wires::Candidate& o) { return o.addr == c.addr; })) {
+        ours.push_back(std::move(c));
+      }
+    }
+  }
+  return ours;
+}
+
 namespace detail_same_account_recv_driver {
 
 // The descriptions as the prepare limits read them.
@@ -104,9 +119,28 @@ std::vector<transfer::FileDesc> limit_view(const std::vector<wires::NearbyFileDe
   return out;
 }
 
+}  // namespace detail_same_account_recv_driver
+
+std::optional<QvError> nearby_prepare_refusal(const std::vector<wires::NearbyFileDesc>& files) {
+  auto refused = transfer::check_prepare_limits(detail_same_account_recv_driver::limit_view(files));
+  if (!refused) return std::nullopt;
+  return QvError(ErrorKind::Protocol, refused->text);
+}
+
+namespace detail_same_account_recv_driver {
+
 class Driver {
  public:
   explicit Driver(SameAccountRecvInputs in) : in_(std::move(in)) {}
+
+  // A sibling's profile gossip: its rows installed, this device's sent back.
+  boost::asio::awaitable<Status> answer_gossip(const wires::ProfileSync& sync) {
+    if (in_.is_friend) co_return protocol("profile-sync refused: not a device of this account");
+    auto reply = run_blocking([&] { return in_.host->answer_profile_sync(identity::key_id_hex(in_.peer_device_key), sync); });
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    wires::ControlMessage line = std::move(*reply);
+    co_return co_await in_.lane->send(std::move(line));
+  }
 
   boost::asio::awaitable<Status> run() {
     // First message: skip up to eight key-exchange hellos that raced our ack.
@@ -124,6 +158,7 @@ class Driver {
       }
       break;
     }
+    if (auto* sync = std::get_if<wires::ProfileSync>(&first)) co_return co_await answer_gossip(*sync);
     auto* cands = std::get_if<wires::Candidates>(&first);
     if (!cands) co_return protocol("unexpected first post-KEX control message: " + type_of(first));
     co_return co_await exchange(*cands);
@@ -145,15 +180,7 @@ class Driver {
                           watch_candidate_idle(in_.session_id_text, in_.peer_name, in_.lane->is_ble() ? "Ble" : "Lan", written,
                                                in_.host->clock()),
                           boost::asio::detached);
-    std::vector<wires::Candidate> ours;
-    if (auto here = in_.lane->local_addr()) ours.push_back(wires::Candidate{"lan-host", here->to_string()});
-    if (in_.receiver->lan_candidates) {
-      for (auto& c : in_.receiver->lan_candidates()) {
-        if (std::none_of(ours.begin(), ours.end(), [&](const wires::Candidate& o) { return o.addr == c.addr; })) {
-          ours.push_back(std::move(c));
-        }
-      }
-    }
+    std::vector<wires::Candidate> ours = receive_lan_candidates(*in_.lane, *in_.receiver);
     has_lan_host_ = std::any_of(ours.begin(), ours.end(), [](const wires::Candidate& c) { return c.kind == "lan-host"; });
     wires::ControlMessage answer = wires::Candidates{in_.session_id_text, std::move(ours), std::nullopt};
     Status sent = co_await in_.lane->send(std::move(answer));
@@ -234,7 +261,7 @@ class Driver {
     std::vector<transfer::FileMeta> files;
     if (hello.files) {
       // The list's size is bounded before anything of it is kept.
-      if (auto refused = transfer::check_prepare_limits(limit_view(*hello.files))) {
+      if (auto refused = nearby_prepare_refusal(*hello.files)) {
         log::warn(kNearbyLog, "refusing a file-list hello over the prepare limits",
                   {{"session", short_session(in_.session_id_text)}, {"why", refused->text}});
         wires::ControlMessage no = build_lane_session_ack(in_.session_id_text, false);

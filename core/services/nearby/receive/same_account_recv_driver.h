@@ -71,6 +71,15 @@ boost::asio::awaitable<Status> run_same_account_recv_driver(SameAccountRecvInput
 // desc: bad 32-byte hex" / "nearby file desc: bad 16-byte hex".
 Result<transfer::FileMeta> parse_nearby_file_desc(const wires::NearbyFileDesc& desc);
 
+// The prepare limits' refusal of a hello's file list, or none; read before
+// anything of the list is kept.
+std::optional<QvError> nearby_prepare_refusal(const std::vector<wires::NearbyFileDesc>& files);
+
+// What a receive driver answers a sender's candidates with: the address the
+// lane arrived on, then the receiver's own LAN candidates (no address twice).
+std::vector<wires::Candidate> receive_lan_candidates(const ports::ControlTransport& lane,
+                                                     const sessions::AdmissionContext& receiver);
+
 // The in-lane answer to a file-list hello: the key fields are fixed
 // placeholders (the key exchange already bound the keys).
 wires::SessionAck build_lane_session_ack(std::string session_id_text, bool accept);

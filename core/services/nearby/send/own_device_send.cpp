@@ -4,6 +4,7 @@
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/services/nearby/ladder/lane_heal.h"
 #include "core/services/nearby/nearby_host.h"
+#include "core/services/nearby/send/nearby_send.h"
 #include "core/services/nearby/send/same_account_send.h"
 
 namespace qv::nearby {
@@ -57,8 +58,15 @@ Result<sessions::SendSessionHandle> run_nearby_send_ladder(const std::shared_ptr
   ladder.file_count = send.files.size();
   ladder.retry = send.retry;
   ladder.own_device_ladder = [&](LadderSessionId id) { return run_send_ladder(host, id, send); };
-  ladder.body = [](LadderAttempt) -> Result<sessions::SendSessionHandle> {
-    return fail(ErrorKind::Transport, "no paired send on this build");
+  ladder.body = [&](LadderAttempt a) -> Result<sessions::SendSessionHandle> {
+    NearbySendInputs in;
+    in.host = host;
+    in.peer = send.peer;
+    in.anchor = a.anchor.transport;
+    in.anchor_class = a.anchor.anchor_class;
+    in.files = send.files;
+    in.listener = send.listener;
+    return run_nearby_send(std::move(in));
   };
   ladder.block_on = host_block_on(host);
   ladder.bounds = send.bounds;

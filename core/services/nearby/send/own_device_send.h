@@ -40,9 +40,8 @@ struct OwnDeviceSend {
 Result<sessions::SendSessionHandle> run_send_ladder(const std::shared_ptr<NearbyHost>& host,
                                                     const LadderSessionId& session_id, const OwnDeviceSend& send);
 
-// The nearby ladder (its prologue, own device first). A paired peer's send
-// body is not on this build: such a peer ends with the own-device error or
-// "no rung was offered at all" style errors of the walk.
+// The nearby ladder (its prologue, own device first); a paired or
+// quick-share peer's anchors carry the paired send (nearby_send.h).
 Result<sessions::SendSessionHandle> run_nearby_send_ladder(const std::shared_ptr<NearbyHost>& host, OwnDeviceSend send);
 
 // Runs an anchor dial on the host's runtime from the calling thread.

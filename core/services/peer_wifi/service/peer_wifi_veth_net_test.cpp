@@ -11,12 +11,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
-#include "core/control_seal/sealed_control_transport.h"
 #include "core/domain/crypto/random.h"
 
 #include "core/services/peer_wifi/service/peer_wifi_link.h"
 #include "testing/netns_pair.h"
 #include "testing/netns_stream.h"
+#include "testing/peer_wifi_sim/handshake_anchor.h"
 #include "testing/peer_wifi_sim/veth_wifi_platform.h"
 #include "testing/peer_wifi_sim/veth_wifi_rig.h"
 #include "testing/peer_wifi_sim/wifi_pair_fixture.h"
@@ -89,8 +89,9 @@ TEST(PeerWifiVeth, HostAndJoinAddressTheGroupAndTearItDown) {
   EXPECT_EQ(listener_b->states().back(), R"(Down { reason: "torn down" })");
 }
 
-// A control line over the base veth, from a's namespace to b's, sealed with
-// one fresh key on both ends, as the session's anchor is after its handshake.
+// A control line over the base veth, from a's namespace to b's, opened by
+// the certificate key exchange of two devices of one account and sealed with
+// its session key, as a session's anchor is after its handshake.
 struct BaseVethAnchor {
   std::shared_ptr<testing::TcpLineTransport> raw_a, raw_b;
   std::shared_ptr<ports::ControlTransport> a, b;
@@ -120,14 +121,22 @@ std::unique_ptr<BaseVethAnchor> base_veth_anchor(const testing::NetnsPair& ns, b
   auto out = std::make_unique<BaseVethAnchor>();
   out->raw_a = std::make_shared<testing::TcpLineTransport>(std::move(dialled));
   out->raw_b = std::make_shared<testing::TcpLineTransport>(std::move(*accepted));
-  const auto secret = crypto::random_secret(32);
-  crypto::ByteArray<32> mine{}, theirs{};
-  mine[0] = 1;
-  theirs[0] = 2;
-  out->a = std::shared_ptr<ports::ControlTransport>(
-      std::move(*control_seal::SealedControlTransport::create(out->raw_a, secret.key(), mine, theirs, wire::kNoLane)));
-  out->b = std::shared_ptr<ports::ControlTransport>(
-      std::move(*control_seal::SealedControlTransport::create(out->raw_b, secret.key(), theirs, mine, wire::kNoLane)));
+  const auto [creds_a, creds_b] = testing::handshake_account_devices();
+  std::optional<Result<testing::HandshakeAnchor>> a, b;
+  testing::spawn_awaitable(io, testing::dial_handshake_anchor(out->raw_a, creds_a, crypto::random_array<16>()), a);
+  testing::spawn_awaitable(io, testing::answer_handshake_anchor(out->raw_b, creds_b), b);
+  for (int i = 0; i < 500 && !(a && b); ++i) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(a && *a) << (a && !*a ? a->error().text : "the dialler did not finish");
+  EXPECT_TRUE(b && *b) << (b && !*b ? b->error().text : "the answerer did not finish");
+  if (!(a && *a && b && *b)) return nullptr;
+  EXPECT_EQ((*a)->peer_device_id, creds_b->device_id);
+  EXPECT_EQ((*b)->peer_device_id, creds_a->device_id);
+  out->a = (*a)->sealed;
+  out->b = (*b)->sealed;
+  io.restart();
   return out;
 }
 
@@ -139,7 +148,7 @@ std::string err_of(const std::optional<WifiResult<HeldGroup>>& r) {
 struct VethFormation {
   std::optional<WifiResult<HeldGroup>> a;
   std::optional<WifiResult<HeldGroup>> b;
-  std::size_t b_sent_lines = 0;  // what b wrote on the line
+  std::size_t b_sent_lines = 0;  // what b wrote on the line after the handshake
 };
 
 // Both devices form over a fresh sealed line across the base veth; only b
@@ -147,6 +156,9 @@ struct VethFormation {
 VethFormation form_over_base_veth(testing::VethRig& rig, testing::WifiPair& pair, bool b_only = false) {
   boost::asio::io_context io;
   auto anchor = base_veth_anchor(*rig.netns, io);
+  if (!anchor) return {};
+  // The handshake's own answer is not the formation's.
+  const std::size_t handshake_lines = anchor->raw_b->sent_lines().size();
   pair.session_id[0] = static_cast<std::uint8_t>(pair.session_id[0] + 1);
   auto ctx_a = pair.context(pair.a, pair.b, anchor->a);
   auto ctx_b = pair.context(pair.b, pair.a, anchor->b);
@@ -159,7 +171,7 @@ VethFormation form_over_base_veth(testing::VethRig& rig, testing::WifiPair& pair
     io.restart();
     io.run_for(std::chrono::milliseconds(10));
   }
-  f.b_sent_lines = anchor->raw_b->sent_lines().size();
+  f.b_sent_lines = anchor->raw_b->sent_lines().size() - handshake_lines;
   anchor.reset();
   io.restart();
   io.poll();

@@ -1,5 +1,6 @@
 #include "core/services/sessions/core_road/core_receiver.h"
 
+#include "core/session/nearby_host/nearby_receive_route.h"
 #include "core/session/nearby_host/same_account_route.h"
 
 #include "core/domain/crypto/hex.h"
@@ -130,11 +131,13 @@ Result<std::unique_ptr<CoreReceiver>> start_planned(session::CoreSession& core, 
   admission->bounds = options.bounds.value_or(core.session_timeouts());
   admission->clock = &core.clock();
   admission->loop_hooks = core_loop_hooks(core, listener, identity::key_id_hex(plan.keys.device_public));
-  if (plan.state) {
+  if (auto self = core.weak_from_this().lock()) {
+    auto host = nearby::core_nearby_host(self);
     // Siblings' certificate key exchanges are served by the same-account accept.
-    if (auto self = core.weak_from_this().lock()) {
-      admission->kex_route = nearby::same_account_kex_route(nearby::core_nearby_host(self), admission);
-    }
+    if (plan.state) admission->kex_route = nearby::same_account_kex_route(host, admission);
+    // Paired and quick-share peers reach the nearby receive driver and session.
+    admission->nearby_route = nearby::nearby_candidates_route(host, admission);
+    admission->certless_route = nearby::certless_hello_route(host, admission);
   }
 
   ReceiverStartInputs in;

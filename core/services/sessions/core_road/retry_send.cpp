@@ -2,10 +2,12 @@
 
 #include "core/platform/clocks.h"
 #include "core/services/discovery/unified_registry.h"
+#include "core/services/nearby/send/own_device_send.h"
 #include "core/services/sessions/core_road/core_send_road.h"
 #include "core/services/sessions/core_road/session_services.h"
 #include "core/session/core_session.h"
 #include "core/session/download_dir.h"
+#include "core/session/nearby_host/same_account_route.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
 #include "core/transfer/download_dir_probe.h"
@@ -27,10 +29,47 @@ std::optional<std::string> lan_control_addr_of(session::CoreSession& core, const
 
 }  // namespace detail_retry_send
 
+namespace detail_retry_send {
+
+// A paired or quick-share peer goes over the nearby ladder (its anchors, the
+// certless hello and the sealed answer); the address the LAN advert showed
+// is the LAN rung's first.
+Result<SendSessionHandle> paired_send(session::CoreSession& core, const std::string& peer,
+                                      const std::vector<transfer::FileMeta>& files, std::shared_ptr<SendListener> listener,
+                                      bool retry) {
+  auto self = core.weak_from_this().lock();
+  if (!self) return fail(ErrorKind::Internal, "core is closed");
+  auto host = nearby::core_nearby_host(self);
+  if (auto* core_host = dynamic_cast<nearby::CoreNearbyHost*>(host.get())) {
+    if (auto addr = lan_control_addr_of(core, peer)) {
+      if (auto target = lan_send_target_of(*addr, std::nullopt)) {
+        core_host->pairing_peers().note_pairing_peer_address(peer, target->control_addr);
+      }
+    }
+  }
+  nearby::OwnDeviceSend send;
+  send.peer = peer;
+  send.files.reserve(files.size());
+  for (const auto& m : files) send.files.push_back(SendFile{m, {}});
+  send.listener = std::move(listener);
+  send.retry = retry;
+  return nearby::run_nearby_send_ladder(host, std::move(send));
+}
+
+}  // namespace detail_retry_send
+
 Result<SendSessionHandle> run_nearby_send_ladder(session::CoreSession& core, const std::string& peer,
                                                  const std::vector<transfer::FileMeta>& files,
-                                                 std::shared_ptr<SendListener> listener, bool /*retry*/) {
+                                                 std::shared_ptr<SendListener> listener, bool retry) {
   if (files.size() > kMaxSendFiles) return fail(ErrorKind::InvalidArgument, "too many files in send session");
+  if (auto self = core.weak_from_this().lock()) {
+    auto host = nearby::core_nearby_host(self);
+    auto cls = host->classify_device(peer);
+    const bool own = cls && *cls == nearby::kDeviceClassOwn;
+    if (!own && host->has_ble_peer_binding(peer)) {
+      return detail_retry_send::paired_send(core, peer, files, std::move(listener), retry);
+    }
+  }
   // This build's ladder has one rung: the LAN control line to a device of
   // this account that the nearby advert showed.
   auto addr = detail_retry_send::lan_control_addr_of(core, peer);

@@ -14,6 +14,7 @@
 #include "core/transfer/session_error.h"
 #include "core/transports/lan/control_net.h"
 #include "core/wires/control/control_codec.h"
+#include "core/wires/pairing/pairing_line_codec.h"
 
 namespace qv::sessions {
 namespace detail_control_router {
@@ -28,6 +29,14 @@ asio::awaitable<Result<std::string>> read_opening_line(ports::RawStream& stream,
         SessionError(SessionErrorKind::Transport, "control peer sent no opening line (silent peer / slowloris)")));
   }
   co_return std::move(*r);
+}
+
+// A pairing hello that asks for a quick-share window (mode "quick-send").
+bool is_quick_send_hello(std::string_view line) {
+  auto m = wires::pairing::nearby_pairing_line_codec(line);
+  if (!m) return false;
+  const auto* hello = std::get_if<wires::pairing::NearbyPairHello>(&*m);
+  return hello && hello->mode == "quick-send";
 }
 
 ProbeVerdict probe_verdict(const RouterContext& ctx, const wires::ProbeProof& p) {
@@ -52,7 +61,11 @@ asio::awaitable<Status> answer_probe(AcceptedControl& conn, const RouterContext&
   }
   emit(log::Level::Debug, "probe answer: written", {"session", p.session_id.substr(0, 8)}, {"ok", ok}, {"why", v.why},
        {"ms", ms});
-  // No session keeps a control mirror on this receiver: the connection ends.
+  // A proven line of a session with a control mirror stays as its LAN wire;
+  // any other probe connection ends here.
+  if (ok && ctx.mirrors) {
+    if (auto sid = decode_hex_id16(p.session_id)) (void)ctx.mirrors->admit_lan(*sid, std::move(line));
+  }
   co_return Status{};
 }
 
@@ -67,11 +80,15 @@ boost::asio::awaitable<Status> accept_control_session(AcceptedControl conn, PreA
   if (ctx->pairing) {
     auto type = line_type(line).value_or("");
     if (type.starts_with("quick-code-")) {
-      auto offer = ctx->pairing->lookup_armed_quick_window(line, std::int64_t(core_unix_now_ms()));
-      if (!offer) co_return Status{};
+      // A matching code is answered with the window's card on the same
+      // connection; anything else gets nothing. The connection ends either way.
+      if (auto offer = ctx->pairing->lookup_armed_quick_window(line, std::int64_t(core_unix_now_ms()))) {
+        if (auto w = co_await lan::write_control_line(*conn.stream, std::move(*offer)); w) (void)co_await conn.stream->flush();
+      }
+      co_return Status{};
     }
     if (type.starts_with("nearby-pair-")) {
-      auto handler = ctx->pairing->lan_pairing_handler();
+      auto handler = is_quick_send_hello(line) ? ctx->pairing->quick_pairing_handler() : ctx->pairing->lan_pairing_handler();
       if (!handler) co_return Status{};
       // Pairing owns the connection from here.
       ticket.release();
@@ -84,7 +101,7 @@ boost::asio::awaitable<Status> accept_control_session(AcceptedControl conn, PreA
         const wires::ProbeProof probe = *p;
         co_return co_await answer_probe(conn, *ctx, probe);
       }
-      if (std::holds_alternative<wires::Candidates>(*decoded)) {
+      if (std::holds_alternative<wires::Candidates>(*decoded) && !ctx->admission->nearby_route) {
         co_return std::unexpected(session_error_into_core(
             SessionError(SessionErrorKind::Candidates, "candidates line on a non-Nearby receiver")));
       }

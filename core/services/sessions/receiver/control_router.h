@@ -14,6 +14,7 @@
 #include "core/services/sessions/receiver/admission/receiver_admission.h"
 #include "core/services/sessions/receiver/control_accept_loop.h"
 #include "core/services/sessions/receiver/pairing_service.h"
+#include "core/services/sessions/receiver/receive_mirrors.h"
 
 namespace qv::sessions {
 
@@ -22,6 +23,9 @@ struct RouterContext {
   // Present when the receiver obtained its identity with the pairing
   // service; without it every line goes to admission.
   std::shared_ptr<PairingService> pairing;
+  // The live sessions' control mirrors: a proven probe line of one of them
+  // joins its mirror as a LAN wire.
+  std::shared_ptr<ReceiveMirrors> mirrors = std::make_shared<ReceiveMirrors>();
 };
 
 // Routes one connection. The ticket is released when the connection is handed

@@ -7,6 +7,8 @@
 
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -18,6 +20,8 @@
 #include "core/services/sessions/receiver/receiver_lifecycle.h"
 #include "core/services/sessions/session_types/session_keys.h"
 #include "core/transports/transport_provider.h"
+#include "testing/eventually.h"
+#include "testing/fake_control_transport.h"
 #include "testing/log_capture.h"
 
 namespace qv::sessions {
@@ -73,7 +77,8 @@ class RouterFixture : public ::testing::Test {
     in.control_port = 0;
     in.admission = admission_ = std::make_shared<AdmissionContext>();
     admission_->bounds.opening_line_wait = std::chrono::milliseconds(300);
-    in.pairing = std::make_shared<PairingService>(std::string(64, 'a'));
+    in.pairing = pairing_ = std::make_shared<PairingService>(std::string(64, 'a'));
+    in.mirrors = mirrors_;
     auto rx = start_receiver(std::move(in));
     ASSERT_TRUE(rx) << rx.error().text;
     rx_ = std::move(*rx);
@@ -89,6 +94,11 @@ class RouterFixture : public ::testing::Test {
     io_.stop();
     thread_.join();
   }
+  // The fixture session's probe proof for `nonce`, in hex.
+  std::string session_proof(ProbeNonce nonce) {
+    crypto::SecretBytes session_key = crypto::SecretBytes::copy_of(key_);
+    return crypto::hex_lower(probe_proof(derive_probe_key(session_key.key()).key(), nonce));
+  }
   std::string probe_line(std::string sid, std::string nonce, std::string proof) {
     return nlohmann::json{{"type", "probe-proof"}, {"sessionId", sid}, {"nonce", nonce}, {"proof", proof}}.dump();
   }
@@ -97,7 +107,9 @@ class RouterFixture : public ::testing::Test {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
   std::thread thread_;
   std::shared_ptr<AdmissionContext> admission_;
+  std::shared_ptr<PairingService> pairing_;
   std::unique_ptr<ReceiverHandle> rx_;
+  std::shared_ptr<ReceiveMirrors> mirrors_ = std::make_shared<ReceiveMirrors>();
   std::uint16_t port_ = 0;
   SessionId sid_{};
   crypto::ByteArray<32> key_{};
@@ -155,6 +167,65 @@ TEST_F(RouterFixture, OpeningLineTable) {
   }
   EXPECT_TRUE(unknown_logged);
   EXPECT_TRUE(bad_proof_logged);
+}
+
+TEST_F(RouterFixture, AProvenProbeLineJoinsItsSessionsMirrorAsALanWire) {
+  const std::string sid = crypto::hex_lower(sid_);
+  ProbeNonce nonce;
+  nonce.fill(0x09);
+  const std::string proof = session_proof(nonce);
+  auto ble = std::make_shared<testing::FakeControlTransport>(testing::FakeTransportFlags{.ble = true});
+  auto mirror = std::make_shared<nearby::ControlMirror>(ble, nearby::WireKind::Ble);
+  // The session seals its control: the admitted line goes under its seal
+  // (a shared wrapper stands for the seal here).
+  auto sealed = std::make_shared<int>(0);
+  mirrors_->register_mirror(sid_, mirror, [sealed](std::shared_ptr<ports::ControlTransport> line) {
+    ++*sealed;
+    return std::shared_ptr<ports::ControlTransport>(std::make_shared<ports::SharedControlTransport>(std::move(line)));
+  });
+  // The session reads its control lines through the mirror meanwhile.
+  auto got = std::make_shared<std::optional<Result<wires::ControlMessage>>>();
+  boost::asio::co_spawn(io_, [mirror, got]() -> boost::asio::awaitable<void> { *got = co_await mirror->recv(); },
+                        boost::asio::detached);
+
+  Client bad(port_);
+  bad.send(probe_line(sid, crypto::hex_lower(nonce), std::string(64, '0')));
+  ASSERT_TRUE(bad.line());
+  Client lan(port_);
+  lan.send(probe_line(sid, crypto::hex_lower(nonce), proof));
+  auto ack = lan.line();
+  ASSERT_TRUE(ack);
+  EXPECT_TRUE(nlohmann::json::parse(*ack).at("ok").get<bool>());
+  ASSERT_TRUE(testing::eventually([&] { return mirror->wire_count() == 2; }));
+  EXPECT_EQ(mirror->wires()[1].kind, nearby::WireKind::Lan);
+  EXPECT_EQ(*sealed, 1);
+  EXPECT_TRUE(std::dynamic_pointer_cast<ports::SharedControlTransport>(mirror->wires()[1].transport));
+  // The waiting receive moved to the LAN wire: the sender's next line comes over it.
+  lan.send(nlohmann::json{{"type", "resumed"}, {"sessionId", sid}}.dump());
+  ASSERT_TRUE(testing::eventually([&] { return got->has_value(); }));
+  ASSERT_TRUE(**got) << (*got)->error().text;
+  EXPECT_TRUE(std::holds_alternative<wires::Resumed>(***got));
+  EXPECT_EQ(mirror->wire_count(), 2u);  // the unproven line was not admitted
+}
+
+TEST_F(RouterFixture, AQuickCodeAnArmedWindowMatchesIsAnsweredWithItsCardAndNothingElseIs) {
+  const std::string request = R"({"type":"quick-code-req","v":1,"code":"123456"})";
+  const std::string offer = R"({"type":"quick-code-offer","v":1,"payload":"qv-nearby://v1/quick?m=send"})";
+  pairing_->set_quick_code_answerer([&](std::string_view line) -> std::optional<std::string> {
+    if (line == request) return offer;
+    return std::nullopt;
+  });
+  {
+    Client c(port_);
+    ASSERT_TRUE(c.connected());
+    c.send(request);
+    EXPECT_EQ(c.line(), offer);
+    EXPECT_FALSE(c.line());  // and the connection ends: it is no session
+  }
+  Client other(port_);
+  ASSERT_TRUE(other.connected());
+  other.send(R"({"type":"quick-code-req","v":1,"code":"654321"})");
+  EXPECT_FALSE(other.line());
 }
 
 TEST_F(RouterFixture, ASilentPeerIsDroppedWhileOthersAreServed) {

@@ -1,8 +1,9 @@
 // The pairing service as the receiver's router and identity reach it. A
 // connection whose first line is a nearby pairing line goes to the LAN
 // pairing handler once nearby pairing installed one (it applies the
-// visibility gate itself); until then such lines close without a reply. No
-// quick-share window is armed on this build.
+// visibility gate itself); until then such lines close without a reply. A
+// quick-code line is answered by quick share once it installed its answerer,
+// and a "quick-send" hello goes to its handler.
 #pragma once
 
 #include <cstdint>
@@ -36,8 +37,14 @@ class PairingService {
     unpair_guard_.with([](std::set<std::string>& ids) { ids.clear(); });
   }
   // The offer line of an armed quick-share window the code line opens; none.
-  std::optional<std::string> lookup_armed_quick_window(std::string_view /*line*/, std::int64_t /*now_ms*/) const {
-    return std::nullopt;
+  std::optional<std::string> lookup_armed_quick_window(std::string_view line, std::int64_t /*now_ms*/) const {
+    auto answer = quick_code_.with([](const QuickCodeAnswerer& a) { return a; });
+    if (!answer) return std::nullopt;
+    return answer(line);
+  }
+  using QuickCodeAnswerer = std::function<std::optional<std::string>(std::string_view line)>;
+  void set_quick_code_answerer(QuickCodeAnswerer answerer) {
+    quick_code_.with([&](QuickCodeAnswerer& a) { a = std::move(answerer); });
   }
   // Serves a connection whose first line (already read) is a pairing line.
   using LanPairingHandler =
@@ -47,6 +54,13 @@ class PairingService {
   }
   LanPairingHandler lan_pairing_handler() const {
     return lan_pairing_.with([](const LanPairingHandler& h) { return h; });
+  }
+  // Serves a connection whose first line is a "quick-send" hello.
+  void set_quick_pairing_handler(LanPairingHandler handler) {
+    quick_pairing_.with([&](LanPairingHandler& h) { h = std::move(handler); });
+  }
+  LanPairingHandler quick_pairing_handler() const {
+    return quick_pairing_.with([](const LanPairingHandler& h) { return h; });
   }
   // True when a "nearby-pair-*" line must be dropped here: nobody serves it.
   bool visibility_gate_drops(std::string_view /*transport*/, std::string_view /*line*/) const {
@@ -59,6 +73,8 @@ class PairingService {
   NamedMutex<std::string> local_device_id_;
   NamedMutex<std::set<std::string>> unpair_guard_{"unpair guard lock"};
   NamedMutex<LanPairingHandler> lan_pairing_{"lan pairing handler lock"};
+  NamedMutex<LanPairingHandler> quick_pairing_{"quick pairing handler lock"};
+  NamedMutex<QuickCodeAnswerer> quick_code_{"quick code answerer lock"};
 };
 
 }  // namespace qv::sessions

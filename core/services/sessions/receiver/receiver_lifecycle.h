@@ -52,6 +52,7 @@ struct ReceiverStartInputs {
   // start fills in.
   std::shared_ptr<AdmissionContext> admission;
   std::shared_ptr<PairingService> pairing;
+  std::shared_ptr<ReceiveMirrors> mirrors = std::make_shared<ReceiveMirrors>();
 };
 
 // A running receiver. Releasing it (or stop()) raises the shutdown flag and

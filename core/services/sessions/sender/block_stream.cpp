@@ -15,6 +15,7 @@
 #include "core/domain/crypto/hex.h"
 #include "core/obs/log.h"
 #include "core/platform/runtime/run_blocking.h"
+#include "core/services/sessions/sender/blocked_hold.h"
 #include "core/transfer/ordered_block_pipeline.h"
 #include "core/transfer/sealed_block_frame.h"
 
@@ -103,6 +104,7 @@ class FrameSource final : public ports::BodySource {
       *reported_upto_ = i;
       tell(s_, [&](SendListener& l) { l.on_bytes_sent(s_.session_id_text, file_id_text_, offsets_[i]); });
     }
+    if (k > 0) co_await withdraw_block_if_held(s_, offsets_[first_]);
     const SessionState state = s_.state.with([](SenderSessionState& st) { return st.state; });
     if (state == SessionState::Cancelled) co_return ports::data_fail(ports::DataPlaneError::transport("send cancelled"));
     if (state == SessionState::Paused) {
@@ -205,7 +207,8 @@ bool is_stale_claim(const ports::DataPlaneError& e) {
 
 class FailingHold final : public BlockedHold {
  public:
-  asio::awaitable<SessionResult<AdoptedStream>> hold(SenderSession&, std::string, SessionError walk_error) override {
+  asio::awaitable<SessionResult<AdoptedStream>> hold(SenderSession&, DataSupervisor&, std::string,
+                                                     SessionError walk_error) override {
     co_return std::unexpected(std::move(walk_error));
   }
 };
@@ -451,6 +454,7 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
     }
 
     if (sent) {
+      co_await withdraw_block_if_held(s, offsets[started_at]);
       next = streaming ? n : started_at + 1;
       if (next > reported_upto) reported_upto = next;
       tell(s, [&](SendListener& l) { l.on_bytes_sent(s.session_id_text, file_id_text, offsets[next]); });
@@ -521,14 +525,14 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
       if (is_peer_verdict(walk)) co_return reported_end(walk);
       if (session_error_into_core(walk).text.starts_with("connection lost")) co_return reported_end(walk);
       set_session_state(s, SessionState::Resuming);
-      healed = co_await blocked_hold->hold(s, file_id_text, walk);
+      healed = co_await blocked_hold->hold(s, *sup, file_id_text, walk);
       if (!*healed) co_return reported_end(healed->error());
     }
     adopt(std::move(**healed));
   }
 
   // Named first: GCC 12 destroys an aggregate temporary inside a co_await twice.
-  CompletionInput completion{&meta, file_id_text, &offsets, &rate};
+  CompletionInput completion{&meta, file_id_text, &offsets, &rate, std::move(in.next_file_id_text)};
   auto done = co_await run_completion_phase(s, std::move(completion));
   if (!done) co_return reported_end(done.error());
   co_return FileOutcome{Status{}, false};

@@ -18,15 +18,17 @@
 
 namespace qv::sessions {
 
-// Where a file goes when every path is gone. The blocked hold of a later
-// change plugs in here; until then the stand-in ends the file with the heal
-// walk's error.
+// Where a file goes when every path is gone: it comes back with an adopted
+// stream or ends the file (the sender's blocked hold, blocked_hold.h).
 class BlockedHold {
  public:
   virtual ~BlockedHold() = default;
-  virtual boost::asio::awaitable<SessionResult<AdoptedStream>> hold(SenderSession& s, std::string file_id_text,
+  virtual boost::asio::awaitable<SessionResult<AdoptedStream>> hold(SenderSession& s, DataSupervisor& sup,
+                                                                    std::string file_id_text,
                                                                     SessionError walk_error) = 0;
 };
+// A hold that ends the file at once with the heal walk's error (tests of
+// the loop's own paths).
 std::shared_ptr<BlockedHold> failing_blocked_hold();
 
 struct SendFileInput {
@@ -37,6 +39,7 @@ struct SendFileInput {
   bool upload_stream_allowed = false;
   std::shared_ptr<DataSupervisor> supervisor;  // the session's, or one for this file alone
   std::shared_ptr<BlockedHold> blocked_hold;   // null: failing_blocked_hold()
+  std::string next_file_id_text;               // the send's next file, asked about ahead; empty for none
 };
 
 // What a file's loop ended with: success, or the QvError and whether the loop

@@ -4,6 +4,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <utility>
+
 #include "core/obs/log.h"
 #include "core/obs/metrics.h"
 #include "core/platform/runtime/run_blocking.h"
@@ -72,6 +74,21 @@ boost::asio::awaitable<SessionResult<void>> resolve_unknown_delivery(SenderSessi
   co_return SessionResult<void>{};
 }
 
+CommittedReply reply_of(const wires::Progress& p) {
+  return CommittedReply{p.committed_offset, p.committed_sealed_offset, p.committed_block_index};
+}
+
+// Keeps the answer for a file asked about ahead that has not had one yet;
+// true when it was such an answer.
+bool keep_asked_ahead(SenderSession& s, const wires::Progress& p) {
+  return s.state.with([&](SenderSessionState& st) {
+    auto it = st.asked_ahead.find(p.file_id);
+    if (it == st.asked_ahead.end() || it->second) return false;
+    it->second = reply_of(p);
+    return true;
+  });
+}
+
 }  // namespace detail_committed_offsets
 
 SessionResult<wires::ControlMessage> apply_peer_cancel(SenderSession& s, wires::ControlMessage msg) {
@@ -95,9 +112,22 @@ bool is_peer_verdict(const SessionError& e) {
 boost::asio::awaitable<SessionResult<CommittedReply>> await_committed_offset(SenderSession& s,
                                                                             std::string file_id_text) {
   using namespace detail_committed_offsets;
-  wires::ControlMessage query = progress_query(s, file_id_text);
-  if (auto sent = co_await s.control->send(std::move(query)); !sent) {
-    co_return std::unexpected(lost_or_same(sent.error()));
+  // A question asked ahead is answered once, and only for this file's start.
+  bool asked = false;
+  const auto kept = s.state.with([&](SenderSessionState& st) -> std::optional<CommittedReply> {
+    auto it = st.asked_ahead.find(file_id_text);
+    if (it == st.asked_ahead.end()) return std::nullopt;
+    asked = true;
+    auto answer = it->second;
+    if (answer) st.asked_ahead.erase(it);
+    return answer;
+  });
+  if (kept) co_return *kept;
+  if (!asked) {
+    wires::ControlMessage query = progress_query(s, file_id_text);
+    if (auto sent = co_await s.control->send(std::move(query)); !sent) {
+      co_return std::unexpected(lost_or_same(sent.error()));
+    }
   }
   const auto deadline = Clock::now() + s.timeouts.committed_offset_wait;
   for (;;) {
@@ -107,7 +137,12 @@ boost::asio::awaitable<SessionResult<CommittedReply>> await_committed_offset(Sen
     auto msg = apply_peer_cancel(s, std::move(**got));
     if (!msg) co_return std::unexpected(msg.error());
     if (const auto* p = std::get_if<wires::Progress>(&*msg); p && p->file_id == file_id_text) {
-      co_return CommittedReply{p->committed_offset, p->committed_sealed_offset, p->committed_block_index};
+      if (asked) s.state.with([&](SenderSessionState& st) { st.asked_ahead.erase(file_id_text); });
+      co_return reply_of(*p);
+    }
+    if (const auto* p = std::get_if<wires::Progress>(&*msg)) {
+      keep_asked_ahead(s, *p);
+      continue;
     }
     // The receiver gave up on the file (its disk refused the bytes, say): no
     // resend can change that.
@@ -155,6 +190,7 @@ boost::asio::awaitable<SessionResult<void>> run_completion_phase(SenderSession& 
       s.state.with([&](SenderSessionState& st) { st.current_file_progress = committed; });
       return Seen::Progress;
     }
+    if (const auto* p = std::get_if<wires::Progress>(&*m)) keep_asked_ahead(s, *p);
     if (const auto* v = std::get_if<wires::FileVerified>(&*m); v && v->file_id == in.file_id_text) {
       verified = true;
       return Seen::Verified;
@@ -177,6 +213,20 @@ boost::asio::awaitable<SessionResult<void>> run_completion_phase(SenderSession& 
   // After an unknown delivery resolves, one more poll runs even when every
   // block was already reported.
   bool poll_again = false;
+  // The next file's question rides behind this file's first poll: its answer
+  // comes while this file waits for its verdict.
+  auto ask_ahead = [&]() -> boost::asio::awaitable<void> {
+    const std::string next_text = std::exchange(in.ask_ahead_file_id_text, {});
+    if (next_text.empty()) co_return;
+    const bool fresh = s.state.with([&](SenderSessionState& st) { return st.asked_ahead.try_emplace(next_text).second; });
+    if (!fresh) co_return;
+    wires::ControlMessage next = progress_query(s, next_text);
+    // A line that fails here fails this file's next read; the next file then
+    // asks again.
+    if (auto sent = co_await s.control->send(std::move(next)); !sent) {
+      s.state.with([&](SenderSessionState& st) { st.asked_ahead.erase(next_text); });
+    }
+  };
   for (;;) {
     // Progress polls until every block is reported committed.
     while (!verified && (reported < n || poll_again)) {
@@ -188,6 +238,7 @@ boost::asio::awaitable<SessionResult<void>> run_completion_phase(SenderSession& 
         poll_again = true;
         continue;
       }
+      co_await ask_ahead();
       const auto bound = std::min(Clock::now() + s.timeouts.progress_poll_wait, progress_deadline);
       auto got = co_await with_timeout(left_until(bound), s.control->recv());
       if (!got) {

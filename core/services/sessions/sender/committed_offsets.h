@@ -20,13 +20,6 @@
 
 namespace qv::sessions {
 
-struct CommittedReply {
-  std::uint64_t committed_offset = 0;
-  std::uint64_t committed_sealed_offset = 0;
-  std::uint64_t committed_block_index = 0;
-  friend bool operator==(const CommittedReply&, const CommittedReply&) = default;
-};
-
 template <class T>
 using SessionResult = std::expected<T, SessionError>;
 
@@ -44,7 +37,9 @@ bool is_peer_verdict(const SessionError& e);
 // Asks for the committed position of one file: ConnectionLost "timeout waiting
 // committed offset" or "connection lost: {}" for a lost line; the receiver's
 // "file-failed" for the file as peer_file_failed_error; progress for other
-// files is dropped while the same deadline runs.
+// files is dropped while the same deadline runs, except the answer for a
+// file asked about ahead, which is kept for that file. A file asked about
+// ahead takes its kept answer, or waits for it without asking again.
 boost::asio::awaitable<SessionResult<CommittedReply>> await_committed_offset(SenderSession& s,
                                                                             std::string file_id_text);
 
@@ -58,6 +53,9 @@ struct CompletionInput {
   std::string file_id_text;
   const std::vector<std::uint64_t>* offsets = nullptr;  // sealed_offsets of the file
   RateWindow* rate = nullptr;
+  // The next file of the send, whose committed position is asked for along
+  // with this file's first progress poll; empty for none.
+  std::string ask_ahead_file_id_text;
 };
 boost::asio::awaitable<SessionResult<void>> run_completion_phase(SenderSession& s, CompletionInput in);
 

@@ -39,14 +39,7 @@ class RelayRung final : public ports::DataRung {
 
 struct SupRig {
   SupRig() {
-    receiver->session_id = crypto::random_array<16>();
-    transfer::FileMeta m;
-    m.file_id = crypto::random_array<16>();
-    m.size = 32;
-    m.block_size = 16;
-    m.block_hashes.resize(2);
-    fid = crypto::hex_lower(m.file_id);
-    receiver->files[fid] = m;
+    fid = send_test::give_two_block_file(*receiver);
     session.session_id = receiver->session_id;
     session.session_id_text = crypto::hex_lower(receiver->session_id);
     session.control = std::make_shared<send_test::PeerLine>(receiver);

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/domain/crypto/bytes.h"
 #include "core/domain/crypto/secret_bytes.h"
@@ -13,6 +14,7 @@
 #include "core/ports/transports/socket_endpoint.h"
 #include "core/services/sessions/handles/send_registry.h"
 #include "core/services/sessions/sender/send_start.h"
+#include "core/services/sessions/session_types/send_file.h"
 #include "core/services/sessions/session_types/send_listener.h"
 #include "core/services/sessions/session_types/session_keys.h"
 
@@ -28,6 +30,17 @@ struct NearbySendContext {
   std::string peer_device_id;       // hex SHA-256 of the peer's device key
   std::string peer_display_name;
   std::string peer_tls_fingerprint;  // as the peer gave it; pins its data plane
+
+  // What a send that still has to say hello carries (nearby_send_blocking):
+  // the two inputs of the transfer key, the key that signs the session-bind
+  // transcript, this device's TLS fingerprint (64 hex), the files, and the
+  // peer's identity key the answer is verified with.
+  crypto::SecretBytes shared_secret;  // 32 bytes
+  crypto::ByteArray<32> binding{};
+  crypto::SecretBytes signing_key;    // Ed25519 seed, 32 bytes
+  std::string own_tls_fingerprint;
+  std::vector<SendFile> files;
+  crypto::Ed25519PublicKey peer_device_key{};
 };
 
 // The registered session's handle; its data path is made at

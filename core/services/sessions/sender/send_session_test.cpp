@@ -451,6 +451,36 @@ TEST(SendStart, AWholeSendAndItsBookkeeping) {
   EXPECT_EQ(r.rig.session.state.with([](SenderSessionState& st) { return st.state; }), SessionState::Completed);
 }
 
+// The second file's committed position is asked for right behind the first
+// file's last poll, and not again at its start: here its answer comes before
+// the first file's verdict, which arrives only after it.
+TEST(SendStart, TheNextFileIsAskedAboutBehindTheLastPollOfTheOneBefore) {
+  StartRig r(2);
+  FakeReceiver& rx = *r.rig.receiver;
+  const std::string first = crypto::hex_lower(r.manifest[0].meta.file_id);
+  const std::string second = crypto::hex_lower(r.manifest[1].meta.file_id);
+  rx.verify = false;
+  std::vector<std::string> asked;
+  std::optional<std::size_t> completed_when_second_asked;
+  rx.before_answer = [&](const std::string& fid) {
+    asked.push_back(fid == first ? "first" : "second");
+    if (fid == second && !completed_when_second_asked) {
+      completed_when_second_asked = r.rig.listener->count("file_completed");
+    }
+  };
+  rx.after_answer = [&](const std::string& fid) {
+    if (fid != second) return;
+    const std::string& verified = rx.complete(second) ? second : first;
+    r.rig.line->push(wires::ControlMessage{wires::FileVerified{r.rig.session.session_id_text, verified}});
+  };
+  ASSERT_TRUE(r.run());
+  EXPECT_EQ(asked, (std::vector<std::string>{"first", "first", "second", "second"}));
+  EXPECT_EQ(completed_when_second_asked, std::optional<std::size_t>(0));
+  EXPECT_EQ(r.rig.listener->count("file_completed"), 2u);
+  EXPECT_EQ(rx.frames_opened.size(), 2u);
+  EXPECT_TRUE(r.rig.session.state.with([](SenderSessionState& st) { return st.asked_ahead.empty(); }));
+}
+
 TEST(SendStart, EmptyManifestFailsBeforeAnyPrepare) {
   StartRig r(0);
   auto out = r.run();

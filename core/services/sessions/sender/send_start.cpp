@@ -10,6 +10,7 @@
 #include "core/platform/clocks.h"
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/services/sessions/guidance/guidance_registry.h"
+#include "core/services/sessions/sender/blocked_hold.h"
 #include "core/transports/transport_provider.h"
 
 namespace qv::sessions {
@@ -109,6 +110,7 @@ boost::asio::awaitable<Status> start_transfer_core(SendCore& core, std::vector<S
   for (const SendFile& f : manifest) metas.push_back(f.meta);
   s.state.with([&](SenderSessionState& st) {
     st.files = metas;
+    st.asked_ahead.clear();  // a question of an earlier run of this session is not this run's
     st.current_file_index = 0;
     st.current_block_size = manifest.front().meta.block_size;
   });
@@ -179,6 +181,8 @@ boost::asio::awaitable<Status> start_transfer_core(SendCore& core, std::vector<S
     in.upload_stream_allowed = reply.upload_stream;
     in.supervisor = supervisor;
     in.blocked_hold = core.blocked_hold;
+    if (!in.blocked_hold) in.blocked_hold = std::make_shared<SenderBlockedHold>(BlockedHoldPorts{.guidance = core.guidance});
+    if (i + 1 < manifest.size()) in.next_file_id_text = crypto::hex_lower(manifest[i + 1].meta.file_id);
     FileOutcome out = co_await run_send_session(s, stream, std::move(in));
     if (!out.result) {
       co_return std::unexpected(session_error_into_core(SessionError::batch_file(i, out.result.error())));

@@ -50,7 +50,7 @@ struct SendCore {
   // it is blocked. Unset: neither.
   std::function<bool(const std::string& peer)> own_or_paired;
   std::function<bool(const std::string& peer)> peer_blocked;
-  std::shared_ptr<BlockedHold> blocked_hold;  // null: the stand-in that ends the file
+  std::shared_ptr<BlockedHold> blocked_hold;  // null: a SenderBlockedHold over `guidance`
 };
 
 // The core's transfer observer: LAN data paths from the core's transport

@@ -81,6 +81,7 @@ struct FakeReceiver {
   bool verify_early = false;                        // file-verified with the first progress answer
   bool die_after_last_frame = false;                // the control wire fails once every block is in
   std::function<void(const std::string& fid)> before_answer;  // runs before each progress answer
+  std::function<void(const std::string& fid)> after_answer;   // runs after each progress answer
 
   // Opens and commits one frame at `sealed_offset`; false when it does not open.
   bool accept(const transfer::FileId& file_id, std::uint64_t sealed_offset, crypto::ByteView frame) {
@@ -115,6 +116,19 @@ struct FakeReceiver {
   bool complete(const std::string& fid) { return committed[fid] >= files.at(fid).block_hashes.size(); }
 };
 
+// A session id and one 32-byte file of two blocks for `r`; gives the file id text.
+inline std::string give_two_block_file(FakeReceiver& r) {
+  r.session_id = crypto::random_array<16>();
+  transfer::FileMeta m;
+  m.file_id = crypto::random_array<16>();
+  m.size = 32;
+  m.block_size = 16;
+  m.block_hashes.resize(2);
+  const std::string fid = crypto::hex_lower(m.file_id);
+  r.files[fid] = m;
+  return fid;
+}
+
 // A control line whose other end is the FakeReceiver: each progress query is
 // answered at once, as the script says.
 class PeerLine final : public ports::ControlTransport {
@@ -141,6 +155,7 @@ class PeerLine final : public ports::ControlTransport {
           inner_.push(wires::ControlMessage{wires::FileVerified{q->session_id, q->file_id}});
         }
       }
+      if (r_->after_answer) r_->after_answer(q->file_id);
     }
     co_return Status{};
   }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,14 @@ class TransferObserver {
 
 enum class CancelledBy : std::uint8_t { Local = 0, Peer = 1, None = 2 };
 
+// The receiver's committed position of a file, as one "progress" line gives it.
+struct CommittedReply {
+  std::uint64_t committed_offset = 0;
+  std::uint64_t committed_sealed_offset = 0;
+  std::uint64_t committed_block_index = 0;
+  friend bool operator==(const CommittedReply&, const CommittedReply&) = default;
+};
+
 struct SenderSessionState {
   std::optional<std::string> peer_device_id;
   std::vector<transfer::FileMeta> files;
@@ -55,9 +64,18 @@ struct SenderSessionState {
   std::uint64_t current_file_progress = 0;
   std::uint32_t current_block_size = 0;
   bool repath_pending = false;
+  // Files whose committed position was asked for ahead of their turn (the
+  // next file's question goes out with the one before's last poll, so a send
+  // of many small files waits one round trip less per file), by file id text,
+  // with the answer once it came.
+  std::map<std::string, std::optional<CommittedReply>> asked_ahead;
   CancelledBy cancelled_by = CancelledBy::None;
   std::uint8_t lane = kNoDataClass;
   SessionState state = SessionState::Active;
+  // The blocked hold's reason and deadline (monotonic ms of the hold's
+  // clock): set while a file is held, cleared by the next block that lands.
+  std::optional<std::string> blocked_mark;
+  std::optional<std::uint64_t> hold_deadline_ms;
 };
 
 class SenderSession {

@@ -65,6 +65,16 @@ struct SessionTimeouts {
   std::uint32_t heal_backoff_factor = 3;  // each attempt after it waits this many times longer
   std::uint32_t heal_attempts_max = 5;  // then only a decision or the hold's end
 
+  // --- Control mirror and LAN watcher (nearby) ---
+  ms mirror_silence{30'000};       // an active wire's silence while another is alive
+  ms mirror_silence_ble{90'000};   // the same when some wire is a BLE one
+  ms mirror_silence_override{0};   // 0: the two above
+  ms mirror_death_window{30'000};  // a wire's deaths counted together
+  ms lan_watch_base{2'000};        // the LAN watcher's first wait, and its short nap
+  ms lan_watch_cap{30'000};        // its back-off doubles up to this
+  ms lan_watch_idle{5'000};        // its wait while a LAN wire is alive
+  ms candidate_freshness{120'000}; // the peer's LAN candidates count as fresh
+
   // --- Parked sends (sender) ---
   ms parked_retry_window{3'600'000};  // a failed send stays retryable this long
 
@@ -100,6 +110,9 @@ void for_each_bound(T& t, F&& f) {
   QV_BOUND(counter_offer_cap); QV_BOUND(probe_candidate);
   QV_BOUND(blocked_hold); QV_BOUND(heal_backoff_first); QV_BOUND(heal_backoff_factor); QV_BOUND(heal_backoff_cap);
   QV_BOUND(heal_attempts_max);
+  QV_BOUND(mirror_silence); QV_BOUND(mirror_silence_ble); QV_BOUND(mirror_silence_override);
+  QV_BOUND(mirror_death_window); QV_BOUND(lan_watch_base); QV_BOUND(lan_watch_cap); QV_BOUND(lan_watch_idle);
+  QV_BOUND(candidate_freshness);
   QV_BOUND(parked_retry_window);
   QV_BOUND(consent_ttl); QV_BOUND(consent_evict_age); QV_BOUND(consent_cap); QV_BOUND(consent_per_claimant);
 #undef QV_BOUND

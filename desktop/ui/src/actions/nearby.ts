@@ -52,7 +52,8 @@ export const nearbyActions = {
   quickShareCancel: () => call('quick_share_cancel', {}),
   quickShareBeginFromScan: (payload: string) => call('quick_share_begin_from_scan', { payload }),
   quickShareBeginFromCode: (code: string) => call('quick_share_begin_from_code', { code }),
-  quickShareConfirmSas: (sas: string) => call('quick_share_confirm_sas', { expectedSas: sas }),
+  // `sas`: the words as the prompt shows them, one space apart; the command takes the list.
+  quickShareConfirmSas: (sas: string) => call('quick_share_confirm_sas', { expectedSas: sas.split(/\s+/).filter(Boolean) }),
   endQuickShare: () => call('end_quick_share', {}),
   async peerWifiCapabilities() {
     const c: any = await call('peer_wifi_capabilities', {}).catch(() => ({}));

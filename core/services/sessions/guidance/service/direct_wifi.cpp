@@ -155,7 +155,7 @@ boost::asio::awaitable<WifiResult<PeerWifiOutcome>> form_and_probe(const DirectW
     }
     auto ep = ports::socket_endpoint_of(probed->addr);
     auto mirror = std::make_shared<nearby::ControlMirror>(r.control_wire, r.anchor_kind);
-    mirror->add_wire(probed->connection, nearby::kMirrorWirePeerWifi);
+    mirror->admit(nearby::WireKind::PeerWifi, probed->connection);
     PeerWifiLink link{probed->connection, ep.value_or(ports::SocketEndpoint{}), std::move(formed->hold)};
     co_return PeerWifiOutcome{std::move(link), std::move(mirror)};
   }

@@ -33,7 +33,7 @@ struct DirectWifiRequest {
   SessionId session_id{};
   std::shared_ptr<ports::ControlTransport> control;       // the anchor
   std::shared_ptr<ports::ControlTransport> control_wire;  // first wire of the mirror
-  nearby::MirrorWireKind anchor_kind = 0;
+  nearby::WireKind anchor_kind = nearby::WireKind::Ble;
   const nearby::ProbeContext* probe = nullptr;
 };
 

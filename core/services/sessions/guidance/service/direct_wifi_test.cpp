@@ -36,7 +36,7 @@ struct SenderRig {
     r.session_id = pair.session_id;
     r.control = pair.anchor_a;
     r.control_wire = std::make_shared<testing::FakeControlTransport>();
-    r.anchor_kind = 1;
+    r.anchor_kind = nearby::WireKind::ServerSignal;
     r.probe = &probe;
     return r;
   }
@@ -72,7 +72,7 @@ TEST(DirectWifiFromThePick, HostingSenderConfirmsTheJoinerAndMirrorsTheControlLi
   ASSERT_TRUE(rig.peer && *rig.peer) << (rig.peer && !*rig.peer ? rig.peer->error().text() : "");
   EXPECT_EQ(nearby::candidate_addr_text(out->link.peer_addr), "127.0.78.2:53318");
   EXPECT_EQ(out->mirror->wire_count(), 2u);
-  EXPECT_EQ(out->mirror->wires()[1].kind, nearby::kMirrorWirePeerWifi);
+  EXPECT_EQ(out->mirror->wires()[1].kind, nearby::WireKind::PeerWifi);
   ASSERT_TRUE(out->link.hold);
   EXPECT_EQ(out->link.hold->role(), sm::PeerWifiLane::Host);
 }

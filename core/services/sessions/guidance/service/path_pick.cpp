@@ -87,7 +87,7 @@ struct Pick {
                              req.session_id,
                              req.control,
                              req.control_wire,
-                             nearby::anchor_class_of(req.anchor),
+                             nearby::wire_kind_of_class(nearby::anchor_class_of(req.anchor)),
                              &req.probe_context};
   }
 
@@ -325,9 +325,9 @@ boost::asio::awaitable<Result<PathPickOutcome>> guidance_pick_path(PathPickReque
   }
   if (*winner == GuidedLane::LanDirect) {
     nearby::ConfirmedPath confirmed = reprobed ? std::move(*reprobed) : std::move(*setup.probe);
-    auto mirror = std::make_shared<nearby::ControlMirror>(p.req.control_wire,
-                                                          nearby::anchor_class_of(p.req.anchor));
-    mirror->add_wire(confirmed.connection, nearby::kMirrorWireLanProbe);
+    auto mirror = std::make_shared<nearby::ControlMirror>(
+        p.req.control_wire, nearby::wire_kind_of_class(nearby::anchor_class_of(p.req.anchor)));
+    mirror->admit(nearby::WireKind::Lan, confirmed.connection);
     co_return PathPickOutcome{LanDirectOutcome{std::move(p.exchanged.peer_candidates),
                                                std::move(p.exchanged.peer_seal_salt), std::move(confirmed),
                                                std::move(mirror)}};

@@ -24,7 +24,7 @@
 #include "core/ports/transports/control_transport.h"
 #include "core/ports/transports/socket_endpoint.h"
 #include "core/services/nearby/anchor_rung.h"
-#include "core/services/nearby/control_mirror.h"
+#include "core/services/nearby/mirror/control_mirror.h"
 #include "core/services/nearby/pairing_peers.h"
 #include "core/services/nearby/path_probe.h"
 #include "core/services/peer_wifi/state/group_hold.h"

@@ -178,11 +178,11 @@ TEST(PathPick, OutcomesByWhatBothSidesOffer) {
         EXPECT_EQ(nearby::candidate_addr_text(lan->confirmed.data_addr), "10.0.0.7:53317");
         const auto wires = lan->mirror->wires();
         ASSERT_EQ(wires.size(), 2u);
-        EXPECT_EQ(wires[0].wire, rig.anchor);
+        EXPECT_EQ(wires[0].transport, rig.anchor);
         // The LAN anchor is a LAN wire, not a server relay one.
-        EXPECT_EQ(wires[0].kind, nearby::kAnchorClassLan);
-        EXPECT_EQ(wires[1].wire, lan->confirmed.connection);
-        EXPECT_EQ(wires[1].kind, nearby::kMirrorWireLanProbe);
+        EXPECT_EQ(wires[0].kind, nearby::WireKind::Lan);
+        EXPECT_EQ(wires[1].transport, lan->confirmed.connection);
+        EXPECT_EQ(wires[1].kind, nearby::WireKind::Lan);
         EXPECT_EQ(lan->peer_candidates, c.theirs);
         break;
       }

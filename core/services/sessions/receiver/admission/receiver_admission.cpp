@@ -150,7 +150,9 @@ boost::asio::awaitable<Status> admit_incoming_hello(std::shared_ptr<AdmissionCon
   }
   if (!*first) co_return std::unexpected(first->error());
   wires::ControlMessage line = std::move(**first);
-  if (std::holds_alternative<wires::SealSalt>(line)) {
+  std::optional<wires::SealSaltAdv> lead;
+  if (auto* salt = std::get_if<wires::SealSalt>(&line)) lead = salt->payload;
+  if (lead) {
     // The dialler's seal-salt advert leads its line; the session's own
     // opening line follows.
     auto next = co_await with_timeout(ctx->bounds.admission_line_wait, control->recv());
@@ -161,6 +163,13 @@ boost::asio::awaitable<Status> admit_incoming_hello(std::shared_ptr<AdmissionCon
     line = std::move(**next);
   }
   if (std::holds_alternative<wires::ClipboardHello>(line)) co_return refused(SessionErrorKind::ClipboardUnsupported);
+  if (auto* cands = std::get_if<wires::Candidates>(&line)) {
+    if (!ctx->nearby_route) {
+      co_return refused(SessionErrorKind::Candidates, "candidates line on a non-Nearby receiver");
+    }
+    wires::Candidates exchange = std::move(*cands);
+    co_return co_await ctx->nearby_route(std::move(lead), std::move(exchange), std::move(control));
+  }
   if (std::holds_alternative<wires::RosterSync>(line)) {
     // Anyone on the network can open this line; a roster change only ever
     // travels inside an authenticated session.
@@ -185,6 +194,9 @@ boost::asio::awaitable<Status> admit_incoming_hello(std::shared_ptr<AdmissionCon
     if (ctx->registries->driver_window.recently_seen(*sid) || !ctx->registries->hello_window.check_and_record(*sid)) {
       co_return refused(SessionErrorKind::HelloReplay);
     }
+  }
+  if (hello.device_cert.empty() && ctx->certless_route) {
+    co_return co_await ctx->certless_route(hello, std::move(lead), std::move(control));
   }
   if (hello.device_cert.empty()) {
     co_return refused(SessionErrorKind::Admission, "certless session-hello but receiver is not Nearby-enabled");

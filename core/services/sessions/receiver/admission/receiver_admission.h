@@ -77,6 +77,18 @@ struct AdmissionContext {
   // Serves a certificate key-exchange hello on its line (the same-account
   // accept); none: such a hello is refused "kex-lane-unsupported".
   std::function<boost::asio::awaitable<Status>(wires::SessionHello, std::shared_ptr<ports::ControlTransport>)> kex_route;
+  // Serves the "candidates" exchange of a paired or quick-share peer (the
+  // nearby receive driver), with the seal-salt advert the line opened with;
+  // none: such a line is refused "candidates line on a non-Nearby receiver".
+  std::function<boost::asio::awaitable<Status>(std::optional<wires::SealSaltAdv>, wires::Candidates,
+                                               std::shared_ptr<ports::ControlTransport>)>
+      nearby_route;
+  // Serves a certless session-hello (the nearby receive session) after the
+  // replay check; none: refused "certless session-hello but receiver is not
+  // Nearby-enabled".
+  std::function<boost::asio::awaitable<Status>(wires::SessionHello, std::optional<wires::SealSaltAdv>,
+                                               std::shared_ptr<ports::ControlTransport>)>
+      certless_route;
 };
 
 // Who an admitted session's sender is, as the data plane and the history

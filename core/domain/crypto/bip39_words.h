@@ -1,0 +1,22 @@
+// The BIP-39 English word list: the words a quick share's SAS is shown in,
+// the same list on every device. Pure; thread-safe.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::crypto {
+
+inline constexpr std::size_t kBip39WordCount = 2048;
+
+// The word at `index` (taken modulo 2048).
+std::string_view bip39_english_word(std::uint16_t index);
+
+// Six 11-bit indexes as their six words.
+std::vector<std::string> sas_words(const std::array<std::uint16_t, 6>& indexes);
+
+}  // namespace qv::crypto

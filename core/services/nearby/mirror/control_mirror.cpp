@@ -1,0 +1,347 @@
+#include "core/services/nearby/mirror/control_mirror.h"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/obs/log.h"
+#include "core/platform/watch.h"
+
+namespace qv::nearby {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kMirrorTarget = "qv::wire::mirror";
+
+QvError mirror_error(std::string_view text) { return QvError(ErrorKind::Transport, std::string(text)); }
+
+}  // namespace
+
+// One receive in flight on one wire; the result waits here until the mirror
+// takes it, however long the wire stays inactive.
+struct ControlMirror::PendingRecv {
+  std::mutex mu;
+  std::optional<Result<wires::ControlMessage>> result;  // guarded by mu
+  platform::Watch<bool> done{false};
+
+  std::optional<Result<wires::ControlMessage>> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(result, std::nullopt);
+  }
+  bool ready() {
+    std::lock_guard lock(mu);
+    return result.has_value();
+  }
+};
+
+MirrorBounds mirror_bounds(const sessions::SessionTimeouts& t) {
+  return MirrorBounds{t.mirror_silence, t.mirror_silence_ble, t.mirror_death_window, t.mirror_silence_override};
+}
+
+ControlMirror::ControlMirror(const WaitClock& clock, MirrorBounds bounds)
+    : clock_(clock), bounds_(bounds), override_ms_(bounds.silence_override.count()) {}
+
+ControlMirror::ControlMirror(std::shared_ptr<ports::ControlTransport> first, WireKind kind, const WaitClock& clock,
+                             MirrorBounds bounds)
+    : ControlMirror(clock, bounds) {
+  // The first wire is the line the session already talks on: it is the
+  // active one, so a second wire of its kind is added beside it.
+  if (first && admit(kind, std::move(first))) active_.store(0);
+}
+
+ControlMirror::~ControlMirror() = default;
+
+std::chrono::milliseconds ControlMirror::silence_timeout() const {
+  const std::int64_t o = override_ms_.load();
+  if (o > 0) return std::chrono::milliseconds(o);
+  return is_ble() ? bounds_.silence_ble : bounds_.silence;
+}
+
+std::uint64_t ControlMirror::silence_deadline(std::size_t index) {
+  return deadline_for(index, static_cast<std::uint64_t>(silence_timeout().count()));
+}
+
+std::uint64_t ControlMirror::deadline_for(std::size_t index, std::uint64_t silence_ms) {
+  const std::uint64_t now = clock_.mono_ms();
+  const std::uint64_t since = dead_air_.with([&](DeadAir& d) {
+    if (!d.index || *d.index != index) {
+      d.index = index;
+      d.since_ms = now;
+    }
+    return d.since_ms;
+  });
+  return since + silence_ms;
+}
+
+void ControlMirror::reset_silence(std::size_t index) {
+  const std::uint64_t now = clock_.mono_ms();
+  dead_air_.with([&](DeadAir& d) {
+    d.index = index;
+    d.since_ms = now;
+  });
+}
+
+std::optional<ControlMirror::Chosen> ControlMirror::choose() {
+  const std::uint64_t now = clock_.mono_ms();
+  const std::uint64_t window = static_cast<std::uint64_t>(bounds_.death_window.count());
+  std::optional<WireKind> changed_to;
+  auto chosen = wires_.with([&](std::vector<Wire>& ws) -> std::optional<Chosen> {
+    for (Wire& w : ws) std::erase_if(w.deaths, [&](std::uint64_t t) { return now - std::min(now, t) >= window; });
+    const std::size_t current = active_.load();
+    const bool current_alive = current < ws.size() && ws[current].alive;
+    // The highest kind among the alive wires (the later on equal kinds),
+    // steady ones only when `steady`.
+    auto best = [&](bool steady) -> std::optional<std::size_t> {
+      std::optional<std::size_t> b;
+      for (std::size_t i = 0; i < ws.size(); ++i) {
+        if (!ws[i].alive || (steady && ws[i].deaths.size() > 1)) continue;
+        if (!b || ws[i].kind >= ws[*b].kind) b = i;
+      }
+      return b;
+    };
+    std::optional<std::size_t> pick = best(true);
+    if (pick) {
+      if (current_alive && ws[current].kind >= ws[*pick].kind) pick = current;
+    } else if (current_alive) {
+      pick = current;
+    } else {
+      pick = best(false);
+    }
+    if (!pick) return std::nullopt;
+    if (*pick != current) {
+      active_.store(*pick);
+      changed_to = ws[*pick].kind;
+    }
+    // The rest of the call's view of the wires, read under the same lock.
+    Chosen c{*pick, ws[*pick].transport};
+    bool any_ble = false;
+    for (std::size_t i = 0; i < ws.size(); ++i) {
+      c.another_live |= i != *pick && ws[i].alive;
+      any_ble |= ws[i].transport->is_ble();
+    }
+    const std::int64_t o = override_ms_.load();
+    c.silence_ms = static_cast<std::uint64_t>(o > 0 ? o : (any_ble ? bounds_.silence_ble : bounds_.silence).count());
+    return c;
+  });
+  if (changed_to) {
+    auto hook = notify_.with([](const Hook& h) { return std::pair{h.label, h.call}; });
+    if (hook.second) hook.second(hook.first, *changed_to);
+  }
+  return chosen;
+}
+
+void ControlMirror::mark_dead(std::size_t index, const std::string& reason) {
+  const std::uint64_t now = clock_.mono_ms();
+  auto kind = wires_.with([&](std::vector<Wire>& ws) -> std::optional<WireKind> {
+    if (index >= ws.size()) return std::nullopt;
+    ws[index].alive = false;
+    ws[index].deaths.push_back(now);
+    return ws[index].kind;
+  });
+  if (!kind) return;
+  log::debug(kMirrorTarget, "control wire marked dead: " + std::string(wire_kind_name(*kind)) + ": " + reason);
+  auto wake = notify_.with([](const Hook& h) { return h.death_wake; });
+  if (wake) wake->notify();
+}
+
+bool ControlMirror::admit(WireKind kind, std::shared_ptr<ports::ControlTransport> transport) {
+  if (!transport) return false;
+  const std::uint64_t now = clock_.mono_ms();
+  const std::uint64_t window = static_cast<std::uint64_t>(bounds_.death_window.count());
+  const bool admitted = wires_.with([&](std::vector<Wire>& ws) {
+    const std::size_t current = active_.load();
+    for (std::size_t i = 0; i < ws.size(); ++i) {
+      Wire& w = ws[i];
+      if (w.kind != kind || (i == current && w.alive)) continue;
+      std::erase_if(w.deaths, [&](std::uint64_t t) { return now - std::min(now, t) >= window; });
+      w.transport = std::move(transport);
+      w.alive = true;
+      w.pending.reset();  // the old transport's receive answers for the old line
+      return true;
+    }
+    if (ws.size() >= kMaxWires) return false;
+    ws.push_back(Wire{std::move(transport), kind, true, {}, nullptr});
+    return true;
+  });
+  if (admitted) changes_->notify();
+  return admitted;
+}
+
+std::size_t ControlMirror::wire_count() const {
+  return wires_.with([](const std::vector<Wire>& ws) { return ws.size(); });
+}
+
+std::vector<MirrorWireView> ControlMirror::wires() const {
+  return wires_.with([](const std::vector<Wire>& ws) {
+    std::vector<MirrorWireView> out;
+    out.reserve(ws.size());
+    for (const Wire& w : ws) out.push_back(MirrorWireView{w.kind, w.alive, w.transport});
+    return out;
+  });
+}
+
+std::optional<WireKind> ControlMirror::best_alive_kind() const {
+  return wires_.with([](const std::vector<Wire>& ws) {
+    std::optional<WireKind> best;
+    for (const Wire& w : ws) {
+      if (w.alive && (!best || w.kind > *best)) best = w.kind;
+    }
+    return best;
+  });
+}
+
+std::optional<WireKind> ControlMirror::active_kind() const {
+  return wires_.with([&](const std::vector<Wire>& ws) -> std::optional<WireKind> {
+    const std::size_t i = active_.load();
+    if (i >= ws.size() || !ws[i].alive) return std::nullopt;
+    return ws[i].kind;
+  });
+}
+
+bool ControlMirror::is_ble() const {
+  return wires_.with([](const std::vector<Wire>& ws) {
+    return std::any_of(ws.begin(), ws.end(), [](const Wire& w) { return w.transport->is_ble(); });
+  });
+}
+
+bool ControlMirror::is_lan() const {
+  return wires_.with([](const std::vector<Wire>& ws) {
+    return !ws.empty() && std::all_of(ws.begin(), ws.end(), [](const Wire& w) { return w.transport->is_lan(); });
+  });
+}
+
+bool ControlMirror::is_direct() const {
+  return wires_.with([](const std::vector<Wire>& ws) {
+    return std::all_of(ws.begin(), ws.end(), [](const Wire& w) { return !w.alive || w.transport->is_direct(); });
+  });
+}
+
+asio::awaitable<void> ControlMirror::flush() { co_return; }
+
+void ControlMirror::set_notify(std::string label, MirrorNotify hook) {
+  notify_.with([&](Hook& h) {
+    h.label = std::move(label);
+    h.call = std::move(hook);
+  });
+}
+
+void ControlMirror::set_death_wake(sessions::SharedWake wake) {
+  notify_.with([&](Hook& h) { h.death_wake = std::move(wake); });
+}
+
+std::shared_ptr<ControlMirror::PendingRecv> ControlMirror::pending_for(std::size_t index,
+                                                                       const asio::any_io_executor& ex) {
+  std::shared_ptr<ports::ControlTransport> start_on;
+  auto p = wires_.with([&](std::vector<Wire>& ws) -> std::shared_ptr<PendingRecv> {
+    Wire& w = ws[index];
+    if (!w.pending) {
+      w.pending = std::make_shared<PendingRecv>();
+      start_on = w.transport;
+    }
+    return w.pending;
+  });
+  if (start_on) {
+    asio::co_spawn(
+        ex,
+        [t = std::move(start_on), p]() -> asio::awaitable<void> {
+          auto r = co_await t->recv();
+          {
+            std::lock_guard lock(p->mu);
+            p->result = std::move(r);
+          }
+          p->done.publish(true);
+        },
+        asio::detached);
+  }
+  return p;
+}
+
+void ControlMirror::clear_pending(std::size_t index, const std::shared_ptr<PendingRecv>& done) {
+  wires_.with([&](std::vector<Wire>& ws) {
+    if (index < ws.size() && ws[index].pending == done) ws[index].pending.reset();
+  });
+}
+
+asio::awaitable<Result<wires::ControlMessage>> ControlMirror::recv() {
+  using namespace asio::experimental::awaitable_operators;
+  const auto ex = co_await asio::this_coro::executor;
+  auto changes = changes_->waiter();
+  for (;;) {
+    auto chosen = choose();
+    if (!chosen) co_return std::unexpected(mirror_error(kMirrorNoLiveWire));
+    const std::size_t index = chosen->index;
+    auto pending = pending_for(index, ex);
+    auto done = pending->done.subscribe();
+    std::optional<std::uint64_t> deadline;
+    if (chosen->another_live) {
+      deadline = deadline_for(index, chosen->silence_ms);
+    } else {
+      reset_silence(index);
+    }
+    bool woken_by_change = false;
+    if (!pending->ready()) {
+      if (deadline) {
+        auto won = co_await (done.changed() || changes.woken() || clock_.sleep_until(*deadline));
+        woken_by_change = won.index() == 1;
+      } else {
+        auto won = co_await (done.changed() || changes.woken());
+        woken_by_change = won.index() == 1;
+      }
+    }
+    if (auto r = pending->take()) {
+      clear_pending(index, pending);
+      if (*r) {
+        reset_silence(index);
+        co_return std::move(*r);
+      }
+      QvError e = std::move(r->error());
+      mark_dead(index, "recv: " + e.text);
+      if (!choose()) co_return std::unexpected(std::move(e));
+      continue;
+    }
+    if (woken_by_change) {
+      changes = changes_->waiter();
+      continue;  // a better wire may have come; the receive on this one stays in flight
+    }
+    if (deadline && clock_.mono_ms() >= *deadline) {
+      mark_dead(index, "dead air past the black-hole deadline");
+      if (!choose()) co_return std::unexpected(mirror_error(kMirrorRecvBlackHoled));
+    }
+  }
+}
+
+asio::awaitable<Status> ControlMirror::send(wires::ControlMessage msg) {
+  using namespace asio::experimental::awaitable_operators;
+  std::optional<QvError> last;
+  for (;;) {
+    auto chosen = choose();
+    if (!chosen) co_return std::unexpected(last ? std::move(*last) : mirror_error(kMirrorNoLiveWire));
+    Status sent;
+    if (chosen->another_live) {
+      const std::uint64_t limit = clock_.mono_ms() + chosen->silence_ms;
+      wires::ControlMessage copy = msg;
+      auto won = co_await (chosen->transport->send(std::move(copy)) || clock_.sleep_until(limit));
+      if (won.index() == 0) {
+        sent = std::move(std::get<0>(won));
+      } else {
+        sent = std::unexpected(mirror_error(kMirrorSendBlackHoled));
+      }
+    } else {
+      wires::ControlMessage copy = msg;
+      sent = co_await chosen->transport->send(std::move(copy));
+    }
+    if (sent) co_return sent;
+    mark_dead(chosen->index, "send: " + sent.error().text);
+    last = std::move(sent.error());
+  }
+}
+
+}  // namespace qv::nearby

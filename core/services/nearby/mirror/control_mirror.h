@@ -1,0 +1,154 @@
+// ControlMirror: one session's control conversation over up to four wires to
+// the same peer (BLE, the server relay, a direct Wi-Fi lane, the LAN control
+// line). It is itself a ControlTransport: lines go out and come in on one
+// active wire, the best alive one; a wire that fails or, while another wire
+// is alive, stays silent past the silence bound is marked dead and the line
+// moves to the next wire without the session noticing.
+//
+// A wire that died twice within the death window counts as flapping and is
+// passed over for a steadier one until its deaths age out. Admission (the LAN
+// watcher, the LAN control accept, the BLE standby re-arm) may come from any
+// task and wakes a waiting receive, which then moves to a better wire at once.
+//
+// A receive started on a wire stays in flight when the mirror moves to
+// another wire: its line is handed out when that wire is active again, so a
+// carrier is never cancelled in the middle of a line.
+//
+// Thread-safe: one send and one receive may run at once. Locks: "mirror
+// wires" (the wire list), "mirror dead-air" (the silence clock), "mirror
+// notify" (the hook); never two at once, none across an await or a call out.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/domain/named_mutex.h"
+#include "core/platform/wait_clock.h"
+#include "core/ports/transports/control_transport.h"
+#include "core/services/nearby/wire_kind.h"
+#include "core/services/sessions/guidance/guidance_registry.h"
+#include "core/services/sessions/timeouts/session_timeouts.h"
+
+namespace qv::nearby {
+
+// The bounds a mirror reads, taken from the session's timeouts.
+struct MirrorBounds {
+  std::chrono::milliseconds silence{30'000};      // no BLE wire held
+  std::chrono::milliseconds silence_ble{90'000};  // some wire is a BLE one
+  std::chrono::milliseconds death_window{30'000};
+  std::chrono::milliseconds silence_override{0};  // 0: the two above
+};
+MirrorBounds mirror_bounds(const sessions::SessionTimeouts& t);
+
+// One wire as the snapshot and the watcher see it.
+struct MirrorWireView {
+  WireKind kind = WireKind::Ble;
+  bool alive = false;
+  std::shared_ptr<ports::ControlTransport> transport;
+};
+
+// Called with (label, kind of the new active wire) whenever the active wire changes.
+using MirrorNotify = std::function<void(const std::string& label, WireKind kind)>;
+
+class ControlMirror final : public ports::ControlTransport {
+ public:
+  static constexpr std::size_t kMaxWires = 4;
+
+  // `clock` must outlive the mirror.
+  explicit ControlMirror(const WaitClock& clock = system_wait_clock(), MirrorBounds bounds = {});
+  // Over a first wire (a null one is not listed).
+  ControlMirror(std::shared_ptr<ports::ControlTransport> first, WireKind kind,
+                const WaitClock& clock = system_wait_clock(), MirrorBounds bounds = {});
+  ~ControlMirror() override;
+
+  // Fails with Transport "mirror: no live wire (all wires exhausted)" when no
+  // wire is alive; with the last wire's own error once no other is left.
+  boost::asio::awaitable<Status> send(wires::ControlMessage msg) override;
+  boost::asio::awaitable<Result<wires::ControlMessage>> recv() override;
+  bool is_ble() const override;     // some wire is a BLE one
+  bool is_sealed() const override { return false; }  // a later wire need not be
+  bool is_lan() const override;     // every wire is a LAN line
+  bool is_direct() const override;  // every alive wire is direct
+  boost::asio::awaitable<void> flush() override;  // completes at once
+
+  // Replaces a dead or standby wire of the same kind, else appends while
+  // fewer than four are held. False when the mirror is full (the transport
+  // is dropped) or the transport is null.
+  bool admit(WireKind kind, std::shared_ptr<ports::ControlTransport> transport);
+  std::size_t wire_count() const;
+  std::vector<MirrorWireView> wires() const;
+  // The highest kind among the alive wires; none when no wire is alive.
+  std::optional<WireKind> best_alive_kind() const;
+  // The active wire's kind; none before a wire was chosen or with none alive.
+  std::optional<WireKind> active_kind() const;
+  // An index past the end is ignored.
+  void mark_dead(std::size_t index, const std::string& reason);
+
+  void set_notify(std::string label, MirrorNotify hook);
+  void set_silence_override(std::chrono::milliseconds ms) { override_ms_.store(ms.count()); }
+  // Woken on every wire death (the LAN watcher probes at once then).
+  void set_death_wake(sessions::SharedWake wake);
+  // Woken on every admission or replacement.
+  sessions::NegotiationWake& change_notifier() { return *changes_; }
+
+  // The silence bound the mirror applies now.
+  std::chrono::milliseconds silence_timeout() const;
+  // The deadline (monotonic ms) of a silence clock running for `index`,
+  // restarting the clock when it ran for another wire.
+  std::uint64_t silence_deadline(std::size_t index);
+
+ private:
+  struct PendingRecv;
+  struct Wire {
+    std::shared_ptr<ports::ControlTransport> transport;
+    WireKind kind = WireKind::Ble;
+    bool alive = true;
+    std::vector<std::uint64_t> deaths;  // monotonic ms, younger than the death window
+    std::shared_ptr<PendingRecv> pending;
+  };
+  struct Chosen {
+    std::size_t index = 0;
+    std::shared_ptr<ports::ControlTransport> transport;
+    bool another_live = false;     // some other wire is alive
+    std::uint64_t silence_ms = 0;  // the silence bound as the choice found the wires
+  };
+  struct DeadAir {
+    std::optional<std::size_t> index;
+    std::uint64_t since_ms = 0;
+  };
+
+  // Chooses the active wire; none when no wire is alive. Calls the hook on a change.
+  std::optional<Chosen> choose();
+  std::uint64_t deadline_for(std::size_t index, std::uint64_t silence_ms);
+  void reset_silence(std::size_t index);
+  // The wire's receive in flight, started on this executor when none is.
+  std::shared_ptr<PendingRecv> pending_for(std::size_t index, const boost::asio::any_io_executor& ex);
+  void clear_pending(std::size_t index, const std::shared_ptr<PendingRecv>& done);
+
+  const WaitClock& clock_;
+  const MirrorBounds bounds_;
+  std::atomic<std::int64_t> override_ms_;
+  std::atomic<std::size_t> active_{SIZE_MAX};
+  std::shared_ptr<sessions::NegotiationWake> changes_ = std::make_shared<sessions::NegotiationWake>();
+  NamedMutex<std::vector<Wire>> wires_{"mirror wires"};
+  NamedMutex<DeadAir> dead_air_{"mirror dead-air"};
+  struct Hook {
+    std::string label;
+    MirrorNotify call;
+    sessions::SharedWake death_wake;
+  };
+  NamedMutex<Hook> notify_{"mirror notify"};
+};
+
+inline constexpr std::string_view kMirrorNoLiveWire = "mirror: no live wire (all wires exhausted)";
+inline constexpr std::string_view kMirrorRecvBlackHoled = "mirror active wire recv timed out (black-holed) — failing over";
+inline constexpr std::string_view kMirrorSendBlackHoled = "mirror active wire send timed out (black-holed) — failing over";
+
+}  // namespace qv::nearby

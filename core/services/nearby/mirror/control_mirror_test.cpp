@@ -1,0 +1,263 @@
+#include "core/services/nearby/mirror/control_mirror.h"
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "testing/fake_control_transport.h"
+#include "testing/run_awaitable.h"
+#include "testing/stepped_clock.h"
+
+namespace qv::nearby {
+namespace detail_control_mirror_test {
+
+using ::testing::Test;
+using wires::ControlMessage;
+
+// A wire whose sends follow a script (ok, an error, or never answering) and
+// whose receives are what the test pushes.
+class ScriptedWire final : public ports::ControlTransport {
+ public:
+  enum class Send { Ok, Fail, Hang };
+  explicit ScriptedWire(bool ble = false, bool lan = false) : inbound_({.ble = ble, .lan = lan}) {}
+
+  void script(std::vector<Send> s) { script_.assign(s.begin(), s.end()); }
+  void push(Result<ControlMessage> m) { inbound_.push(std::move(m)); }
+  std::vector<ControlMessage> attempts;  // every line a send was tried with
+
+  boost::asio::awaitable<Status> send(ControlMessage msg) override {
+    attempts.push_back(msg);
+    const Send s = script_.empty() ? Send::Ok : script_.front();
+    if (!script_.empty()) script_.pop_front();
+    if (s == Send::Fail) co_return std::unexpected(QvError(ErrorKind::Transport, "wire write failed"));
+    if (s == Send::Hang) (void)co_await never_.recv();  // cancelled by the mirror's limit
+    co_return Status{};
+  }
+  boost::asio::awaitable<Result<ControlMessage>> recv() override { return inbound_.recv(); }
+  bool is_ble() const override { return inbound_.is_ble(); }
+  bool is_sealed() const override { return false; }
+  bool is_lan() const override { return inbound_.is_lan(); }
+  bool is_direct() const override { return true; }
+
+ private:
+  testing::FakeControlTransport inbound_;
+  testing::FakeControlTransport never_;
+  std::deque<Send> script_;
+};
+
+ControlMessage line(std::string id) { return wires::Pause{std::move(id)}; }
+
+std::string text_of(const ControlMessage& m) { return std::get<wires::Pause>(m).session_id; }
+
+class ControlMirrorTest : public Test {
+ protected:
+  std::shared_ptr<ScriptedWire> wire(WireKind k) {
+    auto w = std::make_shared<ScriptedWire>(k == WireKind::Ble, k == WireKind::Lan);
+    wires_.push_back(w);
+    return w;
+  }
+  std::shared_ptr<ControlMirror> mirror(std::vector<WireKind> kinds) {
+    auto m = std::make_shared<ControlMirror>(clock, MirrorBounds{});
+    for (WireKind k : kinds) EXPECT_TRUE(m->admit(k, wire(k)));
+    return m;
+  }
+  // Advances the clock in steps, letting every coroutine run between them.
+  void step(std::uint64_t ms) {
+    clock.advance(ms);
+    poll();
+  }
+  void poll() {
+    io.restart();
+    io.poll();
+  }
+  Status send_now(ControlMirror& m, std::string id) {
+    std::optional<Status> r;
+    testing::spawn_awaitable(io, m.send(line(std::move(id))), r);
+    poll();
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : Status{};
+  }
+
+  testing::SteppedClock clock;  // outlives the coroutines the io_context destroys
+  boost::asio::io_context io;
+  std::vector<std::shared_ptr<ScriptedWire>> wires_;
+};
+
+TEST_F(ControlMirrorTest, ASingleWireNeverArmsTheSilenceDeadlineAndReturnsItsOwnError) {
+  auto m = mirror({WireKind::Lan});
+  std::optional<Result<ControlMessage>> got;
+  testing::spawn_awaitable(io, m->recv(), got);
+  poll();
+  for (int h = 0; h < 5; ++h) step(3'600'000);
+  EXPECT_FALSE(got.has_value());
+  wires_[0]->push(std::unexpected(QvError(ErrorKind::Transport, "lan control line closed")));
+  poll();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error().text, "lan control line closed");
+}
+
+TEST_F(ControlMirrorTest, ASilentActiveWireDiesAtItsBoundAndTheReceiveGoesOnTheOtherWire) {
+  struct Case {
+    WireKind standby;
+    std::uint64_t bound_ms;
+  };
+  for (const Case& c : {Case{WireKind::Ble, 90'000}, Case{WireKind::ServerSignal, 30'000},
+                        Case{WireKind::PeerWifi, 30'000}}) {
+    SCOPED_TRACE(std::string(wire_kind_name(c.standby)));
+    wires_.clear();
+    auto m = mirror({c.standby, WireKind::Lan});
+    std::optional<Result<ControlMessage>> got;
+    testing::spawn_awaitable(io, m->recv(), got);
+    poll();
+    EXPECT_EQ(m->active_kind(), WireKind::Lan);
+    step(c.bound_ms - 1);
+    EXPECT_FALSE(got.has_value());
+    EXPECT_EQ(m->active_kind(), WireKind::Lan);
+    step(1);
+    EXPECT_EQ(m->active_kind(), c.standby);
+    EXPECT_FALSE(m->wires()[1].alive);
+    wires_[0]->push(line("over standby"));
+    poll();
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(text_of(**got), "over standby");
+  }
+}
+
+TEST_F(ControlMirrorTest, AWireThatDiedTwiceIsPassedOverUntilItsDeathsAgeOut) {
+  auto m = mirror({WireKind::PeerWifi, WireKind::Lan});
+  m->mark_dead(0, "once");  // the direct Wi-Fi wire died once only
+  ASSERT_TRUE(m->admit(WireKind::PeerWifi, wire(WireKind::PeerWifi)));
+  // The LAN wire dies twice, each time failed over from and re-admitted.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(send_now(*m, "on lan"));
+    EXPECT_EQ(m->active_kind(), WireKind::Lan);
+    m->mark_dead(1, "test");
+    ASSERT_TRUE(send_now(*m, "on wifi"));
+    EXPECT_EQ(m->active_kind(), WireKind::PeerWifi);
+    ASSERT_TRUE(m->admit(WireKind::Lan, wire(WireKind::Lan)));
+    step(1'000);
+  }
+  ASSERT_TRUE(send_now(*m, "b"));
+  EXPECT_EQ(m->active_kind(), WireKind::PeerWifi);
+  step(30'000);
+  ASSERT_TRUE(send_now(*m, "c"));
+  EXPECT_EQ(m->active_kind(), WireKind::Lan);
+}
+
+TEST_F(ControlMirrorTest, AdmissionReplacesAStandbyOfItsKindAndRefusesAFifthWire) {
+  auto m = mirror({WireKind::Ble, WireKind::ServerSignal, WireKind::PeerWifi});
+  ASSERT_TRUE(send_now(*m, "a"));  // PeerWifi is active
+  auto ble2 = wire(WireKind::Ble);
+  EXPECT_TRUE(m->admit(WireKind::Ble, ble2));
+  EXPECT_EQ(m->wire_count(), 3u);
+  EXPECT_EQ(m->wires()[0].transport, ble2);
+  // A second wire of the active kind is added beside it, not in its place.
+  EXPECT_TRUE(m->admit(WireKind::PeerWifi, wire(WireKind::PeerWifi)));
+  EXPECT_EQ(m->wire_count(), 4u);
+  EXPECT_FALSE(m->admit(WireKind::Lan, wire(WireKind::Lan)));
+  EXPECT_EQ(m->wire_count(), 4u);
+}
+
+TEST_F(ControlMirrorTest, AFailedSendIsRetriedOncePerLiveWireWithTheSameLine) {
+  using S = ScriptedWire::Send;
+  struct Case {
+    const char* name;
+    std::vector<S> lan, wifi, ble;
+    std::optional<std::string> error;  // none: delivered over BLE
+  };
+  const std::vector<Case> cases = {
+      {"the last wire carries it", {S::Fail}, {S::Fail}, {S::Ok}, std::nullopt},
+      {"every wire fails", {S::Fail}, {S::Fail}, {S::Fail}, "wire write failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wires_.clear();
+    auto m = mirror({WireKind::Ble, WireKind::PeerWifi, WireKind::Lan});
+    wires_[2]->script(c.lan);
+    wires_[1]->script(c.wifi);
+    wires_[0]->script(c.ble);
+    const Status r = send_now(*m, "same");
+    EXPECT_EQ(r.has_value(), !c.error);
+    if (c.error) EXPECT_EQ(r.error().text, *c.error);
+    for (const auto& w : wires_) {
+      ASSERT_EQ(w->attempts.size(), 1u);
+      EXPECT_EQ(text_of(w->attempts[0]), "same");
+    }
+  }
+}
+
+TEST_F(ControlMirrorTest, TheMirrorsOwnFailureTextsComeExactlyWhereTheyApply) {
+  auto empty = std::make_shared<ControlMirror>(clock);
+  EXPECT_EQ(send_now(*empty, "x").error().text, kMirrorNoLiveWire);
+  std::optional<Result<ControlMessage>> r;
+  testing::spawn_awaitable(io, empty->recv(), r);
+  poll();
+  ASSERT_TRUE(r && !*r);
+  EXPECT_EQ(r->error().text, kMirrorNoLiveWire);
+
+  // A silent receive whose standby died meanwhile.
+  auto m = mirror({WireKind::Ble, WireKind::Lan});
+  std::optional<Result<ControlMessage>> got;
+  testing::spawn_awaitable(io, m->recv(), got);
+  poll();
+  m->mark_dead(0, "ble link lost");
+  step(90'000);
+  ASSERT_TRUE(got && !*got);
+  EXPECT_EQ(got->error().text, kMirrorRecvBlackHoled);
+
+  // A send that never completes while the other wire dies.
+  wires_.clear();
+  auto s = mirror({WireKind::ServerSignal, WireKind::Lan});
+  wires_[1]->script({ScriptedWire::Send::Hang});
+  std::optional<Status> sent;
+  testing::spawn_awaitable(io, s->send(line("held")), sent);
+  poll();
+  s->mark_dead(0, "relay gone");
+  step(30'000);
+  ASSERT_TRUE(sent && !*sent);
+  EXPECT_EQ(sent->error().text, kMirrorSendBlackHoled);
+}
+
+TEST_F(ControlMirrorTest, AnOverrideSetsTheDeadlineToTheMillisecond) {
+  auto m = mirror({WireKind::Ble, WireKind::Lan});
+  EXPECT_EQ(m->silence_timeout().count(), 90'000);
+  m->set_silence_override(std::chrono::milliseconds(1'500));
+  EXPECT_EQ(m->silence_deadline(1), clock.mono_ms() + 1'500);
+  m->set_silence_override(std::chrono::milliseconds(0));
+  EXPECT_EQ(m->silence_timeout().count(), 90'000);
+}
+
+TEST_F(ControlMirrorTest, TheHookHearsEveryChangeOfTheActiveWireOnceAndDeathsWakeTheWatcher) {
+  auto m = mirror({WireKind::Ble});
+  std::vector<WireKind> heard;
+  m->set_notify("sess", [&](const std::string& label, WireKind k) {
+    EXPECT_EQ(label, "sess");
+    heard.push_back(k);
+  });
+  auto wake = std::make_shared<sessions::NegotiationWake>();
+  auto waiter = wake->waiter();
+  m->set_death_wake(wake);
+
+  std::optional<Result<ControlMessage>> got;
+  testing::spawn_awaitable(io, m->recv(), got);
+  poll();
+  ASSERT_TRUE(send_now(*m, "a"));  // still BLE: no second call
+  ASSERT_TRUE(m->admit(WireKind::Lan, wire(WireKind::Lan)));
+  poll();  // the waiting receive moves to the LAN wire at once
+  EXPECT_FALSE(waiter.notified());
+  wires_[1]->push(line("over lan"));
+  poll();
+  ASSERT_TRUE(got && *got);
+  m->mark_dead(1, "gone");
+  EXPECT_TRUE(waiter.notified());
+  ASSERT_TRUE(send_now(*m, "b"));
+  EXPECT_EQ(heard, (std::vector<WireKind>{WireKind::Ble, WireKind::Lan, WireKind::Ble}));
+}
+
+}  // namespace detail_control_mirror_test
+}  // namespace qv::nearby

@@ -1,0 +1,48 @@
+#include "core/services/nearby/receive/off_group_release.h"
+
+#include <boost/system/error_code.hpp>
+
+namespace qv::nearby {
+namespace detail_off_group_release {
+
+namespace ip = boost::asio::ip;
+
+ip::address unmapped(const ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+bool link_local_v6(const ip::address& a) { return a.is_v6() && a.to_v6().is_link_local(); }
+
+}  // namespace detail_off_group_release
+
+bool off_group(const boost::asio::ip::address& source_in, const boost::asio::ip::address& group_in) {
+  using namespace detail_off_group_release;
+  const auto source = unmapped(source_in);
+  const auto group = unmapped(group_in);
+  if (source.is_v4() && group.is_v4()) {
+    return (source.to_v4().to_uint() >> 8) != (group.to_v4().to_uint() >> 8);
+  }
+  if (source.is_v4()) return link_local_v6(group);
+  return !link_local_v6(source) && link_local_v6(group);
+}
+
+bool blocks_arrive_off_group(const sm::PeerWifiLinkRows& rows, std::string_view session,
+                             const boost::asio::ip::address& source_in) {
+  using namespace detail_off_group_release;
+  const auto source = unmapped(source_in);
+  if (source.is_loopback()) return false;
+  bool any = false;
+  for (const auto& [key, row] : rows.rows()) {
+    const bool live = row.state == sm::PeerWifiLinkState::Forming || row.state == sm::PeerWifiLinkState::Up;
+    if (!live || row.payload.session_id != session) continue;
+    any = true;
+    if (!row.payload.details.local_ip) return false;
+    boost::system::error_code ec;
+    const auto group = ip::make_address(*row.payload.details.local_ip, ec);
+    if (ec || !off_group(source, group)) return false;
+  }
+  return any;
+}
+
+}  // namespace qv::nearby

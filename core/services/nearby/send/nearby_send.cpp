@@ -1,0 +1,107 @@
+#include "core/services/nearby/send/nearby_send.h"
+
+#include "core/domain/crypto/hex.h"
+#include "core/domain/crypto/random.h"
+#include "core/obs/log.h"
+#include "core/platform/runtime/safe_runtime.h"
+#include "core/services/nearby/errors/nearby_error.h"
+#include "core/services/nearby/key_material.h"
+#include "core/services/nearby/ladder/send_ladder.h"
+#include "core/services/nearby/nearby_host.h"
+#include "core/services/nearby/nearby_log_internal.h"
+#include "core/services/sessions/guidance/guidance_registry.h"
+#include "core/services/sessions/guidance/service/path_pick.h"
+#include "core/services/sessions/guidance/service/session_probe_context.h"
+#include "core/services/sessions/timeouts/session_timeouts.h"
+
+namespace qv::nearby {
+
+namespace detail_nearby_send {
+
+AnchorRung rung_of(AnchorClass c) {
+  if (c == kAnchorClassBle) return AnchorRung::Ble;
+  if (c == kAnchorClassLan) return AnchorRung::Lan;
+  return AnchorRung::Server;
+}
+
+}  // namespace detail_nearby_send
+
+Result<sessions::SendSessionHandle> run_nearby_send(NearbySendInputs in) {
+  using namespace detail_nearby_send;
+  if (in.files.empty()) return nearby_fail(NearbyErrorKind::NoFiles);
+  NearbyHost& host = *in.host;
+  auto creds = host.local_nearby_credentials();
+  if (!creds) return std::unexpected(std::move(creds.error()));
+  auto record = host.nearby_peer_record(in.peer);
+  if (!record) return nearby_fail(NearbyErrorKind::UnknownDevice, in.peer);
+  SafeRuntime* runtime = host.runtime();
+  if (!runtime) return fail(ErrorKind::Internal, "no runtime for the send");
+
+  const sessions::SessionId sid = crypto::random_array<16>();
+  const std::string sid_text = crypto::hex_lower(sid);
+  sessions::GuidanceRegistry& registry =
+      host.guidance_registry() ? *host.guidance_registry() : sessions::GuidanceRegistry::global();
+  const auto ended = [&](QvError e) -> Result<sessions::SendSessionHandle> {
+    registry.guidance_negotiation_ended(sid_text, false);
+    return std::unexpected(std::move(e));
+  };
+  // The key the probe proves and the blocks are sealed under: the pairing
+  // key, bound to this session and to the pairing's transcript.
+  const crypto::SecretBytes transfer_key =
+      derive_nearby_transfer_key(record->pairing_key.key(), sid, record->transcript_hash);
+
+  // A BLE anchor (or a LAN one beside a known BLE link) carries the exchange
+  // over the sealed offer rung, which this build does not have yet.
+  if (in.anchor_class == kAnchorClassBle) {
+    return ended(QvError(ErrorKind::Transport, "a paired send over a BLE anchor is not on this build"));
+  }
+  const sessions::SessionTimeouts timeouts =
+      host.session_timeouts() ? *host.session_timeouts() : sessions::SessionTimeouts{};
+  sessions::guidance::PathPickRequest pick;
+  pick.session_id = sid;
+  pick.local_candidates = host.local_lan_candidates();
+  pick.anchor = rung_of(in.anchor_class);
+  pick.control = in.anchor;
+  pick.control_wire = in.anchor;
+  pick.carry = sessions::guidance::new_pick_carry();
+  pick.probe_context = sessions::guidance::session_probe_context(sid, transfer_key, timeouts, host.clock());
+  pick.probe_context.data_port = host.peer_data_port(in.peer);
+  pick.registry = &registry;
+  pick.clock = &host.clock();
+  pick.timeouts = timeouts;
+  auto picked = runtime->block_on(sessions::guidance::guidance_pick_path(std::move(pick)));
+  if (!picked) {
+    if (host.is_paired_peer(in.peer)) return ended(unroutable_peer_error(host, in.peer));
+    return ended(std::move(picked.error()));
+  }
+  if (std::holds_alternative<sessions::guidance::UnknownPeerOutcome>(*picked)) {
+    return ended(nearby_error_to_core_error(nearby_error(NearbyErrorKind::UnauthenticatedUnknownPeer, in.peer)));
+  }
+  auto* lan = std::get_if<sessions::guidance::LanDirectOutcome>(&*picked);
+  if (!lan) return ended(QvError(ErrorKind::Transport, "the relay lane is not available on this build"));
+  if (lan->peer_seal_salt) {
+    wires::SealSaltAdv adv;
+    adv.salt = crypto::hex_lower(lan->peer_seal_salt->salt);
+    if (lan->peer_seal_salt->auth) {
+      adv.mac = crypto::hex_lower(lan->peer_seal_salt->auth->mac);
+      adv.fresh = lan->peer_seal_salt->auth->fresh;
+    }
+    (void)host.peer_seal_context(in.peer, &adv, *record);
+  }
+  log::debug(kNearbyLog, "paired send: LAN lane confirmed — saying hello",
+             {{"device", short_device(in.peer)}, {"session", short_session(sid_text)}});
+
+  NearbyPairedOpen open;
+  open.session_id = sid;
+  open.control = in.anchor;
+  open.data_addr = lan->confirmed.data_addr;
+  open.record = std::move(*record);
+  open.credentials = std::move(*creds);
+  open.files = std::move(in.files);
+  open.listener = std::move(in.listener);
+  auto handle = host.nearby_send_open(std::move(open));
+  if (!handle) return ended(std::move(handle.error()));
+  return handle;
+}
+
+}  // namespace qv::nearby

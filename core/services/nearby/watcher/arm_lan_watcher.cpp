@@ -1,0 +1,36 @@
+#include "core/services/nearby/watcher/arm_lan_watcher.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "core/obs/log.h"
+
+namespace qv::nearby {
+
+ArmedLanWatcher arm_lan_upgrade_watcher(const boost::asio::any_io_executor& ex, LanWatcherArming arming) {
+  ArmedLanWatcher armed{std::make_shared<sessions::NegotiationWake>(), std::make_shared<std::atomic<std::uint64_t>>(0),
+                        arming.tick.confirmed};
+  LanWatcherConfig cfg;
+  cfg.clock = arming.clock;
+  apply_watcher_bounds(cfg, arming.timeouts);
+  cfg.mirror = arming.mirror;
+  cfg.stop = armed.stop;
+  cfg.wake = std::make_shared<sessions::NegotiationWake>();
+  if (arming.mirror) arming.mirror->set_death_wake(cfg.wake);
+  cfg.attempts = armed.attempts;
+  cfg.pre_step = std::move(arming.pre_step);
+  if (arming.freshness) {
+    cfg.freshness_check = [f = arming.freshness, clock = arming.clock,
+                           ttl = static_cast<std::uint64_t>(arming.timeouts.candidate_freshness.count())] {
+      f->check(clock->mono_ms(), ttl);
+    };
+  }
+  cfg.probe = [tick = std::make_shared<LanWatchTick>(std::move(arming.tick))] { return lan_watch_tick(*tick); };
+  cfg.upgrade_hook = std::move(arming.upgrade_hook);
+  log::info("qv::svc::control", "lan upgrade watcher armed",
+            {{"base_ms", cfg.base.count()}, {"cap_ms", cfg.cap.count()}, {"idle_ms", cfg.idle.count()}});
+  boost::asio::co_spawn(ex, run_lan_watcher(std::move(cfg)), boost::asio::detached);
+  return armed;
+}
+
+}  // namespace qv::nearby

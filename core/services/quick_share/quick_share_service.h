@@ -1,0 +1,178 @@
+// Quick share as the core runs it: the showing device's window (its card,
+// code, LAN beacon and keeper), the scanning and typing device's starts, the
+// word compare, and the end of every session. The handshake itself is the
+// nearby pairing's record-free mode; its outcome becomes a record here.
+//
+// Thread-safe. The command operations (show, stop, the two begins, confirm,
+// end) block their calling thread until the core runtime has done the step:
+// call them from an offload thread, never from a runtime worker. Each slot
+// sits behind its own lock ("quick armed lock", "quick beacon lock", "quick
+// listener lock"), taken one at a time; listeners are called with none held.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/domain/crypto/nearby/quick_share_qr.h"
+#include "core/domain/crypto/nearby/quick_share_rendezvous_token.h"
+#include "core/domain/error.h"
+#include "core/domain/named_mutex.h"
+#include "core/platform/runtime/join_handle.h"
+#include "core/platform/wait_clock.h"
+#include "core/ports/transports/raw_stream.h"
+#include "core/ports/transports/socket_addr.h"
+#include "core/services/pairing/inflight_pairing.h"
+#include "core/services/pairing/quick_share_listener.h"
+#include "core/services/quick_share/quick_share_records.h"
+#include "core/services/quick_share/quick_share_timings.h"
+
+namespace qv {
+class SafeRuntime;
+class TaskList;
+}  // namespace qv
+
+namespace qv::pairing {
+class NearbyPairing;
+}
+
+namespace qv::quick_share {
+
+// One datagram socket on the quick-share port: the window's beacon goes out
+// through it, a typing device listens on it.
+class QuickBeaconSocket {
+ public:
+  struct Heard {
+    std::string text;
+    std::string source_ip;
+  };
+  virtual ~QuickBeaconSocket() = default;
+  virtual Status send(std::string_view text) = 0;
+  // Waits up to `timeout_ms` for one datagram; none when nothing came.
+  // Blocks the calling thread.
+  virtual Result<std::optional<Heard>> recv(std::uint64_t timeout_ms) = 0;
+};
+
+// The BLE side of a window: whether the radio can carry the code and the
+// token on the advert. Absent on a device without BLE control.
+class QuickShareBle {
+ public:
+  virtual ~QuickShareBle() = default;
+  // The radio is available, BLE control has a role, the device is visible.
+  virtual bool can_carry_code() = 0;
+  // The advertiser is on the air.
+  virtual bool advertising_up() = 0;
+  virtual Status advertise_token(const nearby::RendezvousToken& token) = 0;
+  virtual void withdraw_token() = 0;
+  // BLE control has a role but the system refused to start a scan.
+  virtual bool scan_refused() { return false; }
+};
+
+struct QuickSharePorts {
+  std::function<Result<pairing::PairingIdentity>()> identity;
+  // This device's LAN control address for pairing ("ip:port"), or none.
+  std::function<std::optional<std::string>()> lan_address;
+  // A connected stream to a peer's LAN control address.
+  std::function<boost::asio::awaitable<Result<std::unique_ptr<ports::RawStream>>>(ports::SocketAddr)> dial;
+  // The quick-share socket; an error leaves that lane out.
+  std::function<Result<std::shared_ptr<QuickBeaconSocket>>()> open_beacon;
+  // The LAN control port a typed code is answered on.
+  std::uint16_t control_port = 53318;
+  std::shared_ptr<QuickShareBle> ble;
+  // Whether the peer has an accepted transfer running (spares its session).
+  std::function<bool(std::string_view)> transfer_running;
+};
+
+// The window a shown card stands for.
+struct QuickWindow {
+  pairing::QuickShareCard card;
+  nearby::CodeNonce hello_key{};
+  nearby::RendezvousToken token{};
+  bool matched = false;  // a typed code reached it: both screens compare words
+  std::shared_ptr<pairing::SharedEngine> engine;
+};
+
+class QuickShareService : public std::enable_shared_from_this<QuickShareService> {
+ public:
+  QuickShareService(std::shared_ptr<pairing::NearbyPairing> pairing, QuickSharePorts ports,
+                    std::shared_ptr<SafeRuntime> runtime, TaskList* tasks, const WaitClock& clock,
+                    QuickShareTimings timings = {});
+  // Installs the record-free completion and the word notice on the pairing
+  // state; call once after construction.
+  void install();
+
+  void set_listener(std::shared_ptr<pairing::QuickShareListener> listener);
+
+  // --- the showing device -------------------------------------------------
+  Result<pairing::QuickShareCard> show();
+  // Takes the window down, its token and beacon with it; aborts pairings that
+  // wait on the word compare. Never fails.
+  void stop();
+  // The offer line for a quick-code request that matches the armed window;
+  // none for anything else. A match makes the window ask for words.
+  std::optional<std::string> answer_code_line(std::string_view line);
+  // Serves a connection whose first line is a "quick-send" hello: the armed
+  // window's engine answers it.
+  boost::asio::awaitable<void> serve_quick_pairing(std::unique_ptr<ports::RawStream> stream, std::string first_line);
+
+  // --- the scanning and typing device ---------------------------------------
+  // The pairing id of the attempt toward a scanned card.
+  Result<std::string> begin_from_scan(std::string_view payload);
+  // The pairing id of the attempt toward the device showing `code`.
+  Result<std::string> begin_from_code(std::string_view code);
+  // A parsed card, as scanned or as a typed code answered it (`answered_from`).
+  Result<std::string> run_code(const nearby::QuickShareQr& qr, bool from_code,
+                               std::optional<ports::SocketAddr> answered_from);
+
+  // --- both ---------------------------------------------------------------
+  Status confirm_sas(const std::vector<std::string>& words);
+  // Ends every quick-share session (and stops the window). Never fails.
+  void end_all();
+  // The peer ended its session: its record goes.
+  void on_peer_end(std::string_view peer_id);
+
+  // The quick-share record the receive side and the control seal trust for
+  // `peer_id` (refreshing its last use), or none.
+  std::optional<QuickShareRecord> touch_quick_share_record(std::string_view peer_id);
+  // Read-only lookup: no refresh.
+  std::optional<QuickShareRecord> lookup_quick_share_record(std::string_view peer_id) const;
+  QuickShareRecords& records() { return records_; }
+  std::optional<QuickWindow> armed_window() const;
+  const QuickShareTimings& timings() const { return timings_; }
+
+ private:
+  std::optional<std::string> on_verified(const pairing::VerifiedPairing& v, const std::optional<std::string>& addr);
+  void on_words(const std::string& pairing_id, const std::vector<std::string>& words);
+  void end_sessions(const std::vector<EndedPeer>& peers, pairing::QuickShareEndReason reason);
+  void supersede();
+  void disarm(pairing::QuickShareDisarmReason reason);
+  void stop_beacon();
+  std::shared_ptr<pairing::QuickShareListener> listener() const;
+  boost::asio::awaitable<void> run_beacon(std::weak_ptr<QuickShareService> weak, std::shared_ptr<QuickBeaconSocket> sock,
+                                          std::string text, std::shared_ptr<std::atomic<bool>> stop);
+  static boost::asio::awaitable<void> run_keeper(std::weak_ptr<QuickShareService> weak, std::string code,
+                                                 std::uint64_t armed_at, std::uint64_t deadline_mono);
+  boost::asio::awaitable<Result<nearby::QuickShareQr>> exchange_code(ports::SocketAddr addr, std::string code);
+
+  std::shared_ptr<pairing::NearbyPairing> pairing_;
+  QuickSharePorts ports_;
+  std::weak_ptr<SafeRuntime> runtime_;
+  TaskList* tasks_;
+  const WaitClock& clock_;
+  QuickShareTimings timings_;
+  QuickShareRecords records_;
+  mutable NamedMutex<std::optional<QuickWindow>> armed_{"quick armed lock"};
+  NamedMutex<std::shared_ptr<std::atomic<bool>>> beacon_{"quick beacon lock"};
+  NamedMutex<std::shared_ptr<pairing::QuickShareListener>> listener_{"quick listener lock"};
+  // Pairings whose words this side refused (their failure is the confirm's answer).
+  NamedMutex<std::set<std::string>> closed_here_{"quick closed compares lock"};
+};
+
+}  // namespace qv::quick_share

@@ -1,0 +1,445 @@
+#include "core/services/quick_share/quick_share_service.h"
+
+#include <deque>
+#include <map>
+#include <atomic>
+#include <future>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "core/platform/runtime/safe_runtime.h"
+#include "core/platform/runtime/task_list.h"
+#include "core/ports/transports/socket_endpoint.h"
+#include "core/services/pairing/nearby_pairing.h"
+#include "core/services/pairing/pairing_pump.h"
+#include "core/services/pairing/pairing_test_support_internal.h"
+#include "core/transports/lan/control_net.h"
+#include "core/wires/quick_code/quick_code_message.h"
+#include "testing/eventually.h"
+#include "testing/recording_pairing_listener.h"
+#include "testing/stepped_clock.h"
+#include "testing/temp_dir.h"
+
+namespace qv::quick_share {
+namespace detail_quick_share_service_net_test {
+
+using ::qv::testing::eventually;
+using pairing::QuickShareCard;
+
+// The quick-share port as one shared room: every datagram sent reaches every
+// open socket, from 127.0.0.1, and a socket opened later hears the last
+// beacon still on the air at once (a beacon repeats every 2 s). A listener
+// that hears nothing moves the stepped clock by its timeout, so a wait runs
+// out in virtual time.
+struct Air {
+  std::mutex mu;
+  std::vector<std::deque<std::string>*> inboxes;
+  std::map<const void*, std::string> on_air;
+};
+
+class AirSocket final : public QuickBeaconSocket {
+ public:
+  AirSocket(Air& air, ::qv::testing::SteppedClock& clock) : air_(air), clock_(clock) {
+    std::lock_guard l(air_.mu);
+    air_.inboxes.push_back(&inbox_);
+    for (const auto& [from, text] : air_.on_air) inbox_.push_back(text);
+  }
+  ~AirSocket() override {
+    std::lock_guard l(air_.mu);
+    std::erase(air_.inboxes, &inbox_);
+    air_.on_air.erase(this);
+  }
+  Status send(std::string_view text) override {
+    std::lock_guard l(air_.mu);
+    air_.on_air[this] = std::string(text);
+    for (auto* in : air_.inboxes) if (in != &inbox_) in->emplace_back(text);
+    return {};
+  }
+  Result<std::optional<Heard>> recv(std::uint64_t timeout_ms) override {
+    {
+      std::lock_guard l(air_.mu);
+      if (!inbox_.empty()) {
+        Heard h{inbox_.front(), "127.0.0.1"};
+        inbox_.pop_front();
+        return std::optional<Heard>(std::move(h));
+      }
+    }
+    clock_.advance(timeout_ms);
+    return std::optional<Heard>();
+  }
+
+ private:
+  Air& air_;
+  ::qv::testing::SteppedClock& clock_;
+  std::deque<std::string> inbox_;
+};
+
+struct Heard : pairing::QuickShareListener {
+  std::mutex mu;
+  std::vector<std::string> established, failed_texts;
+  std::vector<std::vector<std::string>> words;
+  std::vector<pairing::QuickShareDisarmReason> disarmed;
+  std::vector<pairing::QuickShareEndReason> ended;
+  void on_armed(const QuickShareCard&) override {}
+  void on_disarmed(pairing::QuickShareDisarmReason r) override { std::lock_guard l(mu); disarmed.push_back(r); }
+  void on_lane_down(pairing::QuickShareLane) override {}
+  void on_established(const std::string& p) override { std::lock_guard l(mu); established.push_back(p); }
+  void on_sas_ready(const std::vector<std::string>& w) override { std::lock_guard l(mu); words.push_back(w); }
+  void on_failed(const std::string&, pairing::QuickShareFailure, const QvError& e) override {
+    std::lock_guard l(mu);
+    failed_texts.push_back(e.text);
+  }
+  void on_done(const std::string&, std::uint32_t) override {}
+  void on_session_ended(const std::string&, const std::string&, pairing::QuickShareEndReason r) override {
+    std::lock_guard l(mu);
+    ended.push_back(r);
+  }
+  template <class F>
+  auto read(F f) {
+    std::lock_guard l(mu);
+    return f(*this);
+  }
+};
+
+// A radio whose availability and advertiser the test switches.
+struct FakeBle : QuickShareBle {
+  std::atomic<bool> carries{false}, up{true}, refuse{false};
+  std::atomic<int> advertised{0}, withdrawn{0};
+  bool can_carry_code() override { return carries; }
+  bool advertising_up() override { return up; }
+  Status advertise_token(const nearby::RendezvousToken&) override {
+    if (refuse) return fail(ErrorKind::BluetoothAdvertiserStuck, "advertiser refused");
+    ++advertised;
+    return {};
+  }
+  void withdraw_token() override { ++withdrawn; }
+};
+
+// One device: pairing, quick share and a LAN control listener on 127.0.0.1
+// that sorts first lines the way the receiver's router does.
+struct Device {
+  ::qv::testing::TempDir dir;
+  pairing::PairingIdentity identity;
+  std::shared_ptr<pairing::LivePairingState> state = std::make_shared<pairing::LivePairingState>();
+  std::shared_ptr<pairing::NearbyPairing> pairing;
+  std::shared_ptr<QuickShareService> quick;
+  std::shared_ptr<Heard> heard = std::make_shared<Heard>();
+  std::shared_ptr<FakeBle> ble = std::make_shared<FakeBle>();
+  std::shared_ptr<std::atomic<bool>> transfer_running = std::make_shared<std::atomic<bool>>(false);
+  std::optional<std::string> address;
+  std::uint16_t port = 0;
+  bool lan = true;
+
+  Device(std::string name, std::shared_ptr<SafeRuntime> rt, TaskList& tasks, ::qv::testing::SteppedClock& clock,
+         Air& air, std::uint16_t dial_port = 0)
+      : identity(pairing::test_support::make_identity(std::move(name))) {
+    state->load_pairing_records(dir.path(), pairing::Key32{7});
+    state->set_pairing_listener(std::make_shared<::qv::testing::SafePairingListener>());
+    state->set_visibility_hook([] { return true; });
+    auto sock = lan::bind_control_listener(rt->executor(), ports::SocketEndpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    address = ports::socket_addr_of(*(*sock)->local_addr()).to_string();
+    port = ports::socket_addr_of(*(*sock)->local_addr()).port;
+    auto dial = [](ports::SocketAddr a) -> boost::asio::awaitable<Result<std::unique_ptr<ports::RawStream>>> {
+      auto s = co_await lan::control_dial(*ports::socket_endpoint_of(a));
+      if (!s) co_return std::unexpected(s.error());
+      co_return std::unique_ptr<ports::RawStream>(std::move(*s));
+    };
+    pairing::NearbyPairingPorts p;
+    p.identity = [this]() -> Result<pairing::PairingIdentity> { return identity.clone(); };
+    p.dial = dial;
+    pairing = std::make_shared<pairing::NearbyPairing>(state, std::move(p), rt, &tasks);
+    QuickSharePorts q;
+    q.identity = [this]() -> Result<pairing::PairingIdentity> { return identity.clone(); };
+    q.lan_address = [this]() -> std::optional<std::string> { return lan ? address : std::nullopt; };
+    q.dial = dial;
+    q.open_beacon = [&air, &clock]() -> Result<std::shared_ptr<QuickBeaconSocket>> {
+      return std::make_shared<AirSocket>(air, clock);
+    };
+    q.ble = ble;
+    q.transfer_running = [running = transfer_running](std::string_view) { return running->load(); };
+    q.control_port = dial_port ? dial_port : port;  // both listen on 127.0.0.1: B answers codes at A's port
+    quick = std::make_shared<QuickShareService>(pairing, std::move(q), rt, &tasks, clock);
+    quick->install();
+    quick->set_listener(heard);
+    rt->spawn_tracked(tasks, accept_loop(std::shared_ptr<lan::ControlListener>(std::move(*sock)), pairing, quick));
+  }
+
+  static boost::asio::awaitable<void> accept_loop(std::shared_ptr<lan::ControlListener> l,
+                                                  std::shared_ptr<pairing::NearbyPairing> pairing,
+                                                  std::shared_ptr<QuickShareService> quick) {
+    for (;;) {
+      auto conn = co_await l->accept_control_stream();
+      if (!conn) co_return;
+      auto first = co_await lan::peek_control_line(*conn->stream);
+      if (!first) continue;
+      if (first->find("\"quick-code-") != std::string::npos) {
+        if (auto offer = quick->answer_code_line(*first)) {
+          (void)co_await lan::write_control_line(*conn->stream, *offer);
+          (void)co_await conn->stream->flush();
+        }
+        continue;
+      }
+      if (first->find("\"quick-send\"") != std::string::npos) {
+        co_await quick->serve_quick_pairing(std::move(conn->stream), std::move(*first));
+        continue;
+      }
+      auto wire = pairing::stream_pairing_wire(std::move(conn->stream), std::move(*first));
+      (void)co_await pairing->serve_pairing_connection(std::move(wire), "tcp");
+    }
+  }
+
+  std::string id() const { return pairing::device_id_of(identity.device_pub); }
+  bool holds(const Device& other) const { return quick->lookup_quick_share_record(other.id()).has_value(); }
+};
+
+struct QuickShareLan : ::testing::Test {
+  // The clock and the air outlive the runtime: a task frame it drops last
+  // still holds a beacon socket.
+  ::qv::testing::SteppedClock clock;
+  Air air;
+  std::shared_ptr<SafeRuntime> runtime = *SafeRuntime::create();
+  TaskList tasks;
+  Device a{"Alpha", runtime, tasks, clock, air};
+  Device b{"Beta", runtime, tasks, clock, air, a.port};
+  ~QuickShareLan() override { tasks.abort_all(); }
+
+  // A's window beacon went out once (its task runs on the runtime).
+  bool beacon_on_air() {
+    std::lock_guard l(air.mu);
+    return !air.on_air.empty();
+  }
+
+  // Runs `f` on a thread of its own, as a command's offload thread would.
+  template <class F>
+  auto offload(F f) {
+    return std::async(std::launch::async, std::move(f));
+  }
+};
+
+TEST_F(QuickShareLan, AScannedCardIsEstablishedWithoutWordsAndTheSecondShowAnswersTheSameCard) {
+  auto card = a.quick->show();
+  ASSERT_TRUE(card) << card.error().text;
+  EXPECT_TRUE(card->payload.find("&a=127.0.0.1%3A") != std::string::npos) << card->payload;
+  clock.advance(10'000);
+  auto again = a.quick->show();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->payload, card->payload);
+  EXPECT_EQ(again->numeric_code, card->numeric_code);
+  EXPECT_EQ(again->expires_at_ms, card->expires_at_ms);
+
+  auto pid = offload([&] { return b.quick->begin_from_scan(card->payload); }).get();
+  ASSERT_TRUE(pid) << pid.error().text;
+  ASSERT_TRUE(eventually([&] { return a.holds(b) && b.holds(a); }));
+  EXPECT_EQ(a.quick->lookup_quick_share_record(b.id())->pairing.pairing_key,
+            b.quick->lookup_quick_share_record(a.id())->pairing.pairing_key);
+  EXPECT_TRUE(a.heard->read([](Heard& h) { return h.words.empty(); }));
+  EXPECT_TRUE(b.heard->read([](Heard& h) { return h.words.empty() && h.established.size() == 1; }));
+  EXPECT_FALSE(a.state->has_pairing_record(b.id()));  // nothing of a quick share is stored
+  EXPECT_TRUE(a.state->is_quick_share_peer(b.id()));   // the BLE link spares its link
+
+  // The window was spent by that handshake: the next show is a new card.
+  auto next = a.quick->show();
+  ASSERT_TRUE(next);
+  EXPECT_NE(next->payload, card->payload);
+}
+
+TEST_F(QuickShareLan, ATypedCodeFindsTheShowerByItsBeaconAndBothScreensCompareTheWords) {
+  auto card = a.quick->show();
+  ASSERT_TRUE(card) << card.error().text;
+  ASSERT_TRUE(eventually([&] { return beacon_on_air(); }));
+  auto pid = offload([&] { return b.quick->begin_from_code(card->numeric_code); }).get();
+  ASSERT_TRUE(pid) << pid.error().text;
+  ASSERT_TRUE(eventually([&] {
+    return a.heard->read([](Heard& h) { return h.words.size() == 1; }) &&
+           b.heard->read([](Heard& h) { return h.words.size() == 1; });
+  }));
+  const auto words = a.heard->read([](Heard& h) { return h.words[0]; });
+  EXPECT_EQ(words, b.heard->read([](Heard& h) { return h.words[0]; }));
+  EXPECT_FALSE(a.holds(b));  // the shower does not complete alone
+  auto ca = offload([&] { return a.quick->confirm_sas(words); });
+  auto cb = offload([&] { return b.quick->confirm_sas(words); });
+  ASSERT_TRUE(ca.get());
+  ASSERT_TRUE(cb.get());
+  ASSERT_TRUE(eventually([&] { return a.holds(b) && b.holds(a); }));
+  EXPECT_TRUE(a.heard->read([](Heard& h) { return h.established.size() == 1; }));
+}
+
+TEST_F(QuickShareLan, OtherWordsOnOneSideCloseTheWindow) {
+  auto card = a.quick->show();
+  ASSERT_TRUE(card);
+  ASSERT_TRUE(eventually([&] { return beacon_on_air(); }));
+  auto started = offload([&] { return b.quick->begin_from_code(card->numeric_code); }).get();
+  ASSERT_TRUE(started) << started.error().text;
+  ASSERT_TRUE(eventually([&] { return b.heard->read([](Heard& h) { return h.words.size() == 1; }); }));
+  auto words = b.heard->read([](Heard& h) { return h.words[0]; });
+  words[5] = words[5] == "zoo" ? "abandon" : "zoo";
+  auto r = offload([&] { return b.quick->confirm_sas(words); }).get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), QvError(ErrorKind::VerificationFailed, "quick-share SAS: those words do not match — the window is closed"));
+  ASSERT_TRUE(eventually([&] { return a.heard->read([](Heard& h) { return !h.failed_texts.empty(); }); }));
+  EXPECT_EQ(a.heard->read([](Heard& h) { return h.failed_texts[0]; }),
+            "quick share: the other device reported the words did not match");
+  EXPECT_FALSE(a.holds(b) || b.holds(a));
+  EXPECT_TRUE(b.heard->read([](Heard& h) { return h.failed_texts.empty(); }));  // its confirm told it
+}
+
+TEST_F(QuickShareLan, OtherWordsOnTheShowerAreReportedToTheTypingDevice) {
+  auto card = a.quick->show();
+  ASSERT_TRUE(card);
+  ASSERT_TRUE(eventually([&] { return beacon_on_air(); }));
+  auto started = offload([&] { return b.quick->begin_from_code(card->numeric_code); }).get();
+  ASSERT_TRUE(started) << started.error().text;
+  ASSERT_TRUE(eventually([&] { return a.heard->read([](Heard& h) { return h.words.size() == 1; }); }));
+  auto words = a.heard->read([](Heard& h) { return h.words[0]; });
+  words[0] = words[0] == "zoo" ? "abandon" : "zoo";
+  ASSERT_FALSE(offload([&] { return a.quick->confirm_sas(words); }).get());
+  ASSERT_TRUE(eventually([&] { return b.heard->read([](Heard& h) { return !h.failed_texts.empty(); }); }));
+  EXPECT_EQ(b.heard->read([](Heard& h) { return h.failed_texts[0]; }),
+            "quick share: the other device reported the words did not match");
+}
+
+TEST_F(QuickShareLan, TypedCodeRefusalsRunOutInVirtualTime) {
+  // Nobody shows these digits: the 20 s deadline passes on the stepped clock.
+  auto none = offload([&] { return b.quick->begin_from_code("123456"); }).get();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), QvError(ErrorKind::Transport,
+                                  "no device answered that quick-share code — check the digits, and that the other "
+                                  "device is still showing them on the same network or in Bluetooth range"));
+  // A shower of another card answers only its own digits: its beacon is not
+  // the token these digits give, so nobody answers either.
+  auto card = a.quick->show();
+  ASSERT_TRUE(card);
+  ASSERT_TRUE(eventually([&] { return beacon_on_air(); }));
+  const std::string other = card->numeric_code == "000000" ? "000001" : "000000";
+  auto wrong = offload([&] { return b.quick->begin_from_code(other); }).get();
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind, ErrorKind::Transport);
+  for (const char* bad : {"12345", "1234567", "12 345", "\xD9\xA1\xD9\xA2\xD9\xA3"}) {
+    auto r = b.quick->begin_from_code(bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), QvError(ErrorKind::InvalidArgument, "quick-share code must be 6 digits"));
+  }
+}
+
+TEST_F(QuickShareLan, ACardIsAcceptedUntilAMinutePastItsExpiry) {
+  auto card = a.quick->show();
+  ASSERT_TRUE(card);
+  auto qr = *nearby::read_quick_share_qr(card->payload);
+  clock.advance(180'000 + 60'000);
+  auto late = b.quick->run_code(qr, false, std::nullopt);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), QvError(ErrorKind::InvalidArgument, "quick-share QR has expired — ask for a fresh code"));
+  qr.expiry += 1'000;  // 59 s past its exp
+  EXPECT_TRUE(b.quick->run_code(qr, false, std::nullopt));
+}
+
+TEST_F(QuickShareLan, TheKeeperDisarmsTheWindowAtItsFirstCycleAfterThreeMinutes) {
+  auto card = a.quick->show();
+  ASSERT_TRUE(card);
+  const auto start = clock.mono_ms();
+  // Step the keeper's 2 s cycles up to just before the deadline.
+  for (std::uint64_t t = 2'000; t < 180'000; t += 2'000) {
+    ASSERT_TRUE(clock.wait_for_sleeper(start + t));
+    clock.advance(2'000);
+  }
+  ASSERT_TRUE(a.quick->armed_window());
+  EXPECT_TRUE(a.heard->read([](Heard& h) { return h.disarmed.empty(); }));
+  ASSERT_TRUE(clock.wait_for_sleeper(start + 180'000));
+  clock.advance(2'000);
+  ASSERT_TRUE(eventually([&] {
+    return a.heard->read([](Heard& h) { return h.disarmed == std::vector{pairing::QuickShareDisarmReason::Expired}; });
+  }));
+  auto next = a.quick->show();
+  ASSERT_TRUE(next);
+  EXPECT_NE(next->numeric_code + next->payload, card->numeric_code + card->payload);
+}
+
+TEST_F(QuickShareLan, WithoutALanTheWindowLivesOnTheRadioAndComesBackWithIt) {
+  a.lan = false;
+  a.ble->carries = true;
+  auto card = a.quick->show();
+  ASSERT_TRUE(card) << card.error().text;
+  EXPECT_EQ(card->payload.find("&a="), std::string::npos);
+  EXPECT_EQ(a.ble->advertised, 1);
+  const auto start = clock.mono_ms();
+  a.ble->carries = false;  // the radio goes away
+  ASSERT_TRUE(clock.wait_for_sleeper(start + 2'000));
+  clock.advance(2'000);
+  ASSERT_TRUE(eventually([&] {
+    return a.heard->read([](Heard& h) { return h.disarmed == std::vector{pairing::QuickShareDisarmReason::RadioLost}; });
+  }));
+  EXPECT_FALSE(a.quick->armed_window());
+  a.ble->carries = true;  // and comes back before the deadline
+  ASSERT_TRUE(clock.wait_for_sleeper(start + 4'000));
+  clock.advance(2'000);
+  ASSERT_TRUE(eventually([&] { return a.quick->armed_window().has_value(); }));
+  EXPECT_EQ(a.quick->armed_window()->card.payload, card->payload);
+  EXPECT_EQ(a.ble->advertised, 2);
+}
+
+TEST_F(QuickShareLan, WithoutALanARadioThatCannotAdvertiseRefusesTheCard) {
+  a.lan = false;
+  a.ble->carries = true;
+  a.ble->up = false;
+  auto stuck = a.quick->show();
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().kind, ErrorKind::BluetoothAdvertiserStuck);
+  EXPECT_TRUE(stuck.error().text.starts_with("this device has no reachable LAN address, and Bluetooth is on and visible"));
+  a.ble->up = true;
+  a.ble->refuse = true;
+  auto refused = a.quick->show();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "advertiser refused");
+  EXPECT_FALSE(a.quick->armed_window());  // the window went down again
+}
+
+TEST_F(QuickShareLan, ANewCardSparesASessionWhoseTransferRunsAndEndsTheOthers) {
+  auto card = a.quick->show();
+  ASSERT_TRUE(card);
+  ASSERT_TRUE(offload([&] { return b.quick->begin_from_scan(card->payload); }).get());
+  ASSERT_TRUE(eventually([&] { return a.holds(b); }));
+  a.transfer_running->store(true);
+  ASSERT_TRUE(a.quick->show());
+  EXPECT_TRUE(a.holds(b));
+  a.transfer_running->store(false);
+  a.quick->stop();
+  ASSERT_TRUE(a.quick->show());
+  EXPECT_FALSE(a.holds(b));
+  EXPECT_TRUE(a.heard->read([](Heard& h) { return h.ended == std::vector{pairing::QuickShareEndReason::LocalEnd}; }));
+}
+
+TEST_F(QuickShareLan, ShowAndConfirmRefusals) {
+  a.lan = false;
+  auto none = a.quick->show();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), QvError(ErrorKind::NoRadioAvailable,
+                                  "this device has no reachable LAN address and no BLE rendezvous — connect to "
+                                  "Wi-Fi, or turn Bluetooth on and make this device visible"));
+  auto five = a.quick->confirm_sas({"a", "b", "c", "d", "e"});
+  ASSERT_FALSE(five);
+  EXPECT_EQ(five.error(), QvError(ErrorKind::InvalidArgument, "quick-share SAS: expected 6 words, got 5"));
+  auto idle = a.quick->confirm_sas({"a", "b", "c", "d", "e", "f"});
+  ASSERT_FALSE(idle);
+  EXPECT_EQ(idle.error(), QvError(ErrorKind::Protocol, "quick-share SAS: no armed window is waiting for a confirm"));
+  a.quick->stop();     // nothing armed: nothing happens
+  a.quick->end_all();  // nothing held: nothing happens
+}
+
+TEST_F(QuickShareLan, EndingAllSessionsReportsEachPeerOnceAndAPeersEndReleasesItsRecord) {
+  auto card = a.quick->show();
+  ASSERT_TRUE(card);
+  ASSERT_TRUE(offload([&] { return b.quick->begin_from_scan(card->payload); }).get());
+  ASSERT_TRUE(eventually([&] { return a.holds(b) && b.holds(a); }));
+  offload([&] { a.quick->end_all(); }).get();
+  EXPECT_FALSE(a.holds(b));
+  EXPECT_TRUE(a.quick->records().recently_ended(b.id()));
+  EXPECT_TRUE(a.heard->read([](Heard& h) { return h.ended == std::vector{pairing::QuickShareEndReason::LocalEnd}; }));
+  b.quick->on_peer_end(a.id());
+  b.quick->on_peer_end(a.id());  // a second end finds nothing
+  EXPECT_FALSE(b.holds(a));
+  EXPECT_TRUE(b.heard->read([](Heard& h) { return h.ended == std::vector{pairing::QuickShareEndReason::PeerEnd}; }));
+}
+
+}  // namespace detail_quick_share_service_net_test
+}  // namespace qv::quick_share

@@ -1,0 +1,13 @@
+// The LAN discovery's part of leaving an account: a running discovery stops
+// at the sign-out teardown and is marked to resume once an account is there
+// again (the account-change step then calls on_account_change(true)).
+#pragma once
+
+namespace qv::session {
+
+class SessionHooks;
+
+// Joins the sign-out teardown, ahead of the nearby routing's teardown.
+void join_discovery_restart_session_hooks(SessionHooks& hooks);
+
+}  // namespace qv::session

@@ -1,0 +1,213 @@
+// The core host's side of paired and quick-share peers: the pairing records
+// in the nearby service's form, the LAN dialer told apart by its advert's
+// MAC, the control-seal contexts of the control service, the paired send's
+// hand-over to the sender session and the consent cards.
+#include "core/session/nearby_host/core_nearby_host.h"
+
+#include "core/domain/crypto/hex.h"
+#include "core/domain/crypto/sha256.h"
+#include "core/identity/key_id.h"
+#include "core/identity/keystore/keystore_access.h"
+#include "core/services/control/control_keys.h"
+#include "core/services/pairing/live_pairing_state.h"
+#include "core/services/pairing/nearby_pairing.h"
+#include "core/services/sessions/core_road/session_services.h"
+#include "core/services/sessions/sender/nearby_send_open.h"
+#include "core/session/core_session.h"
+#include "core/session/nearby_pairing/session_pairing.h"
+#include "core/session/pair_state/session_pair_state.h"
+
+namespace qv::nearby {
+namespace detail_core_nearby_host_paired {
+
+NearbyPeerRecord record_of(const pairing::VerifiedPairing& v) {
+  NearbyPeerRecord r;
+  r.peer_device_id = pairing::device_id_of(v.peer_device_pub);
+  r.peer_name = v.peer_name;
+  r.peer_device_type = v.peer_device_type;
+  r.pairing_key = v.pairing_key.clone();
+  r.peer_device_pub = v.peer_device_pub;
+  r.peer_eph_pub = v.peer_eph_pub;
+  r.own_eph_pub = v.own_eph_pub;
+  r.peer_tls_fp = v.peer_tls_fp;
+  r.transcript_hash = v.transcript_hash;
+  return r;
+}
+
+std::shared_ptr<pairing::LivePairingState> pairing_state(session::CoreSession& core) {
+  auto made = pairing::session_nearby_pairing_if_made(core);
+  return made ? made->state() : nullptr;
+}
+
+std::shared_ptr<control::ControlService> control_service(session::CoreSession& core) {
+  auto services = pair_state::session_pair_state(core);
+  return services ? (*services)->control : nullptr;
+}
+
+std::optional<control::AdvertMac> advert_mac(const wires::SealSaltAdv& adv) {
+  if (!adv.mac || !adv.fresh) return std::nullopt;
+  auto mac = crypto::hex_decode(*adv.mac);
+  if (!mac) return std::nullopt;
+  return control::AdvertMac{std::move(*mac), *adv.fresh};
+}
+
+}  // namespace detail_core_nearby_host_paired
+using namespace detail_core_nearby_host_paired;
+
+void CoreNearbyHost::set_quick_share_records(std::shared_ptr<QuickShareRecordSource> source) {
+  quick_share_.with([&](auto& held) { held = std::move(source); });
+}
+
+bool CoreNearbyHost::has_pairing_record(std::string_view peer) {
+  auto c = core();
+  if (!c) return false;
+  auto state = pairing_state(*c);
+  return state && state->has_pairing_record(peer);
+}
+
+bool CoreNearbyHost::has_ble_peer_binding(std::string_view peer) { return nearby_peer_record(peer).has_value(); }
+
+bool CoreNearbyHost::is_paired_peer(std::string_view peer) {
+  auto c = core();
+  if (!c) return false;
+  auto state = pairing_state(*c);
+  return state && state->is_unpaired_peer(peer);
+}
+
+Result<KexCredentials> CoreNearbyHost::local_nearby_credentials() {
+  auto c = core();
+  if (!c) return fail(ErrorKind::Keystore, "Nearby device identity unprovisioned (no device key / TLS cert)");
+  auto nearby = identity::keystore_nearby_identity(c->keystore());
+  if (!nearby) return std::unexpected(std::move(nearby.error()));
+  KexCredentials k;
+  k.tls_fingerprint_hex = crypto::hex_lower(crypto::sha256_digest(nearby->tls_cert_der));
+  k.device_seed = std::move(nearby->device_secret);
+  k.device_public = nearby->device_public;
+  k.device_id = identity::key_id_hex(nearby->device_public);
+  return k;
+}
+
+std::optional<NearbyPeerRecord> CoreNearbyHost::nearby_peer_record(std::string_view peer) {
+  auto c = core();
+  if (!c) return std::nullopt;
+  if (auto state = pairing_state(*c)) {
+    if (auto v = state->lookup_pairing_record(peer); v && !state->is_unpaired_peer(peer)) return record_of(*v);
+  }
+  auto quick = quick_share_.with([](const auto& q) { return q; });
+  if (!quick) return std::nullopt;
+  auto r = quick->quick_share_record(peer);
+  if (r) r->quick_share = true;
+  return r;
+}
+
+std::optional<NearbyPeerRecord> CoreNearbyHost::match_hello_record(const crypto::X25519PublicKey& eph_pub) {
+  auto c = core();
+  if (!c) return std::nullopt;
+  if (auto state = pairing_state(*c)) {
+    for (const auto& v : state->pairing_records_snapshot()) {
+      if (v.peer_eph_pub == eph_pub) return record_of(v);
+    }
+  }
+  auto quick = quick_share_.with([](const auto& q) { return q; });
+  if (!quick) return std::nullopt;
+  for (auto& r : quick->live_quick_share_records()) {
+    if (r.peer_eph_pub == eph_pub) {
+      r.quick_share = true;
+      return std::move(r);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> CoreNearbyHost::identify_lan_dialer(const wires::SealSaltAdv& advert) {
+  auto c = core();
+  if (!c) return std::nullopt;
+  auto mac = advert_mac(advert);
+  auto half = crypto::hex_decode(advert.salt);
+  if (!mac || !half || half->size() != control::kSealSaltHalfSize) return std::nullopt;
+  auto state = pairing_state(*c);
+  if (!state) return std::nullopt;
+  for (const auto& v : state->pairing_records_snapshot()) {
+    if (!control::verify_mac32(v.pairing_key.key(), v.peer_device_pub, *half, mac->fresh, mac->mac)) continue;
+    const std::string peer = pairing::device_id_of(v.peer_device_pub);
+    if (auto control = control_service(*c)) control->handle_seal_salt_advert(peer, *half, std::move(mac));
+    return peer;
+  }
+  return std::nullopt;
+}
+
+Result<std::shared_ptr<control_seal::ControlSealState>> CoreNearbyHost::peer_seal_context(
+    std::string_view peer, const wires::SealSaltAdv* advert, const NearbyPeerRecord& record) {
+  auto c = core();
+  if (!c) return fail(ErrorKind::Internal, "core is closed");
+  auto control = control_service(*c);
+  if (!control) return fail(ErrorKind::Internal, "no control service");
+  auto own = local_nearby_credentials();
+  if (!own) return std::unexpected(std::move(own.error()));
+  const std::string id(peer);
+  if (advert) {
+    auto half = crypto::hex_decode(advert->salt);
+    if (!half || half->size() != control::kSealSaltHalfSize) return fail(ErrorKind::Protocol, "bad seal-salt advert");
+    control->handle_seal_salt_advert(id, *half, advert_mac(*advert));
+  }
+  return control->control_seal_context(id, record.pairing_key.key(), own->device_public, record.peer_device_pub);
+}
+
+std::optional<wires::SealSalt> CoreNearbyHost::paired_seal_salt_advert(std::string_view peer) {
+  auto c = core();
+  if (!c || !nearby_peer_record(peer)) return std::nullopt;
+  auto control = control_service(*c);
+  auto own = local_nearby_credentials();
+  if (!control || !own) return std::nullopt;
+  return control->own_seal_salt_advert(peer, own->device_public);
+}
+
+Result<sessions::SendSessionHandle> CoreNearbyHost::nearby_send_open(NearbyPairedOpen open) {
+  auto c = core();
+  if (!c) return fail(ErrorKind::Internal, "core is closed");
+  sessions::SendCore& send_core = sessions::session_services(*c)->send_core();
+  sessions::NearbySendContext ctx;
+  ctx.session_id = open.session_id;
+  ctx.control = std::move(open.control);
+  ctx.peer_data_addr = open.data_addr;
+  ctx.own_eph_pub = open.record.own_eph_pub;
+  ctx.listener = std::move(open.listener);
+  ctx.peer_device_id = open.record.peer_device_id;
+  ctx.peer_display_name = open.record.peer_name;
+  ctx.shared_secret = open.record.pairing_key.clone();
+  ctx.binding = open.record.transcript_hash;
+  ctx.signing_key = std::move(open.credentials.device_seed);
+  ctx.own_tls_fingerprint = open.credentials.tls_fingerprint_hex;
+  ctx.files = std::move(open.files);
+  ctx.peer_device_key = open.record.peer_device_pub;
+  auto sent = sessions::nearby_send_blocking(send_core, ctx);
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  auto record = std::make_shared<const NearbyPeerRecord>(std::move(open.record));
+  // The step runs inside open_nearby_send_session below, while this host
+  // is still in the call.
+  sessions::NearbySealStep seal = [this, record](const sessions::guidance::PeerSealSalt& adv)
+      -> Result<std::shared_ptr<control_seal::ControlSealState>> {
+    wires::SealSaltAdv text;
+    text.salt = crypto::hex_lower(adv.salt);
+    if (adv.auth) {
+      text.mac = crypto::hex_lower(adv.auth->mac);
+      text.fresh = adv.auth->fresh;
+    }
+    return peer_seal_context(record->peer_device_id, &text, *record);
+  };
+  return sessions::open_nearby_send_session(send_core, ctx, std::move(*sent), std::move(seal));
+}
+
+std::optional<NearbyConsentPort> CoreNearbyHost::consent_port() {
+  auto c = core();
+  if (!c) return std::nullopt;
+  auto services = sessions::session_services(*c);
+  NearbyConsentPort port;
+  port.registry = &services->consents();
+  port.listener = services->incoming_nearby_listener().with([](const auto& l) { return l; });
+  port.peer_transfer = services->send_core().peer_transfer;
+  port.ttl = services->send_core().timeouts.consent_ttl;
+  return port;
+}
+
+}  // namespace qv::nearby

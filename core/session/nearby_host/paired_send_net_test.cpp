@@ -1,0 +1,212 @@
+// A send between two paired devices of different accounts, as two core
+// sessions on loopback: the ladder opens the LAN anchor with a MAC'd
+// seal-salt advert, the candidates go in the clear, the certless hello lists
+// the files, the receiver leads with its own seal-salt advert and every later
+// line is sealed; the receiving user is asked once.
+#include <gtest/gtest.h>
+
+#include "core/domain/crypto/hex.h"
+#include "core/domain/crypto/random.h"
+#include "core/domain/crypto/sha256.h"
+#include "core/identity/keystore/keystore_access.h"
+#include "core/services/pairing/live_pairing_state.h"
+#include "core/services/pairing/nearby_pairing.h"
+#include "core/services/nearby/send/own_device_send.h"
+#include "core/services/sessions/core_road/core_road_test_support_internal.h"
+#include "core/services/sessions/sender/send_test_support_internal.h"
+#include "core/session/nearby_host/same_account_route.h"
+#include "core/session/nearby_pairing/session_pairing.h"
+#include "testing/sealed_line_checks.h"
+#include "testing/tcp_relay.h"
+
+namespace qv::nearby {
+namespace detail_paired_send_net_test {
+
+using sessions::core_road_test::CountingReceiveListener;
+using sessions::core_road_test::read_all;
+using qv::testing::eventually;
+namespace fs = std::filesystem;
+
+using qv::testing::control_line_types;
+
+// What a pairing leaves on one side for the other.
+struct Side {
+  pairing::Key32 device_pub{};
+  pairing::Key32 tls_fp{};
+  pairing::Key32 eph{};
+  std::string name;
+};
+
+Side side_of(session::CoreSession& core, std::string name) {
+  auto id = identity::keystore_nearby_identity(core.keystore());
+  EXPECT_TRUE(id);
+  Side s;
+  s.device_pub = id->device_public;
+  s.tls_fp = crypto::sha256_digest(id->tls_cert_der);
+  s.eph = crypto::random_array<32>();
+  s.name = std::move(name);
+  return s;
+}
+
+// Records a verified pairing of `a` and `b` on both, as a finished SAS
+// pairing would.
+void pair(session::CoreSession& a, Side sa, session::CoreSession& b, Side sb) {
+  const auto key = crypto::random_array<32>();
+  const auto transcript = crypto::random_array<32>();
+  const auto pairing_id = crypto::random_array<16>();
+  const auto record = [&](const Side& own, const Side& peer) {
+    pairing::VerifiedPairing v;
+    v.peer_name = peer.name;
+    v.peer_device_type = "desktop";
+    v.pairing_id = pairing_id;
+    v.peer_device_pub = peer.device_pub;
+    v.peer_eph_pub = peer.eph;
+    v.own_eph_pub = own.eph;
+    v.peer_tls_fp = peer.tls_fp;
+    v.transcript_hash = transcript;
+    v.pairing_key = crypto::SecretBytes::copy_of(key);
+    return v;
+  };
+  auto pa = pairing::session_nearby_pairing(a);
+  auto pb = pairing::session_nearby_pairing(b);
+  ASSERT_TRUE(pa && pb);
+  (*pa)->state()->commit_pairing_record(crypto::hex_lower(pairing_id), record(sa, sb));
+  (*pb)->state()->commit_pairing_record(crypto::hex_lower(pairing_id), record(sb, sa));
+}
+
+// Answers every consent card the receiving core raises with `accept`.
+class AnsweringListener final : public sessions::IncomingNearbyListener {
+ public:
+  void on_incoming_nearby_session(sessions::IncomingNearbySession s, std::vector<transfer::FileMeta>,
+                                  sessions::CommittedOffsets) override {
+    std::lock_guard l(mu_);
+    cards_.push_back(s.session_id);
+  }
+  void on_quick_share_incoming(sessions::IncomingNearbySession, std::vector<transfer::FileMeta>) override {}
+  std::vector<std::string> cards() const {
+    std::lock_guard l(mu_);
+    return cards_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> cards_;
+};
+
+class PairedSendNet : public sessions::core_road_test::CoreRoadNet {
+ protected:
+  void start_gamma() {
+    gamma_ = open("gamma");
+    ASSERT_TRUE(gamma_);
+    crypto::ByteArray<32> other_seed;
+    other_seed.fill(0x42);
+    ASSERT_TRUE(qv::testing::install_test_account(gamma_->identity_context(), other_seed, "gamma"));
+    // Opened again as a new process would, with its own roster.
+    gamma_.reset();
+    gamma_ = open("gamma");
+    ASSERT_TRUE(gamma_);
+    ASSERT_TRUE(session::session_set_download_dir(*gamma_, root_ / "gamma-downloads"));
+    pair(*alpha_, side_of(*alpha_, "alpha"), *gamma_, side_of(*gamma_, "gamma"));
+    cards_ = std::make_shared<AnsweringListener>();
+    sessions::session_services(*gamma_)->incoming_nearby_listener().with([&](auto& l) { l = cards_; });
+    rx_listener_ = std::make_shared<CountingReceiveListener>();
+    auto rx = sessions::start_receiver(*gamma_, rx_listener_, sessions::core_road_test::loopback_options());
+    ASSERT_TRUE(rx) << debug_qv_error(rx.error());
+    rx_ = std::move(*rx);
+    auto relay = qv::testing::TcpRelay::start({"127.0.0.1", rx_->control_addr()->port});
+    ASSERT_TRUE(relay) << relay.error();
+    relay_ = std::move(*relay);
+    relay_->capture_streams(true);
+  }
+
+  std::shared_ptr<CoreNearbyHost> alpha_host() {
+    CoreNearbyHostOptions o;
+    o.peer_data_port = rx_->data_addr()->port;
+    auto host = std::make_shared<CoreNearbyHost>(alpha_, o);
+    host->pairing_peers().note_pairing_peer_address(
+        device_id(*gamma_), ports::SocketEndpoint(boost::asio::ip::address_v4::loopback(), relay_->port()));
+    install_core_nearby_host(*alpha_, host);
+    return host;
+  }
+
+  OwnDeviceSend send_of(const std::vector<fs::path>& paths) {
+    auto manifest = sessions::describe_send_files(paths, 64 * 1024);
+    EXPECT_TRUE(manifest);
+    OwnDeviceSend s;
+    s.peer = device_id(*gamma_);
+    s.files = *manifest;
+    s.listener = std::make_shared<sessions::send_test::RecordingListener>();
+    return s;
+  }
+
+  // Answers the one card that shows up, from a thread of its own.
+  std::thread answer_card(bool accept) {
+    return std::thread([this, accept] {
+      ASSERT_TRUE(eventually([&] { return !cards_->cards().empty(); }));
+      auto& registry = sessions::session_services(*gamma_)->consents();
+      const std::string sid = cards_->cards().front();
+      auto s = accept ? sessions::accept_nearby_incoming_body(registry, sid, [] { return Status{}; })
+                      : sessions::reject_nearby_incoming(registry, sid);
+      EXPECT_TRUE(s) << s.error().text;
+    });
+  }
+
+  std::shared_ptr<session::CoreSession> gamma_;
+  std::shared_ptr<AnsweringListener> cards_;
+  std::shared_ptr<CountingReceiveListener> rx_listener_;
+  std::unique_ptr<sessions::CoreReceiver> rx_;
+  std::unique_ptr<qv::testing::TcpRelay> relay_;
+};
+
+TEST_F(PairedSendNet, FilesReachAPairedDeviceOfAnotherAccountOnSealedLines) {
+  start_gamma();
+  auto host = alpha_host();
+  const fs::path a = write_file("a.bin", 300'000);
+  const fs::path b = write_file("b.bin", 1);
+  OwnDeviceSend send = send_of({a, b});
+  std::thread user = answer_card(true);
+  auto handle = run_nearby_send_ladder(host, send);
+  user.join();
+  ASSERT_TRUE(handle) << handle.error().text;
+  EXPECT_EQ(cards_->cards().size(), 1u);
+  auto sent = sessions::start_core_transfer(*alpha_, *handle, sessions::CoreTransferRequest{send.files});
+  ASSERT_TRUE(sent) << sent.error().text;
+  ASSERT_TRUE(eventually([&] { return rx_listener_->completed() == 2; }));
+  EXPECT_EQ(read_all(root_ / "gamma-downloads" / "a.bin"), read_all(a));
+  EXPECT_EQ(read_all(root_ / "gamma-downloads" / "b.bin"), read_all(b));
+  EXPECT_EQ(rx_listener_->failed(), 0);
+
+  handle = Result<sessions::SendSessionHandle>(sessions::SendSessionHandle{});
+  const auto streams = relay_->captured();
+  ASSERT_FALSE(streams.empty());
+  const auto out = control_line_types(streams[0].from_client);
+  const auto back = control_line_types(streams[0].from_server);
+  // The probe proves the transfer key with a MAC and may go in the clear;
+  // the answer and every line of the session after it are sealed.
+  ASSERT_GE(out.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(out.begin(), out.begin() + 4),
+            (std::vector<std::string>{"seal-salt", "candidates", "session-hello", "probe-proof"}));
+  for (std::size_t i = 4; i < out.size(); ++i) EXPECT_EQ(out[i], "sealed") << i;
+  ASSERT_GE(back.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(back.begin(), back.begin() + 4),
+            (std::vector<std::string>{"candidates", "seal-salt", "sealed", "probe-ack"}));
+  for (std::size_t i = 4; i < back.size(); ++i) EXPECT_EQ(back[i], "sealed") << i;
+  // The opening advert carries its MAC: that is how the receiver knew us.
+  EXPECT_NE(streams[0].from_client.substr(0, streams[0].from_client.find('\n')).find("\"mac\""), std::string::npos);
+}
+
+TEST_F(PairedSendNet, ADeclinedCardEndsTheSendWithNothingRegistered) {
+  start_gamma();
+  auto host = alpha_host();
+  OwnDeviceSend send = send_of({write_file("no.bin", 1000)});
+  std::thread user = answer_card(false);
+  auto handle = run_nearby_send_ladder(host, send);
+  user.join();
+  ASSERT_FALSE(handle);
+  EXPECT_EQ(handle.error(), QvError(ErrorKind::Transport, "the transfer was declined: Peer"));
+  EXPECT_EQ(sessions::session_services(*alpha_)->send_core().send_sessions->size(), 0u);
+  EXPECT_FALSE(fs::exists(root_ / "gamma-downloads" / "no.bin"));
+}
+
+}  // namespace detail_paired_send_net_test
+}  // namespace qv::nearby

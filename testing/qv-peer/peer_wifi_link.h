@@ -1,0 +1,28 @@
+// qv-peer wifi-link: one device of an account forming a direct Wi-Fi link
+// with another device of the account, over the simulated veth platform, as a
+// receive driver runs the link service. The anchor is a LAN control line the
+// certificate key exchange opens and seals; both ends send their capability
+// advert on it, then run the link service in mirror-image roles.
+//
+// Standard input takes qv-invoke's lines ({"id":N,"cmd":..,"args":{..}});
+// "respond_peer_wifi_consent" {"session_id","accept"} is answered
+// {"id":N,"ok":bool}; "wifi_link_again" releases the last attempt's group and
+// starts another attempt on a fresh anchor (the formation state, declines and
+// quarantine, carries over). Standard output carries the front end's events as
+// qv-invoke writes them ("onPeerWifiConsentRequest", "onPeerWifiLinkState"),
+// a listening end first {"event":"wifiLinkListening","payload":null}, then {"event":"wifiLinkFormed","payload":{"local_ip","peer_ip"}} or
+// {"event":"wifiLinkFailed","payload":{"error"}} for each attempt. The group
+// is held until standard input ends; then it is released and the verb exits
+// (0 when the last attempt formed).
+#pragma once
+
+#include <memory>
+
+#include "testing/qv-peer/peer_args.h"
+#include "testing/qv-peer/peer_lines.h"
+
+namespace qv::peer {
+
+int run_wifi_link(const WifiLinkArgs& args, std::shared_ptr<LineWriter> lines);
+
+}  // namespace qv::peer
