@@ -2,6 +2,7 @@
 
 #include "core/identity/cert/cert_body.h"
 #include "core/identity/roster/roster_store.h"
+#include "core/transports/ble/ble_link.h"
 
 namespace qv::nearby {
 
@@ -27,6 +28,19 @@ std::vector<discovery::BleRosterDevice> SessionRegistryPorts::ble_roster_devices
 
 bool SessionRegistryPorts::is_account_sibling(std::string_view device_id) {
   return on_own_roster(device_id).value_or(false);
+}
+
+bool SessionRegistryPorts::may_dial_peer(std::string_view device_id) {
+  auto link = ble_link_ ? ble_link_() : nullptr;
+  return link && link->may_dial_peer(device_id);
+}
+
+void SessionRegistryPorts::reconnect_peer_upsert(std::string_view device_id, std::string_view addr) {
+  if (auto link = ble_link_ ? ble_link_() : nullptr) link->reconnect_peer_upsert(device_id, addr);
+}
+
+void SessionRegistryPorts::arm_auto_reconnect(std::string_view device_id) {
+  if (auto link = ble_link_ ? ble_link_() : nullptr) link->arm_auto_reconnect(device_id);
 }
 
 }  // namespace qv::nearby
