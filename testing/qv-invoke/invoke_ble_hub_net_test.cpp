@@ -137,16 +137,16 @@ TEST_F(HubPair, PickedOverTheHubBothShowOneCodeAndARestartedPairReconnectsProven
   EXPECT_EQ(b.p->finish(), 0);
   ASSERT_TRUE(b.start(socket, 2));
   ASSERT_TRUE(a.start(socket, 2));
-  // Whichever redials first challenges the other, which proves itself; the
-  // dialer confirms only a proof that verified under the pairing key both
-  // kept. Both may dial at once: one crossing is enough.
-  const auto wrote = [](HubHost& h, std::string_view kind) {
-    return h.p->log_text().find("ty=" + std::string(kind)) != std::string::npos;
-  };
+  // The device with the lower visible key redials and challenges the other,
+  // which proves itself; the dialer confirms only a proof that verified
+  // under the pairing key both kept.
+  const std::string a_token = a.call("local_visible_code")["ok"];
+  HubHost& dialer = a_token < b_token ? a : b;
+  HubHost& responder = &dialer == &a ? b : a;
   EXPECT_TRUE(within_wait([&] {
-    return (wrote(a, "reconnect-confirm") && wrote(b, "reconnect-proof")) ||
-           (wrote(b, "reconnect-confirm") && wrote(a, "reconnect-proof"));
-  })) << a.p->log_text() << "\n----\n" << b.p->log_text();
+    return dialer.p->log_text().find("ty=reconnect-confirm") != std::string::npos &&
+           responder.p->log_text().find("ty=reconnect-proof") != std::string::npos;
+  })) << dialer.p->log_text() << "\n----\n" << responder.p->log_text();
   EXPECT_TRUE(a.p->events_read("onPairingSasReady").empty());
   EXPECT_TRUE(b.p->events_read("onPairingSasReady").empty());
 }

@@ -1,6 +1,7 @@
 // Two cores pairing over the simulated medium: the device that picked the
 // other from its BLE sightings dials it, both show the same six digits, and
-// both confirming pairs them.
+// both confirming pairs them. Every scenario runs once with each radio: the
+// direct simulated one and the radio actor over the GATT-level simulation.
 #include <filesystem>
 #include <mutex>
 
@@ -23,11 +24,12 @@ namespace detail_ble_pairing_sim_test {
 
 using ::qv::testing::BleCore;
 using ::qv::testing::BleCores;
+using ::qv::testing::CoreRadio;
 using ::qv::testing::eventually;
 using ::qv::testing::SafePairingListener;
 
-struct BlePairing : ::testing::Test {
-  BleCores cores;
+struct BlePairing : ::testing::TestWithParam<CoreRadio> {
+  BleCores cores{{}, {}, GetParam()};
   BleCore* a = nullptr;
   BleCore* b = nullptr;
   std::shared_ptr<SafePairingListener> la = std::make_shared<SafePairingListener>();
@@ -67,7 +69,10 @@ struct BlePairing : ::testing::Test {
   }
 };
 
-TEST_F(BlePairing, BothSidesShowTheSameDigitsAndPairAfterBothConfirm) {
+INSTANTIATE_TEST_SUITE_P(Radios, BlePairing, ::testing::Values(CoreRadio::Direct, CoreRadio::Actor),
+                         [](const auto& info) { return info.param == CoreRadio::Direct ? "Direct" : "Actor"; });
+
+TEST_P(BlePairing, BothSidesShowTheSameDigitsAndPairAfterBothConfirm) {
   const auto pid = start_picked_pairing();
   const auto digits = lb->read([](auto& l) { return l.sas.at(0); });
   ASSERT_EQ(digits.size(), 6u);
@@ -104,7 +109,7 @@ TEST_F(BlePairing, BothSidesShowTheSameDigitsAndPairAfterBothConfirm) {
   }));
 }
 
-TEST_F(BlePairing, AfterARestartTheRedialProvesBothSidesAndTheLinkIsServed) {
+TEST_P(BlePairing, AfterARestartTheRedialProvesBothSidesAndTheLinkIsServed) {
   const auto pid = start_picked_pairing();
   const auto digits = lb->read([](auto& l) { return l.sas.at(0); });
   ASSERT_TRUE(b->pairing->confirm_pairing_sas(pid, digits));
@@ -121,21 +126,22 @@ TEST_F(BlePairing, AfterARestartTheRedialProvesBothSidesAndTheLinkIsServed) {
   ASSERT_TRUE(a->pairing->state()->has_pairing_record(b_id));
   ASSERT_TRUE(b->pairing->state()->has_pairing_record(a_id));
   EXPECT_FALSE(a->link->ble_conn_is_authenticated("B-radio"));
-  // A redials B where it last saw it.
-  a->link->reconnect_peer_upsert(b_id, "B-radio");
-  a->link->arm_auto_reconnect(b_id);
+  // Each sights the other; only the device with the lower visible key
+  // redials, so no crossing links leave the pair unproven.
+  BleCore& dialer = a->visible_key < b->visible_key ? *a : *b;
+  BleCore& responder = &dialer == a ? *b : *a;
   ASSERT_TRUE(eventually([&] {
     cores.clock().advance(100);
     return a->link->ble_conn_is_authenticated("B-radio") && b->link->ble_conn_is_authenticated("A-radio");
   }));
   EXPECT_TRUE(a->link->authenticated_conn_matches("B-radio", b_id));
   EXPECT_TRUE(b->link->authenticated_conn_matches("A-radio", a_id));
-  // B adopted the link: it is B's link to A now, served by its listener.
-  EXPECT_EQ(b->link->lookup_ble_handle(a_id), "A-radio");
-  EXPECT_TRUE(b->link->ble_conn_for_handle("A-radio"));
+  // The responder adopted the link: it is its link to the dialer now, served by its listener.
+  EXPECT_EQ(responder.link->lookup_ble_handle(id(dialer)), dialer.address);
+  EXPECT_TRUE(responder.link->ble_conn_for_handle(dialer.address));
 }
 
-TEST_F(BlePairing, TheAdoptedLinkIsServedUntilThePeerIsNoLongerPaired) {
+TEST_P(BlePairing, TheAdoptedLinkIsServedUntilThePeerIsNoLongerPaired) {
   const auto pid = start_picked_pairing();
   const auto digits = lb->read([](auto& l) { return l.sas.at(0); });
   ASSERT_TRUE(b->pairing->confirm_pairing_sas(pid, digits));
@@ -159,7 +165,7 @@ TEST_F(BlePairing, TheAdoptedLinkIsServedUntilThePeerIsNoLongerPaired) {
   EXPECT_TRUE(eventually([&] { return logs.count("peer no longer paired — stopping the post-pairing listener") == 1; }));
 }
 
-TEST_F(BlePairing, AThirdRadioClaimingAPairedDeviceGetsUnknownPeerAndNothingElse) {
+TEST_P(BlePairing, AThirdRadioClaimingAPairedDeviceGetsUnknownPeerAndNothingElse) {
   const auto pid = start_picked_pairing();
   const auto digits = lb->read([](auto& l) { return l.sas.at(0); });
   ASSERT_TRUE(b->pairing->confirm_pairing_sas(pid, digits));
@@ -187,7 +193,7 @@ TEST_F(BlePairing, AThirdRadioClaimingAPairedDeviceGetsUnknownPeerAndNothingElse
   EXPECT_NE(b->link->resolve_ble_peer_id("C-radio"), id(*a));
 }
 
-TEST_F(BlePairing, AfterARestartALinkOpenerAttributesTheRedialedLink) {
+TEST_P(BlePairing, AfterARestartALinkOpenerAttributesTheRedialedLink) {
   const auto pid = start_picked_pairing();
   const auto digits = lb->read([](auto& l) { return l.sas.at(0); });
   ASSERT_TRUE(b->pairing->confirm_pairing_sas(pid, digits));
@@ -240,7 +246,7 @@ TEST_F(BlePairing, AfterARestartALinkOpenerAttributesTheRedialedLink) {
   EXPECT_EQ(logs.count("link-opener verified — conn attributed"), 1u);
 }
 
-TEST_F(BlePairing, UnknownPeerAnswersFromThreeUnprovenConnsDowngradeThePairing) {
+TEST_P(BlePairing, UnknownPeerAnswersFromThreeUnprovenConnsDowngradeThePairing) {
   const auto pid = start_picked_pairing();
   const auto digits = lb->read([](auto& l) { return l.sas.at(0); });
   ASSERT_TRUE(b->pairing->confirm_pairing_sas(pid, digits));
@@ -255,7 +261,7 @@ TEST_F(BlePairing, UnknownPeerAnswersFromThreeUnprovenConnsDowngradeThePairing) 
   EXPECT_TRUE(b->pairing->state()->is_unpaired_peer(id(*a)));
 }
 
-TEST_F(BlePairing, OtherDigitsOnOneSideFailBoth) {
+TEST_P(BlePairing, OtherDigitsOnOneSideFailBoth) {
   const auto pid = start_picked_pairing();
   auto digits = lb->read([](auto& l) { return l.sas.at(0); });
   digits[0] = digits[0] == "0" ? "1" : "0";
@@ -267,7 +273,7 @@ TEST_F(BlePairing, OtherDigitsOnOneSideFailBoth) {
   EXPECT_FALSE(b->pairing->state()->has_pairing_record(id(*a)));
 }
 
-TEST_F(BlePairing, AScannedCodeWithoutAnAddressPairsOverBluetoothWithoutDigits) {
+TEST_P(BlePairing, AScannedCodeWithoutAnAddressPairsOverBluetoothWithoutDigits) {
   auto shown = a->pairing->get_pairing_qr();
   ASSERT_TRUE(shown) << shown.error().text;
   // The code as a device without a LAN address shows it.
@@ -283,7 +289,7 @@ TEST_F(BlePairing, AScannedCodeWithoutAnAddressPairsOverBluetoothWithoutDigits) 
   EXPECT_TRUE(lb->read([](auto& l) { return l.sas.empty(); }));
 }
 
-TEST_F(BlePairing, StartRefusals) {
+TEST_P(BlePairing, StartRefusals) {
   // No sighting of the token yet.
   EXPECT_EQ(b->pairing->begin_pairing_over_ble("00112233aabbccdd").error().text,
             "BLE device 00112233aabbccdd is not in range (no fresh sighting within 30s); rescan and retry");

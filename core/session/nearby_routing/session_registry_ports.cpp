@@ -40,7 +40,16 @@ void SessionRegistryPorts::reconnect_peer_upsert(std::string_view device_id, std
 }
 
 void SessionRegistryPorts::arm_auto_reconnect(std::string_view device_id) {
-  if (auto link = ble_link_ ? ble_link_() : nullptr) link->arm_auto_reconnect(device_id);
+  auto link = ble_link_ ? ble_link_() : nullptr;
+  if (!link) return;
+  // Two paired devices that sight each other would both dial, and their
+  // crossing links share one conn id on each side, so the refused one's
+  // first lines mark the kept one's proof stale and neither stays proven.
+  // A crossing keeps the dial of the device with the lower visible key, so
+  // a sighting arms only that device; a link that ends still arms both.
+  const auto& own = link->identity().visible_key_hex;
+  if (auto record = lookup_pairing_record(device_id); record && own && *own > record->ble_token) return;
+  link->arm_auto_reconnect(device_id);
 }
 
 }  // namespace qv::nearby
