@@ -66,7 +66,7 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
     for (const label of Object.keys(hosts)) await stop(label);
     hub?.kill();
     lan?.drop();
-    if (dir) rmSync(dir, { recursive: true, force: true });
+    if (dir) rmSync(dir, { recursive: true, force: true, maxRetries: 20 });
   });
 
   test('pairing from the windows: A picks B, both show the same six digits, both confirm, and a restart reconnects proven', async () => {

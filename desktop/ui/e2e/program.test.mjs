@@ -35,7 +35,7 @@ describe('the real program', { skip: missing || false }, () => {
   const call = (s, expr) => s.runAsync(`const done = arguments[arguments.length - 1]; (${expr}).then(done, (e) => done({ failed: String(e?.message ?? e) }));`);
   after(() => {
     driver?.proc.kill();
-    if (dir) rmSync(dir, { recursive: true, force: true });
+    if (dir) rmSync(dir, { recursive: true, force: true, maxRetries: 20 });
   });
 
   test('a guest sees an empty Home, and About reads the version', async () => {
@@ -123,6 +123,8 @@ describe('the real program', { skip: missing || false }, () => {
         await h.close();
       }
     } finally {
+      // The program goes first, so nothing writes into the folders the suite removes.
+      for (const pid of childrenOf(hubDriver.proc.pid)) process.kill(pid, 'SIGTERM');
       hubDriver.proc.kill();
       hub.kill();
     }
