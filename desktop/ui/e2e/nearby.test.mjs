@@ -12,11 +12,12 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { makeLan, pairFromWindows, startHost, startHub, toNearby, until } from './nearby_hosts.mjs';
+import { makeLan, pairFromWindows, startHost, startHub, startInvokeHost, toNearby, until } from './nearby_hosts.mjs';
 
 const binary = process.env.QV_DESKTOP_BIN;
 const hubBin = process.env.QV_BLE_HUB_BIN;
 const fixtureBin = process.env.QV_FIXTURE_BIN;
+const invokeBin = process.env.QV_INVOKE_BIN;
 const has = (program) => {
   try {
     execFileSync('which', [program], { stdio: 'ignore' });
@@ -29,6 +30,7 @@ const missing =
   !binary || !existsSync(binary) ? 'QV_DESKTOP_BIN names no program'
   : !hubBin || !existsSync(hubBin) ? 'QV_BLE_HUB_BIN names no hub'
   : !fixtureBin || !existsSync(fixtureBin) ? 'QV_FIXTURE_BIN names no qv-fixture'
+  : !invokeBin || !existsSync(invokeBin) ? 'QV_INVOKE_BIN names no qv-invoke'
   : !process.env.DISPLAY ? 'no display (run under Xvfb)'
   : !has('WebKitWebDriver') ? 'WebKitWebDriver is missing (Debian package webkit2gtk-driver)'
   : process.getuid?.() !== 0 ? 'network namespaces need root'
@@ -38,7 +40,7 @@ if (missing) console.log(`# skipped: ${missing}`);
 
 describe('nearby, three hosts', { skip: missing || false }, () => {
   const artifacts = process.env.QV_E2E_ARTIFACTS || path.join(tmpdir(), 'qv-e2e-artifacts');
-  let dir, hub, lan;
+  let dir, hub, lan, c;
   const hosts = {};
   const runs = {};
 
@@ -61,9 +63,17 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
     mkdirSync(artifacts, { recursive: true });
     lan = makeLan(`qve2e${process.pid}`, 3);
     hub = await startHub(hubBin, path.join(dir, 'hub.sock'));
+    // C: on the LAN and the medium with its BLE control running (scanning,
+    // showing no beacon), visible to no one.
+    c = startInvokeHost({ label: 'C', index: 3, lan, dir, invokeBin, fixtureBin, hubSocket: path.join(dir, 'hub.sock') });
+    for (const [cmd, args] of [['new_core'], ['register_nearby_listeners'], ['set_ble_visible', { mode: 'off' }], ['start_ble_control']]) {
+      const answer = await c.call(cmd, args);
+      assert.ok('ok' in answer, `C ${cmd}: ${JSON.stringify(answer)}`);
+    }
   });
   after(async () => {
     for (const label of Object.keys(hosts)) await stop(label);
+    await c?.stop();
     hub?.kill();
     lan?.drop();
     if (dir) rmSync(dir, { recursive: true, force: true, maxRetries: 20 });
@@ -74,6 +84,8 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
     const b = await start('B', 2);
     const { digits } = await pairFromWindows(a, b, async (h) => writeFileSync(path.join(artifacts, `pairing-digits-${h.label}.png`), await h.s.screenshot()));
     assert.equal(digits.A, digits.B);
+    // C, visible to no one, is not on A's list.
+    assert.equal(await a.s.run("return document.querySelectorAll('[data-testid=nearby-row]').length"), 1);
     await until('the Send button on A', async () => a.s.run("return [...document.querySelectorAll('[data-testid=nearby-row] button')].some((e) => e.textContent === 'Send')"));
 
     // Both restart on their folders; the link is proven again by reconnect

@@ -69,6 +69,40 @@ export async function startHost({ label, index, lan, dir, binary, hubSocket, fix
   };
 }
 
+// testing/qv-invoke on namespace h`index` of `lan`, a device of an account of
+// its own: `call` writes one command line and answers its answer's object.
+export function startInvokeHost({ label, index, lan, dir, invokeBin, fixtureBin, hubSocket }) {
+  const home = path.join(dir, label);
+  mkdirSync(home, { recursive: true });
+  const folder = path.join(home, 'com.quorvane.app');
+  if (!existsSync(folder)) execFileSync(fixtureBin, ['provision', folder, `Host ${label}`]);
+  const proc = spawn('ip', ['netns', 'exec', `${lan.name}-h${index}`, invokeBin], { env: { ...process.env, QV_DATA_HOME: home, QV_BLE_HUB: hubSocket, QV_LOG: 'qv=info' }, stdio: ['pipe', 'pipe', 'pipe'] });
+  const log = { text: '' };
+  proc.stderr.on('data', (d) => (log.text += d));
+  const waiting = new Map();
+  let pending = '';
+  proc.stdout.on('data', (d) => {
+    pending += d;
+    for (let nl; (nl = pending.indexOf('\n')) >= 0; pending = pending.slice(nl + 1)) {
+      const line = JSON.parse(pending.slice(0, nl));
+      if (line.id !== undefined && waiting.has(line.id)) waiting.get(line.id)(line), waiting.delete(line.id);
+    }
+  });
+  let next = 1;
+  return {
+    label,
+    log,
+    call(cmd, args = {}) {
+      const id = next++;
+      return new Promise((resolve) => {
+        waiting.set(id, resolve);
+        proc.stdin.write(`${JSON.stringify({ id, cmd, args })}\n`);
+      });
+    },
+    stop: () => new Promise((resolve) => (proc.once('exit', resolve), proc.stdin.end())),
+  };
+}
+
 export const clickText = (s, text) =>
   s.run(`const b = [...document.querySelectorAll('button, label')].find((e) => e.textContent.trim().startsWith(arguments[0])); if (!b) return false; b.click(); return true;`, [text]);
 export const invoke = (s, cmd, args = {}) =>
