@@ -84,7 +84,12 @@ export function startInvokeHost({ label, index, lan, dir, invokeBin, fixtureBin,
   proc.stdout.on('data', (d) => {
     pending += d;
     for (let nl; (nl = pending.indexOf('\n')) >= 0; pending = pending.slice(nl + 1)) {
-      const line = JSON.parse(pending.slice(0, nl));
+      let line;
+      try {
+        line = JSON.parse(pending.slice(0, nl));
+      } catch {
+        continue;  // only answers and events are JSON; nothing else is waited for
+      }
       if (line.id !== undefined && waiting.has(line.id)) waiting.get(line.id)(line), waiting.delete(line.id);
     }
   });
