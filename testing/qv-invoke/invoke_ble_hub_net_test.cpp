@@ -133,8 +133,8 @@ TEST_F(HubPair, PickedOverTheHubBothShowOneCodeAndARestartedPairReconnectsProven
 
   // Both restart on the same folders; the paired peers find each other again
   // and the link is proven by reconnect authentication, with no new pairing.
-  EXPECT_EQ(a.p->finish(), 0);
-  EXPECT_EQ(b.p->finish(), 0);
+  EXPECT_EQ(a.p->finish(), 0) << a.p->log_text();
+  EXPECT_EQ(b.p->finish(), 0) << b.p->log_text();
   ASSERT_TRUE(b.start(socket, 2));
   ASSERT_TRUE(a.start(socket, 2));
   // The device with the lower visible key redials and challenges the other,
