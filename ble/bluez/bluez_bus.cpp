@@ -11,6 +11,22 @@ std::optional<gatt::GattError> error_of(GError* e) {
   return out;
 }
 
+gatt::GattError connect_error(gatt::GattError e) {
+  // BlueZ answers a connection the air lost on the way (an abort, a page
+  // timeout, a busy controller) with org.bluez.Error.Failed or InProgress;
+  // these are the platform's "connection failed", which the actor retries.
+  // A call that timed out is its "connection timeout". Anything else (not
+  // ready, no such device, refused) stays BlueZ's own and is not retried.
+  const bool lost = e.description.find("org.bluez.Error.Failed") != std::string::npos ||
+                    e.description.find("org.bluez.Error.InProgress") != std::string::npos;
+  const bool timed_out = e.description.find("Timeout was reached") != std::string::npos;
+  if (lost || timed_out) {
+    e.platform_domain = true;
+    e.code = lost ? 10 : 6;
+  }
+  return e;
+}
+
 // "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF" -> "AA:BB:CC:DD:EE:FF".
 std::string address_of_path(std::string_view path) {
   const auto at = path.rfind("/dev_");

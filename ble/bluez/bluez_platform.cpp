@@ -58,7 +58,7 @@ void BluezPlatform::connect(const std::string& peer) {
     }
     impl->call(path, "org.bluez.Device1", "Connect", nullptr, [impl, peer](GVariant*, std::optional<gatt::GattError> e) {
       if (e) {
-        impl->emit([peer, e](gatt::GattEvents& ev) { ev.connect_failed(peer, e); });
+        impl->emit([peer, e = connect_error(*e)](gatt::GattEvents& ev) { ev.connect_failed(peer, e); });
         return;
       }
       {

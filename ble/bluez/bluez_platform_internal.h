@@ -50,6 +50,9 @@ inline constexpr char kIntrospection[] = R"(<node>
 
 
 std::optional<gatt::GattError> error_of(GError* e);
+// A failed Device1.Connect as the actor weighs it: the transient failures
+// in the platform's codes (10 connection failed, 6 connection timeout).
+gatt::GattError connect_error(gatt::GattError e);
 
 // "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF" -> "AA:BB:CC:DD:EE:FF".
 std::string address_of_path(std::string_view path);

@@ -5,9 +5,11 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -54,6 +56,7 @@ TEST(BluezStates, WhatTheLookupFoundMapsToAManagerState) {
 class FakeBluez {
  public:
   explicit FakeBluez(const std::string& mode) {
+    console_ = std::make_shared<Console>();
     FILE* p = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
     char line[512];
     if (p && std::fgets(line, sizeof line, p)) address_ = std::string(line, std::strcspn(line, "\n"));
@@ -68,7 +71,10 @@ class FakeBluez {
     thread_ = std::thread([this] { io_.run(); });
     actor::RadioOptions o;
     o.disable_adapter = false;
-    o.console = [](std::string_view) {};
+    o.console = [c = console_](std::string_view line) {
+      std::lock_guard l(c->mu);
+      c->lines.emplace_back(line);
+    };
     platform_ = BluezPlatform::create();
     radio = actor::RadioHandle::create(platform_, io_.get_executor(), system_wait_clock(), reports, o);
   }
@@ -92,10 +98,25 @@ class FakeBluez {
     });
   }
 
+  // Whether a console line of the radio holds `needle` (once one does, when `wait`).
+  bool console_has(const std::string& needle, bool wait = true) {
+    const auto holds = [&] {
+      std::lock_guard l(console_->mu);
+      return std::any_of(console_->lines.begin(), console_->lines.end(),
+                         [&](const std::string& s) { return s.find(needle) != std::string::npos; });
+    };
+    return wait ? eventually(holds) : holds();
+  }
+
   std::shared_ptr<testing::RecordingBleReports> reports = std::make_shared<testing::RecordingBleReports>();
   std::shared_ptr<actor::RadioHandle> radio;
 
  private:
+  struct Console {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Console> console_;
   testing::TempDir dir_;
   std::string address_;
   int daemon_pid_ = -1;
@@ -247,6 +268,27 @@ TEST(BluezPlatform, ADialResolvesReadsTheTagSubscribesAndCarriesFramesBothWays) 
 
 // A central's write to our RX as bluetoothd makes it, then our TX's
 // notification back, seen on the bus.
+TEST(BluezPlatform, ALostConnectionIsRetriedAsTransientARefusalIsNot) {
+  const std::string peer = "11:22:33:44:55:66";
+  for (const std::string mode : {"flaky-connect", "refused-connect"}) {
+    SCOPED_TRACE(mode);
+    FakeBluez fake(mode);
+    ASSERT_TRUE(fake.ready());
+    (void)fake.radio->start_scan();
+    ASSERT_TRUE(fake.saw("sighting " + peer + " 020102030405060708 -60"));
+    (void)fake.radio->connect(peer);
+    if (mode == "flaky-connect") {
+      EXPECT_TRUE(fake.console_has("transient, retrying (attempt 1 of 3)"));
+      EXPECT_TRUE(fake.console_has("transient, retrying (attempt 2 of 3)"));
+      EXPECT_TRUE(fake.saw("up " + peer + " " + peer + " central 185"));
+    } else {
+      // A retry would have been said before the dial was given up.
+      EXPECT_TRUE(fake.saw("dial-failed " + peer));
+      EXPECT_FALSE(fake.console_has("transient, retrying", false));
+    }
+  }
+}
+
 TEST(BluezPlatform, TheServedSideTakesWritesAndNotifiesBack) {
   FakeBluez fake("adapter");
   ASSERT_TRUE(fake.ready());

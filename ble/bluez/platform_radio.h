@@ -11,19 +11,20 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "ble/sim/hub/hub_radio.h"
 #include "core/platform/wait_clock.h"
 #include "core/ports/ble/ble_radio.h"
+#include "core/ports/ble/ble_radio_maker.h"
 #include "core/ports/ble/ble_radio_reports.h"
 
 namespace qv::ble::bluez {
 
-struct PlatformRadio {
-  std::shared_ptr<ports::BleRadio> radio;  // null: none
-  std::string backend;                     // "hub", "bluez" or "none"
-  std::string reason;                      // why none, for the log
-};
+using PlatformRadio = hub::ChosenRadio;
 
 PlatformRadio make_platform_radio(boost::asio::any_io_executor executor, const WaitClock& clock,
                                   std::weak_ptr<ports::BleRadioReports> reports);
+
+// make_platform_radio as the maker the desktop program opens its cores with.
+ports::BleRadioMaker platform_radio_maker();
 
 }  // namespace qv::ble::bluez

@@ -39,6 +39,7 @@
 #include "core/identity/wipe/wipe_participants.h"
 #include "core/platform/clocks.h"
 #include "core/platform/runtime/task_list.h"
+#include "core/ports/ble/ble_radio_maker.h"
 #include "core/ports/offer_listener.h"
 #include "core/ports/presence_port.h"
 #include "core/services/accounts/account_live_times.h"
@@ -119,6 +120,8 @@ struct CoreSessionOptions {
   lan::InterfaceSource multicast_interface;
   // Every bound the transfer sessions of this core wait by.
   sessions::SessionTimeouts session_timeouts{};
+  // The radio the BLE link gets each time it is made; empty: none.
+  ports::BleRadioMaker ble_radio;
 };
 
 class CoreSession : public std::enable_shared_from_this<CoreSession> {
@@ -247,6 +250,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   // --- BLE ---
   // The BLE link (session/ble/session_ble_link.h); empty until made.
   NamedMutex<std::shared_ptr<ble::BleLink>>& ble_link_slot() { return ble_link_; }
+  // What makes the link's radio (CoreSessionOptions::ble_radio); may be empty.
+  const ports::BleRadioMaker& ble_radio_maker() const { return ble_radio_maker_; }
   // What the nearby services ask of the session (nearby_host/nearby_host.h);
   // made on first use.
   NamedMutex<std::shared_ptr<nearby::NearbyHost>>& nearby_host_slot() { return nearby_host_; }
@@ -306,6 +311,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   NamedMutex<std::shared_ptr<pairing::QuickShareListener>> quick_listener_{"quick listener lock"};
   NamedMutex<std::shared_ptr<sessions::SessionServices>> session_services_{"session services lock"};
   NamedMutex<std::shared_ptr<ble::BleLink>> ble_link_{"session ble link lock"};
+  ports::BleRadioMaker ble_radio_maker_;
   NamedMutex<std::shared_ptr<unpair::PairStateServices>> pair_state_{"session pair state lock"};
   std::unique_ptr<introspect::IntrospectProviders> introspect_providers_;
   NamedMutex<std::shared_ptr<nearby::NearbyHost>> nearby_host_{"session nearby host lock"};

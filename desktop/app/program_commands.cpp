@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ble/bluez/platform_radio.h"
 #include "desktop/commands/desktop_shell.h"
 #include "desktop/commands/invoke.h"
 #include "desktop/events/app_handle.h"
@@ -46,9 +47,17 @@ class ShellAppHandle final : public AppHandle {
   std::atomic<Shell*> shell_{nullptr};
 };
 
+// The program's cores get this machine's radio: the hub's when QV_BLE_HUB
+// names one, else BlueZ's.
+ShellOptions program_shell_options() {
+  ShellOptions options;
+  options.ble_radio = ble::bluez::platform_radio_maker();
+  return options;
+}
+
 class DispatcherCommands final : public ShellProgramCommands {
  public:
-  DispatcherCommands() : app_(std::make_shared<ShellAppHandle>()), shell_state_(app_) {}
+  DispatcherCommands() : app_(std::make_shared<ShellAppHandle>()), shell_state_(app_, program_shell_options()) {}
 
   void attach(Shell& shell) override { app_->attach(shell); }
   AppHandle& app() override { return *app_; }

@@ -15,6 +15,7 @@
 #include "core/domain/error.h"
 #include "core/platform/runtime/plain_thread.h"
 #include "core/platform/wifi_power/wifi_power_nm.h"
+#include "core/ports/ble/ble_radio_maker.h"
 #include "core/services/sessions/timeouts/session_timeouts.h"
 #include "desktop/commands/invoke.h"
 #include "desktop/commands/program_output.h"
@@ -61,6 +62,9 @@ struct ShellOptions {
   std::function<std::shared_ptr<platform::WifiPower>()> wifi_power = [] {
     return std::shared_ptr<platform::WifiPower>(platform::make_network_manager_wifi_power());
   };
+  // The radio every core new_core opens gives its BLE link; empty: none
+  // (start_ble_control then answers that the control plane is not running).
+  ports::BleRadioMaker ble_radio;
 };
 
 class DesktopShell {

@@ -16,6 +16,7 @@
 #include "core/domain/error.h"
 #include "core/identity/cert/device_cert.h"
 #include "core/platform/host_key_store/host_key_store.h"
+#include "core/ports/ble/ble_radio_maker.h"
 #include "core/services/sessions/timeouts/session_timeouts.h"
 
 namespace qv::session {
@@ -39,8 +40,10 @@ namespace qv::desktop {
 namespace core {
 
 // Opening and the download folder.
+// `radio`: what makes the BLE link's radio (empty: none).
 Result<std::shared_ptr<session::CoreSession>> open(const std::filesystem::path& data_folder,
-                                                   const sessions::SessionTimeouts& bounds = {});
+                                                   const sessions::SessionTimeouts& bounds = {},
+                                                   ports::BleRadioMaker radio = {});
 Status set_download_dir(session::CoreSession& c, const std::filesystem::path& folder);
 std::filesystem::path download_dir(session::CoreSession& c);
 

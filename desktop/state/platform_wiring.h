@@ -1,6 +1,6 @@
 // The Linux stand-ins new_core wires into a core: the AWDL adapter (this
 // machine has no AWDL) and the network-cost monitor, our own NETLINK_ROUTE
-// reader. The BLE radio's slot stays empty until a radio is built for it.
+// reader. The BLE radio comes with the shell's options (ShellOptions::ble_radio).
 #pragma once
 
 #include <cstdint>

@@ -7,7 +7,11 @@ its adapter with the advertising and GATT managers (which only record their
 calls) and one remote device whose advert lists a folded service UUID and
 whose control service answers as add_remote_gatt says.
 
-    fake_bluez.py [adapter|powered-off|no-adapter]
+    fake_bluez.py [adapter|powered-off|no-adapter|flaky-connect|refused-connect]
+
+flaky-connect: the remote device's first two Connect calls fail as a lost
+connection does (org.bluez.Error.Failed); refused-connect: every one fails
+with org.bluez.Error.NotReady.
 
 Prints {"ready": true} once the objects are up, then runs until standard input
 closes.
@@ -77,6 +81,14 @@ def main():
             device.Set(DEVICE, 'ServicesResolved', dbus.Boolean(True), dbus_interface=PROPS)
             device.Set(DEVICE, 'UUIDs', dbus.Array([FOLDED], signature='s'), dbus_interface=PROPS)
             device.Set(DEVICE, 'RSSI', dbus.Int16(-60), dbus_interface=PROPS)
+            if mode in ('flaky-connect', 'refused-connect'):
+                failing = 2 if mode == 'flaky-connect' else 1_000_000
+                name = 'org.bluez.Error.Failed' if mode == 'flaky-connect' else 'org.bluez.Error.NotReady'
+                dbus.Interface(device, dbusmock.MOCK_IFACE).AddMethod(DEVICE, 'Connect', '', '', (
+                    'self.connect_calls = getattr(self, "connect_calls", 0) + 1\n'
+                    'if self.connect_calls <= %d:\n'
+                    '    raise dbus.exceptions.DBusException("le-connection-abort-by-local", name="%s")\n'
+                    'self.UpdateProperties("%s", {"Connected": dbus.Boolean(True)})') % (failing, name, DEVICE))
         print('{"ready": true}', flush=True)
         sys.stdin.read()
     finally:

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/domain/json_object_writer.h"
+#include "ble/sim/hub/hub_radio.h"
 #include "testing/peer_wifi_sim/sim_from_env.h"
 
 namespace qv::invoke {
@@ -41,6 +42,8 @@ InvokeHost::InvokeHost(LineSink out, desktop::ShellOptions options)
     : out_(std::move(out)), events_(std::make_shared<Events>(this)) {
   // As the program's start-up registers the platform's adapter, before any core.
   testing::register_simulated_peer_wifi_from_env();
+  // The host has no platform radio: the simulated medium's, when a hub is named.
+  if (!options.ble_radio) options.ble_radio = ble::hub::hub_radio_maker();
   shell_ = std::make_unique<desktop::DesktopShell>(events_, std::move(options));
 }
 

@@ -4,6 +4,7 @@
 #include "core/identity/key_id.h"
 #include "core/identity/keystore/keystore_access.h"
 #include "core/obs/log.h"
+#include "core/platform/runtime/safe_runtime.h"
 #include "core/services/discovery/ble_identity_token.h"
 #include "core/session/core_session.h"
 #include "core/session/nearby_routing/nearby_routing.h"
@@ -146,6 +147,12 @@ Result<std::shared_ptr<BleLink>> make_session_ble_link(session::CoreSession& cor
   deps.on_dial_timed_out = std::move(o.on_dial_timed_out);
   deps.on_pair_state = std::move(o.on_pair_state);
   auto link = BleLink::create(std::move(deps));
+  // The program's radio reports to this link; a replaced link takes its
+  // radio with it.
+  if (const auto& make_radio = core.ble_radio_maker()) {
+    link->set_ble_radio(make_radio(core.runtime()->executor(), wait_clock ? *wait_clock : system_wait_clock(),
+                                   std::weak_ptr<ports::BleRadioReports>(link)));
+  }
   auto old = core.ble_link_slot().with([&](auto& slot) { return std::exchange(slot, link); });
   old.reset();
   return link;

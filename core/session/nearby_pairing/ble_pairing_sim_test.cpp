@@ -1,6 +1,7 @@
 // Two cores pairing over the simulated medium: the device that picked the
 // other from its BLE sightings dials it, both show the same six digits, and
-// both confirming pairs them.
+// both confirming pairs them. Every scenario runs once with each radio: the
+// direct simulated one and the radio actor over the GATT-level simulation.
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -35,11 +36,12 @@ namespace detail_ble_pairing_sim_test {
 
 using ::qv::testing::BleCore;
 using ::qv::testing::BleCores;
+using ::qv::testing::CoreRadio;
 using ::qv::testing::eventually;
 using ::qv::testing::SafePairingListener;
 
-struct BlePairing : ::testing::Test {
-  explicit BlePairing(ble::BleTimings timings = {}) : cores({}, timings) {}
+struct BlePairing : ::testing::TestWithParam<CoreRadio> {
+  explicit BlePairing(ble::BleTimings timings = {}) : cores({}, timings, GetParam()) {}
   BleCores cores;
   BleCore* a = nullptr;
   BleCore* b = nullptr;
@@ -91,8 +93,8 @@ struct BlePairing : ::testing::Test {
     EXPECT_TRUE(eventually([&] { return c.link->ble_raw_conn_for("B-radio") && b->link->has_live_ble_conn("C-radio"); }));
     return c;
   }
-  // Pairs the two, restarts both and lets A redial B where it last saw it,
-  // until both conns are authenticated.
+  // Pairs the two, restarts both and lets the redial run until both conns
+  // are authenticated.
   void pair_restart_and_redial() {
     const auto pid = start_picked_pairing();
     const auto digits = lb->read([](auto& l) { return l.sas.at(0); });
@@ -110,8 +112,8 @@ struct BlePairing : ::testing::Test {
     ASSERT_TRUE(a->pairing->state()->has_pairing_record(b_id));
     ASSERT_TRUE(b->pairing->state()->has_pairing_record(a_id));
     EXPECT_FALSE(a->link->ble_conn_is_authenticated("B-radio"));
-    a->link->reconnect_peer_upsert(b_id, "B-radio");
-    a->link->arm_auto_reconnect(b_id);
+    // Each sights the other; only the device with the lower visible key
+    // redials, so no crossing links leave the pair unproven.
     ASSERT_TRUE(eventually([&] {
       cores.clock().advance(100);
       return a->link->ble_conn_is_authenticated("B-radio") && b->link->ble_conn_is_authenticated("A-radio");
@@ -119,7 +121,13 @@ struct BlePairing : ::testing::Test {
   }
 };
 
-TEST_F(BlePairing, BothSidesShowTheSameDigitsAndPairAfterBothConfirm) {
+std::string radio_name(const ::testing::TestParamInfo<CoreRadio>& info) {
+  return info.param == CoreRadio::Direct ? "Direct" : "Actor";
+}
+
+INSTANTIATE_TEST_SUITE_P(Radios, BlePairing, ::testing::Values(CoreRadio::Direct, CoreRadio::Actor), radio_name);
+
+TEST_P(BlePairing, BothSidesShowTheSameDigitsAndPairAfterBothConfirm) {
   const auto pid = start_picked_pairing();
   const auto digits = lb->read([](auto& l) { return l.sas.at(0); });
   ASSERT_EQ(digits.size(), 6u);
@@ -156,46 +164,43 @@ TEST_F(BlePairing, BothSidesShowTheSameDigitsAndPairAfterBothConfirm) {
   }));
 }
 
-
-TEST_F(BlePairing, AfterARestartTheRedialProvesBothSidesAndTheLinkIsServed) {
+TEST_P(BlePairing, AfterARestartTheRedialProvesBothSidesAndTheLinkIsServed) {
   ASSERT_NO_FATAL_FAILURE(pair_restart_and_redial());
   const std::string a_id = id(*a), b_id = id(*b);
+  BleCore& dialer = a->visible_key < b->visible_key ? *a : *b;
+  BleCore& responder = &dialer == a ? *b : *a;
   EXPECT_TRUE(a->link->authenticated_conn_matches("B-radio", b_id));
   EXPECT_TRUE(b->link->authenticated_conn_matches("A-radio", a_id));
-  // B adopted the link: it is B's link to A now, served by its listener.
-  EXPECT_EQ(b->link->lookup_ble_handle(a_id), "A-radio");
-  EXPECT_TRUE(b->link->ble_conn_for_handle("A-radio"));
+  // The responder adopted the link: it is its link to the dialer now, served by its listener.
+  EXPECT_EQ(responder.link->lookup_ble_handle(id(dialer)), dialer.address);
+  EXPECT_TRUE(responder.link->ble_conn_for_handle(dialer.address));
 }
 
-TEST_F(BlePairing, AfterThePeerRestartsTheRedialedLinkChecksThePairingSealedUnderItsNewHalf) {
-  const auto pid = start_picked_pairing();
-  const auto digits = lb->read([](auto& l) { return l.sas.at(0); });
-  ASSERT_TRUE(b->pairing->confirm_pairing_sas(pid, digits));
-  ASSERT_TRUE(a->pairing->confirm_pairing_sas(pid, digits));
-  const std::string a_id = id(*a), b_id = id(*b);
-  ASSERT_TRUE(eventually([&] { return saved(*a) && saved(*b); }));
-  auto sa = pair_state::session_pair_state(*a->session);
-  ASSERT_TRUE(sa);
-  // A holds the half B's last run advertised; B restarts and draws a new one,
-  // which A takes only with the MAC the reconnect's advert carries.
-  const auto& old_half = b->session->boot_seal_salt();
-  (*sa)->control->handle_seal_salt_advert(b_id, crypto::ByteView(old_half.data(), old_half.size()), std::nullopt);
-  cores.reopen(*b);
-  start(*b, lb);
-  auto sb = pair_state::session_pair_state(*b->session);
-  ASSERT_TRUE(sb);
-  (*sa)->engine->add_strike(b_id);
+TEST_P(BlePairing, AfterARestartTheRedialedLinkChecksThePairingSealedBothWays) {
   qv::testing::LogCapture logs;
-  a->link->reconnect_peer_upsert(b_id, "B-radio");
-  a->link->arm_auto_reconnect(b_id);
-  // The dialing side checks the pairing once the redial is proven; the check
-  // and its ack, sealed under the joined halves, clear the strike.
+  ASSERT_NO_FATAL_FAILURE(pair_restart_and_redial());
+  const std::string a_id = id(*a), b_id = id(*b);
+  auto sa = pair_state::session_pair_state(*a->session);
+  auto sb = pair_state::session_pair_state(*b->session);
+  ASSERT_TRUE(sa && sb);
+  // The dialing side checks the pairing by itself once the dialed side's
+  // advert with its MAC is in; the check and its ack, sealed under the
+  // halves both runs drew, leave its heartbeat answered.
+  const auto answered = [](const auto& s, const std::string& to) {
+    auto beat = s->engine->heartbeat(to);
+    return beat && !beat->outstanding;
+  };
   ASSERT_TRUE(eventually([&] {
     cores.clock().advance(100);
-    auto beat = (*sa)->engine->heartbeat(b_id);
-    return beat && !beat->outstanding && (*sa)->engine->strikes(b_id) == 0;
+    return answered(*sa, b_id) || answered(*sb, a_id);
   }));
   EXPECT_EQ((*sa)->control->recorded_salts(b_id), (*sb)->control->recorded_salts(a_id));
+  // A check either side starts crosses the same way and clears a strike.
+  (*sa)->engine->add_strike(b_id);
+  cores.clock().advance(60'000);  // past the floor between two checks
+  pair_state::start_pair_check(*a->session, "B-radio", b_id);
+  EXPECT_TRUE(eventually([&] { return (*sa)->engine->strikes(b_id) == 0; }));
+  EXPECT_FALSE((*sa)->engine->heartbeat(b_id)->outstanding);
   EXPECT_TRUE(a->pairing->state()->has_pairing_record(b_id));
   EXPECT_TRUE(b->pairing->state()->has_pairing_record(a_id));
   // Each side's listener opened the other's carriers.
@@ -207,7 +212,7 @@ TEST_F(BlePairing, AfterThePeerRestartsTheRedialedLinkChecksThePairingSealedUnde
 
 // What the nearby service reads of the link through the core's host, and
 // the stranded mark: only a proven link moves, and it says so once.
-TEST_F(BlePairing, TheCoreHostReadsTheAuthenticatedLinkAndMarksItStranded) {
+TEST_P(BlePairing, TheCoreHostReadsTheAuthenticatedLinkAndMarksItStranded) {
   ASSERT_NO_FATAL_FAILURE(pair_restart_and_redial());
   const std::string b_id = id(*b);
   nearby::CoreNearbyHost host(a->session);
@@ -257,7 +262,7 @@ TEST_F(BlePairing, TheCoreHostReadsTheAuthenticatedLinkAndMarksItStranded) {
 // (standing in for the certificate exchange that proves a sibling's link): the
 // ladder opens the BLE anchor, but with no cert-link keys the send cannot key
 // itself there and falls through to the next rung.
-TEST_F(BlePairing, WithoutCertLinkKeysAnOwnDeviceSendFallsThroughTheBleAnchor) {
+TEST_P(BlePairing, WithoutCertLinkKeysAnOwnDeviceSendFallsThroughTheBleAnchor) {
   crypto::ByteArray<32> seed;
   seed.fill(0x41);
   ASSERT_TRUE(qv::testing::install_test_account(a->session->identity_context(), seed, "alpha"));
@@ -317,7 +322,7 @@ TEST_F(BlePairing, WithoutCertLinkKeysAnOwnDeviceSendFallsThroughTheBleAnchor) {
   EXPECT_TRUE(logged("LAN: ")) << sent.error().text;
 }
 
-TEST_F(BlePairing, TheAdoptedLinkIsServedUntilThePeerIsNoLongerPaired) {
+TEST_P(BlePairing, TheAdoptedLinkIsServedUntilThePeerIsNoLongerPaired) {
   const auto pid = start_picked_pairing();
   const auto digits = lb->read([](auto& l) { return l.sas.at(0); });
   ASSERT_TRUE(b->pairing->confirm_pairing_sas(pid, digits));
@@ -341,7 +346,7 @@ TEST_F(BlePairing, TheAdoptedLinkIsServedUntilThePeerIsNoLongerPaired) {
   EXPECT_TRUE(eventually([&] { return logs.count("peer no longer paired — stopping the post-pairing listener") == 1; }));
 }
 
-TEST_F(BlePairing, AThirdRadioClaimingAPairedDeviceGetsUnknownPeerAndNothingElse) {
+TEST_P(BlePairing, AThirdRadioClaimingAPairedDeviceGetsUnknownPeerAndNothingElse) {
   const auto pid = start_picked_pairing();
   const auto digits = lb->read([](auto& l) { return l.sas.at(0); });
   ASSERT_TRUE(b->pairing->confirm_pairing_sas(pid, digits));
@@ -362,7 +367,7 @@ TEST_F(BlePairing, AThirdRadioClaimingAPairedDeviceGetsUnknownPeerAndNothingElse
   EXPECT_NE(b->link->resolve_ble_peer_id("C-radio"), id(*a));
 }
 
-TEST_F(BlePairing, AfterARestartALinkOpenerAttributesTheRedialedLink) {
+TEST_P(BlePairing, AfterARestartALinkOpenerAttributesTheRedialedLink) {
   const auto pid = start_picked_pairing();
   const auto digits = lb->read([](auto& l) { return l.sas.at(0); });
   ASSERT_TRUE(b->pairing->confirm_pairing_sas(pid, digits));
@@ -418,7 +423,7 @@ TEST_F(BlePairing, AfterARestartALinkOpenerAttributesTheRedialedLink) {
   EXPECT_EQ(logs.count("link-opener unacknowledged — going on with the bare advert"), 0u);
 }
 
-TEST_F(BlePairing, UnknownPeerAnswersFromThreeUnprovenConnsDowngradeThePairing) {
+TEST_P(BlePairing, UnknownPeerAnswersFromThreeUnprovenConnsDowngradeThePairing) {
   const auto pid = start_picked_pairing();
   const auto digits = lb->read([](auto& l) { return l.sas.at(0); });
   ASSERT_TRUE(b->pairing->confirm_pairing_sas(pid, digits));
@@ -433,7 +438,7 @@ TEST_F(BlePairing, UnknownPeerAnswersFromThreeUnprovenConnsDowngradeThePairing) 
   EXPECT_TRUE(b->pairing->state()->is_unpaired_peer(id(*a)));
 }
 
-TEST_F(BlePairing, OtherDigitsOnOneSideFailBoth) {
+TEST_P(BlePairing, OtherDigitsOnOneSideFailBoth) {
   const auto pid = start_picked_pairing();
   auto digits = lb->read([](auto& l) { return l.sas.at(0); });
   digits[0] = digits[0] == "0" ? "1" : "0";
@@ -445,7 +450,7 @@ TEST_F(BlePairing, OtherDigitsOnOneSideFailBoth) {
   EXPECT_FALSE(b->pairing->state()->has_pairing_record(id(*a)));
 }
 
-TEST_F(BlePairing, AScannedCodeWithoutAnAddressPairsOverBluetoothWithoutDigits) {
+TEST_P(BlePairing, AScannedCodeWithoutAnAddressPairsOverBluetoothWithoutDigits) {
   auto shown = a->pairing->get_pairing_qr();
   ASSERT_TRUE(shown) << shown.error().text;
   // The code as a device without a LAN address shows it.
@@ -461,7 +466,7 @@ TEST_F(BlePairing, AScannedCodeWithoutAnAddressPairsOverBluetoothWithoutDigits) 
   EXPECT_TRUE(lb->read([](auto& l) { return l.sas.empty(); }));
 }
 
-TEST_F(BlePairing, TheDiscoveryListenerHearsThePeersBeacon) {
+TEST_P(BlePairing, TheDiscoveryListenerHearsThePeersBeacon) {
   struct Heard final : ble::BleDiscoveryListener {
     std::mutex mu;
     std::vector<std::string> tokens;
@@ -485,7 +490,7 @@ TEST_F(BlePairing, TheDiscoveryListenerHearsThePeersBeacon) {
   }));
 }
 
-TEST_F(BlePairing, StartRefusals) {
+TEST_P(BlePairing, StartRefusals) {
   // No sighting of the token yet.
   EXPECT_EQ(b->pairing->begin_pairing_over_ble("00112233aabbccdd").error().text,
             "BLE device 00112233aabbccdd is not in range (no fresh sighting within 30s); rescan and retry");
@@ -505,7 +510,10 @@ struct BlePairingShortBudget : BlePairing {
   BlePairingShortBudget() : BlePairing(short_budget()) {}
 };
 
-TEST_F(BlePairingShortBudget, APairingOnAReusedConnIsAbandonedAtTheConsentBudget) {
+INSTANTIATE_TEST_SUITE_P(Radios, BlePairingShortBudget, ::testing::Values(CoreRadio::Direct, CoreRadio::Actor),
+                         radio_name);
+
+TEST_P(BlePairingShortBudget, APairingOnAReusedConnIsAbandonedAtTheConsentBudget) {
   BleCore& c = third_radio_dials_b();
   auto raw = c.link->ble_raw_conn_for("B-radio");
   ASSERT_TRUE(raw);

@@ -67,7 +67,8 @@ struct SessionRegistryCells {
               pairing_source(core),
               [session = &core](std::string_view device_id, std::string_view addr, std::uint64_t unix_ms) {
                 record_lan_address(*session, device_id, addr, unix_ms);
-              }),
+              },
+              [session = &core] { return ble::session_ble_link(*session); }),
         registry(ports, core.clock()) {}
 };
 

@@ -2,6 +2,7 @@
 
 #include "core/identity/cert/cert_body.h"
 #include "core/identity/roster/roster_store.h"
+#include "core/transports/ble/ble_link.h"
 
 namespace qv::nearby {
 
@@ -27,6 +28,28 @@ std::vector<discovery::BleRosterDevice> SessionRegistryPorts::ble_roster_devices
 
 bool SessionRegistryPorts::is_account_sibling(std::string_view device_id) {
   return on_own_roster(device_id).value_or(false);
+}
+
+bool SessionRegistryPorts::may_dial_peer(std::string_view device_id) {
+  auto link = ble_link_ ? ble_link_() : nullptr;
+  return link && link->may_dial_peer(device_id);
+}
+
+void SessionRegistryPorts::reconnect_peer_upsert(std::string_view device_id, std::string_view addr) {
+  if (auto link = ble_link_ ? ble_link_() : nullptr) link->reconnect_peer_upsert(device_id, addr);
+}
+
+void SessionRegistryPorts::arm_auto_reconnect(std::string_view device_id) {
+  auto link = ble_link_ ? ble_link_() : nullptr;
+  if (!link) return;
+  // Two paired devices that sight each other would both dial, and their
+  // crossing links share one conn id on each side, so the refused one's
+  // first lines mark the kept one's proof stale and neither stays proven.
+  // A crossing keeps the dial of the device with the lower visible key, so
+  // a sighting arms only that device; a link that ends still arms both.
+  const auto& own = link->identity().visible_key_hex;
+  if (auto record = lookup_pairing_record(device_id); record && own && *own > record->ble_token) return;
+  link->arm_auto_reconnect(device_id);
 }
 
 }  // namespace qv::nearby

@@ -2,7 +2,8 @@
 // tier: the account roster says which devices are this account's siblings.
 // The pairing records say which devices are paired; the contact store does
 // not exist yet, so it answers none.
-// The roster's certificates also resolve the BLE beacons of siblings.
+// The roster's certificates also resolve the BLE beacons of siblings, and a
+// trusted device's sighting nudges the reconnect of the session's BLE link.
 #pragma once
 
 #include <functional>
@@ -13,6 +14,9 @@
 
 namespace qv::identity {
 class RosterStore;
+}
+namespace qv::ble {
+class BleLink;
 }
 
 namespace qv::nearby {
@@ -30,9 +34,12 @@ class SessionRegistryPorts final : public discovery::RegistryPorts, public wires
   };
   // Records a device's LAN address in the address book; empty: nothing kept.
   using LanBookSink = std::function<void(std::string_view device_id, std::string_view addr, std::uint64_t unix_ms)>;
+  // The session's BLE link as it is at each call, or null; empty: none.
+  using BleLinkSource = std::function<std::shared_ptr<ble::BleLink>()>;
   explicit SessionRegistryPorts(RosterSource roster, RevokedSource revoked = {}, PairingSource pairing = {},
-                                LanBookSink lan_book = {})
-      : roster_(std::move(roster)), revoked_(std::move(revoked)), pairing_(std::move(pairing)), lan_book_(std::move(lan_book)) {}
+                                LanBookSink lan_book = {}, BleLinkSource ble_link = {})
+      : roster_(std::move(roster)), revoked_(std::move(revoked)), pairing_(std::move(pairing)), lan_book_(std::move(lan_book)),
+        ble_link_(std::move(ble_link)) {}
 
   // The device is on the roster and is not this device.
   bool is_account_sibling(std::string_view device_id) override;
@@ -55,11 +62,18 @@ class SessionRegistryPorts final : public discovery::RegistryPorts, public wires
   Result<bool> on_own_roster(std::string_view device_id) const override;
   bool is_friend_device(std::string_view) const override { return false; }
 
+  // The reconnect machinery a sighting nudges: the link's own, none without
+  // a link (which itself skips a peer it holds a live link to).
+  bool may_dial_peer(std::string_view device_id) override;
+  void reconnect_peer_upsert(std::string_view device_id, std::string_view addr) override;
+  void arm_auto_reconnect(std::string_view device_id) override;
+
  private:
   RosterSource roster_;
   RevokedSource revoked_;
   PairingSource pairing_;
   LanBookSink lan_book_;
+  BleLinkSource ble_link_;
 };
 
 }  // namespace qv::nearby

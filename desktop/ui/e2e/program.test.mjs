@@ -1,7 +1,7 @@
 // The real program under Xvfb, driven by WebKitWebDriver (label gui).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync, mkdirSync, chmodSync, writeFileSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -35,7 +35,7 @@ describe('the real program', { skip: missing || false }, () => {
   const call = (s, expr) => s.runAsync(`const done = arguments[arguments.length - 1]; (${expr}).then(done, (e) => done({ failed: String(e?.message ?? e) }));`);
   after(() => {
     driver?.proc.kill();
-    if (dir) rmSync(dir, { recursive: true, force: true });
+    if (dir) rmSync(dir, { recursive: true, force: true, maxRetries: 20 });
   });
 
   test('a guest sees an empty Home, and About reads the version', async () => {
@@ -97,6 +97,36 @@ describe('the real program', { skip: missing || false }, () => {
         answer({});
         await s.close();
       }
+    }
+  });
+
+  test("BLE control runs on the hub's radio, and stays off where the machine has none", { skip: !process.env.QV_BLE_HUB_BIN && 'QV_BLE_HUB_BIN names no hub' }, async () => {
+    // This display's session bus has no bluetoothd: without a hub the core gets no radio.
+    const s = await newSession(driver.base, binary, ['--automation']);
+    try {
+      await booted(s);
+      assert.deepEqual(await call(s, "window.__QV__.invoke('start_ble_control', {})"), { running: false, canAdvertise: false });
+    } finally {
+      await s.close();
+    }
+    for (const pid of childrenOf(driver.proc.pid)) process.kill(pid, 'SIGTERM');
+    const socket = path.join(dir, 'hub.sock');
+    const hub = spawn(process.env.QV_BLE_HUB_BIN, [socket], { stdio: 'ignore' });
+    const hubDriver = await startDriver({ ...process.env, QV_DATA_HOME: path.join(dir, 'data-hub'), XDG_RUNTIME_DIR: path.join(dir, 'runtime'), QV_BLE_HUB: socket });
+    try {
+      for (let i = 0; i < 100 && !existsSync(socket); i++) await new Promise((r) => setTimeout(r, 50));
+      const h = await newSession(hubDriver.base, binary, ['--automation']);
+      try {
+        await booted(h);
+        assert.deepEqual(await call(h, "window.__QV__.invoke('start_ble_control', {})"), { running: true, canAdvertise: true });
+      } finally {
+        await h.close();
+      }
+    } finally {
+      // The program goes first, so nothing writes into the folders the suite removes.
+      for (const pid of childrenOf(hubDriver.proc.pid)) process.kill(pid, 'SIGTERM');
+      hubDriver.proc.kill();
+      hub.kill();
     }
   });
 

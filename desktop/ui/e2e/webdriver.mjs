@@ -2,7 +2,10 @@
 // driving the real program started with --automation.
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:net';
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
+import { request } from 'node:http';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -32,8 +35,52 @@ export async function startDriver(env) {
   throw new Error('WebKitWebDriver did not start');
 }
 
+// A driver inside a network namespace (`ip netns exec NS WebKitWebDriver`),
+// reached through a Unix socket relayed to its port there; `log` collects
+// what the driver and the programs it starts write on standard error.
+export async function startDriverInNamespace(ns, socket, env) {
+  const port = 4444;
+  const proc = spawn('ip', ['netns', 'exec', ns, 'WebKitWebDriver', `--port=${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const relay = spawn('ip', ['netns', 'exec', ns, process.execPath, path.join(path.dirname(fileURLToPath(import.meta.url)), 'unix_relay.mjs'), socket, String(port)], { stdio: 'ignore' });
+  const log = { text: '' };
+  proc.stderr.on('data', (d) => (log.text += d));
+  proc.stdout.on('data', (d) => (log.text += d));
+  const base = { socketPath: socket };
+  for (let i = 0; i < 200; i++) {
+    try {
+      if (existsSync(socket)) {
+        await wire(base, 'GET', '/status', undefined, 2_000);
+        return { base, proc, log, stop: () => (proc.kill(), relay.kill()) };
+      }
+    } catch {
+      // not listening yet
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  proc.kill();
+  relay.kill();
+  throw new Error(`WebKitWebDriver did not start in ${ns}`);
+}
+
+function overSocket(socketPath, method, path, body, timeoutMs) {
+  return new Promise((resolve, reject) => {
+    const data = body === undefined ? undefined : JSON.stringify(body);
+    const req = request({ socketPath, path, method, headers: { 'content-type': 'application/json', ...(data ? { 'content-length': Buffer.byteLength(data) } : {}) }, timeout: timeoutMs }, (res) => {
+      let text = '';
+      res.on('data', (d) => (text += d));
+      res.on('end', () => resolve({ ok: res.statusCode >= 200 && res.statusCode < 300, json: async () => JSON.parse(text) }));
+    });
+    req.on('timeout', () => req.destroy(new Error(`timeout after ${timeoutMs} ms`)));
+    req.on('error', reject);
+    if (data) req.write(data);
+    req.end();
+  });
+}
+
 async function wire(base, method, path, body, timeoutMs = 30_000) {
-  const r = await fetch(`${base}${path}`, { method, headers: { 'content-type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body), signal: AbortSignal.timeout(timeoutMs) });
+  const r = typeof base === 'object'
+    ? await overSocket(base.socketPath, method, path, body, timeoutMs)
+    : await fetch(`${base}${path}`, { method, headers: { 'content-type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body), signal: AbortSignal.timeout(timeoutMs) });
   const j = await r.json();
   if (!r.ok) {
     const e = new Error(`${method} ${path}: ${j?.value?.error}: ${j?.value?.message}`);
@@ -85,6 +132,8 @@ export async function newSession(base, binary, args, timeoutMs = 30_000) {
       }
       throw new Error(`${css}: "${last}" never matched ${re}`);
     },
+    // The window as a PNG.
+    screenshot: async () => Buffer.from(await s.call('GET', '/screenshot'), 'base64'),
     close: () => wire(base, 'DELETE', `/session/${id}`).catch(() => {}),
   };
   return s;

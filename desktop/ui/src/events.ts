@@ -21,7 +21,8 @@ type Mapper = (p: any) => ClientEvent | undefined;
 const mappers: Record<string, Mapper> = {
   onPeerTransferPhase: (p) => ({ type: 'peer-transfer-phase', peer: str(p?.peer_device_id), phase: str(p?.phase), generation: num(p?.generation) }),
   onPeerLinkState: (p) => ({ type: 'peer-link-state', peer: str(p?.peer_device_id), lane: str(p?.lane), phase: str(p?.phase), generation: num(p?.generation) }),
-  onPairingSasReady: (p) => ({ type: 'pairing-sas', pairingId: str(p?.pairing_id), deviceId: str(p?.device_id), sas: str(p?.sas) }),
+  // The program sends the six digits one a place; the card shows them as one text.
+  onPairingSasReady: (p) => ({ type: 'pairing-sas', pairingId: str(p?.pairing_id), deviceId: str(p?.device_id), sas: Array.isArray(p?.sas) ? p.sas.map(str).join('') : str(p?.sas) }),
   onPairingWaiting: (p) => ({ type: 'pairing-waiting', pairingId: str(p?.pairing_id), deviceId: str(p?.device_id) }),
   onPairingVerified: (p) => ({ type: 'pairing-verified', pairingId: str(p?.pairing_id), deviceId: str(p?.device_id) }),
   onPairingFailed: (p) => ({ type: 'pairing-failed', pairingId: str(p?.pairing_id), error: userMessage({ code: 'Internal', message: str(p?.reason) }) }),

@@ -249,6 +249,21 @@ describe('actions', () => {
     assert.deepEqual(r.sent, [{ expectedSas: ['abandon', 'ability', 'able', 'about', 'above', 'absent'] }]);
   });
 
+  test('pairing digits: the card shows the six the program sent one a place, and confirming sends them back so', async () => {
+    const r = await page.evaluate(async () => {
+      const { actions, events } = window.qv;
+      Object.assign(window.__answers, { confirm_pairing_sas: null });
+      const seen = [];
+      events.subscribeEvents((e) => e.type === 'pairing-sas' && seen.push(e));
+      await events.eventsAttached();
+      window.__fire('onPairingSasReady', { pairing_id: 'p1', device_id: 'd1', sas: ['5', '9', '6', '4', '8', '5'] });
+      await actions.confirmPairingSas('p1', seen[0].sas);
+      return { sas: seen[0].sas, args: window.__calls.filter((c) => c.cmd === 'confirm_pairing_sas').map((c) => c.args) };
+    });
+    assert.equal(r.sas, '596485');
+    assert.deepEqual(r.args, [{ pairingId: 'p1', expectedSas: ['5', '9', '6', '4', '8', '5'] }]);
+  });
+
   test('a share link is copied only when asked, and never while clipboard sharing is on', async () => {
     const r = await page.evaluate(async () => {
       const { actions, stores } = window.qv;

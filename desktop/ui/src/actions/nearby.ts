@@ -36,7 +36,8 @@ export const nearbyActions = {
   getPairingQr: () => call<string>('get_pairing_qr', {}),
   beginPairing: (key: string) => (key.startsWith('ble:') ? call<string>('begin_pairing_over_ble', { deviceId: key.slice(4) }) : call<string>('begin_pairing', { deviceId: key })),
   beginPairingFromQr: (qrPayload: string) => call<string>('begin_pairing_from_qr', { qrPayload }),
-  confirmPairingSas: (pairingId: string, sas: string) => call('confirm_pairing_sas', { pairingId, expectedSas: sas }),
+  // The program compares the digits one a place, as it sent them.
+  confirmPairingSas: (pairingId: string, sas: string) => call('confirm_pairing_sas', { pairingId, expectedSas: [...sas.replace(/\s+/g, '')] }),
   cancelPairing: (pairingId: string) => call('cancel_pairing', { pairingId }),
   async acceptNearbyIncoming(sessionId: string) {
     try {

@@ -1,0 +1,155 @@
+// Two command hosts on one simulated BLE medium shared through qv-ble-hub:
+// each program's core gets the hub's radio from QV_BLE_HUB, one picks the
+// other from its sightings and both confirm the same six digits; restarted,
+// the paired link proves itself by reconnect authentication without a new
+// pairing. Every wait has a deadline far above what the step takes.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <memory>
+#include <thread>
+
+#include "testing/child_process.h"
+#include "testing/eventually.h"
+#include "testing/qv-invoke/invoke_process.h"
+#include "testing/qv-peer/peer_process.h"
+#include "testing/source_tree.h"
+#include "testing/temp_dir.h"
+
+namespace qv::testing {
+namespace detail_invoke_ble_hub_test {
+
+constexpr int kWaitMs = 60'000;
+
+nlohmann::json answer(const std::vector<std::string>& lines) { return nlohmann::json::parse(lines.back()); }
+
+// Polls `pred` every 200 ms until it holds or kWaitMs passed.
+template <class P>
+bool within_wait(P pred) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return true;
+}
+
+// One host: its data folder, the log of its standard error and the program.
+struct HubHost {
+  TempDir home;
+  std::string name;
+  std::unique_ptr<InvokeProcess> p;
+  int id = 1;
+
+  nlohmann::json call(const std::string& cmd, const std::string& args = "") {
+    return answer(p->call(id++, cmd, args));
+  }
+  // Starts the host on the hub and switches its BLE control plane on.
+  ::testing::AssertionResult start(const std::filesystem::path& hub, int run) {
+    InvokeOptions o;
+    o.log = "qv=info,qv::transport::ble=debug";
+    o.stderr_file = home.path() / ("stderr-" + std::to_string(run) + ".txt");
+    o.env["QV_BLE_HUB"] = hub.string();
+    p = std::make_unique<InvokeProcess>(home.path(), std::vector<std::string>{sibling_program("qv-invoke")}, o);
+    for (const auto& [cmd, args] : std::vector<std::pair<std::string, std::string>>{
+             {"new_core", ""}, {"register_nearby_listeners", ""}, {"register_unified_listeners", ""},
+             {"set_ble_visible", R"({"mode":"everyone"})"}, {"set_nearby_visible", R"({"visible":true,"timeoutSecs":0})"}}) {
+      auto a = call(cmd, args);
+      if (!a.contains("ok")) return ::testing::AssertionFailure() << name << " " << cmd << ": " << a.dump();
+    }
+    auto started = call("start_ble_control");
+    if (started["ok"] != nlohmann::json::parse(R"({"running":true,"canAdvertise":true})"))
+      return ::testing::AssertionFailure() << name << " start_ble_control: " << started.dump();
+    return ::testing::AssertionSuccess();
+  }
+  // The unified list's row whose `key` is `value` and which `also` accepts, once it shows.
+  std::optional<nlohmann::json> row_with(const std::string& key, const std::string& value,
+                                         const std::function<bool(const nlohmann::json&)>& also = {}) {
+    std::optional<nlohmann::json> found;
+    (void)within_wait([&] {
+      auto listed = call("list_unified_devices");
+      for (const auto& row : listed.value("ok", nlohmann::json::array()))
+        if (row.value(key, nlohmann::json()).is_string() && row[key] == value && (!also || also(row))) found = row;
+      return found.has_value();
+    });
+    return found;
+  }
+};
+
+struct HubPair : ::testing::Test {
+  TempDir dir;
+  std::filesystem::path socket = dir.path() / "hub.sock";
+  std::unique_ptr<peer_e2e::PeerProcess> hub;
+  HubHost a{.name = "A"}, b{.name = "B"};
+
+  void SetUp() override {
+    for (HubHost* h : {&a, &b}) {
+      auto made = run_command_with_timeout({sibling_program("qv-fixture"), "provision",
+                                            (h->home.path() / "com.quorvane.app").string(), h->name == "A" ? "Alpha" : "Beta"},
+                                           {}, 180'000);
+      ASSERT_TRUE(made.exited_ok()) << made.err;
+    }
+    hub = std::make_unique<peer_e2e::PeerProcess>(std::vector<std::string>{beside_program("../ble/qv-ble-hub").string(), socket.string()},
+                                                  dir.path() / "hub.err");
+    ASSERT_TRUE(hub->started());
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket); }));
+  }
+};
+
+TEST_F(HubPair, PickedOverTheHubBothShowOneCodeAndARestartedPairReconnectsProven) {
+  ASSERT_TRUE(a.start(socket, 1));
+  ASSERT_TRUE(b.start(socket, 1));
+  const std::string b_token = b.call("local_visible_code")["ok"];
+  const std::string a_id = a.call("get_nearby_device_id")["ok"], b_id = b.call("get_nearby_device_id")["ok"];
+  // A lists B by its beacon, heard through the hub.
+  auto seen = a.row_with("ble_token", b_token);
+  ASSERT_TRUE(seen) << "A never listed B's beacon " << b_token;
+  EXPECT_EQ((*seen)["on_ble"], true);
+  auto pid = a.call("begin_pairing_over_ble", nlohmann::json{{"deviceId", b_token}}.dump());
+  ASSERT_TRUE(pid["ok"].is_string()) << pid.dump();
+  auto sas_a = a.p->next_event("onPairingSasReady", kWaitMs);
+  auto sas_b = b.p->next_event("onPairingSasReady", kWaitMs);
+  ASSERT_TRUE(sas_a && sas_b) << a.p->log_text() << "\n----\n" << b.p->log_text();
+  // Six digits, one a place.
+  ASSERT_EQ((*sas_a)["sas"].size(), 6u) << sas_a->dump();
+  EXPECT_EQ((*sas_b)["sas"], (*sas_a)["sas"]);
+  EXPECT_EQ((*sas_a)["device_id"], b_id);
+  EXPECT_EQ((*sas_b)["device_id"], a_id);
+  const std::string pairing_id = pid["ok"];
+  for (HubHost* h : {&b, &a}) {
+    auto confirmed = h->call("confirm_pairing_sas", nlohmann::json{{"pairingId", pairing_id}, {"expectedSas", (*sas_a)["sas"]}}.dump());
+    ASSERT_TRUE(confirmed.contains("ok")) << h->name << confirmed.dump();
+  }
+  ASSERT_TRUE(a.p->next_event("onPairingVerified", kWaitMs));
+  ASSERT_TRUE(b.p->next_event("onPairingVerified", kWaitMs));
+  const auto paired = [](const nlohmann::json& row) { return row.value("paired", false); };
+  EXPECT_TRUE(a.row_with("device_id", b_id, paired)) << "A does not list B as paired";
+  EXPECT_TRUE(b.row_with("device_id", a_id, paired)) << "B does not list A as paired";
+
+  // Both restart on the same folders; the paired peers find each other again
+  // and the link is proven by reconnect authentication, with no new pairing.
+  EXPECT_EQ(a.p->finish(), 0) << a.p->log_text();
+  EXPECT_EQ(b.p->finish(), 0) << b.p->log_text();
+  ASSERT_TRUE(b.start(socket, 2));
+  ASSERT_TRUE(a.start(socket, 2));
+  // The device with the lower visible key redials and challenges the other,
+  // which proves itself; the dialer confirms only a proof that verified
+  // under the pairing key both kept.
+  const std::string a_token = a.call("local_visible_code")["ok"];
+  HubHost& dialer = a_token < b_token ? a : b;
+  HubHost& responder = &dialer == &a ? b : a;
+  EXPECT_TRUE(within_wait([&] {
+    return dialer.p->log_text().find("ty=reconnect-confirm") != std::string::npos &&
+           responder.p->log_text().find("ty=reconnect-proof") != std::string::npos;
+  })) << dialer.p->log_text() << "\n----\n" << responder.p->log_text();
+  EXPECT_TRUE(a.p->events_read("onPairingSasReady").empty());
+  EXPECT_TRUE(b.p->events_read("onPairingSasReady").empty());
+}
+
+}  // namespace detail_invoke_ble_hub_test
+}  // namespace qv::testing
