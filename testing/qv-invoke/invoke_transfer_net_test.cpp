@@ -211,7 +211,12 @@ TEST(InvokeTransferNet, ASendCutMidFileIsRetriedFromWhatTheReceiverKept) {
   auto made_b = run_command_with_timeout(
       {sibling_program("qv-fixture"), "join", data_folder(home_a), data_folder(home_b), "Beta"}, {}, kFixtureWaitMs);
   ASSERT_TRUE(made_b.exited_ok()) << made_b.err;
-  InvokeProcess a(home_a.path(), NetnsPair::in_ns((*pair)->a(), {sibling_program("qv-invoke")}));
+  // The sender waits for a lost path a short while only: the receiver stays
+  // away, and the send is to fail and be kept.
+  const auto bounds = files.path() / "timeouts.json";
+  std::ofstream(bounds) << R"({"blocked_hold": 2000})";
+  InvokeProcess a(home_a.path(),
+                  NetnsPair::in_ns((*pair)->a(), {sibling_program("qv-invoke"), "--timeouts", bounds.string()}));
   InvokeProcess b(home_b.path(), NetnsPair::in_ns((*pair)->b(), {sibling_program("qv-invoke")}));
   ASSERT_EQ(a.call(1, "new_core").back(), R"({"id":1,"ok":null})");
   ASSERT_EQ(b.call(1, "new_core").back(), R"({"id":1,"ok":null})");

@@ -140,10 +140,13 @@ TEST(LanUpgradeHook, ALostLanPathIsHeldOverBleAndResumedOnTheNextLanPath) {
 
   // A block lands on B: "resumed" goes over the mirror's new LAN wire.
   std::optional<bool> withdrawn;
-  testing::spawn_awaitable(io, [&]() -> boost::asio::awaitable<bool> {
+  // Named: a coroutine lambda's captures live in the lambda, which must
+  // outlast the coroutine.
+  auto withdraw = [&]() -> boost::asio::awaitable<bool> {
     co_await withdraw_block_if_held(s, 0);
     co_return true;
-  }(), withdrawn);
+  };
+  testing::spawn_awaitable(io, withdraw(), withdrawn);
   poll();
   EXPECT_TRUE(withdrawn);
   EXPECT_EQ(mirror->active_kind(), nearby::WireKind::Lan);
