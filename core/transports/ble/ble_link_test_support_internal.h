@@ -201,4 +201,10 @@ class LinkFixture : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> timed_out;
 };
 
+// The link's own tests: the fixture with its control started in a mode.
+class BleLinkTest : public LinkFixture {
+ protected:
+  void start(std::string_view mode = "everyone") { ASSERT_TRUE(link->start_ble_control(mode)); }
+};
+
 }  // namespace qv::ble::link_test

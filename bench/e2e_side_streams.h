@@ -1,0 +1,20 @@
+// The bare stream references of the end-to-end bench's side process: sinks
+// and sources of the project's TLS stream, of plain TCP and of the openssl
+// command, each sink timing the bytes after its first read (the head of
+// bench/e2e_side.cpp says what each prints).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace qv::bench_e2e_side {
+
+int run_tls_sink(const std::string& bind_ip);
+int run_tls_source(const std::string& ip, std::uint16_t port, std::uint64_t bytes);
+int run_tcp_sink(const std::string& bind_ip);
+int run_tcp_source(const std::string& ip, std::uint16_t port, std::uint64_t bytes);
+int run_openssl_sink(const std::string& bind_ip, const std::filesystem::path& dir, const std::string& suite);
+int run_openssl_source(const std::string& ip, std::uint16_t port, const std::string& suite, std::uint64_t bytes);
+
+}  // namespace qv::bench_e2e_side

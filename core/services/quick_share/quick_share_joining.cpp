@@ -1,0 +1,179 @@
+// The quick-share service's joining side: the scanning or typing device
+// reaches the card, and either device compares the six words.
+#include "core/services/quick_share/quick_share_service.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "core/domain/crypto/bytes.h"
+#include "core/obs/log.h"
+#include "core/platform/runtime/safe_runtime.h"
+#include "core/platform/runtime/task_list.h"
+#include "core/services/pairing/nearby_pairing.h"
+#include "core/services/pairing/pairing_engine.h"
+#include "core/services/pairing/pairing_pump.h"
+#include "core/services/quick_share/quick_code_answer.h"
+#include "core/services/quick_share/quick_share_service_internal.h"
+#include "core/transports/lan/control_net.h"
+#include "core/wires/quick_code/quick_code_message.h"
+#include "core/wires/quick_code/quick_share_beacon.h"
+#include "core/wires/quick_code/quick_share_code.h"
+
+namespace qv::quick_share {
+
+namespace qc = wires::quick_code;
+namespace wp = wires::pairing;
+using namespace detail_quick_share_service;
+
+// --- the scanning and typing device ---------------------------------------------
+
+Result<std::string> QuickShareService::begin_from_scan(std::string_view payload) {
+  auto qr = nearby::read_quick_share_qr(payload);
+  if (!qr) return std::unexpected(std::move(qr.error()));
+  return run_code(*qr, false, std::nullopt);
+}
+
+Result<std::string> QuickShareService::run_code(const nearby::QuickShareQr& qr, bool from_code,
+                                                std::optional<ports::SocketAddr> answered_from) {
+  const std::uint64_t grace = std::uint64_t(timings_.qr_grace.count());
+  const std::uint64_t until = qr.expiry > std::numeric_limits<std::uint64_t>::max() - grace ? std::numeric_limits<std::uint64_t>::max() : qr.expiry + grace;
+  if (clock_.unix_ms() >= until) return fail(ErrorKind::InvalidArgument, "quick-share QR has expired — ask for a fresh code");
+  auto id = ports_.identity();
+  if (!id) return std::unexpected(id.error());
+  std::optional<ports::SocketAddr> addr = answered_from;
+  if (!from_code) {
+    for (const auto& a : qr.addresses) {
+      if ((addr = pairing::parse_socket_addr(a, ports_.control_port))) break;
+    }
+  }
+  if (!addr)
+    return fail(ErrorKind::InvalidArgument,
+                "quick-share QR advertises no reachable address and this device has no BLE rendezvous — turn "
+                "Bluetooth on, or ask for a code from a device on Wi-Fi");
+  supersede();
+  auto engine = pairing::PairingEngine::new_initiator(pairing::PairingMode::QuickSend, std::move(*id), nullptr);
+  engine.set_scanned_code(pairing::ScannedCode{qr.device_key, qr.fingerprint, qr.nonce, qr.ek}, qr.nonce);
+  engine.build_pair_hello();
+  return pairing_->start_lan(std::make_shared<pairing::SharedEngine>(std::move(engine)), *addr);
+}
+
+boost::asio::awaitable<Result<nearby::QuickShareQr>> QuickShareService::exchange_code(ports::SocketAddr addr,
+                                                                                      std::string code) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto self = shared_from_this();
+  const QvError silent(ErrorKind::Transport,
+                       "no device answered that quick-share code — check the digits and that the other device is still "
+                       "showing them");
+  auto request = qc::encode_quick_code_message(qc::QuickCodeRequest{1, code});
+  if (!request) co_return std::unexpected(request.error());
+  const auto limit = std::uint64_t(timings_.answer.count());
+  auto dialed = co_await (ports_.dial(addr) || clock_.sleep_until(clock_.mono_ms() + limit));
+  if (dialed.index() == 1) co_return std::unexpected(silent);
+  auto stream = std::move(std::get<0>(dialed));
+  if (!stream) co_return std::unexpected(stream.error());
+  if (auto w = co_await lan::write_control_line(**stream, std::move(*request)); !w) co_return std::unexpected(w.error());
+  (void)co_await (*stream)->flush();
+  auto reply = co_await (lan::peek_control_line(**stream) || clock_.sleep_until(clock_.mono_ms() + limit));
+  if (reply.index() == 1) co_return std::unexpected(silent);
+  auto line = std::move(std::get<0>(reply));
+  if (!line) co_return std::unexpected(line.error());
+  co_return check_quick_code_answer(*line, code);
+}
+
+Result<std::string> QuickShareService::begin_from_code(std::string_view code) {
+  if (!qc::is_quick_share_code(code))
+    return fail(ErrorKind::InvalidArgument, fmt::format("quick-share code must be {} digits", qc::kQuickShareCodeDigits));
+  auto rt = runtime_.lock();
+  if (!rt) return fail(ErrorKind::Internal, "SafeRuntime used after drop");
+  const auto deadline = clock_.mono_ms() + std::uint64_t(timings_.typed_code_deadline.count());
+  const auto token = token_of_code(code);
+  std::shared_ptr<QuickBeaconSocket> sock;
+  if (auto s = ports_.open_beacon ? ports_.open_beacon() : Result<std::shared_ptr<QuickBeaconSocket>>(fail(ErrorKind::Transport, "no LAN"))) {
+    sock = std::move(*s);
+  } else {
+    log::warn(kLog, "this device cannot listen for quick-share codes on the LAN — the digits can only be resolved over Bluetooth");
+  }
+  std::optional<QvError> last_lan_error;
+  while (clock_.mono_ms() < deadline) {
+    const auto left = deadline - clock_.mono_ms();
+    const auto slice = std::min<std::uint64_t>(left, std::uint64_t(timings_.wait_slice.count()));
+    if (!sock) {
+      (void)rt->block_on([](const WaitClock& c, std::uint64_t until) -> boost::asio::awaitable<void> {
+        co_await c.sleep_until(until);
+      }(clock_, clock_.mono_ms() + slice));
+      continue;
+    }
+    auto heard = sock->recv(slice);
+    if (!heard || !*heard) continue;
+    if (qc::read_quick_share_beacon((*heard)->text) != token) continue;
+    const ports::SocketAddr addr{(*heard)->source_ip, ports_.control_port};
+    auto answered = rt->block_on(exchange_code(addr, std::string(code)));
+    Result<std::string> started = fail(ErrorKind::Internal, "quick-share code exchange did not run");
+    if (answered) {
+      auto qr = std::move(*answered);
+      qr.addresses = {addr.to_string()};
+      started = run_code(qr, true, addr);
+    } else {
+      started = std::unexpected(answered.error());
+    }
+    if (started) return started;
+    log::debug(kLog, "a sighted quick-share beacon did not answer for this code", {{"error", started.error().text}});
+    last_lan_error = started.error();
+  }
+  if (last_lan_error) return std::unexpected(std::move(*last_lan_error));
+  if (ports_.ble && ports_.ble->scan_refused())
+    return fail(ErrorKind::Transport,
+                "no device answered that quick-share code — this device is not scanning for Bluetooth: the system "
+                "refused to start a scan, so a code shown over Bluetooth cannot be heard here. A device on the same "
+                "Wi-Fi network can still be reached");
+  return fail(ErrorKind::Transport,
+              "no device answered that quick-share code — check the digits, and that the other device is still "
+              "showing them on the same network or in Bluetooth range");
+}
+
+// --- the word compare ----------------------------------------------------------
+
+Status QuickShareService::confirm_sas(const std::vector<std::string>& words) {
+  if (words.size() != 6)
+    return fail(ErrorKind::InvalidArgument, fmt::format("quick-share SAS: expected 6 words, got {}", words.size()));
+  auto rt = runtime_.lock();
+  if (!rt) return fail(ErrorKind::Internal, "SafeRuntime used after drop");
+  auto state = pairing_->state();
+  auto waiting = rt->block_on([](std::shared_ptr<pairing::LivePairingState> s)
+                                  -> boost::asio::awaitable<std::vector<std::pair<std::string, std::shared_ptr<pairing::InflightPairing>>>> {
+    std::vector<std::pair<std::string, std::shared_ptr<pairing::InflightPairing>>> out;
+    for (auto& [id, entry] : s->snapshot_inflight_pairings()) {
+      auto g = co_await entry->session->lock.lock();
+      const auto& e = entry->session->engine;
+      if (e.mode() == pairing::PairingMode::QuickSend && e.waiting_for_user() && !e.locally_confirmed())
+        out.emplace_back(id, entry);
+    }
+    co_return out;
+  }(state));
+  if (!waiting) return fail(ErrorKind::Internal, "quick-share SAS: the core runtime did not run the lookup");
+  if (waiting->empty()) return fail(ErrorKind::Protocol, "quick-share SAS: no armed window is waiting for a confirm");
+  if (waiting->size() > 1)
+    return fail(ErrorKind::Protocol, "quick-share SAS: two windows are waiting for a confirm — cancel and ask for a fresh code");
+  auto [pairing_id, entry] = std::move(waiting->front());
+  if (auto s = pairing_->confirm_pairing_sas(pairing_id, words); !s) return s;
+  auto reason = rt->block_on([](std::shared_ptr<pairing::InflightPairing> e) -> boost::asio::awaitable<std::optional<wp::AbortReasonKind>> {
+    auto g = co_await e->session->lock.lock();
+    co_return e->session->engine.abort_reason();
+  }(entry));
+  if (reason) {
+    closed_here_.with([&](std::set<std::string>& ids) {
+      if (ids.size() >= 64) ids.erase(ids.begin());
+      ids.insert(pairing_id);
+    });
+  }
+  if (reason && *reason == wp::AbortReasonKind::Lockout)
+    return fail(ErrorKind::VerificationFailed, "quick-share SAS: too many mismatches — ask for a fresh code");
+  if (reason && *reason)
+    return fail(ErrorKind::VerificationFailed, "quick-share SAS: those words do not match — the window is closed");
+  return {};
+}
+
+}  // namespace qv::quick_share
