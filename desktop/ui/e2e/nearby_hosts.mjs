@@ -64,7 +64,7 @@ export async function startHost({ label, index, lan, dir, binary, hubSocket, fix
     downloads: path.join(folder, 'downloads'),
     async stop() {
       await s.close();
-      driver.stop();
+      await driver.stop();
     },
   };
 }

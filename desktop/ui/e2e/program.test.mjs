@@ -2,10 +2,10 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync, mkdirSync, chmodSync, writeFileSync, readFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync, mkdirSync, chmodSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { childrenOf, newSession, startDriver } from './webdriver.mjs';
+import { childrenOf, endTree, newSession, running, startDriver } from './webdriver.mjs';
 
 const binary = process.env.QV_DESKTOP_BIN;
 const missing = !binary || !existsSync(binary) ? 'QV_DESKTOP_BIN names no program' : !process.env.DISPLAY ? 'no display (run under Xvfb)' : (() => {
@@ -33,8 +33,8 @@ describe('the real program', { skip: missing || false }, () => {
   // The page is up (the welcome, or Home once a guest chose).
   const booted = (s) => s.waitText('#root', /quorvane|NO ONE HERE YET/);
   const call = (s, expr) => s.runAsync(`const done = arguments[arguments.length - 1]; (${expr}).then(done, (e) => done({ failed: String(e?.message ?? e) }));`);
-  after(() => {
-    driver?.proc.kill();
+  after(async () => {
+    if (driver) await endTree(driver.proc);
     if (dir) rmSync(dir, { recursive: true, force: true, maxRetries: 20 });
   });
 
@@ -72,13 +72,7 @@ describe('the real program', { skip: missing || false }, () => {
   test('closing the window mid-transfer asks first; "Keep transferring" keeps the program, "Quit anyway" ends it', async () => {
     // The driver forgets a window it asked to close, so each answer gets a session of its own and the
     // program is watched as a process.
-    const alive = () => childrenOf(driver.proc.pid).filter((pid) => {
-      try {
-        return !/\) [ZX] /.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
-      } catch {
-        return false;
-      }
-    });
+    const alive = () => childrenOf(driver.proc.pid).filter(running);
     for (const [pressed, stays] of [['Keep transferring', true], ['Quit anyway', false]]) {
       const s = await newSession(driver.base, binary, ['--automation']);
       try {
@@ -109,7 +103,7 @@ describe('the real program', { skip: missing || false }, () => {
     } finally {
       await s.close();
     }
-    for (const pid of childrenOf(driver.proc.pid)) process.kill(pid, 'SIGTERM');
+    await endTree(driver.proc, { keepRoot: true });
     const socket = path.join(dir, 'hub.sock');
     const hub = spawn(process.env.QV_BLE_HUB_BIN, [socket], { stdio: 'ignore' });
     const hubDriver = await startDriver({ ...process.env, QV_DATA_HOME: path.join(dir, 'data-hub'), XDG_RUNTIME_DIR: path.join(dir, 'runtime'), QV_BLE_HUB: socket });
@@ -124,8 +118,7 @@ describe('the real program', { skip: missing || false }, () => {
       }
     } finally {
       // The program goes first, so nothing writes into the folders the suite removes.
-      for (const pid of childrenOf(hubDriver.proc.pid)) process.kill(pid, 'SIGTERM');
-      hubDriver.proc.kill();
+      await endTree(hubDriver.proc);
       hub.kill();
     }
   });
@@ -133,6 +126,6 @@ describe('the real program', { skip: missing || false }, () => {
   test('without --automation the session is refused', async () => {
     // The program starts but never offers the driver its view: no session.
     await assert.rejects(newSession(driver.base, binary, [], 10_000), /session not created|not allowed|timeout/i);
-    for (const pid of childrenOf(driver.proc.pid)) process.kill(pid, 'SIGTERM');
+    await endTree(driver.proc, { keepRoot: true });
   });
 });

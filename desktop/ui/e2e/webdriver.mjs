@@ -50,7 +50,7 @@ export async function startDriverInNamespace(ns, socket, env) {
     try {
       if (existsSync(socket)) {
         await wire(base, 'GET', '/status', undefined, 2_000);
-        return { base, proc, log, stop: () => (proc.kill(), relay.kill()) };
+        return { base, proc, log, stop: async () => (await endTree(proc), relay.kill()) };
       }
     } catch {
       // not listening yet
@@ -97,6 +97,37 @@ export function childrenOf(pid) {
   } catch {
     return [];
   }
+}
+
+// Every process under `pid`, children before their parents' siblings.
+function descendantsOf(pid) {
+  return childrenOf(pid).flatMap((c) => [c, ...descendantsOf(c)]);
+}
+
+export function running(pid) {
+  try {
+    return !/\) [ZX] /.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  } catch {
+    return false;
+  }
+}
+
+// Ends the programs under `proc` (and their web processes), then `proc`
+// itself, and waits until none runs, so nothing still writes into the folders
+// a suite removes next. What ignores SIGTERM for 5 s gets SIGKILL.
+export async function endTree(proc, { keepRoot = false } = {}) {
+  const pids = [...descendantsOf(proc.pid), ...(keepRoot ? [] : [proc.pid])];
+  const signal = (sig) => pids.forEach((pid) => {
+    try {
+      process.kill(pid, sig);
+    } catch {
+      // already gone
+    }
+  });
+  signal('SIGTERM');
+  for (let i = 0; i < 100 && pids.some(running); i++) await new Promise((r) => setTimeout(r, 50));
+  if (pids.some(running)) signal('SIGKILL');
+  for (let i = 0; i < 100 && pids.some(running); i++) await new Promise((r) => setTimeout(r, 50));
 }
 
 export async function newSession(base, binary, args, timeoutMs = 30_000) {
