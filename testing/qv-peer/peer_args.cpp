@@ -158,7 +158,7 @@ std::variant<PeerArgs, std::string> parse_wifi_link(const std::vector<std::strin
       auto v = rd.value();
       w.refuse_joins_after = v ? number_of(*v, 1000) : std::nullopt;
       if (v && !w.refuse_joins_after) return "bad count: " + *v;
-    } else {
+    } else if (!rd.awdl_option(o, w.awdl)) {
       return "unknown option: " + o;
     }
     if (!rd.error.empty()) return rd.error;
@@ -167,6 +167,7 @@ std::variant<PeerArgs, std::string> parse_wifi_link(const std::vector<std::strin
   if (w.group_ns.empty() || w.group_if.empty() || w.medium.empty()) {
     return std::string("wifi-link needs --group-ns, --group-if and --wifi-medium");
   }
+  if (w.awdl && w.awdl->medium.empty()) return std::string("--awdl-ip needs --awdl-medium");
   return w;
 }
 

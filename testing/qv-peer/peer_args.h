@@ -8,6 +8,7 @@
 //                [--data-port N] [--find-timeout-ms N] FILE...
 //   qv-peer wifi-link DIR (--listen IP:PORT | --dial IP:PORT) --group-ns NS --group-if IF
 //                     --wifi-medium M [--wifi-caps FLAGS] [--wifi-refuse-joins-after N] [--wifi-auto-consent]
+//                     [--awdl-medium M [--awdl-ip IP]]
 //
 // The port options let tests choose their own ports (the product's ports
 // otherwise); a send's --data-port is the receiver's data port.
@@ -15,7 +16,9 @@
 // --awdl-medium runs the simulated AWDL platform on the advert folder M,
 // listening on --awdl-ip (127.0.0.1 by default): a receiver serves the lanes
 // of every link into its own listeners (data lanes to --awdl-data-port when
-// given), a sender sends through the AWDL bridge alone.
+// given), a sender sends through the AWDL bridge alone; a wifi-link hands the
+// platform and a bridge to the formation, which arms it when both adverts
+// name AWDL.
 #pragma once
 
 #include <cstdint>
@@ -68,6 +71,7 @@ struct WifiLinkArgs {
   std::string caps = "can_host_ap,can_join_ap,hosts_dhcp,link_local,can_join_static_addressing";
   std::optional<std::uint32_t> refuse_joins_after;  // the platform refuses joins after this many
   bool auto_consent = false;                         // every question answered yes as it is asked
+  std::optional<AwdlArgs> awdl;                      // the simulated AWDL platform, for the AWDL role
 };
 
 // provision and join are handed on to the provisioning verbs as they are.
@@ -86,6 +90,6 @@ inline constexpr const char* kPeerUsage =
     "                    [--data-port N] [--find-timeout-ms N] FILE...\n"
     "       qv-peer wifi-link DIR (--listen IP:PORT | --dial IP:PORT) --group-ns NS --group-if IF\n"
     "                         --wifi-medium M [--wifi-caps FLAGS] [--wifi-refuse-joins-after N]\n"
-    "                         [--wifi-auto-consent]\n";
+    "                         [--wifi-auto-consent] [--awdl-medium M [--awdl-ip IP]]\n";
 
 }  // namespace qv::peer

@@ -44,6 +44,9 @@ TEST(PeerArgs, RefusesWhatTheVerbsCannotRun) {
       {line({"wifi-link", "d", "--dial", "10.0.0.2:1", "--group-ns", "n"}),
        "wifi-link needs --group-ns, --group-if and --wifi-medium"},
       {line({"wifi-link", "d", "--dial", "peer:1"}), "bad address (IP:PORT): peer:1"},
+      {line({"wifi-link", "d", "--dial", "10.0.0.2:1", "--group-ns", "n", "--group-if", "i", "--wifi-medium", "m",
+             "--awdl-ip", "10.0.0.1"}),
+       "--awdl-ip needs --awdl-medium"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.argv));
@@ -86,6 +89,13 @@ TEST(PeerArgs, ReadsSendAndReceive) {
   ASSERT_TRUE(at.awdl);
   EXPECT_EQ(at.awdl->ip, "127.0.0.1");
   EXPECT_FALSE(at.addr);
+
+  auto link = parse_peer_args(line({"wifi-link", "d", "--dial", "10.0.0.2:1", "--group-ns", "n", "--group-if", "i",
+                                    "--wifi-medium", "m", "--awdl-medium", "am", "--awdl-ip", "10.0.0.1"}));
+  const auto& w = std::get<WifiLinkArgs>(std::get<PeerArgs>(link));
+  ASSERT_TRUE(w.awdl);
+  EXPECT_EQ(w.awdl->medium, std::filesystem::path("am"));
+  EXPECT_EQ(w.awdl->ip, "10.0.0.1");
 }
 
 }  // namespace detail_peer_args_test

@@ -23,17 +23,20 @@ boost::asio::io_context& PeerAwdl::process_io() {
   return *io;
 }
 
-PeerAwdl::PeerAwdl(const AwdlArgs& args) : work_(boost::asio::make_work_guard(io_)) {
+PeerAwdl::PeerAwdl(const AwdlArgs& args, bool armed) : work_(boost::asio::make_work_guard(io_)) {
   testing::awdl_sim::SimAwdlConfig config;
   config.medium = args.medium;
   config.listen_ip = args.ip;
   platform_ = std::make_unique<testing::awdl_sim::SimAwdlPlatform>(io_.get_executor(), config);
   thread_ = std::thread([this] { io_.run(); });
+  if (!armed) return;
   // Any two non-empty tokens: the two qv-peer processes stand for a formation
   // attempt both devices already agreed on.
   platform_->begin_formation("qv-peer local", "qv-peer peer");
   platform_->arm();
 }
+
+platform::AwdlPlatform& PeerAwdl::platform() { return *platform_; }
 
 PeerAwdl::~PeerAwdl() {
   platform_->disarm();

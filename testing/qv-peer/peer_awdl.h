@@ -20,6 +20,7 @@
 
 #include "core/domain/error.h"
 #include "core/platform/awdl/awdl_bridge.h"
+#include "core/platform/peer_wifi/peer_wifi_platform.h"
 #include "core/ports/transports/platform_stream.h"
 #include "testing/qv-peer/peer_args.h"
 
@@ -37,7 +38,9 @@ namespace qv::peer {
 
 class PeerAwdl {
  public:
-  explicit PeerAwdl(const AwdlArgs& args);
+  // Armed from the start, or (`armed` false) left for a formation to arm
+  // through platform().
+  explicit PeerAwdl(const AwdlArgs& args, bool armed = true);
   // Disarms the platform and waits until its advert is gone, so a later
   // device on the same medium never dials a dead one.
   ~PeerAwdl();
@@ -47,6 +50,10 @@ class PeerAwdl {
   // The platform link once one is up; Transport "awdl: no peer link within
   // {ms} ms" at the deadline.
   Result<std::shared_ptr<ports::PlatformStream>> wait_for_link(std::chrono::milliseconds within) const;
+
+  // The platform, to register with the process's AWDL registry; unregister
+  // it before this object goes.
+  platform::AwdlPlatform& platform();
 
  private:
   // Never destroyed, and held where the process can still reach it: a link

@@ -1,6 +1,7 @@
 #include "testing/qv-peer/peer_wifi_link.h"
 
 #include <cstdio>
+#include <atomic>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -10,19 +11,24 @@
 #include <nlohmann/json.hpp>
 
 #include "core/domain/crypto/random.h"
+#include "core/domain/lan_ports.h"
 #include "core/domain/sm/radio_avail_table.h"
 #include "core/platform/peer_wifi/core_adapter_sink.h"
 #include "core/platform/peer_wifi/peer_wifi_registry.h"
+#include "core/services/peer_wifi/awdl/registered_awdl_bridge.h"
 #include "core/services/peer_wifi/consent/consent_step.h"
 #include "core/services/peer_wifi/service/peer_wifi_link.h"
 #include "core/services/peer_wifi/state/local_caps.h"
+#include "core/services/sessions/guidance/service/timed_recv.h"
 #include "core/session/nearby_host/core_nearby_host.h"
+#include "core/transports/awdl_mux/awdl_bridge_core.h"
 #include "core/transports/lan/control_net.h"
 #include "desktop/events/app_handle.h"
 #include "desktop/events/peer_wifi_events.h"
 #include "testing/peer_wifi_sim/handshake_anchor.h"
 #include "testing/peer_wifi_sim/sim_from_env.h"
 #include "testing/peer_wifi_sim/veth_wifi_platform.h"
+#include "testing/qv-peer/peer_awdl.h"
 #include "testing/qv-peer/peer_road.h"
 
 namespace qv::peer {
@@ -59,21 +65,59 @@ class AutoConsentListener final : public platform::PeerWifiConsentListener {
 };
 
 // The anchor of one attempt: the next connection on the listening end's
-// listener, or a fresh dial.
-boost::asio::awaitable<Result<testing::HandshakeAnchor>> open_anchor(const WifiLinkArgs& args,
-                                                                     std::shared_ptr<const nearby::KexCredentials> creds,
-                                                                     lan::ControlListener* listener) {
+// listener, or a fresh dial; with it the line it runs on.
+struct OpenedAnchor {
+  testing::HandshakeAnchor anchor;
+  std::shared_ptr<ports::ControlTransport> line;
+};
+
+boost::asio::awaitable<Result<OpenedAnchor>> open_anchor(const WifiLinkArgs& args,
+                                                         std::shared_ptr<const nearby::KexCredentials> creds,
+                                                         lan::ControlListener* listener) {
+  std::shared_ptr<ports::ControlTransport> line;
+  Result<testing::HandshakeAnchor> anchor = fail(ErrorKind::Internal, "wifi-link: no anchor");
   if (listener) {
     auto accepted = co_await listener->accept_control_transport();
     if (!accepted) co_return fail(accepted.error());
-    std::shared_ptr<ports::ControlTransport> line = std::move(accepted->first);
-    co_return co_await testing::answer_handshake_anchor(std::move(line), std::move(creds));
+    line = std::move(accepted->first);
+    anchor = co_await testing::answer_handshake_anchor(line, std::move(creds));
+  } else {
+    auto dialled = co_await lan::control_dial(*args.dial);
+    if (!dialled) co_return fail(dialled.error());
+    line = lan::wrap_control_stream(std::move(*dialled), std::nullopt, *args.dial);
+    anchor = co_await testing::dial_handshake_anchor(line, std::move(creds), crypto::random_array<16>());
   }
-  auto dialled = co_await lan::control_dial(*args.dial);
-  if (!dialled) co_return fail(dialled.error());
-  std::shared_ptr<ports::ControlTransport> line = lan::wrap_control_stream(std::move(*dialled), std::nullopt, *args.dial);
-  co_return co_await testing::dial_handshake_anchor(std::move(line), std::move(creds), crypto::random_array<16>());
+  if (!anchor) co_return fail(anchor.error());
+  co_return OpenedAnchor{std::move(*anchor), std::move(line)};
 }
+
+// The formation's view of the anchor: every operation goes to the sealed
+// line, and the lines the peer sent are counted, so that a test can see what
+// an attempt made the other device send.
+class CountedAnchor final : public ports::ControlTransport {
+ public:
+  explicit CountedAnchor(std::shared_ptr<ports::ControlTransport> inner) : inner_(std::move(inner)) {}
+  boost::asio::awaitable<Status> send(wires::ControlMessage msg) override { return inner_->send(std::move(msg)); }
+  boost::asio::awaitable<Result<wires::ControlMessage>> recv() override {
+    auto got = co_await inner_->recv();
+    if (got) ++received_;
+    co_return got;
+  }
+  bool is_ble() const override { return inner_->is_ble(); }
+  bool is_sealed() const override { return inner_->is_sealed(); }
+  bool is_lan() const override { return inner_->is_lan(); }
+  std::optional<ports::SocketAddr> local_addr() const override { return inner_->local_addr(); }
+  std::optional<ports::SocketAddr> peer_addr() const override { return inner_->peer_addr(); }
+  bool is_direct() const override { return inner_->is_direct(); }
+  bool signals_close() const override { return inner_->signals_close(); }
+  wire::LaneId lane_id() const override { return inner_->lane_id(); }
+  boost::asio::awaitable<void> flush() override { return inner_->flush(); }
+  std::size_t received() const { return received_; }
+
+ private:
+  std::shared_ptr<ports::ControlTransport> inner_;
+  std::atomic<std::size_t> received_{0};
+};
 
 // Each end sends its advert first, then reads the peer's (other lines skipped).
 boost::asio::awaitable<Result<wires::PeerWifiCapsAdv>> swap_adverts(ports::ControlTransport& anchor,
@@ -92,24 +136,54 @@ struct Formation {
   std::shared_ptr<ports::ControlTransport> anchor;  // kept open while the group is held
 };
 
-boost::asio::awaitable<Result<Formation>> form(const WifiLinkArgs& args, std::shared_ptr<const nearby::KexCredentials> creds,
-                                               std::shared_ptr<platform::PeerWifiPlatform> adapter,
-                                               lan::ControlListener* listener) {
-  auto anchor = co_await open_anchor(args, creds, listener);
-  if (!anchor) co_return fail(anchor.error());
+// What an attempt ended with, and how many lines the peer sent during it
+// after the adverts.
+constexpr std::uint64_t kDrainAfterFailureMs = 10'000;
+struct Attempt {
+  Result<Formation> formed;
+  std::size_t peer_lines = 0;
+  bool failure_told = false;
+};
+
+void write_failed(LineWriter& lines, const QvError& error) {
+  lines.write(nlohmann::json{{"event", "wifiLinkFailed"}, {"payload", {{"error", error.text}}}}.dump());
+}
+
+boost::asio::awaitable<Attempt> form(const WifiLinkArgs& args, std::shared_ptr<const nearby::KexCredentials> creds,
+                                     std::shared_ptr<platform::PeerWifiPlatform> adapter, lan::ControlListener* listener,
+                                     LineWriter& lines) {
+  auto opened = co_await open_anchor(args, creds, listener);
+  if (!opened) co_return Attempt{fail(opened.error())};
+  const testing::HandshakeAnchor& anchor = opened->anchor;
   peer_wifi::PeerWifiPairContext ctx;
   ctx.local_adv = peer_wifi::awdl_electable(*ctx.env.registry, sm::radio_avail_table());
-  auto peer_adv = co_await swap_adverts(*anchor->sealed, ctx.local_adv);
-  if (!peer_adv) co_return fail(peer_adv.error());
+  auto peer_adv = co_await swap_adverts(*anchor.sealed, ctx.local_adv);
+  if (!peer_adv) co_return Attempt{fail(peer_adv.error())};
+  auto counted = std::make_shared<CountedAnchor>(anchor.sealed);
   ctx.peer_adv = std::move(*peer_adv);
   ctx.adapter = std::move(adapter);
-  ctx.anchor = anchor->sealed;
+  ctx.anchor = counted;
+  ctx.awdl_bridge = peer_wifi::registered_awdl_link_bridge(*ctx.env.awdl_registry);
   ctx.local_device_id = creds->device_id;
-  ctx.peer_device_id = anchor->peer_device_id;
-  ctx.session_id = anchor->session_id;
+  ctx.peer_device_id = anchor.peer_device_id;
+  ctx.session_id = anchor.session_id;
   auto formed = co_await peer_wifi::run_peer_wifi_link(std::move(ctx));
-  if (!formed) co_return fail(formed.error().to_qv_error());
-  co_return Formation{std::move(*formed), anchor->sealed};
+  if (!formed) {
+    // The failure is told at once. Then the attempt ends its half of the
+    // line and reads what the peer still sends until the peer ends its half
+    // too, so that the count holds all the peer's attempt wrote.
+    const QvError error = formed.error().to_qv_error();
+    write_failed(lines, error);
+    if (auto lan_line = std::dynamic_pointer_cast<lan::LanControlLine>(opened->line)) co_await lan_line->close();
+    const WaitClock& clock = system_wait_clock();
+    const std::uint64_t until = clock.mono_ms() + kDrainAfterFailureMs;
+    for (;;) {
+      auto got = co_await sessions::guidance::recv_before(*counted, clock, until);
+      if (!got || !*got) break;
+    }
+    co_return Attempt{fail(error), counted->received(), true};
+  }
+  co_return Attempt{Formation{std::move(*formed), anchor.sealed}, counted->received()};
 }
 
 // One process's attempts: the first starts at once, each "wifi_link_again"
@@ -125,8 +199,8 @@ class WifiLinkRun {
 
   void start(boost::asio::io_context& io) {
     release();
-    boost::asio::co_spawn(io, form(args_, creds_, adapter_, listener_.get()),
-                          [this](std::exception_ptr e, Result<Formation> r) { ended(e, std::move(r)); });
+    boost::asio::co_spawn(io, form(args_, creds_, adapter_, listener_.get(), *lines_),
+                          [this](std::exception_ptr e, Attempt a) { ended(e, std::move(a)); });
   }
   // Releases the held group, if any; true when there was one.
   bool release() {
@@ -141,16 +215,20 @@ class WifiLinkRun {
   }
 
  private:
-  void ended(std::exception_ptr e, Result<Formation> r) {
+  void ended(std::exception_ptr e, Attempt a) {
+    Result<Formation>& r = a.formed;
     if (e) r = fail(ErrorKind::Internal, "wifi-link: the formation threw");
     if (r && r->held && *r->held) {
       const auto& link = (*r->held)->link();
-      nlohmann::json payload{{"local_ip", link.local_ip}, {"peer_ip", nullptr}};
+      nlohmann::json payload{{"local_ip", link.local_ip},
+                             {"peer_ip", nullptr},
+                             {"role", sm::lane_name((*r->held)->role())},
+                             {"peer_lines", a.peer_lines}};
       if (link.peer_ip) payload["peer_ip"] = *link.peer_ip;
       lines_->write(nlohmann::json{{"event", "wifiLinkFormed"}, {"payload", payload}}.dump());
     } else {
-      lines_->write(nlohmann::json{{"event", "wifiLinkFailed"},
-                                   {"payload", {{"error", r ? std::string("no group") : r.error().text}}}}.dump());
+      if (!a.failure_told) write_failed(*lines_, r ? QvError(ErrorKind::Internal, "no group") : r.error());
+      lines_->write(nlohmann::json{{"event", "wifiLinkDrained"}, {"payload", {{"peer_lines", a.peer_lines}}}}.dump());
     }
     std::lock_guard lock(mu_);
     last_ = std::move(r);
@@ -223,6 +301,15 @@ int run_wifi_link(const WifiLinkArgs& args, std::shared_ptr<LineWriter> lines) {
                                                                                  system_wait_clock()));
 
   if (args.refuse_joins_after) adapter->refuse_joins_after(*args.refuse_joins_after);
+  // The AWDL role: the simulated platform, armed by the formation, and the
+  // core's bridge over it (no lanes are opened through it here).
+  std::unique_ptr<PeerAwdl> awdl;
+  if (args.awdl) {
+    awdl = std::make_unique<PeerAwdl>(*args.awdl, /*armed=*/false);
+    platform::awdl_registry().set_adapter(
+        std::shared_ptr<platform::AwdlPlatform>(std::shared_ptr<void>(), &awdl->platform()));
+    platform::awdl_registry().set_bridge(awdl_mux::make_core_awdl_bridge(lan::kControlPort, lan::kDataPort));
+  }
 
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
@@ -246,6 +333,9 @@ int run_wifi_link(const WifiLinkArgs& args, std::shared_ptr<LineWriter> lines) {
   io.stop();
   runner.join();
   adapter->set_link_sink(nullptr);
+  platform::awdl_registry().set_bridge(nullptr);
+  platform::awdl_registry().set_adapter(nullptr);
+  awdl.reset();
   return ok ? 0 : 1;
 }
 

@@ -10,8 +10,14 @@
 // starts another attempt on a fresh anchor (the formation state, declines and
 // quarantine, carries over). Standard output carries the front end's events as
 // qv-invoke writes them ("onPeerWifiConsentRequest", "onPeerWifiLinkState"),
-// a listening end first {"event":"wifiLinkListening","payload":null}, then {"event":"wifiLinkFormed","payload":{"local_ip","peer_ip"}} or
-// {"event":"wifiLinkFailed","payload":{"error"}} for each attempt. The group
+// a listening end first {"event":"wifiLinkListening","payload":null}, then
+// for each attempt {"event":"wifiLinkFormed","payload":{"local_ip","peer_ip",
+// "role","peer_lines"}} or {"event":"wifiLinkFailed","payload":{"error"}}
+// followed by {"event":"wifiLinkDrained","payload":{"peer_lines"}} once the
+// failed attempt ended its half of the line and read the peer's rest;
+// "peer_lines" counts what the peer sent on the anchor after the adverts.
+// With --awdl-medium the simulated AWDL platform and a bridge over it are
+// there for the AWDL role. The group
 // is held until standard input ends; then it is released and the verb exits
 // (0 when the last attempt formed).
 #pragma once

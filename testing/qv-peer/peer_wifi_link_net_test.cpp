@@ -29,6 +29,23 @@ std::vector<std::string> wifi_link_argv(const NetnsHost& host, const fs::path& d
                                  host.ns, "--group-if", host.group_ifname, "--wifi-medium", medium.string()});
 }
 
+// Two devices of one account: A provisioned, B joined to it.
+void provision_account_pair(const fs::path& a, const fs::path& b) {
+  const std::string program = sibling_program("qv-peer");
+  for (const auto& argv : {std::vector<std::string>{program, "provision", a.string(), "Alpha"},
+                           std::vector<std::string>{program, "join", a.string(), b.string(), "Beta"}}) {
+    auto r = run_command_with_timeout(argv, {}, kStepWaitMs);
+    ASSERT_TRUE(r.exited_ok()) << argv[1] << ": " << r.err;
+  }
+}
+
+InvokeOptions wifi_link_options(const fs::path& log_file) {
+  InvokeOptions o;
+  o.stderr_file = log_file;
+  o.log = "qv::svc::peer_wifi=debug";
+  return o;
+}
+
 // Waits for the device's consent question, answers it and says which peer it named.
 void answer_consent(InvokeProcess& device, int id, bool accept, std::string& peer) {
   auto asked = device.next_event("onPeerWifiConsentRequest", kWifiStepMs);
@@ -59,17 +76,11 @@ void run_wifi_link_case(const WifiLinkCase& c) {
   const fs::path a = home / "a", b = home / "b", download = home / "downloads";
   fs::create_directories(download);
   const std::string program = sibling_program("qv-peer");
-  for (const auto& argv : {std::vector<std::string>{program, "provision", a.string(), "Alpha"},
-                           std::vector<std::string>{program, "join", a.string(), b.string(), "Beta"}}) {
-    auto r = run_command_with_timeout(argv, {}, kStepWaitMs);
-    ASSERT_TRUE(r.exited_ok()) << argv[1] << ": " << r.err;
-  }
+  provision_account_pair(a, b);
+  if (::testing::Test::HasFatalFailure()) return;
   const auto& ns = *rig->netns;
   const std::string anchor_addr = ns.a().ipv4 + ":54997";
-  InvokeOptions opts_a, opts_b;
-  opts_a.stderr_file = home / "a.log";
-  opts_b.stderr_file = home / "b.log";
-  opts_a.log = opts_b.log = "qv::svc::peer_wifi=debug";
+  const InvokeOptions opts_a = wifi_link_options(home / "a.log"), opts_b = wifi_link_options(home / "b.log");
   auto argv_a = wifi_link_argv(ns.a(), a, "--listen", anchor_addr, rig->medium->path());
   argv_a.insert(argv_a.end(), {"--wifi-caps", c.caps_a});
   InvokeProcess dev_a(home / "ha", argv_a, opts_a);
@@ -145,6 +156,12 @@ void run_wifi_link_case(const WifiLinkCase& c) {
   EXPECT_EQ(dev_a.finish(), 0) << dev_a.log_text();
   EXPECT_FALSE(rig->a->group_up());
   EXPECT_FALSE(rig->b->group_up());
+  // Each front end last heard its link go down as the group was taken away.
+  for (auto* device : {&dev_a, &dev_b}) {
+    const auto states = device->events_read("onPeerWifiLinkState");
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), (nlohmann::json{{"state", "down"}, {"local_ip", nullptr}, {"reason", "torn down"}}));
+  }
 }
 
 TEST(PeerWifiLinkNet, TwoProcessesOfOneAccountFormTheLinkOverTheHandshakeAnchor) {
@@ -165,24 +182,19 @@ TEST(PeerWifiLinkNet, TwoProcessesOfOneAccountFormTheLinkOverTheHandshakeAnchor)
 }
 
 // After two joins the platform refuses, the third attempt is refused as
-// quarantined (every question is answered yes by the verbs themselves).
+// quarantined and B sends A nothing in it (every question is answered yes by
+// the verbs themselves).
 TEST(PeerWifiLinkNet, RefusedJoinsQuarantineThePeerAcrossAttempts) {
   std::string why;
   auto rig = VethRig::make(why);
   if (!rig) GTEST_SKIP() << why;
   TempDir home;
   const fs::path a = home / "a", b = home / "b";
-  const std::string program = sibling_program("qv-peer");
-  for (const auto& argv : {std::vector<std::string>{program, "provision", a.string(), "Alpha"},
-                           std::vector<std::string>{program, "join", a.string(), b.string(), "Beta"}}) {
-    auto r = run_command_with_timeout(argv, {}, kStepWaitMs);
-    ASSERT_TRUE(r.exited_ok()) << argv[1] << ": " << r.err;
-  }
+  provision_account_pair(a, b);
+  if (::testing::Test::HasFatalFailure()) return;
   const auto& ns = *rig->netns;
   const std::string anchor_addr = ns.a().ipv4 + ":54996";
-  InvokeOptions opts_a, opts_b;
-  opts_a.stderr_file = home / "a.log";
-  opts_b.stderr_file = home / "b.log";
+  const InvokeOptions opts_a = wifi_link_options(home / "a.log"), opts_b = wifi_link_options(home / "b.log");
   auto argv_a = wifi_link_argv(ns.a(), a, "--listen", anchor_addr, rig->medium->path());
   argv_a.insert(argv_a.end(), {"--wifi-caps", "can_host_ap,hosts_dhcp,link_local", "--wifi-auto-consent"});
   auto argv_b = wifi_link_argv(ns.b(), b, "--dial", anchor_addr, rig->medium->path());
@@ -211,10 +223,56 @@ TEST(PeerWifiLinkNet, RefusedJoinsQuarantineThePeerAcrossAttempts) {
                                                      " is quarantined after repeated failures");
     ASSERT_TRUE(dev_a.next_event("wifiLinkFailed", kWifiStepMs, [&](const nlohmann::json&) { return ++seen_a == attempt; }))
         << dev_a.log_text();
+    // What B sent on the anchor after the adverts, as A read it.
+    int drained = 0;
+    auto read_a = dev_a.next_event("wifiLinkDrained", kWifiStepMs, [&](const nlohmann::json&) { return ++drained == attempt; });
+    ASSERT_TRUE(read_a) << dev_a.log_text();
+    if (attempt < 3) {
+      EXPECT_GT((*read_a)["peer_lines"].get<std::size_t>(), 0u) << "a refused join tells the host";
+    } else {
+      EXPECT_EQ((*read_a)["peer_lines"], 0u) << "a quarantined attempt sends nothing";
+    }
     EXPECT_FALSE(rig->a->group_up()) << "the host released its group";
   }
   EXPECT_EQ(WEXITSTATUS(dev_b.finish()), 1);
   EXPECT_EQ(WEXITSTATUS(dev_a.finish()), 1);
+}
+
+// Both adverts name AWDL, each process over the simulated AWDL platform on
+// its base veth address: the role is AWDL, nobody is asked, both hold the
+// link and no group interface comes up.
+TEST(PeerWifiLinkNet, TwoAwdlAdvertsFormAnAwdlLinkWithoutAsking) {
+  std::string why;
+  auto rig = VethRig::make(why);
+  if (!rig) GTEST_SKIP() << why;
+  TempDir home;
+  const fs::path a = home / "a", b = home / "b", awdl_medium = home / "awdl";
+  provision_account_pair(a, b);
+  if (::testing::Test::HasFatalFailure()) return;
+  const auto& ns = *rig->netns;
+  const std::string anchor_addr = ns.a().ipv4 + ":54995";
+  const InvokeOptions opts_a = wifi_link_options(home / "a.log"), opts_b = wifi_link_options(home / "b.log");
+  auto argv_a = wifi_link_argv(ns.a(), a, "--listen", anchor_addr, rig->medium->path());
+  auto argv_b = wifi_link_argv(ns.b(), b, "--dial", anchor_addr, rig->medium->path());
+  for (auto [argv, ip] : {std::pair{&argv_a, ns.a().ipv4}, std::pair{&argv_b, ns.b().ipv4}}) {
+    argv->insert(argv->end(), {"--wifi-caps", "awdl", "--awdl-medium", awdl_medium.string(), "--awdl-ip", ip});
+  }
+  InvokeProcess dev_a(home / "ha", argv_a, opts_a);
+  ASSERT_TRUE(dev_a.next_event("wifiLinkListening", kWifiStepMs)) << dev_a.log_text();
+  InvokeProcess dev_b(home / "hb", argv_b, opts_b);
+  for (auto* device : {&dev_a, &dev_b}) {
+    auto formed = device->next_event("wifiLinkFormed", kWifiStepMs);
+    ASSERT_TRUE(formed) << device->log_text();
+    EXPECT_EQ((*formed)["role"], "awdl");
+  }
+  EXPECT_FALSE(rig->a->group_up());
+  EXPECT_FALSE(rig->b->group_up());
+  EXPECT_EQ(dev_b.finish(), 0) << dev_b.log_text();
+  EXPECT_EQ(dev_a.finish(), 0) << dev_a.log_text();
+  for (auto* device : {&dev_a, &dev_b}) {
+    EXPECT_TRUE(device->events_read("onPeerWifiConsentRequest").empty()) << "an AWDL link asks nobody";
+    EXPECT_TRUE(device->events_read("wifiLinkFailed").empty());
+  }
 }
 
 }  // namespace detail_peer_wifi_link_net_test

@@ -1,7 +1,8 @@
 // What the BLE link and the nearby receive paths ask of the core session
 // through its host interface, from position 13 on (the pair-state frame and
 // check, the same-account accept, the reconnect or anchor question, the
-// peer's compatibility, the device class, the mesh notice). The
+// nearby BLE receive driver, the peer's compatibility, the device class, the
+// mesh notice). The
 // asynchronous ones hand back a task that does its work only when awaited
 // and holds its shared handles until it completes or is dropped; the
 // synchronous ones answer on the calling thread.
@@ -17,6 +18,7 @@
 #include "core/domain/error.h"
 #include "core/ports/transports/control_transport.h"
 #include "core/services/nearby/anchor_rung.h"
+#include "core/services/nearby/receive/nearby_recv_driver.h"
 #include "core/services/pair_state/pair_state_engine.h"
 #include "core/wires/control/control_message.h"
 #include "core/wires/control/session_setup_messages.h"
@@ -44,6 +46,9 @@ class DiscoveryHost {
                                                              std::shared_ptr<ports::ControlTransport> lane,
                                                              std::string peer_id, nearby::AnchorRung anchor,
                                                              std::shared_ptr<sessions::AdmissionContext> receiver) = 0;
+  // 16: the receive driver of a nearby BLE receive session, with the inputs
+  // the link gathered; a missing nearby host is the core's own.
+  virtual boost::asio::awaitable<Status> nearby_receive_driver(nearby::NearbyRecvInputs in) = 0;
   // 17: true when the peer is in the BLE auto-reconnect set, else when a LAN
   // anchor address is cached for it.
   virtual bool reconnect_or_anchor_known(std::string_view device_id) = 0;

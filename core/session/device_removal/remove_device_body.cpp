@@ -12,6 +12,7 @@
 #include "core/session/device_removal/key_chain_check.h"
 #include "core/session/device_removal/removal_plan.h"
 #include "core/session/device_removal/removal_server_steps.h"
+#include "core/session/discovery/discovery_restart_hooks.h"
 #include "core/wires/server_api/api_base_url.h"
 
 namespace qv::session {
@@ -79,17 +80,25 @@ Result<std::string> remove_device_body(RemovalContext& ctx, std::string_view tar
   return rotated->text();
 }
 
+DeviceRemovalHooks core_removal_hooks(CoreSession& core) {
+  DeviceRemovalHooks hooks;
+  const std::weak_ptr<CoreSession> weak = core.weak_from_this();
+  hooks.stopping = [weak] {
+    auto c = weak.lock();
+    return !c || c->stopping();
+  };
+  hooks.account_key_changed = [weak] {
+    if (auto c = weak.lock()) restart_discovery_after_change(*c);
+  };
+  return hooks;
+}
+
 Result<std::string> remove_device_body(CoreSession& core, std::string_view target,
                                        std::optional<std::string> signal_url) {
   // A slot of the removal's own: the rotation re-reads the roster from disk,
   // and the session's copy is replaced from it afterwards.
   identity::RosterSlot slot;
-  RemovalContext ctx{core.identity_context(), &slot, core.runtime(), std::move(signal_url), {}};
-  const std::weak_ptr<CoreSession> weak = core.weak_from_this();
-  ctx.hooks.stopping = [weak] {
-    auto c = weak.lock();
-    return !c || c->stopping();
-  };
+  RemovalContext ctx{core.identity_context(), &slot, core.runtime(), std::move(signal_url), core_removal_hooks(core)};
   auto result = remove_device_body(ctx, target);
   if (result) {
     identity::SessionRosterIdentity who(core.identity_context());

@@ -38,6 +38,10 @@ struct RemovalContext {
 // key-chain check's, the key store's, the server steps' and the rotation's.
 Result<std::string> remove_device_body(RemovalContext& ctx, std::string_view target);
 
+// The hooks a removal on the core fills: it stops with the core, and an
+// installed rotation restarts the discovery under the new account key.
+DeviceRemovalHooks core_removal_hooks(CoreSession& core);
+
 // The same over a core session.
 Result<std::string> remove_device_body(CoreSession& core, std::string_view target,
                                        std::optional<std::string> signal_url);

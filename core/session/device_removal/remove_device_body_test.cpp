@@ -31,5 +31,31 @@ TEST(RemoveDeviceBody, AnAccountWithoutAServerRefusesSelfAndUnknownIds) {
   EXPECT_EQ(remove_device_body(*core, unknown, std::nullopt).error(), QvError(ErrorKind::UnknownDevice, unknown));
 }
 
+// A rotation the removal installed tells the running discovery, which starts
+// again so that its adverts carry the new account key; one the core's stop
+// overtook tells nobody.
+TEST(RemoveDeviceBody, AnInstalledRotationRestartsTheRunningDiscovery) {
+  SessionEnv env;
+  env.provision_account();
+  auto core = env.open();
+  ASSERT_TRUE(core);
+  int starts = 0, stops = 0;
+  core->discovery_restart().store({[&] {
+                                     ++starts;
+                                     return Status{};
+                                   },
+                                   [&] { ++stops; }, [] { return true; }});
+  const DeviceRemovalHooks hooks = core_removal_hooks(*core);
+  ASSERT_TRUE(hooks.account_key_changed);
+  EXPECT_FALSE(hooks.stopping());
+  hooks.account_key_changed();
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(stops, 0);
+  core.reset();
+  hooks.account_key_changed();
+  EXPECT_EQ(starts, 1);
+  EXPECT_TRUE(hooks.stopping());
+}
+
 }  // namespace remove_device_body_test_detail
 }  // namespace qv::session

@@ -1,5 +1,6 @@
 #include "core/session/discovery/discovery_restart_hooks.h"
 
+#include "core/identity/state/provisioning.h"
 #include "core/session/core_session.h"
 #include "core/session/session_hooks.h"
 
@@ -10,6 +11,10 @@ void join_discovery_restart_session_hooks(SessionHooks& hooks) {
                 core.discovery_restart().on_account_change(false);
                 return {};
               }});
+}
+
+void restart_discovery_after_change(CoreSession& core) {
+  core.discovery_restart().on_account_change(identity::account_installed(core.identity_context()));
 }
 
 }  // namespace qv::session

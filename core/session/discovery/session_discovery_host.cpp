@@ -58,6 +58,11 @@ boost::asio::awaitable<Status> same_account_accept_task(std::shared_ptr<CoreSess
                                                          std::move(peer_id), anchor);
 }
 
+boost::asio::awaitable<Status> nearby_receive_driver_task(std::shared_ptr<CoreSession> core, nearby::NearbyRecvInputs in) {
+  if (!in.host) in.host = nearby::core_nearby_host(core);
+  co_return co_await nearby::run_nearby_recv_driver(std::move(in));
+}
+
 }  // namespace session_discovery_host_detail
 
 void serve_mesh_line(CoreSession& core, const std::string& peer, const wires::ControlMessage& line) {
@@ -84,6 +89,10 @@ boost::asio::awaitable<Status> SessionDiscoveryHost::same_account_accept(
     nearby::AnchorRung anchor, std::shared_ptr<sessions::AdmissionContext> receiver) {
   return session_discovery_host_detail::same_account_accept_task(core_, std::move(hello), std::move(lane),
                                                                  std::move(peer_id), anchor, std::move(receiver));
+}
+
+boost::asio::awaitable<Status> SessionDiscoveryHost::nearby_receive_driver(nearby::NearbyRecvInputs in) {
+  return session_discovery_host_detail::nearby_receive_driver_task(core_, std::move(in));
 }
 
 Result<std::uint8_t> SessionDiscoveryHost::device_class(std::string_view device_id) {

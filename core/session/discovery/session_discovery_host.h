@@ -37,6 +37,7 @@ class SessionDiscoveryHost final : public discovery::DiscoveryHost {
                                                      std::shared_ptr<ports::ControlTransport> lane, std::string peer_id,
                                                      nearby::AnchorRung anchor,
                                                      std::shared_ptr<sessions::AdmissionContext> receiver) override;
+  boost::asio::awaitable<Status> nearby_receive_driver(nearby::NearbyRecvInputs in) override;
   bool reconnect_or_anchor_known(std::string_view device_id) override;
   void note_peer_compat(std::string_view device_id, std::optional<std::uint32_t> level) override;
   Result<std::uint8_t> device_class(std::string_view device_id) override;

@@ -93,8 +93,8 @@ TEST(SessionDiscoveryHost, TheCoresOwnerAppliesAReadReceiptFromThePeerOfTheSend)
 namespace qv::session {
 namespace session_discovery_host_test_detail {
 
-// Positions 13, 14, 15 and 19 forward to the pair-state engine, the
-// same-account accept and the classifier; each answer reaches the caller.
+// Positions 13 to 16 and 19 forward to the pair-state engine, the
+// same-account accept, the nearby receive driver and the classifier; each answer reaches the caller.
 TEST(SessionDiscoveryHost, PairStateAcceptAndClassReachTheirOwners) {
   SessionEnv env;
   env.provision_account();
@@ -139,6 +139,30 @@ TEST(SessionDiscoveryHost, PairStateAcceptAndClassReachTheirOwners) {
   EXPECT_EQ(accepted->error().text, "no receiver is running on this device");
   ASSERT_EQ(lane->sent().size(), 1u);
   EXPECT_TRUE(std::holds_alternative<wires::SessionAck>(lane->sent()[0]));
+
+  // Position 16: the BLE receive driver runs with the core's nearby host;
+  // a link that names its peer only by a transport id is refused by its gate.
+  nearby::NearbyRecvInputs ble;
+  ble.session_id = std::string(32, 'b');
+  ble.peer = "ble-conn-7";
+  ble.ble_conn = "ble-conn-7";
+  ble.anchor = nearby::AnchorRung::Ble;
+  ble.control = std::make_shared<qv::testing::FakeControlTransport>();
+  const long base = core.use_count();
+  std::optional<Status> driven;
+  {
+    auto task = host.nearby_receive_driver(ble);
+    EXPECT_GT(core.use_count(), base) << "the task holds the core until it runs or is dropped";
+  }
+  EXPECT_EQ(core.use_count(), base);
+  boost::asio::io_context driver_io;
+  boost::asio::co_spawn(driver_io, host.nearby_receive_driver(ble),
+                        [&](std::exception_ptr, Status s) { driven = std::move(s); });
+  while (!driven && driver_io.run_one() > 0) {
+  }
+  ASSERT_TRUE(driven);
+  ASSERT_FALSE(*driven);
+  EXPECT_EQ(driven->error().text, "BLE transfer conn peer ble-conn-7 is an unresolved transport id (transient)");
 
   const std::string own = core->identity().current_device_id()->text();
   for (const std::string& id : {own, stranger, std::string()}) {

@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 
 #include "core/domain/crypto/hex.h"
-#include "core/domain/crypto/random.h"
 #include "core/domain/crypto/sha256.h"
 #include "core/identity/cert/cert_envelope.h"
 #include "core/identity/key_id.h"
@@ -94,9 +93,13 @@ std::optional<wires::ControlMessage> CoreNearbyHost::seal_salt_advert_for_peer(s
   // line is ours and seal the session under both halves.
   if (auto paired = paired_seal_salt_advert(peer)) return wires::ControlMessage{std::move(*paired)};
   // Without the peer's trust record there is no key to authenticate the
-  // advert: the salt goes alone.
+  // advert: the salt goes alone. It is this run's half all the same: a half
+  // drawn per dial would leave the peer sealing each line under a salt the
+  // next advert replaces.
+  auto c = core();
+  if (!c) return std::nullopt;
   return wires::ControlMessage{
-      wires::SealSalt{wires::SealSaltAdv{crypto::hex_lower(crypto::random_array<16>()), std::nullopt, std::nullopt}}};
+      wires::SealSalt{wires::SealSaltAdv{crypto::hex_lower(c->boot_seal_salt()), std::nullopt, std::nullopt}}};
 }
 
 void CoreNearbyHost::evict_lan_dial_address(std::string_view peer) { pairing_peers_->forget_pairing_peer(peer); }

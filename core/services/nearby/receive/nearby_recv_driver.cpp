@@ -18,6 +18,7 @@
 #include "core/services/nearby/nearby_host.h"
 #include "core/services/nearby/nearby_log_internal.h"
 #include "core/services/nearby/receive/receive_watch.h"
+#include "core/services/nearby/receive/path_hold.h"
 #include "core/services/nearby/receive/rung_peek.h"
 #include "core/services/nearby/receive/same_account_recv_driver.h"
 
@@ -145,7 +146,7 @@ class Driver {
     const WaitClock& clock = in_.host->clock();
     const auto budget = in_.control->is_ble() ? in_.bounds.mirror_rung_budget : in_.bounds.rung_budget;
     deadline_ = clock.mono_ms() + static_cast<std::uint64_t>(budget.count());
-    hold_deadline_.reset();
+    path_hold_.reset();
     std::optional<sm::PeerTransferRowGuard> row;
     if (auto* table = in_.host->peer_transfer()) {
       row.emplace(table->arm(in_.peer, sm::PeerTransferRole::Receiver, sm::PeerTransferState::Negotiating, in_.session_id));
@@ -164,7 +165,7 @@ class Driver {
   boost::asio::awaitable<Status> rung_loop(const sessions::SessionId& sid) {
     const WaitClock& clock = in_.host->clock();
     for (;;) {
-      const std::uint64_t until = hold_deadline_ ? *hold_deadline_ : deadline_;
+      const std::uint64_t until = path_hold_.wait_until(deadline_);
       const std::uint64_t now = clock.mono_ms();
       const auto left = std::chrono::milliseconds(until > now ? until - now : 0);
       RungPeekOutcome peeked = co_await rung_peek(left, *in_.control, in_.session_id, buffered_, clock);
@@ -227,12 +228,16 @@ class Driver {
         continue;
       }
       if (std::holds_alternative<PeekPathHold>(peeked)) {
-        hold_path_clock();
+        path_hold_.hold(clock, in_.bounds.path_hold, in_.session_id);
         continue;
       }
       if (auto* ps = std::get_if<wires::PathSwitch>(&peeked)) {
-        hold_path_clock();
-        if (auto s = co_await answer_path_question(*ps); !s) co_return s;
+        path_hold_.hold(clock, in_.bounds.path_hold, in_.session_id);
+        // The LAN this side offered is taken without asking anyone here;
+        // another lane is declined (this build serves no other).
+        const bool accept = ps->path == "lan-direct" && has_lan_host_;
+        std::string session = in_.session_id;
+        if (auto s = co_await answer_path_question(*in_.control, std::move(session), *ps, accept); !s) co_return s;
         continue;
       }
       co_return std::unexpected(std::move(std::get<QvError>(peeked)));
@@ -260,25 +265,6 @@ class Driver {
     co_await hook(std::move(offer));
   }
 
-  void hold_path_clock() {
-    if (hold_deadline_) return;
-    hold_deadline_ = in_.host->clock().mono_ms() + static_cast<std::uint64_t>(in_.bounds.path_hold.count());
-    log::info(kNearbyLog, "the peer is asking its user which path to take — holding the negotiation clock",
-              {{"session", short_session(in_.session_id)}, {"budget_s", in_.bounds.path_hold.count() / 1000}});
-  }
-
-  // The LAN this side offered is taken without asking anyone here; another
-  // lane is declined (this build serves no other).
-  boost::asio::awaitable<Status> answer_path_question(const wires::PathSwitch& ask) {
-    const bool accept = ask.path == "lan-direct" && has_lan_host_;
-    wires::PathSwitch answer;
-    answer.session_id = in_.session_id;
-    answer.path = ask.path;
-    answer.reason = accept ? "user-choice" : "peer-declined";
-    answer.seq = ask.seq + 1;
-    co_return co_await in_.control->send(std::move(answer));
-  }
-
   NearbyRecvInputs in_;
   std::optional<NearbyPeerRecord> record_;
   std::shared_ptr<std::atomic<bool>> written_;
@@ -287,7 +273,7 @@ class Driver {
   bool held_group_ = false;
   bool served_ = false;
   std::uint64_t deadline_ = 0;
-  std::optional<std::uint64_t> hold_deadline_;
+  PathHoldClock path_hold_;
   std::vector<wires::ControlMessage> buffered_;
 };
 

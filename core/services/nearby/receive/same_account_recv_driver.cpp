@@ -16,6 +16,7 @@
 #include "core/services/nearby/nearby_host.h"
 #include "core/services/nearby/nearby_log_internal.h"
 #include "core/services/nearby/receive/receive_watch.h"
+#include "core/services/nearby/receive/path_hold.h"
 #include "core/services/nearby/receive/rung_peek.h"
 #include "core/services/sessions/guidance/guidance_registry.h"
 #include "core/services/sessions/guidance/service/path_switch.h"
@@ -205,7 +206,7 @@ class Driver {
   boost::asio::awaitable<Status> rung_loop() {
     const WaitClock& clock = in_.host->clock();
     for (;;) {
-      const std::uint64_t until = hold_deadline_ ? *hold_deadline_ : negotiation_deadline_;
+      const std::uint64_t until = path_hold_.wait_until(negotiation_deadline_);
       const std::uint64_t now = clock.mono_ms();
       const auto left = std::chrono::milliseconds(until > now ? until - now : 0);
       RungPeekOutcome peeked = co_await rung_peek(left, *in_.lane, in_.session_id_text, buffered_, clock);
@@ -219,12 +220,17 @@ class Driver {
         continue;
       }
       if (auto* ps = std::get_if<wires::PathSwitch>(&peeked)) {
-        hold_path_clock();
-        if (auto s = co_await answer_path_question(*ps); !s) co_return s;
+        path_hold_.hold(clock, in_.bounds.path_hold, in_.session_id_text);
+        // A same-account sender asking for the LAN lane this side offered
+        // is answered at once: nobody needs to be asked about a path between
+        // two devices of one person on one network.
+        const bool accept = !in_.is_friend && (ps->path == "lan-direct" ? has_lan_host_ : ps->path == "server-p2p");
+        std::string session = in_.session_id_text;
+        if (auto s = co_await answer_path_question(*in_.lane, std::move(session), *ps, accept); !s) co_return s;
         continue;
       }
       if (std::holds_alternative<PeekPathHold>(peeked)) {
-        hold_path_clock();
+        path_hold_.hold(clock, in_.bounds.path_hold, in_.session_id_text);
         continue;
       }
       if (std::holds_alternative<PeekQuickShareEnd>(peeked)) continue;
@@ -234,27 +240,6 @@ class Driver {
       if (auto* expired = std::get_if<PeekBudgetExpired>(&peeked)) co_return std::unexpected(std::move(expired->error));
       co_return std::unexpected(std::move(std::get<QvError>(peeked)));
     }
-  }
-
-  void hold_path_clock() {
-    if (hold_deadline_) return;
-    hold_deadline_ = in_.host->clock().mono_ms() + static_cast<std::uint64_t>(in_.bounds.path_hold.count());
-    log::info(kNearbyLog, "the peer is asking its user which path to take — holding the negotiation clock",
-              {{"session", short_session(in_.session_id_text)}, {"budget_s", in_.bounds.path_hold.count() / 1000}});
-  }
-
-  // A same-account sender asking for the LAN lane this side offered is
-  // answered at once: nobody needs to be asked about a path between two
-  // devices of one person on one network.
-  boost::asio::awaitable<Status> answer_path_question(const wires::PathSwitch& ask) {
-    const bool lan = ask.path == "lan-direct";
-    const bool accept = !in_.is_friend && (lan ? has_lan_host_ : ask.path == "server-p2p");
-    wires::PathSwitch answer;
-    answer.session_id = in_.session_id_text;
-    answer.path = ask.path;
-    answer.reason = accept ? "user-choice" : "peer-declined";
-    answer.seq = ask.seq + 1;
-    co_return co_await in_.lane->send(std::move(answer));
   }
 
   boost::asio::awaitable<Status> lane_session(wires::SessionHello hello) {
@@ -298,7 +283,7 @@ class Driver {
   bool has_lan_host_ = false;
   bool prompt_ = false;
   std::uint64_t negotiation_deadline_ = 0;
-  std::optional<std::uint64_t> hold_deadline_;
+  PathHoldClock path_hold_;
   std::vector<wires::ControlMessage> buffered_;
 };
 
