@@ -210,6 +210,46 @@ TEST_P(BlePairing, AfterARestartTheRedialedLinkChecksThePairingSealedBothWays) {
   EXPECT_EQ(logs.count("dropping a sealed control line: open failed (replay/reflection/tamper)"), 0u);
 }
 
+TEST_P(BlePairing, AfterThePeerRestartsTheRedialedLinkChecksThePairingSealedUnderItsNewHalf) {
+  const auto pid = start_picked_pairing();
+  const auto digits = lb->read([](auto& l) { return l.sas.at(0); });
+  ASSERT_TRUE(b->pairing->confirm_pairing_sas(pid, digits));
+  ASSERT_TRUE(a->pairing->confirm_pairing_sas(pid, digits));
+  const std::string a_id = id(*a), b_id = id(*b);
+  ASSERT_TRUE(eventually([&] { return saved(*a) && saved(*b); }));
+  auto sa = pair_state::session_pair_state(*a->session);
+  ASSERT_TRUE(sa);
+  // A holds the half B's last run advertised; B restarts and draws a new one,
+  // which A takes only with the MAC the reconnect's advert carries.
+  const auto& old_half = b->session->boot_seal_salt();
+  (*sa)->control->handle_seal_salt_advert(b_id, crypto::ByteView(old_half.data(), old_half.size()), std::nullopt);
+  cores.reopen(*b);
+  start(*b, lb);
+  auto sb = pair_state::session_pair_state(*b->session);
+  ASSERT_TRUE(sb);
+  qv::testing::LogCapture logs;
+  // A saw its link end, B sights A: whichever of the two has the lower
+  // visible key redials, and only it, so no crossing links leave the pair
+  // unproven. Its pair check, sealed under the joined halves, is answered.
+  BleCore& dialer = a->visible_key < b->visible_key ? *a : *b;
+  auto& checks = &dialer == a ? *sa : *sb;
+  const std::string dialed = &dialer == a ? b_id : a_id;
+  ASSERT_TRUE(eventually([&] {
+    cores.clock().advance(100);
+    auto beat = checks->engine->heartbeat(dialed);
+    return a->link->ble_conn_is_authenticated("B-radio") && b->link->ble_conn_is_authenticated("A-radio") && beat &&
+           !beat->outstanding;
+  }));
+  EXPECT_EQ((*sa)->control->recorded_salts(b_id), (*sb)->control->recorded_salts(a_id));
+  EXPECT_TRUE(a->pairing->state()->has_pairing_record(b_id));
+  EXPECT_TRUE(b->pairing->state()->has_pairing_record(a_id));
+  // Each side's listener opened the other's carriers.
+  EXPECT_EQ(logs.count("dropping a sealed control line: no key this device holds for the peer opens it "
+                       "(unauthenticated/unbridged, or sealed under a key we do not have)"),
+            0u);
+  EXPECT_EQ(logs.count("dropping a sealed control line: open failed (replay/reflection/tamper)"), 0u);
+}
+
 // What the nearby service reads of the link through the core's host, and
 // the stranded mark: only a proven link moves, and it says so once.
 TEST_P(BlePairing, TheCoreHostReadsTheAuthenticatedLinkAndMarksItStranded) {
