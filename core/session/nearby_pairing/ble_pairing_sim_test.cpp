@@ -250,6 +250,51 @@ TEST_P(BlePairing, AfterThePeerRestartsTheRedialedLinkChecksThePairingSealedUnde
   EXPECT_EQ(logs.count("dropping a sealed control line: open failed (replay/reflection/tamper)"), 0u);
 }
 
+// A paired link lost while both devices keep running (one radio's power
+// went off and on): both sighted each other before and after, and both saw
+// the link end, yet only the device with the lower visible key redials, so
+// no crossing links leave the pair unproven.
+TEST_P(BlePairing, AfterALinkLossOnlyTheLowerKeyedDeviceRedials) {
+  const auto pid = start_picked_pairing();
+  const auto digits = lb->read([](auto& l) { return l.sas.at(0); });
+  ASSERT_TRUE(b->pairing->confirm_pairing_sas(pid, digits));
+  ASSERT_TRUE(a->pairing->confirm_pairing_sas(pid, digits));
+  ASSERT_TRUE(eventually([&] {
+    return b->link->ble_conn_is_authenticated("A-radio") && a->link->ble_conn_is_authenticated("B-radio");
+  }));
+  // Each holds the other's address to redial, as a sighting of the paired
+  // peer leaves it.
+  a->link->reconnect_peer_upsert(id(*b), "B-radio");
+  b->link->reconnect_peer_upsert(id(*a), "A-radio");
+  qv::testing::LogCapture logs;
+  const auto power = [&](bool on) {
+    if (a->station) {
+      const auto state = on ? ble::gatt::ManagerState::PoweredOn : ble::gatt::ManagerState::PoweredOff;
+      a->station->set_power(state, state);
+    } else {
+      cores.medium().set_phase("A-radio", on ? ports::RadioAvail::Available : ports::RadioAvail::Off);
+    }
+  };
+  power(false);
+  ASSERT_TRUE(eventually([&] { return !a->link->has_live_ble_conn("B-radio") && !b->link->has_live_ble_conn("A-radio"); }));
+  power(true);
+  ASSERT_TRUE(eventually([&] {
+    cores.clock().advance(100);
+    return b->link->ble_conn_is_authenticated("A-radio") && a->link->ble_conn_is_authenticated("B-radio");
+  }));
+  const auto dials_to = [&](BleCore& peer) {
+    std::size_t n = 0;
+    for (const auto& e : logs.events())
+      n += e.message == "state table transition" && e.fields.find("to=Some(Dialing)") != std::string::npos &&
+           e.fields.find("id=" + id(peer).substr(0, 16)) != std::string::npos;
+    return n;
+  };
+  BleCore& lower = a->visible_key < b->visible_key ? *a : *b;
+  BleCore& higher = &lower == a ? *b : *a;
+  EXPECT_GE(dials_to(higher), 1u) << "the lower-keyed device redialed";
+  EXPECT_EQ(dials_to(lower), 0u) << "the higher-keyed device left the redial to its peer";
+}
+
 // What the nearby service reads of the link through the core's host, and
 // the stranded mark: only a proven link moves, and it says so once.
 TEST_P(BlePairing, TheCoreHostReadsTheAuthenticatedLinkAndMarksItStranded) {
