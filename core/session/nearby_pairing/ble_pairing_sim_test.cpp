@@ -80,6 +80,13 @@ struct BlePairing : ::testing::TestWithParam<CoreRadio> {
     }));
     return pid.value_or("");
   }
+  // B picks A and both confirm the digits they show.
+  void pair_picked() {
+    const auto pid = start_picked_pairing();
+    const auto digits = lb->read([](auto& l) { return l.sas.at(0); });
+    ASSERT_TRUE(b->pairing->confirm_pairing_sas(pid, digits));
+    ASSERT_TRUE(a->pairing->confirm_pairing_sas(pid, digits));
+  }
   // A third core, C, dials B; the link is up on both sides.
   BleCore& third_radio_dials_b() {
     BleCore& c = cores.add("C-radio", {}, {.pairing = true});
@@ -96,10 +103,7 @@ struct BlePairing : ::testing::TestWithParam<CoreRadio> {
   // Pairs the two, restarts both and lets the redial run until both conns
   // are authenticated.
   void pair_restart_and_redial() {
-    const auto pid = start_picked_pairing();
-    const auto digits = lb->read([](auto& l) { return l.sas.at(0); });
-    ASSERT_TRUE(b->pairing->confirm_pairing_sas(pid, digits));
-    ASSERT_TRUE(a->pairing->confirm_pairing_sas(pid, digits));
+    ASSERT_NO_FATAL_FAILURE(pair_picked());
     ASSERT_TRUE(eventually([&] {
       return a->pairing->state()->has_pairing_record(id(*b)) && b->pairing->state()->has_pairing_record(id(*a));
     }));
@@ -211,10 +215,7 @@ TEST_P(BlePairing, AfterARestartTheRedialedLinkChecksThePairingSealedBothWays) {
 }
 
 TEST_P(BlePairing, AfterThePeerRestartsTheRedialedLinkChecksThePairingSealedUnderItsNewHalf) {
-  const auto pid = start_picked_pairing();
-  const auto digits = lb->read([](auto& l) { return l.sas.at(0); });
-  ASSERT_TRUE(b->pairing->confirm_pairing_sas(pid, digits));
-  ASSERT_TRUE(a->pairing->confirm_pairing_sas(pid, digits));
+  ASSERT_NO_FATAL_FAILURE(pair_picked());
   const std::string a_id = id(*a), b_id = id(*b);
   ASSERT_TRUE(eventually([&] { return saved(*a) && saved(*b); }));
   auto sa = pair_state::session_pair_state(*a->session);
@@ -255,10 +256,7 @@ TEST_P(BlePairing, AfterThePeerRestartsTheRedialedLinkChecksThePairingSealedUnde
 // the link end, yet only the device with the lower visible key redials, so
 // no crossing links leave the pair unproven.
 TEST_P(BlePairing, AfterALinkLossOnlyTheLowerKeyedDeviceRedials) {
-  const auto pid = start_picked_pairing();
-  const auto digits = lb->read([](auto& l) { return l.sas.at(0); });
-  ASSERT_TRUE(b->pairing->confirm_pairing_sas(pid, digits));
-  ASSERT_TRUE(a->pairing->confirm_pairing_sas(pid, digits));
+  ASSERT_NO_FATAL_FAILURE(pair_picked());
   ASSERT_TRUE(eventually([&] {
     return b->link->ble_conn_is_authenticated("A-radio") && a->link->ble_conn_is_authenticated("B-radio");
   }));
@@ -408,10 +406,7 @@ TEST_P(BlePairing, WithoutCertLinkKeysAnOwnDeviceSendFallsThroughTheBleAnchor) {
 }
 
 TEST_P(BlePairing, TheAdoptedLinkIsServedUntilThePeerIsNoLongerPaired) {
-  const auto pid = start_picked_pairing();
-  const auto digits = lb->read([](auto& l) { return l.sas.at(0); });
-  ASSERT_TRUE(b->pairing->confirm_pairing_sas(pid, digits));
-  ASSERT_TRUE(a->pairing->confirm_pairing_sas(pid, digits));
+  ASSERT_NO_FATAL_FAILURE(pair_picked());
   ASSERT_TRUE(eventually([&] {
     return b->link->ble_conn_is_authenticated("A-radio") && a->link->ble_conn_is_authenticated("B-radio");
   }));
@@ -432,10 +427,7 @@ TEST_P(BlePairing, TheAdoptedLinkIsServedUntilThePeerIsNoLongerPaired) {
 }
 
 TEST_P(BlePairing, AThirdRadioClaimingAPairedDeviceGetsUnknownPeerAndNothingElse) {
-  const auto pid = start_picked_pairing();
-  const auto digits = lb->read([](auto& l) { return l.sas.at(0); });
-  ASSERT_TRUE(b->pairing->confirm_pairing_sas(pid, digits));
-  ASSERT_TRUE(a->pairing->confirm_pairing_sas(pid, digits));
+  ASSERT_NO_FATAL_FAILURE(pair_picked());
   ASSERT_TRUE(eventually([&] { return b->pairing->state()->has_pairing_record(id(*a)); }));
   BleCore& c = third_radio_dials_b();
   auto raw = c.link->ble_raw_conn_for("B-radio");
@@ -453,10 +445,7 @@ TEST_P(BlePairing, AThirdRadioClaimingAPairedDeviceGetsUnknownPeerAndNothingElse
 }
 
 TEST_P(BlePairing, AfterARestartALinkOpenerAttributesTheRedialedLink) {
-  const auto pid = start_picked_pairing();
-  const auto digits = lb->read([](auto& l) { return l.sas.at(0); });
-  ASSERT_TRUE(b->pairing->confirm_pairing_sas(pid, digits));
-  ASSERT_TRUE(a->pairing->confirm_pairing_sas(pid, digits));
+  ASSERT_NO_FATAL_FAILURE(pair_picked());
   ASSERT_TRUE(eventually([&] { return saved(*a) && saved(*b); }));
   const std::string a_id = id(*a), b_id = id(*b);
   cores.reopen(*a);
@@ -509,10 +498,7 @@ TEST_P(BlePairing, AfterARestartALinkOpenerAttributesTheRedialedLink) {
 }
 
 TEST_P(BlePairing, UnknownPeerAnswersFromThreeUnprovenConnsDowngradeThePairing) {
-  const auto pid = start_picked_pairing();
-  const auto digits = lb->read([](auto& l) { return l.sas.at(0); });
-  ASSERT_TRUE(b->pairing->confirm_pairing_sas(pid, digits));
-  ASSERT_TRUE(a->pairing->confirm_pairing_sas(pid, digits));
+  ASSERT_NO_FATAL_FAILURE(pair_picked());
   ASSERT_TRUE(eventually([&] { return b->pairing->state()->has_pairing_record(id(*a)); }));
   auto host = nearby::session_nearby_host(*b->session);
   ASSERT_TRUE(host->handle_unknown_peer_nack(id(*a), std::nullopt, false));
