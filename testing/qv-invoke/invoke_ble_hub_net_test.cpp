@@ -151,5 +151,26 @@ TEST_F(HubPair, PickedOverTheHubBothShowOneCodeAndARestartedPairReconnectsProven
   EXPECT_TRUE(b.p->events_read("onPairingSasReady").empty());
 }
 
+// A host killed outright says nothing to anyone: the hub sees its socket
+// close and ends its links on the other host at once, long before the
+// link's own idle probe would find it gone.
+TEST_F(HubPair, AKilledHostsLinkEndsOnTheOtherHostAtOnce) {
+  ASSERT_TRUE(a.start(socket, 1));
+  ASSERT_TRUE(b.start(socket, 1));
+  const std::string b_token = b.call("local_visible_code")["ok"];
+  auto seen = a.row_with("ble_token", b_token, [](const nlohmann::json& row) { return row["ble_addr"].is_string(); });
+  ASSERT_TRUE(seen) << "A never listed B's beacon " << b_token;
+  const std::string b_addr = (*seen)["ble_addr"];
+  auto dialed = a.call("ble_begin_connect", nlohmann::json{{"deviceId", b_addr}}.dump());
+  ASSERT_TRUE(dialed.contains("ok")) << dialed.dump();
+  ASSERT_TRUE(a.p->wait_for_log("connect(" + b_addr + "): TX subscribed + wire ready", 1, kWaitMs)) << a.p->log_text();
+  const auto dropped = "central link " + b_addr + " dropped (supervision timeout)";
+  EXPECT_EQ(a.p->log_text().find(dropped), std::string::npos);
+  b.p->kill_now();
+  EXPECT_TRUE(a.p->wait_for_log(dropped, 1, kWaitMs)) << a.p->log_text();
+  // A goes on: it still answers and its plane still runs.
+  EXPECT_EQ(a.call("ble_plane_state")["ok"]["started"], true);
+}
+
 }  // namespace detail_invoke_ble_hub_test
 }  // namespace qv::testing

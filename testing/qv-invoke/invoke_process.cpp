@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,6 +139,14 @@ int InvokeProcess::finish() {
   waitpid(std::exchange(pid_, -1), &status_, 0);
   close(from_);
   return status_;
+}
+
+void InvokeProcess::kill_now() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  waitpid(std::exchange(pid_, -1), &status_, 0);
+  if (to_ >= 0) close(std::exchange(to_, -1));
+  close(std::exchange(from_, -1));
 }
 
 std::optional<nlohmann::json> InvokeProcess::event_payload(const std::string& line, const std::string& name) {

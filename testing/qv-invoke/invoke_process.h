@@ -66,6 +66,8 @@ class InvokeProcess {
 
   // Ends the input and waits for the exit status.
   int finish();
+  // Kills the host at once (SIGKILL: nothing of it runs after) and reaps it.
+  void kill_now();
 
  private:
   static std::optional<nlohmann::json> event_payload(const std::string& line, const std::string& name);

@@ -80,6 +80,13 @@ struct BlePairing : ::testing::TestWithParam<CoreRadio> {
     }));
     return pid.value_or("");
   }
+  // B picks A and both confirm the digits they show.
+  void pair_picked() {
+    const auto pid = start_picked_pairing();
+    const auto digits = lb->read([](auto& l) { return l.sas.at(0); });
+    ASSERT_TRUE(b->pairing->confirm_pairing_sas(pid, digits));
+    ASSERT_TRUE(a->pairing->confirm_pairing_sas(pid, digits));
+  }
   // A third core, C, dials B; the link is up on both sides.
   BleCore& third_radio_dials_b() {
     BleCore& c = cores.add("C-radio", {}, {.pairing = true});
@@ -96,10 +103,7 @@ struct BlePairing : ::testing::TestWithParam<CoreRadio> {
   // Pairs the two, restarts both and lets the redial run until both conns
   // are authenticated.
   void pair_restart_and_redial() {
-    const auto pid = start_picked_pairing();
-    const auto digits = lb->read([](auto& l) { return l.sas.at(0); });
-    ASSERT_TRUE(b->pairing->confirm_pairing_sas(pid, digits));
-    ASSERT_TRUE(a->pairing->confirm_pairing_sas(pid, digits));
+    ASSERT_NO_FATAL_FAILURE(pair_picked());
     ASSERT_TRUE(eventually([&] {
       return a->pairing->state()->has_pairing_record(id(*b)) && b->pairing->state()->has_pairing_record(id(*a));
     }));
@@ -208,6 +212,85 @@ TEST_P(BlePairing, AfterARestartTheRedialedLinkChecksThePairingSealedBothWays) {
                        "(unauthenticated/unbridged, or sealed under a key we do not have)"),
             0u);
   EXPECT_EQ(logs.count("dropping a sealed control line: open failed (replay/reflection/tamper)"), 0u);
+}
+
+TEST_P(BlePairing, AfterThePeerRestartsTheRedialedLinkChecksThePairingSealedUnderItsNewHalf) {
+  ASSERT_NO_FATAL_FAILURE(pair_picked());
+  const std::string a_id = id(*a), b_id = id(*b);
+  ASSERT_TRUE(eventually([&] { return saved(*a) && saved(*b); }));
+  auto sa = pair_state::session_pair_state(*a->session);
+  ASSERT_TRUE(sa);
+  // A holds the half B's last run advertised; B restarts and draws a new one,
+  // which A takes only with the MAC the reconnect's advert carries.
+  const auto& old_half = b->session->boot_seal_salt();
+  (*sa)->control->handle_seal_salt_advert(b_id, crypto::ByteView(old_half.data(), old_half.size()), std::nullopt);
+  cores.reopen(*b);
+  start(*b, lb);
+  auto sb = pair_state::session_pair_state(*b->session);
+  ASSERT_TRUE(sb);
+  qv::testing::LogCapture logs;
+  // A saw its link end, B sights A: whichever of the two has the lower
+  // visible key redials, and only it, so no crossing links leave the pair
+  // unproven. Its pair check, sealed under the joined halves, is answered.
+  BleCore& dialer = a->visible_key < b->visible_key ? *a : *b;
+  auto& checks = &dialer == a ? *sa : *sb;
+  const std::string dialed = &dialer == a ? b_id : a_id;
+  ASSERT_TRUE(eventually([&] {
+    cores.clock().advance(100);
+    auto beat = checks->engine->heartbeat(dialed);
+    return a->link->ble_conn_is_authenticated("B-radio") && b->link->ble_conn_is_authenticated("A-radio") && beat &&
+           !beat->outstanding;
+  }));
+  EXPECT_EQ((*sa)->control->recorded_salts(b_id), (*sb)->control->recorded_salts(a_id));
+  EXPECT_TRUE(a->pairing->state()->has_pairing_record(b_id));
+  EXPECT_TRUE(b->pairing->state()->has_pairing_record(a_id));
+  // Each side's listener opened the other's carriers.
+  EXPECT_EQ(logs.count("dropping a sealed control line: no key this device holds for the peer opens it "
+                       "(unauthenticated/unbridged, or sealed under a key we do not have)"),
+            0u);
+  EXPECT_EQ(logs.count("dropping a sealed control line: open failed (replay/reflection/tamper)"), 0u);
+}
+
+// A paired link lost while both devices keep running (one radio's power
+// went off and on): both sighted each other before and after, and both saw
+// the link end, yet only the device with the lower visible key redials, so
+// no crossing links leave the pair unproven.
+TEST_P(BlePairing, AfterALinkLossOnlyTheLowerKeyedDeviceRedials) {
+  ASSERT_NO_FATAL_FAILURE(pair_picked());
+  ASSERT_TRUE(eventually([&] {
+    return b->link->ble_conn_is_authenticated("A-radio") && a->link->ble_conn_is_authenticated("B-radio");
+  }));
+  // Each holds the other's address to redial, as a sighting of the paired
+  // peer leaves it.
+  a->link->reconnect_peer_upsert(id(*b), "B-radio");
+  b->link->reconnect_peer_upsert(id(*a), "A-radio");
+  qv::testing::LogCapture logs;
+  const auto power = [&](bool on) {
+    if (a->station) {
+      const auto state = on ? ble::gatt::ManagerState::PoweredOn : ble::gatt::ManagerState::PoweredOff;
+      a->station->set_power(state, state);
+    } else {
+      cores.medium().set_phase("A-radio", on ? ports::RadioAvail::Available : ports::RadioAvail::Off);
+    }
+  };
+  power(false);
+  ASSERT_TRUE(eventually([&] { return !a->link->has_live_ble_conn("B-radio") && !b->link->has_live_ble_conn("A-radio"); }));
+  power(true);
+  ASSERT_TRUE(eventually([&] {
+    cores.clock().advance(100);
+    return b->link->ble_conn_is_authenticated("A-radio") && a->link->ble_conn_is_authenticated("B-radio");
+  }));
+  const auto dials_to = [&](BleCore& peer) {
+    std::size_t n = 0;
+    for (const auto& e : logs.events())
+      n += e.message == "state table transition" && e.fields.find("to=Some(Dialing)") != std::string::npos &&
+           e.fields.find("id=" + id(peer).substr(0, 16)) != std::string::npos;
+    return n;
+  };
+  BleCore& lower = a->visible_key < b->visible_key ? *a : *b;
+  BleCore& higher = &lower == a ? *b : *a;
+  EXPECT_GE(dials_to(higher), 1u) << "the lower-keyed device redialed";
+  EXPECT_EQ(dials_to(lower), 0u) << "the higher-keyed device left the redial to its peer";
 }
 
 // What the nearby service reads of the link through the core's host, and
@@ -323,10 +406,7 @@ TEST_P(BlePairing, WithoutCertLinkKeysAnOwnDeviceSendFallsThroughTheBleAnchor) {
 }
 
 TEST_P(BlePairing, TheAdoptedLinkIsServedUntilThePeerIsNoLongerPaired) {
-  const auto pid = start_picked_pairing();
-  const auto digits = lb->read([](auto& l) { return l.sas.at(0); });
-  ASSERT_TRUE(b->pairing->confirm_pairing_sas(pid, digits));
-  ASSERT_TRUE(a->pairing->confirm_pairing_sas(pid, digits));
+  ASSERT_NO_FATAL_FAILURE(pair_picked());
   ASSERT_TRUE(eventually([&] {
     return b->link->ble_conn_is_authenticated("A-radio") && a->link->ble_conn_is_authenticated("B-radio");
   }));
@@ -347,10 +427,7 @@ TEST_P(BlePairing, TheAdoptedLinkIsServedUntilThePeerIsNoLongerPaired) {
 }
 
 TEST_P(BlePairing, AThirdRadioClaimingAPairedDeviceGetsUnknownPeerAndNothingElse) {
-  const auto pid = start_picked_pairing();
-  const auto digits = lb->read([](auto& l) { return l.sas.at(0); });
-  ASSERT_TRUE(b->pairing->confirm_pairing_sas(pid, digits));
-  ASSERT_TRUE(a->pairing->confirm_pairing_sas(pid, digits));
+  ASSERT_NO_FATAL_FAILURE(pair_picked());
   ASSERT_TRUE(eventually([&] { return b->pairing->state()->has_pairing_record(id(*a)); }));
   BleCore& c = third_radio_dials_b();
   auto raw = c.link->ble_raw_conn_for("B-radio");
@@ -368,10 +445,7 @@ TEST_P(BlePairing, AThirdRadioClaimingAPairedDeviceGetsUnknownPeerAndNothingElse
 }
 
 TEST_P(BlePairing, AfterARestartALinkOpenerAttributesTheRedialedLink) {
-  const auto pid = start_picked_pairing();
-  const auto digits = lb->read([](auto& l) { return l.sas.at(0); });
-  ASSERT_TRUE(b->pairing->confirm_pairing_sas(pid, digits));
-  ASSERT_TRUE(a->pairing->confirm_pairing_sas(pid, digits));
+  ASSERT_NO_FATAL_FAILURE(pair_picked());
   ASSERT_TRUE(eventually([&] { return saved(*a) && saved(*b); }));
   const std::string a_id = id(*a), b_id = id(*b);
   cores.reopen(*a);
@@ -424,10 +498,7 @@ TEST_P(BlePairing, AfterARestartALinkOpenerAttributesTheRedialedLink) {
 }
 
 TEST_P(BlePairing, UnknownPeerAnswersFromThreeUnprovenConnsDowngradeThePairing) {
-  const auto pid = start_picked_pairing();
-  const auto digits = lb->read([](auto& l) { return l.sas.at(0); });
-  ASSERT_TRUE(b->pairing->confirm_pairing_sas(pid, digits));
-  ASSERT_TRUE(a->pairing->confirm_pairing_sas(pid, digits));
+  ASSERT_NO_FATAL_FAILURE(pair_picked());
   ASSERT_TRUE(eventually([&] { return b->pairing->state()->has_pairing_record(id(*a)); }));
   auto host = nearby::session_nearby_host(*b->session);
   ASSERT_TRUE(host->handle_unknown_peer_nack(id(*a), std::nullopt, false));

@@ -105,7 +105,25 @@ void BleLink::ble_on_disconnected(std::string_view conn_id) {
   purge_ble_peer_state(conn_id);
   if (radio()) remove_ble_conn_entries(conn_id);
   if (!device) return;
-  if (peer_transfer_state(*device, 1) == 3 || trust().peer_tier(*device)) arm_auto_reconnect(*device);
+  const auto tier = trust().peer_tier(*device);
+  if (peer_transfer_state(*device, 1) != 3 && !tier) return;
+  // Both ends of a paired link see it end; were both to redial, their
+  // crossing links would share one conn id on each side and neither would
+  // stay proven. As on a sighting, the device with the lower visible key
+  // redials and the other waits for it.
+  if (tier == wires::PeerTier::Paired && deps_.identity.visible_key_hex) {
+    const AdmissionLookups look = lookups();
+    auto theirs = look.visible_key_of(conn_id);
+    if (!theirs) {
+      if (auto addr = reconnect_peer_get(*device)) theirs = look.visible_key_of(*addr);
+    }
+    if (theirs && *deps_.identity.visible_key_hex > *theirs) {
+      log::debug(kLinkLog, "paired link ended — the peer has the lower visible key and redials",
+                 {{"peer", cut(*device, 16)}});
+      return;
+    }
+  }
+  arm_auto_reconnect(*device);
 }
 
 void BleLink::ble_on_dial_failed(std::string_view peer_key) {

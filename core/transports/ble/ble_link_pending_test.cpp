@@ -267,5 +267,25 @@ TEST_F(BleLinkPendingTest, WhatAPairingRunOnADialedLinkLeavesBehind) {
   }
 }
 
+// A pairing that finishes after its link already ended adopts nothing: the
+// next link on the same conn id (the peer back after a restart) is adopted
+// and served, not taken for one a listener already reads.
+TEST_F(BleLinkPendingTest, APairingThatOutlivesItsLinkLeavesTheConnIdFree) {
+  const std::string dev(64, 'e');
+  fresh();
+  trust->set_tier(dev, wires::PeerTier::Paired);
+  ASSERT_TRUE(link->ble_dial_peer("addr-1", false));
+  link->ble_on_connected("conn1", "addr-1", true, 185);
+  link->ble_on_disconnected("conn1");
+  link->record_quick_share_dial_addr("conn1", "addr-1", dev, false);
+  EXPECT_FALSE(link->serves_post_pairing("conn1"));
+  ASSERT_TRUE(link->ble_dial_peer("addr-1", false));
+  link->ble_on_connected("conn1", "addr-1", true, 185);
+  link->run_reconnect_burst("conn1", dev);
+  EXPECT_TRUE(link->serves_post_pairing("conn1"));
+  auto wire = [&] { return *runtime->block_on(link->ble_wire_for_conn(dev, link->ble_raw_conn_for("conn1"))); };
+  EXPECT_EQ(wire(), wire()) << "one post-pairing wire serves the new link";
+}
+
 }  // namespace
 }  // namespace qv::ble::link_test

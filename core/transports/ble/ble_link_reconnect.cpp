@@ -252,14 +252,18 @@ boost::asio::awaitable<void> BleLink::run_auto_reconnect_burst(std::weak_ptr<Ble
 }
 
 void BleLink::run_reconnect_burst(std::string_view conn_id, std::string_view device_id) {
+  // A link that ended before its pairing or reconnect finished gets no
+  // entry: one left without a listener would make the next link on the same
+  // conn id look served, and nothing would read its lines.
   auto raw = ble_raw_conn_for(conn_id);
+  if (!raw) return;
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   const bool started = post_pairing_.with([&](auto& m) {
     if (m.contains(conn_id)) return false;
     m[std::string(conn_id)].cancel = cancel;
     return true;
   });
-  if (!started || !raw) return;
+  if (!started) return;
   if (deps_.push_link_state) {
     // A push may block on its write; it runs on the blocking pool, never on
     // a thread of its own.

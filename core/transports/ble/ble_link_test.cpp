@@ -167,7 +167,7 @@ TEST_F(BleLinkTest, ConnIdsPastTheCapsAreNotRegistered) {
 TEST_F(BleLinkTest, TheWireOfAPostPairingSessionIsAwaitedWithoutHoldingAThread) {
   start();
   link->note_ble_handle("dev", "c1");
-  link->run_reconnect_burst("c1", "dev");  // a session for the conn, its wire not made yet
+  link->set_post_pairing_wire("c1", nullptr);  // a session for the conn, its wire not made yet
   auto wire = std::make_shared<std::shared_ptr<ports::ControlTransport>>();
   auto done = std::make_shared<std::atomic<bool>>(false);
   runtime->spawn([](std::shared_ptr<BleLink> l, std::shared_ptr<std::shared_ptr<ports::ControlTransport>> out,
