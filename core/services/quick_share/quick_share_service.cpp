@@ -91,13 +91,15 @@ void QuickShareService::install() {
     return self && self->records_.is_live(peer);
   });
   pairing_->state()->set_quick_failed_hook([weak](const std::string& id, std::optional<wp::AbortReasonKind> reason) {
-    auto self = weak.lock();
-    if (!self) return;
-    // A compare this side refused was answered to its own confirm already.
-    if (self->closed_here_.with([&](std::set<std::string>& ids) { return ids.erase(id) > 0; })) return;
-    auto [kind, error] = failure_of(reason);
-    if (auto l = self->listener()) l->on_failed(id, kind, error);
+    if (auto self = weak.lock()) self->report_failed(id, reason);
   });
+}
+
+void QuickShareService::report_failed(const std::string& id, std::optional<wp::AbortReasonKind> reason) {
+  // A compare this side refused was answered to its own confirm already.
+  if (closed_here_.with([&](std::set<std::string>& ids) { return ids.erase(id) > 0; })) return;
+  auto [kind, error] = failure_of(reason);
+  if (auto l = listener()) l->on_failed(id, kind, error);
 }
 
 void QuickShareService::set_listener(std::shared_ptr<pairing::QuickShareListener> listener) {
@@ -390,6 +392,14 @@ std::optional<std::string> QuickShareService::answer_code_line(std::string_view 
 
 boost::asio::awaitable<void> QuickShareService::serve_quick_pairing(std::unique_ptr<ports::RawStream> stream,
                                                                     std::string first_line) {
+  std::optional<std::string> peer_addr;
+  if (auto p = stream->peer_addr()) peer_addr = ports::SocketAddr{p->ip, ports_.control_port}.to_string();
+  auto wire = pairing::stream_pairing_wire(std::move(stream), std::move(first_line));
+  (void)co_await serve_quick_wire(std::move(wire), std::move(peer_addr));
+}
+
+boost::asio::awaitable<std::optional<std::string>> QuickShareService::serve_quick_wire(
+    std::shared_ptr<pairing::PairingWire> wire, std::optional<std::string> peer_addr) {
   auto self = shared_from_this();
   const auto now = clock_.unix_ms();
   // The window's engine answers one handshake; the window is spent by it.
@@ -401,8 +411,12 @@ boost::asio::awaitable<void> QuickShareService::serve_quick_pairing(std::unique_
   });
   if (!taken) {
     log::debug(kLog, "a quick-send hello reached no armed window — dropping it");
-    co_return;
+    co_return std::nullopt;
   }
+  // The window is spent: its token and beacon go off the air, and the
+  // identity beacon comes back.
+  if (ports_.ble) ports_.ble->withdraw_token();
+  stop_beacon();
   if (auto l = listener()) l->on_disarmed(QuickShareDisarmReason::Consumed);
   auto [session, matched] = std::move(*taken);
   std::string window_id;
@@ -413,11 +427,8 @@ boost::asio::awaitable<void> QuickShareService::serve_quick_pairing(std::unique_
     session->engine.set_quick_window_mode(matched);
     session->engine.require_qr_proof();
   }
-  std::optional<std::string> peer_addr;
-  if (auto p = stream->peer_addr()) peer_addr = ports::SocketAddr{p->ip, ports_.control_port}.to_string();
-  auto wire = pairing::stream_pairing_wire(std::move(stream), std::move(first_line));
   auto peer = co_await pairing_->serve_with_engine(session, std::move(wire), peer_addr);
-  if (peer) co_return;
+  if (peer) co_return peer;
   std::optional<wp::AbortReasonKind> reason;
   {
     auto g = co_await session->lock.lock();
@@ -426,6 +437,7 @@ boost::asio::awaitable<void> QuickShareService::serve_quick_pairing(std::unique_
   }
   auto [kind, error] = failure_of(reason);
   if (auto l = listener()) l->on_failed(window_id, kind, error);
+  co_return std::nullopt;
 }
 
 void QuickShareService::stop() {

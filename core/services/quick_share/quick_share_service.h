@@ -31,6 +31,8 @@
 #include "core/ports/transports/socket_addr.h"
 #include "core/services/pairing/inflight_pairing.h"
 #include "core/services/pairing/quick_share_listener.h"
+#include "core/services/pairing/pairing_wire.h"
+#include "core/services/quick_share/quick_rendezvous.h"
 #include "core/services/quick_share/quick_share_records.h"
 #include "core/services/quick_share/quick_share_timings.h"
 
@@ -121,6 +123,10 @@ class QuickShareService : public std::enable_shared_from_this<QuickShareService>
   // Serves a connection whose first line is a "quick-send" hello: the armed
   // window's engine answers it.
   boost::asio::awaitable<void> serve_quick_pairing(std::unique_ptr<ports::RawStream> stream, std::string first_line);
+  // The same over any pairing wire (a BLE link): the verified peer, or none
+  // (the failure reaches the listener).
+  boost::asio::awaitable<std::optional<std::string>> serve_quick_wire(std::shared_ptr<pairing::PairingWire> wire,
+                                                                      std::optional<std::string> peer_addr);
 
   // --- the scanning and typing device ---------------------------------------
   // The pairing id of the attempt toward a scanned card.
@@ -130,6 +136,20 @@ class QuickShareService : public std::enable_shared_from_this<QuickShareService>
   // A parsed card, as scanned or as a typed code answered it (`answered_from`).
   Result<std::string> run_code(const nearby::QuickShareQr& qr, bool from_code,
                                std::optional<ports::SocketAddr> answered_from);
+
+  // The initiator toward a card (scanned, or answered for a typed code):
+  // the card's expiry with its grace is checked, earlier sessions are
+  // superseded. The engine, its hello prepared.
+  Result<std::shared_ptr<pairing::SharedEngine>> prepare_initiator(const nearby::QuickShareQr& qr);
+  // The BLE rendezvous the typed code and the scanned card arm.
+  QuickRendezvousSlot& rendezvous() { return rendezvous_; }
+  // A failed quick-share handshake this device started, as the listener hears it.
+  void report_failed(const std::string& pairing_id, std::optional<wires::pairing::AbortReasonKind> reason);
+  const std::shared_ptr<pairing::NearbyPairing>& pairing() const { return pairing_; }
+  const WaitClock& clock() const { return clock_; }
+  // Ends the earlier sessions before a new code or scan (a session whose
+  // transfer still runs is spared).
+  void supersede();
 
   // --- both ---------------------------------------------------------------
   Status confirm_sas(const std::vector<std::string>& words);
@@ -151,7 +171,10 @@ class QuickShareService : public std::enable_shared_from_this<QuickShareService>
   std::optional<std::string> on_verified(const pairing::VerifiedPairing& v, const std::optional<std::string>& addr);
   void on_words(const std::string& pairing_id, const std::vector<std::string>& words);
   void end_sessions(const std::vector<EndedPeer>& peers, pairing::QuickShareEndReason reason);
-  void supersede();
+  Result<std::string> arm_scan(const nearby::QuickShareQr& qr);
+  Status check_not_expired(const nearby::QuickShareQr& qr) const;
+  static boost::asio::awaitable<void> run_scan_expiry_watch(std::weak_ptr<QuickShareService> weak,
+                                                            nearby::RendezvousToken token);
   void disarm(pairing::QuickShareDisarmReason reason);
   void stop_beacon();
   std::shared_ptr<pairing::QuickShareListener> listener() const;
@@ -168,6 +191,7 @@ class QuickShareService : public std::enable_shared_from_this<QuickShareService>
   const WaitClock& clock_;
   QuickShareTimings timings_;
   QuickShareRecords records_;
+  QuickRendezvousSlot rendezvous_;
   mutable NamedMutex<std::optional<QuickWindow>> armed_{"quick armed lock"};
   NamedMutex<std::shared_ptr<std::atomic<bool>>> beacon_{"quick beacon lock"};
   NamedMutex<std::shared_ptr<pairing::QuickShareListener>> listener_{"quick listener lock"};

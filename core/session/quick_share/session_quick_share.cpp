@@ -7,6 +7,7 @@
 #include "core/services/sessions/receiver/pairing_service.h"
 #include "core/session/core_session.h"
 #include "core/session/nearby_pairing/session_pairing.h"
+#include "core/session/quick_share/session_quick_share_ble.h"
 #include "core/wires/lan_discovery/discovery_socket.h"
 
 namespace qv::quick_share {
@@ -60,7 +61,8 @@ class SlotListener final : public pairing::QuickShareListener {
 };
 
 std::shared_ptr<QuickShareService> make_quick_share(session::CoreSession& core,
-                                                    std::shared_ptr<pairing::NearbyPairing> pairing) {
+                                                    std::shared_ptr<pairing::NearbyPairing> pairing,
+                                                    const std::function<void(QuickSharePorts&)>& adjust) {
   std::weak_ptr<session::CoreSession> weak = core.weak_from_this();
   QuickSharePorts p;
   // The same identity, LAN address and dial as the pairing it rides.
@@ -75,6 +77,8 @@ std::shared_ptr<QuickShareService> make_quick_share(session::CoreSession& core,
     return std::make_shared<DiscoveryBeaconSocket>(std::move(*s));
   };
   p.control_port = pairing::kLanControlPort;
+  p.ble = std::make_shared<SessionQuickShareBle>(weak);
+  if (adjust) adjust(p);
   const auto* wait_clock = dynamic_cast<const WaitClock*>(&core.clock());
   auto quick = std::make_shared<QuickShareService>(std::move(pairing), std::move(p), core.runtime(), &core.tasks(),
                                                    wait_clock ? *wait_clock : system_wait_clock());
@@ -100,10 +104,15 @@ std::shared_ptr<QuickShareService> make_quick_share(session::CoreSession& core,
 }  // namespace detail_session_quick_share
 
 Result<std::shared_ptr<QuickShareService>> session_quick_share(session::CoreSession& core) {
+  return session_quick_share(core, nullptr);
+}
+
+Result<std::shared_ptr<QuickShareService>> session_quick_share(session::CoreSession& core,
+                                                              const std::function<void(QuickSharePorts&)>& adjust) {
   if (auto made = session_quick_share_if_made(core)) return made;
   auto pairing = pairing::session_nearby_pairing(core);
   if (!pairing) return std::unexpected(pairing.error());
-  auto fresh = detail_session_quick_share::make_quick_share(core, std::move(*pairing));
+  auto fresh = detail_session_quick_share::make_quick_share(core, std::move(*pairing), adjust);
   return core.quick_share_slot().with([&](auto& slot) {
     if (!slot) slot = fresh;
     return slot;

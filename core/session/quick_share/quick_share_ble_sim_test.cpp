@@ -1,0 +1,131 @@
+// Two cores meeting for a quick share over the simulated medium alone (no
+// LAN address, no beacon): the showing core's advert becomes the bare token
+// of its code, and the other core reaches it by typing the digits or by
+// scanning the card.
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "core/domain/crypto/bytes.h"
+#include "core/services/pairing/nearby_pairing.h"
+#include "core/services/quick_share/quick_share_service.h"
+#include "core/session/quick_share/session_quick_share.h"
+#include "core/transports/ble/ble_link.h"
+#include "core/wires/ble/advert_beacon.h"
+#include "testing/ble_cores.h"
+#include "testing/eventually.h"
+#include "testing/recording_pairing_listener.h"
+#include "testing/recording_quick_share_listener.h"
+
+namespace qv::quick_share {
+namespace detail_quick_share_ble_sim_test {
+
+using ::qv::testing::BleCore;
+using ::qv::testing::BleCores;
+using ::qv::testing::eventually;
+
+using QuickHeard = ::qv::testing::RecordingQuickShareListener;
+
+struct QuickShareOverBle : ::testing::Test {
+  // Sightings repeat, so a slot armed after the token went up still hears it.
+  BleCores cores{ble::sim::SimMediumConfig{.sighting_interval_ms = 500}};
+  BleCore* a = nullptr;
+  BleCore* b = nullptr;
+  std::shared_ptr<QuickShareService> qa, qb;
+  std::shared_ptr<QuickHeard> ha = std::make_shared<QuickHeard>(), hb = std::make_shared<QuickHeard>();
+
+  void SetUp() override {
+    a = &cores.add("A-radio", {}, {.pairing = true});
+    b = &cores.add("B-radio", {}, {.pairing = true});
+    ASSERT_NO_FATAL_FAILURE(start(*a, qa, ha));
+    ASSERT_NO_FATAL_FAILURE(start(*b, qb, hb));
+  }
+  static void start(BleCore& c, std::shared_ptr<QuickShareService>& q, const std::shared_ptr<QuickHeard>& heard) {
+    c.pairing->state()->set_pairing_listener(std::make_shared<::qv::testing::SafePairingListener>());
+    c.pairing->state()->set_visibility_hook([] { return true; });
+    ASSERT_TRUE(c.link->start_ble_control("everyone"));
+    auto made = session_quick_share(*c.session, [](QuickSharePorts& p) {
+      p.lan_address = [] { return std::optional<std::string>(); };
+      p.open_beacon = []() -> Result<std::shared_ptr<QuickBeaconSocket>> {
+        return fail(ErrorKind::Transport, "no LAN here");
+      };
+    });
+    ASSERT_TRUE(made) << made.error().text;
+    q = *made;
+    c.session->quick_listener_slot().with([&](auto& slot) { slot = heard; });
+  }
+  std::string id(BleCore& c) { return c.link->identity().device_id; }
+  // Runs a blocking command while the clock moves, as the user would wait.
+  template <class F>
+  auto while_time_runs(F f) {
+    auto fut = std::async(std::launch::async, std::move(f));
+    for (int i = 0; i < 2000 && fut.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready; ++i)
+      cores.clock().advance(50);
+    return fut.get();
+  }
+  bool established_on_both() {
+    return ha->read([](auto& h) { return h.established.size() == 1; }) &&
+           hb->read([](auto& h) { return h.established.size() == 1; });
+  }
+  bool identity_beacon_back(BleCore& c) {
+    auto beacon = c.link->current_advert_beacon();
+    return !beacon.empty() && beacon.front() == wires::kBeaconIdentityTag;
+  }
+};
+
+TEST_F(QuickShareOverBle, ATypedCodeFindsTheBareTokenAndBothScreensCompareTheSameSixWords) {
+  auto card = qa->show();
+  ASSERT_TRUE(card) << card.error().text;
+  // Without a LAN address the advert carries nothing but the code's token.
+  const auto token = nearby::quick_share_rendezvous_token(crypto::as_bytes(std::string_view(card->numeric_code)));
+  EXPECT_EQ(a->link->current_advert_beacon(), crypto::Bytes(token.begin(), token.end()));
+
+  auto pid = while_time_runs([&] { return qb->begin_from_code(card->numeric_code); });
+  ASSERT_TRUE(pid) << pid.error().text;
+  ASSERT_TRUE(eventually([&] {
+    return ha->read([](auto& h) { return h.words.size() == 1; }) && hb->read([](auto& h) { return h.words.size() == 1; });
+  }));
+  const auto words = hb->read([](auto& h) { return h.words.at(0); });
+  ASSERT_EQ(words.size(), 6u);
+  EXPECT_EQ(words, ha->read([](auto& h) { return h.words.at(0); }));
+  ASSERT_TRUE(qb->confirm_sas(words));
+  ASSERT_TRUE(qa->confirm_sas(words));
+  ASSERT_TRUE(eventually([&] { return established_on_both(); }));
+  EXPECT_TRUE(qa->lookup_quick_share_record(id(*b)));
+  EXPECT_TRUE(qb->lookup_quick_share_record(id(*a)));
+  // The spent code is off the air: A shows who it is again.
+  EXPECT_TRUE(identity_beacon_back(*a));
+  // Each side holds the link as the other's.
+  EXPECT_TRUE(eventually([&] { return a->link->lookup_ble_handle(id(*b)) && b->link->lookup_ble_handle(id(*a)); }));
+}
+
+TEST_F(QuickShareOverBle, AScannedCardWithNoAddressIsReachedOverBleWithoutWords) {
+  auto card = qa->show();
+  ASSERT_TRUE(card) << card.error().text;
+  auto pid = qb->begin_from_scan(card->payload);
+  ASSERT_TRUE(pid) << pid.error().text;
+  ASSERT_TRUE(eventually([&] {
+    cores.clock().advance(50);
+    return established_on_both();
+  }));
+  EXPECT_TRUE(ha->read([](auto& h) { return h.words.empty(); }));
+  EXPECT_TRUE(hb->read([](auto& h) { return h.words.empty(); }));
+  EXPECT_TRUE(qb->lookup_quick_share_record(id(*a)));
+  EXPECT_TRUE(identity_beacon_back(*a));
+}
+
+TEST_F(QuickShareOverBle, OtherWordsOnOneSideCloseTheWindowOnBoth) {
+  auto card = qa->show();
+  ASSERT_TRUE(card);
+  auto pid = while_time_runs([&] { return qb->begin_from_code(card->numeric_code); });
+  ASSERT_TRUE(pid) << pid.error().text;
+  ASSERT_TRUE(eventually([&] { return ha->read([](auto& h) { return h.words.size() == 1; }); }));
+  auto wrong = ha->read([](auto& h) { return h.words.at(0); });
+  std::swap(wrong[0], wrong[1]);
+  EXPECT_EQ(qa->confirm_sas(wrong).error().text, "quick-share SAS: those words do not match — the window is closed");
+  EXPECT_TRUE(eventually([&] { return !hb->read([](auto& h) { return h.failed_texts.empty(); }); }));
+  EXPECT_FALSE(qb->lookup_quick_share_record(id(*a)));
+}
+
+}  // namespace detail_quick_share_ble_sim_test
+}  // namespace qv::quick_share
