@@ -164,6 +164,13 @@ std::optional<QuickShareRecord> QuickShareService::lookup_quick_share_record(std
   return records_.lookup(peer_id);
 }
 
+std::vector<std::pair<std::string, QuickShareRecord>> QuickShareService::live_quick_share_records() {
+  std::vector<EndedPeer> pruned;
+  auto live = records_.live_records(pruned);
+  end_sessions(pruned, QuickShareEndReason::Idle);
+  return live;
+}
+
 void QuickShareService::supersede() {
   std::vector<EndedPeer> pruned;
   const auto live = records_.live_peers(pruned);
@@ -173,6 +180,7 @@ void QuickShareService::supersede() {
       log::info(kLog, "SPARING a quick share session: its transfer is still running (d-0c9olg)", {{"peer", short_id(peer)}});
       continue;
     }
+    if (ports_.ble) ports_.ble->end_session_lanes({peer}, true);
     if (auto ended = records_.release(peer)) {
       log::info(kLog, "ended the previous quick share session — a new code or a fresh scan supersedes it (d-0ctshl)",
                 {{"peer", short_id(peer)}});
@@ -182,16 +190,24 @@ void QuickShareService::supersede() {
 }
 
 void QuickShareService::on_peer_end(std::string_view peer_id) {
+  if (!records_.is_live(peer_id)) {
+    log::debug(kLog, "quick-share-end for a peer holding no quick share session — dropping");
+    return;
+  }
+  if (ports_.ble) ports_.ble->end_session_lanes({std::string(peer_id)}, false);
   if (auto ended = records_.release(peer_id)) {
     log::info(kLog, "the peer ended the quick share session — releasing the link it was riding", {{"peer", short_id(peer_id)}});
     end_sessions({*ended}, QuickShareEndReason::PeerEnd);
-  } else {
-    log::debug(kLog, "quick-share-end for a peer holding no quick share session — dropping");
   }
 }
 
 void QuickShareService::end_all() {
   stop();
+  // Told while the records still hold the keys their end is sealed under.
+  std::vector<EndedPeer> pruned;
+  const auto live = records_.live_peers(pruned);
+  end_sessions(pruned, QuickShareEndReason::Idle);
+  if (ports_.ble && !live.empty()) ports_.ble->end_session_lanes(live, true);
   auto all = records_.take_all();
   if (all.empty()) return;
   for (const auto& [id, name] : all)

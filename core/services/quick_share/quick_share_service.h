@@ -75,6 +75,9 @@ class QuickShareBle {
   virtual void withdraw_token() = 0;
   // BLE control has a role but the system refused to start a scan.
   virtual bool scan_refused() { return false; }
+  // Ends the BLE lanes of these peers' sessions, telling each (sealed) when
+  // `tell`; a link something else still needs is kept.
+  virtual void end_session_lanes(const std::vector<std::string>& peers, bool tell) { (void)peers, (void)tell; }
 };
 
 struct QuickSharePorts {
@@ -163,6 +166,8 @@ class QuickShareService : public std::enable_shared_from_this<QuickShareService>
   std::optional<QuickShareRecord> touch_quick_share_record(std::string_view peer_id);
   // Read-only lookup: no refresh.
   std::optional<QuickShareRecord> lookup_quick_share_record(std::string_view peer_id) const;
+  // Every live record (the stale ones pruned first, their sessions ended).
+  std::vector<std::pair<std::string, QuickShareRecord>> live_quick_share_records();
   QuickShareRecords& records() { return records_; }
   std::optional<QuickWindow> armed_window() const;
   const QuickShareTimings& timings() const { return timings_; }

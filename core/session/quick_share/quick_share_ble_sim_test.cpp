@@ -9,6 +9,8 @@
 #include "core/domain/crypto/bytes.h"
 #include "core/services/pairing/nearby_pairing.h"
 #include "core/services/quick_share/quick_share_service.h"
+#include "core/session/nearby_host/core_nearby_host.h"
+#include "core/session/nearby_host/same_account_route.h"
 #include "core/session/quick_share/session_quick_share.h"
 #include "core/transports/ble/ble_link.h"
 #include "core/wires/ble/advert_beacon.h"
@@ -112,6 +114,31 @@ TEST_F(QuickShareOverBle, AScannedCardWithNoAddressIsReachedOverBleWithoutWords)
   EXPECT_TRUE(hb->read([](auto& h) { return h.words.empty(); }));
   EXPECT_TRUE(qb->lookup_quick_share_record(id(*a)));
   EXPECT_TRUE(identity_beacon_back(*a));
+}
+
+TEST_F(QuickShareOverBle, EndingTellsThePeerSealedAndBothRecordsAndTheLinkGo) {
+  auto card = qa->show();
+  ASSERT_TRUE(card);
+  ASSERT_TRUE(qb->begin_from_scan(card->payload));
+  ASSERT_TRUE(eventually([&] {
+    cores.clock().advance(50);
+    return established_on_both();
+  }));
+  // Both sides hold the other's record, and the same one stands in for a
+  // pairing record on the receive side and under the control seal.
+  for (auto [me, other] : {std::pair{a, b}, std::pair{b, a}}) {
+    auto host = nearby::core_nearby_host(me->session);
+    auto record = host->nearby_peer_record(id(*other));
+    ASSERT_TRUE(record) << me->address;
+    EXPECT_TRUE(record->quick_share);
+  }
+  qa->end_all();
+  EXPECT_FALSE(qa->lookup_quick_share_record(id(*b)));
+  ASSERT_TRUE(eventually([&] { return hb->read([](auto& h) { return h.ended.size() == 1; }); }));
+  EXPECT_EQ(hb->read([](auto& h) { return h.ended.at(0); }), pairing::QuickShareEndReason::PeerEnd);
+  EXPECT_FALSE(qb->lookup_quick_share_record(id(*a)));
+  EXPECT_FALSE(nearby::core_nearby_host(b->session)->nearby_peer_record(id(*a)));
+  EXPECT_TRUE(eventually([&] { return !a->link->has_live_ble_conn("B-radio") && !b->link->has_live_ble_conn("A-radio"); }));
 }
 
 TEST_F(QuickShareOverBle, OtherWordsOnOneSideCloseTheWindowOnBoth) {

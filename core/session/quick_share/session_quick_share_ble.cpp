@@ -226,6 +226,15 @@ bool SessionQuickShareBle::scan_refused() {
   return l && l->ble_scanning_up() == 0;
 }
 
+void SessionQuickShareBle::end_session_lanes(const std::vector<std::string>& peers, bool tell) {
+  if (auto l = link_of(core_)) l->end_quick_share_session(peers, tell);
+}
+
+void SessionQuickShareBle::on_quick_share_end(std::string_view device_id) {
+  auto core = core_.lock();
+  if (auto quick = core ? session_quick_share_if_made(*core) : nullptr) quick->on_peer_end(device_id);
+}
+
 void SessionQuickShareBle::take_quick_code_link(ble::LinkHandoff link) {
   auto core = core_.lock();
   if (!core) return;

@@ -36,6 +36,7 @@ class SessionQuickShareBle final : public QuickShareBle, public ble::QuickCodeLi
   Status advertise_token(const nearby::RendezvousToken& token) override;
   void withdraw_token() override;
   bool scan_refused() override;
+  void end_session_lanes(const std::vector<std::string>& peers, bool tell) override;
 
   // --- the link's hand-offs ---
   // A typed code's request reached this device over an inbound link.
@@ -44,6 +45,7 @@ class SessionQuickShareBle final : public QuickShareBle, public ble::QuickCodeLi
   void take_quick_send_link(ble::LinkHandoff link);
   bool take_dialed_quick_code_link(const ble::DialedLink& link) override;
   void fail_link_wait(std::string_view peer_key, const QvError& error) override;
+  void on_quick_share_end(std::string_view device_id) override;
   bool on_rendezvous_sighting(std::string_view peer_key, const std::array<std::uint8_t, 8>& token,
                               std::int32_t rssi) override;
 
