@@ -122,6 +122,14 @@ std::optional<std::string> CoreNearbyHost::identify_lan_dialer(const wires::Seal
     if (auto control = control_service(*c)) control->handle_seal_salt_advert(peer, *half, std::move(mac));
     return peer;
   }
+  // A quick-share peer proves its session's key the same way.
+  auto quick = quick_share_source();
+  if (!quick) return std::nullopt;
+  for (const auto& r : quick->live_quick_share_records()) {
+    if (!control::verify_mac32(r.pairing_key.key(), r.peer_device_pub, *half, mac->fresh, mac->mac)) continue;
+    if (auto control = control_service(*c)) control->handle_seal_salt_advert(r.peer_device_id, *half, std::move(mac));
+    return r.peer_device_id;
+  }
   return std::nullopt;
 }
 

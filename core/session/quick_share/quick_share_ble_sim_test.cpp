@@ -141,6 +141,28 @@ TEST_F(QuickShareOverBle, EndingTellsThePeerSealedAndBothRecordsAndTheLinkGo) {
   EXPECT_TRUE(eventually([&] { return !a->link->has_live_ble_conn("B-radio") && !b->link->has_live_ble_conn("A-radio"); }));
 }
 
+TEST_F(QuickShareOverBle, TheRadioGoingOffParksTheWindowAndItsReturnPutsTheSameTokenBack) {
+  auto card = qa->show();
+  ASSERT_TRUE(card);
+  const auto on_air = a->link->advertised_rendezvous_token();
+  ASSERT_TRUE(on_air);
+  cores.medium().set_phase("A-radio", ports::RadioAvail::Off);
+  ASSERT_TRUE(eventually([&] {
+    cores.clock().advance(500);
+    return !ha->read([](auto& h) { return h.disarmed.empty(); });
+  }));
+  EXPECT_EQ(ha->read([](auto& h) { return h.disarmed.back(); }), pairing::QuickShareDisarmReason::RadioLost);
+  EXPECT_FALSE(a->link->advertised_rendezvous_token());
+  cores.medium().set_phase("A-radio", ports::RadioAvail::Available);
+  ASSERT_TRUE(eventually([&] {
+    cores.clock().advance(500);
+    return a->link->advertised_rendezvous_token() == on_air;
+  }));
+  auto back = qa->armed_window();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->card.numeric_code, card->numeric_code);
+}
+
 TEST_F(QuickShareOverBle, OtherWordsOnOneSideCloseTheWindowOnBoth) {
   auto card = qa->show();
   ASSERT_TRUE(card);

@@ -39,6 +39,16 @@ std::vector<nearby::NearbyPeerRecord> SessionQuickShareRecords::live_quick_share
   return out;
 }
 
+std::optional<std::string> SessionQuickShareRecords::quick_share_lan_address(std::string_view peer_device_id) {
+  auto quick = service_of(core_);
+  return quick ? quick->records().peer_lan_addr(peer_device_id) : std::nullopt;
+}
+
+bool SessionQuickShareRecords::recently_ended(std::string_view peer_device_id) {
+  auto quick = service_of(core_);
+  return quick && quick->records().recently_ended(peer_device_id);
+}
+
 std::optional<control::TrustRecord> SessionQuickShareRecords::trust_record(std::string_view peer_device_id,
                                                                            bool refresh) {
   auto quick = service_of(core_);

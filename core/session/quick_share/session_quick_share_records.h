@@ -28,6 +28,8 @@ class SessionQuickShareRecords final : public nearby::QuickShareRecordSource {
   // last use is refreshed.
   std::optional<nearby::NearbyPeerRecord> quick_share_record(std::string_view peer_device_id) override;
   std::vector<nearby::NearbyPeerRecord> live_quick_share_records() override;
+  std::optional<std::string> quick_share_lan_address(std::string_view peer_device_id) override;
+  bool recently_ended(std::string_view peer_device_id) override;
   // The same record as the control seal trusts it; without `refresh` it is
   // only read.
   std::optional<control::TrustRecord> trust_record(std::string_view peer_device_id, bool refresh);
