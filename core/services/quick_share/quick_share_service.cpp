@@ -207,13 +207,51 @@ void QuickShareService::end_all() {
   std::vector<EndedPeer> pruned;
   const auto live = records_.live_peers(pruned);
   end_sessions(pruned, QuickShareEndReason::Idle);
+  tell_lan_peers_ended(live);
   if (ports_.ble && !live.empty()) ports_.ble->end_session_lanes(live, true);
   auto all = records_.take_all();
   if (all.empty()) return;
-  for (const auto& [id, name] : all)
-    log::debug(kLog, "no sealed quick-share-end for the LAN carrier — NOT telling the peer over LAN", {{"peer", short_id(id)}});
   end_sessions(all, QuickShareEndReason::LocalEnd);
   log::info(kLog, fmt::format("ended {} quick share session(s)", all.size()));
+}
+
+void QuickShareService::tell_lan_peers_ended(const std::vector<std::string>& peers) {
+  auto rt = runtime_.lock();
+  for (const auto& peer : peers) {
+    auto text = records_.peer_lan_addr(peer);
+    auto addr = text ? pairing::parse_socket_addr(*text, ports_.control_port) : std::nullopt;
+    if (!addr) continue;
+    auto line = ports_.seal_end ? ports_.seal_end(peer) : std::nullopt;
+    if (!line) {
+      log::debug(kLog, "no sealed quick-share-end for the LAN carrier — NOT telling the peer over LAN", {{"peer", short_id(peer)}});
+      continue;
+    }
+    // The notice is a task of its own: ending never waits for the network.
+    if (rt) rt->spawn_tracked(*tasks_, send_lan_end(weak_from_this(), *addr, std::move(*line)));
+  }
+}
+
+boost::asio::awaitable<void> QuickShareService::send_lan_end(std::weak_ptr<QuickShareService> weak,
+                                                             ports::SocketAddr addr, std::string line) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto self = weak.lock();
+  if (!self) co_return;
+  const auto limit = std::uint64_t(self->timings_.answer.count());
+  auto dialed = co_await (self->ports_.dial(addr) || self->clock_.sleep_until(self->clock_.mono_ms() + limit));
+  Status told = fail(ErrorKind::Transport, "no connection in time");
+  if (dialed.index() == 0) {
+    auto stream = std::move(std::get<0>(dialed));
+    if (!stream) {
+      told = std::unexpected(stream.error());
+    } else if (auto w = co_await lan::write_control_line(**stream, std::move(line)); !w) {
+      told = std::unexpected(w.error());
+    } else {
+      (void)co_await (*stream)->flush();
+      told = {};
+    }
+  }
+  if (told) log::info(kLog, "told the peer over LAN that the quick share session ended");
+  else log::info(kLog, "could not tell the peer over LAN that the quick share session ended", {{"error", told.error().text}});
 }
 
 // --- the window ----------------------------------------------------------------

@@ -93,6 +93,9 @@ struct QuickSharePorts {
   std::shared_ptr<QuickShareBle> ble;
   // Whether the peer has an accepted transfer running (spares its session).
   std::function<bool(std::string_view)> transfer_running;
+  // The peer's "quick-share-end" sealed under its session's control seal, as
+  // one line; none when it cannot be sealed (never sent in the clear).
+  std::function<std::optional<std::string>(std::string_view peer)> seal_end;
 };
 
 // The window a shown card stands for.
@@ -177,6 +180,10 @@ class QuickShareService : public std::enable_shared_from_this<QuickShareService>
   void on_words(const std::string& pairing_id, const std::vector<std::string>& words);
   void end_sessions(const std::vector<EndedPeer>& peers, pairing::QuickShareEndReason reason);
   Result<std::string> arm_scan(const nearby::QuickShareQr& qr);
+  // Tells the peers with a LAN address, each on a connection of its own.
+  void tell_lan_peers_ended(const std::vector<std::string>& peers);
+  static boost::asio::awaitable<void> send_lan_end(std::weak_ptr<QuickShareService> weak, ports::SocketAddr addr,
+                                                   std::string line);
   Status check_not_expired(const nearby::QuickShareQr& qr) const;
   static boost::asio::awaitable<void> run_scan_expiry_watch(std::weak_ptr<QuickShareService> weak,
                                                             nearby::RendezvousToken token);

@@ -125,5 +125,16 @@ TEST_F(QuickShareSendNet, FilesReachTheQuickSharePeerOverItsSessionRecord) {
   EXPECT_EQ(read_all(root_ / "gamma-downloads" / "q.bin"), read_all(a));
 }
 
+TEST_F(QuickShareSendNet, EndingTellsTheLanPeerWithASealedFirstLine) {
+  ASSERT_NO_FATAL_FAILURE(start_gamma_and_share());
+  auto scanner = session_quick_share_if_made(*alpha_);
+  auto shower = session_quick_share_if_made(*gamma_);
+  ASSERT_TRUE(scanner && shower);
+  scanner->end_all();
+  ASSERT_TRUE(eventually([&] { return heard_gamma_->read([](auto& h) { return h.ended.size() == 1; }); }));
+  EXPECT_EQ(heard_gamma_->read([](auto& h) { return h.ended.at(0); }), pairing::QuickShareEndReason::PeerEnd);
+  EXPECT_FALSE(shower->lookup_quick_share_record(device_id(*alpha_)));
+}
+
 }  // namespace detail_quick_share_send_net_test
 }  // namespace qv::quick_share

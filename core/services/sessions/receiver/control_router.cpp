@@ -93,6 +93,9 @@ boost::asio::awaitable<Status> accept_control_session(AcceptedControl conn, PreA
         const wires::ProbeProof probe = *p;
         co_return co_await answer_probe(conn, *ctx, probe);
       }
+      // A quick-share peer's sealed end arrives alone on a connection of its own.
+      if (std::holds_alternative<wires::Sealed>(*decoded) && ctx->pairing->accept_quick_share_lan_end(line))
+        co_return Status{};
       if (std::holds_alternative<wires::Candidates>(*decoded) && !ctx->admission->nearby_route) {
         co_return std::unexpected(session_error_into_core(
             SessionError(SessionErrorKind::Candidates, "candidates line on a non-Nearby receiver")));
