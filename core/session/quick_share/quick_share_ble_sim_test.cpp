@@ -28,9 +28,11 @@ using ::qv::testing::eventually;
 
 using QuickHeard = ::qv::testing::RecordingQuickShareListener;
 
-struct QuickShareOverBle : ::testing::Test {
+// Every scenario runs with the direct simulated radio and with the radio
+// actor over the GATT-level simulation.
+struct QuickShareOverBle : ::testing::TestWithParam<::qv::testing::CoreRadio> {
   // Sightings repeat, so a slot armed after the token went up still hears it.
-  BleCores cores{ble::sim::SimMediumConfig{.sighting_interval_ms = 500}};
+  BleCores cores{ble::sim::SimMediumConfig{.sighting_interval_ms = 500}, {}, GetParam()};
   BleCore* a = nullptr;
   BleCore* b = nullptr;
   std::shared_ptr<QuickShareService> qa, qb;
@@ -57,17 +59,28 @@ struct QuickShareOverBle : ::testing::Test {
     c.session->quick_listener_slot().with([&](auto& slot) { slot = heard; });
   }
   std::string id(BleCore& c) { return c.link->identity().device_id; }
-  // Runs a blocking command while the clock moves, as the user would wait.
+  // Runs a blocking command while the clock moves, as the user would wait;
+  // slowly enough that a loaded machine still answers a code well inside
+  // the answer's bound.
   template <class F>
   auto while_time_runs(F f) {
     auto fut = std::async(std::launch::async, std::move(f));
-    for (int i = 0; i < 2000 && fut.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready; ++i)
-      cores.clock().advance(50);
+    for (int i = 0; i < 10'000 && fut.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready; ++i)
+      cores.clock().advance(10);
     return fut.get();
   }
   bool established_on_both() {
     return ha->read([](auto& h) { return h.established.size() == 1; }) &&
            hb->read([](auto& h) { return h.established.size() == 1; });
+  }
+  // The radio's power, as the platform reports it to either radio.
+  void power(BleCore& c, bool on) {
+    if (c.station) {
+      const auto state = on ? ble::gatt::ManagerState::PoweredOn : ble::gatt::ManagerState::PoweredOff;
+      c.station->set_power(state, state);
+    } else {
+      cores.medium().set_phase(c.address, on ? ports::RadioAvail::Available : ports::RadioAvail::Off);
+    }
   }
   bool identity_beacon_back(BleCore& c) {
     auto beacon = c.link->current_advert_beacon();
@@ -75,7 +88,14 @@ struct QuickShareOverBle : ::testing::Test {
   }
 };
 
-TEST_F(QuickShareOverBle, ATypedCodeFindsTheBareTokenAndBothScreensCompareTheSameSixWords) {
+std::string radio_name(const ::testing::TestParamInfo<::qv::testing::CoreRadio>& info) {
+  return info.param == ::qv::testing::CoreRadio::Direct ? "Direct" : "Actor";
+}
+
+INSTANTIATE_TEST_SUITE_P(Radios, QuickShareOverBle,
+                         ::testing::Values(::qv::testing::CoreRadio::Direct, ::qv::testing::CoreRadio::Actor), radio_name);
+
+TEST_P(QuickShareOverBle, ATypedCodeFindsTheBareTokenAndBothScreensCompareTheSameSixWords) {
   auto card = qa->show();
   ASSERT_TRUE(card) << card.error().text;
   // Without a LAN address the advert carries nothing but the code's token.
@@ -101,7 +121,7 @@ TEST_F(QuickShareOverBle, ATypedCodeFindsTheBareTokenAndBothScreensCompareTheSam
   EXPECT_TRUE(eventually([&] { return a->link->lookup_ble_handle(id(*b)) && b->link->lookup_ble_handle(id(*a)); }));
 }
 
-TEST_F(QuickShareOverBle, AScannedCardWithNoAddressIsReachedOverBleWithoutWords) {
+TEST_P(QuickShareOverBle, AScannedCardWithNoAddressIsReachedOverBleWithoutWords) {
   auto card = qa->show();
   ASSERT_TRUE(card) << card.error().text;
   auto pid = qb->begin_from_scan(card->payload);
@@ -116,7 +136,7 @@ TEST_F(QuickShareOverBle, AScannedCardWithNoAddressIsReachedOverBleWithoutWords)
   EXPECT_TRUE(identity_beacon_back(*a));
 }
 
-TEST_F(QuickShareOverBle, EndingTellsThePeerSealedAndBothRecordsAndTheLinkGo) {
+TEST_P(QuickShareOverBle, EndingTellsThePeerSealedAndBothRecordsAndTheLinkGo) {
   auto card = qa->show();
   ASSERT_TRUE(card);
   ASSERT_TRUE(qb->begin_from_scan(card->payload));
@@ -141,19 +161,19 @@ TEST_F(QuickShareOverBle, EndingTellsThePeerSealedAndBothRecordsAndTheLinkGo) {
   EXPECT_TRUE(eventually([&] { return !a->link->has_live_ble_conn("B-radio") && !b->link->has_live_ble_conn("A-radio"); }));
 }
 
-TEST_F(QuickShareOverBle, TheRadioGoingOffParksTheWindowAndItsReturnPutsTheSameTokenBack) {
+TEST_P(QuickShareOverBle, TheRadioGoingOffParksTheWindowAndItsReturnPutsTheSameTokenBack) {
   auto card = qa->show();
   ASSERT_TRUE(card);
   const auto on_air = a->link->advertised_rendezvous_token();
   ASSERT_TRUE(on_air);
-  cores.medium().set_phase("A-radio", ports::RadioAvail::Off);
+  power(*a, false);
   ASSERT_TRUE(eventually([&] {
     cores.clock().advance(500);
     return !ha->read([](auto& h) { return h.disarmed.empty(); });
   }));
   EXPECT_EQ(ha->read([](auto& h) { return h.disarmed.back(); }), pairing::QuickShareDisarmReason::RadioLost);
   EXPECT_FALSE(a->link->advertised_rendezvous_token());
-  cores.medium().set_phase("A-radio", ports::RadioAvail::Available);
+  power(*a, true);
   ASSERT_TRUE(eventually([&] {
     cores.clock().advance(500);
     return a->link->advertised_rendezvous_token() == on_air;
@@ -163,7 +183,7 @@ TEST_F(QuickShareOverBle, TheRadioGoingOffParksTheWindowAndItsReturnPutsTheSameT
   EXPECT_EQ(back->card.numeric_code, card->numeric_code);
 }
 
-TEST_F(QuickShareOverBle, OtherWordsOnOneSideCloseTheWindowOnBoth) {
+TEST_P(QuickShareOverBle, OtherWordsOnOneSideCloseTheWindowOnBoth) {
   auto card = qa->show();
   ASSERT_TRUE(card);
   auto pid = while_time_runs([&] { return qb->begin_from_code(card->numeric_code); });
