@@ -215,9 +215,12 @@ wires::SealSalt ControlService::own_seal_salt_advert(std::string_view peer,
                                                      const crypto::Ed25519PublicKey& own_device_pub) {
   wires::SealSalt out;
   out.payload.salt = crypto::hex_lower(own_half_);
-  if (auto pairing = sources_->pairing_record(peer)) {
+  // A quick-share peer proves its session's key as a paired one proves its pairing key.
+  std::optional<TrustRecord> keyed = sources_->pairing_record(peer);
+  if (!keyed) keyed = sources_->quick_share_record(peer, false);
+  if (keyed) {
     const std::uint64_t fresh = clock_.unix_ms();
-    out.payload.mac = crypto::hex_lower(seal_salt_advert_mac(pairing->link_secret.key(), own_device_pub, fresh, own_half_));
+    out.payload.mac = crypto::hex_lower(seal_salt_advert_mac(keyed->link_secret.key(), own_device_pub, fresh, own_half_));
     out.payload.fresh = fresh;
   }
   return out;

@@ -98,8 +98,9 @@ class ControlService {
   // the last one, else it is refused and "control_seal.advert_mac_rejected"
   // counted.
   void handle_seal_salt_advert(const std::string& peer, crypto::ByteView peer_half, std::optional<AdvertMac> mac);
-  // This device's advert to the peer: with a MAC under the pairing key and
-  // `fresh` = now when the peer is paired, else the half alone.
+  // This device's advert to the peer: with a MAC under the pairing key (or
+  // the live quick-share session's key) and `fresh` = now when the peer has
+  // one, else the half alone.
   wires::SealSalt own_seal_salt_advert(std::string_view peer, const crypto::Ed25519PublicKey& own_device_pub);
   // The joined salts recorded for the peer (empty when none).
   crypto::Bytes recorded_salts(std::string_view peer) const;

@@ -90,6 +90,13 @@ class NearbyPairing : public std::enable_shared_from_this<NearbyPairing> {
   // connection to `addr` (quick share's scanned and typed codes). The
   // pairing id.
   Result<std::string> start_lan(std::shared_ptr<SharedEngine> session, ports::SocketAddr addr);
+  // Registers a prepared initiator in flight and runs it over `wire`, a BLE
+  // link quick share reached by its rendezvous. The verified peer, or none.
+  boost::asio::awaitable<std::optional<std::string>> run_initiator_over(std::shared_ptr<SharedEngine> session,
+                                                                        std::shared_ptr<PairingWire> wire,
+                                                                        std::string conn_id) {
+    return run_parked_ble_pairing(weak_from_this(), std::move(session), std::move(wire), std::move(conn_id));
+  }
   // Runs a connection whose first line is a hello for `session` (a
   // quick-share window's engine): registered in flight under the hello's
   // pairing id and pumped to its end. The verified peer, or none.

@@ -36,28 +36,79 @@ Result<std::string> QuickShareService::begin_from_scan(std::string_view payload)
   return run_code(*qr, false, std::nullopt);
 }
 
-Result<std::string> QuickShareService::run_code(const nearby::QuickShareQr& qr, bool from_code,
-                                                std::optional<ports::SocketAddr> answered_from) {
+// A card is honoured for a grace past its expiry (saturating).
+Status QuickShareService::check_not_expired(const nearby::QuickShareQr& qr) const {
   const std::uint64_t grace = std::uint64_t(timings_.qr_grace.count());
   const std::uint64_t until = qr.expiry > std::numeric_limits<std::uint64_t>::max() - grace ? std::numeric_limits<std::uint64_t>::max() : qr.expiry + grace;
   if (clock_.unix_ms() >= until) return fail(ErrorKind::InvalidArgument, "quick-share QR has expired — ask for a fresh code");
+  return {};
+}
+
+Result<std::shared_ptr<pairing::SharedEngine>> QuickShareService::prepare_initiator(const nearby::QuickShareQr& qr) {
+  if (Status fresh = check_not_expired(qr); !fresh) return std::unexpected(fresh.error());
   auto id = ports_.identity();
   if (!id) return std::unexpected(id.error());
+  supersede();
+  auto engine = pairing::PairingEngine::new_initiator(pairing::PairingMode::QuickSend, std::move(*id), nullptr);
+  engine.set_scanned_code(pairing::ScannedCode{qr.device_key, qr.fingerprint, qr.nonce, qr.ek}, qr.nonce);
+  engine.build_pair_hello();
+  return std::make_shared<pairing::SharedEngine>(std::move(engine));
+}
+
+Result<std::string> QuickShareService::run_code(const nearby::QuickShareQr& qr, bool from_code,
+                                                std::optional<ports::SocketAddr> answered_from) {
+  if (Status fresh = check_not_expired(qr); !fresh) return std::unexpected(fresh.error());
   std::optional<ports::SocketAddr> addr = answered_from;
   if (!from_code) {
     for (const auto& a : qr.addresses) {
       if ((addr = pairing::parse_socket_addr(a, ports_.control_port))) break;
     }
   }
-  if (!addr)
+  if (!addr) {
+    if (!from_code && ports_.ble && ports_.ble->can_carry_code()) return arm_scan(qr);
     return fail(ErrorKind::InvalidArgument,
                 "quick-share QR advertises no reachable address and this device has no BLE rendezvous — turn "
                 "Bluetooth on, or ask for a code from a device on Wi-Fi");
-  supersede();
-  auto engine = pairing::PairingEngine::new_initiator(pairing::PairingMode::QuickSend, std::move(*id), nullptr);
-  engine.set_scanned_code(pairing::ScannedCode{qr.device_key, qr.fingerprint, qr.nonce, qr.ek}, qr.nonce);
-  engine.build_pair_hello();
-  return pairing_->start_lan(std::make_shared<pairing::SharedEngine>(std::move(engine)), *addr);
+  }
+  auto session = prepare_initiator(qr);
+  if (!session) return std::unexpected(session.error());
+  return pairing_->start_lan(std::move(*session), *addr);
+}
+
+// A card with no address is met over BLE: the slot waits for the token of
+// its code until the card's expiry, and the first sighting dials it.
+Result<std::string> QuickShareService::arm_scan(const nearby::QuickShareQr& qr) {
+  auto session = prepare_initiator(qr);
+  if (!session) return std::unexpected(session.error());
+  const auto pairing_id = (*session)->engine.pairing_id_text();
+  const auto token = token_of_code(qc::derive_quick_share_code(qr.nonce, qr.ek));
+  rendezvous_.arm(RendezvousArm{ScannedQrTarget{std::move(*session), pairing_id}, token, qr.expiry});
+  if (auto rt = runtime_.lock()) rt->spawn_tracked(*tasks_, run_scan_expiry_watch(weak_from_this(), token));
+  return pairing_id;
+}
+
+boost::asio::awaitable<void> QuickShareService::run_scan_expiry_watch(std::weak_ptr<QuickShareService> weak,
+                                                                     nearby::RendezvousToken token) {
+  for (;;) {
+    const WaitClock* clock = nullptr;
+    std::uint64_t every = 0;
+    {
+      auto self = weak.lock();
+      if (!self) co_return;
+      clock = &self->clock_;
+      every = std::uint64_t(self->timings_.rendezvous_expiry_watch.count());
+    }
+    co_await clock->sleep_until(clock->mono_ms() + every);
+    auto self = weak.lock();
+    if (!self || !self->rendezvous_.holds_scan(token)) co_return;
+    if (auto gone = self->rendezvous_.take_expired_scan(token, self->clock_.unix_ms())) {
+      log::info(kLog, "the quick-share code expired before its device was seen");
+      if (auto l = self->listener())
+        l->on_failed(gone->pairing_id, pairing::QuickShareFailure::TimedOut,
+                     QvError(ErrorKind::Transport, "the quick-share code expired before its device was seen"));
+      co_return;
+    }
+  }
 }
 
 boost::asio::awaitable<Result<nearby::QuickShareQr>> QuickShareService::exchange_code(ports::SocketAddr addr,
@@ -96,8 +147,30 @@ Result<std::string> QuickShareService::begin_from_code(std::string_view code) {
   } else {
     log::warn(kLog, "this device cannot listen for quick-share codes on the LAN — the digits can only be resolved over Bluetooth");
   }
+  // Over BLE the slot waits for the code's token; whatever the rendezvous
+  // makes of it arrives here.
+  std::shared_ptr<TypedCodeWait> ble_wait;
+  if (ports_.ble && ports_.ble->can_carry_code()) {
+    ble_wait = std::make_shared<TypedCodeWait>();
+    rendezvous_.arm(RendezvousArm{TypedCodeTarget{std::string(code), ble_wait}, token,
+                                  clock_.unix_ms() + std::uint64_t(timings_.typed_code_deadline.count())});
+  }
+  struct LeaveRendezvous {
+    QuickShareService& self;
+    const std::shared_ptr<TypedCodeWait>& wait;
+    const nearby::RendezvousToken& token;
+    ~LeaveRendezvous() {
+      if (!wait) return;
+      wait->leave();
+      self.rendezvous_.clear_if(token);
+      self.rendezvous_.clear_pending();
+    }
+  } leave{*this, ble_wait, token};
   std::optional<QvError> last_lan_error;
   while (clock_.mono_ms() < deadline) {
+    if (ble_wait) {
+      if (auto out = ble_wait->take()) return std::move(*out);
+    }
     const auto left = deadline - clock_.mono_ms();
     const auto slice = std::min<std::uint64_t>(left, std::uint64_t(timings_.wait_slice.count()));
     if (!sock) {

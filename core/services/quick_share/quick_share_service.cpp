@@ -91,13 +91,15 @@ void QuickShareService::install() {
     return self && self->records_.is_live(peer);
   });
   pairing_->state()->set_quick_failed_hook([weak](const std::string& id, std::optional<wp::AbortReasonKind> reason) {
-    auto self = weak.lock();
-    if (!self) return;
-    // A compare this side refused was answered to its own confirm already.
-    if (self->closed_here_.with([&](std::set<std::string>& ids) { return ids.erase(id) > 0; })) return;
-    auto [kind, error] = failure_of(reason);
-    if (auto l = self->listener()) l->on_failed(id, kind, error);
+    if (auto self = weak.lock()) self->report_failed(id, reason);
   });
+}
+
+void QuickShareService::report_failed(const std::string& id, std::optional<wp::AbortReasonKind> reason) {
+  // A compare this side refused was answered to its own confirm already.
+  if (closed_here_.with([&](std::set<std::string>& ids) { return ids.erase(id) > 0; })) return;
+  auto [kind, error] = failure_of(reason);
+  if (auto l = listener()) l->on_failed(id, kind, error);
 }
 
 void QuickShareService::set_listener(std::shared_ptr<pairing::QuickShareListener> listener) {
@@ -162,6 +164,13 @@ std::optional<QuickShareRecord> QuickShareService::lookup_quick_share_record(std
   return records_.lookup(peer_id);
 }
 
+std::vector<std::pair<std::string, QuickShareRecord>> QuickShareService::live_quick_share_records() {
+  std::vector<EndedPeer> pruned;
+  auto live = records_.live_records(pruned);
+  end_sessions(pruned, QuickShareEndReason::Idle);
+  return live;
+}
+
 void QuickShareService::supersede() {
   std::vector<EndedPeer> pruned;
   const auto live = records_.live_peers(pruned);
@@ -171,6 +180,7 @@ void QuickShareService::supersede() {
       log::info(kLog, "SPARING a quick share session: its transfer is still running (d-0c9olg)", {{"peer", short_id(peer)}});
       continue;
     }
+    if (ports_.ble) ports_.ble->end_session_lanes({peer}, true);
     if (auto ended = records_.release(peer)) {
       log::info(kLog, "ended the previous quick share session — a new code or a fresh scan supersedes it (d-0ctshl)",
                 {{"peer", short_id(peer)}});
@@ -180,22 +190,68 @@ void QuickShareService::supersede() {
 }
 
 void QuickShareService::on_peer_end(std::string_view peer_id) {
+  if (!records_.is_live(peer_id)) {
+    log::debug(kLog, "quick-share-end for a peer holding no quick share session — dropping");
+    return;
+  }
+  if (ports_.ble) ports_.ble->end_session_lanes({std::string(peer_id)}, false);
   if (auto ended = records_.release(peer_id)) {
     log::info(kLog, "the peer ended the quick share session — releasing the link it was riding", {{"peer", short_id(peer_id)}});
     end_sessions({*ended}, QuickShareEndReason::PeerEnd);
-  } else {
-    log::debug(kLog, "quick-share-end for a peer holding no quick share session — dropping");
   }
 }
 
 void QuickShareService::end_all() {
   stop();
+  // Told while the records still hold the keys their end is sealed under.
+  std::vector<EndedPeer> pruned;
+  const auto live = records_.live_peers(pruned);
+  end_sessions(pruned, QuickShareEndReason::Idle);
+  tell_lan_peers_ended(live);
+  if (ports_.ble && !live.empty()) ports_.ble->end_session_lanes(live, true);
   auto all = records_.take_all();
   if (all.empty()) return;
-  for (const auto& [id, name] : all)
-    log::debug(kLog, "no sealed quick-share-end for the LAN carrier — NOT telling the peer over LAN", {{"peer", short_id(id)}});
   end_sessions(all, QuickShareEndReason::LocalEnd);
   log::info(kLog, fmt::format("ended {} quick share session(s)", all.size()));
+}
+
+void QuickShareService::tell_lan_peers_ended(const std::vector<std::string>& peers) {
+  auto rt = runtime_.lock();
+  for (const auto& peer : peers) {
+    auto text = records_.peer_lan_addr(peer);
+    auto addr = text ? pairing::parse_socket_addr(*text, ports_.control_port) : std::nullopt;
+    if (!addr) continue;
+    auto line = ports_.seal_end ? ports_.seal_end(peer) : std::nullopt;
+    if (!line) {
+      log::debug(kLog, "no sealed quick-share-end for the LAN carrier — NOT telling the peer over LAN", {{"peer", short_id(peer)}});
+      continue;
+    }
+    // The notice is a task of its own: ending never waits for the network.
+    if (rt) rt->spawn_tracked(*tasks_, send_lan_end(weak_from_this(), *addr, std::move(*line)));
+  }
+}
+
+boost::asio::awaitable<void> QuickShareService::send_lan_end(std::weak_ptr<QuickShareService> weak,
+                                                             ports::SocketAddr addr, std::string line) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto self = weak.lock();
+  if (!self) co_return;
+  const auto limit = std::uint64_t(self->timings_.answer.count());
+  auto dialed = co_await (self->ports_.dial(addr) || self->clock_.sleep_until(self->clock_.mono_ms() + limit));
+  Status told = fail(ErrorKind::Transport, "no connection in time");
+  if (dialed.index() == 0) {
+    auto stream = std::move(std::get<0>(dialed));
+    if (!stream) {
+      told = std::unexpected(stream.error());
+    } else if (auto w = co_await lan::write_control_line(**stream, std::move(line)); !w) {
+      told = std::unexpected(w.error());
+    } else {
+      (void)co_await (*stream)->flush();
+      told = {};
+    }
+  }
+  if (told) log::info(kLog, "told the peer over LAN that the quick share session ended");
+  else log::info(kLog, "could not tell the peer over LAN that the quick share session ended", {{"error", told.error().text}});
 }
 
 // --- the window ----------------------------------------------------------------
@@ -390,6 +446,14 @@ std::optional<std::string> QuickShareService::answer_code_line(std::string_view 
 
 boost::asio::awaitable<void> QuickShareService::serve_quick_pairing(std::unique_ptr<ports::RawStream> stream,
                                                                     std::string first_line) {
+  std::optional<std::string> peer_addr;
+  if (auto p = stream->peer_addr()) peer_addr = ports::SocketAddr{p->ip, ports_.control_port}.to_string();
+  auto wire = pairing::stream_pairing_wire(std::move(stream), std::move(first_line));
+  (void)co_await serve_quick_wire(std::move(wire), std::move(peer_addr));
+}
+
+boost::asio::awaitable<std::optional<std::string>> QuickShareService::serve_quick_wire(
+    std::shared_ptr<pairing::PairingWire> wire, std::optional<std::string> peer_addr) {
   auto self = shared_from_this();
   const auto now = clock_.unix_ms();
   // The window's engine answers one handshake; the window is spent by it.
@@ -401,8 +465,12 @@ boost::asio::awaitable<void> QuickShareService::serve_quick_pairing(std::unique_
   });
   if (!taken) {
     log::debug(kLog, "a quick-send hello reached no armed window — dropping it");
-    co_return;
+    co_return std::nullopt;
   }
+  // The window is spent: its token and beacon go off the air, and the
+  // identity beacon comes back.
+  if (ports_.ble) ports_.ble->withdraw_token();
+  stop_beacon();
   if (auto l = listener()) l->on_disarmed(QuickShareDisarmReason::Consumed);
   auto [session, matched] = std::move(*taken);
   std::string window_id;
@@ -413,11 +481,8 @@ boost::asio::awaitable<void> QuickShareService::serve_quick_pairing(std::unique_
     session->engine.set_quick_window_mode(matched);
     session->engine.require_qr_proof();
   }
-  std::optional<std::string> peer_addr;
-  if (auto p = stream->peer_addr()) peer_addr = ports::SocketAddr{p->ip, ports_.control_port}.to_string();
-  auto wire = pairing::stream_pairing_wire(std::move(stream), std::move(first_line));
   auto peer = co_await pairing_->serve_with_engine(session, std::move(wire), peer_addr);
-  if (peer) co_return;
+  if (peer) co_return peer;
   std::optional<wp::AbortReasonKind> reason;
   {
     auto g = co_await session->lock.lock();
@@ -426,6 +491,7 @@ boost::asio::awaitable<void> QuickShareService::serve_quick_pairing(std::unique_
   }
   auto [kind, error] = failure_of(reason);
   if (auto l = listener()) l->on_failed(window_id, kind, error);
+  co_return std::nullopt;
 }
 
 void QuickShareService::stop() {

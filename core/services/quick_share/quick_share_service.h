@@ -31,6 +31,8 @@
 #include "core/ports/transports/socket_addr.h"
 #include "core/services/pairing/inflight_pairing.h"
 #include "core/services/pairing/quick_share_listener.h"
+#include "core/services/pairing/pairing_wire.h"
+#include "core/services/quick_share/quick_rendezvous.h"
 #include "core/services/quick_share/quick_share_records.h"
 #include "core/services/quick_share/quick_share_timings.h"
 
@@ -73,6 +75,9 @@ class QuickShareBle {
   virtual void withdraw_token() = 0;
   // BLE control has a role but the system refused to start a scan.
   virtual bool scan_refused() { return false; }
+  // Ends the BLE lanes of these peers' sessions, telling each (sealed) when
+  // `tell`; a link something else still needs is kept.
+  virtual void end_session_lanes(const std::vector<std::string>& peers, bool tell) { (void)peers, (void)tell; }
 };
 
 struct QuickSharePorts {
@@ -88,6 +93,9 @@ struct QuickSharePorts {
   std::shared_ptr<QuickShareBle> ble;
   // Whether the peer has an accepted transfer running (spares its session).
   std::function<bool(std::string_view)> transfer_running;
+  // The peer's "quick-share-end" sealed under its session's control seal, as
+  // one line; none when it cannot be sealed (never sent in the clear).
+  std::function<std::optional<std::string>(std::string_view peer)> seal_end;
 };
 
 // The window a shown card stands for.
@@ -121,6 +129,10 @@ class QuickShareService : public std::enable_shared_from_this<QuickShareService>
   // Serves a connection whose first line is a "quick-send" hello: the armed
   // window's engine answers it.
   boost::asio::awaitable<void> serve_quick_pairing(std::unique_ptr<ports::RawStream> stream, std::string first_line);
+  // The same over any pairing wire (a BLE link): the verified peer, or none
+  // (the failure reaches the listener).
+  boost::asio::awaitable<std::optional<std::string>> serve_quick_wire(std::shared_ptr<pairing::PairingWire> wire,
+                                                                      std::optional<std::string> peer_addr);
 
   // --- the scanning and typing device ---------------------------------------
   // The pairing id of the attempt toward a scanned card.
@@ -130,6 +142,20 @@ class QuickShareService : public std::enable_shared_from_this<QuickShareService>
   // A parsed card, as scanned or as a typed code answered it (`answered_from`).
   Result<std::string> run_code(const nearby::QuickShareQr& qr, bool from_code,
                                std::optional<ports::SocketAddr> answered_from);
+
+  // The initiator toward a card (scanned, or answered for a typed code):
+  // the card's expiry with its grace is checked, earlier sessions are
+  // superseded. The engine, its hello prepared.
+  Result<std::shared_ptr<pairing::SharedEngine>> prepare_initiator(const nearby::QuickShareQr& qr);
+  // The BLE rendezvous the typed code and the scanned card arm.
+  QuickRendezvousSlot& rendezvous() { return rendezvous_; }
+  // A failed quick-share handshake this device started, as the listener hears it.
+  void report_failed(const std::string& pairing_id, std::optional<wires::pairing::AbortReasonKind> reason);
+  const std::shared_ptr<pairing::NearbyPairing>& pairing() const { return pairing_; }
+  const WaitClock& clock() const { return clock_; }
+  // Ends the earlier sessions before a new code or scan (a session whose
+  // transfer still runs is spared).
+  void supersede();
 
   // --- both ---------------------------------------------------------------
   Status confirm_sas(const std::vector<std::string>& words);
@@ -143,6 +169,8 @@ class QuickShareService : public std::enable_shared_from_this<QuickShareService>
   std::optional<QuickShareRecord> touch_quick_share_record(std::string_view peer_id);
   // Read-only lookup: no refresh.
   std::optional<QuickShareRecord> lookup_quick_share_record(std::string_view peer_id) const;
+  // Every live record (the stale ones pruned first, their sessions ended).
+  std::vector<std::pair<std::string, QuickShareRecord>> live_quick_share_records();
   QuickShareRecords& records() { return records_; }
   std::optional<QuickWindow> armed_window() const;
   const QuickShareTimings& timings() const { return timings_; }
@@ -151,7 +179,14 @@ class QuickShareService : public std::enable_shared_from_this<QuickShareService>
   std::optional<std::string> on_verified(const pairing::VerifiedPairing& v, const std::optional<std::string>& addr);
   void on_words(const std::string& pairing_id, const std::vector<std::string>& words);
   void end_sessions(const std::vector<EndedPeer>& peers, pairing::QuickShareEndReason reason);
-  void supersede();
+  Result<std::string> arm_scan(const nearby::QuickShareQr& qr);
+  // Tells the peers with a LAN address, each on a connection of its own.
+  void tell_lan_peers_ended(const std::vector<std::string>& peers);
+  static boost::asio::awaitable<void> send_lan_end(std::weak_ptr<QuickShareService> weak, ports::SocketAddr addr,
+                                                   std::string line);
+  Status check_not_expired(const nearby::QuickShareQr& qr) const;
+  static boost::asio::awaitable<void> run_scan_expiry_watch(std::weak_ptr<QuickShareService> weak,
+                                                            nearby::RendezvousToken token);
   void disarm(pairing::QuickShareDisarmReason reason);
   void stop_beacon();
   std::shared_ptr<pairing::QuickShareListener> listener() const;
@@ -168,6 +203,7 @@ class QuickShareService : public std::enable_shared_from_this<QuickShareService>
   const WaitClock& clock_;
   QuickShareTimings timings_;
   QuickShareRecords records_;
+  QuickRendezvousSlot rendezvous_;
   mutable NamedMutex<std::optional<QuickWindow>> armed_{"quick armed lock"};
   NamedMutex<std::shared_ptr<std::atomic<bool>>> beacon_{"quick beacon lock"};
   NamedMutex<std::shared_ptr<pairing::QuickShareListener>> listener_{"quick listener lock"};

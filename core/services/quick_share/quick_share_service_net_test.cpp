@@ -18,6 +18,7 @@
 #include "core/wires/quick_code/quick_code_message.h"
 #include "testing/eventually.h"
 #include "testing/recording_pairing_listener.h"
+#include "testing/recording_quick_share_listener.h"
 #include "testing/stepped_clock.h"
 #include "testing/temp_dir.h"
 
@@ -75,32 +76,7 @@ class AirSocket final : public QuickBeaconSocket {
   std::deque<std::string> inbox_;
 };
 
-struct Heard : pairing::QuickShareListener {
-  std::mutex mu;
-  std::vector<std::string> established, failed_texts;
-  std::vector<std::vector<std::string>> words;
-  std::vector<pairing::QuickShareDisarmReason> disarmed;
-  std::vector<pairing::QuickShareEndReason> ended;
-  void on_armed(const QuickShareCard&) override {}
-  void on_disarmed(pairing::QuickShareDisarmReason r) override { std::lock_guard l(mu); disarmed.push_back(r); }
-  void on_lane_down(pairing::QuickShareLane) override {}
-  void on_established(const std::string& p) override { std::lock_guard l(mu); established.push_back(p); }
-  void on_sas_ready(const std::vector<std::string>& w) override { std::lock_guard l(mu); words.push_back(w); }
-  void on_failed(const std::string&, pairing::QuickShareFailure, const QvError& e) override {
-    std::lock_guard l(mu);
-    failed_texts.push_back(e.text);
-  }
-  void on_done(const std::string&, std::uint32_t) override {}
-  void on_session_ended(const std::string&, const std::string&, pairing::QuickShareEndReason r) override {
-    std::lock_guard l(mu);
-    ended.push_back(r);
-  }
-  template <class F>
-  auto read(F f) {
-    std::lock_guard l(mu);
-    return f(*this);
-  }
-};
+using Heard = ::qv::testing::RecordingQuickShareListener;
 
 // A radio whose availability and advertiser the test switches.
 struct FakeBle : QuickShareBle {

@@ -55,7 +55,7 @@ PairStateServices make_pair_state_services(PairStateServicesDeps deps) {
   if (!deps.classifier) deps.classifier = std::make_shared<nearby::NoKnownDevices>();
   PairStateServices out;
   out.control = std::make_shared<control::ControlService>(
-      std::make_shared<control::PairingTrustRecords>(deps.pairing), deps.own_half, clock, deps.bounds);
+      std::make_shared<control::PairingTrustRecords>(deps.pairing, std::move(deps.quick_share)), deps.own_half, clock, deps.bounds);
   auto host = std::make_shared<detail_pair_state_services::ServicesHost>(deps.pairing, deps.transfers, deps.local);
   out.engine = std::make_shared<pair_state::PairStateEngine>(host, clock, deps.bounds, deps.console);
   out.unpair = std::make_shared<UnpairService>(UnpairServices{deps.pairing, out.control, out.engine, deps.transfers,

@@ -9,6 +9,7 @@
 #include "core/domain/pair_state/pair_state_bounds.h"
 #include "core/platform/clocks.h"
 #include "core/services/control/control_service.h"
+#include "core/services/control/pairing_trust_records.h"
 #include "core/services/pair_state/pair_state_engine.h"
 #include "core/services/unpair/unpair_service.h"
 
@@ -24,6 +25,8 @@ struct PairStateServicesDeps {
   const Clock* clock = nullptr;  // null: the system's; must outlive the services
   pair_state::PairStateBounds bounds;
   pair_state::ConsoleSink console;  // null: standard error
+  // The live quick-share records the control seal trusts; null: none.
+  control::PairingTrustRecords::QuickShareLookup quick_share;
 };
 
 struct PairStateServices {

@@ -96,6 +96,10 @@ class CoreNearbyHost final : public NearbyHost {
   std::optional<NearbyConsentPort> consent_port() override;
   // Where quick-share records are looked up; none: only pairing records match.
   void set_quick_share_records(std::shared_ptr<QuickShareRecordSource> source);
+  // --- quick-share peers (core_nearby_host_quick.cpp)
+  bool touch_quick_share_record(std::string_view peer) override;
+  bool is_ended_quick_peer(std::string_view peer) override;
+  std::optional<ports::SocketEndpoint> quick_share_address(std::string_view peer) override;
 
  private:
   std::shared_ptr<session::CoreSession> core() const { return core_.lock(); }
@@ -107,6 +111,9 @@ class CoreNearbyHost final : public NearbyHost {
   CoreNearbyHostOptions options_;
   std::shared_ptr<PairingPeers> pairing_peers_;
   RungMarks marks_;
+  std::shared_ptr<QuickShareRecordSource> quick_share_source() const {
+    return quick_share_.with([](const auto& q) { return q; });
+  }
   NamedMutex<std::shared_ptr<QuickShareRecordSource>> quick_share_{"nearby quick share records lock"};
 };
 

@@ -3,6 +3,7 @@
 // MAC, the control-seal contexts of the control service, the paired send's
 // hand-over to the sender session and the consent cards.
 #include "core/session/nearby_host/core_nearby_host.h"
+#include "core/session/nearby_host/peer_record_of.h"
 
 #include "core/domain/crypto/hex.h"
 #include "core/domain/crypto/sha256.h"
@@ -20,19 +21,7 @@
 namespace qv::nearby {
 namespace detail_core_nearby_host_paired {
 
-NearbyPeerRecord record_of(const pairing::VerifiedPairing& v) {
-  NearbyPeerRecord r;
-  r.peer_device_id = pairing::device_id_of(v.peer_device_pub);
-  r.peer_name = v.peer_name;
-  r.peer_device_type = v.peer_device_type;
-  r.pairing_key = v.pairing_key.clone();
-  r.peer_device_pub = v.peer_device_pub;
-  r.peer_eph_pub = v.peer_eph_pub;
-  r.own_eph_pub = v.own_eph_pub;
-  r.peer_tls_fp = v.peer_tls_fp;
-  r.transcript_hash = v.transcript_hash;
-  return r;
-}
+NearbyPeerRecord record_of(const pairing::VerifiedPairing& v) { return nearby_peer_record_of(v); }
 
 std::shared_ptr<pairing::LivePairingState> pairing_state(session::CoreSession& core) {
   auto made = pairing::session_nearby_pairing_if_made(core);
@@ -132,6 +121,14 @@ std::optional<std::string> CoreNearbyHost::identify_lan_dialer(const wires::Seal
     const std::string peer = pairing::device_id_of(v.peer_device_pub);
     if (auto control = control_service(*c)) control->handle_seal_salt_advert(peer, *half, std::move(mac));
     return peer;
+  }
+  // A quick-share peer proves its session's key the same way.
+  auto quick = quick_share_source();
+  if (!quick) return std::nullopt;
+  for (const auto& r : quick->live_quick_share_records()) {
+    if (!control::verify_mac32(r.pairing_key.key(), r.peer_device_pub, *half, mac->fresh, mac->mac)) continue;
+    if (auto control = control_service(*c)) control->handle_seal_salt_advert(r.peer_device_id, *half, std::move(mac));
+    return r.peer_device_id;
   }
   return std::nullopt;
 }

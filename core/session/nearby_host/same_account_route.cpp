@@ -2,13 +2,18 @@
 
 #include "core/services/nearby/receive/same_account_accept.h"
 #include "core/services/sessions/core_road/session_services.h"
+#include "core/session/quick_share/session_quick_share_records.h"
 
 namespace qv::nearby {
 
 std::shared_ptr<NearbyHost> core_nearby_host(const std::shared_ptr<session::CoreSession>& core) {
   auto services = sessions::session_services(*core);
   return services->nearby_host().with([&](std::shared_ptr<NearbyHost>& slot) {
-    if (!slot) slot = std::make_shared<CoreNearbyHost>(core);
+    if (!slot) {
+      auto host = std::make_shared<CoreNearbyHost>(core);
+      host->set_quick_share_records(std::make_shared<quick_share::SessionQuickShareRecords>(core));
+      slot = std::move(host);
+    }
     return slot;
   });
 }

@@ -9,6 +9,7 @@
 #include "core/session/nearby_pairing/ble_pairing_wire.h"
 #include "core/transports/ble/ble_conn.h"
 #include "core/transports/ble/ble_link.h"
+#include "core/wires/pairing/pairing_line_codec.h"
 
 namespace qv::pairing {
 namespace detail_ble_pairing_receiver {
@@ -103,6 +104,12 @@ void BlePairingReceiver::pending_pairing_failed(const ble::PendingBlePairing& pe
 }
 
 void BlePairingReceiver::take_pairing_link(ble::LinkHandoff link) {
+  if (wires::pairing::is_quick_send_hello(link.first_line)) {
+    if (auto quick = quick_send_.with([](const auto& h) { return h; })) {
+      quick(std::move(link));
+      return;
+    }
+  }
   auto rt = runtime_.lock();
   if (!rt) return;
   rt->spawn_tracked(*tasks_, detail_ble_pairing_receiver::serve_ble_pairing(pairing_, link_, std::move(link)));

@@ -39,6 +39,11 @@ class BlePairingReceiver final : public ble::PairingLinkReceiver {
   // The link the hand-offs come from; set once it is made.
   void bind(std::weak_ptr<ble::BleLink> link) { link_ = std::move(link); }
   void take_pairing_link(ble::LinkHandoff link) override;
+  // Where a link whose first line is a "quick-send" hello goes (quick
+  // share's window); without one such a hello is dropped.
+  void set_quick_send_handler(std::function<void(ble::LinkHandoff)> handler) {
+    quick_send_.with([&](auto& h) { h = std::move(handler); });
+  }
 
   // What runs a pairing parked in the link once its dialed link lands, and
   // what a dial without a link fails. Kept by pairing id until the link
@@ -58,6 +63,7 @@ class BlePairingReceiver final : public ble::PairingLinkReceiver {
   // Twice the link's cap: a record the link replaced leaves its run behind
   // here until newer ones push it out.
   NamedMutex<CappedOrderedMap<ParkedRun>> parked_{"ble parked pairing runs lock", 2 * ble::kMaxPendingBlePairings};
+  NamedMutex<std::function<void(ble::LinkHandoff)>> quick_send_{"ble quick-send handler lock"};
   std::weak_ptr<NearbyPairing> pairing_;
   std::weak_ptr<ble::BleLink> link_;
   std::weak_ptr<SafeRuntime> runtime_;  // borrowed from the session

@@ -16,6 +16,7 @@
 #include "core/session/ble/session_ble_link.h"
 #include "core/session/nearby_pairing/ble_pairing_receiver.h"
 #include "core/session/nearby_pairing/pairing_lan_address_internal.h"
+#include "core/session/quick_share/session_quick_share_ble.h"
 #include "core/session/nearby_pairing/pairing_link_auth.h"
 #include "core/session/nearby_host/nearby_host_state.h"
 #include "core/transports/ble/ble_session_hello.h"
@@ -192,6 +193,7 @@ Result<BlePairingAttachment> attach_pairing_to_ble_link(session::CoreSession& co
     return nearby::session_nearby_host(*c)->handle_unknown_peer_nack(device_id, conn, false);
   };
   options.seal = pair_state::make_session_control_seal(core);
+  quick_share::attach_quick_share_to_ble_link(core, options, *out.receiver);
   options.on_pair_state = [weak = core.weak_from_this()](std::string_view conn, std::string_view peer,
                                                          std::string_view payload) {
     if (auto c = weak.lock()) pair_state::on_pair_state_line(*c, std::string(conn), std::string(peer), payload);

@@ -9,6 +9,7 @@
 #include "core/services/sessions/core_road/session_services.h"
 #include "core/session/ble/session_ble_link.h"
 #include "core/session/core_session.h"
+#include "core/session/quick_share/session_quick_share_records.h"
 #include "core/session/introspect/introspect_providers.h"
 #include "core/session/session_hooks.h"
 #include "core/session/nearby_pairing/session_pairing.h"
@@ -155,6 +156,8 @@ Result<std::shared_ptr<unpair::PairStateServices>> session_pair_state(session::C
   deps.clock = &core.clock();
   deps.bounds = bounds;
   deps.console = std::move(console);
+  deps.quick_share = [records = std::make_shared<quick_share::SessionQuickShareRecords>(weak)](
+                         std::string_view peer, bool refresh) { return records->trust_record(peer, refresh); };
   auto fresh = std::make_shared<unpair::PairStateServices>(unpair::make_pair_state_services(std::move(deps)));
   bool made = false;
   auto services = core.pair_state_slot().with([&](auto& slot) {

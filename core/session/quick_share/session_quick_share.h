@@ -5,6 +5,7 @@
 // quick-share slot.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -19,10 +20,15 @@ class CoreSession;
 namespace qv::quick_share {
 
 class QuickShareService;
+struct QuickSharePorts;
 
 // The session's quick share, made when there is none yet; the errors of the
 // nearby pairing (no nearby identity yet).
 Result<std::shared_ptr<QuickShareService>> session_quick_share(session::CoreSession& core);
+// The same, with the ports the session would give it changed by `adjust`
+// when it is made here (a test's own LAN and beacon).
+Result<std::shared_ptr<QuickShareService>> session_quick_share(session::CoreSession& core,
+                                                              const std::function<void(QuickSharePorts&)>& adjust);
 std::shared_ptr<QuickShareService> session_quick_share_if_made(session::CoreSession& core);
 
 // The live quick-share record of `peer_id` (its last use refreshed), for the

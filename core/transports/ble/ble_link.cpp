@@ -154,6 +154,8 @@ void BleLink::ble_scan(ports::ScanReport state) {
 }
 
 std::vector<std::uint8_t> BleLink::current_advert_beacon() const {
+  if (auto rendezvous = advertised_rendezvous_token())
+    return wires::encode_advert_beacon(wires::BeaconForm::Rendezvous, false, *rendezvous);
   const auto& token_hex = deps_.identity.visible_key_hex;
   if (!token_hex) return {};
   auto token = crypto::hex_decode_array<8>(*token_hex);

@@ -14,6 +14,7 @@
 // radio's entries run on its queue and never wait for the network.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -145,6 +146,12 @@ class BleLink final : public ports::BleRadioReports,
   std::vector<std::uint8_t> current_advert_beacon() const;
   // Changes the hidden flag of the identity beacon (nearby visibility).
   void set_nearby_visible(bool visible);
+  // A shown quick-share code: its rendezvous token goes on the advert in
+  // place of the identity beacon (none: the identity beacon comes back, or
+  // nothing when visibility is off). The radio's error; a failed advert of
+  // the token takes it back off.
+  Status advertise_rendezvous_token(std::optional<std::array<std::uint8_t, 8>> token);
+  std::optional<std::array<std::uint8_t, 8>> advertised_rendezvous_token() const;
   // The BLE half of a nearby rescan: stops and starts the scan when a radio
   // and a role state are there, scanning is wanted and no dial holds it back.
   // Whether it restarted.
@@ -468,6 +475,7 @@ class BleLink final : public ports::BleRadioReports,
   NamedMutex<std::shared_ptr<TaskGuard>> sweep_{"ble dial sweep shutdown lock"};
   // The app lifecycle: background since (monotonic ms), none in the foreground.
   NamedMutex<std::optional<std::int64_t>> background_since_{"app lifecycle lock"};
+  NamedMutex<std::optional<std::array<std::uint8_t, 8>>> rendezvous_token_{"quick rendezvous advert lock"};
 
   // Auto-reconnect.
   NamedMutex<std::map<std::string, ReconnectPeer, std::less<>>> reconnect_peers_{"ble reconnect peers lock"};

@@ -148,6 +148,15 @@ class QuickCodeLinkReceiver {
     (void)pending, (void)error;
     return false;
   }
+  // The peer's sealed "quick-share-end" opened under its quick-share key.
+  virtual void on_quick_share_end(std::string_view device_id) { (void)device_id; }
+  // A dialable advert carried a token that is not this device's own: true
+  // when an armed rendezvous took the sighting (it dials the peripheral).
+  virtual bool on_rendezvous_sighting(std::string_view peer_key, const std::array<std::uint8_t, 8>& token,
+                                      std::int32_t rssi) {
+    (void)peer_key, (void)token, (void)rssi;
+    return false;
+  }
 };
 class EnrollLinkReceiver {
  public:

@@ -19,6 +19,12 @@ void BleLink::ble_sighting(std::string_view peer_key, crypto::ByteView beacon, s
   }
   auto parsed = wires::parse_ble_scan_response(beacon);
   if (!parsed) return;
+  if (!parsed->identity_form) {
+    // This device's own shown code is never dialed; any other dialable
+    // token may be the one a typed code or a scanned card waits for.
+    if (advertised_rendezvous_token() == parsed->token) return;
+    if (connectable && deps_.receivers.quick_code->on_rendezvous_sighting(peer_key, parsed->token, rssi)) return;
+  }
   BleSighting s;
   s.peer_key = std::string(peer_key);
   s.identity_form = parsed->identity_form;

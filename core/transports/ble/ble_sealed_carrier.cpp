@@ -118,6 +118,11 @@ boost::asio::awaitable<Status> BleControlDispatcher::dispatch_sealed(std::shared
     link.reset();
     co_return co_await service->on_session_hello(std::move(copy), std::move(reply));
   }
+  if (std::holds_alternative<wires::QuickShareEnd>(*inner)) {
+    log::debug(kWireLog, "the peer ended the quick share session (sealed quick-share-end)", {{"peer", cut(peer, 16)}});
+    link->receivers().quick_code->on_quick_share_end(peer);
+    co_return Status{};
+  }
   if (const auto* ps = std::get_if<wires::PairState>(&*inner)) {
     if (const auto& serve = link->on_pair_state()) serve(conn, peer, ps->payload.payload);
     co_return Status{};

@@ -342,4 +342,11 @@ QvError into_qv_error(const PairingError& e) {
   return QvError(ErrorKind::Internal, e.text);
 }
 
+bool is_quick_send_hello(std::string_view line) {
+  auto m = nearby_pairing_line_codec(line);
+  if (!m) return false;
+  const auto* hello = std::get_if<NearbyPairHello>(&*m);
+  return hello && hello->mode == "quick-send";
+}
+
 }  // namespace qv::wires::pairing

@@ -22,4 +22,7 @@ std::string encode_nearby_pairing_message(const NearbyPairingMessage& m);
 // fault, a trailing value, nesting, JSON syntax).
 PairingResult<NearbyPairingMessage> nearby_pairing_line_codec(std::string_view line);
 
+// A pairing hello that asks for a quick-share window (mode "quick-send").
+bool is_quick_send_hello(std::string_view line);
+
 }  // namespace qv::wires::pairing

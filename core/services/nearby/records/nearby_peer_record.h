@@ -43,6 +43,17 @@ class QuickShareRecordSource {
   virtual std::optional<NearbyPeerRecord> quick_share_record(std::string_view peer_device_id) = 0;
   // Every live record.
   virtual std::vector<NearbyPeerRecord> live_quick_share_records() = 0;
+  // The LAN control address ("ip:port") the peer's session was made from.
+  virtual std::optional<std::string> quick_share_lan_address(std::string_view peer_device_id) {
+    (void)peer_device_id;
+    return std::nullopt;
+  }
+  // The peer's session ended a short while ago (a send to it is refused as
+  // ended, not as a stranger's).
+  virtual bool recently_ended(std::string_view peer_device_id) {
+    (void)peer_device_id;
+    return false;
+  }
 };
 
 }  // namespace qv::nearby

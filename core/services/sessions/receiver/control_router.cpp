@@ -31,14 +31,6 @@ asio::awaitable<Result<std::string>> read_opening_line(ports::RawStream& stream,
   co_return std::move(*r);
 }
 
-// A pairing hello that asks for a quick-share window (mode "quick-send").
-bool is_quick_send_hello(std::string_view line) {
-  auto m = wires::pairing::nearby_pairing_line_codec(line);
-  if (!m) return false;
-  const auto* hello = std::get_if<wires::pairing::NearbyPairHello>(&*m);
-  return hello && hello->mode == "quick-send";
-}
-
 ProbeVerdict probe_verdict(const RouterContext& ctx, const wires::ProbeProof& p) {
   std::optional<crypto::SecretBytes> key;
   if (auto sid = decode_hex_id16(p.session_id)) key = ctx.admission->data->transfer_key(*sid);
@@ -88,7 +80,7 @@ boost::asio::awaitable<Status> accept_control_session(AcceptedControl conn, PreA
       co_return Status{};
     }
     if (type.starts_with("nearby-pair-")) {
-      auto handler = is_quick_send_hello(line) ? ctx->pairing->quick_pairing_handler() : ctx->pairing->lan_pairing_handler();
+      auto handler = wires::pairing::is_quick_send_hello(line) ? ctx->pairing->quick_pairing_handler() : ctx->pairing->lan_pairing_handler();
       if (!handler) co_return Status{};
       // Pairing owns the connection from here.
       ticket.release();
@@ -101,6 +93,9 @@ boost::asio::awaitable<Status> accept_control_session(AcceptedControl conn, PreA
         const wires::ProbeProof probe = *p;
         co_return co_await answer_probe(conn, *ctx, probe);
       }
+      // A quick-share peer's sealed end arrives alone on a connection of its own.
+      if (std::holds_alternative<wires::Sealed>(*decoded) && ctx->pairing->accept_quick_share_lan_end(line))
+        co_return Status{};
       if (std::holds_alternative<wires::Candidates>(*decoded) && !ctx->admission->nearby_route) {
         co_return std::unexpected(session_error_into_core(
             SessionError(SessionErrorKind::Candidates, "candidates line on a non-Nearby receiver")));

@@ -62,6 +62,16 @@ class PairingService {
   LanPairingHandler quick_pairing_handler() const {
     return quick_pairing_.with([](const LanPairingHandler& h) { return h; });
   }
+  // A sealed first line that may be a quick-share peer's end of its session:
+  // true when a live quick-share key opened it (it is consumed).
+  using QuickShareEndAcceptor = std::function<bool(std::string_view line)>;
+  void set_quick_share_end_acceptor(QuickShareEndAcceptor acceptor) {
+    quick_end_.with([&](QuickShareEndAcceptor& a) { a = std::move(acceptor); });
+  }
+  bool accept_quick_share_lan_end(std::string_view line) const {
+    auto accept = quick_end_.with([](const QuickShareEndAcceptor& a) { return a; });
+    return accept && accept(line);
+  }
   // True when a "nearby-pair-*" line must be dropped here: nobody serves it.
   bool visibility_gate_drops(std::string_view /*transport*/, std::string_view /*line*/) const {
     return !lan_pairing_handler();
@@ -75,6 +85,7 @@ class PairingService {
   NamedMutex<LanPairingHandler> lan_pairing_{"lan pairing handler lock"};
   NamedMutex<LanPairingHandler> quick_pairing_{"quick pairing handler lock"};
   NamedMutex<QuickCodeAnswerer> quick_code_{"quick code answerer lock"};
+  NamedMutex<QuickShareEndAcceptor> quick_end_{"quick share end acceptor lock"};
 };
 
 }  // namespace qv::sessions

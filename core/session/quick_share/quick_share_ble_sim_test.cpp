@@ -1,0 +1,200 @@
+// Two cores meeting for a quick share over the simulated medium alone (no
+// LAN address, no beacon): the showing core's advert becomes the bare token
+// of its code, and the other core reaches it by typing the digits or by
+// scanning the card.
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "core/domain/crypto/bytes.h"
+#include "core/services/pairing/nearby_pairing.h"
+#include "core/services/quick_share/quick_share_service.h"
+#include "core/session/nearby_host/core_nearby_host.h"
+#include "core/session/nearby_host/same_account_route.h"
+#include "core/session/quick_share/session_quick_share.h"
+#include "core/transports/ble/ble_link.h"
+#include "core/wires/ble/advert_beacon.h"
+#include "testing/ble_cores.h"
+#include "testing/eventually.h"
+#include "testing/recording_pairing_listener.h"
+#include "testing/recording_quick_share_listener.h"
+
+namespace qv::quick_share {
+namespace detail_quick_share_ble_sim_test {
+
+using ::qv::testing::BleCore;
+using ::qv::testing::BleCores;
+using ::qv::testing::eventually;
+
+using QuickHeard = ::qv::testing::RecordingQuickShareListener;
+
+// Every scenario runs with the direct simulated radio and with the radio
+// actor over the GATT-level simulation.
+struct QuickShareOverBle : ::testing::TestWithParam<::qv::testing::CoreRadio> {
+  // Sightings repeat, so a slot armed after the token went up still hears it.
+  BleCores cores{ble::sim::SimMediumConfig{.sighting_interval_ms = 500}, {}, GetParam()};
+  BleCore* a = nullptr;
+  BleCore* b = nullptr;
+  std::shared_ptr<QuickShareService> qa, qb;
+  std::shared_ptr<QuickHeard> ha = std::make_shared<QuickHeard>(), hb = std::make_shared<QuickHeard>();
+
+  void SetUp() override {
+    a = &cores.add("A-radio", {}, {.pairing = true});
+    b = &cores.add("B-radio", {}, {.pairing = true});
+    ASSERT_NO_FATAL_FAILURE(start(*a, qa, ha));
+    ASSERT_NO_FATAL_FAILURE(start(*b, qb, hb));
+  }
+  static void start(BleCore& c, std::shared_ptr<QuickShareService>& q, const std::shared_ptr<QuickHeard>& heard) {
+    c.pairing->state()->set_pairing_listener(std::make_shared<::qv::testing::SafePairingListener>());
+    c.pairing->state()->set_visibility_hook([] { return true; });
+    ASSERT_TRUE(c.link->start_ble_control("everyone"));
+    auto made = session_quick_share(*c.session, [](QuickSharePorts& p) {
+      p.lan_address = [] { return std::optional<std::string>(); };
+      p.open_beacon = []() -> Result<std::shared_ptr<QuickBeaconSocket>> {
+        return fail(ErrorKind::Transport, "no LAN here");
+      };
+    });
+    ASSERT_TRUE(made) << made.error().text;
+    q = *made;
+    c.session->quick_listener_slot().with([&](auto& slot) { slot = heard; });
+  }
+  std::string id(BleCore& c) { return c.link->identity().device_id; }
+  // Runs a blocking command while the clock moves, as the user would wait;
+  // slowly enough that a loaded machine still answers a code well inside
+  // the answer's bound.
+  template <class F>
+  auto while_time_runs(F f) {
+    auto fut = std::async(std::launch::async, std::move(f));
+    for (int i = 0; i < 10'000 && fut.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready; ++i)
+      cores.clock().advance(10);
+    return fut.get();
+  }
+  bool established_on_both() {
+    return ha->read([](auto& h) { return h.established.size() == 1; }) &&
+           hb->read([](auto& h) { return h.established.size() == 1; });
+  }
+  // The radio's power, as the platform reports it to either radio.
+  void power(BleCore& c, bool on) {
+    if (c.station) {
+      const auto state = on ? ble::gatt::ManagerState::PoweredOn : ble::gatt::ManagerState::PoweredOff;
+      c.station->set_power(state, state);
+    } else {
+      cores.medium().set_phase(c.address, on ? ports::RadioAvail::Available : ports::RadioAvail::Off);
+    }
+  }
+  bool identity_beacon_back(BleCore& c) {
+    auto beacon = c.link->current_advert_beacon();
+    return !beacon.empty() && beacon.front() == wires::kBeaconIdentityTag;
+  }
+};
+
+std::string radio_name(const ::testing::TestParamInfo<::qv::testing::CoreRadio>& info) {
+  return info.param == ::qv::testing::CoreRadio::Direct ? "Direct" : "Actor";
+}
+
+INSTANTIATE_TEST_SUITE_P(Radios, QuickShareOverBle,
+                         ::testing::Values(::qv::testing::CoreRadio::Direct, ::qv::testing::CoreRadio::Actor), radio_name);
+
+TEST_P(QuickShareOverBle, ATypedCodeFindsTheBareTokenAndBothScreensCompareTheSameSixWords) {
+  auto card = qa->show();
+  ASSERT_TRUE(card) << card.error().text;
+  // Without a LAN address the advert carries nothing but the code's token.
+  const auto token = nearby::quick_share_rendezvous_token(crypto::as_bytes(std::string_view(card->numeric_code)));
+  EXPECT_EQ(a->link->current_advert_beacon(), crypto::Bytes(token.begin(), token.end()));
+
+  auto pid = while_time_runs([&] { return qb->begin_from_code(card->numeric_code); });
+  ASSERT_TRUE(pid) << pid.error().text;
+  ASSERT_TRUE(eventually([&] {
+    return ha->read([](auto& h) { return h.words.size() == 1; }) && hb->read([](auto& h) { return h.words.size() == 1; });
+  }));
+  const auto words = hb->read([](auto& h) { return h.words.at(0); });
+  ASSERT_EQ(words.size(), 6u);
+  EXPECT_EQ(words, ha->read([](auto& h) { return h.words.at(0); }));
+  ASSERT_TRUE(qb->confirm_sas(words));
+  ASSERT_TRUE(qa->confirm_sas(words));
+  ASSERT_TRUE(eventually([&] { return established_on_both(); }));
+  EXPECT_TRUE(qa->lookup_quick_share_record(id(*b)));
+  EXPECT_TRUE(qb->lookup_quick_share_record(id(*a)));
+  // The spent code is off the air: A shows who it is again.
+  EXPECT_TRUE(identity_beacon_back(*a));
+  // Each side holds the link as the other's.
+  EXPECT_TRUE(eventually([&] { return a->link->lookup_ble_handle(id(*b)) && b->link->lookup_ble_handle(id(*a)); }));
+}
+
+TEST_P(QuickShareOverBle, AScannedCardWithNoAddressIsReachedOverBleWithoutWords) {
+  auto card = qa->show();
+  ASSERT_TRUE(card) << card.error().text;
+  auto pid = qb->begin_from_scan(card->payload);
+  ASSERT_TRUE(pid) << pid.error().text;
+  ASSERT_TRUE(eventually([&] {
+    cores.clock().advance(50);
+    return established_on_both();
+  }));
+  EXPECT_TRUE(ha->read([](auto& h) { return h.words.empty(); }));
+  EXPECT_TRUE(hb->read([](auto& h) { return h.words.empty(); }));
+  EXPECT_TRUE(qb->lookup_quick_share_record(id(*a)));
+  EXPECT_TRUE(identity_beacon_back(*a));
+}
+
+TEST_P(QuickShareOverBle, EndingTellsThePeerSealedAndBothRecordsAndTheLinkGo) {
+  auto card = qa->show();
+  ASSERT_TRUE(card);
+  ASSERT_TRUE(qb->begin_from_scan(card->payload));
+  ASSERT_TRUE(eventually([&] {
+    cores.clock().advance(50);
+    return established_on_both();
+  }));
+  // Both sides hold the other's record, and the same one stands in for a
+  // pairing record on the receive side and under the control seal.
+  for (auto [me, other] : {std::pair{a, b}, std::pair{b, a}}) {
+    auto host = nearby::core_nearby_host(me->session);
+    auto record = host->nearby_peer_record(id(*other));
+    ASSERT_TRUE(record) << me->address;
+    EXPECT_TRUE(record->quick_share);
+  }
+  qa->end_all();
+  EXPECT_FALSE(qa->lookup_quick_share_record(id(*b)));
+  ASSERT_TRUE(eventually([&] { return hb->read([](auto& h) { return h.ended.size() == 1; }); }));
+  EXPECT_EQ(hb->read([](auto& h) { return h.ended.at(0); }), pairing::QuickShareEndReason::PeerEnd);
+  EXPECT_FALSE(qb->lookup_quick_share_record(id(*a)));
+  EXPECT_FALSE(nearby::core_nearby_host(b->session)->nearby_peer_record(id(*a)));
+  EXPECT_TRUE(eventually([&] { return !a->link->has_live_ble_conn("B-radio") && !b->link->has_live_ble_conn("A-radio"); }));
+}
+
+TEST_P(QuickShareOverBle, TheRadioGoingOffParksTheWindowAndItsReturnPutsTheSameTokenBack) {
+  auto card = qa->show();
+  ASSERT_TRUE(card);
+  const auto on_air = a->link->advertised_rendezvous_token();
+  ASSERT_TRUE(on_air);
+  power(*a, false);
+  ASSERT_TRUE(eventually([&] {
+    cores.clock().advance(500);
+    return !ha->read([](auto& h) { return h.disarmed.empty(); });
+  }));
+  EXPECT_EQ(ha->read([](auto& h) { return h.disarmed.back(); }), pairing::QuickShareDisarmReason::RadioLost);
+  EXPECT_FALSE(a->link->advertised_rendezvous_token());
+  power(*a, true);
+  ASSERT_TRUE(eventually([&] {
+    cores.clock().advance(500);
+    return a->link->advertised_rendezvous_token() == on_air;
+  }));
+  auto back = qa->armed_window();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->card.numeric_code, card->numeric_code);
+}
+
+TEST_P(QuickShareOverBle, OtherWordsOnOneSideCloseTheWindowOnBoth) {
+  auto card = qa->show();
+  ASSERT_TRUE(card);
+  auto pid = while_time_runs([&] { return qb->begin_from_code(card->numeric_code); });
+  ASSERT_TRUE(pid) << pid.error().text;
+  ASSERT_TRUE(eventually([&] { return ha->read([](auto& h) { return h.words.size() == 1; }); }));
+  auto wrong = ha->read([](auto& h) { return h.words.at(0); });
+  std::swap(wrong[0], wrong[1]);
+  EXPECT_EQ(qa->confirm_sas(wrong).error().text, "quick-share SAS: those words do not match — the window is closed");
+  EXPECT_TRUE(eventually([&] { return !hb->read([](auto& h) { return h.failed_texts.empty(); }); }));
+  EXPECT_FALSE(qb->lookup_quick_share_record(id(*a)));
+}
+
+}  // namespace detail_quick_share_ble_sim_test
+}  // namespace qv::quick_share
