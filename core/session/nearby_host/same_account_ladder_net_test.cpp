@@ -102,6 +102,38 @@ TEST_F(SameAccountLadderNet, FilesReachAnOwnDeviceOverTheLadderOnSealedLines) {
   qv::testing::expect_kex_then_sealed(streams[0].from_client, streams[0].from_server);
 }
 
+// The session's control holds the anchor and the probe's LAN line, both
+// sealed: once the anchor is reset, the conversation goes on over the other
+// line and the files still arrive.
+TEST_F(SameAccountLadderNet, TheSessionTalksOnOverTheProbeLineWhenItsAnchorIsReset) {
+  start_beta();
+  auto host = sender_host(alpha_);
+  const fs::path a = write_file("a.bin", 300'000);
+  OwnDeviceSend send = send_of({a});
+  qv::testing::LogCapture logs;
+  auto handle = run_nearby_send_ladder(host, send);
+  ASSERT_TRUE(handle) << handle.error().text;
+  const auto deaths = [&] {
+    std::size_t n = 0;
+    for (const auto& e : logs.events()) n += e.message.starts_with("control wire marked dead");
+    return n;
+  };
+  relay_->reset_connections();
+  // The receiving session reads its control all along: it sees the reset.
+  ASSERT_TRUE(eventually([&] { return deaths() >= 1; }));
+  auto sent = sessions::start_core_transfer(*alpha_, *handle, sessions::CoreTransferRequest{send.files});
+  ASSERT_TRUE(sent) << sent.error().text;
+  ASSERT_TRUE(eventually([&] { return rx_listener_->completed() == 1; }));
+  EXPECT_EQ(read_all(root_ / "beta-downloads" / "a.bin"), read_all(a));
+  EXPECT_EQ(rx_listener_->failed(), 0);
+  std::string sent_rows;
+  EXPECT_TRUE(eventually([&] {
+    sent_rows = read_all(root_ / "alpha" / "transfer_history.json");
+    return qv::testing::count_of(sent_rows, "\"direction\":\"send\"") == 1;
+  })) << sent_rows;
+  EXPECT_EQ(relay_->connections(), 1u);  // nothing dialled the anchor again
+}
+
 }  // namespace detail_same_account_ladder_net_test
 }  // namespace qv::nearby
 
