@@ -5,6 +5,8 @@
 // the exchange and serves the session without asking anyone.
 #include <gtest/gtest.h>
 
+#include "core/services/nearby/kex/kex_rung.h"
+#include "core/services/nearby/mirror/control_mirror.h"
 #include "core/services/nearby/send/own_device_send.h"
 #include "core/services/sessions/core_road/core_road_test_support_internal.h"
 #include "core/services/sessions/sender/send_test_support_internal.h"
@@ -132,6 +134,49 @@ TEST_F(SameAccountLadderNet, TheSessionTalksOnOverTheProbeLineWhenItsAnchorIsRes
     return qv::testing::count_of(sent_rows, "\"direction\":\"send\"") == 1;
   })) << sent_rows;
   EXPECT_EQ(relay_->connections(), 1u);  // nothing dialled the anchor again
+}
+
+// With every control line of the send lost as far as the sender knows, its
+// LAN watcher probes the peer again: the line that answers joins both ends'
+// mirrors under the session's seal, and the files arrive.
+TEST_F(SameAccountLadderNet, TheWatchersNewLanLineJoinsBothMirrorsSealed) {
+  start_beta();
+  alpha_.reset();
+  session::CoreSessionOptions o;
+  o.scratch_parent = root_ / "scratch";
+  o.transport_provider = providers_["alpha"] = std::make_shared<sessions::core_road_test::RecordingProvider>();
+  o.session_timeouts.lan_watch_base = std::chrono::milliseconds(10);  // the watcher's waits, shortened
+  o.session_timeouts.lan_watch_cap = std::chrono::milliseconds(40);
+  auto reopened = session::open_core_session(root_ / "alpha", o);
+  ASSERT_TRUE(reopened) << reopened.error().text;
+  alpha_ = *reopened;
+  auto host = sender_host(alpha_);
+  const fs::path a = write_file("a.bin", 300'000);
+  OwnDeviceSend send = send_of({a});
+  qv::testing::LogCapture logs;
+  auto handle = run_nearby_send_ladder(host, send);
+  ASSERT_TRUE(handle) << handle.error().text;
+  auto mirror = std::dynamic_pointer_cast<ControlMirror>(handle->session()->control);
+  ASSERT_TRUE(mirror);
+  ASSERT_EQ(mirror->wire_count(), 2u);
+  const auto logged = [&](std::string_view message) { return logs.count(message); };
+  EXPECT_EQ(logged("lan control accept admitted the sender's LAN line into the session mirror"), 1u);
+
+  mirror->mark_dead(0, "test: anchor lost");
+  mirror->mark_dead(1, "test: probe line lost");
+  ASSERT_TRUE(eventually([&] { return logged("lan watcher admitted a LAN control line into the session mirror") == 1; }));
+  EXPECT_EQ(logged("lan control accept admitted the sender's LAN line into the session mirror"), 2u);
+  const auto wires = mirror->wires();
+  ASSERT_EQ(wires.size(), 2u);  // the new line took a dead wire's place
+  std::size_t sealed_alive = 0;
+  for (const auto& w : wires) sealed_alive += w.alive && std::dynamic_pointer_cast<KexRung>(w.transport) != nullptr;
+  EXPECT_EQ(sealed_alive, 1u);
+
+  auto sent = sessions::start_core_transfer(*alpha_, *handle, sessions::CoreTransferRequest{send.files});
+  ASSERT_TRUE(sent) << sent.error().text;
+  ASSERT_TRUE(eventually([&] { return rx_listener_->completed() == 1; }));
+  EXPECT_EQ(read_all(root_ / "beta-downloads" / "a.bin"), read_all(a));
+  EXPECT_EQ(rx_listener_->failed(), 0);
 }
 
 }  // namespace detail_same_account_ladder_net_test

@@ -85,8 +85,11 @@ struct Settled {
 
 // Everything from the key to the receiver's accept, on the runtime.
 struct Prepared {
-  std::shared_ptr<ports::ControlTransport> control;
+  std::shared_ptr<ControlMirror> control;
+  SealLine seal_line;
   ports::SocketEndpoint data_addr;
+  std::vector<wires::Candidate> peer_candidates;
+  ProbeContext probe;
 };
 
 // The session's control from here on: the sealed anchor and, beside it, the
@@ -99,6 +102,15 @@ std::shared_ptr<ControlMirror> session_mirror(const std::shared_ptr<KexRung>& ru
   auto mirror = std::make_shared<ControlMirror>(rung, wire_kind_of_class(anchor), clock, mirror_bounds(timeouts));
   if (probe_line) mirror->admit(WireKind::Lan, new_kex_rung_over(*rung, std::move(probe_line)));
   return mirror;
+}
+
+// Seals the lines the session's LAN watcher finds later; the mirror holds
+// the rung, so the seal lives as long as the session's control does.
+SealLine seal_under(const std::shared_ptr<KexRung>& rung) {
+  return [weak = std::weak_ptr<KexRung>(rung)](std::shared_ptr<ports::ControlTransport> line) {
+    auto session = weak.lock();
+    return session ? std::shared_ptr<ports::ControlTransport>(new_kex_rung_over(*session, std::move(line))) : nullptr;
+  };
 }
 
 boost::asio::awaitable<Result<Prepared>> pick_and_accept(SameAccountSendInputs& in, const KexCredentials& creds,
@@ -116,6 +128,7 @@ boost::asio::awaitable<Result<Prepared>> pick_and_accept(SameAccountSendInputs& 
   pick.carry = sessions::guidance::new_pick_carry();
   pick.probe_context = sessions::guidance::session_probe_context(in.session_id, settled.key, timeouts, in.host->clock());
   pick.probe_context.data_port = in.host->peer_data_port(in.peer);
+  const ProbeContext watch_probe = pick.probe_context;
   if (auto* reg = in.host->guidance_registry()) pick.registry = reg;
   pick.clock = &in.host->clock();
   pick.timeouts = timeouts;
@@ -136,7 +149,7 @@ boost::asio::awaitable<Result<Prepared>> pick_and_accept(SameAccountSendInputs& 
                                                 in.host->clock(), in.accept_wait);
   if (!accepted) co_return std::unexpected(std::move(accepted.error()));
   co_return Prepared{session_mirror(*rung, in.anchor_class, lan->confirmed.connection, in.host->clock(), timeouts),
-                     lan->confirmed.data_addr};
+                     seal_under(*rung), lan->confirmed.data_addr, std::move(lan->peer_candidates), watch_probe};
 }
 
 }  // namespace detail_same_account_send
@@ -193,7 +206,11 @@ Result<sessions::SendSessionHandle> run_same_account_send(SameAccountSendInputs 
   if (!prepared) return ended(std::move(prepared.error()));
   NearbySendResume resume;
   resume.session_id = in.session_id;
-  resume.control = std::move(prepared->control);
+  resume.control = prepared->control;
+  resume.mirror = std::move(prepared->control);
+  resume.seal_line = std::move(prepared->seal_line);
+  resume.peer_candidates = std::move(prepared->peer_candidates);
+  resume.probe = std::move(prepared->probe);
   resume.data_addr = prepared->data_addr;
   resume.own_eph_pub = settled.own_eph;
   resume.transfer_key = std::move(settled.key);
