@@ -63,6 +63,24 @@ class SameAccountLadderNet : public sessions::core_road_test::CoreRoadNet {
     return s;
   }
 
+  // A send of one file of `size` bytes to beta over the ladder, up to its session handle.
+  Result<sessions::SendSessionHandle> one_file_send(std::size_t size) {
+    auto host = sender_host(alpha_);
+    file_ = write_file("a.bin", size);
+    one_ = send_of({file_});
+    return run_nearby_send_ladder(host, one_);
+  }
+  // Runs the send's transfer; the file must arrive whole and nothing fail.
+  void expect_delivered(const sessions::SendSessionHandle& handle) {
+    auto sent = sessions::start_core_transfer(*alpha_, handle, sessions::CoreTransferRequest{one_.files});
+    ASSERT_TRUE(sent) << sent.error().text;
+    ASSERT_TRUE(eventually([&] { return rx_listener_->completed() == 1; }));
+    EXPECT_EQ(read_all(root_ / "beta-downloads" / "a.bin"), read_all(file_));
+    EXPECT_EQ(rx_listener_->failed(), 0);
+  }
+
+  fs::path file_;
+  OwnDeviceSend one_;
   std::shared_ptr<CoreNearbyHost> beta_host_;
   std::shared_ptr<CountingReceiveListener> rx_listener_;
   std::unique_ptr<sessions::CoreReceiver> rx_;
@@ -109,11 +127,8 @@ TEST_F(SameAccountLadderNet, FilesReachAnOwnDeviceOverTheLadderOnSealedLines) {
 // line and the files still arrive.
 TEST_F(SameAccountLadderNet, TheSessionTalksOnOverTheProbeLineWhenItsAnchorIsReset) {
   start_beta();
-  auto host = sender_host(alpha_);
-  const fs::path a = write_file("a.bin", 300'000);
-  OwnDeviceSend send = send_of({a});
   qv::testing::LogCapture logs;
-  auto handle = run_nearby_send_ladder(host, send);
+  auto handle = one_file_send(300'000);
   ASSERT_TRUE(handle) << handle.error().text;
   const auto deaths = [&] {
     std::size_t n = 0;
@@ -123,11 +138,7 @@ TEST_F(SameAccountLadderNet, TheSessionTalksOnOverTheProbeLineWhenItsAnchorIsRes
   relay_->reset_connections();
   // The receiving session reads its control all along: it sees the reset.
   ASSERT_TRUE(eventually([&] { return deaths() >= 1; }));
-  auto sent = sessions::start_core_transfer(*alpha_, *handle, sessions::CoreTransferRequest{send.files});
-  ASSERT_TRUE(sent) << sent.error().text;
-  ASSERT_TRUE(eventually([&] { return rx_listener_->completed() == 1; }));
-  EXPECT_EQ(read_all(root_ / "beta-downloads" / "a.bin"), read_all(a));
-  EXPECT_EQ(rx_listener_->failed(), 0);
+  expect_delivered(*handle);
   std::string sent_rows;
   EXPECT_TRUE(eventually([&] {
     sent_rows = read_all(root_ / "alpha" / "transfer_history.json");
@@ -150,11 +161,8 @@ TEST_F(SameAccountLadderNet, TheWatchersNewLanLineJoinsBothMirrorsSealed) {
   auto reopened = session::open_core_session(root_ / "alpha", o);
   ASSERT_TRUE(reopened) << reopened.error().text;
   alpha_ = *reopened;
-  auto host = sender_host(alpha_);
-  const fs::path a = write_file("a.bin", 300'000);
-  OwnDeviceSend send = send_of({a});
   qv::testing::LogCapture logs;
-  auto handle = run_nearby_send_ladder(host, send);
+  auto handle = one_file_send(300'000);
   ASSERT_TRUE(handle) << handle.error().text;
   auto mirror = std::dynamic_pointer_cast<ControlMirror>(handle->session()->control);
   ASSERT_TRUE(mirror);
@@ -171,12 +179,7 @@ TEST_F(SameAccountLadderNet, TheWatchersNewLanLineJoinsBothMirrorsSealed) {
   std::size_t sealed_alive = 0;
   for (const auto& w : wires) sealed_alive += w.alive && std::dynamic_pointer_cast<KexRung>(w.transport) != nullptr;
   EXPECT_EQ(sealed_alive, 1u);
-
-  auto sent = sessions::start_core_transfer(*alpha_, *handle, sessions::CoreTransferRequest{send.files});
-  ASSERT_TRUE(sent) << sent.error().text;
-  ASSERT_TRUE(eventually([&] { return rx_listener_->completed() == 1; }));
-  EXPECT_EQ(read_all(root_ / "beta-downloads" / "a.bin"), read_all(a));
-  EXPECT_EQ(rx_listener_->failed(), 0);
+  expect_delivered(*handle);
 }
 
 }  // namespace detail_same_account_ladder_net_test
