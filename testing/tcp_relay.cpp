@@ -151,7 +151,13 @@ void TcpRelay::pump(int client, int server, std::optional<std::uint64_t> flip_at
   pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
   int reading = 2;
   bool failed = false;
+  const std::uint64_t epoch = reset_epoch_.load();
+  bool reset = false;
   while (reading > 0 && !failed && !stop_.load()) {
+    if (reset_epoch_.load() != epoch) {
+      reset = true;
+      break;
+    }
     if (::poll(fds, 2, 50) <= 0) continue;
     for (int i = 0; i < 2 && !failed; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -184,12 +190,22 @@ void TcpRelay::pump(int client, int server, std::optional<std::uint64_t> flip_at
         if (captured_.size() <= conn) captured_.resize(conn + 1);
         (i == 0 ? captured_[conn].from_client : captured_[conn].from_server).append(buf, static_cast<std::size_t>(n));
       }
+      if (drop_.load()) {
+        dropped_.fetch_add(static_cast<std::uint64_t>(n));
+        continue;
+      }
       if (!detail_tcp_relay::write_all(to, buf, static_cast<std::size_t>(n))) failed = true;
     }
   }
   std::lock_guard l(mu_);
   for (int fd : {client, server}) {
-    ::shutdown(fd, SHUT_RDWR);
+    if (reset) {
+      // A zero linger makes the close a reset.
+      const linger hard{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    } else {
+      ::shutdown(fd, SHUT_RDWR);
+    }
     ::close(fd);
     std::erase(open_fds_, fd);
   }

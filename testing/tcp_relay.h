@@ -49,6 +49,14 @@ class TcpRelay {
   // stops flipping.
   void flip_client_bit_at(std::optional<std::uint64_t> offset);
 
+  // Resets every connection open now (each side sees its line reset, not
+  // closed); later connections are relayed as before.
+  void reset_connections() { reset_epoch_.fetch_add(1); }
+  // While on, the bytes of every connection are read and dropped both ways
+  // (a carrier that went silent without an error).
+  void drop_bytes(bool on) { drop_.store(on); }
+  std::uint64_t bytes_dropped() const { return dropped_.load(); }
+
   std::uint64_t connections() const { return connections_.load(); }
   // When the first byte from any client arrived; none before.
   std::optional<std::chrono::steady_clock::time_point> first_client_byte_at() const;
@@ -74,6 +82,9 @@ class TcpRelay {
   std::atomic<std::uint64_t> connections_{0};
   std::atomic<std::uint64_t> flipped_{0};
   std::atomic<bool> capture_{false};
+  std::atomic<std::uint64_t> reset_epoch_{0};
+  std::atomic<bool> drop_{false};
+  std::atomic<std::uint64_t> dropped_{0};
   mutable std::mutex mu_;  // target_, flip_at_, first_byte_at_, open_fds_, pumps_
   RelayTarget target_;
   std::optional<std::uint64_t> flip_at_;

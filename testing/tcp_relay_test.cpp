@@ -1,5 +1,7 @@
 #include "testing/tcp_relay.h"
 
+#include "testing/eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -7,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -113,6 +117,44 @@ TEST(TcpRelay, SendsLaterConnectionsToTheNewTarget) {
   (*relay)->redirect({"127.0.0.1", second.port()});
   EXPECT_EQ(round_trip((*relay)->port(), "b"), "2b");
   EXPECT_EQ((*relay)->connections(), 2u);
+}
+
+TEST(TcpRelay, DropsBytesWhileToldAndResetsTheConnectionsOpenThen) {
+  TaggedEcho echo('1'), later('2');
+  auto relay = TcpRelay::start({"127.0.0.1", echo.port()});
+  ASSERT_TRUE(relay) << relay.error();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons((*relay)->port());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const auto read_exactly = [&](std::size_t n) {
+    std::string got;
+    char buf[64];
+    while (got.size() < n) {
+      const ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - got.size()), 0);
+      if (r <= 0) break;
+      got.append(buf, static_cast<std::size_t>(r));
+    }
+    return got;
+  };
+  ::send(fd, "a", 1, MSG_NOSIGNAL);
+  EXPECT_EQ(read_exactly(2), "1a");
+  (*relay)->drop_bytes(true);
+  ::send(fd, "bb", 2, MSG_NOSIGNAL);
+  ASSERT_TRUE(eventually([&] { return (*relay)->bytes_dropped() == 2; }));
+  (*relay)->drop_bytes(false);
+  ::send(fd, "c", 1, MSG_NOSIGNAL);
+  EXPECT_EQ(read_exactly(1), "c");  // "bb" never arrived
+
+  (*relay)->reset_connections();
+  char byte;
+  EXPECT_EQ(::recv(fd, &byte, 1, 0), -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  ::close(fd);
+  (*relay)->redirect({"127.0.0.1", later.port()});
+  EXPECT_EQ(round_trip((*relay)->port(), "d"), "2d");  // a new connection is relayed
 }
 
 }  // namespace detail_tcp_relay_test

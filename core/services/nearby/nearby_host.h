@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,6 +31,7 @@
 #include "core/services/nearby/anchor_rung.h"
 #include "core/services/nearby/key_material.h"
 #include "core/services/nearby/pairing_peers.h"
+#include "core/services/nearby/path_probe.h"
 #include "core/services/nearby/records/nearby_peer_record.h"
 #include "core/services/sessions/session_types/send_file.h"
 #include "core/services/sessions/session_types/session_keys.h"
@@ -82,6 +84,11 @@ struct HelloSender {
 
 // What the core session needs to start the sender session of a send whose
 // key exchange and path pick are done.
+class ControlMirror;
+// Puts a new control line of a session under the session's control seal;
+// null when it cannot.
+using SealLine = std::function<std::shared_ptr<ports::ControlTransport>(std::shared_ptr<ports::ControlTransport>)>;
+
 struct NearbySendResume {
   sessions::SessionId session_id{};
   std::shared_ptr<ports::ControlTransport> control;  // the session's sealed control line
@@ -92,6 +99,13 @@ struct NearbySendResume {
   std::string peer_device_id;
   std::string peer_name;
   std::string peer_tls_fingerprint;
+  // The session's control mirror, how a new LAN line is put under the
+  // session's seal, and what its LAN watcher probes: the peer's candidates
+  // and the session's probe. No mirror: no watcher is armed.
+  std::shared_ptr<ControlMirror> mirror;
+  SealLine seal_line;
+  std::vector<wires::Candidate> peer_candidates;
+  ProbeContext probe;
 };
 
 // A paired (or quick-share) send whose path pick is done: what the core

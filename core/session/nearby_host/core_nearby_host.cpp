@@ -9,11 +9,18 @@
 #include "core/identity/key_id.h"
 #include "core/identity/keystore/keystore_access.h"
 #include "core/platform/net_cost/net_cost.h"
+#include "core/platform/runtime/safe_runtime.h"
 #include "core/services/nearby/path_probe.h"
 #include "core/services/sessions/core_road/session_services.h"
+#include "core/services/nearby/mirror/control_mirror.h"
+#include "core/services/nearby/watcher/arm_lan_watcher.h"
+#include "core/services/sessions/guidance/guidance_registry.h"
+#include "core/services/sessions/sender/lan_upgrade_hook.h"
 #include "core/services/sessions/sender/nearby_send_resume.h"
+#include "core/services/sessions/sender/sender_handshake.h"
 #include "core/session/core_session.h"
 #include "core/session/nearby_host/lan_address_book.h"
+#include "core/transports/transport_provider.h"
 #include "core/session/profile_gossip/profile_gossip.h"
 #include "core/transports/lan/control_net.h"
 #include "core/wires/lan_discovery/local_ipv4.h"
@@ -153,8 +160,45 @@ Result<sessions::SendSessionHandle> CoreNearbyHost::nearby_send_resume(NearbySen
   ctx.listener = std::move(r.listener);
   ctx.peer_device_id = std::move(r.peer_device_id);
   ctx.peer_display_name = std::move(r.peer_name);
-  ctx.peer_tls_fingerprint = std::move(r.peer_tls_fingerprint);
-  return sessions::nearby_send_resume_blocking(sessions::session_services(*c)->send_core(), std::move(ctx));
+  ctx.peer_tls_fingerprint = r.peer_tls_fingerprint;
+  auto& send_core = sessions::session_services(*c)->send_core();
+  sessions::SendSessionHandle handle = sessions::nearby_send_resume_blocking(send_core, std::move(ctx));
+  if (r.mirror) arm_send_lan_watcher(*c, handle, std::move(r));
+  return handle;
+}
+
+// While the send's control runs on anything but a LAN line, its watcher
+// probes the peer's LAN candidates; a line that answers joins the mirror
+// under the session's seal and its address becomes the send's LAN data rung,
+// waking a file held for a lost path.
+void CoreNearbyHost::arm_send_lan_watcher(session::CoreSession& c, const sessions::SendSessionHandle& handle,
+                                          NearbySendResume r) {
+  const auto& session = handle.session();
+  if (!session || !c.runtime()) return;
+  auto supervisor = session->state.with([](sessions::SenderSessionState& st) { return st.data_supervisor; });
+  LanWatcherArming arming;
+  arming.mirror = std::move(r.mirror);
+  arming.seal_line = std::move(r.seal_line);
+  arming.tick.peer_device_id = r.peer_device_id;
+  arming.tick.session_id_text = session->session_id_text;
+  arming.tick.setup = std::move(r.peer_candidates);
+  arming.tick.sighted = [peers = pairing_peers_, peer = r.peer_device_id]() -> std::optional<ports::SocketEndpoint> {
+    auto seen = peers->lookup_pairing_peer(peer);
+    if (!seen) return std::nullopt;
+    return seen->addr;
+  };
+  arming.tick.probe = std::move(r.probe);
+  arming.clock = options_.clock;
+  if (auto* t = session_timeouts()) arming.timeouts = *t;
+  sessions::GuidanceRegistry& guidance = guidance_registry() ? *guidance_registry() : sessions::GuidanceRegistry::global();
+  arming.upgrade_hook = sessions::supervisor_lan_upgrade_hook(
+      supervisor, arming.tick.confirmed,
+      [transports = c.transport_provider(), fp = r.peer_tls_fingerprint](const ports::SocketEndpoint& at) {
+        return transports ? transports->lan_direct_rung(fp, sessions::https_base_url(at))
+                          : std::shared_ptr<ports::DataRung>();
+      },
+      [wake = guidance.negotiation_wake(session->session_id_text)] { wake->notify(); });
+  (void)arm_lan_upgrade_watcher(c.runtime()->executor(), std::move(arming));
 }
 
 Result<KexCredentials> CoreNearbyHost::local_kex_credentials() {

@@ -106,6 +106,7 @@ class CoreNearbyHost final : public NearbyHost {
   // The control service's advert to a peer with a pairing or quick-share
   // record; none otherwise.
   std::optional<wires::SealSalt> paired_seal_salt_advert(std::string_view peer);
+  void arm_send_lan_watcher(session::CoreSession& c, const sessions::SendSessionHandle& handle, NearbySendResume r);
 
   std::weak_ptr<session::CoreSession> core_;
   CoreNearbyHostOptions options_;

@@ -5,6 +5,8 @@
 // the exchange and serves the session without asking anyone.
 #include <gtest/gtest.h>
 
+#include "core/services/nearby/kex/kex_rung.h"
+#include "core/services/nearby/mirror/control_mirror.h"
 #include "core/services/nearby/send/own_device_send.h"
 #include "core/services/sessions/core_road/core_road_test_support_internal.h"
 #include "core/services/sessions/sender/send_test_support_internal.h"
@@ -61,6 +63,24 @@ class SameAccountLadderNet : public sessions::core_road_test::CoreRoadNet {
     return s;
   }
 
+  // A send of one file of `size` bytes to beta over the ladder, up to its session handle.
+  Result<sessions::SendSessionHandle> one_file_send(std::size_t size) {
+    auto host = sender_host(alpha_);
+    file_ = write_file("a.bin", size);
+    one_ = send_of({file_});
+    return run_nearby_send_ladder(host, one_);
+  }
+  // Runs the send's transfer; the file must arrive whole and nothing fail.
+  void expect_delivered(const sessions::SendSessionHandle& handle) {
+    auto sent = sessions::start_core_transfer(*alpha_, handle, sessions::CoreTransferRequest{one_.files});
+    ASSERT_TRUE(sent) << sent.error().text;
+    ASSERT_TRUE(eventually([&] { return rx_listener_->completed() == 1; }));
+    EXPECT_EQ(read_all(root_ / "beta-downloads" / "a.bin"), read_all(file_));
+    EXPECT_EQ(rx_listener_->failed(), 0);
+  }
+
+  fs::path file_;
+  OwnDeviceSend one_;
   std::shared_ptr<CoreNearbyHost> beta_host_;
   std::shared_ptr<CountingReceiveListener> rx_listener_;
   std::unique_ptr<sessions::CoreReceiver> rx_;
@@ -100,6 +120,66 @@ TEST_F(SameAccountLadderNet, FilesReachAnOwnDeviceOverTheLadderOnSealedLines) {
   const auto streams = relay_->captured();
   ASSERT_EQ(streams.size(), 1u);
   qv::testing::expect_kex_then_sealed(streams[0].from_client, streams[0].from_server);
+}
+
+// The session's control holds the anchor and the probe's LAN line, both
+// sealed: once the anchor is reset, the conversation goes on over the other
+// line and the files still arrive.
+TEST_F(SameAccountLadderNet, TheSessionTalksOnOverTheProbeLineWhenItsAnchorIsReset) {
+  start_beta();
+  qv::testing::LogCapture logs;
+  auto handle = one_file_send(300'000);
+  ASSERT_TRUE(handle) << handle.error().text;
+  const auto deaths = [&] {
+    std::size_t n = 0;
+    for (const auto& e : logs.events()) n += e.message.starts_with("control wire marked dead");
+    return n;
+  };
+  relay_->reset_connections();
+  // The receiving session reads its control all along: it sees the reset.
+  ASSERT_TRUE(eventually([&] { return deaths() >= 1; }));
+  expect_delivered(*handle);
+  std::string sent_rows;
+  EXPECT_TRUE(eventually([&] {
+    sent_rows = read_all(root_ / "alpha" / "transfer_history.json");
+    return qv::testing::count_of(sent_rows, "\"direction\":\"send\"") == 1;
+  })) << sent_rows;
+  EXPECT_EQ(relay_->connections(), 1u);  // nothing dialled the anchor again
+}
+
+// With every control line of the send lost as far as the sender knows, its
+// LAN watcher probes the peer again: the line that answers joins both ends'
+// mirrors under the session's seal, and the files arrive.
+TEST_F(SameAccountLadderNet, TheWatchersNewLanLineJoinsBothMirrorsSealed) {
+  start_beta();
+  alpha_.reset();
+  session::CoreSessionOptions o;
+  o.scratch_parent = root_ / "scratch";
+  o.transport_provider = providers_["alpha"] = std::make_shared<sessions::core_road_test::RecordingProvider>();
+  o.session_timeouts.lan_watch_base = std::chrono::milliseconds(10);  // the watcher's waits, shortened
+  o.session_timeouts.lan_watch_cap = std::chrono::milliseconds(40);
+  auto reopened = session::open_core_session(root_ / "alpha", o);
+  ASSERT_TRUE(reopened) << reopened.error().text;
+  alpha_ = *reopened;
+  qv::testing::LogCapture logs;
+  auto handle = one_file_send(300'000);
+  ASSERT_TRUE(handle) << handle.error().text;
+  auto mirror = std::dynamic_pointer_cast<ControlMirror>(handle->session()->control);
+  ASSERT_TRUE(mirror);
+  ASSERT_EQ(mirror->wire_count(), 2u);
+  const auto logged = [&](std::string_view message) { return logs.count(message); };
+  EXPECT_EQ(logged("lan control accept admitted the sender's LAN line into the session mirror"), 1u);
+
+  mirror->mark_dead(0, "test: anchor lost");
+  mirror->mark_dead(1, "test: probe line lost");
+  ASSERT_TRUE(eventually([&] { return logged("lan watcher admitted a LAN control line into the session mirror") == 1; }));
+  EXPECT_EQ(logged("lan control accept admitted the sender's LAN line into the session mirror"), 2u);
+  const auto wires = mirror->wires();
+  ASSERT_EQ(wires.size(), 2u);  // the new line took a dead wire's place
+  std::size_t sealed_alive = 0;
+  for (const auto& w : wires) sealed_alive += w.alive && std::dynamic_pointer_cast<KexRung>(w.transport) != nullptr;
+  EXPECT_EQ(sealed_alive, 1u);
+  expect_delivered(*handle);
 }
 
 }  // namespace detail_same_account_ladder_net_test

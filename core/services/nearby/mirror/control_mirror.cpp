@@ -5,7 +5,10 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -31,6 +34,15 @@ struct ControlMirror::PendingRecv {
   std::mutex mu;
   std::optional<Result<wires::ControlMessage>> result;  // guarded by mu
   platform::Watch<bool> done{false};
+  // Ends the receive when the mirror lets go of the wire: a line nobody
+  // reads any more must not hold its carrier open.
+  std::shared_ptr<asio::cancellation_signal> stop = std::make_shared<asio::cancellation_signal>();
+  asio::any_io_executor ex;
+
+  void cancel() {
+    if (!ex) return;
+    asio::post(ex, [stop = stop] { stop->emit(asio::cancellation_type::terminal); });
+  }
 
   std::optional<Result<wires::ControlMessage>> take() {
     std::lock_guard lock(mu);
@@ -57,7 +69,13 @@ ControlMirror::ControlMirror(std::shared_ptr<ports::ControlTransport> first, Wir
   if (first && admit(kind, std::move(first))) active_.store(0);
 }
 
-ControlMirror::~ControlMirror() = default;
+ControlMirror::~ControlMirror() {
+  wires_.with([](std::vector<Wire>& ws) {
+    for (Wire& w : ws) {
+      if (w.pending) w.pending->cancel();
+    }
+  });
+}
 
 std::chrono::milliseconds ControlMirror::silence_timeout() const {
   const std::int64_t o = override_ms_.load();
@@ -164,7 +182,8 @@ bool ControlMirror::admit(WireKind kind, std::shared_ptr<ports::ControlTransport
       std::erase_if(w.deaths, [&](std::uint64_t t) { return now - std::min(now, t) >= window; });
       w.transport = std::move(transport);
       w.alive = true;
-      w.pending.reset();  // the old transport's receive answers for the old line
+      if (w.pending) w.pending->cancel();  // the old transport's receive answers for the old line
+      w.pending.reset();
       return true;
     }
     if (ws.size() >= kMaxWires) return false;
@@ -244,24 +263,70 @@ std::shared_ptr<ControlMirror::PendingRecv> ControlMirror::pending_for(std::size
     Wire& w = ws[index];
     if (!w.pending) {
       w.pending = std::make_shared<PendingRecv>();
+      w.pending->ex = ex;
       start_on = w.transport;
     }
     return w.pending;
   });
-  if (start_on) {
-    asio::co_spawn(
-        ex,
-        [t = std::move(start_on), p]() -> asio::awaitable<void> {
-          auto r = co_await t->recv();
-          {
-            std::lock_guard lock(p->mu);
-            p->result = std::move(r);
-          }
-          p->done.publish(true);
-        },
-        asio::detached);
-  }
+  if (start_on) start_receive(ex, std::move(start_on), p);
   return p;
+}
+
+void ControlMirror::start_receive(const asio::any_io_executor& ex, std::shared_ptr<ports::ControlTransport> on,
+                                  std::shared_ptr<PendingRecv> p) {
+  asio::co_spawn(
+      ex,
+      [t = std::move(on), p, arrivals = arrivals_]() -> asio::awaitable<void> {
+        auto r = co_await t->recv();
+        {
+          std::lock_guard lock(p->mu);
+          p->result = std::move(r);
+        }
+        p->done.publish(true);
+        arrivals->notify();
+      },
+      asio::bind_cancellation_slot(p->stop->slot(), asio::detached));
+}
+
+void ControlMirror::start_standby_receives(std::size_t active, const asio::any_io_executor& ex) {
+  std::vector<std::pair<std::shared_ptr<ports::ControlTransport>, std::shared_ptr<PendingRecv>>> start;
+  wires_.with([&](std::vector<Wire>& ws) {
+    for (std::size_t i = 0; i < ws.size(); ++i) {
+      Wire& w = ws[i];
+      if (i == active || !w.alive || w.pending) continue;
+      w.pending = std::make_shared<PendingRecv>();
+      w.pending->ex = ex;
+      start.emplace_back(w.transport, w.pending);
+    }
+  });
+  for (auto& [t, p] : start) start_receive(ex, std::move(t), std::move(p));
+}
+
+std::optional<std::pair<std::size_t, Result<wires::ControlMessage>>> ControlMirror::take_standby(std::size_t active) {
+  std::optional<std::pair<std::size_t, Result<wires::ControlMessage>>> out;
+  bool revived = false;
+  wires_.with([&](std::vector<Wire>& ws) {
+    for (std::size_t i = 0; i < ws.size() && !out; ++i) {
+      Wire& w = ws[i];
+      if (i == active || !w.pending) continue;
+      auto r = w.pending->take();
+      if (!r) continue;
+      w.pending.reset();
+      if (!*r && !w.alive) continue;  // a dead wire's own end: nothing to hand out
+      // A line that came over a wire declared dead for its silence shows
+      // the wire still carries: the peer's mirror may have chosen it.
+      if (*r && !w.alive) {
+        w.alive = true;
+        revived = true;
+      }
+      out.emplace(i, std::move(*r));
+    }
+  });
+  if (revived) {
+    log::debug(kMirrorTarget, "control wire revived: a line arrived over it");
+    changes_->notify();
+  }
+  return out;
 }
 
 void ControlMirror::clear_pending(std::size_t index, const std::shared_ptr<PendingRecv>& done) {
@@ -274,10 +339,20 @@ asio::awaitable<Result<wires::ControlMessage>> ControlMirror::recv() {
   using namespace asio::experimental::awaitable_operators;
   const auto ex = co_await asio::this_coro::executor;
   auto changes = changes_->waiter();
+  auto arrivals = arrivals_->waiter();
   for (;;) {
     auto chosen = choose();
     if (!chosen) co_return std::unexpected(mirror_error(kMirrorNoLiveWire));
     const std::size_t index = chosen->index;
+    // The peer's mirror chooses on its own and may write on another wire
+    // than this side reads (it moved first, or saw a different death): the
+    // other wires are read too, and what they carry is handed out.
+    start_standby_receives(index, ex);
+    if (auto other = take_standby(index)) {
+      if (other->second) co_return std::move(other->second);
+      mark_dead(other->first, "recv: " + other->second.error().text);
+      continue;
+    }
     auto pending = pending_for(index, ex);
     auto done = pending->done.subscribe();
     std::optional<std::uint64_t> deadline;
@@ -286,14 +361,14 @@ asio::awaitable<Result<wires::ControlMessage>> ControlMirror::recv() {
     } else {
       reset_silence(index);
     }
-    bool woken_by_change = false;
+    std::size_t woken = 0;
     if (!pending->ready()) {
       if (deadline) {
-        auto won = co_await (done.changed() || changes.woken() || clock_.sleep_until(*deadline));
-        woken_by_change = won.index() == 1;
+        auto won = co_await (done.changed() || changes.woken() || arrivals.woken() || clock_.sleep_until(*deadline));
+        woken = won.index();
       } else {
-        auto won = co_await (done.changed() || changes.woken());
-        woken_by_change = won.index() == 1;
+        auto won = co_await (done.changed() || changes.woken() || arrivals.woken());
+        woken = won.index();
       }
     }
     if (auto r = pending->take()) {
@@ -307,9 +382,13 @@ asio::awaitable<Result<wires::ControlMessage>> ControlMirror::recv() {
       if (!choose()) co_return std::unexpected(std::move(e));
       continue;
     }
-    if (woken_by_change) {
+    if (woken == 1) {
       changes = changes_->waiter();
       continue;  // a better wire may have come; the receive on this one stays in flight
+    }
+    if (woken == 2) {
+      arrivals = arrivals_->waiter();
+      continue;  // a line on another wire
     }
     if (deadline && clock_.mono_ms() >= *deadline) {
       mark_dead(index, "dead air past the black-hole deadline");

@@ -10,9 +10,11 @@
 // watcher, the LAN control accept, the BLE standby re-arm) may come from any
 // task and wakes a waiting receive, which then moves to a better wire at once.
 //
-// A receive started on a wire stays in flight when the mirror moves to
-// another wire: its line is handed out when that wire is active again, so a
-// carrier is never cancelled in the middle of a line.
+// Lines go out on the active wire only, but every alive wire is read: the
+// peer's mirror chooses on its own (it may move first, or see a death this
+// side did not), so a line is handed out whichever wire brought it, and a
+// wire that was declared dead for its silence and then brings a line is
+// alive again. A receive is never cancelled in the middle of a line.
 //
 // Thread-safe: one send and one receive may run at once. Locks: "mirror
 // wires" (the wire list), "mirror dead-air" (the silence clock), "mirror
@@ -27,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/domain/named_mutex.h"
@@ -130,6 +133,12 @@ class ControlMirror final : public ports::ControlTransport {
   void reset_silence(std::size_t index);
   // The wire's receive in flight, started on this executor when none is.
   std::shared_ptr<PendingRecv> pending_for(std::size_t index, const boost::asio::any_io_executor& ex);
+  void start_receive(const boost::asio::any_io_executor& ex, std::shared_ptr<ports::ControlTransport> on,
+                     std::shared_ptr<PendingRecv> p);
+  // Starts a receive on every alive wire but `active` that has none.
+  void start_standby_receives(std::size_t active, const boost::asio::any_io_executor& ex);
+  // A result one of the other wires' receives holds (the first in wire order).
+  std::optional<std::pair<std::size_t, Result<wires::ControlMessage>>> take_standby(std::size_t active);
   void clear_pending(std::size_t index, const std::shared_ptr<PendingRecv>& done);
 
   const WaitClock& clock_;
@@ -137,6 +146,7 @@ class ControlMirror final : public ports::ControlTransport {
   std::atomic<std::int64_t> override_ms_;
   std::atomic<std::size_t> active_{SIZE_MAX};
   std::shared_ptr<sessions::NegotiationWake> changes_ = std::make_shared<sessions::NegotiationWake>();
+  std::shared_ptr<sessions::NegotiationWake> arrivals_ = std::make_shared<sessions::NegotiationWake>();  // a receive completed
   NamedMutex<std::vector<Wire>> wires_{"mirror wires"};
   NamedMutex<DeadAir> dead_air_{"mirror dead-air"};
   struct Hook {

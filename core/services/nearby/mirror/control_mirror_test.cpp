@@ -128,6 +128,45 @@ TEST_F(ControlMirrorTest, ASilentActiveWireDiesAtItsBoundAndTheReceiveGoesOnTheO
   }
 }
 
+TEST_F(ControlMirrorTest, EveryWireIsReadAndALineRevivesAWireDeclaredDeadForItsSilence) {
+  auto m = mirror({WireKind::Ble, WireKind::Lan});
+  const auto recv_now = [&] {
+    auto got = std::make_shared<std::optional<Result<ControlMessage>>>();
+    testing::spawn_awaitable(io, m->recv(), *got);
+    poll();
+    return got;
+  };
+  // The peer still writes on BLE while this side reads LAN.
+  auto got = recv_now();
+  wires_[0]->push(line("over ble"));
+  poll();
+  ASSERT_TRUE(*got && **got);
+  EXPECT_EQ(text_of(***got), "over ble");
+  EXPECT_EQ(m->active_kind(), WireKind::Lan);
+
+  // The LAN wire is declared dead for its silence, then brings a line after all.
+  got = recv_now();
+  step(90'000);
+  EXPECT_FALSE(m->wires()[1].alive);
+  EXPECT_FALSE(got->has_value());
+  wires_[1]->push(line("late over lan"));
+  poll();
+  ASSERT_TRUE(*got && **got);
+  EXPECT_EQ(text_of(***got), "late over lan");
+  EXPECT_TRUE(m->wires()[1].alive);
+
+  // A standby wire's failure only marks it dead; the receive goes on.
+  got = recv_now();
+  wires_[0]->push(std::unexpected(QvError(ErrorKind::Transport, "ble link lost")));
+  poll();
+  EXPECT_FALSE(got->has_value());
+  EXPECT_FALSE(m->wires()[0].alive);
+  wires_[1]->push(line("on"));
+  poll();
+  ASSERT_TRUE(*got && **got);
+  EXPECT_EQ(text_of(***got), "on");
+}
+
 TEST_F(ControlMirrorTest, AWireThatDiedTwiceIsPassedOverUntilItsDeathsAgeOut) {
   auto m = mirror({WireKind::PeerWifi, WireKind::Lan});
   m->mark_dead(0, "once");  // the direct Wi-Fi wire died once only

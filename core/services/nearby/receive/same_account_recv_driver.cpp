@@ -271,7 +271,9 @@ class Driver {
     Status acked = co_await in_.lane->send(std::move(yes));
     if (!acked) co_return acked;
     sessions::AdmittedSender who{in_.session_id, in_.peer_eph, in_.peer_device_key, in_.peer_name};
-    Status result = co_await sessions::run_admitted_receive(in_.receiver, in_.lane, std::move(who), std::move(in_.session_key));
+    auto control = in_.session_control ? in_.session_control : in_.lane;
+    Status result = co_await sessions::run_admitted_receive(in_.receiver, std::move(control), std::move(who),
+                                                            std::move(in_.session_key));
     if (result) in_.receiver->registries->driver_window.insert(in_.session_id, in_.receiver->clock->mono_ms());
     co_return result;
   }

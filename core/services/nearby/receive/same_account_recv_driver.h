@@ -47,6 +47,8 @@ bool consent_prompt_needed(const GateFacts& facts);
 
 struct SameAccountRecvInputs {
   std::shared_ptr<ports::ControlTransport> lane;  // the sealed rung of the session
+  // What the admitted session talks on (its control mirror); none: the lane.
+  std::shared_ptr<ports::ControlTransport> session_control;
   std::shared_ptr<NearbyHost> host;
   std::shared_ptr<sessions::AdmissionContext> receiver;
   sessions::SessionId session_id{};

@@ -7,6 +7,7 @@
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/services/nearby/errors/nearby_error.h"
 #include "core/services/nearby/kex/kex_rung.h"
+#include "core/services/nearby/mirror/control_mirror.h"
 #include "core/services/nearby/nearby_host.h"
 #include "core/services/nearby/nearby_log_internal.h"
 #include "core/services/sessions/guidance/guidance_registry.h"
@@ -84,9 +85,33 @@ struct Settled {
 
 // Everything from the key to the receiver's accept, on the runtime.
 struct Prepared {
-  std::shared_ptr<KexRung> rung;
+  std::shared_ptr<ControlMirror> control;
+  SealLine seal_line;
   ports::SocketEndpoint data_addr;
+  std::vector<wires::Candidate> peer_candidates;
+  ProbeContext probe;
 };
+
+// The session's control from here on: the sealed anchor and, beside it, the
+// probe's confirmed LAN line under the same seal, so the conversation goes
+// on over either when the other is lost. The receiver's mirror lists the
+// same two wires in the same order.
+std::shared_ptr<ControlMirror> session_mirror(const std::shared_ptr<KexRung>& rung, AnchorClass anchor,
+                                              std::shared_ptr<ports::ControlTransport> probe_line,
+                                              const WaitClock& clock, const sessions::SessionTimeouts& timeouts) {
+  auto mirror = std::make_shared<ControlMirror>(rung, wire_kind_of_class(anchor), clock, mirror_bounds(timeouts));
+  if (probe_line) mirror->admit(WireKind::Lan, new_kex_rung_over(*rung, std::move(probe_line)));
+  return mirror;
+}
+
+// Seals the lines the session's LAN watcher finds later; the mirror holds
+// the rung, so the seal lives as long as the session's control does.
+SealLine seal_under(const std::shared_ptr<KexRung>& rung) {
+  return [weak = std::weak_ptr<KexRung>(rung)](std::shared_ptr<ports::ControlTransport> line) {
+    auto session = weak.lock();
+    return session ? std::shared_ptr<ports::ControlTransport>(new_kex_rung_over(*session, std::move(line))) : nullptr;
+  };
+}
 
 boost::asio::awaitable<Result<Prepared>> pick_and_accept(SameAccountSendInputs& in, const KexCredentials& creds,
                                                          const Settled& settled) {
@@ -103,6 +128,7 @@ boost::asio::awaitable<Result<Prepared>> pick_and_accept(SameAccountSendInputs& 
   pick.carry = sessions::guidance::new_pick_carry();
   pick.probe_context = sessions::guidance::session_probe_context(in.session_id, settled.key, timeouts, in.host->clock());
   pick.probe_context.data_port = in.host->peer_data_port(in.peer);
+  const ProbeContext watch_probe = pick.probe_context;
   if (auto* reg = in.host->guidance_registry()) pick.registry = reg;
   pick.clock = &in.host->clock();
   pick.timeouts = timeouts;
@@ -122,7 +148,8 @@ boost::asio::awaitable<Result<Prepared>> pick_and_accept(SameAccountSendInputs& 
   auto accepted = co_await await_lan_accept_ack(*rung, lan_hello(in.session_id, creds.device_public, in.files),
                                                 in.host->clock(), in.accept_wait);
   if (!accepted) co_return std::unexpected(std::move(accepted.error()));
-  co_return Prepared{std::move(*rung), lan->confirmed.data_addr};
+  co_return Prepared{session_mirror(*rung, in.anchor_class, lan->confirmed.connection, in.host->clock(), timeouts),
+                     seal_under(*rung), lan->confirmed.data_addr, std::move(lan->peer_candidates), watch_probe};
 }
 
 }  // namespace detail_same_account_send
@@ -179,7 +206,11 @@ Result<sessions::SendSessionHandle> run_same_account_send(SameAccountSendInputs 
   if (!prepared) return ended(std::move(prepared.error()));
   NearbySendResume resume;
   resume.session_id = in.session_id;
-  resume.control = std::move(prepared->rung);
+  resume.control = prepared->control;
+  resume.mirror = std::move(prepared->control);
+  resume.seal_line = std::move(prepared->seal_line);
+  resume.peer_candidates = std::move(prepared->peer_candidates);
+  resume.probe = std::move(prepared->probe);
   resume.data_addr = prepared->data_addr;
   resume.own_eph_pub = settled.own_eph;
   resume.transfer_key = std::move(settled.key);

@@ -7,6 +7,21 @@
 
 namespace qv::nearby {
 
+namespace detail_arm_lan_watcher {
+
+using SealFn = std::function<std::shared_ptr<ports::ControlTransport>(std::shared_ptr<ports::ControlTransport>)>;
+
+boost::asio::awaitable<Result<std::shared_ptr<ports::ControlTransport>>> sealed_probe(std::shared_ptr<LanWatchTick> tick,
+                                                                                       SealFn seal) {
+  auto line = co_await lan_watch_tick(*tick);
+  if (!line || !seal) co_return line;
+  auto sealed = seal(std::move(*line));
+  if (!sealed) co_return fail(ErrorKind::Transport, "the lan probe line could not be sealed for the session");
+  co_return sealed;
+}
+
+}  // namespace detail_arm_lan_watcher
+
 ArmedLanWatcher arm_lan_upgrade_watcher(const boost::asio::any_io_executor& ex, LanWatcherArming arming) {
   ArmedLanWatcher armed{std::make_shared<sessions::NegotiationWake>(), std::make_shared<std::atomic<std::uint64_t>>(0),
                         arming.tick.confirmed};
@@ -25,7 +40,9 @@ ArmedLanWatcher arm_lan_upgrade_watcher(const boost::asio::any_io_executor& ex, 
       f->check(clock->mono_ms(), ttl);
     };
   }
-  cfg.probe = [tick = std::make_shared<LanWatchTick>(std::move(arming.tick))] { return lan_watch_tick(*tick); };
+  cfg.probe = [tick = std::make_shared<LanWatchTick>(std::move(arming.tick)), seal = std::move(arming.seal_line)] {
+    return detail_arm_lan_watcher::sealed_probe(tick, seal);
+  };
   cfg.upgrade_hook = std::move(arming.upgrade_hook);
   log::info("qv::svc::control", "lan upgrade watcher armed",
             {{"base_ms", cfg.base.count()}, {"cap_ms", cfg.cap.count()}, {"idle_ms", cfg.idle.count()}});

@@ -21,6 +21,10 @@ struct LanWatcherArming {
   sessions::SessionTimeouts timeouts;
   std::function<boost::asio::awaitable<void>()> pre_step;  // may be empty
   std::function<void()> upgrade_hook;                      // may be empty
+  // Puts each line the probe finds under the session's control seal before
+  // the mirror takes it (a line it cannot seal counts as a failed probe);
+  // empty for a session whose control is not sealed.
+  std::function<std::shared_ptr<ports::ControlTransport>(std::shared_ptr<ports::ControlTransport>)> seal_line;
 };
 
 // What the session keeps of its watcher: notify `stop` to end it.

@@ -99,7 +99,8 @@ Result<std::unique_ptr<ReceiverHandle>> start_receiver(ReceiverStartInputs in) {
   health->set_addr(ports::ListenerAddr{local->address().to_string(), local->port()});
   auto shutdown = std::make_shared<std::atomic<bool>>(false);
 
-  auto router = std::make_shared<RouterContext>(RouterContext{in.admission, in.pairing, in.mirrors});
+  if (!in.admission->mirrors) in.admission->mirrors = in.mirrors;
+  auto router = std::make_shared<RouterContext>(RouterContext{in.admission, in.pairing, in.admission->mirrors});
   ControlAcceptConfig cfg;
   cfg.listener = lan_accept_source(std::move(*listener));
   cfg.bind = [ex = in.executor, net](const ports::SocketEndpoint& a) -> Result<std::unique_ptr<ControlAcceptSource>> {

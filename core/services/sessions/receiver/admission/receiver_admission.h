@@ -32,6 +32,8 @@
 
 namespace qv::sessions {
 
+class ReceiveMirrors;
+
 // The account's revoked device ids (64 lowercase hex). Thread-safe.
 class RevokedDevices {
  public:
@@ -89,6 +91,9 @@ struct AdmissionContext {
   std::function<boost::asio::awaitable<Status>(wires::SessionHello, std::optional<wires::SealSaltAdv>,
                                                std::shared_ptr<ports::ControlTransport>)>
       certless_route;
+  // The live sessions' control mirrors, shared with the control listener (a
+  // proven probe line joins its session's mirror); the receiver's start fills it.
+  std::shared_ptr<ReceiveMirrors> mirrors;
 };
 
 // Who an admitted session's sender is, as the data plane and the history
