@@ -280,6 +280,12 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
 
   auto committed = co_await await_committed_offset(s, file_id_text);
   if (!committed) co_return reported_end(committed.error());
+  // The next file's question goes out before this file's bytes: its answer
+  // comes while this file uploads and waits for its verdict.
+  {
+    std::string next_text = in.next_file_id_text;
+    co_await ask_ahead(s, std::move(next_text));
+  }
   std::uint64_t next = std::min(committed->committed_block_index, n);
   if (next > 0) {
     tell(s, [&](SendListener& l) { l.on_path_restored(s.session_id_text, file_id_text, committed->committed_sealed_offset); });

@@ -152,6 +152,20 @@ boost::asio::awaitable<SessionResult<CommittedReply>> await_committed_offset(Sen
   }
 }
 
+boost::asio::awaitable<void> ask_ahead(SenderSession& s, std::string next_file_id_text) {
+  using namespace detail_committed_offsets;
+  if (next_file_id_text.empty()) co_return;
+  const bool fresh =
+      s.state.with([&](SenderSessionState& st) { return st.asked_ahead.try_emplace(next_file_id_text).second; });
+  if (!fresh) co_return;
+  wires::ControlMessage next = progress_query(s, next_file_id_text);
+  // A line that fails here fails this file's next read; the next file then
+  // asks again.
+  if (auto sent = co_await s.control->send(std::move(next)); !sent) {
+    s.state.with([&](SenderSessionState& st) { st.asked_ahead.erase(next_file_id_text); });
+  }
+}
+
 boost::asio::awaitable<Result<std::uint64_t>> committed_offset_of(SenderSession& s, std::string file_id_text) {
   auto reply = co_await await_committed_offset(s, std::move(file_id_text));
   if (!reply) co_return std::unexpected(session_error_into_core(reply.error()));
@@ -213,37 +227,33 @@ boost::asio::awaitable<SessionResult<void>> run_completion_phase(SenderSession& 
   // After an unknown delivery resolves, one more poll runs even when every
   // block was already reported.
   bool poll_again = false;
-  // The next file's question rides behind this file's first poll: its answer
-  // comes while this file waits for its verdict.
-  auto ask_ahead = [&]() -> boost::asio::awaitable<void> {
-    const std::string next_text = std::exchange(in.ask_ahead_file_id_text, {});
-    if (next_text.empty()) co_return;
-    const bool fresh = s.state.with([&](SenderSessionState& st) { return st.asked_ahead.try_emplace(next_text).second; });
-    if (!fresh) co_return;
-    wires::ControlMessage next = progress_query(s, next_text);
-    // A line that fails here fails this file's next read; the next file then
-    // asks again.
-    if (auto sent = co_await s.control->send(std::move(next)); !sent) {
-      s.state.with([&](SenderSessionState& st) { st.asked_ahead.erase(next_text); });
-    }
-  };
   for (;;) {
-    // Progress polls until every block is reported committed.
+    // Progress polls until every block is reported committed. A line for
+    // another file (an answer asked for ahead, a late answer to an earlier
+    // file's poll) is no answer to this poll: the poll waits on for its own
+    // instead of asking again, or each such line would leave one more late
+    // answer for the files after it.
+    bool poll_due = true;
+    auto bound = Clock::now();
     while (!verified && (reported < n || poll_again)) {
-      poll_again = false;
-      wires::ControlMessage query = progress_query(s, in.file_id_text);
-      if (auto sent = co_await s.control->send(std::move(query)); !sent) {
-        auto step = co_await unknown(as_session_error(sent.error()));
-        if (!step) co_return step;
-        poll_again = true;
-        continue;
+      if (poll_due) {
+        poll_again = false;
+        wires::ControlMessage query = progress_query(s, in.file_id_text);
+        if (auto sent = co_await s.control->send(std::move(query)); !sent) {
+          auto step = co_await unknown(as_session_error(sent.error()));
+          if (!step) co_return step;
+          poll_again = true;
+          continue;
+        }
+        co_await ask_ahead(s, std::exchange(in.ask_ahead_file_id_text, {}));
+        bound = std::min(Clock::now() + s.timeouts.progress_poll_wait, progress_deadline);
+        poll_due = false;
       }
-      co_await ask_ahead();
-      const auto bound = std::min(Clock::now() + s.timeouts.progress_poll_wait, progress_deadline);
       auto got = co_await with_timeout(left_until(bound), s.control->recv());
       if (!got) {
         // A quiet poll on a loaded machine is no failure: poll again, until
         // the progress deadline passes without any line at all.
+        poll_due = true;
         if (Clock::now() < progress_deadline) continue;
         if (!line_since_deadline) co_return fail(SK::Transport, "control timeout waiting progress");
         co_return fail(SK::Transport, "transfer timed out");
@@ -252,6 +262,7 @@ boost::asio::awaitable<SessionResult<void>> run_completion_phase(SenderSession& 
         auto step = co_await unknown(as_session_error(got->error()));
         if (!step) co_return step;
         poll_again = true;
+        poll_due = true;
         continue;
       }
       line_since_deadline = true;
@@ -260,6 +271,7 @@ boost::asio::awaitable<SessionResult<void>> run_completion_phase(SenderSession& 
       if (peer_failure) co_return std::unexpected(peer_file_failed_error(*peer_failure));
       if (verified || reported >= n) break;
       if (Clock::now() > progress_deadline) co_return fail(SK::Transport, "transfer timed out");
+      poll_due = *seen != Seen::Other;
     }
     if (verified) break;
     // Verify wait: no more queries, only the verdict.

@@ -43,6 +43,12 @@ bool is_peer_verdict(const SessionError& e);
 boost::asio::awaitable<SessionResult<CommittedReply>> await_committed_offset(SenderSession& s,
                                                                             std::string file_id_text);
 
+// Asks for the committed position of the send's next file while this one is
+// still being sent, so the next file starts on a kept answer instead of a
+// round trip of its own. Asks once per file; a line that cannot be sent
+// leaves the next file to ask for itself.
+boost::asio::awaitable<void> ask_ahead(SenderSession& s, std::string next_file_id_text);
+
 // The get_committed_offset command's question: the committed plaintext offset
 // of one file of a running send, as a QvError on failure.
 boost::asio::awaitable<Result<std::uint64_t>> committed_offset_of(SenderSession& s, std::string file_id_text);
@@ -54,7 +60,8 @@ struct CompletionInput {
   const std::vector<std::uint64_t>* offsets = nullptr;  // sealed_offsets of the file
   RateWindow* rate = nullptr;
   // The next file of the send, whose committed position is asked for along
-  // with this file's first progress poll; empty for none.
+  // with this file's first progress poll unless it was asked for already;
+  // empty for none.
   std::string ask_ahead_file_id_text;
 };
 boost::asio::awaitable<SessionResult<void>> run_completion_phase(SenderSession& s, CompletionInput in);

@@ -264,8 +264,13 @@ TEST(BlockStream, EveryFileEndsAsItsCaseSays) {
                                                          r.fid().substr(0, 8) + ":2"}));
                      EXPECT_EQ(r.supervisor->current_data_class(), 0);
                    }});
+  // Read past without asking again: one question at the start, one poll.
   cases.push_back({"progress for another file is ignored", 2, 1, true,
-                   [](SendRig& r) { r.receiver->progress_for_other_file_first = 2; }, ok});
+                   [](SendRig& r) { r.receiver->progress_for_other_file_first = 2; },
+                   [&](SendRig& r, const FileOutcome& out) {
+                     ok(r, out);
+                     EXPECT_EQ(std::count(r.line->sent_kinds.begin(), r.line->sent_kinds.end(), "progress-query"), 2);
+                   }});
   cases.push_back({"early file-verified gives one final 100 % progress", 3, 1, true,
                    [](SendRig& r) {
                      r.receiver->verify_early = true;
@@ -451,10 +456,10 @@ TEST(SendStart, AWholeSendAndItsBookkeeping) {
   EXPECT_EQ(r.rig.session.state.with([](SenderSessionState& st) { return st.state; }), SessionState::Completed);
 }
 
-// The second file's committed position is asked for right behind the first
-// file's last poll, and not again at its start: here its answer comes before
-// the first file's verdict, which arrives only after it.
-TEST(SendStart, TheNextFileIsAskedAboutBehindTheLastPollOfTheOneBefore) {
+// The second file's committed position is asked for before the first file's
+// bytes go, and not again at its start: here its answer comes before the
+// first file's verdict, which arrives only after it.
+TEST(SendStart, TheNextFileIsAskedAboutBeforeTheOneBeforeItIsSent) {
   StartRig r(2);
   FakeReceiver& rx = *r.rig.receiver;
   const std::string first = crypto::hex_lower(r.manifest[0].meta.file_id);
@@ -474,7 +479,7 @@ TEST(SendStart, TheNextFileIsAskedAboutBehindTheLastPollOfTheOneBefore) {
     r.rig.line->push(wires::ControlMessage{wires::FileVerified{r.rig.session.session_id_text, verified}});
   };
   ASSERT_TRUE(r.run());
-  EXPECT_EQ(asked, (std::vector<std::string>{"first", "first", "second", "second"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"first", "second", "first", "second"}));
   EXPECT_EQ(completed_when_second_asked, std::optional<std::size_t>(0));
   EXPECT_EQ(r.rig.listener->count("file_completed"), 2u);
   EXPECT_EQ(rx.frames_opened.size(), 2u);
