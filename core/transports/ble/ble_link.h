@@ -45,6 +45,7 @@
 #include "core/transports/ble/ble_conn.h"
 #include "core/transports/ble/ble_link_ports.h"
 #include "core/transports/ble/role_state.h"
+#include "core/wires/control/session_setup_messages.h"
 
 namespace qv {
 class SafeRuntime;
@@ -98,6 +99,11 @@ struct BleLinkDeps {
   // Serves a "pair-state" line from a proven conn (its reply goes back on
   // the conn, sealed when the peer has a context); null: dropped.
   std::function<void(std::string_view conn_id, std::string_view device_id, std::string_view payload)> on_pair_state;
+  // Serves a "candidates" line (a sender's first line of a session) for the
+  // peer id the conn resolves to; it owns the conn's line until it returns.
+  // Null: skipped.
+  std::function<boost::asio::awaitable<Status>(LinkHandoff line, std::string peer, wires::Candidates candidates)>
+      on_candidates;
 };
 
 // A record of a reconnect peer (the BLE address to dial and its burst).
@@ -339,6 +345,7 @@ class BleLink final : public ports::BleRadioReports,
   const std::function<void(std::string_view, std::string_view, std::string_view)>& on_pair_state() const {
     return deps_.on_pair_state;
   }
+  const auto& on_candidates() const { return deps_.on_candidates; }
   // Runs a task of the link's on the core's runtime (its handle joins the
   // core's task list).
   void spawn_link_task(boost::asio::awaitable<void> task) { spawn(std::move(task)); }

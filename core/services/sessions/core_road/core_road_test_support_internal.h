@@ -120,7 +120,7 @@ class RecordingProvider final : public transports::TransportProvider {
 };
 
 // Loopback only, every port chosen by the system.
-ReceiverOptions loopback_options() {
+inline ReceiverOptions loopback_options() {
   ReceiverOptions o;
   o.bind_ip = "127.0.0.1";
   o.data_port = 0;
