@@ -30,6 +30,7 @@ boost::asio::awaitable<Status> serve_ble_candidates(std::weak_ptr<session::CoreS
   auto host = core_nearby_host(core);
   auto receiver = detail_ble_candidates_route::running_admission(*core);
   auto wire = link->ble_conn_for_handle(line.conn_id);
+  auto advert = link->link_seal_salt_advert(line.conn_id);
   link.reset();
   if (!wire) co_return fail(ErrorKind::Transport, "ble raw closed");
   if (host->authenticated_ble_peer_for(line.conn_id, peer)) {
@@ -48,6 +49,7 @@ boost::asio::awaitable<Status> serve_ble_candidates(std::weak_ptr<session::CoreS
   }
   NearbyRecvInputs in;
   in.session_id = candidates.session_id;
+  in.seal_salt = std::move(advert);
   in.host = std::move(host);
   in.control = std::move(wire);
   in.peer = std::move(peer);

@@ -58,6 +58,12 @@ Result<std::shared_ptr<ports::ControlTransport>> CoreNearbyHost::ble_transfer_re
   return std::move(*wire);
 }
 
+std::optional<wires::SealSaltAdv> CoreNearbyHost::ble_link_seal_salt(std::string_view peer) {
+  auto link = link_of(core());
+  auto handle = link ? link->lookup_ble_handle(peer) : std::nullopt;
+  return handle ? link->link_seal_salt_advert(*handle) : std::nullopt;
+}
+
 void CoreNearbyHost::mark_exchange_stranded(std::string_view peer) {
   if (auto link = link_of(core())) (void)link->mark_exchange_stranded(peer);
 }
