@@ -56,6 +56,15 @@ void ControlService::forget_cert_link_keys(std::string_view peer) {
   });
 }
 
+std::optional<CertLinkKeys> ControlService::cert_link_keys_of(std::string_view peer) const {
+  return cert_links_.with([&](const auto& m) -> std::optional<CertLinkKeys> {
+    auto it = m.find(peer);
+    if (it == m.end()) return std::nullopt;
+    return CertLinkKeys{it->second.link_secret.clone(), it->second.peer_key, it->second.binding_a,
+                        it->second.binding_b, it->second.binding_c};
+  });
+}
+
 std::vector<TrustRecord> ControlService::resolve_peer_trust_record(std::string_view peer, bool refresh_quick_share) {
   std::optional<TrustRecord> pairing = sources_->pairing_record(peer);
   std::optional<TrustRecord> quick;

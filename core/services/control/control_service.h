@@ -66,6 +66,8 @@ class ControlService {
   // --- trust records -------------------------------------------------------
   void store_cert_link_keys(const std::string& peer, CertLinkKeys keys);
   void forget_cert_link_keys(std::string_view peer);
+  // A copy of the peer's cert-link entry, its three strings as stored.
+  std::optional<CertLinkKeys> cert_link_keys_of(std::string_view peer) const;
   // 0, 1 or 2 records: [pairing, cert link] with a pairing record, [cert link,
   // quick share] with a quick-share record, else [cert link]; absent ones
   // skipped.

@@ -6,6 +6,7 @@
 #include "core/domain/crypto/hkdf.h"
 #include "core/domain/crypto/labels.h"
 #include "core/domain/crypto/random.h"
+#include "core/domain/crypto/sha256.h"
 #include "core/domain/crypto/x25519.h"
 #include "core/identity/key_id.h"
 
@@ -83,6 +84,19 @@ crypto::SecretBytes derive_nearby_transfer_key(crypto::KeyView shared_secret, co
   crypto::Bytes info(label.begin(), label.end());
   info.insert(info.end(), binding_value.begin(), binding_value.end());
   return crypto::hkdf_sha256_expand(prk.key(), info, crypto::kKeySize);
+}
+
+crypto::SecretBytes cert_link_transfer_key(crypto::KeyView shared_secret, const crypto::ByteArray<16>& salt,
+                                           const crypto::ByteArray<32>& device_a, const crypto::ByteArray<32>& device_b) {
+  auto da = crypto::sha256_digest(device_a);
+  auto db = crypto::sha256_digest(device_b);
+  // Big-endian order is byte order; equal digests keep the first device first.
+  if (std::lexicographical_compare(db.begin(), db.end(), da.begin(), da.end())) std::swap(da, db);
+  crypto::Bytes info(crypto::labels::kCertLinkTransfer.begin(), crypto::labels::kCertLinkTransfer.end());
+  info.insert(info.end(), da.begin(), da.end());
+  info.insert(info.end(), db.begin(), db.end());
+  auto prk = crypto::hkdf_sha256_extract(crypto::ByteView(salt), crypto::ByteView(shared_secret.data(), shared_secret.size()));
+  return crypto::hkdf_sha256_expand(prk.key(), info, 32);
 }
 
 void note_session_seen(sessions::ReplayTable& guard, const sessions::SessionId& session_id) { guard.note(session_id); }

@@ -87,6 +87,12 @@ Result<KexEphemeral> new_kex_ephemeral(const KexCredentials& creds, const sessio
 crypto::SecretBytes derive_nearby_transfer_key(crypto::KeyView shared_secret, const sessions::SessionId& session_id,
                                                crypto::KeyView binding_value);
 
+// The transfer key of a session over a certificate-authenticated link:
+// HKDF-SHA256(salt, shared) expanded with the cert-link-transfer label and the
+// two devices' SHA-256 digests, smaller first, so both ends derive the same.
+crypto::SecretBytes cert_link_transfer_key(crypto::KeyView shared_secret, const crypto::ByteArray<16>& salt,
+                                           const crypto::ByteArray<32>& device_a, const crypto::ByteArray<32>& device_b);
+
 // The replay guard: records an id now; whether an id was recorded less than
 // 300 s ago (recording nothing).
 void note_session_seen(sessions::ReplayTable& guard, const sessions::SessionId& session_id);

@@ -185,6 +185,9 @@ class NearbyHost {
   virtual void mark_exchange_stranded(std::string_view /*peer*/) {}
   // A live authenticated BLE link to the peer exists.
   virtual bool has_live_ble_link(std::string_view /*peer*/) { return false; }
+  // The seal-salt advert the peer's BLE link carried (the link keeps these
+  // lines for itself); none without a link.
+  virtual std::optional<wires::SealSaltAdv> ble_link_seal_salt(std::string_view /*peer*/) { return std::nullopt; }
   // The cert-link keys of the peer, only on a BLE anchor (the peer directory,
   // then the friend-link hook).
   virtual std::optional<CertLinkKeys> cert_link_keys(std::string_view /*peer*/, AnchorClass /*anchor*/) {

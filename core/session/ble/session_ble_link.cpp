@@ -146,6 +146,7 @@ Result<std::shared_ptr<BleLink>> make_session_ble_link(session::CoreSession& cor
   deps.on_unknown_peer = std::move(o.on_unknown_peer);
   deps.on_dial_timed_out = std::move(o.on_dial_timed_out);
   deps.on_pair_state = std::move(o.on_pair_state);
+  deps.on_candidates = std::move(o.on_candidates);
   auto link = BleLink::create(std::move(deps));
   // The program's radio reports to this link; a replaced link takes its
   // radio with it.

@@ -80,6 +80,7 @@ class CoreNearbyHost final : public NearbyHost {
   Result<std::shared_ptr<ports::ControlTransport>> ble_transfer_reconnect_sync(std::string_view peer) override;
   void mark_exchange_stranded(std::string_view peer) override;
   std::optional<CertLinkKeys> cert_link_keys(std::string_view peer, AnchorClass anchor) override;
+  std::optional<wires::SealSaltAdv> ble_link_seal_salt(std::string_view peer) override;
 
   // Paired and quick-share peers (core_nearby_host_paired.cpp).
   bool has_pairing_record(std::string_view peer) override;

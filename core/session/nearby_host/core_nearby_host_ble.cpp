@@ -1,5 +1,6 @@
 // The core host's BLE accessors: what the ladder's BLE rung, the lane heal
 // and the send read of the session's BLE link and pairing records.
+#include "core/domain/crypto/hex.h"
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/services/pairing/nearby_pairing.h"
 #include "core/session/ble/session_ble_link.h"
@@ -57,6 +58,12 @@ Result<std::shared_ptr<ports::ControlTransport>> CoreNearbyHost::ble_transfer_re
   return std::move(*wire);
 }
 
+std::optional<wires::SealSaltAdv> CoreNearbyHost::ble_link_seal_salt(std::string_view peer) {
+  auto link = link_of(core());
+  auto handle = link ? link->lookup_ble_handle(peer) : std::nullopt;
+  return handle ? link->link_seal_salt_advert(*handle) : std::nullopt;
+}
+
 void CoreNearbyHost::mark_exchange_stranded(std::string_view peer) {
   if (auto link = link_of(core())) (void)link->mark_exchange_stranded(peer);
 }
@@ -69,20 +76,23 @@ std::optional<CertLinkKeys> CoreNearbyHost::cert_link_keys(std::string_view peer
   if (!c) return std::nullopt;
   auto services = pair_state::session_pair_state(*c);
   if (!services || !(*services)->control) return std::nullopt;
-  for (auto& record : (*services)->control->resolve_peer_trust_record(peer, false)) {
-    if (record.kind != control::TrustRecordKind::CertLink) continue;
-    CertLinkKeys keys;
-    keys.link_secret = std::move(record.link_secret);
-    keys.peer_device_key = record.peer_key;
-    // An own device's name is the roster's.
-    if (auto roster = c->roster()) {
-      const auto snapshot = roster->snapshot();
-      if (auto it = snapshot.entries.find(std::string(peer)); it != snapshot.entries.end())
-        keys.peer_name = it->second.name.value;
-    }
-    return keys;
+  auto stored = (*services)->control->cert_link_keys_of(peer);
+  if (!stored) return std::nullopt;
+  // The three strings the link's binding stored: the peer's TLS certificate
+  // fingerprint (what the data connection pins), its name and device type.
+  CertLinkKeys keys;
+  keys.link_secret = std::move(stored->link_secret);
+  keys.peer_device_key = stored->peer_key;
+  if (stored->binding_a.size() == 32) keys.peer_tls_fingerprint = crypto::hex_lower(stored->binding_a);
+  keys.peer_name.assign(stored->binding_b.begin(), stored->binding_b.end());
+  keys.peer_type.assign(stored->binding_c.begin(), stored->binding_c.end());
+  // An own device's name is the roster's.
+  if (auto roster = c->roster()) {
+    const auto snapshot = roster->snapshot();
+    if (auto it = snapshot.entries.find(std::string(peer)); it != snapshot.entries.end())
+      keys.peer_name = it->second.name.value;
   }
-  return std::nullopt;
+  return keys;
 }
 
 }  // namespace qv::nearby

@@ -8,19 +8,6 @@
 
 namespace qv::nearby {
 
-crypto::SecretBytes cert_link_transfer_key(crypto::KeyView shared_secret, const crypto::ByteArray<16>& salt,
-                                           const crypto::ByteArray<32>& device_a, const crypto::ByteArray<32>& device_b) {
-  auto da = crypto::sha256_digest(device_a);
-  auto db = crypto::sha256_digest(device_b);
-  // Big-endian order is byte order; equal digests keep the first device first.
-  if (std::lexicographical_compare(db.begin(), db.end(), da.begin(), da.end())) std::swap(da, db);
-  crypto::Bytes info(crypto::labels::kCertLinkTransfer.begin(), crypto::labels::kCertLinkTransfer.end());
-  info.insert(info.end(), da.begin(), da.end());
-  info.insert(info.end(), db.begin(), db.end());
-  auto prk = crypto::hkdf_sha256_extract(crypto::ByteView(salt), crypto::ByteView(shared_secret.data(), shared_secret.size()));
-  return crypto::hkdf_sha256_expand(prk.key(), info, 32);
-}
-
 std::optional<std::pair<crypto::ByteArray<16>, std::uint64_t>> relay_transfer_id(
     std::string_view text, const std::vector<transfer::FileMeta>& files) {
   if (files.empty()) return std::nullopt;

@@ -23,6 +23,7 @@
 #include "core/identity/roster/roster_store.h"
 #include "core/session/nearby_pairing/session_pairing_ble_dial_internal.h"
 #include "core/session/pair_state/session_control_seal.h"
+#include "core/session/nearby_host/ble_candidates_route.h"
 #include "core/session/pair_state/session_pair_state.h"
 
 namespace qv::pairing {
@@ -197,6 +198,10 @@ Result<BlePairingAttachment> attach_pairing_to_ble_link(session::CoreSession& co
   options.on_pair_state = [weak = core.weak_from_this()](std::string_view conn, std::string_view peer,
                                                          std::string_view payload) {
     if (auto c = weak.lock()) pair_state::on_pair_state_line(*c, std::string(conn), std::string(peer), payload);
+  };
+  options.on_candidates = [weak = core.weak_from_this()](ble::LinkHandoff line, std::string peer,
+                                                         wires::Candidates candidates) {
+    return nearby::serve_ble_candidates(weak, std::move(line), std::move(peer), std::move(candidates));
   };
   return out;
 }

@@ -130,6 +130,16 @@ boost::asio::awaitable<Status> BleControlDispatcher::dispatch_ble_control_line(L
     link.reset();
     co_return co_await service->on_session_hello(std::move(copy), std::move(reply));
   }
+  if (const auto* c = std::get_if<wires::Candidates>(&m)) {
+    log::debug(kWireLog, "candidates line received — handing it to the receive driver",
+               {{"conn", cut(conn, 16)}, {"session", cut(c->session_id, 12)}, {"peer", cut(peer, 16)}});
+    link->note_ble_handle(peer, conn);
+    auto serve = link->on_candidates();
+    if (!serve) co_return Status{};
+    wires::Candidates copy = *c;
+    link.reset();
+    co_return co_await serve(std::move(in), peer, std::move(copy));
+  }
   if (std::holds_alternative<wires::UnknownPeer>(m)) {
     if (link->authenticated_conn_matches(conn, peer)) {
       log::debug(kWireLog, "peer replied unknown-peer on a PAIRING-PROVEN conn — downgrading the stale pairing",

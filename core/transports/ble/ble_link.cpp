@@ -270,6 +270,18 @@ void BleLink::mark_conn_authenticated(std::string_view conn_id, std::string_view
   });
 }
 
+std::optional<wires::SealSaltAdv> BleLink::link_seal_salt_advert(std::string_view conn_id) const {
+  auto peek = ble_conn_accessor(conn_id);
+  if (!peek) return std::nullopt;
+  wires::SealSaltAdv adv;
+  adv.salt = crypto::hex_lower(peek->salt);
+  if (peek->auth) {
+    adv.mac = crypto::hex_lower(peek->auth->mac);
+    adv.fresh = peek->auth->fresh;
+  }
+  return adv;
+}
+
 std::optional<SealSaltPeek> BleLink::ble_conn_accessor(std::string_view conn_id) const {
   return conns_.with([&](const auto& m) -> std::optional<SealSaltPeek> {
     auto it = m.find(conn_id);

@@ -45,7 +45,9 @@
 #include "core/transports/ble/bare_dial.h"
 #include "core/transports/ble/ble_conn.h"
 #include "core/transports/ble/ble_link_ports.h"
+#include "core/transports/ble/line_channel.h"
 #include "core/transports/ble/role_state.h"
+#include "core/wires/control/session_setup_messages.h"
 
 namespace qv {
 class SafeRuntime;
@@ -99,6 +101,11 @@ struct BleLinkDeps {
   // Serves a "pair-state" line from a proven conn (its reply goes back on
   // the conn, sealed when the peer has a context); null: dropped.
   std::function<void(std::string_view conn_id, std::string_view device_id, std::string_view payload)> on_pair_state;
+  // Serves a "candidates" line (a sender's first line of a session) for the
+  // peer id the conn resolves to; it owns the conn's line until it returns.
+  // Null: skipped.
+  std::function<boost::asio::awaitable<Status>(LinkHandoff line, std::string peer, wires::Candidates candidates)>
+      on_candidates;
 };
 
 // A record of a reconnect peer (the BLE address to dial and its burst).
@@ -203,6 +210,9 @@ class BleLink final : public ports::BleRadioReports,
   // Records the conn as authenticated for the device (at most 100 entries).
   void mark_conn_authenticated(std::string_view conn_id, std::string_view device_id);
   std::optional<SealSaltPeek> ble_conn_accessor(std::string_view conn_id) const;
+  // The peer's seal-salt advert the conn carried, as the wire writes it: the
+  // link keeps every such line, so none reaches a session's line on it.
+  std::optional<wires::SealSaltAdv> link_seal_salt_advert(std::string_view conn_id) const;
   std::optional<std::string> lookup_ble_handle(std::string_view device_id) const;
   std::optional<std::string> pairing_handle_of(std::string_view handle) const;
   std::optional<std::string> peer_device_of_conn(std::string_view conn_id) const;
@@ -331,6 +341,13 @@ class BleLink final : public ports::BleRadioReports,
   bool cancel_post_pairing(std::string_view conn_id);
   // Registers the wire a post-pairing session serves on a conn.
   void set_post_pairing_wire(std::string_view conn_id, std::shared_ptr<ports::ControlTransport> wire);
+  // A session's claim on the lines a post-pairing listener reads on the conn
+  // (ble_post_pairing_claim.h); a newer claim replaces an older one.
+  std::shared_ptr<ports::ControlTransport> claim_post_pairing_wire(std::string_view conn_id,
+                                                                   std::shared_ptr<ports::ControlTransport> wire);
+  // The live claim of the conn, or null.
+  std::shared_ptr<LineChannel> post_pairing_claim(std::string_view conn_id) const;
+  void release_post_pairing_claim(std::string_view conn_id, const std::shared_ptr<LineChannel>& lines);
 
   // What this device shows and proves on its links.
   const LocalBleIdentity& identity() const { return deps_.identity; }
@@ -346,6 +363,7 @@ class BleLink final : public ports::BleRadioReports,
   const std::function<void(std::string_view, std::string_view, std::string_view)>& on_pair_state() const {
     return deps_.on_pair_state;
   }
+  const auto& on_candidates() const { return deps_.on_candidates; }
   // Runs a task of the link's on the core's runtime (its handle joins the
   // core's task list).
   void spawn_link_task(boost::asio::awaitable<void> task) { spawn(std::move(task)); }
@@ -454,6 +472,7 @@ class BleLink final : public ports::BleRadioReports,
   NamedMutex<CappedOrderedMap<std::string>> ble_handles_{"pairing ble_handles lock", kPairingMapCap};
   NamedMutex<CappedOrderedMap<std::string>> ble_conn_peers_{"pairing ble_conn_peers lock", kPairingMapCap};
   NamedMutex<std::map<std::string, PostPairing, std::less<>>> post_pairing_{"ble post-pairing cancels lock"};
+  NamedMutex<std::map<std::string, std::weak_ptr<LineChannel>, std::less<>>> claims_{"ble post-pairing claims lock"};
   NamedMutex<std::map<std::string, std::shared_ptr<ConnectWaiter>, std::less<>>> waiters_{"ble connect waiters lock"};
   // Conns whose inbound link was refused while our own central holds the
   // same conn id: the radio reports that served central's end under the id

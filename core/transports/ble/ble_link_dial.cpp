@@ -180,7 +180,8 @@ boost::asio::awaitable<std::shared_ptr<ports::ControlTransport>> BleLink::ble_wi
         auto it = m.find(conn_id);
         return it == m.end() ? nullptr : it->second.wire;
       });
-      if (wire) co_return wire;
+      // The listener stays the conn's reader; the send reads through it.
+      if (wire) co_return claim_post_pairing_wire(conn_id, std::move(wire));
       const std::uint64_t now = deps_.context->clock().mono_ms();
       if (now >= deadline) break;
       co_await deps_.context->clock().sleep_until(std::min(deadline, now + 100));

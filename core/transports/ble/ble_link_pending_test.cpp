@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/transports/ble/ble_link.h"
+#include "core/transports/ble/ble_post_pairing_claim.h"
 #include "core/transports/ble/ble_link_test_support_internal.h"
 #include "testing/log_capture.h"
 
@@ -261,9 +262,10 @@ TEST_F(BleLinkPendingTest, WhatAPairingRunOnADialedLinkLeavesBehind) {
     EXPECT_EQ(link->resolve_ble_peer_id("addr-1"), c.recorded ? dev : "addr-1");
     EXPECT_EQ(link->ble_conn_is_authenticated("conn1"), c.authenticated);
     EXPECT_EQ(link->reconnect_peer_get(dev), c.address_kept ? std::optional<std::string>("addr-1") : std::nullopt);
-    // Adopted: one post-pairing wire serves the conn (a plain wire is new at each ask).
+    // Adopted: a send reads through the post-pairing listener's claim (else
+    // a plain wire of its own).
     auto wire = [&] { return *runtime->block_on(link->ble_wire_for_conn(dev, link->ble_raw_conn_for("conn1"))); };
-    EXPECT_EQ(wire() == wire(), c.adopted);
+    EXPECT_EQ(std::dynamic_pointer_cast<ClaimedPostPairingWire>(wire()) != nullptr, c.adopted);
   }
 }
 

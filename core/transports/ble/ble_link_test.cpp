@@ -1,4 +1,5 @@
 #include "core/transports/ble/ble_link.h"
+#include "core/transports/ble/ble_post_pairing_claim.h"
 
 #include <nlohmann/json.hpp>
 
@@ -187,7 +188,11 @@ TEST_F(BleLinkTest, TheWireOfAPostPairingSessionIsAwaitedWithoutHoldingAThread) 
   link->set_post_pairing_wire("c1", served);
   clock.advance(100);
   ASSERT_TRUE(eventually([&] { return done->load(); }));
-  EXPECT_EQ(*wire, served);
+  // The send reads through the session's listener: a claim on its lines.
+  EXPECT_NE(std::dynamic_pointer_cast<ClaimedPostPairingWire>(*wire), nullptr);
+  EXPECT_NE(link->post_pairing_claim("c1"), nullptr);
+  wire->reset();
+  EXPECT_EQ(link->post_pairing_claim("c1"), nullptr);
 }
 
 TEST_F(BleLinkTest, ABareCandidateMustCarryTheTokenItWasDialedFor) {

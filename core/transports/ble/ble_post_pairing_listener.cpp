@@ -59,6 +59,10 @@ boost::asio::awaitable<void> BleLink::run_post_pairing_listener(std::weak_ptr<Bl
     }
     auto line = wires::encode_control_line(*msg);
     if (!line) continue;
+    // A session that claimed the conn reads its own lines.
+    if (auto l = weak.lock()) {
+      if (auto claim = l->post_pairing_claim(conn); claim && claim->send(*line)) continue;
+    }
     // Named first: GCC 12 destroys a temporary of a co_await expression twice.
     LinkHandoff adopted{conn, device, std::move(*line), raw};
     auto served_line = co_await dispatcher->dispatch_adopted_line(std::move(adopted));
@@ -67,8 +71,10 @@ boost::asio::awaitable<void> BleLink::run_post_pairing_listener(std::weak_ptr<Bl
                  {{"conn", cut(conn, 16)}, {"error", served_line.error().text}});
     }
   }
-  // Only this listener's own entry: a newer session's stays.
+  // Only this listener's own entry: a newer session's stays. A claim on the
+  // conn reads nothing more.
   if (auto self = weak.lock()) {
+    if (auto claim = self->post_pairing_claim(conn)) claim->close();
     self->post_pairing_.with([&](auto& m) {
       if (auto it = m.find(conn); it != m.end() && it->second.cancel == cancel) m.erase(it);
     });

@@ -21,6 +21,9 @@ boost::asio::awaitable<Status> ready(Status s) { co_return s; }
 }  // namespace detail_kex_rung
 
 boost::asio::awaitable<Status> KexRung::send(wires::ControlMessage msg) {
+  if (std::holds_alternative<wires::Candidates>(msg) && clear_candidates_.exchange(false)) {
+    return inner_->send(std::move(msg));
+  }
   Result<std::string> line = wires::encode_control_line(msg);
   if (!line) return detail_kex_rung::ready(std::unexpected(std::move(line.error())));
   const crypto::Bytes frame = control_seal::seal_control_frame(*state_, lane_id(), crypto::as_bytes(*line));

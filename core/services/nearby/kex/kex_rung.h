@@ -11,6 +11,7 @@
 // built over it (new_kex_rung_over). One send and one receive at a time.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -48,11 +49,17 @@ class KexRung final : public ports::ControlTransport {
   const std::shared_ptr<control_seal::ControlSealState>& seal_state() const { return state_; }
   const std::shared_ptr<ports::ControlTransport>& inner() const { return inner_; }
 
+  // Over a link that certificates already authenticated the session opens
+  // with its candidates in the clear: the receiver learns the session id
+  // (and so the key) from them. Only the first candidates go out so.
+  void send_first_candidates_in_clear() { clear_candidates_.store(true); }
+
  private:
   std::shared_ptr<ports::ControlTransport> inner_;
   std::shared_ptr<control_seal::ControlSealState> state_;
   std::string peer_label_;
   sessions::SessionId session_id_;
+  std::atomic<bool> clear_candidates_{false};
 };
 
 // The session's seal state and its first rung over `anchor`. CertInvalid

@@ -172,6 +172,9 @@ class Driver {
       if (auto* hello = std::get_if<wires::SessionHello>(&peeked)) {
         log::debug(kNearbyLog, "rung peeked: session-hello (LAN) — serving the session", {{"session", short_session(in_.session_id)}});
         std::deque<wires::ControlMessage> primed;
+        // On BLE the sender's advert came with its link, not on this line:
+        // it leads the hello as a dialler's would.
+        if (in_.anchor == AnchorRung::Ble && in_.seal_salt) primed.push_back(wires::SealSalt{*in_.seal_salt});
         primed.push_back(std::move(*hello));
         for (auto& m : buffered_) primed.push_back(std::move(m));
         buffered_.clear();

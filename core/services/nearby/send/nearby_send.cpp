@@ -1,9 +1,12 @@
 #include "core/services/nearby/send/nearby_send.h"
 
+#include <deque>
+
 #include "core/domain/crypto/hex.h"
 #include "core/domain/crypto/random.h"
 #include "core/obs/log.h"
 #include "core/platform/runtime/safe_runtime.h"
+#include "core/ports/transports/primed_control_transport.h"
 #include "core/services/nearby/errors/nearby_error.h"
 #include "core/services/nearby/key_material.h"
 #include "core/services/nearby/ladder/send_ladder.h"
@@ -50,11 +53,9 @@ Result<sessions::SendSessionHandle> run_nearby_send(NearbySendInputs in) {
   const crypto::SecretBytes transfer_key =
       derive_nearby_transfer_key(record->pairing_key.key(), sid, record->transcript_hash);
 
-  // A BLE anchor (or a LAN one beside a known BLE link) carries the exchange
-  // over the sealed offer rung, which this build does not have yet.
-  if (in.anchor_class == kAnchorClassBle) {
-    return ended(QvError(ErrorKind::Transport, "a paired send over a BLE anchor is not on this build"));
-  }
+  // Over a BLE anchor the exchange runs on the paired link as it runs on a
+  // LAN line: candidates and the certless hello in the clear, the
+  // receiver's seal-salt first in its answer, every later line sealed.
   const sessions::SessionTimeouts timeouts =
       host.session_timeouts() ? *host.session_timeouts() : sessions::SessionTimeouts{};
   sessions::guidance::PathPickRequest pick;
@@ -94,6 +95,15 @@ Result<sessions::SendSessionHandle> run_nearby_send(NearbySendInputs in) {
   NearbyPairedOpen open;
   open.session_id = sid;
   open.control = in.anchor;
+  // On BLE the receiver's leading advert is the one its link carried: the
+  // link keeps seal-salt lines, so the answer's own never arrives.
+  if (in.anchor_class == kAnchorClassBle) {
+    if (auto advert = host.ble_link_seal_salt(in.peer)) {
+      std::deque<wires::ControlMessage> lead;
+      lead.emplace_back(wires::SealSalt{std::move(*advert)});
+      open.control = std::make_shared<ports::PrimedControlTransport>(in.anchor, std::move(lead));
+    }
+  }
   open.data_addr = lan->confirmed.data_addr;
   open.record = std::move(*record);
   open.credentials = std::move(*creds);

@@ -7,6 +7,7 @@
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/services/nearby/errors/nearby_error.h"
 #include "core/services/nearby/kex/kex_rung.h"
+#include "core/services/nearby/key_material.h"
 #include "core/services/nearby/mirror/control_mirror.h"
 #include "core/services/nearby/nearby_host.h"
 #include "core/services/nearby/nearby_log_internal.h"
@@ -81,6 +82,7 @@ struct Settled {
   std::string peer_name;
   std::string peer_tls_fp;
   crypto::X25519PublicKey own_eph{};
+  bool cert_link = false;  // keyed from the link, no exchange ran
 };
 
 // Everything from the key to the receiver's accept, on the runtime.
@@ -117,6 +119,7 @@ boost::asio::awaitable<Result<Prepared>> pick_and_accept(SameAccountSendInputs& 
                                                          const Settled& settled) {
   auto rung = new_kex_rung(in.anchor, settled.key.key(), creds.device_public, settled.peer_key, in.session_id);
   if (!rung) co_return std::unexpected(std::move(rung.error()));
+  if (settled.cert_link) (*rung)->send_first_candidates_in_clear();
   const sessions::SessionTimeouts timeouts = in.host->session_timeouts() ? *in.host->session_timeouts() : sessions::SessionTimeouts{};
   sessions::guidance::PathPickRequest pick;
   pick.session_id = in.session_id;
@@ -171,8 +174,9 @@ Result<sessions::SendSessionHandle> run_same_account_send(SameAccountSendInputs 
 
   Settled settled;
   if (auto link = in.host->cert_link_keys(in.peer, in.anchor_class)) {
-    settled.key = sessions::derive_session_key(link->link_secret.key(), in.session_id, creds->device_public,
-                                               link->peer_device_key);
+    settled.key = cert_link_transfer_key(link->link_secret.key(), in.session_id, creds->device_public,
+                                         link->peer_device_key);
+    settled.cert_link = true;
     settled.peer_key = link->peer_device_key;
     settled.peer_name = link->peer_name;
     settled.peer_tls_fp = link->peer_tls_fingerprint;

@@ -1,0 +1,318 @@
+// Sends whose control anchor is the BLE link, between two cores on the
+// simulated medium; every scenario runs once with each radio.
+//
+// Two devices of one account whose link certificates already authenticated:
+// the ladder opens the BLE anchor and keys the session from the link (no key
+// exchange), the sender's candidates go out on the link in the clear, the
+// receiver serves the session keyed the same way, every later line is sealed,
+// the path pick confirms the LAN data path and the files arrive with nobody
+// asked.
+//
+// Two paired devices: the exchange runs on the paired link, the receiving
+// user is asked once, the files arrive.
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "core/domain/crypto/random.h"
+#include "core/domain/crypto/sha256.h"
+#include "core/identity/keystore/keystore_access.h"
+#include "core/services/nearby/send/own_device_send.h"
+#include "core/services/pairing/nearby_pairing.h"
+#include "core/services/sessions/core_road/core_road_test_support_internal.h"
+#include "core/services/sessions/sender/send_test_support_internal.h"
+#include "core/session/download_dir.h"
+#include "core/session/nearby_host/ble_candidates_route.h"
+#include "core/session/nearby_host/core_nearby_host.h"
+#include "core/session/nearby_host/same_account_route.h"
+#include "core/session/nearby_pairing/session_pairing.h"
+#include "core/session/nearby_routing/nearby_routing.h"
+#include "core/session/nearby_routing/session_nearby.h"
+#include "testing/account_install.h"
+#include "testing/ble_cores.h"
+#include "testing/eventually.h"
+#include "testing/log_capture.h"
+#include "testing/recording_pairing_listener.h"
+
+namespace qv::nearby {
+namespace detail_ble_anchor_send_net_test {
+
+using ::qv::testing::BleCore;
+using ::qv::testing::BleCores;
+using ::qv::testing::CoreRadio;
+using ::qv::testing::eventually;
+using sessions::core_road_test::CountingReceiveListener;
+using sessions::core_road_test::read_all;
+namespace fs = std::filesystem;
+
+std::string radio_name(const ::testing::TestParamInfo<CoreRadio>& info) {
+  return info.param == CoreRadio::Direct ? "Direct" : "Actor";
+}
+
+fs::path write_file(const fs::path& dir, const std::string& name, std::size_t size) {
+  const fs::path p = dir / "outbox" / name;
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>((i * 131 + 17) & 0xff));
+  return p;
+}
+
+// The kinds of the lines written toward `conn` (the radio address of the
+// line's far end), past the link's own opening lines.
+std::vector<std::string> line_kinds(const qv::testing::LogCapture& logs, std::string_view conn) {
+  std::vector<std::string> kinds;
+  for (const auto& e : logs.events()) {
+    if (e.message != "write turn taken for a raw line") continue;
+    if (e.fields.find("conn=" + std::string(conn)) == std::string::npos) continue;
+    const auto at = e.fields.find("ty=");
+    if (at != std::string::npos) kinds.push_back(e.fields.substr(at + 3, e.fields.find_first_of(" ,}", at + 3) - at - 3));
+  }
+  std::erase_if(kinds, [](const std::string& k) { return k == "mtu-adv"; });
+  return kinds;
+}
+
+void start_link(BleCore& c, std::shared_ptr<qv::testing::SafePairingListener> l) {
+  ASSERT_TRUE(c.pairing);
+  c.pairing->state()->set_pairing_listener(std::move(l));
+  c.pairing->state()->set_visibility_hook([] { return true; });
+  ASSERT_TRUE(c.link->start_ble_control("everyone"));
+}
+
+// The ladder on a thread of its own while the medium's clock moves on.
+Result<sessions::SendSessionHandle> ladder_while_clock_runs(BleCores& cores, std::shared_ptr<NearbyHost> host,
+                                                            OwnDeviceSend send) {
+  auto running = std::async(std::launch::async, [host, send] { return run_nearby_send_ladder(host, send); });
+  while (running.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) cores.clock().advance(20);
+  return running.get();
+}
+
+struct BleCertLinkSend : ::testing::TestWithParam<CoreRadio> {
+  BleCertLinkSend() : cores({}, {}, GetParam()) {}
+  BleCores cores;
+  BleCore* a = nullptr;
+  BleCore* b = nullptr;
+  std::shared_ptr<CountingReceiveListener> rx_listener = std::make_shared<CountingReceiveListener>();
+  std::unique_ptr<sessions::CoreReceiver> rx;
+
+  void start(BleCore& c) { start_link(c, std::make_shared<qv::testing::SafePairingListener>()); }
+  // What certificates prove of `c`, keyed by `secret`.
+  static CertLinkBinding binding_of(BleCore& c, const crypto::ByteArray<32>& secret) {
+    auto nearby = identity::keystore_nearby_identity(c.session->keystore());
+    CertLinkBinding b;
+    b.link_secret = crypto::SecretBytes::copy_of(secret);
+    b.peer_key = nearby->device_public;
+    b.peer_tls_fingerprint = crypto::sha256_digest(nearby->tls_cert_der);
+    b.peer_name = c.address;
+    b.peer_type = "desktop";
+    return b;
+  }
+  static std::string id(BleCore& c) { return c.link->identity().device_id; }
+
+  // Two devices of one account, each in the other's roster, B receiving, A's
+  // link to B up and bound on both ends as a cert link under one secret.
+  void SetUp() override {
+    a = &cores.add("A-radio", {}, {.pairing = true});
+    b = &cores.add("B-radio", {}, {.pairing = true});
+    crypto::ByteArray<32> seed;
+    seed.fill(0x41);
+    ASSERT_TRUE(qv::testing::install_test_account(a->session->identity_context(), seed, "alpha"));
+    ASSERT_TRUE(qv::testing::enroll_test_device(a->session->identity_context(), b->session->identity_context(), "beta"));
+    cores.reopen(*a);
+    cores.reopen(*b);
+    start(*a);
+    start(*b);
+    for (auto [to, whom] : {std::pair{a, b}, std::pair{b, a}}) {
+      auto cert = whom->session->identity().current_self_cert();
+      ASSERT_TRUE(cert && to->session->roster());
+      ASSERT_TRUE(to->session->roster()->add_cert(*cert, 1, 1'700'000'000'000).value_or(false));
+    }
+    ASSERT_TRUE(session::session_set_download_dir(*b->session, b->dir->path() / "downloads"));
+    auto started = sessions::start_receiver(*b->session, rx_listener, sessions::core_road_test::loopback_options());
+    ASSERT_TRUE(started) << started.error().text;
+    rx = std::move(*started);
+
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& s : a->sightings())
+        if (s.peer_key == "B-radio") return true;
+      return false;
+    }));
+    ASSERT_TRUE(a->link->ble_dial_peer("B-radio", false));
+    ASSERT_TRUE(eventually([&] { return a->link->ble_raw_conn_for("B-radio") && b->link->has_live_ble_conn("A-radio"); }));
+    // What a sibling authentication leaves on both ends.
+    const auto secret = crypto::random_array<32>();
+    ASSERT_TRUE(bind_authenticated_ble_link(*a->session, "B-radio", id(*b), binding_of(*b, secret)));
+    ASSERT_TRUE(bind_authenticated_ble_link(*b->session, "A-radio", id(*a), binding_of(*a, secret)));
+  }
+  void TearDown() override {
+    if (rx) rx->stop();
+  }
+
+  Result<sessions::SendSessionHandle> send_over_ladder(OwnDeviceSend send) {
+    CoreNearbyHostOptions o;
+    o.peer_data_port = rx->data_addr()->port;
+    return ladder_while_clock_runs(cores, std::make_shared<CoreNearbyHost>(a->session, o), std::move(send));
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Radios, BleCertLinkSend, ::testing::Values(CoreRadio::Direct, CoreRadio::Actor), radio_name);
+
+TEST_P(BleCertLinkSend, TheBleAnchorCarriesTheSessionKeyedFromTheLink) {
+  const fs::path one = write_file(a->dir->path(), "one.bin", 300'000);
+  const fs::path two = write_file(a->dir->path(), "two.bin", 7);
+  auto files = sessions::describe_send_files({one, two}, 64 * 1024);
+  ASSERT_TRUE(files);
+  OwnDeviceSend send;
+  send.peer = id(*b);
+  send.files = *files;
+  send.listener = std::make_shared<sessions::send_test::RecordingListener>();
+  qv::testing::LogCapture logs;
+  auto handle = send_over_ladder(send);
+  ASSERT_TRUE(handle) << handle.error().text;
+  EXPECT_EQ(logs.count("cert-link candidates accepted — serving the session on the link"), 1u);
+  // No certificate exchange ran on either end.
+  EXPECT_EQ(logs.count("kex initiator: the anchor wire failed while awaiting the session-ack"), 0u);
+  for (const auto& e : logs.events()) EXPECT_EQ(e.message.find("session-hello received"), std::string::npos);
+
+  auto started = sessions::start_core_transfer(*a->session, *handle, sessions::CoreTransferRequest{send.files});
+  ASSERT_TRUE(started) << started.error().text;
+  ASSERT_TRUE(eventually([&] {
+    cores.clock().advance(20);
+    return rx_listener->completed() == 2;
+  }));
+  EXPECT_EQ(read_all(b->dir->path() / "downloads" / "one.bin"), read_all(one));
+  EXPECT_EQ(read_all(b->dir->path() / "downloads" / "two.bin"), read_all(two));
+  EXPECT_EQ(rx_listener->failed(), 0);
+  EXPECT_EQ(sessions::session_services(*b->session)->consents().size(), 0u);
+  // On the link: the sender's candidates in the clear, then sealed lines
+  // only, both ways.
+  for (const std::string& to : {"B-radio", "A-radio"}) {
+    const auto kinds = line_kinds(logs, to);
+    ASSERT_GE(kinds.size(), 3u) << to;
+    if (to == "B-radio") EXPECT_EQ(kinds.front(), "candidates");
+    const auto sealed = static_cast<std::size_t>(std::count(kinds.begin(), kinds.end(), "sealed"));
+    EXPECT_EQ(sealed, to == "B-radio" ? kinds.size() - 1 : kinds.size()) << to;
+  }
+}
+
+// Answers every consent card the receiving core raises, from the card's own
+// call.
+class AcceptingCards final : public sessions::IncomingNearbyListener {
+ public:
+  explicit AcceptingCards(std::weak_ptr<session::CoreSession> core) : core_(std::move(core)) {}
+  void on_incoming_nearby_session(sessions::IncomingNearbySession s, std::vector<transfer::FileMeta>,
+                                  sessions::CommittedOffsets) override {
+    cards_.fetch_add(1);
+    std::thread([core = core_, sid = s.session_id] {
+      auto c = core.lock();
+      if (!c) return;
+      auto& registry = sessions::session_services(*c)->consents();
+      EXPECT_TRUE(eventually([&] { return sessions::accept_nearby_incoming_body(registry, sid, [] { return Status{}; }).has_value(); }));
+    }).detach();
+  }
+  void on_quick_share_incoming(sessions::IncomingNearbySession, std::vector<transfer::FileMeta>) override {}
+  int cards() const { return cards_.load(); }
+
+ private:
+  std::weak_ptr<session::CoreSession> core_;
+  std::atomic<int> cards_{0};
+};
+
+// Two devices paired over the medium by their six digits, B receiving.
+struct BlePairedSend : ::testing::TestWithParam<CoreRadio> {
+  BlePairedSend() : cores({}, {}, GetParam()) {}
+  BleCores cores;
+  BleCore* a = nullptr;
+  BleCore* b = nullptr;
+  std::shared_ptr<qv::testing::SafePairingListener> la = std::make_shared<qv::testing::SafePairingListener>();
+  std::shared_ptr<qv::testing::SafePairingListener> lb = std::make_shared<qv::testing::SafePairingListener>();
+  std::shared_ptr<CountingReceiveListener> rx_listener = std::make_shared<CountingReceiveListener>();
+  std::shared_ptr<AcceptingCards> cards;
+  std::unique_ptr<sessions::CoreReceiver> rx;
+
+  static std::string id(BleCore& c) { return c.link->identity().device_id; }
+
+  void SetUp() override {
+    a = &cores.add("A-radio", {}, {.pairing = true});
+    b = &cores.add("B-radio", {}, {.pairing = true});
+    start_link(*a, la);
+    start_link(*b, lb);
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& s : b->sightings())
+        if (s.peer_key == "A-radio") return true;
+      return false;
+    }));
+    auto routing_hears_a = [&] {
+      auto routing = session_nearby_routing_if_made(*b->session);
+      if (!routing) return false;
+      for (const auto& row : routing->registry().snapshot())
+        if (row.ble_token == a->visible_key && row.ble_addr) return true;
+      return false;
+    };
+    ASSERT_TRUE(eventually(routing_hears_a));
+    auto pid = b->pairing->begin_pairing_over_ble(a->visible_key);
+    ASSERT_TRUE(pid) << pid.error().text;
+    ASSERT_TRUE(eventually([&] {
+      return la->read([](auto& l) { return l.sas.size() == 1; }) && lb->read([](auto& l) { return l.sas.size() == 1; });
+    }));
+    const auto digits = lb->read([](auto& l) { return l.sas.at(0); });
+    ASSERT_TRUE(b->pairing->confirm_pairing_sas(*pid, digits));
+    ASSERT_TRUE(a->pairing->confirm_pairing_sas(*pid, digits));
+    ASSERT_TRUE(eventually([&] {
+      return b->link->ble_conn_is_authenticated("A-radio") && a->link->ble_conn_is_authenticated("B-radio");
+    }));
+
+    ASSERT_TRUE(session::session_set_download_dir(*b->session, b->dir->path() / "downloads"));
+    cards = std::make_shared<AcceptingCards>(b->session);
+    sessions::register_incoming_nearby_listener(*b->session, cards);
+    auto started = sessions::start_nearby_only_receiver(*b->session, rx_listener, cards,
+                                                        sessions::core_road_test::loopback_options());
+    ASSERT_TRUE(started) << started.error().text;
+    rx = std::move(*started);
+  }
+  void TearDown() override {
+    if (rx) rx->stop();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Radios, BlePairedSend, ::testing::Values(CoreRadio::Direct, CoreRadio::Actor), radio_name);
+
+TEST_P(BlePairedSend, TheExchangeRunsOnThePairedLink) {
+  const fs::path one = write_file(a->dir->path(), "one.bin", 200'000);
+  auto files = sessions::describe_send_files({one}, 64 * 1024);
+  ASSERT_TRUE(files);
+  OwnDeviceSend send;
+  send.peer = id(*b);
+  send.files = *files;
+  send.listener = std::make_shared<sessions::send_test::RecordingListener>();
+  CoreNearbyHostOptions o;
+  o.peer_data_port = rx->data_addr()->port;
+  qv::testing::LogCapture logs;
+  auto handle = ladder_while_clock_runs(cores, std::make_shared<CoreNearbyHost>(a->session, o), send);
+  ASSERT_TRUE(handle) << handle.error().text;
+  EXPECT_EQ(logs.count("send ladder: this rung carried the send"), 1u);
+  EXPECT_EQ(cards->cards(), 1);
+  auto started = sessions::start_core_transfer(*a->session, *handle, sessions::CoreTransferRequest{send.files});
+  ASSERT_TRUE(started) << started.error().text;
+  ASSERT_TRUE(eventually([&] {
+    cores.clock().advance(20);
+    return rx_listener->completed() == 1;
+  }));
+  EXPECT_EQ(read_all(b->dir->path() / "downloads" / "one.bin"), read_all(one));
+  EXPECT_EQ(rx_listener->failed(), 0);
+  // On the link, as on a LAN line: candidates, the certless hello and the
+  // probe in the clear; the answer leads with its seal-salt, and everything
+  // after each side's opening is sealed.
+  const auto out = line_kinds(logs, "B-radio");
+  const auto back = line_kinds(logs, "A-radio");
+  ASSERT_GE(out.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(out.begin(), out.begin() + 3),
+            (std::vector<std::string>{"candidates", "session-hello", "probe-proof"}));
+  for (std::size_t i = 3; i < out.size(); ++i) EXPECT_EQ(out[i], "sealed") << i;
+  ASSERT_GE(back.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(back.begin(), back.begin() + 4),
+            (std::vector<std::string>{"candidates", "seal-salt", "sealed", "probe-ack"}));
+  for (std::size_t i = 4; i < back.size(); ++i) EXPECT_EQ(back[i], "sealed") << i;
+}
+
+}  // namespace detail_ble_anchor_send_net_test
+}  // namespace qv::nearby
