@@ -127,7 +127,9 @@ CoreSession::~CoreSession() {
   });
   // The routing's loops read this session's roster and clock: end them before any member goes.
   if (auto routing = nearby_routing_.with([](auto& r) { return std::move(r); })) routing->shutdown();
-  tasks_.abort_all();
+  // Closed, not only emptied: the parts reset below may still spawn onto it
+  // from the runtime's threads while they go.
+  tasks_.close();
   // The session services hold the runtime and hand out this session's pieces:
   // they go before any member does.
   auto services = session_services_.with([](auto& s) { return std::move(s); });

@@ -4,11 +4,16 @@
 
 namespace qv {
 
-TaskList::~TaskList() { abort_all(); }
+TaskList::~TaskList() { close(); }
 
 void TaskList::add(JoinHandle handle) {
   std::vector<JoinHandle> released;  // dropped after the lock
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  if (closed_) {
+    lock.unlock();
+    handle.abort();
+    return;
+  }
   // std::erase_if keeps the order of what stays.
   for (auto& h : handles_) {
     if (h.is_finished()) released.push_back(std::move(h));
@@ -24,6 +29,14 @@ void TaskList::abort_all() {
     taken.swap(handles_);
   }
   for (const auto& h : taken) h.abort();
+}
+
+void TaskList::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  abort_all();
 }
 
 std::vector<JoinHandle> TaskList::handles() const {

@@ -14,7 +14,7 @@ namespace qv {
 class TaskList {
  public:
   TaskList() = default;
-  ~TaskList();  // abort_all()
+  ~TaskList();  // close()
   TaskList(const TaskList&) = delete;
   TaskList& operator=(const TaskList&) = delete;
 
@@ -25,12 +25,19 @@ class TaskList {
   // Aborts every listed task and releases its handle. The list stays usable.
   void abort_all();
 
+  // Aborts every listed task, and from now on every task added as it comes,
+  // keeping none: an owner going away closes its list first, so a task its
+  // parts still spawn while they go is neither left running nor left listed
+  // in a list that is itself being destroyed.
+  void close();
+
   // The listed handles, oldest first.
   std::vector<JoinHandle> handles() const;
 
  private:
   mutable std::mutex mu_;
   std::vector<JoinHandle> handles_;
+  bool closed_ = false;
 };
 
 }  // namespace qv

@@ -52,6 +52,20 @@ TEST(TaskList, DroppingTheListStopsItsTasksQuietly) {
   rt->block_on(sleep_for(std::chrono::milliseconds(0)));  // the runtime still serves
 }
 
+// What an owner's parts spawn while the owner goes: once the list is closed
+// a task added is stopped at once and never listed.
+TEST(TaskList, AClosedListStopsWhatIsAddedAfterAndKeepsNothing) {
+  auto rt = make_runtime();
+  std::atomic<int> gone{0};
+  TaskList list;
+  rt->spawn_tracked(list, hold_forever(make_probe(gone)));
+  list.close();
+  wait_until([&] { return gone.load() == 1; }, "the listed task stopped");
+  for (int i = 0; i < 2; ++i) rt->spawn_tracked(list, hold_forever(make_probe(gone)));
+  EXPECT_TRUE(list.handles().empty());
+  wait_until([&] { return gone.load() == 3; }, "tasks added after the close stopped");
+}
+
 TEST(TaskList, OutlivingItsRuntimeIsHarmless) {
   TaskList list;
   std::atomic<int> gone{0};
