@@ -184,10 +184,11 @@ TEST_P(BleCertLinkSend, TheBleAnchorCarriesTheSessionKeyedFromTheLink) {
   EXPECT_EQ(rx_listener->failed(), 0);
   EXPECT_EQ(sessions::session_services(*b->session)->consents().size(), 0u);
   // On the link: the sender's candidates in the clear, then sealed lines
-  // only, both ways.
+  // only, both ways (how many depends on when the probe's LAN line takes
+  // over the session's control through its mirror).
   for (const std::string& to : {"B-radio", "A-radio"}) {
     const auto kinds = line_kinds(logs, to);
-    ASSERT_GE(kinds.size(), 3u) << to;
+    ASSERT_GE(kinds.size(), to == "B-radio" ? 2u : 1u) << to;
     if (to == "B-radio") EXPECT_EQ(kinds.front(), "candidates");
     const auto sealed = static_cast<std::size_t>(std::count(kinds.begin(), kinds.end(), "sealed"));
     EXPECT_EQ(sealed, to == "B-radio" ? kinds.size() - 1 : kinds.size()) << to;

@@ -285,8 +285,9 @@ TEST_F(BleLinkPendingTest, APairingThatOutlivesItsLinkLeavesTheConnIdFree) {
   link->ble_on_connected("conn1", "addr-1", true, 185);
   link->run_reconnect_burst("conn1", dev);
   EXPECT_TRUE(link->serves_post_pairing("conn1"));
-  auto wire = [&] { return *runtime->block_on(link->ble_wire_for_conn(dev, link->ble_raw_conn_for("conn1"))); };
-  EXPECT_EQ(wire(), wire()) << "one post-pairing wire serves the new link";
+  const auto wire = *runtime->block_on(link->ble_wire_for_conn(dev, link->ble_raw_conn_for("conn1")));
+  EXPECT_NE(std::dynamic_pointer_cast<ClaimedPostPairingWire>(wire), nullptr)
+      << "a send on the new link reads through its post-pairing listener";
 }
 
 }  // namespace

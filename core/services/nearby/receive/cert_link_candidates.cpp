@@ -10,6 +10,7 @@
 #include "core/services/nearby/key_material.h"
 #include "core/services/nearby/nearby_host.h"
 #include "core/services/nearby/nearby_log_internal.h"
+#include "core/services/nearby/receive/receive_session_mirror.h"
 #include "core/services/sessions/session_types/session_keys.h"
 
 namespace qv::nearby {
@@ -50,6 +51,9 @@ boost::asio::awaitable<Status> check_cert_link_candidates(CertLinkCandidatesInpu
              {{"device", short_device(device_id)}, {"session", short_session(in.candidates.session_id)}});
 
   SameAccountRecvInputs driver;
+  // The admitted session talks through its mirror, so the sender's probe line
+  // can take over the control when the link fades.
+  driver.session_control = receive_session_mirror(*rung, *in.link, *sid, in.host->clock(), *in.receiver);
   const std::string sid_text = in.candidates.session_id;
   std::deque<wires::ControlMessage> primed;
   primed.emplace_back(std::move(in.candidates));

@@ -6,41 +6,11 @@
 #include "core/services/nearby/errors/nearby_error.h"
 #include "core/services/nearby/kex/kex_responder.h"
 #include "core/services/nearby/kex/kex_rung.h"
-#include "core/services/nearby/mirror/control_mirror.h"
 #include "core/services/nearby/nearby_host.h"
 #include "core/services/nearby/nearby_log_internal.h"
-#include "core/services/sessions/receiver/receive_mirrors.h"
+#include "core/services/nearby/receive/receive_session_mirror.h"
 
 namespace qv::nearby {
-
-namespace detail_same_account_accept {
-
-WireKind anchor_kind(const ports::ControlTransport& lane) {
-  if (lane.is_ble()) return WireKind::Ble;
-  return lane.is_lan() ? WireKind::Lan : WireKind::ServerSignal;
-}
-
-// The session's control mirror over its sealed rung, registered before the
-// candidates reply so the sender's probe line joins it (under the session's
-// seal) as the standby LAN wire.
-std::shared_ptr<ControlMirror> receive_session_mirror(const std::shared_ptr<KexRung>& rung, const ports::ControlTransport& lane,
-                                              const sessions::SessionId& sid, const WaitClock& clock,
-                                              const sessions::AdmissionContext& receiver) {
-  auto mirror = std::make_shared<ControlMirror>(rung, anchor_kind(lane), clock,
-                                                mirror_bounds(receiver.bounds));
-  if (receiver.mirrors) {
-    receiver.mirrors->register_mirror(
-        sid, mirror, [weak = std::weak_ptr<KexRung>(rung)](std::shared_ptr<ports::ControlTransport> line) {
-          auto session = weak.lock();
-          return session ? std::shared_ptr<ports::ControlTransport>(new_kex_rung_over(*session, std::move(line)))
-                         : nullptr;
-        });
-  }
-  return mirror;
-}
-
-}  // namespace detail_same_account_accept
-using namespace detail_same_account_accept;
 
 boost::asio::awaitable<Status> accept_same_account_session(wires::SessionHello hello, SameAccountAcceptContext ctx,
                                                            std::shared_ptr<ports::ControlTransport> lane,
