@@ -183,6 +183,23 @@ TEST_P(QuickShareOverBle, TheRadioGoingOffParksTheWindowAndItsReturnPutsTheSameT
   EXPECT_EQ(back->card.numeric_code, card->numeric_code);
 }
 
+TEST_P(QuickShareOverBle, ATypedCodeNobodyShowsFailsAtItsDeadlineWithTheTextOfWhatThisDeviceCanHear) {
+  // Nobody shows these digits: the slot waits out the deadline.
+  auto none = while_time_runs([&] { return qb->begin_from_code("123456"); });
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text,
+            "no device answered that quick-share code — check the digits, and that the other device is still showing "
+            "them on the same network or in Bluetooth range");
+  EXPECT_FALSE(qb->rendezvous().armed());
+  if (GetParam() != ::qv::testing::CoreRadio::Direct) return;  // the refusal knob is the direct radio's
+  BleCore& c = cores.add("C-radio", ble::sim::SimRadioKnobs{.refuse_scan = true}, {.pairing = true});
+  std::shared_ptr<QuickShareService> qc;
+  ASSERT_NO_FATAL_FAILURE(start(c, qc, std::make_shared<QuickHeard>()));
+  auto deaf = while_time_runs([&] { return qc->begin_from_code("123456"); });
+  ASSERT_FALSE(deaf);
+  EXPECT_NE(deaf.error().text.find("this device is not scanning for Bluetooth"), std::string::npos) << deaf.error().text;
+}
+
 TEST_P(QuickShareOverBle, OtherWordsOnOneSideCloseTheWindowOnBoth) {
   auto card = qa->show();
   ASSERT_TRUE(card);

@@ -136,5 +136,21 @@ TEST_F(QuickShareSendNet, EndingTellsTheLanPeerWithASealedFirstLine) {
   EXPECT_FALSE(shower->lookup_quick_share_record(device_id(*alpha_)));
 }
 
+TEST_F(QuickShareSendNet, ANewCodeSparesTheSessionWhoseTransferStillRunsAndEndsItOnceItIsDone) {
+  ASSERT_NO_FATAL_FAILURE(start_gamma_and_share());
+  auto shower = session_quick_share_if_made(*gamma_);
+  ASSERT_TRUE(shower);
+  const auto alpha = device_id(*alpha_);
+  {
+    auto running = sessions::session_services(*gamma_)->peer_transfer()->arm(alpha, sm::PeerTransferRole::Receiver,
+                                                                             sm::PeerTransferState::Active, "s1");
+    ASSERT_TRUE(shower->show());
+    EXPECT_TRUE(shower->lookup_quick_share_record(alpha));
+    shower->stop();
+  }
+  ASSERT_TRUE(shower->show());
+  EXPECT_FALSE(shower->lookup_quick_share_record(alpha));
+}
+
 }  // namespace detail_quick_share_send_net_test
 }  // namespace qv::quick_share

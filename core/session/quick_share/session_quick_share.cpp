@@ -5,6 +5,7 @@
 #include "core/obs/log.h"
 #include "core/services/pairing/nearby_pairing.h"
 #include "core/services/quick_share/quick_share_service.h"
+#include "core/domain/sm/peer_transfer_table.h"
 #include "core/services/sessions/core_road/session_services.h"
 #include "core/services/sessions/receiver/pairing_service.h"
 #include "core/session/core_session.h"
@@ -111,6 +112,14 @@ std::shared_ptr<QuickShareService> make_quick_share(session::CoreSession& core,
   };
   p.control_port = pairing::kLanControlPort;
   p.ble = std::make_shared<SessionQuickShareBle>(weak);
+  // An accepted transfer with the peer still runs: its session is spared.
+  p.transfer_running = [weak](std::string_view peer) {
+    auto c = weak.lock();
+    if (!c) return false;
+    for (const auto& [key, row] : sessions::session_services(*c)->peer_transfer()->snapshot())
+      if (key.peer == peer && row.state == sm::PeerTransferState::Active) return true;
+    return false;
+  };
   p.seal_end = [weak](std::string_view peer) -> std::optional<std::string> {
     auto c = weak.lock();
     if (!c) return std::nullopt;
