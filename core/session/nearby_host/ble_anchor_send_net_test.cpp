@@ -1,9 +1,9 @@
 // Sends whose control anchor is the BLE link, between two cores on the
 // simulated medium; every scenario runs once with each radio.
 //
-// Two devices of one account whose link certificates already authenticated:
-// the ladder opens the BLE anchor and keys the session from the link (no key
-// exchange), the sender's candidates go out on the link in the clear, the
+// Two devices of one account that proved themselves on their link with their
+// certificates (sibling authentication): the ladder opens the BLE anchor and
+// keys the session from the link (no further key exchange), the sender's candidates go out on the link in the clear, the
 // receiver serves the session keyed the same way, every later line is sealed,
 // the path pick confirms the LAN data path and the files arrive with nobody
 // asked.
@@ -25,6 +25,7 @@
 #include "core/session/nearby_host/ble_candidates_route.h"
 #include "core/session/nearby_host/core_nearby_host.h"
 #include "core/session/nearby_host/same_account_route.h"
+#include "core/session/nearby_host/sibling_auth.h"
 #include "core/session/nearby_pairing/session_pairing.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
@@ -95,21 +96,10 @@ struct BleCertLinkSend : ::testing::TestWithParam<CoreRadio> {
   std::unique_ptr<sessions::CoreReceiver> rx;
 
   void start(BleCore& c) { start_link(c, std::make_shared<qv::testing::SafePairingListener>()); }
-  // What certificates prove of `c`, keyed by `secret`.
-  static CertLinkBinding binding_of(BleCore& c, const crypto::ByteArray<32>& secret) {
-    auto nearby = identity::keystore_nearby_identity(c.session->keystore());
-    CertLinkBinding b;
-    b.link_secret = crypto::SecretBytes::copy_of(secret);
-    b.peer_key = nearby->device_public;
-    b.peer_tls_fingerprint = crypto::sha256_digest(nearby->tls_cert_der);
-    b.peer_name = c.address;
-    b.peer_type = "desktop";
-    return b;
-  }
   static std::string id(BleCore& c) { return c.link->identity().device_id; }
 
   // Two devices of one account, each in the other's roster, B receiving, A's
-  // link to B up and bound on both ends as a cert link under one secret.
+  // link to B up and authenticated by sibling authentication.
   void SetUp() override {
     a = &cores.add("A-radio", {}, {.pairing = true});
     b = &cores.add("B-radio", {}, {.pairing = true});
@@ -138,10 +128,26 @@ struct BleCertLinkSend : ::testing::TestWithParam<CoreRadio> {
     }));
     ASSERT_TRUE(a->link->ble_dial_peer("B-radio", false));
     ASSERT_TRUE(eventually([&] { return a->link->ble_raw_conn_for("B-radio") && b->link->has_live_ble_conn("A-radio"); }));
-    // What a sibling authentication leaves on both ends.
-    const auto secret = crypto::random_array<32>();
-    ASSERT_TRUE(bind_authenticated_ble_link(*a->session, "B-radio", id(*b), binding_of(*b, secret)));
-    ASSERT_TRUE(bind_authenticated_ble_link(*b->session, "A-radio", id(*a), binding_of(*a, secret)));
+    // A proves itself to B and B to A with their certificates; both ends
+    // keep the link as a cert link.
+    qv::testing::LogCapture auth_logs;
+    std::optional<Status> proven;
+    std::mutex mu;
+    a->session->runtime()->spawn_tracked(a->session->tasks(), [](std::weak_ptr<session::CoreSession> core, std::string peer,
+                                                                 std::optional<Status>* out, std::mutex* m) -> boost::asio::awaitable<void> {
+      Status s = co_await sibling_auth_dial(std::move(core), "B-radio", std::move(peer));
+      std::lock_guard l(*m);
+      *out = std::move(s);
+    }(a->session, id(*b), &proven, &mu));
+    ASSERT_TRUE(eventually([&] {
+      cores.clock().advance(20);
+      std::lock_guard l(mu);
+      return proven.has_value();
+    }));
+    ASSERT_TRUE(*proven) << proven->error().text;
+    EXPECT_EQ(auth_logs.count("answered a BLE control-link authentication (cert KEX)"), 1u);
+    EXPECT_TRUE(a->link->ble_conn_is_authenticated("B-radio"));
+    ASSERT_TRUE(eventually([&] { return b->link->ble_conn_is_authenticated("A-radio"); }));
   }
   void TearDown() override {
     if (rx) rx->stop();
@@ -169,9 +175,8 @@ TEST_P(BleCertLinkSend, TheBleAnchorCarriesTheSessionKeyedFromTheLink) {
   auto handle = send_over_ladder(send);
   ASSERT_TRUE(handle) << handle.error().text;
   EXPECT_EQ(logs.count("cert-link candidates accepted — serving the session on the link"), 1u);
-  // No certificate exchange ran on either end.
-  EXPECT_EQ(logs.count("kex initiator: the anchor wire failed while awaiting the session-ack"), 0u);
-  for (const auto& e : logs.events()) EXPECT_EQ(e.message.find("session-hello received"), std::string::npos);
+  // No certificate hello went out for the send.
+  for (const auto& e : logs.events()) EXPECT_EQ(e.fields.find("ty=session-hello"), std::string::npos);
 
   auto started = sessions::start_core_transfer(*a->session, *handle, sessions::CoreTransferRequest{send.files});
   ASSERT_TRUE(started) << started.error().text;
