@@ -17,6 +17,8 @@
 #include "core/domain/crypto/random.h"
 #include "core/domain/crypto/sha256.h"
 #include "core/identity/keystore/keystore_access.h"
+#include "core/services/nearby/kex/kex_initiator.h"
+#include "core/services/nearby/kex/kex_test_devices_internal.h"
 #include "core/services/nearby/send/own_device_send.h"
 #include "core/services/pairing/nearby_pairing.h"
 #include "core/services/sessions/core_road/core_road_test_support_internal.h"
@@ -197,6 +199,52 @@ TEST_P(BleCertLinkSend, TheBleAnchorCarriesTheSessionKeyedFromTheLink) {
     const auto sealed = static_cast<std::size_t>(std::count(kinds.begin(), kinds.end(), "sealed"));
     EXPECT_EQ(sealed, to == "B-radio" ? kinds.size() - 1 : kinds.size()) << to;
   }
+}
+
+// The answering side refuses a certificate hello it cannot take, before any
+// key exchange; a hello it took once is a replay the second time.
+TEST_P(BleCertLinkSend, TheAnsweringSideRefusesWhatItCannotTake) {
+  auto a_creds = core_nearby_host(a->session)->local_kex_credentials();
+  ASSERT_TRUE(a_creds);
+  auto own = std::make_shared<KexCredentials>(std::move(*a_creds));
+  kex_test::TestAccountKeys other_account;
+  auto stranger = other_account.device("Mallory");
+  const auto hello_of = [](const KexCredentials& creds, std::function<void(wires::SessionHello&)> bend) {
+    const sessions::SessionId sid = crypto::random_array<16>();
+    auto eph = new_kex_ephemeral(creds, sid);
+    EXPECT_TRUE(eph);
+    wires::SessionHello h = kex_hello(creds, *eph, sid, KexTrust{OwnAccountTrust{}}, std::nullopt);
+    if (bend) bend(h);
+    return h;
+  };
+  const auto answer = [&](wires::SessionHello h) {
+    ble::LinkHandoff line{"A-radio", "A-radio", "", b->link->ble_raw_conn_for("A-radio")};
+    return b->session->runtime()->block_on(answer_ble_link_auth(b->session, std::move(line), id(*a), std::move(h)));
+  };
+  struct Case {
+    const char* name;
+    wires::SessionHello hello;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a session id that is not 32 hex digits", hello_of(*own, [](auto& h) { h.session_id.pop_back(); }),
+       "sibling auth: bad session id in same-account hello"},
+      {"another account's device", hello_of(*stranger, nullptr),
+       "sibling auth: cert verifies under neither our account nor a pinned friend"},
+      {"a hello naming the paired lane", hello_of(*own, [](auto& h) { h.tier = wires::PeerTier::Paired; }),
+       "sibling auth: hello names trust lane paired but it resolves as our own account"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status got = answer(c.hello);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text, c.error);
+  }
+  const wires::SessionHello once = hello_of(*own, nullptr);
+  ASSERT_TRUE(answer(once));
+  Status again = answer(once);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text, "sibling auth: replayed same-account session-hello (C.1 replay cache)");
 }
 
 // Answers every consent card the receiving core raises, from the card's own
