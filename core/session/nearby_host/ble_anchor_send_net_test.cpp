@@ -128,28 +128,17 @@ struct BleCertLinkSend : ::testing::TestWithParam<CoreRadio> {
         if (s.peer_key == "B-radio") return true;
       return false;
     }));
-    ASSERT_TRUE(a->link->ble_dial_peer("B-radio", false));
-    ASSERT_TRUE(eventually([&] { return a->link->ble_raw_conn_for("B-radio") && b->link->has_live_ble_conn("A-radio"); }));
-    // A proves itself to B and B to A with their certificates; both ends
-    // keep the link as a cert link.
+    // A dials B, whose radio it knows as B's: the link's cert-link arm proves
+    // A to B and B to A with their certificates, and both ends keep the
+    // link as a cert link.
     qv::testing::LogCapture auth_logs;
-    std::optional<Status> proven;
-    std::mutex mu;
-    a->session->runtime()->spawn_tracked(a->session->tasks(), [](std::weak_ptr<session::CoreSession> core, std::string peer,
-                                                                 std::optional<Status>* out, std::mutex* m) -> boost::asio::awaitable<void> {
-      Status s = co_await sibling_auth_dial(std::move(core), "B-radio", std::move(peer));
-      std::lock_guard l(*m);
-      *out = std::move(s);
-    }(a->session, id(*b), &proven, &mu));
+    a->link->note_ble_conn_peer("B-radio", id(*b));
+    ASSERT_TRUE(a->link->ble_dial_peer("B-radio", false));
     ASSERT_TRUE(eventually([&] {
       cores.clock().advance(20);
-      std::lock_guard l(mu);
-      return proven.has_value();
+      return a->link->ble_conn_is_authenticated("B-radio") && b->link->ble_conn_is_authenticated("A-radio");
     }));
-    ASSERT_TRUE(*proven) << proven->error().text;
     EXPECT_EQ(auth_logs.count("answered a BLE control-link authentication (cert KEX)"), 1u);
-    EXPECT_TRUE(a->link->ble_conn_is_authenticated("B-radio"));
-    ASSERT_TRUE(eventually([&] { return b->link->ble_conn_is_authenticated("A-radio"); }));
   }
   void TearDown() override {
     if (rx) rx->stop();

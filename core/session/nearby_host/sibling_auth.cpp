@@ -6,6 +6,7 @@
 #include "core/identity/cert/cert_envelope.h"
 #include "core/identity/key_id.h"
 #include "core/obs/log.h"
+#include "core/platform/runtime/safe_runtime.h"
 #include "core/services/nearby/kex/kex_initiator.h"
 #include "core/services/nearby/kex/kex_responder.h"
 #include "core/services/nearby/nearby_host.h"
@@ -36,6 +37,16 @@ std::string cert_device_id(const wires::SessionHello& hello) {
   }
   return {};
 }
+
+class SiblingAuthArm final : public ble::DialedLinkReceiver {
+ public:
+  explicit SiblingAuthArm(std::weak_ptr<session::CoreSession> core) : core_(std::move(core)) {}
+
+  bool take_dialed_link(std::string_view conn_id, std::string_view peer_key, std::shared_ptr<ble::BleRawConn>) override;
+
+ private:
+  std::weak_ptr<session::CoreSession> core_;
+};
 
 }  // namespace detail_sibling_auth
 using namespace detail_sibling_auth;
@@ -121,6 +132,30 @@ boost::asio::awaitable<Status> answer_ble_link_auth(std::weak_ptr<session::CoreS
               {{"peer", device_id.substr(0, 16)}, {"friend", false}});
   }
   co_return bound;
+}
+
+bool detail_sibling_auth::SiblingAuthArm::take_dialed_link(std::string_view conn_id, std::string_view peer_key,
+                                                            std::shared_ptr<ble::BleRawConn>) {
+  auto core = core_.lock();
+  if (!core || !core->runtime()) return false;
+  auto link = ble::session_ble_link(*core);
+  if (!link) return false;
+  const std::string device = link->resolve_ble_peer_id(peer_key);
+  auto cls = core_nearby_host(core)->classify_device(device);
+  if (!cls || *cls != kDeviceClassOwn || link->ble_conn_is_authenticated(conn_id)) return false;
+  core->runtime()->spawn_tracked(core->tasks(), [](std::weak_ptr<session::CoreSession> weak, std::string conn,
+                                                   std::string dev) -> boost::asio::awaitable<void> {
+    Status proven = co_await sibling_auth_dial(std::move(weak), conn, dev);
+    if (!proven) {
+      log::warn(ble::kWireLog, "sibling authentication of a dialed link failed",
+                {{"peer", dev.substr(0, 16)}, {"error", proven.error().text}});
+    }
+  }(core_, std::string(conn_id), device));
+  return true;
+}
+
+std::shared_ptr<ble::DialedLinkReceiver> make_sibling_auth_arm(std::weak_ptr<session::CoreSession> core) {
+  return std::make_shared<SiblingAuthArm>(std::move(core));
 }
 
 }  // namespace qv::nearby

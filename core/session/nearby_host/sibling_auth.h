@@ -41,4 +41,9 @@ boost::asio::awaitable<Status> sibling_auth_dial(std::weak_ptr<session::CoreSess
 boost::asio::awaitable<Status> answer_ble_link_auth(std::weak_ptr<session::CoreSession> core, ble::LinkHandoff line,
                                                     std::string peer, wires::SessionHello hello);
 
+// The cert-link arm of the session's BLE link: a link this device dialed to
+// an own device it already knows the conn of is proven by sibling
+// authentication, on a task of its own; any other link is left alone.
+std::shared_ptr<ble::DialedLinkReceiver> make_sibling_auth_arm(std::weak_ptr<session::CoreSession> core);
+
 }  // namespace qv::nearby

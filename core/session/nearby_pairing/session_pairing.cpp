@@ -202,6 +202,7 @@ Result<BlePairingAttachment> attach_pairing_to_ble_link(session::CoreSession& co
                                                          wires::Candidates candidates) {
     return nearby::serve_ble_candidates(weak, std::move(line), std::move(peer), std::move(candidates));
   };
+  options.receivers.dialed = nearby::make_sibling_auth_arm(core.weak_from_this());
   options.on_cert_hello = [weak = core.weak_from_this()](ble::LinkHandoff line, std::string peer,
                                                          wires::SessionHello hello) {
     return nearby::answer_ble_link_auth(weak, std::move(line), std::move(peer), std::move(hello));
