@@ -147,6 +147,7 @@ Result<std::shared_ptr<BleLink>> make_session_ble_link(session::CoreSession& cor
   deps.on_dial_timed_out = std::move(o.on_dial_timed_out);
   deps.on_pair_state = std::move(o.on_pair_state);
   deps.on_candidates = std::move(o.on_candidates);
+  deps.on_cert_hello = std::move(o.on_cert_hello);
   auto link = BleLink::create(std::move(deps));
   // The program's radio reports to this link; a replaced link takes its
   // radio with it.

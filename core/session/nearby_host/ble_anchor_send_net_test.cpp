@@ -1,9 +1,9 @@
 // Sends whose control anchor is the BLE link, between two cores on the
 // simulated medium; every scenario runs once with each radio.
 //
-// Two devices of one account whose link certificates already authenticated:
-// the ladder opens the BLE anchor and keys the session from the link (no key
-// exchange), the sender's candidates go out on the link in the clear, the
+// Two devices of one account that proved themselves on their link with their
+// certificates (sibling authentication): the ladder opens the BLE anchor and
+// keys the session from the link (no further key exchange), the sender's candidates go out on the link in the clear, the
 // receiver serves the session keyed the same way, every later line is sealed,
 // the path pick confirms the LAN data path and the files arrive with nobody
 // asked.
@@ -17,6 +17,8 @@
 #include "core/domain/crypto/random.h"
 #include "core/domain/crypto/sha256.h"
 #include "core/identity/keystore/keystore_access.h"
+#include "core/services/nearby/kex/kex_initiator.h"
+#include "core/services/nearby/kex/kex_test_devices_internal.h"
 #include "core/services/nearby/send/own_device_send.h"
 #include "core/services/pairing/nearby_pairing.h"
 #include "core/services/sessions/core_road/core_road_test_support_internal.h"
@@ -25,6 +27,7 @@
 #include "core/session/nearby_host/ble_candidates_route.h"
 #include "core/session/nearby_host/core_nearby_host.h"
 #include "core/session/nearby_host/same_account_route.h"
+#include "core/session/nearby_host/sibling_auth.h"
 #include "core/session/nearby_pairing/session_pairing.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
@@ -95,21 +98,10 @@ struct BleCertLinkSend : ::testing::TestWithParam<CoreRadio> {
   std::unique_ptr<sessions::CoreReceiver> rx;
 
   void start(BleCore& c) { start_link(c, std::make_shared<qv::testing::SafePairingListener>()); }
-  // What certificates prove of `c`, keyed by `secret`.
-  static CertLinkBinding binding_of(BleCore& c, const crypto::ByteArray<32>& secret) {
-    auto nearby = identity::keystore_nearby_identity(c.session->keystore());
-    CertLinkBinding b;
-    b.link_secret = crypto::SecretBytes::copy_of(secret);
-    b.peer_key = nearby->device_public;
-    b.peer_tls_fingerprint = crypto::sha256_digest(nearby->tls_cert_der);
-    b.peer_name = c.address;
-    b.peer_type = "desktop";
-    return b;
-  }
   static std::string id(BleCore& c) { return c.link->identity().device_id; }
 
   // Two devices of one account, each in the other's roster, B receiving, A's
-  // link to B up and bound on both ends as a cert link under one secret.
+  // link to B up and authenticated by sibling authentication.
   void SetUp() override {
     a = &cores.add("A-radio", {}, {.pairing = true});
     b = &cores.add("B-radio", {}, {.pairing = true});
@@ -136,12 +128,17 @@ struct BleCertLinkSend : ::testing::TestWithParam<CoreRadio> {
         if (s.peer_key == "B-radio") return true;
       return false;
     }));
+    // A dials B, whose radio it knows as B's: the link's cert-link arm proves
+    // A to B and B to A with their certificates, and both ends keep the
+    // link as a cert link.
+    qv::testing::LogCapture auth_logs;
+    a->link->note_ble_conn_peer("B-radio", id(*b));
     ASSERT_TRUE(a->link->ble_dial_peer("B-radio", false));
-    ASSERT_TRUE(eventually([&] { return a->link->ble_raw_conn_for("B-radio") && b->link->has_live_ble_conn("A-radio"); }));
-    // What a sibling authentication leaves on both ends.
-    const auto secret = crypto::random_array<32>();
-    ASSERT_TRUE(bind_authenticated_ble_link(*a->session, "B-radio", id(*b), binding_of(*b, secret)));
-    ASSERT_TRUE(bind_authenticated_ble_link(*b->session, "A-radio", id(*a), binding_of(*a, secret)));
+    ASSERT_TRUE(eventually([&] {
+      cores.clock().advance(20);
+      return a->link->ble_conn_is_authenticated("B-radio") && b->link->ble_conn_is_authenticated("A-radio");
+    }));
+    EXPECT_EQ(auth_logs.count("answered a BLE control-link authentication (cert KEX)"), 1u);
   }
   void TearDown() override {
     if (rx) rx->stop();
@@ -169,9 +166,8 @@ TEST_P(BleCertLinkSend, TheBleAnchorCarriesTheSessionKeyedFromTheLink) {
   auto handle = send_over_ladder(send);
   ASSERT_TRUE(handle) << handle.error().text;
   EXPECT_EQ(logs.count("cert-link candidates accepted — serving the session on the link"), 1u);
-  // No certificate exchange ran on either end.
-  EXPECT_EQ(logs.count("kex initiator: the anchor wire failed while awaiting the session-ack"), 0u);
-  for (const auto& e : logs.events()) EXPECT_EQ(e.message.find("session-hello received"), std::string::npos);
+  // No certificate hello went out for the send.
+  for (const auto& e : logs.events()) EXPECT_EQ(e.fields.find("ty=session-hello"), std::string::npos);
 
   auto started = sessions::start_core_transfer(*a->session, *handle, sessions::CoreTransferRequest{send.files});
   ASSERT_TRUE(started) << started.error().text;
@@ -193,6 +189,52 @@ TEST_P(BleCertLinkSend, TheBleAnchorCarriesTheSessionKeyedFromTheLink) {
     const auto sealed = static_cast<std::size_t>(std::count(kinds.begin(), kinds.end(), "sealed"));
     EXPECT_EQ(sealed, to == "B-radio" ? kinds.size() - 1 : kinds.size()) << to;
   }
+}
+
+// The answering side refuses a certificate hello it cannot take, before any
+// key exchange; a hello it took once is a replay the second time.
+TEST_P(BleCertLinkSend, TheAnsweringSideRefusesWhatItCannotTake) {
+  auto a_creds = core_nearby_host(a->session)->local_kex_credentials();
+  ASSERT_TRUE(a_creds);
+  auto own = std::make_shared<KexCredentials>(std::move(*a_creds));
+  kex_test::TestAccountKeys other_account;
+  auto stranger = other_account.device("Mallory");
+  const auto hello_of = [](const KexCredentials& creds, std::function<void(wires::SessionHello&)> bend) {
+    const sessions::SessionId sid = crypto::random_array<16>();
+    auto eph = new_kex_ephemeral(creds, sid);
+    EXPECT_TRUE(eph);
+    wires::SessionHello h = kex_hello(creds, *eph, sid, KexTrust{OwnAccountTrust{}}, std::nullopt);
+    if (bend) bend(h);
+    return h;
+  };
+  const auto answer = [&](wires::SessionHello h) {
+    ble::LinkHandoff line{"A-radio", "A-radio", "", b->link->ble_raw_conn_for("A-radio")};
+    return b->session->runtime()->block_on(answer_ble_link_auth(b->session, std::move(line), id(*a), std::move(h)));
+  };
+  struct Case {
+    const char* name;
+    wires::SessionHello hello;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a session id that is not 32 hex digits", hello_of(*own, [](auto& h) { h.session_id.pop_back(); }),
+       "sibling auth: bad session id in same-account hello"},
+      {"another account's device", hello_of(*stranger, nullptr),
+       "sibling auth: cert verifies under neither our account nor a pinned friend"},
+      {"a hello naming the paired lane", hello_of(*own, [](auto& h) { h.tier = wires::PeerTier::Paired; }),
+       "sibling auth: hello names trust lane paired but it resolves as our own account"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status got = answer(c.hello);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text, c.error);
+  }
+  const wires::SessionHello once = hello_of(*own, nullptr);
+  ASSERT_TRUE(answer(once));
+  Status again = answer(once);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text, "sibling auth: replayed same-account session-hello (C.1 replay cache)");
 }
 
 // Answers every consent card the receiving core raises, from the card's own

@@ -24,6 +24,7 @@
 #include "core/session/nearby_pairing/session_pairing_ble_dial_internal.h"
 #include "core/session/pair_state/session_control_seal.h"
 #include "core/session/nearby_host/ble_candidates_route.h"
+#include "core/session/nearby_host/sibling_auth.h"
 #include "core/session/pair_state/session_pair_state.h"
 
 namespace qv::pairing {
@@ -202,6 +203,11 @@ Result<BlePairingAttachment> attach_pairing_to_ble_link(session::CoreSession& co
   options.on_candidates = [weak = core.weak_from_this()](ble::LinkHandoff line, std::string peer,
                                                          wires::Candidates candidates) {
     return nearby::serve_ble_candidates(weak, std::move(line), std::move(peer), std::move(candidates));
+  };
+  options.receivers.dialed = nearby::make_sibling_auth_arm(core.weak_from_this());
+  options.on_cert_hello = [weak = core.weak_from_this()](ble::LinkHandoff line, std::string peer,
+                                                         wires::SessionHello hello) {
+    return nearby::answer_ble_link_auth(weak, std::move(line), std::move(peer), std::move(hello));
   };
   return out;
 }

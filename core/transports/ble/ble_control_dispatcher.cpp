@@ -43,10 +43,29 @@ boost::asio::awaitable<void> BleControlDispatcher::serve_first_lines(std::weak_p
   auto first = wires::decode_control_line(link.first_line);
   const bool opener = first && std::holds_alternative<wires::LinkOpener>(*first);
   const bool challenge = first && std::holds_alternative<wires::ReconnectChallenge>(*first);
+  const auto* hello = first ? std::get_if<wires::SessionHello>(&*first) : nullptr;
+  const bool cert_hello = hello && !hello->device_cert.empty();
   // Named first: GCC 12 destroys a temporary of a co_await expression twice.
   LinkHandoff first_copy = link;
   Status served = co_await self->dispatch_ble_control_line(std::move(first_copy));
   log_dropped(link.conn_id, served);
+  if (cert_hello && served) {
+    // A link certificates just proved has nobody else reading it: its lines
+    // are served here, one at a time, while it stays proven and no
+    // post-pairing listener takes it over.
+    for (;;) {
+      {
+        auto l = weak.lock();
+        if (!l || !l->ble_conn_is_authenticated(link.conn_id) || l->serves_post_pairing(link.conn_id)) co_return;
+      }
+      auto next = co_await link.raw->recv_line();
+      if (!next) co_return;
+      LinkHandoff line = link;
+      line.first_line = std::move(*next);
+      Status s = co_await self->dispatch_ble_control_line(std::move(line));
+      log_dropped(link.conn_id, s);
+    }
+  }
   std::optional<std::string> second;
   if (opener) {
     second = co_await link.raw->recv_line();
@@ -110,10 +129,15 @@ boost::asio::awaitable<Status> BleControlDispatcher::dispatch_ble_control_line(L
       co_return Status{};
     }
     if (!hello->device_cert.empty()) {
-      // Sibling and friend authentication by certificate runs elsewhere.
-      log::debug(kWireLog, "cert-bearing session-hello on an unproven conn — no certificate responder here",
-                 {{"conn", cut(conn, 16)}});
-      co_return Status{};
+      auto answer = link->on_cert_hello();
+      if (!answer) {
+        log::debug(kWireLog, "cert-bearing session-hello on an unproven conn — no certificate responder here",
+                   {{"conn", cut(conn, 16)}});
+        co_return Status{};
+      }
+      wires::SessionHello copy = *hello;
+      link.reset();
+      co_return co_await answer(std::move(in), peer, std::move(copy));
     }
     log::debug(kWireLog, "session-hello received", {{"conn", cut(conn, 16)}});
     auto service = link->session_hello();

@@ -106,6 +106,10 @@ struct BleLinkDeps {
   // Null: skipped.
   std::function<boost::asio::awaitable<Status>(LinkHandoff line, std::string peer, wires::Candidates candidates)>
       on_candidates;
+  // Answers a certificate session hello on a conn not proven yet (sibling
+  // authentication); success leaves the conn authenticated. Null: skipped.
+  std::function<boost::asio::awaitable<Status>(LinkHandoff line, std::string peer, wires::SessionHello hello)>
+      on_cert_hello;
 };
 
 // A record of a reconnect peer (the BLE address to dial and its burst).
@@ -364,6 +368,7 @@ class BleLink final : public ports::BleRadioReports,
     return deps_.on_pair_state;
   }
   const auto& on_candidates() const { return deps_.on_candidates; }
+  const auto& on_cert_hello() const { return deps_.on_cert_hello; }
   // Runs a task of the link's on the core's runtime (its handle joins the
   // core's task list).
   void spawn_link_task(boost::asio::awaitable<void> task) { spawn(std::move(task)); }

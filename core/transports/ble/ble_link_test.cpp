@@ -195,6 +195,31 @@ TEST_F(BleLinkTest, TheWireOfAPostPairingSessionIsAwaitedWithoutHoldingAThread) 
   EXPECT_EQ(link->post_pairing_claim("c1"), nullptr);
 }
 
+// A send that claims a conn the post-pairing listener serves reads the
+// conn's lines itself, and its reads end when the listener stops.
+TEST_F(BleLinkTest, AClaimReadsTheListenersLinesUntilTheListenerStops) {
+  start();
+  trust->set_tier("dev", wires::PeerTier::Paired);
+  link->ble_on_connected("c1", "c1", true, 185);
+  link->note_ble_handle("dev", "c1");
+  link->run_reconnect_burst("c1", "dev");
+  auto claim = *runtime->block_on(link->ble_wire_for_conn("dev", link->ble_raw_conn_for("c1")));
+  ASSERT_NE(std::dynamic_pointer_cast<ClaimedPostPairingWire>(claim), nullptr);
+  ASSERT_TRUE(deliver("c1", R"({"type":"pause","sessionId":"00112233445566778899aabbccddeeff"})"));
+  auto got = runtime->block_on(claim->recv());
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_TRUE(std::holds_alternative<wires::Pause>(*got));
+  // The peer is no longer served: the line the listener was waiting for
+  // still reaches the claim, then the listener stops and the claim reads
+  // nothing more.
+  trust->clear_tier("dev");
+  ASSERT_TRUE(deliver("c1", R"({"type":"pause","sessionId":"00112233445566778899aabbccddeeff"})"));
+  ASSERT_TRUE(runtime->block_on(claim->recv()));
+  auto ended = runtime->block_on(claim->recv());
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().text, "ble raw closed");
+}
+
 TEST_F(BleLinkTest, ABareCandidateMustCarryTheTokenItWasDialedFor) {
   start();
   // Tokens with a non-zero first byte (a leading zero marks a non-connectable advert).

@@ -18,6 +18,7 @@
 #include "core/services/nearby/receive/receive_watch.h"
 #include "core/services/nearby/receive/path_hold.h"
 #include "core/services/nearby/receive/rung_peek.h"
+#include "core/services/sessions/consent/nearby_consent.h"
 #include "core/services/sessions/guidance/guidance_registry.h"
 #include "core/services/sessions/guidance/service/path_switch.h"
 #include "core/transfer/prepare_limits.h"
@@ -260,12 +261,15 @@ class Driver {
       }
     }
     if (prompt_) {
-      // Friend consent cards come with the friends service; until then a
-      // friend session that would need one is declined here.
-      wires::ControlMessage no = build_lane_session_ack(in_.session_id_text, false);
-      (void)co_await in_.lane->send(std::move(no));
-      in_.receiver->registries->driver_window.insert(in_.session_id, in_.receiver->clock->mono_ms());
-      co_return Status{};
+      auto accepted = co_await ask_user();
+      if (!accepted) co_return std::unexpected(std::move(accepted.error()));
+      if (!*accepted) {
+        log::info(kNearbyLog, "friend session declined", {{"session", short_session(in_.session_id_text)}});
+        wires::ControlMessage no = build_lane_session_ack(in_.session_id_text, false);
+        (void)co_await in_.lane->send(std::move(no));
+        in_.receiver->registries->driver_window.insert(in_.session_id, in_.receiver->clock->mono_ms());
+        co_return Status{};
+      }
     }
     wires::ControlMessage yes = build_lane_session_ack(in_.session_id_text, true);
     Status acked = co_await in_.lane->send(std::move(yes));
@@ -279,6 +283,32 @@ class Driver {
   }
 
   std::string peer_id() const { return identity::key_id_hex(in_.peer_device_key); }
+
+  // A friend's session waits for this device's user on a consent card; a
+  // receiver that can show none declines.
+  boost::asio::awaitable<Result<bool>> ask_user() {
+    auto port = in_.host->consent_port();
+    if (!port || !port->registry || in_.session_key.size() != 32) {
+      log::warn(kNearbyLog, "no consent card can be shown on this receiver — declining the session",
+                {{"session", short_session(in_.session_id_text)}, {"peer", short_device(peer_id())}});
+      co_return false;
+    }
+    sessions::ConsentRequest ask;
+    ask.registry = port->registry;
+    ask.listener = port->listener;
+    ask.session.session_id = crypto::hex_lower(in_.session_id);
+    ask.session.sender_device_id = peer_id();
+    ask.session.sender_name = in_.peer_name;
+    ask.session.friend_account_id = in_.friend_account;
+    ask.claimant = peer_id();
+    ask.session_id = in_.session_id;
+    std::copy_n(in_.session_key.key().data(), 32, ask.key_material.begin());
+    ask.peer_device_id = peer_id();
+    ask.peer_transfer = port->peer_transfer;
+    ask.clock = &in_.host->clock();
+    ask.ttl = port->ttl;
+    co_return co_await sessions::consent_decide(std::move(ask));
+  }
 
   SameAccountRecvInputs in_;
   std::optional<std::string> transfer_id_;

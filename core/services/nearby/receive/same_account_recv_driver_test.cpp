@@ -13,6 +13,7 @@
 #include "core/services/nearby/receive/rung_peek.h"
 #include "core/services/nearby/kex/kex_rung.h"
 #include "core/services/nearby/scripted_nearby_host_internal.h"
+#include "core/services/sessions/consent/nearby_consent.h"
 #include "testing/fake_control_transport.h"
 #include "testing/run_awaitable.h"
 
@@ -60,6 +61,7 @@ struct DriverRig {
   std::string sid_text = crypto::hex_lower(sid);
   boost::asio::io_context io;
   std::optional<Status> got;
+  std::optional<std::string> friend_account;  // set: a friend's session
 
   DriverRig() {
     receiver->registries = std::make_shared<sessions::ReceiverRegistries>(host->steps);
@@ -73,6 +75,9 @@ struct DriverRig {
     in.receiver = receiver;
     in.session_id = sid;
     in.session_id_text = sid_text;
+    in.session_key = crypto::random_secret(32);
+    in.friend_account = friend_account;
+    in.is_friend = friend_account.has_value();
     qv::testing::spawn_awaitable(io, run_same_account_recv_driver(std::move(in)), got);
     drive();
   }
@@ -381,6 +386,40 @@ TEST(CandidateIdleWatch, WarnsOnceWhenNoReplyWasWrittenIn15s) {
     EXPECT_TRUE(done);
     EXPECT_EQ(logs.count("candidate exchange idle — this side has not written its candidates reply; the sender is about to give up"),
               written_at < 15'000 ? 0u : 1u);
+  }
+}
+
+// A friend's session waits on a consent card; the user's answer is the ack
+// the sender reads. A receiver that can show no card declines.
+TEST(SameAccountRecvDriver, AFriendSessionWaitsForItsCard) {
+  enum class Answer { Accept, Decline, NoCard };
+  for (const Answer answer : {Answer::Accept, Answer::Decline, Answer::NoCard}) {
+    SCOPED_TRACE(static_cast<int>(answer));
+    DriverRig rig;
+    sessions::NearbyConsentRegistry cards;
+    if (answer != Answer::NoCard) rig.host->consent = NearbyConsentPort{&cards, nullptr, nullptr, std::chrono::minutes(30)};
+    rig.friend_account = std::string(64, 'f');
+    rig.start();
+    rig.say(rig.candidates());
+    wires::SessionHello h;
+    h.session_id = rig.sid_text;
+    h.files = std::vector<wires::NearbyFileDesc>{good_desc()};
+    rig.say(h);
+    if (answer != Answer::NoCard) {
+      ASSERT_EQ(cards.size(), 1u);
+      EXPECT_EQ(rig.sent_types(), (std::vector<std::string>{"candidates"}));  // nothing answered before the user
+      Status decided = answer == Answer::Accept
+                           ? sessions::accept_nearby_incoming_body(cards, rig.sid_text, [] { return Status{}; })
+                           : sessions::reject_nearby_incoming(cards, rig.sid_text);
+      ASSERT_TRUE(decided) << decided.error().text;
+      rig.drive();
+    }
+    ASSERT_EQ(rig.sent_types(), (std::vector<std::string>{"candidates", "session-ack"}));
+    EXPECT_EQ(std::get<wires::SessionAck>(rig.lane->sent()[1]).accept, answer == Answer::Accept);
+    if (answer != Answer::Accept) {
+      ASSERT_TRUE(rig.got);
+      EXPECT_TRUE(*rig.got) << rig.got->error().text;
+    }
   }
 }
 

@@ -1,0 +1,49 @@
+// Sibling authentication over a BLE link: two devices of this account prove
+// themselves to each other with the certificate key exchange, and the link
+// becomes a cert link on both ends (bind_authenticated_ble_link): its
+// sessions are keyed from the exchange's key, and the peer's TLS
+// fingerprint, name and type are what the exchange and the certificate
+// proved. The dialing side runs the exchange on the link it dialed; the
+// answering side takes the certificate hello the link's dispatcher hands it.
+//
+// Each runs as a coroutine on the core runtime, holding the core weakly.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/domain/error.h"
+#include "core/transports/ble/ble_link_ports.h"
+#include "core/wires/control/session_setup_messages.h"
+
+namespace qv::session {
+class CoreSession;
+}
+
+namespace qv::nearby {
+
+// Dialing side over the conn to `device_id`. The credentials' or the
+// exchange's error; VerificationFailed "sibling auth: dialed {} but {}
+// answered" (each id cut to 16); Internal "core is closed", "no BLE link";
+// Transport "ble raw closed".
+boost::asio::awaitable<Status> sibling_auth_dial(std::weak_ptr<session::CoreSession> core, std::string conn_id,
+                                                 std::string device_id);
+
+// Answering side of a certificate hello on the unproven conn of `line`.
+// Protocol "sibling auth: bad session id in same-account hello", "sibling
+// auth: replayed same-account session-hello (C.1 replay cache)", "sibling
+// auth: cert verifies under neither our account nor a pinned friend",
+// "sibling auth: device revoked on this account (Spec 2 §5)", "sibling auth:
+// hello names trust lane {} but it resolves as our own account"; the
+// exchange's. A friend's hello is left alone (no friend link is served here).
+boost::asio::awaitable<Status> answer_ble_link_auth(std::weak_ptr<session::CoreSession> core, ble::LinkHandoff line,
+                                                    std::string peer, wires::SessionHello hello);
+
+// The cert-link arm of the session's BLE link: a link this device dialed to
+// an own device it already knows the conn of is proven by sibling
+// authentication, on a task of its own; any other link is left alone.
+std::shared_ptr<ble::DialedLinkReceiver> make_sibling_auth_arm(std::weak_ptr<session::CoreSession> core);
+
+}  // namespace qv::nearby
