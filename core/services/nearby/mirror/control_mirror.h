@@ -98,7 +98,7 @@ class ControlMirror final : public ports::ControlTransport {
   void set_silence_override(std::chrono::milliseconds ms) { override_ms_.store(ms.count()); }
   // Woken on every wire death (the LAN watcher probes at once then).
   void set_death_wake(sessions::SharedWake wake);
-  // Woken on every admission or replacement.
+  // Woken on every admission or replacement, and whenever a wire's receive completes.
   sessions::NegotiationWake& change_notifier() { return *changes_; }
 
   // The silence bound the mirror applies now.
@@ -146,7 +146,6 @@ class ControlMirror final : public ports::ControlTransport {
   std::atomic<std::int64_t> override_ms_;
   std::atomic<std::size_t> active_{SIZE_MAX};
   std::shared_ptr<sessions::NegotiationWake> changes_ = std::make_shared<sessions::NegotiationWake>();
-  std::shared_ptr<sessions::NegotiationWake> arrivals_ = std::make_shared<sessions::NegotiationWake>();  // a receive completed
   NamedMutex<std::vector<Wire>> wires_{"mirror wires"};
   NamedMutex<DeadAir> dead_air_{"mirror dead-air"};
   struct Hook {
