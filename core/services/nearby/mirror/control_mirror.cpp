@@ -9,6 +9,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -256,24 +257,21 @@ void ControlMirror::set_death_wake(sessions::SharedWake wake) {
 
 std::shared_ptr<ControlMirror::PendingRecv> ControlMirror::pending_for(std::size_t index,
                                                                        const asio::any_io_executor& ex) {
-  std::shared_ptr<ports::ControlTransport> start_on;
-  auto p = wires_.with([&](std::vector<Wire>& ws) -> std::shared_ptr<PendingRecv> {
+  return wires_.with([&](std::vector<Wire>& ws) {
     Wire& w = ws[index];
-    if (!w.pending) {
-      w.pending = std::make_shared<PendingRecv>();
-      w.pending->ex = ex;
-      start_on = w.transport;
-    }
+    if (!w.pending) w.pending = start_receive(ex, w.transport);
     return w.pending;
   });
-  if (start_on) start_receive(ex, std::move(start_on), p);
-  return p;
 }
 
-void ControlMirror::start_receive(const asio::any_io_executor& ex, std::shared_ptr<ports::ControlTransport> on,
-                                  std::shared_ptr<PendingRecv> p) {
+// Called under "mirror wires": a cancel (also posted under it) then always
+// finds the receive started, and runs on the receive's own strand.
+std::shared_ptr<ControlMirror::PendingRecv> ControlMirror::start_receive(const asio::any_io_executor& ex,
+                                                                         std::shared_ptr<ports::ControlTransport> on) {
+  auto p = std::make_shared<PendingRecv>();
+  p->ex = asio::make_strand(ex);
   asio::co_spawn(
-      ex,
+      p->ex,
       [t = std::move(on), p, changes = changes_]() -> asio::awaitable<void> {
         auto r = co_await t->recv();
         {
@@ -283,20 +281,17 @@ void ControlMirror::start_receive(const asio::any_io_executor& ex, std::shared_p
         changes->notify();  // a waiting receive looks at every wire again
       },
       asio::bind_cancellation_slot(p->stop->slot(), asio::detached));
+  return p;
 }
 
 void ControlMirror::start_standby_receives(std::size_t active, const asio::any_io_executor& ex) {
-  std::vector<std::pair<std::shared_ptr<ports::ControlTransport>, std::shared_ptr<PendingRecv>>> start;
   wires_.with([&](std::vector<Wire>& ws) {
     for (std::size_t i = 0; i < ws.size(); ++i) {
       Wire& w = ws[i];
       if (i == active || !w.alive || w.pending) continue;
-      w.pending = std::make_shared<PendingRecv>();
-      w.pending->ex = ex;
-      start.emplace_back(w.transport, w.pending);
+      w.pending = start_receive(ex, w.transport);
     }
   });
-  for (auto& [t, p] : start) start_receive(ex, std::move(t), std::move(p));
 }
 
 std::optional<std::pair<std::size_t, Result<wires::ControlMessage>>> ControlMirror::take_standby(std::size_t active) {

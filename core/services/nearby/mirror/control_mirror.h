@@ -18,7 +18,8 @@
 //
 // Thread-safe: one send and one receive may run at once. Locks: "mirror
 // wires" (the wire list), "mirror dead-air" (the silence clock), "mirror
-// notify" (the hook); never two at once, none across an await or a call out.
+// notify" (the hook); never two at once, none across an await or a call out
+// (starting or cancelling a wire's receive only posts to the executor).
 #pragma once
 
 #include <atomic>
@@ -133,8 +134,9 @@ class ControlMirror final : public ports::ControlTransport {
   void reset_silence(std::size_t index);
   // The wire's receive in flight, started on this executor when none is.
   std::shared_ptr<PendingRecv> pending_for(std::size_t index, const boost::asio::any_io_executor& ex);
-  void start_receive(const boost::asio::any_io_executor& ex, std::shared_ptr<ports::ControlTransport> on,
-                     std::shared_ptr<PendingRecv> p);
+  // A receive on `on`, in flight on a strand of `ex`.
+  std::shared_ptr<PendingRecv> start_receive(const boost::asio::any_io_executor& ex,
+                                             std::shared_ptr<ports::ControlTransport> on);
   // Starts a receive on every alive wire but `active` that has none.
   void start_standby_receives(std::size_t active, const boost::asio::any_io_executor& ex);
   // A result one of the other wires' receives holds (the first in wire order).
