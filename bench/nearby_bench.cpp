@@ -254,6 +254,7 @@ BENCHMARK(BM_NearbyAppearAndLostBetweenHosts)->Iterations(1)->Unit(benchmark::kS
 double lines_seconds(boost::asio::io_context& io, ports::ControlTransport& tx, ports::ControlTransport& rx, int n) {
   bool ok = true;
   int got = 0;
+  int finished = 0;  // a mirror keeps receives on its standby wires pending, so the context never runs dry
   const auto t0 = Clock::now();
   boost::asio::co_spawn(
       io,
@@ -263,6 +264,7 @@ double lines_seconds(boost::asio::io_context& io, ports::ControlTransport& tx, p
                                                     (1u << 22) + 40, static_cast<std::uint64_t>(i)};
           ok = (co_await tx.send(std::move(m))).has_value();
         }
+        ++finished;
       },
       boost::asio::detached);
   boost::asio::co_spawn(
@@ -272,10 +274,12 @@ double lines_seconds(boost::asio::io_context& io, ports::ControlTransport& tx, p
           ok = (co_await rx.recv()).has_value();
           ++got;
         }
+        ++finished;
       },
       boost::asio::detached);
   io.restart();
-  io.run();
+  while (finished < 2 && io.run_one()) {
+  }
   return ok ? std::chrono::duration<double>(Clock::now() - t0).count() : 0;
 }
 

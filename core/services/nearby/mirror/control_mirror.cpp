@@ -9,12 +9,12 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/obs/log.h"
-#include "core/platform/watch.h"
 
 namespace qv::nearby {
 
@@ -33,7 +33,6 @@ QvError mirror_error(std::string_view text) { return QvError(ErrorKind::Transpor
 struct ControlMirror::PendingRecv {
   std::mutex mu;
   std::optional<Result<wires::ControlMessage>> result;  // guarded by mu
-  platform::Watch<bool> done{false};
   // Ends the receive when the mirror lets go of the wire: a line nobody
   // reads any more must not hold its carrier open.
   std::shared_ptr<asio::cancellation_signal> stop = std::make_shared<asio::cancellation_signal>();
@@ -258,48 +257,41 @@ void ControlMirror::set_death_wake(sessions::SharedWake wake) {
 
 std::shared_ptr<ControlMirror::PendingRecv> ControlMirror::pending_for(std::size_t index,
                                                                        const asio::any_io_executor& ex) {
-  std::shared_ptr<ports::ControlTransport> start_on;
-  auto p = wires_.with([&](std::vector<Wire>& ws) -> std::shared_ptr<PendingRecv> {
+  return wires_.with([&](std::vector<Wire>& ws) {
     Wire& w = ws[index];
-    if (!w.pending) {
-      w.pending = std::make_shared<PendingRecv>();
-      w.pending->ex = ex;
-      start_on = w.transport;
-    }
+    if (!w.pending) w.pending = start_receive(ex, w.transport);
     return w.pending;
   });
-  if (start_on) start_receive(ex, std::move(start_on), p);
-  return p;
 }
 
-void ControlMirror::start_receive(const asio::any_io_executor& ex, std::shared_ptr<ports::ControlTransport> on,
-                                  std::shared_ptr<PendingRecv> p) {
+// Called under "mirror wires": a cancel (also posted under it) then always
+// finds the receive started, and runs on the receive's own strand.
+std::shared_ptr<ControlMirror::PendingRecv> ControlMirror::start_receive(const asio::any_io_executor& ex,
+                                                                         std::shared_ptr<ports::ControlTransport> on) {
+  auto p = std::make_shared<PendingRecv>();
+  p->ex = asio::make_strand(ex);
   asio::co_spawn(
-      ex,
-      [t = std::move(on), p, arrivals = arrivals_]() -> asio::awaitable<void> {
+      p->ex,
+      [t = std::move(on), p, changes = changes_]() -> asio::awaitable<void> {
         auto r = co_await t->recv();
         {
           std::lock_guard lock(p->mu);
           p->result = std::move(r);
         }
-        p->done.publish(true);
-        arrivals->notify();
+        changes->notify();  // a waiting receive looks at every wire again
       },
       asio::bind_cancellation_slot(p->stop->slot(), asio::detached));
+  return p;
 }
 
 void ControlMirror::start_standby_receives(std::size_t active, const asio::any_io_executor& ex) {
-  std::vector<std::pair<std::shared_ptr<ports::ControlTransport>, std::shared_ptr<PendingRecv>>> start;
   wires_.with([&](std::vector<Wire>& ws) {
     for (std::size_t i = 0; i < ws.size(); ++i) {
       Wire& w = ws[i];
       if (i == active || !w.alive || w.pending) continue;
-      w.pending = std::make_shared<PendingRecv>();
-      w.pending->ex = ex;
-      start.emplace_back(w.transport, w.pending);
+      w.pending = start_receive(ex, w.transport);
     }
   });
-  for (auto& [t, p] : start) start_receive(ex, std::move(t), std::move(p));
 }
 
 std::optional<std::pair<std::size_t, Result<wires::ControlMessage>>> ControlMirror::take_standby(std::size_t active) {
@@ -338,9 +330,10 @@ void ControlMirror::clear_pending(std::size_t index, const std::shared_ptr<Pendi
 asio::awaitable<Result<wires::ControlMessage>> ControlMirror::recv() {
   using namespace asio::experimental::awaitable_operators;
   const auto ex = co_await asio::this_coro::executor;
-  auto changes = changes_->waiter();
-  auto arrivals = arrivals_->waiter();
   for (;;) {
+    // Taken before anything is looked at: a receive that completes or a wire
+    // admitted from here on wakes the wait below.
+    auto changes = changes_->waiter();
     auto chosen = choose();
     if (!chosen) co_return std::unexpected(mirror_error(kMirrorNoLiveWire));
     const std::size_t index = chosen->index;
@@ -354,21 +347,19 @@ asio::awaitable<Result<wires::ControlMessage>> ControlMirror::recv() {
       continue;
     }
     auto pending = pending_for(index, ex);
-    auto done = pending->done.subscribe();
     std::optional<std::uint64_t> deadline;
     if (chosen->another_live) {
       deadline = deadline_for(index, chosen->silence_ms);
     } else {
       reset_silence(index);
     }
-    std::size_t woken = 0;
+    bool woken = true;
     if (!pending->ready()) {
       if (deadline) {
-        auto won = co_await (done.changed() || changes.woken() || arrivals.woken() || clock_.sleep_until(*deadline));
-        woken = won.index();
+        auto won = co_await (changes.woken() || clock_.sleep_until(*deadline));
+        woken = won.index() == 0;
       } else {
-        auto won = co_await (done.changed() || changes.woken() || arrivals.woken());
-        woken = won.index();
+        co_await changes.woken();
       }
     }
     if (auto r = pending->take()) {
@@ -382,14 +373,8 @@ asio::awaitable<Result<wires::ControlMessage>> ControlMirror::recv() {
       if (!choose()) co_return std::unexpected(std::move(e));
       continue;
     }
-    if (woken == 1) {
-      changes = changes_->waiter();
-      continue;  // a better wire may have come; the receive on this one stays in flight
-    }
-    if (woken == 2) {
-      arrivals = arrivals_->waiter();
-      continue;  // a line on another wire
-    }
+    // A line on another wire, or a better wire; the receive on this one stays in flight.
+    if (woken) continue;
     if (deadline && clock_.mono_ms() >= *deadline) {
       mark_dead(index, "dead air past the black-hole deadline");
       if (!choose()) co_return std::unexpected(mirror_error(kMirrorRecvBlackHoled));

@@ -18,7 +18,8 @@
 //
 // Thread-safe: one send and one receive may run at once. Locks: "mirror
 // wires" (the wire list), "mirror dead-air" (the silence clock), "mirror
-// notify" (the hook); never two at once, none across an await or a call out.
+// notify" (the hook); never two at once, none across an await or a call out
+// (starting or cancelling a wire's receive only posts to the executor).
 #pragma once
 
 #include <atomic>
@@ -98,7 +99,7 @@ class ControlMirror final : public ports::ControlTransport {
   void set_silence_override(std::chrono::milliseconds ms) { override_ms_.store(ms.count()); }
   // Woken on every wire death (the LAN watcher probes at once then).
   void set_death_wake(sessions::SharedWake wake);
-  // Woken on every admission or replacement.
+  // Woken on every admission or replacement, and whenever a wire's receive completes.
   sessions::NegotiationWake& change_notifier() { return *changes_; }
 
   // The silence bound the mirror applies now.
@@ -133,8 +134,9 @@ class ControlMirror final : public ports::ControlTransport {
   void reset_silence(std::size_t index);
   // The wire's receive in flight, started on this executor when none is.
   std::shared_ptr<PendingRecv> pending_for(std::size_t index, const boost::asio::any_io_executor& ex);
-  void start_receive(const boost::asio::any_io_executor& ex, std::shared_ptr<ports::ControlTransport> on,
-                     std::shared_ptr<PendingRecv> p);
+  // A receive on `on`, in flight on a strand of `ex`.
+  std::shared_ptr<PendingRecv> start_receive(const boost::asio::any_io_executor& ex,
+                                             std::shared_ptr<ports::ControlTransport> on);
   // Starts a receive on every alive wire but `active` that has none.
   void start_standby_receives(std::size_t active, const boost::asio::any_io_executor& ex);
   // A result one of the other wires' receives holds (the first in wire order).
@@ -146,7 +148,6 @@ class ControlMirror final : public ports::ControlTransport {
   std::atomic<std::int64_t> override_ms_;
   std::atomic<std::size_t> active_{SIZE_MAX};
   std::shared_ptr<sessions::NegotiationWake> changes_ = std::make_shared<sessions::NegotiationWake>();
-  std::shared_ptr<sessions::NegotiationWake> arrivals_ = std::make_shared<sessions::NegotiationWake>();  // a receive completed
   NamedMutex<std::vector<Wire>> wires_{"mirror wires"};
   NamedMutex<DeadAir> dead_air_{"mirror dead-air"};
   struct Hook {
