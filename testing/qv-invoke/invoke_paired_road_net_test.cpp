@@ -1,19 +1,23 @@
 // The user's road between two devices of no account, through commands, in two
 // network namespaces: B shows its pairing code, A scans it and both hear the
 // pairing verified; A finds B nearby, describes a file, opens a nearby send
-// and starts it; B is asked and accepts, the file arrives whole; a send that
-// B rejects fails on A as declined and is not kept for retry.
+// and starts it; B is asked and accepts, the file arrives whole; a large send
+// pauses at an offset both sides agree on, resumes and is cancelled once on
+// each side; a send that B rejects fails on A as declined and is not kept
+// for retry.
 // Every wait has a deadline far above what the step takes: none is a
 // measure of speed.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "testing/netns_pair.h"
 #include "testing/qv-invoke/invoke_process.h"
+#include "testing/qv-invoke/invoke_test_files.h"
 #include "testing/temp_dir.h"
 
 namespace qv::testing {
@@ -38,7 +42,9 @@ Json ok_of(const std::string& line) {
   return j["ok"];
 }
 
-std::filesystem::path make_file(const TempDir& dir, const std::string& name, std::uint64_t size) {
+// A file of `size` bytes of a repeating pattern, so that a block out of place
+// changes its hash.
+std::filesystem::path make_pattern_file(const TempDir& dir, const std::string& name, std::uint64_t size) {
   const auto path = dir.path() / name;
   std::ofstream out(path, std::ios::binary);
   for (std::uint64_t i = 0; i < size; ++i) out.put(static_cast<char>('a' + i % 23));
@@ -108,7 +114,7 @@ TEST(InvokePairedRoadNet, DevicesOfNoAccountPairByCodeAndSendWithConsent) {
                            [&](const Json& p) { return p["device"].value("device_id", "") == b_id; }))
       << a.log_text();
   int id = 10;
-  const auto file = make_file(files, "one.bin", (3 << 20) + 1);
+  const auto file = make_pattern_file(files, "one.bin", (3 << 20) + 1);
   const Json meta = ask_nearby_send(a, id, b_id, file);
   const int open_id = id;
   auto asked = b.next_event("onIncomingNearbySession", kEventWaitMs);
@@ -128,11 +134,63 @@ TEST(InvokePairedRoadNet, DevicesOfNoAccountPairByCodeAndSendWithConsent) {
       ok_of(b.call(11, "read_file_meta", Json{{"localPath", (*saved)["savedPath"]}, {"blockSize", 1 << 20}}.dump()).back());
   EXPECT_EQ(got["sha256"], meta["sha256"]);
 
+  // A large send is paused at an offset both sides agree on, resumed from
+  // there, and cancelled once on each side.
+  const auto big = make_sparse_file(files, "big.bin", 1ULL << 30);
+  const Json big_meta = ask_nearby_send(a, id, b_id, big);
+  const int big_open = id;
+  auto asked_big = b.next_event("onIncomingNearbySession", kEventWaitMs,
+                                [&](const Json& p) { return p["session"].value("sessionId", "") != card; });
+  ASSERT_TRUE(asked_big) << b.log_text();
+  const std::string big_card = (*asked_big)["session"]["sessionId"];
+  EXPECT_EQ(ok_of(b.call(13, "accept_nearby_incoming", Json{{"sessionId", big_card}}.dump()).back()), nullptr);
+  const std::string big_sid = open_answer(a, big_open, id, big_meta, big);
+  ASSERT_FALSE(big_sid.empty()) << a.log_text();
+  EXPECT_EQ(big_sid, big_card);
+  const int big_start = ++id;
+  a.send(big_start, "start_transfer", Json{{"sessionId", big_sid}}.dump());
+  auto first_bytes = next_event_draining(a, b, "onBytesSent", kEventWaitMs,
+                                         [](const Json& p) { return p.value("bytes_sent", 0ULL) >= (4u << 20); });
+  ASSERT_TRUE(first_bytes) << a.log_text();
+  ASSERT_EQ(ok_of(a.call(++id, "pause_transfer", Json{{"sessionId", big_sid}}.dump()).back()), nullptr);
+  const std::string offset_args = Json{{"sessionId", big_sid}, {"fileId", big_meta["fileId"]}}.dump();
+  std::uint64_t held_sender = 0, held_receiver = 0;
+  int b_call = 100;
+  for (int round = 0; round < 50; ++round) {
+    const std::string sa = a.call(++id, "get_committed_offset", offset_args).back();
+    const std::string sb = b.call(++b_call, "get_committed_offset", offset_args).back();
+    const std::uint64_t sender = ok_of(sa).value("committed_offset", 0ULL);
+    const std::uint64_t receiver = ok_of(sb).value("committed_offset", 0ULL);
+    if (sender == receiver && sender == held_sender && sender > 0) break;
+    held_sender = sender;
+    held_receiver = receiver;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ASSERT_EQ(held_sender, held_receiver);
+  ASSERT_GT(held_sender, 0u);
+  ASSERT_LT(held_sender, 1ULL << 30) << "the pause landed after the whole file";
+  std::uint64_t sent_before = 0;
+  for (const auto& e : a.events_read("onBytesSent")) sent_before = std::max<std::uint64_t>(sent_before, e.value("bytes_sent", 0ULL));
+  ASSERT_EQ(ok_of(a.call(++id, "resume_transfer", Json{{"sessionId", big_sid}}.dump()).back()), nullptr);
+  ASSERT_TRUE(next_event_draining(a, b, "onBytesSent", kEventWaitMs,
+                                  [&](const Json& p) { return p.value("bytes_sent", 0ULL) > sent_before; }));
+  const int cancel_id = ++id;
+  a.send(cancel_id, "cancel_transfer", Json{{"sessionId", big_sid}}.dump());
+  ASSERT_TRUE(next_event_draining(b, a, "onTransferCancelled", kEventWaitMs)) << b.log_text();
+  ASSERT_EQ(a.answer_of(cancel_id, kEventWaitMs).value_or("none"), "{\"id\":" + std::to_string(cancel_id) + ",\"ok\":null}");
+  ASSERT_TRUE(a.answer_of(big_start, kSendWaitMs));
+  (void)a.call(++id, "core_version");
+  (void)b.call(++b_call, "core_version");
+  EXPECT_EQ(a.events_read("onTransferCancelled").size(), 1u);
+  EXPECT_EQ(b.events_read("onTransferCancelled").size(), 1u);
+
   // A second send is rejected: A hears it declined, and it is not kept.
   const Json meta2 = ask_nearby_send(a, id, b_id, file);
   const int open2 = id;
-  auto asked2 = b.next_event("onIncomingNearbySession", kEventWaitMs,
-                             [&](const Json& p) { return p["session"].value("sessionId", "") != card; });
+  auto asked2 = b.next_event("onIncomingNearbySession", kEventWaitMs, [&](const Json& p) {
+    const std::string seen = p["session"].value("sessionId", "");
+    return seen != card && seen != big_card;
+  });
   ASSERT_TRUE(asked2) << b.log_text();
   EXPECT_EQ(ok_of(b.call(12, "reject_incoming", Json{{"sessionId", (*asked2)["session"]["sessionId"]}}.dump()).back()),
             nullptr);
