@@ -172,4 +172,14 @@ std::string InvokeProcess::next_line(int timeout_ms) {
   }
 }
 
+std::optional<nlohmann::json> next_event_draining(InvokeProcess& host, InvokeProcess& other, const std::string& name,
+                                                  int timeout_ms, const std::function<bool(const nlohmann::json&)>& wanted) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (auto e = host.next_event(name, 100, wanted)) return e;
+    (void)other.next_event("a name no event has", 20);
+  }
+  return std::nullopt;
+}
+
 }  // namespace qv::testing

@@ -82,4 +82,10 @@ class InvokeProcess {
   std::vector<std::string> lines_;  // every line read, in order
 };
 
+// The first event `name` (accepted by `wanted`) of `host`, while the lines of
+// `other` are read too: a host whose lines nobody reads waits for them.
+std::optional<nlohmann::json> next_event_draining(InvokeProcess& host, InvokeProcess& other, const std::string& name,
+                                                  int timeout_ms,
+                                                  const std::function<bool(const nlohmann::json&)>& wanted = {});
+
 }  // namespace qv::testing

@@ -18,6 +18,7 @@
 #include "testing/child_process.h"
 #include "testing/netns_pair.h"
 #include "testing/qv-invoke/invoke_process.h"
+#include "testing/qv-invoke/invoke_test_files.h"
 #include "testing/temp_dir.h"
 
 namespace qv::testing {
@@ -44,29 +45,6 @@ Json ok_of(const std::string& line) {
 Json err_of(const std::string& line) {
   auto j = Json::parse(line, nullptr, false);
   return j.is_object() && j.contains("err") ? j["err"] : Json();
-}
-
-// A file of `size` bytes: a hole with a few bytes written at its start and end.
-std::filesystem::path make_file(const TempDir& dir, const std::string& name, std::uint64_t size) {
-  const auto path = dir.path() / name;
-  std::ofstream(path) << name;
-  std::filesystem::resize_file(path, size);
-  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-  f.seekp(static_cast<std::streamoff>(size - 4));
-  f << "tail";
-  return path;
-}
-
-// The first event `name` (accepted by `wanted`) of `host`, while the lines of
-// `other` are read too: a host whose lines nobody reads waits for them.
-std::optional<Json> next_event_draining(InvokeProcess& host, InvokeProcess& other, const std::string& name,
-                                        int timeout_ms, const std::function<bool(const Json&)>& wanted = {}) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (auto e = host.next_event(name, 100, wanted)) return e;
-    (void)other.next_event("a name no event has", 20);
-  }
-  return std::nullopt;
 }
 
 struct Offsets {
@@ -98,7 +76,7 @@ TEST(InvokeTransferNet, PauseResumeCancelAndASecondSendOfOneAccount) {
   const std::string b_id = (*seen)["device"]["device_id"];
 
   // A describes a large file and opens the send.
-  const auto big = make_file(files, "big.bin", 1ULL << 30);
+  const auto big = make_sparse_file(files, "big.bin", 1ULL << 30);
   const Json meta = ok_of(a.call(3, "read_file_meta", Json{{"localPath", big.string()}, {"blockSize", 1 << 20}}.dump()).back());
   ASSERT_EQ(meta["size"], 1ULL << 30);
   const std::string file_id = meta["fileId"];
@@ -171,7 +149,7 @@ TEST(InvokeTransferNet, PauseResumeCancelAndASecondSendOfOneAccount) {
   EXPECT_EQ(cancelled_rows(b, 14), 1u);
 
   // A second send arrives whole.
-  const auto small = make_file(files, "small.bin", 3 * (1 << 20) + 17);
+  const auto small = make_sparse_file(files, "small.bin", 3 * (1 << 20) + 17);
   const Json meta2 = ok_of(a.call(20, "read_file_meta", Json{{"localPath", small.string()}, {"blockSize", 1 << 20}}.dump()).back());
   const std::string sid2 = ok_of(a.call(21, "create_send_session", Json{{"receiverDeviceId", b_id}, {"files", {meta2}}}.dump()).back());
   ASSERT_EQ(a.call(22, "set_send_file_path", Json{{"sessionId", sid2}, {"localPath", small.string()}}.dump()).back(),
@@ -227,7 +205,7 @@ TEST(InvokeTransferNet, ASendCutMidFileIsRetriedFromWhatTheReceiverKept) {
   ASSERT_TRUE(seen);
   const std::string b_id = (*seen)["device"]["device_id"];
 
-  const auto big = make_file(files, "cut.bin", 1ULL << 30);
+  const auto big = make_sparse_file(files, "cut.bin", 1ULL << 30);
   const Json meta = ok_of(a.call(3, "read_file_meta", Json{{"localPath", big.string()}, {"blockSize", 1 << 20}}.dump()).back());
   const std::string sid = ok_of(a.call(4, "create_send_session", Json{{"receiverDeviceId", b_id}, {"files", {meta}}}.dump()).back());
   ASSERT_EQ(a.call(5, "set_send_file_path", Json{{"sessionId", sid}, {"localPath", big.string()}}.dump()).back(),
