@@ -37,8 +37,10 @@ std::expected<OffloadWork, Rejection> start_receiver_command(CommandContext& c) 
     if (services->nearby_receiver().running()) return respond_unit();
     auto listener = std::make_shared<ShellReceiveListener>(app, state->recv_sessions);
     Result<std::unique_ptr<sessions::CoreReceiver>> started;
+    // A paired peer's consent card reaches the page through this listener,
+    // with an account or without one.
+    sessions::register_incoming_nearby_listener(*core, listener);
     if (core::has_account(*core)) {
-      sessions::register_incoming_nearby_listener(*core, listener);
       started = sessions::start_receiver(*core, listener);
     } else {
       started = sessions::start_nearby_only_receiver(*core, listener, listener);

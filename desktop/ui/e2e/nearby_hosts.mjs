@@ -77,7 +77,7 @@ export function provisionHost({ label, dir, fixtureBin, joinFrom }) {
 // cache folders under `dir`, a device of an account of its own (made once by
 // qv-fixture: the program starts its receiver, discovery and BLE control only
 // with an account), its driver, and the program's window session.
-export async function startHost({ label, index, lan, dir, binary, hubSocket, fixtureBin }) {
+export async function startHost({ label, index, lan, dir, binary, hubSocket, fixtureBin, account = true }) {
   const root = path.join(dir, label);
   const env = { ...process.env, QV_BLE_HUB: hubSocket, QV_LOG: 'qv=info,qv::transport::ble=debug' };
   for (const [key, sub] of [['QV_DATA_HOME', 'data'], ['HOME', 'home'], ['XDG_RUNTIME_DIR', 'runtime'], ['XDG_CACHE_HOME', 'cache'], ['XDG_CONFIG_HOME', 'config'], ['XDG_DATA_HOME', 'xdg-data']]) {
@@ -90,7 +90,7 @@ export async function startHost({ label, index, lan, dir, binary, hubSocket, fix
   env.QV_AUTOMATION_ANSWERS = path.join(root, 'answers.json');
   writeFileSync(env.QV_AUTOMATION_ANSWERS, '{}');
   const folder = hostFolder(dir, label);
-  provisionHost({ label, dir, fixtureBin });
+  if (account) provisionHost({ label, dir, fixtureBin });
   const driver = await startDriverInNamespace(`${lan.name}-h${index}`, path.join(dir, `${label}.driver.sock`), env, hostOf(label));
   const s = await newSession(driver.base, binary, ['--automation']);
   return {
@@ -110,11 +110,11 @@ export async function startHost({ label, index, lan, dir, binary, hubSocket, fix
 
 // testing/qv-invoke on namespace h`index` of `lan`, a device of an account of
 // its own: `call` writes one command line and answers its answer's object.
-export function startInvokeHost({ label, index, lan, dir, invokeBin, fixtureBin, hubSocket }) {
+export function startInvokeHost({ label, index, lan, dir, invokeBin, fixtureBin, hubSocket, account = true }) {
   const home = path.join(dir, label);
   mkdirSync(home, { recursive: true });
   const folder = path.join(home, 'com.quorvane.app');
-  if (!existsSync(folder)) execFileSync(fixtureBin, ['provision', folder, `Host ${label}`]);
+  if (account && !existsSync(folder)) execFileSync(fixtureBin, ['provision', folder, `Host ${label}`]);
   const proc = spawn('ip', ['netns', 'exec', `${lan.name}-h${index}`, invokeBin], { env: { ...process.env, QV_DATA_HOME: home, QV_BLE_HUB: hubSocket, QV_LOG: 'qv=info' }, stdio: ['pipe', 'pipe', 'pipe'] });
   const log = { text: '' };
   proc.stderr.on('data', (d) => (log.text += d));
