@@ -77,20 +77,27 @@ void pair(session::CoreSession& a, Side sa, session::CoreSession& b, Side sb) {
 // Answers every consent card the receiving core raises with `accept`.
 class AnsweringListener final : public sessions::IncomingNearbyListener {
  public:
-  void on_incoming_nearby_session(sessions::IncomingNearbySession s, std::vector<transfer::FileMeta>,
+  void on_incoming_nearby_session(sessions::IncomingNearbySession s, std::vector<transfer::FileMeta> files,
                                   sessions::CommittedOffsets) override {
     std::lock_guard l(mu_);
     cards_.push_back(s.session_id);
+    for (const auto& f : files) shown_files_.push_back(f.file_name + " " + std::to_string(f.size));
   }
   void on_quick_share_incoming(sessions::IncomingNearbySession, std::vector<transfer::FileMeta>) override {}
   std::vector<std::string> cards() const {
     std::lock_guard l(mu_);
     return cards_;
   }
+  // "name size" of each file the cards showed.
+  std::vector<std::string> shown_files() const {
+    std::lock_guard l(mu_);
+    return shown_files_;
+  }
 
  private:
   mutable std::mutex mu_;
   std::vector<std::string> cards_;
+  std::vector<std::string> shown_files_;
 };
 
 class PairedSendNet : public sessions::core_road_test::CoreRoadNet {
@@ -169,6 +176,8 @@ TEST_F(PairedSendNet, FilesReachAPairedDeviceOfAnotherAccountOnSealedLines) {
   user.join();
   ASSERT_TRUE(handle) << handle.error().text;
   EXPECT_EQ(cards_->cards().size(), 1u);
+  // The card names what the sender announced, so the user knows what to accept.
+  EXPECT_EQ(cards_->shown_files(), (std::vector<std::string>{"a.bin 300000", "b.bin 1"}));
   auto sent = sessions::start_core_transfer(*alpha_, *handle, sessions::CoreTransferRequest{send.files});
   ASSERT_TRUE(sent) << sent.error().text;
   ASSERT_TRUE(eventually([&] { return rx_listener_->completed() == 2; }));

@@ -1,10 +1,14 @@
 // The body of scripts/demo-nearby: two real programs on a LAN of two
 // namespaces and the BLE hub, paired from their windows as a person would,
-// then restarted to show the pairing holds. Prints what each side showed.
+// restarted to show the pairing holds; then A sends a folder of sample files
+// from its window, B accepts, and the LAN is cut in the middle of the large
+// one. Prints what each side showed, where the files landed, and whether the
+// bytes match.
 //   node demo_nearby.mjs WORK_DIR   (QV_DESKTOP_BIN, QV_BLE_HUB_BIN, QV_FIXTURE_BIN set)
 import path from 'node:path';
-import { writeFileSync } from 'node:fs';
-import { makeLan, pairFromWindows, startHost, startHub, toNearby, until } from './nearby_hosts.mjs';
+import { closeSync, mkdirSync, openSync, readdirSync, readFileSync, writeFileSync, writeSync } from 'node:fs';
+import { createHash, randomBytes } from 'node:crypto';
+import { acceptIncoming, invoke, makeLan, openInFlight, pairFromWindows, progressOf, record, seen, sendFromWindow, sentFromWindow, showing, startHost, startHub, toNearby, until } from './nearby_hosts.mjs';
 
 const dir = process.argv[2];
 const binary = process.env.QV_DESKTOP_BIN;
@@ -46,7 +50,38 @@ try {
     return logs.some((t) => t.includes('ty=reconnect-confirm')) && logs.some((t) => t.includes('ty=reconnect-proof'));
   });
   say('   reconnect authentication passed');
-  say('== sending from the window and the LAN cut are not in this build yet');
+
+  const folder = path.join(dir, 'samples');
+  mkdirSync(folder, { recursive: true });
+  const samples = [['note.txt', 2_000], ['photo.bin', 3_000_000], ['large.bin', 512 * 1024 * 1024]].map(([name, size]) => {
+    const file = path.join(folder, name);
+    const fd = openSync(file, 'w');
+    for (let left = size; left > 0; left -= 4 << 20) writeSync(fd, randomBytes(Math.min(4 << 20, left)));
+    closeSync(fd);
+    return file;
+  });
+  say(`== A sends ${samples.length} files from its window (${samples.map((f) => path.basename(f)).join(', ')})`);
+  await record(b2, ['onIncomingProgress']);
+  await sendFromWindow(a2, bId, samples);
+  say(`   B's page: ${(await acceptIncoming(b2)).replace(/Accept.*$/, '')}`);
+  await sentFromWindow(a2);
+  await openInFlight(b2);
+  const committed = async () => Math.max(0, ...(await seen(b2)).filter(([n]) => n === 'onIncomingProgress').map(([, p]) => p.committed_offset));
+  await until('a quarter of the large file on B', async () => (await committed()) >= 128 * 1024 * 1024);
+  say(`== A's cable out (B had ${await committed()} bytes of large.bin)`);
+  lan.cut(1);
+  const banner = await showing(a2, '[data-testid=progress] .qv-banner', /Paused|Connection issue/).catch(() => '(no banner)');
+  say(`   A's page: ${banner}`);
+  lan.mend(1);
+  say('== cable back in');
+  await until('both pages to read complete', async () => (await progressOf(a2.s))?.kicker === 'TRANSFER COMPLETE' && (await progressOf(b2.s))?.kicker === 'TRANSFER COMPLETE');
+  for (const h of [a2, b2]) say(`   ${h.label}'s page: ${(await progressOf(h.s)).text}`);
+  const downloads = await invoke(b2.s, 'get_download_dir');
+  say(`== B's download folder ${downloads}: ${readdirSync(downloads).join(', ')}`);
+  const digest = (f) => createHash('sha256').update(readFileSync(f)).digest('hex');
+  const same = samples.every((f) => digest(f) === digest(path.join(downloads, path.basename(f))));
+  say(same ? '   every file is byte-identical' : '   THE BYTES DIFFER');
+  if (!same) process.exitCode = 1;
 } catch (err) {
   console.error(`demo-nearby: ${err.message}`);
   for (const h of hosts) console.error(`--- ${h.label}'s program wrote:\n${h.driver.log.text.split('\n').slice(-40).join('\n')}`);

@@ -9,10 +9,12 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createHash, randomBytes } from 'node:crypto';
+import { createReadStream, existsSync, readFileSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync, openSync, writeSync, closeSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { makeLan, pairFromWindows, startHost, startHub, startInvokeHost, toNearby, until } from './nearby_hosts.mjs';
+import { childrenOf } from './webdriver.mjs';
+import { acceptIncoming, clickText, textOf, toTab, sentFromWindow, provisionHost, historyOf, record, seen, sendFromWindow, showing, invoke, makeLan, openInFlight, pairFromWindows, progressOf, startHost, startHub, sleep, startInvokeHost, toNearby, until } from './nearby_hosts.mjs';
 
 const binary = process.env.QV_DESKTOP_BIN;
 const hubBin = process.env.QV_BLE_HUB_BIN;
@@ -38,11 +40,60 @@ const missing =
   : '';
 if (missing) console.log(`# skipped: ${missing}`);
 
+const BLOCK = 4 * 1024 * 1024;
+const BIG = 1024 * 1024 * 1024;
+
+// `size` random bytes at `file`, written a block at a time.
+function randomFile(file, size) {
+  mkdirSync(path.dirname(file), { recursive: true });
+  const fd = openSync(file, 'w');
+  for (let left = size; left > 0; left -= BLOCK) writeSync(fd, randomBytes(Math.min(BLOCK, left)));
+  closeSync(fd);
+  return file;
+}
+const sha256 = (file) =>
+  new Promise((resolve, reject) => {
+    const h = createHash('sha256');
+    createReadStream(file).on('data', (d) => h.update(d)).on('end', () => resolve(h.digest('hex'))).on('error', reject);
+  });
+
+// The sample folder: each file with the name the receiving sink gives it.
+function sampleFolder(root) {
+  return [
+    { rel: 'one-byte.bin', size: 1, lands: 'one-byte.bin' },
+    { rel: 'one-block.bin', size: BLOCK, lands: 'one-block.bin' },
+    { rel: 'block-plus-one.bin', size: BLOCK + 1, lands: 'block-plus-one.bin' },
+    { rel: 'large.bin', size: BIG, lands: 'large.bin' },
+    { rel: 'notes for Zoë – été.txt', size: 1000, lands: 'notes for Zoë – été.txt' },
+    { rel: 'x/same.txt', size: 10, lands: 'same.txt' },
+    { rel: 'y/same.txt', size: 20, lands: 'same (2).txt' },
+  ].map((f) => ({ ...f, path: randomFile(path.join(root, f.rel), f.size) }));
+}
+
+// Until the progress screens of `hosts` both read complete: the percentages
+// each showed on the way, in order (a finished transfer's screen lists its
+// files without a bar).
+async function watchToTheEnd(hosts) {
+  const seen = Object.fromEntries(hosts.map((h) => [h.label, []]));
+  await until('both progress screens to read TRANSFER COMPLETE', async () => {
+    let done = true;
+    for (const h of hosts) {
+      const p = await progressOf(h.s);
+      if (p?.pct !== null && p?.pct !== undefined && (seen[h.label].at(-1) ?? -1) !== p.pct) seen[h.label].push(p.pct);
+      if (p?.kicker !== 'TRANSFER COMPLETE') done = false;
+      if (/TRANSFER FAILED/.test(p?.kicker ?? '')) throw new Error(`${h.label}: ${p.text}`);
+    }
+    return done;
+  });
+  return seen;
+}
+
 describe('nearby, three hosts', { skip: missing || false }, () => {
   const artifacts = process.env.QV_E2E_ARTIFACTS || path.join(tmpdir(), 'qv-e2e-artifacts');
   let dir, hub, lan, c;
   const hosts = {};
   const runs = {};
+  let ids;
 
   async function start(label, index) {
     runs[label] = (runs[label] ?? 0) + 1;
@@ -61,7 +112,10 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
   before(async () => {
     dir = mkdtempSync(path.join(tmpdir(), 'qv-e2e-nearby-'));
     mkdirSync(artifacts, { recursive: true });
-    lan = makeLan(`qve2e${process.pid}`, 3);
+    lan = makeLan(`qve2e${process.pid}`, 4);
+    // D: a second device of A's account, joined before either program runs.
+    provisionHost({ label: 'A', dir, fixtureBin });
+    provisionHost({ label: 'D', dir, fixtureBin, joinFrom: 'A' });
     hub = await startHub(hubBin, path.join(dir, 'hub.sock'));
     // C: on the LAN and the medium with its BLE control running (scanning,
     // showing no beacon), visible to no one.
@@ -82,8 +136,9 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
   test('pairing from the windows: A picks B, both show the same six digits, both confirm, and a restart reconnects proven', async () => {
     const a = await start('A', 1);
     const b = await start('B', 2);
-    const { digits } = await pairFromWindows(a, b, async (h) => writeFileSync(path.join(artifacts, `pairing-digits-${h.label}.png`), await h.s.screenshot()));
-    assert.equal(digits.A, digits.B);
+    const paired = await pairFromWindows(a, b, async (h) => writeFileSync(path.join(artifacts, `pairing-digits-${h.label}.png`), await h.s.screenshot()));
+    ids = paired;
+    assert.equal(paired.digits.A, paired.digits.B);
     // C, visible to no one, is not on A's list.
     assert.equal(await a.s.run("return document.querySelectorAll('[data-testid=nearby-row]').length"), 1);
     await until('the Send button on A', async () => a.s.run("return [...document.querySelectorAll('[data-testid=nearby-row] button')].some((e) => e.textContent === 'Send')"));
@@ -101,5 +156,249 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
       return logs.some((t) => t.includes('ty=reconnect-confirm')) && logs.some((t) => t.includes('ty=reconnect-proof'));
     });
     for (const h of [a2, b2]) assert.equal(await h.s.run("return document.querySelectorAll('[data-testid=pairing-compare]').length"), 0);
+  });
+
+  test('sending from the window: a folder reaches B after one card, progress rises to the total on both pages, the bytes land under the sink names, one Activity row each', async () => {
+    const a = hosts.A;
+    const b = hosts.B;
+    const files = sampleFolder(path.join(dir, 'send-folder'));
+    await sendFromWindow(a, ids.bId, files.map((f) => f.path));
+    const card = await acceptIncoming(b);
+    await sentFromWindow(a);
+    assert.match(card, /^NOT ON YOUR ACCOUNTIncoming transfer from a nearby devicehost-a wants to send you files7 files · /);
+    await openInFlight(b);
+    const seen = await watchToTheEnd([a, b]);
+    for (const [label, pcts] of Object.entries(seen)) {
+      assert.deepEqual(pcts, [...pcts].sort((x, y) => x - y), `${label}'s progress never falls: ${pcts}`);
+      assert.ok(pcts.length > 2, `${label} showed progress on the way: ${pcts}`);
+    }
+    const downloads = await invoke(b.s, 'get_download_dir');
+    assert.deepEqual(readdirSync(downloads).sort(), files.map((f) => f.lands).sort());
+    for (const f of files) assert.equal(await sha256(path.join(downloads, f.lands)), await sha256(f.path), f.rel);
+    // No second card came.
+    assert.equal(await b.s.run("return document.querySelectorAll('[data-testid=nearby-incoming]').length"), 0);
+    const rows = { A: await historyOf(a), B: await historyOf(b) };
+    assert.equal(rows.A.length, 1, JSON.stringify(rows));
+    assert.match(rows.A[0], /^To host-b7 files/);
+    assert.equal(rows.B.length, 1, JSON.stringify(rows));
+    assert.match(rows.B[0], /^From host-a7 files/);
+    rmSync(downloads, { recursive: true, force: true });
+    mkdirSync(downloads);
+  });
+
+  // One large file from A's window, accepted on B's page, both pages on its
+  // progress screen, the events both pages get kept. Answers the file.
+  async function sendLarge(name) {
+    const a = hosts.A;
+    const b = hosts.B;
+    // What an earlier case left (its file, a partial) would rename this one.
+    await cleanDownloads();
+    for (const h of [a, b]) await record(h, ['onProgress', 'onIncomingProgress', 'onTransferBlocked', 'onTransferResumed', 'onPathDropped', 'onPathRestored', 'onTransferCancelled', 'onIncomingNearbySession']);
+    const file = randomFile(path.join(dir, name, 'large.bin'), BIG);
+    await sendFromWindow(a, ids.bId, [file]);
+    await acceptIncoming(b);
+    await sentFromWindow(a);
+    await openInFlight(b);
+    return file;
+  }
+  // B's last committed offset of the file so far (from the events its page got).
+  const committedOnB = async () => Math.max(0, ...(await seen(hosts.B)).filter(([n]) => n === 'onIncomingProgress').map(([, p]) => p.committed_offset));
+  async function cleanDownloads() {
+    const downloads = await invoke(hosts.B.s, 'get_download_dir');
+    rmSync(downloads, { recursive: true, force: true });
+    mkdirSync(downloads);
+    return downloads;
+  }
+
+  // The A–B LAN cut during the large file. The desktop hosts form no direct
+  // Wi-Fi group, so the send waits at its committed block until the LAN returns.
+  const cuts = [
+    // Shorter than any stall bound: the connection outlives the cut.
+    { name: "A's cable out for a few seconds", port: 1, until: async () => sleep(5_000) },
+    // Until the sender's page shows the send blocked: its hold re-dials once the cable is back.
+    { name: "B's cable out until A's page shows the send blocked", port: 2, until: () => showing(hosts.A, '[data-testid=progress] .qv-banner', /Paused|Connection issue/) },
+  ];
+  for (const cut of cuts) {
+    test(`the LAN cut mid-file (${cut.name}): the same session goes on, under one block re-sent, no second card, the file byte-identical`, async (t) => {
+      const file = await sendLarge(`cut-${cut.port}`);
+      await until('a quarter of the file committed on B', async () => (await committedOnB()) >= BIG / 4);
+      lan.cut(cut.port);
+      try {
+        await cut.until();
+      } finally {
+        lan.mend(cut.port);
+      }
+      const before = await committedOnB();
+      await watchToTheEnd([hosts.A, hosts.B]);
+      const onA = await seen(hosts.A);
+      const resumedAt = onA.filter(([n]) => n === 'onTransferResumed' || n === 'onPathRestored').map(([n, p]) => (n === 'onTransferResumed' ? p.offset : p.resumed_at_offset));
+      // Where the sender went on against what B had committed when the cable came back.
+      t.diagnostic(`B had ${before} bytes committed when the cable came back; the sender went on at ${JSON.stringify(resumedAt)}; A's page showed: ${JSON.stringify(onA.filter(([n]) => n !== 'onProgress').map(([n, p]) => [n, p.reason ?? p.offset ?? p.resumed_at_offset ?? '']))}`);
+      for (const r of resumedAt) assert.ok(r <= before + BLOCK && before - r < BLOCK, `resumed at ${r}, B had ${before} committed`);
+      const onB = await seen(hosts.B);
+      assert.equal(onB.filter(([n]) => n === 'onIncomingNearbySession').length, 1, 'one incoming card on B');
+      assert.equal(await hosts.B.s.run("return document.querySelectorAll('[data-testid=nearby-incoming]').length"), 0);
+      const downloads = await invoke(hosts.B.s, 'get_download_dir');
+      assert.equal(await sha256(path.join(downloads, 'large.bin')), await sha256(file));
+      await cleanDownloads();
+    });
+  }
+
+  test("pause and resume on A's page show on B's", async () => {
+    const a = hosts.A;
+    const b = hosts.B;
+    await sendLarge('pause');
+    await until('some of the file committed on B', async () => (await committedOnB()) > 0);
+    await until('the pause button', () => a.s.run("const b = document.querySelector('[data-testid=pause]'); if (b) b.click(); return !!b;"));
+    await showing(a, '[data-testid=paused-banner]', /^PAUSED BY YOU$/);
+    await showing(b, '[data-testid=progress] .qv-banner', /^Paused — waiting for host-a\./);
+    await a.s.click('[data-testid=resume]');
+    await until('the banner to go on A', async () => !(await a.s.run("return !!document.querySelector('[data-testid=paused-banner]')")));
+    await until('the banner to go on B', async () => !(await b.s.run("return !!document.querySelector('[data-testid=progress] .qv-banner')")));
+    const resumedFrom = await committedOnB();
+    await until('the file moving again on B', async () => (await committedOnB()) > resumedFrom);
+    await watchToTheEnd([a, b]);
+  });
+
+  // The sender's cancel reaches B's page as a failed receive, not as a
+  // cancel: kept as a todo until the receive side learns it.
+  test("a cancel on A's page leaves nothing under a final name on B and one cancelled row on each side", { todo: "B's page reads the sender's cancel as a failed receive" }, async () => {
+    const a = hosts.A;
+    const b = hosts.B;
+    const historyBefore = { A: (await historyOf(a)).length, B: (await historyOf(b)).length };
+    await sendLarge('cancel');
+    await until('some of the file committed on B', async () => (await committedOnB()) > 0);
+    a.answer({ message: true });
+    await a.s.run("[...document.querySelectorAll('[data-testid=progress] button')].find((e) => e.textContent === 'Cancel transfer').click()");
+    await showing(a, '[data-testid=progress] .qv-title', /^You cancelled this transfer\.$/);
+    await showing(b, '[data-testid=progress] .qv-title', /^host-a cancelled the transfer\.$/);
+    const downloads = await invoke(b.s, 'get_download_dir');
+    assert.deepEqual(readdirSync(downloads).filter((n) => n === 'large.bin'), []);
+    for (const [h, peer] of [[a, 'To host-b'], [b, 'From host-a']]) {
+      const rows = await historyOf(h);
+      assert.equal(rows.length, historyBefore[h.label] + 1, `${h.label}: ${JSON.stringify(rows)}`);
+      await h.s.run("document.querySelector('[data-testid=history-row]').click()");
+      await showing(h, '#root', /cancelled this transfer/);
+      assert.match(rows[0], new RegExp(`^${peer}`));
+    }
+    await cleanDownloads();
+  });
+
+  // The retried session starts the file over (its first committed offset on
+  // B is one block), though A's page says "Retry continues from where it
+  // stopped": kept as a todo until a restarted receiver resumes its partial.
+  test("kill -9 of B mid-file: A's page shows the send failed with the connection lost; after B's restart, Retry on A's page goes on from B's committed block and the file completes byte-identical", { todo: 'the retry after a receiver restart sends the file from its start' }, async (t) => {
+    const a = hosts.A;
+    const file = await sendLarge('kill');
+    await until('a quarter of the file committed on B', async () => (await committedOnB()) >= BIG / 4);
+    const program = childrenOf(hosts.B.driver.proc.pid).find((pid) => readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('quorvane'));
+    assert.ok(program, "B's program among its driver's children");
+    const committed = await committedOnB();
+    process.kill(program, 'SIGKILL');
+    await showing(a, '[data-testid=progress]', /^TRANSFER FAILED · TO HOST-BNot sentConnection lost\. Retry continues from where it stopped\./);
+    await stop('B');
+    const b = await start('B', 2);
+    await toNearby(b.s);
+    await record(b, ['onIncomingProgress', 'onIncomingNearbySession']);
+    await until('Retry on A', () => a.s.run("const b = document.querySelector('[data-testid=retry]'); if (b) b.click(); return !!b;"));
+    await acceptIncoming(b);
+    await until("A's page reads TRANSFER COMPLETE", async () => (await progressOf(a.s))?.kicker === 'TRANSFER COMPLETE');
+    // The retried session's first committed offset on B: a send started over would report about one block.
+    const first = (await seen(b)).find(([n]) => n === 'onIncomingProgress')?.[1]?.committed_offset;
+    t.diagnostic(`B had ${committed} bytes committed just before the kill; the retried session first reported ${first}`);
+    const downloads = await invoke(b.s, 'get_download_dir');
+    assert.equal(await sha256(path.join(downloads, 'large.bin')), await sha256(file));
+    assert.ok(first >= committed - BLOCK, `retried from ${first}, B had ${committed}`);
+  });
+
+  test("a device of A's own account receives from A's window without a card; C, of another account and not paired, is refused", async () => {
+    const a = hosts.A;
+    const d = await start('D', 4);
+    await toNearby(d.s);
+    await record(d, ['onIncomingNearbySession', 'onIncomingSession']);
+    const dId = await invoke(d.s, 'get_device_id');
+    const file = randomFile(path.join(dir, 'own', 'for-my-other-computer.bin'), BLOCK + 1);
+    await sendFromWindow(a, dId, [file]);
+    await sentFromWindow(a);
+    await until("A's page reads TRANSFER COMPLETE", async () => (await progressOf(a.s))?.kicker === 'TRANSFER COMPLETE');
+    const downloads = await invoke(d.s, 'get_download_dir');
+    assert.equal(await sha256(path.join(downloads, 'for-my-other-computer.bin')), await sha256(file));
+    assert.equal((await seen(d)).filter(([n]) => n === 'onIncomingNearbySession').length, 0, 'no card on D');
+    assert.equal(await d.s.run("return document.querySelectorAll('[data-testid=nearby-incoming]').length"), 0);
+    await stop('D');
+
+    // C asks to send to A by A's nearby id: refused, and A's page raises nothing.
+    await record(a, ['onIncomingNearbySession']);
+    const meta = await c.call('read_file_meta', { localPath: file, blockSize: 0 });
+    const refused = await c.call('create_nearby_send_session', { nearbyDeviceId: ids.aId, files: [meta.ok] });
+    assert.ok(refused.err, `C's send was refused: ${JSON.stringify(refused)}`);
+    assert.equal((await seen(a)).length, 0);
+  });
+
+  const typeCode = (a, code) =>
+    a.s.run("const i = document.querySelector('[data-testid=quick-share-receive] input'); i.value = arguments[0]; i.dispatchEvent(new Event('input', { bubbles: true }));", [code]);
+  // A's Home, Quick share, "Type a code to receive".
+  async function toCodeEntry(a) {
+    await toTab(a.s, 'Home');
+    await until('the code entry', async () => {
+      if (await a.s.run("return !!document.querySelector('[data-testid=quick-share-receive]')")) return true;
+      if (await a.s.run("return !!document.querySelector('[data-testid=quick-share]')")) await clickText(a.s, 'Type a code to receive');
+      else await clickText(a.s, 'QUICK SHARE');
+      return false;
+    });
+  }
+  let quickCode;
+
+  test('quick share: C, paired with no one, shows a code; A types its six digits; both see the same six words; confirmed on both, A composes to C', async () => {
+    const a = hosts.A;
+    // C answers a typed code on its LAN control line.
+    assert.ok('ok' in (await c.call('start_receiver')));
+    const shown = await c.call('quick_share_show');
+    quickCode = shown.ok?.numericCode;
+    assert.match(quickCode ?? '', /^\d{6}$/, JSON.stringify(shown));
+    await toCodeEntry(a);
+    await typeCode(a, quickCode);
+    await until('Find their device', () => clickText(a.s, 'Find their device'));
+    const wordsOnA = await showing(a, '[data-testid=quick-share-sas] ol', /^(1\. \S+)(\d\. \S+){5}$/);
+    const onC = await c.event('onQuickShareSasReady');
+    const words = Array.isArray(onC.sas) ? onC.sas : String(onC.sas ?? onC.words ?? '').split(/\s+/);
+    assert.equal(wordsOnA, words.map((w, i) => `${i + 1}. ${w}`).join(''));
+    const confirmed = await c.call('quick_share_confirm_sas', { expectedSas: words });
+    assert.ok('ok' in confirmed, JSON.stringify(confirmed));
+    await until('They match', () => clickText(a.s, 'They match — continue'));
+    await c.event('onQuickShareEstablished');
+    await showing(a, '[data-testid=compose] [data-testid=recipient-card]', /^Quick Share · /);
+  });
+
+  test('quick share: A sends C a file from Compose, C accepts, the bytes land', { todo: 'a send to a quick-share peer is not made yet' }, async () => {
+    const a = hosts.A;
+    const file = randomFile(path.join(dir, 'quick', 'to-a-stranger.bin'), BLOCK + 1);
+    a.answer({ open: [file] });
+    await until('the Files row of Compose', () => clickText(a.s, 'Files'));
+    await until('the file chooser', () => a.s.run("const b = document.querySelector('[data-testid=choose-files]'); if (b) b.click(); return !!b;"));
+    await showing(a, '[data-testid=send-button]', /^Send 1$/);
+    await a.s.click('[data-testid=send-button]');
+    const incoming = await c.event('onQuickShareIncoming').catch(async (e) => {
+      throw new Error(`${e.message}; A's page reads: ${await textOf(a.s, '#root')}`);
+    });
+    const accepted = await c.call('accept_nearby_incoming', { sessionId: incoming.session.sessionId });
+    assert.ok('ok' in accepted, JSON.stringify(accepted));
+    await sentFromWindow(a);
+    await until("A's page reads TRANSFER COMPLETE", async () => (await progressOf(a.s))?.kicker === 'TRANSFER COMPLETE');
+    const cDownloads = (await c.call('get_download_dir')).ok;
+    assert.equal(await sha256(path.join(cDownloads, 'to-a-stranger.bin')), await sha256(file));
+  });
+
+  test('quick share: after end_quick_share the code reaches no one', async () => {
+    const a = hosts.A;
+    assert.ok(quickCode, 'a code was shown');
+    assert.ok('ok' in (await c.call('end_quick_share')));
+    const before = c.events.filter((e) => e.event === 'onQuickShareSasReady').length;
+    await toCodeEntry(a);
+    await typeCode(a, quickCode);
+    await until('Find their device', () => clickText(a.s, 'Find their device'));
+    await showing(a, '[data-testid=quick-share-receive] .qv-error', /\S/);
+    assert.equal(await a.s.run("return document.querySelectorAll('[data-testid=quick-share-sas]').length"), 0);
+    assert.equal(c.events.filter((e) => e.event === 'onQuickShareSasReady').length, before);
   });
 });

@@ -37,10 +37,13 @@ export async function startDriver(env) {
 
 // A driver inside a network namespace (`ip netns exec NS WebKitWebDriver`),
 // reached through a Unix socket relayed to its port there; `log` collects
-// what the driver and the programs it starts write on standard error.
-export async function startDriverInNamespace(ns, socket, env) {
+// what the driver and the programs it starts write on standard error. With
+// `hostname` the driver and its programs get a host name of their own (a UTS
+// namespace), as a separate machine has.
+export async function startDriverInNamespace(ns, socket, env, hostname) {
   const port = 4444;
-  const proc = spawn('ip', ['netns', 'exec', ns, 'WebKitWebDriver', `--port=${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const named = hostname ? ['unshare', '--uts', 'sh', '-c', 'hostname "$0" && exec "$@"', hostname] : [];
+  const proc = spawn('ip', ['netns', 'exec', ns, ...named, 'WebKitWebDriver', `--port=${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   const relay = spawn('ip', ['netns', 'exec', ns, process.execPath, path.join(path.dirname(fileURLToPath(import.meta.url)), 'unix_relay.mjs'), socket, String(port)], { stdio: 'ignore' });
   const log = { text: '' };
   proc.stderr.on('data', (d) => (log.text += d));

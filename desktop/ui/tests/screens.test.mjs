@@ -156,6 +156,13 @@ describe('transfer screens', () => {
     await failWith('E-1902');
     assert.equal(await page.getByTestId('retry').count(), 0);
     assert.equal(await page.getByText('Send again').count(), 1);
+    // Once the history records the failed send its row is gone; the record's screen still offers Retry.
+    const recordWith = (code) => page.evaluate((c) => window.qv.stores.transfers.update((t) => ({ ...t, active: [], history: [{ key: 's1', direction: 'sent', ok: false, status: 'failed', failureCode: c, error: 'x', peer: 'Desk', files: [] }] })), code);
+    await recordWith('E-2901');
+    assert.equal(await page.locator('[data-testid="progress"] .qv-kicker').first().textContent(), 'TRANSFER FAILED · TO DESK');
+    assert.equal(await page.getByTestId('retry').count(), 1);
+    await recordWith('E-1902');
+    assert.equal(await page.getByTestId('retry').count(), 0);
     await context.close();
   });
 

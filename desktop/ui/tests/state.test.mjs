@@ -132,6 +132,13 @@ describe('transfer rows', () => {
     assert.equal(r.peer, 'peer-dev…');
     assert.deepEqual(r.left, ['z']);
   });
+
+  test("history rows: the core's directions", async () => {
+    const got = await page.evaluate(() =>
+      window.qv.transfers.historyRows(['recv', 'send'].map((direction, i) => ({ id: `r${i}`, peer_device_id: 'p', direction, files: [], status: 'completed' })), { selfId: 'me', rosterName: () => undefined, friendName: () => undefined }).map((h) => h.direction),
+    );
+    assert.deepEqual(got, ['received', 'sent']);
+  });
 });
 
 describe('clipboard', () => {

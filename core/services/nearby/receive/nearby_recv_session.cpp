@@ -77,11 +77,13 @@ boost::asio::awaitable<Status> recv_session(wires::SessionHello hello, std::opti
   crypto::SecretBytes transfer_key = derive_nearby_transfer_key(record->pairing_key.key(), *sid, record->transcript_hash);
 
   std::size_t file_count = 0;
+  std::vector<transfer::FileMeta> announced;
   if (hello.files) {
     if (auto refused = nearby_prepare_refusal(*hello.files)) co_return std::unexpected(std::move(*refused));
     for (const auto& d : *hello.files) {
       auto m = parse_nearby_file_desc(d);
       if (!m) co_return std::unexpected(std::move(m.error()));
+      announced.push_back(std::move(*m));
     }
     file_count = hello.files->size();
   }
@@ -122,6 +124,7 @@ boost::asio::awaitable<Status> recv_session(wires::SessionHello hello, std::opti
     ask.registry = port->registry;
     ask.listener = port->listener;
     ask.session = incoming;
+    ask.files = std::move(announced);
     ask.claimant = peer;
     ask.session_id = *sid;
     std::copy_n(transfer_key.key().data(), 32, ask.key_material.begin());

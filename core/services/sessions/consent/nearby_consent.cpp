@@ -186,9 +186,9 @@ boost::asio::awaitable<Result<bool>> consent_decide(ConsentRequest request) {
     // The card is shown once: its texts move to the listener.
     run_blocking([&] {
       if (request.quick_share) {
-        request.listener->on_quick_share_incoming(std::move(request.session), {});
+        request.listener->on_quick_share_incoming(std::move(request.session), std::move(request.files));
       } else {
-        request.listener->on_incoming_nearby_session(std::move(request.session), {}, {});
+        request.listener->on_incoming_nearby_session(std::move(request.session), std::move(request.files), {});
       }
     });
   }

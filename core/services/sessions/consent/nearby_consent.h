@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -111,6 +112,8 @@ struct ConsentRequest {
   NearbyConsentRegistry* registry = nullptr;
   std::shared_ptr<IncomingNearbyListener> listener;  // may be null: nobody is shown the card
   IncomingNearbySession session;
+  // What the sender announced, shown on the card (names, sizes, count).
+  std::vector<transfer::FileMeta> files;
   std::string claimant;
   ConsentSessionId session_id{};
   crypto::ByteArray<32> key_material{};

@@ -235,7 +235,7 @@ export function historyRows(records: any[], names: NameSources): HistoryRow[] {
       name: str(f?.name), size: num(f?.size), status: num(f?.bytes_done) >= num(f?.size) ? 'done' : 'queued', savedPath: str(f?.saved_path),
     }));
     const totalBytes = num(r?.total_bytes) || files.reduce((a, f) => a + f.size, 0);
-    const direction = r?.direction === 'received' || r?.direction === 'incoming' ? 'received' : 'sent';
+    const direction = r?.direction === 'recv' || r?.direction === 'received' || r?.direction === 'incoming' ? 'received' : 'sent';
     const status = str(r?.status);
     const code = str(r?.failure_code);
     const peer =
@@ -271,7 +271,7 @@ export function historyRows(records: any[], names: NameSources): HistoryRow[] {
   return out;
 }
 
-const isFailure = (h: HistoryRow) => !h.ok && !h.declinedBy && h.status !== 'cancelled' && !h.internetRefused;
+export const isFailure = (h: HistoryRow) => !h.ok && !h.declinedBy && h.status !== 'cancelled' && !h.internetRefused;
 
 // The history changed: rows it now records leave the active list, failures take its error.
 export function reconcileWithHistory(active: ActiveRow[], history: HistoryRow[]): ActiveRow[] {

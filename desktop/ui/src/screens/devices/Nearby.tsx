@@ -10,7 +10,7 @@ import { QrCode } from '../qr';
 
 function NearbyRow({ d, pairingId, onPair }: { d: DeviceRow; pairingId?: string; onPair: (d: DeviceRow) => void }) {
   return (
-    <li class="qv-row" data-testid="nearby-row">
+    <li class="qv-row" data-testid="nearby-row" data-device-id={d.deviceId}>
       <span class="qv-row-label">{d.name}</span>
       <span class="qv-row-detail">{d.status}</span>
       {d.paired || d.kind === 'own' ? (

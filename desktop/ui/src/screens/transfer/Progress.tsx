@@ -7,10 +7,46 @@ import { confirm } from '../../dialogs';
 import { blockedMessage, historyFailureText } from '../../errors';
 import { formatSize, plural } from '../../state/format';
 import { timings } from '../../state/timings';
-import type { ActiveRow, HistoryRow } from '../../state/transfers';
+import { isFailure, type ActiveRow, type HistoryRow } from '../../state/transfers';
 import { GuidedSteps } from '../../prompts/GuidedSteps';
 
+// "Retry" of a failed send ("Retrying…" while it asks); the new transfer's
+// screen replaces this one, and "E-1902" (nothing left to retry) hides it for good.
+function RetryButton({ id, isOffer }: { id: string; isOffer: boolean }) {
+  const [gone, setGone] = useState(false);
+  const act = useAction(async (fn: () => Promise<unknown>) => fn());
+  if (gone) return <ErrorLine error={act.error} />;
+  return (
+    <>
+      <Button
+        testid="retry"
+        disabled={act.busy}
+        onClick={() =>
+          act.run(async () => {
+            try {
+              if (isOffer) await actions.retryOfferSend(id);
+              else {
+                const next = await actions.retrySend(id);
+                if (next) nav.replace('/transfer/progress', { id: next });
+              }
+            } catch (err: any) {
+              if (err?.errorCode === 'E-1902' || err?.code === 'E-1902') setGone(true);
+              throw err;
+            }
+          })
+        }
+      >
+        {act.busy ? 'Retrying…' : 'Retry'}
+      </Button>
+      <ErrorLine error={act.error} />
+    </>
+  );
+}
+
 function FinalRecord({ rec }: { rec: HistoryRow }) {
+  // A send that failed stays retryable once the history has it: the row of
+  // the running transfer is gone by then, the kept send is not.
+  const retryable = rec.direction === 'sent' && isFailure(rec) && rec.failureCode !== 'E-1902';
   return (
     <Screen kicker={rec.ok ? 'TRANSFER COMPLETE' : `TRANSFER FAILED · ${rec.direction === 'sent' ? 'TO' : 'FROM'} ${rec.peer.toUpperCase()}`} title={rec.ok ? 'Done' : rec.direction === 'sent' ? 'Not sent' : 'Not received'} testid="progress">
       {!rec.ok && rec.error ? <div class="qv-error">{historyFailureText(rec.failureCode, rec.direction, rec.error, rec.peer)}</div> : null}
@@ -22,6 +58,7 @@ function FinalRecord({ rec }: { rec: HistoryRow }) {
           </li>
         ))}
       </ul>
+      {retryable ? <RetryButton id={rec.key} isOffer={false} /> : null}
       <Button onClick={() => nav.back()}>Done</Button>
     </Screen>
   );
@@ -55,7 +92,6 @@ export function Progress({ params }: { params: Record<string, unknown> }) {
   const [openedAt] = useState(Date.now());
   const now = useNow(1000);
   const [resumeAt, setResumeAt] = useState<number | null>(null);
-  const [retryGone, setRetryGone] = useState(false);
   const act = useAction(async (fn: () => Promise<unknown>) => fn());
   const row = t.active.find((r) => r.id === id || r.sessionId === id);
 
@@ -102,7 +138,7 @@ export function Progress({ params }: { params: Record<string, unknown> }) {
   const shown = sent ? Math.max(row.doneBytes, row.sentBytes) : row.doneBytes;
   const pct = row.totalBytes > 0 ? Math.min(100, Math.floor((shown / row.totalBytes) * 100)) : row.state === 'complete' ? 100 : 0;
   const phase = phases[row.peerDeviceId];
-  const retryable = sent && row.state === 'failed' && !retryGone && row.failureCode !== 'E-1902' && (row.isOffer ? row.offerRetryable : row.cancellable);
+  const retryable = sent && row.state === 'failed' && row.failureCode !== 'E-1902' && (row.isOffer ? row.offerRetryable : row.cancellable);
   const running = row.state === 'running' || row.state === 'pending';
 
   return (
@@ -176,26 +212,7 @@ export function Progress({ params }: { params: Record<string, unknown> }) {
               : `Waiting for ${row.peer} to accept. There is no way to stop it from here yet — if they never answer, it ends on its own.`}
           </div>
         ) : null}
-        {retryable ? (
-          <Button
-            testid="retry"
-            disabled={act.busy}
-            onClick={async () => {
-              try {
-                if (row.isOffer) await actions.retryOfferSend(row.id);
-                else {
-                  const next = await actions.retrySend(row.sessionId || row.id);
-                  if (next) nav.replace('/transfer/progress', { id: next });
-                }
-              } catch (err: any) {
-                if (err?.errorCode === 'E-1902' || err?.code === 'E-1902') setRetryGone(true);
-                act.setError(err);
-              }
-            }}
-          >
-            {act.busy ? 'Retrying…' : 'Retry'}
-          </Button>
-        ) : null}
+        {retryable ? <RetryButton id={row.isOffer ? row.id : row.sessionId || row.id} isOffer={row.isOffer} /> : null}
         {sent && row.state === 'failed' ? (
           <Button kind="ghost" onClick={() => nav.push('/transfer/files')}>
             Send again
