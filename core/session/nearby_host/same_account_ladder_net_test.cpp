@@ -135,6 +135,10 @@ TEST_F(SameAccountLadderNet, TheSessionTalksOnOverTheProbeLineWhenItsAnchorIsRes
     for (const auto& e : logs.events()) n += e.message.starts_with("control wire marked dead");
     return n;
   };
+  // The receiver admits the probe line right after its answer left, on a task of its own.
+  ASSERT_TRUE(eventually([&] {
+    return logs.count("lan control accept admitted the sender's LAN line into the session mirror") == 1;
+  }));
   relay_->reset_connections();
   // The receiving session reads its control all along: it sees the reset.
   ASSERT_TRUE(eventually([&] { return deaths() >= 1; }));
@@ -168,12 +172,14 @@ TEST_F(SameAccountLadderNet, TheWatchersNewLanLineJoinsBothMirrorsSealed) {
   ASSERT_TRUE(mirror);
   ASSERT_EQ(mirror->wire_count(), 2u);
   const auto logged = [&](std::string_view message) { return logs.count(message); };
-  EXPECT_EQ(logged("lan control accept admitted the sender's LAN line into the session mirror"), 1u);
+  constexpr std::string_view kReceiverAdmitted = "lan control accept admitted the sender's LAN line into the session mirror";
+  // The receiver admits a line right after its probe answer left, on a task of its own.
+  EXPECT_TRUE(eventually([&] { return logged(kReceiverAdmitted) == 1; }));
 
   mirror->mark_dead(0, "test: anchor lost");
   mirror->mark_dead(1, "test: probe line lost");
   ASSERT_TRUE(eventually([&] { return logged("lan watcher admitted a LAN control line into the session mirror") == 1; }));
-  EXPECT_EQ(logged("lan control accept admitted the sender's LAN line into the session mirror"), 2u);
+  EXPECT_TRUE(eventually([&] { return logged(kReceiverAdmitted) == 2; }));
   const auto wires = mirror->wires();
   ASSERT_EQ(wires.size(), 2u);  // the new line took a dead wire's place
   std::size_t sealed_alive = 0;
