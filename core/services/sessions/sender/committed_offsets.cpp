@@ -245,7 +245,9 @@ boost::asio::awaitable<SessionResult<void>> run_completion_phase(SenderSession& 
           poll_again = true;
           continue;
         }
-        co_await ask_ahead(s, std::exchange(in.ask_ahead_file_id_text, {}));
+        // Named first: GCC 12 miscompiles temporaries in a co_await's arguments.
+        std::string next_text = std::exchange(in.ask_ahead_file_id_text, {});
+        co_await ask_ahead(s, std::move(next_text));
         bound = std::min(Clock::now() + s.timeouts.progress_poll_wait, progress_deadline);
         poll_due = false;
       }
