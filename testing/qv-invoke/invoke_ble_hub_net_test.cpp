@@ -14,6 +14,8 @@
 #include <memory>
 #include <thread>
 
+#include <unistd.h>
+
 #include "testing/child_process.h"
 #include "testing/eventually.h"
 #include "testing/qv-invoke/invoke_process.h"
@@ -49,22 +51,35 @@ struct HubHost {
   nlohmann::json call(const std::string& cmd, const std::string& args = "") {
     return answer(p->call(id++, cmd, args));
   }
-  // Starts the host on the hub and switches its BLE control plane on.
-  ::testing::AssertionResult start(const std::filesystem::path& hub, int run) {
+  // Starts the host on the hub and switches its BLE control plane on. With
+  // `no_lan` the host runs in a network namespace of its own with no
+  // interface up, so it has no LAN address and the hub is its only road.
+  ::testing::AssertionResult start(const std::filesystem::path& hub, int run, bool no_lan = false) {
     InvokeOptions o;
     o.log = "qv=info,qv::transport::ble=debug";
     o.stderr_file = home.path() / ("stderr-" + std::to_string(run) + ".txt");
     o.env["QV_BLE_HUB"] = hub.string();
-    p = std::make_unique<InvokeProcess>(home.path(), std::vector<std::string>{sibling_program("qv-invoke")}, o);
-    for (const auto& [cmd, args] : std::vector<std::pair<std::string, std::string>>{
-             {"new_core", ""}, {"register_nearby_listeners", ""}, {"register_unified_listeners", ""},
-             {"set_ble_visible", R"({"mode":"everyone"})"}, {"set_nearby_visible", R"({"visible":true,"timeoutSecs":0})"}}) {
+    std::vector<std::string> argv{sibling_program("qv-invoke")};
+    if (no_lan) argv.insert(argv.begin(), {"unshare", "--net", "--"});
+    p = std::make_unique<InvokeProcess>(home.path(), std::move(argv), o);
+    // Without a LAN only a running BLE plane can carry visibility.
+    const std::pair<std::string, std::string> visible{"set_nearby_visible", R"({"visible":true,"timeoutSecs":0})"};
+    std::vector<std::pair<std::string, std::string>> steps{{"new_core", ""},
+                                                           {"register_nearby_listeners", ""},
+                                                           {"register_unified_listeners", ""},
+                                                           {"set_ble_visible", R"({"mode":"everyone"})"}};
+    if (!no_lan) steps.push_back(visible);
+    steps.emplace_back("start_ble_control", "");
+    if (no_lan) steps.push_back(visible);
+    for (const auto& [cmd, args] : steps) {
       auto a = call(cmd, args);
+      // The beacon goes on the air a moment after the plane starts.
+      if (no_lan && cmd == visible.first)
+        (void)within_wait([&] { return (a = call(cmd, args)).contains("ok"); });
       if (!a.contains("ok")) return ::testing::AssertionFailure() << name << " " << cmd << ": " << a.dump();
+      if (cmd == "start_ble_control" && a["ok"] != nlohmann::json::parse(R"({"running":true,"canAdvertise":true})"))
+        return ::testing::AssertionFailure() << name << " start_ble_control: " << a.dump();
     }
-    auto started = call("start_ble_control");
-    if (started["ok"] != nlohmann::json::parse(R"({"running":true,"canAdvertise":true})"))
-      return ::testing::AssertionFailure() << name << " start_ble_control: " << started.dump();
     return ::testing::AssertionSuccess();
   }
   // The unified list's row whose `key` is `value` and which `also` accepts, once it shows.
@@ -170,6 +185,39 @@ TEST_F(HubPair, AKilledHostsLinkEndsOnTheOtherHostAtOnce) {
   EXPECT_TRUE(a.p->wait_for_log(dropped, 1, kWaitMs)) << a.p->log_text();
   // A goes on: it still answers and its plane still runs.
   EXPECT_EQ(a.call("ble_plane_state")["ok"]["started"], true);
+}
+
+// Quick share with no LAN between the two: A shows a card, whose advert is
+// the bare token of its code; B types the digits, finds that token through
+// the hub, dials it and resolves the code over the link; both show the same
+// six words, both confirm, and each holds the other as its quick-share peer.
+TEST_F(HubPair, ACodeShownOnOneHostAndTypedOnTheOtherEstablishesAQuickShareOverTheHub) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace with no LAN";
+  ASSERT_TRUE(a.start(socket, 1, true));
+  ASSERT_TRUE(b.start(socket, 1, true));
+  const std::string a_id = a.call("get_nearby_device_id")["ok"], b_id = b.call("get_nearby_device_id")["ok"];
+  auto card = a.call("quick_share_show", "{}");
+  ASSERT_TRUE(card["ok"].is_object()) << card.dump();
+  const std::string code = card["ok"]["numericCode"];
+  // The call answers once the typed code reached A and the handshake began.
+  auto pid = b.call("quick_share_begin_from_code", nlohmann::json{{"code", code}}.dump());
+  ASSERT_TRUE(pid["ok"].is_string()) << pid.dump() << "\n" << b.p->log_text();
+  auto words_a = a.p->next_event("onQuickShareSasReady", kWaitMs);
+  auto words_b = b.p->next_event("onQuickShareSasReady", kWaitMs);
+  ASSERT_TRUE(words_a && words_b) << a.p->log_text() << "\n----\n" << b.p->log_text();
+  ASSERT_EQ((*words_a)["sas"].size(), 6u) << words_a->dump();
+  EXPECT_EQ((*words_b)["sas"], (*words_a)["sas"]);
+  for (HubHost* h : {&b, &a}) {
+    auto confirmed = h->call("quick_share_confirm_sas", nlohmann::json{{"expectedSas", (*words_a)["sas"]}}.dump());
+    ASSERT_TRUE(confirmed.contains("ok")) << h->name << confirmed.dump();
+  }
+  auto on_a = a.p->next_event("onQuickShareEstablished", kWaitMs);
+  auto on_b = b.p->next_event("onQuickShareEstablished", kWaitMs);
+  ASSERT_TRUE(on_a && on_b) << a.p->log_text() << "\n----\n" << b.p->log_text();
+  EXPECT_EQ((*on_a)["peer_device_id"], b_id);
+  EXPECT_EQ((*on_b)["peer_device_id"], a_id);
+  // Nothing went over a LAN: neither host had one.
+  EXPECT_TRUE(a.p->events_read("onQuickShareFailed").empty());
 }
 
 }  // namespace detail_invoke_ble_hub_test

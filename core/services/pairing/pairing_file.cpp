@@ -12,8 +12,9 @@
 #include "core/domain/crypto/hkdf.h"
 #include "core/domain/crypto/labels.h"
 #include "core/domain/crypto/random.h"
-#include "core/domain/json_object_writer.h"
+#include "core/domain/json_string.h"
 #include "core/domain/strict_json.h"
+#include "core/obs/fatal.h"
 
 namespace qv::pairing {
 namespace detail_pairing_file {
@@ -39,24 +40,118 @@ constexpr std::array<DecimalComma, 256> kDecimalComma = [] {
   return t;
 }();
 
-void append_bytes(std::string& out, std::string_view key, crypto::ByteView bytes) {
-  append_json_key(out, key);
-  // One append per field: 64 bytes are at most 257 characters.
-  char buf[2 + 4 * 64];
-  std::size_t n = 0;
-  buf[n++] = '[';
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (n + 5 > sizeof buf) {
-      out.append(buf, n);
-      n = 0;
-    }
-    const auto& e = kDecimalComma[bytes[i]];
-    std::memcpy(buf + n, e.text, 4);
-    n += e.size;
+// Each member's separator, name and colon, as the writer puts them and the
+// fast reader expects them.
+namespace prefix {
+constexpr std::string_view kPeerId = R"({"peer_id":)", kPairingId = R"(,"pairing_id":)",
+                           kDevicePub = R"(,"peer_device_pub":)", kPeerEph = R"(,"peer_eph_pub":)",
+                           kOwnEph = R"(,"own_eph_pub":)", kTlsFp = R"(,"peer_tls_cert_fp_raw":)",
+                           kName = R"(,"peer_name":)", kType = R"(,"peer_device_type":)",
+                           kTranscript = R"(,"transcript_hash":)", kPairingKey = R"(,"pairing_key":)";
+}  // namespace prefix
+
+// A writer into a buffer sized beforehand by json_bound, so the plaintext is
+// never moved: a growing buffer would leave copies of the pairing keys in
+// freed memory nobody wipes.
+class BoundedSink {
+ public:
+  explicit BoundedSink(std::span<char> room) : p_(room.data()), end_(room.data() + room.size()), begin_(p_) {}
+  void append(std::string_view s) {
+    room(s.size());
+    std::memcpy(p_, s.data(), s.size());
+    p_ += s.size();
   }
-  if (!bytes.empty()) --n;  // the last comma
-  buf[n++] = ']';
-  out.append(buf, n);
+  void push_back(char c) {
+    room(1);
+    *p_++ = c;
+  }
+  char* claim(std::size_t n) {
+    room(n);
+    char* at = p_;
+    p_ += n;
+    return at;
+  }
+  void give_back(std::size_t n) { p_ -= n; }
+  std::size_t written() const { return std::size_t(p_ - begin_); }
+
+ private:
+  void room(std::size_t n) {
+    if (std::size_t(end_ - p_) < n) fatal("pairings.bin text outgrew its bound");
+  }
+  char* p_;
+  char* end_;
+  char* begin_;
+};
+
+// Escaping turns one byte into at most six ("\u00xx"; U+FFFD for an ill-formed
+// byte is three).
+constexpr std::size_t kEscapeFactor = 6;
+
+std::size_t string_bound(std::string_view s) { return 2 + kEscapeFactor * s.size(); }
+
+// At least the size of the text encode_pairing_json writes.
+std::size_t json_bound(const PairingFileContents& c) {
+  // The literal parts of one record and its byte arrays at four characters a byte.
+  constexpr std::size_t kRecordFixed = 256 + 4 * (16 + 5 * 32);
+  std::size_t n = 64;
+  for (const auto& r : c.records) {
+    n += kRecordFixed + 4 * r.pairing.pairing_key.size() + string_bound(r.peer_id) + string_bound(r.pairing.peer_name) +
+         string_bound(r.pairing.peer_device_type);
+  }
+  for (const auto& id : c.unpaired) n += 1 + string_bound(id);
+  return n;
+}
+
+void append_string(BoundedSink& out, std::string_view s) {
+  out.push_back('"');
+  append_json_escaped(out, s);  // ill-formed UTF-8 becomes U+FFFD
+  out.push_back('"');
+}
+
+// `prefix` holds the member's separator, name and colon.
+void append_bytes(BoundedSink& out, std::string_view prefix, crypto::ByteView bytes) {
+  out.append(prefix);
+  char* p = out.claim(2 + 4 * bytes.size());
+  char* const start = p;
+  *p++ = '[';
+  for (const auto b : bytes) {
+    const auto& e = kDecimalComma[b];
+    std::memcpy(p, e.text, 4);
+    p += e.size;
+  }
+  if (!bytes.empty()) --p;  // the last comma
+  *p++ = ']';
+  out.give_back(2 + 4 * bytes.size() - std::size_t(p - start));
+}
+
+void write_pairing_json(BoundedSink& out, const PairingFileContents& contents) {
+  out.append(R"({"records":[)");
+  bool first = true;
+  for (const auto& r : contents.records) {
+    if (!first) out.push_back(',');
+    first = false;
+    const auto& v = r.pairing;
+    out.append(prefix::kPeerId);
+    append_string(out, r.peer_id);
+    append_bytes(out, prefix::kPairingId, v.pairing_id);
+    append_bytes(out, prefix::kDevicePub, v.peer_device_pub);
+    append_bytes(out, prefix::kPeerEph, v.peer_eph_pub);
+    append_bytes(out, prefix::kOwnEph, v.own_eph_pub);
+    append_bytes(out, prefix::kTlsFp, v.peer_tls_fp);
+    out.append(prefix::kName);
+    append_string(out, v.peer_name);
+    out.append(prefix::kType);
+    append_string(out, v.peer_device_type);
+    append_bytes(out, prefix::kTranscript, v.transcript_hash);
+    append_bytes(out, prefix::kPairingKey, v.pairing_key.view());
+    out.push_back('}');
+  }
+  out.append(R"(],"unpaired":[)");
+  for (std::size_t i = 0; i < contents.unpaired.size(); ++i) {
+    if (i) out.push_back(',');
+    append_string(out, contents.unpaired[i]);
+  }
+  out.append("]}");
 }
 
 // The reader of the exact form encode_pairing_json writes (no whitespace,
@@ -99,15 +194,6 @@ class WriterFormReader {
     pos_ += s.size();
     return true;
   }
-  bool ch(char c) {
-    if (pos_ >= t_.size() || t_[pos_] != c) return false;
-    ++pos_;
-    return true;
-  }
-  bool key(std::string_view k, bool first = false) {
-    if (!first && !lit(",")) return false;
-    return lit("\"") && lit(k) && lit("\":");
-  }
   std::optional<std::string_view> string() {
     if (!lit("\"")) return std::nullopt;
     const std::size_t start = pos_;
@@ -123,17 +209,45 @@ class WriterFormReader {
     }
     return std::nullopt;
   }
+  // One number of 0 to 255 and the delimiter after it, with at least four
+  // characters left at `p`. Branch-free but for the verdict: the digit counts
+  // of random bytes would defeat a branch predictor.
+  static bool number(const char*& p, char delimiter, std::uint8_t& out) {
+    const unsigned a = unsigned(static_cast<unsigned char>(p[0])) - '0';
+    const unsigned b = unsigned(static_cast<unsigned char>(p[1])) - '0';
+    const unsigned c = unsigned(static_cast<unsigned char>(p[2])) - '0';
+    const bool two = b <= 9;
+    const bool three = two & (c <= 9);
+    const unsigned len = 1u + unsigned(two) + unsigned(three);
+    const unsigned v2 = a * 10 + b;
+    const unsigned v = three ? v2 * 10 + c : two ? v2 : a;
+    // No leading zeros, at most 255: the general reader's own numbers; a
+    // fourth digit is not the delimiter.
+    const bool bad = (a > 9) | (two & (a == 0)) | (v > 255) | (p[len] != delimiter);
+    p += len + 1;
+    out = std::uint8_t(v);
+    return !bad;
+  }
   bool bytes(std::span<std::uint8_t> out) {
     const char* p = t_.data() + pos_;
     const char* const end = t_.data() + t_.size();
     if (p == end || *p++ != '[') return false;
+    // Each number and its delimiter take at most four characters: with room
+    // for all of them no step looks at the end.
+    if (!out.empty() && std::size_t(end - p) >= 4 * out.size()) {
+      for (std::size_t i = 0; i + 1 < out.size(); ++i)
+        if (!number(p, ',', out[i])) return false;
+      if (!number(p, ']', out.back())) return false;
+      pos_ = std::size_t(p - t_.data());
+      return true;
+    }
+    // Near the end of the text (the last array, of small numbers): each step looks.
     for (std::size_t i = 0; i < out.size(); ++i) {
       if (i && (p == end || *p++ != ',')) return false;
       if (p == end) return false;
       unsigned v = unsigned(*p - '0');
       if (v > 9) return false;
       ++p;
-      // No leading zeros, at most 255: the general reader's own numbers.
       if (v != 0) {
         for (int k = 0; k < 2 && p != end && unsigned(*p - '0') <= 9; ++k) v = v * 10 + unsigned(*p++ - '0');
         if (v > 255) return false;
@@ -148,19 +262,19 @@ class WriterFormReader {
   std::optional<PairingFileRecord> record() {
     PairingFileRecord r;
     auto& v = r.pairing;
-    if (!lit("{") || !key("peer_id", true)) return std::nullopt;
+    if (!lit(prefix::kPeerId)) return std::nullopt;
     auto peer = string();
     if (!peer) return std::nullopt;
     r.peer_id = std::string(*peer);
-    if (!key("pairing_id") || !bytes(v.pairing_id) || !key("peer_device_pub") || !bytes(v.peer_device_pub) ||
-        !key("peer_eph_pub") || !bytes(v.peer_eph_pub) || !key("own_eph_pub") || !bytes(v.own_eph_pub) ||
-        !key("peer_tls_cert_fp_raw") || !bytes(v.peer_tls_fp) || !key("peer_name")) {
+    if (!lit(prefix::kPairingId) || !bytes(v.pairing_id) || !lit(prefix::kDevicePub) || !bytes(v.peer_device_pub) ||
+        !lit(prefix::kPeerEph) || !bytes(v.peer_eph_pub) || !lit(prefix::kOwnEph) || !bytes(v.own_eph_pub) ||
+        !lit(prefix::kTlsFp) || !bytes(v.peer_tls_fp) || !lit(prefix::kName)) {
       return std::nullopt;
     }
     auto name = string();
-    if (!name || !key("peer_device_type")) return std::nullopt;
+    if (!name || !lit(prefix::kType)) return std::nullopt;
     auto type = string();
-    if (!type || !key("transcript_hash") || !bytes(v.transcript_hash) || !key("pairing_key")) return std::nullopt;
+    if (!type || !lit(prefix::kTranscript) || !bytes(v.transcript_hash) || !lit(prefix::kPairingKey)) return std::nullopt;
     crypto::SecretBytes pk(32);
     if (!bytes(pk.mutable_view()) || !lit("}")) return std::nullopt;
     v.pairing_key = std::move(pk);
@@ -172,11 +286,6 @@ class WriterFormReader {
   std::string_view t_;
   std::size_t pos_ = 0;
 };
-
-void append_text(std::string& out, std::string_view key, std::string_view text, bool first = false) {
-  append_json_key(out, key, first);
-  append_json_string(out, text);
-}
 
 Result<void> read_bytes(const json& rec, std::string_view key, std::span<std::uint8_t> out) {
   auto it = rec.find(key);
@@ -242,34 +351,10 @@ crypto::SecretBytes pairing_store_key(crypto::KeyView device_secret) {
 }
 
 std::string encode_pairing_json(const PairingFileContents& contents) {
-  std::string out;
-  // About 1,100 characters a record: one allocation for the whole text.
-  out.reserve(64 + contents.records.size() * 1280 + contents.unpaired.size() * 68);
-  out += R"({"records":[)";
-  bool first = true;
-  for (const auto& r : contents.records) {
-    if (!first) out.push_back(',');
-    first = false;
-    const auto& v = r.pairing;
-    out.push_back('{');
-    append_text(out, "peer_id", r.peer_id, true);
-    append_bytes(out, "pairing_id", v.pairing_id);
-    append_bytes(out, "peer_device_pub", v.peer_device_pub);
-    append_bytes(out, "peer_eph_pub", v.peer_eph_pub);
-    append_bytes(out, "own_eph_pub", v.own_eph_pub);
-    append_bytes(out, "peer_tls_cert_fp_raw", v.peer_tls_fp);
-    append_text(out, "peer_name", v.peer_name);
-    append_text(out, "peer_device_type", v.peer_device_type);
-    append_bytes(out, "transcript_hash", v.transcript_hash);
-    append_bytes(out, "pairing_key", v.pairing_key.view());
-    out.push_back('}');
-  }
-  out += R"(],"unpaired":[)";
-  for (std::size_t i = 0; i < contents.unpaired.size(); ++i) {
-    if (i) out.push_back(',');
-    append_json_string(out, contents.unpaired[i]);
-  }
-  out += "]}";
+  std::string out(json_bound(contents), '\0');
+  BoundedSink sink(out);
+  write_pairing_json(sink, contents);
+  out.resize(sink.written());
   return out;
 }
 
@@ -299,13 +384,19 @@ Result<PairingFileContents> read_pairing_json(std::string_view text) {
 }
 
 crypto::Bytes seal_pairing_file(crypto::KeyView store_key, const PairingFileContents& contents) {
-  std::string text = encode_pairing_json(contents);
+  // The text is written where its ciphertext goes and sealed in place, so
+  // the plaintext exists only in this buffer, and only until the seal.
+  constexpr std::size_t kHead = kPairingFileMinSize;
+  crypto::Bytes file(kHead + json_bound(contents) + crypto::kTagSize);
+  BoundedSink sink(std::span<char>(reinterpret_cast<char*>(file.data()) + kHead, file.size() - kHead - crypto::kTagSize));
+  write_pairing_json(sink, contents);
+  const std::size_t n = sink.written();
   const auto nonce = crypto::random_array<crypto::kNonceSize>();
-  auto sealed = crypto::aead_seal(store_key, nonce, crypto::as_bytes(text), kPairingFileHeader);
-  crypto::secure_zero(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
-  crypto::Bytes file(kPairingFileHeader.begin(), kPairingFileHeader.end());
-  file.insert(file.end(), nonce.begin(), nonce.end());
-  file.insert(file.end(), sealed.begin(), sealed.end());
+  std::copy(kPairingFileHeader.begin(), kPairingFileHeader.end(), file.begin());
+  std::copy(nonce.begin(), nonce.end(), file.begin() + kPairingFileHeader.size());
+  const auto text = std::span<std::uint8_t>(file).subspan(kHead, n);
+  crypto::aead_seal_into(store_key, nonce, text, kPairingFileHeader, std::span<std::uint8_t>(file).subspan(kHead, n + crypto::kTagSize));
+  file.resize(kHead + n + crypto::kTagSize);
   return file;
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/domain/crypto/random.h"
+#include "core/identity/files/read_whole_file.h"
+#include "testing/source_tree.h"
 
 namespace qv::pairing {
 namespace detail_pairing_file_test {
@@ -43,7 +45,9 @@ void expect_same(const PairingFileContents& a, const PairingFileContents& b) {
 // reader takes (whitespace, escapes, other letters, members in another
 // order), read to the same contents; what neither takes stays refused.
 TEST(PairingFileJson, EveryFormReadsToTheSameContents) {
-  for (const std::string name : {"Plain", "Café \"quoted\"", ""}) {
+  // Three hundred control characters take six times their size escaped.
+  for (const std::string name : {std::string("Plain"), std::string("Café \"quoted\""), std::string(),
+                                 std::string(300, '\x01') + "\xE2\x80\xA8"}) {
     SCOPED_TRACE(name);
     const auto c = two_records(name);
     const auto text = encode_pairing_json(c);
@@ -71,6 +75,35 @@ TEST(PairingFileJson, EveryFormReadsToTheSameContents) {
     bad.replace(at, r.from.size(), r.to);
     EXPECT_FALSE(read_pairing_json(bad));
   }
+}
+
+// A store written before this build (a fixed key and nonce; a name that needs
+// every kind of escape, bytes of one, two and three digits): it opens to its
+// records, and writing them again gives its text byte for byte.
+TEST(PairingFileJson, AnEarlierFileOpensAndItsRecordsWriteBackByteForByte) {
+  const auto file = identity::read_whole_file(::qv::testing::source_tree_path("core/services/pairing/testdata/pairings-v1.bin"));
+  const auto text = identity::read_whole_file(::qv::testing::source_tree_path("core/services/pairing/testdata/pairings-v1.json"));
+  ASSERT_TRUE(file && text);
+  Key32 key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = std::uint8_t(i);
+  const auto store_key = crypto::SecretBytes::copy_of(key);
+  auto opened = open_pairing_file(store_key.key(), *file);
+  ASSERT_TRUE(opened) << opened.error().text;
+  ASSERT_EQ(opened->records.size(), 2u);
+  const auto& first = opened->records[0].pairing;
+  EXPECT_EQ(first.peer_name, "Caf\xC3\xA9 \"q\" \\ tab\tnl\n\x01");
+  EXPECT_EQ(first.pairing_id[5], 255);
+  EXPECT_EQ(first.pairing_id[1], 9);
+  std::string unpaired;
+  for (int i = 0; i < 32; ++i) unpaired += "ab";
+  EXPECT_EQ(opened->unpaired, std::vector<std::string>{unpaired});
+  EXPECT_EQ(encode_pairing_json(*opened), std::string(text->begin(), text->end()));
+  // Sealed again under a fresh nonce, it is as long and opens to the same.
+  const auto resealed = seal_pairing_file(store_key.key(), *opened);
+  EXPECT_EQ(resealed.size(), file->size());
+  auto again = open_pairing_file(store_key.key(), resealed);
+  ASSERT_TRUE(again) << again.error().text;
+  expect_same(*opened, *again);
 }
 
 }  // namespace detail_pairing_file_test
