@@ -8,36 +8,18 @@
 // of what both pages showed are kept in QV_E2E_ARTIFACTS.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
-import { createReadStream, existsSync, readFileSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync, openSync, writeSync, closeSync } from 'node:fs';
+import { createReadStream, readFileSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync, openSync, writeSync, closeSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { childrenOf } from './webdriver.mjs';
-import { acceptIncoming, clickText, textOf, toTab, sentFromWindow, provisionHost, historyOf, record, seen, sendFromWindow, showing, invoke, makeLan, openInFlight, pairFromWindows, progressOf, startHost, startHub, sleep, startInvokeHost, toNearby, until } from './nearby_hosts.mjs';
+import { acceptIncoming, clickText, textOf, toTab, sentFromWindow, provisionHost, historyOf, record, seen, sendFromWindow, showing, invoke, makeLan, openInFlight, pairFromWindows, progressOf, startHost, startHub, sleep, startInvokeHost, toNearby, until, missingForHosts } from './nearby_hosts.mjs';
 
 const binary = process.env.QV_DESKTOP_BIN;
 const hubBin = process.env.QV_BLE_HUB_BIN;
 const fixtureBin = process.env.QV_FIXTURE_BIN;
 const invokeBin = process.env.QV_INVOKE_BIN;
-const has = (program) => {
-  try {
-    execFileSync('which', [program], { stdio: 'ignore' });
-    return true;
-  } catch {
-    return false;
-  }
-};
-const missing =
-  !binary || !existsSync(binary) ? 'QV_DESKTOP_BIN names no program'
-  : !hubBin || !existsSync(hubBin) ? 'QV_BLE_HUB_BIN names no hub'
-  : !fixtureBin || !existsSync(fixtureBin) ? 'QV_FIXTURE_BIN names no qv-fixture'
-  : !invokeBin || !existsSync(invokeBin) ? 'QV_INVOKE_BIN names no qv-invoke'
-  : !process.env.DISPLAY ? 'no display (run under Xvfb)'
-  : !has('WebKitWebDriver') ? 'WebKitWebDriver is missing (Debian package webkit2gtk-driver)'
-  : process.getuid?.() !== 0 ? 'network namespaces need root'
-  : !has('ip') ? 'iproute2 (ip) is missing'
-  : '';
+const missing = missingForHosts([['QV_DESKTOP_BIN', 'program'], ['QV_BLE_HUB_BIN', 'hub'], ['QV_FIXTURE_BIN', 'qv-fixture'], ['QV_INVOKE_BIN', 'qv-invoke']]);
 if (missing) console.log(`# skipped: ${missing}`);
 
 const BLOCK = 4 * 1024 * 1024;

@@ -11,6 +11,27 @@ import { newSession, startDriverInNamespace } from './webdriver.mjs';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const netnsLan = path.resolve(here, '../../../testing/netns-lan');
 
+const onPath = (program) => {
+  try {
+    execFileSync('which', [program], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+};
+// Why a suite of hosts cannot run here ('' when it can): each of `programs`
+// ([variable, what it names]) must name a file, and the display, the driver,
+// root and iproute2 must be there.
+export function missingForHosts(programs) {
+  const absent = programs.find(([name]) => !process.env[name] || !existsSync(process.env[name]));
+  return absent ? `${absent[0]} names no ${absent[1]}`
+    : !process.env.DISPLAY ? 'no display (run under Xvfb)'
+    : !onPath('WebKitWebDriver') ? 'WebKitWebDriver is missing (Debian package webkit2gtk-driver)'
+    : process.getuid?.() !== 0 ? 'network namespaces need root'
+    : !onPath('ip') ? 'iproute2 (ip) is missing'
+    : '';
+}
+
 // Far above any step on a loaded machine: reaching one is a failure, never a bound.
 export const WAIT_MS = 90_000;
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -49,7 +70,7 @@ function displayAuthority(dir) {
     if (!cookies.trim()) return undefined;
     // The first field of each entry is its address family; ffff matches any host.
     const wild = cookies.trim().split('\n').map((l) => `ffff${l.slice(4)}`).join('\n');
-    execFileSync('xauth', ['-f', copy, 'nmerge', '-'], { input: `${wild}\n` });
+    execFileSync('xauth', ['-f', copy, 'nmerge', '-'], { input: `${wild}\n`, stdio: ['pipe', 'ignore', 'ignore'] });
     return copy;
   } catch {
     return undefined;

@@ -4,34 +4,17 @@
 // would; the peer answers through its commands.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync, writeFileSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync, readFileSync } from 'node:fs';
 import { createHash, randomBytes } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { childrenOf, running } from './webdriver.mjs';
-import { acceptIncoming, clickText, invoke, rowOf, makeLan, progressOf, sendFromWindow, sentFromWindow, showing, startHost, startHub, startInvokeHost, textOf, toNearby, toTab, until } from './nearby_hosts.mjs';
+import { acceptIncoming, clickText, invoke, rowOf, makeLan, progressOf, sendFromWindow, sentFromWindow, showing, startHost, startHub, startInvokeHost, textOf, toNearby, toTab, until, missingForHosts } from './nearby_hosts.mjs';
 
 const binary = process.env.QV_DESKTOP_BIN;
 const hubBin = process.env.QV_BLE_HUB_BIN;
 const invokeBin = process.env.QV_INVOKE_BIN;
-const has = (program) => {
-  try {
-    execFileSync('which', [program], { stdio: 'ignore' });
-    return true;
-  } catch {
-    return false;
-  }
-};
-const missing =
-  !binary || !existsSync(binary) ? 'QV_DESKTOP_BIN names no program'
-  : !hubBin || !existsSync(hubBin) ? 'QV_BLE_HUB_BIN names no hub'
-  : !invokeBin || !existsSync(invokeBin) ? 'QV_INVOKE_BIN names no qv-invoke'
-  : !process.env.DISPLAY ? 'no display (run under Xvfb)'
-  : !has('WebKitWebDriver') ? 'WebKitWebDriver is missing (Debian package webkit2gtk-driver)'
-  : process.getuid?.() !== 0 ? 'network namespaces need root'
-  : !has('ip') ? 'iproute2 (ip) is missing'
-  : '';
+const missing = missingForHosts([['QV_DESKTOP_BIN', 'program'], ['QV_BLE_HUB_BIN', 'hub'], ['QV_INVOKE_BIN', 'qv-invoke']]);
 if (missing) console.log(`# skipped: ${missing}`);
 
 const digest = (file) => createHash('sha256').update(readFileSync(file)).digest('hex');
@@ -88,7 +71,7 @@ describe('a guest paired by a pasted code', { skip: missing || false }, () => {
   test('two files sent from the window: "Sending 2 items", then "TRANSFER COMPLETE", byte-identical', async () => {
     const files = ['first.bin', 'second.txt'].map((n, i) => {
       const f = path.join(dir, 'out', n);
-      execFileSync('mkdir', ['-p', path.dirname(f)]);
+      mkdirSync(path.dirname(f), { recursive: true });
       writeFileSync(f, randomBytes(i === 0 ? 5 * 1024 * 1024 : 100));
       return f;
     });
@@ -112,7 +95,7 @@ describe('a guest paired by a pasted code', { skip: missing || false }, () => {
   // paired by code can receive.
   test('the peer\'s send raises "Incoming transfer from a nearby device", and Accept saves it', { todo: 'a guest runs no receiver' }, async () => {
     const file = path.join(dir, 'from-peer', 'hello.txt');
-    execFileSync('mkdir', ['-p', path.dirname(file)]);
+    mkdirSync(path.dirname(file), { recursive: true });
     writeFileSync(file, randomBytes(3000));
     const wId = await invoke(w.s, 'get_nearby_device_id');
     // The peer learns where W is from W's adverts: W turns on Visible, the peer scans.
