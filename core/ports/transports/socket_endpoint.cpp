@@ -16,4 +16,10 @@ std::optional<SocketEndpoint> socket_endpoint_of(const SocketAddr& addr) {
   return SocketEndpoint(ip, addr.port);
 }
 
+bool same_ip_host(const SocketAddr& a, const SocketAddr& b) {
+  auto x = socket_endpoint_of(a);
+  auto y = socket_endpoint_of(b);
+  return x && y && x->address() == y->address();
+}
+
 }  // namespace qv::ports

@@ -16,5 +16,8 @@ SocketAddr socket_addr_of(const SocketEndpoint& ep);
 std::optional<SocketAddr> socket_addr_of(const std::optional<SocketEndpoint>& ep);
 // None when the address text is not an IP address.
 std::optional<SocketEndpoint> socket_endpoint_of(const SocketAddr& addr);
+// Both name the same host: the same family and address bytes, ports aside.
+// False when either is not an IP address.
+bool same_ip_host(const SocketAddr& a, const SocketAddr& b);
 
 }  // namespace qv::ports

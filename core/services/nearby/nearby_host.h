@@ -284,8 +284,14 @@ class NearbyHost {
   }
   // The paired device whose pairing key verifies the MAC of the seal-salt
   // advert a LAN line opened with; its half is recorded. None for an advert
-  // without a MAC or one no record verifies.
-  virtual std::optional<std::string> identify_lan_dialer(const wires::SealSaltAdv& /*advert*/) { return std::nullopt; }
+  // without a MAC or one no record verifies. A quick-share peer is only
+  // tried when its session was made from the line's `source` host: its key
+  // is not vouched for by a pairing, so an address it never used names it
+  // to nobody.
+  virtual std::optional<std::string> identify_lan_dialer(const wires::SealSaltAdv& /*advert*/,
+                                                         const std::optional<ports::SocketAddr>& /*source*/) {
+    return std::nullopt;
+  }
   // Records the peer's seal-salt half when `advert` is given (a changed half
   // of a paired peer needs its MAC), then the control-seal context of the
   // peer under the record's key and the joined salts.

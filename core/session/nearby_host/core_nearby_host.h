@@ -89,7 +89,8 @@ class CoreNearbyHost final : public NearbyHost {
   Result<KexCredentials> local_nearby_credentials() override;
   std::optional<NearbyPeerRecord> nearby_peer_record(std::string_view peer) override;
   std::optional<NearbyPeerRecord> match_hello_record(const crypto::X25519PublicKey& eph_pub) override;
-  std::optional<std::string> identify_lan_dialer(const wires::SealSaltAdv& advert) override;
+  std::optional<std::string> identify_lan_dialer(const wires::SealSaltAdv& advert,
+                                                 const std::optional<ports::SocketAddr>& source) override;
   Result<std::shared_ptr<control_seal::ControlSealState>> peer_seal_context(std::string_view peer,
                                                                             const wires::SealSaltAdv* advert,
                                                                             const NearbyPeerRecord& record) override;

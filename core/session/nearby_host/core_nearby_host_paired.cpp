@@ -40,6 +40,15 @@ std::optional<control::AdvertMac> advert_mac(const wires::SealSaltAdv& adv) {
   return control::AdvertMac{std::move(*mac), *adv.fresh};
 }
 
+// The quick-share session with `peer` was made from the host `source` names
+// (its recorded address, ports aside).
+bool quick_share_made_from(QuickShareRecordSource& quick, std::string_view peer, const ports::SocketAddr& source) {
+  auto text = quick.quick_share_lan_address(peer);
+  if (!text) return false;
+  auto recorded = pairing::parse_socket_addr(*text, pairing::kLanControlPort);
+  return recorded && ports::same_ip_host(*recorded, source);
+}
+
 }  // namespace detail_core_nearby_host_paired
 using namespace detail_core_nearby_host_paired;
 
@@ -108,7 +117,8 @@ std::optional<NearbyPeerRecord> CoreNearbyHost::match_hello_record(const crypto:
   return std::nullopt;
 }
 
-std::optional<std::string> CoreNearbyHost::identify_lan_dialer(const wires::SealSaltAdv& advert) {
+std::optional<std::string> CoreNearbyHost::identify_lan_dialer(const wires::SealSaltAdv& advert,
+                                                               const std::optional<ports::SocketAddr>& source) {
   auto c = core();
   if (!c) return std::nullopt;
   auto mac = advert_mac(advert);
@@ -122,10 +132,12 @@ std::optional<std::string> CoreNearbyHost::identify_lan_dialer(const wires::Seal
     if (auto control = control_service(*c)) control->handle_seal_salt_advert(peer, *half, std::move(mac));
     return peer;
   }
-  // A quick-share peer proves its session's key the same way.
+  // A quick-share peer proves its session's key the same way, from the host
+  // its session was made from.
   auto quick = quick_share_source();
-  if (!quick) return std::nullopt;
+  if (!quick || !source) return std::nullopt;
   for (const auto& r : quick->live_quick_share_records()) {
+    if (!quick_share_made_from(*quick, r.peer_device_id, *source)) continue;
     if (!control::verify_mac32(r.pairing_key.key(), r.peer_device_pub, *half, mac->fresh, mac->mac)) continue;
     if (auto control = control_service(*c)) control->handle_seal_salt_advert(r.peer_device_id, *half, std::move(mac));
     return r.peer_device_id;

@@ -13,7 +13,7 @@ boost::asio::awaitable<Status> candidates(std::optional<wires::SealSaltAdv> lead
   in.session_id = exchange.session_id;
   // A LAN line names nobody: its opening advert, MAC'd under a pairing key,
   // is what tells this device who dialled.
-  if (lead) in.peer = host->identify_lan_dialer(*lead).value_or("");
+  if (lead) in.peer = host->identify_lan_dialer(*lead, line->peer_addr()).value_or("");
   in.seal_salt = std::move(lead);
   in.host = std::move(host);
   in.control = std::move(line);

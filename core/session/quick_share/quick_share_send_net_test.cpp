@@ -9,6 +9,7 @@
 #include "core/services/sessions/core_road/core_road_test_support_internal.h"
 #include "core/services/sessions/sender/send_test_support_internal.h"
 #include "core/session/nearby_host/same_account_route.h"
+#include "core/session/pair_state/session_pair_state.h"
 #include "core/session/quick_share/session_quick_share.h"
 #include "core/session/quick_share/session_quick_share_records.h"
 #include "testing/recording_quick_share_listener.h"
@@ -150,6 +151,38 @@ TEST_F(QuickShareSendNet, ANewCodeSparesTheSessionWhoseTransferStillRunsAndEndsI
   }
   ASSERT_TRUE(shower->show());
   EXPECT_FALSE(shower->lookup_quick_share_record(alpha));
+}
+
+// A LAN line's opening advert names its quick-share peer only when the line
+// comes from the host the session was made from: the key alone, held by a
+// device that was merely shown a code, vouches for no other address.
+TEST_F(QuickShareSendNet, ALanDialerIsTheQuickSharePeerOnlyFromTheHostItsSessionWasMadeFrom) {
+  ASSERT_NO_FATAL_FAILURE(start_gamma_and_share());
+  // Alpha's advert to gamma, MAC'd under their quick-share key.
+  std::shared_ptr<nearby::NearbyHost> alpha = alpha_host();
+  auto own = alpha->local_nearby_credentials();
+  ASSERT_TRUE(own) << own.error().text;
+  auto control = (*pair_state::session_pair_state(*alpha_))->control;
+  const auto advert = control->own_seal_salt_advert(device_id(*gamma_), own->device_public);
+  ASSERT_TRUE(advert.payload.mac);
+  auto gamma_core_host = std::make_shared<nearby::CoreNearbyHost>(gamma_, nearby::CoreNearbyHostOptions{});
+  gamma_core_host->set_quick_share_records(std::make_shared<SessionQuickShareRecords>(gamma_));
+  std::shared_ptr<nearby::NearbyHost> gamma_host = gamma_core_host;
+  struct Case {
+    std::optional<ports::SocketAddr> source;
+    bool identified;
+  };
+  const Case cases[] = {
+      {ports::SocketAddr{"127.0.0.1", 40001}, true},
+      {ports::SocketAddr{"127.0.0.2", 40001}, false},
+      {ports::SocketAddr{"::1", 40001}, false},
+      {std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    auto who = gamma_host->identify_lan_dialer(advert.payload, c.source);
+    EXPECT_EQ(who.has_value(), c.identified) << (c.source ? c.source->to_string() : "no source");
+    if (who) EXPECT_EQ(*who, device_id(*alpha_));
+  }
 }
 
 }  // namespace detail_quick_share_send_net_test

@@ -163,6 +163,9 @@ class BleLink final : public ports::BleRadioReports,
   // the token takes it back off.
   Status advertise_rendezvous_token(std::optional<std::array<std::uint8_t, 8>> token);
   std::optional<std::array<std::uint8_t, 8>> advertised_rendezvous_token() const;
+  // The token is this device's own: its advertised rendezvous token or its
+  // identity token.
+  bool is_own_beacon_token(const std::array<std::uint8_t, 8>& token) const;
   // The BLE half of a nearby rescan: stops and starts the scan when a radio
   // and a role state are there, scanning is wanted and no dial holds it back.
   // Whether it restarted.

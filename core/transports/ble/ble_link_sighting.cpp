@@ -19,12 +19,14 @@ void BleLink::ble_sighting(std::string_view peer_key, crypto::ByteView beacon, s
   }
   auto parsed = wires::parse_ble_scan_response(beacon);
   if (!parsed) return;
-  if (!parsed->identity_form) {
-    // This device's own shown code is never dialed; any other dialable
-    // token may be the one a typed code or a scanned card waits for.
-    if (advertised_rendezvous_token() == parsed->token) return;
-    if (connectable && deps_.receivers.quick_code->on_rendezvous_sighting(peer_key, parsed->token, rssi)) return;
-  }
+  // This device's own beacons, heard back (its shown code, its identity
+  // token), are neither dialed nor reported as a device nearby.
+  if (is_own_beacon_token(parsed->token)) return;
+  // Any other dialable token may be the one a typed code or a scanned card
+  // waits for.
+  if (!parsed->identity_form && connectable &&
+      deps_.receivers.quick_code->on_rendezvous_sighting(peer_key, parsed->token, rssi))
+    return;
   BleSighting s;
   s.peer_key = std::string(peer_key);
   s.identity_form = parsed->identity_form;
@@ -46,6 +48,12 @@ void BleLink::ble_sighting(std::string_view peer_key, crypto::ByteView beacon, s
   const std::string device = resolve_ble_peer_id(peer_key);
   if (!trust().peer_tier(device)) return;
   reconnect_peer_upsert(device, peer_key);
+}
+
+bool BleLink::is_own_beacon_token(const std::array<std::uint8_t, 8>& token) const {
+  if (advertised_rendezvous_token() == token) return true;
+  const auto& own = deps_.identity.visible_key_hex;
+  return own && *own == crypto::hex_lower(crypto::ByteView(token.data(), token.size()));
 }
 
 void BleLink::set_ble_discovery_listener(std::shared_ptr<BleDiscoveryListener> listener) {

@@ -259,14 +259,23 @@ TEST_F(BleLinkTest, SightingsReachTheDiscoveryListener) {
   link->set_ble_discovery_listener(heard);
   link->note_ble_conn_peer("known-radio", "known-device");
   const auto identity = wires::encode_advert_beacon(wires::BeaconForm::Identity, false, wires::BleToken{0, 1, 2, 3, 4, 5, 6, 7});
-  const std::uint8_t rendezvous[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  const std::uint8_t rendezvous[8] = {2, 3, 4, 5, 6, 7, 8, 9};
+  // This device's own identity token (the fixture's), heard back in either
+  // form, and its own shown code are no device nearby.
+  const std::uint8_t own[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  const auto own_identity = wires::encode_advert_beacon(wires::BeaconForm::Identity, false, wires::BleToken{1, 2, 3, 4, 5, 6, 7, 8});
+  const std::array<std::uint8_t, 8> shown{9, 9, 9, 9, 9, 9, 9, 9};
+  ASSERT_TRUE(link->advertise_rendezvous_token(shown));
   link->ble_sighting("known-radio", crypto::ByteView(identity), -40);
   link->ble_sighting("other-radio", crypto::ByteView(rendezvous, 8), -70);
   link->ble_sighting("bare-radio", {}, -50);
+  link->ble_sighting("echo-radio", crypto::ByteView(own, 8), -30);
+  link->ble_sighting("echo-radio", crypto::ByteView(own_identity), -30);
+  link->ble_sighting("echo-radio", crypto::ByteView(shown.data(), shown.size()), -30);
   link->set_ble_discovery_listener(nullptr);
   link->ble_sighting("other-radio", crypto::ByteView(rendezvous, 8), -70);
   std::lock_guard l(heard->mu);
-  EXPECT_EQ(heard->found, (std::vector<std::string>{"known-device 0001020304050607 -40", "other-radio 0102030405060708 -70"}));
+  EXPECT_EQ(heard->found, (std::vector<std::string>{"known-device 0001020304050607 -40", "other-radio 0203040506070809 -70"}));
 }
 
 // A push may block on its write: it runs on the runtime's blocking pool,
