@@ -4,10 +4,18 @@
 # the largest share of a cold build and their cost is mostly the optimiser's; the
 # product's own code keeps the build type's flags, so the tests still exercise
 # the optimised core.
+#
+# With QV_FUZZ the whole tree carries libFuzzer's coverage hooks, but only the
+# product's libraries are linked into a fuzz target: test code drops them
+# (they are no sanitizer, only counters, and cost a test unit about a sixth
+# of its time).
 set(QV_TEST_CXX_OPTIONS "" CACHE STRING "Compile options for test code, after the build type's")
 function(qv_test_code target)
   if(QV_TEST_CXX_OPTIONS)
     target_compile_options(${target} PRIVATE ${QV_TEST_CXX_OPTIONS})
+  endif()
+  if(QV_FUZZ)
+    target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
   endif()
 endfunction()
 
