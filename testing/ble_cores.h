@@ -54,6 +54,15 @@ class KeptLinks final : public ble::ControlLineReceiver {
 // Which radio each core of a harness gets.
 enum class CoreRadio { Direct, Actor };
 
+// Names a test run by its radio ("Direct", "Actor"), for a suite
+// instantiated over both.
+struct CoreRadioName {
+  template <class Info>
+  std::string operator()(const Info& info) const {
+    return info.param == CoreRadio::Direct ? "Direct" : "Actor";
+  }
+};
+
 // How a core is made: with the session's nearby pairing wired into its link
 // (its trust answers and its pairing receiver) in place of the test's trust;
 // `gatt` applies to the actor's station.

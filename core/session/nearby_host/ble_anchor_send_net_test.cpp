@@ -48,10 +48,6 @@ using sessions::core_road_test::CountingReceiveListener;
 using sessions::core_road_test::read_all;
 namespace fs = std::filesystem;
 
-std::string radio_name(const ::testing::TestParamInfo<CoreRadio>& info) {
-  return info.param == CoreRadio::Direct ? "Direct" : "Actor";
-}
-
 fs::path write_file(const fs::path& dir, const std::string& name, std::size_t size) {
   const fs::path p = dir / "outbox" / name;
   fs::create_directories(p.parent_path());
@@ -151,7 +147,7 @@ struct BleCertLinkSend : ::testing::TestWithParam<CoreRadio> {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Radios, BleCertLinkSend, ::testing::Values(CoreRadio::Direct, CoreRadio::Actor), radio_name);
+INSTANTIATE_TEST_SUITE_P(Radios, BleCertLinkSend, ::testing::Values(CoreRadio::Direct, CoreRadio::Actor), ::qv::testing::CoreRadioName{});
 
 TEST_P(BleCertLinkSend, TheBleAnchorCarriesTheSessionKeyedFromTheLink) {
   const fs::path one = write_file(a->dir->path(), "one.bin", 300'000);
@@ -317,7 +313,7 @@ struct BlePairedSend : ::testing::TestWithParam<CoreRadio> {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Radios, BlePairedSend, ::testing::Values(CoreRadio::Direct, CoreRadio::Actor), radio_name);
+INSTANTIATE_TEST_SUITE_P(Radios, BlePairedSend, ::testing::Values(CoreRadio::Direct, CoreRadio::Actor), ::qv::testing::CoreRadioName{});
 
 TEST_P(BlePairedSend, TheExchangeRunsOnThePairedLink) {
   const fs::path one = write_file(a->dir->path(), "one.bin", 200'000);

@@ -2,134 +2,22 @@
 // other from its BLE sightings dials it, both show the same six digits, and
 // both confirming pairs them. Every scenario runs once with each radio: the
 // direct simulated one and the radio actor over the GATT-level simulation.
-#include <filesystem>
-#include <fstream>
-#include <mutex>
-
 #include <gtest/gtest.h>
 
-#include "core/domain/crypto/ed25519.h"
-#include "core/domain/crypto/hex.h"
-#include "core/domain/crypto/nearby/pairing_code.h"
-#include "core/services/pairing/pairing_engine.h"
-#include "core/wires/pairing/pairing_line_codec.h"
-#include "core/services/discovery/unified_registry.h"
-#include "core/services/pairing/nearby_pairing.h"
-#include "core/services/nearby/ladder/anchor_rungs.h"
-#include "core/services/nearby/send/own_device_send.h"
-#include "core/services/sessions/core_road/core_send_road.h"
-#include "core/services/sessions/sender/send_test_support_internal.h"
-#include "core/session/nearby_host/core_nearby_host.h"
-#include "core/session/nearby_host/nearby_host_state.h"
-#include "core/session/pair_state/session_pair_state.h"
-#include "core/session/nearby_routing/nearby_routing.h"
-#include "core/session/nearby_routing/session_nearby.h"
-#include "testing/account_install.h"
-#include "testing/ble_cores.h"
-#include "testing/eventually.h"
-#include "testing/log_capture.h"
-#include "core/platform/runtime/safe_runtime.h"
-#include "testing/recording_pairing_listener.h"
+#include "core/session/nearby_pairing/ble_pairing_sim_fixture_internal.h"
 
 namespace qv::pairing {
 namespace detail_ble_pairing_sim_test {
 
+using ble_pairing_sim::BlePairing;
 using ::qv::testing::BleCore;
 using ::qv::testing::BleCores;
 using ::qv::testing::CoreRadio;
 using ::qv::testing::eventually;
 using ::qv::testing::SafePairingListener;
 
-struct BlePairing : ::testing::TestWithParam<CoreRadio> {
-  explicit BlePairing(ble::BleTimings timings = {}) : cores({}, timings, GetParam()) {}
-  BleCores cores;
-  BleCore* a = nullptr;
-  BleCore* b = nullptr;
-  std::shared_ptr<SafePairingListener> la = std::make_shared<SafePairingListener>();
-  std::shared_ptr<SafePairingListener> lb = std::make_shared<SafePairingListener>();
 
-  void SetUp() override {
-    a = &cores.add("A-radio", {}, {.pairing = true});
-    b = &cores.add("B-radio", {}, {.pairing = true});
-    start(*a, la);
-    start(*b, lb);
-  }
-  void start(BleCore& c, const std::shared_ptr<SafePairingListener>& l) {
-    ASSERT_TRUE(c.pairing);
-    c.pairing->state()->set_pairing_listener(l);
-    c.pairing->state()->set_visibility_hook([] { return true; });
-    ASSERT_TRUE(c.link->start_ble_control("everyone"));
-  }
-  // `me` lists `other` by its token with a fresh BLE address.
-  bool hears(BleCore& me, BleCore& other) {
-    auto routing = nearby::session_nearby_routing_if_made(*me.session);
-    if (!routing) return false;
-    for (const auto& row : routing->registry().snapshot())
-      if (row.ble_token == other.visible_key && row.ble_addr) return true;
-    return false;
-  }
-  std::string id(BleCore& c) { return c.link->identity().device_id; }
-  static bool saved(BleCore& c) { return std::filesystem::exists(c.dir->path() / "data" / "pairings.bin"); }
-  // B picks A; both show their digits.
-  std::string start_picked_pairing() {
-    EXPECT_TRUE(eventually([&] { return hears(*b, *a); }));
-    auto pid = b->pairing->begin_pairing_over_ble(a->visible_key);
-    EXPECT_TRUE(pid) << (pid ? "" : pid.error().text);
-    EXPECT_TRUE(eventually([&] {
-      return la->read([](auto& l) { return l.sas.size() == 1; }) && lb->read([](auto& l) { return l.sas.size() == 1; });
-    }));
-    return pid.value_or("");
-  }
-  // B picks A and both confirm the digits they show.
-  void pair_picked() {
-    const auto pid = start_picked_pairing();
-    const auto digits = lb->read([](auto& l) { return l.sas.at(0); });
-    ASSERT_TRUE(b->pairing->confirm_pairing_sas(pid, digits));
-    ASSERT_TRUE(a->pairing->confirm_pairing_sas(pid, digits));
-  }
-  // A third core, C, dials B; the link is up on both sides.
-  BleCore& third_radio_dials_b() {
-    BleCore& c = cores.add("C-radio", {}, {.pairing = true});
-    start(c, std::make_shared<SafePairingListener>());
-    EXPECT_TRUE(eventually([&] {
-      for (const auto& s : c.sightings())
-        if (s.peer_key == "B-radio") return true;
-      return false;
-    }));
-    EXPECT_TRUE(c.link->ble_dial_peer("B-radio", false));
-    EXPECT_TRUE(eventually([&] { return c.link->ble_raw_conn_for("B-radio") && b->link->has_live_ble_conn("C-radio"); }));
-    return c;
-  }
-  // Pairs the two, restarts both and lets the redial run until both conns
-  // are authenticated.
-  void pair_restart_and_redial() {
-    ASSERT_NO_FATAL_FAILURE(pair_picked());
-    ASSERT_TRUE(eventually([&] {
-      return a->pairing->state()->has_pairing_record(id(*b)) && b->pairing->state()->has_pairing_record(id(*a));
-    }));
-    const std::string a_id = id(*a), b_id = id(*b);
-    ASSERT_TRUE(eventually([&] { return saved(*a) && saved(*b); }));
-    cores.reopen(*a);
-    cores.reopen(*b);
-    start(*a, la);
-    start(*b, lb);
-    ASSERT_TRUE(a->pairing->state()->has_pairing_record(b_id));
-    ASSERT_TRUE(b->pairing->state()->has_pairing_record(a_id));
-    EXPECT_FALSE(a->link->ble_conn_is_authenticated("B-radio"));
-    // Each sights the other; only the device with the lower visible key
-    // redials, so no crossing links leave the pair unproven.
-    ASSERT_TRUE(eventually([&] {
-      cores.clock().advance(100);
-      return a->link->ble_conn_is_authenticated("B-radio") && b->link->ble_conn_is_authenticated("A-radio");
-    }));
-  }
-};
-
-std::string radio_name(const ::testing::TestParamInfo<CoreRadio>& info) {
-  return info.param == CoreRadio::Direct ? "Direct" : "Actor";
-}
-
-INSTANTIATE_TEST_SUITE_P(Radios, BlePairing, ::testing::Values(CoreRadio::Direct, CoreRadio::Actor), radio_name);
+INSTANTIATE_TEST_SUITE_P(Radios, BlePairing, ::testing::Values(CoreRadio::Direct, CoreRadio::Actor), ::qv::testing::CoreRadioName{});
 
 TEST_P(BlePairing, BothSidesShowTheSameDigitsAndPairAfterBothConfirm) {
   const auto pid = start_picked_pairing();
@@ -168,130 +56,9 @@ TEST_P(BlePairing, BothSidesShowTheSameDigitsAndPairAfterBothConfirm) {
   }));
 }
 
-TEST_P(BlePairing, AfterARestartTheRedialProvesBothSidesAndTheLinkIsServed) {
-  ASSERT_NO_FATAL_FAILURE(pair_restart_and_redial());
-  const std::string a_id = id(*a), b_id = id(*b);
-  BleCore& dialer = a->visible_key < b->visible_key ? *a : *b;
-  BleCore& responder = &dialer == a ? *b : *a;
-  EXPECT_TRUE(a->link->authenticated_conn_matches("B-radio", b_id));
-  EXPECT_TRUE(b->link->authenticated_conn_matches("A-radio", a_id));
-  // The responder adopted the link: it is its link to the dialer now, served by its listener.
-  EXPECT_EQ(responder.link->lookup_ble_handle(id(dialer)), dialer.address);
-  EXPECT_TRUE(responder.link->ble_conn_for_handle(dialer.address));
-}
 
-TEST_P(BlePairing, AfterARestartTheRedialedLinkChecksThePairingSealedBothWays) {
-  qv::testing::LogCapture logs;
-  ASSERT_NO_FATAL_FAILURE(pair_restart_and_redial());
-  const std::string a_id = id(*a), b_id = id(*b);
-  auto sa = pair_state::session_pair_state(*a->session);
-  auto sb = pair_state::session_pair_state(*b->session);
-  ASSERT_TRUE(sa && sb);
-  // The dialing side checks the pairing by itself once the dialed side's
-  // advert with its MAC is in; the check and its ack, sealed under the
-  // halves both runs drew, leave its heartbeat answered.
-  const auto answered = [](const auto& s, const std::string& to) {
-    auto beat = s->engine->heartbeat(to);
-    return beat && !beat->outstanding;
-  };
-  ASSERT_TRUE(eventually([&] {
-    cores.clock().advance(100);
-    return answered(*sa, b_id) || answered(*sb, a_id);
-  }));
-  EXPECT_EQ((*sa)->control->recorded_salts(b_id), (*sb)->control->recorded_salts(a_id));
-  // A check either side starts crosses the same way and clears a strike.
-  (*sa)->engine->add_strike(b_id);
-  cores.clock().advance(60'000);  // past the floor between two checks
-  pair_state::start_pair_check(*a->session, "B-radio", b_id);
-  EXPECT_TRUE(eventually([&] { return (*sa)->engine->strikes(b_id) == 0; }));
-  EXPECT_FALSE((*sa)->engine->heartbeat(b_id)->outstanding);
-  EXPECT_TRUE(a->pairing->state()->has_pairing_record(b_id));
-  EXPECT_TRUE(b->pairing->state()->has_pairing_record(a_id));
-  // Each side's listener opened the other's carriers.
-  EXPECT_EQ(logs.count("dropping a sealed control line: no key this device holds for the peer opens it "
-                       "(unauthenticated/unbridged, or sealed under a key we do not have)"),
-            0u);
-  EXPECT_EQ(logs.count("dropping a sealed control line: open failed (replay/reflection/tamper)"), 0u);
-}
 
-TEST_P(BlePairing, AfterThePeerRestartsTheRedialedLinkChecksThePairingSealedUnderItsNewHalf) {
-  ASSERT_NO_FATAL_FAILURE(pair_picked());
-  const std::string a_id = id(*a), b_id = id(*b);
-  ASSERT_TRUE(eventually([&] { return saved(*a) && saved(*b); }));
-  auto sa = pair_state::session_pair_state(*a->session);
-  ASSERT_TRUE(sa);
-  // A holds the half B's last run advertised; B restarts and draws a new one,
-  // which A takes only with the MAC the reconnect's advert carries.
-  const auto& old_half = b->session->boot_seal_salt();
-  (*sa)->control->handle_seal_salt_advert(b_id, crypto::ByteView(old_half.data(), old_half.size()), std::nullopt);
-  cores.reopen(*b);
-  start(*b, lb);
-  auto sb = pair_state::session_pair_state(*b->session);
-  ASSERT_TRUE(sb);
-  qv::testing::LogCapture logs;
-  // A saw its link end, B sights A: whichever of the two has the lower
-  // visible key redials, and only it, so no crossing links leave the pair
-  // unproven. Its pair check, sealed under the joined halves, is answered.
-  BleCore& dialer = a->visible_key < b->visible_key ? *a : *b;
-  auto& checks = &dialer == a ? *sa : *sb;
-  const std::string dialed = &dialer == a ? b_id : a_id;
-  ASSERT_TRUE(eventually([&] {
-    cores.clock().advance(100);
-    auto beat = checks->engine->heartbeat(dialed);
-    return a->link->ble_conn_is_authenticated("B-radio") && b->link->ble_conn_is_authenticated("A-radio") && beat &&
-           !beat->outstanding;
-  }));
-  EXPECT_EQ((*sa)->control->recorded_salts(b_id), (*sb)->control->recorded_salts(a_id));
-  EXPECT_TRUE(a->pairing->state()->has_pairing_record(b_id));
-  EXPECT_TRUE(b->pairing->state()->has_pairing_record(a_id));
-  // Each side's listener opened the other's carriers.
-  EXPECT_EQ(logs.count("dropping a sealed control line: no key this device holds for the peer opens it "
-                       "(unauthenticated/unbridged, or sealed under a key we do not have)"),
-            0u);
-  EXPECT_EQ(logs.count("dropping a sealed control line: open failed (replay/reflection/tamper)"), 0u);
-}
 
-// A paired link lost while both devices keep running (one radio's power
-// went off and on): both sighted each other before and after, and both saw
-// the link end, yet only the device with the lower visible key redials, so
-// no crossing links leave the pair unproven.
-TEST_P(BlePairing, AfterALinkLossOnlyTheLowerKeyedDeviceRedials) {
-  ASSERT_NO_FATAL_FAILURE(pair_picked());
-  ASSERT_TRUE(eventually([&] {
-    return b->link->ble_conn_is_authenticated("A-radio") && a->link->ble_conn_is_authenticated("B-radio");
-  }));
-  // Each holds the other's address to redial, as a sighting of the paired
-  // peer leaves it.
-  a->link->reconnect_peer_upsert(id(*b), "B-radio");
-  b->link->reconnect_peer_upsert(id(*a), "A-radio");
-  qv::testing::LogCapture logs;
-  const auto power = [&](bool on) {
-    if (a->station) {
-      const auto state = on ? ble::gatt::ManagerState::PoweredOn : ble::gatt::ManagerState::PoweredOff;
-      a->station->set_power(state, state);
-    } else {
-      cores.medium().set_phase("A-radio", on ? ports::RadioAvail::Available : ports::RadioAvail::Off);
-    }
-  };
-  power(false);
-  ASSERT_TRUE(eventually([&] { return !a->link->has_live_ble_conn("B-radio") && !b->link->has_live_ble_conn("A-radio"); }));
-  power(true);
-  ASSERT_TRUE(eventually([&] {
-    cores.clock().advance(100);
-    return b->link->ble_conn_is_authenticated("A-radio") && a->link->ble_conn_is_authenticated("B-radio");
-  }));
-  const auto dials_to = [&](BleCore& peer) {
-    std::size_t n = 0;
-    for (const auto& e : logs.events())
-      n += e.message == "state table transition" && e.fields.find("to=Some(Dialing)") != std::string::npos &&
-           e.fields.find("id=" + id(peer).substr(0, 16)) != std::string::npos;
-    return n;
-  };
-  BleCore& lower = a->visible_key < b->visible_key ? *a : *b;
-  BleCore& higher = &lower == a ? *b : *a;
-  EXPECT_GE(dials_to(higher), 1u) << "the lower-keyed device redialed";
-  EXPECT_EQ(dials_to(lower), 0u) << "the higher-keyed device left the redial to its peer";
-}
 
 // What the nearby service reads of the link through the core's host, and
 // the stranded mark: only a proven link moves, and it says so once.
@@ -444,58 +211,6 @@ TEST_P(BlePairing, AThirdRadioClaimingAPairedDeviceGetsUnknownPeerAndNothingElse
   EXPECT_NE(b->link->resolve_ble_peer_id("C-radio"), id(*a));
 }
 
-TEST_P(BlePairing, AfterARestartALinkOpenerAttributesTheRedialedLink) {
-  ASSERT_NO_FATAL_FAILURE(pair_picked());
-  ASSERT_TRUE(eventually([&] { return saved(*a) && saved(*b); }));
-  const std::string a_id = id(*a), b_id = id(*b);
-  cores.reopen(*a);
-  cores.reopen(*b);
-  start(*a, la);
-  start(*b, lb);
-  qv::testing::LogCapture logs;
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& s : b->sightings())
-      if (s.peer_key == "A-radio") return true;
-    return false;
-  }));
-  // B re-dials A for a transfer and proves itself over A's offered nonce.
-  b->link->reconnect_peer_upsert(a_id, "A-radio");
-  using Outcome = std::optional<Result<std::string>>;
-  struct Slot {
-    std::mutex mu;
-    Outcome value;
-  };
-  auto slot = std::make_shared<Slot>();
-  // On the session's task list: a run still going when the test ends is
-  // aborted with the session.
-  b->session->runtime()->spawn_tracked(b->session->tasks(), [](std::weak_ptr<ble::BleLink> weak, std::string peer,
-                                                               std::shared_ptr<Slot> out) -> boost::asio::awaitable<void> {
-    auto l = weak.lock();
-    if (!l) co_return;
-    auto r = co_await l->send_link_opener(std::move(peer));
-    std::lock_guard g(out->mu);
-    out->value = std::move(r);
-  }(b->link, a_id, slot));
-  auto outcome = [&] {
-    std::lock_guard g(slot->mu);
-    return Outcome(slot->value ? Outcome(slot->value->has_value() ? Result<std::string>(**slot->value)
-                                                                  : Result<std::string>(std::unexpected(slot->value->error())))
-                               : std::nullopt);
-  };
-  ASSERT_TRUE(eventually([&] {
-    cores.clock().advance(50);
-    return outcome().has_value();
-  }));
-  auto conn = outcome();
-  ASSERT_TRUE(*conn) << conn->error().text;
-  EXPECT_EQ(**conn, "A-radio");
-  EXPECT_EQ(logs.count("link-opener sent"), 1u);
-  EXPECT_TRUE(eventually([&] { return a->link->resolve_ble_peer_id("B-radio") == b_id; }));
-  EXPECT_EQ(logs.count("link-opener verified — conn attributed"), 1u);
-  // A answered with its advert under the pairing key: the opener was acknowledged.
-  EXPECT_EQ(logs.count("link-opener: authed advert held"), 1u);
-  EXPECT_EQ(logs.count("link-opener unacknowledged — going on with the bare advert"), 0u);
-}
 
 TEST_P(BlePairing, UnknownPeerAnswersFromThreeUnprovenConnsDowngradeThePairing) {
   ASSERT_NO_FATAL_FAILURE(pair_picked());
@@ -582,7 +297,7 @@ struct BlePairingShortBudget : BlePairing {
 };
 
 INSTANTIATE_TEST_SUITE_P(Radios, BlePairingShortBudget, ::testing::Values(CoreRadio::Direct, CoreRadio::Actor),
-                         radio_name);
+                         ::qv::testing::CoreRadioName{});
 
 TEST_P(BlePairingShortBudget, APairingOnAReusedConnIsAbandonedAtTheConsentBudget) {
   BleCore& c = third_radio_dials_b();

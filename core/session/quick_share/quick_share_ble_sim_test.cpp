@@ -88,12 +88,8 @@ struct QuickShareOverBle : ::testing::TestWithParam<::qv::testing::CoreRadio> {
   }
 };
 
-std::string radio_name(const ::testing::TestParamInfo<::qv::testing::CoreRadio>& info) {
-  return info.param == ::qv::testing::CoreRadio::Direct ? "Direct" : "Actor";
-}
-
 INSTANTIATE_TEST_SUITE_P(Radios, QuickShareOverBle,
-                         ::testing::Values(::qv::testing::CoreRadio::Direct, ::qv::testing::CoreRadio::Actor), radio_name);
+                         ::testing::Values(::qv::testing::CoreRadio::Direct, ::qv::testing::CoreRadio::Actor), ::qv::testing::CoreRadioName{});
 
 TEST_P(QuickShareOverBle, ATypedCodeFindsTheBareTokenAndBothScreensCompareTheSameSixWords) {
   auto card = qa->show();
