@@ -32,6 +32,9 @@ BleCores::~BleCores() {
     c->station.reset();
     c->session.reset();
   }
+  // A core dropped last on one of its own threads is ended on another, whose
+  // tasks may still sleep on this clock.
+  SafeRuntime::wait_for_dropped_runtimes();
 }
 
 BleCore& BleCores::add(const std::string& address, ble::sim::SimRadioKnobs knobs, BleCoreSetup setup) {

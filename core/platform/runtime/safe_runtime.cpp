@@ -8,8 +8,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <condition_variable>
 #include <exception>
 #include <future>
+#include <mutex>
 #include <utility>
 
 #include "core/obs/fatal.h"
@@ -73,7 +75,30 @@ Result<std::shared_ptr<SafeRuntime>> SafeRuntime::create() {
   return std::shared_ptr<SafeRuntime>(new SafeRuntime(std::move(*core)));
 }
 
+namespace detail_safe_runtime_reapers {
+
+// The runtimes being ended on a thread of their own. Never destroyed: such a
+// thread may still finish while the process's statics go.
+struct DroppedRuntimes {
+  std::mutex mutex;
+  std::condition_variable ended;
+  int running = 0;
+};
+
+DroppedRuntimes& dropped_runtimes() {
+  static auto* const runtimes = new DroppedRuntimes();
+  return *runtimes;
+}
+
+}  // namespace detail_safe_runtime_reapers
+
 SafeRuntime::SafeRuntime(std::shared_ptr<RuntimeCore> core) : core_(std::move(core)) {}
+
+void SafeRuntime::wait_for_dropped_runtimes() {
+  auto& dropped = detail_safe_runtime_reapers::dropped_runtimes();
+  std::unique_lock lock(dropped.mutex);
+  dropped.ended.wait(lock, [&] { return dropped.running == 0; });
+}
 
 SafeRuntime::~SafeRuntime() {
   core_->begin_shutdown();
@@ -84,9 +109,17 @@ SafeRuntime::~SafeRuntime() {
     return;
   }
   // Joining from here would wait for this very thread; let another one wait.
-  PlainThread::start(runtime_names::kReaperThread, [core = std::move(core_)]() mutable {
+  auto& dropped = detail_safe_runtime_reapers::dropped_runtimes();
+  {
+    std::lock_guard lock(dropped.mutex);
+    ++dropped.running;
+  }
+  PlainThread::start(runtime_names::kReaperThread, [core = std::move(core_), &dropped]() mutable {
     core->join_all();
     core.reset();
+    std::lock_guard lock(dropped.mutex);
+    --dropped.running;
+    dropped.ended.notify_all();
   }).detach();
 }
 

@@ -62,6 +62,11 @@ class SafeRuntime : public std::enable_shared_from_this<SafeRuntime> {
   // fatal, so code that may be called there can refuse instead.
   static bool on_runtime_worker();
 
+  // Waits until every runtime that was dropped from one of its own threads has
+  // ended its tasks on the thread that ends it. What outlives the runtimes it
+  // lent to them (a test's clock, a fixture) waits here before it goes.
+  static void wait_for_dropped_runtimes();
+
   // Starts `task` on a strand of its own. Dropping the handle leaves the task
   // running until it ends by itself (fire and forget). An exception escaping
   // the task is logged, and nothing else happens.
