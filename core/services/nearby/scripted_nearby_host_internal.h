@@ -23,9 +23,11 @@
 
 namespace qv::nearby::testing_support {
 
-// A receiver's data plane that holds nothing.
+// A receiver's data plane that holds nothing; it counts the sessions
+// registered with it.
 struct NoDataPlane final : sessions::ReceiveDataPlane {
-  void register_session(const transfer::SessionIdBytes&, const crypto::ByteArray<32>&) override {}
+  int registered = 0;
+  void register_session(const transfer::SessionIdBytes&, const crypto::ByteArray<32>&) override { ++registered; }
   void set_transfer_key(const transfer::SessionIdBytes&, crypto::KeyView) override {}
   void set_session_owner(const transfer::SessionIdBytes&, std::string) override {}
   void set_event_sink(const transfer::SessionIdBytes&, std::shared_ptr<ports::UploadSink>) override {}

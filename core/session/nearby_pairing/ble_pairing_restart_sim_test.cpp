@@ -15,6 +15,17 @@ using ::qv::testing::CoreRadio;
 using ::qv::testing::eventually;
 using ::qv::testing::SafePairingListener;
 
+// Both still hold the pairing, and each side's listener opened the other's
+// carriers.
+void expect_still_paired_and_every_carrier_opened(BlePairing& t, const qv::testing::LogCapture& logs) {
+  EXPECT_TRUE(t.a->pairing->state()->has_pairing_record(t.id(*t.b)));
+  EXPECT_TRUE(t.b->pairing->state()->has_pairing_record(t.id(*t.a)));
+  EXPECT_EQ(logs.count("dropping a sealed control line: no key this device holds for the peer opens it "
+                       "(unauthenticated/unbridged, or sealed under a key we do not have)"),
+            0u);
+  EXPECT_EQ(logs.count("dropping a sealed control line: open failed (replay/reflection/tamper)"), 0u);
+}
+
 TEST_P(BlePairing, AfterARestartTheRedialProvesBothSidesAndTheLinkIsServed) {
   ASSERT_NO_FATAL_FAILURE(pair_restart_and_redial());
   const std::string a_id = id(*a), b_id = id(*b);
@@ -52,13 +63,7 @@ TEST_P(BlePairing, AfterARestartTheRedialedLinkChecksThePairingSealedBothWays) {
   pair_state::start_pair_check(*a->session, "B-radio", b_id);
   EXPECT_TRUE(eventually([&] { return (*sa)->engine->strikes(b_id) == 0; }));
   EXPECT_FALSE((*sa)->engine->heartbeat(b_id)->outstanding);
-  EXPECT_TRUE(a->pairing->state()->has_pairing_record(b_id));
-  EXPECT_TRUE(b->pairing->state()->has_pairing_record(a_id));
-  // Each side's listener opened the other's carriers.
-  EXPECT_EQ(logs.count("dropping a sealed control line: no key this device holds for the peer opens it "
-                       "(unauthenticated/unbridged, or sealed under a key we do not have)"),
-            0u);
-  EXPECT_EQ(logs.count("dropping a sealed control line: open failed (replay/reflection/tamper)"), 0u);
+  expect_still_paired_and_every_carrier_opened(*this, logs);
 }
 
 TEST_P(BlePairing, AfterThePeerRestartsTheRedialedLinkChecksThePairingSealedUnderItsNewHalf) {
@@ -89,13 +94,7 @@ TEST_P(BlePairing, AfterThePeerRestartsTheRedialedLinkChecksThePairingSealedUnde
            !beat->outstanding;
   }));
   EXPECT_EQ((*sa)->control->recorded_salts(b_id), (*sb)->control->recorded_salts(a_id));
-  EXPECT_TRUE(a->pairing->state()->has_pairing_record(b_id));
-  EXPECT_TRUE(b->pairing->state()->has_pairing_record(a_id));
-  // Each side's listener opened the other's carriers.
-  EXPECT_EQ(logs.count("dropping a sealed control line: no key this device holds for the peer opens it "
-                       "(unauthenticated/unbridged, or sealed under a key we do not have)"),
-            0u);
-  EXPECT_EQ(logs.count("dropping a sealed control line: open failed (replay/reflection/tamper)"), 0u);
+  expect_still_paired_and_every_carrier_opened(*this, logs);
 }
 
 // A paired link lost while both devices keep running (one radio's power

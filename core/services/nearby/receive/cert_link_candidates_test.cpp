@@ -22,22 +22,6 @@ namespace detail_cert_link_candidates_test {
 using testing_support::NoDataPlane;
 using testing_support::ScriptedHost;
 
-// Counts the sessions registered with the receiver.
-struct CountingDataPlane final : sessions::ReceiveDataPlane {
-  int registered = 0;
-  void register_session(const transfer::SessionIdBytes&, const crypto::ByteArray<32>&) override { ++registered; }
-  void set_transfer_key(const transfer::SessionIdBytes&, crypto::KeyView) override {}
-  void set_session_owner(const transfer::SessionIdBytes&, std::string) override {}
-  void set_event_sink(const transfer::SessionIdBytes&, std::shared_ptr<ports::UploadSink>) override {}
-  std::optional<crypto::SecretBytes> transfer_key(const transfer::SessionIdBytes&) const override { return std::nullopt; }
-  std::optional<transfer::CommittedOffsets> committed_offsets(const transfer::SessionIdBytes&,
-                                                              const transfer::FileId&) const override {
-    return std::nullopt;
-  }
-  void end_session(const transfer::SessionIdBytes&) override {}
-  void end_session_keeping_partials(const transfer::SessionIdBytes&) override {}
-};
-
 std::string upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return s;
@@ -86,7 +70,7 @@ TEST(CertLinkCandidates, ChecksBeforeTheSessionIsServed) {
     SCOPED_TRACE(c.name);
     auto host = std::make_shared<ScriptedHost>();
     host->credentials = kex_test::credentials_of(me);
-    auto data = std::make_shared<CountingDataPlane>();
+    auto data = std::make_shared<NoDataPlane>();
     auto rx = std::make_shared<sessions::AdmissionContext>();
     rx->registries = std::make_shared<sessions::ReceiverRegistries>(host->steps);
     rx->data = data;

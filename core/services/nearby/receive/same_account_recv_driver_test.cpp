@@ -21,23 +21,8 @@ namespace qv::nearby {
 namespace {
 
 using qv::testing::FakeControlTransport;
+using testing_support::NoDataPlane;
 using testing_support::ScriptedHost;
-
-// A data plane that only records whether anything was armed.
-struct RecordingDataPlane final : sessions::ReceiveDataPlane {
-  int registered = 0;
-  void register_session(const transfer::SessionIdBytes&, const crypto::ByteArray<32>&) override { ++registered; }
-  void set_transfer_key(const transfer::SessionIdBytes&, crypto::KeyView) override {}
-  void set_session_owner(const transfer::SessionIdBytes&, std::string) override {}
-  void set_event_sink(const transfer::SessionIdBytes&, std::shared_ptr<ports::UploadSink>) override {}
-  std::optional<crypto::SecretBytes> transfer_key(const transfer::SessionIdBytes&) const override { return std::nullopt; }
-  std::optional<transfer::CommittedOffsets> committed_offsets(const transfer::SessionIdBytes&,
-                                                              const transfer::FileId&) const override {
-    return std::nullopt;
-  }
-  void end_session(const transfer::SessionIdBytes&) override {}
-  void end_session_keeping_partials(const transfer::SessionIdBytes&) override {}
-};
 
 wires::NearbyFileDesc good_desc() {
   wires::NearbyFileDesc d;
@@ -55,7 +40,7 @@ struct DriverRig {
   std::shared_ptr<ScriptedHost> host = std::make_shared<ScriptedHost>();
   std::shared_ptr<FakeControlTransport> lane = std::make_shared<FakeControlTransport>(
       qv::testing::FakeTransportFlags{.lan = true, .local = ports::SocketAddr{"10.0.0.2", 53318}});
-  std::shared_ptr<RecordingDataPlane> data = std::make_shared<RecordingDataPlane>();
+  std::shared_ptr<NoDataPlane> data = std::make_shared<NoDataPlane>();
   std::shared_ptr<sessions::AdmissionContext> receiver = std::make_shared<sessions::AdmissionContext>();
   sessions::SessionId sid = crypto::random_array<16>();
   std::string sid_text = crypto::hex_lower(sid);
