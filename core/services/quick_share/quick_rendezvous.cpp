@@ -55,6 +55,10 @@ bool QuickRendezvousSlot::armed() const {
   return slot_.with([](const Slot& s) { return s.target.has_value(); });
 }
 
+bool QuickRendezvousSlot::refusal_recorded() const {
+  return slot_.with([](const Slot& s) { return s.refusal.has_value(); });
+}
+
 SightingVerdict QuickRendezvousSlot::on_sighting(std::string_view peripheral, const nearby::RendezvousToken& token,
                                                  std::uint64_t unix_now, std::uint64_t mono_now,
                                                  std::optional<RendezvousArm>& taken) {

@@ -92,6 +92,8 @@ class QuickRendezvousSlot {
   // The back-off after one more refusal of `peripheral`: the wait in ms.
   std::uint64_t note_refusal(std::string_view peripheral, std::uint64_t mono_now);
   bool armed() const;
+  // A dial the slot armed was refused (the record outlives the target).
+  bool refusal_recorded() const;
   // A scanned card's slot whose expiry came: its target (taken out).
   std::optional<ScannedQrTarget> take_expired_scan(const nearby::RendezvousToken& token, std::uint64_t unix_now);
   // The token a scanned card armed the slot with, while it waits.

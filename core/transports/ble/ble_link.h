@@ -291,6 +291,26 @@ class BleLink final : public ports::BleRadioReports,
   // Writes the sealed "quick-share-end" on the conn; nothing without a raw
   // conn or seal material, never in the clear.
   void notify_quick_share_end(std::string_view device_id, std::string_view conn_id);
+  // The peers whose quick share ended while their link was kept (a transfer
+  // or another lane still rode it) and that still hold a BLE handle; the set
+  // is emptied.
+  std::vector<std::string> drain_ended_quick_peers();
+
+  // --- link slots for a quick-share rendezvous ---
+  // No slot is left for one more link: 6 links up (1 on a radio that holds a
+  // single link), or the served centrals at the radio's ceiling. False with
+  // BLE control off.
+  bool ble_link_slots_full() const;
+  // Gives up an idle link so that a quick-share code can be dialed at
+  // `peripheral` (or admitted from it); `whose_code` is how the log names the
+  // code, `refused_before` that the radio refused the last rendezvous dial.
+  // Links to the target's own peer are never given up; a multi-link radio
+  // gives up one served central, a single-link radio its only link, and
+  // only while nothing rides it. True when a link was torn down.
+  bool quick_rendezvous_link_slot(std::string_view peripheral, std::string_view whose_code, bool refused_before);
+  // Of `peers`, those whose recorded BLE handle is none of this device's live
+  // central links (every one with BLE control off or on a single-link radio).
+  std::vector<std::string> quick_peers_off_central_links(const std::vector<std::string>& peers) const;
 
   // --- end and dial failure ---
   void end_link_disposition(std::string_view peer_key);
@@ -488,6 +508,7 @@ class BleLink final : public ports::BleRadioReports,
   NamedMutex<std::set<std::string, std::less<>>> refused_served_{"ble refused served lock"};
   // Peer keys whose inbound link's first line is still awaited.
   NamedMutex<std::set<std::string, std::less<>>> handshakes_{"ble handshakes in flight lock"};
+  NamedMutex<std::set<std::string, std::less<>>> ended_quick_held_{"ended quick peers lock"};
   NamedMutex<BareDialTables> bare_{"ble bare dial lock"};
   NamedMutex<std::map<std::string, PendingBlePairing, std::less<>>> pending_pairings_{"ble_pending_pairing lock"};
 

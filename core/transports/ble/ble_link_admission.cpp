@@ -203,9 +203,18 @@ void BleLink::ble_on_connected(std::string_view conn_id, std::string_view peer_k
       return r;
     });
     out.flush();
+    // A full radio may give up an idle link for this one: a stale served
+    // central, or any idle link while this device shows a quick-share code
+    // (the link may be the one coming for it).
+    bool freed = false;
     if (v.refused && !is_central && v.reason == RefusalReason::MaxServed) {
       const std::int64_t grace = static_cast<std::int64_t>(core_timings().served_central_eviction_grace_ms());
-      if (give_up_idle_served_central(peer_key, grace)) {
+      freed = give_up_idle_served_central(peer_key, grace);
+    } else if (v.refused && !is_central && v.reason == RefusalReason::MaxLinks && advertised_rendezvous_token()) {
+      freed = quick_rendezvous_link_slot(peer_key, "this device is showing", true);
+    }
+    if (freed) {
+      {
         Verdict again = role_.with([&](auto& rs) -> Verdict {
           Verdict r;
           if (!rs) {
