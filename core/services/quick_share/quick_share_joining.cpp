@@ -231,17 +231,18 @@ Status QuickShareService::confirm_sas(const std::vector<std::string>& words) {
   if (waiting->size() > 1)
     return fail(ErrorKind::Protocol, "quick-share SAS: two windows are waiting for a confirm — cancel and ask for a fresh code");
   auto [pairing_id, entry] = std::move(waiting->front());
-  if (auto s = pairing_->confirm_pairing_sas(pairing_id, words); !s) return s;
+  // The flow may end on its own thread the moment the words are refused:
+  // its failure waits until this confirm knows whether it refused them.
+  closed_here_.with([&](ClosedCompares& c) { c.confirming.insert(pairing_id); });
+  if (auto s = pairing_->confirm_pairing_sas(pairing_id, words); !s) {
+    confirm_returned(pairing_id, false);
+    return s;
+  }
   auto reason = rt->block_on([](std::shared_ptr<pairing::InflightPairing> e) -> boost::asio::awaitable<std::optional<wp::AbortReasonKind>> {
     auto g = co_await e->session->lock.lock();
     co_return e->session->engine.abort_reason();
   }(entry));
-  if (reason) {
-    closed_here_.with([&](std::set<std::string>& ids) {
-      if (ids.size() >= 64) ids.erase(ids.begin());
-      ids.insert(pairing_id);
-    });
-  }
+  confirm_returned(pairing_id, reason.has_value());
   if (reason && *reason == wp::AbortReasonKind::Lockout)
     return fail(ErrorKind::VerificationFailed, "quick-share SAS: too many mismatches — ask for a fresh code");
   if (reason && *reason)
