@@ -113,6 +113,9 @@ struct NearbySendResume {
 struct NearbyPairedOpen {
   sessions::SessionId session_id{};
   std::shared_ptr<ports::ControlTransport> control;  // the anchor's line, as the pick left it
+  AnchorClass anchor_class = kAnchorClassLan;
+  // The pick's proven LAN line: the session's standby control wire (may be null).
+  std::shared_ptr<ports::ControlTransport> probe_line;
   ports::SocketEndpoint data_addr;                   // the confirmed data plane
   NearbyPeerRecord record;
   KexCredentials credentials;  // this device's nearby identity

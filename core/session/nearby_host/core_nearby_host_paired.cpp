@@ -204,7 +204,11 @@ Result<sessions::SendSessionHandle> CoreNearbyHost::nearby_send_open(NearbyPaire
     }
     return peer_seal_context(record->peer_device_id, &text, *record);
   };
-  return sessions::open_nearby_send_session(send_core, ctx, std::move(*sent), std::move(seal));
+  sessions::NearbyStandby standby;
+  standby.probe_line = std::move(open.probe_line);
+  standby.anchor_kind = wire_kind_of_class(open.anchor_class);
+  standby.clock = &clock();
+  return sessions::open_nearby_send_session(send_core, ctx, std::move(*sent), std::move(seal), std::move(standby));
 }
 
 std::optional<NearbyConsentPort> CoreNearbyHost::consent_port() {

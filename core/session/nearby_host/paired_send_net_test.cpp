@@ -11,6 +11,7 @@
 #include "core/identity/keystore/keystore_access.h"
 #include "core/services/pairing/live_pairing_state.h"
 #include "core/services/pairing/nearby_pairing.h"
+#include "core/services/nearby/mirror/control_mirror.h"
 #include "core/services/nearby/send/own_device_send.h"
 #include "core/services/sessions/core_road/core_road_test_support_internal.h"
 #include "core/services/sessions/sender/send_test_support_internal.h"
@@ -202,6 +203,40 @@ TEST_F(PairedSendNet, FilesReachAPairedDeviceOfAnotherAccountOnSealedLines) {
   for (std::size_t i = 4; i < back.size(); ++i) EXPECT_EQ(back[i], "sealed") << i;
   // The opening advert carries its MAC: that is how the receiver knew us.
   EXPECT_NE(streams[0].from_client.substr(0, streams[0].from_client.find('\n')).find("\"mac\""), std::string::npos);
+}
+
+// The session's control holds the sealed anchor and the pick's probe line
+// under the same seal on both ends (the receiver adopts the probe line it
+// proved before the hello): once the anchor is reset, the conversation goes
+// on over the probe line and the file still arrives.
+TEST_F(PairedSendNet, TheSessionTalksOnOverTheProbeLineWhenItsAnchorIsReset) {
+  start_gamma();
+  auto host = alpha_host();
+  const fs::path a = write_file("a.bin", 300'000);
+  OwnDeviceSend send = send_of({a});
+  qv::testing::LogCapture logs;
+  std::thread user = answer_card(true);
+  auto handle = run_nearby_send_ladder(host, send);
+  user.join();
+  ASSERT_TRUE(handle) << handle.error().text;
+  auto mirror = std::dynamic_pointer_cast<ControlMirror>(handle->session()->control);
+  ASSERT_TRUE(mirror);
+  EXPECT_EQ(mirror->wire_count(), 2u);
+  EXPECT_TRUE(eventually([&] {
+    return logs.count("lan control accept admitted the sender's LAN line into the session mirror") == 1;
+  }));
+  relay_->reset_connections();
+  ASSERT_TRUE(eventually([&] {
+    std::size_t n = 0;
+    for (const auto& e : logs.events()) n += e.message.starts_with("control wire marked dead");
+    return n >= 1;
+  }));
+  auto sent = sessions::start_core_transfer(*alpha_, *handle, sessions::CoreTransferRequest{send.files});
+  ASSERT_TRUE(sent) << sent.error().text;
+  ASSERT_TRUE(eventually([&] { return rx_listener_->completed() == 1; }));
+  EXPECT_EQ(read_all(root_ / "gamma-downloads" / "a.bin"), read_all(a));
+  EXPECT_EQ(rx_listener_->failed(), 0);
+  EXPECT_EQ(relay_->connections(), 1u);  // nothing dialled the anchor again
 }
 
 TEST_F(PairedSendNet, ADeclinedCardEndsTheSendWithNothingRegistered) {

@@ -153,6 +153,9 @@ class Driver {
     }
     Status ended = co_await rung_loop(*sid);
     row.reset();
+    // A probe line the session never adopted (no hello came, or it was
+    // declined) is let go with the exchange.
+    if (in_.receiver->mirrors) in_.receiver->mirrors->drop_parked(*sid);
     // A group formed for a session that was never served is let go now; a
     // served session's own end releases it.
     if (held_group_ && !served_ && in_.receiver->loop_hooks.negotiation_ended) {

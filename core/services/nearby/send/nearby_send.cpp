@@ -104,6 +104,8 @@ Result<sessions::SendSessionHandle> run_nearby_send(NearbySendInputs in) {
       open.control = std::make_shared<ports::PrimedControlTransport>(in.anchor, std::move(lead));
     }
   }
+  open.anchor_class = in.anchor_class;
+  open.probe_line = lan->confirmed.connection;
   open.data_addr = lan->confirmed.data_addr;
   open.record = std::move(*record);
   open.credentials = std::move(*creds);
