@@ -5,8 +5,19 @@
 #include <nlohmann/json.hpp>
 
 #include "core/domain/crypto/base64.h"
+#include "core/domain/utf8.h"
 
 namespace qv::friends {
+
+std::string clamp_handle_128(std::string_view text) {
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const std::size_t n = std::max<std::size_t>(1, utf8_sequence_length(text, end));
+    if (end + n > 128) break;
+    end += n;
+  }
+  return std::string(text.substr(0, end));
+}
 
 std::optional<SyncedContact> contact_from_sync_value(std::string_view account, std::string_view value_json) {
   const auto v = nlohmann::json::parse(value_json, nullptr, false);
@@ -30,6 +41,8 @@ std::optional<SyncedContact> contact_from_sync_value(std::string_view account, s
     if (!bytes || bytes->size() != out.pubkey.size()) return std::nullopt;
     std::copy(bytes->begin(), bytes->end(), out.pubkey.begin());
   }
+  if (const auto handle = v.find("handle"); handle != v.end() && handle->is_string())
+    out.handle = clamp_handle_128(handle->get_ref<const std::string&>());
   if (const auto acl = v.find("device_acl"); acl != v.end() && acl->is_array()) {
     for (const auto& e : *acl) {
       if (out.device_acl.size() == 256) break;

@@ -20,13 +20,18 @@ struct SyncedContact {
   std::string account;
   ContactLevel level = ContactLevel::Friend;
   crypto::Ed25519PublicKey pubkey{};   // the friend's account key; all zero when absent
+  std::string handle;                  // at most 128 bytes, cut at a character boundary
   std::vector<std::string> device_acl;  // this account's devices the friend may reach
 };
 
+// At most the first 128 bytes of `text`, never splitting a character.
+std::string clamp_handle_128(std::string_view text);
+
 // One field value (compact JSON text): none when it is no object, has no
 // "level" of "friend", "blocked" or "removed", or a "pubkey" that is not
-// standard base64 of 32 bytes. "device_acl" keeps strings of 1 to 128 bytes,
-// at most 256; other elements are skipped.
+// standard base64 of 32 bytes. "handle" is cut to 128 bytes at a character
+// boundary; "device_acl" keeps strings of 1 to 128 bytes, at most 256; other
+// elements are skipped.
 std::optional<SyncedContact> contact_from_sync_value(std::string_view account, std::string_view value_json);
 
 // The contact of `account` in the field map; none when absent or undecodable.

@@ -33,6 +33,14 @@ TEST(SyncedContact, DecodesByTheReadRules) {
     ASSERT_EQ(got.has_value(), c.decodes);
     if (got) EXPECT_EQ(got->device_acl.size(), c.acl);
   }
+  for (auto [name, handle, kept] : {std::tuple{"130 ASCII characters", std::string(130, 'h'), std::string(128, 'h')},
+                                    std::tuple{"a character across the cut", std::string(126, 'h') + "\xE2\x82\xAC" + "xx",
+                                               std::string(126, 'h')}}) {
+    SCOPED_TRACE(name);
+    auto c = contact_from_sync_value("acct", R"({"level":"friend","handle":")" + handle + R"("})");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->handle, kept);
+  }
   auto full = contact_from_sync_value("acct", R"({"level":"removed","pubkey":")" + kKey32 + R"("})");
   ASSERT_TRUE(full);
   EXPECT_EQ(full->level, ContactLevel::Removed);

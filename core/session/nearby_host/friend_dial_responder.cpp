@@ -13,6 +13,7 @@
 #include "core/session/ble/session_ble_link.h"
 #include "core/session/core_session.h"
 #include "core/session/nearby_host/ble_candidates_route.h"
+#include "core/session/nearby_host/friend_lookups.h"
 #include "core/session/nearby_host/same_account_route.h"
 #include "core/transports/ble/ble_link_names.h"
 #include "core/transports/ble/ble_session_hello.h"
@@ -36,13 +37,6 @@ std::vector<friends::PinnedFriendDevice> pinned_friend_devices(session::CoreSess
   return out;
 }
 
-bool in_friend_device_list(session::CoreSession& core, const friends::PinnedFriendDevice& device) {
-  return core.friends().device_ids.with([&](const friends::FriendDeviceIds& ids) {
-    const auto it = ids.find(device.account);
-    if (it == ids.end()) return false;
-    return std::ranges::any_of(it->second, [&](const friends::FriendDevice& d) { return d.device_id == device.device_id; });
-  });
-}
 
 }  // namespace detail_friend_dial_responder
 using namespace detail_friend_dial_responder;
@@ -74,9 +68,7 @@ boost::asio::awaitable<Status> answer_friend_dial(std::weak_ptr<session::CoreSes
     co_return Status{};
   }
   const std::string account = found->account;
-  const bool admitted = core->friends().contacts.with(
-      [&](const friends::ContactStore& s) { return friends::contact_gate(s.fields, account, creds->device_id); });
-  if (!admitted) {
+  if (!session_contact_gate(*core, account)) {
     log::warn(ble::kWireLog, "friend-dial from a friend whose device ACL omits this device — answering nothing",
               {{"account", ble::cut(account, 8)}});
     co_return Status{};
@@ -84,7 +76,8 @@ boost::asio::awaitable<Status> answer_friend_dial(std::weak_ptr<session::CoreSes
   const std::string own_account = host->own_account_id();
   if (!link->nearby_visible()) {
     if (own_account.empty()) co_return Status{};
-    const bool known = in_friend_device_list(*core, *found) ||
+    // The gate admitted the friend above: this asks for the device list.
+    const bool known = session_friend_device_allowed(*core, account, found->device_id) ||
                        core->friends().contacts.with([&](const friends::ContactStore& s) {
                          return friends::synced_acl_admits_device(s.fields, account, found->device_id);
                        });
@@ -94,9 +87,7 @@ boost::asio::awaitable<Status> answer_friend_dial(std::weak_ptr<session::CoreSes
       co_return Status{};
     }
   }
-  if (account == own_account) co_return Status{};
-  auto contact = core->friends().contacts.with(
-      [&](const friends::ContactStore& s) { return friends::synced_contact_of(s.fields, account); });
+  auto contact = contact_for_other_account(*core, account);
   if (!contact) co_return Status{};
 
   auto wire = link->ble_conn_for_handle(conn);
