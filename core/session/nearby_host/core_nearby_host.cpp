@@ -24,6 +24,7 @@
 #include "core/session/profile_gossip/profile_gossip.h"
 #include "core/transports/lan/control_net.h"
 #include "core/wires/lan_discovery/local_ipv4.h"
+#include "core/session/nearby_host/friend_lookups.h"
 
 namespace qv::nearby {
 
@@ -233,8 +234,20 @@ std::optional<HelloSender> CoreNearbyHost::resolve_hello_sender(const wires::Ses
   if (!state) return std::nullopt;
   auto envelope = identity::decode_cert_envelope(hello.device_cert);
   if (!envelope) return std::nullopt;
-  if (!identity::verify_device_cert(*envelope, state->account_public)) return std::nullopt;
-  return HelloSender{HelloSender::Kind::SameAccount, {}, {}};
+  if (identity::verify_device_cert(*envelope, state->account_public)) return HelloSender{HelloSender::Kind::SameAccount, {}, {}};
+  auto contact = resolve_friend_dial_contact(*c, hello);
+  if (!contact) return std::nullopt;
+  return HelloSender{HelloSender::Kind::Friend, contact->account, contact->pubkey};
+}
+
+bool CoreNearbyHost::friend_device_allowed(std::string_view friend_account, std::string_view peer) {
+  auto c = core();
+  return c && session_friend_device_allowed(*c, friend_account, peer);
+}
+
+std::optional<std::string> CoreNearbyHost::friend_account_of_device(std::string_view peer) {
+  auto c = core();
+  return c ? friend_account_of(*c, peer) : std::nullopt;
 }
 
 Result<wires::ProfileSync> CoreNearbyHost::answer_profile_sync(std::string_view peer, const wires::ProfileSync& rows) {

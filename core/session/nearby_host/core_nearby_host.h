@@ -68,7 +68,10 @@ class CoreNearbyHost final : public NearbyHost {
   Result<sessions::SendSessionHandle> nearby_send_resume(NearbySendResume resume) override;
   Result<KexCredentials> local_kex_credentials() override;
   void record_proven_device(std::string_view account, const crypto::Ed25519PublicKey& device_key) override;
+  // This account's own devices, then the saved friends.
   std::optional<HelloSender> resolve_hello_sender(const wires::SessionHello& hello) override;
+  bool friend_device_allowed(std::string_view friend_account, std::string_view peer) override;
+  std::optional<std::string> friend_account_of_device(std::string_view peer) override;
   Result<wires::ProfileSync> answer_profile_sync(std::string_view peer, const wires::ProfileSync& rows) override;
   void note_inbound_sibling(std::string_view peer, const ports::SocketAddr& from) override;
 

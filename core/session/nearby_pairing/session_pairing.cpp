@@ -24,6 +24,7 @@
 #include "core/session/nearby_pairing/session_pairing_ble_dial_internal.h"
 #include "core/session/pair_state/session_control_seal.h"
 #include "core/session/nearby_host/ble_candidates_route.h"
+#include "core/session/nearby_host/friend_dial_responder.h"
 #include "core/session/nearby_host/sibling_auth.h"
 #include "core/session/pair_state/session_pair_state.h"
 
@@ -208,6 +209,10 @@ Result<BlePairingAttachment> attach_pairing_to_ble_link(session::CoreSession& co
   options.on_cert_hello = [weak = core.weak_from_this()](ble::LinkHandoff line, std::string peer,
                                                          wires::SessionHello hello) {
     return nearby::answer_ble_link_auth(weak, std::move(line), std::move(peer), std::move(hello));
+  };
+  options.on_friend_dial = [weak = core.weak_from_this()](ble::LinkHandoff line, std::string peer,
+                                                          wires::FriendDial dial) {
+    return nearby::answer_friend_dial(weak, std::move(line), std::move(peer), std::move(dial));
   };
   return out;
 }

@@ -261,7 +261,12 @@ void BleLink::ble_on_connected(std::string_view conn_id, std::string_view peer_k
       release_central_link(*v.admission.superseded_label);
     if (v.admission.superseded_label) clear_ble_conn_state(*v.admission.superseded_label);
   }
-  if (!raw_only) purge_ble_peer_state(conn_id);
+  if (!raw_only) {
+    purge_ble_peer_state(conn_id);
+  } else {
+    // A fresh link under the id: a friend's dial on it is a first one.
+    friend_dials_served_.with([&](auto& v) { std::erase(v, conn_id); });
+  }
   apply_plan(radio(), v.plan, visibility());
 
   register_conn(conn_id, att_mtu);
