@@ -5,6 +5,8 @@
 #include "core/session/nearby_host/core_nearby_host.h"
 #include "core/session/nearby_host/peer_record_of.h"
 
+#include <algorithm>
+
 #include "core/domain/crypto/hex.h"
 #include "core/domain/crypto/sha256.h"
 #include "core/identity/key_id.h"
@@ -126,7 +128,23 @@ std::optional<std::string> CoreNearbyHost::identify_lan_dialer(const wires::Seal
   if (!mac || !half || half->size() != control::kSealSaltHalfSize) return std::nullopt;
   auto state = pairing_state(*c);
   if (!state) return std::nullopt;
-  for (const auto& v : state->pairing_records_snapshot()) {
+  // The paired peer last seen at the line's host is tried first. The others
+  // follow: the pairing key proves its peer from any address, and this
+  // device has seen only some of its peers' addresses (a peer that moved, or
+  // dials before it was ever seen, is still the paired device).
+  auto records = state->pairing_records_snapshot();
+  if (source) {
+    if (auto host = ports::socket_endpoint_of(*source)) {
+      const auto seen_there = pairing_peers_->peers_seen_at(host->address());
+      const auto rank = [&](const pairing::VerifiedPairing& v) {
+        const auto at = std::find(seen_there.begin(), seen_there.end(), pairing::device_id_of(v.peer_device_pub));
+        return static_cast<std::size_t>(at - seen_there.begin());
+      };
+      std::stable_sort(records.begin(), records.end(),
+                       [&](const auto& x, const auto& y) { return rank(x) < rank(y); });
+    }
+  }
+  for (const auto& v : records) {
     if (!control::verify_mac32(v.pairing_key.key(), v.peer_device_pub, *half, mac->fresh, mac->mac)) continue;
     const std::string peer = pairing::device_id_of(v.peer_device_pub);
     if (auto control = control_service(*c)) control->handle_seal_salt_advert(peer, *half, std::move(mac));

@@ -17,6 +17,7 @@
 #include "core/services/sessions/sender/send_test_support_internal.h"
 #include "core/session/nearby_host/same_account_route.h"
 #include "core/session/nearby_pairing/session_pairing.h"
+#include "core/session/pair_state/session_pair_state.h"
 #include "testing/sealed_line_checks.h"
 #include "testing/tcp_relay.h"
 
@@ -250,6 +251,47 @@ TEST_F(PairedSendNet, ADeclinedCardEndsTheSendWithNothingRegistered) {
   EXPECT_EQ(handle.error(), QvError(ErrorKind::Transport, "the transfer was declined: Peer"));
   EXPECT_EQ(sessions::session_services(*alpha_)->send_core().send_sessions->size(), 0u);
   EXPECT_FALSE(fs::exists(root_ / "gamma-downloads" / "no.bin"));
+}
+
+// A paired device's LAN line is its own by the pairing key's MAC on its
+// opening advert, from whichever host it comes: the host it was last seen at
+// is only where its record is looked for first.
+TEST_F(PairedSendNet, APairedDialerIsKnownByItsKeyFromAnyHost) {
+  ASSERT_NO_FATAL_FAILURE(start_gamma());
+  std::shared_ptr<NearbyHost> alpha = alpha_host();
+  auto own = alpha->local_nearby_credentials();
+  ASSERT_TRUE(own) << own.error().text;
+  auto control = (*pair_state::session_pair_state(*alpha_))->control;
+  const auto advert = control->own_seal_salt_advert(device_id(*gamma_), own->device_public);
+  ASSERT_TRUE(advert.payload.mac);
+  auto forged = advert.payload;
+  forged.mac = std::string(forged.mac->size(), '0');
+  struct Case {
+    const char* name;
+    std::optional<std::string> seen_at;  // where gamma last saw alpha
+    std::optional<ports::SocketAddr> source;
+    bool forged;
+    bool identified;
+  };
+  const Case cases[] = {
+      {"from the host it was seen at", "127.0.0.1", ports::SocketAddr{"127.0.0.1", 40001}, false, true},
+      {"from another host than the one it was seen at", "127.0.0.2", ports::SocketAddr{"127.0.0.1", 40001}, false,
+       true},
+      {"never seen", std::nullopt, ports::SocketAddr{"::1", 40001}, false, true},
+      {"no source", "127.0.0.1", std::nullopt, false, true},
+      {"a MAC no key made, from the host it was seen at", "127.0.0.1", ports::SocketAddr{"127.0.0.1", 40001}, true,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gamma_host = std::make_shared<CoreNearbyHost>(gamma_, CoreNearbyHostOptions{});
+    if (c.seen_at)
+      gamma_host->pairing_peers().note_pairing_peer_address(
+          device_id(*alpha_), ports::SocketEndpoint(boost::asio::ip::make_address(*c.seen_at), 53318));
+    auto who = gamma_host->identify_lan_dialer(c.forged ? forged : advert.payload, c.source);
+    EXPECT_EQ(who.has_value(), c.identified);
+    if (who) EXPECT_EQ(*who, device_id(*alpha_));
+  }
 }
 
 }  // namespace detail_paired_send_net_test

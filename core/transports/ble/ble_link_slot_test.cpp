@@ -72,6 +72,26 @@ TEST_F(BleLinkSlotTest, AnIdleLinkIsGivenUpOnlyWhenTheRadioHasNoSlotAndNothingRi
   }
 }
 
+// A device showing a code whose only slot holds an idle link gives that link
+// up for the central coming in; without a code on the air it refuses it.
+TEST_F(BleLinkSlotTest, AShowingDeviceFreesItsSlotForAnInboundLink) {
+  for (const bool showing : {false, true}) {
+    SCOPED_TRACE(showing);
+    drop_link();
+    radio = std::make_shared<RecordingRadio>();
+    radio->caps.flags[3] = false;  // one role at a time: its dialed link fills it
+    ASSERT_NO_FATAL_FAILURE(start(1, {"held"}));
+    if (showing) ASSERT_TRUE(link->advertise_rendezvous_token(std::array<std::uint8_t, 8>{9, 9, 9, 9, 9, 9, 9, 9}));
+    qv::testing::LogCapture logs;
+    link->ble_on_connected("seeker", "seeker", false, 185);
+    EXPECT_EQ(logs.count("giving up an IDLE BLE control link so the code this device is showing can be dialed — the "
+                         "radio has no slot left (d-0d6r18)"),
+              showing ? 1u : 0u);
+    EXPECT_EQ(link->has_live_ble_conn("held"), !showing);
+    EXPECT_EQ(radio->count("release_peripheral"), showing ? 0u : 1u) << "the inbound link is refused";
+  }
+}
+
 TEST_F(BleLinkSlotTest, QuickPeersOffCentralLinksAreThoseNotDialedHere) {
   ASSERT_NO_FATAL_FAILURE(start(std::nullopt, {"dialed"}));
   link->note_ble_handle("peer-dialed", "dialed");
