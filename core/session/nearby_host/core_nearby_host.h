@@ -69,6 +69,11 @@ class CoreNearbyHost final : public NearbyHost {
   Result<KexCredentials> local_kex_credentials() override;
   void record_proven_device(std::string_view account, const crypto::Ed25519PublicKey& device_key) override;
   std::optional<HelloSender> resolve_hello_sender(const wires::SessionHello& hello) override;
+  std::optional<AccountKeysTrust> heal_sibling_cert(const wires::SessionHello& hello) override;
+  Status transfer_seen_line(std::string_view peer, const wires::TransferSeen& seen) override;
+  boost::asio::awaitable<Status> seed_epoch_heal(std::shared_ptr<ports::ControlTransport> lane, std::string peer,
+                                                 wires::SeedEpoch theirs,
+                                                 std::optional<identity::SignedCertBody> pending_cert) override;
   Result<wires::ProfileSync> answer_profile_sync(std::string_view peer, const wires::ProfileSync& rows) override;
   void note_inbound_sibling(std::string_view peer, const ports::SocketAddr& from) override;
 
