@@ -244,14 +244,15 @@ std::optional<HelloSender> CoreNearbyHost::resolve_hello_sender(const wires::Ses
 }
 
 std::optional<AccountKeysTrust> CoreNearbyHost::heal_sibling_cert(const wires::SessionHello& hello) {
-  auto c = core();
+  auto envelope = identity::decode_cert_envelope(hello.device_cert);
+  std::optional<identity::CertBody> body;
+  if (envelope) {
+    if (auto decoded = identity::decode_cert_body(envelope->body)) body = std::move(*decoded);
+  }
+  auto c = body ? core() : nullptr;
   if (!c) return std::nullopt;
   auto state = c->identity().get();
   if (!state) return std::nullopt;
-  auto envelope = identity::decode_cert_envelope(hello.device_cert);
-  if (!envelope) return std::nullopt;
-  auto body = identity::decode_cert_body(envelope->body);
-  if (!body) return std::nullopt;
   // Only a device this account's roster holds is healed.
   auto roster = session::session_current_roster(*c);
   if (!roster) return std::nullopt;
