@@ -3,6 +3,7 @@
 #include "core/identity/cert/cert_envelope.h"
 #include "core/identity/key_id.h"
 #include "core/obs/log.h"
+#include "core/platform/runtime/run_blocking.h"
 #include "core/services/nearby/errors/nearby_error.h"
 #include "core/services/nearby/kex/kex_responder.h"
 #include "core/services/nearby/kex/kex_rung.h"
@@ -35,7 +36,8 @@ boost::asio::awaitable<Status> accept_same_account_session(wires::SessionHello h
   // A sibling still certified under an account key this device retired (or
   // under one it does not hold yet) may only heal the rotation.
   std::optional<AccountKeysTrust> healed;
-  if (!sender) healed = ctx.host->heal_sibling_cert(hello);
+  // The roster and the rotation store are read from the disk.
+  if (!sender) healed = run_blocking([&] { return ctx.host->heal_sibling_cert(hello); });
   if (!sender && !healed) {
     co_return co_await refuse(nearby_error_to_core_error(
         nearby_error(NearbyErrorKind::Rejected, "incoming session from a non-friend account (not same-account, not pinned)")));
