@@ -55,9 +55,25 @@ std::string encode(ByteView in, const char (&alphabet)[65], bool pad) {
 Result<std::size_t> decode_digits_into(std::string_view digits, const Reverse& rev, std::uint8_t* out) {
   if (digits.size() % 4 == 1) return fail(ErrorKind::Protocol, "invalid length");
   std::size_t n = 0;
+  std::size_t i = 0;
+  // Whole groups of four digits at a time; a group holding any character
+  // outside the alphabet is left to the digit-by-digit loop, which names it.
+  for (; i + 4 <= digits.size(); i += 4) {
+    const int a = rev[static_cast<unsigned char>(digits[i])];
+    const int b = rev[static_cast<unsigned char>(digits[i + 1])];
+    const int c = rev[static_cast<unsigned char>(digits[i + 2])];
+    const int d = rev[static_cast<unsigned char>(digits[i + 3])];
+    if ((a | b | c | d) < 0) break;
+    const auto v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+                   (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+    out[n] = static_cast<std::uint8_t>(v >> 16);
+    out[n + 1] = static_cast<std::uint8_t>(v >> 8);
+    out[n + 2] = static_cast<std::uint8_t>(v);
+    n += 3;
+  }
   std::uint32_t acc = 0;
   int bits = 0;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
+  for (; i < digits.size(); ++i) {
     const char c = digits[i];
     const int v = rev[static_cast<unsigned char>(c)];
     if (v < 0) {
@@ -100,6 +116,13 @@ Result<Bytes> base64_decode(std::string_view text) {
 }
 
 Result<Bytes> base64url_decode(std::string_view text) { return decode_digits(text, kUrlReverse); }
+
+bool is_base64url_text(std::string_view text) {
+  // No early exit: one table load per character, whatever the text.
+  int all = 0;
+  for (const char c : text) all |= kUrlReverse[static_cast<unsigned char>(c)];
+  return all >= 0;
+}
 
 Result<std::span<const std::uint8_t>> base64url_decode_in_place(std::string& text) {
   auto* bytes = reinterpret_cast<std::uint8_t*>(text.data());

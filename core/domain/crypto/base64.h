@@ -32,6 +32,10 @@ Result<Bytes> base64_decode(std::string_view text);
 std::string base64url_encode(ByteView bytes);
 Result<Bytes> base64url_decode(std::string_view text);
 
+// Whether every character of `text` is of the URL-safe alphabet (the
+// length and trailing bits are not judged).
+bool is_base64url_text(std::string_view text);
+
 // The bytes of base64url_decode(text), written over the text's own storage:
 // for a received frame that is read once. On success `text` holds the bytes
 // (then garbage) and the span views them; it lives as long as `text` is not

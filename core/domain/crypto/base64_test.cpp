@@ -98,6 +98,8 @@ TEST(Base64, UrlDecoderRefusesPaddingAndForeignDigits) {
       {"Zm9", "non-zero trailing bits"},
       {"+/8", "invalid character at offset 0"},
       {"Zm9v Yg", "invalid character at offset 4"},
+      {"Zm9vY+9vYmFy", "invalid character at offset 5"},  // inside a whole group
+      {"Zm9vYmFyZm9=", "invalid padding"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "core/domain/crypto/base64.h"
 #include "core/wires/control/control_checks.h"
 #include "core/wires/control/json_tree_internal.h"
 #include "core/wires/control/line_writer_internal.h"
@@ -116,15 +117,9 @@ static_assert(every_kind_has_a_decoder(std::type_identity<ControlMessage>{}),
 constexpr std::string_view kSealedHead = R"({"type":"sealed","frame":")";
 constexpr std::string_view kSealedTail = R"("})";
 
-bool is_base64url_text(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
-}
-
 std::optional<std::string> encode_sealed_line(const Sealed& m) {
   const std::string& frame = m.payload.frame;
-  if (!is_base64url_text(frame)) return std::nullopt;
+  if (!crypto::is_base64url_text(frame)) return std::nullopt;
   std::string line;
   line.reserve(kSealedHead.size() + frame.size() + kSealedTail.size());
   line += kSealedHead;
@@ -141,7 +136,7 @@ std::optional<std::string_view> sealed_line_frame(std::string_view line) {
   if (!line.starts_with(kSealedHead) || !line.ends_with(kSealedTail)) return std::nullopt;
   const std::string_view frame =
       line.substr(kSealedHead.size(), line.size() - kSealedHead.size() - kSealedTail.size());
-  if (!is_base64url_text(frame)) return std::nullopt;
+  if (!crypto::is_base64url_text(frame)) return std::nullopt;
   return frame;
 }
 
