@@ -239,6 +239,50 @@ TEST_F(PairedSendNet, TheSessionTalksOnOverTheProbeLineWhenItsAnchorIsReset) {
   EXPECT_EQ(relay_->connections(), 1u);  // nothing dialled the anchor again
 }
 
+// With both control lines of the send lost as far as the sender knows, its
+// LAN watcher probes the peer again: the line that answers joins both ends'
+// mirrors under the pair's seal, and the file arrives.
+TEST_F(PairedSendNet, TheWatchersNewLanLineJoinsBothMirrorsSealed) {
+  alpha_.reset();
+  session::CoreSessionOptions o;
+  o.scratch_parent = root_ / "scratch";
+  o.transport_provider = providers_["alpha"] = std::make_shared<sessions::core_road_test::RecordingProvider>();
+  o.session_timeouts.lan_watch_base = std::chrono::milliseconds(10);  // the watcher's waits, shortened
+  o.session_timeouts.lan_watch_cap = std::chrono::milliseconds(40);
+  auto reopened = session::open_core_session(root_ / "alpha", o);
+  ASSERT_TRUE(reopened) << reopened.error().text;
+  alpha_ = *reopened;
+  start_gamma();
+  auto host = alpha_host();
+  const fs::path a = write_file("a.bin", 300'000);
+  OwnDeviceSend send = send_of({a});
+  qv::testing::LogCapture logs;
+  std::thread user = answer_card(true);
+  auto handle = run_nearby_send_ladder(host, send);
+  user.join();
+  ASSERT_TRUE(handle) << handle.error().text;
+  auto mirror = std::dynamic_pointer_cast<ControlMirror>(handle->session()->control);
+  ASSERT_TRUE(mirror);
+  ASSERT_EQ(mirror->wire_count(), 2u);
+  constexpr std::string_view kReceiverAdmitted = "lan control accept admitted the sender's LAN line into the session mirror";
+  EXPECT_TRUE(eventually([&] { return logs.count(kReceiverAdmitted) == 1; }));
+
+  mirror->mark_dead(0, "test: anchor lost");
+  mirror->mark_dead(1, "test: probe line lost");
+  ASSERT_TRUE(eventually([&] { return logs.count("lan watcher admitted a LAN control line into the session mirror") == 1; }));
+  EXPECT_TRUE(eventually([&] { return logs.count(kReceiverAdmitted) == 2; }));
+  const auto wires = mirror->wires();
+  ASSERT_EQ(wires.size(), 2u);  // the new line took a dead wire's place
+  std::size_t sealed_alive = 0;
+  for (const auto& w : wires) sealed_alive += w.alive && w.transport->is_sealed();
+  EXPECT_EQ(sealed_alive, 1u);
+  auto sent = sessions::start_core_transfer(*alpha_, *handle, sessions::CoreTransferRequest{send.files});
+  ASSERT_TRUE(sent) << sent.error().text;
+  ASSERT_TRUE(eventually([&] { return rx_listener_->completed() == 1; }));
+  EXPECT_EQ(read_all(root_ / "gamma-downloads" / "a.bin"), read_all(a));
+  EXPECT_EQ(rx_listener_->failed(), 0);
+}
+
 TEST_F(PairedSendNet, ADeclinedCardEndsTheSendWithNothingRegistered) {
   start_gamma();
   auto host = alpha_host();
