@@ -116,6 +116,9 @@ struct NearbyPairedOpen {
   AnchorClass anchor_class = kAnchorClassLan;
   // The pick's proven LAN line: the session's standby control wire (may be null).
   std::shared_ptr<ports::ControlTransport> probe_line;
+  // What the session's LAN watcher probes: the peer's candidates and the session's probe.
+  std::vector<wires::Candidate> peer_candidates;
+  ProbeContext probe;
   ports::SocketEndpoint data_addr;                   // the confirmed data plane
   NearbyPeerRecord record;
   KexCredentials credentials;  // this device's nearby identity

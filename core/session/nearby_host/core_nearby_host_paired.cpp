@@ -7,11 +7,13 @@
 
 #include <algorithm>
 
+#include "core/control_seal/sealed_control_transport.h"
 #include "core/domain/crypto/hex.h"
 #include "core/domain/crypto/sha256.h"
 #include "core/identity/key_id.h"
 #include "core/identity/keystore/keystore_access.h"
 #include "core/services/control/control_keys.h"
+#include "core/services/nearby/mirror/control_mirror.h"
 #include "core/services/pairing/live_pairing_state.h"
 #include "core/services/pairing/nearby_pairing.h"
 #include "core/services/sessions/core_road/session_services.h"
@@ -226,7 +228,29 @@ Result<sessions::SendSessionHandle> CoreNearbyHost::nearby_send_open(NearbyPaire
   standby.probe_line = std::move(open.probe_line);
   standby.anchor_kind = wire_kind_of_class(open.anchor_class);
   standby.clock = &clock();
-  return sessions::open_nearby_send_session(send_core, ctx, std::move(*sent), std::move(seal), std::move(standby));
+  auto handle = sessions::open_nearby_send_session(send_core, ctx, std::move(*sent), std::move(seal), std::move(standby));
+  if (!handle) return handle;
+  // While the session's control runs on anything but a LAN line, its watcher
+  // probes the peer's LAN candidates; a line that answers joins the mirror
+  // under the pair's seal, as the probe line did.
+  auto mirror = std::dynamic_pointer_cast<ControlMirror>(handle->session() ? handle->session()->control : nullptr);
+  auto context = mirror ? peer_seal_context(record->peer_device_id, nullptr, *record)
+                        : Result<std::shared_ptr<control_seal::ControlSealState>>(nullptr);
+  if (mirror && context && *context) {
+    NearbySendResume watch;
+    watch.mirror = std::move(mirror);
+    watch.seal_line = [state = *context, tag = record->peer_device_id.substr(0, 8)](
+                          std::shared_ptr<ports::ControlTransport> line) {
+      return std::shared_ptr<ports::ControlTransport>(
+          control_seal::SealedControlTransport::over_context(std::move(line), state, tag));
+    };
+    watch.peer_device_id = record->peer_device_id;
+    watch.peer_candidates = std::move(open.peer_candidates);
+    watch.probe = std::move(open.probe);
+    watch.peer_tls_fingerprint = crypto::hex_lower(record->peer_tls_fp);
+    arm_send_lan_watcher(*c, *handle, std::move(watch));
+  }
+  return handle;
 }
 
 std::optional<NearbyConsentPort> CoreNearbyHost::consent_port() {

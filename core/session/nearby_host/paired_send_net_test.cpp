@@ -160,6 +160,37 @@ class PairedSendNet : public sessions::core_road_test::CoreRoadNet {
     });
   }
 
+  static constexpr std::string_view kReceiverAdmitted =
+      "lan control accept admitted the sender's LAN line into the session mirror";
+
+  // A send of one file the receiving user accepts, up to its session, whose
+  // control is a mirror of the anchor and the probe line.
+  void open_accepted_send() {
+    auto host = alpha_host();
+    file_ = write_file("a.bin", 300'000);
+    send_ = send_of({file_});
+    std::thread user = answer_card(true);
+    auto handle = run_nearby_send_ladder(host, send_);
+    user.join();
+    ASSERT_TRUE(handle) << handle.error().text;
+    handle_ = std::move(*handle);
+    mirror_ = std::dynamic_pointer_cast<ControlMirror>(handle_.session()->control);
+    ASSERT_TRUE(mirror_);
+    ASSERT_EQ(mirror_->wire_count(), 2u);
+  }
+  // Runs the open send's transfer; the file must arrive whole and nothing fail.
+  void expect_delivered() {
+    auto sent = sessions::start_core_transfer(*alpha_, handle_, sessions::CoreTransferRequest{send_.files});
+    ASSERT_TRUE(sent) << sent.error().text;
+    ASSERT_TRUE(eventually([&] { return rx_listener_->completed() == 1; }));
+    EXPECT_EQ(read_all(root_ / "gamma-downloads" / "a.bin"), read_all(file_));
+    EXPECT_EQ(rx_listener_->failed(), 0);
+  }
+
+  fs::path file_;
+  OwnDeviceSend send_;
+  sessions::SendSessionHandle handle_;
+  std::shared_ptr<ControlMirror> mirror_;
   std::shared_ptr<session::CoreSession> gamma_;
   std::shared_ptr<AnsweringListener> cards_;
   std::shared_ptr<CountingReceiveListener> rx_listener_;
@@ -212,32 +243,41 @@ TEST_F(PairedSendNet, FilesReachAPairedDeviceOfAnotherAccountOnSealedLines) {
 // on over the probe line and the file still arrives.
 TEST_F(PairedSendNet, TheSessionTalksOnOverTheProbeLineWhenItsAnchorIsReset) {
   start_gamma();
-  auto host = alpha_host();
-  const fs::path a = write_file("a.bin", 300'000);
-  OwnDeviceSend send = send_of({a});
   qv::testing::LogCapture logs;
-  std::thread user = answer_card(true);
-  auto handle = run_nearby_send_ladder(host, send);
-  user.join();
-  ASSERT_TRUE(handle) << handle.error().text;
-  auto mirror = std::dynamic_pointer_cast<ControlMirror>(handle->session()->control);
-  ASSERT_TRUE(mirror);
-  EXPECT_EQ(mirror->wire_count(), 2u);
-  EXPECT_TRUE(eventually([&] {
-    return logs.count("lan control accept admitted the sender's LAN line into the session mirror") == 1;
-  }));
+  ASSERT_NO_FATAL_FAILURE(open_accepted_send());
+  EXPECT_TRUE(eventually([&] { return logs.count(kReceiverAdmitted) == 1; }));
   relay_->reset_connections();
   ASSERT_TRUE(eventually([&] {
     std::size_t n = 0;
     for (const auto& e : logs.events()) n += e.message.starts_with("control wire marked dead");
     return n >= 1;
   }));
-  auto sent = sessions::start_core_transfer(*alpha_, *handle, sessions::CoreTransferRequest{send.files});
-  ASSERT_TRUE(sent) << sent.error().text;
-  ASSERT_TRUE(eventually([&] { return rx_listener_->completed() == 1; }));
-  EXPECT_EQ(read_all(root_ / "gamma-downloads" / "a.bin"), read_all(a));
-  EXPECT_EQ(rx_listener_->failed(), 0);
+  expect_delivered();
   EXPECT_EQ(relay_->connections(), 1u);  // nothing dialled the anchor again
+}
+
+// With both control lines of the send lost as far as the sender knows, its
+// LAN watcher probes the peer again: the line that answers joins both ends'
+// mirrors under the pair's seal, and the file arrives.
+TEST_F(PairedSendNet, TheWatchersNewLanLineJoinsBothMirrorsSealed) {
+  alpha_.reset();
+  alpha_ = reopen_with_short_lan_watch("alpha");
+  ASSERT_TRUE(alpha_);
+  start_gamma();
+  qv::testing::LogCapture logs;
+  ASSERT_NO_FATAL_FAILURE(open_accepted_send());
+  EXPECT_TRUE(eventually([&] { return logs.count(kReceiverAdmitted) == 1; }));
+
+  mirror_->mark_dead(0, "test: anchor lost");
+  mirror_->mark_dead(1, "test: probe line lost");
+  ASSERT_TRUE(eventually([&] { return logs.count("lan watcher admitted a LAN control line into the session mirror") == 1; }));
+  EXPECT_TRUE(eventually([&] { return logs.count(kReceiverAdmitted) == 2; }));
+  const auto wires = mirror_->wires();
+  ASSERT_EQ(wires.size(), 2u);  // the new line took a dead wire's place
+  std::size_t sealed_alive = 0;
+  for (const auto& w : wires) sealed_alive += w.alive && w.transport->is_sealed();
+  EXPECT_EQ(sealed_alive, 1u);
+  expect_delivered();
 }
 
 TEST_F(PairedSendNet, ADeclinedCardEndsTheSendWithNothingRegistered) {

@@ -21,6 +21,7 @@ void ReceiveMirrors::register_mirror(const ports::SessionId& sid, const std::sha
   state_.with([&](State& s) {
     std::erase_if(s.mirrors, [](const auto& e) { return e.second.mirror.expired(); });
     s.mirrors[sid] = Entry{mirror, seal};
+    s.expected.erase(sid);
     auto it = std::find_if(s.parked.begin(), s.parked.end(), [&](const auto& p) { return p.first == sid; });
     if (it == s.parked.end()) return;
     waiting = std::move(it->second);
@@ -39,6 +40,7 @@ bool ReceiveMirrors::admit_lan(const ports::SessionId& sid, std::shared_ptr<port
       seal = it->second.seal;
       return;
     }
+    if (!s.expected.contains(sid)) return;
     std::erase_if(s.parked, [&](const auto& p) { return p.first == sid; });
     if (s.parked.size() >= kMaxParked) s.parked.pop_front();
     s.parked.emplace_back(sid, std::move(line));
@@ -47,8 +49,15 @@ bool ReceiveMirrors::admit_lan(const ports::SessionId& sid, std::shared_ptr<port
   return join(mirror, seal, std::move(line));
 }
 
+void ReceiveMirrors::expect_line(const ports::SessionId& sid) {
+  state_.with([&](State& s) { s.expected.insert(sid); });
+}
+
 void ReceiveMirrors::drop_parked(const ports::SessionId& sid) {
-  state_.with([&](State& s) { std::erase_if(s.parked, [&](const auto& p) { return p.first == sid; }); });
+  state_.with([&](State& s) {
+    s.expected.erase(sid);
+    std::erase_if(s.parked, [&](const auto& p) { return p.first == sid; });
+  });
 }
 
 std::size_t ReceiveMirrors::parked() const {

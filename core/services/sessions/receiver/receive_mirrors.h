@@ -4,10 +4,11 @@
 // mirror as a LAN wire instead of closing it.
 //
 // A paired sender proves its path before it says hello, so its probe line
-// can arrive before the session (and its seal) exists: such a line is parked
-// until the session registers its mirror, which adopts it, or until the
-// exchange that expected it ends (drop_parked). At most four lines are
-// parked; the oldest goes first.
+// can arrive before the session (and its seal) exists: the exchange that
+// serves such a session says it expects one (expect_line), and the line is
+// parked until the session registers its mirror, which adopts it, or until
+// the exchange ends (drop_parked). A proven line nobody expects is not kept.
+// At most four lines are parked; the oldest goes first.
 //
 // Thread-safe: "receive mirrors" is taken only to look up or store.
 #pragma once
@@ -17,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include "core/domain/named_mutex.h"
@@ -43,9 +45,12 @@ class ReceiveMirrors {
   // Admits `line` (sealed first when the session seals) into the session's
   // live mirror as a LAN wire; false when the line cannot be sealed, the
   // mirror is full, or the session has no mirror yet (the line is parked
-  // then, unless the session's mirror already ended).
+  // then when the session's line is expected).
   bool admit_lan(const ports::SessionId& sid, std::shared_ptr<ports::ControlTransport> line);
-  // Lets go of a line parked for `sid` that no session adopted.
+  // A proven line of `sid` may come before the session's mirror.
+  void expect_line(const ports::SessionId& sid);
+  // Ends the expectation and lets go of a line parked for `sid` that no
+  // session adopted.
   void drop_parked(const ports::SessionId& sid);
   std::size_t parked() const;
 
@@ -56,6 +61,7 @@ class ReceiveMirrors {
   };
   struct State {
     std::map<ports::SessionId, Entry> mirrors;
+    std::set<ports::SessionId> expected;
     std::deque<std::pair<ports::SessionId, std::shared_ptr<ports::ControlTransport>>> parked;
   };
   // Seals and admits outside the lock.

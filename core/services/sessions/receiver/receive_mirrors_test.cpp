@@ -1,6 +1,7 @@
 // A proven LAN line that reaches the receiver before its session's mirror
-// (a paired sender proves its path before its hello) waits for that mirror;
-// one the session never takes is let go, and at most four wait.
+// (a paired sender proves its path before its hello) waits for that mirror
+// when its exchange expects it; one the session never takes is let go, and
+// at most four wait.
 #include <gtest/gtest.h>
 
 #include "core/services/sessions/receiver/receive_mirrors.h"
@@ -43,6 +44,7 @@ TEST(ReceiveMirrors, ALineProvenBeforeItsSessionWaitsForTheSessionsMirror) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ReceiveMirrors mirrors;
+    for (std::uint8_t b = 1; b <= 5; ++b) mirrors.expect_line(sid_of(b));
     EXPECT_FALSE(mirrors.admit_lan(sid_of(1), lan_line()));
     if (c.between) c.between(mirrors);
     EXPECT_LE(mirrors.parked(), ReceiveMirrors::kMaxParked);
@@ -58,7 +60,7 @@ TEST(ReceiveMirrors, ALineProvenBeforeItsSessionWaitsForTheSessionsMirror) {
   }
 }
 
-TEST(ReceiveMirrors, ALineForALiveMirrorJoinsAtOnceAndOneForAnEndedMirrorIsNotKept) {
+TEST(ReceiveMirrors, ALineForALiveMirrorJoinsAtOnceAndOneForAnEndedOrUnexpectedSessionIsNotKept) {
   ReceiveMirrors mirrors;
   auto mirror = ble_mirror();
   mirrors.register_mirror(sid_of(1), mirror);
@@ -66,6 +68,8 @@ TEST(ReceiveMirrors, ALineForALiveMirrorJoinsAtOnceAndOneForAnEndedMirrorIsNotKe
   EXPECT_EQ(mirror->wire_count(), 2u);
   mirror.reset();
   EXPECT_FALSE(mirrors.admit_lan(sid_of(1), lan_line()));
+  // Nor one that no exchange expects.
+  EXPECT_FALSE(mirrors.admit_lan(sid_of(2), lan_line()));
   EXPECT_EQ(mirrors.parked(), 0u);
 }
 
