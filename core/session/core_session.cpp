@@ -19,6 +19,7 @@
 #include "core/platform/peer_wifi/peer_wifi_caps.h"
 #include "core/platform/peer_wifi/peer_wifi_registry.h"
 #include "core/platform/posix/allocator_arenas.h"
+#include "core/platform/posix/open_file_limit.h"
 #include "core/platform/posix/write_atomic.h"
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/services/accounts/link_state.h"
@@ -170,6 +171,8 @@ Result<std::shared_ptr<CoreSession>> open_core_session(const std::filesystem::pa
   const SessionHooks& hooks = options.hooks ? *options.hooks : session_hooks();
   // Before the runtime and the services start their threads.
   platform::bound_allocator_arenas();
+  // A receiver holds every file of a session open until the session ends.
+  platform::raise_open_file_limit();
 
   // Step 1: the data folder and the key store.
   {
