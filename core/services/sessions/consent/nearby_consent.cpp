@@ -1,6 +1,8 @@
 #include "core/services/sessions/consent/nearby_consent.h"
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "core/domain/crypto/hex.h"
@@ -94,11 +96,19 @@ NearbyConsentRegistry::NearbyConsentRegistry(const SessionTimeouts& bounds)
       per_claimant_(bounds.consent_per_claimant),
       evict_age_ms_(static_cast<std::uint64_t>(std::max<std::int64_t>(bounds.consent_evict_age.count(), 0))) {}
 
-void NearbyConsentRegistry::Cards::erase(std::map<Key, std::shared_ptr<ConsentCard>>::iterator it) {
-  auto [first, last] = claimants.equal_range(it->first.second);
+std::size_t NearbyConsentRegistry::SessionIdHash::operator()(const ConsentSessionId& id) const noexcept {
+  std::uint64_t head = 0;
+  std::uint64_t tail = 0;
+  std::memcpy(&head, id.data(), sizeof head);
+  std::memcpy(&tail, id.data() + sizeof head, sizeof tail);
+  return static_cast<std::size_t>(head ^ (tail * 0x9e3779b97f4a7c15ULL));
+}
+
+void NearbyConsentRegistry::Cards::erase(ByKey::iterator it) {
+  auto [first, last] = by_session.equal_range(it->first.second);
   for (auto c = first; c != last; ++c) {
-    if (c->second == it->first.first) {
-      claimants.erase(c);
+    if (c->second == it) {
+      by_session.erase(c);
       break;
     }
   }
@@ -138,7 +148,7 @@ Result<std::shared_ptr<ConsentCard>> NearbyConsentRegistry::raise(std::string cl
     }
     if (undecided >= per_claimant_) return false;
     auto [it, inserted] = cards.by_key.insert_or_assign(key, card);
-    if (inserted) cards.claimants.emplace(session_id, claimant);
+    if (inserted) cards.by_session.emplace(session_id, it);
     return true;
   });
   for (const auto& c : evicted) c->reject();
@@ -156,19 +166,19 @@ void NearbyConsentRegistry::remove(const ConsentCard& card) {
 Result<std::shared_ptr<ConsentCard>> NearbyConsentRegistry::find(std::string_view session_id_text) const {
   auto sid = crypto::hex_decode_array<16>(session_id_text);
   if (!sid) return std::unexpected(detail_nearby_consent::session_error(SessionErrorKind::UnknownNearbySession, std::string(session_id_text)));
-  std::vector<std::shared_ptr<ConsentCard>> found = cards_.with([&](const Cards& cards) {
-    std::vector<std::shared_ptr<ConsentCard>> out;
-    auto [first, last] = cards.claimants.equal_range(*sid);
-    for (auto c = first; c != last; ++c) out.push_back(cards.by_key.at(Key{c->second, *sid}));
-    return out;
+  std::size_t claims = 0;
+  std::shared_ptr<ConsentCard> found = cards_.with([&](const Cards& cards) {
+    auto [first, last] = cards.by_session.equal_range(*sid);
+    claims = static_cast<std::size_t>(std::distance(first, last));
+    return claims == 1 ? first->second->second : nullptr;
   });
-  if (found.empty()) {
+  if (claims == 0) {
     return std::unexpected(detail_nearby_consent::session_error(SessionErrorKind::UnknownNearbySession, std::string(session_id_text)));
   }
-  if (found.size() > 1) {
+  if (claims > 1) {
     return std::unexpected(detail_nearby_consent::session_error(SessionErrorKind::SessionClaimedTwice, std::string(session_id_text)));
   }
-  return found.front();
+  return found;
 }
 
 std::size_t NearbyConsentRegistry::size() const {
