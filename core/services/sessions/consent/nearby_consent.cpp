@@ -1,6 +1,7 @@
 #include "core/services/sessions/consent/nearby_consent.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <iterator>
 #include <vector>
@@ -96,6 +97,22 @@ NearbyConsentRegistry::NearbyConsentRegistry(const SessionTimeouts& bounds)
       per_claimant_(bounds.consent_per_claimant),
       evict_age_ms_(static_cast<std::uint64_t>(std::max<std::int64_t>(bounds.consent_evict_age.count(), 0))) {}
 
+bool NearbyConsentRegistry::KeyLess::less(std::string_view lc, const ConsentSessionId& ls, std::string_view rc,
+                                          const ConsentSessionId& rs) noexcept {
+  if (const int c = lc.compare(rc); c != 0) return c < 0;
+  // Byte order, eight bytes at a time.
+  for (std::size_t at = 0; at < ls.size(); at += 8) {
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    std::memcpy(&a, ls.data() + at, 8);
+    std::memcpy(&b, rs.data() + at, 8);
+    if (a == b) continue;
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(a) < __builtin_bswap64(b);
+    return a < b;
+  }
+  return false;
+}
+
 std::size_t NearbyConsentRegistry::SessionIdHash::operator()(const ConsentSessionId& id) const noexcept {
   std::uint64_t head = 0;
   std::uint64_t tail = 0;
@@ -134,7 +151,7 @@ Result<std::shared_ptr<ConsentCard>> NearbyConsentRegistry::raise(std::string cl
       const std::uint64_t cutoff = now_ms > evict_age_ms_ ? now_ms - evict_age_ms_ : 0;
       sweep(cards, [&](const ConsentCard& c) {
         if (c.created_at_ms() > cutoff) return false;
-        evicted.push_back(cards.by_key.at(Key{c.claimant(), c.session_id()}));
+        evicted.push_back(cards.by_key.find(KeyView{c.claimant(), c.session_id()})->second);
         return true;
       });
     }
@@ -142,7 +159,7 @@ Result<std::shared_ptr<ConsentCard>> NearbyConsentRegistry::raise(std::string cl
     const Key key{claimant, session_id};
     // Keys sort by claimant first: only this claimant's cards are read.
     std::size_t undecided = 0;
-    for (auto it = cards.by_key.lower_bound(Key{claimant, ConsentSessionId{}});
+    for (auto it = cards.by_key.lower_bound(KeyView{claimant, ConsentSessionId{}});
          it != cards.by_key.end() && it->first.first == claimant; ++it) {
       if (it->first != key && it->second->decision() == ConsentDecision::Awaiting) ++undecided;
     }
@@ -158,7 +175,7 @@ Result<std::shared_ptr<ConsentCard>> NearbyConsentRegistry::raise(std::string cl
 
 void NearbyConsentRegistry::remove(const ConsentCard& card) {
   cards_.with([&](Cards& cards) {
-    auto it = cards.by_key.find(Key{card.claimant(), card.session_id()});
+    auto it = cards.by_key.find(KeyView{card.claimant(), card.session_id()});
     if (it != cards.by_key.end() && it->second.get() == &card) cards.erase(it);
   });
 }

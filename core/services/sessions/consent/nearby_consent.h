@@ -95,7 +95,19 @@ class NearbyConsentRegistry {
 
  private:
   using Key = std::pair<std::string, ConsentSessionId>;
-  using ByKey = std::map<Key, std::shared_ptr<ConsentCard>>;
+  using KeyView = std::pair<std::string_view, ConsentSessionId>;
+  // Claimant, then session id, both as bytes; looks up by a view of the
+  // claimant, so no lookup copies it.
+  struct KeyLess {
+    using is_transparent = void;
+    template <class L, class R>
+    bool operator()(const L& l, const R& r) const noexcept {
+      return less(l.first, l.second, r.first, r.second);
+    }
+    static bool less(std::string_view lc, const ConsentSessionId& ls, std::string_view rc,
+                     const ConsentSessionId& rs) noexcept;
+  };
+  using ByKey = std::map<Key, std::shared_ptr<ConsentCard>, KeyLess>;
   // Session ids are random, so their first and last eight bytes hash them.
   struct SessionIdHash {
     std::size_t operator()(const ConsentSessionId& id) const noexcept;
