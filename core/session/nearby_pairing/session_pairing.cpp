@@ -18,7 +18,9 @@
 #include "core/session/nearby_pairing/pairing_lan_address_internal.h"
 #include "core/session/quick_share/session_quick_share_ble.h"
 #include "core/session/nearby_pairing/pairing_link_auth.h"
+#include "core/session/nearby_host/core_nearby_host.h"
 #include "core/session/nearby_host/nearby_host_state.h"
+#include "core/session/nearby_host/same_account_route.h"
 #include "core/transports/ble/ble_session_hello.h"
 #include "core/identity/roster/roster_store.h"
 #include "core/session/nearby_pairing/session_pairing_ble_dial_internal.h"
@@ -125,6 +127,13 @@ std::shared_ptr<NearbyPairing> make_pairing(session::CoreSession& core, const Pa
     auto c = weak.lock();
     if (!c) return;
     if (auto routing = nearby::session_nearby_routing_if_made(*c)) routing->registry().upsert_paired(device_id);
+  });
+  state->set_peer_address_hook([weak](const std::string& device_id, const boost::asio::ip::tcp::endpoint& control) {
+    auto c = weak.lock();
+    if (!c) return;
+    if (auto* host = dynamic_cast<nearby::CoreNearbyHost*>(nearby::core_nearby_host(c).get())) {
+      host->pairing_peers().note_pairing_peer_address(device_id, control);
+    }
   });
   auto pairing = std::make_shared<NearbyPairing>(state, ports_for(weak), core.runtime(), &core.tasks());
   std::weak_ptr<NearbyPairing> weak_pairing = pairing;
