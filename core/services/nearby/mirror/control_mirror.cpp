@@ -25,7 +25,7 @@ namespace {
 
 constexpr std::string_view kMirrorTarget = "qv::wire::mirror";
 // Executor turns a send waits for its wire before it arms the silence limit.
-constexpr int kSendTurns = 2;
+constexpr int kSendTurns = 4;
 
 QvError mirror_error(std::string_view text) { return QvError(ErrorKind::Transport, std::string(text)); }
 
