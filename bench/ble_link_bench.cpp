@@ -4,7 +4,8 @@
 // reference, measured in the same run around the timed loop; the counter
 // `times_reference` is the link's time over the reference's, target: at most
 // 3); the same round trip with the radio actor over the GATT-level simulation
-// as each core's radio (target: at most 1.5x the direct radio's time); and
+// as each core's radio, against the direct radio in the same run (target: at
+// most 1.5x); and
 // sightings poured into one core at 5,000 a second (target: under 10 % of
 // one core, memory flat). The medium adds no latency, so the real clock
 // only paces the links' own sweeps.
@@ -15,8 +16,10 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ble/actor/radio_handle.h"
 #include "ble/sim/sim_gatt.h"
@@ -184,6 +187,97 @@ void BM_BleLineRoundTripChannelPair(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BleLineRoundTripChannelPair)->Arg(1024)->Arg(16384)->Unit(benchmark::kMicrosecond);
+
+// Two cores linked over one medium at MTU 517, either radio, ready for lines.
+struct BlbLinkedPair {
+  std::shared_ptr<ble::sim::SimMedium> medium;
+  std::optional<BlbCore> a, b;
+  std::shared_ptr<qv::ports::BleRawConnection> raw_a;
+  std::shared_ptr<ble::BleRawConn> raw_b;
+  bool actor;
+  BlbLinkedPair(const qv::WaitClock& clock, bool on_actor)
+      : medium(ble::sim::SimMedium::create(clock)), actor(on_actor) {
+    medium->set_link_mtu("A", "B", 517);
+    a.emplace(*medium, clock, "A", "0101010101010101", actor);
+    b.emplace(*medium, clock, "B", "0202020202020202", actor);
+  }
+  bool up() {
+    if (!blb_wait([&] { return a->discovery->visible_key_of("B").has_value(); }) || !a->link->ble_dial_peer("B", false) ||
+        !blb_wait([&] { return a->link->conn_peer_compat("B") && b->link->conn_peer_compat("A"); })) {
+      return false;
+    }
+    raw_a = a->link->ble_raw_conn_for("B");
+    if (!raw_a) return false;
+    (void)a->link->write_line(*raw_a, R"({"type":"session-hello","sessionId":"bench"})");
+    if (!blb_wait([&] {
+          std::lock_guard l(b->keep->mu);
+          return b->keep->kept.has_value();
+        })) {
+      return false;
+    }
+    raw_b = b->keep->kept->raw;
+    return true;
+  }
+  // Seconds per round trip over `n` of them.
+  double seconds_per_round_trip(const std::string& line, int n) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) {
+      (void)a->link->write_line(*raw_a, line);
+      auto got = b->runtime->block_on(raw_b->recv_line());
+      (void)b->link->write_line(*raw_b, **got);
+      auto back = a->runtime->block_on(raw_a->recv_line());
+      benchmark::DoNotOptimize(back);
+    }
+    const std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
+    return d.count() / n;
+  }
+  ~BlbLinkedPair() {
+    raw_a.reset();
+    raw_b.reset();
+    for (const char* r : {"A", "B"}) {
+      if (actor) {
+        ble::sim::remove_gatt_station(*medium, r, false);
+      } else {
+        medium->remove_radio(r, false);
+      }
+    }
+    a.reset();
+    b.reset();
+  }
+};
+
+// The actor over the GATT-level simulation against the direct radio, both
+// linked in this run and taking turns in batches of 20 round trips (the
+// order swapped every batch), so the machine's load falls on both alike;
+// `times_direct` is the ratio of their median batches (target: at most 1.5).
+void BM_BleLineRoundTripActorAgainstDirect(benchmark::State& state) {
+  const qv::WaitClock& clock = qv::system_wait_clock();
+  const std::string line = blb_line(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    BlbLinkedPair direct(clock, false), actor(clock, true);
+    if (!direct.up() || !actor.up()) {
+      state.SkipWithError("a link did not come up");
+      break;
+    }
+    std::vector<double> on_direct, on_actor;
+    for (int i = 0; i < 5 + 61; ++i) {
+      const bool direct_first = i % 2 == 0;
+      const double x = (direct_first ? direct : actor).seconds_per_round_trip(line, 20);
+      const double y = (direct_first ? actor : direct).seconds_per_round_trip(line, 20);
+      if (i < 5) continue;  // warm-up
+      on_direct.push_back(direct_first ? x : y);
+      on_actor.push_back(direct_first ? y : x);
+    }
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    state.counters["direct_us"] = median(on_direct) * 1e6;
+    state.counters["actor_us"] = median(on_actor) * 1e6;
+    state.counters["times_direct"] = median(on_actor) / median(on_direct);
+  }
+}
+BENCHMARK(BM_BleLineRoundTripActorAgainstDirect)->Arg(1024)->Arg(16384)->Arg(65536)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 double blb_cpu_seconds() {
   rusage u{};

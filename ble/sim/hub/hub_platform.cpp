@@ -150,7 +150,7 @@ void HubGattPlatform::hub_gone() {
   if (peripheral_created_) e->peripheral_state(gatt::ManagerState::PoweredOff);
 }
 
-void HubGattPlatform::deliver(const HubMessage& m) {
+void HubGattPlatform::deliver(HubMessage& m) {
   auto e = events_.lock();
   if (!e) return;
   switch (m.kind) {
@@ -203,8 +203,10 @@ void HubGattPlatform::deliver(const HubMessage& m) {
       r.characteristic = m.characteristic;
       r.offset = m.number;
       r.max_update_length = m.number2;
-      r.value = m.value;
-      e->write_requests({r});
+      r.value = std::move(m.value);
+      std::vector<gatt::WriteRequest> requests;
+      requests.push_back(std::move(r));
+      e->write_requests(requests);
       break;
     }
     case HubKind::ReadyToUpdate: e->ready_to_update(); break;

@@ -66,7 +66,7 @@ class HubGattPlatform final : public gatt::GattPlatform, public std::enable_shar
  private:
   HubGattPlatform(int fd, std::string address) : fd_(fd), address_(std::move(address)) {}
   void send(const HubMessage& m);
-  void deliver(const HubMessage& m);
+  void deliver(HubMessage& m);  // takes the message's value where it can
   void hub_gone();
 
   int fd_;

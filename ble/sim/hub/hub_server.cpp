@@ -184,7 +184,7 @@ struct Program : std::enable_shared_from_this<Program> {
   }
   std::vector<gatt::Bytes> in_flight;
   void close();
-  void handle(const HubMessage& m);
+  void handle(HubMessage& m);  // takes a written value rather than copying it
   static asio::awaitable<void> read_loop(std::shared_ptr<Program> self);
 };
 
@@ -285,7 +285,7 @@ asio::awaitable<void> Program::read_loop(std::shared_ptr<Program> self) {
   self->close();
 }
 
-void Program::handle(const HubMessage& m) {
+void Program::handle(HubMessage& m) {
   if (!station) {
     if (m.kind != HubKind::Hello || m.text.empty()) {
       log::warn(kHubTarget, "hub: a program spoke before its hello; closing it");
@@ -321,7 +321,7 @@ void Program::handle(const HubMessage& m) {
     case HubKind::DiscoverChars: s.discover_characteristics(m.text, m.service, m.uuids); break;
     case HubKind::Read: s.read_value(m.text, m.service, m.characteristic); break;
     case HubKind::SetNotify: s.set_notify(m.text, m.service, m.characteristic, m.flag); break;
-    case HubKind::Write: s.write(m.text, m.service, m.characteristic, m.value); break;
+    case HubKind::Write: s.write(m.text, m.service, m.characteristic, std::move(m.value)); break;
     case HubKind::CreatePeripheral: s.create_peripheral(); break;
     case HubKind::RemoveServices: s.remove_all_services(); break;
     case HubKind::AddService: s.add_service(gatt::ServiceSpec{m.service, m.flag, m.chars}); break;

@@ -10,19 +10,13 @@ namespace {
 
 class Out {
  public:
+  // Fixed-width fields go in big-endian with one resize each: a message
+  // carries a 512-byte value and some thirty small fields, so byte-by-byte
+  // appends were most of its encoding.
   void u8(std::uint8_t v) { b_.push_back(v); }
-  void u16(std::uint16_t v) {
-    u8(static_cast<std::uint8_t>(v >> 8));
-    u8(static_cast<std::uint8_t>(v));
-  }
-  void u32(std::uint32_t v) {
-    u16(static_cast<std::uint16_t>(v >> 16));
-    u16(static_cast<std::uint16_t>(v));
-  }
-  void u64(std::uint64_t v) {
-    u32(static_cast<std::uint32_t>(v >> 32));
-    u32(static_cast<std::uint32_t>(v));
-  }
+  void u16(std::uint16_t v) { be(v, 2); }
+  void u32(std::uint32_t v) { be(v, 4); }
+  void u64(std::uint64_t v) { be(v, 8); }
   void raw(crypto::ByteView v) { b_.insert(b_.end(), v.begin(), v.end()); }
   void uuid(const gatt::Uuid& u) { raw(u.bytes); }
   void text(std::string_view s) {
@@ -36,6 +30,11 @@ class Out {
   gatt::Bytes& out() { return b_; }
 
  private:
+  void be(std::uint64_t v, std::size_t n) {
+    const std::size_t at = b_.size();
+    b_.resize(at + n);
+    for (std::size_t i = 0; i < n; ++i) b_[at + i] = static_cast<std::uint8_t>(v >> (8 * (n - 1 - i)));
+  }
   gatt::Bytes b_;
 };
 

@@ -107,6 +107,20 @@ TEST_P(QuickShareOverBle, TheRadioGoingOffParksTheWindowAndItsReturnPutsTheSameT
   EXPECT_EQ(back->card.numeric_code, card->numeric_code);
 }
 
+TEST_P(QuickShareOverBle, AShownCodeNobodyTypesExpiresAndItsTokenLeavesTheAir) {
+  auto card = qa->show();
+  ASSERT_TRUE(card);
+  ASSERT_TRUE(a->link->advertised_rendezvous_token());
+  // The window's life runs out in virtual time, a few seconds a step.
+  ASSERT_TRUE(eventually([&] {
+    cores.clock().advance(3'000);
+    return !ha->read([](auto& h) { return h.disarmed.empty(); });
+  }));
+  EXPECT_EQ(ha->read([](auto& h) { return h.disarmed.back(); }), pairing::QuickShareDisarmReason::Expired);
+  // Off the air, so typed digits can no longer find it; A shows who it is.
+  EXPECT_TRUE(eventually([&] { return !a->link->advertised_rendezvous_token() && identity_beacon_back(*a); }));
+}
+
 TEST_P(QuickShareOverBle, ATypedCodeNobodyShowsFailsAtItsDeadlineWithTheTextOfWhatThisDeviceCanHear) {
   // Nobody shows these digits: the slot waits out the deadline.
   auto none = while_time_runs([&] { return qb->begin_from_code("123456"); });

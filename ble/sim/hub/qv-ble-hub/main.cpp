@@ -2,8 +2,9 @@
 // Each program joins it over the Unix socket named by QV_BLE_HUB (or the
 // first argument) and is a radio on the medium until it disconnects.
 //
-//   qv-ble-hub [socket]
+//   qv-ble-hub [socket [att_mtu]]
 //
+// att_mtu (23 to 517) is every link's, 185 when not given.
 // Runs until SIGINT or SIGTERM; exits 2 when it cannot listen.
 #include <csignal>
 #include <cstdio>
@@ -24,11 +25,21 @@ int main(int argc, char** argv) {
     path = env;
   }
   if (path.empty()) {
-    std::fprintf(stderr, "usage: qv-ble-hub SOCKET (or set %s)\n", qv::ble::hub::kBleHubEnv);
+    std::fprintf(stderr, "usage: qv-ble-hub SOCKET [ATT_MTU] (or set %s)\n", qv::ble::hub::kBleHubEnv);
     return 2;
   }
+  qv::ble::sim::SimMediumConfig config;
+  if (argc > 2) {
+    char* end = nullptr;
+    const long mtu = std::strtol(argv[2], &end, 10);
+    if (*end != '\0' || mtu < 23 || mtu > 517) {
+      std::fprintf(stderr, "qv-ble-hub: att_mtu must be 23 to 517, not %s\n", argv[2]);
+      return 2;
+    }
+    config.default_mtu = static_cast<std::uint16_t>(mtu);
+  }
   boost::asio::io_context io;
-  auto hub = qv::ble::hub::HubServer::start(io.get_executor(), path, qv::system_wait_clock());
+  auto hub = qv::ble::hub::HubServer::start(io.get_executor(), path, qv::system_wait_clock(), config);
   if (!hub) {
     std::fprintf(stderr, "qv-ble-hub: %s\n", hub.error().text.c_str());
     return 2;
