@@ -5,6 +5,7 @@
 // both), and the link is still the paired one, read by its listeners,
 // afterwards.
 #include "core/session/quick_share/quick_share_ble_fixture_internal.h"
+#include "core/transports/ble/ble_link_transport.h"
 #include "testing/ble_pair_by_digits.h"
 #include "testing/log_capture.h"
 
@@ -67,6 +68,29 @@ TEST_P(QuickShareOverAHeldLink, AScannedCardForAPeerAlreadyLinkedRidesTheHeldLin
             1u);
   EXPECT_TRUE(hb->read([](auto& h) { return h.words.empty(); }));
   EXPECT_TRUE(eventually([&] { return held_and_served(); }));
+}
+
+// A session reading the held link through its listener must keep every
+// line: the code is not asked over that link, and the refused dial backs
+// off as any refused dial does.
+TEST_P(QuickShareOverAHeldLink, ALinkASessionReadsIsNotRidden) {
+  ASSERT_NO_FATAL_FAILURE(pair());
+  auto raw = b->link->ble_raw_conn_for("A-radio");
+  ASSERT_TRUE(raw);
+  auto session = b->link->claim_post_pairing_wire("A-radio", ble::make_plain_ble_wire(raw));
+  ::qv::testing::LogCapture logs;
+  auto card = qa->show();
+  ASSERT_TRUE(card) << card.error().text;
+  auto pid = while_time_runs([&] { return qb->begin_from_code(card->numeric_code); });
+  ASSERT_FALSE(pid);
+  EXPECT_TRUE(pid.error().text.starts_with("no device answered that quick-share code")) << pid.error().text;
+  EXPECT_GE(logs.count("not riding the held BLE link: a session is running on it, or no post-pairing reader is "
+                       "registered on it, so this device cannot become its only reader"),
+            1u);
+  EXPECT_EQ(logs.count("quick-share rendezvous is riding the authenticated BLE link this device already holds to the "
+                       "peer — no second dial"),
+            0u);
+  EXPECT_TRUE(b->link->serves_post_pairing("A-radio"));
 }
 
 }  // namespace detail_quick_share_held_link_sim_test
