@@ -420,7 +420,10 @@ bool SessionQuickShareBle::on_rendezvous_sighting(std::string_view peer_key, con
   std::copy(token.begin(), token.end(), t.begin());
   std::optional<RendezvousArm> taken;
   const auto& clock = quick->clock();
-  const auto verdict = quick->rendezvous().on_sighting(peer_key, t, clock.unix_ms(), clock.mono_ms(), taken);
+  auto link = ble::session_ble_link(*core);
+  auto held = link ? held_link_to(*link, peer_key) : std::nullopt;
+  const bool can_ride = held && can_ride_held_link(*link, *held);
+  const auto verdict = quick->rendezvous().on_sighting(peer_key, t, clock.unix_ms(), clock.mono_ms(), taken, can_ride);
   if (verdict == SightingVerdict::NoMatch) return false;
   if (verdict == SightingVerdict::Dial)
     core->runtime()->spawn_tracked(core->tasks(), dial_rendezvous(core_, std::string(peer_key), std::move(*taken)));
