@@ -67,10 +67,10 @@ bool QuickRendezvousSlot::refusal_recorded() const {
 
 SightingVerdict QuickRendezvousSlot::on_sighting(std::string_view peripheral, const nearby::RendezvousToken& token,
                                                  std::uint64_t unix_now, std::uint64_t mono_now,
-                                                 std::optional<RendezvousArm>& taken) {
+                                                 std::optional<RendezvousArm>& taken, bool can_ride) {
   auto verdict = slot_.with([&](Slot& s) {
     if (!s.target || s.token != token || unix_now >= s.expiry) return SightingVerdict::NoMatch;
-    if (s.refusal && s.refusal->peripheral == peripheral && mono_now < s.refusal->deadline)
+    if (s.refusal && s.refusal->peripheral == peripheral && mono_now < s.refusal->deadline && !can_ride)
       return SightingVerdict::BackingOff;
     taken = RendezvousArm{std::move(*s.target), s.token, s.expiry};
     s.target.reset();

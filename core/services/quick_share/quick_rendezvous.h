@@ -93,9 +93,12 @@ class QuickRendezvousSlot {
   void clear();
   // Empties the slot when it still waits for `token`.
   void clear_if(const nearby::RendezvousToken& token);
-  // A sighting of `token` at `peripheral`: Dial takes the target out.
+  // A sighting of `token` at `peripheral`: Dial takes the target out. A
+  // peripheral whose peer's held link can be ridden is not backed off: the
+  // ride needs no dial the radio could refuse.
   SightingVerdict on_sighting(std::string_view peripheral, const nearby::RendezvousToken& token,
-                              std::uint64_t unix_now, std::uint64_t mono_now, std::optional<RendezvousArm>& taken);
+                              std::uint64_t unix_now, std::uint64_t mono_now, std::optional<RendezvousArm>& taken,
+                              bool can_ride = false);
   // A refused or failed dial of a target taken at a sighting: re-armed with
   // the back-off when its expiry is ahead and the slot is empty (true), else
   // handed back to the caller to fail.

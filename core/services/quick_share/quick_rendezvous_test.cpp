@@ -47,6 +47,11 @@ TEST(QuickRendezvousSlot, ARefusedDialIsReArmedAndBacksOffThatPeripheralOnly) {
   std::optional<RendezvousArm> next;
   EXPECT_EQ(slot.on_sighting("p", kToken, 0, 1'999, next), SightingVerdict::BackingOff);
   EXPECT_EQ(slot.on_sighting("q", kToken, 0, 1'999, next), SightingVerdict::Dial);
+  // A held link to p's peer that can be ridden needs no dial to back off.
+  slot.arm(typed(100'000));
+  ASSERT_EQ(slot.on_sighting("p", kToken, 0, 0, taken), SightingVerdict::Dial);
+  ASSERT_TRUE(slot.rearm_after_refusal("p", *taken, 0, 0));
+  EXPECT_EQ(slot.on_sighting("p", kToken, 0, 1'999, next, true), SightingVerdict::Dial);
 }
 
 TEST(QuickRendezvousSlot, ARefusalPastTheExpiryOrOverAFreshArmIsHandedBack) {

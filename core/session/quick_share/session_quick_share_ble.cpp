@@ -47,12 +47,25 @@ boost::asio::awaitable<std::optional<std::string>> next_line_within(pairing::Ble
   co_return std::get<0>(std::move(got));
 }
 
+// A link the peer reached this device on for a quick share goes when the
+// share comes to nothing; an authenticated link this device held before
+// goes back to its post-pairing reader instead.
+void release_link(ble::BleLink& link, const std::string& conn) {
+  if (link.ble_conn_is_authenticated(conn)) {
+    if (auto peer = link.peer_device_of_conn(conn)) {
+      link.run_reconnect_burst(conn, *peer);
+      return;
+    }
+  }
+  link.teardown_ble_control_wire(conn, true);
+}
+
 // A handshake over a link this device answered: the link becomes the
 // verified peer's (never authenticated: a quick share proves no pairing),
 // or it is let go.
 void adopt_or_release(ble::BleLink& link, const std::string& conn, const std::optional<std::string>& peer) {
   if (!peer) {
-    link.teardown_ble_control_wire(conn, true);
+    release_link(link, conn);
     return;
   }
   link.note_ble_conn_peer(conn, *peer);
@@ -68,12 +81,12 @@ boost::asio::awaitable<void> answer_code(std::weak_ptr<session::CoreSession> wea
   if (!offer || !handoff.raw) {
     // Not showing those digits: nothing is answered, the seeker times out.
     log::debug(kQuickBleLog, "a quick-code request over BLE matched no armed window — releasing the link");
-    r.link->teardown_ble_control_wire(conn, true);
+    release_link(*r.link, conn);
     co_return;
   }
   auto io = pairing::ble_link_line_io(r.link, handoff.raw);
   if (Status s = io.write_line(*offer); !s) {
-    r.link->teardown_ble_control_wire(conn, true);
+    release_link(*r.link, conn);
     co_return;
   }
   const WaitClock& clock = r.quick->clock();
@@ -123,7 +136,7 @@ void dial_refused(QuickShareService& quick, PendingQuickCode pending, const QvEr
 boost::asio::awaitable<void> run_initiator(std::weak_ptr<session::CoreSession> weak,
                                            std::shared_ptr<QuickShareService> quick,
                                            std::shared_ptr<pairing::SharedEngine> session, pairing::BleLineIo io,
-                                           ble::DialedLink link) {
+                                           ble::DialedLink link, std::optional<std::string> held = std::nullopt) {
   const auto pairing_id = session->engine.pairing_id_text();
   auto wire = pairing::ble_pairing_wire(std::move(io), std::nullopt);
   auto peer = co_await quick->pairing()->run_initiator_over(session, std::move(wire), link.conn_id);
@@ -135,17 +148,27 @@ boost::asio::awaitable<void> run_initiator(std::weak_ptr<session::CoreSession> w
     }
     quick->report_failed(pairing_id, reason);
   }
-  if (auto l = link_of(weak)) l->record_quick_share_dial_addr(link.conn_id, link.peer_key, peer, true);
+  auto l = link_of(weak);
+  if (!l) co_return;
+  // A held link stays its peer's whatever the share came to.
+  if (held && !peer) co_return l->run_reconnect_burst(link.conn_id, *held);
+  l->record_quick_share_dial_addr(link.conn_id, link.peer_key, peer, true);
 }
 
 boost::asio::awaitable<void> resolve_code(std::weak_ptr<session::CoreSession> weak, PendingQuickCode pending,
-                                          ble::DialedLink link) {
+                                          ble::DialedLink link, std::optional<std::string> held = std::nullopt) {
   auto r = reach(weak);
   if (!r) co_return;
   auto target = std::get<TypedCodeTarget>(std::move(pending.target));
+  auto let_go = [&] {
+    auto l = link_of(weak);
+    if (!l) return;
+    if (held) l->run_reconnect_burst(link.conn_id, *held);
+    else l->release_central_link(link.conn_id);
+  };
   auto give_up = [&](QvError error) {
     (void)target.wait->deliver(std::unexpected(std::move(error)));
-    if (auto l = link_of(weak)) l->release_central_link(link.conn_id);
+    let_go();
   };
   if (!link.raw) {
     (void)target.wait->deliver(
@@ -169,10 +192,109 @@ boost::asio::awaitable<void> resolve_code(std::weak_ptr<session::CoreSession> we
   if (!session) co_return give_up(session.error());
   if (!target.wait->deliver((*session)->engine.pairing_id_text())) {
     // The command stopped waiting: nothing pairs over this link.
-    if (auto l = link_of(weak)) l->release_central_link(link.conn_id);
+    let_go();
     co_return;
   }
-  co_await run_initiator(weak, std::move(quick), std::move(*session), std::move(io), std::move(link));
+  co_await run_initiator(weak, std::move(quick), std::move(*session), std::move(io), std::move(link), std::move(held));
+}
+
+// An authenticated link this device already holds to the peer behind a
+// peripheral.
+struct HeldLink {
+  std::string conn;
+  std::string device;
+  std::shared_ptr<ports::BleRawConnection> raw;
+};
+
+std::optional<HeldLink> held_link_to(ble::BleLink& link, std::string_view peripheral) {
+  const std::string device = link.resolve_ble_peer_id(peripheral);
+  const std::string conn = link.lookup_ble_handle(device).value_or(std::string(peripheral));
+  if (!link.ble_conn_is_authenticated(conn)) return std::nullopt;
+  auto raw = link.ble_raw_conn_for(conn);
+  if (!raw) return std::nullopt;
+  return HeldLink{conn, link.peer_device_of_conn(conn).value_or(device), std::move(raw)};
+}
+
+// Only the link's post-pairing listener reads it: no session claimed its
+// lines and no transfer runs on it, so stopping the listener leaves this
+// device the link's only reader.
+bool can_ride_held_link(ble::BleLink& link, const HeldLink& held) {
+  return link.serves_post_pairing(held.conn) && !link.post_pairing_claim(held.conn) &&
+         !link.transfer_running_on_link(held.conn);
+}
+
+// Waits for the held link's listener to stop reading, then runs the code
+// or the card's handshake over the link; the link goes back to its reader
+// afterwards.
+boost::asio::awaitable<void> take_over_held_link(std::weak_ptr<session::CoreSession> weak, std::string peripheral,
+                                                 HeldLink held, std::shared_ptr<ble::PostPairingStop> stop) {
+  auto r = reach(weak);
+  if (!r) co_return;
+  auto quick = r.quick;
+  r = {};
+  const WaitClock& clock = quick->clock();
+  const auto limit = std::uint64_t(quick->timings().held_link_takeover.count());
+  auto ended = stop->ended().subscribe();
+  bool in_time = stop->ended().get();
+  if (!in_time) {
+    auto woken = co_await (ended.changed() || clock.sleep_until(clock.mono_ms() + limit));
+    in_time = woken.index() == 0;
+  }
+  auto pending = quick->rendezvous().take_pending(peripheral);
+  if (!in_time) {
+    log::warn(kQuickBleLog,
+              fmt::format("quick-share rendezvous could not take over the held BLE link within {}s — an inbound "
+                          "session is still reading it",
+                          limit / 1000));
+    if (pending) {
+      const QvError late(ErrorKind::Transport,
+                         fmt::format("ble held wire {}: post-pairing listener still active (an inbound transfer is in "
+                                     "progress) — rendezvous deferred",
+                                     held.conn));
+      fail_target(*quick, pending->target, late);
+    }
+    if (!stop->ended().get()) co_await ended.changed();
+    if (auto l = link_of(weak)) l->run_reconnect_burst(held.conn, held.device);
+    co_return;
+  }
+  ble::DialedLink link{held.conn, peripheral, held.raw};
+  if (pending && std::holds_alternative<TypedCodeTarget>(pending->target)) {
+    co_await resolve_code(weak, std::move(*pending), std::move(link), held.device);
+    co_return;
+  }
+  auto l = link_of(weak);
+  if (!l) co_return;
+  if (!pending) co_return l->run_reconnect_burst(held.conn, held.device);
+  auto scan = std::get<ScannedQrTarget>(std::move(pending->target));
+  auto io = pairing::ble_link_line_io(l, held.raw);
+  l.reset();
+  co_await run_initiator(weak, quick, std::move(scan.session), std::move(io), std::move(link), held.device);
+}
+
+// A refused dial to a peer this device already holds an authenticated link
+// to rides that link instead of dialing a second one.
+bool ride_held_ble_link(session::CoreSession& core, ble::BleLink& link, std::string_view peripheral) {
+  auto held = held_link_to(link, peripheral);
+  if (!held) return false;
+  if (!can_ride_held_link(link, *held)) {
+    log::warn(kQuickBleLog,
+              "not riding the held BLE link: a session is running on it, or no post-pairing reader is registered on "
+              "it, so this device cannot become its only reader");
+    return false;
+  }
+  auto stop = link.take_post_pairing_reader(held->conn);
+  if (!stop) {
+    log::warn(kQuickBleLog,
+              "not riding the held BLE link: no post-pairing reader is registered on it, so this device cannot prove "
+              "it would be the only one reading");
+    return false;
+  }
+  log::info(kQuickBleLog,
+            "quick-share rendezvous is riding the authenticated BLE link this device already holds to the peer — no "
+            "second dial");
+  core.runtime()->spawn_tracked(
+      core.tasks(), take_over_held_link(core.weak_from_this(), std::string(peripheral), std::move(*held), std::move(stop)));
+  return true;
 }
 
 boost::asio::awaitable<void> dial_rendezvous(std::weak_ptr<session::CoreSession> weak, std::string peripheral,
@@ -199,6 +321,7 @@ boost::asio::awaitable<void> dial_rendezvous(std::weak_ptr<session::CoreSession>
     r.link->spawn_dial_watch(peripheral);
     co_return;
   }
+  if (auto core = weak.lock(); core && ride_held_ble_link(*core, *r.link, peripheral)) co_return;
   log::warn(kQuickBleLog, typed ? "quick-share code dial refused" : "quick-share rendezvous dial refused",
             {{"error", dialed.error().text}});
   if (auto pending = r.quick->rendezvous().take_pending(peripheral))
@@ -297,7 +420,10 @@ bool SessionQuickShareBle::on_rendezvous_sighting(std::string_view peer_key, con
   std::copy(token.begin(), token.end(), t.begin());
   std::optional<RendezvousArm> taken;
   const auto& clock = quick->clock();
-  const auto verdict = quick->rendezvous().on_sighting(peer_key, t, clock.unix_ms(), clock.mono_ms(), taken);
+  auto link = ble::session_ble_link(*core);
+  auto held = link ? held_link_to(*link, peer_key) : std::nullopt;
+  const bool can_ride = held && can_ride_held_link(*link, *held);
+  const auto verdict = quick->rendezvous().on_sighting(peer_key, t, clock.unix_ms(), clock.mono_ms(), taken, can_ride);
   if (verdict == SightingVerdict::NoMatch) return false;
   if (verdict == SightingVerdict::Dial)
     core->runtime()->spawn_tracked(core->tasks(), dial_rendezvous(core_, std::string(peer_key), std::move(*taken)));

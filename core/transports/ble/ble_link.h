@@ -46,6 +46,7 @@
 #include "core/transports/ble/ble_conn.h"
 #include "core/transports/ble/ble_link_ports.h"
 #include "core/transports/ble/line_channel.h"
+#include "core/transports/ble/post_pairing_stop.h"
 #include "core/transports/ble/role_state.h"
 #include "core/wires/control/session_setup_messages.h"
 
@@ -375,6 +376,9 @@ class BleLink final : public ports::BleRadioReports,
   void run_reconnect_burst(std::string_view conn_id, std::string_view device_id);
   // Cancels the post-pairing session served on the conn; false when none ran.
   bool cancel_post_pairing(std::string_view conn_id);
+  // Cancels it for a reader taking the conn over: the listener's stop, whose
+  // end signal says when it reads no more; null when none ran.
+  std::shared_ptr<PostPairingStop> take_post_pairing_reader(std::string_view conn_id);
   // Registers the wire a post-pairing session serves on a conn.
   void set_post_pairing_wire(std::string_view conn_id, std::shared_ptr<ports::ControlTransport> wire);
   // A session's claim on the lines a post-pairing listener reads on the conn
@@ -437,7 +441,7 @@ class BleLink final : public ports::BleRadioReports,
     NamedMutex<std::optional<std::string>> conn{"ble waiter conn lock"};
   };
   struct PostPairing {
-    std::shared_ptr<std::atomic<bool>> cancel;
+    std::shared_ptr<PostPairingStop> cancel;
     std::shared_ptr<ports::ControlTransport> wire;
   };
 
@@ -487,7 +491,7 @@ class BleLink final : public ports::BleRadioReports,
                                                               std::string peer_key);
   static boost::asio::awaitable<void> run_post_pairing_listener(std::weak_ptr<BleLink> weak, std::string conn_id,
                                                                std::string device_id,
-                                                               std::shared_ptr<std::atomic<bool>> cancel,
+                                                               std::shared_ptr<PostPairingStop> cancel,
                                                                std::shared_ptr<ports::ControlTransport> wire,
                                                                std::uint64_t gen);
   static boost::asio::awaitable<void> run_ble_sweeps(std::weak_ptr<BleLink> weak, StopFlag stop);

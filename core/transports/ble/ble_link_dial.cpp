@@ -194,7 +194,7 @@ boost::asio::awaitable<std::shared_ptr<ports::ControlTransport>> BleLink::ble_wi
 void BleLink::set_post_pairing_wire(std::string_view conn_id, std::shared_ptr<ports::ControlTransport> wire) {
   post_pairing_.with([&](auto& m) {
     auto& e = m[std::string(conn_id)];
-    if (!e.cancel) e.cancel = std::make_shared<std::atomic<bool>>(false);
+    if (!e.cancel) e.cancel = std::make_shared<PostPairingStop>();
     e.wire = std::move(wire);
   });
 }

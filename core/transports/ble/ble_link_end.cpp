@@ -25,6 +25,17 @@ bool BleLink::cancel_post_pairing(std::string_view conn_id) {
   });
 }
 
+std::shared_ptr<PostPairingStop> BleLink::take_post_pairing_reader(std::string_view conn_id) {
+  return post_pairing_.with([&](auto& m) -> std::shared_ptr<PostPairingStop> {
+    auto it = m.find(conn_id);
+    if (it == m.end() || !it->second.cancel) return nullptr;
+    auto stop = it->second.cancel;
+    stop->store(true);
+    m.erase(it);
+    return stop;
+  });
+}
+
 bool BleLink::serves_post_pairing(std::string_view conn_id) const {
   return post_pairing_.with([&](const auto& m) { return m.contains(conn_id); });
 }

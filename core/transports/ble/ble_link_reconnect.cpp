@@ -10,6 +10,8 @@
 #include "core/transports/ble/ble_link.h"
 #include "core/transports/ble/ble_link_names.h"
 #include "core/transports/ble/ble_link_transport.h"
+#include "core/transports/ble/line_family.h"
+#include "core/wires/pairing/pairing_line_codec.h"
 
 namespace qv::ble {
 
@@ -257,7 +259,7 @@ void BleLink::run_reconnect_burst(std::string_view conn_id, std::string_view dev
   // conn id look served, and nothing would read its lines.
   auto raw = ble_raw_conn_for(conn_id);
   if (!raw) return;
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto cancel = std::make_shared<PostPairingStop>();
   const bool started = post_pairing_.with([&](auto& m) {
     if (m.contains(conn_id)) return false;
     m[std::string(conn_id)].cancel = cancel;
@@ -275,7 +277,17 @@ void BleLink::run_reconnect_burst(std::string_view conn_id, std::string_view dev
               -> boost::asio::awaitable<void> { co_await rt->run_client_callback([j] { j->first(j->second); }); }(
         deps_.runtime, std::move(job)));
   }
-  auto wire = std::make_shared<BleLinkTransport>(raw, std::weak_ptr<std::atomic<int>>{}, nullptr);
+  // A peer's quick-code request, or a scanned card's hello, on the link
+  // stops the listener and is answered once the listener reads no more (the
+  // answer reads the link); other ceremonies stay dropped on a held link.
+  std::weak_ptr<PostPairingStop> stop = cancel;
+  auto wire = std::make_shared<BleLinkTransport>(raw, cancel->no_lanes(),
+                                                 [stop](std::string line, std::shared_ptr<ports::BleRawConnection>) {
+                                                   auto s = stop.lock();
+                                                   if (s && (classify_ble_line(line) == LineFamily::QuickCode ||
+                                                             wires::pairing::is_quick_send_hello(line)))
+                                                     s->hand_on(std::move(line));
+                                                 });
   set_post_pairing_wire(conn_id, wire);
   spawn(run_post_pairing_listener(weak_from_this(), std::string(conn_id), std::string(device_id), std::move(cancel),
                                   std::move(wire), raw->gen()));

@@ -2,17 +2,54 @@
 // long as its peer is one this device talks to, handing every control
 // message the link's wire yields to the dispatcher (whose sealing rules then
 // apply).
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "core/obs/log.h"
 #include "core/transports/ble/ble_conn.h"
 #include "core/transports/ble/ble_link.h"
 #include "core/transports/ble/ble_link_names.h"
+#include "core/transports/ble/line_family.h"
 #include "core/wires/control/control_codec.h"
 
 namespace qv::ble {
+namespace detail_post_pairing_listener {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+// The next message, or an error once the listener is stopped: the read is
+// dropped before it takes a line, so the next reader gets every line.
+boost::asio::awaitable<Result<wires::ControlMessage>> read_unless_stopped(ports::ControlTransport& wire,
+                                                                          const PostPairingStop& stop) {
+  auto woken = stop.wake().subscribe();
+  if (stop.load()) co_return fail(ErrorKind::Transport, "post-pairing listener stopped");
+  auto got = co_await (wire.recv() || woken.changed());
+  if (got.index() == 1) co_return fail(ErrorKind::Transport, "post-pairing listener stopped");
+  co_return std::get<0>(std::move(got));
+}
+
+// A quick-code request or a quick-send hello the listener met goes on with
+// the link once the listener reads no more.
+void hand_on_quick_share(const std::weak_ptr<BleLink>& weak, const std::string& conn, const std::string& device,
+                        PostPairingStop& stop) {
+  auto line = stop.take_handed_on();
+  auto self = weak.lock();
+  if (!line || !self) return;
+  auto raw = self->ble_raw_conn_for(conn);
+  if (!raw) return;
+  log::debug(kLinkLog, "a quick share reached a held link — the post-pairing listener hands the link on",
+             {{"conn", cut(conn, 16)}});
+  const bool code = classify_ble_line(*line) == LineFamily::QuickCode;
+  LinkHandoff handoff{conn, device, std::move(*line), std::move(raw)};
+  if (code) self->receivers().quick_code->take_quick_code_link(std::move(handoff));
+  else self->receivers().pairing->take_pairing_link(std::move(handoff));
+}
+
+}  // namespace detail_post_pairing_listener
+using namespace detail_post_pairing_listener;
 
 boost::asio::awaitable<void> BleLink::run_post_pairing_listener(std::weak_ptr<BleLink> weak, std::string conn,
                                                                 std::string device,
-                                                                std::shared_ptr<std::atomic<bool>> cancel,
+                                                                std::shared_ptr<PostPairingStop> cancel,
                                                                 std::shared_ptr<ports::ControlTransport> wire,
                                                                 std::uint64_t gen) {
   auto say = [&](std::string_view text) {
@@ -43,7 +80,7 @@ boost::asio::awaitable<void> BleLink::run_post_pairing_listener(std::weak_ptr<Bl
     }
     auto dispatcher = self->deps_.receivers.dispatcher;
     self.reset();
-    auto msg = co_await wire->recv();
+    auto msg = co_await read_unless_stopped(*wire, *cancel);
     if (cancel->load()) {
       log::debug(kLinkLog, "post-pairing listener cancelled — no longer serving the link", {{"conn", cut(conn, 16)}});
       break;
@@ -79,6 +116,8 @@ boost::asio::awaitable<void> BleLink::run_post_pairing_listener(std::weak_ptr<Bl
       if (auto it = m.find(conn); it != m.end() && it->second.cancel == cancel) m.erase(it);
     });
   }
+  cancel->ended().publish(true);
+  hand_on_quick_share(weak, conn, device, *cancel);
 }
 
 }  // namespace qv::ble
