@@ -151,9 +151,11 @@ void small_files(const Leg& leg, const fs::path& work, int count) {
               leg.name.c_str(), count, mb_per_s, tls.describe().c_str(), mb_per_s / tls.fastest(), rate, synced,
               rate / synced);
   std::printf("e2e %s %d files of 4 KiB: one send of %zu sessions of at most %zu files, %.2f s of transfer; opening "
-              "each session (dial, handshake, path pick): %.1f ms, not in the rate\n",
+              "each session (dial, handshake, path pick): %.1f ms, not in the rate; peak RSS sender %.1f MiB, "
+              "receiver %.1f MiB\n",
               leg.name.c_str(), count, e2e.sessions, transfer::kMaxPrepareFiles, e2e.secs,
-              e2e.open * 1e3 / static_cast<double>(std::max<std::size_t>(e2e.sessions, 1)));
+              e2e.open * 1e3 / static_cast<double>(std::max<std::size_t>(e2e.sessions, 1)), e2e.sender_rss,
+              e2e.receiver_rss);
   if (leg.with_sessions_alone && alone.ok) {
     std::printf("e2e %s %d files of 4 KiB, the session functions alone against a scripted control line: %.0f files/s "
                 "(the road %.2f of it); opening each session (dial, handshake): %.1f ms\n",

@@ -285,9 +285,13 @@ double lines_seconds(boost::asio::io_context& io, ports::ControlTransport& tx, p
 
 // Each end's mirror holds the LAN line (active) and a standby LAN line of
 // the relay's kind, so every send races its silence limit and every receive
-// its deadline, as in a session with a standby wire.
+// its deadline, as in a session with a standby wire. The bare line and the
+// mirror take turns, round after round, and each is quoted by its fastest
+// round: on a loaded machine a round is slowed by what else runs, never
+// sped up, so the fastest rounds of the two are the ones that compare.
 void BM_MirrorLinesTwoWiresAgainstTheBareLine(benchmark::State& state) {
-  constexpr int kLines = 20'000;
+  constexpr int kLines = 10'000;
+  constexpr int kRounds = 8;
   boost::asio::io_context io;
   boost::system::error_code ec;
   auto [a, b] = testing::loopback_socket_pair(io, ec);
@@ -304,23 +308,25 @@ void BM_MirrorLinesTwoWiresAgainstTheBareLine(benchmark::State& state) {
   tx.admit(nearby::WireKind::ServerSignal, sc);
   nearby::ControlMirror rx(lb, nearby::WireKind::Lan);
   rx.admit(nearby::WireKind::ServerSignal, sd);
-  std::vector<double> bare, mirrored;
+  double bare = 0, mirrored = 0;
   for (auto _ : state) {
-    const double r = lines_seconds(io, *la, *lb, kLines);
-    const double m = lines_seconds(io, tx, rx, kLines);
-    if (r <= 0 || m <= 0) {
-      state.SkipWithError("a line failed");
-      return;
+    double round_mirror = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      const double r = lines_seconds(io, *la, *lb, kLines);
+      const double m = lines_seconds(io, tx, rx, kLines);
+      if (r <= 0 || m <= 0) {
+        state.SkipWithError("a line failed");
+        return;
+      }
+      bare = bare > 0 ? std::min(bare, r) : r;
+      mirrored = mirrored > 0 ? std::min(mirrored, m) : m;
+      round_mirror += m;
     }
-    bare.push_back(r);
-    mirrored.push_back(m);
-    state.SetIterationTime(m);
+    state.SetIterationTime(round_mirror / kRounds);
   }
-  const double ref = median_of(bare);
-  const double mir = median_of(mirrored);
-  state.counters["bare_lines_per_s"] = kLines / ref;
-  state.counters["mirror_lines_per_s"] = kLines / mir;
-  state.counters["mirror_over_bare"] = ref / mir;  // aim >= 0.8
+  state.counters["bare_lines_per_s"] = kLines / bare;
+  state.counters["mirror_lines_per_s"] = kLines / mirrored;
+  state.counters["mirror_over_bare"] = bare / mirrored;  // aim >= 0.8
 }
 BENCHMARK(BM_MirrorLinesTwoWiresAgainstTheBareLine)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 

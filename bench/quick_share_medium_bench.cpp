@@ -4,8 +4,11 @@
 // six words confirmed on both. The reference is a pairing in mode "sas" over
 // the same medium (one core picks the other from its sightings, both confirm
 // the digits), measured in the same run. Both run on fresh cores each
-// iteration, made with the timer paused; the time is the process's CPU (the
-// virtual clock's waits cost none). Target: at most 1.3 times the reference.
+// iteration, made with the timer paused and left to settle before the timer
+// runs again; the time is the process's CPU (the virtual clock's waits cost
+// none, and a step of it wakes only the sleepers it reaches). The counter
+// clock_steps is how many 50 ms steps each case took. Target: at most 1.3
+// times the reference.
 #include <benchmark/benchmark.h>
 
 #include <future>
@@ -47,11 +50,19 @@ struct MediumPair {
     for (int i = 0; i < 4'000; ++i) {
       if (done()) return true;
       cores.clock().advance(50);
+      ++steps;
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     return done();
   }
+  std::uint64_t steps = 0;  // clock steps taken, for the counter
 };
+
+// With the timer paused: lets the work a setup or a teardown left on the
+// cores' threads finish, so the timed part holds only its own (process CPU
+// counts every thread of the process, so without it one case's teardown is
+// billed to the next one's start).
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
 
 std::shared_ptr<quick_share::QuickShareService> quick_of(BleCore& c,
                                                         std::shared_ptr<qv::testing::RecordingQuickShareListener> l) {
@@ -66,7 +77,7 @@ std::shared_ptr<quick_share::QuickShareService> quick_of(BleCore& c,
 }
 
 void BM_QuickShareTypedCodeOverTheMedium(benchmark::State& state) {
-  std::uint64_t established = 0;
+  std::uint64_t established = 0, steps = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto pair = std::make_unique<MediumPair>();
@@ -75,6 +86,7 @@ void BM_QuickShareTypedCodeOverTheMedium(benchmark::State& state) {
     auto qa = quick_of(*pair->a, ha);
     auto qb = quick_of(*pair->b, hb);
     auto card = qa ? qa->show() : Result<pairing::QuickShareCard>(fail(ErrorKind::Internal, "no quick share"));
+    settle();
     state.ResumeTiming();
     if (!card || !qb) break;
     auto typed = std::async(std::launch::async, [&] { return qb->begin_from_code(card->numeric_code); });
@@ -92,21 +104,25 @@ void BM_QuickShareTypedCodeOverTheMedium(benchmark::State& state) {
              hb->read([](auto& h) { return h.established.size() == 1; });
     };
     established += pair->run_until(both);
+    steps += pair->steps;
     state.PauseTiming();
     pair.reset();
+    settle();
     state.ResumeTiming();
   }
   if (established != std::uint64_t(state.iterations())) state.SkipWithError("a quick share did not complete");
+  state.counters["clock_steps"] = benchmark::Counter(double(steps), benchmark::Counter::kAvgIterations);
 }
 
 void BM_PairingSasOverTheMediumReference(benchmark::State& state) {
-  std::uint64_t paired = 0;
+  std::uint64_t paired = 0, steps = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto pair = std::make_unique<MediumPair>();
     const std::string a_key = pair->a->visible_key;
     const auto a_id = pair->a->link->identity().device_id;
     const auto b_id = pair->b->link->identity().device_id;
+    settle();
     state.ResumeTiming();
     const auto heard = [&] {
       auto routing = nearby::session_nearby_routing_if_made(*pair->b->session);
@@ -129,11 +145,14 @@ void BM_PairingSasOverTheMediumReference(benchmark::State& state) {
     paired += pair->run_until([&] {
       return pair->a->pairing->state()->has_pairing_record(b_id) && pair->b->pairing->state()->has_pairing_record(a_id);
     });
+    steps += pair->steps;
     state.PauseTiming();
     pair.reset();
+    settle();
     state.ResumeTiming();
   }
   if (paired != std::uint64_t(state.iterations())) state.SkipWithError("a pairing did not complete");
+  state.counters["clock_steps"] = benchmark::Counter(double(steps), benchmark::Counter::kAvgIterations);
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 //     handshake (dial, hello, ack, probe);
 //   - 1 GiB sent over each;
 //   - sealed session lines against plain ones, per second.
-// The counters carry each pair and its ratio. Two network namespaces are not
-// measured here (see the report line).
+// The counters carry each pair and its ratio. Each runs twice: on loopback,
+// and across a veth pair between two network namespaces the bench makes
+// itself (the receiver in one, the sender in the other); without namespaces
+// the veth runs say why and are skipped.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -37,6 +39,7 @@
 #include "testing/account_install.h"
 #include "testing/tcp_line_transport.h"
 #include "testing/fake_host_key_store.h"
+#include "testing/netns_pair.h"
 #include "testing/null_receive_listener.h"
 #include "testing/run_awaitable.h"
 #include "testing/tcp_relay.h"
@@ -48,12 +51,18 @@ using namespace qv;
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
 
-// Two cores of one account, the second receiving on loopback.
+// Two cores of one account, the second receiving on loopback, or across a
+// veth pair: beta and its receiver in one namespace, alpha and the calling
+// thread in the other for the pair's life.
 struct Pair {
+  std::unique_ptr<qv::testing::NetnsPair> ns;
+  std::optional<qv::testing::NetnsThreadScope> in_a;
   qv::testing::ScopedHostKeyStore keyring{std::make_shared<qv::testing::FakeHostKeyStore>()};
   qv::testing::TempDir tmp;
   std::shared_ptr<session::CoreSession> alpha, beta;
   std::unique_ptr<sessions::CoreReceiver> rx;
+  boost::asio::ip::address_v4 beta_ip = boost::asio::ip::address_v4::loopback();
+  std::string error = "two cores did not start";
   bool ok = false;
 
   std::shared_ptr<session::CoreSession> open(const std::string& name) {
@@ -68,7 +77,16 @@ struct Pair {
     auto added = to.roster()->add_cert(*cert, 1, 1'700'000'000'000);
     return added && *added;
   }
-  Pair() {
+  explicit Pair(bool veth = false) {
+    if (veth) {
+      auto made = qv::testing::NetnsPair::create();
+      if (!made) {
+        error = "no network namespaces here: " + made.error();
+        return;
+      }
+      ns = std::move(*made);
+      beta_ip = boost::asio::ip::make_address_v4(ns->b().ipv4);
+    }
     crypto::ByteArray<32> seed;
     seed.fill(0x41);
     alpha = open("alpha");
@@ -78,17 +96,25 @@ struct Pair {
     if (!qv::testing::enroll_test_device(alpha->identity_context(), beta->identity_context(), "beta")) return;
     alpha.reset();
     beta.reset();
+    {
+      // Sessions and sockets stay in the namespace their threads began in.
+      std::optional<qv::testing::NetnsThreadScope> in_b;
+      if (ns) in_b.emplace(ns->b());
+      if (in_b && !in_b->ok()) return;
+      beta = open("beta");
+      if (!beta || !session::session_set_download_dir(*beta, tmp.path() / "downloads")) return;
+      sessions::ReceiverOptions o;
+      o.bind_ip = beta_ip.to_string();
+      o.data_port = 0;
+      o.control_port = 0;
+      auto r = sessions::start_receiver(*beta, std::make_shared<qv::testing::NullReceiveListener>(), o);
+      if (!r) return;
+      rx = std::move(*r);
+    }
+    if (ns) in_a.emplace(ns->a());
+    if (in_a && !in_a->ok()) return;
     alpha = open("alpha");
-    beta = open("beta");
-    if (!alpha || !beta || !introduce(*alpha, *beta) || !introduce(*beta, *alpha)) return;
-    if (!session::session_set_download_dir(*beta, tmp.path() / "downloads")) return;
-    sessions::ReceiverOptions o;
-    o.bind_ip = "127.0.0.1";
-    o.data_port = 0;
-    o.control_port = 0;
-    auto r = sessions::start_receiver(*beta, std::make_shared<qv::testing::NullReceiveListener>(), o);
-    if (!r) return;
-    rx = std::move(*r);
+    if (!alpha || !introduce(*alpha, *beta) || !introduce(*beta, *alpha)) return;
     ok = true;
   }
   std::string beta_id() const { return beta->identity().current_device_id()->text(); }
@@ -131,8 +157,7 @@ std::shared_ptr<nearby::CoreNearbyHost> ladder_host(Pair& p, std::uint16_t data_
   nearby::CoreNearbyHostOptions o;
   o.peer_data_port = data_port;
   auto host = std::make_shared<nearby::CoreNearbyHost>(p.alpha, o);
-  host->pairing_peers().note_pairing_peer_address(
-      p.beta_id(), ports::SocketEndpoint(boost::asio::ip::address_v4::loopback(), p.control_port()));
+  host->pairing_peers().note_pairing_peer_address(p.beta_id(), ports::SocketEndpoint(p.beta_ip, p.control_port()));
   return host;
 }
 
@@ -147,7 +172,7 @@ Result<sessions::SendSessionHandle> open_ladder(Pair& p, std::uint16_t data_port
 
 Result<sessions::SendSessionHandle> open_road(Pair& p, std::uint16_t data_port) {
   sessions::LanSendTarget t;
-  t.control_addr = ports::SocketEndpoint(boost::asio::ip::address_v4::loopback(), p.control_port());
+  t.control_addr = ports::SocketEndpoint(p.beta_ip, p.control_port());
   t.expected_device_id = p.beta_id();
   t.data_port = data_port;
   return sessions::open_lan_send_session(*p.alpha, t, std::make_shared<NullSendListener>());
@@ -159,16 +184,21 @@ double median(std::vector<double> v) {
 }
 
 // Start of the open to the first byte at the receiver's data port.
-void BM_LadderFirstDataByte(benchmark::State& state) {
-  Pair p;
-  if (!p.ok) return state.SkipWithError("two cores did not start");
+void BM_LadderFirstDataByte(benchmark::State& state, bool veth) {
+  Pair p(veth);
+  if (!p.ok) return state.SkipWithError(p.error.c_str());
   auto files = sessions::describe_send_files({p.file("one.bin", 1)});
   if (!files) return state.SkipWithError("describe failed");
   std::vector<double> ladder, road;
   for (auto _ : state) {
     for (int run = 0; run < 5; ++run) {
       for (const bool over_ladder : {true, false}) {
-        auto relay = qv::testing::TcpRelay::start({"127.0.0.1", p.data_port()});
+        // The relay stands where the receiver is, in front of its data port.
+        std::optional<qv::testing::NetnsThreadScope> in_b;
+        if (p.ns) in_b.emplace(p.ns->b());
+        const std::string at = p.beta_ip.to_string();
+        auto relay = qv::testing::TcpRelay::start({at, p.data_port()}, at);
+        in_b.reset();
         if (!relay) return state.SkipWithError("relay");
         const auto start = Steady::now();
         auto handle = over_ladder ? open_ladder(p, (*relay)->port(), *files) : open_road(p, (*relay)->port());
@@ -186,20 +216,21 @@ void BM_LadderFirstDataByte(benchmark::State& state) {
   state.counters["road_ms"] = median(road);
   state.counters["ratio"] = median(ladder) / median(road);
 }
-BENCHMARK(BM_LadderFirstDataByte)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_LadderFirstDataByte, loopback, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_LadderFirstDataByte, veth, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The key exchange on a fresh LAN control line against the certificate
 // handshake on one, both to beta's receiver.
-void BM_KexAgainstCertHandshake(benchmark::State& state) {
-  Pair p;
-  if (!p.ok) return state.SkipWithError("two cores did not start");
+void BM_KexAgainstCertHandshake(benchmark::State& state, bool veth) {
+  Pair p(veth);
+  if (!p.ok) return state.SkipWithError(p.error.c_str());
   auto host = ladder_host(p, p.data_port());
   auto creds = host->local_kex_credentials();
   auto material = identity::keystore_identity_material(p.alpha->keystore());
   auto id = p.alpha->identity().get();
   if (!creds || !material || !id) return state.SkipWithError("credentials");
   auto shared_creds = std::make_shared<const nearby::KexCredentials>(std::move(*creds));
-  const ports::SocketEndpoint control(boost::asio::ip::address_v4::loopback(), p.control_port());
+  const ports::SocketEndpoint control(p.beta_ip, p.control_port());
   std::vector<double> kex, handshake;
   for (auto _ : state) {
     for (int run = 0; run < 20; ++run) {
@@ -225,7 +256,7 @@ void BM_KexAgainstCertHandshake(benchmark::State& state) {
         req.own_tls_fingerprint = crypto::hex_lower(crypto::sha256_digest(material->tls_cert_der));
         req.expected_account_key = id->account_public;
         req.peer_control_addr = control;
-        req.peer_data_addr = ports::SocketEndpoint(boost::asio::ip::address_v4::loopback(), p.data_port());
+        req.peer_data_addr = ports::SocketEndpoint(p.beta_ip, p.data_port());
         struct Dialer final : sessions::ControlDialer {
           boost::asio::awaitable<Result<std::shared_ptr<ports::ControlTransport>>> dial(ports::SocketEndpoint a) override {
             auto line = co_await lan::LanControlDialer{}.dial_control_transport(a);
@@ -251,12 +282,13 @@ void BM_KexAgainstCertHandshake(benchmark::State& state) {
   state.counters["handshake_ms"] = median(handshake);
   state.counters["ratio"] = median(kex) / median(handshake);
 }
-BENCHMARK(BM_KexAgainstCertHandshake)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_KexAgainstCertHandshake, loopback, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_KexAgainstCertHandshake, veth, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 1 GiB over the ladder's session against the same over the direct road.
-void BM_LadderOneGiB(benchmark::State& state) {
-  Pair p;
-  if (!p.ok) return state.SkipWithError("two cores did not start");
+void BM_LadderOneGiB(benchmark::State& state, bool veth) {
+  Pair p(veth);
+  if (!p.ok) return state.SkipWithError(p.error.c_str());
   const fs::path big = p.file("big.bin", std::uint64_t{1} << 30);
   auto files = sessions::describe_send_files({big});
   if (!files) return state.SkipWithError("describe failed");
@@ -277,11 +309,24 @@ void BM_LadderOneGiB(benchmark::State& state) {
   state.counters["road_MBps"] = road_mbs;
   state.counters["ratio"] = ladder_mbs / road_mbs;
 }
-BENCHMARK(BM_LadderOneGiB)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_LadderOneGiB, loopback, false)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_LadderOneGiB, veth, true)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// One 200-byte session line written and read over a loopback LAN control
+// One 200-byte session line written and read over a LAN control
 // line, sealed on the session's rung against the same line plain.
-void BM_SealedLinesAgainstPlain(benchmark::State& state) {
+void BM_SealedLinesAgainstPlain(benchmark::State& state, bool veth) {
+  // Across the veth the line's far end is in the other namespace.
+  std::unique_ptr<qv::testing::NetnsPair> ns;
+  std::optional<qv::testing::NetnsThreadScope> in_a;
+  auto far_ip = boost::asio::ip::address_v4::loopback();
+  if (veth) {
+    auto made = qv::testing::NetnsPair::create();
+    if (!made) return state.SkipWithError(("no network namespaces here: " + made.error()).c_str());
+    ns = std::move(*made);
+    far_ip = boost::asio::ip::make_address_v4(ns->b().ipv4);
+    in_a.emplace(ns->a());
+    if (!in_a->ok()) return state.SkipWithError(in_a->error().c_str());
+  }
   const auto key = crypto::random_secret(32);
   const auto a = crypto::random_array<32>();
   const auto b = crypto::random_array<32>();
@@ -289,41 +334,54 @@ void BM_SealedLinesAgainstPlain(benchmark::State& state) {
   const wires::ControlMessage line = wires::Candidates{
       std::string(32, 'a'), {wires::Candidate{"lan-host", std::string(150, '1')}}, std::nullopt};
   boost::asio::io_context io;
-  const auto per_second = [&](bool sealed) {
-    // Both over one loopback TCP control line: what a plain line costs on
-    // the wire (its text written and parsed) is the reference.
-    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
+  // Two TCP control lines of the same kind; what a plain line costs on the
+  // wire (its text written and parsed) is the reference.
+  struct Ends {
+    std::shared_ptr<ports::ControlTransport> tx, rx;
+  };
+  const auto connect = [&](bool sealed) -> Ends {
+    std::optional<qv::testing::NetnsThreadScope> in_b;
+    if (ns) in_b.emplace(ns->b());
+    boost::asio::ip::tcp::acceptor acceptor(io, {far_ip, 0});
+    in_b.reset();
     boost::asio::ip::tcp::socket client(io), server(io);
     client.connect(acceptor.local_endpoint());
     acceptor.accept(server);
     auto out_line = std::make_shared<qv::testing::TcpLineTransport>(std::move(client));
     auto in_line = std::make_shared<qv::testing::TcpLineTransport>(std::move(server));
-    std::shared_ptr<ports::ControlTransport> tx = out_line, rx = in_line;
-    if (sealed) {
-      tx = *nearby::new_kex_rung(out_line, key.key(), a, b, sid);
-      rx = *nearby::new_kex_rung(in_line, key.key(), b, a, sid);
-    }
-    constexpr int kLines = 20'000;
+    if (!sealed) return {out_line, in_line};
+    return {*nearby::new_kex_rung(out_line, key.key(), a, b, sid), *nearby::new_kex_rung(in_line, key.key(), b, a, sid)};
+  };
+  const Ends plain_ends = connect(false), sealed_ends = connect(true);
+  // The two take turns in short rounds, so a busy machine weighs on both alike.
+  const auto round = [&](const Ends& e, int lines) {
     const auto start = Steady::now();
     qv::testing::run_awaitable(io, [&]() -> boost::asio::awaitable<bool> {
-      for (int i = 0; i < kLines; ++i) {
+      for (int i = 0; i < lines; ++i) {
         wires::ControlMessage m = line;
-        (void)co_await tx->send(std::move(m));
-        (void)co_await rx->recv();
+        (void)co_await e.tx->send(std::move(m));
+        (void)co_await e.rx->recv();
       }
       co_return true;
     }());
-    return kLines / std::chrono::duration<double>(Steady::now() - start).count();
+    return std::chrono::duration<double>(Steady::now() - start).count();
   };
+  constexpr int kRounds = 40, kLinesPerRound = 500;
   double sealed = 0, plain = 0;
   for (auto _ : state) {
-    plain = per_second(false);
-    sealed = per_second(true);
+    double plain_s = 0, sealed_s = 0;
+    for (int r = 0; r < kRounds; ++r) {
+      plain_s += round(plain_ends, kLinesPerRound);
+      sealed_s += round(sealed_ends, kLinesPerRound);
+    }
+    plain = kRounds * kLinesPerRound / plain_s;
+    sealed = kRounds * kLinesPerRound / sealed_s;
   }
   state.counters["sealed_per_s"] = sealed;
   state.counters["plain_per_s"] = plain;
   state.counters["ratio"] = sealed / plain;
 }
-BENCHMARK(BM_SealedLinesAgainstPlain)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_SealedLinesAgainstPlain, loopback, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_SealedLinesAgainstPlain, veth, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace detail_send_ladder_bench

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/e2e_road.h"
+#include "bench/invoke_send.h"
 #include "bench/qv_peer_netns_send.h"
 #include "testing/child_process.h"
 #include "testing/netns_pair.h"
@@ -98,20 +99,9 @@ struct Hosts {
   // Opens a send of `file` with its path set and starts it; the session id
   // and the start's call id, or none (`error` says why).
   std::optional<std::pair<std::string, int>> start_send(const fs::path& file, std::uint32_t block_size) {
-    auto meta = ok_of(a->call(id++, "read_file_meta", Json{{"localPath", file.string()}, {"blockSize", block_size}}.dump()));
-    auto sid = meta ? ok_of(a->call(id++, "create_send_session", Json{{"receiverDeviceId", b_id}, {"files", {*meta}}}.dump()))
-                    : std::nullopt;
-    if (!sid || !sid->is_string()) {
-      error = "could not open the send";
-      return std::nullopt;
-    }
-    const std::string file_id = (*meta)["fileId"];
-    (void)a->call(id++, "set_send_file_paths",
-                  Json{{"sessionId", *sid}, {"paths", {{{"fileId", file_id}, {"path", file.string()}}}}}.dump());
-    const int start_id = id++;
-    started_at = Clock::now();
-    a->send(start_id, "start_transfer", Json{{"sessionId", *sid}}.dump());
-    return std::pair{sid->get<std::string>(), start_id};
+    auto started = bench::start_invoke_send(*a, id, b_id, file, block_size, started_at);
+    if (!started) error = "could not open the send";
+    return started;
   }
 };
 

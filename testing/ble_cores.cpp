@@ -4,9 +4,12 @@
 
 #include "core/identity/state/provisioning.h"
 #include "core/platform/runtime/safe_runtime.h"
+#include "core/services/pairing/nearby_pairing.h"
 #include "core/session/nearby_pairing/ble_pairing_receiver.h"
 #include "core/session/nearby_pairing/session_pairing.h"
 #include "core/session/nearby_routing/session_nearby.h"
+#include "testing/eventually.h"
+#include "testing/recording_pairing_listener.h"
 
 namespace qv::testing {
 
@@ -120,6 +123,21 @@ void BleCores::open(BleCore& core, ble::sim::SimRadioKnobs knobs) {
   }
   core.link->set_ble_radio(core.port);
   core.visible_key = core.link->identity().visible_key_hex.value_or("");
+}
+
+void start_paired_control(BleCore& core, std::shared_ptr<::qv::pairing::PairingListener> listener) {
+  ASSERT_TRUE(core.pairing);
+  core.pairing->state()->set_pairing_listener(listener ? std::move(listener) : std::make_shared<SafePairingListener>());
+  core.pairing->state()->set_visibility_hook([] { return true; });
+  ASSERT_TRUE(core.link->start_ble_control("everyone"));
+}
+
+bool sees(const BleCore& core, std::string_view peer_key) {
+  return eventually([&] {
+    for (const auto& s : core.sightings())
+      if (s.peer_key == peer_key) return true;
+    return false;
+  });
 }
 
 }  // namespace qv::testing

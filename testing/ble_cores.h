@@ -27,6 +27,7 @@
 
 namespace qv::pairing {
 class NearbyPairing;
+class PairingListener;
 }
 
 namespace qv::testing {
@@ -99,6 +100,13 @@ struct BleCore {
   std::shared_ptr<std::vector<ble::BleSighting>> heard = std::make_shared<std::vector<ble::BleSighting>>();
   std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
 };
+
+// Starts the BLE control plane of a core made with the session's pairing,
+// visible to everyone, with `listener` (a silent one when null) hearing its
+// pairings; fails the test on error.
+void start_paired_control(BleCore& core, std::shared_ptr<::qv::pairing::PairingListener> listener = nullptr);
+// `core` has heard the beacon of the radio `peer_key` (waits for it).
+bool sees(const BleCore& core, std::string_view peer_key);
 
 class BleCores {
  public:

@@ -114,6 +114,47 @@ std::expected<void, std::string> NetnsPair::drop_outgoing_to(const NetnsHost& ho
 
 namespace {
 
+// The nftables table of a port's cut, in both namespaces.
+std::string port_cut_table(std::uint16_t port) { return "qvport" + std::to_string(port); }
+
+}  // namespace
+
+std::expected<void, std::string> NetnsPair::cut_tcp_port(std::uint16_t port, bool reset) const {
+  const std::string t = port_cut_table(port);
+  const std::string p = std::to_string(port);
+  for (const auto& [host, match] : {std::pair{&a_, "tcp dport " + p}, std::pair{&b_, "tcp sport " + p}}) {
+    const std::vector<std::vector<std::string>> steps = {
+        {"nft", "add table inet " + t},
+        {"nft", "add chain inet " + t + " out { type filter hook output priority 0 ; }"},
+        {"nft", "add rule inet " + t + " out " + match + (reset ? " reject with tcp reset" : " drop")},
+    };
+    for (const auto& argv : steps) {
+      const ChildResult r = run_in(*host, argv, kIpTimeoutMs);
+      if (!r.exited_ok()) return std::unexpected(describe_failure(argv, r));
+    }
+  }
+  return {};
+}
+
+std::expected<void, std::string> NetnsPair::mend_tcp_port(std::uint16_t port) const {
+  const std::vector<std::string> argv = {"nft", "delete table inet " + port_cut_table(port)};
+  for (const NetnsHost* host : {&a_, &b_}) {
+    const ChildResult r = run_in(*host, argv, kIpTimeoutMs);
+    if (!r.exited_ok()) return std::unexpected(describe_failure(argv, r));
+  }
+  return {};
+}
+
+std::expected<void, std::string> NetnsPair::limit_egress(const NetnsHost& host, std::uint32_t kbit_per_s) {
+  const std::vector<std::string> argv = {"tc",  "qdisc", "replace", "dev",   host.ifname, "root",  "tbf",
+                                         "rate", std::to_string(kbit_per_s) + "kbit", "burst", "64kb", "latency", "2s"};
+  const ChildResult r = run_in(host, argv, kIpTimeoutMs);
+  if (!r.exited_ok()) return std::unexpected(describe_failure(argv, r));
+  return {};
+}
+
+namespace {
+
 std::expected<void, std::string> run_steps_in(const NetnsHost& host, const std::vector<std::vector<std::string>>& steps) {
   for (const auto& argv : steps) {
     const ChildResult r = NetnsPair::run_in(host, argv, kIpTimeoutMs);

@@ -77,6 +77,17 @@ class NetnsPair {
   // Drops every IPv4 datagram `host` sends to `daddr` (an nftables rule of its
   // namespace); the reason when nftables is not there.
   static std::expected<void, std::string> drop_outgoing_to(const NetnsHost& host, const std::string& daddr);
+  // Drops every TCP segment to and from port `port` of host b, in both
+  // namespaces (a black hole: the connections to it stall, new ones never
+  // open), or with `reset` answers each with a reset (they break at once),
+  // while other ports still work. `mend_tcp_port` takes the rules away. The
+  // reason when nftables is not there.
+  std::expected<void, std::string> cut_tcp_port(std::uint16_t port, bool reset = false) const;
+  std::expected<void, std::string> mend_tcp_port(std::uint16_t port) const;
+  // Limits what `host` sends on its veth to `kbit_per_s` (a token bucket on
+  // the device, so it outlives address changes): a send long enough to be cut
+  // in its middle. The reason when traffic control is not there.
+  static std::expected<void, std::string> limit_egress(const NetnsHost& host, std::uint32_t kbit_per_s);
 
   // Cuts one carrier between the hosts (done in host a); `heal` undoes it.
   // Carrier B needs `second_carrier`.

@@ -1,14 +1,20 @@
 // A WaitClock that moves only when a test steps it. Sleepers wake on the step
-// that reaches their deadline; between steps the test drives its io_context
-// (poll) so every coroutine runs until it waits again.
+// that reaches their deadline, and only then: a step wakes nobody whose
+// deadline lies ahead, so its cost is that of the work due, as a real clock's
+// tick would be. Between steps the test drives its io_context (poll) so every
+// coroutine runs until it waits again.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,19 +27,47 @@ class SteppedClock final : public WaitClock {
  public:
   explicit SteppedClock(std::uint64_t mono_ms = 1'000, std::uint64_t unix_ms = 1'700'000'000'000)
       : unix_base_(unix_ms), mono_base_(mono_ms), mono_(mono_ms) {}
+  // Sleepers still waiting end their sleep (as a closed clock's would).
+  ~SteppedClock() {
+    std::lock_guard lock(gates_mu_);
+    for (auto& [deadline, gate] : gates_) gate->close();
+  }
+  SteppedClock(const SteppedClock&) = delete;
+  SteppedClock& operator=(const SteppedClock&) = delete;
 
-  std::uint64_t unix_ms() const override { return unix_base_ + (mono_.get() - mono_base_); }
-  std::uint64_t mono_ms() const override { return mono_.get(); }
+  std::uint64_t unix_ms() const override { return unix_base_ + (mono_.load() - mono_base_); }
+  std::uint64_t mono_ms() const override { return mono_.load(); }
   boost::asio::awaitable<void> sleep_until(std::uint64_t deadline_ms) const override {
     Parked parked(*this, deadline_ms);
     for (;;) {
-      auto sub = mono_.subscribe();
-      if (sub.get() >= deadline_ms) co_return;
-      if (co_await sub.changed() != platform::WatchWake::Changed) co_return;
+      std::shared_ptr<Gate> gate;
+      std::optional<platform::WatchSubscriber<std::uint64_t>> sub;
+      {
+        // Subscribed under the lock a step takes: a step either sees this
+        // gate or already moved the clock past the deadline.
+        std::lock_guard lock(gates_mu_);
+        if (mono_.load() >= deadline_ms) co_return;
+        auto& slot = gates_[deadline_ms];
+        if (!slot) slot = std::make_shared<Gate>(0);
+        gate = slot;
+        sub.emplace(gate->subscribe());
+      }
+      if (co_await sub->changed() != platform::WatchWake::Changed) co_return;
     }
   }
   // Moves the clock forward and wakes the sleepers whose deadline it reached.
-  void advance(std::uint64_t ms) { mono_.publish(mono_.get() + ms); }
+  void advance(std::uint64_t ms) {
+    std::vector<std::shared_ptr<Gate>> due;
+    {
+      std::lock_guard lock(gates_mu_);
+      const std::uint64_t now = mono_.load() + ms;
+      mono_.store(now);
+      auto end = gates_.upper_bound(now);
+      for (auto it = gates_.begin(); it != end; ++it) due.push_back(std::move(it->second));
+      gates_.erase(gates_.begin(), end);
+    }
+    for (const auto& g : due) g->publish(1);
+  }
 
   // Blocks until some coroutine sleeps until `deadline_ms` (true), or `guard`
   // of real time passes first (false). Code on other threads arms its bounds
@@ -46,6 +80,7 @@ class SteppedClock final : public WaitClock {
   }
 
  private:
+  using Gate = platform::Watch<std::uint64_t>;
   // Registers a sleeper's deadline for as long as it sleeps.
   struct Parked {
     Parked(const SteppedClock& c, std::uint64_t d) : clock(c), it(c.park(d)) {}
@@ -66,7 +101,11 @@ class SteppedClock final : public WaitClock {
 
   const std::uint64_t unix_base_;
   const std::uint64_t mono_base_;
-  mutable platform::Watch<std::uint64_t> mono_;
+  std::atomic<std::uint64_t> mono_;
+  // One gate per deadline some sleeper waits for, published by the step
+  // that reaches it.
+  mutable std::mutex gates_mu_;
+  mutable std::map<std::uint64_t, std::shared_ptr<Gate>> gates_;
   mutable std::mutex parked_mu_;
   mutable std::condition_variable parked_cv_;
   mutable std::multiset<std::uint64_t> parked_;

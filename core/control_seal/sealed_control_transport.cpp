@@ -100,7 +100,7 @@ asio::awaitable<Result<ControlMessage>> SealedControlTransport::recv() {
 
 Result<std::optional<ControlMessage>> SealedControlTransport::inbound(ControlMessage msg) {
   const ControlKind kind = wires::control_message_kind(msg);
-  if (const auto* sealed = std::get_if<wires::Sealed>(&msg)) return inbound_frame(sealed->payload.frame);
+  if (auto* sealed = std::get_if<wires::Sealed>(&msg)) return inbound_frame(sealed->payload.frame);
   if (is_plaintext_kind(kind)) return std::optional<ControlMessage>(std::move(msg));
 
   const std::string_view tag = wires::control_kind_tag(kind);
@@ -119,14 +119,15 @@ Result<std::optional<ControlMessage>> SealedControlTransport::inbound(ControlMes
   return std::optional<ControlMessage>();
 }
 
-Result<std::optional<ControlMessage>> SealedControlTransport::inbound_frame(const std::string& frame_text) {
+Result<std::optional<ControlMessage>> SealedControlTransport::inbound_frame(std::string& frame_text) {
   const auto dropped = [this](std::string_view reason) -> Result<std::optional<ControlMessage>> {
     Status s = drop_line(reason);
     if (!s) return std::unexpected(std::move(s.error()));
     return std::optional<ControlMessage>();
   };
 
-  Result<crypto::Bytes> frame = crypto::base64url_decode(frame_text);
+  // The frame text is read once: decoded over itself.
+  auto frame = crypto::base64url_decode_in_place(frame_text);
   if (!frame) return dropped("sealed carrier frame is not valid base64");
   if (!format::has_frame_start(*frame)) return dropped("sealed carrier does not hold a control-seal frame");
   // Only a frame of the version we know has its lane where we look; others

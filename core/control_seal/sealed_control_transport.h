@@ -72,7 +72,7 @@ class SealedControlTransport final : public ports::ControlTransport {
   // What one inbound message gives: a message to return, nothing (read on),
   // or the error that ends the call.
   Result<std::optional<wires::ControlMessage>> inbound(wires::ControlMessage msg);
-  Result<std::optional<wires::ControlMessage>> inbound_frame(const std::string& frame_text);
+  Result<std::optional<wires::ControlMessage>> inbound_frame(std::string& frame_text);
   // Logs and counts one dropped line; the desynchronisation error once the
   // run of drops reaches the limit.
   Status drop_line(std::string_view reason);

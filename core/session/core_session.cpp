@@ -18,6 +18,8 @@
 #include "core/obs/log.h"
 #include "core/platform/peer_wifi/peer_wifi_caps.h"
 #include "core/platform/peer_wifi/peer_wifi_registry.h"
+#include "core/platform/posix/allocator_arenas.h"
+#include "core/platform/posix/open_file_limit.h"
 #include "core/platform/posix/write_atomic.h"
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/services/accounts/link_state.h"
@@ -167,6 +169,10 @@ Result<std::shared_ptr<CoreSession>> open_core_session(const std::filesystem::pa
                                                        CoreSessionOptions options) {
   const Clock& clock = options.clock ? *options.clock : system_clock();
   const SessionHooks& hooks = options.hooks ? *options.hooks : session_hooks();
+  // Before the runtime and the services start their threads.
+  platform::bound_allocator_arenas();
+  // A receiver holds every file of a session open until the session ends.
+  platform::raise_open_file_limit();
 
   // Step 1: the data folder and the key store.
   {

@@ -24,33 +24,59 @@
 namespace qv::desktop {
 namespace {
 
-bool receiver_held(CoreState& state) {
-  return state.receiver.with([](const auto& slot) { return slot && slot->receiver; });
+// The held receiver: none, a guest's (nearby-only) or an account's.
+enum class Held { None, Guest, Account };
+Held held_receiver(CoreState& state) {
+  return state.receiver.with([](const auto& slot) {
+    if (!slot || !slot->receiver) return Held::None;
+    return slot->with_account ? Held::Account : Held::Guest;
+  });
 }
 
 std::expected<OffloadWork, Rejection> start_receiver_command(CommandContext& c) {
   auto core = current_core(c.shell);
   if (!core) return std::unexpected(std::move(core.error()));
-  if (receiver_held(c.shell.state())) return OffloadWork([] { return respond_unit(); });
+  if (held_receiver(c.shell.state()) == Held::Account) return OffloadWork([] { return respond_unit(); });
   return OffloadWork([core = std::move(*core), state = c.shell.state_handle(), app = c.shell.app()]() -> Answer {
+    const bool with_account = core::has_account(*core);
+    if (!with_account && held_receiver(*state) == Held::Guest) return respond_unit();
+    // A guest's receiver the account's is to replace: taken out of the slot,
+    // so no second start races this one for it.
+    std::shared_ptr<ShellReceiver> guest;
+    if (with_account) {
+      state->receiver.with([&](auto& slot) {
+        if (slot && slot->receiver && !slot->with_account) guest = std::exchange(slot, nullptr);
+      });
+    }
     auto services = sessions::session_services(*core);
-    if (services->nearby_receiver().running()) return respond_unit();
+    if (!guest && services->nearby_receiver().running()) return respond_unit();
     auto listener = std::make_shared<ShellReceiveListener>(app, state->recv_sessions);
     Result<std::unique_ptr<sessions::CoreReceiver>> started;
     // A paired peer's consent card is shown through this listener on a
     // device with no account as well.
     sessions::register_incoming_nearby_listener(*core, listener);
-    if (core::has_account(*core)) {
+    if (guest) {
+      started = sessions::replace_with_account_receiver(*core, guest->receiver, listener);
+    } else if (with_account) {
       started = sessions::start_receiver(*core, listener);
     } else {
       started = sessions::start_nearby_only_receiver(*core, listener, listener);
     }
-    if (!started) return std::unexpected(Rejection::qv(std::move(started.error())));
+    if (!started) {
+      // The account's keys or roster could not be read: the guest's receiver
+      // still runs and stays held.
+      if (guest && guest->receiver) {
+        state->receiver.with([&](auto& slot) {
+          if (!slot) slot = std::move(guest);
+        });
+      }
+      return std::unexpected(Rejection::qv(std::move(started.error())));
+    }
     // Either variant is kept, so stop_receiver stops whichever runs.
     std::shared_ptr<ShellReceiver> replaced;
     state->receiver.with([&](auto& slot) {
       replaced = std::move(slot);
-      slot = std::make_shared<ShellReceiver>(ShellReceiver{std::move(*started)});
+      slot = std::make_shared<ShellReceiver>(ShellReceiver{std::move(*started), with_account});
     });
     if (replaced && replaced->receiver) replaced->receiver->stop();
     return respond_unit();

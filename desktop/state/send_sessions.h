@@ -32,9 +32,11 @@ struct SendEntry {
 };
 
 // Whichever variant of the core's receiver start_receiver started: both
-// stop through it.
+// stop through it. A guest's (nearby-only) receiver is replaced by the
+// account's once an account appears.
 struct ShellReceiver {
   std::unique_ptr<sessions::CoreReceiver> receiver;
+  bool with_account = false;
 };
 
 // The entry under exactly `session_id`; InvalidArgument "unknown session_id:

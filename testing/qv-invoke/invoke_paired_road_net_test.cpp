@@ -4,13 +4,18 @@
 // and starts it; B is asked and accepts, the file arrives whole; a large send
 // pauses at an offset both sides agree on, resumes and is cancelled once on
 // each side; a send that B rejects fails on A as declined and is not kept
-// for retry.
+// for retry. A send right after the pairing needs no advert of B; a send
+// whose data path goes holds, and one whose path stays gone fails, is kept
+// and is retried from B's committed block.
 // Every wait has a deadline far above what the step takes: none is a
 // measure of speed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <tuple>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -25,7 +30,7 @@ namespace detail_invoke_paired_road_net_test {
 
 using Json = nlohmann::json;
 
-constexpr int kEventWaitMs = 120'000;
+constexpr int kEventWaitMs = 240'000;
 constexpr int kSendWaitMs = 600'000;
 
 Json answer_of_line(const std::string& line) {
@@ -78,16 +83,31 @@ std::string open_answer(InvokeProcess& a, int open_id, int& id, const Json& meta
   return sid;
 }
 
-TEST(InvokePairedRoadNet, DevicesOfNoAccountPairByCodeAndSendWithConsent) {
+// A and B in two namespaces, of no account. B receives, is visible and shows
+// its code; A scans it, both hear the pairing verified, and A finds B nearby.
+struct PairedRoad {
+  std::unique_ptr<NetnsPair> pair;
+  TempDir home_a, home_b, files;
+  std::optional<InvokeProcess> a, b;
+  std::string b_id;
+};
+
+// `a_args` follow A's program name (such as its --timeouts file). With
+// `discover` false A never scans, so it hears no advert of B.
+void set_up_paired_road(PairedRoad& r, const std::vector<std::string>& a_args = {}, bool discover = true) {
   auto pair = NetnsPair::create();
   if (!pair) GTEST_SKIP() << pair.error();
-  TempDir home_a, home_b, files;
+  r.pair = std::move(*pair);
   InvokeOptions opts_a, opts_b;
-  opts_a.stderr_file = files.path() / "a.log";
-  opts_b.stderr_file = files.path() / "b.log";
-  opts_a.log = opts_b.log = "qv::svc::nearby=debug,qv::svc::sessions=debug";
-  InvokeProcess a(home_a.path(), NetnsPair::in_ns((*pair)->a(), {sibling_program("qv-invoke")}), opts_a);
-  InvokeProcess b(home_b.path(), NetnsPair::in_ns((*pair)->b(), {sibling_program("qv-invoke")}), opts_b);
+  opts_a.stderr_file = r.files.path() / "a.log";
+  opts_b.stderr_file = r.files.path() / "b.log";
+  opts_a.log = opts_b.log = "qv::svc::nearby=debug,qv::svc::sessions=debug,qv::sessions=debug";
+  std::vector<std::string> argv_a = {sibling_program("qv-invoke")};
+  argv_a.insert(argv_a.end(), a_args.begin(), a_args.end());
+  r.a.emplace(r.home_a.path(), NetnsPair::in_ns(r.pair->a(), argv_a), opts_a);
+  r.b.emplace(r.home_b.path(), NetnsPair::in_ns(r.pair->b(), {sibling_program("qv-invoke")}), opts_b);
+  InvokeProcess& a = *r.a;
+  InvokeProcess& b = *r.b;
   for (InvokeProcess* p : {&a, &b}) {
     ASSERT_EQ(p->call(1, "new_core").back(), R"({"id":1,"ok":null})");
     ASSERT_EQ(p->call(2, "register_nearby_listeners").back(), R"({"id":2,"ok":null})");
@@ -104,15 +124,27 @@ TEST(InvokePairedRoadNet, DevicesOfNoAccountPairByCodeAndSendWithConsent) {
   ASSERT_TRUE(verified_a) << a.log_text();
   auto verified_b = b.next_event("onPairingVerified", kEventWaitMs);
   ASSERT_TRUE(verified_b) << b.log_text();
-  const std::string b_id = (*verified_a)["device_id"];
-  EXPECT_EQ(b_id.size(), 64u);
-  EXPECT_NE((*verified_b)["device_id"], b_id);
+  r.b_id = (*verified_a)["device_id"];
+  EXPECT_EQ(r.b_id.size(), 64u);
+  EXPECT_NE((*verified_b)["device_id"], r.b_id);
 
-  // A finds B nearby and sends it a file; B's user is asked and says yes.
+  if (!discover) return;
   ASSERT_EQ(a.call(4, "start_nearby_discovery").back(), R"({"id":4,"ok":null})");
   ASSERT_TRUE(a.next_event("onNearbyDeviceAppeared", kEventWaitMs,
-                           [&](const Json& p) { return p["device"].value("device_id", "") == b_id; }))
+                           [&](const Json& p) { return p["device"].value("device_id", "") == r.b_id; }))
       << a.log_text();
+}
+
+TEST(InvokePairedRoadNet, DevicesOfNoAccountPairByCodeAndSendWithConsent) {
+  PairedRoad road;
+  ASSERT_NO_FATAL_FAILURE(set_up_paired_road(road));
+  if (IsSkipped()) return;
+  InvokeProcess& a = *road.a;
+  InvokeProcess& b = *road.b;
+  const std::string& b_id = road.b_id;
+  const TempDir& files = road.files;
+
+  // A sends B a file; B's user is asked and says yes.
   int id = 10;
   const auto file = make_pattern_file(files, "one.bin", (3 << 20) + 1);
   const Json meta = ask_nearby_send(a, id, b_id, file);
@@ -183,6 +215,17 @@ TEST(InvokePairedRoadNet, DevicesOfNoAccountPairByCodeAndSendWithConsent) {
   (void)b.call(++b_call, "core_version");
   EXPECT_EQ(a.events_read("onTransferCancelled").size(), 1u);
   EXPECT_EQ(b.events_read("onTransferCancelled").size(), 1u);
+  // Each side records it as cancelled, by whom, and B tells of no failure.
+  EXPECT_EQ(b.events_read("onTransferCancelled").front().value("by", ""), "peer");
+  EXPECT_EQ(a.events_read("onTransferCancelled").front().value("by", ""), "local");
+  for (const auto& failed : b.events_read("onIncomingSessionFailed")) EXPECT_NE(failed.value("sessionId", ""), big_sid);
+  for (auto [host, call, by] : {std::tuple{&a, ++id, "local"}, std::tuple{&b, ++b_call, "peer"}}) {
+    const Json rows = ok_of(host->call(call, "list_transfer_history").back());
+    const auto row = std::find_if(rows.begin(), rows.end(), [&](const Json& r) { return r.value("id", "") == big_sid; });
+    ASSERT_NE(row, rows.end()) << rows.dump();
+    EXPECT_EQ((*row)["status"], "cancelled") << row->dump();
+    EXPECT_EQ((*row)["cancelled_by"], by) << row->dump();
+  }
 
   // A second send is rejected: A hears it declined, and it is not kept.
   const Json meta2 = ask_nearby_send(a, id, b_id, file);
@@ -192,12 +235,179 @@ TEST(InvokePairedRoadNet, DevicesOfNoAccountPairByCodeAndSendWithConsent) {
     return seen != card && seen != big_card;
   });
   ASSERT_TRUE(asked2) << b.log_text();
-  EXPECT_EQ(ok_of(b.call(12, "reject_incoming", Json{{"sessionId", (*asked2)["session"]["sessionId"]}}.dump()).back()),
-            nullptr);
+  const std::string declined_id = (*asked2)["session"]["sessionId"];
+  EXPECT_EQ(ok_of(b.call(12, "reject_incoming", Json{{"sessionId", declined_id}}.dump()).back()), nullptr);
   auto declined = a.answer_of(open2, kSendWaitMs);
   ASSERT_TRUE(declined);
   const Json err = answer_of_line(*declined)["err"];
   EXPECT_EQ(err.value("message", "").rfind("the transfer was declined: ", 0), 0u) << *declined;
+  const Json not_kept = answer_of_line(a.call(++id, "retry_send", Json{{"sessionId", declined_id}}.dump()).back())["err"];
+  EXPECT_EQ(not_kept.value("message", ""), "send not kept for retry") << not_kept.dump();
+  EXPECT_EQ(a.finish(), 0);
+  EXPECT_EQ(b.finish(), 0);
+}
+
+// A send of one file that B's user accepted and A started; the start's
+// answer comes when the send ends.
+struct StartedSend {
+  Json meta;
+  std::string sid;
+  int start_id = 0;
+};
+
+void start_accepted_send(PairedRoad& r, int& id, const std::filesystem::path& file, StartedSend& out) {
+  InvokeProcess& a = *r.a;
+  InvokeProcess& b = *r.b;
+  out.meta = ask_nearby_send(a, id, r.b_id, file);
+  const int open_id = id;
+  auto asked = b.next_event("onIncomingNearbySession", kEventWaitMs);
+  ASSERT_TRUE(asked) << a.answer_of(open_id, 0).value_or("no answer to the open") << "\n" << a.log_text();
+  EXPECT_EQ(ok_of(b.call(10, "accept_nearby_incoming", Json{{"sessionId", (*asked)["session"]["sessionId"]}}.dump()).back()),
+            nullptr);
+  out.sid = open_answer(a, open_id, id, out.meta, file);
+  ASSERT_FALSE(out.sid.empty()) << a.log_text();
+  out.start_id = ++id;
+  a.send(out.start_id, "start_transfer", Json{{"sessionId", out.sid}}.dump());
+}
+
+// Right after pairing by B's code, before A has heard any advert of B (A
+// does not even scan), a send goes to where the pairing reached B.
+TEST(InvokePairedRoadNet, ASendRightAfterPairingGoesWhereThePairingReachedThePeer) {
+  PairedRoad road;
+  ASSERT_NO_FATAL_FAILURE(set_up_paired_road(road, {}, false));
+  if (IsSkipped()) return;
+  InvokeProcess& a = *road.a;
+  InvokeProcess& b = *road.b;
+  int id = 10;
+  StartedSend send;
+  ASSERT_NO_FATAL_FAILURE(start_accepted_send(road, id, make_pattern_file(road.files, "soon.bin", (1 << 20) + 3), send));
+  auto saved = b.next_event("onIncomingFileCompleted", kEventWaitMs);
+  ASSERT_TRUE(saved) << b.log_text();
+  const int start_id = send.start_id;
+  EXPECT_EQ(a.answer_of(start_id, kSendWaitMs).value_or("none"), "{\"id\":" + std::to_string(start_id) + ",\"ok\":null}");
+  EXPECT_TRUE(a.events_read("onNearbyDeviceAppeared").empty());
+  EXPECT_EQ(a.finish(), 0);
+  EXPECT_EQ(b.finish(), 0);
+}
+
+// The answer line of A's call `id`, while B's lines are read too.
+std::optional<std::string> answer_draining(InvokeProcess& a, InvokeProcess& b, int id, int timeout_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (auto line = a.answer_of(id, 100)) return line;
+    (void)b.next_event("a name no event has", 20);
+  }
+  return std::nullopt;
+}
+
+std::uint64_t highest(const std::vector<Json>& events, const std::string& sid, const std::string& key) {
+  std::uint64_t top = 0;
+  for (const auto& e : events) {
+    if (e.value("sessionId", "") == sid) top = std::max<std::uint64_t>(top, e.value(key, 0ULL));
+  }
+  return top;
+}
+
+// A send whose data path goes mid-file, its control line alive, holds at B's
+// committed block: the path back inside the hold goes on in the same
+// session; a loss that outlasts the hold fails the send, which is parked, and
+// retry_send finishes it from B's committed block. The path goes by what
+// crosses B's data port being dropped, then reset; A's veth is throttled so
+// that the file is still on its way when it goes.
+TEST(InvokePairedRoadNet, APathLostMidSendHoldsFailsParksAndRetriesFromTheCommittedBlock) {
+  TempDir conf;
+  const auto timeouts = conf.path() / "timeouts.json";
+  // A hold long enough to give the address back inside it, short enough to
+  // outlast; the receiver waits out both.
+  std::ofstream(timeouts) << R"({"blocked_hold": 10000, "heal_backoff_first": 500, "heal_backoff_cap": 2000})";
+  PairedRoad road;
+  ASSERT_NO_FATAL_FAILURE(set_up_paired_road(road, {"--timeouts", timeouts.string()}));
+  if (IsSkipped()) return;
+  InvokeProcess& a = *road.a;
+  InvokeProcess& b = *road.b;
+  NetnsPair& pair = *road.pair;
+  if (auto limited = NetnsPair::limit_egress(pair.a(), 48'000); !limited) GTEST_SKIP() << limited.error();
+
+  constexpr std::uint64_t kBlock = 1 << 20;
+  constexpr std::uint16_t kDataPort = 53317;
+  const auto file = make_pattern_file(road.files, "cut.bin", 96 * kBlock + 7);
+  int id = 10;
+  StartedSend send;
+  ASSERT_NO_FATAL_FAILURE(start_accepted_send(road, id, file, send));
+  const Json& meta = send.meta;
+  const std::string& sid = send.sid;
+  const int start_id = send.start_id;
+  ASSERT_TRUE(next_event_draining(a, b, "onBytesSent", kEventWaitMs,
+                                  [](const Json& p) { return p.value("bytes_sent", 0ULL) >= 8 * kBlock; }))
+      << a.log_text();
+
+  // The path goes: A holds; it comes back inside the hold, and the same
+  // session goes on once a block has landed.
+  auto cut = pair.cut_tcp_port(kDataPort);
+  if (!cut) GTEST_SKIP() << cut.error();
+  auto blocked = next_event_draining(a, b, "onTransferBlocked", kEventWaitMs);
+  ASSERT_TRUE(blocked) << a.answer_of(start_id, 0).value_or("start_transfer has not answered") << "\n" << a.log_text();
+  EXPECT_EQ((*blocked)["sessionId"], sid);
+  EXPECT_TRUE(a.events_read("onTransferResumed").empty());
+  auto mended = pair.mend_tcp_port(kDataPort);
+  ASSERT_TRUE(mended) << mended.error();
+  auto resumed = next_event_draining(a, b, "onTransferResumed", kEventWaitMs);
+  ASSERT_TRUE(resumed) << a.answer_of(start_id, 0).value_or("start_transfer has not answered") << "\nA:\n"
+                       << a.log_text() << "\nB:\n" << b.log_text();
+  EXPECT_EQ((*resumed)["sessionId"], sid);
+  const std::uint64_t resumed_at = (*resumed).value("offset", 0ULL);
+  EXPECT_GT(resumed_at, 0u);
+  ASSERT_TRUE(next_event_draining(a, b, "onBytesSent", kEventWaitMs, [&](const Json& p) {
+    return p.value("bytes_sent", 0ULL) >= resumed_at + 4 * kBlock;
+  })) << a.log_text();
+
+  // It goes again, at once this time, for longer than the hold: the send
+  // fails and is kept.
+  cut = pair.cut_tcp_port(kDataPort, true);
+  ASSERT_TRUE(cut) << cut.error();
+  auto failed = answer_draining(a, b, start_id, kSendWaitMs);
+  ASSERT_TRUE(failed) << a.log_text();
+  const Json err = answer_of_line(*failed)["err"];
+  EXPECT_EQ(err.value("message", "").rfind("the transfer waited too long for a connection: ", 0), 0u) << *failed;
+  EXPECT_EQ(a.events_read("onTransferBlocked").size(), 2u);
+  mended = pair.mend_tcp_port(kDataPort);
+  ASSERT_TRUE(mended) << mended.error();
+  (void)b.call(11, "core_version");
+  const std::uint64_t committed_on_b = highest(b.events_read("onIncomingProgress"), sid, "committed_offset");
+  ASSERT_GT(committed_on_b, 2 * kBlock);
+  ASSERT_LT(committed_on_b, meta.value("size", 0ULL)) << "the loss came after the whole file";
+
+  // Retried, B's user is asked again, and the send goes on from B's
+  // committed block: B's first progress of the new session is past what it had.
+  const int retry_id = ++id;
+  a.send(retry_id, "retry_send", Json{{"sessionId", sid}}.dump());
+  auto asked_again = next_event_draining(b, a, "onIncomingNearbySession", kEventWaitMs,
+                                         [&](const Json& p) { return p["session"].value("sessionId", "") != sid; });
+  ASSERT_TRUE(asked_again) << a.log_text() << "\nB:\n" << b.log_text();
+  const std::string new_sid = (*asked_again)["session"]["sessionId"];
+  EXPECT_EQ(ok_of(b.call(13, "accept_nearby_incoming", Json{{"sessionId", new_sid}}.dump()).back()), nullptr);
+  auto retried_line = answer_draining(a, b, retry_id, kSendWaitMs);
+  ASSERT_TRUE(retried_line) << a.log_text();
+  const Json retried = ok_of(*retried_line);
+  ASSERT_TRUE(retried.is_object()) << *retried_line;
+  EXPECT_EQ(retried.value("sessionId", ""), new_sid);
+  ASSERT_EQ(retried["files"].size(), 1u) << retried.dump();
+  EXPECT_EQ(retried["files"][0]["fileId"], meta["fileId"]);
+  auto saved = next_event_draining(b, a, "onIncomingFileCompleted", kSendWaitMs,
+                                   [&](const Json& p) { return p.value("sessionId", "") == new_sid; });
+  ASSERT_TRUE(saved) << "B:\n" << b.log_text() << "\nA:\n" << a.log_text();
+  std::optional<std::uint64_t> first_again;
+  for (const auto& e : b.events_read("onIncomingProgress")) {
+    if (e.value("sessionId", "") == new_sid) {
+      first_again = e.value("committed_offset", 0ULL);
+      break;
+    }
+  }
+  ASSERT_TRUE(first_again);
+  EXPECT_GT(*first_again, committed_on_b) << "B had " << committed_on_b << " committed";
+  const Json got =
+      ok_of(b.call(12, "read_file_meta", Json{{"localPath", (*saved)["savedPath"]}, {"blockSize", 1 << 20}}.dump()).back());
+  EXPECT_EQ(got["sha256"], meta["sha256"]);
   EXPECT_EQ(a.finish(), 0);
   EXPECT_EQ(b.finish(), 0);
 }

@@ -22,40 +22,58 @@ constexpr Reverse kStandardReverse = reverse_of(kStandard);
 constexpr Reverse kUrlReverse = reverse_of(kUrl);
 
 std::string encode(ByteView in, const char (&alphabet)[65], bool pad) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
+  const std::size_t rest = in.size() % 3;
+  const std::size_t digits = in.size() / 3 * 4 + (rest == 0 ? 0 : (pad ? 4 : rest + 1));
+  std::string out(digits, '=');
+  char* o = out.data();
   std::size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
     const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
+    *o++ = alphabet[(v >> 18) & 63];
+    *o++ = alphabet[(v >> 12) & 63];
+    *o++ = alphabet[(v >> 6) & 63];
+    *o++ = alphabet[v & 63];
   }
-  const std::size_t rest = in.size() - i;
   if (rest == 1) {
     const std::uint32_t v = std::uint32_t{in[i]} << 16;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    if (pad) out += "==";
+    *o++ = alphabet[(v >> 18) & 63];
+    *o++ = alphabet[(v >> 12) & 63];
   } else if (rest == 2) {
     const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    if (pad) out += '=';
+    *o++ = alphabet[(v >> 18) & 63];
+    *o++ = alphabet[(v >> 12) & 63];
+    *o++ = alphabet[(v >> 6) & 63];
   }
+  // Whatever is left is the padding the string was filled with.
   return out;
 }
 
-// Decodes `digits` (alphabet characters only, padding already removed).
-Result<Bytes> decode_digits(std::string_view digits, const Reverse& rev) {
+// Decodes `digits` (alphabet characters only, padding already removed) into
+// `out`, which has room for digits.size() bytes and may be the digits' own
+// storage: after reading digit i at most i bytes were written, so no digit is
+// overwritten before it is read. The number of bytes written.
+Result<std::size_t> decode_digits_into(std::string_view digits, const Reverse& rev, std::uint8_t* out) {
   if (digits.size() % 4 == 1) return fail(ErrorKind::Protocol, "invalid length");
-  Bytes out;
-  out.reserve(digits.size() / 4 * 3 + 2);
+  std::size_t n = 0;
+  std::size_t i = 0;
+  // Whole groups of four digits at a time; a group holding any character
+  // outside the alphabet is left to the digit-by-digit loop, which names it.
+  for (; i + 4 <= digits.size(); i += 4) {
+    const int a = rev[static_cast<unsigned char>(digits[i])];
+    const int b = rev[static_cast<unsigned char>(digits[i + 1])];
+    const int c = rev[static_cast<unsigned char>(digits[i + 2])];
+    const int d = rev[static_cast<unsigned char>(digits[i + 3])];
+    if ((a | b | c | d) < 0) break;
+    const auto v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+                   (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+    out[n] = static_cast<std::uint8_t>(v >> 16);
+    out[n + 1] = static_cast<std::uint8_t>(v >> 8);
+    out[n + 2] = static_cast<std::uint8_t>(v);
+    n += 3;
+  }
   std::uint32_t acc = 0;
   int bits = 0;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
+  for (; i < digits.size(); ++i) {
     const char c = digits[i];
     const int v = rev[static_cast<unsigned char>(c)];
     if (v < 0) {
@@ -66,11 +84,19 @@ Result<Bytes> decode_digits(std::string_view digits, const Reverse& rev) {
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
+      out[n++] = static_cast<std::uint8_t>(acc >> bits);
       acc &= (1u << bits) - 1;
     }
   }
   if (acc != 0) return fail(ErrorKind::Protocol, "non-zero trailing bits");
+  return n;
+}
+
+Result<Bytes> decode_digits(std::string_view digits, const Reverse& rev) {
+  Bytes out(digits.size());
+  auto n = decode_digits_into(digits, rev, out.data());
+  if (!n) return std::unexpected(std::move(n.error()));
+  out.resize(*n);
   return out;
 }
 
@@ -90,6 +116,20 @@ Result<Bytes> base64_decode(std::string_view text) {
 }
 
 Result<Bytes> base64url_decode(std::string_view text) { return decode_digits(text, kUrlReverse); }
+
+bool is_base64url_text(std::string_view text) {
+  // No early exit: one table load per character, whatever the text.
+  int all = 0;
+  for (const char c : text) all |= kUrlReverse[static_cast<unsigned char>(c)];
+  return all >= 0;
+}
+
+Result<std::span<const std::uint8_t>> base64url_decode_in_place(std::string& text) {
+  auto* bytes = reinterpret_cast<std::uint8_t*>(text.data());
+  auto n = decode_digits_into(text, kUrlReverse, bytes);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return std::span<const std::uint8_t>(bytes, *n);
+}
 
 std::optional<std::size_t> base64url_decoded_size(std::string_view text) {
   if (text.size() % 4 == 1) return std::nullopt;

@@ -32,6 +32,17 @@ Result<Bytes> base64_decode(std::string_view text);
 std::string base64url_encode(ByteView bytes);
 Result<Bytes> base64url_decode(std::string_view text);
 
+// Whether every character of `text` is of the URL-safe alphabet (the
+// length and trailing bits are not judged).
+bool is_base64url_text(std::string_view text);
+
+// The bytes of base64url_decode(text), written over the text's own storage:
+// for a received frame that is read once. On success `text` holds the bytes
+// (then garbage) and the span views them; it lives as long as `text` is not
+// changed. The same refusals as base64url_decode; on a refusal `text` may
+// already be partly overwritten.
+Result<std::span<const std::uint8_t>> base64url_decode_in_place(std::string& text);
+
 // Without allocating: the number of bytes base64url_decode(text) would give,
 // or nothing when it would fail.
 std::optional<std::size_t> base64url_decoded_size(std::string_view text);

@@ -39,6 +39,22 @@ TEST(Base64, EncodesAndDecodesBothForms) {
     auto u = base64url_decode(g.url);
     ASSERT_TRUE(u) << u.error().text;
     EXPECT_EQ(*u, bytes);
+    std::string text(g.url);
+    auto in_place = base64url_decode_in_place(text);
+    ASSERT_TRUE(in_place) << in_place.error().text;
+    EXPECT_EQ(Bytes(in_place->begin(), in_place->end()), bytes);
+  }
+}
+
+// Decoding over the text itself must never overwrite a digit before it is read.
+TEST(Base64, InPlaceDecodeGivesEveryLengthBack) {
+  for (std::size_t n = 0; n < 300; ++n) {
+    Bytes bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 151 + n);
+    std::string text = base64url_encode(bytes);
+    auto back = base64url_decode_in_place(text);
+    ASSERT_TRUE(back) << n;
+    EXPECT_EQ(Bytes(back->begin(), back->end()), bytes) << n;
   }
 }
 
@@ -82,12 +98,18 @@ TEST(Base64, UrlDecoderRefusesPaddingAndForeignDigits) {
       {"Zm9", "non-zero trailing bits"},
       {"+/8", "invalid character at offset 0"},
       {"Zm9v Yg", "invalid character at offset 4"},
+      {"Zm9vY+9vYmFy", "invalid character at offset 5"},  // inside a whole group
+      {"Zm9vYmFyZm9=", "invalid padding"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto r = base64url_decode(c.text);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), QvError(ErrorKind::Protocol, std::string(c.why)));
+    std::string text(c.text);
+    auto in_place = base64url_decode_in_place(text);
+    ASSERT_FALSE(in_place);
+    EXPECT_EQ(in_place.error(), r.error());
   }
 }
 

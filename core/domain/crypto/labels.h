@@ -111,6 +111,9 @@ inline constexpr std::string_view kReconnectOpenerProof = "quorvane ble reconnec
 inline constexpr std::string_view kReconnectAuthProof = "quorvane ble reconnect auth v1";
 inline constexpr std::string_view kReconnectConfirmProof = "quorvane ble reconnect confirm v1";
 inline constexpr std::string_view kLinkOpenerProof = "quorvane ble link opener v1";
+// Head of the HMAC a friend's dial tag is cut from: under the two device
+// keys' X25519 secret, with the 300-second epoch after it.
+inline constexpr std::string_view kFriendDialTag = "quorvane friend-dial tag v1";
 // HKDF info head of a cert-link session's transfer key, and the hash head of
 // the id under which a relayed transfer is known to both ends.
 inline constexpr std::string_view kCertLinkTransfer = "quorvane cert-link transfer key v1";

@@ -37,4 +37,23 @@ Result<SecretBytes> x25519_shared_secret(KeyView secret, const X25519PublicKey& 
   return SecretBytes::copy_of(shared.view());
 }
 
+SecretBytes x25519_secret_of_ed25519_seed(KeyView seed) {
+  detail::ensure_sodium();
+  const detail::WipedBuffer<kKeySize> s(seed);
+  detail::WipedBuffer<crypto_sign_PUBLICKEYBYTES> pub;
+  detail::WipedBuffer<crypto_sign_SECRETKEYBYTES> expanded;
+  if (crypto_sign_seed_keypair(pub.data(), expanded.data(), s.data()) != 0) fatal("Ed25519 key generation failed");
+  detail::WipedBuffer<kKeySize> scalar;
+  if (crypto_sign_ed25519_sk_to_curve25519(scalar.data(), expanded.data()) != 0) fatal("Ed25519 to X25519 failed");
+  return SecretBytes::copy_of(scalar.view());
+}
+
+Result<X25519PublicKey> x25519_public_of_ed25519(const Ed25519PublicKey& public_key) {
+  detail::ensure_sodium();
+  X25519PublicKey out{};
+  if (crypto_sign_ed25519_pk_to_curve25519(out.data(), public_key.data()) != 0)
+    return fail(ErrorKind::CertInvalid, "not an Ed25519 point");
+  return out;
+}
+
 }  // namespace qv::crypto

@@ -23,4 +23,12 @@ X25519PublicKey x25519_public_key(KeyView secret);
 // caller's to keep or drop; every intermediate copy is wiped.
 Result<SecretBytes> x25519_shared_secret(KeyView secret, const X25519PublicKey& peer_public);
 
+// The X25519 forms of an Ed25519 device key, so two devices that know each
+// other's signing keys can agree on a secret without another key exchange:
+// the scalar of a 32-byte Ed25519 seed, and the Montgomery point of an
+// Ed25519 public key (CertInvalid "not an Ed25519 point" when the key is no
+// valid point of the group).
+SecretBytes x25519_secret_of_ed25519_seed(KeyView seed);
+Result<X25519PublicKey> x25519_public_of_ed25519(const Ed25519PublicKey& public_key);
+
 }  // namespace qv::crypto

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/domain/crypto/ed25519.h"
 #include "core/domain/crypto/hex.h"
 #include "core/domain/crypto/test_bytes_internal.h"
 
@@ -77,6 +78,28 @@ TEST(X25519, RefusesSmallOrderPeerKeys) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), QvError(ErrorKind::CertInvalid, "low-order X25519 point"));
   }
+}
+
+// Two devices that know only each other's signing keys agree on one secret,
+// and the converted scalar's public key is the converted signing key.
+TEST(X25519, Ed25519DeviceKeysAgreeThroughTheirX25519Forms) {
+  const Ed25519KeyPair alice = generate_ed25519_keypair();
+  const Ed25519KeyPair bob = generate_ed25519_keypair();
+  const SecretBytes alice_x = x25519_secret_of_ed25519_seed(alice.seed.key());
+  const SecretBytes bob_x = x25519_secret_of_ed25519_seed(bob.seed.key());
+  auto alice_pub = x25519_public_of_ed25519(alice.public_key);
+  auto bob_pub = x25519_public_of_ed25519(bob.public_key);
+  ASSERT_TRUE(alice_pub && bob_pub);
+  EXPECT_EQ(*alice_pub, x25519_public_key(alice_x.key()));
+  auto one = x25519_shared_secret(alice_x.key(), *bob_pub);
+  auto two = x25519_shared_secret(bob_x.key(), *alice_pub);
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(crypto::hex_lower(one->view()), crypto::hex_lower(two->view()));
+
+  // Not a point of the curve (y = 2 has no x).
+  auto bad = x25519_public_of_ed25519(unhex_array<32>("0200000000000000000000000000000000000000000000000000000000000000"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), QvError(ErrorKind::CertInvalid, "not an Ed25519 point"));
 }
 
 }  // namespace

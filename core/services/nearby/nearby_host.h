@@ -113,6 +113,12 @@ struct NearbySendResume {
 struct NearbyPairedOpen {
   sessions::SessionId session_id{};
   std::shared_ptr<ports::ControlTransport> control;  // the anchor's line, as the pick left it
+  AnchorClass anchor_class = kAnchorClassLan;
+  // The pick's proven LAN line: the session's standby control wire (may be null).
+  std::shared_ptr<ports::ControlTransport> probe_line;
+  // What the session's LAN watcher probes: the peer's candidates and the session's probe.
+  std::vector<wires::Candidate> peer_candidates;
+  ProbeContext probe;
   ports::SocketEndpoint data_addr;                   // the confirmed data plane
   NearbyPeerRecord record;
   KexCredentials credentials;  // this device's nearby identity
@@ -261,6 +267,33 @@ class NearbyHost {
   virtual bool friend_device_allowed(std::string_view /*friend_account*/, std::string_view /*peer*/) { return false; }
   // A device of this account opened a sealed session from `from` on the LAN.
   virtual void note_inbound_sibling(std::string_view /*peer*/, const ports::SocketAddr& /*from*/) {}
+
+  // A sibling whose certificate no longer verifies under this device's
+  // account key, admitted pending the rotation chain: every account key this
+  // device has held and the devices its rotations removed, to verify the
+  // certificate under. None: not a device of this account's roster.
+  virtual std::optional<AccountKeysTrust> heal_sibling_cert(const wires::SessionHello& /*hello*/) {
+    return std::nullopt;
+  }
+
+  // --- one-shot requests on a sibling's or friend's lane (peer: its device id)
+  virtual Status transfer_offer_line(std::string_view /*peer*/, std::string_view /*account*/,
+                                     const wires::TransferOffer& /*offer*/) {
+    return fail(ErrorKind::Protocol, "transfer-offer: this device keeps no offer inbox");
+  }
+  virtual Status transfer_offer_respond_line(std::string_view /*peer*/, const wires::TransferOfferRespond& /*answer*/) {
+    return fail(ErrorKind::Protocol, "transfer-offer-respond: this device keeps no offer inbox");
+  }
+  virtual Status transfer_seen_line(std::string_view /*peer*/, const wires::TransferSeen& /*seen*/) { return {}; }
+  // Compares seed epochs with the sibling over its sealed lane, then delivers
+  // or awaits the rotation records. `pending_cert`: the sibling was admitted
+  // pending the chain with this certificate, which must verify once the
+  // records are installed (and so the sibling must be ahead).
+  virtual boost::asio::awaitable<Status> seed_epoch_heal(std::shared_ptr<ports::ControlTransport> /*lane*/,
+                                                         std::string /*peer*/, wires::SeedEpoch /*theirs*/,
+                                                         std::optional<identity::SignedCertBody> /*pending_cert*/) {
+    co_return fail(ErrorKind::Protocol, "seed-epoch: this device keeps no rotation store");
+  }
 
   // --- profile gossip
   // A sibling's "profile-sync" on a sealed lane authenticated as `peer`: this

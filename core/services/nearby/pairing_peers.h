@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -35,6 +36,8 @@ class PairingPeers {
   void forget_pairing_peer(std::string_view device_id);
   // The peer's last sighting, or none.
   std::optional<PairingPeerSighting> lookup_pairing_peer(std::string_view device_id) const;
+  // The peers last seen at `host` (ports aside), the latest sighting first.
+  std::vector<std::string> peers_seen_at(const boost::asio::ip::address& host) const;
 
   const Clock& clock() const { return clock_; }
 

@@ -78,6 +78,32 @@ class ScriptedHost : public NearbyHost {
   bool friend_allowed = false;
   std::optional<HelloSender> resolve_hello_sender(const wires::SessionHello&) override { return sender; }
   bool friend_device_allowed(std::string_view, std::string_view) override { return friend_allowed; }
+  // The keys a stale sibling is healed under; none: no heal.
+  std::optional<AccountKeysTrust> healed;
+  std::optional<AccountKeysTrust> heal_sibling_cert(const wires::SessionHello&) override { return healed; }
+  // The one-shot requests and heals a lane opened with, by kind and peer; and
+  // the certificate each heal was handed to re-verify.
+  std::vector<std::pair<std::string, std::string>> one_shots;
+  std::vector<std::optional<identity::SignedCertBody>> heal_pending;
+  Status one_shot_answer;
+  Status transfer_offer_line(std::string_view peer, std::string_view account, const wires::TransferOffer&) override {
+    one_shots.emplace_back("transfer-offer " + std::string(account), peer);
+    return one_shot_answer;
+  }
+  Status transfer_offer_respond_line(std::string_view peer, const wires::TransferOfferRespond&) override {
+    one_shots.emplace_back("transfer-offer-respond", peer);
+    return one_shot_answer;
+  }
+  Status transfer_seen_line(std::string_view peer, const wires::TransferSeen&) override {
+    one_shots.emplace_back("transfer-seen", peer);
+    return one_shot_answer;
+  }
+  boost::asio::awaitable<Status> seed_epoch_heal(std::shared_ptr<ports::ControlTransport>, std::string peer,
+                                                 wires::SeedEpoch, std::optional<identity::SignedCertBody> pending) override {
+    one_shots.emplace_back("seed-epoch", peer);
+    heal_pending.push_back(std::move(pending));
+    co_return one_shot_answer;
+  }
   // This device's credentials, when it has any.
   std::function<Result<KexCredentials>()> credentials;
   int credential_asks = 0;

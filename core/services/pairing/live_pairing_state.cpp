@@ -11,6 +11,8 @@
 #include "core/obs/log.h"
 #include "core/platform/clocks.h"
 #include "core/platform/posix/write_atomic.h"
+#include "core/platform/net_bind/ip_scope.h"
+#include "core/services/pairing/nearby_pairing.h"
 #include "core/services/pairing/pairing_file.h"
 
 namespace qv::pairing {
@@ -130,6 +132,26 @@ void LivePairingState::guard_add(Guard& g, const std::string& id) {
   g.ids.insert(id);
 }
 
+namespace detail_live_pairing_state {
+
+// The LAN control port at the address a pairing reached the peer on; none
+// for text that is no address, and for scopes that do not reach across a LAN.
+std::optional<boost::asio::ip::tcp::endpoint> lan_control_of(const std::string& addr_text) {
+  auto parsed = parse_socket_addr(addr_text, kLanControlPort);
+  if (!parsed) return std::nullopt;
+  boost::system::error_code ec;
+  const auto ip = boost::asio::ip::make_address(parsed->ip, ec);
+  if (ec) return std::nullopt;
+  const auto scope = platform::classify_ip_scope(ip);
+  if (scope == platform::IpScope::LinkLocal || scope == platform::IpScope::UniqueLocal ||
+      scope == platform::IpScope::Shared) {
+    return std::nullopt;
+  }
+  return boost::asio::ip::tcp::endpoint(ip, kLanControlPort);
+}
+
+}  // namespace detail_live_pairing_state
+
 void LivePairingState::commit_pairing_record(const std::string& pairing_id, const VerifiedPairing& v,
                                              std::optional<std::string> peer_addr) {
   std::optional<std::string> conn_key;
@@ -162,7 +184,10 @@ void LivePairingState::commit_pairing_record(const std::string& pairing_id, cons
   if (step == Step::Dropped) return;
   save_pairing_records();
   if (step == Step::Same) return;
-  (void)peer_addr;  // the LAN address book notes peers from their adverts
+  if (peer_addr) {
+    auto hook = peer_address_hook_.with([](const auto& h) { return h; });
+    if (auto control = detail_live_pairing_state::lan_control_of(*peer_addr); hook && control) hook(peer, *control);
+  }
   if (conn_key) note_ble_handle(peer, *conn_key);
   auto hook = unified_hook_.with([](const auto& h) { return h; });
   if (hook) hook(peer);
@@ -300,6 +325,10 @@ PairingResult<std::shared_ptr<PairingListener>> LivePairingState::pairing_listen
                                         "nearby pairing: set_pairing_listener not called");
   }
   return l;
+}
+
+void LivePairingState::set_peer_address_hook(PeerAddressHook hook) {
+  peer_address_hook_.with([&](auto& h) { h = std::move(hook); });
 }
 
 void LivePairingState::set_unified_hook(std::function<void(const std::string&)> hook) {

@@ -30,6 +30,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "core/domain/crypto/secret_bytes.h"
 #include "core/domain/named_mutex.h"
 #include "core/services/pairing/inflight_pairing.h"
@@ -102,6 +104,12 @@ class LivePairingState {
   // Or ListenerMissing "nearby pairing: set_pairing_listener not called".
   PairingResult<std::shared_ptr<PairingListener>> pairing_listener() const;
   void set_unified_hook(std::function<void(const std::string&)> hook);
+  // Learns where a newly paired peer answers: its device id and its LAN
+  // control address ("ip:53318"), for a pairing whose peer address is known
+  // and is neither link-local, unique-local nor shared, so a send right after
+  // the pairing can dial it before any advert of it is heard.
+  using PeerAddressHook = std::function<void(const std::string& device_id, const boost::asio::ip::tcp::endpoint& control)>;
+  void set_peer_address_hook(PeerAddressHook hook);
   // Takes a verified record-free pairing (mode "quick-send") as a quick-share
   // session; the peer's device id, or none when it was refused. Without a
   // hook such a pairing completes nowhere.
@@ -173,6 +181,7 @@ class LivePairingState {
   NamedMutex<std::optional<VerifiedPairing>> own_record_{"own record lock"};
   NamedMutex<std::shared_ptr<PairingListener>> listener_{"pairing listener lock"};
   NamedMutex<std::function<void(const std::string&)>> unified_hook_{"unified hook lock"};
+  NamedMutex<PeerAddressHook> peer_address_hook_{"peer address hook lock"};
   NamedMutex<std::function<bool()>> visibility_{"pairing visibility lock"};
   NamedMutex<QuickEstablishHook> quick_establish_{"quick establish hook lock"};
   NamedMutex<QuickSasHook> quick_sas_{"quick sas hook lock"};

@@ -1,6 +1,7 @@
 #include "core/services/pairing/live_pairing_state.h"
 
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +85,45 @@ TEST(PairingStore, SavesAndLoadsRecordsAndTheGuard) {
   const auto second = read_file(dir.path() / "pairings.bin");
   EXPECT_EQ(first.size(), second.size());
   EXPECT_NE(first, second);
+}
+
+// The address a pairing reached its peer on is kept as the peer's LAN
+// control address, unless it cannot carry a LAN send.
+TEST(PairingStore, ACommittedPairingTellsWhereItsPeerAnswers) {
+  struct Case {
+    std::optional<std::string> reached;
+    std::string kept;  // "" for none
+  };
+  const Case cases[] = {
+      {"10.77.0.2:40123", "10.77.0.2:53318"},
+      {"192.168.1.9", "192.168.1.9:53318"},
+      {"[2001:db8::5]:1234", "[2001:db8::5]:53318"},
+      {"169.254.3.4:53318", ""},
+      {"[fe80::1]:53318", ""},
+      {"[fd77::2]:53318", ""},
+      {"100.64.0.9:53318", ""},
+      {"not an address", ""},
+      {std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reached.value_or("(none)"));
+    LivePairingState s;
+    std::vector<std::pair<std::string, std::string>> told;
+    s.set_peer_address_hook([&](const std::string& id, const boost::asio::ip::tcp::endpoint& at) {
+      std::ostringstream text;
+      text << at;
+      told.emplace_back(id, text.str());
+    });
+    auto v = sample_pairing();
+    s.commit_pairing_record("pid", v, c.reached);
+    if (c.kept.empty()) {
+      EXPECT_TRUE(told.empty());
+      continue;
+    }
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].first, device_id_of(v.peer_device_pub));
+    EXPECT_EQ(told[0].second, c.kept);
+  }
 }
 
 TEST(PairingStore, LoadSkipsRecordsTheFileListsAsUnpaired) {

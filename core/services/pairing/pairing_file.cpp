@@ -1,9 +1,14 @@
 #include "core/services/pairing/pairing_file.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <optional>
 #include <span>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -209,35 +214,84 @@ class WriterFormReader {
     }
     return std::nullopt;
   }
-  // One number of 0 to 255 and the delimiter after it, with at least four
-  // characters left at `p`. Branch-free but for the verdict: the digit counts
-  // of random bytes would defeat a branch predictor.
-  static bool number(const char*& p, char delimiter, std::uint8_t& out) {
-    const unsigned a = unsigned(static_cast<unsigned char>(p[0])) - '0';
-    const unsigned b = unsigned(static_cast<unsigned char>(p[1])) - '0';
-    const unsigned c = unsigned(static_cast<unsigned char>(p[2])) - '0';
-    const bool two = b <= 9;
-    const bool three = two & (c <= 9);
-    const unsigned len = 1u + unsigned(two) + unsigned(three);
-    const unsigned v2 = a * 10 + b;
-    const unsigned v = three ? v2 * 10 + c : two ? v2 : a;
-    // No leading zeros, at most 255: the general reader's own numbers; a
-    // fourth digit is not the delimiter.
-    const bool bad = (a > 9) | (two & (a == 0)) | (v > 255) | (p[len] != delimiter);
-    p += len + 1;
-    out = std::uint8_t(v);
-    return !bad;
+  // The numbers of a byte array and their delimiters, with at least 4 *
+  // out.size() + kWindowSlack characters left at `p` (just past the "[").
+  // The delimiters are found 64 characters at a time as the set bits of a
+  // mask, so the only step one number waits for is clearing the previous
+  // bit: the numbers themselves are read independently of each other, each
+  // with one load, and the verdict is gathered without branches (the digit
+  // counts of random bytes would defeat a branch predictor).
+  static bool numbers_in_windows(const char*& p, std::span<std::uint8_t> out) {
+    static_assert(std::endian::native == std::endian::little);
+    const char* const limit = p + 4 * out.size();
+    const char* w = p;
+    std::uint64_t mask = non_digits64(w);
+    std::size_t start = 0;
+    bool bad = false;
+    const std::size_t n = out.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (mask == 0) {
+        // The number at `start` runs past the window: the next one starts there.
+        w += start;
+        start = 0;
+        if (w > limit) return false;
+        mask = non_digits64(w);
+        if (mask == 0) return false;
+      }
+      const auto at = static_cast<std::size_t>(std::countr_zero(mask));
+      mask &= mask - 1;
+      const std::size_t len = at - start;
+      // The three characters before the delimiter and the delimiter, as one
+      // little-endian word: the number's digits are its top `len` of the
+      // first three bytes, and only those are kept (the text before the
+      // number is a delimiter or the member's name, always readable).
+      std::uint32_t x;
+      std::memcpy(&x, w + at - 3, sizeof x);
+      const unsigned shift = 8 * ((3 - len) & 3);
+      const std::uint32_t keep = (0x00FFFFFFu << shift) & 0x00FFFFFFu;
+      const std::uint32_t d = (x & keep) - (0x00303030u & keep);
+      const unsigned v = (d & 0xFF) * 100 + ((d >> 8) & 0xFF) * 10 + ((d >> 16) & 0xFF);
+      const unsigned first = (d >> shift) & 0xFF;
+      const unsigned want = i + 1 < n ? ',' : ']';
+      // One to three digits, no leading zeros, at most 255: the general
+      // reader's own numbers.
+      bad |= (len - 1 > 2) | ((len > 1) & (first == 0)) | (v > 255) | ((x >> 24) != want);
+      out[i] = std::uint8_t(v);
+      start = at + 1;
+    }
+    if (bad) return false;
+    p = w + start;
+    return true;
   }
+  // Bit k set when w[k] is not a decimal digit, for the 64 characters at `w`.
+  static std::uint64_t non_digits64(const char* w) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_set1_epi8('0');
+    const __m128i nine = _mm_set1_epi8(9);
+    std::uint64_t m = 0;
+    for (int i = 0; i < 4; ++i) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 16 * i));
+      const __m128i d = _mm_sub_epi8(v, zero);
+      const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(d, nine), d);
+      m |= std::uint64_t(std::uint16_t(~_mm_movemask_epi8(digit))) << (16 * i);
+    }
+    return m;
+#else
+    std::uint64_t m = 0;
+    for (int i = 0; i < 64; ++i)
+      m |= std::uint64_t(unsigned(static_cast<unsigned char>(w[i])) - '0' > 9) << i;
+    return m;
+#endif
+  }
+  // A window read at most 4 * out.size() characters in, plus the three a
+  // number's digits are read at.
+  static constexpr std::size_t kWindowSlack = 64 + 3;
   bool bytes(std::span<std::uint8_t> out) {
     const char* p = t_.data() + pos_;
     const char* const end = t_.data() + t_.size();
     if (p == end || *p++ != '[') return false;
-    // Each number and its delimiter take at most four characters: with room
-    // for all of them no step looks at the end.
-    if (!out.empty() && std::size_t(end - p) >= 4 * out.size()) {
-      for (std::size_t i = 0; i + 1 < out.size(); ++i)
-        if (!number(p, ',', out[i])) return false;
-      if (!number(p, ']', out.back())) return false;
+    if (!out.empty() && std::size_t(end - p) >= 4 * out.size() + kWindowSlack) {
+      if (!numbers_in_windows(p, out)) return false;
       pos_ = std::size_t(p - t_.data());
       return true;
     }

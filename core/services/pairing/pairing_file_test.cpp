@@ -63,14 +63,21 @@ TEST(PairingFileJson, EveryFormReadsToTheSameContents) {
   struct Refused {
     const char* name;
     std::string from, to;
+    bool first = false;  // in the first record (far from the end) rather than the last
   };
-  for (const auto& r : std::vector<Refused>{{"a leading zero", "[0,255", "[00,255"},
-                                           {"a byte past 255", "[0,255", "[0,256"},
-                                           {"a repeated member", R"(,"unpaired":)", R"(,"records":[],"unpaired":)"},
-                                           {"trailing text", "]}", "]}x"}}) {
-    SCOPED_TRACE(r.name);
+  std::vector<Refused> refused = {{"a repeated member", R"(,"unpaired":)", R"(,"records":[],"unpaired":)"},
+                                  {"trailing text", "]}", "]}x"}};
+  // Each number's faults, near the end of the text and far from it.
+  for (bool first : {false, true}) {
+    for (auto [name, to] : {std::pair{"a leading zero", "[00,255"}, std::pair{"a byte past 255", "[0,256"},
+                            std::pair{"four digits", "[0,2555"}, std::pair{"an empty number", "[0,,255"},
+                            std::pair{"no first number", "[,255"}, std::pair{"another delimiter", "[0;255"}})
+      refused.push_back({name, "[0,255", to, first});
+  }
+  for (const auto& r : refused) {
+    SCOPED_TRACE(std::string(r.name) + (r.first ? ", first record" : ", last record"));
     std::string bad = text;
-    const auto at = bad.rfind(r.from);
+    const auto at = r.first ? bad.find(r.from) : bad.rfind(r.from);
     ASSERT_NE(at, std::string::npos);
     bad.replace(at, r.from.size(), r.to);
     EXPECT_FALSE(read_pairing_json(bad));

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/obs/log.h"
+#include "core/platform/watch.h"
 #include "core/services/quick_share/quick_share_service_internal.h"
 
 namespace qv::quick_share {
@@ -15,13 +16,18 @@ constexpr std::uint64_t kFirstWaitMs = 2'000;
 }  // namespace detail_quick_rendezvous
 using namespace detail_quick_rendezvous;
 
+TypedCodeWait::TypedCodeWait() : delivered_(std::make_unique<platform::Watch<bool>>(false)) {}
+TypedCodeWait::~TypedCodeWait() = default;
+
 bool TypedCodeWait::deliver(Result<std::string> outcome) {
-  return state_.with([&](State& s) {
+  const bool taken = state_.with([&](State& s) {
     if (s.gone || s.delivered) return false;
     s.outcome = std::move(outcome);
     s.delivered = true;
     return true;
   });
+  if (taken) delivered_->publish(true);
+  return taken;
 }
 
 std::optional<Result<std::string>> TypedCodeWait::take() {
@@ -53,6 +59,10 @@ void QuickRendezvousSlot::clear_if(const nearby::RendezvousToken& token) {
 
 bool QuickRendezvousSlot::armed() const {
   return slot_.with([](const Slot& s) { return s.target.has_value(); });
+}
+
+bool QuickRendezvousSlot::refusal_recorded() const {
+  return slot_.with([](const Slot& s) { return s.refusal.has_value(); });
 }
 
 SightingVerdict QuickRendezvousSlot::on_sighting(std::string_view peripheral, const nearby::RendezvousToken& token,

@@ -22,6 +22,10 @@
 namespace qv::pairing {
 struct SharedEngine;
 }
+namespace qv::platform {
+template <class T>
+class Watch;
+}
 
 namespace qv::quick_share {
 
@@ -29,6 +33,13 @@ namespace qv::quick_share {
 // command waiting on it reads it once and leaves.
 class TypedCodeWait {
  public:
+  TypedCodeWait();
+  ~TypedCodeWait();
+  TypedCodeWait(const TypedCodeWait&) = delete;
+  TypedCodeWait& operator=(const TypedCodeWait&) = delete;
+  // Changes once an outcome is delivered: the waiting command wakes for it
+  // instead of at its next look.
+  platform::Watch<bool>& delivered_signal() { return *delivered_; }
   // False when the command already left or an outcome was delivered.
   bool deliver(Result<std::string> outcome);
   // The outcome once delivered (taken out).
@@ -43,6 +54,7 @@ class TypedCodeWait {
     bool delivered = false;
   };
   NamedMutex<State> state_{"typed code wait lock"};
+  std::unique_ptr<platform::Watch<bool>> delivered_;
 };
 
 struct ScannedQrTarget {
@@ -92,6 +104,8 @@ class QuickRendezvousSlot {
   // The back-off after one more refusal of `peripheral`: the wait in ms.
   std::uint64_t note_refusal(std::string_view peripheral, std::uint64_t mono_now);
   bool armed() const;
+  // A dial the slot armed was refused (the record outlives the target).
+  bool refusal_recorded() const;
   // A scanned card's slot whose expiry came: its target (taken out).
   std::optional<ScannedQrTarget> take_expired_scan(const nearby::RendezvousToken& token, std::uint64_t unix_now);
   // The token a scanned card armed the slot with, while it waits.

@@ -12,6 +12,7 @@
 #include "core/obs/log.h"
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/platform/runtime/task_list.h"
+#include "core/platform/watch.h"
 #include "core/services/pairing/nearby_pairing.h"
 #include "core/services/pairing/pairing_engine.h"
 #include "core/services/pairing/pairing_pump.h"
@@ -168,15 +169,27 @@ Result<std::string> QuickShareService::begin_from_code(std::string_view code) {
   } leave{*this, ble_wait, token};
   std::optional<QvError> last_lan_error;
   while (clock_.mono_ms() < deadline) {
+    // Subscribed before the look: an outcome delivered after it still wakes
+    // the wait below.
+    std::optional<platform::WatchSubscriber<bool>> outcome_came;
     if (ble_wait) {
+      outcome_came.emplace(ble_wait->delivered_signal().subscribe());
       if (auto out = ble_wait->take()) return std::move(*out);
     }
     const auto left = deadline - clock_.mono_ms();
     const auto slice = std::min<std::uint64_t>(left, std::uint64_t(timings_.wait_slice.count()));
     if (!sock) {
-      (void)rt->block_on([](const WaitClock& c, std::uint64_t until) -> boost::asio::awaitable<void> {
-        co_await c.sleep_until(until);
-      }(clock_, clock_.mono_ms() + slice));
+      // With no LAN to listen on, only the rendezvous can answer: the wait
+      // ends when it does.
+      (void)rt->block_on([](const WaitClock& c, std::uint64_t until,
+                            platform::WatchSubscriber<bool>* came) -> boost::asio::awaitable<void> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        if (!came) {
+          co_await c.sleep_until(until);
+          co_return;
+        }
+        (void)co_await (c.sleep_until(until) || came->changed());
+      }(clock_, clock_.mono_ms() + slice, outcome_came ? &*outcome_came : nullptr));
       continue;
     }
     auto heard = sock->recv(slice);
@@ -231,17 +244,18 @@ Status QuickShareService::confirm_sas(const std::vector<std::string>& words) {
   if (waiting->size() > 1)
     return fail(ErrorKind::Protocol, "quick-share SAS: two windows are waiting for a confirm — cancel and ask for a fresh code");
   auto [pairing_id, entry] = std::move(waiting->front());
-  if (auto s = pairing_->confirm_pairing_sas(pairing_id, words); !s) return s;
+  // The flow may end on its own thread the moment the words are refused:
+  // its failure waits until this confirm knows whether it refused them.
+  closed_here_.with([&](ClosedCompares& c) { c.confirming.insert(pairing_id); });
+  if (auto s = pairing_->confirm_pairing_sas(pairing_id, words); !s) {
+    confirm_returned(pairing_id, false);
+    return s;
+  }
   auto reason = rt->block_on([](std::shared_ptr<pairing::InflightPairing> e) -> boost::asio::awaitable<std::optional<wp::AbortReasonKind>> {
     auto g = co_await e->session->lock.lock();
     co_return e->session->engine.abort_reason();
   }(entry));
-  if (reason) {
-    closed_here_.with([&](std::set<std::string>& ids) {
-      if (ids.size() >= 64) ids.erase(ids.begin());
-      ids.insert(pairing_id);
-    });
-  }
+  confirm_returned(pairing_id, reason.has_value());
   if (reason && *reason == wp::AbortReasonKind::Lockout)
     return fail(ErrorKind::VerificationFailed, "quick-share SAS: too many mismatches — ask for a fresh code");
   if (reason && *reason)

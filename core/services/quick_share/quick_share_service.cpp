@@ -96,9 +96,36 @@ void QuickShareService::install() {
 }
 
 void QuickShareService::report_failed(const std::string& id, std::optional<wp::AbortReasonKind> reason) {
-  // A compare this side refused was answered to its own confirm already.
-  if (closed_here_.with([&](std::set<std::string>& ids) { return ids.erase(id) > 0; })) return;
+  // A compare this side refused was answered to its own confirm already; one
+  // whose confirm still runs is settled when the confirm returns.
+  const bool held = closed_here_.with([&](ClosedCompares& c) {
+    if (c.closed.erase(id) > 0) return true;
+    if (!c.confirming.contains(id)) return false;
+    c.deferred.emplace(id, reason);
+    return true;
+  });
+  if (held) return;
   auto [kind, error] = failure_of(reason);
+  if (auto l = listener()) l->on_failed(id, kind, error);
+}
+
+void QuickShareService::confirm_returned(const std::string& id, bool refused_here) {
+  auto late = closed_here_.with([&](ClosedCompares& c) -> std::optional<std::optional<wp::AbortReasonKind>> {
+    c.confirming.erase(id);
+    std::optional<std::optional<wp::AbortReasonKind>> came;
+    if (auto d = c.deferred.find(id); d != c.deferred.end()) {
+      came = d->second;
+      c.deferred.erase(d);
+    }
+    if (refused_here && !came) {
+      if (c.closed.size() >= 64) c.closed.erase(c.closed.begin());
+      c.closed.insert(id);
+    }
+    if (refused_here) return std::nullopt;
+    return came;
+  });
+  if (!late) return;
+  auto [kind, error] = failure_of(*late);
   if (auto l = listener()) l->on_failed(id, kind, error);
 }
 
@@ -489,8 +516,7 @@ boost::asio::awaitable<std::optional<std::string>> QuickShareService::serve_quic
     reason = session->engine.abort_reason();
     window_id = session->engine.pairing_id_text();
   }
-  auto [kind, error] = failure_of(reason);
-  if (auto l = listener()) l->on_failed(window_id, kind, error);
+  report_failed(window_id, reason);
   co_return std::nullopt;
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -207,8 +208,19 @@ class QuickShareService : public std::enable_shared_from_this<QuickShareService>
   mutable NamedMutex<std::optional<QuickWindow>> armed_{"quick armed lock"};
   NamedMutex<std::shared_ptr<std::atomic<bool>>> beacon_{"quick beacon lock"};
   NamedMutex<std::shared_ptr<pairing::QuickShareListener>> listener_{"quick listener lock"};
-  // Pairings whose words this side refused (their failure is the confirm's answer).
-  NamedMutex<std::set<std::string>> closed_here_{"quick closed compares lock"};
+  // The compares this side's confirm answers: a refused one's failure is the
+  // confirm's answer, not the listener's. A failure that comes while the
+  // confirm still runs waits for it: whether the words were refused here is
+  // only known once the confirm returns.
+  struct ClosedCompares {
+    std::set<std::string> closed;
+    std::set<std::string> confirming;
+    std::map<std::string, std::optional<wires::pairing::AbortReasonKind>> deferred;
+  };
+  NamedMutex<ClosedCompares> closed_here_{"quick closed compares lock"};
+  // The confirm of `pairing_id` returned (`refused_here`: it refused the
+  // words): a failure that came meanwhile is reported unless it was refused.
+  void confirm_returned(const std::string& pairing_id, bool refused_here);
 };
 
 }  // namespace qv::quick_share

@@ -148,6 +148,7 @@ Result<std::shared_ptr<BleLink>> make_session_ble_link(session::CoreSession& cor
   deps.on_pair_state = std::move(o.on_pair_state);
   deps.on_candidates = std::move(o.on_candidates);
   deps.on_cert_hello = std::move(o.on_cert_hello);
+  deps.on_friend_dial = std::move(o.on_friend_dial);
   auto link = BleLink::create(std::move(deps));
   // The program's radio reports to this link; a replaced link takes its
   // radio with it.

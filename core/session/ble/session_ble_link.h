@@ -35,6 +35,7 @@ struct SessionBleLinkOptions {
   std::function<void(std::string_view conn_id, std::string_view device_id, std::string_view payload)> on_pair_state;
   decltype(BleLinkDeps::on_candidates) on_candidates;
   decltype(BleLinkDeps::on_cert_hello) on_cert_hello;
+  decltype(BleLinkDeps::on_friend_dial) on_friend_dial;
 };
 
 // The discovery side of the session's link: remembers the visible key each

@@ -1,5 +1,7 @@
 #include "core/session/nearby_host/core_nearby_host.h"
 
+#include <algorithm>
+
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
@@ -20,10 +22,15 @@
 #include "core/services/sessions/sender/sender_handshake.h"
 #include "core/session/core_session.h"
 #include "core/session/nearby_host/lan_address_book.h"
+#include "core/session/nearby_host/seed_epoch_heal.h"
+#include "core/session/read_receipt.h"
+#include "core/session/session_facade.h"
+#include "core/identity/rotation/rotation_store.h"
 #include "core/transports/transport_provider.h"
 #include "core/session/profile_gossip/profile_gossip.h"
 #include "core/transports/lan/control_net.h"
 #include "core/wires/lan_discovery/local_ipv4.h"
+#include "core/session/nearby_host/friend_lookups.h"
 
 namespace qv::nearby {
 
@@ -233,8 +240,59 @@ std::optional<HelloSender> CoreNearbyHost::resolve_hello_sender(const wires::Ses
   if (!state) return std::nullopt;
   auto envelope = identity::decode_cert_envelope(hello.device_cert);
   if (!envelope) return std::nullopt;
-  if (!identity::verify_device_cert(*envelope, state->account_public)) return std::nullopt;
-  return HelloSender{HelloSender::Kind::SameAccount, {}, {}};
+  if (identity::verify_device_cert(*envelope, state->account_public)) return HelloSender{HelloSender::Kind::SameAccount, {}, {}};
+  auto contact = resolve_friend_dial_contact(*c, hello);
+  if (!contact) return std::nullopt;
+  return HelloSender{HelloSender::Kind::Friend, contact->account, contact->pubkey};
+}
+
+bool CoreNearbyHost::friend_device_allowed(std::string_view friend_account, std::string_view peer) {
+  auto c = core();
+  return c && session_friend_device_allowed(*c, friend_account, peer);
+}
+
+std::optional<std::string> CoreNearbyHost::friend_account_of_device(std::string_view peer) {
+  auto c = core();
+  return c ? friend_account_of(*c, peer) : std::nullopt;
+}
+
+std::optional<AccountKeysTrust> CoreNearbyHost::heal_sibling_cert(const wires::SessionHello& hello) {
+  auto envelope = identity::decode_cert_envelope(hello.device_cert);
+  std::optional<identity::CertBody> body;
+  if (envelope) {
+    if (auto decoded = identity::decode_cert_body(envelope->body)) body = std::move(*decoded);
+  }
+  auto c = body ? core() : nullptr;
+  if (!c) return std::nullopt;
+  auto state = c->identity().get();
+  if (!state) return std::nullopt;
+  // Only a device this account's roster holds is healed.
+  auto roster = session::session_current_roster(*c);
+  if (!roster) return std::nullopt;
+  const auto contents = (*roster)->snapshot();
+  const bool known = std::any_of(contents.entries.begin(), contents.entries.end(),
+                                 [&](const auto& e) { return e.second.device_pub == body->did; });
+  if (!known) return std::nullopt;
+  auto store = identity::load_rotation_store(c->identity(), c->data_dir());
+  if (!store) return std::nullopt;
+  AccountKeysTrust trust;
+  trust.keys = identity::rotation_store_key_set(**store, state->account_public);
+  for (auto& id : identity::rotation_store_list(**store)) trust.removed.insert(std::move(id));
+  return trust;
+}
+
+Status CoreNearbyHost::transfer_seen_line(std::string_view peer, const wires::TransferSeen& seen) {
+  auto c = core();
+  if (!c) return fail(ErrorKind::Transport, "core session is gone");
+  session::apply_read_receipt(*c, seen.transfer_id, peer);
+  return {};
+}
+
+boost::asio::awaitable<Status> CoreNearbyHost::seed_epoch_heal(std::shared_ptr<ports::ControlTransport> lane,
+                                                               std::string peer, wires::SeedEpoch theirs,
+                                                               std::optional<identity::SignedCertBody> pending_cert) {
+  return session::serve_seed_epoch_heal(core_, std::move(lane), std::move(peer), std::move(theirs),
+                                        std::move(pending_cert), clock());
 }
 
 Result<wires::ProfileSync> CoreNearbyHost::answer_profile_sync(std::string_view peer, const wires::ProfileSync& rows) {

@@ -68,7 +68,15 @@ class CoreNearbyHost final : public NearbyHost {
   Result<sessions::SendSessionHandle> nearby_send_resume(NearbySendResume resume) override;
   Result<KexCredentials> local_kex_credentials() override;
   void record_proven_device(std::string_view account, const crypto::Ed25519PublicKey& device_key) override;
+  // This account's own devices, then the saved friends.
   std::optional<HelloSender> resolve_hello_sender(const wires::SessionHello& hello) override;
+  bool friend_device_allowed(std::string_view friend_account, std::string_view peer) override;
+  std::optional<std::string> friend_account_of_device(std::string_view peer) override;
+  std::optional<AccountKeysTrust> heal_sibling_cert(const wires::SessionHello& hello) override;
+  Status transfer_seen_line(std::string_view peer, const wires::TransferSeen& seen) override;
+  boost::asio::awaitable<Status> seed_epoch_heal(std::shared_ptr<ports::ControlTransport> lane, std::string peer,
+                                                 wires::SeedEpoch theirs,
+                                                 std::optional<identity::SignedCertBody> pending_cert) override;
   Result<wires::ProfileSync> answer_profile_sync(std::string_view peer, const wires::ProfileSync& rows) override;
   void note_inbound_sibling(std::string_view peer, const ports::SocketAddr& from) override;
 

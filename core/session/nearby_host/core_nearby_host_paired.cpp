@@ -5,11 +5,15 @@
 #include "core/session/nearby_host/core_nearby_host.h"
 #include "core/session/nearby_host/peer_record_of.h"
 
+#include <algorithm>
+
+#include "core/control_seal/sealed_control_transport.h"
 #include "core/domain/crypto/hex.h"
 #include "core/domain/crypto/sha256.h"
 #include "core/identity/key_id.h"
 #include "core/identity/keystore/keystore_access.h"
 #include "core/services/control/control_keys.h"
+#include "core/services/nearby/mirror/control_mirror.h"
 #include "core/services/pairing/live_pairing_state.h"
 #include "core/services/pairing/nearby_pairing.h"
 #include "core/services/sessions/core_road/session_services.h"
@@ -126,7 +130,23 @@ std::optional<std::string> CoreNearbyHost::identify_lan_dialer(const wires::Seal
   if (!mac || !half || half->size() != control::kSealSaltHalfSize) return std::nullopt;
   auto state = pairing_state(*c);
   if (!state) return std::nullopt;
-  for (const auto& v : state->pairing_records_snapshot()) {
+  // The paired peer last seen at the line's host is tried first. The others
+  // follow: the pairing key proves its peer from any address, and this
+  // device has seen only some of its peers' addresses (a peer that moved, or
+  // dials before it was ever seen, is still the paired device).
+  auto records = state->pairing_records_snapshot();
+  if (source) {
+    if (auto host = ports::socket_endpoint_of(*source)) {
+      const auto seen_there = pairing_peers_->peers_seen_at(host->address());
+      const auto rank = [&](const pairing::VerifiedPairing& v) {
+        const auto at = std::find(seen_there.begin(), seen_there.end(), pairing::device_id_of(v.peer_device_pub));
+        return static_cast<std::size_t>(at - seen_there.begin());
+      };
+      std::stable_sort(records.begin(), records.end(),
+                       [&](const auto& x, const auto& y) { return rank(x) < rank(y); });
+    }
+  }
+  for (const auto& v : records) {
     if (!control::verify_mac32(v.pairing_key.key(), v.peer_device_pub, *half, mac->fresh, mac->mac)) continue;
     const std::string peer = pairing::device_id_of(v.peer_device_pub);
     if (auto control = control_service(*c)) control->handle_seal_salt_advert(peer, *half, std::move(mac));
@@ -204,7 +224,33 @@ Result<sessions::SendSessionHandle> CoreNearbyHost::nearby_send_open(NearbyPaire
     }
     return peer_seal_context(record->peer_device_id, &text, *record);
   };
-  return sessions::open_nearby_send_session(send_core, ctx, std::move(*sent), std::move(seal));
+  sessions::NearbyStandby standby;
+  standby.probe_line = std::move(open.probe_line);
+  standby.anchor_kind = wire_kind_of_class(open.anchor_class);
+  standby.clock = &clock();
+  auto handle = sessions::open_nearby_send_session(send_core, ctx, std::move(*sent), std::move(seal), std::move(standby));
+  if (!handle) return handle;
+  // While the session's control runs on anything but a LAN line, its watcher
+  // probes the peer's LAN candidates; a line that answers joins the mirror
+  // under the pair's seal, as the probe line did.
+  auto mirror = std::dynamic_pointer_cast<ControlMirror>(handle->session() ? handle->session()->control : nullptr);
+  auto context = mirror ? peer_seal_context(record->peer_device_id, nullptr, *record)
+                        : Result<std::shared_ptr<control_seal::ControlSealState>>(nullptr);
+  if (mirror && context && *context) {
+    NearbySendResume watch;
+    watch.mirror = std::move(mirror);
+    watch.seal_line = [state = *context, tag = record->peer_device_id.substr(0, 8)](
+                          std::shared_ptr<ports::ControlTransport> line) {
+      return std::shared_ptr<ports::ControlTransport>(
+          control_seal::SealedControlTransport::over_context(std::move(line), state, tag));
+    };
+    watch.peer_device_id = record->peer_device_id;
+    watch.peer_candidates = std::move(open.peer_candidates);
+    watch.probe = std::move(open.probe);
+    watch.peer_tls_fingerprint = crypto::hex_lower(record->peer_tls_fp);
+    arm_send_lan_watcher(*c, *handle, std::move(watch));
+  }
+  return handle;
 }
 
 std::optional<NearbyConsentPort> CoreNearbyHost::consent_port() {

@@ -13,6 +13,7 @@
 #include "core/session/nearby_pairing/session_pairing.h"
 #include "core/session/ble/session_ble_link.h"
 #include "core/session/core_session.h"
+#include "core/session/nearby_host/friend_lookups.h"
 #include "core/transports/ble/ble_link.h"
 
 namespace qv::nearby {
@@ -165,9 +166,42 @@ Status NearbyHostState::handle_unknown_peer_nack(std::string_view device_id, std
   return {};
 }
 
+namespace detail_nearby_host_state {
+
+// The friend lookups, for as long as the core lives.
+NearbyHostPorts friend_ports(std::weak_ptr<session::CoreSession> weak) {
+  NearbyHostPorts p;
+  p.friend_account_of_device = [weak](std::string_view device_id) -> std::optional<std::string> {
+    auto c = weak.lock();
+    return c ? friend_account_of(*c, device_id) : std::nullopt;
+  };
+  p.contact_gate = [weak](std::string_view account) {
+    auto c = weak.lock();
+    return c && session_contact_gate(*c, account);
+  };
+  p.friend_label_name = [weak](std::string_view account) -> std::optional<std::string> {
+    auto c = weak.lock();
+    return c ? friend_label_of(*c, account) : std::nullopt;
+  };
+  return p;
+}
+
+}  // namespace detail_nearby_host_state
+
+std::optional<friends::SyncedContact> NearbyHostState::resolve_friend_dial_contact(const wires::SessionHello& hello) const {
+  auto c = core_.lock();
+  return c ? nearby::resolve_friend_dial_contact(*c, hello) : std::nullopt;
+}
+
+std::optional<std::string> NearbyHostState::contact_handle(std::string_view account_id) const {
+  auto c = core_.lock();
+  return c ? contact_handle_of(*c, account_id) : std::nullopt;
+}
+
 std::shared_ptr<NearbyHostState> session_nearby_host(session::CoreSession& core) {
   return core.nearby_host_state_slot().with([&](auto& slot) {
-    if (!slot) slot = std::make_shared<NearbyHostState>(core.weak_from_this());
+    if (!slot) slot = std::make_shared<NearbyHostState>(core.weak_from_this(),
+                                                    detail_nearby_host_state::friend_ports(core.weak_from_this()));
     return slot;
   });
 }

@@ -27,7 +27,9 @@
 #include "core/domain/crypto/secret_bytes.h"
 #include "core/domain/error.h"
 #include "core/domain/named_mutex.h"
+#include "core/services/friends/synced_contact.h"
 #include "core/session/nearby_host/unknown_peer_strikes.h"
+#include "core/wires/control/session_setup_messages.h"
 
 namespace qv::session {
 class CoreSession;
@@ -108,6 +110,10 @@ class NearbyHostState {
   bool contact_gate_optional(const std::optional<std::string>& account_id) const;
   bool contact_gate(std::string_view account_id) const;
   std::optional<std::string> friend_label_name(std::string_view account_id) const;
+  // The saved friend whose account signed the hello's certificate.
+  std::optional<friends::SyncedContact> resolve_friend_dial_contact(const wires::SessionHello& hello) const;
+  // The friend's handle (none for a contact that is not a friend).
+  std::optional<std::string> contact_handle(std::string_view account_id) const;
 
   // --- unknown-peer answers ---
   // A paired peer said it does not know this device. Without a conn nothing

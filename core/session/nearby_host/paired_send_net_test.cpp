@@ -11,11 +11,13 @@
 #include "core/identity/keystore/keystore_access.h"
 #include "core/services/pairing/live_pairing_state.h"
 #include "core/services/pairing/nearby_pairing.h"
+#include "core/services/nearby/mirror/control_mirror.h"
 #include "core/services/nearby/send/own_device_send.h"
 #include "core/services/sessions/core_road/core_road_test_support_internal.h"
 #include "core/services/sessions/sender/send_test_support_internal.h"
 #include "core/session/nearby_host/same_account_route.h"
 #include "core/session/nearby_pairing/session_pairing.h"
+#include "core/session/pair_state/session_pair_state.h"
 #include "testing/sealed_line_checks.h"
 #include "testing/tcp_relay.h"
 
@@ -158,6 +160,37 @@ class PairedSendNet : public sessions::core_road_test::CoreRoadNet {
     });
   }
 
+  static constexpr std::string_view kReceiverAdmitted =
+      "lan control accept admitted the sender's LAN line into the session mirror";
+
+  // A send of one file the receiving user accepts, up to its session, whose
+  // control is a mirror of the anchor and the probe line.
+  void open_accepted_send() {
+    auto host = alpha_host();
+    file_ = write_file("a.bin", 300'000);
+    send_ = send_of({file_});
+    std::thread user = answer_card(true);
+    auto handle = run_nearby_send_ladder(host, send_);
+    user.join();
+    ASSERT_TRUE(handle) << handle.error().text;
+    handle_ = std::move(*handle);
+    mirror_ = std::dynamic_pointer_cast<ControlMirror>(handle_.session()->control);
+    ASSERT_TRUE(mirror_);
+    ASSERT_EQ(mirror_->wire_count(), 2u);
+  }
+  // Runs the open send's transfer; the file must arrive whole and nothing fail.
+  void expect_delivered() {
+    auto sent = sessions::start_core_transfer(*alpha_, handle_, sessions::CoreTransferRequest{send_.files});
+    ASSERT_TRUE(sent) << sent.error().text;
+    ASSERT_TRUE(eventually([&] { return rx_listener_->completed() == 1; }));
+    EXPECT_EQ(read_all(root_ / "gamma-downloads" / "a.bin"), read_all(file_));
+    EXPECT_EQ(rx_listener_->failed(), 0);
+  }
+
+  fs::path file_;
+  OwnDeviceSend send_;
+  sessions::SendSessionHandle handle_;
+  std::shared_ptr<ControlMirror> mirror_;
   std::shared_ptr<session::CoreSession> gamma_;
   std::shared_ptr<AnsweringListener> cards_;
   std::shared_ptr<CountingReceiveListener> rx_listener_;
@@ -204,6 +237,49 @@ TEST_F(PairedSendNet, FilesReachAPairedDeviceOfAnotherAccountOnSealedLines) {
   EXPECT_NE(streams[0].from_client.substr(0, streams[0].from_client.find('\n')).find("\"mac\""), std::string::npos);
 }
 
+// The session's control holds the sealed anchor and the pick's probe line
+// under the same seal on both ends (the receiver adopts the probe line it
+// proved before the hello): once the anchor is reset, the conversation goes
+// on over the probe line and the file still arrives.
+TEST_F(PairedSendNet, TheSessionTalksOnOverTheProbeLineWhenItsAnchorIsReset) {
+  start_gamma();
+  qv::testing::LogCapture logs;
+  ASSERT_NO_FATAL_FAILURE(open_accepted_send());
+  EXPECT_TRUE(eventually([&] { return logs.count(kReceiverAdmitted) == 1; }));
+  relay_->reset_connections();
+  ASSERT_TRUE(eventually([&] {
+    std::size_t n = 0;
+    for (const auto& e : logs.events()) n += e.message.starts_with("control wire marked dead");
+    return n >= 1;
+  }));
+  expect_delivered();
+  EXPECT_EQ(relay_->connections(), 1u);  // nothing dialled the anchor again
+}
+
+// With both control lines of the send lost as far as the sender knows, its
+// LAN watcher probes the peer again: the line that answers joins both ends'
+// mirrors under the pair's seal, and the file arrives.
+TEST_F(PairedSendNet, TheWatchersNewLanLineJoinsBothMirrorsSealed) {
+  alpha_.reset();
+  alpha_ = reopen_with_short_lan_watch("alpha");
+  ASSERT_TRUE(alpha_);
+  start_gamma();
+  qv::testing::LogCapture logs;
+  ASSERT_NO_FATAL_FAILURE(open_accepted_send());
+  EXPECT_TRUE(eventually([&] { return logs.count(kReceiverAdmitted) == 1; }));
+
+  mirror_->mark_dead(0, "test: anchor lost");
+  mirror_->mark_dead(1, "test: probe line lost");
+  ASSERT_TRUE(eventually([&] { return logs.count("lan watcher admitted a LAN control line into the session mirror") == 1; }));
+  EXPECT_TRUE(eventually([&] { return logs.count(kReceiverAdmitted) == 2; }));
+  const auto wires = mirror_->wires();
+  ASSERT_EQ(wires.size(), 2u);  // the new line took a dead wire's place
+  std::size_t sealed_alive = 0;
+  for (const auto& w : wires) sealed_alive += w.alive && w.transport->is_sealed();
+  EXPECT_EQ(sealed_alive, 1u);
+  expect_delivered();
+}
+
 TEST_F(PairedSendNet, ADeclinedCardEndsTheSendWithNothingRegistered) {
   start_gamma();
   auto host = alpha_host();
@@ -215,6 +291,47 @@ TEST_F(PairedSendNet, ADeclinedCardEndsTheSendWithNothingRegistered) {
   EXPECT_EQ(handle.error(), QvError(ErrorKind::Transport, "the transfer was declined: Peer"));
   EXPECT_EQ(sessions::session_services(*alpha_)->send_core().send_sessions->size(), 0u);
   EXPECT_FALSE(fs::exists(root_ / "gamma-downloads" / "no.bin"));
+}
+
+// A paired device's LAN line is its own by the pairing key's MAC on its
+// opening advert, from whichever host it comes: the host it was last seen at
+// is only where its record is looked for first.
+TEST_F(PairedSendNet, APairedDialerIsKnownByItsKeyFromAnyHost) {
+  ASSERT_NO_FATAL_FAILURE(start_gamma());
+  std::shared_ptr<NearbyHost> alpha = alpha_host();
+  auto own = alpha->local_nearby_credentials();
+  ASSERT_TRUE(own) << own.error().text;
+  auto control = (*pair_state::session_pair_state(*alpha_))->control;
+  const auto advert = control->own_seal_salt_advert(device_id(*gamma_), own->device_public);
+  ASSERT_TRUE(advert.payload.mac);
+  auto forged = advert.payload;
+  forged.mac = std::string(forged.mac->size(), '0');
+  struct Case {
+    const char* name;
+    std::optional<std::string> seen_at;  // where gamma last saw alpha
+    std::optional<ports::SocketAddr> source;
+    bool forged;
+    bool identified;
+  };
+  const Case cases[] = {
+      {"from the host it was seen at", "127.0.0.1", ports::SocketAddr{"127.0.0.1", 40001}, false, true},
+      {"from another host than the one it was seen at", "127.0.0.2", ports::SocketAddr{"127.0.0.1", 40001}, false,
+       true},
+      {"never seen", std::nullopt, ports::SocketAddr{"::1", 40001}, false, true},
+      {"no source", "127.0.0.1", std::nullopt, false, true},
+      {"a MAC no key made, from the host it was seen at", "127.0.0.1", ports::SocketAddr{"127.0.0.1", 40001}, true,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gamma_host = std::make_shared<CoreNearbyHost>(gamma_, CoreNearbyHostOptions{});
+    if (c.seen_at)
+      gamma_host->pairing_peers().note_pairing_peer_address(
+          device_id(*alpha_), ports::SocketEndpoint(boost::asio::ip::make_address(*c.seen_at), 53318));
+    auto who = gamma_host->identify_lan_dialer(c.forged ? forged : advert.payload, c.source);
+    EXPECT_EQ(who.has_value(), c.identified);
+    if (who) EXPECT_EQ(*who, device_id(*alpha_));
+  }
 }
 
 }  // namespace detail_paired_send_net_test

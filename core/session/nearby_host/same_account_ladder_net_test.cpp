@@ -157,14 +157,8 @@ TEST_F(SameAccountLadderNet, TheSessionTalksOnOverTheProbeLineWhenItsAnchorIsRes
 TEST_F(SameAccountLadderNet, TheWatchersNewLanLineJoinsBothMirrorsSealed) {
   start_beta();
   alpha_.reset();
-  session::CoreSessionOptions o;
-  o.scratch_parent = root_ / "scratch";
-  o.transport_provider = providers_["alpha"] = std::make_shared<sessions::core_road_test::RecordingProvider>();
-  o.session_timeouts.lan_watch_base = std::chrono::milliseconds(10);  // the watcher's waits, shortened
-  o.session_timeouts.lan_watch_cap = std::chrono::milliseconds(40);
-  auto reopened = session::open_core_session(root_ / "alpha", o);
-  ASSERT_TRUE(reopened) << reopened.error().text;
-  alpha_ = *reopened;
+  alpha_ = reopen_with_short_lan_watch("alpha");
+  ASSERT_TRUE(alpha_);
   qv::testing::LogCapture logs;
   auto handle = one_file_send(300'000);
   ASSERT_TRUE(handle) << handle.error().text;

@@ -18,12 +18,15 @@
 #include "core/session/nearby_pairing/pairing_lan_address_internal.h"
 #include "core/session/quick_share/session_quick_share_ble.h"
 #include "core/session/nearby_pairing/pairing_link_auth.h"
+#include "core/session/nearby_host/core_nearby_host.h"
 #include "core/session/nearby_host/nearby_host_state.h"
+#include "core/session/nearby_host/same_account_route.h"
 #include "core/transports/ble/ble_session_hello.h"
 #include "core/identity/roster/roster_store.h"
 #include "core/session/nearby_pairing/session_pairing_ble_dial_internal.h"
 #include "core/session/pair_state/session_control_seal.h"
 #include "core/session/nearby_host/ble_candidates_route.h"
+#include "core/session/nearby_host/friend_dial_responder.h"
 #include "core/session/nearby_host/sibling_auth.h"
 #include "core/session/pair_state/session_pair_state.h"
 
@@ -125,6 +128,13 @@ std::shared_ptr<NearbyPairing> make_pairing(session::CoreSession& core, const Pa
     if (!c) return;
     if (auto routing = nearby::session_nearby_routing_if_made(*c)) routing->registry().upsert_paired(device_id);
   });
+  state->set_peer_address_hook([weak](const std::string& device_id, const boost::asio::ip::tcp::endpoint& control) {
+    auto c = weak.lock();
+    if (!c) return;
+    if (auto* host = dynamic_cast<nearby::CoreNearbyHost*>(nearby::core_nearby_host(c).get())) {
+      host->pairing_peers().note_pairing_peer_address(device_id, control);
+    }
+  });
   auto pairing = std::make_shared<NearbyPairing>(state, ports_for(weak), core.runtime(), &core.tasks());
   std::weak_ptr<NearbyPairing> weak_pairing = pairing;
   sessions::session_services(core)->pairing()->set_lan_pairing_handler(
@@ -208,6 +218,10 @@ Result<BlePairingAttachment> attach_pairing_to_ble_link(session::CoreSession& co
   options.on_cert_hello = [weak = core.weak_from_this()](ble::LinkHandoff line, std::string peer,
                                                          wires::SessionHello hello) {
     return nearby::answer_ble_link_auth(weak, std::move(line), std::move(peer), std::move(hello));
+  };
+  options.on_friend_dial = [weak = core.weak_from_this()](ble::LinkHandoff line, std::string peer,
+                                                          wires::FriendDial dial) {
+    return nearby::answer_friend_dial(weak, std::move(line), std::move(peer), std::move(dial));
   };
   return out;
 }

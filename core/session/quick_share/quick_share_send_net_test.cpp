@@ -4,6 +4,7 @@
 // record would, the receiving user asked once.
 #include <gtest/gtest.h>
 
+#include "core/services/nearby/mirror/control_mirror.h"
 #include "core/services/nearby/send/own_device_send.h"
 #include "core/services/quick_share/quick_share_service.h"
 #include "core/services/sessions/core_road/core_road_test_support_internal.h"
@@ -120,6 +121,11 @@ TEST_F(QuickShareSendNet, FilesReachTheQuickSharePeerOverItsSessionRecord) {
   auto handle = nearby::run_nearby_send_ladder(host, send);
   user.join();
   ASSERT_TRUE(handle) << handle.error().text;
+  // As a paired send's, the session talks through a mirror of its sealed
+  // anchor and the sealed probe line.
+  auto mirror = std::dynamic_pointer_cast<nearby::ControlMirror>(handle->session()->control);
+  ASSERT_TRUE(mirror);
+  EXPECT_EQ(mirror->wire_count(), 2u);
   auto sent = sessions::start_core_transfer(*alpha_, *handle, sessions::CoreTransferRequest{send.files});
   ASSERT_TRUE(sent) << sent.error().text;
   ASSERT_TRUE(eventually([&] { return rx_listener_->completed() == 1; }));

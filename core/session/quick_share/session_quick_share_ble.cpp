@@ -179,8 +179,19 @@ boost::asio::awaitable<void> dial_rendezvous(std::weak_ptr<session::CoreSession>
                                              RendezvousArm arm) {
   auto r = reach(weak);
   if (!r) co_return;
-  // A new code or scan supersedes the sessions held before.
+  // A new code or scan supersedes the sessions held before; the links that
+  // ended sessions left held go now, and with no slot left so do the links
+  // of live sessions this device did not dial.
   r.quick->supersede();
+  auto ending = r.link->drain_ended_quick_peers();
+  if (r.link->ble_link_slots_full()) {
+    std::vector<std::string> live;
+    for (const auto& [peer, record] : r.quick->live_quick_share_records()) live.push_back(peer);
+    for (auto& p : r.link->quick_peers_off_central_links(live))
+      if (std::find(ending.begin(), ending.end(), p) == ending.end()) ending.push_back(std::move(p));
+  }
+  if (!ending.empty()) r.link->end_quick_share_session(ending, false);
+  (void)r.link->quick_rendezvous_link_slot(peripheral, "the user just scanned", r.quick->rendezvous().refusal_recorded());
   const bool typed = std::holds_alternative<TypedCodeTarget>(arm.target);
   r.quick->rendezvous().set_pending(PendingQuickCode{peripheral, std::move(arm.target), arm.token, arm.expiry});
   Status dialed = r.link->ble_dial_peer(peripheral, false);

@@ -1,6 +1,7 @@
 #include "core/transports/ble/ble_control_dispatcher.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
 
 #include "core/obs/log.h"
 #include "core/transports/ble/ble_conn.h"
@@ -44,15 +45,16 @@ boost::asio::awaitable<void> BleControlDispatcher::serve_first_lines(std::weak_p
   const bool opener = first && std::holds_alternative<wires::LinkOpener>(*first);
   const bool challenge = first && std::holds_alternative<wires::ReconnectChallenge>(*first);
   const auto* hello = first ? std::get_if<wires::SessionHello>(&*first) : nullptr;
-  const bool cert_hello = hello && !hello->device_cert.empty();
+  const bool proves_link =
+      (hello && !hello->device_cert.empty()) || (first && std::holds_alternative<wires::FriendDial>(*first));
   // Named first: GCC 12 destroys a temporary of a co_await expression twice.
   LinkHandoff first_copy = link;
   Status served = co_await self->dispatch_ble_control_line(std::move(first_copy));
   log_dropped(link.conn_id, served);
-  if (cert_hello && served) {
-    // A link certificates just proved has nobody else reading it: its lines
-    // are served here, one at a time, while it stays proven and no
-    // post-pairing listener takes it over.
+  if (proves_link && served) {
+    // A link certificates just proved (a sibling's hello, a friend's dial)
+    // has nobody else reading it: its lines are served here, one at a time,
+    // while it stays proven and no post-pairing listener takes it over.
     for (;;) {
       {
         auto l = weak.lock();
@@ -220,6 +222,23 @@ boost::asio::awaitable<Status> BleControlDispatcher::dispatch_ble_control_line(L
     }
     link->on_pair_state()(conn, peer, ps->payload.payload);
     co_return Status{};
+  }
+  if (const auto* dial = std::get_if<wires::FriendDial>(&m)) {
+    if (authed) {
+      log::debug(kWireLog,
+                 "DROPPING friend-dial pre-hello on an AUTHENTICATED conn (the peer on this conn is already established)",
+                 {{"conn", cut(conn, 16)}});
+      co_return Status{};
+    }
+    auto answer = link->on_friend_dial();
+    if (!answer) co_return Status{};
+    if (!link->take_friend_dial_turn(conn)) {
+      log::debug(kWireLog, fmt::format("ignoring a second friend-dial on conn {} (one per connection)", cut(conn, 16)));
+      co_return Status{};
+    }
+    wires::FriendDial copy = *dial;
+    link.reset();
+    co_return co_await answer(std::move(in), peer, std::move(copy));
   }
   if (std::holds_alternative<wires::QuickShareEnd>(m)) {
     log::debug(kWireLog,

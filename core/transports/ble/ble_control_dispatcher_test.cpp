@@ -82,6 +82,55 @@ TEST_F(Dispatch, PlaintextLinesOnUnprovenAndAuthenticatedConns) {
   }
 }
 
+// A friend dial is answered once per conn and never on an authenticated
+// conn; a full queue makes room by letting the conns that are gone leave.
+struct FriendDialDispatch : Dispatch {
+  void SetUp() override {
+    on_friend_dial = [this](LinkHandoff line, std::string, wires::FriendDial) -> boost::asio::awaitable<Status> {
+      std::lock_guard l(mu);
+      answered.push_back(line.conn_id);
+      co_return Status{};
+    };
+    Dispatch::SetUp();
+  }
+  std::size_t answered_on(const std::string& conn) {
+    std::lock_guard l(mu);
+    return static_cast<std::size_t>(std::count(answered.begin(), answered.end(), conn));
+  }
+  std::vector<std::string> answered;
+};
+
+TEST_F(FriendDialDispatch, OneAnswerPerConnAndAtMostAHundredLiveConns) {
+  const std::string dial =
+      R"({"type":"friend-dial","sessionId":"00112233445566778899aabbccddeeff","tag":"0011223344556677"})";
+  for (int i = 0; i < 100; ++i) {
+    const std::string p = "c" + std::to_string(i);
+    link->ble_on_connected(p, p, false, 185);
+    ASSERT_TRUE(dispatch(p, dial));
+  }
+  EXPECT_EQ(answered_on("c0"), 1u);
+  qv::testing::LogCapture logs;
+  ASSERT_TRUE(dispatch("c0", dial));
+  EXPECT_EQ(answered_on("c0"), 1u);
+  EXPECT_EQ(logs.count("ignoring a second friend-dial on conn c0 (one per connection)"), 1u);
+
+  // The link holds a few links at a time, so most of the hundred conns are
+  // not live: they leave the queue for the next one.
+  link->ble_on_connected("late", "late", false, 185);
+  ASSERT_TRUE(dispatch("late", dial));
+  EXPECT_EQ(answered_on("late"), 1u);
+  ASSERT_TRUE(dispatch("c1", dial));
+  EXPECT_EQ(answered_on("c1"), 1u);
+
+  link->ble_on_connected("proven", "proven", false, 185);
+  link->mark_conn_authenticated("proven", "proven");
+  ASSERT_TRUE(dispatch("proven", dial));
+  EXPECT_EQ(answered_on("proven"), 0u);
+  EXPECT_EQ(logs.count("DROPPING friend-dial pre-hello on an AUTHENTICATED conn (the peer on this conn is already "
+                       "established)"),
+            1u);
+}
+
 // A seal that "opens" a frame by handing its bytes back, under the key kind
 // the case names, or refuses it.
 struct PassThroughSeal final : ControlSealPort {

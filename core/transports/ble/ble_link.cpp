@@ -2,6 +2,7 @@
 #include "core/transports/ble/ble_control_dispatcher.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -267,6 +268,22 @@ void BleLink::mark_conn_authenticated(std::string_view conn_id, std::string_view
   change_roles_and_replan([&](RoleState& rs, sm::TableOutput& out) -> RadioPlan {
     (void)rs.note_authenticated(conn_id, resolved, now_ms(), out);
     return {};
+  });
+}
+
+bool BleLink::take_friend_dial_turn(std::string_view conn_id) {
+  auto entries = friend_dials_served_.with([](const auto& v) { return v; });
+  if (std::ranges::find(entries, conn_id) != entries.end()) return false;
+  // Which conns are live is read before the queue's lock is taken.
+  std::vector<std::string> dead;
+  if (entries.size() >= kMaxFriendDialsServed)
+    std::ranges::copy_if(entries, std::back_inserter(dead), [&](const std::string& c) { return !has_live_ble_conn(c); });
+  return friend_dials_served_.with([&](auto& v) {
+    if (std::ranges::find(v, conn_id) != v.end()) return false;
+    std::erase_if(v, [&](const std::string& c) { return std::ranges::find(dead, c) != dead.end(); });
+    if (v.size() >= kMaxFriendDialsServed) return false;
+    v.emplace_back(conn_id);
+    return true;
   });
 }
 

@@ -65,6 +65,7 @@ std::optional<VisibilityMode> visibility_mode_from_text(std::string_view text);
 inline constexpr std::size_t kMaxConns = 8;
 inline constexpr std::size_t kMaxConnIdBytes = 128;
 inline constexpr std::size_t kMaxAuthenticatedConns = 100;
+inline constexpr std::size_t kMaxFriendDialsServed = 100;
 inline constexpr std::size_t kMaxReconnectChallenges = 100;
 inline constexpr std::size_t kPairingMapCap = 256;
 inline constexpr std::size_t kReconnectDialedCap = 512;
@@ -110,6 +111,10 @@ struct BleLinkDeps {
   // authentication); success leaves the conn authenticated. Null: skipped.
   std::function<boost::asio::awaitable<Status>(LinkHandoff line, std::string peer, wires::SessionHello hello)>
       on_cert_hello;
+  // Answers a friend's "friend-dial" on a conn not proven yet (the first of
+  // the conn); success leaves the conn authenticated. Null: skipped.
+  std::function<boost::asio::awaitable<Status>(LinkHandoff line, std::string peer, wires::FriendDial dial)>
+      on_friend_dial;
 };
 
 // A record of a reconnect peer (the BLE address to dial and its burst).
@@ -157,6 +162,7 @@ class BleLink final : public ports::BleRadioReports,
   std::vector<std::uint8_t> current_advert_beacon() const;
   // Changes the hidden flag of the identity beacon (nearby visibility).
   void set_nearby_visible(bool visible);
+  bool nearby_visible() const { return nearby_visible_.load(); }
   // A shown quick-share code: its rendezvous token goes on the advert in
   // place of the identity beacon (none: the identity beacon comes back, or
   // nothing when visibility is off). The radio's error; a failed advert of
@@ -216,6 +222,9 @@ class BleLink final : public ports::BleRadioReports,
   bool ble_conn_is_authenticated(std::string_view conn_id) const;
   // Records the conn as authenticated for the device (at most 100 entries).
   void mark_conn_authenticated(std::string_view conn_id, std::string_view device_id);
+  // Takes the conn's one friend-dial answer: false when the conn had it
+  // already, or when 100 live conns hold one (dead conns leave first).
+  bool take_friend_dial_turn(std::string_view conn_id);
   std::optional<SealSaltPeek> ble_conn_accessor(std::string_view conn_id) const;
   // The peer's seal-salt advert the conn carried, as the wire writes it: the
   // link keeps every such line, so none reaches a session's line on it.
@@ -291,6 +300,26 @@ class BleLink final : public ports::BleRadioReports,
   // Writes the sealed "quick-share-end" on the conn; nothing without a raw
   // conn or seal material, never in the clear.
   void notify_quick_share_end(std::string_view device_id, std::string_view conn_id);
+  // The peers whose quick share ended while their link was kept (a transfer
+  // or another lane still rode it) and that still hold a BLE handle; the set
+  // is emptied.
+  std::vector<std::string> drain_ended_quick_peers();
+
+  // --- link slots for a quick-share rendezvous ---
+  // No slot is left for one more link: 6 links up (1 on a radio that holds a
+  // single link), or the served centrals at the radio's ceiling. False with
+  // BLE control off.
+  bool ble_link_slots_full() const;
+  // Gives up an idle link so that a quick-share code can be dialed at
+  // `peripheral` (or admitted from it); `whose_code` is how the log names the
+  // code, `refused_before` that the radio refused the last rendezvous dial.
+  // Links to the target's own peer are never given up; a multi-link radio
+  // gives up one served central, a single-link radio its only link, and
+  // only while nothing rides it. True when a link was torn down.
+  bool quick_rendezvous_link_slot(std::string_view peripheral, std::string_view whose_code, bool refused_before);
+  // Of `peers`, those whose recorded BLE handle is none of this device's live
+  // central links (every one with BLE control off or on a single-link radio).
+  std::vector<std::string> quick_peers_off_central_links(const std::vector<std::string>& peers) const;
 
   // --- end and dial failure ---
   void end_link_disposition(std::string_view peer_key);
@@ -372,6 +401,7 @@ class BleLink final : public ports::BleRadioReports,
   }
   const auto& on_candidates() const { return deps_.on_candidates; }
   const auto& on_cert_hello() const { return deps_.on_cert_hello; }
+  const auto& on_friend_dial() const { return deps_.on_friend_dial; }
   // Runs a task of the link's on the core's runtime (its handle joins the
   // core's task list).
   void spawn_link_task(boost::asio::awaitable<void> task) { spawn(std::move(task)); }
@@ -477,6 +507,8 @@ class BleLink final : public ports::BleRadioReports,
   NamedMutex<std::map<std::string, std::shared_ptr<ports::BleRawConnection>, std::less<>>> raw_conns_{
       "ble raw conns lock"};
   NamedMutex<std::vector<std::pair<std::string, std::string>>> authenticated_{"ble authenticated conns lock"};
+  // Conns whose friend dial was taken for an answer, oldest first.
+  NamedMutex<std::vector<std::string>> friend_dials_served_{"ble friend dials served lock"};
   NamedMutex<CappedOrderedMap<std::string>> ble_handles_{"pairing ble_handles lock", kPairingMapCap};
   NamedMutex<CappedOrderedMap<std::string>> ble_conn_peers_{"pairing ble_conn_peers lock", kPairingMapCap};
   NamedMutex<std::map<std::string, PostPairing, std::less<>>> post_pairing_{"ble post-pairing cancels lock"};
@@ -488,6 +520,7 @@ class BleLink final : public ports::BleRadioReports,
   NamedMutex<std::set<std::string, std::less<>>> refused_served_{"ble refused served lock"};
   // Peer keys whose inbound link's first line is still awaited.
   NamedMutex<std::set<std::string, std::less<>>> handshakes_{"ble handshakes in flight lock"};
+  NamedMutex<std::set<std::string, std::less<>>> ended_quick_held_{"ended quick peers lock"};
   NamedMutex<BareDialTables> bare_{"ble bare dial lock"};
   NamedMutex<std::map<std::string, PendingBlePairing, std::less<>>> pending_pairings_{"ble_pending_pairing lock"};
 

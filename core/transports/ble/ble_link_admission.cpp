@@ -203,9 +203,18 @@ void BleLink::ble_on_connected(std::string_view conn_id, std::string_view peer_k
       return r;
     });
     out.flush();
+    // A full radio may give up an idle link for this one: a stale served
+    // central, or any idle link while this device shows a quick-share code
+    // (the link may be the one coming for it).
+    bool freed = false;
     if (v.refused && !is_central && v.reason == RefusalReason::MaxServed) {
       const std::int64_t grace = static_cast<std::int64_t>(core_timings().served_central_eviction_grace_ms());
-      if (give_up_idle_served_central(peer_key, grace)) {
+      freed = give_up_idle_served_central(peer_key, grace);
+    } else if (v.refused && !is_central && v.reason == RefusalReason::MaxLinks && advertised_rendezvous_token()) {
+      freed = quick_rendezvous_link_slot(peer_key, "this device is showing", true);
+    }
+    if (freed) {
+      {
         Verdict again = role_.with([&](auto& rs) -> Verdict {
           Verdict r;
           if (!rs) {
@@ -252,7 +261,12 @@ void BleLink::ble_on_connected(std::string_view conn_id, std::string_view peer_k
       release_central_link(*v.admission.superseded_label);
     if (v.admission.superseded_label) clear_ble_conn_state(*v.admission.superseded_label);
   }
-  if (!raw_only) purge_ble_peer_state(conn_id);
+  if (!raw_only) {
+    purge_ble_peer_state(conn_id);
+  } else {
+    // A fresh link under the id: a friend's dial on it is a first one.
+    friend_dials_served_.with([&](auto& v) { std::erase(v, conn_id); });
+  }
   apply_plan(radio(), v.plan, visibility());
 
   register_conn(conn_id, att_mtu);

@@ -46,6 +46,7 @@ void BleLink::end_quick_share_session(const std::vector<std::string>& peer_devic
     if (peer_transfer_state(peer, 1) == 3) {
       log::info(kLinkLog, "SPARING the BLE link: an accepted transfer is still riding it (d-0c9olg)",
                 {{"peer", cut(peer, 16)}, {"conn", cut(*conn, 16)}});
+      ended_quick_held_.with([&](auto& s) { s.insert(peer); });
       continue;
     }
     const bool claimed = with_role([&](const RoleState* rs) {
@@ -59,6 +60,7 @@ void BleLink::end_quick_share_session(const std::vector<std::string>& peer_devic
     if (claimed) {
       log::info(kLinkLog, "SPARING the BLE link: its OWNER records another lane's claim on it",
                 {{"peer", cut(peer, 16)}, {"conn", cut(*conn, 16)}});
+      ended_quick_held_.with([&](auto& s) { s.insert(peer); });
       continue;
     }
     log::debug(kLinkLog, "releasing the BLE link an ended quick share session was riding", {{"conn", cut(*conn, 16)}});
@@ -74,6 +76,13 @@ void BleLink::end_quick_share_session(const std::vector<std::string>& peer_devic
                  {{"peer", cut(peer, 16)}});
     }
   }
+}
+
+std::vector<std::string> BleLink::drain_ended_quick_peers() {
+  auto taken = ended_quick_held_.with([](auto& s) { return std::exchange(s, {}); });
+  std::vector<std::string> drained(taken.begin(), taken.end());
+  std::erase_if(drained, [&](const std::string& p) { return !lookup_ble_handle(p); });
+  return drained;
 }
 
 }  // namespace qv::ble

@@ -87,6 +87,10 @@ TEST_F(BleQuickShareEndTest, WhichLinksAnEndedSessionReleases) {
     EXPECT_EQ(link->lookup_ble_handle(dev).has_value(), !c.released && c.setup != Setup::NoHandle);
     EXPECT_EQ(link->reconnect_peer(dev).has_value(), c.address_kept);
     EXPECT_EQ(logs.count(c.logged), 1u);
+    // A kept link is left for the next rendezvous to end, once.
+    const auto held = c.setup == Setup::TransferRiding ? std::vector<std::string>{dev} : std::vector<std::string>{};
+    EXPECT_EQ(link->drain_ended_quick_peers(), held);
+    EXPECT_TRUE(link->drain_ended_quick_peers().empty());
   }
 }
 

@@ -9,7 +9,7 @@ namespace qv::ble {
 
 void BleLink::ble_sighting(std::string_view peer_key, crypto::ByteView beacon, std::int32_t rssi) {
   // A leading zero byte marks an advert that cannot be dialed.
-  const bool connectable = beacon.empty() || beacon.front() != 0;
+  bool connectable = beacon.empty() || beacon.front() != 0;
   if (!connectable) beacon = beacon.subspan(1);
   if (connectable && beacon.empty()) {
     // An unnamed dialable advert: a candidate for a bare dial.
@@ -22,6 +22,21 @@ void BleLink::ble_sighting(std::string_view peer_key, crypto::ByteView beacon, s
   // This device's own beacons, heard back (its shown code, its identity
   // token), are neither dialed nor reported as a device nearby.
   if (is_own_beacon_token(parsed->token)) return;
+  std::uint64_t token = 0;
+  for (std::uint8_t b : parsed->token) token = (token << 8) | b;
+  // A token heard only on an advert nobody can dial: the same device may be
+  // among the unnamed dialable adverts nearby. The likeliest of them stands
+  // in for the sighted peripheral, and admission lets its link through only
+  // when its own advert carried the token.
+  std::string candidate;
+  const bool bare = !connectable && !parsed->identity_form;
+  if (bare) {
+    auto picked = bare_dial_on_sighting(token, rssi);
+    if (!picked) return;
+    candidate = std::move(*picked);
+    peer_key = candidate;
+    connectable = true;
+  }
   // Any other dialable token may be the one a typed code or a scanned card
   // waits for.
   if (!parsed->identity_form && connectable &&
@@ -38,12 +53,10 @@ void BleLink::ble_sighting(std::string_view peer_key, crypto::ByteView beacon, s
   if (auto listener = discovery_listener_.with([](const auto& l) { return l; }))
     listener->on_device_found(resolve_ble_peer_id(peer_key), crypto::ByteView(parsed->token.data(), parsed->token.size()),
                               rssi);
-  // What the bare dial weighs: dialable adverts, and the token each carried.
-  if (connectable && !parsed->identity_form) {
-    std::uint64_t token = 0;
-    for (std::uint8_t b : parsed->token) token = (token << 8) | b;
+  // What the bare dial weighs: dialable adverts, and the token each carried
+  // (a candidate standing in for another advert carried nothing itself).
+  if (connectable && !parsed->identity_form && !bare)
     bare_.with([&](auto& t) { t.sightings[std::string(peer_key)] = token; });
-  }
   if (!connectable || !parsed->identity_form) return;
   const std::string device = resolve_ble_peer_id(peer_key);
   if (!trust().peer_tier(device)) return;

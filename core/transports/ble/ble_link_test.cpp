@@ -243,6 +243,35 @@ TEST_F(BleLinkTest, ABareCandidateMustCarryTheTokenItWasDialedFor) {
   }
 }
 
+// A token heard only on an advert nobody can dial goes to the rendezvous as
+// if the unnamed dialable advert nearest its signal had carried it; with no
+// such advert nearby it goes nowhere.
+TEST_F(BleLinkTest, ATokenOnlyOnANonConnectableAdvertIsOfferedAtTheLikeliestBareCandidate) {
+  struct Rendezvous final : QuickCodeLinkReceiver {
+    std::mutex mu;
+    std::vector<std::string> asked;
+    void take_quick_code_link(LinkHandoff) override {}
+    bool on_rendezvous_sighting(std::string_view key, const std::array<std::uint8_t, 8>& token,
+                                std::int32_t rssi) override {
+      std::lock_guard l(mu);
+      asked.push_back(std::string(key) + " " + crypto::hex_lower(crypto::ByteView(token.data(), 8)) + " " +
+                      std::to_string(rssi));
+      return true;
+    }
+  };
+  auto rendezvous = std::make_shared<Rendezvous>();
+  receivers.quick_code = rendezvous;
+  make();
+  start();
+  const std::uint8_t not_dialable[9] = {0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+  link->ble_sighting("token-radio", crypto::ByteView(not_dialable, 9), -60);
+  link->ble_sighting("bare-near", {}, -57);
+  link->ble_sighting("bare-far", {}, -75);
+  link->ble_sighting("token-radio", crypto::ByteView(not_dialable, 9), -60);
+  std::lock_guard l(rendezvous->mu);
+  EXPECT_EQ(rendezvous->asked, (std::vector<std::string>{"bare-near 1122334455667788 -60"}));
+}
+
 // Every beacon that names a token reaches the discovery listener, under the
 // device id the link knows for its sender; an unnamed advert does not.
 TEST_F(BleLinkTest, SightingsReachTheDiscoveryListener) {

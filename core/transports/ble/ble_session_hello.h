@@ -92,6 +92,10 @@ class SessionHelloService {
   // failed"; CertInvalid "hello tls_cert_fp != pairing-pinned fp (B-N.8)".
   boost::asio::awaitable<Status> on_session_hello(wires::SessionHello hello,
                                                   std::function<Status(const wires::ControlMessage&)> reply);
+  // The session-id replay cache the hellos share with the link's other
+  // session-opening lines (a friend's dial): true when `id` was not seen
+  // within the window, and it is recorded now; false for a replay.
+  bool replay_window_check(const crypto::ByteArray<16>& id) { return !replay_.seen_or_record(id, clock_.mono_ms()); }
 
  private:
   SessionHelloPorts ports_;

@@ -1,9 +1,11 @@
 #include "core/wires/control/control_codec.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <type_traits>
 
+#include "core/domain/crypto/base64.h"
 #include "core/wires/control/control_checks.h"
 #include "core/wires/control/json_tree_internal.h"
 #include "core/wires/control/line_writer_internal.h"
@@ -107,11 +109,43 @@ constexpr bool every_kind_has_a_decoder(std::type_identity<std::variant<Ts...>>)
 static_assert(every_kind_has_a_decoder(std::type_identity<ControlMessage>{}),
               "every ControlKind has its message struct in ControlMessage");
 
+// ---------------------------------------------------------------- sealed
+
+// Every line of a sealed session is a "sealed" carrier around base64url text,
+// which needs no escaping: written and read here by hand, byte for byte what
+// the general writer gives and the general reader takes, without the tree.
+constexpr std::string_view kSealedHead = R"({"type":"sealed","frame":")";
+constexpr std::string_view kSealedTail = R"("})";
+
+std::optional<std::string> encode_sealed_line(const Sealed& m) {
+  const std::string& frame = m.payload.frame;
+  if (!crypto::is_base64url_text(frame)) return std::nullopt;
+  std::string line;
+  line.reserve(kSealedHead.size() + frame.size() + kSealedTail.size());
+  line += kSealedHead;
+  line += frame;
+  line += kSealedTail;
+  return line;
+}
+
+// The frame text of a line in the writer's own form; none for any other
+// spelling, which the general reader then takes.
+std::optional<std::string_view> sealed_line_frame(std::string_view line) {
+  // The length first: the head's closing quote may not double as the tail's.
+  if (line.size() < kSealedHead.size() + kSealedTail.size()) return std::nullopt;
+  if (!line.starts_with(kSealedHead) || !line.ends_with(kSealedTail)) return std::nullopt;
+  const std::string_view frame =
+      line.substr(kSealedHead.size(), line.size() - kSealedHead.size() - kSealedTail.size());
+  if (!crypto::is_base64url_text(frame)) return std::nullopt;
+  return frame;
+}
+
 // ---------------------------------------------------------------- line
 
 // Decodes one line; when the line is an object whose "type" is a string naming
 // no kind, also reports that string through `unknown_type`.
 Result<ControlMessage> decode_line(std::string_view line, std::optional<std::string>* unknown_type) {
+  if (auto frame = sealed_line_frame(line)) return ControlMessage{Sealed{SealedEnvelope{std::string(*frame)}}};
   if (line.find_first_of("\n\r") != std::string_view::npos) return fail(ErrorKind::Protocol, std::string(kNewlineRefusal));
 
   auto tree = read_json_tree(line);
@@ -149,6 +183,9 @@ Result<ControlMessage> decode_line(std::string_view line, std::optional<std::str
 }  // namespace
 
 Result<std::string> encode_control_line(const ControlMessage& m) {
+  if (const auto* sealed = std::get_if<Sealed>(&m)) {
+    if (auto line = encode_sealed_line(*sealed)) return std::move(*line);
+  }
   LineWriter w;
   std::visit([&](const auto& msg) { write_message(w, msg); }, m);
   if (w.error()) return fail(ErrorKind::Internal, "control encode: " + *w.error());

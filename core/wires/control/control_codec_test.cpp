@@ -166,6 +166,44 @@ TEST(ControlLineCodec, DecodesLenientFormsToTheirCanonicalLine) {
   }
 }
 
+// Sealed lines are written and read without the tree: every spelling near the
+// writer's own must still come out as the general reader makes it.
+TEST(ControlLineCodec, SealedLinesNearTheWritersFormReadAsTheGeneralReader) {
+  struct Case {
+    std::string line;
+    std::string frame_or_error;  // the frame read, or the refusal's text
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"sealed","frame":"UVMCAQ-_"})", "UVMCAQ-_", true},
+      {R"({"type":"sealed","frame":""})", "", true},
+      // Text outside the alphabet is still a frame to the codec; the seal refuses it.
+      {R"({"type":"sealed","frame":"a+b/="})", "a+b/=", true},
+      {R"({"type":"sealed","frame":"a\u0041"})", "aA", true},
+      {R"({"type":"sealed","frame":"ab" })", "ab", true},
+      // The head's closing quote is not also the tail's.
+      {R"({"type":"sealed","frame":"})", "control decode:", false},
+      {"{\"type\":\"sealed\",\"frame\":\"a\nb\"}", "control line must not contain a newline", false},
+      {R"({"type":"sealed","frame":"ab"}x)", "control decode:", false},
+      {R"({"type":"sealed","frame":"ab","x":1})", "control decode: unknown field `x`, expected `frame`", false},
+      {R"({"type":"sealed","frame":"a"},"frame":"b"})", "control decode:", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto dec = decode_control_line(c.line);
+    if (c.ok) {
+      ASSERT_TRUE(dec) << dec.error().text;
+      ASSERT_TRUE(std::holds_alternative<Sealed>(*dec)) << reencode(*dec);
+      EXPECT_EQ(std::get<Sealed>(*dec).payload.frame, c.frame_or_error);
+    } else {
+      ASSERT_FALSE(dec) << reencode(*dec);
+      EXPECT_EQ(dec.error().text.rfind(c.frame_or_error, 0), 0u) << dec.error().text;
+    }
+  }
+  // A frame that needs escaping is written escaped, as any text is.
+  EXPECT_EQ(reencode(Sealed{.payload = {.frame = "a\"b"}}), R"({"type":"sealed","frame":"a\"b"})");
+}
+
 TEST(ControlLineCodec, RefusesMalformedLines) {
   struct Case {
     std::string line;

@@ -110,6 +110,7 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
   after(async () => {
     for (const label of Object.keys(hosts)) await stop(label);
     await c?.stop();
+    if (c) writeFileSync(path.join(artifacts, 'C.log'), c.log.text);
     hub?.kill();
     lan?.drop();
     if (dir) rmSync(dir, { recursive: true, force: true, maxRetries: 20 });
@@ -352,7 +353,7 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
     await showing(a, '[data-testid=compose] [data-testid=recipient-card]', /^Quick Share · /);
   });
 
-  test('quick share: A sends C a file from Compose, C accepts, the bytes land', { todo: 'a send to a quick-share peer is not made yet' }, async () => {
+  test('quick share: A sends C a file from Compose, C accepts, the bytes land', async () => {
     const a = hosts.A;
     const file = randomFile(path.join(dir, 'quick', 'to-a-stranger.bin'), BLOCK + 1);
     a.answer({ open: [file] });

@@ -96,11 +96,13 @@ export function provisionHost({ label, dir, fixtureBin, joinFrom }) {
 
 // Host `label` on namespace h`index` of `lan`: its own data, runtime and
 // cache folders under `dir`, a device of an account of its own (made once by
-// qv-fixture: the program starts its receiver, discovery and BLE control only
+// qv-fixture: the program starts its discovery and BLE control only
 // with an account), its driver, and the program's window session.
+// QV_E2E_LOG, when set, is every host's log filter (a reader of a failure
+// may want more than the suite keeps).
 export async function startHost({ label, index, lan, dir, binary, hubSocket, fixtureBin, account = true }) {
   const root = path.join(dir, label);
-  const env = { ...process.env, QV_BLE_HUB: hubSocket, QV_LOG: 'qv=info,qv::transport::ble=debug' };
+  const env = { ...process.env, QV_BLE_HUB: hubSocket, QV_LOG: process.env.QV_E2E_LOG ?? 'qv=info,qv::transport::ble=debug' };
   for (const [key, sub] of [['QV_DATA_HOME', 'data'], ['HOME', 'home'], ['XDG_RUNTIME_DIR', 'runtime'], ['XDG_CACHE_HOME', 'cache'], ['XDG_CONFIG_HOME', 'config'], ['XDG_DATA_HOME', 'xdg-data']]) {
     env[key] = path.join(root, sub);
     mkdirSync(env[key], { recursive: true });
@@ -136,7 +138,7 @@ export function startInvokeHost({ label, index, lan, dir, invokeBin, fixtureBin,
   mkdirSync(home, { recursive: true });
   const folder = path.join(home, 'com.quorvane.app');
   if (account && !existsSync(folder)) execFileSync(fixtureBin, ['provision', folder, `Host ${label}`]);
-  const proc = spawn('ip', ['netns', 'exec', `${lan.name}-h${index}`, invokeBin], { env: { ...process.env, QV_DATA_HOME: home, QV_BLE_HUB: hubSocket, QV_LOG: 'qv=info' }, stdio: ['pipe', 'pipe', 'pipe'] });
+  const proc = spawn('ip', ['netns', 'exec', `${lan.name}-h${index}`, invokeBin], { env: { ...process.env, QV_DATA_HOME: home, QV_BLE_HUB: hubSocket, QV_LOG: process.env.QV_E2E_LOG ?? 'qv=info' }, stdio: ['pipe', 'pipe', 'pipe'] });
   const log = { text: '' };
   proc.stderr.on('data', (d) => (log.text += d));
   const waiting = new Map();

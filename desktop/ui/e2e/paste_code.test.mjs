@@ -20,7 +20,7 @@ if (missing) console.log(`# skipped: ${missing}`);
 const digest = (file) => createHash('sha256').update(readFileSync(file)).digest('hex');
 
 describe('a guest paired by a pasted code', { skip: missing || false }, () => {
-  let dir, hub, lan, peer, w, peerId;
+  let dir, hub, lan, peer, w, peerId, exitFile;
   before(async () => {
     dir = mkdtempSync(path.join(tmpdir(), 'qv-e2e-paste-'));
     lan = makeLan(`qvpc${process.pid}`, 2);
@@ -32,7 +32,12 @@ describe('a guest paired by a pasted code', { skip: missing || false }, () => {
       const answer = await peer.call(cmd, args);
       assert.ok('ok' in answer, `P ${cmd}: ${JSON.stringify(answer)}`);
     }
-    w = await startHost({ label: 'W', index: 1, lan, dir, binary, hubSocket, account: false });
+    // The program runs under a shell that keeps its exit status (and takes
+    // it down if the shell goes first).
+    exitFile = path.join(dir, 'W-exit-status');
+    const wrapper = path.join(dir, 'quorvane-desktop');
+    writeFileSync(wrapper, `#!/bin/sh\nsetpriv --pdeathsig KILL -- '${binary}' "$@"\necho $? > '${exitFile}'\n`, { mode: 0o755 });
+    w = await startHost({ label: 'W', index: 1, lan, dir, binary: wrapper, hubSocket, account: false });
   });
   after(async () => {
     await w?.stop();
@@ -90,10 +95,7 @@ describe('a guest paired by a pasted code', { skip: missing || false }, () => {
     for (const f of files) assert.equal(digest(path.join(downloads, path.basename(f))), digest(f));
   });
 
-  // A guest starts no receiver (the program starts it after an account
-  // exists), so the peer's dial is refused: kept as a todo until a guest
-  // paired by code can receive.
-  test('the peer\'s send raises "Incoming transfer from a nearby device", and Accept saves it', { todo: 'a guest runs no receiver' }, async () => {
+  test('the peer\'s send raises "Incoming transfer from a nearby device", and Accept saves it', async () => {
     const file = path.join(dir, 'from-peer', 'hello.txt');
     mkdirSync(path.dirname(file), { recursive: true });
     writeFileSync(file, randomBytes(3000));
@@ -137,9 +139,18 @@ describe('a guest paired by a pasted code', { skip: missing || false }, () => {
     const pid = program()[0];
     assert.ok(pid, 'the program runs');
     w.answer({ quit: 'Keep transferring' });
-    await w.s.call('DELETE', '/window').catch(() => {});
+    // The page asks its window to close, as the driver's close does, but the
+    // driver's session outlives it (its own close would end the session).
+    await w.s.run('window.close()');
     const downloads = (await peer.call('get_download_dir')).ok;
     await until('the send finishing after the close', async () => existsSync(path.join(downloads, 'big.bin')) && digest(path.join(downloads, 'big.bin')) === digest(file));
     assert.ok(running(pid), 'the program kept running');
+
+    // Nothing runs any more: the next close quits without asking, status 0.
+    await until("W's page reads TRANSFER COMPLETE", async () => (await progressOf(w.s))?.kicker === 'TRANSFER COMPLETE');
+    w.answer({});
+    await w.s.run('window.close()').catch(() => {});
+    await until('the program to exit after the later close', async () => !running(pid));
+    assert.equal(readFileSync(exitFile, 'utf8').trim(), '0', 'the program exited with status 0');
   });
 });

@@ -42,6 +42,23 @@ describe('boot', () => {
     await context.close();
   });
 
+  test('a guest runs the receiver (at boot, or once the welcome is left as a guest); an undecided page runs none', async () => {
+    const receiverCalls = (page) => page.evaluate(() => window.__calls.filter((c) => /^start_(receiver|discovery|ble_control)$/.test(c.cmd)).map((c) => c.cmd));
+    const booted = await openPage(env.browser, { answers: guestAnswers('start_receiver: null'), guest: true });
+    await booted.page.getByTestId('home').waitFor();
+    assert.deepEqual(await receiverCalls(booted.page), ['start_receiver'], 'a guest starts only the receiver');
+    await booted.context.close();
+
+    const fresh = await openPage(env.browser, { answers: guestAnswers('start_receiver: null') });
+    await fresh.page.getByTestId('welcome').waitFor();
+    assert.deepEqual(await receiverCalls(fresh.page), []);
+    await fresh.page.getByTestId('guest').click();
+    await fresh.page.getByTestId('home').waitFor();
+    await fresh.page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'start_receiver'));
+    assert.deepEqual(await receiverCalls(fresh.page), ['start_receiver']);
+    await fresh.context.close();
+  });
+
   test('probes: a command the program lacks switches its feature off, any other answer on', async () => {
     const { page, context } = await logicPage("{ answer_nearby_friend: { reject: { code: 'InvalidArgument', message: 'invalid argument: empty device id' } }, grant_settings_supported: true, bluetooth_settings_supported: false, enrollment_invite_info: null }", false);
     const caps = await page.evaluate(async () => {

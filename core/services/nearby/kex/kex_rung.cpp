@@ -41,7 +41,8 @@ boost::asio::awaitable<Result<wires::ControlMessage>> KexRung::recv() {
     co_return fail(ErrorKind::Protocol, fmt::format("kex rung: plaintext '{}' on a sealed session line",
                                                     wires::control_kind_tag(wires::control_message_kind(*got))));
   }
-  Result<crypto::Bytes> frame = crypto::base64url_decode(sealed->payload.frame);
+  // The frame text is read once: decoded over itself.
+  auto frame = crypto::base64url_decode_in_place(sealed->payload.frame);
   if (!frame) co_return fail(ErrorKind::Protocol, "kex rung: sealed frame did not open: not base64url");
   Result<control_seal::ControlSealFrame> opened = control_seal::control_seal_accept_frame(*state_, *frame);
   if (!opened) co_return fail(ErrorKind::Protocol, "kex rung: sealed frame did not open: " + opened.error().text);

@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/obs/log.h"
 
@@ -23,6 +24,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kMirrorTarget = "qv::wire::mirror";
+// Executor turns a send waits for its wire before it arms the silence limit.
+constexpr int kSendTurns = 4;
 
 QvError mirror_error(std::string_view text) { return QvError(ErrorKind::Transport, std::string(text)); }
 
@@ -259,20 +262,33 @@ std::shared_ptr<ControlMirror::PendingRecv> ControlMirror::pending_for(std::size
                                                                        const asio::any_io_executor& ex) {
   return wires_.with([&](std::vector<Wire>& ws) {
     Wire& w = ws[index];
-    if (!w.pending) w.pending = start_receive(ex, w.transport);
+    if (!w.pending) w.pending = start_receive(ex, w);
     return w.pending;
   });
 }
 
 // Called under "mirror wires": a cancel (also posted under it) then always
 // finds the receive started, and runs on the receive's own strand.
-std::shared_ptr<ControlMirror::PendingRecv> ControlMirror::start_receive(const asio::any_io_executor& ex,
-                                                                         std::shared_ptr<ports::ControlTransport> on) {
+const asio::any_io_executor& ControlMirror::wire_strand(Wire& on, const asio::any_io_executor& ex) {
+  if (!on.strand || on.strand_of != ex) {
+    on.strand = asio::make_strand(ex);
+    on.strand_of = ex;
+  }
+  return on.strand;
+}
+
+asio::any_io_executor ControlMirror::strand_for(std::size_t index, const asio::any_io_executor& ex) {
+  return wires_.with([&](std::vector<Wire>& ws) -> asio::any_io_executor {
+    return index < ws.size() ? wire_strand(ws[index], ex) : asio::any_io_executor(asio::make_strand(ex));
+  });
+}
+
+std::shared_ptr<ControlMirror::PendingRecv> ControlMirror::start_receive(const asio::any_io_executor& ex, Wire& on) {
   auto p = std::make_shared<PendingRecv>();
-  p->ex = asio::make_strand(ex);
+  p->ex = wire_strand(on, ex);
   asio::co_spawn(
       p->ex,
-      [t = std::move(on), p, changes = changes_]() -> asio::awaitable<void> {
+      [t = on.transport, p, changes = changes_]() -> asio::awaitable<void> {
         auto r = co_await t->recv();
         {
           std::lock_guard lock(p->mu);
@@ -289,7 +305,7 @@ void ControlMirror::start_standby_receives(std::size_t active, const asio::any_i
     for (std::size_t i = 0; i < ws.size(); ++i) {
       Wire& w = ws[i];
       if (i == active || !w.alive || w.pending) continue;
-      w.pending = start_receive(ex, w.transport);
+      w.pending = start_receive(ex, w);
     }
   });
 }
@@ -382,6 +398,52 @@ asio::awaitable<Result<wires::ControlMessage>> ControlMirror::recv() {
   }
 }
 
+// A send in flight on its own strand; the mirror waits for it up to the
+// silence limit and lets it go after.
+struct ControlMirror::PendingSend {
+  std::mutex mu;
+  std::optional<Status> result;  // guarded by mu
+  sessions::NegotiationWake done;
+  std::shared_ptr<asio::cancellation_signal> stop = std::make_shared<asio::cancellation_signal>();
+
+  std::optional<Status> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(result, std::nullopt);
+  }
+};
+
+asio::awaitable<Status> ControlMirror::send_within(std::size_t index, std::shared_ptr<ports::ControlTransport> on,
+                                                  const wires::ControlMessage& msg, std::uint64_t limit) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto ex = co_await asio::this_coro::executor;
+  auto p = std::make_shared<PendingSend>();
+  auto waiter = p->done.waiter();
+  const auto strand = strand_for(index, ex);
+  asio::co_spawn(
+      strand,
+      [t = std::move(on), copy = msg, p]() mutable -> asio::awaitable<void> {
+        Status r = co_await t->send(std::move(copy));
+        {
+          std::lock_guard lock(p->mu);
+          p->result = std::move(r);
+        }
+        p->done.notify();
+      },
+      asio::bind_cancellation_slot(p->stop->slot(), asio::detached));
+  // A line the wire takes at once is written within a few turns of the
+  // executor, far cheaper than arming and cancelling a timer for it.
+  for (int turn = 0; turn < kSendTurns && !waiter.notified(); ++turn) co_await asio::post(ex, asio::use_awaitable);
+  if (!waiter.notified()) {
+    auto won = co_await (waiter.woken() || clock_.sleep_until(limit));
+    if (won.index() == 1) {
+      asio::post(strand, [stop = p->stop] { stop->emit(asio::cancellation_type::terminal); });
+      co_return std::unexpected(mirror_error(kMirrorSendBlackHoled));
+    }
+  }
+  auto r = p->take();
+  co_return r ? std::move(*r) : Status(std::unexpected(mirror_error(kMirrorSendBlackHoled)));
+}
+
 asio::awaitable<Status> ControlMirror::send(wires::ControlMessage msg) {
   using namespace asio::experimental::awaitable_operators;
   std::optional<QvError> last;
@@ -391,13 +453,7 @@ asio::awaitable<Status> ControlMirror::send(wires::ControlMessage msg) {
     Status sent;
     if (chosen->another_live) {
       const std::uint64_t limit = clock_.mono_ms() + chosen->silence_ms;
-      wires::ControlMessage copy = msg;
-      auto won = co_await (chosen->transport->send(std::move(copy)) || clock_.sleep_until(limit));
-      if (won.index() == 0) {
-        sent = std::move(std::get<0>(won));
-      } else {
-        sent = std::unexpected(mirror_error(kMirrorSendBlackHoled));
-      }
+      sent = co_await send_within(chosen->index, chosen->transport, msg, limit);
     } else {
       wires::ControlMessage copy = msg;
       sent = co_await chosen->transport->send(std::move(copy));

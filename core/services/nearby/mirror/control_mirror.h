@@ -110,12 +110,18 @@ class ControlMirror final : public ports::ControlTransport {
 
  private:
   struct PendingRecv;
+  struct PendingSend;
   struct Wire {
     std::shared_ptr<ports::ControlTransport> transport;
     WireKind kind = WireKind::Ble;
     bool alive = true;
     std::vector<std::uint64_t> deaths;  // monotonic ms, younger than the death window
     std::shared_ptr<PendingRecv> pending;
+    // The strand this wire's receives and timed sends run on, made once for
+    // the executor `strand_of`: a strand a line would cost a line a few
+    // microseconds.
+    boost::asio::any_io_executor strand;
+    boost::asio::any_io_executor strand_of;
   };
   struct Chosen {
     std::size_t index = 0;
@@ -128,15 +134,22 @@ class ControlMirror final : public ports::ControlTransport {
     std::uint64_t since_ms = 0;
   };
 
+  // One send on `on` that fails with the send black-hole text once `limit`
+  // (monotonic ms) passes first.
+  boost::asio::awaitable<Status> send_within(std::size_t index, std::shared_ptr<ports::ControlTransport> on,
+                                             const wires::ControlMessage& msg, std::uint64_t limit);
   // Chooses the active wire; none when no wire is alive. Calls the hook on a change.
   std::optional<Chosen> choose();
   std::uint64_t deadline_for(std::size_t index, std::uint64_t silence_ms);
   void reset_silence(std::size_t index);
   // The wire's receive in flight, started on this executor when none is.
   std::shared_ptr<PendingRecv> pending_for(std::size_t index, const boost::asio::any_io_executor& ex);
-  // A receive on `on`, in flight on a strand of `ex`.
-  std::shared_ptr<PendingRecv> start_receive(const boost::asio::any_io_executor& ex,
-                                             std::shared_ptr<ports::ControlTransport> on);
+  // The wire's strand of `ex` (made on first use); under "mirror wires".
+  static const boost::asio::any_io_executor& wire_strand(Wire& on, const boost::asio::any_io_executor& ex);
+  // The same for the wire at `index`, taking the lock.
+  boost::asio::any_io_executor strand_for(std::size_t index, const boost::asio::any_io_executor& ex);
+  // A receive on the wire, in flight on the wire's strand of `ex`.
+  std::shared_ptr<PendingRecv> start_receive(const boost::asio::any_io_executor& ex, Wire& on);
   // Starts a receive on every alive wire but `active` that has none.
   void start_standby_receives(std::size_t active, const boost::asio::any_io_executor& ex);
   // A result one of the other wires' receives holds (the first in wire order).

@@ -125,6 +125,9 @@ class Driver {
     in_.receiver->data->register_session(*sid, record_->peer_eph_pub);
     in_.receiver->data->set_transfer_key(*sid, key.key());
     in_.receiver->data->set_session_owner(*sid, record_->peer_device_id);
+    // The probe line the sender proves next comes before its hello: the
+    // session's mirror adopts it once the hello says who is sealing.
+    if (in_.receiver->mirrors) in_.receiver->mirrors->expect_line(*sid);
 
     std::vector<wires::Candidate> ours = receive_lan_candidates(*in_.control, *in_.receiver);
     const auto lan_hosts = std::count_if(ours.begin(), ours.end(), [](const wires::Candidate& c) { return c.kind == "lan-host"; });
@@ -153,6 +156,9 @@ class Driver {
     }
     Status ended = co_await rung_loop(*sid);
     row.reset();
+    // A probe line the session never adopted (no hello came, or it was
+    // declined) is let go with the exchange.
+    if (in_.receiver->mirrors) in_.receiver->mirrors->drop_parked(*sid);
     // A group formed for a session that was never served is let go now; a
     // served session's own end releases it.
     if (held_group_ && !served_ && in_.receiver->loop_hooks.negotiation_ended) {

@@ -11,6 +11,7 @@
 #include "core/services/nearby/key_material.h"
 #include "core/services/nearby/nearby_host.h"
 #include "core/services/nearby/nearby_log_internal.h"
+#include "core/services/nearby/receive/receive_session_mirror.h"
 #include "core/services/nearby/receive/same_account_recv_driver.h"
 #include "core/services/sessions/consent/nearby_consent.h"
 #include "core/transfer/session_error.h"
@@ -112,6 +113,7 @@ boost::asio::awaitable<Status> recv_session(wires::SessionHello hello, std::opti
   if (auto advert = host->seal_salt_advert_for_peer(peer)) {
     if (Status led = co_await control->send(std::move(*advert)); !led) co_return led;
   }
+  const std::shared_ptr<control_seal::ControlSealState> seal_state = *context;
   std::shared_ptr<ports::ControlTransport> sealed(
       control_seal::SealedControlTransport::over_context(control, std::move(*context), short_device(peer)));
 
@@ -152,8 +154,18 @@ boost::asio::awaitable<Status> recv_session(wires::SessionHello hello, std::opti
     row.reset();
     row.emplace(table->arm(peer, sm::PeerTransferRole::Receiver, sm::PeerTransferState::Active, sid_text));
   }
+  // From here the session talks through its mirror: the sealed anchor and
+  // the sender's probe line, parked since the pick proved it, under the same
+  // seal. The answer went on the anchor alone, where the sender waits for it.
+  auto session_control = receive_session_mirror(
+      sealed, receive_anchor_kind(*control), *sid, host->clock(), *receiver,
+      [seal_state, tag = short_device(peer)](std::shared_ptr<ports::ControlTransport> line) {
+        return std::shared_ptr<ports::ControlTransport>(
+            control_seal::SealedControlTransport::over_context(std::move(line), seal_state, tag));
+      });
   sessions::AdmittedSender who{*sid, *eph, record->peer_device_pub, record->peer_name};
-  Status result = co_await sessions::run_admitted_receive(receiver, sealed, std::move(who), std::move(transfer_key));
+  Status result =
+      co_await sessions::run_admitted_receive(receiver, session_control, std::move(who), std::move(transfer_key));
   if (result) receiver->registries->driver_window.insert(*sid, receiver->clock->mono_ms());
   co_return result;
 }

@@ -3,12 +3,14 @@
 #include "core/identity/cert/cert_envelope.h"
 #include "core/identity/key_id.h"
 #include "core/obs/log.h"
+#include "core/platform/runtime/run_blocking.h"
 #include "core/services/nearby/errors/nearby_error.h"
 #include "core/services/nearby/kex/kex_responder.h"
 #include "core/services/nearby/kex/kex_rung.h"
 #include "core/services/nearby/nearby_host.h"
 #include "core/services/nearby/nearby_log_internal.h"
 #include "core/services/nearby/receive/receive_session_mirror.h"
+#include "core/services/nearby/receive/rotation_heal_lane.h"
 
 namespace qv::nearby {
 
@@ -31,10 +33,16 @@ boost::asio::awaitable<Status> accept_same_account_session(wires::SessionHello h
   }
 
   auto sender = ctx.host->resolve_hello_sender(hello);
-  if (!sender) {
+  // A sibling still certified under an account key this device retired (or
+  // under one it does not hold yet) may only heal the rotation.
+  std::optional<AccountKeysTrust> healed;
+  // The roster and the rotation store are read from the disk.
+  if (!sender) healed = run_blocking([&] { return ctx.host->heal_sibling_cert(hello); });
+  if (!sender && !healed) {
     co_return co_await refuse(nearby_error_to_core_error(
         nearby_error(NearbyErrorKind::Rejected, "incoming session from a non-friend account (not same-account, not pinned)")));
   }
+  if (!sender) sender = HelloSender{HelloSender::Kind::SameAccount, {}, {}};
   const bool is_friend = sender->kind == HelloSender::Kind::Friend;
   // The sender's device, as its certificate names it.
   std::string device_id;
@@ -57,14 +65,31 @@ boost::asio::awaitable<Status> accept_same_account_session(wires::SessionHello h
     const std::string served(lane_tier_name(is_friend));
     log::warn(kNearbyLog, "refusing a cert hello whose named trust lane diverges from our resolution",
               {{"device", short_device(device_id)}, {"named", named}, {"ours", served}});
-    (void)co_await send_session_refusal_with_reason(*lane, *sid, std::move(*reject));
+    if (healed) {
+      (void)co_await send_session_refusal(*lane, *sid);
+    } else {
+      (void)co_await send_session_refusal_with_reason(*lane, *sid, std::move(*reject));
+    }
     co_return nearby_fail(NearbyErrorKind::TrustLaneMismatch, named, served);
   }
 
-  KexTrust trust = is_friend ? KexTrust{FriendTrust{sender->friend_account, sender->friend_account_key}} : KexTrust{OwnAccountTrust{}};
-  KexResponderRequest answer{lane, credentials, *sid, hello, trust};
+  KexTrust trust = healed      ? KexTrust{std::move(*healed)}
+                   : is_friend ? KexTrust{FriendTrust{sender->friend_account, sender->friend_account_key}}
+                               : KexTrust{OwnAccountTrust{}};
+  const bool heal_only = std::holds_alternative<AccountKeysTrust>(trust);
+  KexResponderRequest answer{lane, credentials, *sid, hello, std::move(trust)};
   auto outcome = co_await same_account_kex_responder(std::move(answer));
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  if (heal_only) {
+    // A certificate that verified under none of the held keys is kept, to be
+    // checked once the sibling's records are installed.
+    SeedEpochHeal heal = [host = ctx.host, pending = outcome->kept](std::shared_ptr<ports::ControlTransport> rung,
+                                                                    std::string peer, wires::SeedEpoch theirs) {
+      return host->seed_epoch_heal(std::move(rung), std::move(peer), std::move(theirs), pending);
+    };
+    co_return co_await run_rotation_heal_lane(lane, *outcome, credentials->device_public, std::move(heal),
+                                              ctx.host->clock(), ctx.bounds.rotation_heal_wait);
+  }
 
   ctx.host->record_proven_device(is_friend ? sender->friend_account : ctx.host->own_account_id(), outcome->peer_device_key);
   if (!is_friend && lane->is_lan()) {

@@ -2,7 +2,8 @@
 // replay, the sender's standing (own account or friend), revocation, the
 // friend's device list and the trust lane the hello names are checked, the
 // key exchange is answered, and the sealed session goes to the same-account
-// receive driver. One coroutine per hello, on the core runtime.
+// receive driver (or, for a sibling certified under another account key of
+// the rotation chain, to the rotation-heal lane). One coroutine per hello, on the core runtime.
 #pragma once
 
 #include <memory>
@@ -32,7 +33,8 @@ struct SameAccountAcceptContext {
 // not pinned)", "friend session targets a device not in this friend's device
 // ACL", "device revoked on this account", "trust-lane mismatch: we opened the
 // {named} lane, the receiver serves {ours}" (each after a refusing ack); the
-// key exchange's; the driver's.
+// key exchange's; the driver's, or for a sibling admitted only to heal a
+// rotation, the rotation-heal lane's.
 boost::asio::awaitable<Status> accept_same_account_session(wires::SessionHello hello, SameAccountAcceptContext ctx,
                                                            std::shared_ptr<ports::ControlTransport> lane,
                                                            std::string peer_id, AnchorRung anchor);

@@ -137,7 +137,6 @@ class Driver {
 
   // A sibling's profile gossip: its rows installed, this device's sent back.
   boost::asio::awaitable<Status> answer_gossip(const wires::ProfileSync& sync) {
-    if (in_.is_friend) co_return protocol("profile-sync refused: not a device of this account");
     auto reply = run_blocking([&] { return in_.host->answer_profile_sync(identity::key_id_hex(in_.peer_device_key), sync); });
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     wires::ControlMessage line = std::move(*reply);
@@ -160,13 +159,35 @@ class Driver {
       }
       break;
     }
-    if (auto* sync = std::get_if<wires::ProfileSync>(&first)) co_return co_await answer_gossip(*sync);
+    co_return co_await dispatch_first(std::move(first));
+  }
+
+ private:
+  // The one-shot requests a lane may open with, and the transfer's
+  // candidates; the account's own gossip only between its own devices.
+  boost::asio::awaitable<Status> dispatch_first(wires::ControlMessage first) {
+    const std::string peer = peer_id();
+    if (auto* offer = std::get_if<wires::TransferOffer>(&first)) {
+      const std::string account = in_.is_friend && in_.friend_account ? *in_.friend_account : in_.host->own_account_id();
+      co_return run_blocking([&] { return in_.host->transfer_offer_line(peer, account, *offer); });
+    }
+    if (auto* answer = std::get_if<wires::TransferOfferRespond>(&first)) {
+      co_return run_blocking([&] { return in_.host->transfer_offer_respond_line(peer, *answer); });
+    }
+    if (auto* seen = std::get_if<wires::TransferSeen>(&first)) {
+      co_return run_blocking([&] { return in_.host->transfer_seen_line(peer, *seen); });
+    }
+    if (!in_.is_friend) {
+      if (auto* seed = std::get_if<wires::SeedEpoch>(&first)) {
+        co_return co_await in_.host->seed_epoch_heal(in_.lane, peer, std::move(*seed), std::nullopt);
+      }
+      if (auto* sync = std::get_if<wires::ProfileSync>(&first)) co_return co_await answer_gossip(*sync);
+    }
     auto* cands = std::get_if<wires::Candidates>(&first);
     if (!cands) co_return protocol("unexpected first post-KEX control message: " + type_of(first));
     co_return co_await exchange(*cands);
   }
 
- private:
   boost::asio::awaitable<Status> exchange(const wires::Candidates& theirs) {
     auto& registries = *in_.receiver->registries;
     if (registries.driver_window.recently_seen(in_.session_id)) {

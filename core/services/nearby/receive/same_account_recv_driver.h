@@ -30,6 +30,7 @@ struct SameAccountRecvBounds {
   std::chrono::milliseconds ble_rung_budget{90'000};  // a BLE lane
   std::chrono::milliseconds path_hold{120'000};
   std::uint32_t kex_hello_skips = 8;
+  std::chrono::milliseconds rotation_heal_wait{10'000};  // a stale sibling's first line
 };
 
 // The five flags of the friend gate, in order.

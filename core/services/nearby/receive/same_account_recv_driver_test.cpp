@@ -105,8 +105,6 @@ TEST(SameAccountRecvDriver, HowTheLaneEnds) {
          for (int i = 0; i < 9; ++i) r.say(r.kex_hello());
        },
        "unexpected first post-KEX control message: session-hello", {}},
-      {"a seed-epoch first", [](DriverRig& r) { r.say(wires::SeedEpoch{}); },
-       "unexpected first post-KEX control message: seed-epoch", {}},
       {"candidates of a session completed moments ago",
        [](DriverRig& r) {
          r.receiver->registries->driver_window.insert(r.sid, r.host->steps.mono_ms());
@@ -186,6 +184,66 @@ TEST(SameAccountRecvDriver, HowTheLaneEnds) {
     // Nothing reached the data plane before an admission.
     EXPECT_EQ(rig.data->registered, 0);
   }
+}
+
+// What each first line of a lane leads to: a one-shot request handed to the
+// host (and its answer the driver's result), the account's own gossip only
+// between its own devices, anything else refused.
+TEST(SameAccountRecvDriver, FirstLinesOtherThanCandidates) {
+  struct Case {
+    const char* name;
+    bool from_friend;
+    wires::ControlMessage first;
+    std::string handed;  // what the host was handed; empty: nothing
+    std::string error;   // empty: ends well
+  };
+  const wires::ControlMessage offer = wires::TransferOffer{"o1", "them", 5, "sealed", false};
+  const wires::ControlMessage answer = wires::TransferOfferRespond{"o1", "accepted", std::nullopt, std::nullopt};
+  const wires::ControlMessage seen = wires::TransferSeen{"t1"};
+  const wires::ControlMessage seed = wires::SeedEpoch{{1, 1, 1, std::string(64, 'a')}};
+  const wires::ControlMessage gossip = wires::ProfileSync{};
+  const std::vector<Case> cases = {
+      {"a sibling's transfer offer, under this account", false, offer, "transfer-offer acct", ""},
+      {"a friend's transfer offer, under the friend's account", true, offer, "transfer-offer friend-acct", ""},
+      {"an offer's answer", true, answer, "transfer-offer-respond", ""},
+      {"a read receipt", false, seen, "transfer-seen", ""},
+      {"a sibling's seed epoch is healed", false, seed, "seed-epoch", ""},
+      {"a friend's seed epoch", true, seed, "", "unexpected first post-KEX control message: seed-epoch"},
+      {"a friend's profile gossip", true, gossip, "", "unexpected first post-KEX control message: profile-sync"},
+      {"a sibling's profile gossip the host refuses", false, gossip, "",
+       "profile-sync refused: not a device of this account"},
+      {"a cancel", false, wires::Cancel{"x", std::nullopt}, "", "unexpected first post-KEX control message: cancel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DriverRig rig;
+    if (c.from_friend) rig.friend_account = "friend-acct";
+    rig.start();
+    rig.say(c.first);
+    ASSERT_TRUE(rig.got);
+    if (c.error.empty()) {
+      EXPECT_TRUE(*rig.got) << rig.got->error().text;
+    } else {
+      ASSERT_FALSE(*rig.got);
+      EXPECT_EQ(rig.got->error().text, c.error);
+    }
+    if (c.handed.empty()) {
+      EXPECT_TRUE(rig.host->one_shots.empty());
+    } else {
+      ASSERT_EQ(rig.host->one_shots.size(), 1u);
+      EXPECT_EQ(rig.host->one_shots[0].first, c.handed);
+      EXPECT_EQ(rig.host->one_shots[0].second, identity::key_id_hex(crypto::Ed25519PublicKey{}));
+    }
+    // A one-shot request never starts a transfer.
+    EXPECT_TRUE(rig.lane->sent().empty());
+  }
+  // The host's refusal of a request is the driver's result.
+  DriverRig refused;
+  refused.host->one_shot_answer = fail(ErrorKind::Protocol, "transfer-offer: this device keeps no offer inbox");
+  refused.start();
+  refused.say(offer);
+  ASSERT_TRUE(refused.got && !*refused.got);
+  EXPECT_EQ(refused.got->error().text, "transfer-offer: this device keeps no offer inbox");
 }
 
 TEST(SameAccountRecvDriver, CandidatesAnswerAndRefusalAck) {

@@ -67,6 +67,7 @@ Result<sessions::SendSessionHandle> run_nearby_send(NearbySendInputs in) {
   pick.carry = sessions::guidance::new_pick_carry();
   pick.probe_context = sessions::guidance::session_probe_context(sid, transfer_key, timeouts, host.clock());
   pick.probe_context.data_port = host.peer_data_port(in.peer);
+  const ProbeContext watch_probe = pick.probe_context;
   pick.registry = &registry;
   pick.clock = &host.clock();
   pick.timeouts = timeouts;
@@ -104,6 +105,10 @@ Result<sessions::SendSessionHandle> run_nearby_send(NearbySendInputs in) {
       open.control = std::make_shared<ports::PrimedControlTransport>(in.anchor, std::move(lead));
     }
   }
+  open.anchor_class = in.anchor_class;
+  open.probe_line = lan->confirmed.connection;
+  open.peer_candidates = std::move(lan->peer_candidates);
+  open.probe = watch_probe;
   open.data_addr = lan->confirmed.data_addr;
   open.record = std::move(*record);
   open.credentials = std::move(*creds);

@@ -1,6 +1,9 @@
 #include "core/services/sessions/consent/nearby_consent.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "core/domain/crypto/hex.h"
@@ -94,11 +97,35 @@ NearbyConsentRegistry::NearbyConsentRegistry(const SessionTimeouts& bounds)
       per_claimant_(bounds.consent_per_claimant),
       evict_age_ms_(static_cast<std::uint64_t>(std::max<std::int64_t>(bounds.consent_evict_age.count(), 0))) {}
 
-void NearbyConsentRegistry::Cards::erase(std::map<Key, std::shared_ptr<ConsentCard>>::iterator it) {
-  auto [first, last] = claimants.equal_range(it->first.second);
+bool NearbyConsentRegistry::KeyLess::less(std::string_view lc, const ConsentSessionId& ls, std::string_view rc,
+                                          const ConsentSessionId& rs) noexcept {
+  if (const int c = lc.compare(rc); c != 0) return c < 0;
+  // Byte order, eight bytes at a time.
+  for (std::size_t at = 0; at < ls.size(); at += 8) {
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    std::memcpy(&a, ls.data() + at, 8);
+    std::memcpy(&b, rs.data() + at, 8);
+    if (a == b) continue;
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(a) < __builtin_bswap64(b);
+    return a < b;
+  }
+  return false;
+}
+
+std::size_t NearbyConsentRegistry::SessionIdHash::operator()(const ConsentSessionId& id) const noexcept {
+  std::uint64_t head = 0;
+  std::uint64_t tail = 0;
+  std::memcpy(&head, id.data(), sizeof head);
+  std::memcpy(&tail, id.data() + sizeof head, sizeof tail);
+  return static_cast<std::size_t>(head ^ (tail * 0x9e3779b97f4a7c15ULL));
+}
+
+void NearbyConsentRegistry::Cards::erase(ByKey::iterator it) {
+  auto [first, last] = by_session.equal_range(it->first.second);
   for (auto c = first; c != last; ++c) {
-    if (c->second == it->first.first) {
-      claimants.erase(c);
+    if (c->second == it) {
+      by_session.erase(c);
       break;
     }
   }
@@ -124,7 +151,7 @@ Result<std::shared_ptr<ConsentCard>> NearbyConsentRegistry::raise(std::string cl
       const std::uint64_t cutoff = now_ms > evict_age_ms_ ? now_ms - evict_age_ms_ : 0;
       sweep(cards, [&](const ConsentCard& c) {
         if (c.created_at_ms() > cutoff) return false;
-        evicted.push_back(cards.by_key.at(Key{c.claimant(), c.session_id()}));
+        evicted.push_back(cards.by_key.find(KeyView{c.claimant(), c.session_id()})->second);
         return true;
       });
     }
@@ -132,13 +159,13 @@ Result<std::shared_ptr<ConsentCard>> NearbyConsentRegistry::raise(std::string cl
     const Key key{claimant, session_id};
     // Keys sort by claimant first: only this claimant's cards are read.
     std::size_t undecided = 0;
-    for (auto it = cards.by_key.lower_bound(Key{claimant, ConsentSessionId{}});
+    for (auto it = cards.by_key.lower_bound(KeyView{claimant, ConsentSessionId{}});
          it != cards.by_key.end() && it->first.first == claimant; ++it) {
       if (it->first != key && it->second->decision() == ConsentDecision::Awaiting) ++undecided;
     }
     if (undecided >= per_claimant_) return false;
     auto [it, inserted] = cards.by_key.insert_or_assign(key, card);
-    if (inserted) cards.claimants.emplace(session_id, claimant);
+    if (inserted) cards.by_session.emplace(session_id, it);
     return true;
   });
   for (const auto& c : evicted) c->reject();
@@ -148,7 +175,7 @@ Result<std::shared_ptr<ConsentCard>> NearbyConsentRegistry::raise(std::string cl
 
 void NearbyConsentRegistry::remove(const ConsentCard& card) {
   cards_.with([&](Cards& cards) {
-    auto it = cards.by_key.find(Key{card.claimant(), card.session_id()});
+    auto it = cards.by_key.find(KeyView{card.claimant(), card.session_id()});
     if (it != cards.by_key.end() && it->second.get() == &card) cards.erase(it);
   });
 }
@@ -156,19 +183,19 @@ void NearbyConsentRegistry::remove(const ConsentCard& card) {
 Result<std::shared_ptr<ConsentCard>> NearbyConsentRegistry::find(std::string_view session_id_text) const {
   auto sid = crypto::hex_decode_array<16>(session_id_text);
   if (!sid) return std::unexpected(detail_nearby_consent::session_error(SessionErrorKind::UnknownNearbySession, std::string(session_id_text)));
-  std::vector<std::shared_ptr<ConsentCard>> found = cards_.with([&](const Cards& cards) {
-    std::vector<std::shared_ptr<ConsentCard>> out;
-    auto [first, last] = cards.claimants.equal_range(*sid);
-    for (auto c = first; c != last; ++c) out.push_back(cards.by_key.at(Key{c->second, *sid}));
-    return out;
+  std::size_t claims = 0;
+  std::shared_ptr<ConsentCard> found = cards_.with([&](const Cards& cards) {
+    auto [first, last] = cards.by_session.equal_range(*sid);
+    claims = static_cast<std::size_t>(std::distance(first, last));
+    return claims == 1 ? first->second->second : nullptr;
   });
-  if (found.empty()) {
+  if (claims == 0) {
     return std::unexpected(detail_nearby_consent::session_error(SessionErrorKind::UnknownNearbySession, std::string(session_id_text)));
   }
-  if (found.size() > 1) {
+  if (claims > 1) {
     return std::unexpected(detail_nearby_consent::session_error(SessionErrorKind::SessionClaimedTwice, std::string(session_id_text)));
   }
-  return found.front();
+  return found;
 }
 
 std::size_t NearbyConsentRegistry::size() const {

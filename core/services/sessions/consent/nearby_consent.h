@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -94,13 +95,30 @@ class NearbyConsentRegistry {
 
  private:
   using Key = std::pair<std::string, ConsentSessionId>;
-  // The cards by (claimant, session id), and each card's claimant by session
-  // id, so a raise reads one claimant's cards and an answer finds its card
-  // without walking the others.
+  using KeyView = std::pair<std::string_view, ConsentSessionId>;
+  // Claimant, then session id, both as bytes; looks up by a view of the
+  // claimant, so no lookup copies it.
+  struct KeyLess {
+    using is_transparent = void;
+    template <class L, class R>
+    bool operator()(const L& l, const R& r) const noexcept {
+      return less(l.first, l.second, r.first, r.second);
+    }
+    static bool less(std::string_view lc, const ConsentSessionId& ls, std::string_view rc,
+                     const ConsentSessionId& rs) noexcept;
+  };
+  using ByKey = std::map<Key, std::shared_ptr<ConsentCard>, KeyLess>;
+  // Session ids are random, so their first and last eight bytes hash them.
+  struct SessionIdHash {
+    std::size_t operator()(const ConsentSessionId& id) const noexcept;
+  };
+  // The cards by (claimant, session id), and where each card sits there by
+  // its session id, so a raise reads one claimant's cards and an answer goes
+  // straight to its card (map positions stay put while others come and go).
   struct Cards {
-    std::map<Key, std::shared_ptr<ConsentCard>> by_key;
-    std::multimap<ConsentSessionId, std::string> claimants;
-    void erase(std::map<Key, std::shared_ptr<ConsentCard>>::iterator it);
+    ByKey by_key;
+    std::unordered_multimap<ConsentSessionId, ByKey::iterator, SessionIdHash> by_session;
+    void erase(ByKey::iterator it);
   };
   std::size_t cap_;
   std::size_t per_claimant_;

@@ -177,27 +177,49 @@ NearbyReceiverRecord record_of(const CoreReceiver& rx, std::shared_ptr<IncomingN
   return r;
 }
 
-}  // namespace detail_core_receiver
-
-Result<std::unique_ptr<CoreReceiver>> start_receiver(session::CoreSession& core, std::shared_ptr<ReceiveListener> listener,
-                                                     ReceiverOptions options) {
-  using namespace detail_core_receiver;
+// The account variant's plan: the roster and the receiver identity are read
+// before anything is bound, so a start that cannot have them leaves no port
+// behind (and stops no receiver it was to replace).
+Result<StartPlan> account_plan(session::CoreSession& core) {
   auto material = identity::keystore_identity_material(core.keystore());
   if (!material) return std::unexpected(std::move(material.error()));
   auto planned = plan_of(core, std::move(*material));
   if (!planned) return std::unexpected(std::move(planned.error()));
-  StartPlan plan = std::move(*planned);
-  // The roster and the receiver identity are read before anything is bound,
-  // so a start that cannot have them leaves no port behind.
   if (!core.roster()) return fail(ErrorKind::NoAccount);
-  if (auto rid = receiver_identity(core)) plan.pairing = std::move(rid->pairing);
+  if (auto rid = receiver_identity(core)) planned->pairing = std::move(rid->pairing);
+  return planned;
+}
 
+Result<std::unique_ptr<CoreReceiver>> start_account_planned(session::CoreSession& core,
+                                                            std::shared_ptr<ReceiveListener> listener,
+                                                            ReceiverOptions options, StartPlan plan) {
   auto services = session_services(core);
   auto rx = start_planned(core, listener, std::move(options), std::move(plan));
   if (!rx) return rx;
   auto nearby = services->incoming_nearby_listener().with([](const auto& l) { return l; });
   if (nearby) services->nearby_receiver().install(record_of(**rx, std::move(nearby)));
   return rx;
+}
+
+}  // namespace detail_core_receiver
+
+Result<std::unique_ptr<CoreReceiver>> start_receiver(session::CoreSession& core, std::shared_ptr<ReceiveListener> listener,
+                                                     ReceiverOptions options) {
+  using namespace detail_core_receiver;
+  auto plan = account_plan(core);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  return start_account_planned(core, std::move(listener), std::move(options), std::move(*plan));
+}
+
+Result<std::unique_ptr<CoreReceiver>> replace_with_account_receiver(session::CoreSession& core,
+                                                                    std::unique_ptr<CoreReceiver>& nearby_only,
+                                                                    std::shared_ptr<ReceiveListener> listener,
+                                                                    ReceiverOptions options) {
+  using namespace detail_core_receiver;
+  auto plan = account_plan(core);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  if (auto held = std::move(nearby_only)) held->stop_and_release();
+  return start_account_planned(core, std::move(listener), std::move(options), std::move(*plan));
 }
 
 Result<std::unique_ptr<CoreReceiver>> start_nearby_only_receiver(session::CoreSession& core,

@@ -46,6 +46,8 @@ class CoreReceiver {
       : handle_(std::move(handle)), context_(std::move(context)) {}
 
   void stop() { handle_->stop(); }
+  // Stops and waits until its ports are free again (never on a runtime worker).
+  void stop_and_release() { handle_->stop_and_release(); }
   bool running() const { return handle_->running(); }
   std::optional<ports::ListenerAddr> data_addr() const { return handle_->data_addr(); }
   std::optional<ports::ListenerAddr> control_addr() const { return handle_->control_addr(); }
@@ -67,6 +69,17 @@ class CoreReceiver {
 Result<std::unique_ptr<CoreReceiver>> start_receiver(session::CoreSession& core,
                                                      std::shared_ptr<ReceiveListener> listener,
                                                      ReceiverOptions options = {});
+
+// The account variant in place of a nearby-only receiver (an account came to
+// this device while it ran as a guest): the account's keys and roster are read
+// first (their errors stop nothing), then `nearby_only` is stopped and its
+// ports released, so the account receiver binds the same ones. Blocks as the
+// starts do. After a failed start nothing listens and `nearby_only` is empty:
+// a next start begins afresh.
+Result<std::unique_ptr<CoreReceiver>> replace_with_account_receiver(session::CoreSession& core,
+                                                                    std::unique_ptr<CoreReceiver>& nearby_only,
+                                                                    std::shared_ptr<ReceiveListener> listener,
+                                                                    ReceiverOptions options = {});
 
 // The nearby-only variant: the nearby device identity, and the nearby
 // receiver record always installed. Protocol "nearby receiver already

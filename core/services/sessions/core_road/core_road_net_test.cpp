@@ -270,5 +270,37 @@ TEST_F(CoreRoadNet, OneNearbyReceiverAtATime) {
   EXPECT_EQ(nearby_receiver_context(*beta_)->record.control_addr, (*account)->control_addr());
 }
 
+// A guest's receiver runs until an account comes; the account's receiver
+// then takes its place on the same ports at once, and is the one nearby
+// sessions and admissions reach.
+TEST_F(CoreRoadNet, AnAccountReceiverReplacesTheGuestsOnItsPorts) {
+  auto nearby = std::make_shared<NullNearbyListener>();
+  register_incoming_nearby_listener(*beta_, nearby);
+  auto guest = start_nearby_only_receiver(*beta_, std::make_shared<CountingReceiveListener>(), nearby,
+                                          loopback_options());
+  ASSERT_TRUE(guest) << guest.error().text;
+  ReceiverOptions same = loopback_options();
+  same.control_port = (*guest)->control_addr()->port;
+  same.data_port = (*guest)->data_addr()->port;
+
+  auto account = replace_with_account_receiver(*beta_, *guest, std::make_shared<CountingReceiveListener>(), same);
+  ASSERT_TRUE(account) << account.error().text;
+  EXPECT_FALSE(*guest) << "the guest's receiver was handed over";
+  EXPECT_EQ((*account)->control_addr()->port, same.control_port);
+  EXPECT_EQ((*account)->data_addr()->port, same.data_port);
+  EXPECT_TRUE(answers(same.control_port));
+  EXPECT_EQ(nearby_receiver_context(*beta_)->record.control_addr, (*account)->control_addr());
+  auto listed = snapshot_receivers(*beta_);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed.front(), (*account)->context());
+
+  // A replacement whose account start cannot bind leaves nothing listening
+  // and nothing to stop twice.
+  std::unique_ptr<CoreReceiver> none;
+  auto twice = replace_with_account_receiver(*beta_, none, std::make_shared<CountingReceiveListener>(), same);
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE((*account)->running());
+}
+
 }  // namespace detail_core_road_net_test
 }  // namespace qv::sessions

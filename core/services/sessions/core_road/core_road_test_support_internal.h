@@ -158,6 +158,19 @@ class CoreRoadNet : public ::testing::Test {
     return core ? *core : nullptr;
   }
 
+  // Opens `name` again as a new process would, its LAN watcher's waits
+  // shortened so a test sees the watcher probe within milliseconds.
+  std::shared_ptr<session::CoreSession> reopen_with_short_lan_watch(const std::string& name) {
+    session::CoreSessionOptions o;
+    o.scratch_parent = root_ / "scratch";
+    o.transport_provider = providers_[name] = std::make_shared<RecordingProvider>();
+    o.session_timeouts.lan_watch_base = std::chrono::milliseconds(10);
+    o.session_timeouts.lan_watch_cap = std::chrono::milliseconds(40);
+    auto core = session::open_core_session(root_ / name, o);
+    EXPECT_TRUE(core) << (core ? "" : core.error().text);
+    return core ? *core : nullptr;
+  }
+
   static void introduce(session::CoreSession& to, session::CoreSession& whom) {
     auto cert = whom.identity().current_self_cert();
     ASSERT_TRUE(cert && to.roster());

@@ -3,12 +3,23 @@
 // the session on it, the control listener hands that line to the session's
 // mirror as a LAN wire instead of closing it.
 //
+// A paired sender proves its path before it says hello, so its probe line
+// can arrive before the session (and its seal) exists: the exchange that
+// serves such a session says it expects one (expect_line), and the line is
+// parked until the session registers its mirror, which adopts it, or until
+// the exchange ends (drop_parked). A proven line nobody expects is not kept.
+// At most four lines are parked; the oldest goes first.
+//
 // Thread-safe: "receive mirrors" is taken only to look up or store.
 #pragma once
 
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
+#include <utility>
 
 #include "core/domain/named_mutex.h"
 #include "core/ports/transports/data_rung.h"
@@ -24,21 +35,39 @@ using SealAdmittedLine =
 
 class ReceiveMirrors {
  public:
-  // Replaces an earlier mirror of the session; ended mirrors are pruned.
-  // `seal` may be empty only for a session whose control is not sealed.
+  static constexpr std::size_t kMaxParked = 4;
+
+  // Replaces an earlier mirror of the session; ended mirrors are pruned. A
+  // line parked for the session joins the mirror (sealed first). `seal` may
+  // be empty only for a session whose control is not sealed.
   void register_mirror(const ports::SessionId& sid, const std::shared_ptr<nearby::ControlMirror>& mirror,
                        SealAdmittedLine seal = {});
   // Admits `line` (sealed first when the session seals) into the session's
-  // live mirror as a LAN wire; false when the session has none, the line
-  // cannot be sealed, or the mirror is full.
+  // live mirror as a LAN wire; false when the line cannot be sealed, the
+  // mirror is full, or the session has no mirror yet (the line is parked
+  // then when the session's line is expected).
   bool admit_lan(const ports::SessionId& sid, std::shared_ptr<ports::ControlTransport> line);
+  // A proven line of `sid` may come before the session's mirror.
+  void expect_line(const ports::SessionId& sid);
+  // Ends the expectation and lets go of a line parked for `sid` that no
+  // session adopted.
+  void drop_parked(const ports::SessionId& sid);
+  std::size_t parked() const;
 
  private:
   struct Entry {
     std::weak_ptr<nearby::ControlMirror> mirror;
     SealAdmittedLine seal;
   };
-  NamedMutex<std::map<ports::SessionId, Entry>> mirrors_{"receive mirrors"};
+  struct State {
+    std::map<ports::SessionId, Entry> mirrors;
+    std::set<ports::SessionId> expected;
+    std::deque<std::pair<ports::SessionId, std::shared_ptr<ports::ControlTransport>>> parked;
+  };
+  // Seals and admits outside the lock.
+  static bool join(const std::shared_ptr<nearby::ControlMirror>& mirror, const SealAdmittedLine& seal,
+                   std::shared_ptr<ports::ControlTransport> line);
+  NamedMutex<State> state_{"receive mirrors"};
 };
 
 }  // namespace qv::sessions

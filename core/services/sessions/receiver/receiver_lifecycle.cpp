@@ -19,8 +19,11 @@ namespace detail_receiver_lifecycle {
 
 namespace asio = boost::asio;
 
-boost::asio::awaitable<void> run_accept_loop(ControlAcceptConfig cfg) {
+// `ended` is set once the loop's frame, and with it every listener it held,
+// is gone; a loop that never ran breaks the promise, which counts the same.
+boost::asio::awaitable<void> run_accept_loop(ControlAcceptConfig cfg, std::shared_ptr<std::promise<void>> ended) {
   (void)co_await control_accept_loop(std::move(cfg));
+  ended->set_value();
 }
 
 // The receiver's own "lan-host" candidate: the address it is bound to, or,
@@ -43,9 +46,10 @@ LanCandidates lan_host_candidates(const asio::ip::address& bound, std::uint16_t 
 
 ReceiverHandle::ReceiverHandle(std::shared_ptr<std::atomic<bool>> shutdown, std::shared_ptr<lan::LanDataServer> server,
                                std::shared_ptr<ports::ListenerHealth> health,
-                               std::shared_ptr<ReceiverRegistries> registries)
+                               std::shared_ptr<ReceiverRegistries> registries,
+                               std::shared_future<void> accept_ended)
     : shutdown_(std::move(shutdown)), server_(std::move(server)), health_(std::move(health)),
-      registries_(std::move(registries)) {}
+      registries_(std::move(registries)), accept_ended_(std::move(accept_ended)) {}
 
 ReceiverHandle::~ReceiverHandle() { stop(); }
 
@@ -53,6 +57,11 @@ void ReceiverHandle::stop() {
   std::lock_guard lock(stop_mu_);
   shutdown_->store(true, std::memory_order_release);
   if (auto s = std::move(server_)) s->stop();
+}
+
+void ReceiverHandle::stop_and_release() {
+  stop();
+  if (accept_ended_.valid()) accept_ended_.wait();
 }
 
 std::optional<ports::ListenerAddr> ReceiverHandle::data_addr() const {
@@ -118,9 +127,11 @@ Result<std::unique_ptr<ReceiverHandle>> start_receiver(ReceiverStartInputs in) {
   cfg.connections = in.executor;
   // The loop races its accepts against a timer: on a strand, as every task of
   // the runtime is.
-  asio::co_spawn(asio::make_strand(in.executor), detail_receiver_lifecycle::run_accept_loop(std::move(cfg)),
-                 asio::detached);
-  return std::make_unique<ReceiverHandle>(shutdown, server, health, registries);
+  auto ended = std::make_shared<std::promise<void>>();
+  std::shared_future<void> accept_ended = ended->get_future().share();
+  asio::co_spawn(asio::make_strand(in.executor),
+                 detail_receiver_lifecycle::run_accept_loop(std::move(cfg), std::move(ended)), asio::detached);
+  return std::make_unique<ReceiverHandle>(shutdown, server, health, registries, std::move(accept_ended));
 }
 
 namespace detail_receiver_lifecycle {

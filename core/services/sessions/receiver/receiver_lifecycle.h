@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,12 +62,18 @@ struct ReceiverStartInputs {
 class ReceiverHandle {
  public:
   ReceiverHandle(std::shared_ptr<std::atomic<bool>> shutdown, std::shared_ptr<lan::LanDataServer> server,
-                 std::shared_ptr<ports::ListenerHealth> health, std::shared_ptr<ReceiverRegistries> registries);
+                 std::shared_ptr<ports::ListenerHealth> health, std::shared_ptr<ReceiverRegistries> registries,
+                 std::shared_future<void> accept_ended = {});
   ~ReceiverHandle();
   ReceiverHandle(const ReceiverHandle&) = delete;
   ReceiverHandle& operator=(const ReceiverHandle&) = delete;
 
   void stop();
+  // Stops, then blocks until the control listener and its twin are closed
+  // (the accept task has seen the stop, within one accept tick), so a
+  // receiver started next can bind the same ports. Never from a runtime
+  // worker.
+  void stop_and_release();
   bool running() const { return !shutdown_->load(std::memory_order_acquire); }
   // The bound data and control listener addresses.
   std::optional<ports::ListenerAddr> data_addr() const;
@@ -81,6 +88,7 @@ class ReceiverHandle {
   std::shared_ptr<lan::LanDataServer> server_;
   std::shared_ptr<ports::ListenerHealth> health_;
   std::shared_ptr<ReceiverRegistries> registries_;
+  std::shared_future<void> accept_ended_;  // ready once the accept task has ended
   std::mutex stop_mu_;
 };
 

@@ -7,6 +7,7 @@
 #include "core/identity/key_id.h"
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/services/nearby/key_material.h"
+#include "core/services/nearby/mirror/control_mirror.h"
 #include "core/services/nearby/send/same_account_send.h"
 #include "core/services/sessions/sender/send_start.h"
 #include "core/services/sessions/sender/sender_handshake.h"
@@ -17,6 +18,24 @@ namespace detail_nearby_send_open {
 
 std::unexpected<QvError> refused(SessionErrorKind k, std::string text) {
   return std::unexpected(session_error_into_core(SessionError(k, std::move(text))));
+}
+
+// The session's control after the answer: the sealed anchor and, beside it,
+// the probe line under the same context. The answer itself is awaited on the
+// anchor alone: the user may take longer to decide than a mirror lets a wire
+// stay silent.
+std::shared_ptr<ports::ControlTransport> session_control(std::shared_ptr<ports::ControlTransport> sealed_anchor,
+                                                         std::shared_ptr<control_seal::ControlSealState> context,
+                                                         const NearbyStandby& standby, const SessionTimeouts& timeouts) {
+  if (!standby.clock || !context) return sealed_anchor;
+  auto mirror = std::make_shared<nearby::ControlMirror>(std::move(sealed_anchor), standby.anchor_kind, *standby.clock,
+                                                        nearby::mirror_bounds(timeouts));
+  if (standby.probe_line) {
+    mirror->admit(nearby::WireKind::Lan, std::shared_ptr<ports::ControlTransport>(
+                                             control_seal::SealedControlTransport::over_context(
+                                                 standby.probe_line, std::move(context), "nearby")));
+  }
+  return mirror;
 }
 
 constexpr std::string_view kSealDowngrade =
@@ -85,9 +104,10 @@ boost::asio::awaitable<Result<NearbyAckOutcome>> nearby_await_ack(std::shared_pt
                                                                   NearbySealStep seal, SessionId session_id,
                                                                   crypto::SecretBytes transfer_key,
                                                                   crypto::Ed25519PublicKey peer_device_key,
-                                                                  SessionTimeouts timeouts) {
+                                                                  SessionTimeouts timeouts, NearbyStandby standby) {
   using namespace detail_nearby_send_open;
   using SK = SessionErrorKind;
+  std::shared_ptr<control_seal::ControlSealState> sealed_under;
   if (seal) {
     auto first = co_await control_recv_timeout(*line, timeouts.hello_ack_wait);
     if (!first) co_return std::unexpected(std::move(first.error()));
@@ -99,6 +119,7 @@ boost::asio::awaitable<Result<NearbyAckOutcome>> nearby_await_ack(std::shared_pt
     if (!decoded) co_return refused(SK::Protocol, std::string(kSealDowngrade));
     auto context = seal(*decoded);
     if (!context) co_return std::unexpected(std::move(context.error()));
+    sealed_under = *context;
     line = std::shared_ptr<ports::ControlTransport>(
         control_seal::SealedControlTransport::over_context(std::move(line), std::move(*context), "nearby"));
   }
@@ -106,16 +127,18 @@ boost::asio::awaitable<Result<NearbyAckOutcome>> nearby_await_ack(std::shared_pt
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto peer_tls = check_nearby_ack(*reply, session_id, peer_device_key);
   if (!peer_tls) co_return std::unexpected(std::move(peer_tls.error()));
+  line = session_control(std::move(line), std::move(sealed_under), standby, timeouts);
   Status probed = co_await probe_handshake(*line, session_id, std::move(transfer_key), timeouts.probe_ack_wait);
   if (!probed) co_return std::unexpected(std::move(probed.error()));
   co_return NearbyAckOutcome{std::move(line), std::move(*peer_tls)};
 }
 
 Result<SendSessionHandle> open_nearby_send_session(SendCore& core, NearbySendContext& context, NearbyHelloSent sent,
-                                                   NearbySealStep seal) {
+                                                   NearbySealStep seal, NearbyStandby standby) {
   if (!core.runtime) return fail(ErrorKind::Internal, "no runtime for the send");
   auto answered = core.runtime->block_on(nearby_await_ack(sent.control, std::move(seal), sent.session_id,
-                                                          sent.transfer_key.clone(), sent.peer_device_key, core.timeouts));
+                                                          sent.transfer_key.clone(), sent.peer_device_key, core.timeouts,
+                                                          std::move(standby)));
   if (!answered) return std::unexpected(std::move(answered.error()));
   CertHandshakeOutcome outcome;
   outcome.control = std::move(answered->line);

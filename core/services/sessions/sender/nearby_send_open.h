@@ -21,6 +21,7 @@
 #include "core/control_seal/control_seal_state.h"
 #include "core/domain/error.h"
 #include "core/platform/wait_clock.h"
+#include "core/services/nearby/wire_kind.h"
 #include "core/services/sessions/guidance/service/candidate_exchange.h"
 #include "core/services/sessions/sender/nearby_send_resume.h"
 
@@ -55,8 +56,20 @@ Result<NearbyHelloSent> nearby_send_blocking(SendCore& core, NearbySendContext& 
 Result<std::string> check_nearby_ack(const wires::ControlMessage& reply, const SessionId& session_id,
                                      const crypto::Ed25519PublicKey& peer_device_key);
 
+// The session's other control wire: the path pick's proven LAN line, which
+// joins the sealed anchor in the session's control mirror under the same
+// seal, so the session talks on when either is lost. Without a clock the
+// session keeps the sealed anchor alone.
+struct NearbyStandby {
+  std::shared_ptr<ports::ControlTransport> probe_line;  // may be null
+  nearby::WireKind anchor_kind = nearby::WireKind::Lan;
+  const WaitClock* clock = nullptr;
+};
+
 struct NearbyAckOutcome {
-  std::shared_ptr<ports::ControlTransport> line;  // the sealed line when a seal step ran
+  // The sealed line when a seal step ran: a ControlMirror of the sealed
+  // anchor and the sealed probe line when a standby was given.
+  std::shared_ptr<ports::ControlTransport> line;
   std::string peer_tls_fingerprint;              // as the ack gave it
 };
 
@@ -75,13 +88,13 @@ boost::asio::awaitable<Result<NearbyAckOutcome>> nearby_await_ack(std::shared_pt
                                                                   NearbySealStep seal, SessionId session_id,
                                                                   crypto::SecretBytes transfer_key,
                                                                   crypto::Ed25519PublicKey peer_device_key,
-                                                                  SessionTimeouts timeouts);
+                                                                  SessionTimeouts timeouts, NearbyStandby standby = {});
 
 // Runs the answer step on the runtime, then creates the SenderSession (state
 // Active; its data plane at "https://{peer data addr}" pinned to the ack's
 // fingerprint) and registers it. The answer step's errors; nothing is
 // registered on failure.
 Result<SendSessionHandle> open_nearby_send_session(SendCore& core, NearbySendContext& context, NearbyHelloSent sent,
-                                                   NearbySealStep seal);
+                                                   NearbySealStep seal, NearbyStandby standby = {});
 
 }  // namespace qv::sessions

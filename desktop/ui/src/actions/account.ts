@@ -4,7 +4,7 @@ import { presentError } from '../errors';
 import { KEYS, setLocal } from '../state/local';
 import * as R from '../state/refresh';
 import * as S from '../state/stores';
-import { hooks, postAccountStart, registration, resetLocalState } from '../state/boot';
+import { guestStart, hooks, postAccountStart, registration, resetLocalState } from '../state/boot';
 import { ActionError, serverFailure } from './errors';
 import { osName, server, sp } from './common';
 
@@ -59,6 +59,7 @@ export const accountActions = {
   chooseGuestMode() {
     setLocal(KEYS.guestMode, '1');
     S.account.update((a) => ({ ...a, mode: 'guest' }));
+    void guestStart();
   },
   async createAccount(name: string) {
     const had = await call<boolean>('has_account', {}).catch(() => false);

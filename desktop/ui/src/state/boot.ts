@@ -263,6 +263,13 @@ export async function postAccountStart(): Promise<void> {
   registration.kick();
 }
 
+// A guest can still be paired and sent to by people nearby: its receiver
+// runs without an account (the program starts the nearby-only one, and the
+// post-account start later puts the account's in its place).
+export async function guestStart(): Promise<void> {
+  await call('start_receiver', {}).catch((err) => R.log('start_receiver', err));
+}
+
 // Back to a clean page after signing out, deleting the account or switching.
 export async function resetLocalState(keepSettings = false): Promise<void> {
   if (!keepSettings) {
@@ -328,6 +335,7 @@ export function bootClient(): Promise<void> {
       const has = await call<boolean>('has_account', {}).catch(() => false);
       const tag = typeof state === 'string' ? state : Object.keys(state ?? {})[0];
       if (has && tag === 'Finished') void postAccountStart();
+      else if (!has && getLocal(KEYS.guestMode) === '1') void guestStart();
       // 8
       await Promise.all([
         R.refreshAccount(), R.refreshRoster(), R.refreshUnified(), R.refreshFriendsStore(), R.refreshSettings(), R.refreshHistory(),

@@ -8,6 +8,7 @@
 #include "core/domain/crypto/x25519.h"
 #include "core/identity/cert/cert_envelope.h"
 #include "core/identity/key_id.h"
+#include "core/platform/runtime/run_blocking.h"
 #include "core/platform/runtime/timeout.h"
 #include "core/services/sessions/receiver/admission/hello_checks.h"
 #include "core/services/sessions/receiver/probe_answer.h"
@@ -124,7 +125,10 @@ boost::asio::awaitable<Status> run_admitted_receive(std::shared_ptr<AdmissionCon
   in.bounds = ctx->bounds;
   in.clock = ctx->clock;
   Status result = co_await receiver_control_loop(std::move(in));
-  ctx->registries->finish_receive_session(*ctx->data, sid);
+  // Ending a session closes and removes a partial file per announced file
+  // (up to 4,096): tens of milliseconds the runtime's other tasks, the next
+  // session's hello among them, must not wait behind.
+  run_blocking([&] { ctx->registries->finish_receive_session(*ctx->data, sid); });
   co_return result;
 }
 

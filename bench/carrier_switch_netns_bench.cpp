@@ -1,0 +1,274 @@
+// The carrier switch between two command hosts of one account in two network
+// namespaces, both on the simulated BLE medium (qv-ble-hub) with their BLE
+// control running, A sending B a 1 GiB file over the veth. Mid-file the veth
+// is taken down on A's side; it comes back as soon as A reports the loss (no
+// direct Wi-Fi group forms between these hosts, so the send waits for its LAN).
+// From the cut to the next byte A sends on the path again, split into:
+//   - detection: the cut to A's first onPathDropped or onTransferBlocked;
+//   - control over BLE: how many lines naming BLE A logs (at info) from the
+//     cut to the data's return: a count, not a time (no event tells when the
+//     control line moved);
+//   - path admitted: the veth back to A's onPathRestored (or onTransferResumed);
+//   - data resumed: from there to A's next onBytesSent beyond what it had
+//     sent before the cut.
+// The reference, in the same run: a fresh send's start_transfer to its first
+// onBytesSent over the same healed veth. Skipped with the reason where
+// namespaces, the hub or the fixture cannot be made.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/invoke_send.h"
+#include "testing/child_process.h"
+#include "testing/netns_pair.h"
+#include "testing/qv-invoke/invoke_process.h"
+#include "testing/qv-peer/peer_process.h"
+#include "testing/temp_dir.h"
+
+namespace qv::bench_carrier_switch {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kStepWaitMs = 120'000;
+constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+constexpr std::uint64_t kCutAfter = std::uint64_t{64} << 20;
+
+fs::path build_program(const char* folder, const char* name) {
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / folder / name;
+}
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// A file of `size` bytes, a hole with its name at the start.
+fs::path sparse_file(const fs::path& dir, const std::string& name, std::uint64_t size) {
+  const fs::path p = dir / name;
+  std::ofstream(p) << name;
+  fs::resize_file(p, size);
+  return p;
+}
+
+std::uint64_t sent_of(const Json& e) { return e.value("bytes_sent", std::uint64_t{0}); }
+
+// The hub, the two namespaces and the two hosts, B receiving and visible, A
+// having found it; `error` says why not.
+struct SwitchRig {
+  testing::TempDir home_a, home_b, files;
+  std::unique_ptr<testing::NetnsPair> pair;
+  std::unique_ptr<testing::peer_e2e::PeerProcess> hub;
+  std::optional<testing::InvokeProcess> a, b;
+  std::string b_id, error;
+  int id = 1;
+
+  SwitchRig() {
+    auto made = testing::NetnsPair::create();
+    if (!made) {
+      error = made.error();
+      return;
+    }
+    pair = std::move(*made);
+    const std::string fixture = build_program("testing", "qv-fixture").string();
+    const auto folder = [](const testing::TempDir& h) { return (h.path() / "com.quorvane.app").string(); };
+    if (!testing::run_command_with_timeout({fixture, "provision", folder(home_a), "Alpha"}, {}, kStepWaitMs).exited_ok() ||
+        !testing::run_command_with_timeout({fixture, "join", folder(home_a), folder(home_b), "Beta"}, {}, kStepWaitMs)
+             .exited_ok()) {
+      error = "could not provision the two devices";
+      return;
+    }
+    const fs::path socket = files.path() / "hub.sock";
+    hub = std::make_unique<testing::peer_e2e::PeerProcess>(
+        std::vector<std::string>{build_program("ble", "qv-ble-hub").string(), socket.string()}, files.path() / "hub.err");
+    for (int i = 0; i < 200 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!fs::exists(socket)) {
+      error = "the BLE hub did not start";
+      return;
+    }
+    const std::string invoke = build_program("testing", "qv-invoke").string();
+    const auto options = [&](const testing::TempDir& h) {
+      testing::InvokeOptions o;
+      o.log = "qv=info";
+      o.stderr_file = h.path() / "stderr.txt";
+      o.env["QV_BLE_HUB"] = socket.string();
+      return o;
+    };
+    a.emplace(home_a.path(), testing::NetnsPair::in_ns(pair->a(), {invoke}), options(home_a));
+    b.emplace(home_b.path(), testing::NetnsPair::in_ns(pair->b(), {invoke}), options(home_b));
+    for (auto* h : {&*a, &*b}) {
+      for (const auto& [cmd, args] : {std::pair<std::string, std::string>{"new_core", ""},
+                                      {"register_nearby_listeners", ""},
+                                      {"set_ble_visible", R"({"mode":"contacts-only"})"},
+                                      {"start_ble_control", ""}}) {
+        if (!bench::invoke_ok(h->call(id++, cmd, args))) {
+          error = cmd + " failed";
+          return;
+        }
+      }
+    }
+    const bool ready = bench::invoke_ok(b->call(id++, "start_receiver")) &&
+                       bench::invoke_ok(b->call(id++, "set_nearby_visible", R"({"visible":true,"timeoutSecs":0})")) &&
+                       bench::invoke_ok(a->call(id++, "start_nearby_discovery"));
+    auto seen = ready ? a->next_event("onNearbyDeviceAppeared", kStepWaitMs) : std::nullopt;
+    if (!seen) {
+      error = "the hosts did not find each other";
+      return;
+    }
+    b_id = (*seen)["device"]["device_id"];
+  }
+
+  // Opens a send of `file` with its path set and starts it: the session id
+  // and the start's call id, or none (`error` says why).
+  std::optional<std::pair<std::string, int>> start_send(const fs::path& file, Clock::time_point* started_at = nullptr) {
+    Clock::time_point at;
+    auto started = bench::start_invoke_send(*a, id, b_id, file, 1 << 20, at);
+    if (!started) error = "could not open the send";
+    if (started_at) *started_at = at;
+    return started;
+  }
+
+  // The first of the events `names` of session `sid` A reports from now on,
+  // and when it came (read in 5 ms turns); none within the step's bound.
+  std::optional<std::pair<std::string, Clock::time_point>> first_of(std::initializer_list<const char*> names,
+                                                                    const std::string& sid) {
+    std::map<std::string, std::size_t> before;
+    for (const char* n : names) before[n] = a->events_read(n).size();
+    const auto end = Clock::now() + std::chrono::milliseconds(kStepWaitMs);
+    while (Clock::now() < end) {
+      for (const char* n : names) {
+        const auto read = a->events_read(n);
+        for (std::size_t i = before[n]; i < read.size(); ++i) {
+          if (read[i].value("sessionId", std::string()) == sid) return std::pair{std::string(n), Clock::now()};
+        }
+        before[n] = read.size();
+      }
+      (void)a->next_event(*names.begin(), 5, [&](const Json& p) { return p.value("sessionId", std::string()) == sid; });
+    }
+    return std::nullopt;
+  }
+};
+
+std::size_t count_of(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+void BM_CarrierSwitchAgainstAFreshSendsFirstByteVeth(benchmark::State& state) {
+  SwitchRig rig;
+  if (!rig.error.empty()) {
+    std::printf("carrier switch: skipped, %s\n", rig.error.c_str());
+    state.SkipWithError(rig.error.c_str());
+    return;
+  }
+  auto& a = *rig.a;
+  // B's lines are read all along once its receive began: a host whose output
+  // nobody reads stops at its next event.
+  std::atomic<bool> done{false};
+  std::thread drain;
+  struct Join {
+    std::atomic<bool>& done;
+    std::thread& t;
+    ~Join() {
+      done = true;
+      if (t.joinable()) t.join();
+    }
+  } join{done, drain};
+  for (auto _ : state) {
+    auto started = rig.start_send(sparse_file(rig.files.path(), "big.bin", kGiB));
+    if (!started) {
+      state.SkipWithError(rig.error.c_str());
+      return;
+    }
+    const auto& [sid, start_id] = *started;
+    (void)rig.b->next_event("onIncomingSession", kStepWaitMs);
+    drain = std::thread([&] {
+      while (!done.load()) (void)rig.b->next_event("onIncomingFileCompleted", 100);
+    });
+    if (!a.next_event("onBytesSent", kStepWaitMs, [](const Json& p) { return sent_of(p) >= kCutAfter; })) {
+      const auto answer = a.answer_of(start_id, 0);
+      std::uint64_t most = 0;
+      for (const auto& e : a.events_read("onBytesSent")) most = std::max(most, sent_of(e));
+      std::printf("carrier switch: the send did not get going (%s) after %llu bytes\n", answer.value_or("no answer").c_str(),
+                  static_cast<unsigned long long>(most));
+      state.SkipWithError("the send did not get going");
+      return;
+    }
+    const std::size_t ble_lines_before = count_of(a.log_text(), "BLE");
+    const auto cut_at = Clock::now();
+    if (auto cut = rig.pair->cut(testing::NetnsCarrier::A, testing::NetnsCut::LinkDown); !cut) {
+      state.SkipWithError(cut.error().c_str());
+      return;
+    }
+    std::uint64_t before_cut = 0;
+    for (const auto& e : a.events_read("onBytesSent")) before_cut = std::max(before_cut, sent_of(e));
+    auto detected = rig.first_of({"onPathDropped", "onTransferBlocked"}, sid);
+    const auto healed_at = Clock::now();
+    (void)rig.pair->heal(testing::NetnsCarrier::A, testing::NetnsCut::LinkDown);
+    if (!detected) {
+      state.SkipWithError("A never reported the cut");
+      return;
+    }
+    for (const auto& e : a.events_read("onBytesSent")) before_cut = std::max(before_cut, sent_of(e));
+    auto admitted = rig.first_of({"onPathRestored", "onTransferResumed"}, sid);
+    auto resumed = a.next_event("onBytesSent", kStepWaitMs, [&](const Json& p) { return sent_of(p) > before_cut; });
+    const auto resumed_at = Clock::now();
+    if (!admitted || !resumed) {
+      state.SkipWithError("the send did not come back after the veth did");
+      return;
+    }
+    const std::size_t ble_lines = count_of(a.log_text(), "BLE") - ble_lines_before;
+    if (!a.answer_of(start_id, kStepWaitMs * 5)) {
+      state.SkipWithError("the 1 GiB send did not end");
+      return;
+    }
+
+    // The reference: a fresh send over the healed veth, its start to its first byte.
+    Clock::time_point fresh_at;
+    auto fresh = rig.start_send(sparse_file(rig.files.path(), "fresh.bin", kCutAfter), &fresh_at);
+    const std::string fresh_sid = fresh ? fresh->first : std::string();
+    auto first = fresh ? a.next_event("onBytesSent", kStepWaitMs, [&](const Json& p) { return p.value("sessionId", std::string()) == fresh_sid; })
+                       : std::nullopt;
+    const auto first_at = Clock::now();
+    if (!first) {
+      std::printf("carrier switch: the fresh send sent nothing (%s)\n",
+                  fresh ? a.answer_of(fresh->second, 0).value_or("no answer").c_str() : rig.error.c_str());
+      state.SkipWithError("the fresh send sent nothing");
+      return;
+    }
+    (void)a.answer_of(fresh->second, kStepWaitMs);
+
+    const double detection = ms_between(cut_at, detected->second);
+    const double admitted_ms = ms_between(healed_at, admitted->second);
+    const double data_ms = ms_between(admitted->second, resumed_at);
+    const double total = ms_between(cut_at, resumed_at);
+    const double reference = ms_between(fresh_at, first_at);
+    state.counters["detection_ms"] = detection;
+    state.counters["path_admitted_ms"] = admitted_ms;
+    state.counters["data_resumed_ms"] = data_ms;
+    state.counters["cut_to_next_byte_ms"] = total;
+    state.counters["fresh_first_byte_ms"] = reference;
+    state.counters["ratio"] = total / reference;
+    state.counters["ble_control_lines"] = static_cast<double>(ble_lines);
+    std::printf(
+        "carrier switch over veth (LAN back once the cut is seen): cut to next byte %.1f ms = detection %.1f ms (%s) + "
+        "veth back to path admitted %.1f ms + data resumed %.1f ms; control over BLE: %zu log lines; a fresh send's "
+        "start to first byte %.1f ms; ratio %.1f\n",
+        total, detection, detected->first.c_str(), admitted_ms, data_ms, ble_lines, reference, total / reference);
+  }
+}
+BENCHMARK(BM_CarrierSwitchAgainstAFreshSendsFirstByteVeth)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace qv::bench_carrier_switch

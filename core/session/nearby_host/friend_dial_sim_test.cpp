@@ -1,0 +1,214 @@
+// A friend's device dials this one over BLE: two cores of two accounts on the
+// simulated medium, each scenario once with each radio. The dialing half is
+// the test's: the "friend-dial" line on a fresh link, then its side of the
+// certificate key exchange the answering core starts.
+#include <gtest/gtest.h>
+
+#include "core/domain/crypto/base64.h"
+#include "core/domain/crypto/ed25519.h"
+#include "core/domain/crypto/hex.h"
+#include "core/domain/crypto/random.h"
+#include "core/identity/key_id.h"
+#include "core/services/friends/friend_dial_tag.h"
+#include "core/services/friends/friend_stores.h"
+#include "core/services/nearby/kex/kex_responder.h"
+#include "core/platform/runtime/safe_runtime.h"
+#include "core/services/pairing/nearby_pairing.h"
+#include "core/session/nearby_host/same_account_route.h"
+#include "testing/account_install.h"
+#include "testing/ble_cores.h"
+#include "testing/eventually.h"
+#include "testing/log_capture.h"
+
+namespace qv::nearby {
+namespace detail_friend_dial_sim_test {
+
+using ::qv::testing::BleCore;
+using ::qv::testing::BleCores;
+using ::qv::testing::eventually;
+
+struct FriendDialOverBle : ::testing::TestWithParam<::qv::testing::CoreRadio> {
+  FriendDialOverBle() : cores({}, {}, GetParam()) {}
+  BleCores cores;
+  BleCore* a = nullptr;  // the friend's device, which dials
+  BleCore* b = nullptr;  // this device, which answers
+  std::shared_ptr<KexCredentials> a_creds;
+  std::string a_account, b_account;
+  crypto::Ed25519PublicKey b_device{};
+  int dialers = 0;
+
+  static std::string account_of(BleCore& c) { return c.session->identity().current_account_id()->text(); }
+
+  void SetUp() override {
+    a = &cores.add("A-radio", {}, {.pairing = true});
+    b = &cores.add("B-radio", {}, {.pairing = true});
+    // Two accounts, one device each.
+    for (auto [c, fill, name] : {std::tuple{a, 0x41, "alpha"}, std::tuple{b, 0x42, "beta"}}) {
+      crypto::ByteArray<32> seed;
+      seed.fill(static_cast<std::uint8_t>(fill));
+      ASSERT_TRUE(qv::testing::install_test_account(c->session->identity_context(), seed, name));
+    }
+    cores.reopen(*a);
+    cores.reopen(*b);
+    qv::testing::start_paired_control(*a);
+    qv::testing::start_paired_control(*b);
+    a_account = account_of(*a);
+    b_account = account_of(*b);
+    auto creds = core_nearby_host(a->session)->local_kex_credentials();
+    ASSERT_TRUE(creds);
+    a_creds = std::make_shared<KexCredentials>(std::move(*creds));
+    auto b_creds = core_nearby_host(b->session)->local_kex_credentials();
+    ASSERT_TRUE(b_creds);
+    b_device = b_creds->device_public;
+    // B knows A's device as a friend's and holds A's account as a friend.
+    pin_on_b(a_account, a_creds->device_id, a_creds->device_public, R"("device_acl":[])");
+  }
+
+  void pin_on_b(const std::string& account, const std::string& device_id, const crypto::Ed25519PublicKey& key,
+                const std::string& contact_extra) {
+    auto fs = &b->session->friends();
+    fs->device_ids.with([&](friends::FriendDeviceIds& ids) { ids[account].push_back({device_id, key}); });
+    const auto account_pub = account == a_account ? a->session->identity().get()->account_public : key;
+    const std::string value =
+        R"({"level":"friend","pubkey":")" + crypto::base64_encode(account_pub) + R"(",)" + contact_extra + "}";
+    fs->contacts.with([&](friends::ContactStore& s) { s.fields["contact." + account] = {value, 1, 0, "w"}; });
+  }
+
+  std::string tag_for(crypto::KeyView dialer_seed) {
+    auto tag = friends::friend_dial_tag(dialer_seed, b_device, cores.clock().unix_ms() / friends::kFriendDialEpochMs);
+    EXPECT_TRUE(tag);
+    return tag.value_or("");
+  }
+  static std::string dial_line(const std::string& sid, const std::string& tag) {
+    return R"({"type":"friend-dial","sessionId":")" + sid + R"(","tag":")" + tag + R"("})";
+  }
+
+  // `c` dials B and writes `line` as its link's first line.
+  void dial_b_with(BleCore& c, const std::string& line) {
+    ASSERT_TRUE(qv::testing::sees(c, "B-radio"));
+    ASSERT_TRUE(c.link->ble_dial_peer("B-radio", false));
+    ASSERT_TRUE(eventually([&] { return c.link->ble_raw_conn_for("B-radio") && b->link->has_live_ble_conn(c.address); }));
+    ASSERT_TRUE(c.link->write_line(*c.link->ble_raw_conn_for("B-radio"), line));
+  }
+  BleCore& new_dialer() {
+    BleCore& c = cores.add("D" + std::to_string(++dialers) + "-radio", {}, {.pairing = true});
+    qv::testing::start_paired_control(c);
+    return c;
+  }
+
+  // A's half of the exchange B starts: B's certificate hello for the dial's
+  // session, answered under B's account as A's friend.
+  Result<KexOutcome> a_answers_the_exchange(const std::string& sid_hex) {
+    auto wire = a->link->ble_conn_for_handle("B-radio");
+    if (!wire) return fail(ErrorKind::Transport, "no wire");
+    const FriendTrust trust{b_account, b->session->identity().get()->account_public};
+    return a->session->runtime()->block_on([](std::shared_ptr<ports::ControlTransport> w, std::shared_ptr<KexCredentials> creds,
+                                              FriendTrust t, std::string sid) -> boost::asio::awaitable<Result<KexOutcome>> {
+      auto msg = co_await w->recv();
+      if (!msg) co_return std::unexpected(msg.error());
+      const auto* hello = std::get_if<wires::SessionHello>(&*msg);
+      if (!hello) co_return fail(ErrorKind::Protocol, "expected a session-hello");
+      if (hello->session_id != sid) co_return fail(ErrorKind::Protocol, "hello for another session");
+      KexResponderRequest r{w, creds, *sessions::decode_hex_id16(sid), *hello, KexTrust{t}};
+      co_return co_await same_account_kex_responder(std::move(r));
+    }(wire, a_creds, trust, sid_hex));
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Radios, FriendDialOverBle,
+                         ::testing::Values(::qv::testing::CoreRadio::Direct, ::qv::testing::CoreRadio::Actor),
+                         ::qv::testing::CoreRadioName{});
+
+// The pinned friend's dial: B proves itself and A under the dial's session,
+// the conn becomes B's authenticated cert link of A's device, and a second
+// dial on the now proven conn is dropped.
+TEST_P(FriendDialOverBle, APinnedFriendsDialIsAnsweredWithTheCertificateExchange) {
+  qv::testing::LogCapture logs;
+  const std::string sid = crypto::hex_lower(crypto::random_array<16>());
+  ASSERT_NO_FATAL_FAILURE(dial_b_with(*a, dial_line(sid, tag_for(a_creds->device_seed.key()))));
+  auto outcome = a_answers_the_exchange(sid);
+  ASSERT_TRUE(outcome) << outcome.error().text;
+  EXPECT_EQ(identity::key_id_hex(outcome->peer_device_key), identity::key_id_hex(b_device));
+  ASSERT_TRUE(eventually([&] { return b->link->ble_conn_is_authenticated("A-radio"); }));
+  EXPECT_EQ(b->link->resolve_ble_peer_id("A-radio"), a_creds->device_id);
+  EXPECT_EQ(logs.count("answered a friend pre-hello and authenticated the BLE control link (cert KEX)"), 1u);
+
+  const std::string again = crypto::hex_lower(crypto::random_array<16>());
+  ASSERT_TRUE(a->link->write_line(*a->link->ble_raw_conn_for("B-radio"),
+                                  dial_line(again, tag_for(a_creds->device_seed.key()))));
+  EXPECT_TRUE(eventually([&] {
+    return logs.count("DROPPING friend-dial pre-hello on an AUTHENTICATED conn (the peer on this conn is already "
+                      "established)") == 1;
+  }));
+}
+
+// A tag that named another of the friend's devices than the one that
+// completed the exchange leaves the conn unproven.
+TEST_P(FriendDialOverBle, ADeviceOtherThanTheTaggedOneIsNotBound) {
+  const auto other = crypto::generate_ed25519_keypair();
+  pin_on_b(a_account, identity::key_id_hex(other.public_key), other.public_key, R"("device_acl":[])");
+  qv::testing::LogCapture logs;
+  const std::string sid = crypto::hex_lower(crypto::random_array<16>());
+  ASSERT_NO_FATAL_FAILURE(dial_b_with(*a, dial_line(sid, tag_for(other.seed.key()))));
+  ASSERT_TRUE(a_answers_the_exchange(sid));
+  const std::string want = "friend dial: the tag named device " + identity::key_id_hex(other.public_key).substr(0, 16) +
+                           " but " + a_creds->device_id.substr(0, 16) + " completed the exchange";
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : logs.events())
+      if (e.fields.find(want) != std::string::npos) return true;
+    return false;
+  }));
+  EXPECT_FALSE(b->link->ble_conn_is_authenticated("A-radio"));
+}
+
+// Dials B answers with nothing at all, each on a fresh link of its own.
+TEST_P(FriendDialOverBle, DialsThatAreAnsweredWithNothing) {
+  const auto known = crypto::generate_ed25519_keypair();   // a friend device of a friend's list
+  const auto proven = crypto::generate_ed25519_keypair();  // known only from a key proof
+  const auto fenced = crypto::generate_ed25519_keypair();  // a friend whose access list names another device
+  const auto stranger = crypto::generate_ed25519_keypair();
+  pin_on_b("acct-known", identity::key_id_hex(known.public_key), known.public_key, R"("device_acl":[])");
+  pin_on_b("acct-fenced", identity::key_id_hex(fenced.public_key), fenced.public_key, R"("device_acl":["elsewhere"])");
+  b->session->friends().proven.with([&](friends::ProvenDevices& p) {
+    p.insert(identity::key_id_hex(proven.public_key), {"acct-proven", proven.public_key});
+  });
+  const std::string used = crypto::hex_lower(crypto::random_array<16>());
+  ASSERT_NO_FATAL_FAILURE(dial_b_with(*a, dial_line(used, tag_for(a_creds->device_seed.key()))));
+  ASSERT_TRUE(a_answers_the_exchange(used));
+  ASSERT_TRUE(eventually([&] { return b->link->ble_conn_is_authenticated("A-radio"); }));
+
+  const auto fresh = [] { return crypto::hex_lower(crypto::random_array<16>()); };
+  struct Case {
+    const char* name;
+    std::string sid;
+    std::string tag;
+    bool hidden;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"a replayed session id", used, tag_for(known.seed.key()), false, "replayed friend-dial session id on conn"},
+      {"a tag of no pinned device", fresh(), tag_for(stranger.seed.key()), false, "matches no pinned friend"},
+      {"a friend whose access list omits this device", fresh(), tag_for(fenced.seed.key()), false,
+       "friend-dial from a friend whose device ACL omits this device — answering nothing"},
+      {"while hidden, a device known only from a proof", fresh(), tag_for(proven.seed.key()), true,
+       "friend-dial while hidden from a device known only from a proof — answering nothing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    b->link->set_nearby_visible(!c.hidden);
+    qv::testing::LogCapture logs;
+    BleCore& d = new_dialer();
+    ASSERT_NO_FATAL_FAILURE(dial_b_with(d, dial_line(c.sid, c.tag)));
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& e : logs.events())
+        if (e.message.find(c.log) != std::string::npos) return true;
+      return false;
+    }));
+    // Nothing went back on the link and it stays unproven.
+    for (const auto& e : logs.events()) EXPECT_EQ(e.fields.find("ty=session-hello"), std::string::npos);
+    EXPECT_FALSE(b->link->ble_conn_is_authenticated(d.address));
+  }
+}
+
+}  // namespace detail_friend_dial_sim_test
+}  // namespace qv::nearby

@@ -1,0 +1,153 @@
+#include "core/session/nearby_host/seed_epoch_heal.h"
+
+#include <fmt/format.h>
+
+#include "core/identity/account_rotation/install_account_rotation.h"
+#include "core/identity/key_id.h"
+#include "core/identity/roster/roster_sync.h"
+#include "core/identity/rotation/rotation_store.h"
+#include "core/obs/log.h"
+#include "core/platform/runtime/run_blocking.h"
+#include "core/services/sessions/guidance/service/timed_recv.h"
+#include "core/session/core_session.h"
+#include "core/session/device_removal/device_removal_host.h"
+#include "core/session/device_removal/remove_device_body.h"
+#include "core/session/session_facade.h"
+#include "core/wires/control/control_kind.h"
+
+namespace qv::session {
+
+namespace detail_seed_epoch_heal {
+
+constexpr std::string_view kAccountLog = "qv::svc::account";
+
+std::string tag_of(const wires::ControlMessage& m) {
+  return std::string(wires::control_kind_tag(wires::control_message_kind(m)));
+}
+
+Result<identity::RosterVersion> current_epoch(CoreSession& core) {
+  auto store = identity::load_rotation_store(core.identity(), core.data_dir());
+  if (!store) return std::unexpected(std::move(store.error()));
+  return identity::rotation_store_current(**store);
+}
+
+// The roster as "roster-sync" rows.
+Result<wires::RosterSync> roster_rows(CoreSession& core) {
+  auto roster = session_current_roster(core);
+  if (!roster) return std::unexpected(std::move(roster.error()));
+  const identity::RosterContents contents = (*roster)->snapshot();
+  wires::RosterSync rows;
+  rows.payload.rosterVersion = contents.version;
+  for (const auto& [id, entry] : contents.entries) rows.payload.entries.push_back(identity::roster_entry_to_sync_wire(entry));
+  return rows;
+}
+
+// Installs the healer's records, re-verifies the pending certificate under
+// the account key they installed, and merges the healer's roster.
+Status install_from_sibling(CoreSession& core, std::string_view peer, const std::vector<identity::AccountRotateWire>& records,
+                            const std::optional<wires::RosterSync>& roster,
+                            const std::optional<identity::SignedCertBody>& pending_cert) {
+  if (!records.empty()) {
+    // Only the install's own steps run: no server is asked here.
+    auto host = std::make_shared<DeviceRemovalHost>(core.identity_context(), core.roster_slot(), core.runtime(),
+                                                    wires::HttpServerApi("", nullptr), core_removal_hooks(core));
+    auto installed = identity::install_account_rotation(*host, records, peer);
+    if (!installed) return std::unexpected(std::move(installed.error()));
+  }
+  if (pending_cert) {
+    auto state = core.identity().get();
+    if (!state) return fail(ErrorKind::NoAccount);
+    auto body = identity::verify_device_cert(*pending_cert, state->account_public);
+    if (!body) {
+      return fail(ErrorKind::CertInvalid, fmt::format("rotation-heal: peer {} cert still does not verify after the chain: {}",
+                                                      peer, body.error().text));
+    }
+    if (identity::key_id_hex(body->did) != peer) {
+      return fail(ErrorKind::CertInvalid, "rotation-heal: the re-verified cert names a different device");
+    }
+  }
+  if (roster) {
+    auto held = session_current_roster(core);
+    if (!held) return std::unexpected(std::move(held.error()));
+    auto merged = (*held)->merge_sync(roster->payload);
+    if (!merged) return std::unexpected(std::move(merged.error()));
+  }
+  return {};
+}
+
+}  // namespace detail_seed_epoch_heal
+
+using namespace detail_seed_epoch_heal;
+
+boost::asio::awaitable<Status> serve_seed_epoch_heal(std::weak_ptr<CoreSession> weak,
+                                                     std::shared_ptr<ports::ControlTransport> lane, std::string peer,
+                                                     wires::SeedEpoch theirs,
+                                                     std::optional<identity::SignedCertBody> pending_cert,
+                                                     const WaitClock& clock, SeedEpochBounds bounds) {
+  auto core = weak.lock();
+  if (!core) co_return fail(ErrorKind::Transport, "core session is gone");
+  auto ours = run_blocking([&] { return current_epoch(*core); });
+  if (!ours) co_return std::unexpected(std::move(ours.error()));
+  // Both ends announce: the sibling's came first on this lane, ours answers.
+  wires::ControlMessage announce = wires::SeedEpoch{*ours};
+  if (Status sent = co_await lane->send(std::move(announce)); !sent) co_return sent;
+
+  const std::uint64_t our_rev = ours->rev, their_rev = theirs.epoch.rev;
+  if (pending_cert && our_rev >= their_rev) {
+    co_return fail(ErrorKind::CertInvalid,
+                   fmt::format("rotation-heal: peer {} was admitted pending the chain but announced epoch rev {} "
+                               "against ours {} — refused",
+                               peer, their_rev, our_rev));
+  }
+  if (our_rev > their_rev) {
+    auto records = run_blocking([&]() -> Result<std::vector<identity::AccountRotateWire>> {
+      auto store = identity::load_rotation_store(core->identity(), core->data_dir());
+      if (!store) return std::unexpected(std::move(store.error()));
+      return identity::rotation_store_records(**store, theirs.epoch);
+    });
+    if (!records) co_return std::unexpected(std::move(records.error()));
+    log::info(kAccountLog, "seed-epoch MISMATCH: delivering rotation records to a sibling that is behind",
+              {{"peer", peer}, {"ours", our_rev}, {"theirs", their_rev}, {"records", records->size()}});
+    const bool any = !records->empty();
+    wires::ControlMessage rotate = wires::AccountRotate{wires::AccountRotateFrame{std::move(*records)}};
+    if (Status sent = co_await lane->send(std::move(rotate)); !sent) co_return sent;
+    if (!any) co_return Status{};
+    auto rows = run_blocking([&] { return roster_rows(*core); });
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
+    wires::ControlMessage roster = std::move(*rows);
+    co_return co_await lane->send(std::move(roster));
+  }
+  if (our_rev == their_rev) co_return Status{};
+
+  log::info(kAccountLog, "seed-epoch MISMATCH: this device is behind, awaiting the rotation records",
+            {{"peer", peer}, {"ours", our_rev}, {"theirs", their_rev}});
+  core.reset();  // not held across the waits
+  const auto wait_text = sessions::guidance::short_duration_text(static_cast<std::uint64_t>(bounds.records.count()));
+  auto got = co_await sessions::guidance::recv_before(*lane, clock,
+                                                      clock.mono_ms() + static_cast<std::uint64_t>(bounds.records.count()));
+  if (!got) co_return fail(ErrorKind::Transport, fmt::format("seed-epoch: peer {} sent no rotation records in {}", peer, wait_text));
+  if (!*got) co_return std::unexpected(std::move(got->error()));
+  auto* rotate = std::get_if<wires::AccountRotate>(&**got);
+  if (!rotate) co_return fail(ErrorKind::Protocol, "seed-epoch: expected rotation records, got " + tag_of(**got));
+  std::vector<identity::AccountRotateWire> records = std::move(rotate->payload.records);
+
+  // The healer's roster follows its records; the records install either way.
+  std::optional<wires::RosterSync> roster;
+  if (!records.empty()) {
+    const std::uint64_t roster_deadline = clock.mono_ms() + static_cast<std::uint64_t>(bounds.roster.count());
+    for (;;) {
+      auto next = co_await sessions::guidance::recv_before(*lane, clock, roster_deadline);
+      if (!next || !*next) break;
+      if (auto* rows = std::get_if<wires::RosterSync>(&**next)) {
+        roster = std::move(*rows);
+        break;
+      }
+      log::debug(kAccountLog, "seed-epoch: expected the healing peer's roster after its records", {{"kind", tag_of(**next)}});
+    }
+  }
+  core = weak.lock();
+  if (!core) co_return fail(ErrorKind::Transport, "core session is gone");
+  co_return run_blocking([&] { return install_from_sibling(*core, peer, records, roster, pending_cert); });
+}
+
+}  // namespace qv::session

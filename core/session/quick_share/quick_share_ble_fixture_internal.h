@@ -1,0 +1,99 @@
+// Two cores for quick share over the simulated medium alone (no LAN
+// address, no beacon): each core's quick-share service without a LAN lane,
+// its listener recording what the user would see; run with either radio.
+#pragma once
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "core/domain/crypto/bytes.h"
+#include "core/services/pairing/nearby_pairing.h"
+#include "core/services/quick_share/quick_share_service.h"
+#include "core/session/quick_share/session_quick_share.h"
+#include "core/transports/ble/ble_link.h"
+#include "core/wires/ble/advert_beacon.h"
+#include "testing/ble_cores.h"
+#include "testing/eventually.h"
+#include "testing/recording_pairing_listener.h"
+#include "testing/recording_quick_share_listener.h"
+
+namespace qv::quick_share::ble_fixture {
+
+using ::qv::testing::BleCore;
+using ::qv::testing::BleCores;
+
+using QuickHeard = ::qv::testing::RecordingQuickShareListener;
+
+// Every scenario runs with the direct simulated radio and with the radio
+// actor over the GATT-level simulation.
+struct QuickShareOverBle : ::testing::TestWithParam<::qv::testing::CoreRadio> {
+  // Sightings repeat, so a slot armed after the token went up still hears it.
+  BleCores cores{ble::sim::SimMediumConfig{.sighting_interval_ms = 500}, {}, GetParam()};
+  BleCore* a = nullptr;
+  BleCore* b = nullptr;
+  std::shared_ptr<QuickShareService> qa, qb;
+  std::shared_ptr<QuickHeard> ha = std::make_shared<QuickHeard>(), hb = std::make_shared<QuickHeard>();
+
+  void SetUp() override {
+    a = &cores.add("A-radio", {}, {.pairing = true});
+    b = &cores.add("B-radio", {}, {.pairing = true});
+    ASSERT_NO_FATAL_FAILURE(start(*a, qa, ha));
+    ASSERT_NO_FATAL_FAILURE(start(*b, qb, hb));
+  }
+  static void start(BleCore& c, std::shared_ptr<QuickShareService>& q, const std::shared_ptr<QuickHeard>& heard) {
+    c.pairing->state()->set_pairing_listener(std::make_shared<::qv::testing::SafePairingListener>());
+    c.pairing->state()->set_visibility_hook([] { return true; });
+    ASSERT_TRUE(c.link->start_ble_control("everyone"));
+    auto made = session_quick_share(*c.session, [](QuickSharePorts& p) {
+      p.lan_address = [] { return std::optional<std::string>(); };
+      p.open_beacon = []() -> Result<std::shared_ptr<QuickBeaconSocket>> {
+        return fail(ErrorKind::Transport, "no LAN here");
+      };
+    });
+    ASSERT_TRUE(made) << made.error().text;
+    q = *made;
+    c.session->quick_listener_slot().with([&](auto& slot) { slot = heard; });
+  }
+  std::string id(BleCore& c) { return c.link->identity().device_id; }
+  // Runs a blocking command while the clock moves, as the user would wait;
+  // slowly enough that a loaded machine still answers a code well inside
+  // the answer's bound.
+  template <class F>
+  auto while_time_runs(F f) {
+    auto fut = std::async(std::launch::async, std::move(f));
+    for (int i = 0; i < 10'000 && fut.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready; ++i)
+      cores.clock().advance(10);
+    return fut.get();
+  }
+  bool established_on_both() {
+    return ha->read([](auto& h) { return h.established.size() == 1; }) &&
+           hb->read([](auto& h) { return h.established.size() == 1; });
+  }
+  // A shows a card, B scans it: the session is made over the link alone.
+  void share_by_scan() {
+    auto card = qa->show();
+    ASSERT_TRUE(card) << card.error().text;
+    auto pid = qb->begin_from_scan(card->payload);
+    ASSERT_TRUE(pid) << pid.error().text;
+    ASSERT_TRUE(::qv::testing::eventually([&] {
+      cores.clock().advance(50);
+      return established_on_both();
+    }));
+  }
+  // The radio's power, as the platform reports it to either radio.
+  void power(BleCore& c, bool on) {
+    if (c.station) {
+      const auto state = on ? ble::gatt::ManagerState::PoweredOn : ble::gatt::ManagerState::PoweredOff;
+      c.station->set_power(state, state);
+    } else {
+      cores.medium().set_phase(c.address, on ? ports::RadioAvail::Available : ports::RadioAvail::Off);
+    }
+  }
+  bool identity_beacon_back(BleCore& c) {
+    auto beacon = c.link->current_advert_beacon();
+    return !beacon.empty() && beacon.front() == wires::kBeaconIdentityTag;
+  }
+};
+
+}  // namespace qv::quick_share::ble_fixture
