@@ -1,3 +1,18 @@
+# The product's libraries (the core, the shell's GTK-free library, the BLE
+# simulation and the fixtures' platforms built on the core) are static, so a
+# program takes only the objects it calls. With QV_SHARED_PRODUCT they are
+# shared libraries instead: the sanitizer preset turns it on, where the product
+# compiles unoptimised and every one of some fifty test programs and fuzz
+# targets would otherwise carry its own copy of the whole instrumented core (a
+# tree of over 30 GiB, and most of the links' time). The test fixtures stay
+# static: they link GoogleTest, which must exist once per program.
+option(QV_SHARED_PRODUCT "Build the product's libraries as shared libraries" OFF)
+if(QV_SHARED_PRODUCT)
+  set(QV_PRODUCT_LIBRARY SHARED)
+else()
+  set(QV_PRODUCT_LIBRARY STATIC)
+endif()
+
 # Test code (the test programs, their precompiled header and the shared test
 # fixtures) compiles with QV_TEST_CXX_OPTIONS after the build type's flags: both
 # presets build it unoptimised (-O0; -g1 in the default one), since its units are
