@@ -215,10 +215,11 @@ TEST(InvokePairedRoadNet, DevicesOfNoAccountPairByCodeAndSendWithConsent) {
   (void)b.call(++b_call, "core_version");
   EXPECT_EQ(a.events_read("onTransferCancelled").size(), 1u);
   EXPECT_EQ(b.events_read("onTransferCancelled").size(), 1u);
-  // Each side records it as cancelled, by whom, and B tells of no failure.
+  // Each side records it as cancelled, by whom, and neither tells of a failure.
   EXPECT_EQ(b.events_read("onTransferCancelled").front().value("by", ""), "peer");
   EXPECT_EQ(a.events_read("onTransferCancelled").front().value("by", ""), "local");
   for (const auto& failed : b.events_read("onIncomingSessionFailed")) EXPECT_NE(failed.value("sessionId", ""), big_sid);
+  for (const auto& failed : a.events_read("onSessionFailed")) EXPECT_NE(failed.value("sessionId", ""), big_sid) << failed.dump();
   for (auto [host, call, by] : {std::tuple{&a, ++id, "local"}, std::tuple{&b, ++b_call, "peer"}}) {
     const Json rows = ok_of(host->call(call, "list_transfer_history").back());
     const auto row = std::find_if(rows.begin(), rows.end(), [&](const Json& r) { return r.value("id", "") == big_sid; });

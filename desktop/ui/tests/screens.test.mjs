@@ -163,6 +163,12 @@ describe('transfer screens', () => {
     assert.equal(await page.getByTestId('retry').count(), 1);
     await recordWith('E-1902');
     assert.equal(await page.getByTestId('retry').count(), 0);
+    // A cancel the history has recorded still reads as a cancel, by whom it was.
+    for (const [by, text] of [['peer', 'Desk cancelled the transfer.'], ['local', 'You cancelled this transfer.']]) {
+      await page.evaluate((b) => window.qv.stores.transfers.update((t) => ({ ...t, active: [], history: [{ key: 's1', direction: 'received', ok: false, status: 'cancelled', cancelledBy: b, error: '', peer: 'Desk', files: [] }] })), by);
+      assert.equal(await page.locator('[data-testid="progress"] .qv-kicker').first().textContent(), 'TRANSFER CANCELLED');
+      assert.equal(await page.locator('[data-testid="progress"] .qv-title').textContent(), text);
+    }
     await context.close();
   });
 

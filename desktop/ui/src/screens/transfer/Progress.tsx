@@ -7,7 +7,7 @@ import { confirm } from '../../dialogs';
 import { blockedMessage, historyFailureText } from '../../errors';
 import { formatSize, plural } from '../../state/format';
 import { timings } from '../../state/timings';
-import { isFailure, type ActiveRow, type HistoryRow } from '../../state/transfers';
+import { isFailure, type HistoryRow } from '../../state/transfers';
 import { GuidedSteps } from '../../prompts/GuidedSteps';
 
 // "Retry" of a failed send ("Retrying…" while it asks); the new transfer's
@@ -44,6 +44,9 @@ function RetryButton({ id, isOffer }: { id: string; isOffer: boolean }) {
 }
 
 function FinalRecord({ rec }: { rec: HistoryRow }) {
+  // The running row leaves once the history has the transfer: a cancel read
+  // from the record must still say who cancelled, not that it failed.
+  if (rec.status === 'cancelled') return <Cancelled by={rec.cancelledBy} peer={rec.peer} />;
   // A send that failed stays retryable once the history has it: the row of
   // the running transfer is gone by then, the kept send is not.
   const retryable = rec.direction === 'sent' && isFailure(rec) && rec.failureCode !== 'E-1902';
@@ -64,8 +67,8 @@ function FinalRecord({ rec }: { rec: HistoryRow }) {
   );
 }
 
-function Cancelled({ row }: { row: ActiveRow }) {
-  const who = row.cancelledBy === 'local' ? 'You cancelled this transfer.' : row.cancelledBy === 'peer' ? `${row.peer} cancelled the transfer.` : 'This transfer was cancelled.';
+function Cancelled({ by, peer }: { by: string; peer: string }) {
+  const who = by === 'local' ? 'You cancelled this transfer.' : by === 'peer' ? `${peer} cancelled the transfer.` : 'This transfer was cancelled.';
   return (
     <Screen kicker="TRANSFER CANCELLED" title={who} testid="progress">
       <div class="qv-muted">Whatever had already arrived is still on the other device.</div>
@@ -117,7 +120,7 @@ export function Progress({ params }: { params: Record<string, unknown> }) {
       </Screen>
     );
   }
-  if (row.state === 'cancelled') return <Cancelled row={row} />;
+  if (row.state === 'cancelled') return <Cancelled by={row.cancelledBy} peer={row.peer} />;
 
   const sent = row.direction === 'sent';
   const peerUp = row.peer.toUpperCase();
