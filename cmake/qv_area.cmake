@@ -49,6 +49,11 @@ function(qv_use_test_pch program)
   target_precompile_headers(${program} REUSE_FROM qv_test_pch)
 endfunction()
 
+# A test's bound in seconds. The sanitizer preset doubles it: its product is
+# unoptimised, and its slowest process tests (a 2,000-file send whose receiver
+# is killed twenty times) take some 220 s of the 300 on a busy machine.
+set(QV_TEST_TIMEOUT 300 CACHE STRING "ctest's bound for one GoogleTest case, in seconds")
+
 # Each area folder under core/ adds its sources to libqvcore and builds its tests
 # (files ending in _test.cpp) into one test program of its own, so areas can be
 # worked on side by side without touching a shared list. Tests that open sockets
@@ -71,7 +76,7 @@ function(qv_area_tests program label)
   # (testing/child_process.h); on their own they only skip.
   gtest_discover_tests(${program}
     TEST_FILTER "-ChildProcess.*"
-    PROPERTIES LABELS ${label} TIMEOUT 300 PROCESSORS ${QV_TEST_PROCESSORS}
+    PROPERTIES LABELS ${label} TIMEOUT ${QV_TEST_TIMEOUT} PROCESSORS ${QV_TEST_PROCESSORS}
                ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
     DISCOVERY_TIMEOUT 60)
 endfunction()
