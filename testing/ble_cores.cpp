@@ -75,6 +75,8 @@ void BleCores::open(BleCore& core, ble::sim::SimRadioKnobs knobs) {
   session::CoreSessionOptions o;
   o.clock = &clock_;
   o.scratch_parent = core.dir->path() / "scratch";
+  if (core.setup.session_timeouts) o.session_timeouts = *core.setup.session_timeouts;
+  o.transport_provider = core.setup.transport_provider;
   auto opened = session::open_core_session(core.dir->path() / "data", o);
   ASSERT_TRUE(opened) << opened.error().text;
   core.session = *opened;

@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,10 @@ struct CoreRadioName {
 struct BleCoreSetup {
   bool pairing = false;
   ble::sim::SimGattKnobs gatt;
+  // The core's transfer bounds, and what it makes its data rungs with
+  // (empty: the defaults); the harness's clock and scratch folder stay.
+  std::optional<sessions::SessionTimeouts> session_timeouts;
+  std::shared_ptr<transports::TransportProvider> transport_provider;
 };
 
 struct BleCore {

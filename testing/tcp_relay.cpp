@@ -107,6 +107,39 @@ void TcpRelay::flip_client_bit_at(std::optional<std::uint64_t> offset) {
   flip_at_ = offset;
 }
 
+void TcpRelay::cut(RelayCut how) {
+  if (how == RelayCut::Reset) {
+    refuse_.store(true);
+    reset_epoch_.fetch_add(1);
+  } else {
+    silent_.store(true);
+  }
+  cut_done_.store(true);
+}
+
+void TcpRelay::cut_at_client_bytes(std::uint64_t client_bytes, RelayCut how, std::function<void()> on_cut) {
+  std::lock_guard l(mu_);
+  cut_at_ = client_bytes;
+  cut_how_ = how;
+  on_cut_ = std::move(on_cut);
+}
+
+bool TcpRelay::count_client_bytes(std::uint64_t n) {
+  const std::uint64_t before = client_bytes_.fetch_add(n);
+  std::function<void()> then;
+  RelayCut how = RelayCut::Reset;
+  {
+    std::lock_guard l(mu_);
+    if (!cut_at_ || before + n < *cut_at_) return false;
+    cut_at_.reset();
+    how = cut_how_;
+    then = std::move(on_cut_);
+  }
+  cut(how);
+  if (then) then();
+  return true;
+}
+
 std::optional<std::chrono::steady_clock::time_point> TcpRelay::first_client_byte_at() const {
   std::lock_guard l(mu_);
   return first_byte_at_;
@@ -118,6 +151,12 @@ void TcpRelay::accept_loop() {
     if (::poll(&p, 1, 50) <= 0) continue;
     const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
+    if (refuse_.load()) {
+      const linger hard{1, 0};
+      ::setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      ::close(client);
+      continue;
+    }
     RelayTarget target;
     std::optional<std::uint64_t> flip_at;
     {
@@ -158,6 +197,10 @@ void TcpRelay::pump(int client, int server, std::optional<std::uint64_t> flip_at
       reset = true;
       break;
     }
+    if (silent_.load()) {
+      ::poll(nullptr, 0, 50);
+      continue;
+    }
     if (::poll(fds, 2, 50) <= 0) continue;
     for (int i = 0; i < 2 && !failed; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -184,6 +227,16 @@ void TcpRelay::pump(int client, int server, std::optional<std::uint64_t> flip_at
           flipped_.fetch_add(1);
         }
         from_client += static_cast<std::uint64_t>(n);
+        if (count_client_bytes(static_cast<std::uint64_t>(n))) {
+          if (reset_epoch_.load() != epoch) {
+            reset = true;
+            break;
+          }
+          if (silent_.load()) {
+            dropped_.fetch_add(static_cast<std::uint64_t>(n));
+            break;
+          }
+        }
       }
       if (capture_.load()) {
         std::lock_guard l(mu_);

@@ -2,7 +2,9 @@
 // forwards each connection, both ways, to a target it can be told to change
 // (later connections then go to another server). It can flip one bit of the
 // bytes the client sends, at a given offset of each connection, to tamper
-// with a stream in flight.
+// with a stream in flight. It can also stand for a carrier that goes away:
+// cut at once or once its clients sent a given number of bytes, by
+// resetting every connection (and each later one) or by dropping every byte.
 //
 //   auto relay = qv::testing::TcpRelay::start({"127.0.0.1", server_port});
 //   if (!relay) FAIL() << relay.error();
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +28,12 @@
 #include <vector>
 
 namespace qv::testing {
+
+// How a carrier is cut: every connection reset, and each later one reset
+// as soon as it is accepted (the line is gone); or nothing read any more,
+// either way, while connections still open (a black hole: no error, and the
+// senders' buffers fill as no byte is acknowledged).
+enum class RelayCut : std::uint8_t { Reset = 0, DropBytes = 1 };
 
 struct RelayTarget {
   std::string ip;  // numeric IPv4 or IPv6
@@ -57,6 +66,17 @@ class TcpRelay {
   void drop_bytes(bool on) { drop_.store(on); }
   std::uint64_t bytes_dropped() const { return dropped_.load(); }
 
+  // Cuts the carrier now, for good.
+  void cut(RelayCut how);
+  // Cuts it as soon as its clients have sent `client_bytes` (counted over
+  // every connection) and calls `on_cut` on the relay's thread (another
+  // relay of the same carrier can be cut from it). The bytes of the read
+  // that crossed the mark are not passed on (counted as dropped).
+  void cut_at_client_bytes(std::uint64_t client_bytes, RelayCut how, std::function<void()> on_cut = {});
+  bool is_cut() const { return cut_done_.load(); }
+  // What its clients sent, over every connection, so far.
+  std::uint64_t client_bytes() const { return client_bytes_.load(); }
+
   std::uint64_t connections() const { return connections_.load(); }
   // When the first byte from any client arrived; none before.
   std::optional<std::chrono::steady_clock::time_point> first_client_byte_at() const;
@@ -85,6 +105,17 @@ class TcpRelay {
   std::atomic<std::uint64_t> reset_epoch_{0};
   std::atomic<bool> drop_{false};
   std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> client_bytes_{0};
+  std::atomic<bool> refuse_{false};    // reset each connection once accepted
+  std::atomic<bool> silent_{false};    // read nothing more
+  std::atomic<bool> cut_done_{false};
+  // Guarded by mu_: the armed cut.
+  std::optional<std::uint64_t> cut_at_;
+  RelayCut cut_how_ = RelayCut::Reset;
+  std::function<void()> on_cut_;
+  // Counts `n` more client bytes; true when that crossed the armed mark (the
+  // cut is made then).
+  bool count_client_bytes(std::uint64_t n);
   mutable std::mutex mu_;  // target_, flip_at_, first_byte_at_, open_fds_, pumps_
   RelayTarget target_;
   std::optional<std::uint64_t> flip_at_;

@@ -159,3 +159,67 @@ TEST(TcpRelay, DropsBytesWhileToldAndResetsTheConnectionsOpenThen) {
 
 }  // namespace detail_tcp_relay_test
 }  // namespace qv::testing
+
+namespace qv::testing {
+namespace detail_tcp_relay_test {
+
+int dial_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A carrier cut at a byte mark: nothing past the mark reaches the server,
+// and the cut lasts (a reset carrier resets the next connection too; a
+// black hole swallows what follows).
+TEST(TcpRelay, CutsItsCarrierOnceTheClientsSentTheMark) {
+  for (RelayCut how : {RelayCut::Reset, RelayCut::DropBytes}) {
+    SCOPED_TRACE(how == RelayCut::Reset ? "reset" : "drop");
+    TaggedEcho echo('e');
+    auto relay = TcpRelay::start({"127.0.0.1", echo.port()});
+    ASSERT_TRUE(relay) << relay.error();
+    std::atomic<int> told{0};
+    (*relay)->cut_at_client_bytes(4, how, [&] { told.fetch_add(1); });
+    const int fd = dial_loopback((*relay)->port());
+    ASSERT_GE(fd, 0);
+    ::send(fd, "ab", 2, MSG_NOSIGNAL);
+    std::string got;
+    char buf[16];
+    while (got.size() < 3) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ASSERT_GT(n, 0);
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got, "eab");
+    EXPECT_FALSE((*relay)->is_cut());
+    ::send(fd, "cdef", 4, MSG_NOSIGNAL);
+    ASSERT_TRUE(eventually([&] { return (*relay)->is_cut(); }));
+    EXPECT_EQ(told.load(), 1);
+    if (how == RelayCut::Reset) {
+      EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), -1);
+      EXPECT_EQ(errno, ECONNRESET);
+      const int again = dial_loopback((*relay)->port());
+      ASSERT_GE(again, 0);
+      EXPECT_EQ(::recv(again, buf, sizeof buf, 0), -1);
+      EXPECT_EQ(errno, ECONNRESET);
+      ::close(again);
+    } else {
+      ASSERT_TRUE(eventually([&] { return (*relay)->bytes_dropped() == 4; }));
+      ::send(fd, "g", 1, MSG_NOSIGNAL);  // no longer read
+      EXPECT_EQ(::recv(fd, buf, sizeof buf, MSG_DONTWAIT), -1);  // nothing came back
+      EXPECT_EQ(errno, EAGAIN);
+    }
+    EXPECT_EQ((*relay)->client_bytes(), 6u);
+    ::close(fd);
+  }
+}
+
+}  // namespace detail_tcp_relay_test
+}  // namespace qv::testing

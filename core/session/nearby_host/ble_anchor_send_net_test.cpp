@@ -39,6 +39,7 @@
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
 #include "testing/recording_pairing_listener.h"
+#include "core/session/nearby_host/sibling_link_test_support_internal.h"
 
 namespace qv::nearby {
 namespace detail_ble_anchor_send_net_test {
@@ -50,14 +51,9 @@ using ::qv::testing::eventually;
 using sessions::core_road_test::CountingReceiveListener;
 using sessions::core_road_test::read_all;
 namespace fs = std::filesystem;
-
-fs::path write_file(const fs::path& dir, const std::string& name, std::size_t size) {
-  const fs::path p = dir / "outbox" / name;
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>((i * 131 + 17) & 0xff));
-  return p;
-}
+using sibling_link_test::ladder_while_clock_runs;
+using sibling_link_test::start_link;
+using sibling_link_test::write_file;
 
 // The kinds of the lines written toward `conn` (the radio address of the
 // line's far end), past the link's own opening lines.
@@ -73,21 +69,6 @@ std::vector<std::string> line_kinds(const qv::testing::LogCapture& logs, std::st
   return kinds;
 }
 
-void start_link(BleCore& c, std::shared_ptr<qv::testing::SafePairingListener> l) {
-  ASSERT_TRUE(c.pairing);
-  c.pairing->state()->set_pairing_listener(std::move(l));
-  c.pairing->state()->set_visibility_hook([] { return true; });
-  ASSERT_TRUE(c.link->start_ble_control("everyone"));
-}
-
-// The ladder on a thread of its own while the medium's clock moves on.
-Result<sessions::SendSessionHandle> ladder_while_clock_runs(BleCores& cores, std::shared_ptr<NearbyHost> host,
-                                                            OwnDeviceSend send) {
-  auto running = std::async(std::launch::async, [host, send] { return run_nearby_send_ladder(host, send); });
-  while (running.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) cores.clock().advance(20);
-  return running.get();
-}
-
 struct BleCertLinkSend : ::testing::TestWithParam<CoreRadio> {
   BleCertLinkSend() : cores({}, {}, GetParam()) {}
   BleCores cores;
@@ -96,48 +77,18 @@ struct BleCertLinkSend : ::testing::TestWithParam<CoreRadio> {
   std::shared_ptr<CountingReceiveListener> rx_listener = std::make_shared<CountingReceiveListener>();
   std::unique_ptr<sessions::CoreReceiver> rx;
 
-  void start(BleCore& c) { start_link(c, std::make_shared<qv::testing::SafePairingListener>()); }
   static std::string id(BleCore& c) { return c.link->identity().device_id; }
 
-  // Two devices of one account, each in the other's roster, B receiving, A's
-  // link to B up and authenticated by sibling authentication.
+  // Two devices of one account on an authenticated link, B receiving.
   void SetUp() override {
     a = &cores.add("A-radio", {}, {.pairing = true});
     b = &cores.add("B-radio", {}, {.pairing = true});
-    crypto::ByteArray<32> seed;
-    seed.fill(0x41);
-    ASSERT_TRUE(qv::testing::install_test_account(a->session->identity_context(), seed, "alpha"));
-    ASSERT_TRUE(qv::testing::enroll_test_device(a->session->identity_context(), b->session->identity_context(), "beta"));
-    cores.reopen(*a);
-    cores.reopen(*b);
-    start(*a);
-    start(*b);
-    for (auto [to, whom] : {std::pair{a, b}, std::pair{b, a}}) {
-      auto cert = whom->session->identity().current_self_cert();
-      ASSERT_TRUE(cert && to->session->roster());
-      ASSERT_TRUE(to->session->roster()->add_cert(*cert, 1, 1'700'000'000'000).value_or(false));
-    }
+    sibling_link_test::link_siblings(cores, *a, *b);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(session::session_set_download_dir(*b->session, b->dir->path() / "downloads"));
     auto started = sessions::start_receiver(*b->session, rx_listener, sessions::core_road_test::loopback_options());
     ASSERT_TRUE(started) << started.error().text;
     rx = std::move(*started);
-
-    ASSERT_TRUE(eventually([&] {
-      for (const auto& s : a->sightings())
-        if (s.peer_key == "B-radio") return true;
-      return false;
-    }));
-    // A dials B, whose radio it knows as B's: the link's cert-link arm proves
-    // A to B and B to A with their certificates, and both ends keep the
-    // link as a cert link.
-    qv::testing::LogCapture auth_logs;
-    a->link->note_ble_conn_peer("B-radio", id(*b));
-    ASSERT_TRUE(a->link->ble_dial_peer("B-radio", false));
-    ASSERT_TRUE(eventually([&] {
-      cores.clock().advance(20);
-      return a->link->ble_conn_is_authenticated("B-radio") && b->link->ble_conn_is_authenticated("A-radio");
-    }));
-    EXPECT_EQ(auth_logs.count("answered a BLE control-link authentication (cert KEX)"), 1u);
   }
   void TearDown() override {
     if (rx) rx->stop();

@@ -165,7 +165,8 @@ Result<sessions::SendSessionHandle> CoreNearbyHost::nearby_send_resume(NearbySen
   ctx.own_eph_pub = r.own_eph_pub;
   ctx.transfer_key = std::move(r.transfer_key);
   ctx.listener = std::move(r.listener);
-  ctx.peer_device_id = std::move(r.peer_device_id);
+  // Copied: the LAN watcher armed below looks the peer's sightings up by it.
+  ctx.peer_device_id = r.peer_device_id;
   ctx.peer_display_name = std::move(r.peer_name);
   ctx.peer_tls_fingerprint = r.peer_tls_fingerprint;
   auto& send_core = sessions::session_services(*c)->send_core();

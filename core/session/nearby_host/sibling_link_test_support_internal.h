@@ -1,0 +1,85 @@
+// Shared by the tests of sends whose control anchor is the BLE link between
+// two cores on the simulated medium: bringing a core's link up, making two
+// devices of one account siblings on an authenticated link, and running the
+// send ladder while the medium's clock moves on.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/services/nearby/send/own_device_send.h"
+#include "core/session/nearby_host/core_nearby_host.h"
+#include "testing/account_install.h"
+#include "testing/ble_cores.h"
+#include "testing/eventually.h"
+#include "testing/log_capture.h"
+#include "testing/recording_pairing_listener.h"
+
+namespace qv::nearby::sibling_link_test {
+
+// A file of `size` patterned bytes under `dir`/outbox.
+inline std::filesystem::path write_file(const std::filesystem::path& dir, const std::string& name, std::size_t size) {
+  const std::filesystem::path p = dir / "outbox" / name;
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>((i * 131 + 17) & 0xff));
+  return p;
+}
+
+inline void start_link(::qv::testing::BleCore& c, std::shared_ptr<::qv::testing::SafePairingListener> l) {
+  ASSERT_TRUE(c.pairing);
+  c.pairing->state()->set_pairing_listener(std::move(l));
+  c.pairing->state()->set_visibility_hook([] { return true; });
+  ASSERT_TRUE(c.link->start_ble_control("everyone"));
+}
+
+inline std::string device_id_of(::qv::testing::BleCore& c) { return c.link->identity().device_id; }
+
+// Two devices of one account, each in the other's roster, both links up,
+// and A's link to B authenticated by sibling authentication (the link's
+// cert-link arm proves each to the other with its certificate). Both cores
+// are reopened on the way, as a new process would be.
+inline void link_siblings(::qv::testing::BleCores& cores, ::qv::testing::BleCore& a, ::qv::testing::BleCore& b) {
+  using ::qv::testing::eventually;
+  crypto::ByteArray<32> seed;
+  seed.fill(0x41);
+  ASSERT_TRUE(::qv::testing::install_test_account(a.session->identity_context(), seed, "alpha"));
+  ASSERT_TRUE(::qv::testing::enroll_test_device(a.session->identity_context(), b.session->identity_context(), "beta"));
+  cores.reopen(a);
+  cores.reopen(b);
+  start_link(a, std::make_shared<::qv::testing::SafePairingListener>());
+  start_link(b, std::make_shared<::qv::testing::SafePairingListener>());
+  for (auto [to, whom] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    auto cert = whom->session->identity().current_self_cert();
+    ASSERT_TRUE(cert && to->session->roster());
+    ASSERT_TRUE(to->session->roster()->add_cert(*cert, 1, 1'700'000'000'000).value_or(false));
+  }
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& s : a.sightings())
+      if (s.peer_key == b.address) return true;
+    return false;
+  }));
+  ::qv::testing::LogCapture auth_logs;
+  a.link->note_ble_conn_peer(b.address, device_id_of(b));
+  ASSERT_TRUE(a.link->ble_dial_peer(b.address, false));
+  ASSERT_TRUE(eventually([&] {
+    cores.clock().advance(20);
+    return a.link->ble_conn_is_authenticated(b.address) && b.link->ble_conn_is_authenticated(a.address);
+  }));
+  EXPECT_EQ(auth_logs.count("answered a BLE control-link authentication (cert KEX)"), 1u);
+}
+
+// The ladder on a thread of its own while the medium's clock moves on.
+inline Result<sessions::SendSessionHandle> ladder_while_clock_runs(::qv::testing::BleCores& cores,
+                                                                   std::shared_ptr<NearbyHost> host, OwnDeviceSend send) {
+  auto running = std::async(std::launch::async, [host, send] { return run_nearby_send_ladder(host, send); });
+  while (running.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) cores.clock().advance(20);
+  return running.get();
+}
+
+}  // namespace qv::nearby::sibling_link_test
