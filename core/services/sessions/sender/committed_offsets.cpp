@@ -123,15 +123,31 @@ boost::asio::awaitable<SessionResult<CommittedReply>> await_committed_offset(Sen
     return answer;
   });
   if (kept) co_return *kept;
-  if (!asked) {
+  const auto ask = [&]() -> boost::asio::awaitable<SessionResult<void>> {
     wires::ControlMessage query = progress_query(s, file_id_text);
     if (auto sent = co_await s.control->send(std::move(query)); !sent) {
       co_return std::unexpected(lost_or_same(sent.error()));
     }
+    co_return SessionResult<void>{};
+  };
+  if (!asked) {
+    if (auto sent = co_await ask(); !sent) co_return std::unexpected(sent.error());
   }
-  const auto deadline = Clock::now() + s.timeouts.committed_offset_wait;
+  // Asked once more halfway: a question written into a wire that has gone
+  // silent without an error is lost with it, while the control's standby
+  // wire, which the wait below moves to once the silence is noticed, would
+  // carry it. The answer is idempotent, so a late first answer does no harm.
+  const auto start = Clock::now();
+  const auto deadline = start + s.timeouts.committed_offset_wait;
+  const auto ask_again_at = start + s.timeouts.committed_offset_wait / 2;
+  bool asked_again = false;
   for (;;) {
-    auto got = co_await with_timeout(left_until(deadline), s.control->recv());
+    auto got = co_await with_timeout(left_until(asked_again ? deadline : ask_again_at), s.control->recv());
+    if (!got && !asked_again) {
+      asked_again = true;
+      if (auto sent = co_await ask(); !sent) co_return std::unexpected(sent.error());
+      continue;
+    }
     if (!got) co_return fail(SK::ConnectionLost, "timeout waiting committed offset");
     if (!*got) co_return std::unexpected(lost_or_same(got->error()));
     auto msg = apply_peer_cancel(s, std::move(**got));
