@@ -97,8 +97,9 @@ inline ::qv::testing::BleCoreSetup core_setup() {
   return s;
 }
 
-// The receiver's events of the road, in order, with the first committed
-// byte after a resume and the time of each event.
+// The receiver's events of the road, in order, with when the bytes were
+// first committed, first committed again after the file was held, and when
+// the file completed.
 class RoadEvents final : public sessions::ReceiveListener {
  public:
   using Clock = std::chrono::steady_clock;
@@ -108,12 +109,22 @@ class RoadEvents final : public sessions::ReceiveListener {
   void on_incoming_session(sessions::IncomingSession) override { note("session"); }
   void on_incoming_progress(sessions::TransferProgress p) override {
     std::lock_guard l(mu_);
-    if (p.committed_offset > committed_) {
-      committed_ = p.committed_offset;
-      if (resumed_at_ && !first_after_resume_) first_after_resume_ = Clock::now();
+    if (p.committed_offset <= committed_) return;
+    committed_ = p.committed_offset;
+    commits_.emplace_back(Clock::now(), committed_);
+    if (!first_commit_at_) first_commit_at_ = Clock::now();
+    if (blocked_at_ && !commit_after_block_at_) {
+      commit_after_block_at_ = Clock::now();
+      committed_after_block_ = committed_;
     }
   }
-  void on_incoming_file_completed(std::string, std::string, std::string) override { note("completed"); }
+  void on_incoming_file_completed(std::string, std::string, std::string) override {
+    {
+      std::lock_guard l(mu_);
+      completed_at_ = Clock::now();
+    }
+    note("completed");
+  }
   void on_receive_note(std::string) override {}
   void on_transfer_blocked(std::string, std::string, bool) override {
     const std::uint64_t b = when_blocked ? when_blocked() : 0;
@@ -123,16 +134,19 @@ class RoadEvents final : public sessions::ReceiveListener {
     blocked_at_ = Clock::now();
     trace_.push_back("blocked");
   }
-  void on_transfer_resumed(std::string, std::uint64_t offset) override {
-    std::lock_guard l(mu_);
-    resumed_offset_ = offset;
-    resumed_at_ = Clock::now();
-    trace_.push_back("resumed");
-  }
+  void on_transfer_resumed(std::string, std::uint64_t) override { note("resumed"); }
   void on_guided_step(std::string, sessions::GuidedStep) override {}
   void on_incoming_session_failed(std::string, QvError e) override { note("failed: " + e.text); }
   void on_transfer_cancelled(std::string, bool) override { note("cancelled"); }
 
+  // Forgets everything, for the next send.
+  void reset() {
+    std::lock_guard l(mu_);
+    trace_.clear();
+    commits_.clear();
+    committed_ = committed_at_block_ = committed_after_block_ = b_lines_when_blocked_ = 0;
+    first_commit_at_ = blocked_at_ = commit_after_block_at_ = completed_at_ = std::nullopt;
+  }
   int completed() const { return count("completed"); }
   int failed() const {
     std::lock_guard l(mu_);
@@ -147,28 +161,27 @@ class RoadEvents final : public sessions::ReceiveListener {
     for (const auto& t : trace_) out += (out.empty() ? "" : " ") + t;
     return out;
   }
-  std::uint64_t b_lines_when_blocked() const {
+  std::uint64_t b_lines_when_blocked() const { return read(b_lines_when_blocked_); }
+  std::uint64_t committed_at_block() const { return read(committed_at_block_); }
+  std::uint64_t committed_after_block() const { return read(committed_after_block_); }
+  std::optional<Clock::time_point> first_commit_at() const { return read(first_commit_at_); }
+  std::optional<Clock::time_point> blocked_at() const { return read(blocked_at_); }
+  std::optional<Clock::time_point> commit_after_block_at() const { return read(commit_after_block_at_); }
+  std::optional<Clock::time_point> completed_at() const { return read(completed_at_); }
+  // The first commit after `t`: when, and the committed offset then.
+  std::optional<std::pair<Clock::time_point, std::uint64_t>> first_commit_after(Clock::time_point t) const {
     std::lock_guard l(mu_);
-    return b_lines_when_blocked_;
-  }
-  std::uint64_t committed_at_block() const {
-    std::lock_guard l(mu_);
-    return committed_at_block_;
-  }
-  std::optional<std::uint64_t> resumed_offset() const {
-    std::lock_guard l(mu_);
-    return resumed_offset_;
-  }
-  std::optional<Clock::time_point> blocked_at() const {
-    std::lock_guard l(mu_);
-    return blocked_at_;
-  }
-  std::optional<Clock::time_point> first_committed_after_resume() const {
-    std::lock_guard l(mu_);
-    return first_after_resume_;
+    for (const auto& c : commits_)
+      if (c.first > t) return c;
+    return std::nullopt;
   }
 
  private:
+  template <class T>
+  T read(const T& v) const {
+    std::lock_guard l(mu_);
+    return v;
+  }
   void note(std::string what) {
     std::lock_guard l(mu_);
     trace_.push_back(std::move(what));
@@ -181,11 +194,12 @@ class RoadEvents final : public sessions::ReceiveListener {
   }
   mutable std::mutex mu_;
   std::vector<std::string> trace_;
+  std::vector<std::pair<Clock::time_point, std::uint64_t>> commits_;
   std::uint64_t committed_ = 0;
   std::uint64_t committed_at_block_ = 0;
+  std::uint64_t committed_after_block_ = 0;
   std::uint64_t b_lines_when_blocked_ = 0;
-  std::optional<std::uint64_t> resumed_offset_;
-  std::optional<Clock::time_point> blocked_at_, resumed_at_, first_after_resume_;
+  std::optional<Clock::time_point> first_commit_at_, blocked_at_, commit_after_block_at_, completed_at_;
 };
 
 }  // namespace qv::nearby::in_session_road

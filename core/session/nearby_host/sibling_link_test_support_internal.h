@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/services/nearby/send/own_device_send.h"
+#include "core/services/pairing/nearby_pairing.h"
 #include "core/session/nearby_host/core_nearby_host.h"
 #include "testing/account_install.h"
 #include "testing/ble_cores.h"
