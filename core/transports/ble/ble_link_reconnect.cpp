@@ -301,8 +301,14 @@ void BleLink::run_reconnect_burst(std::string_view conn_id, std::string_view dev
   });
   spawn(run_post_pairing_listener(weak_from_this(), std::string(conn_id), std::string(device_id), std::move(cancel),
                                   std::move(wire), std::move(mux), raw->gen()));
-  // Live sessions of the peer get their standby lane on the new link.
-  if (deps_.session_lanes) deps_.session_lanes->link_adopted(device_id, conn_id);
+  // Live sessions of the peer get their standby lane on the new link; on
+  // the runtime, so no caller's lock is held while mirrors take it.
+  if (deps_.session_lanes) {
+    spawn([](std::shared_ptr<SessionLanePort> lanes, std::string device, std::string conn) -> boost::asio::awaitable<void> {
+      lanes->link_adopted(device, conn);
+      co_return;
+    }(deps_.session_lanes, std::string(device_id), std::string(conn_id)));
+  }
 }
 
 }  // namespace qv::ble
