@@ -2,7 +2,8 @@
 // the route of a "sealed" line, read from the frame's header alone, must be
 // the route a full decode of the frame gives, for the line's frame and for
 // the input taken as a frame text; a session route never names the zero id;
-// and routing the message into a live link never fails or waits.
+// routing the message into a live link never fails or waits; and a fed link
+// gives back exactly what no lane takes.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -48,5 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The first line of a new session offers a peer lane.
     QV_FUZZ_CHECK(link->acceptor().size() == 1);
   }
+
+  // A link fed by its carrier's reader gives back what names no session,
+  // and takes a session line only into a lane the gate agrees to.
+  auto fed = qv::mux::open_fed_mux_link(std::make_shared<qv::mux::detail_mux_route_fuzz::IdleCarrier>());
+  auto again = qv::wires::decode_control_line(text);
+  const bool agree = size % 2 == 0;
+  auto back = qv::mux::feed_mux_link(*fed, std::move(*again), [&](const qv::wire::LaneId&) { return agree; });
+  QV_FUZZ_CHECK(back.has_value() == (item.link_route || !agree));
+  QV_FUZZ_CHECK(fed->acceptor().size() == (back ? 0u : 1u));
   return 0;
 }

@@ -191,6 +191,11 @@ class NearbyHost {
   virtual void mark_exchange_stranded(std::string_view /*peer*/) {}
   // A live authenticated BLE link to the peer exists.
   virtual bool has_live_ble_link(std::string_view /*peer*/) { return false; }
+  // Registers a session's control mirror under its peer, so an
+  // authenticated BLE link to the peer gives it a standby lane (put under
+  // the session's seal by `seal`).
+  virtual void control_peer_mirror_open(std::string_view /*peer*/, const sessions::SessionId& /*sid*/,
+                                        const std::shared_ptr<ControlMirror>& /*mirror*/, SealLine /*seal*/) {}
   // The seal-salt advert the peer's BLE link carried (the link keeps these
   // lines for itself); none without a link.
   virtual std::optional<wires::SealSaltAdv> ble_link_seal_salt(std::string_view /*peer*/) { return std::nullopt; }

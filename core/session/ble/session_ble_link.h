@@ -36,6 +36,7 @@ struct SessionBleLinkOptions {
   decltype(BleLinkDeps::on_candidates) on_candidates;
   decltype(BleLinkDeps::on_cert_hello) on_cert_hello;
   decltype(BleLinkDeps::on_friend_dial) on_friend_dial;
+  std::shared_ptr<SessionLanePort> session_lanes;
 };
 
 // The discovery side of the session's link: remembers the visible key each

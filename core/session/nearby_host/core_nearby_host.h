@@ -84,6 +84,8 @@ class CoreNearbyHost final : public NearbyHost {
   // pairing records; without a link each answers none.
   std::optional<std::string> lookup_ble_handle(std::string_view peer) override;
   bool has_live_ble_link(std::string_view peer) override;
+  void control_peer_mirror_open(std::string_view peer, const sessions::SessionId& sid,
+                                const std::shared_ptr<ControlMirror>& mirror, SealLine seal) override;
   bool authenticated_ble_peer_for(std::string_view handle, std::string_view peer) override;
   Result<std::shared_ptr<ports::ControlTransport>> ble_transfer_reconnect_sync(std::string_view peer) override;
   void mark_exchange_stranded(std::string_view peer) override;

@@ -5,6 +5,7 @@
 #include "core/services/pairing/nearby_pairing.h"
 #include "core/session/ble/session_ble_link.h"
 #include "core/session/core_session.h"
+#include "core/session/nearby_host/ble_standby_lanes.h"
 #include "core/session/nearby_host/core_nearby_host.h"
 #include "core/session/nearby_pairing/session_pairing.h"
 #include "core/session/pair_state/session_pair_state.h"
@@ -29,6 +30,14 @@ bool CoreNearbyHost::has_live_ble_link(std::string_view peer) {
   auto link = link_of(core());
   auto handle = link ? link->lookup_ble_handle(peer) : std::nullopt;
   return handle && link->has_live_ble_conn(*handle) && link->ble_conn_is_authenticated(*handle);
+}
+
+void CoreNearbyHost::control_peer_mirror_open(std::string_view peer, const sessions::SessionId& sid,
+                                              const std::shared_ptr<ControlMirror>& mirror, SealLine seal) {
+  auto c = core();
+  if (!c || !mirror) return;
+  session_nearby_host(*c)->register_peer_mirror(peer, sid, mirror, std::move(seal));
+  arm_session_ble_standby(*c, peer, sid);
 }
 
 bool CoreNearbyHost::authenticated_ble_peer_for(std::string_view handle, std::string_view peer) {

@@ -244,6 +244,7 @@ Result<sessions::SendSessionHandle> CoreNearbyHost::nearby_send_open(NearbyPaire
       return std::shared_ptr<ports::ControlTransport>(
           control_seal::SealedControlTransport::over_context(std::move(line), state, tag));
     };
+    control_peer_mirror_open(record->peer_device_id, ctx.session_id, watch.mirror, watch.seal_line);
     watch.peer_device_id = record->peer_device_id;
     watch.peer_candidates = std::move(open.peer_candidates);
     watch.probe = std::move(open.probe);

@@ -31,11 +31,25 @@ void console_line(const std::string& text) {
 using namespace detail_nearby_host;
 
 void NearbyHostState::register_peer_mirror(std::string_view device_id, const SessionKey16& session_id,
-                                      const std::shared_ptr<ControlMirror>& mirror) {
+                                           const std::shared_ptr<ControlMirror>& mirror, StandbySeal seal) {
   mirrors_.with([&](auto& m) {
     auto& list = m[std::string(device_id)];
-    std::erase_if(list, [](const auto& e) { return e.second.expired(); });
-    list.emplace_back(session_id, mirror);
+    std::erase_if(list, [](const auto& e) { return e.mirror.expired(); });
+    list.push_back(PeerMirror{session_id, mirror, std::move(seal)});
+  });
+}
+
+std::optional<std::pair<std::shared_ptr<ControlMirror>, StandbySeal>> NearbyHostState::peer_mirror(
+    std::string_view device_id, const SessionKey16& session_id) const {
+  return mirrors_.with([&](const auto& m) -> std::optional<std::pair<std::shared_ptr<ControlMirror>, StandbySeal>> {
+    auto it = m.find(std::string(device_id));
+    if (it == m.end()) return std::nullopt;
+    // The newest registration of the session wins.
+    for (auto e = it->second.rbegin(); e != it->second.rend(); ++e) {
+      if (e->sid != session_id) continue;
+      if (auto live = e->mirror.lock()) return std::pair{std::move(live), e->seal};
+    }
+    return std::nullopt;
   });
 }
 
@@ -45,8 +59,8 @@ std::vector<std::pair<SessionKey16, std::shared_ptr<ControlMirror>>> NearbyHostS
   mirrors_.with([&](const auto& m) {
     auto it = m.find(std::string(device_id));
     if (it == m.end()) return;
-    for (const auto& [id, weak] : it->second)
-      if (auto live = weak.lock()) out.emplace_back(id, std::move(live));
+    for (const auto& e : it->second)
+      if (auto live = e.mirror.lock()) out.emplace_back(e.sid, std::move(live));
   });
   return out;
 }

@@ -27,6 +27,7 @@
 #include "core/domain/crypto/secret_bytes.h"
 #include "core/domain/error.h"
 #include "core/domain/named_mutex.h"
+#include "core/ports/transports/control_transport.h"
 #include "core/services/friends/synced_contact.h"
 #include "core/session/nearby_host/unknown_peer_strikes.h"
 #include "core/wires/control/session_setup_messages.h"
@@ -43,6 +44,8 @@ namespace qv::nearby {
 class ControlMirror;
 
 using SessionKey16 = std::array<std::uint8_t, 16>;
+// Puts a wire under a session's control seal; null when it cannot.
+using StandbySeal = std::function<std::shared_ptr<ports::ControlTransport>(std::shared_ptr<ports::ControlTransport>)>;
 
 inline constexpr std::size_t kUnverifiedPeersCap = 256;
 inline constexpr std::size_t kSendRungsCap = 256;
@@ -76,11 +79,15 @@ class NearbyHostState {
       : core_(std::move(core)), ports_(std::move(ports)) {}
 
   // --- peer mirrors ---
-  // Drops the peer's mirrors that ended, then appends this one.
+  // Drops the peer's mirrors that ended, then appends this one. `seal` puts
+  // a standby wire of the session under its seal (empty: admitted as it is).
   void register_peer_mirror(std::string_view device_id, const SessionKey16& session_id,
-                            const std::shared_ptr<ControlMirror>& mirror);
+                            const std::shared_ptr<ControlMirror>& mirror, StandbySeal seal = {});
   // The peer's live mirrors, oldest first.
   std::vector<std::pair<SessionKey16, std::shared_ptr<ControlMirror>>> peer_mirrors(std::string_view device_id) const;
+  // The live mirror of one session of the peer and its seal.
+  std::optional<std::pair<std::shared_ptr<ControlMirror>, StandbySeal>> peer_mirror(std::string_view device_id,
+                                                                                    const SessionKey16& session_id) const;
 
   // --- cert-link keys ---
   void set_cert_link_key(std::string_view device_id, crypto::SecretBytes key);
@@ -129,8 +136,12 @@ class NearbyHostState {
 
   std::weak_ptr<session::CoreSession> core_;
   NearbyHostPorts ports_;
-  NamedMutex<std::unordered_map<std::string, std::vector<std::pair<SessionKey16, std::weak_ptr<ControlMirror>>>>>
-      mirrors_{"peer mirrors lock"};
+  struct PeerMirror {
+    SessionKey16 sid{};
+    std::weak_ptr<ControlMirror> mirror;
+    StandbySeal seal;
+  };
+  NamedMutex<std::unordered_map<std::string, std::vector<PeerMirror>>> mirrors_{"peer mirrors lock"};
   NamedMutex<std::unordered_map<std::string, crypto::SecretBytes>> cert_link_keys_{"cert link keys lock"};
   NamedMutex<std::optional<MirrorNotifyHook>> notify_hook_{"mirror notify lock"};
   NamedMutex<CappedOrderedMap<std::string>> unverified_{"unverified peers lock", kUnverifiedPeersCap};

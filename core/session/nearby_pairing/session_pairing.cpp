@@ -26,6 +26,7 @@
 #include "core/session/nearby_pairing/session_pairing_ble_dial_internal.h"
 #include "core/session/pair_state/session_control_seal.h"
 #include "core/session/nearby_host/ble_candidates_route.h"
+#include "core/session/nearby_host/ble_standby_lanes.h"
 #include "core/session/nearby_host/friend_dial_responder.h"
 #include "core/session/nearby_host/sibling_auth.h"
 #include "core/session/pair_state/session_pair_state.h"
@@ -215,6 +216,7 @@ Result<BlePairingAttachment> attach_pairing_to_ble_link(session::CoreSession& co
     return nearby::serve_ble_candidates(weak, std::move(line), std::move(peer), std::move(candidates));
   };
   options.receivers.dialed = nearby::make_sibling_auth_arm(core.weak_from_this());
+  options.session_lanes = nearby::make_session_lane_port(core.weak_from_this());
   options.on_cert_hello = [weak = core.weak_from_this()](ble::LinkHandoff line, std::string peer,
                                                          wires::SessionHello hello) {
     return nearby::answer_ble_link_auth(weak, std::move(line), std::move(peer), std::move(hello));

@@ -48,7 +48,13 @@
 #include "core/transports/ble/line_channel.h"
 #include "core/transports/ble/post_pairing_stop.h"
 #include "core/transports/ble/role_state.h"
+#include "core/transports/ble/session_lane_port.h"
 #include "core/wires/control/session_setup_messages.h"
+
+namespace qv::mux {
+class MuxLane;
+class MuxLink;
+}  // namespace qv::mux
 
 namespace qv {
 class SafeRuntime;
@@ -116,6 +122,9 @@ struct BleLinkDeps {
   // the conn); success leaves the conn authenticated. Null: skipped.
   std::function<boost::asio::awaitable<Status>(LinkHandoff line, std::string peer, wires::FriendDial dial)>
       on_friend_dial;
+  // The live session mirrors that take lanes on post-pairing links; null:
+  // no line leaves the listener's own reading.
+  std::shared_ptr<SessionLanePort> session_lanes;
 };
 
 // A record of a reconnect peer (the BLE address to dial and its burst).
@@ -388,6 +397,15 @@ class BleLink final : public ports::BleRadioReports,
   // The live claim of the conn, or null.
   std::shared_ptr<LineChannel> post_pairing_claim(std::string_view conn_id) const;
   void release_post_pairing_claim(std::string_view conn_id, const std::shared_ptr<LineChannel>& lines);
+  // The running post-pairing session of the peer on `raw` (bound to that
+  // conn, of the same write turn): its session lanes and its stop.
+  std::optional<std::pair<std::shared_ptr<mux::MuxLink>, std::shared_ptr<PostPairingStop>>> post_pairing_cancel_handle(
+      std::string_view device_id, const ports::BleRawConnection& raw) const;
+  // Opens the lane of session `sid` on the peer's live post-pairing link;
+  // null without such a link or when the lane cannot be routed.
+  std::shared_ptr<mux::MuxLane> mux_lane_open_local(std::string_view device_id, const wire::LaneId& sid) const;
+  // The session lane port (may be null).
+  const std::shared_ptr<SessionLanePort>& session_lanes() const { return deps_.session_lanes; }
 
   // What this device shows and proves on its links.
   const LocalBleIdentity& identity() const { return deps_.identity; }
@@ -443,6 +461,10 @@ class BleLink final : public ports::BleRadioReports,
   struct PostPairing {
     std::shared_ptr<PostPairingStop> cancel;
     std::shared_ptr<ports::ControlTransport> wire;
+    // The session lanes over the wire (fed by the listener), and the write
+    // turn of the raw conn the listener was armed on.
+    std::shared_ptr<mux::MuxLink> mux;
+    std::uint64_t gen = 0;
   };
 
   std::int64_t now_ms() const { return deps_.context->monotonic_ms(); }
@@ -493,7 +515,12 @@ class BleLink final : public ports::BleRadioReports,
                                                                std::string device_id,
                                                                std::shared_ptr<PostPairingStop> cancel,
                                                                std::shared_ptr<ports::ControlTransport> wire,
-                                                               std::uint64_t gen);
+                                                               std::shared_ptr<mux::MuxLink> mux, std::uint64_t gen);
+  static boost::asio::awaitable<void> serve_peer_opened_lane(std::weak_ptr<BleLink> weak, std::shared_ptr<mux::MuxLane> lane,
+                                                            std::string conn_id, std::string device_id);
+  // Step of the listener after a line took a lane: the lanes the peer opened
+  // go to their session's mirror, or to a task of their own.
+  void take_peer_opened_lanes(const mux::MuxLink& mux, std::string_view conn_id, std::string_view device_id);
   static boost::asio::awaitable<void> run_ble_sweeps(std::weak_ptr<BleLink> weak, StopFlag stop);
   static boost::asio::awaitable<void> run_ble_dial(std::weak_ptr<BleLink> weak, std::string key, std::uint64_t dial_no,
                                                    std::optional<std::string> pairing_id);

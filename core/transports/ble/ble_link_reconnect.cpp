@@ -11,6 +11,7 @@
 #include "core/transports/ble/ble_link_names.h"
 #include "core/transports/ble/ble_link_transport.h"
 #include "core/transports/ble/line_family.h"
+#include "core/wires/mux/mux_link.h"
 #include "core/wires/pairing/pairing_line_codec.h"
 
 namespace qv::ble {
@@ -289,8 +290,25 @@ void BleLink::run_reconnect_burst(std::string_view conn_id, std::string_view dev
                                                      s->hand_on(std::move(line));
                                                  });
   set_post_pairing_wire(conn_id, wire);
+  // Lines of a session that holds a lane on the link leave the listener's
+  // reading for that lane; everything else is served as before.
+  auto mux = mux::open_fed_mux_link(wire);
+  post_pairing_.with([&](auto& m) {
+    if (auto it = m.find(conn_id); it != m.end() && it->second.cancel == cancel) {
+      it->second.mux = mux;
+      it->second.gen = raw->gen();
+    }
+  });
   spawn(run_post_pairing_listener(weak_from_this(), std::string(conn_id), std::string(device_id), std::move(cancel),
-                                  std::move(wire), raw->gen()));
+                                  std::move(wire), std::move(mux), raw->gen()));
+  // Live sessions of the peer get their standby lane on the new link; on
+  // the runtime, so no caller's lock is held while mirrors take it.
+  if (deps_.session_lanes) {
+    spawn([](std::shared_ptr<SessionLanePort> lanes, std::string device, std::string conn) -> boost::asio::awaitable<void> {
+      lanes->link_adopted(device, conn);
+      co_return;
+    }(deps_.session_lanes, std::string(device_id), std::string(conn_id)));
+  }
 }
 
 }  // namespace qv::ble

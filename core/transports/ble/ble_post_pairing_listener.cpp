@@ -10,6 +10,7 @@
 #include "core/transports/ble/ble_link_names.h"
 #include "core/transports/ble/line_family.h"
 #include "core/wires/control/control_codec.h"
+#include "core/wires/mux/mux_link.h"
 
 namespace qv::ble {
 namespace detail_post_pairing_listener {
@@ -51,11 +52,19 @@ boost::asio::awaitable<void> BleLink::run_post_pairing_listener(std::weak_ptr<Bl
                                                                 std::string device,
                                                                 std::shared_ptr<PostPairingStop> cancel,
                                                                 std::shared_ptr<ports::ControlTransport> wire,
-                                                                std::uint64_t gen) {
+                                                                std::shared_ptr<mux::MuxLink> mux, std::uint64_t gen) {
   auto say = [&](std::string_view text) {
     log::debug(kLinkLog, text, {{"conn", cut(conn, 16)}, {"peer", cut(device, 16)}});
   };
   say("post-pairing wire listener armed");
+  // A peer lane opens only for a session whose live mirror takes it, and
+  // only while the conn stays authenticated for this peer.
+  const mux::PeerLaneGate gate = [&](const wire::LaneId& sid) {
+    auto l = weak.lock();
+    return l && l->deps_.session_lanes && l->authenticated_conn_matches(conn, device) &&
+           l->deps_.session_lanes->wants_peer_lane(device, sid);
+  };
+  QvError ended(ErrorKind::Transport, "post-pairing listener stopped");
   for (;;) {
     auto self = weak.lock();
     if (!self) co_return;
@@ -92,7 +101,16 @@ boost::asio::awaitable<void> BleLink::run_post_pairing_listener(std::weak_ptr<Bl
         continue;
       }
       log::debug(kLinkLog, "post-pairing wire read ended", {{"conn", cut(conn, 16)}, {"error", msg.error().text}});
+      ended = msg.error();
       break;
+    }
+    if (mux) {
+      auto back = mux::feed_mux_link(*mux, std::move(msg), gate);
+      if (!back) {
+        if (auto l = weak.lock()) l->take_peer_opened_lanes(*mux, conn, device);
+        continue;
+      }
+      msg = std::move(*back);
     }
     auto line = wires::encode_control_line(*msg);
     if (!line) continue;
@@ -108,6 +126,8 @@ boost::asio::awaitable<void> BleLink::run_post_pairing_listener(std::weak_ptr<Bl
                  {{"conn", cut(conn, 16)}, {"error", served_line.error().text}});
     }
   }
+  // The session lanes end with the listener: their mirrors fail over.
+  if (mux) mux::end_mux_link(*mux, ended);
   // Only this listener's own entry: a newer session's stays. A claim on the
   // conn reads nothing more.
   if (auto self = weak.lock()) {

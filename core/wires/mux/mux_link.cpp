@@ -39,7 +39,10 @@ void end_link(MuxLinkState& s, const QvError& err) {
   std::vector<std::shared_ptr<LaneQueue>> taken;
   std::shared_ptr<AcceptorQueue> acceptor;
   std::size_t lanes = 0;
+  bool already = false;
   s.table.with([&](LaneTable& t) {
+    already = t.end.has_value();
+    if (already) return;  // an ended link keeps its first reason
     t.end = err;
     if (t.link_lane) taken.push_back(std::move(t.link_lane));
     acceptor = std::move(t.acceptor);
@@ -47,6 +50,7 @@ void end_link(MuxLinkState& s, const QvError& err) {
     for (SessionLaneEntry& e : t.sessions) taken.push_back(std::move(e.queue));
     t.sessions.clear();
   });
+  if (already) return;
   log::debug(kMuxLogTarget, "control link ended: every lane closed",
              {{"err", format_qv_error(err)}, {"lanes", lanes}});
   for (auto& q : taken) q->close_sender();
@@ -105,6 +109,38 @@ boost::asio::awaitable<std::shared_ptr<MuxLane>> mux_link_wait(const MuxLink& li
   if (!popped.item) co_return nullptr;
   co_return std::move(*popped.item);
 }
+
+std::shared_ptr<MuxLink> open_fed_mux_link(std::shared_ptr<ports::ControlTransport> carrier) {
+  auto state = std::make_shared<MuxLinkState>(std::move(carrier));
+  auto link_queue = std::make_shared<LaneQueue>(kLaneQueueItems);
+  auto acceptor = std::make_shared<AcceptorQueue>(kAcceptorLanes);
+  state->table.with([&](LaneTable& t) {
+    t.link_lane = link_queue;
+    t.acceptor = acceptor;
+  });
+  auto link_lane = std::make_shared<MuxLane>(state, std::move(link_queue), MuxItem::link());
+  return std::make_shared<MuxLink>(std::move(state), std::move(link_lane), std::move(acceptor));
+}
+
+std::optional<Result<wires::ControlMessage>> feed_mux_link(const MuxLink& link, Result<wires::ControlMessage> item,
+                                                           const PeerLaneGate& open_peer_lane) {
+  if (!item) return item;
+  const MuxItem key = mux_item_of(*item);
+  if (key.link_route) return item;
+  enum class Take : std::uint8_t { Routed, Opener, No };
+  const Take take = link.state()->table.with([&](const LaneTable& t) {
+    if (t.has_session(key.sid)) return Take::Routed;
+    if (t.end || !t.acceptor || t.is_retired(key.sid) || t.sessions.size() >= kMaxSessionLanes) return Take::No;
+    return Take::Opener;
+  });
+  if (take == Take::No) return item;
+  // The gate is asked outside the table lock: it looks at other services.
+  if (take == Take::Opener && !(open_peer_lane && open_peer_lane(key.sid))) return item;
+  route_mux_item(link.state(), key, std::move(item));
+  return std::nullopt;
+}
+
+void end_mux_link(const MuxLink& link, const QvError& err) { end_link(*link.state(), err); }
 
 Result<std::shared_ptr<MuxLane>> mux_route_sid(const MuxLink& link, const wire::LaneId& sid) {
   std::shared_ptr<LaneQueue> queue;

@@ -20,6 +20,7 @@
 // Thread-safe. The table lock is never held across an await or a log call.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -110,6 +111,26 @@ boost::asio::awaitable<std::shared_ptr<MuxLane>> mux_link_wait(const MuxLink& li
 // link" for a zero, routed or retired id; Transport "mux: session lane cap
 // reached" with 4 session lanes open.
 Result<std::shared_ptr<MuxLane>> mux_route_sid(const MuxLink& link, const wire::LaneId& sid);
+
+// A link whose carrier keeps a reader of its own (the BLE post-pairing
+// listener): no reader task is started, and the carrier's reader hands each
+// message to feed_mux_link. Only the lanes this side routed, and the peer
+// lanes `open_peer_lane` agrees to, take lines off the carrier; everything
+// else (link-route lines, sessions without a lane, retired ids, errors) is
+// given back for the reader to serve as before.
+std::shared_ptr<MuxLink> open_fed_mux_link(std::shared_ptr<ports::ControlTransport> carrier);
+
+using PeerLaneGate = std::function<bool(const wire::LaneId& sid)>;
+
+// Routes `item` into its session lane (or opens a peer lane the gate agrees
+// to, offered through mux_link_wait) and gives none; otherwise gives the item
+// back untouched.
+std::optional<Result<wires::ControlMessage>> feed_mux_link(const MuxLink& link, Result<wires::ControlMessage> item,
+                                                           const PeerLaneGate& open_peer_lane);
+
+// Ends the link with `err` as the reader of an ended carrier does: every lane
+// delivers what it holds, then fails with `err`; no lane opens any more.
+void end_mux_link(const MuxLink& link, const QvError& err);
 
 // Delivers one inbound item to its lane without waiting; every failure is
 // logged and the item dropped. The reader's step, public for tests and benches.

@@ -196,3 +196,67 @@ TEST_F(MuxLinkTest, LanesAnswerTheCarriersQueries) {
 }
 
 }  // namespace qv::mux::detail_mux_link_test
+
+namespace qv::mux::detail_fed_mux_link_test {
+
+using test::cancel_for;
+using test::sid_n;
+
+// A fed link: the carrier's own reader hands each line over; only lanes this
+// side routed, and peer lanes the gate agrees to, take lines off the carrier.
+TEST(FedMuxLink, OnlyRoutedAndAgreedSessionsLeaveTheCarriersReader) {
+  boost::asio::io_context io;
+  auto link = open_fed_mux_link(std::make_shared<qv::testing::FakeControlTransport>());
+  auto mine = mux_route_sid(*link, sid_n(1)).value();
+  std::vector<wire::LaneId> asked;
+  const PeerLaneGate gate = [&](const wire::LaneId& sid) {
+    asked.push_back(sid);
+    return sid == sid_n(2);
+  };
+  struct Case {
+    const char* name;
+    Result<wires::ControlMessage> item;
+    bool given_back;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"a line of a routed session", cancel_for(1, "mine"), false});
+  cases.push_back({"a line naming no session", wires::LinkPing{}, true});
+  cases.push_back({"a session the gate refuses", cancel_for(3), true});
+  cases.push_back({"a session the gate agrees to", cancel_for(2, "opened"), false});
+  cases.push_back({"the agreed session's next line", cancel_for(2, "next"), false});
+  cases.push_back({"an error of the carrier", fail(ErrorKind::Protocol, "bad line"), true});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto back = feed_mux_link(*link, std::move(c.item), gate);
+    EXPECT_EQ(back.has_value(), c.given_back);
+  }
+  // The gate is asked once per session without a lane, never for a routed one.
+  EXPECT_EQ(asked, (std::vector<wire::LaneId>{sid_n(3), sid_n(2)}));
+  auto run = [&]<class T>(boost::asio::awaitable<T> a) {
+    auto out = std::make_shared<std::optional<T>>();
+    boost::asio::co_spawn(io, std::move(a), [out](std::exception_ptr, T v) { out->emplace(std::move(v)); });
+    io.restart();
+    io.poll();
+    return std::move(out->value());
+  };
+  auto opened = run(mux_link_wait(*link));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->lane_id(), sid_n(2));
+  EXPECT_EQ(std::get<wires::Cancel>(*run(opened->recv())).reason, "opened");
+  EXPECT_EQ(std::get<wires::Cancel>(*run(opened->recv())).reason, "next");
+  EXPECT_EQ(std::get<wires::Cancel>(*run(mine->recv())).reason, "mine");
+
+  // A retired id goes back to the reader, never to a new peer lane.
+  opened.reset();
+  EXPECT_TRUE(feed_mux_link(*link, cancel_for(2), gate).has_value());
+  EXPECT_EQ(asked.size(), 2u);
+
+  // Ended: lanes fail with the reason, new lanes are not routed, lines go back.
+  end_mux_link(*link, QvError(ErrorKind::Transport, "post-pairing listener stopped"));
+  end_mux_link(*link, QvError(ErrorKind::Transport, "a second end"));
+  EXPECT_EQ(run(mine->recv()).error().text, "post-pairing listener stopped");
+  EXPECT_EQ(mux_route_sid(*link, sid_n(5)).error().text, "post-pairing listener stopped");
+  EXPECT_TRUE(feed_mux_link(*link, cancel_for(1), gate).has_value());
+}
+
+}  // namespace qv::mux::detail_fed_mux_link_test

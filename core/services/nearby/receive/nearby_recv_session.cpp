@@ -157,12 +157,13 @@ boost::asio::awaitable<Status> recv_session(wires::SessionHello hello, std::opti
   // From here the session talks through its mirror: the sealed anchor and
   // the sender's probe line, parked since the pick proved it, under the same
   // seal. The answer went on the anchor alone, where the sender waits for it.
-  auto session_control = receive_session_mirror(
-      sealed, receive_anchor_kind(*control), *sid, host->clock(), *receiver,
-      [seal_state, tag = short_device(peer)](std::shared_ptr<ports::ControlTransport> line) {
-        return std::shared_ptr<ports::ControlTransport>(
-            control_seal::SealedControlTransport::over_context(std::move(line), seal_state, tag));
-      });
+  const SealLine seal_line = [seal_state, tag = short_device(peer)](std::shared_ptr<ports::ControlTransport> line) {
+    return std::shared_ptr<ports::ControlTransport>(
+        control_seal::SealedControlTransport::over_context(std::move(line), seal_state, tag));
+  };
+  auto session_control = receive_session_mirror(sealed, receive_anchor_kind(*control), *sid, host->clock(), *receiver,
+                                                seal_line);
+  host->control_peer_mirror_open(peer, *sid, session_control, seal_line);
   sessions::AdmittedSender who{*sid, *eph, record->peer_device_pub, record->peer_name};
   Status result =
       co_await sessions::run_admitted_receive(receiver, session_control, std::move(who), std::move(transfer_key));
