@@ -74,8 +74,9 @@ TEST(SeedEpochHeal, WhatTheSiblingsAnnounceLeadsTo) {
       } else {
         clock.advance(10'000);
       }
+      // An install runs on a thread of its own: run until the heal ends.
       io.restart();
-      io.poll();
+      io.run_for(std::chrono::seconds(10));
     }
     ASSERT_TRUE(got);
     if (c.error.empty()) {

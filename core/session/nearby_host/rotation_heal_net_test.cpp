@@ -1,0 +1,169 @@
+// The rotation heal between two core sessions of one account on loopback.
+// Alpha removes a third device against the project's test account server
+// while beta is out of sight, so only alpha holds the new account key. The
+// seed-epoch exchange, started by either side, brings beta the records; a
+// send between them then runs on the account's new key.
+#include <gtest/gtest.h>
+
+#include "core/domain/crypto/base64.h"
+#include "core/identity/keystore/keystore_access.h"
+#include "core/identity/rotation/rotation_store.h"
+#include "core/services/nearby/send/own_device_send.h"
+#include "core/services/sessions/core_road/core_road_test_support_internal.h"
+#include "core/services/sessions/sender/send_test_support_internal.h"
+#include "core/session/device_removal/removal_server_steps.h"
+#include "core/session/device_removal/remove_device_body.h"
+#include "core/session/nearby_host/same_account_route.h"
+#include "core/session/nearby_host/seed_epoch_exchange.h"
+#include "core/session/session_facade.h"
+#include "testing/account_server.h"
+#include "testing/eventually.h"
+
+namespace qv::nearby {
+namespace detail_rotation_heal_net_test {
+
+using sessions::core_road_test::CountingReceiveListener;
+using sessions::core_road_test::read_all;
+using qv::testing::eventually;
+namespace fs = std::filesystem;
+
+class RotationHealNet : public sessions::core_road_test::CoreRoadNet {
+ protected:
+  struct Side {
+    std::shared_ptr<CountingReceiveListener> listener;
+    std::unique_ptr<sessions::CoreReceiver> rx;
+  };
+
+  void SetUp() override {
+    CoreRoadNet::SetUp();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    // A third device of the account, for alpha to remove.
+    auto gamma = open("gamma");
+    ASSERT_TRUE(gamma);
+    ASSERT_TRUE(qv::testing::enroll_test_device(alpha_->identity_context(), gamma->identity_context(), "gamma"));
+    gamma.reset();
+    gamma = open("gamma");
+    ASSERT_TRUE(gamma);
+    introduce(*alpha_, *gamma);
+    introduce(*beta_, *gamma);
+    gamma_id_ = device_id(*gamma);
+
+    auto started = qv::testing::TestAccountServer::start();
+    ASSERT_TRUE(started) << started.error();
+    server_ = std::move(*started);
+    auto api = wires::build_http_server_api(server_->base_url());
+    ASSERT_TRUE(api) << debug_qv_error(api.error());
+    const std::string account = alpha_->identity().current_account_id()->text();
+    auto material = identity::keystore_identity_material(alpha_->keystore()).value();
+    ASSERT_TRUE(api->api_create_account(crypto::base64_encode(material.account_public)));
+    const std::int64_t now = static_cast<std::int64_t>(unix_now_secs());
+    for (session::CoreSession* core : {alpha_.get(), beta_.get(), gamma.get()}) {
+      const auto body = identity::decode_cert_body(core->identity().current_self_cert()->body).value();
+      auto registered = api->api_register_device(account, session::served_device_cert(account, body,
+                                                                                     material.account_secret.key()));
+      ASSERT_TRUE(registered) << wires::server_api_error_text(registered.error());
+      auto published = session::publish_rotation_key(*api, core->keystore(), account, now);
+      ASSERT_TRUE(published) << debug_qv_error(published.error());
+    }
+    gamma.reset();
+    old_key_ = material.account_public;
+
+    // Beta is out of sight: nobody hands it the record.
+    auto removed = session::remove_device_body(*alpha_, gamma_id_, server_->base_url());
+    ASSERT_TRUE(removed) << debug_qv_error(removed.error());
+    ASSERT_NE(account_key(*alpha_), old_key_);
+    ASSERT_EQ(account_key(*beta_), old_key_);
+
+    ASSERT_TRUE(session::session_set_download_dir(*alpha_, root_ / "alpha-downloads"));
+    for (auto* core : {&alpha_, &beta_}) {
+      install_core_nearby_host(**core, std::make_shared<CoreNearbyHost>(*core));
+      Side side;
+      side.listener = std::make_shared<CountingReceiveListener>();
+      auto rx = sessions::start_receiver(**core, side.listener, sessions::core_road_test::loopback_options());
+      ASSERT_TRUE(rx) << rx.error().text;
+      side.rx = std::move(*rx);
+      sides_[core->get()] = std::move(side);
+    }
+  }
+
+  static crypto::Ed25519PublicKey account_key(session::CoreSession& core) {
+    return identity::keystore_identity_material(core.keystore()).value().account_public;
+  }
+  static identity::RosterVersion epoch(session::CoreSession& core) {
+    auto store = identity::load_rotation_store(core.identity(), core.data_dir()).value();
+    return identity::rotation_store_current(*store);
+  }
+
+  // A host of `from` that dials `to`'s control line on loopback.
+  std::shared_ptr<CoreNearbyHost> dialing_host(const std::shared_ptr<session::CoreSession>& from,
+                                               session::CoreSession& to) {
+    const auto& rx = *sides_.at(&to).rx;
+    CoreNearbyHostOptions o;
+    o.peer_data_port = rx.data_addr()->port;
+    auto host = std::make_shared<CoreNearbyHost>(from, o);
+    host->pairing_peers().note_pairing_peer_address(
+        device_id(to), ports::SocketEndpoint(boost::asio::ip::address_v4::loopback(), rx.control_addr()->port));
+    return host;
+  }
+
+  // One file from `from` to `to` over the nearby ladder, delivered whole.
+  void expect_send_delivers(const std::shared_ptr<session::CoreSession>& from, session::CoreSession& to,
+                            const fs::path& downloads) {
+    const fs::path file = write_file("healed.bin", 150'000);
+    auto manifest = sessions::describe_send_files({file}, 64 * 1024);
+    ASSERT_TRUE(manifest);
+    OwnDeviceSend send;
+    send.peer = device_id(to);
+    send.files = *manifest;
+    send.listener = std::make_shared<sessions::send_test::RecordingListener>();
+    auto handle = run_nearby_send_ladder(dialing_host(from, to), send);
+    ASSERT_TRUE(handle) << handle.error().text;
+    auto sent = sessions::start_core_transfer(*from, *handle, sessions::CoreTransferRequest{send.files});
+    ASSERT_TRUE(sent) << sent.error().text;
+    const auto& listener = *sides_.at(&to).listener;
+    ASSERT_TRUE(eventually([&] { return listener.completed() == 1; }));
+    EXPECT_EQ(read_all(downloads / "healed.bin"), read_all(file));
+    EXPECT_EQ(listener.failed(), 0);
+  }
+
+  // Beta holds what alpha's rotation made: the key, the epoch, a certificate
+  // under the new key, and a roster without the removed device.
+  void expect_beta_caught_up() {
+    EXPECT_EQ(account_key(*beta_), account_key(*alpha_));
+    EXPECT_EQ(epoch(*beta_), epoch(*alpha_));
+    EXPECT_TRUE(identity::verify_device_cert(*beta_->identity().current_self_cert(), account_key(*alpha_)));
+    auto roster = session::session_current_roster(*beta_);
+    ASSERT_TRUE(roster);
+    std::set<std::string> listed;
+    for (const auto& [id, entry] : (*roster)->snapshot().entries) listed.insert(identity::key_id_hex(entry.device_pub));
+    EXPECT_FALSE(listed.contains(gamma_id_));
+    EXPECT_TRUE(listed.contains(device_id(*alpha_)));
+  }
+
+  std::unique_ptr<qv::testing::TestAccountServer> server_;
+  std::string gamma_id_;
+  crypto::Ed25519PublicKey old_key_{};
+  std::map<session::CoreSession*, Side> sides_;
+};
+
+TEST_F(RotationHealNet, ASiblingBehindThatDialsOneAheadCatchesUpAndSendsOnTheNewKey) {
+  ASSERT_LT(epoch(*beta_).rev, epoch(*alpha_).rev);
+  auto healed = session::run_seed_epoch_exchange(beta_, dialing_host(beta_, *alpha_), device_id(*alpha_));
+  ASSERT_TRUE(healed) << debug_qv_error(healed.error());
+  expect_beta_caught_up();
+  expect_send_delivers(beta_, *alpha_, root_ / "alpha-downloads");
+}
+
+TEST_F(RotationHealNet, ASiblingAheadHandsItsRecordsToOneBehind) {
+  auto healed = session::run_seed_epoch_exchange(alpha_, dialing_host(alpha_, *beta_), device_id(*beta_));
+  ASSERT_TRUE(healed) << debug_qv_error(healed.error());
+  // Beta installs on a thread of its own once its lane has the records.
+  ASSERT_TRUE(eventually([&] { return account_key(*beta_) == account_key(*alpha_); }));
+  expect_beta_caught_up();
+  expect_send_delivers(alpha_, *beta_, root_ / "beta-downloads");
+  // Once both hold one key, the exchange finds nothing to do.
+  EXPECT_TRUE(session::run_seed_epoch_exchange(beta_, dialing_host(beta_, *alpha_), device_id(*alpha_)));
+}
+
+}  // namespace detail_rotation_heal_net_test
+}  // namespace qv::nearby
