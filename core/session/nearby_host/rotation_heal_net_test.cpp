@@ -126,6 +126,15 @@ class RotationHealNet : public sessions::core_road_test::CoreRoadNet {
     EXPECT_EQ(listener.failed(), 0);
   }
 
+  bool beta_caught_up() {
+    auto roster = session::session_current_roster(*beta_);
+    if (!roster || epoch(*beta_) != epoch(*alpha_)) return false;
+    for (const auto& [id, entry] : (*roster)->snapshot().entries) {
+      if (identity::key_id_hex(entry.device_pub) == gamma_id_) return false;
+    }
+    return true;
+  }
+
   // Beta holds what alpha's rotation made: the key, the epoch, a certificate
   // under the new key, and a roster without the removed device.
   void expect_beta_caught_up() {
@@ -158,7 +167,7 @@ TEST_F(RotationHealNet, ASiblingAheadHandsItsRecordsToOneBehind) {
   auto healed = session::run_seed_epoch_exchange(alpha_, dialing_host(alpha_, *beta_), device_id(*beta_));
   ASSERT_TRUE(healed) << debug_qv_error(healed.error());
   // Beta installs on a thread of its own once its lane has the records.
-  ASSERT_TRUE(eventually([&] { return account_key(*beta_) == account_key(*alpha_); }));
+  ASSERT_TRUE(eventually([&] { return beta_caught_up(); }));
   expect_beta_caught_up();
   expect_send_delivers(alpha_, *beta_, root_ / "beta-downloads");
   // Once both hold one key, the exchange finds nothing to do.

@@ -26,18 +26,6 @@ struct Exchanged {
   std::optional<identity::SignedCertBody> pending_cert;
 };
 
-// Every account key this device has held, and the devices its rotations
-// removed: a sibling still on an older key, or already on a newer one, is
-// still let through the exchange to heal.
-Result<nearby::AccountKeysTrust> held_account_keys(CoreSession& core, const crypto::Ed25519PublicKey& account_public) {
-  auto store = identity::load_rotation_store(core.identity(), core.data_dir());
-  if (!store) return std::unexpected(std::move(store.error()));
-  nearby::AccountKeysTrust trust;
-  trust.keys = identity::rotation_store_key_set(**store, account_public);
-  for (auto& id : identity::rotation_store_list(**store)) trust.removed.insert(std::move(id));
-  return trust;
-}
-
 boost::asio::awaitable<Result<Exchanged>> exchange_on(std::weak_ptr<CoreSession> core,
                                                       std::shared_ptr<ports::ControlTransport> wire,
                                                       nearby::KexInitiatorRequest kex, const WaitClock& clock,
@@ -73,6 +61,15 @@ boost::asio::awaitable<Result<Exchanged>> within_budget(boost::asio::awaitable<R
 }  // namespace detail_seed_epoch_exchange
 
 using namespace detail_seed_epoch_exchange;
+
+Result<nearby::AccountKeysTrust> held_account_keys(CoreSession& core, const crypto::Ed25519PublicKey& account_public) {
+  auto store = identity::load_rotation_store(core.identity(), core.data_dir());
+  if (!store) return std::unexpected(std::move(store.error()));
+  nearby::AccountKeysTrust trust;
+  trust.keys = identity::rotation_store_key_set(**store, account_public);
+  for (auto& id : identity::rotation_store_list(**store)) trust.removed.insert(std::move(id));
+  return trust;
+}
 
 Status run_seed_epoch_exchange(const std::shared_ptr<CoreSession>& core, const std::shared_ptr<nearby::NearbyHost>& host,
                                const std::string& device, SeedEpochBounds bounds, std::chrono::milliseconds budget) {

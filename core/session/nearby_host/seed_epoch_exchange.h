@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/domain/error.h"
+#include "core/services/nearby/key_material.h"
 #include "core/session/nearby_host/seed_epoch_heal.h"
 
 namespace qv::nearby {
@@ -27,6 +28,12 @@ namespace qv::session {
 class CoreSession;
 
 inline constexpr std::chrono::milliseconds kSeedEpochExchangeBudget{10'000};
+
+// Every account key this device has held (`account_public` first, then each
+// key its rotations retired) and the devices its rotations removed: a sibling
+// still on an older key, or already on a newer one, gets through a key
+// exchange under these to heal. The rotation store's errors. Blocking.
+Result<nearby::AccountKeysTrust> held_account_keys(CoreSession& core, const crypto::Ed25519PublicKey& account_public);
 
 // Nothing, or: the anchor's, the credentials' and the rotation store's
 // errors; Transport "seed-epoch: peer {} did not complete the exchange in {}"
