@@ -5,14 +5,10 @@
 // send between them then runs on the account's new key.
 #include <gtest/gtest.h>
 
-#include "core/domain/crypto/base64.h"
-#include "core/identity/keystore/keystore_access.h"
-#include "core/identity/rotation/rotation_store.h"
 #include "core/services/nearby/send/own_device_send.h"
 #include "core/services/sessions/core_road/core_road_test_support_internal.h"
 #include "core/services/sessions/sender/send_test_support_internal.h"
-#include "core/session/device_removal/removal_server_steps.h"
-#include "core/session/device_removal/remove_device_body.h"
+#include "core/session/nearby_host/rotation_test_support_internal.h"
 #include "core/session/nearby_host/same_account_route.h"
 #include "core/session/nearby_host/seed_epoch_exchange.h"
 #include "core/session/session_facade.h"
@@ -25,6 +21,8 @@ namespace detail_rotation_heal_net_test {
 using sessions::core_road_test::CountingReceiveListener;
 using sessions::core_road_test::read_all;
 using qv::testing::eventually;
+using session::rotation_test::account_key;
+using session::rotation_test::epoch;
 namespace fs = std::filesystem;
 
 class RotationHealNet : public sessions::core_road_test::CoreRoadNet {
@@ -51,28 +49,12 @@ class RotationHealNet : public sessions::core_road_test::CoreRoadNet {
     auto started = qv::testing::TestAccountServer::start();
     ASSERT_TRUE(started) << started.error();
     server_ = std::move(*started);
-    auto api = wires::build_http_server_api(server_->base_url());
-    ASSERT_TRUE(api) << debug_qv_error(api.error());
-    const std::string account = alpha_->identity().current_account_id()->text();
-    auto material = identity::keystore_identity_material(alpha_->keystore()).value();
-    ASSERT_TRUE(api->api_create_account(crypto::base64_encode(material.account_public)));
-    const std::int64_t now = static_cast<std::int64_t>(unix_now_secs());
-    for (session::CoreSession* core : {alpha_.get(), beta_.get(), gamma.get()}) {
-      const auto body = identity::decode_cert_body(core->identity().current_self_cert()->body).value();
-      auto registered = api->api_register_device(account, session::served_device_cert(account, body,
-                                                                                     material.account_secret.key()));
-      ASSERT_TRUE(registered) << wires::server_api_error_text(registered.error());
-      auto published = session::publish_rotation_key(*api, core->keystore(), account, now);
-      ASSERT_TRUE(published) << debug_qv_error(published.error());
-    }
-    gamma.reset();
-    old_key_ = material.account_public;
-
+    const auto old_key = account_key(*alpha_);
     // Beta is out of sight: nobody hands it the record.
-    auto removed = session::remove_device_body(*alpha_, gamma_id_, server_->base_url());
-    ASSERT_TRUE(removed) << debug_qv_error(removed.error());
-    ASSERT_NE(account_key(*alpha_), old_key_);
-    ASSERT_EQ(account_key(*beta_), old_key_);
+    session::rotation_test::rotate_on_one(*server_, *alpha_, {alpha_.get(), beta_.get(), gamma.get()}, gamma_id_);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    gamma.reset();
+    ASSERT_EQ(account_key(*beta_), old_key);
 
     ASSERT_TRUE(session::session_set_download_dir(*alpha_, root_ / "alpha-downloads"));
     for (auto* core : {&alpha_, &beta_}) {
@@ -84,14 +66,6 @@ class RotationHealNet : public sessions::core_road_test::CoreRoadNet {
       side.rx = std::move(*rx);
       sides_[core->get()] = std::move(side);
     }
-  }
-
-  static crypto::Ed25519PublicKey account_key(session::CoreSession& core) {
-    return identity::keystore_identity_material(core.keystore()).value().account_public;
-  }
-  static identity::RosterVersion epoch(session::CoreSession& core) {
-    auto store = identity::load_rotation_store(core.identity(), core.data_dir()).value();
-    return identity::rotation_store_current(*store);
   }
 
   // A host of `from` that dials `to`'s control line on loopback.
@@ -151,7 +125,6 @@ class RotationHealNet : public sessions::core_road_test::CoreRoadNet {
 
   std::unique_ptr<qv::testing::TestAccountServer> server_;
   std::string gamma_id_;
-  crypto::Ed25519PublicKey old_key_{};
   std::map<session::CoreSession*, Side> sides_;
 };
 
