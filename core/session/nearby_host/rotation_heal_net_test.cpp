@@ -8,6 +8,7 @@
 #include "core/services/nearby/send/own_device_send.h"
 #include "core/services/sessions/core_road/core_road_test_support_internal.h"
 #include "core/services/sessions/sender/send_test_support_internal.h"
+#include "core/session/device_removal/remove_device_body.h"
 #include "core/session/nearby_host/rotation_test_support_internal.h"
 #include "core/session/nearby_host/same_account_route.h"
 #include "core/session/nearby_host/seed_epoch_exchange.h"
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 class RotationHealNet : public sessions::core_road_test::CoreRoadNet {
  protected:
   struct Side {
+    std::shared_ptr<CoreNearbyHost> host;  // the core's own, which its receiver serves with
     std::shared_ptr<CountingReceiveListener> listener;
     std::unique_ptr<sessions::CoreReceiver> rx;
   };
@@ -58,8 +60,9 @@ class RotationHealNet : public sessions::core_road_test::CoreRoadNet {
 
     ASSERT_TRUE(session::session_set_download_dir(*alpha_, root_ / "alpha-downloads"));
     for (auto* core : {&alpha_, &beta_}) {
-      install_core_nearby_host(**core, std::make_shared<CoreNearbyHost>(*core));
       Side side;
+      side.host = std::make_shared<CoreNearbyHost>(*core);
+      install_core_nearby_host(**core, side.host);
       side.listener = std::make_shared<CountingReceiveListener>();
       auto rx = sessions::start_receiver(**core, side.listener, sessions::core_road_test::loopback_options());
       ASSERT_TRUE(rx) << rx.error().text;
@@ -145,6 +148,22 @@ TEST_F(RotationHealNet, ASiblingAheadHandsItsRecordsToOneBehind) {
   expect_send_delivers(alpha_, *beta_, root_ / "beta-downloads");
   // Once both hold one key, the exchange finds nothing to do.
   EXPECT_TRUE(session::run_seed_epoch_exchange(beta_, dialing_host(beta_, *alpha_), device_id(*alpha_)));
+}
+
+// The rotation's own delivery to a kept sibling in sight runs the same
+// exchange through the core's nearby host.
+TEST_F(RotationHealNet, TheRotationsDeliveryToASiblingInSightHealsIt) {
+  const auto& beta_rx = *sides_.at(beta_.get()).rx;
+  sides_.at(alpha_.get())
+      .host->pairing_peers()
+      .note_pairing_peer_address(device_id(*beta_), ports::SocketEndpoint(boost::asio::ip::address_v4::loopback(),
+                                                                          beta_rx.control_addr()->port));
+  const auto hooks = session::core_removal_hooks(*alpha_);
+  ASSERT_TRUE(hooks.deliver_rotation);
+  auto delivered = hooks.deliver_rotation(device_id(*beta_));
+  ASSERT_TRUE(delivered) << debug_qv_error(delivered.error());
+  ASSERT_TRUE(eventually([&] { return beta_caught_up(); }));
+  expect_beta_caught_up();
 }
 
 }  // namespace detail_rotation_heal_net_test
