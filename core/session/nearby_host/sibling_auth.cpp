@@ -7,22 +7,22 @@
 #include "core/identity/cert/cert_envelope.h"
 #include "core/identity/key_id.h"
 #include "core/obs/log.h"
+#include "core/platform/runtime/run_blocking.h"
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/services/nearby/kex/kex_initiator.h"
 #include "core/services/nearby/kex/kex_responder.h"
+#include "core/services/nearby/kex/kex_rung.h"
 #include "core/services/nearby/nearby_host.h"
+#include "core/services/nearby/receive/rotation_heal_lane.h"
 #include "core/services/sessions/core_road/session_services.h"
+#include "core/services/sessions/guidance/service/timed_recv.h"
 #include "core/session/ble/session_ble_link.h"
 #include "core/session/core_session.h"
 #include "core/session/nearby_host/ble_candidates_route.h"
 #include "core/session/nearby_host/same_account_route.h"
 #include "core/session/nearby_host/seed_epoch_exchange.h"
-#include "core/services/nearby/kex/kex_rung.h"
-#include "core/services/nearby/receive/rotation_heal_lane.h"
-#include "core/services/sessions/guidance/service/timed_recv.h"
-#include "core/platform/runtime/run_blocking.h"
-#include "core/wires/control/control_kind.h"
 #include "core/transports/ble/ble_link_names.h"
+#include "core/wires/control/control_kind.h"
 
 namespace qv::nearby {
 namespace detail_sibling_auth {
@@ -53,14 +53,16 @@ boost::asio::awaitable<Status> heal_within(std::weak_ptr<session::CoreSession> w
                                            std::optional<identity::SignedCertBody> pending_cert, bool pending,
                                            const WaitClock& clock, std::uint64_t budget_ms) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto won = co_await (session::read_epoch_announce(weak, line, peer, pending, clock, {}) ||
-                       clock.sleep_until(clock.mono_ms() + budget_ms));
+  const session::SeedEpochBounds bounds;
+  const std::uint64_t deadline = clock.mono_ms() + budget_ms;
+  auto won = co_await (session::read_epoch_announce(weak, line, peer, pending, clock, bounds) ||
+                       clock.sleep_until(deadline));
   if (won.index() == 1) co_return fail(ErrorKind::Transport, "sibling auth: the rotation heal did not complete in time");
   auto handed = std::move(std::get<0>(won));
   if (!handed) co_return std::unexpected(std::move(handed.error()));
   if (!*handed || ((*handed)->records.empty() && !pending_cert)) co_return Status{};
   co_return co_await session::install_on_own_thread(std::move(weak), std::move(peer), std::move(**handed),
-                                                    std::move(pending_cert), clock, {});
+                                                    std::move(pending_cert), clock, bounds);
 }
 
 class SiblingAuthArm final : public ble::DialedLinkReceiver {

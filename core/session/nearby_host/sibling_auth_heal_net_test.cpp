@@ -6,8 +6,8 @@
 // each radio.
 #include <gtest/gtest.h>
 
-#include "core/session/nearby_host/rotation_test_support_internal.h"
 #include "core/services/pairing/nearby_pairing.h"
+#include "core/session/nearby_host/rotation_test_support_internal.h"
 #include "testing/account_install.h"
 #include "testing/ble_cores.h"
 #include "testing/eventually.h"
