@@ -1,6 +1,7 @@
 // The rotation heal between two core sessions of one account on loopback.
-// Alpha removes a third device against the project's test account server
-// while beta is out of sight, so only alpha holds the new account key. The
+// Alpha removes another device (or two, one rotation each) against the
+// project's test account server while beta is out of sight, so only alpha
+// holds the new account key. The
 // seed-epoch exchange, started by either side, brings beta the records; a
 // send between them then runs on the account's new key.
 #include <gtest/gtest.h>
@@ -37,26 +38,33 @@ class RotationHealNet : public sessions::core_road_test::CoreRoadNet {
   void SetUp() override {
     CoreRoadNet::SetUp();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    // A third device of the account, for alpha to remove.
-    auto gamma = open("gamma");
-    ASSERT_TRUE(gamma);
-    ASSERT_TRUE(qv::testing::enroll_test_device(alpha_->identity_context(), gamma->identity_context(), "gamma"));
-    gamma.reset();
-    gamma = open("gamma");
-    ASSERT_TRUE(gamma);
-    introduce(*alpha_, *gamma);
-    introduce(*beta_, *gamma);
-    gamma_id_ = device_id(*gamma);
-
+    // Further devices of the account, for alpha to remove: one per rotation.
+    std::vector<std::shared_ptr<session::CoreSession>> others;
+    for (std::size_t i = 0; i < rotations(); ++i) {
+      const std::string name = "gone-" + std::to_string(i);
+      auto gone = open(name);
+      ASSERT_TRUE(gone);
+      ASSERT_TRUE(qv::testing::enroll_test_device(alpha_->identity_context(), gone->identity_context(), name));
+      gone.reset();
+      gone = open(name);
+      ASSERT_TRUE(gone);
+      introduce(*alpha_, *gone);
+      introduce(*beta_, *gone);
+      removed_.push_back(device_id(*gone));
+      others.push_back(std::move(gone));
+    }
     auto started = qv::testing::TestAccountServer::start();
     ASSERT_TRUE(started) << started.error();
     server_ = std::move(*started);
     const auto old_key = account_key(*alpha_);
-    // Beta is out of sight: nobody hands it the record.
-    session::rotation_test::rotate_on_one(*server_, *alpha_, {alpha_.get(), beta_.get(), gamma.get()}, gamma_id_);
+    std::vector<session::CoreSession*> devices{alpha_.get(), beta_.get()};
+    for (const auto& o : others) devices.push_back(o.get());
+    // Beta is out of sight: nobody hands it the records.
+    session::rotation_test::rotate_on_one(*server_, *alpha_, devices, removed_);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    gamma.reset();
+    others.clear();
     ASSERT_EQ(account_key(*beta_), old_key);
+    ASSERT_EQ(epoch(*alpha_).rev, rotations());
 
     ASSERT_TRUE(session::session_set_download_dir(*alpha_, root_ / "alpha-downloads"));
     for (auto* core : {&alpha_, &beta_}) {
@@ -107,7 +115,7 @@ class RotationHealNet : public sessions::core_road_test::CoreRoadNet {
     auto roster = session::session_current_roster(*beta_);
     if (!roster || epoch(*beta_) != epoch(*alpha_)) return false;
     for (const auto& [id, entry] : (*roster)->snapshot().entries) {
-      if (identity::key_id_hex(entry.device_pub) == gamma_id_) return false;
+      if (std::ranges::count(removed_, identity::key_id_hex(entry.device_pub)) != 0) return false;
     }
     return true;
   }
@@ -122,12 +130,15 @@ class RotationHealNet : public sessions::core_road_test::CoreRoadNet {
     ASSERT_TRUE(roster);
     std::set<std::string> listed;
     for (const auto& [id, entry] : (*roster)->snapshot().entries) listed.insert(identity::key_id_hex(entry.device_pub));
-    EXPECT_FALSE(listed.contains(gamma_id_));
+    for (const auto& gone : removed_) EXPECT_FALSE(listed.contains(gone));
     EXPECT_TRUE(listed.contains(device_id(*alpha_)));
   }
 
   std::unique_ptr<qv::testing::TestAccountServer> server_;
-  std::string gamma_id_;
+  // How many rotations alpha runs before the test.
+  virtual std::size_t rotations() const { return 1; }
+
+  std::vector<std::string> removed_;
   std::map<session::CoreSession*, Side> sides_;
 };
 
@@ -164,6 +175,21 @@ TEST_F(RotationHealNet, TheRotationsDeliveryToASiblingInSightHealsIt) {
   ASSERT_TRUE(delivered) << debug_qv_error(delivered.error());
   ASSERT_TRUE(eventually([&] { return beta_caught_up(); }));
   expect_beta_caught_up();
+}
+
+// Beta two rotations behind: both records come in one "account-rotate" and
+// install in order.
+class RotationHealTwoBehindNet : public RotationHealNet {
+ protected:
+  std::size_t rotations() const override { return 2; }
+};
+
+TEST_F(RotationHealTwoBehindNet, BothRecordsInstallInOrder) {
+  auto healed = session::run_seed_epoch_exchange(beta_, dialing_host(beta_, *alpha_), device_id(*alpha_));
+  ASSERT_TRUE(healed) << debug_qv_error(healed.error());
+  expect_beta_caught_up();
+  EXPECT_EQ(epoch(*beta_).rev, 2u);
+  expect_send_delivers(beta_, *alpha_, root_ / "alpha-downloads");
 }
 
 }  // namespace detail_rotation_heal_net_test

@@ -30,10 +30,11 @@ inline identity::RosterVersion epoch(CoreSession& core) {
 }
 
 // Registers the account and every one of `devices` (`remover` among them)
-// with `server`, publishes their rotation keys, then removes `removed` on
-// `remover`. Nobody is handed the record.
+// with `server`, publishes their rotation keys, then removes each of
+// `removed` in turn on `remover`, one rotation each. Nobody is handed the
+// records.
 inline void rotate_on_one(qv::testing::TestAccountServer& server, CoreSession& remover,
-                          const std::vector<CoreSession*>& devices, const std::string& removed) {
+                          const std::vector<CoreSession*>& devices, const std::vector<std::string>& removed) {
   auto api = wires::build_http_server_api(server.base_url());
   ASSERT_TRUE(api) << debug_qv_error(api.error());
   const std::string account = remover.identity().current_account_id()->text();
@@ -47,17 +48,19 @@ inline void rotate_on_one(qv::testing::TestAccountServer& server, CoreSession& r
     auto published = publish_rotation_key(*api, core->keystore(), account, now);
     ASSERT_TRUE(published) << debug_qv_error(published.error());
   }
-  // The server checks its requests' time stamps against the real clock,
-  // whatever clock the cores' own waits run on.
-  identity::RosterSlot slot;
-  RemovalContext ctx{identity::IdentityContext{remover.keystore(), remover.identity(), system_clock()}, &slot,
-                     remover.runtime(), server.base_url(), {}};
-  auto rotated = remove_device_body(ctx, removed);
-  ASSERT_TRUE(rotated) << debug_qv_error(rotated.error());
-  identity::SessionRosterIdentity who(remover.identity_context());
-  auto fresh = identity::roster_shared(slot, remover.data_dir(), who, remover.clock());
-  ASSERT_TRUE(fresh) << debug_qv_error(fresh.error());
-  remover.set_roster(*fresh);
+  for (const std::string& device : removed) {
+    // The server checks its requests' time stamps against the real clock,
+    // whatever clock the cores' own waits run on.
+    identity::RosterSlot slot;
+    RemovalContext ctx{identity::IdentityContext{remover.keystore(), remover.identity(), system_clock()}, &slot,
+                       remover.runtime(), server.base_url(), {}};
+    auto rotated = remove_device_body(ctx, device);
+    ASSERT_TRUE(rotated) << debug_qv_error(rotated.error());
+    identity::SessionRosterIdentity who(remover.identity_context());
+    auto fresh = identity::roster_shared(slot, remover.data_dir(), who, remover.clock());
+    ASSERT_TRUE(fresh) << debug_qv_error(fresh.error());
+    remover.set_roster(*fresh);
+  }
   ASSERT_NE(account_key(remover), material.account_public);
 }
 

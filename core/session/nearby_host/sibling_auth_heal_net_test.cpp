@@ -55,7 +55,7 @@ struct SiblingAuthHeal : ::testing::TestWithParam<CoreRadio> {
     ASSERT_TRUE(started) << started.error();
     server = std::move(*started);
     session::rotation_test::rotate_on_one(*server, *a->session, {a->session.get(), b->session.get(), c->session.get()},
-                                          id(*c));
+                                          {id(*c)});
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     ASSERT_NE(account_key(*b->session), account_key(*a->session));
 
