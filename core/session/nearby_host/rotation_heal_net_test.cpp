@@ -39,7 +39,7 @@ class RotationHealNet : public sessions::core_road_test::CoreRoadNet {
     CoreRoadNet::SetUp();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     // Further devices of the account, for alpha to remove: one per rotation.
-    std::vector<std::shared_ptr<session::CoreSession>> others;
+    auto& others = gone_;
     for (std::size_t i = 0; i < rotations(); ++i) {
       const std::string name = "gone-" + std::to_string(i);
       auto gone = open(name);
@@ -62,7 +62,6 @@ class RotationHealNet : public sessions::core_road_test::CoreRoadNet {
     // Beta is out of sight: nobody hands it the records.
     session::rotation_test::rotate_on_one(*server_, *alpha_, devices, removed_);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    others.clear();
     ASSERT_EQ(account_key(*beta_), old_key);
     ASSERT_EQ(epoch(*alpha_).rev, rotations());
 
@@ -139,6 +138,7 @@ class RotationHealNet : public sessions::core_road_test::CoreRoadNet {
   virtual std::size_t rotations() const { return 1; }
 
   std::vector<std::string> removed_;
+  std::vector<std::shared_ptr<session::CoreSession>> gone_;  // the removed devices' cores
   std::map<session::CoreSession*, Side> sides_;
 };
 
@@ -175,6 +175,18 @@ TEST_F(RotationHealNet, TheRotationsDeliveryToASiblingInSightHealsIt) {
   ASSERT_TRUE(delivered) << debug_qv_error(delivered.error());
   ASSERT_TRUE(eventually([&] { return beta_caught_up(); }));
   expect_beta_caught_up();
+}
+
+// The device the rotation removed gets nothing: alpha's roster no longer
+// holds it, so its hello is refused before any exchange.
+TEST_F(RotationHealNet, TheRemovedDeviceIsRefusedAndGetsNoRecords) {
+  auto& gone = gone_.front();
+  const auto before = account_key(*gone);
+  auto healed = session::run_seed_epoch_exchange(gone, dialing_host(gone, *alpha_), device_id(*alpha_));
+  ASSERT_FALSE(healed);
+  EXPECT_EQ(healed.error().text, "same-account KEX: peer rejected same-account session (different account / cert invalid)");
+  EXPECT_EQ(account_key(*gone), before);
+  EXPECT_EQ(epoch(*gone).rev, 0u);
 }
 
 // Beta two rotations behind: both records come in one "account-rotate" and
