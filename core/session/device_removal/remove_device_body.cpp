@@ -13,6 +13,10 @@
 #include "core/session/device_removal/removal_plan.h"
 #include "core/session/device_removal/removal_server_steps.h"
 #include "core/session/discovery/discovery_restart_hooks.h"
+#include "core/session/nearby_host/same_account_route.h"
+#include "core/session/nearby_host/seed_epoch_exchange.h"
+#include "core/session/nearby_routing/nearby_routing.h"
+#include "core/session/nearby_routing/session_nearby.h"
 #include "core/wires/server_api/api_base_url.h"
 
 namespace qv::session {
@@ -89,6 +93,22 @@ DeviceRemovalHooks core_removal_hooks(CoreSession& core) {
   };
   hooks.account_key_changed = [weak] {
     if (auto c = weak.lock()) restart_discovery_after_change(*c);
+  };
+  // A kept sibling nearby right now gets the record at once; the others
+  // catch up the next time they meet one of the account's devices.
+  hooks.sighted = [weak](std::string_view device) {
+    auto c = weak.lock();
+    auto routing = c ? nearby::session_nearby_routing_if_made(*c) : nullptr;
+    if (!routing) return false;
+    for (const auto& row : routing->registry().snapshot()) {
+      if (row.device_id == device) return row.on_lan || row.on_ble;
+    }
+    return false;
+  };
+  hooks.deliver_rotation = [weak](std::string_view sibling) -> Status {
+    auto c = weak.lock();
+    if (!c) return fail(ErrorKind::Transport, "core session is gone");
+    return run_seed_epoch_exchange(c, nearby::core_nearby_host(c), std::string(sibling));
   };
   return hooks;
 }

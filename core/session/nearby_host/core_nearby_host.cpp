@@ -22,6 +22,7 @@
 #include "core/services/sessions/sender/sender_handshake.h"
 #include "core/session/core_session.h"
 #include "core/session/nearby_host/lan_address_book.h"
+#include "core/session/nearby_host/seed_epoch_exchange.h"
 #include "core/session/nearby_host/seed_epoch_heal.h"
 #include "core/session/read_receipt.h"
 #include "core/session/session_facade.h"
@@ -274,12 +275,9 @@ std::optional<AccountKeysTrust> CoreNearbyHost::heal_sibling_cert(const wires::S
   const bool known = std::any_of(contents.entries.begin(), contents.entries.end(),
                                  [&](const auto& e) { return e.second.device_pub == body->did; });
   if (!known) return std::nullopt;
-  auto store = identity::load_rotation_store(c->identity(), c->data_dir());
-  if (!store) return std::nullopt;
-  AccountKeysTrust trust;
-  trust.keys = identity::rotation_store_key_set(**store, state->account_public);
-  for (auto& id : identity::rotation_store_list(**store)) trust.removed.insert(std::move(id));
-  return trust;
+  auto trust = session::held_account_keys(*c, state->account_public);
+  if (!trust) return std::nullopt;
+  return std::move(*trust);
 }
 
 Status CoreNearbyHost::transfer_seen_line(std::string_view peer, const wires::TransferSeen& seen) {

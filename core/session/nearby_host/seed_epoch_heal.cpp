@@ -1,5 +1,7 @@
 #include "core/session/nearby_host/seed_epoch_heal.h"
 
+#include "core/session/nearby_host/seed_epoch_install.h"
+
 #include <fmt/format.h>
 
 #include "core/identity/account_rotation/install_account_rotation.h"
@@ -25,12 +27,6 @@ std::string tag_of(const wires::ControlMessage& m) {
   return std::string(wires::control_kind_tag(wires::control_message_kind(m)));
 }
 
-Result<identity::RosterVersion> current_epoch(CoreSession& core) {
-  auto store = identity::load_rotation_store(core.identity(), core.data_dir());
-  if (!store) return std::unexpected(std::move(store.error()));
-  return identity::rotation_store_current(**store);
-}
-
 // The roster as "roster-sync" rows.
 Result<wires::RosterSync> roster_rows(CoreSession& core) {
   auto roster = session_current_roster(core);
@@ -42,11 +38,22 @@ Result<wires::RosterSync> roster_rows(CoreSession& core) {
   return rows;
 }
 
+}  // namespace detail_seed_epoch_heal
+
+using namespace detail_seed_epoch_heal;
+
+Result<identity::RosterVersion> seed_epoch_of(CoreSession& core) {
+  auto store = identity::load_rotation_store(core.identity(), core.data_dir());
+  if (!store) return std::unexpected(std::move(store.error()));
+  return identity::rotation_store_current(**store);
+}
+
 // Installs the healer's records, re-verifies the pending certificate under
 // the account key they installed, and merges the healer's roster.
-Status install_from_sibling(CoreSession& core, std::string_view peer, const std::vector<identity::AccountRotateWire>& records,
-                            const std::optional<wires::RosterSync>& roster,
-                            const std::optional<identity::SignedCertBody>& pending_cert) {
+Status install_sibling_rotation(CoreSession& core, std::string_view peer, const SiblingRotation& handed,
+                                const std::optional<identity::SignedCertBody>& pending_cert) {
+  const auto& records = handed.records;
+  const auto& roster = handed.roster;
   if (!records.empty()) {
     // Only the install's own steps run: no server is asked here.
     auto host = std::make_shared<DeviceRemovalHost>(core.identity_context(), core.roster_slot(), core.runtime(),
@@ -75,9 +82,106 @@ Status install_from_sibling(CoreSession& core, std::string_view peer, const std:
   return {};
 }
 
-}  // namespace detail_seed_epoch_heal
+boost::asio::awaitable<Result<std::optional<SiblingRotation>>> seed_epoch_compare(
+    std::weak_ptr<CoreSession> weak, std::shared_ptr<ports::ControlTransport> lane, std::string peer,
+    identity::RosterVersion ours, identity::RosterVersion theirs, bool pending, const WaitClock& clock,
+    SeedEpochBounds bounds) {
+  using Handed = std::optional<SiblingRotation>;
+  const std::uint64_t our_rev = ours.rev, their_rev = theirs.rev;
+  if (pending && our_rev >= their_rev) {
+    co_return fail(ErrorKind::CertInvalid,
+                   fmt::format("rotation-heal: peer {} was admitted pending the chain but announced epoch rev {} "
+                               "against ours {} — refused",
+                               peer, their_rev, our_rev));
+  }
+  if (our_rev > their_rev) {
+    auto core = weak.lock();
+    if (!core) co_return fail(ErrorKind::Transport, "core session is gone");
+    auto records = run_blocking([&]() -> Result<std::vector<identity::AccountRotateWire>> {
+      auto store = identity::load_rotation_store(core->identity(), core->data_dir());
+      if (!store) return std::unexpected(std::move(store.error()));
+      return identity::rotation_store_records(**store, theirs);
+    });
+    if (!records) co_return std::unexpected(std::move(records.error()));
+    log::info(kAccountLog, "seed-epoch MISMATCH: delivering rotation records to a sibling that is behind",
+              {{"peer", peer}, {"ours", our_rev}, {"theirs", their_rev}, {"records", records->size()}});
+    const bool any = !records->empty();
+    std::optional<Result<wires::RosterSync>> rows;
+    if (any) rows = run_blocking([&] { return roster_rows(*core); });
+    core.reset();
+    wires::ControlMessage rotate = wires::AccountRotate{wires::AccountRotateFrame{std::move(*records)}};
+    if (Status sent = co_await lane->send(std::move(rotate)); !sent) co_return std::unexpected(std::move(sent.error()));
+    if (!any) co_return Handed{};
+    if (!*rows) co_return std::unexpected(std::move(rows->error()));
+    wires::ControlMessage roster = std::move(**rows);
+    if (Status sent = co_await lane->send(std::move(roster)); !sent) co_return std::unexpected(std::move(sent.error()));
+    co_return Handed{};
+  }
+  if (our_rev == their_rev) co_return Handed{};
 
-using namespace detail_seed_epoch_heal;
+  log::info(kAccountLog, "seed-epoch MISMATCH: this device is behind, awaiting the rotation records",
+            {{"peer", peer}, {"ours", our_rev}, {"theirs", their_rev}});
+  const auto wait_text = sessions::guidance::short_duration_text(static_cast<std::uint64_t>(bounds.records.count()));
+  auto got = co_await sessions::guidance::recv_before(*lane, clock,
+                                                      clock.mono_ms() + static_cast<std::uint64_t>(bounds.records.count()));
+  if (!got) co_return fail(ErrorKind::Transport, fmt::format("seed-epoch: peer {} sent no rotation records in {}", peer, wait_text));
+  if (!*got) co_return std::unexpected(std::move(got->error()));
+  auto* rotate = std::get_if<wires::AccountRotate>(&**got);
+  if (!rotate) co_return fail(ErrorKind::Protocol, "seed-epoch: expected rotation records, got " + tag_of(**got));
+  SiblingRotation handed;
+  handed.records = std::move(rotate->payload.records);
+  // No records: nothing to install, but a certificate pending the chain is
+  // still checked by the caller.
+  if (handed.records.empty()) co_return Handed{std::move(handed)};
+
+  // The healer's roster follows its records; the records install either way.
+  const std::uint64_t roster_deadline = clock.mono_ms() + static_cast<std::uint64_t>(bounds.roster.count());
+  for (;;) {
+    auto next = co_await sessions::guidance::recv_before(*lane, clock, roster_deadline);
+    if (!next || !*next) break;
+    if (auto* rows = std::get_if<wires::RosterSync>(&**next)) {
+      handed.roster = std::move(*rows);
+      break;
+    }
+    log::debug(kAccountLog, "seed-epoch: expected the healing peer's roster after its records", {{"kind", tag_of(**next)}});
+  }
+  co_return Handed{std::move(handed)};
+}
+
+boost::asio::awaitable<Status> install_on_own_thread(std::weak_ptr<CoreSession> weak, std::string peer,
+                                                     SiblingRotation handed,
+                                                     std::optional<identity::SignedCertBody> pending_cert,
+                                                     const WaitClock& clock, SeedEpochBounds bounds) {
+  auto job = [weak, peer, handed = std::move(handed), pending_cert = std::move(pending_cert)]() -> Status {
+    auto core = weak.lock();
+    if (!core) return fail(ErrorKind::Transport, "core session is gone");
+    return install_sibling_rotation(*core, peer, handed, pending_cert);
+  };
+  auto stopping = [weak] {
+    auto core = weak.lock();
+    return !core || core->stopping();
+  };
+  co_return co_await run_seed_epoch_install(std::move(peer), std::move(job), std::move(stopping), clock, bounds.install);
+}
+
+boost::asio::awaitable<Result<std::optional<SiblingRotation>>> read_epoch_announce(
+    std::weak_ptr<CoreSession> weak, std::shared_ptr<ports::ControlTransport> lane, std::string peer, bool pending,
+    const WaitClock& clock, SeedEpochBounds bounds) {
+  auto core = weak.lock();
+  if (!core) co_return fail(ErrorKind::Transport, "core session is gone");
+  auto ours = run_blocking([&] { return seed_epoch_of(*core); });
+  core.reset();
+  if (!ours) co_return std::unexpected(std::move(ours.error()));
+  wires::ControlMessage announce = wires::SeedEpoch{*ours};
+  if (Status sent = co_await lane->send(std::move(announce)); !sent) co_return std::unexpected(std::move(sent.error()));
+  auto first = co_await lane->recv();
+  if (!first) co_return std::unexpected(std::move(first.error()));
+  auto* theirs = std::get_if<wires::SeedEpoch>(&*first);
+  if (!theirs) co_return fail(ErrorKind::Protocol, "seed-epoch: expected an epoch announce, got " + tag_of(*first));
+  const identity::RosterVersion their_epoch = theirs->epoch;
+  co_return co_await seed_epoch_compare(std::move(weak), std::move(lane), std::move(peer), *ours, their_epoch, pending,
+                                        clock, bounds);
+}
 
 boost::asio::awaitable<Status> serve_seed_epoch_heal(std::weak_ptr<CoreSession> weak,
                                                      std::shared_ptr<ports::ControlTransport> lane, std::string peer,
@@ -86,68 +190,17 @@ boost::asio::awaitable<Status> serve_seed_epoch_heal(std::weak_ptr<CoreSession> 
                                                      const WaitClock& clock, SeedEpochBounds bounds) {
   auto core = weak.lock();
   if (!core) co_return fail(ErrorKind::Transport, "core session is gone");
-  auto ours = run_blocking([&] { return current_epoch(*core); });
+  auto ours = run_blocking([&] { return seed_epoch_of(*core); });
+  core.reset();  // not held across the waits
   if (!ours) co_return std::unexpected(std::move(ours.error()));
   // Both ends announce: the sibling's came first on this lane, ours answers.
   wires::ControlMessage announce = wires::SeedEpoch{*ours};
   if (Status sent = co_await lane->send(std::move(announce)); !sent) co_return sent;
-
-  const std::uint64_t our_rev = ours->rev, their_rev = theirs.epoch.rev;
-  if (pending_cert && our_rev >= their_rev) {
-    co_return fail(ErrorKind::CertInvalid,
-                   fmt::format("rotation-heal: peer {} was admitted pending the chain but announced epoch rev {} "
-                               "against ours {} — refused",
-                               peer, their_rev, our_rev));
-  }
-  if (our_rev > their_rev) {
-    auto records = run_blocking([&]() -> Result<std::vector<identity::AccountRotateWire>> {
-      auto store = identity::load_rotation_store(core->identity(), core->data_dir());
-      if (!store) return std::unexpected(std::move(store.error()));
-      return identity::rotation_store_records(**store, theirs.epoch);
-    });
-    if (!records) co_return std::unexpected(std::move(records.error()));
-    log::info(kAccountLog, "seed-epoch MISMATCH: delivering rotation records to a sibling that is behind",
-              {{"peer", peer}, {"ours", our_rev}, {"theirs", their_rev}, {"records", records->size()}});
-    const bool any = !records->empty();
-    wires::ControlMessage rotate = wires::AccountRotate{wires::AccountRotateFrame{std::move(*records)}};
-    if (Status sent = co_await lane->send(std::move(rotate)); !sent) co_return sent;
-    if (!any) co_return Status{};
-    auto rows = run_blocking([&] { return roster_rows(*core); });
-    if (!rows) co_return std::unexpected(std::move(rows.error()));
-    wires::ControlMessage roster = std::move(*rows);
-    co_return co_await lane->send(std::move(roster));
-  }
-  if (our_rev == their_rev) co_return Status{};
-
-  log::info(kAccountLog, "seed-epoch MISMATCH: this device is behind, awaiting the rotation records",
-            {{"peer", peer}, {"ours", our_rev}, {"theirs", their_rev}});
-  core.reset();  // not held across the waits
-  const auto wait_text = sessions::guidance::short_duration_text(static_cast<std::uint64_t>(bounds.records.count()));
-  auto got = co_await sessions::guidance::recv_before(*lane, clock,
-                                                      clock.mono_ms() + static_cast<std::uint64_t>(bounds.records.count()));
-  if (!got) co_return fail(ErrorKind::Transport, fmt::format("seed-epoch: peer {} sent no rotation records in {}", peer, wait_text));
-  if (!*got) co_return std::unexpected(std::move(got->error()));
-  auto* rotate = std::get_if<wires::AccountRotate>(&**got);
-  if (!rotate) co_return fail(ErrorKind::Protocol, "seed-epoch: expected rotation records, got " + tag_of(**got));
-  std::vector<identity::AccountRotateWire> records = std::move(rotate->payload.records);
-
-  // The healer's roster follows its records; the records install either way.
-  std::optional<wires::RosterSync> roster;
-  if (!records.empty()) {
-    const std::uint64_t roster_deadline = clock.mono_ms() + static_cast<std::uint64_t>(bounds.roster.count());
-    for (;;) {
-      auto next = co_await sessions::guidance::recv_before(*lane, clock, roster_deadline);
-      if (!next || !*next) break;
-      if (auto* rows = std::get_if<wires::RosterSync>(&**next)) {
-        roster = std::move(*rows);
-        break;
-      }
-      log::debug(kAccountLog, "seed-epoch: expected the healing peer's roster after its records", {{"kind", tag_of(**next)}});
-    }
-  }
-  core = weak.lock();
-  if (!core) co_return fail(ErrorKind::Transport, "core session is gone");
-  co_return run_blocking([&] { return install_from_sibling(*core, peer, records, roster, pending_cert); });
+  auto handed = co_await seed_epoch_compare(weak, lane, peer, *ours, theirs.epoch, pending_cert.has_value(), clock, bounds);
+  if (!handed) co_return std::unexpected(std::move(handed.error()));
+  if (!*handed || ((*handed)->records.empty() && !pending_cert)) co_return Status{};
+  co_return co_await install_on_own_thread(std::move(weak), std::move(peer), std::move(**handed), std::move(pending_cert),
+                                           clock, bounds);
 }
 
 }  // namespace qv::session

@@ -74,8 +74,9 @@ TEST(SeedEpochHeal, WhatTheSiblingsAnnounceLeadsTo) {
       } else {
         clock.advance(10'000);
       }
+      // An install runs on a thread of its own: run until the heal ends.
       io.restart();
-      io.poll();
+      io.run_for(std::chrono::seconds(10));
     }
     ASSERT_TRUE(got);
     if (c.error.empty()) {
@@ -88,6 +89,47 @@ TEST(SeedEpochHeal, WhatTheSiblingsAnnounceLeadsTo) {
     for (const auto& m : lane->sent()) sent.emplace_back(wires::control_kind_tag(wires::control_message_kind(m)));
     EXPECT_EQ(sent, c.sent);
     EXPECT_EQ(std::get<wires::SeedEpoch>(lane->sent().front()).epoch.rev, 0u);
+  }
+}
+
+// The side that speaks first: its announce goes out before it reads the
+// sibling's, and what it reads first must be an announce.
+TEST(SeedEpochHeal, TheFirstSpeakerReadsTheSiblingsAnnounce) {
+  testing::SessionEnv env;
+  env.provision_account();
+  auto core = env.open();
+  ASSERT_TRUE(core);
+  const std::string peer = identity::key_id_hex(crypto::generate_ed25519_keypair().public_key);
+  struct Case {
+    const char* name;
+    wires::ControlMessage first;  // the sibling's first line
+    bool pending;
+    std::string error;  // empty: nothing to install
+  };
+  const std::vector<Case> cases = {
+      {"the same epoch", wires::SeedEpoch{{0, 0, 1, std::string(64, 'b')}}, false, ""},
+      {"candidates first", wires::Candidates{"ab", {}, std::nullopt}, false,
+       "seed-epoch: expected an epoch announce, got candidates"},
+      {"pending the chain but not ahead", wires::SeedEpoch{{0, 0, 1, std::string(64, 'b')}}, true,
+       "rotation-heal: peer " + peer + " was admitted pending the chain but announced epoch rev 0 against ours 0 — refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qv::testing::SteppedClock clock;
+    auto lane = std::make_shared<qv::testing::FakeControlTransport>();
+    lane->push(c.first);
+    boost::asio::io_context io;
+    auto got = qv::testing::run_awaitable(io, read_epoch_announce(core, lane, peer, c.pending, clock, {}));
+    ASSERT_TRUE(got);
+    if (c.error.empty()) {
+      ASSERT_TRUE(*got) << got->error().text;
+      EXPECT_FALSE(**got);
+    } else {
+      ASSERT_FALSE(*got);
+      EXPECT_EQ(got->error().text, c.error);
+    }
+    ASSERT_EQ(lane->sent().size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<wires::SeedEpoch>(lane->sent().front()));
   }
 }
 

@@ -24,10 +24,12 @@ class CoreSession;
 
 namespace qv::nearby {
 
-// Dialing side over the conn to `device_id`. The credentials' or the
-// exchange's error; VerificationFailed "sibling auth: dialed {} but {}
-// answered" (each id cut to 16); Internal "core is closed", "no BLE link";
-// Transport "ble raw closed".
+// Dialing side over the conn to `device_id`. The credentials', the rotation
+// store's, the exchange's or the heal's error; VerificationFailed "sibling
+// auth: dialed {} but {} answered" (each id cut to 16), "sibling auth: still
+// on different rotation epochs after the heal"; Transport "sibling auth: the
+// rotation heal did not complete in time" (the link authentication budget);
+// Internal "core is closed", "no BLE link"; Transport "ble raw closed".
 boost::asio::awaitable<Status> sibling_auth_dial(std::weak_ptr<session::CoreSession> core, std::string conn_id,
                                                  std::string device_id);
 
@@ -36,8 +38,14 @@ boost::asio::awaitable<Status> sibling_auth_dial(std::weak_ptr<session::CoreSess
 // auth: replayed same-account session-hello (C.1 replay cache)", "sibling
 // auth: cert verifies under neither our account nor a pinned friend",
 // "sibling auth: device revoked on this account (Spec 2 §5)", "sibling auth:
-// hello names trust lane {} but it resolves as our own account"; the
-// exchange's. A friend's hello is left alone (no friend link is served here).
+// hello names trust lane {} but it resolves as our own account", "sibling
+// auth: no re-authentication hello after the heal", "sibling auth: expected
+// the re-authentication hello after the heal, got {}"; the exchange's and the
+// heal lane's. A roster sibling whose certificate verifies under no key this
+// device holds now is admitted to the seed-epoch heal alone, then must send a
+// new hello within the link authentication budget, which is checked again
+// with no second heal. A friend's hello is left alone (no friend link is
+// served here).
 boost::asio::awaitable<Status> answer_ble_link_auth(std::weak_ptr<session::CoreSession> core, ble::LinkHandoff line,
                                                     std::string peer, wires::SessionHello hello);
 

@@ -1,0 +1,105 @@
+// Sibling authentication across a rotation, between two cores on the
+// simulated medium: A removed a third device against the project's test
+// account server while B was out of sight, so A alone holds the new account
+// key. Whichever of the two dials, the link's authentication heals B first
+// and then proves both devices on the one key; every scenario runs once with
+// each radio.
+#include <gtest/gtest.h>
+
+#include "core/services/pairing/nearby_pairing.h"
+#include "core/session/nearby_host/rotation_test_support_internal.h"
+#include "testing/account_install.h"
+#include "testing/ble_cores.h"
+#include "testing/eventually.h"
+#include "testing/log_capture.h"
+#include "testing/recording_pairing_listener.h"
+
+namespace qv::nearby {
+namespace detail_sibling_auth_heal_net_test {
+
+using ::qv::testing::BleCore;
+using ::qv::testing::BleCores;
+using ::qv::testing::CoreRadio;
+using ::qv::testing::eventually;
+using session::rotation_test::account_key;
+using session::rotation_test::epoch;
+
+struct SiblingAuthHeal : ::testing::TestWithParam<CoreRadio> {
+  SiblingAuthHeal() : cores({}, {}, GetParam()) {}
+  BleCores cores;
+  BleCore* a = nullptr;
+  BleCore* b = nullptr;
+  std::unique_ptr<qv::testing::TestAccountServer> server;
+
+  static std::string id(BleCore& c) { return c.session->identity().current_device_id()->text(); }
+
+  void SetUp() override {
+    a = &cores.add("A-radio", {}, {.pairing = true});
+    b = &cores.add("B-radio", {}, {.pairing = true});
+    BleCore* c = &cores.add("C-radio");
+    crypto::ByteArray<32> seed;
+    seed.fill(0x41);
+    ASSERT_TRUE(qv::testing::install_test_account(a->session->identity_context(), seed, "alpha"));
+    ASSERT_TRUE(qv::testing::enroll_test_device(a->session->identity_context(), b->session->identity_context(), "beta"));
+    ASSERT_TRUE(qv::testing::enroll_test_device(a->session->identity_context(), c->session->identity_context(), "gamma"));
+    for (BleCore* core : {a, b, c}) cores.reopen(*core);
+    for (BleCore* to : {a, b}) {
+      for (BleCore* whom : {a, b, c}) {
+        if (to == whom) continue;
+        auto cert = whom->session->identity().current_self_cert();
+        ASSERT_TRUE(cert && to->session->roster());
+        ASSERT_TRUE(to->session->roster()->add_cert(*cert, 1, 1'700'000'000'000).value_or(false));
+      }
+    }
+    auto started = qv::testing::TestAccountServer::start();
+    ASSERT_TRUE(started) << started.error();
+    server = std::move(*started);
+    session::rotation_test::rotate_on_one(*server, *a->session, {a->session.get(), b->session.get(), c->session.get()},
+                                          {id(*c)});
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_NE(account_key(*b->session), account_key(*a->session));
+
+    for (BleCore* core : {a, b}) {
+      ASSERT_TRUE(core->pairing);
+      core->pairing->state()->set_pairing_listener(std::make_shared<qv::testing::SafePairingListener>());
+      core->pairing->state()->set_visibility_hook([] { return true; });
+      ASSERT_TRUE(core->link->start_ble_control("everyone"));
+    }
+    ASSERT_TRUE(eventually([&] {
+      bool a_sees_b = false, b_sees_a = false;
+      for (const auto& s : a->sightings()) a_sees_b |= s.peer_key == "B-radio";
+      for (const auto& s : b->sightings()) b_sees_a |= s.peer_key == "A-radio";
+      return a_sees_b && b_sees_a;
+    }));
+  }
+
+  // `from` dials `to`, whose radio it knows as `to`'s: the link's cert-link
+  // arm authenticates it, and both ends end up holding a cert link.
+  void dial_until_proven(BleCore& from, BleCore& to) {
+    from.link->note_ble_conn_peer(to.address, id(to));
+    ASSERT_TRUE(from.link->ble_dial_peer(to.address, false));
+    ASSERT_TRUE(eventually([&] {
+      cores.clock().advance(20);
+      return from.link->ble_conn_is_authenticated(to.address) && to.link->ble_conn_is_authenticated(from.address);
+    }));
+  }
+
+  void expect_dial_heals(BleCore& from, BleCore& to) {
+    qv::testing::LogCapture logs;
+    dial_until_proven(from, to);
+    EXPECT_EQ(account_key(*b->session), account_key(*a->session));
+    EXPECT_EQ(epoch(*b->session), epoch(*a->session));
+    EXPECT_EQ(logs.count("answered a BLE control-link authentication (cert KEX)"), 1u);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Radios, SiblingAuthHeal, ::testing::Values(CoreRadio::Direct, CoreRadio::Actor),
+                         ::qv::testing::CoreRadioName{});
+
+// Whichever side dials, B ends on A's key and epoch, and the answering side
+// bound the link once, on the hello after the heal.
+TEST_P(SiblingAuthHeal, ADeviceBehindThatDialsOneAheadHealsThenProvesItself) { expect_dial_heals(*b, *a); }
+TEST_P(SiblingAuthHeal, ADeviceAheadThatDialsOneBehindHandsItTheRecords) { expect_dial_heals(*a, *b); }
+
+}  // namespace detail_sibling_auth_heal_net_test
+}  // namespace qv::nearby
