@@ -218,8 +218,9 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
     { name: "A's cable out for a few seconds", port: 1, until: async () => sleep(5_000) },
     // Until the sender's page shows the send blocked: its hold re-dials once the cable is back.
     { name: "B's cable out until A's page shows the send blocked", port: 2, until: () => showing(hosts.A, '[data-testid=progress] .qv-banner', /Paused|Connection issue/) },
-    // Past the sender's hold (the stall bound, then two minutes blocked): the
-    // send fails, and Retry on A's page goes on from what B kept.
+    // Past the stall bound and the receiver's silence on the committed-offset
+    // question that follows it: with the control line gone too the send fails
+    // with the connection lost, and Retry on A's page goes on from what B kept.
     { name: "B's cable out until A's send fails, then Retry on A's page", port: 2, retry: true, until: () => showing(hosts.A, '[data-testid=progress] .qv-kicker', /^TRANSFER FAILED/, 4 * WAIT_MS) },
   ];
   for (const cut of cuts) {
@@ -230,8 +231,8 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
       lan.cut(cut.port);
       const cutAt = Date.now();
       try {
-        const shown = await cut.until();
-        t.diagnostic(`${Math.round((Date.now() - cutAt) / 1000)} s after the cut A's page read ${JSON.stringify(shown)}: ${await textOf(hosts.A.s, '[data-testid=progress]')}`);
+        await cut.until();
+        t.diagnostic(`${Math.round((Date.now() - cutAt) / 1000)} s after the cut A's page read: ${await textOf(hosts.A.s, '[data-testid=progress]')}`);
       } finally {
         lan.mend(cut.port);
       }
@@ -294,7 +295,9 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
     const downloads = await invoke(b.s, 'get_download_dir');
     assert.deepEqual(readdirSync(downloads).filter((n) => n === 'large.bin'), []);
     for (const [h, peer] of [[a, 'To host-b'], [b, 'From host-a']]) {
-      const rows = await historyOf(h);
+      // The page shows the cancel from its running row before the history has the record.
+      let rows = [];
+      await until(`${h.label}'s cancelled record`, async () => (rows = await historyOf(h)).length > historyBefore[h.label]).catch(() => {});
       assert.equal(rows.length, historyBefore[h.label] + 1, `${h.label}: ${JSON.stringify(rows)}`);
       await h.s.run("document.querySelector('[data-testid=history-row]').click()");
       await showing(h, '#root', /cancelled this transfer/);
