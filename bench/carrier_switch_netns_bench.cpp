@@ -1,13 +1,18 @@
 // The carrier switch between two command hosts of one account in two network
 // namespaces, both on the simulated BLE medium (qv-ble-hub) with their BLE
 // control running, A sending B a 1 GiB file over the veth. Mid-file the veth
-// is taken down on A's side; it comes back as soon as A reports the loss (no
+// is taken down on A's side; it comes back as soon as A reports the loss, or
+// once the control has moved too when A's mirror holds a BLE standby wire (no
 // direct Wi-Fi group forms between these hosts, so the send waits for its LAN).
 // From the cut to the next byte A sends on the path again, split into:
 //   - detection: the cut to A's first onPathDropped or onTransferBlocked;
-//   - control over BLE: how many lines naming BLE A logs (at info) from the
-//     cut to the data's return: a count, not a time (no event tells when the
-//     control line moved);
+//   - control over BLE: the cut to A's mirror leaving its LAN control wire
+//     ("control wire marked dead: Lan", which A logs at debug), measured only
+//     when a BLE standby wire was armed on A's live mirror by then
+//     ("BLE re-armed as standby control on a live session mirror"); the veth
+//     then stays down until the control has moved (the mirror's silence bound
+//     is longer than the data plane's stall bound). Without a standby the
+//     control stays on the dead LAN wire and the line says so;
 //   - path admitted: the veth back to A's onPathRestored (or onTransferResumed);
 //   - data resumed: from there to A's next onBytesSent beyond what it had
 //     sent before the cut.
@@ -100,7 +105,8 @@ struct SwitchRig {
     const std::string invoke = build_program("testing", "qv-invoke").string();
     const auto options = [&](const testing::TempDir& h) {
       testing::InvokeOptions o;
-      o.log = "qv=info";
+      // The mirror's wire deaths are its debug lines; nothing else of it is per frame.
+      o.log = "qv=info,qv::wire::mirror=debug";
       o.stderr_file = h.path() / "stderr.txt";
       o.env["QV_BLE_HUB"] = socket.string();
       return o;
@@ -166,6 +172,44 @@ std::size_t count_of(const std::string& text, std::string_view needle) {
   return n;
 }
 
+constexpr std::string_view kStandbyArmed = "BLE re-armed as standby control on a live session mirror";
+constexpr std::string_view kLanWireDead = "control wire marked dead: Lan";
+
+// When A's log first holds one more `kLanWireDead` than `before`, polled on a
+// thread of its own while the main thread reads A's events; `stop` ends it.
+class LanWireDeathWatch {
+ public:
+  LanWireDeathWatch(const testing::InvokeProcess& a, std::size_t before) {
+    t_ = std::thread([this, &a, before] {
+      while (!stop_.load()) {
+        if (a.wait_for_log(kLanWireDead, before + 1, 100)) {
+          at_ = Clock::now();
+          seen_ = true;
+          return;
+        }
+      }
+    });
+  }
+  ~LanWireDeathWatch() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (t_.joinable()) t_.join();
+  }
+  // Waits up to `ms` for the death; its instant, or none.
+  std::optional<Clock::time_point> wait(int ms) {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (!seen_.load() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!seen_.load()) return std::nullopt;
+    stop();
+    return at_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false}, seen_{false};
+  Clock::time_point at_{};
+  std::thread t_;
+};
+
 void BM_CarrierSwitchAgainstAFreshSendsFirstByteVeth(benchmark::State& state) {
   SwitchRig rig;
   if (!rig.error.empty()) {
@@ -206,7 +250,7 @@ void BM_CarrierSwitchAgainstAFreshSendsFirstByteVeth(benchmark::State& state) {
       state.SkipWithError("the send did not get going");
       return;
     }
-    const std::size_t ble_lines_before = count_of(a.log_text(), "BLE");
+    LanWireDeathWatch lan_death(a, count_of(a.log_text(), kLanWireDead));
     const auto cut_at = Clock::now();
     if (auto cut = rig.pair->cut(testing::NetnsCarrier::A, testing::NetnsCut::LinkDown); !cut) {
       state.SkipWithError(cut.error().c_str());
@@ -215,6 +259,11 @@ void BM_CarrierSwitchAgainstAFreshSendsFirstByteVeth(benchmark::State& state) {
     std::uint64_t before_cut = 0;
     for (const auto& e : a.events_read("onBytesSent")) before_cut = std::max(before_cut, sent_of(e));
     auto detected = rig.first_of({"onPathDropped", "onTransferBlocked"}, sid);
+    // With a standby BLE wire (armed before the cut or since) the veth stays
+    // down until the control has left the LAN wire, so that phase is measured too.
+    const bool standby = count_of(a.log_text(), kStandbyArmed) > 0;
+    const auto control_moved = standby ? lan_death.wait(kStepWaitMs) : std::nullopt;
+    lan_death.stop();
     const auto healed_at = Clock::now();
     (void)rig.pair->heal(testing::NetnsCarrier::A, testing::NetnsCut::LinkDown);
     if (!detected) {
@@ -229,7 +278,6 @@ void BM_CarrierSwitchAgainstAFreshSendsFirstByteVeth(benchmark::State& state) {
       state.SkipWithError("the send did not come back after the veth did");
       return;
     }
-    const std::size_t ble_lines = count_of(a.log_text(), "BLE") - ble_lines_before;
     if (!a.answer_of(start_id, kStepWaitMs * 5)) {
       state.SkipWithError("the 1 GiB send did not end");
       return;
@@ -261,12 +309,21 @@ void BM_CarrierSwitchAgainstAFreshSendsFirstByteVeth(benchmark::State& state) {
     state.counters["cut_to_next_byte_ms"] = total;
     state.counters["fresh_first_byte_ms"] = reference;
     state.counters["ratio"] = total / reference;
-    state.counters["ble_control_lines"] = static_cast<double>(ble_lines);
+    std::string control = "no BLE standby wire was armed on A's mirror, so the control stayed on the LAN wire";
+    if (standby && control_moved) {
+      const double moved = ms_between(cut_at, *control_moved);
+      state.counters["control_over_ble_ms"] = moved;
+      char buf[128];
+      std::snprintf(buf, sizeof buf, "the LAN control wire left %.1f ms after the cut", moved);
+      control = buf;
+    } else if (standby) {
+      control = "a BLE standby wire was armed, but the LAN control wire was not left while the veth was down";
+    }
     std::printf(
         "carrier switch over veth (LAN back once the cut is seen): cut to next byte %.1f ms = detection %.1f ms (%s) + "
-        "veth back to path admitted %.1f ms + data resumed %.1f ms; control over BLE: %zu log lines; a fresh send's "
-        "start to first byte %.1f ms; ratio %.1f\n",
-        total, detection, detected->first.c_str(), admitted_ms, data_ms, ble_lines, reference, total / reference);
+        "veth back to path admitted %.1f ms + data resumed %.1f ms; control over BLE: %s; a fresh send's start to "
+        "first byte %.1f ms; ratio %.1f\n",
+        total, detection, detected->first.c_str(), admitted_ms, data_ms, control.c_str(), reference, total / reference);
   }
 }
 BENCHMARK(BM_CarrierSwitchAgainstAFreshSendsFirstByteVeth)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -141,8 +141,9 @@ TEST(TransferCommands, OnACoreEachCommandRefusesWhatItCannotFind) {
                 "InvalidArgument: no files in nearby send session"},
                {"create_send_session", R"({"receiverDeviceId":"d","files":)" + two_files + "}",
                 "InvalidArgument: merkle_root must be 32-byte hex"},
+               // Neither of the account nor paired: unknown, and never dialled over the own-account rung.
                {"create_nearby_send_session", R"({"nearbyDeviceId":"d","files":[)" + kFile + "]}",
-                "PeerNotReachable: device d not seen on the LAN"},
+                "UnknownDevice: unknown device: d"},
                {"start_transfer", R"({"sessionId":"s"})", "InvalidArgument: unknown session_id: s"},
                {"pause_transfer", R"({"sessionId":"s"})", "InvalidArgument: unknown session_id: s"},
                {"cancel_transfer", R"({"sessionId":"s"})", "null"},

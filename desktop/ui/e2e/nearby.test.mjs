@@ -13,7 +13,7 @@ import { createReadStream, readFileSync, mkdirSync, mkdtempSync, readdirSync, rm
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { childrenOf } from './webdriver.mjs';
-import { acceptIncoming, clickText, textOf, toTab, sentFromWindow, provisionHost, historyOf, record, seen, sendFromWindow, showing, invoke, makeLan, openInFlight, pairFromWindows, progressOf, startHost, startHub, sleep, startInvokeHost, toNearby, until, missingForHosts } from './nearby_hosts.mjs';
+import { acceptIncoming, clickText, textOf, toTab, sentFromWindow, provisionHost, historyOf, record, rowOf, seen, sendFromWindow, showing, invoke, makeLan, openInFlight, pairFromWindows, progressOf, startHost, startHub, sleep, startInvokeHost, toNearby, until, missingForHosts, WAIT_MS } from './nearby_hosts.mjs';
 
 const binary = process.env.QV_DESKTOP_BIN;
 const hubBin = process.env.QV_BLE_HUB_BIN;
@@ -70,6 +70,13 @@ async function watchToTheEnd(hosts) {
   return seen;
 }
 
+// The newest record of `h`'s Activity list, opened: its screen's text.
+async function firstRecord(h) {
+  await historyOf(h);
+  await h.s.run("document.querySelector('[data-testid=history-row]').click()");
+  return showing(h, '[data-testid=activity-detail]', /\S/);
+}
+
 describe('nearby, three hosts', { skip: missing || false }, () => {
   const artifacts = process.env.QV_E2E_ARTIFACTS || path.join(tmpdir(), 'qv-e2e-artifacts');
   let dir, hub, lan, c;
@@ -122,6 +129,10 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
     const paired = await pairFromWindows(a, b, async (h) => writeFileSync(path.join(artifacts, `pairing-digits-${h.label}.png`), await h.s.screenshot()));
     ids = paired;
     assert.equal(paired.digits.A, paired.digits.B);
+    for (const label of ['A', 'B']) {
+      const png = readFileSync(path.join(artifacts, `pairing-digits-${label}.png`));
+      assert.equal(png.subarray(1, 4).toString(), 'PNG', `${label}'s page with the digits is kept as a picture`);
+    }
     // C, visible to no one, is not on A's list.
     assert.equal(await a.s.run("return document.querySelectorAll('[data-testid=nearby-row]').length"), 1);
     await until('the Send button on A', async () => a.s.run("return [...document.querySelectorAll('[data-testid=nearby-row] button')].some((e) => e.textContent === 'Send')"));
@@ -148,6 +159,8 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
     await sendFromWindow(a, ids.bId, files.map((f) => f.path));
     const card = await acceptIncoming(b);
     await sentFromWindow(a);
+    // The first send after both restarted rides the proven pairing: no page asks for digits again.
+    for (const h of [a, b]) assert.equal(await h.s.run("return document.querySelectorAll('[data-testid=pairing-compare]').length"), 0, `${h.label} asks for no digits`);
     assert.match(card, /^NOT ON YOUR ACCOUNTIncoming transfer from a nearby devicehost-a wants to send you files7 files · /);
     await openInFlight(b);
     const seen = await watchToTheEnd([a, b]);
@@ -165,6 +178,11 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
     assert.match(rows.A[0], /^To host-b7 files/);
     assert.equal(rows.B.length, 1, JSON.stringify(rows));
     assert.match(rows.B[0], /^From host-a7 files/);
+    // Each record reads as delivered, under the peer's name.
+    for (const [h, peer] of [[a, 'host-b'], [b, 'host-a']]) assert.match(await firstRecord(h), new RegExp(`(SENT|RECEIVED)[^]*${peer}[^]*Delivered`));
+    // Still paired on both sides after the send.
+    await rowOf(a, ids.bId, 'A still lists B as paired', (r) => r.paired);
+    await rowOf(b, ids.aId, 'B still lists A as paired', (r) => r.paired);
     rmSync(downloads, { recursive: true, force: true });
     mkdirSync(downloads);
   });
@@ -200,26 +218,47 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
     { name: "A's cable out for a few seconds", port: 1, until: async () => sleep(5_000) },
     // Until the sender's page shows the send blocked: its hold re-dials once the cable is back.
     { name: "B's cable out until A's page shows the send blocked", port: 2, until: () => showing(hosts.A, '[data-testid=progress] .qv-banner', /Paused|Connection issue/) },
+    // Past the stall bound and the receiver's silence on the committed-offset
+    // question that follows it: with the control line gone too the send fails
+    // with the connection lost, and Retry on A's page goes on from what B kept.
+    { name: "B's cable out until A's send fails, then Retry on A's page", port: 2, retry: true, until: () => showing(hosts.A, '[data-testid=progress] .qv-kicker', /^TRANSFER FAILED/, 4 * WAIT_MS) },
   ];
   for (const cut of cuts) {
-    test(`the LAN cut mid-file (${cut.name}): the same session goes on, under one block re-sent, no second card, the file byte-identical`, async (t) => {
+    const goesOn = cut.retry ? 'the retried session goes on from what B kept, one card per session' : 'the same session goes on, no second card';
+    test(`the LAN cut mid-file (${cut.name}): ${goesOn}, under one block re-sent, the file byte-identical`, async (t) => {
       const file = await sendLarge(`cut-${cut.port}`);
       await until('a quarter of the file committed on B', async () => (await committedOnB()) >= BIG / 4);
       lan.cut(cut.port);
+      const cutAt = Date.now();
       try {
         await cut.until();
+        t.diagnostic(`${Math.round((Date.now() - cutAt) / 1000)} s after the cut A's page read: ${await textOf(hosts.A.s, '[data-testid=progress]')}`);
       } finally {
         lan.mend(cut.port);
       }
       const before = await committedOnB();
+      const firstSession = (await seen(hosts.B)).find(([n]) => n === 'onIncomingProgress')?.[1]?.sessionId;
+      if (cut.retry) {
+        await until('Retry on A', () => hosts.A.s.run("const b = document.querySelector('[data-testid=retry]'); if (b) b.click(); return !!b;"));
+        // The retry is a session of its own: B's page asks again.
+        await acceptIncoming(hosts.B);
+        await openInFlight(hosts.B);
+      }
       await watchToTheEnd([hosts.A, hosts.B]);
       const onA = await seen(hosts.A);
-      const resumedAt = onA.filter(([n]) => n === 'onTransferResumed' || n === 'onPathRestored').map(([n, p]) => (n === 'onTransferResumed' ? p.offset : p.resumed_at_offset));
-      // Where the sender went on against what B had committed when the cable came back.
-      t.diagnostic(`B had ${before} bytes committed when the cable came back; the sender went on at ${JSON.stringify(resumedAt)}; A's page showed: ${JSON.stringify(onA.filter(([n]) => n !== 'onProgress').map(([n, p]) => [n, p.reason ?? p.offset ?? p.resumed_at_offset ?? '']))}`);
-      for (const r of resumedAt) assert.ok(r <= before + BLOCK && before - r < BLOCK, `resumed at ${r}, B had ${before} committed`);
       const onB = await seen(hosts.B);
-      assert.equal(onB.filter(([n]) => n === 'onIncomingNearbySession').length, 1, 'one incoming card on B');
+      // Where the sender went on against what B had committed when the cable
+      // came back: the offsets A's page was told, or for the retry B's first
+      // committed offset of the new session.
+      const resumedAt = cut.retry
+        ? onB.filter(([n, p]) => n === 'onIncomingProgress' && p.sessionId !== firstSession).slice(0, 1).map(([, p]) => p.committed_offset)
+        : onA.filter(([n]) => n === 'onTransferResumed' || n === 'onPathRestored').map(([n, p]) => (n === 'onTransferResumed' ? p.offset : p.resumed_at_offset));
+      t.diagnostic(`B had ${before} bytes committed when the cable came back; the sender went on at ${JSON.stringify(resumedAt)}; A's page showed: ${JSON.stringify(onA.filter(([n]) => n !== 'onProgress').map(([n, p]) => [n, p.reason ?? p.offset ?? p.resumed_at_offset ?? '']))}`);
+      if (cut.retry) assert.equal(resumedAt.length, 1, "B reported the retried session's progress");
+      // (B's first report of the retried session may come a few blocks on: only
+      // that nothing B kept was sent again is asked of it.)
+      for (const r of resumedAt) assert.ok((cut.retry || r <= before + BLOCK) && before - r < BLOCK, `resumed at ${r}, B had ${before} committed`);
+      assert.equal(onB.filter(([n]) => n === 'onIncomingNearbySession').length, cut.retry ? 2 : 1, 'one incoming card on B per session');
       assert.equal(await hosts.B.s.run("return document.querySelectorAll('[data-testid=nearby-incoming]').length"), 0);
       const downloads = await invoke(hosts.B.s, 'get_download_dir');
       assert.equal(await sha256(path.join(downloads, 'large.bin')), await sha256(file));
@@ -256,7 +295,9 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
     const downloads = await invoke(b.s, 'get_download_dir');
     assert.deepEqual(readdirSync(downloads).filter((n) => n === 'large.bin'), []);
     for (const [h, peer] of [[a, 'To host-b'], [b, 'From host-a']]) {
-      const rows = await historyOf(h);
+      // The page shows the cancel from its running row before the history has the record.
+      let rows = [];
+      await until(`${h.label}'s cancelled record`, async () => (rows = await historyOf(h)).length > historyBefore[h.label]).catch(() => {});
       assert.equal(rows.length, historyBefore[h.label] + 1, `${h.label}: ${JSON.stringify(rows)}`);
       await h.s.run("document.querySelector('[data-testid=history-row]').click()");
       await showing(h, '#root', /cancelled this transfer/);
@@ -309,7 +350,8 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
     await record(a, ['onIncomingNearbySession']);
     const meta = await c.call('read_file_meta', { localPath: file, blockSize: 0 });
     const refused = await c.call('create_nearby_send_session', { nearbyDeviceId: ids.aId, files: [meta.ok] });
-    assert.ok(refused.err, `C's send was refused: ${JSON.stringify(refused)}`);
+    // Neither paired nor of one account: no route to A at all, the device is unknown to C.
+    assert.equal(refused.err?.code, 'UnknownDevice', `C's send was refused: ${JSON.stringify(refused)}`);
     assert.equal((await seen(a)).length, 0);
   });
 
@@ -378,5 +420,9 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
     await showing(a, '[data-testid=quick-share-receive] .qv-error', /\S/);
     assert.equal(await a.s.run("return document.querySelectorAll('[data-testid=quick-share-sas]').length"), 0);
     assert.equal(c.events.filter((e) => e.event === 'onQuickShareSasReady').length, before);
+    // Nor can C send to A any more: the ended quick share is named.
+    const meta = await c.call('read_file_meta', { localPath: path.join(dir, 'quick', 'to-a-stranger.bin'), blockSize: 0 });
+    const refused = await c.call('create_nearby_send_session', { nearbyDeviceId: ids.aId, files: [meta.ok] });
+    assert.match(refused.err?.message ?? '', /^quick share with .+ ended — ask for a new code$/, JSON.stringify(refused));
   });
 });

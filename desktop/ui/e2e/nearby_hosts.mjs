@@ -35,8 +35,9 @@ export function missingForHosts(programs) {
 // Far above any step on a loaded machine: reaching one is a failure, never a bound.
 export const WAIT_MS = 90_000;
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-export async function until(what, fn) {
-  const end = Date.now() + WAIT_MS;
+// `ms` is longer only for a step that waits out a product bound of its own.
+export async function until(what, fn, ms = WAIT_MS) {
+  const end = Date.now() + ms;
   for (;;) {
     const v = await fn().catch(() => undefined);
     if (v) return v;
@@ -234,11 +235,11 @@ export async function pairFromWindows(a, b, seen = async () => {}) {
 export const textOf = (s, css) => s.run("return document.querySelector(arguments[0])?.textContent ?? ''", [css]);
 
 // Waits until `css` shows text matching `re`, with the suite's deadline.
-export const showing = (h, css, re) =>
+export const showing = (h, css, re, ms = WAIT_MS) =>
   until(`${h.label} shows ${css} matching ${re}`, async () => {
     const t = await textOf(h.s, css);
     return re.test(t) ? t : undefined;
-  }).catch(async (e) => {
+  }, ms).catch(async (e) => {
     throw new Error(`${e.message}; the page reads: ${await textOf(h.s, '#root').catch(() => '?')}`);
   });
 

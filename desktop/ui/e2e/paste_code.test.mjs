@@ -40,10 +40,13 @@ describe('a guest paired by a pasted code', { skip: missing || false }, () => {
     w = await startHost({ label: 'W', index: 1, lan, dir, binary: wrapper, hubSocket, account: false });
   });
   after(async () => {
+    // The folder may not exist yet: the suites run side by side, and this one may end first.
+    const artifacts = process.env.QV_E2E_ARTIFACTS || tmpdir();
+    mkdirSync(artifacts, { recursive: true });
     await w?.stop();
-    if (w) writeFileSync(path.join(process.env.QV_E2E_ARTIFACTS || tmpdir(), 'paste-code-W.log'), w.driver.log.text);
+    if (w) writeFileSync(path.join(artifacts, 'paste-code-W.log'), w.driver.log.text);
     await peer?.stop();
-    if (peer) writeFileSync(path.join(process.env.QV_E2E_ARTIFACTS || tmpdir(), 'paste-code-P.log'), peer.log.text);
+    if (peer) writeFileSync(path.join(artifacts, 'paste-code-P.log'), peer.log.text);
     hub?.kill();
     lan?.drop();
     if (dir) rmSync(dir, { recursive: true, force: true, maxRetries: 20 });

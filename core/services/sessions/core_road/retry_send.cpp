@@ -31,16 +31,18 @@ std::optional<std::string> lan_control_addr_of(session::CoreSession& core, const
 
 namespace detail_retry_send {
 
-// A paired or quick-share peer goes over the nearby ladder (its anchors, the
-// certless hello and the sealed answer); the address the LAN advert showed
-// is the LAN rung's first.
-Result<SendSessionHandle> paired_send(session::CoreSession& core, const std::string& peer,
-                                      const std::vector<transfer::FileMeta>& files, std::shared_ptr<SendListener> listener,
-                                      bool retry) {
+// A peer that is not of this account goes over the nearby ladder: a paired or
+// quick-share peer through its anchors, the certless hello and the sealed
+// answer; any other is refused there before anything is dialled. For a bound
+// peer the address the LAN advert showed is the LAN rung's first.
+Result<SendSessionHandle> nearby_ladder_send(session::CoreSession& core, const std::string& peer,
+                                             const std::vector<transfer::FileMeta>& files,
+                                             std::shared_ptr<SendListener> listener, bool retry, bool bound) {
   auto self = core.weak_from_this().lock();
   if (!self) return fail(ErrorKind::Internal, "core is closed");
   auto host = nearby::core_nearby_host(self);
-  if (auto* core_host = dynamic_cast<nearby::CoreNearbyHost*>(host.get())) {
+  auto* core_host = bound ? dynamic_cast<nearby::CoreNearbyHost*>(host.get()) : nullptr;
+  if (core_host) {
     if (auto addr = lan_control_addr_of(core, peer)) {
       if (auto target = lan_send_target_of(*addr, std::nullopt)) {
         core_host->pairing_peers().note_pairing_peer_address(peer, target->control_addr);
@@ -66,8 +68,12 @@ Result<SendSessionHandle> run_nearby_send_ladder(session::CoreSession& core, con
     auto host = nearby::core_nearby_host(self);
     auto cls = host->classify_device(peer);
     const bool own = cls && *cls == nearby::kDeviceClassOwn;
-    if (!own && host->has_ble_peer_binding(peer)) {
-      return detail_retry_send::paired_send(core, peer, files, std::move(listener), retry);
+    const bool bound = host->has_ble_peer_binding(peer);
+    // A device outside the roster without a pairing or a quick share is never
+    // dialled over the own-account LAN rung: the ladder answers for it
+    // (unknown device, a pairing no longer valid, a quick share that ended).
+    if (!own && (bound || cls)) {
+      return detail_retry_send::nearby_ladder_send(core, peer, files, std::move(listener), retry, bound);
     }
   }
   // This build's ladder has one rung: the LAN control line to a device of

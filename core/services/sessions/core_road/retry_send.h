@@ -1,8 +1,9 @@
 // The sends the commands open to a device, and the retry of a parked one.
 //
-// run_nearby_send_ladder is where a send to a device id starts: with this
-// build's one rung, the LAN, it finds the device's control address in the
-// unified device list and opens the session over it (own account only).
+// run_nearby_send_ladder is where a send to a device id starts: a device of
+// this account over this build's one own-account rung, the LAN (its control
+// address from the unified device list); any other over the nearby ladder,
+// which refuses a device neither paired nor in a quick share.
 // retry_send_parked_body takes a send parked in the last hour out of the
 // core's parked sends and runs the ladder again for the files it still had.
 // Both block: call them from a plain thread.
@@ -31,9 +32,11 @@ namespace qv::sessions {
 
 inline constexpr std::size_t kMaxSendFiles = 4096;
 
-// InvalidArgument "too many files in send session" above 4096 files;
+// InvalidArgument "too many files in send session" above 4096 files; for a
+// device outside the roster the nearby ladder's answer (UnknownDevice with
+// the id when it is neither paired nor in a quick share); for an own device
 // PeerNotReachable "device {} not seen on the LAN" when the list holds no
-// LAN control address for `peer`; then open_lan_send_session's errors.
+// LAN control address for `peer`, then open_lan_send_session's errors.
 Result<SendSessionHandle> run_nearby_send_ladder(session::CoreSession& core, const std::string& peer,
                                                  const std::vector<transfer::FileMeta>& files,
                                                  std::shared_ptr<SendListener> listener, bool retry);
