@@ -98,6 +98,7 @@ ReceiveLoopHooks core_loop_hooks(session::CoreSession& core, std::shared_ptr<Rec
     std::copy(offer.session.begin(), offer.session.end(), request.session_id.begin());
     request.peer_adv = std::move(offer.peer_adv);
     request.anchor = std::move(offer.anchor);
+    request.env = std::move(offer.env);
     if (auto held = co_await peer_wifi::serve_peer_wifi_link(std::move(request))) groups->keep(offer.session_id, std::move(*held));
   };
   hooks.client_call = [runtime](std::move_only_function<void()> call) -> boost::asio::awaitable<void> {

@@ -20,6 +20,7 @@
 #include "core/platform/clocks.h"
 #include "core/ports/transports/control_transport.h"
 #include "core/transfer/partial_file.h"
+#include "core/services/peer_wifi/state/peer_wifi_env.h"
 #include "core/services/sessions/receiver/receive_history.h"
 #include "core/services/sessions/receiver/receive_session_record.h"
 #include "core/services/sessions/session_types/negotiation_state.h"
@@ -38,6 +39,7 @@ struct PeerWifiOffer {
   std::string peer_device_id;
   wires::PeerWifiCapsAdv peer_adv;
   std::shared_ptr<ports::ControlTransport> anchor;
+  peer_wifi::PeerWifiEnv env{};  // where the receive's adapter and link rows are
 };
 
 // What the loop may hand on; every member is optional.
