@@ -5,6 +5,7 @@
 #include "core/platform/runtime/run_blocking.h"
 #include "core/services/nearby/nearby_log_internal.h"
 #include "core/services/peer_wifi/state/local_caps.h"
+#include "core/services/sessions/receiver/receive_data_plane.h"
 
 namespace qv::nearby {
 
@@ -35,6 +36,11 @@ boost::asio::awaitable<bool> serve_receive_direct_wifi(sessions::AdmissionContex
     if (auto here = ask.control->local_addr()) offer.env.control_port = here->port;
   }
   offer.anchor = std::move(ask.control);
+  if (auto data = receiver.data) {
+    offer.watch_block_sources = [data, sid = ask.session](ports::PeerAddressWatcher watcher) {
+      data->set_peer_address_watcher(sid, std::move(watcher));
+    };
+  }
   co_await hook(std::move(offer));
   co_return true;
 }
