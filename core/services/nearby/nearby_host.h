@@ -34,6 +34,7 @@
 #include "core/services/nearby/path_probe.h"
 #include "core/services/nearby/records/nearby_peer_record.h"
 #include "core/services/nearby/wire_kind.h"
+#include "core/services/peer_wifi/state/group_hold.h"
 #include "core/services/peer_wifi/state/peer_wifi_env.h"
 #include "core/services/sessions/session_types/send_file.h"
 #include "core/services/sessions/session_types/session_keys.h"
@@ -263,6 +264,11 @@ class NearbyHost {
   // Where a direct Wi-Fi formation with a peer finds its adapter and records
   // its rows; the process's by default. No adapter there: no group is formed.
   virtual peer_wifi::PeerWifiEnv peer_wifi_env() { return {}; }
+  // Leaves a quick-share send's group with the peer's quick-share session,
+  // which gives it back when it ends; false (the caller keeps it) without one.
+  virtual bool hold_quick_share_group(std::string_view /*peer*/, std::shared_ptr<peer_wifi::GroupHold> /*hold*/) {
+    return false;
+  }
   // Creates and registers the sender session.
   virtual Result<sessions::SendSessionHandle> nearby_send_resume(NearbySendResume resume);
 

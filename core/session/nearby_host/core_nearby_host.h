@@ -49,6 +49,7 @@ class CoreNearbyHost final : public NearbyHost {
 
   const WaitClock& clock() const override { return *options_.clock; }
   peer_wifi::PeerWifiEnv peer_wifi_env() override { return options_.peer_wifi; }
+  bool hold_quick_share_group(std::string_view peer, std::shared_ptr<peer_wifi::GroupHold> hold) override;
   sm::PeerTransferTable* peer_transfer() override;
   RungMarks* rung_marks() override { return &marks_; }
   bool is_revoked(std::string_view peer) override;

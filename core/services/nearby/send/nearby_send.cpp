@@ -105,7 +105,14 @@ Result<sessions::SendSessionHandle> run_nearby_send(NearbySendInputs in) {
     open.probe_line = wifi->link.control;
     open.probe_kind = WireKind::PeerWifi;
     open.data_addr = group_data_addr(wifi->link, watch_probe.data_port);
-    open.group_release = group_release_of(std::move(wifi->link.hold));
+    // A quick-share session keeps its group for the files that may follow,
+    // and its end gives the group back: the send itself lets nothing go.
+    std::shared_ptr<peer_wifi::GroupHold> hold = std::move(wifi->link.hold);
+    if (hold && record->quick_share && host.hold_quick_share_group(in.peer, hold)) {
+      open.group_release = [] {};
+    } else {
+      open.group_release = group_release_of(std::move(hold));
+    }
   } else {
     return ended(QvError(ErrorKind::Transport, "the relay lane is not available on this build"));
   }
