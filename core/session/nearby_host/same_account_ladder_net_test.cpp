@@ -67,7 +67,14 @@ struct ScopedNoNetwork {
   ScopedNoNetwork& operator=(const ScopedNoNetwork&) = delete;
 };
 
-class SameAccountLadderNet : public sessions::core_road_test::CoreRoadNet {
+// The cores' direct Wi-Fi platforms, when a test gives them one: a base of
+// the fixture so that they outlive the cores and the groups those still hold.
+struct GroupPlatforms {
+  std::unique_ptr<CoreWifi> alpha_wifi_;
+  std::unique_ptr<CoreWifi> beta_wifi_;
+};
+
+class SameAccountLadderNet : protected GroupPlatforms, public sessions::core_road_test::CoreRoadNet {
  protected:
   void start_beta() {
     CoreNearbyHostOptions o;
@@ -124,11 +131,7 @@ class SameAccountLadderNet : public sessions::core_road_test::CoreRoadNet {
     EXPECT_EQ(rx_listener_->failed(), 0);
   }
 
-  // Where beta's receiver listens, and the two cores' direct Wi-Fi
-  // platforms when a test gives them one (they outlive the cores' sessions).
-  std::string beta_ip_ = "127.0.0.1";
-  std::unique_ptr<CoreWifi> alpha_wifi_;
-  std::unique_ptr<CoreWifi> beta_wifi_;
+  std::string beta_ip_ = "127.0.0.1";  // where beta's receiver listens
   fs::path file_;
   OwnDeviceSend one_;
   std::shared_ptr<CoreNearbyHost> beta_host_;
