@@ -31,6 +31,11 @@ void MemoryWifiPlatform::fail_next_join_with_down(std::string reason) {
   std::lock_guard lock(mu_);
   next_down_ = std::move(reason);
 }
+void MemoryWifiPlatform::set_host_port(std::uint16_t port) {
+  std::lock_guard lock(mu_);
+  host_port_ = port;
+}
+
 void MemoryWifiPlatform::stay_silent_after_join(bool silent) {
   std::lock_guard lock(mu_);
   silent_ = silent;
@@ -71,10 +76,10 @@ Result<platform::HostedGroup> MemoryWifiPlatform::host_group(std::uint64_t link)
   g.ssid = "QV-" + crypto::hex_lower(crypto::random_array<4>());
   g.psk = crypto::hex_lower(crypto::random_array<16>());
   g.host_ip = host_ip_;
-  g.host_port = 53318;
   g.band = platform::WifiBand::Ghz5;
   {
     std::lock_guard lock(mu_);
+    g.host_port = host_port_;
     if (!caps_.can_host_ap) return fail(ErrorKind::Transport, "this adapter cannot host a group");
     g.addressing = addressing_;
     g.link_local_ip = link_local_ip_;

@@ -57,6 +57,9 @@ class MemoryWifiPlatform final : public platform::PeerWifiPlatform {
   void fail_next_join_with_down(std::string reason);
   // Report nothing at all after joining (the address never comes).
   void stay_silent_after_join(bool silent);
+  // The control port a hosted group names for its host (53318 unless set:
+  // a receiver on a test port of its own is reached there).
+  void set_host_port(std::uint16_t port);
   // The addressing, link-local address and joiner address the next groups get.
   void set_hosted_addressing(platform::GroupAddressing a, std::optional<std::string> link_local_ip = std::nullopt);
   MemoryWifiCalls calls() const;
@@ -82,6 +85,7 @@ class MemoryWifiPlatform final : public platform::PeerWifiPlatform {
   std::optional<std::size_t> join_limit_;
   std::optional<std::string> next_down_;
   bool silent_ = false;
+  std::uint16_t host_port_ = 53318;
   platform::GroupAddressing addressing_ = platform::GroupAddressing::HostDhcp;
   std::optional<std::string> link_local_ip_;
   std::optional<std::string> hosted_ssid_;

@@ -33,6 +33,9 @@
 #include "core/services/nearby/pairing_peers.h"
 #include "core/services/nearby/path_probe.h"
 #include "core/services/nearby/records/nearby_peer_record.h"
+#include "core/services/nearby/wire_kind.h"
+#include "core/services/peer_wifi/state/group_hold.h"
+#include "core/services/peer_wifi/state/peer_wifi_env.h"
 #include "core/services/sessions/session_types/send_file.h"
 #include "core/services/sessions/session_types/session_keys.h"
 #include "core/wires/control/control_message.h"
@@ -99,6 +102,8 @@ struct NearbySendResume {
   std::string peer_device_id;
   std::string peer_name;
   std::string peer_tls_fingerprint;
+  // Set when `data_addr` is on a direct Wi-Fi group the send formed: leaves it (once).
+  std::function<void()> group_release;
   // The session's control mirror, how a new LAN line is put under the
   // session's seal, and what its LAN watcher probes: the peer's candidates
   // and the session's probe. No mirror: no watcher is armed.
@@ -114,8 +119,12 @@ struct NearbyPairedOpen {
   sessions::SessionId session_id{};
   std::shared_ptr<ports::ControlTransport> control;  // the anchor's line, as the pick left it
   AnchorClass anchor_class = kAnchorClassLan;
-  // The pick's proven LAN line: the session's standby control wire (may be null).
+  // The pick's proven line: the session's standby control wire (may be null),
+  // a LAN line or one over the direct Wi-Fi group the pick formed.
   std::shared_ptr<ports::ControlTransport> probe_line;
+  WireKind probe_kind = WireKind::Lan;
+  // Set when `data_addr` is on that group: leaves it (once).
+  std::function<void()> group_release;
   // What the session's LAN watcher probes: the peer's candidates and the session's probe.
   std::vector<wires::Candidate> peer_candidates;
   ProbeContext probe;
@@ -257,6 +266,14 @@ class NearbyHost {
   // The guidance registry sends record in; null: the process's.
   virtual sessions::GuidanceRegistry* guidance_registry() { return nullptr; }
   virtual const sessions::SessionTimeouts* session_timeouts() { return nullptr; }
+  // Where a direct Wi-Fi formation with a peer finds its adapter and records
+  // its rows; the process's by default. No adapter there: no group is formed.
+  virtual peer_wifi::PeerWifiEnv peer_wifi_env() { return {}; }
+  // Leaves a quick-share send's group with the peer's quick-share session,
+  // which gives it back when it ends; false (the caller keeps it) without one.
+  virtual bool hold_quick_share_group(std::string_view /*peer*/, std::shared_ptr<peer_wifi::GroupHold> /*hold*/) {
+    return false;
+  }
   // Creates and registers the sender session.
   virtual Result<sessions::SendSessionHandle> nearby_send_resume(NearbySendResume resume);
 

@@ -173,6 +173,9 @@ void QuickShareService::on_words(const std::string& pairing_id, const std::vecto
 
 void QuickShareService::end_sessions(const std::vector<EndedPeer>& peers, QuickShareEndReason reason) {
   if (peers.empty()) return;
+  std::vector<std::string> ids;
+  for (const auto& peer : peers) ids.push_back(peer.first);
+  held_groups_.give_back(ids);
   auto l = listener();
   for (const auto& [id, name] : peers) {
     log::info(kLog, "quick share session ended", {{"peer", short_id(id)}, {"reason", std::string(pairing::quick_share_text(reason))}});

@@ -33,6 +33,7 @@
 #include "core/services/pairing/inflight_pairing.h"
 #include "core/services/pairing/quick_share_listener.h"
 #include "core/services/pairing/pairing_wire.h"
+#include "core/services/quick_share/quick_held_groups.h"
 #include "core/services/quick_share/quick_rendezvous.h"
 #include "core/services/quick_share/quick_share_records.h"
 #include "core/services/quick_share/quick_share_timings.h"
@@ -173,6 +174,8 @@ class QuickShareService : public std::enable_shared_from_this<QuickShareService>
   // Every live record (the stale ones pruned first, their sessions ended).
   std::vector<std::pair<std::string, QuickShareRecord>> live_quick_share_records();
   QuickShareRecords& records() { return records_; }
+  // The direct Wi-Fi groups the sessions hold; a session's end gives its back.
+  QuickHeldGroups& held_groups() { return held_groups_; }
   std::optional<QuickWindow> armed_window() const;
   const QuickShareTimings& timings() const { return timings_; }
 
@@ -204,6 +207,7 @@ class QuickShareService : public std::enable_shared_from_this<QuickShareService>
   const WaitClock& clock_;
   QuickShareTimings timings_;
   QuickShareRecords records_;
+  QuickHeldGroups held_groups_;
   QuickRendezvousSlot rendezvous_;
   mutable NamedMutex<std::optional<QuickWindow>> armed_{"quick armed lock"};
   NamedMutex<std::shared_ptr<std::atomic<bool>>> beacon_{"quick beacon lock"};

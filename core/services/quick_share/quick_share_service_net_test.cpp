@@ -407,12 +407,25 @@ TEST_F(QuickShareLan, EndingAllSessionsReportsEachPeerOnceAndAPeersEndReleasesIt
   ASSERT_TRUE(card);
   ASSERT_TRUE(offload([&] { return b.quick->begin_from_scan(card->payload); }).get());
   ASSERT_TRUE(eventually([&] { return a.holds(b) && b.holds(a); }));
+  // A transfer of each session left its direct Wi-Fi group with the session.
+  sm::PeerWifiLinkTable table;
+  peer_wifi::PeerWifiEnv env;
+  env.table = &table;
+  auto a_group = std::make_shared<peer_wifi::GroupHold>(nullptr, sm::PeerWifiLinkKey{b.id(), 1, sm::PeerWifiLane::Host},
+                                                        peer_wifi::FormedLink{"192.168.49.1"}, nullptr, env);
+  auto b_group = std::make_shared<peer_wifi::GroupHold>(nullptr, sm::PeerWifiLinkKey{a.id(), 1, sm::PeerWifiLane::Join},
+                                                        peer_wifi::FormedLink{"192.168.49.2"}, nullptr, env);
+  a.quick->held_groups().hold(b.id(), a_group);
+  b.quick->held_groups().hold(a.id(), b_group);
   offload([&] { a.quick->end_all(); }).get();
+  EXPECT_TRUE(a_group->released());
+  EXPECT_FALSE(b_group->released());
   EXPECT_FALSE(a.holds(b));
   EXPECT_TRUE(a.quick->records().recently_ended(b.id()));
   EXPECT_TRUE(a.heard->read([](Heard& h) { return h.ended == std::vector{pairing::QuickShareEndReason::LocalEnd}; }));
   b.quick->on_peer_end(a.id());
   b.quick->on_peer_end(a.id());  // a second end finds nothing
+  EXPECT_TRUE(b_group->released());
   EXPECT_FALSE(b.holds(a));
   EXPECT_TRUE(b.heard->read([](Heard& h) { return h.ended == std::vector{pairing::QuickShareEndReason::PeerEnd}; }));
 }

@@ -50,6 +50,7 @@ boost::asio::awaitable<Status> serve_ble_candidates(std::weak_ptr<session::CoreS
   NearbyRecvInputs in;
   in.session_id = candidates.session_id;
   in.seal_salt = std::move(advert);
+  in.wifi_env = host->peer_wifi_env();
   in.host = std::move(host);
   in.control = std::move(wire);
   in.peer = std::move(peer);

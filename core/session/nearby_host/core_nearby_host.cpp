@@ -170,6 +170,7 @@ Result<sessions::SendSessionHandle> CoreNearbyHost::nearby_send_resume(NearbySen
   ctx.peer_device_id = r.peer_device_id;
   ctx.peer_display_name = std::move(r.peer_name);
   ctx.peer_tls_fingerprint = r.peer_tls_fingerprint;
+  ctx.group_release = std::move(r.group_release);
   auto& send_core = sessions::session_services(*c)->send_core();
   sessions::SendSessionHandle handle = sessions::nearby_send_resume_blocking(send_core, std::move(ctx));
   if (r.mirror) arm_send_lan_watcher(*c, handle, std::move(r));

@@ -36,6 +36,8 @@ struct CoreNearbyHostOptions {
   // The control port dialled at an address of the LAN address book.
   std::uint16_t book_control_port = lan::kControlPort;
   lan::LanTimeouts dial{.connect = std::chrono::milliseconds(10'000)};
+  // Where direct Wi-Fi groups are formed (tests give each core its own).
+  peer_wifi::PeerWifiEnv peer_wifi{};
 };
 
 class CoreNearbyHost final : public NearbyHost {
@@ -46,6 +48,8 @@ class CoreNearbyHost final : public NearbyHost {
   PairingPeers& pairing_peers() { return *pairing_peers_; }
 
   const WaitClock& clock() const override { return *options_.clock; }
+  peer_wifi::PeerWifiEnv peer_wifi_env() override { return options_.peer_wifi; }
+  bool hold_quick_share_group(std::string_view peer, std::shared_ptr<peer_wifi::GroupHold> hold) override;
   sm::PeerTransferTable* peer_transfer() override;
   RungMarks* rung_marks() override { return &marks_; }
   bool is_revoked(std::string_view peer) override;

@@ -209,6 +209,7 @@ Result<sessions::SendSessionHandle> CoreNearbyHost::nearby_send_open(NearbyPaire
   ctx.own_tls_fingerprint = open.credentials.tls_fingerprint_hex;
   ctx.files = std::move(open.files);
   ctx.peer_device_key = open.record.peer_device_pub;
+  ctx.group_release = std::move(open.group_release);
   auto sent = sessions::nearby_send_blocking(send_core, ctx);
   if (!sent) return std::unexpected(std::move(sent.error()));
   auto record = std::make_shared<const NearbyPeerRecord>(std::move(open.record));
@@ -227,6 +228,7 @@ Result<sessions::SendSessionHandle> CoreNearbyHost::nearby_send_open(NearbyPaire
   sessions::NearbyStandby standby;
   standby.probe_line = std::move(open.probe_line);
   standby.anchor_kind = wire_kind_of_class(open.anchor_class);
+  standby.probe_kind = open.probe_kind;
   standby.clock = &clock();
   auto handle = sessions::open_nearby_send_session(send_core, ctx, std::move(*sent), std::move(seal), std::move(standby));
   if (!handle) return handle;

@@ -15,6 +15,7 @@ boost::asio::awaitable<Status> candidates(std::optional<wires::SealSaltAdv> lead
   // is what tells this device who dialled.
   if (lead) in.peer = host->identify_lan_dialer(*lead, line->peer_addr()).value_or("");
   in.seal_salt = std::move(lead);
+  in.wifi_env = host->peer_wifi_env();
   in.host = std::move(host);
   in.control = std::move(line);
   in.anchor = AnchorRung::Lan;

@@ -5,12 +5,15 @@
 // the exchange and serves the session without asking anyone.
 #include <gtest/gtest.h>
 
+#include "core/platform/net_cost/net_cost.h"
+#include "core/platform/peer_wifi/core_adapter_sink.h"
 #include "core/services/nearby/kex/kex_rung.h"
 #include "core/services/nearby/mirror/control_mirror.h"
 #include "core/services/nearby/send/own_device_send.h"
 #include "core/services/sessions/core_road/core_road_test_support_internal.h"
 #include "core/services/sessions/sender/send_test_support_internal.h"
 #include "core/session/nearby_host/same_account_route.h"
+#include "testing/peer_wifi_sim/wifi_pair_fixture.h"
 #include "testing/sealed_line_checks.h"
 #include "testing/stepped_clock.h"
 #include "testing/tcp_relay.h"
@@ -27,16 +30,64 @@ using sessions::core_road_test::read_all;
 using qv::testing::eventually;
 namespace fs = std::filesystem;
 
-class SameAccountLadderNet : public sessions::core_road_test::CoreRoadNet {
+// One core's direct Wi-Fi platform: an adapter on the shared in-memory
+// medium with its own registry, link rows and formation state, and a user
+// who says yes to forming a group. The core's address on any group it
+// hosts or joins is `ip`.
+struct CoreWifi {
+  CoreWifi(std::shared_ptr<qv::testing::MemoryWifiMedium> medium, const std::string& ip)
+      : platform(std::make_shared<qv::testing::MemoryWifiPlatform>(std::move(medium), qv::testing::host_and_join_caps(),
+                                                                   ip, ip)),
+        consent(std::make_shared<qv::testing::AnsweringConsentListener>(registry)) {
+    registry.set_adapter(platform);
+    registry.install_listeners(nullptr, consent, std::make_shared<platform::CorePeerWifiAdapterSink>(table, registry));
+    env.registry = &registry;
+    env.awdl_registry = &awdl_registry;
+    env.table = &table;
+    env.state = &state;
+  }
+  platform::PeerWifiRegistry registry;
+  platform::AwdlRegistry awdl_registry;
+  sm::PeerWifiLinkTable table;
+  peer_wifi::FormationState state;
+  std::shared_ptr<qv::testing::MemoryWifiPlatform> platform;
+  std::shared_ptr<qv::testing::AnsweringConsentListener> consent;
+  peer_wifi::PeerWifiEnv env;
+};
+
+// The platform reports no network while it lives.
+class NoNetwork final : public platform::NetCostProvider {
+ public:
+  std::uint8_t current_cost() override { return static_cast<std::uint8_t>(platform::NetCostClass::Offline); }
+};
+struct ScopedNoNetwork {
+  ScopedNoNetwork() { platform::register_net_cost_provider(std::make_shared<NoNetwork>()); }
+  ~ScopedNoNetwork() { platform::register_net_cost_provider(nullptr); }
+  ScopedNoNetwork(const ScopedNoNetwork&) = delete;
+  ScopedNoNetwork& operator=(const ScopedNoNetwork&) = delete;
+};
+
+// The cores' direct Wi-Fi platforms, when a test gives them one: a base of
+// the fixture so that they outlive the cores and the groups those still hold.
+struct GroupPlatforms {
+  std::unique_ptr<CoreWifi> alpha_wifi_;
+  std::unique_ptr<CoreWifi> beta_wifi_;
+};
+
+class SameAccountLadderNet : protected GroupPlatforms, public sessions::core_road_test::CoreRoadNet {
  protected:
   void start_beta() {
-    beta_host_ = std::make_shared<CoreNearbyHost>(beta_);
+    CoreNearbyHostOptions o;
+    if (beta_wifi_) o.peer_wifi = beta_wifi_->env;
+    beta_host_ = std::make_shared<CoreNearbyHost>(beta_, o);
     install_core_nearby_host(*beta_, beta_host_);
     rx_listener_ = std::make_shared<CountingReceiveListener>();
-    auto rx = sessions::start_receiver(*beta_, rx_listener_, sessions::core_road_test::loopback_options());
+    sessions::ReceiverOptions rx_options = sessions::core_road_test::loopback_options();
+    rx_options.bind_ip = beta_ip_;
+    auto rx = sessions::start_receiver(*beta_, rx_listener_, rx_options);
     ASSERT_TRUE(rx) << rx.error().text;
     rx_ = std::move(*rx);
-    auto relay = qv::testing::TcpRelay::start({"127.0.0.1", rx_->control_addr()->port});
+    auto relay = qv::testing::TcpRelay::start({beta_ip_, rx_->control_addr()->port});
     ASSERT_TRUE(relay) << relay.error();
     relay_ = std::move(*relay);
     relay_->capture_streams(true);
@@ -46,6 +97,7 @@ class SameAccountLadderNet : public sessions::core_road_test::CoreRoadNet {
   std::shared_ptr<CoreNearbyHost> sender_host(const std::shared_ptr<session::CoreSession>& core) {
     CoreNearbyHostOptions o;
     o.peer_data_port = rx_->data_addr()->port;
+    if (alpha_wifi_ && core == alpha_) o.peer_wifi = alpha_wifi_->env;
     auto host = std::make_shared<CoreNearbyHost>(core, o);
     host->pairing_peers().note_pairing_peer_address(
         device_id(*beta_), ports::SocketEndpoint(boost::asio::ip::address_v4::loopback(), relay_->port()));
@@ -79,6 +131,7 @@ class SameAccountLadderNet : public sessions::core_road_test::CoreRoadNet {
     EXPECT_EQ(rx_listener_->failed(), 0);
   }
 
+  std::string beta_ip_ = "127.0.0.1";  // where beta's receiver listens
   fs::path file_;
   OwnDeviceSend one_;
   std::shared_ptr<CoreNearbyHost> beta_host_;
@@ -125,6 +178,36 @@ TEST_F(SameAccountLadderNet, FilesReachAnOwnDeviceOverTheLadderOnSealedLines) {
 // The session's control holds the anchor and the probe's LAN line, both
 // sealed: once the anchor is reset, the conversation goes on over the other
 // line and the files still arrive.
+// With no network the platform knows of, the pick forms a direct Wi-Fi
+// group over the sealed session line: the blocks go to beta's data plane at
+// its address on the group (the only address it listens on), control stands
+// by on the line the probe proved over the group, and the sender leaves the
+// group once the file is in.
+TEST_F(SameAccountLadderNet, ASendWhosePickFormsAGroupCarriesItsBlocksOverTheGroup) {
+  auto medium = std::make_shared<qv::testing::MemoryWifiMedium>();
+  alpha_wifi_ = std::make_unique<CoreWifi>(medium, "127.0.78.1");
+  beta_wifi_ = std::make_unique<CoreWifi>(medium, "127.0.78.2");
+  beta_ip_ = "127.0.78.2";
+  ScopedNoNetwork offline;
+  ASSERT_NO_FATAL_FAILURE(start_beta());
+  beta_wifi_->platform->set_host_port(rx_->control_addr()->port);
+  auto handle = one_file_send(300'000);
+  ASSERT_TRUE(handle) << handle.error().text;
+  auto mirror = std::dynamic_pointer_cast<ControlMirror>(handle->session()->control);
+  ASSERT_TRUE(mirror);
+  ASSERT_EQ(mirror->wire_count(), 2u);
+  EXPECT_EQ(mirror->wires()[1].kind, WireKind::PeerWifi);
+  EXPECT_EQ(handle->session()->data_base_url, "https://127.0.78.2:" + std::to_string(rx_->data_addr()->port));
+  const auto a = alpha_wifi_->platform->calls();
+  const auto b = beta_wifi_->platform->calls();
+  EXPECT_EQ(a.hosted.size() + a.joined.size(), 1u);
+  EXPECT_EQ(b.hosted.size() + b.joined.size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(expect_delivered(*handle));
+  EXPECT_TRUE(eventually([&] { return alpha_wifi_->platform->calls().leaves == 1; }));
+  // Beta holds its group for as long as its session lives.
+  EXPECT_EQ(beta_wifi_->platform->calls().leaves, 0u);
+}
+
 TEST_F(SameAccountLadderNet, TheSessionTalksOnOverTheProbeLineWhenItsAnchorIsReset) {
   start_beta();
   qv::testing::LogCapture logs;

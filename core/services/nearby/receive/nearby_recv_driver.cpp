@@ -19,6 +19,7 @@
 #include "core/services/nearby/nearby_log_internal.h"
 #include "core/services/nearby/receive/receive_watch.h"
 #include "core/services/nearby/receive/path_hold.h"
+#include "core/services/nearby/receive/receive_direct_wifi.h"
 #include "core/services/nearby/receive/rung_peek.h"
 #include "core/services/nearby/receive/same_account_recv_driver.h"
 
@@ -137,6 +138,10 @@ class Driver {
                 {"lan_candidates", static_cast<std::uint64_t>(lan_hosts)},
                 {"reflexive", static_cast<std::size_t>(lan_hosts) != ours.size()},
                 {"forced_no_lan", false}});
+    // The sender elects a direct Wi-Fi role from this device's advert.
+    if (auto caps = receive_caps_line(in_.wifi_env)) {
+      if (Status sent = co_await in_.control->send(std::move(*caps)); !sent) co_return sent;
+    }
     wires::ControlMessage reply = wires::Candidates{in_.session_id, std::move(ours), std::nullopt};
     if (Status sent = co_await in_.control->send(std::move(reply)); !sent) {
       log::debug(kNearbyLog, "candidates reply FAILED to go out",
@@ -254,24 +259,11 @@ class Driver {
   }
 
   // The sender asked for a direct Wi-Fi link: the link service forms it in
-  // the mirror-image role over J's adapter, and the receive's hooks hold the
-  // group until the session ends. Nothing here ends the driver.
+  // the mirror-image role, and the receive's hooks hold the group until the
+  // session ends. Nothing here ends the driver.
   boost::asio::awaitable<void> serve_direct_wifi(const sessions::SessionId& sid, const wires::PeerWifiCapsAdv& theirs) {
-    const auto& hook = in_.receiver->loop_hooks.peer_wifi_link;
-    if (!in_.wifi_env.registry->adapter() || !hook) {
-      log::warn(kNearbyLog, "direct wi-fi link refused on the receive side (control stays up)",
-                {{"session", short_session(in_.session_id)},
-                 {"error", "peer asked for a direct wi-fi link but no adapter is registered"}});
-      co_return;
-    }
-    sessions::PeerWifiOffer offer;
-    offer.session_id = in_.session_id;
-    offer.session = sid;
-    offer.peer_device_id = in_.peer;
-    offer.peer_adv = theirs;
-    offer.anchor = in_.control;
-    held_group_ = true;
-    co_await hook(std::move(offer));
+    ReceiveWifiAsk ask{in_.session_id, sid, in_.peer, theirs, in_.control, in_.wifi_env};
+    if (co_await serve_receive_direct_wifi(*in_.receiver, std::move(ask))) held_group_ = true;
   }
 
   NearbyRecvInputs in_;

@@ -2,6 +2,9 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "core/obs/log.h"
+#include "core/services/nearby/nearby_log_internal.h"
+
 namespace qv::nearby {
 namespace detail_off_group_release {
 
@@ -43,6 +46,15 @@ bool blocks_arrive_off_group(const sm::PeerWifiLinkRows& rows, std::string_view 
     if (ec || !off_group(source, group)) return false;
   }
   return any;
+}
+
+bool group_hold_release(peer_wifi::ReceiveLinkHolds& holds, const sm::PeerWifiLinkTable& table,
+                        const std::string& session, const boost::asio::ip::address& source) {
+  const bool off = table.read([&](const sm::PeerWifiLinkRows& rows) { return blocks_arrive_off_group(rows, session, source); });
+  if (!off) return false;
+  log::debug(kNearbyLog, "group released: the session's blocks now arrive off the group", {{"session", short_session(session)}});
+  holds.release(session);
+  return true;
 }
 
 }  // namespace qv::nearby

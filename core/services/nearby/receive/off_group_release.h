@@ -9,6 +9,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "core/domain/sm/peer_wifi_link_table.h"
+#include "core/services/peer_wifi/service/receive_link.h"
 
 namespace qv::nearby {
 
@@ -24,5 +25,12 @@ bool off_group(const boost::asio::ip::address& source, const boost::asio::ip::ad
 // address (this device's address on it) with `source` off that group.
 bool blocks_arrive_off_group(const sm::PeerWifiLinkRows& rows, std::string_view session,
                              const boost::asio::ip::address& source);
+
+// group_hold_release: asked by the data plane for blocks of `session` from
+// `source`; when the rule above lets the group go (read under the table's
+// lock, released after it), releases the session's hold in `holds` and
+// answers true.
+bool group_hold_release(peer_wifi::ReceiveLinkHolds& holds, const sm::PeerWifiLinkTable& table,
+                        const std::string& session, const boost::asio::ip::address& source);
 
 }  // namespace qv::nearby

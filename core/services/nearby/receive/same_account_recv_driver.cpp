@@ -17,6 +17,7 @@
 #include "core/services/nearby/nearby_log_internal.h"
 #include "core/services/nearby/receive/receive_watch.h"
 #include "core/services/nearby/receive/path_hold.h"
+#include "core/services/nearby/receive/receive_direct_wifi.h"
 #include "core/services/nearby/receive/rung_peek.h"
 #include "core/services/sessions/consent/nearby_consent.h"
 #include "core/services/sessions/guidance/guidance_registry.h"
@@ -205,6 +206,10 @@ class Driver {
                           boost::asio::detached);
     std::vector<wires::Candidate> ours = receive_lan_candidates(*in_.lane, *in_.receiver);
     has_lan_host_ = std::any_of(ours.begin(), ours.end(), [](const wires::Candidate& c) { return c.kind == "lan-host"; });
+    // The sender elects a direct Wi-Fi role from this device's advert.
+    if (auto caps = receive_caps_line(in_.host->peer_wifi_env())) {
+      if (Status sent = co_await in_.lane->send(std::move(*caps)); !sent) co_return sent;
+    }
     wires::ControlMessage answer = wires::Candidates{in_.session_id_text, std::move(ours), std::nullopt};
     Status sent = co_await in_.lane->send(std::move(answer));
     written->store(true);
@@ -222,7 +227,13 @@ class Driver {
     const WaitClock& clock = in_.host->clock();
     const auto budget = in_.lane->is_ble() ? in_.bounds.ble_rung_budget : in_.bounds.rung_budget;
     negotiation_deadline_ = clock.mono_ms() + static_cast<std::uint64_t>(budget.count());
-    co_return co_await rung_loop();
+    Status ended = co_await rung_loop();
+    // A group formed for a session that was never served is let go now; a
+    // served session's own end releases it.
+    if (held_group_ && !served_ && in_.receiver->loop_hooks.negotiation_ended) {
+      in_.receiver->loop_hooks.negotiation_ended(crypto::hex_lower(in_.session_id), false);
+    }
+    co_return ended;
   }
 
   boost::asio::awaitable<Status> rung_loop() {
@@ -237,8 +248,9 @@ class Driver {
         // No WebRTC stack on this build: the offer cannot be answered.
         co_return fail(ErrorKind::Transport, "webrtc transport is not installed");
       }
-      if (std::holds_alternative<wires::PeerWifiCaps>(peeked)) {
-        log::warn(kNearbyLog, "direct wi-fi link refused for this session: peer asked for a direct wi-fi link but no adapter is registered");
+      if (auto* caps = std::get_if<wires::PeerWifiCaps>(&peeked)) {
+        ReceiveWifiAsk ask{crypto::hex_lower(in_.session_id), in_.session_id, peer_id(), caps->payload, in_.lane, in_.host->peer_wifi_env()};
+        if (co_await serve_receive_direct_wifi(*in_.receiver, std::move(ask))) held_group_ = true;
         continue;
       }
       if (auto* ps = std::get_if<wires::PathSwitch>(&peeked)) {
@@ -295,6 +307,7 @@ class Driver {
     wires::ControlMessage yes = build_lane_session_ack(in_.session_id_text, true);
     Status acked = co_await in_.lane->send(std::move(yes));
     if (!acked) co_return acked;
+    served_ = true;
     sessions::AdmittedSender who{in_.session_id, in_.peer_eph, in_.peer_device_key, in_.peer_name};
     auto control = in_.session_control ? in_.session_control : in_.lane;
     Status result = co_await sessions::run_admitted_receive(in_.receiver, std::move(control), std::move(who),
@@ -334,6 +347,8 @@ class Driver {
   SameAccountRecvInputs in_;
   std::optional<std::string> transfer_id_;
   bool has_lan_host_ = false;
+  bool held_group_ = false;  // the sender's advert reached the receiver's link hook
+  bool served_ = false;
   bool prompt_ = false;
   std::uint64_t negotiation_deadline_ = 0;
   PathHoldClock path_hold_;

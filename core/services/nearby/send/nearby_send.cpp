@@ -12,6 +12,7 @@
 #include "core/services/nearby/ladder/send_ladder.h"
 #include "core/services/nearby/nearby_host.h"
 #include "core/services/nearby/nearby_log_internal.h"
+#include "core/services/nearby/send/direct_wifi_lane.h"
 #include "core/services/sessions/guidance/guidance_registry.h"
 #include "core/services/sessions/guidance/service/path_pick.h"
 #include "core/services/sessions/guidance/service/session_probe_context.h"
@@ -71,6 +72,7 @@ Result<sessions::SendSessionHandle> run_nearby_send(NearbySendInputs in) {
   pick.registry = &registry;
   pick.clock = &host.clock();
   pick.timeouts = timeouts;
+  pick.wifi_pair = direct_wifi_pair(host, *creds, in.peer, *in.anchor);
   auto picked = runtime->block_on(sessions::guidance::guidance_pick_path(std::move(pick)));
   if (!picked) {
     if (host.is_paired_peer(in.peer)) return ended(unroutable_peer_error(host, in.peer));
@@ -79,21 +81,44 @@ Result<sessions::SendSessionHandle> run_nearby_send(NearbySendInputs in) {
   if (std::holds_alternative<sessions::guidance::UnknownPeerOutcome>(*picked)) {
     return ended(nearby_error_to_core_error(nearby_error(NearbyErrorKind::UnauthenticatedUnknownPeer, in.peer)));
   }
-  auto* lan = std::get_if<sessions::guidance::LanDirectOutcome>(&*picked);
-  if (!lan) return ended(QvError(ErrorKind::Transport, "the relay lane is not available on this build"));
-  if (lan->peer_seal_salt) {
-    wires::SealSaltAdv adv;
-    adv.salt = crypto::hex_lower(lan->peer_seal_salt->salt);
-    if (lan->peer_seal_salt->auth) {
-      adv.mac = crypto::hex_lower(lan->peer_seal_salt->auth->mac);
-      adv.fresh = lan->peer_seal_salt->auth->fresh;
-    }
-    (void)host.peer_seal_context(in.peer, &adv, *record);
-  }
-  log::debug(kNearbyLog, "paired send: LAN lane confirmed — saying hello",
-             {{"device", short_device(in.peer)}, {"session", short_session(sid_text)}});
-
   NearbyPairedOpen open;
+  if (auto* lan = std::get_if<sessions::guidance::LanDirectOutcome>(&*picked)) {
+    if (lan->peer_seal_salt) {
+      wires::SealSaltAdv adv;
+      adv.salt = crypto::hex_lower(lan->peer_seal_salt->salt);
+      if (lan->peer_seal_salt->auth) {
+        adv.mac = crypto::hex_lower(lan->peer_seal_salt->auth->mac);
+        adv.fresh = lan->peer_seal_salt->auth->fresh;
+      }
+      (void)host.peer_seal_context(in.peer, &adv, *record);
+    }
+    log::debug(kNearbyLog, "paired send: LAN lane confirmed — saying hello",
+               {{"device", short_device(in.peer)}, {"session", short_session(sid_text)}});
+    open.probe_line = lan->confirmed.connection;
+    open.peer_candidates = std::move(lan->peer_candidates);
+    open.data_addr = lan->confirmed.data_addr;
+  } else if (auto* wifi = std::get_if<sessions::guidance::PeerWifiOutcome>(&*picked)) {
+    // The blocks go to the peer's data plane at its address on the group;
+    // the line the probe proved over the group stands by for control.
+    log::debug(kNearbyLog, "paired send: direct Wi-Fi group formed — saying hello",
+               {{"device", short_device(in.peer)}, {"session", short_session(sid_text)}});
+    open.probe_line = wifi->link.control;
+    open.probe_kind = WireKind::PeerWifi;
+    open.data_addr = group_data_addr(wifi->link, watch_probe.data_port);
+    // A quick-share session keeps its group for the files that may follow,
+    // and its end gives the group back: the send itself lets nothing go.
+    std::shared_ptr<peer_wifi::GroupHold> hold = std::move(wifi->link.hold);
+    if (hold && record->quick_share && host.hold_quick_share_group(in.peer, hold)) {
+      open.group_release = [] {};
+    } else {
+      open.group_release = group_release_of(std::move(hold));
+    }
+  } else {
+    return ended(QvError(ErrorKind::Transport, "the relay lane is not available on this build"));
+  }
+
+  // A send that never starts its session lets the group go at once.
+  std::function<void()> release_on_failure = open.group_release;
   open.session_id = sid;
   open.control = in.anchor;
   // On BLE the receiver's leading advert is the one its link carried: the
@@ -106,16 +131,16 @@ Result<sessions::SendSessionHandle> run_nearby_send(NearbySendInputs in) {
     }
   }
   open.anchor_class = in.anchor_class;
-  open.probe_line = lan->confirmed.connection;
-  open.peer_candidates = std::move(lan->peer_candidates);
   open.probe = watch_probe;
-  open.data_addr = lan->confirmed.data_addr;
   open.record = std::move(*record);
   open.credentials = std::move(*creds);
   open.files = std::move(in.files);
   open.listener = std::move(in.listener);
   auto handle = host.nearby_send_open(std::move(open));
-  if (!handle) return ended(std::move(handle.error()));
+  if (!handle) {
+    if (release_on_failure) release_on_failure();
+    return ended(std::move(handle.error()));
+  }
   return handle;
 }
 

@@ -11,6 +11,7 @@
 #include "core/services/nearby/mirror/control_mirror.h"
 #include "core/services/nearby/nearby_host.h"
 #include "core/services/nearby/nearby_log_internal.h"
+#include "core/services/nearby/send/direct_wifi_lane.h"
 #include "core/services/sessions/guidance/guidance_registry.h"
 #include "core/services/sessions/guidance/service/path_pick.h"
 #include "core/services/sessions/guidance/service/session_probe_context.h"
@@ -92,6 +93,7 @@ struct Prepared {
   ports::SocketEndpoint data_addr;
   std::vector<wires::Candidate> peer_candidates;
   ProbeContext probe;
+  std::function<void()> group_release;  // set when data_addr is on a direct Wi-Fi group
 };
 
 // The session's control from here on: the sealed anchor and, beside it, the
@@ -99,10 +101,10 @@ struct Prepared {
 // on over either when the other is lost. The receiver's mirror lists the
 // same two wires in the same order.
 std::shared_ptr<ControlMirror> session_mirror(const std::shared_ptr<KexRung>& rung, AnchorClass anchor,
-                                              std::shared_ptr<ports::ControlTransport> probe_line,
+                                              std::shared_ptr<ports::ControlTransport> probe_line, WireKind probe_kind,
                                               const WaitClock& clock, const sessions::SessionTimeouts& timeouts) {
   auto mirror = std::make_shared<ControlMirror>(rung, wire_kind_of_class(anchor), clock, mirror_bounds(timeouts));
-  if (probe_line) mirror->admit(WireKind::Lan, new_kex_rung_over(*rung, std::move(probe_line)));
+  if (probe_line) mirror->admit(probe_kind, new_kex_rung_over(*rung, std::move(probe_line)));
   return mirror;
 }
 
@@ -135,14 +137,28 @@ boost::asio::awaitable<Result<Prepared>> pick_and_accept(SameAccountSendInputs& 
   if (auto* reg = in.host->guidance_registry()) pick.registry = reg;
   pick.clock = &in.host->clock();
   pick.timeouts = timeouts;
+  pick.wifi_pair = direct_wifi_pair(*in.host, creds, in.peer, **rung);
   auto picked = co_await sessions::guidance::guidance_pick_path(std::move(pick));
   if (!picked) co_return std::unexpected(std::move(picked.error()));
   if (std::holds_alternative<sessions::guidance::UnknownPeerOutcome>(*picked)) {
     co_return nearby_fail(NearbyErrorKind::ProtocolViolation,
                           "same-account/friend peer replied unknown-peer (no stranger pairing here)");
   }
-  auto* lan = std::get_if<sessions::guidance::LanDirectOutcome>(&*picked);
-  if (!lan) {
+  Prepared prepared;
+  std::shared_ptr<ports::ControlTransport> line;
+  WireKind line_kind = WireKind::Lan;
+  if (auto* lan = std::get_if<sessions::guidance::LanDirectOutcome>(&*picked)) {
+    line = lan->confirmed.connection;
+    prepared.data_addr = lan->confirmed.data_addr;
+    prepared.peer_candidates = std::move(lan->peer_candidates);
+  } else if (auto* wifi = std::get_if<sessions::guidance::PeerWifiOutcome>(&*picked)) {
+    // The blocks go to the receiver's data plane at its address on the
+    // group; the line the probe proved over the group stands by for control.
+    line = wifi->link.control;
+    line_kind = WireKind::PeerWifi;
+    prepared.data_addr = group_data_addr(wifi->link, watch_probe.data_port);
+    prepared.group_release = group_release_of(std::move(wifi->link.hold));
+  } else {
     // A lane over the anchor needs the relay port's lane hold, which this
     // build does not have.
     co_return fail(ErrorKind::Transport, "the relay lane is not available on this build");
@@ -150,9 +166,15 @@ boost::asio::awaitable<Result<Prepared>> pick_and_accept(SameAccountSendInputs& 
   if (in.started) in.started();
   auto accepted = co_await await_lan_accept_ack(*rung, lan_hello(in.session_id, creds.device_public, in.files),
                                                 in.host->clock(), in.accept_wait);
-  if (!accepted) co_return std::unexpected(std::move(accepted.error()));
-  co_return Prepared{session_mirror(*rung, in.anchor_class, lan->confirmed.connection, in.host->clock(), timeouts),
-                     seal_under(*rung), lan->confirmed.data_addr, std::move(lan->peer_candidates), watch_probe};
+  if (!accepted) {
+    // A declined or unanswered send lets its group go before it says why.
+    if (prepared.group_release) prepared.group_release();
+    co_return std::unexpected(std::move(accepted.error()));
+  }
+  prepared.control = session_mirror(*rung, in.anchor_class, std::move(line), line_kind, in.host->clock(), timeouts);
+  prepared.seal_line = seal_under(*rung);
+  prepared.probe = watch_probe;
+  co_return prepared;
 }
 
 }  // namespace detail_same_account_send
@@ -218,6 +240,7 @@ Result<sessions::SendSessionHandle> run_same_account_send(SameAccountSendInputs 
   resume.data_addr = prepared->data_addr;
   resume.own_eph_pub = settled.own_eph;
   resume.transfer_key = std::move(settled.key);
+  resume.group_release = std::move(prepared->group_release);
   resume.listener = in.listener;
   resume.peer_device_id = identity::key_id_hex(settled.peer_key);
   resume.peer_name = settled.peer_name;

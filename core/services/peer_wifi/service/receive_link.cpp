@@ -35,29 +35,24 @@ boost::asio::awaitable<std::optional<HeldGroup>> serve_peer_wifi_link(ReceiveLin
 }
 
 void ReceiveLinkHolds::keep(const std::string& session, HeldGroup hold) {
-  HeldGroup earlier;
-  {
-    std::lock_guard lock(mu_);
-    earlier = std::exchange(holds_[session], std::move(hold));
-  }
+  HeldGroup earlier = holds_.with([&](auto& m) { return std::exchange(m[session], std::move(hold)); });
   if (earlier) run_blocking([&] { drop_peer_wifi_group_hold(std::move(earlier)); });
 }
 
 void ReceiveLinkHolds::release(const std::string& session) {
-  HeldGroup hold;
-  {
-    std::lock_guard lock(mu_);
-    auto it = holds_.find(session);
-    if (it == holds_.end()) return;
-    hold = std::move(it->second);
-    holds_.erase(it);
-  }
+  HeldGroup hold = holds_.with([&](auto& m) {
+    HeldGroup out;
+    if (auto it = m.find(session); it != m.end()) {
+      out = std::move(it->second);
+      m.erase(it);
+    }
+    return out;
+  });
   if (hold) run_blocking([&] { drop_peer_wifi_group_hold(std::move(hold)); });
 }
 
-bool ReceiveLinkHolds::holds(const std::string& session) const {
-  std::lock_guard lock(mu_);
-  return holds_.contains(session);
+bool ReceiveLinkHolds::holds(const std::string& session) {
+  return holds_.with([&](const auto& m) { return m.contains(session); });
 }
 
 }  // namespace qv::peer_wifi

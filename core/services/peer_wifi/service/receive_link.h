@@ -7,12 +7,12 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/domain/named_mutex.h"
 #include "core/ports/transports/control_transport.h"
 #include "core/services/peer_wifi/service/peer_wifi_link.h"
 #include "core/wires/control/peer_wifi_messages.h"
@@ -36,18 +36,18 @@ bool offers_direct_lane(const wires::PeerWifiCapsAdv& adv);
 // service has told the peer and recorded the failure).
 boost::asio::awaitable<std::optional<HeldGroup>> serve_peer_wifi_link(ReceiveLinkRequest request);
 
-// The groups of running receives, by session id text. Thread-safe.
+// The groups of running receives, by session id text. Thread-safe; the lock
+// is held for the map alone, never while a group is left.
 class ReceiveLinkHolds {
  public:
   // Keeps `hold` for `session`; one kept earlier for it is released.
   void keep(const std::string& session, HeldGroup hold);
   // Releases the session's group, if any (inside a blocking section).
   void release(const std::string& session);
-  bool holds(const std::string& session) const;
+  bool holds(const std::string& session);
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, HeldGroup> holds_;
+  NamedMutex<std::map<std::string, HeldGroup>> holds_{"held group lock"};
 };
 
 }  // namespace qv::peer_wifi

@@ -5,6 +5,7 @@
 
 #include "core/domain/crypto/hex.h"
 #include "core/identity/key_id.h"
+#include "core/services/nearby/receive/off_group_release.h"
 #include "core/services/peer_wifi/service/receive_link.h"
 #include "core/identity/keystore/keystore_access.h"
 #include "core/platform/runtime/safe_runtime.h"
@@ -98,7 +99,17 @@ ReceiveLoopHooks core_loop_hooks(session::CoreSession& core, std::shared_ptr<Rec
     std::copy(offer.session.begin(), offer.session.end(), request.session_id.begin());
     request.peer_adv = std::move(offer.peer_adv);
     request.anchor = std::move(offer.anchor);
-    if (auto held = co_await peer_wifi::serve_peer_wifi_link(std::move(request))) groups->keep(offer.session_id, std::move(*held));
+    request.env = offer.env;
+    auto held = co_await peer_wifi::serve_peer_wifi_link(std::move(request));
+    if (!held) co_return;
+    groups->keep(offer.session_id, std::move(*held));
+    // Blocks that arrive from off the group mean the sender found a better
+    // road: the group goes then, not at the end of the receive.
+    if (offer.watch_block_sources && offer.env.table) {
+      offer.watch_block_sources([groups, table = offer.env.table, id = offer.session_id](const boost::asio::ip::address& from) {
+        return nearby::group_hold_release(*groups, *table, id, from) || !groups->holds(id);
+      });
+    }
   };
   hooks.client_call = [runtime](std::move_only_function<void()> call) -> boost::asio::awaitable<void> {
     if (auto rt = runtime.lock()) {

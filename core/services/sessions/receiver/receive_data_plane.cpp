@@ -31,6 +31,9 @@ class LanReceiveDataPlane final : public ReceiveDataPlane {
   void end_session_keeping_partials(const transfer::SessionIdBytes& sid) override {
     s_->end_session_keeping_partials(sid);
   }
+  void set_peer_address_watcher(const transfer::SessionIdBytes& sid, ports::PeerAddressWatcher watcher) override {
+    s_->set_peer_address_watcher(sid, std::move(watcher));
+  }
 
  private:
   std::shared_ptr<lan::LanDataServer> s_;

@@ -35,6 +35,9 @@ class ReceiveDataPlane {
   virtual void end_session(const transfer::SessionIdBytes& sid) = 0;
   // Ends it and parks the resumable partials under the owner.
   virtual void end_session_keeping_partials(const transfer::SessionIdBytes& sid) = 0;
+  // Tells `watcher` the source address of every upload that commits blocks
+  // of the session, until it answers true. A plane that cannot tell says nothing.
+  virtual void set_peer_address_watcher(const transfer::SessionIdBytes& /*sid*/, ports::PeerAddressWatcher /*watcher*/) {}
 };
 
 std::shared_ptr<ReceiveDataPlane> lan_receive_data_plane(std::shared_ptr<lan::LanDataServer> server);

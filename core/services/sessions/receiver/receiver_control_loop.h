@@ -19,7 +19,9 @@
 #include "core/domain/error.h"
 #include "core/platform/clocks.h"
 #include "core/ports/transports/control_transport.h"
+#include "core/ports/transports/upload_sink.h"
 #include "core/transfer/partial_file.h"
+#include "core/services/peer_wifi/state/peer_wifi_env.h"
 #include "core/services/sessions/receiver/receive_history.h"
 #include "core/services/sessions/receiver/receive_session_record.h"
 #include "core/services/sessions/session_types/negotiation_state.h"
@@ -38,6 +40,10 @@ struct PeerWifiOffer {
   std::string peer_device_id;
   wires::PeerWifiCapsAdv peer_adv;
   std::shared_ptr<ports::ControlTransport> anchor;
+  peer_wifi::PeerWifiEnv env{};  // where the receive's adapter and link rows are
+  // Hands a watcher of the session's block sources to the data plane; none:
+  // the group is kept until the receive ends.
+  std::function<void(ports::PeerAddressWatcher)> watch_block_sources;
 };
 
 // What the loop may hand on; every member is optional.

@@ -31,7 +31,7 @@ std::shared_ptr<ports::ControlTransport> session_control(std::shared_ptr<ports::
   auto mirror = std::make_shared<nearby::ControlMirror>(std::move(sealed_anchor), standby.anchor_kind, *standby.clock,
                                                         nearby::mirror_bounds(timeouts));
   if (standby.probe_line) {
-    mirror->admit(nearby::WireKind::Lan, std::shared_ptr<ports::ControlTransport>(
+    mirror->admit(standby.probe_kind, std::shared_ptr<ports::ControlTransport>(
                                              control_seal::SealedControlTransport::over_context(
                                                  standby.probe_line, std::move(context), "nearby")));
   }
@@ -148,6 +148,7 @@ Result<SendSessionHandle> open_nearby_send_session(SendCore& core, NearbySendCon
   outcome.peer_display_name = context.peer_display_name;
   outcome.own_eph_pub = sent.own_eph_pub;
   outcome.peer_tls_fingerprint = std::move(answered->peer_tls_fingerprint);
+  outcome.group_release = std::move(context.group_release);
   return new_sender_session(core, std::move(outcome), context.listener, sent.peer_data_addr);
 }
 

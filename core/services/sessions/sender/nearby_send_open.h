@@ -63,6 +63,7 @@ Result<std::string> check_nearby_ack(const wires::ControlMessage& reply, const S
 struct NearbyStandby {
   std::shared_ptr<ports::ControlTransport> probe_line;  // may be null
   nearby::WireKind anchor_kind = nearby::WireKind::Lan;
+  nearby::WireKind probe_kind = nearby::WireKind::Lan;  // PeerWifi: a line over a direct Wi-Fi group
   const WaitClock* clock = nullptr;
 };
 

@@ -4,6 +4,7 @@
 // Synchronous; the transfer itself starts with start_transfer.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,9 @@ struct NearbySendContext {
   std::string peer_device_id;       // hex SHA-256 of the peer's device key
   std::string peer_display_name;
   std::string peer_tls_fingerprint;  // as the peer gave it; pins its data plane
+  // Set when `peer_data_addr` is on a direct Wi-Fi group the send formed:
+  // leaves the group (see CertHandshakeOutcome::group_release).
+  std::function<void()> group_release;
 
   // What a send that still has to say hello carries (nearby_send_blocking):
   // the two inputs of the transfer key, the key that signs the session-bind

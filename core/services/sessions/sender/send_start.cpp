@@ -79,11 +79,18 @@ SendSessionHandle new_sender_session(SendCore& core, CertHandshakeOutcome outcom
   s->transfer_key = std::move(outcome.session_key);
   s->timeouts = core.timeouts;
   s->clock = core.clock;
+  // Over a direct Wi-Fi group the data path binds to the group's interface
+  // and the send's rung is the group's; leaving it lets the group go.
+  const bool over_group = static_cast<bool>(outcome.group_release);
   std::shared_ptr<ports::DataPath> data = outcome.data;
-  if (!data && core.observer) data = core.observer->make_data_path(s->data_base_url, outcome.peer_tls_fingerprint, false);
+  if (!data && core.observer) {
+    data = core.observer->make_data_path(s->data_base_url, outcome.peer_tls_fingerprint, over_group);
+  }
   std::vector<std::shared_ptr<ports::DataRung>> rungs{
-      core.transports->lan_direct_rung(outcome.peer_tls_fingerprint, s->data_base_url)};
+      over_group ? core.transports->peer_wifi_rung(outcome.peer_tls_fingerprint, s->data_base_url)
+                 : core.transports->lan_direct_rung(outcome.peer_tls_fingerprint, s->data_base_url)};
   auto supervisor = std::make_shared<DataSupervisor>(std::move(rungs), core.timeouts.flap_window, core.guidance);
+  if (over_group) supervisor->data_bridge_release(std::move(outcome.group_release));
   s->state.with([&](SenderSessionState& st) {
     st.peer_device_id = outcome.peer_device_id;
     st.data_channel = std::move(data);

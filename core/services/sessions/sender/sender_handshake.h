@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -65,6 +66,9 @@ struct CertHandshakeOutcome {
   crypto::X25519PublicKey own_eph_pub{};
   std::string peer_tls_fingerprint;  // as received
   std::string data_base_url;         // "https://" + the data address
+  // Set when the blocks go over a direct Wi-Fi group this send formed:
+  // running it leaves the group (once the send ends or moves off it).
+  std::function<void()> group_release;
 };
 
 // The transport's receive raced against a timer. On the timer: Transport
