@@ -221,8 +221,13 @@ class BleLink final : public ports::BleRadioReports,
   std::shared_ptr<ports::BleRawConnection> ble_raw_conn_for(std::string_view conn_id) const;
   bool has_live_ble_conn(std::string_view conn_id) const;
   bool ble_conn_is_authenticated(std::string_view conn_id) const;
-  // Records the conn as authenticated for the device (at most 100 entries).
-  void mark_conn_authenticated(std::string_view conn_id, std::string_view device_id);
+  // Records the conn as authenticated for the device (at most 100 entries);
+  // `friend_account` names the friend whose dial proved the wire, and a
+  // later proof without one clears it.
+  void mark_conn_authenticated(std::string_view conn_id, std::string_view device_id,
+                               std::optional<std::string> friend_account = std::nullopt);
+  // The friend account whose dial authenticated the conn, if one did.
+  std::optional<std::string> friend_account_of_conn(std::string_view conn_id) const;
   // Takes the conn's one friend-dial answer: false when the conn had it
   // already, or when 100 live conns hold one (dead conns leave first).
   bool take_friend_dial_turn(std::string_view conn_id);
@@ -510,7 +515,12 @@ class BleLink final : public ports::BleRadioReports,
   NamedMutex<std::map<std::string, BleConn, std::less<>>> conns_{"ble conns lock"};
   NamedMutex<std::map<std::string, std::shared_ptr<ports::BleRawConnection>, std::less<>>> raw_conns_{
       "ble raw conns lock"};
-  NamedMutex<std::vector<std::pair<std::string, std::string>>> authenticated_{"ble authenticated conns lock"};
+  struct AuthenticatedConn {
+    std::string conn_id;
+    std::string device_id;
+    std::optional<std::string> friend_account;
+  };
+  NamedMutex<std::vector<AuthenticatedConn>> authenticated_{"ble authenticated conns lock"};
   // Conns whose friend dial was taken for an answer, oldest first.
   NamedMutex<std::vector<std::string>> friend_dials_served_{"ble friend dials served lock"};
   NamedMutex<CappedOrderedMap<std::string>> ble_handles_{"pairing ble_handles lock", kPairingMapCap};
