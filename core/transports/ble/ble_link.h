@@ -476,6 +476,9 @@ class BleLink final : public ports::BleRadioReports,
   void register_conn(std::string_view conn_id, std::uint16_t att_mtu);
   void send_opening_lines(std::string_view conn_id, std::string_view peer_key, bool inbound);
   void follow_up_central(std::string_view conn_id, std::string_view peer_key);
+  // Hands the conn to the transfer reconnect waiting for the peer, if one
+  // waits; false when none does.
+  bool wake_connect_waiter(std::string_view conn_id, std::string_view peer_key, const std::string& device);
   // The flows that waited for a dialed link: a typed quick-share code, an
   // account invite, a parked pairing, an enrollment; true when one took it.
   bool hand_dialed_link_to_waiter(std::string_view conn_id, std::string_view peer_key);
