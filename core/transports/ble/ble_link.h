@@ -66,6 +66,10 @@ std::optional<VisibilityMode> visibility_mode_from_text(std::string_view text);
 inline constexpr std::size_t kMaxConns = 8;
 inline constexpr std::size_t kMaxConnIdBytes = 128;
 inline constexpr std::size_t kMaxAuthenticatedConns = 100;
+// How long a rendezvous token heard on an advert stays a sighting of it, and
+// how many adverts' tokens are kept.
+inline constexpr std::uint64_t kRecentTokenSightingMs = 2'000;
+inline constexpr std::size_t kRecentTokenSightings = 16;
 inline constexpr std::size_t kMaxFriendDialsServed = 100;
 inline constexpr std::size_t kMaxReconnectChallenges = 100;
 inline constexpr std::size_t kPairingMapCap = 256;
@@ -173,6 +177,14 @@ class BleLink final : public ports::BleRadioReports,
   // The token is this device's own: its advertised rendezvous token or its
   // identity token.
   bool is_own_beacon_token(const std::array<std::uint8_t, 8>& token) const;
+  // The dialable advert that last carried `token` within the last
+  // kRecentTokenSightingMs, if one did: a typed code or a scanned card
+  // armed just after its token was heard dials it at once.
+  struct TokenSighting {
+    std::string peer_key;
+    std::int32_t rssi = 0;
+  };
+  std::optional<TokenSighting> recent_rendezvous_sighting(const std::array<std::uint8_t, 8>& token) const;
   // The BLE half of a nearby rescan: stops and starts the scan when a radio
   // and a role state are there, scanning is wanted and no dial holds it back.
   // Whether it restarted.
@@ -476,6 +488,8 @@ class BleLink final : public ports::BleRadioReports,
   void register_conn(std::string_view conn_id, std::uint16_t att_mtu);
   void send_opening_lines(std::string_view conn_id, std::string_view peer_key, bool inbound);
   void follow_up_central(std::string_view conn_id, std::string_view peer_key);
+  // Records the rendezvous token a dialable advert carried.
+  void note_heard_token(std::string_view peer_key, const std::array<std::uint8_t, 8>& token, std::int32_t rssi);
   // Hands the conn to the transfer reconnect waiting for the peer, if one
   // waits; false when none does.
   bool wake_connect_waiter(std::string_view conn_id, std::string_view peer_key, const std::string& device);
@@ -524,6 +538,13 @@ class BleLink final : public ports::BleRadioReports,
     std::optional<std::string> friend_account;
   };
   NamedMutex<std::vector<AuthenticatedConn>> authenticated_{"ble authenticated conns lock"};
+  struct HeardToken {
+    std::array<std::uint8_t, 8> token{};
+    std::int32_t rssi = 0;
+    std::uint64_t at = 0;  // monotonic ms
+  };
+  // The rendezvous token each dialable advert last carried.
+  NamedMutex<std::map<std::string, HeardToken, std::less<>>> recent_tokens_{"ble recent tokens lock"};
   // Conns whose friend dial was taken for an answer, oldest first.
   NamedMutex<std::vector<std::string>> friend_dials_served_{"ble friend dials served lock"};
   NamedMutex<CappedOrderedMap<std::string>> ble_handles_{"pairing ble_handles lock", kPairingMapCap};
