@@ -50,6 +50,15 @@ BleCore& BleCores::add(const std::string& address, ble::sim::SimRadioKnobs knobs
   return *cores_.back();
 }
 
+void BleCores::set_power(BleCore& core, bool on) {
+  if (core.station) {
+    const auto state = on ? ble::gatt::ManagerState::PoweredOn : ble::gatt::ManagerState::PoweredOff;
+    core.station->set_power(state, state);
+  } else {
+    medium_->set_phase(core.address, on ? ports::RadioAvail::Available : ports::RadioAvail::Off);
+  }
+}
+
 void BleCores::reopen(BleCore& core) {
   if (core.station) {
     ble::sim::remove_gatt_station(*medium_, core.address, true);

@@ -129,6 +129,9 @@ class BleCores {
   // (a restart): a new link and radio under the same address, in memory
   // nothing of the old run.
   void reopen(BleCore& core);
+  // The core's radio powered on or off, as the platform reports it to
+  // either radio.
+  void set_power(BleCore& core, bool on);
 
   SteppedClock& clock() { return clock_; }
   ble::sim::SimMedium& medium() { return *medium_; }

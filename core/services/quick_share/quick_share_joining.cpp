@@ -85,6 +85,7 @@ Result<std::string> QuickShareService::arm_scan(const nearby::QuickShareQr& qr) 
   const auto token = token_of_code(qc::derive_quick_share_code(qr.nonce, qr.ek));
   rendezvous_.arm(RendezvousArm{ScannedQrTarget{std::move(*session), pairing_id}, token, qr.expiry});
   if (auto rt = runtime_.lock()) rt->spawn_tracked(*tasks_, run_scan_expiry_watch(weak_from_this(), token));
+  if (ports_.ble) ports_.ble->rendezvous_armed(token);
   return pairing_id;
 }
 
@@ -155,6 +156,7 @@ Result<std::string> QuickShareService::begin_from_code(std::string_view code) {
     ble_wait = std::make_shared<TypedCodeWait>();
     rendezvous_.arm(RendezvousArm{TypedCodeTarget{std::string(code), ble_wait}, token,
                                   clock_.unix_ms() + std::uint64_t(timings_.typed_code_deadline.count())});
+    ports_.ble->rendezvous_armed(token);
   }
   struct LeaveRendezvous {
     QuickShareService& self;

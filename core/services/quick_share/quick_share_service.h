@@ -80,6 +80,9 @@ class QuickShareBle {
   // Ends the BLE lanes of these peers' sessions, telling each (sealed) when
   // `tell`; a link something else still needs is kept.
   virtual void end_session_lanes(const std::vector<std::string>& peers, bool tell) { (void)peers, (void)tell; }
+  // The slot now waits for `token`: an advert that carried it moments ago
+  // counts as this sighting, so the dial need not wait for the next one.
+  virtual void rendezvous_armed(const nearby::RendezvousToken& token) { (void)token; }
 };
 
 struct QuickSharePorts {

@@ -70,7 +70,7 @@ Status bind_authenticated_ble_link(session::CoreSession& core, std::string_view 
   if (!services || !(*services)->control) return fail(ErrorKind::Internal, "no control service");
   link->note_ble_conn_peer(conn_id, device_id);
   link->note_ble_handle(device_id, conn_id);
-  link->mark_conn_authenticated(conn_id, device_id);
+  link->mark_conn_authenticated(conn_id, device_id, std::move(binding.friend_account));
   control::CertLinkKeys keys;
   keys.link_secret = std::move(binding.link_secret);
   keys.peer_key = binding.peer_key;

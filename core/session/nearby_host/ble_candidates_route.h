@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -35,12 +36,15 @@ struct CertLinkBinding {
   crypto::ByteArray<32> peer_tls_fingerprint{};
   std::string peer_name;
   std::string peer_type;
+  // The friend whose dial proved the link; none for a sibling.
+  std::optional<std::string> friend_account;
 };
 
 // After certificates proved `device_id` on the conn: the conn is the
 // device's BLE handle and authenticated, and the binding is stored as the
 // device's cert-link keys (the three strings: the TLS fingerprint, the
-// certificate's name, its device type). InvalidArgument "cert-link secret
+// certificate's name, its device type); a friend's dial names the friend on
+// the conn, whose wire then carries no same-account verb. InvalidArgument "cert-link secret
 // must be 32 bytes"; Internal "no BLE link" or "no control service" while the
 // core has none.
 Status bind_authenticated_ble_link(session::CoreSession& core, std::string_view conn_id, std::string_view device_id,

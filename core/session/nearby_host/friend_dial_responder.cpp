@@ -120,6 +120,7 @@ boost::asio::awaitable<Status> answer_friend_dial(std::weak_ptr<session::CoreSes
   binding.peer_tls_fingerprint = sessions::decode_hex_key32(outcome->peer_tls_fingerprint).value_or(crypto::ByteArray<32>{});
   binding.peer_name = outcome->peer_name;
   binding.peer_type = outcome->peer_type;
+  binding.friend_account = account;
   Status bound = bind_authenticated_ble_link(*core, conn, proven, std::move(binding));
   if (bound) {
     log::info(ble::kWireLog, "answered a friend pre-hello and authenticated the BLE control link (cert KEX)",

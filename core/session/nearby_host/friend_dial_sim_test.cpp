@@ -120,8 +120,8 @@ INSTANTIATE_TEST_SUITE_P(Radios, FriendDialOverBle,
                          ::qv::testing::CoreRadioName{});
 
 // The pinned friend's dial: B proves itself and A under the dial's session,
-// the conn becomes B's authenticated cert link of A's device, and a second
-// dial on the now proven conn is dropped.
+// the conn becomes B's authenticated cert link of A's device, a second
+// dial on the now proven conn is dropped, and so is a same-account verb.
 TEST_P(FriendDialOverBle, APinnedFriendsDialIsAnsweredWithTheCertificateExchange) {
   qv::testing::LogCapture logs;
   const std::string sid = crypto::hex_lower(crypto::random_array<16>());
@@ -139,6 +139,13 @@ TEST_P(FriendDialOverBle, APinnedFriendsDialIsAnsweredWithTheCertificateExchange
   EXPECT_TRUE(eventually([&] {
     return logs.count("DROPPING friend-dial pre-hello on an AUTHENTICATED conn (the peer on this conn is already "
                       "established)") == 1;
+  }));
+  // The wire is the friend's: a verb only this account's devices exchange
+  // is refused on it.
+  EXPECT_EQ(b->link->friend_account_of_conn("A-radio"), a_account);
+  ASSERT_TRUE(a->link->write_line(*a->link->ble_raw_conn_for("B-radio"), R"({"type":"clipboard-hello"})"));
+  EXPECT_TRUE(eventually([&] {
+    return logs.count("refusing a same-account control verb on a FRIEND-authenticated BLE wire") == 1;
   }));
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/services/nearby/receive/same_account_accept.h"
 #include "core/services/sessions/core_road/session_services.h"
+#include "core/session/core_session.h"
 #include "core/session/quick_share/session_quick_share_records.h"
 
 namespace qv::nearby {
@@ -10,7 +11,11 @@ std::shared_ptr<NearbyHost> core_nearby_host(const std::shared_ptr<session::Core
   auto services = sessions::session_services(*core);
   return services->nearby_host().with([&](std::shared_ptr<NearbyHost>& slot) {
     if (!slot) {
-      auto host = std::make_shared<CoreNearbyHost>(core);
+      // The host's waits (a receive's rung budget, a dial's bound) run on
+      // the core's clock, as every other wait of the core does.
+      CoreNearbyHostOptions options;
+      if (const auto* wait_clock = dynamic_cast<const WaitClock*>(&core->clock())) options.clock = wait_clock;
+      auto host = std::make_shared<CoreNearbyHost>(core, std::move(options));
       host->set_quick_share_records(std::make_shared<quick_share::SessionQuickShareRecords>(core));
       slot = std::move(host);
     }

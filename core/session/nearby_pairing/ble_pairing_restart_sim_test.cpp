@@ -1,6 +1,8 @@
 // Two paired cores over the simulated medium after one side restarts or
 // loses its link: who redials, and that the redialed link proves the pairing
 // both ways. Every scenario runs with each radio.
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "core/session/nearby_pairing/ble_pairing_sim_fixture_internal.h"
@@ -111,14 +113,7 @@ TEST_P(BlePairing, AfterALinkLossOnlyTheLowerKeyedDeviceRedials) {
   a->link->reconnect_peer_upsert(id(*b), "B-radio");
   b->link->reconnect_peer_upsert(id(*a), "A-radio");
   qv::testing::LogCapture logs;
-  const auto power = [&](bool on) {
-    if (a->station) {
-      const auto state = on ? ble::gatt::ManagerState::PoweredOn : ble::gatt::ManagerState::PoweredOff;
-      a->station->set_power(state, state);
-    } else {
-      cores.medium().set_phase("A-radio", on ? ports::RadioAvail::Available : ports::RadioAvail::Off);
-    }
-  };
+  const auto power = [&](bool on) { cores.set_power(*a, on); };
   power(false);
   ASSERT_TRUE(eventually([&] { return !a->link->has_live_ble_conn("B-radio") && !b->link->has_live_ble_conn("A-radio"); }));
   power(true);
@@ -139,7 +134,9 @@ TEST_P(BlePairing, AfterALinkLossOnlyTheLowerKeyedDeviceRedials) {
   EXPECT_EQ(dials_to(lower), 0u) << "the higher-keyed device left the redial to its peer";
 }
 
-TEST_P(BlePairing, AfterARestartALinkOpenerAttributesTheRedialedLink) {
+// A transfer's redial after a restart is a paired peer's redial: its
+// challenge proves the link both ways, so no link opener goes out on it.
+TEST_P(BlePairing, AfterARestartATransferRedialIsProvenByItsChallenge) {
   ASSERT_NO_FATAL_FAILURE(pair_picked());
   ASSERT_TRUE(eventually([&] { return saved(*a) && saved(*b); }));
   const std::string a_id = id(*a), b_id = id(*b);
@@ -153,7 +150,7 @@ TEST_P(BlePairing, AfterARestartALinkOpenerAttributesTheRedialedLink) {
       if (s.peer_key == "A-radio") return true;
     return false;
   }));
-  // B re-dials A for a transfer and proves itself over A's offered nonce.
+  // B re-dials A for a transfer.
   b->link->reconnect_peer_upsert(a_id, "A-radio");
   using Outcome = std::optional<Result<std::string>>;
   struct Slot {
@@ -184,12 +181,53 @@ TEST_P(BlePairing, AfterARestartALinkOpenerAttributesTheRedialedLink) {
   auto conn = outcome();
   ASSERT_TRUE(*conn) << conn->error().text;
   EXPECT_EQ(**conn, "A-radio");
-  EXPECT_EQ(logs.count("link-opener sent"), 1u);
-  EXPECT_TRUE(eventually([&] { return a->link->resolve_ble_peer_id("B-radio") == b_id; }));
-  EXPECT_EQ(logs.count("link-opener verified — conn attributed"), 1u);
-  // A answered with its advert under the pairing key: the opener was acknowledged.
-  EXPECT_EQ(logs.count("link-opener: authed advert held"), 1u);
-  EXPECT_EQ(logs.count("link-opener unacknowledged — going on with the bare advert"), 0u);
+  EXPECT_TRUE(eventually([&] {
+    cores.clock().advance(50);
+    return a->link->authenticated_conn_matches("B-radio", b_id) && b->link->authenticated_conn_matches("A-radio", a_id);
+  }));
+  EXPECT_EQ(a->link->resolve_ble_peer_id("B-radio"), b_id);
+  EXPECT_EQ(logs.count("link-opener sent"), 0u);
+}
+
+// The link is lost while both keep running; the higher-keyed device, which
+// leaves the redial to its peer, needs the link back for a transfer and
+// dials at once, as the peer's own redial may be under way. However the two
+// dials meet (its own lands first, they cross, or its own fails and the
+// peer's comes), the transfer's redial is answered with the one link, proven
+// both ways, instead of an unproven link the peer's redial never replaces
+// or a wait that times out beside a proven link.
+TEST_P(BlePairing, AHigherKeyedTransferRedialIsAnsweredWithALinkProvenBothWays) {
+  ASSERT_NO_FATAL_FAILURE(pair_picked());
+  ASSERT_TRUE(eventually([&] {
+    return b->link->ble_conn_is_authenticated("A-radio") && a->link->ble_conn_is_authenticated("B-radio");
+  }));
+  a->link->reconnect_peer_upsert(id(*b), "B-radio");
+  b->link->reconnect_peer_upsert(id(*a), "A-radio");
+  const auto power = [&](bool on) { cores.set_power(*a, on); };
+  BleCore& lower = a->visible_key < b->visible_key ? *a : *b;
+  BleCore& higher = &lower == a ? *b : *a;
+  power(false);
+  ASSERT_TRUE(eventually([&] { return !a->link->has_live_ble_conn("B-radio") && !b->link->has_live_ble_conn("A-radio"); }));
+  power(true);
+  qv::testing::LogCapture logs;
+  auto redial = std::async(std::launch::async, [&] {
+    return higher.session->runtime()->block_on(
+        higher.link->ble_transfer_reconnect(std::chrono::milliseconds(30'000), id(lower)));
+  });
+  ASSERT_TRUE(eventually([&] {
+    cores.clock().advance(100);
+    return redial.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+  }));
+  auto conn = redial.get();
+  ASSERT_TRUE(conn) << conn.error().text;
+  EXPECT_EQ(*conn, lower.address);
+  EXPECT_TRUE(eventually([&] {
+    cores.clock().advance(100);
+    return b->link->ble_conn_is_authenticated("A-radio") && a->link->ble_conn_is_authenticated("B-radio");
+  }));
+  // Settled: the same one link a while later.
+  cores.clock().advance(5'000);
+  EXPECT_TRUE(b->link->ble_conn_is_authenticated("A-radio") && a->link->ble_conn_is_authenticated("B-radio"));
 }
 
 }  // namespace detail_ble_pairing_restart_sim_test

@@ -14,6 +14,7 @@
 #include "core/transports/ble/ble_link.h"
 #include "core/wires/ble/advert_beacon.h"
 #include "testing/ble_cores.h"
+#include "testing/ble_pair_by_digits.h"
 #include "testing/eventually.h"
 #include "testing/recording_pairing_listener.h"
 #include "testing/recording_quick_share_listener.h"
@@ -82,17 +83,28 @@ struct QuickShareOverBle : ::testing::TestWithParam<::qv::testing::CoreRadio> {
     }));
   }
   // The radio's power, as the platform reports it to either radio.
-  void power(BleCore& c, bool on) {
-    if (c.station) {
-      const auto state = on ? ble::gatt::ManagerState::PoweredOn : ble::gatt::ManagerState::PoweredOff;
-      c.station->set_power(state, state);
-    } else {
-      cores.medium().set_phase(c.address, on ? ports::RadioAvail::Available : ports::RadioAvail::Off);
-    }
-  }
+  void power(BleCore& c, bool on) { cores.set_power(c, on); }
   bool identity_beacon_back(BleCore& c) {
     auto beacon = c.link->current_advert_beacon();
     return !beacon.empty() && beacon.front() == wires::kBeaconIdentityTag;
+  }
+};
+
+// Two cores paired by six digits first: each holds an authenticated link
+// to the other, served by its post-pairing listener.
+struct QuickShareOverAHeldLink : QuickShareOverBle {
+  std::shared_ptr<::qv::testing::SafePairingListener> la = std::make_shared<::qv::testing::SafePairingListener>();
+  std::shared_ptr<::qv::testing::SafePairingListener> lb = std::make_shared<::qv::testing::SafePairingListener>();
+
+  // B picks A and both confirm the digits; the link each holds to the other
+  // is then authenticated and served.
+  void pair() {
+    ASSERT_NO_FATAL_FAILURE(::qv::testing::pair_by_digits(cores, *b, *a, lb, la));
+    ASSERT_TRUE(::qv::testing::eventually([&] { return held_and_served(); }));
+  }
+  bool held_and_served() {
+    return b->link->ble_conn_is_authenticated("A-radio") && a->link->ble_conn_is_authenticated("B-radio") &&
+           b->link->serves_post_pairing("A-radio") && a->link->serves_post_pairing("B-radio");
   }
 };
 

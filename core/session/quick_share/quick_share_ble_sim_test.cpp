@@ -45,6 +45,27 @@ TEST_P(QuickShareOverBle, ATypedCodeFindsTheBareTokenAndBothScreensCompareTheSam
   EXPECT_TRUE(eventually([&] { return a->link->lookup_ble_handle(id(*b)) && b->link->lookup_ble_handle(id(*a)); }));
 }
 
+// A code typed just after this device heard its token on the air is dialed
+// at once: the advert heard a moment ago is the sighting, and the next one
+// is not waited for (the clock stands still here, so none comes).
+TEST_P(QuickShareOverBle, ACodeTypedJustAfterItsTokenWasHeardIsDialedWithoutWaitingForTheNextAdvert) {
+  auto card = qa->show();
+  ASSERT_TRUE(card) << card.error().text;
+  const auto token = nearby::quick_share_rendezvous_token(crypto::as_bytes(std::string_view(card->numeric_code)));
+  ASSERT_TRUE(eventually([&] {
+    cores.clock().advance(50);
+    return b->link->recent_rendezvous_sighting(token).has_value();
+  }));
+  auto typed = std::async(std::launch::async, [&] { return qb->begin_from_code(card->numeric_code); });
+  EXPECT_TRUE(eventually([&] {
+    return ha->read([](auto& h) { return h.words.size() == 1; }) && hb->read([](auto& h) { return h.words.size() == 1; });
+  }));
+  // The command ends on the clock's next steps however it went.
+  while (typed.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) cores.clock().advance(100);
+  auto pid = typed.get();
+  EXPECT_TRUE(pid) << pid.error().text;
+}
+
 TEST_P(QuickShareOverBle, AScannedCardWithNoAddressIsReachedOverBleWithoutWords) {
   auto card = qa->show();
   ASSERT_TRUE(card) << card.error().text;

@@ -6,30 +6,14 @@
 // afterwards.
 #include "core/session/quick_share/quick_share_ble_fixture_internal.h"
 #include "core/transports/ble/ble_link_transport.h"
-#include "testing/ble_pair_by_digits.h"
 #include "testing/log_capture.h"
 
 namespace qv::quick_share {
 namespace detail_quick_share_held_link_sim_test {
 
 using ::qv::testing::eventually;
-using ::qv::testing::SafePairingListener;
 
-struct QuickShareOverAHeldLink : ble_fixture::QuickShareOverBle {
-  std::shared_ptr<SafePairingListener> la = std::make_shared<SafePairingListener>();
-  std::shared_ptr<SafePairingListener> lb = std::make_shared<SafePairingListener>();
-
-  // B picks A and both confirm the digits; the link each holds to the other
-  // is then authenticated and served.
-  void pair() {
-    ASSERT_NO_FATAL_FAILURE(::qv::testing::pair_by_digits(cores, *b, *a, lb, la));
-    ASSERT_TRUE(eventually([&] { return held_and_served(); }));
-  }
-  bool held_and_served() {
-    return b->link->ble_conn_is_authenticated("A-radio") && a->link->ble_conn_is_authenticated("B-radio") &&
-           b->link->serves_post_pairing("A-radio") && a->link->serves_post_pairing("B-radio");
-  }
-};
+using ble_fixture::QuickShareOverAHeldLink;
 
 INSTANTIATE_TEST_SUITE_P(Radios, QuickShareOverAHeldLink,
                          ::testing::Values(::qv::testing::CoreRadio::Direct, ::qv::testing::CoreRadio::Actor),

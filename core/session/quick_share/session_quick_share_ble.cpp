@@ -430,6 +430,13 @@ bool SessionQuickShareBle::on_rendezvous_sighting(std::string_view peer_key, con
   return true;
 }
 
+void SessionQuickShareBle::rendezvous_armed(const nearby::RendezvousToken& token) {
+  auto core = core_.lock();
+  auto link = core ? ble::session_ble_link(*core) : nullptr;
+  if (!link) return;
+  if (auto heard = link->recent_rendezvous_sighting(token)) (void)on_rendezvous_sighting(heard->peer_key, token, heard->rssi);
+}
+
 void attach_quick_share_to_ble_link(session::CoreSession& core, ble::SessionBleLinkOptions& options,
                                     pairing::BlePairingReceiver& pairing_receiver) {
   auto glue = std::make_shared<SessionQuickShareBle>(core.weak_from_this());

@@ -37,6 +37,7 @@ class SessionQuickShareBle final : public QuickShareBle, public ble::QuickCodeLi
   void withdraw_token() override;
   bool scan_refused() override;
   void end_session_lanes(const std::vector<std::string>& peers, bool tell) override;
+  void rendezvous_armed(const nearby::RendezvousToken& token) override;
 
   // --- the link's hand-offs ---
   // A typed code's request reached this device over an inbound link.

@@ -9,6 +9,7 @@
 #include "core/transports/ble/ble_link_names.h"
 #include "core/transports/ble/ble_session_hello.h"
 #include "core/transports/ble/line_family.h"
+#include "core/transports/ble/verb_scope.h"
 #include "core/wires/control/control_codec.h"
 
 namespace qv::ble {
@@ -115,6 +116,8 @@ boost::asio::awaitable<Status> BleControlDispatcher::dispatch_ble_control_line(L
                {{"conn", cut(conn, 16)}, {"error", decoded.error().text}});
     co_return Status{};
   }
+  if (Status scope = check_control_verb_scope(*link, conn, wires::control_message_type_name(*decoded)); !scope)
+    co_return scope;
   const std::string peer = link->resolve_ble_peer_id(in.peer_key);
   const bool authed = link->ble_conn_is_authenticated(conn);
   const auto& auth = link->auth();

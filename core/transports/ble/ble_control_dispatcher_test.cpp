@@ -1,12 +1,17 @@
 #include "core/transports/ble/ble_control_dispatcher.h"
 
+#include <fstream>
+#include <iterator>
+
 #include <nlohmann/json.hpp>
 
 #include "core/domain/crypto/base64.h"
 #include "core/transports/ble/ble_link.h"
 #include "core/wires/control/control_codec.h"
 #include "core/transports/ble/ble_link_test_support_internal.h"
+#include "testing/control_golden.h"
 #include "testing/log_capture.h"
+#include "testing/source_tree.h"
 
 namespace qv::ble::link_test {
 namespace {
@@ -230,6 +235,83 @@ TEST_F(SealedDispatch, CarriersAreOpenedHeldToTheirKeyAndServed) {
     if (!c.logged.empty()) EXPECT_EQ(logs.count(c.logged), 1u);
     std::lock_guard l(mu);
     EXPECT_EQ(served, c.served ? std::vector<std::string>{p + " " + p + " a3"} : std::vector<std::string>{});
+  }
+}
+
+// The first line of the control-line golden file whose message has the
+// kind, as the wire carries it.
+std::string golden_line_of(std::string_view kind) {
+  std::ifstream in(qv::testing::source_tree_path(qv::testing::kControlGoldenFile));
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto rows = qv::testing::parse_golden_rows(text);
+  if (!rows) return {};
+  for (const auto& row : *rows) {
+    if (row.expect_error) continue;
+    auto m = wires::decode_control_line(row.input);
+    if (m && wires::control_message_type_name(*m) == kind) return row.input;
+  }
+  return {};
+}
+
+// A wire a friend's dial proved carries none of the verbs only this
+// account's devices exchange, in the clear or sealed under the cert link's
+// key; a paired wire, and a friend's wire another proof took over, are not
+// held to it.
+TEST_F(SealedDispatch, SameAccountVerbsAreRefusedOnAWireAFriendProved) {
+  using Kind = ControlSealPort::KeyKind;
+  enum class Wire { Friend, Paired, FriendThenPaired };
+  struct Case {
+    std::string_view kind;
+    bool plain_refused;   // on the friend's wire, in the clear
+    bool sealed_refused;  // on the friend's wire, sealed under the cert link's key
+  };
+  const std::vector<Case> cases = {
+      {"roster-sync", true, true},
+      {"profile-sync", true, true},
+      {"seed-epoch", true, true},
+      {"account-rotate", true, true},
+      // A cert link's key carries no clipboard verb at all: dropped before
+      // the scope is asked.
+      {"clipboard-update", true, false},
+      {"clipboard-hello", true, false},
+      {"clipboard-fetch", true, false},
+      {"clipboard-pull", true, false},
+      {"clipboard-pull-reply", true, false},
+      {"transfer-offer", false, false},
+      {"transfer-seen", false, false},
+      {"link-state", false, false},
+      {"link-ping", false, false},
+  };
+  const std::string account(64, 'f');
+  sealer->kind = Kind::CertLink;
+  int n = 0;
+  for (const Wire wire : {Wire::Friend, Wire::Paired, Wire::FriendThenPaired}) {
+    for (const auto& c : cases) {
+      for (const bool sealed : {false, true}) {
+        SCOPED_TRACE(std::string(c.kind) + (sealed ? " sealed" : " plain") + " on wire " +
+                     std::to_string(static_cast<int>(wire)));
+        const std::string line = golden_line_of(c.kind);
+        ASSERT_FALSE(line.empty());
+        const std::string p = "peer" + std::to_string(n++);
+        link->ble_on_connected(p, p, false, 185);
+        if (wire == Wire::Paired) {
+          link->mark_conn_authenticated(p, p);
+        } else {
+          link->mark_conn_authenticated(p, p, account);
+          if (wire == Wire::FriendThenPaired) link->mark_conn_authenticated(p, p);
+        }
+        const bool refused = wire == Wire::Friend && (sealed ? c.sealed_refused : c.plain_refused);
+        qv::testing::LogCapture logs;
+        Status s = dispatch(p, sealed ? carrier(line) : line);
+        EXPECT_EQ(!s && s.error().kind == ErrorKind::VerificationFailed &&
+                      s.error().text == std::string(c.kind) +
+                                            " is a same-account verb and this wire was authenticated by a pinned friend",
+                  refused)
+            << (s ? std::string("ok") : s.error().text);
+        EXPECT_EQ(logs.count("refusing a same-account control verb on a FRIEND-authenticated BLE wire"),
+                  refused ? 1u : 0u);
+      }
+    }
   }
 }
 

@@ -230,35 +230,46 @@ bool BleLink::has_live_ble_conn(std::string_view conn_id) const {
 
 bool BleLink::ble_conn_is_authenticated(std::string_view conn_id) const {
   return authenticated_.with([&](const auto& v) {
-    return std::any_of(v.begin(), v.end(), [&](const auto& e) { return e.first == conn_id; });
+    return std::any_of(v.begin(), v.end(), [&](const auto& e) { return e.conn_id == conn_id; });
   });
 }
 
 bool BleLink::authenticated_conn_matches(std::string_view conn_id, std::string_view device_id) const {
   return authenticated_.with([&](const auto& v) {
-    return std::any_of(v.begin(), v.end(), [&](const auto& e) { return e.first == conn_id && e.second == device_id; });
+    return std::any_of(v.begin(), v.end(),
+                       [&](const auto& e) { return e.conn_id == conn_id && e.device_id == device_id; });
   });
 }
 
-void BleLink::mark_conn_authenticated(std::string_view conn_id, std::string_view device_id) {
+std::optional<std::string> BleLink::friend_account_of_conn(std::string_view conn_id) const {
+  return authenticated_.with([&](const auto& v) -> std::optional<std::string> {
+    for (const auto& e : v)
+      if (e.conn_id == conn_id) return e.friend_account;
+    return std::nullopt;
+  });
+}
+
+void BleLink::mark_conn_authenticated(std::string_view conn_id, std::string_view device_id,
+                                      std::optional<std::string> friend_account) {
   const bool updated = authenticated_.with([&](auto& v) {
     for (auto& e : v) {
-      if (e.first != conn_id) continue;
-      e.second = std::string(device_id);
+      if (e.conn_id != conn_id) continue;
+      e.device_id = std::string(device_id);
+      e.friend_account = friend_account;
       return true;
     }
     return false;
   });
   if (!updated) {
     // Which conns are live is read before the list's lock is taken.
-    std::vector<std::pair<std::string, std::string>> entries = authenticated_.with([](const auto& v) { return v; });
+    std::vector<AuthenticatedConn> entries = authenticated_.with([](const auto& v) { return v; });
     if (entries.size() >= kMaxAuthenticatedConns) {
-      std::erase_if(entries, [&](const auto& e) { return !has_live_ble_conn(e.first); });
+      std::erase_if(entries, [&](const auto& e) { return !has_live_ble_conn(e.conn_id); });
     }
     const bool recorded = authenticated_.with([&](auto& v) {
       if (entries.size() < v.size()) v = std::move(entries);
       if (v.size() >= kMaxAuthenticatedConns) return false;
-      v.emplace_back(std::string(conn_id), std::string(device_id));
+      v.push_back({std::string(conn_id), std::string(device_id), std::move(friend_account)});
       return true;
     });
     if (!recorded) return;

@@ -72,6 +72,10 @@ std::optional<VisibilityMode> visibility_mode_from_text(std::string_view text);
 inline constexpr std::size_t kMaxConns = 8;
 inline constexpr std::size_t kMaxConnIdBytes = 128;
 inline constexpr std::size_t kMaxAuthenticatedConns = 100;
+// How long a rendezvous token heard on an advert stays a sighting of it, and
+// how many adverts' tokens are kept.
+inline constexpr std::uint64_t kRecentTokenSightingMs = 2'000;
+inline constexpr std::size_t kRecentTokenSightings = 16;
 inline constexpr std::size_t kMaxFriendDialsServed = 100;
 inline constexpr std::size_t kMaxReconnectChallenges = 100;
 inline constexpr std::size_t kPairingMapCap = 256;
@@ -182,6 +186,14 @@ class BleLink final : public ports::BleRadioReports,
   // The token is this device's own: its advertised rendezvous token or its
   // identity token.
   bool is_own_beacon_token(const std::array<std::uint8_t, 8>& token) const;
+  // The dialable advert that last carried `token` within the last
+  // kRecentTokenSightingMs, if one did: a typed code or a scanned card
+  // armed just after its token was heard dials it at once.
+  struct TokenSighting {
+    std::string peer_key;
+    std::int32_t rssi = 0;
+  };
+  std::optional<TokenSighting> recent_rendezvous_sighting(const std::array<std::uint8_t, 8>& token) const;
   // The BLE half of a nearby rescan: stops and starts the scan when a radio
   // and a role state are there, scanning is wanted and no dial holds it back.
   // Whether it restarted.
@@ -230,8 +242,13 @@ class BleLink final : public ports::BleRadioReports,
   std::shared_ptr<ports::BleRawConnection> ble_raw_conn_for(std::string_view conn_id) const;
   bool has_live_ble_conn(std::string_view conn_id) const;
   bool ble_conn_is_authenticated(std::string_view conn_id) const;
-  // Records the conn as authenticated for the device (at most 100 entries).
-  void mark_conn_authenticated(std::string_view conn_id, std::string_view device_id);
+  // Records the conn as authenticated for the device (at most 100 entries);
+  // `friend_account` names the friend whose dial proved the wire, and a
+  // later proof without one clears it.
+  void mark_conn_authenticated(std::string_view conn_id, std::string_view device_id,
+                               std::optional<std::string> friend_account = std::nullopt);
+  // The friend account whose dial authenticated the conn, if one did.
+  std::optional<std::string> friend_account_of_conn(std::string_view conn_id) const;
   // Takes the conn's one friend-dial answer: false when the conn had it
   // already, or when 100 live conns hold one (dead conns leave first).
   bool take_friend_dial_turn(std::string_view conn_id);
@@ -493,6 +510,11 @@ class BleLink final : public ports::BleRadioReports,
   void register_conn(std::string_view conn_id, std::uint16_t att_mtu);
   void send_opening_lines(std::string_view conn_id, std::string_view peer_key, bool inbound);
   void follow_up_central(std::string_view conn_id, std::string_view peer_key);
+  // Records the rendezvous token a dialable advert carried.
+  void note_heard_token(std::string_view peer_key, const std::array<std::uint8_t, 8>& token, std::int32_t rssi);
+  // Hands the conn to the transfer reconnect waiting for the peer, if one
+  // waits; false when none does.
+  bool wake_connect_waiter(std::string_view conn_id, std::string_view peer_key, const std::string& device);
   // The flows that waited for a dialed link: a typed quick-share code, an
   // account invite, a parked pairing, an enrollment; true when one took it.
   bool hand_dialed_link_to_waiter(std::string_view conn_id, std::string_view peer_key);
@@ -537,7 +559,19 @@ class BleLink final : public ports::BleRadioReports,
   NamedMutex<std::map<std::string, BleConn, std::less<>>> conns_{"ble conns lock"};
   NamedMutex<std::map<std::string, std::shared_ptr<ports::BleRawConnection>, std::less<>>> raw_conns_{
       "ble raw conns lock"};
-  NamedMutex<std::vector<std::pair<std::string, std::string>>> authenticated_{"ble authenticated conns lock"};
+  struct AuthenticatedConn {
+    std::string conn_id;
+    std::string device_id;
+    std::optional<std::string> friend_account;
+  };
+  NamedMutex<std::vector<AuthenticatedConn>> authenticated_{"ble authenticated conns lock"};
+  struct HeardToken {
+    std::array<std::uint8_t, 8> token{};
+    std::int32_t rssi = 0;
+    std::uint64_t at = 0;  // monotonic ms
+  };
+  // The rendezvous token each dialable advert last carried.
+  NamedMutex<std::map<std::string, HeardToken, std::less<>>> recent_tokens_{"ble recent tokens lock"};
   // Conns whose friend dial was taken for an answer, oldest first.
   NamedMutex<std::vector<std::string>> friend_dials_served_{"ble friend dials served lock"};
   NamedMutex<CappedOrderedMap<std::string>> ble_handles_{"pairing ble_handles lock", kPairingMapCap};

@@ -280,25 +280,39 @@ void BleLink::ble_on_connected(std::string_view conn_id, std::string_view peer_k
   if (reconnect_peers_.with([&](const auto& m) { return m.contains(device); })) note_reconnect_link_back(device);
   handshakes_.with([&](auto& s) { s.insert(std::string(peer_key)); });
   spawn(run_connection_handshake(weak_from_this(), ble_raw_conn_for(conn_id), std::string(peer_key)));
+  // A transfer waiting for the peer takes the peer's own link, which the
+  // peer proves: its dial crossed ours and won the tie-break, or ours
+  // failed and the peer's redial came instead.
+  (void)wake_connect_waiter(conn_id, peer_key, device);
+}
+
+bool BleLink::wake_connect_waiter(std::string_view conn_id, std::string_view peer_key, const std::string& device) {
+  auto waiter = waiters_.with([&](auto& m) -> std::shared_ptr<ConnectWaiter> {
+    auto it = m.find(device);
+    return it == m.end() ? nullptr : it->second;
+  });
+  if (!waiter) return false;
+  note_ble_conn_peer(peer_key, device);
+  note_ble_handle(device, conn_id);
+  waiter->conn.with([&](auto& c) { c = std::string(conn_id); });
+  waiter->state.publish(kWaiterFired);
+  return true;
 }
 
 void BleLink::follow_up_central(std::string_view conn_id, std::string_view peer_key) {
   if (hand_dialed_link_to_waiter(conn_id, peer_key)) return;
   const std::string device = resolve_ble_peer_id(peer_key);
-  // Connect waiters.
-  auto waiter = waiters_.with([&](auto& m) -> std::shared_ptr<ConnectWaiter> {
-    auto it = m.find(device);
-    return it == m.end() ? nullptr : it->second;
-  });
-  if (waiter) {
-    note_ble_conn_peer(peer_key, device);
-    note_ble_handle(device, conn_id);
-    waiter->conn.with([&](auto& c) { c = std::string(conn_id); });
-    waiter->state.publish(kWaiterFired);
+  // A transfer's redial of a paired peer is proven like any redial before
+  // its waiter wakes: the waiter's link is then one whose challenge is under
+  // way, not one left unproven for good.
+  const bool waiting = waiters_.with([&](const auto& m) { return m.contains(device); });
+  auto dialed_for = reconnect_dialed_peer_of(peer_key);
+  if (waiting && !(dialed_for && trust().peer_tier(*dialed_for) == wires::PeerTier::Paired)) {
+    (void)wake_connect_waiter(conn_id, peer_key, device);
     return;
   }
   // Auto-reconnect.
-  if (auto dialed_for = reconnect_dialed_peer_of(peer_key)) {
+  if (dialed_for) {
     const auto tier = trust().peer_tier(*dialed_for);
     const bool transfer = peer_transfer_state(*dialed_for, 2) == 3;
     const bool sibling_or_friend = tier && *tier != wires::PeerTier::Paired;
@@ -317,6 +331,7 @@ void BleLink::follow_up_central(std::string_view conn_id, std::string_view peer_
       // The peer proves itself (and we ourselves) before the link is served
       // as the peer's: the link's listener reads the answer.
       if (deps_.auth && tier == wires::PeerTier::Paired) deps_.auth->send_reconnect_challenge(conn_id, *dialed_for);
+      (void)wake_connect_waiter(conn_id, peer_key, *dialed_for);
       return;
     }
   }

@@ -2,6 +2,9 @@
 // served-central ceiling and the rescan.
 #include "core/transports/ble/ble_link.h"
 
+#include <algorithm>
+#include <future>
+
 #include <nlohmann/json.hpp>
 
 #include "core/domain/crypto/hex.h"
@@ -74,6 +77,46 @@ TEST_F(BleLinkTest, DialPolicyRevocationAndUnpairWinOverARunningTransfer) {
     if (c.unpaired) trust->unpair(d);
     if (c.vouched) trust->vouch(d);
     EXPECT_EQ(link->may_dial_peer(d), c.may);
+  }
+}
+
+// A transfer's redial of a paired peer is answered by the link that comes
+// up for it: its own dial, once the redial's challenge is on the way (so the
+// link is proven, not left unproven), or the peer's own inbound link when
+// this device's dial failed and the peer's came instead.
+TEST_F(BleLinkTest, ATransferRedialIsAnsweredByItsChallengedDialOrThePeersLink) {
+  start();
+  struct Case {
+    const char* name;
+    bool own_dial_lands;
+  };
+  const Case cases[] = {{"its own dial lands", true}, {"its own dial fails, the peer's link comes", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string device(64, static_cast<char>('b' + n));
+    const std::string addr = "peer-" + std::to_string(n++);
+    trust->set_tier(device, wires::PeerTier::Paired);
+    link->reconnect_peer_upsert(device, addr);
+    const std::size_t connects = radio->count("connect");
+    auto redial = std::async(std::launch::async, [&] {
+      return runtime->block_on(link->ble_transfer_reconnect(std::chrono::milliseconds(30'000), device));
+    });
+    ASSERT_TRUE(eventually([&] { return radio->count("connect") == connects + 1; }));
+    if (c.own_dial_lands) {
+      link->ble_on_connected(addr, addr, true, 185);
+    } else {
+      link->ble_on_dial_failed(addr);
+      link->ble_on_connected(addr, addr, false, 185);
+    }
+    const bool answered = redial.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!answered) clock.advance(30'000);  // the unanswered redial times out instead of holding the test
+    auto conn = redial.get();
+    EXPECT_TRUE(answered);
+    ASSERT_TRUE(conn) << conn.error().text;
+    EXPECT_EQ(*conn, addr);
+    std::lock_guard l(auth->mu);
+    EXPECT_EQ(std::count(auth->challenged.begin(), auth->challenged.end(), addr), c.own_dial_lands ? 1 : 0);
   }
 }
 

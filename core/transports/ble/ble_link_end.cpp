@@ -66,7 +66,7 @@ void BleLink::clear_ble_conn_state(std::string_view conn_id) {
 }
 
 void BleLink::purge_ble_peer_state(std::string_view conn_id) {
-  authenticated_.with([&](auto& v) { std::erase_if(v, [&](const auto& e) { return e.first == conn_id; }); });
+  authenticated_.with([&](auto& v) { std::erase_if(v, [&](const auto& e) { return e.conn_id == conn_id; }); });
   if (deps_.auth) deps_.auth->forget_conn(conn_id);
   friend_dials_served_.with([&](auto& v) { std::erase(v, conn_id); });
 }

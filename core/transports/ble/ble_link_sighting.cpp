@@ -1,6 +1,8 @@
 // The sighting entry: a beacon heard on the air goes to discovery (the
 // unified rows and the BLE discovery listener) and nudges the auto-reconnect
 // of a known peer whose link is down.
+#include <algorithm>
+
 #include "core/domain/crypto/hex.h"
 #include "core/transports/ble/ble_link.h"
 #include "core/wires/ble/advert_beacon.h"
@@ -42,6 +44,7 @@ void BleLink::ble_sighting(std::string_view peer_key, crypto::ByteView beacon, s
   if (!parsed->identity_form && connectable &&
       deps_.receivers.quick_code->on_rendezvous_sighting(peer_key, parsed->token, rssi))
     return;
+  if (!parsed->identity_form && connectable && !bare) note_heard_token(peer_key, parsed->token, rssi);
   BleSighting s;
   s.peer_key = std::string(peer_key);
   s.identity_form = parsed->identity_form;
@@ -61,6 +64,31 @@ void BleLink::ble_sighting(std::string_view peer_key, crypto::ByteView beacon, s
   const std::string device = resolve_ble_peer_id(peer_key);
   if (!trust().peer_tier(device)) return;
   reconnect_peer_upsert(device, peer_key);
+}
+
+void BleLink::note_heard_token(std::string_view peer_key, const std::array<std::uint8_t, 8>& token, std::int32_t rssi) {
+  const std::uint64_t now = deps_.context->clock().mono_ms();
+  recent_tokens_.with([&](auto& m) {
+    if (!m.contains(peer_key) && m.size() >= kRecentTokenSightings) {
+      auto oldest = std::min_element(m.begin(), m.end(), [](const auto& x, const auto& y) { return x.second.at < y.second.at; });
+      m.erase(oldest);
+    }
+    m.insert_or_assign(std::string(peer_key), HeardToken{token, rssi, now});
+  });
+}
+
+std::optional<BleLink::TokenSighting> BleLink::recent_rendezvous_sighting(const std::array<std::uint8_t, 8>& token) const {
+  const std::uint64_t now = deps_.context->clock().mono_ms();
+  return recent_tokens_.with([&](const auto& m) -> std::optional<TokenSighting> {
+    const HeardToken* best = nullptr;
+    const std::string* key = nullptr;
+    for (const auto& [k, h] : m) {
+      if (h.token != token || now - h.at > kRecentTokenSightingMs) continue;
+      if (!best || h.at > best->at) best = &h, key = &k;
+    }
+    if (!best) return std::nullopt;
+    return TokenSighting{*key, best->rssi};
+  });
 }
 
 bool BleLink::is_own_beacon_token(const std::array<std::uint8_t, 8>& token) const {

@@ -220,6 +220,31 @@ TEST_F(BleLinkTest, AClaimReadsTheListenersLinesUntilTheListenerStops) {
   EXPECT_EQ(ended.error().text, "ble raw closed");
 }
 
+// The token a dialable advert carried stays a sighting of it for two
+// seconds: the advert heard latest wins, an older one is forgotten.
+TEST_F(BleLinkTest, ATokenHeardOnAnAdvertStaysASightingForTwoSeconds) {
+  start();
+  const std::array<std::uint8_t, 8> token{0x51, 2, 3, 4, 5, 6, 7, 8};
+  const std::array<std::uint8_t, 8> other{0x51, 2, 3, 4, 5, 6, 7, 9};
+  EXPECT_FALSE(link->recent_rendezvous_sighting(token));
+  link->ble_sighting("far", crypto::ByteView(token.data(), token.size()), -80);
+  clock.advance(500);
+  link->ble_sighting("near", crypto::ByteView(token.data(), token.size()), -40);
+  link->ble_sighting("else", crypto::ByteView(other.data(), other.size()), -30);
+  auto heard = link->recent_rendezvous_sighting(token);
+  ASSERT_TRUE(heard);
+  EXPECT_EQ(heard->peer_key, "near");
+  EXPECT_EQ(heard->rssi, -40);
+  clock.advance(2'000);
+  EXPECT_TRUE(link->recent_rendezvous_sighting(token));
+  clock.advance(1);
+  EXPECT_FALSE(link->recent_rendezvous_sighting(token));
+  // An advert that no longer carries the token is no sighting of it.
+  link->ble_sighting("near", crypto::ByteView(token.data(), token.size()), -40);
+  link->ble_sighting("near", crypto::ByteView(other.data(), other.size()), -40);
+  EXPECT_FALSE(link->recent_rendezvous_sighting(token));
+}
+
 TEST_F(BleLinkTest, ABareCandidateMustCarryTheTokenItWasDialedFor) {
   start();
   // Tokens with a non-zero first byte (a leading zero marks a non-connectable advert).

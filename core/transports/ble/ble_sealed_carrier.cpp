@@ -15,6 +15,7 @@
 #include "core/transports/ble/ble_link.h"
 #include "core/transports/ble/ble_link_names.h"
 #include "core/transports/ble/ble_session_hello.h"
+#include "core/transports/ble/verb_scope.h"
 #include "core/wires/control/control_codec.h"
 
 namespace qv::ble {
@@ -92,6 +93,7 @@ boost::asio::awaitable<Status> BleControlDispatcher::dispatch_sealed(std::shared
                {{"conn", cut(conn, 16)}, {"peer", cut(peer, 16)}});
     co_return Status{};
   }
+  if (Status scope = check_control_verb_scope(*link, conn, kind); !scope) co_return scope;
 
   if (auto* hello = std::get_if<wires::SessionHello>(&*inner)) {
     if (!authed) {
