@@ -470,7 +470,12 @@ Status finalize_block_stream(PartialFile& p) {
     return fail(ErrorKind::InvalidArgument,
                 fmt::format("finalize before all blocks committed ({}/{})", p.committed_blocks_, p.total_blocks()));
   }
-  if (auto opened = p.ensure_open(); !opened) return opened;
+  if (auto opened = p.ensure_open(); !opened) {
+    // A file finalized before is only read back by its path again, as it
+    // always was: a file that has left the path fails that read.
+    if (p.finalized_) return pf_io("open partial file for finalize");
+    return opened;
+  }
   crypto::Sha256Digest got{};
   // Both modes cut stale bytes an older, longer file left past the data, so
   // they can never fail a good transfer.

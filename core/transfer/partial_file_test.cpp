@@ -285,6 +285,31 @@ TEST(Finalize, CountsDigestAndStaleBytes) {
   EXPECT_EQ(finalize_block_stream(*p).error(), QvError(ErrorKind::VerificationFailed, "sha256-mismatch"));
 }
 
+// What a finalized file still answers, with its descriptors closed: a
+// second finalize reads it back by its path (and fails as that read fails
+// once the file has been moved on), a stream of it is armed and finds every
+// block committed, a write-ahead takes no block.
+TEST(Finalize, AFinalizedFileAnswersAsBeforeOnceItsDescriptorsAreClosed) {
+  PfFixture fx("abcdefghijkl");
+  auto p = open_partial_file(fx.spec());
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(seed_stream_digest(*p));
+  ASSERT_EQ(commit_frames(*p, 0, fx.frames(0, 3)).outcome, CommitOutcome::Complete);
+  ASSERT_TRUE(finalize_block_stream(*p));
+  EXPECT_TRUE(finalize_block_stream(*p));
+  std::filesystem::rename(fx.path(), fx.dir / "placed");
+  ASSERT_TRUE(seed_stream_digest(*p));
+  auto again = commit_frames(*p, 0, fx.frames(0, 3));
+  EXPECT_EQ(again.outcome, CommitOutcome::Complete);
+  EXPECT_TRUE(again.snapshots.empty());
+  auto ahead = BlockWriteAhead::of(*p);
+  ASSERT_TRUE(ahead);
+  EXPECT_FALSE(ahead->takes(0));
+  auto st = finalize_block_stream(*p);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), QvError(ErrorKind::Io, "open partial file for finalize: No such file or directory"));
+}
+
 TEST(StreamDigest, SeededFromCommittedPrefix) {
   PfFixture fx("abcdefghijkl");
   auto p = open_partial_file(fx.spec());
