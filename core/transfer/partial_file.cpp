@@ -79,6 +79,9 @@ PartialFile::PartialFile(PartialFile&& other) noexcept
       committed_sealed_offset_(other.committed_sealed_offset_),
       committed_blocks_(other.committed_blocks_),
       fd_(std::exchange(other.fd_, -1)),
+      file_dev_(other.file_dev_),
+      file_ino_(other.file_ino_),
+      finalized_(other.finalized_),
       direct_fd_(std::exchange(other.direct_fd_, -1)),
       direct_refused_(other.direct_refused_),
       block_size_(other.block_size_) {}
@@ -94,6 +97,9 @@ PartialFile& PartialFile::operator=(PartialFile&& other) noexcept {
     committed_sealed_offset_ = other.committed_sealed_offset_;
     committed_blocks_ = other.committed_blocks_;
     fd_ = std::exchange(other.fd_, -1);
+    file_dev_ = other.file_dev_;
+    file_ino_ = other.file_ino_;
+    finalized_ = other.finalized_;
     direct_fd_ = std::exchange(other.direct_fd_, -1);
     direct_refused_ = other.direct_refused_;
     block_size_ = other.block_size_;
@@ -110,6 +116,21 @@ void PartialFile::close_fd() {
   direct_fd_ = -1;
 }
 
+Status PartialFile::ensure_open() {
+  if (fd_ >= 0) return {};
+  const int fd = ::open(spec_.path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return pf_io("open partial file");
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != file_dev_ ||
+      static_cast<std::uint64_t>(st.st_ino) != file_ino_) {
+    ::close(fd);
+    errno = ESTALE;
+    return pf_io("open partial file");
+  }
+  fd_ = fd;
+  return {};
+}
+
 CommittedOffsets PartialFile::offsets() const {
   return {committed_offset_, committed_sealed_offset_, committed_blocks_, block_size_};
 }
@@ -123,10 +144,12 @@ Result<PartialFile> open_partial_file(PartialFileSpec spec) {
   p.block_size_ = effective_block_size(spec.block_size);
   p.fd_ = ::open(spec.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (p.fd_ < 0) return pf_io("open partial file");
+  struct stat st{};
+  if (::fstat(p.fd_, &st) != 0) return pf_io("stat partial file");
+  p.file_dev_ = static_cast<std::uint64_t>(st.st_dev);
+  p.file_ino_ = static_cast<std::uint64_t>(st.st_ino);
   const std::uint64_t k = spec.already_committed_blocks;
   if (k > 0) {
-    struct stat st{};
-    if (::fstat(p.fd_, &st) != 0) return pf_io("stat partial file");
     const auto s = static_cast<std::uint64_t>(st.st_size);
     std::uint64_t before = 0;
     for (std::uint64_t i = 0; i < k; ++i) {
@@ -142,6 +165,9 @@ Result<PartialFile> open_partial_file(PartialFileSpec spec) {
   }
   if (!pf_seek(p.fd_, p.committed_offset_)) return pf_io("seek partial file");
   p.spec_ = std::move(spec);
+  // Opened again at the first block: a session announcing thousands of
+  // files holds descriptors only for those being written.
+  p.close_fd();
   return p;
 }
 
@@ -237,6 +263,7 @@ bool pf_write_at(int direct, int plain_fd, crypto::ByteView plain, std::uint64_t
 // (or syncs), then moves the counters.
 Status pf_write_block(PartialFile& p, crypto::ByteView plain, std::size_t frame_size, bool written) {
   using namespace detail_partial_file_direct;
+  if (auto opened = p.ensure_open(); !opened) return opened;
   errno = 0;
   if (!pf_seek(p.fd_, p.committed_offset_)) return pf_io("seek before write");
   // Written ahead at its own offset (BlockWriteAhead): only the digest and
@@ -328,14 +355,17 @@ Status commit_opened_block(PartialFile& p, std::uint64_t index, std::size_t fram
   return pf_write_block(p, *opened, frame_size, written_ahead);
 }
 
-Result<BlockWriteAhead> BlockWriteAhead::of(const PartialFile& p) {
+Result<BlockWriteAhead> BlockWriteAhead::of(PartialFile& p) {
   BlockWriteAhead w;
-  w.plain_fd_ = ::fcntl(p.fd_, F_DUPFD_CLOEXEC, 0);
-  if (w.plain_fd_ < 0) return pf_io("write plaintext block");
-  w.direct_fd_ = p.direct_refused_ ? -1 : detail_partial_file_direct::pf_open_direct(p.spec_.path, p.fd_);
   w.committed_below_ = p.committed_blocks_;
   w.total_blocks_ = p.total_blocks();
   w.block_size_ = p.block_size_;
+  // A complete file takes no block and may have left its path.
+  if (p.complete()) return w;
+  if (auto opened = p.ensure_open(); !opened) return std::unexpected(opened.error());
+  w.plain_fd_ = ::fcntl(p.fd_, F_DUPFD_CLOEXEC, 0);
+  if (w.plain_fd_ < 0) return pf_io("write plaintext block");
+  w.direct_fd_ = p.direct_refused_ ? -1 : detail_partial_file_direct::pf_open_direct(p.spec_.path, p.fd_);
   return w;
 }
 
@@ -414,8 +444,12 @@ CommitResult commit_frames(PartialFile& p, std::uint64_t first_index, crypto::By
 
 Status seed_stream_digest(PartialFile& p) {
   if (p.stream_digest_) return {};
+  // Nothing is left to commit, and the file may have left its path: a
+  // stream of it only finds every block committed.
+  if (p.finalized_) return {};
   auto digest = std::make_unique<crypto::Sha256>();
   if (p.committed_offset_ > 0) {
+    if (auto opened = p.ensure_open(); !opened) return opened;
     if (!pf_seek(p.fd_, 0)) return pf_io("seek for stream digest seed");
     std::vector<std::uint8_t> buf(kPfHashChunk);
     std::uint64_t done = 0;
@@ -435,6 +469,12 @@ Status finalize_block_stream(PartialFile& p) {
   if (p.committed_blocks_ < p.total_blocks()) {
     return fail(ErrorKind::InvalidArgument,
                 fmt::format("finalize before all blocks committed ({}/{})", p.committed_blocks_, p.total_blocks()));
+  }
+  if (auto opened = p.ensure_open(); !opened) {
+    // A file finalized before is only read back by its path again, as it
+    // always was: a file that has left the path fails that read.
+    if (p.finalized_) return pf_io("open partial file for finalize");
+    return opened;
   }
   crypto::Sha256Digest got{};
   // Both modes cut stale bytes an older, longer file left past the data, so
@@ -468,6 +508,8 @@ Status finalize_block_stream(PartialFile& p) {
     got = h.finish();
   }
   if (got != p.spec_.sha256) return fail(ErrorKind::VerificationFailed, "sha256-mismatch");
+  p.close_fd();
+  p.finalized_ = true;
   return {};
 }
 
@@ -490,6 +532,7 @@ std::optional<std::uint64_t> accept_resume_offset(const PartialFile& p, std::uin
 
 Result<std::uint64_t> rehash_committed_blocks(PartialFile& p) {
   p.stream_digest_.reset();
+  if (auto opened = p.ensure_open(); !opened) return std::unexpected(opened.error());
   if (!pf_seek(p.fd_, 0)) return pf_io("seek to start for re-hash");
   const std::uint64_t k = p.committed_blocks_;
   std::vector<std::uint8_t> buf;

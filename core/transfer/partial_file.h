@@ -6,6 +6,11 @@
 // whole-file digest replaces the per-block sync, and the file is synced once at
 // the end.
 //
+// A PartialFile holds a descriptor only while its file is being written: from
+// the first call that touches the bytes to a successful finalize. A session
+// announcing thousands of files therefore needs descriptors for the files in
+// flight, not for every file it names.
+//
 // A PartialFile has no lock of its own: its owner serialises every call on it.
 // Every call here blocks on file I/O.
 #pragma once
@@ -82,6 +87,9 @@ class PartialFile {
  private:
   PartialFile() = default;
   void close_fd();
+  // Opens the held file again by its path when no descriptor is open; the
+  // file found there must be the one opened first. Io "open partial file: {}".
+  Status ensure_open();
 
   std::unique_ptr<crypto::Sha256> stream_digest_;
   PartialFileSpec spec_;
@@ -91,6 +99,13 @@ class PartialFile {
   std::uint64_t committed_sealed_offset_ = 0;
   std::uint64_t committed_blocks_ = 0;
   int fd_ = -1;
+  // The file the first open created or found: a later open by the path must
+  // find the same one, never a file put there since.
+  std::uint64_t file_dev_ = 0;
+  std::uint64_t file_ino_ = 0;
+  // Finalized and its descriptors closed: every block is committed and the
+  // file may have left the path (moved into the download folder).
+  bool finalized_ = false;
   // A second descriptor of the same file, opened for direct writes on the
   // first block whose bytes, offset and length sit on page boundaries; -1
   // before that, and for good once the file system refused it.
@@ -110,7 +125,8 @@ class PartialFile {
   friend Result<std::uint64_t> rehash_committed_blocks(PartialFile& p);
 };
 
-// Opens (creating, mode 0600, never truncating) the partial file. With
+// Opens (creating, mode 0600, never truncating) the partial file, then closes
+// it again until its bytes are first touched. With
 // already_committed_blocks k > 0 the first k blocks are claimed from the file's
 // size; rehash_committed_blocks verifies the claim. Errors: InvalidArgument
 // "block_hashes must be non-empty", "already_committed_blocks exceeds the
@@ -156,9 +172,10 @@ Status commit_opened_block(PartialFile& p, std::uint64_t index, std::size_t fram
 // next commit or the finalize's cut deals with them).
 class BlockWriteAhead {
  public:
-  // Under the PartialFile owner's lock. Io "write plaintext block: {}" when
-  // the descriptor cannot be duplicated.
-  static Result<BlockWriteAhead> of(const PartialFile& p);
+  // Under the PartialFile owner's lock. Io "open partial file: {}" when the
+  // file cannot be opened again, "write plaintext block: {}" when its
+  // descriptor cannot be duplicated.
+  static Result<BlockWriteAhead> of(PartialFile& p);
   BlockWriteAhead(BlockWriteAhead&& other) noexcept;
   BlockWriteAhead& operator=(BlockWriteAhead&&) = delete;
   BlockWriteAhead(const BlockWriteAhead&) = delete;
@@ -209,7 +226,7 @@ Status seed_stream_digest(PartialFile& p);
 
 // All blocks committed: cuts the file to the committed offset, syncs it, and
 // compares the whole-file digest (the running one in stream mode, else the
-// file re-read). InvalidArgument "finalize before all blocks committed
+// file re-read). Success closes the file's descriptors. InvalidArgument "finalize before all blocks committed
 // ({}/{})"; Io "truncate at stream finalize: {}", "fsync at stream finalize:
 // {}", "truncate at finalize: {}", "fsync at finalize: {}", "open partial file
 // for finalize: {}", "read for full-file hash: {}"; VerificationFailed

@@ -1,5 +1,6 @@
 #include "core/transfer/partial_file.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/domain/crypto/sha256.h"
@@ -283,6 +285,31 @@ TEST(Finalize, CountsDigestAndStaleBytes) {
   EXPECT_EQ(finalize_block_stream(*p).error(), QvError(ErrorKind::VerificationFailed, "sha256-mismatch"));
 }
 
+// What a finalized file still answers, with its descriptors closed: a
+// second finalize reads it back by its path (and fails as that read fails
+// once the file has been moved on), a stream of it is armed and finds every
+// block committed, a write-ahead takes no block.
+TEST(Finalize, AFinalizedFileAnswersAsBeforeOnceItsDescriptorsAreClosed) {
+  PfFixture fx("abcdefghijkl");
+  auto p = open_partial_file(fx.spec());
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(seed_stream_digest(*p));
+  ASSERT_EQ(commit_frames(*p, 0, fx.frames(0, 3)).outcome, CommitOutcome::Complete);
+  ASSERT_TRUE(finalize_block_stream(*p));
+  EXPECT_TRUE(finalize_block_stream(*p));
+  std::filesystem::rename(fx.path(), fx.dir / "placed");
+  ASSERT_TRUE(seed_stream_digest(*p));
+  auto again = commit_frames(*p, 0, fx.frames(0, 3));
+  EXPECT_EQ(again.outcome, CommitOutcome::Complete);
+  EXPECT_TRUE(again.snapshots.empty());
+  auto ahead = BlockWriteAhead::of(*p);
+  ASSERT_TRUE(ahead);
+  EXPECT_FALSE(ahead->takes(0));
+  auto st = finalize_block_stream(*p);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), QvError(ErrorKind::Io, "open partial file for finalize: No such file or directory"));
+}
+
 TEST(StreamDigest, SeededFromCommittedPrefix) {
   PfFixture fx("abcdefghijkl");
   auto p = open_partial_file(fx.spec());
@@ -450,8 +477,9 @@ TEST(PartialFile, PageAlignedBlocksLandByteIdenticalWhateverTheWriteWay) {
   }
 }
 
-// The direct descriptor is opened by path: a path that names another file by
-// then must never receive the block.
+// Descriptors are opened by path (the file's own at its first block, the
+// direct one at its first page-aligned block): a path that names another file
+// by then must never receive a block.
 TEST(PartialFile, DirectWriteNeverGoesToAnotherFileAtThePath) {
   using namespace detail_partial_file_direct_test;
   constexpr std::uint32_t kBlock = 8192;
@@ -459,17 +487,66 @@ TEST(PartialFile, DirectWriteNeverGoesToAnotherFileAtThePath) {
   auto p = open_partial_file(fx.spec());
   ASSERT_TRUE(p);
   ASSERT_TRUE(seed_stream_digest(*p));
+  // Block 0 from an unaligned buffer: the file's descriptor opens, the
+  // direct one does not yet.
+  ASSERT_TRUE(open_sealed_block(*p, 0, fx.frame(0), false));
   const auto moved = fx.dir / "held.part";
   std::filesystem::rename(fx.path(), moved);
   fx.write_disk("stranger");
-  for (std::size_t i = 0; i < 2; ++i) {
-    PageFrame pf(fx.frame(i));
-    auto opened = open_frame_in_place(p->spec(), i, pf.frame);
-    ASSERT_TRUE(commit_opened_block(*p, i, pf.frame.size(), opened));
-  }
+  PageFrame pf(fx.frame(1));
+  auto opened = open_frame_in_place(p->spec(), 1, pf.frame);
+  ASSERT_TRUE(commit_opened_block(*p, 1, pf.frame.size(), opened));
   EXPECT_TRUE(finalize_block_stream(*p));
   EXPECT_EQ(fx.disk(), "stranger");
   EXPECT_EQ(pf_read_all(moved), fx.content);
+}
+
+// A file that left its path before its first block is not written at all:
+// the file now at the path stays as it is and the block fails.
+TEST(PartialFile, AFileReplacedBeforeItsFirstBlockIsNotOpenedAgain) {
+  PfFixture fx("abcdefgh");
+  auto p = open_partial_file(fx.spec());
+  ASSERT_TRUE(p);
+  std::filesystem::rename(fx.path(), fx.dir / "held.part");
+  fx.write_disk("stranger");
+  auto st = open_sealed_block(*p, 0, fx.frame(0), false);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind, ErrorKind::Io);
+  EXPECT_TRUE(st.error().text.starts_with("open partial file: ")) << st.error().text;
+  EXPECT_EQ(p->committed_blocks(), 0u);
+  EXPECT_EQ(fx.disk(), "stranger");
+}
+
+// A file holds a descriptor only from its first block to its finalize: far
+// more files than the descriptor limit can be announced at once, and each
+// written and finalized in turn.
+TEST(PartialFile, AnnouncedFilesHoldNoDescriptorUntilWrittenAndNoneOnceFinalized) {
+  constexpr int kLimit = 64;
+  constexpr int kFiles = 3 * kLimit;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = kLimit;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct Restore {
+    rlimit r;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &r); }
+  } restore{saved};
+  std::vector<std::unique_ptr<PfFixture>> fixtures;
+  std::vector<PartialFile> files;
+  for (int i = 0; i < kFiles; ++i) {
+    fixtures.push_back(std::make_unique<PfFixture>(fmt::format("file {:04} of many", i), 32));
+    auto p = open_partial_file(fixtures.back()->spec());
+    ASSERT_TRUE(p) << i << ": " << p.error().text;
+    files.push_back(std::move(*p));
+  }
+  for (int i = 0; i < kFiles; ++i) {
+    const auto& fx = *fixtures[i];
+    auto r = commit_frames(files[i], 0, fx.frames(0, fx.blocks.size()));
+    ASSERT_EQ(r.outcome, CommitOutcome::Complete) << i << ": " << r.message;
+    ASSERT_TRUE(finalize_block_stream(files[i])) << i;
+    EXPECT_EQ(fx.disk(), fx.content);
+  }
 }
 
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -29,9 +30,17 @@ bool name_taken(const std::filesystem::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-// 0 on success, else the errno of the failing step.
+// 0 on success, else the errno of the failing step. The buffer is the
+// file's size up to 1 MiB: a small file's copy does not fill a whole
+// mebibyte of zeros first (which cost more than the copy itself).
 int copy_fd_contents(int in, int out) {
-  std::vector<std::uint8_t> buf(1 << 20);
+  constexpr std::size_t kMost = std::size_t{1} << 20;
+  std::size_t size = kMost;
+  struct stat st {};
+  if (::fstat(in, &st) == 0 && S_ISREG(st.st_mode)) {
+    size = std::clamp<std::size_t>(static_cast<std::size_t>(st.st_size), 4096, kMost);
+  }
+  std::vector<std::uint8_t> buf(size);
   for (;;) {
     const ssize_t n = ::read(in, buf.data(), buf.size());
     if (n == 0) return 0;

@@ -179,6 +179,21 @@ TEST(CopyIntoNewFile, AHalfDoneCopyIsNeverUnderTheFinalName) {
   EXPECT_EQ(names, std::vector<std::string>{"x.bin"}) << "the temporary file stayed behind";
 }
 
+// The copy's buffer follows the file's size: every size around its bounds
+// still copies whole.
+TEST(CopyIntoNewFile, EverySizeAroundTheBuffersBoundsCopiesWhole) {
+  testing::TempDir dir;
+  for (const std::size_t size : {0, 1, 4095, 4096, 4097, (1 << 20) - 1, 1 << 20, (1 << 20) + 4097}) {
+    SCOPED_TRACE(size);
+    std::string payload(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<char>(i * 131 + i / 4096);
+    const auto dst = dir / ("copy-" + std::to_string(size));
+    write_text(dir / "src", payload);
+    ASSERT_TRUE(copy_into_new_file(dir / "src", dst));
+    EXPECT_EQ(read_text(dst), payload);
+  }
+}
+
 TEST(CopyIntoNewFile, ANameTooLongForATemporarySuffixStillCopies) {
   testing::TempDir dir;
   write_text(dir / "src", "payload");
