@@ -172,6 +172,26 @@ void ControlMirror::mark_dead(std::size_t index, const std::string& reason) {
   if (wake) wake->notify();
 }
 
+void ControlMirror::note_lan_black_hole() {
+  const std::vector<std::size_t> lan = wires_.with([](const std::vector<Wire>& ws) {
+    std::vector<std::size_t> out;
+    bool other = false;
+    for (std::size_t i = 0; i < ws.size(); ++i) {
+      if (!ws[i].alive) continue;
+      if (ws[i].kind == WireKind::Lan) {
+        out.push_back(i);
+      } else {
+        other = true;
+      }
+    }
+    // The only way left to the peer is kept: its own bound still applies.
+    if (!other) out.clear();
+    return out;
+  });
+  for (std::size_t i : lan) mark_dead(i, std::string(kMirrorLanBlackHoled));
+  if (!lan.empty()) changes_->notify();  // a waiting receive moves off the hole now
+}
+
 bool ControlMirror::admit(WireKind kind, std::shared_ptr<ports::ControlTransport> transport) {
   if (!transport) return false;
   const std::uint64_t now = clock_.mono_ms();
