@@ -220,6 +220,44 @@ TEST_F(ControlMirrorTest, ABlackHoledLanMovesTheLinesToAnotherWireAtOnceButNever
   }
 }
 
+TEST_F(ControlMirrorTest, WhileThePeerWritesOnALowerWireTheLinesGoThereAndBackOnceTheActiveOneSpeaks) {
+  auto m = mirror({WireKind::Ble, WireKind::Lan});
+  auto& ble = *wires_[0];
+  auto& lan = *wires_[1];
+  const auto recv_line = [&](ScriptedWire& on, std::string text) {
+    std::optional<Result<ControlMessage>> got;
+    testing::spawn_awaitable(io, m->recv(), got);
+    poll();
+    on.push(line(std::move(text)));
+    poll();
+    ASSERT_TRUE(got && *got);
+  };
+  ASSERT_TRUE(send_now(*m, "first"));
+  EXPECT_EQ(lan.attempts.size(), 1u);
+
+  // The peer gave the LAN up (it black-holes from there): its question comes over BLE.
+  recv_line(ble, "question");
+  ASSERT_TRUE(send_now(*m, "answer"));
+  ASSERT_EQ(ble.attempts.size(), 1u);
+  EXPECT_EQ(text_of(ble.attempts[0]), "answer");
+  EXPECT_EQ(lan.attempts.size(), 1u);
+  EXPECT_EQ(m->active_kind(), WireKind::Lan);
+
+  // Once the peer writes on the LAN again, lines go there.
+  recv_line(lan, "lan again");
+  ASSERT_TRUE(send_now(*m, "on lan"));
+  EXPECT_EQ(text_of(lan.attempts.back()), "on lan");
+  EXPECT_EQ(ble.attempts.size(), 1u);
+
+  // A failure on the peer's wire falls back to the active wire with the same line.
+  recv_line(ble, "question 2");
+  ble.script({ScriptedWire::Send::Fail});
+  ASSERT_TRUE(send_now(*m, "again"));
+  ASSERT_EQ(ble.attempts.size(), 2u);
+  EXPECT_EQ(text_of(lan.attempts.back()), "again");
+  EXPECT_FALSE(m->wires()[0].alive);
+}
+
 TEST_F(ControlMirrorTest, AWireThatDiedTwiceIsPassedOverUntilItsDeathsAgeOut) {
   auto m = mirror({WireKind::PeerWifi, WireKind::Lan});
   m->mark_dead(0, "once");  // the direct Wi-Fi wire died once only
