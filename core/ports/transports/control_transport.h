@@ -54,6 +54,11 @@ class ControlTransport {
   virtual wire::LaneId lane_id() const { return wire::kNoLane; }
   // Waits until what was written has left. Never fails.
   virtual boost::asio::awaitable<void> flush();
+  // A data path over the LAN to the same peer stopped moving bytes without
+  // any error: the LAN carrier black-holes, and a LAN line to that peer
+  // writes into the same hole however long its own silence bound. A line
+  // with another way to the peer stops using its LAN wire; others ignore it.
+  virtual void note_lan_black_hole() {}
 };
 
 // A shared reference to a transport, itself a transport: all eleven operations go
@@ -77,6 +82,7 @@ class SharedControlTransport final : public ControlTransport {
   bool signals_close() const override { return inner_->signals_close(); }
   wire::LaneId lane_id() const override { return inner_->lane_id(); }
   boost::asio::awaitable<void> flush() override;
+  void note_lan_black_hole() override { inner_->note_lan_black_hole(); }
 
  private:
   std::shared_ptr<ControlTransport> inner_;

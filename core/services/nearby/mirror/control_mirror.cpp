@@ -172,6 +172,26 @@ void ControlMirror::mark_dead(std::size_t index, const std::string& reason) {
   if (wake) wake->notify();
 }
 
+void ControlMirror::note_lan_black_hole() {
+  const std::vector<std::size_t> lan = wires_.with([](const std::vector<Wire>& ws) {
+    std::vector<std::size_t> out;
+    bool other = false;
+    for (std::size_t i = 0; i < ws.size(); ++i) {
+      if (!ws[i].alive) continue;
+      if (ws[i].kind == WireKind::Lan) {
+        out.push_back(i);
+      } else {
+        other = true;
+      }
+    }
+    // The only way left to the peer is kept: its own bound still applies.
+    if (!other) out.clear();
+    return out;
+  });
+  for (std::size_t i : lan) mark_dead(i, std::string(kMirrorLanBlackHoled));
+  if (!lan.empty()) changes_->notify();  // a waiting receive moves off the hole now
+}
+
 bool ControlMirror::admit(WireKind kind, std::shared_ptr<ports::ControlTransport> transport) {
   if (!transport) return false;
   const std::uint64_t now = clock_.mono_ms();
@@ -358,7 +378,10 @@ asio::awaitable<Result<wires::ControlMessage>> ControlMirror::recv() {
     // other wires are read too, and what they carry is handed out.
     start_standby_receives(index, ex);
     if (auto other = take_standby(index)) {
-      if (other->second) co_return std::move(other->second);
+      if (other->second) {
+        heard_on_.store(other->first);
+        co_return std::move(other->second);
+      }
       mark_dead(other->first, "recv: " + other->second.error().text);
       continue;
     }
@@ -382,6 +405,7 @@ asio::awaitable<Result<wires::ControlMessage>> ControlMirror::recv() {
       clear_pending(index, pending);
       if (*r) {
         reset_silence(index);
+        heard_on_.store(index);
         co_return std::move(*r);
       }
       QvError e = std::move(r->error());
@@ -444,12 +468,39 @@ asio::awaitable<Status> ControlMirror::send_within(std::size_t index, std::share
   co_return r ? std::move(*r) : Status(std::unexpected(mirror_error(kMirrorSendBlackHoled)));
 }
 
+std::optional<std::pair<std::size_t, std::shared_ptr<ports::ControlTransport>>> ControlMirror::peer_wire(
+    std::size_t active) const {
+  const std::size_t heard = heard_on_.load();
+  return wires_.with([&](const std::vector<Wire>& ws)
+                         -> std::optional<std::pair<std::size_t, std::shared_ptr<ports::ControlTransport>>> {
+    if (heard == active || heard >= ws.size() || active >= ws.size()) return std::nullopt;
+    if (!ws[heard].alive || ws[heard].kind >= ws[active].kind) return std::nullopt;
+    return std::pair{heard, ws[heard].transport};
+  });
+}
+
 asio::awaitable<Status> ControlMirror::send(wires::ControlMessage msg) {
   using namespace asio::experimental::awaitable_operators;
   std::optional<QvError> last;
+  bool followed = false;
   for (;;) {
     auto chosen = choose();
     if (!chosen) co_return std::unexpected(last ? std::move(*last) : mirror_error(kMirrorNoLiveWire));
+    // The peer passed over the active wire for a lower one: it found the
+    // active wire dead, and a line on it may well fall into the same hole
+    // however long this side's silence bound. The peer reads every wire, so
+    // the line goes where the peer last wrote, once; the active wire after.
+    if (!followed) {
+      followed = true;
+      if (auto to = peer_wire(chosen->index)) {
+        const std::uint64_t limit = clock_.mono_ms() + chosen->silence_ms;
+        Status sent = co_await send_within(to->first, to->second, msg, limit);
+        if (sent) co_return sent;
+        mark_dead(to->first, "send: " + sent.error().text);
+        last = std::move(sent.error());
+        continue;
+      }
+    }
     Status sent;
     if (chosen->another_live) {
       const std::uint64_t limit = clock_.mono_ms() + chosen->silence_ms;

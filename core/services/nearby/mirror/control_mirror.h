@@ -10,11 +10,13 @@
 // watcher, the LAN control accept, the BLE standby re-arm) may come from any
 // task and wakes a waiting receive, which then moves to a better wire at once.
 //
-// Lines go out on the active wire only, but every alive wire is read: the
-// peer's mirror chooses on its own (it may move first, or see a death this
-// side did not), so a line is handed out whichever wire brought it, and a
-// wire that was declared dead for its silence and then brings a line is
-// alive again. A receive is never cancelled in the middle of a line.
+// Lines go out on the active wire, but every alive wire is read: the peer's
+// mirror chooses on its own (it may move first, or see a death this side did
+// not), so a line is handed out whichever wire brought it, and a wire that
+// was declared dead for its silence and then brings a line is alive again.
+// While the newest line came over a lower wire than the active one (the peer
+// gave the active wire up), lines go out where the peer wrote. A receive is
+// never cancelled in the middle of a line.
 //
 // Thread-safe: one send and one receive may run at once. Locks: "mirror
 // wires" (the wire list), "mirror dead-air" (the silence clock), "mirror
@@ -81,6 +83,10 @@ class ControlMirror final : public ports::ControlTransport {
   bool is_lan() const override;     // every wire is a LAN line
   bool is_direct() const override;  // every alive wire is direct
   boost::asio::awaitable<void> flush() override;  // completes at once
+  // Marks every alive LAN wire dead while some other wire is alive, so the
+  // next line and a waiting receive go there at once instead of after the
+  // silence bound. A LAN wire that brings a line later is alive again.
+  void note_lan_black_hole() override;
 
   // Replaces a dead or standby wire of the same kind, else appends while
   // fewer than four are held. False when the mirror is full (the transport
@@ -138,6 +144,9 @@ class ControlMirror final : public ports::ControlTransport {
   // (monotonic ms) passes first.
   boost::asio::awaitable<Status> send_within(std::size_t index, std::shared_ptr<ports::ControlTransport> on,
                                              const wires::ControlMessage& msg, std::uint64_t limit);
+  // The wire the peer last wrote on, when it is alive and of a lower kind
+  // than the active wire `active`.
+  std::optional<std::pair<std::size_t, std::shared_ptr<ports::ControlTransport>>> peer_wire(std::size_t active) const;
   // Chooses the active wire; none when no wire is alive. Calls the hook on a change.
   std::optional<Chosen> choose();
   std::uint64_t deadline_for(std::size_t index, std::uint64_t silence_ms);
@@ -160,6 +169,8 @@ class ControlMirror final : public ports::ControlTransport {
   const MirrorBounds bounds_;
   std::atomic<std::int64_t> override_ms_;
   std::atomic<std::size_t> active_{SIZE_MAX};
+  // The wire the newest line came over.
+  std::atomic<std::size_t> heard_on_{SIZE_MAX};
   std::shared_ptr<sessions::NegotiationWake> changes_ = std::make_shared<sessions::NegotiationWake>();
   NamedMutex<std::vector<Wire>> wires_{"mirror wires"};
   NamedMutex<DeadAir> dead_air_{"mirror dead-air"};
@@ -173,6 +184,7 @@ class ControlMirror final : public ports::ControlTransport {
 
 inline constexpr std::string_view kMirrorNoLiveWire = "mirror: no live wire (all wires exhausted)";
 inline constexpr std::string_view kMirrorRecvBlackHoled = "mirror active wire recv timed out (black-holed) — failing over";
+inline constexpr std::string_view kMirrorLanBlackHoled = "the LAN data path to this peer stalled (black-holed)";
 inline constexpr std::string_view kMirrorSendBlackHoled = "mirror active wire send timed out (black-holed) — failing over";
 
 }  // namespace qv::nearby

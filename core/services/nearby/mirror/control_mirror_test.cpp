@@ -167,6 +167,97 @@ TEST_F(ControlMirrorTest, EveryWireIsReadAndALineRevivesAWireDeclaredDeadForItsS
   EXPECT_EQ(text_of(***got), "on");
 }
 
+TEST_F(ControlMirrorTest, ABlackHoledLanMovesTheLinesToAnotherWireAtOnceButNeverDropsTheLastWay) {
+  struct Case {
+    std::vector<WireKind> kinds;
+    std::optional<std::size_t> moves_to;  // the wire that carries on; none: nothing changes
+  };
+  for (const Case& c : {Case{{WireKind::Ble, WireKind::Lan}, 0}, Case{{WireKind::ServerSignal, WireKind::Lan}, 0},
+                        Case{{WireKind::Lan}, std::nullopt}, Case{{WireKind::Lan, WireKind::Lan}, std::nullopt}}) {
+    SCOPED_TRACE(::testing::Message() << c.kinds.size() << " wires, first " << wire_kind_name(c.kinds[0]));
+    wires_.clear();
+    auto m = mirror(c.kinds);
+    ASSERT_TRUE(send_now(*m, "before"));
+    const std::size_t lan = c.kinds.size() - 1;
+    ASSERT_EQ(wires_[lan]->attempts.size(), 1u);
+    // A receive waits on the LAN wire, far inside its silence bound.
+    std::optional<Result<ControlMessage>> got;
+    testing::spawn_awaitable(io, m->recv(), got);
+    poll();
+    step(1'000);
+
+    m->note_lan_black_hole();
+    poll();
+    if (!c.moves_to) {
+      for (const MirrorWireView& w : m->wires()) EXPECT_TRUE(w.alive);
+      EXPECT_EQ(m->active_kind(), WireKind::Lan);
+      wires_[lan]->push(line("still lan"));
+      poll();
+      ASSERT_TRUE(got && *got);
+      EXPECT_EQ(text_of(**got), "still lan");
+      continue;
+    }
+    EXPECT_FALSE(m->wires()[lan].alive);
+    // The next line goes out on the other wire, and its answer comes in there.
+    ASSERT_TRUE(send_now(*m, "question"));
+    ASSERT_EQ(wires_[*c.moves_to]->attempts.size(), 1u);
+    EXPECT_EQ(text_of(wires_[*c.moves_to]->attempts[0]), "question");
+    EXPECT_EQ(wires_[lan]->attempts.size(), 1u);
+    EXPECT_EQ(m->active_kind(), c.kinds[*c.moves_to]);
+    wires_[*c.moves_to]->push(line("answer"));
+    poll();
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(text_of(**got), "answer");
+    // The LAN wire was only given up: a line over it later brings it back.
+    got.reset();
+    testing::spawn_awaitable(io, m->recv(), got);
+    poll();
+    wires_[lan]->push(line("lan again"));
+    poll();
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(text_of(**got), "lan again");
+    EXPECT_TRUE(m->wires()[lan].alive);
+  }
+}
+
+TEST_F(ControlMirrorTest, WhileThePeerWritesOnALowerWireTheLinesGoThereAndBackOnceTheActiveOneSpeaks) {
+  auto m = mirror({WireKind::Ble, WireKind::Lan});
+  auto& ble = *wires_[0];
+  auto& lan = *wires_[1];
+  const auto recv_line = [&](ScriptedWire& on, std::string text) {
+    std::optional<Result<ControlMessage>> got;
+    testing::spawn_awaitable(io, m->recv(), got);
+    poll();
+    on.push(line(std::move(text)));
+    poll();
+    ASSERT_TRUE(got && *got);
+  };
+  ASSERT_TRUE(send_now(*m, "first"));
+  EXPECT_EQ(lan.attempts.size(), 1u);
+
+  // The peer gave the LAN up (it black-holes from there): its question comes over BLE.
+  recv_line(ble, "question");
+  ASSERT_TRUE(send_now(*m, "answer"));
+  ASSERT_EQ(ble.attempts.size(), 1u);
+  EXPECT_EQ(text_of(ble.attempts[0]), "answer");
+  EXPECT_EQ(lan.attempts.size(), 1u);
+  EXPECT_EQ(m->active_kind(), WireKind::Lan);
+
+  // Once the peer writes on the LAN again, lines go there.
+  recv_line(lan, "lan again");
+  ASSERT_TRUE(send_now(*m, "on lan"));
+  EXPECT_EQ(text_of(lan.attempts.back()), "on lan");
+  EXPECT_EQ(ble.attempts.size(), 1u);
+
+  // A failure on the peer's wire falls back to the active wire with the same line.
+  recv_line(ble, "question 2");
+  ble.script({ScriptedWire::Send::Fail});
+  ASSERT_TRUE(send_now(*m, "again"));
+  ASSERT_EQ(ble.attempts.size(), 2u);
+  EXPECT_EQ(text_of(lan.attempts.back()), "again");
+  EXPECT_FALSE(m->wires()[0].alive);
+}
+
 TEST_F(ControlMirrorTest, AWireThatDiedTwiceIsPassedOverUntilItsDeathsAgeOut) {
   auto m = mirror({WireKind::PeerWifi, WireKind::Lan});
   m->mark_dead(0, "once");  // the direct Wi-Fi wire died once only

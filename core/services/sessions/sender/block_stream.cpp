@@ -507,6 +507,14 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
     }
     tell(s, [&](SendListener& l) { l.on_path_dropped(s.session_id_text, file_id_text); });
     set_session_state(s, SessionState::Resuming);
+    // A LAN stream that stalled without an error means the LAN black-holes:
+    // the heal's question to the receiver must not go into the same hole on
+    // a LAN control line that would only be given up long after the heal.
+    if (data_class == kDataClassLanDirect && err.text.find("stalled") != std::string::npos && s.control) {
+      log::info(kTarget, "the LAN data path stalled; the control line leaves the LAN",
+                {{"session", s.session_id_text.substr(0, 8)}, {"error", err.text}});
+      s.control->note_lan_black_hole();
+    }
 
     std::optional<SessionResult<AdoptedStream>> healed;
     if (err.text.starts_with("data path went silent")) {

@@ -205,6 +205,20 @@ TEST(BlockStream, EveryFileEndsAsItsCaseSays) {
                      fails_with(ErrorKind::Transport, "reset")(r, out);
                      EXPECT_EQ(r.listener->count("path_dropped"), 6u);
                    }});
+  cases.push_back({"a stalled LAN stream moves the control off the LAN before the heal asks; a reset does not", 2, 1,
+                   true,
+                   [](SendRig& r) {
+                     r.script->failures.push_back({Err::transport("reset")});
+                     r.script->failures.push_back({Err::transport("data write stalled")});
+                   },
+                   [&](SendRig& r, const FileOutcome& out) {
+                     ok(r, out);
+                     const auto& k = r.line->sent_kinds;
+                     ASSERT_EQ(std::count(k.begin(), k.end(), "lan-black-hole"), 1);
+                     const auto at = std::find(k.begin(), k.end(), "lan-black-hole");
+                     ASSERT_NE(at + 1, k.end());
+                     EXPECT_EQ(*(at + 1), "progress-query");
+                   }});
   cases.push_back({"six failures and a landing block: the file goes through", 2, 3, true,
                    [](SendRig& r) {
                      for (int i = 0; i < 6; ++i) r.script->failures.push_back({Err::transport("reset")});
