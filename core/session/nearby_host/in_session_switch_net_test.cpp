@@ -7,11 +7,10 @@
 // B and the file resumes there. The receiver sees one session from start to
 // end.
 //
-// A carrier that goes silent instead (RelayCut::DropBytes) is not in the
-// table yet: the control and the hold get through it, but the receiver still
-// holds the stream that went silent, refuses the new one on B with 409 and
-// closes it mid-body, and the reset that close sends swallows the answer, so
-// the send fails with "write frame: Broken pipe".
+// A carrier that goes silent instead (RelayCut::DropBytes) leaves the
+// receiver holding the stream that went silent, so it refuses the new one on
+// B with 409 while the body is still coming; the sender must read that
+// answer and retry the same link until the silent stream lets go.
 #include <future>
 
 #include <gtest/gtest.h>
@@ -65,7 +64,7 @@ struct InSessionSwitch : ::testing::TestWithParam<RelayCut> {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Cuts, InSessionSwitch, ::testing::Values(RelayCut::Reset),
+INSTANTIATE_TEST_SUITE_P(Cuts, InSessionSwitch, ::testing::Values(RelayCut::Reset, RelayCut::DropBytes),
                          [](const auto& info) { return info.param == RelayCut::Reset ? "Reset" : "DropBytes"; });
 
 TEST_P(InSessionSwitch, TheSendMovesToTheOtherLanPathWhenItsPathIsCut) {
