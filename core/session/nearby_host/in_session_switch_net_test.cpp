@@ -23,6 +23,7 @@
 #include "core/session/nearby_host/in_session_road_internal.h"
 #include "core/session/nearby_host/sibling_link_test_support_internal.h"
 #include "core/transports/transport_provider.h"
+#include "testing/stepped_clock.h"
 
 namespace qv::nearby {
 namespace detail_in_session_switch_net_test {
@@ -35,6 +36,8 @@ using sessions::core_road_test::read_all;
 namespace fs = std::filesystem;
 
 struct InSessionSwitch : ::testing::TestWithParam<RelayCut> {
+  // The receiver's data server's clock: still until the test moves it.
+  ::qv::testing::SteppedClock data_clock;
   BleCores cores;
   BleCore* a = nullptr;
   BleCore* b = nullptr;
@@ -45,7 +48,7 @@ struct InSessionSwitch : ::testing::TestWithParam<RelayCut> {
   void SetUp() override {
     const auto setup = in_session_road::core_setup();
     a = &cores.add("A-radio", {}, setup);
-    b = &cores.add("B-radio", {}, in_session_road::core_setup());
+    b = &cores.add("B-radio", {}, in_session_road::core_setup(&data_clock));
     sibling_link_test::link_siblings(cores, *a, *b);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(session::session_set_download_dir(*b->session, b->dir->path() / "downloads"));
@@ -107,17 +110,30 @@ TEST_P(InSessionSwitch, TheSendMovesToTheOtherLanPathWhenItsPathIsCut) {
   };
   // The transfer runs to its end on a thread of its own while the medium's
   // clock moves on.
+  // Once the receiver has refused the stream on B because the silent one on
+  // A still holds the file, the silent one's bound passes.
+  constexpr std::string_view kRefused = "stream arm refused stream-in-flight; retrying the same link";
+  bool released = false;
+  auto step = [&] {
+    cores.clock().advance(20);
+    if (!released && logs.count(kRefused) > 0) {
+      released = true;
+      data_clock.advance(static_cast<std::uint64_t>(in_session_road::kSilentStreamHold.count()) + 1);
+    }
+  };
   auto running = std::async(std::launch::async, [&] {
     return sessions::start_core_transfer(*a->session, *handle, sessions::CoreTransferRequest{send.files});
   });
-  while (running.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) cores.clock().advance(20);
+  while (running.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) step();
   auto started = running.get();
   ASSERT_TRUE(started) << started.error().text;
   ASSERT_TRUE(eventually([&] {
-    cores.clock().advance(20);
+    step();
     return events->completed() == 1 || events->failed() > 0;
   })) << events->trace();
   ASSERT_TRUE(path_a.data->is_cut());
+  // A reset ends A's stream at once; a silent one holds the file until its bound.
+  EXPECT_EQ(logs.count(kRefused), how == RelayCut::DropBytes ? 1u : 0u);
 
   EXPECT_EQ(read_all(b->dir->path() / "downloads" / "road.bin"), read_all(file));
   EXPECT_EQ(events->trace(), "session blocked resumed completed");
