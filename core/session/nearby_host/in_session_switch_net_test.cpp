@@ -108,8 +108,6 @@ TEST_P(InSessionSwitch, TheSendMovesToTheOtherLanPathWhenItsPathIsCut) {
     host->pairing_peers().note_pairing_peer_address(send.peer, path_b.control_at());
     return before;
   };
-  // The transfer runs to its end on a thread of its own while the medium's
-  // clock moves on.
   // Once the receiver has refused the stream on B because the silent one on
   // A still holds the file, the silent one's bound passes.
   constexpr std::string_view kRefused = "stream arm refused stream-in-flight; retrying the same link";
@@ -121,6 +119,8 @@ TEST_P(InSessionSwitch, TheSendMovesToTheOtherLanPathWhenItsPathIsCut) {
       data_clock.advance(static_cast<std::uint64_t>(in_session_road::kSilentStreamHold.count()) + 1);
     }
   };
+  // The transfer runs to its end on a thread of its own while the medium's
+  // clock moves on.
   auto running = std::async(std::launch::async, [&] {
     return sessions::start_core_transfer(*a->session, *handle, sessions::CoreTransferRequest{send.files});
   });
