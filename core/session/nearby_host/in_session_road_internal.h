@@ -76,7 +76,31 @@ inline void offer_only(const sessions::CoreReceiver& rx, const RelayedPath& path
 // data-plane stalls short enough that a swallowed carrier is noticed in a
 // test's time (the mirror's on the harness's stepped clock, the data plane's
 // in real time), and the rest of the bounds the system's.
-inline ::qv::testing::BleCoreSetup core_setup() {
+// How long a stream that stopped sending keeps its file at the receiver,
+// on the receiver data server's own clock.
+inline constexpr std::chrono::milliseconds kSilentStreamHold{60'000};
+
+// The receiver's data server on a clock of the test's own, so a stream that
+// went silent keeps its file until the test moves that clock on.
+class HeldClockDataServerProvider final : public transports::TransportProvider {
+ public:
+  HeldClockDataServerProvider(lan::LanTimeouts lan, const WaitClock& clock)
+      : transports::TransportProvider(nullptr, lan), clock_(clock) {}
+  Result<lan::DataServerStart> start_dataplane_server(std::string_view bind_addr, std::uint16_t port,
+                                                      crypto::Bytes cert_der, crypto::SecretBytes key_der,
+                                                      crypto::KeyView default_transfer_key) override {
+    lan::DataServerOptions o;
+    o.clock = &clock_;
+    o.bounds.stream_piece = kSilentStreamHold;
+    return lan::start_dataplane_server(bind_addr, port, std::move(cert_der), std::move(key_der),
+                                       default_transfer_key, o);
+  }
+
+ private:
+  const WaitClock& clock_;
+};
+
+inline ::qv::testing::BleCoreSetup core_setup(const WaitClock* data_clock = nullptr) {
   using std::chrono::milliseconds;
   ::qv::testing::BleCoreSetup s;
   s.pairing = true;
@@ -93,7 +117,11 @@ inline ::qv::testing::BleCoreSetup core_setup() {
   lan.tls_handshake = milliseconds(2'000);
   lan.stall = milliseconds(4'000);
   lan.close = milliseconds(500);
-  s.transport_provider = std::make_shared<transports::TransportProvider>(nullptr, lan);
+  if (data_clock) {
+    s.transport_provider = std::make_shared<HeldClockDataServerProvider>(lan, *data_clock);
+  } else {
+    s.transport_provider = std::make_shared<transports::TransportProvider>(nullptr, lan);
+  }
   return s;
 }
 

@@ -7,11 +7,10 @@
 // B and the file resumes there. The receiver sees one session from start to
 // end.
 //
-// A carrier that goes silent instead (RelayCut::DropBytes) is not in the
-// table yet: the control and the hold get through it, but the receiver still
-// holds the stream that went silent, refuses the new one on B with 409 and
-// closes it mid-body, and the reset that close sends swallows the answer, so
-// the send fails with "write frame: Broken pipe".
+// A carrier that goes silent instead (RelayCut::DropBytes) leaves the
+// receiver holding the stream that went silent, so it refuses the new one on
+// B with 409 while the body is still coming; the sender must read that
+// answer and retry the same link until the silent stream lets go.
 #include <future>
 
 #include <gtest/gtest.h>
@@ -24,6 +23,7 @@
 #include "core/session/nearby_host/in_session_road_internal.h"
 #include "core/session/nearby_host/sibling_link_test_support_internal.h"
 #include "core/transports/transport_provider.h"
+#include "testing/stepped_clock.h"
 
 namespace qv::nearby {
 namespace detail_in_session_switch_net_test {
@@ -36,6 +36,8 @@ using sessions::core_road_test::read_all;
 namespace fs = std::filesystem;
 
 struct InSessionSwitch : ::testing::TestWithParam<RelayCut> {
+  // The receiver's data server's clock: still until the test moves it.
+  ::qv::testing::SteppedClock data_clock;
   BleCores cores;
   BleCore* a = nullptr;
   BleCore* b = nullptr;
@@ -46,7 +48,7 @@ struct InSessionSwitch : ::testing::TestWithParam<RelayCut> {
   void SetUp() override {
     const auto setup = in_session_road::core_setup();
     a = &cores.add("A-radio", {}, setup);
-    b = &cores.add("B-radio", {}, in_session_road::core_setup());
+    b = &cores.add("B-radio", {}, in_session_road::core_setup(&data_clock));
     sibling_link_test::link_siblings(cores, *a, *b);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(session::session_set_download_dir(*b->session, b->dir->path() / "downloads"));
@@ -65,7 +67,7 @@ struct InSessionSwitch : ::testing::TestWithParam<RelayCut> {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Cuts, InSessionSwitch, ::testing::Values(RelayCut::Reset),
+INSTANTIATE_TEST_SUITE_P(Cuts, InSessionSwitch, ::testing::Values(RelayCut::Reset, RelayCut::DropBytes),
                          [](const auto& info) { return info.param == RelayCut::Reset ? "Reset" : "DropBytes"; });
 
 TEST_P(InSessionSwitch, TheSendMovesToTheOtherLanPathWhenItsPathIsCut) {
@@ -106,19 +108,32 @@ TEST_P(InSessionSwitch, TheSendMovesToTheOtherLanPathWhenItsPathIsCut) {
     host->pairing_peers().note_pairing_peer_address(send.peer, path_b.control_at());
     return before;
   };
+  // Once the receiver has refused the stream on B because the silent one on
+  // A still holds the file, the silent one's bound passes.
+  constexpr std::string_view kRefused = "stream arm refused stream-in-flight; retrying the same link";
+  bool released = false;
+  auto step = [&] {
+    cores.clock().advance(20);
+    if (!released && logs.count(kRefused) > 0) {
+      released = true;
+      data_clock.advance(static_cast<std::uint64_t>(in_session_road::kSilentStreamHold.count()) + 1);
+    }
+  };
   // The transfer runs to its end on a thread of its own while the medium's
   // clock moves on.
   auto running = std::async(std::launch::async, [&] {
     return sessions::start_core_transfer(*a->session, *handle, sessions::CoreTransferRequest{send.files});
   });
-  while (running.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) cores.clock().advance(20);
+  while (running.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) step();
   auto started = running.get();
   ASSERT_TRUE(started) << started.error().text;
   ASSERT_TRUE(eventually([&] {
-    cores.clock().advance(20);
+    step();
     return events->completed() == 1 || events->failed() > 0;
   })) << events->trace();
   ASSERT_TRUE(path_a.data->is_cut());
+  // A reset ends A's stream at once; a silent one holds the file until its bound.
+  EXPECT_EQ(logs.count(kRefused), how == RelayCut::DropBytes ? 1u : 0u);
 
   EXPECT_EQ(read_all(b->dir->path() / "downloads" / "road.bin"), read_all(file));
   EXPECT_EQ(events->trace(), "session blocked resumed completed");

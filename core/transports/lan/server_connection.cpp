@@ -32,6 +32,7 @@ awaitable<void> serve_lan_connection(std::shared_ptr<ServerRuntime> rt, tcp::soc
   bool first = true;
   std::vector<std::uint8_t> readbuf(kReadChunk);
   std::string head;
+  std::uint64_t unread = 0;  // of the last request's body, when its reply came first
   for (;;) {
     // The first request's head must be whole soon after the handshake; a
     // later one may wait long for its first byte, then must be whole soon.
@@ -51,11 +52,13 @@ awaitable<void> serve_lan_connection(std::shared_ptr<ServerRuntime> rt, tcp::soc
     crypto::Bytes rest(head.begin() + static_cast<std::ptrdiff_t>(term + 4), head.end());
     std::optional<LanResponse> reply;
     bool keep = req->keep_alive;
+    std::uint64_t left = 0;
     if (is_upload_stream_request(*req)) {
       auto out = co_await serve_upload_stream(s, g, b, *req, std::move(rest), *rt->state);
       if (!out.reply) break;
       reply = std::move(out.reply);
       keep = out.keep_alive;
+      left = out.unread;
     } else {
       if (req->content_length > kMaxBodyBytes) break;
       // Bytes past the body are dropped: requests are answered one at a time.
@@ -69,6 +72,7 @@ awaitable<void> serve_lan_connection(std::shared_ptr<ServerRuntime> rt, tcp::soc
       if (reply) {
         // The unread rest of the body would be taken for the next request.
         keep = keep && rest.size() == req->content_length;
+        left = req->content_length - rest.size();
       } else {
         req->body = std::move(rest);
         if (!co_await srv_read_body(s, g, b, readbuf, *req)) break;
@@ -77,10 +81,18 @@ awaitable<void> serve_lan_connection(std::shared_ptr<ServerRuntime> rt, tcp::soc
       }
     }
     if (!co_await srv_write_response(s, g, b, *reply)) break;
-    if (!keep) break;
+    if (!keep) {
+      unread = left;
+      break;
+    }
     first = false;
   }
-  if (sock.is_open()) co_await srv_close_sequence(s, g, b.shutdown);
+  if (!sock.is_open()) co_return;
+  if (unread > 0) {
+    co_await srv_linger_close(s, g, b, unread);
+  } else {
+    co_await srv_close_sequence(s, g, b.shutdown);
+  }
 }
 
 // A connection over the caps: the handshake, its request's head, a 503 and

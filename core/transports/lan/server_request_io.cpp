@@ -1,6 +1,7 @@
 // A request's bytes on a connection: the deadline each step runs under, the
 // head and the ordinary body read within it, and the reply and the close
 // written within it.
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -108,6 +109,21 @@ awaitable<void> srv_close_now(SrvTlsStream& s) {
 awaitable<void> srv_close_sequence(SrvTlsStream& s, SrvDeadline& g, std::chrono::milliseconds d) {
   g.arm(d);
   co_await srv_close_now(s);
+  g.disarm();
+}
+
+awaitable<void> srv_linger_close(SrvTlsStream& s, SrvDeadline& g, const DataPlaneBounds& b, std::uint64_t unread) {
+  co_await srv_close_sequence(s, g, b.shutdown);
+  auto& sock = s.socket();
+  if (!sock.is_open()) co_return;
+  // The sender's records are dropped unopened: our half is closed already.
+  std::array<std::uint8_t, kReadChunk> sink{};
+  g.arm_at(body_deadline_ms(g.now(), unread, b.body_whole), b.body_read);
+  for (;;) {
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (ec || n == 0) break;
+    g.progress();
+  }
   g.disarm();
 }
 

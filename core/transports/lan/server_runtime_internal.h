@@ -218,6 +218,12 @@ void srv_configure_tls(asio::ssl::context& tls, SwappableCert& cert);
 // the caller armed.
 awaitable<void> srv_close_now(SrvTlsStream& s);
 awaitable<void> srv_close_sequence(SrvTlsStream& s, SrvDeadline& g, std::chrono::milliseconds d);
+// The close after a reply sent before `unread` bytes of the request's body
+// were read: the close sequence, then what the sender still writes is read
+// and dropped until it ends its half, stops sending for `body_read` or the
+// body's own deadline passes. Closing with bytes unread would reset the
+// connection, and the reset can take the reply away before the sender reads it.
+awaitable<void> srv_linger_close(SrvTlsStream& s, SrvDeadline& g, const DataPlaneBounds& b, std::uint64_t unread);
 awaitable<bool> srv_write_response(SrvTlsStream& s, SrvDeadline& g, const DataPlaneBounds& b, const LanResponse& r);
 
 enum class SrvHeadEnd : std::uint8_t {
@@ -243,6 +249,7 @@ awaitable<bool> srv_read_body(SrvTlsStream& s, SrvDeadline& g, const DataPlaneBo
 struct SrvStreamOutcome {
   std::optional<LanResponse> reply;  // none: close without a reply
   bool keep_alive = false;
+  std::uint64_t unread = 0;  // declared body bytes not yet taken off the connection
 };
 
 // Serves "/upload-stream": admits the stream, then reads, checks and commits

@@ -52,9 +52,13 @@ TEST(DataServerNet, HalfUploadHalfStreamEndsIdentical) {
     ASSERT_TRUE(eventually([&] {
       return srv.server().committed_offsets(srv.sid, file.meta.file_id)->committed_sealed_offset == first.size() + 24;
     }));
-    // A parallel stream of the same file is refused while the first runs.
+    // A parallel stream of the same file is refused while the first runs;
+    // its sender reads the refusal after writing a body larger than the
+    // sockets hold, which the receiver reads out instead of resetting.
     auto parallel = srv.conn();
-    ASSERT_TRUE(parallel->send_request("POST", sn_upload_target("upload-stream", srv.sid_hex, file.id(), token, 0), ""));
+    const std::string unread_body(16u << 20, '\0');
+    ASSERT_TRUE(parallel->send_request("POST", sn_upload_target("upload-stream", srv.sid_hex, file.id(), token, 0),
+                                       unread_body));
     auto p = parallel->read_reply();
     ASSERT_TRUE(p);
     EXPECT_EQ(p->status, 409);

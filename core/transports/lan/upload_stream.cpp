@@ -59,6 +59,9 @@ struct SrvStreamReader {
     remaining -= n;
     co_return true;
   }
+
+  // Declared body bytes still on the connection.
+  std::uint64_t unread() const { return remaining - (buffered.size() - buffered_at); }
 };
 
 // How many frames of one stream may be in the receiver at once (read, being
@@ -169,13 +172,18 @@ awaitable<SrvStreamOutcome> serve_upload_stream(SrvTlsStream& s, SrvDeadline& g,
   const std::string ftext = q("fileId");
   if (stext.empty() || ftext.empty()) co_return SrvStreamOutcome{error_response(400, "missing-params"), false};
   auto grant = state.admit_upload_stream(stext, ftext, q("token"), parse_lenient_u64(q("offset")));
-  if (!grant) co_return SrvStreamOutcome{error_response(grant.error().first, grant.error().second), false};
+  if (!grant) {
+    const std::uint64_t came = std::min<std::uint64_t>(head_rest.size(), req.content_length);
+    co_return SrvStreamOutcome{error_response(grant.error().first, grant.error().second), false,
+                               req.content_length - came};
+  }
   SrvStreamReader reader{s, g, b.stream_piece, std::move(head_rest), 0, req.content_length};
   if (reader.buffered.size() > req.content_length) reader.buffered.resize(req.content_length);
   if (grant->total_blocks >= grant->first_block + 2) {
     if (auto spec = state.granted_spec(*grant)) {
       SrvStreamOutcome piped = co_await srv_pipelined_frames(reader, state, *grant, *spec, stext, ftext, req);
       state.clear_stream_in_flight(stext, ftext);
+      piped.unread = reader.unread();
       co_return piped;
     }
   }
@@ -222,6 +230,7 @@ awaitable<SrvStreamOutcome> serve_upload_stream(SrvTlsStream& s, SrvDeadline& g,
     ++index;
   }
   state.clear_stream_in_flight(stext, ftext);
+  out.unread = reader.unread();
   co_return out;
 }
 

@@ -4,12 +4,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <utility>
 
 #include "core/obs/log.h"
 #include "core/obs/metrics.h"
 #include "core/platform/runtime/run_blocking.h"
 #include "core/platform/runtime/timeout.h"
+#include "core/services/sessions/guidance/service/timed_recv.h"
 
 namespace qv::sessions {
 namespace detail_committed_offsets {
@@ -137,12 +139,14 @@ boost::asio::awaitable<SessionResult<CommittedReply>> await_committed_offset(Sen
   // silent without an error is lost with it, while the control's standby
   // wire, which the wait below moves to once the silence is noticed, would
   // carry it. The answer is idempotent, so a late first answer does no harm.
-  const auto start = Clock::now();
-  const auto deadline = start + s.timeouts.committed_offset_wait;
-  const auto ask_again_at = start + s.timeouts.committed_offset_wait / 2;
+  const WaitClock& clock = *s.wait_clock;
+  const auto wait_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(s.timeouts.committed_offset_wait.count(), 0));
+  const std::uint64_t start = clock.mono_ms();
+  const std::uint64_t deadline = start + wait_ms;
+  const std::uint64_t ask_again_at = start + wait_ms / 2;
   bool asked_again = false;
   for (;;) {
-    auto got = co_await with_timeout(left_until(asked_again ? deadline : ask_again_at), s.control->recv());
+    auto got = co_await guidance::recv_before(*s.control, clock, asked_again ? deadline : ask_again_at);
     if (!got && !asked_again) {
       asked_again = true;
       if (auto sent = co_await ask(); !sent) co_return std::unexpected(sent.error());

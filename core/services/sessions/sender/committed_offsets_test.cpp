@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "testing/eventually.h"
 #include "testing/fake_control_transport.h"
 #include "testing/run_awaitable.h"
+#include "testing/stepped_clock.h"
 
 namespace qv::sessions {
 namespace detail_committed_offsets_test {
@@ -24,18 +26,35 @@ TEST(CommittedOffsetWait, AsksAgainHalfwayAndTakesTheAnswerOrTimesOut) {
   for (const Case c : {Case{"the second question is answered", true}, Case{"nothing answers", false}}) {
     SCOPED_TRACE(c.name);
     auto line = std::make_shared<qv::testing::FakeControlTransport>();
+    qv::testing::SteppedClock clock;
     SenderSession s;
     s.session_id_text = std::string(32, '1');
     s.control = line;
-    s.timeouts.committed_offset_wait = 400ms;
+    s.wait_clock = &clock;
+    // Far longer than the test's guard: only the stepped clock ends it.
+    s.timeouts.committed_offset_wait = 3'600'000ms;
     const std::string file(32, 'f');
+    std::atomic<bool> done = false;
+    // The clock moves only in steps smaller than half the wait, so the second
+    // question can come from the halfway mark alone.
     std::thread peer([&] {
-      if (!c.answer_second) return;
-      ASSERT_TRUE(qv::testing::eventually([&] { return line->sent().size() == 2; }));
-      line->push(wires::ControlMessage{wires::Progress{s.session_id_text, file, 4096, 4112, 1}});
+      ASSERT_TRUE(qv::testing::eventually([&] {
+        if (line->sent().size() < 2) clock.advance(600'000);
+        return line->sent().size() == 2;
+      }));
+      EXPECT_GE(clock.mono_ms(), 1'000u + 1'800'000u);
+      if (c.answer_second) {
+        line->push(wires::ControlMessage{wires::Progress{s.session_id_text, file, 4096, 4112, 1}});
+        return;
+      }
+      ASSERT_TRUE(qv::testing::eventually([&] {
+        clock.advance(600'000);
+        return done.load();
+      }));
     });
     boost::asio::io_context ctx;
     auto got = qv::testing::run_awaitable(ctx, await_committed_offset(s, file));
+    done = true;
     peer.join();
     ASSERT_TRUE(got);
     const auto sent = line->sent();

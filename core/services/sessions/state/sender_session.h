@@ -16,6 +16,7 @@
 #include "core/domain/crypto/secret_bytes.h"
 #include "core/domain/named_mutex.h"
 #include "core/platform/clocks.h"
+#include "core/platform/wait_clock.h"
 #include "core/ports/transports/control_transport.h"
 #include "core/ports/transports/data_rung.h"
 #include "core/ports/transports/socket_endpoint.h"
@@ -96,6 +97,8 @@ class SenderSession {
   SessionTimeouts timeouts{};
   // The wall clock the progress rate reads.
   const Clock* clock = &system_clock();
+  // The clock the waits for the receiver's answers sleep on.
+  const WaitClock* wait_clock = &system_wait_clock();
   // The pairing service's answer whether a control wire to this peer can come
   // back; unset while no unified-device hook is wired in (a delivery left
   // unknown then waits its full bound).

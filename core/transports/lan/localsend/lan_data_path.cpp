@@ -433,7 +433,7 @@ asio::awaitable<DataResult<bool>> LanDataPath::upload_stream(ports::SessionId se
     auto r = co_await write_lan_request(*idle, target, declared_len, *body, timeouts_.stall);
     if (r) {
       if (auto busy = busy_refusal(*r)) co_return data_fail(std::move(*busy));
-      slot->idle = std::move(idle);
+      if (r->status == 200) slot->idle = std::move(idle);
       co_return map_upload_status(*r, offset);
     }
     idle.reset();
@@ -445,7 +445,9 @@ asio::awaitable<DataResult<bool>> LanDataPath::upload_stream(ports::SessionId se
   auto r = co_await write_lan_request(**fresh, target, declared_len, *body, timeouts_.stall);
   if (!r) co_return std::unexpected(std::move(r.error().error));
   if (auto busy = busy_refusal(*r)) co_return data_fail(std::move(*busy));
-  slot->idle = std::move(*fresh);
+  // The receiver ends the connection after any answer to a stream but
+  // success; a later stream sent on it would go nowhere.
+  if (r->status == 200) slot->idle = std::move(*fresh);
   co_return map_upload_status(*r, offset);
 }
 
