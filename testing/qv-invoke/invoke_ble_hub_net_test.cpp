@@ -149,6 +149,24 @@ TEST_F(HubPair, APlaneRefusesADialBeforeItsStartAndAStopForgetsTheRadiosStates) 
   EXPECT_EQ(a.p->finish(), 0) << a.p->log_text();
 }
 
+// A second pairing over BLE while the first one's dial is still out is
+// refused; the hub is held so the first link cannot land in between.
+TEST_F(HubPair, ASecondPairingOverBleWhileTheFirstDialsIsRefused) {
+  ASSERT_TRUE(a.start(socket, 1));
+  ASSERT_TRUE(b.start(socket, 1));
+  const std::string b_token = b.call("local_visible_code")["ok"];
+  ASSERT_TRUE(a.row_with("ble_token", b_token)) << "A never listed B's beacon " << b_token;
+  const std::string args = nlohmann::json{{"deviceId", b_token}}.dump();
+  {
+    HubPaused paused(*hub);
+    auto first = a.call("begin_pairing_over_ble", args);
+    ASSERT_TRUE(first["ok"].is_string()) << first.dump();
+    EXPECT_EQ(a.call("begin_pairing_over_ble", args)["err"]["message"], "pairing already in progress");
+  }
+  EXPECT_EQ(a.p->finish(), 0) << a.p->log_text();
+  EXPECT_EQ(b.p->finish(), 0) << b.p->log_text();
+}
+
 TEST_F(HubPair, PickedOverTheHubBothShowOneCodeAndARestartedPairReconnectsProven) {
   ASSERT_TRUE(a.start(socket, 1));
   ASSERT_TRUE(b.start(socket, 1));
