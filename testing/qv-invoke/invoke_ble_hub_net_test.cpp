@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -115,6 +116,56 @@ struct HubPair : ::testing::Test {
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket); }));
   }
 };
+
+// Holds the hub stopped (SIGSTOP) for a scope: what a host sends it waits
+// unread, so nothing the radio would report back can arrive meanwhile.
+struct HubPaused {
+  peer_e2e::PeerProcess& hub;
+  explicit HubPaused(peer_e2e::PeerProcess& h) : hub(h) { hub.signal(SIGSTOP); }
+  ~HubPaused() { hub.signal(SIGCONT); }
+};
+
+// With the hub's radio registered: a dial before the start is refused by the
+// plane itself, and a stop leaves the role table in place while the radio's
+// advertising and scanning states read unknown until it reports them again.
+TEST_F(HubPair, APlaneRefusesADialBeforeItsStartAndAStopForgetsTheRadiosStates) {
+  InvokeOptions o;
+  o.stderr_file = a.home.path() / "stderr.txt";
+  o.env["QV_BLE_HUB"] = socket.string();
+  a.p = std::make_unique<InvokeProcess>(a.home.path(), std::vector<std::string>{sibling_program("qv-invoke")}, o);
+  ASSERT_EQ(a.call("new_core")["ok"], nullptr);
+  EXPECT_EQ(a.call("ble_begin_connect", R"({"deviceId":"AA"})")["err"]["message"],
+            "ble control plane not started (start_ble_control first)");
+  EXPECT_EQ(a.call("ble_plane_state")["ok"], nlohmann::json::parse(R"({"started":false,"advertising":null,"scanning":null})"));
+  ASSERT_EQ(a.call("start_ble_control")["ok"], nlohmann::json::parse(R"({"running":true,"canAdvertise":true})"));
+  // The radio reports its scan on the air.
+  ASSERT_TRUE(within_wait([&] { return a.call("ble_plane_state")["ok"]["scanning"] == true; }))
+      << a.call("ble_plane_state").dump();
+  {
+    HubPaused paused(*hub);
+    EXPECT_EQ(a.call("stop_ble_control")["ok"], nullptr);
+    EXPECT_EQ(a.call("ble_plane_state")["ok"], nlohmann::json::parse(R"({"started":true,"advertising":null,"scanning":null})"));
+  }
+  EXPECT_EQ(a.p->finish(), 0) << a.p->log_text();
+}
+
+// A second pairing over BLE while the first one's dial is still out is
+// refused; the hub is held so the first link cannot land in between.
+TEST_F(HubPair, ASecondPairingOverBleWhileTheFirstDialsIsRefused) {
+  ASSERT_TRUE(a.start(socket, 1));
+  ASSERT_TRUE(b.start(socket, 1));
+  const std::string b_token = b.call("local_visible_code")["ok"];
+  ASSERT_TRUE(a.row_with("ble_token", b_token)) << "A never listed B's beacon " << b_token;
+  const std::string args = nlohmann::json{{"deviceId", b_token}}.dump();
+  {
+    HubPaused paused(*hub);
+    auto first = a.call("begin_pairing_over_ble", args);
+    ASSERT_TRUE(first["ok"].is_string()) << first.dump();
+    EXPECT_EQ(a.call("begin_pairing_over_ble", args)["err"]["message"], "pairing already in progress");
+  }
+  EXPECT_EQ(a.p->finish(), 0) << a.p->log_text();
+  EXPECT_EQ(b.p->finish(), 0) << b.p->log_text();
+}
 
 TEST_F(HubPair, PickedOverTheHubBothShowOneCodeAndARestartedPairReconnectsProven) {
   ASSERT_TRUE(a.start(socket, 1));
