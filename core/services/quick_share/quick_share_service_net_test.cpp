@@ -1,5 +1,6 @@
 #include "core/services/quick_share/quick_share_service.h"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <atomic>
@@ -14,8 +15,11 @@
 #include "core/services/pairing/nearby_pairing.h"
 #include "core/services/pairing/pairing_pump.h"
 #include "core/services/pairing/pairing_test_support_internal.h"
+#include "core/services/quick_share/quick_share_service_internal.h"
 #include "core/transports/lan/control_net.h"
 #include "core/wires/quick_code/quick_code_message.h"
+#include "core/wires/quick_code/quick_share_beacon.h"
+#include "core/wires/quick_code/quick_share_code.h"
 #include "testing/eventually.h"
 #include "testing/recording_pairing_listener.h"
 #include "testing/recording_quick_share_listener.h"
@@ -138,12 +142,15 @@ struct Device {
     quick = std::make_shared<QuickShareService>(pairing, std::move(q), rt, &tasks, clock);
     quick->install();
     quick->set_listener(heard);
-    rt->spawn_tracked(tasks, accept_loop(std::shared_ptr<lan::ControlListener>(std::move(*sock)), pairing, quick));
+    rt->spawn_tracked(tasks, accept_loop(std::shared_ptr<lan::ControlListener>(std::move(*sock)), pairing, quick, rt, tasks));
   }
 
+  // A quick-send handshake is served on a task of its own: one parked on the
+  // word compare must not keep the next device's request waiting.
   static boost::asio::awaitable<void> accept_loop(std::shared_ptr<lan::ControlListener> l,
                                                   std::shared_ptr<pairing::NearbyPairing> pairing,
-                                                  std::shared_ptr<QuickShareService> quick) {
+                                                  std::shared_ptr<QuickShareService> quick,
+                                                  std::weak_ptr<SafeRuntime> runtime, TaskList& tasks) {
     for (;;) {
       auto conn = co_await l->accept_control_stream();
       if (!conn) co_return;
@@ -157,7 +164,7 @@ struct Device {
         continue;
       }
       if (first->find("\"quick-send\"") != std::string::npos) {
-        co_await quick->serve_quick_pairing(std::move(conn->stream), std::move(*first));
+        if (auto rt = runtime.lock()) rt->spawn_tracked(tasks, quick->serve_quick_pairing(std::move(conn->stream), std::move(*first)));
         continue;
       }
       auto wire = pairing::stream_pairing_wire(std::move(conn->stream), std::move(*first));
@@ -273,6 +280,41 @@ TEST_F(QuickShareLan, OtherWordsOnTheShowerAreReportedToTheTypingDevice) {
   ASSERT_TRUE(eventually([&] { return b.heard->read([](Heard& h) { return !h.failed_texts.empty(); }); }));
   EXPECT_EQ(b.heard->read([](Heard& h) { return h.failed_texts[0]; }),
             "quick share: the other device reported the words did not match");
+}
+
+// Two devices typed the digits of two cards A showed one after the other:
+// one confirm cannot tell which of the two compares its words belong to.
+struct QuickShareLanThree : QuickShareLan {
+  Device c{"Gamma", runtime, tasks, clock, air, a.port};
+  ~QuickShareLanThree() override { tasks.abort_all(); }
+
+  bool beacon_of_on_air(const std::string& code) {
+    const auto text = wires::quick_code::write_quick_share_beacon(detail_quick_share_service::token_of_code(code));
+    std::lock_guard l(air.mu);
+    return std::ranges::any_of(air.on_air, [&](const auto& sent) { return sent.second == text; });
+  }
+};
+
+TEST_F(QuickShareLanThree, TwoComparesWaitingOnTheShowerRefuseItsConfirm) {
+  std::string shown_by_a;
+  for (Device* typing : {&b, &c}) {
+    auto card = a.quick->show();
+    ASSERT_TRUE(card) << card.error().text;
+    EXPECT_NE(card->numeric_code, shown_by_a);  // the first window was spent by its handshake
+    shown_by_a = card->numeric_code;
+    ASSERT_TRUE(eventually([&] { return beacon_of_on_air(card->numeric_code); }));
+    auto pid = offload([&] { return typing->quick->begin_from_code(card->numeric_code); }).get();
+    ASSERT_TRUE(pid) << pid.error().text;
+    ASSERT_TRUE(eventually([&] { return typing->heard->read([](Heard& h) { return h.words.size() == 1; }); }));
+  }
+  ASSERT_TRUE(eventually([&] { return a.heard->read([](Heard& h) { return h.words.size() == 2; }); }));
+  const auto words = a.heard->read([](Heard& h) { return h.words[0]; });
+  auto r = offload([&] { return a.quick->confirm_sas(words); }).get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), QvError(ErrorKind::Protocol,
+                               "quick-share SAS: two windows are waiting for a confirm — cancel and ask for a fresh code"))
+      << r.error().text;
+  EXPECT_FALSE(a.holds(b) || a.holds(c));
 }
 
 TEST_F(QuickShareLan, TypedCodeRefusalsRunOutInVirtualTime) {
