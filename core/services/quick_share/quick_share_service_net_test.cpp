@@ -368,6 +368,12 @@ TEST_F(QuickShareLan, TheKeeperDisarmsTheWindowAtItsFirstCycleAfterThreeMinutes)
   ASSERT_TRUE(eventually([&] {
     return a.heard->read([](Heard& h) { return h.disarmed == std::vector{pairing::QuickShareDisarmReason::Expired}; });
   }));
+  // The beacon's next wake finds it stopped: it leaves the air for good.
+  for (int cycle = 0; cycle < 3 && beacon_on_air(); ++cycle) {
+    clock.advance(2'000);
+    (void)eventually([&] { return !beacon_on_air(); });
+  }
+  EXPECT_FALSE(beacon_on_air());
   auto next = a.quick->show();
   ASSERT_TRUE(next);
   EXPECT_NE(next->numeric_code + next->payload, card->numeric_code + card->payload);
