@@ -341,9 +341,13 @@ TEST_F(QuickShareLan, TypedCodeRefusalsRunOutInVirtualTime) {
 }
 
 TEST_F(QuickShareLan, ACardIsAcceptedUntilAMinutePastItsExpiry) {
+  const auto armed_at = clock.unix_ms();
   auto card = a.quick->show();
   ASSERT_TRUE(card);
   auto qr = *nearby::read_quick_share_qr(card->payload);
+  // The card's own expiry and the one its payload carries are one instant.
+  EXPECT_EQ(qr.expiry, armed_at + 180'000);
+  EXPECT_EQ(qr.expiry, card->expires_at_ms);
   clock.advance(180'000 + 60'000);
   auto late = b.quick->run_code(qr, false, std::nullopt);
   ASSERT_FALSE(late);
