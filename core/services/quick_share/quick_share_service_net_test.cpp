@@ -340,6 +340,64 @@ TEST_F(QuickShareLan, TypedCodeRefusalsRunOutInVirtualTime) {
   }
 }
 
+// A scripted device on the LAN lane: its beacon carries the token of the
+// digits B types, and its control port answers every quick-code request with
+// the line the test sets.
+struct QuickShareScriptedAnswer : ::testing::Test {
+  ::qv::testing::SteppedClock clock;
+  Air air;
+  std::shared_ptr<SafeRuntime> runtime = *SafeRuntime::create();
+  TaskList tasks;
+  std::shared_ptr<lan::ControlListener> listener = std::move(
+      *lan::bind_control_listener(runtime->executor(), ports::SocketEndpoint(boost::asio::ip::make_address("127.0.0.1"), 0)));
+  std::shared_ptr<std::string> reply = std::make_shared<std::string>();
+  Device b{"Beta", runtime, tasks, clock, air, ports::socket_addr_of(*listener->local_addr()).port};
+  AirSocket beacon{air, clock};
+  ~QuickShareScriptedAnswer() override { tasks.abort_all(); }
+
+  void SetUp() override { runtime->spawn_tracked(tasks, answer_loop(listener, reply)); }
+
+  // The reply is read before the test moves on to its next case.
+  static boost::asio::awaitable<void> answer_loop(std::shared_ptr<lan::ControlListener> l, std::shared_ptr<std::string> reply) {
+    for (;;) {
+      auto conn = co_await l->accept_control_stream();
+      if (!conn) co_return;
+      if (!co_await lan::peek_control_line(*conn->stream)) continue;
+      (void)co_await lan::write_control_line(*conn->stream, *reply);
+      (void)co_await conn->stream->flush();
+    }
+  }
+};
+
+TEST_F(QuickShareScriptedAnswer, AnAnswerThatIsNoOfferOfTheTypedDigitsFailsTheCode) {
+  namespace qc = wires::quick_code;
+  nearby::EphemeralKey ek{};
+  ek.fill(3);
+  nearby::CodeNonce n{};
+  n.fill(5);
+  const auto shown = qc::derive_quick_share_code(n, ek);
+  const std::string typed = shown == "000000" ? "000001" : "000000";
+  ASSERT_TRUE(beacon.send(qc::write_quick_share_beacon(detail_quick_share_service::token_of_code(typed))));
+  const auto other_card = nearby::write_quick_share_qr(ek, {}, {}, n, clock.unix_ms() + 180'000, {"127.0.0.1:1", "X", "desktop"});
+  struct Case {
+    std::string reply;
+    QvError want;
+  };
+  const Case cases[] = {
+      {*qc::encode_quick_code_message(qc::QuickCodeOffer{1, other_card}),
+       {ErrorKind::VerificationFailed, "quick-share code: the device that answered is not showing those digits"}},
+      {*qc::encode_quick_code_message(qc::QuickCodeRequest{1, typed}),
+       {ErrorKind::Protocol, "quick-share code: the peer asked for a code instead of answering one"}},
+  };
+  for (const auto& c : cases) {
+    *reply = c.reply;
+    auto r = std::async(std::launch::async, [&] { return b.quick->begin_from_code(typed); }).get();
+    ASSERT_FALSE(r) << c.reply;
+    EXPECT_EQ(r.error(), c.want) << r.error().text;
+  }
+  EXPECT_TRUE(b.heard->read([](Heard& h) { return h.words.empty(); }));  // no handshake was started
+}
+
 TEST_F(QuickShareLan, ACardIsAcceptedUntilAMinutePastItsExpiry) {
   const auto armed_at = clock.unix_ms();
   auto card = a.quick->show();
