@@ -369,7 +369,7 @@ TEST(InvokeNearbyNet, AnAdvertiserWithoutItsAddressDegradesAndResumes) {
 }
 
 // A host in a namespace of its own with only loopback: no LAN address at all.
-TEST(InvokeNearbyNet, WithoutALanAddressVisibilityIsRefusedAndNothingChanges) {
+TEST(InvokeNearbyNet, WithoutALanAddressVisibilityAndAQuickShareCardAreRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "a network namespace of its own needs root";
   TempDir home;
   InvokeProcess p(home.path(), {"unshare", "--net", sibling_program("qv-invoke")});
@@ -388,6 +388,9 @@ TEST(InvokeNearbyNet, WithoutALanAddressVisibilityIsRefusedAndNothingChanges) {
        R"({"code":"InvalidArgument","message":"nearby scan not running: start the Nearby scan first"})"},
       {"is_nearby_discovering", "", "false"},
       {"list_unified_devices", "", "[]"},
+      // Not visible, so no BLE rendezvous either: no lane can carry a card.
+      {"quick_share_show", "",
+       R"({"code":"NoRadioAvailable","message":"no radio available: this device has no reachable LAN address and no BLE rendezvous — connect to Wi-Fi, or turn Bluetooth on and make this device visible"})"},
   };
   int id = 2;
   for (const auto& c : calls) {

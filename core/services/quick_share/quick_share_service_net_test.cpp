@@ -1,5 +1,6 @@
 #include "core/services/quick_share/quick_share_service.h"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <atomic>
@@ -14,8 +15,11 @@
 #include "core/services/pairing/nearby_pairing.h"
 #include "core/services/pairing/pairing_pump.h"
 #include "core/services/pairing/pairing_test_support_internal.h"
+#include "core/services/quick_share/quick_share_service_internal.h"
 #include "core/transports/lan/control_net.h"
 #include "core/wires/quick_code/quick_code_message.h"
+#include "core/wires/quick_code/quick_share_beacon.h"
+#include "core/wires/quick_code/quick_share_code.h"
 #include "testing/eventually.h"
 #include "testing/recording_pairing_listener.h"
 #include "testing/recording_quick_share_listener.h"
@@ -138,12 +142,15 @@ struct Device {
     quick = std::make_shared<QuickShareService>(pairing, std::move(q), rt, &tasks, clock);
     quick->install();
     quick->set_listener(heard);
-    rt->spawn_tracked(tasks, accept_loop(std::shared_ptr<lan::ControlListener>(std::move(*sock)), pairing, quick));
+    rt->spawn_tracked(tasks, accept_loop(std::shared_ptr<lan::ControlListener>(std::move(*sock)), pairing, quick, rt, tasks));
   }
 
+  // A quick-send handshake is served on a task of its own: one parked on the
+  // word compare must not keep the next device's request waiting.
   static boost::asio::awaitable<void> accept_loop(std::shared_ptr<lan::ControlListener> l,
                                                   std::shared_ptr<pairing::NearbyPairing> pairing,
-                                                  std::shared_ptr<QuickShareService> quick) {
+                                                  std::shared_ptr<QuickShareService> quick,
+                                                  std::weak_ptr<SafeRuntime> runtime, TaskList& tasks) {
     for (;;) {
       auto conn = co_await l->accept_control_stream();
       if (!conn) co_return;
@@ -157,7 +164,7 @@ struct Device {
         continue;
       }
       if (first->find("\"quick-send\"") != std::string::npos) {
-        co_await quick->serve_quick_pairing(std::move(conn->stream), std::move(*first));
+        if (auto rt = runtime.lock()) rt->spawn_tracked(tasks, quick->serve_quick_pairing(std::move(conn->stream), std::move(*first)));
         continue;
       }
       auto wire = pairing::stream_pairing_wire(std::move(conn->stream), std::move(*first));
@@ -275,6 +282,41 @@ TEST_F(QuickShareLan, OtherWordsOnTheShowerAreReportedToTheTypingDevice) {
             "quick share: the other device reported the words did not match");
 }
 
+// Two devices typed the digits of two cards A showed one after the other:
+// one confirm cannot tell which of the two compares its words belong to.
+struct QuickShareLanThree : QuickShareLan {
+  Device c{"Gamma", runtime, tasks, clock, air, a.port};
+  ~QuickShareLanThree() override { tasks.abort_all(); }
+
+  bool beacon_of_on_air(const std::string& code) {
+    const auto text = wires::quick_code::write_quick_share_beacon(detail_quick_share_service::token_of_code(code));
+    std::lock_guard l(air.mu);
+    return std::ranges::any_of(air.on_air, [&](const auto& sent) { return sent.second == text; });
+  }
+};
+
+TEST_F(QuickShareLanThree, TwoComparesWaitingOnTheShowerRefuseItsConfirm) {
+  std::string shown_by_a;
+  for (Device* typing : {&b, &c}) {
+    auto card = a.quick->show();
+    ASSERT_TRUE(card) << card.error().text;
+    EXPECT_NE(card->numeric_code, shown_by_a);  // the first window was spent by its handshake
+    shown_by_a = card->numeric_code;
+    ASSERT_TRUE(eventually([&] { return beacon_of_on_air(card->numeric_code); }));
+    auto pid = offload([&] { return typing->quick->begin_from_code(card->numeric_code); }).get();
+    ASSERT_TRUE(pid) << pid.error().text;
+    ASSERT_TRUE(eventually([&] { return typing->heard->read([](Heard& h) { return h.words.size() == 1; }); }));
+  }
+  ASSERT_TRUE(eventually([&] { return a.heard->read([](Heard& h) { return h.words.size() == 2; }); }));
+  const auto words = a.heard->read([](Heard& h) { return h.words[0]; });
+  auto r = offload([&] { return a.quick->confirm_sas(words); }).get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), QvError(ErrorKind::Protocol,
+                               "quick-share SAS: two windows are waiting for a confirm — cancel and ask for a fresh code"))
+      << r.error().text;
+  EXPECT_FALSE(a.holds(b) || a.holds(c));
+}
+
 TEST_F(QuickShareLan, TypedCodeRefusalsRunOutInVirtualTime) {
   // Nobody shows these digits: the 20 s deadline passes on the stepped clock.
   auto none = offload([&] { return b.quick->begin_from_code("123456"); }).get();
@@ -298,10 +340,72 @@ TEST_F(QuickShareLan, TypedCodeRefusalsRunOutInVirtualTime) {
   }
 }
 
+// A scripted device on the LAN lane: its beacon carries the token of the
+// digits B types, and its control port answers every quick-code request with
+// the line the test sets.
+struct QuickShareScriptedAnswer : ::testing::Test {
+  ::qv::testing::SteppedClock clock;
+  Air air;
+  std::shared_ptr<SafeRuntime> runtime = *SafeRuntime::create();
+  TaskList tasks;
+  std::shared_ptr<lan::ControlListener> listener = std::move(
+      *lan::bind_control_listener(runtime->executor(), ports::SocketEndpoint(boost::asio::ip::make_address("127.0.0.1"), 0)));
+  std::shared_ptr<std::string> reply = std::make_shared<std::string>();
+  Device b{"Beta", runtime, tasks, clock, air, ports::socket_addr_of(*listener->local_addr()).port};
+  AirSocket beacon{air, clock};
+  ~QuickShareScriptedAnswer() override { tasks.abort_all(); }
+
+  void SetUp() override { runtime->spawn_tracked(tasks, answer_loop(listener, reply)); }
+
+  // The reply is read before the test moves on to its next case.
+  static boost::asio::awaitable<void> answer_loop(std::shared_ptr<lan::ControlListener> l, std::shared_ptr<std::string> reply) {
+    for (;;) {
+      auto conn = co_await l->accept_control_stream();
+      if (!conn) co_return;
+      if (!co_await lan::peek_control_line(*conn->stream)) continue;
+      (void)co_await lan::write_control_line(*conn->stream, *reply);
+      (void)co_await conn->stream->flush();
+    }
+  }
+};
+
+TEST_F(QuickShareScriptedAnswer, AnAnswerThatIsNoOfferOfTheTypedDigitsFailsTheCode) {
+  namespace qc = wires::quick_code;
+  nearby::EphemeralKey ek{};
+  ek.fill(3);
+  nearby::CodeNonce n{};
+  n.fill(5);
+  const auto shown = qc::derive_quick_share_code(n, ek);
+  const std::string typed = shown == "000000" ? "000001" : "000000";
+  ASSERT_TRUE(beacon.send(qc::write_quick_share_beacon(detail_quick_share_service::token_of_code(typed))));
+  const auto other_card = nearby::write_quick_share_qr(ek, {}, {}, n, clock.unix_ms() + 180'000, {"127.0.0.1:1", "X", "desktop"});
+  struct Case {
+    std::string reply;
+    QvError want;
+  };
+  const Case cases[] = {
+      {*qc::encode_quick_code_message(qc::QuickCodeOffer{1, other_card}),
+       {ErrorKind::VerificationFailed, "quick-share code: the device that answered is not showing those digits"}},
+      {*qc::encode_quick_code_message(qc::QuickCodeRequest{1, typed}),
+       {ErrorKind::Protocol, "quick-share code: the peer asked for a code instead of answering one"}},
+  };
+  for (const auto& c : cases) {
+    *reply = c.reply;
+    auto r = std::async(std::launch::async, [&] { return b.quick->begin_from_code(typed); }).get();
+    ASSERT_FALSE(r) << c.reply;
+    EXPECT_EQ(r.error(), c.want) << r.error().text;
+  }
+  EXPECT_TRUE(b.heard->read([](Heard& h) { return h.words.empty(); }));  // no handshake was started
+}
+
 TEST_F(QuickShareLan, ACardIsAcceptedUntilAMinutePastItsExpiry) {
+  const auto armed_at = clock.unix_ms();
   auto card = a.quick->show();
   ASSERT_TRUE(card);
   auto qr = *nearby::read_quick_share_qr(card->payload);
+  // The card's own expiry and the one its payload carries are one instant.
+  EXPECT_EQ(qr.expiry, armed_at + 180'000);
+  EXPECT_EQ(qr.expiry, card->expires_at_ms);
   clock.advance(180'000 + 60'000);
   auto late = b.quick->run_code(qr, false, std::nullopt);
   ASSERT_FALSE(late);
@@ -326,6 +430,12 @@ TEST_F(QuickShareLan, TheKeeperDisarmsTheWindowAtItsFirstCycleAfterThreeMinutes)
   ASSERT_TRUE(eventually([&] {
     return a.heard->read([](Heard& h) { return h.disarmed == std::vector{pairing::QuickShareDisarmReason::Expired}; });
   }));
+  // The beacon's next wake finds it stopped: it leaves the air for good.
+  for (int cycle = 0; cycle < 3 && beacon_on_air(); ++cycle) {
+    clock.advance(2'000);
+    (void)eventually([&] { return !beacon_on_air(); });
+  }
+  EXPECT_FALSE(beacon_on_air());
   auto next = a.quick->show();
   ASSERT_TRUE(next);
   EXPECT_NE(next->numeric_code + next->payload, card->numeric_code + card->payload);
