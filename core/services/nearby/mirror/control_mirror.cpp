@@ -212,7 +212,12 @@ bool ControlMirror::admit(WireKind kind, std::shared_ptr<ports::ControlTransport
     ws.push_back(Wire{std::move(transport), kind, true, {}, nullptr});
     return true;
   });
-  if (admitted) changes_->notify();
+  if (admitted) {
+    // A new way to the peer: where it wrote before says nothing of it, so
+    // lines go on the active wire until the peer writes again.
+    heard_on_.store(SIZE_MAX);
+    changes_->notify();
+  }
   return admitted;
 }
 

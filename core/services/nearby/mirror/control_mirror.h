@@ -15,8 +15,8 @@
 // not), so a line is handed out whichever wire brought it, and a wire that
 // was declared dead for its silence and then brings a line is alive again.
 // While the newest line came over a lower wire than the active one (the peer
-// gave the active wire up), lines go out where the peer wrote. A receive is
-// never cancelled in the middle of a line.
+// gave the active wire up) and no wire was admitted since, lines go out where
+// the peer wrote. A receive is never cancelled in the middle of a line.
 //
 // Thread-safe: one send and one receive may run at once. Locks: "mirror
 // wires" (the wire list), "mirror dead-air" (the silence clock), "mirror
