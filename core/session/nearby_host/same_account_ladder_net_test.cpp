@@ -18,7 +18,11 @@
 #include "testing/stepped_clock.h"
 #include "testing/tcp_relay.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
 
 #include <boost/asio/write.hpp>
 
@@ -379,6 +383,58 @@ TEST_F(SameAccountLadderNet, RefusalsBetweenTwoCores) {
     EXPECT_TRUE(eventually([&] { return sessions::core_road_test::logged_field(logs, c.receiver_says); }));
     EXPECT_FALSE(fs::exists(root_ / "beta-downloads" / "r.bin"));
   }
+}
+
+// A control port whose accept queue is full: the kernel drops every further
+// connection request, so a dial to it neither connects nor fails.
+class FullBacklogPort {
+ public:
+  FullBacklogPort() {
+    acceptor_.open(boost::asio::ip::tcp::v4());
+    acceptor_.bind({boost::asio::ip::address_v4::loopback(), 0});
+    acceptor_.listen(0);
+    // A queue of length 0 still takes one; three fill it whatever the kernel rounds to.
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port());
+    for (int& fd : fillers_) {
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      (void)::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+  }
+  ~FullBacklogPort() {
+    for (int fd : fillers_) ::close(fd);
+  }
+  FullBacklogPort(const FullBacklogPort&) = delete;
+  FullBacklogPort& operator=(const FullBacklogPort&) = delete;
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  std::array<int, 3> fillers_{-1, -1, -1};
+};
+
+// A dial into silence ends at its bound on the host's clock, with the
+// address and the bound named.
+TEST_F(SameAccountLadderNet, ADialIntoSilenceTimesOutAtItsBound) {
+  start_beta();
+  FullBacklogPort silent;
+  qv::testing::SteppedClock clock;
+  CoreNearbyHostOptions o;
+  o.clock = &clock;
+  auto host = std::make_shared<CoreNearbyHost>(alpha_, o);
+  host->pairing_peers().note_pairing_peer_address(
+      device_id(*beta_), ports::SocketEndpoint(boost::asio::ip::address_v4::loopback(), silent.port()));
+  OwnDeviceSend send = send_of({write_file("d.bin", 10)});
+  send.bounds.lan_dial = std::chrono::milliseconds(3'000);
+  qv::testing::LogCapture logs;
+  auto got = with_time_moving(clock, [&] { return run_send_ladder(host, crypto::random_array<16>(), send); });
+  ASSERT_FALSE(got);
+  const std::string expected = "lan control dial to 127.0.0.1:" + std::to_string(silent.port()) + " timed out after 3s";
+  EXPECT_NE(got.error().text.find(expected), std::string::npos) << got.error().text;
+  EXPECT_FALSE(fs::exists(root_ / "beta-downloads" / "d.bin"));
 }
 
 TEST_F(SameAccountLadderNet, AReplayedHelloIsRefusedAndNothingAnswers) {
