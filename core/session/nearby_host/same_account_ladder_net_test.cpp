@@ -13,6 +13,7 @@
 #include "core/services/sessions/core_road/core_road_test_support_internal.h"
 #include "core/services/sessions/sender/send_test_support_internal.h"
 #include "core/session/nearby_host/same_account_route.h"
+#include "core/transfer/prepare_limits.h"
 #include "testing/peer_wifi_sim/wifi_pair_fixture.h"
 #include "testing/sealed_line_checks.h"
 #include "testing/stepped_clock.h"
@@ -435,6 +436,50 @@ TEST_F(SameAccountLadderNet, ADialIntoSilenceTimesOutAtItsBound) {
   const std::string expected = "lan control dial to 127.0.0.1:" + std::to_string(silent.port()) + " timed out after 3s";
   EXPECT_NE(got.error().text.find(expected), std::string::npos) << got.error().text;
   EXPECT_FALSE(fs::exists(root_ / "beta-downloads" / "d.bin"));
+}
+
+// A hello that announces more than the prepare limits allow is refused
+// before the session is admitted: nothing is received and nothing written.
+TEST_F(SameAccountLadderNet, AHelloOverThePrepareLimitsIsRefusedBeforeAdmission) {
+  start_beta();
+  const fs::path small = write_file("l.bin", 10);
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<sessions::SendFile>&)> bend;
+    const char* refusal;
+  };
+  const std::vector<Case> cases = {
+      {"one file more than the limit",
+       [](std::vector<sessions::SendFile>& files) {
+         const sessions::SendFile one = files.front();
+         files.clear();
+         for (std::size_t i = 0; i <= transfer::kMaxPrepareFiles; ++i) {
+           files.push_back(one);
+           files.back().meta.file_name = "l" + std::to_string(i) + ".bin";
+         }
+       },
+       // Past the file limit the list no longer fits one control line: the
+       // line's own bound refuses it first.
+       "control line exceeds 262144 bytes before newline"},
+      {"a name one byte over the limit",
+       [](std::vector<sessions::SendFile>& files) {
+         files.front().meta.file_name = std::string(transfer::kMaxPrepareNameBytes - 3, 'n') + ".bin";
+       },
+       "prepare: file name too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto host = sender_host(alpha_);
+    OwnDeviceSend send = send_of({small});
+    c.bend(send.files);
+    qv::testing::LogCapture logs;
+    auto got = run_send_ladder(host, crypto::random_array<16>(), send);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(eventually([&] { return sessions::core_road_test::logged_field(logs, c.refusal); }));
+    EXPECT_EQ(rx_listener_->completed(), 0);
+    EXPECT_EQ(sessions::session_services(*beta_)->consents().size(), 0u);
+    EXPECT_TRUE(!fs::exists(root_ / "beta-downloads") || fs::is_empty(root_ / "beta-downloads"));
+  }
 }
 
 TEST_F(SameAccountLadderNet, AReplayedHelloIsRefusedAndNothingAnswers) {
