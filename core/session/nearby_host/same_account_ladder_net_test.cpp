@@ -110,6 +110,14 @@ class SameAccountLadderNet : protected GroupPlatforms, public sessions::core_roa
     return host;
   }
 
+  // An alpha host with options `o` that finds beta's control line at `port` on loopback.
+  std::shared_ptr<CoreNearbyHost> alpha_host_dialing(const CoreNearbyHostOptions& o, std::uint16_t port) {
+    auto host = std::make_shared<CoreNearbyHost>(alpha_, o);
+    host->pairing_peers().note_pairing_peer_address(
+        device_id(*beta_), ports::SocketEndpoint(boost::asio::ip::address_v4::loopback(), port));
+    return host;
+  }
+
   OwnDeviceSend send_of(const std::vector<fs::path>& paths) {
     auto manifest = sessions::describe_send_files(paths, 64 * 1024);
     EXPECT_TRUE(manifest);
@@ -425,9 +433,7 @@ TEST_F(SameAccountLadderNet, ADialIntoSilenceTimesOutAtItsBound) {
   qv::testing::SteppedClock clock;
   CoreNearbyHostOptions o;
   o.clock = &clock;
-  auto host = std::make_shared<CoreNearbyHost>(alpha_, o);
-  host->pairing_peers().note_pairing_peer_address(
-      device_id(*beta_), ports::SocketEndpoint(boost::asio::ip::address_v4::loopback(), silent.port()));
+  auto host = alpha_host_dialing(o, silent.port());
   OwnDeviceSend send = send_of({write_file("d.bin", 10)});
   send.bounds.lan_dial = std::chrono::milliseconds(3'000);
   qv::testing::LogCapture logs;
@@ -538,9 +544,7 @@ TEST_F(SameAccountLadderNet, ASilentReceiverStrandsTheLanAnchorTwice) {
   CoreNearbyHostOptions o;
   o.clock = &clock;
   o.book_control_port = silent.port();
-  auto host = std::make_shared<CoreNearbyHost>(alpha_, o);
-  host->pairing_peers().note_pairing_peer_address(
-      device_id(*beta_), ports::SocketEndpoint(boost::asio::ip::address_v4::loopback(), silent.port()));
+  auto host = alpha_host_dialing(o, silent.port());
   alpha_->friends().lan_book.with([&](friends::LanAddressBook& b) {
     b[device_id(*beta_)] = friends::ColdTarget{"127.0.0.1", alpha_->clock().unix_ms(), 0};
   });
