@@ -6,6 +6,9 @@
 // send between them then runs on the account's new key.
 #include <gtest/gtest.h>
 
+#include "core/services/nearby/kex/kex_initiator.h"
+#include "core/services/nearby/kex/kex_rung.h"
+#include "core/services/nearby/ladder/first_anchor.h"
 #include "core/services/nearby/send/own_device_send.h"
 #include "core/services/sessions/core_road/core_road_test_support_internal.h"
 #include "core/services/sessions/sender/send_test_support_internal.h"
@@ -16,6 +19,7 @@
 #include "core/session/session_facade.h"
 #include "testing/account_server.h"
 #include "testing/eventually.h"
+#include "testing/stepped_clock.h"
 
 namespace qv::nearby {
 namespace detail_rotation_heal_net_test {
@@ -187,6 +191,70 @@ TEST_F(RotationHealNet, TheRemovedDeviceIsRefusedAndGetsNoRecords) {
   EXPECT_EQ(healed.error().text, "same-account KEX: peer rejected same-account session (different account / cert invalid)");
   EXPECT_EQ(account_key(*gone), before);
   EXPECT_EQ(epoch(*gone).rev, 0u);
+}
+
+// A sibling a rotation behind is admitted only for the seed-epoch heal:
+// beta proves itself under the keys it holds, as its exchange does, then
+// opens the admitted lane with a send's first line, or with nothing. Alpha
+// refuses either, naming why, and hands nothing over.
+TEST_F(RotationHealNet, AStaleSiblingsLaneMayOnlyRunTheHeal) {
+  qv::testing::SteppedClock clock;
+  CoreNearbyHostOptions served;
+  served.clock = &clock;
+  // Alpha serves on the stepped clock: its receiver takes the host it starts with.
+  auto& alpha_side = sides_.at(alpha_.get());
+  alpha_side.rx.reset();
+  alpha_side.host = std::make_shared<CoreNearbyHost>(alpha_, served);
+  install_core_nearby_host(*alpha_, alpha_side.host);
+  auto restarted = sessions::start_receiver(*alpha_, alpha_side.listener, sessions::core_road_test::loopback_options());
+  ASSERT_TRUE(restarted) << restarted.error().text;
+  alpha_side.rx = std::move(*restarted);
+  const auto old_key = account_key(*beta_);
+  struct Case {
+    const char* name;
+    bool opens_a_send;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"a lane that opens a send", true,
+       "a session admitted under a stale account key may only run the seed-epoch heal, got candidates"},
+      {"a lane that stays silent", false,
+       "rotation-heal lane opened by " + device_id(*beta_) + " sent no seed-epoch in 10s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto host = dialing_host(beta_, *alpha_);
+    auto anchor = open_first_anchor(*host, device_id(*alpha_), host_block_on(host));
+    ASSERT_TRUE(anchor) << anchor.error().text;
+    auto creds = host->local_kex_credentials();
+    ASSERT_TRUE(creds);
+    auto trust = session::held_account_keys(*beta_, creds->account_public);
+    ASSERT_TRUE(trust);
+    const auto own_key = creds->device_public;
+    const sessions::SessionId sid = crypto::random_array<16>();
+    KexInitiatorRequest kex;
+    kex.wire = anchor->transport;
+    kex.credentials = std::make_shared<const KexCredentials>(std::move(*creds));
+    kex.session_id = sid;
+    kex.trust = KexTrust{std::move(*trust)};
+    qv::testing::LogCapture logs;
+    auto outcome = host->runtime()->block_on(run_same_account_kex_initiator(std::move(kex)));
+    ASSERT_TRUE(outcome) << outcome.error().text;
+    auto rung = new_kex_rung(anchor->transport, outcome->session_key.key(), own_key, outcome->peer_device_key, sid);
+    ASSERT_TRUE(rung);
+    if (c.opens_a_send) {
+      wires::Candidates first;
+      first.session_id = crypto::hex_lower(sid);
+      auto sent = host->runtime()->block_on((*rung)->send(wires::ControlMessage{std::move(first)}));
+      ASSERT_TRUE(sent) << sent.error().text;
+    }
+    // Alpha's wait for the first line runs on its clock, moved on here.
+    EXPECT_TRUE(eventually([&] {
+      clock.advance(1'000);
+      return sessions::core_road_test::logged_field(logs, c.refusal);
+    }));
+    EXPECT_EQ(account_key(*beta_), old_key);
+  }
 }
 
 // Beta two rotations behind: both records come in one "account-rotate" and

@@ -13,12 +13,17 @@
 #include "core/services/sessions/core_road/core_road_test_support_internal.h"
 #include "core/services/sessions/sender/send_test_support_internal.h"
 #include "core/session/nearby_host/same_account_route.h"
+#include "core/transfer/prepare_limits.h"
 #include "testing/peer_wifi_sim/wifi_pair_fixture.h"
 #include "testing/sealed_line_checks.h"
 #include "testing/stepped_clock.h"
 #include "testing/tcp_relay.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
 
 #include <boost/asio/write.hpp>
 
@@ -102,6 +107,14 @@ class SameAccountLadderNet : protected GroupPlatforms, public sessions::core_roa
     host->pairing_peers().note_pairing_peer_address(
         device_id(*beta_), ports::SocketEndpoint(boost::asio::ip::address_v4::loopback(), relay_->port()));
     install_core_nearby_host(*core, host);
+    return host;
+  }
+
+  // An alpha host with options `o` that finds beta's control line at `port` on loopback.
+  std::shared_ptr<CoreNearbyHost> alpha_host_dialing(const CoreNearbyHostOptions& o, std::uint16_t port) {
+    auto host = std::make_shared<CoreNearbyHost>(alpha_, o);
+    host->pairing_peers().note_pairing_peer_address(
+        device_id(*beta_), ports::SocketEndpoint(boost::asio::ip::address_v4::loopback(), port));
     return host;
   }
 
@@ -381,6 +394,100 @@ TEST_F(SameAccountLadderNet, RefusalsBetweenTwoCores) {
   }
 }
 
+// A control port whose accept queue is full: the kernel drops every further
+// connection request, so a dial to it neither connects nor fails.
+class FullBacklogPort {
+ public:
+  FullBacklogPort() {
+    acceptor_.open(boost::asio::ip::tcp::v4());
+    acceptor_.bind({boost::asio::ip::address_v4::loopback(), 0});
+    acceptor_.listen(0);
+    // A queue of length 0 still takes one; three fill it whatever the kernel rounds to.
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port());
+    for (int& fd : fillers_) {
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      (void)::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+  }
+  ~FullBacklogPort() {
+    for (int fd : fillers_) ::close(fd);
+  }
+  FullBacklogPort(const FullBacklogPort&) = delete;
+  FullBacklogPort& operator=(const FullBacklogPort&) = delete;
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  std::array<int, 3> fillers_{-1, -1, -1};
+};
+
+// A dial into silence ends at its bound on the host's clock, with the
+// address and the bound named.
+TEST_F(SameAccountLadderNet, ADialIntoSilenceTimesOutAtItsBound) {
+  start_beta();
+  FullBacklogPort silent;
+  qv::testing::SteppedClock clock;
+  CoreNearbyHostOptions o;
+  o.clock = &clock;
+  auto host = alpha_host_dialing(o, silent.port());
+  OwnDeviceSend send = send_of({write_file("d.bin", 10)});
+  send.bounds.lan_dial = std::chrono::milliseconds(3'000);
+  qv::testing::LogCapture logs;
+  auto got = with_time_moving(clock, [&] { return run_send_ladder(host, crypto::random_array<16>(), send); });
+  ASSERT_FALSE(got);
+  const std::string expected = "lan control dial to 127.0.0.1:" + std::to_string(silent.port()) + " timed out after 3s";
+  EXPECT_NE(got.error().text.find(expected), std::string::npos) << got.error().text;
+  EXPECT_FALSE(fs::exists(root_ / "beta-downloads" / "d.bin"));
+}
+
+// A hello that announces more than the prepare limits allow is refused
+// before the session is admitted: nothing is received and nothing written.
+TEST_F(SameAccountLadderNet, AHelloOverThePrepareLimitsIsRefusedBeforeAdmission) {
+  start_beta();
+  const fs::path small = write_file("l.bin", 10);
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<sessions::SendFile>&)> bend;
+    const char* refusal;
+  };
+  const std::vector<Case> cases = {
+      {"one file more than the limit",
+       [](std::vector<sessions::SendFile>& files) {
+         const sessions::SendFile one = files.front();
+         files.clear();
+         for (std::size_t i = 0; i <= transfer::kMaxPrepareFiles; ++i) {
+           files.push_back(one);
+           files.back().meta.file_name = "l" + std::to_string(i) + ".bin";
+         }
+       },
+       // Past the file limit the list no longer fits one control line: the
+       // line's own bound refuses it first.
+       "control line exceeds 262144 bytes before newline"},
+      {"a name one byte over the limit",
+       [](std::vector<sessions::SendFile>& files) {
+         files.front().meta.file_name = std::string(transfer::kMaxPrepareNameBytes - 3, 'n') + ".bin";
+       },
+       "prepare: file name too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto host = sender_host(alpha_);
+    OwnDeviceSend send = send_of({small});
+    c.bend(send.files);
+    qv::testing::LogCapture logs;
+    auto got = run_send_ladder(host, crypto::random_array<16>(), send);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(eventually([&] { return sessions::core_road_test::logged_field(logs, c.refusal); }));
+    EXPECT_EQ(rx_listener_->completed(), 0);
+    EXPECT_EQ(sessions::session_services(*beta_)->consents().size(), 0u);
+    EXPECT_TRUE(!fs::exists(root_ / "beta-downloads") || fs::is_empty(root_ / "beta-downloads"));
+  }
+}
+
 TEST_F(SameAccountLadderNet, AReplayedHelloIsRefusedAndNothingAnswers) {
   start_beta();
   auto host = sender_host(alpha_);
@@ -437,9 +544,7 @@ TEST_F(SameAccountLadderNet, ASilentReceiverStrandsTheLanAnchorTwice) {
   CoreNearbyHostOptions o;
   o.clock = &clock;
   o.book_control_port = silent.port();
-  auto host = std::make_shared<CoreNearbyHost>(alpha_, o);
-  host->pairing_peers().note_pairing_peer_address(
-      device_id(*beta_), ports::SocketEndpoint(boost::asio::ip::address_v4::loopback(), silent.port()));
+  auto host = alpha_host_dialing(o, silent.port());
   alpha_->friends().lan_book.with([&](friends::LanAddressBook& b) {
     b[device_id(*beta_)] = friends::ColdTarget{"127.0.0.1", alpha_->clock().unix_ms(), 0};
   });
