@@ -9,6 +9,12 @@
 option(QV_SHARED_PRODUCT "Build the product's libraries as shared libraries" OFF)
 if(QV_SHARED_PRODUCT)
   set(QV_PRODUCT_LIBRARY SHARED)
+  # Every test case runs in a process of its own that loads the 375 MB core:
+  # a library's calls to its own functions bound when it is linked, not looked
+  # up by name at each start, take a fifth off that start (0.26 to 0.21 CPU-s).
+  # Data stays bound by name, so a static an inline function defines is still
+  # one object across the program.
+  string(APPEND CMAKE_SHARED_LINKER_FLAGS " -Wl,-Bsymbolic-functions")
 else()
   set(QV_PRODUCT_LIBRARY STATIC)
 endif()
