@@ -9,6 +9,12 @@
 option(QV_SHARED_PRODUCT "Build the product's libraries as shared libraries" OFF)
 if(QV_SHARED_PRODUCT)
   set(QV_PRODUCT_LIBRARY SHARED)
+  # Every test case runs in a process of its own that loads the 375 MB core:
+  # a library's calls to its own functions bound when it is linked, not looked
+  # up by name at each start, take a fifth off that start (0.26 to 0.21 CPU-s).
+  # Data stays bound by name, so a static an inline function defines is still
+  # one object across the program.
+  string(APPEND CMAKE_SHARED_LINKER_FLAGS " -Wl,-Bsymbolic-functions")
 else()
   set(QV_PRODUCT_LIBRARY STATIC)
 endif()
@@ -25,7 +31,15 @@ endif()
 # (they are no sanitizer, only counters, and cost a test unit about a sixth
 # of its time).
 set(QV_TEST_CXX_OPTIONS "" CACHE STRING "Compile options for test code, after the build type's")
+# Test code also takes larger unity batches than the product: each test unit
+# pays a fixed cost of some 20 s (GoogleTest's, Asio's and the fixtures'
+# templates generated and compiled again in every unit), which in batches of 8
+# was most of a test program's compile. A program's tests in one unit of up to
+# 64 files cost about 0.4x (qv_session_tests, 43 files: 166 CPU-s in 6 units,
+# 67 in one); the price is a longer recompile of that unit after an edit.
+set(QV_TEST_UNITY_BATCH_SIZE 64 CACHE STRING "Unity batch size of test code")
 function(qv_test_code target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${QV_TEST_UNITY_BATCH_SIZE})
   if(QV_TEST_CXX_OPTIONS)
     target_compile_options(${target} PRIVATE ${QV_TEST_CXX_OPTIONS})
   endif()

@@ -7,7 +7,7 @@
 #include "core/domain/crypto/hex.h"
 
 namespace qv::crypto {
-namespace {
+namespace detail_sha256_test {
 
 struct Vector {
   std::string message;
@@ -55,5 +55,5 @@ TEST(Sha256, ResetDropsFedBytes) {
   EXPECT_EQ(hex_lower(h.finish()), kVectors[1].digest);
 }
 
-}  // namespace
+}  // namespace detail_sha256_test
 }  // namespace qv::crypto

@@ -9,7 +9,7 @@
 #include "core/identity/cert/cert_test_fixtures_internal.h"
 
 namespace qv::identity {
-namespace {
+namespace detail_cert_body_test {
 
 using namespace qv::identity::testing;
 
@@ -140,5 +140,5 @@ TEST(CertBody, EveryCutOfAGoodBodyFails) {
   }
 }
 
-}  // namespace
+}  // namespace detail_cert_body_test
 }  // namespace qv::identity

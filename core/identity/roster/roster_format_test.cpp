@@ -11,7 +11,7 @@
 #include "core/identity/roster/roster_test_fixtures_internal.h"
 
 namespace qv::identity {
-namespace {
+namespace detail_roster_format_test {
 
 using namespace qv::identity::testing;
 using crypto::Bytes;
@@ -178,5 +178,5 @@ TEST(RosterFile, AcceptsArraysEitherCaseUnknownMembersAndTrailingBlanks) {
   }
 }
 
-}  // namespace
+}  // namespace detail_roster_format_test
 }  // namespace qv::identity
