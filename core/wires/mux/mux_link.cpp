@@ -91,8 +91,9 @@ MuxLink::MuxLink(std::shared_ptr<MuxLinkState> state, std::shared_ptr<MuxLane> l
 
 MuxLink::~MuxLink() { acceptor_->close_receiver(); }
 
-std::shared_ptr<MuxLink> open_mux_link(boost::asio::any_io_executor ex, std::shared_ptr<ports::ControlTransport> carrier) {
-  auto state = std::make_shared<MuxLinkState>(carrier);
+// The link over `state`, with its link lane and acceptor; what reads the
+// carrier is the caller's.
+static std::shared_ptr<MuxLink> mux_link_over(const std::shared_ptr<MuxLinkState>& state) {
   auto link_queue = std::make_shared<LaneQueue>(kLaneQueueItems);
   auto acceptor = std::make_shared<AcceptorQueue>(kAcceptorLanes);
   state->table.with([&](LaneTable& t) {
@@ -100,8 +101,14 @@ std::shared_ptr<MuxLink> open_mux_link(boost::asio::any_io_executor ex, std::sha
     t.acceptor = acceptor;
   });
   auto link_lane = std::make_shared<MuxLane>(state, std::move(link_queue), MuxItem::link());
+  return std::make_shared<MuxLink>(state, std::move(link_lane), std::move(acceptor));
+}
+
+std::shared_ptr<MuxLink> open_mux_link(boost::asio::any_io_executor ex, std::shared_ptr<ports::ControlTransport> carrier) {
+  auto state = std::make_shared<MuxLinkState>(carrier);
+  auto link = mux_link_over(state);
   state->reader = spawn_abortable(std::move(ex), run_mux_control_link(std::move(carrier), state));
-  return std::make_shared<MuxLink>(std::move(state), std::move(link_lane), std::move(acceptor));
+  return link;
 }
 
 boost::asio::awaitable<std::shared_ptr<MuxLane>> mux_link_wait(const MuxLink& link) {
@@ -111,15 +118,7 @@ boost::asio::awaitable<std::shared_ptr<MuxLane>> mux_link_wait(const MuxLink& li
 }
 
 std::shared_ptr<MuxLink> open_fed_mux_link(std::shared_ptr<ports::ControlTransport> carrier) {
-  auto state = std::make_shared<MuxLinkState>(std::move(carrier));
-  auto link_queue = std::make_shared<LaneQueue>(kLaneQueueItems);
-  auto acceptor = std::make_shared<AcceptorQueue>(kAcceptorLanes);
-  state->table.with([&](LaneTable& t) {
-    t.link_lane = link_queue;
-    t.acceptor = acceptor;
-  });
-  auto link_lane = std::make_shared<MuxLane>(state, std::move(link_queue), MuxItem::link());
-  return std::make_shared<MuxLink>(std::move(state), std::move(link_lane), std::move(acceptor));
+  return mux_link_over(std::make_shared<MuxLinkState>(std::move(carrier)));
 }
 
 std::optional<Result<wires::ControlMessage>> feed_mux_link(const MuxLink& link, Result<wires::ControlMessage> item,
