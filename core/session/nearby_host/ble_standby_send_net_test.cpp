@@ -22,6 +22,7 @@
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
 #include "testing/tcp_relay.h"
+#include "testing/temp_dir.h"
 
 namespace qv::nearby {
 namespace detail_ble_standby_send_net_test {
@@ -159,7 +160,9 @@ INSTANTIATE_TEST_SUITE_P(Radios, BleStandbySend, ::testing::Values(CoreRadio::Di
                          ::qv::testing::CoreRadioName{});
 
 TEST_P(BleStandbySend, ControlCrossesOnTheBleLaneWhenTheLanControlLinesAreCut) {
-  const fs::path file = b->dir->path() / ".." / "a.bin";
+  // A folder of this case's own: both radios' cases may run at once.
+  const qv::testing::TempDir source;
+  const fs::path file = source.path() / "a.bin";
   {
     std::ofstream out(file, std::ios::binary);
     for (std::size_t i = 0; i < 200'000; ++i) out.put(static_cast<char>((i * 131 + 17) & 0xff));
