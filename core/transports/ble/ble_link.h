@@ -44,6 +44,7 @@
 #include "core/ports/transports/control_transport.h"
 #include "core/transports/ble/bare_dial.h"
 #include "core/transports/ble/ble_conn.h"
+#include "core/transports/ble/ble_link_deps.h"
 #include "core/transports/ble/ble_link_ports.h"
 #include "core/transports/ble/line_channel.h"
 #include "core/transports/ble/post_pairing_stop.h"
@@ -56,80 +57,7 @@ class MuxLane;
 class MuxLink;
 }  // namespace qv::mux
 
-namespace qv {
-class SafeRuntime;
-class TaskList;
-}  // namespace qv
-
 namespace qv::ble {
-
-// BLE visibility modes as the control plane stores them.
-enum class VisibilityMode : std::uint8_t { Everyone = 0, ContactsOnly = 1, Off = 2 };
-// "everyone", "contacts-only", "off"; none for any other text.
-std::optional<VisibilityMode> visibility_mode_from_text(std::string_view text);
-
-// Caps of the router's tables.
-inline constexpr std::size_t kMaxConns = 8;
-inline constexpr std::size_t kMaxConnIdBytes = 128;
-inline constexpr std::size_t kMaxAuthenticatedConns = 100;
-// How long a rendezvous token heard on an advert stays a sighting of it, and
-// how many adverts' tokens are kept.
-inline constexpr std::uint64_t kRecentTokenSightingMs = 2'000;
-inline constexpr std::size_t kRecentTokenSightings = 16;
-inline constexpr std::size_t kMaxFriendDialsServed = 100;
-inline constexpr std::size_t kMaxReconnectChallenges = 100;
-inline constexpr std::size_t kPairingMapCap = 256;
-inline constexpr std::size_t kReconnectDialedCap = 512;
-inline constexpr std::size_t kMaxPendingBlePairings = 8;
-inline constexpr std::uint32_t kLinkCompat = 2;
-inline constexpr std::uint64_t kLinkOpenerWindowMs = 2'000;
-inline constexpr std::uint64_t kLinkOpenerPollMs = 20;
-inline constexpr std::chrono::milliseconds kLinkOpenerReconnectWait{30'000};
-
-class SessionHelloService;
-
-struct BleLinkDeps {
-  std::shared_ptr<SafeRuntime> runtime;  // not null
-  TaskList* tasks = nullptr;             // the core's task list; not null, outlives the link
-  std::shared_ptr<BleContext> context;   // not null: timings, clock, radio, write-turn counter
-  LocalBleIdentity identity;
-  std::shared_ptr<PeerTrustPort> trust;      // null: nobody is known
-  std::shared_ptr<DiscoverySink> discovery;  // may be null
-  std::shared_ptr<ControlSealPort> seal;     // null: no peer has seal material
-  LinkReceivers receivers;
-  // Link authentication with paired peers; null: no nonce is offered, no
-  // challenge sent, and the exchange's lines are skipped.
-  std::shared_ptr<LinkAuthPort> auth;
-  // Answers the certless session hellos of paired peers; null: skipped.
-  std::shared_ptr<SessionHelloService> session_hello;
-  // Honours a paired peer's "unknown-peer" on a conn that proved the pairing
-  // key (the stale pairing is downgraded); null: nothing happens.
-  std::function<Status(std::string_view device_id, std::string_view conn_id)> on_unknown_peer;
-  // Told when a dial's watch gave up on it, after the flows that waited for
-  // the dial were failed through their receivers; may be null.
-  std::function<void(std::string_view peer_key, const QvError& error)> on_dial_timed_out;
-  // Tells the peer this device's link state over its link; may be null.
-  std::function<void(std::string_view device_id)> push_link_state;
-  // Serves a "pair-state" line from a proven conn (its reply goes back on
-  // the conn, sealed when the peer has a context); null: dropped.
-  std::function<void(std::string_view conn_id, std::string_view device_id, std::string_view payload)> on_pair_state;
-  // Serves a "candidates" line (a sender's first line of a session) for the
-  // peer id the conn resolves to; it owns the conn's line until it returns.
-  // Null: skipped.
-  std::function<boost::asio::awaitable<Status>(LinkHandoff line, std::string peer, wires::Candidates candidates)>
-      on_candidates;
-  // Answers a certificate session hello on a conn not proven yet (sibling
-  // authentication); success leaves the conn authenticated. Null: skipped.
-  std::function<boost::asio::awaitable<Status>(LinkHandoff line, std::string peer, wires::SessionHello hello)>
-      on_cert_hello;
-  // Answers a friend's "friend-dial" on a conn not proven yet (the first of
-  // the conn); success leaves the conn authenticated. Null: skipped.
-  std::function<boost::asio::awaitable<Status>(LinkHandoff line, std::string peer, wires::FriendDial dial)>
-      on_friend_dial;
-  // The live session mirrors that take lanes on post-pairing links; null:
-  // no line leaves the listener's own reading.
-  std::shared_ptr<SessionLanePort> session_lanes;
-};
 
 // A record of a reconnect peer (the BLE address to dial and its burst).
 struct ReconnectPeer {
