@@ -50,13 +50,7 @@ class ReceiverSide final : public sessions::ReceiveListener, public sessions::In
   void on_transfer_cancelled(std::string, bool) override { bump(failed_); }
   void on_incoming_nearby_session(sessions::IncomingNearbySession s, std::vector<transfer::FileMeta>,
                                   sessions::CommittedOffsets) override {
-    std::thread([core = core_, sid = s.session_id] {
-      auto c = core.lock();
-      if (!c) return;
-      auto& registry = sessions::session_services(*c)->consents();
-      EXPECT_TRUE(eventually(
-          [&] { return sessions::accept_nearby_incoming_body(registry, sid, [] { return Status{}; }).has_value(); }));
-    }).detach();
+    sessions::core_road_test::accept_nearby_card_soon(core_, s.session_id);
   }
   void on_quick_share_incoming(sessions::IncomingNearbySession, std::vector<transfer::FileMeta>) override {}
   int completed() const { return read(completed_); }

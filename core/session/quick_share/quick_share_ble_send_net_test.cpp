@@ -31,13 +31,7 @@ class AcceptQuickCards final : public sessions::IncomingNearbyListener {
   }
   void on_quick_share_incoming(sessions::IncomingNearbySession s, std::vector<transfer::FileMeta>) override {
     cards_.fetch_add(1);
-    std::thread([core = core_, sid = s.session_id] {
-      auto c = core.lock();
-      if (!c) return;
-      auto& registry = sessions::session_services(*c)->consents();
-      EXPECT_TRUE(eventually(
-          [&] { return sessions::accept_nearby_incoming_body(registry, sid, [] { return Status{}; }).has_value(); }));
-    }).detach();
+    sessions::core_road_test::accept_nearby_card_soon(core_, s.session_id);
   }
   int cards() const { return cards_.load(); }
   int other_cards() const { return other_cards_.load(); }

@@ -12,12 +12,14 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/services/sessions/core_road/core_receiver.h"
 #include "core/services/sessions/core_road/core_send_road.h"
+#include "core/services/sessions/consent/nearby_consent.h"
 #include "core/services/sessions/core_road/session_services.h"
 #include "core/session/core_session.h"
 #include "core/session/download_dir.h"
@@ -33,6 +35,18 @@ namespace qv::sessions::core_road_test {
 
 
 namespace fs = std::filesystem;
+
+// Accepts the nearby card of `session_id` on a thread of its own, as the
+// user's tap would, once the core's consent registry holds it.
+inline void accept_nearby_card_soon(std::weak_ptr<session::CoreSession> core, std::string session_id) {
+  std::thread([core = std::move(core), sid = std::move(session_id)] {
+    auto c = core.lock();
+    if (!c) return;
+    auto& registry = session_services(*c)->consents();
+    EXPECT_TRUE(::qv::testing::eventually(
+        [&] { return accept_nearby_incoming_body(registry, sid, [] { return Status{}; }).has_value(); }));
+  }).detach();
+}
 
 inline std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
