@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
@@ -16,6 +17,8 @@ namespace {
 
 constexpr std::string_view kNetnsDir = "/run/netns";
 constexpr int kIpTimeoutMs = 15000;
+// Carrier B's default route, behind carrier A's (metric 0).
+constexpr std::string_view kCarrierBMetric = "100";
 
 ChildResult run_ip(const std::vector<std::string>& argv) { return run_command_with_timeout(argv, {}, kIpTimeoutMs); }
 
@@ -153,6 +156,16 @@ std::expected<void, std::string> NetnsPair::limit_egress(const NetnsHost& host, 
   return {};
 }
 
+std::optional<std::uint64_t> NetnsPair::tx_bytes(const NetnsHost& host, const std::string& ifname) {
+  // `ip netns exec` mounts the namespace's own /sys.
+  const ChildResult r = run_in(host, {"cat", "/sys/class/net/" + ifname + "/statistics/tx_bytes"}, kIpTimeoutMs);
+  if (!r.exited_ok()) return std::nullopt;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(r.out.c_str(), &end, 10);
+  if (end == r.out.c_str()) return std::nullopt;
+  return static_cast<std::uint64_t>(v);
+}
+
 namespace {
 
 std::expected<void, std::string> run_steps_in(const NetnsHost& host, const std::vector<std::vector<std::string>>& steps) {
@@ -172,6 +185,16 @@ std::expected<void, std::string> NetnsPair::cut(NetnsCarrier carrier, NetnsCut h
   const std::string& dev = carrier == NetnsCarrier::A ? a_.ifname : a_.carrier_b_ifname;
   if (dev.empty()) return std::unexpected("this pair has no second carrier");
   if (how == NetnsCut::LinkDown) return run_steps_in(a_, {{"ip", "link", "set", dev, "down"}});
+  if (how == NetnsCut::CarrierLost) {
+    // Both ends bear the same device name.
+    for (const NetnsHost* h : {&a_, &b_}) {
+      if (auto down = run_steps_in(*h, {{"ip", "link", "set", dev, "down"}, {"ip", "-4", "addr", "flush", "dev", dev}});
+          !down) {
+        return down;
+      }
+    }
+    return {};
+  }
   const std::string t = cut_table(carrier);
   return run_steps_in(a_, {
                               {"nft", "add table inet " + t},
@@ -186,10 +209,26 @@ std::expected<void, std::string> NetnsPair::heal(NetnsCarrier carrier, NetnsCut 
   const std::string& dev = carrier == NetnsCarrier::A ? a_.ifname : a_.carrier_b_ifname;
   if (dev.empty()) return std::unexpected("this pair has no second carrier");
   if (how == NetnsCut::DropPackets) return run_steps_in(a_, {{"nft", "delete table inet " + cut_table(carrier)}});
-  auto up = run_steps_in(a_, {{"ip", "link", "set", dev, "up"}});
-  if (!up) return up;
-  // A link brought up again has lost the default route that went down with it.
-  if (carrier == NetnsCarrier::A) return restore_ipv4(a_);
+  std::vector<const NetnsHost*> hosts = {&a_};
+  if (how == NetnsCut::CarrierLost) hosts.push_back(&b_);
+  for (const NetnsHost* h : hosts) {
+    auto up = run_steps_in(*h, {{"ip", "link", "set", dev, "up"}});
+    if (!up) return up;
+    // A link brought up again has lost the default route that went down with
+    // it (and, lost as a carrier, its address).
+    if (carrier == NetnsCarrier::A) {
+      if (auto restored = restore_ipv4(*h); !restored) return restored;
+      continue;
+    }
+    std::vector<std::vector<std::string>> steps;
+    if (how == NetnsCut::CarrierLost) steps.push_back({"ip", "addr", "replace", h->carrier_b_ipv4 + "/24", "dev", dev});
+    if (carrier_b_default_route_) {
+      const std::string& other = h == &a_ ? b_.carrier_b_ipv4 : a_.carrier_b_ipv4;
+      steps.push_back(
+          {"ip", "route", "replace", "default", "via", other, "dev", dev, "metric", std::string(kCarrierBMetric)});
+    }
+    if (auto restored = run_steps_in(*h, steps); !restored) return restored;
+  }
   return {};
 }
 
@@ -244,6 +283,13 @@ std::expected<std::unique_ptr<NetnsPair>, std::string> NetnsPair::create(const N
       steps.push_back(ns({"sysctl", "-qw", "net.ipv6.conf." + h->carrier_b_ifname + ".accept_dad=0"}));
       steps.push_back(ns({"ip", "link", "set", h->carrier_b_ifname, "multicast", "on", "up"}));
       steps.push_back(ns({"ip", "addr", "add", h->carrier_b_ipv4 + "/24", "dev", h->carrier_b_ifname}));
+    }
+    if (opts.carrier_b_default_route) {
+      pair->carrier_b_default_route_ = true;
+      for (const auto& [h, other] : {std::pair{&pair->a_, &pair->b_}, std::pair{&pair->b_, &pair->a_}}) {
+        steps.push_back(in_ns(*h, {"ip", "route", "add", "default", "via", other->carrier_b_ipv4, "dev",
+                                   h->carrier_b_ifname, "metric", std::string(kCarrierBMetric)}));
+      }
     }
   }
   for (const auto& argv : steps) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,12 +48,20 @@ struct NetnsPairOptions {
   // Carrier A is the first pair.
   bool second_carrier = false;
   std::string carrier_b_prefix = "10.78.0.";
+  // With the second carrier, each host also gets a default route over it of
+  // a higher metric than carrier A's: a host on two networks, whose traffic
+  // (and its multicast) leaves by B once A is gone.
+  bool carrier_b_default_route = false;
 };
 
 enum class NetnsCarrier : std::uint8_t { A = 0, B = 1 };
-// How a carrier is cut: its link taken down (both ends see the carrier go),
-// or every packet on it dropped while the link stays up (a black hole).
-enum class NetnsCut : std::uint8_t { LinkDown = 0, DropPackets = 1 };
+// How a carrier is cut: its link taken down in host a (both ends see the
+// carrier go, host b keeps its address and routes over it), or every packet
+// on it dropped while the link stays up (a black hole), or the carrier lost
+// as a network manager handles it: the link down and its IPv4 addresses gone
+// in both hosts, so neither address of it answers by another carrier and the
+// default routes move to carrier B when it has them.
+enum class NetnsCut : std::uint8_t { LinkDown = 0, DropPackets = 1, CarrierLost = 2 };
 
 class NetnsPair {
  public:
@@ -89,7 +98,12 @@ class NetnsPair {
   // in its middle. The reason when traffic control is not there.
   static std::expected<void, std::string> limit_egress(const NetnsHost& host, std::uint32_t kbit_per_s);
 
-  // Cuts one carrier between the hosts (done in host a); `heal` undoes it.
+  // The bytes `host` has sent on its device `ifname` (its kernel counter,
+  // kept while the device is down); none when it cannot be read.
+  static std::optional<std::uint64_t> tx_bytes(const NetnsHost& host, const std::string& ifname);
+
+  // Cuts one carrier between the hosts (in host a, or in both for
+  // CarrierLost); `heal` undoes it.
   // Carrier B needs `second_carrier`.
   std::expected<void, std::string> cut(NetnsCarrier carrier, NetnsCut how) const;
   std::expected<void, std::string> heal(NetnsCarrier carrier, NetnsCut how) const;
@@ -97,6 +111,7 @@ class NetnsPair {
  private:
   NetnsPair() = default;
   NetnsHost a_, b_;
+  bool carrier_b_default_route_ = false;
 };
 
 // Moves the calling thread into `host`'s namespace for its lifetime and back

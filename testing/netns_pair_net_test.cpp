@@ -97,25 +97,41 @@ TEST(NetnsPair, ACutOfOneCarrierLeavesTheOtherAndHeals) {
   using qv::testing::NetnsCut;
   qv::testing::NetnsPairOptions opts;
   opts.second_carrier = true;
+  opts.carrier_b_default_route = true;
   auto pair = qv::testing::NetnsPair::create(opts);
   if (!pair) GTEST_SKIP() << pair.error();
   const auto& a = (*pair)->a();
   const auto& b = (*pair)->b();
   EXPECT_EQ(a.carrier_b_ipv4, "10.78.0.1");
-  for (NetnsCut how : {NetnsCut::LinkDown, NetnsCut::DropPackets}) {
+  // The device a host's traffic beyond the subnets leaves by.
+  const auto default_dev = [](const qv::testing::NetnsHost& h) {
+    const auto r = qv::testing::NetnsPair::run_in(h, {"ip", "-4", "route", "get", "192.0.2.1"});
+    const auto at = r.out.find(" dev ");
+    return at == std::string::npos ? std::string() : r.out.substr(at + 5, r.out.find(' ', at + 5) - at - 5);
+  };
+  // Per cut: whether host b's default route leaves by carrier B during it.
+  const std::vector<std::pair<NetnsCut, bool>> cuts = {
+      {NetnsCut::LinkDown, false}, {NetnsCut::DropPackets, false}, {NetnsCut::CarrierLost, true}};
+  for (const auto& [how, b_moves] : cuts) {
     SCOPED_TRACE(static_cast<int>(how));
     EXPECT_TRUE(datagram_arrives(a, b, a.ipv4, 5'000));
     EXPECT_TRUE(datagram_arrives(a, b, a.carrier_b_ipv4, 5'000));
+    EXPECT_EQ(default_dev(a), "veth0");
+    EXPECT_EQ(default_dev(b), "veth0");
     auto cut = (*pair)->cut(NetnsCarrier::A, how);
     ASSERT_TRUE(cut) << cut.error();
     // Nothing crosses carrier A now (a short look: a datagram that arrives
     // at all arrives at once on a veth).
     EXPECT_FALSE(datagram_arrives(a, b, a.ipv4, 300));
     EXPECT_TRUE(datagram_arrives(a, b, a.carrier_b_ipv4, 5'000));
+    EXPECT_EQ(default_dev(b), b_moves ? "veth1" : "veth0");
+    if (how != NetnsCut::DropPackets) EXPECT_EQ(default_dev(a), "veth1");
     auto healed = (*pair)->heal(NetnsCarrier::A, how);
     ASSERT_TRUE(healed) << healed.error();
     EXPECT_TRUE(datagram_arrives(a, b, a.ipv4, 5'000));
   }
+  EXPECT_EQ(default_dev(a), "veth0");
+  EXPECT_EQ(default_dev(b), "veth0");
 }
 
 }  // namespace

@@ -115,6 +115,11 @@ std::variant<PeerArgs, std::string> parse_send(const std::vector<std::string>& a
       auto n = v ? number_of(*v, 600'000) : std::nullopt;
       if (v && !n) return "bad timeout: " + *v;
       if (n) s.find_timeout_ms = *n;
+    } else if (o == "--silence-ms") {
+      auto v = rd.value();
+      auto n = v ? number_of(*v, 600'000) : std::nullopt;
+      if (v && (!n || *n == 0)) return "bad silence bound: " + *v;
+      s.silence_ms = n;
     } else if (rd.awdl_option(o, s.awdl)) {
     } else if (o.starts_with("--")) {
       return "unknown option: " + o;

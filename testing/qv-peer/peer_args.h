@@ -5,7 +5,7 @@
 //   qv-peer receive DIR [--download D] [--data-port N] [--control-port N] [--bind IP]
 //                   [--awdl-medium M [--awdl-ip IP] [--awdl-data-port N]]
 //   qv-peer send DIR (--to DEVICE_ID | --addr HOST:PORT | --awdl-medium M [--awdl-ip IP])
-//                [--data-port N] [--find-timeout-ms N] FILE...
+//                [--data-port N] [--find-timeout-ms N] [--silence-ms N] FILE...
 //   qv-peer wifi-link DIR (--listen IP:PORT | --dial IP:PORT) --group-ns NS --group-if IF
 //                     --wifi-medium M [--wifi-caps FLAGS] [--wifi-refuse-joins-after N] [--wifi-auto-consent]
 //                     [--awdl-medium M [--awdl-ip IP]]
@@ -55,6 +55,10 @@ struct SendArgs {
   std::optional<AwdlArgs> awdl;                   // or through the AWDL bridge
   std::optional<std::uint16_t> peer_data_port;
   std::uint32_t find_timeout_ms = 15'000;
+  // How long a silent LAN data connection, and then the receiver's answer
+  // with its committed offset, are waited for (the system's bounds
+  // otherwise): tests that cut a carrier end the send without waiting a minute.
+  std::optional<std::uint32_t> silence_ms;
   std::vector<std::filesystem::path> files;
 };
 
@@ -87,7 +91,7 @@ inline constexpr const char* kPeerUsage =
     "       qv-peer receive DIR [--download D] [--data-port N] [--control-port N] [--bind IP]\n"
     "                       [--awdl-medium M [--awdl-ip IP] [--awdl-data-port N]]\n"
     "       qv-peer send DIR (--to DEVICE_ID | --addr HOST:PORT | --awdl-medium M [--awdl-ip IP])\n"
-    "                    [--data-port N] [--find-timeout-ms N] FILE...\n"
+    "                    [--data-port N] [--find-timeout-ms N] [--silence-ms N] FILE...\n"
     "       qv-peer wifi-link DIR (--listen IP:PORT | --dial IP:PORT) --group-ns NS --group-if IF\n"
     "                         --wifi-medium M [--wifi-caps FLAGS] [--wifi-refuse-joins-after N]\n"
     "                         [--wifi-auto-consent] [--awdl-medium M [--awdl-ip IP]]\n";

@@ -38,6 +38,7 @@ TEST(PeerArgs, RefusesWhatTheVerbsCannotRun) {
       {line({"send", "d", "--addr", "localhost:1", "f"}), "bad address (HOST:PORT): localhost:1"},
       {line({"send", "d", "--to", "ABC", "f"}), "bad device id: ABC"},
       {line({"send", "d", "--addr", "127.0.0.1:1", "--find-timeout-ms", "x", "f"}), "bad timeout: x"},
+      {line({"send", "d", "--addr", "127.0.0.1:1", "--silence-ms", "0", "f"}), "bad silence bound: 0"},
       {line({"wifi-link", "d", "--group-ns", "n", "--group-if", "i", "--wifi-medium", "m"}),
        "wifi-link needs one of --listen and --dial"},
       {line({"wifi-link", "d", "--listen", "10.0.0.1:1", "--dial", "10.0.0.2:1"}), "wifi-link needs one of --listen and --dial"},
@@ -68,6 +69,9 @@ TEST(PeerArgs, ReadsSendAndReceive) {
 
   auto to = parse_peer_args(line({"send", "d", "--to", kId.c_str(), "f"}));
   EXPECT_EQ(std::get<SendArgs>(std::get<PeerArgs>(to)).to_device_id, kId);
+  EXPECT_FALSE(std::get<SendArgs>(std::get<PeerArgs>(to)).silence_ms);
+  auto quiet = parse_peer_args(line({"send", "d", "--to", kId.c_str(), "--silence-ms", "2500", "f"}));
+  EXPECT_EQ(std::get<SendArgs>(std::get<PeerArgs>(quiet)).silence_ms, 2500u);
 
   auto receive = parse_peer_args(line({"receive", "d", "--download", "dl", "--control-port", "0", "--bind", "127.0.0.1"}));
   const auto& r = std::get<ReceiveArgs>(std::get<PeerArgs>(receive));

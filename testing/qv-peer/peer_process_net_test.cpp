@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "core/transfer/sealed_block_frame_format.h"
 #include "testing/netns_pair.h"
 #include "testing/qv-peer/peer_e2e_support.h"
 #include "testing/qv-peer/peer_process.h"
+#include "testing/qv-peer/peer_resume_checks.h"
 #include "testing/source_tree.h"
 #include "testing/temp_dir.h"
 
@@ -25,14 +25,8 @@ namespace fs = std::filesystem;
 
 std::string peer_program() { return sibling_program("qv-peer"); }
 
-// A data folder a of a new account and b, a second device of it.
 ::testing::AssertionResult make_two_devices(const fs::path& a, const fs::path& b) {
-  for (const auto& argv : {std::vector<std::string>{peer_program(), "provision", a.string(), "Alpha"},
-                           std::vector<std::string>{peer_program(), "join", a.string(), b.string(), "Beta"}}) {
-    auto r = run_command_with_timeout(argv, {}, kStepWaitMs);
-    if (!r.exited_ok()) return ::testing::AssertionFailure() << argv[1] << ": " << r.err;
-  }
-  return ::testing::AssertionSuccess();
+  return peer_e2e::make_two_devices(peer_program(), a, b);
 }
 
 // One receiver process on loopback; its scratch folder (partial files) is
@@ -59,49 +53,6 @@ struct LoopbackPeers {
     return std::make_unique<PeerProcess>(argv, home / ("sender-" + std::to_string(++runs) + ".log"));
   }
 };
-
-// The largest committed offset the receiver reported for a file of `size` bytes.
-std::uint64_t committed_of(const LineLog& receiver, std::uint64_t size) {
-  std::uint64_t at = 0;
-  for (const auto& p : receiver.events("incoming_progress")) {
-    if (p["total_size"] == size) at = std::max(at, p["committed_offset"].get<std::uint64_t>());
-  }
-  return at;
-}
-
-// What a resumed send carried twice, in sealed bytes: what the receiver had
-// committed in the first session, less where the second send began. That
-// start comes from the second sender's own lines: each "bytes_sent" names the
-// block boundary a frame it handed over ends at, so the lowest is one whole
-// frame past its start (the large file is whole blocks). The receiver's lines
-// cannot tell: its data server accepts a committed block sent again without
-// reporting it.
-struct ResentBytes {
-  std::uint64_t first_committed = 0;  // highest committed sealed offset of the first session
-  std::uint64_t second_started = 0;   // sealed offset the second send began at
-  std::uint64_t sent_twice() const {
-    return first_committed > second_started ? first_committed - second_started : 0;
-  }
-};
-std::optional<ResentBytes> resent_bytes(const LineLog& receiver, const nlohmann::json& first_session,
-                                        const LineLog& second_sender) {
-  constexpr std::uint64_t kSealedBlock = kBlock + transfer::kFrameOverhead;
-  ResentBytes out;
-  for (const auto& p : receiver.events("incoming_progress")) {
-    if (p["session_id"] != first_session) continue;
-    out.first_committed = std::max(out.first_committed, p["committed_sealed_offset"].get<std::uint64_t>());
-  }
-  std::optional<std::uint64_t> lowest;
-  for (const auto& b : second_sender.events("bytes_sent")) {
-    const auto at = b["bytes"].get<std::uint64_t>();
-    lowest = std::min(lowest.value_or(at), at);
-  }
-  if (!lowest || *lowest < kSealedBlock) return std::nullopt;
-  out.second_started = *lowest - kSealedBlock;
-  return out;
-}
-
-bool exited_zero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
 // A send of one large file under way: the receiver has committed at least
 // `blocks` blocks of it.

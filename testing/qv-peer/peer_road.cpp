@@ -22,15 +22,25 @@
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/ports/transports/socket_endpoint.h"
 #include "core/transports/awdl_mux/awdl_bridge_core.h"
+#include "core/transports/transport_provider.h"
 #include "testing/qv-peer/peer_awdl.h"
 #include "testing/qv-peer/peer_discovery.h"
 
 namespace qv::peer {
 
-Result<std::shared_ptr<session::CoreSession>> open_peer_core(const std::filesystem::path& data_dir) {
+Result<std::shared_ptr<session::CoreSession>> open_peer_core(const std::filesystem::path& data_dir,
+                                                             std::optional<std::uint32_t> silence_ms) {
   static std::once_flag joined;
   std::call_once(joined, [] { nearby::join_nearby_session_hooks(session::session_hooks()); });
-  return session::open_core_session(data_dir);
+  session::CoreSessionOptions options;
+  if (silence_ms) {
+    const std::chrono::milliseconds bound(*silence_ms);
+    lan::LanTimeouts lan;
+    lan.stall = bound;
+    options.transport_provider = std::make_shared<transports::TransportProvider>(nullptr, lan);
+    options.session_timeouts.committed_offset_wait = bound;
+  }
+  return session::open_core_session(data_dir, std::move(options));
 }
 
 Result<std::unique_ptr<PeerReceiver>> PeerReceiver::start(const ReceiveArgs& args, std::shared_ptr<LineWriter> lines,
@@ -221,7 +231,7 @@ int print_send(const Result<SendStats>& sent, LineWriter& lines) {
 }
 
 int run_send(const SendArgs& args, std::shared_ptr<LineWriter> lines) {
-  auto core = open_peer_core(args.data_dir);
+  auto core = open_peer_core(args.data_dir, args.silence_ms);
   if (!core) return print_send(std::unexpected(std::move(core.error())), *lines);
   return print_send(send_with_core(**core, args, std::make_shared<JsonSendListener>(lines)), *lines);
 }

@@ -1,0 +1,80 @@
+// qv-peer over the LAN alone, in two network namespaces joined by two LAN
+// carriers (lan_alone_road.h): a send found through the LAN address book
+// goes over carrier A, A is lost mid-file, the send ends with its error and
+// the receiver keeps what it committed; the same send again finds the
+// receiver by its adverts over B and resumes from the committed block.
+// Skipped with a message where namespaces cannot be made.
+#include <gtest/gtest.h>
+
+#include "testing/qv-peer/lan_alone_road.h"
+#include "testing/qv-peer/peer_e2e_support.h"
+#include "testing/qv-peer/peer_resume_checks.h"
+#include "testing/source_tree.h"
+#include "testing/temp_dir.h"
+
+namespace qv::testing::peer_e2e {
+namespace detail_peer_lan_alone_net_test {
+
+namespace fs = std::filesystem;
+
+TEST(PeerLanAloneNet, ASendCutOffItsCarrierEndsAndTheSameSendResumesOverTheOtherFromTheCommittedBlock) {
+  TempDir home;
+  LanAloneRoadOptions opts;
+  opts.program = sibling_program("qv-peer");
+  opts.work = home.path();
+  opts.file_bytes = kLargeBytes;  // 16 blocks
+  opts.cut_after = 4 * kBlock;
+  // About five seconds for the file over A: the cut lands in its middle.
+  opts.carrier_a_kbit = 100'000;
+  LanAloneRoad road;
+  run_lan_alone_road(opts, road);
+  if (!road.skipped.empty()) GTEST_SKIP() << road.skipped;
+  ASSERT_TRUE(road.error.empty()) << road.error;
+  const LineLog& rx = road.rx->log();
+  const auto sessions = rx.events("incoming_session");
+  ASSERT_EQ(sessions.size(), 2u) << rx.text();
+
+  // The first send went over A, and B carried none of its blocks.
+  // Nothing of the first session commits after the cut.
+  const std::uint64_t committed_at_cut = committed_of(rx, kLargeBytes, sessions[0]["session_id"]);
+  EXPECT_GE(committed_at_cut, opts.cut_after);
+  EXPECT_GE(road.at_cut.a - road.before_first.a, committed_at_cut);
+  EXPECT_LT(road.at_cut.b - road.before_first.b, kBlock);
+
+  // It ended with its error, and nothing of the file is under a final name.
+  EXPECT_FALSE(exited_zero(road.first_status));
+  const auto failed = road.first->log().last();
+  ASSERT_TRUE(failed) << road.first->log().text();
+  EXPECT_EQ((*failed)["done"], false) << failed->dump();
+  EXPECT_FALSE((*failed)["error"].value("message", std::string()).empty()) << failed->dump();
+  EXPECT_TRUE(road.first->log().events("file_completed").empty());
+
+  // The receiver offered the second send the committed block it had reached
+  // (nothing was lost), somewhere in the middle of the file.
+  const auto& offsets = sessions[1]["committed_offsets"];
+  ASSERT_EQ(offsets.size(), 1u) << sessions[1].dump();
+  const std::uint64_t resumed_at = offsets.begin()->get<std::uint64_t>();
+  EXPECT_GE(resumed_at, committed_at_cut);
+  EXPECT_EQ(resumed_at % kBlock, 0u);
+  EXPECT_GT(resumed_at, 0u);
+  EXPECT_LT(resumed_at, kLargeBytes);
+  // What the second send carried again of what was committed: under a block.
+  const auto resent = resent_bytes(rx, sessions[0]["session_id"], road.second->log());
+  ASSERT_TRUE(resent) << road.second->log().text();
+  EXPECT_LT(resent->sent_twice(), kBlock) << "the first session committed " << resent->first_committed
+                                          << " sealed bytes; the second send began at " << resent->second_started;
+  EXPECT_EQ(resent->second_started, resumed_at / kBlock * kSealedBlock);
+
+  // The rest went over B: A has no address left in either host, and B
+  // carried at least what was still missing.
+  EXPECT_LT(road.at_end.a - road.at_cut.a, kBlock);
+  EXPECT_GE(road.at_end.b - road.at_cut.b, kLargeBytes - resumed_at);
+
+  EXPECT_TRUE(same_bytes(road.source, road.download / "large.bin"));
+  EXPECT_EQ(final_names(road.download), std::set<std::string>{"large.bin"});
+  road.rx->close_stdin();
+  EXPECT_TRUE(exited_zero(road.rx->wait_exit()));
+}
+
+}  // namespace detail_peer_lan_alone_net_test
+}  // namespace qv::testing::peer_e2e
