@@ -99,11 +99,20 @@ void run_lan_alone_road(const LanAloneRoadOptions& opts, LanAloneRoad& road) {
     return;
   }
   road.before_first = *before;
+  // The clean run's session, if any, came before.
+  const std::size_t earlier = road.rx->log().events("incoming_session").size();
   road.first = std::make_unique<PeerProcess>(send_of(road.source), opts.work / "sender-1.log");
-  if (!road.rx->log().wait_until([&](const LineLog& l) { return committed_of(l, opts.file_bytes) >= opts.cut_after; })) {
+  const auto under_way = [&](const LineLog& l) {
+    const auto sessions = l.events("incoming_session");
+    if (sessions.size() <= earlier) return false;
+    road.first_session = sessions[earlier]["session_id"];
+    return committed_of(l, opts.file_bytes, road.first_session) >= opts.cut_after;
+  };
+  if (!road.rx->log().wait_until(under_way)) {
     road.error = "the first send did not get going" + logs_of(opts.work, road);
     return;
   }
+  road.committed_seen_at_cut = committed_of(road.rx->log(), opts.file_bytes, road.first_session);
   if (auto cut = road.pair->cut(NetnsCarrier::A, NetnsCut::CarrierLost); !cut) {
     road.error = "the cut failed: " + cut.error();
     return;

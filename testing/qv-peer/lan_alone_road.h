@@ -18,6 +18,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "testing/netns_pair.h"
 #include "testing/qv-peer/peer_process.h"
 #include "testing/temp_dir.h"
@@ -53,6 +55,8 @@ struct LanAloneRoad {
   std::unique_ptr<PeerProcess> rx, first, second;
   int first_status = -1, second_status = -1;
   CarrierTx before_first, at_cut, at_end;  // host a's counters
+  nlohmann::json first_session;             // the receiver's id of the first send's session
+  std::uint64_t committed_seen_at_cut = 0;  // what the receiver had reported just before the cut
   std::uint64_t clean_tx = 0;  // host a's bytes on both carriers in the clean run
   Clock::time_point cut_at{}, first_ended_at{}, second_started_at{}, resumed_at{};
   // Set when the road could not be run here (no namespaces): skip with it.
