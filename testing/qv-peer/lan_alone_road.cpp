@@ -121,6 +121,7 @@ void run_lan_alone_road(const LanAloneRoadOptions& opts, LanAloneRoad& road) {
   road.at_cut = host_a_tx(*road.pair).value_or(CarrierTx{});
   road.first_status = road.first->wait_exit(kStepWaitMs);
   road.first_ended_at = LanAloneRoad::Clock::now();
+  road.finals_after_first = final_names(road.download);
 
   road.second_started_at = LanAloneRoad::Clock::now();
   road.second = std::make_unique<PeerProcess>(send_of(road.source), opts.work / "sender-2.log");

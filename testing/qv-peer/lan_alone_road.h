@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -57,6 +58,7 @@ struct LanAloneRoad {
   CarrierTx before_first, at_cut, at_end;  // host a's counters
   nlohmann::json first_session;             // the receiver's id of the first send's session
   std::uint64_t committed_seen_at_cut = 0;  // what the receiver had reported just before the cut
+  std::set<std::string> finals_after_first;  // the download folder's final names once the first send ended
   std::uint64_t clean_tx = 0;  // host a's bytes on both carriers in the clean run
   Clock::time_point cut_at{}, first_ended_at{}, second_started_at{}, resumed_at{};
   // Set when the road could not be run here (no namespaces): skip with it.

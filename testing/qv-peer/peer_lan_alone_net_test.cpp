@@ -36,7 +36,7 @@ TEST(PeerLanAloneNet, ASendCutOffItsCarrierEndsAndTheSameSendResumesOverTheOther
 
   // The first send went over A, and B carried none of its blocks.
   // Nothing of the first session commits after the cut.
-  const std::uint64_t committed_at_cut = committed_of(rx, kLargeBytes, sessions[0]["session_id"]);
+  const std::uint64_t committed_at_cut = committed_of(rx, kLargeBytes, road.first_session);
   EXPECT_GE(committed_at_cut, opts.cut_after);
   EXPECT_GE(road.at_cut.a - road.before_first.a, committed_at_cut);
   EXPECT_LT(road.at_cut.b - road.before_first.b, kBlock);
@@ -48,6 +48,7 @@ TEST(PeerLanAloneNet, ASendCutOffItsCarrierEndsAndTheSameSendResumesOverTheOther
   EXPECT_EQ((*failed)["done"], false) << failed->dump();
   EXPECT_FALSE((*failed)["error"].value("message", std::string()).empty()) << failed->dump();
   EXPECT_TRUE(road.first->log().events("file_completed").empty());
+  EXPECT_TRUE(road.finals_after_first.empty());
 
   // The receiver offered the second send the committed block it had reached
   // (nothing was lost), somewhere in the middle of the file.
@@ -59,7 +60,8 @@ TEST(PeerLanAloneNet, ASendCutOffItsCarrierEndsAndTheSameSendResumesOverTheOther
   EXPECT_GT(resumed_at, 0u);
   EXPECT_LT(resumed_at, kLargeBytes);
   // What the second send carried again of what was committed: under a block.
-  const auto resent = resent_bytes(rx, sessions[0]["session_id"], road.second->log());
+  EXPECT_EQ(sessions[0]["session_id"], road.first_session);
+  const auto resent = resent_bytes(rx, road.first_session, road.second->log());
   ASSERT_TRUE(resent) << road.second->log().text();
   EXPECT_LT(resent->sent_twice(), kBlock) << "the first session committed " << resent->first_committed
                                           << " sealed bytes; the second send began at " << resent->second_started;
