@@ -71,8 +71,9 @@ void run_lan_alone_road(const LanAloneRoadOptions& opts, LanAloneRoad& road) {
     road.error = "the receiver did not start" + logs_of(opts.work, road);
     return;
   }
+  road.rx_device_id = (*ready)["device_id"].get<std::string>();
   const auto send_of = [&](const fs::path& file) {
-    return NetnsPair::in_ns(road.pair->a(), {program, "send", a.string(), "--to", (*ready)["device_id"].get<std::string>(),
+    return NetnsPair::in_ns(road.pair->a(), {program, "send", a.string(), "--to", road.rx_device_id,
                                              "--silence-ms", std::to_string(opts.silence_ms), file.string()});
   };
 
@@ -124,7 +125,10 @@ void run_lan_alone_road(const LanAloneRoadOptions& opts, LanAloneRoad& road) {
   road.finals_after_first = final_names(road.download);
 
   road.second_started_at = LanAloneRoad::Clock::now();
-  road.second = std::make_unique<PeerProcess>(send_of(road.source), opts.work / "sender-2.log");
+  // Its nearby log names the address its book gave the receiver.
+  road.second_log = opts.work / "sender-2.log";
+  road.second = std::make_unique<PeerProcess>(send_of(road.source), road.second_log,
+                                              Env{{"QV_LOG", "qv=info,qv::svc::nearby=debug"}});
   if (road.second->log().wait_until(
           [&](const LineLog& l) { return !l.events("bytes_sent").empty() || road.second->ended(); })) {
     road.resumed_at = LanAloneRoad::Clock::now();

@@ -54,6 +54,8 @@ struct LanAloneRoad {
   std::unique_ptr<NetnsPair> pair;
   std::filesystem::path source, download;
   std::unique_ptr<PeerProcess> rx, first, second;
+  std::string rx_device_id;
+  std::filesystem::path second_log;  // the second sender's standard error
   int first_status = -1, second_status = -1;
   CarrierTx before_first, at_cut, at_end;  // host a's counters
   nlohmann::json first_session;             // the receiver's id of the first send's session

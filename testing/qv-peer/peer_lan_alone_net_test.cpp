@@ -42,7 +42,8 @@ TEST(PeerLanAloneNet, ASendCutOffItsCarrierEndsAndTheSameSendResumesOverTheOther
   EXPECT_LT(road.at_cut.b - road.before_first.b, kBlock);
 
   // It ended with its error, and nothing of the file is under a final name.
-  EXPECT_FALSE(exited_zero(road.first_status));
+  // qv-peer's exit for a send that failed (not a crash, nor a sanitizer's).
+  EXPECT_TRUE(WIFEXITED(road.first_status) && WEXITSTATUS(road.first_status) == 1) << road.first_status;
   const auto failed = road.first->log().last();
   ASSERT_TRUE(failed) << road.first->log().text();
   EXPECT_EQ((*failed)["done"], false) << failed->dump();
@@ -67,6 +68,12 @@ TEST(PeerLanAloneNet, ASendCutOffItsCarrierEndsAndTheSameSendResumesOverTheOther
                                           << " sealed bytes; the second send began at " << resent->second_started;
   EXPECT_EQ(resent->second_started, resumed_at / kBlock * kSealedBlock);
 
+  // The second send found the receiver by its adverts over B.
+  const std::string second_log = read_all(road.second_log);
+  const std::string over_b = "nearby LAN peer appeared peer=" + road.rx_device_id + " addr=" +
+                             road.pair->b().carrier_b_ipv4 + ":53318";
+  EXPECT_NE(second_log.find(over_b), std::string::npos) << second_log;
+  EXPECT_EQ(second_log.find("addr=" + road.pair->b().ipv4), std::string::npos) << second_log;
   // The rest went over B: A has no address left in either host, and B
   // carried at least what was still missing.
   EXPECT_LT(road.at_end.a - road.at_cut.a, kBlock);
