@@ -25,6 +25,8 @@
 // receiving address, and is stopped by its process id at the end. A missing
 // tool skips its rows with a line naming the packages `make bench-peers-deps`
 // installs. `make bench-peers` runs this alone; `make bench` leaves it out.
+// BM_PeersSmallFiles runs the 10,000-file table alone (a quarter of the
+// whole run): qv_bench --benchmark_filter='^BM_PeersSmallFiles'.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/utsname.h>
@@ -421,7 +423,7 @@ class PeersRun {
   bench::SshKit* ssh_;
 };
 
-void run_peers() {
+void run_peers(bool small_files_only) {
   const auto t0 = std::chrono::steady_clock::now();
   const std::string load_at_start = load_average();
 
@@ -482,7 +484,10 @@ void run_peers() {
 
   PeersRun run(tools, ssh.get());
   std::vector<std::string> tables;
-  for (const Case& c : cases) tables.push_back(run.run(c, columns, {&disk, &tmpfs}));
+  for (const Case& c : cases) {
+    if (small_files_only && c.files == 1) continue;
+    tables.push_back(run.run(c, columns, {&disk, &tmpfs}));
+  }
   ssh.reset();
 
   std::printf(
@@ -500,8 +505,13 @@ void run_peers() {
 }
 
 void BM_Peers(benchmark::State& state) {
-  for (auto _ : state) run_peers();
+  for (auto _ : state) run_peers(false);
 }
 BENCHMARK(BM_Peers)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_PeersSmallFiles(benchmark::State& state) {
+  for (auto _ : state) run_peers(true);
+}
+BENCHMARK(BM_PeersSmallFiles)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace qv::bench_peers
