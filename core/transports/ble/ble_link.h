@@ -125,6 +125,13 @@ struct BleLinkDeps {
   // The live session mirrors that take lanes on post-pairing links; null:
   // no line leaves the listener's own reading.
   std::shared_ptr<SessionLanePort> session_lanes;
+  // Takes a same-account notice ("seed-epoch", "account-rotate",
+  // "roster-sync", "profile-sync") the loop read sealed on a conn;
+  // `cert_link`: a certificate key exchange proved the conn. Must not block.
+  // Null: dropped.
+  std::function<void(std::string_view conn_id, std::string_view device_id, bool cert_link,
+                     wires::ControlMessage notice)>
+      on_mesh_notice;
 };
 
 // A record of a reconnect peer (the BLE address to dial and its burst).
@@ -221,6 +228,9 @@ class BleLink final : public ports::BleRadioReports,
   Status write_line(ports::BleRawConnection& raw, std::string_view line);
   // Encodes and writes one message on the conn's raw conn; failures dropped.
   void send_control_on_conn(std::string_view conn_id, const wires::ControlMessage& msg);
+  // Seals one message for the peer and writes it on the conn. Transport
+  // errors: no live conn, no seal material for the peer, the radio's.
+  Status send_sealed_on_conn(std::string_view conn_id, std::string_view device_id, const wires::ControlMessage& msg);
   // This device's seal-salt advert for the peer (with its MAC when the seal
   // port has one for it, else the bare half), and sending it on a conn.
   wires::SealSalt seal_salt_advert_for(std::string_view device_id) const;
@@ -424,6 +434,7 @@ class BleLink final : public ports::BleRadioReports,
   const auto& on_candidates() const { return deps_.on_candidates; }
   const auto& on_cert_hello() const { return deps_.on_cert_hello; }
   const auto& on_friend_dial() const { return deps_.on_friend_dial; }
+  const auto& on_mesh_notice() const { return deps_.on_mesh_notice; }
   // Runs a task of the link's on the core's runtime (its handle joins the
   // core's task list).
   void spawn_link_task(boost::asio::awaitable<void> task) { spawn(std::move(task)); }

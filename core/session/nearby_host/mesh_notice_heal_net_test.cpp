@@ -1,0 +1,175 @@
+// The seed-epoch exchange over a live sibling link, between two cores on the
+// simulated medium: A and B proved each other over BLE while on one account
+// key, then A removed a third device against the project's test account
+// server, so A alone holds the new key. A's announce rides the link, the
+// rest runs as notices at both ends, and B ends on A's key and epoch with no
+// further dial. The dialing
+// side of a sibling link reads no lines of its own yet, so what A would read
+// there is read by the test, or handed to A as its loop would.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "core/domain/crypto/base64.h"
+#include "core/services/sessions/guidance/service/timed_recv.h"
+#include "core/session/nearby_host/mesh_notice.h"
+#include "core/session/pair_state/session_control_seal.h"
+#include "core/wires/control/control_codec.h"
+
+#include "core/services/pairing/nearby_pairing.h"
+#include "core/session/nearby_host/rotation_test_support_internal.h"
+#include "core/session/nearby_host/same_account_route.h"
+#include "core/session/nearby_host/seed_epoch_exchange.h"
+#include "testing/account_install.h"
+#include "testing/ble_cores.h"
+#include "testing/eventually.h"
+#include "testing/log_capture.h"
+#include "testing/recording_pairing_listener.h"
+
+namespace qv::nearby {
+namespace detail_mesh_notice_heal_net_test {
+
+using ::qv::testing::BleCore;
+using ::qv::testing::BleCores;
+using ::qv::testing::CoreRadio;
+using ::qv::testing::eventually;
+using session::rotation_test::account_key;
+using session::rotation_test::epoch;
+
+struct MeshNoticeHeal : ::testing::TestWithParam<CoreRadio> {
+  MeshNoticeHeal() : cores({}, {}, GetParam()) {}
+  BleCores cores;
+  BleCore* a = nullptr;
+  BleCore* b = nullptr;
+  BleCore* c = nullptr;
+  std::unique_ptr<qv::testing::TestAccountServer> server;
+
+  static std::string id(BleCore& core) { return core.session->identity().current_device_id()->text(); }
+
+  void SetUp() override {
+    a = &cores.add("A-radio", {}, {.pairing = true});
+    b = &cores.add("B-radio", {}, {.pairing = true});
+    c = &cores.add("C-radio");
+    crypto::ByteArray<32> seed;
+    seed.fill(0x42);
+    ASSERT_TRUE(qv::testing::install_test_account(a->session->identity_context(), seed, "alpha"));
+    ASSERT_TRUE(qv::testing::enroll_test_device(a->session->identity_context(), b->session->identity_context(), "beta"));
+    ASSERT_TRUE(qv::testing::enroll_test_device(a->session->identity_context(), c->session->identity_context(), "gamma"));
+    for (BleCore* core : {a, b, c}) cores.reopen(*core);
+    for (BleCore* to : {a, b}) {
+      for (BleCore* whom : {a, b, c}) {
+        if (to == whom) continue;
+        auto cert = whom->session->identity().current_self_cert();
+        ASSERT_TRUE(cert && to->session->roster());
+        ASSERT_TRUE(to->session->roster()->add_cert(*cert, 1, 1'700'000'000'000).value_or(false));
+      }
+    }
+    for (BleCore* core : {a, b}) {
+      ASSERT_TRUE(core->pairing);
+      core->pairing->state()->set_pairing_listener(std::make_shared<qv::testing::SafePairingListener>());
+      core->pairing->state()->set_visibility_hook([] { return true; });
+      ASSERT_TRUE(core->link->start_ble_control("everyone"));
+    }
+    ASSERT_TRUE(eventually([&] {
+      bool a_sees_b = false, b_sees_a = false;
+      for (const auto& s : a->sightings()) a_sees_b |= s.peer_key == "B-radio";
+      for (const auto& s : b->sightings()) b_sees_a |= s.peer_key == "A-radio";
+      return a_sees_b && b_sees_a;
+    }));
+    // Proven on the one key both hold, before A rotates.
+    a->link->note_ble_conn_peer(b->address, id(*b));
+    ASSERT_TRUE(a->link->ble_dial_peer(b->address, false));
+    ASSERT_TRUE(eventually([&] {
+      cores.clock().advance(20);
+      return a->link->ble_conn_is_authenticated(b->address) && b->link->ble_conn_is_authenticated(a->address);
+    }));
+
+    auto started = qv::testing::TestAccountServer::start();
+    ASSERT_TRUE(started) << started.error();
+    server = std::move(*started);
+    session::rotation_test::rotate_on_one(*server, *a->session, {a->session.get(), b->session.get(), c->session.get()},
+                                          {id(*c)});
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_NE(account_key(*b->session), account_key(*a->session));
+    ASSERT_NE(epoch(*b->session), epoch(*a->session));
+  }
+
+  std::string a_conn() { return a->link->lookup_ble_handle(id(*b)).value_or(""); }
+
+  // The next line B sent on A's conn, opened under A's seal for B.
+  std::optional<wires::ControlMessage> next_notice_from_b() {
+    auto wire = a->link->ble_conn_for_handle(a_conn());
+    if (!wire) return std::nullopt;
+    // The read ends by the stepped clock's deadline, so a line that never
+    // comes fails the test instead of holding it.
+    const WaitClock& clock = a->link->clock();
+    const std::uint64_t deadline = clock.mono_ms() + 5'000;
+    auto read = std::async(std::launch::async, [&] {
+      return a->session->runtime()->block_on(sessions::guidance::recv_before(*wire, clock, deadline));
+    });
+    while (read.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) cores.clock().advance(20);
+    auto timed = read.get();
+    if (!timed || !*timed) return std::nullopt;
+    auto got = std::move(**timed);
+    auto* carrier = got ? std::get_if<wires::Sealed>(&*got) : nullptr;
+    if (!carrier) return std::nullopt;
+    auto frame = crypto::base64url_decode(carrier->payload.frame);
+    if (!frame) return std::nullopt;
+    auto opened = pair_state::make_session_control_seal(*a->session)->open_from_peer(id(*b), crypto::ByteView(*frame));
+    if (!opened) return std::nullopt;
+    auto inner = wires::decode_control_line(
+        std::string_view(reinterpret_cast<const char*>(opened->plaintext.data()), opened->plaintext.size()));
+    if (!inner) return std::nullopt;
+    return std::move(*inner);
+  }
+
+  bool b_healed() {
+    return account_key(*b->session) == account_key(*a->session) && epoch(*b->session) == epoch(*a->session);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Radios, MeshNoticeHeal, ::testing::Values(CoreRadio::Direct, CoreRadio::Actor),
+                         ::qv::testing::CoreRadioName{});
+
+// A's exchange with B is only its announce on the link; B, behind, answers
+// there with its own epoch so that A delivers.
+TEST_P(MeshNoticeHeal, AnAnnounceRidesTheLinkAndTheSiblingBehindAnswersWithItsEpoch) {
+  auto started = session::run_seed_epoch_exchange(a->session, core_nearby_host(a->session), id(*b));
+  ASSERT_TRUE(started) << debug_qv_error(started.error());
+  auto answer = next_notice_from_b();
+  ASSERT_TRUE(answer);
+  auto* theirs = std::get_if<wires::SeedEpoch>(&*answer);
+  ASSERT_TRUE(theirs) << wires::control_message_type_name(*answer);
+  EXPECT_EQ(theirs->epoch, epoch(*b->session));
+  EXPECT_FALSE(b_healed());
+}
+
+// B's epoch reaching A as a notice (what A's loop hands over): A sends its
+// records and roster over the link, and B installs both.
+TEST_P(MeshNoticeHeal, TheDeviceAheadHandsItsRecordsAndRosterOverTheLink) {
+  qv::testing::LogCapture logs;
+  session::serve_mesh_notice(a->session, a_conn(), id(*b), true, wires::SeedEpoch{epoch(*b->session)});
+  EXPECT_TRUE(eventually([&] {
+    cores.clock().advance(20);
+    return b_healed();
+  }));
+  EXPECT_EQ(logs.count("seed-epoch MISMATCH over BLE: delivering rotation records to a sibling that is behind"), 1u);
+  EXPECT_TRUE(eventually([&] {
+    cores.clock().advance(20);
+    auto roster = b->session->roster();
+    return roster && !roster->snapshot().entries.contains(id(*c));
+  }));
+}
+
+// A notice that did not come over a sibling's certificate link gets nothing.
+TEST_P(MeshNoticeHeal, ANoticeOffACertLinkIsDroppedWithoutAReply) {
+  qv::testing::LogCapture logs;
+  session::serve_mesh_notice(a->session, a_conn(), id(*b), false, wires::SeedEpoch{epoch(*b->session)});
+  EXPECT_EQ(logs.count("dropping a mesh notice read by a receive loop: not a sibling's BLE cert link"), 1u);
+  for (int i = 0; i < 50; ++i) cores.clock().advance(20);
+  EXPECT_EQ(logs.count("seed-epoch MISMATCH over BLE: delivering rotation records to a sibling that is behind"), 0u);
+  EXPECT_FALSE(b_healed());
+}
+
+}  // namespace detail_mesh_notice_heal_net_test
+}  // namespace qv::nearby
