@@ -138,6 +138,42 @@ TEST_P(MeshNoticeHeal, TheDeviceAheadHandsItsRecordsAndRosterOverTheLink) {
   }));
 }
 
+// What A, one rotation ahead, sends back for each announce: the records and
+// its roster to a sibling behind, its own epoch to one ahead, nothing to an
+// equal rev whatever its value and writer.
+TEST_P(MeshNoticeHeal, AnAnnounceIsAnsweredByHowItsRevCompares) {
+  const identity::RosterVersion ours = epoch(*a->session);
+  identity::RosterVersion same = ours;
+  same.value += 7;
+  same.writer = "another-writer";
+  identity::RosterVersion ahead = ours;
+  ahead.rev += 1;
+  struct Case {
+    const char* name;
+    identity::RosterVersion theirs;
+    std::vector<std::string> sent;
+  };
+  const std::vector<Case> cases = {
+      {"behind", epoch(*b->session), {"account-rotate", "roster-sync"}},
+      {"equal rev", same, {}},
+      {"ahead", ahead, {"seed-epoch"}},
+  };
+  for (const auto& k : cases) {
+    std::vector<std::string> sent;
+    std::optional<wires::ControlMessage> last;
+    session::MeshNoticeReply reply = [&](const wires::ControlMessage& m) -> Status {
+      sent.emplace_back(wires::control_message_type_name(m));
+      last = m;
+      return {};
+    };
+    auto served = a->session->runtime()->block_on(session::seed_epoch_over_ble(
+        a->session, id(*b), wires::SeedEpoch{k.theirs}, reply, nullptr, nullptr, a->link->clock()));
+    ASSERT_TRUE(served) << k.name << ": " << debug_qv_error(served.error());
+    EXPECT_EQ(sent, k.sent) << k.name;
+    if (auto* announce = last ? std::get_if<wires::SeedEpoch>(&*last) : nullptr) EXPECT_EQ(announce->epoch, ours) << k.name;
+  }
+}
+
 // A notice that did not come over a sibling's certificate link gets nothing.
 TEST_P(MeshNoticeHeal, ANoticeOffACertLinkIsDroppedWithoutAReply) {
   qv::testing::LogCapture logs;
