@@ -87,6 +87,35 @@ inline void link_siblings(::qv::testing::BleCores& cores, ::qv::testing::BleCore
   prove_sibling_link(cores, a, b);
 }
 
+// Three devices of one account (`a` enrolled `b` and `c`), each of `a` and
+// `b` holding all three in its roster, both links up and each seeing the
+// other. Nothing is dialled.
+inline void enroll_three_siblings(::qv::testing::BleCores& cores, ::qv::testing::BleCore& a, ::qv::testing::BleCore& b,
+                                  ::qv::testing::BleCore& c) {
+  crypto::ByteArray<32> seed;
+  seed.fill(0x41);
+  ASSERT_TRUE(::qv::testing::install_test_account(a.session->identity_context(), seed, "alpha"));
+  ASSERT_TRUE(::qv::testing::enroll_test_device(a.session->identity_context(), b.session->identity_context(), "beta"));
+  ASSERT_TRUE(::qv::testing::enroll_test_device(a.session->identity_context(), c.session->identity_context(), "gamma"));
+  for (auto* core : {&a, &b, &c}) cores.reopen(*core);
+  for (auto* to : {&a, &b}) {
+    for (auto* whom : {&a, &b, &c}) {
+      if (to == whom) continue;
+      auto cert = whom->session->identity().current_self_cert();
+      ASSERT_TRUE(cert && to->session->roster());
+      ASSERT_TRUE(to->session->roster()->add_cert(*cert, 1, 1'700'000'000'000).value_or(false));
+    }
+  }
+  start_link(a, std::make_shared<::qv::testing::SafePairingListener>());
+  start_link(b, std::make_shared<::qv::testing::SafePairingListener>());
+  ASSERT_TRUE(::qv::testing::eventually([&] {
+    bool a_sees_b = false, b_sees_a = false;
+    for (const auto& s : a.sightings()) a_sees_b |= s.peer_key == b.address;
+    for (const auto& s : b.sightings()) b_sees_a |= s.peer_key == a.address;
+    return a_sees_b && b_sees_a;
+  }));
+}
+
 // The ladder on a thread of its own while the medium's clock moves on.
 inline Result<sessions::SendSessionHandle> ladder_while_clock_runs(::qv::testing::BleCores& cores,
                                                                    std::shared_ptr<NearbyHost> host, OwnDeviceSend send) {

@@ -161,6 +161,9 @@ class BleLink final : public ports::BleRadioReports,
   Status write_line(ports::BleRawConnection& raw, std::string_view line);
   // Encodes and writes one message on the conn's raw conn; failures dropped.
   void send_control_on_conn(std::string_view conn_id, const wires::ControlMessage& msg);
+  // Seals one message for the peer and writes it on the conn. Transport
+  // errors: no live conn, no seal material for the peer, the radio's.
+  Status send_sealed_on_conn(std::string_view conn_id, std::string_view device_id, const wires::ControlMessage& msg);
   // This device's seal-salt advert for the peer (with its MAC when the seal
   // port has one for it, else the bare half), and sending it on a conn.
   wires::SealSalt seal_salt_advert_for(std::string_view device_id) const;
@@ -383,6 +386,7 @@ class BleLink final : public ports::BleRadioReports,
   const auto& on_candidates() const { return deps_.on_candidates; }
   const auto& on_cert_hello() const { return deps_.on_cert_hello; }
   const auto& on_friend_dial() const { return deps_.on_friend_dial; }
+  const auto& on_mesh_notice() const { return deps_.on_mesh_notice; }
   // Runs a task of the link's on the core's runtime (its handle joins the
   // core's task list).
   void spawn_link_task(boost::asio::awaitable<void> task) { spawn(std::move(task)); }
