@@ -3,7 +3,6 @@
 // once its exchange is done. Lines of sessions that hold a lane on the link
 // go to their lane, a session that claimed the conn reads the rest, and the
 // dispatcher serves whatever is left, one line at a time.
-#include "core/domain/crypto/hex.h"
 #include "core/obs/log.h"
 #include "core/transports/ble/ble_link.h"
 #include "core/transports/ble/ble_link_names.h"
