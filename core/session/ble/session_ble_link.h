@@ -37,6 +37,7 @@ struct SessionBleLinkOptions {
   decltype(BleLinkDeps::on_cert_hello) on_cert_hello;
   decltype(BleLinkDeps::on_friend_dial) on_friend_dial;
   std::shared_ptr<SessionLanePort> session_lanes;
+  decltype(BleLinkDeps::on_mesh_notice) on_mesh_notice;
 };
 
 // The discovery side of the session's link: remembers the visible key each

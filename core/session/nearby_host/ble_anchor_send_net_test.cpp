@@ -74,70 +74,90 @@ struct BleCertLinkSend : ::testing::TestWithParam<CoreRadio> {
   BleCores cores;
   BleCore* a = nullptr;
   BleCore* b = nullptr;
-  std::shared_ptr<CountingReceiveListener> rx_listener = std::make_shared<CountingReceiveListener>();
-  std::unique_ptr<sessions::CoreReceiver> rx;
+  // Each end receives: A dialed the link, B answered it.
+  struct Receiving {
+    std::shared_ptr<CountingReceiveListener> listener = std::make_shared<CountingReceiveListener>();
+    std::unique_ptr<sessions::CoreReceiver> rx;
+  };
+  Receiving at_a, at_b;
 
   static std::string id(BleCore& c) { return c.link->identity().device_id; }
 
-  // Two devices of one account on an authenticated link, B receiving.
+  // Two devices of one account on an authenticated link.
   void SetUp() override {
     a = &cores.add("A-radio", {}, {.pairing = true});
     b = &cores.add("B-radio", {}, {.pairing = true});
     sibling_link_test::link_siblings(cores, *a, *b);
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(session::session_set_download_dir(*b->session, b->dir->path() / "downloads"));
-    auto started = sessions::start_receiver(*b->session, rx_listener, sessions::core_road_test::loopback_options());
-    ASSERT_TRUE(started) << started.error().text;
-    rx = std::move(*started);
+    for (auto [core, receiving] : {std::pair{a, &at_a}, std::pair{b, &at_b}}) {
+      ASSERT_TRUE(session::session_set_download_dir(*core->session, core->dir->path() / "downloads"));
+      auto started = sessions::start_receiver(*core->session, receiving->listener, sessions::core_road_test::loopback_options());
+      ASSERT_TRUE(started) << started.error().text;
+      receiving->rx = std::move(*started);
+    }
   }
   void TearDown() override {
-    if (rx) rx->stop();
+    for (Receiving* r : {&at_a, &at_b})
+      if (r->rx) r->rx->stop();
   }
 
-  Result<sessions::SendSessionHandle> send_over_ladder(OwnDeviceSend send) {
+  Result<sessions::SendSessionHandle> send_over_ladder(BleCore& from, const Receiving& to, OwnDeviceSend send) {
     CoreNearbyHostOptions o;
-    o.peer_data_port = rx->data_addr()->port;
-    return ladder_while_clock_runs(cores, std::make_shared<CoreNearbyHost>(a->session, o), std::move(send));
+    o.peer_data_port = to.rx->data_addr()->port;
+    return ladder_while_clock_runs(cores, std::make_shared<CoreNearbyHost>(from.session, o), std::move(send));
   }
 };
 
 INSTANTIATE_TEST_SUITE_P(Radios, BleCertLinkSend, ::testing::Values(CoreRadio::Direct, CoreRadio::Actor), ::qv::testing::CoreRadioName{});
 
+// Either end may send over the link: the dialing side reads the lines the
+// answering side writes after the authentication as the answering side reads
+// the dialing side's.
 TEST_P(BleCertLinkSend, TheBleAnchorCarriesTheSessionKeyedFromTheLink) {
-  const fs::path one = write_file(a->dir->path(), "one.bin", 300'000);
-  const fs::path two = write_file(a->dir->path(), "two.bin", 7);
-  auto files = sessions::describe_send_files({one, two}, 64 * 1024);
-  ASSERT_TRUE(files);
-  OwnDeviceSend send;
-  send.peer = id(*b);
-  send.files = *files;
-  send.listener = std::make_shared<sessions::send_test::RecordingListener>();
-  qv::testing::LogCapture logs;
-  auto handle = send_over_ladder(send);
-  ASSERT_TRUE(handle) << handle.error().text;
-  EXPECT_EQ(logs.count("cert-link candidates accepted — serving the session on the link"), 1u);
-  // No certificate hello went out for the send.
-  for (const auto& e : logs.events()) EXPECT_EQ(e.fields.find("ty=session-hello"), std::string::npos);
+  struct Case {
+    const char* name;
+    BleCore* from;
+    BleCore* to;
+    Receiving* receiving;
+  };
+  for (const Case& c : {Case{"the dialing side sends", a, b, &at_b}, Case{"the answering side sends", b, a, &at_a}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path one = write_file(c.from->dir->path(), "one.bin", 300'000);
+    const fs::path two = write_file(c.from->dir->path(), "two.bin", 7);
+    auto files = sessions::describe_send_files({one, two}, 64 * 1024);
+    ASSERT_TRUE(files);
+    OwnDeviceSend send;
+    send.peer = id(*c.to);
+    send.files = *files;
+    send.listener = std::make_shared<sessions::send_test::RecordingListener>();
+    qv::testing::LogCapture logs;
+    auto handle = send_over_ladder(*c.from, *c.receiving, send);
+    ASSERT_TRUE(handle) << handle.error().text;
+    EXPECT_EQ(logs.count("cert-link candidates accepted — serving the session on the link"), 1u);
+    // No certificate hello went out for the send.
+    for (const auto& e : logs.events()) EXPECT_EQ(e.fields.find("ty=session-hello"), std::string::npos);
 
-  auto started = sessions::start_core_transfer(*a->session, *handle, sessions::CoreTransferRequest{send.files});
-  ASSERT_TRUE(started) << started.error().text;
-  ASSERT_TRUE(eventually([&] {
-    cores.clock().advance(20);
-    return rx_listener->completed() == 2;
-  }));
-  EXPECT_EQ(read_all(b->dir->path() / "downloads" / "one.bin"), read_all(one));
-  EXPECT_EQ(read_all(b->dir->path() / "downloads" / "two.bin"), read_all(two));
-  EXPECT_EQ(rx_listener->failed(), 0);
-  EXPECT_EQ(sessions::session_services(*b->session)->consents().size(), 0u);
-  // On the link: the sender's candidates in the clear, then sealed lines
-  // only, both ways (how many depends on when the probe's LAN line takes
-  // over the session's control through its mirror).
-  for (const std::string& to : {"B-radio", "A-radio"}) {
-    const auto kinds = line_kinds(logs, to);
-    ASSERT_GE(kinds.size(), to == "B-radio" ? 2u : 1u) << to;
-    if (to == "B-radio") EXPECT_EQ(kinds.front(), "candidates");
-    const auto sealed = static_cast<std::size_t>(std::count(kinds.begin(), kinds.end(), "sealed"));
-    EXPECT_EQ(sealed, to == "B-radio" ? kinds.size() - 1 : kinds.size()) << to;
+    auto started = sessions::start_core_transfer(*c.from->session, *handle, sessions::CoreTransferRequest{send.files});
+    ASSERT_TRUE(started) << started.error().text;
+    ASSERT_TRUE(eventually([&] {
+      cores.clock().advance(20);
+      return c.receiving->listener->completed() == 2;
+    }));
+    EXPECT_EQ(read_all(c.to->dir->path() / "downloads" / "one.bin"), read_all(one));
+    EXPECT_EQ(read_all(c.to->dir->path() / "downloads" / "two.bin"), read_all(two));
+    EXPECT_EQ(c.receiving->listener->failed(), 0);
+    EXPECT_EQ(sessions::session_services(*c.to->session)->consents().size(), 0u);
+    // On the link: the sender's candidates in the clear, then sealed lines
+    // only, both ways (how many depends on when the probe's LAN line takes
+    // over the session's control through its mirror).
+    for (const std::string& toward : {c.to->address, c.from->address}) {
+      const bool out = toward == c.to->address;
+      const auto kinds = line_kinds(logs, toward);
+      ASSERT_GE(kinds.size(), out ? 2u : 1u) << toward;
+      if (out) EXPECT_EQ(kinds.front(), "candidates");
+      const auto sealed = static_cast<std::size_t>(std::count(kinds.begin(), kinds.end(), "sealed"));
+      EXPECT_EQ(sealed, out ? kinds.size() - 1 : kinds.size()) << toward;
+    }
   }
 }
 

@@ -4,6 +4,10 @@
 // LAN control lines are cut mid-session the sender's "paused" and "resumed"
 // still reach the receiver, over BLE, and the session goes on to deliver the
 // file. Each scenario runs with both radios.
+//
+// The same between two devices of one account whose link certificates
+// proved, with either end sending: the dialing end's and the answering end's
+// lanes both ride the link the two proved.
 #include <future>
 
 #include <gtest/gtest.h>
@@ -16,7 +20,9 @@
 #include "core/session/download_dir.h"
 #include "core/session/nearby_host/core_nearby_host.h"
 #include "core/session/nearby_host/nearby_host_state.h"
+#include "core/session/nearby_host/in_session_road_internal.h"
 #include "core/session/nearby_host/same_account_route.h"
+#include "core/session/nearby_host/sibling_link_test_support_internal.h"
 #include "testing/ble_cores.h"
 #include "testing/ble_pair_by_digits.h"
 #include "testing/eventually.h"
@@ -89,14 +95,109 @@ std::size_t ble_wires(const ControlMirror& m) {
   return n;
 }
 
+// Runs `fn` on a thread of its own while the medium's clock moves on: the
+// link's writes wait on that clock.
+template <class F>
+auto while_clock_runs(BleCores& cores, F fn) {
+  auto running = std::async(std::launch::async, std::move(fn));
+  while (running.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) cores.clock().advance(20);
+  return running.get();
+}
+
+// The receiving core's receiver, and a relay in front of its control port
+// (where the tests cut); the receiver stops before the cores go.
+struct RelayedReceiver {
+  std::unique_ptr<sessions::CoreReceiver> rx;
+  std::unique_ptr<qv::testing::TcpRelay> relay;
+  template <class Started>
+  void start(Started started) {
+    ASSERT_TRUE(started) << started.error().text;
+    rx = std::move(*started);
+    auto r = qv::testing::TcpRelay::start({"127.0.0.1", rx->control_addr()->port});
+    ASSERT_TRUE(r) << r.error();
+    relay = std::move(*r);
+  }
+  ~RelayedReceiver() {
+    if (rx) rx->stop();
+  }
+};
+
+// `from`'s send of `file` to `to` up to its session, its anchor the LAN line
+// through `relay` (the receiver's address is fresh on record, so LAN comes
+// first).
+Result<sessions::SendSessionHandle> open_lan_anchored_send(BleCores& cores, BleCore& from, BleCore& to,
+                                                           const sessions::CoreReceiver& rx,
+                                                           const qv::testing::TcpRelay& relay, const fs::path& file,
+                                                           OwnDeviceSend& send) {
+  auto files = sessions::describe_send_files({file}, 64 * 1024);
+  EXPECT_TRUE(files);
+  send.peer = id(to);
+  send.files = *files;
+  send.listener = std::make_shared<sessions::send_test::RecordingListener>();
+  CoreNearbyHostOptions o;
+  o.peer_data_port = rx.data_addr()->port;
+  auto host = std::make_shared<CoreNearbyHost>(from.session, o);
+  host->pairing_peers().note_pairing_peer_address(
+      id(to), ports::SocketEndpoint(boost::asio::ip::address_v4::loopback(), relay.port()));
+  install_core_nearby_host(*from.session, host);
+  return while_clock_runs(cores, [host, send] { return run_nearby_send_ladder(host, send); });
+}
+
+// The two ends' mirrors of a session, the sender's first, each holding a
+// standby lane: both lose their LAN wires, and the sender's "paused" and
+// "resumed" must reach the receiver sealed on the link toward `to_conn`
+// (`heard()`: how many of the two the receiver reported), after which the
+// file goes on to arrive in the same session (`arrived()`).
+void expect_control_crosses_on_the_link(BleCores& cores, session::CoreSession& sender,
+                                        const sessions::SendSessionHandle& handle, const OwnDeviceSend& send,
+                                        const std::shared_ptr<ControlMirror>& mirror,
+                                        const std::shared_ptr<ControlMirror>& theirs, const qv::testing::LogCapture& logs,
+                                        std::string_view to_conn, const std::function<int()>& heard,
+                                        const std::function<bool()>& arrived) {
+  // The receive waiting on a LAN wire gives up on it soon after the cut.
+  theirs->set_silence_override(std::chrono::milliseconds(300));
+  for (const auto& m : {mirror, theirs}) {
+    for (std::size_t i = 0; i < m->wire_count(); ++i)
+      if (m->wires()[i].kind == WireKind::Lan) m->mark_dead(i, "test: LAN cut");
+  }
+  const std::size_t sealed_before = ble_lines(logs, to_conn, "sealed");
+  const std::string sid = crypto::hex_lower(handle.session()->session_id);
+  const auto say = [&](wires::ControlMessage m) {
+    return while_clock_runs(cores, [&] { return sender.runtime()->block_on(mirror->send(std::move(m))); });
+  };
+  ASSERT_TRUE(say(wires::Paused{.session_id = sid, .reason = "network-lost"}));
+  ASSERT_TRUE(eventually([&] {
+    cores.clock().advance(20);
+    return heard() == 1;
+  }));
+  // Sealed, on the link.
+  EXPECT_GT(ble_lines(logs, to_conn, "sealed"), sealed_before);
+  ASSERT_TRUE(say(wires::Resumed{.session_id = sid}));
+  ASSERT_TRUE(eventually([&] {
+    cores.clock().advance(20);
+    return heard() == 2;
+  }));
+  // The LAN watcher's next line carries the session on; the default bound
+  // keeps it while it is quiet.
+  theirs->set_silence_override(std::chrono::milliseconds(0));
+
+  // The session did not end: the file arrives in it.
+  auto started = while_clock_runs(
+      cores, [&] { return sessions::start_core_transfer(sender, handle, sessions::CoreTransferRequest{send.files}); });
+  ASSERT_TRUE(started) << started.error().text;
+  ASSERT_TRUE(eventually([&] {
+    cores.clock().advance(20);
+    return arrived();
+  }));
+}
+
 struct BleStandbySend : ::testing::TestWithParam<CoreRadio> {
   BleStandbySend() : cores({}, {}, GetParam()) {}
   BleCores cores;
   BleCore* a = nullptr;
   BleCore* b = nullptr;
   std::shared_ptr<ReceiverSide> user;
-  std::unique_ptr<sessions::CoreReceiver> rx;
-  std::unique_ptr<qv::testing::TcpRelay> relay;
+  RelayedReceiver receiving;
 
   void SetUp() override {
     a = &cores.add("A-radio", {}, {.pairing = true});
@@ -115,38 +216,7 @@ struct BleStandbySend : ::testing::TestWithParam<CoreRadio> {
     sessions::register_incoming_nearby_listener(*b->session, user);
     auto started =
         sessions::start_nearby_only_receiver(*b->session, user, user, sessions::core_road_test::loopback_options());
-    ASSERT_TRUE(started) << started.error().text;
-    rx = std::move(*started);
-    auto r = qv::testing::TcpRelay::start({"127.0.0.1", rx->control_addr()->port});
-    ASSERT_TRUE(r) << r.error();
-    relay = std::move(*r);
-  }
-  void TearDown() override {
-    if (rx) rx->stop();
-  }
-
-  // A's send of `file` to B up to its session, its anchor the LAN line
-  // through the relay (B's address is fresh on record, so LAN comes first).
-  Result<sessions::SendSessionHandle> open_send(const fs::path& file, OwnDeviceSend& send) {
-    auto files = sessions::describe_send_files({file}, 64 * 1024);
-    EXPECT_TRUE(files);
-    send.peer = id(*b);
-    send.files = *files;
-    send.listener = std::make_shared<sessions::send_test::RecordingListener>();
-    CoreNearbyHostOptions o;
-    o.peer_data_port = rx->data_addr()->port;
-    auto host = std::make_shared<CoreNearbyHost>(a->session, o);
-    host->pairing_peers().note_pairing_peer_address(
-        id(*b), ports::SocketEndpoint(boost::asio::ip::address_v4::loopback(), relay->port()));
-    install_core_nearby_host(*a->session, host);
-    auto running = std::async(std::launch::async, [host, send] { return run_nearby_send_ladder(host, send); });
-    while (running.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) cores.clock().advance(20);
-    return running.get();
-  }
-  Status send_control(const std::shared_ptr<ports::ControlTransport>& control, wires::ControlMessage m) {
-    auto sent = std::async(std::launch::async, [&] { return a->session->runtime()->block_on(control->send(std::move(m))); });
-    while (sent.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) cores.clock().advance(20);
-    return sent.get();
+    ASSERT_NO_FATAL_FAILURE(receiving.start(std::move(started)));
   }
 };
 
@@ -163,7 +233,7 @@ TEST_P(BleStandbySend, ControlCrossesOnTheBleLaneWhenTheLanControlLinesAreCut) {
   }
   OwnDeviceSend send;
   qv::testing::LogCapture logs;
-  auto handle = open_send(file, send);
+  auto handle = open_lan_anchored_send(cores, *a, *b, *receiving.rx, *receiving.relay, file, send);
   ASSERT_TRUE(handle) << handle.error().text;
   EXPECT_EQ(logs.count("BLE re-armed as standby control on a live session mirror"), 2u);
   auto mirror = std::dynamic_pointer_cast<ControlMirror>(handle->session()->control);
@@ -175,49 +245,97 @@ TEST_P(BleStandbySend, ControlCrossesOnTheBleLaneWhenTheLanControlLinesAreCut) {
   ASSERT_EQ(peer_mirrors.size(), 1u);
   auto theirs = peer_mirrors.front().second;
   EXPECT_EQ(ble_wires(*theirs), 1u);
-  // The receive waiting on a LAN wire gives up on it soon after the cut.
-  theirs->set_silence_override(std::chrono::milliseconds(300));
 
   // The cut: the anchor's connections are reset, and both ends lose the
-  // probe line.
-  relay->reset_connections();
-  for (const auto& m : {mirror, theirs}) {
-    for (std::size_t i = 0; i < m->wire_count(); ++i)
-      if (m->wires()[i].kind == WireKind::Lan) m->mark_dead(i, "test: LAN cut");
-  }
-  const std::size_t sealed_before = ble_lines(logs, "B-radio", "sealed");
-  const std::string sid = crypto::hex_lower(handle->session()->session_id);
-  ASSERT_TRUE(send_control(mirror, wires::Paused{.session_id = sid, .reason = "network-lost"}));
-  ASSERT_TRUE(eventually([&] {
-    cores.clock().advance(20);
-    return user->blocked() == 1;
-  }));
-  // Sealed, on the link.
-  EXPECT_GT(ble_lines(logs, "B-radio", "sealed"), sealed_before);
-  ASSERT_TRUE(send_control(mirror, wires::Resumed{.session_id = sid}));
-  ASSERT_TRUE(eventually([&] {
-    cores.clock().advance(20);
-    return user->resumed() == 1;
-  }));
-  // The LAN watcher's next line carries the session on; the default bound
-  // keeps it while it is quiet.
-  theirs->set_silence_override(std::chrono::milliseconds(0));
-
-  // The session did not end: the file arrives in it.
-  // Its control runs on the link now, whose writes wait on the medium's clock.
-  auto starting = std::async(std::launch::async, [&] {
-    return sessions::start_core_transfer(*a->session, *handle, sessions::CoreTransferRequest{send.files});
-  });
-  while (starting.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) cores.clock().advance(20);
-  auto started = starting.get();
-  ASSERT_TRUE(started) << started.error().text;
-  ASSERT_TRUE(eventually([&] {
-    cores.clock().advance(20);
-    return user->completed() == 1;
-  }));
+  // probe line (it runs straight to B's port, past the relay).
+  receiving.relay->reset_connections();
+  ASSERT_NO_FATAL_FAILURE(expect_control_crosses_on_the_link(
+      cores, *a->session, *handle, send, mirror, theirs, logs, "B-radio",
+      [&] { return user->blocked() + user->resumed(); }, [&] { return user->completed() == 1; }));
+  EXPECT_EQ(user->blocked(), 1);
+  EXPECT_EQ(user->resumed(), 1);
   EXPECT_EQ(sessions::core_road_test::read_all(b->dir->path() / "downloads" / "a.bin"),
             sessions::core_road_test::read_all(file));
   EXPECT_EQ(user->failed(), 0);
+}
+
+// Two devices of one account on a link A dialed and certificates proved;
+// the sender's LAN anchor reaches the receiver through a relay.
+struct SiblingStandbyCase {
+  CoreRadio radio;
+  bool dialer_sends;
+};
+
+struct SiblingStandbySend : ::testing::TestWithParam<SiblingStandbyCase> {
+  SiblingStandbySend() : cores({}, {}, GetParam().radio) {}
+  BleCores cores;
+  BleCore* a = nullptr;
+  BleCore* b = nullptr;
+  BleCore* from = nullptr;
+  BleCore* to = nullptr;
+  std::shared_ptr<in_session_road::RoadEvents> events = std::make_shared<in_session_road::RoadEvents>();
+  RelayedReceiver receiving;
+
+  void SetUp() override {
+    a = &cores.add("A-radio", {}, {.pairing = true});
+    b = &cores.add("B-radio", {}, {.pairing = true});
+    sibling_link_test::make_siblings(cores, *a, *b);
+    if (HasFatalFailure()) return;
+    from = GetParam().dialer_sends ? a : b;
+    to = GetParam().dialer_sends ? b : a;
+    ASSERT_TRUE(session::session_set_download_dir(*to->session, to->dir->path() / "downloads"));
+    auto started = sessions::start_receiver(*to->session, events, sessions::core_road_test::loopback_options());
+    ASSERT_NO_FATAL_FAILURE(receiving.start(std::move(started)));
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Ends, SiblingStandbySend,
+                         ::testing::Values(SiblingStandbyCase{CoreRadio::Direct, true},
+                                           SiblingStandbyCase{CoreRadio::Direct, false},
+                                           SiblingStandbyCase{CoreRadio::Actor, true},
+                                           SiblingStandbyCase{CoreRadio::Actor, false}),
+                         [](const ::testing::TestParamInfo<SiblingStandbyCase>& info) {
+                           return std::string(info.param.radio == CoreRadio::Direct ? "Direct" : "Actor") +
+                                  (info.param.dialer_sends ? "DialerSends" : "AnswererSends");
+                         });
+
+TEST_P(SiblingStandbySend, ASendWhoseLanGoesSilentTalksOnOverTheLinkAndCompletes) {
+  const fs::path file = sibling_link_test::write_file(from->dir->path(), "a.bin", 200'000);
+  OwnDeviceSend send;
+  // No proven link yet: the ladder skips the BLE rung and anchors on the LAN.
+  auto handle = open_lan_anchored_send(cores, *from, *to, *receiving.rx, *receiving.relay, file, send);
+  ASSERT_TRUE(handle) << handle.error().text;
+  auto mirror = std::dynamic_pointer_cast<ControlMirror>(handle->session()->control);
+  ASSERT_TRUE(mirror);
+  EXPECT_EQ(mirror->active_kind().value_or(WireKind::Ble), WireKind::Lan);
+  EXPECT_EQ(ble_wires(*mirror), 0u);
+  auto peer_mirrors = session_nearby_host(*to->session)->peer_mirrors(id(*from));
+  ASSERT_EQ(peer_mirrors.size(), 1u);
+  auto theirs = peer_mirrors.front().second;
+
+  // The link comes up and both ends prove it: each end's live mirror takes
+  // its lane on it.
+  ASSERT_NO_FATAL_FAILURE(sibling_link_test::prove_sibling_link(cores, *a, *b));
+  ASSERT_TRUE(eventually([&] {
+    cores.clock().advance(20);
+    return ble_wires(*mirror) == 1 && ble_wires(*theirs) == 1;
+  }));
+  EXPECT_EQ(mirror->active_kind().value_or(WireKind::Ble), WireKind::Lan);
+
+  // The anchor goes silent: its bytes are dropped from here on (the probe
+  // line runs straight to the receiver's port, and both ends lose it).
+  qv::testing::LogCapture logs;
+  receiving.relay->cut(qv::testing::RelayCut::DropBytes);
+  const auto heard = [&] {
+    const std::string t = events->trace();
+    return t == "blocked" ? 1 : t == "blocked resumed" ? 2 : 0;
+  };
+  ASSERT_NO_FATAL_FAILURE(expect_control_crosses_on_the_link(cores, *from->session, *handle, send, mirror, theirs, logs,
+                                                             to->address, heard,
+                                                             [&] { return events->completed() == 1 || events->failed() > 0; }));
+  EXPECT_EQ(events->trace(), "blocked resumed session completed");
+  EXPECT_EQ(sessions::core_road_test::read_all(to->dir->path() / "downloads" / "a.bin"),
+            sessions::core_road_test::read_all(file));
 }
 
 }  // namespace detail_ble_standby_send_net_test

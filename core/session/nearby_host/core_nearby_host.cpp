@@ -173,6 +173,8 @@ Result<sessions::SendSessionHandle> CoreNearbyHost::nearby_send_resume(NearbySen
   ctx.group_release = std::move(r.group_release);
   auto& send_core = sessions::session_services(*c)->send_core();
   sessions::SendSessionHandle handle = sessions::nearby_send_resume_blocking(send_core, std::move(ctx));
+  // The peer's proven BLE link gives the session its standby control lane.
+  if (r.mirror) control_peer_mirror_open(r.peer_device_id, r.session_id, r.mirror, r.seal_line);
   if (r.mirror) arm_send_lan_watcher(*c, handle, std::move(r));
   return handle;
 }

@@ -29,6 +29,7 @@
 #include "core/domain/named_mutex.h"
 #include "core/ports/transports/control_transport.h"
 #include "core/services/friends/synced_contact.h"
+#include "core/session/nearby_host/mesh_roster_waits.h"
 #include "core/session/nearby_host/unknown_peer_strikes.h"
 #include "core/wires/control/session_setup_messages.h"
 
@@ -130,6 +131,8 @@ class NearbyHostState {
   // downgrades the pairing ("pair-lost").
   Status handle_unknown_peer_nack(std::string_view device_id, std::optional<std::string_view> conn_id, bool sender);
   UnknownPeerStrikes& strikes() { return strikes_; }
+  // Siblings' records waiting for the roster that follows them on a link.
+  const std::shared_ptr<session::MeshRosterWaits>& mesh_roster_waits() const { return mesh_roster_waits_; }
 
  private:
   std::shared_ptr<ble::BleLink> link() const;
@@ -147,6 +150,7 @@ class NearbyHostState {
   NamedMutex<CappedOrderedMap<std::string>> unverified_{"unverified peers lock", kUnverifiedPeersCap};
   NamedMutex<CappedOrderedMap<std::uint8_t>> send_rungs_{"send rungs lock", kSendRungsCap};
   UnknownPeerStrikes strikes_;
+  std::shared_ptr<session::MeshRosterWaits> mesh_roster_waits_ = std::make_shared<session::MeshRosterWaits>();
 };
 
 // The session's host, made on first use.

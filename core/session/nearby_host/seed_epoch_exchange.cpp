@@ -13,7 +13,9 @@
 #include "core/services/nearby/nearby_host.h"
 #include "core/services/nearby/send/own_device_send.h"
 #include "core/services/sessions/guidance/service/timed_recv.h"
+#include "core/session/ble/session_ble_link.h"
 #include "core/session/core_session.h"
+#include "core/transports/ble/ble_link.h"
 
 namespace qv::session {
 namespace detail_seed_epoch_exchange {
@@ -75,8 +77,14 @@ Status run_seed_epoch_exchange(const std::shared_ptr<CoreSession>& core, const s
                                const std::string& device, SeedEpochBounds bounds, std::chrono::milliseconds budget) {
   SafeRuntime* runtime = host->runtime();
   if (!runtime) return fail(ErrorKind::Internal, "seed-epoch: no runtime");
-  // The exchange takes whichever control anchor opens first, a sibling's
-  // BLE link among them.
+  auto ours = seed_epoch_of(*core);
+  if (!ours) return fail(ours.error());
+  // Over a sibling's live certificate link the exchange goes on as notices
+  // at both ends: the announce is all this call sends.
+  if (auto handle = host->lookup_ble_handle(device); handle && host->authenticated_ble_peer_for(*handle, device)) {
+    if (auto link = ble::session_ble_link(*core)) return link->send_sealed_on_conn(*handle, device, wires::SeedEpoch{*ours});
+  }
+  // The exchange takes whichever control anchor opens first.
   auto anchor = nearby::open_first_anchor(*host, device, nearby::host_block_on(host));
   if (!anchor) return fail(anchor.error());
   auto creds = host->local_kex_credentials();

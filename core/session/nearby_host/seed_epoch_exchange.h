@@ -1,4 +1,7 @@
-// The seed-epoch exchange a device starts with one sibling: it dials the
+// The seed-epoch exchange a device starts with one sibling. Over the
+// sibling's live certificate-proven BLE link it only sends this device's
+// epoch announce there: the rest runs as notices at both ends (mesh_notice.h).
+// Otherwise it dials the
 // sibling's first control anchor, proves itself with the certificate key
 // exchange (the sibling's certificate checked under every account key this
 // device has held, and kept unverified when none of them is the sibling's

@@ -27,8 +27,11 @@ std::string tag_of(const wires::ControlMessage& m) {
   return std::string(wires::control_kind_tag(wires::control_message_kind(m)));
 }
 
-// The roster as "roster-sync" rows.
-Result<wires::RosterSync> roster_rows(CoreSession& core) {
+}  // namespace detail_seed_epoch_heal
+
+using namespace detail_seed_epoch_heal;
+
+Result<wires::RosterSync> roster_store_rows(CoreSession& core) {
   auto roster = session_current_roster(core);
   if (!roster) return std::unexpected(std::move(roster.error()));
   const identity::RosterContents contents = (*roster)->snapshot();
@@ -37,10 +40,6 @@ Result<wires::RosterSync> roster_rows(CoreSession& core) {
   for (const auto& [id, entry] : contents.entries) rows.payload.entries.push_back(identity::roster_entry_to_sync_wire(entry));
   return rows;
 }
-
-}  // namespace detail_seed_epoch_heal
-
-using namespace detail_seed_epoch_heal;
 
 Result<identity::RosterVersion> seed_epoch_of(CoreSession& core) {
   auto store = identity::load_rotation_store(core.identity(), core.data_dir());
@@ -107,7 +106,7 @@ boost::asio::awaitable<Result<std::optional<SiblingRotation>>> seed_epoch_compar
               {{"peer", peer}, {"ours", our_rev}, {"theirs", their_rev}, {"records", records->size()}});
     const bool any = !records->empty();
     std::optional<Result<wires::RosterSync>> rows;
-    if (any) rows = run_blocking([&] { return roster_rows(*core); });
+    if (any) rows = run_blocking([&] { return roster_store_rows(*core); });
     core.reset();
     wires::ControlMessage rotate = wires::AccountRotate{wires::AccountRotateFrame{std::move(*records)}};
     if (Status sent = co_await lane->send(std::move(rotate)); !sent) co_return std::unexpected(std::move(sent.error()));

@@ -59,6 +59,9 @@ boost::asio::awaitable<Result<std::optional<SiblingRotation>>> seed_epoch_compar
 // This device's epoch, from its rotation store. Blocking (reads the disk).
 Result<identity::RosterVersion> seed_epoch_of(CoreSession& core);
 
+// This device's roster as "roster-sync" rows. The roster's errors.
+Result<wires::RosterSync> roster_store_rows(CoreSession& core);
+
 // The install job for what a sibling handed over: the records installed,
 // `pending_cert` re-verified under the account key they installed, the
 // healer's roster merged. CertInvalid "rotation-heal: peer {} cert still does

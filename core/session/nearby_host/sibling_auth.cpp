@@ -118,7 +118,13 @@ boost::asio::awaitable<Status> sibling_auth_dial(std::weak_ptr<session::CoreSess
       core = weak.lock();
       if (!core) co_return fail(ErrorKind::Internal, "core is closed");
       const std::string fp = outcome->peer_tls_fingerprint;
-      co_return bind_from(*core, conn_id, *outcome, fp);
+      Status bound = bind_from(*core, conn_id, *outcome, fp);
+      // The exchange read its last line: from here the link's lines are
+      // served as the answering side serves them.
+      if (bound) {
+        if (auto l = ble::session_ble_link(*core)) l->serve_proven_link(conn_id, device_id);
+      }
+      co_return bound;
     }
     if (!heal_allowed) {
       co_return fail(ErrorKind::VerificationFailed, "sibling auth: still on different rotation epochs after the heal");

@@ -3,8 +3,9 @@
 // becomes a cert link on both ends (bind_authenticated_ble_link): its
 // sessions are keyed from the exchange's key, and the peer's TLS
 // fingerprint, name and type are what the exchange and the certificate
-// proved. The dialing side runs the exchange on the link it dialed; the
-// answering side takes the certificate hello the link's dispatcher hands it.
+// proved. The dialing side runs the exchange on the link it dialed, then
+// reads the link's later lines as the answering side does; the answering side
+// takes the certificate hello the link's dispatcher hands it.
 //
 // Each runs as a coroutine on the core runtime, holding the core weakly.
 #pragma once

@@ -8,6 +8,7 @@
 
 #include "core/services/pairing/nearby_pairing.h"
 #include "core/session/nearby_host/rotation_test_support_internal.h"
+#include "core/session/nearby_host/sibling_link_test_support_internal.h"
 #include "testing/account_install.h"
 #include "testing/ble_cores.h"
 #include "testing/eventually.h"
@@ -37,20 +38,8 @@ struct SiblingAuthHeal : ::testing::TestWithParam<CoreRadio> {
     a = &cores.add("A-radio", {}, {.pairing = true});
     b = &cores.add("B-radio", {}, {.pairing = true});
     BleCore* c = &cores.add("C-radio");
-    crypto::ByteArray<32> seed;
-    seed.fill(0x41);
-    ASSERT_TRUE(qv::testing::install_test_account(a->session->identity_context(), seed, "alpha"));
-    ASSERT_TRUE(qv::testing::enroll_test_device(a->session->identity_context(), b->session->identity_context(), "beta"));
-    ASSERT_TRUE(qv::testing::enroll_test_device(a->session->identity_context(), c->session->identity_context(), "gamma"));
-    for (BleCore* core : {a, b, c}) cores.reopen(*core);
-    for (BleCore* to : {a, b}) {
-      for (BleCore* whom : {a, b, c}) {
-        if (to == whom) continue;
-        auto cert = whom->session->identity().current_self_cert();
-        ASSERT_TRUE(cert && to->session->roster());
-        ASSERT_TRUE(to->session->roster()->add_cert(*cert, 1, 1'700'000'000'000).value_or(false));
-      }
-    }
+    sibling_link_test::enroll_three_siblings(cores, *a, *b, *c);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     auto started = qv::testing::TestAccountServer::start();
     ASSERT_TRUE(started) << started.error();
     server = std::move(*started);
@@ -58,19 +47,6 @@ struct SiblingAuthHeal : ::testing::TestWithParam<CoreRadio> {
                                           {id(*c)});
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     ASSERT_NE(account_key(*b->session), account_key(*a->session));
-
-    for (BleCore* core : {a, b}) {
-      ASSERT_TRUE(core->pairing);
-      core->pairing->state()->set_pairing_listener(std::make_shared<qv::testing::SafePairingListener>());
-      core->pairing->state()->set_visibility_hook([] { return true; });
-      ASSERT_TRUE(core->link->start_ble_control("everyone"));
-    }
-    ASSERT_TRUE(eventually([&] {
-      bool a_sees_b = false, b_sees_a = false;
-      for (const auto& s : a->sightings()) a_sees_b |= s.peer_key == "B-radio";
-      for (const auto& s : b->sightings()) b_sees_a |= s.peer_key == "A-radio";
-      return a_sees_b && b_sees_a;
-    }));
   }
 
   // `from` dials `to`, whose radio it knows as `to`'s: the link's cert-link

@@ -41,11 +41,10 @@ inline void start_link(::qv::testing::BleCore& c, std::shared_ptr<::qv::testing:
 
 inline std::string device_id_of(::qv::testing::BleCore& c) { return c.link->identity().device_id; }
 
-// Two devices of one account, each in the other's roster, both links up,
-// and A's link to B authenticated by sibling authentication (the link's
-// cert-link arm proves each to the other with its certificate). Both cores
-// are reopened on the way, as a new process would be.
-inline void link_siblings(::qv::testing::BleCores& cores, ::qv::testing::BleCore& a, ::qv::testing::BleCore& b) {
+// Two devices of one account, each in the other's roster, both links up and
+// A in sight of B. Both cores are reopened on the way, as a new process
+// would be.
+inline void make_siblings(::qv::testing::BleCores& cores, ::qv::testing::BleCore& a, ::qv::testing::BleCore& b) {
   using ::qv::testing::eventually;
   crypto::ByteArray<32> seed;
   seed.fill(0x41);
@@ -65,6 +64,12 @@ inline void link_siblings(::qv::testing::BleCores& cores, ::qv::testing::BleCore
       if (s.peer_key == b.address) return true;
     return false;
   }));
+}
+
+// A dials B and the link's cert-link arm proves each to the other with its
+// certificate (sibling authentication).
+inline void prove_sibling_link(::qv::testing::BleCores& cores, ::qv::testing::BleCore& a, ::qv::testing::BleCore& b) {
+  using ::qv::testing::eventually;
   ::qv::testing::LogCapture auth_logs;
   a.link->note_ble_conn_peer(b.address, device_id_of(b));
   ASSERT_TRUE(a.link->ble_dial_peer(b.address, false));
@@ -73,6 +78,42 @@ inline void link_siblings(::qv::testing::BleCores& cores, ::qv::testing::BleCore
     return a.link->ble_conn_is_authenticated(b.address) && b.link->ble_conn_is_authenticated(a.address);
   }));
   EXPECT_EQ(auth_logs.count("answered a BLE control-link authentication (cert KEX)"), 1u);
+}
+
+// Both, in order: two siblings on a link A dialed and both proved.
+inline void link_siblings(::qv::testing::BleCores& cores, ::qv::testing::BleCore& a, ::qv::testing::BleCore& b) {
+  make_siblings(cores, a, b);
+  if (::testing::Test::HasFatalFailure()) return;
+  prove_sibling_link(cores, a, b);
+}
+
+// Three devices of one account (`a` enrolled `b` and `c`), each of `a` and
+// `b` holding all three in its roster, both links up and each seeing the
+// other. Nothing is dialled.
+inline void enroll_three_siblings(::qv::testing::BleCores& cores, ::qv::testing::BleCore& a, ::qv::testing::BleCore& b,
+                                  ::qv::testing::BleCore& c) {
+  crypto::ByteArray<32> seed;
+  seed.fill(0x41);
+  ASSERT_TRUE(::qv::testing::install_test_account(a.session->identity_context(), seed, "alpha"));
+  ASSERT_TRUE(::qv::testing::enroll_test_device(a.session->identity_context(), b.session->identity_context(), "beta"));
+  ASSERT_TRUE(::qv::testing::enroll_test_device(a.session->identity_context(), c.session->identity_context(), "gamma"));
+  for (auto* core : {&a, &b, &c}) cores.reopen(*core);
+  for (auto* to : {&a, &b}) {
+    for (auto* whom : {&a, &b, &c}) {
+      if (to == whom) continue;
+      auto cert = whom->session->identity().current_self_cert();
+      ASSERT_TRUE(cert && to->session->roster());
+      ASSERT_TRUE(to->session->roster()->add_cert(*cert, 1, 1'700'000'000'000).value_or(false));
+    }
+  }
+  start_link(a, std::make_shared<::qv::testing::SafePairingListener>());
+  start_link(b, std::make_shared<::qv::testing::SafePairingListener>());
+  ASSERT_TRUE(::qv::testing::eventually([&] {
+    bool a_sees_b = false, b_sees_a = false;
+    for (const auto& s : a.sightings()) a_sees_b |= s.peer_key == b.address;
+    for (const auto& s : b.sightings()) b_sees_a |= s.peer_key == a.address;
+    return a_sees_b && b_sees_a;
+  }));
 }
 
 // The ladder on a thread of its own while the medium's clock moves on.

@@ -28,6 +28,7 @@
 #include "core/session/nearby_host/ble_candidates_route.h"
 #include "core/session/nearby_host/ble_standby_lanes.h"
 #include "core/session/nearby_host/friend_dial_responder.h"
+#include "core/session/nearby_host/mesh_notice.h"
 #include "core/session/nearby_host/sibling_auth.h"
 #include "core/session/pair_state/session_pair_state.h"
 
@@ -224,6 +225,10 @@ Result<BlePairingAttachment> attach_pairing_to_ble_link(session::CoreSession& co
   options.on_friend_dial = [weak = core.weak_from_this()](ble::LinkHandoff line, std::string peer,
                                                           wires::FriendDial dial) {
     return nearby::answer_friend_dial(weak, std::move(line), std::move(peer), std::move(dial));
+  };
+  options.on_mesh_notice = [weak = core.weak_from_this()](std::string_view conn, std::string_view peer, bool cert_link,
+                                                          wires::ControlMessage notice) {
+    session::serve_mesh_notice(weak, conn, peer, cert_link, std::move(notice));
   };
   return out;
 }

@@ -54,20 +54,9 @@ boost::asio::awaitable<void> BleControlDispatcher::serve_first_lines(std::weak_p
   log_dropped(link.conn_id, served);
   if (proves_link && served) {
     // A link certificates just proved (a sibling's hello, a friend's dial)
-    // has nobody else reading it: its lines are served here, one at a time,
-    // while it stays proven and no post-pairing listener takes it over.
-    for (;;) {
-      {
-        auto l = weak.lock();
-        if (!l || !l->ble_conn_is_authenticated(link.conn_id) || l->serves_post_pairing(link.conn_id)) co_return;
-      }
-      auto next = co_await link.raw->recv_line();
-      if (!next) co_return;
-      LinkHandoff line = link;
-      line.first_line = std::move(*next);
-      Status s = co_await self->dispatch_ble_control_line(std::move(line));
-      log_dropped(link.conn_id, s);
-    }
+    // has nobody else reading it: the proven link's loop serves its lines.
+    co_await BleLink::run_proven_link_lines(weak, std::move(link));
+    co_return;
   }
   std::optional<std::string> second;
   if (opener) {

@@ -1,8 +1,9 @@
 // The control-line dispatcher of the link: what happens to a control line
 // that arrived on a BLE link and was not consumed by the router. The first
 // line of an inbound link (and the one follow-up line a link opener or an
-// open reconnect challenge calls for) and every line the post-pairing
-// listener reads of an adopted link come here; the line is served by the
+// open reconnect challenge calls for), every line the post-pairing listener
+// reads of an adopted link and every line a proven link's loop leaves (at
+// either end of a link certificates proved) come here; the line is served by the
 // conversation that owns its kind, refused, or skipped with a debug line
 // naming why.
 //
@@ -33,7 +34,8 @@ class BleControlDispatcher final : public ControlLineReceiver {
  public:
   void bind(std::weak_ptr<BleLink> link) { link_ = std::move(link); }
 
-  // Serves an inbound link's first line, then at most one follow-up line.
+  // Serves an inbound link's first line, then at most one follow-up line, or
+  // the lines that follow it on a link that line proved.
   void take_control_link(LinkHandoff link) override;
   boost::asio::awaitable<Status> dispatch_adopted_line(LinkHandoff line) override;
 

@@ -161,6 +161,9 @@ class BleLink final : public ports::BleRadioReports,
   Status write_line(ports::BleRawConnection& raw, std::string_view line);
   // Encodes and writes one message on the conn's raw conn; failures dropped.
   void send_control_on_conn(std::string_view conn_id, const wires::ControlMessage& msg);
+  // Seals one message for the peer and writes it on the conn. Transport
+  // errors: no live conn, no seal material for the peer, the radio's.
+  Status send_sealed_on_conn(std::string_view conn_id, std::string_view device_id, const wires::ControlMessage& msg);
   // This device's seal-salt advert for the peer (with its MAC when the seal
   // port has one for it, else the bare half), and sending it on a conn.
   wires::SealSalt seal_salt_advert_for(std::string_view device_id) const;
@@ -297,8 +300,9 @@ class BleLink final : public ports::BleRadioReports,
   // waited for). Only the re-dial's error is returned.
   boost::asio::awaitable<Result<std::string>> send_link_opener(std::string device_id);
   // A control wire over a conn: the one a post-pairing session serves for the
-  // peer (waited for at most 10 s, without blocking a thread), else a plain
-  // BLE control wire over the raw conn.
+  // peer (waited for at most 10 s, without blocking a thread), a claim on
+  // the lines a proven link's loop reads, else a plain BLE control wire over
+  // the raw conn.
   boost::asio::awaitable<std::shared_ptr<ports::ControlTransport>> ble_wire_for_conn(
       std::string device_id, std::shared_ptr<ports::BleRawConnection> raw);
   // A plain BLE control wire over the conn's raw conn, or null.
@@ -335,8 +339,9 @@ class BleLink final : public ports::BleRadioReports,
   std::shared_ptr<PostPairingStop> take_post_pairing_reader(std::string_view conn_id);
   // Registers the wire a post-pairing session serves on a conn.
   void set_post_pairing_wire(std::string_view conn_id, std::shared_ptr<ports::ControlTransport> wire);
-  // A session's claim on the lines a post-pairing listener reads on the conn
-  // (ble_post_pairing_claim.h); a newer claim replaces an older one.
+  // A session's claim on the lines a post-pairing listener (or a proven
+  // link's loop) reads on the conn (ble_post_pairing_claim.h); a newer claim
+  // replaces an older one.
   std::shared_ptr<ports::ControlTransport> claim_post_pairing_wire(std::string_view conn_id,
                                                                    std::shared_ptr<ports::ControlTransport> wire);
   // The live claim of the conn, or null.
@@ -346,11 +351,23 @@ class BleLink final : public ports::BleRadioReports,
   // conn, of the same write turn): its session lanes and its stop.
   std::optional<std::pair<std::shared_ptr<mux::MuxLink>, std::shared_ptr<PostPairingStop>>> post_pairing_cancel_handle(
       std::string_view device_id, const ports::BleRawConnection& raw) const;
-  // Opens the lane of session `sid` on the peer's live post-pairing link;
-  // null without such a link or when the lane cannot be routed.
+  // Opens the lane of session `sid` on the peer's live post-pairing link, or
+  // on a proven link a loop reads; null without such a link or when the lane
+  // cannot be routed.
   std::shared_ptr<mux::MuxLane> mux_lane_open_local(std::string_view device_id, const wire::LaneId& sid) const;
   // The session lane port (may be null).
   const std::shared_ptr<SessionLanePort>& session_lanes() const { return deps_.session_lanes; }
+  // Reads the lines that follow on a link certificates proved (a sibling's
+  // authentication, a friend's dial) while it stays proven and no
+  // post-pairing listener takes it: the loop both ends run, the dialing side
+  // from here once its exchange is done. Its session lanes carry the standby
+  // control of the peer's live mirrors; a session that claimed the conn
+  // reads its own lines; everything else goes to the dispatcher. Nothing
+  // when a loop already reads this write turn of the conn.
+  void serve_proven_link(std::string_view conn_id, std::string_view device_id);
+  static boost::asio::awaitable<void> run_proven_link_lines(std::weak_ptr<BleLink> weak, LinkHandoff link);
+  // A proven link's loop reads the conn.
+  bool serves_proven_link(std::string_view conn_id) const;
 
   // What this device shows and proves on its links.
   const LocalBleIdentity& identity() const { return deps_.identity; }
@@ -369,6 +386,7 @@ class BleLink final : public ports::BleRadioReports,
   const auto& on_candidates() const { return deps_.on_candidates; }
   const auto& on_cert_hello() const { return deps_.on_cert_hello; }
   const auto& on_friend_dial() const { return deps_.on_friend_dial; }
+  const auto& on_mesh_notice() const { return deps_.on_mesh_notice; }
   // Runs a task of the link's on the core's runtime (its handle joins the
   // core's task list).
   void spawn_link_task(boost::asio::awaitable<void> task) { spawn(std::move(task)); }
@@ -403,6 +421,13 @@ class BleLink final : public ports::BleRadioReports,
     platform::Watch<std::uint8_t> state{kWaiterWaiting};
     NamedMutex<std::optional<std::string>> conn{"ble waiter conn lock"};
   };
+  // The session lanes of a proven link's loop, and the write turn of the
+  // raw conn it reads.
+  struct ProvenLink {
+    std::shared_ptr<mux::MuxLink> mux;
+    std::uint64_t gen = 0;
+  };
+  std::shared_ptr<mux::MuxLink> proven_link_mux(std::string_view device_id, const ports::BleRawConnection& raw) const;
   struct PostPairing {
     std::shared_ptr<PostPairingStop> cancel;
     std::shared_ptr<ports::ControlTransport> wire;
@@ -468,6 +493,9 @@ class BleLink final : public ports::BleRadioReports,
                                                                std::shared_ptr<mux::MuxLink> mux, std::uint64_t gen);
   static boost::asio::awaitable<void> serve_peer_opened_lane(std::weak_ptr<BleLink> weak, std::shared_ptr<mux::MuxLane> lane,
                                                             std::string conn_id, std::string device_id);
+  // Which lanes the peer opens on the conn's session lanes.
+  static std::function<bool(const wire::LaneId&)> peer_lane_gate(std::weak_ptr<BleLink> weak, std::string conn_id,
+                                                                  std::string device_id);
   // Step of the listener after a line took a lane: the lanes the peer opened
   // go to their session's mirror, or to a task of their own.
   void take_peer_opened_lanes(const mux::MuxLink& mux, std::string_view conn_id, std::string_view device_id);
@@ -506,6 +534,7 @@ class BleLink final : public ports::BleRadioReports,
   NamedMutex<CappedOrderedMap<std::string>> ble_conn_peers_{"pairing ble_conn_peers lock", kPairingMapCap};
   NamedMutex<std::map<std::string, PostPairing, std::less<>>> post_pairing_{"ble post-pairing cancels lock"};
   NamedMutex<std::map<std::string, std::weak_ptr<LineChannel>, std::less<>>> claims_{"ble post-pairing claims lock"};
+  NamedMutex<std::map<std::string, ProvenLink, std::less<>>> proven_{"ble proven link lanes lock"};
   NamedMutex<std::map<std::string, std::shared_ptr<ConnectWaiter>, std::less<>>> waiters_{"ble connect waiters lock"};
   // Conns whose inbound link was refused while our own central holds the
   // same conn id: the radio reports that served central's end under the id

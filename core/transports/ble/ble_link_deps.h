@@ -93,6 +93,13 @@ struct BleLinkDeps {
   // The live session mirrors that take lanes on post-pairing links; null:
   // no line leaves the listener's own reading.
   std::shared_ptr<SessionLanePort> session_lanes;
+  // Takes a same-account notice ("seed-epoch", "account-rotate",
+  // "roster-sync", "profile-sync") the loop read sealed on a conn;
+  // `cert_link`: a certificate key exchange proved the conn. Must not block.
+  // Null: dropped.
+  std::function<void(std::string_view conn_id, std::string_view device_id, bool cert_link,
+                     wires::ControlMessage notice)>
+      on_mesh_notice;
 };
 
 }  // namespace qv::ble

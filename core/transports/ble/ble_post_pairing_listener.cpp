@@ -57,13 +57,7 @@ boost::asio::awaitable<void> BleLink::run_post_pairing_listener(std::weak_ptr<Bl
     log::debug(kLinkLog, text, {{"conn", cut(conn, 16)}, {"peer", cut(device, 16)}});
   };
   say("post-pairing wire listener armed");
-  // A peer lane opens only for a session whose live mirror takes it, and
-  // only while the conn stays authenticated for this peer.
-  const mux::PeerLaneGate gate = [&](const wire::LaneId& sid) {
-    auto l = weak.lock();
-    return l && l->deps_.session_lanes && l->authenticated_conn_matches(conn, device) &&
-           l->deps_.session_lanes->wants_peer_lane(device, sid);
-  };
+  const mux::PeerLaneGate gate = peer_lane_gate(weak, conn, device);
   QvError ended(ErrorKind::Transport, "post-pairing listener stopped");
   for (;;) {
     auto self = weak.lock();

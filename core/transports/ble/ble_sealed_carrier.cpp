@@ -129,6 +129,13 @@ boost::asio::awaitable<Status> BleControlDispatcher::dispatch_sealed(std::shared
     if (const auto& serve = link->on_pair_state()) serve(conn, peer, ps->payload.payload);
     co_return Status{};
   }
+  if (among(kSameAccountMesh, kind)) {
+    if (const auto& hand = link->on_mesh_notice()) {
+      const bool cert_link = opened->kind == Kind::CertLink && authed && link->authenticated_conn_matches(conn, peer);
+      hand(conn, peer, cert_link, std::move(*inner));
+      co_return Status{};
+    }
+  }
   log::debug(kWireLog, "skipping a sealed non-hello first line", {{"conn", cut(conn, 16)}, {"kind", kind}});
   co_return Status{};
 }

@@ -28,15 +28,29 @@ std::shared_ptr<mux::MuxLane> BleLink::mux_lane_open_local(std::string_view devi
   if (!conn) return nullptr;
   auto raw = ble_raw_conn_for(*conn);
   if (!raw) return nullptr;
-  auto session = post_pairing_cancel_handle(device_id, *raw);
-  if (!session) return nullptr;
-  auto lane = mux::mux_route_sid(*session->first, sid);
+  // The post-pairing session's lanes, else those of a proven link's loop.
+  std::shared_ptr<mux::MuxLink> mux;
+  if (auto session = post_pairing_cancel_handle(device_id, *raw)) mux = session->first;
+  else mux = proven_link_mux(device_id, *raw);
+  if (!mux) return nullptr;
+  auto lane = mux::mux_route_sid(*mux, sid);
   if (!lane) {
     log::debug(kLinkLog, "no session lane on the post-pairing link",
                {{"peer", cut(device_id, 16)}, {"error", lane.error().text}});
     return nullptr;
   }
   return std::move(*lane);
+}
+
+std::function<bool(const wire::LaneId&)> BleLink::peer_lane_gate(std::weak_ptr<BleLink> weak, std::string conn_id,
+                                                                 std::string device_id) {
+  // A peer lane opens only for a session whose live mirror takes it, and
+  // only while the conn stays authenticated for this peer.
+  return [weak = std::move(weak), conn = std::move(conn_id), device = std::move(device_id)](const wire::LaneId& sid) {
+    auto l = weak.lock();
+    return l && l->deps_.session_lanes && l->authenticated_conn_matches(conn, device) &&
+           l->deps_.session_lanes->wants_peer_lane(device, sid);
+  };
 }
 
 void BleLink::take_peer_opened_lanes(const mux::MuxLink& mux, std::string_view conn_id, std::string_view device_id) {

@@ -72,4 +72,11 @@ std::shared_ptr<KexRung> new_kex_rung_over(const KexRung& session, std::shared_p
   return std::make_shared<KexRung>(std::move(line), session.seal_state(), session.peer_label(), session.session_id());
 }
 
+KexRungSeal kex_rung_seal(const std::shared_ptr<KexRung>& rung) {
+  return [weak = std::weak_ptr<KexRung>(rung)](std::shared_ptr<ports::ControlTransport> line) {
+    auto session = weak.lock();
+    return session ? std::shared_ptr<ports::ControlTransport>(new_kex_rung_over(*session, std::move(line))) : nullptr;
+  };
+}
+
 }  // namespace qv::nearby

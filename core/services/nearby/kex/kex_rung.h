@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -71,5 +72,11 @@ Result<std::shared_ptr<KexRung>> new_kex_rung(std::shared_ptr<ports::ControlTran
 
 // Another rung of the same session (same seal state) over another line.
 std::shared_ptr<KexRung> new_kex_rung_over(const KexRung& session, std::shared_ptr<ports::ControlTransport> line);
+
+// Puts a later line of the session (a LAN line its watcher found, a standby
+// BLE lane) under the session's seal; null once the session's rung is gone.
+// Holds the rung weakly: the mirror that holds it keeps the seal alive.
+using KexRungSeal = std::function<std::shared_ptr<ports::ControlTransport>(std::shared_ptr<ports::ControlTransport>)>;
+KexRungSeal kex_rung_seal(const std::shared_ptr<KexRung>& rung);
 
 }  // namespace qv::nearby

@@ -20,12 +20,7 @@ std::shared_ptr<ControlMirror> receive_session_mirror(const std::shared_ptr<KexR
                                                       const ports::ControlTransport& lane,
                                                       const sessions::SessionId& sid, const WaitClock& clock,
                                                       const sessions::AdmissionContext& receiver) {
-  return receive_session_mirror(
-      rung, receive_anchor_kind(lane), sid, clock, receiver,
-      [weak = std::weak_ptr<KexRung>(rung)](std::shared_ptr<ports::ControlTransport> line) {
-        auto session = weak.lock();
-        return session ? std::shared_ptr<ports::ControlTransport>(new_kex_rung_over(*session, std::move(line))) : nullptr;
-      });
+  return receive_session_mirror(rung, receive_anchor_kind(lane), sid, clock, receiver, kex_rung_seal(rung));
 }
 
 }  // namespace qv::nearby

@@ -104,7 +104,10 @@ boost::asio::awaitable<Status> accept_same_account_session(wires::SessionHello h
   if (!rung) co_return std::unexpected(std::move(rung.error()));
 
   SameAccountRecvInputs in;
-  in.session_control = receive_session_mirror(*rung, *lane, *sid, ctx.host->clock(), *ctx.receiver);
+  auto mirror = receive_session_mirror(*rung, *lane, *sid, ctx.host->clock(), *ctx.receiver);
+  // The peer's proven BLE link gives the session its standby control lane.
+  ctx.host->control_peer_mirror_open(identity::key_id_hex(outcome->peer_device_key), *sid, mirror, kex_rung_seal(*rung));
+  in.session_control = std::move(mirror);
   in.lane = std::move(*rung);
   in.host = ctx.host;
   in.receiver = ctx.receiver;

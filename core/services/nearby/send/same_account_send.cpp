@@ -108,15 +108,6 @@ std::shared_ptr<ControlMirror> session_mirror(const std::shared_ptr<KexRung>& ru
   return mirror;
 }
 
-// Seals the lines the session's LAN watcher finds later; the mirror holds
-// the rung, so the seal lives as long as the session's control does.
-SealLine seal_under(const std::shared_ptr<KexRung>& rung) {
-  return [weak = std::weak_ptr<KexRung>(rung)](std::shared_ptr<ports::ControlTransport> line) {
-    auto session = weak.lock();
-    return session ? std::shared_ptr<ports::ControlTransport>(new_kex_rung_over(*session, std::move(line))) : nullptr;
-  };
-}
-
 boost::asio::awaitable<Result<Prepared>> pick_and_accept(SameAccountSendInputs& in, const KexCredentials& creds,
                                                          const Settled& settled) {
   auto rung = new_kex_rung(in.anchor, settled.key.key(), creds.device_public, settled.peer_key, in.session_id);
@@ -172,7 +163,7 @@ boost::asio::awaitable<Result<Prepared>> pick_and_accept(SameAccountSendInputs& 
     co_return std::unexpected(std::move(accepted.error()));
   }
   prepared.control = session_mirror(*rung, in.anchor_class, std::move(line), line_kind, in.host->clock(), timeouts);
-  prepared.seal_line = seal_under(*rung);
+  prepared.seal_line = kex_rung_seal(*rung);
   prepared.probe = watch_probe;
   co_return prepared;
 }

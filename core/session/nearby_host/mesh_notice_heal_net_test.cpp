@@ -1,0 +1,138 @@
+// The seed-epoch exchange over a live sibling link, between two cores on the
+// simulated medium: A and B proved each other over BLE while on one account
+// key, then A removed a third device against the project's test account
+// server, so A alone holds the new key. A's announce rides the link, the
+// rest runs as notices at both ends (A dialed the link and reads B's answer
+// on it), and B ends on A's key and epoch with no further dial.
+#include <gtest/gtest.h>
+
+#include "core/session/nearby_host/mesh_notice.h"
+#include "core/wires/control/control_codec.h"
+
+#include "core/services/pairing/nearby_pairing.h"
+#include "core/session/nearby_host/rotation_test_support_internal.h"
+#include "core/session/nearby_host/same_account_route.h"
+#include "core/session/nearby_host/seed_epoch_exchange.h"
+#include "core/session/nearby_host/sibling_link_test_support_internal.h"
+#include "testing/account_install.h"
+#include "testing/ble_cores.h"
+#include "testing/eventually.h"
+#include "testing/log_capture.h"
+#include "testing/recording_pairing_listener.h"
+
+namespace qv::nearby {
+namespace detail_mesh_notice_heal_net_test {
+
+using ::qv::testing::BleCore;
+using ::qv::testing::BleCores;
+using ::qv::testing::CoreRadio;
+using ::qv::testing::eventually;
+using session::rotation_test::account_key;
+using session::rotation_test::epoch;
+
+struct MeshNoticeHeal : ::testing::TestWithParam<CoreRadio> {
+  MeshNoticeHeal() : cores({}, {}, GetParam()) {}
+  BleCores cores;
+  BleCore* a = nullptr;
+  BleCore* b = nullptr;
+  BleCore* c = nullptr;
+  std::unique_ptr<qv::testing::TestAccountServer> server;
+
+  static std::string id(BleCore& core) { return core.session->identity().current_device_id()->text(); }
+
+  void SetUp() override {
+    a = &cores.add("A-radio", {}, {.pairing = true});
+    b = &cores.add("B-radio", {}, {.pairing = true});
+    c = &cores.add("C-radio");
+    sibling_link_test::enroll_three_siblings(cores, *a, *b, *c);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    // Proven on the one key both hold, before A rotates.
+    ASSERT_NO_FATAL_FAILURE(sibling_link_test::prove_sibling_link(cores, *a, *b));
+
+    auto started = qv::testing::TestAccountServer::start();
+    ASSERT_TRUE(started) << started.error();
+    server = std::move(*started);
+    session::rotation_test::rotate_on_one(*server, *a->session, {a->session.get(), b->session.get(), c->session.get()},
+                                          {id(*c)});
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_NE(account_key(*b->session), account_key(*a->session));
+    ASSERT_NE(epoch(*b->session), epoch(*a->session));
+  }
+
+  std::string a_conn() { return a->link->lookup_ble_handle(id(*b)).value_or(""); }
+
+  bool b_healed() {
+    return account_key(*b->session) == account_key(*a->session) && epoch(*b->session) == epoch(*a->session);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Radios, MeshNoticeHeal, ::testing::Values(CoreRadio::Direct, CoreRadio::Actor),
+                         ::qv::testing::CoreRadioName{});
+
+// A's exchange with B is only its announce on the link; B, behind, answers
+// there with its own epoch, A reads the answer on the link it dialed and
+// delivers its records and roster, and B installs both.
+TEST_P(MeshNoticeHeal, AnAnnounceRidesTheLinkAndTheSiblingBehindIsHealedOverIt) {
+  qv::testing::LogCapture logs;
+  auto started = session::run_seed_epoch_exchange(a->session, core_nearby_host(a->session), id(*b));
+  ASSERT_TRUE(started) << debug_qv_error(started.error());
+  EXPECT_TRUE(eventually([&] {
+    cores.clock().advance(20);
+    return b_healed();
+  }));
+  EXPECT_EQ(logs.count("seed-epoch MISMATCH over BLE: delivering rotation records to a sibling that is behind"), 1u);
+  EXPECT_TRUE(eventually([&] {
+    cores.clock().advance(20);
+    auto roster = b->session->roster();
+    return roster && !roster->snapshot().entries.contains(id(*c));
+  }));
+}
+
+// What A, one rotation ahead, sends back for each announce: the records and
+// its roster to a sibling behind, its own epoch to one ahead, nothing to an
+// equal rev whatever its value and writer.
+TEST_P(MeshNoticeHeal, AnAnnounceIsAnsweredByHowItsRevCompares) {
+  const identity::RosterVersion ours = epoch(*a->session);
+  identity::RosterVersion same = ours;
+  same.value += 7;
+  same.writer = "another-writer";
+  identity::RosterVersion ahead = ours;
+  ahead.rev += 1;
+  struct Case {
+    const char* name;
+    identity::RosterVersion theirs;
+    std::vector<std::string> sent;
+  };
+  const std::vector<Case> cases = {
+      {"behind", epoch(*b->session), {"account-rotate", "roster-sync"}},
+      {"equal rev", same, {}},
+      {"ahead", ahead, {"seed-epoch"}},
+  };
+  for (const auto& k : cases) {
+    std::vector<std::string> sent;
+    std::optional<wires::ControlMessage> last;
+    session::MeshNoticeReply reply = [&](const wires::ControlMessage& m) -> Status {
+      sent.emplace_back(wires::control_message_type_name(m));
+      last = m;
+      return {};
+    };
+    auto served = a->session->runtime()->block_on(session::seed_epoch_over_ble(
+        a->session, id(*b), wires::SeedEpoch{k.theirs}, reply, nullptr, nullptr, a->link->clock()));
+    ASSERT_TRUE(served) << k.name << ": " << debug_qv_error(served.error());
+    EXPECT_EQ(sent, k.sent) << k.name;
+    if (auto* announce = last ? std::get_if<wires::SeedEpoch>(&*last) : nullptr) EXPECT_EQ(announce->epoch, ours) << k.name;
+  }
+}
+
+// A notice that did not come over a sibling's certificate link gets nothing.
+TEST_P(MeshNoticeHeal, ANoticeOffACertLinkIsDroppedWithoutAReply) {
+  qv::testing::LogCapture logs;
+  session::serve_mesh_notice(a->session, a_conn(), id(*b), false, wires::SeedEpoch{epoch(*b->session)});
+  EXPECT_EQ(logs.count("dropping a mesh notice read by a receive loop: not a sibling's BLE cert link"), 1u);
+  for (int i = 0; i < 50; ++i) cores.clock().advance(20);
+  EXPECT_EQ(logs.count("seed-epoch MISMATCH over BLE: delivering rotation records to a sibling that is behind"), 0u);
+  EXPECT_FALSE(b_healed());
+}
+
+}  // namespace detail_mesh_notice_heal_net_test
+}  // namespace qv::nearby
