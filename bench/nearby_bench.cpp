@@ -535,6 +535,15 @@ std::expected<std::map<std::string, double>, std::string> run_in_session_road() 
   out["ble_control_ms"] = ms(*dropped, *blocked);
   out["lan_admitted_ms"] = ms(*blocked, *probed_b);
   out["data_resumed_ms"] = ms(*probed_b, next);
+  // Data resumed, split: to the first byte on B's data path (the hold woken,
+  // the committed offset asked), to the path restored (B's rung opened: TLS
+  // and its pin check), to the next commit (the stream on B, a block landing
+  // and being committed).
+  if (const auto restored = times->restored()) {
+    out["resumed_to_b_ms"] = ms(*probed_b, *data_on_b);
+    out["resumed_rung_open_ms"] = ms(*data_on_b, *restored);
+    out["resumed_block_ms"] = ms(*restored, next);
+  }
   out["watcher_wait_ms"] = ms(*known_at, *probed_b);
   out["resent_bytes"] = static_cast<double>(road.path_a.data->client_bytes() - clean_bytes + road.path_b.data->client_bytes()) -
                         static_cast<double>(clean_bytes);
@@ -548,6 +557,12 @@ std::expected<std::map<std::string, double>, std::string> run_in_session_road() 
   if (!fresh_first) return std::unexpected("the fresh send sent nothing on C");
   out["fresh_first_byte_ms"] = ms(fresh_start, *fresh_first);
   out["switch_cost_over_fresh"] = (out["gap_ms"] - out["watcher_wait_ms"]) / out["fresh_first_byte_ms"];
+  // The same end on both sides: the switch ends at a committed byte, so the
+  // fresh send is also taken to its first committed byte.
+  if (const auto fresh_commit = road.events->first_commit_at()) {
+    out["fresh_first_commit_ms"] = ms(fresh_start, *fresh_commit);
+    out["switch_cost_over_fresh_commit"] = (out["gap_ms"] - out["watcher_wait_ms"]) / out["fresh_first_commit_ms"];
+  }
   return out;
 }
 
