@@ -412,6 +412,7 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
     // Send from the next block, racing the cancel and pause watchers.
     ports::DataResult<bool> sent = ports::data_fail(ports::DataPlaneError::transport("not sent"));
     const std::uint64_t started_at = next;
+    carrier_failed = false;
     if (held_error) {
       sent = ports::data_fail(ports::DataPlaneError::transport(format_session_error(*held_error)));
       held_error.reset();
@@ -460,7 +461,6 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
         }
       };
       upgrade_mark.reset();
-      carrier_failed = false;
       auto won = co_await (std::move(*upload) || cancel_watch() || pause_watch());
       if (won.index() == 0) {
         sent = std::move(std::get<0>(won));
