@@ -355,7 +355,9 @@ BENCHMARK(BM_MirrorLinesTwoWiresAgainstTheBareLine)->Iterations(5)->UseManualTim
 //     the watcher's wait (from B becoming known to its probe reaching B);
 //     the hold waits for nothing once the watcher wakes it;
 //   - fresh: a new ladder send offering C, from the ladder's start to its
-//     first data byte on C, the reference of the switch's own cost.
+//     first data byte on C, the reference of the switch's own cost; and to
+//     its first committed byte, the reference with the same end as the
+//     switch's gap.
 // Bytes re-sent: what A and B carried in the switch run less what A carried
 // in the clean run.
 namespace in_session {
@@ -549,6 +551,9 @@ std::expected<std::map<std::string, double>, std::string> run_in_session_road() 
                         static_cast<double>(clean_bytes);
   const double switch_bps = throughput(*road.events, next_commit->second, next);
   out["after_switch_over_clean"] = clean_bps > 0 ? switch_bps / clean_bps : 0;
+  // What one block costs at the clean run's rate: the floor of "a block
+  // landing" in the resumed data.
+  out["clean_block_ms"] = clean_bps > 0 ? kBlock / clean_bps * 1000.0 : 0;
 
   nearby::in_session_road::offer_only(*road.rx, road.path_c);
   Clock::time_point fresh_start;
