@@ -355,7 +355,9 @@ BENCHMARK(BM_MirrorLinesTwoWiresAgainstTheBareLine)->Iterations(5)->UseManualTim
 //     the watcher's wait (from B becoming known to its probe reaching B);
 //     the hold waits for nothing once the watcher wakes it;
 //   - fresh: a new ladder send offering C, from the ladder's start to its
-//     first data byte on C, the reference of the switch's own cost.
+//     first data byte on C, the reference of the switch's own cost; and to
+//     its first committed byte, the reference with the same end as the
+//     switch's gap.
 // Bytes re-sent: what A and B carried in the switch run less what A carried
 // in the clean run.
 namespace in_session {
@@ -535,11 +537,23 @@ std::expected<std::map<std::string, double>, std::string> run_in_session_road() 
   out["ble_control_ms"] = ms(*dropped, *blocked);
   out["lan_admitted_ms"] = ms(*blocked, *probed_b);
   out["data_resumed_ms"] = ms(*probed_b, next);
+  // Data resumed, split: to the first byte on B's data path (the hold woken,
+  // the committed offset asked), to the path restored (B's rung opened: TLS
+  // and its pin check), to the next commit (the stream on B, a block landing
+  // and being committed).
+  if (const auto restored = times->restored()) {
+    out["resumed_to_b_ms"] = ms(*probed_b, *data_on_b);
+    out["resumed_rung_open_ms"] = ms(*data_on_b, *restored);
+    out["resumed_block_ms"] = ms(*restored, next);
+  }
   out["watcher_wait_ms"] = ms(*known_at, *probed_b);
   out["resent_bytes"] = static_cast<double>(road.path_a.data->client_bytes() - clean_bytes + road.path_b.data->client_bytes()) -
                         static_cast<double>(clean_bytes);
   const double switch_bps = throughput(*road.events, next_commit->second, next);
   out["after_switch_over_clean"] = clean_bps > 0 ? switch_bps / clean_bps : 0;
+  // What one block costs at the clean run's rate: the floor of "a block
+  // landing" in the resumed data.
+  out["clean_block_ms"] = clean_bps > 0 ? kBlock / clean_bps * 1000.0 : 0;
 
   nearby::in_session_road::offer_only(*road.rx, road.path_c);
   Clock::time_point fresh_start;
@@ -548,6 +562,12 @@ std::expected<std::map<std::string, double>, std::string> run_in_session_road() 
   if (!fresh_first) return std::unexpected("the fresh send sent nothing on C");
   out["fresh_first_byte_ms"] = ms(fresh_start, *fresh_first);
   out["switch_cost_over_fresh"] = (out["gap_ms"] - out["watcher_wait_ms"]) / out["fresh_first_byte_ms"];
+  // The same end on both sides: the switch ends at a committed byte, so the
+  // fresh send is also taken to its first committed byte.
+  if (const auto fresh_commit = road.events->first_commit_at()) {
+    out["fresh_first_commit_ms"] = ms(fresh_start, *fresh_commit);
+    out["switch_cost_over_fresh_commit"] = (out["gap_ms"] - out["watcher_wait_ms"]) / out["fresh_first_commit_ms"];
+  }
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,6 +45,14 @@ int dial(const RelayTarget& target) {
     return -1;
   }
   return fd;
+}
+
+// A relay stands for a wire: it passes each piece on as it comes, so it must
+// not hold small pieces back for an acknowledgement (the ends themselves
+// write without that delay).
+void no_delay(int fd) {
+  const int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 bool write_all(int fd, const char* p, std::size_t n) {
@@ -169,6 +178,8 @@ void TcpRelay::accept_loop() {
       ::close(client);
       continue;
     }
+    detail_tcp_relay::no_delay(client);
+    detail_tcp_relay::no_delay(server);
     const std::size_t conn = connections_.fetch_add(1);
     std::lock_guard l(mu_);
     open_fds_.push_back(client);

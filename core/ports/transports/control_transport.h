@@ -12,6 +12,7 @@
 // thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -23,6 +24,9 @@
 #include "core/wires/control/control_message.h"
 
 namespace qv::ports {
+
+// How a LAN data path failed on its carrier.
+enum class LanDataLoss : std::uint8_t { Stalled, Broke };
 
 class ControlTransport {
  public:
@@ -54,11 +58,13 @@ class ControlTransport {
   virtual wire::LaneId lane_id() const { return wire::kNoLane; }
   // Waits until what was written has left. Never fails.
   virtual boost::asio::awaitable<void> flush();
-  // A data path over the LAN to the same peer stopped moving bytes without
-  // any error: the LAN carrier black-holes, and a LAN line to that peer
-  // writes into the same hole however long its own silence bound. A line
-  // with another way to the peer stops using its LAN wire; others ignore it.
-  virtual void note_lan_black_hole() {}
+  // A data path over the LAN to the same peer failed on its carrier: it
+  // stopped moving bytes without any error (the LAN black-holes, and a LAN
+  // line to that peer writes into the same hole however long its own silence
+  // bound), or it broke (a reset that may reach this line only after the
+  // next line was written into it). A line with another way to the peer
+  // stops using its LAN wire; others ignore it.
+  virtual void note_lan_data_path_lost(LanDataLoss) {}
 };
 
 // A shared reference to a transport, itself a transport: all eleven operations go
@@ -82,7 +88,7 @@ class SharedControlTransport final : public ControlTransport {
   bool signals_close() const override { return inner_->signals_close(); }
   wire::LaneId lane_id() const override { return inner_->lane_id(); }
   boost::asio::awaitable<void> flush() override;
-  void note_lan_black_hole() override { inner_->note_lan_black_hole(); }
+  void note_lan_data_path_lost(LanDataLoss how) override { inner_->note_lan_data_path_lost(how); }
 
  private:
   std::shared_ptr<ControlTransport> inner_;

@@ -143,6 +143,10 @@ TEST_P(InSessionSwitch, TheSendMovesToTheOtherLanPathWhenItsPathIsCut) {
   std::size_t lan_deaths = 0;
   for (const auto& e : logs.events()) lan_deaths += e.message.starts_with("control wire marked dead: Lan");
   EXPECT_GE(lan_deaths, 2u);  // on both ends
+  // The sender's data path told its control line that the LAN carrier
+  // failed before the heal asked anything, so no question went into it.
+  EXPECT_EQ(logged("the LAN data path broke; the control line leaves the LAN"), how == RelayCut::Reset ? 1u : 0u);
+  EXPECT_EQ(logged("the LAN data path stalled; the control line leaves the LAN"), how == RelayCut::DropBytes ? 1u : 0u);
   EXPECT_EQ(logged("lan watcher admitted a LAN control line into the session mirror"), 1u);
   EXPECT_EQ(logged("block withdrawn: a block landed, resumed sent to the peer"), 1u);
   bool rung_on_b = false;

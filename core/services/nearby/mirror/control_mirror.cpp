@@ -172,7 +172,7 @@ void ControlMirror::mark_dead(std::size_t index, const std::string& reason) {
   if (wake) wake->notify();
 }
 
-void ControlMirror::note_lan_black_hole() {
+void ControlMirror::note_lan_data_path_lost(ports::LanDataLoss how) {
   const std::vector<std::size_t> lan = wires_.with([](const std::vector<Wire>& ws) {
     std::vector<std::size_t> out;
     bool other = false;
@@ -188,7 +188,8 @@ void ControlMirror::note_lan_black_hole() {
     if (!other) out.clear();
     return out;
   });
-  for (std::size_t i : lan) mark_dead(i, std::string(kMirrorLanBlackHoled));
+  const std::string_view why = how == ports::LanDataLoss::Stalled ? kMirrorLanBlackHoled : kMirrorLanBroke;
+  for (std::size_t i : lan) mark_dead(i, std::string(why));
   if (!lan.empty()) changes_->notify();  // a waiting receive moves off the hole now
 }
 

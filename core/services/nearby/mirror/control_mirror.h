@@ -86,7 +86,7 @@ class ControlMirror final : public ports::ControlTransport {
   // Marks every alive LAN wire dead while some other wire is alive, so the
   // next line and a waiting receive go there at once instead of after the
   // silence bound. A LAN wire that brings a line later is alive again.
-  void note_lan_black_hole() override;
+  void note_lan_data_path_lost(ports::LanDataLoss how) override;
 
   // Replaces a dead or standby wire of the same kind, else appends while
   // fewer than four are held. False when the mirror is full (the transport
@@ -185,6 +185,7 @@ class ControlMirror final : public ports::ControlTransport {
 inline constexpr std::string_view kMirrorNoLiveWire = "mirror: no live wire (all wires exhausted)";
 inline constexpr std::string_view kMirrorRecvBlackHoled = "mirror active wire recv timed out (black-holed) — failing over";
 inline constexpr std::string_view kMirrorLanBlackHoled = "the LAN data path to this peer stalled (black-holed)";
+inline constexpr std::string_view kMirrorLanBroke = "the LAN data path to this peer broke";
 inline constexpr std::string_view kMirrorSendBlackHoled = "mirror active wire send timed out (black-holed) — failing over";
 
 }  // namespace qv::nearby

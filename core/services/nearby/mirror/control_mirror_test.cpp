@@ -167,14 +167,20 @@ TEST_F(ControlMirrorTest, EveryWireIsReadAndALineRevivesAWireDeclaredDeadForItsS
   EXPECT_EQ(text_of(***got), "on");
 }
 
-TEST_F(ControlMirrorTest, ABlackHoledLanMovesTheLinesToAnotherWireAtOnceButNeverDropsTheLastWay) {
+TEST_F(ControlMirrorTest, ALostLanDataPathMovesTheLinesToAnotherWireAtOnceButNeverDropsTheLastWay) {
   struct Case {
     std::vector<WireKind> kinds;
     std::optional<std::size_t> moves_to;  // the wire that carries on; none: nothing changes
+    ports::LanDataLoss how;
   };
-  for (const Case& c : {Case{{WireKind::Ble, WireKind::Lan}, 0}, Case{{WireKind::ServerSignal, WireKind::Lan}, 0},
-                        Case{{WireKind::Lan}, std::nullopt}, Case{{WireKind::Lan, WireKind::Lan}, std::nullopt}}) {
-    SCOPED_TRACE(::testing::Message() << c.kinds.size() << " wires, first " << wire_kind_name(c.kinds[0]));
+  using ports::LanDataLoss;
+  for (const Case& c : {Case{{WireKind::Ble, WireKind::Lan}, 0, LanDataLoss::Stalled},
+                        Case{{WireKind::Ble, WireKind::Lan}, 0, LanDataLoss::Broke},
+                        Case{{WireKind::ServerSignal, WireKind::Lan}, 0, LanDataLoss::Stalled},
+                        Case{{WireKind::Lan}, std::nullopt, LanDataLoss::Broke},
+                        Case{{WireKind::Lan, WireKind::Lan}, std::nullopt, LanDataLoss::Stalled}}) {
+    SCOPED_TRACE(::testing::Message() << c.kinds.size() << " wires, first " << wire_kind_name(c.kinds[0])
+                                      << (c.how == LanDataLoss::Stalled ? ", stalled" : ", broke"));
     wires_.clear();
     auto m = mirror(c.kinds);
     ASSERT_TRUE(send_now(*m, "before"));
@@ -186,7 +192,7 @@ TEST_F(ControlMirrorTest, ABlackHoledLanMovesTheLinesToAnotherWireAtOnceButNever
     poll();
     step(1'000);
 
-    m->note_lan_black_hole();
+    m->note_lan_data_path_lost(c.how);
     poll();
     if (!c.moves_to) {
       for (const MirrorWireView& w : m->wires()) EXPECT_TRUE(w.alive);

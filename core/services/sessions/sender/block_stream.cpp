@@ -96,7 +96,6 @@ class FrameSource final : public ports::BodySource {
 
   asio::awaitable<ports::DataResult<std::optional<std::span<const std::uint8_t>>>> next_chunk(
       std::uint64_t k) override {
-    using Out = ports::DataResult<std::optional<std::span<const std::uint8_t>>>;
     give_back_held();
     const std::uint64_t i = first_ + k;
     if (i >= ctx_.block_count) co_return Out{std::nullopt};
@@ -105,6 +104,26 @@ class FrameSource final : public ports::BodySource {
       tell(s_, [&](SendListener& l) { l.on_bytes_sent(s_.session_id_text, file_id_text_, offsets_[i]); });
     }
     if (k > 0) co_await withdraw_block_if_held(s_, offsets_[first_]);
+    Out r = co_await frame(k, i);
+    if (!r) ended_by_frames = true;
+    co_return r;
+  }
+
+  // Ends the read-ahead; the frames read ahead are dropped.
+  void stop_read_ahead() {
+    held_ = nullptr;
+    ahead_.reset();
+  }
+
+  std::optional<UpgradeMark> upgrade_mark;
+  // The stream ended because of this side's own frames (a cancel, a pause,
+  // an upgrade, a block that could not be read or sealed), not its carrier.
+  bool ended_by_frames = false;
+
+ private:
+  using Out = ports::DataResult<std::optional<std::span<const std::uint8_t>>>;
+
+  asio::awaitable<Out> frame(std::uint64_t k, std::uint64_t i) {
     const SessionState state = s_.state.with([](SenderSessionState& st) { return st.state; });
     if (state == SessionState::Cancelled) co_return ports::data_fail(ports::DataPlaneError::transport("send cancelled"));
     if (state == SessionState::Paused) {
@@ -140,15 +159,6 @@ class FrameSource final : public ports::BodySource {
     co_return Out{std::span<const std::uint8_t>(slot->view())};
   }
 
-  // Ends the read-ahead; the frames read ahead are dropped.
-  void stop_read_ahead() {
-    held_ = nullptr;
-    ahead_.reset();
-  }
-
-  std::optional<UpgradeMark> upgrade_mark;
-
- private:
   void start_read_ahead(std::uint64_t from) {
     transfer::PipelineSteps steps;
     const BlockSealContext* ctx = &ctx_;
@@ -313,6 +323,9 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
   std::optional<SessionError> held_error;  // a silent receiver after a pause: healed at the next send
   bool ended_for_upgrade = false;
   std::optional<UpgradeMark> upgrade_mark;
+  // Whether the last upload failed on its carrier, not by this side's frames
+  // or a watcher beside it.
+  bool carrier_failed = false;
 
   // Asks where the receiver stands before sending again; a silent receiver
   // is healed at the next send. Gives what ends the file: the peer's cancel
@@ -399,6 +412,7 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
     // Send from the next block, racing the cancel and pause watchers.
     ports::DataResult<bool> sent = ports::data_fail(ports::DataPlaneError::transport("not sent"));
     const std::uint64_t started_at = next;
+    carrier_failed = false;
     if (held_error) {
       sent = ports::data_fail(ports::DataPlaneError::transport(format_session_error(*held_error)));
       held_error.reset();
@@ -409,6 +423,7 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
         auto r = co_await stream->upload_stream(s.session_id, meta.file_id, in.upload_token, offsets[next],
                                                 offsets[n] - offsets[next], source);
         upgrade_mark = source->upgrade_mark;
+        carrier_failed = !r && !source->ended_by_frames;
         source->stop_read_ahead();
         co_return r;
       };
@@ -449,6 +464,7 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
       auto won = co_await (std::move(*upload) || cancel_watch() || pause_watch());
       if (won.index() == 0) {
         sent = std::move(std::get<0>(won));
+        if (!streaming && !sent) carrier_failed = true;
       } else {
         const WatchEnd& e = won.index() == 1 ? std::get<1>(won) : std::get<2>(won);
         // A watcher cut short wins only when the whole send is cancelled from
@@ -507,13 +523,19 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
     }
     tell(s, [&](SendListener& l) { l.on_path_dropped(s.session_id_text, file_id_text); });
     set_session_state(s, SessionState::Resuming);
-    // A LAN stream that stalled without an error means the LAN black-holes:
-    // the heal's question to the receiver must not go into the same hole on
-    // a LAN control line that would only be given up long after the heal.
-    if (data_class == kDataClassLanDirect && err.text.find("stalled") != std::string::npos && s.control) {
-      log::info(kTarget, "the LAN data path stalled; the control line leaves the LAN",
+    // The LAN carrier under a LAN stream failed: a LAN control line to the
+    // same peer rides the same carrier. One that stalled black-holes it, and
+    // its line would only be given up long after the heal; one that broke
+    // (a reset) may not have broken the control line yet, and a question
+    // written into it now is lost with it. The heal's question goes another
+    // way.
+    if (data_class == kDataClassLanDirect && carrier_failed && s.control) {
+      const bool stalled = err.text.find("stalled") != std::string::npos;
+      log::info(kTarget,
+                stalled ? "the LAN data path stalled; the control line leaves the LAN"
+                        : "the LAN data path broke; the control line leaves the LAN",
                 {{"session", s.session_id_text.substr(0, 8)}, {"error", err.text}});
-      s.control->note_lan_black_hole();
+      s.control->note_lan_data_path_lost(stalled ? ports::LanDataLoss::Stalled : ports::LanDataLoss::Broke);
     }
 
     std::optional<SessionResult<AdoptedStream>> healed;

@@ -1,6 +1,9 @@
 #include "core/services/sessions/sender/data_supervisor.h"
 
 #include <algorithm>
+#include <optional>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/domain/saturating.h"
 #include "core/obs/log.h"
@@ -175,40 +178,81 @@ boost::asio::awaitable<SessionResult<AdoptedStream>> DataSupervisor::upgrade_dat
 
 boost::asio::awaitable<SessionResult<AdoptedStream>> DataSupervisor::supervise_data_rungs(SenderSession& s,
                                                                                           std::string file_id_text) {
+  using namespace boost::asio::experimental::awaitable_operators;
   using detail_data_supervisor::class_of;
-  auto committed = co_await await_committed_offset(s, file_id_text);
-  if (!committed) co_return std::unexpected(committed.error());
-  report_remaining_bytes(s, committed->committed_offset);
-  const auto now = Clock::now();
+  using Opened = ports::DataResult<std::shared_ptr<ports::DataPath>>;
   const std::uint8_t current = current_data_class();
   const bool has_internet_rung = rung_of_class(kDataClassServerP2p) != nullptr;
-  for (const auto& rung : rungs()) {
-    const std::uint8_t cls = class_of(*rung);
-    if (!rung->opens_without_device_change()) {
-      log::info(detail_data_supervisor::kTarget, "skipping a data rung that would need a device-state change to open",
-                {{"class", cls}});
-      continue;
+  const auto walk = rungs();
+  // Whether the walk passes over a rung, and says why when `tell`.
+  const auto passed_over = [&](std::uint8_t cls, const ports::DataRung& rung, bool tell) {
+    if (!rung.opens_without_device_change()) {
+      if (tell) {
+        log::info(detail_data_supervisor::kTarget,
+                  "skipping a data rung that would need a device-state change to open", {{"class", cls}});
+      }
+      return true;
     }
     if (cls == kDataClassServerP2p &&
         guidance_->internet_needs_consent(s.session_id_text, current == kDataClassServerP2p, has_internet_rung)) {
-      log::info(detail_data_supervisor::kTarget,
-                "not healing onto the internet unasked — this send is on a free path with no yes for it",
-                {{"session", s.session_id_text.substr(0, 8)}});
-      continue;
+      if (tell) {
+        log::info(detail_data_supervisor::kTarget,
+                  "not healing onto the internet unasked — this send is on a free path with no yes for it",
+                  {{"session", s.session_id_text.substr(0, 8)}});
+      }
+      return true;
     }
+    return false;
+  };
+  // The first rung the walk would open is opened while the receiver is asked
+  // for its committed offset: the answer says where the stream resumes, not
+  // which rung carries it, and the two round trips need not wait for each
+  // other.
+  std::shared_ptr<ports::DataRung> early;
+  for (const auto& rung : walk) {
+    const std::uint8_t cls = class_of(*rung);
+    if (passed_over(cls, *rung, false)) continue;
+    if (!has_demoted(cls)) early = rung;
+    break;
+  }
+  auto open_early = [](std::shared_ptr<ports::DataRung> rung) -> boost::asio::awaitable<std::optional<Opened>> {
+    if (!rung) co_return std::nullopt;
+    co_return co_await rung->open();
+  };
+  // Named first: GCC 12 miscompiles temporaries in a co_await's arguments.
+  auto asking = await_committed_offset(s, file_id_text);
+  auto opening = open_early(early);
+  auto [committed, early_opened] = co_await (std::move(asking) && std::move(opening));
+  if (!committed) {
+    if (early_opened && *early_opened) co_await (**early_opened)->close();
+    co_return std::unexpected(committed.error());
+  }
+  report_remaining_bytes(s, committed->committed_offset);
+  const auto now = Clock::now();
+  for (const auto& rung : walk) {
+    const std::uint8_t cls = class_of(*rung);
+    if (passed_over(cls, *rung, true)) continue;
     std::shared_ptr<ports::DataPath> stream = state_.with([&](State& st) -> std::shared_ptr<ports::DataPath> {
       if (!st.demoted || st.demoted_class != cls) return nullptr;
       st.demoted_class = kNoDataClass;
       return std::exchange(st.demoted, nullptr);
     });
     if (!stream) {
-      auto opened = co_await rung->open();
+      Opened opened = ports::data_fail(ports::DataPlaneError::transport("not opened"));
+      if (rung == early && early_opened) {
+        opened = std::move(*std::exchange(early_opened, std::nullopt));
+      } else {
+        opened = co_await rung->open();
+      }
       if (!opened) {
         record_refused_upgrade(cls, now);
         continue;
       }
       stream = std::move(*opened);
     }
+    // An early stream the walk did not take (a demoted one of its class came
+    // back meanwhile) is let go.
+    if (early_opened && *early_opened) co_await (**std::exchange(early_opened, std::nullopt))->close();
     co_await install_live_stream(stream, s.session_id_text, true);
     set_data_class(cls);
     co_return AdoptedStream{std::move(stream), *committed};

@@ -116,6 +116,41 @@ TEST(DataSupervisor, TheHealWalkAdoptsADemotedStreamWithoutOpening) {
   EXPECT_EQ(sup.current_data_class(), 1);
 }
 
+// The first rung is opened while the receiver is asked where it stands; a
+// question that fails lets the stream it opened go.
+TEST(DataSupervisor, TheHealWalkOpensItsFirstRungWhileTheCommittedOffsetIsAsked) {
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "answered" : "the control line died");
+    SupRig rig;
+    rig.receiver->answer_progress = false;
+    auto line = std::static_pointer_cast<send_test::PeerLine>(rig.session.control);
+    DataSupervisor sup({rig.rung(0), rig.rung(1)}, std::chrono::milliseconds(30'000), &rig.guidance);
+    sup.set_data_class(0);
+    std::optional<SessionResult<AdoptedStream>> healed;
+    qv::testing::spawn_awaitable(rig.ctx, sup.supervise_data_rungs(rig.session, rig.fid), healed);
+    rig.ctx.poll();
+    ASSERT_FALSE(healed);
+    EXPECT_EQ(line->sent_kinds, std::vector<std::string>{"progress-query"});
+    EXPECT_EQ(rig.script->opens, 1u);  // before any answer
+    if (answered) {
+      line->push(wires::ControlMessage{rig.receiver->progress_of(rig.fid)});
+    } else {
+      line->push(fail(ErrorKind::Transport, "control stream closed by peer"));
+    }
+    rig.ctx.poll();
+    ASSERT_TRUE(healed);
+    EXPECT_EQ(rig.script->opens, 1u);  // the walk took the stream it opened early
+    if (answered) {
+      ASSERT_TRUE(*healed) << format_session_error(healed->error());
+      EXPECT_EQ(sup.current_data_class(), 0);
+      EXPECT_EQ(rig.script->closes, 0u);
+    } else {
+      ASSERT_FALSE(*healed);
+      EXPECT_EQ(rig.script->closes, 1u);
+    }
+  }
+}
+
 TEST(DataSupervisor, NoHealOntoTheInternetUnasked) {
   SupRig rig;
   DataSupervisor sup({rig.rung(2)}, std::chrono::milliseconds(30'000), &rig.guidance);

@@ -205,19 +205,33 @@ TEST(BlockStream, EveryFileEndsAsItsCaseSays) {
                      fails_with(ErrorKind::Transport, "reset")(r, out);
                      EXPECT_EQ(r.listener->count("path_dropped"), 6u);
                    }});
-  cases.push_back({"a stalled LAN stream moves the control off the LAN before the heal asks; a reset does not", 2, 1,
-                   true,
+  // A LAN carrier that failed under the stream, by a stall or a reset, takes
+  // the control line off the LAN before the heal's question; a stream its
+  // own frames ended says nothing of the carrier.
+  for (const auto& [error, note] : {std::pair{"data write stalled", "lan-stalled"},
+                                    std::pair{"write frame: Connection reset by peer", "lan-broke"}}) {
+    cases.push_back({error, 2, 1, true,
+                     [error = std::string(error)](SendRig& r) {
+                       r.script->failures.push_back({Err::transport(error)});
+                     },
+                     [&, note = std::string(note)](SendRig& r, const FileOutcome& out) {
+                       ok(r, out);
+                       const auto& k = r.line->sent_kinds;
+                       ASSERT_EQ(std::count(k.begin(), k.end(), note), 1);
+                       const auto at = std::find(k.begin(), k.end(), note);
+                       ASSERT_NE(at + 1, k.end());
+                       EXPECT_EQ(*(at + 1), "progress-query");
+                     }});
+  }
+  cases.push_back({"a block that changed under the stream leaves the control line where it is", 3, 1, true,
                    [](SendRig& r) {
-                     r.script->failures.push_back({Err::transport("reset")});
-                     r.script->failures.push_back({Err::transport("data write stalled")});
+                     r.script->before_chunk = [&r](std::uint64_t k) {
+                       if (k == 0) r.files->put("/src/f.bin", crypto::Bytes(r.content.size(), 0x5a));
+                     };
                    },
                    [&](SendRig& r, const FileOutcome& out) {
-                     ok(r, out);
-                     const auto& k = r.line->sent_kinds;
-                     ASSERT_EQ(std::count(k.begin(), k.end(), "lan-black-hole"), 1);
-                     const auto at = std::find(k.begin(), k.end(), "lan-black-hole");
-                     ASSERT_NE(at + 1, k.end());
-                     EXPECT_EQ(*(at + 1), "progress-query");
+                     ASSERT_FALSE(out.result);
+                     for (const auto& k : r.line->sent_kinds) EXPECT_FALSE(k.starts_with("lan-")) << k;
                    }});
   cases.push_back({"six failures and a landing block: the file goes through", 2, 3, true,
                    [](SendRig& r) {

@@ -162,7 +162,9 @@ class PeerLine final : public ports::ControlTransport {
   boost::asio::awaitable<Result<wires::ControlMessage>> recv() override { co_return co_await inner_.recv(); }
   void push(Result<wires::ControlMessage> m) { inner_.push(std::move(m)); }
   // Listed among the sent kinds so a test sees it before the heal's question.
-  void note_lan_black_hole() override { sent_kinds.push_back("lan-black-hole"); }
+  void note_lan_data_path_lost(ports::LanDataLoss how) override {
+    sent_kinds.push_back(how == ports::LanDataLoss::Stalled ? "lan-stalled" : "lan-broke");
+  }
   bool is_ble() const override { return false; }
   bool is_sealed() const override { return false; }
   bool is_lan() const override { return true; }
