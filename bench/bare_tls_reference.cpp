@@ -46,6 +46,7 @@ BareTlsFigure run_reference(const std::string& name, const TlsEnds& ends, std::u
     return f;
   }
   Side tx(with(ends.sender_prefix, source((*ready)[0])), source_errors);
+  const auto sent = tx.result();
   if (!tx.wait()) {
     f.why = "the source failed: " + last_error(source_errors);
     return f;  // the sink, still waiting for bytes, ends with its Side
@@ -57,6 +58,8 @@ BareTlsFigure run_reference(const std::string& name, const TlsEnds& ends, std::u
     return f;
   }
   f.mb_per_s = number(got, "timed") / 1e6 / number(got, "secs");
+  f.source_cpu = number(sent, "cpu");
+  f.sink_cpu = number(got, "cpu");
   if (sink_result) *sink_result = std::move(got);
   std::error_code ec;
   fs::remove(sink_errors, ec);

@@ -31,6 +31,9 @@ struct BareTlsFigure {
   // What the project's stream negotiated ("TLS_AES_256_GCM_SHA384",
   // "TLSv1.3"); empty for the others.
   std::string suite, version;
+  // Each end's CPU seconds for the stream (the project's stream only; -1
+  // for the others).
+  double source_cpu = -1, sink_cpu = -1;
 };
 
 struct BareTls {

@@ -123,6 +123,15 @@ void big_file(const Leg& leg, const fs::path& work, std::uint64_t size, const ch
               "opening the session (dial, handshake, path pick) %.1f ms, not in the rate\n",
               leg.name.c_str(), label, e2e.sender_cpu / gib, e2e.receiver_cpu / gib, e2e.sender_rss, e2e.receiver_rss,
               tls.cipher.c_str(), e2e.open * 1e3);
+  // The project's own stream, the first reference, measured its CPU at each end.
+  const bench::BareTlsFigure& own = tls.figures.front();
+  if (own.source_cpu > 0 && own.sink_cpu > 0) {
+    const double stream_gib = static_cast<double>(sealed_bytes_of(size)) / (1ull << 30);
+    std::printf("e2e %s %s: CPU s/GiB of the bare LanTlsStream of the same run: source %.2f, sink %.2f; the sender "
+                "%.2f times the source's, the receiver %.2f times the sink's\n",
+                leg.name.c_str(), label, own.source_cpu / stream_gib, own.sink_cpu / stream_gib,
+                (e2e.sender_cpu / gib) / (own.source_cpu / stream_gib), (e2e.receiver_cpu / gib) / (own.sink_cpu / stream_gib));
+  }
   std::fflush(stdout);
 }
 

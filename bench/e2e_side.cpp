@@ -40,7 +40,9 @@
 //       the project's LanTlsStream with the data plane's TLS settings, 4 MiB
 //       application buffers on both ends; the source writes the length and
 //       BYTES, the sink reads them, answers one byte and adds
-//       "cipher=<suite> version=<protocol>" to its RESULT.
+//       "cipher=<suite> version=<protocol> cpu=<s>" to its RESULT; the
+//       source prints "RESULT cpu=<s>" (each end's CPU for the stream, its
+//       handshake included, the certificate's making not).
 //   qv_e2e_side tcp-sink BIND_IP / tcp-source IP PORT BYTES
 //       the same over plain TCP: no TLS, the same buffers.
 //   qv_e2e_side openssl-sink BIND_IP DIR SUITE / openssl-source IP PORT SUITE BYTES
@@ -114,13 +116,6 @@ double own_peak_rss_mib() {
     if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
   }
   return -1;
-}
-
-double cpu_seconds() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return s(ru.ru_utime) + s(ru.ru_stime);
 }
 
 crypto::Ed25519KeyPair seeded_key(std::uint8_t b) {

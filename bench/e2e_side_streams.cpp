@@ -64,6 +64,13 @@ void like_the_data_plane(SSL_CTX* c) {
 
 // What a sink saw: the bytes after its first read, from that read to the
 // last byte, so neither the start of a process nor the handshake is in it.
+double cpu_seconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
 struct SinkClock {
   std::uint64_t got = 0;
   std::uint64_t timed = 0;
@@ -163,8 +170,10 @@ int run_tls_sink(const std::string& bind_ip) {
   SinkClock clock;
   std::uint64_t expect = 0;
   bool ok = false;
+  const double cpu0 = cpu_seconds();
   run_on_this_thread(io, sink_stream(s, clock, expect, ok));
-  clock.print(fmt::format(" cipher={} version={}", SSL_get_cipher(s.native_handle()), SSL_get_version(s.native_handle())));
+  clock.print(fmt::format(" cipher={} version={} cpu={:.3f}", SSL_get_cipher(s.native_handle()),
+                          SSL_get_version(s.native_handle()), cpu_seconds() - cpu0));
   return ok && clock.got == expect ? 0 : 1;
 }
 
@@ -176,7 +185,9 @@ int run_tls_source(const std::string& ip, std::uint16_t port, std::uint64_t byte
   tcp::socket sock = connect_to(io, ip, port);
   lan::LanTlsStream s(sock, ctx.get());
   bool ok = false;
+  const double cpu0 = cpu_seconds();
   run_on_this_thread(io, source_stream(s, bytes, ok));
+  std::printf("RESULT cpu=%.3f\n", cpu_seconds() - cpu0);
   return ok ? 0 : 1;
 }
 

@@ -10,6 +10,9 @@
 
 namespace qv::bench_e2e_side {
 
+// The CPU seconds this process has used so far, user and system.
+double cpu_seconds();
+
 int run_tls_sink(const std::string& bind_ip);
 int run_tls_source(const std::string& ip, std::uint16_t port, std::uint64_t bytes);
 int run_tcp_sink(const std::string& bind_ip);

@@ -81,6 +81,13 @@ std::expected<crypto::Bytes, SessionError> seal_next_block(const BlockSealContex
   return frame;
 }
 
+transfer::PipelineOptions frame_read_ahead_options(std::uint32_t block_size, std::size_t depth) {
+  return transfer::PipelineOptions{.depth = depth,
+                                   .workers = 3,
+                                   .buffer_size = transfer::effective_block_size(block_size) + transfer::kFrameOverhead,
+                                   .aligned_at = transfer::kFrameHeaderSize};
+}
+
 std::vector<std::uint64_t> sealed_offsets(const transfer::FileMeta& meta) {
   const std::uint64_t n = meta.block_hashes.size();
   std::vector<std::uint64_t> out;

@@ -17,6 +17,7 @@
 #include "core/ports/file_access_port.h"
 #include "core/services/sessions/session_types/session_keys.h"
 #include "core/transfer/file_meta.h"
+#include "core/transfer/ordered_block_pipeline.h"
 #include "core/transfer/session_error.h"
 
 namespace qv::sessions {
@@ -59,6 +60,13 @@ std::expected<crypto::Bytes, SessionError> seal_next_block(const BlockSealContex
 // failure no plaintext is left in `out`.
 std::expected<std::size_t, SessionError> seal_next_block_into(const BlockSealContext& ctx, std::uint64_t index,
                                                               std::span<std::uint8_t> out);
+
+// The buffers of a stream's read-ahead, where seal_next_block_into fills
+// `depth` frames of blocks of `block_size` on other cores: each frame placed
+// so that its block, read in after the 4-byte header, starts a page. The
+// kernel copies a file's bytes into an aligned buffer about three times
+// cheaper than into one a few bytes off.
+transfer::PipelineOptions frame_read_ahead_options(std::uint32_t block_size, std::size_t depth);
 
 // n + 1 entries: where each block's frame starts in the file's sealed stream,
 // then the stream's whole length.

@@ -31,14 +31,14 @@ crypto::Bytes pattern(std::size_t n, std::uint8_t seed = 1) {
 
 // A manifest entry of `content` cut into tiny blocks (an empty content gets
 // the one hash of the empty block).
-transfer::FileMeta meta_of(const crypto::Bytes& content) {
+transfer::FileMeta meta_of(const crypto::Bytes& content, std::uint32_t block = kTinyBlock) {
   transfer::FileMeta m;
   m.file_name = "f.bin";
   m.size = content.size();
-  m.block_size = kTinyBlock;
+  m.block_size = block;
   m.file_id = crypto::random_array<16>();
-  for (std::size_t at = 0; at < content.size() || (at == 0 && content.empty()); at += kTinyBlock) {
-    const std::size_t len = std::min<std::size_t>(kTinyBlock, content.size() - at);
+  for (std::size_t at = 0; at < content.size() || (at == 0 && content.empty()); at += block) {
+    const std::size_t len = std::min<std::size_t>(block, content.size() - at);
     m.block_hashes.push_back(crypto::sha256_digest(crypto::ByteView(content).subspan(at, len)));
     if (content.empty()) break;
   }
@@ -106,6 +106,51 @@ TEST(BlockSeal, FramesOfWholeAndPartialFilesOpenOnTheReceiver) {
       reassembled.insert(reassembled.end(), plain->begin(), plain->end());
     }
     EXPECT_EQ(reassembled, content);
+  }
+}
+
+// The stream's read-ahead seals each block into a buffer of its own pipeline,
+// placed so the block starts a page; its frames are the on-demand frames, byte
+// for byte, whatever the file's length around the block bounds.
+TEST(BlockSeal, FramesSealedInTheReadAheadBuffersAreTheOnDemandFrames) {
+  constexpr std::uint32_t kBlock = 2 * transfer::kPipelinePageAlign;
+  const std::size_t sizes[] = {2 * kBlock - 1, 2 * kBlock, 2 * kBlock + 1, 3 * kBlock + 7};
+  for (const std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    SealFixture fx;
+    const crypto::Bytes content = pattern(size, 3);
+    write_file(fx.dir / "f.bin", content);
+    const transfer::FileMeta meta = meta_of(content, kBlock);
+    const BlockSealContext ctx = fx.context(fx.dir / "f.bin", meta);
+    std::vector<crypto::Bytes> piped(ctx.block_count);
+    bool block_on_a_page = true;
+    transfer::PipelineSteps steps;
+    steps.parallel = [&](transfer::PipelineSlot& slot) -> Status {
+      auto n = seal_next_block_into(ctx, slot.index, slot.bytes);
+      if (!n) return fail(ErrorKind::Io, format_session_error(n.error()));
+      slot.length = *n;
+      return {};
+    };
+    steps.serial = [&](transfer::PipelineSlot& slot) -> Status {
+      const auto at = reinterpret_cast<std::uintptr_t>(slot.bytes.data() + transfer::kFrameHeaderSize);
+      block_on_a_page = block_on_a_page && at % transfer::kPipelinePageAlign == 0;
+      piped[slot.index].assign(slot.bytes.begin(), slot.bytes.begin() + static_cast<std::ptrdiff_t>(slot.length));
+      return {};
+    };
+    transfer::OrderedBlockPipeline pipe(frame_read_ahead_options(kBlock, 2), steps);
+    for (std::uint64_t i = 0; i < ctx.block_count; ++i) {
+      transfer::PipelineSlot* slot = pipe.acquire_blocking();
+      slot->index = i;
+      pipe.submit(slot);
+    }
+    ASSERT_TRUE(pipe.finish_blocking());
+    EXPECT_TRUE(block_on_a_page);
+    for (std::uint64_t i = 0; i < ctx.block_count; ++i) {
+      SCOPED_TRACE(i);
+      auto on_demand = seal_next_block(ctx, i);
+      ASSERT_TRUE(on_demand) << format_session_error(on_demand.error());
+      EXPECT_EQ(piped[i], *on_demand);
+    }
   }
 }
 

@@ -168,10 +168,8 @@ class FrameSource final : public ports::BodySource {
       slot.length = *n;
       return {};
     };
-    const auto block = transfer::effective_block_size(ctx_.meta->block_size);
     ahead_ = std::make_unique<transfer::OrderedBlockPipeline>(
-        transfer::PipelineOptions{.depth = kFrameReadAhead, .workers = 3, .buffer_size = block + transfer::kFrameOverhead},
-        std::move(steps));
+        frame_read_ahead_options(ctx_.meta->block_size, kFrameReadAhead), std::move(steps));
     next_in_ = from;
     next_out_ = from;
   }
