@@ -321,7 +321,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   std::shared_ptr<transports::TransportProvider> transport_provider_;
   lan::InterfaceSource multicast_interface_;
 
-  // Declared last: destroyed first, so tasks end before the state they use.
+  // Let go of, and waited for until it has ended, at the end of the
+  // destructor's body: tasks end before the state they use.
   std::shared_ptr<SafeRuntime> runtime_;
   TaskList tasks_;
 };
