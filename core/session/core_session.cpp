@@ -24,6 +24,7 @@
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/services/accounts/link_state.h"
 #include "core/session/boot_repairs.h"
+#include "core/session/core_session_close.h"
 #include "core/session/data_folder_lock.h"
 #include "core/session/log_targets.h"
 #include "core/session/previous_run.h"
@@ -147,6 +148,11 @@ CoreSession::~CoreSession() {
   pairing.reset();
   auto host = nearby_host_.with([](auto& h) { return std::move(h); });
   host.reset();
+  // The runtime ends before any member goes: a task still finishing a step
+  // holds it through a part it locked, and reaches this session's clock and
+  // members until that step is done. The folder's lock, declared first, goes
+  // last of all.
+  release_and_await_runtime(runtime_);
 }
 
 std::shared_ptr<identity::RosterStore> CoreSession::roster() const { return roster_.current(); }
@@ -191,7 +197,9 @@ Result<std::shared_ptr<CoreSession>> open_core_session(const std::filesystem::pa
   auto keystore = identity::open_keystore(data_dir);
   if (!keystore) return std::unexpected(std::move(keystore.error()));
 
-  auto core = std::make_shared<CoreSession>(CoreSession::Private{}, data_dir, clock, std::move(*keystore));
+  OwnedCoreSession owned =
+      own_core_session(std::make_unique<CoreSession>(CoreSession::Private{}, data_dir, clock, std::move(*keystore)));
+  const std::shared_ptr<CoreSession>& core = owned.session;
   core->folder_lock_ = std::move(*folder_lock);
   core->hooks_ = &hooks;
   core->multicast_interface_ = options.multicast_interface ? std::move(options.multicast_interface)
@@ -287,7 +295,7 @@ Result<std::shared_ptr<CoreSession>> open_core_session(const std::filesystem::pa
   // Step 24: the journal state provider joins here; the launch line, once per process.
   run_session_hooks(hooks, HookPoint::Open, 24, *core);
   log_launch_line_once();
-  return core;
+  return shell_handle(std::move(owned));
 }
 
 }  // namespace qv::session

@@ -4,8 +4,9 @@
 // thread; it blocks on the disk and may reach the OS key store) and hands
 // back the only strong handle. Everything the session starts (runtime tasks,
 // worker threads) holds weak handles or the session's own pieces, so dropping
-// the last strong handle stops it all: the runtime's workers are joined when
-// the drop happens on a plain thread.
+// the last strong handle stops it all: from a plain thread the drop returns
+// once the session's tasks and its runtime have ended and the data folder is
+// free again (core_session_close.h).
 //
 // State is grouped by service, each piece behind its own NamedMutex (named by
 // the text its failure reports). Data locks are held only to copy or change;
@@ -320,7 +321,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   std::shared_ptr<transports::TransportProvider> transport_provider_;
   lan::InterfaceSource multicast_interface_;
 
-  // Declared last: destroyed first, so tasks end before the state they use.
+  // Let go of, and waited for until it has ended, at the end of the
+  // destructor's body: tasks end before the state they use.
   std::shared_ptr<SafeRuntime> runtime_;
   TaskList tasks_;
 };

@@ -4,10 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -22,8 +25,11 @@ namespace qv::testing {
 
 InvokeProcess::InvokeProcess(const std::filesystem::path& data_home, std::vector<std::string> argv,
                              const InvokeOptions& options) {
+  // Requests go over a socket rather than a pipe: a child that died leaves
+  // its sender an EPIPE to report, not a SIGPIPE that ends the whole test
+  // program.
   int in[2], out[2];
-  EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in), 0);
   EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -50,7 +56,9 @@ InvokeProcess::InvokeProcess(const std::filesystem::path& data_home, std::vector
 
 void InvokeProcess::send(int id, const std::string& cmd, const std::string& args) {
   std::string line = "{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\"" + (args.empty() ? "" : ",\"args\":" + args) + "}\n";
-  EXPECT_EQ(write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  const ssize_t sent = ::send(to_, line.data(), line.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(sent, static_cast<ssize_t>(line.size()))
+      << "qv-invoke took no request (" << (sent < 0 ? std::strerror(errno) : "short write") << "): " << line;
 }
 
 std::optional<std::string> InvokeProcess::answer_of(int id, int timeout_ms) {

@@ -1,5 +1,6 @@
 // Scripted sessions of the built qv-invoke: lines in, the exact lines out.
 #include <gtest/gtest.h>
+#include <gtest/gtest-spi.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -226,6 +227,16 @@ TEST(InvokeSession, JoinedDevicesListEachOther) {
     EXPECT_EQ(selves, 1);
     EXPECT_EQ(p.finish(), 0);
   }
+}
+
+// A host that is gone fails the request that found it gone, and the test
+// program goes on to report it.
+TEST(InvokeProcessRequests, ARequestToAHostThatIsGoneFailsTheCheckNotTheProgram) {
+  TempDir home;
+  // Lets go of its input first, then answers a call 0 and ends.
+  InvokeProcess gone(home.path(), {"/bin/sh", "-c", R"(exec 0<&-; echo '{"id":0,"ok":null}')"});
+  ASSERT_TRUE(gone.answer_of(0, 10'000));
+  EXPECT_NONFATAL_FAILURE(gone.send(1, "new_core", ""), "qv-invoke took no request");
 }
 
 }  // namespace

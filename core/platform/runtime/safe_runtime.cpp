@@ -106,6 +106,8 @@ SafeRuntime::~SafeRuntime() {
   const bool inside = ctx.role != ThreadRole::None || ctx.owner == core_.get();
   if (!inside) {
     core_->join_all();
+    core_.reset();
+    ended_.set_value();
     return;
   }
   // Joining from here would wait for this very thread; let another one wait.
@@ -114,9 +116,11 @@ SafeRuntime::~SafeRuntime() {
     std::lock_guard lock(dropped.mutex);
     ++dropped.running;
   }
-  PlainThread::start(runtime_names::kReaperThread, [core = std::move(core_), &dropped]() mutable {
+  PlainThread::start(runtime_names::kReaperThread, [core = std::move(core_), ended = std::move(ended_),
+                                                     &dropped]() mutable {
     core->join_all();
     core.reset();
+    ended.set_value();
     std::lock_guard lock(dropped.mutex);
     --dropped.running;
     dropped.ended.notify_all();
@@ -141,6 +145,11 @@ void SafeRuntime::spawn_tracked(TaskList& list, asio::awaitable<void> task) { li
 
 bool SafeRuntime::on_runtime_worker() {
   return runtime_detail::current_thread_context().role == ThreadRole::Worker;
+}
+
+bool SafeRuntime::on_runtime_thread() {
+  const auto& ctx = runtime_detail::current_thread_context();
+  return ctx.role != ThreadRole::None || ctx.owner != nullptr;
 }
 
 std::exception_ptr SafeRuntime::block_on_void(asio::awaitable<void> task) {

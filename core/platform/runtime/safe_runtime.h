@@ -11,6 +11,8 @@
 // waits until every worker, relief and pool thread has ended; from a thread of
 // any runtime it tells them to stop and returns at once, and a background
 // thread waits for them. Tasks still pending are destroyed with the runtime.
+// ended() tells whoever lent the runtime something (a clock, a folder) when
+// it may take that back, however the last reference went.
 //
 // All members are thread-safe.
 #pragma once
@@ -20,6 +22,7 @@
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -61,6 +64,16 @@ class SafeRuntime : public std::enable_shared_from_this<SafeRuntime> {
   // True on a worker of any runtime outside run_blocking: where block_on is
   // fatal, so code that may be called there can refuse instead.
   static bool on_runtime_worker();
+
+  // True on any thread of any runtime (a worker, also inside run_blocking, a
+  // relief or a pool thread): where waiting for a runtime to end could wait
+  // for the calling thread itself.
+  static bool on_runtime_thread();
+
+  // Ready once this runtime has ended: its threads are joined and the tasks
+  // still pending are destroyed, on whichever thread the last reference went.
+  // May be kept and waited on after that (only from a thread of no runtime).
+  std::shared_future<void> ended() const { return ended_future_; }
 
   // Waits until every runtime that was dropped from one of its own threads has
   // ended its tasks on the thread that ends it. What outlives the runtimes it
@@ -112,6 +125,8 @@ class SafeRuntime : public std::enable_shared_from_this<SafeRuntime> {
   }
 
   std::shared_ptr<runtime_detail::RuntimeCore> core_;
+  std::promise<void> ended_;
+  std::shared_future<void> ended_future_ = ended_.get_future().share();
 };
 
 template <class T>

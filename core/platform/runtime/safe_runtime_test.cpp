@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -255,8 +256,10 @@ TEST(SafeRuntimeDrop, FromAPlainThreadReturnsAfterItsThreadsEnded) {
   auto rt = make_runtime();
   rt->block_on(arm_threads(rt.get()));
   ASSERT_EQ(g_armed.load(), 2);
+  const auto ended = rt->ended();
   rt.reset();
   EXPECT_EQ(g_ended.load(), 2);
+  EXPECT_EQ(ended.wait_for(0s), std::future_status::ready);
 }
 
 // Holds the worker it runs on in a blocking section until `release`.
@@ -307,14 +310,18 @@ TEST(SafeRuntimeDrop, FromInsideATaskReturnsAtOnceAndTheThreadsEndLater) {
   std::atomic<bool> released{false}, returned{false};
   std::atomic<int> pending_gone{0};
   auto rt = make_runtime();
+  const auto ended = rt->ended();
   rt->spawn(hold_forever(make_probe(pending_gone)));
   rt->spawn(drop_last_reference(rt, released, returned));
   rt.reset();
   released = true;
   wait_until([&] { return returned.load(); }, "drop inside a task returned");
-  wait_until([&] { return g_armed.load() == 2 && g_ended.load() == 2; }, "runtime threads ended");
-  // The pending task is destroyed with the runtime, in the background.
-  wait_until([&] { return pending_gone.load() == 1; }, "pending task destroyed");
+  // Ended in the background: the threads, then the pending task destroyed
+  // with the runtime, and only then says so.
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready) << "a guard against a hang, not a bound";
+  EXPECT_EQ(g_armed.load(), 2);
+  EXPECT_EQ(g_ended.load(), 2);
+  EXPECT_EQ(pending_gone.load(), 1);
 }
 
 // Waits on a timer made elsewhere: possibly one of the other worker's context.

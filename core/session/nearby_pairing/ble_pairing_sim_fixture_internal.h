@@ -113,10 +113,13 @@ struct BlePairing : ::testing::TestWithParam<CoreRadio> {
     ASSERT_TRUE(b->pairing->state()->has_pairing_record(a_id));
     EXPECT_FALSE(a->link->ble_conn_is_authenticated("B-radio"));
     // Each sights the other; only the device with the lower visible key
-    // redials, so no crossing links leave the pair unproven.
+    // redials, so no crossing links leave the pair unproven. Each side
+    // marks the link proven a step before it takes it as its link to the
+    // peer (the dialed side then arms its listener on it): both are awaited.
     ASSERT_TRUE(eventually([&] {
       cores.clock().advance(100);
-      return a->link->ble_conn_is_authenticated("B-radio") && b->link->ble_conn_is_authenticated("A-radio");
+      return a->link->ble_conn_is_authenticated("B-radio") && b->link->ble_conn_is_authenticated("A-radio") &&
+             a->link->lookup_ble_handle(b_id) == "B-radio" && b->link->lookup_ble_handle(a_id) == "A-radio";
     }));
   }
 };

@@ -72,17 +72,21 @@ void BleLink::spawn_dial_watch(std::string_view peer_key) {
 
 boost::asio::awaitable<void> BleLink::run_ble_dial(std::weak_ptr<BleLink> weak, std::string key,
                                                    std::uint64_t dial_no, std::optional<std::string> pairing_id) {
+  // The clock is the core's: read only while the link is held, so never
+  // after the core that lent it has gone.
   const WaitClock* clock = nullptr;
   std::uint64_t result_wait = 0;
   std::uint64_t grace = 0;
+  std::uint64_t wake_at = 0;
   {
     auto self = weak.lock();
     if (!self) co_return;
     clock = &self->deps_.context->clock();
     result_wait = self->core_timings().dial_result_wait_ms();
     grace = self->core_timings().dial_terminal_grace_ms();
+    wake_at = clock->mono_ms() + result_wait;
   }
-  co_await clock->sleep_until(clock->mono_ms() + result_wait);
+  co_await clock->sleep_until(wake_at);
   bool unwedged = false;
   {
     auto self = weak.lock();
@@ -98,8 +102,9 @@ boost::asio::awaitable<void> BleLink::run_ble_dial(std::weak_ptr<BleLink> weak, 
       self->end_link_disposition(key);
       unwedged = true;
     }
+    wake_at = clock->mono_ms() + grace;
   }
-  co_await clock->sleep_until(clock->mono_ms() + grace);
+  co_await clock->sleep_until(wake_at);
   auto self = weak.lock();
   if (!self) co_return;
   // The connect waiters time out on their own.

@@ -1,0 +1,50 @@
+// How dropping the core ends it. The shell's handle is not the one the
+// session's own tasks upgrade their weak handles to: dropping it stops the
+// session's tasks, lets go of the session and then waits until the session
+// is gone, its runtime has ended (threads joined, pending tasks destroyed)
+// and the data folder's lock is released, in that order. So a drop that a
+// task's step outlived by a moment still returns only after everything the
+// core started has ended, and the folder can be opened again at once.
+//
+// The session itself is destroyed on a thread of no runtime: when a task of
+// its own lets go last, on a thread started for that, because its destructor
+// waits for the runtime.
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <memory>
+
+namespace qv {
+class SafeRuntime;
+}
+
+namespace qv::session {
+
+class CoreSession;
+
+// How long a drop waits for what still holds the session or its runtime
+// (a task's step, a listener call) before it logs a warning and lets the rest
+// end in the background.
+inline constexpr std::chrono::seconds kCoreCloseWait{10};
+
+// A session owned the way the open hands it out: `session` is what its parts
+// hold, `closed` is ready once it is destroyed.
+struct OwnedCoreSession {
+  std::shared_ptr<CoreSession> session;
+  std::shared_future<void> closed;
+};
+
+// Takes ownership of a session just built.
+OwnedCoreSession own_core_session(std::unique_ptr<CoreSession> fresh);
+
+// The shell's handle on an owned session: the last copy's drop ends the
+// session as above. From a thread of a runtime it only lets go (it cannot
+// wait there).
+std::shared_ptr<CoreSession> shell_handle(OwnedCoreSession owned);
+
+// Lets go of `runtime` and, off the runtimes' threads, waits (at most
+// kCoreCloseWait) until it has ended, whoever held it last.
+void release_and_await_runtime(std::shared_ptr<SafeRuntime>& runtime);
+
+}  // namespace qv::session
