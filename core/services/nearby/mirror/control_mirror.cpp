@@ -1,5 +1,7 @@
 #include "core/services/nearby/mirror/control_mirror.h"
 
+#include "core/control_seal/plaintext_kinds.h"
+
 #include <algorithm>
 #include <mutex>
 #include <utility>
@@ -219,6 +221,12 @@ bool ControlMirror::admit(WireKind kind, std::shared_ptr<ports::ControlTransport
     changes_->notify();
   }
   return admitted;
+}
+
+bool ControlMirror::is_sealed() const {
+  return wires_.with([](const std::vector<Wire>& ws) {
+    return !ws.empty() && std::all_of(ws.begin(), ws.end(), [](const Wire& w) { return w.transport && w.transport->is_sealed(); });
+  });
 }
 
 std::size_t ControlMirror::wire_count() const {
@@ -444,6 +452,11 @@ struct ControlMirror::PendingSend {
 asio::awaitable<Status> ControlMirror::send_within(std::size_t index, std::shared_ptr<ports::ControlTransport> on,
                                                   const wires::ControlMessage& msg, std::uint64_t limit) {
   using namespace asio::experimental::awaitable_operators;
+  if (control_seal::is_sealed_only_kind(wires::control_message_kind(msg)) && !on->is_sealed()) {
+    co_return std::unexpected(QvError(ErrorKind::Transport, std::string("mirror: ") +
+                                                                std::string(wires::control_message_type_name(msg)) +
+                                                                " refused on an unsealed wire"));
+  }
   const auto ex = co_await asio::this_coro::executor;
   auto p = std::make_shared<PendingSend>();
   auto waiter = p->done.waiter();
