@@ -452,11 +452,6 @@ struct ControlMirror::PendingSend {
 asio::awaitable<Status> ControlMirror::send_within(std::size_t index, std::shared_ptr<ports::ControlTransport> on,
                                                   const wires::ControlMessage& msg, std::uint64_t limit) {
   using namespace asio::experimental::awaitable_operators;
-  if (control_seal::is_sealed_only_kind(wires::control_message_kind(msg)) && !on->is_sealed()) {
-    co_return std::unexpected(QvError(ErrorKind::Transport, std::string("mirror: ") +
-                                                                std::string(wires::control_message_type_name(msg)) +
-                                                                " refused on an unsealed wire"));
-  }
   const auto ex = co_await asio::this_coro::executor;
   auto p = std::make_shared<PendingSend>();
   auto waiter = p->done.waiter();
@@ -497,8 +492,37 @@ std::optional<std::pair<std::size_t, std::shared_ptr<ports::ControlTransport>>> 
   });
 }
 
+// A line that must be sealed goes out on a sealed wire only, the best alive
+// one first; a wire it cannot take is not counted dead for that.
+asio::awaitable<Status> ControlMirror::send_sealed_only(const wires::ControlMessage& msg) {
+  struct Sealed {
+    std::size_t index;
+    WireKind kind;
+    std::shared_ptr<ports::ControlTransport> on;
+  };
+  std::vector<Sealed> sealed;
+  wires_.with([&](const std::vector<Wire>& ws) {
+    for (std::size_t i = 0; i < ws.size(); ++i) {
+      if (ws[i].alive && ws[i].transport && ws[i].transport->is_sealed()) sealed.push_back({i, ws[i].kind, ws[i].transport});
+    }
+  });
+  std::stable_sort(sealed.begin(), sealed.end(), [](const Sealed& a, const Sealed& b) { return a.kind > b.kind; });
+  std::optional<QvError> last;
+  for (const Sealed& w : sealed) {
+    const std::uint64_t limit = clock_.mono_ms() + static_cast<std::uint64_t>(bounds_.silence_ble.count());
+    Status sent = co_await send_within(w.index, w.on, msg, limit);
+    if (sent) co_return sent;
+    last = sent.error();
+  }
+  if (last) co_return std::unexpected(std::move(*last));
+  co_return std::unexpected(QvError(ErrorKind::Transport, std::string("mirror: ") +
+                                                              std::string(wires::control_message_type_name(msg)) +
+                                                              " refused on an unsealed wire"));
+}
+
 asio::awaitable<Status> ControlMirror::send(wires::ControlMessage msg) {
   using namespace asio::experimental::awaitable_operators;
+  if (control_seal::is_sealed_only_kind(wires::control_message_kind(msg))) co_return co_await send_sealed_only(msg);
   std::optional<QvError> last;
   bool followed = false;
   for (;;) {

@@ -145,6 +145,7 @@ class ControlMirror final : public ports::ControlTransport {
 
   // One send on `on` that fails with the send black-hole text once `limit`
   // (monotonic ms) passes first.
+  boost::asio::awaitable<Status> send_sealed_only(const wires::ControlMessage& msg);
   boost::asio::awaitable<Status> send_within(std::size_t index, std::shared_ptr<ports::ControlTransport> on,
                                              const wires::ControlMessage& msg, std::uint64_t limit);
   // The wire the peer last wrote on, when it is alive and of a lower kind
