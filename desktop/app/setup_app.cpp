@@ -4,6 +4,9 @@
 #include "desktop/app/quit_guard.h"
 #include "desktop/app/window_events.h"
 #include "desktop/peer_wifi/nm/nm_peer_wifi_platform.h"
+#if QV_SIMULATED_PEER_WIFI
+#include "testing/peer_wifi_sim/sim_from_env.h"
+#endif
 
 namespace qv::desktop {
 namespace {
@@ -54,7 +57,16 @@ SetupOutcome setup_app(Shell& shell, const AppContext& context) {
   // the desktop integration of the clipboard, which this build does not have.
   // 5-6. The direct Wi-Fi adapter over NetworkManager, when it runs (its
   // start-up clean-up runs on a thread of its own); else none.
-  if (!register_network_manager_peer_wifi()) log::info(kSetupLogTarget, "peer-wifi: NetworkManager is not running; no direct Wi-Fi adapter");
+  // The end-to-end tests give the program a simulated group over a veth pair
+  // instead (QV_PEER_WIFI_VETH, as QV_BLE_HUB gives it the simulated radio).
+  bool simulated = false;
+#if QV_SIMULATED_PEER_WIFI
+  simulated = testing::register_veth_peer_wifi_from_env();
+  if (simulated) log::info(kSetupLogTarget, "peer-wifi: the simulated veth platform QV_PEER_WIFI_VETH names");
+#endif
+  if (!simulated && !register_network_manager_peer_wifi()) {
+    log::info(kSetupLogTarget, "peer-wifi: NetworkManager is not running; no direct Wi-Fi adapter");
+  }
   // 7. Location authorisation: nothing to ask on Linux.
   // 8. The running-transfer reports, whatever window sends them.
   shell.on_app_event(std::string(kRunningTransfersEvent), [](std::string_view, const std::string& payload) { quit_guard().on_report(payload); });

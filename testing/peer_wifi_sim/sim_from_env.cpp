@@ -8,6 +8,7 @@
 #include "core/platform/peer_wifi/core_adapter_sink.h"
 #include "core/platform/peer_wifi/peer_wifi_registry.h"
 #include "testing/peer_wifi_sim/memory_wifi_platform.h"
+#include "testing/peer_wifi_sim/veth_wifi_platform.h"
 
 namespace qv::testing {
 
@@ -55,6 +56,25 @@ bool register_simulated_peer_wifi_from_env() {
     return false;
   }
   auto adapter = std::make_shared<MemoryWifiPlatform>(std::make_shared<MemoryWifiMedium>(), *caps, "10.78.0.1", "10.78.0.2");
+  adapter->set_link_sink(platform::core_peer_wifi_adapter_sink());
+  platform::peer_wifi_registry().set_adapter(std::move(adapter));
+  return true;
+}
+
+bool register_veth_peer_wifi_from_env() {
+  const char* value = std::getenv("QV_PEER_WIFI_VETH");
+  if (!value) return false;
+  const std::string text = value;
+  const auto first = text.find(':');
+  const auto second = first == std::string::npos ? std::string::npos : text.find(':', first + 1);
+  if (second == std::string::npos || first == 0 || second == first + 1 || second + 1 == text.size()) {
+    std::fprintf(stderr, "QV_PEER_WIFI_VETH: expected <namespace>:<veth>:<medium folder>, got '%s'\n", value);
+    return false;
+  }
+  // Hosting and joining keep the LAN: the veth is a link of its own.
+  const auto caps = sim_caps_of("can_host_ap,can_join_ap,host_keeps_sta,join_keeps_sta,hosts_dhcp,can_join_static_addressing");
+  auto adapter = std::make_shared<VethWifiPlatform>(VethWifiHost{text.substr(0, first), text.substr(first + 1, second - first - 1)},
+                                                    std::filesystem::path(text.substr(second + 1)), *caps);
   adapter->set_link_sink(platform::core_peer_wifi_adapter_sink());
   platform::peer_wifi_registry().set_adapter(std::move(adapter));
   return true;

@@ -111,6 +111,10 @@ struct NearbySendResume {
   SealLine seal_line;
   std::vector<wires::Candidate> peer_candidates;
   ProbeContext probe;
+  // This device's id and the peer's direct Wi-Fi advert from the pick: with
+  // both, a send whose LAN path dies may form a group in the session.
+  std::string own_device_id;
+  std::optional<wires::PeerWifiCapsAdv> peer_wifi_caps;
 };
 
 // A paired (or quick-share) send whose path pick is done: what the core
@@ -128,6 +132,7 @@ struct NearbyPairedOpen {
   // What the session's LAN watcher probes: the peer's candidates and the session's probe.
   std::vector<wires::Candidate> peer_candidates;
   ProbeContext probe;
+  std::optional<wires::PeerWifiCapsAdv> peer_wifi_caps;  // the peer's advert during the pick
   ports::SocketEndpoint data_addr;                   // the confirmed data plane
   NearbyPeerRecord record;
   KexCredentials credentials;  // this device's nearby identity

@@ -15,8 +15,10 @@
 #include "core/services/nearby/path_probe.h"
 #include "core/services/sessions/core_road/session_services.h"
 #include "core/services/nearby/mirror/control_mirror.h"
+#include "core/services/nearby/send/group_at_cut_rung.h"
 #include "core/services/nearby/watcher/arm_lan_watcher.h"
 #include "core/services/sessions/guidance/guidance_registry.h"
+#include "core/services/sessions/sender/data_supervisor.h"
 #include "core/services/sessions/sender/lan_upgrade_hook.h"
 #include "core/services/sessions/sender/nearby_send_resume.h"
 #include "core/services/sessions/sender/sender_handshake.h"
@@ -210,7 +212,39 @@ void CoreNearbyHost::arm_send_lan_watcher(session::CoreSession& c, const session
                           : std::shared_ptr<ports::DataRung>();
       },
       [wake = guidance.negotiation_wake(session->session_id_text)] { wake->notify(); });
+  add_group_at_cut_rung(c, *session, supervisor, r, arming.mirror, arming.seal_line, arming.tick.probe);
   (void)arm_lan_upgrade_watcher(c.runtime()->executor(), std::move(arming));
+}
+
+// A send that started off any group gets a direct Wi-Fi rung beside its LAN
+// one when both devices advertise a lane: the heal walk forms the group only
+// once the LAN path has died.
+void CoreNearbyHost::add_group_at_cut_rung(session::CoreSession& c, const sessions::SenderSession& session,
+                                           const std::shared_ptr<sessions::DataSupervisor>& supervisor,
+                                           const NearbySendResume& r, const std::shared_ptr<ControlMirror>& mirror,
+                                           const SealLine& seal_line, const ProbeContext& probe) {
+  auto transports = c.transport_provider();
+  if (!supervisor || !transports || supervisor->rung_of_class(static_cast<std::uint8_t>(ports::RungClass::PeerWifi))) return;
+  GroupAtCutInputs in;
+  in.session_id = session.session_id;
+  in.own_device_id = r.own_device_id;
+  in.peer_device_id = r.peer_device_id;
+  in.env = peer_wifi_env();
+  in.control = mirror;
+  in.seal_line = seal_line;
+  in.probe = probe;
+  in.registry = guidance_registry();
+  in.rung_at = [transports, fp = r.peer_tls_fingerprint](std::string url) {
+    return transports->peer_wifi_rung(fp, std::move(url));
+  };
+  in.keep_release = [weak = std::weak_ptr<sessions::DataSupervisor>(supervisor)](std::function<void()> release) {
+    if (auto s = weak.lock()) {
+      s->data_bridge_release(std::move(release));
+    } else {
+      release();
+    }
+  };
+  if (auto rung = group_at_cut_rung(std::move(in), r.peer_wifi_caps)) supervisor->add_rung(std::move(rung));
 }
 
 Result<KexCredentials> CoreNearbyHost::local_kex_credentials() {

@@ -20,6 +20,11 @@
 #include "core/services/nearby/pairing_peers.h"
 #include "core/transports/lan/lan_names.h"
 
+namespace qv::sessions {
+class DataSupervisor;
+class SenderSession;
+}  // namespace qv::sessions
+
 namespace qv::session {
 class CoreSession;
 }
@@ -123,6 +128,10 @@ class CoreNearbyHost final : public NearbyHost {
   // record; none otherwise.
   std::optional<wires::SealSalt> paired_seal_salt_advert(std::string_view peer);
   void arm_send_lan_watcher(session::CoreSession& c, const sessions::SendSessionHandle& handle, NearbySendResume r);
+  void add_group_at_cut_rung(session::CoreSession& c, const sessions::SenderSession& session,
+                             const std::shared_ptr<sessions::DataSupervisor>& supervisor, const NearbySendResume& r,
+                             const std::shared_ptr<ControlMirror>& mirror, const SealLine& seal_line,
+                             const ProbeContext& probe);
 
   std::weak_ptr<session::CoreSession> core_;
   CoreNearbyHostOptions options_;

@@ -206,6 +206,7 @@ Result<sessions::SendSessionHandle> CoreNearbyHost::nearby_send_open(NearbyPaire
   ctx.shared_secret = open.record.pairing_key.clone();
   ctx.binding = open.record.transcript_hash;
   ctx.signing_key = std::move(open.credentials.device_seed);
+  const std::string own_device_id = open.credentials.device_id;
   ctx.own_tls_fingerprint = open.credentials.tls_fingerprint_hex;
   ctx.files = std::move(open.files);
   ctx.peer_device_key = open.record.peer_device_pub;
@@ -251,6 +252,8 @@ Result<sessions::SendSessionHandle> CoreNearbyHost::nearby_send_open(NearbyPaire
     watch.peer_candidates = std::move(open.peer_candidates);
     watch.probe = std::move(open.probe);
     watch.peer_tls_fingerprint = crypto::hex_lower(record->peer_tls_fp);
+    watch.own_device_id = own_device_id;
+    watch.peer_wifi_caps = std::move(open.peer_wifi_caps);
     arm_send_lan_watcher(*c, *handle, std::move(watch));
   }
   return handle;

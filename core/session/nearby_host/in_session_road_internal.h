@@ -190,6 +190,7 @@ class RoadEvents final : public sessions::ReceiveListener {
     return out;
   }
   std::uint64_t b_lines_when_blocked() const { return read(b_lines_when_blocked_); }
+  std::uint64_t committed() const { return read(committed_); }
   std::uint64_t committed_at_block() const { return read(committed_at_block_); }
   std::uint64_t committed_after_block() const { return read(committed_after_block_); }
   std::optional<Clock::time_point> first_commit_at() const { return read(first_commit_at_); }

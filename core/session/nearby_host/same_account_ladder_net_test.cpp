@@ -14,7 +14,7 @@
 #include "core/services/sessions/sender/send_test_support_internal.h"
 #include "core/session/nearby_host/same_account_route.h"
 #include "core/transfer/prepare_limits.h"
-#include "testing/peer_wifi_sim/wifi_pair_fixture.h"
+#include "testing/peer_wifi_sim/core_wifi.h"
 #include "testing/sealed_line_checks.h"
 #include "testing/stepped_clock.h"
 #include "testing/tcp_relay.h"
@@ -35,30 +35,7 @@ using sessions::core_road_test::read_all;
 using qv::testing::eventually;
 namespace fs = std::filesystem;
 
-// One core's direct Wi-Fi platform: an adapter on the shared in-memory
-// medium with its own registry, link rows and formation state, and a user
-// who says yes to forming a group. The core's address on any group it
-// hosts or joins is `ip`.
-struct CoreWifi {
-  CoreWifi(std::shared_ptr<qv::testing::MemoryWifiMedium> medium, const std::string& ip)
-      : platform(std::make_shared<qv::testing::MemoryWifiPlatform>(std::move(medium), qv::testing::host_and_join_caps(),
-                                                                   ip, ip)),
-        consent(std::make_shared<qv::testing::AnsweringConsentListener>(registry)) {
-    registry.set_adapter(platform);
-    registry.install_listeners(nullptr, consent, std::make_shared<platform::CorePeerWifiAdapterSink>(table, registry));
-    env.registry = &registry;
-    env.awdl_registry = &awdl_registry;
-    env.table = &table;
-    env.state = &state;
-  }
-  platform::PeerWifiRegistry registry;
-  platform::AwdlRegistry awdl_registry;
-  sm::PeerWifiLinkTable table;
-  peer_wifi::FormationState state;
-  std::shared_ptr<qv::testing::MemoryWifiPlatform> platform;
-  std::shared_ptr<qv::testing::AnsweringConsentListener> consent;
-  peer_wifi::PeerWifiEnv env;
-};
+using qv::testing::CoreWifi;
 
 // The platform reports no network while it lives.
 class NoNetwork final : public platform::NetCostProvider {

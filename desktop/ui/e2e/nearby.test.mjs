@@ -84,9 +84,9 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
   const runs = {};
   let ids;
 
-  async function start(label, index) {
+  async function start(label, index, wifiMedium) {
     runs[label] = (runs[label] ?? 0) + 1;
-    hosts[label] = await startHost({ label, index, lan, dir, binary, hubSocket: path.join(dir, 'hub.sock'), fixtureBin });
+    hosts[label] = await startHost({ label, index, lan, dir, binary, hubSocket: path.join(dir, 'hub.sock'), fixtureBin, wifiMedium });
     return hosts[label];
   }
   // Ends the host's program and keeps what it wrote for a reader of a failure.
@@ -102,6 +102,8 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
     dir = mkdtempSync(path.join(tmpdir(), 'qv-e2e-nearby-'));
     mkdirSync(artifacts, { recursive: true });
     lan = makeLan(`qve2e${process.pid}`, 4);
+    // A and B's direct Wi-Fi group, for the programs started on the simulated platform.
+    lan.group(1, 2);
     // D: a second device of A's account, joined before either program runs.
     provisionHost({ label: 'A', dir, fixtureBin });
     provisionHost({ label: 'D', dir, fixtureBin, joinFrom: 'A' });
@@ -211,8 +213,24 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
     return downloads;
   }
 
-  // The A–B LAN cut during the large file. The desktop hosts form no direct
-  // Wi-Fi group, so the send waits at its committed block until the LAN returns.
+  // A and B again, on the simulated direct Wi-Fi platform over their group
+  // veth (`wifi`) or on none; each lists the other as paired once more.
+  async function restartPair(wifi) {
+    await stop('A');
+    await stop('B');
+    const medium = wifi ? path.join(dir, 'wifi-medium') : undefined;
+    const a = await start('A', 1, medium);
+    const b = await start('B', 2, medium);
+    await toNearby(a.s);
+    await toNearby(b.s);
+    await rowOf(a, ids.bId, 'A lists B as paired again', (r) => r.paired);
+    await rowOf(b, ids.aId, 'B lists A as paired again', (r) => r.paired);
+  }
+  const onGroup = "the send's data path is on the direct Wi-Fi group";
+
+  // The A–B LAN cut during the large file. Without a direct Wi-Fi platform
+  // the send waits at its committed block until the LAN returns; with the
+  // simulated one on both programs it forms a group and goes on over it.
   const cuts = [
     // Shorter than any stall bound: the connection outlives the cut.
     { name: "A's cable out for a few seconds", port: 1, until: async () => sleep(5_000) },
@@ -222,21 +240,43 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
     // question that follows it: with the control line gone too the send fails
     // with the connection lost, and Retry on A's page goes on from what B kept.
     { name: "B's cable out until A's send fails, then Retry on A's page", port: 2, retry: true, until: () => showing(hosts.A, '[data-testid=progress] .qv-kicker', /^TRANSFER FAILED/, 4 * WAIT_MS) },
+    // Past the stall bound, until the data has moved onto the group and B
+    // has committed blocks over it, the cable still out.
+    {
+      name: "B's cable out with both programs on the simulated direct Wi-Fi platform",
+      port: 2,
+      wifi: true,
+      until: async () => {
+        await until("A's data path on the direct Wi-Fi group", async () => hosts.A.driver.log.text.includes(onGroup), 4 * WAIT_MS);
+        const at = await committedOnB();
+        await until('B committing blocks that came over the group', async () => (await committedOnB()) >= at + 4 * BLOCK);
+      },
+    },
   ];
   for (const cut of cuts) {
     const goesOn = cut.retry ? 'the retried session goes on from what B kept, one card per session' : 'the same session goes on, no second card';
     test(`the LAN cut mid-file (${cut.name}): ${goesOn}, under one block re-sent, the file byte-identical`, async (t) => {
-      const file = await sendLarge(`cut-${cut.port}`);
+      if (cut.wifi) await restartPair(true);
+      t.after(() => (cut.wifi ? restartPair(false) : undefined));
+      const file = await sendLarge(`cut-${cut.port}${cut.wifi ? '-wifi' : ''}`);
       await until('a quarter of the file committed on B', async () => (await committedOnB()) >= BIG / 4);
       lan.cut(cut.port);
       const cutAt = Date.now();
+      // What B had committed once the cut took hold (its cable is out: nothing
+      // more lands until the send resumes).
+      let atCut;
       try {
+        if (cut.wifi) {
+          await sleep(5_000);
+          atCut = await committedOnB();
+        }
         await cut.until();
         t.diagnostic(`${Math.round((Date.now() - cutAt) / 1000)} s after the cut A's page read: ${await textOf(hosts.A.s, '[data-testid=progress]')}`);
       } finally {
         lan.mend(cut.port);
       }
-      const before = await committedOnB();
+      // Over the group the send resumed long before the cable came back.
+      const before = cut.wifi ? atCut : await committedOnB();
       const firstSession = (await seen(hosts.B)).find(([n]) => n === 'onIncomingProgress')?.[1]?.sessionId;
       if (cut.retry) {
         await until('Retry on A', () => hosts.A.s.run("const b = document.querySelector('[data-testid=retry]'); if (b) b.click(); return !!b;"));
@@ -252,13 +292,17 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
       // committed offset of the new session.
       const resumedAt = cut.retry
         ? onB.filter(([n, p]) => n === 'onIncomingProgress' && p.sessionId !== firstSession).slice(0, 1).map(([, p]) => p.committed_offset)
-        : onA.filter(([n]) => n === 'onTransferResumed' || n === 'onPathRestored').map(([n, p]) => (n === 'onTransferResumed' ? p.offset : p.resumed_at_offset));
+        : onA.filter(([n]) => n === 'onTransferResumed' || n === 'onPathRestored').map(([n, p]) => (n === 'onTransferResumed' ? p.offset : p.resumed_at_offset))
+            // Over the group, the first resume is the cut's; a later one is the move back to the LAN.
+            .slice(0, cut.wifi ? 1 : undefined);
       t.diagnostic(`B had ${before} bytes committed when the cable came back; the sender went on at ${JSON.stringify(resumedAt)}; A's page showed: ${JSON.stringify(onA.filter(([n]) => n !== 'onProgress').map(([n, p]) => [n, p.reason ?? p.offset ?? p.resumed_at_offset ?? '']))}`);
       if (cut.retry) assert.equal(resumedAt.length, 1, "B reported the retried session's progress");
       // (B's first report of the retried session may come a few blocks on: only
       // that nothing B kept was sent again is asked of it.)
       for (const r of resumedAt) assert.ok((cut.retry || r <= before + BLOCK) && before - r < BLOCK, `resumed at ${r}, B had ${before} committed`);
       assert.equal(onB.filter(([n]) => n === 'onIncomingNearbySession').length, cut.retry ? 2 : 1, 'one incoming card on B per session');
+      // Only the group run moved the data onto a group.
+      assert.equal(hosts.A.driver.log.text.includes(onGroup), !!cut.wifi, "A's log on the group path");
       assert.equal(await hosts.B.s.run("return document.querySelectorAll('[data-testid=nearby-incoming]').length"), 0);
       const downloads = await invoke(hosts.B.s, 'get_download_dir');
       assert.equal(await sha256(path.join(downloads, 'large.bin')), await sha256(file));

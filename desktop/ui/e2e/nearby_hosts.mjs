@@ -50,7 +50,14 @@ export async function until(what, fn, ms = WAIT_MS) {
 export function makeLan(name, count) {
   execFileSync(netnsLan, ['down', name]);
   execFileSync(netnsLan, ['up', name, String(count)]);
-  return { name, drop: () => execFileSync(netnsLan, ['down', name]), cut: (i) => execFileSync(netnsLan, ['cut', name, String(i)]), mend: (i) => execFileSync(netnsLan, ['mend', name, String(i)]) };
+  return {
+    name,
+    drop: () => execFileSync(netnsLan, ['down', name]),
+    cut: (i) => execFileSync(netnsLan, ['cut', name, String(i)]),
+    mend: (i) => execFileSync(netnsLan, ['mend', name, String(i)]),
+    // A veth pair between hosts i and j for the simulated direct Wi-Fi group.
+    group: (i, j) => execFileSync(netnsLan, ['group', name, String(i), String(j)]),
+  };
 }
 
 // qv-ble-hub on `socket`, ready once the socket exists.
@@ -101,9 +108,15 @@ export function provisionHost({ label, dir, fixtureBin, joinFrom }) {
 // with an account), its driver, and the program's window session.
 // QV_E2E_LOG, when set, is every host's log filter (a reader of a failure
 // may want more than the suite keeps).
-export async function startHost({ label, index, lan, dir, binary, hubSocket, fixtureBin, account = true }) {
+// With `wifiMedium` (a folder the group's two hosts share) the program gets
+// the simulated direct Wi-Fi platform over the host's "grp0" veth.
+export async function startHost({ label, index, lan, dir, binary, hubSocket, fixtureBin, account = true, wifiMedium }) {
   const root = path.join(dir, label);
   const env = { ...process.env, QV_BLE_HUB: hubSocket, QV_LOG: process.env.QV_E2E_LOG ?? 'qv=info,qv::transport::ble=debug' };
+  if (wifiMedium) {
+    mkdirSync(wifiMedium, { recursive: true });
+    env.QV_PEER_WIFI_VETH = `${lan.name}-h${index}:grp0:${wifiMedium}`;
+  }
   for (const [key, sub] of [['QV_DATA_HOME', 'data'], ['HOME', 'home'], ['XDG_RUNTIME_DIR', 'runtime'], ['XDG_CACHE_HOME', 'cache'], ['XDG_CONFIG_HOME', 'config'], ['XDG_DATA_HOME', 'xdg-data']]) {
     env[key] = path.join(root, sub);
     mkdirSync(env[key], { recursive: true });

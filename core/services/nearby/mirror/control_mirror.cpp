@@ -1,5 +1,7 @@
 #include "core/services/nearby/mirror/control_mirror.h"
 
+#include "core/control_seal/plaintext_kinds.h"
+
 #include <algorithm>
 #include <mutex>
 #include <utility>
@@ -220,6 +222,12 @@ bool ControlMirror::admit(WireKind kind, std::shared_ptr<ports::ControlTransport
     changes_->notify();
   }
   return admitted;
+}
+
+bool ControlMirror::is_sealed() const {
+  return wires_.with([](const std::vector<Wire>& ws) {
+    return !ws.empty() && std::all_of(ws.begin(), ws.end(), [](const Wire& w) { return w.transport && w.transport->is_sealed(); });
+  });
 }
 
 std::size_t ControlMirror::wire_count() const {
@@ -485,8 +493,37 @@ std::optional<std::pair<std::size_t, std::shared_ptr<ports::ControlTransport>>> 
   });
 }
 
+// A line that must be sealed goes out on a sealed wire only, the best alive
+// one first; a wire it cannot take is not counted dead for that.
+asio::awaitable<Status> ControlMirror::send_sealed_only(const wires::ControlMessage& msg) {
+  struct Sealed {
+    std::size_t index;
+    WireKind kind;
+    std::shared_ptr<ports::ControlTransport> on;
+  };
+  std::vector<Sealed> sealed;
+  wires_.with([&](const std::vector<Wire>& ws) {
+    for (std::size_t i = 0; i < ws.size(); ++i) {
+      if (ws[i].alive && ws[i].transport && ws[i].transport->is_sealed()) sealed.push_back({i, ws[i].kind, ws[i].transport});
+    }
+  });
+  std::stable_sort(sealed.begin(), sealed.end(), [](const Sealed& a, const Sealed& b) { return a.kind > b.kind; });
+  std::optional<QvError> last;
+  for (const Sealed& w : sealed) {
+    const std::uint64_t limit = clock_.mono_ms() + static_cast<std::uint64_t>(bounds_.silence_ble.count());
+    Status sent = co_await send_within(w.index, w.on, msg, limit);
+    if (sent) co_return sent;
+    last = sent.error();
+  }
+  if (last) co_return std::unexpected(std::move(*last));
+  co_return std::unexpected(QvError(ErrorKind::Transport, std::string("mirror: ") +
+                                                              std::string(wires::control_message_type_name(msg)) +
+                                                              " refused on an unsealed wire"));
+}
+
 asio::awaitable<Status> ControlMirror::send(wires::ControlMessage msg) {
   using namespace asio::experimental::awaitable_operators;
+  if (control_seal::is_sealed_only_kind(wires::control_message_kind(msg))) co_return co_await send_sealed_only(msg);
   std::optional<QvError> last;
   bool followed = false;
   for (;;) {

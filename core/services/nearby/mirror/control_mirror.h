@@ -79,7 +79,10 @@ class ControlMirror final : public ports::ControlTransport {
   boost::asio::awaitable<Status> send(wires::ControlMessage msg) override;
   boost::asio::awaitable<Result<wires::ControlMessage>> recv() override;
   bool is_ble() const override;     // some wire is a BLE one
-  bool is_sealed() const override { return false; }  // a later wire need not be
+  // True while it holds a wire and every wire it holds is sealed. A line
+  // that must be sealed never goes out on an unsealed wire, whatever this
+  // answered before: a wire admitted later need not be sealed.
+  bool is_sealed() const override;
   bool is_lan() const override;     // every wire is a LAN line
   bool is_direct() const override;  // every alive wire is direct
   boost::asio::awaitable<void> flush() override;  // completes at once
@@ -142,6 +145,7 @@ class ControlMirror final : public ports::ControlTransport {
 
   // One send on `on` that fails with the send black-hole text once `limit`
   // (monotonic ms) passes first.
+  boost::asio::awaitable<Status> send_sealed_only(const wires::ControlMessage& msg);
   boost::asio::awaitable<Status> send_within(std::size_t index, std::shared_ptr<ports::ControlTransport> on,
                                              const wires::ControlMessage& msg, std::uint64_t limit);
   // The wire the peer last wrote on, when it is alive and of a lower kind

@@ -39,8 +39,9 @@ class ScriptedWire final : public ports::ControlTransport {
   }
   boost::asio::awaitable<Result<ControlMessage>> recv() override { return inbound_.recv(); }
   bool is_ble() const override { return inbound_.is_ble(); }
-  bool is_sealed() const override { return false; }
+  bool is_sealed() const override { return sealed; }
   bool is_lan() const override { return inbound_.is_lan(); }
+  bool sealed = false;
   bool is_direct() const override { return true; }
 
  private:
@@ -297,6 +298,41 @@ TEST_F(ControlMirrorTest, AdmissionReplacesAStandbyOfItsKindAndRefusesAFifthWire
   EXPECT_EQ(m->wire_count(), 4u);
   EXPECT_FALSE(m->admit(WireKind::Lan, wire(WireKind::Lan)));
   EXPECT_EQ(m->wire_count(), 4u);
+}
+
+// A group's key goes to the peer only under a seal: the mirror answers
+// sealed while every wire it holds is, and such a line never goes out on an
+// unsealed wire however the mirror answered before it was admitted.
+TEST_F(ControlMirrorTest, ItIsSealedWhileEveryWireIsAndALineThatMustBeSealedNeverTakesAnUnsealedWire) {
+  EXPECT_FALSE(std::make_shared<ControlMirror>(clock)->is_sealed());
+  auto m = mirror({WireKind::Ble});
+  EXPECT_FALSE(m->is_sealed());
+  wires_[0]->sealed = true;
+  EXPECT_TRUE(m->is_sealed());
+  auto lan = wire(WireKind::Lan);
+  ASSERT_TRUE(m->admit(WireKind::Lan, lan));  // the active wire from here on
+  EXPECT_FALSE(m->is_sealed());
+
+  const ControlMessage creds = wires::PeerWifiCreds{};
+  std::optional<Status> r;
+  testing::spawn_awaitable(io, m->send(creds), r);
+  poll();
+  ASSERT_TRUE(r && *r);
+  EXPECT_TRUE(lan->attempts.empty());
+  ASSERT_EQ(wires_[0]->attempts.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<wires::PeerWifiCreds>(wires_[0]->attempts[0]));
+  // Any other line takes the active wire, sealed or not.
+  ASSERT_TRUE(send_now(*m, "plain"));
+  EXPECT_EQ(lan->attempts.size(), 1u);
+
+  wires_.clear();
+  auto open_only = mirror({WireKind::Lan});
+  r.reset();
+  testing::spawn_awaitable(io, open_only->send(creds), r);
+  poll();
+  ASSERT_TRUE(r && !*r);
+  EXPECT_EQ(r->error().text, "mirror: peer-wifi-creds refused on an unsealed wire");
+  EXPECT_TRUE(wires_[0]->attempts.empty());
 }
 
 TEST_F(ControlMirrorTest, AFailedSendIsRetriedOncePerLiveWireWithTheSameLine) {

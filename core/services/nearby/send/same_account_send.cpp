@@ -94,6 +94,7 @@ struct Prepared {
   std::vector<wires::Candidate> peer_candidates;
   ProbeContext probe;
   std::function<void()> group_release;  // set when data_addr is on a direct Wi-Fi group
+  std::optional<wires::PeerWifiCapsAdv> peer_caps;  // the receiver's advert, on a LAN lane
 };
 
 // The session's control from here on: the sealed anchor and, beside it, the
@@ -142,6 +143,7 @@ boost::asio::awaitable<Result<Prepared>> pick_and_accept(SameAccountSendInputs& 
     line = lan->confirmed.connection;
     prepared.data_addr = lan->confirmed.data_addr;
     prepared.peer_candidates = std::move(lan->peer_candidates);
+    prepared.peer_caps = std::move(lan->peer_caps);
   } else if (auto* wifi = std::get_if<sessions::guidance::PeerWifiOutcome>(&*picked)) {
     // The blocks go to the receiver's data plane at its address on the
     // group; the line the probe proved over the group stands by for control.
@@ -232,6 +234,8 @@ Result<sessions::SendSessionHandle> run_same_account_send(SameAccountSendInputs 
   resume.own_eph_pub = settled.own_eph;
   resume.transfer_key = std::move(settled.key);
   resume.group_release = std::move(prepared->group_release);
+  resume.own_device_id = creds->device_id;
+  resume.peer_wifi_caps = std::move(prepared->peer_caps);
   resume.listener = in.listener;
   resume.peer_device_id = identity::key_id_hex(settled.peer_key);
   resume.peer_name = settled.peer_name;

@@ -5,6 +5,7 @@
 
 #include "core/domain/crypto/hex.h"
 #include "core/identity/key_id.h"
+#include "core/services/nearby/nearby_host.h"
 #include "core/services/nearby/receive/off_group_release.h"
 #include "core/services/peer_wifi/service/receive_link.h"
 #include "core/identity/keystore/keystore_access.h"
@@ -110,6 +111,11 @@ ReceiveLoopHooks core_loop_hooks(session::CoreSession& core, std::shared_ptr<Rec
         return nearby::group_hold_release(*groups, *table, id, from) || !groups->holds(id);
       });
     }
+  };
+  hooks.peer_wifi_env = [services]() -> peer_wifi::PeerWifiEnv {
+    auto s = services.lock();
+    auto host = s ? s->nearby_host().with([](auto& h) { return h; }) : nullptr;
+    return host ? host->peer_wifi_env() : peer_wifi::PeerWifiEnv{};
   };
   hooks.client_call = [runtime](std::move_only_function<void()> call) -> boost::asio::awaitable<void> {
     if (auto rt = runtime.lock()) {

@@ -8,6 +8,8 @@
 #include "core/platform/clocks.h"
 #include "core/platform/net_bind/ip_scope.h"
 #include "core/platform/runtime/timeout.h"
+#include "core/domain/sm/peer_wifi_link_table.h"
+#include "core/services/nearby/watcher/lan_watch_tick.h"
 #include "core/services/sessions/receiver/opening_line.h"
 #include "core/services/sessions/receiver/probe_answer.h"
 #include "core/services/sessions/receiver/receiver_log_internal.h"
@@ -56,7 +58,14 @@ asio::awaitable<Status> answer_probe(AcceptedControl& conn, const RouterContext&
   // A proven line of a session with a control mirror stays as its LAN wire;
   // any other probe connection ends here.
   if (ok && ctx.mirrors) {
-    if (auto sid = decode_hex_id16(p.session_id)) (void)ctx.mirrors->admit_lan(*sid, std::move(line));
+    // A line that came over a direct Wi-Fi group this receive holds stands
+    // for the group: the real LAN line is preferred to it once one comes, so
+    // the session's lines do not go into the group after the sender left it.
+    nearby::WireKind kind = nearby::WireKind::Lan;
+    if (conn.local && nearby::leaves_through_direct_group(sm::peer_wifi_link_table(), p.session_id, conn.local->address())) {
+      kind = nearby::WireKind::PeerWifi;
+    }
+    if (auto sid = decode_hex_id16(p.session_id)) (void)ctx.mirrors->admit_lan(*sid, std::move(line), kind);
   }
   co_return Status{};
 }

@@ -1,5 +1,7 @@
 #include "core/services/sessions/receiver/control_router.h"
 
+#include "core/domain/sm/peer_wifi_link_table.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -206,6 +208,29 @@ TEST_F(RouterFixture, AProvenProbeLineJoinsItsSessionsMirrorAsALanWire) {
   ASSERT_TRUE(**got) << (*got)->error().text;
   EXPECT_TRUE(std::holds_alternative<wires::Resumed>(***got));
   EXPECT_EQ(mirror->wire_count(), 2u);  // the unproven line was not admitted
+}
+
+// While the receive holds a direct Wi-Fi group for the session, a proven
+// line whose local end is on the group stands for the group (here loopback
+// counts as on it): a real LAN line is preferred to it once one comes.
+TEST_F(RouterFixture, AProvenProbeLineOverTheSessionsDirectGroupJoinsAsTheGroupsWire) {
+  const std::string sid = crypto::hex_lower(sid_);
+  sm::PeerWifiLinkTable& links = sm::peer_wifi_link_table();
+  const sm::PeerWifiLinkKey key{"router-test-peer", 7, sm::PeerWifiLane::Host};
+  (void)links.apply(sm::PeerWifiLinkEvent::open(key, "router-test", sid), 1'000);
+  (void)links.apply(sm::PeerWifiLinkEvent::consent_answer(key, true), 1'000);
+  (void)links.apply(sm::PeerWifiLinkEvent::formed(key, sm::PeerWifiLinkDetails{"127.0.0.1"}), 1'000);
+  ProbeNonce nonce;
+  nonce.fill(0x0a);
+  auto mirror = std::make_shared<nearby::ControlMirror>(
+      std::make_shared<testing::FakeControlTransport>(testing::FakeTransportFlags{.ble = true}), nearby::WireKind::Ble);
+  mirrors_->register_mirror(sid_, mirror, nullptr);
+  Client group(port_);
+  group.send(probe_line(sid, crypto::hex_lower(nonce), session_proof(nonce)));
+  ASSERT_TRUE(group.line());
+  ASSERT_TRUE(testing::eventually([&] { return mirror->wire_count() == 2; }));
+  EXPECT_EQ(mirror->wires()[1].kind, nearby::WireKind::PeerWifi);
+  (void)links.apply(sm::PeerWifiLinkEvent::close(key, "test over"), 1'000);
 }
 
 TEST_F(RouterFixture, AQuickCodeAnArmedWindowMatchesIsAnsweredWithItsCardAndNothingElseIs) {

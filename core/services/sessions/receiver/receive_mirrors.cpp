@@ -7,11 +7,11 @@
 namespace qv::sessions {
 
 bool ReceiveMirrors::join(const std::shared_ptr<nearby::ControlMirror>& mirror, const SealAdmittedLine& seal,
-                          std::shared_ptr<ports::ControlTransport> line) {
+                          std::shared_ptr<ports::ControlTransport> line, nearby::WireKind kind) {
   if (seal) line = seal(std::move(line));
-  const bool admitted = line && mirror->admit(nearby::WireKind::Lan, std::move(line));
+  const bool admitted = line && mirror->admit(kind, std::move(line));
   log::info("qv::svc::control", "lan control accept admitted the sender's LAN line into the session mirror",
-            {{"admitted", admitted}});
+            {{"admitted", admitted}, {"kind", nearby::wire_kind_name(kind)}});
   return admitted;
 }
 
@@ -30,7 +30,8 @@ void ReceiveMirrors::register_mirror(const ports::SessionId& sid, const std::sha
   if (waiting) (void)join(mirror, seal, std::move(waiting));
 }
 
-bool ReceiveMirrors::admit_lan(const ports::SessionId& sid, std::shared_ptr<ports::ControlTransport> line) {
+bool ReceiveMirrors::admit_lan(const ports::SessionId& sid, std::shared_ptr<ports::ControlTransport> line,
+                               nearby::WireKind kind) {
   std::shared_ptr<nearby::ControlMirror> mirror;
   SealAdmittedLine seal;
   state_.with([&](State& s) {
@@ -46,7 +47,7 @@ bool ReceiveMirrors::admit_lan(const ports::SessionId& sid, std::shared_ptr<port
     s.parked.emplace_back(sid, std::move(line));
   });
   if (!mirror) return false;
-  return join(mirror, seal, std::move(line));
+  return join(mirror, seal, std::move(line), kind);
 }
 
 void ReceiveMirrors::expect_line(const ports::SessionId& sid) {

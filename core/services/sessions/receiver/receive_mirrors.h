@@ -46,7 +46,10 @@ class ReceiveMirrors {
   // live mirror as a LAN wire; false when the line cannot be sealed, the
   // mirror is full, or the session has no mirror yet (the line is parked
   // then when the session's line is expected).
-  bool admit_lan(const ports::SessionId& sid, std::shared_ptr<ports::ControlTransport> line);
+  // `kind` PeerWifi: the line came over a direct Wi-Fi group, and a real LAN
+  // line is preferred to it once one comes.
+  bool admit_lan(const ports::SessionId& sid, std::shared_ptr<ports::ControlTransport> line,
+                 nearby::WireKind kind = nearby::WireKind::Lan);
   // A proven line of `sid` may come before the session's mirror.
   void expect_line(const ports::SessionId& sid);
   // Ends the expectation and lets go of a line parked for `sid` that no
@@ -66,7 +69,8 @@ class ReceiveMirrors {
   };
   // Seals and admits outside the lock.
   static bool join(const std::shared_ptr<nearby::ControlMirror>& mirror, const SealAdmittedLine& seal,
-                   std::shared_ptr<ports::ControlTransport> line);
+                   std::shared_ptr<ports::ControlTransport> line,
+                   nearby::WireKind kind = nearby::WireKind::Lan);
   NamedMutex<State> state_{"receive mirrors"};
 };
 

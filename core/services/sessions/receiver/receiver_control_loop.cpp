@@ -471,6 +471,7 @@ class Loop {
         // Named first: GCC 12 mishandles temporaries inside a co_await expression.
         PeerWifiOffer offer{sid_, in_.record->session_id, in_.peer_device_id, caps->payload,
                             std::make_shared<LentAnchor>(in_.control, box_)};
+        if (in_.hooks.peer_wifi_env) offer.env = in_.hooks.peer_wifi_env();
         auto formation = in_.hooks.peer_wifi_link(std::move(offer));
         co_await std::move(formation);
       }

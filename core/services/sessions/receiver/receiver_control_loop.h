@@ -56,6 +56,8 @@ struct ReceiveLoopHooks {
   std::function<boost::asio::awaitable<void>(std::move_only_function<void()>)> client_call;
   // Forms a direct Wi-Fi link for the session; the loop awaits it.
   std::function<boost::asio::awaitable<void>(PeerWifiOffer offer)> peer_wifi_link;
+  // Where this receive's direct Wi-Fi adapter and link rows are; empty: the process's.
+  std::function<peer_wifi::PeerWifiEnv()> peer_wifi_env;
 };
 
 // The probe-ack for a probe-proof line, from the session's probe key.

@@ -319,6 +319,7 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
   };
 
   std::optional<SessionError> held_error;  // a silent receiver after a pause: healed at the next send
+  bool reasked_boundary = false;           // once per refusal, cleared when a block lands
   bool ended_for_upgrade = false;
   std::optional<UpgradeMark> upgrade_mark;
   // Whether the last upload failed on its carrier, not by this side's frames
@@ -481,6 +482,7 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
       const std::uint64_t progress = std::min(next * std::uint64_t{transfer::effective_block_size(meta.block_size)}, meta.size);
       s.state.with([&](SenderSessionState& st) { st.current_file_progress = progress; });
       failures = 0;
+      reasked_boundary = false;
       stale_deadline.reset();
       continue;
     }
@@ -514,6 +516,17 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
       }
       log::info(kTarget, "stream-in-flight outlived the stale-claim wait; failing as before",
                 {{"session", s.session_id_text.substr(0, 8)}});
+    }
+    // A block still landing when the receiver was asked (its old stream
+    // outlived the question) is committed by the time the new stream starts:
+    // the receiver refuses the offset it gave. Ask again, once, and go on
+    // from where it stands now.
+    if (err.kind == ports::DataPlaneError::Kind::NonBoundaryOffset && !reasked_boundary) {
+      reasked_boundary = true;
+      log::info(kTarget, "the receiver committed past the offset it gave; asking it again",
+                {{"session", s.session_id_text.substr(0, 8)}, {"file", file_id_text.substr(0, 8)}, {"offset", err.offset}});
+      if (auto c = co_await requery()) co_return reported_end(*c);
+      continue;
     }
     ++failures;
     if (err.kind != ports::DataPlaneError::Kind::Transport || failures > heal_budget) {

@@ -194,6 +194,27 @@ TEST(BlockStream, EveryFileEndsAsItsCaseSays) {
                      ok(r, out);
                      EXPECT_EQ(r.script->uploads, 3u);
                    }});
+  // A block still landing when the receiver was asked is committed by the
+  // time the upload starts: the offset it gave is refused.
+  cases.push_back({"a refused offset is asked about again once and the file goes on from there", 3, 1, true,
+                   [](SendRig& r) {
+                     r.receiver->after_answer = [&r](const std::string& fid) {
+                       if (r.receiver->committed[fid] == 0) r.receiver->committed[fid] = 1;
+                     };
+                     r.script->failures.push_back({Err::non_boundary_offset(0)});
+                   },
+                   [&](SendRig& r, const FileOutcome& out) {
+                     ok(r, out);
+                     EXPECT_EQ(r.script->uploads, 2u);
+                     EXPECT_EQ(r.receiver->frames_opened.size(), 2u);  // block 0 was the receiver's already
+                     EXPECT_EQ(r.listener->count("path_dropped"), 0u);
+                   }});
+  cases.push_back({"the same refusal twice in a row ends the file", 2, 1, true,
+                   [](SendRig& r) {
+                     r.script->failures.push_back({Err::non_boundary_offset(0)});
+                     r.script->failures.push_back({Err::non_boundary_offset(0)});
+                   },
+                   fails_with(ErrorKind::InvalidArgument, "offset 0 is not a sealed-block boundary")});
   cases.push_back({"a 409 without the quoted word is not", 1, 1, true,
                    [](SendRig& r) { r.script->failures.push_back({Err::http(409, "stream-in-flight busy")}); },
                    fails_with(ErrorKind::Protocol, "HTTP 409: stream-in-flight busy")});

@@ -330,7 +330,7 @@ boost::asio::awaitable<Result<PathPickOutcome>> guidance_pick_path(PathPickReque
     mirror->admit(nearby::WireKind::Lan, confirmed.connection);
     co_return PathPickOutcome{LanDirectOutcome{std::move(p.exchanged.peer_candidates),
                                                std::move(p.exchanged.peer_seal_salt), std::move(confirmed),
-                                               std::move(mirror)}};
+                                               std::move(mirror), p.exchanged.peer_caps}};
   }
   if (*winner == GuidedLane::PeerWifi) {
     const DirectWifiRequest wifi_request = p.direct_wifi_request();

@@ -88,6 +88,9 @@ struct LanDirectOutcome {
   std::optional<PeerSealSalt> peer_seal_salt;
   nearby::ConfirmedPath confirmed;
   std::shared_ptr<nearby::ControlMirror> mirror;
+  // The peer's direct Wi-Fi advert, when it sent one: a group the send may
+  // form later (its LAN path lost mid-file) is elected from it.
+  std::optional<wires::PeerWifiCapsAdv> peer_caps;
 };
 
 // A formed direct Wi-Fi link and the mirror that carries the control line

@@ -1,0 +1,177 @@
+// The in-session road with direct Wi-Fi: two devices of one account on the
+// simulated BLE medium, each with a simulated direct Wi-Fi platform on a
+// shared in-memory medium, the send's control anchored on their BLE link and
+// its data on the one LAN path the receiver offers. That path is cut
+// mid-file and no other LAN path is known: the send forms a group over its
+// control, now on BLE, and its blocks go on over the group from the
+// receiver's committed block, in the same session. A receiver without a
+// platform advertises nothing, and the send only waits for its LAN.
+#include <atomic>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "core/ports/transports/data_rung.h"
+#include "core/services/nearby/mirror/control_mirror.h"
+#include "core/services/sessions/core_road/core_road_test_support_internal.h"
+#include "core/services/sessions/sender/data_supervisor.h"
+#include "core/services/sessions/sender/send_test_support_internal.h"
+#include "core/session/download_dir.h"
+#include "core/transfer/sealed_block_frame_format.h"
+#include "core/session/nearby_host/in_session_road_internal.h"
+#include "core/session/nearby_host/same_account_route.h"
+#include "core/session/nearby_host/sibling_link_test_support_internal.h"
+#include "testing/peer_wifi_sim/core_wifi.h"
+#include "testing/stepped_clock.h"
+
+namespace qv::nearby {
+namespace detail_group_at_cut_net_test {
+
+using ::qv::testing::BleCore;
+using ::qv::testing::BleCores;
+using ::qv::testing::CoreWifi;
+using ::qv::testing::eventually;
+using ::qv::testing::RelayCut;
+using sessions::core_road_test::read_all;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kSize = 32u << 20;
+constexpr std::size_t kBlock = 1u << 20;
+
+// The platforms outlive the cores (members go in reverse order).
+struct GroupAtCut : ::testing::Test {
+  std::shared_ptr<::qv::testing::MemoryWifiMedium> medium = std::make_shared<::qv::testing::MemoryWifiMedium>();
+  // A's address on a group; B's is the receiver's own, where it listens.
+  CoreWifi a_wifi{medium, "127.0.0.5"};
+  CoreWifi b_wifi{medium, "127.0.0.1"};
+  BleCores cores;
+  BleCore* a = nullptr;
+  BleCore* b = nullptr;
+  std::shared_ptr<in_session_road::RoadEvents> events = std::make_shared<in_session_road::RoadEvents>();
+  std::unique_ptr<sessions::CoreReceiver> rx;
+  in_session_road::RelayedPath path;
+
+  void start(bool receiver_has_wifi) {
+    a = &cores.add("A-radio", {}, in_session_road::core_setup());
+    b = &cores.add("B-radio", {}, in_session_road::core_setup());
+    sibling_link_test::link_siblings(cores, *a, *b);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(session::session_set_download_dir(*b->session, b->dir->path() / "downloads"));
+    auto started = sessions::start_receiver(*b->session, events, sessions::core_road_test::loopback_options());
+    ASSERT_TRUE(started) << started.error().text;
+    rx = std::move(*started);
+    if (receiver_has_wifi) {
+      // A joiner reaches B's control line at the port it listens on.
+      b_wifi.env.control_port = rx->control_addr()->port;
+      b_wifi.platform->set_host_port(rx->control_addr()->port);
+      CoreNearbyHostOptions ob;
+      ob.peer_wifi = b_wifi.env;
+      install_core_nearby_host(*b->session, std::make_shared<CoreNearbyHost>(b->session, ob));
+    }
+    auto p = in_session_road::relay_path("127.0.0.2", *rx);
+    ASSERT_TRUE(p) << p.error();
+    path = std::move(*p);
+    in_session_road::offer_only(*rx, path);
+  }
+  void TearDown() override {
+    if (rx) rx->stop();
+  }
+
+  OwnDeviceSend send_of(const fs::path& file) {
+    auto files = sessions::describe_send_files({file}, kBlock);
+    EXPECT_TRUE(files);
+    OwnDeviceSend send;
+    send.peer = sibling_link_test::device_id_of(*b);
+    send.files = *files;
+    send.listener = std::make_shared<sessions::send_test::RecordingListener>();
+    return send;
+  }
+  std::shared_ptr<CoreNearbyHost> sender_host() {
+    CoreNearbyHostOptions o;
+    o.peer_data_port = rx->data_addr()->port;
+    o.peer_wifi = a_wifi.env;
+    return std::make_shared<CoreNearbyHost>(a->session, o);
+  }
+  // The transfer on a thread of its own while the medium's clock moves on.
+  Status run_to_end(const sessions::SendSessionHandle& handle, const OwnDeviceSend& send) {
+    auto running = std::async(std::launch::async, [&] {
+      return sessions::start_core_transfer(*a->session, handle, sessions::CoreTransferRequest{send.files});
+    });
+    while (running.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) cores.clock().advance(20);
+    return running.get();
+  }
+};
+
+std::shared_ptr<ports::DataRung> group_rung_of(const sessions::SendSessionHandle& handle) {
+  auto sup = handle.session()->state.with([](sessions::SenderSessionState& st) { return st.data_supervisor; });
+  return sup ? sup->rung_of_class(static_cast<std::uint8_t>(ports::RungClass::PeerWifi)) : nullptr;
+}
+
+TEST_F(GroupAtCut, ASendWhoseLanPathIsCutFormsAGroupAndGoesOnOverItInTheSameSession) {
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  const fs::path file = sibling_link_test::write_file(a->dir->path(), "road.bin", kSize);
+  OwnDeviceSend send = send_of(file);
+  auto host = sender_host();
+  qv::testing::LogCapture logs;
+  auto handle = sibling_link_test::ladder_while_clock_runs(cores, host, send);
+  ASSERT_TRUE(handle) << handle.error().text;
+  // Started on the LAN: nothing formed yet, a group rung stands by.
+  EXPECT_TRUE(group_rung_of(*handle));
+  EXPECT_EQ(a_wifi.platform->calls().hosted.size() + a_wifi.platform->calls().joined.size(), 0u);
+  EXPECT_EQ(path.control->connections(), 1u);
+
+  std::atomic<std::uint64_t> committed_at_cut{0};
+  path.data->cut_at_client_bytes(kSize / 4, RelayCut::Reset, [&] {
+    committed_at_cut = events->committed();
+    path.control->cut(RelayCut::Reset);
+  });
+  auto sent = run_to_end(*handle, send);
+  ASSERT_TRUE(sent) << sent.error().text;
+  ASSERT_TRUE(eventually([&] {
+    cores.clock().advance(20);
+    return events->completed() == 1 || events->failed() > 0;
+  })) << events->trace();
+  ASSERT_TRUE(path.data->is_cut());
+  EXPECT_EQ(read_all(b->dir->path() / "downloads" / "road.bin"), read_all(file));
+  // One session from start to end on the receiver.
+  EXPECT_TRUE(events->trace().starts_with("session")) << events->trace();
+  EXPECT_EQ(events->trace().find("session", 1), std::string::npos) << events->trace();
+  EXPECT_EQ(events->failed(), 0) << events->trace();
+  // One group, formed once on each side, carried the rest of the file.
+  const auto ca = a_wifi.platform->calls();
+  const auto cb = b_wifi.platform->calls();
+  EXPECT_EQ(ca.hosted.size() + ca.joined.size(), 1u);
+  EXPECT_EQ(cb.hosted.size() + cb.joined.size(), 1u);
+  EXPECT_EQ(logs.count("the send's data path is on the direct Wi-Fi group"), 1u);
+  EXPECT_EQ(logs.count("lan watcher admitted a LAN control line into the session mirror"), 0u);
+  // The blocks went on from the receiver's committed block: nothing the
+  // receiver had reported committed when the path was cut is sent again.
+  std::optional<std::uint64_t> resumed;
+  for (const auto& e : dynamic_cast<sessions::send_test::RecordingListener&>(*send.listener).calls()) {
+    if (e.starts_with("path_restored ")) resumed = std::stoull(e.substr(14));
+  }
+  ASSERT_TRUE(resumed);
+  constexpr std::uint64_t kSealedBlock = kBlock + transfer::kFrameOverhead;
+  EXPECT_EQ(*resumed % kSealedBlock, 0u) << *resumed;
+  const std::uint64_t resumed_plain = *resumed / kSealedBlock * kBlock;
+  EXPECT_GE(resumed_plain, committed_at_cut.load());
+  EXPECT_GT(resumed_plain, 0u);
+  // The sender leaves its group once the send is over.
+  EXPECT_TRUE(eventually([&] { return a_wifi.platform->calls().leaves == 1; }));
+}
+
+TEST_F(GroupAtCut, AReceiverWithoutAPlatformAdvertisesNoGroupAndTheSendHasNoGroupRung) {
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  const fs::path file = sibling_link_test::write_file(a->dir->path(), "small.bin", 3 * kBlock);
+  OwnDeviceSend send = send_of(file);
+  auto handle = sibling_link_test::ladder_while_clock_runs(cores, sender_host(), send);
+  ASSERT_TRUE(handle) << handle.error().text;
+  EXPECT_FALSE(group_rung_of(*handle));
+  auto sent = run_to_end(*handle, send);
+  ASSERT_TRUE(sent) << sent.error().text;
+  EXPECT_EQ(read_all(b->dir->path() / "downloads" / "small.bin"), read_all(file));
+  EXPECT_EQ(a_wifi.platform->calls().hosted.size() + a_wifi.platform->calls().joined.size(), 0u);
+}
+
+}  // namespace detail_group_at_cut_net_test
+}  // namespace qv::nearby
