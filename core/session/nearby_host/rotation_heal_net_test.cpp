@@ -117,10 +117,15 @@ class RotationHealNet : public sessions::core_road_test::CoreRoadNet {
   bool beta_caught_up() {
     auto roster = session::session_current_roster(*beta_);
     if (!roster || epoch(*beta_) != epoch(*alpha_)) return false;
+    // The new key is installed before the roster under it arrives: until then
+    // beta's roster has dropped alpha's entry, whose certificate was under the old key.
+    bool alpha_listed = false;
     for (const auto& [id, entry] : (*roster)->snapshot().entries) {
-      if (std::ranges::count(removed_, identity::key_id_hex(entry.device_pub)) != 0) return false;
+      const auto listed = identity::key_id_hex(entry.device_pub);
+      if (std::ranges::count(removed_, listed) != 0) return false;
+      alpha_listed = alpha_listed || listed == device_id(*alpha_);
     }
-    return true;
+    return alpha_listed;
   }
 
   // Beta holds what alpha's rotation made: the key, the epoch, a certificate
