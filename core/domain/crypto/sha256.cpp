@@ -19,7 +19,7 @@ const EVP_MD* sha256_md() {
   return md;
 }
 
-void check(int ok) {
+void check_sha256(int ok) {
   if (ok != 1) fatal("OpenSSL SHA-256 failed");
 }
 
@@ -28,7 +28,7 @@ void check(int ok) {
 Sha256Digest sha256_digest(ByteView data) {
   Sha256Digest out;
   unsigned int len = 0;
-  check(EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_md(), nullptr));
+  check_sha256(EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_md(), nullptr));
   return out;
 }
 
@@ -51,21 +51,21 @@ Sha256& Sha256::operator=(Sha256&& other) noexcept {
 
 void Sha256::update(ByteView data) {
   if (ctx_ == nullptr) fatal("Sha256 used after move");
-  if (!data.empty()) check(EVP_DigestUpdate(ctx_, data.data(), data.size()));
+  if (!data.empty()) check_sha256(EVP_DigestUpdate(ctx_, data.data(), data.size()));
 }
 
 Sha256Digest Sha256::finish() {
   if (ctx_ == nullptr) fatal("Sha256 used after move");
   Sha256Digest out;
   unsigned int len = 0;
-  check(EVP_DigestFinal_ex(ctx_, out.data(), &len));
+  check_sha256(EVP_DigestFinal_ex(ctx_, out.data(), &len));
   reset();
   return out;
 }
 
 void Sha256::reset() {
   if (ctx_ == nullptr) fatal("Sha256 used after move");
-  check(EVP_DigestInit_ex2(ctx_, sha256_md(), nullptr));
+  check_sha256(EVP_DigestInit_ex2(ctx_, sha256_md(), nullptr));
 }
 
 }  // namespace qv::crypto
