@@ -223,41 +223,45 @@ boost::asio::awaitable<SessionResult<AdoptedStream>> DataSupervisor::supervise_d
   auto asking = await_committed_offset(s, file_id_text);
   auto opening = open_early(early);
   auto [committed, early_opened] = co_await (std::move(asking) && std::move(opening));
-  if (!committed) {
-    if (early_opened && *early_opened) co_await (**early_opened)->close();
-    co_return std::unexpected(committed.error());
-  }
-  report_remaining_bytes(s, committed->committed_offset);
-  const auto now = Clock::now();
-  for (const auto& rung : walk) {
-    const std::uint8_t cls = class_of(*rung);
-    if (passed_over(cls, *rung, true)) continue;
-    std::shared_ptr<ports::DataPath> stream = state_.with([&](State& st) -> std::shared_ptr<ports::DataPath> {
-      if (!st.demoted || st.demoted_class != cls) return nullptr;
-      st.demoted_class = kNoDataClass;
-      return std::exchange(st.demoted, nullptr);
-    });
-    if (!stream) {
-      Opened opened = ports::data_fail(ports::DataPlaneError::transport("not opened"));
-      if (rung == early && early_opened) {
-        opened = std::move(*std::exchange(early_opened, std::nullopt));
-      } else {
-        opened = co_await rung->open();
+  std::shared_ptr<ports::DataPath> stream;
+  std::uint8_t taken = kNoDataClass;
+  if (committed) {
+    report_remaining_bytes(s, committed->committed_offset);
+    const auto now = Clock::now();
+    for (const auto& rung : walk) {
+      const std::uint8_t cls = class_of(*rung);
+      if (passed_over(cls, *rung, true)) continue;
+      stream = state_.with([&](State& st) -> std::shared_ptr<ports::DataPath> {
+        if (!st.demoted || st.demoted_class != cls) return nullptr;
+        st.demoted_class = kNoDataClass;
+        return std::exchange(st.demoted, nullptr);
+      });
+      if (!stream) {
+        Opened opened = ports::data_fail(ports::DataPlaneError::transport("not opened"));
+        if (rung == early && early_opened) {
+          opened = std::move(*std::exchange(early_opened, std::nullopt));
+        } else {
+          opened = co_await rung->open();
+        }
+        if (!opened) {
+          record_refused_upgrade(cls, now);
+          continue;
+        }
+        stream = std::move(*opened);
       }
-      if (!opened) {
-        record_refused_upgrade(cls, now);
-        continue;
-      }
-      stream = std::move(*opened);
+      taken = cls;
+      break;
     }
-    // An early stream the walk did not take (a demoted one of its class came
-    // back meanwhile) is let go.
-    if (early_opened && *early_opened) co_await (**std::exchange(early_opened, std::nullopt))->close();
-    co_await install_live_stream(stream, s.session_id_text, true);
-    set_data_class(cls);
-    co_return AdoptedStream{std::move(stream), *committed};
   }
-  co_return detail_data_supervisor::fail(SessionErrorKind::Transport, "no live data rung to open");
+  // An early stream the walk did not take is let go, whatever the way out: a
+  // failed question, a demoted stream of its class that came back, or a rung
+  // passed over at the second look (its consent changed meanwhile).
+  if (early_opened && *early_opened) co_await (**std::exchange(early_opened, std::nullopt))->close();
+  if (!committed) co_return std::unexpected(committed.error());
+  if (!stream) co_return detail_data_supervisor::fail(SessionErrorKind::Transport, "no live data rung to open");
+  co_await install_live_stream(stream, s.session_id_text, true);
+  set_data_class(taken);
+  co_return AdoptedStream{std::move(stream), *committed};
 }
 
 boost::asio::awaitable<SessionResult<std::shared_ptr<ports::DataPath>>> DataSupervisor::rebuild_relay_rung(

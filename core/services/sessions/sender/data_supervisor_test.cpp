@@ -164,6 +164,21 @@ TEST(DataSupervisor, NoHealOntoTheInternetUnasked) {
   ASSERT_TRUE(healed && *healed);
 }
 
+// The consent for the internet rung is asked for while the receiver is
+// asked where it stands: the walk passes over the rung it opened early, and
+// lets that stream go.
+TEST(DataSupervisor, AnEarlyStreamTheWalkPassesOverIsClosed) {
+  SupRig rig;
+  DataSupervisor sup({rig.rung(2)}, std::chrono::milliseconds(30'000), &rig.guidance);
+  sup.set_data_class(0);
+  rig.receiver->before_answer = [&](const std::string&) { rig.guidance.ask_internet_consent(rig.session.session_id_text); };
+  auto healed = qv::testing::run_awaitable(rig.ctx, sup.supervise_data_rungs(rig.session, rig.fid));
+  ASSERT_TRUE(healed && !*healed);
+  EXPECT_EQ(format_session_error(healed->error()), "no live data rung to open");
+  EXPECT_EQ(rig.script->opens, 1u);
+  EXPECT_EQ(rig.script->closes, 1u);
+}
+
 TEST(DataSupervisor, OneRelayRebuildPerSend) {
   struct Case {
     const char* name;

@@ -14,7 +14,7 @@
 
 #include "core/obs/metrics.h"
 #include "core/services/sessions/guidance/guidance_registry.h"
-#include "core/services/sessions/sender/send_test_support_internal.h"
+#include "core/services/sessions/sender/send_rig_internal.h"
 #include "testing/fake_file_access.h"
 #include "testing/manual_clock.h"
 #include "core/platform/runtime/runtime_test_support.h"
@@ -32,94 +32,10 @@ using send_test::PeerLine;
 using send_test::RecordingListener;
 using send_test::ScriptedFailure;
 using Err = ports::DataPlaneError;
-
-constexpr std::uint32_t kBlock = 16;
-
-SessionTimeouts short_bounds() {
-  SessionTimeouts t;
-  t.committed_offset_wait = 300ms;
-  t.progress_poll_wait = 30ms;
-  t.progress_deadline = 300ms;
-  t.verify_wait = 100ms;
-  t.unknown_delivery_wait = 60ms;
-  t.unknown_delivery_step = 10ms;
-  t.cancel_check = 5ms;
-  t.stale_claim_retry = 5ms;
-  t.stale_claim_window = 60ms;
-  t.flap_window = 30'000ms;
-  return t;
-}
-
-// One session sending one file of `blocks` tiny blocks to an in-memory
-// receiver over fake rungs.
-struct SendRig {
-  explicit SendRig(std::uint64_t blocks, int rung_count = 1, bool can_stream = true) {
-    receiver->transfer_key = crypto::random_secret(32);
-    receiver->session_id = crypto::random_array<16>();
-    content.resize(blocks * kBlock);
-    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 13 + 1);
-    meta.file_name = "f.bin";
-    meta.size = content.size();
-    meta.block_size = kBlock;
-    meta.file_id = crypto::random_array<16>();
-    for (std::size_t at = 0; at < content.size(); at += kBlock) {
-      meta.block_hashes.push_back(crypto::sha256_digest(crypto::ByteView(content).subspan(at, kBlock)));
-    }
-    receiver->files[crypto::hex_lower(meta.file_id)] = meta;
-    files->put("/src/f.bin", content);
-
-    line = std::make_shared<PeerLine>(receiver);
-    session.session_id = receiver->session_id;
-    session.session_id_text = crypto::hex_lower(receiver->session_id);
-    session.control = line;
-    session.listener = listener;
-    session.transfer_key = receiver->transfer_key.clone();
-    session.timeouts = short_bounds();
-    session.clock = &clock;
-    session.state.with([&](SenderSessionState& st) { st.files = {meta}; });
-
-    std::vector<std::shared_ptr<ports::DataRung>> rungs;
-    for (int c = 0; c < rung_count; ++c) {
-      rungs.push_back(std::make_shared<FakeRung>(static_cast<ports::RungClass>(c), receiver, script));
-    }
-    supervisor = std::make_shared<DataSupervisor>(std::move(rungs), session.timeouts.flap_window, &guidance);
-    stream = std::make_shared<FakePath>(receiver, script, can_stream);
-    streaming = can_stream;
-  }
-
-  FileOutcome run() {
-    SendFileInput in;
-    in.meta = &meta;
-    in.path = "/src/f.bin";
-    in.files = files;
-    in.upload_token = std::string(32, 'a');
-    in.upload_stream_allowed = streaming;
-    in.supervisor = supervisor;
-    auto out = qv::testing::run_awaitable(ctx, run_send_session(session, stream, std::move(in)));
-    return out ? std::move(*out) : FileOutcome{std::unexpected(QvError(ErrorKind::Internal, "did not finish"))};
-  }
-
-  std::string fid() const { return crypto::hex_lower(meta.file_id); }
-
-  boost::asio::io_context ctx;
-  qv::testing::ManualClock clock;
-  std::shared_ptr<FakeReceiver> receiver = std::make_shared<FakeReceiver>();
-  std::shared_ptr<PathScript> script = std::make_shared<PathScript>();
-  std::shared_ptr<RecordingListener> listener = std::make_shared<RecordingListener>();
-  std::shared_ptr<qv::testing::FakeFileAccess> files = std::make_shared<qv::testing::FakeFileAccess>();
-  std::shared_ptr<PeerLine> line;
-  GuidanceRegistry guidance;
-  crypto::Bytes content;
-  transfer::FileMeta meta;
-  SenderSession session;
-  std::shared_ptr<DataSupervisor> supervisor;
-  std::shared_ptr<ports::DataPath> stream;
-  bool streaming = true;
-};
-
-void set_state(SenderSession& s, SessionState st) {
-  s.state.with([&](SenderSessionState& x) { x.state = st; });
-}
+using send_test::kBlock;
+using send_test::SendRig;
+using send_test::set_state;
+using send_test::short_bounds;
 
 TEST(BlockStream, EveryFileEndsAsItsCaseSays) {
   struct Case {
@@ -244,6 +160,33 @@ TEST(BlockStream, EveryFileEndsAsItsCaseSays) {
                        EXPECT_EQ(*(at + 1), "progress-query");
                      }});
   }
+  // A pause after the heal of a stalled carrier, and a receiver that does
+  // not answer the question after the resume: that failure came from the
+  // control line, not from the carrier, and says nothing of the LAN.
+  cases.push_back({"a silent receiver after a pause, after a carrier failure, leaves the control line", 2, 1, true,
+                   [](SendRig& r) {
+                     r.script->failures.push_back({Err::transport("data write stalled")});
+                     r.receiver->after_answer = [&r, paused = false](const std::string&) mutable {
+                       const auto& k = r.line->sent_kinds;
+                       if (paused || std::find(k.begin(), k.end(), "lan-stalled") == k.end()) return;
+                       paused = true;
+                       set_state(r.session, SessionState::Paused);
+                     };
+                     r.line->on_sent = [&r, skip = false](const std::string& kind) mutable {
+                       if (kind == "pause") set_state(r.session, SessionState::Active);
+                       if (kind == "resume") skip = true;
+                       if (kind != "progress-query") return;
+                       r.receiver->answer_progress = !skip;
+                       if (skip) r.line->push(fail(ErrorKind::Transport, "control stream closed by peer"));
+                       skip = false;
+                     };
+                   },
+                   [&](SendRig& r, const FileOutcome& out) {
+                     ok(r, out);
+                     EXPECT_EQ(r.listener->count("resumed"), 1u);
+                     const auto& k = r.line->sent_kinds;
+                     EXPECT_EQ(std::count_if(k.begin(), k.end(), [](const auto& x) { return x.starts_with("lan-"); }), 1);
+                   }});
   cases.push_back({"a block that changed under the stream leaves the control line where it is", 3, 1, true,
                    [](SendRig& r) {
                      r.script->before_chunk = [&r](std::uint64_t k) {

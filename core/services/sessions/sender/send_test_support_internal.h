@@ -137,6 +137,7 @@ class PeerLine final : public ports::ControlTransport {
 
   boost::asio::awaitable<Status> send(wires::ControlMessage msg) override {
     sent_kinds.push_back(std::string(wires::control_kind_tag(wires::control_message_kind(msg))));
+    if (on_sent) on_sent(sent_kinds.back());
     if (auto* q = std::get_if<wires::ProgressQuery>(&msg); q && r_->answer_progress) {
       if (r_->before_answer) r_->before_answer(q->file_id);
       if (r_->gave_up) inner_.push(wires::ControlMessage{wires::FileFailed{q->session_id, q->file_id, *r_->gave_up}});
@@ -171,6 +172,9 @@ class PeerLine final : public ports::ControlTransport {
   bool is_direct() const override { return true; }
 
   std::vector<std::string> sent_kinds;
+  // Runs as each message is sent, before any answer: a test changes the
+  // receiver or the session at a given line here.
+  std::function<void(const std::string& kind)> on_sent;
 
  private:
   std::shared_ptr<FakeReceiver> r_;
