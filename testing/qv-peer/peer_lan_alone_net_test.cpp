@@ -4,6 +4,8 @@
 // the receiver keeps what it committed; the same send again finds the
 // receiver by its adverts over B and resumes from the committed block.
 // Skipped with a message where namespaces cannot be made.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "testing/qv-peer/lan_alone_road.h"
@@ -81,6 +83,32 @@ TEST(PeerLanAloneNet, ASendCutOffItsCarrierEndsAndTheSameSendResumesOverTheOther
 
   EXPECT_TRUE(same_bytes(road.source, road.download / "large.bin"));
   EXPECT_EQ(final_names(road.download), std::set<std::string>{"large.bin"});
+  // The cut-off session ends once the retry has taken its partial file
+  // over: its failure is reported once, and the receiver keeps one row for
+  // each session, the first failed, the retry's completed with the file.
+  const fs::path history_file = home.path() / "b" / session::kTransferHistoryFile;
+  std::vector<session::TransferHistoryRecord> rows;
+  const bool both_rows = rx.wait_until([&](const LineLog&) {
+    auto got = session::decode_transfer_history(read_all(history_file));
+    if (got) rows = std::move(*got);
+    return rows.size() >= 2;
+  });
+  ASSERT_TRUE(both_rows) << read_all(history_file) << "\n" << rx.text();
+  ASSERT_EQ(rows.size(), 2u) << read_all(history_file);
+  const auto row_of = [&](const nlohmann::json& id) {
+    return std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.id == id.get<std::string>(); });
+  };
+  const auto first_row = row_of(road.first_session), second_row = row_of(sessions[1]["session_id"]);
+  ASSERT_NE(first_row, rows.end());
+  ASSERT_NE(second_row, rows.end());
+  EXPECT_EQ(first_row->status.kind, session::TransferStatus::Kind::Failed);
+  EXPECT_EQ(first_row->failure_reason, "sender-disconnected");
+  EXPECT_EQ(second_row->status.kind, session::TransferStatus::Kind::Completed);
+  ASSERT_EQ(second_row->files.size(), 1u);
+  EXPECT_EQ(second_row->files[0].bytes_done, kLargeBytes);
+  const auto failures = rx.events("incoming_session_failed");
+  ASSERT_EQ(failures.size(), 1u) << rx.text();
+  EXPECT_EQ(failures[0]["session_id"], road.first_session);
   road.rx->close_stdin();
   EXPECT_TRUE(exited_zero(road.rx->wait_exit()));
 }

@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -92,6 +93,23 @@ class Loop {
       if (auto c = committed(f)) mark = std::max(mark, c->committed_sealed_offset);
     }
     return mark;
+  }
+
+  // A file that had committed blocks here and has none now was taken out of
+  // this session by the sender's re-send in a new one: a sender that lost
+  // its carrier never closes its LAN line, so without this the receive would
+  // wait on that line for good. Looked at once a second, not every pass.
+  bool taken_over() {
+    if (now() < next_take_over_check_) return false;
+    next_take_over_check_ = now() + 1000;
+    for (const auto& f : in_flight()) {
+      if (committed(f)) {
+        had_blocks_.insert(f);
+      } else if (had_blocks_.contains(f)) {
+        return true;
+      }
+    }
+    return false;
   }
 
   std::vector<transfer::FileId> paused_in_flight_files() const {
@@ -308,6 +326,9 @@ class Loop {
           emit(log::Level::Debug, "paused receive over a closeless control wire saw no Resume; ending it as the sender's close", {"session", short_id()}, {"pause_s", std::uint64_t(in_.bounds.receive_pause_deadline.count() / 1000)});
           co_return ended_as_close();
         }
+      } else if (taken_over()) {
+        emit(log::Level::Debug, "receive's files were taken over by the sender's re-send; ending it as the sender's close", {"session", short_id()});
+        co_return ended_as_close();
       } else if (closeless() && !blocked_reason_ && now() >= idle_deadline_) {
         std::uint64_t sum = 0;
         for (const auto& f : in_flight()) {
@@ -513,6 +534,8 @@ class Loop {
   std::optional<std::uint64_t> blocked_since_;
   std::uint64_t blocked_mark_ = 0;
   std::uint64_t last_committed_sum_ = 0;
+  std::set<transfer::FileId> had_blocks_;
+  std::uint64_t next_take_over_check_ = 0;
 };
 
 }  // namespace detail_receiver_control_loop

@@ -178,6 +178,19 @@ class ControlLoopFixture : public ::testing::Test {
     });
   }
 
+  // The receive ends as the sender's close with its file unfinished: one
+  // lost-line failure and, once the sink lets go, one failed row.
+  void ended_as_the_senders_close() {
+    ASSERT_TRUE(run_until([&] { return result.has_value(); }));
+    EXPECT_TRUE(*result);
+    ASSERT_EQ(listener_->failures.size(), 1u);
+    EXPECT_EQ(listener_->failures[0],
+              QvError(ErrorKind::Transport, "connection lost: the control link closed before the transfer finished"));
+    history->release();  // what the sink's release does next
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].failure_reason, "sender-disconnected");
+  }
+
   void close_sender() {
     bool done = false;
     asio::co_spawn(io, close_line(sender.get(), &done), asio::detached);
@@ -353,15 +366,50 @@ TEST_F(ControlLoopFixture, ClosingMidFileReportsTheLostLine) {
   with_history();
   start();
   close_sender();
-  ASSERT_TRUE(run_until([&] { return result.has_value(); }));
-  EXPECT_TRUE(*result);
-  ASSERT_EQ(listener_->failures.size(), 1u);
-  EXPECT_EQ(listener_->failures[0],
-            QvError(ErrorKind::Transport, "connection lost: the control link closed before the transfer finished"));
-  history->release();  // what the sink's release does next
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].failure_reason, "sender-disconnected");
+  ended_as_the_senders_close();
 }
+
+// A sender cut off its carrier never closes its LAN line here, and its
+// re-send in a new session takes the partial file over: the old receive
+// must end then, as the sender's close, paused or not. A file that never
+// had a committed block is only not begun yet.
+struct TakeOverCase {
+  const char* what;
+  bool committed_before;
+  bool paused;
+  bool ends;
+  friend void PrintTo(const TakeOverCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class ControlLoopTakeOver : public ControlLoopFixture, public ::testing::WithParamInterface<TakeOverCase> {};
+
+TEST_P(ControlLoopTakeOver, AFileTakenOverByTheSendersReSendEndsTheReceiveAsItsClose) {
+  const auto& c = GetParam();
+  with_history();
+  known = c.committed_before;
+  sealed = c.committed_before ? 4096 : 0;
+  start();
+  settle();
+  if (c.paused) {
+    send(wires::Pause{record->session_id_text});
+    ASSERT_TRUE(saw("blocked:peer-paused"));
+  }
+  EXPECT_FALSE(result);
+  known = false;  // the data server's session lost the file to the re-send
+  clock.advance(1'000);  // looked at once a second
+  if (!c.ends) {
+    settle();
+    EXPECT_FALSE(result);
+    return;
+  }
+  ended_as_the_senders_close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ControlLoopTakeOver,
+                         ::testing::Values(TakeOverCase{"MidFile", true, false, true},
+                                           TakeOverCase{"WhilePaused", true, true, true},
+                                           TakeOverCase{"NotBegunYet", false, false, false}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 // What the scripted carriers below have in common: a direct LAN line that
 // counts its receives.
