@@ -115,6 +115,13 @@ std::expected<void, std::string> NetnsPair::drop_outgoing_to(const NetnsHost& ho
   return {};
 }
 
+std::expected<void, std::string> NetnsPair::mend_outgoing(const NetnsHost& host) {
+  const std::vector<std::string> argv = {"nft", "delete table ip qvdrop"};
+  const ChildResult r = run_in(host, argv, kIpTimeoutMs);
+  if (!r.exited_ok()) return std::unexpected(describe_failure(argv, r));
+  return {};
+}
+
 namespace {
 
 // The nftables table of a port's cut, in both namespaces.

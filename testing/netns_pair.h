@@ -86,6 +86,8 @@ class NetnsPair {
   // Drops every IPv4 datagram `host` sends to `daddr` (an nftables rule of its
   // namespace); the reason when nftables is not there.
   static std::expected<void, std::string> drop_outgoing_to(const NetnsHost& host, const std::string& daddr);
+  // Takes every drop_outgoing_to rule of `host` away.
+  static std::expected<void, std::string> mend_outgoing(const NetnsHost& host);
   // Drops every TCP segment to and from port `port` of host b, in both
   // namespaces (a black hole: the connections to it stall, new ones never
   // open), or with `reset` answers each with a reset (they break at once),

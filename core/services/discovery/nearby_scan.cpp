@@ -131,11 +131,12 @@ NearbyDevice nearby_device_from(const NearbyAdvert& a, const lan::DatagramSource
   return d;
 }
 
-bool NearbyPeerTable::record(const std::string& device_id, std::uint64_t generation, std::uint64_t now) {
+bool NearbyPeerTable::record(const std::string& device_id, std::uint64_t generation, std::uint64_t now,
+                             std::string_view source) {
   auto it = peers_.find(device_id);
   if (it == peers_.end() && peers_.size() >= kNearbyPeerCap) return false;
-  const bool appearing = it == peers_.end() || it->second.generation != generation;
-  peers_[device_id] = Entry{generation, now};
+  const bool appearing = it == peers_.end() || it->second.generation != generation || it->second.source != source;
+  peers_[device_id] = Entry{generation, now, std::string(source)};
   return appearing;
 }
 
@@ -179,7 +180,7 @@ void recv_nearby_advert(const NearbyScanConfig& c) {
       const auto& d = **got;
       if (auto advert = validate_nearby_advert(d.bytes, c.own_fingerprint)) {
         const std::uint64_t generation = c.start_counter->load();
-        if (table.record(advert->orv.device_id, generation, now)) {
+        if (table.record(advert->orv.device_id, generation, now, d.source.ip)) {
           NearbyDevice device = nearby_device_from(*advert, d.source, c.control_port);
           log::debug(kNearbyLogTarget, "nearby LAN peer appeared",
                      {{"peer", device.device_id}, {"addr", device.control_addr}});

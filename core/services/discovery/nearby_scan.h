@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/domain/error.h"
@@ -54,10 +55,12 @@ class NearbyDiscoveryListener {
 class NearbyPeerTable {
  public:
   // Records a valid advert of `device_id` seen at `now` under start
-  // generation `generation`; true when the device is appearing (new, or last
-  // recorded under another generation). A new device is dropped (false) while
-  // the table is full.
-  bool record(const std::string& device_id, std::uint64_t generation, std::uint64_t now);
+  // generation `generation` from `source` (the address it came from); true
+  // when the device is appearing (new, last recorded under another
+  // generation, or now heard from another address: a device whose first
+  // network went keeps advertising on its other one, and must be looked for
+  // there). A new device is dropped (false) while the table is full.
+  bool record(const std::string& device_id, std::uint64_t generation, std::uint64_t now, std::string_view source = {});
   // At most every 200 ms: the devices silent for `stale_ms` or more, removed.
   // Each comes with its age.
   std::vector<std::pair<std::string, std::uint64_t>> sweep(std::uint64_t now, std::uint64_t stale_ms);
@@ -67,6 +70,7 @@ class NearbyPeerTable {
   struct Entry {
     std::uint64_t generation = 0;
     std::uint64_t last_advert = 0;
+    std::string source;
   };
   std::map<std::string, Entry> peers_;
   std::optional<std::uint64_t> last_sweep_;

@@ -129,6 +129,17 @@ TEST(NearbyPeerTable, AppearsOncePerGenerationAndGoesStaleAt20Seconds) {
   EXPECT_TRUE(t.record("d", 2, now + 21'000));  // heard again: appears again
 }
 
+// A device heard from another address appears again, so that whoever looks
+// for it learns where; a refresh from the same address stays silent.
+TEST(NearbyPeerTable, AppearsAgainFromAnotherAddress) {
+  NearbyPeerTable t;
+  EXPECT_TRUE(t.record("d", 1, 0, "10.77.0.2"));
+  EXPECT_FALSE(t.record("d", 1, 1'000, "10.77.0.2"));
+  EXPECT_TRUE(t.record("d", 1, 2'000, "10.78.0.2"));
+  EXPECT_FALSE(t.record("d", 1, 3'000, "10.78.0.2"));
+  EXPECT_TRUE(t.record("d", 1, 4'000, "10.77.0.2"));
+}
+
 TEST(NearbyPeerTable, HoldsAtMost100Devices) {
   NearbyPeerTable t;
   for (int i = 0; i < 100; ++i) EXPECT_TRUE(t.record("d" + std::to_string(i), 1, 0));

@@ -62,6 +62,10 @@ class RegistryPorts {
   // Records a LAN address in the address book; after the lock is released.
   virtual void record_lan_address(std::string_view /*device_id*/, std::string_view /*addr*/,
                                   std::uint64_t /*unix_ms*/) {}
+  // A paired device's advert was heard from `control_addr` (its source IP
+  // with its control port): where a running send to it looks for its LAN
+  // again. After the lock is released.
+  virtual void note_paired_peer_lan(std::string_view /*device_id*/, std::string_view /*control_addr*/) {}
   // Whether the device is in this account's revoked set. After the lock.
   virtual bool is_revoked(std::string_view /*device_id*/) { return false; }
   // Whether the direct Wi-Fi election between the two devices needs a

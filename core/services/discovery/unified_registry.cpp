@@ -390,6 +390,11 @@ void UnifiedRegistry::upsert_lan_advert(const NearbyDevice& d) {
     // the address book, not this registry.
     ports_.record_lan_address(d.device_id, d.control_addr, clock_.unix_ms());
   }
+  // A paired device heard at another address (its other network, once the
+  // first is gone) is looked for there next.
+  if (paired && !pairing_addr && registry_dial_hint_allowed(d.control_addr)) {
+    ports_.note_paired_peer_lan(d.device_id, d.control_addr);
+  }
 }
 
 void UnifiedRegistry::upsert_paired(std::string_view device_id_view) {

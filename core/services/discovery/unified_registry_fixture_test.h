@@ -35,6 +35,10 @@ struct FakeRegistryPorts : RegistryPorts {
   void record_lan_address(std::string_view id, std::string_view addr, std::uint64_t) override {
     recorded_lan.emplace_back(std::string(id), std::string(addr));
   }
+  std::vector<std::pair<std::string, std::string>> paired_lan;
+  void note_paired_peer_lan(std::string_view id, std::string_view addr) override {
+    paired_lan.emplace_back(std::string(id), std::string(addr));
+  }
 };
 
 struct RegistryFixture {

@@ -9,6 +9,8 @@
 #include "core/obs/log.h"
 #include "core/services/nearby/path_probe.h"
 #include "core/session/core_session.h"
+#include "core/session/nearby_host/core_nearby_host.h"
+#include "core/session/nearby_host/same_account_route.h"
 #include "core/session/store_file.h"
 
 namespace qv::nearby {
@@ -71,6 +73,17 @@ std::optional<ports::SocketEndpoint> lan_addr_book_lookup_in(session::CoreSessio
   auto ip = ip_of(target->ip);
   if (!ip) return std::nullopt;
   return ports::SocketEndpoint(*ip, lan::kControlPort);
+}
+
+void note_paired_peer_lan(session::CoreSession& core, std::string_view device_id, std::string_view control_addr) {
+  auto at = parse_candidate_addr(control_addr);
+  if (!at) return;
+  auto self = core.weak_from_this().lock();
+  if (!self) return;
+  auto host = core_nearby_host(self);
+  if (auto* core_host = dynamic_cast<CoreNearbyHost*>(host.get())) {
+    core_host->pairing_peers().note_pairing_peer_address(device_id, *at);
+  }
 }
 
 }  // namespace qv::nearby

@@ -27,6 +27,12 @@ inline constexpr std::uint64_t kLanBookRewriteMs = 60'000;
 void record_lan_address(session::CoreSession& core, std::string_view device_id, std::string_view addr,
                         std::uint64_t unix_ms);
 
+// A paired device's advert heard from `control_addr` ("a.b.c.d:port" or
+// "[v6]:port"): its pairing peers sighting, which the send ladder and a
+// running send's LAN watcher dial. Nothing without a nearby host or for an
+// address that does not parse.
+void note_paired_peer_lan(session::CoreSession& core, std::string_view device_id, std::string_view control_addr);
+
 // The device's address with the LAN control port, when its record is at
 // most 30 days old at `now_ms`.
 std::optional<ports::SocketEndpoint> lan_addr_book_lookup_in(session::CoreSession& core, std::string_view device_id,

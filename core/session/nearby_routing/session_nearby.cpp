@@ -68,7 +68,10 @@ struct SessionRegistryCells {
               [session = &core](std::string_view device_id, std::string_view addr, std::uint64_t unix_ms) {
                 record_lan_address(*session, device_id, addr, unix_ms);
               },
-              [session = &core] { return ble::session_ble_link(*session); }),
+              [session = &core] { return ble::session_ble_link(*session); },
+              [session = &core](std::string_view device_id, std::string_view control_addr) {
+                note_paired_peer_lan(*session, device_id, control_addr);
+              }),
         registry(ports, core.clock()) {}
 };
 

@@ -36,16 +36,21 @@ class SessionRegistryPorts final : public discovery::RegistryPorts, public wires
   using LanBookSink = std::function<void(std::string_view device_id, std::string_view addr, std::uint64_t unix_ms)>;
   // The session's BLE link as it is at each call, or null; empty: none.
   using BleLinkSource = std::function<std::shared_ptr<ble::BleLink>()>;
+  // Notes where a paired device's advert came from; empty: nothing kept.
+  using PairedLanSink = std::function<void(std::string_view device_id, std::string_view control_addr)>;
   explicit SessionRegistryPorts(RosterSource roster, RevokedSource revoked = {}, PairingSource pairing = {},
-                                LanBookSink lan_book = {}, BleLinkSource ble_link = {})
+                                LanBookSink lan_book = {}, BleLinkSource ble_link = {}, PairedLanSink paired_lan = {})
       : roster_(std::move(roster)), revoked_(std::move(revoked)), pairing_(std::move(pairing)), lan_book_(std::move(lan_book)),
-        ble_link_(std::move(ble_link)) {}
+        ble_link_(std::move(ble_link)), paired_lan_(std::move(paired_lan)) {}
 
   // The device is on the roster and is not this device.
   bool is_account_sibling(std::string_view device_id) override;
   bool is_revoked(std::string_view device_id) override { return revoked_ && revoked_(device_id); }
   void record_lan_address(std::string_view device_id, std::string_view addr, std::uint64_t unix_ms) override {
     if (lan_book_) lan_book_(device_id, addr, unix_ms);
+  }
+  void note_paired_peer_lan(std::string_view device_id, std::string_view control_addr) override {
+    if (paired_lan_) paired_lan_(device_id, control_addr);
   }
   // The roster's other devices whose certificates decode, for BLE beacons.
   std::vector<discovery::BleRosterDevice> ble_roster_devices() override;
@@ -74,6 +79,7 @@ class SessionRegistryPorts final : public discovery::RegistryPorts, public wires
   PairingSource pairing_;
   LanBookSink lan_book_;
   BleLinkSource ble_link_;
+  PairedLanSink paired_lan_;
 };
 
 }  // namespace qv::nearby
