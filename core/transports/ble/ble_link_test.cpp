@@ -284,7 +284,6 @@ TEST_F(BleLinkTest, OnlyAZeroBeforeAWholeBeaconMarksAnAdvertNotDialable) {
 
 TEST_F(BleLinkTest, ABareCandidateMustCarryTheTokenItWasDialedFor) {
   start();
-  // Tokens with a non-zero first byte (a leading zero marks a non-connectable advert).
   const std::uint8_t carried[][8] = {{1, 0, 0, 0, 0, 0, 0, 0xBB}, {1, 0, 0, 0, 0, 0, 0, 0xAA}};
   const std::uint64_t dialed_for = 0x01000000000000AAull;
   for (int i = 0; i < 2; ++i) {
