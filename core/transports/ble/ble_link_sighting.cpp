@@ -9,9 +9,15 @@
 
 namespace qv::ble {
 
+namespace {
+constexpr std::size_t kBareTokenBytes = 8;
+}  // namespace
+
 void BleLink::ble_sighting(std::string_view peer_key, crypto::ByteView beacon, std::int32_t rssi) {
-  // A leading zero byte marks an advert that cannot be dialed.
-  bool connectable = beacon.empty() || beacon.front() != 0;
+  // A leading zero byte marks an advert that cannot be dialed only when a
+  // whole beacon follows it: a bare rendezvous token is eight bytes of a
+  // hash, and one code in 256 has a token that begins with zero.
+  bool connectable = beacon.size() <= kBareTokenBytes || beacon.front() != 0;
   if (!connectable) beacon = beacon.subspan(1);
   if (connectable && beacon.empty()) {
     // An unnamed dialable advert: a candidate for a bare dial.

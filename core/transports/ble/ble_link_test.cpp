@@ -245,9 +245,45 @@ TEST_F(BleLinkTest, ATokenHeardOnAnAdvertStaysASightingForTwoSeconds) {
   EXPECT_FALSE(link->recent_rendezvous_sighting(token));
 }
 
+// A leading zero byte says "heard on an advert nobody can dial" only in
+// front of a whole beacon: a bare token of eight bytes may begin with zero
+// itself and is still a sighting a typed code can dial.
+TEST_F(BleLinkTest, OnlyAZeroBeforeAWholeBeaconMarksAnAdvertNotDialable) {
+  using Token = std::array<std::uint8_t, 8>;
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> beacon;
+    std::optional<Token> sighting;  // of the token the advert carried
+  };
+  const Case cases[] = {
+      {"a bare token beginning with zero", {0, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18},
+       Token{0, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18}},
+      {"a bare token beginning with anything else", {0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28},
+       Token{0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28}},
+      {"a zero before a whole bare token", {0, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38}, std::nullopt},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("radio-") + c.name;
+    link->ble_sighting(key, crypto::ByteView(c.beacon), -45);
+    if (c.sighting) {
+      auto heard = link->recent_rendezvous_sighting(*c.sighting);
+      ASSERT_TRUE(heard);
+      EXPECT_EQ(heard->peer_key, key);
+      continue;
+    }
+    // Neither reading of the bytes is a token this device could dial.
+    Token first{}, last{};
+    std::copy_n(c.beacon.begin(), 8, first.begin());
+    std::copy_n(c.beacon.end() - 8, 8, last.begin());
+    EXPECT_FALSE(link->recent_rendezvous_sighting(first));
+    EXPECT_FALSE(link->recent_rendezvous_sighting(last));
+  }
+}
+
 TEST_F(BleLinkTest, ABareCandidateMustCarryTheTokenItWasDialedFor) {
   start();
-  // Tokens with a non-zero first byte (a leading zero marks a non-connectable advert).
   const std::uint8_t carried[][8] = {{1, 0, 0, 0, 0, 0, 0, 0xBB}, {1, 0, 0, 0, 0, 0, 0, 0xAA}};
   const std::uint64_t dialed_for = 0x01000000000000AAull;
   for (int i = 0; i < 2; ++i) {
