@@ -54,6 +54,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kStepWaitMs = 120'000;
+// A link's certificate proof over the hub takes well under a second.
+constexpr int kProofWaitMs = 30'000;
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 constexpr std::uint64_t kCutAfter = std::uint64_t{64} << 20;
 
@@ -165,9 +167,13 @@ struct SwitchRig {
       ble_link = "A's dial of B's BLE address was refused";
       return;
     }
-    if (!b->wait_for_log("answered a BLE control-link authentication (cert KEX)", 1, kStepWaitMs) ||
-        !a->wait_for_log("reading the lines that follow on a proven link", 1, kStepWaitMs)) {
-      ble_link = "the dialed BLE link was not proven by certificates";
+    if (!a->wait_for_log("TX subscribed + wire ready", 1, kProofWaitMs)) {
+      ble_link = "A's dial of B's BLE address never came up";
+      return;
+    }
+    if (!b->wait_for_log("answered a BLE control-link authentication (cert KEX)", 1, kProofWaitMs) ||
+        !a->wait_for_log("reading the lines that follow on a proven link", 1, kProofWaitMs)) {
+      ble_link = "the dialed BLE link came up, but the two never proved it with their certificates";
       return;
     }
     ble_link = "proven";
@@ -344,7 +350,13 @@ void BM_CarrierSwitchAgainstAFreshSendsFirstByteVeth(benchmark::State& state, La
     auto resumed = a.next_event("onBytesSent", kStepWaitMs, [&](const Json& p) { return sent_of(p) > before_cut; });
     const auto resumed_at = Clock::now();
     if (!admitted || !resumed) {
-      state.SkipWithError("the send did not come back after the veth did");
+      std::printf("carrier switch (%s): detection %.1f ms (%s), then with the LAN back: %s, %s; the send's answer: %s; "
+                  "the BLE link between the hosts: %s\n",
+                  row, ms_between(cut_at, detected->second), detected->first.c_str(),
+                  admitted ? admitted->first.c_str() : "no onPathRestored or onTransferResumed",
+                  resumed ? "bytes again" : "no byte beyond the cut", a.answer_of(start_id, 0).value_or("none yet").c_str(),
+                  rig.ble_link.c_str());
+      state.SkipWithError("the send did not come back after the LAN did");
       return;
     }
     if (!a.answer_of(start_id, kStepWaitMs * 5)) {
