@@ -1,19 +1,24 @@
 // The carrier switch between two command hosts of one account in two network
 // namespaces, both on the simulated BLE medium (qv-ble-hub) with their BLE
-// control running, A sending B a 1 GiB file over the veth. Mid-file the veth
-// is taken down on A's side; it comes back as soon as A reports the loss, or
-// once the control has moved too when A's mirror holds a BLE standby wire (no
-// direct Wi-Fi group forms between these hosts, so the send waits for its LAN).
+// control running and a BLE link A dialed and both proved with their
+// certificates, A sending B a 1 GiB file over the veth. Mid-file the LAN is
+// cut, in one row silently (the veth taken down on A's side: only the data
+// plane's stall bound finds it), in the other by reset (both hosts answer
+// every TCP segment they send on the veth with a reset, so the loss is seen
+// at once and the LAN refuses new connections). The LAN comes back as soon
+// as A reports the loss, or once the control has moved too when A's mirror
+// holds a BLE standby wire (no direct Wi-Fi group forms between these hosts,
+// so the send waits for its LAN).
 // From the cut to the next byte A sends on the path again, split into:
 //   - detection: the cut to A's first onPathDropped or onTransferBlocked;
 //   - control over BLE: the cut to A's mirror leaving its LAN control wire
 //     ("control wire marked dead: Lan", which A logs at debug), measured only
 //     when a BLE standby wire was armed on A's live mirror by then
-//     ("BLE re-armed as standby control on a live session mirror"); the veth
-//     then stays down until the control has moved (the mirror's silence bound
+//     ("BLE re-armed as standby control on a live session mirror"); the LAN
+//     then stays cut until the control has moved (the mirror's silence bound
 //     is longer than the data plane's stall bound). Without a standby the
 //     control stays on the dead LAN wire and the line says so;
-//   - path admitted: the veth back to A's onPathRestored (or onTransferResumed);
+//   - path admitted: the LAN back to A's onPathRestored (or onTransferResumed);
 //   - data resumed: from there to A's next onBytesSent beyond what it had
 //     sent before the cut.
 // The reference, in the same run: a fresh send's start_transfer to its first
@@ -25,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -48,6 +54,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kStepWaitMs = 120'000;
+// A link's certificate proof over the hub takes well under a second.
+constexpr int kProofWaitMs = 30'000;
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 constexpr std::uint64_t kCutAfter = std::uint64_t{64} << 20;
 
@@ -76,7 +84,7 @@ struct SwitchRig {
   std::unique_ptr<testing::NetnsPair> pair;
   std::unique_ptr<testing::peer_e2e::PeerProcess> hub;
   std::optional<testing::InvokeProcess> a, b;
-  std::string b_id, error;
+  std::string b_id, error, ble_link = "not dialed";
   int id = 1;
 
   SwitchRig() {
@@ -106,7 +114,8 @@ struct SwitchRig {
     const auto options = [&](const testing::TempDir& h) {
       testing::InvokeOptions o;
       // The mirror's wire deaths are its debug lines; nothing else of it is per frame.
-      o.log = "qv=info,qv::wire::mirror=debug";
+      // The BLE link's proof at the dialing end is a debug line of its own.
+      o.log = "qv=info,qv::wire::mirror=debug,qv::transport::ble=debug";
       o.stderr_file = h.path() / "stderr.txt";
       o.env["QV_BLE_HUB"] = socket.string();
       return o;
@@ -116,6 +125,7 @@ struct SwitchRig {
     for (auto* h : {&*a, &*b}) {
       for (const auto& [cmd, args] : {std::pair<std::string, std::string>{"new_core", ""},
                                       {"register_nearby_listeners", ""},
+                                      {"register_unified_listeners", ""},
                                       {"set_ble_visible", R"({"mode":"contacts-only"})"},
                                       {"start_ble_control", ""}}) {
         if (!bench::invoke_ok(h->call(id++, cmd, args))) {
@@ -133,6 +143,40 @@ struct SwitchRig {
       return;
     }
     b_id = (*seen)["device"]["device_id"];
+    prove_ble_link();
+  }
+
+  // A dials B's BLE address (as A lists it once the hub carried B's beacon)
+  // and the two prove the link with their certificates; a send's mirror then
+  // takes its standby lane on it. `ble_link` says how far that got.
+  void prove_ble_link() {
+    std::string addr;
+    const auto end = Clock::now() + std::chrono::milliseconds(kStepWaitMs);
+    while (addr.empty() && Clock::now() < end) {
+      const auto listed = bench::invoke_ok(a->call(id++, "list_unified_devices"));
+      for (const auto& row : listed && listed->is_array() ? *listed : Json::array())
+        if (row.value("device_id", std::string()) == b_id && row.value("ble_addr", Json()).is_string())
+          addr = row["ble_addr"];
+      if (addr.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (addr.empty()) {
+      ble_link = "A never listed a BLE address for B";
+      return;
+    }
+    if (!bench::invoke_ok(a->call(id++, "ble_begin_connect", Json{{"deviceId", addr}}.dump()))) {
+      ble_link = "A's dial of B's BLE address was refused";
+      return;
+    }
+    if (!a->wait_for_log("TX subscribed + wire ready", 1, kProofWaitMs)) {
+      ble_link = "A's dial of B's BLE address never came up";
+      return;
+    }
+    if (!b->wait_for_log("answered a BLE control-link authentication (cert KEX)", 1, kProofWaitMs) ||
+        !a->wait_for_log("reading the lines that follow on a proven link", 1, kProofWaitMs)) {
+      ble_link = "the dialed BLE link came up, but the two never proved it with their certificates";
+      return;
+    }
+    ble_link = "proven";
   }
 
   // Opens a send of `file` with its path set and starts it: the session id
@@ -210,10 +254,41 @@ class LanWireDeathWatch {
   std::thread t_;
 };
 
-void BM_CarrierSwitchAgainstAFreshSendsFirstByteVeth(benchmark::State& state) {
+// How the LAN between the hosts is cut: silently (A's veth down, nothing is
+// said) or by reset (every TCP segment either host sends on its veth is
+// answered with a reset, so the connections break at once and new ones are
+// refused until the rules go).
+enum class LanCut : std::uint8_t { Silent, Reset };
+
+constexpr const char* kResetTable = "qvswitchreset";
+
+std::expected<void, std::string> cut_lan(const testing::NetnsPair& pair, LanCut how) {
+  if (how == LanCut::Silent) return pair.cut(testing::NetnsCarrier::A, testing::NetnsCut::LinkDown);
+  const std::string t = kResetTable;
+  for (const testing::NetnsHost* host : {&pair.a(), &pair.b()}) {
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{"nft", "add table inet " + t},
+          std::vector<std::string>{"nft", "add chain inet " + t + " out { type filter hook output priority 0 ; }"},
+          std::vector<std::string>{"nft", "add rule inet " + t + " out oifname " + host->ifname +
+                                              " meta l4proto tcp reject with tcp reset"}}) {
+      if (!testing::NetnsPair::run_in(*host, argv).exited_ok()) return std::unexpected("nftables refused: " + argv[1]);
+    }
+  }
+  return {};
+}
+
+std::expected<void, std::string> heal_lan(const testing::NetnsPair& pair, LanCut how) {
+  if (how == LanCut::Silent) return pair.heal(testing::NetnsCarrier::A, testing::NetnsCut::LinkDown);
+  for (const testing::NetnsHost* host : {&pair.a(), &pair.b()})
+    (void)testing::NetnsPair::run_in(*host, {"nft", std::string("delete table inet ") + kResetTable});
+  return {};
+}
+
+void BM_CarrierSwitchAgainstAFreshSendsFirstByteVeth(benchmark::State& state, LanCut how) {
+  const char* row = how == LanCut::Silent ? "veth down, silent" : "every TCP segment reset";
   SwitchRig rig;
   if (!rig.error.empty()) {
-    std::printf("carrier switch: skipped, %s\n", rig.error.c_str());
+    std::printf("carrier switch (%s): skipped, %s\n", row, rig.error.c_str());
     state.SkipWithError(rig.error.c_str());
     return;
   }
@@ -252,7 +327,7 @@ void BM_CarrierSwitchAgainstAFreshSendsFirstByteVeth(benchmark::State& state) {
     }
     LanWireDeathWatch lan_death(a, count_of(a.log_text(), kLanWireDead));
     const auto cut_at = Clock::now();
-    if (auto cut = rig.pair->cut(testing::NetnsCarrier::A, testing::NetnsCut::LinkDown); !cut) {
+    if (auto cut = cut_lan(*rig.pair, how); !cut) {
       state.SkipWithError(cut.error().c_str());
       return;
     }
@@ -265,7 +340,7 @@ void BM_CarrierSwitchAgainstAFreshSendsFirstByteVeth(benchmark::State& state) {
     const auto control_moved = standby ? lan_death.wait(kStepWaitMs) : std::nullopt;
     lan_death.stop();
     const auto healed_at = Clock::now();
-    (void)rig.pair->heal(testing::NetnsCarrier::A, testing::NetnsCut::LinkDown);
+    (void)heal_lan(*rig.pair, how);
     if (!detected) {
       state.SkipWithError("A never reported the cut");
       return;
@@ -275,7 +350,13 @@ void BM_CarrierSwitchAgainstAFreshSendsFirstByteVeth(benchmark::State& state) {
     auto resumed = a.next_event("onBytesSent", kStepWaitMs, [&](const Json& p) { return sent_of(p) > before_cut; });
     const auto resumed_at = Clock::now();
     if (!admitted || !resumed) {
-      state.SkipWithError("the send did not come back after the veth did");
+      std::printf("carrier switch (%s): detection %.1f ms (%s), then with the LAN back: %s, %s; the send's answer: %s; "
+                  "the BLE link between the hosts: %s\n",
+                  row, ms_between(cut_at, detected->second), detected->first.c_str(),
+                  admitted ? admitted->first.c_str() : "no onPathRestored or onTransferResumed",
+                  resumed ? "bytes again" : "no byte beyond the cut", a.answer_of(start_id, 0).value_or("none yet").c_str(),
+                  rig.ble_link.c_str());
+      state.SkipWithError("the send did not come back after the LAN did");
       return;
     }
     if (!a.answer_of(start_id, kStepWaitMs * 5)) {
@@ -320,12 +401,20 @@ void BM_CarrierSwitchAgainstAFreshSendsFirstByteVeth(benchmark::State& state) {
       control = "a BLE standby wire was armed, but the LAN control wire was not left while the veth was down";
     }
     std::printf(
-        "carrier switch over veth (LAN back once the cut is seen): cut to next byte %.1f ms = detection %.1f ms (%s) + "
-        "veth back to path admitted %.1f ms + data resumed %.1f ms; control over BLE: %s; a fresh send's start to "
-        "first byte %.1f ms; ratio %.1f\n",
-        total, detection, detected->first.c_str(), admitted_ms, data_ms, control.c_str(), reference, total / reference);
+        "carrier switch over veth (%s; LAN back once the cut is seen): cut to next byte %.1f ms = detection %.1f ms (%s) + "
+        "LAN back to path admitted %.1f ms + data resumed %.1f ms; control over BLE: %s; a fresh send's start to "
+        "first byte %.1f ms; ratio %.1f; the BLE link between the hosts: %s\n",
+        row, total, detection, detected->first.c_str(), admitted_ms, data_ms, control.c_str(), reference, total / reference,
+        rig.ble_link.c_str());
   }
 }
-BENCHMARK(BM_CarrierSwitchAgainstAFreshSendsFirstByteVeth)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_CarrierSwitchAgainstAFreshSendsFirstByteVeth, silent, LanCut::Silent)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_CarrierSwitchAgainstAFreshSendsFirstByteVeth, reset, LanCut::Reset)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace qv::bench_carrier_switch
