@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "core/obs/log.h"
-#include "core/platform/runtime/plain_thread.h"
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/session/core_session.h"
 #include "core/session/log_targets.h"
@@ -13,10 +12,6 @@ namespace qv::session {
 namespace {
 
 constexpr std::string_view kCoreCloseThread = "qv-core-close";
-
-bool ended_in_time(const std::shared_future<void>& end) {
-  return end.wait_for(kCoreCloseWait) == std::future_status::ready;
-}
 
 // Destroys the session off the runtimes' threads, then says so.
 struct SessionDelete {
@@ -30,7 +25,7 @@ struct SessionDelete {
       end();
       return;
     }
-    PlainThread::start(kCoreCloseThread, std::move(end)).detach();
+    SafeRuntime::end_in_background(kCoreCloseThread, std::move(end));
   }
 };
 
@@ -43,9 +38,12 @@ struct ShellDrop {
     // the close waiting.
     session->request_stop();
     session->tasks().close();
-    session.reset();
+    // The session's end waits for everything its runtime still runs, however
+    // long: so it ends on a thread of its own, and the shell waits for it
+    // only so long.
+    SafeRuntime::end_in_background(kCoreCloseThread, [held = std::move(session)]() mutable { held.reset(); });
     if (SafeRuntime::on_runtime_thread()) return;
-    if (!ended_in_time(closed)) {
+    if (closed.wait_for(kCoreCloseWait) != std::future_status::ready) {
       log::warn(kCoreLogTarget, "the dropped core is still held; it ends in the background",
                 {{"waited_s", kCoreCloseWait.count()}});
     }
@@ -67,15 +65,15 @@ std::shared_ptr<CoreSession> shell_handle(OwnedCoreSession owned) {
   return std::shared_ptr<CoreSession>(raw, ShellDrop{std::move(owned.session), std::move(owned.closed)});
 }
 
-void release_and_await_runtime(std::shared_ptr<SafeRuntime>& runtime) {
+void release_and_await_runtime(std::shared_ptr<SafeRuntime>& runtime, std::chrono::milliseconds warn_after) {
   if (!runtime) return;
   const std::shared_future<void> end = runtime->ended();
   runtime.reset();
   if (SafeRuntime::on_runtime_thread()) return;
-  if (!ended_in_time(end)) {
-    log::warn(kCoreLogTarget, "the dropped core's runtime is still held; it ends in the background",
-              {{"waited_s", kCoreCloseWait.count()}});
-  }
+  if (end.wait_for(warn_after) == std::future_status::ready) return;
+  log::warn(kCoreLogTarget, kRuntimeStillHeld,
+            {{"waited_s", std::chrono::duration_cast<std::chrono::seconds>(warn_after).count()}});
+  end.wait();
 }
 
 }  // namespace qv::session

@@ -6,14 +6,17 @@
 // task's step outlived by a moment still returns only after everything the
 // core started has ended, and the folder can be opened again at once.
 //
-// The session itself is destroyed on a thread of no runtime: when a task of
-// its own lets go last, on a thread started for that, because its destructor
-// waits for the runtime.
+// The session itself is destroyed on a thread of no runtime (one started for
+// that when a task of its own lets go last, counted by
+// SafeRuntime::wait_for_dropped_runtimes), because its destructor waits for
+// the runtime: however long that takes, as a task still running may reach
+// every member. The shell's drop waits for that only up to kCoreCloseWait.
 #pragma once
 
 #include <chrono>
 #include <future>
 #include <memory>
+#include <string_view>
 
 namespace qv {
 class SafeRuntime;
@@ -23,9 +26,10 @@ namespace qv::session {
 
 class CoreSession;
 
-// How long a drop waits for what still holds the session or its runtime
-// (a task's step, a listener call) before it logs a warning and lets the rest
-// end in the background.
+// How long the shell's drop waits for what still holds the session or its
+// runtime (a task's step, a listener call) before it logs a warning and lets
+// the rest end in the background; the session's own end then warns and waits
+// on.
 inline constexpr std::chrono::seconds kCoreCloseWait{10};
 
 // A session owned the way the open hands it out: `session` is what its parts
@@ -43,8 +47,12 @@ OwnedCoreSession own_core_session(std::unique_ptr<CoreSession> fresh);
 // wait there).
 std::shared_ptr<CoreSession> shell_handle(OwnedCoreSession owned);
 
-// Lets go of `runtime` and, off the runtimes' threads, waits (at most
-// kCoreCloseWait) until it has ended, whoever held it last.
-void release_and_await_runtime(std::shared_ptr<SafeRuntime>& runtime);
+// Logged once when a runtime let go of has not ended after `warn_after`.
+inline constexpr std::string_view kRuntimeStillHeld = "the dropped core's runtime is still held; its end waits for it";
+
+// Lets go of `runtime` and, off the runtimes' threads, waits until it has
+// ended, whoever held it last, warning once past `warn_after`.
+void release_and_await_runtime(std::shared_ptr<SafeRuntime>& runtime,
+                               std::chrono::milliseconds warn_after = kCoreCloseWait);
 
 }  // namespace qv::session

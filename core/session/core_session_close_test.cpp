@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "core/session/close_test_support_internal.h"
 #include "core/session/session_test_env_internal.h"
+#include "testing/eventually.h"
+#include "testing/log_capture.h"
 
 namespace qv::session {
 namespace detail_core_session_close_test {
@@ -29,6 +36,52 @@ TEST(CoreSessionClose, ADropAStepOutlivedReturnsWithTheFolderFreeToOpenAgain) {
   give_up->store(true);
   ASSERT_TRUE(again) << again.error().text;
   EXPECT_TRUE((*again)->identity().installed());
+}
+
+// Something else still holds the runtime past the warning: the wait goes on
+// until the runtime has ended, as its tasks may still reach the session.
+TEST(CoreSessionClose, AwaitingTheRuntimeWaitsPastTheWarningUntilItHasEnded) {
+  qv::testing::LogCapture logs;
+  auto made = SafeRuntime::create();
+  ASSERT_TRUE(made);
+  std::shared_ptr<SafeRuntime> dropped = std::move(*made);
+  std::shared_ptr<SafeRuntime> other = dropped;
+  const auto end = dropped->ended();
+  std::atomic<bool> ended_on_return{false};
+  std::thread closer([&] {
+    release_and_await_runtime(dropped, std::chrono::milliseconds(0));
+    ended_on_return = end.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  });
+  ASSERT_TRUE(qv::testing::eventually([&] { return logs.count(kRuntimeStillHeld) == 1; }));
+  other.reset();
+  closer.join();
+  EXPECT_TRUE(ended_on_return.load());
+  EXPECT_EQ(logs.count(kRuntimeStillHeld), 1U);
+}
+
+// The shell's handle goes on a runtime's thread and a task's step lets go of
+// the session last, there too: the session ends on a thread of its own, which
+// the wait for dropped runtimes covers.
+TEST(CoreSessionClose, ASessionEndingOffARuntimesThreadIsCoveredByTheWaitForDroppedRuntimes) {
+  SessionEnv env;
+  env.provision_account();
+  auto core = env.open();
+  ASSERT_TRUE(core);
+  const std::weak_ptr<CoreSession> shell = core;
+  auto give_up = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<SafeRuntime> rt = core->runtime();
+  hold_until_gone(*rt, core->weak_from_this().lock(), shell, give_up);
+  auto drop = [](std::shared_ptr<CoreSession> c) -> boost::asio::awaitable<void> {
+    c.reset();
+    co_return;
+  };
+  auto dropping = drop(std::move(core));
+  ASSERT_TRUE(rt->block_on(std::move(dropping)));
+  rt.reset();
+  SafeRuntime::wait_for_dropped_runtimes();
+  auto again = env.try_open();
+  give_up->store(true);
+  ASSERT_TRUE(again) << again.error().text;
 }
 
 }  // namespace detail_core_session_close_test

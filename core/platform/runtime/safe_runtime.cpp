@@ -111,16 +111,22 @@ SafeRuntime::~SafeRuntime() {
     return;
   }
   // Joining from here would wait for this very thread; let another one wait.
+  end_in_background(runtime_names::kReaperThread, [core = std::move(core_), ended = std::move(ended_)]() mutable {
+    core->join_all();
+    core.reset();
+    ended.set_value();
+  });
+}
+
+void SafeRuntime::end_in_background(std::string_view name, std::move_only_function<void()> work) {
   auto& dropped = detail_safe_runtime_reapers::dropped_runtimes();
   {
     std::lock_guard lock(dropped.mutex);
     ++dropped.running;
   }
-  PlainThread::start(runtime_names::kReaperThread, [core = std::move(core_), ended = std::move(ended_),
-                                                     &dropped]() mutable {
-    core->join_all();
-    core.reset();
-    ended.set_value();
+  PlainThread::start(name, [work = std::move(work), &dropped]() mutable {
+    work();
+    work = nullptr;
     std::lock_guard lock(dropped.mutex);
     --dropped.running;
     dropped.ended.notify_all();

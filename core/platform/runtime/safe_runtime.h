@@ -25,6 +25,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -76,9 +77,15 @@ class SafeRuntime : public std::enable_shared_from_this<SafeRuntime> {
   std::shared_future<void> ended() const { return ended_future_; }
 
   // Waits until every runtime that was dropped from one of its own threads has
-  // ended its tasks on the thread that ends it. What outlives the runtimes it
-  // lent to them (a test's clock, a fixture) waits here before it goes.
+  // ended its tasks on the thread that ends it, and every work started with
+  // end_in_background has returned. What outlives the runtimes it lent to them
+  // (a test's clock, a fixture) waits here before it goes.
   static void wait_for_dropped_runtimes();
+
+  // Runs `work` (the end of something a runtime's thread let go of, which
+  // must not wait there) on a plain thread named `name`, counted by
+  // wait_for_dropped_runtimes until it returns.
+  static void end_in_background(std::string_view name, std::move_only_function<void()> work);
 
   // Starts `task` on a strand of its own. Dropping the handle leaves the task
   // running until it ends by itself (fire and forget). An exception escaping

@@ -349,5 +349,24 @@ TEST(SafeRuntimeDrop, TasksWaitingAcrossTheTwoContextsAreDestroyedCleanly) {
   EXPECT_EQ(gone.load(), 4);
 }
 
+// What a runtime's thread hands off to end elsewhere is waited for as a
+// dropped runtime is: a fixture's wait covers it.
+TEST(SafeRuntimeDrop, WaitingForDroppedRuntimesCoversWhatEndsInTheBackground) {
+  std::promise<void> go;
+  std::atomic<bool> done{false};
+  SafeRuntime::end_in_background("qv-test-end", [started = go.get_future().share(), &done] {
+    started.wait();
+    done = true;
+  });
+  std::atomic<bool> done_when_waited{false};
+  std::thread waiter([&] {
+    SafeRuntime::wait_for_dropped_runtimes();
+    done_when_waited = done.load();
+  });
+  go.set_value();
+  waiter.join();
+  EXPECT_TRUE(done_when_waited.load());
+}
+
 }  // namespace
 }  // namespace qv

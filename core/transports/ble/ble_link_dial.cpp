@@ -72,8 +72,9 @@ void BleLink::spawn_dial_watch(std::string_view peer_key) {
 
 boost::asio::awaitable<void> BleLink::run_ble_dial(std::weak_ptr<BleLink> weak, std::string key,
                                                    std::uint64_t dial_no, std::optional<std::string> pairing_id) {
-  // The clock is the core's: read only while the link is held, so never
-  // after the core that lent it has gone.
+  // The clock is lent by the core (or a test's fixture), which takes it back
+  // only once the runtime this task runs on has ended: so it may be slept on
+  // without holding the link.
   const WaitClock* clock = nullptr;
   std::uint64_t result_wait = 0;
   std::uint64_t grace = 0;
