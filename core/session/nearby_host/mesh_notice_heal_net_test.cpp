@@ -10,6 +10,7 @@
 #include "core/wires/control/control_codec.h"
 
 #include "core/services/pairing/nearby_pairing.h"
+#include "core/session/nearby_host/rotated_siblings_test_support_internal.h"
 #include "core/session/nearby_host/rotation_test_support_internal.h"
 #include "core/session/nearby_host/same_account_route.h"
 #include "core/session/nearby_host/seed_epoch_exchange.h"
@@ -30,32 +31,12 @@ using ::qv::testing::eventually;
 using session::rotation_test::account_key;
 using session::rotation_test::epoch;
 
-struct MeshNoticeHeal : ::testing::TestWithParam<CoreRadio> {
-  MeshNoticeHeal() : cores({}, {}, GetParam()) {}
-  BleCores cores;
-  BleCore* a = nullptr;
-  BleCore* b = nullptr;
-  BleCore* c = nullptr;
-  std::unique_ptr<qv::testing::TestAccountServer> server;
-
-  static std::string id(BleCore& core) { return core.session->identity().current_device_id()->text(); }
-
+struct MeshNoticeHeal : sibling_link_test::RotatedSiblings {
   void SetUp() override {
-    a = &cores.add("A-radio", {}, {.pairing = true});
-    b = &cores.add("B-radio", {}, {.pairing = true});
-    c = &cores.add("C-radio");
-    sibling_link_test::enroll_three_siblings(cores, *a, *b, *c);
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(enroll());
     // Proven on the one key both hold, before A rotates.
     ASSERT_NO_FATAL_FAILURE(sibling_link_test::prove_sibling_link(cores, *a, *b));
-
-    auto started = qv::testing::TestAccountServer::start();
-    ASSERT_TRUE(started) << started.error();
-    server = std::move(*started);
-    session::rotation_test::rotate_on_one(*server, *a->session, {a->session.get(), b->session.get(), c->session.get()},
-                                          {id(*c)});
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    ASSERT_NE(account_key(*b->session), account_key(*a->session));
+    ASSERT_NO_FATAL_FAILURE(rotate_c_out());
     ASSERT_NE(epoch(*b->session), epoch(*a->session));
   }
 
@@ -124,13 +105,25 @@ TEST_P(MeshNoticeHeal, AnAnnounceIsAnsweredByHowItsRevCompares) {
   }
 }
 
-// A notice that did not come over a sibling's certificate link gets nothing.
-TEST_P(MeshNoticeHeal, ANoticeOffACertLinkIsDroppedWithoutAReply) {
+// A notice gets nothing unless it rode a sibling's certificate link: one
+// sealed on the link while the conn is proven as another device, and one
+// handed over from a cert link by a device that is no longer a sibling.
+TEST_P(MeshNoticeHeal, ANoticeOffASiblingsCertLinkIsDroppedWithoutAReply) {
+  constexpr const char* kDropped = "dropping a mesh notice read by a receive loop: not a sibling's BLE cert link";
+  constexpr const char* kAnswered = "seed-epoch MISMATCH over BLE: delivering rotation records to a sibling that is behind";
   qv::testing::LogCapture logs;
-  session::serve_mesh_notice(a->session, a_conn(), id(*b), false, wires::SeedEpoch{epoch(*b->session)});
-  EXPECT_EQ(logs.count("dropping a mesh notice read by a receive loop: not a sibling's BLE cert link"), 1u);
+  a->link->mark_conn_authenticated(a_conn(), std::string(64, 'e'));
+  ASSERT_TRUE(b->link->send_sealed_on_conn(b->link->lookup_ble_handle(id(*a)).value_or(""), id(*a),
+                                           wires::SeedEpoch{epoch(*b->session)}));
+  EXPECT_TRUE(eventually([&] {
+    cores.clock().advance(20);
+    return logs.count(kDropped) == 1;
+  }));
+  // C left the account with the rotation.
+  session::serve_mesh_notice(a->session, a_conn(), id(*c), true, wires::SeedEpoch{epoch(*b->session)});
+  EXPECT_EQ(logs.count(kDropped), 2u);
   for (int i = 0; i < 50; ++i) cores.clock().advance(20);
-  EXPECT_EQ(logs.count("seed-epoch MISMATCH over BLE: delivering rotation records to a sibling that is behind"), 0u);
+  EXPECT_EQ(logs.count(kAnswered), 0u);
   EXPECT_FALSE(b_healed());
 }
 

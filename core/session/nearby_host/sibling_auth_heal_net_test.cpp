@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/services/pairing/nearby_pairing.h"
+#include "core/session/nearby_host/rotated_siblings_test_support_internal.h"
 #include "core/session/nearby_host/rotation_test_support_internal.h"
 #include "core/session/nearby_host/sibling_link_test_support_internal.h"
 #include "testing/account_install.h"
@@ -25,28 +26,10 @@ using ::qv::testing::eventually;
 using session::rotation_test::account_key;
 using session::rotation_test::epoch;
 
-struct SiblingAuthHeal : ::testing::TestWithParam<CoreRadio> {
-  SiblingAuthHeal() : cores({}, {}, GetParam()) {}
-  BleCores cores;
-  BleCore* a = nullptr;
-  BleCore* b = nullptr;
-  std::unique_ptr<qv::testing::TestAccountServer> server;
-
-  static std::string id(BleCore& c) { return c.session->identity().current_device_id()->text(); }
-
+struct SiblingAuthHeal : sibling_link_test::RotatedSiblings {
   void SetUp() override {
-    a = &cores.add("A-radio", {}, {.pairing = true});
-    b = &cores.add("B-radio", {}, {.pairing = true});
-    BleCore* c = &cores.add("C-radio");
-    sibling_link_test::enroll_three_siblings(cores, *a, *b, *c);
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    auto started = qv::testing::TestAccountServer::start();
-    ASSERT_TRUE(started) << started.error();
-    server = std::move(*started);
-    session::rotation_test::rotate_on_one(*server, *a->session, {a->session.get(), b->session.get(), c->session.get()},
-                                          {id(*c)});
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    ASSERT_NE(account_key(*b->session), account_key(*a->session));
+    ASSERT_NO_FATAL_FAILURE(enroll());
+    ASSERT_NO_FATAL_FAILURE(rotate_c_out());
   }
 
   // `from` dials `to`, whose radio it knows as `to`'s: the link's cert-link

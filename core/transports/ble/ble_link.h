@@ -366,8 +366,8 @@ class BleLink final : public ports::BleRadioReports,
   // when a loop already reads this write turn of the conn.
   void serve_proven_link(std::string_view conn_id, std::string_view device_id);
   static boost::asio::awaitable<void> run_proven_link_lines(std::weak_ptr<BleLink> weak, LinkHandoff link);
-  // A proven link's loop reads the conn.
-  bool serves_proven_link(std::string_view conn_id) const;
+  // A proven link's loop reads this write turn of the conn.
+  bool serves_proven_link(const ports::BleRawConnection& raw) const;
 
   // What this device shows and proves on its links.
   const LocalBleIdentity& identity() const { return deps_.identity; }
@@ -428,6 +428,13 @@ class BleLink final : public ports::BleRadioReports,
     std::uint64_t gen = 0;
   };
   std::shared_ptr<mux::MuxLink> proven_link_mux(std::string_view device_id, const ports::BleRawConnection& raw) const;
+  // Enters the loop of the conn's write turn in the table when the conn is
+  // proven as `device_id` and no loop reads that turn yet: its lanes' mux,
+  // else none.
+  std::shared_ptr<mux::MuxLink> register_proven_link(std::string_view conn_id, std::string_view device_id,
+                                                     const std::shared_ptr<BleRawConn>& raw);
+  static boost::asio::awaitable<void> read_proven_link_lines(std::weak_ptr<BleLink> weak, LinkHandoff link,
+                                                             std::string device, std::shared_ptr<mux::MuxLink> mux);
   struct PostPairing {
     std::shared_ptr<PostPairingStop> cancel;
     std::shared_ptr<ports::ControlTransport> wire;

@@ -195,7 +195,7 @@ boost::asio::awaitable<std::shared_ptr<ports::ControlTransport>> BleLink::ble_wi
   }
   if (!raw) co_return nullptr;
   // The proven link's loop stays the conn's one reader, as the listener does.
-  if (serves_proven_link(conn_id)) co_return claim_post_pairing_wire(conn_id, make_plain_ble_wire(raw));
+  if (serves_proven_link(*raw)) co_return claim_post_pairing_wire(conn_id, make_plain_ble_wire(raw));
   co_return make_plain_ble_wire(std::move(raw));
 }
 

@@ -13,8 +13,12 @@
 
 namespace qv::ble {
 
-bool BleLink::serves_proven_link(std::string_view conn_id) const {
-  return proven_.with([&](const auto& m) { return m.contains(conn_id); });
+bool BleLink::serves_proven_link(const ports::BleRawConnection& raw) const {
+  return proven_.with([&](const auto& m) {
+    auto it = m.find(raw.conn_id());
+    // A loop of an earlier write turn reads nothing on this one.
+    return it != m.end() && it->second.gen == raw.gen();
+  });
 }
 
 std::shared_ptr<mux::MuxLink> BleLink::proven_link_mux(std::string_view device_id,
@@ -27,28 +31,53 @@ std::shared_ptr<mux::MuxLink> BleLink::proven_link_mux(std::string_view device_i
   });
 }
 
+std::shared_ptr<mux::MuxLink> BleLink::register_proven_link(std::string_view conn_id, std::string_view device_id,
+                                                            const std::shared_ptr<BleRawConn>& raw) {
+  // The lanes belong to the device the link proved, never to whoever else
+  // the conn happens to be authenticated as.
+  if (!authenticated_conn_matches(conn_id, device_id) || serves_post_pairing(conn_id)) return nullptr;
+  auto mux = mux::open_fed_mux_link(make_plain_ble_wire(raw));
+  const bool first = proven_.with([&](auto& m) {
+    if (auto it = m.find(conn_id); it != m.end() && it->second.gen == raw->gen()) return false;
+    m.insert_or_assign(std::string(conn_id), ProvenLink{mux, raw->gen()});
+    return true;
+  });
+  return first ? mux : nullptr;
+}
+
 void BleLink::serve_proven_link(std::string_view conn_id, std::string_view device_id) {
   auto raw = ble_raw_conn_for(conn_id);
   if (!raw) return;
-  spawn(run_proven_link_lines(weak_from_this(), LinkHandoff{std::string(conn_id), std::string(device_id), {}, std::move(raw)}));
+  LinkHandoff link{std::string(conn_id), std::string(device_id), {}, std::move(raw)};
+  const std::string device = resolve_ble_peer_id(link.peer_key);
+  // Registered before the loop starts: a send asking for the conn's wire in
+  // between must already see the loop as the conn's one reader.
+  auto mux = register_proven_link(conn_id, device, link.raw);
+  if (!mux) return;
+  spawn(read_proven_link_lines(weak_from_this(), std::move(link), device, std::move(mux)));
 }
 
 boost::asio::awaitable<void> BleLink::run_proven_link_lines(std::weak_ptr<BleLink> weak, LinkHandoff link) {
-  const std::string conn = link.conn_id;
-  const auto raw = link.raw;
-  if (!raw) co_return;
+  if (!link.raw) co_return;
   std::string device;
-  auto mux = mux::open_fed_mux_link(make_plain_ble_wire(raw));
+  std::shared_ptr<mux::MuxLink> mux;
   {
     auto self = weak.lock();
-    if (!self || !self->ble_conn_is_authenticated(conn) || self->serves_post_pairing(conn)) co_return;
+    if (!self) co_return;
     device = self->resolve_ble_peer_id(link.peer_key);
-    const bool first = self->proven_.with([&](auto& m) {
-      if (auto it = m.find(conn); it != m.end() && it->second.gen == raw->gen()) return false;
-      m.insert_or_assign(conn, ProvenLink{mux, raw->gen()});
-      return true;
-    });
-    if (!first) co_return;
+    mux = self->register_proven_link(link.conn_id, device, link.raw);
+  }
+  if (!mux) co_return;
+  co_await read_proven_link_lines(std::move(weak), std::move(link), std::move(device), std::move(mux));
+}
+
+boost::asio::awaitable<void> BleLink::read_proven_link_lines(std::weak_ptr<BleLink> weak, LinkHandoff link,
+                                                             std::string device, std::shared_ptr<mux::MuxLink> mux) {
+  const std::string conn = link.conn_id;
+  const auto raw = link.raw;
+  {
+    auto self = weak.lock();
+    if (!self) co_return;
     log::debug(kLinkLog, "reading the lines that follow on a proven link",
                {{"conn", cut(conn, 16)}, {"peer", cut(device, 16)}});
     // Live sessions of the peer get their standby lane on the link.
@@ -60,7 +89,7 @@ boost::asio::awaitable<void> BleLink::run_proven_link_lines(std::weak_ptr<BleLin
     {
       auto l = weak.lock();
       if (!l) co_return;
-      if (!l->ble_conn_is_authenticated(conn)) {
+      if (!l->authenticated_conn_matches(conn, device)) {
         ended = QvError(ErrorKind::Transport, "the BLE link is no longer proven");
         break;
       }
