@@ -281,8 +281,10 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
       const before = cut.wifi ? atCut : await committedOnB();
       const firstSession = (await seen(hosts.B)).find(([n]) => n === 'onIncomingProgress')?.[1]?.sessionId;
       if (cut.retry) {
+        // From Activity the progress screen is gone: only the record's Retry is on the page.
         if (cut.retry === 'activity') assert.match(await firstRecord(hosts.A), /SENT[^]*host-b[^]*Failed[^]*Retry[^]*Send files to host-b/);
-        await until('Retry on A', () => hosts.A.s.run("const b = document.querySelector('[data-testid=retry]'); if (b) b.click(); return !!b;"));
+        const retryOn = cut.retry === 'activity' ? '[data-testid=activity-detail] [data-testid=retry]' : '[data-testid=retry]';
+        await until('Retry on A', () => hosts.A.s.run(`const b = document.querySelector('${retryOn}'); if (b) b.click(); return !!b;`));
         // The retry is a session of its own: B's page asks again.
         await acceptIncoming(hosts.B);
         await openInFlight(hosts.B);
