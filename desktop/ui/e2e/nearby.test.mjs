@@ -239,7 +239,9 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
     // Past the stall bound and the receiver's silence on the committed-offset
     // question that follows it: with the control line gone too the send fails
     // with the connection lost, and Retry on A's page goes on from what B kept.
-    { name: "B's cable out until A's send fails, then Retry on A's page", port: 2, retry: true, until: () => showing(hosts.A, '[data-testid=progress] .qv-kicker', /^TRANSFER FAILED/, 4 * WAIT_MS) },
+    { name: "B's cable out until A's send fails, then Retry on A's page", port: 2, retry: 'page', until: () => showing(hosts.A, '[data-testid=progress] .qv-kicker', /^TRANSFER FAILED/, 4 * WAIT_MS) },
+    // The same failure, retried later from the send's record in A's Activity.
+    { name: "B's cable out until A's send fails, then Retry from A's Activity", port: 2, retry: 'activity', until: () => showing(hosts.A, '[data-testid=progress] .qv-kicker', /^TRANSFER FAILED/, 4 * WAIT_MS) },
     // Past the stall bound, until the data has moved onto the group and B
     // has committed blocks over it, the cable still out.
     {
@@ -279,7 +281,10 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
       const before = cut.wifi ? atCut : await committedOnB();
       const firstSession = (await seen(hosts.B)).find(([n]) => n === 'onIncomingProgress')?.[1]?.sessionId;
       if (cut.retry) {
-        await until('Retry on A', () => hosts.A.s.run("const b = document.querySelector('[data-testid=retry]'); if (b) b.click(); return !!b;"));
+        // From Activity the progress screen is gone: only the record's Retry is on the page.
+        if (cut.retry === 'activity') assert.match(await firstRecord(hosts.A), /SENT[^]*host-b[^]*Failed[^]*Retry[^]*Send files to host-b/);
+        const retryOn = cut.retry === 'activity' ? '[data-testid=activity-detail] [data-testid=retry]' : '[data-testid=retry]';
+        await until('Retry on A', () => hosts.A.s.run(`const b = document.querySelector('${retryOn}'); if (b) b.click(); return !!b;`));
         // The retry is a session of its own: B's page asks again.
         await acceptIncoming(hosts.B);
         await openInFlight(hosts.B);

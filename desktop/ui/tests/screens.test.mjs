@@ -172,6 +172,51 @@ describe('transfer screens', () => {
     await context.close();
   });
 
+  test("an Activity record offers Retry for a retryable failed send (the progress screen's call) and a send to its peer", async () => {
+    const { page, context } = await app({ answers: "{ retry_send: { sessionId: 's2', files: [{ fileId: 'f1', name: 'a.bin', size: 8 }] } }" });
+    const open = (rec, devices) =>
+      page.evaluate(([r, d]) => {
+        const { stores, navigator } = window.qv;
+        stores.devices.set(d);
+        stores.transfers.update((t) => ({ ...t, active: [], history: [{ key: 's1', peer: 'Desk', peerDeviceId: 'dev-desk', peerAccount: 'acc', files: [], error: 'x', ...r }] }));
+        navigator.nav.reset();
+        navigator.nav.push('/activity/detail', { key: 's1' });
+      }, [rec, devices]);
+    const desk = { key: 'k-desk', deviceId: 'dev-desk', account: 'acc', name: 'Desk', isSelf: false, paired: true, kind: 'paired' };
+    const other = { ...desk, key: 'k-lap', deviceId: 'dev-lap', name: 'Laptop' };
+    const failedSend = { direction: 'sent', ok: false, status: 'failed', failureCode: 'E-2901' };
+    for (const [rec, devices, retry, sendTo, why] of [
+      [failedSend, [desk], 1, 1, 'a failed send'],
+      [{ ...failedSend, failureCode: 'E-1902' }, [desk], 0, 1, 'nothing left to retry'],
+      [{ ...failedSend, direction: 'received' }, [desk], 0, 1, 'a failed receive'],
+      [{ direction: 'sent', ok: true, status: 'completed', error: '', failureCode: '' }, [desk], 0, 1, 'a delivered send'],
+      [{ ...failedSend, status: 'cancelled', cancelledBy: 'local' }, [desk], 0, 1, 'a cancel'],
+      [{ ...failedSend, peerDeviceId: 'gone' }, [other], 1, 1, "another device of the peer's account"],
+      [{ ...failedSend, peerDeviceId: 'gone', peerAccount: 'gone' }, [other], 1, 0, 'a peer no longer listed'],
+    ]) {
+      await open(rec, devices);
+      await page.getByTestId('activity-detail').waitFor();
+      assert.equal(await page.getByTestId('retry').count(), retry, why);
+      assert.equal(await page.getByTestId('send-to-peer').count(), sendTo, why);
+    }
+    // "Send files to <peer>" picks that device and opens compose.
+    await open(failedSend, [desk]);
+    assert.equal(await page.getByTestId('send-to-peer').textContent(), 'Send files to Desk');
+    assert.equal(await page.getByText('The files above are not kept — you pick them again.').count(), 1);
+    await page.getByTestId('send-to-peer').click();
+    assert.equal(await page.getByTestId('recipient-card').textContent(), 'Desk');
+    // Retry asks the one retry command with the record's session and opens the new transfer.
+    await open(failedSend, [desk]);
+    await page.getByTestId('retry').click();
+    await page.getByTestId('progress').waitFor();
+    const r = await page.evaluate(() => ({
+      calls: window.__calls.filter((c) => c.cmd === 'retry_send').map((c) => c.args),
+      row: window.qv.stores.transfers.get().active.find((x) => x.id === 's2')?.peer,
+    }));
+    assert.deepEqual(r, { calls: [{ sessionId: 's1' }], row: 'Desk' });
+    await context.close();
+  });
+
   test('a quick text stops at 2,000 characters', async () => {
     const { page, context } = await app();
     await push(page, '/transfer/text');

@@ -7,7 +7,9 @@ import { confirm } from '../../dialogs';
 import { formatSize, plural } from '../../state/format';
 import { historyFailureText } from '../../errors';
 import type { HistoryRow } from '../../state/transfers';
+import type { DeviceRow } from '../../state/devices';
 import { OfferParts } from './OfferParts';
+import { RetryButton, recordRetryable } from '../transfer/RetryButton';
 
 type Filter = 'all' | 'sent' | 'received' | 'messages' | 'links';
 let kept: Filter = 'all';
@@ -129,6 +131,13 @@ function outcomeText(h: HistoryRow): string {
   return 'Failed';
 }
 
+// The device a record's peer is listed as now: its own device, else one of its
+// account's. A peer no longer listed cannot be picked, so no send is offered.
+function recordPeerDevice(h: HistoryRow, devices: DeviceRow[]): DeviceRow | undefined {
+  const all = devices.filter((d) => !d.isSelf);
+  return (h.peerDeviceId && all.find((d) => d.deviceId === h.peerDeviceId)) || (h.peerAccount ? all.find((d) => d.account === h.peerAccount) : undefined);
+}
+
 function SavedFile({ name, size, path }: { name: string; size: number; path: string }) {
   const [exists, setExists] = useState<boolean | null>(null);
   useEffect(() => {
@@ -155,6 +164,7 @@ function SavedFile({ name, size, path }: { name: string; size: number; path: str
 export function ActivityDetail({ params }: { params: Record<string, unknown> }) {
   const t = useStore(S.transfers);
   const mail = useStore(S.mailbox);
+  const devices = useStore(S.devices);
   const act = useAction(async (fn: () => Promise<unknown>) => fn());
   const [saved, setSaved] = useState('');
   const key = String(params.key ?? '');
@@ -195,6 +205,7 @@ export function ActivityDetail({ params }: { params: Record<string, unknown> }) 
     );
   }
   if (!h) return <Screen title="RECORD NO LONGER AVAILABLE" back testid="activity-detail" />;
+  const peerDevice = recordPeerDevice(h, devices);
   return (
     <Screen kicker={h.direction === 'sent' ? 'SENT' : 'RECEIVED'} title={h.peer} back testid="activity-detail">
       <div>{outcomeText(h)}</div>
@@ -212,6 +223,15 @@ export function ActivityDetail({ params }: { params: Record<string, unknown> }) 
           <Button kind="ghost" onClick={() => act.run(() => actions.copyText(h.messageText))}>
             Copy message
           </Button>
+        </div>
+      ) : null}
+      {recordRetryable(h) ? <RetryButton id={h.key} isOffer={false} /> : null}
+      {peerDevice ? (
+        <div class="qv-card">
+          <Button testid="send-to-peer" onClick={() => (S.selection.set({ ...S.selection.get(), targets: [peerDevice] }), nav.push('/transfer/compose'))}>
+            {`Send files to ${h.peer}`}
+          </Button>
+          <div class="qv-muted">The files above are not kept — you pick them again.</div>
         </div>
       ) : null}
       <Button

@@ -7,41 +7,9 @@ import { confirm } from '../../dialogs';
 import { blockedMessage, historyFailureText } from '../../errors';
 import { formatSize, plural } from '../../state/format';
 import { timings } from '../../state/timings';
-import { isFailure, type HistoryRow } from '../../state/transfers';
+import type { HistoryRow } from '../../state/transfers';
+import { RetryButton, recordRetryable } from './RetryButton';
 import { GuidedSteps } from '../../prompts/GuidedSteps';
-
-// "Retry" of a failed send ("Retrying…" while it asks); the new transfer's
-// screen replaces this one, and "E-1902" (nothing left to retry) hides it for good.
-function RetryButton({ id, isOffer }: { id: string; isOffer: boolean }) {
-  const [gone, setGone] = useState(false);
-  const act = useAction(async (fn: () => Promise<unknown>) => fn());
-  if (gone) return <ErrorLine error={act.error} />;
-  return (
-    <>
-      <Button
-        testid="retry"
-        disabled={act.busy}
-        onClick={() =>
-          act.run(async () => {
-            try {
-              if (isOffer) await actions.retryOfferSend(id);
-              else {
-                const next = await actions.retrySend(id);
-                if (next) nav.replace('/transfer/progress', { id: next });
-              }
-            } catch (err: any) {
-              if (err?.errorCode === 'E-1902' || err?.code === 'E-1902') setGone(true);
-              throw err;
-            }
-          })
-        }
-      >
-        {act.busy ? 'Retrying…' : 'Retry'}
-      </Button>
-      <ErrorLine error={act.error} />
-    </>
-  );
-}
 
 function FinalRecord({ rec }: { rec: HistoryRow }) {
   // The running row leaves once the history has the transfer: a cancel read
@@ -49,7 +17,7 @@ function FinalRecord({ rec }: { rec: HistoryRow }) {
   if (rec.status === 'cancelled') return <Cancelled by={rec.cancelledBy} peer={rec.peer} />;
   // A send that failed stays retryable once the history has it: the row of
   // the running transfer is gone by then, the kept send is not.
-  const retryable = rec.direction === 'sent' && isFailure(rec) && rec.failureCode !== 'E-1902';
+  const retryable = recordRetryable(rec);
   return (
     <Screen kicker={rec.ok ? 'TRANSFER COMPLETE' : `TRANSFER FAILED · ${rec.direction === 'sent' ? 'TO' : 'FROM'} ${rec.peer.toUpperCase()}`} title={rec.ok ? 'Done' : rec.direction === 'sent' ? 'Not sent' : 'Not received'} testid="progress">
       {!rec.ok && rec.error ? <div class="qv-error">{historyFailureText(rec.failureCode, rec.direction, rec.error, rec.peer)}</div> : null}
