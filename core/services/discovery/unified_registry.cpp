@@ -390,9 +390,10 @@ void UnifiedRegistry::upsert_lan_advert(const NearbyDevice& d) {
     // the address book, not this registry.
     ports_.record_lan_address(d.device_id, d.control_addr, clock_.unix_ms());
   }
-  // A paired device heard at another address (its other network, once the
-  // first is gone) is looked for there next.
-  if (paired && !pairing_addr && registry_dial_hint_allowed(d.control_addr)) {
+  // A paired or own device heard at another address (its other network, once
+  // the first is gone) is looked for there next: a send's watcher reads that
+  // table for both.
+  if ((paired || same_account) && !pairing_addr && registry_dial_hint_allowed(d.control_addr)) {
     ports_.note_paired_peer_lan(d.device_id, d.control_addr);
   }
 }

@@ -377,24 +377,29 @@ TEST(UnifiedRegistryLanBook, SameAccountAdvertRecordsItsControlAddress) {
   }
 }
 
-// A paired device's every advert tells where it is now, so a send to it that
-// lost its network finds it on the other one; a stranger's, or an address
-// no dial may take, tells nothing.
+// A paired or own device's every advert tells where it is now, so a send to
+// it that lost its network finds it on the other one; a stranger's, or an
+// address no dial may take, tells nothing.
 TEST(UnifiedRegistryLanBook, PairedAdvertNotesWhereThePeerIs) {
   struct Case {
     const char* name;
     bool paired;
+    bool sibling;
     std::vector<std::string> heard_from;
     std::vector<std::string> want;
   };
-  for (const Case& c : {Case{"paired, then on another network", true, {"10.77.0.2:53318", "10.78.0.2:53318"},
+  for (const Case& c : {Case{"paired, then on another network", true, false, {"10.77.0.2:53318", "10.78.0.2:53318"},
                              {"10.77.0.2:53318", "10.78.0.2:53318"}},
-                        Case{"a stranger", false, {"10.77.0.2:53318"}, {}},
-                        Case{"a link-local source", true, {"[fe80::1]:53318"}, {}}}) {
+                        Case{"own device, then on another network", false, true, {"10.77.0.2:53318", "10.78.0.2:53318"},
+                             {"10.77.0.2:53318", "10.78.0.2:53318"}},
+                        Case{"a stranger", false, false, {"10.77.0.2:53318"}, {}},
+                        Case{"a link-local source", true, false, {"[fe80::1]:53318"}, {}},
+                        Case{"own device, link-local", false, true, {"[fe80::1]:53318"}, {}}}) {
     SCOPED_TRACE(c.name);
     RegistryFixture f;
     const std::string id = registry_test_id(8);
     if (c.paired) f.ports.pairings[id] = {"Phone", "phone", "00000000000000cc"};
+    if (c.sibling) f.ports.siblings.insert(id);
     std::vector<std::pair<std::string, std::string>> want;
     for (const auto& at : c.want) want.emplace_back(id, at);
     for (const auto& at : c.heard_from) {
