@@ -39,6 +39,12 @@ void SessionRegistryPorts::reconnect_peer_upsert(std::string_view device_id, std
   if (auto link = ble_link_ ? ble_link_() : nullptr) link->reconnect_peer_upsert(device_id, addr);
 }
 
+// The sighted address is the device's: a dial to it, by the reconnect task or
+// by a send, resolves to the device and is classified and proven as such.
+void SessionRegistryPorts::reconnect_dialed_note(std::string_view device_id, std::string_view addr) {
+  if (auto link = ble_link_ ? ble_link_() : nullptr) link->reconnect_dialed_note(device_id, addr);
+}
+
 void SessionRegistryPorts::arm_auto_reconnect(std::string_view device_id) {
   auto link = ble_link_ ? ble_link_() : nullptr;
   if (!link) return;

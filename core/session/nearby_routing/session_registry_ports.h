@@ -71,6 +71,7 @@ class SessionRegistryPorts final : public discovery::RegistryPorts, public wires
   // a link (which itself skips a peer it holds a live link to).
   bool may_dial_peer(std::string_view device_id) override;
   void reconnect_peer_upsert(std::string_view device_id, std::string_view addr) override;
+  void reconnect_dialed_note(std::string_view device_id, std::string_view addr) override;
   void arm_auto_reconnect(std::string_view device_id) override;
 
  private:

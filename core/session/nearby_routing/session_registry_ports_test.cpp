@@ -6,6 +6,7 @@
 
 #include "core/identity/roster/roster_test_fixtures_internal.h"
 #include "core/services/discovery/unified_registry.h"
+#include "core/transports/ble/ble_link_test_support_internal.h"
 #include "core/wires/ble/advert_beacon.h"
 
 namespace qv::nearby {
@@ -60,6 +61,32 @@ TEST(SessionRegistryPorts, SiblingBeaconResolvesThroughTheRoster) {
   EXPECT_EQ(rows[0].key, identity::testing::device_id(2));
   EXPECT_EQ(rows[0].tier, discovery::DeviceTier::Own);
   EXPECT_EQ(rows[0].display_name, "Phone");
+}
+
+// A sighting that resolves a beacon to a sibling tells the link which device
+// the sighted address is, so a dial there is taken as the sibling's (and
+// goes to its certificate proof) instead of an unknown radio's. A stranger's
+// beacon tells it nothing.
+class SessionRegistryPortsLink : public ble::link_test::LinkFixture {};
+
+TEST_F(SessionRegistryPortsLink, SiblingSightingTellsTheLinkWhoseAddressItIs) {
+  identity::testing::OpenRoster r;
+  ASSERT_TRUE(r.store);
+  ASSERT_TRUE(r.store->add_cert(identity::testing::cert_of(2, "Phone"), 1, 1));
+  std::shared_ptr<const identity::RosterStore> roster(r.store.get(), [](const identity::RosterStore*) {});
+  const auto sibling = identity::testing::device_id(2);
+  trust->set_tier(sibling, wires::PeerTier::SameAccount);
+  SessionRegistryPorts ports([roster] { return roster; }, {}, {}, {}, [this] { return link; });
+  const auto devices = ports.ble_roster_devices();
+  ASSERT_EQ(devices.size(), 1u);
+
+  discovery::UnifiedRegistry reg(ports, r.clock);
+  reg.unified_ble_sighting({wires::derive_ble_visible_key(devices[0].device_key), "AA-2", -50, true, false});
+  EXPECT_EQ(link->resolve_ble_peer_id("AA-2"), sibling);
+  std::array<std::uint8_t, 32> stranger_key{};
+  stranger_key[0] = 9;
+  reg.unified_ble_sighting({wires::derive_ble_visible_key(stranger_key), "AA-3", -50, true, false});
+  EXPECT_EQ(link->resolve_ble_peer_id("AA-3"), "AA-3");
 }
 
 TEST(SessionRegistryPorts, ARevokedSiblingListsAsAStranger) {

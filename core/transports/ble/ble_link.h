@@ -329,6 +329,9 @@ class BleLink final : public ports::BleRadioReports,
   // dialed mark go, and the reconnect task is woken.
   void reconnect_peer_reset(std::string_view device_id);
   std::optional<std::string> reconnect_dialed_peer_of(std::string_view key) const;
+  // Records which device a BLE address stands for, so a link dialled there is
+  // taken as that device's (bounded; a new address evicts the oldest first).
+  void reconnect_dialed_note(std::string_view device_id, std::string_view address);
   void arm_auto_reconnect(std::string_view device_id);
   // Adopts an authenticated link for the peer's post-pairing session.
   void run_reconnect_burst(std::string_view conn_id, std::string_view device_id);

@@ -140,7 +140,7 @@ boost::asio::awaitable<Result<std::string>> BleLink::ble_transfer_reconnect(std:
       if (auto it = m.find(device_id); it != m.end() && it->second == waiter) m.erase(it);
     });
   };
-  reconnect_dialed_.with([&](auto& m) { m.insert_or_assign(*address, device_id); });
+  reconnect_dialed_note(device_id, *address);
   if (Status s = ble_dial_peer(*address, false); !s) {
     remove_waiter();
     co_return std::unexpected(s.error());

@@ -69,6 +69,14 @@ void BleLink::reconnect_peer_reset(std::string_view device_id) {
   reconnect_wake_.publish(reconnect_wake_.get() + 1);
 }
 
+void BleLink::reconnect_dialed_note(std::string_view device_id, std::string_view address) {
+  if (device_id.empty() || address.empty()) return;
+  reconnect_dialed_.with([&](auto& m) {
+    if (m.size() >= kReconnectDialedCap && !m.contains(address)) m.erase(m.begin());
+    m.insert_or_assign(std::string(address), std::string(device_id));
+  });
+}
+
 std::optional<std::string> BleLink::reconnect_dialed_peer_of(std::string_view key) const {
   return reconnect_dialed_.with([&](const auto& m) -> std::optional<std::string> {
     auto it = m.find(key);
@@ -212,10 +220,7 @@ boost::asio::awaitable<void> BleLink::run_auto_reconnect_burst(std::weak_ptr<Ble
     // that lands while the dial is under way is fresh for the next pass.
     const std::uint64_t answered_gen = self->reconnect_peers_.with([&](auto& m) { return m[device].sighting_gen; });
     if (self->deps_.discovery) self->deps_.discovery->set_reconnect_state(device, 1, "");
-    self->reconnect_dialed_.with([&](auto& m) {
-      if (m.size() >= kReconnectDialedCap && !m.contains(address)) m.erase(m.begin());
-      m.insert_or_assign(address, device);
-    });
+    self->reconnect_dialed_note(device, address);
     if (Status s = self->ble_dial_peer(address, false); !s) {
       self->log_auto_dial_withheld(device, "radio-refused");
       continue;
