@@ -21,17 +21,23 @@ using GiveUp = std::shared_ptr<std::atomic<bool>>;
 
 // Spawns on `runtime` a task that holds `held` until `watched` has expired
 // (or `give_up` is set), looking each millisecond, and only then lets go, on
-// the runtime's worker.
+// the runtime's worker. The flag it returns is set once it has let go, so a
+// test can wait for that before it looks at what the release started.
 template <class Held, class Watched>
-void hold_until_gone(SafeRuntime& runtime, std::shared_ptr<Held> held, std::weak_ptr<Watched> watched, GiveUp give_up) {
-  runtime.spawn([](std::shared_ptr<Held> h, std::weak_ptr<Watched> w, GiveUp stop) -> boost::asio::awaitable<void> {
+std::shared_ptr<std::atomic<bool>> hold_until_gone(SafeRuntime& runtime, std::shared_ptr<Held> held,
+                                                   std::weak_ptr<Watched> watched, GiveUp give_up) {
+  auto let_go = std::make_shared<std::atomic<bool>>(false);
+  runtime.spawn([](std::shared_ptr<Held> h, std::weak_ptr<Watched> w, GiveUp stop,
+                   std::shared_ptr<std::atomic<bool>> done) -> boost::asio::awaitable<void> {
     boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
     while (!w.expired() && !stop->load()) {
       tick.expires_after(std::chrono::milliseconds(1));
       co_await tick.async_wait(boost::asio::use_awaitable);
     }
     h.reset();
-  }(std::move(held), std::move(watched), std::move(give_up)));
+    done->store(true);
+  }(std::move(held), std::move(watched), std::move(give_up), let_go));
+  return let_go;
 }
 
 }  // namespace qv::session::testing

@@ -70,7 +70,7 @@ TEST(CoreSessionClose, ASessionEndingOffARuntimesThreadIsCoveredByTheWaitForDrop
   const std::weak_ptr<CoreSession> shell = core;
   auto give_up = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<SafeRuntime> rt = core->runtime();
-  hold_until_gone(*rt, core->weak_from_this().lock(), shell, give_up);
+  const auto let_go = hold_until_gone(*rt, core->weak_from_this().lock(), shell, give_up);
   auto drop = [](std::shared_ptr<CoreSession> c) -> boost::asio::awaitable<void> {
     c.reset();
     co_return;
@@ -78,6 +78,8 @@ TEST(CoreSessionClose, ASessionEndingOffARuntimesThreadIsCoveredByTheWaitForDrop
   auto dropping = drop(std::move(core));
   ASSERT_TRUE(rt->block_on(std::move(dropping)));
   rt.reset();
+  // The holder's release starts the session's end; the wait covers it from then on.
+  ASSERT_TRUE(qv::testing::eventually([&] { return let_go->load(); }));
   SafeRuntime::wait_for_dropped_runtimes();
   auto again = env.try_open();
   give_up->store(true);
