@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <deque>
 #include <exception>
 #include <optional>
 #include <string>
@@ -71,20 +72,121 @@ struct UpgradeMark {
 };
 
 // How many frames of a stream may be in hand at once: the one being written
-// and those being read, hashed and sealed ahead of it on other cores.
+// and those being read, hashed and sealed ahead of it on other cores (the
+// frame written before it is kept beside them).
 constexpr std::size_t kFrameReadAhead = 5;
 
-// The frames of one streamed upload. A file of two blocks or more is read,
-// checked and sealed a few blocks ahead on other cores while the connection
-// writes; every check runs per block exactly as when each frame is made on
-// demand, and the cancel, pause and upgrade checks still run before each
-// frame is handed over. A writer that starts again gets the same frames; each
-// block boundary is reported once.
+// The blocks of one file read, checked and sealed a few ahead on other cores
+// while the connection writes. It belongs to the file, not to one stream:
+// when a carrier fails under a stream, the frames in hand (the one that was
+// being written, the one written before it, which may have been lost on the
+// way, and those made after them) wait through the heal, and the stream on
+// the next path, which resumes at the block the receiver has not committed,
+// takes them instead of reading, hashing and sealing them again. A frame is
+// sealed from its block's index alone, so the bytes are the same either way.
+class FrameReadAhead {
+ public:
+  using Out = ports::DataResult<std::span<const std::uint8_t>>;
+
+  explicit FrameReadAhead(const BlockSealContext& ctx) : ctx_(ctx) {}
+  ~FrameReadAhead() { stop(); }
+  FrameReadAhead(const FrameReadAhead&) = delete;
+  FrameReadAhead& operator=(const FrameReadAhead&) = delete;
+
+  // Block i's frame. Of the frames handed out, the one before i stays in
+  // hand and older ones go back; a writer that goes back further, or skips,
+  // gets a fresh read-ahead from i.
+  asio::awaitable<Out> frame(std::uint64_t i) {
+    if (!handed_.empty() && i >= handed_.front()->index && i < next_out_) {
+      keep_from(i);
+      co_return Out{std::span<const std::uint8_t>(handed_[i - handed_.front()->index]->view())};
+    }
+    if (ahead_ && i != next_out_) stop();
+    if (!ahead_) start(i);
+    keep_from(i);
+    top_up();
+    transfer::PipelineSlot* slot = co_await ahead_->next();
+    ++next_out_;
+    if (!slot->parallel) {
+      const std::string text = slot->parallel.error().text;
+      ahead_->release(slot);
+      co_return ports::data_fail(ports::DataPlaneError::transport(text));
+    }
+    handed_.push_back(slot);
+    top_up();
+    co_return Out{std::span<const std::uint8_t>(slot->view())};
+  }
+
+  // Every frame handed out was written: their buffers go back.
+  void give_back_handed() {
+    if (!ahead_) return;
+    for (transfer::PipelineSlot* slot : handed_) ahead_->release(slot);
+    handed_.clear();
+  }
+
+  // Ends the read-ahead; the frames in hand are dropped.
+  void stop() {
+    handed_.clear();
+    ahead_.reset();
+  }
+
+  bool holds_frames() const { return ahead_ != nullptr; }
+
+ private:
+  // Buffers: the frames read ahead, and two in hand.
+  static constexpr std::size_t kInHand = 2;
+
+  // Gives back the frames handed out before i - 1.
+  void keep_from(std::uint64_t i) {
+    while (!handed_.empty() && handed_.front()->index + 1 < i) {
+      ahead_->release(handed_.front());
+      handed_.pop_front();
+    }
+  }
+
+  void start(std::uint64_t from) {
+    transfer::PipelineSteps steps;
+    const BlockSealContext* ctx = &ctx_;
+    steps.parallel = [ctx](transfer::PipelineSlot& slot) -> Status {
+      auto n = seal_next_block_into(*ctx, slot.index, slot.bytes);
+      if (!n) return fail(ErrorKind::Transport, format_session_error(n.error()));
+      slot.length = *n;
+      return {};
+    };
+    ahead_ = std::make_unique<transfer::OrderedBlockPipeline>(
+        frame_read_ahead_options(ctx_.meta->block_size, kFrameReadAhead - 1 + kInHand), std::move(steps));
+    next_in_ = from;
+    next_out_ = from;
+  }
+
+  // Hands the next blocks to the read-ahead while it has free buffers.
+  void top_up() {
+    while (next_in_ < ctx_.block_count) {
+      transfer::PipelineSlot* slot = ahead_->try_acquire();
+      if (!slot) return;
+      slot->index = next_in_++;
+      slot->length = 0;
+      ahead_->submit(slot);
+    }
+  }
+
+  const BlockSealContext& ctx_;
+  std::unique_ptr<transfer::OrderedBlockPipeline> ahead_;
+  std::deque<transfer::PipelineSlot*> handed_;  // handed out, in block order, the last next_out_ - 1
+  std::uint64_t next_in_ = 0;   // the next block handed to the read-ahead
+  std::uint64_t next_out_ = 0;  // the next block it gives back
+};
+
+// The frames of one streamed upload. A file of two blocks or more takes them
+// from the file's read-ahead; every check runs per block exactly as when each
+// frame is made on demand, and the cancel, pause and upgrade checks still run
+// before each frame is handed over. A writer that starts again gets the same
+// frames; each block boundary is reported once.
 class FrameSource final : public ports::BodySource {
  public:
   FrameSource(SenderSession& s, std::shared_ptr<DataSupervisor> sup, const BlockSealContext& ctx,
               const std::vector<std::uint64_t>& offsets, std::string file_id_text, std::uint64_t first,
-              std::uint8_t stream_class, std::uint64_t* reported_upto)
+              std::uint8_t stream_class, std::uint64_t* reported_upto, FrameReadAhead& ahead)
       : s_(s),
         sup_(std::move(sup)),
         ctx_(ctx),
@@ -92,13 +194,16 @@ class FrameSource final : public ports::BodySource {
         file_id_text_(std::move(file_id_text)),
         first_(first),
         stream_class_(stream_class),
-        reported_upto_(reported_upto) {}
+        reported_upto_(reported_upto),
+        ahead_(ahead) {}
 
   asio::awaitable<ports::DataResult<std::optional<std::span<const std::uint8_t>>>> next_chunk(
       std::uint64_t k) override {
-    give_back_held();
     const std::uint64_t i = first_ + k;
-    if (i >= ctx_.block_count) co_return Out{std::nullopt};
+    if (i >= ctx_.block_count) {
+      ahead_.give_back_handed();
+      co_return Out{std::nullopt};
+    }
     if (k > 0 && i > *reported_upto_) {
       *reported_upto_ = i;
       tell(s_, [&](SendListener& l) { l.on_bytes_sent(s_.session_id_text, file_id_text_, offsets_[i]); });
@@ -107,12 +212,6 @@ class FrameSource final : public ports::BodySource {
     Out r = co_await frame(k, i);
     if (!r) ended_by_frames = true;
     co_return r;
-  }
-
-  // Ends the read-ahead; the frames read ahead are dropped.
-  void stop_read_ahead() {
-    held_ = nullptr;
-    ahead_.reset();
   }
 
   std::optional<UpgradeMark> upgrade_mark;
@@ -143,52 +242,9 @@ class FrameSource final : public ports::BodySource {
       frame_ = std::move(*sealed);
       co_return Out{std::span<const std::uint8_t>(frame_)};
     }
-    // A writer that starts over (or skips) gets a fresh read-ahead from i.
-    if (ahead_ && i != next_out_) stop_read_ahead();
-    if (!ahead_) start_read_ahead(i);
-    top_up();
-    transfer::PipelineSlot* slot = co_await ahead_->next();
-    ++next_out_;
-    if (!slot->parallel) {
-      const std::string text = slot->parallel.error().text;
-      ahead_->release(slot);
-      co_return ports::data_fail(ports::DataPlaneError::transport(text));
-    }
-    held_ = slot;
-    top_up();
-    co_return Out{std::span<const std::uint8_t>(slot->view())};
-  }
-
-  void start_read_ahead(std::uint64_t from) {
-    transfer::PipelineSteps steps;
-    const BlockSealContext* ctx = &ctx_;
-    steps.parallel = [ctx](transfer::PipelineSlot& slot) -> Status {
-      auto n = seal_next_block_into(*ctx, slot.index, slot.bytes);
-      if (!n) return fail(ErrorKind::Transport, format_session_error(n.error()));
-      slot.length = *n;
-      return {};
-    };
-    ahead_ = std::make_unique<transfer::OrderedBlockPipeline>(
-        frame_read_ahead_options(ctx_.meta->block_size, kFrameReadAhead), std::move(steps));
-    next_in_ = from;
-    next_out_ = from;
-  }
-
-  // Hands the next blocks to the read-ahead while it has free buffers.
-  void top_up() {
-    while (next_in_ < ctx_.block_count) {
-      transfer::PipelineSlot* slot = ahead_->try_acquire();
-      if (!slot) return;
-      slot->index = next_in_++;
-      slot->length = 0;
-      ahead_->submit(slot);
-    }
-  }
-
-  // The frame handed out last was written: its buffer goes back.
-  void give_back_held() {
-    if (held_ && ahead_) ahead_->release(held_);
-    held_ = nullptr;
+    auto made = co_await ahead_.frame(i);
+    if (!made) co_return std::unexpected(std::move(made.error()));
+    co_return Out{*made};
   }
 
   SenderSession& s_;
@@ -199,11 +255,8 @@ class FrameSource final : public ports::BodySource {
   std::uint64_t first_;
   std::uint8_t stream_class_;
   std::uint64_t* reported_upto_;
+  FrameReadAhead& ahead_;
   crypto::Bytes frame_;
-  std::unique_ptr<transfer::OrderedBlockPipeline> ahead_;
-  transfer::PipelineSlot* held_ = nullptr;
-  std::uint64_t next_in_ = 0;   // the next block handed to the read-ahead
-  std::uint64_t next_out_ = 0;  // the next block it gives back
 };
 
 // The receiver still holds an earlier stream of this file.
@@ -272,6 +325,7 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
     ctx.recorded = *pair;
   }
   const std::vector<std::uint64_t> offsets = sealed_offsets(meta);
+  FrameReadAhead read_ahead(ctx);
   std::shared_ptr<DataSupervisor> sup = in.supervisor;
   if (!sup) sup = std::make_shared<DataSupervisor>(std::vector<std::shared_ptr<ports::DataRung>>{}, timeouts.flap_window);
   std::shared_ptr<BlockedHold> blocked_hold = in.blocked_hold ? in.blocked_hold : failing_blocked_hold();
@@ -312,6 +366,14 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
     });
     stream = std::move(adopted.stream);
     streaming = in.upload_stream_allowed && stream->can_stream();
+    // Frames kept through the heal were checked against the source when
+    // they were made; one changed since is read afresh, and its own check
+    // ends the file as it would have.
+    if (read_ahead.holds_frames()) {
+      std::expected<SourcePair, SessionError> now = std::unexpected(SessionError(SK::Internal, "not run"));
+      run_file_work([&] { now = stat_source(*in.files, in.path); });
+      if (!now || *now != ctx.recorded || !streaming) read_ahead.stop();
+    }
     data_class = sup->current_data_class();
     set_session_lane(s, data_class);
     resume_at(adopted.committed);
@@ -346,6 +408,7 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
 
     // Pause between blocks.
     if (is_paused(s)) {
+      read_ahead.stop();  // a pause may last: its frames are made again
       wires::ControlMessage pause = wires::Pause{s.session_id_text};
       (void)co_await s.control->send(std::move(pause));
       log::info(kTarget, "transfer paused by this device's user — holding the committed offset",
@@ -418,12 +481,14 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
     } else {
       // Named, so the coroutine's captures live as long as the race below.
       auto stream_upload = [&]() -> asio::awaitable<ports::DataResult<bool>> {
-        auto source = std::make_shared<FrameSource>(s, sup, ctx, offsets, file_id_text, next, data_class, &reported_upto);
+        auto source = std::make_shared<FrameSource>(s, sup, ctx, offsets, file_id_text, next, data_class,
+                                                    &reported_upto, read_ahead);
         auto r = co_await stream->upload_stream(s.session_id, meta.file_id, in.upload_token, offsets[next],
                                                 offsets[n] - offsets[next], source);
         upgrade_mark = source->upgrade_mark;
         carrier_failed = !r && !source->ended_by_frames;
-        source->stop_read_ahead();
+        // Only a carrier's failure keeps the frames in hand, for the heal.
+        if (!carrier_failed) read_ahead.stop();
         co_return r;
       };
       std::optional<asio::awaitable<ports::DataResult<bool>>> upload;

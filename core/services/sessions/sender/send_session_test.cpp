@@ -197,6 +197,55 @@ TEST(BlockStream, EveryFileEndsAsItsCaseSays) {
                      ASSERT_FALSE(out.result);
                      for (const auto& k : r.line->sent_kinds) EXPECT_FALSE(k.starts_with("lan-")) << k;
                    }});
+  // A carrier cut while a frame is on its way: the frames read ahead wait
+  // through the heal, and the next path's stream takes them where the
+  // receiver stands; frames it did not take, or a source that changed
+  // meanwhile, are read again.
+  const ScriptedFailure cut_mid_frame{Err::transport("write frame: Connection reset by peer"), 2, true};
+  cases.push_back({"a cut mid-frame: the next stream takes the frames already made", 6, 1, true,
+                   [=](SendRig& r) { r.script->failures.push_back(cut_mid_frame); },
+                   [&](SendRig& r, const FileOutcome& out) {
+                     ok(r, out);
+                     EXPECT_EQ(r.script->uploads, 2u);
+                     EXPECT_EQ(r.files->read_calls(), 6);  // each block read once
+                     std::vector<std::string> each;
+                     for (int i = 0; i < 6; ++i) each.push_back(r.fid().substr(0, 8) + ":" + std::to_string(i));
+                     EXPECT_EQ(r.receiver->frames_opened, each);
+                   }});
+  // The receiver lacks the frame written before the one in hand too (lost
+  // on the way), or one before that.
+  for (const std::uint64_t stands_at : {1, 0}) {
+    cases.push_back({stands_at == 1 ? "a cut that lost the frame before: it is still in hand"
+                                    : "a cut that lost two frames: read again from the receiver's block",
+                     6, 1, true,
+                     [=](SendRig& r) {
+                       r.script->failures.push_back(cut_mid_frame);
+                       r.receiver->before_answer = [&r, stands_at, once = true](const std::string& fid) mutable {
+                         if (!once || r.receiver->committed[fid] != 2) return;
+                         once = false;
+                         r.receiver->committed[fid] = stands_at;
+                       };
+                     },
+                     [&, stands_at](SendRig& r, const FileOutcome& out) {
+                       ok(r, out);
+                       EXPECT_EQ(r.receiver->frames_opened.size(), 2u + 6u - stands_at);
+                       // Blocks 0 to 2 at least went out on the first stream.
+                       if (stands_at == 1) EXPECT_EQ(r.files->read_calls(), 6);
+                       if (stands_at == 0) EXPECT_GE(r.files->read_calls(), 3 + 6);
+                     }});
+  }
+  cases.push_back({"a source changed during the heal: its frames in hand are not sent", 6, 1, true,
+                   [=](SendRig& r) {
+                     r.script->failures.push_back(cut_mid_frame);
+                     r.receiver->before_answer = [&r](const std::string& fid) {
+                       if (r.receiver->committed[fid] == 2) r.files->set_stat_size("/src/f.bin", 5);
+                     };
+                   },
+                   [&](SendRig& r, const FileOutcome& out) {
+                     ASSERT_FALSE(out.result);
+                     EXPECT_NE(out.result.error().text.find("at block 2"), std::string::npos) << out.result.error().text;
+                     EXPECT_EQ(r.receiver->committed[r.fid()], 2u);
+                   }});
   cases.push_back({"six failures and a landing block: the file goes through", 2, 3, true,
                    [](SendRig& r) {
                      for (int i = 0; i < 6; ++i) r.script->failures.push_back({Err::transport("reset")});

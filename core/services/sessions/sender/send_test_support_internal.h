@@ -186,6 +186,9 @@ class PeerLine final : public ports::ControlTransport {
 struct ScriptedFailure {
   ports::DataPlaneError error;
   std::uint64_t after_chunks = 0;
+  // The carrier fails while chunk `after_chunks` is being written: it was
+  // taken from the stream and never reached the receiver.
+  bool mid_chunk = false;
 };
 
 struct PathScript {
@@ -226,9 +229,10 @@ class FakePath final : public ports::DataPath {
     std::optional<ScriptedFailure> f = take_failure();
     std::uint64_t at = offset;
     for (std::uint64_t k = 0;; ++k) {
-      if (f && k == f->after_chunks) co_return ports::data_fail(f->error);
+      if (f && k == f->after_chunks && !f->mid_chunk) co_return ports::data_fail(f->error);
       if (script_->before_chunk) script_->before_chunk(k);
       auto chunk = co_await body->next_chunk(k);
+      if (f && k == f->after_chunks) co_return ports::data_fail(f->error);
       if (!chunk) co_return ports::data_fail(chunk.error());
       if (!*chunk) break;
       if (!r_->accept(file, at, **chunk)) co_return ports::data_fail(ports::DataPlaneError::http(400, "bad frame"));
