@@ -359,7 +359,9 @@ BENCHMARK(BM_MirrorLinesTwoWiresAgainstTheBareLine)->Iterations(5)->UseManualTim
 //     its first committed byte, the reference with the same end as the
 //     switch's gap.
 // Bytes re-sent: what A and B carried in the switch run less what A carried
-// in the clean run.
+// in the clean run. Throughput after the switch: from the first commit on B
+// to the file's end, against the clean run from its first commit, and
+// against the clean run over the same bytes (from the offset B resumed at).
 namespace in_session {
 
 using nearby::in_session_road::RelayedPath;
@@ -500,6 +502,8 @@ std::expected<std::map<std::string, double>, std::string> run_in_session_road() 
   nearby::in_session_road::offer_only(*road.rx, road.path_a);
   if (auto e = road.send("clean", host, std::make_shared<SendTimes>())) return std::unexpected("clean run: " + *e);
   const double clean_bps = throughput(*road.events, 0, road.events->first_commit_at());
+  const auto clean_commits = road.events->commits();
+  const auto clean_end = road.events->completed_at();
   const std::uint64_t clean_bytes = road.path_a.data->client_bytes();
 
   std::mutex mu;
@@ -551,6 +555,15 @@ std::expected<std::map<std::string, double>, std::string> run_in_session_road() 
                         static_cast<double>(clean_bytes);
   const double switch_bps = throughput(*road.events, next_commit->second, next);
   out["after_switch_over_clean"] = clean_bps > 0 ? switch_bps / clean_bps : 0;
+  // The same against the clean run over the same bytes: from its commit
+  // that reached the offset the switch resumed at, to its end (so the end
+  // of the file, its last commit and check, weighs the same on both sides).
+  for (const auto& [at, offset] : clean_commits) {
+    if (offset < next_commit->second || !clean_end || *clean_end <= at) continue;
+    const double clean_span_bps = static_cast<double>(kFile - offset) / (ms(at, *clean_end) / 1000.0);
+    out["after_switch_over_clean_same_span"] = switch_bps / clean_span_bps;
+    break;
+  }
   // What one block costs at the clean run's rate: the floor of "a block
   // landing" in the resumed data.
   out["clean_block_ms"] = clean_bps > 0 ? kBlock / clean_bps * 1000.0 : 0;
@@ -590,7 +603,7 @@ void BM_InSessionRoadCutResumesOnAnotherLanPath(benchmark::State& state) {
   state.counters["switch_cost_over_fresh_worst"] =
       *std::max_element(seen["switch_cost_over_fresh"].begin(), seen["switch_cost_over_fresh"].end());  // aim <= 1.0
   state.counters["resent_over_block"] = state.counters["resent_bytes"] / in_session::kBlock;        // aim < 1
-  // after_switch_over_clean: aim >= 0.95
+  // after_switch_over_clean (and _same_span): aim >= 0.95
 }
 BENCHMARK(BM_InSessionRoadCutResumesOnAnotherLanPath)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -197,6 +197,8 @@ class RoadEvents final : public sessions::ReceiveListener {
   std::optional<Clock::time_point> blocked_at() const { return read(blocked_at_); }
   std::optional<Clock::time_point> commit_after_block_at() const { return read(commit_after_block_at_); }
   std::optional<Clock::time_point> completed_at() const { return read(completed_at_); }
+  // Every commit so far: when, and the committed offset then.
+  std::vector<std::pair<Clock::time_point, std::uint64_t>> commits() const { return read(commits_); }
   // The first commit after `t`: when, and the committed offset then.
   std::optional<std::pair<Clock::time_point, std::uint64_t>> first_commit_after(Clock::time_point t) const {
     std::lock_guard l(mu_);
