@@ -372,7 +372,7 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
     if (read_ahead.holds_frames()) {
       std::expected<SourcePair, SessionError> now = std::unexpected(SessionError(SK::Internal, "not run"));
       run_file_work([&] { now = stat_source(*in.files, in.path); });
-      if (!now || *now != ctx.recorded || !streaming) read_ahead.stop();
+      if (!now || *now != ctx.recorded) read_ahead.stop();
     }
     data_class = sup->current_data_class();
     set_session_lane(s, data_class);
@@ -487,13 +487,17 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
                                                 offsets[n] - offsets[next], source);
         upgrade_mark = source->upgrade_mark;
         carrier_failed = !r && !source->ended_by_frames;
-        // Only a carrier's failure keeps the frames in hand, for the heal.
-        if (!carrier_failed) read_ahead.stop();
+        // The frames in hand wait for the next stream after a failure of
+        // the stream itself or an upgrade at a block boundary (the new lane
+        // starts at that block); not after the file's end, a cancel or a
+        // pause, or a frame that could not be made.
+        if (!carrier_failed && !upgrade_mark) read_ahead.stop();
         co_return r;
       };
       std::optional<asio::awaitable<ports::DataResult<bool>>> upload;
       if (streaming) upload.emplace(stream_upload());
       if (!streaming) {
+        read_ahead.stop();  // a path that takes no stream gets each frame made on demand
         std::expected<crypto::Bytes, SessionError> frame = std::unexpected(SessionError(SK::Internal, "not run"));
         run_file_work([&] { frame = seal_next_block(ctx, next); });
         if (!frame) co_return quiet_end(frame.error());

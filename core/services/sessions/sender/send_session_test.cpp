@@ -304,6 +304,7 @@ TEST(BlockStream, EveryFileEndsAsItsCaseSays) {
                                (std::vector<std::string>{r.fid().substr(0, 8) + ":0", r.fid().substr(0, 8) + ":1",
                                                          r.fid().substr(0, 8) + ":2"}));
                      EXPECT_EQ(r.supervisor->current_data_class(), 0);
+                     EXPECT_EQ(r.files->read_calls(), 3);  // the new lane took the frames read ahead
                    }});
   // Read past without asking again: one question at the start, one poll.
   cases.push_back({"progress for another file is ignored", 2, 1, true,
