@@ -414,8 +414,9 @@ TEST(InvokePairedRoadNet, APathLostMidSendHoldsFailsParksAndRetriesFromTheCommit
 }
 
 // B killed mid-file (SIGKILL: nothing of it runs after) and started again on
-// its data folder: A's send ends with the connection lost and is parked;
-// once A hears B again the parked send starts on its own, with no retry
+// its data folder once A's scan has lost it: A's send ends with the
+// connection lost and is parked; once A hears B appear again the parked send
+// starts on its own, with no retry
 // asked on A; B's user is asked again (a paired device, not one of this
 // account), accepts, and the file arrives whole under its one final name.
 TEST(InvokePairedRoadNet, AReceiverKilledMidFileAndStartedAgainGetsTheParkedSendResumedWhenHeardAgain) {
@@ -443,6 +444,10 @@ TEST(InvokePairedRoadNet, AReceiverKilledMidFileAndStartedAgainGetsTheParkedSend
   const Json err = answer_of_line(*failed)["err"];
   ASSERT_TRUE(err.is_object()) << *failed;
   const std::size_t blocked_on_a = a.events_read("onTransferBlocked").size();
+  // B stays away until A's scan has lost it; it is heard again when it comes back.
+  ASSERT_TRUE(a.next_event("onNearbyDeviceLost", kEventWaitMs,
+                           [&](const Json& p) { return p.value("device_id", "") == road.b_id; }))
+      << a.log_text();
 
   // B again, on the same data folder: still paired with A, visible.
   InvokeOptions opts_b;

@@ -78,15 +78,9 @@ struct ScanNetListener : NearbyDiscoveryListener {
   std::condition_variable cv;
   std::vector<NearbyDevice> appeared;
   std::vector<std::string> lost;
-  std::vector<std::string> seen;
   void on_device_appeared(const NearbyDevice& d) override {
     std::lock_guard l(mu);
     appeared.push_back(d);
-    cv.notify_all();
-  }
-  void on_device_seen(const std::string& id) override {
-    std::lock_guard l(mu);
-    seen.push_back(id);
     cv.notify_all();
   }
   void on_device_lost(const std::string& id) override {
@@ -124,15 +118,6 @@ TEST(NearbyDiscoveryNet, OneSocketCarriesTheAdvertAndTheScan) {
     EXPECT_EQ(listener->appeared.size(), 1u);  // multicast and unicast copies: one appearance
     EXPECT_EQ(listener->appeared[0].control_addr, "127.0.0.1:53318");
     EXPECT_EQ(listener->appeared[0].os, "linux");
-  }
-  // A further advert of the listed device is heard as seen again, not as a
-  // second appearance.
-  ASSERT_TRUE(adv.build_nearby_advert());
-  ASSERT_TRUE(listener->wait([&] { return !listener->seen.empty(); }));
-  {
-    std::lock_guard l(listener->mu);
-    EXPECT_EQ(listener->appeared.size(), 1u);
-    EXPECT_EQ(listener->seen[0], std::string(64, '2'));
   }
   // Our own adverts (same fingerprint) are dropped.
   auto own = advert_net_fields('3');

@@ -185,8 +185,6 @@ void recv_nearby_advert(const NearbyScanConfig& c) {
           log::debug(kNearbyLogTarget, "nearby LAN peer appeared",
                      {{"peer", device.device_id}, {"addr", device.control_addr}});
           if (c.listener) c.listener->on_device_appeared(device);
-        } else if (c.listener) {
-          c.listener->on_device_seen(advert->orv.device_id);
         }
       }
     }

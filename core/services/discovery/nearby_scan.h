@@ -47,8 +47,6 @@ class NearbyDiscoveryListener {
  public:
   virtual ~NearbyDiscoveryListener() = default;
   virtual void on_device_appeared(const NearbyDevice& device) = 0;
-  // A further advert of a device already listed.
-  virtual void on_device_seen(const std::string& /*device_id*/) {}
   virtual void on_device_lost(const std::string& device_id) = 0;
   virtual void on_discovery_stopped(const QvError& error) = 0;
 };

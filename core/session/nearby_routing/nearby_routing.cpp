@@ -79,9 +79,6 @@ class NearbyRouting::Sightings final : public discovery::NearbyDiscoveryListener
     if (auto shell = r->shell_listener_.with([](auto& l) { return l; })) shell->on_device_appeared(d);
     r->registry_->note_sighted(d.device_id);
   }
-  void on_device_seen(const std::string& device_id) override {
-    if (auto r = owner_.lock()) r->registry_->note_sighted(device_id);
-  }
   void on_device_lost(const std::string& device_id) override {
     auto r = owner_.lock();
     if (!r) return;
