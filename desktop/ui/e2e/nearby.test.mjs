@@ -274,6 +274,15 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
         }
         await cut.until();
         t.diagnostic(`${Math.round((Date.now() - cutAt) / 1000)} s after the cut A's page read: ${await textOf(hosts.A.s, '[data-testid=progress]')}`);
+        // Retry is pressed while the cable is still out: once A hears B on
+        // the LAN again it resumes the kept send on its own, and a Retry after
+        // that finds nothing kept.
+        if (cut.retry) {
+          // From Activity the progress screen is gone: only the record's Retry is on the page.
+          if (cut.retry === 'activity') assert.match(await firstRecord(hosts.A), /SENT[^]*host-b[^]*Failed[^]*Retry[^]*Send files to host-b/);
+          const retryOn = cut.retry === 'activity' ? '[data-testid=activity-detail] [data-testid=retry]' : '[data-testid=retry]';
+          await until('Retry on A', () => hosts.A.s.run(`const b = document.querySelector('${retryOn}'); if (b) b.click(); return !!b;`));
+        }
       } finally {
         lan.mend(cut.port);
       }
@@ -281,10 +290,6 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
       const before = cut.wifi ? atCut : await committedOnB();
       const firstSession = (await seen(hosts.B)).find(([n]) => n === 'onIncomingProgress')?.[1]?.sessionId;
       if (cut.retry) {
-        // From Activity the progress screen is gone: only the record's Retry is on the page.
-        if (cut.retry === 'activity') assert.match(await firstRecord(hosts.A), /SENT[^]*host-b[^]*Failed[^]*Retry[^]*Send files to host-b/);
-        const retryOn = cut.retry === 'activity' ? '[data-testid=activity-detail] [data-testid=retry]' : '[data-testid=retry]';
-        await until('Retry on A', () => hosts.A.s.run(`const b = document.querySelector('${retryOn}'); if (b) b.click(); return !!b;`));
         // The retry is a session of its own: B's page asks again.
         await acceptIncoming(hosts.B);
         await openInFlight(hosts.B);
