@@ -43,6 +43,20 @@ std::optional<ParkedSendRecord> ParkedSends::take_retryable(std::string_view ses
   });
 }
 
+std::optional<ParkedSendRecord> ParkedSends::take_for_resume(std::string_view peer_device_id) {
+  return entries_.with([&](std::vector<ParkedSendRecord>& list) -> std::optional<ParkedSendRecord> {
+    auto chosen = list.end();
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (it->peer_device_id != peer_device_id || it->files.empty()) continue;
+      if (chosen == list.end() || it->parked_at_ms >= chosen->parked_at_ms) chosen = it;
+    }
+    if (chosen == list.end()) return std::nullopt;
+    ParkedSendRecord out = std::move(*chosen);
+    list.erase(chosen);
+    return out;
+  });
+}
+
 std::size_t ParkedSends::size() const {
   return entries_.with([](const auto& list) { return list.size(); });
 }

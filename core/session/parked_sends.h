@@ -41,6 +41,10 @@ class ParkedSends {
   // future counts as fresh); older entries of that id stay.
   std::optional<ParkedSendRecord> take_retryable(std::string_view session_id, std::int64_t now_ms,
                                                  std::int64_t window_ms);
+  // What the peer's return resumes: the most recently parked send of
+  // `peer_device_id` that still has files (of two parked at the same time,
+  // the later in the list), taken out; the other entries stay in order.
+  std::optional<ParkedSendRecord> take_for_resume(std::string_view peer_device_id);
   std::size_t size() const;
   std::vector<std::string> session_ids() const;
 

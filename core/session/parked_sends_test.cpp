@@ -48,5 +48,38 @@ TEST(ParkedSends, AtMost256EntriesOldestOut) {
   EXPECT_FALSE(parked.take("s0"));
 }
 
+// A peer's return takes its newest send that still has files (the later of
+// two parked at once); everything else stays parked, in order.
+TEST(ParkedSends, APeersReturnTakesItsNewestSendWithFiles) {
+  auto of = [](std::string peer, std::string id, std::int64_t at, std::size_t files) {
+    ParkedSendRecord r = rec(std::move(id), at, true);
+    r.peer_device_id = std::move(peer);
+    r.files.resize(files);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::vector<ParkedSendRecord> parked;
+    std::optional<std::string> taken;
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {"three sends at 10, 20 and 20: the later of the two at 20",
+       {of("p", "a", 10, 1), of("p", "b", 20, 1), of("p", "c", 20, 1)}, "c", {"a", "b"}},
+      {"another peer's newer send stays", {of("p", "a", 10, 1), of("q", "b", 30, 1), of("p", "c", 5, 1)}, "a",
+       {"b", "c"}},
+      {"a send with no files left is never taken", {of("p", "a", 10, 0)}, std::nullopt, {"a"}},
+      {"nothing parked for the peer", {of("q", "a", 10, 1)}, std::nullopt, {"a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParkedSends parked;
+    for (const auto& r : c.parked) parked.park_offer_session(r);
+    auto taken = parked.take_for_resume("p");
+    EXPECT_EQ(taken ? std::optional<std::string>(taken->session_id) : std::nullopt, c.taken);
+    EXPECT_EQ(parked.session_ids(), c.left);
+  }
+}
+
 }  // namespace detail_parked_sends_test
 }  // namespace qv::session

@@ -413,5 +413,89 @@ TEST(InvokePairedRoadNet, APathLostMidSendHoldsFailsParksAndRetriesFromTheCommit
   EXPECT_EQ(b.finish(), 0);
 }
 
+// B killed mid-file (SIGKILL: nothing of it runs after) and started again on
+// its data folder once A's scan has lost it: A's send ends with the
+// connection lost and is parked; once A hears B appear again the parked send
+// starts on its own, with no retry
+// asked on A; B's user is asked again (a paired device, not one of this
+// account), accepts, and the file arrives whole under its one final name.
+TEST(InvokePairedRoadNet, AReceiverKilledMidFileAndStartedAgainGetsTheParkedSendResumedWhenHeardAgain) {
+  PairedRoad road;
+  ASSERT_NO_FATAL_FAILURE(set_up_paired_road(road));
+  if (IsSkipped()) return;
+  InvokeProcess& a = *road.a;
+  NetnsPair& pair = *road.pair;
+  if (auto limited = NetnsPair::limit_egress(pair.a(), 48'000); !limited) GTEST_SKIP() << limited.error();
+
+  constexpr std::uint64_t kBlock = 1 << 20;
+  const auto file = make_pattern_file(road.files, "killed.bin", 64 * kBlock + 5);
+  int id = 10;
+  StartedSend send;
+  ASSERT_NO_FATAL_FAILURE(start_accepted_send(road, id, file, send));
+  ASSERT_TRUE(next_event_draining(*road.b, a, "onIncomingProgress", kEventWaitMs, [&](const Json& p) {
+    return p.value("sessionId", "") == send.sid && p.value("committed_offset", 0ULL) >= 6 * kBlock;
+  })) << road.b->log_text();
+  const std::uint64_t committed_before =
+      highest(road.b->events_read("onIncomingProgress"), send.sid, "committed_offset");
+  road.b->kill_now();
+
+  auto failed = a.answer_of(send.start_id, kSendWaitMs);
+  ASSERT_TRUE(failed) << a.log_text();
+  const Json err = answer_of_line(*failed)["err"];
+  ASSERT_TRUE(err.is_object()) << *failed;
+  const std::size_t blocked_on_a = a.events_read("onTransferBlocked").size();
+  // B stays away until A's scan has lost it; it is heard again when it comes back.
+  ASSERT_TRUE(a.next_event("onNearbyDeviceLost", kEventWaitMs,
+                           [&](const Json& p) { return p.value("device_id", "") == road.b_id; }))
+      << a.log_text();
+
+  // B again, on the same data folder: still paired with A, visible.
+  InvokeOptions opts_b;
+  opts_b.stderr_file = road.files.path() / "b-again.log";
+  opts_b.log = "qv::svc::nearby=debug,qv::svc::sessions=debug,qv::sessions=debug";
+  road.b.reset();
+  road.b.emplace(road.home_b.path(), NetnsPair::in_ns(pair.b(), {sibling_program("qv-invoke")}), opts_b);
+  InvokeProcess& b = *road.b;
+  ASSERT_EQ(b.call(1, "new_core").back(), R"({"id":1,"ok":null})");
+  ASSERT_EQ(b.call(2, "register_nearby_listeners").back(), R"({"id":2,"ok":null})");
+  ASSERT_EQ(b.call(3, "start_receiver").back(), R"({"id":3,"ok":null})");
+  ASSERT_EQ(b.call(4, "set_nearby_visible", R"({"visible":true,"timeoutSecs":0})").back(), R"({"id":4,"ok":null})");
+
+  // Nothing is asked of A: hearing B resumes the parked send.
+  auto asked_again = next_event_draining(b, a, "onIncomingNearbySession", kEventWaitMs);
+  ASSERT_TRUE(asked_again) << "A:\n" << a.log_text() << "\nB:\n" << b.log_text();
+  const std::string new_sid = (*asked_again)["session"]["sessionId"];
+  EXPECT_NE(new_sid, send.sid);
+  EXPECT_EQ(ok_of(b.call(5, "accept_nearby_incoming", Json{{"sessionId", new_sid}}.dump()).back()), nullptr);
+  auto saved = next_event_draining(b, a, "onIncomingFileCompleted", kSendWaitMs,
+                                   [&](const Json& p) { return p.value("sessionId", "") == new_sid; });
+  ASSERT_TRUE(saved) << "B:\n" << b.log_text() << "\nA:\n" << a.log_text();
+  ASSERT_TRUE(next_event_draining(a, b, "onFileCompleted", kEventWaitMs,
+                                  [&](const Json& p) { return p.value("sessionId", "") == new_sid; }))
+      << a.log_text();
+  const Json got =
+      ok_of(b.call(6, "read_file_meta", Json{{"localPath", (*saved)["savedPath"]}, {"blockSize", 1 << 20}}.dump()).back());
+  EXPECT_EQ(got["sha256"], send.meta["sha256"]);
+  const std::filesystem::path saved_path = (*saved)["savedPath"].get<std::string>();
+  std::size_t finals = 0;
+  for (const auto& e : std::filesystem::directory_iterator(saved_path.parent_path())) {
+    finals += e.path().filename().string().starts_with("killed") ? 1 : 0;
+  }
+  EXPECT_EQ(finals, 1u);
+  std::optional<std::uint64_t> first_again;
+  for (const auto& e : b.events_read("onIncomingProgress")) {
+    if (e.value("sessionId", "") == new_sid) {
+      first_again = e.value("committed_offset", 0ULL);
+      break;
+    }
+  }
+  RecordProperty("committed_before_kill", std::to_string(committed_before));
+  RecordProperty("first_committed_after_restart", first_again ? std::to_string(*first_again) : "none");
+  RecordProperty("blocked_events_on_a", std::to_string(blocked_on_a));
+  RecordProperty("failure_on_a", err.dump());
+  EXPECT_EQ(a.finish(), 0);
+  EXPECT_EQ(b.finish(), 0);
+}
+
 }  // namespace detail_invoke_paired_road_net_test
 }  // namespace qv::testing

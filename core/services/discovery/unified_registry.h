@@ -54,6 +54,9 @@ class UnifiedRegistry {
   void unified_ble_sighting(const BleSighting& sighting);
   // A device that has just been paired.
   void upsert_paired(std::string_view device_id);
+  // The device was heard again (any advert of it, or a change of its pairing
+  // record): the sends parked for it are resumed.
+  void note_sighted(std::string_view device_id) { ports_.resume_parked_sessions(device_id); }
   // The device's LAN presence ended (the scan lost it).
   void lan_lost(std::string_view device_id);
   // The account's roster changed: the row of each (device id, name) becomes

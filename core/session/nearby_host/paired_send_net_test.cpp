@@ -198,6 +198,16 @@ class PairedSendNet : public sessions::core_road_test::CoreRoadNet {
   std::unique_ptr<qv::testing::TcpRelay> relay_;
 };
 
+// A send to the paired device, parked, keeps past a stranger's hour; one to
+// a device neither paired nor of this account does not.
+TEST_F(PairedSendNet, ASendParkedForThePairedDeviceIsKeptLikeAnOwnDevicesSend) {
+  start_gamma();
+  const auto& own_or_paired = sessions::session_services(*alpha_)->send_core().own_or_paired;
+  ASSERT_TRUE(own_or_paired);
+  EXPECT_TRUE(own_or_paired(device_id(*gamma_)));
+  EXPECT_FALSE(own_or_paired(std::string(64, 'e')));
+}
+
 TEST_F(PairedSendNet, FilesReachAPairedDeviceOfAnotherAccountOnSealedLines) {
   start_gamma();
   auto host = alpha_host();

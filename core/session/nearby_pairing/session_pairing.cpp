@@ -128,7 +128,10 @@ std::shared_ptr<NearbyPairing> make_pairing(session::CoreSession& core, const Pa
   state->set_unified_hook([weak](const std::string& device_id) {
     auto c = weak.lock();
     if (!c) return;
-    if (auto routing = nearby::session_nearby_routing_if_made(*c)) routing->registry().upsert_paired(device_id);
+    auto routing = nearby::session_nearby_routing_if_made(*c);
+    if (!routing) return;
+    routing->registry().upsert_paired(device_id);
+    routing->registry().note_sighted(device_id);
   });
   state->set_peer_address_hook([weak](const std::string& device_id, const boost::asio::ip::tcp::endpoint& control) {
     auto c = weak.lock();

@@ -77,6 +77,7 @@ class NearbyRouting::Sightings final : public discovery::NearbyDiscoveryListener
     if (!r) return;
     r->registry_->upsert_lan_advert(d);
     if (auto shell = r->shell_listener_.with([](auto& l) { return l; })) shell->on_device_appeared(d);
+    r->registry_->note_sighted(d.device_id);
   }
   void on_device_lost(const std::string& device_id) override {
     auto r = owner_.lock();

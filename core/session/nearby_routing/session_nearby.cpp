@@ -15,6 +15,7 @@
 #include "core/session/ble/session_ble_link.h"
 #include "core/services/pairing/live_pairing_state.h"
 #include "core/services/pairing/nearby_pairing.h"
+#include "core/services/sessions/core_road/resume_parked.h"
 #include "core/session/core_session.h"
 #include "core/session/nearby_pairing/session_pairing.h"
 #include "core/session/nearby_routing/nearby_routing.h"
@@ -71,7 +72,8 @@ struct SessionRegistryCells {
               [session = &core] { return ble::session_ble_link(*session); },
               [session = &core](std::string_view device_id, std::string_view control_addr) {
                 note_paired_peer_lan(*session, device_id, control_addr);
-              }),
+              },
+              [session = &core](std::string_view device_id) { sessions::resume_parked_sessions(*session, device_id); }),
         registry(ports, core.clock()) {}
 };
 

@@ -38,10 +38,13 @@ class SessionRegistryPorts final : public discovery::RegistryPorts, public wires
   using BleLinkSource = std::function<std::shared_ptr<ble::BleLink>()>;
   // Notes where a paired device's advert came from; empty: nothing kept.
   using PairedLanSink = std::function<void(std::string_view device_id, std::string_view control_addr)>;
+  // Resumes the sends parked for a device seen again; empty: none resumed.
+  using ResumeSink = std::function<void(std::string_view device_id)>;
   explicit SessionRegistryPorts(RosterSource roster, RevokedSource revoked = {}, PairingSource pairing = {},
-                                LanBookSink lan_book = {}, BleLinkSource ble_link = {}, PairedLanSink paired_lan = {})
+                                LanBookSink lan_book = {}, BleLinkSource ble_link = {}, PairedLanSink paired_lan = {},
+                                ResumeSink resume = {})
       : roster_(std::move(roster)), revoked_(std::move(revoked)), pairing_(std::move(pairing)), lan_book_(std::move(lan_book)),
-        ble_link_(std::move(ble_link)), paired_lan_(std::move(paired_lan)) {}
+        ble_link_(std::move(ble_link)), paired_lan_(std::move(paired_lan)), resume_(std::move(resume)) {}
 
   // The device is on the roster and is not this device.
   bool is_account_sibling(std::string_view device_id) override;
@@ -73,6 +76,9 @@ class SessionRegistryPorts final : public discovery::RegistryPorts, public wires
   void reconnect_peer_upsert(std::string_view device_id, std::string_view addr) override;
   void reconnect_dialed_note(std::string_view device_id, std::string_view addr) override;
   void arm_auto_reconnect(std::string_view device_id) override;
+  void resume_parked_sessions(std::string_view device_id) override {
+    if (resume_) resume_(device_id);
+  }
 
  private:
   RosterSource roster_;
@@ -81,6 +87,7 @@ class SessionRegistryPorts final : public discovery::RegistryPorts, public wires
   LanBookSink lan_book_;
   BleLinkSource ble_link_;
   PairedLanSink paired_lan_;
+  ResumeSink resume_;
 };
 
 }  // namespace qv::nearby

@@ -274,6 +274,15 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
         }
         await cut.until();
         t.diagnostic(`${Math.round((Date.now() - cutAt) / 1000)} s after the cut A's page read: ${await textOf(hosts.A.s, '[data-testid=progress]')}`);
+        // Retry is pressed while the cable is still out: once A hears B on
+        // the LAN again it resumes the kept send on its own, and a Retry after
+        // that finds nothing kept.
+        if (cut.retry) {
+          // From Activity the progress screen is gone: only the record's Retry is on the page.
+          if (cut.retry === 'activity') assert.match(await firstRecord(hosts.A), /SENT[^]*host-b[^]*Failed[^]*Retry[^]*Send files to host-b/);
+          const retryOn = cut.retry === 'activity' ? '[data-testid=activity-detail] [data-testid=retry]' : '[data-testid=retry]';
+          await until('Retry on A', () => hosts.A.s.run(`const b = document.querySelector('${retryOn}'); if (b) b.click(); return !!b;`));
+        }
       } finally {
         lan.mend(cut.port);
       }
@@ -281,10 +290,6 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
       const before = cut.wifi ? atCut : await committedOnB();
       const firstSession = (await seen(hosts.B)).find(([n]) => n === 'onIncomingProgress')?.[1]?.sessionId;
       if (cut.retry) {
-        // From Activity the progress screen is gone: only the record's Retry is on the page.
-        if (cut.retry === 'activity') assert.match(await firstRecord(hosts.A), /SENT[^]*host-b[^]*Failed[^]*Retry[^]*Send files to host-b/);
-        const retryOn = cut.retry === 'activity' ? '[data-testid=activity-detail] [data-testid=retry]' : '[data-testid=retry]';
-        await until('Retry on A', () => hosts.A.s.run(`const b = document.querySelector('${retryOn}'); if (b) b.click(); return !!b;`));
         // The retry is a session of its own: B's page asks again.
         await acceptIncoming(hosts.B);
         await openInFlight(hosts.B);
@@ -355,10 +360,19 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
     await cleanDownloads();
   });
 
-  // A transfer does not survive its receiver's restart (the restarted core
-  // keeps no partial file), so the retried session starts the file over.
-  test("kill -9 of B mid-file: A's page shows the send failed with the connection lost; after B's restart, Retry on A's page sends the file again and it completes byte-identical", async (t) => {
+  // B's program killed mid-file takes its control line and its BLE link with
+  // it, so A's send cannot hold at the committed block (its paused notice
+  // reaches no one): it fails with the connection lost and is kept. Once A
+  // hears B's program again it resumes the kept send on its own, with no
+  // Retry on A's page; B's user is asked again (a paired device, not one of
+  // this account). A restarted program keeps no partial file of the one
+  // before it (the partial files lived in that process's scratch folder), so
+  // the resumed session starts the file over. A's progress screen stays on
+  // the failed send (the resumed session is not one its page opened); the
+  // resumed send lands in A's Activity.
+  test("kill -9 of B mid-file: A's page shows the send failed with the connection lost; once B's program is back A resumes the send without a Retry, B accepts again and the file completes byte-identical", async (t) => {
     const a = hosts.A;
+    const recordsBefore = (await historyOf(a)).length;
     const file = await sendLarge('kill');
     await until('a quarter of the file committed on B', async () => (await committedOnB()) >= BIG / 4);
     const program = childrenOf(hosts.B.driver.proc.pid).find((pid) => readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('quorvane'));
@@ -369,14 +383,20 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
     await stop('B');
     const b = await start('B', 2);
     await toNearby(b.s);
-    await record(b, ['onIncomingProgress', 'onIncomingNearbySession']);
-    await until('Retry on A', () => a.s.run("const b = document.querySelector('[data-testid=retry]'); if (b) b.click(); return !!b;"));
+    await record(b, ['onIncomingProgress', 'onIncomingNearbySession', 'onIncomingFileCompleted']);
+    // Nothing is clicked on A: hearing B again resumes the kept send.
     await acceptIncoming(b);
-    await until("A's page reads TRANSFER COMPLETE", async () => (await progressOf(a.s))?.kicker === 'TRANSFER COMPLETE');
+    await until('the file saved on B', async () => (await seen(b)).some(([n]) => n === 'onIncomingFileCompleted'));
     const first = (await seen(b)).find(([n]) => n === 'onIncomingProgress')?.[1]?.committed_offset;
-    t.diagnostic(`B had ${committed} bytes committed just before the kill; the retried session first reported ${first}`);
+    t.diagnostic(`B had ${committed} bytes committed just before the kill; the resumed session first reported ${first}`);
     const downloads = await invoke(b.s, 'get_download_dir');
+    assert.deepEqual(readdirSync(downloads).filter((n) => n.startsWith('large')), ['large.bin']);
     assert.equal(await sha256(path.join(downloads, 'large.bin')), await sha256(file));
+    // A's Activity: the failed send and the resumed one, delivered.
+    let rows = [];
+    await until("A's Activity lists the resumed send", async () => (rows = await historyOf(a)).length >= recordsBefore + 2);
+    assert.equal(rows.length, recordsBefore + 2, JSON.stringify(rows));
+    assert.match(await firstRecord(a), /SENT[^]*host-b[^]*Delivered/);
   });
 
   test("a device of A's own account receives from A's window without a card; C, of another account and not paired, is refused", async () => {

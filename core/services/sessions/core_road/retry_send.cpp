@@ -85,6 +85,10 @@ Result<SendSessionHandle> run_nearby_send_ladder(session::CoreSession& core, con
   return open_lan_send_session(core, *target, std::move(listener));
 }
 
+bool send_was_declined(const QvError& e) {
+  return e.kind == ErrorKind::Transport && e.text.starts_with(detail_retry_send::kDeclinedHead);
+}
+
 Result<RetriedSend> retry_send_parked_body(session::ParkedSends& parked, const std::string& session_id,
                                            std::int64_t now_ms, std::chrono::milliseconds window,
                                            const SendLadder& ladder) {
@@ -96,7 +100,7 @@ Result<RetriedSend> retry_send_parked_body(session::ParkedSends& parked, const s
   auto opened = ladder(entry->peer_device_id, metas, entry->listener);
   if (opened) return RetriedSend{std::move(*opened), std::move(entry->files), std::move(entry->listener)};
   const QvError& e = opened.error();
-  const bool declined = e.kind == ErrorKind::Transport && e.text.starts_with(detail_retry_send::kDeclinedHead);
+  const bool declined = send_was_declined(e);
   // A failed retry keeps the first parking time, so retries never extend the hour.
   if (!declined) parked.park_offer_session(std::move(*entry));
   return std::unexpected(e);

@@ -27,6 +27,12 @@ RetrySendOutcome run_retry_send_worker_body(const std::weak_ptr<session::CoreSes
     (void)start_core_transfer(*core, *opened, std::move(request));
     return RetrySendOutcome::Started;
   }
+  const QvError& e = opened.error();
+  if (send_was_declined(e)) {
+    log::info("qv::svc::nearby", "retry send declined by the peer — dropped",
+              {{"device", work.peer_device_id.substr(0, 16)}});
+    return RetrySendOutcome::Declined;
+  }
   log::info("qv::svc::nearby", "retry send found no route — parked again for a later retry",
             {{"device", work.peer_device_id.substr(0, 16)}, {"error", opened.error().text}});
   auto& send = session_services(*core)->send_core();

@@ -3,8 +3,9 @@
 // weakly: a core that is closed or shutting down when the worker gets to run
 // is left alone (the worker only drops what it was given). A ladder that
 // carried the send starts the transfer at once; one that did not parks the
-// send again, stamped now, for a later manual retry: a failed retry is never
-// an error shown to the user at that moment.
+// send again, stamped now, for a later retry: a failed retry is never an
+// error shown to the user at that moment. A peer that declined it has
+// answered: that send is dropped, never parked again.
 #pragma once
 
 #include <memory>
@@ -30,7 +31,7 @@ struct RetrySendWork {
 };
 
 // What one worker run did.
-enum class RetrySendOutcome { CoreGone, Started, Parked };
+enum class RetrySendOutcome { CoreGone, Started, Parked, Declined };
 
 // The worker's body, on the calling thread, over the ladder seam (tests give
 // their own).

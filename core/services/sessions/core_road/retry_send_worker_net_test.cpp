@@ -1,7 +1,7 @@
 // The retry-send worker between two own devices on loopback: a ladder that
 // carries the send starts the transfer and the file arrives; one that does
 // not parks the send again, stamped now, without telling the user of a
-// failure; a core that is gone or shutting down is left untouched.
+// failure, unless the peer declined it; a core that is gone or shutting down is left untouched.
 #include <gtest/gtest.h>
 
 #include "core/services/sessions/core_road/core_receiver.h"
@@ -74,6 +74,16 @@ TEST_F(RetrySendWorkerNet, ALadderThatCarriedNothingParksTheSendAgainAndTellsNoO
   EXPECT_GE(entry->parked_at_ms, before);
   EXPECT_TRUE(entry->own_or_paired);
   EXPECT_EQ(listener_->count("failed"), 0u);
+}
+
+TEST_F(RetrySendWorkerNet, APeerThatDeclinedTheSendGetsItNeverAgain) {
+  const auto src = write_file("declined.bin", 10);
+  const auto outcome = run_retry_send_worker_body(
+      alpha_, work_of(src),
+      [](const std::string&, const std::vector<transfer::FileMeta>&, std::shared_ptr<SendListener>)
+          -> Result<SendSessionHandle> { return fail(ErrorKind::Transport, "the transfer was declined: Peer"); });
+  EXPECT_EQ(outcome, RetrySendOutcome::Declined);
+  EXPECT_EQ(parked(), 0u);
 }
 
 TEST_F(RetrySendWorkerNet, ACoreGoneOrShuttingDownIsLeftUntouched) {

@@ -6,6 +6,8 @@
 #include "core/identity/key_id.h"
 #include "core/platform/posix/posix_file_access.h"
 #include "core/session/core_session.h"
+#include "core/session/nearby_host/same_account_route.h"
+#include "core/services/nearby/nearby_host.h"
 #include "core/session/transfer_history.h"
 
 namespace qv::sessions {
@@ -44,9 +46,14 @@ SessionServices::SessionServices(session::CoreSession& core) : consents_(core.se
   send_.record_history = [weak](const session::SendHistoryArgs& args) {
     if (auto c = weak.lock()) session::record_send_history(*c, args);
   };
+  // A send to one of this account's devices or to a paired one stays parked
+  // past a stranger's hour.
   send_.own_or_paired = [weak](const std::string& peer) {
     auto c = weak.lock();
-    return c && detail_session_services::peer_in_roster(*c, peer);
+    if (!c) return false;
+    if (detail_session_services::peer_in_roster(*c, peer)) return true;
+    auto host = nearby::core_nearby_host(c);
+    return host && host->has_ble_peer_binding(peer);
   };
 }
 

@@ -1,0 +1,70 @@
+#include "core/services/sessions/core_road/resume_parked.h"
+
+#include <set>
+#include <string>
+
+#include "core/obs/log.h"
+#include "core/services/nearby/nearby_host.h"
+#include "core/services/sessions/core_road/retry_send_worker.h"
+#include "core/services/sessions/core_road/session_services.h"
+#include "core/session/core_session.h"
+#include "core/session/nearby_host/same_account_route.h"
+#include "core/session/parked_sends.h"
+
+namespace qv::sessions {
+namespace detail_resume_parked {
+
+constexpr std::string_view kResumeLog = "qv::svc::sessions";
+
+// A device of this account or a paired one, and not revoked.
+bool resumable_peer(session::CoreSession& core, std::string_view peer) {
+  const bool revoked = core.revoked_devices().with(
+      [&](const std::set<std::string>& ids) { return ids.contains(std::string(peer)); });
+  if (revoked) return false;
+  auto host = nearby::core_nearby_host(core.shared_from_this());
+  if (!host) return false;
+  auto cls = host->classify_device(peer);
+  if (cls && *cls == nearby::kDeviceClassOwn) return true;
+  return host->has_ble_peer_binding(peer);
+}
+
+}  // namespace detail_resume_parked
+
+bool resume_parked_body(session::ParkedSends& parked, std::string_view peer, const ResumeSeams& seams) {
+  auto entry = parked.take_for_resume(peer);
+  if (!entry) return false;
+  if (!seams.resumable_peer(peer)) {
+    log::info(detail_resume_parked::kResumeLog, "parked send dropped — its peer is neither of this account nor paired",
+              {{"device", std::string(peer.substr(0, 16))}, {"session", entry->session_id.substr(0, 8)}});
+    return false;
+  }
+  log::info(detail_resume_parked::kResumeLog, "peer seen again — resuming its parked send",
+            {{"device", std::string(peer.substr(0, 16))}, {"session", entry->session_id.substr(0, 8)},
+             {"files", std::to_string(entry->files.size())}});
+  RetrySendWork work;
+  work.peer_device_id = std::move(entry->peer_device_id);
+  work.session_id = std::move(entry->session_id);
+  work.files = std::move(entry->files);
+  work.listener = std::move(entry->listener);
+  seams.start(std::move(work));
+  return true;
+}
+
+void resume_parked_sessions(session::CoreSession& core, std::string_view peer) {
+  if (core.stopping()) return;
+  auto services = session_services(core);
+  std::weak_ptr<session::CoreSession> weak = core.weak_from_this();
+  ResumeSeams seams;
+  seams.resumable_peer = [&core](std::string_view p) { return detail_resume_parked::resumable_peer(core, p); };
+  seams.start = [weak](RetrySendWork work) {
+    const std::string device = work.peer_device_id;
+    if (auto started = spawn_retry_send_worker(weak, std::move(work)); !started) {
+      // The entry has left the list; the send is lost with the thread.
+      log::warn(detail_resume_parked::kResumeLog, "parked send not resumed — no thread",
+                {{"device", device.substr(0, 16)}, {"error", started.error().text}});
+    }
+  };
+  (void)resume_parked_body(*services->send_core().parked, peer, seams);
+}
+
+}  // namespace qv::sessions

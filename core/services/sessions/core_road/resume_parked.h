@@ -1,0 +1,36 @@
+// The resume of parked sends when their peer shows up again: a sighting of
+// the device (its LAN advert or BLE beacon) or a change of its pairing
+// record takes the newest send parked for it out of the core's parked sends
+// and runs it again on a "qv-retry-send" thread (the retry-send worker: the
+// ladder, then the transfer; parked again when nothing carries it, dropped
+// when the peer declines). Only a device of this account or a paired one is
+// resumed; a send to any other, or to a revoked device, is dropped unsaid.
+// Returns at once: the ladder and the transfer run on the thread.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+namespace qv::session {
+class CoreSession;
+class ParkedSends;
+}
+
+namespace qv::sessions {
+
+struct RetrySendWork;
+
+// Whether a parked send may be resumed toward `peer`, and how to start the
+// taken send (the worker thread in the product; tests run it inline).
+struct ResumeSeams {
+  std::function<bool(std::string_view peer)> resumable_peer;
+  std::function<void(RetrySendWork work)> start;
+};
+
+// The body over its seams: takes the send to resume out of `parked` and
+// either starts it or drops it. True when one was started.
+bool resume_parked_body(session::ParkedSends& parked, std::string_view peer, const ResumeSeams& seams);
+
+void resume_parked_sessions(session::CoreSession& core, std::string_view peer);
+
+}  // namespace qv::sessions
