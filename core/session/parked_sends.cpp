@@ -2,21 +2,23 @@
 
 #include <algorithm>
 
-namespace qv::session {
+#include "core/domain/saturating.h"
 
+namespace qv::session {
 void ParkedSends::park_offer_session(ParkedSendRecord record) {
   entries_.with([&](std::vector<ParkedSendRecord>& list) {
     const std::int64_t now = record.parked_at_ms;
     std::erase_if(list, [&](const ParkedSendRecord& e) {
       if (e.session_id == record.session_id) return true;
-      const std::int64_t age = now - e.parked_at_ms;
-      if (!e.own_or_paired && age >= kStrangerTtlMs) return true;
-      // Own and paired peers' sends expire too, so the list cannot grow
-      // without bound.
-      return age >= kAnyTtlMs;
+      return !e.own_or_paired && sub_saturating(now, e.parked_at_ms) >= kStrangerTtlMs;
     });
+    if (list.size() >= kMaxEntries) {
+      // min_element keeps the first of equal parking times.
+      list.erase(std::min_element(list.begin(), list.end(), [](const auto& a, const auto& b) {
+        return a.parked_at_ms < b.parked_at_ms;
+      }));
+    }
     list.push_back(std::move(record));
-    if (list.size() > kMaxEntries) list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - kMaxEntries));
   });
 }
 

@@ -26,13 +26,13 @@ struct ParkedSendRecord {
 
 class ParkedSends {
  public:
-  static constexpr std::int64_t kStrangerTtlMs = 3'600'000;    // a stranger's send after 1 h
-  static constexpr std::int64_t kAnyTtlMs = 24 * 3'600'000;    // every send after 24 h
-  static constexpr std::size_t kMaxEntries = 256;              // oldest out beyond this
+  static constexpr std::int64_t kStrangerTtlMs = 3'600'000;  // a stranger's send after 1 h
+  static constexpr std::size_t kMaxEntries = 32;             // the earliest parked out beyond this
 
-  // Replaces any entry of the same session, drops entries too old next to the
-  // new one (strangers' after 1 h, everyone's after 24 h), appends the record
-  // and keeps at most 256, oldest out.
+  // Replaces any entry of the same session and drops a stranger's entries
+  // parked an hour or more before the new one (an own or paired device's stay,
+  // bounded by the count); when 32 remain, the earliest parked goes (the first
+  // in the list on a tie); then appends the record.
   void park_offer_session(ParkedSendRecord record);
   // Takes the entry of a session out, when there is one.
   std::optional<ParkedSendRecord> take(std::string_view session_id);

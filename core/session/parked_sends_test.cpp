@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace qv::session {
 namespace detail_parked_sends_test {
 
@@ -27,8 +29,10 @@ TEST(ParkedSends, ParkingDropsStaleAndRepeatedEntries) {
       {"a stranger's send goes after an hour", {rec("s", 0, false), rec("o", 0, true)}, rec("n", kHour, false),
        {"o", "n"}},
       {"a stranger's send stays under an hour", {rec("s", 1, false)}, rec("n", kHour, false), {"s", "n"}},
-      {"an own device's send goes after a day", {rec("o", 0, true), rec("p", kHour, true)}, rec("n", 24 * kHour, true),
-       {"p", "n"}},
+      {"an own or paired device's send stays past a day", {rec("o", 0, true), rec("p", kHour, true)},
+       rec("n", 48 * kHour, true), {"o", "p", "n"}},
+      {"an age past the end of time saturates, it does not wrap to fresh",
+       {rec("s", std::numeric_limits<std::int64_t>::min(), false)}, rec("n", kHour, false), {"n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -39,13 +43,21 @@ TEST(ParkedSends, ParkingDropsStaleAndRepeatedEntries) {
   }
 }
 
-TEST(ParkedSends, AtMost256EntriesOldestOut) {
+// At 32 entries the earliest parked goes before the new one is appended,
+// whatever its place in the list, the first of a tie.
+TEST(ParkedSends, AtMost32EntriesTheEarliestParkedOut) {
   ParkedSends parked;
-  for (int i = 0; i < 300; ++i) parked.park_offer_session(rec("s" + std::to_string(i), i, true));
+  parked.park_offer_session(rec("late", 1000, true));
+  for (int i = 0; i < 31; ++i) parked.park_offer_session(rec("s" + std::to_string(i), i < 2 ? 5 : 10 + i, true));
+  ASSERT_EQ(parked.size(), ParkedSends::kMaxEntries);
+  parked.park_offer_session(rec("n1", 2000, true));
+  parked.park_offer_session(rec("n2", 2000, true));
   EXPECT_EQ(parked.size(), ParkedSends::kMaxEntries);
-  EXPECT_EQ(parked.session_ids().front(), "s44");
-  EXPECT_TRUE(parked.take("s299"));
   EXPECT_FALSE(parked.take("s0"));
+  EXPECT_FALSE(parked.take("s1"));
+  EXPECT_TRUE(parked.take("late"));
+  EXPECT_TRUE(parked.take("s2"));
+  EXPECT_TRUE(parked.take("n2"));
 }
 
 // A peer's return takes its newest send that still has files (the later of
