@@ -123,6 +123,12 @@ void big_file(const Leg& leg, const fs::path& work, std::uint64_t size, const ch
               "opening the session (dial, handshake, path pick) %.1f ms, not in the rate\n",
               leg.name.c_str(), label, e2e.sender_cpu / gib, e2e.receiver_cpu / gib, e2e.sender_rss, e2e.receiver_rss,
               tls.cipher.c_str(), e2e.open * 1e3);
+  // The thread that bounds the rate: the one whose CPU comes nearest the
+  // transfer's own time (its CPU counts the whole run, so a share near 1 is
+  // a thread saturated by the transfer).
+  std::printf("e2e %s %s: the busiest thread of each side over its run: sender %s, receiver %s (CPU-s; the transfer "
+              "took %.2f s)\n",
+              leg.name.c_str(), label, e2e.sender_busiest.c_str(), e2e.receiver_busiest.c_str(), e2e.secs);
   // The project's own stream, the first reference, measured its CPU at each end.
   const bench::BareTlsFigure& own = tls.figures.front();
   if (own.source_cpu > 0 && own.sink_cpu > 0) {

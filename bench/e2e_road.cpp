@@ -151,6 +151,8 @@ SendFigures send_once(const Leg& leg, const fs::path& work, const fs::path& list
   // process's peak at the spawn.
   f.sender_rss = number(sent, "rss");
   f.receiver_rss = number(got, "rss");
+  f.sender_busiest = sent["busiest"];
+  f.receiver_busiest = got["busiest"];
   fs::remove_all(download);
   return f;
 }

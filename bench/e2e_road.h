@@ -79,6 +79,9 @@ struct SendFigures {
   // receiver's last verification).
   double secs = 0, open = 0, wall = 0, sender_cpu = 0, receiver_cpu = 0, sender_rss = 0, receiver_rss = 0;
   std::size_t sessions = 0;
+  // Each side's thread that used the most CPU over its whole run, as
+  // "<name>:<seconds>" (bench/e2e_side_streams.h); empty when not told.
+  std::string sender_busiest, receiver_busiest;
   std::string why;  // when not ok
 };
 

@@ -301,11 +301,14 @@ struct SendTotals {
   // closing the core session after the last send.
   double core = 0, describe = 0, close = 0;
 
+  // busiest: ThreadCpuWatch::busiest() of the run, or empty.
+  std::string busiest;
+
   void print(double cpu) const {
     std::printf("RESULT secs=%.4f open=%.4f sessions=%zu bytes=%llu cpu=%.3f rss=%.1f core=%.4f describe=%.4f "
-                "close=%.4f\n",
+                "close=%.4f busiest=%s\n",
                 secs, open, sessions, static_cast<unsigned long long>(bytes), cpu, own_peak_rss_mib(), core, describe,
-                close);
+                close, busiest.empty() ? "none:0" : busiest.c_str());
   }
 };
 
@@ -381,6 +384,7 @@ int run_session_send(const std::string& ip, std::uint16_t control_port, std::uin
 // what its listener reports (the lines qv-peer would print, not written).
 int run_road_receive(const std::filesystem::path& data_dir, const std::filesystem::path& download,
                      const std::string& bind_ip) {
+  ThreadCpuWatch watch;
   std::atomic<std::size_t> verified{0};
   std::atomic<int> failed{0};
   auto lines = std::make_shared<peer::LineWriter>([&](const std::string& line) {
@@ -406,7 +410,8 @@ int run_road_receive(const std::filesystem::path& data_dir, const std::filesyste
   }
   const double cpu = cpu_seconds() - cpu0;
   receiver->reset();
-  std::printf("RESULT files=%zu failed=%d cpu=%.3f rss=%.1f\n", verified.load(), failed.load(), cpu, own_peak_rss_mib());
+  std::printf("RESULT files=%zu failed=%d cpu=%.3f rss=%.1f busiest=%s\n", verified.load(), failed.load(), cpu,
+              own_peak_rss_mib(), watch.busiest().c_str());
   return failed == 0 ? 0 : 1;
 }
 
@@ -414,6 +419,7 @@ int run_road_receive(const std::filesystem::path& data_dir, const std::filesyste
 // session per 4,096 files.
 int run_road_send(const std::filesystem::path& data_dir, const std::string& ip, std::uint16_t control_port,
                   std::uint16_t data_port, const std::filesystem::path& list) {
+  ThreadCpuWatch watch;
   const auto t0 = std::chrono::steady_clock::now();
   auto core = peer::open_peer_core(data_dir);
   if (!core) {
@@ -452,6 +458,7 @@ int run_road_send(const std::filesystem::path& data_dir, const std::string& ip, 
   const auto closing = std::chrono::steady_clock::now();
   core->reset();
   totals.close = seconds_since(closing);
+  totals.busiest = watch.busiest();
   totals.print(cpu);
   return 0;
 }

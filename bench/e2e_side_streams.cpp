@@ -4,14 +4,18 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -69,6 +73,89 @@ double cpu_seconds() {
   ::getrusage(RUSAGE_SELF, &ru);
   auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+namespace {
+
+// Each thread of this process now: its id, name and CPU seconds (user and
+// system). The name may hold blanks and parentheses, so a stat's fields are
+// counted from its last ')'; utime and stime are the 12th and 13th after it.
+struct ThreadCpu {
+  std::string name;
+  double secs = 0;
+};
+
+std::map<long, ThreadCpu> threads_cpu_now() {
+  namespace fs = std::filesystem;
+  static const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::map<long, ThreadCpu> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string field;
+    double ticks = 0;
+    for (int i = 1; i <= 13 && rest >> field; ++i) {
+      if (i >= 12) ticks += std::stod(field);
+    }
+    out[std::atol(task.path().filename().c_str())] = {stat.substr(open + 1, close - open - 1), ticks / tick};
+  }
+  return out;
+}
+
+}  // namespace
+
+struct ThreadCpuWatch::State {
+  std::mutex mu;
+  std::map<long, ThreadCpu> seen;  // the last look at every thread seen
+  std::condition_variable wake;
+  bool stop = false;
+  std::thread looker;
+
+  void look() {
+    auto now = threads_cpu_now();
+    std::lock_guard l(mu);
+    for (auto& [tid, t] : now) seen[tid] = std::move(t);
+  }
+};
+
+ThreadCpuWatch::ThreadCpuWatch() : state_(std::make_unique<State>()) {
+  State* s = state_.get();
+  s->looker = std::thread([s] {
+    std::unique_lock l(s->mu);
+    while (!s->stop) {
+      l.unlock();
+      s->look();
+      l.lock();
+      s->wake.wait_for(l, std::chrono::milliseconds(100), [s] { return s->stop; });
+    }
+  });
+}
+
+ThreadCpuWatch::~ThreadCpuWatch() {
+  {
+    std::lock_guard l(state_->mu);
+    state_->stop = true;
+  }
+  state_->wake.notify_all();
+  state_->looker.join();
+}
+
+std::string ThreadCpuWatch::busiest() {
+  state_->look();
+  std::lock_guard l(state_->mu);
+  const ThreadCpu* top = nullptr;
+  for (const auto& [tid, t] : state_->seen) {
+    if (top == nullptr || t.secs > top->secs) top = &t;
+  }
+  if (top == nullptr) return "none:0";
+  std::string name = top->name;
+  std::replace(name.begin(), name.end(), ' ', '_');
+  return fmt::format("{}:{:.2f}", name, top->secs);
 }
 
 struct SinkClock {

@@ -6,12 +6,30 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace qv::bench_e2e_side {
 
 // The CPU seconds this process has used so far, user and system.
 double cpu_seconds();
+// Watches the CPU of this process's threads, those that end before it
+// included (a block pipeline's workers end with their file): busiest() is the
+// thread that used the most, as "<name>:<seconds>" (blanks in the name as
+// '_'). On a transfer that is the thread bounding its rate once its seconds
+// near the transfer's own time. Looks every 100 ms from a thread of its own.
+class ThreadCpuWatch {
+ public:
+  ThreadCpuWatch();
+  ~ThreadCpuWatch();
+  ThreadCpuWatch(const ThreadCpuWatch&) = delete;
+  ThreadCpuWatch& operator=(const ThreadCpuWatch&) = delete;
+  std::string busiest();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 int run_tls_sink(const std::string& bind_ip);
 int run_tls_source(const std::string& ip, std::uint16_t port, std::uint64_t bytes);
