@@ -137,17 +137,13 @@ TEST_F(GroupAtCut, ASendWhoseLanPathIsCutFormsAGroupAndGoesOnOverItInTheSameSess
   EXPECT_TRUE(events->trace().starts_with("session")) << events->trace();
   EXPECT_EQ(events->trace().find("session", 1), std::string::npos) << events->trace();
   EXPECT_EQ(events->failed(), 0) << events->trace();
-  // One group carried the rest of the file. The receiver may have brought a
-  // group up once before it: it sends the group's credentials on its active
-  // control wire, and when that is the LAN line the reset has just cut, the
-  // credentials are lost, the formation fails "peer silent" and the send's
-  // re-dial forms a second one. The sender joins only a group whose
-  // credentials reached it.
+  // One group carried the rest of the file, formed once at each end: the
+  // receiver's lines (the group's credentials among them) leave the LAN line
+  // the reset cut as soon as its data stream broke.
   const auto ca = a_wifi.platform->calls();
   const auto cb = b_wifi.platform->calls();
   EXPECT_EQ(ca.hosted.size() + ca.joined.size(), 1u);
-  EXPECT_GE(cb.hosted.size() + cb.joined.size(), 1u);
-  EXPECT_LE(cb.hosted.size() + cb.joined.size(), 2u);
+  EXPECT_EQ(cb.hosted.size() + cb.joined.size(), 1u);
   EXPECT_EQ(logs.count("the send's data path is on the direct Wi-Fi group"), 1u);
   EXPECT_EQ(logs.count("lan watcher admitted a LAN control line into the session mirror"), 0u);
   // The blocks went on from the receiver's committed block: nothing the
