@@ -18,9 +18,9 @@
 #include "core/services/sessions/core_road/core_road_test_support_internal.h"
 #include "core/services/sessions/sender/data_supervisor.h"
 #include "core/services/sessions/sender/send_test_support_internal.h"
-#include "core/session/download_dir.h"
 #include "core/transfer/sealed_block_frame_format.h"
 #include "core/session/nearby_host/in_session_road_internal.h"
+#include "core/session/nearby_host/in_session_road_test_support_internal.h"
 #include "core/session/nearby_host/same_account_route.h"
 #include "core/session/nearby_host/sibling_link_test_support_internal.h"
 #include "testing/netns_pair.h"
@@ -55,14 +55,7 @@ struct GroupAtCut : ::testing::Test {
   in_session_road::RelayedPath path;
 
   void start(bool receiver_has_wifi) {
-    a = &cores.add("A-radio", {}, in_session_road::core_setup());
-    b = &cores.add("B-radio", {}, in_session_road::core_setup());
-    sibling_link_test::link_siblings(cores, *a, *b);
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(session::session_set_download_dir(*b->session, b->dir->path() / "downloads"));
-    auto started = sessions::start_receiver(*b->session, events, sessions::core_road_test::loopback_options());
-    ASSERT_TRUE(started) << started.error().text;
-    rx = std::move(*started);
+    ASSERT_NO_FATAL_FAILURE(in_session_road::start_road_ends(cores, a, b, events, rx));
     if (receiver_has_wifi) {
       // A joiner reaches B's control line at the port it listens on.
       b_wifi.env.control_port = rx->control_addr()->port;
