@@ -31,4 +31,11 @@ IpScope classify_ip_scope(const boost::asio::ip::address& addr) {
   return addr.is_v4() ? classify_v4(addr.to_v4().to_bytes()) : classify_v6(addr.to_v6());
 }
 
+boost::asio::ip::address unmapped_ip(const boost::asio::ip::address& addr) {
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6());
+  }
+  return addr;
+}
+
 }  // namespace qv::platform

@@ -20,4 +20,8 @@ enum class IpScope : std::uint8_t {
 
 IpScope classify_ip_scope(const boost::asio::ip::address& addr);
 
+// An IPv4-mapped IPv6 address (::ffff:a.b.c.d) as its IPv4 address; any
+// other address as it is.
+boost::asio::ip::address unmapped_ip(const boost::asio::ip::address& addr);
+
 }  // namespace qv::platform

@@ -20,13 +20,11 @@
 
 #include "core/domain/error.h"
 #include "core/domain/wire/key/lane_id.h"
+#include "core/ports/transports/lan_data_loss.h"
 #include "core/ports/transports/socket_addr.h"
 #include "core/wires/control/control_message.h"
 
 namespace qv::ports {
-
-// How a LAN data path failed on its carrier.
-enum class LanDataLoss : std::uint8_t { Stalled, Broke };
 
 class ControlTransport {
  public:

@@ -1,6 +1,7 @@
 // What the LAN data server tells the receive side about a session's uploads,
-// and the two callbacks the receive side installs per session: the event sink
-// (UploadSink) and the peer-address watcher. The server calls both outside its
+// and the callbacks the receive side installs per session: the event sink
+// (UploadSink), the peer-address watcher and the data-path loss watcher. The
+// server calls them outside its
 // own locks, once per event, in the order the events were produced, from one
 // of its worker threads; implementations must not block for long, and
 // on_event must not call back into the server's file operations
@@ -8,6 +9,7 @@
 // request may be waiting for this delivery to finish.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "core/domain/error.h"
+#include "core/ports/transports/lan_data_loss.h"
 #include "core/transfer/file_meta.h"
 #include "core/transfer/partial_file.h"
 
@@ -79,5 +82,11 @@ class UploadSink {
 // Told the peer IP of every upload request that committed blocks; answers
 // true when it has done its work and wants no further calls.
 using PeerAddressWatcher = std::function<bool(const boost::asio::ip::address& peer)>;
+
+// Told when an upload stream of the session ended on its carrier (it broke
+// or stalled mid-body), with the sender's IP it came from and when the
+// stream began; never for a stream the sender ended or this side refused.
+using DataPathLossWatcher = std::function<void(LanDataLoss how, const boost::asio::ip::address& peer,
+                                               std::chrono::steady_clock::time_point stream_began)>;
 
 }  // namespace qv::ports

@@ -19,8 +19,8 @@
 #include "core/services/sessions/core_road/core_road_test_support_internal.h"
 #include "core/services/sessions/receiver/receiver_context.h"
 #include "core/services/sessions/sender/send_test_support_internal.h"
-#include "core/session/download_dir.h"
 #include "core/session/nearby_host/in_session_road_internal.h"
+#include "core/session/nearby_host/in_session_road_test_support_internal.h"
 #include "core/session/nearby_host/sibling_link_test_support_internal.h"
 #include "core/transports/transport_provider.h"
 #include "testing/stepped_clock.h"
@@ -46,15 +46,7 @@ struct InSessionSwitch : ::testing::TestWithParam<RelayCut> {
   in_session_road::RelayedPath path_a, path_b;
 
   void SetUp() override {
-    const auto setup = in_session_road::core_setup();
-    a = &cores.add("A-radio", {}, setup);
-    b = &cores.add("B-radio", {}, in_session_road::core_setup(&data_clock));
-    sibling_link_test::link_siblings(cores, *a, *b);
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(session::session_set_download_dir(*b->session, b->dir->path() / "downloads"));
-    auto started = sessions::start_receiver(*b->session, events, sessions::core_road_test::loopback_options());
-    ASSERT_TRUE(started) << started.error().text;
-    rx = std::move(*started);
+    ASSERT_NO_FATAL_FAILURE(in_session_road::start_road_ends(cores, a, b, events, rx, &data_clock));
     auto pa = in_session_road::relay_path("127.0.0.2", *rx);
     auto pb = in_session_road::relay_path("127.0.0.3", *rx);
     ASSERT_TRUE(pa && pb) << (pa ? pb.error() : pa.error());

@@ -68,6 +68,9 @@ class LanDataServer final : public ports::UploadTables {
   // them (a prepare of it still at work parks its own when it is done).
   void end_session_keeping_partials(const transfer::SessionIdBytes& session);
   void set_peer_address_watcher(const transfer::SessionIdBytes& session, ports::PeerAddressWatcher watcher);
+  // Told each time an upload stream of the session breaks or stalls on its
+  // carrier, until the session ends.
+  void set_data_path_loss_watcher(const transfer::SessionIdBytes& session, ports::DataPathLossWatcher watcher);
   // Kept as a setting; it opens no frame (only a session's own key does).
   void set_default_transfer_key(crypto::KeyView key);
   // A session's transfer key. Prepares of sessions without one are refused

@@ -170,6 +170,9 @@ void LanDataServer::end_session_keeping_partials(const transfer::SessionIdBytes&
 void LanDataServer::set_peer_address_watcher(const transfer::SessionIdBytes& s, ports::PeerAddressWatcher w) {
   state_->set_peer_address_watcher(s, std::move(w));
 }
+void LanDataServer::set_data_path_loss_watcher(const transfer::SessionIdBytes& s, ports::DataPathLossWatcher w) {
+  state_->set_data_path_loss_watcher(s, std::move(w));
+}
 void LanDataServer::set_default_transfer_key(crypto::KeyView key) { state_->set_default_transfer_key(key); }
 void LanDataServer::set_transfer_key(const transfer::SessionIdBytes& s, crypto::KeyView key) {
   state_->set_transfer_key(s, key);

@@ -61,6 +61,26 @@ void ServerState::set_peer_address_watcher(const transfer::SessionIdBytes& sid, 
   tables_.with([&](ServerTables& t) { old = std::exchange(t.watchers[session_text_of(sid)], std::move(next)); });
 }
 
+void ServerState::set_data_path_loss_watcher(const transfer::SessionIdBytes& sid, ports::DataPathLossWatcher watcher) {
+  std::shared_ptr<ports::DataPathLossWatcher> old;
+  auto next = std::make_shared<ports::DataPathLossWatcher>(std::move(watcher));
+  tables_.with([&](ServerTables& t) { old = std::exchange(t.loss_watchers[session_text_of(sid)], std::move(next)); });
+}
+
+void ServerState::note_stream_carrier_loss(const std::string& session_text, ports::LanDataLoss how,
+                                           const std::string& peer_ip,
+                                           std::chrono::steady_clock::time_point stream_began) {
+  std::shared_ptr<ports::DataPathLossWatcher> watcher;
+  tables_.with([&](ServerTables& t) {
+    if (auto w = t.loss_watchers.find(session_text); w != t.loss_watchers.end()) watcher = w->second;
+  });
+  if (!watcher || !*watcher) return;
+  boost::system::error_code ec;
+  auto ip = boost::asio::ip::make_address(peer_ip, ec);
+  if (ec) return;
+  (*watcher)(how, ip, stream_began);
+}
+
 void ServerState::set_default_transfer_key(crypto::KeyView key) {
   tables_.with([&](ServerTables& t) { t.default_key = crypto::SecretBytes::copy_of(key); });
 }

@@ -118,6 +118,7 @@ struct ServerTables {
   std::map<std::string, crypto::SecretBytes> transfer_keys;
   std::map<std::string, std::shared_ptr<ports::UploadSink>> sinks;
   std::map<std::string, std::shared_ptr<ports::PeerAddressWatcher>> watchers;
+  std::map<std::string, std::shared_ptr<ports::DataPathLossWatcher>> loss_watchers;
   crypto::SecretBytes default_key;
   std::uint8_t status = 0;
 };
@@ -250,6 +251,11 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   void end_session(const transfer::SessionIdBytes& sid, bool keep);
   void set_session_owner(const transfer::SessionIdBytes& sid, std::string owner);
   void set_peer_address_watcher(const transfer::SessionIdBytes& sid, ports::PeerAddressWatcher watcher);
+  void set_data_path_loss_watcher(const transfer::SessionIdBytes& sid, ports::DataPathLossWatcher watcher);
+  // A stream of the session ended on its carrier: its loss watcher is told,
+  // outside the server lock.
+  void note_stream_carrier_loss(const std::string& session_text, ports::LanDataLoss how, const std::string& peer_ip,
+                                std::chrono::steady_clock::time_point stream_began);
   void set_default_transfer_key(crypto::KeyView key);
   void set_transfer_key(const transfer::SessionIdBytes& sid, crypto::KeyView key);
   std::optional<crypto::SecretBytes> transfer_key(const transfer::SessionIdBytes& sid);

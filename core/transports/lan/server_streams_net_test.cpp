@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/transports/lan/server_net_test_support_internal.h"
+#include "testing/tcp_relay.h"
 
 namespace qv::lan {
 namespace detail_server_streams_net_test {
@@ -17,6 +18,17 @@ using server_net_test::sn_str;
 using qv::testing::eventually;
 using server_net_test::sn_read;
 using server_net_test::sn_upload_target;
+
+// Prepares the one file on `conn`: its upload token, or "" when refused.
+std::string prepared_token(qv::testing::TlsTestConn& conn, SnServer& srv, const SnFile& file) {
+  if (!conn.send_request("POST", "/api/localsend/v2/prepare-upload",
+                         qv::testing::prepare_body_json(srv.sid_hex, srv.eph, {file.meta}))) {
+    return "";
+  }
+  auto r = conn.read_reply();
+  if (!r || r->status != 200) return "";
+  return nlohmann::json::parse(r->body)["tokens"][file.id()];
+}
 
 TEST(DataServerNet, HalfUploadHalfStreamEndsIdentical) {
   SnServer srv;
@@ -117,11 +129,8 @@ TEST(DataServerNet, AStreamEndsAtItsFirstBadFrameWithTheBlocksBeforeItCommitted)
     SnFile file(srv.dir, "0123456789abcdefghijklmnopqrstuv", 4);  // 8 blocks
     auto conn = srv.conn();
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(conn->send_request("POST", "/api/localsend/v2/prepare-upload",
-                                   qv::testing::prepare_body_json(srv.sid_hex, srv.eph, {file.meta})));
-    auto r = conn->read_reply();
-    ASSERT_TRUE(r && r->status == 200);
-    const std::string token = nlohmann::json::parse(r->body)["tokens"][file.id()];
+    const std::string token = prepared_token(*conn, srv, file);
+    ASSERT_FALSE(token.empty());
     constexpr std::size_t kFrame = 4 + 20;
     auto body = qv::testing::seal_frames(srv.key, srv.sid, file.meta, file.content, 0, 8);
     if (c.flip_bit) {
@@ -144,6 +153,85 @@ TEST(DataServerNet, AStreamEndsAtItsFirstBadFrameWithTheBlocksBeforeItCommitted)
     EXPECT_EQ(sn_read(path), file.content.substr(0, 12));
     // Prepared, three blocks, then the failure.
     EXPECT_EQ(srv.sink->tags(), (std::vector<int>{0, 1, 1, 1, 3})) << c.failure;
+  }
+}
+
+// The session's loss watcher hears of a stream that ended on its carrier at
+// once, with the sender's address: a reset, or no bytes within the piece
+// bound. A stream its sender closed says nothing.
+TEST(DataServerNet, AStreamThatEndsOnItsCarrierIsToldToTheSessionsLossWatcher) {
+  enum class End { Reset, Silent, SenderClosed };
+  struct Case {
+    const char* name;
+    End end;
+    std::optional<ports::LanDataLoss> told;
+  };
+  const Case cases[] = {{"reset", End::Reset, ports::LanDataLoss::Broke},
+                        {"silent", End::Silent, ports::LanDataLoss::Stalled},
+                        {"closed by its sender", End::SenderClosed, std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;  // outlives the server that calls the watcher
+    std::vector<std::pair<ports::LanDataLoss, std::string>> told;
+    SnServer srv;
+    srv.register_receive();
+    srv.server().set_data_path_loss_watcher(srv.sid, [&](ports::LanDataLoss how, const boost::asio::ip::address& from,
+                                                         std::chrono::steady_clock::time_point) {
+      std::lock_guard l(mu);
+      told.emplace_back(how, from.to_string());
+    });
+    const auto heard = [&] {
+      std::lock_guard l(mu);
+      return told;
+    };
+    auto relay = qv::testing::TcpRelay::start({"127.0.0.1", srv.port()});
+    ASSERT_TRUE(relay) << relay.error();
+    SnFile file(srv.dir, "0123456789abcdefghijklmnopqrstuv", 4);  // 8 blocks
+    auto conn = qv::testing::TlsTestConn::open("127.0.0.1", (*relay)->port());
+    ASSERT_TRUE(conn);
+    const std::string token = prepared_token(*conn, srv, file);
+    ASSERT_FALSE(token.empty());
+    auto body = qv::testing::seal_frames(srv.key, srv.sid, file.meta, file.content, 0, 8);
+    const std::string head = fmt::format("POST {} HTTP/1.1\r\nContent-Length: {}\r\n\r\n",
+                                         sn_upload_target("upload-stream", srv.sid_hex, file.id(), token, 0),
+                                         body.size());
+    ASSERT_TRUE(conn->write(head + sn_str(body).substr(0, 24 + 10)));
+    ASSERT_TRUE(eventually([&] {
+      auto at = srv.server().committed_offsets(srv.sid, file.meta.file_id);
+      return at && at->committed_sealed_offset == 24;
+    }));
+    switch (c.end) {
+      case End::Reset:
+        (*relay)->reset_connections();
+        break;
+      case End::Silent:
+        (*relay)->drop_bytes(true);
+        ASSERT_TRUE(conn->write(sn_str(body).substr(24 + 10, 10)));
+        break;
+      case End::SenderClosed:
+        conn.reset();
+        break;
+    }
+    // The file is let go of however the stream ended; the silent one once
+    // the server's clock passes the piece bound.
+    ASSERT_TRUE(eventually([&] {
+      if (c.end == End::Silent) srv.clock.advance(5'000);
+      auto again = srv.conn();
+      if (!again || !again->send_request("POST",
+                                         sn_upload_target("upload-stream", srv.sid_hex, file.id(), token, 24), "")) {
+        return false;
+      }
+      auto reply = again->read_reply();
+      return reply && reply->status != 409;
+    }));
+    if (!c.told) {
+      EXPECT_TRUE(heard().empty());
+      continue;
+    }
+    ASSERT_TRUE(eventually([&] { return !heard().empty(); }));
+    ASSERT_EQ(heard().size(), 1u);
+    EXPECT_EQ(heard()[0].first, *c.told);
+    EXPECT_EQ(heard()[0].second, "127.0.0.1");
   }
 }
 

@@ -19,6 +19,7 @@ void ServerState::end_session(const transfer::SessionIdBytes& sid, bool keep) {
   const std::string text = session_text_of(sid);
   std::shared_ptr<ports::UploadSink> sink;
   std::shared_ptr<ports::PeerAddressWatcher> watcher;
+  std::shared_ptr<ports::DataPathLossWatcher> loss_watcher;
   DoomedPaths doomed;
   std::vector<std::shared_ptr<FileClaim>> claims;
   tables_.with([&](ServerTables& t) {
@@ -30,6 +31,10 @@ void ServerState::end_session(const transfer::SessionIdBytes& sid, bool keep) {
     if (auto w = t.watchers.find(text); w != t.watchers.end()) {
       watcher = std::move(w->second);
       t.watchers.erase(w);
+    }
+    if (auto w = t.loss_watchers.find(text); w != t.loss_watchers.end()) {
+      loss_watcher = std::move(w->second);
+      t.loss_watchers.erase(w);
     }
     auto it = t.sessions.find(text);
     const SessionEnding end{keep, it == t.sessions.end() ? std::nullopt : it->second.owner};

@@ -2,6 +2,7 @@
 // by frame, one at a time or, from two blocks on, pipelined over cores, each
 // frame committed through the server state's stream steps (block_uploads.cpp).
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <mutex>
 
@@ -17,6 +18,15 @@ namespace {
 // A read bound by its pieces alone, with no end for the whole.
 constexpr std::uint64_t kNoWholeDeadline = std::numeric_limits<std::uint64_t>::max();
 
+// A read that failed because the carrier failed under it, not because the
+// sender ended its stream (a close, clean or not) or this server stopped.
+bool carrier_broke(const error_code& ec) {
+  return ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
+         ec == asio::error::broken_pipe || ec == asio::error::timed_out || ec == asio::error::network_reset ||
+         ec == asio::error::network_down || ec == asio::error::network_unreachable ||
+         ec == asio::error::host_unreachable;
+}
+
 struct SrvStreamReader {
   SrvTlsStream& s;
   SrvDeadline& g;
@@ -24,6 +34,10 @@ struct SrvStreamReader {
   crypto::Bytes buffered;
   std::size_t buffered_at = 0;
   std::uint64_t remaining = 0;
+  // Told at once when a read ends on the carrier (no piece within its
+  // bound, or the connection broken under the stream), before the blocks
+  // still in the receiver are done with.
+  std::function<void(ports::LanDataLoss)> on_carrier_loss;
 
   awaitable<bool> read_exact(std::uint8_t* out, std::size_t n) {
     if (n > remaining) co_return false;
@@ -47,7 +61,11 @@ struct SrvStreamReader {
       while (filled < piece) {
         auto [ec, got] = co_await s.read_some(std::span(out + done + filled, piece - filled));
         if (ec || got == 0) {
+          const bool stalled = g.expired();
           g.disarm();
+          if ((stalled || carrier_broke(ec)) && on_carrier_loss) {
+            on_carrier_loss(stalled ? ports::LanDataLoss::Stalled : ports::LanDataLoss::Broke);
+          }
           co_return false;
         }
         filled += got;
@@ -178,11 +196,17 @@ awaitable<SrvStreamOutcome> serve_upload_stream(SrvTlsStream& s, SrvDeadline& g,
                                req.content_length - came};
   }
   SrvStreamReader reader{s, g, b.stream_piece, std::move(head_rest), 0, req.content_length};
+  // Real time, only to order the stream against the control lines admitted
+  // around it.
+  reader.on_carrier_loss = [&state, &stext, &req, began = std::chrono::steady_clock::now()](ports::LanDataLoss how) {
+    state.note_stream_carrier_loss(stext, how, req.peer_ip, began);
+  };
   if (reader.buffered.size() > req.content_length) reader.buffered.resize(req.content_length);
   if (grant->total_blocks >= grant->first_block + 2) {
     if (auto spec = state.granted_spec(*grant)) {
       SrvStreamOutcome piped = co_await srv_pipelined_frames(reader, state, *grant, *spec, stext, ftext, req);
       state.clear_stream_in_flight(stext, ftext);
+
       piped.unread = reader.unread();
       co_return piped;
     }

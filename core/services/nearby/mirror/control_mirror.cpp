@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/obs/log.h"
+#include "core/platform/net_bind/ip_scope.h"
 
 namespace qv::nearby {
 
@@ -174,22 +175,40 @@ void ControlMirror::mark_dead(std::size_t index, const std::string& reason) {
   if (wake) wake->notify();
 }
 
-void ControlMirror::note_lan_data_path_lost(ports::LanDataLoss how) {
-  const std::vector<std::size_t> lan = wires_.with([](const std::vector<Wire>& ws) {
-    std::vector<std::size_t> out;
-    bool other = false;
+void ControlMirror::note_lan_data_path_lost(ports::LanDataLoss how) { lose_lan_wires(how, std::nullopt); }
+
+void ControlMirror::note_lan_data_path_lost_from(ports::LanDataLoss how, const boost::asio::ip::address& peer,
+                                                 std::chrono::steady_clock::time_point stream_began) {
+  lose_lan_wires(how, LostStream{platform::unmapped_ip(peer), stream_began});
+}
+
+void ControlMirror::lose_lan_wires(ports::LanDataLoss how, const std::optional<LostStream>& stream) {
+  std::vector<std::pair<std::size_t, std::shared_ptr<ports::ControlTransport>>> found;
+  const bool other = wires_.with([&](const std::vector<Wire>& ws) {
+    bool any_other = false;
     for (std::size_t i = 0; i < ws.size(); ++i) {
       if (!ws[i].alive) continue;
       if (ws[i].kind == WireKind::Lan) {
-        out.push_back(i);
+        if (!stream || ws[i].admitted_at <= stream->began) found.emplace_back(i, ws[i].transport);
       } else {
-        other = true;
+        any_other = true;
       }
     }
-    // The only way left to the peer is kept: its own bound still applies.
-    if (!other) out.clear();
-    return out;
+    return any_other;
   });
+  // The only way left to the peer is kept: its own bound still applies.
+  if (!other) found.clear();
+  std::vector<std::size_t> lan;
+  for (const auto& [i, t] : found) {
+    if (stream) {
+      // A line whose far end is not known cannot be told apart: kept.
+      const auto far = t ? t->peer_addr() : std::nullopt;
+      boost::system::error_code ec;
+      const auto ip = far ? boost::asio::ip::make_address(far->ip, ec) : boost::asio::ip::address();
+      if (!far || ec || platform::unmapped_ip(ip) != stream->peer) continue;
+    }
+    lan.push_back(i);
+  }
   const std::string_view why = how == ports::LanDataLoss::Stalled ? kMirrorLanBlackHoled : kMirrorLanBroke;
   for (std::size_t i : lan) mark_dead(i, std::string(why));
   if (!lan.empty()) changes_->notify();  // a waiting receive moves off the hole now
@@ -207,6 +226,7 @@ bool ControlMirror::admit(WireKind kind, std::shared_ptr<ports::ControlTransport
       std::erase_if(w.deaths, [&](std::uint64_t t) { return now - std::min(now, t) >= window; });
       w.transport = std::move(transport);
       w.alive = true;
+      w.admitted_at = std::chrono::steady_clock::now();
       if (w.pending) w.pending->cancel();  // the old transport's receive answers for the old line
       w.pending.reset();
       return true;
@@ -493,8 +513,10 @@ std::optional<std::pair<std::size_t, std::shared_ptr<ports::ControlTransport>>> 
   });
 }
 
-// A line that must be sealed goes out on a sealed wire only, the best alive
-// one first; a wire it cannot take is not counted dead for that.
+// A line that must be sealed goes out on a sealed wire only: where the peer
+// last wrote when it passed over the active wire (as any other line does),
+// then the best alive one first; a wire it cannot take is not counted dead
+// for that.
 asio::awaitable<Status> ControlMirror::send_sealed_only(const wires::ControlMessage& msg) {
   struct Sealed {
     std::size_t index;
@@ -508,6 +530,11 @@ asio::awaitable<Status> ControlMirror::send_sealed_only(const wires::ControlMess
     }
   });
   std::stable_sort(sealed.begin(), sealed.end(), [](const Sealed& a, const Sealed& b) { return a.kind > b.kind; });
+  if (auto chosen = choose()) {
+    if (auto to = peer_wire(chosen->index)) {
+      std::stable_partition(sealed.begin(), sealed.end(), [&](const Sealed& w) { return w.index == to->first; });
+    }
+  }
   std::optional<QvError> last;
   for (const Sealed& w : sealed) {
     const std::uint64_t limit = clock_.mono_ms() + static_cast<std::uint64_t>(bounds_.silence_ble.count());

@@ -35,6 +35,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "core/domain/named_mutex.h"
 #include "core/platform/wait_clock.h"
 #include "core/ports/transports/control_transport.h"
@@ -90,6 +92,13 @@ class ControlMirror final : public ports::ControlTransport {
   // next line and a waiting receive go there at once instead of after the
   // silence bound. A LAN wire that brings a line later is alive again.
   void note_lan_data_path_lost(ports::LanDataLoss how) override;
+  // The same for the LAN wires from `peer` that were admitted before the
+  // lost stream began: the receiving end learns which sender address a
+  // broken data stream came from (a LAN line from another address rides
+  // another carrier), and it may learn late (a line admitted since, a new
+  // path, is not the one that failed with it).
+  void note_lan_data_path_lost_from(ports::LanDataLoss how, const boost::asio::ip::address& peer,
+                                    std::chrono::steady_clock::time_point stream_began);
 
   // Replaces a dead or standby wire of the same kind, else appends while
   // fewer than four are held. False when the mirror is full (the transport
@@ -126,6 +135,8 @@ class ControlMirror final : public ports::ControlTransport {
     bool alive = true;
     std::vector<std::uint64_t> deaths;  // monotonic ms, younger than the death window
     std::shared_ptr<PendingRecv> pending;
+    // Real time, only to order the wire against a lost data stream.
+    std::chrono::steady_clock::time_point admitted_at = std::chrono::steady_clock::now();
     // The strand this wire's receives and timed sends run on, made once for
     // the executor `strand_of`: a strand a line would cost a line a few
     // microseconds.
@@ -168,6 +179,13 @@ class ControlMirror final : public ports::ControlTransport {
   // A result one of the other wires' receives holds (the first in wire order).
   std::optional<std::pair<std::size_t, Result<wires::ControlMessage>>> take_standby(std::size_t active);
   void clear_pending(std::size_t index, const std::shared_ptr<PendingRecv>& done);
+  // Both notes of a lost LAN data path: the LAN wires from `stream`'s
+  // address admitted before it began; none: every LAN wire.
+  struct LostStream {
+    boost::asio::ip::address peer;
+    std::chrono::steady_clock::time_point began;
+  };
+  void lose_lan_wires(ports::LanDataLoss how, const std::optional<LostStream>& stream);
 
   const WaitClock& clock_;
   const MirrorBounds bounds_;

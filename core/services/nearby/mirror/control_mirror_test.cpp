@@ -43,6 +43,8 @@ class ScriptedWire final : public ports::ControlTransport {
   bool is_lan() const override { return inbound_.is_lan(); }
   bool sealed = false;
   bool is_direct() const override { return true; }
+  std::optional<ports::SocketAddr> peer_addr() const override { return peer; }
+  std::optional<ports::SocketAddr> peer;
 
  private:
   testing::FakeControlTransport inbound_;
@@ -173,19 +175,37 @@ TEST_F(ControlMirrorTest, ALostLanDataPathMovesTheLinesToAnotherWireAtOnceButNev
     std::vector<WireKind> kinds;
     std::optional<std::size_t> moves_to;  // the wire that carries on; none: nothing changes
     ports::LanDataLoss how;
+    // The receiving end's note names the broken stream's source; none: the
+    // sending end's, for every LAN wire.
+    std::optional<std::string> from = std::nullopt;
+    std::optional<std::string> lan_peer = std::nullopt;  // the LAN wire's far end
+    bool stream_before_wire = false;  // the lost stream began before the LAN wire came
   };
   using ports::LanDataLoss;
+  const std::string sender = "192.168.1.20";
   for (const Case& c : {Case{{WireKind::Ble, WireKind::Lan}, 0, LanDataLoss::Stalled},
                         Case{{WireKind::Ble, WireKind::Lan}, 0, LanDataLoss::Broke},
                         Case{{WireKind::ServerSignal, WireKind::Lan}, 0, LanDataLoss::Stalled},
                         Case{{WireKind::Lan}, std::nullopt, LanDataLoss::Broke},
-                        Case{{WireKind::Lan, WireKind::Lan}, std::nullopt, LanDataLoss::Stalled}}) {
+                        Case{{WireKind::Lan, WireKind::Lan}, std::nullopt, LanDataLoss::Stalled},
+                        Case{{WireKind::Ble, WireKind::Lan}, 0, LanDataLoss::Broke, sender, sender},
+                        Case{{WireKind::Ble, WireKind::Lan}, 0, LanDataLoss::Stalled, "::ffff:" + sender, sender},
+                        // A stream over another carrier (a direct group) says
+                        // nothing of the LAN line's.
+                        Case{{WireKind::Ble, WireKind::Lan}, std::nullopt, LanDataLoss::Broke, "192.168.49.7", sender},
+                        Case{{WireKind::Ble, WireKind::Lan}, std::nullopt, LanDataLoss::Broke, sender},
+                        // Learnt late: a line admitted since is a new one.
+                        Case{{WireKind::Ble, WireKind::Lan}, std::nullopt, LanDataLoss::Stalled, sender, sender, true},
+                        Case{{WireKind::Lan}, std::nullopt, LanDataLoss::Broke, sender, sender}}) {
     SCOPED_TRACE(::testing::Message() << c.kinds.size() << " wires, first " << wire_kind_name(c.kinds[0])
-                                      << (c.how == LanDataLoss::Stalled ? ", stalled" : ", broke"));
+                                      << (c.how == LanDataLoss::Stalled ? ", stalled" : ", broke") << ", from "
+                                      << c.from.value_or("-") << ", LAN peer " << c.lan_peer.value_or("-"));
     wires_.clear();
+    const auto stream_began = std::chrono::steady_clock::now();
     auto m = mirror(c.kinds);
-    ASSERT_TRUE(send_now(*m, "before"));
     const std::size_t lan = c.kinds.size() - 1;
+    if (c.lan_peer) wires_[lan]->peer = ports::SocketAddr{*c.lan_peer, 53318};
+    ASSERT_TRUE(send_now(*m, "before"));
     ASSERT_EQ(wires_[lan]->attempts.size(), 1u);
     // A receive waits on the LAN wire, far inside its silence bound.
     std::optional<Result<ControlMessage>> got;
@@ -193,7 +213,13 @@ TEST_F(ControlMirrorTest, ALostLanDataPathMovesTheLinesToAnotherWireAtOnceButNev
     poll();
     step(1'000);
 
-    m->note_lan_data_path_lost(c.how);
+    if (c.from) {
+      m->note_lan_data_path_lost_from(c.how, boost::asio::ip::make_address(*c.from),
+                                      c.stream_before_wire ? stream_began - std::chrono::milliseconds(1)
+                                                           : std::chrono::steady_clock::now());
+    } else {
+      m->note_lan_data_path_lost(c.how);
+    }
     poll();
     if (!c.moves_to) {
       for (const MirrorWireView& w : m->wires()) EXPECT_TRUE(w.alive);
@@ -231,6 +257,7 @@ TEST_F(ControlMirrorTest, WhileThePeerWritesOnALowerWireTheLinesGoThereAndBackOn
   auto m = mirror({WireKind::Ble, WireKind::Lan});
   auto& ble = *wires_[0];
   auto& lan = *wires_[1];
+  ble.sealed = lan.sealed = true;
   const auto recv_line = [&](ScriptedWire& on, std::string text) {
     std::optional<Result<ControlMessage>> got;
     testing::spawn_awaitable(io, m->recv(), got);
@@ -249,18 +276,27 @@ TEST_F(ControlMirrorTest, WhileThePeerWritesOnALowerWireTheLinesGoThereAndBackOn
   EXPECT_EQ(text_of(ble.attempts[0]), "answer");
   EXPECT_EQ(lan.attempts.size(), 1u);
   EXPECT_EQ(m->active_kind(), WireKind::Lan);
+  // A line that must be sealed (a group's key) follows the peer too: on the
+  // LAN it would fall into the same hole.
+  std::optional<Status> creds_sent;
+  testing::spawn_awaitable(io, m->send(wires::PeerWifiCreds{}), creds_sent);
+  poll();
+  ASSERT_TRUE(creds_sent && *creds_sent);
+  ASSERT_EQ(ble.attempts.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<wires::PeerWifiCreds>(ble.attempts[1]));
+  EXPECT_EQ(lan.attempts.size(), 1u);
 
   // Once the peer writes on the LAN again, lines go there.
   recv_line(lan, "lan again");
   ASSERT_TRUE(send_now(*m, "on lan"));
   EXPECT_EQ(text_of(lan.attempts.back()), "on lan");
-  EXPECT_EQ(ble.attempts.size(), 1u);
+  EXPECT_EQ(ble.attempts.size(), 2u);
 
   // A failure on the peer's wire falls back to the active wire with the same line.
   recv_line(ble, "question 2");
   ble.script({ScriptedWire::Send::Fail});
   ASSERT_TRUE(send_now(*m, "again"));
-  ASSERT_EQ(ble.attempts.size(), 2u);
+  ASSERT_EQ(ble.attempts.size(), 3u);
   EXPECT_EQ(text_of(lan.attempts.back()), "again");
   EXPECT_FALSE(m->wires()[0].alive);
 }

@@ -3,6 +3,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "core/obs/log.h"
+#include "core/platform/net_bind/ip_scope.h"
 #include "core/services/nearby/nearby_log_internal.h"
 
 namespace qv::nearby {
@@ -10,19 +11,14 @@ namespace detail_off_group_release {
 
 namespace ip = boost::asio::ip;
 
-ip::address unmapped(const ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
-  return a;
-}
-
 bool link_local_v6(const ip::address& a) { return a.is_v6() && a.to_v6().is_link_local(); }
 
 }  // namespace detail_off_group_release
 
 bool off_group(const boost::asio::ip::address& source_in, const boost::asio::ip::address& group_in) {
   using namespace detail_off_group_release;
-  const auto source = unmapped(source_in);
-  const auto group = unmapped(group_in);
+  const auto source = platform::unmapped_ip(source_in);
+  const auto group = platform::unmapped_ip(group_in);
   if (source.is_v4() && group.is_v4()) {
     return (source.to_v4().to_uint() >> 8) != (group.to_v4().to_uint() >> 8);
   }
@@ -33,7 +29,7 @@ bool off_group(const boost::asio::ip::address& source_in, const boost::asio::ip:
 bool blocks_arrive_off_group(const sm::PeerWifiLinkRows& rows, std::string_view session,
                              const boost::asio::ip::address& source_in) {
   using namespace detail_off_group_release;
-  const auto source = unmapped(source_in);
+  const auto source = platform::unmapped_ip(source_in);
   if (source.is_loopback()) return false;
   bool any = false;
   for (const auto& [key, row] : rows.rows()) {

@@ -34,6 +34,9 @@ class LanReceiveDataPlane final : public ReceiveDataPlane {
   void set_peer_address_watcher(const transfer::SessionIdBytes& sid, ports::PeerAddressWatcher watcher) override {
     s_->set_peer_address_watcher(sid, std::move(watcher));
   }
+  void set_data_path_loss_watcher(const transfer::SessionIdBytes& sid, ports::DataPathLossWatcher watcher) override {
+    s_->set_data_path_loss_watcher(sid, std::move(watcher));
+  }
 
  private:
   std::shared_ptr<lan::LanDataServer> s_;

@@ -38,6 +38,11 @@ class ReceiveDataPlane {
   // Tells `watcher` the source address of every upload that commits blocks
   // of the session, until it answers true. A plane that cannot tell says nothing.
   virtual void set_peer_address_watcher(const transfer::SessionIdBytes& /*sid*/, ports::PeerAddressWatcher /*watcher*/) {}
+  // Tells `watcher` each time an upload stream of the session breaks or
+  // stalls on its carrier, until the session ends. A plane that cannot tell
+  // says nothing.
+  virtual void set_data_path_loss_watcher(const transfer::SessionIdBytes& /*sid*/,
+                                          ports::DataPathLossWatcher /*watcher*/) {}
 };
 
 std::shared_ptr<ReceiveDataPlane> lan_receive_data_plane(std::shared_ptr<lan::LanDataServer> server);
