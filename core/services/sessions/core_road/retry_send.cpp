@@ -75,9 +75,15 @@ Result<SendSessionHandle> run_nearby_send_ladder(session::CoreSession& core, con
     if (!own && (bound || cls)) {
       return detail_retry_send::nearby_ladder_send(core, peer, files, std::move(listener), retry, bound);
     }
+    // An own device with a proven BLE link takes the own-device ladder, whose
+    // first rung is that link: the session keeps it as a control wire beside
+    // the LAN path, so losing the LAN line does not end the send.
+    if (own && host->has_live_ble_link(peer)) {
+      return detail_retry_send::nearby_ladder_send(core, peer, files, std::move(listener), retry, false);
+    }
   }
-  // This build's ladder has one rung: the LAN control line to a device of
-  // this account that the nearby advert showed.
+  // Without one, the own device's ladder has one rung: the LAN control line
+  // the nearby advert showed.
   auto addr = detail_retry_send::lan_control_addr_of(core, peer);
   if (!addr) return fail(ErrorKind::PeerNotReachable, "device " + peer + " not seen on the LAN");
   auto target = lan_send_target_of(*addr, std::nullopt);
