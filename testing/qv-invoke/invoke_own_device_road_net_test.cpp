@@ -22,6 +22,7 @@
 #include "testing/eventually.h"
 #include "testing/netns_pair.h"
 #include "testing/qv-invoke/invoke_process.h"
+#include "testing/qv-invoke/invoke_test_files.h"
 #include "testing/qv-peer/peer_process.h"
 #include "testing/temp_dir.h"
 
@@ -36,20 +37,6 @@ constexpr std::uint64_t kBlock = 1 << 20;
 constexpr const char* kResetTable = "qvownreset";
 
 Json answer_json(const std::vector<std::string>& lines) { return Json::parse(lines.back(), nullptr, false); }
-
-// A file of `size` bytes of a repeating pattern, so that a block out of place
-// changes its hash.
-fs::path pattern_file(const fs::path& dir, const std::string& name, std::uint64_t size) {
-  const auto path = dir / name;
-  std::ofstream out(path, std::ios::binary);
-  for (std::uint64_t i = 0; i < size; ++i) out.put(static_cast<char>('a' + i % 23));
-  return path;
-}
-
-std::size_t of_session(const std::vector<Json>& events, const std::string& sid) {
-  return static_cast<std::size_t>(
-      std::count_if(events.begin(), events.end(), [&](const Json& e) { return e.value("sessionId", "") == sid; }));
-}
 
 struct Host {
   TempDir home;
@@ -135,7 +122,7 @@ TEST_F(OwnDeviceRoad, ASendWhoseLanControlLineIsResetMidFileGoesOnOverBleInTheSa
   // The veth is slow, so the file is still on its way when the LAN breaks.
   if (auto limited = NetnsPair::limit_egress(pair->a(), 48'000); !limited) GTEST_SKIP() << limited.error();
 
-  const fs::path file = pattern_file(dir.path(), "road.bin", 64 * kBlock + 5);
+  const fs::path file = make_pattern_file(dir.path(), "road.bin", 64 * kBlock + 5);
   const Json meta = a.call("read_file_meta", Json{{"localPath", file.string()}, {"blockSize", kBlock}}.dump())["ok"];
   ASSERT_TRUE(meta.is_object()) << meta.dump();
   const Json opened = a.call("create_send_session", Json{{"receiverDeviceId", b_id}, {"files", {meta}}}.dump());
@@ -169,7 +156,7 @@ TEST_F(OwnDeviceRoad, ASendWhoseLanControlLineIsResetMidFileGoesOnOverBleInTheSa
 
   // One session on B from start to end, none failed, the file whole.
   EXPECT_EQ(b.p->events_read("onIncomingSession").size(), 1u);
-  EXPECT_EQ(of_session(b.p->events_read("onIncomingSessionFailed"), sid), 0u);
+  EXPECT_EQ(count_of_session(b.p->events_read("onIncomingSessionFailed"), sid), 0u);
   const Json got = b.call("read_file_meta", Json{{"localPath", (*saved)["savedPath"]}, {"blockSize", kBlock}}.dump())["ok"];
   EXPECT_EQ(got["sha256"], meta["sha256"]);
   EXPECT_EQ(a.p->finish(), 0);
