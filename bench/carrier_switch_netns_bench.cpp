@@ -1,9 +1,9 @@
 // The carrier switch between two command hosts of one account in two network
 // namespaces, both on the simulated BLE medium (qv-ble-hub) with their BLE
-// control running and a BLE link A dialed and both proved with their
-// certificates, A sending B a 1 GiB file over the veth. Mid-file the LAN is
-// cut, in one row silently (the veth taken down on A's side: only the data
-// plane's stall bound finds it), in the other by reset (both hosts answer
+// control running and the BLE link their sightings of each other dialled,
+// proved with their certificates, A sending B a 1 GiB file over the veth.
+// Mid-file the LAN is cut, in one row silently (the veth taken down on A's
+// side: only the data plane's stall bound finds it), in the other by reset (both hosts answer
 // every TCP segment they send on the veth with a reset, so the loss is seen
 // at once and the LAN refuses new connections). The LAN comes back as soon
 // as A reports the loss, or once the control has moved too when A's mirror
@@ -114,8 +114,9 @@ struct SwitchRig {
     const auto options = [&](const testing::TempDir& h) {
       testing::InvokeOptions o;
       // The mirror's wire deaths are its debug lines; nothing else of it is per frame.
-      // The BLE link's proof at the dialing end is a debug line of its own.
-      o.log = "qv=info,qv::wire::mirror=debug,qv::transport::ble=debug";
+      // The BLE link's proof at the dialing end is a debug line of its own,
+      // and so is the rung that carried the send.
+      o.log = "qv=info,qv::wire::mirror=debug,qv::transport::ble=debug,qv::svc::nearby=debug";
       o.stderr_file = h.path() / "stderr.txt";
       o.env["QV_BLE_HUB"] = socket.string();
       return o;
@@ -146,34 +147,14 @@ struct SwitchRig {
     prove_ble_link();
   }
 
-  // A dials B's BLE address (as A lists it once the hub carried B's beacon)
-  // and the two prove the link with their certificates; a send's mirror then
-  // takes its standby lane on it. `ble_link` says how far that got.
+  // Each host sights the other's beacon over the hub and, the other being a
+  // device of its account, dials it; the two prove the link with their
+  // certificates, and an own-device send then takes it as its first rung and
+  // keeps it as a control wire. `ble_link` says how far that got.
   void prove_ble_link() {
-    std::string addr;
-    const auto end = Clock::now() + std::chrono::milliseconds(kStepWaitMs);
-    while (addr.empty() && Clock::now() < end) {
-      const auto listed = bench::invoke_ok(a->call(id++, "list_unified_devices"));
-      for (const auto& row : listed && listed->is_array() ? *listed : Json::array())
-        if (row.value("device_id", std::string()) == b_id && row.value("ble_addr", Json()).is_string())
-          addr = row["ble_addr"];
-      if (addr.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    if (addr.empty()) {
-      ble_link = "A never listed a BLE address for B";
-      return;
-    }
-    if (!bench::invoke_ok(a->call(id++, "ble_begin_connect", Json{{"deviceId", addr}}.dump()))) {
-      ble_link = "A's dial of B's BLE address was refused";
-      return;
-    }
-    if (!a->wait_for_log("TX subscribed + wire ready", 1, kProofWaitMs)) {
-      ble_link = "A's dial of B's BLE address never came up";
-      return;
-    }
-    if (!b->wait_for_log("answered a BLE control-link authentication (cert KEX)", 1, kProofWaitMs) ||
-        !a->wait_for_log("reading the lines that follow on a proven link", 1, kProofWaitMs)) {
-      ble_link = "the dialed BLE link came up, but the two never proved it with their certificates";
+    if (!a->wait_for_log("reading the lines that follow on a proven link", 1, kProofWaitMs) ||
+        !b->wait_for_log("reading the lines that follow on a proven link", 1, kProofWaitMs)) {
+      ble_link = "the two never proved a BLE link with their certificates";
       return;
     }
     ble_link = "proven";
@@ -183,7 +164,10 @@ struct SwitchRig {
   // and the start's call id, or none (`error` says why).
   std::optional<std::pair<std::string, int>> start_send(const fs::path& file, Clock::time_point* started_at = nullptr) {
     Clock::time_point at;
-    auto started = bench::start_invoke_send(*a, id, b_id, file, 1 << 20, at);
+    // 4 MiB blocks: the file list of an own-device send goes over its BLE
+    // anchor, whose one line holds at most 64 KiB (1 GiB in 1 MiB blocks
+    // would list 1,024 block hashes, about 92 KB sealed).
+    auto started = bench::start_invoke_send(*a, id, b_id, file, 4 << 20, at);
     if (!started) error = "could not open the send";
     if (started_at) *started_at = at;
     return started;
@@ -218,6 +202,16 @@ std::size_t count_of(const std::string& text, std::string_view needle) {
 
 constexpr std::string_view kStandbyArmed = "BLE re-armed as standby control on a live session mirror";
 constexpr std::string_view kLanWireDead = "control wire marked dead: Lan";
+
+// A's send went out on the BLE rung (its debug line), so the link is one of
+// the session's control wires from the start.
+bool ble_anchored(const std::string& log) {
+  constexpr std::string_view carried = "send ladder: this rung carried the send";
+  const auto at = log.find(carried);
+  if (at == std::string::npos) return false;
+  const auto line_end = log.find('\n', at);
+  return log.substr(at, line_end - at).find("rung=Ble") != std::string::npos;
+}
 
 // When A's log first holds one more `kLanWireDead` than `before`, polled on a
 // thread of its own while the main thread reads A's events; `stop` ends it.
@@ -336,7 +330,7 @@ void BM_CarrierSwitchAgainstAFreshSendsFirstByteVeth(benchmark::State& state, La
     auto detected = rig.first_of({"onPathDropped", "onTransferBlocked"}, sid);
     // With a standby BLE wire (armed before the cut or since) the veth stays
     // down until the control has left the LAN wire, so that phase is measured too.
-    const bool standby = count_of(a.log_text(), kStandbyArmed) > 0;
+    const bool standby = count_of(a.log_text(), kStandbyArmed) > 0 || ble_anchored(a.log_text());
     const auto control_moved = standby ? lan_death.wait(kStepWaitMs) : std::nullopt;
     lan_death.stop();
     const auto healed_at = Clock::now();

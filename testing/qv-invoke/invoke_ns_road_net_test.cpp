@@ -27,6 +27,7 @@
 #include "testing/eventually.h"
 #include "testing/netns_pair.h"
 #include "testing/qv-invoke/invoke_process.h"
+#include "testing/qv-invoke/invoke_test_files.h"
 #include "testing/qv-peer/peer_process.h"
 #include "testing/temp_dir.h"
 
@@ -42,26 +43,12 @@ constexpr std::uint64_t kSealedBlock = kBlock + transfer::kFrameOverhead;
 
 Json answer_json(const std::vector<std::string>& lines) { return Json::parse(lines.back(), nullptr, false); }
 
-// A file of `size` bytes of a repeating pattern, so that a block out of place
-// changes its hash.
-fs::path pattern_file(const fs::path& dir, const std::string& name, std::uint64_t size) {
-  const auto path = dir / name;
-  std::ofstream out(path, std::ios::binary);
-  for (std::uint64_t i = 0; i < size; ++i) out.put(static_cast<char>('a' + i % 23));
-  return path;
-}
-
 // The highest value of `key` among `events` of session `sid`.
 std::uint64_t highest(const std::vector<Json>& events, const std::string& sid, const char* key) {
   std::uint64_t top = 0;
   for (const auto& e : events)
     if (e.value("sessionId", "") == sid) top = std::max<std::uint64_t>(top, e.value(key, 0ULL));
   return top;
-}
-
-std::size_t of_session(const std::vector<Json>& events, const std::string& sid) {
-  return static_cast<std::size_t>(
-      std::count_if(events.begin(), events.end(), [&](const Json& e) { return e.value("sessionId", "") == sid; }));
 }
 
 struct Host {
@@ -164,7 +151,7 @@ TEST_F(NsRoad, ASendWhoseCarrierIsLostMidFileMovesToTheOtherCarrierInTheSameSess
   // Carrier A is slow, so the file is still on its way when it goes.
   if (auto limited = NetnsPair::limit_egress(pair->a(), 48'000); !limited) GTEST_SKIP() << limited.error();
 
-  const fs::path file = pattern_file(dir.path(), "road.bin", 64 * kBlock + 5);
+  const fs::path file = make_pattern_file(dir.path(), "road.bin", 64 * kBlock + 5);
   const Json meta = a.call("read_file_meta", Json{{"localPath", file.string()}, {"blockSize", kBlock}}.dump())["ok"];
   ASSERT_TRUE(meta.is_object()) << meta.dump();
   const int open_id = a.id++;
@@ -231,7 +218,7 @@ TEST_F(NsRoad, ASendWhoseCarrierIsLostMidFileMovesToTheOtherCarrierInTheSameSess
   EXPECT_NE(a_log.find(pair->b().carrier_b_ipv4), std::string::npos);
   EXPECT_NE(a_log.find("block withdrawn: a block landed, resumed sent to the peer"), std::string::npos);
   const auto on_a = a.p->events_read("onTransferResumed");
-  ASSERT_EQ(of_session(on_a, sid), 1u);
+  ASSERT_EQ(count_of_session(on_a, sid), 1u);
   // A names where it resumed in sealed bytes, B what it committed in the file's.
   const std::uint64_t resumed_sealed = highest(on_a, sid, "offset");
   EXPECT_EQ(resumed_sealed % kSealedBlock, 0u) << resumed_sealed;
@@ -242,9 +229,9 @@ TEST_F(NsRoad, ASendWhoseCarrierIsLostMidFileMovesToTheOtherCarrierInTheSameSess
 
   // One session on B from start to end, the file whole, one row each side.
   EXPECT_EQ(b.p->events_read("onIncomingNearbySession").size(), 1u);
-  EXPECT_EQ(of_session(b.p->events_read("onTransferBlocked"), sid), 1u);
-  EXPECT_EQ(of_session(b.p->events_read("onTransferResumed"), sid), 1u);
-  EXPECT_EQ(of_session(b.p->events_read("onIncomingSessionFailed"), sid), 0u);
+  EXPECT_EQ(count_of_session(b.p->events_read("onTransferBlocked"), sid), 1u);
+  EXPECT_EQ(count_of_session(b.p->events_read("onTransferResumed"), sid), 1u);
+  EXPECT_EQ(count_of_session(b.p->events_read("onIncomingSessionFailed"), sid), 0u);
   const Json got = b.call("read_file_meta", Json{{"localPath", (*saved)["savedPath"]}, {"blockSize", kBlock}}.dump())["ok"];
   EXPECT_EQ(got["sha256"], meta["sha256"]);
   for (Host* h : {&a, &b}) {

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "testing/temp_dir.h"
 
@@ -20,6 +23,23 @@ inline std::filesystem::path make_sparse_file(const TempDir& dir, const std::str
   f.seekp(static_cast<std::streamoff>(size - 4));
   f << "tail";
   return path;
+}
+
+// A file of `size` bytes of a repeating pattern, so that a block out of place
+// changes its hash.
+inline std::filesystem::path make_pattern_file(const std::filesystem::path& dir, const std::string& name,
+                                               std::uint64_t size) {
+  const auto path = dir / name;
+  std::ofstream out(path, std::ios::binary);
+  for (std::uint64_t i = 0; i < size; ++i) out.put(static_cast<char>('a' + i % 23));
+  return path;
+}
+
+// How many of `events` belong to session `sid`.
+inline std::size_t count_of_session(const std::vector<nlohmann::json>& events, const std::string& sid) {
+  std::size_t n = 0;
+  for (const auto& e : events) n += e.value("sessionId", "") == sid ? 1 : 0;
+  return n;
 }
 
 }  // namespace qv::testing

@@ -115,9 +115,31 @@ void BlePairingReceiver::take_pairing_link(ble::LinkHandoff link) {
   rt->spawn_tracked(*tasks_, detail_ble_pairing_receiver::serve_ble_pairing(pairing_, link_, std::move(link)));
 }
 
+namespace detail_ble_pairing_receiver {
+
+// The tier rule's sources as this trust knows them.
+class TrustTierSources final : public wires::PeerTierSources {
+ public:
+  TrustTierSources(const LivePairingState& state, const PairingPeerTrust::AccountChecks& account)
+      : state_(state), account_(account) {}
+  bool has_pairing_record(std::string_view device_id) const override { return state_.has_pairing_record(device_id); }
+  Result<bool> on_own_roster(std::string_view device_id) const override {
+    if (!account_.on_own_roster) return false;
+    // A revoked sibling is no sibling.
+    if (account_.revoked && account_.revoked(device_id)) return false;
+    return account_.on_own_roster(device_id);
+  }
+  bool is_friend_device(std::string_view) const override { return false; }
+
+ private:
+  const LivePairingState& state_;
+  const PairingPeerTrust::AccountChecks& account_;
+};
+
+}  // namespace detail_ble_pairing_receiver
+
 std::optional<wires::PeerTier> PairingPeerTrust::peer_tier(std::string_view device_id) {
-  if (state_->has_pairing_record(device_id)) return wires::PeerTier::Paired;
-  return std::nullopt;
+  return wires::peer_tier(detail_ble_pairing_receiver::TrustTierSources(*state_, account_), device_id);
 }
 
 bool PairingPeerTrust::is_unpaired(std::string_view device_id) { return state_->is_unpaired_peer(device_id); }

@@ -70,13 +70,23 @@ class BlePairingReceiver final : public ble::PairingLinkReceiver {
   TaskList* tasks_;
 };
 
-// Paired for a device with a pairing record; unpaired while it is in the
-// unpair guard; no other answers (the roster and contacts give theirs).
+// The tier the link's admission, dialling and reconnect go by: paired for a
+// device with a pairing record, same-account for one on this account's
+// roster (so a sibling sighted nearby is dialled and proves itself);
+// unpaired while it is in the unpair guard. Friends have no contact store
+// here yet, so none is one.
 class PairingPeerTrust final : public ble::PeerTrustPort {
  public:
-  explicit PairingPeerTrust(std::shared_ptr<LivePairingState> state) : state_(std::move(state)) {}
+  // What the account says of a device: on its roster (never this device),
+  // and revoked. Empty: the device is neither.
+  struct AccountChecks {
+    std::function<Result<bool>(std::string_view device_id)> on_own_roster;
+    std::function<bool(std::string_view device_id)> revoked;
+  };
+  explicit PairingPeerTrust(std::shared_ptr<LivePairingState> state, AccountChecks account = {})
+      : state_(std::move(state)), account_(std::move(account)) {}
   std::optional<wires::PeerTier> peer_tier(std::string_view device_id) override;
-  bool is_revoked(std::string_view) override { return false; }
+  bool is_revoked(std::string_view device_id) override { return account_.revoked && account_.revoked(device_id); }
   bool is_unpaired(std::string_view device_id) override;
   std::uint8_t transfer_state(std::string_view, std::uint8_t fallback) override { return fallback; }
   bool transfer_vouches(std::string_view) override { return false; }
@@ -84,6 +94,7 @@ class PairingPeerTrust final : public ble::PeerTrustPort {
 
  private:
   std::shared_ptr<LivePairingState> state_;
+  AccountChecks account_;
 };
 
 }  // namespace qv::pairing

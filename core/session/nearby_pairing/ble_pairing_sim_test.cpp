@@ -108,10 +108,10 @@ TEST_P(BlePairing, TheCoreHostReadsTheAuthenticatedLinkAndMarksItStranded) {
   EXPECT_FALSE(host.cert_link_keys(b_id, nearby::kAnchorClassLan));
 }
 
-// Two devices of one account with an authenticated BLE link between them
-// (standing in for the certificate exchange that proves a sibling's link): the
-// ladder opens the BLE anchor, but with no cert-link keys the send cannot key
-// itself there and falls through to the next rung.
+// Two devices of one account: A dials B's sighted address, the link is taken
+// as B's and the certificate exchange proves it; with the keys it left
+// forgotten, the ladder opens the BLE anchor but cannot key the send there
+// and falls through to the next rung.
 TEST_P(BlePairing, WithoutCertLinkKeysAnOwnDeviceSendFallsThroughTheBleAnchor) {
   crypto::ByteArray<32> seed;
   seed.fill(0x41);
@@ -134,19 +134,18 @@ TEST_P(BlePairing, WithoutCertLinkKeysAnOwnDeviceSendFallsThroughTheBleAnchor) {
       if (s.peer_key == "B-radio") return true;
     return false;
   }));
-  // Why the BLE rung does not apply, as the link stands.
-  const auto why = [&](const std::string& peer) { return nearby::rung_unavailable_reason(*host, peer, nearby::AnchorRung::Ble); };
-  EXPECT_EQ(why(std::string(64, 'e')), "BLE: no pairing record for this peer");
-  EXPECT_EQ(why(b_id), "BLE: no control handle for this peer");
+  EXPECT_EQ(nearby::rung_unavailable_reason(*host, std::string(64, 'e'), nearby::AnchorRung::Ble),
+            "BLE: no pairing record for this peer");
+  auto services = pair_state::session_pair_state(*a->session);
+  ASSERT_TRUE(services);
+  // Dialled as the sighting's nudge dials it: the address is B's.
+  a->link->reconnect_dialed_note(b_id, "B-radio");
   ASSERT_TRUE(a->link->ble_dial_peer("B-radio", false));
-  ASSERT_TRUE(eventually([&] { return a->link->ble_raw_conn_for("B-radio") != nullptr; }));
-  a->link->note_ble_conn_peer("B-radio", b_id);
-  a->link->note_ble_handle(b_id, "B-radio");
-  EXPECT_EQ(why(b_id),
-            "BLE: a Bluetooth link to this device of your account is up, but it has not finished authenticating for "
-            "transfers");
-  a->link->mark_conn_authenticated("B-radio", b_id);
-  ASSERT_TRUE(host->authenticated_ble_peer_for("B-radio", b_id));
+  ASSERT_TRUE(eventually([&] {
+    auto handle = a->link->lookup_ble_handle(b_id);
+    return handle && host->authenticated_ble_peer_for(*handle, b_id) && host->cert_link_keys(b_id, nearby::kAnchorClassBle);
+  }));
+  (*services)->control->forget_cert_link_keys(b_id);
 
   const auto file = a->dir->path() / "note.txt";
   {

@@ -1,5 +1,7 @@
 #include "core/session/nearby_pairing/session_pairing.h"
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "core/identity/views/device_views.h"
@@ -190,6 +192,29 @@ void BlePairingAttachment::bind(const std::shared_ptr<ble::BleLink>& link) {
   auth->bind(link);
 }
 
+namespace detail_session_pairing {
+
+// The account's word on a device for the link's trust: a sibling is a
+// device the roster lists (the core's own classification), a revoked one the
+// server named.
+PairingPeerTrust::AccountChecks account_checks(session::CoreSession& core) {
+  PairingPeerTrust::AccountChecks checks;
+  checks.on_own_roster = [weak = core.weak_from_this()](std::string_view device_id) -> Result<bool> {
+    auto c = weak.lock();
+    if (!c) return false;
+    auto cls = nearby::core_nearby_host(c)->classify_device(device_id);
+    if (!cls) return std::unexpected(std::move(cls.error()));
+    return *cls == nearby::kDeviceClassOwn;
+  };
+  checks.revoked = [weak = core.weak_from_this()](std::string_view device_id) {
+    auto c = weak.lock();
+    return c && c->revoked_devices().with([&](const std::set<std::string>& ids) { return ids.contains(std::string(device_id)); });
+  };
+  return checks;
+}
+
+}  // namespace detail_session_pairing
+
 Result<BlePairingAttachment> attach_pairing_to_ble_link(session::CoreSession& core, ble::SessionBleLinkOptions& options) {
   auto id = identity_of(core);
   if (!id) return std::unexpected(id.error());
@@ -200,7 +225,7 @@ Result<BlePairingAttachment> attach_pairing_to_ble_link(session::CoreSession& co
   out.auth = std::make_shared<PairingLinkAuth>(
       (*pairing)->state(), [own = device_id_of(id->device_pub)]() -> std::optional<std::string> { return own; },
       pair_state_hooks(core));
-  options.trust = std::make_shared<PairingPeerTrust>((*pairing)->state());
+  options.trust = std::make_shared<PairingPeerTrust>((*pairing)->state(), account_checks(core));
   options.receivers.pairing = out.receiver;
   options.auth = out.auth;
   options.session_hello = std::make_shared<ble::SessionHelloService>(session_hello_ports(core, (*pairing)->state()), core.clock());

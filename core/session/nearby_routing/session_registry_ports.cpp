@@ -1,6 +1,8 @@
 #include "core/session/nearby_routing/session_registry_ports.h"
 
 #include "core/identity/cert/cert_body.h"
+#include "core/identity/key_id.h"
+#include "core/services/discovery/ble_identity_token.h"
 #include "core/identity/roster/roster_store.h"
 #include "core/transports/ble/ble_link.h"
 
@@ -53,8 +55,17 @@ void SessionRegistryPorts::arm_auto_reconnect(std::string_view device_id) {
   // first lines mark the kept one's proof stale and neither stays proven.
   // A crossing keeps the dial of the device with the lower visible key, so
   // a sighting arms only that device; a link that ends still arms both.
+  // Two siblings that sight each other cross the same way, so the rule is
+  // the same, by the token of the sibling's certified key.
   const auto& own = link->identity().visible_key_hex;
   if (auto record = lookup_pairing_record(device_id); record && own && *own > record->ble_token) return;
+  if (own && !lookup_pairing_record(device_id)) {
+    for (const auto& sibling : ble_roster_devices()) {
+      if (identity::key_id_hex(sibling.device_key) != device_id) continue;
+      if (*own > discovery::ble_identity_token_hex(sibling.device_key)) return;
+      break;
+    }
+  }
   link->arm_auto_reconnect(device_id);
 }
 

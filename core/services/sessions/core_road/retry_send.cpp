@@ -3,6 +3,9 @@
 #include "core/platform/clocks.h"
 #include "core/services/discovery/unified_registry.h"
 #include "core/services/nearby/send/own_device_send.h"
+#include "core/services/nearby/send/same_account_send.h"
+#include "core/wires/ble/ble_frame_format.h"
+#include "core/wires/control/control_codec.h"
 #include "core/services/sessions/core_road/core_send_road.h"
 #include "core/services/sessions/core_road/session_services.h"
 #include "core/session/core_session.h"
@@ -28,6 +31,21 @@ std::optional<std::string> lan_control_addr_of(session::CoreSession& core, const
 }
 
 }  // namespace detail_retry_send
+
+// The own-device ladder announces the files on its BLE anchor, in one sealed
+// line (base64 of the encoded list, in an envelope), and a BLE line holds at
+// most kBleMaxMessage bytes: a longer list (some 700 block hashes) goes the
+// LAN road instead, where it fits.
+bool own_device_file_list_fits_a_ble_line(const std::vector<transfer::FileMeta>& files) {
+  std::vector<SendFile> send;
+  send.reserve(files.size());
+  for (const auto& m : files) send.push_back(SendFile{m, {}});
+  wires::SessionHello hello;
+  hello.files = nearby::same_account_hello_build(send);
+  auto line = wires::encode_control_line(wires::ControlMessage(std::move(hello)));
+  constexpr std::size_t kEnvelopeAndHelloFields = 1024;
+  return line && (line->size() + 2) / 3 * 4 + kEnvelopeAndHelloFields <= wires::kBleMaxMessage;
+}
 
 namespace detail_retry_send {
 
@@ -75,9 +93,15 @@ Result<SendSessionHandle> run_nearby_send_ladder(session::CoreSession& core, con
     if (!own && (bound || cls)) {
       return detail_retry_send::nearby_ladder_send(core, peer, files, std::move(listener), retry, bound);
     }
+    // An own device with a proven BLE link takes the own-device ladder, whose
+    // first rung is that link: the session keeps it as a control wire beside
+    // the LAN path, so losing the LAN line does not end the send.
+    if (own && host->has_live_ble_link(peer) && own_device_file_list_fits_a_ble_line(files)) {
+      return detail_retry_send::nearby_ladder_send(core, peer, files, std::move(listener), retry, false);
+    }
   }
-  // This build's ladder has one rung: the LAN control line to a device of
-  // this account that the nearby advert showed.
+  // Without one, the own device's ladder has one rung: the LAN control line
+  // the nearby advert showed.
   auto addr = detail_retry_send::lan_control_addr_of(core, peer);
   if (!addr) return fail(ErrorKind::PeerNotReachable, "device " + peer + " not seen on the LAN");
   auto target = lan_send_target_of(*addr, std::nullopt);

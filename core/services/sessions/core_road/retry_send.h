@@ -37,6 +37,8 @@ inline constexpr std::size_t kMaxSendFiles = 4096;
 // the id when it is neither paired nor in a quick share); for an own device
 // PeerNotReachable "device {} not seen on the LAN" when the list holds no
 // LAN control address for `peer`, then open_lan_send_session's errors.
+// An own device with a proven BLE link goes over the own-device ladder when
+// `own_device_file_list_fits_a_ble_line`, else over its LAN control line.
 Result<SendSessionHandle> run_nearby_send_ladder(session::CoreSession& core, const std::string& peer,
                                                  const std::vector<transfer::FileMeta>& files,
                                                  std::shared_ptr<SendListener> listener, bool retry);
@@ -44,6 +46,10 @@ Result<SendSessionHandle> run_nearby_send_ladder(session::CoreSession& core, con
 // Whether a send's failure is the peer's (or this user's) decline, which no
 // retry may overturn: Transport "the transfer was declined: ...".
 bool send_was_declined(const QvError& e);
+
+// Whether the files' announcement (the list with every block hash), sealed,
+// fits one BLE line, which the own-device ladder sends it in.
+bool own_device_file_list_fits_a_ble_line(const std::vector<transfer::FileMeta>& files);
 
 struct RetriedSend {
   SendSessionHandle handle;

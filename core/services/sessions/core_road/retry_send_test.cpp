@@ -93,5 +93,27 @@ TEST(RetrySend, TwoRetriesOfOneSendRaceForItsEntry) {
   EXPECT_EQ(ladder.runs, 1);
 }
 
+// An own device's file list goes out on the BLE anchor only while it fits one
+// BLE line: 1 GiB listed in 4 MiB blocks does, in 1 MiB blocks it does not.
+TEST(RetrySend, AnOwnDevicesFileListFitsTheLinksLineOnlyUpToSomeHundredBlocks) {
+  const auto list = [](std::size_t files, std::size_t blocks) {
+    std::vector<transfer::FileMeta> out(files);
+    for (auto& m : out) {
+      m.file_name = "big.bin";
+      m.block_hashes.assign(blocks, crypto::Sha256Digest{});
+      m.size = blocks * std::uint64_t{m.block_size};
+    }
+    return out;
+  };
+  struct Row {
+    std::size_t files, blocks;
+    bool fits;
+  };
+  for (const Row& row : {Row{1, 64, true}, Row{1, 256, true}, Row{1, 1024, false}, Row{4, 256, false}, Row{0, 0, true}}) {
+    SCOPED_TRACE(std::to_string(row.files) + " files of " + std::to_string(row.blocks) + " blocks");
+    EXPECT_EQ(own_device_file_list_fits_a_ble_line(list(row.files, row.blocks)), row.fits);
+  }
+}
+
 }  // namespace detail_retry_send_test
 }  // namespace qv::sessions
