@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -41,22 +42,24 @@ struct SampleFile {
 };
 
 // `size` bytes of a pattern that differs per seed (no two samples alike).
+// Made a 64-bit word at a time, and only as many as are written: test code is
+// unoptimised and, in the sanitizer tree, instrumented, where a byte at a time
+// took some 40 s per GiB.
 inline void write_pattern(const std::filesystem::path& p, std::uint64_t size, std::uint64_t seed) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  std::string buf(static_cast<std::size_t>(std::min<std::uint64_t>(1 << 20, size)), '\0');
+  std::vector<std::uint64_t> words(static_cast<std::size_t>(std::min<std::uint64_t>(1 << 17, (size + 7) / 8)));
   std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
   for (std::uint64_t done = 0; done < size;) {
-    // Only the bytes written are made: a test of thousands of small files
-    // would otherwise make a whole buffer for each.
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - done));
-    for (std::size_t i = 0; i < n; ++i) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(words.size() * 8, size - done));
+    std::uint64_t* w = words.data();
+    for (std::size_t i = 0, end = (n + 7) / 8; i < end; ++i) {
       x ^= x << 13;
       x ^= x >> 7;
       x ^= x << 17;
-      buf[i] = static_cast<char>(x);
+      w[i] = x;
     }
-    out.write(buf.data(), static_cast<std::streamsize>(n));
+    out.write(reinterpret_cast<const char*>(w), static_cast<std::streamsize>(n));
     done += n;
   }
 }
