@@ -1,5 +1,5 @@
 # make test   install what is missing, build, run every test
-# make test-asan   the same tests (but the WebDriver suites) under AddressSanitizer and UndefinedBehaviorSanitizer
+# make test-asan   the same tests (but the WebDriver suites and the page tests, which run no C++) under AddressSanitizer and UndefinedBehaviorSanitizer
 # make fuzz   build the libFuzzer targets in the sanitizer tree and run each for a short time from its seeds
 # make bench  build and run the benchmarks (all but the peers bench)
 # make bench-peers   this program beside scp, rsync, a bare TLS stream and plain TCP (long)

@@ -78,9 +78,18 @@ set(QV_TEST_TIMEOUT 300 CACHE STRING "ctest's bound for one GoogleTest case, in 
 # QV_TEST_PROCESSORS before the call: ctest then counts each of its tests as
 # that many of its -j slots, so a loaded machine (a sanitizer leg on two cores)
 # does not run several of them on top of each other.
+#
+# A program whose tests mostly wait on other processes (hosts in network
+# namespaces walking through real bounds) sets QV_TEST_COST (seconds, about
+# its slowest test's): ctest starts the costliest tests first, so in a fresh
+# tree, which has no timings of its own yet, they no longer come last and
+# leave the other -j slots idle at the end.
 function(qv_area_tests program label)
   if(NOT DEFINED QV_TEST_PROCESSORS)
     set(QV_TEST_PROCESSORS 1)
+  endif()
+  if(NOT DEFINED QV_TEST_COST)
+    set(QV_TEST_COST 0)
   endif()
   add_executable(${program} ${ARGN})
   target_link_libraries(${program} PRIVATE qvcore qvtesting GTest::gtest GTest::gmock)
@@ -90,7 +99,7 @@ function(qv_area_tests program label)
   # (testing/child_process.h); on their own they only skip.
   gtest_discover_tests(${program}
     TEST_FILTER "-ChildProcess.*"
-    PROPERTIES LABELS ${label} TIMEOUT ${QV_TEST_TIMEOUT} PROCESSORS ${QV_TEST_PROCESSORS}
+    PROPERTIES LABELS ${label} TIMEOUT ${QV_TEST_TIMEOUT} PROCESSORS ${QV_TEST_PROCESSORS} COST ${QV_TEST_COST}
                ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
     DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -41,20 +42,24 @@ struct SampleFile {
 };
 
 // `size` bytes of a pattern that differs per seed (no two samples alike).
+// Made a 64-bit word at a time, and only as many as are written: test code is
+// unoptimised and, in the sanitizer tree, instrumented, where a byte at a time
+// took some 40 s per GiB.
 inline void write_pattern(const std::filesystem::path& p, std::uint64_t size, std::uint64_t seed) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  std::string buf(1 << 20, '\0');
+  std::vector<std::uint64_t> words(static_cast<std::size_t>(std::min<std::uint64_t>(1 << 17, (size + 7) / 8)));
   std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
   for (std::uint64_t done = 0; done < size;) {
-    for (auto& c : buf) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(words.size() * 8, size - done));
+    std::uint64_t* w = words.data();
+    for (std::size_t i = 0, end = (n + 7) / 8; i < end; ++i) {
       x ^= x << 13;
       x ^= x >> 7;
       x ^= x << 17;
-      c = static_cast<char>(x);
+      w[i] = x;
     }
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - done));
-    out.write(buf.data(), static_cast<std::streamsize>(n));
+    out.write(reinterpret_cast<const char*>(w), static_cast<std::streamsize>(n));
     done += n;
   }
 }
@@ -102,30 +107,33 @@ inline bool same_bytes(const std::filesystem::path& a, const std::filesystem::pa
 }
 
 // JSON lines as they were written, thread-safe (the line writer of a
-// receiver or sender in this process, or a child's standard output).
+// receiver or sender in this process, or a child's standard output). Each
+// line is parsed once, as it comes: the waits below look at every line each
+// time they poll.
 class LineLog {
  public:
   void add(const std::string& line) {
+    auto parsed = nlohmann::json::parse(line, nullptr, false);
     std::lock_guard l(mu_);
     lines_.push_back(line);
+    parsed_.push_back(std::move(parsed));
   }
   std::vector<nlohmann::json> parsed() const {
     std::lock_guard l(mu_);
-    std::vector<nlohmann::json> out;
-    for (const auto& s : lines_) out.push_back(nlohmann::json::parse(s, nullptr, false));
-    return out;
+    return parsed_;
   }
   std::vector<nlohmann::json> events(std::string_view name) const {
+    std::lock_guard l(mu_);
     std::vector<nlohmann::json> out;
-    for (auto& j : parsed()) {
-      if (j.is_object() && j.value("event", "") == name) out.push_back(std::move(j));
+    for (const auto& j : parsed_) {
+      if (j.is_object() && j.value("event", "") == name) out.push_back(j);
     }
     return out;
   }
   std::optional<nlohmann::json> last() const {
-    auto all = parsed();
-    if (all.empty()) return std::nullopt;
-    return all.back();
+    std::lock_guard l(mu_);
+    if (parsed_.empty()) return std::nullopt;
+    return parsed_.back();
   }
   std::string text() const {
     std::lock_guard l(mu_);
@@ -147,6 +155,7 @@ class LineLog {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
+  std::vector<nlohmann::json> parsed_;  // one per line, a discarded value where it is no JSON
 };
 
 // Files under the download folder with a final name (the data plane's

@@ -181,7 +181,12 @@ TEST(SameAccountAccept, AStaleSiblingMayOnlyHealTheRotation) {
     auto sealed_line = std::make_shared<qv::testing::FakeControlTransport>();
     auto rung = new_kex_rung(sealed_line, (*sibling_side)->session_key.key(), sibling->device_public, me->device_public, sid);
     ASSERT_TRUE(rung);
-    ASSERT_TRUE(qv::testing::run_awaitable(io, (*rung)->send(*c.first)));
+    // Driven by a poll: both sessions stay parked on their lanes, so running
+    // the io until it is idle would only end at run_awaitable's guard.
+    std::optional<Status> sent;
+    qv::testing::spawn_awaitable(io, (*rung)->send(*c.first), sent);
+    drive();
+    ASSERT_TRUE(sent && *sent);
     lane->push(sealed_line->sent().back());
     drive();
     ASSERT_TRUE(got);
