@@ -5,6 +5,7 @@
 
 #include "core/obs/log.h"
 #include "core/services/nearby/nearby_host.h"
+#include "core/services/sessions/core_road/live_pairing.h"
 #include "core/services/sessions/core_road/retry_send_worker.h"
 #include "core/services/sessions/core_road/session_services.h"
 #include "core/session/core_session.h"
@@ -16,7 +17,8 @@ namespace detail_resume_parked {
 
 constexpr std::string_view kResumeLog = "qv::svc::sessions";
 
-// A device of this account or a paired one, and not revoked.
+// A device of this account or a paired one, and not revoked. A quick share
+// is no pairing: it is neither resumed nor touched here.
 bool resumable_peer(session::CoreSession& core, std::string_view peer) {
   const bool revoked = core.revoked_devices().with(
       [&](const std::set<std::string>& ids) { return ids.contains(std::string(peer)); });
@@ -29,7 +31,7 @@ bool resumable_peer(session::CoreSession& core, std::string_view peer) {
   if (!host) return false;
   auto cls = host->classify_device(peer);
   if (cls && *cls == nearby::kDeviceClassOwn) return true;
-  return host->has_ble_peer_binding(peer);
+  return has_live_pairing(*host, peer);
 }
 
 }  // namespace detail_resume_parked
