@@ -41,10 +41,6 @@ Result<SendSessionHandle> run_nearby_send_ladder(session::CoreSession& core, con
                                                  const std::vector<transfer::FileMeta>& files,
                                                  std::shared_ptr<SendListener> listener, bool retry);
 
-// Whether a send's failure is the peer's (or this user's) decline, which no
-// retry may overturn: Transport "the transfer was declined: ...".
-bool send_was_declined(const QvError& e);
-
 struct RetriedSend {
   SendSessionHandle handle;
   std::vector<SendFile> files;  // the parked files with their local paths
