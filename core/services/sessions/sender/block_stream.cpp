@@ -535,9 +535,9 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
       if (is_peer_verdict(walk)) co_return reported_end(walk);
       if (session_error_into_core(walk).text.starts_with("connection lost")) co_return reported_end(walk);
       set_session_state(s, SessionState::Resuming);
-      // The frames in hand stay through the hold: the path that ends it (a
-      // LAN path the watcher finds wakes it at once) resumes from them, and
-      // the carrier switch is the hold's common case. Its idle buffers cost
+      // The frames in hand stay through the hold: a carrier switch whose new
+      // path is not known yet waits here until the watcher finds it and
+      // wakes the hold, and its stream resumes from them. Held, they cost
       // memory, not CPU; a user's pause, which may last, drops them.
       healed = co_await blocked_hold->hold(s, *sup, file_id_text, walk);
       if (!*healed) co_return reported_end(healed->error());
