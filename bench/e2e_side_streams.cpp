@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -85,10 +86,14 @@ struct ThreadCpu {
   double secs = 0;
 };
 
-std::map<long, ThreadCpu> threads_cpu_now() {
+// A thread by its id and its start time (in clock ticks since boot): an id
+// the kernel hands to a later thread is another thread.
+using ThreadKey = std::pair<long, unsigned long long>;
+
+std::map<ThreadKey, ThreadCpu> threads_cpu_now() {
   namespace fs = std::filesystem;
   static const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  std::map<long, ThreadCpu> out;
+  std::map<ThreadKey, ThreadCpu> out;
   std::error_code ec;
   for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
     std::ifstream in(task.path() / "stat");
@@ -98,11 +103,17 @@ std::map<long, ThreadCpu> threads_cpu_now() {
     if (open == std::string::npos || close == std::string::npos || close < open) continue;
     std::istringstream rest(stat.substr(close + 1));
     std::string field;
+    // The fields after the name start at the third: utime and stime are the
+    // 14th and 15th, the start time the 22nd.
     double ticks = 0;
-    for (int i = 1; i <= 13 && rest >> field; ++i) {
-      if (i >= 12) ticks += std::stod(field);
+    unsigned long long start = 0;
+    int i = 3;
+    for (; i <= 22 && rest >> field; ++i) {
+      if (i == 14 || i == 15) ticks += std::stod(field);
+      if (i == 22) start = std::stoull(field);
     }
-    out[std::atol(task.path().filename().c_str())] = {stat.substr(open + 1, close - open - 1), ticks / tick};
+    if (i <= 22) continue;
+    out[{std::atol(task.path().filename().c_str()), start}] = {stat.substr(open + 1, close - open - 1), ticks / tick};
   }
   return out;
 }
@@ -111,7 +122,7 @@ std::map<long, ThreadCpu> threads_cpu_now() {
 
 struct ThreadCpuWatch::State {
   std::mutex mu;
-  std::map<long, ThreadCpu> seen;  // the last look at every thread seen
+  std::map<ThreadKey, ThreadCpu> seen;  // the last look at every thread seen
   std::condition_variable wake;
   bool stop = false;
   std::thread looker;
@@ -119,7 +130,7 @@ struct ThreadCpuWatch::State {
   void look() {
     auto now = threads_cpu_now();
     std::lock_guard l(mu);
-    for (auto& [tid, t] : now) seen[tid] = std::move(t);
+    for (auto& [key, t] : now) seen[key] = std::move(t);
   }
 };
 
@@ -149,7 +160,7 @@ std::string ThreadCpuWatch::busiest() {
   state_->look();
   std::lock_guard l(state_->mu);
   const ThreadCpu* top = nullptr;
-  for (const auto& [tid, t] : state_->seen) {
+  for (const auto& [key, t] : state_->seen) {
     if (top == nullptr || t.secs > top->secs) top = &t;
   }
   if (top == nullptr) return "none:0";

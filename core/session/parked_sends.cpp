@@ -49,7 +49,9 @@ std::optional<ParkedSendRecord> ParkedSends::take_for_resume(std::string_view pe
   return entries_.with([&](std::vector<ParkedSendRecord>& list) -> std::optional<ParkedSendRecord> {
     auto chosen = list.end();
     for (auto it = list.begin(); it != list.end(); ++it) {
-      if (it->peer_device_id != peer_device_id || it->files.empty()) continue;
+      // A stranger's send waits for the user's retry; only an own or paired
+      // device's is resumed when it is heard again.
+      if (it->peer_device_id != peer_device_id || it->files.empty() || !it->own_or_paired) continue;
       if (chosen == list.end() || it->parked_at_ms >= chosen->parked_at_ms) chosen = it;
     }
     if (chosen == list.end()) return std::nullopt;

@@ -1,5 +1,7 @@
 // Parked sends: failed sends kept for a manual retry (retry_send opens a new
-// session from the record). Behind "parked sessions lock"; thread-safe.
+// session from the record), and an own or paired device's also resumed when
+// that device is heard again (resume_parked). Behind "parked sessions lock";
+// thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +44,9 @@ class ParkedSends {
   std::optional<ParkedSendRecord> take_retryable(std::string_view session_id, std::int64_t now_ms,
                                                  std::int64_t window_ms);
   // What the peer's return resumes: the most recently parked send of
-  // `peer_device_id` that still has files (of two parked at the same time,
-  // the later in the list), taken out; the other entries stay in order.
+  // `peer_device_id` that still has files and is an own or paired device's
+  // (of two parked at the same time, the later in the list), taken out; the
+  // other entries, a stranger's among them, stay in order.
   std::optional<ParkedSendRecord> take_for_resume(std::string_view peer_device_id);
   std::size_t size() const;
   std::vector<std::string> session_ids() const;

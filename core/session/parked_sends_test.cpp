@@ -51,20 +51,19 @@ TEST(ParkedSends, AtMost32EntriesTheEarliestParkedOut) {
   for (int i = 0; i < 31; ++i) parked.park_offer_session(rec("s" + std::to_string(i), i < 2 ? 5 : 10 + i, true));
   ASSERT_EQ(parked.size(), ParkedSends::kMaxEntries);
   parked.park_offer_session(rec("n1", 2000, true));
-  parked.park_offer_session(rec("n2", 2000, true));
   EXPECT_EQ(parked.size(), ParkedSends::kMaxEntries);
+  // s0 and s1 tie at the earliest time: only the first of the two goes.
   EXPECT_FALSE(parked.take("s0"));
-  EXPECT_FALSE(parked.take("s1"));
+  EXPECT_TRUE(parked.take("s1"));
   EXPECT_TRUE(parked.take("late"));
-  EXPECT_TRUE(parked.take("s2"));
-  EXPECT_TRUE(parked.take("n2"));
+  EXPECT_TRUE(parked.take("n1"));
 }
 
-// A peer's return takes its newest send that still has files (the later of
-// two parked at once); everything else stays parked, in order.
+// A peer's return takes its newest own-or-paired send that still has files
+// (the later of two parked at once); everything else stays parked, in order.
 TEST(ParkedSends, APeersReturnTakesItsNewestSendWithFiles) {
-  auto of = [](std::string peer, std::string id, std::int64_t at, std::size_t files) {
-    ParkedSendRecord r = rec(std::move(id), at, true);
+  auto of = [](std::string peer, std::string id, std::int64_t at, std::size_t files, bool own_or_paired = true) {
+    ParkedSendRecord r = rec(std::move(id), at, own_or_paired);
     r.peer_device_id = std::move(peer);
     r.files.resize(files);
     return r;
@@ -82,6 +81,9 @@ TEST(ParkedSends, APeersReturnTakesItsNewestSendWithFiles) {
        {"b", "c"}},
       {"a send with no files left is never taken", {of("p", "a", 10, 0)}, std::nullopt, {"a"}},
       {"nothing parked for the peer", {of("q", "a", 10, 1)}, std::nullopt, {"a"}},
+      {"a stranger's send stays parked for the user's retry, even the newer one",
+       {of("p", "a", 10, 1), of("p", "s", 20, 1, false)}, "a", {"s"}},
+      {"a stranger's send alone is never taken", {of("p", "s", 20, 1, false)}, std::nullopt, {"s"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

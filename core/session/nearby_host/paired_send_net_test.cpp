@@ -198,14 +198,41 @@ class PairedSendNet : public sessions::core_road_test::CoreRoadNet {
   std::unique_ptr<qv::testing::TcpRelay> relay_;
 };
 
+// A live quick share with one peer, and nothing else.
+class OneQuickShare final : public QuickShareRecordSource {
+ public:
+  explicit OneQuickShare(std::string peer) : peer_(std::move(peer)) {}
+  std::optional<NearbyPeerRecord> quick_share_record(std::string_view peer) override {
+    if (peer != peer_) return std::nullopt;
+    NearbyPeerRecord r;
+    r.peer_device_id = peer_;
+    return r;
+  }
+  std::vector<NearbyPeerRecord> live_quick_share_records() override {
+    std::vector<NearbyPeerRecord> out;
+    if (auto r = quick_share_record(peer_)) out.push_back(std::move(*r));
+    return out;
+  }
+
+ private:
+  std::string peer_;
+};
+
 // A send to the paired device, parked, keeps past a stranger's hour; one to
-// a device neither paired nor of this account does not.
+// a device neither paired nor of this account does not, nor one to a device
+// this one only has a quick share with.
 TEST_F(PairedSendNet, ASendParkedForThePairedDeviceIsKeptLikeAnOwnDevicesSend) {
   start_gamma();
+  const std::string quick(64, 'f');
+  auto host = std::dynamic_pointer_cast<CoreNearbyHost>(core_nearby_host(alpha_));
+  ASSERT_TRUE(host);
+  host->set_quick_share_records(std::make_shared<OneQuickShare>(quick));
+  ASSERT_TRUE(host->nearby_peer_record(quick));
   const auto& own_or_paired = sessions::session_services(*alpha_)->send_core().own_or_paired;
   ASSERT_TRUE(own_or_paired);
   EXPECT_TRUE(own_or_paired(device_id(*gamma_)));
   EXPECT_FALSE(own_or_paired(std::string(64, 'e')));
+  EXPECT_FALSE(own_or_paired(quick));
 }
 
 TEST_F(PairedSendNet, FilesReachAPairedDeviceOfAnotherAccountOnSealedLines) {

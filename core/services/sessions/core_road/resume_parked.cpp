@@ -5,6 +5,7 @@
 
 #include "core/obs/log.h"
 #include "core/services/nearby/nearby_host.h"
+#include "core/services/sessions/core_road/live_pairing.h"
 #include "core/services/sessions/core_road/retry_send_worker.h"
 #include "core/services/sessions/core_road/session_services.h"
 #include "core/session/core_session.h"
@@ -16,16 +17,21 @@ namespace detail_resume_parked {
 
 constexpr std::string_view kResumeLog = "qv::svc::sessions";
 
-// A device of this account or a paired one, and not revoked.
+// A device of this account or a paired one, and not revoked. A quick share
+// is no pairing: it is neither resumed nor touched here.
 bool resumable_peer(session::CoreSession& core, std::string_view peer) {
   const bool revoked = core.revoked_devices().with(
       [&](const std::set<std::string>& ids) { return ids.contains(std::string(peer)); });
   if (revoked) return false;
-  auto host = nearby::core_nearby_host(core.shared_from_this());
+  // Run on the scan or BLE thread: the core may lose its last owner at any
+  // moment, so it is locked here, never assumed.
+  auto self = core.weak_from_this().lock();
+  if (!self) return false;
+  auto host = nearby::core_nearby_host(self);
   if (!host) return false;
   auto cls = host->classify_device(peer);
   if (cls && *cls == nearby::kDeviceClassOwn) return true;
-  return host->has_ble_peer_binding(peer);
+  return has_live_pairing(*host, peer);
 }
 
 }  // namespace detail_resume_parked
@@ -42,11 +48,15 @@ bool resume_parked_body(session::ParkedSends& parked, std::string_view peer, con
             {{"device", std::string(peer.substr(0, 16))}, {"session", entry->session_id.substr(0, 8)},
              {"files", std::to_string(entry->files.size())}});
   RetrySendWork work;
-  work.peer_device_id = std::move(entry->peer_device_id);
-  work.session_id = std::move(entry->session_id);
-  work.files = std::move(entry->files);
-  work.listener = std::move(entry->listener);
-  seams.start(std::move(work));
+  work.peer_device_id = entry->peer_device_id;
+  work.session_id = entry->session_id;
+  work.files = entry->files;
+  work.listener = entry->listener;
+  if (!seams.start(std::move(work))) {
+    // Not started: the send waits, as it was, for the next sighting or retry.
+    parked.park_offer_session(std::move(*entry));
+    return false;
+  }
   return true;
 }
 
@@ -59,10 +69,11 @@ void resume_parked_sessions(session::CoreSession& core, std::string_view peer) {
   seams.start = [weak](RetrySendWork work) {
     const std::string device = work.peer_device_id;
     if (auto started = spawn_retry_send_worker(weak, std::move(work)); !started) {
-      // The entry has left the list; the send is lost with the thread.
-      log::warn(detail_resume_parked::kResumeLog, "parked send not resumed — no thread",
+      log::warn(detail_resume_parked::kResumeLog, "parked send not resumed — no thread; parked again",
                 {{"device", device.substr(0, 16)}, {"error", started.error().text}});
+      return false;
     }
+    return true;
   };
   (void)resume_parked_body(*services->send_core().parked, peer, seams);
 }

@@ -4,7 +4,8 @@
 // and runs it again on a "qv-retry-send" thread (the retry-send worker: the
 // ladder, then the transfer; parked again when nothing carries it, dropped
 // when the peer declines). Only a device of this account or a paired one is
-// resumed; a send to any other, or to a revoked device, is dropped unsaid.
+// resumed: a stranger's send stays parked for the user's retry; a send
+// parked for a device since unpaired or revoked is dropped unsaid.
 // Returns at once: the ladder and the transfer run on the thread.
 #pragma once
 
@@ -21,14 +22,16 @@ namespace qv::sessions {
 struct RetrySendWork;
 
 // Whether a parked send may be resumed toward `peer`, and how to start the
-// taken send (the worker thread in the product; tests run it inline).
+// taken send (the worker thread in the product; tests run it inline); start
+// answers false when the send could not be started.
 struct ResumeSeams {
   std::function<bool(std::string_view peer)> resumable_peer;
-  std::function<void(RetrySendWork work)> start;
+  std::function<bool(RetrySendWork work)> start;
 };
 
 // The body over its seams: takes the send to resume out of `parked` and
-// either starts it or drops it. True when one was started.
+// either starts it or drops it; one that cannot be started is parked again
+// as it was. True when one was started.
 bool resume_parked_body(session::ParkedSends& parked, std::string_view peer, const ResumeSeams& seams);
 
 void resume_parked_sessions(session::CoreSession& core, std::string_view peer);

@@ -38,7 +38,10 @@ TEST(ResumeParked, ADeviceSeenAgainStartsItsParkedSendOnlyWhenItMayBeReached) {
       EXPECT_EQ(p, "peer");
       return c.reachable;
     };
-    seams.start = [&](RetrySendWork w) { started.push_back(w.session_id + "@" + w.peer_device_id); };
+    seams.start = [&](RetrySendWork w) {
+      started.push_back(w.session_id + "@" + w.peer_device_id);
+      return true;
+    };
     EXPECT_EQ(resume_parked_body(parked, "peer", seams), c.started);
     EXPECT_EQ(started, c.started ? std::vector<std::string>{"s1@peer"} : std::vector<std::string>{});
     EXPECT_EQ(parked.session_ids(), std::vector<std::string>{"s2"});
@@ -46,6 +49,43 @@ TEST(ResumeParked, ADeviceSeenAgainStartsItsParkedSendOnlyWhenItMayBeReached) {
     EXPECT_FALSE(resume_parked_body(parked, "peer", seams));
     EXPECT_EQ(started.size(), c.started ? 1u : 0u);
   }
+}
+
+// A stranger's send is not the resume's to take: the sighting starts
+// nothing and the send stays parked for the user's retry.
+TEST(ResumeParked, AStrangersSendStaysParkedWhenItsDeviceIsSeen) {
+  session::ParkedSends parked;
+  auto stranger = parked_for("peer", "s1");
+  stranger.own_or_paired = false;
+  parked.park_offer_session(std::move(stranger));
+  bool started = false;
+  ResumeSeams seams;
+  seams.resumable_peer = [](std::string_view) { return false; };
+  seams.start = [&](RetrySendWork) { return started = true; };
+  EXPECT_FALSE(resume_parked_body(parked, "peer", seams));
+  EXPECT_FALSE(started);
+  EXPECT_TRUE(parked.take_retryable("s1", 1, 3'600'000));
+}
+
+// A send whose thread cannot start is not lost: it is parked again as it
+// was, files and parking time, and the next sighting resumes it.
+TEST(ResumeParked, ASendThatCannotStartIsParkedAgain) {
+  session::ParkedSends parked;
+  parked.park_offer_session(parked_for("peer", "s1"));
+  bool can_start = false;
+  std::vector<std::string> started;
+  ResumeSeams seams;
+  seams.resumable_peer = [](std::string_view) { return true; };
+  seams.start = [&](RetrySendWork w) {
+    if (can_start) started.push_back(w.session_id);
+    return can_start;
+  };
+  EXPECT_FALSE(resume_parked_body(parked, "peer", seams));
+  EXPECT_EQ(parked.session_ids(), std::vector<std::string>{"s1"});
+  can_start = true;
+  EXPECT_TRUE(resume_parked_body(parked, "peer", seams));
+  EXPECT_EQ(started, std::vector<std::string>{"s1"});
+  EXPECT_EQ(parked.size(), 0u);
 }
 
 }  // namespace detail_resume_parked_test

@@ -8,6 +8,7 @@
 #include "core/wires/control/control_codec.h"
 #include "core/services/sessions/core_road/core_send_road.h"
 #include "core/services/sessions/core_road/session_services.h"
+#include "core/services/sessions/sender/send_declined.h"
 #include "core/session/core_session.h"
 #include "core/session/download_dir.h"
 #include "core/session/nearby_host/same_account_route.h"
@@ -18,8 +19,6 @@
 
 namespace qv::sessions {
 namespace detail_retry_send {
-
-constexpr std::string_view kDeclinedHead = "the transfer was declined: ";
 
 std::optional<std::string> lan_control_addr_of(session::CoreSession& core, const std::string& peer) {
   const auto routing = nearby::session_nearby_routing_if_made(core);
@@ -107,10 +106,6 @@ Result<SendSessionHandle> run_nearby_send_ladder(session::CoreSession& core, con
   auto target = lan_send_target_of(*addr, std::nullopt);
   if (!target) return std::unexpected(std::move(target.error()));
   return open_lan_send_session(core, *target, std::move(listener));
-}
-
-bool send_was_declined(const QvError& e) {
-  return e.kind == ErrorKind::Transport && e.text.starts_with(detail_retry_send::kDeclinedHead);
 }
 
 Result<RetriedSend> retry_send_parked_body(session::ParkedSends& parked, const std::string& session_id,

@@ -43,10 +43,6 @@ Result<SendSessionHandle> run_nearby_send_ladder(session::CoreSession& core, con
                                                  const std::vector<transfer::FileMeta>& files,
                                                  std::shared_ptr<SendListener> listener, bool retry);
 
-// Whether a send's failure is the peer's (or this user's) decline, which no
-// retry may overturn: Transport "the transfer was declined: ...".
-bool send_was_declined(const QvError& e);
-
 // Whether the files' announcement (the list with every block hash), sealed,
 // fits one BLE line, which the own-device ladder sends it in.
 bool own_device_file_list_fits_a_ble_line(const std::vector<transfer::FileMeta>& files);

@@ -5,6 +5,7 @@
 #include "core/services/sessions/core_road/core_send_road.h"
 #include "core/services/sessions/core_road/retry_send.h"
 #include "core/services/sessions/core_road/session_services.h"
+#include "core/services/sessions/sender/send_declined.h"
 #include "core/session/core_session.h"
 #include "core/session/parked_sends.h"
 

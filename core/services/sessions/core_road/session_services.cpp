@@ -7,6 +7,7 @@
 #include "core/platform/posix/posix_file_access.h"
 #include "core/session/core_session.h"
 #include "core/session/nearby_host/same_account_route.h"
+#include "core/services/sessions/core_road/live_pairing.h"
 #include "core/services/nearby/nearby_host.h"
 #include "core/session/transfer_history.h"
 
@@ -53,7 +54,7 @@ SessionServices::SessionServices(session::CoreSession& core) : consents_(core.se
     if (!c) return false;
     if (detail_session_services::peer_in_roster(*c, peer)) return true;
     auto host = nearby::core_nearby_host(c);
-    return host && host->has_ble_peer_binding(peer);
+    return host && has_live_pairing(*host, peer);
   };
 }
 

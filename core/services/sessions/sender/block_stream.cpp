@@ -17,7 +17,7 @@
 #include "core/obs/log.h"
 #include "core/platform/runtime/run_blocking.h"
 #include "core/services/sessions/sender/blocked_hold.h"
-#include "core/transfer/ordered_block_pipeline.h"
+#include "core/services/sessions/sender/frame_read_ahead.h"
 #include "core/transfer/sealed_block_frame.h"
 
 namespace qv::sessions {
@@ -69,112 +69,6 @@ void tell(SenderSession& s, F fn) {
 struct UpgradeMark {
   std::uint64_t block = 0;
   std::uint8_t target = kNoDataClass;
-};
-
-// How many frames of a stream may be in hand at once: the one being written
-// and those being read, hashed and sealed ahead of it on other cores (the
-// frame written before it is kept beside them).
-constexpr std::size_t kFrameReadAhead = 5;
-
-// The blocks of one file read, checked and sealed a few ahead on other cores
-// while the connection writes. It belongs to the file, not to one stream:
-// when a carrier fails under a stream, the frames in hand (the one that was
-// being written, the one written before it, which may have been lost on the
-// way, and those made after them) wait through the heal, and the stream on
-// the next path, which resumes at the block the receiver has not committed,
-// takes them instead of reading, hashing and sealing them again. A frame is
-// sealed from its block's index alone, so the bytes are the same either way.
-class FrameReadAhead {
- public:
-  using Out = ports::DataResult<std::span<const std::uint8_t>>;
-
-  explicit FrameReadAhead(const BlockSealContext& ctx) : ctx_(ctx) {}
-  ~FrameReadAhead() { stop(); }
-  FrameReadAhead(const FrameReadAhead&) = delete;
-  FrameReadAhead& operator=(const FrameReadAhead&) = delete;
-
-  // Block i's frame. Of the frames handed out, the one before i stays in
-  // hand and older ones go back; a writer that goes back further, or skips,
-  // gets a fresh read-ahead from i.
-  asio::awaitable<Out> frame(std::uint64_t i) {
-    if (!handed_.empty() && i >= handed_.front()->index && i < next_out_) {
-      keep_from(i);
-      co_return Out{std::span<const std::uint8_t>(handed_[i - handed_.front()->index]->view())};
-    }
-    if (ahead_ && i != next_out_) stop();
-    if (!ahead_) start(i);
-    keep_from(i);
-    top_up();
-    transfer::PipelineSlot* slot = co_await ahead_->next();
-    ++next_out_;
-    if (!slot->parallel) {
-      const std::string text = slot->parallel.error().text;
-      ahead_->release(slot);
-      co_return ports::data_fail(ports::DataPlaneError::transport(text));
-    }
-    handed_.push_back(slot);
-    top_up();
-    co_return Out{std::span<const std::uint8_t>(slot->view())};
-  }
-
-  // Every frame handed out was written: their buffers go back.
-  void give_back_handed() {
-    if (!ahead_) return;
-    for (transfer::PipelineSlot* slot : handed_) ahead_->release(slot);
-    handed_.clear();
-  }
-
-  // Ends the read-ahead; the frames in hand are dropped.
-  void stop() {
-    handed_.clear();
-    ahead_.reset();
-  }
-
-  bool holds_frames() const { return ahead_ != nullptr; }
-
- private:
-  // Buffers: the frames read ahead, and two in hand.
-  static constexpr std::size_t kInHand = 2;
-
-  // Gives back the frames handed out before i - 1.
-  void keep_from(std::uint64_t i) {
-    while (!handed_.empty() && handed_.front()->index + 1 < i) {
-      ahead_->release(handed_.front());
-      handed_.pop_front();
-    }
-  }
-
-  void start(std::uint64_t from) {
-    transfer::PipelineSteps steps;
-    const BlockSealContext* ctx = &ctx_;
-    steps.parallel = [ctx](transfer::PipelineSlot& slot) -> Status {
-      auto n = seal_next_block_into(*ctx, slot.index, slot.bytes);
-      if (!n) return fail(ErrorKind::Transport, format_session_error(n.error()));
-      slot.length = *n;
-      return {};
-    };
-    ahead_ = std::make_unique<transfer::OrderedBlockPipeline>(
-        frame_read_ahead_options(ctx_.meta->block_size, kFrameReadAhead - 1 + kInHand), std::move(steps));
-    next_in_ = from;
-    next_out_ = from;
-  }
-
-  // Hands the next blocks to the read-ahead while it has free buffers.
-  void top_up() {
-    while (next_in_ < ctx_.block_count) {
-      transfer::PipelineSlot* slot = ahead_->try_acquire();
-      if (!slot) return;
-      slot->index = next_in_++;
-      slot->length = 0;
-      ahead_->submit(slot);
-    }
-  }
-
-  const BlockSealContext& ctx_;
-  std::unique_ptr<transfer::OrderedBlockPipeline> ahead_;
-  std::deque<transfer::PipelineSlot*> handed_;  // handed out, in block order, the last next_out_ - 1
-  std::uint64_t next_in_ = 0;   // the next block handed to the read-ahead
-  std::uint64_t next_out_ = 0;  // the next block it gives back
 };
 
 // The frames of one streamed upload. A file of two blocks or more takes them
@@ -641,6 +535,10 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
       if (is_peer_verdict(walk)) co_return reported_end(walk);
       if (session_error_into_core(walk).text.starts_with("connection lost")) co_return reported_end(walk);
       set_session_state(s, SessionState::Resuming);
+      // The frames in hand stay through the hold: a carrier switch whose new
+      // path is not known yet waits here until the watcher finds it and
+      // wakes the hold, and its stream resumes from them. Held, they cost
+      // memory, not CPU; a user's pause, which may last, drops them.
       healed = co_await blocked_hold->hold(s, *sup, file_id_text, walk);
       if (!*healed) co_return reported_end(healed->error());
     }

@@ -11,6 +11,7 @@
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/services/sessions/guidance/guidance_registry.h"
 #include "core/services/sessions/sender/blocked_hold.h"
+#include "core/services/sessions/sender/send_declined.h"
 #include "core/transports/transport_provider.h"
 
 namespace qv::sessions {
@@ -19,7 +20,6 @@ namespace detail_send_start {
 namespace asio = boost::asio;
 using SK = SessionErrorKind;
 constexpr std::string_view kTarget = "qv::svc::sessions";
-constexpr std::string_view kDeclinedHead = "the transfer was declined: ";
 
 GuidanceRegistry& guidance_of(SendCore& core) { return core.guidance ? *core.guidance : GuidanceRegistry::global(); }
 
@@ -155,7 +155,7 @@ boost::asio::awaitable<Status> start_transfer_core(SendCore& core, std::vector<S
       }
     }
     QvError q = upload_error_into_core(err);
-    const bool declined = q.kind == ErrorKind::Transport && q.text.starts_with(kDeclinedHead);
+    const bool declined = send_was_declined(q);
     if (rebuilt && declined) {
       q = session_error_into_core(SessionError(SK::InternetSilent, "the receiver's answer was lost with the silent path"));
     } else if (!rebuilt && declined) {
