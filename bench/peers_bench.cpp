@@ -320,8 +320,10 @@ class PeersRun {
         if (!f.ok) return {-1, f.why};
         // Where the time went: before the sessions (describing the files),
         // opening them, and the transfers to the last verification.
-        std::printf("  this program on %s: %.2f s in all, %.2f before the sessions, %.2f opening, %.2f sending\n",
-                    col.heading().c_str(), f.wall, f.wall - f.open - f.secs, f.open, f.secs);
+        std::printf(
+            "  this program on %s: %.2f s in all, %.2f before the sessions, %.2f opening, %.2f sending; peak memory "
+            "%.1f MiB sending, %.1f MiB receiving\n",
+            col.heading().c_str(), f.wall, f.wall - f.open - f.secs, f.open, f.secs, f.sender_rss, f.receiver_rss);
         return {c.rate(f.wall), ""};
       }
       case Row::Scp:
