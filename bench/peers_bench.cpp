@@ -26,7 +26,9 @@
 // tool skips its rows with a line naming the packages `make bench-peers-deps`
 // installs. `make bench-peers` runs this alone; `make bench` leaves it out.
 // BM_PeersSmallFiles runs the 10,000-file table alone (a quarter of the
-// whole run): qv_bench --benchmark_filter='^BM_PeersSmallFiles'.
+// whole run): qv_bench --benchmark_filter='^BM_PeersSmallFiles'. BM_PeersOneFileOnDisk
+// runs only this program and scp with one 4 GiB file on the disk, on both
+// networks, to weigh a change to the disk's path in a few minutes.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/utsname.h>
@@ -316,6 +318,12 @@ class PeersRun {
         const auto f =
             bench::send_once(leg, work, src / "list.txt", static_cast<std::size_t>(c.files), bench::Road::Core);
         if (!f.ok) return {-1, f.why};
+        // Where the time went: before the sessions (describing the files),
+        // opening them, and the transfers to the last verification.
+        std::printf(
+            "  this program on %s: %.2f s in all, %.2f before the sessions, %.2f opening, %.2f sending; peak memory "
+            "%.1f MiB sending, %.1f MiB receiving\n",
+            col.heading().c_str(), f.wall, f.wall - f.open - f.secs, f.open, f.secs, f.sender_rss, f.receiver_rss);
         return {c.rate(f.wall), ""};
       }
       case Row::Scp:
@@ -423,7 +431,10 @@ class PeersRun {
   bench::SshKit* ssh_;
 };
 
-void run_peers(bool small_files_only) {
+// Which part of the tables a run makes.
+enum class Scope { All, SmallFiles, OneFileOnDisk };
+
+void run_peers(Scope scope) {
   const auto t0 = std::chrono::steady_clock::now();
   const std::string load_at_start = load_average();
 
@@ -473,8 +484,13 @@ void run_peers(bool small_files_only) {
     }
   }
 
-  const std::vector<Column> columns{{&loopback, &disk}, {&loopback, &tmpfs}, {&veth, &disk}, {&veth, &tmpfs}};
-  const std::vector<Row> streams{Row::Road, Row::Scp, Row::Rsync, Row::RsyncFsync, Row::Tls, Row::Tcp};
+  const bool disk_only = scope == Scope::OneFileOnDisk;
+  const std::vector<Column> columns =
+      disk_only ? std::vector<Column>{{&loopback, &disk}, {&veth, &disk}}
+                : std::vector<Column>{{&loopback, &disk}, {&loopback, &tmpfs}, {&veth, &disk}, {&veth, &tmpfs}};
+  const std::vector<Row> streams = disk_only ? std::vector<Row>{Row::Road, Row::Scp}
+                                             : std::vector<Row>{Row::Road, Row::Scp, Row::Rsync, Row::RsyncFsync,
+                                                                Row::Tls, Row::Tcp};
   std::vector<Row> small_rows = streams;
   small_rows.push_back(Row::DiskSync);
   const std::vector<Case> cases{
@@ -485,8 +501,9 @@ void run_peers(bool small_files_only) {
   PeersRun run(tools, ssh.get());
   std::vector<std::string> tables;
   for (const Case& c : cases) {
-    if (small_files_only && c.files == 1) continue;
-    tables.push_back(run.run(c, columns, {&disk, &tmpfs}));
+    if (scope == Scope::SmallFiles && c.files == 1) continue;
+    if (disk_only && c.files != 1) continue;
+    tables.push_back(run.run(c, columns, disk_only ? std::vector<Location*>{&disk} : std::vector<Location*>{&disk, &tmpfs}));
   }
   ssh.reset();
 
@@ -505,13 +522,18 @@ void run_peers(bool small_files_only) {
 }
 
 void BM_Peers(benchmark::State& state) {
-  for (auto _ : state) run_peers(false);
+  for (auto _ : state) run_peers(Scope::All);
 }
 BENCHMARK(BM_Peers)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_PeersSmallFiles(benchmark::State& state) {
-  for (auto _ : state) run_peers(true);
+  for (auto _ : state) run_peers(Scope::SmallFiles);
 }
 BENCHMARK(BM_PeersSmallFiles)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_PeersOneFileOnDisk(benchmark::State& state) {
+  for (auto _ : state) run_peers(Scope::OneFileOnDisk);
+}
+BENCHMARK(BM_PeersOneFileOnDisk)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace qv::bench_peers
