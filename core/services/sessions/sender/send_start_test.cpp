@@ -1,0 +1,229 @@
+#include "core/services/sessions/sender/send_start.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <optional>
+
+#include "core/obs/metrics.h"
+#include "core/services/sessions/guidance/guidance_registry.h"
+#include "core/services/sessions/sender/send_rig_internal.h"
+#include "testing/fake_file_access.h"
+#include "testing/manual_clock.h"
+#include "core/platform/runtime/runtime_test_support.h"
+#include "testing/run_awaitable.h"
+
+namespace qv::sessions {
+namespace detail_send_start_test {
+
+using namespace std::chrono_literals;
+using send_test::FakePath;
+using send_test::FakeReceiver;
+using send_test::FakeRung;
+using send_test::PathScript;
+using send_test::PeerLine;
+using send_test::RecordingListener;
+using send_test::ScriptedFailure;
+using Err = ports::DataPlaneError;
+using send_test::kBlock;
+using send_test::SendRig;
+using send_test::set_state;
+using send_test::short_bounds;
+
+// A data path whose prepare answers as the test says.
+class PreparePath final : public ports::DataPath {
+ public:
+  PreparePath(std::shared_ptr<ports::DataPath> inner, std::optional<Err> refuse, bool hang)
+      : inner_(std::move(inner)), refuse_(std::move(refuse)), hang_(hang) {}
+  boost::asio::awaitable<ports::DataResult<ports::PrepareUploadReply>> prepare_upload(
+      ports::SessionId s, ports::SessionPubKey k, std::vector<transfer::FileMeta> f) override {
+    if (hang_) {
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    if (refuse_) co_return ports::data_fail(*refuse_);
+    co_return co_await inner_->prepare_upload(s, k, std::move(f));
+  }
+  boost::asio::awaitable<ports::DataResult<bool>> upload(ports::SessionId s, ports::FileId f, std::string t,
+                                                         std::uint64_t o, crypto::Bytes b) override {
+    return inner_->upload(s, f, std::move(t), o, std::move(b));
+  }
+  boost::asio::awaitable<ports::DataResult<bool>> upload_stream(ports::SessionId s, ports::FileId f, std::string t,
+                                                                std::uint64_t o, std::uint64_t l,
+                                                                std::shared_ptr<ports::BodySource> b) override {
+    return inner_->upload_stream(s, f, std::move(t), o, l, std::move(b));
+  }
+  bool can_stream() const override { return inner_->can_stream(); }
+  std::string_view lane() const override { return inner_->lane(); }
+  boost::asio::awaitable<void> close() override { return inner_->close(); }
+
+ private:
+  std::shared_ptr<ports::DataPath> inner_;
+  std::optional<Err> refuse_;
+  bool hang_;
+};
+
+// A whole send of `file_count` files through start_transfer_blocking on a
+// real runtime.
+struct StartRig {
+  explicit StartRig(std::size_t file_count, std::optional<Err> refuse = std::nullopt, bool hang = false)
+      : rig(1) {
+    core.runtime = runtime_test::make_runtime();
+    core.files = rig.files;
+    core.guidance = &rig.guidance;
+    core.timeouts = short_bounds();
+    core.record_history = [this](const session::SendHistoryArgs& a) { history.push_back(a); };
+    rig.session.state.with([](SenderSessionState& st) {
+      st.peer_device_id = std::string(64, 'b');
+      st.data_supervisor = nullptr;
+    });
+    for (std::size_t i = 0; i < file_count; ++i) {
+      SendFile f;
+      f.meta = rig.meta;
+      f.meta.file_id = crypto::random_array<16>();
+      f.meta.file_name = "f" + std::to_string(i);
+      f.path = "/src/f.bin";
+      rig.receiver->files[crypto::hex_lower(f.meta.file_id)] = f.meta;
+      manifest.push_back(f);
+    }
+    auto path = std::make_shared<PreparePath>(rig.stream, std::move(refuse), hang);
+    auto session = std::shared_ptr<SenderSession>(&rig.session, [](SenderSession*) {});
+    session->state.with([&](SenderSessionState& st) { st.data_channel = path; });
+    handle = register_send_session(core.send_sessions, session);
+  }
+  Status run() {
+    StartRequest req;
+    req.core = &core;
+    req.handle = &handle;
+    req.manifest = manifest;
+    return start_transfer_blocking(std::move(req));
+  }
+  SendRig rig;
+  SendCore core;
+  std::vector<SendFile> manifest;
+  std::vector<session::SendHistoryArgs> history;
+  SendSessionHandle handle;
+};
+
+TEST(SendStart, AWholeSendAndItsBookkeeping) {
+  StartRig r(2);
+  ASSERT_TRUE(r.run());
+  ASSERT_EQ(r.history.size(), 1u);
+  EXPECT_FALSE(r.history[0].error);
+  EXPECT_EQ(r.history[0].path_class, std::optional<std::string>("lan-direct"));
+  EXPECT_EQ(r.history[0].files_done, 2u);
+  EXPECT_EQ(r.core.parked->size(), 0u);
+  EXPECT_EQ(r.rig.session.state.with([](SenderSessionState& st) { return st.state; }), SessionState::Completed);
+}
+
+// The second file's committed position is asked for before the first file's
+// bytes go, and not again at its start: here its answer comes before the
+// first file's verdict, which arrives only after it.
+TEST(SendStart, TheNextFileIsAskedAboutBeforeTheOneBeforeItIsSent) {
+  StartRig r(2);
+  FakeReceiver& rx = *r.rig.receiver;
+  const std::string first = crypto::hex_lower(r.manifest[0].meta.file_id);
+  const std::string second = crypto::hex_lower(r.manifest[1].meta.file_id);
+  rx.verify = false;
+  std::vector<std::string> asked;
+  std::optional<std::size_t> completed_when_second_asked;
+  rx.before_answer = [&](const std::string& fid) {
+    asked.push_back(fid == first ? "first" : "second");
+    if (fid == second && !completed_when_second_asked) {
+      completed_when_second_asked = r.rig.listener->count("file_completed");
+    }
+  };
+  rx.after_answer = [&](const std::string& fid) {
+    if (fid != second) return;
+    const std::string& verified = rx.complete(second) ? second : first;
+    r.rig.line->push(wires::ControlMessage{wires::FileVerified{r.rig.session.session_id_text, verified}});
+  };
+  ASSERT_TRUE(r.run());
+  EXPECT_EQ(asked, (std::vector<std::string>{"first", "second", "first", "second"}));
+  EXPECT_EQ(completed_when_second_asked, std::optional<std::size_t>(0));
+  EXPECT_EQ(r.rig.listener->count("file_completed"), 2u);
+  EXPECT_EQ(rx.frames_opened.size(), 2u);
+  EXPECT_TRUE(r.rig.session.state.with([](SenderSessionState& st) { return st.asked_ahead.empty(); }));
+}
+
+TEST(SendStart, EmptyManifestFailsBeforeAnyPrepare) {
+  StartRig r(0);
+  auto out = r.run();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), QvError(ErrorKind::InvalidArgument, "start_transfer called with an empty file manifest"));
+}
+
+TEST(SendStart, ACancelDuringThePrepareEndsQuietly) {
+  StartRig r(1, std::nullopt, true);
+  std::thread([&] {
+    std::this_thread::sleep_for(30ms);
+    cancel_session(r.rig.session, CancelledBy::Local);
+  }).detach();
+  auto out = r.run();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), QvError(ErrorKind::Transport, "send session cancelled"));
+  EXPECT_EQ(r.rig.listener->count("failed"), 0u);
+  EXPECT_EQ(r.core.parked->size(), 0u);
+}
+
+TEST(SendStart, AFailureInTheThirdFileParksItAndTheRest) {
+  StartRig r(4);
+  // The third file's source is gone by the time it is sent.
+  r.manifest[2].path = "/src/missing.bin";
+  auto out = r.run();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, ErrorKind::Io);
+  ASSERT_EQ(r.core.parked->size(), 1u);
+  auto parked = r.core.parked->take(r.rig.session.session_id_text);
+  ASSERT_TRUE(parked);
+  ASSERT_EQ(parked->files.size(), 2u);
+  EXPECT_EQ(parked->files[0].meta.file_name, "f2");
+  EXPECT_EQ(parked->files[1].meta.file_name, "f3");
+}
+
+TEST(SendStart, ADeclineAtThePrepareIsRecordedReportedOnceAndNotParked) {
+  StartRig r(1, Err::transport("the transfer was declined: busy"));
+  auto out = r.run();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), QvError(ErrorKind::Transport, "the transfer was declined: busy"));
+  EXPECT_EQ(r.rig.listener->count("failed"), 1u);
+  EXPECT_EQ(r.core.parked->size(), 0u);
+  ASSERT_EQ(r.history.size(), 1u);
+  EXPECT_EQ(r.history[0].declined_by, std::optional(session::StatusSide::Peer));
+}
+
+// Lane steps still open when the send ends: a send that went through retires
+// them quietly; only a failed one ends with a decline step.
+TEST(SendStart, OnlyAFailedSendEndsItsOpenLaneStepsWithADecline) {
+  struct Case {
+    const char* name;
+    std::optional<Err> refuse;
+    std::size_t declines;
+  };
+  const Case cases[] = {{"a whole send", std::nullopt, 0}, {"a failed prepare", Err::transport("connection reset"), 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartRig r(1, c.refuse);
+    const std::string id = r.rig.session.session_id_text;
+    auto steps = std::make_shared<std::vector<GuidedStep>>();
+    r.rig.guidance.attach_step_sink(id, std::nullopt, std::nullopt,
+                                    std::make_shared<std::function<void(std::string, GuidedStep)>>(
+                                        [steps](std::string, GuidedStep s) { steps->push_back(std::move(s)); }));
+    GuidedStep enable;
+    enable.action = GuidedAction::Enable;
+    enable.lane = GuidedLane::PeerWifi;
+    ASSERT_TRUE(r.rig.guidance.raise_step(id, enable, "test"));
+    EXPECT_EQ(r.run().has_value(), !c.refuse);
+    EXPECT_EQ(std::count_if(steps->begin(), steps->end(),
+                            [](const GuidedStep& s) { return s.action == GuidedAction::Decline; }),
+              static_cast<std::ptrdiff_t>(c.declines));
+    EXPECT_FALSE(r.rig.guidance.is_tracked(id));
+  }
+}
+
+}  // namespace detail_send_start_test
+}  // namespace qv::sessions
