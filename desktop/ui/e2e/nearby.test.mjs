@@ -260,6 +260,7 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
     test(`the LAN cut mid-file (${cut.name}): ${goesOn}, under one block re-sent, the file byte-identical`, async (t) => {
       if (cut.wifi) await restartPair(true);
       t.after(() => (cut.wifi ? restartPair(false) : undefined));
+      const logFrom = hosts.A.driver.log.text.length;
       const file = await sendLarge(`cut-${cut.port}${cut.wifi ? '-wifi' : ''}`);
       await until('a quarter of the file committed on B', async () => (await committedOnB()) >= BIG / 4);
       lan.cut(cut.port);
@@ -294,7 +295,17 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
         await acceptIncoming(hosts.B);
         await openInFlight(hosts.B);
       }
-      await watchToTheEnd([hosts.A, hosts.B]);
+      if (cut.retry) {
+        // The session that goes on is the Retry's, or the kept send's own
+        // resume when A heard B's Bluetooth beacon before the click (a
+        // paired device's sighting resumes its parked send, and the Retry
+        // then finds nothing kept): A's Activity tells either way.
+        await watchToTheEnd([hosts.B]);
+        await until("A's Activity reads the send delivered", async () => /SENT[^]*host-b[^]*Delivered/.test(await firstRecord(hosts.A)));
+        t.diagnostic(`the session that went on: ${hosts.A.driver.log.text.slice(logFrom).includes('resuming its parked send') ? "the kept send's own resume" : "the Retry's"}`);
+      } else {
+        await watchToTheEnd([hosts.A, hosts.B]);
+      }
       const onA = await seen(hosts.A);
       const onB = await seen(hosts.B);
       // Where the sender went on against what B had committed when the cable
