@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <thread>
 
 #include "core/obs/metrics.h"
 #include "core/services/sessions/guidance/guidance_registry.h"
@@ -21,17 +22,9 @@ namespace qv::sessions {
 namespace detail_send_start_test {
 
 using namespace std::chrono_literals;
-using send_test::FakePath;
 using send_test::FakeReceiver;
-using send_test::FakeRung;
-using send_test::PathScript;
-using send_test::PeerLine;
-using send_test::RecordingListener;
-using send_test::ScriptedFailure;
 using Err = ports::DataPlaneError;
-using send_test::kBlock;
 using send_test::SendRig;
-using send_test::set_state;
 using send_test::short_bounds;
 
 // A data path whose prepare answers as the test says.
