@@ -71,7 +71,8 @@ class TlsPair : public ::testing::Test {
     SSL_CTX_free(client_ctx_);
   }
 
-  // Runs the coroutines to their ends (a 20 s guard against a hang).
+  // Runs the coroutines to their ends (a 20 s guard against a hang) and what
+  // they left ready; work that goes on beside them (a relay) stays.
   void run(std::initializer_list<std::function<awaitable<void>()>> tasks) {
     int left = static_cast<int>(tasks.size());
     for (const auto& t : tasks) {
@@ -81,7 +82,9 @@ class TlsPair : public ::testing::Test {
       });
     }
     io_.restart();
-    io_.run_for(std::chrono::seconds(20));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (left > 0 && std::chrono::steady_clock::now() < until) io_.run_one_for(std::chrono::milliseconds(100));
+    io_.poll();
     ASSERT_EQ(left, 0) << "a task did not finish";
   }
 
@@ -327,21 +330,6 @@ class TlsPairThroughPackets : public TlsPair {
     TlsPair::TearDown();
   }
 
-  // Runs the coroutines to their ends; the relay goes on.
-  void run_with_relay(std::initializer_list<std::function<awaitable<void>()>> tasks) {
-    int left = static_cast<int>(tasks.size());
-    for (const auto& t : tasks) {
-      asio::co_spawn(io_, t(), [&left](std::exception_ptr e) {
-        --left;
-        if (e) std::rethrow_exception(e);
-      });
-    }
-    io_.restart();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (left > 0 && std::chrono::steady_clock::now() < until) io_.run_one_for(std::chrono::milliseconds(100));
-    ASSERT_EQ(left, 0) << "a task did not finish";
-  }
-
   awaitable<void> forward() {
     std::vector<std::uint8_t> buf(1 << 20);
     for (;;) {
@@ -373,11 +361,7 @@ class TlsPairThroughPackets : public TlsPair {
 // Asio's own write cuts them into 64 KiB sends, each a trip through the
 // scheduler, and the last records of a slice went out alone.
 TEST_F(TlsPairThroughPackets, AWritesRecordsGoOutInOneSend) {
-  ErrorCode c, s;
-  run_with_relay({[&]() -> awaitable<void> { c = co_await client_->handshake(LanTlsStream::Role::Client); },
-                  [&]() -> awaitable<void> { s = co_await server_->handshake(LanTlsStream::Role::Server); }});
-  ASSERT_FALSE(c) << c.message();
-  ASSERT_FALSE(s) << s.message();
+  handshake();
   // A record: 16 KiB of bytes, its header, type and tag.
   constexpr std::size_t kRecord = 16'384 + 5 + 1 + 16;
   struct Case {
@@ -396,8 +380,8 @@ TEST_F(TlsPairThroughPackets, AWritesRecordsGoOutInOneSend) {
     sends_.clear();
     const auto up = pattern(k.size, seed++);
     std::vector<std::uint8_t> got;
-    run_with_relay({[&]() -> awaitable<void> { (void)co_await client_->write_all(up); },
-                    [&]() -> awaitable<void> { got = co_await read_n(*server_, up.size(), 1 << 20); }});
+    run({[&]() -> awaitable<void> { (void)co_await client_->write_all(up); },
+         [&]() -> awaitable<void> { got = co_await read_n(*server_, up.size(), 1 << 20); }});
     EXPECT_TRUE(got == up) << k.what;
     EXPECT_EQ(sends_, k.sends) << k.what;
   }
