@@ -33,9 +33,9 @@ Decoded decode_through_whole_tree(std::string_view text) {
   return out;
 }
 
-std::string record_text(int i, std::string_view extra = "") {
+std::string record_text(int i, std::string_view extra = "", std::string_view direction = "recv") {
   const std::string n = std::to_string(i);
-  return R"({"id":"t)" + n + R"(","peer_device_id":"dev","direction":"recv","files":[{"name":"a)" + n +
+  return R"({"id":"t)" + n + R"(","peer_device_id":"dev","direction":")" + std::string(direction) + R"(","files":[{"name":"a)" + n +
          R"(.txt","size":3,"bytes_done":3,"saved_path":"/home/u/a.txt"},["b",1,0]],"total_bytes":4,)"
          R"("status":{"cancelled":{"by":"peer"}},"started_at":1,"ended_at":)" + n + std::string(extra) + "}";
 }
@@ -50,7 +50,7 @@ std::string history(const std::vector<std::string>& records, std::string_view be
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(TransferHistoryDecode, RecordByRecordReadsAsTheWholeTreeDoes) {
-  const std::string unreadable = record_text(3, R"(,"direction":"sideways")");
+  const std::string unreadable = record_text(3, "", "sideways");
   struct Case {
     std::string name;
     std::string text;
