@@ -253,7 +253,8 @@ void BM_OpenLongHistoryPeakMemory(benchmark::State& state) {
   }
   report_peak_growth(state, folder, [&] {
     auto core = bench_open(folder.dir.path);
-    return core && qv::session::list_transfer_history(*core).size() == kLongHistoryRecords;
+    // Counted in place: a copy of the list would add its own size to the peak.
+    return core && core->transfer_history().with([](const auto& h) { return h.size(); }) == kLongHistoryRecords;
   });
 }
 BENCHMARK(BM_OpenLongHistoryPeakMemory)->Iterations(3)->Unit(benchmark::kMillisecond);
