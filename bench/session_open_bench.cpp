@@ -225,15 +225,22 @@ struct LongHistoryFolder {
   }
 };
 
-// Runs `body` once per iteration and reports the most resident memory it
-// added, alone and as a multiple of the history file's size.
+// Runs `body` on a long-history folder once per iteration and reports the
+// most resident memory it added, alone and as a multiple of the history
+// file's size.
 template <class Body>
-void report_peak_growth(benchmark::State& state, const LongHistoryFolder& folder, Body body) {
+void report_peak_growth(benchmark::State& state, Body body) {
+  BenchHost host;
+  LongHistoryFolder folder;
+  if (!folder.ok) {
+    state.SkipWithError("fixture failed");
+    return;
+  }
   double growth = 0;
   for (auto _ : state) {
     const double base = restart_peak_mib();
-    if (!body()) {
-      state.SkipWithError("open failed");
+    if (!body(folder)) {
+      state.SkipWithError("history not read whole");
       return;
     }
     growth = std::max(growth, status_mib("VmHWM") - base);
@@ -245,13 +252,7 @@ void report_peak_growth(benchmark::State& state, const LongHistoryFolder& folder
 }
 
 void BM_OpenLongHistoryPeakMemory(benchmark::State& state) {
-  BenchHost host;
-  LongHistoryFolder folder;
-  if (!folder.ok) {
-    state.SkipWithError("fixture failed");
-    return;
-  }
-  report_peak_growth(state, folder, [&] {
+  report_peak_growth(state, [](const LongHistoryFolder& folder) {
     auto core = bench_open(folder.dir.path);
     // Counted in place: a copy of the list would add its own size to the peak.
     return core && core->transfer_history().with([](const auto& h) { return h.size(); }) == kLongHistoryRecords;
@@ -260,13 +261,7 @@ void BM_OpenLongHistoryPeakMemory(benchmark::State& state) {
 BENCHMARK(BM_OpenLongHistoryPeakMemory)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_LongHistoryWholeTreePeakMemory(benchmark::State& state) {
-  BenchHost host;
-  LongHistoryFolder folder;
-  if (!folder.ok) {
-    state.SkipWithError("fixture failed");
-    return;
-  }
-  report_peak_growth(state, folder, [&] {
+  report_peak_growth(state, [](const LongHistoryFolder& folder) {
     auto tree = qv::parse_strict_json(folder.text);
     return tree && (*tree)["records"].size() == kLongHistoryRecords;
   });
