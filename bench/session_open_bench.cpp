@@ -6,10 +6,17 @@
 //     and 50 group sends on disk.
 //   BM_HistoryWrite500: one upsert and write of a 500-record history.
 //   BM_RetentionSweep500: a sweep over 500 records that drops none.
+//   BM_OpenLongHistoryPeakMemory: the peak resident memory an open adds on a
+//     folder whose history holds 40 receives of 3,000 files each (about 15 MB
+//     of JSON), against BM_LongHistoryWholeTreePeakMemory, the reference: one
+//     tree of that file alone, as the open once built.
 // An in-memory host key store stands in for the keychain; every write pays
 // its fsyncs.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <stdlib.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <fstream>
@@ -20,8 +27,11 @@
 #include "core/session/core_session.h"
 #include "core/session/retention.h"
 #include "core/session/session_hooks.h"
+#include "core/domain/strict_json.h"
 #include "core/session/transfer_history.h"
 #include "testing/fake_host_key_store.h"
+
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -165,5 +175,97 @@ void BM_RetentionSweep500(benchmark::State& state) {
   for (auto _ : state) qv::session::retention_sweep(*core);
 }
 BENCHMARK(BM_RetentionSweep500)->Unit(benchmark::kMicrosecond);
+
+constexpr int kLongHistoryRecords = 40;
+constexpr int kLongHistoryFiles = 3000;
+
+// A receive of kLongHistoryFiles photos into the downloads folder.
+qv::session::TransferHistoryRecord long_record(int i) {
+  qv::session::TransferHistoryRecord r = bench_record(i);
+  r.direction = qv::session::HistoryDirection::Recv;
+  r.files.clear();
+  r.total_bytes = 0;
+  for (int f = 0; f < kLongHistoryFiles; ++f) {
+    const std::string name = "IMG_2026" + std::to_string(100000 + i * kLongHistoryFiles + f) + ".jpg";
+    r.files.push_back({name, 2'400'000, 2'400'000, "/home/user/Downloads/Quorvane/" + name});
+    r.total_bytes += 2'400'000;
+  }
+  return r;
+}
+
+// One field of /proc/self/status in MiB ("VmRSS", "VmHWM").
+double status_mib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.size() > field.size() && line.compare(0, field.size(), field) == 0 && line[field.size()] == ':')
+      return std::stod(line.substr(field.size() + 1)) / 1024.0;
+  }
+  return -1;
+}
+
+// Hands freed heap back to the kernel and restarts the kernel's peak record at
+// the present resident size; the resident size the peak is measured from.
+double restart_peak_mib() {
+  ::malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return status_mib("VmRSS");
+}
+
+struct LongHistoryFolder {
+  BenchFolder dir;
+  std::string text;
+  bool ok = false;
+  LongHistoryFolder() {
+    if (!bench_open(dir.path)) return;
+    std::vector<qv::session::TransferHistoryRecord> records;
+    for (int i = 0; i < kLongHistoryRecords; ++i) records.push_back(long_record(i));
+    text = qv::session::encode_transfer_history(records);
+    write_file(dir.path / "transfer_history.json", text);
+    ok = true;
+  }
+};
+
+// Runs `body` on a long-history folder once per iteration and reports the
+// most resident memory it added, alone and as a multiple of the history
+// file's size.
+template <class Body>
+void report_peak_growth(benchmark::State& state, Body body) {
+  BenchHost host;
+  LongHistoryFolder folder;
+  if (!folder.ok) {
+    state.SkipWithError("fixture failed");
+    return;
+  }
+  double growth = 0;
+  for (auto _ : state) {
+    const double base = restart_peak_mib();
+    if (!body(folder)) {
+      state.SkipWithError("history not read whole");
+      return;
+    }
+    growth = std::max(growth, status_mib("VmHWM") - base);
+  }
+  const double file_mib = static_cast<double>(folder.text.size()) / (1024.0 * 1024.0);
+  state.counters["history_mib"] = file_mib;
+  state.counters["peak_growth_mib"] = growth;
+  state.counters["growth_per_history_byte"] = growth / file_mib;
+}
+
+void BM_OpenLongHistoryPeakMemory(benchmark::State& state) {
+  report_peak_growth(state, [](const LongHistoryFolder& folder) {
+    auto core = bench_open(folder.dir.path);
+    // Counted in place: a copy of the list would add its own size to the peak.
+    return core && core->transfer_history().with([](const auto& h) { return h.size(); }) == kLongHistoryRecords;
+  });
+}
+BENCHMARK(BM_OpenLongHistoryPeakMemory)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_LongHistoryWholeTreePeakMemory(benchmark::State& state) {
+  report_peak_growth(state, [](const LongHistoryFolder& folder) {
+    auto tree = qv::parse_strict_json(folder.text);
+    return tree && (*tree)["records"].size() == kLongHistoryRecords;
+  });
+}
+BENCHMARK(BM_LongHistoryWholeTreePeakMemory)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

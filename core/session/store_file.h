@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "core/domain/error.h"
+#include "core/identity/files/read_whole_file.h"
 
 namespace qv::session {
 
@@ -34,9 +35,11 @@ template <class T>
 std::optional<T> load_store_file(const std::filesystem::path& dir, std::string_view name, std::uint64_t now_secs,
                                  std::string_view log_target,
                                  const std::function<std::expected<T, std::string>(std::string_view)>& decode) {
-  auto text = read_store_text(dir, name);
-  if (!text) return std::nullopt;
-  auto value = decode(*text);
+  // Decoded where it was read: a copy of it as a string would add the file's
+  // size again to the open's peak memory (a history can run to megabytes).
+  auto bytes = identity::read_whole_file(dir / std::string(name));
+  if (!bytes) return std::nullopt;
+  auto value = decode(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!value) {
     move_store_aside(dir, name, now_secs, log_target);
     return std::nullopt;

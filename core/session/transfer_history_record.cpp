@@ -1,6 +1,7 @@
 #include "core/session/transfer_history_record.h"
 
 #include <array>
+#include <functional>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -136,6 +137,10 @@ JsonRead<TransferHistoryFile> read_file(const json& v) {
 // files, total_bytes, status, started_at, ended_at.
 constexpr std::uint64_t kRecordRequired = 0b11'1111'0011;
 
+}  // namespace
+
+namespace detail_transfer_history_record {
+
 JsonRead<TransferHistoryRecord> read_record(const json& v) {
   static constexpr std::array<std::string_view, 15> kNames = {
       "id",     "peer_device_id", "peer_account_id", "peer_display_name", "direction",
@@ -189,7 +194,7 @@ JsonRead<TransferHistoryRecord> read_record(const json& v) {
   return r;
 }
 
-}  // namespace
+}  // namespace detail_transfer_history_record
 
 std::string encode_transfer_history(const std::vector<TransferHistoryRecord>& records) {
   std::string out;
@@ -204,20 +209,28 @@ std::string encode_transfer_history(const std::vector<TransferHistoryRecord>& re
 }
 
 std::expected<std::vector<TransferHistoryRecord>, std::string> decode_transfer_history(std::string_view text) {
-  auto doc = parse_strict_json(text);
+  std::vector<TransferHistoryRecord> out;
+  std::optional<std::string> record_fault;
+  // After the first unreadable record the rest is only parsed: a fault of the
+  // text or of the file's shape, further on, is the one reported.
+  const std::function<void(json&&)> each = [&](json&& v) {
+    if (record_fault) return;
+    auto r = detail_transfer_history_record::read_record(v);
+    if (!r) {
+      record_fault = std::move(r.error());
+      out.clear();
+      return;
+    }
+    out.push_back(std::move(*r));
+  };
+  auto doc = parse_strict_json_each(text, StrictJsonArraySlot{"records", 0}, each);
   if (!doc) return std::unexpected(std::move(doc.error()));
   static constexpr std::array<std::string_view, 1> kNames = {"records"};
   auto m = json_record(*doc, kNames, "transfer history");
   if (!m) return std::unexpected(std::move(m.error()));
   auto list = json_array(*(*m)[0], "records");
   if (!list) return std::unexpected(std::move(list.error()));
-  std::vector<TransferHistoryRecord> out;
-  out.reserve((*list)->size());
-  for (const auto& v : **list) {
-    auto r = read_record(v);
-    if (!r) return std::unexpected(std::move(r.error()));
-    out.push_back(std::move(*r));
-  }
+  if (record_fault) return std::unexpected(std::move(*record_fault));
   return out;
 }
 

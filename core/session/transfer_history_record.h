@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace qv::session {
 
 inline constexpr std::string_view kTransferHistoryFile = "transfer_history.json";
@@ -61,7 +63,14 @@ std::string encode_transfer_history(const std::vector<TransferHistoryRecord>& re
 
 // The stored form, read leniently (any key order, unknown keys skipped, the
 // positional array forms) but whole: one unreadable record fails the file.
+// A history can run to hundreds of megabytes: each record is parsed and
+// converted on its own, never a tree of the whole text.
 std::expected<std::vector<TransferHistoryRecord>, std::string> decode_transfer_history(std::string_view text);
+
+namespace detail_transfer_history_record {
+// One element of "records", from its parsed value.
+std::expected<TransferHistoryRecord, std::string> read_record(const nlohmann::json& v);
+}  // namespace detail_transfer_history_record
 
 // Replaces the record with the same id in place (never evicting), or appends
 // `record`; an append to a list of 500 or more then drops the one record with

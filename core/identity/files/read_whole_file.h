@@ -1,4 +1,5 @@
-// Reads a small file (an identity file) whole. Blocks on the disk.
+// Reads a file whole (an identity file, a store of the data folder). Blocks
+// on the disk.
 #pragma once
 
 #include <expected>

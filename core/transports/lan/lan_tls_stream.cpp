@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 
 #include <algorithm>
+#include <limits>
 #include <new>
 
 #include <boost/asio/as_tuple.hpp>
@@ -27,6 +28,13 @@ namespace {
 constexpr std::size_t kPairBuffer = LanTlsStream::kWriteSlice + 16 * 1024;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// How much of what is left of a write each send may take: all of it. Asio's
+// own rule stops each send at 64 KiB and completes it through the scheduler
+// before the next, so a slice cost five sends, five trips through the event
+// loop, and its last records left as a small segment of their own; the
+// kernel takes what its buffer has room for, the rest goes in the next send.
+std::size_t all_at_once(const ErrorCode& ec, std::size_t) { return ec ? 0 : std::numeric_limits<std::size_t>::max(); }
 
 // Holds the right to send and gives it back, and wakes a waiting half,
 // however the coroutine that took it leaves (an exception of a cancelled wait
@@ -105,7 +113,8 @@ awaitable<ErrorCode> LanTlsStream::flush() {
     char* at = nullptr;
     const int n = BIO_nread0(net_, &at);
     if (n <= 0) break;
-    auto [ec, sent] = co_await asio::async_write(sock_, asio::buffer(at, static_cast<std::size_t>(n)), kTuple);
+    auto [ec, sent] =
+        co_await asio::async_write(sock_, asio::buffer(at, static_cast<std::size_t>(n)), all_at_once, kTuple);
     if (ec) {
       send_failed_ = ec;
       co_return ec;

@@ -4,11 +4,15 @@
 // reads as Asio's stream reports it.
 #include "core/transports/lan/lan_tls_stream.h"
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/generic/seq_packet_protocol.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -67,7 +71,8 @@ class TlsPair : public ::testing::Test {
     SSL_CTX_free(client_ctx_);
   }
 
-  // Runs the coroutines to their ends (a 20 s guard against a hang).
+  // Runs the coroutines to their ends (a 20 s guard against a hang) and what
+  // they left ready; work that goes on beside them (a relay) stays.
   void run(std::initializer_list<std::function<awaitable<void>()>> tasks) {
     int left = static_cast<int>(tasks.size());
     for (const auto& t : tasks) {
@@ -77,7 +82,9 @@ class TlsPair : public ::testing::Test {
       });
     }
     io_.restart();
-    io_.run_for(std::chrono::seconds(20));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (left > 0 && std::chrono::steady_clock::now() < until) io_.run_one_for(std::chrono::milliseconds(100));
+    io_.poll();
     ASSERT_EQ(left, 0) << "a task did not finish";
   }
 
@@ -105,6 +112,12 @@ class TlsPair : public ::testing::Test {
       auto ec = co_await s.write_all(std::span(data).subspan(at, std::min(piece, data.size() - at)));
       if (ec) co_return;
     }
+  }
+
+  // The two streams, over sockets the fixture has not made.
+  void restart_over(tcp::socket& client_side, tcp::socket& server_side) {
+    client_ = std::make_unique<LanTlsStream>(client_side, client_ctx_);
+    server_ = std::make_unique<LanTlsStream>(server_side, server_ctx_);
   }
 
   asio::io_context io_;
@@ -280,6 +293,98 @@ TEST_F(TlsPair, ACancelledReadFailsAndAPeerThatIsNotTlsFailsTheHandshake) {
        }});
   EXPECT_TRUE(hs);
   EXPECT_EQ(hs.category(), asio::error::get_ssl_category()) << hs.message();
+}
+
+
+// What the client's stream hands the kernel: it sits on one end of a packet
+// socket pair, where every send arrives as one packet; a relay notes each
+// packet's size and passes the bytes on to the server's stream over a plain
+// stream socket pair, and the server's bytes back the same way.
+class TlsPairThroughPackets : public TlsPair {
+ protected:
+  using Packets = asio::generic::seq_packet_protocol;
+  using Plain = asio::generic::stream_protocol;
+
+  void SetUp() override {
+    TlsPair::SetUp();
+    int packets[2], plain[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, packets), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, plain), 0);
+    // A packet must fit the sender's buffer whole.
+    const int big = 1 << 20;
+    for (int fd : {packets[0], packets[1]}) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    writer_.assign(tcp::v4(), packets[0]);
+    relay_packets_.assign(Packets(AF_UNIX, 0), packets[1]);
+    relay_plain_.assign(Plain(AF_UNIX, 0), plain[0]);
+    reader_.assign(tcp::v4(), plain[1]);
+    restart_over(writer_, reader_);
+    asio::co_spawn(io_, forward(), asio::detached);
+    asio::co_spawn(io_, back(), asio::detached);
+  }
+  void TearDown() override {
+    for (auto* s : {&writer_, &reader_}) s->close();
+    relay_packets_.close();
+    relay_plain_.close();
+    io_.restart();
+    io_.poll();
+    TlsPair::TearDown();
+  }
+
+  awaitable<void> forward() {
+    std::vector<std::uint8_t> buf(1 << 20);
+    for (;;) {
+      asio::socket_base::message_flags flags = 0;
+      auto [ec, n] = co_await relay_packets_.async_receive(asio::buffer(buf), flags, kTuple);
+      if (ec || n == 0) co_return;
+      sends_.push_back(n);
+      auto [wec, w] = co_await asio::async_write(relay_plain_, asio::buffer(buf.data(), n), kTuple);
+      if (wec) co_return;
+    }
+  }
+  awaitable<void> back() {
+    std::vector<std::uint8_t> buf(16 * 1024);
+    for (;;) {
+      auto [ec, n] = co_await relay_plain_.async_read_some(asio::buffer(buf), kTuple);
+      if (ec) co_return;
+      auto [sec, s] = co_await relay_packets_.async_send(asio::buffer(buf.data(), n), 0, kTuple);
+      if (sec) co_return;
+    }
+  }
+
+  tcp::socket writer_{io_}, reader_{io_};
+  Packets::socket relay_packets_{io_};
+  Plain::socket relay_plain_{io_};
+  std::vector<std::size_t> sends_;  // the client's sends, in order
+};
+
+// Each write's records go out in one send, as large as the pair holds:
+// Asio's own write cuts them into 64 KiB sends, each a trip through the
+// scheduler, and the last records of a slice went out alone.
+TEST_F(TlsPairThroughPackets, AWritesRecordsGoOutInOneSend) {
+  handshake();
+  // A record: 16 KiB of bytes, its header, type and tag.
+  constexpr std::size_t kRecord = 16'384 + 5 + 1 + 16;
+  struct Case {
+    const char* what;
+    std::size_t size;
+    std::vector<std::size_t> sends;
+  };
+  const Case cases[] = {
+      {"a slice", LanTlsStream::kWriteSlice, {16 * kRecord}},
+      {"under a slice, over 64 KiB", 100'000, {6 * kRecord + (100'000 - 6 * 16'384) + 22}},
+      {"four slices and a frame's tail", 4 * LanTlsStream::kWriteSlice + 20,
+       {16 * kRecord, 16 * kRecord, 16 * kRecord, 16 * kRecord, 20 + 22}},
+  };
+  std::uint8_t seed = 1;
+  for (const auto& k : cases) {
+    sends_.clear();
+    const auto up = pattern(k.size, seed++);
+    std::vector<std::uint8_t> got;
+    run({[&]() -> awaitable<void> { (void)co_await client_->write_all(up); },
+         [&]() -> awaitable<void> { got = co_await read_n(*server_, up.size(), 1 << 20); }});
+    EXPECT_TRUE(got == up) << k.what;
+    EXPECT_EQ(sends_, k.sends) << k.what;
+  }
 }
 
 }  // namespace
