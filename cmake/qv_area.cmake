@@ -24,7 +24,11 @@ endif()
 # presets build it unoptimised (-O0; -g1 in the default one), since its units are
 # the largest share of a cold build and their cost is mostly the optimiser's; the
 # product's own code keeps the build type's flags, so the tests still exercise
-# the optimised core.
+# the optimised core. The default preset also lets GCC's garbage collector wait
+# until a test unit's heap has reached 1 GB and grown fourfold (its defaults are
+# 128 MB and twofold): at -O0 the collections were about a tenth of a test
+# unit's time, for some 30 % more memory at the peak; an optimised product
+# unit gained nothing from it, so the product keeps the defaults.
 #
 # With QV_FUZZ the whole tree carries libFuzzer's coverage hooks, but only the
 # product's libraries are linked into a fuzz target: test code drops them
@@ -49,7 +53,18 @@ function(qv_test_code target)
 endfunction()
 
 # One precompiled header for every test program, built once in qv_test_pch and
-# reused (a copy per program cost about 7 % of a clean build and 1.7 GB).
+# reused (a copy per program cost about 7 % of a clean build and 1.7 GB). Beyond
+# the product's header it holds what most test units include besides: GoogleTest,
+# the Asio of the coroutine tests (io_context, timers, TCP, co_spawn) and the
+# standard headers of threads, clocks and streams. The shared fixtures
+# (qvtesting, qvdesktoptesting) reuse it too: their flags are the test
+# programs'.
+set(QV_PCH_TEST <gtest/gtest.h> <gmock/gmock.h>
+    <boost/asio/awaitable.hpp> <boost/asio/any_io_executor.hpp> <boost/asio/post.hpp>
+    <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp> <boost/asio/steady_timer.hpp>
+    <boost/asio/co_spawn.hpp> <boost/asio/use_awaitable.hpp>
+    <coroutine> <chrono> <thread> <variant> <unordered_map> <sstream> <fstream> <span>
+    <expected> <deque> <set> <array> <condition_variable> <future>)
 function(qv_use_test_pch program)
   if(NOT QV_PCH)
     return()
@@ -58,7 +73,7 @@ function(qv_use_test_pch program)
     add_library(qv_test_pch OBJECT ${PROJECT_SOURCE_DIR}/testing/test_pch.cpp)
     target_link_libraries(qv_test_pch PRIVATE qvcore GTest::gtest GTest::gmock)
     qv_test_code(qv_test_pch)
-    qv_use_pch(qv_test_pch <gtest/gtest.h> <gmock/gmock.h>)
+    qv_use_pch(qv_test_pch ${QV_PCH_TEST})
   endif()
   target_precompile_headers(${program} REUSE_FROM qv_test_pch)
 endfunction()
