@@ -131,7 +131,9 @@ TEST_P(FriendDialOverBle, APinnedFriendsDialIsAnsweredWithTheCertificateExchange
   EXPECT_EQ(identity::key_id_hex(outcome->peer_device_key), identity::key_id_hex(b_device));
   ASSERT_TRUE(eventually([&] { return b->link->ble_conn_is_authenticated("A-radio"); }));
   EXPECT_EQ(b->link->resolve_ble_peer_id("A-radio"), a_creds->device_id);
-  EXPECT_EQ(logs.count("answered a friend pre-hello and authenticated the BLE control link (cert KEX)"), 1u);
+  // B logs the answer just after it marks the link authenticated.
+  EXPECT_TRUE(eventually(
+      [&] { return logs.count("answered a friend pre-hello and authenticated the BLE control link (cert KEX)") == 1u; }));
 
   const std::string again = crypto::hex_lower(crypto::random_array<16>());
   ASSERT_TRUE(a->link->write_line(*a->link->ble_raw_conn_for("B-radio"),
