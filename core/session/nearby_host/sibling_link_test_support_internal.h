@@ -72,7 +72,13 @@ inline void prove_sibling_link(::qv::testing::BleCores& cores, ::qv::testing::Bl
   using ::qv::testing::eventually;
   ::qv::testing::LogCapture auth_logs;
   a.link->note_ble_conn_peer(b.address, device_id_of(b));
-  ASSERT_TRUE(a.link->ble_dial_peer(b.address, false));
+  // Siblings in sight of each other dial on their own; a link one of them has
+  // already dialled is the one proved below.
+  const bool dialed = a.link->ble_dial_peer(b.address, false);
+  ASSERT_TRUE(dialed || eventually([&] {
+    cores.clock().advance(20);
+    return a.link->has_live_ble_conn(b.address);
+  }));
   ASSERT_TRUE(eventually([&] {
     cores.clock().advance(20);
     return a.link->ble_conn_is_authenticated(b.address) && b.link->ble_conn_is_authenticated(a.address);
