@@ -74,7 +74,7 @@ inline void prove_sibling_link(::qv::testing::BleCores& cores, ::qv::testing::Bl
   a.link->note_ble_conn_peer(b.address, device_id_of(b));
   // Siblings in sight of each other dial on their own; a link one of them has
   // already dialled is the one proved below.
-  const bool dialed = a.link->ble_dial_peer(b.address, false);
+  const bool dialed = a.link->ble_dial_peer(b.address, false).has_value();
   ASSERT_TRUE(dialed || eventually([&] {
     cores.clock().advance(20);
     return a.link->has_live_ble_conn(b.address);
