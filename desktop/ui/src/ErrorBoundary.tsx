@@ -1,5 +1,6 @@
 import { Component, type ComponentChildren } from 'preact';
 import { journal } from './journal';
+import { markCrashed } from './state/local';
 
 interface State {
   error?: Error;
@@ -11,6 +12,7 @@ export class ErrorBoundary extends Component<{ children: ComponentChildren }, St
   componentDidCatch(error: Error, info: { componentStack?: string }) {
     const line = `render crash: ${error?.name ?? 'Error'}: ${error?.message ?? String(error)} | ${info?.componentStack ?? ''}`;
     journal('crash', 'ui', line.slice(0, 2000));
+    markCrashed();
     this.setState({ error: error instanceof Error ? error : new Error(String(error)) });
   }
 

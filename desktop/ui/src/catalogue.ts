@@ -74,7 +74,7 @@ function toRow(r: RawRow): CatalogueRow {
 }
 
 const byCode = new Map<string, CatalogueRow>();
-for (const r of (rows as { rows: RawRow[]; sentinel: RawRow }).rows) byCode.set(codeText(r.code), toRow(r));
+for (const r of (rows as { rows: RawRow[] }).rows) byCode.set(codeText(r.code), toRow(r));
 export const sentinelRow: CatalogueRow = toRow({ ...(rows as { sentinel: RawRow }).sentinel, code: 0 });
 
 export const catalogueRows: readonly CatalogueRow[] = [...byCode.values()];

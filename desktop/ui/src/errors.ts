@@ -1,6 +1,8 @@
 // Turning a command error into what a screen shows: a note, an optional code and
 // an optional remedy. The matching texts are the core's own error texts.
 import { isServerCode, lookupCode } from './catalogue';
+import { isUnsupportedCommand } from './bridge';
+import { UNAVAILABLE_NOTE } from './state/features';
 
 export type ErrorKind = string;
 export type ErrorAction = 'retry' | 'wifi' | 'bluetooth' | 'data' | 'none';
@@ -229,6 +231,8 @@ export function presentError(err: unknown): PresentedError {
   }
   const raw: string = e.message;
   if (raw.trim() === '') return { note: 'Unknown error', kind: 'unknown', action: 'retry' };
+  // the program's text for a command it lacks is for developers, never shown
+  if (isUnsupportedCommand(err)) return { note: UNAVAILABLE_NOTE, kind: 'unavailable', action: 'none' };
   const code = codeOf(e, raw);
   const row = classify(raw);
   const wait = row?.kind === 'rate-limited' ? rateLimitNote(raw) : undefined;

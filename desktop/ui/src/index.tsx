@@ -2,7 +2,7 @@ import { render } from 'preact';
 import './fonts.css';
 import { windowLabel } from './bridge';
 import { installDialogHost } from './dialogs';
-import { installGlobalJournal } from './journal';
+import { installGlobalJournal, journal } from './journal';
 import { ErrorBoundary } from './ErrorBoundary';
 import { MainApp } from './MainApp';
 import { QuickSend } from './QuickSend';
@@ -10,6 +10,7 @@ import { startRunningReport } from './running';
 import { startNotifications } from './notify';
 import { mailbox, transfers } from './store';
 import { fontFaceCss, globalCss } from './styles';
+import { dropStateAfterCrash } from './state/local';
 
 function insertStyle(id: string, text: string): void {
   if (document.getElementById(id)) return;
@@ -23,6 +24,7 @@ insertStyle('newui-fonts', fontFaceCss);
 installDialogHost();
 insertStyle('newui-global', globalCss);
 installGlobalJournal();
+if (dropStateAfterCrash()) journal('warn', 'ui', 'the last run crashed: its stored ui state was dropped');
 
 const label = windowLabel();
 startRunningReport(label, transfers);

@@ -1,7 +1,8 @@
 // The call and listen functions every command and event goes through, and the
 // page's journal lines. Journaling is off until the boot's probe of
 // `journal_level` switches it on; a journal write that fails is dropped.
-import { host } from './bridge';
+import { host, isUnsupportedCommand } from './bridge';
+import { noteLacking } from './state/features';
 import { cutLine, errorCodeOf, summariseArgs, summariseValue } from './summary';
 
 export type JournalLevel = 'off' | 'debug' | 'info' | 'warn' | 'error' | 'crash';
@@ -70,6 +71,7 @@ export async function call<T = any>(cmd: string, args: Record<string, unknown> =
     return result as T;
   } catch (err) {
     if (logged) journal('debug', 'ffi::call', cutLine(`${cmd} -> ${errorCodeOf(err)}`, 200));
+    if (isUnsupportedCommand(err)) noteLacking(cmd);
     throw err;
   }
 }

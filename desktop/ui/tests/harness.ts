@@ -39,11 +39,12 @@ import * as qr from '../src/screens/qr';
 import * as navigator from '../src/nav/navigator';
 import * as routes from '../src/nav/routes';
 import * as wiring from '../src/prompts/wiring';
+import * as tours from '../src/prompts/tours';
 import { actions } from '../src/actions';
 import { Shell } from '../src/nav/Shell';
 import { globalCss } from '../src/styles';
 
-Object.assign((window as any).qv, { devices, transfers, clipboard, stores, refresh, timings, boot, radar, usernames, journalExport, qr, navigator, routes, wiring, actions });
+Object.assign((window as any).qv, { devices, transfers, clipboard, stores, refresh, timings, boot, radar, usernames, journalExport, qr, navigator, routes, wiring, tours, actions });
 
 (window as any).qvRenderApp = (popup = false) => {
   const style = document.createElement('style');

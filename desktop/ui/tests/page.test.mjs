@@ -28,6 +28,21 @@ describe('page frame', () => {
     await context.close();
   });
 
+  test('a start after a crash drops the stored ui state it would resume, and keeps the settings', async () => {
+    const stored = { 'qv.crashed': '1', 'qv.uiFlags': JSON.stringify({ 'guide.home.seen-0': true }), 'qv.downloadDir': '/tmp/dl' };
+    const init = (s) => {
+      if (sessionStorage.getItem('qv.test.seeded')) return;
+      sessionStorage.setItem('qv.test.seeded', '1');
+      for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v);
+    };
+    const { page, context } = await openPage(env.browser, { answers: answers(), init: `(${init})(${JSON.stringify(stored)})` });
+    await page.getByTestId('welcome').waitFor();
+    const left = await page.evaluate(() => ['qv.crashed', 'qv.uiFlags', 'qv.downloadDir'].map((k) => localStorage.getItem(k)));
+    assert.deepEqual(left, [null, null, '/tmp/dl']);
+    await page.evaluate(() => localStorage.clear());
+    await context.close();
+  });
+
   test('a page without the bridge still renders as main', async () => {
     const { page, context } = await openPage(env.browser, { bridge: false });
     await page.locator('.qv-main').waitFor();
@@ -366,8 +381,9 @@ describe('client bridge logic', () => {
       const root = window.qvRenderCrash('kaboom');
       await new Promise((res) => setTimeout(res, 0));
       const crash = window.__calls.find((c) => c.cmd === 'error_journal_append' && c.args.level === 'crash');
-      return { text: root.innerText, button: root.querySelector('button')?.textContent, crash: crash?.args };
+      return { text: root.innerText, button: root.querySelector('button')?.textContent, crash: crash?.args, mark: localStorage.getItem('qv.crashed') };
     });
+    assert.equal(r.mark, '1', 'the crash is remembered for the next start');
     assert.match(r.text, /Something went wrong\.\s+kaboom/);
     assert.equal(r.button, 'Reload');
     assert.equal(r.crash.tag, 'ui');

@@ -285,6 +285,26 @@ describe('guided tours', () => {
     }
   });
 
+  test('every guide walks from its intro to its last step and ends without a page error', async () => {
+    const { page, context, problems } = await app();
+    const tours = await page.evaluate(() => window.qv.tours.TOURS.map((t) => ({ id: t.id, route: t.route, steps: t.steps.length })));
+    assert.ok(tours.length > 0);
+    for (const t of tours) {
+      await push(page, t.route);
+      await page.getByTestId('guide-continue').click();
+      for (let i = 1; i <= t.steps; i++) {
+        assert.match(await page.getByTestId('guide-step').textContent(), new RegExp(`^Step ${i} of ${t.steps}, `), t.id);
+        await page.getByTestId('guide-next').click();
+      }
+      assert.equal(await card(page), 0, t.id);
+      assert.equal((await flags(page))[`guide.${t.id}.done`], true, t.id);
+    }
+    // the step flags are written by effects after the paint
+    await page.evaluate(() => new Promise((res) => requestAnimationFrame(() => setTimeout(res, 0))));
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   test('"Later" puts a tour off; a popup and the onboarding show none', async () => {
     const { page, context } = await app();
     await page.getByTestId('guide-later').click();
@@ -296,5 +316,52 @@ describe('guided tours', () => {
     const guest = await app({ mode: 'undecided' });
     assert.equal(await card(guest.page), 0);
     await guest.context.close();
+  });
+});
+
+describe('commands the program lacks', () => {
+  const lackingAnswer = (cmd) => `{ reject: { code: 'Internal', message: 'Command ${cmd} not found', errorCode: null } }`;
+  const noDeveloperText = async (page) => {
+    const text = await page.locator('body').innerText();
+    assert.doesNotMatch(text, /not found|Command /, 'no developer text on the screen');
+  };
+
+  test('each failed feature turns off on the spot, with a plain line in place of the program text', async () => {
+    const cases = [
+      // [route, the command that fails, the control that uses it, the screen that loses its entry, that entry's text]
+      ['/auth/signin', 'create_account', 'Continue', '/auth/welcome', 'Create an account'],
+      ['/auth/recover', 'request_recovery_otp', 'Send me a code', '/auth/existing', 'Recover with my recovery phrase'],
+      ['/auth/reset', 'request_reset_code', 'Send me a code', '/auth/existing', 'Reset my account'],
+      ['/transfer/text', 'stage_text', 'Send', '/transfer/compose', 'Quick text'],
+    ];
+    for (const [route, cmd, control, entry, entryText] of cases) {
+      const mode = route.startsWith('/auth/') ? 'undecided' : 'guest';
+      const { page, context } = await app({ mode, answers: `{ account_state: 'NoAccount', share_list: [], ${cmd}: ${lackingAnswer(cmd)} }` });
+      await page.evaluate(() => {
+        const row = { key: 'k1', kind: 'own', deviceId: 'd'.repeat(64), name: 'Desk', online: true };
+        window.qv.stores.selection.set({ targets: [row], quickSharePeer: '' });
+      });
+      await push(page, entry);
+      assert.equal(await page.getByText(entryText, { exact: true }).count(), 1, `${cmd}: the entry shows while the program may have it`);
+      await push(page, route);
+      if (cmd === 'stage_text') await page.getByTestId('quick-text').fill('hello');
+      await page.getByText(control, { exact: true }).click();
+      await page.getByTestId('unavailable').waitFor();
+      await noDeveloperText(page);
+      await push(page, entry);
+      assert.equal(await page.getByText(entryText, { exact: true }).count(), 0, `${cmd}: the entry is gone`);
+      await context.close();
+    }
+  });
+
+  test('a program without accounts offers none at the start, only the nearby road', async () => {
+    const { page, context } = await app({ mode: 'undecided', answers: `{ account_state: ${lackingAnswer('account_state')} }` });
+    await page.evaluate(() => window.qv.boot.probeFeatures());
+    await push(page, '/auth/welcome');
+    await page.getByTestId('no-accounts').waitFor();
+    assert.equal(await page.getByTestId('create-account').count(), 0);
+    assert.equal(await page.getByTestId('guest').count(), 1);
+    await noDeveloperText(page);
+    await context.close();
   });
 });

@@ -56,7 +56,7 @@ export const accountActions = {
     await call('unpair_device', { deviceId });
     await Promise.all([R.refreshUnified(), R.refreshRoster()]);
   },
-  chooseGuestMode() {
+  async chooseGuestMode(): Promise<void> {
     setLocal(KEYS.guestMode, '1');
     S.account.update((a) => ({ ...a, mode: 'guest' }));
     void guestStart();

@@ -1,6 +1,5 @@
-// Diagnostics: the debug snapshot, the error journal and its level, events.
+// Diagnostics: the debug snapshot, the error journal and its level.
 import { call } from '../journal';
-import { subscribeEvents } from '../events';
 import { ActionError } from './errors';
 
 const JOURNAL_LEVELS = ['off', 'error', 'warn', 'info', 'debug'];
@@ -23,5 +22,4 @@ export const diagnosticsActions = {
     if (!JOURNAL_LEVELS.includes(level)) throw new ActionError(`journal level: unknown level ${level}`);
     await call('set_journal_level', { level });
   },
-  subscribeEvents,
 };

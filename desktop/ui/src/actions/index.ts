@@ -18,6 +18,10 @@ import { enrollmentActions } from './enrollment';
 export { setVisible, updateSettings } from './settings';
 export { copyText } from './links';
 
+// Every action answers with a promise, so a screen can always wait for it and
+// catch its failure the same way; the type checker holds every one to that.
+type Action = (...args: any[]) => Promise<unknown>;
+
 export const actions = {
   // profile and devices
   ...deviceActions,
@@ -46,7 +50,7 @@ export const actions = {
   ...enrollmentActions,
   // no desktop behaviour
   ...platformGapActions,
-};
+} satisfies Record<string, Action>;
 
 export type Actions = typeof actions;
 void getLocal;

@@ -61,7 +61,7 @@ export const settingsActions = {
   clearAppPin: () => call('clear_app_pin', {}).then(R.refreshSettings),
   verifyAppPin: (pin: string) => call<boolean>('verify_app_pin', { pin }),
   markTransferSeen: (transferId: string) => call('mark_transfer_seen', { transferId }),
-  setUiFlag(key: string, value: boolean) {
+  async setUiFlag(key: string, value: boolean): Promise<void> {
     if (!setUiFlagKey.test(key)) throw new ActionError(`InvalidArgument: bad ui flag key ${key}`);
     if (S.uiFlags.get()[key] === value) return;
     const next = { ...S.uiFlags.get(), [key]: value };

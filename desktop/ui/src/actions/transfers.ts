@@ -47,6 +47,6 @@ export const transferActions = {
   savedFileExists: (path: string) => call<boolean>('saved_file_exists', { path }),
   openSavedFile: (path: string) => call('open_path', { path }),
   revealSavedFile: (path: string) => call('reveal_in_folder', { path }),
-  parkShare: (paths: string[]) => S.transfers.update((t) => ({ ...t, pendingShare: paths })),
-  clearPendingShare: () => S.transfers.update((t) => (t.pendingShare.length ? { ...t, pendingShare: [] } : t)),
+  parkShare: async (paths: string[]) => S.transfers.update((t) => ({ ...t, pendingShare: paths })),
+  clearPendingShare: async () => S.transfers.update((t) => (t.pendingShare.length ? { ...t, pendingShare: [] } : t)),
 };

@@ -1,6 +1,6 @@
 // Client events that raise prompts or feed the per-transfer state the screens
 // show (guided steps, peer phases), kept in stores.
-import { actions } from '../actions';
+import { subscribeEvents } from '../events';
 import * as S from '../state/stores';
 
 export const MAX_NEARBY_WAITING = 20;
@@ -40,7 +40,7 @@ let started = false;
 export function startPromptWiring(isMain: boolean): void {
   if (started) return;
   started = true;
-  actions.subscribeEvents((e: any) => {
+  subscribeEvents((e: any) => {
     switch (e.type) {
       case 'nearby-incoming':
       case 'quick-share-incoming':

@@ -4,11 +4,25 @@ import { useEffect, useState } from 'preact/hooks';
 import { presentedOf } from '../actions/errors';
 import { copyText } from '../actions';
 import { nav } from '../nav/navigator';
+import { featureOn, lacking, UNAVAILABLE_NOTE, type Feature } from '../state/features';
 
 export function useStore<T>(s: { get(): T; subscribe(fn: (v: T) => void): () => void }): T {
   const [v, setV] = useState(s.get());
   useEffect(() => s.subscribe(setV), [s]);
   return v;
+}
+
+// Whether the running program has what `feature` needs.
+export function useFeature(feature: Feature): boolean {
+  return featureOn(useStore(lacking), feature);
+}
+
+export function Unavailable() {
+  return (
+    <div class="qv-card" data-testid="unavailable">
+      {UNAVAILABLE_NOTE}
+    </div>
+  );
 }
 
 export function Screen(props: { title?: string; kicker?: string; children?: ComponentChildren; testid?: string; back?: boolean }) {

@@ -9,6 +9,7 @@ import { applyTransferEvent, dismissOffer, offerFromEvent } from './transfers';
 import { clipStatus } from './clipboard';
 import { KEYS, clearLocal, getLocal, readUiFlags } from './local';
 import { timings } from './timings';
+import { PROBED_COMMANDS } from './features';
 import { createRegistrationDriver, type RegistrationDriver } from './registration';
 import { serverEndpoint } from './server';
 import * as R from './refresh';
@@ -50,6 +51,7 @@ export function probeFeatures(): Promise<unknown> {
       },
       () => setCap('journalLevel', false),
     ),
+    ...PROBED_COMMANDS.map((cmd) => call(cmd, {}).catch(() => undefined)),
     probe('cancel_transfer_offer', { offerId: '' }, 'cancelOffer'),
     probe('answer_nearby_friend', { deviceId: '', accept: false }, 'nearbyFriendAsk'),
     probe('enrollment_invite_info', { enrollId: '' }, 'enrollmentInviteReplace'),

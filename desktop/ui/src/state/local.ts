@@ -5,6 +5,7 @@ export const KEYS = {
   nearbyVisible: 'qv.nearbyVisible',
   uiFlags: 'qv.uiFlags',
   nameUserSet: 'qv.nameUserSet',
+  crashed: 'qv.crashed',
 } as const;
 
 export function getLocal(key: string): string | null {
@@ -30,6 +31,20 @@ export function clearLocal(): void {
   } catch {
     // as above
   }
+}
+
+// A page that crashed while rendering marks it; the next start drops the UI
+// state it resumes (guide progress and the other ui flags), so a crash that
+// state leads to is not met again on every start. Settings the core keeps stay.
+export function markCrashed(): void {
+  setLocal(KEYS.crashed, '1');
+}
+
+export function dropStateAfterCrash(): boolean {
+  if (getLocal(KEYS.crashed) === null) return false;
+  setLocal(KEYS.uiFlags, null);
+  setLocal(KEYS.crashed, null);
+  return true;
 }
 
 export function readUiFlags(): Record<string, boolean> {

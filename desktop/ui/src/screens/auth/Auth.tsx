@@ -1,20 +1,31 @@
 import { useState } from 'preact/hooks';
-import { Screen, Button, useStore, ErrorLine, useAction, NavRow } from '../kit';
+import { Screen, Button, useStore, ErrorLine, useAction, NavRow, useFeature, Unavailable } from '../kit';
 import * as S from '../../state/stores';
 import { nav } from '../../nav/navigator';
 import { actions } from '../../actions';
 
 export function Welcome() {
   const account = useStore(S.account);
+  const accounts = useFeature('account');
   return (
     <Screen title="quorvane" testid="welcome">
       <div>Move files and clipboard contents between your computers and phones.</div>
       {account.unfinished ? <div class="qv-card">{`You started creating an account with ${account.unfinished.email}. Finish it, or sign out to start over.`}</div> : null}
-      <Button onClick={() => nav.push('/auth/signin')}>Create an account</Button>
-      <Button kind="ghost" onClick={() => nav.push('/auth/existing')}>
-        I already have an account
-      </Button>
-      <Button kind="ghost" testid="guest" onClick={() => (actions.chooseGuestMode(), nav.reset())}>
+      {accounts ? (
+        <>
+          <Button testid="create-account" onClick={() => nav.push('/auth/signin')}>
+            Create an account
+          </Button>
+          <Button kind="ghost" testid="have-account" onClick={() => nav.push('/auth/existing')}>
+            I already have an account
+          </Button>
+        </>
+      ) : (
+        <div class="qv-card" data-testid="no-accounts">
+          Accounts aren't available in this version of the app. You can still pair with devices nearby and send to them.
+        </div>
+      )}
+      <Button kind="ghost" testid="guest" onClick={() => void actions.chooseGuestMode().then(() => nav.reset())}>
         Continue without an account
       </Button>
     </Screen>
@@ -22,10 +33,13 @@ export function Welcome() {
 }
 
 export function Existing() {
+  const recover = useFeature('recover');
+  const reset = useFeature('reset');
   return (
     <Screen title="I already have an account" back testid="existing">
-      <NavRow label="Recover with my recovery phrase" to="/auth/recover" />
-      <NavRow label="Reset my account" to="/auth/reset" />
+      {recover ? <NavRow label="Recover with my recovery phrase" to="/auth/recover" /> : null}
+      {reset ? <NavRow label="Reset my account" to="/auth/reset" /> : null}
+      {recover || reset ? null : <Unavailable />}
       <NavRow label="Link from a signed-in device" to="/devices/pair" params={{ joining: true }} />
     </Screen>
   );
@@ -35,6 +49,12 @@ export function SignIn() {
   const [name, setName] = useState('');
   const [email, setEmail] = useState('');
   const act = useAction(async (fn: () => Promise<unknown>) => fn());
+  if (!useFeature('account'))
+    return (
+      <Screen title="Create your account" back testid="signin">
+        <Unavailable />
+      </Screen>
+    );
   return (
     <Screen title="Create your account" back testid="signin">
       <input class="qv-input" placeholder="Your name" value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
@@ -89,11 +109,18 @@ export function Recover() {
   const [msg, setMsg] = useState('');
   const act = useAction(async (fn: () => Promise<unknown>) => fn());
   const words = phrase.trim().split(/\s+/).filter(Boolean);
+  const on = useFeature('recover');
   if (account.hasAccount || account.unfinished)
     return (
       <Screen title="This device already has an account" back testid="recover">
         <Button onClick={() => act.run(() => actions.discardUnclaimedAccount())}>Start over on this device</Button>
         <ErrorLine error={act.error} />
+      </Screen>
+    );
+  if (!on)
+    return (
+      <Screen title="Recover your account" back testid="recover">
+        <Unavailable />
       </Screen>
     );
   return (
@@ -124,6 +151,12 @@ export function Reset() {
   const [handle, setHandle] = useState('');
   const [code, setCode] = useState('');
   const act = useAction(async (fn: () => Promise<unknown>) => fn());
+  if (!useFeature('reset'))
+    return (
+      <Screen title="Reset your account" back testid="reset">
+        <Unavailable />
+      </Screen>
+    );
   return (
     <Screen title="Reset your account" back testid="reset">
       <input class="qv-input" placeholder="E-mail or username" value={handle} onInput={(e) => setHandle((e.target as HTMLInputElement).value)} />

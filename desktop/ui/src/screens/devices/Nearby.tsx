@@ -3,6 +3,7 @@ import { Screen, Button, useStore, Empty, ErrorLine, useAction, Toggle } from '.
 import * as S from '../../state/stores';
 import { nav } from '../../nav/navigator';
 import { actions } from '../../actions';
+import { subscribeEvents } from '../../events';
 import { presentedOf } from '../../actions/errors';
 import { autoConfirm } from '../../prompts/Prompts';
 import type { DeviceRow } from '../../state/devices';
@@ -44,7 +45,7 @@ export function Nearby() {
   const act = useAction(async (fn: () => Promise<unknown>) => fn());
   useEffect(() => {
     void actions.startNearbyDiscovery().catch(() => setScanning(false));
-    const un = actions.subscribeEvents((e: any) => {
+    const un = subscribeEvents((e: any) => {
       if (e.type === 'nearby-scan-stopped') setScanning(false);
     });
     return () => {

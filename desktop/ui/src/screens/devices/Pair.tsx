@@ -3,6 +3,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { Screen, Button, useStore, ErrorLine, useAction } from '../kit';
 import * as S from '../../state/stores';
 import { actions } from '../../actions';
+import { subscribeEvents } from '../../events';
 import { QrCode } from '../qr';
 
 function Words({ words }: { words: string[] }) {
@@ -28,7 +29,7 @@ export function Pair({ params }: { params: Record<string, unknown> }) {
   useEffect(() => {
     if (!joining) return undefined;
     void actions.startEnrollDiscovery().catch(() => {});
-    const un = actions.subscribeEvents((ev: any) => {
+    const un = subscribeEvents((ev: any) => {
       if (ev.type === 'enroll-offer-seen') setOffers((o) => [...o.filter((x) => x.enrollId !== ev.enrollId), { enrollId: ev.enrollId, name: ev.name, address: ev.address }]);
     });
     return () => {

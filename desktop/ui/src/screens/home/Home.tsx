@@ -1,5 +1,5 @@
 import { useState } from 'preact/hooks';
-import { useStore, Empty } from '../kit';
+import { useStore, Empty, useFeature } from '../kit';
 import * as S from '../../state/stores';
 import { nav } from '../../nav/navigator';
 import { radarDevices, radarLayout, RINGS } from './radar';
@@ -29,6 +29,7 @@ export function Home() {
   const [filter, setFilter] = useState<Filter>('all');
   const [menu, setMenu] = useState(false);
   const guest = account.mode === 'guest' || !account.hasAccount;
+  const shareLink = useFeature('shareLink');
   const self = devices.find((d) => d.isSelf);
   const blips = radarLayout(radarDevices(devices, t.history));
   const online = devices.filter((d) => d.online && !d.isSelf).length;
@@ -62,7 +63,7 @@ export function Home() {
             <div class="qv-kicker">Send or share</div>
             <button onClick={() => (S.selection.set({ targets: [], quickSharePeer: S.selection.get().quickSharePeer }), nav.push('/transfer/compose'))}>Send</button>
             <button onClick={() => nav.push('/transfer/quick-share')}>Quick share</button>
-            {guest ? null : <button onClick={() => nav.push('/transfer/share')}>Create a public link</button>}
+            {guest || !shareLink ? null : <button onClick={() => nav.push('/transfer/share')}>Create a public link</button>}
             {guest ? null : <button onClick={() => nav.push('/friends/add')}>Add friend</button>}
             <button onClick={() => nav.push('/devices/nearby')}>Find devices</button>
           </div>

@@ -1,10 +1,11 @@
-import { Screen, Button, useStore, NavRow } from '../kit';
+import { Screen, Button, useStore, NavRow, useFeature } from '../kit';
 import * as S from '../../state/stores';
 import { nav } from '../../nav/navigator';
 import { actions } from '../../actions';
 
 export function Compose() {
   const sel = useStore(S.selection);
+  const text = useFeature('text');
   const names = sel.targets.map((t) => t.name);
   const label = names.length === 0 ? 'Choose a contact or device' : names.length === 1 ? names[0] : `${names[0]} +${names.length - 1} more`;
   return (
@@ -29,8 +30,8 @@ export function Compose() {
       <div class="qv-grid">
         <NavRow label="Files" to="/transfer/files" />
         <NavRow label="Clipboard" to="/transfer/clipboard" />
-        <NavRow label="Web link" to="/transfer/link" />
-        <NavRow label="Quick text" to="/transfer/text" />
+        {text ? <NavRow label="Web link" to="/transfer/link" /> : null}
+        {text ? <NavRow label="Quick text" to="/transfer/text" /> : null}
       </div>
       <div class="qv-foot">END-TO-END ENCRYPTED · DIRECT BETWEEN DEVICES</div>
     </Screen>

@@ -1,6 +1,6 @@
 // The content pickers: files, quick text, a web link and clipboard clips.
 import { useEffect, useState } from 'preact/hooks';
-import { Screen, Button, useStore, ErrorLine } from '../kit';
+import { Screen, Button, useStore, ErrorLine, useFeature, Unavailable } from '../kit';
 import * as S from '../../state/stores';
 import { nav } from '../../nav/navigator';
 import { actions } from '../../actions';
@@ -65,11 +65,13 @@ export const TEXT_MAX = 2000;
 export function QuickText() {
   const [text, setText] = useState('');
   const s = useSender();
+  const on = useFeature('text');
   return (
     <Screen title="Send quick text" testid="send-text">
       <Button kind="ghost" onClick={() => nav.back()}>
         Close
       </Button>
+      {on ? null : <Unavailable />}
       <textarea
         class="qv-input"
         data-testid="quick-text"
@@ -79,7 +81,7 @@ export function QuickText() {
         onInput={(e) => setText((e.target as HTMLTextAreaElement).value.slice(0, TEXT_MAX))}
       />
       <div class="qv-muted" data-testid="text-counter">{`${text.length}/${TEXT_MAX}`}</div>
-      <Button disabled={text.length === 0 || s.busy} testid="send-button" onClick={() => s.send({ text })}>
+      <Button disabled={!on || text.length === 0 || s.busy} testid="send-button" onClick={() => s.send({ text })}>
         Send
       </Button>
       <div class="qv-foot">END-TO-END ENCRYPTED · NO PREVIEW SENT TO SERVERS</div>
@@ -94,18 +96,20 @@ export function WebLink() {
   const s = useSender();
   const label = hostOf(url.trim()) || 'Untitled link';
   const body = note.trim() ? `${url.trim()}\n\n${note.trim()}` : url.trim();
+  const on = useFeature('text');
   return (
     <Screen title="Send a web link" testid="send-link">
       <Button kind="ghost" onClick={() => nav.back()}>
         Close
       </Button>
+      {on ? null : <Unavailable />}
       <input class="qv-input" placeholder="https://" value={url} onInput={(e) => setUrl((e.target as HTMLInputElement).value)} />
       <Button kind="ghost" onClick={async () => setUrl(String((await actions.pasteText().catch(() => '')) ?? '').trim())}>
         Paste
       </Button>
       <input class="qv-input" placeholder="Add a note (optional)" value={note} onInput={(e) => setNote((e.target as HTMLInputElement).value)} />
       <div class="qv-card">{label}</div>
-      <Button disabled={!url.trim() || s.busy} onClick={() => s.send({ text: body })}>
+      <Button disabled={!on || !url.trim() || s.busy} onClick={() => s.send({ text: body })}>
         Send
       </Button>
       <Outcomes outcomes={s.outcomes} paths={[]} />

@@ -1,9 +1,10 @@
 // Public links, opening one, the receive list and quick share.
 import { useEffect, useState } from 'preact/hooks';
-import { Screen, Button, useStore, ErrorLine, useAction, Empty } from '../kit';
+import { Screen, Button, useStore, ErrorLine, useAction, Empty, useFeature, Unavailable } from '../kit';
 import * as S from '../../state/stores';
 import { nav } from '../../nav/navigator';
 import { actions } from '../../actions';
+import { subscribeEvents } from '../../events';
 import { shareUrl } from '../../state/server';
 import { plural } from '../../state/format';
 import { QrCode } from '../qr';
@@ -23,9 +24,10 @@ export function ShareLink() {
   const [share, setShare] = useState<{ url: string; password: string } | null>(null);
   const [copied, setCopied] = useState(false);
   const act = useAction(async (fn: () => Promise<unknown>) => fn());
+  const on = useFeature('shareLink');
   useEffect(
     () =>
-      actions.subscribeEvents((e: any) => {
+      subscribeEvents((e: any) => {
         if (e.type === 'share-upload' && e.totalBytes > 0) setProgress(Math.floor((e.sentBytes / e.totalBytes) * 100));
       }),
     [],
@@ -45,7 +47,8 @@ export function ShareLink() {
     );
   return (
     <Screen title="Public link" back testid="share">
-      <Button disabled={act.busy} onClick={() => act.run(async () => setShare(await actions.createShareLink()))}>
+      {on ? null : <Unavailable />}
+      <Button disabled={!on || act.busy} onClick={() => act.run(async () => setShare(await actions.createShareLink()))}>
         Create link
       </Button>
       {progress !== null && act.busy ? <div class="qv-muted">{`Sealing… ${progress}%`}</div> : null}
@@ -121,7 +124,7 @@ export function QuickShare() {
   useEffect(() => {
     void show();
     const tick = setInterval(() => setNow(Date.now()), 1000);
-    const un = actions.subscribeEvents((e: any) => {
+    const un = subscribeEvents((e: any) => {
       if (e.type === 'quick-share-armed') setCard({ payload: e.payload, numericCode: e.numericCode, expiresAtMs: e.expiresAtMs }), setState('live');
       if (e.type === 'quick-share-disarmed') setState(e.reason === 'expired' ? 'This code has expired. Nobody can use it any more.' : e.reason === 'radio-lost' ? 'This code stopped being broadcast to nearby devices. It comes back on its own if Bluetooth returns.' : 'This code was turned off. Nobody can use it any more.');
       if (e.type === 'quick-share-established') {
