@@ -274,6 +274,25 @@ TEST_F(PairedSendNet, FilesReachAPairedDeviceOfAnotherAccountOnSealedLines) {
   EXPECT_NE(streams[0].from_client.substr(0, streams[0].from_client.find('\n')).find("\"mac\""), std::string::npos);
 }
 
+// A folder chosen while the receiver runs takes the next file at once, not
+// after a restart.
+TEST_F(PairedSendNet, AFolderChosenWhileReceivingTakesTheNextFile) {
+  start_gamma();
+  ASSERT_TRUE(session::session_set_download_dir(*gamma_, root_ / "gamma-chosen"));
+  auto host = alpha_host();
+  const fs::path a = write_file("a.bin", 1000);
+  OwnDeviceSend send = send_of({a});
+  std::thread user = answer_card(true);
+  auto handle = run_nearby_send_ladder(host, send);
+  user.join();
+  ASSERT_TRUE(handle) << handle.error().text;
+  auto sent = sessions::start_core_transfer(*alpha_, *handle, sessions::CoreTransferRequest{send.files});
+  ASSERT_TRUE(sent) << sent.error().text;
+  ASSERT_TRUE(eventually([&] { return rx_listener_->completed() == 1; }));
+  EXPECT_EQ(read_all(root_ / "gamma-chosen" / "a.bin"), read_all(a));
+  EXPECT_FALSE(fs::exists(root_ / "gamma-downloads" / "a.bin"));
+}
+
 // The session's control holds the sealed anchor and the pick's probe line
 // under the same seal on both ends (the receiver adopts the probe line it
 // proved before the hello): once the anchor is reset, the conversation goes

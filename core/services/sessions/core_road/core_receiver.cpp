@@ -143,6 +143,10 @@ Result<std::unique_ptr<CoreReceiver>> start_planned(session::CoreSession& core, 
   admission->own_device_public_key = plan.keys.device_public;
   admission->revoked = core_revoked(core);
   admission->download_dir = *folder;
+  admission->current_download_dir = [weak = core.weak_from_this(), started = *folder]() {
+    auto c = weak.lock();
+    return (c ? session::download_dir(*c) : std::nullopt).value_or(started);
+  };
   admission->listener = listener;
   admission->make_history = core_receive_history(core);
   admission->bounds = options.bounds.value_or(core.session_timeouts());

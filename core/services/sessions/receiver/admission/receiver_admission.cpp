@@ -102,7 +102,8 @@ boost::asio::awaitable<Status> run_admitted_receive(std::shared_ptr<AdmissionCon
   ctx->data->register_session(sid, v.sender_eph);
   ctx->data->set_transfer_key(sid, session_key.key());
   ctx->data->set_session_owner(sid, device_id);
-  auto record = std::make_shared<ReceiveSessionRecord>(ctx->download_dir, sid, ctx->listener);
+  auto record = std::make_shared<ReceiveSessionRecord>(
+      ctx->current_download_dir ? ctx->current_download_dir() : ctx->download_dir, sid, ctx->listener);
   ctx->registries->put_session(record);
   std::shared_ptr<ReceiveHistory> history;
   if (ctx->make_history) {

@@ -68,6 +68,10 @@ struct AdmissionContext {
   std::shared_ptr<ReceiverRegistries> registries;
   std::shared_ptr<ReceiveDataPlane> data;
   std::filesystem::path download_dir;
+  // The folder a newly admitted session saves into, read at each admission so
+  // a folder the user chose while the receiver runs takes the next files;
+  // none: `download_dir`.
+  std::function<std::filesystem::path()> current_download_dir;
   std::shared_ptr<ReceiveListener> listener;
   ReceiveHistoryFactory make_history;
   ReceiveLoopHooks loop_hooks;
