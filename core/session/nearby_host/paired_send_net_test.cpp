@@ -4,8 +4,10 @@
 // the files, the receiver leads with its own seal-salt advert and every later
 // line is sealed; the receiving user is asked once.
 #include <gtest/gtest.h>
+#include <fstream>
 
 #include "core/domain/crypto/hex.h"
+#include "core/domain/error_code.h"
 #include "core/domain/crypto/random.h"
 #include "core/domain/crypto/sha256.h"
 #include "core/identity/keystore/keystore_access.h"
@@ -291,6 +293,32 @@ TEST_F(PairedSendNet, AFolderChosenWhileReceivingTakesTheNextFile) {
   ASSERT_TRUE(eventually([&] { return rx_listener_->completed() == 1; }));
   EXPECT_EQ(read_all(root_ / "gamma-chosen" / "a.bin"), read_all(a));
   EXPECT_FALSE(fs::exists(root_ / "gamma-downloads" / "a.bin"));
+}
+
+// A file that changed after it was described ends the send with that cause,
+// as a file error, at once: no heal of a carrier that never failed.
+TEST_F(PairedSendNet, AFileChangedUnderTheSendFailsWithItsOwnCause) {
+  start_gamma();
+  auto host = alpha_host();
+  const fs::path a = write_file("a.bin", 300'000);
+  OwnDeviceSend send = send_of({a});
+  {
+    std::ofstream o(a, std::ios::binary | std::ios::trunc);
+    o << std::string(300'000, 'z');
+  }
+  std::thread user = answer_card(true);
+  auto handle = run_nearby_send_ladder(host, send);
+  user.join();
+  ASSERT_TRUE(handle) << handle.error().text;
+  auto sent = sessions::start_core_transfer(*alpha_, *handle, sessions::CoreTransferRequest{send.files});
+  ASSERT_FALSE(sent);
+  auto rec = std::dynamic_pointer_cast<sessions::send_test::RecordingListener>(send.listener);
+  ASSERT_EQ(rec->failures.size(), 1u);
+  const QvError& e = rec->failures.front();
+  EXPECT_EQ(e.kind, ErrorKind::Io) << e.text;
+  EXPECT_TRUE(e.text.starts_with("source file changed during transfer (")) << e.text;
+  EXPECT_EQ(error_code_text(qv_error_code(e)), "E-1802");
+  EXPECT_EQ(rec->count("path_dropped"), 0u);
 }
 
 // The session's control holds the sealed anchor and the pick's probe line

@@ -109,6 +109,8 @@ class FrameSource final : public ports::BodySource {
   }
 
   std::optional<UpgradeMark> upgrade_mark;
+  // Why a block could not be read or sealed: it ends the file, no heal.
+  std::optional<SessionError> frame_error;
   // The stream ended because of this side's own frames (a cancel, a pause,
   // an upgrade, a block that could not be read or sealed), not its carrier.
   bool ended_by_frames = false;
@@ -132,12 +134,18 @@ class FrameSource final : public ports::BodySource {
     if (ctx_.block_count - first_ < 2) {
       std::expected<crypto::Bytes, SessionError> sealed = std::unexpected(SessionError(SK::Internal, "not run"));
       run_file_work([&] { sealed = seal_next_block(ctx_, i); });
-      if (!sealed) co_return ports::data_fail(ports::DataPlaneError::transport(format_session_error(sealed.error())));
+      if (!sealed) {
+        frame_error = sealed.error();
+        co_return ports::data_fail(ports::DataPlaneError::transport(format_session_error(sealed.error())));
+      }
       frame_ = std::move(*sealed);
       co_return Out{std::span<const std::uint8_t>(frame_)};
     }
     auto made = co_await ahead_.frame(i);
-    if (!made) co_return std::unexpected(std::move(made.error()));
+    if (!made) {
+      frame_error = ahead_.take_failure();
+      co_return std::unexpected(std::move(made.error()));
+    }
     co_return Out{*made};
   }
 
@@ -281,6 +289,9 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
   // Whether the last upload failed on its carrier, not by this side's frames
   // or a watcher beside it.
   bool carrier_failed = false;
+  // A block of this file that could not be read or sealed (the source
+  // changed under the send): the file ends with that cause.
+  std::optional<SessionError> frame_error;
 
   // Asks where the receiver stands before sending again; a silent receiver
   // is healed at the next send. Gives what ends the file: the peer's cancel
@@ -380,6 +391,7 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
         auto r = co_await stream->upload_stream(s.session_id, meta.file_id, in.upload_token, offsets[next],
                                                 offsets[n] - offsets[next], source);
         upgrade_mark = source->upgrade_mark;
+        frame_error = source->frame_error;
         carrier_failed = !r && !source->ended_by_frames;
         // The frames in hand wait for the next stream after a failure of
         // the stream itself or an upgrade at a block boundary (the new lane
@@ -453,6 +465,7 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
     // A failed upload.
     const ports::DataPlaneError err = sent.error();
     if (auto c = check_not_cancelled(s)) co_return quiet_end(*c);
+    if (frame_error) co_return reported_end(*std::exchange(frame_error, std::nullopt));
     if (upgrade_mark) {
       log::info(kTarget, "stream ended at a block boundary for an upgrade",
                 {{"session", s.session_id_text.substr(0, 8)},

@@ -1,6 +1,7 @@
 #include "core/services/sessions/sender/frame_read_ahead.h"
 
 #include <string>
+#include <utility>
 
 namespace qv::sessions {
 
@@ -17,6 +18,7 @@ boost::asio::awaitable<FrameReadAhead::Out> FrameReadAhead::frame(std::uint64_t 
   ++next_out_;
   if (!slot->parallel) {
     const std::string text = slot->parallel.error().text;
+    failure_ = session_error_from_core(slot->parallel.error());
     ahead_->release(slot);
     co_return ports::data_fail(ports::DataPlaneError::transport(text));
   }
@@ -24,6 +26,8 @@ boost::asio::awaitable<FrameReadAhead::Out> FrameReadAhead::frame(std::uint64_t 
   top_up();
   co_return Out{std::span<const std::uint8_t>(slot->view())};
 }
+
+std::optional<SessionError> FrameReadAhead::take_failure() { return std::exchange(failure_, std::nullopt); }
 
 void FrameReadAhead::give_back_handed() {
   if (!ahead_) return;
@@ -48,7 +52,7 @@ void FrameReadAhead::start(std::uint64_t from) {
   const BlockSealContext* ctx = &ctx_;
   steps.parallel = [ctx](transfer::PipelineSlot& slot) -> Status {
     auto n = seal_next_block_into(*ctx, slot.index, slot.bytes);
-    if (!n) return fail(ErrorKind::Transport, format_session_error(n.error()));
+    if (!n) return std::unexpected(session_error_into_core(n.error()));
     slot.length = *n;
     return {};
   };

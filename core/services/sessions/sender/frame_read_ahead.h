@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include <boost/asio/awaitable.hpp>
@@ -45,6 +46,9 @@ class FrameReadAhead {
   // Ends the read-ahead; the frames in hand are dropped.
   void stop();
   bool holds_frames() const { return ahead_ != nullptr; }
+  // Why the last frame that could not be made failed (its block could not be
+  // read, or the source changed), as the seal reported it; taken once.
+  std::optional<SessionError> take_failure();
 
  private:
   // Buffers: the frames read ahead, and two in hand.
@@ -57,6 +61,7 @@ class FrameReadAhead {
   void top_up();
 
   const BlockSealContext& ctx_;
+  std::optional<SessionError> failure_;
   std::unique_ptr<transfer::OrderedBlockPipeline> ahead_;
   std::deque<transfer::PipelineSlot*> handed_;  // handed out, in block order, the last next_out_ - 1
   std::uint64_t next_in_ = 0;   // the next block handed to the read-ahead
