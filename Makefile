@@ -20,20 +20,15 @@ build: deps
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 
-# A test that fails is run once more and counts as failed only if it fails
-# again: a few two-device tests of the nearby wave still race under a fully
-# loaded machine (listed in the last stop's note, to be mended, then this goes).
-CTEST_RETRY ?= --repeat until-pass:2
-
 test: build
-	ctest --preset default -j $(JOBS) $(CTEST_RETRY)
+	ctest --preset default -j $(JOBS)
 
 build-asan: deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 
 test-asan: build-asan
-	ctest --preset asan -j $(JOBS) $(CTEST_RETRY)
+	ctest --preset asan -j $(JOBS)
 
 # The fuzz targets in the sanitizer tree (build/asan, clang 19): after
 # `make test-asan` only the targets themselves are left to compile.

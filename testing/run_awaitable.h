@@ -30,6 +30,32 @@ std::optional<T> run_awaitable(boost::asio::io_context& ctx, boost::asio::awaita
   return std::move(*out);
 }
 
+// As run_awaitable, with `clock` (a SteppedClock) standing for time: whenever nothing on
+// `ctx` is ready to run, the clock steps to the earliest deadline slept
+// until, so the waits of an awaitable that runs on `ctx` alone pass at once
+// and in their order, however loaded the machine. With nobody asleep on it,
+// `ctx` waits for its other handlers (a steady timer's) as before.
+template <class T, class SteppedClockT>
+std::optional<T> run_awaitable_stepping(boost::asio::io_context& ctx, SteppedClockT& clock, boost::asio::awaitable<T> a) {
+  auto out = std::make_shared<std::optional<T>>();
+  boost::asio::co_spawn(ctx, std::move(a), [out](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    out->emplace(std::move(v));
+  });
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!*out && std::chrono::steady_clock::now() < guard) {
+    ctx.restart();
+    if (ctx.poll() > 0) continue;
+    if (auto next = clock.next_sleeper()) {
+      clock.advance(*next > clock.mono_ms() ? *next - clock.mono_ms() : 0);
+      continue;
+    }
+    ctx.restart();
+    ctx.run_one_for(std::chrono::milliseconds(10));
+  }
+  return std::move(*out);
+}
+
 // Spawns `a` to run with the next drive of `ctx`; `out` receives its value.
 template <class T>
 void spawn_awaitable(boost::asio::io_context& ctx, boost::asio::awaitable<T> a, std::optional<T>& out) {

@@ -69,6 +69,13 @@ class SteppedClock final : public WaitClock {
     for (const auto& g : due) g->publish(1);
   }
 
+  // The earliest deadline a coroutine sleeps until now; none while nobody sleeps.
+  std::optional<std::uint64_t> next_sleeper() const {
+    std::lock_guard lock(parked_mu_);
+    if (parked_.empty()) return std::nullopt;
+    return *parked_.begin();
+  }
+
   // Blocks until some coroutine sleeps until `deadline_ms` (true), or `guard`
   // of real time passes first (false). Code on other threads arms its bounds
   // on its own schedule; a test that waits for the bound to be armed before

@@ -295,7 +295,7 @@ Result<std::shared_ptr<CoreSession>> open_core_session(const std::filesystem::pa
   // Step 24: the journal state provider joins here; the launch line, once per process.
   run_session_hooks(hooks, HookPoint::Open, 24, *core);
   log_launch_line_once();
-  return shell_handle(std::move(owned));
+  return shell_handle(std::move(owned), options.close_warning);
 }
 
 }  // namespace qv::session

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -123,6 +124,9 @@ struct CoreSessionOptions {
   sessions::SessionTimeouts session_timeouts{};
   // The radio the BLE link gets each time it is made; empty: none.
   ports::BleRadioMaker ble_radio;
+  // How long dropping the last handle waits before it warns that something
+  // still holds the core (it waits on until every task has ended).
+  std::chrono::milliseconds close_warning{std::chrono::seconds(10)};
 };
 
 class CoreSession : public std::enable_shared_from_this<CoreSession> {

@@ -33,20 +33,20 @@ struct SessionDelete {
 struct ShellDrop {
   std::shared_ptr<CoreSession> session;
   std::shared_future<void> closed;
+  std::chrono::milliseconds warn_after;
   void operator()(CoreSession*) {
     // Tasks holding the session across a wait end at it rather than keep
     // the close waiting.
     session->request_stop();
     session->tasks().close();
     // The session's end waits for everything its runtime still runs, however
-    // long: so it ends on a thread of its own, and the shell waits for it
-    // only so long.
+    // long: so it ends on a thread of its own, and the shell waits for it.
     SafeRuntime::end_in_background(kCoreCloseThread, [held = std::move(session)]() mutable { held.reset(); });
     if (SafeRuntime::on_runtime_thread()) return;
-    if (closed.wait_for(kCoreCloseWait) != std::future_status::ready) {
-      log::warn(kCoreLogTarget, "the dropped core is still held; it ends in the background",
-                {{"waited_s", kCoreCloseWait.count()}});
-    }
+    if (closed.wait_for(warn_after) == std::future_status::ready) return;
+    log::warn(kCoreLogTarget, kCoreStillHeld,
+              {{"waited_s", std::chrono::duration_cast<std::chrono::seconds>(warn_after).count()}});
+    closed.wait();
   }
 };
 
@@ -60,9 +60,9 @@ OwnedCoreSession own_core_session(std::unique_ptr<CoreSession> fresh) {
   return owned;
 }
 
-std::shared_ptr<CoreSession> shell_handle(OwnedCoreSession owned) {
+std::shared_ptr<CoreSession> shell_handle(OwnedCoreSession owned, std::chrono::milliseconds warn_after) {
   CoreSession* raw = owned.session.get();
-  return std::shared_ptr<CoreSession>(raw, ShellDrop{std::move(owned.session), std::move(owned.closed)});
+  return std::shared_ptr<CoreSession>(raw, ShellDrop{std::move(owned.session), std::move(owned.closed), warn_after});
 }
 
 void release_and_await_runtime(std::shared_ptr<SafeRuntime>& runtime, std::chrono::milliseconds warn_after) {

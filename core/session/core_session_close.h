@@ -10,7 +10,9 @@
 // that when a task of its own lets go last, counted by
 // SafeRuntime::wait_for_dropped_runtimes), because its destructor waits for
 // the runtime: however long that takes, as a task still running may reach
-// every member. The shell's drop waits for that only up to kCoreCloseWait.
+// every member. The shell's drop waits for that just as long, warning once
+// past its bound: what the core was lent (a clock, the folder) is the
+// caller's again only once every task of the core has ended.
 #pragma once
 
 #include <chrono>
@@ -27,10 +29,10 @@ namespace qv::session {
 class CoreSession;
 
 // How long the shell's drop waits for what still holds the session or its
-// runtime (a task's step, a listener call) before it logs a warning and lets
-// the rest end in the background; the session's own end then warns and waits
-// on.
+// runtime (a task's step, a listener call) before it logs kCoreStillHeld;
+// it waits on after that.
 inline constexpr std::chrono::seconds kCoreCloseWait{10};
+inline constexpr std::string_view kCoreStillHeld = "the dropped core is still held; its close waits for it";
 
 // A session owned the way the open hands it out: `session` is what its parts
 // hold, `closed` is ready once it is destroyed.
@@ -43,9 +45,10 @@ struct OwnedCoreSession {
 OwnedCoreSession own_core_session(std::unique_ptr<CoreSession> fresh);
 
 // The shell's handle on an owned session: the last copy's drop ends the
-// session as above. From a thread of a runtime it only lets go (it cannot
-// wait there).
-std::shared_ptr<CoreSession> shell_handle(OwnedCoreSession owned);
+// session as above, warning once past `warn_after`. From a thread of a
+// runtime it only lets go (it cannot wait there).
+std::shared_ptr<CoreSession> shell_handle(OwnedCoreSession owned,
+                                          std::chrono::milliseconds warn_after = kCoreCloseWait);
 
 // Logged once when a runtime let go of has not ended after `warn_after`.
 inline constexpr std::string_view kRuntimeStillHeld = "the dropped core's runtime is still held; its end waits for it";

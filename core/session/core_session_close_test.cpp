@@ -38,6 +38,33 @@ TEST(CoreSessionClose, ADropAStepOutlivedReturnsWithTheFolderFreeToOpenAgain) {
   EXPECT_TRUE((*again)->identity().installed());
 }
 
+// A task's step holds the session past the drop's warning: the drop still
+// returns only once every task of the core has ended, its runtime with
+// them, and the folder is free. (Returning at the warning let a test take
+// back the clock a dial watch still slept on.)
+TEST(CoreSessionClose, ADropHeldPastItsWarningReturnsOnlyOnceTheCoreHasEnded) {
+  qv::testing::LogCapture logs;
+  SessionEnv env;
+  env.provision_account();
+  env.close_warning = std::chrono::milliseconds(0);
+  auto core = env.open();
+  ASSERT_TRUE(core);
+  const std::weak_ptr<SafeRuntime> runtime = core->runtime();
+  const auto never = std::make_shared<int>(0);
+  auto give_up = std::make_shared<std::atomic<bool>>(false);
+  hold_until_gone(*core->runtime(), core->weak_from_this().lock(), std::weak_ptr<int>(never), give_up);
+  std::atomic<bool> ended_on_return{false};
+  std::thread dropper([&] {
+    core.reset();
+    ended_on_return = runtime.expired();
+  });
+  ASSERT_TRUE(qv::testing::eventually([&] { return logs.count(kCoreStillHeld) == 1; }));
+  give_up->store(true);
+  dropper.join();
+  EXPECT_TRUE(ended_on_return.load());
+  EXPECT_TRUE(env.try_open());
+}
+
 // Something else still holds the runtime past the warning: the wait goes on
 // until the runtime has ended, as its tasks may still reach the session.
 TEST(CoreSessionClose, AwaitingTheRuntimeWaitsPastTheWarningUntilItHasEnded) {

@@ -54,6 +54,7 @@ class SessionEnv {
     o.hooks = &hooks_;
     o.multicast_interface = multicast_interface;
     o.session_timeouts = session_timeouts;
+    o.close_warning = close_warning;
     return open_core_session(data_dir(), o);
   }
 
@@ -84,6 +85,8 @@ class SessionEnv {
   std::uint64_t now_secs() const { return clock_.unix_ms() / 1000; }
   // Handed to every later open; empty: the session's default.
   lan::InterfaceSource multicast_interface;
+  // How long a drop of a core opened later waits before it warns.
+  std::chrono::milliseconds close_warning{std::chrono::seconds(10)};
   // The bounds every later open waits by.
   sessions::SessionTimeouts session_timeouts{};
 

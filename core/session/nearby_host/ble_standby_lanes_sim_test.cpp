@@ -142,7 +142,15 @@ TEST_P(BleStandbyLanes, LiveMirrorsAreReArmedWhenTheLinkIsAdoptedAndTalkOnAfterT
 // peer alone opened the lane gets it when the peer's first line arrives;
 // lines of a session without a mirror stay with the listener.
 TEST_P(BleStandbyLanes, LanesOfSessionsThatStartWhileTheLinkIsUp) {
+  // Each side re-arms the mirrors it holds once it has adopted the link, a
+  // step after the link is served: a mirror registered before that step
+  // would get this side's own lane, not the peer's. Mirrors held from the
+  // start show when both sides have taken it.
+  LanSession adopted_a(cores.clock()), adopted_b(cores.clock());
+  open(*a, *b, sid_n(9), adopted_a);
+  open(*b, *a, sid_n(9), adopted_b);
   pair();
+  ASSERT_TRUE(eventually([&] { return adopted_a.has_ble() && adopted_b.has_ble(); }));
   LanSession on_a(cores.clock()), on_b(cores.clock());
   open(*a, *b, sid_n(2), on_a);
   EXPECT_TRUE(on_a.has_ble());

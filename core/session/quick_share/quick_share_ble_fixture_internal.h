@@ -67,6 +67,18 @@ struct QuickShareOverBle : ::testing::TestWithParam<::qv::testing::CoreRadio> {
       cores.clock().advance(10);
     return fut.get();
   }
+  // B types `code` while the clock moves until B has heard the code's
+  // token; then the clock stands still. The dial and the exchange need no
+  // time to pass, so the code's bound cannot run out while a loaded
+  // machine is slow to carry them.
+  Result<std::string> b_types_shown_code(const std::string& code) {
+    const auto token = nearby::quick_share_rendezvous_token(crypto::as_bytes(std::string_view(code)));
+    auto fut = std::async(std::launch::async, [&] { return qb->begin_from_code(code); });
+    while (fut.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready &&
+           !b->link->recent_rendezvous_sighting(token))
+      cores.clock().advance(10);
+    return fut.get();
+  }
   bool established_on_both() {
     return ha->read([](auto& h) { return h.established.size() == 1; }) &&
            hb->read([](auto& h) { return h.established.size() == 1; });

@@ -26,7 +26,7 @@ TEST_P(QuickShareOverBle, ATypedCodeFindsTheBareTokenAndBothScreensCompareTheSam
   const auto token = nearby::quick_share_rendezvous_token(crypto::as_bytes(std::string_view(card->numeric_code)));
   EXPECT_EQ(a->link->current_advert_beacon(), crypto::Bytes(token.begin(), token.end()));
 
-  auto pid = while_time_runs([&] { return qb->begin_from_code(card->numeric_code); });
+  auto pid = b_types_shown_code(card->numeric_code);
   ASSERT_TRUE(pid) << pid.error().text;
   ASSERT_TRUE(eventually([&] {
     return ha->read([](auto& h) { return h.words.size() == 1; }) && hb->read([](auto& h) { return h.words.size() == 1; });
@@ -162,7 +162,7 @@ TEST_P(QuickShareOverBle, ATypedCodeNobodyShowsFailsAtItsDeadlineWithTheTextOfWh
 TEST_P(QuickShareOverBle, OtherWordsOnOneSideCloseTheWindowOnBoth) {
   auto card = qa->show();
   ASSERT_TRUE(card);
-  auto pid = while_time_runs([&] { return qb->begin_from_code(card->numeric_code); });
+  auto pid = b_types_shown_code(card->numeric_code);
   ASSERT_TRUE(pid) << pid.error().text;
   ASSERT_TRUE(eventually([&] { return ha->read([](auto& h) { return h.words.size() == 1; }); }));
   auto wrong = ha->read([](auto& h) { return h.words.at(0); });

@@ -24,7 +24,7 @@ TEST_P(QuickShareOverAHeldLink, ATypedCodeForAPeerAlreadyLinkedRidesTheHeldLink)
   ::qv::testing::LogCapture logs;
   auto card = qa->show();
   ASSERT_TRUE(card) << card.error().text;
-  auto pid = while_time_runs([&] { return qb->begin_from_code(card->numeric_code); });
+  auto pid = b_types_shown_code(card->numeric_code);
   ASSERT_TRUE(pid) << pid.error().text;
   ASSERT_TRUE(eventually([&] {
     return ha->read([](auto& h) { return h.words.size() == 1; }) && hb->read([](auto& h) { return h.words.size() == 1; });

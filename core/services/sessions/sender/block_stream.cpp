@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <deque>
 #include <exception>
 #include <optional>
@@ -32,6 +33,8 @@ asio::awaitable<void> nap(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
 }
+
+std::uint64_t ms_of(std::chrono::milliseconds d) { return static_cast<std::uint64_t>(std::max<std::int64_t>(d.count(), 0)); }
 
 // A nap that a cancel cuts short without throwing: false when cut short. The
 // watchers beside each upload are cancelled as soon as it ends, once or more
@@ -238,7 +241,7 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
   set_session_lane(s, data_class);
   const std::size_t heal_budget = sup->heal_budget();
   std::size_t failures = 0;
-  std::optional<Clock::time_point> stale_deadline;
+  std::optional<std::uint64_t> stale_deadline;  // on the session's clock
   RateWindow rate;
   std::uint64_t reported_upto = 0;  // highest block boundary told through on_bytes_sent
 
@@ -481,13 +484,14 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
     if (is_paused(s)) continue;
     if (s.state.with([](SenderSessionState& st) { return st.repath_pending; })) continue;
     if (is_stale_claim(err)) {
+      const WaitClock& clock = *s.wait_clock;
       if (!stale_deadline) {
-        stale_deadline = Clock::now() + timeouts.stale_claim_window;
+        stale_deadline = clock.mono_ms() + ms_of(timeouts.stale_claim_window);
         log::info(kTarget, "stream arm refused stream-in-flight; retrying the same link",
                   {{"session", s.session_id_text.substr(0, 8)}, {"wait_secs", timeouts.stale_claim_window.count() / 1000}});
       }
-      if (Clock::now() < *stale_deadline) {
-        co_await nap(timeouts.stale_claim_retry);
+      if (clock.mono_ms() < *stale_deadline) {
+        co_await session_nap(s, timeouts.stale_claim_retry);
         continue;
       }
       log::info(kTarget, "stream-in-flight outlived the stale-claim wait; failing as before",

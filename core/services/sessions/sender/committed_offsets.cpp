@@ -1,8 +1,9 @@
 #include "core/services/sessions/sender/committed_offsets.h"
 
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <utility>
@@ -10,13 +11,11 @@
 #include "core/obs/log.h"
 #include "core/obs/metrics.h"
 #include "core/platform/runtime/run_blocking.h"
-#include "core/platform/runtime/timeout.h"
 #include "core/services/sessions/guidance/service/timed_recv.h"
 
 namespace qv::sessions {
 namespace detail_committed_offsets {
 
-using Clock = std::chrono::steady_clock;
 using SK = SessionErrorKind;
 constexpr std::string_view kTarget = "qv::svc::sessions";
 
@@ -33,16 +32,10 @@ SessionError lost_or_same(const QvError& e) {
 
 SessionError as_session_error(const QvError& e) { return session_error_from_core(e); }
 
-boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
-  co_await t.async_wait(boost::asio::use_awaitable);
-}
+std::uint64_t ms_of(std::chrono::milliseconds d) { return static_cast<std::uint64_t>(std::max<std::int64_t>(d.count(), 0)); }
 
-std::chrono::milliseconds left_until(Clock::time_point deadline) {
-  const auto now = Clock::now();
-  if (now >= deadline) return std::chrono::milliseconds(0);
-  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
-}
+// `d` from now on the session's wait clock, which every bound here reads.
+std::uint64_t after(const SenderSession& s, std::chrono::milliseconds d) { return s.wait_clock->mono_ms() + ms_of(d); }
 
 std::int64_t rate_now_ms(const SenderSession& s) { return static_cast<std::int64_t>(s.clock->unix_ms()); }
 
@@ -53,7 +46,7 @@ wires::ProgressQuery progress_query(const SenderSession& s, const std::string& f
 // One step of a delivery the control wire left unknown: success means "poll
 // again", an error ends the file.
 boost::asio::awaitable<SessionResult<void>> resolve_unknown_delivery(SenderSession& s,
-                                                                     std::optional<Clock::time_point>& deadline,
+                                                                     std::optional<std::uint64_t>& deadline,
                                                                      const SessionError& why) {
   if (!deadline) {
     std::chrono::milliseconds wait = s.timeouts.unknown_delivery_wait;
@@ -63,16 +56,16 @@ boost::asio::awaitable<SessionResult<void>> resolve_unknown_delivery(SenderSessi
               {{"session", s.session_id_text.substr(0, 8)},
                {"error", format_session_error(why)},
                {"wait_secs", wait.count() / 1000}});
-    deadline = Clock::now() + wait;
+    deadline = after(s, wait);
   }
   if (auto c = check_not_cancelled(s)) co_return std::unexpected(*c);
-  if (Clock::now() >= *deadline) {
+  if (s.wait_clock->mono_ms() >= *deadline) {
     obs::bump("sessions.delivery_unconfirmed");
     log::warn(kTarget, "no control wire resolved this delivery — it was never confirmed",
               {{"session", s.session_id_text.substr(0, 8)}, {"error", format_session_error(why)}});
     co_return fail(SK::Transport, "delivery unconfirmed: " + format_session_error(why));
   }
-  co_await sleep_for(s.timeouts.unknown_delivery_step);
+  co_await session_nap(s, s.timeouts.unknown_delivery_step);
   co_return SessionResult<void>{};
 }
 
@@ -92,6 +85,14 @@ bool keep_asked_ahead(SenderSession& s, const wires::Progress& p) {
 }
 
 }  // namespace detail_committed_offsets
+
+boost::asio::awaitable<void> session_nap(const SenderSession& s, std::chrono::milliseconds d) {
+  const WaitClock& clock = *s.wait_clock;
+  co_await clock.sleep_until(clock.mono_ms() + detail_committed_offsets::ms_of(d));
+  const boost::asio::cancellation_state cs = co_await boost::asio::this_coro::cancellation_state;
+  if (cs.cancelled() != boost::asio::cancellation_type::none)
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
 
 SessionResult<wires::ControlMessage> apply_peer_cancel(SenderSession& s, wires::ControlMessage msg) {
   const auto* cancel = std::get_if<wires::Cancel>(&msg);
@@ -200,8 +201,9 @@ boost::asio::awaitable<SessionResult<void>> run_completion_phase(SenderSession& 
   std::uint64_t reported = 0;
   bool verified = false;
   std::optional<std::string> peer_failure;
-  std::optional<Clock::time_point> unconfirmed_deadline;
-  auto progress_deadline = Clock::now() + s.timeouts.progress_deadline;
+  const WaitClock& clock = *s.wait_clock;
+  std::optional<std::uint64_t> unconfirmed_deadline;
+  std::uint64_t progress_deadline = after(s, s.timeouts.progress_deadline);
   bool line_since_deadline = false;
 
   auto report = [&](std::uint64_t k, std::uint64_t offset, std::uint64_t sealed) {
@@ -238,7 +240,7 @@ boost::asio::awaitable<SessionResult<void>> run_completion_phase(SenderSession& 
   auto unknown = [&](const SessionError& why) -> boost::asio::awaitable<SessionResult<void>> {
     auto step = co_await resolve_unknown_delivery(s, unconfirmed_deadline, why);
     if (step) {
-      progress_deadline = Clock::now() + s.timeouts.progress_deadline;
+      progress_deadline = after(s, s.timeouts.progress_deadline);
       line_since_deadline = false;
     }
     co_return step;
@@ -254,7 +256,7 @@ boost::asio::awaitable<SessionResult<void>> run_completion_phase(SenderSession& 
     // instead of asking again, or each such line would leave one more late
     // answer for the files after it.
     bool poll_due = true;
-    auto bound = Clock::now();
+    std::uint64_t bound = clock.mono_ms();
     while (!verified && (reported < n || poll_again)) {
       if (poll_due) {
         poll_again = false;
@@ -268,15 +270,15 @@ boost::asio::awaitable<SessionResult<void>> run_completion_phase(SenderSession& 
         // Named first: GCC 12 miscompiles temporaries in a co_await's arguments.
         std::string next_text = std::exchange(in.ask_ahead_file_id_text, {});
         co_await ask_ahead(s, std::move(next_text));
-        bound = std::min(Clock::now() + s.timeouts.progress_poll_wait, progress_deadline);
+        bound = std::min(after(s, s.timeouts.progress_poll_wait), progress_deadline);
         poll_due = false;
       }
-      auto got = co_await with_timeout(left_until(bound), s.control->recv());
+      auto got = co_await guidance::recv_before(*s.control, clock, bound);
       if (!got) {
         // A quiet poll on a loaded machine is no failure: poll again, until
         // the progress deadline passes without any line at all.
         poll_due = true;
-        if (Clock::now() < progress_deadline) continue;
+        if (clock.mono_ms() < progress_deadline) continue;
         if (!line_since_deadline) co_return fail(SK::Transport, "control timeout waiting progress");
         co_return fail(SK::Transport, "transfer timed out");
       }
@@ -292,15 +294,15 @@ boost::asio::awaitable<SessionResult<void>> run_completion_phase(SenderSession& 
       if (!seen) co_return std::unexpected(seen.error());
       if (peer_failure) co_return std::unexpected(peer_file_failed_error(*peer_failure));
       if (verified || reported >= n) break;
-      if (Clock::now() > progress_deadline) co_return fail(SK::Transport, "transfer timed out");
+      if (clock.mono_ms() > progress_deadline) co_return fail(SK::Transport, "transfer timed out");
       poll_due = *seen != Seen::Other;
     }
     if (verified) break;
     // Verify wait: no more queries, only the verdict.
-    const auto verify_deadline = Clock::now() + s.timeouts.verify_wait;
+    const std::uint64_t verify_deadline = after(s, s.timeouts.verify_wait);
     std::optional<SessionError> lost;
     while (!verified && !lost) {
-      auto got = co_await with_timeout(left_until(verify_deadline), s.control->recv());
+      auto got = co_await guidance::recv_before(*s.control, clock, verify_deadline);
       if (!got) {
         lost = SessionError(SK::Transport, "timeout waiting file-verified");
       } else if (!*got) {

@@ -34,6 +34,11 @@ SessionError peer_file_failed_error(std::string reason);
 // hold or resend changes.
 bool is_peer_verdict(const SessionError& e);
 
+// Waits `d` on the session's wait clock. A cancel of the waiting coroutine
+// ends the wait by throwing operation_aborted, as a cancelled timer's wait
+// does, so a cancelled retry loop never tries once more.
+boost::asio::awaitable<void> session_nap(const SenderSession& s, std::chrono::milliseconds d);
+
 // Asks for the committed position of one file: ConnectionLost "timeout waiting
 // committed offset" or "connection lost: {}" for a lost line; the receiver's
 // "file-failed" for the file as peer_file_failed_error; progress for other

@@ -14,6 +14,7 @@
 #include "core/services/sessions/sender/send_test_support_internal.h"
 #include "testing/fake_file_access.h"
 #include "testing/manual_clock.h"
+#include "testing/stepped_clock.h"
 #include "testing/run_awaitable.h"
 
 namespace qv::sessions::send_test {
@@ -63,6 +64,7 @@ struct SendRig {
     session.transfer_key = receiver->transfer_key.clone();
     session.timeouts = short_bounds();
     session.clock = &clock;
+    session.wait_clock = &wait_clock;
     session.state.with([&](SenderSessionState& st) { st.files = {meta}; });
 
     std::vector<std::shared_ptr<ports::DataRung>> rungs;
@@ -82,7 +84,7 @@ struct SendRig {
     in.upload_token = std::string(32, 'a');
     in.upload_stream_allowed = streaming;
     in.supervisor = supervisor;
-    auto out = qv::testing::run_awaitable(ctx, run_send_session(session, stream, std::move(in)));
+    auto out = qv::testing::run_awaitable_stepping(ctx, wait_clock, run_send_session(session, stream, std::move(in)));
     return out ? std::move(*out) : FileOutcome{std::unexpected(QvError(ErrorKind::Internal, "did not finish"))};
   }
 
@@ -90,6 +92,9 @@ struct SendRig {
 
   boost::asio::io_context ctx;
   qv::testing::ManualClock clock;
+  // What the send's bounds and retries wait on: it moves whenever the send
+  // has nothing else to do.
+  qv::testing::SteppedClock wait_clock;
   std::shared_ptr<FakeReceiver> receiver = std::make_shared<FakeReceiver>();
   std::shared_ptr<PathScript> script = std::make_shared<PathScript>();
   std::shared_ptr<RecordingListener> listener = std::make_shared<RecordingListener>();

@@ -94,11 +94,10 @@ TEST(BlockStream, EveryFileEndsAsItsCaseSays) {
                    },
                    [&](SendRig& r, const FileOutcome& out) {
                      ASSERT_FALSE(out.result);
-                     // The claim outlived its window and then failed as an HTTP answer.
-                     // How many retries fit in the window depends on the machine's
-                     // load; the first refusal always earns at least one.
+                     // The claim outlived its window and then failed as an HTTP answer:
+                     // the first refusal and one retry every 5 ms of the 60 ms window.
                      EXPECT_EQ(out.result.error().kind, ErrorKind::Protocol);
-                     EXPECT_GE(r.script->uploads, 2u);
+                     EXPECT_EQ(r.script->uploads, 13u);
                      EXPECT_EQ(r.listener->count("path_dropped"), 0u);
                    }});
   cases.push_back({"a 500 with the bare word is a stale claim too", 1, 1, true,
