@@ -144,7 +144,7 @@ TEST_F(ServerApiEdgeCases, RepliesAnOperationCannotDoWithout) {
 TEST(ServerApiReplyReaders, PresencePingReply) {
   nlohmann::json candidates = nlohmann::json::object();
   for (int i = 0; i < 600; ++i) candidates[fmt::format("{:064x}", i)] = "AQI=";
-  candidates[std::string(64, 'A')] = "AQI=";  // upper case: skipped, not counted
+  candidates[std::string(63, '0') + "A"] = "AQI=";  // upper case: skipped, not counted
   const auto many = read_presence_ping_reply({{"lan_candidates", candidates}});
   EXPECT_EQ(many.lan_candidates.size(), 512u);
 
