@@ -169,6 +169,9 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   // Held by every local wipe for its whole local part.
   NamedMutex<std::monostate>& wipe_lock() { return wipe_lock_; }
   identity::WipeParticipants& wipe_participants() { return wipe_participants_; }
+  // The configured signalling server URL ("signal url lock"); the session
+  // opens without one. The account server's API base is derived from it.
+  NamedMutex<std::optional<std::string>>& signal_url_slot() { return signal_url_; }
 
   // --- settings and storage ---
   NamedMutex<AppPrefs>& app_settings() { return app_settings_; }
@@ -281,6 +284,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   NamedMutex<std::set<std::string>> revoked_devices_{"revoked devices lock"};
   NamedMutex<std::monostate> wipe_lock_{"wipe lock"};
   identity::WipeParticipants wipe_participants_;
+  NamedMutex<std::optional<std::string>> signal_url_{"signal url lock"};
   crypto::ByteArray<kBootSealSaltBytes> boot_seal_salt_{};
 
   NamedMutex<AppPrefs> app_settings_{"app settings lock"};

@@ -12,6 +12,7 @@
 // thread, the blocking pool, or inside qv::run_blocking.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -42,6 +43,9 @@ struct HttpRequest {
   std::optional<std::string> body;
   // The reply body may be at most this long, declared or read.
   std::size_t body_cap = kDefaultReplyBodyCap;
+  // The whole exchange of this request, in place of the client's total time
+  // limit when set (a bulk upload sized to its bytes, a long completion).
+  std::optional<std::chrono::milliseconds> time_limit;
 };
 
 struct HttpResponse {

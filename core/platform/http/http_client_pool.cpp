@@ -1,6 +1,8 @@
 #include "core/platform/http/http_client_pool.h"
 
+#include <string>
 #include <utility>
+#include <variant>
 
 #include "core/domain/named_mutex.h"
 #include "core/platform/http/curl_http_client.h"
@@ -8,45 +10,71 @@
 namespace qv::platform {
 namespace {
 
-struct PoolCell {
-  std::shared_ptr<HttpClient> client;
-  std::optional<std::filesystem::path> extra_ca_file;
-};
+// Empty (monostate), a built client, or the text of a failed build.
+using PoolSlot = std::variant<std::monostate, std::shared_ptr<HttpClient>, std::string>;
 
-NamedMutex<PoolCell>& pool() {
+NamedMutex<PoolSlot>& json_slot() {
   // Never destroyed: requests on plain threads may still hold the lock while
   // the process exits.
-  static auto* cell = new NamedMutex<PoolCell>("client pool lock");
-  return *cell;
+  static auto* slot = new NamedMutex<PoolSlot>("client pool lock");
+  return *slot;
+}
+
+NamedMutex<PoolSlot>& bulk_slot() {
+  static auto* slot = new NamedMutex<PoolSlot>("client pool lock");
+  return *slot;
+}
+
+NamedMutex<std::optional<std::filesystem::path>>& extra_ca() {
+  static auto* path = new NamedMutex<std::optional<std::filesystem::path>>("client pool lock");
+  return *path;
+}
+
+Result<std::shared_ptr<HttpClient>> take_or_build(NamedMutex<PoolSlot>& slot, bool bulk) {
+  const auto ca = extra_ca().with([](const auto& p) { return p; });
+  return slot.with([&](PoolSlot& s) -> Result<std::shared_ptr<HttpClient>> {
+    if (auto* built = std::get_if<std::shared_ptr<HttpClient>>(&s)) return *built;
+    if (auto* failed = std::get_if<std::string>(&s)) return fail(ErrorKind::Transport, "build http client: " + *failed);
+    HttpClientSettings settings;
+    settings.extra_ca_file = ca;
+    if (bulk) {
+      settings.total_timeout = std::chrono::milliseconds(300'000);
+      settings.http2 = false;
+    }
+    auto client = build_curl_http_client(settings);
+    if (!client) {
+      s = client.error().text;
+      return fail(ErrorKind::Transport, "build http client: " + client.error().text);
+    }
+    s = *client;
+    return std::move(*client);
+  });
+}
+
+void clear(NamedMutex<PoolSlot>& slot) {
+  PoolSlot old;
+  slot.with([&](PoolSlot& s) { old.swap(s); });
+  // `old` goes away here, outside the lock, unless a request still holds it.
 }
 
 }  // namespace
 
-Result<std::shared_ptr<HttpClient>> pooled_http_client() {
-  return pool().with([](PoolCell& cell) -> Result<std::shared_ptr<HttpClient>> {
-    if (cell.client) return cell.client;
-    HttpClientSettings settings;
-    settings.extra_ca_file = cell.extra_ca_file;
-    auto built = build_curl_http_client(settings);
-    if (!built) return fail(ErrorKind::Transport, "build http client: " + built.error().text);
-    cell.client = *built;
-    return std::move(*built);
-  });
-}
+Result<std::shared_ptr<HttpClient>> pooled_http_client() { return take_or_build(json_slot(), false); }
+
+Result<std::shared_ptr<HttpClient>> pooled_bulk_http_client() { return take_or_build(bulk_slot(), true); }
 
 void reset_http_clients() {
-  std::shared_ptr<HttpClient> old;
-  pool().with([&](PoolCell& cell) { old.swap(cell.client); });
-  // `old` goes away here, outside the lock, unless a request still holds it.
+  clear(json_slot());
+  clear(bulk_slot());
 }
 
 void set_http_extra_ca_file(std::optional<std::filesystem::path> path) {
-  std::shared_ptr<HttpClient> old;
-  pool().with([&](PoolCell& cell) {
-    if (cell.extra_ca_file == path) return;
-    cell.extra_ca_file = std::move(path);
-    old.swap(cell.client);
+  const bool changed = extra_ca().with([&](std::optional<std::filesystem::path>& p) {
+    if (p == path) return false;
+    p = std::move(path);
+    return true;
   });
+  if (changed) reset_http_clients();
 }
 
 }  // namespace qv::platform

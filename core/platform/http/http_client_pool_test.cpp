@@ -34,25 +34,47 @@ class HttpClientPool : public ::testing::Test {
   qv::testing::TempDir dir_;
 };
 
-TEST_F(HttpClientPool, FailedBuildIsReportedAndTriedAgain) {
-  const auto missing = dir_ / "missing.pem";
-  set_http_extra_ca_file(missing);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto c = pooled_http_client();
+TEST_F(HttpClientPool, FailedBuildIsKeptUntilReset) {
+  const auto ca = dir_ / "ca.pem";
+  set_http_extra_ca_file(ca);
+  const std::string text = "build http client: extra CA file " + ca.string() + ": No such file or directory";
+  for (auto take : {&pooled_http_client, &pooled_bulk_http_client}) {
+    auto c = take();
     ASSERT_FALSE(c.has_value());
-    EXPECT_EQ(c.error().kind, ErrorKind::Transport);
-    EXPECT_EQ(c.error().text, "build http client: extra CA file " + missing.string() + ": No such file or directory");
+    EXPECT_EQ(c.error(), QvError(ErrorKind::Transport, text));
   }
+  // The file now exists, but no new build is tried: the kept failure answers.
+  write_pem_cert(ca);
+  for (auto take : {&pooled_http_client, &pooled_bulk_http_client}) {
+    auto c = take();
+    ASSERT_FALSE(c.has_value());
+    EXPECT_EQ(c.error().text, text);
+  }
+  reset_http_clients();
+  for (auto take : {&pooled_http_client, &pooled_bulk_http_client}) {
+    auto c = take();
+    ASSERT_TRUE(c.has_value()) << c.error().text;
+  }
+}
+
+TEST_F(HttpClientPool, ANewSettingBuildsAgain) {
   std::ofstream(dir_ / "empty.pem") << "not a certificate\n";
   set_http_extra_ca_file(dir_ / "empty.pem");
   auto empty = pooled_http_client();
   ASSERT_FALSE(empty.has_value());
   EXPECT_TRUE(empty.error().text.ends_with(": no PEM certificate")) << empty.error().text;
-
-  // Once the setting is fixed the next call builds.
   set_http_extra_ca_file(write_pem_cert(dir_ / "ca.pem"));
   auto built = pooled_http_client();
   ASSERT_TRUE(built.has_value()) << built.error().text;
+}
+
+TEST_F(HttpClientPool, TheBulkClientIsASlotOfItsOwn) {
+  reset_http_clients();
+  auto json = pooled_http_client();
+  auto bulk = pooled_bulk_http_client();
+  ASSERT_TRUE(json && bulk);
+  EXPECT_NE(json->get(), bulk->get());
+  EXPECT_EQ(pooled_bulk_http_client()->get(), bulk->get());
 }
 
 TEST_F(HttpClientPool, OneClientUntilResetOrANewSetting) {

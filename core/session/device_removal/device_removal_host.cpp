@@ -27,7 +27,7 @@ auto on_core_runtime(SafeRuntime& runtime, F step) -> TaskResult<decltype(step()
 }  // namespace
 
 DeviceRemovalHost::DeviceRemovalHost(identity::IdentityContext identity, identity::RosterSlot& roster_slot,
-                                     std::shared_ptr<SafeRuntime> runtime, wires::HttpServerApi api,
+                                     std::shared_ptr<SafeRuntime> runtime, std::shared_ptr<ServerApi> api,
                                      DeviceRemovalHooks hooks)
     : identity_(identity),
       roster_slot_(roster_slot),
@@ -52,8 +52,9 @@ std::expected<void, identity::KeyChainRefusal> DeviceRemovalHost::post_removal_k
   auto account = account_id();
   if (!account) return std::unexpected(identity::KeyChainRefusal{"", 0, account.error()});
   const std::int64_t now = now_secs();
+  if (!api_) return std::unexpected(identity::KeyChainRefusal{"", 0, QvError(ErrorKind::Transport, "no account server")});
   auto posted = on_core_runtime(*runtime_, [&] {
-    return session::post_removal_key_chain(api_, identity_.keystore, *account, record, now);
+    return session::post_removal_key_chain(*api_, identity_.keystore, *account, record, now);
   });
   if (!posted) return std::unexpected(identity::KeyChainRefusal{"", 0, std::move(posted.error())});
   return std::move(*posted);
@@ -66,8 +67,9 @@ void DeviceRemovalHost::removal_key_chain_step(std::span<const identity::KeptDev
                                                        format_qv_error(account.error())));
     return;
   }
+  if (!api_) return;
   (void)on_core_runtime(*runtime_, [&] {
-    session::removal_key_chain_step(api_, identity_.keystore, *account, others);
+    session::removal_key_chain_step(*api_, identity_.keystore, *account, others);
     return true;
   });
 }

@@ -14,7 +14,7 @@
 #include "core/identity/account_rotation/rotation_host.h"
 #include "core/identity/roster/roster_shared.h"
 #include "core/platform/runtime/safe_runtime.h"
-#include "core/wires/server_api/http_server_api.h"
+#include "core/ports/server_api.h"
 
 namespace qv::session {
 
@@ -33,7 +33,7 @@ class DeviceRemovalHost final : public identity::AccountRotationHost {
   // Every reference must outlive the host: its owner keeps them together
   // (see AccountRotationHost on lifetime).
   DeviceRemovalHost(identity::IdentityContext identity, identity::RosterSlot& roster_slot,
-                    std::shared_ptr<SafeRuntime> runtime, wires::HttpServerApi api, DeviceRemovalHooks hooks = {});
+                    std::shared_ptr<SafeRuntime> runtime, std::shared_ptr<ServerApi> api, DeviceRemovalHooks hooks = {});
 
   identity::IdentityContext identity() override { return identity_; }
   Result<std::shared_ptr<identity::RosterStore>> current_roster() override;
@@ -57,7 +57,7 @@ class DeviceRemovalHost final : public identity::AccountRotationHost {
   identity::IdentityContext identity_;
   identity::RosterSlot& roster_slot_;
   std::shared_ptr<SafeRuntime> runtime_;
-  wires::HttpServerApi api_;
+  std::shared_ptr<ServerApi> api_;  // none: the steps that need the server are skipped
   DeviceRemovalHooks hooks_;
 };
 

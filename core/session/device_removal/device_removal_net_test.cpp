@@ -20,6 +20,7 @@
 #include "core/session/device_removal/removal_server_steps.h"
 #include "core/session/device_removal/remove_device_body.h"
 #include "testing/account_device.h"
+#include "core/wires/server_api/http_server_api.h"
 #include "testing/account_server.h"
 
 namespace qv::session {
@@ -37,7 +38,7 @@ class DeviceRemoval : public ::testing::Test {
     server = std::move(*started);
     auto built = wires::build_http_server_api(server->base_url());
     ASSERT_TRUE(built) << debug_qv_error(built.error());
-    api.emplace(std::move(*built));
+    api = std::move(*built);
     auto rt = SafeRuntime::create();
     ASSERT_TRUE(rt);
     runtime = *rt;
@@ -60,7 +61,7 @@ class DeviceRemoval : public ::testing::Test {
   AccountDevice& device(std::size_t i) { return devices[i]; }
 
   std::shared_ptr<DeviceRemovalHost> host_for(std::size_t i, DeviceRemovalHooks hooks = {}) {
-    return std::make_shared<DeviceRemovalHost>(device(i).ctx(), device(i).roster_slot(), runtime, *api,
+    return std::make_shared<DeviceRemovalHost>(device(i).ctx(), device(i).roster_slot(), runtime, api,
                                                std::move(hooks));
   }
 
@@ -92,7 +93,7 @@ class DeviceRemoval : public ::testing::Test {
 
   qv::testing::TestAccount devices{"Desk", "Laptop", "Phone"};
   std::unique_ptr<qv::testing::TestAccountServer> server;
-  std::optional<wires::HttpServerApi> api;
+  std::shared_ptr<ServerApi> api;
   std::shared_ptr<SafeRuntime> runtime;
   std::string account_id;
   crypto::Ed25519PublicKey genesis{};

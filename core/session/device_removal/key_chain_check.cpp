@@ -12,7 +12,7 @@
 
 namespace qv::session {
 
-Result<CheckedKeyChain> check_account_key_chain(const wires::HttpServerApi& api, identity::DeviceKeystore& keystore,
+Result<CheckedKeyChain> check_account_key_chain(const ServerApi& api, identity::DeviceKeystore& keystore,
                                                 std::string_view account_id, std::int64_t now_secs) {
   auto material = identity::keystore_identity_material(keystore);
   if (!material) return fail(material.error());
@@ -20,21 +20,12 @@ Result<CheckedKeyChain> check_account_key_chain(const wires::HttpServerApi& api,
   const std::string contract =
       request_contract_with_body(account_id, "GET", wires::account_roster_path(account_id), now_secs, "");
   const std::string signature = crypto::ed25519_sign_b64(crypto::as_bytes(contract), material->device_secret.key());
-  auto served = api.api_get_roster(account_id, device_id, now_secs, signature);
+  auto served = api.api_get_roster(account_id, {device_id, now_secs, signature});
   if (!served) return fail(wires::server_error_to_core_error(served.error()));
-
-  auto genesis_bytes = crypto::base64_decode(served->genesis_pubkey);
-  if (!genesis_bytes || genesis_bytes->size() != 32) {
-    return fail(ErrorKind::Protocol, "served roster: genesis key is not 32 bytes of base64");
-  }
+  if (!served->key_chain) return fail(ErrorKind::Protocol, "served roster: genesis key is not 32 bytes of base64");
   crypto::Ed25519PublicKey genesis{};
-  std::copy(genesis_bytes->begin(), genesis_bytes->end(), genesis.begin());
-  std::vector<identity::AccountRotateWire> links;
-  for (const auto& text : served->key_chain) {
-    auto link = identity::parse_account_rotate_wire_text(text);
-    if (!link) return fail(link.error());
-    links.push_back(std::move(*link));
-  }
+  std::copy(served->key_chain->genesis.begin(), served->key_chain->genesis.end(), genesis.begin());
+  const auto& links = served->key_chain->links;
   auto chain = identity::verify_account_key_chain(account_id, genesis, links);
   if (!chain) return fail(chain.error());
 

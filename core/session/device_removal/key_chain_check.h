@@ -14,7 +14,7 @@
 #include "core/domain/error.h"
 #include "core/domain/served_payloads.h"
 #include "core/identity/keystore/device_keystore.h"
-#include "core/wires/server_api/http_server_api.h"
+#include "core/ports/server_api.h"
 
 namespace qv::session {
 
@@ -27,7 +27,7 @@ struct CheckedKeyChain {
 // Reads the served roster as this device and checks it. Errors: NoAccount
 // without an account; the server's error converted; Protocol "served roster:
 // genesis key is not 32 bytes of base64"; the chain check's own texts.
-Result<CheckedKeyChain> check_account_key_chain(const wires::HttpServerApi& api, identity::DeviceKeystore& keystore,
+Result<CheckedKeyChain> check_account_key_chain(const ServerApi& api, identity::DeviceKeystore& keystore,
                                                 std::string_view account_id, std::int64_t now_secs);
 
 }  // namespace qv::session

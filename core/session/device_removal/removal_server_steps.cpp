@@ -13,7 +13,7 @@
 #include "core/obs/log.h"
 #include "core/wires/server_api/key_chain_body.h"
 #include "core/wires/server_api/online_gate.h"
-#include "core/wires/server_api/sync_fields.h"
+#include "core/wires/server_api/sync/sync_fields.h"
 
 namespace qv::session {
 namespace {
@@ -29,19 +29,19 @@ ErrorCode catalogue_code_of(std::string_view server_code) {
   return 0;
 }
 
-Result<std::vector<wires::SyncField>> read_sync_fields(const wires::HttpServerApi& api,
+Result<std::vector<wires::SyncField>> read_sync_fields(const ServerApi& api,
                                                        const identity::IdentityMaterial& material,
                                                        std::string_view account_id, std::int64_t now_secs) {
   const std::string device_id = identity::key_id_hex(material.device_public);
   const std::string signature = crypto::ed25519_sign_b64(
       crypto::as_bytes(sync_fields_get_contract(account_id, now_secs)), material.device_secret.key());
-  auto fields = api.api_get_sync_fields(account_id, device_id, now_secs, signature);
+  auto fields = api.api_get_sync_fields(account_id, {device_id, now_secs, signature});
   if (!fields) return fail(wires::server_error_to_core_error(fields.error()));
-  return std::move(*fields);
+  return std::move(fields->fields);
 }
 
 // Writes this device's field when the server's copy differs, one revision above it.
-Status publish_if_changed(const wires::HttpServerApi& api, const identity::IdentityMaterial& material,
+Status publish_if_changed(const ServerApi& api, const identity::IdentityMaterial& material,
                           std::string_view account_id, const std::vector<wires::SyncField>& fields,
                           std::int64_t now_secs) {
   const std::string device_id = identity::key_id_hex(material.device_public);
@@ -78,7 +78,7 @@ DeviceCert served_device_cert(std::string_view account_id, const identity::CertB
   return cert;
 }
 
-Status publish_rotation_key(const wires::HttpServerApi& api, identity::DeviceKeystore& keystore,
+Status publish_rotation_key(const ServerApi& api, identity::DeviceKeystore& keystore,
                             std::string_view account_id, std::int64_t now_secs) {
   auto material = identity::keystore_identity_material(keystore);
   if (!material) return fail(material.error());
@@ -88,7 +88,7 @@ Status publish_rotation_key(const wires::HttpServerApi& api, identity::DeviceKey
 }
 
 Result<std::map<std::string, identity::PublishedRotationKey>> session_remove_device(
-    const wires::HttpServerApi& api, identity::DeviceKeystore& keystore, std::string_view account_id,
+    const ServerApi& api, identity::DeviceKeystore& keystore, std::string_view account_id,
     const std::set<std::string>& proven, std::int64_t now_secs) {
   auto material = identity::keystore_identity_material(keystore);
   if (!material) return fail(material.error());
@@ -109,7 +109,7 @@ Result<std::map<std::string, identity::PublishedRotationKey>> session_remove_dev
   return keys;
 }
 
-std::expected<void, identity::KeyChainRefusal> post_removal_key_chain(const wires::HttpServerApi& api,
+std::expected<void, identity::KeyChainRefusal> post_removal_key_chain(const ServerApi& api,
                                                                       identity::DeviceKeystore& keystore,
                                                                       std::string_view account_id,
                                                                       const identity::AccountRotateWire& record,
@@ -130,7 +130,7 @@ std::expected<void, identity::KeyChainRefusal> post_removal_key_chain(const wire
   return std::unexpected(std::move(refusal));
 }
 
-void removal_key_chain_step(const wires::HttpServerApi& api, identity::DeviceKeystore& keystore,
+void removal_key_chain_step(const ServerApi& api, identity::DeviceKeystore& keystore,
                             std::string_view account_id, std::span<const identity::KeptDevice> kept) {
   auto material = identity::keystore_identity_material(keystore);
   if (!material || account_id.empty()) return;

@@ -17,7 +17,7 @@
 #include "core/identity/account_rotation/rotation_host.h"
 #include "core/identity/keystore/device_keystore.h"
 #include "core/identity/rotation/account_rotate_wire.h"
-#include "core/wires/server_api/http_server_api.h"
+#include "core/ports/server_api.h"
 
 namespace qv::session {
 
@@ -29,7 +29,7 @@ DeviceCert served_device_cert(std::string_view account_id, const identity::CertB
 // Publishes this device's signed rotation key as its synced field
 // "x25519.{device id}", unless the server already holds exactly that value.
 // NoAccount without an account; the server's error converted.
-Status publish_rotation_key(const wires::HttpServerApi& api, identity::DeviceKeystore& keystore,
+Status publish_rotation_key(const ServerApi& api, identity::DeviceKeystore& keystore,
                             std::string_view account_id, std::int64_t now_secs);
 
 // The rotation keys of the devices in `proven`, read from the synced fields:
@@ -37,12 +37,12 @@ Status publish_rotation_key(const wires::HttpServerApi& api, identity::DeviceKey
 // reads as a published rotation key. This device's own key is published first.
 // Errors: NoAccount; the server's error converted.
 Result<std::map<std::string, identity::PublishedRotationKey>> session_remove_device(
-    const wires::HttpServerApi& api, identity::DeviceKeystore& keystore, std::string_view account_id,
+    const ServerApi& api, identity::DeviceKeystore& keystore, std::string_view account_id,
     const std::set<std::string>& proven, std::int64_t now_secs);
 
 // Posts `record` as the account's next key-chain link, signed by this device.
 // A refusal carries the server's code text and its catalogue code.
-std::expected<void, identity::KeyChainRefusal> post_removal_key_chain(const wires::HttpServerApi& api,
+std::expected<void, identity::KeyChainRefusal> post_removal_key_chain(const ServerApi& api,
                                                                       identity::DeviceKeystore& keystore,
                                                                       std::string_view account_id,
                                                                       const identity::AccountRotateWire& record,
@@ -52,7 +52,7 @@ std::expected<void, identity::KeyChainRefusal> post_removal_key_chain(const wire
 // the key store. A device whose post fails is logged ("kept device server cert
 // not re-posted after rotation: {}") and the others go on; without an account
 // nothing is posted.
-void removal_key_chain_step(const wires::HttpServerApi& api, identity::DeviceKeystore& keystore,
+void removal_key_chain_step(const ServerApi& api, identity::DeviceKeystore& keystore,
                             std::string_view account_id, std::span<const identity::KeptDevice> kept);
 
 }  // namespace qv::session

@@ -1,4 +1,5 @@
 #include "core/session/device_removal/remove_device_body.h"
+#include "core/wires/server_api/http_server_api.h"
 
 #include "core/domain/crypto/base64.h"
 #include "core/identity/account_rotation/rotate_account_key.h"
@@ -57,7 +58,7 @@ Result<std::string> remove_device_body(RemovalContext& ctx, std::string_view tar
   if (!base) return fail(base.error());
   auto api = wires::build_http_server_api(*base);
   if (!api) return fail(api.error());
-  auto chain = check_account_key_chain(*api, keystore, account_id, now_secs(ctx.identity));
+  auto chain = check_account_key_chain(**api, keystore, account_id, now_secs(ctx.identity));
   if (!chain) return fail(chain.error());
   if (!target_key) {
     auto store = identity::load_rotation_store(ctx.identity.identity, ctx.identity.data_dir());
@@ -74,7 +75,7 @@ Result<std::string> remove_device_body(RemovalContext& ctx, std::string_view tar
   in.removed_device_key = *target_key;
   in.roster_devices =
       plan_device_removal(entries, chain->devices, chain->proven, own->text(), account_id, material->account_public);
-  auto keys = session_remove_device(*api, keystore, account_id, chain->proven, now_secs(ctx.identity));
+  auto keys = session_remove_device(**api, keystore, account_id, chain->proven, now_secs(ctx.identity));
   if (!keys) return fail(keys.error());
   in.rotation_keys = std::move(*keys);
   auto host = std::make_shared<DeviceRemovalHost>(ctx.identity, *ctx.roster_slot, ctx.runtime, std::move(*api),

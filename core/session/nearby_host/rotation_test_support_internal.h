@@ -3,6 +3,8 @@
 // test account server, so it alone holds the new key.
 #pragma once
 
+#include "core/wires/server_api/http_server_api.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -35,8 +37,9 @@ inline identity::RosterVersion epoch(CoreSession& core) {
 // records.
 inline void rotate_on_one(qv::testing::TestAccountServer& server, CoreSession& remover,
                           const std::vector<CoreSession*>& devices, const std::vector<std::string>& removed) {
-  auto api = wires::build_http_server_api(server.base_url());
-  ASSERT_TRUE(api) << debug_qv_error(api.error());
+  auto built = wires::build_http_server_api(server.base_url());
+  ASSERT_TRUE(built) << debug_qv_error(built.error());
+  auto api = *built;
   const std::string account = remover.identity().current_account_id()->text();
   auto material = identity::keystore_identity_material(remover.keystore()).value();
   ASSERT_TRUE(api->api_create_account(crypto::base64_encode(material.account_public)));

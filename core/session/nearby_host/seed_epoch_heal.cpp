@@ -56,7 +56,7 @@ Status install_sibling_rotation(CoreSession& core, std::string_view peer, const 
   if (!records.empty()) {
     // Only the install's own steps run: no server is asked here.
     auto host = std::make_shared<DeviceRemovalHost>(core.identity_context(), core.roster_slot(), core.runtime(),
-                                                    wires::HttpServerApi("", nullptr), core_removal_hooks(core));
+                                                    nullptr, core_removal_hooks(core));
     auto installed = identity::install_account_rotation(*host, records, peer);
     if (!installed) return std::unexpected(std::move(installed.error()));
   }

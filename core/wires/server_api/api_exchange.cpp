@@ -1,5 +1,6 @@
 #include "core/wires/server_api/api_exchange_internal.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -89,6 +90,39 @@ ApiResult<std::int64_t> required_i64(const nlohmann::json& obj, std::string_view
                                        fmt::format("member \"{}\" is not a signed 64-bit integer", name)));
   }
   return it->get<std::int64_t>();
+}
+
+ApiResult<bool> required_bool(const nlohmann::json& obj, std::string_view name) {
+  auto m = required_member(obj, name);
+  if (!m) return api_fail(std::move(m.error()));
+  if (!(*m)->is_boolean()) return decode_fail(fmt::format("member \"{}\" is not a boolean", name));
+  return (*m)->get<bool>();
+}
+
+ApiResult<const nlohmann::json*> required_member(const nlohmann::json& obj, std::string_view name) {
+  auto it = obj.find(name);
+  if (it == obj.end()) return decode_fail(fmt::format("missing member \"{}\"", name));
+  return &*it;
+}
+
+ApiStatus require_object(const nlohmann::json& value, std::string_view record) {
+  if (value.is_object()) return {};
+  return decode_fail(fmt::format("{}: expected a JSON object", record));
+}
+
+ApiStatus refuse_unknown_members(const nlohmann::json& obj, std::string_view record,
+                                 std::initializer_list<std::string_view> known) {
+  for (const auto& [key, value] : obj.items()) {
+    if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+    std::string expected;
+    for (auto k : known) expected += (expected.empty() ? "" : ", ") + std::string(k);
+    return decode_fail(fmt::format("unknown member \"{}\" in {} (expected {})", key, record, expected));
+  }
+  return {};
+}
+
+std::unexpected<ServerApiError> decode_fail(std::string text) {
+  return api_fail(ServerApiError::of(ServerApiErrorKind::Decode, std::move(text)));
 }
 
 }  // namespace qv::wires::detail

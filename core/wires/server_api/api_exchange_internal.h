@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -43,5 +44,16 @@ ApiResult<nlohmann::json> reply_json(std::string_view body);
 ApiResult<std::string> required_text(const nlohmann::json& obj, std::string_view name);
 // A JSON integer that fits signed 64 bits (no fraction, no exponent form).
 ApiResult<std::int64_t> required_i64(const nlohmann::json& obj, std::string_view name);
+ApiResult<bool> required_bool(const nlohmann::json& obj, std::string_view name);
+// The member `name` whatever its type, or Decode "missing member".
+ApiResult<const nlohmann::json*> required_member(const nlohmann::json& obj, std::string_view name);
+// Decode "{record}: expected a JSON object" unless `value` is one.
+ApiStatus require_object(const nlohmann::json& value, std::string_view record);
+// Decode "unknown member \"{k}\" in {record} (expected {a, b, ...})" for the
+// first member of `obj` not in `known`.
+ApiStatus refuse_unknown_members(const nlohmann::json& obj, std::string_view record,
+                                 std::initializer_list<std::string_view> known);
+// Decode with `text`.
+std::unexpected<ServerApiError> decode_fail(std::string text);
 
 }  // namespace qv::wires::detail

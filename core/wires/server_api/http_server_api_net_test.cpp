@@ -19,7 +19,7 @@
 #include "core/platform/clocks.h"
 #include "core/wires/server_api/key_chain_body.h"
 #include "core/wires/server_api/server_test_account_internal.h"
-#include "core/wires/server_api/sync_fields.h"
+#include "core/wires/server_api/sync/sync_fields.h"
 #include "testing/account_server.h"
 
 namespace qv::wires {
@@ -112,7 +112,7 @@ class ServerApiNet : public ::testing::Test {
     server_ = std::move(*s);
     auto api = build_http_server_api(server_->base_url());
     ASSERT_TRUE(api.has_value()) << api.error().text;
-    api_.emplace(std::move(*api));
+    api_ = std::move(*api);
   }
 
   nlohmann::json account_state(const std::string& id) const {
@@ -122,7 +122,7 @@ class ServerApiNet : public ::testing::Test {
   }
 
   std::unique_ptr<qv::testing::TestAccountServer> server_;
-  std::optional<HttpServerApi> api_;
+  std::shared_ptr<HttpServerApi> api_;
 };
 
 TEST_F(ServerApiNet, AccountDevicesAndKeyChain) {
@@ -185,13 +185,13 @@ TEST_F(ServerApiNet, SyncFieldsRoundTrip) {
   const std::int64_t ts = now_secs();
   const std::string read_sig =
       crypto::ed25519_sign_b64(crypto::as_bytes(sync_fields_get_contract(acct.id, ts)), seed.key());
-  auto got = api_->api_get_sync_fields(acct.id, acct.device.id, ts, read_sig);
+  auto got = api_->api_get_sync_fields(acct.id, {acct.device.id, ts, read_sig});
   ASSERT_TRUE(got.has_value()) << server_api_error_text(got.error());
-  ASSERT_EQ(got->size(), fields.size());
+  ASSERT_EQ(got->fields.size(), fields.size());
   for (const auto& f : fields) {
     SCOPED_TRACE(f.field);
-    auto it = std::find_if(got->begin(), got->end(), [&](const SyncField& g) { return g.field == f.field; });
-    ASSERT_NE(it, got->end());
+    auto it = std::find_if(got->fields.begin(), got->fields.end(), [&](const SyncField& g) { return g.field == f.field; });
+    ASSERT_NE(it, got->fields.end());
     EXPECT_EQ(*it, (SyncField{f.field, f.value, f.revision, f.updated_at, acct.device.id}));
   }
 
@@ -206,7 +206,7 @@ TEST_F(ServerApiNet, SyncFieldsRoundTrip) {
   const std::int64_t behind = now_secs() - 1200;
   const std::string stale_sig =
       crypto::ed25519_sign_b64(crypto::as_bytes(sync_fields_get_contract(acct.id, behind)), seed.key());
-  auto skew = api_->api_get_sync_fields(acct.id, acct.device.id, behind, stale_sig);
+  auto skew = api_->api_get_sync_fields(acct.id, {acct.device.id, behind, stale_sig});
   ASSERT_FALSE(skew.has_value());
   ASSERT_EQ(skew.error().kind, K::ClockSkew) << server_api_error_text(skew.error());
   EXPECT_GT(skew.error().server_epoch, behind + 600);  // the server's clock, not ours

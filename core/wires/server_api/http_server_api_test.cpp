@@ -1,5 +1,5 @@
 #include "core/wires/server_api/http_server_api.h"
-#include "core/wires/server_api/sync_fields.h"
+#include "core/wires/server_api/sync/sync_fields.h"
 
 #include <gtest/gtest.h>
 
@@ -67,7 +67,7 @@ TEST_F(HttpServerApiTest, RequestsGoOutInTheirForms) {
             R"({"field":"contacts","revision":1,"updated_at":-2,"value":null}],"sig":"c2ln","writer_device_id":"dev"})");
 
   answer(reply(200, R"({"fields":[]})"));
-  ASSERT_TRUE(api_.api_get_sync_fields("acct", "dev", -7, "c2ln").has_value());
+  ASSERT_TRUE(api_.api_get_sync_fields("acct", {"dev", -7, "c2ln"}).has_value());
   EXPECT_EQ(last().method, "GET");
   EXPECT_EQ(last().url, "https://api.example/api/v1/sync/acct/fields");
   EXPECT_FALSE(last().body.has_value());
@@ -80,7 +80,7 @@ TEST_F(HttpServerApiTest, PathArgumentsStayOneSegment) {
   answer(reply(200, R"({"roster_version":1})"));
   ASSERT_TRUE(api_.api_post_key_chain("a/b?c#d e%", nlohmann::json::object()).has_value());
   EXPECT_EQ(last().url, "https://api.example/api/v1/accounts/a%2Fb%3Fc%23d%20e%25/key-chain");
-  (void)api_.api_get_sync_fields("../x", "d", 1, "s");
+  (void)api_.api_get_sync_fields("../x", {"d", 1, "s"});
   EXPECT_EQ(last().url, "https://api.example/api/v1/sync/..%2Fx/fields");
 }
 
@@ -159,14 +159,14 @@ TEST_F(HttpServerApiTest, SyncReadKeepsValuesAndRefusesIncompleteFields) {
       {"field":"a","value":null,"revision":1,"updated_at":2,"writer":"w1"},
       {"field":"b","value":{"k":[1,{"x":null}]},"revision":-3,"updated_at":-4,"writer":"w2","more":1},
       {"field":"c","value":[true,"s"],"revision":5,"updated_at":6,"writer":"w3"}]})"));
-  auto fields = api_.api_get_sync_fields("acct", "dev", 1, "s");
+  auto fields = api_.api_get_sync_fields("acct", {"dev", 1, "s"});
   ASSERT_TRUE(fields.has_value()) << server_api_error_text(fields.error());
   const std::vector<SyncField> want = {
       {"a", nullptr, 1, 2, "w1"},
       {"b", nlohmann::json::parse(R"({"k":[1,{"x":null}]})"), -3, -4, "w2"},
       {"c", nlohmann::json::parse(R"([true,"s"])"), 5, 6, "w3"},
   };
-  EXPECT_EQ(*fields, want);
+  EXPECT_EQ(fields->fields, want);
 
   for (std::string_view body : {
            R"({"fields":[{"field":"a","value":1,"revision":1,"updated_at":2}]})",
@@ -178,7 +178,7 @@ TEST_F(HttpServerApiTest, SyncReadKeepsValuesAndRefusesIncompleteFields) {
        }) {
     SCOPED_TRACE(body);
     answer(reply(200, std::string(body)));
-    auto r = api_.api_get_sync_fields("acct", "dev", 1, "s");
+    auto r = api_.api_get_sync_fields("acct", {"dev", 1, "s"});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, K::Decode);
   }
@@ -205,7 +205,7 @@ TEST_F(HttpServerApiTest, StaleRefusalWithADateBecomesClockSkew) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     answer(c.reply);
-    auto r = api_.api_get_sync_fields("acct", "dev", 1, "s");
+    auto r = api_.api_get_sync_fields("acct", {"dev", 1, "s"});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), c.want);
   }

@@ -2,6 +2,7 @@
 // reply (or failure) and keeps the requests it was sent.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <mutex>
 #include <string>
@@ -25,9 +26,25 @@ class ScriptedHttpClient final : public platform::HttpClient {
   }
   platform::HttpRequest last() const { return sent().back(); }
 
+  // The scripted reply takes this long to arrive: a request whose own time
+  // limit is shorter fails as a time-out, as the real client would.
+  void reply_after(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mu_);
+    delay_ = delay;
+  }
+
   std::expected<platform::HttpResponse, platform::HttpFailure> send(const platform::HttpRequest& request) const override {
     std::lock_guard lock(mu_);
     sent_.push_back(request);
+    if (request.time_limit && delay_ > *request.time_limit) {
+      return std::unexpected(platform::HttpFailure{platform::HttpFailureKind::Request, "Operation timed out (timeout)"});
+    }
+    // The body cap holds for a scripted body as for one read from a socket.
+    if (answer_ && answer_->body.size() > request.body_cap) {
+      return std::unexpected(platform::HttpFailure{
+          platform::HttpFailureKind::BodyTooLarge,
+          "response body exceeds the " + std::to_string(request.body_cap) + " byte cap"});
+    }
     return answer_;
   }
 
@@ -35,6 +52,7 @@ class ScriptedHttpClient final : public platform::HttpClient {
   mutable std::mutex mu_;
   std::expected<platform::HttpResponse, platform::HttpFailure> answer_ = reply(200, "{}");
   mutable std::vector<platform::HttpRequest> sent_;
+  std::chrono::milliseconds delay_{0};
 
  public:
   static platform::HttpResponse reply(std::uint16_t status, std::string body,

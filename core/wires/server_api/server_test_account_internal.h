@@ -36,7 +36,7 @@ inline DeviceCert device_cert(std::string_view account_id, const crypto::Ed25519
 }
 
 // Creates the account and registers its device.
-inline ::testing::AssertionResult provision(const HttpServerApi& api, const TestAccount& account) {
+inline ::testing::AssertionResult provision(const ServerApi& api, const TestAccount& account) {
   auto id = api.api_create_account(crypto::base64_encode(account.key.public_key));
   if (!id) return ::testing::AssertionFailure() << "create account: " << server_api_error_text(id.error());
   if (*id != account.id) return ::testing::AssertionFailure() << "server named the account " << *id;

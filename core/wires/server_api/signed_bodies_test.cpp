@@ -5,7 +5,7 @@
 #include "core/wires/server_api/key_chain_body.h"
 #include "core/wires/server_api/signature_check_internal.h"
 #include "core/wires/server_api/signed_body.h"
-#include "core/wires/server_api/sync_fields.h"
+#include "core/wires/server_api/sync/sync_fields.h"
 
 namespace qv::wires {
 namespace {

@@ -53,7 +53,7 @@ class RelayCredentialsNet : public ::testing::Test {
   std::shared_ptr<ServerApiCredentials> account_client() {
     auto api = build_http_server_api(server_->base_url());
     EXPECT_TRUE(api.has_value());
-    EXPECT_TRUE(qv::wires::testing::provision(*api, account_));
+    EXPECT_TRUE(qv::wires::testing::provision(**api, account_));
     return client_for(account_.device, account_.id);
   }
 

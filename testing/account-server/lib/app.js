@@ -3,21 +3,33 @@
 // envelope; every API request (not the control API's) is logged for tests.
 
 import { ApiError, badRequest, tooLarge } from './api_error.js';
-import { kBodyLimit, readBody, sendJson } from './http_util.js';
+import { kBlockLimit, kBodyLimit, readBody, sendJson } from './http_util.js';
 import { JsonSyntaxError, parseJsonBytes } from './json.js';
 import { compileRoutes, matchRoute } from './router.js';
 import { accountRoutes } from '../routes/accounts.js';
 import { controlRoutes } from '../routes/control.js';
 import { syncRoutes } from '../routes/sync.js';
 import { turnRoutes } from '../routes/turn.js';
+import { directoryRoutes } from '../routes/directory.js';
+import { socialRoutes } from '../routes/social.js';
+import { groupRoutes } from '../routes/groups.js';
+import { presenceRoutes } from '../routes/presence.js';
+import { mailboxRoutes } from '../routes/mailbox.js';
+import { policyRoutes } from '../routes/policy.js';
 
-const apiRoutes = compileRoutes([...accountRoutes, ...syncRoutes, ...turnRoutes]);
+const apiRoutes = compileRoutes([
+  ...accountRoutes, ...syncRoutes, ...turnRoutes, ...directoryRoutes, ...socialRoutes, ...groupRoutes,
+  ...presenceRoutes, ...mailboxRoutes, ...policyRoutes,
+]);
 const testRoutes = compileRoutes(controlRoutes);
 
 function makeContext(state, req, method, path, params, bytes) {
   let parsed;
+  const q = req.url.indexOf('?');
   return {
-    state, method, path, params, headers: req.headers,
+    state, method, path, params, headers: req.headers, bytes,
+    // The query pairs, form-decoded ("+" is a blank).
+    query: new URLSearchParams(q < 0 ? '' : req.url.slice(q + 1)),
     // The body as JSON, read once; a body that is not JSON is a 400.
     json() {
       if (parsed === undefined) {
@@ -61,7 +73,9 @@ export function createApp(state) {
     try {
       // Taken on arrival, so requests in flight together take injections in order.
       const injection = isControl ? null : state.takeInjection(method, path);
-      const body = await readBody(req);
+      // A mailbox block is up to 4 MiB of data and 64 KiB of sealing.
+      const isBytes = req.headers['content-type'] === 'application/octet-stream';
+      const body = await readBody(req, isBytes ? kBlockLimit : kBodyLimit);
       cut = Boolean(body.cut);
       if (injection) {
         reply = { status: injection.status, value: injection.body, headers: injection.headers };

@@ -115,3 +115,39 @@ export function requireSigned(state, tries, sig, ts) {
   if (skew > window || skew < -window) throw staleTimestamp(state.window);
   return ok;
 }
+
+// The device that signed the request, {deviceId, signer} (signer: the matching
+// entry of deviceSigners, with its account), from the signature form `f`
+// ({deviceId, ts, sig}) over a contract with `digest`.
+export function signedBy(ctx, f, digest, allowPubkeyHeader = false) {
+  const tries = deviceSigners(ctx.state, f.deviceId, ctx.headers, { allowPubkeyHeader }).map((s) => ({
+    ...s, message: requestContract(s.accountId, ctx.method, ctx.path, f.ts, digest),
+  }));
+  return { deviceId: f.deviceId, signer: requireSigned(ctx.state, tries, f.sig, f.ts) };
+}
+
+// The H form: the contract's digest is "" without a body, `digest` otherwise
+// (the SHA-256 of the bytes of an upload).
+export const headerSigned = (ctx, digest = '', allowPubkeyHeader = false) =>
+  signedBy(ctx, readSignatureHeaders(ctx.headers), digest, allowPubkeyHeader);
+
+// The B form over the JSON body.
+export const bodySigned = (ctx, body, allowPubkeyHeader = false) =>
+  signedBy(ctx, readBodySignature(body), bodyDigest(body), allowPubkeyHeader);
+
+// The account whose device signed: the H form, or the B form over the body.
+export function signingAccount(ctx, form, digest = '') {
+  const who = form === 'H' ? headerSigned(ctx, digest) : bodySigned(ctx, ctx.json());
+  if (!who.signer.account) throw unauthorized('the signing device has no account');
+  return { account: who.signer.account, deviceId: who.deviceId };
+}
+
+// An account-key proof: `sigText` (standard base64) over the canonical JSON of
+// `statement`, by the account's current key.
+export function requireAccountProof(account, statement, sigText) {
+  if (typeof sigText !== 'string') throw unauthorized('"sig" must be a string');
+  const sig = signature64(sigText, '"sig"');
+  if (!verifyStrict(account.currentKey(), canonicalJson(statement), sig)) {
+    throw badSignature('the account key did not sign this statement');
+  }
+}

@@ -3,6 +3,7 @@
 import { canonicalJson } from './canonical_json.js';
 
 export const kBodyLimit = 4 * 1024 * 1024;
+export const kBlockLimit = kBodyLimit + 64 * 1024;
 // An over-long body is read and dropped up to this much, so the client sees
 // the 413 reply instead of a connection reset; beyond it the stream is cut.
 const kDrainLimit = 64 * 1024 * 1024;
@@ -53,7 +54,11 @@ export function sendJson(req, res, status, value, headers = {}) {
     res.end();
     return;
   }
-  if (value !== undefined) {
+  if (Buffer.isBuffer(value)) {
+    // Raw bytes (a mailbox block) go out as they are.
+    body = value;
+    out['Content-Type'] = 'application/octet-stream';
+  } else if (value !== undefined) {
     body = canonicalJson(value);
     if (!Object.keys(out).some((k) => k.toLowerCase() === 'content-type')) out['Content-Type'] = 'application/json';
   }

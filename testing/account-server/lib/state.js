@@ -18,6 +18,10 @@ export class Account {
     // field name -> {field, value, revision, updated_at, writer}, in first-write order
     this.fields = new Map();
     this.rosterVersion = 0;
+    // handle -> {handle, kind, primary}, in the order verified
+    this.handles = new Map();
+    this.escrow = null;  // {blob, blob_version}
+    this.resetInto = null;  // {account_id, pubkey, at}
   }
 
   currentKey() {
@@ -51,6 +55,42 @@ export class ServerState {
     this.turnReleased = [];
     this.requests = [];
     this.injections = [];
+    // handle -> {code, purpose}: the last one-time code sent to each handle
+    this.otps = new Map();
+    // account id -> Set of friend account ids (both ways)
+    this.friends = new Map();
+    // account id -> [{from_account, from_handle, created_at}] of pending requests to it
+    this.friendRequests = new Map();
+    // account id -> Set of the accounts it blocked
+    this.blocks = new Map();
+    // "<account>/<friend>" -> [device ids] the account lets the friend reach
+    this.deviceAcls = new Map();
+    this.groups = new Map();  // group id -> {group_id, name, owner, created_at, members}
+    this.offers = new Map();  // offer id -> {offer_id, from_account, from_device, to_account, ..., status}
+    // device id -> {at, lan_candidate}: the last presence ping
+    this.presence = new Map();
+    this.push = new Map();  // device id -> the last registration body
+    this.wakes = [];
+    this.shares = new Map();  // share id -> {share_id, owner, blobs: Map, complete}
+    this.mailbox = new Map();  // item id -> {item, to_device, blocks: Map, finalized, completed}
+    this.clientPolicy = {};
+    this.nextId = 1;
+  }
+
+  // A fresh id for a server-made record: "<prefix>-<n>".
+  newId(prefix) {
+    return `${prefix}-${this.nextId++}`;
+  }
+
+  friendsOf(accountId) {
+    if (!this.friends.has(accountId)) this.friends.set(accountId, new Set());
+    return this.friends.get(accountId);
+  }
+
+  // The account of a verified handle, or null.
+  accountOfHandle(handle) {
+    for (const account of this.accounts.values()) if (account.handles.has(handle)) return account;
+    return null;
   }
 
   // Every registration of a device id: [{account, device}] (a device id may

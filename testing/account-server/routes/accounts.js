@@ -1,6 +1,8 @@
 // Accounts, their devices, the roster and the key chain.
 
-import { ApiError, badRequest, certInvalid, deviceRevoked, unknownAccount } from '../lib/api_error.js';
+import { ApiError, badRequest, badSignature, certInvalid, deviceRevoked, unauthorized, unknownAccount } from '../lib/api_error.js';
+import { takeOtp } from '../lib/otp.js';
+import { isJsonObject } from '../lib/json.js';
 import { accountDevice, bodyDigest, readBodySignature, readSignatureHeaders, requestContract, requireSigned } from '../lib/auth.js';
 import { canonicalJson } from '../lib/canonical_json.js';
 import { decodeBase64Strict, encodeBase64, sha256Hex } from '../lib/encoding.js';
@@ -29,14 +31,14 @@ function createAccount(ctx) {
 
 // Checks a DeviceCert against the account's current key, in the order the
 // clients check served certificates; returns the device's public key.
-function verifyDeviceCert(account, cert) {
+export function verifyDeviceCert(account, cert, key = account.currentKey()) {
   const p = cert.payload;
   if (p.v !== 1) throw certInvalid(`server contract: unsupported version ${p.v}`);
   if (p.account_id !== account.id) throw certInvalid('server contract: account id does not match the account');
   const sig = decodeBase64Strict(cert.sig);
   if (sig === null) throw certInvalid('server contract: signature is not valid base64');
   if (sig.length !== 64) throw certInvalid('server contract: signature must be 64 bytes');
-  if (!verifyStrict(account.currentKey(), canonicalJson(p), sig)) {
+  if (!verifyStrict(key, canonicalJson(p), sig)) {
     throw certInvalid("server contract: signature verification failed (not signed by the account's current key)");
   }
   const pubkey = decodeBase64Strict(p.device_pubkey);
@@ -78,7 +80,7 @@ function getRoster(ctx) {
     version: account.rosterVersion,
     devices: [...account.devices.values()].map((d) => d.cert),
     revocations: account.revocations,
-    handles: [],
+    handles: [...account.handles.values()],
     genesis_pubkey: encodeBase64(account.genesis),
     key_chain: account.chain.links,
   };
@@ -101,7 +103,51 @@ function postKeyChain(ctx) {
   return { roster_version: account.rosterVersion };
 }
 
+// POST /api/v1/accounts/{acct}/devices/{dev}/revoke with a Revocation signed
+// by the account's current key; the device is refused from then on.
+function revokeDevice(ctx) {
+  const account = findAccount(ctx.state, ctx.params.acct);
+  const body = ctx.json();
+  if (isJsonObject(body) && !('sig' in body)) throw unauthorized('the revocation has no "sig"');
+  const rev = readRecord(body, 'Revocation', { payload: 'object', sig: 'text' });
+  readRecord(rev.payload, 'RevocationPayload', {
+    account_id: 'text', device_id: 'text', revoked_at: 'i64', roster_version: 'i64', v: 'i64',
+  });
+  const p = rev.payload;
+  if (p.account_id !== account.id || p.device_id !== ctx.params.dev) {
+    throw badRequest('the revocation names another account or device than its path');
+  }
+  const sig = decodeBase64Strict(rev.sig);
+  if (sig === null || sig.length !== 64) throw unauthorized('"sig" is not the standard base64 of 64 bytes');
+  if (!verifyStrict(account.currentKey(), canonicalJson(p), sig)) {
+    throw badSignature("the revocation is not signed by the account's current key");
+  }
+  if (!account.revokedIds.has(p.device_id)) {
+    account.revokedIds.add(p.device_id);
+    account.revocations.push(rev);
+    account.rosterVersion += 1;
+  }
+  return { roster_version: account.rosterVersion };
+}
+
+// POST /api/v1/accounts/{acct}/delete {"code", "device_id", "ts", "sig"}: the
+// code is the last one sent for "delete_account" to a handle of the account.
+function deleteAccount(ctx) {
+  const account = findAccount(ctx.state, ctx.params.acct);
+  const body = ctx.json();
+  const b = readBodySignature(body);
+  const device = accountDevice(account, b.deviceId);
+  const message = requestContract(account.id, ctx.method, ctx.path, b.ts, bodyDigest(body));
+  requireSigned(ctx.state, [{ pubkey: device.pubkey, message }], b.sig, b.ts);
+  readRecord(body, 'delete account', { code: 'text' }, 'ignore');
+  takeOtp(ctx.state, [...account.handles.keys()], 'delete_account', body.code);
+  ctx.state.accounts.delete(account.id);
+  return { receipt_id: ctx.state.newId('receipt'), deleted_at: ctx.state.now(), tables_purged: 'devices, fields,handles,' };
+}
+
 export const accountRoutes = [
+  ['POST /api/v1/accounts/:acct/devices/:dev/revoke', revokeDevice],
+  ['POST /api/v1/accounts/:acct/delete', deleteAccount],
   ['POST /api/v1/accounts', createAccount],
   ['POST /api/v1/accounts/:acct/devices', registerDevice],
   ['GET /api/v1/accounts/:acct/roster', getRoster],

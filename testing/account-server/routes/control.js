@@ -48,7 +48,31 @@ function putField(ctx) {
   return { ok: true };
 }
 
+// GET /_test/otp?handle=H: the last one-time code sent to H, {code, purpose}.
+function lastOtp(ctx) {
+  const sent = ctx.state.otps.get(ctx.query.get('handle') ?? '');
+  if (!sent) throw notFound(`no code was sent to ${ctx.query.get('handle')}`);
+  return sent;
+}
+
+// PUT /_test/client-policy: the body GET /api/v1/client-policy serves from now on.
+function putClientPolicy(ctx) {
+  ctx.state.clientPolicy = ctx.json();
+  return { ok: true };
+}
+
+// POST /_test/friends {"a", "b"}: makes the two accounts friends.
+function befriend(ctx) {
+  const b = readRecord(ctx.json(), 'friends', { a: 'text', b: 'text' });
+  ctx.state.friendsOf(b.a).add(b.b);
+  ctx.state.friendsOf(b.b).add(b.a);
+  return { ok: true };
+}
+
 export const controlRoutes = [
+  ['GET /_test/otp', lastOtp],
+  ['PUT /_test/client-policy', putClientPolicy],
+  ['POST /_test/friends', befriend],
   ['POST /_test/inject', inject],
   ['GET /_test/accounts/:acct', (ctx) => account(ctx).snapshot()],
   ['PUT /_test/accounts/:acct/fields', putField],

@@ -8,7 +8,7 @@
 
 import crypto from 'node:crypto';
 import { badRequest, notFound } from '../lib/api_error.js';
-import { bodyDigest, deviceSigners, readBodySignature, readSignatureHeaders, requestContract, requireSigned } from '../lib/auth.js';
+import { bodyDigest, bodySigned as bodySignedAs, headerSigned as headerSignedAs } from '../lib/auth.js';
 import { isJsonObject } from '../lib/json.js';
 import { readRecord } from '../lib/records.js';
 
@@ -21,17 +21,8 @@ function credential(state, label) {
   return { username, password, ttl_secs: kTurnTtlSecs, uris: kTurnUris, mode: 'secret' };
 }
 
-// The device that signed the request, {deviceId, signer}, from the signature
-// form `f` ({deviceId, ts, sig}) over a contract with `digest`.
-function signedBy(ctx, f, digest, allowPubkeyHeader) {
-  const tries = deviceSigners(ctx.state, f.deviceId, ctx.headers, { allowPubkeyHeader }).map((s) => ({
-    ...s, message: requestContract(s.accountId, ctx.method, ctx.path, f.ts, digest),
-  }));
-  return { deviceId: f.deviceId, signer: requireSigned(ctx.state, tries, f.sig, f.ts) };
-}
-
-const headerSigned = (ctx, digest) => signedBy(ctx, readSignatureHeaders(ctx.headers), digest, true);
-const bodySigned = (ctx, body) => signedBy(ctx, readBodySignature(body), bodyDigest(body), false);
+const headerSigned = (ctx, digest) => headerSignedAs(ctx, digest, true);
+const bodySigned = (ctx, body) => bodySignedAs(ctx, body, false);
 
 const activeKey = (deviceId, transfer) => `${deviceId}/${transfer}`;
 

@@ -7,8 +7,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "core/wires/server_api/server_api_error.h"
 
 #include "core/domain/crypto/bytes.h"
 
@@ -21,15 +24,29 @@ struct SyncFieldPut {
   std::int64_t updated_at = 0;
 };
 
-struct SyncField {
+// One field of the read's reply, read strictly.
+struct SyncGetField {
   std::string field;
   nlohmann::json value;  // null, objects and arrays as the server sent them
   std::int64_t revision = 0;
   std::int64_t updated_at = 0;
   std::string writer;  // the device id that wrote it
 
-  friend bool operator==(const SyncField&, const SyncField&) = default;
+  friend bool operator==(const SyncGetField&, const SyncGetField&) = default;
 };
+using SyncField = SyncGetField;
+
+// The read's reply: the fields in the server's order.
+struct SyncGetResp {
+  std::vector<SyncGetField> fields;
+};
+
+// The read's 2xx body as SyncGetResp: one object (a repeated member refused)
+// whose "fields" is an array of objects each with "field" (text), "value"
+// (any JSON, null included), "revision", "updated_at" (signed 64-bit
+// integers) and "writer" (text); other members ignored. Decode with the
+// reader's message, which names the member, otherwise. Pure.
+ApiResult<SyncGetResp> read_sync_get_resp(std::string_view body);
 
 // [{"field","revision","updated_at","value"}...] in the given order.
 nlohmann::json sync_fields_json(std::span<const SyncFieldPut> fields);

@@ -1,4 +1,4 @@
-#include "core/wires/server_api/sync_fields.h"
+#include "core/wires/server_api/sync/sync_fields.h"
 
 #include "core/domain/canonical_json.h"
 #include "core/domain/crypto/ed25519.h"

@@ -1,0 +1,175 @@
+// Presence pings, transfer offers, push registration and wake, and share links.
+
+import { ApiError, badRequest } from '../lib/api_error.js';
+import { signingAccount } from '../lib/auth.js';
+import { decodeBase64Strict, isIdHex, sha256Hex } from '../lib/encoding.js';
+import { readRecord } from '../lib/records.js';
+
+// A device that pinged this recently counts as online.
+const kOnlineSecs = 90;
+const kShareTtlSecs = 7 * 24 * 3600;
+
+const online = (state, deviceId) => {
+  const p = state.presence.get(deviceId);
+  return p !== undefined && state.now() - p.at <= kOnlineSecs;
+};
+
+// POST /api/v1/presence/ping {"lan_candidate"?}: everything waiting for this device.
+function ping(ctx) {
+  const { account, deviceId } = signingAccount(ctx, 'B');
+  const body = ctx.json();
+  if ('lan_candidate' in body && decodeBase64Strict(body.lan_candidate) === null) {
+    throw badRequest('presence ping: "lan_candidate" must be standard base64');
+  }
+  const state = ctx.state;
+  state.presence.set(deviceId, { at: state.now(), lan_candidate: body.lan_candidate });
+  const own = [...account.devices.keys()].filter((d) => !account.revokedIds.has(d));
+  const lan = {};
+  for (const d of own) {
+    const c = state.presence.get(d)?.lan_candidate;
+    if (d !== deviceId && c !== undefined) lan[d] = c;
+  }
+  const friendPresence = [...state.friendsOf(account.id)].map((id) => {
+    const friend = state.accounts.get(id);
+    const devices = friend ? [...friend.devices.keys()].map((d) => ({ device_id: d, online: online(state, d) })) : [];
+    return { account: id, online: devices.some((d) => d.online), devices };
+  });
+  const offers = [...state.offers.values()].filter((o) => o.to_account === account.id && o.status === 'pending');
+  const mailbox = [...state.mailbox.values()].filter((m) => m.to_device === deviceId && m.finalized && !m.completed);
+  return {
+    pending_offers: offers.map((o) => ({
+      offer_id: o.offer_id, from_account: o.from_account, routing: o.routing, sealed_payload: o.sealed_payload,
+      total_size: o.total_size,
+    })),
+    friend_presence: friendPresence,
+    mailbox_notify: mailbox.map((m) => ({ item_id: m.item.item_id, from_account: m.item.from_account, size_bytes: m.item.size_bytes })),
+    friend_requests: (state.friendRequests.get(account.id) ?? []).map((r) => r.from_account),
+    sent_receipts: [],
+    roster_version: account.rosterVersion,
+    online_devices: own.filter((d) => online(state, d)),
+    lan_candidates: lan,
+  };
+}
+
+// POST /api/v1/transfer/offers {"to_account", "routing", "total_size", "sealed_payload"}.
+function createOffer(ctx) {
+  const { account, deviceId } = signingAccount(ctx, 'B');
+  const b = readRecord(ctx.json(), 'transfer offer', {
+    to_account: 'text', routing: 'object', total_size: 'i64', sealed_payload: 'text',
+  }, 'ignore');
+  if (!isIdHex(b.to_account)) throw badRequest('transfer offer: "to_account" must be 64 lower-case hex characters');
+  if (decodeBase64Strict(b.sealed_payload) === null) throw badRequest('transfer offer: "sealed_payload" must be standard base64');
+  const offer = {
+    offer_id: ctx.state.newId('offer'), from_account: account.id, from_device: deviceId, to_account: b.to_account,
+    routing: b.routing, total_size: b.total_size, sealed_payload: b.sealed_payload, status: 'pending',
+  };
+  ctx.state.offers.set(offer.offer_id, offer);
+  return { offer_id: offer.offer_id, status: offer.status };
+}
+
+function findOffer(ctx) {
+  const o = ctx.state.offers.get(ctx.params.offer);
+  if (!o) throw new ApiError(404, 'offer_not_found', `no offer ${ctx.params.offer}`);
+  return o;
+}
+
+// GET /api/v1/transfer/offers/{offer}/status: for the sender.
+function offerStatus(ctx) {
+  const { account } = signingAccount(ctx, 'H');
+  const o = findOffer(ctx);
+  if (o.from_account !== account.id) throw new ApiError(404, 'offer_not_found', `no offer ${ctx.params.offer}`);
+  return o.responder_device ? { status: o.status, responder_device: o.responder_device } : { status: o.status };
+}
+
+// POST /api/v1/transfer/offers/{offer}/respond {"accept"}: for the addressee.
+function respondOffer(ctx) {
+  const { account, deviceId } = signingAccount(ctx, 'B');
+  const b = readRecord(ctx.json(), 'offer response', { accept: 'any' }, 'ignore');
+  if (typeof b.accept !== 'boolean') throw badRequest('offer response: "accept" must be a boolean');
+  const o = findOffer(ctx);
+  if (o.to_account !== account.id) throw new ApiError(404, 'offer_not_found', `no offer ${ctx.params.offer}`);
+  o.status = b.accept ? 'accepted' : 'declined';
+  o.responder_device = deviceId;
+  return {};
+}
+
+// DELETE /api/v1/transfer/offers/{offer}: for the sender.
+function cancelOffer(ctx) {
+  const { account } = signingAccount(ctx, 'H');
+  const o = findOffer(ctx);
+  if (o.from_account !== account.id) throw new ApiError(404, 'offer_not_found', `no offer ${ctx.params.offer}`);
+  ctx.state.offers.delete(o.offer_id);
+  return {};
+}
+
+function registerPush(ctx) {
+  const { deviceId } = signingAccount(ctx, 'B');
+  ctx.state.push.set(deviceId, ctx.json());
+  return {};
+}
+
+function unregisterPush(ctx) {
+  const { deviceId } = signingAccount(ctx, 'B');
+  ctx.state.push.delete(deviceId);
+  return {};
+}
+
+// POST /api/v1/push/wake {"kind"}.
+function pushWake(ctx) {
+  const { account, deviceId } = signingAccount(ctx, 'B');
+  const b = readRecord(ctx.json(), 'push wake', { kind: 'text' }, 'ignore');
+  ctx.state.wakes.push({ account: account.id, device: deviceId, kind: b.kind });
+  return {};
+}
+
+// POST /api/share: a share link with the caller's own members kept as given.
+function createShare(ctx) {
+  const { account } = signingAccount(ctx, 'B');
+  const body = ctx.json();
+  const share = { share_id: ctx.state.newId('share'), owner: account.id, body, blobs: new Map(), complete: false };
+  ctx.state.shares.set(share.share_id, share);
+  return { share_id: share.share_id, expires_at: ctx.state.now() + kShareTtlSecs };
+}
+
+function ownShare(ctx, account) {
+  const s = ctx.state.shares.get(ctx.params.share);
+  if (!s || s.owner !== account.id) throw new ApiError(404, 'not_found', `no share ${ctx.params.share}`);
+  return s;
+}
+
+// PUT /api/share/{share}/blob/{n}: header-signed over a contract whose body
+// digest is the SHA-256 of the bytes, so the signature covers the blob.
+function putBlob(ctx) {
+  if (!/^(?:0|[1-9][0-9]*)$/.test(ctx.params.n)) throw badRequest('share blob: the blob number must be decimal');
+  const { account } = signingAccount(ctx, 'H', sha256Hex(ctx.bytes));
+  ownShare(ctx, account).blobs.set(ctx.params.n, Buffer.from(ctx.bytes));
+  return {};
+}
+
+function completeShare(ctx) {
+  const { account } = signingAccount(ctx, 'B');
+  ownShare(ctx, account).complete = true;
+  return {};
+}
+
+function deleteShare(ctx) {
+  const { account } = signingAccount(ctx, 'H');
+  ownShare(ctx, account);
+  ctx.state.shares.delete(ctx.params.share);
+  return {};
+}
+
+export const presenceRoutes = [
+  ['POST /api/v1/presence/ping', ping],
+  ['POST /api/v1/transfer/offers', createOffer],
+  ['GET /api/v1/transfer/offers/:offer/status', offerStatus],
+  ['POST /api/v1/transfer/offers/:offer/respond', respondOffer],
+  ['DELETE /api/v1/transfer/offers/:offer', cancelOffer],
+  ['POST /api/v1/push/register', registerPush],
+  ['DELETE /api/v1/push/register', unregisterPush],
+  ['POST /api/v1/push/wake', pushWake],
+  ['POST /api/share', createShare],
+  ['PUT /api/share/:share/blob/:n', putBlob],
+  ['POST /api/share/:share/complete', completeShare],
+  ['DELETE /api/share/:share', deleteShare],
+];
