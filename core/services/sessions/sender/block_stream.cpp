@@ -491,6 +491,11 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
       if (auto c = co_await requery()) co_return reported_end(*c);
       continue;
     }
+    // The receiver no longer knows the session: most often because it was
+    // cancelled there, and the cancel is still on its way on the control line.
+    if (err.kind == ports::DataPlaneError::Kind::InvalidToken && co_await peer_cancel_arrives(s, timeouts.peer_cancel_wait)) {
+      co_return quiet_end(SessionError(SK::SendCancelled));
+    }
     ++failures;
     if (err.kind != ports::DataPlaneError::Kind::Transport || failures > heal_budget) {
       co_return reported_qv(ports::to_qv_error(err));
