@@ -315,8 +315,10 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
       wires::ControlMessage resume = wires::Resume{s.session_id_text};
       (void)co_await s.control->send(std::move(resume));
       set_session_state(s, SessionState::Active);
-      tell(s, [&](SendListener& l) { l.on_transfer_resumed(s.session_id_text, offsets[next]); });
+      // Where the file goes on is the receiver's to say: a stream the pause
+      // ended had handed over blocks past the one it started at.
       if (auto c = co_await requery()) co_return reported_end(*c);
+      tell(s, [&](SendListener& l) { l.on_transfer_resumed(s.session_id_text, offsets[next]); });
       continue;
     }
 
