@@ -112,6 +112,8 @@ void BleCores::open(BleCore& core, ble::sim::SimRadioKnobs knobs) {
   auto link = ble::make_session_ble_link(*core.session, std::move(lo));
   ASSERT_TRUE(link) << link.error().text;
   core.link = *link;
+  // Each core stands for a device its user made visible nearby.
+  core.link->set_nearby_visible(true);
   if (attachment) attachment->bind(core.link);
   knobs.timings = timings_;
   const std::weak_ptr<ports::BleRadioReports> reports(core.link);

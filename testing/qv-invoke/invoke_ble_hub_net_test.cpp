@@ -11,16 +11,24 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "ble/actor/radio_handle.h"
+#include "ble/sim/hub/hub_platform.h"
 #include "testing/child_process.h"
 #include "testing/eventually.h"
 #include "testing/qv-invoke/invoke_process.h"
 #include "testing/qv-peer/peer_process.h"
+#include "testing/recording_ble_reports.h"
 #include "testing/source_tree.h"
 #include "testing/temp_dir.h"
 
@@ -145,6 +153,86 @@ TEST_F(HubPair, APlaneRefusesADialBeforeItsStartAndAStopForgetsTheRadiosStates) 
     HubPaused paused(*hub);
     EXPECT_EQ(a.call("stop_ble_control")["ok"], nullptr);
     EXPECT_EQ(a.call("ble_plane_state")["ok"], nlohmann::json::parse(R"({"started":true,"advertising":null,"scanning":null})"));
+  }
+  EXPECT_EQ(a.p->finish(), 0) << a.p->log_text();
+}
+
+// A third radio on the hub that only listens: it reads the beacons of the
+// others as their sightings come ("sighting peer beacon-hex rssi").
+struct ListeningRadio {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(io);
+  std::thread runner{[this] { io.run(); }};
+  std::shared_ptr<RecordingBleReports> reports = std::make_shared<RecordingBleReports>();
+  std::shared_ptr<ports::BleRadio> radio;
+  std::map<std::string, std::string> beacons;  // peer -> latest beacon, hex
+
+  ::testing::AssertionResult join(const std::filesystem::path& socket) {
+    auto platform = ble::hub::HubGattPlatform::join(socket, "listener");
+    if (!platform) return ::testing::AssertionFailure() << platform.error().text;
+    ble::actor::RadioOptions o;
+    o.disable_adapter = false;
+    o.console = [](std::string_view) {};
+    radio = ble::actor::RadioHandle::create(*platform, io.get_executor(), system_wait_clock(), reports, o);
+    (void)radio->start_scan();
+    return ::testing::AssertionSuccess();
+  }
+  // Waits until the one other station's latest identity beacon is `hidden`
+  // (ends in the hidden flag) or not; the beacon heard last.
+  std::optional<std::string> identity_beacon(bool hidden) {
+    std::optional<std::string> last;
+    (void)within_wait([&] {
+      for (const auto& e : reports->take()) {
+        std::istringstream in(e);
+        std::string kind, peer, beacon;
+        if (in >> kind >> peer >> beacon && kind == "sighting" && beacon.starts_with("02")) beacons[peer] = beacon;
+      }
+      if (beacons.size() != 1) return false;
+      last = beacons.begin()->second;
+      return last->size() == (hidden ? 20u : 18u);
+    });
+    return last;
+  }
+  ~ListeningRadio() {
+    radio.reset();
+    work.reset();
+    io.stop();
+    runner.join();
+  }
+};
+
+// A device's beacon tells its nearby visibility from its first advert on and
+// follows every change at once: hidden after the start (a new core is not
+// visible), visible after true, hidden again after false, with the plane and
+// its advertiser running throughout.
+TEST_F(HubPair, TheBeaconFollowsTheNearbyVisibilityFromTheStartOn) {
+  ListeningRadio listener;
+  ASSERT_TRUE(listener.join(socket));
+  InvokeOptions o;
+  o.stderr_file = a.home.path() / "stderr.txt";
+  o.env["QV_BLE_HUB"] = socket.string();
+  a.p = std::make_unique<InvokeProcess>(a.home.path(), std::vector<std::string>{sibling_program("qv-invoke")}, o);
+  for (const char* cmd : {"new_core", "register_nearby_listeners", "register_unified_listeners"}) {
+    ASSERT_TRUE(a.call(cmd).contains("ok")) << cmd;
+  }
+  ASSERT_TRUE(a.call("set_ble_visible", R"({"mode":"everyone"})").contains("ok"));
+  ASSERT_EQ(a.call("start_ble_control")["ok"], nlohmann::json::parse(R"({"running":true,"canAdvertise":true})"));
+  EXPECT_EQ(a.call("is_nearby_visible")["ok"], false);
+  const std::string token = a.call("local_visible_code")["ok"];
+  struct Step {
+    const char* name;
+    std::optional<bool> visible;  // none: as started
+  } steps[] = {{"after the start", std::nullopt}, {"after true", true}, {"after false", false}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.visible) {
+      auto set = a.call("set_nearby_visible", nlohmann::json{{"visible", *step.visible}, {"timeoutSecs", 0}}.dump());
+      ASSERT_TRUE(set.contains("ok")) << set.dump();
+    }
+    const bool hidden = !step.visible.value_or(false);
+    auto beacon = listener.identity_beacon(hidden);
+    ASSERT_TRUE(beacon) << "no beacon of A was heard";
+    EXPECT_EQ(*beacon, "02" + token + (hidden ? "01" : ""));
   }
   EXPECT_EQ(a.p->finish(), 0) << a.p->log_text();
 }

@@ -10,6 +10,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +26,7 @@
 #include <utility>
 
 #include "core/platform/runtime/task_result.h"
+#include "core/platform/wait_clock.h"
 
 namespace qv {
 
@@ -81,6 +84,13 @@ boost::asio::awaitable<CaughtTask<T>> run_marked(std::shared_ptr<Race> race, boo
   co_return out;
 }
 
+// Sleeps on `clock` until `deadline_ms`; true when the deadline was reached,
+// false when the sleep was cut short by a cancel.
+inline boost::asio::awaitable<bool> sleep_to(const WaitClock& clock, std::uint64_t deadline_ms) {
+  co_await clock.sleep_until(deadline_ms);
+  co_return clock.mono_ms() >= deadline_ms;
+}
+
 }  // namespace timeout_detail
 
 // Runs `task` until it ends or the limit passes, whichever comes first; on
@@ -118,6 +128,29 @@ boost::asio::awaitable<Timed<TaskResult<T>>> with_timeout(std::chrono::duration<
   if (outer.is_connected()) outer.clear();
   race->timer.cancel();
   if (race->timer_cancelled && !timeout_detail::ended_well(caught)) co_return std::unexpected(TimedOut{});
+  co_return Timed<TaskResult<T>>(std::in_place, std::move(caught).take());
+}
+
+// The same wait with its bound on an injected clock: runs `task` until it
+// ends or `clock` reaches `deadline_ms`, with the rule above (a task that
+// still ends with a success after the deadline's cancel has its result
+// returned; an exception becomes the task's error; a cancel of the caller
+// reaches the task). Costs two spawned branches: for waits of a clock a test
+// steps, not for every read of a connection.
+template <class T>
+boost::asio::awaitable<Timed<TaskResult<T>>> with_timeout(const WaitClock& clock, std::uint64_t deadline_ms,
+                                                          boost::asio::awaitable<T> task) {
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  // The first to end cancels the other; both have ended when this resumes.
+  auto [order, task_thrown, caught, sleep_thrown, reached] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, catch_task(std::move(task)), asio::deferred),
+          asio::co_spawn(ex, timeout_detail::sleep_to(clock, deadline_ms), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)task_thrown;  // catch_task never throws
+  (void)sleep_thrown;
+  if (order[0] == 1 && reached && !timeout_detail::ended_well(caught)) co_return std::unexpected(TimedOut{});
   co_return Timed<TaskResult<T>>(std::in_place, std::move(caught).take());
 }
 

@@ -10,6 +10,8 @@
 #include "core/platform/runtime/runtime_test_support.h"
 #include "testing/completes_on_cancel.h"
 #include "testing/log_capture.h"
+#include "testing/run_awaitable.h"
+#include "testing/stepped_clock.h"
 
 namespace qv {
 namespace {
@@ -101,6 +103,39 @@ TEST(WithTimeout, AStepDoneAsTheLimitPassesKeepsItsSuccess) {
     ASSERT_TRUE(got) << "timed out, though the step had its result";
     ASSERT_TRUE(*got) << got->error().text;
     EXPECT_EQ(**got, *c.want);
+  }
+}
+
+// The same rule with the bound on a clock a test steps: a read whose line
+// came in the deadline's own turn keeps it; a task that ends first is never
+// cut; one that never answers times out once the clock gets there.
+TEST(WithTimeoutOnAClock, KeepsWhatTheTaskHadAtItsDeadline) {
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<Result<int>>()> task;
+    std::uint64_t deadline_ahead;  // ms after now; 0: reached at once
+    std::optional<int> want;       // none: TimedOut
+  } cases[] = {
+      {"a success in the deadline's turn", [] { return ::qv::testing::completes_on_cancel(Result<int>(7)); }, 0, 7},
+      {"a failure in the deadline's turn",
+       [] { return ::qv::testing::completes_on_cancel(Result<int>(fail(ErrorKind::Transport, "read: cancelled"))); }, 0,
+       std::nullopt},
+      {"an answer before the deadline", [] { return []() -> asio::awaitable<Result<int>> { co_return 5; }(); }, 1'000, 5},
+      {"no answer", []() -> asio::awaitable<Result<int>> { co_return co_await never_answers(); }, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    ::qv::testing::SteppedClock clock;
+    auto got = ::qv::testing::run_awaitable(io, with_timeout(clock, clock.mono_ms() + c.deadline_ahead, c.task()));
+    ASSERT_TRUE(got) << "the wait did not end";
+    if (!c.want) {
+      EXPECT_FALSE(*got);
+      continue;
+    }
+    ASSERT_TRUE(*got) << "timed out, though the task had its result";
+    ASSERT_TRUE(**got) << (*got)->error().text;
+    EXPECT_EQ(***got, *c.want);
   }
 }
 

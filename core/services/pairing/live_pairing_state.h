@@ -47,6 +47,9 @@ struct PairingTimings {
   std::chrono::milliseconds hello_replay{300000};
   std::chrono::milliseconds rearm_wait{10000};
   std::chrono::milliseconds pump_slice{150};
+  // A pairing's whole life, however its lines come: a peer that keeps
+  // talking without ever finishing does not hold a place for ever.
+  std::chrono::milliseconds pairing_life{600000};
 };
 
 inline constexpr std::size_t kMaxPairingRecords = 256;

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "core/domain/crypto/nearby/pairing_code.h"
@@ -10,6 +11,7 @@
 #include "core/services/discovery/ble_identity_token.h"
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/platform/runtime/task_list.h"
+#include "core/services/pairing/inflight_slot.h"
 #include "core/services/pairing/pairing_pump.h"
 #include "core/wires/pairing/pairing_line_codec.h"
 
@@ -233,21 +235,24 @@ boost::asio::awaitable<void> NearbyPairing::run_lan_pairing(std::shared_ptr<Infl
                                                             ports::SocketAddr addr) {
   auto self = shared_from_this();
   const auto pairing_id = entry->session->engine.pairing_id_text();
-  auto stream = co_await ports_.dial(addr);
-  if (!stream) {
-    auto g = co_await entry->session->lock.lock();
-    const PairingError err{PairingErrorKind::Transport,
-                           fmt::format("connect nearby-pair {}: {}", addr.to_string(), stream.error().text)};
-    entry->session->engine.fail(err);
-    const bool quick = entry->session->engine.mode() == PairingMode::QuickSend;
-    g.reset();
-    state_->pairing_inflight_remove(pairing_id);
-    if (auto hook = quick ? state_->quick_failed_hook() : nullptr) hook(pairing_id, std::nullopt);
-    co_return;
+  std::optional<std::string> peer;
+  {
+    InflightSlot slot(state_, pairing_id, entry, co_await boost::asio::this_coro::executor);
+    auto stream = co_await ports_.dial(addr);
+    if (!stream) {
+      auto g = co_await entry->session->lock.lock();
+      const PairingError err{PairingErrorKind::Transport,
+                             fmt::format("connect nearby-pair {}: {}", addr.to_string(), stream.error().text)};
+      entry->session->engine.fail(err);
+      const bool quick = entry->session->engine.mode() == PairingMode::QuickSend;
+      g.reset();
+      state_->pairing_inflight_remove(pairing_id);
+      if (auto hook = quick ? state_->quick_failed_hook() : nullptr) hook(pairing_id, std::nullopt);
+      co_return;
+    }
+    auto wire = stream_pairing_wire(std::move(*stream), std::nullopt);
+    peer = co_await run_pairing_sender(entry, std::move(wire));
   }
-  auto wire = stream_pairing_wire(std::move(*stream), std::nullopt);
-  auto peer = co_await run_pairing_sender(entry, std::move(wire));
-  state_->pairing_inflight_remove(pairing_id);
   if (peer) co_return;
   // Quick share reports its own failures: the engine tells no pairing listener.
   auto g = co_await entry->session->lock.lock();
@@ -272,9 +277,8 @@ boost::asio::awaitable<std::optional<std::string>> NearbyPairing::run_parked_ble
     session->engine.fail(ins.error());
     co_return std::nullopt;
   }
-  auto peer = co_await self->run_pairing_sender(entry, std::move(wire));
-  self->state_->pairing_inflight_remove(id);
-  co_return peer;
+  InflightSlot slot(self->state_, id, entry, co_await boost::asio::this_coro::executor);
+  co_return co_await self->run_pairing_sender(entry, std::move(wire));
 }
 
 boost::asio::awaitable<std::optional<std::string>> NearbyPairing::run_pairing_sender(
@@ -364,9 +368,9 @@ boost::asio::awaitable<std::optional<std::string>> NearbyPairing::serve_pairing_
     refuse(ins.error().text);
     co_return std::nullopt;
   }
+  InflightSlot slot(state_, pairing_id, entry, co_await boost::asio::this_coro::executor);
   PumpArgs args{state_, entry, wire, std::move(*first), &clock_};
   auto outcome = co_await run_pairing_pump(std::move(args));
-  state_->pairing_inflight_remove(pairing_id);
   if (!outcome) {
     log::debug(kFlowLog, fmt::format("pairing over {} ended without verify", transport), {{"error", outcome.error().text}});
     co_return std::nullopt;
@@ -391,9 +395,9 @@ boost::asio::awaitable<std::optional<std::string>> NearbyPairing::serve_with_eng
     log::debug(kFlowLog, "pairing receiver refused", {{"error", ins.error().text}});
     co_return std::nullopt;
   }
+  InflightSlot slot(state_, pairing_id, entry, co_await boost::asio::this_coro::executor);
   PumpArgs args{state_, entry, wire, std::move(*first), &clock_};
   auto outcome = co_await run_pairing_pump(std::move(args));
-  state_->pairing_inflight_remove(pairing_id);
   if (!outcome) co_return std::nullopt;
   co_return *outcome;
 }

@@ -1,10 +1,10 @@
 #include "core/services/pairing/pairing_pump.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "core/domain/crypto/bip39_words.h"
 #include "core/obs/log.h"
+#include "core/platform/runtime/timeout.h"
 #include "core/wires/pairing/pairing_line_codec.h"
 
 namespace qv::pairing {
@@ -144,7 +144,6 @@ std::optional<std::string> establish_if_verified(LivePairingState& state, Inflig
 }
 
 boost::asio::awaitable<PairingResult<std::optional<std::string>>> run_pairing_pump(PumpArgs args) {
-  using namespace boost::asio::experimental::awaitable_operators;
   Pump p{std::move(args)};
   const auto& clock = *p.a.clock;
   if (p.a.first) {
@@ -152,7 +151,18 @@ boost::asio::awaitable<PairingResult<std::optional<std::string>>> run_pairing_pu
     p.a.first.reset();
     if (co_await p.feed(first) == Step::Done) co_return std::move(*p.result);
   }
+  const auto life = p.a.state->timings().pairing_life;
+  const std::uint64_t life_end = clock.mono_ms() + std::uint64_t(life.count());
   for (;;) {
+    if (clock.mono_ms() >= life_end) {
+      auto g = co_await p.shared().lock.lock();
+      if (p.completion_check() == Step::Done) co_return std::move(*p.result);
+      log::warn("qv::svc::pairing", "ending a pairing that outlived its whole allowance",
+                {{"pairing_id", p.shared().engine.pairing_id_text().substr(0, 8)}});
+      p.fail_with(PairingError{PairingErrorKind::Transport,
+                               fmt::format("nearby pairing: not finished within {}", duration_text(life))});
+      co_return std::move(*p.result);
+    }
     if (p.a.entry->cancel->load()) {
       auto g = co_await p.shared().lock.lock();
       (void)p.completion_check();
@@ -160,12 +170,14 @@ boost::asio::awaitable<PairingResult<std::optional<std::string>>> run_pairing_pu
       co_return std::move(*p.result);
     }
     const auto slice_end = clock.mono_ms() + std::uint64_t(p.a.state->timings().pump_slice.count());
-    auto won = co_await (p.a.wire->recv() || clock.sleep_until(slice_end));
-    if (won.index() == 1) {
+    auto won = co_await with_timeout(clock, slice_end, p.a.wire->recv());
+    if (!won) {
       auto g = co_await p.shared().lock.lock();
       auto& e = p.shared().engine;
       if (p.completion_check() == Step::Done) co_return std::move(*p.result);
-      if (e.waiting_for_user()) {
+      // Only this side's own user may take their time: once they have
+      // confirmed, a peer that never confirms is as silent as any other.
+      if (e.waiting_for_user() && !e.locally_confirmed()) {
         p.silence_deadline.reset();
         continue;
       }
@@ -182,7 +194,7 @@ boost::asio::awaitable<PairingResult<std::optional<std::string>>> run_pairing_pu
       }
       continue;
     }
-    auto line = std::move(std::get<0>(won));
+    auto line = std::move(*won);
     if (!line) {
       auto g = co_await p.shared().lock.lock();
       if (!p.shared().engine.is_final()) {

@@ -1,8 +1,8 @@
 // The pump of one pairing: reads pairing lines from the connection in slices
 // (so the cancel flag and the silence limit are looked at between them),
 // feeds them to the engine, writes the engine's answers, and commits a
-// verified pairing as a record. No silence limit applies while the SAS is on
-// the user's screen.
+// verified pairing as a record. No silence limit applies while the SAS waits
+// for this side's user; the pairing's whole life is bounded all the same.
 //
 // Runs as a coroutine on the connection's executor; the engine is locked for
 // each step only, so a confirm or a cancel reaches it while the pump waits.

@@ -152,6 +152,8 @@ Result<std::shared_ptr<BleLink>> make_session_ble_link(session::CoreSession& cor
   deps.session_lanes = std::move(o.session_lanes);
   deps.on_mesh_notice = std::move(o.on_mesh_notice);
   auto link = BleLink::create(std::move(deps));
+  // The first advert already tells what the session's visibility is.
+  if (auto routing = nearby::session_nearby_routing_if_made(core)) link->set_nearby_visible(routing->nearby_visible());
   // The program's radio reports to this link; a replaced link takes its
   // radio with it.
   if (const auto& make_radio = core.ble_radio_maker()) {

@@ -166,7 +166,23 @@ std::vector<std::uint8_t> BleLink::current_advert_beacon() const {
   return wires::encode_advert_beacon(wires::BeaconForm::Identity, !nearby_visible_.load(), t);
 }
 
-void BleLink::set_nearby_visible(bool visible) { nearby_visible_.store(visible); }
+void BleLink::set_nearby_visible(bool visible) {
+  if (nearby_visible_.exchange(visible) != visible) rehand_ble_beacon();
+}
+
+void BleLink::rehand_ble_beacon() {
+  if (advertised_rendezvous_token()) return;
+  auto radio = this->radio();
+  if (!radio) return;
+  const VisibilityMode mode = visibility();
+  const auto beacon = current_advert_beacon();
+  const bool wanted = with_role([](const RoleState* rs) { return rs && rs->advertising_wanted; });
+  if (!wanted) return;
+  if (Status s = apply_radio_step(*radio, RadioStep::StartAdvertising, mode, beacon); !s) {
+    log::warn(kLinkLog, "the radio refused the re-handed beacon — the previous one stays advertised",
+              {{"err", format_qv_error(s.error())}});
+  }
+}
 
 bool BleLink::restart_scan_for_rescan() {
   auto radio = this->radio();

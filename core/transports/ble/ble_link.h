@@ -102,8 +102,13 @@ class BleLink final : public ports::BleRadioReports,
   std::uint8_t ble_scanning_up() const;
   // The beacon to advertise now (empty: nothing to show).
   std::vector<std::uint8_t> current_advert_beacon() const;
-  // Changes the hidden flag of the identity beacon (nearby visibility).
+  // Changes the hidden flag of the identity beacon (nearby visibility); a
+  // change goes on the air at once (rehand_ble_beacon). A link starts hidden.
   void set_nearby_visible(bool visible);
+  // Hands the current beacon to the radio again while advertising is wanted;
+  // nothing while a quick-share rendezvous token holds the advert. A refusal
+  // is logged and the previous beacon stays.
+  void rehand_ble_beacon();
   bool nearby_visible() const { return nearby_visible_.load(); }
   // A shown quick-share code: its rendezvous token goes on the advert in
   // place of the identity beacon (none: the identity beacon comes back, or
@@ -562,7 +567,7 @@ class BleLink final : public ports::BleRadioReports,
   NamedMutex<std::uint8_t> scanning_up_{"ble scanning_up lock", std::uint8_t{2}};
   std::atomic<std::uint32_t> advertiser_restart_budget_{3};
   NamedMutex<VisibilityMode> visibility_{"ble_visibility lock", VisibilityMode::Everyone};
-  std::atomic<bool> nearby_visible_{true};
+  std::atomic<bool> nearby_visible_{false};
   NamedMutex<std::optional<RoleState>> role_{"ble_role lock"};
   NamedMutex<std::shared_ptr<TaskGuard>> sweep_{"ble dial sweep shutdown lock"};
   // The app lifecycle: background since (monotonic ms), none in the foreground.

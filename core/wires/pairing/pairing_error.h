@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/domain/error.h"
+#include "core/platform/runtime/task_result.h"
 
 namespace qv::wires::pairing {
 
@@ -49,3 +50,16 @@ inline PairingError cancelled_error() { return PairingError{PairingErrorKind::Ca
 QvError into_qv_error(const PairingError& e);
 
 }  // namespace qv::wires::pairing
+
+namespace qv {
+
+// A pairing step that throws, where it leaves the runtime (with_timeout), is
+// an Internal failure of the step.
+template <>
+struct TaskFailureError<wires::pairing::PairingError> {
+  static wires::pairing::PairingError make(std::string text) {
+    return wires::pairing::PairingError{wires::pairing::PairingErrorKind::Internal, std::move(text)};
+  }
+};
+
+}  // namespace qv

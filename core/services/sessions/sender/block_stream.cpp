@@ -329,8 +329,10 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
       wires::ControlMessage resume = wires::Resume{s.session_id_text};
       (void)co_await s.control->send(std::move(resume));
       set_session_state(s, SessionState::Active);
-      tell(s, [&](SendListener& l) { l.on_transfer_resumed(s.session_id_text, offsets[next]); });
+      // Where the file goes on is the receiver's to say: a stream the pause
+      // ended had handed over blocks past the one it started at.
       if (auto c = co_await requery()) co_return reported_end(*c);
+      tell(s, [&](SendListener& l) { l.on_transfer_resumed(s.session_id_text, offsets[next]); });
       continue;
     }
 
@@ -507,6 +509,11 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
                 {{"session", s.session_id_text.substr(0, 8)}, {"file", file_id_text.substr(0, 8)}, {"offset", err.offset}});
       if (auto c = co_await requery()) co_return reported_end(*c);
       continue;
+    }
+    // The receiver no longer knows the session: most often because it was
+    // cancelled there, and the cancel is still on its way on the control line.
+    if (err.kind == ports::DataPlaneError::Kind::InvalidToken && co_await peer_cancel_arrives(s, timeouts.peer_cancel_wait)) {
+      co_return quiet_end(SessionError(SK::SendCancelled));
     }
     ++failures;
     if (err.kind != ports::DataPlaneError::Kind::Transport || failures > heal_budget) {

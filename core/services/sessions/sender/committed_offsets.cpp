@@ -103,6 +103,18 @@ SessionResult<wires::ControlMessage> apply_peer_cancel(SenderSession& s, wires::
   return detail_committed_offsets::fail(SessionErrorKind::SendCancelled);
 }
 
+boost::asio::awaitable<bool> peer_cancel_arrives(SenderSession& s, std::chrono::milliseconds within) {
+  using namespace detail_committed_offsets;
+  const auto deadline = Clock::now() + within;
+  for (;;) {
+    auto got = co_await with_timeout(left_until(deadline), s.control->recv());
+    if (!got || !*got) co_return false;
+    auto msg = apply_peer_cancel(s, std::move(**got));
+    if (!msg) co_return true;
+    if (const auto* p = std::get_if<wires::Progress>(&*msg)) keep_asked_ahead(s, *p);
+  }
+}
+
 SessionError peer_file_failed_error(std::string reason) {
   if (reason == "could-not-write-download") return SessionError(SessionErrorKind::PeerCouldNotSave, std::move(reason));
   return SessionError(SessionErrorKind::FileVerification, std::move(reason));

@@ -27,6 +27,14 @@ using SessionResult = std::expected<T, SessionError>;
 // listener once) and gives SendCancelled; any other message comes back.
 SessionResult<wires::ControlMessage> apply_peer_cancel(SenderSession& s, wires::ControlMessage msg);
 
+// Whether the receiver's "cancel" of this session comes on the control line
+// within `within` (applied as apply_peer_cancel does). A receiver that
+// cancels drops the session from its data plane right after it writes the
+// cancel, and the data plane's refusal of the next upload can reach the
+// sender before the line does; this reads past other lines (keeping answers
+// asked for ahead) until the cancel, an error of the line, or the bound.
+boost::asio::awaitable<bool> peer_cancel_arrives(SenderSession& s, std::chrono::milliseconds within);
+
 // PeerCouldNotSave for "could-not-write-download", else FileVerification
 // carrying the reason.
 SessionError peer_file_failed_error(std::string reason);

@@ -34,6 +34,7 @@ inline SessionTimeouts short_bounds() {
   t.cancel_check = 5ms;
   t.stale_claim_retry = 5ms;
   t.stale_claim_window = 60ms;
+  t.peer_cancel_wait = 30ms;
   t.flap_window = 30'000ms;
   return t;
 }

@@ -272,7 +272,9 @@ TEST(BlockStream, EveryFileEndsAsItsCaseSays) {
                      auto resume = std::find(pause, k.end(), "resume");
                      ASSERT_NE(resume, k.end());
                      EXPECT_EQ(*std::next(resume), "progress-query");
-                     EXPECT_EQ(r.listener->count("resumed"), 1u);
+                     // Block 0 (36 sealed bytes) landed before the pause: the file goes on
+                     // from block 1.
+                     EXPECT_EQ(r.listener->count("resumed 36"), 1u) << ::testing::PrintToString(r.listener->calls());
                    }});
   cases.push_back({"a cancel while paused ends the file, unreported", 3, 1, true,
                    [](SendRig& r) {

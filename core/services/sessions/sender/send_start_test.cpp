@@ -218,5 +218,41 @@ TEST(SendStart, OnlyAFailedSendEndsItsOpenLaneStepsWithADecline) {
   }
 }
 
+// A receiver that cancels drops the session from its data plane just after
+// it writes its cancel, so the next upload can be refused before the cancel
+// is read: the send ends as cancelled by the peer, not as a failure, and is
+// kept for no retry. A refusal that no cancel explains stays a failure.
+TEST(SendStart, ARefusedUploadIsTheReceiversCancelWhenOneFollowsIt) {
+  struct Case {
+    const char* name;
+    bool cancel_follows;
+    QvError answer;
+    const char* heard;
+    std::size_t parked;
+  };
+  const Case cases[] = {
+      {"the receiver cancelled", true, QvError(ErrorKind::Transport, "send session cancelled"), "cancelled peer", 0},
+      {"no cancel behind the refusal", false, QvError(ErrorKind::CertInvalid, "invalid upload token"), "failed", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartRig r(1);
+    r.rig.script->failures.push_back({Err::of(Err::Kind::InvalidToken), 1});
+    r.rig.script->before_chunk = [&r, &c](std::uint64_t k) {
+      if (k == 0 && c.cancel_follows) {
+        r.rig.line->push(wires::ControlMessage{wires::Cancel{r.rig.session.session_id_text, "user"}});
+      }
+    };
+    auto out = r.run();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), c.answer);
+    EXPECT_EQ(r.rig.listener->count(c.heard), 1u);
+    EXPECT_EQ(r.rig.listener->count("failed") + r.rig.listener->count("cancelled"), 1u);
+    EXPECT_EQ(r.core.parked->size(), c.parked);
+    ASSERT_EQ(r.history.size(), 1u);
+    EXPECT_EQ(r.history[0].cancelled_by.has_value(), c.cancel_follows);
+  }
+}
+
 }  // namespace detail_send_start_test
 }  // namespace qv::sessions

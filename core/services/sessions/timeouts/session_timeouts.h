@@ -32,6 +32,7 @@ struct SessionTimeouts {
   ms stale_claim_retry{1'000};   // between re-sends of a stream the peer still holds
   ms stale_claim_window{65'000}; // how long such a stale claim is retried
   ms flap_window{30'000};        // failed opens of one class counted together
+  ms peer_cancel_wait{2'000};    // a refused upload waits this long for the receiver's cancel
 
   // --- Receiver lifecycle and control accept (receiver) ---
   ms accept_tick{200};           // each accept wait, so stop and re-bind are seen
@@ -102,6 +103,7 @@ void for_each_bound(T& t, F&& f) {
   QV_BOUND(committed_offset_wait); QV_BOUND(progress_poll_wait); QV_BOUND(progress_deadline);
   QV_BOUND(verify_wait); QV_BOUND(unknown_delivery_wait); QV_BOUND(unknown_delivery_step);
   QV_BOUND(cancel_check); QV_BOUND(stale_claim_retry); QV_BOUND(stale_claim_window); QV_BOUND(flap_window);
+  QV_BOUND(peer_cancel_wait);
   QV_BOUND(accept_tick); QV_BOUND(rebind_backoff_first); QV_BOUND(rebind_backoff_cap);
   QV_BOUND(opening_line_wait); QV_BOUND(admission_line_wait); QV_BOUND(hello_replay_window);
   QV_BOUND(rotation_transition_window);

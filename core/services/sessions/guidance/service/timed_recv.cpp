@@ -5,16 +5,17 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "core/platform/runtime/timeout.h"
+
 namespace qv::sessions::guidance {
 
 boost::asio::awaitable<std::optional<Result<wires::ControlMessage>>> recv_before(ports::ControlTransport& control,
                                                                                  const WaitClock& clock,
                                                                                  std::uint64_t deadline_ms) {
-  using namespace boost::asio::experimental::awaitable_operators;
   if (clock.mono_ms() >= deadline_ms) co_return std::nullopt;
-  auto won = co_await (control.recv() || clock.sleep_until(deadline_ms));
-  if (won.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(won));
+  auto got = co_await with_timeout(clock, deadline_ms, control.recv());
+  if (!got) co_return std::nullopt;
+  co_return std::move(*got);
 }
 
 boost::asio::awaitable<bool> woken_before(NegotiationWake::Waiter& waiter, const WaitClock& clock,
