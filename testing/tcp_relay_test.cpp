@@ -200,7 +200,8 @@ TEST(TcpRelay, CutsItsCarrierOnceTheClientsSentTheMark) {
     EXPECT_EQ(got, "eab");
     EXPECT_FALSE((*relay)->is_cut());
     ::send(fd, "cdef", 4, MSG_NOSIGNAL);
-    ASSERT_TRUE(eventually([&] { return (*relay)->is_cut(); }));
+    // The relay marks itself cut before it calls the listener, on its own thread.
+    ASSERT_TRUE(eventually([&] { return (*relay)->is_cut() && told.load() > 0; }));
     EXPECT_EQ(told.load(), 1);
     if (how == RelayCut::Reset) {
       EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), -1);

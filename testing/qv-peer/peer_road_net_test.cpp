@@ -233,7 +233,7 @@ TEST(PeerRoadNet, RefusalsEndTheSendWithTheirErrorAndLeaveNoFinalFile) {
            }
          };
        },
-       "Transport", "source file changed during transfer *", {}},
+       "Io", "source file changed during transfer *", {}},
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.what);
