@@ -103,8 +103,9 @@ SessionResult<wires::ControlMessage> apply_peer_cancel(SenderSession& s, wires::
 }
 
 SessionError peer_file_failed_error(std::string reason) {
-  if (reason == "could-not-write-download") return SessionError(SessionErrorKind::PeerCouldNotSave, std::move(reason));
-  return SessionError(SessionErrorKind::FileVerification, std::move(reason));
+  const SessionErrorKind kind =
+      reason == wires::kCouldNotWriteDownload ? SessionErrorKind::PeerCouldNotSave : SessionErrorKind::FileVerification;
+  return SessionError(kind, std::move(reason));
 }
 
 bool is_peer_verdict(const SessionError& e) {
