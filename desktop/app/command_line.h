@@ -17,7 +17,7 @@ struct CommandLineVerdict {
   // The operands that name files, in order, as given: a path (relative to the
   // launch's working folder) or a "file://" URI (a desktop's "Open with").
   // Share links and other URIs are not among them.
-  std::vector<std::string> files;
+  std::vector<std::string> files{};
 };
 
 CommandLineVerdict read_command_line(const std::vector<std::string>& args);
