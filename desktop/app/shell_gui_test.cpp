@@ -385,7 +385,7 @@ TEST_F(ShellWindows, FilesGivenToASecondLaunchOpenTheSendScreenAsADrop) {
 
   const nlohmann::json paths = {notes.string(), spaced.string()};
   EXPECT_EQ(eval("main", "new Promise((r) => { const t = () => window.__drops ? r(window.__drops) : setTimeout(t, 20); t(); })"),
-            nlohmann::json({{"ok", {paths}}}).dump());
+            nlohmann::json({{"ok", nlohmann::json::array({paths})}}).dump());
   EXPECT_TRUE(shell_->window_facts("main")->visible);
   // The page's own drop handling takes them to the send screen.
   EXPECT_EQ(eval("main", "new Promise((r) => { const t = () => { const v = document.querySelector('[data-testid=parked]'); "
