@@ -39,21 +39,29 @@ build-fuzz: deps
 fuzz: build-fuzz
 	scripts/run-fuzz
 
-# Without a display the program runs in a virtual one (Xvfb).
+# Without a display the program runs in a virtual one (Xvfb), which nobody
+# sees: it says so, and how to stop it.
 run: deps
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS) --target quorvane-desktop
-	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then ./build/default/desktop/app/quorvane-desktop; \
-	else xvfb-run -a -s "-screen 0 1280x1024x24" ./build/default/desktop/app/quorvane-desktop; fi
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
+	  echo "make run: the window opens on your display; closing it leaves the program in the tray (Quit there, or Ctrl+C here, stops it)"; \
+	  ./build/default/desktop/app/quorvane-desktop; \
+	else \
+	  echo "make run: no display here (DISPLAY and WAYLAND_DISPLAY are unset), so the window opens on an invisible virtual display (Xvfb)."; \
+	  echo "make run: nothing will show; press Ctrl+C here to stop the program."; \
+	  xvfb-run -a -s "-screen 0 1280x1024x24" ./build/default/desktop/app/quorvane-desktop; \
+	fi
 
+# Its own tree (preset install, build/install): the program alone, without the
+# tests, the benchmarks or the test doubles a test tree builds into it.
 install: deps
-	cmake --preset default -DCMAKE_INSTALL_PREFIX=$(PREFIX)
-	cmake --build --preset default -j $(JOBS) --target quorvane-desktop qv_icons
-	DESTDIR=$(DESTDIR) cmake --install build/default --component Unspecified
+	cmake --preset install
+	cmake --build --preset install -j $(JOBS)
+	DESTDIR=$(DESTDIR) scripts/install-desktop install build/install $(PREFIX)
 
 uninstall:
-	@test -f build/default/install_manifest_Unspecified.txt || { echo "nothing installed from this tree"; exit 1; }
-	@while IFS= read -r f; do rm -f "$(DESTDIR)$$f" && echo "removed $$f"; done < build/default/install_manifest_Unspecified.txt
+	@DESTDIR=$(DESTDIR) scripts/install-desktop uninstall build/install
 
 bench: build
 	cmake --build --preset default -j $(JOBS) --target qv_bench qv_desktop_bench

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/side_process.h"
+#include "bench/median.h"
 
 namespace {
 
@@ -36,11 +37,6 @@ double bhb_round(Side& ping) {
   if (::write(ping.input_fd(), "round\n", 6) != 6) return -1;
   auto f = ping.line("round");
   return f && !f->empty() ? std::stod(f->front()) : -1;
-}
-
-double bhb_median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 bool bhb_wait_for(const fs::path& p) {
@@ -91,8 +87,8 @@ void BM_BleHub64KiBEchoedThroughTheHubAgainstAUnixSocket(benchmark::State& state
       state.SkipWithError(("a round failed: " + qv::bench::last_error(dir / "ping.err")).c_str());
       break;
     }
-    const double hub_ms = bhb_median(through_hub) / 1e6;
-    const double ref_ms = bhb_median(over_socket) / 1e6;
+    const double hub_ms = qv::bench::median_of(through_hub) / 1e6;
+    const double ref_ms = qv::bench::median_of(over_socket) / 1e6;
     state.counters["hub_ms"] = hub_ms;
     state.counters["unix_ms"] = ref_ms;
     state.counters["ratio"] = hub_ms / ref_ms;

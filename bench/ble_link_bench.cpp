@@ -31,6 +31,7 @@
 #include "core/transports/ble/ble_link.h"
 #include "core/wires/ble/advert_beacon.h"
 #include "core/platform/wait_clock.h"
+#include "bench/median.h"
 
 namespace {
 
@@ -268,13 +269,9 @@ void BM_BleLineRoundTripActorAgainstDirect(benchmark::State& state) {
       on_direct.push_back(direct_first ? x : y);
       on_actor.push_back(direct_first ? y : x);
     }
-    auto median = [](std::vector<double> v) {
-      std::sort(v.begin(), v.end());
-      return v[v.size() / 2];
-    };
-    state.counters["direct_us"] = median(on_direct) * 1e6;
-    state.counters["actor_us"] = median(on_actor) * 1e6;
-    state.counters["times_direct"] = median(on_actor) / median(on_direct);
+    state.counters["direct_us"] = qv::bench::median_of(on_direct) * 1e6;
+    state.counters["actor_us"] = qv::bench::median_of(on_actor) * 1e6;
+    state.counters["times_direct"] = qv::bench::median_of(on_actor) / qv::bench::median_of(on_direct);
   }
 }
 BENCHMARK(BM_BleLineRoundTripActorAgainstDirect)->Arg(1024)->Arg(16384)->Arg(65536)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

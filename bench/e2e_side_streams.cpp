@@ -51,6 +51,7 @@
 #include "testing/fake_host_key_store.h"
 #include "testing/null_receive_listener.h"
 #include "testing/qv-peer/peer_road.h"
+#include "core/identity/files/read_whole_file.h"
 
 namespace qv::bench_e2e_side {
 
@@ -96,8 +97,9 @@ std::map<ThreadKey, ThreadCpu> threads_cpu_now() {
   std::map<ThreadKey, ThreadCpu> out;
   std::error_code ec;
   for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream in(task.path() / "stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto bytes = identity::read_whole_file(task.path() / "stat");
+    if (!bytes) continue;
+    const std::string stat(bytes->begin(), bytes->end());
     const auto open = stat.find('(');
     const auto close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open) continue;

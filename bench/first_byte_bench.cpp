@@ -24,6 +24,7 @@
 
 #include "testing/netns_pair.h"
 #include "testing/tcp_relay.h"
+#include "bench/median.h"
 
 extern char** environ;
 
@@ -61,11 +62,6 @@ int wait_for(pid_t pid) {
   int st = 0;
   ::waitpid(pid, &st, 0);
   return st;
-}
-
-double median_ms(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 // A scratch folder with two devices of one account and a one-byte file.
@@ -130,7 +126,7 @@ double bare_start_ms(const fs::path& scratch) {
     wait_for(spawn({peer_program()}, scratch / "bare.out"));
     runs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
-  return median_ms(runs);
+  return qv::bench::median_of(runs);
 }
 
 // From the sender's spawn to the relay's first client byte, median of kRuns
@@ -156,7 +152,7 @@ std::optional<double> first_byte_ms(MakeRelay make_relay, SendArgv send_argv, co
     }
     runs.push_back(std::chrono::duration<double, std::milli>(*first - t0).count());
   }
-  return median_ms(runs);
+  return qv::bench::median_of(runs);
 }
 
 void print_line(const char* leg, const char* what, std::optional<double> ms, double bare) {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/nearby_median.h"
+#include "bench/median.h"
 #include "core/services/sessions/core_road/core_send_road.h"
 #include "core/session/core_session.h"
 #include "core/session/download_dir.h"
@@ -287,7 +287,7 @@ void BM_InSessionRoadCutResumesOnAnotherLanPath(benchmark::State& state) {
       for (const auto& [k, v] : *road) seen[k].push_back(v);
     }
   }
-  for (auto& [k, v] : seen) state.counters[k] = median_of(v);
+  for (auto& [k, v] : seen) state.counters[k] = qv::bench::median_of(v);
   state.counters["switch_cost_over_fresh_worst"] =
       *std::max_element(seen["switch_cost_over_fresh"].begin(), seen["switch_cost_over_fresh"].end());  // aim <= 1.0
   state.counters["resent_over_block"] = state.counters["resent_bytes"] / in_session::kBlock;        // aim < 1

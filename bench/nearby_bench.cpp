@@ -36,7 +36,7 @@
 #include "testing/nearby_datagrams.h"
 #include "testing/netns_pair.h"
 #include "testing/tcp_line_transport.h"
-#include "bench/nearby_median.h"
+#include "bench/median.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -140,7 +140,7 @@ void BM_ListUnifiedDevices100ThroughDispatcher(benchmark::State& state) {
     direct.push_back(micros_since(t1));
     benchmark::DoNotOptimize(alone.data());
   }
-  const double p50 = median_of(dispatched), ref = median_of(direct);
+  const double p50 = qv::bench::median_of(dispatched), ref = qv::bench::median_of(direct);
   state.counters["p50_us"] = p50;
   state.counters["ref_p50_us"] = ref;
   state.counters["p50_over_ref"] = ref > 0 ? p50 / ref : 0;
@@ -242,7 +242,7 @@ void BM_NearbyAppearAndLostBetweenHosts(benchmark::State& state) {
     a->shutdown();
     b->shutdown();
   }
-  const double appear = median_of(appear_ms), lost = median_of(lost_ms);
+  const double appear = qv::bench::median_of(appear_ms), lost = qv::bench::median_of(lost_ms);
   state.counters["appear_ms"] = appear;
   state.counters["appear_over_interval"] = appear / static_cast<double>(discovery::kNearbyAdvertIntervalMs);
   state.counters["lost_after_last_ms"] = lost;

@@ -55,6 +55,7 @@
 #include "bench/side_process.h"
 #include "bench/ssh_server.h"
 #include "testing/netns_pair.h"
+#include "bench/median.h"
 
 namespace qv::bench_peers {
 
@@ -374,12 +375,6 @@ class PeersRun {
     return {c.rate(secs), ""};
   }
 
-  static double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-  }
-
   std::string table(const Case& c, const std::vector<Column>& columns,
                     std::map<std::pair<Row, std::size_t>, Cell>& cells, std::vector<std::string>& notes) const {
     std::vector<std::vector<std::string>> lines;
@@ -398,9 +393,9 @@ class PeersRun {
         } else if (cell.rates.empty()) {
           text = "failed";
         } else {
-          const double m = median(cell.rates);
+          const double m = qv::bench::median_of(cell.rates);
           text = fmt::format("{:.0f}", m);
-          if (r != Row::Road && !road.rates.empty()) text += fmt::format(" ({:.2f})", m / median(road.rates));
+          if (r != Row::Road && !road.rates.empty()) text += fmt::format(" ({:.2f})", m / qv::bench::median_of(road.rates));
           if (!cell.failures.empty())
             text += fmt::format(", {} of {} rounds", cell.rates.size(), cell.rates.size() + cell.failures.size());
         }

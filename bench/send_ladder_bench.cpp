@@ -44,6 +44,7 @@
 #include "testing/run_awaitable.h"
 #include "testing/tcp_relay.h"
 #include "testing/temp_dir.h"
+#include "bench/median.h"
 
 namespace detail_send_ladder_bench {
 
@@ -178,11 +179,6 @@ Result<sessions::SendSessionHandle> open_road(Pair& p, std::uint16_t data_port) 
   return sessions::open_lan_send_session(*p.alpha, t, std::make_shared<NullSendListener>());
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 // Start of the open to the first byte at the receiver's data port.
 void BM_LadderFirstDataByte(benchmark::State& state, bool veth) {
   Pair p(veth);
@@ -212,9 +208,9 @@ void BM_LadderFirstDataByte(benchmark::State& state, bool veth) {
       }
     }
   }
-  state.counters["ladder_ms"] = median(ladder);
-  state.counters["road_ms"] = median(road);
-  state.counters["ratio"] = median(ladder) / median(road);
+  state.counters["ladder_ms"] = qv::bench::median_of(ladder);
+  state.counters["road_ms"] = qv::bench::median_of(road);
+  state.counters["ratio"] = qv::bench::median_of(ladder) / qv::bench::median_of(road);
 }
 BENCHMARK_CAPTURE(BM_LadderFirstDataByte, loopback, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_LadderFirstDataByte, veth, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -278,9 +274,9 @@ void BM_KexAgainstCertHandshake(benchmark::State& state, bool veth) {
       }
     }
   }
-  state.counters["kex_ms"] = median(kex);
-  state.counters["handshake_ms"] = median(handshake);
-  state.counters["ratio"] = median(kex) / median(handshake);
+  state.counters["kex_ms"] = qv::bench::median_of(kex);
+  state.counters["handshake_ms"] = qv::bench::median_of(handshake);
+  state.counters["ratio"] = qv::bench::median_of(kex) / qv::bench::median_of(handshake);
 }
 BENCHMARK_CAPTURE(BM_KexAgainstCertHandshake, loopback, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_KexAgainstCertHandshake, veth, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

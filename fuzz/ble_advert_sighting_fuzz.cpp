@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       continue;
     }
     if (i >= size) break;
-    const std::size_t n = std::min<std::size_t>(data[i++], size - i);
+    const std::size_t wanted = data[i++];
+    const std::size_t n = std::min(wanted, size - i);
     advert.service_data.emplace_back(u, gatt::Bytes(data + i, data + i + n));
     i += n;
   }

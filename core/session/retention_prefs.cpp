@@ -21,6 +21,12 @@ std::expected<std::optional<std::uint32_t>, std::string> parse_retention_prefs(s
   auto m = json_record(*doc, kNames, "retention prefs", 0);
   if (!m) return std::unexpected(std::move(m.error()));
   const nlohmann::json* v = (*m)[0];
+  // The file is written with its one key, always. Members beside it are a
+  // later version's; members without it are a damaged name (one flipped bit
+  // in "auto_delete_days" still parses), which must not read as "off".
+  if (v == nullptr && !doc->empty()) {
+    return std::unexpected(std::string("retention prefs: auto_delete_days missing beside other keys"));
+  }
   if (v == nullptr || v->is_null()) return std::optional<std::uint32_t>{};
   auto n = json_u64(*v, "auto_delete_days");
   if (!n) return std::unexpected(std::move(n.error()));

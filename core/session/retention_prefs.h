@@ -14,8 +14,10 @@ inline constexpr std::string_view kRetentionPrefsFile = "retention_prefs.json";
 
 std::string serialize_retention_prefs(std::optional<std::uint32_t> days);
 
-// A stored 0 or null reads as none (off); any other number is the window,
-// without an upper bound. Fails with a short text on malformed input.
+// A stored 0 or null, or an empty object, reads as none (off); any other
+// number is the window, without an upper bound. Other keys are skipped beside
+// "auto_delete_days", and refused without it (a damaged key name). Fails with
+// a short text on malformed input.
 std::expected<std::optional<std::uint32_t>, std::string> parse_retention_prefs(std::string_view text);
 
 }  // namespace qv::session

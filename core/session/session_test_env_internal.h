@@ -20,6 +20,7 @@
 #include "testing/fake_host_key_store.h"
 #include "testing/manual_clock.h"
 #include "testing/temp_dir.h"
+#include "testing/file_contents.h"
 
 namespace qv::session::testing {
 
@@ -37,10 +38,7 @@ inline void write_text(const std::filesystem::path& p, std::string_view text) {
 }
 
 inline std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return qv::testing::file_text(p);
 }
 
 class SessionEnv {

@@ -84,6 +84,22 @@ TEST(StoreLoading, AHistoryRecordWithoutStatusOpensEmptyAndIsMovedAside) {
   EXPECT_EQ(logs.count("transfer_history.json unreadable; moved aside as " + aside), 1u);
 }
 
+TEST(StoreLoading, RetentionPrefsWithADamagedKeyAreMovedAsideNotReadAsOff) {
+  SessionEnv env;
+  fs::create_directories(env.data_dir());
+  // One flipped bit of {"auto_delete_days":7}: still JSON, its key unknown.
+  const std::string text = R"({"auto_delete_dayr":7})";
+  write_text(env.data_dir() / "retention_prefs.json", text);
+  qv::testing::LogCapture logs;
+  auto core = env.open();
+  ASSERT_TRUE(core);
+  EXPECT_EQ(core->auto_delete_days().with([](const auto& d) { return d; }), std::nullopt);
+  const std::string aside = "retention_prefs.json.corrupt-" + std::to_string(env.now_secs());
+  EXPECT_FALSE(fs::exists(env.data_dir() / "retention_prefs.json"));
+  EXPECT_EQ(read_text(env.data_dir() / aside), text);
+  EXPECT_EQ(logs.count("retention_prefs.json unreadable; moved aside as " + aside), 1u);
+}
+
 TEST(StoreLoading, GroupSendsLeftInFlightSettleAtRestart) {
   SessionEnv env;
   env.provision_account();

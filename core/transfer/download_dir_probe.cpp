@@ -11,13 +11,14 @@
 
 #include "core/obs/log.h"
 #include "core/platform/posix/unique_fd.h"
+#include "core/platform/posix/errno_text.h"
 
 namespace qv::transfer {
 namespace detail_download_dir_probe {
 
 std::atomic<std::uint64_t> g_probe_counter{0};
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
+using platform::errno_text;
 
 // Writes "qv" into `dir`/probe the way the stores write: a temporary sibling,
 // then a rename over the name. 0 or the errno of the failing step.

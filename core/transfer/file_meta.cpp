@@ -27,13 +27,12 @@
 #include "core/platform/runtime/thread_name.h"
 #include "core/transfer/file_meta_internal.h"
 #include "core/transfer/ordered_block_pipeline.h"
+#include "core/platform/posix/errno_text.h"
 
 namespace qv::transfer {
 namespace {
 
 using crypto::Sha256Digest;
-
-std::string fm_errno_text() { return std::strerror(errno); }
 
 // Reads an array of exactly N numbers 0..255.
 template <std::size_t N>
@@ -203,7 +202,7 @@ Result<FmStat> fm_stat(const std::filesystem::path& path) {
   if (!is_valid_utf8(out.file_name)) return fail(ErrorKind::InvalidArgument, "path has no file name");
 
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return fail(ErrorKind::Io, "stat: " + fm_errno_text());
+  if (::stat(path.c_str(), &st) != 0) return fail(ErrorKind::Io, "stat: " + platform::errno_text(errno));
   if (S_ISDIR(st.st_mode)) return fail(ErrorKind::InvalidArgument, "path is a directory");
   if (st.st_size == 0) return fail(ErrorKind::InvalidArgument, "empty file");
   out.size = static_cast<std::uint64_t>(st.st_size);
@@ -218,7 +217,7 @@ Result<std::size_t> fm_fill(const FileReadFn& read, int fd, std::span<std::uint8
                            : ::read(fd, out.data() + filled, out.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(ErrorKind::Io, "read: " + fm_errno_text());
+      return fail(ErrorKind::Io, "read: " + platform::errno_text(errno));
     }
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
@@ -256,7 +255,7 @@ struct FileDescriber::Impl {
     auto st = fm_stat(path);
     if (!st) return fail(st.error());
     platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.ok()) return fail(ErrorKind::Io, "open: " + fm_errno_text());
+    if (!file.ok()) return fail(ErrorKind::Io, "open: " + platform::errno_text(errno));
     FileMeta meta;
     meta.file_name = std::move(st->file_name);
     meta.size = st->size;

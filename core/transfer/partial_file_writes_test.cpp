@@ -17,6 +17,7 @@
 
 #include "core/domain/crypto/sha256.h"
 #include "core/transfer/partial_file_test_support_internal.h"
+#include "testing/file_contents.h"
 
 namespace qv::transfer {
 namespace {
@@ -60,10 +61,7 @@ void stream_with_block_zero(const PfFixture& fx, std::optional<PartialFile>& p,
 namespace detail_partial_file_direct_test {
 
 std::string pf_read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return qv::testing::file_text(p);
 }
 
 }  // namespace detail_partial_file_direct_test

@@ -64,6 +64,7 @@ constexpr std::array kBuiltinRules = std::to_array<BuiltinRule>({
     {"dialog.open", true, true},
     {"window.label", true, true},
     {"window.hide", false, true},
+    {"drop.take_files", true, false},
 });
 
 }  // namespace

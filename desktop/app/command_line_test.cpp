@@ -33,5 +33,59 @@ TEST(CommandLine, OptionsAsGtkProgramsAnswerThem) {
   }
 }
 
+TEST(CommandLine, FileOperandsAreTheArgumentsThatNameFiles) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> files;
+  };
+  const Case cases[] = {
+      {{"quorvane-desktop"}, {}},
+      {{"quorvane-desktop", "a.txt", "/tmp/b c"}, {"a.txt", "/tmp/b c"}},
+      {{"quorvane-desktop", "quorvane://s/AbC123", "file:///tmp/x%20y", "https://example.invalid/z"}, {"file:///tmp/x%20y"}},
+      {{"quorvane-desktop", "--display", ":9", "--automation", "a"}, {"a"}},
+      {{"quorvane-desktop", "--name=q", "--class", "c", "a"}, {"a"}},
+      {{"quorvane-desktop", "--", "-dash.txt", "quorvane://s/AbC123"}, {"-dash.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const auto v = read_command_line(c.args);
+    EXPECT_EQ(v.kind, CommandLineVerdict::Kind::Run);
+    EXPECT_EQ(v.files, c.files);
+  }
+}
+
+TEST(CommandLine, LaunchFilesAreAbsolutePathsOfTheLaunchFolder) {
+  struct Case {
+    std::string file;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {"notes.txt", {"/home/u/docs/notes.txt"}},
+      {"../x/./y", {"/home/u/x/y"}},
+      {"/etc/hosts", {"/etc/hosts"}},
+      {"file:///tmp/two%20words.txt", {"/tmp/two words.txt"}},
+      {"file://localhost/tmp/a", {"/tmp/a"}},
+      {"file:///tmp/%FF", {"/tmp/\xff"}},
+      {"file://otherhost/tmp/a", {}},
+      {"file:relative", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(launch_file_paths({c.file}, "/home/u/docs"), c.paths);
+  }
+}
+
+TEST(CommandLine, TheManualPageHoldsEveryOptionOfTheHelp) {
+  const std::string page = man_page();
+  EXPECT_EQ(page.rfind(".TH QUORVANE\\-DESKTOP 1 ", 0), 0u) << page;
+  for (const char* section : {".SH NAME\n", ".SH SYNOPSIS\n", ".SH DESCRIPTION\n", ".SH OPTIONS\n"}) {
+    EXPECT_NE(page.find(section), std::string::npos) << section;
+  }
+  for (const char* option : {".B \\-h, \\-\\-help\nShow help options\n", ".B \\-\\-version\n", ".B \\-\\-automation\n",
+                             ".B \\-\\-display=DISPLAY\nX display to use\n"}) {
+    EXPECT_NE(page.find(option), std::string::npos) << option;
+  }
+}
+
 }  // namespace
 }  // namespace qv::desktop

@@ -1,4 +1,5 @@
 #include "desktop/app/relay_config.h"
+#include "core/identity/files/read_whole_file.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -67,11 +68,9 @@ Result<RelayConfig> parse_relay_json(std::string_view text) {
 RelayConfig load_relay_config(const std::filesystem::path& data_dir, std::string* warning) {
   RelayConfig file_config;
   const auto file = data_dir / kRelayConfigFile;
-  std::ifstream in(file, std::ios::binary);
-  if (in) {
-    std::ostringstream text;
-    text << in.rdbuf();
-    std::string body = text.str();
+  if (auto bytes = identity::read_whole_file(file)) {
+    std::string body(bytes->begin(), bytes->end());
+    sodium_memzero(bytes->data(), bytes->size());
     auto parsed = parse_relay_json(body);
     sodium_memzero(body.data(), body.size());
     if (parsed) {

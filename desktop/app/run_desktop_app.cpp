@@ -94,6 +94,12 @@ class ShellDeepLinks final : public DeepLinkHost {
 
 }  // namespace
 
+void take_forwarded_launch(Shell& shell, DeepLinkHost& links, const ForwardedLaunch& launch) {
+  const auto verdict = read_command_line(launch.args);
+  if (verdict.kind == CommandLineVerdict::Kind::Run) shell.open_files(launch_file_paths(verdict.files, launch.cwd));
+  handle_deep_links(links, launch.args, launch.cwd);
+}
+
 int run_desktop_app(int argc, char** argv, const ContextFactory& make_context) {
   const auto verdict = read_command_line(std::vector<std::string>(argv, argv + argc));
   if (verdict.kind != CommandLineVerdict::Kind::Run) {
@@ -148,8 +154,9 @@ int run_desktop_app(int argc, char** argv, const ContextFactory& make_context) {
       [sh] { request_quit(*sh); });
   SetupOutcome setup = setup_app(**shell, context);
   ShellDeepLinks links(**shell, commands->app());
+  (*shell)->open_files(launch_file_paths(verdict.files, launch.cwd));
   if (instance) {
-    instance->serve([&](const ForwardedLaunch& l) { handle_deep_links(links, l.args, l.cwd); });
+    instance->serve([&](const ForwardedLaunch& l) { take_forwarded_launch(*sh, links, l); });
   }
   // A polite stop ends the program as closing its main window does.
   g_unix_signal_add(SIGTERM, [](gpointer s) -> gboolean {

@@ -1,11 +1,13 @@
 // The desktop program's start-up: logging, the relay configuration, a share link
-// on the command line, the single-instance guard, the application context (on a
+// and files to send on the command line, the single-instance guard, the application context (on a
 // thread with an 8 MiB stack), the windows, and the GTK main loop.
 #pragma once
 
 #include <functional>
 
 #include "desktop/app/app_context.h"
+#include "desktop/app/instance_message.h"
+#include "desktop/app/shell.h"
 
 namespace qv::desktop {
 
@@ -15,6 +17,11 @@ using ContextFactory = std::function<Result<AppContext>()>;
 // or a running instance took over this launch, 101 when the context cannot be
 // created, 1 when the windows cannot be built. The factory is replaceable for
 // the start-up tests. Main thread only, once per process.
+// A second launch's hand-over: its files (paths relative to its own working
+// folder, or file:// URIs) open the send screen with them, its share link goes
+// to the page, and the main window comes up. Main thread.
+void take_forwarded_launch(Shell& shell, DeepLinkHost& links, const ForwardedLaunch& launch);
+
 int run_desktop_app(int argc, char** argv, const ContextFactory& make_context = generate_app_context);
 
 }  // namespace qv::desktop

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/domain/error.h"
 #include "desktop/app/app_context.h"
@@ -70,6 +71,10 @@ class Shell : public DeepLinkHost {
   // close that asks to quit runs. Main thread.
   void set_window_events(std::function<WindowEventOutcome(std::string_view label, WindowEvent event)> handler,
                          std::function<void()> on_quit_request);
+  // Files to send (absolute paths): the main page takes them as a drop of
+  // them, which opens the send screen with them; now when it is loaded and
+  // handles drops, else as soon as it does. Main thread.
+  void open_files(std::vector<std::string> paths);
   // A window brought back: restored, shown and focused; or hidden.
   void show_window(std::string_view label);
   void hide_window(std::string_view label);

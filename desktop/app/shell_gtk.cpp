@@ -30,6 +30,10 @@ Result<std::unique_ptr<Shell>> Shell::create(const AppContext& context, ShellWin
   impl->options = std::move(options);
   impl->commands = &commands;
   impl->loop = g_main_loop_new(nullptr, FALSE);
+  // The windows' class (and application id) is the desktop entry's name
+  // (com.quorvane.app.desktop, StartupWMClass), so a dock matches the two.
+  g_set_prgname(context.identifier.c_str());
+  gdk_set_program_class(context.identifier.c_str());
 
   const std::string base = impl->options.data_dir + "/webview";
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", (base + "/data").c_str(),
@@ -223,6 +227,14 @@ void Shell::set_window_events(std::function<WindowEventOutcome(std::string_view,
                               std::function<void()> on_quit_request) {
   impl_->window_events = std::move(handler);
   impl_->quit_request = std::move(on_quit_request);
+}
+
+void Shell::open_files(std::vector<std::string> paths) {
+  if (paths.empty()) return;
+  auto& pending = impl_->pending_files;
+  pending.insert(pending.end(), std::make_move_iterator(paths.begin()), std::make_move_iterator(paths.end()));
+  // A page not loaded yet takes them when its drop handler arrives.
+  if (auto* v = impl_->view("main"); v && v->loaded) impl_->run_script(*v, "window.__QV_TAKE_FILES__();");
 }
 
 void Shell::show_window(std::string_view label) {

@@ -49,6 +49,15 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
       try { h({ type, paths }); } catch (e) { console.error(e); }
     }
   };
+  // Files the program was given to open (its command line, a second launch's)
+  // reach the main page as a drop of them, once a drop handler is there.
+  const takeFiles = () => {
+    if (label !== 'main' || dropHandlers.size === 0) return;
+    post('drop.take_files', {}).then((paths) => {
+      if (Array.isArray(paths) && paths.length > 0) fireDrop('drop', paths);
+    }, () => {});
+  };
+  define('__QV_TAKE_FILES__', takeFiles);
   for (const [dom, type] of [['dragenter', 'enter'], ['dragover', 'over'], ['dragleave', 'leave'], ['drop', 'drop']]) {
     window.addEventListener(dom, (e) => {
       e.preventDefault();
@@ -81,6 +90,7 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
     hide: () => post('window.hide', {}),
     onDrop(handler) {
       dropHandlers.add(handler);
+      if (dropHandlers.size === 1) setTimeout(takeFiles, 0);
       return () => dropHandlers.delete(handler);
     },
   };
@@ -156,6 +166,10 @@ void Shell::Impl::handle_builtin(View& v, long long id, const std::string& cmd, 
   } else if (cmd == "window.hide") {
     gtk_widget_hide(v.window);
     reply(v, id, true, "null");
+  } else if (cmd == "drop.take_files") {
+    nlohmann::json paths = std::move(pending_files);
+    pending_files.clear();
+    reply(v, id, true, paths.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   } else if (cmd == "dialog.message") {
     show_message(v, id, args);
   } else if (cmd == "dialog.open") {

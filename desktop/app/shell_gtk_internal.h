@@ -120,6 +120,8 @@ struct Shell::Impl {
   shell_gtk::ShellWorkers workers{2};
   GMainLoop* loop = nullptr;
   int exit_status = 0;
+  // Files given to open, for the main page to take as a drop (open_files).
+  std::vector<std::string> pending_files;
   // Lets replies posted from workers find out the shell is gone.
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 

@@ -330,6 +330,69 @@ TEST_F(ShellWindows, SecondLaunchHandsOverItsShareLink) {
   EXPECT_EQ(eval("main", "window.__QV__.invoke('take_deep_link', {})"), R"({"ok":null})");
 }
 
+TEST_F(ShellWindows, TheWindowClassIsTheDesktopEntrysName) {
+  // A dock matches a window to its entry by StartupWMClass (X11) or by the
+  // entry's file name (a Wayland application id).
+  const auto entry_path = qv::testing::source_tree_path("desktop/app/com.quorvane.app.desktop");
+  std::ifstream entry(entry_path);
+  ASSERT_TRUE(entry) << entry_path;
+  std::string line, wm_class;
+  while (std::getline(entry, line)) {
+    if (line.starts_with("StartupWMClass=")) wm_class = line.substr(std::string_view("StartupWMClass=").size());
+  }
+  EXPECT_EQ(wm_class + ".desktop", entry_path.filename().string());
+  GtkWidget* main = toplevel_titled("quorvane");
+  ASSERT_NE(main, nullptr);
+  gtk_widget_realize(main);
+  guchar* data = nullptr;
+  gint length = 0;
+  ASSERT_TRUE(gdk_property_get(gtk_widget_get_window(main), gdk_atom_intern_static_string("WM_CLASS"), GDK_TARGET_STRING,
+                               0, 1024, FALSE, nullptr, nullptr, &length, &data));
+  // WM_CLASS holds the instance name, then the class, each ended by a NUL.
+  const std::string both(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+  g_free(data);
+  EXPECT_EQ(both, wm_class + '\0' + wm_class + '\0');
+}
+
+TEST_F(ShellWindows, FilesGivenToASecondLaunchOpenTheSendScreenAsADrop) {
+  qv::testing::TempDir launch_dir;
+  const auto notes = launch_dir.path() / "notes.txt";
+  const auto spaced = launch_dir.path() / "two words.txt";
+  std::ofstream(notes) << "notes";
+  std::ofstream(spaced) << "two words";
+  auto [role, instance, refusal] = SingleInstance::acquire({{"this-test"}, "/"});
+  ASSERT_EQ(role, InstanceRole::Primary);
+  ASSERT_NE(instance, nullptr);
+  ShellDeepLinkHost host(*shell_);
+  instance->serve([&](const ForwardedLaunch& l) { take_forwarded_launch(*shell_, host, l); });
+  eval("main", "(window.__QV__.onDrop((e) => { if (e.type === 'drop') (window.__drops ||= []).push(e.paths); }), 1)");
+  gtk_widget_hide(toplevel_titled("quorvane"));
+
+  // One file by a path relative to the second launch's own folder, one as a
+  // desktop's "Open with" gives it (%U).
+  const std::string uri = "file://" + (launch_dir.path() / "two%20words.txt").string();
+  GError* err = nullptr;
+  GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
+  g_subprocess_launcher_set_cwd(launcher, launch_dir.path().c_str());
+  GSubprocess* second = g_subprocess_launcher_spawn(launcher, &err, desktop_bin().c_str(), "notes.txt", uri.c_str(), nullptr);
+  g_object_unref(launcher);
+  ASSERT_NE(second, nullptr) << (err ? err->message : "");
+  bool exited = false;
+  g_subprocess_wait_async(second, nullptr, [](GObject*, GAsyncResult*, gpointer d) { *static_cast<bool*>(d) = true; }, &exited);
+  ASSERT_TRUE(spin_until([&] { return exited; }));
+  EXPECT_EQ(g_subprocess_get_exit_status(second), 0);
+  g_object_unref(second);
+
+  const nlohmann::json paths = {notes.string(), spaced.string()};
+  EXPECT_EQ(eval("main", "new Promise((r) => { const t = () => window.__drops ? r(window.__drops) : setTimeout(t, 20); t(); })"),
+            nlohmann::json({{"ok", nlohmann::json::array({paths})}}).dump());
+  EXPECT_TRUE(shell_->window_facts("main")->visible);
+  // The page's own drop handling takes them to the send screen.
+  EXPECT_EQ(eval("main", "new Promise((r) => { const t = () => { const v = document.querySelector('[data-testid=parked]'); "
+                         "if (v) r([...v.querySelectorAll('li')].map((li) => li.textContent)); else setTimeout(t, 20); }; t(); })"),
+            nlohmann::json({{"ok", paths}}).dump());
+}
+
 TEST(ShellStartUp, TheProgramKeepsNoTurnPasswordInItsEnvironment) {
   qv::testing::TempDir runtime;
   ::chmod(runtime.path().c_str(), 0700);

@@ -17,6 +17,7 @@
 #include "core/obs/log.h"
 #include "core/platform/posix/lock_file.h"
 #include "core/platform/posix/unique_fd.h"
+#include "core/platform/posix/errno_text.h"
 
 namespace qv::desktop {
 namespace detail_single_instance {
@@ -27,7 +28,7 @@ constexpr int kHandOffWaitSecs = 5;
 // Beside the socket: launches that found no program take turns on it.
 constexpr const char* kTurnLockName = "instance.lock";
 
-std::string errno_text(int err) { return std::strerror(err); }
+using platform::errno_text;
 
 sockaddr_un instance_address(const std::string& path, bool& ok) {
   sockaddr_un addr{};

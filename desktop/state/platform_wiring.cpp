@@ -63,7 +63,12 @@ Status dump_default_routes(int fd, unsigned char family, std::vector<DefaultRout
       return fail(ErrorKind::Io, fmt::format("netlink: {}", std::strerror(errno)));
     }
     int len = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+    // NLMSG_OK, its unsigned length compared once the int one is known positive.
+    const auto whole = [&len](const nlmsghdr* h) {
+      return len >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+             h->nlmsg_len <= static_cast<unsigned>(len);
+    };
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); whole(h); h = NLMSG_NEXT(h, len)) {
       if (h->nlmsg_type == NLMSG_DONE) return {};
       if (h->nlmsg_type == NLMSG_ERROR) return fail(ErrorKind::Io, "netlink: route dump refused");
       if (h->nlmsg_type != RTM_NEWROUTE) continue;

@@ -114,7 +114,9 @@ std::vector<std::string> keys_in_order(const std::string& object_text) {
     if (depth == 1 && event == nlohmann::json::parse_event_t::key) keys.push_back(parsed.get<std::string>());
     return true;
   };
-  (void)nlohmann::json::parse(object_text, keep_order);
+  // Only the keys the callback saw are wanted; the value is named, as GCC's
+  // unused-result check looks through a cast to void.
+  const nlohmann::json whole = nlohmann::json::parse(object_text, keep_order);
   return keys;
 }
 

@@ -20,6 +20,7 @@
 
 #include "testing/child_process.h"
 #include "testing/text_checks.h"
+#include "testing/file_contents.h"
 
 namespace qv::testing {
 
@@ -133,10 +134,7 @@ std::optional<std::string> InvokeProcess::wait_for_log(std::string_view needle, 
 }
 
 std::string InvokeProcess::log_text() const {
-  std::ifstream in(stderr_file_, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return qv::testing::file_text(stderr_file_);
 }
 
 int InvokeProcess::finish() {

@@ -1,4 +1,5 @@
 #include "testing/qv-invoke/timeouts_file.h"
+#include "core/identity/files/read_whole_file.h"
 
 #include <fstream>
 #include <limits>
@@ -40,11 +41,9 @@ Result<sessions::SessionTimeouts> parse_session_timeouts(std::string_view text) 
 }
 
 Result<sessions::SessionTimeouts> read_session_timeouts(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(ErrorKind::Io, fmt::format("read {}: cannot open the file", path.string()));
-  std::stringstream text;
-  text << in.rdbuf();
-  return parse_session_timeouts(text.str());
+  const auto bytes = identity::read_whole_file(path);
+  if (!bytes) return fail(ErrorKind::Io, fmt::format("read {}: cannot open the file", path.string()));
+  return parse_session_timeouts(std::string(bytes->begin(), bytes->end()));
 }
 
 }  // namespace qv::invoke

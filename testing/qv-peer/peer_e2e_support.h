@@ -25,6 +25,7 @@
 
 #include "core/session/transfer_history_record.h"
 #include "core/transfer/file_meta.h"
+#include "testing/file_contents.h"
 
 namespace qv::testing::peer_e2e {
 
@@ -94,10 +95,7 @@ inline std::vector<std::filesystem::path> paths_of(const std::vector<SampleFile>
 }
 
 inline std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return qv::testing::file_text(p);
 }
 
 inline bool same_bytes(const std::filesystem::path& a, const std::filesystem::path& b) {

@@ -15,8 +15,11 @@ constexpr std::string_view kFieldPrefix = "x25519.";
 
 crypto::Bytes publication_message(const crypto::X25519PublicKey& key) {
   const auto label = crypto::as_bytes(crypto::labels::kRotationKeyPublication);
-  crypto::Bytes m(label.begin(), label.end());
-  m.insert(m.end(), key.begin(), key.end());
+  // Sized once and filled: GCC 12 misreads the growth of an insert here as a
+  // copy past the label's end.
+  crypto::Bytes m(label.size() + key.size());
+  std::ranges::copy(label, m.begin());
+  std::ranges::copy(key, m.begin() + static_cast<std::ptrdiff_t>(label.size()));
   return m;
 }
 

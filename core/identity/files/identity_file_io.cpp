@@ -22,7 +22,6 @@ QvError io(std::string_view pattern, int err) {
 }  // namespace
 
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
 
 int sync_folder(const std::filesystem::path& folder) {
   platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -9,11 +9,12 @@
 
 #include "core/domain/crypto/bytes.h"
 #include "core/domain/error.h"
+#include "core/platform/posix/errno_text.h"
 
 namespace qv::identity::files {
 
 // The operating system's description of `err` ("No such file or directory").
-std::string errno_text(int err);
+using platform::errno_text;
 
 // The texts a writer reports; each "{}" is the system error.
 struct WriteTexts {

@@ -14,6 +14,7 @@
 #include "core/identity/files/self_cert_file.h"
 #include "core/identity/test_identity_internal.h"
 #include "testing/temp_dir.h"
+#include "testing/file_contents.h"
 
 namespace qv::identity::files {
 namespace {
@@ -27,8 +28,7 @@ void put(const fs::path& p, const Bytes& b) {
 }
 
 Bytes slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
+  return qv::testing::file_bytes(p);
 }
 
 Bytes frame(const SignedCertBody& c) { return encode_self_cert_file(c).value(); }

@@ -9,6 +9,7 @@
 #include "core/domain/crypto/bytes.h"
 #include "core/domain/crypto/random.h"
 #include "core/identity/keystore/keystore_blob.h"
+#include "testing/file_contents.h"
 
 namespace qv::identity::testing {
 
@@ -34,8 +35,7 @@ inline KeystoreBlob sample_blob(bool with_account = true, bool with_recovery = f
 }
 
 inline crypto::Bytes read_bytes(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return crypto::Bytes(std::istreambuf_iterator<char>(in), {});
+  return qv::testing::file_bytes(p);
 }
 
 inline void write_bytes(const std::filesystem::path& p, crypto::ByteView b) {

@@ -22,6 +22,7 @@
 #include "core/identity/roster/roster_store.h"
 #include "testing/manual_clock.h"
 #include "testing/temp_dir.h"
+#include "testing/file_contents.h"
 
 namespace qv::identity::testing {
 
@@ -73,8 +74,7 @@ inline FixedRosterIdentity self_identity(std::string name = "Laptop") {
 }
 
 inline crypto::Bytes read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return crypto::Bytes(std::istreambuf_iterator<char>(in), {});
+  return qv::testing::file_bytes(p);
 }
 inline void write_file(const std::filesystem::path& p, const crypto::Bytes& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

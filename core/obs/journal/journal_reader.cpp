@@ -1,4 +1,5 @@
 #include "core/obs/journal/journal_reader.h"
+#include "core/identity/files/read_whole_file.h"
 
 #include <fstream>
 #include <iterator>
@@ -46,11 +47,9 @@ std::optional<ErrorJournalRecord> parse_line(std::string_view line) {
 
 std::vector<ErrorJournalRecord> parse_journal_entries(const std::filesystem::path& path) try {
   std::vector<ErrorJournalRecord> out;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return out;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return out;
-  std::string_view rest(content);
+  const auto bytes = identity::read_whole_file(path);
+  if (!bytes) return out;
+  std::string_view rest(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   while (!rest.empty()) {
     std::size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);

@@ -19,6 +19,8 @@
 
 #include "core/domain/named_mutex.h"
 #include "core/platform/http/http_failure_text_internal.h"
+#include "core/identity/files/read_whole_file.h"
+#include "core/platform/posix/errno_text.h"
 
 namespace qv::platform {
 
@@ -83,10 +85,9 @@ Status curl_global_ready() {
 // The extra CA file's bytes, checked to hold at least one PEM certificate.
 Result<std::string> read_ca_file(const std::filesystem::path& path) {
   const std::string what = "extra CA file " + path.string();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(ErrorKind::Internal, what + ": " + std::strerror(errno));
-  std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(ErrorKind::Internal, what + ": read failed");
+  auto bytes = identity::read_whole_file(path);
+  if (!bytes) return fail(ErrorKind::Internal, what + ": " + platform::errno_text(bytes.error()));
+  const std::string pem(bytes->begin(), bytes->end());
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   X509* cert = bio != nullptr ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
   const bool has_cert = cert != nullptr;

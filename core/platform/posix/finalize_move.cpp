@@ -15,13 +15,13 @@
 #include "core/platform/log_targets.h"
 #include "core/platform/posix/unique_fd.h"
 #include "core/platform/posix/write_atomic.h"
+#include "core/platform/posix/errno_text.h"
 
 namespace qv::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string errno_text(int e) { return std::strerror(e); }
 
 // Copies `in` into the already created `out`, flushes it and closes it.
 // Returns "" or the failing step with its error.

@@ -19,6 +19,7 @@
 
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
+#include "testing/file_contents.h"
 
 namespace qv::platform {
 namespace {
@@ -30,8 +31,7 @@ void write_file(const fs::path& p, const std::string& data) {
 }
 
 std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return qv::testing::file_text(p);
 }
 
 std::set<std::string> names_in(const fs::path& dir) {

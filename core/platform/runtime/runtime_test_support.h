@@ -29,20 +29,6 @@ inline std::shared_ptr<SafeRuntime> make_runtime() {
   return std::move(*rt);
 }
 
-// Waits until another thread makes `pred` true. The limit only turns a hang
-// into a failure; nothing here measures speed.
-template <class Pred>
-void wait_until(Pred pred, const char* what) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > limit) {
-      std::fprintf(stderr, "never happened: %s\n", what);
-      std::abort();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
 inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);

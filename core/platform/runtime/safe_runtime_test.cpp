@@ -13,6 +13,7 @@
 #include "core/platform/runtime/run_blocking.h"
 #include "core/platform/runtime/runtime_names.h"
 #include "core/platform/runtime/runtime_test_support.h"
+#include "testing/eventually.h"
 #include "core/platform/runtime/thread_name.h"
 #include "testing/log_capture.h"
 
@@ -123,9 +124,9 @@ TEST(RunBlocking, AroundBlockOnOnBothWorkersTheOtherTasksKeepRunning) {
   // the two block_on tasks.
   rt->spawn(blocker(rt.get(), blocked, ticks, done));
   rt->spawn(blocker(rt.get(), blocked, ticks, done));
-  wait_until([&] { return done.load() == 2; }, "both blocking sections ended");
+  ASSERT_TRUE(qv::testing::eventually([&] { return done.load() == 2; })) << "both blocking sections ended";
   ticker.abort();
-  wait_until([&] { return ticker.is_finished(); }, "ticker aborted");
+  ASSERT_TRUE(qv::testing::eventually([&] { return ticker.is_finished(); })) << "ticker aborted";
 }
 
 struct Runner {
@@ -205,7 +206,7 @@ TEST(Spawn, ATaskThatThrowsIsLoggedAndTheRuntimeCarriesOn) {
   auto rt = make_runtime();
   std::string where;
   JoinHandle h = rt->spawn(fails_on_a_worker(where));
-  wait_until([&] { return h.is_finished(); }, "failing task ended");
+  ASSERT_TRUE(qv::testing::eventually([&] { return h.is_finished(); })) << "failing task ended";
   EXPECT_EQ(where, runtime_names::kWorkerThread);
   ASSERT_EQ(logs.count(runtime_names::kTaskFailed), 1u);
   EXPECT_EQ(logs.events().back().fields, " error=task broke");
@@ -287,9 +288,9 @@ TEST(SafeRuntimeDrop, AReliefCalledInForLongSectionsEndsWithTheRest) {
   auto rt = make_runtime();
   rt->spawn(hold_in_section(blocked, release));
   rt->spawn(hold_in_section(blocked, release));
-  wait_until([&] { return blocked.load() == 2; }, "both workers in a blocking section");
+  ASSERT_TRUE(qv::testing::eventually([&] { return blocked.load() == 2; })) << "both workers in a blocking section";
   rt->spawn(arm_here(armed));
-  wait_until([&] { return armed.load(); }, "a relief ran the task");
+  ASSERT_TRUE(qv::testing::eventually([&] { return armed.load(); })) << "a relief ran the task";
   release = true;
   rt.reset();
   EXPECT_EQ(g_armed.load(), 1);
@@ -315,7 +316,7 @@ TEST(SafeRuntimeDrop, FromInsideATaskReturnsAtOnceAndTheThreadsEndLater) {
   rt->spawn(drop_last_reference(rt, released, returned));
   rt.reset();
   released = true;
-  wait_until([&] { return returned.load(); }, "drop inside a task returned");
+  ASSERT_TRUE(qv::testing::eventually([&] { return returned.load(); })) << "drop inside a task returned";
   // Ended in the background: the threads, then the pending task destroyed
   // with the runtime, and only then says so.
   ASSERT_EQ(ended.wait_for(10s), std::future_status::ready) << "a guard against a hang, not a bound";

@@ -7,6 +7,7 @@
 
 #include "core/platform/runtime/runtime_names.h"
 #include "core/platform/runtime/runtime_test_support.h"
+#include "testing/eventually.h"
 #include "core/platform/runtime/safe_runtime.h"
 #include "testing/log_capture.h"
 
@@ -26,8 +27,7 @@ TEST(TaskList, AddingPrunesFinishedHandlesAndKeepsTheOrder) {
   ASSERT_EQ(first.size(), 4u);
   // Three of them end; the list still holds all four until it next gains one.
   for (int i : {0, 1, 3}) first[i].abort();
-  wait_until([&] { return first[0].is_finished() && first[1].is_finished() && first[3].is_finished(); },
-             "three tasks finished");
+  ASSERT_TRUE(qv::testing::eventually([&] { return first[0].is_finished() && first[1].is_finished() && first[3].is_finished(); })) << "three tasks finished";
   ASSERT_EQ(list.handles().size(), 4u);
   EXPECT_FALSE(first[2].is_finished());
 
@@ -47,7 +47,7 @@ TEST(TaskList, DroppingTheListStopsItsTasksQuietly) {
     TaskList list;
     for (int i = 0; i < 3; ++i) rt->spawn_tracked(list, hold_forever(make_probe(gone)));
   }
-  wait_until([&] { return gone.load() == 3; }, "listed tasks stopped");
+  ASSERT_TRUE(qv::testing::eventually([&] { return gone.load() == 3; })) << "listed tasks stopped";
   EXPECT_EQ(logs.count(runtime_names::kTaskFailed), 0u);
   rt->block_on(sleep_for(std::chrono::milliseconds(0)));  // the runtime still serves
 }
@@ -60,10 +60,10 @@ TEST(TaskList, AClosedListStopsWhatIsAddedAfterAndKeepsNothing) {
   TaskList list;
   rt->spawn_tracked(list, hold_forever(make_probe(gone)));
   list.close();
-  wait_until([&] { return gone.load() == 1; }, "the listed task stopped");
+  ASSERT_TRUE(qv::testing::eventually([&] { return gone.load() == 1; })) << "the listed task stopped";
   for (int i = 0; i < 2; ++i) rt->spawn_tracked(list, hold_forever(make_probe(gone)));
   EXPECT_TRUE(list.handles().empty());
-  wait_until([&] { return gone.load() == 3; }, "tasks added after the close stopped");
+  ASSERT_TRUE(qv::testing::eventually([&] { return gone.load() == 3; })) << "tasks added after the close stopped";
 }
 
 TEST(TaskList, OutlivingItsRuntimeIsHarmless) {
@@ -87,14 +87,14 @@ TEST(TaskGuard, TheTaskGetsTheFlagAndDroppingTheGuardStopsIt) {
     co_await forever();
     (void)probe;
   });
-  wait_until([&] { return started.load(); }, "guarded task started");
+  ASSERT_TRUE(qv::testing::eventually([&] { return started.load(); })) << "guarded task started";
   EXPECT_EQ(seen, guard->stop_flag());
   EXPECT_FALSE(seen->load());
   JoinHandle handle = guard->handle();
   guard.reset();
-  wait_until([&] { return handle.is_finished(); }, "guarded task stopped");
+  ASSERT_TRUE(qv::testing::eventually([&] { return handle.is_finished(); })) << "guarded task stopped";
   EXPECT_TRUE(seen->load());
-  wait_until([&] { return gone.load() == 1; }, "guarded task released what it held");
+  ASSERT_TRUE(qv::testing::eventually([&] { return gone.load() == 1; })) << "guarded task released what it held";
 }
 
 }  // namespace

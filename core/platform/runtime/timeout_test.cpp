@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "core/platform/runtime/runtime_test_support.h"
+#include "testing/eventually.h"
 #include "testing/completes_on_cancel.h"
 #include "testing/log_capture.h"
 #include "testing/run_awaitable.h"
@@ -149,7 +150,7 @@ TEST(WithTimeout, AnAbortOfTheCallerEndsTheWaitAtOnce) {
   JoinHandle task = rt->spawn(wait_long_for_nothing());
   rt->block_on(sleep_for(milliseconds(20)));
   task.abort();
-  wait_until([&] { return task.is_finished(); }, "the aborted wait ended");
+  ASSERT_TRUE(qv::testing::eventually([&] { return task.is_finished(); })) << "the aborted wait ended";
 }
 
 }  // namespace

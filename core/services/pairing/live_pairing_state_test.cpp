@@ -10,6 +10,7 @@
 #include "core/services/pairing/pairing_file.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
+#include "testing/file_contents.h"
 
 namespace qv::pairing {
 namespace detail_live_pairing_state_test {
@@ -35,8 +36,7 @@ void write_file(const fs::path& p, const crypto::Bytes& bytes) {
 }
 
 crypto::Bytes read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return crypto::Bytes(std::istreambuf_iterator<char>(in), {});
+  return qv::testing::file_bytes(p);
 }
 
 // A file sealed under the store key of `secret` holding `json` as it is.

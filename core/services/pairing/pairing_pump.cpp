@@ -33,8 +33,8 @@ enum class Step : std::uint8_t { Continue, Done };
 
 struct Pump {
   PumpArgs a;
-  std::optional<std::uint64_t> silence_deadline;
-  std::optional<PairingResult<std::optional<std::string>>> result;
+  std::optional<std::uint64_t> silence_deadline{};
+  std::optional<PairingResult<std::optional<std::string>>> result{};
 
   SharedEngine& shared() { return *a.entry->session; }
 

@@ -24,7 +24,8 @@
 #include "testing/account_server.h"
 
 namespace qv::session {
-namespace {
+// Named, not anonymous: the body's tests below derive their fixture from this one.
+namespace device_removal_net_test_detail {
 
 using qv::testing::AccountDevice;
 
@@ -226,11 +227,12 @@ TEST_F(DeviceRemoval, AKeyChangedOnAnotherDeviceFirstIsAConflict) {
   EXPECT_EQ(server_chain().size(), 1u);
 }
 
-}  // namespace
+}  // namespace device_removal_net_test_detail
 }  // namespace qv::session
 
 namespace qv::session {
 namespace remove_device_body_net_test_detail {
+using namespace device_removal_net_test_detail;
 
 // The command's body on the desk, against the same test server: the checks
 // that refuse first, then a removal that rotates the key and posts the chain.

@@ -81,7 +81,7 @@ struct LinkHandoff {
   std::shared_ptr<BleRawConn> raw;
   // Monotonic ms by which a conversation handed on here must have finished
   // (a pairing on a reused conn gets the consent budget); none: no bound.
-  std::optional<std::uint64_t> answer_by_ms;
+  std::optional<std::uint64_t> answer_by_ms{};
 };
 
 // A central link this device dialed, offered to the flows that waited for

@@ -158,8 +158,9 @@ boost::asio::awaitable<void> BleLink::run_auto_reconnect_burst(std::weak_ptr<Ble
     if (!n) break;
     std::uint64_t backoff = t.reconnect_backoff_cap_ms;
     if (*n < 63) {
-      const unsigned __int128 wide = static_cast<unsigned __int128>(self->core_timings().reconnect_backoff_base_ms()) << *n;
-      if (wide < t.reconnect_backoff_cap_ms) backoff = static_cast<std::uint64_t>(wide);
+      // base << n under the cap, compared without the shift overflowing.
+      const std::uint64_t base = self->core_timings().reconnect_backoff_base_ms();
+      if (base <= (t.reconnect_backoff_cap_ms >> *n)) backoff = base << *n;
     }
     self.reset();
     co_await clock->sleep_until(clock->mono_ms() + backoff);

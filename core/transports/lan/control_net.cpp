@@ -119,8 +119,12 @@ void DialedStream::set_no_delay() {
 // ---- LanControlLine ----------------------------------------------------
 
 namespace {
-
 constexpr std::size_t kControlReadBuffer = 8 * 1024;
+}  // namespace
+
+// Named, not anonymous: a member of the line's shared state, itself a member
+// of a public class.
+namespace detail_control_net {
 
 // The receiving half: an 8 KiB buffer in front of the stream and the line
 // read so far. Lives in the line, not in a receive, so that a cancelled
@@ -131,6 +135,10 @@ struct ControlLineReaderState {
   std::size_t end = 0;
   wires::lan::ControlLineAssembler line;
 };
+
+}  // namespace detail_control_net
+
+namespace {
 
 void log_skipped_control_line() { log::debug(kLanWireLogTarget, "skipped unknown control line kind (forward-compat)"); }
 
@@ -196,7 +204,7 @@ struct LanControlLine::Shared {
         pending("control pending line lock", std::move(p)), timeouts(t) {}
   std::unique_ptr<ports::RawStream> stream;
   AsyncMutex reader_lock;
-  ControlLineReaderState reader;  // guarded by reader_lock
+  detail_control_net::ControlLineReaderState reader;  // guarded by reader_lock
   AsyncMutex writer_lock;
   NamedMutex<detail_control_net::ControlOutbox> outbox{"control outbox lock"};
   NamedMutex<std::optional<std::string>> pending;

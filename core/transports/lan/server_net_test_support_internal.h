@@ -23,6 +23,7 @@
 #include "testing/lan_test_client.h"
 #include "testing/stepped_clock.h"
 #include "testing/temp_dir.h"
+#include "testing/file_contents.h"
 
 namespace qv::lan::server_net_test {
 
@@ -119,10 +120,7 @@ struct SnFile {
 inline std::string sn_str(const crypto::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 inline std::string sn_read(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return qv::testing::file_text(p);
 }
 
 inline std::string sn_upload_target(const std::string& route, const std::string& sid, const std::string& fid,

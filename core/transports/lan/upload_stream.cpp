@@ -37,7 +37,7 @@ struct SrvStreamReader {
   // Told at once when a read ends on the carrier (no piece within its
   // bound, or the connection broken under the stream), before the blocks
   // still in the receiver are done with.
-  std::function<void(ports::LanDataLoss)> on_carrier_loss;
+  std::function<void(ports::LanDataLoss)> on_carrier_loss{};
 
   awaitable<bool> read_exact(std::uint8_t* out, std::size_t n) {
     if (n > remaining) co_return false;

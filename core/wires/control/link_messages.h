@@ -182,5 +182,8 @@ struct FileFailed {
   }
   bool operator==(const FileFailed&) const = default;
 };
+// The reason of a "file-failed" from a receiver that could not save the file
+// (its disk, its folder): the sender reports it as the peer's, not the file's.
+inline constexpr std::string_view kCouldNotWriteDownload = "could-not-write-download";
 
 }  // namespace qv::wires

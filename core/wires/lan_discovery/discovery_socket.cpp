@@ -17,6 +17,7 @@
 #include "core/obs/log.h"
 #include "core/platform/net_bind/net_binder.h"
 #include "core/wires/lan_discovery/lan_discovery_names.h"
+#include "core/platform/posix/errno_text.h"
 
 namespace qv::lan {
 
@@ -24,7 +25,7 @@ namespace {
 
 constexpr std::size_t kDiscoveryRecvBuffer = 65536;
 
-std::string errno_text(int e) { return std::strerror(e); }
+using platform::errno_text;
 
 // An open failure and whether it means the network itself is unusable (create,
 // reuse-address, bind) rather than not ready yet (join, send-interface, blocking).

@@ -16,7 +16,9 @@
 
 namespace qv::lan {
 
-namespace {
+// Named, not anonymous: the manual notifier's state, a member of a public
+// class, derives from it.
+namespace detail_net_change_notifier {
 
 // Subscribers and the version, shared by the netlink watcher and the manual
 // notifier. A call runs under `call_mu` so that dropping a subscription waits
@@ -120,20 +122,20 @@ class NetlinkChangeNotifier final : public NetChangeNotifier {
   std::atomic<bool> open_{false};
 };
 
-}  // namespace
+}  // namespace detail_net_change_notifier
 
 std::shared_ptr<NetChangeNotifier> net_change_notifier() {
-  static std::shared_ptr<NetChangeNotifier> n = std::make_shared<NetlinkChangeNotifier>();
+  static std::shared_ptr<NetChangeNotifier> n = std::make_shared<detail_net_change_notifier::NetlinkChangeNotifier>();
   return n;
 }
 
-struct ManualNetChangeNotifier::State : NetChangeSubscribers {};
+struct ManualNetChangeNotifier::State : detail_net_change_notifier::NetChangeSubscribers {};
 
 ManualNetChangeNotifier::ManualNetChangeNotifier() : state_(std::make_shared<State>()) {}
 ManualNetChangeNotifier::~ManualNetChangeNotifier() = default;
 std::uint64_t ManualNetChangeNotifier::version() const { return state_->version.load(); }
 std::shared_ptr<void> ManualNetChangeNotifier::subscribe(Callback cb) {
-  return state_->add(std::static_pointer_cast<NetChangeSubscribers>(state_), std::move(cb));
+  return state_->add(std::static_pointer_cast<detail_net_change_notifier::NetChangeSubscribers>(state_), std::move(cb));
 }
 void ManualNetChangeNotifier::bump() { state_->bump(); }
 

@@ -78,7 +78,9 @@ void account_advert_send(const AdvertEngineConfig& c) {
   const auto& pacing = *c.pacing;
   UnicastMutes mutes;
   lan::DiscoveryFaultState fault;
-  std::optional<std::uint8_t> cost_seen = c.net_cost ? std::optional(c.net_cost()) : std::nullopt;
+  // The last cost seen, or -1 before any (a plain int: GCC 12 takes an
+  // optional's value here for one read before it was set).
+  int cost_seen = c.net_cost ? c.net_cost() : -1;
   for (;;) {
     if (c.stop->load()) return;
     // Offline: nothing is sent until the network comes back.

@@ -140,8 +140,8 @@ class ControlMirror final : public ports::ControlTransport {
     // The strand this wire's receives and timed sends run on, made once for
     // the executor `strand_of`: a strand a line would cost a line a few
     // microseconds.
-    boost::asio::any_io_executor strand;
-    boost::asio::any_io_executor strand_of;
+    boost::asio::any_io_executor strand{};
+    boost::asio::any_io_executor strand_of{};
   };
   struct Chosen {
     std::size_t index = 0;

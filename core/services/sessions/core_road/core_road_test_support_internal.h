@@ -30,6 +30,7 @@
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 #include "testing/text_checks.h"
+#include "testing/file_contents.h"
 
 namespace qv::sessions::core_road_test {
 
@@ -49,10 +50,7 @@ inline void accept_nearby_card_soon(std::weak_ptr<session::CoreSession> core, st
 }
 
 inline std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return qv::testing::file_text(p);
 }
 
 using qv::testing::count_of;

@@ -19,11 +19,12 @@
 #include "core/platform/posix/unique_fd.h"
 #include "core/platform/posix/write_atomic.h"
 #include "core/services/sessions/download_dir/file_names.h"
+#include "core/platform/posix/errno_text.h"
 
 namespace qv::sessions {
 namespace detail_download_placement {
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
+using platform::errno_text;
 
 bool name_taken(const std::filesystem::path& p) {
   struct stat st {};

@@ -16,6 +16,7 @@
 #include "core/services/sessions/download_dir/file_names.h"
 #include "testing/eventually.h"
 #include "testing/temp_dir.h"
+#include "testing/file_contents.h"
 
 namespace qv::sessions {
 namespace {
@@ -24,8 +25,7 @@ namespace fs = std::filesystem;
 
 void write_text(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  return qv::testing::file_text(p);
 }
 std::int64_t fixed_ms() { return 1'765'000'000'123; }
 

@@ -8,12 +8,12 @@
 #include "core/services/sessions/download_dir/file_names.h"
 #include "core/transfer/download_dir_probe.h"
 #include "core/transfer/session_error.h"
+#include "core/wires/control/link_messages.h"
 
 namespace qv::sessions {
 namespace detail_receive_sink {
 
 constexpr std::string_view kSessionsTarget = "qv::svc::sessions";
-constexpr std::string_view kCouldNotWrite = "could-not-write-download";
 QvError not_writable(std::string text) {
   return session_error_into_core(SessionError(SessionErrorKind::DownloadDirNotWritable, std::move(text)));
 }
@@ -121,11 +121,11 @@ void ReceiveSink::file_staged(const ports::UploadCompleted& e) {
   }
   if (!placed) {
     const QvError err = claimed ? session_error_into_core(SessionError(SessionErrorKind::FileVerification,
-                                                                       std::string(kCouldNotWrite)))
+                                                                       std::string(wires::kCouldNotWriteDownload)))
                                 : move_failure(id, placed.error());
-    if (history_) history_->finish_file(id, 0, std::string(kCouldNotWrite));
-    record_->put_failed(id, std::string(kCouldNotWrite));
-    if (claimed) override_->on_claimed_done(id, std::unexpected(std::string(kCouldNotWrite)));
+    if (history_) history_->finish_file(id, 0, std::string(wires::kCouldNotWriteDownload));
+    record_->put_failed(id, std::string(wires::kCouldNotWriteDownload));
+    if (claimed) override_->on_claimed_done(id, std::unexpected(std::string(wires::kCouldNotWriteDownload)));
     report_file_failure(id, err);
     return;
   }
@@ -142,7 +142,7 @@ QvError ReceiveSink::move_failure(const std::string& file_id, const QvError& mov
   using namespace detail_receive_sink;
   log::warn(kSessionsTarget, "a verified file could not be moved into the download folder",
             {{"file", file_id.substr(0, 8)}, {"error", move_error.text}});
-  std::string text = fmt::format("{}: {}", kCouldNotWrite, move_error.text);
+  std::string text = fmt::format("{}: {}", wires::kCouldNotWriteDownload, move_error.text);
   QvError err = transfer::probe_download_dir(record_->download_dir)
                     ? session_error_into_core(SessionError(SessionErrorKind::DownloadMove, text))
                     : not_writable(text);
@@ -157,7 +157,7 @@ void ReceiveSink::file_aborted(const ports::UploadFailed& e) {
   // learns that this device could not save the file.
   const bool not_stored = e.error.kind == ErrorKind::Io;
   if (history_) history_->finish_file(id, 0, e.message);
-  record_->put_failed(id, not_stored ? std::string(kCouldNotWrite) : e.message);
+  record_->put_failed(id, not_stored ? std::string(wires::kCouldNotWriteDownload) : e.message);
   if (claims(id)) {
     override_->on_claimed_done(id, std::unexpected(e.message));
     return;
@@ -179,7 +179,7 @@ Status ReceiveSink::admit_prepare(const std::vector<transfer::FileMeta>& files) 
   auto probe = transfer::probe_download_dir(record_->download_dir);
   if (probe) return {};
   for (const auto& f : files) {
-    record_->put_failed(crypto::hex_lower(f.file_id), std::string(detail_receive_sink::kCouldNotWrite));
+    record_->put_failed(crypto::hex_lower(f.file_id), std::string(wires::kCouldNotWriteDownload));
   }
   QvError err = detail_receive_sink::not_writable(probe.error().text);
   refuse_unwritable(files, err);
@@ -193,7 +193,7 @@ void ReceiveSink::refuse_unwritable(const std::vector<transfer::FileMeta>& files
     history_->update_files(files);
     history_->store_failure(error, true);
     for (const auto& f : files) {
-      history_->finish_file(crypto::hex_lower(f.file_id), 0, std::string(detail_receive_sink::kCouldNotWrite));
+      history_->finish_file(crypto::hex_lower(f.file_id), 0, std::string(wires::kCouldNotWriteDownload));
     }
   }
   auto s = identity();

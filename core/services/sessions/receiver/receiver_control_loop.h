@@ -43,7 +43,7 @@ struct PeerWifiOffer {
   peer_wifi::PeerWifiEnv env{};  // where the receive's adapter and link rows are
   // Hands a watcher of the session's block sources to the data plane; none:
   // the group is kept until the receive ends.
-  std::function<void(ports::PeerAddressWatcher)> watch_block_sources;
+  std::function<void(ports::PeerAddressWatcher)> watch_block_sources{};
 };
 
 // What the loop may hand on; every member is optional.

@@ -31,11 +31,11 @@ struct BlockedHoldPorts {
   GuidanceRegistry* guidance = nullptr;  // null: the process-wide registry
   const WaitClock* clock = &system_wait_clock();
   // Whether one of this device's direct-link radios reads off (empty: none do).
-  std::function<bool()> direct_radio_off;
+  std::function<bool()> direct_radio_off{};
   // The network cost class (empty: the platform's current one).
-  std::function<platform::NetCostClass()> network_cost;
+  std::function<platform::NetCostClass()> network_cost{};
   // Asks the peer to turn on the direct Wi-Fi lanes both can use (may be empty).
-  std::function<void(const std::vector<GuidedLane>& lanes)> request_peer_wifi_enable;
+  std::function<void(const std::vector<GuidedLane>& lanes)> request_peer_wifi_enable{};
 };
 
 class SenderBlockedHold final : public BlockedHold {

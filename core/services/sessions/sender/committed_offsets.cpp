@@ -116,8 +116,9 @@ boost::asio::awaitable<bool> peer_cancel_arrives(SenderSession& s, std::chrono::
 }
 
 SessionError peer_file_failed_error(std::string reason) {
-  if (reason == "could-not-write-download") return SessionError(SessionErrorKind::PeerCouldNotSave, std::move(reason));
-  return SessionError(SessionErrorKind::FileVerification, std::move(reason));
+  const SessionErrorKind kind =
+      reason == wires::kCouldNotWriteDownload ? SessionErrorKind::PeerCouldNotSave : SessionErrorKind::FileVerification;
+  return SessionError(kind, std::move(reason));
 }
 
 bool is_peer_verdict(const SessionError& e) {

@@ -19,15 +19,13 @@
 
 #include "testing/netns_pair.h"
 #include "testing/temp_dir.h"
+#include "testing/file_contents.h"
 
 namespace qv::lan {
 namespace {
 
 std::string netns_read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return qv::testing::file_text(p);
 }
 
 // The first JSON line of `p` that has `member`, waiting up to 20 s for it.

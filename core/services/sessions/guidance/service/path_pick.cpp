@@ -60,15 +60,15 @@ struct Pick {
   SharedPickCarry carry;
   std::shared_ptr<WebrtcPickHandle> webrtc;
 
-  ExchangedCandidates exchanged;
-  LaneList dropped;
-  LaneList ranked;
-  LaneList offered;
-  std::optional<PeerWifiElection> election;
-  wires::PeerWifiCapsAdv local_caps;
-  std::optional<std::string_view> why;
+  ExchangedCandidates exchanged{};
+  LaneList dropped{};
+  LaneList ranked{};
+  LaneList offered{};
+  std::optional<PeerWifiElection> election{};
+  wires::PeerWifiCapsAdv local_caps{};
+  std::optional<std::string_view> why{};
   OutcomeCode code = OutcomeCode::RankedDefault;
-  std::optional<GuidedLane> decided;
+  std::optional<GuidedLane> decided{};
   Decliner decliner = Decliner::Local;
 
   void take(const ConsentOutcome& c) {
@@ -77,7 +77,7 @@ struct Pick {
     decliner = c.decliner;
   }
 
-  DirectWifiFormation wifi_formation;
+  DirectWifiFormation wifi_formation{};
 
   DirectWifiRequest direct_wifi_request() const {
     return DirectWifiRequest{id,

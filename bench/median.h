@@ -1,12 +1,12 @@
-// The median of a nearby bench's figures (the upper middle of an even
-// count); 0 for none.
+// The median of a bench's figures, the one every bench quotes: the upper
+// middle of an even count, 0 for none.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <vector>
 
-namespace qv::bench_nearby {
+namespace qv::bench {
 
 inline double median_of(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -14,4 +14,4 @@ inline double median_of(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-}  // namespace qv::bench_nearby
+}  // namespace qv::bench
