@@ -105,9 +105,9 @@ SessionResult<wires::ControlMessage> apply_peer_cancel(SenderSession& s, wires::
 
 boost::asio::awaitable<bool> peer_cancel_arrives(SenderSession& s, std::chrono::milliseconds within) {
   using namespace detail_committed_offsets;
-  const auto deadline = Clock::now() + within;
+  const std::uint64_t deadline = after(s, within);
   for (;;) {
-    auto got = co_await with_timeout(left_until(deadline), s.control->recv());
+    auto got = co_await guidance::recv_before(*s.control, *s.wait_clock, deadline);
     if (!got || !*got) co_return false;
     auto msg = apply_peer_cancel(s, std::move(**got));
     if (!msg) co_return true;
