@@ -77,7 +77,7 @@ BENCHMARK(BM_CachedControlSealContext);
 
 void BM_SealOpenControlLine(benchmark::State& state) {
   PsbEnds e;
-  auto here = e.svc.control_seal_context(e.peer, e.records->secret.key(), e.mine, e.records->peer_key);
+  auto here = *e.svc.control_seal_context(e.peer, e.records->secret.key(), e.mine, e.records->peer_key);
   auto there = std::make_shared<control_seal::ControlSealState>(
       wire::control_seal_key(e.records->secret.key(), e.svc.recorded_salts(e.peer)), std::uint8_t{1});
   wires::ControlMessage msg = wires::PairState{wires::PairStateFrame{std::string(80, 'a')}};

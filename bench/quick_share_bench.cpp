@@ -73,8 +73,7 @@ void BM_QuickShareTypedCodeToEstablished(benchmark::State& state) {
     // The typing device asks by the digits; the window answers its card.
     const auto request = *qc::encode_quick_code_message(qc::QuickCodeRequest{1, code});
     const auto asked = *qc::decode_quick_code_message(request);
-    const bool matched = qc::quick_share_codes_equal(std::get<qc::QuickCodeRequest>(asked).code, code);
-    window.set_quick_window_mode(matched);
+    if (qc::quick_share_codes_equal(std::get<qc::QuickCodeRequest>(asked).code, code)) window.set_quick_window_mode();
     const auto answer = *qc::encode_quick_code_message(qc::QuickCodeOffer{1, card});
     auto qr = quick_share::check_quick_code_answer(answer, code);
     // The record-free handshake, then six words on both screens.

@@ -87,21 +87,27 @@ std::vector<TrustRecord> ControlService::resolve_peer_trust_record(std::string_v
   return out;
 }
 
-crypto::Bytes ControlService::control_seal_salts(std::string_view peer, crypto::KeyView link_secret) {
+std::optional<crypto::Bytes> ControlService::control_seal_salts(std::string_view peer, crypto::KeyView link_secret) {
   // The first record in precedence order whose secret is `link_secret`
   // decides: pairing and quick share carry the peer's salts, a cert link none.
+  // A cert link's and a quick share's secrets are new with each session; a
+  // pairing key is the same in every run.
   const auto matches = [&](const std::optional<TrustRecord>& r) {
     return r && crypto::equal_ct(r->link_secret.view(), link_secret);
   };
   const std::optional<TrustRecord> pairing = sources_->pairing_record(peer);
-  if (matches(pairing)) return recorded_salts(peer);
+  if (matches(pairing)) {
+    auto salts = recorded_salts(peer);
+    if (salts.empty()) return std::nullopt;
+    return salts;
+  }
   const bool cert_link = cert_links_.with([&](const auto& m) {
     auto it = m.find(peer);
     return it != m.end() && crypto::equal_ct(it->second.link_secret.view(), link_secret);
   });
-  if (cert_link || pairing) return {};
+  if (cert_link || pairing) return crypto::Bytes{};
   if (matches(sources_->quick_share_record(peer, false))) return recorded_salts(peer);
-  return {};
+  return crypto::Bytes{};
 }
 
 crypto::Bytes ControlService::recorded_salts(std::string_view peer) const {
@@ -111,10 +117,13 @@ crypto::Bytes ControlService::recorded_salts(std::string_view peer) const {
   });
 }
 
-ControlSealContext ControlService::control_seal_context(const std::string& peer, crypto::KeyView link_secret,
-                                                        const crypto::Ed25519PublicKey& local_key,
-                                                        const crypto::Ed25519PublicKey& peer_key) {
-  const crypto::Bytes salts = control_seal_salts(peer, link_secret);
+std::optional<ControlSealContext> ControlService::control_seal_context(const std::string& peer,
+                                                                       crypto::KeyView link_secret,
+                                                                       const crypto::Ed25519PublicKey& local_key,
+                                                                       const crypto::Ed25519PublicKey& peer_key) {
+  const std::optional<crypto::Bytes> exchanged = control_seal_salts(peer, link_secret);
+  if (!exchanged) return std::nullopt;
+  const crypto::Bytes& salts = *exchanged;
   const crypto::Sha256Digest fingerprint = context_fingerprint(link_secret);
   return sessions_.with([&](auto& all) -> ControlSealContext {
     auto& list = all[peer];

@@ -74,17 +74,24 @@ class ControlService {
   std::vector<TrustRecord> resolve_peer_trust_record(std::string_view peer, bool refresh_quick_share);
 
   // --- contexts ------------------------------------------------------------
-  // The salts mixed into the peer's key for `link_secret`: empty unless the
-  // first matching record is a pairing or quick-share record with salts.
-  crypto::Bytes control_seal_salts(std::string_view peer, crypto::KeyView link_secret);
+  // The salts mixed into the peer's key for `link_secret`: the recorded ones
+  // when the first matching record is a pairing or quick-share record, empty
+  // for a cert link or a secret no record holds. None for a pairing record
+  // whose peer's half has not come this run: a pairing key outlives the run
+  // while the send counter starts at 0 in each, so only this run's salts keep
+  // a key and counter from meeting again.
+  std::optional<crypto::Bytes> control_seal_salts(std::string_view peer, crypto::KeyView link_secret);
   // The cached context for (peer, secret, current salts) moved to the end,
   // or a new one (the oldest of a full list dropped). The direction is 1 when
   // `local_key` is greater than `peer_key` as big-endian numbers, else 0.
-  ControlSealContext control_seal_context(const std::string& peer, crypto::KeyView link_secret,
-                                          const crypto::Ed25519PublicKey& local_key,
-                                          const crypto::Ed25519PublicKey& peer_key);
+  // None while control_seal_salts gives none: the peer's lines wait for its
+  // seal-salt advert.
+  std::optional<ControlSealContext> control_seal_context(const std::string& peer, crypto::KeyView link_secret,
+                                                         const crypto::Ed25519PublicKey& local_key,
+                                                         const crypto::Ed25519PublicKey& peer_key);
   // The newest cached context of the peer, else one derived from its first
-  // trust record with `local_key`; none without a record.
+  // trust record with `local_key`; none without a record, or while that
+  // record's salts have not come.
   std::optional<ControlSealContext> current_control_seal_context(const std::string& peer,
                                                                  const crypto::Ed25519PublicKey& local_key);
   std::size_t cached_contexts(std::string_view peer) const;

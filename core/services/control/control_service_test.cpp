@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
+#include "core/control_seal/control_seal_frame.h"
+#include "core/control_seal/control_seal_frame_format.h"
+#include "core/domain/crypto/base64.h"
 #include "core/domain/crypto/ed25519.h"
 #include "core/domain/crypto/hex.h"
 #include "core/obs/metrics.h"
+#include "core/domain/wire/key/control_seal_key.h"
 #include "core/services/control/control_keys.h"
 #include "testing/manual_clock.h"
 
@@ -58,18 +63,21 @@ struct ControlFixture : ::testing::Test {
 
 TEST_F(ControlFixture, ContextCacheReusesMovesEvictsAndKeepsTheCounterRising) {
   records->pairing[peer] = {7, theirs};
+  svc.handle_seal_salt_advert(peer, half_of(0x1f), std::nullopt);
   const auto s7 = secret_of(7);
-  auto a = svc.control_seal_context(peer, s7.key(), mine, theirs);
-  auto b = svc.control_seal_context(peer, secret_of(8).key(), mine, theirs);
+  auto a = *svc.control_seal_context(peer, s7.key(), mine, theirs);
+  auto b = *svc.control_seal_context(peer, secret_of(8).key(), mine, theirs);
   // Same peer, secret and salts: the same context, moved to the end.
   EXPECT_EQ(svc.control_seal_context(peer, s7.key(), mine, theirs), a);
   EXPECT_EQ(svc.current_control_seal_context(peer, mine), a);
   EXPECT_NE(b, a);
-  // A salt change gives a new context whose counter continues.
+  // A salt change (the peer's next run) gives a new context whose counter
+  // continues.
   (void)control::seal_control_message(*a, wires::ControlMessage(wires::LinkPing{}));
   (void)control::seal_control_message(*a, wires::ControlMessage(wires::LinkPing{}));
-  svc.handle_seal_salt_advert(peer, half_of(0x20), std::nullopt);
-  auto c = svc.control_seal_context(peer, s7.key(), mine, theirs);
+  const auto mac = seal_salt_advert_mac(s7.key(), theirs, clock.unix_ms(), half_of(0x20));
+  svc.handle_seal_salt_advert(peer, half_of(0x20), AdvertMac{crypto::Bytes(mac.begin(), mac.end()), clock.unix_ms()});
+  auto c = *svc.control_seal_context(peer, s7.key(), mine, theirs);
   EXPECT_NE(c, a);
   EXPECT_EQ(c->send_counter(), 2u);
   EXPECT_EQ(svc.cached_contexts(peer), 2u);  // a's entry was replaced by c
@@ -88,7 +96,7 @@ TEST_F(ControlFixture, DirectionFollowsTheKeysAsBigEndianNumbers) {
   for (const auto& c : {Case{key_of(5), key_of(5), 0}, Case{key_of(5, 2), key_of(5, 1), 1},
                         Case{key_of(5, 1), key_of(5, 2), 0}, Case{key_of(6, 0), key_of(5, 255), 1}}) {
     ControlService fresh(records, half_of(1), clock);
-    EXPECT_EQ(fresh.control_seal_context(peer, secret_of(3).key(), c.local, c.peer)->direction(), c.want);
+    EXPECT_EQ((*fresh.control_seal_context(peer, secret_of(3).key(), c.local, c.peer))->direction(), c.want);
   }
 }
 
@@ -105,10 +113,11 @@ TEST_F(ControlFixture, TrustRecordsComeInPrecedenceOrderAndCertLinksHaveNoSalts)
   EXPECT_EQ(kinds(true), (std::vector{TrustRecordKind::CertLink, TrustRecordKind::QuickShare}));
   records->pairing[peer] = {6, theirs};
   EXPECT_EQ(kinds(false), (std::vector{TrustRecordKind::Pairing, TrustRecordKind::CertLink}));
+  EXPECT_FALSE(svc.control_seal_salts(peer, secret_of(6).key()));  // the pairing's salts have not come
   svc.handle_seal_salt_advert(peer, half_of(0x20), std::nullopt);
-  EXPECT_EQ(svc.control_seal_salts(peer, secret_of(6).key()).size(), 32u);
-  EXPECT_TRUE(svc.control_seal_salts(peer, secret_of(4).key()).empty());  // the cert link's secret
-  EXPECT_TRUE(svc.control_seal_salts(peer, secret_of(99).key()).empty());
+  EXPECT_EQ(svc.control_seal_salts(peer, secret_of(6).key())->size(), 32u);
+  EXPECT_EQ(svc.control_seal_salts(peer, secret_of(4).key()), crypto::Bytes{});  // the cert link's secret
+  EXPECT_EQ(svc.control_seal_salts(peer, secret_of(99).key()), crypto::Bytes{});
 }
 
 TEST_F(ControlFixture, SealedLinesOpenBothWaysAndNotBackToTheSender) {
@@ -119,8 +128,8 @@ TEST_F(ControlFixture, SealedLinesOpenBothWaysAndNotBackToTheSender) {
   svc.handle_seal_salt_advert(peer, other.own_half(), std::nullopt);
   other.handle_seal_salt_advert(me, svc.own_half(), std::nullopt);
   records->pairing[me] = {7, mine};
-  auto here = svc.control_seal_context(peer, secret_of(7).key(), mine, theirs);
-  auto there = other.control_seal_context(me, secret_of(7).key(), theirs, mine);
+  auto here = *svc.control_seal_context(peer, secret_of(7).key(), mine, theirs);
+  auto there = *other.control_seal_context(me, secret_of(7).key(), theirs, mine);
   const wires::ControlMessage ping = wires::LinkPing{};
   auto sealed = seal_control_message(*here, ping);
   ASSERT_TRUE(sealed);
@@ -155,8 +164,8 @@ TEST_F(ControlFixture, LinesStillOpenBothWaysAfterOneSideStartsANewSession) {
   exchange_adverts(svc, me, mine, *other, peer, theirs);
   const wires::ControlMessage ping = wires::LinkPing{};
   const auto both_ways = [&] {
-    auto here = svc.control_seal_context(peer, secret_of(7).key(), mine, theirs);
-    auto there = other->control_seal_context(me, secret_of(7).key(), theirs, mine);
+    auto here = *svc.control_seal_context(peer, secret_of(7).key(), mine, theirs);
+    auto there = *other->control_seal_context(me, secret_of(7).key(), theirs, mine);
     auto ab = seal_control_message(*here, ping);
     auto ba = seal_control_message(*there, ping);
     return open_sealed_control_message(*there, *ab).has_value() && open_sealed_control_message(*here, *ba).has_value();
@@ -170,6 +179,55 @@ TEST_F(ControlFixture, LinesStillOpenBothWaysAfterOneSideStartsANewSession) {
   exchange_adverts(svc, me, mine, *other, peer, theirs);
   EXPECT_NE(svc.recorded_salts(peer), old_salts);
   EXPECT_TRUE(both_ways());
+}
+
+// A pairing key is the same in every run and each run's send counters start
+// at 0, so two runs of one pair must never seal two frames under the same
+// key and nonce, whenever in the run a line is asked for. The sink keeps the
+// key each frame opens under (any salts either run recorded, or none) with
+// the frame's nonce.
+TEST_F(ControlFixture, TwoRunsOfAPairNeverSealTwoFramesUnderTheSameKeyAndNonce) {
+  const std::string me = std::string(64, 'm');
+  auto peer_records = std::make_shared<ScriptedRecords>();
+  records->pairing[peer] = {7, theirs};
+  peer_records->pairing[me] = {7, mine};
+  std::vector<crypto::Bytes> frames;
+  std::vector<crypto::Bytes> salts_of_runs{crypto::Bytes{}};
+  const auto seal_one = [&](ControlService& side, const std::string& to, const crypto::Ed25519PublicKey& own) {
+    auto ctx = side.current_control_seal_context(to, own);
+    if (!ctx) return;  // the line waits for the salts
+    auto sealed = seal_control_message(**ctx, wires::ControlMessage(wires::LinkPing{}));
+    ASSERT_TRUE(sealed);
+    frames.push_back(*crypto::base64url_decode(std::get<wires::Sealed>(*sealed).payload.frame));
+  };
+  for (std::uint8_t run : {1, 2}) {
+    SCOPED_TRACE(run);
+    ControlService here(records, half_of(0x10, run), clock), there(peer_records, half_of(0x30, run), clock);
+    // A line asked for as the link comes up, before either advert is in.
+    seal_one(here, peer, mine);
+    seal_one(there, me, theirs);
+    clock.advance(1);
+    exchange_adverts(here, me, mine, there, peer, theirs);
+    salts_of_runs.push_back(here.recorded_salts(peer));
+    EXPECT_EQ(there.recorded_salts(me), salts_of_runs.back());
+    for (int i = 0; i < 3; ++i) {
+      seal_one(here, peer, mine);
+      seal_one(there, me, theirs);
+    }
+  }
+  ASSERT_FALSE(frames.empty());
+  std::set<std::pair<crypto::Bytes, crypto::AeadNonce>> sink;
+  for (const auto& frame : frames) {
+    std::optional<crypto::Bytes> opened_by;
+    for (const auto& salts : salts_of_runs) {
+      const auto key = wire::control_seal_key(secret_of(7).key(), salts);
+      if (control_seal::open_sealed_control_frame(key.key(), frame))
+        opened_by = crypto::Bytes(key.view().begin(), key.view().end());
+    }
+    ASSERT_TRUE(opened_by);
+    EXPECT_TRUE(sink.emplace(*opened_by, control_seal::format::nonce_of(frame)).second)
+        << "key and nonce met twice at counter " << control_seal::format::read_counter(frame);
+  }
 }
 
 std::uint64_t rejected() { return obs::metrics_counter(obs::names::kAdvertMacRejected)->load(); }

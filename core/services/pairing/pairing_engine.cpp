@@ -140,10 +140,7 @@ void PairingEngine::set_scanned_code(ScannedCode code, std::optional<Id16> hello
   hello_proof_key_ = hello_proof_key;
 }
 
-void PairingEngine::set_quick_window_mode(bool sas_required) {
-  mode_ = PairingMode::QuickSend;
-  sas_required_ = sas_required;
-}
+void PairingEngine::set_quick_window_mode() { mode_ = PairingMode::QuickSend; }
 
 std::optional<std::string> PairingEngine::peer_device_id() const {
   if (!peer_device_pub_) return std::nullopt;
@@ -301,7 +298,8 @@ PairingEngine::Answer PairingEngine::on_hello(const wp::NearbyPairHello& h) {
   ack.device_type = identity_.device_type;
   ack.pairing_nonce = crypto::base64url_encode(*nonce_);
   ack.r_eph_sig = crypto::base64url_encode(crypto::ed25519_sign(msg, identity_.device_secret.key()));
-  ack.sas_required = mode_ == PairingMode::QuickSend && sas_required_;
+  // Written for every quick share: a peer that reads it shows its words too.
+  ack.sas_required = mode_ == PairingMode::QuickSend;
   phase_ = PairingPhase::AckSent;
   std::vector<NearbyPairingMessage> out;
   out.emplace_back(std::move(ack));
@@ -353,8 +351,10 @@ PairingEngine::Answer PairingEngine::on_ack(const wp::NearbyPairAck& a) {
   std::vector<NearbyPairingMessage> out;
   out.emplace_back(std::move(out_sig));
 
-  if (mode_ == PairingMode::QuickSend) sas_required_ = sas_required_ || a.sas_required;
-  if (mode_ == PairingMode::Sas || (mode_ == PairingMode::QuickSend && sas_required_)) {
+  // A quick share compares its words whatever the Ack says: the digits
+  // that found this peer are no secret, and a peer that answered them could
+  // ask for no compare.
+  if (mode_ == PairingMode::Sas || mode_ == PairingMode::QuickSend) {
     announce_sas();
     phase_ = PairingPhase::SasPending;
     return out;
@@ -387,7 +387,7 @@ PairingEngine::Answer PairingEngine::on_eph_sig(const wp::NearbyPairEphSig& e) {
     return abort_with(wp::kReasonBadEphSig, verification_error("nearby pairing: S_ephSig verify failed"));
   }
   compute_transcript();
-  if (mode_ == PairingMode::Sas || (mode_ == PairingMode::QuickSend && sas_required_)) {
+  if (mode_ == PairingMode::Sas || mode_ == PairingMode::QuickSend) {
     announce_sas();
     phase_ = PairingPhase::SasPending;
     return std::vector<NearbyPairingMessage>{};
@@ -469,8 +469,8 @@ PairingResult<ConfirmOutcome> PairingEngine::confirm_sas(const std::string& pair
   if (strikes_->count(pairing_id_text_) >= kSasLockoutStrikes) {
     return lockout("nearby pairing: locked out (3 SAS mismatches)");
   }
-  // Mode "sas" compares digits; a quick share whose window asked for them
-  // compares words; a scanned code has nothing to compare.
+  // Mode "sas" compares digits, a quick share words; a scanned pairing code
+  // has nothing to compare.
   const bool words = mode_ == PairingMode::QuickSend && phase_ == PairingPhase::SasPending;
   if (mode_ != PairingMode::Sas && !words) {
     return std::unexpected(protocol_error("nearby pairing: confirm_sas on a lane with no SAS gate"));

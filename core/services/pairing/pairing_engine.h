@@ -55,7 +55,9 @@ class PairingEngine {
   // (mode "qr", a quickProof keyed with this receiver's nonce).
   void require_qr_proof() { require_qr_proof_ = true; }
   // Receiver: an armed quick-share window answers; hellos must be "quick-send".
-  void set_quick_window_mode(bool sas_required);
+  // A quick share, on either side, always ends in the six words both users
+  // confirm.
+  void set_quick_window_mode();
 
   // Sender: builds the hello (replacing an earlier one); the phase stays created.
   void build_pair_hello();
@@ -146,7 +148,7 @@ class PairingEngine {
   std::optional<Id16> hello_proof_key_;
   bool require_qr_proof_ = false;
   std::optional<Key32> transcript_;
-  bool sas_announced_ = false, local_confirmed_ = false, peer_confirmed_ = false, sas_required_ = false;
+  bool sas_announced_ = false, local_confirmed_ = false, peer_confirmed_ = false;
   std::optional<std::array<std::uint16_t, 6>> pending_words_;
   std::optional<wires::pairing::AbortReasonKind> abort_reason_;
   std::optional<NearbyPairingMessage> prepared_hello_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/domain/crypto/base64.h"
+#include "core/domain/crypto/bip39_words.h"
 #include "core/services/pairing/display_text.h"
 #include "core/services/pairing/pairing_test_support_internal.h"
 
@@ -32,7 +33,7 @@ struct Pair {
         receiver->require_qr_proof();
         proof_key = code.nonce;
       } else {
-        receiver->set_quick_window_mode(false);
+        receiver->set_quick_window_mode();
       }
       sender->set_scanned_code(code, proof_key);
     }
@@ -45,12 +46,19 @@ TEST(PairingEngine, EveryModeEndsWithOneKeyAndTranscript) {
     SCOPED_TRACE(std::string(pairing_mode_text(mode)));
     Pair p(mode);
     ASSERT_FALSE(exchange(*p.sender, *p.receiver));
-    if (mode == PairingMode::Sas) {
+    if (mode != PairingMode::Qr) {
       ASSERT_EQ(p.sender->phase(), PairingPhase::SasPending);
       ASSERT_EQ(p.receiver->phase(), PairingPhase::SasPending);
-      ASSERT_EQ(p.s_listener->sas.size(), 1u);
-      ASSERT_EQ(p.s_listener->sas, p.r_listener->sas);
-      const auto digits = p.s_listener->sas[0];
+      std::vector<std::string> digits;
+      if (mode == PairingMode::Sas) {
+        ASSERT_EQ(p.s_listener->sas.size(), 1u);
+        ASSERT_EQ(p.s_listener->sas, p.r_listener->sas);
+        digits = p.s_listener->sas[0];
+      } else {
+        ASSERT_TRUE(p.sender->pending_sas_words() && p.receiver->pending_sas_words());
+        ASSERT_EQ(*p.sender->pending_sas_words(), *p.receiver->pending_sas_words());
+        digits = crypto::sas_words(*p.sender->pending_sas_words());
+      }
       // Receiver confirms first, then the sender; each side's Confirm goes over.
       auto r_ok = p.receiver->confirm_sas(p.receiver->pairing_id_text(), digits);
       ASSERT_TRUE(r_ok && r_ok->send);
@@ -73,6 +81,32 @@ TEST(PairingEngine, EveryModeEndsWithOneKeyAndTranscript) {
     EXPECT_EQ(b->peer_name, "Sender");
     EXPECT_EQ(p.s_listener->verified, std::vector<std::string>{device_id_of(p.r_id.device_pub)});
     EXPECT_EQ(p.r_listener->states, std::vector<std::string>{device_id_of(p.s_id.device_pub) + ":paired"});
+  }
+}
+
+// Whoever answers a quick share's digits writes the Ack: one that asks for
+// no compare (or an Ack of a peer that never writes the flag) still leaves
+// the typing or scanning side on its six words, with no key derived.
+TEST(PairingEngine, AQuickShareSenderComparesWordsWhateverTheAckAsks) {
+  for (bool asks : {true, false}) {
+    SCOPED_TRACE(asks);
+    Pair p(PairingMode::QuickSend);
+    auto hello = p.sender->take_prepared_hello();
+    ASSERT_TRUE(hello);
+    auto ack = p.receiver->handle_pairing_message(*hello);
+    ASSERT_TRUE(ack && ack->size() == 1);
+    auto& a = std::get<wp::NearbyPairAck>(ack->front());
+    EXPECT_TRUE(a.sas_required);  // this side always asks
+    a.sas_required = asks;
+    auto eph_sig = p.sender->handle_pairing_message(ack->front());
+    ASSERT_TRUE(eph_sig) << eph_sig.error().text;
+    EXPECT_EQ(p.sender->phase(), PairingPhase::SasPending);
+    EXPECT_TRUE(p.sender->pending_sas_words());
+    EXPECT_FALSE(p.sender->has_verified());
+    // The peer's yes alone completes nothing either.
+    ASSERT_TRUE(p.sender->handle_pairing_message(wp::NearbyPairConfirm{1, p.sender->pairing_id_text(), true}));
+    EXPECT_EQ(p.sender->phase(), PairingPhase::SasPending);
+    EXPECT_FALSE(p.sender->has_verified());
   }
 }
 

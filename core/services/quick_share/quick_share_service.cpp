@@ -16,6 +16,8 @@
 #include "core/services/quick_share/quick_code_answer.h"
 #include "core/services/quick_share/quick_share_service_internal.h"
 #include "core/transports/lan/control_net.h"
+#include "core/wires/pairing/pairing_line_codec.h"
+#include "core/wires/pairing/quick_hello_proof.h"
 #include "core/wires/quick_code/quick_code_message.h"
 #include "core/wires/quick_code/quick_share_beacon.h"
 #include "core/wires/quick_code/quick_share_code.h"
@@ -323,7 +325,7 @@ Result<pairing::QuickShareCard> QuickShareService::show() {
   const auto fingerprint = id->tls_fingerprint;
   const nearby::QuickShareQrExtras extras{lan, id->name, id->device_type};
   auto engine = pairing::PairingEngine::new_responder(std::move(*id), nullptr);
-  engine.set_quick_window_mode(false);
+  engine.set_quick_window_mode();
   engine.require_qr_proof();  // a hello must prove the card's nonce
   QuickWindow w;
   w.hello_key = *engine.pairing_nonce();
@@ -455,18 +457,28 @@ boost::asio::awaitable<void> QuickShareService::run_keeper(std::weak_ptr<QuickSh
   }
 }
 
-std::optional<std::string> QuickShareService::answer_code_line(std::string_view line) {
+std::optional<std::string> QuickShareService::answer_code_line(std::string_view line, std::string_view asker) {
   auto m = qc::decode_quick_code_message(line);
   if (!m) return std::nullopt;
   const auto* req = std::get_if<qc::QuickCodeRequest>(&*m);
   if (!req) return std::nullopt;
   const auto now = clock_.unix_ms();
+  bool barred = false;
   auto payload = armed_.with([&](std::optional<QuickWindow>& w) -> std::optional<std::string> {
-    if (!w || now >= w->card.expires_at_ms || req->code.size() != w->card.numeric_code.size()) return std::nullopt;
-    if (!qc::quick_share_codes_equal(req->code, w->card.numeric_code)) return std::nullopt;
-    w->matched = true;
-    return w->card.payload;
+    if (!w || now >= w->card.expires_at_ms) return std::nullopt;
+    // Six digits are a million tries: an asker gets a few, then none.
+    auto tries = w->wrong_codes.find(asker);
+    if (tries != w->wrong_codes.end() && tries->second >= timings_.wrong_codes_per_asker) return std::nullopt;
+    if (req->code.size() == w->card.numeric_code.size() && qc::quick_share_codes_equal(req->code, w->card.numeric_code))
+      return w->card.payload;
+    if (tries == w->wrong_codes.end()) {
+      if (w->wrong_codes.size() >= timings_.max_code_askers) return std::nullopt;
+      tries = w->wrong_codes.emplace(std::string(asker), 0).first;
+    }
+    barred = ++tries->second >= timings_.wrong_codes_per_asker;
+    return std::nullopt;
   });
+  if (barred) log::warn(kLog, "a device sent too many wrong quick-share codes — it is refused until this window ends");
   if (!payload) return std::nullopt;
   auto line_out = qc::encode_quick_code_message(qc::QuickCodeOffer{1, std::move(*payload)});
   if (!line_out) return std::nullopt;
@@ -478,21 +490,36 @@ boost::asio::awaitable<void> QuickShareService::serve_quick_pairing(std::unique_
                                                                     std::string first_line) {
   std::optional<std::string> peer_addr;
   if (auto p = stream->peer_addr()) peer_addr = ports::SocketAddr{p->ip, ports_.control_port}.to_string();
+  auto hello = first_line;
   auto wire = pairing::stream_pairing_wire(std::move(stream), std::move(first_line));
-  (void)co_await serve_quick_wire(std::move(wire), std::move(peer_addr));
+  (void)co_await serve_quick_wire(std::move(wire), std::move(hello), std::move(peer_addr));
 }
 
 boost::asio::awaitable<std::optional<std::string>> QuickShareService::serve_quick_wire(
-    std::shared_ptr<pairing::PairingWire> wire, std::optional<std::string> peer_addr) {
+    std::shared_ptr<pairing::PairingWire> wire, std::string hello_line, std::optional<std::string> peer_addr) {
   auto self = shared_from_this();
   const auto now = clock_.unix_ms();
-  // The window's engine answers one handshake; the window is spent by it.
-  auto taken = armed_.with([&](std::optional<QuickWindow>& w) -> std::optional<std::pair<std::shared_ptr<pairing::SharedEngine>, bool>> {
-    if (!w || now >= w->card.expires_at_ms || !w->engine) return std::nullopt;
-    auto out = std::pair{std::exchange(w->engine, nullptr), w->matched};
+  auto decoded = wp::nearby_pairing_line_codec(hello_line);
+  const auto* hello = decoded ? std::get_if<wp::NearbyPairHello>(&*decoded) : nullptr;
+  // The window's engine answers one handshake and the window is spent by it,
+  // but only for a hello that proves the card: one line from any host must
+  // not take a shown code down.
+  bool unproven = false;
+  auto taken = armed_.with([&](std::optional<QuickWindow>& w) -> std::shared_ptr<pairing::SharedEngine> {
+    if (!w || now >= w->card.expires_at_ms || !w->engine) return nullptr;
+    if (!hello || hello->mode != pairing::pairing_mode_text(pairing::PairingMode::QuickSend) || !hello->quick_proof ||
+        !wp::hello_proof_matches(w->hello_key, hello->pairing_id, hello->s_eph_pub, hello->mode, *hello->quick_proof)) {
+      unproven = true;
+      return nullptr;
+    }
+    auto engine = std::exchange(w->engine, nullptr);
     w.reset();
-    return out;
+    return engine;
   });
+  if (unproven) {
+    log::debug(kLog, "a quick-send hello does not prove the shown card — the window stays armed");
+    co_return std::nullopt;
+  }
   if (!taken) {
     log::debug(kLog, "a quick-send hello reached no armed window — dropping it");
     co_return std::nullopt;
@@ -502,15 +529,8 @@ boost::asio::awaitable<std::optional<std::string>> QuickShareService::serve_quic
   if (ports_.ble) ports_.ble->withdraw_token();
   stop_beacon();
   if (auto l = listener()) l->on_disarmed(QuickShareDisarmReason::Consumed);
-  auto [session, matched] = std::move(*taken);
+  auto session = std::move(taken);
   std::string window_id;
-  {
-    auto g = co_await session->lock.lock();
-    // A typed code can be guessed or overheard: whoever reached the window by
-    // its digits must also match the six words on both screens.
-    session->engine.set_quick_window_mode(matched);
-    session->engine.require_qr_proof();
-  }
   auto peer = co_await pairing_->serve_with_engine(session, std::move(wire), peer_addr);
   if (peer) co_return peer;
   std::optional<wp::AbortReasonKind> reason;

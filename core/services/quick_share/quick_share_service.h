@@ -108,7 +108,8 @@ struct QuickWindow {
   pairing::QuickShareCard card;
   nearby::CodeNonce hello_key{};
   nearby::RendezvousToken token{};
-  bool matched = false;  // a typed code reached it: both screens compare words
+  // Wrong codes per asker (a LAN source address, a BLE peer).
+  std::map<std::string, std::uint32_t, std::less<>> wrong_codes;
   std::shared_ptr<pairing::SharedEngine> engine;
 };
 
@@ -128,15 +129,20 @@ class QuickShareService : public std::enable_shared_from_this<QuickShareService>
   // Takes the window down, its token and beacon with it; aborts pairings that
   // wait on the word compare. Never fails.
   void stop();
-  // The offer line for a quick-code request that matches the armed window;
-  // none for anything else. A match makes the window ask for words.
-  std::optional<std::string> answer_code_line(std::string_view line);
+  // The offer line for a quick-code request from `asker` (its LAN source
+  // address or BLE peer) that matches the armed window; none for anything
+  // else. An asker that sent the window its limit of wrong codes is refused
+  // until the window ends, the right code included.
+  std::optional<std::string> answer_code_line(std::string_view line, std::string_view asker);
   // Serves a connection whose first line is a "quick-send" hello: the armed
   // window's engine answers it.
   boost::asio::awaitable<void> serve_quick_pairing(std::unique_ptr<ports::RawStream> stream, std::string first_line);
-  // The same over any pairing wire (a BLE link): the verified peer, or none
-  // (the failure reaches the listener).
+  // The same over any pairing wire (a BLE link) whose first line, still
+  // pending on it, is `hello_line`: the verified peer, or none (the failure
+  // reaches the listener). A hello that does not prove the card the window
+  // shows leaves the window armed; one that does spends it.
   boost::asio::awaitable<std::optional<std::string>> serve_quick_wire(std::shared_ptr<pairing::PairingWire> wire,
+                                                                      std::string hello_line,
                                                                       std::optional<std::string> peer_addr);
 
   // --- the scanning and typing device ---------------------------------------

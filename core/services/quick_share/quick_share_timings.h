@@ -23,6 +23,11 @@ struct QuickShareTimings {
   std::chrono::milliseconds wait_slice{250};         // the typed code's wait between LAN tries
   std::chrono::milliseconds lan_beacon_every{2'000};
   std::size_t max_ended_peers = 64;
+  // Wrong codes one asker may send a window; past them it is refused until
+  // the window ends. The askers a window keeps count of (a new one is
+  // refused once they are all taken).
+  std::uint32_t wrong_codes_per_asker = 5;
+  std::size_t max_code_askers = 256;
 };
 
 }  // namespace qv::quick_share

@@ -179,7 +179,10 @@ Result<std::shared_ptr<control_seal::ControlSealState>> CoreNearbyHost::peer_sea
     if (!half || half->size() != control::kSealSaltHalfSize) return fail(ErrorKind::Protocol, "bad seal-salt advert");
     control->handle_seal_salt_advert(id, *half, advert_mac(*advert));
   }
-  return control->control_seal_context(id, record.pairing_key.key(), own->device_public, record.peer_device_pub);
+  auto context = control->control_seal_context(id, record.pairing_key.key(), own->device_public, record.peer_device_pub);
+  if (!context)
+    return fail(ErrorKind::Transport, "the peer's seal-salt advert has not come: no control line is sealed before it");
+  return std::move(*context);
 }
 
 std::optional<wires::SealSalt> CoreNearbyHost::paired_seal_salt_advert(std::string_view peer) {

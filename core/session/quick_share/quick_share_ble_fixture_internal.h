@@ -83,15 +83,31 @@ struct QuickShareOverBle : ::testing::TestWithParam<::qv::testing::CoreRadio> {
     return ha->read([](auto& h) { return h.established.size() == 1; }) &&
            hb->read([](auto& h) { return h.established.size() == 1; });
   }
-  // A shows a card, B scans it: the session is made over the link alone.
+  // Both screens show the same six words and both users confirm them.
+  void confirm_words_on_both() {
+    ASSERT_TRUE(::qv::testing::eventually([&] {
+      cores.clock().advance(50);
+      return ha->read([](auto& h) { return h.words.size() == 1; }) && hb->read([](auto& h) { return h.words.size() == 1; });
+    }));
+    const auto words = hb->read([](auto& h) { return h.words.at(0); });
+    ASSERT_EQ(words.size(), 6u);
+    ASSERT_EQ(words, ha->read([](auto& h) { return h.words.at(0); }));
+    ASSERT_TRUE(qb->confirm_sas(words));
+    ASSERT_TRUE(qa->confirm_sas(words));
+  }
+  // A shows a card, B scans it and both confirm the words: the session is
+  // made over the link alone.
   void share_by_scan() {
     auto card = qa->show();
     ASSERT_TRUE(card) << card.error().text;
     auto pid = qb->begin_from_scan(card->payload);
     ASSERT_TRUE(pid) << pid.error().text;
+    ASSERT_NO_FATAL_FAILURE(confirm_words_on_both());
+    // The session is made at the confirm; each side then takes the link as
+    // the other's once its handshake task sees it.
     ASSERT_TRUE(::qv::testing::eventually([&] {
       cores.clock().advance(50);
-      return established_on_both();
+      return established_on_both() && a->link->lookup_ble_handle(id(*b)) && b->link->lookup_ble_handle(id(*a));
     }));
   }
   // The radio's power, as the platform reports it to either radio.

@@ -28,14 +28,7 @@ TEST_P(QuickShareOverBle, ATypedCodeFindsTheBareTokenAndBothScreensCompareTheSam
 
   auto pid = b_types_shown_code(card->numeric_code);
   ASSERT_TRUE(pid) << pid.error().text;
-  ASSERT_TRUE(eventually([&] {
-    return ha->read([](auto& h) { return h.words.size() == 1; }) && hb->read([](auto& h) { return h.words.size() == 1; });
-  }));
-  const auto words = hb->read([](auto& h) { return h.words.at(0); });
-  ASSERT_EQ(words.size(), 6u);
-  EXPECT_EQ(words, ha->read([](auto& h) { return h.words.at(0); }));
-  ASSERT_TRUE(qb->confirm_sas(words));
-  ASSERT_TRUE(qa->confirm_sas(words));
+  ASSERT_NO_FATAL_FAILURE(confirm_words_on_both());
   ASSERT_TRUE(eventually([&] { return established_on_both(); }));
   EXPECT_TRUE(qa->lookup_quick_share_record(id(*b)));
   EXPECT_TRUE(qb->lookup_quick_share_record(id(*a)));
@@ -66,29 +59,14 @@ TEST_P(QuickShareOverBle, ACodeTypedJustAfterItsTokenWasHeardIsDialedWithoutWait
   EXPECT_TRUE(pid) << pid.error().text;
 }
 
-TEST_P(QuickShareOverBle, AScannedCardWithNoAddressIsReachedOverBleWithoutWords) {
-  auto card = qa->show();
-  ASSERT_TRUE(card) << card.error().text;
-  auto pid = qb->begin_from_scan(card->payload);
-  ASSERT_TRUE(pid) << pid.error().text;
-  ASSERT_TRUE(eventually([&] {
-    cores.clock().advance(50);
-    return established_on_both();
-  }));
-  EXPECT_TRUE(ha->read([](auto& h) { return h.words.empty(); }));
-  EXPECT_TRUE(hb->read([](auto& h) { return h.words.empty(); }));
+TEST_P(QuickShareOverBle, AScannedCardWithNoAddressIsReachedOverBleAndEndsInTheWords) {
+  ASSERT_NO_FATAL_FAILURE(share_by_scan());
   EXPECT_TRUE(qb->lookup_quick_share_record(id(*a)));
   EXPECT_TRUE(identity_beacon_back(*a));
 }
 
 TEST_P(QuickShareOverBle, EndingTellsThePeerSealedAndBothRecordsAndTheLinkGo) {
-  auto card = qa->show();
-  ASSERT_TRUE(card);
-  ASSERT_TRUE(qb->begin_from_scan(card->payload));
-  ASSERT_TRUE(eventually([&] {
-    cores.clock().advance(50);
-    return established_on_both();
-  }));
+  ASSERT_NO_FATAL_FAILURE(share_by_scan());
   // Both sides hold the other's record, and the same one stands in for a
   // pairing record on the receive side and under the control seal.
   for (auto [me, other] : {std::pair{a, b}, std::pair{b, a}}) {

@@ -1,8 +1,8 @@
 // Two paired cores hold an authenticated link to each other. When one types
 // the code the other shows, or scans its card, its dial to that peer is
 // refused (one link to a peer at a time), so the share rides the held link:
-// the code is asked and answered on it (a typed code's words compared on
-// both), and the link is still the paired one, read by its listeners,
+// the code is asked and answered on it (the words compared on both either
+// way), and the link is still the paired one, read by its listeners,
 // afterwards.
 #include "core/session/quick_share/quick_share_ble_fixture_internal.h"
 #include "core/transports/ble/ble_link_transport.h"
@@ -43,14 +43,13 @@ TEST_P(QuickShareOverAHeldLink, ATypedCodeForAPeerAlreadyLinkedRidesTheHeldLink)
   EXPECT_TRUE(eventually([&] { return held_and_served(); }));
 }
 
-TEST_P(QuickShareOverAHeldLink, AScannedCardForAPeerAlreadyLinkedRidesTheHeldLinkWithoutWords) {
+TEST_P(QuickShareOverAHeldLink, AScannedCardForAPeerAlreadyLinkedRidesTheHeldLink) {
   ASSERT_NO_FATAL_FAILURE(pair());
   ::qv::testing::LogCapture logs;
   ASSERT_NO_FATAL_FAILURE(share_by_scan());
   EXPECT_EQ(logs.count("quick-share rendezvous is riding the authenticated BLE link this device already holds to the "
                        "peer — no second dial"),
             1u);
-  EXPECT_TRUE(hb->read([](auto& h) { return h.words.empty(); }));
   EXPECT_TRUE(eventually([&] { return held_and_served(); }));
 }
 

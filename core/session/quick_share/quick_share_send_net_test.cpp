@@ -2,6 +2,8 @@
 // receiving core shows a card with its control address, the sending core
 // scans it, and the files then ride the session's record as a pairing
 // record would, the receiving user asked once.
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "core/services/nearby/mirror/control_mirror.h"
@@ -77,6 +79,15 @@ class QuickShareSendNet : public sessions::core_road_test::CoreRoadNet {
     ASSERT_TRUE(card) << card.error().text;
     auto pid = (*scanner)->begin_from_scan(card->payload);
     ASSERT_TRUE(pid) << pid.error().text;
+    // Both users confirm the six words their screens show.
+    ASSERT_TRUE(eventually([&] {
+      return heard_alpha_->read([](auto& h) { return h.words.size() == 1; }) &&
+             heard_gamma_->read([](auto& h) { return h.words.size() == 1; });
+    }));
+    const auto words = heard_alpha_->read([](auto& h) { return h.words.at(0); });
+    auto confirmed = std::async(std::launch::async, [&] { return (*scanner)->confirm_sas(words); });
+    ASSERT_TRUE((*shower)->confirm_sas(words));
+    ASSERT_TRUE(confirmed.get());
     ASSERT_TRUE(eventually([&] {
       return heard_alpha_->read([](auto& h) { return h.established.size() == 1; }) &&
              heard_gamma_->read([](auto& h) { return h.established.size() == 1; });

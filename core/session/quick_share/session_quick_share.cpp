@@ -147,10 +147,10 @@ std::shared_ptr<QuickShareService> make_quick_share(session::CoreSession& core,
     return c && q && accept_quick_share_lan_end(*c, *q, line);
   });
   service->set_quick_code_answerer(
-      [weak_quick](std::string_view line) -> std::optional<std::string> {
+      [weak_quick](std::string_view line, std::string_view asker) -> std::optional<std::string> {
         auto q = weak_quick.lock();
         if (!q) return std::nullopt;
-        return q->answer_code_line(line);
+        return q->answer_code_line(line, asker);
       });
   return quick;
 }

@@ -77,7 +77,7 @@ boost::asio::awaitable<void> answer_code(std::weak_ptr<session::CoreSession> wea
   auto r = reach(weak);
   if (!r) co_return;
   const std::string conn = handoff.conn_id;
-  auto offer = r.quick->answer_code_line(handoff.first_line);
+  auto offer = r.quick->answer_code_line(handoff.first_line, handoff.peer_key);
   if (!offer || !handoff.raw) {
     // Not showing those digits: nothing is answered, the seeker times out.
     log::debug(kQuickBleLog, "a quick-code request over BLE matched no armed window — releasing the link");
@@ -95,7 +95,10 @@ boost::asio::awaitable<void> answer_code(std::weak_ptr<session::CoreSession> wea
   r = {};
   auto hello = co_await next_line_within(io, clock, limit);
   std::optional<std::string> peer;
-  if (hello) peer = co_await quick->serve_quick_wire(pairing::ble_pairing_wire(io, std::move(*hello)), std::nullopt);
+  if (hello) {
+    auto line = *hello;
+    peer = co_await quick->serve_quick_wire(pairing::ble_pairing_wire(io, std::move(*hello)), std::move(line), std::nullopt);
+  }
   if (auto link = link_of(weak)) adopt_or_release(*link, conn, peer);
 }
 
@@ -107,10 +110,11 @@ boost::asio::awaitable<void> answer_scan(std::weak_ptr<session::CoreSession> wea
     r.link->teardown_ble_control_wire(conn, true);
     co_return;
   }
+  auto hello = handoff.first_line;
   auto wire = pairing::ble_pairing_wire(pairing::ble_link_line_io(r.link, handoff.raw), std::move(handoff.first_line));
   auto quick = r.quick;
   r = {};
-  auto peer = co_await quick->serve_quick_wire(std::move(wire), std::nullopt);
+  auto peer = co_await quick->serve_quick_wire(std::move(wire), std::move(hello), std::nullopt);
   if (auto link = link_of(weak)) adopt_or_release(*link, conn, peer);
 }
 

@@ -83,7 +83,9 @@ boost::asio::awaitable<Status> accept_control_session(AcceptedControl conn, PreA
     if (type.starts_with("quick-code-")) {
       // A matching code is answered with the window's card on the same
       // connection; anything else gets nothing. The connection ends either way.
-      if (auto offer = ctx->pairing->lookup_armed_quick_window(line, std::int64_t(core_unix_now_ms()))) {
+      // Wrong codes are counted per source address, whatever port it dials from.
+      const std::string asker = ports::socket_addr_of(conn.peer).ip;
+      if (auto offer = ctx->pairing->lookup_armed_quick_window(line, asker)) {
         if (auto w = co_await lan::write_control_line(*conn.stream, std::move(*offer)); w) (void)co_await conn.stream->flush();
       }
       co_return Status{};

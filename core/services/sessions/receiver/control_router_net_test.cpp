@@ -236,7 +236,9 @@ TEST_F(RouterFixture, AProvenProbeLineOverTheSessionsDirectGroupJoinsAsTheGroups
 TEST_F(RouterFixture, AQuickCodeAnArmedWindowMatchesIsAnsweredWithItsCardAndNothingElseIs) {
   const std::string request = R"({"type":"quick-code-req","v":1,"code":"123456"})";
   const std::string offer = R"({"type":"quick-code-offer","v":1,"payload":"qv-nearby://v1/quick?m=send"})";
-  pairing_->set_quick_code_answerer([&](std::string_view line) -> std::optional<std::string> {
+  std::vector<std::string> askers;
+  pairing_->set_quick_code_answerer([&](std::string_view line, std::string_view asker) -> std::optional<std::string> {
+    askers.emplace_back(asker);
     if (line == request) return offer;
     return std::nullopt;
   });
@@ -251,6 +253,8 @@ TEST_F(RouterFixture, AQuickCodeAnArmedWindowMatchesIsAnsweredWithItsCardAndNoth
   ASSERT_TRUE(other.connected());
   other.send(R"({"type":"quick-code-req","v":1,"code":"654321"})");
   EXPECT_FALSE(other.line());
+  // Each ask is told by its source address alone, not its port.
+  EXPECT_EQ(askers, (std::vector<std::string>{"127.0.0.1", "127.0.0.1"}));
 }
 
 TEST_F(RouterFixture, ASilentPeerIsDroppedWhileOthersAreServed) {

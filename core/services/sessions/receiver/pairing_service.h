@@ -36,13 +36,14 @@ class PairingService {
   void reset_unpair_guard() {
     unpair_guard_.with([](std::set<std::string>& ids) { ids.clear(); });
   }
-  // The offer line of an armed quick-share window the code line opens; none.
-  std::optional<std::string> lookup_armed_quick_window(std::string_view line, std::int64_t /*now_ms*/) const {
+  // The offer line of an armed quick-share window the code line from
+  // `asker` (the connection's source address) opens; none.
+  std::optional<std::string> lookup_armed_quick_window(std::string_view line, std::string_view asker) const {
     auto answer = quick_code_.with([](const QuickCodeAnswerer& a) { return a; });
     if (!answer) return std::nullopt;
-    return answer(line);
+    return answer(line, asker);
   }
-  using QuickCodeAnswerer = std::function<std::optional<std::string>(std::string_view line)>;
+  using QuickCodeAnswerer = std::function<std::optional<std::string>(std::string_view line, std::string_view asker)>;
   void set_quick_code_answerer(QuickCodeAnswerer answerer) {
     quick_code_.with([&](QuickCodeAnswerer& a) { a = std::move(answerer); });
   }
