@@ -205,29 +205,34 @@ void SimGattPlatform::create_central() {
 }
 
 void SimGattPlatform::scan(bool) {
-  std::uint64_t epoch = 0;
+  const std::uint64_t every = medium_->config().sighting_interval_ms;
+  bool start_repeats = false;
   {
     std::lock_guard lock(medium_->state().mu);
     if (knobs_.central_state != gatt::ManagerState::PoweredOn || !on_medium_) return;
     scanning_ = true;
-    epoch = ++scan_epoch_;
+    start_repeats = every > 0 && inbox_ && !repeating_;
+    if (start_repeats) repeating_ = true;
   }
   hear_adverts();
-  const std::uint64_t every = medium_->config().sighting_interval_ms;
-  if (every == 0 || !inbox_) return;
-  // Adverts repeat while both sides go on; a new scan run starts its own.
-  auto repeat = [](std::shared_ptr<SimGattPlatform> self, std::uint64_t ep,
-                   std::uint64_t period) -> boost::asio::awaitable<void> {
+  if (!start_repeats) return;
+  // Adverts repeat while both sides go on. One repeat loop a station, which
+  // a scan started again joins: a program that stops and starts its scan
+  // without pause costs one loop, not one for each start.
+  auto repeat = [](std::shared_ptr<SimGattPlatform> self, std::uint64_t period) -> boost::asio::awaitable<void> {
     for (;;) {
       co_await self->medium_->clock().sleep_until(self->medium_->clock().mono_ms() + period);
       {
         std::lock_guard lock(self->medium_->state().mu);
-        if (!self->scanning_ || self->scan_epoch_ != ep) co_return;
+        if (!self->scanning_) {
+          self->repeating_ = false;
+          co_return;
+        }
       }
       self->hear_adverts();
     }
   };
-  boost::asio::co_spawn(inbox_->strand(), repeat(shared_from_this(), epoch, every), boost::asio::detached);
+  boost::asio::co_spawn(inbox_->strand(), repeat(shared_from_this(), every), boost::asio::detached);
 }
 
 void SimGattPlatform::stop_scan() {

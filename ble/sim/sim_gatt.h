@@ -124,7 +124,7 @@ class SimGattPlatform final : public gatt::GattPlatform, public std::enable_shar
   bool peripheral_created_ = false;
   bool peripheral_reported_ = false;  // its first state report was delivered
   bool scanning_ = false;
-  std::uint64_t scan_epoch_ = 0;
+  bool repeating_ = false;  // the loop that repeats adverts to this scanner runs
   std::optional<gatt::AdvertData> advert_;
   std::optional<gatt::ServiceSpec> service_;  // what the peripheral publishes
   std::set<std::string, std::less<>> connected_to_;  // peripherals this station is connected to

@@ -21,18 +21,6 @@
 namespace qv::session {
 namespace {
 
-// The process id a scratch name carries, when it has one.
-std::optional<pid_t> scratch_owner(std::string_view name) {
-  const std::string_view rest = name.substr(kScratchPrefix.size());
-  const std::size_t dash = rest.find('-');
-  const std::string_view digits = rest.substr(0, dash);
-  long long pid = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() || pid <= 0 || pid > 0x7fffffff)
-    return std::nullopt;
-  return static_cast<pid_t>(pid);
-}
-
 void publish_device_profile_fields(CoreSession& core, const identity::IdentityState& id, std::string_view type) {
   const std::string& device_id = id.device_id.text();
   if (!type.empty()) accounts::set_profile_field(core, "device." + device_id + ".device_type", type);
@@ -59,9 +47,16 @@ std::size_t reclaim_dataplane_scratch(const std::filesystem::path& parent, std::
     struct ::stat st {};
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISLNK(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    const auto owner = platform::parse_owner_tag(name.substr(kScratchPrefix.size()));
+    // A folder that names its process's start time is reclaimed at once when
+    // that process is gone: it may hold a whole received file in the clear.
+    if (owner && owner->started) {
+      if (platform::owner_state(owner->pid, owner->started) == platform::OwnerState::Gone) doomed.emplace_back(name);
+      continue;
+    }
     if (st.st_mtim.tv_sec < 0 || static_cast<std::uint64_t>(st.st_mtim.tv_sec) > now_secs) continue;
     if (now_secs - static_cast<std::uint64_t>(st.st_mtim.tv_sec) < kScratchMaxAgeSecs) continue;
-    if (auto pid = scratch_owner(name); pid && platform::process_alive(*pid)) continue;
+    if (owner && platform::process_alive(owner->pid)) continue;
     doomed.emplace_back(name);
   }
   ::closedir(dir);

@@ -19,9 +19,11 @@ inline constexpr std::uint64_t kScratchMaxAgeSecs = 3600;
 // Removes the clipboard staging folder "clipboard" of the data folder; errors ignored.
 void remove_clipboard_staging(const std::filesystem::path& data_dir);
 
-// Removes from `parent` the data-plane scratch entries ("qv-dataplane-<pid>-…")
-// of other processes that were last modified `kScratchMaxAgeSecs` or more
-// before `now_secs`. Entries are examined with lstat and never followed;
+// Removes from `parent` the data-plane scratch entries of other processes:
+// at once those named after a process and its start time ("qv-dataplane-
+// <pid>-t<start>-…") whose process is gone or whose id another process now
+// has; those named by a process id alone when they were last modified
+// `kScratchMaxAgeSecs` or more before `now_secs`. Entries are examined with lstat and never followed;
 // entries of other users, links, and those whose process is still alive
 // (a running instance's scratch) are kept. Logs "reclaimed data-plane scratch
 // dirs left by a prior run" with `removed` when it removed any; returns how many.

@@ -1,5 +1,7 @@
 #include "core/session/boot_repairs.h"
 
+#include "core/platform/posix/write_atomic.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -57,6 +59,34 @@ TEST(BootRepairs, ScratchReclaimKeepsTheYoungTheLiveTheOwnAndLinkTargets) {
   for (const auto& e : logs.events())
     logged |= e.message == "reclaimed data-plane scratch dirs left by a prior run" && e.fields == " removed=1";
   EXPECT_TRUE(logged);
+}
+
+// A folder named after its process and that process's start time is taken
+// at once, whatever its age, when the process is gone or its id now belongs
+// to another process; the folder of a process that runs is never touched.
+TEST(BootRepairs, ScratchOfAKilledProcessIsReclaimedAtOnceAndALiveOnesNever) {
+  qv::testing::TempDir tmp;
+  const std::uint64_t now = 2'000'000'000;
+  const auto init_started = platform::process_start_ticks(1);
+  ASSERT_TRUE(init_started) << "pid 1's start time cannot be read";
+  const pid_t dead = qv::session::testing::reaped_child_pid();
+  struct Case {
+    std::string name;
+    bool kept;
+  };
+  const std::vector<Case> cases{
+      {"qv-dataplane-" + std::to_string(dead) + "-t" + std::to_string(*init_started) + "-00aa", false},
+      {"qv-dataplane-1-t" + std::to_string(*init_started + 1) + "-00bb", false},  // the id reused
+      {"qv-dataplane-1-t" + std::to_string(*init_started) + "-00cc", true},
+      {"qv-dataplane-" + platform::own_owner_tag() + "-00dd", true},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(tmp / c.name);
+    write_text(tmp / c.name / "big.bin.part", "plaintext");
+    set_mtime(tmp / c.name, now);  // just written: no age rule applies
+  }
+  EXPECT_EQ(reclaim_dataplane_scratch(tmp.path(), now, ::getpid()), 2u);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(tmp / c.name), c.kept) << c.name;
 }
 
 TEST(BootRepairs, TheOpenRemovesTheClipboardStaging) {

@@ -70,6 +70,7 @@ class PeerProcess {
   PeerProcess& operator=(const PeerProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   const LineLog& log() const { return log_; }
   void close_stdin() {
     if (stdin_ >= 0) ::close(stdin_);

@@ -139,10 +139,23 @@ TEST(PeerProcessNet, AReceiverKilledMidFileLeavesNoFinalFileAndTheNextRunSendsIt
   EXPECT_EQ(final_names(peers.download), std::set<std::string>{"large.bin"});
 }
 
+// The scratch folders in `scratch` that are not the running receiver's:
+// what killed receivers left and its start did not reclaim.
+std::vector<std::string> foreign_scratch(const fs::path& scratch, pid_t running) {
+  const std::string mine = "qv-dataplane-" + std::to_string(running) + "-";
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(scratch)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("qv-dataplane-") && !name.starts_with(mine)) out.push_back(name);
+  }
+  return out;
+}
+
 // A send of 2,000 small files whose receiver is killed twenty times, each at
 // a point of its own (after a random number of completed files, wherever the
 // kill then lands): every file under a final name is whole and holds its
-// source's bytes, however far the receiver got.
+// source's bytes, however far the receiver got, and each start reclaims the
+// scratch folder (received bytes in the clear) the killed receiver left.
 TEST(PeerProcessNet, AReceiverKilledAtRandomPointsOfAManyFileSendLeavesOnlyWholeFinalFiles) {
   LoopbackPeers peers;
   ASSERT_TRUE(make_two_devices(peers.a, peers.b));
@@ -164,6 +177,7 @@ TEST(PeerProcessNet, AReceiverKilledAtRandomPointsOfAManyFileSendLeavesOnlyWhole
     auto rx = peers.receiver();
     const auto ready = rx->ready();
     ASSERT_TRUE(ready) << rx->log().text();
+    EXPECT_EQ(foreign_scratch(peers.scratch, rx->pid()), std::vector<std::string>{});
     auto tx = peers.sender(*ready, sources);
     const std::size_t after = rng() % 400;
     ASSERT_TRUE(rx->log().wait_until([&](const LineLog& l) {

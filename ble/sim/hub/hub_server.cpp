@@ -1,5 +1,6 @@
 #include "ble/sim/hub/hub_server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -136,9 +137,10 @@ class ProgramEvents final : public gatt::GattEvents {
 };
 
 struct Program : std::enable_shared_from_this<Program> {
-  Program(Local::socket s, std::shared_ptr<sim::SimMedium> m, std::weak_ptr<HubServer::Impl> h)
+  Program(Local::socket s, std::shared_ptr<sim::SimMedium> m, std::weak_ptr<HubServer::Impl> h,
+          std::size_t bound)
       : socket(std::move(s)), strand(asio::make_strand(socket.get_executor())), medium(std::move(m)),
-        hub(std::move(h)) {}
+        hub(std::move(h)), queue_bound(bound) {}
 
   Local::socket socket;
   asio::strand<asio::any_io_executor> strand;
@@ -147,6 +149,8 @@ struct Program : std::enable_shared_from_this<Program> {
   std::shared_ptr<sim::SimGattPlatform> station;
   std::shared_ptr<ProgramEvents> events;
   std::deque<gatt::Bytes> outgoing;
+  const std::size_t queue_bound;
+  std::size_t queued_bytes = 0;  // in outgoing and in flight
   bool writing = false;
   bool closed = false;
 
@@ -158,6 +162,13 @@ struct Program : std::enable_shared_from_this<Program> {
       close();
       return;
     }
+    if (frame->size() > queue_bound - std::min(queue_bound, queued_bytes)) {
+      log::warn(kHubTarget, "hub: a program left too many messages unread; closing it alone",
+                {{"queued", queued_bytes}, {"bound", queue_bound}});
+      close();
+      return;
+    }
+    queued_bytes += frame->size();
     outgoing.push_back(std::move(*frame));
     if (!writing) write_next();
   }
@@ -174,6 +185,7 @@ struct Program : std::enable_shared_from_this<Program> {
     for (const auto& b : in_flight) buffers.push_back(asio::buffer(b));
     asio::async_write(socket, buffers,
                       asio::bind_executor(strand, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                        for (const auto& b : self->in_flight) self->queued_bytes -= b.size();
                         self->in_flight.clear();
                         if (ec) {
                           self->close();
@@ -223,9 +235,11 @@ void ProgramEvents::characteristics_discovered(const std::string& peer, const ga
 using server_detail::Program;
 
 struct HubServer::Impl : std::enable_shared_from_this<HubServer::Impl> {
-  Impl(asio::any_io_executor ex, std::shared_ptr<sim::SimMedium> m) : acceptor(ex), medium(std::move(m)) {}
+  Impl(asio::any_io_executor ex, std::shared_ptr<sim::SimMedium> m, std::size_t bound)
+      : acceptor(ex), medium(std::move(m)), queue_bound(bound) {}
   Local::acceptor acceptor;
   std::shared_ptr<sim::SimMedium> medium;
+  const std::size_t queue_bound;
   mutable std::mutex mu;
   std::set<std::shared_ptr<Program>> programs;
   std::atomic<std::size_t> joined{0};
@@ -236,7 +250,7 @@ struct HubServer::Impl : std::enable_shared_from_this<HubServer::Impl> {
       boost::system::error_code ec;
       Local::socket s = co_await self->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
-      auto p = std::make_shared<Program>(std::move(s), self->medium, self);
+      auto p = std::make_shared<Program>(std::move(s), self->medium, self, self->queue_bound);
       {
         std::lock_guard lock(self->mu);
         self->programs.insert(p);
@@ -255,6 +269,7 @@ namespace server_detail {
 void Program::close() {
   if (closed) return;
   closed = true;
+  outgoing.clear();
   boost::system::error_code ignored;
   socket.close(ignored);
   if (station) {
@@ -345,8 +360,9 @@ void Program::handle(HubMessage& m) {
 }  // namespace server_detail
 
 Result<std::shared_ptr<HubServer>> HubServer::start(asio::any_io_executor executor, const std::filesystem::path& socket,
-                                                    const WaitClock& clock, sim::SimMediumConfig config) {
-  auto impl = std::make_shared<Impl>(executor, sim::SimMedium::create(clock, config));
+                                                    const WaitClock& clock, HubConfig config) {
+  auto impl =
+      std::make_shared<Impl>(executor, sim::SimMedium::create(clock, config.medium), config.program_queue_bound);
   impl->path = socket;
   std::error_code fs_ec;
   std::filesystem::remove(socket, fs_ec);

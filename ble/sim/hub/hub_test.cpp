@@ -19,6 +19,7 @@
 #include "ble/sim/hub/hub_wire.h"
 #include "testing/eventually.h"
 #include "testing/recording_ble_reports.h"
+#include "testing/stepped_clock.h"
 #include "testing/temp_dir.h"
 
 namespace qv::ble::hub::detail_hub_test {
@@ -91,8 +92,8 @@ TEST(HubWire, BadFramesAreRefused) {
 
 // A hub and two radio actors on one io_context run by a thread of its own.
 struct HubAir {
-  HubAir() {
-    auto h = HubServer::start(io.get_executor(), dir.path() / "hub.sock", system_wait_clock());
+  explicit HubAir(const WaitClock& clock = system_wait_clock(), HubConfig config = {}) {
+    auto h = HubServer::start(io.get_executor(), dir.path() / "hub.sock", clock, config);
     EXPECT_TRUE(h) << (h ? "" : h.error().text);
     hub = *h;
     thread = std::thread([this] { io.run(); });
@@ -164,13 +165,23 @@ TEST(BleHub, AProgramThatLeavesEndsItsLinksOnTheOtherSideAtOnce) {
   EXPECT_TRUE(eventually([&] { return air.hub->joined() == 1u; }));
 }
 
-// A raw connection to the hub that sends `bytes`; true once the hub closed it.
-bool hub_closes_after(const std::filesystem::path& socket, const gatt::Bytes& bytes) {
+// A raw connection to the hub; -1 when it cannot be made.
+int hub_connect(const std::filesystem::path& socket) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   std::strncpy(sa.sun_path, socket.c_str(), sizeof sa.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A raw connection to the hub that sends `bytes`; true once the hub closed it.
+bool hub_closes_after(const std::filesystem::path& socket, const gatt::Bytes& bytes) {
+  const int fd = hub_connect(socket);
+  if (fd < 0) return false;
   if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return false;
   pollfd p{fd, POLLIN, 0};
   char c;
@@ -193,6 +204,91 @@ TEST(BleHub, AMessageOverTheBoundOrOfAnotherVersionClosesThatProgramAlone) {
   (void)air.a.radio->send("B", {'o', 'k'});
   EXPECT_TRUE(air.saw(*air.rb, air.seen_b, "frame A ok"));
   EXPECT_EQ(air.hub->joined(), 2u);
+}
+
+std::size_t count_of(const Events& seen, const std::string& event) {
+  return static_cast<std::size_t>(std::count(seen.begin(), seen.end(), event));
+}
+
+// A pick needs a sighting under 30 s old: a device that goes on advertising
+// is heard again at the advertiser's interval for as long as it does, and a
+// scan started again (a rescan) hears it at once and keeps one repeat.
+TEST(BleHub, AnAdvertiserIsHeardAgainAtItsIntervalForAsLongAsItAdvertises) {
+  testing::SteppedClock clock;
+  HubAir air(clock);
+  const std::string sighting = "sighting B 020102030405060708 -50";
+  (void)air.b.radio->start_advertising({0x02, 1, 2, 3, 4, 5, 6, 7, 8});
+  (void)air.a.radio->start_scan();
+  ASSERT_TRUE(air.saw(*air.ra, air.seen_a, sighting));
+  const std::size_t first = count_of(air.seen_a, sighting);
+  auto step = [&] {
+    if (!clock.wait_for_sleeper(clock.mono_ms() + kHubAdvertIntervalMs)) return false;
+    clock.advance(kHubAdvertIntervalMs);
+    return true;
+  };
+  constexpr std::size_t kSteps = 31'000 / kHubAdvertIntervalMs;
+  for (std::size_t i = 0; i < kSteps; ++i) ASSERT_TRUE(step()) << "the advert stopped repeating after " << i << " steps";
+  EXPECT_TRUE(eventually([&] {
+    for (auto& e : air.ra->take()) air.seen_a.push_back(std::move(e));
+    return count_of(air.seen_a, sighting) == first + kSteps;
+  })) << count_of(air.seen_a, sighting);
+
+  (void)air.a.radio->stop_scan();
+  (void)air.a.radio->start_scan();
+  const std::size_t before_rescan = count_of(air.seen_a, sighting);
+  EXPECT_TRUE(eventually([&] {
+    for (auto& e : air.ra->take()) air.seen_a.push_back(std::move(e));
+    return count_of(air.seen_a, sighting) == before_rescan + 1;
+  }));
+  ASSERT_TRUE(step());
+  EXPECT_TRUE(eventually([&] {
+    for (auto& e : air.ra->take()) air.seen_a.push_back(std::move(e));
+    return count_of(air.seen_a, sighting) >= before_rescan + 2;
+  }));
+  EXPECT_EQ(count_of(air.seen_a, sighting), before_rescan + 2) << "one repeat loop, not one per scan started";
+}
+
+// Writes all of `bytes`; false once the other end is gone.
+bool hub_send_all(int fd, const gatt::Bytes& bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    at += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A program that floods the hub with scans and never reads what they bring
+// is closed once its unread messages pass the bound; the others go on.
+TEST(BleHub, AProgramThatLeavesTooMuchUnreadIsClosedAlone) {
+  HubConfig config;
+  config.program_queue_bound = 64 << 10;
+  HubAir air(system_wait_clock(), config);
+  air.link();
+  const int fd = hub_connect(air.dir.path() / "hub.sock");
+  ASSERT_GE(fd, 0);
+  HubMessage hello = hub_message(HubKind::Hello);
+  hello.text = "C";
+  ASSERT_TRUE(hub_send_all(fd, *encode_hub_message(hello)));
+  ASSERT_TRUE(eventually([&] { return air.hub->joined() == 3u; }));
+  // Each scan brings B's advert back: far more, in all, than the socket's
+  // buffers and the bound hold together.
+  gatt::Bytes burst;
+  const auto scan = *encode_hub_message(hub_message(HubKind::Scan));
+  const auto stop = *encode_hub_message(hub_message(HubKind::StopScan));
+  for (int i = 0; i < 2000; ++i) {
+    burst.insert(burst.end(), scan.begin(), scan.end());
+    burst.insert(burst.end(), stop.begin(), stop.end());
+  }
+  for (int round = 0; round < 100 && air.hub->joined() == 3u; ++round) {
+    if (!hub_send_all(fd, burst)) break;
+  }
+  EXPECT_TRUE(eventually([&] { return air.hub->joined() == 2u; })) << "the flooding program is closed";
+  ::close(fd);
+  (void)air.a.radio->send("B", {'o', 'k'});
+  EXPECT_TRUE(air.saw(*air.rb, air.seen_b, "frame A ok"));
+  (void)air.b.radio->send("A", {'y', 'o'});
+  EXPECT_TRUE(air.saw(*air.ra, air.seen_a, "frame B yo"));
 }
 
 }  // namespace qv::ble::hub::detail_hub_test

@@ -10,7 +10,11 @@
 #include <cerrno>
 #include <charconv>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "core/domain/utf8.h"
 #include "core/obs/log.h"
@@ -145,6 +149,66 @@ std::size_t remove_atomic_temps(const std::filesystem::path& folder, bool only_d
   }
   ::closedir(dir);
   return removed;
+}
+
+
+std::optional<std::uint64_t> process_start_ticks(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name, in parentheses, may itself hold spaces and ")": the
+  // fields are counted from the last ")". It is field 2; the start time is 22.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(stat).substr(close + 1);
+  for (int field = 3; field < 22; ++field) {
+    const auto at = rest.find_first_not_of(' ');
+    if (at == std::string_view::npos) return std::nullopt;
+    const auto end = rest.find(' ', at);
+    if (end == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(end);
+  }
+  const auto at = rest.find_first_not_of(' ');
+  if (at == std::string_view::npos) return std::nullopt;
+  rest.remove_prefix(at);
+  std::uint64_t ticks = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), ticks);
+  if (ec != std::errc() || end == rest.data()) return std::nullopt;
+  return ticks;
+}
+
+OwnerState owner_state(pid_t pid, std::optional<std::uint64_t> started) {
+  if (!process_alive(pid)) return OwnerState::Gone;
+  if (!started) return OwnerState::Running;
+  const auto now = process_start_ticks(pid);
+  if (!now) return OwnerState::Unknown;
+  return *now == *started ? OwnerState::Running : OwnerState::Gone;
+}
+
+std::string own_owner_tag() {
+  const pid_t me = ::getpid();
+  if (auto started = process_start_ticks(me)) return fmt::format("{}-t{}", me, *started);
+  return std::to_string(me);
+}
+
+std::optional<OwnerTag> parse_owner_tag(std::string_view text) {
+  auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return v;
+  };
+  const auto dash = text.find('-');
+  const auto pid = number(text.substr(0, dash));
+  if (!pid || *pid == 0 || *pid > 0x7fffffff) return std::nullopt;
+  OwnerTag tag{static_cast<pid_t>(*pid), std::nullopt};
+  if (dash == std::string_view::npos) return tag;
+  const std::string_view rest = text.substr(dash + 1);
+  if (!rest.starts_with('t')) return tag;
+  const auto end = rest.find('-');
+  if (end == std::string_view::npos) return tag;
+  tag.started = number(rest.substr(1, end - 1));
+  return tag;
 }
 
 }  // namespace qv::platform

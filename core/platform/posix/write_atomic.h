@@ -53,6 +53,36 @@ std::optional<pid_t> atomic_temp_owner(std::string_view file_name);
 // True when process `pid` exists (signal 0 succeeds or is refused with EPERM).
 bool process_alive(pid_t pid);
 
+// Which process a leftover belongs to, told apart from a later process that
+// got the same id: the id together with the process's start time.
+
+// The start time of process `pid` in clock ticks after boot (the 22nd field
+// of /proc/<pid>/stat), or nothing when it is gone or cannot be read.
+std::optional<std::uint64_t> process_start_ticks(pid_t pid);
+
+// What became of the process that left something under its id and start time.
+enum class OwnerState : std::uint8_t {
+  Running,  // that very process still runs
+  Gone,     // no process has the id, or another one does
+  Unknown,  // a process has the id but its start time cannot be read
+};
+// `started`: none for a leftover that carries no start time; then a process
+// with the id counts as Running.
+OwnerState owner_state(pid_t pid, std::optional<std::uint64_t> started);
+
+// This process as a leftover's name carries it: "{pid}-t{start ticks}", or
+// "{pid}" alone when its start time cannot be read.
+std::string own_owner_tag();
+
+// The owner at the head of `text` (an owner tag, then "-" and anything):
+// its id, and its start time when the tag has one.
+struct OwnerTag {
+  pid_t pid = 0;
+  std::optional<std::uint64_t> started;
+};
+std::optional<OwnerTag> parse_owner_tag(std::string_view text);
+
+
 // Removes from `folder` every temporary file of write_atomic whose process is
 // not alive (`only_dead`; files of other users are kept too) or every one
 // (`only_dead` false: the local wipe); with `target` given, only those of

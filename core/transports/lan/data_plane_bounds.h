@@ -33,8 +33,10 @@ inline constexpr std::uint64_t kRetainedMaxAgeMs = 3'600'000;
 // Scratch folders of dead processes older than this are reclaimed.
 inline constexpr std::uint64_t kScratchReclaimAgeSecs = 3'600;
 
-// Connections served at once, in all and per non-loopback peer address (a
-// loopback peer carries every relayed lane, so it is bounded only by the total).
+// Connections that have not yet proved a session, served at once in all and
+// per non-loopback peer address (a loopback peer carries every relayed lane,
+// so it is bounded only by the total); connections that proved one are
+// bounded by kMaxConnections of their own and never closed to make room.
 inline constexpr std::size_t kMaxConnections = 64;
 inline constexpr std::size_t kMaxConnectionsPerPeer = 8;
 // Connections over those caps that are still answered "busy" at once (TLS,

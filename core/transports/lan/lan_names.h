@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/domain/lan_ports.h"
+#include "core/platform/wait_clock.h"
 #include "core/transports/lan/data_plane_bounds.h"
 #include "core/wires/lan_discovery/lan_discovery_names.h"  // kLanWireLogTarget
 
@@ -34,6 +35,14 @@ struct LanTimeouts {
   std::chrono::milliseconds stall{60'000};
   // Closing a control line: waiting for its writer and shutting it down.
   std::chrono::milliseconds close{2'000};
+  // A data request that a receiver over its caps answered "busy" is tried
+  // again after a wait that starts at `busy_retry_first` and doubles, until
+  // the waits add up to `busy_retry_total` (1, 2, 4, 8 and 15 s); the busy
+  // answer after that is the request's failure. Slept on `clock` (none: the
+  // system's).
+  std::chrono::milliseconds busy_retry_first{1'000};
+  std::chrono::milliseconds busy_retry_total{30'000};
+  const WaitClock* clock = nullptr;
 };
 
 }  // namespace qv::lan

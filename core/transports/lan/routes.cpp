@@ -91,6 +91,14 @@ LanResponse route_lan_request(const LanRequest& req, ServerState& state) {
   return error_response(404, "not-found");
 }
 
+bool head_proves_session(const LanRequest& req, ServerState& state) {
+  if (rt_route_of(req) != RtRoute::Upload) return false;
+  const std::string text = query_param(req, "sessionId");
+  const std::string ftext = query_param(req, "fileId");
+  const std::string token = query_param(req, "token");
+  return state.tables().with([&](ServerTables& t) { return rt_upload_gate(t, text, ftext, token).has_value(); });
+}
+
 std::optional<LanResponse> refuse_before_body(const LanRequest& req, ServerState& state) {
   switch (rt_route_of(req)) {
     case RtRoute::Info:

@@ -27,4 +27,8 @@ LanResponse route_lan_request(const LanRequest& req, ServerState& state);
 // the route needs the body to decide. Takes the server lock briefly.
 std::optional<LanResponse> refuse_before_body(const LanRequest& req, ServerState& state);
 
+// Whether the head alone shows the request belongs to a live session: an
+// upload whose session, file and token all hold. Takes the server lock briefly.
+bool head_proves_session(const LanRequest& req, ServerState& state);
+
 }  // namespace qv::lan

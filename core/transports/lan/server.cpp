@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include "core/platform/posix/write_atomic.h"
 #include "core/domain/crypto/hex.h"
 #include "core/domain/crypto/random.h"
 #include "core/domain/utf8.h"
@@ -56,7 +57,9 @@ Result<DataServerStart> start_dataplane_server(std::string_view bind_ip, std::ui
 
   const auto rnd = crypto::random_array<8>();
   const auto root = srv_temp_root(options.temp_root);
-  const auto scratch = root / fmt::format("qv-dataplane-{}-{}", ::getpid(), crypto::hex_lower(rnd));
+  // Named after this process and its start time, so a later start tells a
+  // folder of a live process from one a killed process left under a reused id.
+  const auto scratch = root / fmt::format("qv-dataplane-{}-{}", platform::own_owner_tag(), crypto::hex_lower(rnd));
   std::error_code fec;
   std::filesystem::create_directories(root, fec);
   // Private to this user: partial files are received data.

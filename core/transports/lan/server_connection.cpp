@@ -3,6 +3,7 @@
 // caps, a busy reply or a plain close.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,14 +17,30 @@ namespace {
 
 LanResponse srv_busy_response() { return error_response(503, "busy"); }
 
-awaitable<void> serve_lan_connection(std::shared_ptr<ServerRuntime> rt, tcp::socket sock, asio::ip::address peer) {
+// How a connection is closed from outside to make room for another: on its
+// strand, where its socket lives; a close that comes before the connection's
+// task began ends it at its start.
+struct SrvEviction {
+  tcp::socket* sock = nullptr;
+  bool evicted = false;
+};
+
+awaitable<void> serve_lan_connection(std::shared_ptr<ServerRuntime> rt, tcp::socket sock, asio::ip::address peer,
+                                     ConnectionRoom::Id place, std::shared_ptr<SrvEviction> eviction) {
   const auto& b = rt->bounds;
   SrvTlsStream s(sock, rt->tls.native_handle());
   struct Leave {
     std::shared_ptr<ServerRuntime> rt;
-    asio::ip::address peer;
-    ~Leave() { rt->gate.leave(peer); }
-  } leave{rt, peer};
+    ConnectionRoom::Id place;
+    std::shared_ptr<SrvEviction> eviction;
+    ~Leave() {
+      eviction->sock = nullptr;
+      rt->gate.leave(place);
+    }
+  } leave{rt, place, eviction};
+  if (eviction->evicted) co_return;
+  eviction->sock = &sock;
+  auto prove = [&] { rt->gate.prove(place); };
   SrvDeadline g(sock, *rt->clock);
   g.arm(b.tls_handshake);
   error_code ec = co_await s.handshake(LanTlsStream::Role::Server);
@@ -54,7 +71,7 @@ awaitable<void> serve_lan_connection(std::shared_ptr<ServerRuntime> rt, tcp::soc
     bool keep = req->keep_alive;
     std::uint64_t left = 0;
     if (is_upload_stream_request(*req)) {
-      auto out = co_await serve_upload_stream(s, g, b, *req, std::move(rest), *rt->state);
+      auto out = co_await serve_upload_stream(s, g, b, *req, std::move(rest), *rt->state, prove);
       if (!out.reply) break;
       reply = std::move(out.reply);
       keep = out.keep_alive;
@@ -66,6 +83,7 @@ awaitable<void> serve_lan_connection(std::shared_ptr<ServerRuntime> rt, tcp::soc
       // A large body is read only for a route, session and token that can
       // take it, and only while the budget of held bodies has room.
       if (req->content_length > kSmallBodyBytes) reply = refuse_before_body(*req, *rt->state);
+      if (!reply && head_proves_session(*req, *rt->state)) prove();
       const bool to_read = !reply && req->content_length > rest.size();
       const auto lease = to_read ? rt->budget.take(req->content_length) : std::nullopt;
       if (to_read && !lease) reply = srv_busy_response();
@@ -78,6 +96,7 @@ awaitable<void> serve_lan_connection(std::shared_ptr<ServerRuntime> rt, tcp::soc
         if (!co_await srv_read_body(s, g, b, readbuf, *req)) break;
         reply = route_lan_request(*req, *rt->state);
         crypto::Bytes().swap(req->body);
+        if (reply->status == 200) prove();
       }
     }
     if (!co_await srv_write_response(s, g, b, *reply)) break;
@@ -128,8 +147,18 @@ void srv_hand_over(const std::shared_ptr<ServerRuntime>& rt, tcp::socket sock) {
   }
   sock.set_option(tcp::no_delay(true), ec);
   auto exec = sock.get_executor();
-  if (rt->gate.enter(peer.address())) {
-    asio::co_spawn(exec, serve_lan_connection(rt, std::move(sock), peer.address()), asio::detached);
+  auto eviction = std::make_shared<SrvEviction>();
+  auto evict = [exec, eviction] {
+    asio::post(exec, [eviction] {
+      eviction->evicted = true;
+      if (eviction->sock == nullptr) return;
+      error_code ignored;
+      eviction->sock->cancel(ignored);
+      eviction->sock->close(ignored);
+    });
+  };
+  if (auto place = rt->gate.enter(peer.address(), evict)) {
+    asio::co_spawn(exec, serve_lan_connection(rt, std::move(sock), peer.address(), *place, eviction), asio::detached);
   } else if (rt->gate.enter_busy()) {
     asio::co_spawn(exec, srv_answer_busy(rt, std::move(sock)), asio::detached);
   } else {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -32,6 +33,7 @@
 
 #include "core/platform/wait_clock.h"
 #include "core/ports/transports/listener_health.h"
+#include "core/transports/lan/connection_room.h"
 #include "core/transports/lan/data_plane_bounds.h"
 #include "core/transports/lan/lan_data_server.h"
 #include "core/transports/lan/lan_request.h"
@@ -53,26 +55,15 @@ namespace detail_server {
 
 class SrvConnectionGate {
  public:
-  // False when one more connection from `ip` would pass a cap.
-  bool enter(const asio::ip::address& ip) {
-    std::lock_guard lock(mutex_);
-    if (total_ >= kMaxConnections) return false;
-    if (!ip.is_loopback()) {
-      auto& n = per_peer_[ip.to_string()];
-      if (n >= kMaxConnectionsPerPeer) return false;
-      ++n;
-    }
-    ++total_;
-    return true;
+  // The connection's place, or nothing when one more from `ip` would pass a
+  // cap; `evict` closes it should it have to make room for another.
+  std::optional<ConnectionRoom::Id> enter(const asio::ip::address& ip, ConnectionRoom::Evict evict) {
+    return room_.enter(ip.to_string(), !ip.is_loopback(), std::move(evict));
   }
-  void leave(const asio::ip::address& ip) {
-    std::lock_guard lock(mutex_);
-    --total_;
-    if (!ip.is_loopback()) {
-      auto it = per_peer_.find(ip.to_string());
-      if (it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
-    }
-  }
+  // The connection proved a session (a prepare the receive side keyed, an
+  // upload with a valid token): it is served ahead of those that did not.
+  void prove(ConnectionRoom::Id id) { (void)room_.prove(id); }
+  void leave(ConnectionRoom::Id id) { room_.leave(id); }
   // A connection over the caps that is told "busy"; false when that many are
   // being told already.
   bool enter_busy() {
@@ -87,10 +78,9 @@ class SrvConnectionGate {
   }
 
  private:
+  ConnectionRoom room_{{kMaxConnections, kMaxConnectionsPerPeer, kMaxConnections}};
   std::mutex mutex_;
-  std::size_t total_ = 0;
   std::size_t busy_ = 0;
-  std::map<std::string, std::size_t> per_peer_;
 };
 
 // The bytes of ordinary bodies held at once over all connections.
@@ -255,8 +245,10 @@ struct SrvStreamOutcome {
 // Serves "/upload-stream": admits the stream, then reads, checks and commits
 // its frames as they come, never holding the body whole. `head_rest`: the
 // body bytes that came with the head.
+// `admitted` runs once the stream's session and token are found good.
 awaitable<SrvStreamOutcome> serve_upload_stream(SrvTlsStream& s, SrvDeadline& g, const DataPlaneBounds& b,
-                                             const LanRequest& req, crypto::Bytes head_rest, ServerState& state);
+                                             const LanRequest& req, crypto::Bytes head_rest, ServerState& state,
+                                             const std::function<void()>& admitted);
 
 // --- Connections (server_connection.cpp) ------------------------------------
 

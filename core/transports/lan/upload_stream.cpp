@@ -184,7 +184,8 @@ awaitable<SrvStreamOutcome> srv_pipelined_frames(SrvStreamReader& reader, Server
 }  // namespace
 
 awaitable<SrvStreamOutcome> serve_upload_stream(SrvTlsStream& s, SrvDeadline& g, const DataPlaneBounds& b,
-                                             const LanRequest& req, crypto::Bytes head_rest, ServerState& state) {
+                                             const LanRequest& req, crypto::Bytes head_rest, ServerState& state,
+                                             const std::function<void()>& admitted) {
   auto q = [&](std::string_view k) { return query_param(req, k); };
   const std::string stext = q("sessionId");
   const std::string ftext = q("fileId");
@@ -195,6 +196,7 @@ awaitable<SrvStreamOutcome> serve_upload_stream(SrvTlsStream& s, SrvDeadline& g,
     co_return SrvStreamOutcome{error_response(grant.error().first, grant.error().second), false,
                                req.content_length - came};
   }
+  admitted();
   SrvStreamReader reader{s, g, b.stream_piece, std::move(head_rest), 0, req.content_length};
   // Real time, only to order the stream against the control lines admitted
   // around it.

@@ -4,7 +4,8 @@
 //
 //   qv-ble-hub [socket [att_mtu]]
 //
-// att_mtu (23 to 517) is every link's, 185 when not given.
+// att_mtu (23 to 517) is every link's, 185 when not given. An advertiser's
+// advert reaches every scanner once a second while both go on.
 // Runs until SIGINT or SIGTERM; exits 2 when it cannot listen.
 #include <csignal>
 #include <cstdio>
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: qv-ble-hub SOCKET [ATT_MTU] (or set %s)\n", qv::ble::hub::kBleHubEnv);
     return 2;
   }
-  qv::ble::sim::SimMediumConfig config;
+  qv::ble::hub::HubConfig config;
   if (argc > 2) {
     char* end = nullptr;
     const long mtu = std::strtol(argv[2], &end, 10);
@@ -36,7 +37,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "qv-ble-hub: att_mtu must be 23 to 517, not %s\n", argv[2]);
       return 2;
     }
-    config.default_mtu = static_cast<std::uint16_t>(mtu);
+    config.medium.default_mtu = static_cast<std::uint16_t>(mtu);
   }
   boost::asio::io_context io;
   auto hub = qv::ble::hub::HubServer::start(io.get_executor(), path, qv::system_wait_clock(), config);

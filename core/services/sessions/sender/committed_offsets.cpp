@@ -84,6 +84,28 @@ bool keep_asked_ahead(SenderSession& s, const wires::Progress& p) {
   });
 }
 
+// Keeps a verdict on a file whose completion phase has not begun, for that
+// phase: read past and dropped, it would leave the file waiting for a line
+// the receiver sent only once.
+void keep_early_verdict(SenderSession& s, const wires::ControlMessage& m) {
+  std::optional<std::pair<std::string, std::optional<std::string>>> verdict;
+  if (const auto* v = std::get_if<wires::FileVerified>(&m)) verdict.emplace(v->file_id, std::nullopt);
+  if (const auto* f = std::get_if<wires::FileFailed>(&m)) verdict.emplace(f->file_id, f->reason);
+  if (!verdict) return;
+  s.state.with([&](SenderSessionState& st) { st.early_verdicts.insert_or_assign(verdict->first, verdict->second); });
+}
+
+// The verdict kept for a file, taken out.
+std::optional<std::optional<std::string>> take_early_verdict(SenderSession& s, const std::string& file_id_text) {
+  return s.state.with([&](SenderSessionState& st) -> std::optional<std::optional<std::string>> {
+    auto it = st.early_verdicts.find(file_id_text);
+    if (it == st.early_verdicts.end()) return std::nullopt;
+    auto verdict = std::move(it->second);
+    st.early_verdicts.erase(it);
+    return verdict;
+  });
+}
+
 }  // namespace detail_committed_offsets
 
 boost::asio::awaitable<void> session_nap(const SenderSession& s, std::chrono::milliseconds d) {
@@ -183,6 +205,7 @@ boost::asio::awaitable<SessionResult<CommittedReply>> await_committed_offset(Sen
     if (const auto* f = std::get_if<wires::FileFailed>(&*msg); f && f->file_id == file_id_text) {
       co_return std::unexpected(peer_file_failed_error(f->reason));
     }
+    keep_early_verdict(s, *msg);
   }
 }
 
@@ -248,8 +271,13 @@ boost::asio::awaitable<SessionResult<void>> run_completion_phase(SenderSession& 
       peer_failure = f->reason;
       return Seen::Failed;
     }
+    keep_early_verdict(s, *m);
     return Seen::Other;
   };
+  if (auto early = take_early_verdict(s, in.file_id_text)) {
+    if (*early) co_return std::unexpected(peer_file_failed_error(**early));
+    verified = true;
+  }
   auto unknown = [&](const SessionError& why) -> boost::asio::awaitable<SessionResult<void>> {
     auto step = co_await resolve_unknown_delivery(s, unconfirmed_deadline, why);
     if (step) {

@@ -86,6 +86,25 @@ TEST(BlockStream, EveryFileEndsAsItsCaseSays) {
                      EXPECT_EQ(r.script->uploads, 0u);
                      EXPECT_EQ(r.listener->calls().front(), "path_restored 72");
                    }});
+  // A resend of a file the receiver already held whole: its prepare verified
+  // it, so the verdict is on the line before the file's first question.
+  auto verdict_at_prepare = [](std::optional<std::string> failure) {
+    return [failure](SendRig& r) {
+      r.receiver->committed[r.fid()] = 2;
+      r.receiver->verify = false;
+      const std::string sid = r.session.session_id_text;
+      if (failure) r.line->push(wires::ControlMessage{wires::FileFailed{sid, r.fid(), *failure}});
+      else r.line->push(wires::ControlMessage{wires::FileVerified{sid, r.fid()}});
+    };
+  };
+  cases.push_back({"a verdict given at the prepare completes the file without a wait", 2, 1, true,
+                   verdict_at_prepare(std::nullopt), [&](SendRig& r, const FileOutcome& out) {
+                     ok(r, out);
+                     EXPECT_EQ(r.script->uploads, 0u);
+                   }});
+  cases.push_back({"a failure given at the prepare ends the file with its reason", 2, 1, true,
+                   verdict_at_prepare("sha256-mismatch"),
+                   fails_with(ErrorKind::TransferVerificationFailed, "sha256-mismatch")});
   cases.push_back({"409 stream-in-flight is retried on the same stream, then fails as before", 2, 1, true,
                    [](SendRig& r) {
                      for (int i = 0; i < 200; ++i) {

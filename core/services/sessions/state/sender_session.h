@@ -70,6 +70,11 @@ struct SenderSessionState {
   // of many small files waits one round trip less per file), by file id text,
   // with the answer once it came.
   std::map<std::string, std::optional<CommittedReply>> asked_ahead;
+  // The receiver's verdicts that came before their file's completion phase
+  // (a resend's prepare verifies at once a file the receiver already held
+  // whole), by file id text: none for "file-verified", else the reason of
+  // its "file-failed".
+  std::map<std::string, std::optional<std::string>> early_verdicts;
   CancelledBy cancelled_by = CancelledBy::None;
   std::uint8_t lane = kNoDataClass;
   SessionState state = SessionState::Active;

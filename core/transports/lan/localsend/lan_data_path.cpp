@@ -17,6 +17,7 @@
 #include "core/domain/crypto/hex.h"
 #include "core/domain/strict_json.h"
 #include "core/domain/utf8.h"
+#include "core/obs/log.h"
 #include "core/platform/net_bind/net_binder.h"
 #include "core/platform/net_bind/pinned_connect.h"
 #include "core/platform/net_bind/with_pin_target.h"
@@ -357,8 +358,8 @@ std::shared_ptr<LanDataPath> new_lan_data_path(std::string tls_cert_fp, std::str
   return std::make_shared<LanDataPath>(std::move(tls_cert_fp), std::move(base_url), std::nullopt, timeouts);
 }
 
-asio::awaitable<DataResult<LanReply>> LanDataPath::http_exchange_body(std::string method, std::string path,
-                                                                      crypto::Bytes body) {
+asio::awaitable<DataResult<LanReply>> LanDataPath::exchange_once(const std::string& method, const std::string& path,
+                                                                 const crypto::Bytes& body) {
   auto url = parse_base_url(base_url_);
   if (!url) co_return std::unexpected(std::move(url.error()));
   auto slot = slot_;
@@ -368,8 +369,8 @@ asio::awaitable<DataResult<LanReply>> LanDataPath::http_exchange_body(std::strin
   if (idle) {
     auto r = co_await write_lan_request_buffered(*idle, method, path, body, timeouts_.stall);
     if (r) {
-      if (auto busy = busy_refusal(*r)) co_return data_fail(std::move(*busy));
-      slot->idle = std::move(idle);
+      // A busy receiver closes the connection after its answer.
+      if (r->status != 503) slot->idle = std::move(idle);
       co_return r;
     }
     idle.reset();  // a connection the receiver closed meanwhile: once more on a fresh one
@@ -378,10 +379,31 @@ asio::awaitable<DataResult<LanReply>> LanDataPath::http_exchange_body(std::strin
   if (!fresh) co_return std::unexpected(std::move(fresh.error()));
   auto r = co_await write_lan_request_buffered(**fresh, method, path, body, timeouts_.stall);
   if (!r) co_return r;
-  // A busy receiver closes the connection after its answer.
-  if (auto busy = busy_refusal(*r)) co_return data_fail(std::move(*busy));
-  slot->idle = std::move(*fresh);
+  if (r->status != 503) slot->idle = std::move(*fresh);
   co_return r;
+}
+
+asio::awaitable<DataResult<LanReply>> LanDataPath::http_exchange_body(std::string method, std::string path,
+                                                                      crypto::Bytes body) {
+  // A receiver over its connection caps makes room as the connections that
+  // hold it end: tried again after each wait, failed only once they are spent.
+  const auto total = static_cast<std::uint64_t>(std::max<std::int64_t>(timeouts_.busy_retry_total.count(), 0));
+  std::uint64_t next = static_cast<std::uint64_t>(std::max<std::int64_t>(timeouts_.busy_retry_first.count(), 1));
+  std::uint64_t waited = 0;
+  for (std::uint32_t tried = 1;; ++tried) {
+    auto r = co_await exchange_once(method, path, body);
+    if (!r) co_return r;
+    auto busy = busy_refusal(*r);
+    if (!busy) co_return r;
+    if (waited >= total) co_return data_fail(std::move(*busy));
+    const std::uint64_t wait = std::min(next, total - waited);
+    waited += wait;
+    next = next > total ? next : next * 2;
+    log::debug(kLanTransportLogTarget, "the receiver is busy — trying the request again after a wait",
+               {{"try", tried}, {"wait_ms", wait}});
+    const WaitClock& clock = timeouts_.clock ? *timeouts_.clock : system_wait_clock();
+    co_await clock.sleep_until(clock.mono_ms() + wait);
+  }
 }
 
 namespace {

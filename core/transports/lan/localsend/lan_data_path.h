@@ -109,6 +109,8 @@ class LanDataPath final : public ports::DataPath {
 
   // One request with an in-memory body on the idle connection, or a fresh one;
   // a failure on the idle connection is sent once more on a fresh connection.
+  // A "busy" answer is tried again after each of timeouts().busy_retry_waits,
+  // and is the result only once they are spent.
   boost::asio::awaitable<ports::DataResult<LanReply>> http_exchange_body(std::string method, std::string path,
                                                                          crypto::Bytes body);
 
@@ -119,6 +121,9 @@ class LanDataPath final : public ports::DataPath {
 
  private:
   boost::asio::awaitable<ports::DataResult<ports::PrepareUploadReply>> prepare_with_body(Result<std::string> body);
+  // One try of http_exchange_body; a busy answer comes back as the reply.
+  boost::asio::awaitable<ports::DataResult<LanReply>> exchange_once(const std::string& method, const std::string& path,
+                                                                    const crypto::Bytes& body);
 
   struct Slot;
   std::string tls_cert_fp_;

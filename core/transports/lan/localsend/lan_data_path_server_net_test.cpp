@@ -4,6 +4,7 @@
 #include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 
@@ -16,6 +17,7 @@
 #include "core/transports/rungs.h"
 #include "testing/lan_test_client.h"
 #include "testing/run_awaitable.h"
+#include "testing/stepped_clock.h"
 #include "testing/temp_dir.h"
 
 namespace qv::lan {
@@ -178,24 +180,80 @@ TEST(LanDataPathServerNet, RefusalsOfTheRealServer) {
   EXPECT_EQ((*r)[2].error(), DataPlaneError::of(DataPlaneError::Kind::MerkleRootMismatch));
 }
 
+// Connections that take every slot of the server, handshaken and silent.
+std::vector<std::unique_ptr<qv::testing::TlsTestConn>> hold_every_slot(const ServedFile& f) {
+  std::vector<std::unique_ptr<qv::testing::TlsTestConn>> held;
+  for (std::size_t i = 0; i < kMaxConnections; ++i) {
+    auto c = qv::testing::TlsTestConn::open("127.0.0.1", f.started.bound.port);
+    EXPECT_TRUE(c) << i;
+    if (c) held.push_back(std::move(c));
+  }
+  return held;
+}
+
 // A receiver with every connection slot taken completes the handshake and
 // answers 503, which the client reports as a busy receiver (a connection it
 // could not make), not as a pin that failed.
 TEST(LanDataPathServerNet, ABusyReceiverIsNotAFailedPin) {
   ServedFile f;
-  std::vector<std::unique_ptr<qv::testing::TlsTestConn>> held;
-  for (std::size_t i = 0; i < kMaxConnections; ++i) {
-    auto c = qv::testing::TlsTestConn::open("127.0.0.1", f.started.bound.port);
-    ASSERT_TRUE(c) << i;
-    held.push_back(std::move(c));
-  }
+  auto held = hold_every_slot(f);
+  ASSERT_EQ(held.size(), kMaxConnections);
   asio::io_context ctx;
+  LanTimeouts no_retry;
+  no_retry.busy_retry_total = std::chrono::milliseconds(0);
   auto r = qv::testing::run_awaitable(ctx, transports::check_data_endpoint_pin(
                                                ports::RungClass::LanDirect, f.started.server->tls_cert_fingerprint(),
-                                               f.base_url()));
+                                               f.base_url(), no_retry));
   ASSERT_TRUE(r);
   ASSERT_FALSE(*r);
   EXPECT_EQ(r->error(), DataPlaneError::transport(R"(receiver busy: HTTP 503: {"error":"busy"})"));
+}
+
+// A busy answer is asked again after each wait: a receiver that has room by
+// then answers the request; one still busy once the waits are spent fails it.
+TEST(LanDataPathServerNet, ABusyReceiverIsAskedAgainAfterEachWait) {
+  for (const bool room_comes : {true, false}) {
+    SCOPED_TRACE(room_comes ? "room comes after the first wait" : "busy through every wait");
+    ServedFile f;
+    auto held = hold_every_slot(f);
+    ASSERT_EQ(held.size(), kMaxConnections);
+    qv::testing::SteppedClock clock;
+    LanTimeouts t;
+    t.clock = &clock;
+    t.busy_retry_first = std::chrono::milliseconds(1'000);
+    t.busy_retry_total = std::chrono::milliseconds(3'000);
+    std::thread stepper([&] {
+      std::uint64_t at = clock.mono_ms();
+      for (const std::uint64_t wait : {1'000, 2'000}) {
+        at += wait;
+        if (!clock.wait_for_sleeper(at)) return;
+        if (room_comes && !held.empty()) {
+          held.clear();
+          // Once a new connection is answered, the held ones have left.
+          for (int tries = 0; tries < 1000; ++tries) {
+            auto probe = qv::testing::TlsTestConn::open("127.0.0.1", f.started.bound.port);
+            if (probe && probe->send_request("GET", std::string(kApiBase) + "/info", "")) {
+              auto reply = probe->read_reply();
+              if (reply && reply->status != 503) break;
+            }
+          }
+        }
+        clock.advance(wait);
+        if (room_comes) return;  // the next try is answered: no more waits
+      }
+    });
+    asio::io_context ctx;
+    LanDataPath path(f.started.server->tls_cert_fingerprint(), f.base_url(), std::nullopt, t);
+    auto r = qv::testing::run_awaitable(ctx, path.prepare_upload(f.sid, f.eph, {f.meta}));
+    stepper.join();
+    ASSERT_TRUE(r);
+    if (room_comes) {
+      EXPECT_TRUE(*r) << debug_data_plane_error(r->error());
+    } else {
+      ASSERT_FALSE(*r);
+      EXPECT_EQ(r->error(), DataPlaneError::transport(R"(receiver busy: HTTP 503: {"error":"busy"})"));
+    }
+  }
 }
 
 }  // namespace
