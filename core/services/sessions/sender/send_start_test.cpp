@@ -70,6 +70,9 @@ struct StartRig {
     core.guidance = &rig.guidance;
     core.timeouts = short_bounds();
     core.record_history = [this](const session::SendHistoryArgs& a) { history.push_back(a); };
+    // A start runs on a real runtime, where nothing steps the rig's clock: its
+    // sends wait on the system clock, as the core's do, under short bounds.
+    rig.session.wait_clock = &system_wait_clock();
     rig.session.state.with([](SenderSessionState& st) {
       st.peer_device_id = std::string(64, 'b');
       st.data_supervisor = nullptr;
