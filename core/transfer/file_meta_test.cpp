@@ -272,6 +272,7 @@ TEST(KeptDescriptions, AnUnchangedFileIsNotReadAgainAndAnyChangeIsRead) {
   qv::testing::TempDir dir;
   const std::string content = fmt_bytes(3 * kFmtBlock + 7);
   const std::string other = fmt_bytes(3 * kFmtBlock + 8).substr(1);  // same size, other bytes
+  struct stat written{};  // the file's stat as each case's first describe finds it
   struct Case {
     const char* name;
     std::function<void(const std::filesystem::path&)> between;  // after the first describe
@@ -299,7 +300,14 @@ TEST(KeptDescriptions, AnUnchangedFileIsNotReadAgainAndAnyChangeIsRead) {
        "f.bin", true},
       {"longer", [&](const auto& p) { fmt_write(p, content + "x"); fmt_age(p, 3600); }, "f.bin", true},
       {"written just before its first describe", [](const auto&) {}, "f.bin", true, false, 0},
-      {"changed while it was read", [](const auto&) {}, "f.bin", true, true},
+      // Its time put back as an unpacker or a copier does, the stat from
+      // before the read names it again.
+      {"changed while it was read, its time then put back",
+       [&](const auto& p) {
+         const struct timespec times[2] = {written.st_atim, written.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+       },
+       "f.bin", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,6 +316,7 @@ TEST(KeptDescriptions, AnUnchangedFileIsNotReadAgainAndAnyChangeIsRead) {
     const auto path = dir / "f.bin";
     fmt_write(path, content);
     fmt_age(path, c.age);
+    ASSERT_EQ(::stat(path.c_str(), &written), 0);
     KeptDescriptions kept;
     auto reads = std::make_shared<std::atomic<int>>(0);
     auto touch_once = std::make_shared<std::atomic<bool>>(c.changed_mid_read);
