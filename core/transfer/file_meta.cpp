@@ -14,6 +14,7 @@
 #include <span>
 #include <system_error>
 #include <thread>
+#include <ctime>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +27,7 @@
 #include "core/platform/posix/unique_fd.h"
 #include "core/platform/runtime/thread_name.h"
 #include "core/transfer/file_meta_internal.h"
+#include "core/transfer/kept_descriptions.h"
 #include "core/transfer/ordered_block_pipeline.h"
 #include "core/platform/posix/errno_text.h"
 
@@ -189,6 +191,7 @@ namespace detail_file_meta {
 struct FmStat {
   std::string file_name;
   std::uint64_t size = 0;
+  struct stat st{};
 };
 
 Result<FmStat> fm_stat(const std::filesystem::path& path) {
@@ -201,7 +204,7 @@ Result<FmStat> fm_stat(const std::filesystem::path& path) {
   out.file_name = name.native();
   if (!is_valid_utf8(out.file_name)) return fail(ErrorKind::InvalidArgument, "path has no file name");
 
-  struct stat st{};
+  struct stat& st = out.st;
   if (::stat(path.c_str(), &st) != 0) return fail(ErrorKind::Io, "stat: " + platform::errno_text(errno));
   if (S_ISDIR(st.st_mode)) return fail(ErrorKind::InvalidArgument, "path is a directory");
   if (st.st_size == 0) return fail(ErrorKind::InvalidArgument, "empty file");
@@ -230,6 +233,7 @@ DescribeTuning default_describe_tuning() {
   DescribeTuning t;
   t.workers = std::min<std::size_t>(cores - 1, 3);
   t.lanes = std::clamp<std::size_t>(cores / 4, 1, 2);
+  t.kept = &process_kept_descriptions();
   return t;
 }
 
@@ -254,8 +258,17 @@ struct FileDescriber::Impl {
   Result<FileMeta> describe(const std::filesystem::path& path) {
     auto st = fm_stat(path);
     if (!st) return fail(st.error());
+    if (tuning.kept) {
+      if (auto kept = tuning.kept->find(kept_key_of(st->st, b))) {
+        kept->file_name = std::move(st->file_name);
+        kept->file_id = crypto::random_array<kFileIdSize>();
+        return std::move(*kept);
+      }
+    }
     platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.ok()) return fail(ErrorKind::Io, "open: " + platform::errno_text(errno));
+    struct stat before{};
+    const bool keepable = tuning.kept && ::fstat(file.get(), &before) == 0;
     FileMeta meta;
     meta.file_name = std::move(st->file_name);
     meta.size = st->size;
@@ -266,6 +279,12 @@ struct FileDescriber::Impl {
     meta.merkle_root = merkle_root_of(meta.block_hashes);
     // The random source ends the process on failure, so "csprng" never arises.
     meta.file_id = crypto::random_array<kFileIdSize>();
+    struct stat after{};
+    struct timespec now{};
+    if (keepable && ::fstat(fd, &after) == 0 && ::clock_gettime(CLOCK_REALTIME, &now) == 0) {
+      tuning.kept->keep(kept_key_of(before, b), kept_key_of(after, b),
+                        static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec, meta);
+    }
     return meta;
   }
 

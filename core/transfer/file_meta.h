@@ -64,7 +64,9 @@ struct FileDesc {
 // once from start to end in block-sized reads: the size is stat's, the
 // digests cover the bytes the read found. A file of more than one block has
 // its whole-file digest and its block digests computed on other threads
-// while the calling one reads on (a few, for this call only).
+// while the calling one reads on (a few, for this call only). A file
+// unchanged since the process last described it (kept_descriptions.h) is
+// not read again: its kept description comes back with a new file id.
 // Errors: InvalidArgument "path has no file name", "path is a directory",
 // "empty file"; Io "stat: {}", "open: {}", "read: {}". Blocking; thread-safe.
 Result<FileMeta> file_meta_of(const std::filesystem::path& path, std::uint32_t block_size);

@@ -15,6 +15,10 @@
 
 #include "core/transfer/file_meta.h"
 
+namespace qv::transfer {
+class KeptDescriptions;
+}  // namespace qv::transfer
+
 namespace qv::transfer::detail_file_meta {
 
 // As read(2): bytes read, 0 at the end, -1 with errno set.
@@ -31,10 +35,14 @@ struct DescribeTuning {
   // second core saves.
   std::uint64_t lane_only_blocks = 1;
   FileReadFn read;  // empty: ::read
+  // Descriptions of unchanged files found here instead of read, and kept
+  // here once read; none: every file is read.
+  KeptDescriptions* kept = nullptr;
 };
 
 // This machine's: with `c` cores, min(c - 1, 3) workers (none on one core)
-// and c / 4 lanes, at least 1 and at most 2.
+// and c / 4 lanes, at least 1 and at most 2, and the process's kept
+// descriptions.
 DescribeTuning default_describe_tuning();
 
 // Describes files one after another on the calling thread, keeping the

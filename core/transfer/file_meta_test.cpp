@@ -1,11 +1,15 @@
 #include "core/transfer/file_meta.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -14,6 +18,7 @@
 #include "core/domain/crypto/hex.h"
 #include "core/domain/crypto/sha256.h"
 #include "core/transfer/file_meta_internal.h"
+#include "core/transfer/kept_descriptions.h"
 #include "testing/temp_dir.h"
 
 namespace qv::transfer {
@@ -153,6 +158,7 @@ struct FmtWay {
 std::vector<FmtWay> fmt_ways(const dfm::FileReadFn& read = {}) {
   dfm::DescribeTuning machine = dfm::default_describe_tuning();
   machine.read = read;
+  machine.kept = nullptr;  // every describe here reads
   return {{"lane alone", {.lanes = 1, .workers = 0, .lane_only_blocks = 1, .read = read}},
           {"spread", {.lanes = 1, .workers = 3, .lane_only_blocks = 0, .read = read}},
           {"machine", machine}};
@@ -248,6 +254,116 @@ TEST(FileDescriber, AFileThatShrinksMidReadIsDescribedAsRead) {
       EXPECT_EQ(*m, fmt_expected(content.substr(0, keep), content.size(), m->file_id));
     }
   }
+}
+
+// Sets a file's modification time to `secs_ago` seconds before now.
+void fmt_age(const std::filesystem::path& p, long secs_ago) {
+  struct timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const struct timespec times[2] = {now, {now.tv_sec - secs_ago, now.tv_nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+// A file described once is described again from what was kept while it is
+// unchanged (no read, a new file id, the name it is asked for by), and read
+// again as soon as its inode, size or modification time differ, or when it
+// was written too lately or changed while it was read to be trusted.
+TEST(KeptDescriptions, AnUnchangedFileIsNotReadAgainAndAnyChangeIsRead) {
+  qv::testing::TempDir dir;
+  const std::string content = fmt_bytes(3 * kFmtBlock + 7);
+  const std::string other = fmt_bytes(3 * kFmtBlock + 8).substr(1);  // same size, other bytes
+  struct stat written{};  // the file's stat as each case's first describe finds it
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> between;  // after the first describe
+    const char* asked_as;                                        // the second describe's name
+    bool read_again;
+    bool changed_mid_read = false;
+    long age = 3600;  // how old the first describe finds the file, in seconds
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](const auto&) {}, "f.bin", false},
+      {"another name of the same file", [&](const auto& p) { std::filesystem::create_hard_link(p, dir / "g.bin"); },
+       "g.bin", false},
+      {"other bytes of the same size, a new time", [&](const auto& p) { fmt_write(p, other); fmt_age(p, 60); },
+       "f.bin", true},
+      {"the same bytes touched", [](const auto& p) { fmt_age(p, 60); }, "f.bin", true},
+      {"replaced by another file of the same size and time",
+       [&](const auto& p) {
+         struct stat st{};
+         ASSERT_EQ(::stat(p.c_str(), &st), 0);
+         fmt_write(dir / "new.bin", other);
+         const struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "new.bin").c_str(), times, 0), 0);
+         std::filesystem::rename(dir / "new.bin", p);
+       },
+       "f.bin", true},
+      {"longer", [&](const auto& p) { fmt_write(p, content + "x"); fmt_age(p, 3600); }, "f.bin", true},
+      {"written just before its first describe", [](const auto&) {}, "f.bin", true, false, 0},
+      // Its time put back as an unpacker or a copier does, the stat from
+      // before the read names it again.
+      {"changed while it was read, its time then put back",
+       [&](const auto& p) {
+         const struct timespec times[2] = {written.st_atim, written.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+       },
+       "f.bin", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directories(dir.path());
+    const auto path = dir / "f.bin";
+    fmt_write(path, content);
+    fmt_age(path, c.age);
+    ASSERT_EQ(::stat(path.c_str(), &written), 0);
+    KeptDescriptions kept;
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    auto touch_once = std::make_shared<std::atomic<bool>>(c.changed_mid_read);
+    dfm::DescribeTuning tuning{.lanes = 1, .workers = 0, .lane_only_blocks = 1, .read = {}, .kept = &kept};
+    tuning.read = [=](int fd, void* out, std::size_t n) -> ssize_t {
+      ++*reads;
+      if (touch_once->exchange(false)) fmt_age(path, 1800);
+      return ::read(fd, out, n);
+    };
+    dfm::FileDescriber describer(tuning, kFmtBlock);
+    auto first = describer.describe(path);
+    ASSERT_TRUE(first) << first.error().text;
+    c.between(path);
+    const int reads_before = reads->load();
+    auto second = describer.describe(dir / c.asked_as);
+    ASSERT_TRUE(second) << second.error().text;
+    EXPECT_EQ(reads->load() > reads_before, c.read_again);
+    EXPECT_NE(second->file_id, first->file_id);
+    EXPECT_EQ(second->file_name, c.asked_as);
+    std::ifstream in(dir / c.asked_as, std::ios::binary);
+    const std::string now_there((std::istreambuf_iterator<char>(in)), {});
+    FileMeta want = fmt_expected(now_there, now_there.size(), second->file_id);
+    want.file_name = c.asked_as;
+    EXPECT_EQ(*second, want);
+  }
+}
+
+// The bound: the oldest description goes first, and one larger than the
+// whole bound is never kept.
+TEST(KeptDescriptions, TheOldestGoFirstWithinTheBound) {
+  FileMeta small;
+  small.size = 10;
+  small.block_hashes.resize(1);
+  FileMeta large = small;
+  large.block_hashes.resize(5);
+  const auto key = [](std::uint64_t inode) { return KeptKey{1, inode, 10, 0, kFmtBlock}; };
+  const std::int64_t later = KeptDescriptions::kSettledNs;
+  KeptDescriptions kept(/*max_files=*/2, /*max_block_hashes=*/4);
+  kept.keep(key(1), key(1), later, small);
+  kept.keep(key(2), key(2), later, small);
+  kept.keep(key(3), key(3), later, small);
+  EXPECT_FALSE(kept.find(key(1)));
+  EXPECT_TRUE(kept.find(key(2)));
+  EXPECT_TRUE(kept.find(key(3)));
+  kept.keep(key(4), key(4), later, large);
+  EXPECT_FALSE(kept.find(key(4)));
+  EXPECT_EQ(kept.size(), 2u);
 }
 
 // Several files side by side: the descriptions in the paths' order, or the

@@ -465,7 +465,8 @@ Status seed_stream_digest(PartialFile& p) {
   return {};
 }
 
-Status finalize_block_stream(PartialFile& p) {
+Status finalize_block_stream(PartialFile& p, FinalizeSync sync) {
+  const bool sync_now = sync == FinalizeSync::Now;
   if (p.committed_blocks_ < p.total_blocks()) {
     return fail(ErrorKind::InvalidArgument,
                 fmt::format("finalize before all blocks committed ({}/{})", p.committed_blocks_, p.total_blocks()));
@@ -481,14 +482,14 @@ Status finalize_block_stream(PartialFile& p) {
   // they can never fail a good transfer.
   if (p.stream_digest_) {
     if (::ftruncate(p.fd_, static_cast<off_t>(p.committed_offset_)) != 0) return pf_io("truncate at stream finalize");
-    if (::fsync(p.fd_) != 0) return pf_io("fsync at stream finalize");
+    if (sync_now && ::fsync(p.fd_) != 0) return pf_io("fsync at stream finalize");
     got = p.stream_digest_->finish();
     p.stream_digest_->reset();
     // finish() consumed the running state: re-seed on a later finalize.
     p.stream_digest_.reset();
   } else {
     if (::ftruncate(p.fd_, static_cast<off_t>(p.committed_offset_)) != 0) return pf_io("truncate at finalize");
-    if (::fsync(p.fd_) != 0) return pf_io("fsync at finalize");
+    if (sync_now && ::fsync(p.fd_) != 0) return pf_io("fsync at finalize");
     int fd = ::open(p.spec_.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return pf_io("open partial file for finalize");
     crypto::Sha256 h;

@@ -64,6 +64,9 @@ struct CommittedOffsets {
   friend bool operator==(const CommittedOffsets&, const CommittedOffsets&) = default;
 };
 
+// Whether a finalisation syncs the file itself (finalize_block_stream).
+enum class FinalizeSync : std::uint8_t { Now, ByCaller };
+
 class PartialFile {
  public:
   PartialFile(const PartialFile&) = delete;
@@ -121,7 +124,7 @@ class PartialFile {
   friend Status pf_write_block(PartialFile& p, crypto::ByteView plain, std::size_t frame_size, bool written);
   friend class BlockWriteAhead;
   friend Status seed_stream_digest(PartialFile& p);
-  friend Status finalize_block_stream(PartialFile& p);
+  friend Status finalize_block_stream(PartialFile& p, FinalizeSync sync);
   friend Result<std::uint64_t> rehash_committed_blocks(PartialFile& p);
 };
 
@@ -230,8 +233,9 @@ Status seed_stream_digest(PartialFile& p);
 // ({}/{})"; Io "truncate at stream finalize: {}", "fsync at stream finalize:
 // {}", "truncate at finalize: {}", "fsync at finalize: {}", "open partial file
 // for finalize: {}", "read for full-file hash: {}"; VerificationFailed
-// "sha256-mismatch".
-Status finalize_block_stream(PartialFile& p);
+// "sha256-mismatch". With FinalizeSync::ByCaller the file is not synced
+// here: the caller syncs it (with others) before it is named or reported.
+Status finalize_block_stream(PartialFile& p, FinalizeSync sync = FinalizeSync::Now);
 
 // Succeeds when `offset` is one of the prefix sums 0, s0, s0+s1, ... of the
 // committed sealed lengths. InvalidArgument "resume offset {} is not on a

@@ -6,8 +6,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -151,11 +153,27 @@ std::vector<std::string> foreign_scratch(const fs::path& scratch, pid_t running)
   return out;
 }
 
-// A send of 2,000 small files whose receiver is killed twenty times, each at
-// a point of its own (after a random number of completed files, wherever the
-// kill then lands): every file under a final name is whole and holds its
-// source's bytes, however far the receiver got, and each start reclaims the
-// scratch folder (received bytes in the clear) the killed receiver left.
+// The most files the receiver had under way at once: committed bytes seen
+// and no completion yet.
+std::size_t most_files_in_flight(const LineLog& receiver) {
+  std::set<std::string> open;
+  std::size_t most = 0;
+  for (const auto& line : receiver.parsed()) {
+    if (!line.is_object() || !line.contains("event")) continue;
+    if (line["event"] == "incoming_progress") open.insert(line.value("file_id", ""));
+    if (line["event"] == "incoming_file_completed") open.erase(line.value("file_id", ""));
+    most = std::max(most, open.size());
+  }
+  return most;
+}
+
+// A send of 2,000 small files, several of them in flight at once (up to 32
+// by default), whose receiver is killed twenty times, each at a point of its
+// own (after a random number of completed files, wherever the kill then
+// lands): every file under a final name is whole and holds its source's
+// bytes, however far the receiver got, nothing half-written carries one, and
+// each start reclaims the scratch folder (received bytes in the clear) the
+// killed receiver left.
 TEST(PeerProcessNet, AReceiverKilledAtRandomPointsOfAManyFileSendLeavesOnlyWholeFinalFiles) {
   LoopbackPeers peers;
   ASSERT_TRUE(make_two_devices(peers.a, peers.b));
@@ -172,6 +190,7 @@ TEST(PeerProcessNet, AReceiverKilledAtRandomPointsOfAManyFileSendLeavesOnlyWhole
   SCOPED_TRACE(::testing::Message() << "seed " << seed);
   std::mt19937 rng(seed);
   std::size_t seen_whole = 0;
+  std::size_t most_in_flight = 0;
   for (int kill = 0; kill < 20; ++kill) {
     SCOPED_TRACE(kill);
     auto rx = peers.receiver();
@@ -185,6 +204,7 @@ TEST(PeerProcessNet, AReceiverKilledAtRandomPointsOfAManyFileSendLeavesOnlyWhole
     })) << rx->log().text();
     rx->signal(SIGKILL);
     rx->wait_exit();
+    most_in_flight = std::max(most_in_flight, most_files_in_flight(rx->log()));
     // What the sender does once its peer is gone is not this test's subject;
     // waiting for it to give up would spend its timeouts in real time.
     tx->signal(SIGKILL);
@@ -200,6 +220,8 @@ TEST(PeerProcessNet, AReceiverKilledAtRandomPointsOfAManyFileSendLeavesOnlyWhole
   }
   // The kills did not all land before any file was done.
   EXPECT_GT(seen_whole, 0u);
+  // The next files were sent while earlier ones still waited to be synced.
+  EXPECT_GT(most_in_flight, 1u);
 }
 
 TEST(PeerProcessNet, InTwoNamespacesTheReceiverIsFoundByDiscoveryAloneAndEveryFileArrives) {

@@ -15,7 +15,9 @@ ports::UploadFailed upload_failed_of(const transfer::SessionIdBytes& sid, const 
 
 std::optional<QvError> finalize_claimed(FileClaim& claim, const transfer::SessionIdBytes& sid, const UploadFile& view,
                                         std::vector<ports::UploadEvent>& events) {
-  auto st = transfer::finalize_block_stream(*claim.partial);
+  // Synced after the upload's answer, with the other files finished
+  // meanwhile, and before the completion is handed on (deliver).
+  auto st = transfer::finalize_block_stream(*claim.partial, transfer::FinalizeSync::ByCaller);
   if (!st) {
     events.emplace_back(upload_failed_of(sid, view.meta.file_id, st.error()));
     return std::move(st.error());

@@ -138,6 +138,37 @@ void ServerState::mark_torn_down() {
 
 void ServerState::deliver(PendingEvents pending, const std::shared_ptr<std::mutex>& delivery) {
   if (pending.events.empty()) return;
+  std::vector<ports::UploadCompleted> finished;
+  std::erase_if(pending.events, [&](ports::UploadEvent& e) {
+    auto* done = std::get_if<ports::UploadCompleted>(&e);
+    if (done == nullptr) return false;
+    finished.push_back(std::move(*done));
+    return true;
+  });
+  hand_to_sink(pending);
+  for (auto& done : finished) complete_when_synced(pending.session_text, std::move(done), delivery);
+}
+
+void ServerState::complete_when_synced(const std::string& session_text, ports::UploadCompleted done,
+                                       const std::shared_ptr<std::mutex>& delivery) {
+  std::filesystem::path path = done.partial_path;
+  syncer_.sync_then(std::move(path), [weak = weak_from_this(), session_text, done = std::move(done),
+                                      delivery](Status synced) mutable {
+    auto self = weak.lock();
+    if (!self) return;
+    PendingEvents pending{session_text, {}, {}};
+    if (synced) {
+      pending.events.emplace_back(std::move(done));
+    } else {
+      pending.events.emplace_back(upload_failed_of(done.session_id, done.file_id, synced.error()));
+    }
+    std::lock_guard order(*delivery);
+    self->hand_to_sink(pending);
+  });
+}
+
+void ServerState::hand_to_sink(const PendingEvents& pending) {
+  if (pending.events.empty()) return;
   const bool any_progress = std::any_of(pending.events.begin(), pending.events.end(), [](const auto& e) {
     return std::holds_alternative<ports::UploadProgress>(e);
   });
@@ -150,7 +181,6 @@ void ServerState::deliver(PendingEvents pending, const std::shared_ptr<std::mute
   if (sink) {
     for (const auto& e : pending.events) sink->on_event(e);
   }
-  (void)delivery;
   if (!any_progress || !watcher || pending.peer_ip.empty() || !*watcher) return;
   boost::system::error_code ec;
   auto ip = boost::asio::ip::make_address(pending.peer_ip, ec);

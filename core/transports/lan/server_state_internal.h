@@ -27,6 +27,7 @@
 #include "core/ports/transports/upload_sink.h"
 #include "core/transfer/file_meta.h"
 #include "core/transfer/partial_file.h"
+#include "core/transports/lan/completion_syncer_internal.h"
 #include "core/transports/lan/lan_request.h"
 
 namespace qv::lan {
@@ -314,6 +315,9 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   void clear_stream_in_flight(const std::string& session_text, const std::string& file_text);
 
   // Delivers events to the session's sink in order, then tells the watcher.
+  // A file's completion waits until the file is synced (with the others
+  // finished meanwhile); the events after it, of other files, go at once.
+  // The caller holds the session's delivery lock.
   void deliver(PendingEvents pending, const std::shared_ptr<std::mutex>& delivery);
 
  private:
@@ -339,8 +343,17 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
       const std::string& session_text, const std::string& file_text, const StreamAdmission& grant,
       const std::function<Status(transfer::PartialFile&)>& commit, const std::string& peer_ip);
 
+  // The events of `pending` to the sink as they are.
+  void hand_to_sink(const PendingEvents& pending);
+  // Hands a finished file's completion on once the file is synced; its
+  // failure instead when the sync fails.
+  void complete_when_synced(const std::string& session_text, ports::UploadCompleted done,
+                            const std::shared_ptr<std::mutex>& delivery);
+
   NamedMutex<ServerTables> tables_;
   const Clock& clock_;
+  // Last: its thread may still hand completions to the members above.
+  CompletionSyncer syncer_;
 };
 
 // The ids as the tables key them: lower-case hex.

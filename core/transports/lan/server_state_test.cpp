@@ -22,6 +22,7 @@
 #include "core/domain/crypto/hex.h"
 #include "core/transports/lan/data_plane_bounds.h"
 #include "core/transports/lan/lan_data_server.h"
+#include "testing/eventually.h"
 #include "testing/lan_test_client.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
@@ -272,7 +273,11 @@ TEST(DataPlaneBounds, RebindBackoff) {
 // while `refuse` holds.
 class SsSink : public ports::UploadSink {
  public:
-  void on_event(const ports::UploadEvent& e) override { events.push_back(e); }
+  // A file's completion comes from the syncer's thread.
+  void on_event(const ports::UploadEvent& e) override {
+    std::lock_guard lock(mu);
+    events.push_back(e);
+  }
   Status admit_prepare(const std::vector<transfer::FileMeta>& files) override {
     asked += files.size();
     if (refuse) return fail(ErrorKind::Io, "could-not-write-download");
@@ -280,12 +285,14 @@ class SsSink : public ports::UploadSink {
   }
   // The events' kinds in order: their index in UploadEvent.
   std::vector<int> tags() const {
+    std::lock_guard lock(mu);
     std::vector<int> out;
     for (const auto& e : events) out.push_back(static_cast<int>(e.index()));
     return out;
   }
   bool refuse = false;
   std::size_t asked = 0;
+  mutable std::mutex mu;
   std::vector<ports::UploadEvent> events;
 };
 
@@ -447,7 +454,8 @@ TEST(RetainedStore, AFileWhoseBlocksAllArrivedIsKeptAndVerifiedOnResend) {
   auto sink = std::make_shared<SsSink>();
   fx.state->set_event_sink(resend, sink);
   EXPECT_EQ(ss_prepare(fx, SsRoute::Http, resend, {fx.meta}).tokens.size(), 1u);
-  EXPECT_EQ(sink->tags(), (std::vector<int>{0, 2}));  // Prepared, then Completed
+  // Prepared, then Completed once the file is synced.
+  EXPECT_TRUE(qv::testing::eventually([&] { return sink->tags() == std::vector<int>{0, 2}; })) << sink->tags().size();
   auto o = fx.state->committed_offsets(resend, fx.meta.file_id);
   ASSERT_TRUE(o);
   EXPECT_EQ(o->committed_block_index, 3u);

@@ -103,10 +103,12 @@ TEST(DataServerNet, HalfUploadHalfStreamEndsIdentical) {
   EXPECT_EQ(l->status, 200);
   auto path = srv.server().scratch_dir() / fmt::format("{}.{}.part", srv.sid_hex, file.id());
   EXPECT_EQ(sn_read(path), file.content);
-  // Prepared, one Progress per block, Completed.
+  // Prepared, one Progress per block, Completed (once the file is synced,
+  // after the answer).
   std::vector<int> want = {0};
   for (int i = 0; i < 8; ++i) want.push_back(1);
   want.push_back(2);
+  EXPECT_TRUE(qv::testing::eventually([&] { return srv.sink->tags() == want; }));
   EXPECT_EQ(srv.sink->tags(), want);
 }
 

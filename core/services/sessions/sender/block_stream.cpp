@@ -13,6 +13,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/domain/crypto/hex.h"
 #include "core/obs/log.h"
@@ -164,6 +165,16 @@ class FrameSource final : public ports::BodySource {
   crypto::Bytes frame_;
 };
 
+// Stops keeping a file's lines when its loop ends, whichever way.
+struct InboxClose {
+  SenderSession& s;
+  const std::string& id;
+  InboxClose(SenderSession& session, const std::string& file_id) : s(session), id(file_id) {}
+  InboxClose(const InboxClose&) = delete;
+  InboxClose& operator=(const InboxClose&) = delete;
+  ~InboxClose() { s.inbox.close(id); }
+};
+
 // The receiver still holds an earlier stream of this file.
 bool is_stale_claim(const ports::DataPlaneError& e) {
   if (e.kind != ports::DataPlaneError::Kind::Http) return false;
@@ -186,8 +197,12 @@ std::shared_ptr<BlockedHold> failing_blocked_hold() {
 }
 
 void report_send_failure(SenderSession& s, const QvError& error) {
-  const bool cancelled = s.state.with([](SenderSessionState& st) { return st.cancelled_by != CancelledBy::None; });
-  if (cancelled) return;
+  const bool quiet = s.state.with([](SenderSessionState& st) {
+    if (st.cancelled_by != CancelledBy::None || st.failure_reported) return true;
+    st.failure_reported = true;
+    return false;
+  });
+  if (quiet) return;
   detail_block_stream::tell(s, [&](SendListener& l) { l.on_session_failed(s.session_id_text, error); });
 }
 
@@ -199,6 +214,10 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
   const std::string file_id_text = crypto::hex_lower(meta.file_id);
   const std::uint64_t n = meta.block_hashes.size();
   auto& timeouts = s.timeouts;
+  // The file's lines are kept for it while other files of the send read the
+  // wire.
+  s.inbox.open(file_id_text);
+  const InboxClose inbox_close{s, file_id_text};
 
   // Every exit goes through one of these two.
   auto quiet_end = [](SessionError e) { return FileOutcome{std::unexpected(session_error_into_core(std::move(e))), false}; };
@@ -512,7 +531,7 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
     }
     // The receiver no longer knows the session: most often because it was
     // cancelled there, and the cancel is still on its way on the control line.
-    if (err.kind == ports::DataPlaneError::Kind::InvalidToken && co_await peer_cancel_arrives(s, timeouts.peer_cancel_wait)) {
+    if (err.kind == ports::DataPlaneError::Kind::InvalidToken && co_await peer_cancel_arrives(s, file_id_text, timeouts.peer_cancel_wait)) {
       co_return quiet_end(SessionError(SK::SendCancelled));
     }
     ++failures;
@@ -569,6 +588,7 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
     adopt(std::move(**healed));
   }
 
+  if (in.on_uploaded) in.on_uploaded();
   // Named first: GCC 12 destroys an aggregate temporary inside a co_await twice.
   CompletionInput completion{&meta, file_id_text, &offsets, &rate, std::move(in.next_file_id_text)};
   auto done = co_await run_completion_phase(s, std::move(completion));

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -40,6 +41,10 @@ struct SendFileInput {
   std::shared_ptr<DataSupervisor> supervisor;  // the session's, or one for this file alone
   std::shared_ptr<BlockedHold> blocked_hold;   // null: failing_blocked_hold()
   std::string next_file_id_text;               // the send's next file, asked about ahead; empty for none
+  // Called once when every block was handed over, before the file waits for
+  // its verdict: the send may start its next file meanwhile. Unset: nobody
+  // waits for it.
+  std::function<void()> on_uploaded;
 };
 
 // What a file's loop ended with: success, or the QvError and whether the loop
@@ -53,7 +58,8 @@ struct FileOutcome {
 boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shared_ptr<ports::DataPath>& stream,
                                                      SendFileInput in);
 
-// Reports a failure to the listener once, unless the session was cancelled.
+// Reports a failure to the listener once per start (however many files in
+// flight fail), unless the session was cancelled.
 void report_send_failure(SenderSession& s, const QvError& error);
 
 }  // namespace qv::sessions

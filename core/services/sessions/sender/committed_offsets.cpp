@@ -2,6 +2,7 @@
 
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -69,6 +70,31 @@ boost::asio::awaitable<SessionResult<void>> resolve_unknown_delivery(SenderSessi
   co_return SessionResult<void>{};
 }
 
+using Line = std::optional<Result<wires::ControlMessage>>;
+
+// The next line for `file_id` on the session's wire, or none once the wait
+// clock reaches `deadline_ms`. Several files of a send wait on the one wire
+// at once: one of them reads, a line for another file still under way is
+// kept for it, and the others wait until a line is kept for them or the
+// reader is done.
+boost::asio::awaitable<Line> recv_before(SenderSession& s, const std::string& file_id, std::uint64_t deadline_ms) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const WaitClock& clock = *s.wait_clock;
+  for (;;) {
+    auto changed = s.inbox.subscribe();
+    if (auto kept = s.inbox.take(file_id)) co_return Result<wires::ControlMessage>(std::move(*kept));
+    if (clock.mono_ms() >= deadline_ms) co_return std::nullopt;
+    if (s.inbox.try_start_reading()) {
+      auto got = co_await guidance::recv_before(*s.control, clock, deadline_ms);
+      s.inbox.end_reading();
+      if (got && *got && s.inbox.route(file_id, **got)) continue;
+      co_return got;
+    }
+    auto won = co_await (changed.changed() || clock.sleep_until(deadline_ms));
+    if (won.index() == 1) co_return std::nullopt;
+  }
+}
+
 CommittedReply reply_of(const wires::Progress& p) {
   return CommittedReply{p.committed_offset, p.committed_sealed_offset, p.committed_block_index};
 }
@@ -125,11 +151,12 @@ SessionResult<wires::ControlMessage> apply_peer_cancel(SenderSession& s, wires::
   return detail_committed_offsets::fail(SessionErrorKind::SendCancelled);
 }
 
-boost::asio::awaitable<bool> peer_cancel_arrives(SenderSession& s, std::chrono::milliseconds within) {
+boost::asio::awaitable<bool> peer_cancel_arrives(SenderSession& s, std::string file_id_text,
+                                                 std::chrono::milliseconds within) {
   using namespace detail_committed_offsets;
   const std::uint64_t deadline = after(s, within);
   for (;;) {
-    auto got = co_await guidance::recv_before(*s.control, *s.wait_clock, deadline);
+    auto got = co_await recv_before(s, file_id_text, deadline);
     if (!got || !*got) co_return false;
     auto msg = apply_peer_cancel(s, std::move(**got));
     if (!msg) co_return true;
@@ -182,7 +209,7 @@ boost::asio::awaitable<SessionResult<CommittedReply>> await_committed_offset(Sen
   const std::uint64_t ask_again_at = start + wait_ms / 2;
   bool asked_again = false;
   for (;;) {
-    auto got = co_await guidance::recv_before(*s.control, clock, asked_again ? deadline : ask_again_at);
+    auto got = co_await recv_before(s, file_id_text, asked_again ? deadline : ask_again_at);
     if (!got && !asked_again) {
       asked_again = true;
       if (auto sent = co_await ask(); !sent) co_return std::unexpected(sent.error());
@@ -259,7 +286,12 @@ boost::asio::awaitable<SessionResult<void>> run_completion_phase(SenderSession& 
       }
       reported = std::max(reported, p->committed_block_index);
       const std::uint64_t committed = p->committed_offset;
-      s.state.with([&](SenderSessionState& st) { st.current_file_progress = committed; });
+      // With several files in flight the current file is the one uploading.
+      s.state.with([&](SenderSessionState& st) {
+        if (st.current_file_index < st.files.size() && st.files[st.current_file_index].file_id == meta.file_id) {
+          st.current_file_progress = committed;
+        }
+      });
       return Seen::Progress;
     }
     if (const auto* p = std::get_if<wires::Progress>(&*m)) keep_asked_ahead(s, *p);
@@ -314,7 +346,7 @@ boost::asio::awaitable<SessionResult<void>> run_completion_phase(SenderSession& 
         bound = std::min(after(s, s.timeouts.progress_poll_wait), progress_deadline);
         poll_due = false;
       }
-      auto got = co_await guidance::recv_before(*s.control, clock, bound);
+      auto got = co_await recv_before(s, in.file_id_text, bound);
       if (!got) {
         // A quiet poll on a loaded machine is no failure: poll again, until
         // the progress deadline passes without any line at all.
@@ -343,7 +375,7 @@ boost::asio::awaitable<SessionResult<void>> run_completion_phase(SenderSession& 
     const std::uint64_t verify_deadline = after(s, s.timeouts.verify_wait);
     std::optional<SessionError> lost;
     while (!verified && !lost) {
-      auto got = co_await guidance::recv_before(*s.control, clock, verify_deadline);
+      auto got = co_await recv_before(s, in.file_id_text, verify_deadline);
       if (!got) {
         lost = SessionError(SK::Transport, "timeout waiting file-verified");
       } else if (!*got) {

@@ -32,8 +32,10 @@ SessionResult<wires::ControlMessage> apply_peer_cancel(SenderSession& s, wires::
 // cancels drops the session from its data plane right after it writes the
 // cancel, and the data plane's refusal of the next upload can reach the
 // sender before the line does; this reads past other lines (keeping answers
-// asked for ahead) until the cancel, an error of the line, or the bound.
-boost::asio::awaitable<bool> peer_cancel_arrives(SenderSession& s, std::chrono::milliseconds within);
+// asked for ahead, and lines for the send's other files in flight for them)
+// until the cancel, an error of the line, or the bound.
+boost::asio::awaitable<bool> peer_cancel_arrives(SenderSession& s, std::string file_id_text,
+                                                 std::chrono::milliseconds within);
 
 // PeerCouldNotSave for "could-not-write-download", else FileVerification
 // carrying the reason.

@@ -1,5 +1,8 @@
 #include "core/services/sessions/sender/send_start.h"
 
+#include <algorithm>
+
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -9,6 +12,7 @@
 #include "core/obs/log.h"
 #include "core/platform/clocks.h"
 #include "core/platform/runtime/safe_runtime.h"
+#include "core/platform/watch.h"
 #include "core/services/sessions/guidance/guidance_registry.h"
 #include "core/services/sessions/sender/blocked_hold.h"
 #include "core/services/sessions/sender/send_declined.h"
@@ -33,6 +37,52 @@ asio::awaitable<SessionError> cancel_watch(SenderSession& s) {
 }
 
 std::int64_t unix_ms() { return static_cast<std::int64_t>(core_unix_now_ms()); }
+
+// The files of one start that upload or wait for their verdicts at once.
+// Touched only from the start's own executor.
+struct FilesInFlight {
+  std::shared_ptr<ports::DataPath> stream;  // the send's current data stream, replaced by a heal
+  std::size_t files = 0;
+  std::uint64_t bytes = 0;
+  std::optional<std::size_t> uploading;  // the file handing over its blocks
+  // The first file that failed, by index, with its outcome; no file starts
+  // after it.
+  std::optional<std::pair<std::size_t, FileOutcome>> failure;
+  platform::Watch<std::uint64_t> changed{0};
+  std::uint64_t version = 0;
+
+  void bump() { changed.publish(++version); }
+  bool has_room(std::uint64_t size, const SessionTimeouts& t) const {
+    if (uploading) return false;
+    if (files == 0) return true;
+    if (stream->lane() == ports::kLaneServerP2p) return false;
+    return files < t.files_in_flight && bytes + size <= t.bytes_in_flight;
+  }
+  void launch(std::size_t index, std::uint64_t size) {
+    ++files;
+    bytes += size;
+    uploading = index;
+  }
+  void upload_done(std::size_t index) {
+    if (uploading == index) uploading.reset();
+    bump();
+  }
+  void fail(std::size_t index, FileOutcome out) {
+    if (!failure) failure.emplace(index, std::move(out));
+  }
+  void ended(std::size_t index, std::uint64_t size, FileOutcome out) {
+    --files;
+    bytes -= size;
+    if (uploading == index) uploading.reset();
+    if (!out.result) fail(index, std::move(out));
+    bump();
+  }
+};
+
+asio::awaitable<FileOutcome> send_one_file(std::shared_ptr<SenderSession> session, std::shared_ptr<FilesInFlight> flight,
+                                           SendFileInput in) {
+  co_return co_await run_send_session(*session, flight->stream, std::move(in));
+}
 
 }  // namespace detail_send_start
 
@@ -118,6 +168,7 @@ boost::asio::awaitable<Status> start_transfer_core(SendCore& core, std::vector<S
   s.state.with([&](SenderSessionState& st) {
     st.files = metas;
     st.asked_ahead.clear();  // a question of an earlier run of this session is not this run's
+    st.failure_reported = false;
     st.current_file_index = 0;
     st.current_block_size = manifest.front().meta.block_size;
   });
@@ -165,10 +216,30 @@ boost::asio::awaitable<Status> start_transfer_core(SendCore& core, std::vector<S
     co_return std::unexpected(std::move(q));
   }
 
-  std::shared_ptr<ports::DataPath> stream = channel;
+  // Up to a bound of files upload and wait for their verdicts at once: the
+  // next file starts as soon as the one before has handed over its last
+  // block, while that one still waits for the receiver's verdict. Over a
+  // WebRTC path a file goes alone (its receiver keeps one stream at a time).
+  auto flight = std::make_shared<FilesInFlight>();
+  flight->stream = channel;
+  s.state.with([&](SenderSessionState& st) { st.delivered.assign(manifest.size(), false); });
+  const auto ex = co_await asio::this_coro::executor;
   for (std::size_t i = 0; i < manifest.size(); ++i) {
-    if (auto c = check_not_cancelled(s)) co_return std::unexpected(session_error_into_core(*c));
     const SendFile& file = manifest[i];
+    for (;;) {
+      auto changed = flight->changed.subscribe();
+      if (flight->failure || !flight->has_room(file.meta.size, s.timeouts)) {
+        if (flight->failure) break;
+        (void)co_await changed.changed();
+        continue;
+      }
+      break;
+    }
+    if (flight->failure) break;
+    if (auto c = check_not_cancelled(s)) {
+      flight->fail(i, FileOutcome{std::unexpected(session_error_into_core(*c)), false});
+      break;
+    }
     s.state.with([&](SenderSessionState& st) {
       st.current_file_index = i;
       st.current_block_size = file.meta.block_size;
@@ -178,7 +249,8 @@ boost::asio::awaitable<Status> start_transfer_core(SendCore& core, std::vector<S
     if (token == reply.tokens.end()) {
       QvError q = session_error_into_core(SessionError(SK::NoUploadToken));
       report_send_failure(s, q);
-      co_return std::unexpected(std::move(q));
+      flight->fail(i, FileOutcome{std::unexpected(std::move(q)), true});
+      break;
     }
     SendFileInput in;
     in.meta = &file.meta;
@@ -190,10 +262,40 @@ boost::asio::awaitable<Status> start_transfer_core(SendCore& core, std::vector<S
     in.blocked_hold = core.blocked_hold;
     if (!in.blocked_hold) in.blocked_hold = std::make_shared<SenderBlockedHold>(BlockedHoldPorts{.guidance = core.guidance});
     if (i + 1 < manifest.size()) in.next_file_id_text = crypto::hex_lower(manifest[i + 1].meta.file_id);
-    FileOutcome out = co_await run_send_session(s, stream, std::move(in));
-    if (!out.result) {
-      co_return std::unexpected(session_error_into_core(SessionError::batch_file(i, out.result.error())));
+    in.on_uploaded = [flight, i] { flight->upload_done(i); };
+    flight->launch(i, file.meta.size);
+    asio::co_spawn(ex, send_one_file(session, flight, std::move(in)),
+                   [flight, i, session, size = file.meta.size](std::exception_ptr thrown, FileOutcome out) {
+                     if (thrown) out = FileOutcome{std::unexpected(QvError(ErrorKind::Internal, "a file's send threw")), false};
+                     if (out.result) session->state.with([&](SenderSessionState& st) { st.delivered[i] = true; });
+                     flight->ended(i, size, std::move(out));
+                   });
+    // The next file starts once this one has handed over its last block or
+    // ended.
+    for (;;) {
+      auto changed = flight->changed.subscribe();
+      if (!flight->uploading) break;
+      (void)co_await changed.changed();
     }
+  }
+  for (;;) {
+    auto changed = flight->changed.subscribe();
+    if (flight->files == 0) break;
+    (void)co_await changed.changed();
+  }
+  s.state.with([&](SenderSessionState& st) {
+    // The first file the receiver has not verified is where the send stands.
+    std::size_t first = 0;
+    while (first < st.delivered.size() && st.delivered[first]) ++first;
+    if (first < st.delivered.size()) st.current_file_index = first;
+  });
+  if (flight->failure) {
+    auto& [index, out] = *flight->failure;
+    // A file still in flight when another failed may have set the state back.
+    if (out.reported && s.state.with([](SenderSessionState& st) { return st.state != SessionState::Failed; })) {
+      set_session_state(s, SessionState::Failed);
+    }
+    co_return std::unexpected(session_error_into_core(SessionError::batch_file(index, out.result.error())));
   }
   set_session_state(s, SessionState::Completed);
   co_return Status{};
@@ -218,14 +320,17 @@ Status start_transfer_blocking(StartRequest request) {
     if (auto release = sup->release_bridge_class(); release && *release) (*release)();
   }
   struct End {
-    std::uint64_t index;
     std::uint64_t progress;
     std::uint8_t lane;
     CancelledBy cancelled_by;
+    std::vector<bool> delivered;
   };
-  const End end = s.state.with([](SenderSessionState& st) {
-    return End{st.current_file_index, st.current_file_progress, st.lane, st.cancelled_by};
+  End end = s.state.with([](SenderSessionState& st) {
+    return End{st.current_file_progress, st.lane, st.cancelled_by, st.delivered};
   });
+  // A start that never reached its files delivered none of them.
+  end.delivered.resize(manifest_copy.size(), false);
+  const auto delivered_count = static_cast<std::size_t>(std::count(end.delivered.begin(), end.delivered.end(), true));
   GuidanceRegistry& guidance = guidance_of(core);
   const NegotiationState negotiation = guidance.guidance_state_of(s.session_id_text).value_or(NegotiationState::Open);
 
@@ -236,7 +341,7 @@ Status start_transfer_blocking(StartRequest request) {
     args.peer_account_id = request.peer_account_id;
     args.display_name = s.peer_display_name;
     args.files = summaries;
-    args.files_done = result ? summaries.size() : static_cast<std::size_t>(end.index);
+    args.files_done = result ? summaries.size() : delivered_count;
     args.bytes_in_progress = result ? 0 : end.progress;
     args.started_at = started_at;
     if (end.lane == kDataClassServerP2p) {
@@ -261,9 +366,11 @@ Status start_transfer_blocking(StartRequest request) {
       session::ParkedSendRecord record;
       record.peer_device_id = *peer;
       record.session_id = s.session_id_text;
-      const std::size_t from = std::min<std::size_t>(end.index, manifest_copy.size());
-      record.files.assign(std::make_move_iterator(manifest_copy.begin() + static_cast<std::ptrdiff_t>(from)),
-                          std::make_move_iterator(manifest_copy.end()));
+      // The files the receiver did not verify: with several in flight, a
+      // file after the one that failed may have been delivered.
+      for (std::size_t i = 0; i < manifest_copy.size(); ++i) {
+        if (!end.delivered[i]) record.files.push_back(std::move(manifest_copy[i]));
+      }
       record.listener = s.listener;
       record.own_or_paired = core.own_or_paired && core.own_or_paired(*peer);
       record.parked_at_ms = unix_ms();

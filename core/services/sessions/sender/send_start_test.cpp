@@ -146,6 +146,120 @@ TEST(SendStart, TheNextFileIsAskedAboutBeforeTheOneBeforeItIsSent) {
   EXPECT_TRUE(r.rig.session.state.with([](SenderSessionState& st) { return st.asked_ahead.empty(); }));
 }
 
+std::string id_of(const SendFile& f) { return crypto::hex_lower(f.meta.file_id); }
+
+// A file's own calls in the order a send makes them: its bytes handed over,
+// its committed progress, then its completion, and nothing after that.
+::testing::AssertionResult in_file_order(const std::vector<std::string>& calls) {
+  const auto rank = [](const std::string& c) {
+    if (c.starts_with("path_restored")) return 0;
+    if (c.starts_with("bytes_sent")) return 1;
+    if (c.starts_with("progress")) return 2;
+    if (c == "file_completed") return 3;
+    return 4;
+  };
+  std::string seen;
+  for (const auto& c : calls) seen += c + "; ";
+  if (calls.empty() || calls.back() != "file_completed") return ::testing::AssertionFailure() << seen;
+  for (std::size_t i = 1; i < calls.size(); ++i) {
+    if (rank(calls[i]) < rank(calls[i - 1]) || rank(calls[i]) == 4) return ::testing::AssertionFailure() << seen;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The receiver gives no verdict until every file of the send is uploaded, and
+// then answers the last file first: only files that wait for their verdicts
+// side by side get through, each with its own calls in its own order.
+TEST(SendStart, SeveralFilesWaitForTheirVerdictsAtOnceEachWithItsCallsInOrder) {
+  StartRig r(6);
+  r.rig.session.timeouts.verify_wait = 2s;
+  FakeReceiver& rx = *r.rig.receiver;
+  rx.verify = false;
+  bool answered = false;
+  rx.after_answer = [&](const std::string&) {
+    for (const auto& f : r.manifest) {
+      if (answered || !rx.complete(id_of(f))) return;
+    }
+    answered = true;
+    for (auto f = r.manifest.rbegin(); f != r.manifest.rend(); ++f) {
+      r.rig.line->push(wires::ControlMessage{wires::FileVerified{r.rig.session.session_id_text, id_of(*f)}});
+    }
+  };
+  ASSERT_TRUE(r.run());
+  EXPECT_EQ(r.rig.listener->count("file_completed"), 6u);
+  for (const auto& f : r.manifest) EXPECT_TRUE(in_file_order(r.rig.listener->calls_of(id_of(f)))) << f.meta.file_name;
+  ASSERT_EQ(r.history.size(), 1u);
+  EXPECT_EQ(r.history[0].files_done, 6u);
+}
+
+// One file of a send fails while others are in flight: it alone fails, the
+// others complete with their own calls, and the history and the parked retry
+// count exactly the files the receiver verified.
+TEST(SendStart, AFileThatFailsAmongOthersInFlightFailsAlone) {
+  struct Case {
+    const char* name;
+    std::size_t files;
+    std::size_t changed;  // a source changed before its turn; files: none
+    std::vector<std::size_t> refused;  // the receiver's "file-failed", once every file is uploaded
+    std::vector<std::string> parked;
+  };
+  const std::size_t none = 99;
+  const Case cases[] = {
+      {"a source changed before its turn, the files before it still waiting", 4, 3, {}, {"f3"}},
+      {"the receiver refuses the first file while later ones wait", 3, none, {0}, {"f0"}},
+      {"the receiver refuses a file in the middle", 4, none, {1}, {"f1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartRig r(c.files);
+    r.rig.session.timeouts.verify_wait = 2s;
+    r.core.blocked_hold = failing_blocked_hold();
+    FakeReceiver& rx = *r.rig.receiver;
+    rx.verify = false;
+    const std::string sid = r.rig.session.session_id_text;
+    bool answered = false;
+    auto answer_all = [&] {
+      if (answered) return;
+      answered = true;
+      for (std::size_t i = 0; i < r.manifest.size(); ++i) {
+        if (!rx.complete(id_of(r.manifest[i]))) continue;
+        const bool refuse = std::find(c.refused.begin(), c.refused.end(), i) != c.refused.end();
+        r.rig.line->push(refuse ? wires::ControlMessage{wires::FileFailed{sid, id_of(r.manifest[i]), "sha256-mismatch"}}
+                                : wires::ControlMessage{wires::FileVerified{sid, id_of(r.manifest[i])}});
+      }
+    };
+    if (c.changed != none) {
+      crypto::Bytes other(r.rig.content.size(), 0x5a);
+      r.rig.files->put("/src/changed.bin", other);
+      r.manifest[c.changed].path = "/src/changed.bin";
+      r.rig.listener->after_failure = answer_all;
+    } else {
+      rx.after_answer = [&](const std::string&) {
+        for (const auto& f : r.manifest) {
+          if (!rx.complete(id_of(f))) return;
+        }
+        answer_all();
+      };
+    }
+    ASSERT_FALSE(r.run());
+    EXPECT_EQ(r.rig.listener->count("failed"), 1u);
+    const std::size_t failed = c.parked.size();
+    EXPECT_EQ(r.rig.listener->count("file_completed"), c.files - failed);
+    for (const auto& f : r.manifest) {
+      const bool parked = std::find(c.parked.begin(), c.parked.end(), f.meta.file_name) != c.parked.end();
+      if (!parked) EXPECT_TRUE(in_file_order(r.rig.listener->calls_of(id_of(f)))) << f.meta.file_name;
+    }
+    ASSERT_EQ(r.history.size(), 1u);
+    EXPECT_EQ(r.history[0].files_done, c.files - failed);
+    auto record = r.core.parked->take(sid);
+    ASSERT_TRUE(record);
+    std::vector<std::string> names;
+    for (const auto& f : record->files) names.push_back(f.meta.file_name);
+    EXPECT_EQ(names, c.parked);
+    EXPECT_EQ(r.rig.session.state.with([](SenderSessionState& st) { return st.state; }), SessionState::Failed);
+  }
+}
+
 TEST(SendStart, EmptyManifestFailsBeforeAnyPrepare) {
   StartRig r(0);
   auto out = r.run();

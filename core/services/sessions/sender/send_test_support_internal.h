@@ -24,19 +24,24 @@ namespace qv::sessions::send_test {
 class RecordingListener final : public SendListener {
  public:
   void on_progress(TransferProgress p) override {
-    add("progress " + std::to_string(p.committed_block_index) + " " + std::to_string(p.committed_offset));
+    add("progress " + std::to_string(p.committed_block_index) + " " + std::to_string(p.committed_offset), p.file_id);
     std::lock_guard l(mu_);
     progress.push_back(p);
   }
-  void on_path_dropped(std::string, std::string) override { add("path_dropped"); }
+  void on_path_dropped(std::string, std::string f) override { add("path_dropped", f); }
   void on_send_note(std::string) override {}
-  void on_path_restored(std::string, std::string, std::uint64_t off) override { add("path_restored " + std::to_string(off)); }
-  void on_bytes_sent(std::string, std::string, std::uint64_t b) override { add("bytes_sent " + std::to_string(b)); }
-  void on_file_completed(std::string, std::string) override { add("file_completed"); }
+  void on_path_restored(std::string, std::string f, std::uint64_t off) override {
+    add("path_restored " + std::to_string(off), f);
+  }
+  void on_bytes_sent(std::string, std::string f, std::uint64_t b) override { add("bytes_sent " + std::to_string(b), f); }
+  void on_file_completed(std::string, std::string f) override { add("file_completed", f); }
   void on_session_failed(std::string, QvError e) override {
     add("failed");
-    std::lock_guard l(mu_);
-    failures.push_back(e);
+    {
+      std::lock_guard l(mu_);
+      failures.push_back(e);
+    }
+    if (after_failure) after_failure();
   }
   void on_transfer_blocked(std::string, std::string r, bool) override { add("blocked " + r); }
   void on_transfer_resumed(std::string, std::uint64_t off) override { add("resumed " + std::to_string(off)); }
@@ -54,16 +59,27 @@ class RecordingListener final : public SendListener {
     for (const auto& c : calls_) n += c.starts_with(prefix);
     return n;
   }
+  // The calls naming a file, by file id text, in order.
+  std::vector<std::string> calls_of(const std::string& file_id) const {
+    std::lock_guard l(mu_);
+    auto it = by_file_.find(file_id);
+    return it == by_file_.end() ? std::vector<std::string>{} : it->second;
+  }
   std::vector<TransferProgress> progress;
   std::vector<QvError> failures;
+  // Runs after each failure is recorded: a test answers the files still in
+  // flight here.
+  std::function<void()> after_failure;
 
  private:
-  void add(std::string c) {
+  void add(std::string c, const std::string& file_id = {}) {
     std::lock_guard l(mu_);
+    if (!file_id.empty()) by_file_[file_id].push_back(c);
     calls_.push_back(std::move(c));
   }
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
+  std::map<std::string, std::vector<std::string>> by_file_;
 };
 
 // The receiving side of one session, in memory.

@@ -21,6 +21,7 @@
 #include "core/ports/transports/data_rung.h"
 #include "core/ports/transports/socket_endpoint.h"
 #include "core/services/sessions/session_types/lanes_and_reasons.h"
+#include "core/services/sessions/state/control_inbox.h"
 #include "core/services/sessions/session_types/send_listener.h"
 #include "core/services/sessions/session_types/session_keys.h"
 #include "core/services/sessions/timeouts/session_timeouts.h"
@@ -82,6 +83,13 @@ struct SenderSessionState {
   // clock): set while a file is held, cleared by the next block that lands.
   std::optional<std::string> blocked_mark;
   std::optional<std::uint64_t> hold_deadline_ms;
+  // Which files of the running start the receiver verified, by manifest
+  // index: with several files in flight the first file not verified need not
+  // be the last one that was delivered.
+  std::vector<bool> delivered;
+  // A failure went to the listener in this start: with several files in
+  // flight a second file's failure is not the session's second failure.
+  bool failure_reported = false;
 };
 
 class SenderSession {
@@ -110,6 +118,8 @@ class SenderSession {
   std::function<bool(const std::string& peer_device_id)> peer_can_reconnect;
 
   NamedMutex<SenderSessionState> state{"sender session lock"};
+  // The control wire's lines one file's step read for another file's.
+  ControlInbox inbox;
 };
 
 // The guarded state setter: Cancelled never changes; Paused takes only a

@@ -33,6 +33,10 @@ struct SessionTimeouts {
   ms stale_claim_window{65'000}; // how long such a stale claim is retried
   ms flap_window{30'000};        // failed opens of one class counted together
   ms peer_cancel_wait{2'000};    // a refused upload waits this long for the receiver's cancel
+  // Files of a LAN send uploading or waiting for their verdict at once, and
+  // their bytes (a larger file still goes alone).
+  std::size_t files_in_flight = 32;
+  std::size_t bytes_in_flight = std::size_t{64} << 20;
 
   // --- Receiver lifecycle and control accept (receiver) ---
   ms accept_tick{200};           // each accept wait, so stop and re-bind are seen
@@ -104,6 +108,7 @@ void for_each_bound(T& t, F&& f) {
   QV_BOUND(verify_wait); QV_BOUND(unknown_delivery_wait); QV_BOUND(unknown_delivery_step);
   QV_BOUND(cancel_check); QV_BOUND(stale_claim_retry); QV_BOUND(stale_claim_window); QV_BOUND(flap_window);
   QV_BOUND(peer_cancel_wait);
+  QV_BOUND(files_in_flight); QV_BOUND(bytes_in_flight);
   QV_BOUND(accept_tick); QV_BOUND(rebind_backoff_first); QV_BOUND(rebind_backoff_cap);
   QV_BOUND(opening_line_wait); QV_BOUND(admission_line_wait); QV_BOUND(hello_replay_window);
   QV_BOUND(rotation_transition_window);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "core/transports/lan/localsend/lan_data_path.h"
 #include "core/transports/rungs.h"
 #include "testing/lan_test_client.h"
+#include "testing/eventually.h"
 #include "testing/run_awaitable.h"
 #include "testing/stepped_clock.h"
 #include "testing/temp_dir.h"
@@ -42,10 +44,19 @@ class DialCounter final : public platform::NetBinder {
 class CompletionSink final : public ports::UploadSink {
  public:
   void on_event(const ports::UploadEvent& e) override {
-    if (auto* c = std::get_if<ports::UploadCompleted>(&e)) completed_path = c->partial_path;
+    std::lock_guard lock(mu_);
+    if (auto* c = std::get_if<ports::UploadCompleted>(&e)) completed_path_ = c->partial_path;
   }
   Status admit_prepare(const std::vector<transfer::FileMeta>&) override { return Status{}; }
-  std::filesystem::path completed_path;
+  // Set once the finished file was synced, which follows its upload's answer.
+  std::filesystem::path completed_path() {
+    std::lock_guard lock(mu_);
+    return completed_path_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::filesystem::path completed_path_;
 };
 
 // Gives a file's sealed frames from block `first` on, one frame per chunk.
@@ -148,8 +159,8 @@ TEST(LanDataPathServerNet, PinCheckPrepareAndUploadsShareOneConnection) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "");
   EXPECT_EQ(counter->dials.load(), 1) << "the pin check, the prepare and every upload share one connection";
-  ASSERT_FALSE(f.sink->completed_path.empty());
-  std::ifstream in(f.sink->completed_path, std::ios::binary);
+  ASSERT_TRUE(qv::testing::eventually([&] { return !f.sink->completed_path().empty(); }));
+  std::ifstream in(f.sink->completed_path(), std::ios::binary);
   std::stringstream got;
   got << in.rdbuf();
   EXPECT_EQ(got.str(), f.content);
