@@ -1,6 +1,7 @@
 // The quick-share window over the LAN: cards, words on both screens, expiry,
 // the radio, refusals and how sessions end.
 #include "core/services/quick_share/quick_share_lan_fixture_internal.h"
+#include "testing/completes_on_cancel.h"
 
 namespace qv::quick_share {
 namespace detail_quick_share_service_net_test {
@@ -52,6 +53,52 @@ TEST_P(QuickShareLanReach, BothScreensShowTheSameWordsAndOnlyBothConfirmsMakeThe
 
 INSTANTIATE_TEST_SUITE_P(ScannedOrTyped, QuickShareLanReach, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Typed" : "Scanned"; });
+
+// A stream whose first read holds its bytes until a cancel reaches it, then
+// completes with them all the same: the answer that lands in the very turn
+// its bound runs out.
+class AnswerAtTheBound final : public ports::RawStream {
+ public:
+  AnswerAtTheBound(std::unique_ptr<ports::RawStream> inner, std::shared_ptr<std::atomic<bool>> held)
+      : inner_(std::move(inner)), held_(std::move(held)) {}
+  boost::asio::awaitable<ports::IoResult<std::size_t>> read_some(std::span<std::uint8_t> into) override {
+    auto n = co_await inner_->read_some(into);
+    if (std::exchange(first_, false)) {
+      held_->store(true);
+      co_return co_await ::qv::testing::completes_on_cancel(std::move(n));
+    }
+    co_return n;
+  }
+  boost::asio::awaitable<ports::IoResult<std::size_t>> write_some(std::span<const std::uint8_t> from) override {
+    return inner_->write_some(from);
+  }
+  boost::asio::awaitable<ports::IoStatus> flush() override { return inner_->flush(); }
+  boost::asio::awaitable<ports::IoStatus> shutdown_send() override { return inner_->shutdown_send(); }
+  boost::asio::any_io_executor executor() const override { return inner_->executor(); }
+
+ private:
+  std::unique_ptr<ports::RawStream> inner_;
+  std::shared_ptr<std::atomic<bool>> held_;
+  bool first_ = true;
+};
+
+// The card's answer to typed digits that completes as the answer's bound
+// runs out is read, not dropped with the bound.
+TEST_F(QuickShareLan, ATypedCodesAnswerThatLandsAsItsBoundEndsIsRead) {
+  auto card = a.quick->show();
+  ASSERT_TRUE(card) << card.error().text;
+  ASSERT_TRUE(eventually([&] { return beacon_on_air(); }));
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  b.wrap_next_dial = [held](std::unique_ptr<ports::RawStream> s) -> std::unique_ptr<ports::RawStream> {
+    return std::make_unique<AnswerAtTheBound>(std::move(s), held);
+  };
+  auto pid = offload([&] { return b.quick->begin_from_code(card->numeric_code); });
+  ASSERT_TRUE(eventually([&] { return held->load(); }));
+  clock.advance(static_cast<std::uint64_t>(b.quick->timings().answer.count()));
+  auto started = pid.get();
+  ASSERT_TRUE(started) << started.error().text;
+  EXPECT_TRUE(eventually([&] { return words_on(a) && words_on(b); }));
+}
 
 TEST_F(QuickShareLan, OtherWordsOnOneSideCloseTheWindow) {
   auto card = a.quick->show();
