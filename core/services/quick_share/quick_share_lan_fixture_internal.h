@@ -120,9 +120,9 @@ struct Device {
   std::optional<std::string> address;
   std::uint16_t port = 0;
   bool lan = true;
-  // Wraps the stream of this device's next dial (once), for a test that
-  // stands between it and the peer.
-  std::function<std::unique_ptr<ports::RawStream>(std::unique_ptr<ports::RawStream>)> wrap_next_dial;
+  // Wraps the stream of each of this device's dials, for a test that stands
+  // between it and the peer; set before the device dials.
+  std::function<std::unique_ptr<ports::RawStream>(std::unique_ptr<ports::RawStream>)> wrap_dial;
 
   Device(std::string name, std::shared_ptr<SafeRuntime> rt, TaskList& tasks, ::qv::testing::SteppedClock& clock,
          Air& air, std::uint16_t dial_port = 0)
@@ -137,7 +137,7 @@ struct Device {
       auto s = co_await lan::control_dial(*ports::socket_endpoint_of(a));
       if (!s) co_return std::unexpected(s.error());
       std::unique_ptr<ports::RawStream> stream(std::move(*s));
-      if (auto wrap = std::exchange(wrap_next_dial, nullptr)) stream = wrap(std::move(stream));
+      if (wrap_dial) stream = wrap_dial(std::move(stream));
       co_return stream;
     };
     pairing::NearbyPairingPorts p;
