@@ -26,6 +26,10 @@ class FakePeerTrust final : public ble::PeerTrustPort {
     std::lock_guard l(mu_);
     revoked_.insert(device);
   }
+  void remove_by_rotation(const std::string& device) {
+    std::lock_guard l(mu_);
+    rotated_out_.insert(device);
+  }
   void unpair(const std::string& device) {
     std::lock_guard l(mu_);
     unpaired_.insert(device);
@@ -52,6 +56,10 @@ class FakePeerTrust final : public ble::PeerTrustPort {
     std::lock_guard l(mu_);
     return revoked_.contains(d);
   }
+  bool removed_by_rotation_chain(std::string_view d) override {
+    std::lock_guard l(mu_);
+    return rotated_out_.contains(d);
+  }
   bool is_unpaired(std::string_view d) override {
     std::lock_guard l(mu_);
     return unpaired_.contains(d);
@@ -73,7 +81,7 @@ class FakePeerTrust final : public ble::PeerTrustPort {
  private:
   std::mutex mu_;
   std::map<std::string, wires::PeerTier, std::less<>> tiers_;
-  std::set<std::string, std::less<>> revoked_, unpaired_, vouched_, quick_share_;
+  std::set<std::string, std::less<>> revoked_, rotated_out_, unpaired_, vouched_, quick_share_;
   std::map<std::string, std::uint8_t, std::less<>> transfers_;
 };
 

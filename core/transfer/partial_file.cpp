@@ -142,7 +142,9 @@ Result<PartialFile> open_partial_file(PartialFileSpec spec) {
   }
   PartialFile p;
   p.block_size_ = effective_block_size(spec.block_size);
-  p.fd_ = ::open(spec.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // A link planted at the partial's name would have the download written
+  // wherever it points.
+  p.fd_ = ::open(spec.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (p.fd_ < 0) return pf_io("open partial file");
   struct stat st{};
   if (::fstat(p.fd_, &st) != 0) return pf_io("stat partial file");
@@ -490,7 +492,7 @@ Status finalize_block_stream(PartialFile& p, FinalizeSync sync) {
   } else {
     if (::ftruncate(p.fd_, static_cast<off_t>(p.committed_offset_)) != 0) return pf_io("truncate at finalize");
     if (sync_now && ::fsync(p.fd_) != 0) return pf_io("fsync at finalize");
-    int fd = ::open(p.spec_.path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(p.spec_.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return pf_io("open partial file for finalize");
     crypto::Sha256 h;
     std::vector<std::uint8_t> buf(kPfHashChunk);

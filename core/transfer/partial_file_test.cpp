@@ -52,6 +52,19 @@ TEST(PartialFile, OpenRulesAndClaimedLengths) {
   }
 }
 
+// A link at the partial's name is refused, never followed: the file it
+// points at is neither opened nor touched.
+TEST(PartialFile, ALinkAtThePartialsNameIsNotFollowed) {
+  PfFixture fx("abcdefghijkl");
+  const auto outside = fx.dir / "outside";
+  { std::ofstream(outside, std::ios::binary) << "keep"; }
+  std::filesystem::create_symlink(outside, fx.path());
+  auto opened = open_partial_file(fx.spec(1));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind, ErrorKind::Io);
+  EXPECT_EQ(std::filesystem::file_size(outside), 4u);
+}
+
 TEST(PartialFile, CommitOrderDuplicatesAndRange) {
   PfFixture fx("abcdefghijkl");
   auto p = open_partial_file(fx.spec());

@@ -87,8 +87,12 @@ bool dispatch_command(DesktopShell& shell, InvokeMessage message) {
     case CommandMode::Unavailable:  // dropped above
       break;
     case CommandMode::Sync: {
-      CommandContext ctx{shell, *id, *args};
-      answer_with(*resolver, row.sync(ctx));
+      // A handler's throw is answered here: it must not reach the
+      // framework's delivery thread and leave the call unanswered.
+      run_command_task(*resolver, [&] {
+        CommandContext ctx{shell, *id, *args};
+        answer_with(*resolver, row.sync(ctx));
+      });
       return true;
     }
     case CommandMode::InTask:

@@ -56,6 +56,19 @@ TEST(Dispatch, TheOsDeviceNameIsAskedOnEveryCall) {
   EXPECT_EQ(qv::testing::call(*shell, "get_os_device_name").json, R"("Box 2")");
 }
 
+TEST(Dispatch, ASyncCallWhoseHandlerThrowsIsAnswered) {
+  ShellOptions options;
+  options.run_program = [](const std::string&, const std::vector<std::string>&) -> std::optional<std::string> {
+    throw std::runtime_error("no programs");
+  };
+  auto shell = make_shell(std::move(options));
+  auto a = qv::testing::call(*shell, "get_os_device_name");
+  EXPECT_TRUE(a.dispatched);
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.answers, 1);
+  EXPECT_EQ(a.json, R"({"code":"Internal","message":"command task failed: no programs","errorCode":null})");
+}
+
 TEST(Dispatch, ArgumentsThatAreNotAnObjectAreRefused) {
   auto shell = make_shell();
   for (std::string args : {"[1]", "{", "\"x\""}) {

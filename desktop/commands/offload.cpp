@@ -27,7 +27,7 @@ void run_command_task(Resolver& resolver, std::move_only_function<void()> body) 
   } catch (...) {
     what = "unknown exception";
   }
-  log::warn(names::kCommandsTarget, "an async command task failed", {{"command", resolver.command()}, {"error", what}});
+  log::warn(names::kCommandsTarget, "a command task failed", {{"command", resolver.command()}, {"error", what}});
   if (resolver.answered()) return;
   (void)resolver.reject_error(error_with_kind(ErrorKind::Internal, fmt::format("command task failed: {}", what)));
 }

@@ -19,11 +19,11 @@ void offload(const ThreadStarter& start, OffloadWork work, std::shared_ptr<Resol
 // Hands `answer` to the resolver.
 void answer_with(Resolver& resolver, Answer answer);
 
-// Runs `body`, the part of a call that runs as a task on the shell's async
-// runtime and answers `resolver` itself. When it ends by an exception before
+// Runs `body`, the part of a call that answers `resolver` itself: a
+// synchronous handler, or a task on the shell's async runtime. When it ends by an exception before
 // it answered, the exception is logged (qv::desktop::commands, warn) and the
 // call answered kind 11 "command task failed: {what}", so no call is left
-// unanswered. On the task's thread; returns when `body` does.
+// unanswered. On the caller's thread; returns when `body` does.
 void run_command_task(Resolver& resolver, std::move_only_function<void()> body);
 
 }  // namespace qv::desktop

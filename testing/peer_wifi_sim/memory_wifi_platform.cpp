@@ -74,7 +74,8 @@ platform::PlatformLaneStates MemoryWifiPlatform::lane_states() const {
 Result<platform::HostedGroup> MemoryWifiPlatform::host_group(std::uint64_t link) {
   platform::HostedGroup g;
   g.ssid = "QV-" + crypto::hex_lower(crypto::random_array<4>());
-  g.psk = crypto::hex_lower(crypto::random_array<16>());
+  const std::string psk = crypto::hex_lower(crypto::random_array<16>());
+  g.psk = platform::psk_of_text(psk);
   g.host_ip = host_ip_;
   g.band = platform::WifiBand::Ghz5;
   {
@@ -90,7 +91,7 @@ Result<platform::HostedGroup> MemoryWifiPlatform::host_group(std::uint64_t link)
   }
   {
     std::lock_guard lock(medium_->mu);
-    medium_->groups[g.ssid] = MemoryGroup{g.psk, host_ip_, joiner_ip_};
+    medium_->groups[g.ssid] = MemoryGroup{psk, host_ip_, joiner_ip_};
   }
   // A host's front end hears the group being brought up, as a joiner's does.
   if (auto s = sink()) s->on_adapter_link_state(link, platform::adapter_link_forming());
@@ -105,7 +106,6 @@ Status MemoryWifiPlatform::join_group(platform::GroupJoinRequest request, std::u
     std::lock_guard lock(mu_);
     if (join_limit_ && calls_.joined.size() >= *join_limit_) return fail(ErrorKind::Transport, "the radio refused to join");
     calls_.joined.push_back(link);
-    calls_.join_requests.push_back(request);
     down = std::exchange(next_down_, std::nullopt);
     silent = silent_;
   }
@@ -116,7 +116,7 @@ Status MemoryWifiPlatform::join_group(platform::GroupJoinRequest request, std::u
     if (it != medium_->groups.end()) group = it->second;
   }
   if (!group) return fail(ErrorKind::Transport, "no group of that name is in range");
-  if (group->psk != request.psk) return fail(ErrorKind::Transport, "the group refused the key");
+  if (group->psk != platform::psk_text(request.psk)) return fail(ErrorKind::Transport, "the group refused the key");
   {
     std::lock_guard lock(mu_);
     up_ = true;

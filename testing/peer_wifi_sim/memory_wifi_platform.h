@@ -41,7 +41,6 @@ struct MemoryWifiCalls {
   std::vector<std::uint64_t> hosted;  // link numbers
   std::vector<std::uint64_t> joined;
   std::size_t leaves = 0;
-  std::vector<platform::GroupJoinRequest> join_requests;
 };
 
 class MemoryWifiPlatform final : public platform::PeerWifiPlatform {

@@ -143,7 +143,8 @@ Result<platform::HostedGroup> VethWifiPlatform::host_group(std::uint64_t link) {
   if (auto s = ip({"addr", "replace", std::string(kHostIp) + "/24", "dev", host_.ifname}); !s) return std::unexpected(s.error());
   platform::HostedGroup g;
   g.ssid = "QV-" + crypto::hex_lower(crypto::random_array<4>());
-  g.psk = crypto::hex_lower(crypto::random_array<16>());
+  const std::string psk = crypto::hex_lower(crypto::random_array<16>());
+  g.psk = platform::psk_of_text(psk);
   g.host_ip = kHostIp;
   g.host_port = 53318;
   g.band = platform::WifiBand::Ghz5;
@@ -151,7 +152,7 @@ Result<platform::HostedGroup> VethWifiPlatform::host_group(std::uint64_t link) {
   if (g.addressing == platform::GroupAddressing::StaticJoinerIp) g.joiner_ip = kJoinerIp;
   {
     std::ofstream out(medium_ / "group", std::ios::trunc);
-    out << g.ssid << "\n" << g.psk << "\n" << platform::addressing_word(g.addressing) << "\n";
+    out << g.ssid << "\n" << psk << "\n" << platform::addressing_word(g.addressing) << "\n";
   }
   {
     std::lock_guard lock(mu_);
@@ -171,7 +172,7 @@ Status VethWifiPlatform::join_group(platform::GroupJoinRequest request, std::uin
   }
   const auto group = read_group(medium_);
   if (!group || group->ssid != request.ssid) return fail(ErrorKind::Transport, "no group of that name is in range");
-  if (group->psk != request.psk) return fail(ErrorKind::Transport, "the group refused the key");
+  if (group->psk != platform::psk_text(request.psk)) return fail(ErrorKind::Transport, "the group refused the key");
   if (auto s = ip({"link", "set", host_.ifname, "up"}); !s) return s;
   const bool link_local_only = request.addressing == platform::GroupAddressing::LinkLocal;
   const std::string local = request.joiner_ip.value_or(kJoinerIp);

@@ -3,7 +3,9 @@
 //
 // Addresses travel as text ("10.78.0.1", "fe80::1"); the peer Wi-Fi service
 // checks them before it builds a join request. The ssid and the psk are
-// secrets of one formation: never log them.
+// secrets of one formation: never log them. The psk is held as SecretBytes,
+// so the copy the service hands an adapter is wiped when the adapter is done
+// with the request.
 #pragma once
 
 #include <array>
@@ -11,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/domain/crypto/secret_bytes.h"
 
 namespace qv::platform {
 
@@ -27,10 +31,17 @@ std::string_view band_word(WifiBand b);
 // "2.4" and "5"; any other text is Unknown.
 WifiBand band_of_word(std::string_view word);
 
+// The passphrase's text, for the one call or line that must carry it.
+inline std::string_view psk_text(const crypto::SecretBytes& psk) {
+  return {reinterpret_cast<const char*>(psk.view().data()), psk.size()};
+}
+// A passphrase's text held as a secret.
+inline crypto::SecretBytes psk_of_text(std::string_view text) { return crypto::SecretBytes::copy_of(crypto::as_bytes(text)); }
+
 // What host_group returns once the group is up.
 struct HostedGroup {
   std::string ssid;
-  std::string psk;  // may be empty
+  crypto::SecretBytes psk;  // the passphrase's text; may be empty
   std::optional<std::string> group_token;  // needed by PlatformAssigned
   std::optional<std::uint16_t> channel;
   std::uint16_t host_port = 0;
@@ -44,7 +55,7 @@ struct HostedGroup {
 // What join_group takes; built from credentials the service has checked.
 struct GroupJoinRequest {
   std::string ssid;
-  std::string psk;
+  crypto::SecretBytes psk;  // the passphrase's text
   std::string host_ip;
   std::uint16_t host_port = 0;
   WifiBand band = WifiBand::Unknown;

@@ -141,9 +141,7 @@ std::size_t PairStateEngine::outbox_depth() const {
   return outbox_.with([&](const Outbox& o) { return count_live(o, t); });
 }
 
-std::vector<std::pair<std::string, std::uint32_t>> PairStateEngine::strike_table() const {
-  return strikes_.with([](const auto& m) { return std::vector<std::pair<std::string, std::uint32_t>>(m.begin(), m.end()); });
-}
+std::vector<std::pair<std::string, std::uint32_t>> PairStateEngine::strike_table() const { return strikes_.table(); }
 
 std::vector<std::pair<std::string, std::vector<QueuedNotice>>> PairStateEngine::outbox_table() const {
   return outbox_.with([](const Outbox& o) {
@@ -213,26 +211,6 @@ void PairStateEngine::forget_peer(std::string_view peer) {
     if (auto it = h.find(peer); it != h.end()) h.erase(it);
   });
   friend_asks_.forget(peer);
-}
-
-std::uint32_t PairStateEngine::add_strike(const std::string& peer) {
-  return strikes_.with([&](auto& s) {
-    if (s.size() >= bounds_.max_peers && !s.contains(peer) && !s.empty()) s.erase(s.begin());
-    return ++s[peer];
-  });
-}
-
-void PairStateEngine::clear_strikes(std::string_view peer) {
-  strikes_.with([&](auto& s) {
-    if (auto it = s.find(peer); it != s.end()) s.erase(it);
-  });
-}
-
-std::uint32_t PairStateEngine::strikes(std::string_view peer) const {
-  return strikes_.with([&](const auto& s) -> std::uint32_t {
-    auto it = s.find(peer);
-    return it == s.end() ? 0 : it->second;
-  });
 }
 
 std::vector<QueuedNotice> PairStateEngine::queued(std::string_view peer) const {

@@ -33,6 +33,7 @@
 #include "core/platform/clocks.h"
 #include "core/services/pair_state/console_line.h"
 #include "core/services/pair_state/friend_ask_table.h"
+#include "core/services/pair_state/unknown_peer_strikes.h"
 #include "core/wires/control/control_message.h"
 #include "core/wires/control/peer_tier.h"
 
@@ -110,10 +111,11 @@ class PairStateEngine {
   // Drops the peer's queue, strikes, heartbeat entry and open friend ask.
   void forget_peer(std::string_view peer);
 
-  // The unknown-peer strikes (counted by the pairing service).
-  std::uint32_t add_strike(const std::string& peer);
-  void clear_strikes(std::string_view peer);
-  std::uint32_t strikes(std::string_view peer) const;
+  // The unknown-peer strikes: the one table the unknown-peer rule counts
+  // in, cleared here by a matching pair-ack.
+  UnknownPeerStrikes& strikes() { return strikes_; }
+  const UnknownPeerStrikes& strikes() const { return strikes_; }
+  void clear_strikes(std::string_view peer) { strikes_.clear(peer); }
 
   // The number of queued notices over all peers younger than the lifetime;
   // also what the gauge "pair_state.outbox_depth" shows.
@@ -142,7 +144,7 @@ class PairStateEngine {
   const PairStateBounds bounds_;
   ConsoleSink console_;
 
-  NamedMutex<PeerMap<std::uint32_t>> strikes_{"strike tracker lock"};
+  UnknownPeerStrikes strikes_;
   FriendAskTable friend_asks_;
   NamedMutex<Outbox> outbox_{"outbox lock"};
   NamedMutex<PeerMap<HeartbeatEntry>> heartbeat_{"heartbeat lock"};

@@ -61,7 +61,7 @@ TEST_F(EngineFixture, ChecksRespectTheFloorAndOnlyAMatchingAckClearsStrikes) {
   test::run(io, engine.send_pair_check(kPeer, send.op()));
   EXPECT_TRUE(send.sent->empty());  // not paired: no check
   host->keys[kPeer] = 7;
-  engine.add_strike(kPeer);
+  engine.strikes().strike(kPeer, "c0");
   test::run(io, engine.send_pair_check(kPeer, send.op()));
   clock.advance(10'000);
   test::run(io, engine.send_pair_check(kPeer, send.op()));
@@ -73,7 +73,7 @@ TEST_F(EngineFixture, ChecksRespectTheFloorAndOnlyAMatchingAckClearsStrikes) {
   const crypto::ByteArray<16> other{1};
   engine.handle_pair_state_frame("c1", kPeer, ack_from_peer(other));
   EXPECT_EQ(printed.count("ignoring pair-ack from bbbbbbbbbbbbbbbb (no matching outstanding check or proof failed)"), 1u);
-  EXPECT_EQ(engine.strikes(kPeer), 1u);
+  EXPECT_EQ(engine.strikes().count(kPeer), 1u);
 
   clock.advance(21'000);  // 31 s after the first
   test::run(io, engine.send_pair_check(kPeer, send.op()));
@@ -81,9 +81,9 @@ TEST_F(EngineFixture, ChecksRespectTheFloorAndOnlyAMatchingAckClearsStrikes) {
   const auto second = decode(send.sent->at(1)).nonce;
   // An ack over the older nonce is ignored; the current one clears the strikes.
   engine.handle_pair_state_frame("c1", kPeer, ack_from_peer(first));
-  EXPECT_EQ(engine.strikes(kPeer), 1u);
+  EXPECT_EQ(engine.strikes().count(kPeer), 1u);
   engine.handle_pair_state_frame("c1", kPeer, ack_from_peer(second));
-  EXPECT_EQ(engine.strikes(kPeer), 0u);
+  EXPECT_EQ(engine.strikes().count(kPeer), 0u);
   EXPECT_FALSE(engine.heartbeat(kPeer)->outstanding);
   // Once answered, the same correct ack again has no outstanding check.
   engine.handle_pair_state_frame("c1", kPeer, ack_from_peer(second));
@@ -199,12 +199,12 @@ TEST_F(EngineFixture, ForgettingAPeerDropsEveryTableEntry) {
   host->keys[kPeer] = 7;
   RecordingSend send;
   test::run(io, engine.send_pair_check(kPeer, send.op()));
-  engine.add_strike(kPeer);
+  engine.strikes().strike(kPeer, "c0");
   engine.queue_notice(kPeer, PairStateMessage::check(crypto::Bytes(16, 1)));
   engine.friend_asks().record_incoming(kPeer, "acct", "@who");
   engine.forget_peer(kPeer);
   EXPECT_FALSE(engine.heartbeat(kPeer));
-  EXPECT_EQ(engine.strikes(kPeer), 0u);
+  EXPECT_EQ(engine.strikes().count(kPeer), 0u);
   EXPECT_TRUE(engine.queued(kPeer).empty());
   EXPECT_EQ(engine.friend_asks().size(), 0u);
 }

@@ -77,22 +77,21 @@ void move_aside(const std::filesystem::path& path) {
 using namespace detail_live_pairing_state;
 
 std::optional<VerifiedPairing> LivePairingState::lookup_pairing_record(std::string_view device_id) const {
-  auto held = records_.with([&](const Records& r) -> std::optional<VerifiedPairing> {
+  if (is_local_id(device_id)) return std::nullopt;
+  return records_.with([&](const Records& r) -> std::optional<VerifiedPairing> {
     auto it = r.by_peer.find(device_id);
     if (it == r.by_peer.end()) return std::nullopt;
     return it->second.clone();
   });
-  if (held) return held;
-  const bool own = local_id_.with([&](const auto& id) { return id && *id == device_id; });
-  if (!own) return std::nullopt;
-  return own_record_.with([](const auto& rec) -> std::optional<VerifiedPairing> {
-    if (!rec) return std::nullopt;
-    return rec->clone();
-  });
 }
 
 bool LivePairingState::has_pairing_record(std::string_view device_id) const {
+  if (is_local_id(device_id)) return false;
   return records_.with([&](const Records& r) { return r.by_peer.contains(device_id); });
+}
+
+bool LivePairingState::is_local_id(std::string_view device_id) const {
+  return local_id_.with([&](const auto& id) { return id && *id == device_id; });
 }
 
 bool LivePairingState::is_unpaired_peer(std::string_view device_id) const {
@@ -176,9 +175,6 @@ void LivePairingState::commit_pairing_record(const std::string& pairing_id, cons
     }
     const auto epoch = ++epoch_counter_;
     epochs_.with([&](auto& e) { e[peer] = epoch; });
-    if (local_id_.with([](const auto& id) { return id.has_value(); })) {
-      own_record_.with([&](auto& own) { own = v.clone(); });
-    }
     return Step::Inserted;
   });
   if (step == Step::Dropped) return;
@@ -203,9 +199,6 @@ DowngradeResult LivePairingState::downgrade_pairing(std::string_view device_id, 
     if (newer) return std::nullopt;
     unpair_guard_.with([&](Guard& g) { guard_add(g, peer); });
     epochs_.with([&](auto& e) { e.erase(peer); });
-    own_record_.with([&](auto& own) {
-      if (own && device_id_of(own->peer_device_pub) == peer) own.reset();
-    });
     const bool had = r.by_peer.erase(peer) > 0;
     std::erase(r.order, peer);
     return had;

@@ -1,13 +1,13 @@
 // The pairing state the core session keeps: the verified records by peer, the
 // guard of peers that were unpaired, the epochs that order a commit against an
-// unpair, this device's own id and record, the listener and the unified-device
+// unpair, this device's own id, the listener and the unified-device
 // hook, the in-flight registry and the receiver a shown code armed, and the
 // binding to pairings.bin that every change is saved through.
 //
 // Thread-safe. Each member sits behind its own named lock; the lock order is
 // "pairing inflight lock" (released before the next), "pairing records lock",
 // then, each in turn under it, "unpair guard lock", "record epochs lock",
-// "pairing local id lock" and "own record lock"; the BLE tables only after the
+// and "pairing local id lock"; the BLE tables only after the
 // records lock is released; "pairing records store lock" only in a save, load
 // or forget-all, with no other lock held. Listeners and hooks are called with
 // none of these locks held. Saves, loads and forget-all touch the disk: call
@@ -64,8 +64,10 @@ class LivePairingState {
   const PairingTimings& timings() const { return timings_; }
 
   // --- records -------------------------------------------------------------
-  // The record of the peer; this device's own record for the local id; none.
+  // The record of the peer. None for this device's own id (the local id):
+  // no peer's record ever stands for this device, whatever is held under it.
   std::optional<VerifiedPairing> lookup_pairing_record(std::string_view device_id) const;
+  // Whether lookup_pairing_record finds a record.
   bool has_pairing_record(std::string_view device_id) const;
   bool is_unpaired_peer(std::string_view device_id) const;
   std::vector<VerifiedPairing> pairing_records_snapshot() const;
@@ -159,6 +161,7 @@ class LivePairingState {
   std::shared_ptr<SharedEngine> take_armed_receiver();
 
  private:
+  bool is_local_id(std::string_view device_id) const;
   struct Records {
     std::map<std::string, VerifiedPairing, std::less<>> by_peer;
     std::deque<std::string> order;  // insertion order, oldest first
@@ -181,7 +184,6 @@ class LivePairingState {
   NamedMutex<std::map<std::string, std::uint64_t, std::less<>>> epochs_{"record epochs lock"};
   std::atomic<std::uint64_t> epoch_counter_{0};
   NamedMutex<std::optional<std::string>> local_id_{"pairing local id lock"};
-  NamedMutex<std::optional<VerifiedPairing>> own_record_{"own record lock"};
   NamedMutex<std::shared_ptr<PairingListener>> listener_{"pairing listener lock"};
   NamedMutex<std::function<void(const std::string&)>> unified_hook_{"unified hook lock"};
   NamedMutex<PeerAddressHook> peer_address_hook_{"peer address hook lock"};

@@ -254,6 +254,23 @@ TEST(LivePairingState, CommitsDowngradesAndEpochs) {
   EXPECT_TRUE(s.lookup_pairing_record(peer));
 }
 
+// Asked for this device's own id, the state names no record: not the peer
+// paired last, nor one held under that id.
+TEST(LivePairingState, ALookupOfThisDevicesOwnIdFindsNoRecord) {
+  LivePairingState s;
+  const auto own_key = crypto::random_array<32>();
+  const auto own = device_id_of(own_key);
+  s.set_pairing_local_id(own_key);
+  const auto peer = sample_pairing();
+  s.commit_pairing_record("a", peer);
+  ASSERT_TRUE(s.lookup_pairing_record(device_id_of(peer.peer_device_pub)));
+  auto mirrored = sample_pairing();
+  mirrored.peer_device_pub = own_key;
+  s.commit_pairing_record("b", mirrored);
+  EXPECT_FALSE(s.lookup_pairing_record(own));
+  EXPECT_FALSE(s.has_pairing_record(own));
+}
+
 TEST(LivePairingState, BoundsRecordsAndRegistry) {
   LivePairingState s;
   auto first = sample_pairing();

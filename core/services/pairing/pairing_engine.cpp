@@ -184,7 +184,6 @@ std::vector<NearbyPairingMessage> PairingEngine::abort_with(std::string_view rea
   peer_tls_fp_.reset();
   phase_ = PairingPhase::Ended;
   abort_reason_ = wp::abort_reason_kind(reason);
-  if (reason != wp::kReasonSasMismatch) strikes_->clear(pairing_id_text_);
   tell_failed(error);
   std::vector<NearbyPairingMessage> out;
   out.emplace_back(wp::NearbyPairAbort{1, pairing_id_text_, std::string(reason)});
@@ -399,7 +398,7 @@ PairingEngine::Answer PairingEngine::on_eph_sig(const wp::NearbyPairEphSig& e) {
 PairingEngine::Answer PairingEngine::on_confirm(const wp::NearbyPairConfirm& c) {
   if (phase_ != PairingPhase::SasPending || mode_ == PairingMode::Qr) return std::vector<NearbyPairingMessage>{};
   if (!c.sas_ok) {
-    strikes_->record(pairing_id_text_);
+    strikes_->record(strike_key());
     return abort_with(wp::kReasonSasMismatch, verification_error("nearby pairing: peer reported SAS mismatch"));
   }
   if (peer_confirmed_) return std::vector<NearbyPairingMessage>{};
@@ -412,7 +411,6 @@ PairingEngine::Answer PairingEngine::on_abort(const wp::NearbyPairAbort& a) {
   abort_reason_ = wp::abort_reason_kind(a.reason);
   peer_tls_fp_.reset();
   phase_ = PairingPhase::Ended;
-  strikes_->clear(pairing_id_text_);
   return std::vector<NearbyPairingMessage>{};
 }
 
@@ -444,7 +442,7 @@ PairingResult<void> PairingEngine::finish_pairing_key_agreement() {
   }
   verified_ = std::move(v);
   phase_ = PairingPhase::Verified;
-  strikes_->clear(pairing_id_text_);
+  strikes_->clear(strike_key());
   const auto peer = device_id_of(*peer_device_pub_);
   if (listener_) {
     listener_->on_verified(pairing_id_text_, peer);
@@ -462,11 +460,10 @@ PairingResult<ConfirmOutcome> PairingEngine::confirm_sas(const std::string& pair
     phase_ = PairingPhase::Ended;
     peer_tls_fp_.reset();
     abort_reason_ = wp::AbortReasonKind::Lockout;
-    strikes_->clear(pairing_id_text_);
     tell_failed(verification_error(std::move(text)));
     return ConfirmOutcome{NearbyPairingMessage(wp::NearbyPairAbort{1, pairing_id_text_, std::string(wp::kReasonLockout)})};
   };
-  if (strikes_->count(pairing_id_text_) >= kSasLockoutStrikes) {
+  if (strikes_->count(strike_key()) >= kSasLockoutStrikes) {
     return lockout("nearby pairing: locked out (3 SAS mismatches)");
   }
   // Mode "sas" compares digits, a quick share words; a scanned pairing code
@@ -490,7 +487,7 @@ PairingResult<ConfirmOutcome> PairingEngine::confirm_sas(const std::string& pair
     }
     return out;
   }
-  const auto count = strikes_->record(pairing_id_text_);
+  const auto count = strikes_->record(strike_key());
   if (count >= kSasLockoutStrikes) return lockout("nearby pairing: locked out after 3 SAS mismatches");
   phase_ = PairingPhase::Ended;
   peer_tls_fp_.reset();
@@ -505,7 +502,6 @@ bool PairingEngine::cancel(const PairingError& error) {
   phase_ = PairingPhase::Ended;
   peer_tls_fp_.reset();
   abort_reason_ = wp::AbortReasonKind::Cancel;
-  strikes_->clear(pairing_id_text_);
   if (mode_ != PairingMode::QuickSend) tell_failed(error);
   return peer_may_know;
 }

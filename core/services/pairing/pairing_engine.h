@@ -129,6 +129,9 @@ class PairingEngine {
   void compute_transcript();
   void announce_sas();
   void tell_failed(const PairingError& error);
+  // Strikes go to the peer device once it is known: its pairing ids are new
+  // with every try.
+  std::string strike_key() const { return peer_device_id().value_or(pairing_id_text_); }
 
   PairingRole role_;
   PairingMode mode_;

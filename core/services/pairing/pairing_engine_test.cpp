@@ -6,6 +6,7 @@
 #include "core/domain/crypto/bip39_words.h"
 #include "core/services/pairing/display_text.h"
 #include "core/services/pairing/pairing_test_support_internal.h"
+#include "testing/manual_clock.h"
 
 namespace qv::pairing {
 namespace detail_pairing_engine_test {
@@ -245,7 +246,7 @@ TEST(PairingEngine, StepErrorsWithoutAbort) {
   EXPECT_EQ(r3.handle_pairing_message(bad_field).error().text, "nearby pairing: unknown mode QR");
 }
 
-TEST(PairingEngine, SasConfirmCountsMismatchesPerPairingId) {
+TEST(PairingEngine, SasConfirmCountsMismatchesPerPeerDevice) {
   const std::vector<std::string> wrong{"9", "9", "9", "9", "9", "9"};
   struct Case {
     std::uint32_t strikes_before;
@@ -256,23 +257,59 @@ TEST(PairingEngine, SasConfirmCountsMismatchesPerPairingId) {
   const Case cases[] = {
       {0, "sas-mismatch", "nearby pairing: SAS mismatch", 1},
       {1, "sas-mismatch", "nearby pairing: SAS mismatch", 2},
-      {2, "lockout", "nearby pairing: locked out after 3 SAS mismatches", 0},
-      {3, "lockout", "nearby pairing: locked out (3 SAS mismatches)", 0},
+      {2, "lockout", "nearby pairing: locked out after 3 SAS mismatches", 3},
+      {3, "lockout", "nearby pairing: locked out (3 SAS mismatches)", 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.strikes_before);
     Pair p(PairingMode::Sas);
     ASSERT_FALSE(exchange(*p.sender, *p.receiver));
-    const auto id = p.sender->pairing_id_text();
-    for (std::uint32_t i = 0; i < c.strikes_before; ++i) p.strikes.record(id);
+    const auto peer = device_id_of(p.r_id.device_pub);
+    for (std::uint32_t i = 0; i < c.strikes_before; ++i) p.strikes.record(peer);
     auto typed = wrong == p.s_listener->sas[0] ? std::vector<std::string>{"0", "0", "0", "0", "0", "0"} : wrong;
-    auto out = p.sender->confirm_sas(id, typed);
+    auto out = p.sender->confirm_sas(p.sender->pairing_id_text(), typed);
     ASSERT_TRUE(out && out->send);
     EXPECT_EQ(std::get<wp::NearbyPairAbort>(*out->send).reason, c.reason);
     EXPECT_EQ(p.s_listener->failed.at(0).text, c.text);
-    EXPECT_EQ(p.strikes.count(id), c.strikes_after);
+    EXPECT_EQ(p.strikes.count(peer), c.strikes_after);
+    EXPECT_EQ(p.strikes.count(p.sender->pairing_id_text()), 0u);
     EXPECT_EQ(p.sender->phase(), PairingPhase::Ended);
   }
+}
+
+// One who guesses the digits tries again and again, each time a fresh
+// pairing: the third wrong guess from one device locks that device out, even
+// with the right digits, until the window ends; another device is not held.
+TEST(PairingEngine, ThreeMismatchesFromOneDeviceLockItOutAcrossPairingsForTheWindow) {
+  qv::testing::ManualClock clock;
+  SasStrikes strikes(clock, std::chrono::minutes(10));
+  const PairingIdentity me = make_identity("Sender");
+  const PairingIdentity guesser = make_identity("Guesser");
+  const PairingIdentity other = make_identity("Other");
+  // One pairing with `peer`: what confirming the right or a wrong SAS ends in.
+  auto attempt = [&](const PairingIdentity& peer, bool right) -> std::string {
+    auto listener = std::make_shared<RecordingListener>();
+    auto receiver = PairingEngine::new_responder(peer.clone(), std::make_shared<RecordingListener>(), strikes);
+    auto sender = PairingEngine::new_initiator(PairingMode::Sas, me.clone(), listener, strikes);
+    sender.set_expected_device_id(device_id_of(peer.device_pub));
+    sender.build_pair_hello();
+    if (exchange(sender, receiver) || listener->sas.empty()) return "no sas";
+    std::vector<std::string> typed = listener->sas[0];
+    if (!right) typed[0] = typed[0] == "0" ? "1" : "0";
+    auto out = sender.confirm_sas(sender.pairing_id_text(), typed);
+    if (!out || !out->send) return "no answer";
+    if (const auto* abort = std::get_if<wp::NearbyPairAbort>(&*out->send)) return abort->reason;
+    return "confirm";
+  };
+  EXPECT_EQ(attempt(guesser, false), "sas-mismatch");
+  EXPECT_EQ(attempt(guesser, false), "sas-mismatch");
+  EXPECT_EQ(attempt(guesser, false), "lockout");
+  EXPECT_EQ(attempt(guesser, true), "lockout");
+  EXPECT_EQ(attempt(other, true), "confirm");
+  clock.advance(10 * 60 * 1000 - 1);
+  EXPECT_EQ(attempt(guesser, true), "lockout");
+  clock.advance(1);
+  EXPECT_EQ(attempt(guesser, true), "confirm");
 }
 
 TEST(PairingEngine, ConfirmRules) {
@@ -296,7 +333,7 @@ TEST(PairingEngine, ConfirmRules) {
   ASSERT_FALSE(exchange(*m.sender, *m.receiver));
   auto r = m.sender->handle_pairing_message(wp::NearbyPairConfirm{1, m.sender->pairing_id_text(), false});
   EXPECT_EQ(abort_reason_of(r), "sas-mismatch");
-  EXPECT_EQ(m.strikes.count(m.sender->pairing_id_text()), 1u);
+  EXPECT_EQ(m.strikes.count(device_id_of(m.r_id.device_pub)), 1u);
 }
 
 TEST(PairingEngine, CancelTellsThePeerOnlyOnceItCanKnow) {

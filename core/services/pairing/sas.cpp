@@ -51,22 +51,35 @@ std::array<std::uint16_t, 6> nearby_sas_word_indexes(const Key32& transcript_has
   return out;
 }
 
-std::uint32_t SasStrikes::record(const std::string& pairing_id) {
+std::uint32_t SasStrikes::record(const std::string& peer_device_id) {
+  const std::uint64_t now = clock_->mono_ms();
   return counts_.with([&](auto& m) {
-    if (!m.contains(pairing_id) && m.size() >= kMaxSasStrikeIds) m.erase(m.begin());
-    return ++m[pairing_id];
+    auto it = m.find(peer_device_id);
+    if (it == m.end()) {
+      std::erase_if(m, [&](const auto& kv) { return expired(kv.second, now); });
+      if (m.size() >= kMaxSasStrikeIds) {
+        m.erase(std::min_element(m.begin(), m.end(), [](const auto& a, const auto& b) {
+          return a.second.opened_ms < b.second.opened_ms;
+        }));
+      }
+      it = m.emplace(peer_device_id, Entry{0, now}).first;
+    } else if (expired(it->second, now)) {
+      it->second = Entry{0, now};
+    }
+    return ++it->second.count;
   });
 }
 
-std::uint32_t SasStrikes::count(const std::string& pairing_id) const {
+std::uint32_t SasStrikes::count(const std::string& peer_device_id) const {
+  const std::uint64_t now = clock_->mono_ms();
   return counts_.with([&](const auto& m) {
-    auto it = m.find(pairing_id);
-    return it == m.end() ? 0u : it->second;
+    auto it = m.find(peer_device_id);
+    return it == m.end() || expired(it->second, now) ? 0u : it->second.count;
   });
 }
 
-void SasStrikes::clear(const std::string& pairing_id) {
-  counts_.with([&](auto& m) { m.erase(pairing_id); });
+void SasStrikes::clear(const std::string& peer_device_id) {
+  counts_.with([&](auto& m) { m.erase(peer_device_id); });
 }
 
 std::size_t SasStrikes::size() const {

@@ -1,9 +1,10 @@
 // The short authentication string both screens show, the commitment that
 // keeps the sender from choosing its key after seeing the receiver's, and the
-// count of SAS mismatches per pairing id that ends a pairing in a lock-out.
+// count of SAS mismatches per peer device that ends its pairings in a lock-out.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/domain/named_mutex.h"
+#include "core/platform/clocks.h"
 #include "core/services/pairing/pairing_types.h"
 
 namespace qv::pairing {
@@ -30,21 +32,38 @@ std::array<std::uint16_t, 6> nearby_sas_word_indexes(const Key32& transcript_has
 
 inline constexpr std::size_t kMaxSasStrikeIds = 4096;
 inline constexpr std::uint32_t kSasLockoutStrikes = 3;
+// How long a peer device's strikes count from its first one.
+inline constexpr std::chrono::milliseconds kSasStrikeWindow{10 * 60 * 1000};
 
-// SAS mismatch counts by pairing id text. Thread-safe (one short lock).
+// SAS mismatch counts by peer device id. Every pairing draws a fresh pairing
+// id, so only the device keeps a count across the tries of one who guesses;
+// a device's count holds from its first strike for the window, whatever its
+// pairings end in, and then starts again. Thread-safe (one short lock).
 class SasStrikes {
  public:
-  // Counts one mismatch; a new id in a full table first drops an arbitrary one.
-  std::uint32_t record(const std::string& pairing_id);
-  std::uint32_t count(const std::string& pairing_id) const;
-  void clear(const std::string& pairing_id);
+  explicit SasStrikes(const Clock& clock = system_clock(), std::chrono::milliseconds window = kSasStrikeWindow)
+      : clock_(&clock), window_ms_(static_cast<std::uint64_t>(window.count())) {}
+  // Counts one mismatch; a new device in a full table first drops the
+  // entry whose window opened longest ago.
+  std::uint32_t record(const std::string& peer_device_id);
+  // The device's strikes within its window.
+  std::uint32_t count(const std::string& peer_device_id) const;
+  void clear(const std::string& peer_device_id);
   std::size_t size() const;
 
   // The one table of the process.
   static SasStrikes& process();
 
  private:
-  NamedMutex<std::unordered_map<std::string, std::uint32_t>> counts_{"sas strikes lock"};
+  struct Entry {
+    std::uint32_t count = 0;
+    std::uint64_t opened_ms = 0;
+  };
+  bool expired(const Entry& e, std::uint64_t now) const { return now - e.opened_ms >= window_ms_; }
+
+  const Clock* clock_;
+  std::uint64_t window_ms_;
+  NamedMutex<std::unordered_map<std::string, Entry>> counts_{"sas strikes lock"};
 };
 
 }  // namespace qv::pairing

@@ -12,6 +12,7 @@
 #include "core/obs/log.h"
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/platform/runtime/task_list.h"
+#include "core/platform/runtime/timeout.h"
 #include "core/platform/watch.h"
 #include "core/services/pairing/nearby_pairing.h"
 #include "core/services/pairing/pairing_engine.h"
@@ -115,7 +116,6 @@ boost::asio::awaitable<void> QuickShareService::run_scan_expiry_watch(std::weak_
 
 boost::asio::awaitable<Result<nearby::QuickShareQr>> QuickShareService::exchange_code(ports::SocketAddr addr,
                                                                                       std::string code) {
-  using namespace boost::asio::experimental::awaitable_operators;
   auto self = shared_from_this();
   const QvError silent(ErrorKind::Transport,
                        "no device answered that quick-share code — check the digits and that the other device is still "
@@ -123,15 +123,17 @@ boost::asio::awaitable<Result<nearby::QuickShareQr>> QuickShareService::exchange
   auto request = qc::encode_quick_code_message(qc::QuickCodeRequest{1, code});
   if (!request) co_return std::unexpected(request.error());
   const auto limit = std::uint64_t(timings_.answer.count());
-  auto dialed = co_await (ports_.dial(addr) || clock_.sleep_until(clock_.mono_ms() + limit));
-  if (dialed.index() == 1) co_return std::unexpected(silent);
-  auto stream = std::move(std::get<0>(dialed));
+  // The one bounded wait: a connection or an answer that completes as the
+  // bound passes is kept, not thrown away with the losing branch.
+  auto dialed = co_await with_timeout(clock_, clock_.mono_ms() + limit, ports_.dial(addr));
+  if (!dialed) co_return std::unexpected(silent);
+  auto stream = std::move(*dialed);
   if (!stream) co_return std::unexpected(stream.error());
   if (auto w = co_await lan::write_control_line(**stream, std::move(*request)); !w) co_return std::unexpected(w.error());
   (void)co_await (*stream)->flush();
-  auto reply = co_await (lan::peek_control_line(**stream) || clock_.sleep_until(clock_.mono_ms() + limit));
-  if (reply.index() == 1) co_return std::unexpected(silent);
-  auto line = std::move(std::get<0>(reply));
+  auto reply = co_await with_timeout(clock_, clock_.mono_ms() + limit, lan::peek_control_line(**stream));
+  if (!reply) co_return std::unexpected(silent);
+  auto line = std::move(*reply);
   if (!line) co_return std::unexpected(line.error());
   co_return check_quick_code_answer(*line, code);
 }

@@ -120,6 +120,9 @@ struct Device {
   std::optional<std::string> address;
   std::uint16_t port = 0;
   bool lan = true;
+  // Wraps the stream of each of this device's dials, for a test that stands
+  // between it and the peer; set before the device dials.
+  std::function<std::unique_ptr<ports::RawStream>(std::unique_ptr<ports::RawStream>)> wrap_dial;
 
   Device(std::string name, std::shared_ptr<SafeRuntime> rt, TaskList& tasks, ::qv::testing::SteppedClock& clock,
          Air& air, std::uint16_t dial_port = 0)
@@ -130,10 +133,12 @@ struct Device {
     auto sock = lan::bind_control_listener(rt->executor(), ports::SocketEndpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     address = ports::socket_addr_of(*(*sock)->local_addr()).to_string();
     port = ports::socket_addr_of(*(*sock)->local_addr()).port;
-    auto dial = [](ports::SocketAddr a) -> boost::asio::awaitable<Result<std::unique_ptr<ports::RawStream>>> {
+    auto dial = [this](ports::SocketAddr a) -> boost::asio::awaitable<Result<std::unique_ptr<ports::RawStream>>> {
       auto s = co_await lan::control_dial(*ports::socket_endpoint_of(a));
       if (!s) co_return std::unexpected(s.error());
-      co_return std::unique_ptr<ports::RawStream>(std::move(*s));
+      std::unique_ptr<ports::RawStream> stream(std::move(*s));
+      if (wrap_dial) stream = wrap_dial(std::move(stream));
+      co_return stream;
     };
     pairing::NearbyPairingPorts p;
     p.identity = [this]() -> Result<pairing::PairingIdentity> { return identity.clone(); };

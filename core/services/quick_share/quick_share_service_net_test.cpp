@@ -1,6 +1,7 @@
 // The quick-share window over the LAN: cards, words on both screens, expiry,
 // the radio, refusals and how sessions end.
 #include "core/services/quick_share/quick_share_lan_fixture_internal.h"
+#include "testing/completes_on_cancel.h"
 
 namespace qv::quick_share {
 namespace detail_quick_share_service_net_test {
@@ -52,6 +53,63 @@ TEST_P(QuickShareLanReach, BothScreensShowTheSameWordsAndOnlyBothConfirmsMakeThe
 
 INSTANTIATE_TEST_SUITE_P(ScannedOrTyped, QuickShareLanReach, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Typed" : "Scanned"; });
+
+// A stream whose read that ends a quick-code answer line holds it until a
+// cancel reaches it, then completes with it all the same: the answer that
+// lands in the very turn its bound runs out. Each one held is counted.
+class AnswerAtTheBound final : public ports::RawStream {
+ public:
+  AnswerAtTheBound(std::unique_ptr<ports::RawStream> inner, std::shared_ptr<std::atomic<int>> held)
+      : inner_(std::move(inner)), held_(std::move(held)) {}
+  boost::asio::awaitable<ports::IoResult<std::size_t>> read_some(std::span<std::uint8_t> into) override {
+    auto n = co_await inner_->read_some(into);
+    line_.append(reinterpret_cast<const char*>(into.data()), n ? *n : 0);
+    const auto end = line_.find('\n');
+    if (end == std::string::npos) co_return n;
+    const bool answer = line_.substr(0, end).find(wires::quick_code::kQuickCodeOfferType) != std::string::npos;
+    line_.erase(0, end + 1);
+    if (!answer) co_return n;
+    ++*held_;
+    co_return co_await ::qv::testing::completes_on_cancel(std::move(n));
+  }
+  boost::asio::awaitable<ports::IoResult<std::size_t>> write_some(std::span<const std::uint8_t> from) override {
+    return inner_->write_some(from);
+  }
+  boost::asio::awaitable<ports::IoStatus> flush() override { return inner_->flush(); }
+  boost::asio::awaitable<ports::IoStatus> shutdown_send() override { return inner_->shutdown_send(); }
+  boost::asio::any_io_executor executor() const override { return inner_->executor(); }
+
+ private:
+  std::unique_ptr<ports::RawStream> inner_;
+  std::shared_ptr<std::atomic<int>> held_;
+  std::string line_;  // what came since the last line end
+};
+
+// The card's answer to typed digits that completes as the answer's bound
+// runs out is read, not dropped with the bound: the first answer is the one
+// the typing device goes on with, with no second ask at the next beacon.
+TEST_F(QuickShareLan, ATypedCodesAnswerThatLandsAsItsBoundEndsIsRead) {
+  auto card = a.quick->show();
+  ASSERT_TRUE(card) << card.error().text;
+  ASSERT_TRUE(eventually([&] { return beacon_on_air(); }));
+  auto held = std::make_shared<std::atomic<int>>(0);
+  b.wrap_dial = [held](std::unique_ptr<ports::RawStream> s) -> std::unique_ptr<ports::RawStream> {
+    return std::make_unique<AnswerAtTheBound>(std::move(s), held);
+  };
+  auto pid = offload([&] { return b.quick->begin_from_code(card->numeric_code); });
+  // Each held answer is let go by its bound; a lost one sends the typing
+  // device back to the beacon until the code's own deadline ends it.
+  for (int stepped = 0; pid.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++stepped) {
+    ASSERT_TRUE(eventually([&] {
+      return held->load() > stepped || pid.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }));
+    if (held->load() > stepped) clock.advance(static_cast<std::uint64_t>(b.quick->timings().answer.count()));
+  }
+  auto started = pid.get();
+  ASSERT_TRUE(started) << started.error().text;
+  EXPECT_EQ(held->load(), 1);
+  EXPECT_TRUE(eventually([&] { return words_on(a) && words_on(b); }));
+}
 
 TEST_F(QuickShareLan, OtherWordsOnOneSideCloseTheWindow) {
   auto card = a.quick->show();

@@ -23,6 +23,7 @@
 #include "core/services/sessions/sender/nearby_send_resume.h"
 #include "core/services/sessions/sender/sender_handshake.h"
 #include "core/session/core_session.h"
+#include "core/session/device_removal/removed_devices.h"
 #include "core/session/nearby_host/lan_address_book.h"
 #include "core/session/nearby_host/seed_epoch_exchange.h"
 #include "core/session/nearby_host/seed_epoch_heal.h"
@@ -49,8 +50,7 @@ sm::PeerTransferTable* CoreNearbyHost::peer_transfer() {
 
 bool CoreNearbyHost::is_revoked(std::string_view peer) {
   auto c = core();
-  if (!c) return false;
-  return c->revoked_devices().with([&](const auto& s) { return s.contains(std::string(peer)); });
+  return c && session::revoked_on_account(*c, peer);
 }
 
 Result<std::uint8_t> CoreNearbyHost::classify_device(std::string_view peer) {
@@ -58,6 +58,9 @@ Result<std::uint8_t> CoreNearbyHost::classify_device(std::string_view peer) {
   if (!c) return kDeviceClassOther;
   auto roster = c->roster();
   if (!roster || peer.empty() || peer == roster->self_device_id()) return kDeviceClassOther;
+  // A revoked device may still sit in a roster this device holds: it is no
+  // sibling for all that.
+  if (session::revoked_on_account(*c, peer)) return kDeviceClassOther;
   return roster->snapshot().entries.contains(std::string(peer)) ? kDeviceClassOwn : kDeviceClassOther;
 }
 

@@ -127,5 +127,37 @@ TEST_P(MeshNoticeHeal, ANoticeOffASiblingsCertLinkIsDroppedWithoutAReply) {
   EXPECT_FALSE(b_healed());
 }
 
+// A sibling the server revoked may still sit in the roster A holds: it is
+// no own device for all that, and none of its account notices is served,
+// the one it seals on the live link included. C, whom A's rotation removed,
+// is the one the rotation chain names.
+TEST_P(MeshNoticeHeal, ARevokedSiblingIsNoOwnDeviceAndItsNoticesAreRefused) {
+  constexpr const char* kDropped = "dropping a mesh notice read by a receive loop: not a sibling's BLE cert link";
+  constexpr const char* kAnswered = "seed-epoch MISMATCH over BLE: delivering rotation records to a sibling that is behind";
+  auto host = core_nearby_host(a->session);
+  ASSERT_EQ(host->classify_device(id(*b)).value_or(kDeviceClassOther), kDeviceClassOwn);
+  a->session->revoked_devices().with([&](auto& ids) { ids.insert(id(*b)); });
+  EXPECT_EQ(host->classify_device(id(*b)).value_or(kDeviceClassOwn), kDeviceClassOther);
+  EXPECT_TRUE(a->session->roster()->snapshot().entries.contains(id(*b)));
+
+  qv::testing::LogCapture logs;
+  ASSERT_TRUE(b->link->send_sealed_on_conn(b->link->lookup_ble_handle(id(*a)).value_or(""), id(*a),
+                                           wires::SeedEpoch{epoch(*b->session)}));
+  EXPECT_TRUE(eventually([&] {
+    cores.clock().advance(20);
+    return logs.count(kDropped) == 1;
+  }));
+  const std::vector<wires::ControlMessage> notices = {
+      wires::RosterSync{}, wires::AccountRotate{}, wires::SeedEpoch{epoch(*b->session)}};
+  for (const auto& notice : notices) session::serve_mesh_notice(a->session, a_conn(), id(*b), true, notice);
+  EXPECT_EQ(logs.count(kDropped), 1u + notices.size());
+  for (int i = 0; i < 50; ++i) cores.clock().advance(20);
+  EXPECT_EQ(logs.count(kAnswered), 0u);
+  EXPECT_FALSE(b_healed());
+
+  EXPECT_TRUE(a->link->removed_by_rotation_chain(id(*c)));
+  EXPECT_FALSE(a->link->removed_by_rotation_chain(id(*b)));
+}
+
 }  // namespace detail_mesh_notice_heal_net_test
 }  // namespace qv::nearby

@@ -14,6 +14,7 @@
 #include "core/session/ble/session_ble_link.h"
 #include "core/session/core_session.h"
 #include "core/session/nearby_host/friend_lookups.h"
+#include "core/session/pair_state/session_pair_state.h"
 #include "core/transports/ble/ble_link.h"
 
 namespace qv::nearby {
@@ -168,7 +169,9 @@ Status NearbyHostState::handle_unknown_peer_nack(std::string_view device_id, std
   if (!pairing || !pairing->state()->has_pairing_record(device_id)) return {};
   // This account's own devices prove themselves by certificate, not by strikes.
   if (auto roster = core->roster(); roster && roster->snapshot().entries.contains(std::string(device_id))) return {};
-  if (!strikes_.strike(device_id, *conn_id)) return {};
+  auto services = pair_state::session_pair_state(*core);
+  if (!services) return {};
+  if (!(*services)->engine->strikes().strike(device_id, *conn_id)) return {};
   const auto& state = pairing->state();
   const bool had_record =
       state->downgrade_pairing(device_id, state->record_epoch(device_id)) == pairing::DowngradeResult::Removed;
@@ -176,7 +179,7 @@ Status NearbyHostState::handle_unknown_peer_nack(std::string_view device_id, std
   if (l) l->reconnect_peer_remove(device_id);
   obs::bump(kStrikesFired);
   log::warn("qv::svc::pair_state", "N-strikes crash-loss: LOCAL PairLost downgrade",
-            {{"peer", peer}, {"threshold", kStrikeThreshold}, {"had_record", had_record}});
+            {{"peer", peer}, {"threshold", pair_state::kStrikeThreshold}, {"had_record", had_record}});
   return {};
 }
 

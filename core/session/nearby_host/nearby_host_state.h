@@ -30,7 +30,6 @@
 #include "core/ports/transports/control_transport.h"
 #include "core/services/friends/synced_contact.h"
 #include "core/session/nearby_host/mesh_roster_waits.h"
-#include "core/session/nearby_host/unknown_peer_strikes.h"
 #include "core/wires/control/session_setup_messages.h"
 
 namespace qv::session {
@@ -128,9 +127,9 @@ class NearbyHostState {
   // changes; on a conn that proved the pairing key the peer-transfer gate
   // decides; elsewhere the answer is a strike, and the third distinct conn
   // of a peer with a pairing record (not one of this account's devices)
-  // downgrades the pairing ("pair-lost").
+  // downgrades the pairing ("pair-lost"). The strikes are the pair-state
+  // engine's table, which its matching pair-acks clear.
   Status handle_unknown_peer_nack(std::string_view device_id, std::optional<std::string_view> conn_id, bool sender);
-  UnknownPeerStrikes& strikes() { return strikes_; }
   // Siblings' records waiting for the roster that follows them on a link.
   const std::shared_ptr<session::MeshRosterWaits>& mesh_roster_waits() const { return mesh_roster_waits_; }
 
@@ -149,7 +148,6 @@ class NearbyHostState {
   NamedMutex<std::optional<MirrorNotifyHook>> notify_hook_{"mirror notify lock"};
   NamedMutex<CappedOrderedMap<std::string>> unverified_{"unverified peers lock", kUnverifiedPeersCap};
   NamedMutex<CappedOrderedMap<std::uint8_t>> send_rungs_{"send rungs lock", kSendRungsCap};
-  UnknownPeerStrikes strikes_;
   std::shared_ptr<session::MeshRosterWaits> mesh_roster_waits_ = std::make_shared<session::MeshRosterWaits>();
 };
 

@@ -80,20 +80,3 @@ TEST(NearbyHostKeys, RelayTransferIdNamesTheTextAndTheLastFile) {
 
 }  // namespace detail_nearby_host_test
 }  // namespace qv::nearby
-
-namespace qv::nearby {
-namespace detail_nearby_host_test {
-
-TEST(UnknownPeerStrikes, OnlyTheThirdDistinctConnFiresAndTheTableIsBounded) {
-  UnknownPeerStrikes s;
-  for (int i = 0; i < 5; ++i) EXPECT_FALSE(s.strike("peer", "same"));
-  EXPECT_FALSE(s.strike("peer", "second"));
-  EXPECT_TRUE(s.strike("peer", "third"));
-  EXPECT_EQ(s.tracked(), 0u);  // fired: the record is gone
-  EXPECT_FALSE(s.strike("peer", "third"));
-  for (std::size_t i = 0; i < kMaxStrikeRecords + 1; ++i) (void)s.strike("p" + std::to_string(i), "c");
-  EXPECT_EQ(s.tracked(), kMaxStrikeRecords);
-}
-
-}  // namespace detail_nearby_host_test
-}  // namespace qv::nearby

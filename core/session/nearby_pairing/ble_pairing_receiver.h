@@ -78,15 +78,20 @@ class BlePairingReceiver final : public ble::PairingLinkReceiver {
 class PairingPeerTrust final : public ble::PeerTrustPort {
  public:
   // What the account says of a device: on its roster (never this device),
-  // and revoked. Empty: the device is neither.
+  // revoked, and removed by the account's rotation chain. Empty: the device
+  // is none of them.
   struct AccountChecks {
     std::function<Result<bool>(std::string_view device_id)> on_own_roster;
     std::function<bool(std::string_view device_id)> revoked;
+    std::function<bool(std::string_view device_id)> rotated_out;
   };
   explicit PairingPeerTrust(std::shared_ptr<LivePairingState> state, AccountChecks account = {})
       : state_(std::move(state)), account_(std::move(account)) {}
   std::optional<wires::PeerTier> peer_tier(std::string_view device_id) override;
   bool is_revoked(std::string_view device_id) override { return account_.revoked && account_.revoked(device_id); }
+  bool removed_by_rotation_chain(std::string_view device_id) override {
+    return account_.rotated_out && account_.rotated_out(device_id);
+  }
   bool is_unpaired(std::string_view device_id) override;
   std::uint8_t transfer_state(std::string_view, std::uint8_t fallback) override { return fallback; }
   bool transfer_vouches(std::string_view) override { return false; }

@@ -60,10 +60,10 @@ TEST_P(BlePairing, AfterARestartTheRedialedLinkChecksThePairingSealedBothWays) {
   }));
   EXPECT_EQ((*sa)->control->recorded_salts(b_id), (*sb)->control->recorded_salts(a_id));
   // A check either side starts crosses the same way and clears a strike.
-  (*sa)->engine->add_strike(b_id);
+  (*sa)->engine->strikes().strike(b_id, "c0");
   cores.clock().advance(60'000);  // past the floor between two checks
   pair_state::start_pair_check(*a->session, "B-radio", b_id);
-  EXPECT_TRUE(eventually([&] { return (*sa)->engine->strikes(b_id) == 0; }));
+  EXPECT_TRUE(eventually([&] { return (*sa)->engine->strikes().count(b_id) == 0; }));
   EXPECT_FALSE((*sa)->engine->heartbeat(b_id)->outstanding);
   expect_still_paired_and_every_carrier_opened(*this, logs);
 }

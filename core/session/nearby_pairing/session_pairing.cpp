@@ -10,7 +10,9 @@
 #include "core/services/discovery/unified_registry.h"
 #include "core/services/pairing/nearby_pairing.h"
 #include "core/services/sessions/core_road/session_services.h"
+#include "core/platform/runtime/run_blocking.h"
 #include "core/session/core_session.h"
+#include "core/session/device_removal/removed_devices.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
 #include "core/session/session_hooks.h"
@@ -54,8 +56,9 @@ ble::SessionHelloPorts session_hello_ports(session::CoreSession& core, std::shar
   };
   p.own_device = [weak](std::string_view device_id) {
     auto c = weak.lock();
-    auto roster = c ? c->roster() : nullptr;
-    return roster && device_id != roster->self_device_id() && roster->snapshot().entries.contains(std::string(device_id));
+    if (!c) return false;
+    auto cls = nearby::core_nearby_host(c)->classify_device(device_id);
+    return cls && *cls == nearby::kDeviceClassOwn;
   };
   p.signer = [weak]() -> Result<std::pair<crypto::SecretBytes, crypto::ByteArray<32>>> {
     auto c = weak.lock();
@@ -196,7 +199,7 @@ namespace detail_session_pairing {
 
 // The account's word on a device for the link's trust: a sibling is a
 // device the roster lists (the core's own classification), a revoked one the
-// server named.
+// server named, a rotated-out one a record of the rotation store names.
 PairingPeerTrust::AccountChecks account_checks(session::CoreSession& core) {
   PairingPeerTrust::AccountChecks checks;
   checks.on_own_roster = [weak = core.weak_from_this()](std::string_view device_id) -> Result<bool> {
@@ -208,7 +211,11 @@ PairingPeerTrust::AccountChecks account_checks(session::CoreSession& core) {
   };
   checks.revoked = [weak = core.weak_from_this()](std::string_view device_id) {
     auto c = weak.lock();
-    return c && c->revoked_devices().with([&](const std::set<std::string>& ids) { return ids.contains(std::string(device_id)); });
+    return c && session::revoked_on_account(*c, device_id);
+  };
+  checks.rotated_out = [weak = core.weak_from_this()](std::string_view device_id) {
+    auto c = weak.lock();
+    return c && run_blocking([&] { return session::removed_by_rotation_chain(*c, device_id); });
   };
   return checks;
 }

@@ -17,6 +17,7 @@
 #include "core/services/pairing/nearby_pairing.h"
 #include "core/services/sessions/core_road/resume_parked.h"
 #include "core/session/core_session.h"
+#include "core/session/device_removal/removed_devices.h"
 #include "core/session/nearby_pairing/session_pairing.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_registry_ports.h"
@@ -61,10 +62,7 @@ struct SessionRegistryCells {
   // of its members go, and only the routing holds the registry.
   explicit SessionRegistryCells(session::CoreSession& core)
       : ports([session = &core]() -> std::shared_ptr<const identity::RosterStore> { return session->roster(); },
-              [session = &core](std::string_view device_id) {
-                return session->revoked_devices().with(
-                    [&](const std::set<std::string>& ids) { return ids.contains(std::string(device_id)); });
-              },
+              [session = &core](std::string_view device_id) { return session::revoked_on_account(*session, device_id); },
               pairing_source(core),
               [session = &core](std::string_view device_id, std::string_view addr, std::uint64_t unix_ms) {
                 record_lan_address(*session, device_id, addr, unix_ms);

@@ -11,6 +11,8 @@ namespace qv::nearby {
 Result<bool> SessionRegistryPorts::on_own_roster(std::string_view device_id) const {
   auto roster = roster_ ? roster_() : nullptr;
   if (!roster || device_id.empty() || device_id == roster->self_device_id()) return false;
+  // A revoked device the held roster still lists is no sibling.
+  if (revoked_ && revoked_(device_id)) return false;
   return roster->snapshot().entries.contains(std::string(device_id));
 }
 
@@ -20,7 +22,7 @@ std::vector<discovery::BleRosterDevice> SessionRegistryPorts::ble_roster_devices
   if (!roster) return out;
   const std::string self = roster->self_device_id();
   for (const auto& [id, entry] : roster->snapshot().entries) {
-    if (id == self) continue;
+    if (id == self || (revoked_ && revoked_(id))) continue;
     auto body = identity::decode_cert_body(entry.cert_cbor);
     if (!body) continue;  // a certificate that does not decode is skipped
     out.push_back(discovery::BleRosterDevice{body->did, body->name, body->type});

@@ -46,7 +46,7 @@ class SessionRegistryPorts final : public discovery::RegistryPorts, public wires
       : roster_(std::move(roster)), revoked_(std::move(revoked)), pairing_(std::move(pairing)), lan_book_(std::move(lan_book)),
         ble_link_(std::move(ble_link)), paired_lan_(std::move(paired_lan)), resume_(std::move(resume)) {}
 
-  // The device is on the roster and is not this device.
+  // The device is on the roster, is not this device and is not revoked.
   bool is_account_sibling(std::string_view device_id) override;
   bool is_revoked(std::string_view device_id) override { return revoked_ && revoked_(device_id); }
   void record_lan_address(std::string_view device_id, std::string_view addr, std::uint64_t unix_ms) override {
@@ -55,7 +55,8 @@ class SessionRegistryPorts final : public discovery::RegistryPorts, public wires
   void note_paired_peer_lan(std::string_view device_id, std::string_view control_addr) override {
     if (paired_lan_) paired_lan_(device_id, control_addr);
   }
-  // The roster's other devices whose certificates decode, for BLE beacons.
+  // The roster's other devices that are not revoked and whose certificates
+  // decode, for BLE beacons.
   std::vector<discovery::BleRosterDevice> ble_roster_devices() override;
 
   std::optional<discovery::PairingRecordView> lookup_pairing_record(std::string_view device_id) override {

@@ -41,6 +41,24 @@ TEST(SessionRegistryPorts, RosterSiblingsAreOwnDevices) {
   EXPECT_FALSE(no_account.is_account_sibling(sibling));
 }
 
+// A revoked device the held roster still lists is no sibling: neither for
+// the tier nor among the roster devices its beacon would resolve through.
+TEST(SessionRegistryPorts, ARevokedDeviceTheRosterStillListsIsNoSibling) {
+  identity::testing::OpenRoster r;
+  ASSERT_TRUE(r.store);
+  ASSERT_TRUE(r.store->add_cert(identity::testing::cert_of(2, "Phone"), 1, 1));
+  ASSERT_TRUE(r.store->add_cert(identity::testing::cert_of(3, "Laptop"), 1, 1));
+  std::shared_ptr<const identity::RosterStore> roster(r.store.get(), [](const identity::RosterStore*) {});
+  const auto revoked = identity::testing::device_id(2), kept = identity::testing::device_id(3);
+  SessionRegistryPorts ports([roster] { return roster; }, [revoked](std::string_view id) { return id == revoked; });
+  EXPECT_FALSE(ports.is_account_sibling(revoked));
+  EXPECT_FALSE(wires::peer_tier(ports, revoked));
+  EXPECT_TRUE(ports.is_account_sibling(kept));
+  const auto devices = ports.ble_roster_devices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].name, "Laptop");
+}
+
 // A sibling's BLE beacon resolves through its roster certificate to its own
 // row, an own device; this device's own beacon is no sibling's.
 TEST(SessionRegistryPorts, SiblingBeaconResolvesThroughTheRoster) {

@@ -21,6 +21,7 @@
 #include "core/session/introspect/introspect_snapshot.h"
 #include "core/obs/snapshot/snapshot_values.h"
 #include <nlohmann/json.hpp>
+#include "core/session/nearby_host/nearby_host_state.h"
 #include "core/session/nearby_pairing/session_pairing.h"
 #include "core/wires/control/control_codec.h"
 #include "testing/ble_cores.h"
@@ -163,11 +164,11 @@ class PairedCores : public ::testing::Test {
 
 TEST_F(PairedCores, ACheckAfterAReconnectIsAnsweredAndClearsTheStrikes) {
   pair();
-  a.s->engine->add_strike(b.id);
+  a.s->engine->strikes().strike(b.id, "c0");
   start_pair_check(*a.core->session, a.conn, b.id);
   deliver(b, a);  // B answers the check
   deliver(a, b);  // A checks the proof
-  EXPECT_TRUE(eventually([&] { return a.s->engine->strikes(b.id) == 0; }));
+  EXPECT_TRUE(eventually([&] { return a.s->engine->strikes().count(b.id) == 0; }));
   EXPECT_FALSE(a.s->engine->heartbeat(b.id)->outstanding);
   // Both derived the same key from the record and the joined halves.
   EXPECT_EQ(a.s->control->recorded_salts(b.id), b.s->control->recorded_salts(a.id));
@@ -237,9 +238,11 @@ TEST_F(PairedCores, AnUnpairArrivingWhileTheCoresOwnSendRunsIsDeferred) {
   EXPECT_TRUE(pairing::session_nearby_pairing(*b.core->session).value()->state()->has_pairing_record(a.id));
 }
 
+// The strikes shown are the ones the unknown-peer rule counts: B's answer
+// on a conn that proved nothing is one.
 TEST_F(PairedCores, TheSnapshotShowsTheStrikesSealStateAndOutbox) {
   pair();
-  a.s->engine->add_strike(b.id);
+  ASSERT_TRUE(nearby::session_nearby_host(*a.core->session)->handle_unknown_peer_nack(b.id, "unproven-conn", false));
   ASSERT_TRUE(a.s->control->current_control_seal_context(b.id, a.pub));
   const auto section = [&](const char* name) {
     introspect::SessionIntrospectView view(*a.core->session);

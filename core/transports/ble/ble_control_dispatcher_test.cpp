@@ -159,6 +159,10 @@ struct SealedDispatch : Dispatch {
       std::lock_guard l(mu);
       served.push_back(std::string(conn) + " " + std::string(peer) + " " + std::string(payload));
     };
+    on_mesh_notice = [this](std::string_view, std::string_view peer, bool, wires::ControlMessage notice) {
+      std::lock_guard l(mu);
+      notices.push_back(std::string(peer) + " " + std::string(wires::control_message_type_name(notice)));
+    };
     make();
     ASSERT_TRUE(link->start_ble_control("everyone"));
   }
@@ -167,6 +171,7 @@ struct SealedDispatch : Dispatch {
   }
   std::shared_ptr<PassThroughSeal> sealer = std::make_shared<PassThroughSeal>();
   std::vector<std::string> served;  // pair-state payloads handed on, "conn peer payload"
+  std::vector<std::string> notices;  // mesh notices handed on, "peer kind"
 };
 
 // What a sealed carrier does, by how it opens, under which key, on which conn.
@@ -235,6 +240,33 @@ TEST_F(SealedDispatch, CarriersAreOpenedHeldToTheirKeyAndServed) {
     if (!c.logged.empty()) EXPECT_EQ(logs.count(c.logged), 1u);
     std::lock_guard l(mu);
     EXPECT_EQ(served, c.served ? std::vector<std::string>{p + " " + p + " a3"} : std::vector<std::string>{});
+  }
+}
+
+// A device this account's rotation chain removed still holds a cert link's
+// key: nothing it seals under it is served, the account notices least of
+// all. A sibling the chain kept is served as before.
+TEST_F(SealedDispatch, ACertLinkCarrierFromADeviceTheRotationChainRemovedIsDropped) {
+  constexpr const char* kDropped = "dropping a sealed control line from a device our rotation chain removed";
+  sealer->kind = ControlSealPort::KeyKind::CertLink;
+  const std::string sync = R"({"type":"seed-epoch","epoch":{"value":1,"rev":1,"ts":1,"writer":")" + std::string(64, 'a') + R"("}})";
+  int n = 0;
+  for (const bool rotated_out : {true, false}) {
+    SCOPED_TRACE(rotated_out ? "rotated out" : "kept");
+    const std::string p = "sib" + std::to_string(n++);
+    link->ble_on_connected(p, p, false, 185);
+    trust->set_tier(p, wires::PeerTier::SameAccount);
+    link->mark_conn_authenticated(p, p);
+    if (rotated_out) trust->remove_by_rotation(p);
+    {
+      std::lock_guard l(mu);
+      notices.clear();
+    }
+    qv::testing::LogCapture logs;
+    ASSERT_TRUE(dispatch(p, carrier(sync)));
+    EXPECT_EQ(logs.count(kDropped), rotated_out ? 1u : 0u);
+    std::lock_guard l(mu);
+    EXPECT_EQ(notices, rotated_out ? std::vector<std::string>{} : std::vector<std::string>{p + " seed-epoch"});
   }
 }
 

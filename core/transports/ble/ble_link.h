@@ -400,6 +400,11 @@ class BleLink final : public ports::BleRadioReports,
   void spawn_link_task(boost::asio::awaitable<void> task) { spawn(std::move(task)); }
   // The trust port's tier for the device.
   std::optional<wires::PeerTier> peer_tier_of(std::string_view device_id) const { return deps_.trust->peer_tier(device_id); }
+  // The trust port's word that this account's rotation chain removed the
+  // device; may read the disk.
+  bool removed_by_rotation_chain(std::string_view device_id) const {
+    return deps_.trust->removed_by_rotation_chain(device_id);
+  }
   // The authenticated-list entry of the conn names this device.
   bool authenticated_conn_matches(std::string_view conn_id, std::string_view device_id) const;
 

@@ -43,6 +43,8 @@ class PeerTrustPort {
   virtual std::optional<wires::PeerTier> peer_tier(std::string_view device_id) = 0;
   // The account lists the device as revoked.
   virtual bool is_revoked(std::string_view device_id) = 0;
+  // This account's rotation chain removed the device. May read the disk.
+  virtual bool removed_by_rotation_chain(std::string_view device_id) = 0;
   // The device was unpaired (the unpair guard).
   virtual bool is_unpaired(std::string_view device_id) = 0;
   // The highest `peer_transfer` state of the device's rows, `fallback` when
@@ -65,6 +67,7 @@ class UnknownPeers final : public PeerTrustPort {
  public:
   std::optional<wires::PeerTier> peer_tier(std::string_view) override { return std::nullopt; }
   bool is_revoked(std::string_view) override { return false; }
+  bool removed_by_rotation_chain(std::string_view) override { return false; }
   bool is_unpaired(std::string_view) override { return false; }
   std::uint8_t transfer_state(std::string_view, std::uint8_t fallback) override { return fallback; }
   bool transfer_vouches(std::string_view) override { return false; }

@@ -88,6 +88,11 @@ boost::asio::awaitable<Status> BleControlDispatcher::dispatch_sealed(std::shared
                {{"conn", cut(conn, 16)}, {"peer", cut(peer, 16)}});
     co_return Status{};
   }
+  if (opened->kind == Kind::CertLink && link->removed_by_rotation_chain(peer)) {
+    log::debug(kWireLog, "dropping a sealed control line from a device our rotation chain removed",
+               {{"conn", cut(conn, 16)}, {"peer", cut(peer, 16)}});
+    co_return Status{};
+  }
   if (opened->kind == Kind::Pairing && among(kSameAccountMesh, kind)) {
     log::debug(kWireLog, "dropping a sealed same-account mesh notice that did not ride a cert link",
                {{"conn", cut(conn, 16)}, {"peer", cut(peer, 16)}});

@@ -198,8 +198,10 @@ std::optional<transfer::BlockWriteAhead> ServerState::granted_write_ahead(const 
 void ServerState::cut_back_written_ahead(const StreamAdmission& grant, transfer::BlockWriteAhead& ahead,
                                          std::uint64_t committed_through) {
   std::lock_guard io(grant.claim->io);
-  if (grant.claim->finalised) return;
-  if (grant.claim->partial) committed_through = grant.claim->partial->committed_blocks();
+  // A claim without its file let it go when the session ended: the file is
+  // parked or taken over, and no longer this stream's to cut.
+  if (grant.claim->finalised || !grant.claim->partial) return;
+  committed_through = grant.claim->partial->committed_blocks();
   // Only stale bytes stay when the cut fails; the next commit overwrites them.
   (void)ahead.cut_back(committed_through);
 }

@@ -13,9 +13,9 @@
 
 namespace qv::lan {
 
-namespace {
-
 LanResponse srv_busy_response() { return error_response(503, "busy"); }
+
+namespace {
 
 // How a connection is closed from outside to make room for another: on its
 // strand, where its socket lives; a close that comes before the connection's
@@ -71,7 +71,7 @@ awaitable<void> serve_lan_connection(std::shared_ptr<ServerRuntime> rt, tcp::soc
     bool keep = req->keep_alive;
     std::uint64_t left = 0;
     if (is_upload_stream_request(*req)) {
-      auto out = co_await serve_upload_stream(s, g, b, *req, std::move(rest), *rt->state, prove);
+      auto out = co_await serve_upload_stream(s, g, b, *req, std::move(rest), *rt->state, rt->budget, prove);
       if (!out.reply) break;
       reply = std::move(out.reply);
       keep = out.keep_alive;

@@ -245,10 +245,16 @@ struct SrvStreamOutcome {
 // Serves "/upload-stream": admits the stream, then reads, checks and commits
 // its frames as they come, never holding the body whole. `head_rest`: the
 // body bytes that came with the head.
-// `admitted` runs once the stream's session and token are found good.
+// `admitted` runs once the stream's session and token are found good. The
+// blocks the stream holds in flight are taken from `budget` for its length;
+// when it has no room the stream is answered 503 "busy" unread.
 awaitable<SrvStreamOutcome> serve_upload_stream(SrvTlsStream& s, SrvDeadline& g, const DataPlaneBounds& b,
                                              const LanRequest& req, crypto::Bytes head_rest, ServerState& state,
+                                             detail_server::SrvBodyBudget& budget,
                                              const std::function<void()>& admitted);
+
+// 503 "busy": the receiver holds all it may right now; the sender asks again.
+LanResponse srv_busy_response();
 
 // --- Connections (server_connection.cpp) ------------------------------------
 

@@ -30,6 +30,92 @@ std::string prepared_token(qv::testing::TlsTestConn& conn, SnServer& srv, const 
   return nlohmann::json::parse(r->body)["tokens"][file.id()];
 }
 
+// The blocks a stream holds in flight come out of the budget of held bodies
+// (four frames for a stream of two blocks or more, one below that): a stream
+// that needs more than is left is answered busy and commits nothing.
+TEST(DataServerNet, AStreamsBlocksInFlightComeOutOfTheBodyBudget) {
+  struct Case {
+    const char* name;
+    std::string content;  // in blocks of 4 bytes: frames of 24
+    std::uint64_t budget;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"four frames in flight, past the budget", "0123456789abcdefghijklmnopqrstuv", 95, 503},
+      {"four frames in flight, within it", "0123456789abcdefghijklmnopqrstuv", 96, 200},
+      {"one frame, within it", "0123", 24, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataPlaneBounds bounds;
+    bounds.body_budget = c.budget;
+    SnServer srv(bounds);
+    srv.register_receive();
+    SnFile file(srv.dir, c.content, 4);
+    auto conn = srv.conn();
+    ASSERT_TRUE(conn);
+    const std::string token = prepared_token(*conn, srv, file);
+    ASSERT_FALSE(token.empty());
+    const auto blocks = (c.content.size() + 3) / 4;
+    auto frames = qv::testing::seal_frames(srv.key, srv.sid, file.meta, file.content, 0, blocks);
+    ASSERT_TRUE(conn->send_request("POST", sn_upload_target("upload-stream", srv.sid_hex, file.id(), token, 0),
+                                   sn_str(frames)));
+    auto r = conn->read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    const auto committed = srv.server().committed_offsets(srv.sid, file.meta.file_id);
+    ASSERT_TRUE(committed);
+    EXPECT_EQ(committed->committed_sealed_offset, c.status == 200 ? frames.size() : 0u);
+  }
+}
+
+// A stream still running when its session ends keeps its hands off the
+// partial the end parked: once the next session of the same device resumed
+// it and committed more, the old stream's refused frames cut nothing back,
+// and the new session ends with the whole file.
+TEST(DataServerNet, AStreamOfAnEndedSessionLeavesItsParkedPartialAlone) {
+  SnServer srv;
+  srv.register_receive();
+  srv.server().set_session_owner(srv.sid, "dev");
+  SnFile file(srv.dir, "0123456789abcdefghijklmnopqrstuv", 4);  // 8 blocks, frames of 24
+  auto old = srv.conn();
+  ASSERT_TRUE(old);
+  const std::string token = prepared_token(*old, srv, file);
+  ASSERT_FALSE(token.empty());
+  const auto frames = sn_str(qv::testing::seal_frames(srv.key, srv.sid, file.meta, file.content, 0, 8));
+  ASSERT_TRUE(old->write(fmt::format("POST {} HTTP/1.1\r\nContent-Length: {}\r\n\r\n",
+                                     sn_upload_target("upload-stream", srv.sid_hex, file.id(), token, 0),
+                                     frames.size()) +
+                         frames.substr(0, 48)));
+  ASSERT_TRUE(eventually(
+      [&] { return srv.server().committed_offsets(srv.sid, file.meta.file_id)->committed_sealed_offset == 48; }));
+  srv.server().end_session_keeping_partials(srv.sid);
+
+  transfer::SessionIdBytes next{};
+  next.fill(0xcd);
+  srv.server().register_session(next, srv.eph);
+  srv.server().set_transfer_key(next, srv.key);
+  srv.server().set_event_sink(next, srv.sink);
+  srv.server().set_session_owner(next, "dev");
+  auto resumed = srv.server().prepare_file(next, srv.eph, file.meta);
+  ASSERT_TRUE(resumed) << resumed.error().text;
+  ASSERT_EQ(srv.server().committed_offsets(next, file.meta.file_id)->committed_block_index, 2u);
+  auto upload = [&](std::uint64_t from, std::uint64_t to) {
+    const auto at = srv.server().committed_offsets(next, file.meta.file_id)->committed_sealed_offset;
+    return srv.server().upload_frames(next, file.meta.file_id, *resumed, at,
+                                      qv::testing::seal_frames(srv.key, next, file.meta, file.content, from, to));
+  };
+  ASSERT_TRUE(upload(2, 5));
+
+  // The old stream's next frames are refused; its end cuts nothing.
+  ASSERT_TRUE(old->write(frames.substr(48)));
+  auto refused = old->read_reply();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  auto done = upload(5, 8);
+  EXPECT_TRUE(done) << done.error();
+}
+
 TEST(DataServerNet, HalfUploadHalfStreamEndsIdentical) {
   SnServer srv;
   srv.register_receive();

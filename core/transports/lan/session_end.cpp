@@ -21,7 +21,8 @@ void ServerState::end_session(const transfer::SessionIdBytes& sid, bool keep) {
   std::shared_ptr<ports::PeerAddressWatcher> watcher;
   std::shared_ptr<ports::DataPathLossWatcher> loss_watcher;
   DoomedPaths doomed;
-  std::vector<std::shared_ptr<FileClaim>> claims;
+  std::optional<SessionEnding> ending;
+  std::map<std::string, UploadFile> files;
   tables_.with([&](ServerTables& t) {
     t.transfer_keys.erase(text);  // SecretBytes wipes itself
     if (auto s = t.sinks.find(text); s != t.sinks.end()) {
@@ -45,13 +46,24 @@ void ServerState::end_session(const transfer::SessionIdBytes& sid, bool keep) {
       t.lanes.erase(lane);
     }
     if (it == t.sessions.end()) return;
-    DataSession s = std::move(it->second);
+    ending = end;
+    files = std::move(it->second.files);
     t.sessions.erase(it);
+  });
+  if (!ending) return;
+  // An upload or stream of this session may still hold a file's claim: its
+  // I/O under way ends first, then the claim lets the file go, so nothing
+  // of the ended session writes into (or cuts back) a partial that is parked
+  // and may be resumed by the next session.
+  for (auto& [fid, f] : files) {
+    if (!f.claim) continue;
+    std::lock_guard io(f.claim->io);
+    f.claim->publish();
+    f.claim->partial.reset();
+  }
+  tables_.with([&](ServerTables& t) {
     const auto now = clock_.unix_ms();
-    for (auto& [fid, f] : s.files) {
-      claims.push_back(f.claim);
-      settle_unheld_file(t, end, fid, f, now, doomed);
-    }
+    for (auto& [fid, f] : files) settle_unheld_file(t, *ending, fid, f, now, doomed);
   });
   delete_paths(doomed);
 }

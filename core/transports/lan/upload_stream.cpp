@@ -185,6 +185,7 @@ awaitable<SrvStreamOutcome> srv_pipelined_frames(SrvStreamReader& reader, Server
 
 awaitable<SrvStreamOutcome> serve_upload_stream(SrvTlsStream& s, SrvDeadline& g, const DataPlaneBounds& b,
                                              const LanRequest& req, crypto::Bytes head_rest, ServerState& state,
+                                             detail_server::SrvBodyBudget& budget,
                                              const std::function<void()>& admitted) {
   auto q = [&](std::string_view k) { return query_param(req, k); };
   const std::string stext = q("sessionId");
@@ -197,6 +198,18 @@ awaitable<SrvStreamOutcome> serve_upload_stream(SrvTlsStream& s, SrvDeadline& g,
                                req.content_length - came};
   }
   admitted();
+  std::optional<transfer::PartialFileSpec> spec;
+  if (grant->total_blocks >= grant->first_block + 2) spec = state.granted_spec(*grant);
+  // The blocks in flight are held bodies too: every stream at once must fit
+  // in the same budget as the ordinary uploads.
+  const std::uint64_t frame_bytes = std::uint64_t{grant->block_size} + transfer::kFrameOverhead;
+  const std::uint64_t held = spec ? kSrvStreamDepth * frame_bytes : std::min(frame_bytes, req.content_length);
+  const auto lease = budget.take(held);
+  if (!lease) {
+    state.clear_stream_in_flight(stext, ftext);
+    const std::uint64_t came = std::min<std::uint64_t>(head_rest.size(), req.content_length);
+    co_return SrvStreamOutcome{srv_busy_response(), false, req.content_length - came};
+  }
   SrvStreamReader reader{s, g, b.stream_piece, std::move(head_rest), 0, req.content_length};
   // Real time, only to order the stream against the control lines admitted
   // around it.
@@ -204,20 +217,16 @@ awaitable<SrvStreamOutcome> serve_upload_stream(SrvTlsStream& s, SrvDeadline& g,
     state.note_stream_carrier_loss(stext, how, req.peer_ip, began);
   };
   if (reader.buffered.size() > req.content_length) reader.buffered.resize(req.content_length);
-  if (grant->total_blocks >= grant->first_block + 2) {
-    if (auto spec = state.granted_spec(*grant)) {
-      SrvStreamOutcome piped = co_await srv_pipelined_frames(reader, state, *grant, *spec, stext, ftext, req);
-      state.clear_stream_in_flight(stext, ftext);
-
-      piped.unread = reader.unread();
-      co_return piped;
-    }
+  if (spec) {
+    SrvStreamOutcome piped = co_await srv_pipelined_frames(reader, state, *grant, *spec, stext, ftext, req);
+    state.clear_stream_in_flight(stext, ftext);
+    piped.unread = reader.unread();
+    co_return piped;
   }
   const std::uint64_t max_l = std::uint64_t{grant->block_size} + transfer::kFrameTagSize;
   // No frame is longer than the body: a small file's upload does not zero a
   // whole block's buffer.
-  crypto::Bytes frame(static_cast<std::size_t>(
-      std::min<std::uint64_t>(grant->block_size + transfer::kFrameOverhead, req.content_length)));
+  crypto::Bytes frame(static_cast<std::size_t>(held));
   std::uint64_t index = grant->first_block;
   SrvStreamOutcome out;
   for (;;) {

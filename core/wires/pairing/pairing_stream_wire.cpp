@@ -63,7 +63,9 @@ boost::asio::awaitable<PairingResult<NearbyPairingMessage>> PairingStreamWire::r
     std::string line = std::move(*pending_);
     pending_.reset();
     if (line.size() > kPairingLineLimit) co_return pairing_fail(PairingErrorKind::LineTooLong, "nearby-pair line too long");
-    co_return detail_pairing_stream_wire::decode_line(std::move(line));
+    // A pending line came whole, without its line feed: a carriage return
+    // at its end is part of the line, which the codec refuses.
+    co_return nearby_pairing_line_codec(line);
   }
   auto guard = co_await locks_->reader.lock();
   auto line = co_await read_line();

@@ -109,6 +109,16 @@ TEST(PairingStreamWire, PendingLineComesFirstThenTheStream) {
   EXPECT_TRUE(std::holds_alternative<NearbyPairAbort>(**second));
 }
 
+// Only the stream's line feed may follow a carriage return: a pending line
+// arrives without one, so a carriage return at its end is refused.
+TEST(PairingStreamWire, APendingLineEndingInACarriageReturnIsRefused) {
+  const std::string confirm = R"({"type":"nearby-pair-confirm","v":1,"pairingId":"p","sasOk":true})";
+  auto r = recv_from({}, confirm + "\r");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "nearby-pairing line must not contain a newline");
+  EXPECT_TRUE(recv_from({confirm + "\r\n"}));
+}
+
 asio::awaitable<bool> best_effort_returns(PairingStreamWire& wire) {
   // A named message: GCC 12 destroys a temporary of a co_await expression twice.
   const NearbyPairingMessage m = NearbyPairAbort{1, "p", "cancel"};

@@ -365,7 +365,7 @@ Result<platform::HostedGroup> NmPeerWifiPlatform::host_group(std::uint64_t link)
   report(link, platform::adapter_link_up(*host_ip));
   platform::HostedGroup g;
   g.ssid = std::move(p.ssid);
-  g.psk = std::move(p.psk);
+  g.psk = platform::psk_of_text(p.psk);
   g.host_ip = *host_ip;
   g.host_port = nmd::kGroupPort;
   g.addressing = platform::GroupAddressing::HostDhcp;
@@ -388,7 +388,7 @@ Status NmPeerWifiPlatform::join_group(platform::GroupJoinRequest request, std::u
   NmProfile p;
   p.id = std::string(kNmProfilePrefix) + std::to_string(link);
   p.ssid = request.ssid;
-  p.psk = request.psk;
+  p.psk = std::string(platform::psk_text(request.psk));
   p.ipv4_method = link_local ? "disabled" : static_ip ? "manual" : "auto";
   if (static_ip) p.ipv4_address = request.joiner_ip;
   p.ipv6_method = link_local ? "link-local" : "ignore";

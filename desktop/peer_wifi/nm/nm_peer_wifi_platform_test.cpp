@@ -90,7 +90,7 @@ TEST_F(NmPeerWifi, LanesAndCapsFollowTheRadioSwitchesThePermissionsAndTheApFlag)
     Lane host, join;
   };
   const Lane missing = Lane::disabled(R::PermissionMissing, E::Unassisted);
-  const Row rows[] = {
+  Row rows[] = {
       {"all granted", true, true, true, "yes", "yes", Lane::ready(), Lane::ready()},
       {"the system asks at the call", true, true, true, "auth", "auth", Lane::ready(), Lane::ready()},
       {"no right to share", true, true, true, "yes", "no", missing, Lane::ready()},
@@ -100,7 +100,7 @@ TEST_F(NmPeerWifi, LanesAndCapsFollowTheRadioSwitchesThePermissionsAndTheApFlag)
        Lane::disabled(R::RadioOff, E::Unassisted)},
       {"no access-point mode", true, true, false, "yes", "yes", Lane::unavailable(), Lane::ready()},
   };
-  for (const Row& row : rows) {
+  for (Row& row : rows) {
     SCOPED_TRACE(row.name);
     mock_->set(testing::NmMockBus::kNmPath, testing::NmMockBus::kNm, "WirelessHardwareEnabled", g_variant_new_boolean(row.hardware));
     mock_->set(testing::NmMockBus::kNmPath, testing::NmMockBus::kNm, "WirelessEnabled", g_variant_new_boolean(row.software));
@@ -167,7 +167,7 @@ TEST_F(NmPeerWifi, AHostWithoutAccessPointModeIsRefusedBeforeAnyReport) {
 platform::GroupJoinRequest request(platform::GroupAddressing a, std::string host, std::optional<std::string> joiner = {}) {
   platform::GroupJoinRequest r;
   r.ssid = "QV-0badcafe";
-  r.psk = "0123456789abcdef";
+  r.psk = platform::psk_of_text("0123456789abcdef");
   r.host_ip = std::move(host);
   r.addressing = a;
   r.joiner_ip = std::move(joiner);
@@ -181,17 +181,17 @@ TEST_F(NmPeerWifi, JoinProfilesTakeTheAddressingTheGroupNames) {
     platform::GroupJoinRequest req;
     std::vector<const char*> parts;
   };
-  const Row rows[] = {
+  Row rows[] = {
       {"DHCP", request(platform::GroupAddressing::HostDhcp, "10.42.0.1"), {"'method': <'auto'>", "'mode': <'infrastructure'>"}},
       {"the joiner address", request(platform::GroupAddressing::StaticJoinerIp, "10.78.0.1", "10.78.0.2"),
        {"'method': <'manual'>", "'address': <'10.78.0.2'>", "'prefix': <uint32 24>"}},
       {"link-local only", request(platform::GroupAddressing::LinkLocal, "fe80::1"), {"'method': <'disabled'>", "'method': <'link-local'>"}},
   };
   std::uint64_t link = 10;
-  for (const Row& row : rows) {
+  for (Row& row : rows) {
     SCOPED_TRACE(row.name);
     mock_->mock(testing::NmMockBus::kNmPath, "ClearCalls", nullptr);
-    ASSERT_TRUE(adapter().join_group(row.req, ++link));
+    ASSERT_TRUE(adapter().join_group(std::move(row.req), ++link));
     const auto calls = mock_->calls("AddAndActivateConnection2");
     ASSERT_EQ(calls.size(), 1u);
     for (const char* part : row.parts) EXPECT_TRUE(has(calls[0], part)) << part << " in " << calls[0];
@@ -216,7 +216,7 @@ TEST_F(NmPeerWifi, JoinChecksRefuseBeforeAnyReportOrProfile) {
     platform::GroupJoinRequest req;
     const char* error;  // null: joined
   };
-  const Row rows[] = {
+  Row rows[] = {
       {"link-local with an IPv4 host", request(platform::GroupAddressing::LinkLocal, "10.42.0.1"),
        "peer-wifi join: link-local group host 10.42.0.1 is not fe80::/10"},
       {"IPv4 group with an IPv6 host", request(platform::GroupAddressing::HostDhcp, "fe80::1"),
@@ -228,11 +228,11 @@ TEST_F(NmPeerWifi, JoinChecksRefuseBeforeAnyReportOrProfile) {
        "overwrite that network's saved password, so the group is refused"},
       {"named like an unsaved profile", named("QV-77777777"), nullptr},
   };
-  for (const Row& row : rows) {
+  for (Row& row : rows) {
     SCOPED_TRACE(row.name);
     mock_->mock(testing::NmMockBus::kNmPath, "ClearCalls", nullptr);
     const auto before = sink_->reports().size();
-    auto joined = adapter().join_group(row.req, 5);
+    auto joined = adapter().join_group(std::move(row.req), 5);
     if (!row.error) {
       EXPECT_TRUE(joined);
       ASSERT_TRUE(adapter().leave_group());
@@ -254,7 +254,7 @@ TEST_F(NmPeerWifi, UpNeedsTheGroupInterfaceToHoldAnAddressInThePrefixOfTheHost) 
     const char* report;
   };
   using A = testing::NmMockBus::Address;
-  const Row rows[] = {
+  Row rows[] = {
       {"a /16 group", A{"10.42.7.9", 16, false}, {}, request(platform::GroupAddressing::HostDhcp, "10.42.0.1"),
        "1 Up { local_ip: \"10.42.7.9\", peer_ip: Some(\"10.42.0.1\"), scope_id: None }"},
       {"an address of another subnet", A{"192.168.1.5", 24, false}, {}, request(platform::GroupAddressing::HostDhcp, "10.42.0.1"),
@@ -267,7 +267,7 @@ TEST_F(NmPeerWifi, UpNeedsTheGroupInterfaceToHoldAnAddressInThePrefixOfTheHost) 
       {"link-local with no address", {}, {}, request(platform::GroupAddressing::LinkLocal, "fe80::1"),
        "1 Down { reason: \"peer-wifi join: no link-local address on the Wi-Fi interface within 12s\" }"},
   };
-  for (const Row& row : rows) {
+  for (Row& row : rows) {
     SCOPED_TRACE(row.name);
     adapter_.reset();
     SetUp();
@@ -276,7 +276,7 @@ TEST_F(NmPeerWifi, UpNeedsTheGroupInterfaceToHoldAnAddressInThePrefixOfTheHost) 
     mock_->set(device, testing::NmMockBus::kDevice, "IpInterface", g_variant_new_string("lo"));
     if (row.wifi) mock_->give_address(device, row.wifi->address, row.wifi->prefix, row.wifi->v6);
     if (row.other) mock_->give_address(mock_->add_ethernet_device(), row.other->address, row.other->prefix, row.other->v6);
-    ASSERT_TRUE(adapter().join_group(row.req, 1));
+    ASSERT_TRUE(adapter().join_group(std::move(row.req), 1));
     const bool gives_up = has(row.report, "Down");
     if (gives_up) {
       ASSERT_TRUE(clock_.wait_for_sleeper(clock_.mono_ms() + 250));

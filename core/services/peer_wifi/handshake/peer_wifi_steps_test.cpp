@@ -215,7 +215,7 @@ TEST(PeerWifiJoin, AddressWaitAndAnnouncement) {
     s.ctx.local_adv.link_local = false;
     auto req = request(s);
     req.addressing = platform::GroupAddressing::LinkLocal;
-    auto r = s.run(join_group(s.ctx, req, 9), 100, [](std::uint64_t) {});
+    auto r = s.run(join_group(s.ctx, std::move(req), 9), 100, [](std::uint64_t) {});
     EXPECT_EQ(r.error().text(),
               "peer wi-fi join failed: the host's group is link-local and this device's Wi-Fi adapter cannot join one");
     EXPECT_TRUE(s.anchor->sent().empty()) << "refused before the keep-waiting notice";

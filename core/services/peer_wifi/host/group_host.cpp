@@ -73,7 +73,7 @@ boost::asio::awaitable<WifiResult<ports::SocketAddr>> joiner_candidates(const Pe
 wires::PeerWifiCreds creds_of_group(const platform::HostedGroup& g, std::string session_text) {
   return wires::PeerWifiCreds{std::move(session_text),
                               g.ssid,
-                              g.psk,
+                              std::string(platform::psk_text(g.psk)),
                               g.host_ip,
                               g.host_port,
                               std::string(platform::band_word(g.band)),

@@ -34,8 +34,15 @@ WifiResult<platform::GroupJoinRequest> check_peer_wifi_creds(const wires::PeerWi
   if (addressing == GroupAddressing::LinkLocal && !is_fe80_link_local(c.host_ip)) {
     return refuse("link-local addressing with a host address that is not fe80::/10");
   }
-  return platform::GroupJoinRequest{c.ssid,     c.psk,       c.host_ip,   c.host_port, platform::band_of_word(c.band),
-                                    c.channel,  c.joiner_ip, addressing,  c.group_token};
+  return platform::GroupJoinRequest{c.ssid,
+                                    platform::psk_of_text(c.psk),
+                                    c.host_ip,
+                                    c.host_port,
+                                    platform::band_of_word(c.band),
+                                    c.channel,
+                                    c.joiner_ip,
+                                    addressing,
+                                    c.group_token};
 }
 
 }  // namespace qv::peer_wifi

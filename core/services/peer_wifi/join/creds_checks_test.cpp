@@ -14,6 +14,13 @@ wires::PeerWifiCreds good() {
                               std::nullopt, std::nullopt, std::nullopt};
 }
 
+// The join request carries the host's passphrase as a secret, byte for byte.
+TEST(PeerWifiCredsChecks, TheRequestHoldsThePassphraseAsASecret) {
+  auto r = check_peer_wifi_creds(good(), kSession, true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(platform::psk_text(r->psk), "secret");
+}
+
 TEST(PeerWifiCredsChecks, RefusesInTheirOrder) {
   struct Case {
     const char* name;
