@@ -175,13 +175,18 @@ describe('transfer rows', () => {
       const half = T.receivedNote(before, a);
       const mid = a;
       a = T.applyTransferEvent(a, 'onIncomingFileCompleted', { sessionId: 's', fileId: 'f2', savedPath: '/home/u/Downloads/b.bin' });
-      return { half, done: T.receivedNote(mid, a), again: T.receivedNote(a, a), paths: a[0].items.map((f) => f.savedPath), root: T.folderOf('/a.bin') };
+      const refused = T.applyTransferEvent([T.newRow({ id: 'r', sessionId: 'r', direction: 'received', peer: 'Desk', items })], 'onIncomingSessionFailed', {
+        sessionId: 'r', error: { code: 'Io', message: 'not enough space on the receiving device: 2.0 KB needed, 1.5 KB free', errorCode: 'E-1802' },
+      });
+      return { half, done: T.receivedNote(mid, a), again: T.receivedNote(a, a), paths: a[0].items.map((f) => f.savedPath), root: T.folderOf('/a.bin'),
+        refused: T.receivedNote([T.newRow({ id: 'r', direction: 'received', items })], refused) };
     });
     assert.equal(r.half, null);
     assert.equal(r.done, 'Received 2 files from Desk · saved in /home/u/Downloads');
     assert.equal(r.again, null, 'said once');
     assert.deepEqual(r.paths, ['/home/u/Downloads/a.bin', '/home/u/Downloads/b.bin']);
     assert.equal(r.root, '/');
+    assert.equal(r.refused, 'Not received from Desk: not enough space on the receiving device: 2.0 KB needed, 1.5 KB free (E-1802)');
   });
 
   test("history rows: the core's directions", async () => {

@@ -229,12 +229,14 @@ export function savedWhere(paths: (string | undefined)[]): { folder: string; fir
   return { folder: folderOf(first), first };
 }
 
-// A row that has just turned complete, received: what the page tells the user.
+// A receive that has just ended, complete or failed: what the page tells the
+// user, who may be on no screen of it.
 export function receivedNote(before: ActiveRow[], after: ActiveRow[]): string | null {
   for (const r of after) {
-    if (r.direction !== 'received' || r.state !== 'complete') continue;
+    if (r.direction !== 'received' || (r.state !== 'complete' && r.state !== 'failed')) continue;
     const was = before.find((b) => b.id === r.id);
-    if (was && was.state === 'complete') continue;
+    if (was && was.state === r.state) continue;
+    if (r.state === 'failed') return `Not received from ${r.peer}${r.error ? `: ${r.error}` : ''}`;
     const { folder } = savedWhere(r.items.map((f) => f.savedPath));
     return `Received ${plural(r.items.length, 'file')} from ${r.peer}${folder ? ` · saved in ${folder}` : ''}`;
   }
