@@ -260,7 +260,7 @@ export async function postAccountStart(): Promise<void> {
     }
   }
   await call('start_receiver', {}).catch((err) => R.log('start_receiver', err));
-  if (getLocal(KEYS.nearbyVisible) === '1') await call('set_nearby_visible', { visible: true, timeoutSecs: 0 }).catch((err) => R.log('set_nearby_visible', err));
+  await restoreVisibility();
   await call('start_discovery', {}).catch((err) => R.log('start_discovery', err));
   try {
     await call('set_ble_visible', { mode: 'contacts-only' });
@@ -277,6 +277,12 @@ export async function postAccountStart(): Promise<void> {
 // post-account start later puts the account's in its place).
 export async function guestStart(): Promise<void> {
   await call('start_receiver', {}).catch((err) => R.log('start_receiver', err));
+  await restoreVisibility();
+}
+
+// "Visible" as the user left it holds across a restart, with or without an account.
+async function restoreVisibility(): Promise<void> {
+  if (getLocal(KEYS.nearbyVisible) === '1') await call('set_nearby_visible', { visible: true, timeoutSecs: 0 }).catch((err) => R.log('set_nearby_visible', err));
 }
 
 // Back to a clean page after signing out, deleting the account or switching.
