@@ -1,6 +1,6 @@
 // Turning a command error into what a screen shows: a note, an optional code and
 // an optional remedy. The matching texts are the core's own error texts.
-import { isServerCode, lookupCode } from './catalogue';
+import { isKindCode, isServerCode, lookupCode } from './catalogue';
 import { isUnsupportedCommand } from './bridge';
 import { UNAVAILABLE_NOTE } from './state/features';
 
@@ -246,10 +246,11 @@ export function presentError(err: unknown): PresentedError {
   const wait = row?.kind === 'rate-limited' ? rateLimitNote(raw) : undefined;
   const space = spaceNote(raw);
   let note: string;
-  // A server's code speaks for the server; one of this program's codes is a
-  // family (E-1802 is every file that could not be read or saved), so the
-  // cause a narrower line names goes first.
-  if (code && isServerCode(code) && !wait) note = lookupCode(code).note;
+  // A code names its cause, except a kind's own code, which is a family (E-1802
+  // is every file that could not be read or saved): there the cause a
+  // narrower line names goes first.
+  const family = !!code && isKindCode(code);
+  if (code && !family && !wait) note = lookupCode(code).note;
   else if (wait) note = wait;
   else if (space) note = space;
   else if (row) note = row.message;
