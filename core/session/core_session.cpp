@@ -1,5 +1,6 @@
 #include "core/session/core_session.h"
 
+#include "core/domain/versions.h"
 #include "core/session/introspect/introspect_providers.h"
 #include "core/session/profile_gossip/profile_gossip.h"
 
@@ -10,6 +11,7 @@
 
 #include "core/domain/crypto/random.h"
 #include "core/domain/lan_ports.h"
+#include "core/domain/versions.h"
 #include "core/identity/state/identity_open.h"
 #include "core/identity/state/provisioning.h"
 #include "core/identity/state/session_roster_identity.h"
@@ -60,9 +62,9 @@ std::string_view journal_level_for_launch() {
 void log_launch_line_once() {
   if (g_launch_line_logged.exchange(true)) return;
   const std::string line = fmt::format(
-      "core launched os=linux device_type=desktop version=0.1.0 journal_level={} dev_trace=false "
+      "core launched os=linux device_type=desktop version={} journal_level={} dev_trace=false "
       "peer_wifi_caps={} peer_wifi_lanes=[]",
-      journal_level_for_launch(), caps_debug(platform::peer_wifi_caps()));
+      kCoreVersion, journal_level_for_launch(), caps_debug(platform::peer_wifi_caps()));
   log::info(kCoreLogTarget, line);
   obs::error_journal_write_entry(kCoreLogTarget, line, "info", 0, static_cast<std::int64_t>(core_unix_now_ms()));
 }

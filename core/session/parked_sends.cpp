@@ -5,6 +5,14 @@
 #include "core/domain/saturating.h"
 
 namespace qv::session {
+
+std::int64_t ResumeBackoff::wait_ms(int resumes) const {
+  const std::int64_t cap = std::max<std::int64_t>(longest.count(), 0);
+  std::int64_t wait = std::clamp<std::int64_t>(first.count(), 0, cap);
+  for (int i = 0; i < resumes && wait < cap; ++i) wait = std::min(cap, wait * 2);
+  return wait;
+}
+
 void ParkedSends::park_offer_session(ParkedSendRecord record) {
   entries_.with([&](std::vector<ParkedSendRecord>& list) {
     const std::int64_t now = record.parked_at_ms;
@@ -45,13 +53,16 @@ std::optional<ParkedSendRecord> ParkedSends::take_retryable(std::string_view ses
   });
 }
 
-std::optional<ParkedSendRecord> ParkedSends::take_for_resume(std::string_view peer_device_id) {
+std::optional<ParkedSendRecord> ParkedSends::take_for_resume(std::string_view peer_device_id, std::int64_t now_ms) {
   return entries_.with([&](std::vector<ParkedSendRecord>& list) -> std::optional<ParkedSendRecord> {
     auto chosen = list.end();
     for (auto it = list.begin(); it != list.end(); ++it) {
       // A stranger's send waits for the user's retry; only an own or paired
-      // device's is resumed when it is heard again.
-      if (it->peer_device_id != peer_device_id || it->files.empty() || !it->own_or_paired) continue;
+      // device's is resumed when it is heard again, and only once its
+      // back-off has passed: a peer heard at every advert is not asked at
+      // every advert.
+      if (it->peer_device_id != peer_device_id || it->files.empty() || !it->own_or_paired || !it->resumable) continue;
+      if (sub_saturating(now_ms, it->parked_at_ms) < backoff_.wait_ms(it->resumes)) continue;
       if (chosen == list.end() || it->parked_at_ms >= chosen->parked_at_ms) chosen = it;
     }
     if (chosen == list.end()) return std::nullopt;

@@ -4,6 +4,7 @@
 // thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,10 +25,27 @@ struct ParkedSendRecord {
   std::shared_ptr<sessions::SendListener> listener;
   bool own_or_paired = false;
   std::int64_t parked_at_ms = 0;  // Unix ms
+  // It failed for a passing reason (send_failure_is_passing), so the peer's
+  // return may resume it by itself; any other send waits for the user.
+  bool resumable = false;
+  // How often it was already resumed by itself: each time, the next resume
+  // waits twice as long.
+  int resumes = 0;
+};
+
+// How long a parked send waits before it is resumed by itself: `first` after
+// it was parked, twice as long after each resume, never more than `longest`.
+struct ResumeBackoff {
+  std::chrono::milliseconds first{std::chrono::seconds(30)};
+  std::chrono::milliseconds longest{std::chrono::minutes(30)};
+  // The wait after `resumes` earlier resumes.
+  std::int64_t wait_ms(int resumes) const;
 };
 
 class ParkedSends {
  public:
+  explicit ParkedSends(ResumeBackoff backoff = {}) : backoff_(backoff) {}
+
   static constexpr std::int64_t kStrangerTtlMs = 3'600'000;  // a stranger's send after 1 h
   static constexpr std::size_t kMaxEntries = 32;             // the earliest parked out beyond this
 
@@ -43,15 +61,17 @@ class ParkedSends {
   // future counts as fresh); older entries of that id stay.
   std::optional<ParkedSendRecord> take_retryable(std::string_view session_id, std::int64_t now_ms,
                                                  std::int64_t window_ms);
-  // What the peer's return resumes: the most recently parked send of
-  // `peer_device_id` that still has files and is an own or paired device's
-  // (of two parked at the same time, the later in the list), taken out; the
-  // other entries, a stranger's among them, stay in order.
-  std::optional<ParkedSendRecord> take_for_resume(std::string_view peer_device_id);
+  // What the peer's return at `now_ms` resumes: the most recently parked
+  // send of `peer_device_id` that still has files, is an own or paired
+  // device's, is resumable and has waited out its back-off (of two parked at
+  // the same time, the later in the list), taken out; the other entries, a
+  // stranger's among them, stay in order.
+  std::optional<ParkedSendRecord> take_for_resume(std::string_view peer_device_id, std::int64_t now_ms);
   std::size_t size() const;
   std::vector<std::string> session_ids() const;
 
  private:
+  ResumeBackoff backoff_;
   NamedMutex<std::vector<ParkedSendRecord>> entries_{"parked sessions lock"};
 };
 

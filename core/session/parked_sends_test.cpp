@@ -66,6 +66,7 @@ TEST(ParkedSends, APeersReturnTakesItsNewestSendWithFiles) {
     ParkedSendRecord r = rec(std::move(id), at, own_or_paired);
     r.peer_device_id = std::move(peer);
     r.files.resize(files);
+    r.resumable = true;
     return r;
   };
   struct Case {
@@ -89,9 +90,49 @@ TEST(ParkedSends, APeersReturnTakesItsNewestSendWithFiles) {
     SCOPED_TRACE(c.name);
     ParkedSends parked;
     for (const auto& r : c.parked) parked.park_offer_session(r);
-    auto taken = parked.take_for_resume("p");
+    auto taken = parked.take_for_resume("p", 10'000'000);
     EXPECT_EQ(taken ? std::optional<std::string>(taken->session_id) : std::nullopt, c.taken);
     EXPECT_EQ(parked.session_ids(), c.left);
+  }
+}
+
+TEST(ParkedSends, TheResumeBackOffDoublesFromItsFirstWaitUpToItsLongest) {
+  struct Case {
+    ResumeBackoff backoff;
+    int resumes;
+    std::int64_t wait;
+  };
+  const ResumeBackoff product;
+  const ResumeBackoff odd{std::chrono::milliseconds(7), std::chrono::milliseconds(20)};
+  for (const auto& c : {Case{product, 0, 30'000}, Case{product, 1, 60'000}, Case{product, 5, 960'000},
+                        Case{product, 6, 1'800'000}, Case{product, 1000, 1'800'000}, Case{odd, 0, 7},
+                        Case{odd, 1, 14}, Case{odd, 2, 20}}) {
+    EXPECT_EQ(c.backoff.wait_ms(c.resumes), c.wait) << c.resumes;
+  }
+}
+
+// Within its wait, or not resumable at all, a parked send stays where it is.
+TEST(ParkedSends, APeersReturnTakesOnlyAResumableSendPastItsWait) {
+  struct Case {
+    const char* name;
+    bool resumable;
+    int resumes;
+    std::int64_t now;
+    bool taken;
+  };
+  for (const Case& c : {Case{"just before its first wait", true, 0, 1'000 + 29'999, false},
+                        Case{"at its first wait", true, 0, 1'000 + 30'000, true},
+                        Case{"resumed twice: 2 min", true, 2, 1'000 + 119'999, false},
+                        Case{"resumed twice, 2 min on", true, 2, 1'000 + 120'000, true},
+                        Case{"failed for good, a day on", false, 0, 86'400'000, false}}) {
+    ParkedSends parked;
+    ParkedSendRecord r = rec("a", 1'000, true);
+    r.files.resize(1);
+    r.resumable = c.resumable;
+    r.resumes = c.resumes;
+    parked.park_offer_session(r);
+    EXPECT_EQ(parked.take_for_resume("peer", c.now).has_value(), c.taken) << c.name;
+    EXPECT_EQ(parked.size(), c.taken ? 0u : 1u) << c.name;
   }
 }
 

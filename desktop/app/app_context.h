@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "core/domain/error.h"
+#include "core/domain/versions.h"
 
 namespace qv::desktop {
 
 inline constexpr std::string_view kProductName = "quorvane";
-inline constexpr std::string_view kVersion = "1.1.4";
+inline constexpr std::string_view kVersion = kAppVersion;
 inline constexpr std::string_view kBundleIdentifier = "com.quorvane.app";
 inline constexpr std::string_view kBuildName = "quorvane-desktop";
 inline constexpr std::string_view kDevServerUrl = "http://127.0.0.1:1420";

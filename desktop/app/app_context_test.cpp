@@ -44,6 +44,17 @@ std::string sha256_base64(const std::vector<std::uint8_t>& data) {
   return {reinterpret_cast<char*>(b64), static_cast<std::size_t>(n)};
 }
 
+// The page learns its version from its package file at build time: it is
+// the program's one version, not a second one that drifts.
+TEST(AppContext, ThePagesPackageSaysTheProgramsVersion) {
+  std::ifstream in(qv::testing::source_tree_path("desktop/ui/package.json"));
+  ASSERT_TRUE(in);
+  const auto pkg = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_TRUE(pkg.is_object());
+  EXPECT_EQ(pkg.value("version", ""), kVersion);
+  EXPECT_EQ(kVersion, kAppVersion);
+}
+
 TEST(AppContext, IdentityAndWindows) {
   auto ctx = generate_app_context();
   ASSERT_TRUE(ctx);

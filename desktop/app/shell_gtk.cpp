@@ -2,6 +2,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -117,6 +118,28 @@ Result<std::unique_ptr<Shell>> Shell::create(const AppContext& context, ShellWin
                        for (auto& fn : fns) fn();
                      }),
                      v.get());
+    if (w.label == "main") {
+      // The web view fetches a drag's data when it first moves over it and
+      // hands its page a drop whose URI list is empty: the files are read
+      // here, at the window's drag destination, and given to the page as
+      // files to open once they are dropped.
+      g_signal_connect(v->web, "drag-data-received",
+                       G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
+                                      gpointer self) {
+                         gchar** uris = gtk_selection_data_get_uris(data);
+                         static_cast<Impl::View*>(self)->dragged_files = shell_gtk::dropped_file_paths(uris);
+                         g_strfreev(uris);
+                       }),
+                       v.get());
+      g_signal_connect(v->web, "drag-drop", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, guint,
+                                                           gpointer self) -> gboolean {
+                         auto* view = static_cast<Impl::View*>(self);
+                         auto files = std::exchange(view->dragged_files, {});
+                         if (!files.empty()) view->impl->take_dropped_files(std::move(files));
+                         return FALSE;  // the web view ends the drag as it always does
+                       }),
+                       v.get());
+    }
     gtk_container_add(GTK_CONTAINER(v->window), GTK_WIDGET(v->web));
     g_signal_connect(v->window, "delete-event", G_CALLBACK(+[](GtkWidget* win, GdkEvent*, gpointer data) -> gboolean {
                        auto* view = static_cast<Impl::View*>(data);
@@ -229,12 +252,13 @@ void Shell::set_window_events(std::function<WindowEventOutcome(std::string_view,
   impl_->quit_request = std::move(on_quit_request);
 }
 
-void Shell::open_files(std::vector<std::string> paths) {
+void Shell::open_files(std::vector<std::string> paths) { impl_->take_dropped_files(std::move(paths)); }
+
+void Shell::Impl::take_dropped_files(std::vector<std::string> paths) {
   if (paths.empty()) return;
-  auto& pending = impl_->pending_files;
-  pending.insert(pending.end(), std::make_move_iterator(paths.begin()), std::make_move_iterator(paths.end()));
+  pending_files.insert(pending_files.end(), std::make_move_iterator(paths.begin()), std::make_move_iterator(paths.end()));
   // A page not loaded yet takes them when its drop handler arrives.
-  if (auto* v = impl_->view("main"); v && v->loaded) impl_->run_script(*v, "window.__QV_TAKE_FILES__();");
+  if (auto* v = view("main"); v && v->loaded) run_script(*v, "window.__QV_TAKE_FILES__();");
 }
 
 void Shell::show_window(std::string_view label) {

@@ -106,6 +106,20 @@ std::string command_error_json(std::string_view code, std::string_view message) 
 
 std::string_view shell_gtk::bridge_script() { return kBridgeScript; }
 
+std::vector<std::string> shell_gtk::dropped_file_paths(const char* const* uris) {
+  std::vector<std::string> out;
+  for (const char* const* u = uris; u && *u; ++u) {
+    gchar* host = nullptr;
+    gchar* path = g_filename_from_uri(*u, &host, nullptr);
+    // A file of another machine is not this one's file of the same name.
+    const bool local = !host || std::string_view(host) == "localhost";
+    if (path && *path && local) out.emplace_back(path);
+    g_free(path);
+    g_free(host);
+  }
+  return out;
+}
+
 void Shell::Impl::handle_message(View& v, const std::string& text) {
   // Only the program's own page may use the bridge.
   const char* uri = webkit_web_view_get_uri(v.web);

@@ -91,6 +91,10 @@ std::string_view bridge_script();
 // Serves the program's own pages under app://.
 void serve_app_scheme(WebKitURISchemeRequest* request, gpointer data);
 
+// The local paths of the file:// entries of a dropped URI list (null: none);
+// other schemes and entries that name no local file are left out.
+std::vector<std::string> dropped_file_paths(const char* const* uris);
+
 // Keeps every web view on the program's own page.
 gboolean refuse_foreign_navigation(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data);
@@ -102,6 +106,9 @@ struct Shell::Impl {
     std::string label;
     GtkWidget* window = nullptr;
     WebKitWebView* web = nullptr;
+    // The files of the drag over this window, as the window's drag
+    // destination received them: the page's own drop event carries none.
+    std::vector<std::string> dragged_files;
     std::set<std::string> listening;
     bool loaded = false;
     bool keep_above = false;
@@ -135,6 +142,10 @@ struct Shell::Impl {
     }
     return nullptr;
   }
+
+  // Files given to open or dropped on the window: the main page takes them
+  // as a drop.
+  void take_dropped_files(std::vector<std::string> paths);
 
   void run_script(View& v, const std::string& script) {
     webkit_web_view_evaluate_javascript(v.web, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);

@@ -31,6 +31,17 @@
 #include "testing/temp_dir.h"
 #include "testing/text_checks.h"
 
+// Last, and their macros gone: X's headers define None, Status, Bool and
+// the like, which the names above use.
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+#undef None
+#undef Status
+#undef Bool
+#undef Success
+#undef True
+#undef False
+
 namespace qv::desktop {
 namespace {
 
@@ -354,12 +365,23 @@ TEST_F(ShellWindows, TheWindowClassIsTheDesktopEntrysName) {
   EXPECT_EQ(both, wm_class + '\0' + wm_class + '\0');
 }
 
+// Two files to open or drop, one with a space in its name, in a folder of
+// their own.
+struct TwoFiles {
+  TwoFiles() {
+    std::ofstream(notes) << "notes";
+    std::ofstream(spaced) << "two words";
+  }
+  qv::testing::TempDir dir;
+  std::filesystem::path notes = dir.path() / "notes.txt";
+  std::filesystem::path spaced = dir.path() / "two words.txt";
+};
+
 TEST_F(ShellWindows, FilesGivenToASecondLaunchOpenTheSendScreenAsADrop) {
-  qv::testing::TempDir launch_dir;
-  const auto notes = launch_dir.path() / "notes.txt";
-  const auto spaced = launch_dir.path() / "two words.txt";
-  std::ofstream(notes) << "notes";
-  std::ofstream(spaced) << "two words";
+  const TwoFiles files;
+  const auto& launch_dir = files.dir;
+  const auto& notes = files.notes;
+  const auto& spaced = files.spaced;
   auto [role, instance, refusal] = SingleInstance::acquire({{"this-test"}, "/"});
   ASSERT_EQ(role, InstanceRole::Primary);
   ASSERT_NE(instance, nullptr);
@@ -391,6 +413,77 @@ TEST_F(ShellWindows, FilesGivenToASecondLaunchOpenTheSendScreenAsADrop) {
   EXPECT_EQ(eval("main", "new Promise((r) => { const t = () => { const v = document.querySelector('[data-testid=parked]'); "
                          "if (v) r([...v.querySelectorAll('li')].map((li) => li.textContent)); else setTimeout(t, 20); }; t(); })"),
             nlohmann::json({{"ok", paths}}).dump());
+}
+
+// A window of this test that offers `uris` as a drag of text/uri-list, at
+// (x, y) of the screen.
+GtkWidget* drag_source_window(const std::vector<std::string>* uris, int x, int y) {
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(win), "drag source");
+  gtk_window_set_default_size(GTK_WINDOW(win), 80, 80);
+  gtk_window_move(GTK_WINDOW(win), x, y);
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(win), box);
+  static GtkTargetEntry target = {const_cast<gchar*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+  g_signal_connect(box, "drag-data-get",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer list) {
+                     const auto& l = *static_cast<const std::vector<std::string>*>(list);
+                     std::vector<gchar*> v;
+                     for (const auto& u : l) v.push_back(const_cast<gchar*>(u.c_str()));
+                     v.push_back(nullptr);
+                     gtk_selection_data_set_uris(data, v.data());
+                   }),
+                   const_cast<std::vector<std::string>*>(uris));
+  gtk_widget_show_all(win);
+  return win;
+}
+
+// Two files dragged from another window onto the main window (a drag over
+// X's own drag-and-drop protocol, the pointer moved by XTest) reach the page
+// as one drop of both, and its send screen lists them: the page's own drop
+// event carries no files.
+TEST_F(ShellWindows, FilesDraggedOntoTheWindowReachThePageAsOneDrop) {
+  const TwoFiles files;
+  const auto& dir = files.dir;
+  const auto& notes = files.notes;
+  const auto& spaced = files.spaced;
+  const std::vector<std::string> uris = {"file://" + notes.string(), "file://" + (dir.path() / "two%20words.txt").string(),
+                                         "https://example.invalid/not-a-file"};
+  eval("main", "(window.__QV__.onDrop((e) => { if (e.type === 'drop' && e.paths.length) (window.__drags ||= []).push(e.paths); }), 1)");
+  shell_->show_window("main");
+  GtkWidget* main = toplevel_titled("quorvane");
+  ASSERT_NE(main, nullptr);
+  gtk_window_move(GTK_WINDOW(main), 200, 0);
+  GtkWidget* source = drag_source_window(&uris, 0, 0);
+  ASSERT_TRUE(spin_until([&] {
+    int mx = 0, sx = 1;
+    if (!gtk_widget_get_mapped(source) || !gtk_widget_get_mapped(main)) return false;
+    gdk_window_get_origin(gtk_widget_get_window(main), &mx, nullptr);
+    gdk_window_get_origin(gtk_widget_get_window(source), &sx, nullptr);
+    return mx >= 200 && sx == 0;
+  }));
+  Display* x = GDK_WINDOW_XDISPLAY(gtk_widget_get_window(source));
+  auto pointer_to = [&](int px, int py) {
+    XTestFakeMotionEvent(x, -1, px, py, 0);
+    XFlush(x);
+    spin_until([] { return false; }, 30);
+  };
+  pointer_to(40, 40);
+  XTestFakeButtonEvent(x, 1, 1, 0);
+  for (int step = 1; step <= 12; ++step) pointer_to(40 + step * 40, 40 + step * 20);
+  XTestFakeButtonEvent(x, 1, 0, 0);
+  XFlush(x);
+
+  const nlohmann::json paths = {notes.string(), spaced.string()};
+  EXPECT_EQ(eval("main", "new Promise((r) => { const t = () => window.__drags ? r(window.__drags) : setTimeout(t, 20); t(); })"),
+            nlohmann::json({{"ok", nlohmann::json::array({paths})}}).dump());
+  const std::string first = nlohmann::json(notes.string()).dump();
+  EXPECT_EQ(eval("main", "new Promise((r) => { const t = () => { const v = document.querySelector('[data-testid=parked]'); "
+                         "const l = v ? [...v.querySelectorAll('li')].map((li) => li.textContent) : []; "
+                         "if (l[0] === " + first + ") r(l); else setTimeout(t, 20); }; t(); })"),
+            nlohmann::json({{"ok", paths}}).dump());
+  gtk_widget_destroy(source);
 }
 
 TEST(ShellStartUp, TheProgramKeepsNoTurnPasswordInItsEnvironment) {

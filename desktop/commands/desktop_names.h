@@ -4,10 +4,12 @@
 
 #include <string_view>
 
+#include "core/domain/versions.h"
+
 namespace qv::desktop::names {
 
 // The version `core_version` answers.
-inline constexpr std::string_view kShellCoreVersion = "1.1.4";
+inline constexpr std::string_view kShellCoreVersion = kAppVersion;
 
 // One thread per asynchronous call (Linux keeps "qv-desktop-offl").
 inline constexpr std::string_view kOffloadThread = "qv-desktop-offload";

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "core/domain/versions.h"
+
 namespace qv::obs::snapshot {
 
 // What a state guarded by a lock the snapshot only tries shows while that lock
@@ -17,7 +19,7 @@ inline constexpr std::string_view kBusy = "busy";
 inline constexpr std::string_view kNoCoreText = R"({"name":"core_session","initialized":false})";
 
 inline constexpr std::string_view kDocumentName = "core_session";
-inline constexpr std::string_view kDocumentVersion = "0.1.0";
+inline constexpr std::string_view kDocumentVersion = kCoreVersion;
 
 inline constexpr std::string_view kCapabilitiesNote =
     "BLE axes from the platform radio report; peer-Wi-Fi friction axes from the registered PeerWifiPort "

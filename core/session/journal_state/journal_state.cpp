@@ -1,5 +1,6 @@
 #include "core/session/journal_state/journal_state.h"
 
+#include "core/domain/versions.h"
 #include "core/domain/sm/app_lifecycle_table.h"
 #include "core/obs/journal/error_journal.h"
 #include "core/obs/journal/journal_ring.h"
@@ -40,7 +41,7 @@ nlohmann::json journal_state_snapshot(const JournalStateSources& s) {
   using journal_state_detail::put;
   nlohmann::json out = nlohmann::json::object();
   out["os"] = "linux";
-  out["ver"] = "0.1.0";
+  out["ver"] = std::string(kCoreVersion);
   auto same = [](const auto& v) { return nlohmann::json(v); };
   auto maybe_bool = [](const std::optional<bool>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
   put(out, "fg", s.foreground, same);

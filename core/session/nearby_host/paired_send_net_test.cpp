@@ -5,6 +5,7 @@
 // line is sealed; the receiving user is asked once.
 #include <gtest/gtest.h>
 #include <fstream>
+#include <limits>
 
 #include "core/domain/crypto/hex.h"
 #include "core/domain/error_code.h"
@@ -18,6 +19,7 @@
 #include "core/services/sessions/core_road/core_road_test_support_internal.h"
 #include "core/services/sessions/sender/send_test_support_internal.h"
 #include "core/session/nearby_host/same_account_route.h"
+#include "core/session/parked_sends.h"
 #include "core/session/nearby_pairing/session_pairing.h"
 #include "core/session/pair_state/session_pair_state.h"
 #include "testing/sealed_line_checks.h"
@@ -106,7 +108,7 @@ class AnsweringListener final : public sessions::IncomingNearbyListener {
 
 class PairedSendNet : public sessions::core_road_test::CoreRoadNet {
  protected:
-  void start_gamma() {
+  void start_gamma(transfer::FreeSpaceSource free_space = {}) {
     gamma_ = open("gamma");
     ASSERT_TRUE(gamma_);
     crypto::ByteArray<32> other_seed;
@@ -121,7 +123,9 @@ class PairedSendNet : public sessions::core_road_test::CoreRoadNet {
     cards_ = std::make_shared<AnsweringListener>();
     sessions::session_services(*gamma_)->incoming_nearby_listener().with([&](auto& l) { l = cards_; });
     rx_listener_ = std::make_shared<CountingReceiveListener>();
-    auto rx = sessions::start_receiver(*gamma_, rx_listener_, sessions::core_road_test::loopback_options());
+    auto options = sessions::core_road_test::loopback_options();
+    options.free_space = std::move(free_space);
+    auto rx = sessions::start_receiver(*gamma_, rx_listener_, std::move(options));
     ASSERT_TRUE(rx) << debug_qv_error(rx.error());
     rx_ = std::move(*rx);
     auto relay = qv::testing::TcpRelay::start({"127.0.0.1", rx_->control_addr()->port});
@@ -295,6 +299,29 @@ TEST_F(PairedSendNet, AFolderChosenWhileReceivingTakesTheNextFile) {
   EXPECT_FALSE(fs::exists(root_ / "gamma-downloads" / "a.bin"));
 }
 
+// Files the receiver's folder cannot hold are refused at once, with both
+// figures on both sides: no card asks the user a question a yes could only
+// turn into a failed write, and nothing crosses.
+TEST_F(PairedSendNet, AnOfferTheFolderCannotHoldIsRefusedBeforeItsCardWithBothFigures) {
+  std::vector<fs::path> asked;
+  start_gamma([&asked](const fs::path& folder) -> Result<std::uint64_t> {
+    asked.push_back(folder);
+    return 1500;
+  });
+  auto host = alpha_host();
+  OwnDeviceSend send = send_of({write_file("a.bin", 1000), write_file("b.bin", 1000)});
+  auto handle = run_nearby_send_ladder(host, send);
+  ASSERT_FALSE(handle);
+  const std::string text = "not enough space on the receiving device: 2.0 KB needed, 1.5 KB free";
+  EXPECT_EQ(handle.error(), QvError(ErrorKind::Io, text)) << debug_qv_error(handle.error());
+  EXPECT_TRUE(cards_->cards().empty());
+  ASSERT_TRUE(eventually([&] { return rx_listener_->failed() == 1; }));
+  EXPECT_EQ(rx_listener_->sessions(), 1);
+  EXPECT_EQ(rx_listener_->failures(), (std::vector<QvError>{QvError(ErrorKind::Io, text)}));
+  EXPECT_EQ(asked, (std::vector<fs::path>{root_ / "gamma-downloads"}));
+  EXPECT_FALSE(fs::exists(root_ / "gamma-downloads" / "a.bin"));
+}
+
 // A file that changed after it was described ends the send with that cause,
 // as a file error, at once: no heal of a carrier that never failed.
 TEST_F(PairedSendNet, AFileChangedUnderTheSendFailsWithItsOwnCause) {
@@ -319,6 +346,11 @@ TEST_F(PairedSendNet, AFileChangedUnderTheSendFailsWithItsOwnCause) {
   EXPECT_TRUE(e.text.starts_with("source file changed during transfer (")) << e.text;
   EXPECT_EQ(error_code_text(qv_error_code(e)), "E-1802");
   EXPECT_EQ(rec->count("path_dropped"), 0u);
+  // Kept for the user's retry, never offered again by itself: the same file
+  // would fail the same way.
+  auto& parked = *sessions::session_services(*alpha_)->send_core().parked;
+  EXPECT_EQ(parked.size(), 1u);
+  EXPECT_FALSE(parked.take_for_resume(device_id(*gamma_), std::numeric_limits<std::int64_t>::max()));
 }
 
 // The session's control holds the sealed anchor and the pick's probe line

@@ -76,6 +76,11 @@ TEST(ControlLineCodec, RoundTripsMessagesToExactBytes) {
                   .reject = SessionReject{.reason = "r", .tier = PeerTier::Paired}},
        R"({"type":"session-ack","sessionId":")" + kSid +
            R"(","deviceCert":"C","ephPub":"E","accept":true,"tlsCertFp":"F","ephSig":"G","reject":{"reason":"r","tier":"paired"}})"},
+      {SessionAck{.session_id = kSid,
+                  .accept = false,
+                  .reject = SessionReject{.reason = "not-enough-space", .need_bytes = 1ull << 40, .free_bytes = 0}},
+       R"({"type":"session-ack","sessionId":")" + kSid +
+           R"(","deviceCert":"","ephPub":"","accept":false,"tlsCertFp":"","ephSig":"","reject":{"reason":"not-enough-space","needBytes":1099511627776,"freeBytes":0}})"},
       {ProbeProof{.session_id = kSid, .nonce = kSid, .proof = kMac},
        R"({"type":"probe-proof","sessionId":")" + kSid + R"(","nonce":")" + kSid + R"(","proof":")" + kMac + R"("})"},
       {ProbeAck{.session_id = kSid, .ok = false}, R"({"type":"probe-ack","sessionId":")" + kSid + R"(","ok":false,"ackProof":""})"},

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -65,13 +66,22 @@ struct SessionHello {
   bool operator==(const SessionHello&) const = default;
 };
 
-// Why a session-ack refuses.
+// The refusal of offered files that do not fit in the receiver's download
+// folder; its ack carries both figures, so the sender can say them.
+inline constexpr std::string_view kNotEnoughSpace = "not-enough-space";
+
+// Why a session-ack refuses. needBytes and freeBytes travel with
+// "not-enough-space" only; a peer that does not know them skips them.
 struct SessionReject {
   std::string reason;
   std::optional<PeerTier> tier;
+  std::optional<std::uint64_t> need_bytes{};
+  std::optional<std::uint64_t> free_bytes{};
   static constexpr auto fields() {
     return std::tuple{field("reason", &SessionReject::reason),
-                      field("tier", &SessionReject::tier, Presence::Optional)};
+                      field("tier", &SessionReject::tier, Presence::Optional),
+                      field("needBytes", &SessionReject::need_bytes, Presence::Optional),
+                      field("freeBytes", &SessionReject::free_bytes, Presence::Optional)};
   }
   bool operator==(const SessionReject&) const = default;
 };

@@ -177,9 +177,9 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
     assert.equal(await b.s.run("return document.querySelectorAll('[data-testid=nearby-incoming]').length"), 0);
     const rows = { A: await historyOf(a), B: await historyOf(b) };
     assert.equal(rows.A.length, 1, JSON.stringify(rows));
-    assert.match(rows.A[0], /^To host-b7 files/);
+    assert.match(rows.A[0], /^✓To host-bDelivered7 files/);
     assert.equal(rows.B.length, 1, JSON.stringify(rows));
-    assert.match(rows.B[0], /^From host-a7 files/);
+    assert.match(rows.B[0], /^✓From host-aReceived7 files/);
     // Each record reads as delivered, under the peer's name.
     for (const [h, peer] of [[a, 'host-b'], [b, 'host-a']]) assert.match(await firstRecord(h), new RegExp(`(SENT|RECEIVED)[^]*${peer}[^]*Delivered`));
     // Still paired on both sides after the send.

@@ -101,6 +101,13 @@ export function lookupCode(code: string): { note: string; hint: string; where: s
   return { note: row.userNote, hint: row.fixHint, where: `${row.layerName} · ${row.subsystemName}` };
 }
 
+// A kind's own code (E-1802 for every Io error, E-2001 for Transport): a
+// family of causes, not one of them.
+export function isKindCode(code: string): boolean {
+  const row = byCode.get(code.toUpperCase());
+  return !!row && row.source.startsWith('QvError::');
+}
+
 export function isServerCode(code: string): boolean {
   const row = byCode.get(code.toUpperCase());
   return !!row && (row.source.startsWith('ServerApiError::') || row.source.startsWith('errcode::'));

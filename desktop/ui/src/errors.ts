@@ -1,6 +1,6 @@
 // Turning a command error into what a screen shows: a note, an optional code and
 // an optional remedy. The matching texts are the core's own error texts.
-import { isServerCode, lookupCode } from './catalogue';
+import { isKindCode, isServerCode, lookupCode } from './catalogue';
 import { isUnsupportedCommand } from './bridge';
 import { UNAVAILABLE_NOTE } from './state/features';
 
@@ -222,6 +222,14 @@ function codeOf(err: any, message: string): string | undefined {
   return undefined;
 }
 
+// The receiver's refusal of files it has no room for says both figures: it is
+// shown as the program words it.
+const SPACE_REFUSAL = /^not enough space on the receiving device: [^,]+ needed, .+ free$/;
+function spaceNote(message: string): string | undefined {
+  const text = message.replace(trailingCode, '');
+  return SPACE_REFUSAL.test(text) ? text : undefined;
+}
+
 export function presentError(err: unknown): PresentedError {
   const e = (err ?? {}) as any;
   if (typeof err === 'string') return presentError({ code: 'Internal', message: err });
@@ -236,14 +244,21 @@ export function presentError(err: unknown): PresentedError {
   const code = codeOf(e, raw);
   const row = classify(raw);
   const wait = row?.kind === 'rate-limited' ? rateLimitNote(raw) : undefined;
+  const space = spaceNote(raw);
   let note: string;
-  if (code && !wait) note = lookupCode(code).note;
+  // A code names its cause, except a kind's own code, which is a family (E-1802
+  // is every file that could not be read or saved): there the cause a
+  // narrower line names goes first.
+  const family = !!code && isKindCode(code);
+  if (code && !family && !wait) note = lookupCode(code).note;
   else if (wait) note = wait;
+  else if (space) note = space;
   else if (row) note = row.message;
+  else if (code) note = lookupCode(code).note;
   else if (networkVariants.has(e.code)) note = NETWORK_MESSAGE;
   else if (typeof e.code !== 'string') note = GENERIC_MESSAGE;
   else note = Array.from(raw.replace(trailingCode, '')).slice(0, 200).join('');
-  const kind = row?.kind ?? (networkVariants.has(e.code) ? 'network' : 'unknown');
+  const kind = space ? 'not-enough-space' : row?.kind ?? (networkVariants.has(e.code) ? 'network' : 'unknown');
   const out: PresentedError = { note: code ? `${note} (${code})` : note, kind, action: actionOf(kind) };
   if (code) out.code = code;
   if (code === 'E-1804') out.remedy = 'choose-download-dir';

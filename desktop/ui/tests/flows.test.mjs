@@ -47,7 +47,18 @@ describe('boot', () => {
     const booted = await openPage(env.browser, { answers: guestAnswers('start_receiver: null'), guest: true });
     await booted.page.getByTestId('home').waitFor();
     assert.deepEqual(await receiverCalls(booted.page), ['start_receiver'], 'a guest starts only the receiver');
+    assert.equal(await booted.page.evaluate(() => window.__calls.filter((c) => c.cmd === 'set_nearby_visible').length), 0, 'nor makes itself visible unasked');
     await booted.context.close();
+
+    // A guest that chose "Visible" is visible again after a restart.
+    const visible = await openPage(env.browser, { answers: guestAnswers('start_receiver: null, set_nearby_visible: null'), guest: true, init: () => localStorage.setItem('qv.nearbyVisible', '1') });
+    await visible.page.getByTestId('home').waitFor();
+    await visible.page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'set_nearby_visible'));
+    assert.deepEqual(await visible.page.evaluate(() => window.__calls.filter((c) => /^(start_receiver|set_nearby_visible)$/.test(c.cmd)).map((c) => [c.cmd, c.args])), [
+      ['start_receiver', {}],
+      ['set_nearby_visible', { visible: true, timeoutSecs: 0 }],
+    ]);
+    await visible.context.close();
 
     const fresh = await openPage(env.browser, { answers: guestAnswers('start_receiver: null') });
     await fresh.page.getByTestId('welcome').waitFor();

@@ -244,6 +244,14 @@ describe('client bridge logic', () => {
       [{ code: 'Martian' }, 'Unexpected error: Martian'],
       [{ code: 'Internal', message: 'z'.repeat(300) }, 'z'.repeat(200)],
       [{ code: 'Internal', message: 'Unknown Device' }, 'Still setting this device up. Try again in a moment.'],
+      // The cause a line names goes ahead of its code's family note.
+      [{ code: 'Io', message: 'source file changed during transfer (a.bin)', errorCode: 'E-1802' }, 'The file changed while it was being sent. Send it again. (E-1802)'],
+      // A code of one cause keeps its own note.
+      [{ code: 'Transport', message: 'connection lost: reset', errorCode: 'E-2901' }, 'The connection to the other device was lost. (E-2901)'],
+      [{ code: 'Io', message: 'read error', errorCode: 'E-1802' }, 'A file could not be read or saved. (E-1802)'],
+      // The receiver's refusal for want of room, as the program words it, both figures.
+      [{ code: 'Io', message: 'not enough space on the receiving device: 2.0 KB needed, 1.5 KB free', errorCode: 'E-1802' }, 'not enough space on the receiving device: 2.0 KB needed, 1.5 KB free (E-1802)'],
+      [{ code: 'Io', message: 'not enough space on the receiving device' }, "Can't reach the internet right now. Check Wi-Fi or mobile data, then try again."],
     ];
     const got = await page.evaluate((cs) => cs.map(([e]) => window.qv.errors.presentError(e).note), cases);
     assert.deepEqual(got, cases.map(([, want]) => want));

@@ -217,6 +217,64 @@ describe('transfer screens', () => {
     await context.close();
   });
 
+  test('progress shows one state at a time, and a finished receive says where its files are', async () => {
+    const { page, context } = await app();
+    const show = (row) =>
+      page.evaluate((r) => {
+        const { stores, transfers, navigator } = window.qv;
+        stores.transfers.update((t) => ({ ...t, active: [transfers.newRow({ id: 's1', sessionId: 's1', peer: 'Desk', ...r })], history: [] }));
+        navigator.nav.reset();
+        navigator.nav.push('/transfer/progress', { id: 's1' });
+      }, row);
+    const text = async (id) => ((await page.getByTestId(id).count()) ? page.getByTestId(id).textContent() : null);
+    const details = () => page.locator('[data-testid="progress"] .qv-row-detail').allTextContents();
+    const files = [{ key: 'f1', name: 'a.bin', size: 5, status: 'done', offset: 5 }, { key: 'f2', name: 'b.bin', size: 5, status: 'transferring', offset: 1 }, { key: 'f3', name: 'c.bin', size: 5, status: 'queued', offset: 0 }];
+    // A send that failed while its path was being mended: the failure alone, no file still waiting.
+    await show({ direction: 'sent', state: 'failed', error: 'The connection was lost.', pathDropped: true, blocked: { reason: 'peer-away', side: 'peer' }, items: files });
+    assert.equal(await text('failure-text'), 'The connection was lost.');
+    assert.equal(await text('path-dropped'), null);
+    assert.equal(await page.locator('.qv-banner').count(), 0);
+    assert.deepEqual(await details(), ['Done', 'Not sent', 'Not sent']);
+    // Running, the same row shows its mend and its waiting files.
+    await show({ direction: 'sent', state: 'running', pathDropped: true, items: files });
+    assert.equal(await text('path-dropped'), 'Connection issue — fixing it, retrying…');
+    assert.deepEqual(await details(), ['Done', 'Transferring', 'Queued']);
+    await show({ direction: 'received', state: 'failed', error: 'x', items: files });
+    assert.deepEqual(await details(), ['Done', 'Not received', 'Not received']);
+    // A finished receive names the folder its files went to, and opens it.
+    await show({ direction: 'received', state: 'complete', items: [{ key: 'f1', name: 'a.bin', size: 5, status: 'done', offset: 5, savedPath: '/home/u/Downloads/a.bin' }] });
+    assert.equal(await text('saved-where'), 'Saved in /home/u/Downloads');
+    await page.getByTestId('show-in-folder').click();
+    // Once the history holds it, its record still says where.
+    await page.evaluate(() => window.qv.stores.transfers.update((t) => ({ ...t, active: [], history: [{ key: 's1', direction: 'received', ok: true, status: 'completed', error: '', peer: 'Desk', files: [{ name: 'a.bin', size: 5, status: 'done', savedPath: '/srv/in/a.bin' }] }] })));
+    assert.equal(await text('saved-where'), 'Saved in /srv/in');
+    const calls = await page.evaluate(() => window.__calls.filter((c) => c.cmd === 'reveal_in_folder').map((c) => c.args));
+    assert.deepEqual(calls, [{ path: '/home/u/Downloads/a.bin' }]);
+    await context.close();
+  });
+
+  test('activity: every ending has its own mark and words, and a paired peer is named, not shown as hex', async () => {
+    const history = [
+      { id: 'a', peer_device_id: '00842e82aa', direction: 'send', status: 'completed', files: [] },
+      { id: 'b', peer_device_id: '00842e82aa', direction: 'send', status: 'failed', failure_reason: 'x', files: [] },
+    ];
+    const { page, context } = await app({ answers: `{ list_transfer_history: ${JSON.stringify(history)} }` });
+    await page.evaluate(async () => {
+      const { stores, refresh, navigator } = window.qv;
+      // A paired device is in no roster: the device list has its name.
+      stores.unifiedRows.set([{ key: 'k', tier: 'stranger', device_id: '00842e82aa', display_name: 'Kitchen laptop', paired: true }]);
+      await refresh.refreshHistory();
+      navigator.nav.push('/(tabs)/activity');
+    });
+    await page.getByTestId('history-row').first().waitFor();
+    const rows = await page.getByTestId('history-row').evaluateAll((els) => els.map((e) => [e.getAttribute('data-outcome'), e.querySelector('.qv-outcome-mark')?.textContent, e.querySelector('.qv-row-label')?.textContent, e.querySelector('[data-testid="outcome"]')?.textContent]));
+    assert.deepEqual(rows, [
+      ['delivered', '✓', 'To Kitchen laptop', 'Delivered'],
+      ['failed', '✕', 'To Kitchen laptop', 'Not sent'],
+    ]);
+    await context.close();
+  });
+
   test('a quick text stops at 2,000 characters', async () => {
     const { page, context } = await app();
     await push(page, '/transfer/text');

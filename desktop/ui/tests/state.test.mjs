@@ -133,6 +133,62 @@ describe('transfer rows', () => {
     assert.deepEqual(r.left, ['z']);
   });
 
+  test('history rows: each ending its own mark and words', async () => {
+    const got = await page.evaluate(() => {
+      const T = window.qv.transfers;
+      const names = { selfId: 'me', rosterName: () => undefined, friendName: () => undefined };
+      const rows = T.historyRows(
+        [
+          { id: 'a', direction: 'send', status: 'completed' },
+          { id: 'b', direction: 'recv', status: 'completed' },
+          { id: 'c', direction: 'send', status: 'failed', failure_reason: 'x' },
+          { id: 'd', direction: 'recv', status: 'failed', failure_reason: 'x' },
+          { id: 'e', direction: 'send', status: 'declined', declined_by: 'peer' },
+          { id: 'f', direction: 'recv', status: 'declined', declined_by: 'local' },
+          { id: 'g', direction: 'send', status: 'cancelled', cancelled_by: 'peer' },
+          { id: 'h', direction: 'send', status: 'internet-refused' },
+        ].map((r) => ({ peer_device_id: 'p', files: [], ...r })),
+        names,
+      );
+      return rows.map((h) => { const o = T.outcomeOf(h); return [o.outcome, o.mark, o.words]; });
+    });
+    assert.deepEqual(got, [
+      ['delivered', '✓', 'Delivered'],
+      ['received', '✓', 'Received'],
+      ['failed', '✕', 'Not sent'],
+      ['failed', '✕', 'Not received'],
+      ['declined', '⊘', 'Declined'],
+      ['declined', '⊘', 'You declined'],
+      ['cancelled', '–', 'Cancelled'],
+      ['not-sent', '⊘', 'Not sent over the internet'],
+    ]);
+    assert.equal(new Set(got.map(([, mark, words]) => `${mark} ${words}`)).size, got.length, 'no two endings look alike');
+  });
+
+  test('a received file keeps where it was saved, and its completion says so', async () => {
+    const r = await page.evaluate(() => {
+      const T = window.qv.transfers;
+      const items = [{ key: 'f1', name: 'a.bin', size: 1, status: 'queued', offset: 0 }, { key: 'f2', name: 'b.bin', size: 1, status: 'queued', offset: 0 }];
+      let a = [T.newRow({ id: 's', sessionId: 's', direction: 'received', peer: 'Desk', items })];
+      const before = a;
+      a = T.applyTransferEvent(a, 'onIncomingFileCompleted', { sessionId: 's', fileId: 'f1', savedPath: '/home/u/Downloads/a.bin' });
+      const half = T.receivedNote(before, a);
+      const mid = a;
+      a = T.applyTransferEvent(a, 'onIncomingFileCompleted', { sessionId: 's', fileId: 'f2', savedPath: '/home/u/Downloads/b.bin' });
+      const refused = T.applyTransferEvent([T.newRow({ id: 'r', sessionId: 'r', direction: 'received', peer: 'Desk', items })], 'onIncomingSessionFailed', {
+        sessionId: 'r', error: { code: 'Io', message: 'not enough space on the receiving device: 2.0 KB needed, 1.5 KB free', errorCode: 'E-1802' },
+      });
+      return { half, done: T.receivedNote(mid, a), again: T.receivedNote(a, a), paths: a[0].items.map((f) => f.savedPath), root: T.folderOf('/a.bin'),
+        refused: T.receivedNote([T.newRow({ id: 'r', direction: 'received', items })], refused) };
+    });
+    assert.equal(r.half, null);
+    assert.equal(r.done, 'Received 2 files from Desk · saved in /home/u/Downloads');
+    assert.equal(r.again, null, 'said once');
+    assert.deepEqual(r.paths, ['/home/u/Downloads/a.bin', '/home/u/Downloads/b.bin']);
+    assert.equal(r.root, '/');
+    assert.equal(r.refused, 'Not received from Desk: not enough space on the receiving device: 2.0 KB needed, 1.5 KB free (E-1802)');
+  });
+
   test("history rows: the core's directions", async () => {
     const got = await page.evaluate(() =>
       window.qv.transfers.historyRows(['recv', 'send'].map((direction, i) => ({ id: `r${i}`, peer_device_id: 'p', direction, files: [], status: 'completed' })), { selfId: 'me', rosterName: () => undefined, friendName: () => undefined }).map((h) => h.direction),

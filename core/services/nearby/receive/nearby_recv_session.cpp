@@ -7,6 +7,7 @@
 #include "core/domain/crypto/x25519.h"
 #include "core/domain/sm/peer_transfer_table.h"
 #include "core/obs/log.h"
+#include "core/platform/runtime/run_blocking.h"
 #include "core/services/nearby/errors/nearby_error.h"
 #include "core/services/nearby/key_material.h"
 #include "core/services/nearby/nearby_host.h"
@@ -14,6 +15,7 @@
 #include "core/services/nearby/receive/receive_session_mirror.h"
 #include "core/services/nearby/receive/same_account_recv_driver.h"
 #include "core/services/sessions/consent/nearby_consent.h"
+#include "core/transfer/free_space.h"
 #include "core/transfer/session_error.h"
 
 namespace qv::nearby {
@@ -25,7 +27,7 @@ std::unexpected<QvError> protocol(std::string text) { return fail(ErrorKind::Pro
 // ephemeral key, its fingerprint and its signature over the session-bind
 // transcript.
 Result<wires::ControlMessage> build_answer(const sessions::AdmissionContext& rx, const sessions::SessionId& sid,
-                                           bool accept) {
+                                           bool accept, std::optional<wires::SessionReject> reject = std::nullopt) {
   auto own_fp = rx.own_tls_fingerprint.size() == 64 ? sessions::decode_hex_key32(rx.own_tls_fingerprint) : std::nullopt;
   if (!own_fp) {
     return std::unexpected(session_error_into_core(
@@ -36,7 +38,34 @@ Result<wires::ControlMessage> build_answer(const sessions::AdmissionContext& rx,
   const auto sig = crypto::ed25519_sign(transcript, rx.own_signing_key.key());
   return wires::ControlMessage{wires::SessionAck{crypto::hex_lower(sid), "", crypto::base64url_encode(own.public_key),
                                                  accept, rx.own_tls_fingerprint, crypto::base64url_encode(sig),
-                                                 std::nullopt}};
+                                                 std::move(reject)}};
+}
+
+// Offered files that cannot fit in the folder they would be saved in: no
+// card is shown for them, since a yes could only end in a failed write after
+// every byte has crossed.
+std::optional<transfer::SpaceShortfall> offer_shortfall(const sessions::AdmissionContext& rx,
+                                                        const std::vector<transfer::FileMeta>& files) {
+  std::uint64_t need = 0;
+  for (const auto& f : files) need += f.size;
+  if (need == 0) return std::nullopt;
+  const auto folder = rx.current_download_dir ? rx.current_download_dir() : rx.download_dir;
+  return run_blocking([&] { return transfer::space_shortfall(rx.free_space, folder, need); });
+}
+
+// The receiver's own row of a refused offer, so this side says why too.
+void report_refused_offer(const sessions::AdmissionContext& rx, const sessions::IncomingNearbySession& incoming,
+                          std::vector<transfer::FileMeta> files, QvError why) {
+  if (!rx.listener) return;
+  sessions::IncomingSession row;
+  row.session_id = incoming.session_id;
+  row.sender_device_id = incoming.sender_device_id;
+  row.sender_name = incoming.sender_name;
+  row.files = std::move(files);
+  run_blocking([&] {
+    rx.listener->on_incoming_session(std::move(row));
+    rx.listener->on_incoming_session_failed(incoming.session_id, std::move(why));
+  });
 }
 
 }  // namespace detail_nearby_recv_session
@@ -116,6 +145,19 @@ boost::asio::awaitable<Status> recv_session(wires::SessionHello hello, std::opti
   const std::shared_ptr<control_seal::ControlSealState> seal_state = *context;
   std::shared_ptr<ports::ControlTransport> sealed(
       control_seal::SealedControlTransport::over_context(control, std::move(*context), short_device(peer)));
+
+  if (auto short_of = offer_shortfall(*receiver, announced)) {
+    QvError why(ErrorKind::Io, transfer::not_enough_space_text(*short_of));
+    log::info(kNearbyLog, "offer refused before its card: the download folder cannot hold it",
+              {{"session", short_session(sid_text)}, {"peer", short_device(peer)}, {"need", short_of->need},
+               {"free", short_of->free}});
+    auto refusal = build_answer(*receiver, *sid, false,
+                                wires::SessionReject{std::string(wires::kNotEnoughSpace), std::nullopt, short_of->need,
+                                                     short_of->free});
+    if (!refusal) co_return std::unexpected(std::move(refusal.error()));
+    report_refused_offer(*receiver, incoming, std::move(announced), std::move(why));
+    co_return co_await sealed->send(std::move(*refusal));
+  }
 
   bool accepted = own_device;
   if (own_device) {

@@ -147,6 +147,7 @@ Result<std::unique_ptr<CoreReceiver>> start_planned(session::CoreSession& core, 
     auto c = weak.lock();
     return (c ? session::download_dir(*c) : std::nullopt).value_or(started);
   };
+  admission->free_space = std::move(options.free_space);
   admission->listener = listener;
   admission->make_history = core_receive_history(core);
   admission->bounds = options.bounds.value_or(core.session_timeouts());

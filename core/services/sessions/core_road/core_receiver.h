@@ -22,6 +22,7 @@
 #include "core/services/sessions/receiver/receiver_lifecycle.h"
 #include "core/services/sessions/session_types/receive_listeners.h"
 #include "core/services/sessions/timeouts/session_timeouts.h"
+#include "core/transfer/free_space.h"
 
 namespace qv::session {
 class CoreSession;
@@ -36,6 +37,7 @@ struct ReceiverOptions {
   std::uint16_t data_port = lan::kDataPort;
   std::uint16_t control_port = lan::kControlPort;
   std::optional<SessionTimeouts> bounds;  // none: the core's own
+  transfer::FreeSpaceSource free_space;   // empty: the file system's own figure
 };
 
 // A running receiver of a core. Dropping it (or stop()) stops the accept

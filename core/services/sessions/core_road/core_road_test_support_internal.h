@@ -65,11 +65,20 @@ class CountingReceiveListener final : public ReceiveListener {
   void on_transfer_blocked(std::string, std::string, bool) override {}
   void on_transfer_resumed(std::string, std::uint64_t) override {}
   void on_guided_step(std::string, GuidedStep) override {}
-  void on_incoming_session_failed(std::string, QvError) override { bump(failed_); }
+  void on_incoming_session_failed(std::string, QvError e) override {
+    std::lock_guard l(mu_);
+    ++failed_;
+    failures_.push_back(std::move(e));
+  }
   void on_transfer_cancelled(std::string, bool) override {}
 
   int completed() const { return read(completed_); }
   int failed() const { return read(failed_); }
+  int sessions() const { return read(sessions_); }
+  std::vector<QvError> failures() const {
+    std::lock_guard l(mu_);
+    return failures_;
+  }
 
  private:
   void bump(int& n) {
@@ -84,6 +93,7 @@ class CountingReceiveListener final : public ReceiveListener {
   int sessions_ = 0;
   int completed_ = 0;
   int failed_ = 0;
+  std::vector<QvError> failures_;
 };
 
 // The core's LAN provider, keeping what the services made through it.

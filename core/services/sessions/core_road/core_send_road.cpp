@@ -154,6 +154,7 @@ Status start_core_transfer(session::CoreSession& core, const SendSessionHandle& 
   start.peer_account_id = std::move(request.peer_account_id);
   start.message_text = std::move(request.message_text);
   start.keep_for_retry = request.keep_for_retry;
+  start.resumes = request.resumes;
   return start_transfer_blocking(std::move(start));
 }
 

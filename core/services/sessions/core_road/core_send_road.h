@@ -96,6 +96,7 @@ struct CoreTransferRequest {
   std::optional<std::string> peer_account_id;
   std::optional<std::string> message_text;
   bool keep_for_retry = true;
+  int resumes = 0;  // how often the send was already resumed by itself
 };
 
 // Runs the whole send of an open session on the core's SendCore and writes

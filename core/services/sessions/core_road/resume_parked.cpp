@@ -36,8 +36,9 @@ bool resumable_peer(session::CoreSession& core, std::string_view peer) {
 
 }  // namespace detail_resume_parked
 
-bool resume_parked_body(session::ParkedSends& parked, std::string_view peer, const ResumeSeams& seams) {
-  auto entry = parked.take_for_resume(peer);
+bool resume_parked_body(session::ParkedSends& parked, std::string_view peer, std::int64_t now_ms,
+                        const ResumeSeams& seams) {
+  auto entry = parked.take_for_resume(peer, now_ms);
   if (!entry) return false;
   if (!seams.resumable_peer(peer)) {
     log::info(detail_resume_parked::kResumeLog, "parked send dropped — its peer is neither of this account nor paired",
@@ -52,6 +53,7 @@ bool resume_parked_body(session::ParkedSends& parked, std::string_view peer, con
   work.session_id = entry->session_id;
   work.files = entry->files;
   work.listener = entry->listener;
+  work.resumes = entry->resumes + 1;
   if (!seams.start(std::move(work))) {
     // Not started: the send waits, as it was, for the next sighting or retry.
     parked.park_offer_session(std::move(*entry));
@@ -75,7 +77,8 @@ void resume_parked_sessions(session::CoreSession& core, std::string_view peer) {
     }
     return true;
   };
-  (void)resume_parked_body(*services->send_core().parked, peer, seams);
+  (void)resume_parked_body(*services->send_core().parked, peer, static_cast<std::int64_t>(core.clock().unix_ms()),
+                           seams);
 }
 
 }  // namespace qv::sessions

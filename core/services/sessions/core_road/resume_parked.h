@@ -3,12 +3,15 @@
 // record takes the newest send parked for it out of the core's parked sends
 // and runs it again on a "qv-retry-send" thread (the retry-send worker: the
 // ladder, then the transfer; parked again when nothing carries it, dropped
-// when the peer declines). Only a device of this account or a paired one is
+// when the peer declines). Only a send that failed for a passing reason is
+// resumed, and not before its back-off (ResumeBackoff) has passed; only a
+// device of this account or a paired one is
 // resumed: a stranger's send stays parked for the user's retry; a send
 // parked for a device since unpaired or revoked is dropped unsaid.
 // Returns at once: the ladder and the transfer run on the thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
@@ -32,7 +35,9 @@ struct ResumeSeams {
 // The body over its seams: takes the send to resume out of `parked` and
 // either starts it or drops it; one that cannot be started is parked again
 // as it was. True when one was started.
-bool resume_parked_body(session::ParkedSends& parked, std::string_view peer, const ResumeSeams& seams);
+// `now_ms`: the core clock's Unix time, against which the back-off runs.
+bool resume_parked_body(session::ParkedSends& parked, std::string_view peer, std::int64_t now_ms,
+                        const ResumeSeams& seams);
 
 void resume_parked_sessions(session::CoreSession& core, std::string_view peer);
 

@@ -23,6 +23,7 @@ RetrySendOutcome run_retry_send_worker_body(const std::weak_ptr<session::CoreSes
     CoreTransferRequest request;
     request.manifest = std::move(work.files);
     request.keep_for_retry = true;
+    request.resumes = work.resumes;
     // Progress and the transfer's own failure reach the user through the
     // send's listener; a failed transfer parks itself.
     (void)start_core_transfer(*core, *opened, std::move(request));
@@ -34,7 +35,10 @@ RetrySendOutcome run_retry_send_worker_body(const std::weak_ptr<session::CoreSes
               {{"device", work.peer_device_id.substr(0, 16)}});
     return RetrySendOutcome::Declined;
   }
-  log::info("qv::svc::nearby", "retry send found no route — parked again for a later retry",
+  const bool passing = send_failure_is_passing(e);
+  log::info("qv::svc::nearby",
+            passing ? "retry send found no route — parked again for a later retry"
+                    : "retry send refused — parked for the user's retry only",
             {{"device", work.peer_device_id.substr(0, 16)}, {"error", opened.error().text}});
   auto& send = session_services(*core)->send_core();
   session::ParkedSendRecord record;
@@ -44,6 +48,8 @@ RetrySendOutcome run_retry_send_worker_body(const std::weak_ptr<session::CoreSes
   record.listener = std::move(work.listener);
   record.own_or_paired = send.own_or_paired && send.own_or_paired(record.peer_device_id);
   record.parked_at_ms = static_cast<std::int64_t>(core->clock().unix_ms());
+  record.resumable = passing;
+  record.resumes = work.resumes;
   send.parked->park_offer_session(std::move(record));
   return RetrySendOutcome::Parked;
 }

@@ -4,8 +4,9 @@
 // is left alone (the worker only drops what it was given). A ladder that
 // carried the send starts the transfer at once; one that did not parks the
 // send again, stamped now, for a later retry: a failed retry is never an
-// error shown to the user at that moment. A peer that declined it has
-// answered: that send is dropped, never parked again.
+// error shown to the user at that moment; only a passing failure leaves it
+// to be resumed by itself again. A peer that declined it has answered: that
+// send is dropped, never parked again.
 #pragma once
 
 #include <memory>
@@ -28,6 +29,7 @@ struct RetrySendWork {
   std::string session_id;  // the parked send's id, kept when it is parked again
   std::vector<SendFile> files;
   std::shared_ptr<SendListener> listener;
+  int resumes = 0;  // counting this run when the peer's return started it
 };
 
 // What one worker run did.

@@ -58,22 +58,38 @@ TEST_F(RetrySendWorkerNet, ACarriedSendStartsItsTransferAndTheFileArrives) {
   EXPECT_EQ(parked(), 0u);
 }
 
+// A ladder that did not carry the send parks it again, unsaid; only a
+// passing failure leaves it for the next resume, with its count of resumes,
+// and the peer's refusal waits for the user's retry.
 TEST_F(RetrySendWorkerNet, ALadderThatCarriedNothingParksTheSendAgainAndTellsNoOne) {
-  const auto src = write_file("later.bin", 10);
-  const auto before = static_cast<std::int64_t>(alpha_->clock().unix_ms());
-  const auto outcome = run_retry_send_worker_body(
-      alpha_, work_of(src),
-      [](const std::string&, const std::vector<transfer::FileMeta>&, std::shared_ptr<SendListener>)
-          -> Result<SendSessionHandle> { return fail(ErrorKind::PeerNotReachable, "no route"); });
-  EXPECT_EQ(outcome, RetrySendOutcome::Parked);
-  auto entry = session_services(*alpha_)->send_core().parked->take("00112233445566778899aabbccddeeff");
-  ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->peer_device_id, device_id(*beta_));
-  ASSERT_EQ(entry->files.size(), 1u);
-  EXPECT_EQ(entry->files[0].path, src);
-  EXPECT_GE(entry->parked_at_ms, before);
-  EXPECT_TRUE(entry->own_or_paired);
-  EXPECT_EQ(listener_->count("failed"), 0u);
+  struct Case {
+    QvError error;
+    bool resumable;
+  };
+  for (const auto& c : {Case{QvError(ErrorKind::PeerNotReachable, "no route"), true},
+                        Case{QvError(ErrorKind::Io, "not enough space on the receiving device: 2.0 KB needed, 10 B free"),
+                             false}}) {
+    SCOPED_TRACE(c.error.text);
+    const auto src = write_file("later.bin", 10);
+    const auto before = static_cast<std::int64_t>(alpha_->clock().unix_ms());
+    RetrySendWork work = work_of(src);
+    work.resumes = 3;
+    const auto outcome = run_retry_send_worker_body(
+        alpha_, std::move(work),
+        [&](const std::string&, const std::vector<transfer::FileMeta>&, std::shared_ptr<SendListener>)
+            -> Result<SendSessionHandle> { return fail(c.error); });
+    EXPECT_EQ(outcome, RetrySendOutcome::Parked);
+    auto entry = session_services(*alpha_)->send_core().parked->take("00112233445566778899aabbccddeeff");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->peer_device_id, device_id(*beta_));
+    ASSERT_EQ(entry->files.size(), 1u);
+    EXPECT_EQ(entry->files[0].path, src);
+    EXPECT_GE(entry->parked_at_ms, before);
+    EXPECT_TRUE(entry->own_or_paired);
+    EXPECT_EQ(entry->resumable, c.resumable);
+    EXPECT_EQ(entry->resumes, 3);
+    EXPECT_EQ(listener_->count("failed"), 0u);
+  }
 }
 
 TEST_F(RetrySendWorkerNet, APeerThatDeclinedTheSendGetsItNeverAgain) {

@@ -266,6 +266,9 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
 
   auto committed = co_await await_committed_offset(s, file_id_text);
   if (!committed) co_return reported_end(committed.error());
+  // Where the upload starts from, and when: the completion's progress, which
+  // may be the first this side hears of the file, measures its rate from here.
+  (void)rate.feed(static_cast<std::int64_t>(s.clock->unix_ms()), committed->committed_offset);
   // The next file's question goes out before this file's bytes: its answer
   // comes while this file uploads and waits for its verdict.
   {

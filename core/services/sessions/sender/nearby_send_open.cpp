@@ -11,6 +11,7 @@
 #include "core/services/nearby/send/same_account_send.h"
 #include "core/services/sessions/sender/send_start.h"
 #include "core/services/sessions/sender/sender_handshake.h"
+#include "core/transfer/free_space.h"
 #include "core/transfer/session_error.h"
 
 namespace qv::sessions {
@@ -86,7 +87,13 @@ Result<std::string> check_nearby_ack(const wires::ControlMessage& reply, const S
   using SK = SessionErrorKind;
   const auto* ack = std::get_if<wires::SessionAck>(&reply);
   if (!ack) return refused(SK::Protocol, "expected nearby session-ack");
-  if (!ack->accept) return fail(ErrorKind::Transport, "the transfer was declined: Peer");
+  if (!ack->accept) {
+    const auto& r = ack->reject;
+    if (r && r->reason == wires::kNotEnoughSpace) {
+      return fail(ErrorKind::Io, transfer::not_enough_space_text({r->need_bytes.value_or(0), r->free_bytes.value_or(0)}));
+    }
+    return fail(ErrorKind::Transport, "the transfer was declined: Peer");
+  }
   auto peer_eph = decode_b64_32(ack->eph_pub);
   if (!peer_eph) return refused(SK::Protocol, "bad nearby ack eph_pub");
   auto peer_fp = ack->tls_cert_fp.size() == 64 ? decode_hex_key32(ack->tls_cert_fp) : std::nullopt;

@@ -47,6 +47,20 @@ TEST(NearbyAckChecks, RefusesEveryFlawInOrder) {
          return wires::ControlMessage{a};
        },
        QvError(ErrorKind::Transport, "the transfer was declined: Peer")},
+      {"a refusal for want of space, with its figures",
+       [&] {
+         auto a = rx.ack(false);
+         a.reject = wires::SessionReject{"not-enough-space", std::nullopt, 3ull << 30, 200ull << 20};
+         return wires::ControlMessage{a};
+       },
+       QvError(ErrorKind::Io, "not enough space on the receiving device: 3.0 GB needed, 200 MB free")},
+      {"another refusal reads as a decline",
+       [&] {
+         auto a = rx.ack(false);
+         a.reject = wires::SessionReject{"tier-mismatch", std::nullopt};
+         return wires::ControlMessage{a};
+       },
+       QvError(ErrorKind::Transport, "the transfer was declined: Peer")},
       {"eph_pub of 31 bytes",
        [&] {
          auto a = rx.ack();

@@ -1,6 +1,9 @@
-// Whether a send's failure is the peer's (or this user's) decline: Transport
-// "the transfer was declined: ...". A decline is an answer: no retry, resume
-// or second ask may overturn it.
+// How a send's failure reads for what comes after it. A decline (Transport
+// "the transfer was declined: ...") is an answer: no retry, resume or second
+// ask may overturn it. Only a passing failure (the carrier went, the peer
+// went away or could not be reached) may come back by itself once the peer
+// is heard again; a file that failed, the peer's refusal and a cancel never
+// do: sending them again unasked could only end the same way.
 #pragma once
 
 #include "core/domain/error.h"
@@ -8,5 +11,7 @@
 namespace qv::sessions {
 
 bool send_was_declined(const QvError& e);
+
+bool send_failure_is_passing(const QvError& e);
 
 }  // namespace qv::sessions

@@ -373,7 +373,10 @@ Status start_transfer_blocking(StartRequest request) {
       }
       record.listener = s.listener;
       record.own_or_paired = core.own_or_paired && core.own_or_paired(*peer);
-      record.parked_at_ms = unix_ms();
+      // The core's clock, which the peer's return measures the back-off by.
+      record.parked_at_ms = static_cast<std::int64_t>(core.clock->unix_ms());
+      record.resumable = send_failure_is_passing(result.error());
+      record.resumes = request.resumes;
       core.parked->park_offer_session(std::move(record));
     }
   }

@@ -91,6 +91,7 @@ struct StartRequest {
   std::optional<std::string> peer_account_id;
   std::optional<std::string> message_text;
   bool keep_for_retry = true;
+  int resumes = 0;  // how often the send was already resumed by itself
 };
 
 // The synchronous entry: runs the send on the core runtime from a plain

@@ -21,17 +21,25 @@ std::uint64_t RateWindow::feed(std::int64_t now_ms, std::uint64_t bytes) {
     samples_.clear();
     rate_ = 0;
   }
+  if (samples_.empty() && rate_ == 0) first_ = {now_ms, bytes};
   samples_.emplace_back(now_ms, bytes);
   while (!samples_.empty() && saturating_sub(now_ms, samples_.front().first) > kWindowMs) samples_.pop_front();
   // The newest sample is never older than itself, so the window is not empty.
   const auto& [oldest_ms, oldest_bytes] = samples_.front();
   const auto& [newest_ms, newest_bytes] = samples_.back();
+  const auto per_second = [](std::uint64_t from, std::uint64_t to, std::int64_t span_ms) {
+    const std::uint64_t grown = to > from ? to - from : 0;
+    std::uint64_t scaled = 0;
+    if (__builtin_mul_overflow(grown, std::uint64_t{1000}, &scaled)) scaled = std::numeric_limits<std::uint64_t>::max();
+    return scaled / static_cast<std::uint64_t>(span_ms);
+  };
   const std::int64_t span = saturating_sub(newest_ms, oldest_ms);
-  if (span < kMinSpanMs) return rate_;
-  const std::uint64_t grown = newest_bytes > oldest_bytes ? newest_bytes - oldest_bytes : 0;
-  std::uint64_t scaled = 0;
-  if (__builtin_mul_overflow(grown, std::uint64_t{1000}, &scaled)) scaled = std::numeric_limits<std::uint64_t>::max();
-  rate_ = scaled / static_cast<std::uint64_t>(span);
+  if (span >= kMinSpanMs) {
+    rate_ = per_second(oldest_bytes, newest_bytes, span);
+  } else if (rate_ == 0) {
+    const std::int64_t since_first = saturating_sub(newest_ms, first_.first);
+    if (since_first >= kMinSpanMs) rate_ = per_second(first_.second, newest_bytes, since_first);
+  }
   return rate_;
 }
 

@@ -27,6 +27,9 @@ TEST(RateWindow, FeedsFollowTheThreeSecondWindow) {
       {"time going back restarts at 0", {{1000, 0, 0}, {2000, 1000, 1000}, {1500, 2000, 0}, {1600, 2000, 0}}},
       {"bytes going back restart at 0", {{0, 5000, 0}, {1000, 6000, 1000}, {1100, 10, 0}}},
       {"a lone sample after 3 s of silence keeps the rate", {{0, 0, 0}, {1000, 2000, 2000}, {9000, 2500, 2000}}},
+      {"heard of only at its start and its end: the rate since its start",
+       {{0, 0, 0}, {10'000, 50'000'000, 5'000'000}, {10'100, 50'000'000, 5'000'000}}},
+      {"the first sample counts once it is 250 ms old", {{0, 100, 0}, {200, 300, 0}, {260, 360, 1000}}},
       {"saturating multiply", {{0, 0, 0}, {1000, UINT64_MAX, UINT64_MAX / 1000}}},
   };
   for (const Case& c : cases) {

@@ -5,7 +5,7 @@ import { isUnsupportedCommand } from '../bridge';
 import { call, installConsoleSink, journalDebug, listen, refreshJournalLevel, setJournal } from '../journal';
 import { presentError } from '../errors';
 import { confirm } from '../dialogs';
-import { applyTransferEvent, dismissOffer, offerFromEvent } from './transfers';
+import { applyTransferEvent, dismissOffer, offerFromEvent, receivedNote } from './transfers';
 import { clipStatus } from './clipboard';
 import { KEYS, clearLocal, getLocal, readUiFlags } from './local';
 import { timings } from './timings';
@@ -166,10 +166,17 @@ async function wireEvents(): Promise<void> {
     on('onClipboardFileBlocked', () => S.clipboard.update((c) => (c.needsFilesConsent || consentAsked ? c : ((consentAsked = true), { ...c, needsFilesConsent: true })))),
   ];
   for (const name of TRANSFER_EVENTS)
-    all.push(on(name, (p) => S.transfers.update((t) => {
-      const active = applyTransferEvent(t.active, name, p);
-      return active === t.active ? t : { ...t, active };
-    })));
+    all.push(on(name, (p) => {
+      let note: string | null = null;
+      S.transfers.update((t) => {
+        const active = applyTransferEvent(t.active, name, p);
+        if (active === t.active) return t;
+        note = receivedNote(t.active, active);
+        return { ...t, active };
+      });
+      // The receive's banner goes with its last file: this says it arrived, and where.
+      if (note) S.notices.update((n) => ({ ...n, toast: note }));
+    }));
   for (const name of CLIP_STATUS_EVENTS)
     all.push(on(name, (p) => {
       showClipStatus(name, p);
@@ -253,7 +260,7 @@ export async function postAccountStart(): Promise<void> {
     }
   }
   await call('start_receiver', {}).catch((err) => R.log('start_receiver', err));
-  if (getLocal(KEYS.nearbyVisible) === '1') await call('set_nearby_visible', { visible: true, timeoutSecs: 0 }).catch((err) => R.log('set_nearby_visible', err));
+  await restoreVisibility();
   await call('start_discovery', {}).catch((err) => R.log('start_discovery', err));
   try {
     await call('set_ble_visible', { mode: 'contacts-only' });
@@ -270,6 +277,12 @@ export async function postAccountStart(): Promise<void> {
 // post-account start later puts the account's in its place).
 export async function guestStart(): Promise<void> {
   await call('start_receiver', {}).catch((err) => R.log('start_receiver', err));
+  await restoreVisibility();
+}
+
+// "Visible" as the user left it holds across a restart, with or without an account.
+async function restoreVisibility(): Promise<void> {
+  if (getLocal(KEYS.nearbyVisible) === '1') await call('set_nearby_visible', { visible: true, timeoutSecs: 0 }).catch((err) => R.log('set_nearby_visible', err));
 }
 
 // Back to a clean page after signing out, deleting the account or switching.

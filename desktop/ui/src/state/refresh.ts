@@ -42,6 +42,8 @@ export function recomputeDevices(): void {
   if (json === lastDevicesJson) return;
   lastDevicesJson = json;
   S.devices.set(next);
+  // History rows name their peers from this list too.
+  rederiveHistory();
 }
 for (const s of [S.unifiedRows, S.roster, S.friendsSnapshot, S.selfId, S.serverRoster]) (s as any).subscribe(() => recomputeDevices());
 
@@ -106,7 +108,10 @@ function rederiveHistory(): void {
     const f = S.friends.get().friends.find((x) => x.account === a);
     return f ? f.localName || f.handle || f.name : undefined;
   };
-  const history = historyRows(lastHistory, { selfId: S.selfId.get(), rosterName, friendName });
+  // A paired device is in no roster: its name is the one the device list knows.
+  const deviceName = (id: string) =>
+    rosterName(id) || S.devices.get().find((d) => d.deviceId === id && !d.isSelf && d.name !== id.slice(0, 8))?.name;
+  const history = historyRows(lastHistory, { selfId: S.selfId.get(), rosterName: deviceName, friendName });
   S.transfers.update((t) => ({ ...t, history, active: reconcileWithHistory(t.active, history) }));
 }
 

@@ -175,7 +175,10 @@ export function applyTransferEvent(active: ActiveRow[], name: string, p: any): A
     case 'onFileCompleted':
     case 'onIncomingFileCompleted':
       return patch(active, str(p?.sessionId), (r) => {
-        const items = r.items.map((f) => (f.key === str(p?.fileId) ? { ...f, status: 'done' as const, offset: f.size } : f));
+        const saved = str(p?.savedPath);
+        const items = r.items.map((f) =>
+          f.key === str(p?.fileId) ? { ...f, status: 'done' as const, offset: f.size, ...(saved ? { savedPath: saved } : {}) } : f,
+        );
         const all = items.length > 0 && items.every((f) => f.status === 'done');
         return { ...r, items, state: all ? 'complete' : r.state };
       });
@@ -211,6 +214,33 @@ export function applyTransferEvent(active: ActiveRow[], name: string, p: any): A
     default:
       return active;
   }
+}
+
+// The folder a received file was saved in ('' for none).
+export function folderOf(path: string | undefined): string {
+  if (!path) return '';
+  const at = path.lastIndexOf('/');
+  return at > 0 ? path.slice(0, at) : at === 0 ? '/' : '';
+}
+
+// Where a finished receive's files are: the folder of the first saved one.
+export function savedWhere(paths: (string | undefined)[]): { folder: string; first: string } {
+  const first = paths.find((p) => !!p) ?? '';
+  return { folder: folderOf(first), first };
+}
+
+// A receive that has just ended, complete or failed: what the page tells the
+// user, who may be on no screen of it.
+export function receivedNote(before: ActiveRow[], after: ActiveRow[]): string | null {
+  for (const r of after) {
+    if (r.direction !== 'received' || (r.state !== 'complete' && r.state !== 'failed')) continue;
+    const was = before.find((b) => b.id === r.id);
+    if (was && was.state === r.state) continue;
+    if (r.state === 'failed') return `Not received from ${r.peer}${r.error ? `: ${r.error}` : ''}`;
+    const { folder } = savedWhere(r.items.map((f) => f.savedPath));
+    return `Received ${plural(r.items.length, 'file')} from ${r.peer}${folder ? ` · saved in ${folder}` : ''}`;
+  }
+  return null;
 }
 
 export function updateRow(active: ActiveRow[], id: string, fn: (r: ActiveRow) => ActiveRow | null): ActiveRow[] {
@@ -269,6 +299,17 @@ export function historyRows(records: any[], names: NameSources): HistoryRow[] {
     });
   }
   return out;
+}
+
+export type Outcome = 'delivered' | 'received' | 'failed' | 'declined' | 'cancelled' | 'not-sent';
+
+// How a history row reads in the list: each ending its own mark and words.
+export function outcomeOf(h: HistoryRow): { outcome: Outcome; mark: string; words: string } {
+  if (h.ok) return h.direction === 'sent' ? { outcome: 'delivered', mark: '✓', words: 'Delivered' } : { outcome: 'received', mark: '✓', words: 'Received' };
+  if (h.declinedBy) return { outcome: 'declined', mark: '⊘', words: h.declinedBy === 'local' ? 'You declined' : 'Declined' };
+  if (h.status === 'cancelled' || h.cancelledBy) return { outcome: 'cancelled', mark: '–', words: 'Cancelled' };
+  if (h.internetRefused) return { outcome: 'not-sent', mark: '⊘', words: 'Not sent over the internet' };
+  return { outcome: 'failed', mark: '✕', words: h.direction === 'sent' ? 'Not sent' : 'Not received' };
 }
 
 export const isFailure = (h: HistoryRow) => !h.ok && !h.declinedBy && h.status !== 'cancelled' && !h.internetRefused;

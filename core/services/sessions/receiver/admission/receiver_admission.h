@@ -29,6 +29,7 @@
 #include "core/services/sessions/receiver/receiver_registries.h"
 #include "core/services/sessions/session_types/receive_listeners.h"
 #include "core/services/sessions/timeouts/session_timeouts.h"
+#include "core/transfer/free_space.h"
 
 namespace qv::sessions {
 
@@ -72,6 +73,9 @@ struct AdmissionContext {
   // a folder the user chose while the receiver runs takes the next files;
   // none: `download_dir`.
   std::function<std::filesystem::path()> current_download_dir;
+  // The free bytes where offered files would be saved, checked before a
+  // card is shown; empty: the file system's own figure.
+  transfer::FreeSpaceSource free_space;
   std::shared_ptr<ReceiveListener> listener;
   ReceiveHistoryFactory make_history;
   ReceiveLoopHooks loop_hooks;

@@ -6,7 +6,7 @@ import { actions } from '../../actions';
 import { confirm } from '../../dialogs';
 import { formatSize, plural } from '../../state/format';
 import { historyFailureText } from '../../errors';
-import type { HistoryRow } from '../../state/transfers';
+import { outcomeOf, type HistoryRow } from '../../state/transfers';
 import type { DeviceRow } from '../../state/devices';
 import { OfferParts } from './OfferParts';
 import { RetryButton, recordRetryable } from '../transfer/RetryButton';
@@ -92,15 +92,20 @@ export function Activity() {
         : null}
       {/* One listener for the whole list: a long history builds no handler per row. */}
       <ul class="qv-list" data-testid="history" onClick={openHistoryRow}>
-        {recs.map((h) => (
+        {recs.map((h) => {
+          const o = outcomeOf(h);
+          return (
           <li key={h.key}>
-            <button class="qv-row" data-testid="history-row" data-key={h.key}>
+            <button class={`qv-row qv-outcome-${o.outcome}`} data-testid="history-row" data-key={h.key} data-outcome={o.outcome}>
+              <span class="qv-outcome-mark" aria-hidden="true">{o.mark}</span>
               <span class="qv-row-label">{`${h.direction === 'sent' ? 'To' : 'From'} ${h.peer}`}</span>
+              <span class="qv-row-detail" data-testid="outcome">{o.words}</span>
               <span class="qv-row-detail">{h.summary}</span>
               {h.tier ? <span class="qv-chip" data-testid="tier">{h.tier}</span> : null}
             </button>
           </li>
-        ))}
+          );
+        })}
       </ul>
       {showLinks
         ? mail.shares.map((sh) => (

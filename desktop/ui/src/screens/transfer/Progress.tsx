@@ -7,7 +7,7 @@ import { confirm } from '../../dialogs';
 import { blockedMessage, historyFailureText } from '../../errors';
 import { formatSize, plural } from '../../state/format';
 import { timings } from '../../state/timings';
-import type { HistoryRow } from '../../state/transfers';
+import { savedWhere, type HistoryRow } from '../../state/transfers';
 import { RetryButton, recordRetryable } from './RetryButton';
 import { GuidedSteps } from '../../prompts/GuidedSteps';
 
@@ -29,9 +29,29 @@ function FinalRecord({ rec }: { rec: HistoryRow }) {
           </li>
         ))}
       </ul>
+      {rec.ok && rec.direction === 'received' ? <SavedWhere paths={rec.files.map((f) => f.savedPath)} /> : null}
       {retryable ? <RetryButton id={rec.key} isOffer={false} /> : null}
       <Button onClick={() => nav.back()}>Done</Button>
     </Screen>
+  );
+}
+
+// Where a finished receive's files are, with the way to them.
+function SavedWhere({ paths }: { paths: (string | undefined)[] }) {
+  const downloads = useStore(S.settings).downloadDir;
+  const { folder, first } = savedWhere(paths);
+  const where = folder || downloads;
+  return (
+    <>
+      <div class="qv-foot" data-testid="saved-where">
+        {where ? `Saved in ${where}` : 'SAVED TO YOUR DOWNLOADS FOLDER'}
+      </div>
+      {first ? (
+        <Button kind="ghost" testid="show-in-folder" onClick={() => actions.revealSavedFile(first).catch(() => {})}>
+          Show in folder
+        </Button>
+      ) : null}
+    </>
   );
 }
 
@@ -111,15 +131,19 @@ export function Progress({ params }: { params: Record<string, unknown> }) {
   const phase = phases[row.peerDeviceId];
   const retryable = sent && row.state === 'failed' && row.failureCode !== 'E-1902' && (row.isOffer ? row.offerRetryable : row.cancellable);
   const running = row.state === 'running' || row.state === 'pending';
+  // One state at a time: a failed or finished transfer shows no banner of a
+  // running one, and no file of it still waits.
+  const fileState = (status: string) =>
+    status === 'done' ? 'Done' : !running ? (sent ? 'Not sent' : 'Not received') : status === 'transferring' ? 'Transferring' : 'Queued';
 
   return (
     <Screen kicker={kicker} title={title} testid="progress">
       {qsPeer && qsPeer === row.peerDeviceId ? <span class="qv-chip">{sent ? 'SENDING' : 'RECEIVING'}</span> : null}
       {row.state === 'failed' && row.error ? <div class="qv-error" data-testid="failure-text">{row.error}</div> : null}
-      {phase === 'negotiating' || phase === 'awaiting-consent' ? <div class="qv-banner">STILL SETTING UP · NO FILES ARE MOVING YET</div> : null}
-      {row.paused ? <div class="qv-banner" data-testid="paused-banner">PAUSED BY YOU</div> : null}
-      {row.blocked ? <div class="qv-banner">{blockedMessage(row.blocked.reason, row.blocked.side, row.peer).text}</div> : null}
-      {row.pathDropped ? <div class="qv-banner">Connection issue — fixing it, retrying…</div> : null}
+      {running && (phase === 'negotiating' || phase === 'awaiting-consent') ? <div class="qv-banner">STILL SETTING UP · NO FILES ARE MOVING YET</div> : null}
+      {running && row.paused ? <div class="qv-banner" data-testid="paused-banner">PAUSED BY YOU</div> : null}
+      {running && row.blocked ? <div class="qv-banner">{blockedMessage(row.blocked.reason, row.blocked.side, row.peer).text}</div> : null}
+      {running && row.pathDropped ? <div class="qv-banner" data-testid="path-dropped">Connection issue — fixing it, retrying…</div> : null}
       <div class={running ? 'qv-bar qv-track' : 'qv-bar'}>
         <div class={row.state === 'failed' ? 'qv-bar-fill qv-bar-failed' : 'qv-bar-fill'} style={{ width: `${pct}%` }} />
       </div>
@@ -133,11 +157,11 @@ export function Progress({ params }: { params: Record<string, unknown> }) {
         {row.items.map((f) => (
           <li class="qv-row">
             <span class="qv-row-label">{f.name}</span>
-            <span class="qv-row-detail">{f.status === 'done' ? 'Done' : f.status === 'transferring' ? 'Transferring' : 'Queued'}</span>
+            <span class="qv-row-detail">{fileState(f.status)}</span>
           </li>
         ))}
       </ul>
-      {!sent && row.state === 'complete' ? <div class="qv-foot">SAVED TO YOUR DOWNLOADS FOLDER</div> : null}
+      {!sent && row.state === 'complete' ? <SavedWhere paths={row.items.map((f) => f.savedPath)} /> : null}
       <div class="qv-actions">
         {running && row.pausable && !row.isOffer ? (
           row.paused ? (
