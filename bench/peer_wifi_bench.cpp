@@ -71,7 +71,7 @@ void BM_PeerWifiFormationReferenceAdapterCalls(benchmark::State& state) {
     auto group = pair.a.platform->host_group(1);
     auto creds = peer_wifi::creds_of_group(*group, std::string(32, '5'));
     auto req = peer_wifi::check_peer_wifi_creds(creds, creds.session_id, true);
-    if (!req || !pair.b.platform->join_group(*req, 1)) state.SkipWithError("the adapters refused");
+    if (!req || !pair.b.platform->join_group(std::move(*req), 1)) state.SkipWithError("the adapters refused");
   }
 }
 BENCHMARK(BM_PeerWifiFormationReferenceAdapterCalls)->Unit(benchmark::kMicrosecond);

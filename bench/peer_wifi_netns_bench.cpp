@@ -70,7 +70,7 @@ void BM_PeerWifiFormationReferenceVethAdapterCalls(benchmark::State& state) {
     if (!group) return state.SkipWithError("the host refused");
     auto creds = peer_wifi::creds_of_group(*group, std::string(32, '5'));
     auto req = peer_wifi::check_peer_wifi_creds(creds, creds.session_id, true);
-    if (!req || !rig->b->join_group(*req, link) || !waiter->wait()) return state.SkipWithError("the join failed");
+    if (!req || !rig->b->join_group(std::move(*req), link) || !waiter->wait()) return state.SkipWithError("the join failed");
     state.PauseTiming();
     (void)rig->b->leave_group();
     (void)waiter->wait();  // its "torn down"

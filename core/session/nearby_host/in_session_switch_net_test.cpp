@@ -101,15 +101,16 @@ TEST_P(InSessionSwitch, TheSendMovesToTheOtherLanPathWhenItsPathIsCut) {
     return before;
   };
   // Once the receiver has refused the stream on B because the silent one on
-  // A still holds the file, the silent one's bound passes.
+  // A still holds the file, the silent one's bound passes. A reset's bound
+  // never passes: the send must get through without it.
   constexpr std::string_view kRefused = "stream arm refused stream-in-flight; retrying the same link";
   bool released = false;
   auto step = [&] {
-    cores.clock().advance(20);
-    if (!released && logs.count(kRefused) > 0) {
+    if (how == RelayCut::DropBytes && !released && logs.count(kRefused) > 0) {
       released = true;
       data_clock.advance(static_cast<std::uint64_t>(in_session_road::kSilentStreamHold.count()) + 1);
     }
+    cores.clock().advance(20);
   };
   // The transfer runs to its end on a thread of its own while the medium's
   // clock moves on.
@@ -124,8 +125,10 @@ TEST_P(InSessionSwitch, TheSendMovesToTheOtherLanPathWhenItsPathIsCut) {
     return events->completed() == 1 || events->failed() > 0;
   })) << events->trace();
   ASSERT_TRUE(path_a.data->is_cut());
-  // A reset ends A's stream at once; a silent one holds the file until its bound.
-  EXPECT_EQ(logs.count(kRefused), how == RelayCut::DropBytes ? 1u : 0u);
+  // A silent stream holds the file until its bound. A reset ends A's stream
+  // at once (the send completed with the bound never passed), though B's arm
+  // may still reach the receiver before it has read A's reset, and be retried.
+  if (how == RelayCut::DropBytes) EXPECT_TRUE(released);
 
   EXPECT_EQ(read_all(b->dir->path() / "downloads" / "road.bin"), read_all(file));
   EXPECT_EQ(events->trace(), "session blocked resumed completed");
