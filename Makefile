@@ -20,25 +20,15 @@ build: deps
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 
-# A test that fails is run once more and counts as failed only if it fails
-# again. What still needs it: the receiver's block pipeline can resume an
-# upload stream's wait for a buffer on a data server whose event loop is
-# already gone (a use-after-free at the server's stop, seen under the
-# sanitizers in PeerRoadNet.RefusalsEndTheSendWithTheirErrorAndLeaveNoFinalFile
-# and InvokeTransferNet.ASendCutMidFileIsRetriedFromWhatTheReceiverKept, about
-# one run in thirty), and Radios/BleStandbyLanes's re-arm race under load.
-# It goes once those are mended.
-CTEST_RETRY ?= --repeat until-pass:2
-
 test: build
-	ctest --preset default -j $(JOBS) $(CTEST_RETRY)
+	ctest --preset default -j $(JOBS)
 
 build-asan: deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 
 test-asan: build-asan
-	ctest --preset asan -j $(JOBS) $(CTEST_RETRY)
+	ctest --preset asan -j $(JOBS)
 
 # The fuzz targets in the sanitizer tree (build/asan, clang 19): after
 # `make test-asan` only the targets themselves are left to compile.

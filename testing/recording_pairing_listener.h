@@ -1,6 +1,7 @@
 // A pairing listener for tests: thread-safe copies of what it heard.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,7 +24,11 @@ struct SafePairingListener : ::qv::pairing::PairingListener {
     std::lock_guard l(mu);
     waiting.push_back(d);
   }
+  // Runs inside on_verified (set before the pairing starts): what the news
+  // finds at the moment it is told.
+  std::function<void(const std::string& device)> when_verified;
   void on_verified(const std::string&, const std::string& d) override {
+    if (when_verified) when_verified(d);
     std::lock_guard l(mu);
     verified.push_back(d);
   }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -63,6 +64,9 @@ struct OrderedBlockPipeline::Impl {
   std::size_t returning = 0;
   std::uint64_t returned = 0;
   bool stopping = false;
+  // Closed by an owner whose event loop goes: no wait on the channels any more.
+  bool closed = false;
+  std::size_t running = 0;  // parallel steps at work now
   std::vector<std::thread> threads;
 
   void took() {
@@ -96,6 +100,7 @@ struct OrderedBlockPipeline::Impl {
         if (stopping) return;
         slot = queue.front();
         queue.pop_front();
+        ++running;
         skip = failed.has_value();
       }
       slot->parallel = skip ? Status{} : steps.parallel(*slot);
@@ -107,6 +112,7 @@ struct OrderedBlockPipeline::Impl {
   // due runs the in-order part for as many as are ready.
   void in_order(PipelineSlot* slot) {
     std::unique_lock l(mu);
+    --running;
     done.emplace(slot->index, slot);
     if (ordering) return;
     ordering = true;
@@ -136,6 +142,15 @@ struct OrderedBlockPipeline::Impl {
       l.lock();
     }
     ordering = false;
+    l.unlock();
+    back_cv.notify_all();
+  }
+
+  // Blocks the caller until no step runs and none is due: after a close,
+  // where the blocks left skip their steps and come back at once.
+  void quiesce() {
+    std::unique_lock l(mu);
+    back_cv.wait(l, [&] { return running == 0 && queue.empty() && !ordering; });
   }
 };
 
@@ -186,7 +201,8 @@ OrderedBlockPipeline::~OrderedBlockPipeline() {
 }
 
 asio::awaitable<PipelineSlot*> OrderedBlockPipeline::acquire() {
-  PipelineSlot* slot = co_await impl_->free.async_receive(asio::use_awaitable);
+  auto [ec, slot] = co_await impl_->free.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return nullptr;
   impl_->took();
   co_return slot;
 }
@@ -203,12 +219,13 @@ PipelineSlot* OrderedBlockPipeline::acquire_blocking() {
     std::uint64_t seen = 0;
     {
       std::lock_guard l(impl_->mu);
+      if (impl_->closed) return nullptr;
       seen = impl_->returned;
     }
     if (PipelineSlot* slot = try_acquire()) return slot;
     // A buffer that came back after `seen` was read moved the count on.
     std::unique_lock l(impl_->mu);
-    impl_->back_cv.wait(l, [&] { return impl_->returned != seen; });
+    impl_->back_cv.wait(l, [&] { return impl_->returned != seen || impl_->closed; });
   }
 }
 
@@ -222,7 +239,8 @@ void OrderedBlockPipeline::submit(PipelineSlot* slot) {
 }
 
 asio::awaitable<PipelineSlot*> OrderedBlockPipeline::next() {
-  co_return co_await impl_->ready.async_receive(asio::use_awaitable);
+  auto [ec, slot] = co_await impl_->ready.async_receive(asio::as_tuple(asio::use_awaitable));
+  co_return ec ? nullptr : slot;
 }
 
 void OrderedBlockPipeline::release(PipelineSlot* slot) { impl_->give_back(slot); }
@@ -230,7 +248,14 @@ void OrderedBlockPipeline::release(PipelineSlot* slot) { impl_->give_back(slot);
 asio::awaitable<Status> OrderedBlockPipeline::finish() {
   std::vector<PipelineSlot*> all;
   for (std::size_t i = 0; i < impl_->options.depth; ++i) {
-    all.push_back(co_await impl_->free.async_receive(asio::use_awaitable));
+    auto [ec, slot] = co_await impl_->free.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      // Closed: the steps still at work use the owner's state, so they end
+      // before the owner goes on.
+      impl_->quiesce();
+      break;
+    }
+    all.push_back(slot);
   }
   for (auto* s : all) impl_->free.try_send(boost::system::error_code{}, s);
   std::lock_guard l(impl_->mu);
@@ -248,6 +273,17 @@ Status OrderedBlockPipeline::finish_blocking() {
 void OrderedBlockPipeline::cancel(QvError why) {
   std::lock_guard l(impl_->mu);
   if (!impl_->failed) impl_->failed = std::move(why);
+}
+
+void OrderedBlockPipeline::close() {
+  {
+    std::lock_guard l(impl_->mu);
+    if (!impl_->failed) impl_->failed = fail(ErrorKind::Cancelled, "block pipeline closed").error();
+    impl_->closed = true;
+  }
+  impl_->free.close();
+  impl_->ready.close();
+  impl_->back_cv.notify_all();
 }
 
 std::optional<QvError> OrderedBlockPipeline::failure() const {

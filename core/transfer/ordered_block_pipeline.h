@@ -82,18 +82,19 @@ class OrderedBlockPipeline {
   OrderedBlockPipeline(const OrderedBlockPipeline&) = delete;
   OrderedBlockPipeline& operator=(const OrderedBlockPipeline&) = delete;
 
-  // A free buffer; waits while every buffer is in flight.
+  // A free buffer; waits while every buffer is in flight. Null once closed.
   boost::asio::awaitable<PipelineSlot*> acquire();
   // A free buffer now, or none.
   PipelineSlot* try_acquire();
   // acquire() for a plain thread: blocks it while every buffer is in flight.
-  // Never call it from a step or an event loop's thread.
+  // Never call it from a step or an event loop's thread. Null once closed.
   PipelineSlot* acquire_blocking();
   // Hands a filled buffer to the steps. Blocks are submitted in index order,
   // each index once.
   void submit(PipelineSlot* slot);
   // Without a serial step: the next block in index order once its parallel
-  // step ran. Give it back with release() when done with its bytes.
+  // step ran. Give it back with release() when done with its bytes. Null
+  // once closed.
   boost::asio::awaitable<PipelineSlot*> next();
   // Gives back a buffer taken with acquire() or next().
   void release(PipelineSlot* slot);
@@ -105,6 +106,12 @@ class OrderedBlockPipeline {
   Status finish_blocking();
   // Skips the steps of every block not yet done; finish() gives `why`.
   void cancel(QvError why);
+  // For an owner whose event loop is about to go: a cancel, and every wait of
+  // acquire() or next() pending now or started later ends at once with no
+  // buffer, so no buffer's return resumes a wait on a loop that is gone.
+  // finish() then waits for the steps running at that moment on the calling
+  // thread and gives the failure.
+  void close();
   std::optional<QvError> failure() const;
   // Buffers not free now, and the most there ever were.
   std::size_t in_flight() const;

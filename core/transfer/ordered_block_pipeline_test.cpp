@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -295,6 +296,54 @@ TEST(OrderedBlockPipeline, DestroyedOnItsOwnWorkerItStopsWithoutWaitingForItself
   dropped.get_future().wait();
   EXPECT_FALSE(owner);
   EXPECT_EQ(serial_runs.load(), 1);
+}
+
+// A connection task waits for a buffer while every one is in a step, and its
+// event loop goes (a server's stop): closed first, the pipeline ends that wait
+// while the loop is there, the task's frame goes with the loop, and a buffer
+// coming back afterwards resumes nothing on the freed loop. Closed, every
+// later wait ends at once too.
+TEST(OrderedBlockPipeline, ClosedBeforeItsLoopGoesABufferComingBackLaterResumesNothing) {
+  std::promise<void> let_go;
+  auto hold = let_go.get_future().share();
+  PipelineSteps steps;
+  steps.parallel = [](PipelineSlot&) -> Status { return {}; };
+  steps.serial = [hold](PipelineSlot&) -> Status {
+    hold.wait();
+    return {};
+  };
+  OrderedBlockPipeline p({.depth = 1, .workers = 1, .buffer_size = 1}, steps);
+  bool waiting = false;
+  auto frame_alive = std::make_shared<int>(0);
+  std::weak_ptr<int> frame = frame_alive;
+  auto io = std::make_unique<asio::io_context>();
+  asio::co_spawn(
+      *io,
+      [&, held = std::move(frame_alive)]() -> asio::awaitable<void> {
+        PipelineSlot* first = co_await p.acquire();
+        first->index = 0;
+        first->length = 1;
+        p.submit(first);
+        waiting = true;
+        (void)co_await p.acquire();  // the only buffer is held in the serial step
+        waiting = false;
+      },
+      asio::detached);
+  io->poll();
+  ASSERT_TRUE(waiting);
+  p.close();
+  io.reset();
+  EXPECT_TRUE(frame.expired()) << "the task's frame went with its loop";
+  let_go.set_value();
+  EXPECT_EQ(p.acquire_blocking(), nullptr);
+  run_producer([&]() -> asio::awaitable<void> {
+    EXPECT_EQ(co_await p.acquire(), nullptr);
+    EXPECT_EQ(co_await p.next(), nullptr);
+    Status end = co_await p.finish();
+    EXPECT_FALSE(end);
+    if (!end) EXPECT_EQ(end.error().kind, ErrorKind::Cancelled);
+  });
+  EXPECT_EQ(p.in_flight(), 0u);
 }
 
 // Every buffer is placed so the asked offset starts a page (where the receiver

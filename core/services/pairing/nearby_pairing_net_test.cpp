@@ -100,6 +100,23 @@ TEST_F(LanPair, ScannedCodePairsWithoutSas) {
   ASSERT_TRUE(eventually([&] { return a.listener->read([](auto& l) { return !l.failed.empty(); }); }));
 }
 
+// Each side hears of the verification only once its record is entered: a
+// send started on the news finds the new peer.
+TEST_F(LanPair, TheVerificationIsToldOnceTheRecordIsEntered) {
+  std::atomic<int> told{0}, found{0};
+  for (Device* d : {&a, &b}) {
+    d->listener->when_verified = [&, d](const std::string& peer) {
+      ++told;
+      if (d->state->has_pairing_record(peer)) ++found;
+    };
+  }
+  auto qr = b.pairing->get_pairing_qr();
+  ASSERT_TRUE(qr);
+  ASSERT_TRUE(a.pairing->begin_pairing_from_qr(*qr));
+  ASSERT_TRUE(eventually([&] { return told.load() == 2; }));
+  EXPECT_EQ(found.load(), 2);
+}
+
 TEST_F(LanPair, PickedDevicePairsAfterBothConfirmTheDigits) {
   a.peers[b.id()] = b.address;
   auto pid = a.pairing->begin_pairing(b.id());
@@ -114,7 +131,11 @@ TEST_F(LanPair, PickedDevicePairsAfterBothConfirmTheDigits) {
   ASSERT_TRUE(a.pairing->confirm_pairing_sas(*pid, digits));  // again: nothing more is sent
   EXPECT_EQ(a.listener->read([](auto& l) { return l.waiting.size(); }), 1u);
   ASSERT_TRUE(b.pairing->confirm_pairing_sas(*pid, digits));
-  ASSERT_TRUE(eventually([&] { return a.state->has_pairing_record(b.id()) && b.state->has_pairing_record(a.id()); }));
+  // The news comes just after the record.
+  ASSERT_TRUE(eventually([&] {
+    return a.state->has_pairing_record(b.id()) && b.state->has_pairing_record(a.id()) &&
+           !a.listener->read([](auto& l) { return l.verified.empty(); });
+  }));
   EXPECT_EQ(a.listener->read([](auto& l) { return l.verified; }), std::vector<std::string>{b.id()});
 
   // The record reaches pairings.bin right after it reaches memory.

@@ -443,12 +443,18 @@ PairingResult<void> PairingEngine::finish_pairing_key_agreement() {
   verified_ = std::move(v);
   phase_ = PairingPhase::Verified;
   strikes_->clear(strike_key());
-  const auto peer = device_id_of(*peer_device_pub_);
+  verified_untold_ = device_id_of(*peer_device_pub_);
+  return {};
+}
+
+void PairingEngine::tell_verified() {
+  if (!verified_untold_) return;
+  const std::string peer = std::move(*verified_untold_);
+  verified_untold_.reset();
   if (listener_) {
     listener_->on_verified(pairing_id_text_, peer);
     listener_->on_state_changed(peer, "paired");
   }
-  return {};
 }
 
 PairingResult<ConfirmOutcome> PairingEngine::confirm_sas(const std::string& pairing_id,

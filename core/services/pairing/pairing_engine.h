@@ -95,6 +95,10 @@ class PairingEngine {
   void set_on_verified(VerifiedHook hook) { on_verified_ = std::move(hook); }
   // The verified result, once.
   std::optional<VerifiedPairing> take_verified();
+  // Tells the listener of the verification, once: called by the owner once
+  // it has entered the result, so one who acts on the news (a send to the
+  // new peer) finds the pairing's record and the address it reached.
+  void tell_verified();
   bool has_verified() const { return verified_.has_value(); }
 
   const std::string& pairing_id_text() const { return pairing_id_text_; }
@@ -156,6 +160,7 @@ class PairingEngine {
   std::optional<wires::pairing::AbortReasonKind> abort_reason_;
   std::optional<NearbyPairingMessage> prepared_hello_;
   std::optional<VerifiedPairing> verified_;
+  std::optional<std::string> verified_untold_;  // the peer's device id, until told
   VerifiedHook on_verified_;
 };
 

@@ -80,6 +80,11 @@ TEST(PairingEngine, EveryModeEndsWithOneKeyAndTranscript) {
     EXPECT_EQ(b->peer_device_pub, p.s_id.device_pub);
     EXPECT_EQ(a->peer_eph_pub, b->own_eph_pub);
     EXPECT_EQ(b->peer_name, "Sender");
+    // The listener hears it once the owner has entered the result.
+    EXPECT_TRUE(p.s_listener->verified.empty());
+    p.sender->tell_verified();
+    p.receiver->tell_verified();
+    p.receiver->tell_verified();  // once
     EXPECT_EQ(p.s_listener->verified, std::vector<std::string>{device_id_of(p.r_id.device_pub)});
     EXPECT_EQ(p.r_listener->states, std::vector<std::string>{device_id_of(p.s_id.device_pub) + ":paired"});
   }

@@ -132,14 +132,17 @@ std::optional<std::string> establish_if_verified(LivePairingState& state, Inflig
     auto hook = state.quick_establish_hook();
     if (!hook) {
       log::warn("qv::svc::quick_share", "completion refused: quick share is not served by this build");
+      entry.session->engine.tell_verified();
       return std::nullopt;
     }
     auto established = hook(*v, entry.peer_addr);
     if (established) entry.established_peer = established;
+    entry.session->engine.tell_verified();
     return established;
   }
   state.commit_pairing_record(entry.session->engine.pairing_id_text(), *v, entry.peer_addr);
   entry.established_peer = peer;
+  entry.session->engine.tell_verified();
   return peer;
 }
 

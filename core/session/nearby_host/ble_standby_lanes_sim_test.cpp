@@ -66,12 +66,18 @@ struct BleStandbyLanes : ::testing::TestWithParam<CoreRadio> {
     qv::testing::start_paired_control(*a, la);
     qv::testing::start_paired_control(*b, lb);
   }
+  // The post-pairing session on `on`'s conn to `peer` is whole: its entry
+  // is made a step before its lanes are.
+  static bool session_armed(BleCore& on, BleCore& peer, const char* conn) {
+    auto raw = on.link->ble_raw_conn_for(conn);
+    return raw && on.link->post_pairing_cancel_handle(id(peer), *raw).has_value();
+  }
   void pair() {
     qv::testing::pair_by_digits(cores, *b, *a, lb, la);
     ASSERT_TRUE(eventually([&] {
       cores.clock().advance(20);
       return b->link->ble_conn_is_authenticated("A-radio") && a->link->ble_conn_is_authenticated("B-radio") &&
-             a->link->serves_post_pairing("B-radio") && b->link->serves_post_pairing("A-radio");
+             session_armed(*a, *b, "B-radio") && session_armed(*b, *a, "A-radio");
     }));
   }
   static void open(BleCore& on, BleCore& peer, const wire::LaneId& sid, const LanSession& s) {
@@ -120,8 +126,10 @@ TEST_P(BleStandbyLanes, LiveMirrorsAreReArmedWhenTheLinkIsAdoptedAndTalkOnAfterT
   EXPECT_FALSE(on_a.has_ble() || on_b.has_ble());
   qv::testing::LogCapture logs;
   pair();
-  ASSERT_TRUE(eventually([&] { return on_a.has_ble() && on_b.has_ble(); }));
-  EXPECT_EQ(logs.count("BLE re-armed as standby control on a live session mirror"), 2u);
+  // Each side logs its re-arm just after its mirror took the lane.
+  constexpr std::string_view kReArmed = "BLE re-armed as standby control on a live session mirror";
+  ASSERT_TRUE(eventually([&] { return on_a.has_ble() && on_b.has_ble() && logs.count(kReArmed) >= 2; }));
+  EXPECT_EQ(logs.count(kReArmed), 2u);
   // The LAN stays the active wire while it lives.
   EXPECT_EQ(on_a.mirror->best_alive_kind(), WireKind::Lan);
 
@@ -164,11 +172,13 @@ TEST_P(BleStandbyLanes, LanesOfSessionsThatStartWhileTheLinkIsUp) {
   const std::string sid3 = crypto::hex_lower(sid_n(3));
   auto sent = run(*a, lane->send(wires::Paused{.session_id = sid3}));
   ASSERT_TRUE(sent && *sent);
+  // The lane is logged just after the mirror took it.
+  constexpr std::string_view kReAdmitted = "peer-opened BLE lane re-admitted as standby control on its live session mirror";
   ASSERT_TRUE(eventually([&] {
     cores.clock().advance(20);
-    return on_b.has_ble();
+    return on_b.has_ble() && logs.count(kReAdmitted) >= 1;
   }));
-  EXPECT_EQ(logs.count("peer-opened BLE lane re-admitted as standby control on its live session mirror"), 1u);
+  EXPECT_EQ(logs.count(kReAdmitted), 1u);
   auto got = recv_after_cut(*b, on_b);
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(std::get<wires::Paused>(**got).session_id, sid3);
@@ -179,7 +189,7 @@ TEST_P(BleStandbyLanes, LanesOfSessionsThatStartWhileTheLinkIsUp) {
   auto stray_sent = run(*a, stray->send(wires::Paused{.session_id = crypto::hex_lower(sid_n(4))}));
   ASSERT_TRUE(stray_sent && *stray_sent);
   for (int i = 0; i < 20; ++i) cores.clock().advance(20);
-  EXPECT_EQ(logs.count("peer-opened BLE lane re-admitted as standby control on its live session mirror"), 1u);
+  EXPECT_EQ(logs.count(kReAdmitted), 1u);
   EXPECT_EQ(logs.count("a peer-opened session lane ended before its first line was read"), 0u);
 }
 

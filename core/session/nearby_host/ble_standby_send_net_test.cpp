@@ -303,19 +303,21 @@ TEST_P(SiblingStandbySend, ASendWhoseLanGoesSilentTalksOnOverTheLinkAndCompletes
   const fs::path file = sibling_link_test::write_file(from->dir->path(), "a.bin", 200'000);
   OwnDeviceSend send;
   // No proven link yet: the ladder skips the BLE rung and anchors on the LAN.
+  // Siblings in sight dial on their own, so the link may come up while the
+  // ladder runs; either way the lane comes with it below.
+  qv::testing::LogCapture auth_logs;
   auto handle = open_lan_anchored_send(cores, *from, *to, *receiving.rx, *receiving.relay, file, send);
   ASSERT_TRUE(handle) << handle.error().text;
   auto mirror = std::dynamic_pointer_cast<ControlMirror>(handle->session()->control);
   ASSERT_TRUE(mirror);
   EXPECT_EQ(mirror->active_kind().value_or(WireKind::Ble), WireKind::Lan);
-  EXPECT_EQ(ble_wires(*mirror), 0u);
   auto peer_mirrors = session_nearby_host(*to->session)->peer_mirrors(id(*from));
   ASSERT_EQ(peer_mirrors.size(), 1u);
   auto theirs = peer_mirrors.front().second;
 
   // The link comes up and both ends prove it: each end's live mirror takes
   // its lane on it.
-  ASSERT_NO_FATAL_FAILURE(sibling_link_test::prove_sibling_link(cores, *a, *b));
+  ASSERT_NO_FATAL_FAILURE(sibling_link_test::prove_sibling_link(cores, *a, *b, &auth_logs));
   ASSERT_TRUE(eventually([&] {
     cores.clock().advance(20);
     return ble_wires(*mirror) == 1 && ble_wires(*theirs) == 1;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -68,9 +69,14 @@ inline void make_siblings(::qv::testing::BleCores& cores, ::qv::testing::BleCore
 
 // A dials B and the link's cert-link arm proves each to the other with its
 // certificate (sibling authentication).
-inline void prove_sibling_link(::qv::testing::BleCores& cores, ::qv::testing::BleCore& a, ::qv::testing::BleCore& b) {
+// `since`: a capture begun earlier, for a link that may have come up on its
+// own before this call; the link is still proved once.
+inline void prove_sibling_link(::qv::testing::BleCores& cores, ::qv::testing::BleCore& a, ::qv::testing::BleCore& b,
+                               const ::qv::testing::LogCapture* since = nullptr) {
   using ::qv::testing::eventually;
-  ::qv::testing::LogCapture auth_logs;
+  std::optional<::qv::testing::LogCapture> own_logs;  // one capture at a time
+  if (!since) own_logs.emplace();
+  const ::qv::testing::LogCapture& auth_logs = since ? *since : *own_logs;
   a.link->note_ble_conn_peer(b.address, device_id_of(b));
   // Siblings in sight of each other dial on their own; a link one of them has
   // already dialled is the one proved below.

@@ -95,6 +95,10 @@ Result<DataServerStart> start_dataplane_server(std::string_view bind_ip, std::ui
       rt->ended.set_value();
     });
     rt->ended.get_future().wait();
+    // Upload streams waiting on their block pipelines are woken while the
+    // loops still run: a buffer coming back after the loops are gone would
+    // resume a wait there.
+    rt->state->close_pipelines();
     guard0.reset();
     guard1.reset();
     for (auto& io : rt->ios) io->stop();

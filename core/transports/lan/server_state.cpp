@@ -136,6 +136,25 @@ void ServerState::mark_torn_down() {
   tables_.with([](ServerTables& t) { t.status = 2; });
 }
 
+void ServerState::enter_pipeline(transfer::OrderedBlockPipeline& pipe) {
+  std::lock_guard l(pipelines_mu_);
+  if (pipelines_closed_) pipe.close();
+  pipelines_.push_back(&pipe);
+}
+
+void ServerState::leave_pipeline(transfer::OrderedBlockPipeline& pipe) {
+  std::lock_guard l(pipelines_mu_);
+  std::erase(pipelines_, &pipe);
+}
+
+void ServerState::close_pipelines() {
+  // Under the lock: a stream that ends meanwhile waits here before its
+  // pipeline goes.
+  std::lock_guard l(pipelines_mu_);
+  pipelines_closed_ = true;
+  for (auto* pipe : pipelines_) pipe->close();
+}
+
 void ServerState::deliver(PendingEvents pending, const std::shared_ptr<std::mutex>& delivery) {
   if (pending.events.empty()) return;
   std::vector<ports::UploadCompleted> finished;

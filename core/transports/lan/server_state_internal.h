@@ -26,6 +26,7 @@
 #include "core/platform/clocks.h"
 #include "core/ports/transports/upload_sink.h"
 #include "core/transfer/file_meta.h"
+#include "core/transfer/ordered_block_pipeline.h"
 #include "core/transfer/partial_file.h"
 #include "core/transports/lan/completion_syncer_internal.h"
 #include "core/transports/lan/lan_request.h"
@@ -278,6 +279,16 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   void mark_torn_down();
   void sweep_retained();
 
+  // The block pipelines of the upload streams being served, for the server's
+  // stop. A pipeline entered after close_pipelines() is closed at once.
+  void enter_pipeline(transfer::OrderedBlockPipeline& pipe);
+  void leave_pipeline(transfer::OrderedBlockPipeline& pipe);
+  // Closes every stream's pipeline while the event loops still run: a
+  // stream waiting for a buffer is woken on its loop then, never by a
+  // buffer's return after its loop is gone. Call it off the loops' threads
+  // (a woken wait resumes there, not inside this call).
+  void close_pipelines();
+
   // The stream route's steps (block_uploads.cpp), taken by upload_stream.cpp.
   // Admission, refusing with a StreamRefusal code and its status.
   std::expected<StreamAdmission, std::pair<std::uint16_t, std::string>> admit_upload_stream(
@@ -352,6 +363,9 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
 
   NamedMutex<ServerTables> tables_;
   const Clock& clock_;
+  std::mutex pipelines_mu_;
+  std::vector<transfer::OrderedBlockPipeline*> pipelines_;
+  bool pipelines_closed_ = false;
   // Last: its thread may still hand completions to the members above.
   CompletionSyncer syncer_;
 };

@@ -133,6 +133,13 @@ awaitable<SrvStreamOutcome> srv_pipelined_frames(SrvStreamReader& reader, Server
        .buffer_size = grant.block_size + transfer::kFrameOverhead,
        .aligned_at = transfer::kFrameHeaderSize},
       steps);
+  // Entered while this task lives, so the server's stop can end its waits.
+  struct Entered {
+    ServerState& state;
+    transfer::OrderedBlockPipeline& pipe;
+    ~Entered() { state.leave_pipeline(pipe); }
+  } entered{state, pipe};
+  state.enter_pipeline(pipe);
   std::uint64_t index = grant.first_block;
   std::optional<SrvStreamOutcome> early;  // how the body ended when it ended short
   for (;;) {
@@ -142,6 +149,11 @@ awaitable<SrvStreamOutcome> srv_pipelined_frames(SrvStreamReader& reader, Server
       break;
     }
     transfer::PipelineSlot* slot = co_await pipe.acquire();
+    if (!slot) {
+      // The server stops.
+      early = SrvStreamOutcome{std::nullopt, false};
+      break;
+    }
     if (pipe.failure()) {
       pipe.release(slot);
       break;
@@ -174,6 +186,8 @@ awaitable<SrvStreamOutcome> srv_pipelined_frames(SrvStreamReader& reader, Server
   if (!done) {
     std::lock_guard l(refusal_mu);
     if (refusal) co_return SrvStreamOutcome{error_response(refusal->first, refusal->second), false};
+    // Not refused: the server stopped with blocks still in the steps.
+    if (!early) co_return SrvStreamOutcome{std::nullopt, false};
   }
   if (early) co_return std::move(*early);
   auto end = state.stream_end(stext, ftext, grant, req.peer_ip);

@@ -71,10 +71,16 @@ async function watchToTheEnd(hosts) {
 }
 
 // The newest record of `h`'s Activity list, opened: its screen's text.
-async function firstRecord(h) {
-  await historyOf(h);
-  await h.s.run("document.querySelector('[data-testid=history-row]').click()");
-  return showing(h, '[data-testid=activity-detail]', /\S/);
+// The record on top of `h`'s Activity, opened, once its page reads `want`:
+// a send's record joins the list a moment after its progress page showed how
+// it ended.
+async function firstRecord(h, want = /\S/) {
+  return until(`${h.label}'s record on top reading ${want}`, async () => {
+    await historyOf(h);
+    await h.s.run("document.querySelector('[data-testid=history-row]').click()");
+    const text = await showing(h, '[data-testid=activity-detail]', /\S/);
+    return want.test(text) ? text : undefined;
+  });
 }
 
 describe('nearby, three hosts', { skip: missing || false }, () => {
@@ -280,7 +286,7 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
         // that finds nothing kept.
         if (cut.retry) {
           // From Activity the progress screen is gone: only the record's Retry is on the page.
-          if (cut.retry === 'activity') assert.match(await firstRecord(hosts.A), /SENT[^]*host-b[^]*Failed[^]*Retry[^]*Send files to host-b/);
+          if (cut.retry === 'activity') assert.match(await firstRecord(hosts.A, /Failed/), /SENT[^]*host-b[^]*Failed[^]*Retry[^]*Send files to host-b/);
           const retryOn = cut.retry === 'activity' ? '[data-testid=activity-detail] [data-testid=retry]' : '[data-testid=retry]';
           await until('Retry on A', () => hosts.A.s.run(`const b = document.querySelector('${retryOn}'); if (b) b.click(); return !!b;`));
         }
