@@ -12,7 +12,7 @@ AccountSummary account_summary(session::CoreSession& core) {
   summary.last_friend_reconcile_secs = times.last_friend_reconcile_secs.load();
   const std::int64_t ping = times.last_presence_ping_secs.load();
   const auto now = static_cast<std::int64_t>(core.clock().unix_ms() / 1000);
-  summary.server_live = ping != 0 && sub_saturating(now, ping) <= kServerLiveWindowSecs;
+  summary.server_live = ping != 0 && sub_saturating(now, ping) <= core.account_timings().live_window_secs;
   return summary;
 }
 

@@ -16,12 +16,9 @@ namespace qv::accounts {
 // The link state with its runtime members filled in.
 using AccountSummary = LinkState;
 
-// A presence ping this many seconds old or less still counts the server as live.
-inline constexpr std::int64_t kServerLiveWindowSecs = 60;
-
 // load_link_state (a missing or unreadable file: the default state) plus the
 // last-server-contact and last-friends-reconcile times; server_live when the
-// last presence ping is at most 60 s old, also when it lies in the future
+// last presence ping is at most the live window (AccountTimings, 60 s) old, also when it lies in the future
 // (the clock went back), and never before this run's first ping. Never fails.
 AccountSummary account_summary(session::CoreSession& core);
 
