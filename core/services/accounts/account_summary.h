@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "core/services/accounts/link_state.h"
 
@@ -21,5 +22,11 @@ using AccountSummary = LinkState;
 // last presence ping is at most the live window (AccountTimings, 60 s) old, also when it lies in the future
 // (the clock went back), and never before this run's first ping. Never fails.
 AccountSummary account_summary(session::CoreSession& core);
+
+// The summary as the account commands answer it (AccountInfo): compact JSON
+// {"registered","account_id","handles","username","last_server_contact_secs",
+// "last_friend_reconcile_secs","revoked","avatar" (null when empty),"primary"
+// (null when absent),"server_live"}, in this order.
+std::string account_info_json(const AccountSummary& summary);
 
 }  // namespace qv::accounts

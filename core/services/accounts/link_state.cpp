@@ -15,6 +15,7 @@
 #include "core/identity/files/read_whole_file.h"
 #include "core/identity/views/account_views.h"
 #include "core/obs/log.h"
+#include "core/services/accounts/unfinished_mark.h"
 #include "core/session/core_session.h"
 #include "core/session/store_file.h"
 
@@ -70,12 +71,6 @@ JsonRead<LinkProfile> read_profile(const json& v) {
     p.dirty.insert(list->begin(), list->end());
   }
   return p;
-}
-
-void clear_unfinished_account_mark(const std::filesystem::path& dir) {
-  const auto path = dir / identity::kAccountUnfinishedFile;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    log::warn(kAccountLogTarget, "could not clear the unfinished-account marker", {{"error", std::strerror(errno)}});
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "core/identity/roster/roster_store.h"
 #include "core/obs/log.h"
 #include "core/services/accounts/account_summary.h"
+#include "core/session/account_link/account_verbs.h"
 #include "core/session/core_session.h"
 #include "core/session/server_api_access.h"
 #include "core/session/wipe_this_device.h"
@@ -227,11 +228,9 @@ Result<std::uint64_t> revoke_device_on_server(session::CoreSession& core, std::s
   if (!account) return fail(std::move(account.error()));
   const std::string device_id = normalise_device_ref(core, device_ref);
   const LinkState link = account_summary(core);
-  Revocation revocation;
-  revocation.payload = {account->text(), device_id, detail_account_link::now_secs(core),
-                        static_cast<std::int64_t>(link.roster_version), 1};
-  revocation.sig = crypto::ed25519_sign_b64(crypto::as_bytes(revocation_payload_json(revocation.payload)),
-                                            material->account_secret.key());
+  const Revocation revocation =
+      revocation_of(account->text(), device_id, static_cast<std::int64_t>(link.roster_version),
+                    detail_account_link::now_secs(core), material->account_secret.key());
   auto version = (*api)->api_revoke_device(account->text(), device_id, revocation);
   if (!version) return fail(wires::server_error_to_core_error(version.error()));
   return static_cast<std::uint64_t>(std::max<std::int64_t>(*version, 0));

@@ -1,12 +1,11 @@
 #include "core/session/account_link/register_exchange.h"
 
-#include <fmt/format.h>
-
 #include "core/domain/crypto/base64.h"
 #include "core/domain/crypto/ed25519.h"
 #include "core/domain/request_contract.h"
 #include "core/identity/key_id.h"
 #include "core/identity/rotation/served_roster.h"
+#include "core/identity/views/account_views.h"
 #include "core/obs/log.h"
 #include "core/wires/server_api/api_paths.h"
 
@@ -22,24 +21,28 @@ DeviceCredentials DeviceCredentials::clone() const {
                            account_id_file_present};
 }
 
-std::string account_link_error_text(const AccountLinkError& e) {
+namespace detail_register_exchange {
+
+// The identity area's form of the error: its texts and conversions are the one set.
+identity::AccountLinkError identity_form(const AccountLinkError& e) {
   switch (e.kind) {
-    case AccountLinkError::Kind::Server: return wires::server_api_error_text(e.server);
-    case AccountLinkError::Kind::AccountIdMismatch:
-      return fmt::format("server returned account id {}, expected {}", e.returned, e.expected);
-    case AccountLinkError::Kind::NotRosterMember:
-      return "profile-sync rejected: sender is not a same-account roster member";
+    case AccountLinkError::Kind::Server:
+      return identity::ServerApiFailure{wires::server_error_to_core_error(e.server)};
+    case AccountLinkError::Kind::AccountIdMismatch: return identity::AccountIdMismatch{e.returned, e.expected};
+    case AccountLinkError::Kind::NotRosterMember: return identity::ProfileSyncRejected{};
   }
-  return {};
+  return identity::ProfileSyncRejected{};
+}
+
+}  // namespace detail_register_exchange
+
+std::string account_link_error_text(const AccountLinkError& e) {
+  if (e.kind == AccountLinkError::Kind::Server) return wires::server_api_error_text(e.server);
+  return identity::qv_error_from_account_error(detail_register_exchange::identity_form(e)).text;
 }
 
 QvError account_link_error_to_core(const AccountLinkError& e) {
-  switch (e.kind) {
-    case AccountLinkError::Kind::Server: return wires::server_error_to_core_error(e.server);
-    case AccountLinkError::Kind::AccountIdMismatch: return QvError(ErrorKind::Internal, account_link_error_text(e));
-    case AccountLinkError::Kind::NotRosterMember: return QvError(ErrorKind::Protocol, account_link_error_text(e));
-  }
-  return QvError(ErrorKind::Internal, account_link_error_text(e));
+  return identity::qv_error_from_account_error(detail_register_exchange::identity_form(e));
 }
 
 DeviceCert device_cert_for_server(const DeviceCredentials& creds) {
@@ -88,7 +91,7 @@ LinkResult<LinkState> register_on_server(const ServerApi& api, const DeviceCrede
     apply_roster_handles(state, roster->handles);
   } else {
     log::debug(kAccountLinkLogTarget,
-               fmt::format("roster handle-merge skipped after register: {}", account_link_error_text(roster.error())));
+               "roster handle-merge skipped after register: " + account_link_error_text(roster.error()));
   }
   return state;
 }
