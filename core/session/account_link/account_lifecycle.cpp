@@ -263,4 +263,96 @@ Status discard_unclaimed_account(session::CoreSession& core) {
   return detail_account_lifecycle::end_account_locally(core, identity::WipeCause::Discard);
 }
 
+std::string sign_out_report_json(const SignOutReport& r) {
+  std::string out;
+  JsonObjectWriter w(out);
+  (void)w.open_array_member("revoked");
+  for (const auto& id : r.revoked) (void)w.string_element(id);
+  (void)w.close_array();
+  (void)w.open_array_member("not_revoked");
+  for (const auto& id : r.not_revoked) (void)w.string_element(id);
+  (void)w.close_array();
+  (void)w.opt_string_member("detail", r.detail);
+  (void)w.close_object();
+  return out;
+}
+
+SignOutReport session_sign_out_everywhere(session::CoreSession& core, const std::vector<std::string>& ids) {
+  constexpr std::string_view kBudget = "sign-out revocation budget exhausted";
+  SignOutReport report;
+  const auto not_revoked = [&](const std::string& id, std::string_view why) {
+    report.not_revoked.push_back(id);
+    if (!report.detail) report.detail = std::string(why);
+  };
+  std::string self;
+  auto who = detail_account_lifecycle::signer_of(core);
+  if (!who) {
+    for (const auto& id : ids) not_revoked(id, format_qv_error(who.error()));
+  } else {
+    self = identity::key_id_hex(who->material.device_public);
+    const std::int64_t version = static_cast<std::int64_t>(account_summary(core).roster_version);
+    const std::uint64_t deadline =
+        core.clock().mono_ms() + static_cast<std::uint64_t>(core.account_timings().sign_out_budget.count());
+    for (const auto& id : ids) {
+      if (core.clock().mono_ms() >= deadline) {
+        not_revoked(id, kBudget);
+        continue;
+      }
+      const Revocation r = revocation_of(who->account_id, id, version, detail_account_lifecycle::now_secs(core),
+                                         who->material.account_secret.key());
+      auto answered = who->api->api_revoke_device(who->account_id, id, r);
+      if (core.clock().mono_ms() > deadline) {
+        not_revoked(id, kBudget);
+      } else if (answered || (id == self && answered.error().kind == wires::ServerApiErrorKind::DeviceRevoked)) {
+        report.revoked.push_back(id);
+      } else {
+        not_revoked(id, format_qv_error(wires::server_error_to_core_error(answered.error())));
+      }
+    }
+  }
+  if (std::ranges::find(report.revoked, self) != report.revoked.end() && !self.empty()) {
+    log::info("qv::svc::identity", "account sign-out: self-revoke ok");
+  } else if (std::ranges::find(report.not_revoked, self) != report.not_revoked.end()) {
+    log::warn("qv::svc::identity", "account sign-out: self-revoke failed", {{"why", report.detail.value_or("")}});
+  }
+  return report;
+}
+
+Result<SignOutReport> sign_out_everywhere(session::CoreSession& core) {
+  if (!core.identity().current_account_id()) return fail(ErrorKind::NoAccount);
+  const bool was_set = core.revoked_mark().exchange(true);
+  std::string self;
+  if (auto material = identity::keystore_identity_material(core.keystore()))
+    self = identity::key_id_hex(material->device_public);
+  std::vector<std::string> ids;
+  if (auto roster = session::session_current_roster(core); roster && *roster) {
+    for (const auto& cert : identity::roster_device_list(**roster)) {
+      auto body = identity::decode_cert_body(cert.body);
+      if (!body) continue;
+      std::string id = identity::key_id_hex(body->did);
+      if (id != self) ids.push_back(std::move(id));
+    }
+  }
+  if (!self.empty()) ids.push_back(self);
+  SignOutReport report = session_sign_out_everywhere(core, ids);
+  auto wiped = session::wipe_local_account(core, identity::WipeCause::SignOut);
+  if (!wiped) {
+    if (!was_set) core.revoked_mark().store(false);
+    return fail(std::move(wiped.error()));
+  }
+  return report;
+}
+
+void self_revoke_before_wipe(session::CoreSession& core) {
+  if (!identity::keystore_has_account(core.keystore())) return;
+  std::string self;
+  if (auto material = identity::keystore_identity_material(core.keystore()))
+    self = identity::key_id_hex(material->device_public);
+  (void)session_sign_out_everywhere(core, {self});
+}
+
+Status wipe_account(session::CoreSession& core) {
+  return session::wipe_this_device(core, [&] { self_revoke_before_wipe(core); });
+}
+
 }  // namespace qv::accounts

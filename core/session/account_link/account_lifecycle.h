@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/domain/error.h"
 #include "core/services/accounts/account_summary.h"
@@ -61,5 +62,31 @@ Result<wires::DeletionResp> delete_account(session::CoreSession& core, std::stri
 // Drops an account nothing claims, without the server. InvalidArgument
 // "account is not discardable: {reason}" otherwise.
 Status discard_unclaimed_account(session::CoreSession& core);
+
+// What a sign-out's revocation pass did, in the order the ids were tried.
+struct SignOutReport {
+  std::vector<std::string> revoked;
+  std::vector<std::string> not_revoked;
+  std::optional<std::string> detail;  // why the first one was not revoked
+};
+// {"revoked":[...],"not_revoked":[...],"detail":text or null}.
+std::string sign_out_report_json(const SignOutReport& r);
+
+// Revokes `ids` on the server in order, within one sign-out budget
+// (AccountTimings) for the whole pass. Never fails: without a client, key
+// material or account every id is not revoked and the detail says why. This
+// device already revoked counts as revoked.
+SignOutReport session_sign_out_everywhere(session::CoreSession& core, const std::vector<std::string>& ids);
+
+// Revokes every roster device, this one last, then wipes this device
+// whatever the server answered: the report, or the wipe's error.
+Result<SignOutReport> sign_out_everywhere(session::CoreSession& core);
+
+// With an account, revokes this device alone on the server; the outcome is not looked at.
+void self_revoke_before_wipe(session::CoreSession& core);
+
+// The revoked mark raised, this device revoked on the server when it has an
+// account, then the local wipe (also without an account).
+Status wipe_account(session::CoreSession& core);
 
 }  // namespace qv::accounts

@@ -19,6 +19,7 @@
 #include "core/obs/log.h"
 #include "core/services/accounts/account_summary.h"
 #include "core/session/account_link/account_verbs.h"
+#include "core/session/account_link/key_chain_heal.h"
 #include "core/session/core_session.h"
 #include "core/session/server_api_access.h"
 #include "core/session/wipe_this_device.h"
@@ -151,7 +152,17 @@ Result<LinkState> register_device_through(session::CoreSession& core, const Serv
   if (!creds) return fail(std::move(creds.error()));
   const LinkState old = account_summary(core);
   auto registered = register_on_server(api, *creds, old, detail_account_link::now_secs(core));
-  if (!registered) return fail(account_link_error_to_core(registered.error()));
+  if (!registered) {
+    const auto& e = registered.error();
+    // A refused certificate may be under a key the chain has moved past: one check heals it for the next try.
+    if (e.kind == AccountLinkError::Kind::Server && e.server.kind == wires::ServerApiErrorKind::CertInvalid) {
+      if (auto healed = run_key_chain_check(core); !healed)
+        log::warn(kAccountLinkLogTarget,
+                  fmt::format("the server refused this device's cert and its key chain did not heal it: {}",
+                              format_qv_error(healed.error())));
+    }
+    return fail(account_link_error_to_core(e));
+  }
   const std::int64_t now = detail_account_link::now_secs(core);
   core.account_live_times().last_server_contact_secs.store(now);
   // The revocation may have landed while the certificate was on the wire: it wins.

@@ -56,13 +56,20 @@ DeviceCert device_cert_for_server(const DeviceCredentials& creds) {
 
 LinkResult<wires::RosterResp> fetch_served_roster(const ServerApi& api, const DeviceCredentials& creds,
                                                   std::int64_t now_secs) {
+  auto served = fetch_served_roster_unverified(api, creds, now_secs);
+  if (!served) return served;
+  return identity::verify_served_roster(std::move(*served), creds.account_id, creds.account_public);
+}
+
+LinkResult<wires::RosterResp> fetch_served_roster_unverified(const ServerApi& api, const DeviceCredentials& creds,
+                                                             std::int64_t now_secs) {
   const std::string contract = request_contract_with_body(creds.account_id, "GET",
                                                           wires::account_roster_path(creds.account_id), now_secs, "");
   const std::string device_id = creds.device_id();
   const std::string signature = crypto::ed25519_sign_b64(crypto::as_bytes(contract), creds.device_seed.key());
   auto served = api.api_get_roster(creds.account_id, {device_id, now_secs, signature});
   if (!served) return std::unexpected(AccountLinkError::of(std::move(served.error())));
-  return identity::verify_served_roster(std::move(*served), creds.account_id, creds.account_public);
+  return std::move(*served);
 }
 
 LinkResult<LinkState> register_on_server(const ServerApi& api, const DeviceCredentials& creds, const LinkState& old,

@@ -68,6 +68,9 @@ DeviceCert device_cert_for_server(const DeviceCredentials& creds);
 // account key signed kept.
 LinkResult<wires::RosterResp> fetch_served_roster(const ServerApi& api, const DeviceCredentials& creds,
                                                   std::int64_t now_secs);
+// The same as served, for the key chain check that decides the key to verify it under.
+LinkResult<wires::RosterResp> fetch_served_roster_unverified(const ServerApi& api, const DeviceCredentials& creds,
+                                                             std::int64_t now_secs);
 
 // The registration exchange. Without the account id file the account is
 // created first (an answer naming another account fails AccountIdMismatch
