@@ -1,9 +1,12 @@
 // The key chain check against the test account server: a device that was out
 // of sight while a sibling removed two others catches up from the server's
-// chain alone, and the removed devices get no place under the new key.
+// chain alone; the sibling kept through both rotations is restored under the
+// new key, one revoked after them is not.
 #include "core/session/account_link/key_chain_heal.h"
 
 #include <gtest/gtest.h>
+
+#include "core/session/account_link/account_link.h"
 
 #include "core/identity/cert/device_cert.h"
 #include "core/identity/roster/roster_store.h"
@@ -44,7 +47,7 @@ TEST_F(KeyChainHealNet, ADeviceTwoRotationsBehindInstallsBothAndRestoresOnlyKept
   alpha.reset();
   alpha = open("alpha");
   std::vector<std::shared_ptr<session::CoreSession>> devices{alpha};
-  for (const char* name : {"beta", "gone-0", "gone-1"}) {
+  for (const char* name : {"beta", "gone-0", "gone-1", "stay", "late"}) {
     auto d = open(name);
     ASSERT_TRUE(qv::testing::enroll_test_device(alpha->identity_context(), d->identity_context(), name));
     d.reset();
@@ -58,10 +61,17 @@ TEST_F(KeyChainHealNet, ADeviceTwoRotationsBehindInstallsBothAndRestoresOnlyKept
   }
   const std::vector<std::string> removed{id_of(*devices[2]), id_of(*devices[3])};
   const auto old_key = session::rotation_test::account_key(beta);
-  session::rotation_test::rotate_on_one(**server, *alpha, {alpha.get(), &beta, devices[2].get(), devices[3].get()},
-                                        removed);
+  std::vector<session::CoreSession*> all;
+  for (auto& d : devices) all.push_back(d.get());
+  session::rotation_test::rotate_on_one(**server, *alpha, all, removed);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   const auto new_key = session::rotation_test::account_key(*alpha);
+  // "late" went through both rotations (its certificate is served under the
+  // new key) and is revoked after them, without a rotation.
+  const std::string stay = id_of(*devices[4]);
+  const std::string late = id_of(*devices[5]);
+  alpha->signal_url_slot().with([&](auto& u) { u = (*server)->base_url(); });
+  ASSERT_TRUE(revoke_device_on_server(*alpha, late).has_value());
 
   beta.signal_url_slot().with([&](auto& u) { u = (*server)->base_url(); });
   auto verdict = run_key_chain_check(beta);
@@ -71,13 +81,18 @@ TEST_F(KeyChainHealNet, ADeviceTwoRotationsBehindInstallsBothAndRestoresOnlyKept
   EXPECT_EQ(session::rotation_test::account_key(beta), new_key);
   EXPECT_EQ(session::rotation_test::epoch(beta), session::rotation_test::epoch(*alpha));
 
-  // No removed device holds a certificate under the new key in beta's roster.
+  // The kept sibling holds a certificate under the new key in beta's roster;
+  // no removed or revoked device does.
+  bool stay_kept = false;
   for (const auto& cert : identity::roster_device_list(*beta.roster())) {
     auto body = identity::verify_device_cert(cert, new_key);
     if (!body) continue;
-    EXPECT_FALSE(std::ranges::find(removed, identity::key_id_hex(body->did)) != removed.end())
-        << "a removed device came back under the new key";
+    const std::string id = identity::key_id_hex(body->did);
+    stay_kept = stay_kept || id == stay;
+    EXPECT_NE(id, late) << "a revoked device came back under the new key";
+    EXPECT_FALSE(std::ranges::find(removed, id) != removed.end()) << "a removed device came back under the new key";
   }
+  EXPECT_TRUE(stay_kept);
 
   // At the head a second check installs nothing and keeps the key and epoch.
   const auto epoch = session::rotation_test::epoch(beta);
