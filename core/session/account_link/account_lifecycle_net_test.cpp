@@ -11,6 +11,7 @@
 #include "core/domain/crypto/base64.h"
 #include "core/identity/keystore/keystore_access.h"
 #include "core/session/account_link/account_link.h"
+#include "core/session/device_removal/remove_device_body.h"
 #include "core/session/session_test_env_internal.h"
 #include "core/wires/server_api/server_test_account_internal.h"
 #include "testing/account_server.h"
@@ -90,6 +91,9 @@ TEST_F(AccountLifecycleNet, CreatedHereRegisteredThereProvenByCode) {
   EXPECT_EQ(ok->handles, std::vector<std::string>{"a@example.test"});
   EXPECT_EQ(account_state_json(account_state(*core)), R"({"state":"Finished"})");
   EXPECT_FALSE(fs::exists(env.data_dir() / "account_unfinished"));
+  auto resolved = resolve_handle_on_server(*core, "a@example.test");
+  ASSERT_TRUE(resolved.has_value()) << resolved.error().text;
+  EXPECT_EQ(*resolved, acct);
 
   auto claimed = discard_unclaimed_account(*core);
   ASSERT_FALSE(claimed.has_value());
@@ -151,6 +155,21 @@ TEST_F(AccountLifecycleNet, ARevokedSiblingIsListedRevoked) {
   ASSERT_TRUE(snapshot.has_value());
   ASSERT_EQ(snapshot->at("revocations").size(), 1u);
   EXPECT_EQ(snapshot->at("revocations")[0]["payload"]["device_id"], sibling.id);
+}
+
+TEST_F(AccountLifecycleNet, ARemovalAsksTheServerOnceItsUrlIsSet) {
+  ASSERT_TRUE(create_account(*core, "Anna"));
+  ASSERT_TRUE(register_device_on_server(*core).has_value());
+  const std::string acct = account_id();
+  const std::string stranger(64, 'e');
+  const auto before = requests().size();
+  auto removed = session::remove_device_body(*core, stranger, std::nullopt);
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(removed.error().kind, ErrorKind::UnknownDevice);
+  // The key chain was read from the server, through the session's client.
+  const auto log = requests();
+  ASSERT_GT(log.size(), before);
+  EXPECT_EQ(log[before], "GET /api/v1/accounts/" + acct + "/roster");
 }
 
 }  // namespace qv::accounts::detail_account_lifecycle_net_test

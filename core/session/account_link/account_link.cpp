@@ -230,6 +230,14 @@ std::string normalise_device_ref(session::CoreSession& core, std::string_view re
   return std::string(ref);
 }
 
+Result<std::string> resolve_handle_on_server(session::CoreSession& core, std::string_view handle) {
+  auto api = session::build_api_http_client(core);
+  if (!api) return fail(std::move(api.error()));
+  auto who = session::server_request_identity(core);
+  if (!who) return fail(std::move(who.error()));
+  return session::resolve_handle_request(**api, handle, std::move(*who), detail_account_link::now_secs(core));
+}
+
 Result<std::uint64_t> revoke_device_on_server(session::CoreSession& core, std::string_view device_ref) {
   auto api = session::build_api_http_client(core);
   if (!api) return fail(std::move(api.error()));

@@ -74,6 +74,9 @@ void notify_roster_listener(session::CoreSession& core);
 // member's device id; any other text stays as it is.
 std::string normalise_device_ref(session::CoreSession& core, std::string_view ref);
 
+// The account that holds `handle`, by the signed directory lookup as this device.
+Result<std::string> resolve_handle_on_server(session::CoreSession& core, std::string_view handle);
+
 // Revokes a device of the account on the server (signed with the account
 // seed, at the roster version this device last saw): the new roster version.
 // Nothing local changes; the next roster merge brings the revocation in.
