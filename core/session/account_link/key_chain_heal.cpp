@@ -95,9 +95,13 @@ int restore_kept_siblings(session::CoreSession& core, const wires::RosterResp& v
 Result<KeyChainVerdict> run_key_chain_check(session::CoreSession& core) {
   auto api = session::build_api_http_client(core);
   if (!api) return fail(std::move(api.error()));
+  return run_key_chain_check_through(core, **api);
+}
+
+Result<KeyChainVerdict> run_key_chain_check_through(session::CoreSession& core, const ServerApi& api) {
   auto creds = device_credentials_for_server(core);
   if (!creds) return fail(std::move(creds.error()));
-  auto served = fetch_served_roster_unverified(**api, *creds, detail_key_chain_heal::now_secs(core));
+  auto served = fetch_served_roster_unverified(api, *creds, detail_key_chain_heal::now_secs(core));
   if (!served) return fail(account_link_error_to_core(served.error()));
   const crypto::Ed25519PublicKey before = creds->account_public;
 

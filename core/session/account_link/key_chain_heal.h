@@ -9,6 +9,7 @@
 #pragma once
 
 #include "core/domain/error.h"
+#include "core/ports/server_api.h"
 #include "core/wires/server_api/accounts/account_records.h"
 
 namespace qv::session {
@@ -26,5 +27,7 @@ struct KeyChainVerdict {
 // chain: {reason}"; CertInvalid "this device's account key is not on the
 // account's key chain: re-enroll this device"; a record's install error.
 Result<KeyChainVerdict> run_key_chain_check(session::CoreSession& core);
+// The same through `api` (the session's client, or a test's).
+Result<KeyChainVerdict> run_key_chain_check_through(session::CoreSession& core, const ServerApi& api);
 
 }  // namespace qv::accounts

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "core/session/account_link/account_link.h"
+#include "core/session/account_link/stub_server_api_internal.h"
 
 #include "core/identity/cert/device_cert.h"
 #include "core/identity/roster/roster_store.h"
 #include "core/session/nearby_host/rotation_test_support_internal.h"
 #include "core/session/session_test_env_internal.h"
 #include "testing/account_install.h"
+#include "testing/log_capture.h"
 
 namespace qv::accounts::detail_key_chain_heal_net_test {
 
@@ -93,6 +95,22 @@ TEST_F(KeyChainHealNet, ADeviceTwoRotationsBehindInstallsBothAndRestoresOnlyKept
     EXPECT_FALSE(std::ranges::find(removed, id) != removed.end()) << "a removed device came back under the new key";
   }
   EXPECT_TRUE(stay_kept);
+
+  // A served chain that does not reach this device's key, and one too long to look at.
+  testing::StubServerApi stub;
+  stub.roster.key_chain = wires::ServedKeyChain{old_key, {}};
+  qv::testing::LogCapture logs;
+  auto off = run_key_chain_check_through(beta, stub);
+  ASSERT_FALSE(off.has_value());
+  EXPECT_EQ(off.error().kind, ErrorKind::CertInvalid);
+  EXPECT_EQ(off.error().text, "this device's account key is not on the account's key chain: re-enroll this device");
+  EXPECT_EQ(logs.count("account key chain does NOT contain this device's key \xe2\x80\x94 re-enroll required"), 1u);
+  stub.roster.key_chain->links.resize(65);
+  auto long_chain = run_key_chain_check_through(beta, stub);
+  ASSERT_FALSE(long_chain.has_value());
+  EXPECT_EQ(long_chain.error().kind, ErrorKind::Protocol);
+  EXPECT_TRUE(long_chain.error().text.starts_with("account key chain: ")) << long_chain.error().text;
+  EXPECT_EQ(session::rotation_test::account_key(beta), new_key);
 
   // At the head a second check installs nothing and keeps the key and epoch.
   const auto epoch = session::rotation_test::epoch(beta);

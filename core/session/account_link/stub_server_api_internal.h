@@ -22,6 +22,8 @@ class StubServerApi final : public ServerApi {
   std::function<std::optional<wires::ServerApiError>(std::string_view op, int nth)> script;
   // What account creation answers.
   std::string created_account_id;
+  // What the roster read answers.
+  wires::RosterResp roster;
   // Runs inside each call, before it answers.
   std::function<void(std::string_view op)> during;
 
@@ -224,6 +226,8 @@ class StubServerApi final : public ServerApi {
     }
     if constexpr (std::is_void_v<T>) {
       return {};
+    } else if constexpr (std::is_same_v<T, wires::RosterResp>) {
+      return roster;
     } else if constexpr (std::is_same_v<T, std::string>) {
       return op == "api_create_account" ? created_account_id : std::string();
     } else {
