@@ -6,7 +6,9 @@
 //   reply) against the very same requests, headers and bodies made
 //   beforehand, sent bare through the same pooled client (aim: at least 0.9);
 // - the strict read of a 200-device roster reply against a bare nlohmann
-//   parse of the same bytes (aim: at most 2 times).
+//   parse of the same bytes (aim: at most 2 times);
+// - a healing operation through the self-healing layer against the same
+//   call on the HTTP client it wraps (aim: at most 1.05 times the time).
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "core/domain/request_contract.h"
 #include "core/platform/clocks.h"
 #include "core/platform/http/http_client_pool.h"
+#include "core/session/account_link/self_healing_server_api.h"
 #include "core/wires/server_api/accounts/account_records.h"
 #include "core/wires/server_api/api_paths.h"
 #include "core/wires/server_api/server_test_account_internal.h"
@@ -147,6 +150,47 @@ void BM_ServerApiBodySignedPostVsBare(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_ServerApiBodySignedPostVsBare)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The signed roster GET through the self-healing layer (gate, outcome note)
+// and straight on the HTTP client, turn about.
+void BM_ServerApiHealingCallVsHttp(benchmark::State& state) {
+  const LoopbackServer s;
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  const TestAccount& a = s.account;
+  auto http = std::make_shared<wires::HttpServerApi>(s.server->base_url(), s.client);
+  accounts::SelfHealingParts parts;
+  parts.http = http;
+  parts.times = std::make_shared<accounts::AccountLiveTimes>();
+  const accounts::SelfHealingServerApi healing(std::move(parts));
+  const std::string path = wires::account_roster_path(a.id);
+  const auto roster = [&](const ServerApi& api) {
+    const std::int64_t ts = now_s();
+    const std::string sig = sign_server_request(a.id, a.device.key.seed.key(), "GET", path, ts);
+    return api.api_get_roster(a.id, {a.device.id, ts, sig}).has_value();
+  };
+  Clock::duration healing_time{};
+  Clock::duration http_time{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const bool through = roster(healing);
+    const auto t1 = Clock::now();
+    const bool direct = roster(*http);
+    const auto t2 = Clock::now();
+    if (!through || !direct) {
+      state.SkipWithError("roster call failed");
+      return;
+    }
+    healing_time += t1 - t0;
+    http_time += t2 - t1;
+  }
+  const double healing_s = std::chrono::duration<double>(healing_time).count();
+  const double http_s = std::chrono::duration<double>(http_time).count();
+  state.counters["healing_vs_http"] = healing_s / http_s;
+}
+BENCHMARK(BM_ServerApiHealingCallVsHttp)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The reply of the server itself for an account of 200 devices.
 std::optional<std::string> roster_reply_of_200(const LoopbackServer& s) {

@@ -45,6 +45,7 @@
 #include "core/ports/offer_listener.h"
 #include "core/ports/presence_port.h"
 #include "core/services/accounts/account_live_times.h"
+#include "core/services/accounts/account_timings.h"
 #include "core/services/accounts/link_state.h"
 #include "core/services/clipboard/clipboard_prefs.h"
 #include "core/services/accounts/roster_listener.h"
@@ -127,6 +128,8 @@ struct CoreSessionOptions {
   // How long dropping the last handle waits before it warns that something
   // still holds the core (it waits on until every task has ended).
   std::chrono::milliseconds close_warning{std::chrono::seconds(10)};
+  // The account link's bounds (self-heal interval, sign-out budget, live window).
+  accounts::AccountTimings account_timings{};
 };
 
 class CoreSession : public std::enable_shared_from_this<CoreSession> {
@@ -189,7 +192,10 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   NamedMutex<std::optional<accounts::LinkState>>& link_memo() { return link_memo_; }
   NamedMutex<std::monostate>& link_write_lock() { return link_write_; }
   // This run's server contact, presence ping and friends reconcile times.
-  accounts::AccountLiveTimes& account_live_times() { return account_live_times_; }
+  accounts::AccountLiveTimes& account_live_times() { return *account_live_times_; }
+  // The same, by shared handle: what a server client built from this session keeps.
+  const std::shared_ptr<accounts::AccountLiveTimes>& account_live_times_handle() const { return account_live_times_; }
+  const accounts::AccountTimings& account_timings() const { return account_timings_; }
   // The profile gossip's queue and exchange (profile_gossip/profile_gossip.h).
   ProfileGossipState& profile_gossip() { return *profile_gossip_; }
   DiscoveryRestart& discovery_restart() { return discovery_restart_; }
@@ -297,7 +303,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
 
   NamedMutex<std::optional<accounts::LinkState>> link_memo_{"link memo lock"};
   NamedMutex<std::monostate> link_write_{"link state write lock"};
-  accounts::AccountLiveTimes account_live_times_;
+  std::shared_ptr<accounts::AccountLiveTimes> account_live_times_ = std::make_shared<accounts::AccountLiveTimes>();
+  accounts::AccountTimings account_timings_{};
   std::shared_ptr<ProfileGossipState> profile_gossip_;
   DiscoveryRestart discovery_restart_;
   BridgeInbound bridge_inbound_;

@@ -6,10 +6,10 @@
 #include "core/domain/request_contract.h"
 #include "core/identity/key_id.h"
 #include "core/identity/keystore/keystore_access.h"
+#include "core/session/account_link/account_link.h"
 #include "core/session/core_session.h"
 #include "core/wires/server_api/api_base_url.h"
 #include "core/wires/server_api/http_server_api.h"
-#include "core/wires/server_api/online_gated_server_api.h"
 
 namespace qv::session {
 
@@ -28,7 +28,16 @@ Result<std::shared_ptr<ServerApi>> build_api_http_client(CoreSession& core, wire
   if (!base) return fail(base.error());
   auto api = wires::build_http_server_api(*base, timings);
   if (!api) return fail(api.error());
-  return std::make_shared<wires::OnlineGatedServerApi>(std::move(*api));
+  accounts::SelfHealingParts parts;
+  parts.http = std::move(*api);
+  // Without credentials the client still works; it only never heals.
+  if (auto creds = accounts::device_credentials_for_server(core)) parts.credentials = std::move(*creds);
+  parts.times = core.account_live_times_handle();
+  parts.revocation = accounts::session_revocation_context(core);
+  parts.wipe_generation = core.identity().generation();
+  parts.clock = &core.clock();
+  parts.heal_interval_secs = core.account_timings().heal_interval_secs;
+  return std::make_shared<accounts::SelfHealingServerApi>(std::move(parts));
 }
 
 Result<std::string> resolve_handle_request(const ServerApi& api, std::string_view handle, ServerRequestIdentity who,

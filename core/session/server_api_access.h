@@ -29,8 +29,10 @@ struct ServerRequestIdentity {
 Result<ServerRequestIdentity> server_request_identity(CoreSession& core);
 
 // The session's server API object: the API base of the configured signalling
-// URL under the scheme policy, on the two pooled clients, behind the online
-// gate. Errors: InvalidArgument "no signal server configured; call
+// URL under the scheme policy, on the two pooled clients, behind the
+// self-healing layer (self_healing_server_api.h) with this device's
+// credentials (none when they cannot be had: it then never heals) and the
+// session's heal and contact clocks. A new one on every call. Errors: InvalidArgument "no signal server configured; call
 // set_signal_server"; the scheme policy's Protocol texts; Transport "build
 // http client: {}" (the same text on every call after a failed build, until
 // reset_http_clients). Any thread; may block while the pool builds a client.

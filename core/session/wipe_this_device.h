@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "core/domain/error.h"
+#include "core/identity/wipe/wipe_cause.h"
 
 namespace qv::session {
 
@@ -18,5 +19,11 @@ class CoreSession;
 // clear only when this call was the one that set it, so a wipe still in
 // progress elsewhere keeps its mark; the wipe's error is returned.
 Status wipe_this_device(CoreSession& core, const std::function<void()>& self_revoke);
+
+// The local part of every wipe, under the wipe lock: the sign-out teardown,
+// the local wipe for `cause`, then no roster and a fresh nearby identity.
+// The wipe's error is returned (nothing after it then ran). Leaves the
+// revoked mark to the caller.
+Status wipe_local_account(CoreSession& core, identity::WipeCause cause);
 
 }  // namespace qv::session

@@ -27,6 +27,9 @@ void install_quick_share_commands(CommandTable& t);
 void install_lan_discovery_commands(CommandTable& t);
 // remove_device.
 void install_device_removal_commands(CommandTable& t);
+// create_account, account_state, discard_unclaimed_account, sign_out_everywhere,
+// request_delete_account_otp, delete_account, wipe_account.
+void install_account_lifecycle_commands(CommandTable& t);
 // The BLE control-plane commands and begin_pairing_over_ble.
 void install_ble_commands(CommandTable& t);
 

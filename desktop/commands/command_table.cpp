@@ -39,6 +39,7 @@ const CommandTable& command_table() {
     install_device_radio_commands(t);
     install_lan_discovery_commands(t);
     install_device_removal_commands(t);
+    install_account_lifecycle_commands(t);
     install_quick_share_commands(t);
     return t;
   }();

@@ -14,8 +14,8 @@ std::expected<OffloadWork, Rejection> remove_device_command(CommandContext& c) {
   auto core = current_core(c.shell);
   if (!core) return std::unexpected(std::move(core.error()));
   return OffloadWork([core = std::move(*core), id = std::move(*device_id)]() -> Answer {
-    // No signalling server can be configured on this build yet, so only the
-    // checks before the server steps can answer.
+    // The server steps go through the session's server client once a
+    // signalling server is configured.
     auto removed = session::remove_device_body(*core, id, std::nullopt);
     if (!removed) return std::unexpected(Rejection::qv(std::move(removed.error())));
     return respond_string(*removed);

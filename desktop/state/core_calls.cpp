@@ -11,6 +11,7 @@
 #include "core/identity/keystore/keystore_access.h"
 #include "core/identity/keystore/keystore_backend.h"
 #include "core/identity/roster/roster_member_list.h"
+#include "core/session/account_link/account_link.h"
 #include "core/identity/state/identity_open.h"
 #include "core/identity/state/provisioning.h"
 #include "core/identity/state/self_cert_changes.h"
@@ -40,22 +41,6 @@
 
 namespace qv::desktop::core {
 namespace {
-
-class RosterSource final : public identity::RosterMemberSource {
- public:
-  explicit RosterSource(session::CoreSession& c) : c_(c) {}
-  Result<std::shared_ptr<identity::RosterStore>> current_roster() const override {
-    auto r = c_.roster();
-    if (!r) return fail(ErrorKind::NoAccount);
-    return r;
-  }
-  std::set<std::string> revoked_devices() const override {
-    return c_.revoked_devices().with([](const auto& s) { return s; });
-  }
-
- private:
-  session::CoreSession& c_;
-};
 
 // The display-name change's follow-up on this device: the own roster entry,
 // the synced "device.<id>.display_name" field (gossip comes with the
@@ -162,11 +147,11 @@ Status apply_device_display_name(session::CoreSession& c, const std::string& dev
 }
 
 Result<std::vector<identity::SignedCertBody>> roster_member_list(session::CoreSession& c) {
-  return identity::roster_member_list(RosterSource(c));
+  return accounts::session_roster_members(c);
 }
 
 Result<std::vector<identity::SignedCertBody>> roster_members_keeping_undecodable(session::CoreSession& c) {
-  return identity::roster_member_list(RosterSource(c), identity::UndecodableCert::Kept);
+  return accounts::session_roster_members(c, identity::UndecodableCert::Kept);
 }
 
 std::optional<std::string> synced_field(session::CoreSession& c, const std::string& key) {
@@ -186,13 +171,7 @@ std::string debug_snapshot_text(session::CoreSession& c) {
   return introspect::debug_snapshot(&view, platform);
 }
 
-void notify_roster_listener(session::CoreSession& c) {
-  auto listener = c.roster_listener_slot().with([](const auto& l) { return l; });
-  if (!listener) return;
-  auto members = roster_member_list(c);
-  if (!members) return;  // a failure is dropped
-  listener->on_roster_updated(std::move(*members));
-}
+void notify_roster_listener(session::CoreSession& c) { accounts::notify_roster_listener(c); }
 
 bool app_pin_set(session::CoreSession& c) { return session::app_pin_set(c); }
 Status set_app_pin(session::CoreSession& c, const std::string& pin) { return session::set_app_pin(c, pin); }

@@ -7,6 +7,7 @@
 //                                         or SIGTERM; first line {"ready":true,..}
 //   qv-peer send DIR (--to DEVICE_ID | --addr HOST:PORT) FILE...
 //   qv-peer wifi-link DIR (--listen IP:PORT | --dial IP:PORT) ...  (peer_wifi_link.h)
+//   qv-peer account DIR VERB [ARG...] [--server URL] [--ca FILE]   (peer_account.h)
 //
 // receive and send print one JSON line per listener call; send's last line
 // is {"done":true,"bytes":N,"secs":S} or {"done":false,"error":{..}} and it
@@ -22,6 +23,7 @@
 
 #include "core/domain/error.h"
 #include "testing/device_provision.h"
+#include "testing/qv-peer/peer_account.h"
 #include "testing/qv-peer/peer_args.h"
 #include "testing/qv-peer/peer_road.h"
 #include "testing/qv-peer/peer_wifi_link.h"
@@ -68,6 +70,7 @@ int receive(const ReceiveArgs& args) {
 int main(int argc, char** argv) {
   using namespace qv::peer;
   const std::vector<std::string> args(argv, argv + argc);
+  if (args.size() > 1 && args[1] == "account") return run_account_verb(args);
   auto parsed = parse_peer_args(args);
   if (auto* why = std::get_if<std::string>(&parsed)) {
     std::fprintf(stderr, "qv-peer: %s\n%s", why->c_str(), kPeerUsage);

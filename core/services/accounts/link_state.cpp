@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -11,8 +12,10 @@
 #include "core/domain/json_object_writer.h"
 #include "core/domain/json_record.h"
 #include "core/domain/strict_json.h"
+#include "core/identity/files/read_whole_file.h"
 #include "core/identity/views/account_views.h"
 #include "core/obs/log.h"
+#include "core/services/accounts/unfinished_mark.h"
 #include "core/session/core_session.h"
 #include "core/session/store_file.h"
 
@@ -68,12 +71,6 @@ JsonRead<LinkProfile> read_profile(const json& v) {
     p.dirty.insert(list->begin(), list->end());
   }
   return p;
-}
-
-void clear_unfinished_account_mark(const std::filesystem::path& dir) {
-  const auto path = dir / identity::kAccountUnfinishedFile;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    log::warn(kAccountLogTarget, "could not clear the unfinished-account marker", {{"error", std::strerror(errno)}});
 }
 
 }  // namespace
@@ -169,6 +166,41 @@ std::expected<LinkState, std::string> parse_link_state(std::string_view text) {
   return s;
 }
 
+Result<LinkState> load_server_link_file(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  const std::string prefix = std::string(kServerLinkFile) + ".corrupt-";
+  for (const auto& entry : std::filesystem::directory_iterator(data_dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix))
+      return fail(ErrorKind::Io, "invalid data: " + std::string(kServerLinkFile) +
+                                     " was damaged and moved aside as " + name);
+  }
+  auto bytes = identity::read_whole_file(data_dir / std::string(kServerLinkFile));
+  if (!bytes) {
+    if (bytes.error() == ENOENT) return LinkState{};
+    return fail(ErrorKind::Io, std::string("read link state: ") + std::strerror(bytes.error()));
+  }
+  auto state = parse_link_state(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!state) return fail(ErrorKind::Io, "invalid data: " + state.error());
+  return std::move(*state);
+}
+
+bool link_state_differs(const LinkState& a, const LinkState& b) { return !(a == b); }
+
+void apply_roster_handles(LinkState& state, const std::vector<wires::RosterHandle>& handles) {
+  auto username = std::ranges::find(handles, std::string_view("username"), &wires::RosterHandle::kind);
+  if (username != handles.end()) state.username = username->handle;
+  std::vector<std::string> emails;
+  const wires::RosterHandle* primary = nullptr;
+  for (const auto& h : handles) {
+    if (h.kind != "email") continue;
+    emails.push_back(h.handle);
+    if (h.primary && !primary) primary = &h;
+  }
+  if (!emails.empty()) state.handles = std::move(emails);
+  if (primary) state.primary = primary->handle;
+}
+
 LinkState load_link_state(session::CoreSession& core) {
   return core.link_memo().with([&](std::optional<LinkState>& memo) {
     if (!memo) {
@@ -193,6 +225,18 @@ Status persist_link_state(session::CoreSession& core, const LinkState& state) {
   if (!state.account_id.empty() && (!state.handles.empty() || state.primary || !state.username.empty()))
     clear_unfinished_account_mark(core.data_dir());
   return {};
+}
+
+Result<LinkState> update_link_state(session::CoreSession& core, const LinkStateChange& change) {
+  return core.link_write_lock().with([&](std::monostate&) -> Result<LinkState> {
+    const LinkState before = load_link_state(core);
+    LinkState after = before;
+    if (auto s = change(after); !s) return fail(std::move(s.error()));
+    if (link_state_differs(before, after)) {
+      if (auto s = persist_link_state(core, after); !s) return fail(std::move(s.error()));
+    }
+    return after;
+  });
 }
 
 }  // namespace qv::accounts

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "core/domain/error.h"
+#include "core/wires/server_api/accounts/account_records.h"
 
 namespace qv::session {
 class CoreSession;
@@ -65,6 +68,23 @@ std::string encode_link_state(const LinkState& state);
 // skipped; a repeated key, a wrong type or trailing text fails.
 std::expected<LinkState, std::string> parse_link_state(std::string_view text);
 
+// The strict reader, for operations a damaged file must stop (account state,
+// discard): a missing file is the default state; a read failure is Io with
+// its text; a file that does not decode is Io "invalid data: {parse error}".
+// While a "server_link.json.corrupt-*" sibling exists (an earlier load moved
+// a damaged file aside) it is Io "invalid data: server_link.json was damaged
+// and moved aside as {name}" too, so that the damage is not taken for "no
+// link". Leaves the memo alone.
+Result<LinkState> load_server_link_file(const std::filesystem::path& data_dir);
+
+// True when any member differs, the three runtime ones included.
+bool link_state_differs(const LinkState& a, const LinkState& b);
+
+// The served roster's handles into `state`: the first "username" handle
+// replaces username; the "email" handles in served order replace handles when
+// there is one; the first primary "email" handle replaces primary.
+void apply_roster_handles(LinkState& state, const std::vector<wires::RosterHandle>& handles);
+
 // The memo's copy, reading server_link.json when the memo is empty. Never fails.
 LinkState load_link_state(session::CoreSession& core);
 
@@ -73,5 +93,15 @@ Status write_link_state(session::CoreSession& core, const LinkState& state);
 // write_link_state; afterwards clears the unfinished-account marker once the
 // account's setup is complete (a handle, a primary handle or a username).
 Status persist_link_state(session::CoreSession& core, const LinkState& state);
+
+// One change of the stored link state as a whole: under the link state's
+// write lock, load it, let `change` edit it (its error ends the update with
+// nothing written), and persist it when it differs. Every writer of the link
+// state goes through here, so that no load-change-persist of one caller can
+// overwrite another's (a registration's registered:true over a revocation's
+// parked state). `change` runs under the lock: it must not block on the
+// network or call back into the link state. Returns the state as it now is.
+using LinkStateChange = std::function<Status(LinkState&)>;
+Result<LinkState> update_link_state(session::CoreSession& core, const LinkStateChange& change);
 
 }  // namespace qv::accounts

@@ -11,6 +11,7 @@
 #include "core/identity/state/session_roster_identity.h"
 #include "core/obs/log.h"
 #include "core/platform/runtime/run_blocking.h"
+#include "core/services/accounts/unfinished_mark.h"
 #include "core/session/device_removal/removal_server_steps.h"
 
 namespace qv::session {
@@ -96,9 +97,7 @@ void DeviceRemovalHost::rewrap_recovery_escrow() {
 }
 
 void DeviceRemovalHost::clear_unfinished_account_mark() {
-  std::error_code ec;
-  std::filesystem::remove(identity_.data_dir() / identity::names::kAccountUnfinishedFile, ec);
-  if (ec) log::warn(identity::kAccountLogTarget, fmt::format("unfinished-account mark not removed: {}", ec.message()));
+  accounts::clear_unfinished_account_mark(identity_.data_dir());
 }
 
 Status DeviceRemovalHost::deliver_rotation_to_sibling(std::string_view sibling) {

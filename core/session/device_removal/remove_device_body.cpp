@@ -9,6 +9,7 @@
 #include "core/identity/roster/roster_store.h"
 #include "core/identity/rotation/rotation_store.h"
 #include "core/identity/state/session_roster_identity.h"
+#include "core/session/account_link/account_link.h"
 #include "core/session/core_session.h"
 #include "core/session/device_removal/key_chain_check.h"
 #include "core/session/device_removal/removal_plan.h"
@@ -18,6 +19,7 @@
 #include "core/session/nearby_host/seed_epoch_exchange.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
+#include "core/session/server_api_access.h"
 #include "core/wires/server_api/api_base_url.h"
 
 namespace qv::session {
@@ -53,11 +55,15 @@ Result<std::string> remove_device_body(RemovalContext& ctx, std::string_view tar
     }
   }
   // Without a server nothing outside the local roster can be looked up.
-  if (!target_key && !ctx.signal_url) return fail(unknown_device(target));
-  auto base = wires::signal_url_to_api_base(ctx.signal_url);
-  if (!base) return fail(base.error());
-  auto api = wires::build_http_server_api(*base);
-  if (!api) return fail(api.error());
+  if (!target_key && !ctx.signal_url && !ctx.api) return fail(unknown_device(target));
+  Result<std::shared_ptr<ServerApi>> api = ctx.api;
+  if (!ctx.api) {
+    auto base = wires::signal_url_to_api_base(ctx.signal_url);
+    if (!base) return fail(base.error());
+    auto built = wires::build_http_server_api(*base);
+    if (!built) return fail(built.error());
+    api = std::shared_ptr<ServerApi>(std::move(*built));
+  }
   auto chain = check_account_key_chain(**api, keystore, account_id, now_secs(ctx.identity));
   if (!chain) return fail(chain.error());
   if (!target_key) {
@@ -95,6 +101,9 @@ DeviceRemovalHooks core_removal_hooks(CoreSession& core) {
   hooks.account_key_changed = [weak] {
     if (auto c = weak.lock()) restart_discovery_after_change(*c);
   };
+  hooks.roster_changed = [weak] {
+    if (auto c = weak.lock()) accounts::notify_roster_listener(*c);
+  };
   // A kept sibling nearby right now gets the record at once; the others
   // catch up the next time they meet one of the account's devices.
   hooks.sighted = [weak](std::string_view device) {
@@ -119,7 +128,13 @@ Result<std::string> remove_device_body(CoreSession& core, std::string_view targe
   // A slot of the removal's own: the rotation re-reads the roster from disk,
   // and the session's copy is replaced from it afterwards.
   identity::RosterSlot slot;
-  RemovalContext ctx{core.identity_context(), &slot, core.runtime(), std::move(signal_url), core_removal_hooks(core)};
+  if (!signal_url) signal_url = core.signal_url_slot().with([](const std::optional<std::string>& u) { return u; });
+  RemovalContext ctx{core.identity_context(), &slot, core.runtime(), signal_url, core_removal_hooks(core), nullptr};
+  if (signal_url) {
+    auto api = build_api_http_client(core);
+    if (!api) return fail(api.error());
+    ctx.api = std::move(*api);
+  }
   auto result = remove_device_body(ctx, target);
   if (result) {
     identity::SessionRosterIdentity who(core.identity_context());

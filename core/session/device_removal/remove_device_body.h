@@ -29,6 +29,9 @@ struct RemovalContext {
   // derived from it); none while no server is configured.
   std::optional<std::string> signal_url;
   DeviceRemovalHooks hooks;
+  // The session's server client (the self-healing one); none: a plain client
+  // is made from signal_url.
+  std::shared_ptr<ServerApi> api;
 };
 
 // The removal's answer: the account id. Errors, first met: NoAccount;
@@ -38,11 +41,14 @@ struct RemovalContext {
 // key-chain check's, the key store's, the server steps' and the rotation's.
 Result<std::string> remove_device_body(RemovalContext& ctx, std::string_view target);
 
-// The hooks a removal on the core fills: it stops with the core, and an
-// installed rotation restarts the discovery under the new account key.
+// The hooks a removal on the core fills: it stops with the core, an
+// installed rotation restarts the discovery under the new account key, and a
+// changed roster reaches the roster listener.
 DeviceRemovalHooks core_removal_hooks(CoreSession& core);
 
-// The same over a core session.
+// The same over a core session, its server calls through the session's
+// client (build_api_http_client) once a signalling server is configured
+// (`signal_url`, else the session's own).
 Result<std::string> remove_device_body(CoreSession& core, std::string_view target,
                                        std::optional<std::string> signal_url);
 

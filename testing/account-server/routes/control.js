@@ -52,7 +52,16 @@ function putField(ctx) {
 function lastOtp(ctx) {
   const sent = ctx.state.otps.get(ctx.query.get('handle') ?? '');
   if (!sent) throw notFound(`no code was sent to ${ctx.query.get('handle')}`);
-  return sent;
+  return { code: sent.code, purpose: sent.purpose };
+}
+
+// POST /_test/clock {"step": seconds}: moves the server's clock (codes, timestamps) on.
+function stepClock(ctx) {
+  const body = readRecord(ctx.json(), 'clock', { step: 'i64' });
+  const base = ctx.state.now;
+  const step = Number(body.step);
+  ctx.state.now = () => base() + step;
+  return { now: ctx.state.now() };
 }
 
 // PUT /_test/client-policy: the body GET /api/v1/client-policy serves from now on.
@@ -71,6 +80,7 @@ function befriend(ctx) {
 
 export const controlRoutes = [
   ['GET /_test/otp', lastOtp],
+  ['POST /_test/clock', stepClock],
   ['PUT /_test/client-policy', putClientPolicy],
   ['POST /_test/friends', befriend],
   ['POST /_test/inject', inject],

@@ -2,7 +2,8 @@
 // lookup, the recovery escrow and the account reset.
 //
 // The account-key proofs sign the canonical JSON of {"account_id", "handle",
-// "purpose", "v": 1}; the primary-handle proof adds "ts" with "v": 2. The
+// "purpose", "v": 1}; the primary-handle proof has the purpose "set_primary"
+// and adds "ts" with "v": 2. The
 // lookup is header-signed over a contract of its own: "v" 2 and the query as
 // {"handle": ...}.
 
@@ -84,7 +85,7 @@ function resolveHandle(ctx) {
 function setPrimary(ctx) {
   const b = proofBody(ctx, 'primary handle', { account_id: 'text', code: 'text', handle: 'text', sig: 'text', ts: 'i64' });
   const account = findAccount(ctx.state, b.account_id);
-  requireAccountProof(account, { account_id: account.id, handle: b.handle, purpose: 'change_primary', ts: b.ts, v: 2 }, b.sig);
+  requireAccountProof(account, { account_id: account.id, handle: b.handle, purpose: 'set_primary', ts: b.ts, v: 2 }, b.sig);
   if (!account.handles.has(b.handle)) throw new ApiError(404, 'handle_not_verified', `${b.handle} is not the account's`);
   takeOtp(ctx.state, [b.handle], 'change_primary', b.code);
   for (const h of account.handles.values()) h.primary = h.handle === b.handle;

@@ -96,7 +96,7 @@ const rows = [
     body: (t, { wrong, shape } = {}) => {
       const ts = nowSecs();
       return { account_id: t.a.acct, code: t.code, handle: t.handle, ts: shape ? 'now' : ts,
-        sig: proof(t.a, { account_id: t.a.acct, handle: t.handle, purpose: 'change_primary', ts: wrong ? ts + 1 : ts, v: 2 }) };
+        sig: proof(t.a, { account_id: t.a.acct, handle: t.handle, purpose: 'set_primary', ts: wrong ? ts + 1 : ts, v: 2 }) };
     } },
   { route: 'POST /api/v1/directory/remove', form: 'P', path: () => '/api/v1/directory/remove',
     prepare: async (t) => { t.handle = await verifiedHandle(t.a); t.code = await sendOtp(t.handle, 'remove_handle', t.a); },

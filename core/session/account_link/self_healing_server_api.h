@@ -1,21 +1,62 @@
-// The ServerApi that build_api_http_client hands out until the self-healing
-// layer takes its place: each operation runs the online gate (no request at
-// all while the device reports no route to the internet, Transport
-// "offline: this device reports no route to the internet") and then the same
-// operation of the wrapped object. The share blob upload, the recovery and
-// reset code requests, the account reset and the escrow fetch skip the gate,
-// as the self-healing layer has them. Thread-safe as the wrapped object is.
+// SelfHealingServerApi: the ServerApi every core service holds. It wraps the
+// HTTP client and, by each operation's kind, runs the online gate (no
+// request at all while the device reports no route to the internet), notes
+// the outcome (a success sets the session's contact clock; a "device
+// revoked" or "account_reset" answer starts the revocation path), and for the
+// healing operations re-registers this device once when the server answers
+// "unknown device", then repeats the call. At most one heal runs per heal
+// interval in a session: the heal clock is shared by every wrapper of it.
+//
+// Blocking as the wrapped client is; thread-safe; no lock is held across a
+// call.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 
+#include "core/platform/clocks.h"
 #include "core/ports/server_api.h"
+#include "core/services/accounts/account_live_times.h"
+#include "core/session/account_link/register_exchange.h"
 
-namespace qv::wires {
+namespace qv::accounts {
 
-class OnlineGatedServerApi final : public ServerApi {
+// In this order; the name is what the failure log line shows.
+enum class ServerErrorClass : std::uint8_t { Heal, Backoff, Terminal };
+std::string_view server_error_class_name(ServerErrorClass c);
+
+// By the error's kind; for the Server kind by its code first, then its status.
+ServerErrorClass classify_server_error(const wires::ServerApiError& e);
+// AuthFailed whose text is exactly "unknown device".
+bool is_unknown_device_auth_failure(const wires::ServerApiError& e);
+
+// What a server answer of "this device is revoked" reaches.
+class RevocationContext {
  public:
-  explicit OnlineGatedServerApi(std::shared_ptr<const ServerApi> inner) : inner_(std::move(inner)) {}
+  virtual ~RevocationContext() = default;
+  virtual bool marked_revoked() const = 0;
+  // From a client built when the identity wipe counter was `generation`; does
+  // nothing once the counter moved on or the device is already marked.
+  virtual void on_device_revoked(std::uint64_t generation) = 0;
+};
+
+// How an operation runs: which of the gate, the outcome note and the heal apply.
+enum class CallKind : std::uint8_t { Healing, Gated, Noted, GateOnly, Direct };
+
+struct SelfHealingParts {
+  std::shared_ptr<const ServerApi> http;
+  std::optional<DeviceCredentials> credentials;  // none: never heals
+  std::shared_ptr<AccountLiveTimes> times;       // the heal clock and the contact clock
+  std::shared_ptr<RevocationContext> revocation;
+  std::uint64_t wipe_generation = 0;
+  const Clock* clock = &system_clock();
+  std::int64_t heal_interval_secs = 30;
+};
+
+class SelfHealingServerApi final : public ServerApi {
+ public:
+  explicit SelfHealingServerApi(SelfHealingParts parts) : p_(std::move(parts)) {}
 
   Result<std::string> api_create_account(std::string_view account_pubkey) const override;
   Result<std::int64_t> api_register_device(std::string_view account_id, const DeviceCert& cert) const override;
@@ -87,8 +128,19 @@ class OnlineGatedServerApi final : public ServerApi {
                                                           std::string_view otp_code) const override;
   Result<wires::ClientPolicyBody> fetch_client_policy() const override;
 
+
+  // Re-registers this device straight on the HTTP client, at most once per
+  // heal interval; true when it registered.
+  bool self_heal_reregister() const;
+
  private:
-  std::shared_ptr<const ServerApi> inner_;
+  template <class F>
+  auto run(CallKind kind, const F& op) const -> decltype(op(std::declval<const ServerApi&>()));
+  template <class R>
+  void note_outcome(const R& outcome) const;
+  std::int64_t now_secs() const { return static_cast<std::int64_t>(p_.clock->unix_ms() / 1000); }
+
+  SelfHealingParts p_;
 };
 
-}  // namespace qv::wires
+}  // namespace qv::accounts

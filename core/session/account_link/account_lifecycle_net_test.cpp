@@ -1,0 +1,175 @@
+// An account's life against the test account server: created here, registered
+// there, its e-mail proven by one-time code, a sibling revoked, and its end by
+// discard or deletion.
+#include "core/session/account_link/account_lifecycle.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "core/domain/crypto/base64.h"
+#include "core/identity/keystore/keystore_access.h"
+#include "core/session/account_link/account_link.h"
+#include "core/session/device_removal/remove_device_body.h"
+#include "core/session/session_test_env_internal.h"
+#include "core/wires/server_api/server_test_account_internal.h"
+#include "testing/account_server.h"
+#include "testing/eventually.h"
+
+namespace qv::accounts::detail_account_lifecycle_net_test {
+
+namespace fs = std::filesystem;
+using session::testing::SessionEnv;
+
+class AccountLifecycleNet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = qv::testing::TestAccountServer::start();
+    ASSERT_TRUE(s.has_value()) << s.error();
+    server = std::move(*s);
+    env.clock().set_unix_ms(static_cast<std::uint64_t>(std::time(nullptr)) * 1000);
+    core = env.open();
+    ASSERT_TRUE(core);
+    core->signal_url_slot().with([&](auto& u) { u = server->base_url(); });
+  }
+  std::string account_id() const { return core->identity().current_account_id()->text(); }
+  std::string otp_of(std::string_view handle) const {
+    auto r = server->get_json("/_test/otp?handle=" + std::string(handle));
+    return r ? r->value("code", "") : "";
+  }
+  std::vector<std::string> requests() const {
+    std::vector<std::string> out;
+    if (auto r = server->get_json("/_test/requests")) {
+      for (const auto& e : *r) out.push_back(e.value("method", "") + " " + e.value("path", ""));
+    }
+    return out;
+  }
+  std::vector<std::string> data_files() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(env.data_dir())) out.push_back(e.path().filename().string());
+    std::ranges::sort(out);
+    return out;
+  }
+
+  std::unique_ptr<qv::testing::TestAccountServer> server;
+  SessionEnv env;
+  std::shared_ptr<session::CoreSession> core;
+};
+
+TEST_F(AccountLifecycleNet, CreatedHereRegisteredThereProvenByCode) {
+  ASSERT_TRUE(create_account(*core, "Anna"));
+  EXPECT_EQ(account_state_json(account_state(*core)), R"({"state":"Unfinished","email":null})");
+  auto again = create_account(*core, "Anna");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind, ErrorKind::AccountExists);
+  EXPECT_TRUE(requests().empty());  // creation is local
+
+  auto registered = register_device_on_server(*core);
+  ASSERT_TRUE(registered.has_value()) << registered.error().text;
+  EXPECT_TRUE(registered->registered);
+  const std::string acct = account_id();
+  EXPECT_EQ(requests(), (std::vector<std::string>{"POST /api/v1/accounts", "POST /api/v1/accounts/" + acct + "/devices",
+                                                  "GET /api/v1/accounts/" + acct + "/roster"}));
+
+  ASSERT_TRUE(request_handle_otp(*core, "a@example.test"));
+  EXPECT_EQ(account_state_json(account_state(*core)), R"({"state":"Unfinished","email":"a@example.test"})");
+  struct stat st {};
+  ASSERT_EQ(::stat((env.data_dir() / "account_unfinished").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // it holds an e-mail address
+
+  const std::string code = otp_of("a@example.test");
+  const std::string wrong = code == "000000" ? "000001" : "000000";
+  auto bad = verify_handle_otp(*core, "a@example.test", wrong);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().text.starts_with("otp bad code: ")) << bad.error().text;
+  EXPECT_TRUE(bad.error().text.ends_with("[E-5C05]")) << bad.error().text;
+  EXPECT_TRUE(load_link_state(*core).handles.empty());
+
+  auto ok = verify_handle_otp(*core, "a@example.test", code);
+  ASSERT_TRUE(ok.has_value()) << ok.error().text;
+  EXPECT_EQ(ok->handles, std::vector<std::string>{"a@example.test"});
+  EXPECT_EQ(account_state_json(account_state(*core)), R"({"state":"Finished"})");
+  EXPECT_FALSE(fs::exists(env.data_dir() / "account_unfinished"));
+  auto resolved = resolve_handle_on_server(*core, "a@example.test");
+  ASSERT_TRUE(resolved.has_value()) << resolved.error().text;
+  EXPECT_EQ(*resolved, acct);
+
+  auto claimed = discard_unclaimed_account(*core);
+  ASSERT_FALSE(claimed.has_value());
+  EXPECT_EQ(claimed.error().kind, ErrorKind::InvalidArgument);
+  EXPECT_EQ(claimed.error().text, "account is not discardable: a claimed email");
+}
+
+TEST_F(AccountLifecycleNet, AFreshAccountIsDiscardedWithoutTheServer) {
+  ASSERT_TRUE(create_account(*core, "Anna"));
+  ASSERT_TRUE(discard_unclaimed_account(*core));
+  EXPECT_TRUE(requests().empty());
+  EXPECT_EQ(account_state(*core).kind, AccountState::Kind::NoAccount);
+}
+
+TEST_F(AccountLifecycleNet, ADeletionNeedsTheCodeAndThenWipes) {
+  ASSERT_TRUE(create_account(*core, "Anna"));
+  ASSERT_TRUE(register_device_on_server(*core).has_value());
+  ASSERT_TRUE(request_handle_otp(*core, "d@example.test"));
+  ASSERT_TRUE(verify_handle_otp(*core, "d@example.test", otp_of("d@example.test")).has_value());
+  const std::string acct = account_id();
+
+  ASSERT_TRUE(request_delete_account_otp(*core, "d@example.test"));
+  const std::string code = otp_of("d@example.test");
+  const auto files = data_files();
+  auto wrong = delete_account(*core, code == "000000" ? "000001" : "000000");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(data_files(), files);
+
+  ASSERT_TRUE(request_delete_account_otp(*core, "d@example.test"));
+  auto receipt = delete_account(*core, otp_of("d@example.test"));
+  ASSERT_TRUE(receipt.has_value()) << receipt.error().text;
+  EXPECT_FALSE(receipt->receipt_id.empty());
+  EXPECT_GT(receipt->deleted_at, 0);
+  EXPECT_EQ(receipt->tables_purged, (std::vector<std::string>{"devices", "fields", "handles"}));
+  EXPECT_EQ(account_state(*core).kind, AccountState::Kind::NoAccount);
+  EXPECT_FALSE(fs::exists(env.data_dir() / "server_link.json"));
+  auto gone = server->get_json("/_test/accounts/" + acct);
+  EXPECT_FALSE(gone.has_value());
+}
+
+TEST_F(AccountLifecycleNet, ARevokedSiblingIsListedRevoked) {
+  ASSERT_TRUE(create_account(*core, "Anna"));
+  ASSERT_TRUE(register_device_on_server(*core).has_value());
+  const std::string acct = account_id();
+  auto material = identity::keystore_identity_material(core->keystore());
+  ASSERT_TRUE(material.has_value());
+  // A sibling's certificate, issued with the account key this device holds.
+  wires::testing::TestDevice sibling;
+  crypto::Ed25519KeyPair account_key{material->account_secret.clone(), material->account_public};
+  auto api = wires::build_http_server_api(server->base_url());
+  ASSERT_TRUE(api.has_value());
+  auto version = (*api)->api_register_device(acct, wires::testing::device_cert(acct, account_key, sibling));
+  ASSERT_TRUE(version.has_value());
+
+  auto revoked = revoke_device_on_server(*core, sibling.id);
+  ASSERT_TRUE(revoked.has_value()) << revoked.error().text;
+  EXPECT_GT(*revoked, static_cast<std::uint64_t>(*version));
+  auto snapshot = server->get_json("/_test/accounts/" + acct);
+  ASSERT_TRUE(snapshot.has_value());
+  ASSERT_EQ(snapshot->at("revocations").size(), 1u);
+  EXPECT_EQ(snapshot->at("revocations")[0]["payload"]["device_id"], sibling.id);
+}
+
+TEST_F(AccountLifecycleNet, ARemovalAsksTheServerOnceItsUrlIsSet) {
+  ASSERT_TRUE(create_account(*core, "Anna"));
+  ASSERT_TRUE(register_device_on_server(*core).has_value());
+  const std::string acct = account_id();
+  const std::string stranger(64, 'e');
+  const auto before = requests().size();
+  auto removed = session::remove_device_body(*core, stranger, std::nullopt);
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(removed.error().kind, ErrorKind::UnknownDevice);
+  // The key chain was read from the server, through the session's client.
+  const auto log = requests();
+  ASSERT_GT(log.size(), before);
+  EXPECT_EQ(log[before], "GET /api/v1/accounts/" + acct + "/roster");
+}
+
+}  // namespace qv::accounts::detail_account_lifecycle_net_test

@@ -1,0 +1,160 @@
+#include "testing/qv-peer/peer_account.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/domain/command_error.h"
+#include "core/platform/http/http_client_pool.h"
+#include "core/session/account_link/account_lifecycle.h"
+#include "core/session/account_link/account_link.h"
+#include "core/session/account_link/register_exchange.h"
+#include "core/session/core_session.h"
+#include "core/session/server_api_access.h"
+#include "core/session/wipe_this_device.h"
+#include "testing/qv-peer/peer_lines.h"
+#include "testing/qv-peer/peer_road.h"
+
+namespace qv::peer {
+namespace detail_peer_account {
+
+struct AccountArgs {
+  std::filesystem::path dir;
+  std::string verb;
+  std::vector<std::string> operands;
+  std::optional<std::string> server;
+  std::optional<std::filesystem::path> ca;
+};
+
+std::optional<AccountArgs> parse(const std::vector<std::string>& argv) {
+  if (argv.size() < 4) return std::nullopt;
+  AccountArgs a{argv[2], argv[3], {}, {}, {}};
+  for (std::size_t i = 4; i < argv.size(); ++i) {
+    if (argv[i] == "--server" && i + 1 < argv.size()) {
+      a.server = argv[++i];
+    } else if (argv[i] == "--ca" && i + 1 < argv.size()) {
+      a.ca = argv[++i];
+    } else {
+      a.operands.push_back(argv[i]);
+    }
+  }
+  const std::size_t want = a.verb == "create" || a.verb == "revoke" || a.verb == "handle-otp" ||
+                                   a.verb == "delete-otp" || a.verb == "delete"
+                               ? 1
+                           : a.verb == "verify-handle" ? 2
+                                                       : 0;
+  static const char* kVerbs[] = {"create", "state",   "register", "roster", "revoke",     "handle-otp",
+                                 "verify-handle", "discard", "wipe", "delete-otp", "delete"};
+  if (std::ranges::find(kVerbs, a.verb) == std::end(kVerbs) || a.operands.size() != want) return std::nullopt;
+  return a;
+}
+
+// Prints the shell's roster events as the listener hears them.
+class PrintingRosterListener final : public accounts::RosterListener {
+ public:
+  explicit PrintingRosterListener(std::shared_ptr<LineWriter> lines) : lines_(std::move(lines)) {}
+  void on_roster_updated(std::vector<identity::SignedCertBody> roster) override {
+    lines_->write(nlohmann::json{{"event", "onRosterUpdated"}, {"devices", roster.size()}}.dump());
+  }
+  void on_account_revoked(std::string account_id, std::string handle) override {
+    lines_->write(nlohmann::json{{"event", "onAccountRevoked"}, {"account_id", account_id}, {"handle", handle}}.dump());
+  }
+
+ private:
+  std::shared_ptr<LineWriter> lines_;
+};
+
+Result<std::string> roster_of(session::CoreSession& core) {
+  auto api = session::build_api_http_client(core);
+  if (!api) return fail(std::move(api.error()));
+  auto creds = accounts::device_credentials_for_server(core);
+  if (!creds) return fail(std::move(creds.error()));
+  auto served = accounts::fetch_served_roster(**api, *creds, static_cast<std::int64_t>(core.clock().unix_ms() / 1000));
+  if (!served) return fail(accounts::account_link_error_to_core(served.error()));
+  accounts::merge_served_roster(core, creds->account_id, *served);
+  nlohmann::json devices = nlohmann::json::array();
+  nlohmann::json revoked = nlohmann::json::array();
+  for (const auto& d : served->devices) devices.push_back(d.payload.device_id);
+  for (const auto& r : served->revocations) revoked.push_back(r.payload.device_id);
+  return nlohmann::json{{"roster_version", served->version}, {"devices", devices}, {"revoked", revoked}}.dump();
+}
+
+template <class R>
+Result<std::string> as_null(const R& r) {
+  if (!r) return fail(r.error());
+  return std::string("null");
+}
+
+Result<std::string> run(session::CoreSession& core, const AccountArgs& a) {
+  const auto& o = a.operands;
+  if (a.verb == "create") return as_null(accounts::create_account(core, o[0]));
+  if (a.verb == "state") return accounts::account_state_json(accounts::account_state(core));
+  if (a.verb == "register") {
+    auto s = accounts::register_device_on_server(core);
+    if (!s) return fail(std::move(s.error()));
+    return accounts::account_info_json(*s);
+  }
+  if (a.verb == "roster") return roster_of(core);
+  if (a.verb == "revoke") {
+    auto v = accounts::revoke_device_on_server(core, o[0]);
+    if (!v) return fail(std::move(v.error()));
+    return std::to_string(*v);
+  }
+  if (a.verb == "handle-otp") return as_null(accounts::request_handle_otp(core, o[0]));
+  if (a.verb == "verify-handle") {
+    auto s = accounts::verify_handle_otp(core, o[0], o[1]);
+    if (!s) return fail(std::move(s.error()));
+    return accounts::account_info_json(*s);
+  }
+  if (a.verb == "discard") return as_null(accounts::discard_unclaimed_account(core));
+  if (a.verb == "wipe") return as_null(session::wipe_this_device(core, {}));
+  if (a.verb == "delete-otp") return as_null(accounts::request_delete_account_otp(core, o[0]));
+  auto receipt = accounts::delete_account(core, o[0]);
+  if (!receipt) return fail(std::move(receipt.error()));
+  return nlohmann::json{{"receipt_id", receipt->receipt_id},
+                        {"deleted_at", receipt->deleted_at},
+                        {"tables_purged", receipt->tables_purged}}
+      .dump();
+}
+
+}  // namespace detail_peer_account
+
+int run_account_verb(const std::vector<std::string>& argv) {
+  auto args = detail_peer_account::parse(argv);
+  if (!args) {
+    std::fprintf(stderr,
+                 "qv-peer: usage: qv-peer account DIR (create NAME | state | register | roster | revoke DEVICE_ID |\n"
+                 "         handle-otp EMAIL | verify-handle EMAIL CODE | discard | wipe | delete-otp EMAIL |\n"
+                 "         delete CODE) [--server URL] [--ca FILE]\n");
+    return 2;
+  }
+  auto lines = stdout_lines();
+  const auto answer = [&](const Result<std::string>& r) {
+    if (r) {
+      lines->write("{\"ok\":" + *r + "}");
+      return 0;
+    }
+    lines->write("{\"err\":" + command_error_object_json(command_error_from_qv_error(r.error())) + "}");
+    return 1;
+  };
+  std::error_code ec;
+  std::filesystem::create_directories(args->dir, ec);
+  ::chmod(args->dir.c_str(), 0700);
+  if (args->ca) platform::set_http_extra_ca_file(*args->ca);
+  auto core = open_peer_core(args->dir);
+  if (!core) return answer(std::unexpected(core.error()));
+  if (args->server) (*core)->signal_url_slot().with([&](auto& u) { u = *args->server; });
+  (*core)->roster_listener_slot().with(
+      [&](auto& l) { l = std::make_shared<detail_peer_account::PrintingRosterListener>(lines); });
+  const int code = answer(detail_peer_account::run(**core, *args));
+  // A revocation wipes on a thread of its own: it ends before the process does.
+  for (int i = 0; i < 1000 && core->use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return code;
+}
+
+}  // namespace qv::peer
