@@ -72,6 +72,29 @@ std::optional<ParkedSendRecord> ParkedSends::take_for_resume(std::string_view pe
   });
 }
 
+std::optional<std::int64_t> ParkedSends::arm_resume_wake(std::string_view peer_device_id, std::int64_t now_ms) {
+  const auto due = entries_.with([&](const std::vector<ParkedSendRecord>& list) -> std::optional<std::int64_t> {
+    std::optional<std::int64_t> earliest;
+    for (const auto& e : list) {
+      if (e.peer_device_id != peer_device_id || e.files.empty() || !e.own_or_paired || !e.resumable) continue;
+      const std::int64_t at = e.parked_at_ms + backoff_.wait_ms(e.resumes);
+      if (at <= now_ms) return std::nullopt;  // one is due now: the return resumes it
+      if (!earliest || at < *earliest) earliest = at;
+    }
+    return earliest;
+  });
+  if (!due) return std::nullopt;
+  const bool armed_now =
+      armed_wakes_.with([&](auto& armed) { return armed.emplace(std::string(peer_device_id)).second; });
+  return armed_now ? due : std::nullopt;
+}
+
+void ParkedSends::resume_wake_rang(std::string_view peer_device_id) {
+  armed_wakes_.with([&](auto& armed) {
+    if (auto it = armed.find(peer_device_id); it != armed.end()) armed.erase(it);
+  });
+}
+
 std::size_t ParkedSends::size() const {
   return entries_.with([](const auto& list) { return list.size(); });
 }

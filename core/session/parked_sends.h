@@ -8,8 +8,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <string_view>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/domain/named_mutex.h"
@@ -67,12 +68,19 @@ class ParkedSends {
   // the same time, the later in the list), taken out; the other entries, a
   // stranger's among them, stay in order.
   std::optional<ParkedSendRecord> take_for_resume(std::string_view peer_device_id, std::int64_t now_ms);
+  // A peer heard again while its send's back-off runs may stay in sight and
+  // never be heard "again" after it, so its return arms one wake for when the
+  // earliest such wait ends: the Unix ms of that end, when there is such a
+  // send and no wake for the peer is armed yet. `resume_wake_rang` disarms it.
+  std::optional<std::int64_t> arm_resume_wake(std::string_view peer_device_id, std::int64_t now_ms);
+  void resume_wake_rang(std::string_view peer_device_id);
   std::size_t size() const;
   std::vector<std::string> session_ids() const;
 
  private:
   ResumeBackoff backoff_;
   NamedMutex<std::vector<ParkedSendRecord>> entries_{"parked sessions lock"};
+  NamedMutex<std::set<std::string, std::less<>>> armed_wakes_{"parked resume wakes lock"};  // by peer
 };
 
 }  // namespace qv::session

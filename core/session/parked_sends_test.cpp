@@ -136,5 +136,27 @@ TEST(ParkedSends, APeersReturnTakesOnlyAResumableSendPastItsWait) {
   }
 }
 
+// A peer heard while its send waits may stay in sight and never be heard
+// again: its return arms one wake for the end of the wait.
+TEST(ParkedSends, APeerHeardDuringTheWaitArmsOneWakeForItsEnd) {
+  ParkedSends parked;
+  ParkedSendRecord r = rec("a", 1'000, true);
+  r.files.resize(1);
+  r.resumable = true;
+  parked.park_offer_session(r);
+  EXPECT_EQ(parked.arm_resume_wake("other", 5'000), std::nullopt);
+  EXPECT_EQ(parked.arm_resume_wake("peer", 5'000), std::optional<std::int64_t>(31'000));
+  EXPECT_EQ(parked.arm_resume_wake("peer", 6'000), std::nullopt) << "armed already";
+  parked.resume_wake_rang("peer");
+  EXPECT_EQ(parked.arm_resume_wake("peer", 31'000), std::nullopt) << "due now: the return itself resumes it";
+  EXPECT_EQ(parked.arm_resume_wake("peer", 7'000), std::optional<std::int64_t>(31'000));
+  ParkedSendRecord stranger = rec("b", 1'000, false);
+  stranger.peer_device_id = "stranger";
+  stranger.files.resize(1);
+  stranger.resumable = true;
+  parked.park_offer_session(stranger);
+  EXPECT_EQ(parked.arm_resume_wake("stranger", 5'000), std::nullopt) << "a stranger's send waits for the user";
+}
+
 }  // namespace detail_parked_sends_test
 }  // namespace qv::session

@@ -12,10 +12,11 @@
 
 #include "core/domain/crypto/bytes.h"
 #include "core/domain/served_payloads.h"
+#include "core/wires/server_api/directory/directory_records.h"
 
 namespace qv::accounts {
 
-inline constexpr std::string_view kProofSetPrimary = "set_primary";
+using wires::kProofSetPrimary;
 
 // The account key's signature (standard base64) over the canonical JSON of
 // {"account_id", "handle", "purpose", "v": 1}. No time: the same proof a

@@ -1,9 +1,14 @@
 #include "core/services/sessions/core_road/resume_parked.h"
 
+#include <algorithm>
 #include <set>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "core/domain/saturating.h"
 #include "core/obs/log.h"
+#include "core/platform/wait_clock.h"
 #include "core/services/nearby/nearby_host.h"
 #include "core/services/sessions/core_road/live_pairing.h"
 #include "core/services/sessions/core_road/retry_send_worker.h"
@@ -32,6 +37,23 @@ bool resumable_peer(session::CoreSession& core, std::string_view peer) {
   auto cls = host->classify_device(peer);
   if (cls && *cls == nearby::kDeviceClassOwn) return true;
   return has_live_pairing(*host, peer);
+}
+
+// Asks again once `wait_ms` has passed on the core's clock (a waitable one
+// in tests, the system's otherwise), unless the core has gone by then.
+void wake_when_due(session::CoreSession& core, std::string_view peer, std::int64_t wait_ms) {
+  const auto* waitable = dynamic_cast<const WaitClock*>(&core.clock());
+  const WaitClock& clock = waitable ? *waitable : system_wait_clock();
+  auto wake = [](std::weak_ptr<session::CoreSession> weak, std::string device, const WaitClock& clock,
+                 std::uint64_t wait) -> boost::asio::awaitable<void> {
+    co_await clock.sleep_until(add_saturating(clock.mono_ms(), wait));
+    auto core = weak.lock();
+    if (!core) co_return;
+    if (auto services = session_services(*core)) services->send_core().parked->resume_wake_rang(device);
+    resume_parked_sessions(*core, device);
+  };
+  (void)core.runtime()->spawn(
+      wake(core.weak_from_this(), std::string(peer), clock, static_cast<std::uint64_t>(std::max<std::int64_t>(wait_ms, 0))));
 }
 
 }  // namespace detail_resume_parked
@@ -77,8 +99,10 @@ void resume_parked_sessions(session::CoreSession& core, std::string_view peer) {
     }
     return true;
   };
-  (void)resume_parked_body(*services->send_core().parked, peer, static_cast<std::int64_t>(core.clock().unix_ms()),
-                           seams);
+  auto& parked = *services->send_core().parked;
+  const auto now_ms = static_cast<std::int64_t>(core.clock().unix_ms());
+  if (resume_parked_body(parked, peer, now_ms, seams)) return;
+  if (auto due = parked.arm_resume_wake(peer, now_ms)) detail_resume_parked::wake_when_due(core, peer, *due - now_ms);
 }
 
 }  // namespace qv::sessions

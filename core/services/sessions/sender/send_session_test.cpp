@@ -427,9 +427,11 @@ TEST(BlockStream, ProgressCarriesTheRateOfTheCommittedBytesOnTheSessionClock) {
   for (const TransferProgress& p : rig.listener->progress) {
     offset_and_rate.emplace_back(p.committed_offset, p.bytes_per_sec);
   }
-  // One sample has no span; 16 bytes over 400 ms; 32 and 48 over 800 ms.
+  // The rate runs from where the upload started (0, at the first answer's
+  // time): the first sample has no span; then 32 bytes over 400 ms, 48 and 64
+  // over 800 ms.
   EXPECT_EQ(offset_and_rate,
-            (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{16, 0}, {32, 40}, {48, 40}, {64, 60}}));
+            (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{16, 0}, {32, 80}, {48, 60}, {64, 80}}));
 }
 
 }  // namespace detail_send_session_test

@@ -57,7 +57,7 @@ TEST_F(DirectoryEndpointsNet, HandleOperationsCarryTheAccountProof) {
       {"set primary",
        [&](const auto& s) {
          const std::int64_t ts = now();
-         auto statement = claim(a_, mail, kOtpChangePrimary);
+         auto statement = claim(a_, mail, kProofSetPrimary);
          statement["ts"] = ts;
          statement["v"] = 2;
          return api_->api_set_primary_handle(mail, a_.id, ts, otp_of(mail), account_proof(s, statement));

@@ -20,6 +20,8 @@ inline constexpr std::string_view kOtpChangePrimary = "change_primary";
 inline constexpr std::string_view kOtpRemoveHandle = "remove_handle";
 inline constexpr std::string_view kOtpRecovery = "recovery";
 inline constexpr std::string_view kOtpReset = "reset";
+// The purpose the set-primary proof signs (not a code's purpose).
+inline constexpr std::string_view kProofSetPrimary = "set_primary";
 
 // The recovery escrow as fetched.
 struct RecoveryEscrow {
