@@ -125,6 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                          [](ScriptedSignalConn& c, const std::string& authority) {
                            c.ping();
                            c.register_client(authority);
+                           EXPECT_GE(c.pongs_seen(), 1);  // the Pong came before the proof
                          },
                          ErrorKind::Internal, nullptr},
         RegistrationCase{"error_instead_of_challenge",
