@@ -1,0 +1,155 @@
+#include "core/session/server_signal/signal_session.h"
+
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/domain/crypto/hex.h"
+#include "core/domain/crypto/sha256.h"
+#include "core/identity/keystore/keystore_access.h"
+#include "core/obs/log.h"
+#include "core/platform/runtime/safe_runtime.h"
+#include "core/services/discovery/unified_registry.h"
+#include "core/session/core_session.h"
+#include "core/session/nearby_routing/nearby_routing.h"
+#include "core/session/nearby_routing/session_nearby.h"
+#include "core/wires/server_signal/server_signal_names.h"
+#include "core/wires/server_signal/turn_credential_cache.h"
+
+namespace qv::session {
+
+namespace {
+
+using wires::SignalClient;
+using wires::SignalFrameEvent;
+using wires::SignalFrameEventQueue;
+
+std::shared_ptr<SignalClient> signal_client_slot(SignalSessionState& s) {
+  return s.client.with([](const std::shared_ptr<SignalClient>& c) { return c; });
+}
+
+wires::SignalClientOptions signal_client_options_for(CoreSession& session) {
+  auto o = session.signal_state().client_options.with([](const wires::SignalClientOptions& v) { return v; });
+  if (!o.clock) o.clock = dynamic_cast<const WaitClock*>(&session.clock());
+  return o;
+}
+
+// Hands device_presence events to the online set and every other event to
+// the session's frame-event hook, until the channel ends or the session goes.
+boost::asio::awaitable<void> signal_frame_event_consumer(std::shared_ptr<SignalFrameEventQueue> events,
+                                                         std::weak_ptr<CoreSession> weak) {
+  for (;;) {
+    auto popped = co_await events->pop();
+    if (!popped.item) co_return;
+    auto session = weak.lock();
+    if (!session) co_return;
+    SignalFrameEvent& event = *popped.item;
+    if (event.t == "device_presence") {
+      if (event.online_devices) on_device_presence_frame(*session, *event.online_devices);
+      continue;
+    }
+    auto hook = session->signal_state().frame_event_hook.with([](const auto& h) { return h; });
+    if (hook) hook(*session, event);
+  }
+}
+
+}  // namespace
+
+SignalSessionState::~SignalSessionState() { stop_all(); }
+
+void SignalSessionState::stop_all() {
+  if (auto c = client.with([](std::shared_ptr<SignalClient>& v) { return std::move(v); })) c->stop();
+  auto handles = listeners.with([](std::vector<JoinHandle>& v) { return std::exchange(v, {}); });
+  for (const auto& h : handles) h.abort();
+}
+
+Status core_set_signal_server(CoreSession& session, std::string url) {
+  auto identity = identity::keystore_nearby_identity(session.keystore());
+  if (!identity) return fail(ErrorKind::NoAccount, "no device key");
+  const std::string device_id = crypto::hex_lower(crypto::sha256_digest(identity->device_public));
+
+  disconnect_signal_server(session);
+
+  auto runtime = session.runtime();
+  auto connected = runtime->block_on(SignalClient::connect(runtime->executor(), url, device_id,
+                                                           identity->device_secret.view(),
+                                                           signal_client_options_for(session)));
+  if (!connected) return std::unexpected(std::move(connected.error()));
+  std::shared_ptr<SignalClient> client = std::move(*connected);
+  SignalSessionState& s = session.signal_state();
+
+  session.signal_url_slot().with([&](std::optional<std::string>& u) { u = std::move(url); });
+  s.client.with([&](std::shared_ptr<SignalClient>& c) { c = client; });
+  if (auto routing = nearby::session_nearby_routing_if_made(session)) {
+    routing->registry().set_relay_presence(device_id, true);
+  }
+
+  auto events = std::make_shared<SignalFrameEventQueue>(client->timings().frame_event_queue_max);
+  client->set_friend_accounts({});
+  client->set_frame_listener(events);
+  if (auto latched = client->take_presence_latch()) {
+    if (events->try_push(*latched) != QueuePush::Queued) {
+      log::debug(wires::kServerSignalLogTarget, "latched device_presence event dropped");
+    }
+  }
+  if (client->is_registered()) {
+    runtime->spawn([](std::shared_ptr<SignalClient> c) -> boost::asio::awaitable<void> {
+      co_await c->send_friend_presence_sub();
+    }(client));
+  }
+  JoinHandle consumer = runtime->spawn(signal_frame_event_consumer(std::move(events), session.weak_from_this()));
+  s.listeners.with([&](std::vector<JoinHandle>& v) { v.push_back(std::move(consumer)); });
+  return {};
+}
+
+Status signal_client_or_connect(CoreSession& session) {
+  mark_ws_activity(session);
+  if (live_signal_client(session)) return {};
+  SignalSessionState& s = session.signal_state();
+  std::lock_guard guard(s.connect_guard);
+  if (live_signal_client(session)) return {};
+  auto url = session.signal_url_slot().with([](const std::optional<std::string>& u) { return u; });
+  if (!url) return fail(ErrorKind::InvalidArgument, "no signal server configured");
+  return core_set_signal_server(session, *url);
+}
+
+std::shared_ptr<SignalClient> live_signal_client(CoreSession& session) {
+  auto c = signal_client_slot(session.signal_state());
+  return c && c->is_registered() ? c : nullptr;
+}
+
+void mark_ws_activity(CoreSession& session) {
+  const std::uint64_t now = session.clock().mono_ms();
+  session.signal_state().last_ws_activity.with([&](std::uint64_t& t) { t = now; });
+}
+
+void disconnect_signal_server(CoreSession& session) {
+  SignalSessionState& s = session.signal_state();
+  if (auto c = signal_client_slot(s)) c->stop();
+  auto handles = s.listeners.with([](std::vector<JoinHandle>& v) { return std::exchange(v, {}); });
+  for (const auto& h : handles) h.abort();
+  s.subscribed_recv_devices.with([](std::set<std::string>& d) { d.clear(); });
+  s.client.with([](std::shared_ptr<SignalClient>& c) { c.reset(); });
+  wires::process_turn_credential_cache().clear();
+  if (auto routing = nearby::session_nearby_routing_if_made(session)) routing->registry().relay_registration_dropped();
+  s.same_account_online.with([](std::optional<std::set<std::string>>& o) { o.reset(); });
+  s.friend_removed_push_budget.store(0);
+}
+
+void on_device_presence_frame(CoreSession& session, const std::vector<std::string>& ids) {
+  if (ids.size() > kMaxPresenceIds) {
+    log::warn(wires::kServerSignalLogTarget,
+              "device_presence online set exceeds the roster ceiling \xE2\x80\x94 frame ignored",
+              {{"count", ids.size()}, {"max", kMaxPresenceIds}});
+    return;
+  }
+  std::set<std::string> online(ids.begin(), ids.end());
+  session.signal_state().same_account_online.with(
+      [&](std::optional<std::set<std::string>>& o) { o = std::move(online); });
+}
+
+std::optional<std::set<std::string>> same_account_online(CoreSession& session) {
+  return session.signal_state().same_account_online.with([](const std::optional<std::set<std::string>>& o) { return o; });
+}
+
+}  // namespace qv::session
