@@ -6,11 +6,15 @@
 
 #include "core/domain/crypto/hex.h"
 #include "core/domain/crypto/sha256.h"
+#include "core/domain/sm/app_lifecycle_table.h"
+#include "core/domain/sm/peer_transfer_table.h"
 #include "core/identity/keystore/keystore_access.h"
 #include "core/obs/log.h"
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/services/discovery/unified_registry.h"
+#include "core/services/sessions/core_road/session_services.h"
 #include "core/session/core_session.h"
+#include "core/session/log_targets.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
 #include "core/wires/server_signal/server_signal_names.h"
@@ -110,7 +114,12 @@ Status signal_client_or_connect(CoreSession& session) {
   if (live_signal_client(session)) return {};
   auto url = session.signal_url_slot().with([](const std::optional<std::string>& u) { return u; });
   if (!url) return fail(ErrorKind::InvalidArgument, "no signal server configured");
-  return core_set_signal_server(session, *url);
+  if (auto set = core_set_signal_server(session, *url); !set) return set;
+  s.idle_watchdog.with([&](JoinHandle& h) {
+    if (h && !h.is_finished()) return;
+    h = session.runtime()->spawn(ws_idle_watchdog(session.weak_from_this()));
+  });
+  return {};
 }
 
 std::shared_ptr<SignalClient> live_signal_client(CoreSession& session) {
@@ -137,15 +146,45 @@ void disconnect_signal_server(CoreSession& session) {
 }
 
 void on_device_presence_frame(CoreSession& session, const std::vector<std::string>& ids) {
-  if (ids.size() > kMaxPresenceIds) {
+  const std::size_t max = signal_client_options_for(session).timings.presence_ids_max;
+  if (ids.size() > max) {
     log::warn(wires::kServerSignalLogTarget,
               "device_presence online set exceeds the roster ceiling \xE2\x80\x94 frame ignored",
-              {{"count", ids.size()}, {"max", kMaxPresenceIds}});
+              {{"count", ids.size()}, {"max", max}});
     return;
   }
   std::set<std::string> online(ids.begin(), ids.end());
   session.signal_state().same_account_online.with(
       [&](std::optional<std::set<std::string>>& o) { o = std::move(online); });
+}
+
+boost::asio::awaitable<void> ws_idle_watchdog(std::weak_ptr<CoreSession> weak) {
+  for (;;) {
+    const WaitClock* clock = nullptr;
+    wires::SignalTimings timings;
+    {
+      auto session = weak.lock();
+      if (!session || session->stopping()) co_return;
+      auto options = signal_client_options_for(*session);
+      clock = options.clock ? options.clock : &system_wait_clock();
+      timings = options.timings;
+    }
+    co_await clock->sleep_until(clock->mono_ms() + static_cast<std::uint64_t>(timings.idle_check_interval.count()));
+    auto session = weak.lock();
+    if (!session || session->stopping()) co_return;
+    const std::uint64_t last = session->signal_state().last_ws_activity.with([](const std::uint64_t& t) { return t; });
+    const std::uint64_t now = clock->mono_ms();
+    if (now < last || now - last < static_cast<std::uint64_t>(timings.idle_close_after.count())) continue;
+    if (sm::app_lifecycle_table().state() == sm::AppLifecycleState::Foreground) continue;
+    auto services = session->session_services_slot().with([](const auto& s) { return s; });
+    if (services && !services->peer_transfer()->snapshot().empty()) {
+      log::debug(kPresenceLogTarget,
+                 "signal WS idle past the timeout but a peer transfer is in flight \xE2\x80\x94 keeping it");
+      continue;
+    }
+    disconnect_signal_server(*session);
+    co_return;
+  }
 }
 
 std::optional<std::set<std::string>> same_account_online(CoreSession& session) {

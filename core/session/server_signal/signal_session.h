@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "core/domain/error.h"
 #include "core/domain/named_mutex.h"
 #include "core/platform/runtime/join_handle.h"
@@ -30,9 +32,6 @@
 namespace qv::session {
 
 class CoreSession;
-
-// The most device ids a device_presence report may carry: the roster's ceiling.
-inline constexpr std::size_t kMaxPresenceIds = 512;
 
 struct SignalSessionState {
   SignalSessionState() = default;
@@ -53,6 +52,8 @@ struct SignalSessionState {
   // Absent until the first presence report after a connect.
   NamedMutex<std::optional<std::set<std::string>>> same_account_online{"same-account online lock"};
   NamedMutex<std::uint64_t> last_ws_activity{"ws activity lock"};
+  // Armed by an on-demand connect; closes an idle background connection.
+  NamedMutex<JoinHandle> idle_watchdog{"idle watchdog lock"};
   std::atomic<std::uint32_t> friend_removed_push_budget{0};
   // What every client this session connects is made with; the clock left
   // null takes the session's own when it is a WaitClock, else the system's.
@@ -69,8 +70,9 @@ struct SignalSessionState {
 Status core_set_signal_server(CoreSession& session, std::string url);
 
 // Ok when a live client exists afterwards: the live one, or one connected now
-// from the stored URL. Concurrent callers connect once. InvalidArgument "no
-// signal server configured" without a URL.
+// from the stored URL, which also arms the idle watchdog when none runs.
+// Concurrent callers connect once. InvalidArgument "no signal server
+// configured" without a URL.
 Status signal_client_or_connect(CoreSession& session);
 
 // The client when present and registered.
@@ -84,9 +86,14 @@ void mark_ws_activity(CoreSession& session);
 // set. The URL stays. Never fails.
 void disconnect_signal_server(CoreSession& session);
 
-// The account's online devices as the server reported them. More than
-// kMaxPresenceIds ids: ignored with a warning.
+// The account's online devices as the server reported them. More than the
+// roster's ceiling (SignalTimings::presence_ids_max) ids: ignored with a warning.
 void on_device_presence_frame(CoreSession& session, const std::vector<std::string>& ids);
+
+// Looks every idle_check_interval; once idle_close_after has passed since the
+// last mark_ws_activity while the app is not in the foreground, disconnects
+// and ends, unless a peer transfer is in flight. Ends when the session goes.
+boost::asio::awaitable<void> ws_idle_watchdog(std::weak_ptr<CoreSession> weak);
 
 // The same-account online set (absent before the first report after a connect).
 std::optional<std::set<std::string>> same_account_online(CoreSession& session);

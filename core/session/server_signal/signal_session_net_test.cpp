@@ -11,7 +11,10 @@
 
 #include "core/domain/crypto/hex.h"
 #include "core/domain/crypto/sha256.h"
+#include "core/domain/sm/app_lifecycle_table.h"
+#include "core/domain/sm/peer_transfer_table.h"
 #include "core/identity/keystore/keystore_access.h"
+#include "core/services/sessions/core_road/session_services.h"
 #include "core/services/discovery/nearby_device.h"
 #include "core/services/discovery/unified_registry.h"
 #include "core/session/core_session.h"
@@ -186,6 +189,36 @@ TEST_F(SignalSessionNet, PresenceFramePushedByTheServerReachesTheOnlineSet) {
   ASSERT_TRUE(pushed.has_value()) << pushed.error();
   ASSERT_TRUE(eventually([&] { return same_account_online(*a_).has_value(); }));
   EXPECT_EQ(*same_account_online(*a_), std::set<std::string>{peer});
+}
+
+TEST_F(SignalSessionNet, IdleWatchdogKeepsTheConnectionWhileATransferRunsThenClosesIt) {
+  a_->signal_state().client_options.with([](wires::SignalClientOptions& o) {
+    o.timings.keepalive_interval = std::chrono::hours(1);  // no keepalive among the steps
+  });
+  sm::app_lifecycle_table().edge(sm::AppLifecycleState::Background, sm::next_app_lifecycle_edge(), 0);
+  auto services = sessions::session_services(*a_);
+  ASSERT_TRUE(services);
+  const auto& transfers = services->peer_transfer();
+  transfers->set("peer", sm::PeerTransferRole::Sender, "s1");
+  store_url(*a_, url());
+  ASSERT_TRUE(signal_client_or_connect(*a_).has_value());
+  const std::uint64_t start = clock_.mono_ms();
+  auto step_to = [&](std::uint64_t at) {
+    ASSERT_TRUE(clock_.wait_for_sleeper(start + at)) << "the watchdog does not look at " << at;
+    clock_.advance(start + at - clock_.mono_ms());
+  };
+  {
+    qv::testing::LogCapture logs;
+    for (std::uint64_t at : {15'000, 30'000, 45'000, 60'000}) step_to(at);
+    ASSERT_TRUE(eventually([&] {
+      return logs.count("signal WS idle past the timeout but a peer transfer is in flight \xE2\x80\x94 keeping it") == 1;
+    }));
+    EXPECT_TRUE(live_signal_client(*a_));
+  }
+  transfers->clear("peer", sm::PeerTransferRole::Sender, "s1");
+  step_to(75'000);
+  EXPECT_TRUE(eventually([&] { return !live_signal_client(*a_); })) << "the idle connection stayed open";
+  EXPECT_EQ(stored_url(*a_), url());
 }
 
 }  // namespace

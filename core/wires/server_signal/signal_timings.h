@@ -20,8 +20,10 @@ struct SignalTimings {
   std::chrono::milliseconds backoff_max{30'000};
   // How long the session waits for the server to come up on demand.
   std::chrono::milliseconds on_demand_connect_wait{15'000};
-  // An idle background connection is closed after this long.
+  // An idle background connection is closed after this long; the idle
+  // watchdog looks this often.
   std::chrono::milliseconds idle_close_after{60'000};
+  std::chrono::milliseconds idle_check_interval{15'000};
   // The largest encoded frame sent.
   std::size_t frame_cap_bytes = 65'536;
   // Presence ids kept from one frame.
