@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "core/domain/crypto/hex.h"
@@ -10,8 +12,10 @@
 #include "core/domain/sm/peer_transfer_table.h"
 #include "core/identity/keystore/keystore_access.h"
 #include "core/obs/log.h"
+#include "core/platform/runtime/plain_thread.h"
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/services/discovery/unified_registry.h"
+#include "core/services/nearby/nearby_log_internal.h"
 #include "core/services/sessions/core_road/session_services.h"
 #include "core/session/core_session.h"
 #include "core/session/log_targets.h"
@@ -156,6 +160,64 @@ void on_device_presence_frame(CoreSession& session, const std::vector<std::strin
   std::set<std::string> online(ids.begin(), ids.end());
   session.signal_state().same_account_online.with(
       [&](std::optional<std::set<std::string>>& o) { o = std::move(online); });
+}
+
+namespace {
+
+void finish_anchor_dial(SignalSessionState& s, const std::shared_ptr<AnchorDialGate>& gate) {
+  s.anchor_dial.with([](std::shared_ptr<AnchorDialGate>& g) { g.reset(); });
+  {
+    std::lock_guard lock(gate->mu);
+    gate->done = true;
+  }
+  gate->cv.notify_all();
+}
+
+}  // namespace
+
+std::shared_ptr<SignalClient> open_anchor_ws_on_demand(const std::shared_ptr<CoreSession>& session) {
+  if (auto live = live_signal_client(*session)) return live;
+  if (!session->signal_url_slot().with([](const std::optional<std::string>& u) { return u.has_value(); })) {
+    return nullptr;
+  }
+  SignalSessionState& s = session->signal_state();
+  bool start = false;
+  auto gate = s.anchor_dial.with([&](std::shared_ptr<AnchorDialGate>& g) {
+    if (!g) {
+      g = std::make_shared<AnchorDialGate>();
+      start = true;
+    }
+    return g;
+  });
+  if (start) {
+    auto thread = PlainThread::try_start("qv-anchor-ws", [session, gate] {
+      if (auto opened = signal_client_or_connect(*session); !opened) {
+        log::debug(nearby::kNearbyLog, fmt::format("server anchor: on-demand WS open failed: {}", format_qv_error(opened.error())));
+      }
+      finish_anchor_dial(session->signal_state(), gate);
+    });
+    if (!thread) {
+      finish_anchor_dial(s, gate);
+      return nullptr;
+    }
+    thread->detach();
+  }
+  // The bound is on the session's clock; the gate's wake-up ends the wait early.
+  const auto options = signal_client_options_for(*session);
+  const Clock& clock = options.clock ? *options.clock : system_clock();
+  const std::uint64_t deadline = clock.mono_ms() + static_cast<std::uint64_t>(options.timings.on_demand_connect_wait.count());
+  {
+    std::unique_lock lock(gate->mu);
+    while (!gate->done) {
+      if (clock.mono_ms() >= deadline) {
+        lock.unlock();
+        log::debug(nearby::kNearbyLog, "server anchor: on-demand WS open did not finish in time \xE2\x80\x94 skipping the rung");
+        return nullptr;
+      }
+      gate->cv.wait_for(lock, std::chrono::milliseconds(50));
+    }
+  }
+  return live_signal_client(*session);
 }
 
 boost::asio::awaitable<void> ws_idle_watchdog(std::weak_ptr<CoreSession> weak) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +33,14 @@
 namespace qv::session {
 
 class CoreSession;
+
+// One on-demand open in progress, shared by the thread that opens and every
+// caller waiting for it.
+struct AnchorDialGate {
+  std::mutex mu;  // "anchor ws gate lock"
+  std::condition_variable cv;
+  bool done = false;
+};
 
 struct SignalSessionState {
   SignalSessionState() = default;
@@ -54,6 +63,8 @@ struct SignalSessionState {
   NamedMutex<std::uint64_t> last_ws_activity{"ws activity lock"};
   // Armed by an on-demand connect; closes an idle background connection.
   NamedMutex<JoinHandle> idle_watchdog{"idle watchdog lock"};
+  // The on-demand open in progress, if any.
+  NamedMutex<std::shared_ptr<AnchorDialGate>> anchor_dial{"anchor ws dial lock"};
   std::atomic<std::uint32_t> friend_removed_push_budget{0};
   // What every client this session connects is made with; the clock left
   // null takes the session's own when it is a WaitClock, else the system's.
@@ -89,6 +100,12 @@ void disconnect_signal_server(CoreSession& session);
 // The account's online devices as the server reported them. More than the
 // roster's ceiling (SignalTimings::presence_ids_max) ids: ignored with a warning.
 void on_device_presence_frame(CoreSession& session, const std::vector<std::string>& ids);
+
+// The live client, after opening one on demand on a thread of its own
+// ("qv-anchor-ws") when none is live and a URL is stored; a call while an open
+// is in progress joins it. Waits at most on_demand_connect_wait (the open
+// goes on in the background past it); null when no client became live.
+std::shared_ptr<wires::SignalClient> open_anchor_ws_on_demand(const std::shared_ptr<CoreSession>& session);
 
 // Looks every idle_check_interval; once idle_close_after has passed since the
 // last mark_ws_activity while the app is not in the foreground, disconnects

@@ -221,5 +221,39 @@ TEST_F(SignalSessionNet, IdleWatchdogKeepsTheConnectionWhileATransferRunsThenClo
   EXPECT_EQ(stored_url(*a_), url());
 }
 
+TEST_F(SignalSessionNet, OnDemandOpenIsJoinedAndBoundedThenALaterCallConnects) {
+  a_->signal_state().client_options.with([](wires::SignalClientOptions& o) {
+    o.timings.registration_limit = std::chrono::seconds(20);  // the dial outlasts the rung's wait
+  });
+  EXPECT_FALSE(open_anchor_ws_on_demand(a_)) << "an open without a URL";
+  store_url(*a_, url());
+  ASSERT_TRUE(server_->post_json("/_test/signal/fault", {{"kind", "silence"}}).has_value());
+  const std::uint64_t start = clock_.mono_ms();
+  qv::testing::LogCapture logs;
+  std::shared_ptr<wires::SignalClient> got[2];
+  std::thread callers[2];
+  for (int i = 0; i < 2; ++i) callers[i] = std::thread([&, i] { got[i] = open_anchor_ws_on_demand(a_); });
+  ASSERT_TRUE(clock_.wait_for_sleeper(start + 20'000)) << "no dial is armed";
+  // The gate is held by its slot, the opening thread and both callers.
+  ASSERT_TRUE(eventually([&] {
+    return a_->signal_state().anchor_dial.with([](const auto& g) { return g && g.use_count() == 4; });
+  }));
+  clock_.advance(10'000);
+  ASSERT_TRUE(eventually([&] {
+    return logs.count("server anchor: on-demand WS open did not finish in time \xE2\x80\x94 skipping the rung") == 2;
+  }));
+  for (auto& t : callers) t.join();
+  EXPECT_FALSE(got[0]);
+  EXPECT_FALSE(got[1]);
+  EXPECT_EQ(registrations_at_hub(signal_device_id(*a_)), 1) << "the second caller did not join the open";
+
+  ASSERT_TRUE(server_->post_json("/_test/signal/fault", {{"kind", "none"}}).has_value());
+  clock_.advance(10'000);  // the silent dial gives up
+  ASSERT_TRUE(eventually([&] { return a_->signal_state().anchor_dial.with([](const auto& g) { return !g; }); }));
+  auto later = open_anchor_ws_on_demand(a_);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later, live_signal_client(*a_));
+}
+
 }  // namespace
 }  // namespace qv::session

@@ -18,8 +18,8 @@ struct SignalTimings {
   // The re-registration backoff: first and largest value.
   std::chrono::milliseconds backoff_initial{500};
   std::chrono::milliseconds backoff_max{30'000};
-  // How long the session waits for the server to come up on demand.
-  std::chrono::milliseconds on_demand_connect_wait{15'000};
+  // How long a send's server rung waits for the server to come up on demand.
+  std::chrono::milliseconds on_demand_connect_wait{10'000};
   // An idle background connection is closed after this long; the idle
   // watchdog looks this often.
   std::chrono::milliseconds idle_close_after{60'000};
