@@ -76,6 +76,10 @@ Status core_set_signal_server(CoreSession& session, std::string url) {
   if (!identity) return fail(ErrorKind::NoAccount, "no device key");
   const std::string device_id = crypto::hex_lower(crypto::sha256_digest(identity->device_public));
 
+  // The connect blocks on the runtime, which a runtime worker must never do.
+  if (SafeRuntime::on_runtime_worker()) {
+    return fail(ErrorKind::Internal, "core_set_signal_server called on a runtime worker");
+  }
   disconnect_signal_server(session);
 
   auto runtime = session.runtime();

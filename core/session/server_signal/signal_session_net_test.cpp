@@ -238,6 +238,7 @@ TEST_F(SignalSessionNet, OnDemandOpenIsJoinedAndBoundedThenALaterCallConnects) {
   ASSERT_TRUE(eventually([&] {
     return a_->signal_state().anchor_dial.with([](const auto& g) { return g && g.use_count() == 4; });
   }));
+  ASSERT_TRUE(eventually([&] { return registrations_at_hub(signal_device_id(*a_)) == 1; }));
   clock_.advance(10'000);
   ASSERT_TRUE(eventually([&] {
     return logs.count("server anchor: on-demand WS open did not finish in time \xE2\x80\x94 skipping the rung") == 2;

@@ -6,6 +6,9 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -162,6 +165,24 @@ asio::awaitable<Status> ping_on(std::shared_ptr<SignalSocket::Impl> impl) {
   co_return co_await ping_ws(*std::get<2>(impl->ws));
 }
 
+// Runs `op` on the socket's strand. A cancellation of the caller closes the
+// transport (on the strand), which ends `op`; the cancellation signal itself
+// never crosses to the strand, where a handler left behind could outlive the
+// caller's signal. Every caller that cancels a socket operation gives up the
+// connection anyway.
+template <class T>
+asio::awaitable<T> on_socket_strand(std::shared_ptr<SignalSocket::Impl> impl, asio::awaitable<T> op) {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot slot = state.slot();
+  if (slot.is_connected()) {
+    slot.assign([impl](asio::cancellation_type) { asio::post(impl->ex, [impl] { impl->close_transport(); }); });
+  }
+  T r = co_await asio::co_spawn(impl->ex, std::move(op),
+                                asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  if (slot.is_connected()) slot.clear();
+  co_return r;
+}
+
 }  // namespace signal_socket_impl
 
 SignalSocket::SignalSocket(std::shared_ptr<Impl> impl)
@@ -175,23 +196,22 @@ boost::asio::awaitable<Result<std::shared_ptr<SignalSocket>>> SignalSocket::dial
   auto impl = std::make_shared<Impl>();
   impl->ex = ex;
   auto socket = std::make_shared<SignalSocket>(impl);
-  auto r = co_await asio::co_spawn(ex, signal_socket_impl::dial_on(impl, std::move(target), socket->control_seen_),
-                                   asio::use_awaitable);
+  auto r = co_await signal_socket_impl::on_socket_strand(
+      impl, signal_socket_impl::dial_on(impl, std::move(target), socket->control_seen_));
   if (!r) co_return std::unexpected(r.error());
   co_return socket;
 }
 
 boost::asio::awaitable<Result<SignalMessage>> SignalSocket::read() {
-  return boost::asio::co_spawn(impl_->ex, signal_socket_impl::read_on(impl_), boost::asio::use_awaitable);
+  return signal_socket_impl::on_socket_strand(impl_, signal_socket_impl::read_on(impl_));
 }
 
 boost::asio::awaitable<Status> SignalSocket::write_text(std::string text) {
-  return boost::asio::co_spawn(impl_->ex, signal_socket_impl::write_on(impl_, std::move(text)),
-                               boost::asio::use_awaitable);
+  return signal_socket_impl::on_socket_strand(impl_, signal_socket_impl::write_on(impl_, std::move(text)));
 }
 
 boost::asio::awaitable<Status> SignalSocket::ping() {
-  return boost::asio::co_spawn(impl_->ex, signal_socket_impl::ping_on(impl_), boost::asio::use_awaitable);
+  return signal_socket_impl::on_socket_strand(impl_, signal_socket_impl::ping_on(impl_));
 }
 
 void SignalSocket::abort() {
