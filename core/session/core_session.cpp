@@ -31,6 +31,7 @@
 #include "core/session/log_targets.h"
 #include "core/session/previous_run.h"
 #include "core/session/retention.h"
+#include "core/session/server_signal/signal_session.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/session_hooks.h"
 #include "core/session/store_loading.h"
@@ -121,6 +122,7 @@ CoreSession::CoreSession(Private, std::filesystem::path data_dir, const Clock& c
     : data_dir_(std::move(data_dir)),
       clock_(clock),
       keystore_(std::move(keystore)),
+      signal_state_(std::make_unique<SignalSessionState>()),
       profile_gossip_(std::make_shared<ProfileGossipState>()),
       introspect_providers_(std::make_unique<introspect::IntrospectProviders>()) {}
 
@@ -150,6 +152,8 @@ CoreSession::~CoreSession() {
   pairing.reset();
   auto host = nearby_host_.with([](auto& h) { return std::move(h); });
   host.reset();
+  // The signalling client's task and the listeners run on the runtime.
+  signal_state_->stop_all();
   // The runtime ends before any member goes: a task still finishing a step
   // holds it through a part it locked, and reaches this session's clock and
   // members until that step is done. The folder's lock, declared first, goes

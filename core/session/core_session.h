@@ -104,6 +104,7 @@ namespace qv::session {
 
 class SessionHooks;
 struct ProfileGossipState;
+struct SignalSessionState;
 
 inline constexpr std::size_t kBootSealSaltBytes = 16;
 
@@ -175,6 +176,9 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   // The configured signalling server URL ("signal url lock"); the session
   // opens without one. The account server's API base is derived from it.
   NamedMutex<std::optional<std::string>>& signal_url_slot() { return signal_url_; }
+  // The signalling client and what the session keeps beside it
+  // (server_signal/signal_session.h).
+  SignalSessionState& signal_state() { return *signal_state_; }
 
   // --- settings and storage ---
   NamedMutex<AppPrefs>& app_settings() { return app_settings_; }
@@ -291,6 +295,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   NamedMutex<std::monostate> wipe_lock_{"wipe lock"};
   identity::WipeParticipants wipe_participants_;
   NamedMutex<std::optional<std::string>> signal_url_{"signal url lock"};
+  std::unique_ptr<SignalSessionState> signal_state_;
   crypto::ByteArray<kBootSealSaltBytes> boot_seal_salt_{};
 
   NamedMutex<AppPrefs> app_settings_{"app settings lock"};

@@ -68,6 +68,10 @@ void reset_http_clients() {
   clear(bulk_slot());
 }
 
+std::optional<std::filesystem::path> http_extra_ca_file() {
+  return extra_ca().with([](const auto& p) { return p; });
+}
+
 void set_http_extra_ca_file(std::optional<std::filesystem::path> path) {
   const bool changed = extra_ca().with([&](std::optional<std::filesystem::path>& p) {
     if (p == path) return false;

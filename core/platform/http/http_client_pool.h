@@ -39,5 +39,8 @@ void reset_http_clients();
 // client is built; a changed setting empties the slots so the next call
 // builds with it. nullopt (the default) trusts the system store alone.
 void set_http_extra_ca_file(std::optional<std::filesystem::path> path);
+// The setting above, for the other clients of the same server (the
+// signalling WebSocket), so they trust exactly what the HTTP clients trust.
+std::optional<std::filesystem::path> http_extra_ca_file();
 
 }  // namespace qv::platform

@@ -466,4 +466,49 @@ void UnifiedRegistry::relabel_roster(const std::vector<std::pair<std::string, st
   notify(events);
 }
 
+namespace {
+
+// Turns the server leg of each of `keys` to `up`, reporting the rows it changed.
+std::vector<UnifiedEvent> set_relay_legs(HeldRegistry& h, const std::vector<std::string>& keys, bool up,
+                                         std::string_view reason) {
+  std::vector<UnifiedEvent> ev;
+  for (const auto& key : keys) {
+    auto* r = h.row(key);
+    if (!r) continue;
+    const UnifiedDeviceRow before = *r;
+    h.set_row_leg(key, kLegRelay, up, reason);
+    h.apply_flags(*r);
+    push_row_event(ev, before, *r);
+  }
+  return ev;
+}
+
+}  // namespace
+
+void UnifiedRegistry::set_relay_presence(std::string_view device_id, bool online) {
+  sm::TableOutput out;
+  auto events = state_.with([&](auto& sp) {
+    HeldRegistry h{*sp, ports_, out, static_cast<std::int64_t>(clock_.mono_ms())};
+    auto alias = h.s.device_aliases.find(std::string(device_id));
+    if (alias == h.s.device_aliases.end()) return std::vector<UnifiedEvent>{};
+    return set_relay_legs(h, {alias->second}, online, "relay presence");
+  });
+  out.flush();
+  notify(events);
+}
+
+void UnifiedRegistry::relay_registration_dropped() {
+  sm::TableOutput out;
+  auto events = state_.with([&](auto& sp) {
+    HeldRegistry h{*sp, ports_, out, static_cast<std::int64_t>(clock_.mono_ms())};
+    std::vector<std::string> up;
+    for (const auto& [key, legs] : h.s.legs) {
+      if (legs[kLegRelay].up) up.push_back(key);
+    }
+    return set_relay_legs(h, up, false, "registration dropped");
+  });
+  out.flush();
+  notify(events);
+}
+
 }  // namespace qv::discovery

@@ -66,6 +66,12 @@ class UnifiedRegistry {
   void relabel_roster(const std::vector<std::pair<std::string, std::string>>& devices);
   // The BLE control wire to the device closed.
   void control_wire_down(std::string_view device_id);
+  // The server leg of `device_id`'s row (when it has one) goes on or off as
+  // the signalling server reports that device ("relay presence").
+  void set_relay_presence(std::string_view device_id, bool online);
+  // This device's signalling registration is gone: every row whose server leg
+  // is on turns it off ("registration dropped").
+  void relay_registration_dropped();
   // After a verified unpair, an account reset or a local wipe.
   void unpair(std::string_view device_id);
   // Visibility went off: strangers seen only nearby go, trusted rows lose

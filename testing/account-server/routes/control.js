@@ -78,7 +78,32 @@ function befriend(ctx) {
   return { ok: true };
 }
 
+// POST /_test/signal/push {"to", "frame"}: one frame to a registered device.
+function signalPush(ctx) {
+  const body = readRecord(ctx.json(), 'signal push', { to: 'text', frame: 'object' });
+  if (!ctx.state.signalHub.push(body.to, body.frame)) throw notFound(`device ${body.to} is not registered`);
+  return { ok: true };
+}
+
+// POST /_test/signal/fault {"kind", "code"?, "msg"?}: what the next signalling
+// connections meet: "silence" (no answer at all), "close" (dropped at once),
+// "refuse" (an error frame with code and msg instead of registered), or
+// "wrong_first" (an error frame in place of the challenge); "none" clears it.
+function signalFault(ctx) {
+  const body = readRecord(ctx.json(), 'signal fault', { kind: 'text' }, 'ignore');
+  if (!['none', 'silence', 'close', 'refuse', 'wrong_first'].includes(body.kind)) {
+    throw badRequest('"kind" must be none, silence, close, refuse or wrong_first');
+  }
+  const code = optional(body, 'code', (v) => typeof v === 'string', 'a string');
+  const msg = optional(body, 'msg', (v) => typeof v === 'string', 'a string');
+  ctx.state.signalHub.fault = body.kind === 'none' ? null : { kind: body.kind, code, msg };
+  return { ok: true };
+}
+
 export const controlRoutes = [
+  ['GET /_test/signal', (ctx) => ctx.state.signalHub.snapshot()],
+  ['POST /_test/signal/push', signalPush],
+  ['POST /_test/signal/fault', signalFault],
   ['GET /_test/otp', lastOtp],
   ['POST /_test/clock', stepClock],
   ['PUT /_test/client-policy', putClientPolicy],

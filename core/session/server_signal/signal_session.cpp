@@ -1,0 +1,260 @@
+#include "core/session/server_signal/signal_session.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/domain/crypto/hex.h"
+#include "core/domain/crypto/sha256.h"
+#include "core/domain/sm/app_lifecycle_table.h"
+#include "core/domain/sm/peer_transfer_table.h"
+#include "core/identity/keystore/keystore_access.h"
+#include "core/obs/log.h"
+#include "core/platform/runtime/plain_thread.h"
+#include "core/platform/runtime/safe_runtime.h"
+#include "core/services/discovery/unified_registry.h"
+#include "core/services/nearby/nearby_log_internal.h"
+#include "core/services/sessions/core_road/session_services.h"
+#include "core/session/core_session.h"
+#include "core/session/log_targets.h"
+#include "core/session/nearby_routing/nearby_routing.h"
+#include "core/session/nearby_routing/session_nearby.h"
+#include "core/wires/server_signal/server_signal_names.h"
+#include "core/wires/server_signal/turn_credential_cache.h"
+
+namespace qv::session {
+
+namespace {
+
+using wires::SignalClient;
+using wires::SignalFrameEvent;
+using wires::SignalFrameEventQueue;
+
+std::shared_ptr<SignalClient> signal_client_slot(SignalSessionState& s) {
+  return s.client.with([](const std::shared_ptr<SignalClient>& c) { return c; });
+}
+
+wires::SignalClientOptions signal_client_options_for(CoreSession& session) {
+  auto o = session.signal_state().client_options.with([](const wires::SignalClientOptions& v) { return v; });
+  if (!o.clock) o.clock = dynamic_cast<const WaitClock*>(&session.clock());
+  return o;
+}
+
+// Hands device_presence events to the online set and every other event to
+// the session's frame-event hook, until the channel ends or the session goes.
+boost::asio::awaitable<void> signal_frame_event_consumer(std::shared_ptr<SignalFrameEventQueue> events,
+                                                         std::weak_ptr<CoreSession> weak) {
+  for (;;) {
+    auto popped = co_await events->pop();
+    if (!popped.item) co_return;
+    auto session = weak.lock();
+    if (!session) co_return;
+    SignalFrameEvent& event = *popped.item;
+    if (event.t == "device_presence") {
+      if (event.online_devices) on_device_presence_frame(*session, *event.online_devices);
+      continue;
+    }
+    auto hook = session->signal_state().frame_event_hook.with([](const auto& h) { return h; });
+    if (hook) hook(*session, event);
+  }
+}
+
+}  // namespace
+
+SignalSessionState::~SignalSessionState() { stop_all(); }
+
+void SignalSessionState::stop_all() {
+  if (auto c = client.with([](std::shared_ptr<SignalClient>& v) { return std::move(v); })) c->stop();
+  auto handles = listeners.with([](std::vector<JoinHandle>& v) { return std::exchange(v, {}); });
+  for (const auto& h : handles) h.abort();
+}
+
+Status core_set_signal_server(CoreSession& session, std::string url) {
+  auto identity = identity::keystore_nearby_identity(session.keystore());
+  if (!identity) return fail(ErrorKind::NoAccount, "no device key");
+  const std::string device_id = crypto::hex_lower(crypto::sha256_digest(identity->device_public));
+
+  // The connect blocks on the runtime, which a runtime worker must never do.
+  if (SafeRuntime::on_runtime_worker()) {
+    return fail(ErrorKind::Internal, "core_set_signal_server called on a runtime worker");
+  }
+  disconnect_signal_server(session);
+
+  auto runtime = session.runtime();
+  auto connected = runtime->block_on(SignalClient::connect(runtime->executor(), url, device_id,
+                                                           identity->device_secret.view(),
+                                                           signal_client_options_for(session)));
+  if (!connected) return std::unexpected(std::move(connected.error()));
+  std::shared_ptr<SignalClient> client = std::move(*connected);
+  SignalSessionState& s = session.signal_state();
+
+  session.signal_url_slot().with([&](std::optional<std::string>& u) { u = std::move(url); });
+  s.client.with([&](std::shared_ptr<SignalClient>& c) { c = client; });
+  if (auto routing = nearby::session_nearby_routing_if_made(session)) {
+    routing->registry().set_relay_presence(device_id, true);
+  }
+
+  auto events = std::make_shared<SignalFrameEventQueue>(client->timings().frame_event_queue_max);
+  client->set_friend_accounts({});
+  client->set_frame_listener(events);
+  if (auto latched = client->take_presence_latch()) {
+    if (events->try_push(*latched) != QueuePush::Queued) {
+      log::debug(wires::kServerSignalLogTarget, "latched device_presence event dropped");
+    }
+  }
+  if (client->is_registered()) {
+    runtime->spawn([](std::shared_ptr<SignalClient> c) -> boost::asio::awaitable<void> {
+      co_await c->send_friend_presence_sub();
+    }(client));
+  }
+  JoinHandle consumer = runtime->spawn(signal_frame_event_consumer(std::move(events), session.weak_from_this()));
+  s.listeners.with([&](std::vector<JoinHandle>& v) { v.push_back(std::move(consumer)); });
+  return {};
+}
+
+Status signal_client_or_connect(CoreSession& session) {
+  mark_ws_activity(session);
+  if (live_signal_client(session)) return {};
+  SignalSessionState& s = session.signal_state();
+  std::lock_guard guard(s.connect_guard);
+  if (live_signal_client(session)) return {};
+  auto url = session.signal_url_slot().with([](const std::optional<std::string>& u) { return u; });
+  if (!url) return fail(ErrorKind::InvalidArgument, "no signal server configured");
+  if (auto set = core_set_signal_server(session, *url); !set) return set;
+  s.idle_watchdog.with([&](JoinHandle& h) {
+    if (h && !h.is_finished()) return;
+    h = session.runtime()->spawn(ws_idle_watchdog(session.weak_from_this()));
+  });
+  return {};
+}
+
+std::shared_ptr<SignalClient> live_signal_client(CoreSession& session) {
+  auto c = signal_client_slot(session.signal_state());
+  return c && c->is_registered() ? c : nullptr;
+}
+
+void mark_ws_activity(CoreSession& session) {
+  const std::uint64_t now = session.clock().mono_ms();
+  session.signal_state().last_ws_activity.with([&](std::uint64_t& t) { t = now; });
+}
+
+void disconnect_signal_server(CoreSession& session) {
+  SignalSessionState& s = session.signal_state();
+  if (auto c = signal_client_slot(s)) c->stop();
+  auto handles = s.listeners.with([](std::vector<JoinHandle>& v) { return std::exchange(v, {}); });
+  for (const auto& h : handles) h.abort();
+  s.subscribed_recv_devices.with([](std::set<std::string>& d) { d.clear(); });
+  s.client.with([](std::shared_ptr<SignalClient>& c) { c.reset(); });
+  wires::process_turn_credential_cache().clear();
+  if (auto routing = nearby::session_nearby_routing_if_made(session)) routing->registry().relay_registration_dropped();
+  s.same_account_online.with([](std::optional<std::set<std::string>>& o) { o.reset(); });
+  s.friend_removed_push_budget.store(0);
+}
+
+void on_device_presence_frame(CoreSession& session, const std::vector<std::string>& ids) {
+  const std::size_t max = signal_client_options_for(session).timings.presence_ids_max;
+  if (ids.size() > max) {
+    log::warn(wires::kServerSignalLogTarget,
+              "device_presence online set exceeds the roster ceiling \xE2\x80\x94 frame ignored",
+              {{"count", ids.size()}, {"max", max}});
+    return;
+  }
+  std::set<std::string> online(ids.begin(), ids.end());
+  session.signal_state().same_account_online.with(
+      [&](std::optional<std::set<std::string>>& o) { o = std::move(online); });
+}
+
+namespace {
+
+void finish_anchor_dial(SignalSessionState& s, const std::shared_ptr<AnchorDialGate>& gate) {
+  s.anchor_dial.with([](std::shared_ptr<AnchorDialGate>& g) { g.reset(); });
+  {
+    std::lock_guard lock(gate->mu);
+    gate->done = true;
+  }
+  gate->cv.notify_all();
+}
+
+}  // namespace
+
+std::shared_ptr<SignalClient> open_anchor_ws_on_demand(const std::shared_ptr<CoreSession>& session) {
+  if (auto live = live_signal_client(*session)) return live;
+  if (!session->signal_url_slot().with([](const std::optional<std::string>& u) { return u.has_value(); })) {
+    return nullptr;
+  }
+  SignalSessionState& s = session->signal_state();
+  bool start = false;
+  auto gate = s.anchor_dial.with([&](std::shared_ptr<AnchorDialGate>& g) {
+    if (!g) {
+      g = std::make_shared<AnchorDialGate>();
+      start = true;
+    }
+    return g;
+  });
+  if (start) {
+    auto thread = PlainThread::try_start("qv-anchor-ws", [session, gate] {
+      if (auto opened = signal_client_or_connect(*session); !opened) {
+        log::debug(nearby::kNearbyLog, fmt::format("server anchor: on-demand WS open failed: {}", format_qv_error(opened.error())));
+      }
+      finish_anchor_dial(session->signal_state(), gate);
+    });
+    if (!thread) {
+      finish_anchor_dial(s, gate);
+      return nullptr;
+    }
+    thread->detach();
+  }
+  // The bound is on the session's clock; the gate's wake-up ends the wait early.
+  const auto options = signal_client_options_for(*session);
+  const Clock& clock = options.clock ? *options.clock : system_clock();
+  const std::uint64_t deadline = clock.mono_ms() + static_cast<std::uint64_t>(options.timings.on_demand_connect_wait.count());
+  {
+    std::unique_lock lock(gate->mu);
+    while (!gate->done) {
+      if (clock.mono_ms() >= deadline) {
+        lock.unlock();
+        log::debug(nearby::kNearbyLog, "server anchor: on-demand WS open did not finish in time \xE2\x80\x94 skipping the rung");
+        return nullptr;
+      }
+      gate->cv.wait_for(lock, std::chrono::milliseconds(50));
+    }
+  }
+  return live_signal_client(*session);
+}
+
+boost::asio::awaitable<void> ws_idle_watchdog(std::weak_ptr<CoreSession> weak) {
+  for (;;) {
+    const WaitClock* clock = nullptr;
+    wires::SignalTimings timings;
+    {
+      auto session = weak.lock();
+      if (!session || session->stopping()) co_return;
+      auto options = signal_client_options_for(*session);
+      clock = options.clock ? options.clock : &system_wait_clock();
+      timings = options.timings;
+    }
+    co_await clock->sleep_until(clock->mono_ms() + static_cast<std::uint64_t>(timings.idle_check_interval.count()));
+    auto session = weak.lock();
+    if (!session || session->stopping()) co_return;
+    const std::uint64_t last = session->signal_state().last_ws_activity.with([](const std::uint64_t& t) { return t; });
+    const std::uint64_t now = clock->mono_ms();
+    if (now < last || now - last < static_cast<std::uint64_t>(timings.idle_close_after.count())) continue;
+    if (sm::app_lifecycle_table().state() == sm::AppLifecycleState::Foreground) continue;
+    auto services = session->session_services_slot().with([](const auto& s) { return s; });
+    if (services && !services->peer_transfer()->snapshot().empty()) {
+      log::debug(kPresenceLogTarget,
+                 "signal WS idle past the timeout but a peer transfer is in flight \xE2\x80\x94 keeping it");
+      continue;
+    }
+    disconnect_signal_server(*session);
+    co_return;
+  }
+}
+
+std::optional<std::set<std::string>> same_account_online(CoreSession& session) {
+  return session.signal_state().same_account_online.with([](const std::optional<std::set<std::string>>& o) { return o; });
+}
+
+}  // namespace qv::session

@@ -1,0 +1,260 @@
+// The session's signalling client between two core sessions on loopback,
+// against the test account server's hub.
+#include "core/session/server_signal/signal_session.h"
+
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/domain/crypto/hex.h"
+#include "core/domain/crypto/sha256.h"
+#include "core/domain/sm/app_lifecycle_table.h"
+#include "core/domain/sm/peer_transfer_table.h"
+#include "core/identity/keystore/keystore_access.h"
+#include "core/services/sessions/core_road/session_services.h"
+#include "core/services/discovery/nearby_device.h"
+#include "core/services/discovery/unified_registry.h"
+#include "core/session/core_session.h"
+#include "core/session/nearby_routing/nearby_routing.h"
+#include "core/session/nearby_routing/session_nearby.h"
+#include "core/wires/server_signal/turn_credential_cache.h"
+#include "testing/account_server.h"
+#include "testing/eventually.h"
+#include "testing/fake_host_key_store.h"
+#include "testing/log_capture.h"
+#include "testing/stepped_clock.h"
+#include "testing/temp_dir.h"
+
+namespace qv::session {
+namespace {
+
+using qv::testing::eventually;
+
+std::string signal_device_id(CoreSession& core) {
+  auto identity = identity::keystore_nearby_identity(core.keystore());
+  return identity ? crypto::hex_lower(crypto::sha256_digest(identity->device_public)) : std::string();
+}
+
+// Two core sessions (A and B), each in a folder of its own, and the hub.
+class SignalSessionNet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = qv::testing::TestAccountServer::start();
+    ASSERT_TRUE(s.has_value()) << s.error();
+    server_ = std::move(*s);
+    for (auto* c : {&a_, &b_}) {
+      CoreSessionOptions o;
+      o.clock = &clock_;
+      o.scratch_parent = scratch_.path();
+      auto opened = open_core_session(dirs_.path() / (c == &a_ ? "a" : "b"), o);
+      ASSERT_TRUE(opened.has_value()) << opened.error().text;
+      *c = std::move(*opened);
+    }
+  }
+  void TearDown() override {
+    a_.reset();
+    b_.reset();
+  }
+  std::string url() const { return "wss://127.0.0.1:" + std::to_string(server_->port()) + "/ws"; }
+  void store_url(CoreSession& core, std::string u) {
+    core.signal_url_slot().with([&](std::optional<std::string>& slot) { slot = std::move(u); });
+  }
+  std::optional<std::string> stored_url(CoreSession& core) {
+    return core.signal_url_slot().with([](const std::optional<std::string>& slot) { return slot; });
+  }
+  // `register` frames the hub took in from `device`.
+  int registrations_at_hub(const std::string& device) {
+    auto s = server_->get_json("/_test/signal");
+    int n = 0;
+    if (s) {
+      for (const auto& f : (*s)["frames"]) n += f["direction"] == "in" && f["type"] == "register" && f["peer"] == device;
+    }
+    return n;
+  }
+
+  qv::testing::SteppedClock clock_;
+  std::shared_ptr<qv::testing::FakeHostKeyStore> host_ = std::make_shared<qv::testing::FakeHostKeyStore>();
+  qv::testing::ScopedHostKeyStore scoped_{host_};
+  qv::testing::TempDir dirs_;
+  qv::testing::TempDir scratch_;
+  std::unique_ptr<qv::testing::TestAccountServer> server_;
+  std::shared_ptr<CoreSession> a_;
+  std::shared_ptr<CoreSession> b_;
+};
+
+TEST_F(SignalSessionNet, TwoThreadsOnDemandMakeOneRegistration) {
+  store_url(*a_, url());
+  std::barrier start(2);
+  Status results[2];
+  std::thread callers[2];
+  for (int i = 0; i < 2; ++i) {
+    callers[i] = std::thread([&, i] {
+      start.arrive_and_wait();
+      results[i] = signal_client_or_connect(*a_);
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (const auto& r : results) ASSERT_TRUE(r.has_value()) << r.error().text;
+  auto client = live_signal_client(*a_);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(registrations_at_hub(signal_device_id(*a_)), 1);
+  // A live client is kept: no second connect.
+  ASSERT_TRUE(signal_client_or_connect(*a_).has_value());
+  EXPECT_EQ(live_signal_client(*a_), client);
+}
+
+TEST_F(SignalSessionNet, OnDemandWithoutAUrlOrAfterAFailedSetKeepsThePreviousUrl) {
+  auto none = signal_client_or_connect(*a_);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().kind, ErrorKind::InvalidArgument);
+  EXPECT_EQ(none.error().text, "no signal server configured");
+
+  ASSERT_TRUE(core_set_signal_server(*a_, url()).has_value());
+  const std::string refused = "http://127.0.0.1:" + std::to_string(server_->port()) + "/ws";
+  auto failed = core_set_signal_server(*a_, refused);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_FALSE(live_signal_client(*a_)) << "the old client outlived a failed set";
+  EXPECT_EQ(stored_url(*a_), url());
+}
+
+TEST_F(SignalSessionNet, DisconnectStopsEverythingButKeepsTheUrl) {
+  ASSERT_TRUE(core_set_signal_server(*a_, url()).has_value());
+  ASSERT_TRUE(core_set_signal_server(*b_, url()).has_value());
+  auto client = live_signal_client(*a_);
+  ASSERT_TRUE(client);
+  auto routing = nearby::session_nearby_routing(*a_);
+  ASSERT_TRUE(routing.has_value()) << routing.error().text;
+  const std::string peer = signal_device_id(*b_);
+  (*routing)->registry().upsert_lan_advert(
+      discovery::NearbyDevice{peer, "B", "desktop", std::string(64, 'f'), "127.0.0.1:53318", {}, {}, {}});
+  (*routing)->registry().set_relay_presence(peer, true);
+  auto on_server = [&] {
+    for (const auto& row : (*routing)->registry().snapshot()) {
+      if (row.device_id == peer) return row.on_server;
+    }
+    return false;
+  };
+  ASSERT_TRUE(on_server());
+  on_device_presence_frame(*a_, {peer});
+  a_->signal_state().subscribed_recv_devices.with([&](auto& d) { d.insert(peer); });
+  auto listeners = a_->signal_state().listeners.with([](const std::vector<JoinHandle>& v) { return v; });
+  ASSERT_FALSE(listeners.empty());
+  auto& turn = wires::process_turn_credential_cache();
+  turn.store(wires::TurnCredential{"u", "p", 600, {"turn:127.0.0.1:3478"}, {}}, clock_.unix_ms() / 1000);
+
+  disconnect_signal_server(*a_);
+
+  EXPECT_FALSE(live_signal_client(*a_));
+  EXPECT_TRUE(client->is_stopped());
+  for (const auto& h : listeners) EXPECT_TRUE(eventually([&] { return h.is_finished(); })) << "a listener still runs";
+  EXPECT_FALSE(on_server()) << "the server leg stayed on";
+  EXPECT_FALSE(turn.fresh(clock_.unix_ms() / 1000));
+  EXPECT_FALSE(same_account_online(*a_));
+  EXPECT_TRUE(a_->signal_state().subscribed_recv_devices.with([](const auto& d) { return d.empty(); }));
+  EXPECT_EQ(stored_url(*a_), url());
+  // B's own client is untouched.
+  EXPECT_TRUE(live_signal_client(*b_));
+}
+
+TEST_F(SignalSessionNet, PresenceReportsUpToTheRosterCeilingAreStored) {
+  struct Case {
+    std::size_t ids;
+    bool stored;
+  };
+  for (const Case c : {Case{0, true}, Case{512, true}, Case{513, false}}) {
+    SCOPED_TRACE(c.ids);
+    on_device_presence_frame(*a_, {"before"});
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < c.ids; ++i) ids.push_back(std::to_string(i % 256) + "-" + std::to_string(i));
+    qv::testing::LogCapture logs;
+    on_device_presence_frame(*a_, ids);
+    auto online = same_account_online(*a_);
+    ASSERT_TRUE(online);
+    EXPECT_EQ(online->size(), c.stored ? c.ids : 1u);
+    EXPECT_EQ(logs.count("device_presence online set exceeds the roster ceiling \xE2\x80\x94 frame ignored"),
+              c.stored ? 0u : 1u);
+  }
+}
+
+TEST_F(SignalSessionNet, PresenceFramePushedByTheServerReachesTheOnlineSet) {
+  ASSERT_TRUE(core_set_signal_server(*a_, url()).has_value());
+  EXPECT_FALSE(same_account_online(*a_));
+  const std::string peer = signal_device_id(*b_);
+  auto pushed = server_->post_json(
+      "/_test/signal/push",
+      {{"to", signal_device_id(*a_)}, {"frame", {{"v", 1}, {"t", "device_presence"}, {"online_devices", {peer, peer}}}}});
+  ASSERT_TRUE(pushed.has_value()) << pushed.error();
+  ASSERT_TRUE(eventually([&] { return same_account_online(*a_).has_value(); }));
+  EXPECT_EQ(*same_account_online(*a_), std::set<std::string>{peer});
+}
+
+TEST_F(SignalSessionNet, IdleWatchdogKeepsTheConnectionWhileATransferRunsThenClosesIt) {
+  a_->signal_state().client_options.with([](wires::SignalClientOptions& o) {
+    o.timings.keepalive_interval = std::chrono::hours(1);  // no keepalive among the steps
+  });
+  sm::app_lifecycle_table().edge(sm::AppLifecycleState::Background, sm::next_app_lifecycle_edge(), 0);
+  auto services = sessions::session_services(*a_);
+  ASSERT_TRUE(services);
+  const auto& transfers = services->peer_transfer();
+  transfers->set("peer", sm::PeerTransferRole::Sender, "s1");
+  store_url(*a_, url());
+  ASSERT_TRUE(signal_client_or_connect(*a_).has_value());
+  const std::uint64_t start = clock_.mono_ms();
+  auto step_to = [&](std::uint64_t at) {
+    ASSERT_TRUE(clock_.wait_for_sleeper(start + at)) << "the watchdog does not look at " << at;
+    clock_.advance(start + at - clock_.mono_ms());
+  };
+  {
+    qv::testing::LogCapture logs;
+    for (std::uint64_t at : {15'000, 30'000, 45'000, 60'000}) step_to(at);
+    ASSERT_TRUE(eventually([&] {
+      return logs.count("signal WS idle past the timeout but a peer transfer is in flight \xE2\x80\x94 keeping it") == 1;
+    }));
+    EXPECT_TRUE(live_signal_client(*a_));
+  }
+  transfers->clear("peer", sm::PeerTransferRole::Sender, "s1");
+  step_to(75'000);
+  EXPECT_TRUE(eventually([&] { return !live_signal_client(*a_); })) << "the idle connection stayed open";
+  EXPECT_EQ(stored_url(*a_), url());
+}
+
+TEST_F(SignalSessionNet, OnDemandOpenIsJoinedAndBoundedThenALaterCallConnects) {
+  a_->signal_state().client_options.with([](wires::SignalClientOptions& o) {
+    o.timings.registration_limit = std::chrono::seconds(20);  // the dial outlasts the rung's wait
+  });
+  EXPECT_FALSE(open_anchor_ws_on_demand(a_)) << "an open without a URL";
+  store_url(*a_, url());
+  ASSERT_TRUE(server_->post_json("/_test/signal/fault", {{"kind", "silence"}}).has_value());
+  const std::uint64_t start = clock_.mono_ms();
+  qv::testing::LogCapture logs;
+  std::shared_ptr<wires::SignalClient> got[2];
+  std::thread callers[2];
+  for (int i = 0; i < 2; ++i) callers[i] = std::thread([&, i] { got[i] = open_anchor_ws_on_demand(a_); });
+  ASSERT_TRUE(clock_.wait_for_sleeper(start + 20'000)) << "no dial is armed";
+  // The gate is held by its slot, the opening thread and both callers.
+  ASSERT_TRUE(eventually([&] {
+    return a_->signal_state().anchor_dial.with([](const auto& g) { return g && g.use_count() == 4; });
+  }));
+  ASSERT_TRUE(eventually([&] { return registrations_at_hub(signal_device_id(*a_)) == 1; }));
+  clock_.advance(10'000);
+  ASSERT_TRUE(eventually([&] {
+    return logs.count("server anchor: on-demand WS open did not finish in time \xE2\x80\x94 skipping the rung") == 2;
+  }));
+  for (auto& t : callers) t.join();
+  EXPECT_FALSE(got[0]);
+  EXPECT_FALSE(got[1]);
+  EXPECT_EQ(registrations_at_hub(signal_device_id(*a_)), 1) << "the second caller did not join the open";
+
+  ASSERT_TRUE(server_->post_json("/_test/signal/fault", {{"kind", "none"}}).has_value());
+  clock_.advance(10'000);  // the silent dial gives up
+  ASSERT_TRUE(eventually([&] { return a_->signal_state().anchor_dial.with([](const auto& g) { return !g; }); }));
+  auto later = open_anchor_ws_on_demand(a_);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later, live_signal_client(*a_));
+}
+
+}  // namespace
+}  // namespace qv::session
