@@ -70,6 +70,19 @@ describe('boot', () => {
     await fresh.context.close();
   });
 
+  test("an account's device starts discovery once the core's tagged state says Finished, and not while Unfinished", async () => {
+    const discoveryStarted = async (state) => {
+      const { page, context } = await openPage(env.browser, { answers: guestAnswers(`has_account: true, account_state: ${state}, start_receiver: null, start_discovery: null`) });
+      await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'account_state'));
+      if (state.includes('Finished')) await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'start_discovery'));
+      const started = await page.evaluate(() => window.__calls.some((c) => c.cmd === 'start_discovery'));
+      await context.close();
+      return started;
+    };
+    assert.equal(await discoveryStarted("{ state: 'Finished' }"), true);
+    assert.equal(await discoveryStarted("{ state: 'Unfinished', email: null }"), false);
+  });
+
   test('probes: a command the program lacks switches its feature off, any other answer on', async () => {
     const { page, context } = await logicPage("{ answer_nearby_friend: { reject: { code: 'InvalidArgument', message: 'invalid argument: empty device id' } }, grant_settings_supported: true, bluetooth_settings_supported: false, enrollment_invite_info: null }", false);
     const caps = await page.evaluate(async () => {

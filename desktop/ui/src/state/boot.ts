@@ -348,7 +348,7 @@ export function bootClient(): Promise<void> {
       // 7
       const state = await call('account_state', {}).catch(() => 'Finished');
       const has = await call<boolean>('has_account', {}).catch(() => false);
-      const tag = typeof state === 'string' ? state : Object.keys(state ?? {})[0];
+      const tag = R.accountStateTag(state);
       if (has && tag === 'Finished') void postAccountStart();
       else if (!has && getLocal(KEYS.guestMode) === '1') void guestStart();
       // 8

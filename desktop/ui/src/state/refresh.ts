@@ -247,15 +247,22 @@ export const refreshSettings = () =>
 // Whether the page counts as connected to the server (the registration driver's view).
 export const connection = { connected: false };
 
+// The core answers `account_state` as an object tagged by "state"
+// ({"state":"Unfinished","email":…}); anything unreadable counts as Finished.
+export function accountStateTag(state: any): string {
+  if (typeof state === 'string') return state;
+  return typeof state?.state === 'string' ? state.state : 'Finished';
+}
+
 export const refreshAccount = () =>
   guard('account', async () => {
     const has = await call<boolean>('has_account', {});
     let state: any = 'NoAccount';
     if (has) state = await call('account_state', {}).catch(() => 'Finished');
-    const tag = typeof state === 'string' ? state : (Object.keys(state ?? {})[0] ?? 'Finished');
+    const tag = accountStateTag(state);
     const prev = S.account.get();
     if (tag === 'Unfinished') {
-      const email = String((state as any)?.Unfinished?.email ?? (state as any)?.Unfinished ?? '');
+      const email = String((state as any)?.email ?? '');
       S.account.set({ ...S.emptyAccount('undecided'), unfinished: { email }, serverHost: serverHost() });
       return;
     }
