@@ -372,7 +372,8 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
       assert.equal(rows.length, historyBefore[h.label] + 1, `${h.label}: ${JSON.stringify(rows)}`);
       await h.s.run("document.querySelector('[data-testid=history-row]').click()");
       await showing(h, '#root', /cancelled this transfer/);
-      assert.match(rows[0], new RegExp(`^${peer}`));
+      // Activity's row: the cancel's mark, the peer, its words.
+      assert.match(rows[0], new RegExp(`^–${peer}Cancelled`));
     }
     await cleanDownloads();
   });
