@@ -82,8 +82,13 @@ class SteppedClock final : public WaitClock {
   // stepping past it never steps too early.
   bool wait_for_sleeper(std::uint64_t deadline_ms,
                         std::chrono::milliseconds guard = std::chrono::seconds(10)) const {
+    return wait_for_sleepers(deadline_ms, 1, guard);
+  }
+  // The same for `count` sleepers at once (several threads arming one bound).
+  bool wait_for_sleepers(std::uint64_t deadline_ms, std::size_t count,
+                         std::chrono::milliseconds guard = std::chrono::seconds(10)) const {
     std::unique_lock lock(parked_mu_);
-    return parked_cv_.wait_for(lock, guard, [&] { return parked_.contains(deadline_ms); });
+    return parked_cv_.wait_for(lock, guard, [&] { return parked_.count(deadline_ms) >= count; });
   }
 
  private:

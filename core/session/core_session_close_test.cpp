@@ -12,6 +12,7 @@
 #include "core/session/close_test_support_internal.h"
 #include "core/session/session_test_env_internal.h"
 #include "testing/eventually.h"
+#include "testing/joined_thread.h"
 #include "testing/log_capture.h"
 
 namespace qv::session {
@@ -54,7 +55,7 @@ TEST(CoreSessionClose, ADropHeldPastItsWarningReturnsOnlyOnceTheCoreHasEnded) {
   auto give_up = std::make_shared<std::atomic<bool>>(false);
   hold_until_gone(*core->runtime(), core->weak_from_this().lock(), std::weak_ptr<int>(never), give_up);
   std::atomic<bool> ended_on_return{false};
-  std::thread dropper([&] {
+  qv::testing::JoinedThread dropper([&] { give_up->store(true); }, [&] {
     core.reset();
     ended_on_return = runtime.expired();
   });
@@ -75,7 +76,7 @@ TEST(CoreSessionClose, AwaitingTheRuntimeWaitsPastTheWarningUntilItHasEnded) {
   std::shared_ptr<SafeRuntime> other = dropped;
   const auto end = dropped->ended();
   std::atomic<bool> ended_on_return{false};
-  std::thread closer([&] {
+  qv::testing::JoinedThread closer([&] { other.reset(); }, [&] {
     release_and_await_runtime(dropped, std::chrono::milliseconds(0));
     ended_on_return = end.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   });

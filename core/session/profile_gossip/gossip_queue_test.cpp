@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/eventually.h"
+#include "testing/joined_thread.h"
 #include "testing/manual_clock.h"
 
 namespace qv::session {
@@ -30,7 +31,8 @@ TEST(GossipQueue, ABurstWithinTheWindowWalksOnceAndALaterEditWalksAgain) {
   Walks walks;
   // Ten edits of four keys before the worker looks: one burst.
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(queue.push("k" + std::to_string(i % 4)));
-  std::thread worker([&] {
+  // A failed step closes the queue, so the worker ends before the test does.
+  qv::testing::JoinedThread worker([&] { queue.close(); }, [&] {
     profile_gossip_worker(
         queue,
         [&](std::size_t keys) {

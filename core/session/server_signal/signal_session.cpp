@@ -1,10 +1,12 @@
 #include "core/session/server_signal/signal_session.h"
 
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/domain/crypto/hex.h"
 #include "core/domain/crypto/sha256.h"
@@ -14,6 +16,7 @@
 #include "core/obs/log.h"
 #include "core/platform/runtime/plain_thread.h"
 #include "core/platform/runtime/safe_runtime.h"
+#include "core/platform/wait_clock.h"
 #include "core/services/discovery/unified_registry.h"
 #include "core/services/nearby/nearby_log_internal.h"
 #include "core/services/sessions/core_road/session_services.h"
@@ -170,17 +173,31 @@ namespace {
 
 void finish_anchor_dial(SignalSessionState& s, const std::shared_ptr<AnchorDialGate>& gate) {
   s.anchor_dial.with([](std::shared_ptr<AnchorDialGate>& g) { g.reset(); });
-  {
-    std::lock_guard lock(gate->mu);
-    gate->done = true;
+  gate->done.publish(true);
+}
+
+// Waits on `clock` until the open `done` watches has ended (true) or
+// `deadline_ms` comes first (false). Sleeping on the clock, not polling it,
+// lets a test see the bound armed and step to it.
+boost::asio::awaitable<bool> anchor_dial_ended_by(platform::WatchSubscriber<bool> done, const WaitClock& clock,
+                                                  std::uint64_t deadline_ms) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  while (!done.get() && clock.mono_ms() < deadline_ms) {
+    auto won = co_await (done.changed() || clock.sleep_until(deadline_ms));
+    if (won.index() == 1 || std::get<0>(won) != platform::WatchWake::Changed) break;
   }
-  gate->cv.notify_all();
+  co_return done.get();
 }
 
 }  // namespace
 
 std::shared_ptr<SignalClient> open_anchor_ws_on_demand(const std::shared_ptr<CoreSession>& session) {
   if (auto live = live_signal_client(*session)) return live;
+  // The wait blocks on the runtime, which a runtime worker must never do.
+  if (SafeRuntime::on_runtime_worker()) {
+    log::debug(nearby::kNearbyLog, "server anchor: on-demand WS open asked for on a runtime worker \xE2\x80\x94 skipping the rung");
+    return nullptr;
+  }
   if (!session->signal_url_slot().with([](const std::optional<std::string>& u) { return u.has_value(); })) {
     return nullptr;
   }
@@ -206,20 +223,14 @@ std::shared_ptr<SignalClient> open_anchor_ws_on_demand(const std::shared_ptr<Cor
     }
     thread->detach();
   }
-  // The bound is on the session's clock; the gate's wake-up ends the wait early.
+  // The bound is on the session's clock; the open's end cuts the wait short.
   const auto options = signal_client_options_for(*session);
-  const Clock& clock = options.clock ? *options.clock : system_clock();
+  const WaitClock& clock = options.clock ? *options.clock : system_wait_clock();
   const std::uint64_t deadline = clock.mono_ms() + static_cast<std::uint64_t>(options.timings.on_demand_connect_wait.count());
-  {
-    std::unique_lock lock(gate->mu);
-    while (!gate->done) {
-      if (clock.mono_ms() >= deadline) {
-        lock.unlock();
-        log::debug(nearby::kNearbyLog, "server anchor: on-demand WS open did not finish in time \xE2\x80\x94 skipping the rung");
-        return nullptr;
-      }
-      gate->cv.wait_for(lock, std::chrono::milliseconds(50));
-    }
+  auto ended = session->runtime()->block_on(anchor_dial_ended_by(gate->done.subscribe(), clock, deadline));
+  if (!ended || !*ended) {
+    log::debug(nearby::kNearbyLog, "server anchor: on-demand WS open did not finish in time \xE2\x80\x94 skipping the rung");
+    return nullptr;
   }
   return live_signal_client(*session);
 }

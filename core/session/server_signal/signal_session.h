@@ -12,7 +12,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +27,7 @@
 #include "core/domain/error.h"
 #include "core/domain/named_mutex.h"
 #include "core/platform/runtime/join_handle.h"
+#include "core/platform/watch.h"
 #include "core/wires/server_signal/signal_client.h"
 
 namespace qv::session {
@@ -35,11 +35,9 @@ namespace qv::session {
 class CoreSession;
 
 // One on-demand open in progress, shared by the thread that opens and every
-// caller waiting for it.
+// caller waiting for it: `done` turns true once the open has ended.
 struct AnchorDialGate {
-  std::mutex mu;  // "anchor ws gate lock"
-  std::condition_variable cv;
-  bool done = false;
+  platform::Watch<bool> done{false};
 };
 
 struct SignalSessionState {
@@ -103,8 +101,10 @@ void on_device_presence_frame(CoreSession& session, const std::vector<std::strin
 
 // The live client, after opening one on demand on a thread of its own
 // ("qv-anchor-ws") when none is live and a URL is stored; a call while an open
-// is in progress joins it. Waits at most on_demand_connect_wait (the open
-// goes on in the background past it); null when no client became live.
+// is in progress joins it. Waits at most on_demand_connect_wait on the
+// session's clock (the open goes on in the background past it); null when no
+// client became live. Blocks on the session runtime: null at once on a
+// runtime worker.
 std::shared_ptr<wires::SignalClient> open_anchor_ws_on_demand(const std::shared_ptr<CoreSession>& session);
 
 // Looks every idle_check_interval; once idle_close_after has passed since the

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <barrier>
 #include <thread>
 
@@ -24,6 +25,7 @@
 #include "testing/account_server.h"
 #include "testing/eventually.h"
 #include "testing/fake_host_key_store.h"
+#include "testing/joined_thread.h"
 #include "testing/log_capture.h"
 #include "testing/stepped_clock.h"
 #include "testing/temp_dir.h"
@@ -222,34 +224,52 @@ TEST_F(SignalSessionNet, IdleWatchdogKeepsTheConnectionWhileATransferRunsThenClo
 }
 
 TEST_F(SignalSessionNet, OnDemandOpenIsJoinedAndBoundedThenALaterCallConnects) {
+  // Bounds no service of the session sleeps until, so the sleepers counted are the callers and the dial.
+  static constexpr std::uint64_t kWait = 7'301;
+  static constexpr std::uint64_t kRegistration = 20'011;
   a_->signal_state().client_options.with([](wires::SignalClientOptions& o) {
-    o.timings.registration_limit = std::chrono::seconds(20);  // the dial outlasts the rung's wait
+    o.timings.on_demand_connect_wait = std::chrono::milliseconds(kWait);
+    o.timings.registration_limit = std::chrono::milliseconds(kRegistration);  // the dial outlasts the rung's wait
   });
   EXPECT_FALSE(open_anchor_ws_on_demand(a_)) << "an open without a URL";
   store_url(*a_, url());
   ASSERT_TRUE(server_->post_json("/_test/signal/fault", {{"kind", "silence"}}).has_value());
   const std::uint64_t start = clock_.mono_ms();
+  auto step_to = [&](std::uint64_t at) { clock_.advance(start + at - clock_.mono_ms()); };
   qv::testing::LogCapture logs;
   std::shared_ptr<wires::SignalClient> got[2];
-  std::thread callers[2];
-  for (int i = 0; i < 2; ++i) callers[i] = std::thread([&, i] { got[i] = open_anchor_ws_on_demand(a_); });
-  ASSERT_TRUE(clock_.wait_for_sleeper(start + 20'000)) << "no dial is armed";
-  // The gate is held by its slot, the opening thread and both callers.
-  ASSERT_TRUE(eventually([&] {
-    return a_->signal_state().anchor_dial.with([](const auto& g) { return g && g.use_count() == 4; });
-  }));
-  ASSERT_TRUE(eventually([&] { return registrations_at_hub(signal_device_id(*a_)) == 1; }));
-  clock_.advance(10'000);
-  ASSERT_TRUE(eventually([&] {
-    return logs.count("server anchor: on-demand WS open did not finish in time \xE2\x80\x94 skipping the rung") == 2;
-  }));
-  for (auto& t : callers) t.join();
+  std::atomic<int> ended{0};
+  {
+    // Whatever check fails, the callers end: the clock is stepped on past
+    // every bound they and the dial may have armed until both have returned.
+    auto release = [&] {
+      while (ended.load() < 2) {
+        clock_.advance(kRegistration);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    };
+    qv::testing::JoinedThread callers[2];
+    for (int i = 0; i < 2; ++i) {
+      callers[i] = qv::testing::JoinedThread(release, [&, i] {
+        got[i] = open_anchor_ws_on_demand(a_);
+        ++ended;
+      });
+    }
+    ASSERT_TRUE(clock_.wait_for_sleeper(start + kRegistration)) << "no dial is armed";
+    ASSERT_TRUE(clock_.wait_for_sleepers(start + kWait, 2)) << "the callers do not both wait for the open";
+    // The gate is held by its slot, the opening thread and both callers.
+    EXPECT_TRUE(a_->signal_state().anchor_dial.with([](const auto& g) { return g && g.use_count() == 4; }));
+    ASSERT_TRUE(eventually([&] { return registrations_at_hub(signal_device_id(*a_)) == 1; }));
+    step_to(kWait);
+    for (auto& t : callers) t.join();
+  }
+  EXPECT_EQ(logs.count("server anchor: on-demand WS open did not finish in time \xE2\x80\x94 skipping the rung"), 2u);
   EXPECT_FALSE(got[0]);
   EXPECT_FALSE(got[1]);
   EXPECT_EQ(registrations_at_hub(signal_device_id(*a_)), 1) << "the second caller did not join the open";
 
   ASSERT_TRUE(server_->post_json("/_test/signal/fault", {{"kind", "none"}}).has_value());
-  clock_.advance(10'000);  // the silent dial gives up
+  step_to(kRegistration);  // the silent dial gives up
   ASSERT_TRUE(eventually([&] { return a_->signal_state().anchor_dial.with([](const auto& g) { return !g; }); }));
   auto later = open_anchor_ws_on_demand(a_);
   ASSERT_TRUE(later);
