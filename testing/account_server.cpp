@@ -215,4 +215,17 @@ std::expected<void, std::string> TestAccountServer::inject(const nlohmann::json&
 
 std::expected<nlohmann::json, std::string> TestAccountServer::requests() const { return get_json("/_test/requests"); }
 
+std::vector<std::string> TestAccountServer::request_lines() const {
+  std::vector<std::string> out;
+  if (auto r = requests()) {
+    for (const auto& e : *r) out.push_back(e.value("method", "") + " " + e.value("path", ""));
+  }
+  return out;
+}
+
+std::string TestAccountServer::otp_of(std::string_view handle) const {
+  auto r = get_json("/_test/otp?handle=" + std::string(handle));
+  return r ? r->value("code", "") : "";
+}
+
 }  // namespace qv::testing

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -66,6 +67,11 @@ class TestAccountServer {
   std::expected<void, std::string> inject(const nlohmann::json& rule) const;
   // GET /_test/requests: [{"method","path","status"}...], oldest first.
   std::expected<nlohmann::json, std::string> requests() const;
+  // The same, each as "{method} {path}"; empty when the server cannot say.
+  std::vector<std::string> request_lines() const;
+  // GET /_test/otp: the last one-time code the server sent to `handle`;
+  // empty when it sent none.
+  std::string otp_of(std::string_view handle) const;
 
  private:
   TestAccountServer() = default;

@@ -54,17 +54,8 @@ class PeerAccountNet : public ::testing::Test {
     a.events = std::move(all);
     return a;
   }
-  std::string otp_of(std::string_view handle) const {
-    auto r = server->get_json("/_test/otp?handle=" + std::string(handle));
-    return r ? r->value("code", "") : "";
-  }
-  std::vector<std::string> requests() const {
-    std::vector<std::string> out;
-    if (auto r = server->get_json("/_test/requests")) {
-      for (const auto& e : *r) out.push_back(e.value("method", "") + " " + e.value("path", ""));
-    }
-    return out;
-  }
+  std::string otp_of(std::string_view handle) const { return server->otp_of(handle); }
+  std::vector<std::string> requests() const { return server->request_lines(); }
 
   std::unique_ptr<TestAccountServer> server;
   TempDir home;

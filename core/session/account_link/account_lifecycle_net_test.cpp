@@ -34,17 +34,8 @@ class AccountLifecycleNet : public ::testing::Test {
     core->signal_url_slot().with([&](auto& u) { u = server->base_url(); });
   }
   std::string account_id() const { return core->identity().current_account_id()->text(); }
-  std::string otp_of(std::string_view handle) const {
-    auto r = server->get_json("/_test/otp?handle=" + std::string(handle));
-    return r ? r->value("code", "") : "";
-  }
-  std::vector<std::string> requests() const {
-    std::vector<std::string> out;
-    if (auto r = server->get_json("/_test/requests")) {
-      for (const auto& e : *r) out.push_back(e.value("method", "") + " " + e.value("path", ""));
-    }
-    return out;
-  }
+  std::string otp_of(std::string_view handle) const { return server->otp_of(handle); }
+  std::vector<std::string> requests() const { return server->request_lines(); }
   std::vector<std::string> data_files() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(env.data_dir())) out.push_back(e.path().filename().string());

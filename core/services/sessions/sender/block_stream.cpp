@@ -1,3 +1,5 @@
+// The send loop of one file: its uploads and what lands between them; the
+// heal and adopt steps it calls are in block_stream_heal.cpp.
 #include "core/services/sessions/sender/block_stream.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -6,36 +8,24 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <deque>
-#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "core/domain/crypto/hex.h"
-#include "core/obs/log.h"
-#include "core/platform/runtime/run_blocking.h"
+#include "core/services/sessions/sender/block_stream_internal.h"
 #include "core/services/sessions/sender/blocked_hold.h"
-#include "core/services/sessions/sender/frame_read_ahead.h"
 #include "core/transfer/sealed_block_frame.h"
 
 namespace qv::sessions {
 namespace detail_block_stream {
 
-namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
-using SK = SessionErrorKind;
-constexpr std::string_view kTarget = "qv::svc::sessions";
-
 asio::awaitable<void> nap(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
 }
-
-std::uint64_t ms_of(std::chrono::milliseconds d) { return static_cast<std::uint64_t>(std::max<std::int64_t>(d.count(), 0)); }
 
 // A nap that a cancel cuts short without throwing: false when cut short. The
 // watchers beside each upload are cancelled as soon as it ends, once or more
@@ -47,39 +37,6 @@ asio::awaitable<bool> watch_nap(std::chrono::milliseconds d) {
   co_return !ec;
 }
 
-// Runs blocking work (a file's stat, a block read, hash and seal) in a
-// blocking section. Most of it is short (a small file is one block), and a
-// section that goes on gets a relief thread in its worker's place, so this
-// costs no thread hand-over where a pool thread would cost two.
-// What the work throws is logged and leaves its result unset ("not run"),
-// which fails the file; it never unwinds through the upload's race.
-template <class F>
-void run_file_work(F fn) {
-  try {
-    run_blocking(fn);
-  } catch (const std::exception& e) {
-    log::warn(kTarget, "a send's file read threw", {{"error", std::string(e.what())}});
-  } catch (...) {
-    log::warn(kTarget, "a send's file read threw", {{"error", std::string("unknown exception")}});
-  }
-}
-
-// Listener calls leave the runtime's workers: no lock is held here.
-template <class F>
-void tell(SenderSession& s, F fn) {
-  if (s.listener) run_blocking([&] { fn(*s.listener); });
-}
-
-struct UpgradeMark {
-  std::uint64_t block = 0;
-  std::uint8_t target = kNoDataClass;
-};
-
-// The frames of one streamed upload. A file of two blocks or more takes them
-// from the file's read-ahead; every check runs per block exactly as when each
-// frame is made on demand, and the cancel, pause and upgrade checks still run
-// before each frame is handed over. A writer that starts again gets the same
-// frames; each block boundary is reported once.
 class FrameSource final : public ports::BodySource {
  public:
   FrameSource(SenderSession& s, std::shared_ptr<DataSupervisor> sup, const BlockSealContext& ctx,
@@ -175,13 +132,6 @@ struct InboxClose {
   ~InboxClose() { s.inbox.close(id); }
 };
 
-// The receiver still holds an earlier stream of this file.
-bool is_stale_claim(const ports::DataPlaneError& e) {
-  if (e.kind != ports::DataPlaneError::Kind::Http) return false;
-  if (e.status == 409) return e.text.find("\"stream-in-flight\"") != std::string::npos;
-  return e.text == "stream-in-flight";
-}
-
 class FailingHold final : public BlockedHold {
  public:
   asio::awaitable<SessionResult<AdoptedStream>> hold(SenderSession&, DataSupervisor&, std::string,
@@ -219,22 +169,6 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
   s.inbox.open(file_id_text);
   const InboxClose inbox_close{s, file_id_text};
 
-  // Every exit goes through one of these two.
-  auto quiet_end = [](SessionError e) { return FileOutcome{std::unexpected(session_error_into_core(std::move(e))), false}; };
-  auto reported_end = [&](SessionError e) {
-    if (e.kind == SK::SendCancelled) return quiet_end(std::move(e));
-    QvError q = session_error_into_core(std::move(e));
-    report_send_failure(s, q);
-    set_session_state(s, SessionState::Failed);
-    return FileOutcome{std::unexpected(std::move(q)), true};
-  };
-  auto reported_qv = [&](QvError q) {
-    report_send_failure(s, q);
-    set_session_state(s, SessionState::Failed);
-    return FileOutcome{std::unexpected(std::move(q)), true};
-  };
-
-  bool streaming = in.upload_stream_allowed && stream->can_stream();
   BlockSealContext ctx;
   ctx.source = in.files.get();
   ctx.path = in.path;
@@ -245,22 +179,33 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
   {
     std::expected<SourcePair, SessionError> pair = std::unexpected(SessionError(SK::Internal, "not run"));
     run_file_work([&] { pair = stat_source(*in.files, in.path); });
-    if (!pair) co_return quiet_end(pair.error());
+    if (!pair) co_return FileSend::quiet_end(pair.error());
     ctx.recorded = *pair;
   }
   const std::vector<std::uint64_t> offsets = sealed_offsets(meta);
   FrameReadAhead read_ahead(ctx);
   std::shared_ptr<DataSupervisor> sup = in.supervisor;
   if (!sup) sup = std::make_shared<DataSupervisor>(std::vector<std::shared_ptr<ports::DataRung>>{}, timeouts.flap_window);
-  std::shared_ptr<BlockedHold> blocked_hold = in.blocked_hold ? in.blocked_hold : failing_blocked_hold();
+  FileSend f(s, stream, in, ctx, read_ahead, sup, file_id_text);
+  // The loop's names for the state its heal steps share.
+  bool& streaming = f.streaming;
+  std::uint8_t& data_class = f.data_class;
+  std::uint64_t& next = f.next;
+  std::optional<std::uint64_t>& stale_deadline = f.stale_deadline;
+  std::optional<SessionError>& held_error = f.held_error;
+  std::optional<UpgradeMark>& upgrade_mark = f.upgrade_mark;
+  bool& carrier_failed = f.carrier_failed;
+  std::optional<SessionError>& frame_error = f.frame_error;
+  std::size_t& failures = f.failures;
+  bool& reasked_boundary = f.reasked_boundary;
+  auto quiet_end = &FileSend::quiet_end;
+  auto reported_end = [&](SessionError e) { return f.reported_end(std::move(e)); };
 
-  std::uint8_t data_class = stream->lane() == ports::kLaneServerP2p ? kDataClassServerP2p : sup->current_data_class();
+  streaming = in.upload_stream_allowed && stream->can_stream();
+  data_class = stream->lane() == ports::kLaneServerP2p ? kDataClassServerP2p : sup->current_data_class();
   if (data_class == kNoDataClass) data_class = kDataClassLanDirect;
   sup->set_data_class(data_class);
   set_session_lane(s, data_class);
-  const std::size_t heal_budget = sup->heal_budget();
-  std::size_t failures = 0;
-  std::optional<std::uint64_t> stale_deadline;  // on the session's clock
   RateWindow rate;
   std::uint64_t reported_upto = 0;  // highest block boundary told through on_bytes_sent
 
@@ -275,63 +220,10 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
     std::string next_text = in.next_file_id_text;
     co_await ask_ahead(s, std::move(next_text));
   }
-  std::uint64_t next = std::min(committed->committed_block_index, n);
+  next = std::min(committed->committed_block_index, n);
   if (next > 0) {
     tell(s, [&](SendListener& l) { l.on_path_restored(s.session_id_text, file_id_text, committed->committed_sealed_offset); });
   }
-
-  // A resume point from the receiver's answer; a forward move clears the
-  // stale-claim wait.
-  auto resume_at = [&](const CommittedReply& c) {
-    const std::uint64_t at = std::min(c.committed_block_index, n);
-    if (at > next) stale_deadline.reset();
-    next = at;
-  };
-  auto adopt = [&](AdoptedStream adopted) {
-    tell(s, [&](SendListener& l) {
-      l.on_path_restored(s.session_id_text, file_id_text, adopted.committed.committed_sealed_offset);
-    });
-    stream = std::move(adopted.stream);
-    streaming = in.upload_stream_allowed && stream->can_stream();
-    // Frames kept through the heal were checked against the source when
-    // they were made; one changed since is read afresh, and its own check
-    // ends the file as it would have.
-    if (read_ahead.holds_frames()) {
-      std::expected<SourcePair, SessionError> now = std::unexpected(SessionError(SK::Internal, "not run"));
-      run_file_work([&] { now = stat_source(*in.files, in.path); });
-      if (!now || *now != ctx.recorded) read_ahead.stop();
-    }
-    data_class = sup->current_data_class();
-    set_session_lane(s, data_class);
-    resume_at(adopted.committed);
-    set_session_state(s, SessionState::Active);
-  };
-
-  std::optional<SessionError> held_error;  // a silent receiver after a pause: healed at the next send
-  bool reasked_boundary = false;           // once per refusal, cleared when a block lands
-  bool ended_for_upgrade = false;
-  std::optional<UpgradeMark> upgrade_mark;
-  // Whether the last upload failed on its carrier, not by this side's frames
-  // or a watcher beside it.
-  bool carrier_failed = false;
-  // A block of this file that could not be read or sealed (the source
-  // changed under the send): the file ends with that cause.
-  std::optional<SessionError> frame_error;
-
-  // Asks where the receiver stands before sending again; a silent receiver
-  // is healed at the next send. Gives what ends the file: the peer's cancel
-  // or its verdict on the file.
-  auto requery = [&]() -> asio::awaitable<std::optional<SessionError>> {
-    auto after = co_await await_committed_offset(s, file_id_text);
-    if (after) {
-      resume_at(*after);
-    } else if (after.error().kind == SK::SendCancelled || is_peer_verdict(after.error())) {
-      co_return after.error();
-    } else {
-      held_error = after.error();
-    }
-    co_return std::nullopt;
-  };
 
   while (next < n) {
     if (auto c = check_not_cancelled(s)) co_return quiet_end(*c);
@@ -353,53 +245,19 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
       set_session_state(s, SessionState::Active);
       // Where the file goes on is the receiver's to say: a stream the pause
       // ended had handed over blocks past the one it started at.
-      if (auto c = co_await requery()) co_return reported_end(*c);
+      if (auto c = co_await f.requery()) co_return reported_end(*c);
       tell(s, [&](SendListener& l) { l.on_transfer_resumed(s.session_id_text, offsets[next]); });
       continue;
     }
 
-    // Upgrade at a block boundary.
-    {
-      const std::uint8_t target = sup->take_upgrade_target();
-      bool upgraded = false;
-      if (target != kNoDataClass && sup->upgrade_worth_trying(target, data_class, Clock::now())) {
-        auto up = co_await sup->upgrade_data_rung(s, file_id_text, target, false);
-        if (up) {
-          tell(s, [&](SendListener& l) {
-            l.on_path_restored(s.session_id_text, file_id_text, up->committed.committed_sealed_offset);
-          });
-          stream = std::move(up->stream);
-          streaming = in.upload_stream_allowed && stream->can_stream();
-          data_class = target;
-          set_session_lane(s, data_class);
-          resume_at(up->committed);
-          upgraded = true;
-        } else if (up.error().kind == SK::SendCancelled || is_peer_verdict(up.error())) {
-          co_return reported_end(up.error());
-        } else {
-          sup->record_refused_upgrade(target, Clock::now());
-        }
-      }
-      if (!upgraded && ended_for_upgrade) {
-        log::info(kTarget, "upgrade did not happen; resuming on the current link",
-                  {{"session", s.session_id_text.substr(0, 8)}});
-        if (auto c = co_await requery()) co_return reported_end(*c);
-      }
-      ended_for_upgrade = false;
-      if (upgraded) continue;
+    if (auto step = co_await f.upgrade_at_boundary(); step.end) {
+      co_return std::move(*step.end);
+    } else if (step.again) {
+      continue;
     }
-
-    // A re-path asked for by another part of the session.
-    const bool repath = s.state.with([&](SenderSessionState& st) {
-      if (!st.repath_pending || (next == 0 && n != 1)) return false;
-      st.repath_pending = false;
-      return true;
-    });
-    if (repath) {
-      set_session_state(s, SessionState::Resuming);
-      auto healed = co_await sup->supervise_data_rungs(s, file_id_text);
-      if (!healed) co_return quiet_end(healed.error());
-      adopt(std::move(*healed));
+    if (auto step = co_await f.repath_if_asked(); step.end) {
+      co_return std::move(*step.end);
+    } else if (step.again) {
       continue;
     }
 
@@ -490,105 +348,7 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
     }
 
     // A failed upload.
-    const ports::DataPlaneError err = sent.error();
-    if (auto c = check_not_cancelled(s)) co_return quiet_end(*c);
-    if (frame_error) co_return reported_end(*std::exchange(frame_error, std::nullopt));
-    if (upgrade_mark) {
-      log::info(kTarget, "stream ended at a block boundary for an upgrade",
-                {{"session", s.session_id_text.substr(0, 8)},
-                 {"file", file_id_text.substr(0, 8)},
-                 {"class", data_class},
-                 {"block", upgrade_mark->block},
-                 {"target", upgrade_mark->target}});
-      sup->set_upgrade_target(upgrade_mark->target);
-      upgrade_mark.reset();
-      ended_for_upgrade = true;
-      continue;
-    }
-    if (is_paused(s)) continue;
-    if (s.state.with([](SenderSessionState& st) { return st.repath_pending; })) continue;
-    if (is_stale_claim(err)) {
-      const WaitClock& clock = *s.wait_clock;
-      if (!stale_deadline) {
-        stale_deadline = clock.mono_ms() + ms_of(timeouts.stale_claim_window);
-        log::info(kTarget, "stream arm refused stream-in-flight; retrying the same link",
-                  {{"session", s.session_id_text.substr(0, 8)}, {"wait_secs", timeouts.stale_claim_window.count() / 1000}});
-      }
-      if (clock.mono_ms() < *stale_deadline) {
-        co_await session_nap(s, timeouts.stale_claim_retry);
-        continue;
-      }
-      log::info(kTarget, "stream-in-flight outlived the stale-claim wait; failing as before",
-                {{"session", s.session_id_text.substr(0, 8)}});
-    }
-    // A block still landing when the receiver was asked (its old stream
-    // outlived the question) is committed by the time the new stream starts:
-    // the receiver refuses the offset it gave. Ask again, once, and go on
-    // from where it stands now.
-    if (err.kind == ports::DataPlaneError::Kind::NonBoundaryOffset && !reasked_boundary) {
-      reasked_boundary = true;
-      log::info(kTarget, "the receiver committed past the offset it gave; asking it again",
-                {{"session", s.session_id_text.substr(0, 8)}, {"file", file_id_text.substr(0, 8)}, {"offset", err.offset}});
-      if (auto c = co_await requery()) co_return reported_end(*c);
-      continue;
-    }
-    // The receiver no longer knows the session: most often because it was
-    // cancelled there, and the cancel is still on its way on the control line.
-    if (err.kind == ports::DataPlaneError::Kind::InvalidToken && co_await peer_cancel_arrives(s, file_id_text, timeouts.peer_cancel_wait)) {
-      co_return quiet_end(SessionError(SK::SendCancelled));
-    }
-    ++failures;
-    if (err.kind != ports::DataPlaneError::Kind::Transport || failures > heal_budget) {
-      co_return reported_qv(ports::to_qv_error(err));
-    }
-    tell(s, [&](SendListener& l) { l.on_path_dropped(s.session_id_text, file_id_text); });
-    set_session_state(s, SessionState::Resuming);
-    // The LAN carrier under a LAN stream failed: a LAN control line to the
-    // same peer rides the same carrier. One that stalled black-holes it, and
-    // its line would only be given up long after the heal; one that broke
-    // (a reset) may not have broken the control line yet, and a question
-    // written into it now is lost with it. The heal's question goes another
-    // way.
-    if (data_class == kDataClassLanDirect && carrier_failed && s.control) {
-      const bool stalled = err.text.find("stalled") != std::string::npos;
-      log::info(kTarget,
-                stalled ? "the LAN data path stalled; the control line leaves the LAN"
-                        : "the LAN data path broke; the control line leaves the LAN",
-                {{"session", s.session_id_text.substr(0, 8)}, {"error", err.text}});
-      s.control->note_lan_data_path_lost(stalled ? ports::LanDataLoss::Stalled : ports::LanDataLoss::Broke);
-    }
-
-    std::optional<SessionResult<AdoptedStream>> healed;
-    if (err.text.starts_with("data path went silent")) {
-      auto rebuilt = co_await sup->rebuild_relay_rung(s.session_id_text);
-      if (!rebuilt) co_return reported_end(rebuilt.error());
-      if (*rebuilt) {
-        auto after = co_await await_committed_offset(s, file_id_text);
-        if (after) {
-          sup->set_data_class(kDataClassServerP2p);
-          healed = AdoptedStream{std::move(*rebuilt), *after};
-        } else if (after.error().kind == SK::SendCancelled) {
-          co_return quiet_end(after.error());
-        } else {
-          healed = std::unexpected(after.error());
-        }
-      }
-    }
-    if (!healed) healed = co_await sup->supervise_data_rungs(s, file_id_text);
-    if (!*healed) {
-      const SessionError walk = healed->error();
-      if (walk.kind == SK::SendCancelled) co_return quiet_end(walk);
-      if (is_peer_verdict(walk)) co_return reported_end(walk);
-      if (session_error_into_core(walk).text.starts_with("connection lost")) co_return reported_end(walk);
-      set_session_state(s, SessionState::Resuming);
-      // The frames in hand stay through the hold: a carrier switch whose new
-      // path is not known yet waits here until the watcher finds it and
-      // wakes the hold, and its stream resumes from them. Held, they cost
-      // memory, not CPU; a user's pause, which may last, drops them.
-      healed = co_await blocked_hold->hold(s, *sup, file_id_text, walk);
-      if (!*healed) co_return reported_end(healed->error());
-    }
-    adopt(std::move(**healed));
+    if (auto end = co_await f.heal_after(sent.error())) co_return std::move(*end);
   }
 
   if (in.on_uploaded) in.on_uploaded();
