@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <variant>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,9 +32,13 @@ inline constexpr std::uint64_t kLanAddressMaxAgeMs = 2'592'000'000;
 // "friend_devices." + account id + ".json".
 std::string friend_devices_file_name(std::string_view account_id);
 
+inline constexpr std::size_t kContactFieldsCap = 2048;
+
 struct ContactStore {
   VersionedJsonFields fields;
   std::optional<std::string> owner_account;
+  // The keys of local writes, for the account sync to push; never stored.
+  std::set<std::string> changed_keys;
   friend bool operator==(const ContactStore&, const ContactStore&) = default;
 };
 
@@ -85,6 +91,9 @@ std::expected<LanAddressBook, std::string> decode_lan_address_book(std::string_v
 
 struct FriendStores {
   NamedMutex<ContactStore> contacts{"contact store lock"};
+  // Orders the writers of contacts.json across encode and write, so the file
+  // always holds the latest change; taken before "contact store lock".
+  NamedMutex<std::monostate> contacts_write{"contact store write lock"};
   NamedMutex<FriendDeviceIds> device_ids{"friend device ids lock"};
   NamedMutex<LabelStore> labels{"friend labels lock"};
   NamedMutex<ProvenDevices> proven{"proven device accounts lock"};

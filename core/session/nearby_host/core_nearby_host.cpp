@@ -285,7 +285,7 @@ std::optional<HelloSender> CoreNearbyHost::resolve_hello_sender(const wires::Ses
   if (identity::verify_device_cert(*envelope, state->account_public)) return HelloSender{HelloSender::Kind::SameAccount, {}, {}};
   auto contact = resolve_friend_dial_contact(*c, hello);
   if (!contact) return std::nullopt;
-  return HelloSender{HelloSender::Kind::Friend, contact->account, contact->pubkey};
+  return HelloSender{HelloSender::Kind::Friend, contact->account_id, contact->pubkey};
 }
 
 bool CoreNearbyHost::friend_device_allowed(std::string_view friend_account, std::string_view peer) {

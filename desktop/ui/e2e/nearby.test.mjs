@@ -9,6 +9,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
+import { execFileSync } from 'node:child_process';
 import { createReadStream, readFileSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync, openSync, writeSync, closeSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -193,6 +194,100 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
     await rowOf(b, ids.aId, 'B still lists A as paired', (r) => r.paired);
     rmSync(downloads, { recursive: true, force: true });
     mkdirSync(downloads);
+  });
+
+  // What a new user meets on a first afternoon, each step kept as pictures of
+  // both pages (first-hour-*.png): a received file names its folder, a newly
+  // chosen download folder takes the very next file, a disk too small is
+  // refused before any card with both figures, and a file changed under its
+  // send says so and is not offered again when the receiver comes back.
+  test("a new user's afternoon: where files land, a new download folder at once, a full disk and a changed file told as they are", async () => {
+    const a = hosts.A;
+    const shots = async (step) => {
+      for (const h of [a, hosts.B]) writeFileSync(path.join(artifacts, `first-hour-${step}-${h.label}.png`), await h.s.screenshot());
+    };
+    const small = (name, size = 1000) => randomFile(path.join(dir, 'first-hour', name), size);
+    const literally = (text) => new RegExp(text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'));
+    // The record on top of `h`'s Activity, opened, once the page reads `want`.
+    const topRecord = (h, want) => {
+      let text = '';
+      return until(`${h.label}'s top record reading ${want}`, async () => {
+        await historyOf(h);
+        await h.s.run("document.querySelector('[data-testid=history-row]')?.click()");
+        text = await textOf(h.s, '#root');
+        return want.test(text) ? text : undefined;
+      }).catch((e) => {
+        throw new Error(`${e.message}; the record reads: ${text}`);
+      });
+    };
+    const chooseDownloads = async (b, folder) => {
+      b.answer({ open: [folder] });
+      await toTab(b.s, 'Settings');
+      await until('the Choose folder button', () => clickText(b.s, 'Choose folder'));
+      await until(`B's downloads in ${folder}`, async () => (await invoke(b.s, 'get_download_dir')) === folder);
+    };
+
+    // Received: B's record of it says where the file is.
+    const downloads = await cleanDownloads();
+    await sendFromWindow(a, ids.bId, [small('first.txt')]);
+    await acceptIncoming(hosts.B);
+    await sentFromWindow(a);
+    await topRecord(hosts.B, literally(`Saved in ${downloads}`));
+    await shots('received');
+
+    // A folder chosen in Settings takes the next file, with no restart.
+    const chosen = path.join(dir, 'first-hour', 'chosen');
+    mkdirSync(chosen, { recursive: true });
+    await chooseDownloads(hosts.B, chosen);
+    await sendFromWindow(a, ids.bId, [small('second.txt')]);
+    await acceptIncoming(hosts.B);
+    await until('second.txt in the chosen folder', async () => readdirSync(chosen).includes('second.txt'));
+    await shots('new-folder');
+
+    // A disk too small for the offer: refused at once, before any card, both
+    // pages saying how much was needed and how much was free.
+    const tiny = path.join(dir, 'first-hour', 'tiny');
+    mkdirSync(tiny, { recursive: true });
+    execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=1m', 'tmpfs', tiny]);
+    try {
+      await chooseDownloads(hosts.B, tiny);
+      await record(hosts.B, ['onIncomingNearbySession']);
+      await sendFromWindow(a, ids.bId, [small('too-big.bin', 2 * 1024 * 1024)]);
+      const refusal = /not enough space on the receiving device: [\d.]+ MB needed, [\d.]+ (KB|MB) free/;
+      await showing(a, '[data-testid=progress]', refusal);
+      await topRecord(hosts.B, refusal);
+      assert.deepEqual((await seen(hosts.B)).filter(([n]) => n === 'onIncomingNearbySession'), [], 'no card on B');
+      assert.deepEqual(readdirSync(tiny), []);
+      await shots('full-disk');
+    } finally {
+      await invoke(hosts.B.s, 'reset_download_dir');
+      execFileSync('umount', [tiny]);
+    }
+
+    // The file rewritten while B's card is up: A's page names that cause.
+    const changing = small('changing.bin', BLOCK);
+    await sendFromWindow(a, ids.bId, [changing]);
+    await showing(hosts.B, '[data-testid=nearby-incoming]', /wants to send you files/);
+    randomFile(changing, BLOCK);
+    await acceptIncoming(hosts.B);
+    await showing(a, '[data-testid=progress]', /The file changed while it was being sent\. Send it again\./);
+    await shots('file-changed');
+
+    // B's program comes back: only the next send's card shows; the failed
+    // send is not offered again by itself.
+    await stop('B');
+    const b = await start('B', 2);
+    await toNearby(b.s);
+    await record(b, ['onIncomingNearbySession']);
+    await rowOf(a, ids.bId, 'A hears B again', (r) => r.paired && r.on_lan);
+    await sendFromWindow(a, ids.bId, [small('after.txt')]);
+    await acceptIncoming(b);
+    await until('after.txt on B', async () => readdirSync(await invoke(b.s, 'get_download_dir')).includes('after.txt'));
+    const cards = (await seen(b)).filter(([n]) => n === 'onIncomingNearbySession');
+    assert.equal(cards.length, 1, JSON.stringify(cards));
+    assert.doesNotMatch(JSON.stringify(cards[0][1]), /changing\.bin/);
+    await shots('not-offered-again');
+    await cleanDownloads();
   });
 
   // One large file from A's window, accepted on B's page, both pages on its
