@@ -66,13 +66,19 @@ struct ProvenDevicesFile {
 };
 struct ProvenDevice {
   std::string account_id;
-  crypto::ByteArray<32> key{};
+  std::optional<crypto::ByteArray<32>> key;  // only a key that hashes to the device id
+  friend bool operator==(const ProvenDevice&, const ProvenDevice&) = default;
 };
-// Device id (hex SHA-256 of the key) -> proven device, in insertion order, at most 512.
+// Device id (hex SHA-256 of the key) -> proven device, in insertion order, at
+// most 512: a new device past that evicts the oldest; a replaced one keeps its place.
 struct ProvenDevices {
   std::vector<std::pair<std::string, ProvenDevice>> entries;
   void insert(std::string device_id, ProvenDevice device);
 };
+
+// proven_devices.json: {"owner":owner,"devices":[[account,[32 numbers]],…]} in
+// the map's order, only entries that hold a key and whose account is not `owner`.
+std::string encode_proven_devices(const ProvenDevices& proven, std::string_view owner);
 
 struct ColdTarget {
   std::string ip;
@@ -97,6 +103,9 @@ struct FriendStores {
   NamedMutex<FriendDeviceIds> device_ids{"friend device ids lock"};
   NamedMutex<LabelStore> labels{"friend labels lock"};
   NamedMutex<ProvenDevices> proven{"proven device accounts lock"};
+  // Orders the writers of proven_devices.json across change, encode and
+  // write; taken before "proven device accounts lock".
+  NamedMutex<std::monostate> proven_write{"proven devices write lock"};
   NamedMutex<LanAddressBook> lan_book{"lan address book lock"};
 };
 

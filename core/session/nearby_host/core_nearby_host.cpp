@@ -1,5 +1,7 @@
 #include "core/session/nearby_host/core_nearby_host.h"
 
+#include "core/session/friends/proven_devices.h"
+
 #include <algorithm>
 
 #include <ifaddrs.h>
@@ -270,9 +272,7 @@ Result<KexCredentials> CoreNearbyHost::local_kex_credentials() {
 void CoreNearbyHost::record_proven_device(std::string_view account, const crypto::Ed25519PublicKey& device_key) {
   auto c = core();
   if (!c) return;
-  c->friends().proven.with([&](friends::ProvenDevices& p) {
-    p.insert(identity::key_id_hex(device_key), friends::ProvenDevice{std::string(account), device_key});
-  });
+  friends::record_proven_device(*c, identity::key_id_hex(device_key), account, device_key);
 }
 
 std::optional<HelloSender> CoreNearbyHost::resolve_hello_sender(const wires::SessionHello& hello) {

@@ -201,10 +201,25 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
   // chosen download folder takes the very next file, a disk too small is
   // refused before any card with both figures, and a file changed under its
   // send says so and is not offered again when the receiver comes back.
-  test("a new user's afternoon: where files land, a new download folder at once, a full disk and a changed file told as they are", async () => {
+  test("a new user's afternoon: where files land, a new download folder at once, a full disk and a changed file told as they are", async (t) => {
     const a = hosts.A;
+    // Side by side on the one display, so neither window hides the other.
+    const placeSideBySide = async () => {
+      for (const [h, x] of [[a, 0], [hosts.B, 640]]) await h.s.call('POST', '/window/rect', { x, y: 0, width: 640, height: 1000 }).catch(() => {});
+    };
+    await placeSideBySide();
     const shots = async (step) => {
-      for (const h of [a, hosts.B]) writeFileSync(path.join(artifacts, `first-hour-${step}-${h.label}.png`), await h.s.screenshot());
+      t.diagnostic(`pictures of ${step}`);
+      for (const h of [a, hosts.B]) {
+        const file = path.join(artifacts, `first-hour-${step}-${h.label}.png`);
+        try {
+          writeFileSync(file, await h.s.screenshot());
+        } catch (e) {
+          // The driver's picture of a window can stall: the display's picture stands in.
+          t.diagnostic(`${h.label}'s window picture failed (${e.message}); the display's is kept instead`);
+          execFileSync('import', ['-window', 'root', file]);
+        }
+      }
     };
     const small = (name, size = 1000) => randomFile(path.join(dir, 'first-hour', name), size);
     const literally = (text) => new RegExp(text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'));
@@ -232,9 +247,11 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
     await sendFromWindow(a, ids.bId, [small('first.txt')]);
     await acceptIncoming(hosts.B);
     await sentFromWindow(a);
+    t.diagnostic('the first file sent');
     await topRecord(hosts.B, literally(`Saved in ${downloads}`));
     await shots('received');
 
+    t.diagnostic('A folder chosen in Settings takes the');
     // A folder chosen in Settings takes the next file, with no restart.
     const chosen = path.join(dir, 'first-hour', 'chosen');
     mkdirSync(chosen, { recursive: true });
@@ -244,6 +261,7 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
     await until('second.txt in the chosen folder', async () => readdirSync(chosen).includes('second.txt'));
     await shots('new-folder');
 
+    t.diagnostic('A disk too small for the offer: refus');
     // A disk too small for the offer: refused at once, before any card, both
     // pages saying how much was needed and how much was free.
     const tiny = path.join(dir, 'first-hour', 'tiny');
@@ -264,6 +282,7 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
       execFileSync('umount', [tiny]);
     }
 
+    t.diagnostic("The file rewritten while B's card is ");
     // The file rewritten while B's card is up: A's page names that cause.
     const changing = small('changing.bin', BLOCK);
     await sendFromWindow(a, ids.bId, [changing]);
@@ -273,10 +292,12 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
     await showing(a, '[data-testid=progress]', /The file changed while it was being sent\. Send it again\./);
     await shots('file-changed');
 
+    t.diagnostic("B's program comes back: only the next");
     // B's program comes back: only the next send's card shows; the failed
     // send is not offered again by itself.
     await stop('B');
     const b = await start('B', 2);
+    await placeSideBySide();
     await toNearby(b.s);
     await record(b, ['onIncomingNearbySession']);
     await rowOf(a, ids.bId, 'A hears B again', (r) => r.paired && r.on_lan);
