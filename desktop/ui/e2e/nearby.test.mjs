@@ -203,11 +203,6 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
   // send says so and is not offered again when the receiver comes back.
   test("a new user's afternoon: where files land, a new download folder at once, a full disk and a changed file told as they are", async (t) => {
     const a = hosts.A;
-    // Side by side on the one display, so neither window hides the other.
-    const placeSideBySide = async () => {
-      for (const [h, x] of [[a, 0], [hosts.B, 640]]) await h.s.call('POST', '/window/rect', { x, y: 0, width: 640, height: 1000 }).catch(() => {});
-    };
-    await placeSideBySide();
     const shots = async (step) => {
       t.diagnostic(`pictures of ${step}`);
       for (const h of [a, hosts.B]) {
@@ -297,7 +292,6 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
     // send is not offered again by itself.
     await stop('B');
     const b = await start('B', 2);
-    await placeSideBySide();
     await toNearby(b.s);
     await record(b, ['onIncomingNearbySession']);
     await rowOf(a, ids.bId, 'A hears B again', (r) => r.paired && r.on_lan);
