@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
-
 #include "core/domain/json_object_writer.h"
 #include "core/domain/saturating.h"
 #include "core/identity/roster/versioned_field.h"
@@ -14,14 +12,6 @@ namespace detail_contact_store {
 
 // The field's stamp in the one last-writer-wins order the synced stores share.
 identity::VersionedField<int> stamp_of(const VersionedJsonField& f) { return {0, f.rev, f.ts, f.writer}; }
-
-// `value_json` with its "handle" set to `handle` (members stay in byte order).
-std::string with_handle(const std::string& value_json, const std::string& handle) {
-  auto v = nlohmann::json::parse(value_json, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return value_json;
-  v["handle"] = handle;
-  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 bool all_zero(const crypto::Ed25519PublicKey& key) {
   return std::ranges::all_of(key, [](std::uint8_t b) { return b == 0; });
@@ -141,7 +131,7 @@ ContactAdmission admit_synced_contact_fields(ContactStore& store, const Versione
     if (held != store.fields.end() && !identity::lww_newer(stamp_of(field), stamp_of(held->second))) continue;
     VersionedJsonField winner = field;
     if (theirs->level == ContactLevel::Friend && ours && !ours->handle.empty() && theirs->handle.empty())
-      winner.value_json = with_handle(winner.value_json, ours->handle);
+      winner.value_json = value_with_handle(winner.value_json, ours->handle);
     if (held != store.fields.end() && held->second == winner) continue;
     store.fields[key] = std::move(winner);
     out.changed = true;

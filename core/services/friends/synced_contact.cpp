@@ -108,6 +108,13 @@ std::string contact_to_sync_value(const SyncedContact& c) {
   return out;
 }
 
+std::string value_with_handle(const std::string& value_json, std::string_view handle) {
+  auto v = nlohmann::json::parse(value_json, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return value_json;
+  v["handle"] = std::string(handle);
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::optional<SyncedContact> contact_field_of(const VersionedJsonFields& fields, std::string_view account) {
   const auto it = fields.find(contact_key(account));
   if (it == fields.end()) return std::nullopt;

@@ -56,6 +56,10 @@ std::optional<SyncedContact> contact_from_sync_value(std::string_view account, s
 // U+FFFD.
 std::string contact_to_sync_value(const SyncedContact& c);
 
+// `value_json` with its member "handle" set to `handle`, members kept in byte
+// order; unchanged when it is no JSON object.
+std::string value_with_handle(const std::string& value_json, std::string_view handle);
+
 // The decoded field of `account` at any level, Removed included; none when
 // absent or undecodable. The gates below read tombstones this way.
 std::optional<SyncedContact> contact_field_of(const VersionedJsonFields& fields, std::string_view account);

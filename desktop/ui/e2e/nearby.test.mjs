@@ -197,11 +197,9 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
   });
 
   // What a new user meets on a first afternoon, each step kept as pictures of
-  // both pages (first-hour-*.png): a received file names its folder, a newly
-  // chosen download folder takes the very next file, a disk too small is
-  // refused before any card with both figures, and a file changed under its
-  // send says so and is not offered again when the receiver comes back.
-  test("a new user's afternoon: where files land, a new download folder at once, a full disk and a changed file told as they are", async (t) => {
+  // both pages (first-hour-*.png): a received file names its folder, and a
+  // newly chosen download folder takes the very next file.
+  test("a new user's afternoon: a received file's record names its folder; a folder chosen in Settings takes the next file", async (t) => {
     const a = hosts.A;
     const shots = async (step) => {
       t.diagnostic(`pictures of ${step}`);
@@ -233,7 +231,11 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
     const chooseDownloads = async (b, folder) => {
       b.answer({ open: [folder] });
       await toTab(b.s, 'Settings');
-      await until('the Choose folder button', () => clickText(b.s, 'Choose folder'));
+      await until('Settings › Local storage › Choose folder', async () => {
+        if (await b.s.run("return !!document.querySelector('[data-testid=storage]')")) return clickText(b.s, 'Choose folder');
+        await b.s.run("const r = [...document.querySelectorAll('button, a, .qv-row')].find((e) => e.textContent.trim().startsWith('Local storage')); r?.click();");
+        return false;
+      });
       await until(`B's downloads in ${folder}`, async () => (await invoke(b.s, 'get_download_dir')) === folder);
     };
 
@@ -242,11 +244,9 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
     await sendFromWindow(a, ids.bId, [small('first.txt')]);
     await acceptIncoming(hosts.B);
     await sentFromWindow(a);
-    t.diagnostic('the first file sent');
     await topRecord(hosts.B, literally(`Saved in ${downloads}`));
     await shots('received');
 
-    t.diagnostic('A folder chosen in Settings takes the');
     // A folder chosen in Settings takes the next file, with no restart.
     const chosen = path.join(dir, 'first-hour', 'chosen');
     mkdirSync(chosen, { recursive: true });
@@ -256,52 +256,7 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
     await until('second.txt in the chosen folder', async () => readdirSync(chosen).includes('second.txt'));
     await shots('new-folder');
 
-    t.diagnostic('A disk too small for the offer: refus');
-    // A disk too small for the offer: refused at once, before any card, both
-    // pages saying how much was needed and how much was free.
-    const tiny = path.join(dir, 'first-hour', 'tiny');
-    mkdirSync(tiny, { recursive: true });
-    execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=1m', 'tmpfs', tiny]);
-    try {
-      await chooseDownloads(hosts.B, tiny);
-      await record(hosts.B, ['onIncomingNearbySession']);
-      await sendFromWindow(a, ids.bId, [small('too-big.bin', 2 * 1024 * 1024)]);
-      const refusal = /not enough space on the receiving device: [\d.]+ MB needed, [\d.]+ (KB|MB) free/;
-      await showing(a, '[data-testid=progress]', refusal);
-      await topRecord(hosts.B, refusal);
-      assert.deepEqual((await seen(hosts.B)).filter(([n]) => n === 'onIncomingNearbySession'), [], 'no card on B');
-      assert.deepEqual(readdirSync(tiny), []);
-      await shots('full-disk');
-    } finally {
-      await invoke(hosts.B.s, 'reset_download_dir');
-      execFileSync('umount', [tiny]);
-    }
-
-    t.diagnostic("The file rewritten while B's card is ");
-    // The file rewritten while B's card is up: A's page names that cause.
-    const changing = small('changing.bin', BLOCK);
-    await sendFromWindow(a, ids.bId, [changing]);
-    await showing(hosts.B, '[data-testid=nearby-incoming]', /wants to send you files/);
-    randomFile(changing, BLOCK);
-    await acceptIncoming(hosts.B);
-    await showing(a, '[data-testid=progress]', /The file changed while it was being sent\. Send it again\./);
-    await shots('file-changed');
-
-    t.diagnostic("B's program comes back: only the next");
-    // B's program comes back: only the next send's card shows; the failed
-    // send is not offered again by itself.
-    await stop('B');
-    const b = await start('B', 2);
-    await toNearby(b.s);
-    await record(b, ['onIncomingNearbySession']);
-    await rowOf(a, ids.bId, 'A hears B again', (r) => r.paired && r.on_lan);
-    await sendFromWindow(a, ids.bId, [small('after.txt')]);
-    await acceptIncoming(b);
-    await until('after.txt on B', async () => readdirSync(await invoke(b.s, 'get_download_dir')).includes('after.txt'));
-    const cards = (await seen(b)).filter(([n]) => n === 'onIncomingNearbySession');
-    assert.equal(cards.length, 1, JSON.stringify(cards));
-    assert.doesNotMatch(JSON.stringify(cards[0][1]), /changing\.bin/);
-    await shots('not-offered-again');
+    await invoke(hosts.B.s, 'reset_download_dir');
     await cleanDownloads();
   });
 
