@@ -1,7 +1,7 @@
 // The JSON stores of the data folder as found on disk, damaged or written by
 // another version: every reader of the open gets the same bytes. Beyond not
 // crashing: a decoded transfer history, app settings record or link state
-// survives its own writer unchanged (what the open takes in, the next write
+// or contact store survives its own writer unchanged (what the open takes in, the next write
 // keeps).
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +9,7 @@
 
 #include "core/services/accounts/link_state.h"
 #include "core/services/clipboard/clipboard_prefs.h"
+#include "core/services/friends/contact_store.h"
 #include "core/services/friends/friend_stores.h"
 #include "core/services/groups/group_sends.h"
 #include "core/services/groups/group_store.h"
@@ -40,7 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QV_FUZZ_CHECK(again && again->sends == sends->sends);
   }
   (void)session::parse_retention_prefs(text);
-  (void)friends::decode_contact_store(text);
+  if (auto contacts = friends::decode_contact_store(text)) {
+    auto again = friends::decode_contact_store(friends::encode_contact_store(*contacts));
+    QV_FUZZ_CHECK(again && again->fields == contacts->fields &&
+                  again->owner_account.value_or("") == contacts->owner_account.value_or(""));
+  }
   (void)friends::decode_friend_device_ids(text);
   (void)friends::decode_label_store(text);
   (void)friends::decode_proven_devices(text);

@@ -1,5 +1,6 @@
 // Any text as the value of a synced contact field (the account sync carries
-// it from other devices): it decodes within the read rules or not at all, and
+// it from other devices): it decodes within the read rules or not at all, its
+// encoding gives the same contact back, and
 // the two gates that read it answer without crashing.
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto c = qv::friends::contact_from_sync_value("acct", text)) {
     QV_FUZZ_CHECK(c->device_acl.size() <= 256);
     for (const auto& id : c->device_acl) QV_FUZZ_CHECK(!id.empty() && id.size() <= 128);
+    // What was read is written back whole: the value decodes to the same contact.
+    QV_FUZZ_CHECK(qv::friends::contact_from_sync_value("acct", qv::friends::contact_to_sync_value(*c)) == *c);
   }
   qv::VersionedJsonFields fields;
   fields["contact.acct"] = qv::VersionedJsonField{std::string(text), 1, 0, "w"};

@@ -13,6 +13,7 @@
 #include "core/platform/posix/write_atomic.h"
 #include "core/session/app_settings.h"
 #include "core/session/app_prefs.h"
+#include "core/session/friends/contact_save.h"
 #include "core/session/session_test_env_internal.h"
 #include "core/session/transfer_history.h"
 
@@ -117,6 +118,34 @@ TEST(StoreWrites, EightConcurrentWritersLeaveTheFileEqualToMemory) {
   EXPECT_EQ(parse_app_prefs(read_text(env.data_dir() / kAppSettingsFile)).value(),
             core->app_settings().with([](const AppPrefs& p) { return p; }));
   EXPECT_EQ(list_transfer_history(*core).size(), 320u);
+
+}
+
+// Saves of the contact store from many threads, each after a change of its
+// own: the last one to land holds every change, never an older snapshot.
+TEST(StoreWrites, ConcurrentContactSavesLeaveTheFileEqualToMemory) {
+  SessionEnv env;
+  env.provision_account();
+  auto core = env.open();
+  ASSERT_TRUE(core);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 60; ++i) {
+        core->friends().contacts.with([&](friends::ContactStore& s) {
+          friends::SyncedContact c;
+          c.handle = std::to_string(i);
+          friends::put_contact_field(s, "a" + std::to_string(t), c, i, "me");
+        });
+        ASSERT_TRUE(friends::save_contacts(*core).has_value());
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  auto stored = friends::decode_contact_store(read_text(env.data_dir() / friends::kContactsFile));
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(stored->fields, core->friends().contacts.with([](const friends::ContactStore& s) { return s.fields; }));
+  EXPECT_EQ(stored->owner_account, core->identity().current_account_id()->text());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/domain/json_object_writer.h"
 #include "core/domain/json_record.h"
 #include "core/domain/strict_json.h"
 
@@ -64,6 +65,28 @@ void ProvenDevices::insert(std::string device_id, ProvenDevice device) {
   }
   if (entries.size() >= kProvenDevicesCap) entries.erase(entries.begin());
   entries.emplace_back(std::move(device_id), std::move(device));
+}
+
+std::string encode_proven_devices(const ProvenDevices& proven, std::string_view owner) {
+  std::string out = "{\"owner\":";
+  append_json_string(out, owner);
+  out += ",\"devices\":[";
+  bool first = true;
+  for (const auto& [id, d] : proven.entries) {
+    if (!d.key || d.account_id == owner) continue;
+    if (!first) out += ',';
+    first = false;
+    out += '[';
+    append_json_string(out, d.account_id);
+    out += ",[";
+    for (std::size_t i = 0; i < d.key->size(); ++i) {
+      if (i != 0) out += ',';
+      out += std::to_string((*d.key)[i]);
+    }
+    out += "]]";
+  }
+  out += "]}";
+  return out;
 }
 
 std::expected<ContactStore, std::string> decode_contact_store(std::string_view text) {

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <variant>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,9 +32,13 @@ inline constexpr std::uint64_t kLanAddressMaxAgeMs = 2'592'000'000;
 // "friend_devices." + account id + ".json".
 std::string friend_devices_file_name(std::string_view account_id);
 
+inline constexpr std::size_t kContactFieldsCap = 2048;
+
 struct ContactStore {
   VersionedJsonFields fields;
   std::optional<std::string> owner_account;
+  // The keys of local writes, for the account sync to push; never stored.
+  std::set<std::string> changed_keys;
   friend bool operator==(const ContactStore&, const ContactStore&) = default;
 };
 
@@ -60,13 +66,19 @@ struct ProvenDevicesFile {
 };
 struct ProvenDevice {
   std::string account_id;
-  crypto::ByteArray<32> key{};
+  std::optional<crypto::ByteArray<32>> key;  // only a key that hashes to the device id
+  friend bool operator==(const ProvenDevice&, const ProvenDevice&) = default;
 };
-// Device id (hex SHA-256 of the key) -> proven device, in insertion order, at most 512.
+// Device id (hex SHA-256 of the key) -> proven device, in insertion order, at
+// most 512: a new device past that evicts the oldest; a replaced one keeps its place.
 struct ProvenDevices {
   std::vector<std::pair<std::string, ProvenDevice>> entries;
   void insert(std::string device_id, ProvenDevice device);
 };
+
+// proven_devices.json: {"owner":owner,"devices":[[account,[32 numbers]],…]} in
+// the map's order, only entries that hold a key and whose account is not `owner`.
+std::string encode_proven_devices(const ProvenDevices& proven, std::string_view owner);
 
 struct ColdTarget {
   std::string ip;
@@ -85,9 +97,15 @@ std::expected<LanAddressBook, std::string> decode_lan_address_book(std::string_v
 
 struct FriendStores {
   NamedMutex<ContactStore> contacts{"contact store lock"};
+  // Orders the writers of contacts.json across encode and write, so the file
+  // always holds the latest change; taken before "contact store lock".
+  NamedMutex<std::monostate> contacts_write{"contact store write lock"};
   NamedMutex<FriendDeviceIds> device_ids{"friend device ids lock"};
   NamedMutex<LabelStore> labels{"friend labels lock"};
   NamedMutex<ProvenDevices> proven{"proven device accounts lock"};
+  // Orders the writers of proven_devices.json across change, encode and
+  // write; taken before "proven device accounts lock".
+  NamedMutex<std::monostate> proven_write{"proven devices write lock"};
   NamedMutex<LanAddressBook> lan_book{"lan address book lock"};
 };
 

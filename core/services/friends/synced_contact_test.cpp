@@ -1,5 +1,8 @@
 #include "core/services/friends/synced_contact.h"
 
+#include <cstdint>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 namespace qv::friends {
@@ -46,6 +49,57 @@ TEST(SyncedContact, DecodesByTheReadRules) {
   EXPECT_EQ(full->level, ContactLevel::Removed);
   EXPECT_EQ(full->pubkey[0], 1);
   EXPECT_EQ(full->pubkey[31], 32);
+}
+
+// Every member comes back from its own encoding; the bytes are in key order.
+TEST(SyncedContact, EncodesEveryMemberAndDecodesItBack) {
+  SyncedContact c;
+  c.account_id = "acct";
+  c.level = ContactLevel::Blocked;
+  for (std::size_t i = 0; i < c.pubkey.size(); ++i) c.pubkey[i] = static_cast<std::uint8_t>(i + 1);
+  c.handle = "Zoë \"q\"";
+  c.created_at = -5;
+  c.auto_accept = true;
+  c.device_acl = {"d1", "d2"};
+  c.reset_at = 1'700'000'000;
+  const std::string v = contact_to_sync_value(c);
+  EXPECT_EQ(v, R"({"auto_accept":true,"created_at":-5,"device_acl":["d1","d2"],"handle":"Zoë \"q\"","level":"blocked",)"
+               R"("pubkey":")" + kKey32 + R"(","reset_at":1700000000})");
+  EXPECT_EQ(contact_from_sync_value("acct", v), c);
+  c.reset_at.reset();
+  EXPECT_EQ(contact_to_sync_value(c).find("reset_at"), std::string::npos);
+  EXPECT_EQ(contact_from_sync_value("acct", contact_to_sync_value(c)), c);
+}
+
+// The signed members: what a value of each form reads as.
+TEST(SyncedContact, TimesAreSignedSixtyFourBitOrTheirDefault) {
+  struct Case {
+    const char* json;
+    std::int64_t created_at;
+    std::optional<std::int64_t> reset_at;
+  };
+  for (const Case c : {Case{"-1", -1, -1}, Case{"9223372036854775807", INT64_MAX, INT64_MAX},
+                       Case{"9223372036854775808", 0, std::nullopt}, Case{"1.5", 0, std::nullopt},
+                       Case{"\"7\"", 0, std::nullopt}}) {
+    SCOPED_TRACE(c.json);
+    auto got = contact_from_sync_value(
+        "a", std::string(R"({"level":"friend","created_at":)") + c.json + R"(,"reset_at":)" + c.json + "}");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->created_at, c.created_at);
+    EXPECT_EQ(got->reset_at, c.reset_at);
+  }
+  auto flag = contact_from_sync_value("a", R"({"level":"friend","auto_accept":1})");
+  ASSERT_TRUE(flag);
+  EXPECT_FALSE(flag->auto_accept);
+}
+
+// A tombstone is no contact to a lookup, but the gate still refuses it.
+TEST(SyncedContact, ATombstoneIsNoContactToLookupsButTheGateRefusesIt) {
+  VersionedJsonFields fields;
+  fields["contact.gone"] = VersionedJsonField{R"({"level":"removed"})", 2, 0, "w"};
+  EXPECT_FALSE(synced_contact_of(fields, "gone"));
+  ASSERT_TRUE(contact_field_of(fields, "gone"));
+  EXPECT_FALSE(contact_gate(fields, "gone", "me"));
 }
 
 // Who passes the contact gate and whose access list names a device.

@@ -1,5 +1,7 @@
 #include "core/session/nearby_host/core_nearby_host.h"
 
+#include "core/session/friends/proven_devices.h"
+
 #include <algorithm>
 
 #include <ifaddrs.h>
@@ -270,9 +272,7 @@ Result<KexCredentials> CoreNearbyHost::local_kex_credentials() {
 void CoreNearbyHost::record_proven_device(std::string_view account, const crypto::Ed25519PublicKey& device_key) {
   auto c = core();
   if (!c) return;
-  c->friends().proven.with([&](friends::ProvenDevices& p) {
-    p.insert(identity::key_id_hex(device_key), friends::ProvenDevice{std::string(account), device_key});
-  });
+  friends::record_proven_device(*c, identity::key_id_hex(device_key), account, device_key);
 }
 
 std::optional<HelloSender> CoreNearbyHost::resolve_hello_sender(const wires::SessionHello& hello) {
@@ -285,7 +285,7 @@ std::optional<HelloSender> CoreNearbyHost::resolve_hello_sender(const wires::Ses
   if (identity::verify_device_cert(*envelope, state->account_public)) return HelloSender{HelloSender::Kind::SameAccount, {}, {}};
   auto contact = resolve_friend_dial_contact(*c, hello);
   if (!contact) return std::nullopt;
-  return HelloSender{HelloSender::Kind::Friend, contact->account, contact->pubkey};
+  return HelloSender{HelloSender::Kind::Friend, contact->account_id, contact->pubkey};
 }
 
 bool CoreNearbyHost::friend_device_allowed(std::string_view friend_account, std::string_view peer) {

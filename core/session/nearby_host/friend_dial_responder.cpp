@@ -32,7 +32,8 @@ std::vector<friends::PinnedFriendDevice> pinned_friend_devices(session::CoreSess
       for (const auto& d : devices) out.push_back({account, d.device_id, d.device_key});
   });
   core.friends().proven.with([&](const friends::ProvenDevices& proven) {
-    for (const auto& [device_id, d] : proven.entries) out.push_back({d.account_id, device_id, d.key});
+    for (const auto& [device_id, d] : proven.entries)
+      if (d.key) out.push_back({d.account_id, device_id, *d.key});
   });
   return out;
 }

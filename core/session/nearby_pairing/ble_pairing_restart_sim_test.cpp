@@ -1,6 +1,7 @@
 // Two paired cores over the simulated medium after one side restarts or
 // loses its link: who redials, and that the redialed link proves the pairing
 // both ways. Every scenario runs with each radio.
+#include <algorithm>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -38,6 +39,22 @@ TEST_P(BlePairing, AfterARestartTheRedialProvesBothSidesAndTheLinkIsServed) {
   // The responder adopted the link: it is its link to the dialer now, served by its listener.
   EXPECT_EQ(responder.link->lookup_ble_handle(id(dialer)), dialer.address);
   EXPECT_TRUE(responder.link->ble_conn_for_handle(dialer.address));
+}
+
+// A device paired in an earlier run is on the list as soon as the program
+// opens, before its radio is even started, so the user still finds it.
+TEST_P(BlePairing, APairedDeviceIsListedAfterARestartBeforeItIsHeardAgain) {
+  ASSERT_NO_FATAL_FAILURE(pair_picked());
+  const std::string a_id = id(*a);
+  ASSERT_TRUE(eventually([&] { return saved(*a) && saved(*b); }));
+  cores.reopen(*b);
+  auto routing = nearby::session_nearby_routing_if_made(*b->session);
+  ASSERT_TRUE(routing);
+  const auto rows = routing->registry().snapshot();
+  const auto row = std::ranges::find(rows, std::optional<std::string>(a_id), &discovery::UnifiedDeviceRow::device_id);
+  ASSERT_NE(row, rows.end());
+  EXPECT_TRUE(row->paired);
+  EXPECT_FALSE(row->ble_addr);
 }
 
 TEST_P(BlePairing, AfterARestartTheRedialedLinkChecksThePairingSealedBothWays) {

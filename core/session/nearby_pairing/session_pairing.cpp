@@ -180,10 +180,16 @@ Result<std::shared_ptr<NearbyPairing>> session_nearby_pairing(session::CoreSessi
   auto id = identity_of(core);
   if (!id) return std::unexpected(id.error());
   auto fresh = make_pairing(core, *id);
-  return core.nearby_pairing_slot().with([&](auto& slot) {
-    if (!slot) slot = fresh;
+  bool won = false;
+  auto pairing = core.nearby_pairing_slot().with([&](auto& slot) {
+    if (!slot) {
+      slot = fresh;
+      won = true;
+    }
     return slot;
   });
+  if (won) nearby::list_paired_devices(core);
+  return pairing;
 }
 
 std::shared_ptr<NearbyPairing> session_nearby_pairing_if_made(session::CoreSession& core) {

@@ -142,8 +142,19 @@ Result<std::shared_ptr<NearbyRouting>> session_nearby_routing(session::CoreSessi
     }
     return slot;
   });
-  if (won) routing->start_background();
+  if (won) {
+    routing->start_background();
+    list_paired_devices(core);
+  }
   return routing;
+}
+
+void list_paired_devices(session::CoreSession& core) {
+  auto routing = session_nearby_routing_if_made(core);
+  auto pairing = pairing::session_nearby_pairing_if_made(core);
+  if (!routing || !pairing) return;
+  for (const auto& r : pairing->state()->pairing_records_snapshot())
+    routing->registry().upsert_paired(pairing::device_id_of(r.peer_device_pub));
 }
 
 void drop_session_nearby_routing(session::CoreSession& core) {

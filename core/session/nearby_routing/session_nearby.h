@@ -35,6 +35,12 @@ std::shared_ptr<NearbyRouting> session_nearby_routing_if_made(session::CoreSessi
 // use makes a new one (with the identity then in the key store).
 void drop_session_nearby_routing(session::CoreSession& core);
 
+// Puts a row for every device the pairing records hold on the routing's
+// device list, so a device paired in an earlier run is listed before it is
+// heard again. Does nothing until both the routing and the pairing are made;
+// each calls it once it is made.
+void list_paired_devices(session::CoreSession& core);
+
 // Installs (or with nullptr removes) the shell's UnifiedListener: on the
 // routing now, when there is one, and on every routing made later.
 void set_session_unified_listener(session::CoreSession& core, std::shared_ptr<discovery::UnifiedListener> listener);

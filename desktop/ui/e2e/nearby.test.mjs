@@ -9,6 +9,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
+import { execFileSync } from 'node:child_process';
 import { createReadStream, readFileSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync, openSync, writeSync, closeSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -193,6 +194,70 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
     await rowOf(b, ids.aId, 'B still lists A as paired', (r) => r.paired);
     rmSync(downloads, { recursive: true, force: true });
     mkdirSync(downloads);
+  });
+
+  // What a new user meets on a first afternoon, each step kept as pictures of
+  // both pages (first-hour-*.png): a received file names its folder, and a
+  // newly chosen download folder takes the very next file.
+  test("a new user's afternoon: a received file's record names its folder; a folder chosen in Settings takes the next file", async (t) => {
+    const a = hosts.A;
+    const shots = async (step) => {
+      t.diagnostic(`pictures of ${step}`);
+      for (const h of [a, hosts.B]) {
+        const file = path.join(artifacts, `first-hour-${step}-${h.label}.png`);
+        try {
+          writeFileSync(file, await h.s.screenshot());
+        } catch (e) {
+          // The driver's picture of a window can stall: the display's picture stands in.
+          t.diagnostic(`${h.label}'s window picture failed (${e.message}); the display's is kept instead`);
+          execFileSync('import', ['-window', 'root', file]);
+        }
+      }
+    };
+    const small = (name, size = 1000) => randomFile(path.join(dir, 'first-hour', name), size);
+    const literally = (text) => new RegExp(text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'));
+    // The record on top of `h`'s Activity, opened, once the page reads `want`.
+    const topRecord = (h, want) => {
+      let text = '';
+      return until(`${h.label}'s top record reading ${want}`, async () => {
+        await historyOf(h);
+        await h.s.run("document.querySelector('[data-testid=history-row]')?.click()");
+        text = await textOf(h.s, '#root');
+        return want.test(text) ? text : undefined;
+      }).catch((e) => {
+        throw new Error(`${e.message}; the record reads: ${text}`);
+      });
+    };
+    const chooseDownloads = async (b, folder) => {
+      b.answer({ open: [folder] });
+      await toTab(b.s, 'Settings');
+      await until('Settings › Local storage › Choose folder', async () => {
+        if (await b.s.run("return !!document.querySelector('[data-testid=storage]')")) return clickText(b.s, 'Choose folder');
+        await b.s.run("const r = [...document.querySelectorAll('button, a, .qv-row')].find((e) => e.textContent.trim().startsWith('Local storage')); r?.click();");
+        return false;
+      });
+      await until(`B's downloads in ${folder}`, async () => (await invoke(b.s, 'get_download_dir')) === folder);
+    };
+
+    // Received: B's record of it says where the file is.
+    const downloads = await cleanDownloads();
+    await sendFromWindow(a, ids.bId, [small('first.txt')]);
+    await acceptIncoming(hosts.B);
+    await sentFromWindow(a);
+    await topRecord(hosts.B, literally(`Saved in ${downloads}`));
+    await shots('received');
+
+    // A folder chosen in Settings takes the next file, with no restart.
+    const chosen = path.join(dir, 'first-hour', 'chosen');
+    mkdirSync(chosen, { recursive: true });
+    await chooseDownloads(hosts.B, chosen);
+    await sendFromWindow(a, ids.bId, [small('second.txt')]);
+    await acceptIncoming(hosts.B);
+    await until('second.txt in the chosen folder', async () => readdirSync(chosen).includes('second.txt'));
+    await shots('new-folder');
+
+    await invoke(hosts.B.s, 'reset_download_dir');
+    await cleanDownloads();
   });
 
   // One large file from A's window, accepted on B's page, both pages on its

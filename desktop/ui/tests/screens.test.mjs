@@ -248,6 +248,10 @@ describe('transfer screens', () => {
     // Once the history holds it, its record still says where.
     await page.evaluate(() => window.qv.stores.transfers.update((t) => ({ ...t, active: [], history: [{ key: 's1', direction: 'received', ok: true, status: 'completed', error: '', peer: 'Desk', files: [{ name: 'a.bin', size: 5, status: 'done', savedPath: '/srv/in/a.bin' }] }] })));
     assert.equal(await text('saved-where'), 'Saved in /srv/in');
+    // And so does its Activity record.
+    await page.evaluate(() => (window.qv.navigator.nav.reset(), window.qv.navigator.nav.push('/activity/detail', { key: 's1' })));
+    await page.getByTestId('activity-detail').waitFor();
+    assert.equal(await text('saved-where'), 'Saved in /srv/in');
     const calls = await page.evaluate(() => window.__calls.filter((c) => c.cmd === 'reveal_in_folder').map((c) => c.args));
     assert.deepEqual(calls, [{ path: '/home/u/Downloads/a.bin' }]);
     await context.close();

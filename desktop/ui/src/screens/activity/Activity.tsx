@@ -10,6 +10,7 @@ import { outcomeOf, type HistoryRow } from '../../state/transfers';
 import type { DeviceRow } from '../../state/devices';
 import { OfferParts } from './OfferParts';
 import { RetryButton, recordRetryable } from '../transfer/RetryButton';
+import { SavedWhere } from '../transfer/Progress';
 
 type Filter = 'all' | 'sent' | 'received' | 'messages' | 'links';
 let kept: Filter = 'all';
@@ -222,6 +223,7 @@ export function ActivityDetail({ params }: { params: Record<string, unknown> }) 
       {h.files.map((f) => (
         <SavedFile name={f.name} size={f.size} path={f.savedPath} />
       ))}
+      {h.ok && h.direction === 'received' ? <SavedWhere paths={h.files.map((f) => f.savedPath)} /> : null}
       {h.messageText ? (
         <div class="qv-card">
           <div class="qv-pre">{h.messageText}</div>

@@ -37,7 +37,7 @@ function FinalRecord({ rec }: { rec: HistoryRow }) {
 }
 
 // Where a finished receive's files are, with the way to them.
-function SavedWhere({ paths }: { paths: (string | undefined)[] }) {
+export function SavedWhere({ paths }: { paths: (string | undefined)[] }) {
   const downloads = useStore(S.settings).downloadDir;
   const { folder, first } = savedWhere(paths);
   const where = folder || downloads;

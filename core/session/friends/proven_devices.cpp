@@ -1,0 +1,34 @@
+#include "core/session/friends/proven_devices.h"
+
+#include <optional>
+#include <string>
+
+#include "core/identity/key_id.h"
+#include "core/obs/log.h"
+#include "core/services/friends/friend_stores.h"
+#include "core/session/core_session.h"
+#include "core/session/store_file.h"
+
+namespace qv::friends {
+
+void record_proven_device(session::CoreSession& core, std::string_view device_id, std::string_view account,
+                          const crypto::Ed25519PublicKey& key) {
+  if (device_id.empty() || account.empty()) return;
+  ProvenDevice device{std::string(account), std::nullopt};
+  if (identity::key_id_hex(key) == device_id) device.key = key;
+  core.friends().proven_write.with([&](std::monostate&) {
+    const auto owner = core.identity().current_account_id();
+    const std::string owner_text = owner ? owner->text() : std::string();
+    auto bytes = core.friends().proven.with([&](ProvenDevices& p) -> std::optional<std::string> {
+      for (const auto& [id, held] : p.entries)
+        if (id == device_id && held == device) return std::nullopt;
+      p.insert(std::string(device_id), device);
+      return encode_proven_devices(p, owner_text);
+    });
+    if (!bytes) return;
+    if (auto s = session::write_store_file(core.data_dir(), kProvenDevicesFile, *bytes, "write proven devices"); !s)
+      log::debug(kFriendsLogTarget, "persist proven devices failed (best-effort)", {{"error", s.error().text}});
+  });
+}
+
+}  // namespace qv::friends
