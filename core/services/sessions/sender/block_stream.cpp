@@ -206,6 +206,14 @@ void report_send_failure(SenderSession& s, const QvError& error) {
   detail_block_stream::tell(s, [&](SendListener& l) { l.on_session_failed(s.session_id_text, error); });
 }
 
+void watch_lan_silence_of(SenderSession& s, ports::DataPath* path) {
+  if (!path || !s.control) return;
+  path->watch_lan_silence([control = std::weak_ptr<ports::ControlTransport>(s.control)] {
+    auto c = control.lock();
+    return c && c->peer_heard_off_lan();
+  });
+}
+
 boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shared_ptr<ports::DataPath>& stream,
                                                      SendFileInput in) {
   using namespace detail_block_stream;
@@ -292,6 +300,7 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
       l.on_path_restored(s.session_id_text, file_id_text, adopted.committed.committed_sealed_offset);
     });
     stream = std::move(adopted.stream);
+    watch_lan_silence_of(s, stream.get());
     streaming = in.upload_stream_allowed && stream->can_stream();
     // Frames kept through the heal were checked against the source when
     // they were made; one changed since is read afresh, and its own check
