@@ -26,7 +26,8 @@
 // tool skips its rows with a line naming the packages `make bench-peers-deps`
 // installs. `make bench-peers` runs this alone; `make bench` leaves it out.
 // BM_PeersSmallFiles runs the 10,000-file table alone (a quarter of the
-// whole run): qv_bench --benchmark_filter='^BM_PeersSmallFiles'. BM_PeersOneFileOnDisk
+// whole run): qv_bench --benchmark_filter='^BM_PeersSmallFiles'; BM_PeersOneFile the
+// 4 GiB table alone. BM_PeersOneFileOnDisk
 // runs only this program and scp with one 4 GiB file on the disk, on both
 // networks, to weigh a change to the disk's path in a few minutes.
 #include <fcntl.h>
@@ -187,6 +188,9 @@ struct Outcome {
 };
 
 // The bytes and regular files under `dir`.
+// GiB in the case's bytes, inverted: a figure of the whole case times this is per GiB.
+double gib_per(const Case& c) { return static_cast<double>(1ull << 30) / static_cast<double>(c.bytes()); }
+
 std::pair<std::uint64_t, std::size_t> tree_size(const fs::path& dir) {
   std::uint64_t bytes = 0;
   std::size_t files = 0;
@@ -323,8 +327,11 @@ class PeersRun {
         // opening them, and the transfers to the last verification.
         std::printf(
             "  this program on %s: %.2f s in all, %.2f before the sessions, %.2f opening, %.2f sending; peak memory "
-            "%.1f MiB sending, %.1f MiB receiving\n",
-            col.heading().c_str(), f.wall, f.wall - f.open - f.secs, f.open, f.secs, f.sender_rss, f.receiver_rss);
+            "%.1f MiB sending, %.1f MiB receiving; the transfer alone %.0f MB/s; CPU per GiB %.2f s sending, %.2f s "
+            "receiving\n",
+            col.heading().c_str(), f.wall, f.wall - f.open - f.secs, f.open, f.secs, f.sender_rss, f.receiver_rss,
+            f.secs > 0 ? static_cast<double>(c.bytes()) / 1e6 / f.secs : 0.0, f.sender_cpu * gib_per(c),
+            f.receiver_cpu * gib_per(c));
         return {c.rate(f.wall), ""};
       }
       case Row::Scp:
@@ -347,6 +354,10 @@ class PeersRun {
             r == Row::Tls ? bench::lan_tls_stream(ends, c.bytes(), work) : bench::plain_tcp(ends, c.bytes(), work);
         if (f.mb_per_s <= 0) return {-1, f.why};
         if (r == Row::Tls && f.version != "TLSv1.3") return {-1, "negotiated " + f.version};
+        if (r == Row::Tls) {
+          std::printf("  the bare TLS stream on %s: CPU per GiB %.2f s sending, %.2f s receiving\n",
+                      col.heading().c_str(), f.source_cpu * gib_per(c), f.sink_cpu * gib_per(c));
+        }
         return {c.rate_of_stream(f.mb_per_s), ""};
       }
       case Row::DiskSync: {
@@ -427,7 +438,7 @@ class PeersRun {
 };
 
 // Which part of the tables a run makes.
-enum class Scope { All, SmallFiles, OneFileOnDisk };
+enum class Scope { All, SmallFiles, OneFile, OneFileOnDisk };
 
 void run_peers(Scope scope) {
   const auto t0 = std::chrono::steady_clock::now();
@@ -497,6 +508,7 @@ void run_peers(Scope scope) {
   std::vector<std::string> tables;
   for (const Case& c : cases) {
     if (scope == Scope::SmallFiles && c.files == 1) continue;
+    if (scope == Scope::OneFile && c.files != 1) continue;
     if (disk_only && c.files != 1) continue;
     tables.push_back(run.run(c, columns, disk_only ? std::vector<Location*>{&disk} : std::vector<Location*>{&disk, &tmpfs}));
   }
@@ -525,6 +537,11 @@ void BM_PeersSmallFiles(benchmark::State& state) {
   for (auto _ : state) run_peers(Scope::SmallFiles);
 }
 BENCHMARK(BM_PeersSmallFiles)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_PeersOneFile(benchmark::State& state) {
+  for (auto _ : state) run_peers(Scope::OneFile);
+}
+BENCHMARK(BM_PeersOneFile)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_PeersOneFileOnDisk(benchmark::State& state) {
   for (auto _ : state) run_peers(Scope::OneFileOnDisk);

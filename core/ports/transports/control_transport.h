@@ -63,9 +63,14 @@ class ControlTransport {
   // next line was written into it). A line with another way to the peer
   // stops using its LAN wire; others ignore it.
   virtual void note_lan_data_path_lost(LanDataLoss) {}
+  // Another wire than a LAN line reaches the peer now (a BLE link, the
+  // relay): the peer is alive, so a LAN data connection to it that stops
+  // moving bytes lost its carrier and is given up within seconds, not after
+  // the data plane's long stall bound.
+  virtual bool peer_heard_off_lan() const { return false; }
 };
 
-// A shared reference to a transport, itself a transport: all eleven operations go
+// A shared reference to a transport, itself a transport: all twelve operations go
 // to the referenced one. Each pending operation keeps the referenced transport
 // alive until it completes, even if this wrapper is dropped first.
 class SharedControlTransport final : public ControlTransport {
@@ -87,6 +92,7 @@ class SharedControlTransport final : public ControlTransport {
   wire::LaneId lane_id() const override { return inner_->lane_id(); }
   boost::asio::awaitable<void> flush() override;
   void note_lan_data_path_lost(LanDataLoss how) override { inner_->note_lan_data_path_lost(how); }
+  bool peer_heard_off_lan() const override { return inner_->peer_heard_off_lan(); }
 
  private:
   std::shared_ptr<ControlTransport> inner_;

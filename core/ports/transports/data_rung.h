@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -123,6 +124,11 @@ class DataPath {
   virtual std::string_view lane() const = 0;
   // Ends the path's connection; never fails. The path stays usable.
   virtual boost::asio::awaitable<void> close() = 0;
+  // `peer_heard_elsewhere` answers, at any time and from any thread, whether
+  // another wire proves the peer alive; while it does, a LAN path gives up a
+  // connection that moved no byte within its silence bound. Paths over
+  // other carriers ignore it.
+  virtual void watch_lan_silence(std::function<bool()> peer_heard_elsewhere) { (void)peer_heard_elsewhere; }
 };
 
 enum class RungClass : std::uint8_t { LanDirect = 0, PeerWifi = 1, ServerP2p = 2 };

@@ -29,6 +29,7 @@ class PrimedControlTransport final : public ControlTransport {
   std::optional<SocketAddr> local_addr() const override { return inner_->local_addr(); }
   bool is_direct() const override { return inner_->is_direct(); }
   wire::LaneId lane_id() const override { return inner_->lane_id(); }
+  bool peer_heard_off_lan() const override { return inner_->peer_heard_off_lan(); }
   boost::asio::awaitable<void> flush() override;
 
  private:

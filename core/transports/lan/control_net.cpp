@@ -1,5 +1,10 @@
 #include "core/transports/lan/control_net.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <exception>
@@ -114,6 +119,31 @@ std::optional<int> DialedStream::pin_record() const { return state_->pin; }
 void DialedStream::set_no_delay() {
   error_code ec;
   state_->sock.set_option(tcp::no_delay(true), ec);
+}
+
+void DialedStream::set_silence_probe(std::optional<std::chrono::milliseconds> bound) {
+  const int fd = state_->sock.native_handle();
+  const int on = bound ? 1 : 0;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  if (bound) {
+    // Probes go out within the bound, so an answered one shows in
+    // peer_answered_within before the silence reaches it.
+    const int idle_s = static_cast<int>(std::max<std::int64_t>(1, bound->count() / 3'000));
+    const int interval_s = 1;
+    const int probes = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  }
+  const auto user_timeout = static_cast<unsigned>(bound ? std::max<std::int64_t>(1, bound->count()) : 0);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
+}
+
+bool DialedStream::peer_answered_within(std::chrono::milliseconds bound) const {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(state_->sock.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+  return static_cast<std::int64_t>(info.tcpi_last_ack_recv) < bound.count();
 }
 
 // ---- LanControlLine ----------------------------------------------------

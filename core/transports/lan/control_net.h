@@ -11,6 +11,7 @@
 // line. All coroutines run on the caller's executor; nothing blocks a thread.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,13 @@ class DialedStream final : public ports::RawStream {
   std::optional<int> pin_record() const;
   // Switches TCP no-delay on; a failure is ignored.
   void set_no_delay();
+  // With a bound: keep-alive probes after that much silence, and the
+  // connection given up once a probe or sent data stays unanswered for it;
+  // none: the system's own behaviour again. Failures are ignored.
+  void set_silence_probe(std::optional<std::chrono::milliseconds> bound);
+  // The peer's TCP acknowledged something (data, a keep-alive or a window
+  // probe) within `bound`; false when the socket cannot say.
+  bool peer_answered_within(std::chrono::milliseconds bound) const;
   State& state() { return *state_; }
 
  private:

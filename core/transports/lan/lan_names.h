@@ -33,6 +33,10 @@ struct LanTimeouts {
   std::chrono::milliseconds tls_handshake{10'000};
   // One read, one write piece or one flush of the data client.
   std::chrono::milliseconds stall{60'000};
+  // While another wire proves the peer alive, a data stream that moved no
+  // byte for this long lost its carrier; its socket probes the peer from the
+  // same bound (keep-alive, and unacknowledged data given up after it).
+  std::chrono::milliseconds silent_carrier{3'000};
   // Closing a control line: waiting for its writer and shutting it down.
   std::chrono::milliseconds close{2'000};
   // A data request that a receiver over its caps answered "busy" is tried

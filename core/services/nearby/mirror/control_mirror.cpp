@@ -293,6 +293,12 @@ bool ControlMirror::is_lan() const {
   });
 }
 
+bool ControlMirror::peer_heard_off_lan() const {
+  return wires_.with([](const std::vector<Wire>& ws) {
+    return std::any_of(ws.begin(), ws.end(), [](const Wire& w) { return w.alive && w.kind != WireKind::Lan; });
+  });
+}
+
 bool ControlMirror::is_direct() const {
   return wires_.with([](const std::vector<Wire>& ws) {
     return std::all_of(ws.begin(), ws.end(), [](const Wire& w) { return !w.alive || w.transport->is_direct(); });

@@ -87,6 +87,9 @@ class ControlMirror final : public ports::ControlTransport {
   bool is_sealed() const override;
   bool is_lan() const override;     // every wire is a LAN line
   bool is_direct() const override;  // every alive wire is direct
+  // Some wire but a LAN one is alive: a BLE link, the relay or a direct
+  // Wi-Fi lane still reaches the peer.
+  bool peer_heard_off_lan() const override;
   boost::asio::awaitable<void> flush() override;  // completes at once
   // Marks every alive LAN wire dead while some other wire is alive, so the
   // next line and a waiting receive go there at once instead of after the

@@ -253,6 +253,28 @@ TEST_F(ControlMirrorTest, ALostLanDataPathMovesTheLinesToAnotherWireAtOnceButNev
   }
 }
 
+TEST_F(ControlMirrorTest, ThePeerIsHeardOffTheLanOnlyWhileAWireButALanOneIsAlive) {
+  struct Case {
+    std::vector<WireKind> kinds;
+    std::optional<std::size_t> dead;  // the wire marked dead first
+    bool heard;
+  };
+  for (const Case& c : {Case{{WireKind::Ble, WireKind::Lan}, std::nullopt, true},
+                        Case{{WireKind::ServerSignal, WireKind::Lan}, std::nullopt, true},
+                        Case{{WireKind::PeerWifi, WireKind::Lan}, std::nullopt, true},
+                        Case{{WireKind::Lan}, std::nullopt, false},
+                        Case{{WireKind::Lan, WireKind::Lan}, std::nullopt, false},
+                        Case{{WireKind::Ble, WireKind::Lan}, 0, false},
+                        Case{{WireKind::Ble, WireKind::Lan}, 1, true},
+                        Case{{WireKind::Ble}, std::nullopt, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.kinds.size() << " wires, first " << wire_kind_name(c.kinds[0]));
+    auto m = mirror(c.kinds);
+    if (c.dead) m->mark_dead(*c.dead, "test");
+    EXPECT_EQ(m->peer_heard_off_lan(), c.heard);
+    EXPECT_EQ(ports::SharedControlTransport(m).peer_heard_off_lan(), c.heard);
+  }
+}
+
 TEST_F(ControlMirrorTest, WhileThePeerWritesOnALowerWireTheLinesGoThereAndBackOnceTheActiveOneSpeaks) {
   auto m = mirror({WireKind::Ble, WireKind::Lan});
   auto& ble = *wires_[0];

@@ -156,6 +156,14 @@ void report_send_failure(SenderSession& s, const QvError& error) {
   detail_block_stream::tell(s, [&](SendListener& l) { l.on_session_failed(s.session_id_text, error); });
 }
 
+void watch_lan_silence_of(SenderSession& s, ports::DataPath* path) {
+  if (!path || !s.control) return;
+  path->watch_lan_silence([control = std::weak_ptr<ports::ControlTransport>(s.control)] {
+    auto c = control.lock();
+    return c && c->peer_heard_off_lan();
+  });
+}
+
 boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shared_ptr<ports::DataPath>& stream,
                                                      SendFileInput in) {
   using namespace detail_block_stream;

@@ -58,6 +58,12 @@ struct FileOutcome {
 boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shared_ptr<ports::DataPath>& stream,
                                                      SendFileInput in);
 
+// Hands `path` the session's word on whether another control wire than a
+// LAN line reaches the peer (ControlTransport::peer_heard_off_lan), so a LAN
+// stream that goes silent meanwhile is given up within seconds. Nothing for
+// a null path or a session without a control line.
+void watch_lan_silence_of(SenderSession& s, ports::DataPath* path);
+
 // Reports a failure to the listener once per start (however many files in
 // flight fail), unless the session was cancelled.
 void report_send_failure(SenderSession& s, const QvError& error);

@@ -47,6 +47,7 @@ void FileSend::adopt(AdoptedStream adopted) {
     l.on_path_restored(s.session_id_text, file_id_text, adopted.committed.committed_sealed_offset);
   });
   stream = std::move(adopted.stream);
+  watch_lan_silence_of(s, stream.get());
   streaming = in.upload_stream_allowed && stream->can_stream();
   // Frames kept through the heal were checked against the source when
   // they were made; one changed since is read afresh, and its own check

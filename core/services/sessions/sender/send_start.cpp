@@ -136,6 +136,7 @@ SendSessionHandle new_sender_session(SendCore& core, CertHandshakeOutcome outcom
   if (!data && core.observer) {
     data = core.observer->make_data_path(s->data_base_url, outcome.peer_tls_fingerprint, over_group);
   }
+  watch_lan_silence_of(*s, data.get());
   std::vector<std::shared_ptr<ports::DataRung>> rungs{
       over_group ? core.transports->peer_wifi_rung(outcome.peer_tls_fingerprint, s->data_base_url)
                  : core.transports->lan_direct_rung(outcome.peer_tls_fingerprint, s->data_base_url)};

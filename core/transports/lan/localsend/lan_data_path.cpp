@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -26,6 +28,7 @@
 #include "core/platform/runtime/timeout.h"
 #include "core/transports/lan/lan_tls_stream.h"
 #include "core/transports/lan/localsend/prepare_request_internal.h"
+#include "core/transports/lan/silent_lan_watch.h"
 #include "core/transports/lan/tcp_stream_internal.h"
 
 namespace qv::lan {
@@ -239,11 +242,13 @@ class LanTlsConnection final : public LanConnection {
     // A peer that ends TCP without a close notification still ended the stream.
     if (ec == asio::error::eof || ec == ssl::error::stream_truncated) co_return std::size_t{0};
     if (ec) co_return std::unexpected(io_error_of(ec));
+    if (n > 0) note_moved();
     co_return n;
   }
   asio::awaitable<ports::IoResult<std::size_t>> write_some(std::span<const std::uint8_t> from) override {
     auto [ec, n] = co_await tls_.write_some_held(from);
     if (ec) co_return std::unexpected(io_error_of(ec));
+    if (n > 0) note_moved();
     co_return n;
   }
   asio::awaitable<ports::IoStatus> flush() override {
@@ -257,6 +262,12 @@ class LanTlsConnection final : public LanConnection {
   std::optional<ports::SocketAddr> peer_addr() const override { return tcp_->peer_addr(); }
   std::optional<ports::SocketAddr> local_addr() const override { return tcp_->local_addr(); }
   asio::any_io_executor executor() const override { return tcp_->executor(); }
+  bool peer_answered_within(std::chrono::milliseconds bound) const override {
+    return tcp_->peer_answered_within(bound);
+  }
+
+ protected:
+  void apply_silence_probe(std::optional<std::chrono::milliseconds> bound) override { tcp_->set_silence_probe(bound); }
 
  private:
   std::unique_ptr<DialedStream> tcp_;  // outlives the TLS stream over its socket
@@ -337,12 +348,34 @@ asio::awaitable<DataResult<std::unique_ptr<LanConnection>>> lan_data_connect(con
   co_return std::unique_ptr<LanConnection>(std::move(conn));
 }
 
+void LanConnection::note_moved() {
+  if (watch_) watch_->moved();
+}
+
+void LanConnection::probe_silence(std::optional<std::chrono::milliseconds> bound) {
+  if (bound == probe_) return;
+  probe_ = bound;
+  apply_silence_probe(bound);
+}
+
 // ---- the path -----------------------------------------------------------
 
 struct LanDataPath::Slot {
   AsyncMutex lock;
   std::unique_ptr<LanConnection> idle;  // guarded by lock
+  std::mutex gate_mu;
+  std::function<bool()> peer_heard_elsewhere;  // guarded by gate_mu
+
+  std::function<bool()> gate() {
+    std::lock_guard l(gate_mu);
+    return peer_heard_elsewhere;
+  }
 };
+
+void LanDataPath::watch_lan_silence(std::function<bool()> peer_heard_elsewhere) {
+  std::lock_guard l(slot_->gate_mu);
+  slot_->peer_heard_elsewhere = std::move(peer_heard_elsewhere);
+}
 
 LanDataPath::LanDataPath(std::string tls_cert_fp, std::string base_url, std::optional<bool> bind_preference,
                          LanTimeouts timeouts)
@@ -449,10 +482,34 @@ asio::awaitable<DataResult<bool>> LanDataPath::upload_stream(ports::SessionId se
   const std::string target = upload_target("upload-stream", session, file, token, offset);
   auto slot = slot_;
   auto guard = co_await slot->lock.lock();
+  // While another wire proves the peer alive, a stream that goes silent has
+  // lost its carrier: the stall bound would hold the send for a minute.
+  const auto gate = slot->gate();
+  const auto bound = timeouts_.silent_carrier;
+  auto send_on = [&](LanConnection& conn) -> asio::awaitable<std::expected<LanReply, LanStreamFailure>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    // Watched only while the other wire answers as the stream begins: the
+    // watch costs each stream a timer, and a small file's is over at once.
+    const bool watched = gate && gate();
+    conn.probe_silence(watched ? std::optional(bound) : std::nullopt);
+    if (!watched) co_return co_await write_lan_request(conn, target, declared_len, *body, timeouts_.stall);
+    auto probe = [&conn, bound] { return conn.peer_answered_within(bound); };
+    auto watch = std::make_shared<SilentLanWatch>(timeouts_.clock ? *timeouts_.clock : system_wait_clock(), bound,
+                                                  gate, probe);
+    conn.watch_silence(watch);
+    auto won = co_await (write_lan_request(conn, target, declared_len, *body, timeouts_.stall) || watch->until_silent());
+    conn.watch_silence(nullptr);
+    if (won.index() == 0) co_return std::move(std::get<0>(won));
+    co_return std::unexpected(LanStreamFailure{
+        DataPlaneError::transport(fmt::format("data stream stalled: no byte moved within {}s while the peer answers "
+                                              "on another wire",
+                                              bound_seconds_text(bound))),
+        false});
+  };
   auto idle = std::move(slot->idle);
   if (idle && !idle->matches(*url, tls_cert_fp_)) idle.reset();
   if (idle) {
-    auto r = co_await write_lan_request(*idle, target, declared_len, *body, timeouts_.stall);
+    auto r = co_await send_on(*idle);
     if (r) {
       if (auto busy = busy_refusal(*r)) co_return data_fail(std::move(*busy));
       if (r->status == 200) slot->idle = std::move(idle);
@@ -464,7 +521,7 @@ asio::awaitable<DataResult<bool>> LanDataPath::upload_stream(ports::SessionId se
   }
   auto fresh = co_await lan_data_connect(*this);
   if (!fresh) co_return std::unexpected(std::move(fresh.error()));
-  auto r = co_await write_lan_request(**fresh, target, declared_len, *body, timeouts_.stall);
+  auto r = co_await send_on(**fresh);
   if (!r) co_return std::unexpected(std::move(r.error().error));
   if (auto busy = busy_refusal(*r)) co_return data_fail(std::move(*busy));
   // The receiver ends the connection after any answer to a stream but

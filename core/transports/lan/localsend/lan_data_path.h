@@ -12,7 +12,9 @@
 // failure happened on is dropped.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +27,8 @@
 #include "core/transports/lan/lan_names.h"
 
 namespace qv::lan {
+
+class SilentLanWatch;
 
 // The host (brackets of an IPv6 literal kept) and port of a base URL.
 struct BaseUrl {
@@ -71,15 +75,26 @@ class LanConnection : public ports::RawStream {
   bool matches(const BaseUrl& url, std::string_view fp) const {
     return url.host == host_ && url.port == port_ && fp == fp_;
   }
+  // Told of every byte the connection moves while set; none: nobody.
+  void watch_silence(std::shared_ptr<SilentLanWatch> watch) { watch_ = std::move(watch); }
+  // The socket's own probing of a silent peer (DialedStream::set_silence_probe),
+  // changed only when `bound` differs from what is in force.
+  void probe_silence(std::optional<std::chrono::milliseconds> bound);
+  // The peer's TCP answered within `bound` (DialedStream::peer_answered_within).
+  virtual bool peer_answered_within(std::chrono::milliseconds bound) const { (void)bound; return false; }
 
  protected:
   LanConnection(std::string host, std::uint16_t port, std::string fp)
       : host_(std::move(host)), port_(port), fp_(std::move(fp)) {}
+  void note_moved();
+  virtual void apply_silence_probe(std::optional<std::chrono::milliseconds> bound) { (void)bound; }
 
  private:
   std::string host_;
   std::uint16_t port_;
   std::string fp_;
+  std::shared_ptr<SilentLanWatch> watch_;
+  std::optional<std::chrono::milliseconds> probe_;
 };
 
 class LanDataPath final : public ports::DataPath {
@@ -103,6 +118,12 @@ class LanDataPath final : public ports::DataPath {
                                                                 std::shared_ptr<ports::BodySource> body) override;
   bool can_stream() const override { return true; }
   std::string_view lane() const override { return ports::kLaneLanDirect; }
+  // A stream begun while `peer_heard_elsewhere` holds, that then moves no
+  // byte for timeouts().silent_carrier while it still holds and whose
+  // socket heard nothing from the peer's TCP within that bound either,
+  // fails as a stalled one ("data stream stalled: ..."); its socket probes
+  // the peer from the same bound (keep-alive, TCP_USER_TIMEOUT).
+  void watch_lan_silence(std::function<bool()> peer_heard_elsewhere) override;
   // Sends the TLS close notification on the idle connection, if any, shuts
   // down its write half and drops it. Errors ignored; the path stays usable.
   boost::asio::awaitable<void> close() override;
