@@ -11,7 +11,9 @@
 #include "core/domain/crypto/base64.h"
 #include "core/identity/keystore/keystore_access.h"
 #include "core/session/account_link/account_link.h"
+#include "core/services/nearby/ladder/lane_heal.h"
 #include "core/session/device_removal/remove_device_body.h"
+#include "core/session/nearby_host/core_nearby_host.h"
 #include "core/session/session_test_env_internal.h"
 #include "core/wires/server_api/server_test_account_internal.h"
 #include "testing/account_server.h"
@@ -155,6 +157,15 @@ TEST_F(AccountLifecycleNet, ARevokedSiblingIsListedRevoked) {
   ASSERT_TRUE(snapshot.has_value());
   ASSERT_EQ(snapshot->at("revocations").size(), 1u);
   EXPECT_EQ(snapshot->at("revocations")[0]["payload"]["device_id"], sibling.id);
+  // The command changes nothing here: the revocation arrives with a roster pull.
+  EXPECT_TRUE(load_link_state(*core).revoked_device_ids.empty());
+
+  // A send's lane heal pulls the roster through the session's client.
+  nearby::CoreNearbyHost host(core);
+  nearby::run_lane_heal(host, sibling.id);
+  const LinkState after = load_link_state(*core);
+  EXPECT_EQ(after.revoked_device_ids, std::vector<std::string>{sibling.id});
+  EXPECT_EQ(after.roster_version, *revoked);
 }
 
 TEST_F(AccountLifecycleNet, ARemovalAsksTheServerOnceItsUrlIsSet) {
