@@ -18,6 +18,7 @@
 #include "core/identity/roster/roster_store.h"
 #include "core/obs/log.h"
 #include "core/services/accounts/account_summary.h"
+#include "core/session/account_link/account_sync.h"
 #include "core/session/account_link/account_verbs.h"
 #include "core/session/account_link/key_chain_heal.h"
 #include "core/session/core_session.h"
@@ -173,6 +174,9 @@ Result<LinkState> register_device_through(session::CoreSession& core, const Serv
     return {};
   });
   if (!stored) return fail(std::move(stored.error()));
+  if (auto synced = run_account_sync_through(core, api); !synced)
+    log::debug(kAccountLinkLogTarget,
+               fmt::format("x25519 publish after register skipped: {}", format_qv_error(synced.error())));
   return account_summary(core);
 }
 

@@ -45,7 +45,9 @@ TEST(AccountLink, ADefaultIdDeviceCreatesTheAccountBeforeItsCertificate) {
   Linked l;
   auto state = register_device_through(*l.core, l.stub);
   ASSERT_TRUE(state.has_value()) << state.error().text;
-  EXPECT_EQ(l.stub.calls(), (std::vector<std::string>{"api_create_account", "api_register_device", "api_get_roster"}));
+  // The sync round after it publishes this device's X25519 key.
+  EXPECT_EQ(l.stub.calls(), (std::vector<std::string>{"api_create_account", "api_register_device", "api_get_roster",
+                                                      "api_put_sync_fields", "api_get_sync_fields"}));
   EXPECT_TRUE(state->registered);
   EXPECT_EQ(state->account_id, l.account_id());
   EXPECT_EQ(state->last_server_contact_secs, static_cast<std::int64_t>(l.env.now_secs()));
@@ -83,7 +85,9 @@ TEST(AccountLink, RegisteringAgainKeepsTheSameAccountsLocalState) {
     EXPECT_EQ(state->username, same_account ? "anna" : "");
     EXPECT_EQ(state->primary.has_value(), same_account);
     EXPECT_EQ(state->revoked_device_ids.size(), same_account ? 1u : 0u);
-    EXPECT_EQ(state->profile, same_account ? before.profile : LinkProfile{});
+    EXPECT_EQ(state->profile.fields, same_account ? before.profile.fields : LinkProfile{}.fields);
+    // The sync round after the registration sent this device's fields.
+    EXPECT_TRUE(state->profile.dirty.empty());
   }
 }
 
