@@ -28,6 +28,8 @@ class StubServerApi final : public ServerApi {
   wires::SyncGetResp sync_fields;
   // Runs inside each call, before it answers.
   std::function<void(std::string_view op)> during;
+  // Whether pushes() keeps each push (a benchmark leaves the copies out).
+  bool record_pushes = true;
 
   // Each synced-field push: its signature and its batch, in order.
   struct Push {
@@ -103,7 +105,7 @@ class StubServerApi final : public ServerApi {
     (void)account_id; (void)writer_device_id;
     {
       std::lock_guard lock(m_);
-      pushes_.push_back({std::string(sig), {fields.begin(), fields.end()}});
+      if (record_pushes) pushes_.push_back({std::string(sig), {fields.begin(), fields.end()}});
     }
     return answer<void>("api_put_sync_fields");
   }
