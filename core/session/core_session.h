@@ -176,9 +176,6 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   // The synced field keys the server held at the last pull ("sync server
   // fields lock"); each sync pass works on a copy.
   NamedMutex<std::set<std::string>>& sync_server_fields() { return sync_server_fields_; }
-  // Set when an account change found no account and stopped discovery, so
-  // that the next account brings it back.
-  std::atomic<bool>& discovery_parked_without_account() { return discovery_parked_; }
   // Held by every local wipe for its whole local part.
   NamedMutex<std::monostate>& wipe_lock() { return wipe_lock_; }
   identity::WipeParticipants& wipe_participants() { return wipe_participants_; }
@@ -303,7 +300,6 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   NamedMutex<std::set<std::string>> revoked_devices_{"revoked devices lock"};
   NamedMutex<std::set<std::string>> deferred_revocations_{"deferred revocations lock"};
   NamedMutex<std::set<std::string>> sync_server_fields_{"sync server fields lock"};
-  std::atomic<bool> discovery_parked_{false};
   NamedMutex<std::monostate> wipe_lock_{"wipe lock"};
   identity::WipeParticipants wipe_participants_;
   NamedMutex<std::optional<std::string>> signal_url_{"signal url lock"};
