@@ -1,8 +1,11 @@
 // Following an account's key chain at its longest: 64 links, each with three
 // sealed entries, checked link by link (parse, message, strict signature,
 // point checks). Friends and own devices run this on every served chain.
+// Beside it, turn about in the same run, its floor: the 64 strict signature
+// checks alone over messages made beforehand (aim: at most 1.3 times).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <vector>
 
 #include "core/domain/crypto/ed25519.h"
@@ -37,13 +40,60 @@ void BM_VerifyKeyChain64Links(benchmark::State& state) {
     key = std::move(next);
   }
   const std::string account_id = key_id_hex(genesis);
+  // The floor: each link's message, signer and signature, ready to check.
+  struct Bare {
+    crypto::Bytes message;
+    crypto::Ed25519PublicKey signer;
+    crypto::Ed25519Signature sig;
+  };
+  std::vector<Bare> bare;
+  crypto::Ed25519PublicKey signer = genesis;
+  for (const auto& w : chain) {
+    auto next = crypto::hex_decode(w.new_account_pub);
+    auto sig = crypto::hex_decode(w.sig);
+    if (!next || !sig || next->size() != 32 || sig->size() != 64) {
+      state.SkipWithError("chain link does not decode");
+      return;
+    }
+    crypto::Ed25519PublicKey installed{};
+    std::copy(next->begin(), next->end(), installed.begin());
+    std::vector<crypto::X25519PublicKey> sealed_to;
+    for (const auto& e : w.sealed) {
+      auto r = crypto::hex_decode(e.x25519_pub);
+      crypto::X25519PublicKey k{};
+      if (r && r->size() == 32) std::copy(r->begin(), r->end(), k.begin());
+      sealed_to.push_back(k);
+    }
+    auto message = rotation_signing_message(signer, installed, w.removed_device_id, w.new_roster_version, sealed_to);
+    if (!message) {
+      state.SkipWithError("no signing message");
+      return;
+    }
+    Bare b{std::move(*message), signer, {}};
+    std::copy(sig->begin(), sig->end(), b.sig.begin());
+    bare.push_back(std::move(b));
+    signer = installed;
+  }
+  using Clock = std::chrono::steady_clock;
+  Clock::duration chain_time{};
+  Clock::duration bare_time{};
   for (auto _ : state) {
+    const auto t0 = Clock::now();
     auto verified = verify_account_key_chain(account_id, genesis, chain);
+    const auto t1 = Clock::now();
+    bool all = true;
+    for (const auto& b : bare) all = crypto::ed25519_verify_strict(b.signer, b.message, b.sig) && all;
+    const auto t2 = Clock::now();
     if (!verified) state.SkipWithError(verified.error().text.c_str());
+    if (!all) state.SkipWithError("a bare signature check failed");
     benchmark::DoNotOptimize(verified);
+    chain_time += t1 - t0;
+    bare_time += t2 - t1;
   }
   state.counters["links/s"] = benchmark::Counter(64.0 * static_cast<double>(state.iterations()),
                                                  benchmark::Counter::kIsRate);
+  state.counters["chain_vs_bare_verifies"] =
+      std::chrono::duration<double>(chain_time).count() / std::chrono::duration<double>(bare_time).count();
 }
 BENCHMARK(BM_VerifyKeyChain64Links)->Unit(benchmark::kMillisecond);
 

@@ -170,6 +170,12 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   std::atomic<bool>& revoked_mark() { return revoked_; }
   // Device ids the server lists as revoked ("revoked devices lock").
   NamedMutex<std::set<std::string>>& revoked_devices() { return revoked_devices_; }
+  // Revoked devices whose teardown waits for their running transfer to end
+  // ("deferred revocations lock").
+  NamedMutex<std::set<std::string>>& deferred_revocations() { return deferred_revocations_; }
+  // The synced field keys the server held at the last pull ("sync server
+  // fields lock"); each sync pass works on a copy.
+  NamedMutex<std::set<std::string>>& sync_server_fields() { return sync_server_fields_; }
   // Held by every local wipe for its whole local part.
   NamedMutex<std::monostate>& wipe_lock() { return wipe_lock_; }
   identity::WipeParticipants& wipe_participants() { return wipe_participants_; }
@@ -292,6 +298,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   std::atomic<bool> revoked_{false};
   std::atomic<bool> stop_{false};
   NamedMutex<std::set<std::string>> revoked_devices_{"revoked devices lock"};
+  NamedMutex<std::set<std::string>> deferred_revocations_{"deferred revocations lock"};
+  NamedMutex<std::set<std::string>> sync_server_fields_{"sync server fields lock"};
   NamedMutex<std::monostate> wipe_lock_{"wipe lock"};
   identity::WipeParticipants wipe_participants_;
   NamedMutex<std::optional<std::string>> signal_url_{"signal url lock"};

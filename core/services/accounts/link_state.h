@@ -31,6 +31,8 @@ namespace qv::accounts {
 
 inline constexpr std::string_view kServerLinkFile = "server_link.json";
 inline constexpr std::string_view kAccountLogTarget = "qv::svc::account";
+// Link state, registration, server calls, handles, synced fields, revocation.
+inline constexpr std::string_view kAccountLinkLogTarget = "qv::svc::account_link";
 
 struct ProfileFieldEntry {
   std::string value;

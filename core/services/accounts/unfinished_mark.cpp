@@ -11,12 +11,11 @@
 
 #include "core/identity/identity_names.h"
 #include "core/obs/log.h"
+#include "core/services/accounts/link_state.h"
 #include "core/session/store_file.h"
 
 namespace qv::accounts {
 namespace detail_unfinished_mark {
-
-constexpr std::string_view kMarkLogTarget = "qv::svc::account_link";
 
 std::mutex& mark_lock() {
   static std::mutex m;
@@ -38,7 +37,7 @@ void clear_unfinished_account_mark(const std::filesystem::path& data_dir) {
   std::lock_guard lock(detail_unfinished_mark::mark_lock());
   const auto path = data_dir / identity::names::kAccountUnfinishedFile;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    log::warn(detail_unfinished_mark::kMarkLogTarget,
+    log::warn(kAccountLinkLogTarget,
               fmt::format("unfinished-account mark not removed: {}", std::strerror(errno)));
 }
 

@@ -16,6 +16,9 @@
 #include "core/session/account_link/account_verbs.h"
 #include "core/session/account_link/register_exchange.h"
 #include "core/session/core_session.h"
+#include "core/services/friends/synced_contact.h"
+#include "core/services/groups/live_shares.h"
+#include "core/services/sessions/core_road/rekey_data_servers.h"
 #include "core/session/profile_gossip/profile_gossip.h"
 #include "core/session/server_api_access.h"
 #include "core/session/session_facade.h"
@@ -25,6 +28,22 @@
 
 namespace qv::accounts {
 namespace detail_account_lifecycle {
+
+// Whether a synced contact that decodes satisfies `which` (the contact
+// store's lock held only for the walk).
+template <class Which>
+bool holds_contact(session::CoreSession& core, const Which& which) {
+  constexpr std::string_view kContactPrefix = "contact.";
+  return core.friends().contacts.with([&](const friends::ContactStore& store) {
+    for (auto it = store.fields.lower_bound(std::string(kContactPrefix)); it != store.fields.end(); ++it) {
+      const std::string_view key = it->first;
+      if (!key.starts_with(kContactPrefix)) break;
+      auto contact = friends::contact_from_sync_value(key.substr(kContactPrefix.size()), it->second.value_json);
+      if (contact && which(*contact)) return true;
+    }
+    return false;
+  });
+}
 
 std::int64_t now_secs(session::CoreSession& core) { return static_cast<std::int64_t>(core.clock().unix_ms() / 1000); }
 
@@ -105,6 +124,8 @@ Status create_account(session::CoreSession& core, std::string_view display_name)
       !s)
     return s;
   if (auto roster = session::session_current_roster(core); !roster) return fail(std::move(roster.error()));
+  // A running receiver announces the new account from its next handshake on.
+  sessions::rekey_data_server_identity(core);
   auto account = core.identity().current_account_id();
   if (!account) return {};
   if (auto s = write_unfinished_account_mark(core.data_dir(), account->text(), std::nullopt); !s)
@@ -202,6 +223,10 @@ Result<std::optional<std::string>> account_discard_blockers(session::CoreSession
       if (body && identity::key_id_hex(body->did) != self) return std::optional<std::string>("another linked device");
     }
   }
+  if (detail_account_lifecycle::holds_contact(core, [](const friends::SyncedContact& c) {
+        return c.level == ContactLevel::Friend;
+      }))
+    return std::optional<std::string>("a saved friend");
   return std::optional<std::string>();
 }
 
@@ -259,6 +284,12 @@ Status discard_unclaimed_account(session::CoreSession& core) {
   auto blocker = account_discard_blockers(core, *link);
   if (!blocker) return fail(std::move(blocker.error()));
   if (*blocker) return refuse(**blocker);
+  if (detail_account_lifecycle::holds_contact(core, [](const friends::SyncedContact&) { return true; }))
+    return refuse("a saved contact");
+  const std::uint64_t now_ms = core.clock().unix_ms();
+  if (core.group_stores().shares.with(
+          [&](const groups::ShareStore& s) { return !groups::live_shares(s.shares, now_ms).empty(); }))
+    return refuse("a public share link");
   if (!session::list_transfer_history(core, std::nullopt).empty()) return refuse("a transfer in its history");
   return detail_account_lifecycle::end_account_locally(core, identity::WipeCause::Discard);
 }

@@ -10,8 +10,13 @@
 
 #include "core/domain/crypto/base64.h"
 #include "core/identity/keystore/keystore_access.h"
+#include "core/identity/account_rotation/published_rotation_key.h"
+#include "core/services/accounts/profile_fields.h"
 #include "core/session/account_link/account_link.h"
+#include "core/session/account_link/account_sync.h"
+#include "core/services/nearby/ladder/lane_heal.h"
 #include "core/session/device_removal/remove_device_body.h"
+#include "core/session/nearby_host/core_nearby_host.h"
 #include "core/session/session_test_env_internal.h"
 #include "core/wires/server_api/server_test_account_internal.h"
 #include "testing/account_server.h"
@@ -61,7 +66,9 @@ TEST_F(AccountLifecycleNet, CreatedHereRegisteredThereProvenByCode) {
   EXPECT_TRUE(registered->registered);
   const std::string acct = account_id();
   EXPECT_EQ(requests(), (std::vector<std::string>{"POST /api/v1/accounts", "POST /api/v1/accounts/" + acct + "/devices",
-                                                  "GET /api/v1/accounts/" + acct + "/roster"}));
+                                                  "GET /api/v1/accounts/" + acct + "/roster",
+                                                  "PUT /api/v1/sync/" + acct + "/fields",
+                                                  "GET /api/v1/sync/" + acct + "/fields"}));
 
   ASSERT_TRUE(request_handle_otp(*core, "a@example.test"));
   EXPECT_EQ(account_state_json(account_state(*core)), R"({"state":"Unfinished","email":"a@example.test"})");
@@ -146,6 +153,15 @@ TEST_F(AccountLifecycleNet, ARevokedSiblingIsListedRevoked) {
   ASSERT_TRUE(snapshot.has_value());
   ASSERT_EQ(snapshot->at("revocations").size(), 1u);
   EXPECT_EQ(snapshot->at("revocations")[0]["payload"]["device_id"], sibling.id);
+  // The command changes nothing here: the revocation arrives with a roster pull.
+  EXPECT_TRUE(load_link_state(*core).revoked_device_ids.empty());
+
+  // A send's lane heal pulls the roster through the session's client.
+  nearby::CoreNearbyHost host(core);
+  nearby::run_lane_heal(host, sibling.id);
+  const LinkState after = load_link_state(*core);
+  EXPECT_EQ(after.revoked_device_ids, std::vector<std::string>{sibling.id});
+  EXPECT_EQ(after.roster_version, *revoked);
 }
 
 TEST_F(AccountLifecycleNet, ARemovalAsksTheServerOnceItsUrlIsSet) {
@@ -161,6 +177,55 @@ TEST_F(AccountLifecycleNet, ARemovalAsksTheServerOnceItsUrlIsSet) {
   const auto log = requests();
   ASSERT_GT(log.size(), before);
   EXPECT_EQ(log[before], "GET /api/v1/accounts/" + acct + "/roster");
+}
+
+// A registration publishes this device's X25519 key; a later pass sends
+// only what changed here and takes the profile another device wrote.
+TEST_F(AccountLifecycleNet, TheSyncPassPublishesThisDevicesKeyAndTakesTheServersProfile) {
+  ASSERT_TRUE(create_account(*core, "Anna"));
+  ASSERT_TRUE(register_device_on_server(*core).has_value());
+  const std::string acct = account_id();
+  auto material = identity::keystore_identity_material(core->keystore());
+  ASSERT_TRUE(material.has_value());
+  const std::string self = identity::key_id_hex(material->device_public);
+  const auto fields_of = [&] {
+    std::map<std::string, nlohmann::json> out;
+    if (auto snap = server->get_json("/_test/accounts/" + acct)) {
+      for (const auto& f : snap->at("fields")) out[f.at("field").get<std::string>()] = f;
+    }
+    return out;
+  };
+  auto held = fields_of();
+  ASSERT_TRUE(held.contains("x25519." + self));
+  EXPECT_EQ(held["x25519." + self]["writer"], self);
+  EXPECT_EQ(held["x25519." + self]["value"],
+            identity::encode_published_rotation_key(
+                identity::sign_rotation_key(material->kex_public, material->device_secret.key())));
+
+  const auto now = static_cast<std::int64_t>(env.clock().unix_ms() / 1000);
+  ASSERT_TRUE(server->put_json("/_test/accounts/" + acct + "/fields",
+                               {{"field", "profile.username"}, {"value", "Berta"}, {"writer", std::string(64, 'c')},
+                                {"revision", 4}, {"updated_at", now - 10}}));
+  const std::string name_key = "device." + self + ".display_name";
+  ASSERT_TRUE(set_profile_field(*core, name_key, "Desk"));
+  const auto before = requests().size();
+  auto report = run_account_sync(*core);
+  ASSERT_TRUE(report.has_value()) << report.error().text;
+  EXPECT_EQ(report->pushed, std::set<std::string>{name_key});
+  EXPECT_EQ(report->applied, 1u);
+  auto log = requests();
+  log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(before));
+  EXPECT_EQ(log, (std::vector<std::string>{"PUT /api/v1/sync/" + acct + "/fields", "GET /api/v1/sync/" + acct + "/fields"}));
+  const LinkState state = load_link_state(*core);
+  EXPECT_EQ(state.username, "Berta");
+  EXPECT_TRUE(state.profile.dirty.empty()) << "neither the sent nor the taken field is pushed again";
+  EXPECT_EQ(fields_of()[name_key]["value"], "Desk");
+
+  // Nothing changed: a pass only reads.
+  auto quiet = run_account_sync(*core);
+  ASSERT_TRUE(quiet.has_value()) << quiet.error().text;
+  EXPECT_TRUE(quiet->pushed.empty());
+  EXPECT_EQ(requests().back(), "GET /api/v1/sync/" + acct + "/fields");
 }
 
 }  // namespace qv::accounts::detail_account_lifecycle_net_test

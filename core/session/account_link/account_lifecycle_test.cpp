@@ -10,6 +10,8 @@
 #include "core/identity/key_id.h"
 #include "core/identity/keystore/keystore_access.h"
 #include "core/session/account_link/account_verbs.h"
+#include "core/services/friends/friend_stores.h"
+#include "core/services/groups/group_store.h"
 #include "core/session/session_test_env_internal.h"
 
 namespace qv::accounts::detail_account_lifecycle_test {
@@ -112,6 +114,50 @@ TEST(AccountLifecycle, DiscardBlockersInOrder) {
     EXPECT_EQ(refused.error().kind, ErrorKind::InvalidArgument);
     EXPECT_EQ(refused.error().text, std::string("account is not discardable: ") + row.reason);
     EXPECT_TRUE(f.core->identity().current_account_id().has_value());
+  }
+}
+
+// What the account's own stores hold keeps it too: a friend (which also
+// makes the account read Finished), any other contact, a share link that
+// still opens, in that order.
+TEST(AccountLifecycle, StoredContactsAndLiveSharesBlockTheDiscardInOrder) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> levels;               // contacts, by level
+    std::vector<std::pair<std::int64_t, bool>> shares;  // expiry from now (ms), revoked
+    const char* reason;                            // nullptr: discarded
+    AccountState::Kind state;                      // before the discard
+  };
+  using K = AccountState::Kind;
+  const Row rows[] = {
+      {"a friend", {"blocked", "friend"}, {{1000, false}}, "a saved friend", K::Finished},
+      {"a blocked contact", {"blocked"}, {{1000, false}}, "a saved contact", K::Unfinished},
+      {"a removed contact", {"removed"}, {}, "a saved contact", K::Unfinished},
+      {"a revoked share still open", {}, {{-1000, false}, {1, true}}, "a public share link", K::Unfinished},
+      {"only expired shares and junk", {"stranger"}, {{0, false}, {-1, true}}, nullptr, K::Unfinished},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fresh f;
+    f.core->friends().contacts.with([&](friends::ContactStore& store) {
+      for (std::size_t i = 0; i < row.levels.size(); ++i) {
+        store.fields["contact." + std::string(64, static_cast<char>('a' + i))] =
+            VersionedJsonField{nlohmann::json{{"level", row.levels[i]}}.dump(), 1, 1, "w"};
+      }
+    });
+    const auto now = static_cast<std::int64_t>(f.core->clock().unix_ms());
+    f.core->group_stores().shares.with([&](groups::ShareStore& store) {
+      for (const auto& [in, revoked] : row.shares)
+        store.shares.push_back({"s", {"f"}, {1}, static_cast<std::uint64_t>(now + in), revoked});
+    });
+    EXPECT_EQ(account_state(*f.core).kind, row.state);
+    auto discarded = discard_unclaimed_account(*f.core);
+    if (!row.reason) {
+      EXPECT_TRUE(discarded.has_value()) << discarded.error().text;
+      continue;
+    }
+    ASSERT_FALSE(discarded.has_value());
+    EXPECT_EQ(discarded.error().text, std::string("account is not discardable: ") + row.reason);
   }
 }
 

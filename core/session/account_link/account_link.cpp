@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/domain/crypto/hex.h"
+#include "core/domain/sm/peer_transfer_table.h"
 #include "core/domain/crypto/ed25519.h"
 #include "core/identity/cert/cert_body.h"
 #include "core/identity/identity_names.h"
@@ -18,6 +19,10 @@
 #include "core/identity/roster/roster_store.h"
 #include "core/obs/log.h"
 #include "core/services/accounts/account_summary.h"
+#include "core/services/sessions/core_road/session_services.h"
+#include "core/session/ble/session_ble_link.h"
+#include "core/transports/ble/ble_link.h"
+#include "core/session/account_link/account_sync.h"
 #include "core/session/account_link/account_verbs.h"
 #include "core/session/account_link/key_chain_heal.h"
 #include "core/session/core_session.h"
@@ -30,6 +35,13 @@ namespace detail_account_link {
 constexpr std::string_view kRevoked = "device revoked: this device was removed from the account";
 
 std::int64_t now_secs(session::CoreSession& core) { return static_cast<std::int64_t>(core.clock().unix_ms() / 1000); }
+
+// Whether a transfer with the device still runs (told that its link is to go).
+bool transfer_running_with(session::CoreSession& core, std::string_view device_id) {
+  auto services = sessions::session_services(core);
+  auto table = services ? services->peer_transfer() : nullptr;
+  return table && sm::transfer_still_running(table->apply(device_id, sm::PeerTransferEvent::unpair()));
+}
 
 class SessionRevocation final : public RevocationContext {
  public:
@@ -121,6 +133,7 @@ void on_device_revoked(session::CoreSession& core, std::uint64_t generation) {
   if (account_id.empty()) {
     if (auto id = core.identity().current_account_id()) account_id = id->text();
   }
+  if (auto presence = core.presence_port()) presence->stop_heartbeat();
   log::warn(kAccountLinkLogTarget,
             "this device was REVOKED from the account \xe2\x80\x94 link parked, heartbeat stopped, no auto-relink",
             {{"account_id", account_id}});
@@ -173,16 +186,52 @@ Result<LinkState> register_device_through(session::CoreSession& core, const Serv
     return {};
   });
   if (!stored) return fail(std::move(stored.error()));
+  if (auto synced = run_account_sync_through(core, api); !synced)
+    log::debug(kAccountLinkLogTarget,
+               fmt::format("x25519 publish after register skipped: {}", format_qv_error(synced.error())));
   return account_summary(core);
 }
 
 std::set<std::string> apply_revoked_set(session::CoreSession& core, const std::set<std::string>& revoked) {
-  return core.revoked_devices().with([&](std::set<std::string>& known) {
-    std::set<std::string> fresh;
-    std::ranges::set_difference(revoked, known, std::inserter(fresh, fresh.end()));
+  auto fresh = core.revoked_devices().with([&](std::set<std::string>& known) {
+    std::set<std::string> added;
+    std::ranges::set_difference(revoked, known, std::inserter(added, added.end()));
     known = revoked;
-    return fresh;
+    return added;
   });
+  for (const auto& id : fresh) {
+    if (!detail_account_link::transfer_running_with(core, id)) {
+      tear_down_revoked_device(core, id);
+      continue;
+    }
+    log::warn(kAccountLinkLogTarget,
+              "device REVOKED mid-transfer \xe2\x80\x94 the running transfer finishes, then the wire is torn down "
+              "(d-0cbbvk)",
+              {{"peer", id.substr(0, 16)}});
+    core.deferred_revocations().with([&](std::set<std::string>& deferred) { deferred.insert(id); });
+  }
+  return fresh;
+}
+
+void tear_down_revoked_device(session::CoreSession& core, std::string_view device_id) {
+  if (auto link = ble::session_ble_link(core)) {
+    link->reconnect_peer_remove(device_id);
+    if (auto handle = link->lookup_ble_handle(device_id)) {
+      (void)link->cancel_post_pairing(*handle);
+      link->teardown_ble_control_wire(*handle, false);
+    }
+  }
+  log::warn(kAccountLinkLogTarget, "revoked device torn down: auto-reconnect forgotten, control wire dropped",
+            {{"peer", std::string(device_id.substr(0, 16))}});
+}
+
+void run_deferred_revocations(session::CoreSession& core) {
+  const auto waiting = core.deferred_revocations().with([](const std::set<std::string>& d) { return d; });
+  for (const auto& id : waiting) {
+    if (detail_account_link::transfer_running_with(core, id)) continue;
+    core.deferred_revocations().with([&](std::set<std::string>& d) { d.erase(id); });
+    tear_down_revoked_device(core, id);
+  }
 }
 
 Result<std::vector<identity::SignedCertBody>> session_roster_members(session::CoreSession& core,
@@ -214,6 +263,7 @@ void merge_served_roster(session::CoreSession& core, std::string_view account_id
   });
   if (!merged) return;
   apply_revoked_set(core, revoked);
+  run_deferred_revocations(core);
   if (changed) notify_roster_listener(core);
 }
 

@@ -59,8 +59,17 @@ Result<LinkState> register_device_through(session::CoreSession& core, const Serv
 // roster listener hears of a change.
 void merge_served_roster(session::CoreSession& core, std::string_view account_id, const wires::RosterResp& roster);
 
-// The known revoked set becomes `revoked`; returns the ids new to it, ascending.
+// The known revoked set becomes `revoked`; returns the ids new to it,
+// ascending. Each new one is torn down now, or, while a transfer with it
+// still runs, put on the deferred revocations.
 std::set<std::string> apply_revoked_set(session::CoreSession& core, const std::set<std::string>& revoked);
+
+// Forgets the device for BLE auto-reconnect and drops its control wire.
+void tear_down_revoked_device(session::CoreSession& core, std::string_view device_id);
+
+// Tears down each deferred revoked device whose transfer has ended (the
+// presence heartbeat runs it on every beat; the roster merge too).
+void run_deferred_revocations(session::CoreSession& core);
 
 // The session roster's members less the revoked devices (roster_member_list).
 Result<std::vector<identity::SignedCertBody>> session_roster_members(

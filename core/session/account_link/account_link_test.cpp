@@ -4,6 +4,9 @@
 
 #include <filesystem>
 
+#include "core/domain/sm/peer_transfer_table.h"
+#include "core/ports/presence_port.h"
+#include "core/services/sessions/core_road/session_services.h"
 #include "core/session/account_link/stub_server_api_internal.h"
 #include "core/session/session_test_env_internal.h"
 #include "testing/eventually.h"
@@ -45,7 +48,9 @@ TEST(AccountLink, ADefaultIdDeviceCreatesTheAccountBeforeItsCertificate) {
   Linked l;
   auto state = register_device_through(*l.core, l.stub);
   ASSERT_TRUE(state.has_value()) << state.error().text;
-  EXPECT_EQ(l.stub.calls(), (std::vector<std::string>{"api_create_account", "api_register_device", "api_get_roster"}));
+  // The sync round after it publishes this device's X25519 key.
+  EXPECT_EQ(l.stub.calls(), (std::vector<std::string>{"api_create_account", "api_register_device", "api_get_roster",
+                                                      "api_put_sync_fields", "api_get_sync_fields"}));
   EXPECT_TRUE(state->registered);
   EXPECT_EQ(state->account_id, l.account_id());
   EXPECT_EQ(state->last_server_contact_secs, static_cast<std::int64_t>(l.env.now_secs()));
@@ -83,7 +88,9 @@ TEST(AccountLink, RegisteringAgainKeepsTheSameAccountsLocalState) {
     EXPECT_EQ(state->username, same_account ? "anna" : "");
     EXPECT_EQ(state->primary.has_value(), same_account);
     EXPECT_EQ(state->revoked_device_ids.size(), same_account ? 1u : 0u);
-    EXPECT_EQ(state->profile, same_account ? before.profile : LinkProfile{});
+    EXPECT_EQ(state->profile.fields, same_account ? before.profile.fields : LinkProfile{}.fields);
+    // The sync round after the registration sent this device's fields.
+    EXPECT_TRUE(state->profile.dirty.empty());
   }
 }
 
@@ -111,6 +118,15 @@ TEST(AccountLink, ARevocationDuringRegistrationWins) {
   EXPECT_EQ(l.listener->revoked[0].first, account);
 }
 
+class StoppedHeartbeats final : public PresencePort {
+ public:
+  Status signal_client_or_connect() override { return {}; }
+  Status start_heartbeat() override { return {}; }
+  void stop_heartbeat() override { ++stops; }
+  void disconnect_signal_server() override {}
+  std::atomic<int> stops{0};
+};
+
 TEST(AccountLink, ARevocationIsHandledOnceAndAStaleOneNotAtAll) {
   qv::testing::LogCapture logs;
   Linked l;
@@ -121,6 +137,8 @@ TEST(AccountLink, ARevocationIsHandledOnceAndAStaleOneNotAtAll) {
     s.handles = {"a@example.test"};
     return {};
   }));
+  auto heartbeat = std::make_shared<StoppedHeartbeats>();
+  l.core->set_presence_port(heartbeat);
   const std::uint64_t generation = l.core->identity().generation();
   on_device_revoked(*l.core, generation + 1);  // a client built before a wipe
   EXPECT_FALSE(l.core->revoked_mark().load());
@@ -137,6 +155,7 @@ TEST(AccountLink, ARevocationIsHandledOnceAndAStaleOneNotAtAll) {
   });
   ASSERT_EQ(l.listener->revoked.size(), 1u);
   EXPECT_EQ(l.listener->revoked[0], std::make_pair(account, std::string("a@example.test")));
+  EXPECT_EQ(heartbeat->stops.load(), 1);
   EXPECT_EQ(logs.count("this device was REVOKED from the account \xe2\x80\x94 link parked, heartbeat stopped, no auto-relink"),
             1u);
   // The thread wipes the account; the next open reads no account.
@@ -174,6 +193,32 @@ TEST(AccountLink, TheServedRosterMergesIntoTheLinkState) {
   merge_served_roster(*l.core, l.account_id(), served);  // nothing new: no notice
   EXPECT_EQ(l.listener->updates.load(), 1);
   EXPECT_TRUE(apply_revoked_set(*l.core, {"aa", "bb", "cc", "zz"}) == std::set<std::string>{"cc"});
+}
+
+// A device revoked mid-transfer keeps its wire until the transfer ends; the
+// others are torn down at once, and none twice.
+TEST(AccountLink, ARevokedDeviceWithARunningTransferIsTornDownOnceItEnds) {
+  Linked l;
+  const std::string busy(64, 'c');
+  auto table = sessions::session_services(*l.core)->peer_transfer();
+  table->set(busy, sm::PeerTransferRole::Sender, "s1");
+  constexpr std::string_view kTornDown = "revoked device torn down: auto-reconnect forgotten, control wire dropped";
+  qv::testing::LogCapture logs;
+  EXPECT_EQ(apply_revoked_set(*l.core, {"aa", busy}), (std::set<std::string>{"aa", busy}));
+  EXPECT_EQ(logs.count(kTornDown), 1u);
+  EXPECT_EQ(logs.count("device REVOKED mid-transfer \xe2\x80\x94 the running transfer finishes, then the wire is torn "
+                       "down (d-0cbbvk)"),
+            1u);
+  EXPECT_EQ(l.core->deferred_revocations().with([](auto& d) { return d; }), std::set<std::string>{busy});
+  run_deferred_revocations(*l.core);  // still running
+  EXPECT_EQ(logs.count(kTornDown), 1u);
+
+  table->clear(busy, sm::PeerTransferRole::Sender, "s1");
+  run_deferred_revocations(*l.core);
+  EXPECT_EQ(logs.count(kTornDown), 2u);
+  EXPECT_TRUE(l.core->deferred_revocations().with([](auto& d) { return d.empty(); }));
+  EXPECT_TRUE(apply_revoked_set(*l.core, {"aa", busy}).empty());
+  EXPECT_EQ(logs.count(kTornDown), 2u);
 }
 
 }  // namespace qv::accounts::detail_account_link_test

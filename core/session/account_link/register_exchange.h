@@ -20,8 +20,6 @@
 
 namespace qv::accounts {
 
-inline constexpr std::string_view kAccountLinkLogTarget = "qv::svc::account_link";
-
 // This device's material for talking to the server. The two seeds wipe
 // themselves when the value goes.
 struct DeviceCredentials {

@@ -24,8 +24,27 @@ class StubServerApi final : public ServerApi {
   std::string created_account_id;
   // What the roster read answers.
   wires::RosterResp roster;
+  // What the synced-field read answers.
+  wires::SyncGetResp sync_fields;
   // Runs inside each call, before it answers.
   std::function<void(std::string_view op)> during;
+  // Whether pushes() keeps each push (a benchmark leaves the copies out).
+  bool record_pushes = true;
+
+  // Each synced-field push: its signature and its batch, in order.
+  struct Push {
+    std::string sig;
+    std::vector<wires::SyncFieldPut> fields;
+  };
+  std::vector<Push> pushes() const {
+    std::lock_guard lock(m_);
+    return pushes_;
+  }
+  // The signed time of each synced-field read, in order.
+  std::vector<std::int64_t> pull_times() const {
+    std::lock_guard lock(m_);
+    return pull_times_;
+  }
 
   std::vector<std::string> calls() const {
     std::lock_guard lock(m_);
@@ -83,10 +102,20 @@ class StubServerApi final : public ServerApi {
     (void)handle; (void)code; (void)account_id; (void)sig; return answer<void>("api_remove_handle");
   }
   Status api_put_sync_fields(std::string_view account_id, std::string_view writer_device_id, std::string_view sig, std::span<const wires::SyncFieldPut> fields) const override {
-    (void)account_id; (void)writer_device_id; (void)sig; (void)fields; return answer<void>("api_put_sync_fields");
+    (void)account_id; (void)writer_device_id;
+    {
+      std::lock_guard lock(m_);
+      if (record_pushes) pushes_.push_back({std::string(sig), {fields.begin(), fields.end()}});
+    }
+    return answer<void>("api_put_sync_fields");
   }
   Result<wires::SyncGetResp> api_get_sync_fields(std::string_view account_id, const Sig& sig) const override {
-    (void)account_id; (void)sig; return answer<wires::SyncGetResp>("api_get_sync_fields");
+    (void)account_id;
+    {
+      std::lock_guard lock(m_);
+      pull_times_.push_back(sig.ts);
+    }
+    return answer<wires::SyncGetResp>("api_get_sync_fields");
   }
   Result<wires::MailboxCreated> api_create_mailbox_item(const Json& body) const override {
     (void)body; return answer<wires::MailboxCreated>("api_create_mailbox_item");
@@ -228,6 +257,8 @@ class StubServerApi final : public ServerApi {
       return {};
     } else if constexpr (std::is_same_v<T, wires::RosterResp>) {
       return roster;
+    } else if constexpr (std::is_same_v<T, wires::SyncGetResp>) {
+      return sync_fields;
     } else if constexpr (std::is_same_v<T, std::string>) {
       return op == "api_create_account" ? created_account_id : std::string();
     } else {
@@ -237,6 +268,8 @@ class StubServerApi final : public ServerApi {
 
   mutable std::mutex m_;
   mutable std::vector<std::string> calls_;
+  mutable std::vector<Push> pushes_;
+  mutable std::vector<std::int64_t> pull_times_;
 };
 
 }  // namespace qv::accounts::testing

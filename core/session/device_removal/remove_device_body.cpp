@@ -9,12 +9,12 @@
 #include "core/identity/roster/roster_store.h"
 #include "core/identity/rotation/rotation_store.h"
 #include "core/identity/state/session_roster_identity.h"
+#include "core/session/account_link/account_change.h"
 #include "core/session/account_link/account_link.h"
 #include "core/session/core_session.h"
 #include "core/session/device_removal/key_chain_check.h"
 #include "core/session/device_removal/removal_plan.h"
 #include "core/session/device_removal/removal_server_steps.h"
-#include "core/session/discovery/discovery_restart_hooks.h"
 #include "core/session/nearby_host/same_account_route.h"
 #include "core/session/nearby_host/seed_epoch_exchange.h"
 #include "core/session/nearby_routing/nearby_routing.h"
@@ -98,8 +98,9 @@ DeviceRemovalHooks core_removal_hooks(CoreSession& core) {
     auto c = weak.lock();
     return !c || c->stopping();
   };
+  // A rotation installed here: adverts, data servers and the server link follow the new key.
   hooks.account_key_changed = [weak] {
-    if (auto c = weak.lock()) restart_discovery_after_change(*c);
+    if (auto c = weak.lock()) accounts::apply_account_change(c);
   };
   hooks.roster_changed = [weak] {
     if (auto c = weak.lock()) accounts::notify_roster_listener(*c);

@@ -24,6 +24,7 @@
 #include "core/services/sessions/sender/lan_upgrade_hook.h"
 #include "core/services/sessions/sender/nearby_send_resume.h"
 #include "core/services/sessions/sender/sender_handshake.h"
+#include "core/session/account_link/key_chain_heal.h"
 #include "core/session/core_session.h"
 #include "core/session/device_removal/removed_devices.h"
 #include "core/session/nearby_host/lan_address_book.h"
@@ -140,6 +141,14 @@ std::string CoreNearbyHost::own_account_id() {
   if (!c) return {};
   auto id = c->identity().current_account_id();
   return id ? id->text() : std::string();
+}
+
+Status CoreNearbyHost::run_key_chain_check() {
+  auto c = core();
+  if (!c) return fail(ErrorKind::Internal, "core is closed");
+  auto verdict = accounts::run_key_chain_check(*c);
+  if (!verdict) return fail(std::move(verdict.error()));
+  return {};
 }
 
 std::optional<std::uint8_t> CoreNearbyHost::peer_tier(std::string_view peer) {

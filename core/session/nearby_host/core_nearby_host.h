@@ -71,6 +71,9 @@ class CoreNearbyHost final : public NearbyHost {
   std::uint16_t peer_data_port(std::string_view) override { return options_.peer_data_port; }
   std::string own_account_id() override;
   std::optional<std::uint8_t> peer_tier(std::string_view peer) override;
+  // Pulls the roster and key chain from the account server and applies them
+  // (blocks on the network: the send ladder's thread).
+  Status run_key_chain_check() override;
   SafeRuntime* runtime() override;
   sessions::GuidanceRegistry* guidance_registry() override;
   const sessions::SessionTimeouts* session_timeouts() override;

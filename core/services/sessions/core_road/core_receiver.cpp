@@ -180,6 +180,7 @@ Result<std::unique_ptr<CoreReceiver>> start_planned(session::CoreSession& core, 
   context->registries = (*handle)->registries();
   context->health = (*handle)->health();
   context->generation = std::make_shared<IdentityGeneration>(std::move(plan.identity));
+  context->data_server = (*handle)->data_server();
   context->listener = listener;
   context->download_dir = *folder;
   context->history_path = core.data_dir() / "transfer_history.json";

@@ -13,6 +13,10 @@
 #include "core/services/sessions/session_types/receive_listeners.h"
 #include "core/services/sessions/session_types/session_identity.h"
 
+namespace qv::lan {
+class LanDataServer;
+}
+
 namespace qv::sessions {
 
 struct ReceiverContext {
@@ -20,6 +24,9 @@ struct ReceiverContext {
   std::shared_ptr<ReceiverRegistries> registries;
   std::shared_ptr<ports::ListenerHealth> health;
   std::shared_ptr<IdentityGeneration> generation;
+  // The data server whose TLS identity follows the generation (an account
+  // change re-keys it).
+  std::weak_ptr<lan::LanDataServer> data_server;
   std::shared_ptr<ReceiveListener> listener;
   std::filesystem::path download_dir;
   std::filesystem::path history_path;  // transfer_history.json of the data folder

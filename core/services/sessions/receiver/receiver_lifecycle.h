@@ -79,6 +79,7 @@ class ReceiverHandle {
   std::optional<ports::ListenerAddr> data_addr() const;
   std::optional<ports::ListenerAddr> control_addr() const;
   const std::shared_ptr<ReceiverRegistries>& registries() const { return registries_; }
+  const std::shared_ptr<lan::LanDataServer>& data_server() const { return server_; }
   const std::shared_ptr<ports::ListenerHealth>& health() const { return health_; }
   // The receiver's own liveness, for records that outlive it.
   const std::shared_ptr<std::atomic<bool>>& shutdown_flag() const { return shutdown_; }

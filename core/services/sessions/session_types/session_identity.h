@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "core/domain/crypto/bytes.h"
 #include "core/domain/crypto/secret_bytes.h"
@@ -31,6 +32,13 @@ struct SessionIdentity {
 class IdentityGeneration {
  public:
   explicit IdentityGeneration(SessionIdentity identity) : current_("generation lock", std::move(identity)) {}
+
+  // Runs `change` on the recorded identity under "generation lock" (a
+  // re-key replaces it there, so no session copies half of one).
+  template <class F>
+  decltype(auto) update(F&& change) {
+    return current_.with(std::forward<F>(change));
+  }
 
  private:
   friend SessionIdentity session_identity_snapshot(const IdentityGeneration& generation);
