@@ -9,6 +9,7 @@
 #include "core/domain/crypto/base64.h"
 #include "core/domain/crypto/hex.h"
 #include "core/domain/crypto/random.h"
+#include "core/platform/runtime/timeout.h"
 #include "core/services/nearby/kex/kex_initiator.h"
 #include "core/services/nearby/key_material.h"
 #include "core/services/nearby/send/own_device_send.h"
@@ -135,7 +136,10 @@ TEST_F(RelayLanesNet, LanesThePeerOpensAreServedByTheirFirstLine) {
   // to hand it to and refuses it on the lane.
   const wires::SessionHello hello = plain_hello();
   ASSERT_TRUE(alpha_->runtime()->block_on(anchor->send(hello)));
-  auto answer = alpha_->runtime()->block_on(anchor->recv());
+  // Bounded: a lane nobody serves would leave the read waiting.
+  auto timed = alpha_->runtime()->block_on(with_timeout(std::chrono::seconds(30), anchor->recv()));
+  ASSERT_TRUE(timed && *timed) << "the lane was not served";
+  auto answer = std::move(**timed);
   ASSERT_TRUE(answer) << answer.error().text;
   auto* ack = std::get_if<wires::SessionAck>(&*answer);
   ASSERT_TRUE(ack) << wires::control_message_type_name(*answer);

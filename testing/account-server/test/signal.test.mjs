@@ -94,6 +94,35 @@ test('two devices register, relay and hear of an offline peer', async () => {
   }
 });
 
+test('the frame log names the kind of each relayed line, never its contents', async () => {
+  const server = await startPlain();
+  try {
+    const a = device();
+    const b = device();
+    const ra = await register(server, a);
+    const rb = await register(server, b);
+    const chunk = (more, text) => Buffer.concat([Buffer.from([more ? 1 : 0]), Buffer.from(text)]).toString('base64');
+    const sends = [
+      chunk(false, '{"type":"seal-salt","salt":"00"}'),
+      chunk(true, '{"type":"session-hello","sessionId":"'),
+      chunk(false, 'ab"}'),
+      chunk(false, '{"type":"sealed","frame":"x"}'),
+    ];
+    for (const payload of sends) {
+      ra.ws.sendFrame({ v: 1, t: 'send', to: b.id, payload });
+      await rb.ws.next();
+    }
+    const seen = await control(server, 'GET', '/_test/signal');
+    const lines = seen.json.frames.filter((f) => f.direction === 'in' && f.type === 'send').map((f) => f.line ?? null);
+    assert.deepEqual(lines, ['seal-salt', 'session-hello', null, 'sealed']);
+    assert.ok(!JSON.stringify(seen.json).includes('salt":"00'));
+    ra.ws.close();
+    rb.ws.close();
+  } finally {
+    await server.close();
+  }
+});
+
 test('a proof made for another authority, or a key that is not the id, is refused', async () => {
   const server = await startPlain();
   try {
