@@ -11,12 +11,23 @@ namespace roster_devices_test_detail {
 
 using qv::session::testing::SessionEnv;
 
-TEST(DeviceDisplayName, SyncedNamesAreTrimmedCutAndNeverNameThisDevice) {
-  SessionEnv env;
-  env.provision_account();
-  auto core = env.open();
-  ASSERT_TRUE(core);
-  const std::string own = core->identity().current_device_id().value().text();
+// A core of a new account, alone in its roster.
+class RosterDevices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.provision_account();
+    core_ = env_.open();
+    ASSERT_TRUE(core_);
+    own_ = core_->identity().current_device_id().value().text();
+  }
+  SessionEnv env_;
+  std::shared_ptr<CoreSession> core_;
+  std::string own_;
+};
+
+TEST_F(RosterDevices, SyncedNamesAreTrimmedCutAndNeverNameThisDevice) {
+  auto& core = core_;
+  const std::string& own = own_;
   const std::string other(64, 'b');
   struct Case {
     const char* what;
@@ -41,13 +52,8 @@ TEST(DeviceDisplayName, SyncedNamesAreTrimmedCutAndNeverNameThisDevice) {
   }
 }
 
-TEST(ListRosterDevices, ListsTheRosterUnderItsNamesAndNothingWithoutOne) {
-  SessionEnv env;
-  env.provision_account();
-  auto core = env.open();
-  ASSERT_TRUE(core);
-  const std::string own = core->identity().current_device_id().value().text();
-  EXPECT_EQ(list_roster_devices(*core), (std::vector<OwnDeviceView>{{own, "laptop"}}));
+TEST_F(RosterDevices, ListsTheRosterUnderItsNamesAndNothingWithoutOne) {
+  EXPECT_EQ(list_roster_devices(*core_), (std::vector<OwnDeviceView>{{own_, "laptop"}}));
 
   SessionEnv bare;
   auto alone = bare.open();
