@@ -29,9 +29,9 @@ std::string describe_failure(const std::vector<std::string>& argv, const ChildRe
   return cmd + ": " + (r.err.empty() ? r.out : r.err);
 }
 
-// Namespaces this fixture names "qvt<pid>x<n>a"; a leftover whose process is
-// gone (a test killed before its teardown) is deleted.
-void remove_dead_leftovers() {
+}  // namespace
+
+void remove_dead_netns_leftovers() {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(kNetnsDir, ec)) {
     const std::string name = entry.path().filename().string();
@@ -44,16 +44,11 @@ void remove_dead_leftovers() {
   }
 }
 
-// `ip netns add` bind-mounts /run/netns on itself the first time; deleting the
-// last namespace leaves that mount behind. Unmount it once nothing is left (a
-// busy mount, or a namespace another process just made, makes umount fail, which is fine).
 void unmount_netns_dir_if_empty() {
   std::error_code ec;
   if (!std::filesystem::is_empty(kNetnsDir, ec) || ec) return;
   umount2(std::string(kNetnsDir).c_str(), MNT_DETACH);
 }
-
-}  // namespace
 
 std::string NetnsHost::ipv6_link_local() const {
   const ChildResult r = NetnsPair::run_in(*this, {"ip", "-6", "-o", "addr", "show", "dev", ifname, "scope", "link"});
@@ -244,7 +239,7 @@ std::expected<std::unique_ptr<NetnsPair>, std::string> NetnsPair::create(const N
   static std::atomic<int> counter{0};
   const std::string stem = "qvt" + std::to_string(getpid()) + "x" + std::to_string(counter++);
   if (stem.size() + 1 > 15) return std::unexpected("namespace name too long: " + stem);
-  remove_dead_leftovers();
+  remove_dead_netns_leftovers();
 
   std::unique_ptr<NetnsPair> pair(new NetnsPair());
   pair->a_ = {stem + "a", "veth0", opts.ipv4_prefix + "1", opts.ipv6_prefix + "1"};

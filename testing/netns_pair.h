@@ -116,6 +116,15 @@ class NetnsPair {
   bool carrier_b_default_route_ = false;
 };
 
+// Namespaces the fixtures name "qvt<pid>x<n>..." whose process is gone (a
+// test killed before its teardown) are deleted.
+void remove_dead_netns_leftovers();
+// `ip netns add` bind-mounts /run/netns on itself the first time; deleting the
+// last namespace leaves that mount behind. Unmounts it once nothing is left (a
+// busy mount, or a namespace another process just made, makes umount fail,
+// which is fine).
+void unmount_netns_dir_if_empty();
+
 // Moves the calling thread into `host`'s namespace for its lifetime and back
 // on destruction. Sockets opened meanwhile, and threads started meanwhile,
 // stay in that namespace. `ok()` is false (with `error()`) when setns failed.

@@ -10,6 +10,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+
+#include "testing/netns_pair.h"
 
 namespace qv::testing {
 namespace detail_tcp_relay {
@@ -69,7 +72,7 @@ bool write_all(int fd, const char* p, std::size_t n) {
 }  // namespace detail_tcp_relay
 
 std::expected<std::unique_ptr<TcpRelay>, std::string> TcpRelay::start(RelayTarget target, std::string listen_ip,
-                                                                      std::uint16_t listen_port) {
+                                                                      std::uint16_t listen_port, const NetnsHost* listen_in) {
   sockaddr_storage sa{};
   socklen_t len = 0;
   if (!detail_tcp_relay::socket_address_of(listen_ip, listen_port, sa, len)) {
@@ -77,6 +80,13 @@ std::expected<std::unique_ptr<TcpRelay>, std::string> TcpRelay::start(RelayTarge
   }
   std::unique_ptr<TcpRelay> relay(new TcpRelay());
   relay->target_ = std::move(target);
+  // Only the listening socket is made in `listen_in`: the threads that
+  // accept and dial the target stay in the caller's namespace.
+  std::optional<NetnsThreadScope> in_netns;
+  if (listen_in) {
+    in_netns.emplace(*listen_in);
+    if (!in_netns->ok()) return std::unexpected(in_netns->error());
+  }
   relay->listen_fd_ = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (relay->listen_fd_ < 0) return std::unexpected(std::string("relay socket: ") + std::strerror(errno));
   const int one = 1;
@@ -89,6 +99,7 @@ std::expected<std::unique_ptr<TcpRelay>, std::string> TcpRelay::start(RelayTarge
   ::getsockname(relay->listen_fd_, reinterpret_cast<sockaddr*>(&bound), &bound_len);
   relay->port_ = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
                                                   : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+  in_netns.reset();
   relay->acceptor_ = std::thread([r = relay.get()] { r->accept_loop(); });
   return relay;
 }

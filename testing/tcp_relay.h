@@ -29,6 +29,8 @@
 
 namespace qv::testing {
 
+struct NetnsHost;
+
 // How a carrier is cut: every connection reset, and each later one reset
 // as soon as it is accepted (the line is gone); or nothing read any more,
 // either way, while connections still open (a black hole: no error, and the
@@ -42,10 +44,14 @@ struct RelayTarget {
 
 class TcpRelay {
  public:
-  // Listens on `listen_ip`:`listen_port` (0: the system picks).
+  // Listens on `listen_ip`:`listen_port` (0: the system picks), inside the
+  // network namespace of `listen_in` when given (a server of this namespace's
+  // loopback brought to that host's own 127.0.0.1); the target is dialled
+  // from the caller's namespace.
   static std::expected<std::unique_ptr<TcpRelay>, std::string> start(RelayTarget target,
                                                                      std::string listen_ip = "127.0.0.1",
-                                                                     std::uint16_t listen_port = 0);
+                                                                     std::uint16_t listen_port = 0,
+                                                                     const NetnsHost* listen_in = nullptr);
   ~TcpRelay();
   TcpRelay(const TcpRelay&) = delete;
   TcpRelay& operator=(const TcpRelay&) = delete;

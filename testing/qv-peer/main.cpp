@@ -6,6 +6,7 @@
 //   qv-peer receive DIR [--download D]    receives until standard input closes
 //                                         or SIGTERM; first line {"ready":true,..}
 //   qv-peer send DIR (--to DEVICE_ID | --addr HOST:PORT) FILE...
+//   (receive and send also take --server URL [--ca FILE]: peer_args.h)
 //   qv-peer wifi-link DIR (--listen IP:PORT | --dial IP:PORT) ...  (peer_wifi_link.h)
 //   qv-peer account DIR VERB [ARG...] [--server URL] [--ca FILE]   (peer_account.h)
 //

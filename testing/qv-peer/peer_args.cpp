@@ -55,6 +55,19 @@ struct OptionReader {
     }
     return true;
   }
+  // --server URL (a ws:// or wss:// URL) and --ca FILE.
+  bool server_option(const std::string& o, std::optional<std::string>& server, std::optional<std::filesystem::path>& ca) {
+    if (o == "--server") {
+      auto v = value();
+      if (v && !v->starts_with("ws://") && !v->starts_with("wss://")) error = "bad signalling URL: " + *v;
+      server = v;
+    } else if (o == "--ca") {
+      if (auto v = value()) ca = *v;
+    } else {
+      return false;
+    }
+    return true;
+  }
   std::optional<std::uint16_t> port() {
     auto v = value();
     if (!v) return std::nullopt;
@@ -81,6 +94,7 @@ std::variant<PeerArgs, std::string> parse_receive(const std::vector<std::string>
       if (auto v = rd.ip("bind address")) r.bind_ip = *v;
     } else if (o == "--awdl-data-port") {
       r.awdl_data_port = rd.port();
+    } else if (rd.server_option(o, r.server, r.ca)) {
     } else if (!rd.awdl_option(o, r.awdl)) {
       return "unknown option: " + o;
     }
@@ -88,6 +102,7 @@ std::variant<PeerArgs, std::string> parse_receive(const std::vector<std::string>
   }
   if (r.awdl && r.awdl->medium.empty()) return std::string("--awdl-ip needs --awdl-medium");
   if (r.awdl_data_port && !r.awdl) return std::string("--awdl-data-port needs --awdl-medium");
+  if (r.ca && !r.server) return std::string("--ca needs --server");
   return r;
 }
 
@@ -121,6 +136,7 @@ std::variant<PeerArgs, std::string> parse_send(const std::vector<std::string>& a
       if (v && (!n || *n == 0)) return "bad silence bound: " + *v;
       s.silence_ms = n;
     } else if (rd.awdl_option(o, s.awdl)) {
+    } else if (rd.server_option(o, s.server, s.ca)) {
     } else if (o.starts_with("--")) {
       return "unknown option: " + o;
     } else {
@@ -133,6 +149,7 @@ std::variant<PeerArgs, std::string> parse_send(const std::vector<std::string>& a
     return std::string("send needs one of --to, --addr and --awdl-medium");
   }
   if (s.files.empty()) return std::string("send needs at least one file");
+  if (s.ca && !s.server) return std::string("--ca needs --server");
   return s;
 }
 

@@ -3,15 +3,21 @@
 //   qv-peer provision DIR NAME
 //   qv-peer join DIR_FROM DIR_TO NAME
 //   qv-peer receive DIR [--download D] [--data-port N] [--control-port N] [--bind IP]
-//                   [--awdl-medium M [--awdl-ip IP] [--awdl-data-port N]]
+//                   [--awdl-medium M [--awdl-ip IP] [--awdl-data-port N]] [--server URL [--ca FILE]]
 //   qv-peer send DIR (--to DEVICE_ID | --addr HOST:PORT | --awdl-medium M [--awdl-ip IP])
-//                [--data-port N] [--find-timeout-ms N] [--silence-ms N] FILE...
+//                [--data-port N] [--find-timeout-ms N] [--silence-ms N] [--server URL [--ca FILE]] FILE...
 //   qv-peer wifi-link DIR (--listen IP:PORT | --dial IP:PORT) --group-ns NS --group-if IF
 //                     --wifi-medium M [--wifi-caps FLAGS] [--wifi-refuse-joins-after N] [--wifi-auto-consent]
 //                     [--awdl-medium M [--awdl-ip IP]]
 //
 // The port options let tests choose their own ports (the product's ports
 // otherwise); a send's --data-port is the receiver's data port.
+//
+// --server names the signalling server (--ca a certificate the connection
+// also trusts): a receiver connects to it at start, so lanes its own devices
+// open through the relay are served; a sender stores it and runs the ladder
+// at once with --to, without waiting to see the device on the LAN, so the
+// server rung opens on demand.
 //
 // --awdl-medium runs the simulated AWDL platform on the advert folder M,
 // listening on --awdl-ip (127.0.0.1 by default): a receiver serves the lanes
@@ -46,6 +52,8 @@ struct ReceiveArgs {
   std::optional<std::uint16_t> control_port;
   std::optional<AwdlArgs> awdl;
   std::optional<std::uint16_t> awdl_data_port;  // where data lanes go; the receiver's own otherwise
+  std::optional<std::string> server;
+  std::optional<std::filesystem::path> ca;
 };
 
 struct SendArgs {
@@ -59,6 +67,8 @@ struct SendArgs {
   // with its committed offset, are waited for (the system's bounds
   // otherwise): tests that cut a carrier end the send without waiting a minute.
   std::optional<std::uint32_t> silence_ms;
+  std::optional<std::string> server;
+  std::optional<std::filesystem::path> ca;
   std::vector<std::filesystem::path> files;
 };
 
@@ -89,9 +99,9 @@ std::variant<PeerArgs, std::string> parse_peer_args(const std::vector<std::strin
 inline constexpr const char* kPeerUsage =
     "usage: qv-peer provision DIR NAME | join DIR_FROM DIR_TO NAME\n"
     "       qv-peer receive DIR [--download D] [--data-port N] [--control-port N] [--bind IP]\n"
-    "                       [--awdl-medium M [--awdl-ip IP] [--awdl-data-port N]]\n"
+    "                       [--awdl-medium M [--awdl-ip IP] [--awdl-data-port N]] [--server URL [--ca FILE]]\n"
     "       qv-peer send DIR (--to DEVICE_ID | --addr HOST:PORT | --awdl-medium M [--awdl-ip IP])\n"
-    "                    [--data-port N] [--find-timeout-ms N] [--silence-ms N] FILE...\n"
+    "                    [--data-port N] [--find-timeout-ms N] [--silence-ms N] [--server URL [--ca FILE]] FILE...\n"
     "       qv-peer wifi-link DIR (--listen IP:PORT | --dial IP:PORT) --group-ns NS --group-if IF\n"
     "                         --wifi-medium M [--wifi-caps FLAGS] [--wifi-refuse-joins-after N]\n"
     "                         [--wifi-auto-consent] [--awdl-medium M [--awdl-ip IP]]\n";

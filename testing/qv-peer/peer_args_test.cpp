@@ -39,6 +39,10 @@ TEST(PeerArgs, RefusesWhatTheVerbsCannotRun) {
       {line({"send", "d", "--to", "ABC", "f"}), "bad device id: ABC"},
       {line({"send", "d", "--addr", "127.0.0.1:1", "--find-timeout-ms", "x", "f"}), "bad timeout: x"},
       {line({"send", "d", "--addr", "127.0.0.1:1", "--silence-ms", "0", "f"}), "bad silence bound: 0"},
+      {line({"receive", "d", "--server", "https://127.0.0.1:1/ws"}), "bad signalling URL: https://127.0.0.1:1/ws"},
+      {line({"receive", "d", "--ca", "ca.pem"}), "--ca needs --server"},
+      {line({"send", "d", "--to", kId.c_str(), "--ca", "ca.pem", "f"}), "--ca needs --server"},
+      {line({"send", "d", "--to", kId.c_str(), "--server"}), "--server needs a value"},
       {line({"wifi-link", "d", "--group-ns", "n", "--group-if", "i", "--wifi-medium", "m"}),
        "wifi-link needs one of --listen and --dial"},
       {line({"wifi-link", "d", "--listen", "10.0.0.1:1", "--dial", "10.0.0.2:1"}), "wifi-link needs one of --listen and --dial"},
@@ -72,6 +76,12 @@ TEST(PeerArgs, ReadsSendAndReceive) {
   EXPECT_FALSE(std::get<SendArgs>(std::get<PeerArgs>(to)).silence_ms);
   auto quiet = parse_peer_args(line({"send", "d", "--to", kId.c_str(), "--silence-ms", "2500", "f"}));
   EXPECT_EQ(std::get<SendArgs>(std::get<PeerArgs>(quiet)).silence_ms, 2500u);
+  auto relayed = parse_peer_args(line({"send", "d", "--to", kId.c_str(), "--server", "ws://127.0.0.1:9/ws", "f"}));
+  EXPECT_EQ(std::get<SendArgs>(std::get<PeerArgs>(relayed)).server, "ws://127.0.0.1:9/ws");
+  EXPECT_EQ(std::get<SendArgs>(std::get<PeerArgs>(relayed)).files, std::vector<std::filesystem::path>{"f"});
+  auto relay_rx = parse_peer_args(line({"receive", "d", "--server", "wss://s:1/ws", "--ca", "ca.pem"}));
+  EXPECT_EQ(std::get<ReceiveArgs>(std::get<PeerArgs>(relay_rx)).server, "wss://s:1/ws");
+  EXPECT_EQ(std::get<ReceiveArgs>(std::get<PeerArgs>(relay_rx)).ca, std::filesystem::path("ca.pem"));
 
   auto receive = parse_peer_args(line({"receive", "d", "--download", "dl", "--control-port", "0", "--bind", "127.0.0.1"}));
   const auto& r = std::get<ReceiveArgs>(std::get<PeerArgs>(receive));

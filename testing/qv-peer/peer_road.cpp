@@ -17,7 +17,9 @@
 #include "core/session/nearby_host/same_account_route.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
+#include "core/session/server_signal/signal_session.h"
 #include "core/session/session_hooks.h"
+#include "core/platform/http/http_client_pool.h"
 #include "core/platform/peer_wifi/peer_wifi_registry.h"
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/ports/transports/socket_endpoint.h"
@@ -73,6 +75,13 @@ Result<std::unique_ptr<PeerReceiver>> PeerReceiver::start(const ReceiveArgs& arg
         {"127.0.0.1", r->control_port_}, {"127.0.0.1", args.awdl_data_port.value_or(r->data_port_)}});
     r->awdl_ = std::make_unique<PeerAwdl>(*args.awdl);
     r->lanes_ = std::make_unique<AwdlLaneServer>(r->core_->runtime(), std::move(bridge));
+  }
+
+  if (args.server) {
+    // Connected now: the lanes this account's devices open through the relay
+    // are served from the start.
+    if (args.ca) platform::set_http_extra_ca_file(*args.ca);
+    if (auto s = session::core_set_signal_server(*r->core_, *args.server); !s) return std::unexpected(std::move(s.error()));
   }
 
   if (visible) {
@@ -135,6 +144,14 @@ Result<SendStats> send_with_core(session::CoreSession& core, const SendArgs& arg
   auto manifest = describe_files(core, args.files);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
 
+  if (args.server) {
+    // Stored only: the ladder's server rung opens the connection on demand.
+    if (args.ca) platform::set_http_extra_ca_file(*args.ca);
+    core.signal_url_slot().with([&](std::optional<std::string>& u) { u = *args.server; });
+  }
+  if (args.to_device_id && args.server) {
+    return send_over_ladder(core, *args.to_device_id, args.peer_data_port, std::move(*manifest), std::move(listener));
+  }
   if (args.to_device_id) {
     // Discovery puts the sibling's address where the ladder's LAN rung
     // looks; the send then needs no address of its own.

@@ -10,6 +10,7 @@
 #include "core/domain/crypto/base64.h"
 #include "core/domain/crypto/ed25519.h"
 #include "core/domain/crypto/hex.h"
+#include "core/domain/crypto/hmac.h"
 #include "core/obs/metrics.h"
 #include "core/domain/wire/key/control_seal_key.h"
 #include "core/services/control/control_keys.h"
@@ -286,6 +287,54 @@ TEST_F(ControlFixture, SealSaltAdvertTable) {
       EXPECT_EQ(s.recorded_salts(peer), want);
     }
   }
+}
+
+// This device's advert: salt only without a key for the peer, else a MAC over
+// label, sender key, fresh (big-endian) and salt, made now under that key.
+TEST_F(ControlFixture, OwnAdvertCarriesAMacExactlyWhenThePeerHasAKey) {
+  const auto hmac_of = [&](std::uint8_t key, std::uint64_t fresh, const SealSaltHalf& half) {
+    const std::string_view label = "quorvane seal-salt advert v1";
+    crypto::Bytes msg(label.begin(), label.end());
+    msg.insert(msg.end(), mine.begin(), mine.end());
+    for (int shift = 56; shift >= 0; shift -= 8) msg.push_back(static_cast<std::uint8_t>(fresh >> shift));
+    msg.insert(msg.end(), half.begin(), half.end());
+    return crypto::hex_lower(crypto::hmac_sha256(secret_of(key).key(), msg));
+  };
+  struct Case {
+    const char* what;
+    std::string peer;
+    bool paired;
+    bool quick;
+    bool mac;
+  };
+  const Case cases[] = {
+      {"no peer named", "", false, false, false},
+      {"a peer without a trust record", peer, false, false, false},
+      {"a paired peer", peer, true, false, true},
+      {"a quick-share peer", peer, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    records->pairing.clear();
+    records->quick.clear();
+    if (c.paired) records->pairing[peer] = {7, theirs};
+    if (c.quick) records->quick[peer] = {7, theirs};
+    const auto adv = svc.own_seal_salt_advert(c.peer, mine).payload;
+    EXPECT_EQ(adv.salt, crypto::hex_lower(half_of(0x10)));
+    EXPECT_EQ(adv.mac.has_value(), c.mac);
+    EXPECT_EQ(adv.fresh.has_value(), c.mac);
+    if (c.mac) {
+      EXPECT_EQ(*adv.fresh, clock.unix_ms());
+      EXPECT_EQ(*adv.mac, hmac_of(7, clock.unix_ms(), half_of(0x10)));
+    }
+  }
+  records->pairing[peer] = {7, theirs};
+  const auto before = svc.own_seal_salt_advert(peer, mine).payload.mac;
+  clock.advance(1);
+  EXPECT_NE(svc.own_seal_salt_advert(peer, mine).payload.mac, before) << "the MAC ignores fresh";
+  ControlService other_salt(records, half_of(0x11), clock);
+  clock.set_unix_ms(clock.unix_ms() - 1);
+  EXPECT_NE(other_salt.own_seal_salt_advert(peer, mine).payload.mac, before) << "the MAC ignores the salt";
 }
 
 TEST(SealSaltJoin, HalvesDifferingInTheirLastByteJoinTheSameOnBothSides) {

@@ -11,16 +11,6 @@
 #include "core/session/pair_state/session_pair_state.h"
 
 namespace qv::nearby {
-namespace detail_ble_candidates_route {
-
-std::shared_ptr<sessions::AdmissionContext> running_admission(session::CoreSession& core) {
-  for (const auto& rx : sessions::snapshot_receivers(core))
-    if (rx && rx->admission) return rx->admission;
-  return nullptr;
-}
-
-}  // namespace detail_ble_candidates_route
-
 boost::asio::awaitable<Status> serve_ble_candidates(std::weak_ptr<session::CoreSession> weak, ble::LinkHandoff line,
                                                     std::string peer, wires::Candidates candidates) {
   auto core = weak.lock();
@@ -28,7 +18,7 @@ boost::asio::awaitable<Status> serve_ble_candidates(std::weak_ptr<session::CoreS
   auto link = ble::session_ble_link(*core);
   if (!link) co_return Status{};
   auto host = core_nearby_host(core);
-  auto receiver = detail_ble_candidates_route::running_admission(*core);
+  auto receiver = sessions::running_admission(*core);
   auto wire = link->ble_conn_for_handle(line.conn_id);
   auto advert = link->link_seal_salt_advert(line.conn_id);
   link.reset();

@@ -31,6 +31,8 @@
 #include "core/session/nearby_host/seed_epoch_exchange.h"
 #include "core/session/nearby_host/seed_epoch_heal.h"
 #include "core/session/read_receipt.h"
+#include "core/session/server_signal/relay_lanes.h"
+#include "core/session/server_signal/signal_session.h"
 #include "core/session/session_facade.h"
 #include "core/identity/rotation/rotation_store.h"
 #include "core/transports/transport_provider.h"
@@ -109,6 +111,20 @@ boost::asio::awaitable<Result<std::shared_ptr<ports::ControlTransport>>> CoreNea
   auto line = co_await dialer.dial_control_transport(addr);
   if (!line) co_return std::unexpected(std::move(line.error()));
   co_return std::shared_ptr<ports::ControlTransport>(std::move(*line));
+}
+
+bool CoreNearbyHost::has_signal_url() {
+  auto c = core();
+  return c && c->signal_url_slot().with([](const std::optional<std::string>& u) { return u.has_value(); });
+}
+
+std::optional<Result<std::shared_ptr<ports::ControlTransport>>> CoreNearbyHost::open_server_anchor(std::string_view peer,
+                                                                                                  bool /*any_peer*/) {
+  auto c = core();
+  if (!c) return std::nullopt;
+  auto client = session::open_anchor_ws_on_demand(c);
+  if (!client) return std::nullopt;
+  return session::open_server_anchor(*c, client, std::string(peer));
 }
 
 std::optional<wires::ControlMessage> CoreNearbyHost::seal_salt_advert_for_peer(std::string_view peer) {

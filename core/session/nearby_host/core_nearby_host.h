@@ -2,7 +2,7 @@
 // receive drivers read and do through the core (identity, roster, LAN address
 // book, the pairing peers table, the LAN dialer, the runtime, the sender
 // sessions). Pieces other services have not built yet answer none: no
-// pairing records, no BLE handles, no signal server (the server rungs skip).
+// pairing records, no BLE handles.
 //
 // Holds the core weakly: every operation on a closed core answers none or
 // an error. Thread-safe as the core's own pieces are.
@@ -60,6 +60,12 @@ class CoreNearbyHost final : public NearbyHost {
   bool is_revoked(std::string_view peer) override;
   Result<std::uint8_t> classify_device(std::string_view peer) override;
   std::uint8_t network_cost() override;
+  // A signalling URL is stored (the server rung may open on demand).
+  bool has_signal_url() override;
+  // The relay anchor over the live signalling client, opened on demand; none
+  // when no client came up within the on-demand bound.
+  std::optional<Result<std::shared_ptr<ports::ControlTransport>>> open_server_anchor(std::string_view peer,
+                                                                                    bool any_peer) override;
   std::optional<PairingPeerSighting> lookup_pairing_peer(std::string_view peer) override;
   std::optional<ports::SocketEndpoint> lan_addr_book_lookup(std::string_view peer) override;
   bool lan_reachable(const ports::SocketEndpoint& addr) override;

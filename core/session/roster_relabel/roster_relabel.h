@@ -15,9 +15,8 @@ namespace qv::session {
 
 class CoreSession;
 
-// The (device id, name) of every roster entry whose certificate reads: the
-// synced display name of the device when set (cut to 63 bytes on a
-// character boundary), else the certificate's name.
+// The (device id, name) of every roster entry whose certificate reads, named
+// as device_display_name names it (roster_devices.h).
 std::vector<std::pair<std::string, std::string>> roster_names(CoreSession& core,
                                                               const std::vector<identity::SignedCertBody>& roster);
 

@@ -37,11 +37,9 @@ TEST(RosterRelabel, TheShellHearsEveryChangeUnchangedAndNamesPreferTheSyncedOne)
   relabel.on_account_revoked("acct", "h");
   EXPECT_EQ(shell->revoked, std::vector<std::string>{"acct"});
 
+  // This device's own entry keeps its certificate's name whatever the synced field says.
+  ASSERT_TRUE(accounts::set_profile_field(*core, "device." + id + ".display_name", "desk"));
   EXPECT_EQ(roster_names(*core, roster), (std::vector<std::pair<std::string, std::string>>{{id, "laptop"}}));
-  // 62 ASCII bytes then a two-byte character: the cut at 63 bytes keeps it out whole.
-  const std::string synced = std::string(62, 'n') + "\xC3\xA9" + "tail";
-  ASSERT_TRUE(accounts::set_profile_field(*core, "device." + id + ".display_name", synced));
-  EXPECT_EQ(roster_names(*core, roster)[0].second, std::string(62, 'n'));
 
   RosterRelabel gone(std::weak_ptr<CoreSession>{}, shell);
   gone.on_roster_updated(roster);

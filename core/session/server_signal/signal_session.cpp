@@ -24,6 +24,8 @@
 #include "core/session/log_targets.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
+#include "core/session/roster_relabel/roster_devices.h"
+#include "core/session/server_signal/relay_lanes.h"
 #include "core/wires/server_signal/server_signal_names.h"
 #include "core/wires/server_signal/turn_credential_cache.h"
 
@@ -98,6 +100,14 @@ Status core_set_signal_server(CoreSession& session, std::string url) {
   if (auto routing = nearby::session_nearby_routing_if_made(session)) {
     routing->registry().set_relay_presence(device_id, true);
   }
+  // Every own device gets its relay link now, so the lanes it opens to this
+  // device are served from the start.
+  const auto own_devices = list_roster_devices(session);
+  s.listeners.with([&](std::vector<JoinHandle>& listeners) {
+    for (const auto& device : own_devices) {
+      if (device.device_id != device_id) (void)relay_link_for_device(session, client, device.device_id, listeners);
+    }
+  });
 
   auto events = std::make_shared<SignalFrameEventQueue>(client->timings().frame_event_queue_max);
   client->set_friend_accounts({});

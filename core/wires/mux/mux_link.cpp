@@ -117,6 +117,10 @@ boost::asio::awaitable<std::shared_ptr<MuxLane>> mux_link_wait(const MuxLink& li
   co_return std::move(*popped.item);
 }
 
+std::optional<QvError> mux_link_end_reason(const MuxLink& link) {
+  return link.state()->table.with([](const LaneTable& t) { return t.end; });
+}
+
 std::shared_ptr<MuxLink> open_fed_mux_link(std::shared_ptr<ports::ControlTransport> carrier) {
   return mux_link_over(std::make_shared<MuxLinkState>(std::move(carrier)));
 }

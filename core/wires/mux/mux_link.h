@@ -106,6 +106,9 @@ std::shared_ptr<MuxLink> open_mux_link(boost::asio::any_io_executor ex, std::sha
 // none once the link ended and no offered lane is left.
 boost::asio::awaitable<std::shared_ptr<MuxLane>> mux_link_wait(const MuxLink& link);
 
+// Why the link ended (the carrier's error, or end_mux_link's); none while it runs.
+std::optional<QvError> mux_link_end_reason(const MuxLink& link);
+
 // Opens a local session lane for `sid`. Fails with the link's end reason
 // after it ended; Transport "mux: sid is already routed or retired on this
 // link" for a zero, routed or retired id; Transport "mux: session lane cap

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -40,6 +41,10 @@
 #include "core/wires/server_signal/signal_frame.h"
 #include "core/wires/server_signal/signal_timings.h"
 #include "core/wires/server_signal/signal_url.h"
+
+namespace qv::mux {
+class MuxLink;
+}
 
 namespace qv::wires {
 
@@ -129,6 +134,11 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
   void unsubscribe_peer(const std::string& peer, std::uint64_t generation);
   std::size_t peer_subscription_count() const;
 
+  // The relay link of each peer device, held weakly: the link's listener and
+  // anchors keep it. Taken before "signal peers lock", never the other way.
+  using RelayLinks = std::unordered_map<std::string, std::weak_ptr<mux::MuxLink>>;
+  NamedMutex<RelayLinks>& relay_links() { return relay_links_; }
+
   // The session's listener of notification frames (nullptr: none).
   void set_frame_listener(std::shared_ptr<SignalFrameEventQueue> listener);
   // The last device_presence event that came while no listener was set.
@@ -177,6 +187,7 @@ class SignalClient : public std::enable_shared_from_this<SignalClient> {
   AsyncMutex ws_writer_mutex_;
   std::shared_ptr<SignalSocket> ws_writer_;  // guarded by ws_writer_mutex_
   NamedMutex<std::weak_ptr<SignalSocket>> current_socket_{"signal socket lock"};
+  NamedMutex<RelayLinks> relay_links_{"signal links lock"};
   NamedMutex<std::unordered_map<std::string, PeerSubscription>> peer_subscriptions_{"signal peers lock"};
   std::atomic<std::uint64_t> subscription_generation_{0};
   NamedMutex<std::vector<std::string>> friend_accounts_{"friend accounts lock"};

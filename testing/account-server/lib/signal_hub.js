@@ -26,7 +26,7 @@ export class SignalHub {
   constructor() {
     this.wss = new WebSocketServer({ noServer: true, maxPayload: kMessageMax });
     this.registered = new Map();  // device id -> socket
-    this.frames = [];  // {direction, type, peer}
+    this.frames = [];  // {direction, type, peer, line?}
     // What the next connections meet: null, or {kind: silence|close|refuse|wrong_first, code?, msg?}
     this.fault = null;
   }
@@ -122,6 +122,8 @@ export class SignalHub {
       return;
     }
     if (frame.t === 'send' && typeof frame.to === 'string' && typeof frame.payload === 'string') {
+      const line = this.#lineKind(conn, frame);
+      if (line) this.frames[this.frames.length - 1].line = line;
       const target = this.registered.get(frame.to);
       if (!target) {
         this.#send(ws, { v: 1, t: 'peer_offline', to: frame.to }, conn.deviceId);
@@ -137,6 +139,31 @@ export class SignalHub {
     if (!target) return false;
     this.#send(target, frame, to);
     return true;
+  }
+
+  // The "type" of the control line a relayed chunk starts (payload: one
+  // continuation byte, 1 while the line goes on, then the line's bytes), so
+  // tests can tell which lines crossed in the clear; null for a chunk in the
+  // middle of a line. The log shows kinds only, never a line's contents.
+  #lineKind(conn, frame) {
+    const bytes = decodeBase64Strict(frame.payload);
+    if (!bytes || bytes.length === 0) return null;
+    conn.midLine ??= new Map();
+    const starts = !conn.midLine.get(frame.to);
+    conn.midLine.set(frame.to, bytes[0] === 1);
+    if (!starts) return null;
+    const text = bytes.subarray(1).toString('utf8');
+    if (bytes[0] === 0) {
+      try {
+        const type = JSON.parse(text).type;
+        return typeof type === 'string' ? type : '?';
+      } catch {
+        return '?';
+      }
+    }
+    // A line cut in chunks: its "type" member before any nested object.
+    const m = /^\{[^{]*?"type":"([^"]+)"/.exec(text);
+    return m ? m[1] : '?';
   }
 
   snapshot() {

@@ -69,15 +69,21 @@ async function register(server, dev, authority = `127.0.0.1:${server.info.port}`
   return { ws, answer: await ws.next() };
 }
 
+// Two devices, each registered on its own connection.
+async function registerTwo(server) {
+  const a = device();
+  const b = device();
+  const ra = await register(server, a);
+  const rb = await register(server, b);
+  assert.equal(ra.answer.t, 'registered');
+  assert.equal(rb.answer.t, 'registered');
+  return { a, b, ra, rb };
+}
+
 test('two devices register, relay and hear of an offline peer', async () => {
   const server = await startPlain();
   try {
-    const a = device();
-    const b = device();
-    const ra = await register(server, a);
-    const rb = await register(server, b);
-    assert.equal(ra.answer.t, 'registered');
-    assert.equal(rb.answer.t, 'registered');
+    const { a, b, ra, rb } = await registerTwo(server);
     ra.ws.sendFrame({ v: 1, t: 'send', to: b.id, payload: 'AAE=' });
     assert.deepEqual(await rb.ws.next(), { v: 1, t: 'deliver', from: a.id, payload: 'AAE=' });
     ra.ws.sendFrame({ v: 1, t: 'send', to: 'nobody', payload: 'AA==' });
@@ -87,6 +93,32 @@ test('two devices register, relay and hear of an offline peer', async () => {
     assert.ok(seen.json.frames.some((f) => f.direction === 'out' && f.type === 'deliver' && f.peer === b.id));
     assert.equal((await control(server, 'POST', '/_test/signal/push', { to: a.id, frame: { v: 1, t: 'offer_notify' } })).status, 200);
     assert.equal((await ra.ws.next()).t, 'offer_notify');
+    ra.ws.close();
+    rb.ws.close();
+  } finally {
+    await server.close();
+  }
+});
+
+test('the frame log names the kind of each relayed line, never its contents', async () => {
+  const server = await startPlain();
+  try {
+    const { b, ra, rb } = await registerTwo(server);
+    const chunk = (more, text) => Buffer.concat([Buffer.from([more ? 1 : 0]), Buffer.from(text)]).toString('base64');
+    const sends = [
+      chunk(false, '{"type":"seal-salt","salt":"00"}'),
+      chunk(true, '{"type":"session-hello","sessionId":"'),
+      chunk(false, 'ab"}'),
+      chunk(false, '{"type":"sealed","frame":"x"}'),
+    ];
+    for (const payload of sends) {
+      ra.ws.sendFrame({ v: 1, t: 'send', to: b.id, payload });
+      await rb.ws.next();
+    }
+    const seen = await control(server, 'GET', '/_test/signal');
+    const lines = seen.json.frames.filter((f) => f.direction === 'in' && f.type === 'send').map((f) => f.line ?? null);
+    assert.deepEqual(lines, ['seal-salt', 'session-hello', null, 'sealed']);
+    assert.ok(!JSON.stringify(seen.json).includes('salt":"00'));
     ra.ws.close();
     rb.ws.close();
   } finally {

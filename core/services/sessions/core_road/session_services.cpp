@@ -85,6 +85,13 @@ std::vector<std::shared_ptr<ReceiverContext>> snapshot_receivers(session::CoreSe
   return live;
 }
 
+std::shared_ptr<AdmissionContext> running_admission(session::CoreSession& core) {
+  for (const auto& rx : snapshot_receivers(core)) {
+    if (rx && rx->admission) return rx->admission;
+  }
+  return nullptr;
+}
+
 std::optional<ReceiverIdentity> receiver_identity(session::CoreSession& core) {
   auto identity = current_session_identity(core.identity_context());
   if (!identity) return std::nullopt;

@@ -77,6 +77,8 @@ void register_incoming_nearby_listener(session::CoreSession& core, std::shared_p
 void register_receiver(session::CoreSession& core, const std::shared_ptr<ReceiverContext>& receiver);
 // The live receivers, in list order.
 std::vector<std::shared_ptr<ReceiverContext>> snapshot_receivers(session::CoreSession& core);
+// The admission of the first live receiver; null when none runs.
+std::shared_ptr<AdmissionContext> running_admission(session::CoreSession& core);
 
 // This device's session identity and the pairing service, as a receiver's
 // accept task takes them; none when the identity cannot be gathered. Records

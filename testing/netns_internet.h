@@ -1,0 +1,49 @@
+// Three network namespaces that stand for two devices on the internet: hosts
+// a (198.51.100.2/24) and b (203.0.113.2/24), each with one link "up0" to
+// host s, which holds 192.0.2.10 on "svc0" and routes between them as the
+// test says (everything, UDP only, nothing). The addresses are of global
+// scope, as on the internet; nothing else joins the hosts, so no multicast
+// and no LAN discovery cross. Needs root, iproute2 and nftables; `create`
+// says why when it cannot, and the test skips with that text.
+//
+//   auto net = qv::testing::NetnsInternet::create();
+//   if (!net) GTEST_SKIP() << net.error();
+//   (*net)->set_forwarding(qv::testing::InternetForwarding::UdpOnly);
+//
+// Namespace names hold this process's id (leftovers of dead processes are
+// removed by the next create); dropping the fixture deletes the three.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "testing/netns_pair.h"
+
+namespace qv::testing {
+
+enum class InternetForwarding : std::uint8_t { Everything = 0, UdpOnly = 1, Nothing = 2 };
+
+class NetnsInternet {
+ public:
+  // Forwarding everything.
+  static std::expected<std::unique_ptr<NetnsInternet>, std::string> create();
+  ~NetnsInternet();
+  NetnsInternet(const NetnsInternet&) = delete;
+  NetnsInternet& operator=(const NetnsInternet&) = delete;
+
+  const NetnsHost& a() const { return a_; }
+  const NetnsHost& b() const { return b_; }
+  // Host s: `ipv4` is 192.0.2.10 (svc0), `ifname` is svc0.
+  const NetnsHost& s() const { return s_; }
+
+  // What host s forwards between a and b from now on.
+  std::expected<void, std::string> set_forwarding(InternetForwarding how) const;
+
+ private:
+  NetnsInternet() = default;
+  NetnsHost a_, b_, s_;
+};
+
+}  // namespace qv::testing
