@@ -34,9 +34,19 @@ WebrtcPrepareOutcome refuse(std::string_view why) { return std::unexpected(std::
 
 }  // namespace
 
+boost::asio::awaitable<transports::RecvOutcome<void>> WebrtcEngineRecvHandler::ingest(
+    ports::FileId file, std::string token, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  co_return run_blocking([&] { return session_.engine->ingest_sealed_frames(file, token, offset, bytes); });
+}
+
+boost::asio::awaitable<transports::RecvOutcome<std::uint32_t>> WebrtcEngineRecvHandler::begin_stream(
+    ports::FileId file, std::string token, std::uint64_t offset) {
+  co_return run_blocking([&] { return session_.engine->engine_stream(file, token, offset); });
+}
+
 ConsentGatedRecvHandler::ConsentGatedRecvHandler(WebrtcRecvSession session, WebrtcConsentAsk ask,
                                                  crypto::SecretBytes transfer_key, std::function<void()> accept_hook)
-    : session_(std::move(session)),
+    : WebrtcEngineRecvHandler(std::move(session)),
       ask_(std::move(ask)),
       transfer_key_(std::move(transfer_key)),
       accept_hook_(std::move(accept_hook)) {}
@@ -80,7 +90,7 @@ boost::asio::awaitable<WebrtcPrepareOutcome> ConsentGatedRecvHandler::prepare(tr
 
 AutoAcceptRecvHandler::AutoAcceptRecvHandler(WebrtcRecvSession session, std::function<Status()> download_check,
                                              std::function<void(QvError)> refuse_unwritable)
-    : session_(std::move(session)),
+    : WebrtcEngineRecvHandler(std::move(session)),
       download_check_(std::move(download_check)),
       refuse_unwritable_(std::move(refuse_unwritable)) {}
 

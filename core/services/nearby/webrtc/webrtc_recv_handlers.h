@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,11 +30,12 @@
 #include "core/services/sessions/session_types/receive_listeners.h"
 #include "core/transfer/inband_engine.h"
 #include "core/transfer/prepare_body.h"
+#include "core/transports/webrtc_port.h"
 
 namespace qv::nearby {
 
 // Accepted: file id text → upload token. Refused: the reason text.
-using WebrtcPrepareOutcome = std::expected<std::map<std::string, std::string>, std::string>;
+using WebrtcPrepareOutcome = transports::RecvOutcome<std::map<std::string, std::string>>;
 
 // The receiving engine's invalid-argument refusal, literally, as the sender
 // reads it (25 characters).
@@ -53,16 +55,33 @@ struct WebrtcRecvSession {
 // declined, an error when no question could be put.
 using WebrtcConsentAsk = std::function<boost::asio::awaitable<Result<bool>>(std::vector<transfer::FileMeta>)>;
 
-class ConsentGatedRecvHandler {
+// What both handlers do alike: blocks and streams go to the session's engine.
+class WebrtcEngineRecvHandler : public transports::WebrtcRecvHandler {
+ public:
+  explicit WebrtcEngineRecvHandler(WebrtcRecvSession session) : session_(std::move(session)) {}
+  boost::asio::awaitable<transports::RecvOutcome<void>> ingest(ports::FileId file, std::string token,
+                                                               std::uint64_t offset,
+                                                               std::span<const std::uint8_t> bytes) override;
+  // Streams need the data server behind the engine.
+  bool offers_upload_stream() override { return session_.engine->offers_streams(); }
+  boost::asio::awaitable<transports::RecvOutcome<std::uint32_t>> begin_stream(ports::FileId file, std::string token,
+                                                                              std::uint64_t offset) override;
+  // The data server keeps no stream of its own to let go.
+  void stream_release(ports::FileId) override {}
+  const WebrtcRecvSession& session() const { return session_; }
+
+ protected:
+  WebrtcRecvSession session_;
+};
+
+class ConsentGatedRecvHandler final : public WebrtcEngineRecvHandler {
  public:
   ConsentGatedRecvHandler(WebrtcRecvSession session, WebrtcConsentAsk ask, crypto::SecretBytes transfer_key,
                           std::function<void()> accept_hook = {});
-  boost::asio::awaitable<WebrtcPrepareOutcome> prepare(transfer::PrepareUploadBody body);
-  const WebrtcRecvSession& session() const { return session_; }
+  boost::asio::awaitable<WebrtcPrepareOutcome> prepare(transfer::PrepareUploadBody body) override;
 
  private:
   enum class Consent : std::uint8_t { Accepted = 0, Declined = 1, NotAsked = 2 };
-  WebrtcRecvSession session_;
   WebrtcConsentAsk ask_;
   crypto::SecretBytes transfer_key_;  // wiped when the handler goes
   std::function<void()> accept_hook_;
@@ -70,17 +89,15 @@ class ConsentGatedRecvHandler {
   Consent consent_ = Consent::NotAsked;  // under consent_mu_
 };
 
-class AutoAcceptRecvHandler {
+class AutoAcceptRecvHandler final : public WebrtcEngineRecvHandler {
  public:
   // `download_check`: the download folder's write check; `refuse_unwritable`
   // tells the listener and the history that the folder cannot be written.
   AutoAcceptRecvHandler(WebrtcRecvSession session, std::function<Status()> download_check,
                         std::function<void(QvError)> refuse_unwritable);
-  boost::asio::awaitable<WebrtcPrepareOutcome> prepare(transfer::PrepareUploadBody body);
-  const WebrtcRecvSession& session() const { return session_; }
+  boost::asio::awaitable<WebrtcPrepareOutcome> prepare(transfer::PrepareUploadBody body) override;
 
  private:
-  WebrtcRecvSession session_;
   std::function<Status()> download_check_;
   std::function<void(QvError)> refuse_unwritable_;
   std::atomic<bool> seen_prepare_{false};

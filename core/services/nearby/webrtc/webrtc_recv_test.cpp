@@ -5,8 +5,10 @@
 
 #include "core/domain/crypto/base64.h"
 #include "core/domain/crypto/hex.h"
+#include "core/services/nearby/webrtc/webrtc_offer_answer.h"
 #include "core/services/nearby/webrtc/webrtc_recv_completion.h"
 #include "core/services/nearby/webrtc/webrtc_recv_handlers.h"
+#include "core/services/nearby/webrtc/scripted_webrtc_answers_internal.h"
 #include "core/services/sessions/receiver/receive_history.h"
 #include "core/wires/control/link_messages.h"
 #include "core/wires/control/session_setup_messages.h"
@@ -343,6 +345,64 @@ TEST(WebrtcRecvCompletion, ALocalCancelOrARefusalEndsTheReceive) {
       EXPECT_EQ(rig.heard->cancelled, std::vector<bool>{false});
     }
   }
+}
+
+using testing_support::ScriptedWebrtcAnswers;
+
+TEST(WebrtcOfferAnswer, RegistersSupervisesAndClosesOnlyAnAnsweredOffer) {
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "answered" : "failed");
+    WebrtcRecvRig rig;
+    auto transports = std::make_shared<ScriptedWebrtcAnswers>();
+    const QvError failed(ErrorKind::Transport,
+                         "no data path (webrtc): transport error: webrtc: negotiation did not complete before timeout");
+    if (!answered) transports->refuse = failed;
+    int registered = 0;
+    std::vector<bool> unregistered;
+    rig.files->rejected.store(true);  // the completion ends at its first pass
+    WebrtcAnswerInputs in;
+    in.transports = transports;
+    in.control = rig.line;
+    in.handler = std::make_shared<AutoAcceptRecvHandler>(rig.session(), [] { return Status{}; }, [](QvError) {});
+    in.register_receive = [&] {
+      ++registered;
+      return rig.user_cancel;
+    };
+    in.unregister_receive = [&](bool cancelled) { unregistered.push_back(cancelled); };
+    in.completion.session = rig.sid;
+    in.completion.transfer_key = crypto::SecretBytes::copy_of(rig.key);
+    in.completion.clock = &rig.clock;
+    auto r = rig.run(answer_webrtc_offer(std::move(in)));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(transports->answers, 1);
+    if (answered) {
+      EXPECT_EQ(*r, Result<bool>(true));
+    } else {
+      EXPECT_EQ(*r, Result<bool>(std::unexpected(failed)));
+    }
+    EXPECT_EQ(registered, answered ? 1 : 0);
+    EXPECT_EQ(transports->closes, answered ? 1 : 0);
+    EXPECT_EQ(unregistered, answered ? std::vector<bool>{false} : std::vector<bool>{});
+  }
+}
+
+TEST(WebrtcOfferAnswer, ASessionIdOtherThan32HexDigitsIsRefused) {
+  const std::string good(32, 'a');
+  for (const std::string& text : {good.substr(1), good + "a", good.substr(1) + "g"}) {
+    auto sid = webrtc_recv_session_id(text, "for same-account webrtc recv");
+    ASSERT_FALSE(sid) << text;
+    EXPECT_EQ(sid.error(), QvError(ErrorKind::Protocol, "bad session id for same-account webrtc recv"));
+  }
+  EXPECT_TRUE(webrtc_recv_session_id(good, "for webrtc recv"));
+}
+
+TEST(WebrtcRecvPrepare, AnInBandEngineTakesNoStreams) {
+  WebrtcRecvRig rig;
+  AutoAcceptRecvHandler h(rig.session(), [] { return Status{}; }, [](QvError) {});
+  EXPECT_FALSE(h.offers_upload_stream());
+  auto begun = rig.run(h.begin_stream(rig.metas[0].file_id, "t", 0));
+  ASSERT_TRUE(begun && !*begun);
+  EXPECT_EQ(begun->error(), "stream-unsupported");
 }
 
 }  // namespace
