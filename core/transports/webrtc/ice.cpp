@@ -15,7 +15,7 @@
 
 namespace qv::transports::webrtc {
 
-namespace {
+namespace ice_internal {
 
 constexpr std::string_view kWireTarget = "qv::wire::webrtc";
 
@@ -132,7 +132,9 @@ std::optional<IceServer> configured_entry(const IceValues& v, const pair_state::
   return IceServer{std::move(uris), *v.turn_user, *v.turn_pass};
 }
 
-}  // namespace
+}  // namespace ice_internal
+
+using namespace ice_internal;
 
 void install_ice_config(IceConfig config) {
   std::lock_guard lock(installed_mu());

@@ -9,7 +9,7 @@
 #include "testing/scoped_env.h"
 
 namespace qv::transports::webrtc {
-namespace {
+namespace ice_test {
 
 using qv::testing::ScopedEnv;
 using Strings = std::vector<std::string>;
@@ -171,5 +171,5 @@ TEST(IceConfiguration, SummaryCountsEntriesAndTheRelaySwitch) {
   }
 }
 
-}  // namespace
+}  // namespace ice_test
 }  // namespace qv::transports::webrtc
