@@ -22,10 +22,29 @@ std::size_t FakeControlTransport::flushes() const {
   return flushes_;
 }
 
-boost::asio::awaitable<Status> FakeControlTransport::send(wires::ControlMessage msg) {
+void FakeControlTransport::deliver_to(std::weak_ptr<FakeControlTransport> peer) {
   std::lock_guard lock(mu_);
-  sent_.push_back(std::move(msg));
+  peer_ = std::move(peer);
+}
+
+boost::asio::awaitable<Status> FakeControlTransport::send(wires::ControlMessage msg) {
+  std::shared_ptr<FakeControlTransport> peer;
+  {
+    std::lock_guard lock(mu_);
+    sent_.push_back(msg);
+    peer = peer_.lock();
+  }
+  if (peer) peer->push(std::move(msg));
   co_return Status{};
+}
+
+std::pair<std::shared_ptr<FakeControlTransport>, std::shared_ptr<FakeControlTransport>> fake_line_pair(
+    FakeTransportFlags flags) {
+  auto a = std::make_shared<FakeControlTransport>(flags);
+  auto b = std::make_shared<FakeControlTransport>(flags);
+  a->deliver_to(b);
+  b->deliver_to(a);
+  return {a, b};
 }
 
 boost::asio::awaitable<Result<wires::ControlMessage>> FakeControlTransport::recv() {

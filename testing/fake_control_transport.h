@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -38,6 +39,8 @@ class FakeControlTransport final : public ports::ControlTransport {
   void push(Result<wires::ControlMessage> next);
   std::vector<wires::ControlMessage> sent() const;
   std::size_t flushes() const;
+  // From now on every sent message is also what `peer`'s recv returns.
+  void deliver_to(std::weak_ptr<FakeControlTransport> peer);
 
   boost::asio::awaitable<Status> send(wires::ControlMessage msg) override;
   boost::asio::awaitable<Result<wires::ControlMessage>> recv() override;
@@ -59,6 +62,11 @@ class FakeControlTransport final : public ports::ControlTransport {
   std::size_t flushes_ = 0;
   std::uint64_t pushed_ = 0;
   platform::Watch<std::uint64_t> arrivals_{0};
+  std::weak_ptr<FakeControlTransport> peer_;
 };
+
+// Two ends of one line: what either sends, the other receives.
+std::pair<std::shared_ptr<FakeControlTransport>, std::shared_ptr<FakeControlTransport>> fake_line_pair(
+    FakeTransportFlags flags = {});
 
 }  // namespace qv::testing

@@ -239,11 +239,14 @@ std::expected<std::unique_ptr<NetnsPair>, std::string> NetnsPair::create(const N
   static std::atomic<int> counter{0};
   const std::string stem = "qvt" + std::to_string(getpid()) + "x" + std::to_string(counter++);
   if (stem.size() + 1 > 15) return std::unexpected("namespace name too long: " + stem);
+  if (opts.link_name.empty() || opts.link_name.size() > 15) {
+    return std::unexpected("link name must hold 1 to 15 bytes: \"" + opts.link_name + "\"");
+  }
   remove_dead_netns_leftovers();
 
   std::unique_ptr<NetnsPair> pair(new NetnsPair());
-  pair->a_ = {stem + "a", "veth0", opts.ipv4_prefix + "1", opts.ipv6_prefix + "1"};
-  pair->b_ = {stem + "b", "veth0", opts.ipv4_prefix + "2", opts.ipv6_prefix + "2"};
+  pair->a_ = {stem + "a", opts.link_name, opts.ipv4_prefix + "1", opts.ipv6_prefix + "1"};
+  pair->b_ = {stem + "b", opts.link_name, opts.ipv4_prefix + "2", opts.ipv6_prefix + "2"};
 
   std::vector<std::vector<std::string>> steps;
   for (const NetnsHost* h : {&pair->a_, &pair->b_}) steps.push_back({"ip", "netns", "add", h->ns});

@@ -39,6 +39,10 @@ struct NetnsHost {
 
 struct NetnsPairOptions {
   std::string ipv4_prefix = "10.77.0.";  // hosts get .1 and .2, /24
+  // The name of the first pair's end in each host. WebRTC gathering passes
+  // over links named like container bridges (veth*, docker*, br-*), so its
+  // tests name theirs otherwise. At most 15 bytes.
+  std::string link_name = "veth0";
   std::string ipv6_prefix = "fd77::";    // hosts get ::1 and ::2, /64
   // A second veth pair "wlg0", left down and without addresses, that a
   // simulated direct Wi-Fi platform brings up as the group.

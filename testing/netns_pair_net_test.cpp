@@ -39,37 +39,55 @@ int udp_socket_bound_in(const qv::testing::NetnsHost& host, int family, const st
 }
 
 TEST(NetnsPair, CarriesIpv4AndIpv6BetweenTheHosts) {
-  auto pair = qv::testing::NetnsPair::create();
-  if (!pair) GTEST_SKIP() << pair.error();
-  const auto& a = (*pair)->a();
-  const auto& b = (*pair)->b();
-  EXPECT_TRUE((*pair)->b().ipv6_link_local().starts_with("fe80:"));
+  for (const char* link : {"veth0", "qvlan0"}) {
+    SCOPED_TRACE(link);
+    qv::testing::NetnsPairOptions opts;
+    opts.link_name = link;
+    auto pair = qv::testing::NetnsPair::create(opts);
+    if (!pair) GTEST_SKIP() << pair.error();
+    const auto& a = (*pair)->a();
+    const auto& b = (*pair)->b();
+    EXPECT_EQ(a.ifname, link);
+    EXPECT_TRUE(qv::testing::NetnsPair::run_in(b, {"ip", "link", "show", "dev", link}).exited_ok());
+    EXPECT_TRUE((*pair)->b().ipv6_link_local().starts_with("fe80:"));
 
-  for (const auto& [family, addr] : {std::pair{AF_INET, a.ipv4}, std::pair{AF_INET6, a.ipv6_ula}}) {
-    sockaddr_storage at{};
-    const int rx = udp_socket_bound_in(a, family, addr, at);
-    ASSERT_GE(rx, 0) << addr;
-    {
-      qv::testing::NetnsThreadScope in(b);
-      ASSERT_TRUE(in.ok()) << in.error();
-      const int tx = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      const socklen_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-      ASSERT_EQ(sendto(tx, "hi", 2, 0, reinterpret_cast<sockaddr*>(&at), len), 2) << addr;
-      close(tx);
+    for (const auto& [family, addr] : {std::pair{AF_INET, a.ipv4}, std::pair{AF_INET6, a.ipv6_ula}}) {
+      sockaddr_storage at{};
+      const int rx = udp_socket_bound_in(a, family, addr, at);
+      ASSERT_GE(rx, 0) << addr;
+      {
+        qv::testing::NetnsThreadScope in(b);
+        ASSERT_TRUE(in.ok()) << in.error();
+        const int tx = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const socklen_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+        ASSERT_EQ(sendto(tx, "hi", 2, 0, reinterpret_cast<sockaddr*>(&at), len), 2) << addr;
+        close(tx);
+      }
+      char buf[8] = {};
+      EXPECT_EQ(recv(rx, buf, sizeof buf, 0), 2) << addr;
+      EXPECT_EQ(std::string(buf, 2), "hi");
+      close(rx);
     }
-    char buf[8] = {};
-    EXPECT_EQ(recv(rx, buf, sizeof buf, 0), 2) << addr;
-    EXPECT_EQ(std::string(buf, 2), "hi");
-    close(rx);
+    // The root namespace does not see the hosts' addresses.
+    sockaddr_storage none{};
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    auto* s = reinterpret_cast<sockaddr_in*>(&none);
+    s->sin_family = AF_INET;
+    inet_pton(AF_INET, a.ipv4.c_str(), &s->sin_addr);
+    EXPECT_NE(bind(fd, reinterpret_cast<sockaddr*>(&none), sizeof *s), 0);
+    close(fd);
   }
-  // The root namespace does not see the hosts' addresses.
-  sockaddr_storage none{};
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  auto* s = reinterpret_cast<sockaddr_in*>(&none);
-  s->sin_family = AF_INET;
-  inet_pton(AF_INET, a.ipv4.c_str(), &s->sin_addr);
-  EXPECT_NE(bind(fd, reinterpret_cast<sockaddr*>(&none), sizeof *s), 0);
-  close(fd);
+}
+
+TEST(NetnsPair, RefusesALinkNameTheKernelCannotTake) {
+  for (const char* link : {"", "sixteen-bytes-xx"}) {
+    qv::testing::NetnsPairOptions opts;
+    opts.link_name = link;
+    auto pair = qv::testing::NetnsPair::create(opts);
+    ASSERT_FALSE(pair);
+    if (pair.error() == "network namespaces need root") continue;
+    EXPECT_TRUE(pair.error().starts_with("link name must hold 1 to 15 bytes")) << pair.error();
+  }
 }
 
 // Whether a datagram from host b to host a's `addr` arrives within `wait_ms`.

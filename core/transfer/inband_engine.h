@@ -49,6 +49,8 @@ class InbandEngine {
   // The finished partial file's path; "unknown file {}" or the finalisation's
   // error in its debug form.
   std::expected<std::filesystem::path, std::string> engine_finalize(const FileId& file);
+  // Whether streamed bodies are taken (only through the data server).
+  bool offers_streams() const { return server_ != nullptr; }
   // Forwarded to the data server; "stream-unsupported" in-band.
   std::expected<std::uint32_t, std::string> engine_stream(const FileId& file, std::string_view token,
                                                           std::uint64_t offset);

@@ -62,11 +62,11 @@ WebRtcRungState new_rung_state(std::shared_ptr<OpenedWebRtcPath> path, std::chro
 }
 
 WebRtcDataRung::WebRtcDataRung(std::shared_ptr<WebRtcTransportPort> port, std::shared_ptr<TransportProviderState> state,
-                               std::shared_ptr<SignalingHandle> signaling, ports::SessionId session,
+                               std::shared_ptr<ports::ControlTransport> line, ports::SessionId session,
                                std::chrono::nanoseconds answer_limit)
     : port_(std::move(port)),
       state_(std::move(state)),
-      signaling_(std::move(signaling)),
+      line_(std::move(line)),
       session_(session),
       answer_limit_(answer_limit) {}
 
@@ -75,7 +75,7 @@ asio::awaitable<DataResult<std::shared_ptr<ports::DataPath>>> WebRtcDataRung::op
     return ports::data_fail(DataPlaneError::transport(fmt::format("webrtc renegotiate: {}", format_qv_error(e))));
   };
   if (!port_) co_return fail_with(webrtc_not_installed());
-  auto opened = co_await port_->relay_backed_rung(state_, signaling_, session_);
+  auto opened = co_await port_->relay_backed_rung(state_, line_, session_);
   if (!opened) co_return fail_with(opened.error());
   co_return port_->webrtc_data_path(new_rung_state(std::move(*opened), answer_limit_));
 }
@@ -87,7 +87,7 @@ asio::awaitable<DataResult<std::shared_ptr<ports::DataPath>>> WebRtcDataRung::re
   if (!port_) co_return fail_with(webrtc_not_installed());
   auto cred = co_await port_->await_relay_credential(state_, session_);
   auto servers = port_->turn_servers_from_env(cred);
-  auto opened = co_await port_->webrtc_establish(std::move(servers), signaling_, session_);
+  auto opened = co_await port_->webrtc_establish(std::move(servers), line_, session_, /*relay_only=*/true);
   if (!opened) {
     port_->relay_hold_event(state_, session_);
     co_return fail_with(opened.error());

@@ -45,7 +45,7 @@ class WebRtcDataRung final : public ports::DataRung {
  public:
   // `port` may be null (no WebRTC transport installed).
   WebRtcDataRung(std::shared_ptr<WebRtcTransportPort> port, std::shared_ptr<TransportProviderState> state,
-                 std::shared_ptr<SignalingHandle> signaling, ports::SessionId session,
+                 std::shared_ptr<ports::ControlTransport> line, ports::SessionId session,
                  std::chrono::nanoseconds answer_limit);
   ports::RungClass rung_class() const override { return ports::RungClass::ServerP2p; }
   // Renegotiates: Transport "webrtc renegotiate: {error display}" on failure.
@@ -57,7 +57,7 @@ class WebRtcDataRung final : public ports::DataRung {
  private:
   std::shared_ptr<WebRtcTransportPort> port_;
   std::shared_ptr<TransportProviderState> state_;
-  std::shared_ptr<SignalingHandle> signaling_;
+  std::shared_ptr<ports::ControlTransport> line_;
   ports::SessionId session_;
   std::chrono::nanoseconds answer_limit_;
 };

@@ -76,10 +76,10 @@ std::shared_ptr<ports::DataRung> TransportProvider::peer_wifi_rung(std::string t
   return std::make_shared<LanDataRung>(ports::RungClass::PeerWifi, std::move(tls_cert_fp), std::move(base_url), timeouts_);
 }
 
-std::shared_ptr<ports::DataRung> TransportProvider::webrtc_rung(std::shared_ptr<SignalingHandle> signaling,
+std::shared_ptr<ports::DataRung> TransportProvider::webrtc_rung(std::shared_ptr<ports::ControlTransport> line,
                                                                ports::SessionId session,
                                                                std::chrono::nanoseconds answer_limit) {
-  return std::make_shared<WebRtcDataRung>(webrtc_, state_, std::move(signaling), session, answer_limit);
+  return std::make_shared<WebRtcDataRung>(webrtc_, state_, std::move(line), session, answer_limit);
 }
 
 std::shared_ptr<lan::LanDataPath> TransportProvider::lan_data_path(std::string tls_cert_fp, std::string base_url) {
@@ -91,9 +91,9 @@ std::shared_ptr<lan::LanDataPath> TransportProvider::lan_data_path_binding(std::
 }
 
 asio::awaitable<Result<std::shared_ptr<ports::DataPath>>> TransportProvider::open_webrtc_path(
-    std::shared_ptr<SignalingHandle> signaling, ports::SessionId session, std::chrono::nanoseconds answer_limit) {
+    std::shared_ptr<ports::ControlTransport> line, ports::SessionId session, std::chrono::nanoseconds answer_limit) {
   if (!webrtc_) co_return fail(webrtc_not_installed());
-  auto opened = co_await webrtc_->relay_backed_rung(state_, std::move(signaling), session);
+  auto opened = co_await webrtc_->relay_backed_rung(state_, std::move(line), session);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   co_return webrtc_->webrtc_data_path(new_rung_state(std::move(*opened), answer_limit));
 }
@@ -104,18 +104,16 @@ Result<lan::DataServerStart> TransportProvider::start_dataplane_server(std::stri
   return lan::start_dataplane_server(bind_addr, port, std::move(cert_der), std::move(key_der), default_transfer_key);
 }
 
-asio::awaitable<Status> TransportProvider::open_webrtc_receiver(std::shared_ptr<SignalingHandle> signaling,
-                                                                ports::SessionId session, std::string peer_device_id,
-                                                                std::string transfer_id,
-                                                                std::chrono::nanoseconds answer_limit) {
+asio::awaitable<Result<std::shared_ptr<WebrtcReceiverHandle>>> TransportProvider::open_webrtc_receiver(
+    std::shared_ptr<ports::ControlTransport> line, ports::SessionId session,
+    std::shared_ptr<WebrtcRecvHandler> handler) {
   if (!webrtc_) co_return fail(webrtc_not_installed());
-  co_return co_await webrtc_->webrtc_receiver_task(std::move(signaling), session, std::move(peer_device_id),
-                                                   std::move(transfer_id), answer_limit);
+  co_return co_await webrtc_->open_webrtc_receiver(std::move(line), session, std::move(handler));
 }
 
-asio::awaitable<Status> TransportProvider::open_webrtc_peer() {
-  if (!webrtc_) co_return fail(webrtc_not_installed());
-  co_return co_await webrtc_->webrtc_peer_task();
+asio::awaitable<std::optional<std::pair<std::string, std::string>>> TransportProvider::reflexive_cache() {
+  if (!webrtc_) co_return std::nullopt;
+  co_return co_await webrtc_->reflexive_cache();
 }
 
 std::chrono::seconds TransportProvider::webrtc_negotiation_limit(bool flag) const {

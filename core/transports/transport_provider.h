@@ -43,26 +43,25 @@ class TransportProvider {
   virtual std::shared_ptr<ports::DataRung> lan_direct_rung(std::string tls_cert_fp, std::string base_url);
   virtual std::shared_ptr<ports::DataRung> peer_wifi_rung(std::string tls_cert_fp, std::string base_url);
   // 3: the WebRTC rung of a session.
-  virtual std::shared_ptr<ports::DataRung> webrtc_rung(std::shared_ptr<SignalingHandle> signaling,
+  virtual std::shared_ptr<ports::DataRung> webrtc_rung(std::shared_ptr<ports::ControlTransport> line,
                                                        ports::SessionId session, std::chrono::nanoseconds answer_limit);
   // 4, 5: LAN data paths, without and with the bind preference.
   virtual std::shared_ptr<lan::LanDataPath> lan_data_path(std::string tls_cert_fp, std::string base_url);
   virtual std::shared_ptr<lan::LanDataPath> lan_data_path_binding(std::string tls_cert_fp, std::string base_url);
   // 6: the WebRTC rung's open at once; the negotiation's error unchanged.
   virtual boost::asio::awaitable<Result<std::shared_ptr<ports::DataPath>>> open_webrtc_path(
-      std::shared_ptr<SignalingHandle> signaling, ports::SessionId session, std::chrono::nanoseconds answer_limit);
+      std::shared_ptr<ports::ControlTransport> line, ports::SessionId session, std::chrono::nanoseconds answer_limit);
   // 7: starts the LAN data server (blocking until it is bound).
   virtual Result<lan::DataServerStart> start_dataplane_server(std::string_view bind_addr, std::uint16_t port,
                                                               crypto::Bytes cert_der, crypto::SecretBytes key_der,
                                                               crypto::KeyView default_transfer_key);
-  // 8, 9: the WebRTC receiver endpoint and peer-connection tasks. They keep
-  // their arguments and do nothing before they are first awaited; the
-  // provider must outlive them.
-  virtual boost::asio::awaitable<Status> open_webrtc_receiver(std::shared_ptr<SignalingHandle> signaling,
-                                                              ports::SessionId session, std::string peer_device_id,
-                                                              std::string transfer_id,
-                                                              std::chrono::nanoseconds answer_limit);
-  virtual boost::asio::awaitable<Status> open_webrtc_peer();
+  // 8: answers the session's WebRTC offer on `line` and serves the channel
+  // through `handler` (WebRtcTransportPort::open_webrtc_receiver).
+  virtual boost::asio::awaitable<Result<std::shared_ptr<WebrtcReceiverHandle>>> open_webrtc_receiver(
+      std::shared_ptr<ports::ControlTransport> line, ports::SessionId session,
+      std::shared_ptr<WebrtcRecvHandler> handler);
+  // 9: this device's server-p2p address; none without a WebRTC transport.
+  virtual boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> reflexive_cache();
   // 10: 90 s when the flag is set, else 20 s.
   virtual std::chrono::seconds webrtc_negotiation_limit(bool flag) const;
   // 11: relay candidates only when QV_FORCE_RELAY is switched on.

@@ -9,6 +9,7 @@
 
 #include "core/transports/rungs.h"
 #include "testing/run_awaitable.h"
+#include "testing/scoped_env.h"
 
 namespace qv::transports {
 namespace {
@@ -16,28 +17,7 @@ namespace {
 namespace asio = boost::asio;
 using ports::DataPlaneError;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using qv::testing::ScopedEnv;
 
 TEST(TransportProvider, SwitchesAndLimits) {
   const TransportProvider provider;
@@ -93,8 +73,12 @@ TEST(TransportProvider, RungClassesAndRelayRefusals) {
 class FailingWebRtc final : public WebRtcTransportPort {
  public:
   int hold_events = 0;
+  asio::awaitable<Result<std::shared_ptr<WebrtcReceiverHandle>>> open_webrtc_receiver(
+      std::shared_ptr<ports::ControlTransport>, ports::SessionId, std::shared_ptr<WebrtcRecvHandler>) override {
+    co_return fail(ErrorKind::Transport, "no offer");
+  }
   asio::awaitable<Result<std::shared_ptr<OpenedWebRtcPath>>> relay_backed_rung(std::shared_ptr<TransportProviderState>,
-                                                                               std::shared_ptr<SignalingHandle>,
+                                                                               std::shared_ptr<ports::ControlTransport>,
                                                                                ports::SessionId) override {
     co_return fail(ErrorKind::Transport, "ice failed");
   }
@@ -106,18 +90,17 @@ class FailingWebRtc final : public WebRtcTransportPort {
     return {IceServer{{"turn:127.0.0.1:3478"}, "u", "p"}};
   }
   asio::awaitable<Result<std::shared_ptr<OpenedWebRtcPath>>> webrtc_establish(std::vector<IceServer> servers,
-                                                                              std::shared_ptr<SignalingHandle>,
-                                                                              ports::SessionId) override {
+                                                                              std::shared_ptr<ports::ControlTransport>,
+                                                                              ports::SessionId, bool relay_only) override {
     EXPECT_EQ(servers.size(), 1u);
+    EXPECT_TRUE(relay_only);
     co_return fail(ErrorKind::Transport, "relay refused");
   }
   void relay_hold_event(std::shared_ptr<TransportProviderState>, ports::SessionId) override { ++hold_events; }
-  std::shared_ptr<ports::DataPath> webrtc_data_path(WebRtcRungState) override { return nullptr; }
-  asio::awaitable<Status> webrtc_receiver_task(std::shared_ptr<SignalingHandle>, ports::SessionId, std::string,
-                                               std::string, std::chrono::nanoseconds) override {
-    co_return Status{};
+  std::shared_ptr<WebrtcLane> webrtc_data_path(WebRtcRungState) override { return nullptr; }
+  asio::awaitable<std::optional<std::pair<std::string, std::string>>> reflexive_cache() override {
+    co_return std::nullopt;
   }
-  asio::awaitable<Status> webrtc_peer_task() override { co_return Status{}; }
   void relay_hold_bind(ports::SessionId, std::array<std::uint8_t, 16>, std::uint64_t) override {}
   void relay_hold_request_early(ports::SessionId, bool) override {}
   void relay_hold_set_bytes(ports::SessionId, std::uint64_t) override {}

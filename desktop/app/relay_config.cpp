@@ -1,5 +1,6 @@
 #include "desktop/app/relay_config.h"
 #include "core/identity/files/read_whole_file.h"
+#include "core/transports/webrtc/ice.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -96,7 +97,17 @@ RelayConfig load_relay_config(const std::filesystem::path& data_dir, std::string
   return out;
 }
 
-void install_relay_config(RelayConfig config) { installed_relay_config() = std::move(config); }
+void install_relay_config(RelayConfig config) {
+  // The WebRTC transport reads these instead of the variables the program
+  // removed from its environment.
+  transports::IceConfig ice;
+  ice.stun = config.stun;
+  ice.turn = config.turn;
+  ice.turn_user = config.turn_user;
+  if (config.turn_pass) ice.turn_pass = config.turn_pass->clone();
+  transports::webrtc::install_ice_config(std::move(ice));
+  installed_relay_config() = std::move(config);
+}
 
 const RelayConfig& relay_config() { return installed_relay_config(); }
 

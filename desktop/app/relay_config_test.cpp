@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "core/transports/webrtc/ice.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -63,6 +64,23 @@ TEST(RelayConfigLoad, EnvironmentFirstThenFileAndCredentialsLeaveTheEnvironment)
   EXPECT_NE(std::getenv("QV_WEBRTC_STUN"), nullptr);
   EXPECT_TRUE(warning.empty());
   ::unsetenv("QV_WEBRTC_STUN");
+}
+
+// The variables are gone from the environment: the WebRTC transport reads
+// the installed values instead.
+TEST(RelayConfigInstall, TheWebRtcTransportReadsTheInstalledValues) {
+  ::unsetenv("QV_WEBRTC_STUN");
+  ::unsetenv("QV_WEBRTC_TURN");
+  RelayConfig c;
+  c.stun = "stun:a:3478,stun:b:3478";
+  c.turn = "turn:t:3478";
+  c.turn_user = "u";
+  c.turn_pass = crypto::SecretBytes::copy_of(crypto::as_bytes(std::string_view("p")));
+  install_relay_config(std::move(c));
+  EXPECT_EQ(transports::webrtc::ice_servers_for_negotiation(transports::UseConfigured{}),
+            (std::vector<transports::IceServer>{{{"stun:a:3478", "stun:b:3478"}, "", ""}, {{"turn:t:3478"}, "u", "p"}}));
+  install_relay_config(RelayConfig{});
+  transports::webrtc::clear_ice_config();
 }
 
 TEST(RelayConfigLoad, MissingValuesStayUnsetAndABadFileIsReported) {

@@ -166,8 +166,10 @@ void JsonReceiveListener::on_transfer_cancelled(std::string session_id, bool by_
   lines_->write(cancelled_line(session_id, by_peer));
 }
 
-std::string done_line(std::uint64_t bytes, double secs) {
-  return text_of({{"done", true}, {"bytes", bytes}, {"secs", secs}});
+std::string done_line(std::uint64_t bytes, double secs, const std::optional<std::string>& lane) {
+  json j = {{"done", true}, {"bytes", bytes}, {"secs", secs}};
+  if (lane) j["lane"] = *lane;
+  return text_of(j);
 }
 
 std::string failed_line(const QvError& error) { return text_of({{"done", false}, {"error", error_json(error)}}); }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -78,7 +79,9 @@ class JsonReceiveListener final : public sessions::ReceiveListener {
 };
 
 // A send's last line.
-std::string done_line(std::uint64_t bytes, double secs);
+// "lane": the lane text ("lan-direct", "server-p2p") of the data path that
+// carried the last file, when the send's history row names one.
+std::string done_line(std::uint64_t bytes, double secs, const std::optional<std::string>& lane = std::nullopt);
 std::string failed_line(const QvError& error);
 
 }  // namespace qv::peer

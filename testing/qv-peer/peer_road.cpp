@@ -13,6 +13,7 @@
 #include "core/services/nearby/send/own_device_send.h"
 #include "core/services/sessions/core_road/core_send_road.h"
 #include "core/session/core_session.h"
+#include "core/session/transfer_history.h"
 #include "core/session/download_dir.h"
 #include "core/session/nearby_host/same_account_route.h"
 #include "core/session/nearby_routing/nearby_routing.h"
@@ -235,6 +236,7 @@ Result<SendStats> transfer_opened(session::CoreSession& core, const sessions::Se
   if (!std::includes(confirmed.begin(), confirmed.end(), ids.begin(), ids.end())) {
     return fail(ErrorKind::TransferVerificationFailed, "the receiver did not confirm every file");
   }
+  if (auto row = session::find_history_record(core, handle.session_id_text())) stats.lane = row->path_class;
   return stats;
 }
 
@@ -243,7 +245,7 @@ int print_send(const Result<SendStats>& sent, LineWriter& lines) {
     lines.write(failed_line(sent.error()));
     return 1;
   }
-  lines.write(done_line(sent->bytes, sent->secs));
+  lines.write(done_line(sent->bytes, sent->secs, sent->lane));
   return 0;
 }
 

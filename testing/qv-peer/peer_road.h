@@ -75,6 +75,7 @@ struct SendStats {
   std::uint64_t bytes = 0;  // of every file
   double secs = 0;          // the transfer, from its start to the last confirmation
   double open_secs = 0;     // opening the session: dial, handshake, path pick
+  std::optional<std::string> lane;  // the lane of the last file's data path, as the history row names it
 };
 
 // One send session of files already described, to a known control address:

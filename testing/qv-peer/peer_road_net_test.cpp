@@ -105,6 +105,7 @@ TEST(PeerRoadNet, FilesOfEveryShapeArriveByteIdenticalWithOneHistoryRecordOnEach
   const auto last = tx.log.last();
   ASSERT_TRUE(last && last->value("done", false)) << tx.last_text();
   EXPECT_EQ((*last)["bytes"], total);
+  EXPECT_EQ(last->value("lane", ""), "lan-direct") << tx.last_text();
   EXPECT_EQ(tx.log.events("file_completed").size(), files.size());
 
   EXPECT_TRUE(e2e::arrived_intact(rx.log, files, rx.download)) << rx.log.text();

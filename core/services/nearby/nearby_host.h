@@ -58,6 +58,10 @@ class SendSessionHandle;
 struct SessionTimeouts;
 }
 
+namespace qv::transports {
+class TransportProvider;
+}
+
 namespace qv::nearby {
 
 class RungMarks;
@@ -363,6 +367,9 @@ class NearbyHost {
   virtual Result<sessions::SendSessionHandle> nearby_send_open(NearbyPairedOpen open);
   // Where receives ask for consent; none: no card can be shown.
   virtual std::optional<NearbyConsentPort> consent_port() { return std::nullopt; }
+  // What answers a sender's WebRTC offer; none: the offer is refused
+  // "webrtc transport is not installed".
+  virtual std::shared_ptr<transports::TransportProvider> webrtc_transports() { return nullptr; }
 };
 
 }  // namespace qv::nearby

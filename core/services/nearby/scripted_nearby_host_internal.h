@@ -17,6 +17,7 @@
 #include "core/services/nearby/ladder/rung_marks.h"
 #include "core/services/nearby/nearby_host.h"
 #include "core/services/sessions/receiver/receive_data_plane.h"
+#include "core/transports/transport_provider.h"
 #include "testing/fake_control_transport.h"
 #include "testing/run_awaitable.h"
 #include "testing/stepped_clock.h"
@@ -127,6 +128,8 @@ class ScriptedHost : public NearbyHost {
     return seal_context;
   }
   std::optional<NearbyConsentPort> consent_port() override { return consent; }
+  std::shared_ptr<transports::TransportProvider> webrtc_transports() override { return transports; }
+  std::shared_ptr<transports::TransportProvider> transports;  // none: no WebRTC offer is answered
 
   // What was asked.
   int evictions = 0;

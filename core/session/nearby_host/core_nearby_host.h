@@ -124,6 +124,7 @@ class CoreNearbyHost final : public NearbyHost {
                                                                             const NearbyPeerRecord& record) override;
   Result<sessions::SendSessionHandle> nearby_send_open(NearbyPairedOpen open) override;
   std::optional<NearbyConsentPort> consent_port() override;
+  std::shared_ptr<transports::TransportProvider> webrtc_transports() override;
   // Where quick-share records are looked up; none: only pairing records match.
   void set_quick_share_records(std::shared_ptr<QuickShareRecordSource> source);
   // --- quick-share peers (core_nearby_host_quick.cpp)

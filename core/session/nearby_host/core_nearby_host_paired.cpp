@@ -274,4 +274,9 @@ std::optional<NearbyConsentPort> CoreNearbyHost::consent_port() {
   return port;
 }
 
+std::shared_ptr<transports::TransportProvider> CoreNearbyHost::webrtc_transports() {
+  auto c = core();
+  return c ? c->transport_provider() : nullptr;
+}
+
 }  // namespace qv::nearby

@@ -22,6 +22,7 @@
 #include "core/services/nearby/receive/receive_direct_wifi.h"
 #include "core/services/nearby/receive/rung_peek.h"
 #include "core/services/nearby/receive/same_account_recv_driver.h"
+#include "core/services/nearby/webrtc/webrtc_recv_wiring.h"
 
 namespace qv::nearby {
 namespace detail_nearby_recv_driver {
@@ -131,6 +132,7 @@ class Driver {
     if (in_.receiver->mirrors) in_.receiver->mirrors->expect_line(*sid);
 
     std::vector<wires::Candidate> ours = receive_lan_candidates(*in_.control, *in_.receiver);
+    co_await add_server_candidate(*in_.host, ours);
     const auto lan_hosts = std::count_if(ours.begin(), ours.end(), [](const wires::Candidate& c) { return c.kind == "lan-host"; });
     has_lan_host_ = lan_hosts > 0;
     log::debug(kNearbyLog, "gathered our candidates",
@@ -202,9 +204,28 @@ class Driver {
         if (served) in_.receiver->registries->driver_window.insert(sid, in_.receiver->clock->mono_ms());
         co_return served;
       }
-      if (std::holds_alternative<wires::WebrtcOffer>(peeked)) {
-        // No WebRTC stack on this build: the offer cannot be answered.
-        co_return fail(ErrorKind::Transport, "webrtc transport is not installed");
+      if (auto* offer = std::get_if<wires::WebrtcOffer>(&peeked)) {
+        std::fprintf(stderr, "[quorvane/ble] answering webrtc offer (server-p2p)\n");
+        WebrtcOfferServe serve;
+        serve.transports = in_.host->webrtc_transports();
+        serve.receiver = in_.receiver;
+        serve.control = in_.control;
+        serve.primed.push_back(std::move(*offer));
+        for (auto& m : buffered_) serve.primed.push_back(std::move(m));
+        buffered_.clear();
+        serve.session = sid;
+        serve.sender_device_id = record_->peer_device_id;
+        serve.sender_name = record_->peer_name;
+        serve.transfer_key = derive_nearby_transfer_key(record_->pairing_key.key(), sid, record_->transcript_hash);
+        serve.ask = webrtc_consent_card(*in_.host, sid, record_->peer_device_id, record_->peer_name,
+                                        serve.transfer_key.key());
+        serve.clock = &in_.host->clock();
+        if (!serve.transports) co_return std::unexpected(transports::webrtc_not_installed());
+        served_ = true;
+        Result<bool> ended = co_await serve_webrtc_offer(std::move(serve));
+        if (!ended) co_return std::unexpected(std::move(ended.error()));
+        in_.receiver->registries->driver_window.insert(sid, in_.receiver->clock->mono_ms());
+        co_return Status{};
       }
       if (auto* next = std::get_if<PeekNewExchange>(&peeked)) {
         std::fprintf(stderr,

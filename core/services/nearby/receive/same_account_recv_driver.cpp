@@ -19,6 +19,8 @@
 #include "core/services/nearby/receive/path_hold.h"
 #include "core/services/nearby/receive/receive_direct_wifi.h"
 #include "core/services/nearby/receive/rung_peek.h"
+#include "core/services/nearby/webrtc/webrtc_offer_answer.h"
+#include "core/services/nearby/webrtc/webrtc_recv_wiring.h"
 #include "core/services/sessions/consent/nearby_consent.h"
 #include "core/services/sessions/guidance/guidance_registry.h"
 #include "core/services/sessions/guidance/service/path_switch.h"
@@ -205,6 +207,7 @@ class Driver {
                                                in_.host->clock()),
                           boost::asio::detached);
     std::vector<wires::Candidate> ours = receive_lan_candidates(*in_.lane, *in_.receiver);
+    co_await add_server_candidate(*in_.host, ours);
     has_lan_host_ = std::any_of(ours.begin(), ours.end(), [](const wires::Candidate& c) { return c.kind == "lan-host"; });
     // The sender elects a direct Wi-Fi role from this device's advert.
     if (auto caps = receive_caps_line(in_.host->peer_wifi_env())) {
@@ -244,10 +247,7 @@ class Driver {
       const auto left = std::chrono::milliseconds(until > now ? until - now : 0);
       RungPeekOutcome peeked = co_await rung_peek(left, *in_.lane, in_.session_id_text, buffered_, clock);
       if (auto* hello = std::get_if<wires::SessionHello>(&peeked)) co_return co_await lane_session(std::move(*hello));
-      if (std::holds_alternative<wires::WebrtcOffer>(peeked)) {
-        // No WebRTC stack on this build: the offer cannot be answered.
-        co_return fail(ErrorKind::Transport, "webrtc transport is not installed");
-      }
+      if (auto* offer = std::get_if<wires::WebrtcOffer>(&peeked)) co_return co_await answer_offer(std::move(*offer));
       if (auto* caps = std::get_if<wires::PeerWifiCaps>(&peeked)) {
         ReceiveWifiAsk ask{crypto::hex_lower(in_.session_id), in_.session_id, peer_id(), caps->payload, in_.lane, in_.host->peer_wifi_env()};
         if (co_await serve_receive_direct_wifi(*in_.receiver, std::move(ask))) held_group_ = true;
@@ -317,6 +317,36 @@ class Driver {
   }
 
   std::string peer_id() const { return identity::key_id_hex(in_.peer_device_key); }
+
+  // The sender picked the data channel: its offer is answered on this line,
+  // asking the user at the first prepare when the gate said so.
+  boost::asio::awaitable<Status> answer_offer(wires::WebrtcOffer offer) {
+    auto sid = webrtc_recv_session_id(in_.session_id_text, "for same-account webrtc recv");
+    if (!sid) co_return std::unexpected(std::move(sid.error()));
+    log::debug(kNearbyLog, "answering kex-ed webrtc offer (server-p2p)",
+               {{"session", short_session(in_.session_id_text)}, {"gate", prompt_}});
+    WebrtcOfferServe serve;
+    serve.transports = in_.host->webrtc_transports();
+    serve.receiver = in_.receiver;
+    serve.control = in_.session_control ? in_.session_control : in_.lane;
+    serve.primed.push_back(std::move(offer));
+    for (auto& m : buffered_) serve.primed.push_back(std::move(m));
+    buffered_.clear();
+    serve.session = *sid;
+    serve.sender_device_id = peer_id();
+    serve.sender_name = in_.peer_name;
+    serve.transfer_key = crypto::SecretBytes::copy_of(in_.session_key.key());
+    if (prompt_) {
+      serve.ask = webrtc_consent_card(*in_.host, *sid, peer_id(), in_.peer_name, in_.session_key.key());
+    }
+    serve.clock = &in_.host->clock();
+    if (!serve.transports) co_return std::unexpected(transports::webrtc_not_installed());
+    served_ = true;
+    Result<bool> ended = co_await serve_webrtc_offer(std::move(serve));
+    if (!ended) co_return std::unexpected(std::move(ended.error()));
+    in_.receiver->registries->driver_window.insert(in_.session_id, in_.receiver->clock->mono_ms());
+    co_return Status{};
+  }
 
   // A friend's session waits for this device's user on a consent card; a
   // receiver that can show none declines.

@@ -13,6 +13,7 @@
 #include "core/services/nearby/receive/rung_peek.h"
 #include "core/services/nearby/kex/kex_rung.h"
 #include "core/services/nearby/scripted_nearby_host_internal.h"
+#include "core/services/nearby/webrtc/scripted_webrtc_answers_internal.h"
 #include "core/services/sessions/consent/nearby_consent.h"
 #include "testing/fake_control_transport.h"
 #include "testing/run_awaitable.h"
@@ -122,6 +123,26 @@ TEST(SameAccountRecvDriver, HowTheLaneEnds) {
          r.say(wires::WebrtcOffer{});
        },
        "webrtc transport is not installed", {"candidates"}},
+      {"a WebRTC offer the transport cannot answer", [](DriverRig& r) {
+         auto answers = std::make_shared<testing_support::ScriptedWebrtcAnswers>();
+         answers->refuse = QvError(ErrorKind::Transport, "no data path (webrtc): transport error: webrtc: negotiation did not complete before timeout");
+         r.host->transports = answers;
+         r.say(r.candidates());
+         r.say(wires::WebrtcOffer{r.sid_text, "v=0"});
+       },
+       "no data path (webrtc): transport error: webrtc: negotiation did not complete before timeout", {"candidates"}},
+      {"an answered WebRTC offer whose sender then cancels", [](DriverRig& r) {
+         auto answers = std::make_shared<testing_support::ScriptedWebrtcAnswers>();
+         r.host->transports = answers;
+         r.say(r.candidates());
+         r.say(wires::WebrtcOffer{r.sid_text, "v=0"});
+         ASSERT_FALSE(r.got);
+         ASSERT_EQ(answers->answers, 1);
+         EXPECT_TRUE(answers->handler);
+         r.say(wires::Cancel{r.sid_text, std::nullopt});
+         EXPECT_EQ(answers->closes, 1);
+       },
+       "", {"candidates"}},
       {"no rung within 20 s",
        [](DriverRig& r) {
          r.say(r.candidates());

@@ -62,6 +62,9 @@ Result<sessions::SendSessionHandle> run_nearby_send(NearbySendInputs in) {
   sessions::guidance::PathPickRequest pick;
   pick.session_id = sid;
   pick.local_candidates = host.local_lan_candidates();
+  if (auto t = host.webrtc_transports()) {
+    pick.webrtc = std::make_shared<sessions::guidance::TransportWebrtcPickHandle>(std::move(t));
+  }
   pick.anchor = rung_of(in.anchor_class);
   pick.control = in.anchor;
   pick.control_wire = in.anchor;

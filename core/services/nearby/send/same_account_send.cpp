@@ -119,6 +119,9 @@ boost::asio::awaitable<Result<Prepared>> pick_and_accept(SameAccountSendInputs& 
   pick.session_id = in.session_id;
   pick.transfer_id = in.transfer_id;
   pick.local_candidates = in.host->local_lan_candidates();
+  if (auto t = in.host->webrtc_transports()) {
+    pick.webrtc = std::make_shared<sessions::guidance::TransportWebrtcPickHandle>(std::move(t));
+  }
   pick.anchor = rung_of_class(in.anchor_class);
   pick.control = *rung;
   pick.control_wire = *rung;

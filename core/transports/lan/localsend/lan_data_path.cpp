@@ -141,7 +141,7 @@ DataResult<ports::PrepareUploadReply> map_prepare_reply(const LanReply& r) {
   const auto code = refusal_code(r);
   if (r.status == 400 && code) {
     if (*code == "engine") return data_fail(peer_could_not_save("engine"));
-    if (*code == "merkle-mismatch" || *code == "bad-merkle" || *code == "bad-block-hash") {
+    if (*code == "merkle-mismatch" || *code == "bad-merkle" || *code == "bad-block-hash" || *code == "bad-sha256") {
       return data_fail(DataPlaneError::of(K::MerkleRootMismatch));
     }
   }

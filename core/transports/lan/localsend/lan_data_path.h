@@ -52,7 +52,8 @@ bool is_upload_token(std::string_view token);
 // The answer to a prepare request: 200 decoded (Transport "decode resp: {}",
 // "decode resp: bad upload token", "bad session id in response"); 400
 // "engine" → Transport "peer could not save: engine"; 400 "merkle-mismatch",
-// "bad-merkle" or "bad-block-hash" → MerkleRootMismatch; 403 "eph-mismatch" →
+// "bad-merkle", "bad-block-hash" or "bad-sha256" (a description the receiver
+// found inconsistent) → MerkleRootMismatch; 403 "eph-mismatch" →
 // SessionPubKeyMismatch; any other status or code → Http.
 ports::DataResult<ports::PrepareUploadReply> map_prepare_reply(const LanReply& reply);
 

@@ -123,6 +123,9 @@ boost::asio::awaitable<Result<PathPickOutcome>> guidance_pick_path(PathPickReque
   p.dropped = dropped;
   if (kept || consent_earlier) p.registry.propose_chosen_lane(p.id, kept, consent_earlier);
 
+  // This device's server candidate, when the caller did not bring one.
+  if (!p.req.server_candidate) p.req.server_candidate = co_await p.webrtc->gather_server_candidate();
+
   // 2-3. The candidate exchange.
   const bool has_lan_host = std::any_of(p.req.local_candidates.begin(), p.req.local_candidates.end(),
                                         [](const wires::Candidate& c) { return c.kind == "lan-host"; });

@@ -30,7 +30,8 @@ class ScriptedWebrtc final : public WebrtcPickHandle {
   bool webrtc_forced() const override { return forced; }
   bool webrtc_relay_only() const override { return relay_only; }
   void request_relay_early(const std::string&, bool on) override { requests.push_back(on); }
-  boost::asio::awaitable<std::optional<Candidate>> gather_server_candidate() override { co_return std::nullopt; }
+  std::optional<Candidate> gathered;  // what the transport found for this device
+  boost::asio::awaitable<std::optional<Candidate>> gather_server_candidate() override { co_return gathered; }
 };
 
 // The candidate kLan answers; every other address refuses.
@@ -118,6 +119,12 @@ TEST(PathPick, OutcomesByWhatBothSidesOffer) {
       {"forced WebRTC with server-p2p on both sides", {kLan, kServer}, true,
        [](PickRig& r) { r.webrtc->forced = true; }, nullptr, Want::ServerP2p, "", {}, {true},
        "QV_FORCE_WEBRTC=1 — forcing ServerP2p (skipping LanDirect)"},
+      {"forced WebRTC with the server candidate the transport gathered", {kLan, kServer}, false,
+       [](PickRig& r) {
+         r.webrtc->forced = true;
+         r.webrtc->gathered = Candidate{"server-p2p", "gathered"};
+       },
+       nullptr, Want::ServerP2p, "", {}, {true}, "QV_FORCE_WEBRTC=1 — forcing ServerP2p (skipping LanDirect)"},
       {"forced WebRTC without a common server candidate", {kLan}, true, [](PickRig& r) { r.webrtc->forced = true; },
        nullptr, Want::Error,
        "QV_FORCE_WEBRTC set but server-p2p path unavailable (no reflexive candidate — is STUN reachable?)"},

@@ -22,6 +22,17 @@ boost::asio::awaitable<std::optional<wires::Candidate>> EnvWebrtcPickHandle::gat
   co_return server_candidate_;
 }
 
+bool TransportWebrtcPickHandle::webrtc_forced() const { return transports_->force_webrtc(); }
+bool TransportWebrtcPickHandle::webrtc_relay_only() const {
+  return transports_->ice_policy() == transports::IcePolicy::RelayOnly;
+}
+
+boost::asio::awaitable<std::optional<wires::Candidate>> TransportWebrtcPickHandle::gather_server_candidate() {
+  auto found = co_await transports_->reflexive_cache();
+  if (!found) co_return std::nullopt;
+  co_return wires::Candidate{found->first, found->second};
+}
+
 std::vector<EnvWebrtcPickHandle::EarlyRequest> EnvWebrtcPickHandle::early_requests() const {
   return requests_.with([](const auto& r) { return r; });
 }

@@ -3,6 +3,7 @@
 // while server-p2p is a candidate, and this device's server candidate.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,10 @@
 
 #include "core/domain/named_mutex.h"
 #include "core/wires/control/session_setup_messages.h"
+
+namespace qv::transports {
+class TransportProvider;
+}
 
 namespace qv::sessions::guidance {
 
@@ -32,7 +37,7 @@ class WebrtcPickHandle {
 // environment at each call by the transport provider's rule, early requests
 // are only recorded, and the server candidate is the one given (none unless a
 // test gives one).
-class EnvWebrtcPickHandle final : public WebrtcPickHandle {
+class EnvWebrtcPickHandle : public WebrtcPickHandle {
  public:
   explicit EnvWebrtcPickHandle(std::optional<wires::Candidate> server_candidate = std::nullopt)
       : server_candidate_(std::move(server_candidate)) {}
@@ -53,6 +58,21 @@ class EnvWebrtcPickHandle final : public WebrtcPickHandle {
  private:
   std::optional<wires::Candidate> server_candidate_;
   NamedMutex<std::vector<EarlyRequest>> requests_{"webrtc pick requests lock"};
+};
+
+// The handle over the core's transport provider: its switches, and the
+// server candidate its WebRTC transport gathers (none without a transport).
+// Early relay requests are still only recorded.
+class TransportWebrtcPickHandle final : public EnvWebrtcPickHandle {
+ public:
+  explicit TransportWebrtcPickHandle(std::shared_ptr<transports::TransportProvider> transports)
+      : transports_(std::move(transports)) {}
+  bool webrtc_forced() const override;
+  bool webrtc_relay_only() const override;
+  boost::asio::awaitable<std::optional<wires::Candidate>> gather_server_candidate() override;
+
+ private:
+  std::shared_ptr<transports::TransportProvider> transports_;
 };
 
 // Withdraws the early relay request when it goes out of scope, unless kept:

@@ -1,0 +1,133 @@
+#include "core/services/nearby/webrtc/webrtc_recv_wiring.h"
+
+#include <algorithm>
+#include <deque>
+#include <system_error>
+
+#include "core/domain/crypto/hex.h"
+#include "core/obs/log.h"
+#include "core/platform/runtime/run_blocking.h"
+#include "core/ports/transports/primed_control_transport.h"
+#include "core/services/nearby/nearby_log_internal.h"
+#include "core/services/nearby/webrtc/webrtc_offer_answer.h"
+#include "core/services/sessions/consent/nearby_consent.h"
+#include "core/services/sessions/receiver/receive_history.h"
+#include "core/services/sessions/receiver/receive_session_record.h"
+#include "core/services/sessions/receiver/receiver_registries.h"
+#include "core/transfer/download_dir_probe.h"
+
+namespace qv::nearby {
+
+namespace {
+
+// A folder of this session's partial files, this user's alone, removed when
+// the receive ends.
+std::filesystem::path webrtc_staging_dir(const transfer::SessionIdBytes& sid) {
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path(ec) / ("qv-webrtc-" + crypto::hex_lower(sid));
+  std::filesystem::create_directories(dir, ec);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+  return dir;
+}
+
+}  // namespace
+
+WebrtcConsentAsk webrtc_consent_card(NearbyHost& host, transfer::SessionIdBytes session, std::string sender_device_id,
+                                     std::string sender_name, crypto::ByteView key_material) {
+  crypto::ByteArray<32> key{};
+  std::copy_n(key_material.begin(), std::min<std::size_t>(key_material.size(), 32), key.begin());
+  return [&host, session, sender_device_id, sender_name, key](
+             std::vector<transfer::FileMeta> files) -> boost::asio::awaitable<Result<bool>> {
+    auto port = host.consent_port();
+    if (!port || !port->registry) {
+      log::warn(kNearbyLog, "no consent card can be shown on this receiver — declining the session",
+                {{"session", short_session(crypto::hex_lower(session))}, {"peer", short_device(sender_device_id)}});
+      co_return false;
+    }
+    sessions::ConsentRequest ask;
+    ask.registry = port->registry;
+    ask.listener = port->listener;
+    ask.session.session_id = crypto::hex_lower(session);
+    ask.session.sender_device_id = sender_device_id;
+    ask.session.sender_name = sender_name;
+    ask.files = std::move(files);
+    ask.claimant = sender_device_id;
+    ask.session_id = session;
+    ask.key_material = key;
+    ask.peer_device_id = sender_device_id;
+    ask.peer_transfer = port->peer_transfer;
+    ask.clock = &host.clock();
+    ask.ttl = port->ttl;
+    co_return co_await sessions::consent_decide(std::move(ask));
+  };
+}
+
+boost::asio::awaitable<void> add_server_candidate(NearbyHost& host, std::vector<wires::Candidate>& ours) {
+  auto transports = host.webrtc_transports();
+  if (!transports) co_return;
+  auto found = co_await transports->reflexive_cache();
+  if (!found) co_return;
+  wires::Candidate c{found->first, found->second};
+  if (std::find(ours.begin(), ours.end(), c) == ours.end()) ours.push_back(std::move(c));
+}
+
+boost::asio::awaitable<Result<bool>> serve_webrtc_offer(WebrtcOfferServe in) {
+  if (!in.transports) co_return fail(transports::webrtc_not_installed());
+  auto& rx = *in.receiver;
+  const std::string sid_text = crypto::hex_lower(in.session);
+  const std::filesystem::path download_dir = rx.current_download_dir ? rx.current_download_dir() : rx.download_dir;
+  auto files = std::make_shared<WebrtcRecvFiles>();
+  files->consent_ceiling = in.consent_ceiling;
+  if (rx.make_history) {
+    std::optional<std::string> account;
+    if (!rx.account_id.empty()) account = rx.account_id;
+    files->history = rx.make_history(sid_text, in.sender_device_id, account, in.sender_name);
+  }
+  const std::filesystem::path staging = webrtc_staging_dir(in.session);
+  WebrtcRecvSession session;
+  session.record.session_id = sid_text;
+  session.record.sender_device_id = in.sender_device_id;
+  session.record.sender_name = in.sender_name;
+  session.engine = transfer::InbandEngine::in_band(staging, in.session, crypto::SecretBytes::copy_of(in.transfer_key.key()));
+  session.files = files;
+  session.listener = rx.listener;
+  std::shared_ptr<WebrtcEngineRecvHandler> handler;
+  if (in.ask) {
+    handler = std::make_shared<ConsentGatedRecvHandler>(session, std::move(*in.ask),
+                                                        crypto::SecretBytes::copy_of(in.transfer_key.key()));
+  } else {
+    auto listener = rx.listener;
+    handler = std::make_shared<AutoAcceptRecvHandler>(
+        session, [download_dir] { return transfer::probe_download_dir(download_dir); },
+        [listener, files, sid_text](QvError e) {
+          if (files->history) files->history->store_failure(e, true);
+          if (listener) listener->on_incoming_session_failed(sid_text, std::move(e));
+        });
+  }
+  auto line = std::make_shared<ports::PrimedControlTransport>(in.control, std::move(in.primed));
+
+  std::shared_ptr<sessions::ReceiveSessionRecord> record;
+  WebrtcAnswerInputs answer;
+  answer.transports = in.transports;
+  answer.control = line;
+  answer.handler = handler;
+  answer.register_receive = [&] {
+    record = std::make_shared<sessions::ReceiveSessionRecord>(download_dir, in.session, rx.listener);
+    rx.registries->put_session(record);
+    return std::shared_ptr<std::atomic<bool>>(record, &record->cancel_requested);
+  };
+  answer.unregister_receive = [&](bool) {
+    run_blocking([&] { rx.registries->finish_receive_session(*rx.data, in.session); });
+  };
+  answer.completion.download_dir = download_dir;
+  answer.completion.session = in.session;
+  answer.completion.transfer_key = std::move(in.transfer_key);
+  answer.completion.clock = in.clock;
+  Result<bool> ended = co_await answer_webrtc_offer(std::move(answer));
+  if (files->history) run_blocking([&] { files->history->release(); });
+  std::error_code ec;
+  std::filesystem::remove_all(staging, ec);
+  co_return ended;
+}
+
+}  // namespace qv::nearby

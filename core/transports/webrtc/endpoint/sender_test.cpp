@@ -1,0 +1,250 @@
+#include "core/transports/webrtc/endpoint/sender.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "core/transports/webrtc/dc_frame.h"
+#include "testing/log_capture.h"
+#include "testing/scripted_webrtc_peer.h"
+#include "testing/stepped_clock.h"
+
+namespace qv::transports::webrtc {
+namespace sender_test {
+
+namespace asio = boost::asio;
+using Bytes = crypto::Bytes;
+using ports::DataPlaneError;
+using ports::DataResult;
+
+const ports::FileId kFile{};
+
+// Chunks given in order; the end after the last.
+struct ChunkSource final : ports::BodySource {
+  explicit ChunkSource(std::vector<Bytes> c) : chunks(std::move(c)) {}
+  asio::awaitable<DataResult<std::optional<std::span<const std::uint8_t>>>> next_chunk(std::uint64_t i) override {
+    if (i >= chunks.size()) co_return std::nullopt;
+    co_return std::span<const std::uint8_t>(chunks[i]);
+  }
+  std::vector<Bytes> chunks;
+};
+
+Bytes status(bool ok, std::string_view reason = "") { return encode_dc_status_frame(ok, reason); }
+
+}  // namespace sender_test
+}  // namespace qv::transports::webrtc
+
+namespace qv::ports {
+void PrintTo(const DataPlaneError& e, std::ostream* os) { *os << debug_data_plane_error(e); }
+}  // namespace qv::ports
+
+namespace qv::transports::webrtc {
+namespace sender_test {
+
+class Sender : public ::testing::Test {
+ protected:
+  Sender() {
+    channel->open();
+    EstablishedPeer peer;
+    peer.channel = channel;
+    peer.inbound = inbound;
+    peer.ice_failed = std::make_shared<platform::Watch<bool>>(false);
+    WebrtcEnv env;
+    env.clock = &clock;
+    env.console = [](std::string_view) {};
+    lane = std::make_shared<SenderLane>(env, peer, std::chrono::milliseconds(1'000), WebrtcSenderPrepare{});
+  }
+  template <class T>
+  std::shared_ptr<std::optional<T>> start(asio::awaitable<T> op) {
+    auto out = std::make_shared<std::optional<T>>();
+    asio::co_spawn(ctx, std::move(op), [out](std::exception_ptr e, T v) {
+      if (e) std::rethrow_exception(e);
+      *out = std::move(v);
+    });
+    poll();
+    return out;
+  }
+  void poll() {
+    ctx.restart();
+    ctx.poll();
+  }
+  void step(std::uint64_t ms) {
+    clock.advance(ms);
+    poll();
+  }
+  void answer(Bytes m) {
+    ASSERT_TRUE(inbound->push_blocking(std::move(m)));
+    poll();
+  }
+  // The kinds of every frame sent so far.
+  std::vector<int> kinds() const {
+    std::vector<int> out;
+    for (const auto& m : channel->sent) out.push_back(m.empty() ? -1 : m[0]);
+    return out;
+  }
+  std::shared_ptr<std::optional<DataResult<bool>>> stream(std::vector<Bytes> chunks, std::uint64_t declared) {
+    return start(lane->upload_stream({}, kFile, "tok", 0, declared, std::make_shared<ChunkSource>(std::move(chunks))));
+  }
+
+  qv::testing::SteppedClock clock;
+  std::shared_ptr<qv::testing::ScriptedChannel> channel = std::make_shared<qv::testing::ScriptedChannel>("quorvane-data");
+  std::shared_ptr<InboundQueue> inbound = std::make_shared<InboundQueue>(64);
+  std::shared_ptr<SenderLane> lane;
+  // Last: pending coroutines go before what they use.
+  asio::io_context ctx;
+};
+
+TEST_F(Sender, AnUploadFrameOfTheLimitIsSentAndOneByteMoreIsNot) {
+  const std::size_t fits = kDcMessageLimit - 27 - 3;  // token "tok"
+  auto sent = start(lane->upload({}, kFile, "tok", 0, Bytes(fits, 1)));
+  ASSERT_EQ(channel->sent.size(), 1u);
+  EXPECT_EQ(channel->sent[0].size(), kDcMessageLimit);
+  answer(status(false, "stream-in-flight"));
+  ASSERT_TRUE(*sent);
+  EXPECT_EQ(sent->value().error(), DataPlaneError::http(500, "stream-in-flight"));
+  auto too_big = start(lane->upload({}, kFile, "tok", 0, Bytes(fits + 1, 1)));
+  ASSERT_TRUE(*too_big);
+  EXPECT_EQ(too_big->value().error(),
+            DataPlaneError::transport("upload envelope is 65536 bytes, above the 65535 byte datachannel message limit"));
+  EXPECT_EQ(channel->sent.size(), 1u);
+}
+
+TEST_F(Sender, AnUploadsAnswerIsChecked) {
+  const struct {
+    const char* name;
+    Bytes answer;
+    DataResult<bool> want;
+  } cases[] = {
+      {"accepted", status(true), true},
+      {"empty", Bytes{}, ports::data_fail(DataPlaneError::transport("empty webrtc response"))},
+      {"another kind", Bytes{2, '{', '}'}, ports::data_fail(DataPlaneError::transport("unexpected webrtc response to upload"))},
+      {"a status without body", Bytes{4}, ports::data_fail(DataPlaneError::transport("malformed upload ack"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = start(lane->upload({}, kFile, "tok", 0, Bytes(8, 1)));
+    answer(c.answer);
+    ASSERT_TRUE(*r);
+    EXPECT_EQ(**r, c.want);
+  }
+  auto late = start(lane->upload({}, kFile, "tok", 0, Bytes(8, 1)));
+  step(999);
+  EXPECT_FALSE(*late);
+  step(1);
+  ASSERT_TRUE(*late);
+  EXPECT_EQ(late->value().error(), DataPlaneError::transport("webrtc response timed out"));
+}
+
+TEST_F(Sender, StreamsEndAsTheirCaseSays) {
+  // Stale answers are discarded before a stream begins.
+  inbound->push_blocking(status(true));
+  const Bytes frame(100, 7);
+  auto refused = stream({frame}, 100);
+  answer(status(false, "stream-in-flight"));
+  ASSERT_TRUE(*refused);
+  EXPECT_EQ(refused->value().error(), DataPlaneError::http(500, "stream-in-flight"));
+  EXPECT_EQ(kinds(), (std::vector<int>{5}));  // replayable: no stream-end after it
+
+  channel->sent.clear();
+  auto confirmed = stream({frame, frame}, 200);
+  answer(status(true));
+  answer(status(true));
+  ASSERT_TRUE(*confirmed);
+  EXPECT_EQ(**confirmed, true);
+  EXPECT_EQ(kinds(), (std::vector<int>{5, 6, 6, 7}));
+
+  channel->sent.clear();
+  auto over = stream({frame, frame}, 150);
+  answer(status(true));
+  step(500);  // the owed answers' window passes empty
+  ASSERT_TRUE(*over);
+  EXPECT_EQ(over->value().error(), DataPlaneError::transport("streamed body exceeds declared content-length"));
+  EXPECT_EQ(kinds(), (std::vector<int>{5, 6, 7}));
+
+  channel->sent.clear();
+  auto short_body = stream({frame}, 150);
+  answer(status(true));
+  step(500);
+  ASSERT_TRUE(*short_body);
+  EXPECT_EQ(short_body->value().error(), DataPlaneError::transport("streamed body is 100 bytes, declared 150"));
+}
+
+TEST_F(Sender, AMidBodyRefusalIsTerminalAndItsOwedAnswerIsDrained) {
+  // The source's second frame comes only after the receiver spoke.
+  struct Gated final : ports::BodySource {
+    Bytes f = Bytes(100, 7);
+    InboundQueue* q;
+    asio::awaitable<DataResult<std::optional<std::span<const std::uint8_t>>>> next_chunk(std::uint64_t i) override {
+      if (i == 1) q->push_blocking(encode_dc_status_frame(false, "truncated-frame-header"));
+      if (i >= 2) co_return std::nullopt;
+      co_return std::span<const std::uint8_t>(f);
+    }
+  };
+  auto src = std::make_shared<Gated>();
+  src->q = inbound.get();
+  auto r = start(lane->upload_stream({}, kFile, "tok", 0, 200, src));
+  answer(status(true));
+  // The refusal was seen at the next frame boundary; a stream-end followed.
+  answer(status(false, "truncated-frame-header"));  // the receiver's answer to that stream-end
+  step(500);
+  ASSERT_TRUE(*r);
+  EXPECT_EQ(r->value().error(), DataPlaneError::http(500, "truncated-frame-header"));
+  EXPECT_EQ(kinds(), (std::vector<int>{5, 6, 6, 7}));
+  EXPECT_EQ(inbound->try_pop(), std::nullopt);  // nothing left for the next request
+}
+
+TEST_F(Sender, AStreamEndNobodyAnswersIsUnconfirmedNotDelivered) {
+  qv::testing::LogCapture logs;
+  auto r = stream({Bytes(100, 7)}, 100);
+  answer(status(true));
+  step(999);
+  EXPECT_FALSE(*r);
+  step(1);
+  ASSERT_TRUE(*r);
+  ASSERT_TRUE(**r);
+  EXPECT_FALSE(***r);  // false: the file verdict decides
+  bool labelled = false;
+  for (const auto& e : logs.events()) {
+    if (e.message == "webrtc stream: stream-end ack") labelled = e.fields.starts_with(" ack=timed-out-taken-as-delivered");
+  }
+  EXPECT_TRUE(labelled);
+}
+
+TEST_F(Sender, ABeginAnswerThatTimesOutIsTerminalAndTheLateAnswerDrained) {
+  auto r = stream({Bytes(100, 7)}, 100);
+  step(1'000);
+  EXPECT_EQ(kinds(), (std::vector<int>{5, 7}));
+  answer(status(true));  // the late begin answer
+  answer(status(false, "no-stream-in-flight"));
+  step(500);
+  ASSERT_TRUE(*r);
+  EXPECT_EQ(r->value().error(), DataPlaneError::transport("webrtc stream arm timed out"));
+  EXPECT_EQ(inbound->try_pop(), std::nullopt);
+}
+
+TEST_F(Sender, TheWatchdogProbesEveryFiveSecondsAndGivesUpAfterTwentyOfSilence) {
+  auto r = start(lane->webrtc_request(encode_dc_frame(DcKind::Prepare, {}), std::chrono::minutes(2), true));
+  step(4'999);
+  EXPECT_EQ(kinds(), (std::vector<int>{1}));
+  step(1);
+  EXPECT_EQ(kinds(), (std::vector<int>{1, 8}));
+  step(5'000);
+  EXPECT_EQ(kinds(), (std::vector<int>{1, 8, 8}));
+  // Sent data stops leaving the channel: the silence bound runs from here.
+  channel->held_back = true;
+  step(5'000);  // a probe goes into the held-back buffer
+  EXPECT_EQ(channel->buffered, 1u);
+  for (int i = 0; i < 500 && !*r; ++i) step(50);
+  ASSERT_TRUE(*r);
+  ASSERT_FALSE(**r);
+  EXPECT_EQ(r->value().error().text,
+            "data path went silent: the request not acknowledged in 20s on a connected path");
+}
+
+}  // namespace sender_test
+}  // namespace qv::transports::webrtc

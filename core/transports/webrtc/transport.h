@@ -1,0 +1,57 @@
+// The WebRTC transport: WebRtcTransportPort over the negotiation, the
+// receiver, the sender's lane and the reflexive probe of this folder, on
+// webrtcbin (or, in tests, another PeerFactory). One per core session.
+#pragma once
+
+#include <memory>
+
+#include "core/transports/webrtc/establish.h"
+#include "core/transports/webrtc/reflexive.h"
+
+namespace qv::transports {
+
+// An established connection handed from a negotiation to the lane built on it.
+struct OpenedWebRtcPath {
+  webrtc::EstablishedPeer peer;
+};
+
+namespace webrtc {
+
+class WebrtcTransport final : public WebRtcTransportPort {
+ public:
+  // `env.build` defaults to webrtcbin; `prepare` is the sender's prepare
+  // exchange (the nearby paths supply it).
+  explicit WebrtcTransport(WebrtcEnv env = {}, WebrtcSenderPrepare prepare = {},
+                           std::function<LocalIpv4()> local_ipv4 = {});
+
+  boost::asio::awaitable<Result<std::shared_ptr<WebrtcReceiverHandle>>> open_webrtc_receiver(
+      std::shared_ptr<ports::ControlTransport> line, ports::SessionId session,
+      std::shared_ptr<WebrtcRecvHandler> handler) override;
+  boost::asio::awaitable<Result<std::shared_ptr<OpenedWebRtcPath>>> relay_backed_rung(
+      std::shared_ptr<TransportProviderState> state, std::shared_ptr<ports::ControlTransport> line,
+      ports::SessionId session) override;
+  boost::asio::awaitable<std::optional<std::shared_ptr<RelayCredential>>> await_relay_credential(
+      std::shared_ptr<TransportProviderState> state, ports::SessionId session) override;
+  std::vector<IceServer> turn_servers_from_env(const std::optional<std::shared_ptr<RelayCredential>>& cred) override;
+  boost::asio::awaitable<Result<std::shared_ptr<OpenedWebRtcPath>>> webrtc_establish(
+      std::vector<IceServer> servers, std::shared_ptr<ports::ControlTransport> line, ports::SessionId session,
+      bool relay_only) override;
+  void relay_hold_event(std::shared_ptr<TransportProviderState> state, ports::SessionId session) override;
+  std::shared_ptr<WebrtcLane> webrtc_data_path(WebRtcRungState state) override;
+  boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> reflexive_cache() override;
+  void relay_hold_bind(ports::SessionId session, std::array<std::uint8_t, 16> transfer_key,
+                       std::uint64_t bytes) override;
+  void relay_hold_request_early(ports::SessionId session, bool candidate) override;
+  void relay_hold_set_bytes(ports::SessionId session, std::uint64_t bytes) override;
+  void relay_hold_end(ports::SessionId session) override;
+
+  const WebrtcEnv& env() const { return env_; }
+
+ private:
+  WebrtcEnv env_;
+  WebrtcSenderPrepare prepare_;
+  std::shared_ptr<ReflexiveCache> reflexive_;
+};
+
+}  // namespace webrtc
+}  // namespace qv::transports
