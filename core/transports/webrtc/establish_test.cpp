@@ -112,24 +112,29 @@ TEST_F(Establish, TwoPeersOpenTheChannelAndNoSdpCarriesACandidate) {
   EXPECT_EQ(*got, (crypto::Bytes{'h', 'i'}));
 }
 
-TEST_F(Establish, ASilentPeerFailsAtTheLinesBound) {
-  for (bool ble : {false, true}) {
-    SCOPED_TRACE(ble ? "ble" : "lan");
-    auto line = std::make_shared<FakeControlTransport>(qv::testing::FakeTransportFlags{.ble = ble});
-    auto side = start(env_, line, WebrtcRole::Offerer);
-    const std::uint64_t bound = ble ? 90'000 : 20'000;
-    step(bound - 1);
-    EXPECT_FALSE(side->result);
-    step(1);
-    ASSERT_TRUE(side->result);
-    ASSERT_FALSE(*side->result);
-    EXPECT_EQ(side->result->error().kind, ErrorKind::Transport);
-    EXPECT_EQ(side->result->error().text,
-              "no data path (webrtc): transport error: webrtc: negotiation did not complete before timeout");
-  }
-  EXPECT_NE(std::find(printed.begin(), printed.end(), "[quorvane/webrtc] negotiation did NOT complete within 90s"),
-            printed.end());
+// A silent peer: the negotiation fails at the line's bound, not a step before.
+class SilentPeer : public Establish, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SilentPeer, FailsAtTheLinesBound) {
+  const bool ble = GetParam();
+  auto line = std::make_shared<FakeControlTransport>(qv::testing::FakeTransportFlags{.ble = ble});
+  auto side = start(env_, line, WebrtcRole::Offerer);
+  const std::uint64_t bound = ble ? 90'000 : 20'000;
+  step(bound - 1);
+  EXPECT_FALSE(side->result);
+  step(1);
+  ASSERT_TRUE(side->result);
+  ASSERT_FALSE(*side->result);
+  EXPECT_EQ(side->result->error().kind, ErrorKind::Transport);
+  EXPECT_EQ(side->result->error().text,
+            "no data path (webrtc): transport error: webrtc: negotiation did not complete before timeout");
+  const std::string said = ble ? "[quorvane/webrtc] negotiation did NOT complete within 90s"
+                               : "[quorvane/webrtc] negotiation did NOT complete within 20s";
+  EXPECT_NE(std::find(printed.begin(), printed.end(), said), printed.end());
 }
+
+INSTANTIATE_TEST_SUITE_P(Lines, SilentPeer, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Ble" : "LanOrRelayed"; });
 
 TEST_F(Establish, TheAnswererKeepsOnlyItsSessionsLinesAndSixtyFourEarlyCandidates) {
   auto line = std::make_shared<FakeControlTransport>();

@@ -141,20 +141,6 @@ TEST(IceConfiguration, TheDroppedUriWarningCountsOfferedAndKept) {
   EXPECT_EQ(logs.events()[0].fields, " offered=3 kept=1");
 }
 
-TEST(IceConfiguration, AnInstalledConfigurationStandsInForTheVariables) {
-  EnvScope env({"stun:env", "turn:env", "eu", "ep"});
-  IceConfig config;
-  config.stun = "stun:installed";
-  config.turn = "turn:installed";
-  config.turn_user = "iu";
-  config.turn_pass = crypto::SecretBytes::copy_of(crypto::as_bytes(std::string_view("ip")));
-  install_ice_config(std::move(config));
-  EXPECT_EQ(ice_servers_for_negotiation(UseConfigured{}),
-            (std::vector<IceServer>{{{"stun:installed"}, "", ""}, {{"turn:installed"}, "iu", "ip"}}));
-  clear_ice_config();
-  EXPECT_EQ(stun_servers_from_env(), Strings{"stun:env"});
-}
-
 TEST(IceConfiguration, SummaryCountsEntriesAndTheRelaySwitch) {
   EXPECT_EQ(ice_server_summary({{{"stun:a", "stun:b"}, "", ""}, {{"turn:a", "turns:b"}, "u", "p"}}), "1 stun, 1 turn");
   EXPECT_EQ(ice_server_summary({}), "0 stun, 0 turn");

@@ -63,7 +63,10 @@ TEST(GstPeerPair, TwoConnectionsOpenTheDataChannelOverALinePair) {
                    answerer = std::move(r);
                  });
   const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!(offerer && answerer) && std::chrono::steady_clock::now() < guard) ctx.run_for(std::chrono::milliseconds(20));
+  while (!(offerer && answerer) && std::chrono::steady_clock::now() < guard) {
+    ctx.restart();
+    ctx.run_for(std::chrono::milliseconds(20));
+  }
   ASSERT_TRUE(offerer && answerer);
   ASSERT_TRUE(*offerer) << offerer->error().text;
   ASSERT_TRUE(*answerer) << answerer->error().text;
@@ -73,7 +76,10 @@ TEST(GstPeerPair, TwoConnectionsOpenTheDataChannelOverALinePair) {
   ASSERT_TRUE((*offerer)->channel->send(hello));
   std::optional<crypto::Bytes> got;
   asio::co_spawn(ctx, (*answerer)->inbound->pop(), [&](std::exception_ptr, std::optional<crypto::Bytes> m) { got = m; });
-  while (!got && std::chrono::steady_clock::now() < guard) ctx.run_for(std::chrono::milliseconds(20));
+  while (!got && std::chrono::steady_clock::now() < guard) {
+    ctx.restart();
+    ctx.run_for(std::chrono::milliseconds(20));
+  }
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, hello);
   // No SDP on the line carried a candidate line.
@@ -88,6 +94,7 @@ TEST(GstPeerPair, TwoConnectionsOpenTheDataChannelOverALinePair) {
                  },
                  [&](std::exception_ptr) { closed = true; });
   while (!closed && std::chrono::steady_clock::now() < guard + std::chrono::seconds(15)) {
+    ctx.restart();
     ctx.run_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(closed);
