@@ -499,12 +499,20 @@ asio::awaitable<DataResult<bool>> LanDataPath::upload_stream(ports::SessionId se
     conn.watch_silence(watch);
     auto won = co_await (write_lan_request(conn, target, declared_len, *body, timeouts_.stall) || watch->until_silent());
     conn.watch_silence(nullptr);
-    if (won.index() == 0) co_return std::move(std::get<0>(won));
-    co_return std::unexpected(LanStreamFailure{
-        DataPlaneError::transport(fmt::format("data stream stalled: no byte moved within {}s while the peer answers "
-                                              "on another wire",
-                                              bound_seconds_text(bound))),
-        false});
+    auto stalled = [&] {
+      return std::unexpected(LanStreamFailure{
+          DataPlaneError::transport(fmt::format("data stream stalled: no byte moved within {}s while the peer answers "
+                                                "on another wire",
+                                                bound_seconds_text(bound))),
+          false});
+    };
+    if (won.index() == 1) co_return stalled();
+    auto& wrote = std::get<0>(won);
+    // The kernel's user timeout on this socket is the same silence seen
+    // from below: it may end the write ("Connection timed out") before the
+    // watch looks. It is the stall it is, not a broken carrier.
+    if (!wrote && wrote.error().error.text.ends_with("timed out")) co_return stalled();
+    co_return std::move(wrote);
   };
   auto idle = std::move(slot->idle);
   if (idle && !idle->matches(*url, tls_cert_fp_)) idle.reset();
