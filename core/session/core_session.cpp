@@ -211,6 +211,7 @@ Result<std::shared_ptr<CoreSession>> open_core_session(const std::filesystem::pa
   core->multicast_interface_ = options.multicast_interface ? std::move(options.multicast_interface)
                                                            : lan::probing_interface_source();
   core->session_timeouts_ = options.session_timeouts;
+  core->discovery_timings_ = options.discovery_timings;
   core->account_timings_ = options.account_timings;
   core->ble_radio_maker_ = std::move(options.ble_radio);
 

@@ -51,6 +51,7 @@
 #include "core/services/accounts/roster_listener.h"
 #include "core/services/enroll/peer_compat.h"
 #include "core/services/sessions/session_types/send_listener.h"
+#include "core/services/discovery/discovery_timings.h"
 #include "core/services/sessions/timeouts/session_timeouts.h"
 #include "core/services/friends/friend_stores.h"
 #include "core/services/groups/group_sends.h"
@@ -124,6 +125,8 @@ struct CoreSessionOptions {
   lan::InterfaceSource multicast_interface;
   // Every bound the transfer sessions of this core wait by.
   sessions::SessionTimeouts session_timeouts{};
+  // The bounds of its discovery: the adverts' and the nearby scan's silences.
+  discovery::DiscoveryTimings discovery_timings{};
   // The radio the BLE link gets each time it is made; empty: none.
   ports::BleRadioMaker ble_radio;
   // How long dropping the last handle waits before it warns that something
@@ -147,6 +150,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   const Clock& clock() const { return clock_; }
   // The bounds this core was opened with (CoreSessionOptions).
   const sessions::SessionTimeouts& session_timeouts() const { return session_timeouts_; }
+  const discovery::DiscoveryTimings& discovery_timings() const { return discovery_timings_; }
   // The core runtime (two workers); present from open to drop.
   const std::shared_ptr<SafeRuntime>& runtime() const { return runtime_; }
   TaskList& tasks() { return tasks_; }
@@ -292,6 +296,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   const Clock& clock_;
   const SessionHooks* hooks_ = nullptr;
   sessions::SessionTimeouts session_timeouts_{};
+  discovery::DiscoveryTimings discovery_timings_{};
   std::shared_ptr<identity::DeviceKeystore> keystore_;
   identity::IdentitySlot identity_;
   identity::RosterSlot roster_;

@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -69,6 +72,42 @@ GtkWidget* toplevel_titled(std::string_view title) {
   return found;
 }
 
+// Runs `expr` (a promise or a value) in the window's page; its JSON value.
+std::string page_eval(Shell& shell, std::string_view label, const std::string& expr) {
+  const std::string start = "window.__t = undefined; Promise.resolve().then(() => (" + expr +
+                            ")).then((v) => { window.__t = JSON.stringify({ ok: v === undefined ? null : v }); }, "
+                            "(e) => { window.__t = JSON.stringify({ err: e }); }); 0";
+  bool started = false;
+  shell.evaluate(label, start, [&](bool, std::string) { started = true; });
+  EXPECT_TRUE(spin_until([&] { return started; }));
+  std::string out;
+  EXPECT_TRUE(spin_until([&] {
+    bool done = false;
+    shell.evaluate(label, "window.__t === undefined ? null : window.__t", [&](bool ok, std::string v) {
+      if (ok && v != "null") out = nlohmann::json::parse(v).get<std::string>();
+      done = true;
+    });
+    spin_until([&] { return done; });
+    return !out.empty();
+  })) << expr;
+  return out;
+}
+
+// The whole screen into `shot`, the main loop served meanwhile so the windows
+// keep painting; whether it was written.
+bool screenshot_to(const std::string& shot) {
+  const std::string cmd = "import -window root " + shot + " 2>/dev/null";
+  std::atomic<bool> finished = false;
+  bool taken = false;
+  std::thread t([&] {
+    taken = std::system(cmd.c_str()) == 0;
+    finished = true;
+  });
+  spin_until([&] { return finished.load(); }, 10000);
+  t.join();
+  return taken;
+}
+
 class ShellWindows : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -88,26 +127,7 @@ class ShellWindows : public ::testing::Test {
     ASSERT_TRUE(spin_until([&] { return loaded_main && loaded_quick; }));
   }
 
-  // Runs `expr` (a promise or a value) in the window's page; its JSON value.
-  static std::string eval(std::string_view label, const std::string& expr) {
-    const std::string start = "window.__t = undefined; Promise.resolve().then(() => (" + expr +
-                              ")).then((v) => { window.__t = JSON.stringify({ ok: v === undefined ? null : v }); }, "
-                              "(e) => { window.__t = JSON.stringify({ err: e }); }); 0";
-    bool started = false;
-    shell_->evaluate(label, start, [&](bool, std::string) { started = true; });
-    EXPECT_TRUE(spin_until([&] { return started; }));
-    std::string out;
-    EXPECT_TRUE(spin_until([&] {
-      bool done = false;
-      shell_->evaluate(label, "window.__t === undefined ? null : window.__t", [&](bool ok, std::string v) {
-        if (ok && v != "null") out = nlohmann::json::parse(v).get<std::string>();
-        done = true;
-      });
-      spin_until([&] { return done; });
-      return !out.empty();
-    })) << expr;
-    return out;
-  }
+  static std::string eval(std::string_view label, const std::string& expr) { return page_eval(*shell_, label, expr); }
 
   static inline AppContext* context_ = nullptr;
   static inline ShellProgramCommands* commands_ = nullptr;
@@ -141,13 +161,7 @@ TEST_F(ShellWindows, PagesRenderUnderThePolicy) {
   EXPECT_EQ(eval("main", "!!document.getElementById('newui-fonts') && getComputedStyle(document.body).backgroundColor"),
             R"j({"ok":"rgb(10, 10, 11)"})j");
   // Take the screenshot a person would look at.
-  const std::string shot = qv::testing::beside_program("desktop-main.png").string();
-  std::string cmd = "import -window root " + shot + " 2>/dev/null";
-  bool taken = false;
-  std::thread t([&] { taken = std::system(cmd.c_str()) == 0; });
-  spin_until([&] { return taken; }, 10000);
-  t.join();
-  EXPECT_TRUE(taken);
+  EXPECT_TRUE(screenshot_to(qv::testing::beside_program("desktop-main.png").string()));
 }
 
 TEST_F(ShellWindows, HideIsForQuicksendOnly) {
@@ -534,8 +548,40 @@ TEST(ShellStartUp, AFailingContextExits101WithItsLine) {
 namespace qv::desktop {
 namespace {
 
+// The program's windows and commands over the data folder QV_DATA_HOME names:
+// once the page shows why its core could not open, standard output carries
+// that text after "page: " and the screen is kept in QV_TEST_SHOT.
+TEST(ChildProcess, CoreFailurePageBody) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
+  auto ctx = generate_app_context();
+  ASSERT_TRUE(ctx);
+  const AppContext context(std::move(*ctx));
+  auto commands = make_program_commands();
+  const qv::testing::TempDir site_data;
+  auto shell = Shell::create(context, {site_data.path().string(), false}, *commands);
+  ASSERT_TRUE(shell) << shell.error().text;
+  commands->attach(**shell);
+  bool loaded = false;
+  (*shell)->when_loaded("main", [&] { loaded = true; });
+  ASSERT_TRUE(spin_until([&] { return loaded; }));
+  const std::string shown = page_eval(**shell, "main",
+                                      "new Promise((r) => { const t = () => { const v = document.querySelector('[data-testid=core-failure-detail]'); "
+                                      "if (v && v.textContent) r(v.textContent); else setTimeout(t, 20); }; t(); })");
+  const auto answer = nlohmann::json::parse(shown, nullptr, false);
+  ASSERT_TRUE(answer.is_object() && answer.contains("ok") && answer["ok"].is_string()) << shown;
+  const char* shot = std::getenv("QV_TEST_SHOT");
+  ASSERT_NE(shot, nullptr);
+  EXPECT_TRUE(screenshot_to(shot));
+  std::printf("page: %s\n", answer["ok"].get<std::string>().c_str());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // The windows and the core's threads are not taken down: the parent reads
+  // what the page and standard error said, nothing of a shutdown.
+  std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
 // A core that cannot open: the window shows why (a screenshot is kept beside
-// the test program) and standard error carries one line.
+// the test program) and standard error carries one line with the same reason.
 TEST(ShellStartUp, ACoreThatCannotOpenSaysSoOnThePageAndOnStandardError) {
   struct Case {
     const char* name;
@@ -549,21 +595,27 @@ TEST(ShellStartUp, ACoreThatCannotOpenSaysSoOnThePageAndOnStandardError) {
          std::ofstream(home / "com.quorvane.app" / "keystore.bin") << "QVKS not a key store at all";
        }},
   };
+  constexpr std::string_view kLine = "quorvane: the core could not open: ";
   for (const auto& c : cases) {
     qv::testing::TempDir home, runtime;
     ::chmod(runtime.path().c_str(), 0700);
     c.prepare(home.path());
     const std::string shot = qv::testing::beside_program(std::string("core-failure-") + c.name + ".png").string();
-    std::thread camera([&] {
-      std::this_thread::sleep_for(std::chrono::seconds(5));
-      (void)std::system(("import -window root " + shot + " 2>/dev/null").c_str());
-    });
-    auto r = qv::testing::child_detail::run_piped({desktop_bin()}, {{"QV_DATA_HOME", home.path().string()}, {"XDG_RUNTIME_DIR", runtime.path().string()}},
-                                                  false, true, 8000);
-    camera.join();
-    std::size_t lines = 0;
-    for (std::size_t at = 0; (at = r.err.find("quorvane: the core could not open: ", at)) != std::string::npos; ++at) ++lines;
-    EXPECT_EQ(lines, 1u) << c.name << "\n" << r.err;
+    std::filesystem::remove(shot);
+    // A bound for a hang only: the child ends as soon as the page has shown it.
+    auto r = qv::testing::child_detail::run_piped(
+        {"/proc/self/exe", "--gtest_filter=ChildProcess.CoreFailurePageBody", "--gtest_catch_exceptions=0"},
+        {{"QV_DATA_HOME", home.path().string()}, {"XDG_RUNTIME_DIR", runtime.path().string()}, {"QV_TEST_SHOT", shot}}, false, true, 120000);
+    ASSERT_FALSE(r.timed_out) << c.name << "\n" << r.out << r.err;
+    EXPECT_TRUE(r.exited_ok()) << c.name << "\n" << r.out << r.err;
+    std::vector<std::string> reasons;
+    for (std::size_t at = 0; (at = r.err.find(kLine, at)) != std::string::npos; ++at) {
+      const std::size_t from = at + kLine.size();
+      reasons.push_back(r.err.substr(from, r.err.find('\n', from) - from));
+    }
+    ASSERT_EQ(reasons.size(), 1u) << c.name << "\n" << r.err;
+    EXPECT_FALSE(reasons[0].empty()) << c.name;
+    EXPECT_NE(r.out.find("page: " + reasons[0] + "\n"), std::string::npos) << c.name << "\n" << r.out;
     EXPECT_TRUE(std::filesystem::exists(shot)) << c.name;
   }
 }

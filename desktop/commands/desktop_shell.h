@@ -16,6 +16,7 @@
 #include "core/platform/runtime/plain_thread.h"
 #include "core/platform/wifi_power/wifi_power_nm.h"
 #include "core/ports/ble/ble_radio_maker.h"
+#include "core/services/discovery/discovery_timings.h"
 #include "core/services/sessions/timeouts/session_timeouts.h"
 #include "desktop/commands/invoke.h"
 #include "desktop/commands/program_output.h"
@@ -58,6 +59,8 @@ struct ShellOptions {
   DataFolderEnv env = DataFolderEnv::from_process();
   // The bounds every transfer session of the core new_core opens waits by.
   sessions::SessionTimeouts session_timeouts{};
+  // And the bounds of its discovery.
+  discovery::DiscoveryTimings discovery_timings{};
   // The Wi-Fi radio open_wifi_settings switches on, made on the offload thread.
   std::function<std::shared_ptr<platform::WifiPower>()> wifi_power = [] {
     return std::shared_ptr<platform::WifiPower>(platform::make_network_manager_wifi_power());

@@ -89,7 +89,8 @@ void write_side(JsonObjectWriter& w, std::string_view key, const session::Transf
 
 Result<std::shared_ptr<session::CoreSession>> open(const std::filesystem::path& data_folder,
                                                    const sessions::SessionTimeouts& bounds,
-                                                   ports::BleRadioMaker radio) {
+                                                   ports::BleRadioMaker radio,
+                                                   const discovery::DiscoveryTimings& discovery) {
   // The services join the process-wide open sequence once, before the first open.
   static std::once_flag joined;
   std::call_once(joined, [] {
@@ -103,6 +104,7 @@ Result<std::shared_ptr<session::CoreSession>> open(const std::filesystem::path& 
   });
   session::CoreSessionOptions options;
   options.session_timeouts = bounds;
+  options.discovery_timings = discovery;
   options.ble_radio = std::move(radio);
   return session::open_core_session(data_folder, std::move(options));
 }

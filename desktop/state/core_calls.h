@@ -17,6 +17,7 @@
 #include "core/identity/cert/device_cert.h"
 #include "core/platform/host_key_store/host_key_store.h"
 #include "core/ports/ble/ble_radio_maker.h"
+#include "core/services/discovery/discovery_timings.h"
 #include "core/services/sessions/timeouts/session_timeouts.h"
 
 namespace qv::session {
@@ -43,7 +44,8 @@ namespace core {
 // `radio`: what makes the BLE link's radio (empty: none).
 Result<std::shared_ptr<session::CoreSession>> open(const std::filesystem::path& data_folder,
                                                    const sessions::SessionTimeouts& bounds = {},
-                                                   ports::BleRadioMaker radio = {});
+                                                   ports::BleRadioMaker radio = {},
+                                                   const discovery::DiscoveryTimings& discovery = {});
 Status set_download_dir(session::CoreSession& c, const std::filesystem::path& folder);
 std::filesystem::path download_dir(session::CoreSession& c);
 

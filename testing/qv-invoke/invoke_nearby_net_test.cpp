@@ -12,7 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/child_process.h"
 #include "testing/nearby_datagrams.h"
@@ -46,22 +49,30 @@ constexpr int kEventWaitMs = 60'000;
 
 // Two hosts with a data folder each (made by make_nearby_folders), with
 // `hear_group` the group heard on B's host, and one qv-invoke per namespace
-// with its core open (call id 1 on each).
+// with its core open (call id 1 on each). `bounds`, when given, is the
+// timeouts file both hosts open their cores with.
 struct NearbyHosts {
   TempDir home_a, home_b;
   std::unique_ptr<NearbyGroupCapture> capture;
   std::unique_ptr<InvokeProcess> a, b;
 
   ::testing::AssertionResult start(const NetnsPair& pair, bool one_account, bool hear_group,
-                                   const InvokeOptions& a_options = {}) {
+                                   const InvokeOptions& a_options = {}, std::string_view bounds = {},
+                                   const InvokeOptions& b_options = {}) {
     if (auto made = make_nearby_folders(home_a, home_b, one_account); !made) return made;
     if (hear_group) {
       std::string error;
       capture = NearbyGroupCapture::start(pair.b(), error);
       if (!capture) return ::testing::AssertionFailure() << "hearing the group on B: " << error;
     }
-    a = std::make_unique<InvokeProcess>(home_a.path(), NetnsPair::in_ns(pair.a(), {sibling_program("qv-invoke")}), a_options);
-    b = std::make_unique<InvokeProcess>(home_b.path(), NetnsPair::in_ns(pair.b(), {sibling_program("qv-invoke")}));
+    std::vector<std::string> host = {sibling_program("qv-invoke")};
+    if (!bounds.empty()) {
+      const auto file = home_a.path() / "timeouts.json";
+      std::ofstream(file) << bounds;
+      host.insert(host.end(), {"--timeouts", file.string()});
+    }
+    a = std::make_unique<InvokeProcess>(home_a.path(), NetnsPair::in_ns(pair.a(), host), a_options);
+    b = std::make_unique<InvokeProcess>(home_b.path(), NetnsPair::in_ns(pair.b(), host), b_options);
     for (InvokeProcess* p : {a.get(), b.get()}) {
       const std::string answer = p->call(1, "new_core").back();
       if (answer != R"({"id":1,"ok":null})") return ::testing::AssertionFailure() << "new_core: " << answer;
@@ -208,14 +219,16 @@ TEST(InvokeNearbyNet, ScannerListsTheVisibleDevice) {
   }
 }
 
-// The host offers no clock to step, so this waits for the loss itself; when
-// it comes after the stale window is the scan's and the routing's
-// manual-clock tests. B can only lose A once A's adverts stopped.
+// The hosts run on real clocks, so this waits for the loss itself, with the
+// stale window shortened to three adverts' silence; that the loss comes only
+// after the window is the scan's and the routing's manual-clock tests. B can
+// only lose A once A's adverts stopped.
 TEST(InvokeNearbyNet, AHiddenDeviceFallsSilentAndIsLost) {
   auto pair = NetnsPair::create();
   if (!pair) GTEST_SKIP() << pair.error();
   NearbyHosts hosts;
-  ASSERT_TRUE(hosts.start(**pair, false, false));
+  ASSERT_TRUE(hosts.start(**pair, false, false, {}, R"({"nearby_stale_window": 6000})",
+                          {.log = "qv::svc::nearby=debug", .stderr_file = hosts.home_b.path() / "qv-invoke.err"}));
   InvokeProcess& a = *hosts.a;
   InvokeProcess& b = *hosts.b;
   ASSERT_EQ(b.call(2, "register_unified_listeners").back(), R"({"id":2,"ok":null})");
@@ -235,6 +248,8 @@ TEST(InvokeNearbyNet, AHiddenDeviceFallsSilentAndIsLost) {
 
   ASSERT_TRUE(b.next_event("onNearbyDeviceLost", kEventWaitMs,
                            [&](const nlohmann::json& p) { return p.value("device_id", "") == a_id; }));
+  // Lost by the window the host was given, not the default one.
+  EXPECT_TRUE(b.wait_for_log("stale_after_ms=6000", 1, kEventWaitMs)) << b.log_text();
   auto unified_lost = b.next_event("onUnifiedDeviceLost", kEventWaitMs,
                                    [&](const nlohmann::json& p) { return p.value("key", "") == a_id; });
   ASSERT_TRUE(unified_lost);
@@ -408,12 +423,12 @@ TEST(InvokeNearbyNet, WithoutALanAddressVisibilityAndAQuickShareCardAreRefused) 
 // signed adverts, heard on the real discovery port across the veth. The
 // silence after which a device is lost runs on the hosts' real clocks here
 // (its bound is the stepped-clock test of the lane itself), so the last step
-// waits for it.
+// waits for it, shortened to three adverts' silence.
 TEST(InvokeNearbyNet, TwoDevicesOfOneAccountFindEachOtherOnTheAccountLane) {
   auto pair = NetnsPair::create();
   if (!pair) GTEST_SKIP() << pair.error();
   NearbyHosts hosts;
-  ASSERT_TRUE(hosts.start(**pair, true, true));
+  ASSERT_TRUE(hosts.start(**pair, true, true, {}, R"({"advert_lost_after": 6000})"));
   InvokeProcess& a = *hosts.a;
   InvokeProcess& b = *hosts.b;
   EXPECT_EQ(a.call(2, "is_discovering").back(), R"({"id":2,"ok":false})");

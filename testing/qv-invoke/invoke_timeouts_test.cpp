@@ -15,13 +15,17 @@ namespace qv::invoke {
 namespace detail_invoke_timeouts_test {
 
 TEST(TimeoutsFile, SetsTheBoundsItNamesAndRefusesWhatItCannotUse) {
-  auto t = parse_session_timeouts(R"({"blocked_hold": 3000, "heal_backoff_factor": 2, "consent_cap": 4})");
+  auto t = parse_host_bounds(
+      R"({"blocked_hold": 3000, "heal_backoff_factor": 2, "consent_cap": 4, "nearby_stale_window": 1500, "max_pending_ble_pairings": 3})");
   ASSERT_TRUE(t) << t.error().text;
-  EXPECT_EQ(t->blocked_hold.count(), 3000);
-  EXPECT_EQ(t->heal_backoff_factor, 2u);
-  EXPECT_EQ(t->consent_cap, 4u);
-  EXPECT_EQ(t->consent_ttl, sessions::SessionTimeouts{}.consent_ttl) << "an unnamed bound keeps its default";
-  EXPECT_TRUE(parse_session_timeouts("{}"));
+  EXPECT_EQ(t->session.blocked_hold.count(), 3000);
+  EXPECT_EQ(t->session.heal_backoff_factor, 2u);
+  EXPECT_EQ(t->session.consent_cap, 4u);
+  EXPECT_EQ(t->session.consent_ttl, sessions::SessionTimeouts{}.consent_ttl) << "an unnamed bound keeps its default";
+  EXPECT_EQ(t->discovery.nearby_stale_window.count(), 1500);
+  EXPECT_EQ(t->discovery.max_pending_ble_pairings, 3u);
+  EXPECT_EQ(t->discovery.advert_lost_after, discovery::DiscoveryTimings{}.advert_lost_after);
+  EXPECT_TRUE(parse_host_bounds("{}"));
 
   const struct {
     const char* text;
@@ -36,10 +40,11 @@ TEST(TimeoutsFile, SetsTheBoundsItNamesAndRefusesWhatItCannotUse) {
       {R"({"blocked_hold": "1"})", "bound \"blocked_hold\" must be a whole number >= 0"},
       {R"({"heal_attempts_max": 4294967296})", "bound \"heal_attempts_max\" must be a whole number >= 0"},
       {R"({"blocked_hold": 18446744073709551615})", "bound \"blocked_hold\" must be a whole number >= 0"},
+      {R"({"advert_lost_after": -5})", "bound \"advert_lost_after\" must be a whole number >= 0"},
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.text);
-    auto got = parse_session_timeouts(c.text);
+    auto got = parse_host_bounds(c.text);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), QvError(ErrorKind::InvalidArgument, c.why));
   }

@@ -5,7 +5,7 @@
 // answers (naming those still open on standard error and exiting 1), then
 // drops the core and exits 0.
 //
-// `qv-invoke --timeouts FILE` opens its core with the session bounds of FILE
+// `qv-invoke --timeouts FILE` opens its core with the session and discovery bounds of FILE
 // (testing/qv-invoke/timeouts_file.h); a file it cannot use ends it with 2
 // before any line is read.
 #include <cstdio>
@@ -23,12 +23,13 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--timeouts" && i + 1 < argc) {
-      auto bounds = qv::invoke::read_session_timeouts(argv[++i]);
+      auto bounds = qv::invoke::read_host_bounds(argv[++i]);
       if (!bounds) {
         std::fprintf(stderr, "qv-invoke: --timeouts %s: %s\n", argv[i], bounds.error().text.c_str());
         return 2;
       }
-      options.session_timeouts = *bounds;
+      options.session_timeouts = bounds->session;
+      options.discovery_timings = bounds->discovery;
       continue;
     }
     std::fprintf(stderr, "qv-invoke: unknown argument %s (usage: qv-invoke [--timeouts FILE])\n", argv[i]);

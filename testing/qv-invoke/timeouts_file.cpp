@@ -12,38 +12,40 @@
 
 namespace qv::invoke {
 
-Result<sessions::SessionTimeouts> parse_session_timeouts(std::string_view text) {
+Result<HostBounds> parse_host_bounds(std::string_view text) {
   const auto doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return fail(ErrorKind::InvalidArgument, "not a JSON object");
-  sessions::SessionTimeouts t;
+  HostBounds t;
   for (const auto& [key, value] : doc.items()) {
     bool known = false;
     bool fits = false;
-    sessions::for_each_bound(t, [&](std::string_view name, auto& member) {
+    const auto take = [&](std::string_view name, auto& member) {
       if (name != key) return;
       known = true;
       if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<std::int64_t>() >= 0)) return;
       const auto n = value.get<std::uint64_t>();
       using M = std::remove_reference_t<decltype(member)>;
       if constexpr (std::is_integral_v<M>) {
-        if (n > std::numeric_limits<M>::max()) return;
+        if (n > static_cast<std::uint64_t>(std::numeric_limits<M>::max())) return;
         member = static_cast<M>(n);
       } else {
         if (n > static_cast<std::uint64_t>(std::numeric_limits<typename M::rep>::max())) return;
         member = M(static_cast<typename M::rep>(n));
       }
       fits = true;
-    });
+    };
+    sessions::for_each_bound(t.session, take);
+    discovery::for_each_bound(t.discovery, take);
     if (!known) return fail(ErrorKind::InvalidArgument, fmt::format("unknown bound \"{}\"", key));
     if (!fits) return fail(ErrorKind::InvalidArgument, fmt::format("bound \"{}\" must be a whole number >= 0", key));
   }
   return t;
 }
 
-Result<sessions::SessionTimeouts> read_session_timeouts(const std::filesystem::path& path) {
+Result<HostBounds> read_host_bounds(const std::filesystem::path& path) {
   const auto bytes = identity::read_whole_file(path);
   if (!bytes) return fail(ErrorKind::Io, fmt::format("read {}: cannot open the file", path.string()));
-  return parse_session_timeouts(std::string(bytes->begin(), bytes->end()));
+  return parse_host_bounds(std::string(bytes->begin(), bytes->end()));
 }
 
 }  // namespace qv::invoke

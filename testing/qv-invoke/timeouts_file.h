@@ -1,7 +1,9 @@
 // The file `qv-invoke --timeouts FILE` reads: one JSON object whose members
-// shorten (or lengthen) the session bounds of the core the host opens, e.g.
-//   {"blocked_hold": 3000, "heal_backoff_first": 100, "consent_cap": 4}
-// Each key is a bound's own name (for_each_bound); each value a whole number
+// shorten (or lengthen) the session and discovery bounds of the core the host
+// opens, e.g.
+//   {"blocked_hold": 3000, "heal_backoff_first": 100, "nearby_stale_window": 2000}
+// Each key is a bound's own name (the for_each_bound of SessionTimeouts or
+// of DiscoveryTimings); each value a whole number
 // >= 0, milliseconds for a wait, a count for a count. Bounds the file does
 // not name keep their defaults.
 #pragma once
@@ -10,15 +12,21 @@
 #include <string_view>
 
 #include "core/domain/error.h"
+#include "core/services/discovery/discovery_timings.h"
 #include "core/services/sessions/timeouts/session_timeouts.h"
 
 namespace qv::invoke {
 
+struct HostBounds {
+  sessions::SessionTimeouts session;
+  discovery::DiscoveryTimings discovery;
+};
+
 // InvalidArgument "{why}" for text that is not such an object: "not a JSON
 // object", "unknown bound \"{key}\"", "bound \"{key}\" must be a whole
 // number >= 0".
-Result<sessions::SessionTimeouts> parse_session_timeouts(std::string_view text);
+Result<HostBounds> parse_host_bounds(std::string_view text);
 // Io "read {path}: cannot open the file"; then the parse.
-Result<sessions::SessionTimeouts> read_session_timeouts(const std::filesystem::path& path);
+Result<HostBounds> read_host_bounds(const std::filesystem::path& path);
 
 }  // namespace qv::invoke

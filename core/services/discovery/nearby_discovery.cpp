@@ -12,11 +12,12 @@ thread_local bool on_nearby_scan_thread = false;
 }  // namespace
 
 NearbyDiscovery::NearbyDiscovery(std::string own_fingerprint, TransportFactory factory, std::uint16_t control_port,
-                                 const lan::DiscoveryPacing& pacing)
+                                 const lan::DiscoveryPacing& pacing, std::uint64_t stale_window_ms)
     : own_fingerprint_(std::move(own_fingerprint)),
       factory_(std::move(factory)),
       control_port_(control_port),
-      pacing_(pacing) {}
+      pacing_(pacing),
+      stale_window_ms_(stale_window_ms) {}
 
 NearbyDiscovery::~NearbyDiscovery() { stop_scan(); }
 
@@ -43,7 +44,7 @@ Status NearbyDiscovery::start() {
   config.listener = std::move(listener);
   config.stop = stop;
   config.own_fingerprint = own_fingerprint_;
-  config.stale_window_ms = kNearbyStaleWindowMs;
+  config.stale_window_ms = stale_window_ms_;
   config.start_counter = start_counter_;
   config.control_port = control_port_;
   config.pacing = &pacing_;

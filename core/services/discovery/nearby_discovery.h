@@ -23,9 +23,10 @@ class NearbyDiscovery : public std::enable_shared_from_this<NearbyDiscovery> {
   // Opens the scan transport: the session's discovery socket on the nearby port.
   using TransportFactory = std::function<Result<std::shared_ptr<lan::DiscoverySocket>>()>;
 
-  // `pacing` must outlive the object.
+  // `pacing` must outlive the object; a device silent for `stale_window_ms` is lost.
   NearbyDiscovery(std::string own_fingerprint, TransportFactory factory, std::uint16_t control_port,
-                  const lan::DiscoveryPacing& pacing = lan::real_discovery_pacing());
+                  const lan::DiscoveryPacing& pacing = lan::real_discovery_pacing(),
+                  std::uint64_t stale_window_ms = kNearbyStaleWindowMs);
   ~NearbyDiscovery();
 
   void set_listener(std::shared_ptr<NearbyDiscoveryListener> listener);
@@ -45,7 +46,7 @@ class NearbyDiscovery : public std::enable_shared_from_this<NearbyDiscovery> {
   // device again at its next advert.
   void bump_start_counter() { start_counter_->fetch_add(1); }
   std::uint64_t start_counter() const { return start_counter_->load(); }
-  std::uint64_t stale_window_ms() const { return kNearbyStaleWindowMs; }
+  std::uint64_t stale_window_ms() const { return stale_window_ms_; }
 
  private:
   bool live() const;
@@ -55,6 +56,7 @@ class NearbyDiscovery : public std::enable_shared_from_this<NearbyDiscovery> {
   const TransportFactory factory_;
   const std::uint16_t control_port_;
   const lan::DiscoveryPacing& pacing_;
+  const std::uint64_t stale_window_ms_;
   std::shared_ptr<std::atomic<std::uint64_t>> start_counter_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   NamedMutex<std::shared_ptr<NearbyDiscoveryListener>> listener_{"nearby listener lock"};
   NamedMutex<std::shared_ptr<std::atomic<bool>>> shutdown_{"shutdown lock"};

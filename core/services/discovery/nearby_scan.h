@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/domain/error.h"
+#include "core/services/discovery/discovery_timings.h"
 #include "core/services/discovery/nearby_advert.h"
 #include "core/services/discovery/nearby_device.h"
 #include "core/wires/lan_discovery/discovery_fault.h"
@@ -24,7 +25,7 @@ namespace qv::discovery {
 inline constexpr std::size_t kNearbyMaxDatagram = 4096;
 inline constexpr std::size_t kNearbyPeerCap = 100;
 inline constexpr std::size_t kNearbyFriendTokenCap = 32;
-inline constexpr std::uint64_t kNearbyStaleWindowMs = 20'000;
+inline constexpr std::uint64_t kNearbyStaleWindowMs = static_cast<std::uint64_t>(DiscoveryTimings{}.nearby_stale_window.count());
 inline constexpr std::uint64_t kNearbySweepSpacingMs = 200;
 inline constexpr std::uint64_t kNearbyRecvTimeoutMs = 100;
 

@@ -30,6 +30,7 @@ Result<std::optional<discovery::AdvertEngineConfig>> account_lane_config(
   c.identity.cert = std::make_shared<discovery::AdvertCertCell>("advert cert cell lock", std::move(*cert));
   c.identity.account_key = material->account_public;
   c.identity.signing_seed = std::make_shared<const crypto::SecretBytes>(std::move(material->device_secret));
+  c.timings = core.discovery_timings();
   c.control_port = lan::kControlPort;
   c.discovery_port = lan::kDiscoveryPort;
   c.socket = std::move(*socket);

@@ -371,7 +371,7 @@ Result<std::shared_ptr<discovery::NearbyDiscovery>> NearbyRouting::nearby_discov
         if (!self) return fail(ErrorKind::Transport, "nearby discovery runtime: core session closed");
         return self->discovery_socket();
       },
-      control_port(), *config_.pacing);
+      control_port(), *config_.pacing, config_.stale_window_ms);
   made->set_listener(std::make_shared<Sightings>(weak));
   bool stored = false;
   auto d = discovery_.with([&](auto& s) {

@@ -51,6 +51,7 @@ struct NearbyRoutingConfig {
   const Clock* clock = &system_clock();
   const lan::DiscoveryPacing* pacing = &lan::real_discovery_pacing();
   std::uint64_t advert_interval_ms = discovery::kNearbyAdvertIntervalMs;
+  std::uint64_t stale_window_ms = discovery::kNearbyStaleWindowMs;  // silence after which a scanned device is lost
   std::uint64_t rescan_cooldown_ms = ble::BleTimings{}.rescan_cooldown_ms;  // between two rescans that run
 };
 

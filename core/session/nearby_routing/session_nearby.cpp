@@ -92,6 +92,7 @@ Result<NearbyRoutingConfig> session_nearby_config(session::CoreSession& core) {
   };
   config.clock = &core.clock();
   config.interface_source = core.multicast_interface_source();
+  config.stale_window_ms = static_cast<std::uint64_t>(core.discovery_timings().nearby_stale_window.count());
   return config;
 }
 
