@@ -1,12 +1,15 @@
 // The account lifecycle commands: create an account here, tell how far its
-// set-up has come, and end it (discard, sign-out, wipe, deletion by code).
-// Each runs its work on an offload thread.
+// set-up has come, list the account's devices as the server holds them, and
+// end it (discard, sign-out, wipe, deletion by code). Each runs its work on an
+// offload thread.
 #include "core/domain/json_object_writer.h"
 #include "core/session/account_link/account_lifecycle.h"
+#include "core/session/account_link/key_chain_heal.h"
 #include "core/session/core_session.h"
 #include "desktop/commands/command_context.h"
 #include "desktop/commands/command_install_internal.h"
 #include "desktop/commands/desktop_shell.h"
+#include "desktop/state/core_calls.h"
 
 namespace qv::desktop {
 namespace account_lifecycle_commands_detail {
@@ -86,6 +89,32 @@ std::expected<OffloadWork, Rejection> wipe_account_command(CommandContext& c) {
   return offload(c, [](session::CoreSession& s) { return respond_status(accounts::wipe_account(s)); });
 }
 
+std::string server_roster_json(const std::vector<accounts::ServerRosterRow>& rows) {
+  std::string out;
+  auto w = JsonObjectWriter::array(out);
+  for (const auto& r : rows) {
+    (void)w.open_object_element();
+    (void)w.string_member("deviceId", r.device_id);
+    (void)w.string_member("name", r.name);
+    (void)w.string_member("deviceType", r.device_type);
+    (void)w.bool_member("revoked", r.revoked);
+    (void)w.bool_member("isSelf", r.is_self);
+    (void)w.close_object();
+  }
+  (void)w.close_array();
+  return out;
+}
+
+std::expected<OffloadWork, Rejection> get_server_roster_command(CommandContext& c) {
+  return offload(c, [](session::CoreSession& s) -> Answer {
+    // Without this device's id the roster is still listed, no row as this one.
+    const std::string self = core::self_device_id(s).value_or(std::string{});
+    auto checked = accounts::run_key_chain_check(s);
+    if (!checked) return std::unexpected(Rejection::qv(std::move(checked.error())));
+    return server_roster_json(accounts::server_roster_rows(checked->roster, self));
+  });
+}
+
 }  // namespace account_lifecycle_commands_detail
 
 void install_account_lifecycle_commands(CommandTable& t) {
@@ -97,6 +126,7 @@ void install_account_lifecycle_commands(CommandTable& t) {
   t.async(CommandId::request_delete_account_otp, request_delete_account_otp_command);
   t.async(CommandId::delete_account, delete_account_command);
   t.async(CommandId::wipe_account, wipe_account_command);
+  t.async(CommandId::get_server_roster, get_server_roster_command);
 }
 
 }  // namespace qv::desktop

@@ -2,11 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/commands/desktop_shell.h"
-#include "testing/command_probe.h"
-#include "testing/fake_host_key_store.h"
-#include "testing/recording_app_handle.h"
-#include "testing/temp_dir.h"
+#include "testing/account_shell.h"
 
 namespace qv::desktop {
 namespace detail_account_lifecycle_commands_test {
@@ -14,12 +10,8 @@ namespace detail_account_lifecycle_commands_test {
 using Json = nlohmann::json;
 
 TEST(AccountLifecycleCommands, CreateOnceThenSignOutWithoutAServerStillWipes) {
-  qv::testing::TempDir home;
-  qv::testing::ScopedHostKeyStore keys(std::make_shared<qv::testing::FakeHostKeyStore>());
-  ShellOptions options;
-  options.env = DataFolderEnv{home.path().string(), std::nullopt, std::nullopt};
-  DesktopShell shell(std::make_shared<qv::testing::RecordingAppHandle>(), std::move(options));
-  const auto call = [&](const char* name, const std::string& args = "") { return qv::testing::call(shell, name, args); };
+  qv::testing::AccountShell s;
+  const auto call = [&](const char* name, const std::string& args = "") { return s.call(name, args); };
 
   EXPECT_FALSE(call("create_account", "{}").ok);  // no displayName
   ASSERT_EQ(call("new_core").json, "null");
@@ -29,6 +21,10 @@ TEST(AccountLifecycleCommands, CreateOnceThenSignOutWithoutAServerStillWipes) {
   ASSERT_FALSE(again.ok);
   EXPECT_EQ(Json::parse(again.json).value("code", ""), "AccountExists");
 
+  // The server's device list needs a server to ask.
+  auto roster = call("get_server_roster");
+  ASSERT_FALSE(roster.ok);
+  EXPECT_EQ(Json::parse(roster.json).value("message", ""), "no signal server configured; call set_signal_server");
   const std::string self = Json::parse(call("get_device_id").json).get<std::string>();
   auto report = call("sign_out_everywhere");
   ASSERT_TRUE(report.ok) << report.json;

@@ -145,4 +145,16 @@ Result<KeyChainVerdict> run_key_chain_check_through(session::CoreSession& core, 
   return verdict;
 }
 
+std::vector<ServerRosterRow> server_roster_rows(const wires::RosterResp& roster, std::string_view self_id) {
+  std::set<std::string_view> revoked;
+  for (const auto& r : roster.revocations) revoked.insert(r.payload.device_id);
+  std::vector<ServerRosterRow> rows;
+  rows.reserve(roster.devices.size());
+  for (const auto& d : roster.devices) {
+    const auto& p = d.payload;
+    rows.push_back({p.device_id, p.name, p.type, revoked.contains(p.device_id), !self_id.empty() && p.device_id == self_id});
+  }
+  return rows;
+}
+
 }  // namespace qv::accounts

@@ -8,6 +8,10 @@
 // Blocks on the network and the disk: call from a plain thread.
 #pragma once
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "core/domain/error.h"
 #include "core/ports/server_api.h"
 #include "core/wires/server_api/accounts/account_records.h"
@@ -29,5 +33,18 @@ struct KeyChainVerdict {
 Result<KeyChainVerdict> run_key_chain_check(session::CoreSession& core);
 // The same through `api` (the session's client, or a test's).
 Result<KeyChainVerdict> run_key_chain_check_through(session::CoreSession& core, const ServerApi& api);
+
+// One device of a checked roster as the account's device list shows it.
+struct ServerRosterRow {
+  std::string device_id;
+  std::string name;
+  std::string device_type;
+  bool revoked = false;  // one of the roster's revocations names it
+  bool is_self = false;  // its id equals `self_id` byte for byte
+};
+
+// The roster's devices in served order. An empty `self_id` (this device's id
+// could not be read) marks no row as this device.
+std::vector<ServerRosterRow> server_roster_rows(const wires::RosterResp& roster, std::string_view self_id);
 
 }  // namespace qv::accounts

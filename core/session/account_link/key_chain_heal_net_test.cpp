@@ -96,6 +96,26 @@ TEST_F(KeyChainHealNet, ADeviceTwoRotationsBehindInstallsBothAndRestoresOnlyKept
   }
   EXPECT_TRUE(stay_kept);
 
+  // The account's device list: the checked roster in served order, "late"
+  // marked revoked, beta itself marked; without its own id no row is beta.
+  const std::string self = id_of(beta);
+  for (const std::string& self_id : {self, std::string{}}) {
+    const auto rows = server_roster_rows(verdict->roster, self_id);
+    ASSERT_EQ(rows.size(), verdict->roster.devices.size());
+    std::size_t selves = 0, revoked = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const auto& cert = verdict->roster.devices[i].payload;
+      EXPECT_EQ(rows[i].device_id, cert.device_id);
+      EXPECT_EQ(rows[i].name, cert.name);
+      EXPECT_EQ(rows[i].device_type, cert.type);
+      EXPECT_EQ(rows[i].revoked, cert.device_id == late) << cert.device_id;
+      selves += rows[i].is_self;
+      revoked += rows[i].revoked;
+    }
+    EXPECT_EQ(selves, self_id.empty() ? 0u : 1u);
+    EXPECT_EQ(revoked, 1u);
+  }
+
   // A served chain that does not reach this device's key, and one too long to look at.
   testing::StubServerApi stub;
   stub.roster.key_chain = wires::ServedKeyChain{old_key, {}};

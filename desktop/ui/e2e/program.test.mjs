@@ -69,6 +69,28 @@ describe('the real program', { skip: missing || false }, () => {
     }
   });
 
+  test("the page's create-account flow without an address ends Unfinished, back on the welcome", async () => {
+    // A data folder of its own: the guest choice of the first test must not carry over.
+    const own = await startDriver({ ...process.env, QV_DATA_HOME: path.join(dir, 'data-account'), XDG_RUNTIME_DIR: path.join(dir, 'runtime'), QV_AUTOMATION_ANSWERS: answers });
+    try {
+      const s = await newSession(own.base, binary, ['--automation']);
+      try {
+        await s.waitText('[data-testid=welcome] .qv-title', /^quorvane$/);
+        await s.click('[data-testid=create-account]');
+        await s.waitText('[data-testid=signin] .qv-title', /Create your account/);
+        // No name typed: the page names the device after the computer.
+        await s.run("[...document.querySelectorAll('[data-testid=signin] button')].find((b) => b.textContent.includes('Continue')).click()");
+        await s.waitText('[data-testid=welcome]', /You started creating an account/);
+        assert.deepEqual(await call(s, "window.__QV__.invoke('account_state', {})"), { state: 'Unfinished', email: null });
+        assert.equal(await call(s, "window.__QV__.invoke('has_account', {})"), true);
+      } finally {
+        await s.close();
+      }
+    } finally {
+      await endTree(own.proc);
+    }
+  });
+
   test('closing the window mid-transfer asks first; "Keep transferring" keeps the program, "Quit anyway" ends it', async () => {
     // The driver forgets a window it asked to close, so each answer gets a session of its own and the
     // program is watched as a process.

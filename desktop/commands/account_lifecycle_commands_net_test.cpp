@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/session/account_link/account_link.h"
+#include "core/session/account_link/account_sync.h"
+#include "core/session/core_session.h"
+#include "desktop/commands/command_context.h"
+#include "testing/account_server.h"
+#include "testing/account_shell.h"
+
+namespace qv::desktop {
+namespace detail_account_lifecycle_commands_net_test {
+
+// A device whose account was created through the page and registered on the
+// test account server.
+class AccountLifecycleCommandsNet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = qv::testing::TestAccountServer::start();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    server = std::move(*started);
+    ASSERT_EQ(s.call("new_core").json, "null");
+    ASSERT_EQ(s.call("create_account", R"({"displayName":"Anna"})").json, "null");
+    auto c = current_core(s.shell());
+    ASSERT_TRUE(c.has_value());
+    core = std::move(*c);
+    core->signal_url_slot().with([&](auto& u) { u = server->base_url(); });
+    auto registered = accounts::register_device_on_server(*core);
+    ASSERT_TRUE(registered.has_value()) << registered.error().text;
+    self = nlohmann::json::parse(s.call("get_device_id").json).get<std::string>();
+  }
+
+  std::unique_ptr<qv::testing::TestAccountServer> server;
+  qv::testing::AccountShell s;
+  std::shared_ptr<session::CoreSession> core;
+  std::string self;
+};
+
+// The account page's device list: one row, this device's, in the page's member order.
+TEST_F(AccountLifecycleCommandsNet, TheServerRosterListsThisRegisteredDevice) {
+  auto rows = s.call("get_server_roster");
+  ASSERT_TRUE(rows.ok) << rows.json;
+  EXPECT_EQ(rows.json,
+            R"([{"deviceId":")" + self + R"(","name":"Anna","deviceType":"desktop","revoked":false,"isSelf":true}])");
+}
+
+// A rename reaches the account's other devices through the next sync pass
+// with the name as given; only the certificate holds it cut to 63 bytes.
+TEST_F(AccountLifecycleCommandsNet, TheSyncPassPublishesThisDevicesNewNameWhole) {
+  const std::string seventy(70, 'n');
+  ASSERT_EQ(s.call("set_device_display_name", R"({"deviceId":")" + self + R"(","name":")" + seventy + "\"}").json, "null");
+  auto pass = accounts::run_account_sync(*core);
+  ASSERT_TRUE(pass.has_value()) << pass.error().text;
+  const std::string key = "device." + self + ".display_name";
+  EXPECT_TRUE(pass->pushed.contains(key));
+  auto held = server->get_json("/_test/accounts/" + core->identity().current_account_id()->text());
+  ASSERT_TRUE(held.has_value());
+  std::optional<nlohmann::json> field;
+  for (const auto& f : held->at("fields"))
+    if (f.at("field") == key) field = f;
+  ASSERT_TRUE(field.has_value());
+  EXPECT_EQ(field->at("value"), seventy);
+  EXPECT_EQ(field->at("writer"), self);
+  EXPECT_EQ(nlohmann::json::parse(s.call("get_self_cert").json).at("name"), std::string(63, 'n'));
+}
+
+}  // namespace detail_account_lifecycle_commands_net_test
+}  // namespace qv::desktop
