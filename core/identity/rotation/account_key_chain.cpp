@@ -34,7 +34,8 @@ struct SignedLink {
 };
 
 Result<SignedLink> read_link(const AccountRotateWire& wire, std::size_t i, const crypto::Ed25519PublicKey& predecessor) {
-  auto record = decode_account_rotate(wire);
+  // The envelopes are for the devices that install the key, not the chain.
+  auto record = decode_account_rotate(wire, RotateEnvelopes::kCheckOnly);
   if (!record) return std::unexpected(std::move(record.error()));
   if (record->v != rf::kRecordVersion) return chain_protocol(fmt::format("link {} v != 1", i));
 
