@@ -1,6 +1,7 @@
 // Following an account's key chain at its longest: 64 links, each with three
 // sealed entries, checked link by link (parse, message, strict signature,
-// point checks). Friends and own devices run this on every served chain.
+// the head key's point check). Friends and own devices run this on every
+// served chain.
 // Beside it, turn about in the same run, its floor: the 64 strict signature
 // checks alone over messages made beforehand (aim: at most 1.3 times).
 #include <benchmark/benchmark.h>

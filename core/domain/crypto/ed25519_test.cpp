@@ -87,6 +87,8 @@ TEST(Ed25519, StrictVerifyRefusesMalleableAndSmallOrderForms) {
   };
   const std::string_view identity = "0100000000000000000000000000000000000000000000000000000000000000";
   const std::string identity_r_zero_s = std::string(identity) + std::string(64, '0');
+  const std::string base_r_one_s =
+      std::string("58") + std::string(62, '6') + "01" + std::string(62, '0');
   const Case cases[] = {
       // RFC 8032 test 1 with S replaced by S + L: the same point equation, a
       // second spelling of the signature.
@@ -98,6 +100,12 @@ TEST(Ed25519, StrictVerifyRefusesMalleableAndSmallOrderForms) {
       {"small-order key and R", identity, "616e79", identity_r_zero_s},
       {"small-order key, non-canonical spelling", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
        "616e79", identity_r_zero_s},
+      // R the base point and S = 1: only the key is at fault. The key chain
+      // takes a key that signs the next link as a usable point on this refusal.
+      {"small-order key, R of prime order", identity, "616e79", base_r_one_s},
+      // y = 2 has no x on the curve.
+      {"key not on the curve", "0200000000000000000000000000000000000000000000000000000000000000", "616e79",
+       base_r_one_s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -59,6 +59,12 @@ TEST(AccountKeyChain, RefusesTheFirstFaultingLink) {
       {"sig of 126 hex digits", 2,
        [](TestChain& c, std::string&, crypto::Ed25519PublicKey&) { c.wires[1].sig.resize(126); }, ErrorKind::Protocol,
        "account-rotate: malformed sig"},
+      {"sealed env with a digit that is not hex", 2,
+       [](TestChain& c, std::string&, crypto::Ed25519PublicKey&) { c.wires[1].sealed[0].env = "00g1"; },
+       ErrorKind::Protocol, "account-rotate: malformed sealed env"},
+      {"sealed env of odd length", 1,
+       [](TestChain& c, std::string&, crypto::Ed25519PublicKey&) { c.wires[0].sealed[0].env = "001"; },
+       ErrorKind::Protocol, "account-rotate: malformed sealed env"},
       {"rotEphPub of odd length", 1,
        [](TestChain& c, std::string&, crypto::Ed25519PublicKey&) { c.wires[0].rot_eph_pub.pop_back(); },
        ErrorKind::Protocol, "account-rotate: malformed rotEphPub"},
@@ -102,6 +108,23 @@ TEST(AccountKeyChain, RefusesTheFirstFaultingLink) {
        [&](TestChain& c, std::string&, crypto::Ed25519PublicKey&) {
          c.wires[0].new_account_pub = crypto::hex_lower(not_a_point);
          resign(c, 0);
+       },
+       ErrorKind::CertInvalid, "account key chain: link 0 installs a small-order or invalid key"},
+      // A key that is no usable point, with a next link signed over it: the
+      // fault is the link that installs the key, whatever the next one holds.
+      {"installs a small-order key, the next link passing the bare equation", 3,
+       [&](TestChain& c, std::string&, crypto::Ed25519PublicKey&) {
+         c.wires[0].new_account_pub = crypto::hex_lower(small_order);
+         resign(c, 0);
+         // R the base point, S = 1: [S]B = R + [k]A holds under the identity key.
+         c.wires[1].sig = "58" + std::string(62, '6') + "01" + std::string(62, '0');
+       },
+       ErrorKind::CertInvalid, "account key chain: link 0 installs a small-order or invalid key"},
+      {"installs a non-point, the next link malformed", 2,
+       [&](TestChain& c, std::string&, crypto::Ed25519PublicKey&) {
+         c.wires[0].new_account_pub = crypto::hex_lower(not_a_point);
+         resign(c, 0);
+         c.wires[1].sig.resize(126);
        },
        ErrorKind::CertInvalid, "account key chain: link 0 installs a small-order or invalid key"},
       {"reinstalls the genesis key", 2,

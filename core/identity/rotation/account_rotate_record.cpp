@@ -15,7 +15,7 @@ std::unexpected<QvError> malformed(std::string_view field) {
 
 }  // namespace
 
-Result<AccountRotateRecord> decode_account_rotate(const AccountRotateWire& wire) {
+Result<AccountRotateRecord> decode_account_rotate(const AccountRotateWire& wire, RotateEnvelopes envelopes) {
   AccountRotateRecord out;
   auto sig = crypto::hex_decode_array<crypto::kSignatureSize>(wire.sig);
   if (!sig) return malformed("sig");
@@ -24,6 +24,13 @@ Result<AccountRotateRecord> decode_account_rotate(const AccountRotateWire& wire)
   for (const SealedEntryWire& e : wire.sealed) {
     auto pub = crypto::hex_decode_array<crypto::kPublicKeySize>(e.x25519_pub);
     if (!pub) return malformed("sealed x25519Pub");
+    if (envelopes == RotateEnvelopes::kCheckOnly) {
+      const bool hex = e.env.size() % 2 == 0 &&
+                       std::ranges::all_of(e.env, [](char c) { return crypto::hex_digit_value(c) >= 0; });
+      if (!hex) return malformed("sealed env");
+      out.sealed.emplace_back(crypto::Bytes{}, *pub);
+      continue;
+    }
     auto env = crypto::hex_decode(e.env);
     if (!env) return malformed("sealed env");
     out.sealed.emplace_back(std::move(*env), *pub);

@@ -27,12 +27,17 @@ struct AccountRotateRecord {
   friend bool operator==(const AccountRotateRecord&, const AccountRotateRecord&) = default;
 };
 
+// What a decode keeps of the sealed envelopes. A reader that only follows the
+// chain checks them as hex all the same and keeps each envelope empty.
+enum class RotateEnvelopes { kDecode, kCheckOnly };
+
 // Decodes the hex fields of `wire`, checking in this order; every failure is
 // Protocol "account-rotate: malformed {field}" with the field named "sig",
 // "sealed x25519Pub", "sealed env", "newAccountPub" or "rotEphPub". Hex is an
 // even number of digits of either case; keys must be 32 bytes, the signature
 // 64, an envelope any length. removedDeviceId, the version and v are taken as
 // they are.
-Result<AccountRotateRecord> decode_account_rotate(const AccountRotateWire& wire);
+Result<AccountRotateRecord> decode_account_rotate(const AccountRotateWire& wire,
+                                                  RotateEnvelopes envelopes = RotateEnvelopes::kDecode);
 
 }  // namespace qv::identity
