@@ -1,35 +1,29 @@
 // The real shell in a real display (Xvfb): windows, the page, the bridge, the
-// single-instance hand-over and start-up's failure exit.
+// single-instance hand-over, the tray and the quit dialog.
 #include <gio/gio.h>
 #include <gtk/gtk.h>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <thread>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "desktop/state/deep_link.h"
 #include "desktop/app/program_commands.h"
-#include "desktop/app/run_desktop_app.h"
 #include "desktop/app/shell.h"
 #include "desktop/app/single_instance.h"
 #include "desktop/app/quit_guard.h"
+#include "desktop/app/run_desktop_app.h"
 #include "desktop/app/setup_app.h"
 #include "desktop/app/tray.h"
 #include "testing/log_capture.h"
 #include "desktop/events/event_bridge.h"
-#include "testing/child_process.h"
-#include "testing/eventually.h"
+#include "testing/shell_page.h"
 #include "testing/source_tree.h"
 #include "testing/temp_dir.h"
 #include "testing/text_checks.h"
@@ -48,18 +42,10 @@
 namespace qv::desktop {
 namespace {
 
-// The program under test, built beside this test program.
-std::string desktop_bin() { return qv::testing::sibling_program("quorvane-desktop"); }
-
-bool spin_until(const std::function<bool()>& done, int timeout_ms = 20000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using qv::testing::desktop_bin;
+using qv::testing::page_eval;
+using qv::testing::screenshot_to;
+using qv::testing::spin_until;
 
 GtkWidget* toplevel_titled(std::string_view title) {
   GList* all = gtk_window_list_toplevels();
@@ -70,42 +56,6 @@ GtkWidget* toplevel_titled(std::string_view title) {
   }
   g_list_free(all);
   return found;
-}
-
-// Runs `expr` (a promise or a value) in the window's page; its JSON value.
-std::string page_eval(Shell& shell, std::string_view label, const std::string& expr) {
-  const std::string start = "window.__t = undefined; Promise.resolve().then(() => (" + expr +
-                            ")).then((v) => { window.__t = JSON.stringify({ ok: v === undefined ? null : v }); }, "
-                            "(e) => { window.__t = JSON.stringify({ err: e }); }); 0";
-  bool started = false;
-  shell.evaluate(label, start, [&](bool, std::string) { started = true; });
-  EXPECT_TRUE(spin_until([&] { return started; }));
-  std::string out;
-  EXPECT_TRUE(spin_until([&] {
-    bool done = false;
-    shell.evaluate(label, "window.__t === undefined ? null : window.__t", [&](bool ok, std::string v) {
-      if (ok && v != "null") out = nlohmann::json::parse(v).get<std::string>();
-      done = true;
-    });
-    spin_until([&] { return done; });
-    return !out.empty();
-  })) << expr;
-  return out;
-}
-
-// The whole screen into `shot`, the main loop served meanwhile so the windows
-// keep painting; whether it was written.
-bool screenshot_to(const std::string& shot) {
-  const std::string cmd = "import -window root " + shot + " 2>/dev/null";
-  std::atomic<bool> finished = false;
-  bool taken = false;
-  std::thread t([&] {
-    taken = std::system(cmd.c_str()) == 0;
-    finished = true;
-  });
-  spin_until([&] { return finished.load(); }, 10000);
-  t.join();
-  return taken;
 }
 
 class ShellWindows : public ::testing::Test {
@@ -498,126 +448,6 @@ TEST_F(ShellWindows, FilesDraggedOntoTheWindowReachThePageAsOneDrop) {
                          "if (l[0] === " + first + ") r(l); else setTimeout(t, 20); }; t(); })"),
             nlohmann::json({{"ok", paths}}).dump());
   gtk_widget_destroy(source);
-}
-
-TEST(ShellStartUp, TheProgramKeepsNoTurnPasswordInItsEnvironment) {
-  qv::testing::TempDir runtime;
-  ::chmod(runtime.path().c_str(), 0700);
-  const std::string secret = "feedfacefeedfacefeedfacefeedfacefeedfacefeedface";
-  const std::string sock = runtime.path().string() + "/quorvane/instance.sock";
-  std::map<std::string, std::optional<std::string>> env = {
-      {"XDG_RUNTIME_DIR", runtime.path().string()}, {"QV_WEBRTC_TURN_PASS", secret}, {"QV_WEBRTC_TURN_USER", "relayuser"}};
-  std::vector<std::string> envv = qv::testing::child_detail::environment_with(env);
-  std::vector<char*> envp = qv::testing::child_detail::c_array(envv);
-  std::vector<std::string> argv_s = {desktop_bin()};
-  std::vector<char*> argv = qv::testing::child_detail::c_array(argv_s);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, desktop_bin().c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
-  struct stat st{};
-  (void)qv::testing::eventually([&] { return ::stat(sock.c_str(), &st) == 0; });
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  const std::string environ_text{std::istreambuf_iterator<char>(in), {}};
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_FALSE(environ_text.empty());
-  EXPECT_EQ(environ_text.find(secret), std::string::npos);
-  // The kernel's view keeps the variable's name in the start-up block; its text
-  // is overwritten there.
-  EXPECT_EQ(environ_text.find("relayuser"), std::string::npos);
-}
-
-TEST(ChildProcess, FailingContextBody) {
-  char prog[] = "quorvane-desktop";
-  char* argv[] = {prog, nullptr};
-  std::exit(run_desktop_app(1, argv, [] { return Result<AppContext>(fail(ErrorKind::Internal, "no window table")); }));
-}
-
-TEST(ShellStartUp, AFailingContextExits101WithItsLine) {
-  qv::testing::TempDir runtime;
-  ::chmod(runtime.path().c_str(), 0700);
-  auto r = qv::testing::run_self_as_child("ChildProcess.FailingContextBody", {{"XDG_RUNTIME_DIR", runtime.path().string()}});
-  ASSERT_TRUE(WIFEXITED(r.status)) << r.err;
-  EXPECT_EQ(WEXITSTATUS(r.status), 101);
-  EXPECT_NE(r.err.find("creating the generated context failed: no window table"), std::string::npos) << r.err;
-}
-
-}  // namespace
-}  // namespace qv::desktop
-
-namespace qv::desktop {
-namespace {
-
-// The program's windows and commands over the data folder QV_DATA_HOME names:
-// once the page shows why its core could not open, standard output carries
-// that text after "page: " and the screen is kept in QV_TEST_SHOT.
-TEST(ChildProcess, CoreFailurePageBody) {
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
-  auto ctx = generate_app_context();
-  ASSERT_TRUE(ctx);
-  const AppContext context(std::move(*ctx));
-  auto commands = make_program_commands();
-  const qv::testing::TempDir site_data;
-  auto shell = Shell::create(context, {site_data.path().string(), false}, *commands);
-  ASSERT_TRUE(shell) << shell.error().text;
-  commands->attach(**shell);
-  bool loaded = false;
-  (*shell)->when_loaded("main", [&] { loaded = true; });
-  ASSERT_TRUE(spin_until([&] { return loaded; }));
-  const std::string shown = page_eval(**shell, "main",
-                                      "new Promise((r) => { const t = () => { const v = document.querySelector('[data-testid=core-failure-detail]'); "
-                                      "if (v && v.textContent) r(v.textContent); else setTimeout(t, 20); }; t(); })");
-  const auto answer = nlohmann::json::parse(shown, nullptr, false);
-  ASSERT_TRUE(answer.is_object() && answer.contains("ok") && answer["ok"].is_string()) << shown;
-  const char* shot = std::getenv("QV_TEST_SHOT");
-  ASSERT_NE(shot, nullptr);
-  EXPECT_TRUE(screenshot_to(shot));
-  std::printf("page: %s\n", answer["ok"].get<std::string>().c_str());
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // The windows and the core's threads are not taken down: the parent reads
-  // what the page and standard error said, nothing of a shutdown.
-  std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-}
-
-// A core that cannot open: the window shows why (a screenshot is kept beside
-// the test program) and standard error carries one line with the same reason.
-TEST(ShellStartUp, ACoreThatCannotOpenSaysSoOnThePageAndOnStandardError) {
-  struct Case {
-    const char* name;
-    std::function<void(const std::filesystem::path& home)> prepare;
-  };
-  const Case cases[] = {
-      {"data-path-is-a-file", [](const std::filesystem::path& home) { std::ofstream(home / "com.quorvane.app") << "x"; }},
-      {"corrupt-key-store",
-       [](const std::filesystem::path& home) {
-         std::filesystem::create_directories(home / "com.quorvane.app");
-         std::ofstream(home / "com.quorvane.app" / "keystore.bin") << "QVKS not a key store at all";
-       }},
-  };
-  constexpr std::string_view kLine = "quorvane: the core could not open: ";
-  for (const auto& c : cases) {
-    qv::testing::TempDir home, runtime;
-    ::chmod(runtime.path().c_str(), 0700);
-    c.prepare(home.path());
-    const std::string shot = qv::testing::beside_program(std::string("core-failure-") + c.name + ".png").string();
-    std::filesystem::remove(shot);
-    // A bound for a hang only: the child ends as soon as the page has shown it.
-    auto r = qv::testing::child_detail::run_piped(
-        {"/proc/self/exe", "--gtest_filter=ChildProcess.CoreFailurePageBody", "--gtest_catch_exceptions=0"},
-        {{"QV_DATA_HOME", home.path().string()}, {"XDG_RUNTIME_DIR", runtime.path().string()}, {"QV_TEST_SHOT", shot}}, false, true, 120000);
-    ASSERT_FALSE(r.timed_out) << c.name << "\n" << r.out << r.err;
-    EXPECT_TRUE(r.exited_ok()) << c.name << "\n" << r.out << r.err;
-    std::vector<std::string> reasons;
-    for (std::size_t at = 0; (at = r.err.find(kLine, at)) != std::string::npos; ++at) {
-      const std::size_t from = at + kLine.size();
-      reasons.push_back(r.err.substr(from, r.err.find('\n', from) - from));
-    }
-    ASSERT_EQ(reasons.size(), 1u) << c.name << "\n" << r.err;
-    EXPECT_FALSE(reasons[0].empty()) << c.name;
-    EXPECT_NE(r.out.find("page: " + reasons[0] + "\n"), std::string::npos) << c.name << "\n" << r.out;
-    EXPECT_TRUE(std::filesystem::exists(shot)) << c.name;
-  }
 }
 
 }  // namespace
