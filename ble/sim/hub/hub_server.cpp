@@ -364,13 +364,25 @@ Result<std::shared_ptr<HubServer>> HubServer::start(asio::any_io_executor execut
   auto impl =
       std::make_shared<Impl>(executor, sim::SimMedium::create(clock, config.medium), config.program_queue_bound);
   impl->path = socket;
+  // The socket is bound under a name of its own and renamed once it listens:
+  // whoever sees `socket` exist can connect at once (bound under its final
+  // name, it would refuse connections between the bind and the listen).
+  const std::filesystem::path bound = socket.string() + ".new";
   std::error_code fs_ec;
   std::filesystem::remove(socket, fs_ec);
+  std::filesystem::remove(bound, fs_ec);
   boost::system::error_code ec;
   impl->acceptor.open(Local(), ec);
-  if (!ec) impl->acceptor.bind(Local::endpoint(socket.string()), ec);
+  if (!ec) impl->acceptor.bind(Local::endpoint(bound.string()), ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(ErrorKind::Io, fmt::format("ble hub: listen on {}: {}", socket.string(), ec.message()));
+  if (!ec) {
+    std::filesystem::rename(bound, socket, fs_ec);
+    if (fs_ec) ec = boost::system::error_code(fs_ec.value(), boost::system::system_category());
+  }
+  if (ec) {
+    std::filesystem::remove(bound, fs_ec);
+    return fail(ErrorKind::Io, fmt::format("ble hub: listen on {}: {}", socket.string(), ec.message()));
+  }
   asio::co_spawn(executor, Impl::accept_loop(impl), asio::detached);
   return std::shared_ptr<HubServer>(new HubServer(impl));
 }
