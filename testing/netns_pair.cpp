@@ -158,6 +158,13 @@ std::expected<void, std::string> NetnsPair::limit_egress(const NetnsHost& host, 
   return {};
 }
 
+std::expected<void, std::string> NetnsPair::lift_egress_limit(const NetnsHost& host) {
+  const std::vector<std::string> argv = {"tc", "qdisc", "del", "dev", host.ifname, "root"};
+  const ChildResult r = run_in(host, argv, kIpTimeoutMs);
+  if (!r.exited_ok()) return std::unexpected(describe_failure(argv, r));
+  return {};
+}
+
 std::optional<std::uint64_t> NetnsPair::tx_bytes(const NetnsHost& host, const std::string& ifname) {
   // `ip netns exec` mounts the namespace's own /sys.
   const ChildResult r = run_in(host, {"cat", "/sys/class/net/" + ifname + "/statistics/tx_bytes"}, kIpTimeoutMs);

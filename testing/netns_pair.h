@@ -103,6 +103,9 @@ class NetnsPair {
   // the device, so it outlives address changes): a send long enough to be cut
   // in its middle. The reason when traffic control is not there.
   static std::expected<void, std::string> limit_egress(const NetnsHost& host, std::uint32_t kbit_per_s);
+  // Takes that limit away: once the cut a test waited for has happened, the
+  // rest of the file need not crawl.
+  static std::expected<void, std::string> lift_egress_limit(const NetnsHost& host);
 
   // The bytes `host` has sent on its device `ifname` (its kernel counter,
   // kept while the device is down); none when it cannot be read.

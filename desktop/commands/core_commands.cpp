@@ -63,9 +63,10 @@ bool take_open_turn(CoreState& state) {
 Result<std::shared_ptr<session::CoreSession>> wire_core_platform(const fs::path& data_folder,
                                                                  const sessions::SessionTimeouts& bounds,
                                                                  const discovery::DiscoveryTimings& discovery,
+                                                                 const lan::LanTimeouts& lan_bounds,
                                                                  const ports::BleRadioMaker& radio) {
   // The radio itself is made with the BLE link it reports to.
-  auto core = core::open(data_folder, bounds, radio, discovery);
+  auto core = core::open(data_folder, bounds, radio, discovery, lan_bounds);
   if (!core) return core;
   platform::awdl_registry().set_adapter(make_awdl_stand_in());
   platform::register_net_cost_provider(NetCostMonitor::start());
@@ -74,7 +75,8 @@ Result<std::shared_ptr<session::CoreSession>> wire_core_platform(const fs::path&
 }
 
 Answer open_core(CoreState& state, const DataFolderEnv& env, const sessions::SessionTimeouts& bounds,
-                 const discovery::DiscoveryTimings& discovery, const ports::BleRadioMaker& radio, const std::optional<std::string>& download_arg) {
+                 const discovery::DiscoveryTimings& discovery, const lan::LanTimeouts& lan_bounds,
+                 const ports::BleRadioMaker& radio, const std::optional<std::string>& download_arg) {
   if (!take_open_turn(state)) return respond_unit();
   OpenTurn turn(state.open_gate);
 
@@ -89,7 +91,7 @@ Answer open_core(CoreState& state, const DataFolderEnv& env, const sessions::Ses
     return std::unexpected(io_error(fmt::format("create download dir {}: {}", downloads.string(), *e)));
   }
 
-  auto core = wire_core_platform(app_dir, bounds, discovery, radio);
+  auto core = wire_core_platform(app_dir, bounds, discovery, lan_bounds, radio);
   if (!core) return std::unexpected(Rejection::qv(std::move(core.error())));
 
   std::error_code ec;
@@ -113,8 +115,9 @@ std::expected<OffloadWork, Rejection> new_core_command(CommandContext& c) {
   if (!download) return std::unexpected(std::move(download.error()));
   return OffloadWork([state = c.shell.state_handle(), env = c.shell.options().env,
                       bounds = c.shell.options().session_timeouts, discovery = c.shell.options().discovery_timings,
-                      radio = c.shell.options().ble_radio, download = std::move(*download)] {
-    return open_core(*state, env, bounds, discovery, radio, download);
+                      lan_bounds = c.shell.options().lan_timeouts, radio = c.shell.options().ble_radio,
+                      download = std::move(*download)] {
+    return open_core(*state, env, bounds, discovery, lan_bounds, radio, download);
   });
 }
 

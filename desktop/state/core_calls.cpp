@@ -38,6 +38,7 @@
 #include "core/session/retention.h"
 #include "core/session/session_hooks.h"
 #include "core/session/transfer_history.h"
+#include "core/transports/transport_provider.h"
 
 namespace qv::desktop::core {
 namespace {
@@ -90,7 +91,8 @@ void write_side(JsonObjectWriter& w, std::string_view key, const session::Transf
 Result<std::shared_ptr<session::CoreSession>> open(const std::filesystem::path& data_folder,
                                                    const sessions::SessionTimeouts& bounds,
                                                    ports::BleRadioMaker radio,
-                                                   const discovery::DiscoveryTimings& discovery) {
+                                                   const discovery::DiscoveryTimings& discovery,
+                                                   const lan::LanTimeouts& lan_bounds) {
   // The services join the process-wide open sequence once, before the first open.
   static std::once_flag joined;
   std::call_once(joined, [] {
@@ -106,6 +108,7 @@ Result<std::shared_ptr<session::CoreSession>> open(const std::filesystem::path& 
   options.session_timeouts = bounds;
   options.discovery_timings = discovery;
   options.ble_radio = std::move(radio);
+  options.transport_provider = std::make_shared<transports::TransportProvider>(nullptr, lan_bounds);
   return session::open_core_session(data_folder, std::move(options));
 }
 

@@ -19,6 +19,7 @@
 #include "core/ports/ble/ble_radio_maker.h"
 #include "core/services/discovery/discovery_timings.h"
 #include "core/services/sessions/timeouts/session_timeouts.h"
+#include "core/transports/lan/lan_names.h"
 
 namespace qv::session {
 class CoreSession;
@@ -45,7 +46,8 @@ namespace core {
 Result<std::shared_ptr<session::CoreSession>> open(const std::filesystem::path& data_folder,
                                                    const sessions::SessionTimeouts& bounds = {},
                                                    ports::BleRadioMaker radio = {},
-                                                   const discovery::DiscoveryTimings& discovery = {});
+                                                   const discovery::DiscoveryTimings& discovery = {},
+                                                   const lan::LanTimeouts& lan_bounds = {});
 Status set_download_dir(session::CoreSession& c, const std::filesystem::path& folder);
 std::filesystem::path download_dir(session::CoreSession& c);
 

@@ -47,15 +47,6 @@ Json ok_of(const std::string& line) {
   return j["ok"];
 }
 
-// A file of `size` bytes of a repeating pattern, so that a block out of place
-// changes its hash.
-std::filesystem::path make_pattern_file(const TempDir& dir, const std::string& name, std::uint64_t size) {
-  const auto path = dir.path() / name;
-  std::ofstream out(path, std::ios::binary);
-  for (std::uint64_t i = 0; i < size; ++i) out.put(static_cast<char>('a' + i % 23));
-  return path;
-}
-
 // Asks `a` to open a nearby send of `file` to `peer`: the open runs the send
 // ladder, which waits for the receiving user, so its answer is read later
 // (open_answer). The file's description.
@@ -146,7 +137,7 @@ TEST(InvokePairedRoadNet, DevicesOfNoAccountPairByCodeAndSendWithConsent) {
 
   // A sends B a file; B's user is asked and says yes.
   int id = 10;
-  const auto file = make_pattern_file(files, "one.bin", (3 << 20) + 1);
+  const auto file = make_pattern_file(files.path(), "one.bin", (3 << 20) + 1);
   const Json meta = ask_nearby_send(a, id, b_id, file);
   const int open_id = id;
   auto asked = b.next_event("onIncomingNearbySession", kEventWaitMs);
@@ -281,7 +272,7 @@ TEST(InvokePairedRoadNet, ASendRightAfterPairingGoesWhereThePairingReachedThePee
   InvokeProcess& b = *road.b;
   int id = 10;
   StartedSend send;
-  ASSERT_NO_FATAL_FAILURE(start_accepted_send(road, id, make_pattern_file(road.files, "soon.bin", (1 << 20) + 3), send));
+  ASSERT_NO_FATAL_FAILURE(start_accepted_send(road, id, make_pattern_file(road.files.path(), "soon.bin", (1 << 20) + 3), send));
   auto saved = b.next_event("onIncomingFileCompleted", kEventWaitMs);
   ASSERT_TRUE(saved) << b.log_text();
   const int start_id = send.start_id;
@@ -319,8 +310,10 @@ TEST(InvokePairedRoadNet, APathLostMidSendHoldsFailsParksAndRetriesFromTheCommit
   TempDir conf;
   const auto timeouts = conf.path() / "timeouts.json";
   // A hold long enough to give the address back inside it, short enough to
-  // outlast; the receiver waits out both.
-  std::ofstream(timeouts) << R"({"blocked_hold": 10000, "heal_backoff_first": 500, "heal_backoff_cap": 2000})";
+  // outlast; the receiver waits out both. A black-holed data stream is given
+  // up after 10 s rather than the 60 s a real one waits.
+  std::ofstream(timeouts) << R"({"blocked_hold": 10000, "heal_backoff_first": 500, "heal_backoff_cap": 2000,)"
+                             R"( "lan_stall": 10000})";
   PairedRoad road;
   ASSERT_NO_FATAL_FAILURE(set_up_paired_road(road, {"--timeouts", timeouts.string()}));
   if (IsSkipped()) return;
@@ -331,7 +324,7 @@ TEST(InvokePairedRoadNet, APathLostMidSendHoldsFailsParksAndRetriesFromTheCommit
 
   constexpr std::uint64_t kBlock = 1 << 20;
   constexpr std::uint16_t kDataPort = 53317;
-  const auto file = make_pattern_file(road.files, "cut.bin", 96 * kBlock + 7);
+  const auto file = make_pattern_file(road.files.path(), "cut.bin", 96 * kBlock + 7);
   int id = 10;
   StartedSend send;
   ASSERT_NO_FATAL_FAILURE(start_accepted_send(road, id, file, send));
@@ -373,6 +366,8 @@ TEST(InvokePairedRoadNet, APathLostMidSendHoldsFailsParksAndRetriesFromTheCommit
   EXPECT_EQ(a.events_read("onTransferBlocked").size(), 2u);
   mended = pair.mend_tcp_port(kDataPort);
   ASSERT_TRUE(mended) << mended.error();
+  auto lifted = NetnsPair::lift_egress_limit(pair.a());
+  ASSERT_TRUE(lifted) << lifted.error();
   (void)b.call(11, "core_version");
   const std::uint64_t committed_on_b = highest(b.events_read("onIncomingProgress"), sid, "committed_offset");
   ASSERT_GT(committed_on_b, 2 * kBlock);
@@ -420,15 +415,19 @@ TEST(InvokePairedRoadNet, APathLostMidSendHoldsFailsParksAndRetriesFromTheCommit
 // asked on A; B's user is asked again (a paired device, not one of this
 // account), accepts, and the file arrives whole under its one final name.
 TEST(InvokePairedRoadNet, AReceiverKilledMidFileAndStartedAgainGetsTheParkedSendResumedWhenHeardAgain) {
+  TempDir conf;
+  const auto timeouts = conf.path() / "timeouts.json";
+  // A loses a device it stopped hearing after 6 s rather than 20.
+  std::ofstream(timeouts) << R"({"nearby_stale_window": 6000})";
   PairedRoad road;
-  ASSERT_NO_FATAL_FAILURE(set_up_paired_road(road));
+  ASSERT_NO_FATAL_FAILURE(set_up_paired_road(road, {"--timeouts", timeouts.string()}));
   if (IsSkipped()) return;
   InvokeProcess& a = *road.a;
   NetnsPair& pair = *road.pair;
   if (auto limited = NetnsPair::limit_egress(pair.a(), 48'000); !limited) GTEST_SKIP() << limited.error();
 
   constexpr std::uint64_t kBlock = 1 << 20;
-  const auto file = make_pattern_file(road.files, "killed.bin", 64 * kBlock + 5);
+  const auto file = make_pattern_file(road.files.path(), "killed.bin", 64 * kBlock + 5);
   int id = 10;
   StartedSend send;
   ASSERT_NO_FATAL_FAILURE(start_accepted_send(road, id, file, send));
@@ -448,6 +447,8 @@ TEST(InvokePairedRoadNet, AReceiverKilledMidFileAndStartedAgainGetsTheParkedSend
   ASSERT_TRUE(a.next_event("onNearbyDeviceLost", kEventWaitMs,
                            [&](const Json& p) { return p.value("device_id", "") == road.b_id; }))
       << a.log_text();
+  auto lifted = NetnsPair::lift_egress_limit(pair.a());
+  ASSERT_TRUE(lifted) << lifted.error();
 
   // B again, on the same data folder: still paired with A, visible.
   InvokeOptions opts_b;

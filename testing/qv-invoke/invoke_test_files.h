@@ -1,6 +1,7 @@
 // Files the command-host tests send.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -30,8 +31,17 @@ inline std::filesystem::path make_sparse_file(const TempDir& dir, const std::str
 inline std::filesystem::path make_pattern_file(const std::filesystem::path& dir, const std::string& name,
                                                std::uint64_t size) {
   const auto path = dir / name;
+  // Whole periods of the pattern at a time: written a byte at a time, a file
+  // of some 100 MiB took seconds of an unoptimised test.
+  constexpr std::size_t kPeriod = 23;
+  std::string chunk(kPeriod << 16, '\0');
+  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>('a' + i % kPeriod);
   std::ofstream out(path, std::ios::binary);
-  for (std::uint64_t i = 0; i < size; ++i) out.put(static_cast<char>('a' + i % 23));
+  for (std::uint64_t left = size; left > 0;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+    out.write(chunk.data(), static_cast<std::streamsize>(n));
+    left -= n;
+  }
   return path;
 }
 

@@ -16,7 +16,8 @@ namespace detail_invoke_timeouts_test {
 
 TEST(TimeoutsFile, SetsTheBoundsItNamesAndRefusesWhatItCannotUse) {
   auto t = parse_host_bounds(
-      R"({"blocked_hold": 3000, "heal_backoff_factor": 2, "consent_cap": 4, "nearby_stale_window": 1500, "max_pending_ble_pairings": 3})");
+      R"({"blocked_hold": 3000, "heal_backoff_factor": 2, "consent_cap": 4, "nearby_stale_window": 1500, "max_pending_ble_pairings": 3,)"
+      R"( "lan_stall": 4000, "lan_busy_retry_total": 500})");
   ASSERT_TRUE(t) << t.error().text;
   EXPECT_EQ(t->session.blocked_hold.count(), 3000);
   EXPECT_EQ(t->session.heal_backoff_factor, 2u);
@@ -25,6 +26,9 @@ TEST(TimeoutsFile, SetsTheBoundsItNamesAndRefusesWhatItCannotUse) {
   EXPECT_EQ(t->discovery.nearby_stale_window.count(), 1500);
   EXPECT_EQ(t->discovery.max_pending_ble_pairings, 3u);
   EXPECT_EQ(t->discovery.advert_lost_after, discovery::DiscoveryTimings{}.advert_lost_after);
+  EXPECT_EQ(t->lan.stall.count(), 4000);
+  EXPECT_EQ(t->lan.busy_retry_total.count(), 500);
+  EXPECT_EQ(t->lan.connect, lan::LanTimeouts{}.connect);
   EXPECT_TRUE(parse_host_bounds("{}"));
 
   const struct {
@@ -41,6 +45,8 @@ TEST(TimeoutsFile, SetsTheBoundsItNamesAndRefusesWhatItCannotUse) {
       {R"({"heal_attempts_max": 4294967296})", "bound \"heal_attempts_max\" must be a whole number >= 0"},
       {R"({"blocked_hold": 18446744073709551615})", "bound \"blocked_hold\" must be a whole number >= 0"},
       {R"({"advert_lost_after": -5})", "bound \"advert_lost_after\" must be a whole number >= 0"},
+      {R"({"stall": 5000})", "unknown bound \"stall\""},
+      {R"({"lan_stall": 1.5})", "bound \"lan_stall\" must be a whole number >= 0"},
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.text);

@@ -5,7 +5,7 @@
 // answers (naming those still open on standard error and exiting 1), then
 // drops the core and exits 0.
 //
-// `qv-invoke --timeouts FILE` opens its core with the session and discovery bounds of FILE
+// `qv-invoke --timeouts FILE` opens its core with the session, discovery and LAN bounds of FILE
 // (testing/qv-invoke/timeouts_file.h); a file it cannot use ends it with 2
 // before any line is read.
 #include <cstdio>
@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
       }
       options.session_timeouts = bounds->session;
       options.discovery_timings = bounds->discovery;
+      options.lan_timeouts = bounds->lan;
       continue;
     }
     std::fprintf(stderr, "qv-invoke: unknown argument %s (usage: qv-invoke [--timeouts FILE])\n", argv[i]);

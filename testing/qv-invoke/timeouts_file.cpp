@@ -11,6 +11,19 @@
 #include <nlohmann/json.hpp>
 
 namespace qv::invoke {
+namespace {
+
+// The LAN data client's and control lines' bounds, named "lan_" and the
+// member's own name.
+template <class F>
+void for_each_lan_bound(lan::LanTimeouts& t, F&& f) {
+#define QV_LAN_BOUND(m) f(std::string_view("lan_" #m), t.m)
+  QV_LAN_BOUND(connect); QV_LAN_BOUND(tls_handshake); QV_LAN_BOUND(stall); QV_LAN_BOUND(silent_carrier);
+  QV_LAN_BOUND(close); QV_LAN_BOUND(busy_retry_first); QV_LAN_BOUND(busy_retry_total);
+#undef QV_LAN_BOUND
+}
+
+}  // namespace
 
 Result<HostBounds> parse_host_bounds(std::string_view text) {
   const auto doc = nlohmann::json::parse(text, nullptr, false);
@@ -36,6 +49,7 @@ Result<HostBounds> parse_host_bounds(std::string_view text) {
     };
     sessions::for_each_bound(t.session, take);
     discovery::for_each_bound(t.discovery, take);
+    for_each_lan_bound(t.lan, take);
     if (!known) return fail(ErrorKind::InvalidArgument, fmt::format("unknown bound \"{}\"", key));
     if (!fits) return fail(ErrorKind::InvalidArgument, fmt::format("bound \"{}\" must be a whole number >= 0", key));
   }
