@@ -7,6 +7,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <iostream>
 #include <map>
 #include <random>
 #include <set>
@@ -112,6 +114,68 @@ TEST(PeerProcessNet, ASenderKilledMidFileIsResumedByTheNextSendFromTheCommittedB
                                           << " sealed bytes; the second send began at " << resent->second_started;
   EXPECT_TRUE(same_bytes(large, peers.download / "large.bin"));
   EXPECT_EQ(final_names(peers.download), std::set<std::string>{"large.bin"});
+}
+
+// The kill trial of the sender: a sender killed at a random point of a
+// one-file send (after a random number of committed blocks, the last one
+// among them, where the receiver then holds the whole file) and the same send
+// made again, each time against the one receiver that kept running: the
+// resend ends done at once (a file the receiver already holds whole is
+// verified, not waited for), the file lands whole and right, and the scratch
+// folder holds nothing once it has. QV_KILLS sets how many kills (3 by
+// default), QV_KILL_SEED the seed.
+TEST(PeerProcessNet, ASenderKilledAtRandomPointsIsFinishedByTheNextSendAndLeavesNothingBehind) {
+  LoopbackPeers peers;
+  ASSERT_TRUE(make_two_devices(peers.a, peers.b));
+  constexpr std::uint64_t kBlocks = 8;
+  const fs::path file = peers.home / "src" / "trial.bin";
+  write_pattern(file, kBlocks * kBlock, 23);
+  const int kills = std::getenv("QV_KILLS") ? std::max(1, std::atoi(std::getenv("QV_KILLS"))) : 3;
+  const unsigned seed = std::getenv("QV_KILL_SEED") ? static_cast<unsigned>(std::atoll(std::getenv("QV_KILL_SEED")))
+                                                    : std::random_device{}();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937 rng(seed);
+  auto rx = peers.receiver();
+  const auto ready = rx->ready();
+  ASSERT_TRUE(ready) << rx->log().text();
+  int whole_before_kill = 0;
+  for (int kill = 0; kill < kills; ++kill) {
+    SCOPED_TRACE(kill);
+    const std::uint64_t blocks = 1 + rng() % kBlocks;
+    const auto sessions_before = rx->log().events("incoming_session").size();
+    const auto failed_before = rx->log().events("incoming_session_failed").size();
+    auto tx = peers.sender(*ready, {file});
+    ASSERT_TRUE(rx->log().wait_until([&](const LineLog& l) {
+      return l.events("incoming_session").size() > sessions_before &&
+             (committed_of(l, kBlocks * kBlock, l.events("incoming_session").back()["session_id"]) >= blocks * kBlock ||
+              tx->ended());
+    })) << rx->log().text();
+    tx->signal(SIGKILL);
+    tx->wait_exit();
+    whole_before_kill += blocks == kBlocks;
+    if (!final_names(peers.download).empty()) {
+      // The kill came after the send had ended: nothing to finish.
+      EXPECT_TRUE(same_bytes(file, peers.download / "trial.bin"));
+      fs::remove(peers.download / "trial.bin");
+      continue;
+    }
+    // The receiver lets the killed send go before it is made again.
+    ASSERT_TRUE(rx->log().wait_until([&](const LineLog& l) {
+      return l.events("incoming_session_failed").size() > failed_before;
+    })) << rx->log().text();
+    auto again = peers.sender(*ready, {file});
+    EXPECT_TRUE(exited_zero(again->wait_exit())) << "killed after " << blocks << " blocks\n" << again->log().text();
+    EXPECT_EQ(final_names(peers.download), std::set<std::string>{"trial.bin"});
+    EXPECT_TRUE(same_bytes(file, peers.download / "trial.bin"));
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(peers.scratch)) {
+      if (e.is_regular_file()) left.push_back(e.path().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{}) << "killed after " << blocks << " blocks";
+    fs::remove(peers.download / "trial.bin");
+  }
+  std::cout << fmt::format("[ figure ] {} sender kills (seed {}), {} after the last block was committed\n", kills, seed,
+                           whole_before_kill);
 }
 
 TEST(PeerProcessNet, AReceiverKilledMidFileLeavesNoFinalFileAndTheNextRunSendsItWhole) {

@@ -3,7 +3,10 @@
 #include <optional>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -74,6 +77,14 @@ asio::awaitable<void> timer_sleep(milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+// A connection's place before its owner takes it, as its eviction sees it.
+// Touched only on the connection's strand.
+struct WaitingPlace {
+  asio::cancellation_signal evict;
+  std::atomic<bool> waiting{true};
+  std::atomic<bool> running{true};
+};
+
 struct Tick {};
 struct PrimaryError {
   QvError error;
@@ -133,6 +144,65 @@ asio::awaitable<std::vector<Outcome>> accept_once(ControlAcceptSource& primary, 
   co_return out;
 }
 
+
+// A connection over the caps asks for a place again each accept tick until
+// its wait is spent; its peer's first line waits unread meanwhile.
+asio::awaitable<void> wait_for_place(ControlRouter route, std::function<std::optional<PreAdmissionGate::Ticket>()> enter,
+                                     std::shared_ptr<std::atomic<std::size_t>> over_cap, ControlSleeper sleep,
+                                     std::chrono::milliseconds tick, std::chrono::milliseconds bound,
+                                     AcceptedControl conn) {
+  std::optional<PreAdmissionGate::Ticket> ticket;
+  const milliseconds step = std::max(tick, milliseconds(1));
+  for (milliseconds waited{0}; !ticket && waited < bound; waited += step) {
+    co_await sleep(std::min(step, bound - waited));
+    ticket = enter();
+  }
+  over_cap->fetch_sub(1);
+  if (!ticket) {
+    emit(log::Level::Debug, "control accept: connection over the cap — no place came, closed",
+         {"scope", scope_of(conn.peer.address())}, {"port", conn.peer.port()});
+    co_return;
+  }
+  co_await route(std::move(conn), std::move(*ticket));
+}
+
+// Routes an accepted connection once it holds a place: at once, or after
+// waiting unread for one (over the caps, while fewer than
+// kMaxOverCapWaiting wait), else it is closed.
+void admit(const ControlAcceptConfig& cfg, const asio::any_io_executor& ex,
+           const std::shared_ptr<std::atomic<std::size_t>>& over_cap, const ControlSleeper& sleep,
+           AcceptedControl conn) {
+  const auto peer_ip = conn.peer.address();
+  auto strand = asio::make_strand(cfg.connections ? cfg.connections : ex);
+  auto place = std::make_shared<WaitingPlace>();
+  // Closing a connection to make room cancels its task, on its strand, and
+  // only while it still waits: once its ticket is released it belongs to its
+  // owner, and once its task ended there is nothing to cancel.
+  auto evict = [strand, place] {
+    asio::post(strand, [place] {
+      if (place->waiting && place->running) place->evict.emit(asio::cancellation_type::terminal);
+    });
+  };
+  auto enter = [gate = cfg.gate, peer_ip, evict, place] {
+    return gate->try_enter(peer_ip, evict, [place] { place->waiting = false; });
+  };
+  auto ticket = enter();
+  const bool wait = !ticket && over_cap->fetch_add(1) < kMaxOverCapWaiting;
+  if (!ticket && !wait) {
+    over_cap->fetch_sub(1);
+    emit(log::Level::Debug, "control accept: connection over the cap — dropped", {"scope", scope_of(peer_ip)},
+         {"port", conn.peer.port()});
+    return;
+  }
+  emit(log::Level::Debug, ticket ? "control accept: connection" : "control accept: connection over the cap — waiting",
+       {"scope", scope_of(peer_ip)}, {"port", conn.peer.port()}, {"v6", peer_ip.is_v6()});
+  auto task = ticket ? cfg.route(std::move(conn), std::move(*ticket))
+                     : wait_for_place(cfg.route, std::move(enter), over_cap, sleep, cfg.bounds.accept_tick,
+                                      cfg.over_cap_wait, std::move(conn));
+  asio::co_spawn(strand, std::move(task),
+                 asio::bind_cancellation_slot(place->evict.slot(), [place](std::exception_ptr) { place->running = false; }));
+}
+
 }  // namespace detail_control_accept
 
 std::unique_ptr<ControlAcceptSource> lan_accept_source(std::unique_ptr<lan::ControlListener> listener) {
@@ -140,35 +210,22 @@ std::unique_ptr<ControlAcceptSource> lan_accept_source(std::unique_ptr<lan::Cont
 }
 
 void PreAdmissionGate::Ticket::release() {
-  if (auto g = std::move(gate_)) g->leave(peer_);
+  if (auto g = std::move(gate_)) g->room_.leave(id_);
   gate_.reset();
+  if (auto done = std::move(on_release_)) done();
+  on_release_ = nullptr;
 }
 
-std::optional<PreAdmissionGate::Ticket> PreAdmissionGate::try_enter(const boost::asio::ip::address& peer) {
-  std::optional<std::string> key;
-  if (!peer.is_loopback()) key = peer.to_string();
-  std::lock_guard lock(mu_);
-  if (total_ >= total_cap_) return std::nullopt;
-  if (key && per_peer_[*key] >= per_peer_cap_) return std::nullopt;
-  ++total_;
-  if (key) ++per_peer_[*key];
+std::optional<PreAdmissionGate::Ticket> PreAdmissionGate::try_enter(const boost::asio::ip::address& peer,
+                                                                    lan::ConnectionRoom::Evict evict,
+                                                                    std::function<void()> on_release) {
+  auto id = room_.enter(peer.to_string(), !peer.is_loopback(), std::move(evict));
+  if (!id) return std::nullopt;
   Ticket t;
   t.gate_ = shared_from_this();
-  t.peer_ = std::move(key);
+  t.id_ = *id;
+  t.on_release_ = std::move(on_release);
   return t;
-}
-
-std::size_t PreAdmissionGate::held() const {
-  std::lock_guard lock(mu_);
-  return total_;
-}
-
-void PreAdmissionGate::leave(const std::optional<std::string>& peer) {
-  std::lock_guard lock(mu_);
-  --total_;
-  if (peer) {
-    if (auto it = per_peer_.find(*peer); it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
-  }
 }
 
 std::chrono::milliseconds rebind_backoff(std::uint32_t failures, const SessionTimeouts& bounds) {
@@ -194,6 +251,7 @@ boost::asio::awaitable<std::string> control_accept_loop(ControlAcceptConfig cfg)
   std::unique_ptr<ControlAcceptSource> twin = bind_twin(cfg);
   std::uint32_t accept_errors = 0;
   std::uint32_t rebind_failures = 0;
+  auto over_cap = std::make_shared<std::atomic<std::size_t>>(0);
   {
     auto addr = health_endpoint(*cfg.health);
     const bool wildcard = addr && addr->address().is_unspecified();
@@ -274,14 +332,7 @@ boost::asio::awaitable<std::string> control_accept_loop(ControlAcceptConfig cfg)
       } else {
         accept_errors = 0;
       }
-      auto ticket = cfg.gate->try_enter(peer_ip);
-      if (!ticket) {
-        emit(log::Level::Debug, "control accept: connection over the cap — dropped", {"scope", scope_of(peer_ip)}, {"port", conn.peer.port()});
-        continue;
-      }
-      emit(log::Level::Debug, "control accept: connection", {"scope", scope_of(peer_ip)}, {"port", conn.peer.port()}, {"v6", peer_ip.is_v6()});
-      asio::co_spawn(asio::make_strand(cfg.connections ? cfg.connections : ex),
-                     cfg.route(std::move(conn), std::move(*ticket)), asio::detached);
+      admit(cfg, ex, over_cap, sleep, std::move(conn));
     }
   }
   emit(log::Level::Debug, "control accept loop: exited", {"why", why});

@@ -4,7 +4,12 @@
 // when the listener dies or a re-bind is requested, and ends on shutdown.
 //
 // Connections are counted until they are handed to their owner: at most 64
-// at once, 8 per non-loopback peer address; one more is closed at accept.
+// at once, 8 per non-loopback peer address. At the cap a newcomer from an
+// address holding fewer is let in by closing the oldest waiting connection of
+// the address holding the most. Otherwise it waits unread for a place, up to
+// over_cap_wait (so many sends at once from one address all get in as the
+// first ones hand their connections over), 16 such at once; any more, and
+// any that waited in vain, are closed.
 //
 // The task runs on the core runtime; its waits are timers of at most one
 // tick (200 ms), so shutdown and re-bind requests are seen within a tick.
@@ -30,6 +35,7 @@
 #include "core/ports/transports/raw_stream.h"
 #include "core/ports/transports/socket_endpoint.h"
 #include "core/services/sessions/timeouts/session_timeouts.h"
+#include "core/transports/lan/connection_room.h"
 
 namespace qv::lan {
 class ControlListener;
@@ -62,23 +68,33 @@ using ControlBinder = std::function<Result<std::unique_ptr<ControlAcceptSource>>
 
 inline constexpr std::size_t kMaxPreAdmissionConnections = 64;
 inline constexpr std::size_t kMaxPreAdmissionPerPeer = 8;
+// Connections over the caps that wait unread for a place at once; any more
+// are closed at accept.
+inline constexpr std::size_t kMaxOverCapWaiting = 16;
 
-// Counts connections that no owner has taken yet. Thread-safe.
+// Counts connections that no owner has taken yet, in the room the data
+// server keeps for its own unproven connections: at the cap a newcomer takes
+// the place of the oldest waiting connection of the address holding the
+// most, so peers that hold places without using them cannot shut a real
+// sender out. Thread-safe.
 class PreAdmissionGate : public std::enable_shared_from_this<PreAdmissionGate> {
  public:
   explicit PreAdmissionGate(std::size_t total = kMaxPreAdmissionConnections,
                             std::size_t per_peer = kMaxPreAdmissionPerPeer)
-      : total_cap_(total), per_peer_cap_(per_peer) {}
+      : room_({total, per_peer, total}) {}
 
-  // A place held for one connection; releasing (or dropping) frees it.
+  // A place held for one connection; releasing (or dropping) frees it, and
+  // from then on the connection is never closed to make room.
   class Ticket {
    public:
     Ticket() = default;
-    Ticket(Ticket&& o) noexcept : gate_(std::move(o.gate_)), peer_(std::move(o.peer_)) {}
+    Ticket(Ticket&& o) noexcept
+        : gate_(std::move(o.gate_)), id_(o.id_), on_release_(std::move(o.on_release_)) {}
     Ticket& operator=(Ticket&& o) noexcept {
       release();
       gate_ = std::move(o.gate_);
-      peer_ = std::move(o.peer_);
+      id_ = o.id_;
+      on_release_ = std::move(o.on_release_);
       return *this;
     }
     ~Ticket() { release(); }
@@ -87,22 +103,21 @@ class PreAdmissionGate : public std::enable_shared_from_this<PreAdmissionGate> {
    private:
     friend class PreAdmissionGate;
     std::shared_ptr<PreAdmissionGate> gate_;
-    std::optional<std::string> peer_;  // counted per peer when set
+    lan::ConnectionRoom::Id id_ = 0;
+    std::function<void()> on_release_;
   };
 
-  // None when the connection would go over a cap. Loopback peers count only
-  // towards the total.
-  std::optional<Ticket> try_enter(const boost::asio::ip::address& peer);
-  std::size_t held() const;
+  // None when the connection must be refused. Loopback peers count only
+  // towards the total. `evict` closes this connection when a newcomer takes
+  // its place (called from whichever thread admits the newcomer, before the
+  // newcomer's try_enter returns); `on_release` runs once when the ticket is
+  // released or dropped.
+  std::optional<Ticket> try_enter(const boost::asio::ip::address& peer, lan::ConnectionRoom::Evict evict = {},
+                                  std::function<void()> on_release = {});
+  std::size_t held() const { return room_.waiting(); }
 
  private:
-  void leave(const std::optional<std::string>& peer);
-
-  const std::size_t total_cap_;
-  const std::size_t per_peer_cap_;
-  mutable std::mutex mu_;
-  std::size_t total_ = 0;
-  std::map<std::string, std::size_t> per_peer_;
+  lan::ConnectionRoom room_;
 };
 
 // Consecutive primary accept errors after which the listener counts as dead.
@@ -122,6 +137,9 @@ struct ControlAcceptConfig {
   ControlRouter route;
   std::shared_ptr<PreAdmissionGate> gate;
   SessionTimeouts bounds;  // accept_tick, rebind_backoff_first, rebind_backoff_cap
+  // A connection over the caps waits unread this long for a place, asking
+  // again each accept tick, before it is closed.
+  std::chrono::milliseconds over_cap_wait{10'000};
   ControlSleeper sleep;
   // Where each connection's task runs, on a strand of its own (empty: the
   // loop's own executor). The task races waits against each other (a line, a

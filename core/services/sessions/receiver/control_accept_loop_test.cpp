@@ -210,15 +210,91 @@ TEST(ControlAcceptLoop, NoAddressToRebindEndsTheLoop) {
   EXPECT_EQ(rig.run(false), "no rebind target");
 }
 
-TEST(ControlAcceptLoop, ConnectionsOverTheCapAreClosedAtAccept) {
-  testing::LogCapture logs;
-  LoopRig rig;  // caps: 4 in all, 2 per peer
-  for (const char* p : {"10.0.0.2", "10.0.0.2", "10.0.0.2", "127.0.0.1", "127.0.0.1", "10.0.0.3", "10.0.0.4"}) {
-    rig.primary->push_back({std::nullopt, p});
+// Connections that wait for their opening line hold places; at the cap a
+// newcomer from an address holding fewer takes the place of the oldest
+// waiting connection of the address holding the most, whose task is
+// cancelled. A connection handed to its owner no longer holds a place and is
+// never the one closed; one from an address at its own cap, or holding as
+// many as the fullest, gets no place.
+TEST(ControlAcceptLoop, AtTheCapANewcomerTakesTheOldestPlaceOfTheFullestAddress) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> arrivals;
+    std::size_t refused;
+    std::vector<std::string> evicted;
+  };
+  // Caps: 4 waiting in all, 2 per address; peers ending in .9 are handed to
+  // their owner at once.
+  for (const auto& c : {
+           Case{"handed over, then the fullest gives way",
+                {"10.0.0.9", "10.0.0.9", "10.0.0.2", "10.0.0.2", "10.0.0.3", "10.0.0.3", "10.0.0.4", "10.0.0.5"},
+                0,
+                {"10.0.0.2", "10.0.0.3"}},
+           Case{"an address at its own cap, one holding as many as the fullest",
+                {"10.0.0.2", "10.0.0.2", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.3"},
+                2,
+                {}},
+           Case{"loopback is bounded by the total alone", {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "10.0.0.2"},
+                0,
+                {"127.0.0.1"}},
+       }) {
+    SCOPED_TRACE(c.what);
+    testing::LogCapture logs;
+    LoopRig rig;
+    std::vector<std::string> evicted;
+    rig.cfg.route = [&evicted](AcceptedControl conn, PreAdmissionGate::Ticket t) -> asio::awaitable<void> {
+      return [](std::vector<std::string>* out, std::string peer, PreAdmissionGate::Ticket ticket) -> asio::awaitable<void> {
+        if (peer.ends_with(".9")) ticket.release();
+        asio::steady_timer line(co_await asio::this_coro::executor, std::chrono::hours(1));
+        auto [ec] = co_await line.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) out->push_back(peer);
+      }(&evicted, conn.peer.address().to_string(), std::move(t));
+    };
+    for (const auto& p : c.arrivals) rig.primary->push_back({std::nullopt, p});
+    EXPECT_EQ(rig.run(), "shutdown");
+    EXPECT_EQ(evicted, c.evicted);
+    EXPECT_EQ(logs.count("control accept: connection over the cap — no place came, closed"), c.refused);
   }
-  EXPECT_EQ(rig.run(), "shutdown");
-  EXPECT_EQ(rig.routed, (std::vector<std::string>{"10.0.0.2", "10.0.0.2", "127.0.0.1", "127.0.0.1"}));
-  EXPECT_EQ(logs.count("control accept: connection over the cap — dropped"), 3u);
+}
+
+// A connection over the caps waits unread for a place, asking again each
+// tick: it is routed once one frees within its wait, and closed once the wait
+// is spent. Only so many wait at once; any more are closed at accept.
+TEST(ControlAcceptLoop, AConnectionOverTheCapWaitsForAPlaceAndOnlySoManyWait) {
+  struct Case {
+    const char* what;
+    std::size_t arrivals;
+    bool free_a_place;
+    std::size_t routed, closed_after_waiting, dropped;
+  };
+  for (const auto& c : {Case{"a place frees during the wait", 3, true, 3, 0, 0},
+                        Case{"no place comes, more than may wait", 2 + kMaxOverCapWaiting + 2, false, 2,
+                             kMaxOverCapWaiting, 2}}) {
+    SCOPED_TRACE(c.what);
+    testing::LogCapture logs;
+    LoopRig rig;  // caps: 4 in all, 2 per peer
+    rig.cfg.over_cap_wait = milliseconds(1'000);
+    // A wait ends only once every connection has arrived, so they all wait
+    // at once.
+    rig.cfg.sleep = [&rig, free = c.free_a_place](milliseconds d) -> asio::awaitable<void> {
+      return [](LoopRig* r, milliseconds waited, bool free_one) -> asio::awaitable<void> {
+        while (!r->primary->empty()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        if (free_one) r->tickets.clear();  // the first connections were handed over
+        co_await LoopRig::record_sleep(r, waited);
+      }(&rig, d, free);
+    };
+    for (std::size_t i = 0; i < c.arrivals; ++i) rig.primary->push_back({std::nullopt, "10.0.0.2"});
+    EXPECT_EQ(rig.run(), "shutdown");
+    EXPECT_EQ(rig.routed.size(), c.routed);
+    EXPECT_EQ(logs.count("control accept: connection over the cap — no place came, closed"), c.closed_after_waiting);
+    EXPECT_EQ(logs.count("control accept: connection over the cap — dropped"), c.dropped);
+    if (!c.free_a_place) {
+      // Each waited its whole bound, a tick at a time.
+      milliseconds sum{0};
+      for (auto d : rig.slept) sum += d;
+      EXPECT_EQ(sum, c.closed_after_waiting * milliseconds(1'000));
+    }
+  }
 }
 
 // A connection's task races its waits (a line, a verdict, a timer); on a
