@@ -7,8 +7,9 @@
 // change. A new purpose gets a new label; a new version of a construction gets
 // a new text with a higher version, never an edit of an old one.
 //
-// This header is the only home of labels: add new ones here, in the block of
-// the area that uses them.
+// This header is the home of labels: add new ones here, in the block of the
+// area that uses them. The transfer-offer seal and the LAN candidate labels
+// live with their area, in core/services/offers/offer_labels.h.
 #pragma once
 
 #include <string_view>

@@ -47,6 +47,27 @@ TEST(SignedBodies, SignRequestBodyReplacesAStaleSig) {
   EXPECT_TRUE(verifies(key.public_key, contract, signed_once.at("sig").get<std::string>()));
 }
 
+TEST(SignedBodies, SignRequestBodyOwnsItsThreeMembersAndSortsItsKeys) {
+  const auto key = device_key();
+  const BodySigner signer{"acct", "dev", key.seed.key()};
+  const nlohmann::json stale = {{"zeta", 1}, {"device_id", "other"}, {"ts", 5}, {"sig", "old"}, {"alpha", true}};
+  const nlohmann::json once = sign_request_body(stale, signer, "POST", "/api/v1/presence/ping", 1700000000);
+  EXPECT_EQ(once.at("device_id"), "dev");
+  EXPECT_EQ(once.at("ts"), 1700000000);
+  EXPECT_TRUE(once.dump().starts_with(R"({"alpha":true,"device_id":"dev","sig":")")) << once.dump();
+  EXPECT_TRUE(once.dump().ends_with(R"(","ts":1700000000,"zeta":1})")) << once.dump();
+  const std::string digest = sha256_hex(R"({"alpha":true,"device_id":"dev","ts":1700000000,"zeta":1})");
+  const std::string contract = R"({"account_id":"acct","body_sha256":")" + digest +
+                               R"(","method":"POST","path":"/api/v1/presence/ping","ts":1700000000,"v":1})";
+  EXPECT_TRUE(verifies(key.public_key, contract, once.at("sig").get<std::string>()));
+
+  // Signing its own output again changes nothing: the old sig is not digested.
+  EXPECT_EQ(sign_request_body(once, signer, "POST", "/api/v1/presence/ping", 1700000000), once);
+  const nlohmann::json later = sign_request_body(stale, signer, "POST", "/api/v1/presence/ping", 1700000001);
+  EXPECT_EQ(later.at("ts"), 1700000001);
+  EXPECT_NE(later.at("sig"), once.at("sig"));
+}
+
 TEST(SignedBodies, SyncFieldsSignatureCoversAccountAndFields) {
   const auto key = device_key();
   const SyncFieldPut fields[] = {{"profile.name", "Zo\xc3\xab", 2, 1700000000000},

@@ -13,7 +13,7 @@ import { turnRoutes } from '../routes/turn.js';
 import { directoryRoutes } from '../routes/directory.js';
 import { socialRoutes } from '../routes/social.js';
 import { groupRoutes } from '../routes/groups.js';
-import { presenceRoutes } from '../routes/presence.js';
+import { presenceControlRoutes, presenceRoutes } from '../routes/presence.js';
 import { mailboxRoutes } from '../routes/mailbox.js';
 import { policyRoutes } from '../routes/policy.js';
 
@@ -21,7 +21,7 @@ const apiRoutes = compileRoutes([
   ...accountRoutes, ...syncRoutes, ...turnRoutes, ...directoryRoutes, ...socialRoutes, ...groupRoutes,
   ...presenceRoutes, ...mailboxRoutes, ...policyRoutes,
 ]);
-const testRoutes = compileRoutes(controlRoutes);
+const testRoutes = compileRoutes([...controlRoutes, ...presenceControlRoutes]);
 
 function makeContext(state, req, method, path, params, bytes) {
   let parsed;

@@ -6,7 +6,11 @@ import { decodeBase64Strict, isIdHex, sha256Hex } from '../lib/encoding.js';
 import { readRecord } from '../lib/records.js';
 
 // A device that pinged this recently counts as online.
-const kOnlineSecs = 90;
+const kOnlineSecs = 60;
+// Unanswered offers older than this are no longer handed out by a ping.
+const kOfferListSecs = 600;
+// The longest LAN candidate text the server keeps.
+const kLanCandidateCap = 256;
 const kShareTtlSecs = 7 * 24 * 3600;
 
 const online = (state, deviceId) => {
@@ -22,7 +26,11 @@ function ping(ctx) {
     throw badRequest('presence ping: "lan_candidate" must be standard base64');
   }
   const state = ctx.state;
-  state.presence.set(deviceId, { at: state.now(), lan_candidate: body.lan_candidate });
+  // A ping without a candidate keeps the device's latest one.
+  const earlier = state.presence.get(deviceId)?.lan_candidate;
+  const candidate = typeof body.lan_candidate === 'string' && body.lan_candidate.length <= kLanCandidateCap
+    ? body.lan_candidate : earlier;
+  state.presence.set(deviceId, { at: state.now(), lan_candidate: candidate });
   const own = [...account.devices.keys()].filter((d) => !account.revokedIds.has(d));
   const lan = {};
   for (const d of own) {
@@ -31,10 +39,11 @@ function ping(ctx) {
   }
   const friendPresence = [...state.friendsOf(account.id)].map((id) => {
     const friend = state.accounts.get(id);
-    const devices = friend ? [...friend.devices.keys()].map((d) => ({ device_id: d, online: online(state, d) })) : [];
-    return { account: id, online: devices.some((d) => d.online), devices };
+    const devices = friend ? [...friend.devices.keys()].filter((d) => online(state, d)) : [];
+    return { account: id, online: devices.length > 0, online_devices: devices };
   });
-  const offers = [...state.offers.values()].filter((o) => o.to_account === account.id && o.status === 'pending');
+  const offers = [...state.offers.values()].filter((o) => o.to_account === account.id && o.status === 'pending' &&
+    o.from_device !== deviceId && state.now() - o.created_at <= kOfferListSecs);
   const mailbox = [...state.mailbox.values()].filter((m) => m.to_device === deviceId && m.finalized && !m.completed);
   return {
     pending_offers: offers.map((o) => ({
@@ -59,13 +68,31 @@ function createOffer(ctx) {
   }, 'ignore');
   if (!isIdHex(b.to_account)) throw badRequest('transfer offer: "to_account" must be 64 lower-case hex characters');
   if (decodeBase64Strict(b.sealed_payload) === null) throw badRequest('transfer offer: "sealed_payload" must be standard base64');
+  const state = ctx.state;
+  if (b.to_account !== account.id && !state.friendsOf(account.id).has(b.to_account)) {
+    throw new ApiError(403, 'not_friends', 'offers go only to the own account or a friend');
+  }
+  const reachable = recipientOnline(state, b.to_account, deviceId);
   const offer = {
-    offer_id: ctx.state.newId('offer'), from_account: account.id, from_device: deviceId, to_account: b.to_account,
-    routing: b.routing, total_size: b.total_size, sealed_payload: b.sealed_payload, status: 'pending',
+    offer_id: state.newId('offer'), from_account: account.id, from_device: deviceId, to_account: b.to_account,
+    routing: b.routing, total_size: b.total_size, sealed_payload: b.sealed_payload,
+    status: 'pending', created_at: state.now(), calls: [],
   };
-  ctx.state.offers.set(offer.offer_id, offer);
-  return { offer_id: offer.offer_id, status: offer.status };
+  state.offers.set(offer.offer_id, offer);
+  return { offer_id: offer.offer_id, status: reachable ? 'pending' : 'receiver_unreachable' };
 }
+
+// Whether a device of the account other than `exceptDevice` is online.
+function recipientOnline(state, accountId, exceptDevice) {
+  const recipient = state.accounts.get(accountId);
+  return recipient !== undefined &&
+    [...recipient.devices.keys()].some((d) => d !== exceptDevice && !recipient.revokedIds.has(d) && online(state, d));
+}
+
+// An unanswered offer reads "receiver_unreachable" while none of its
+// recipient's devices is online.
+const offerStatusNow = (state, o) =>
+  (o.status === 'pending' && !recipientOnline(state, o.to_account, o.from_device) ? 'receiver_unreachable' : o.status);
 
 function findOffer(ctx) {
   const o = ctx.state.offers.get(ctx.params.offer);
@@ -78,7 +105,9 @@ function offerStatus(ctx) {
   const { account } = signingAccount(ctx, 'H');
   const o = findOffer(ctx);
   if (o.from_account !== account.id) throw new ApiError(404, 'offer_not_found', `no offer ${ctx.params.offer}`);
-  return o.responder_device ? { status: o.status, responder_device: o.responder_device } : { status: o.status };
+  o.calls.push('status');
+  const status = offerStatusNow(ctx.state, o);
+  return o.responded_by ? { status, responded_by: o.responded_by } : { status };
 }
 
 // POST /api/v1/transfer/offers/{offer}/respond {"accept"}: for the addressee.
@@ -87,9 +116,13 @@ function respondOffer(ctx) {
   const b = readRecord(ctx.json(), 'offer response', { accept: 'any' }, 'ignore');
   if (typeof b.accept !== 'boolean') throw badRequest('offer response: "accept" must be a boolean');
   const o = findOffer(ctx);
-  if (o.to_account !== account.id) throw new ApiError(404, 'offer_not_found', `no offer ${ctx.params.offer}`);
+  if (o.to_account !== account.id || deviceId === o.from_device) {
+    throw new ApiError(404, 'offer_not_found', `no offer ${ctx.params.offer}`);
+  }
+  o.calls.push(b.accept ? 'accept' : 'decline');
+  if (o.responded_by) throw new ApiError(409, 'already_answered', 'the offer was answered already');
   o.status = b.accept ? 'accepted' : 'declined';
-  o.responder_device = deviceId;
+  o.responded_by = deviceId;
   return {};
 }
 
@@ -98,7 +131,9 @@ function cancelOffer(ctx) {
   const { account } = signingAccount(ctx, 'H');
   const o = findOffer(ctx);
   if (o.from_account !== account.id) throw new ApiError(404, 'offer_not_found', `no offer ${ctx.params.offer}`);
-  ctx.state.offers.delete(o.offer_id);
+  // Kept, so that a test can read the cancel back from GET /_test/offers.
+  o.calls.push('delete');
+  o.status = 'cancelled';
   return {};
 }
 
@@ -158,6 +193,20 @@ function deleteShare(ctx) {
   ctx.state.shares.delete(ctx.params.share);
   return {};
 }
+
+// GET /_test/offers: every offer with the calls made on it, and the wakes.
+function testOffers(ctx) {
+  return {
+    offers: [...ctx.state.offers.values()].map((o) => ({
+      offer_id: o.offer_id, from_account: o.from_account, from_device: o.from_device, to_account: o.to_account,
+      status: offerStatusNow(ctx.state, o), responded_by: o.responded_by ?? null, calls: o.calls,
+    })),
+    wakes: ctx.state.wakes,
+  };
+}
+
+// Under /_test/: the control API's.
+export const presenceControlRoutes = [['GET /_test/offers', testOffers]];
 
 export const presenceRoutes = [
   ['POST /api/v1/presence/ping', ping],

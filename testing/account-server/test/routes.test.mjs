@@ -47,6 +47,12 @@ async function signedPost(a, method, p, fields) {
   return r.json;
 }
 
+// Offers go only to a friend; b pings so that it counts as online.
+async function befriendOnline(t) {
+  assert.equal((await control('POST', '/_test/friends', { a: t.a.acct, b: t.b.acct })).status, 200);
+  await signedPost(t.b, 'POST', '/api/v1/presence/ping', {});
+}
+
 function expectError(reply, status, code, what) {
   assert.equal(reply.status, status, `${what}: ${reply.text}`);
   assert.equal(reply.json?.error?.code, code, `${what}: ${reply.text}`);
@@ -172,21 +178,25 @@ const rows = [
     fields: () => ({ lan_candidate: b64('cand') }), bad: () => ({ lan_candidate: 'not base64!' }),
     check: (t, r) => assert.deepEqual(r.json.online_devices, [t.a.device.id]) },
   { route: 'POST /api/v1/transfer/offers', form: 'B', path: () => '/api/v1/transfer/offers',
+    prepare: async (t) => { await befriendOnline(t); },
     fields: (t) => ({ to_account: t.b.acct, routing: {}, total_size: 10, sealed_payload: b64('offer') }),
     bad: (t) => ({ to_account: t.b.acct, routing: {}, total_size: '10', sealed_payload: b64('offer') }),
     check: (t, r) => assert.equal(r.json.status, 'pending') },
   { route: 'GET /api/v1/transfer/offers/{o}/status', form: 'H',
     prepare: async (t) => {
+      await befriendOnline(t);
       t.offer = (await signedPost(t.a, 'POST', '/api/v1/transfer/offers', { to_account: t.b.acct, routing: {}, total_size: 1, sealed_payload: '' })).offer_id;
     },
     path: (t) => `/api/v1/transfer/offers/${t.offer}/status`, check: (t, r) => assert.deepEqual(r.json, { status: 'pending' }) },
   { route: 'POST /api/v1/transfer/offers/{o}/respond', form: 'B', signer: 'b',
     prepare: async (t) => {
+      await befriendOnline(t);
       t.offer = (await signedPost(t.a, 'POST', '/api/v1/transfer/offers', { to_account: t.b.acct, routing: {}, total_size: 1, sealed_payload: '' })).offer_id;
     },
     path: (t) => `/api/v1/transfer/offers/${t.offer}/respond`, fields: () => ({ accept: true }), bad: () => ({ accept: 1 }) },
   { route: 'DELETE /api/v1/transfer/offers/{o}', form: 'H', method: 'DELETE',
     prepare: async (t) => {
+      await befriendOnline(t);
       t.offer = (await signedPost(t.a, 'POST', '/api/v1/transfer/offers', { to_account: t.b.acct, routing: {}, total_size: 1, sealed_payload: '' })).offer_id;
     },
     path: (t) => `/api/v1/transfer/offers/${t.offer}` },
