@@ -24,18 +24,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/domain/json_string.h"
 #include "core/domain/utf8.h"
 
 namespace qv::json_fast_scan {
-
-// Whether some byte of the eight in `word` ends a plain run.
-constexpr bool word_ends_plain_run(std::uint64_t word) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-  const auto has_zero = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; };
-  const bool below_space = ((word - 0x20 * kOnes) & ~word & kHighs) != 0;
-  return (word & kHighs) != 0 || below_space || has_zero(word ^ ('"' * kOnes)) || has_zero(word ^ ('\\' * kOnes));
-}
 
 constexpr bool is_plain_string_byte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
@@ -221,12 +213,7 @@ class Scanner {
     buf_.clear();
     for (;;) {
       const char* run = p_;
-      while (end_ - p_ >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p_, 8);
-        if (word_ends_plain_run(word)) break;
-        p_ += 8;
-      }
+      p_ = run + skip_plain_json_words(std::string_view(run, static_cast<std::size_t>(end_ - run)), 0);
       while (p_ != end_ && is_plain_string_byte(static_cast<unsigned char>(*p_))) ++p_;
       buf_.append(run, p_);
       if (p_ == end_) return false;
