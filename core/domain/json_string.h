@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "core/domain/utf8.h"
@@ -31,6 +32,31 @@ struct JsonStringStyle {
   bool escape_line_separators = false;
 };
 
+// Whether some byte of the eight in `word` (in memory order, any byte order)
+// is one a JSON string cannot carry as it is: the quotation mark, the
+// backslash, a byte below 0x20, or one above 0x7F, which starts a UTF-8
+// sequence to check. Long runs of plain text are skipped a word at a time.
+constexpr bool word_ends_plain_json_run(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  const auto has_zero = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; };
+  const bool below_space = ((word - 0x20 * kOnes) & ~word & kHighs) != 0;
+  return (word & kHighs) != 0 || below_space || has_zero(word ^ ('"' * kOnes)) || has_zero(word ^ ('\\' * kOnes));
+}
+
+// From index `i` of `s`: the index of the first eight-byte word that holds a
+// byte word_ends_plain_json_run names, or of the few last bytes that fill no
+// word.
+inline std::size_t skip_plain_json_words(std::string_view s, std::size_t i) {
+  while (s.size() - i >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word_ends_plain_json_run(word)) break;
+    i += 8;
+  }
+  return i;
+}
+
 // Appends the escaped text of `s`, without the surrounding quotation marks, to
 // `out` (anything with append(std::string_view)). Returns the offset of the
 // first ill-formed byte when the style says Stop and there is one, else npos.
@@ -43,6 +69,8 @@ std::size_t append_json_escaped(Sink& out, std::string_view s, JsonStringStyle s
   };
   std::size_t i = 0;
   while (i < s.size()) {
+    i = skip_plain_json_words(s, i);
+    if (i == s.size()) break;
     const auto b = static_cast<unsigned char>(s[i]);
     if (b >= 0x80) {
       const int n = style.bad_utf8 == BadUtf8::Keep && !style.escape_line_separators ? 1 : utf8_sequence_at(s, i);

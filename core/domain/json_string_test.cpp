@@ -44,5 +44,39 @@ TEST(JsonEscaped, OneEscapingThreeTreatmentsOfBadUtf8) {
   }
 }
 
+// Plain text is skipped eight bytes at a time: each byte that needs care, at
+// every place before, in and after such a word, is still seen.
+TEST(JsonEscaped, SeesEveryByteThatNeedsCareWhereverItFallsInAWord) {
+  struct Case {
+    std::string in;
+    std::string canonical;
+    std::string replaced;
+    bool well_formed;
+  };
+  const Case cases[] = {
+      {"\"", R"(\")", R"(\")", true},
+      {"\\", R"(\\)", R"(\\)", true},
+      {"\n", R"(\n)", R"(\n)", true},
+      {"\x01", R"(\u0001)", R"(\u0001)", true},
+      {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9", true},
+      {"\xE2\x80\xA8", R"(\u2028)", "\xE2\x80\xA8", true},
+      {"\xFF", "\xFF", "\xEF\xBF\xBD", false},
+  };
+  const std::size_t npos = std::string_view::npos;
+  for (const auto& c : cases) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      const std::string head(before, 'x'), tail(17 - before, 'y');
+      SCOPED_TRACE(::testing::PrintToString(head + c.in + tail));
+      std::string canonical, replaced, stopped;
+      (void)append_json_escaped(canonical, head + c.in + tail, {.bad_utf8 = BadUtf8::Keep, .escape_line_separators = true});
+      (void)append_json_escaped(replaced, head + c.in + tail);
+      EXPECT_EQ(canonical, head + c.canonical + tail);
+      EXPECT_EQ(replaced, head + c.replaced + tail);
+      EXPECT_EQ(append_json_escaped(stopped, head + c.in + tail, {.bad_utf8 = BadUtf8::Stop}),
+                c.well_formed ? npos : before);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/domain/json_fast_scan.h"
+
 namespace qv {
 namespace detail_strict_json {
 
@@ -134,6 +136,10 @@ std::expected<json, std::string> run_strict_parse(std::string_view text, StrictB
 }  // namespace detail_strict_json
 
 std::expected<nlohmann::json, std::string> parse_strict_json(std::string_view text, std::size_t max_depth) {
+  {
+    detail_strict_json::StrictBuilder quick(max_depth);
+    if (json_fast_scan::scan(text, quick)) return quick.take();
+  }
   detail_strict_json::StrictBuilder builder(max_depth);
   return detail_strict_json::run_strict_parse(text, builder);
 }

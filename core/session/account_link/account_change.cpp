@@ -11,6 +11,7 @@
 #include "core/session/account_link/account_link.h"
 #include "core/session/core_session.h"
 #include "core/session/discovery/discovery_restart_hooks.h"
+#include "core/session/server_signal/signal_session.h"
 
 namespace qv::accounts {
 namespace detail_account_change {
@@ -41,6 +42,8 @@ void apply_account_change(const std::shared_ptr<session::CoreSession>& core) {
   if (!core) return;
   session::restart_discovery_after_change(*core);
   sessions::rekey_data_server_identity(*core);
+  // Signed relay credential calls name the account, or none once it is gone.
+  session::server_api_credentials(*core);
   if (!identity_has_account(*core)) return;
   // Registration and the signalling connection both need the server.
   if (!core->signal_url_slot().with([](const auto& url) { return url.has_value(); })) return;

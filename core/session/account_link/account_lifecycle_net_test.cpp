@@ -18,7 +18,9 @@
 #include "core/session/device_removal/remove_device_body.h"
 #include "core/session/nearby_host/core_nearby_host.h"
 #include "core/session/session_test_env_internal.h"
+#include "core/session/server_signal/signal_session.h"
 #include "core/wires/server_api/server_test_account_internal.h"
+#include "core/wires/server_signal/server_api_credentials.h"
 #include "testing/account_server.h"
 #include "testing/eventually.h"
 
@@ -52,6 +54,20 @@ class AccountLifecycleNet : public ::testing::Test {
   SessionEnv env;
   std::shared_ptr<session::CoreSession> core;
 };
+
+// Once registered, the relay credential client signs as the account.
+TEST_F(AccountLifecycleNet, RegisteringRebuildsTheRelayCredentialClientUnderTheAccount) {
+  ASSERT_TRUE(create_account(*core, "Anna"));
+  auto& slot = core->signal_state().relay_credentials;
+  EXPECT_FALSE(slot.get().has_value());
+  ASSERT_TRUE(register_device_on_server(*core).has_value());
+  auto binding = slot.get();
+  ASSERT_TRUE(binding.has_value());
+  auto creds = std::dynamic_pointer_cast<wires::ServerApiCredentials>(binding->minter);
+  ASSERT_TRUE(creds);
+  EXPECT_EQ(creds->account_id(), account_id());
+  EXPECT_TRUE(creds->has_account_id());
+}
 
 TEST_F(AccountLifecycleNet, CreatedHereRegisteredThereProvenByCode) {
   ASSERT_TRUE(create_account(*core, "Anna"));

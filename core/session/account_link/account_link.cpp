@@ -27,6 +27,7 @@
 #include "core/session/account_link/key_chain_heal.h"
 #include "core/session/core_session.h"
 #include "core/session/server_api_access.h"
+#include "core/session/server_signal/signal_session.h"
 #include "core/session/wipe_this_device.h"
 
 namespace qv::accounts {
@@ -176,6 +177,8 @@ Result<LinkState> register_device_through(session::CoreSession& core, const Serv
     }
     return fail(account_link_error_to_core(e));
   }
+  // The relay credentials sign as the account the device now belongs to.
+  session::server_api_credentials(core);
   const std::int64_t now = detail_account_link::now_secs(core);
   core.account_live_times().last_server_contact_secs.store(now);
   // The revocation may have landed while the certificate was on the wire: it wins.

@@ -124,7 +124,14 @@ Status core_set_signal_server(CoreSession& session, std::string url) {
   }
   JoinHandle consumer = runtime->spawn(signal_frame_event_consumer(std::move(events), session.weak_from_this()));
   s.listeners.with([&](std::vector<JoinHandle>& v) { v.push_back(std::move(consumer)); });
+  server_api_credentials(session);
   return {};
+}
+
+void server_api_credentials(CoreSession& session) {
+  auto url = session.signal_url_slot().with([](const std::optional<std::string>& u) { return u; });
+  wires::server_api_credentials(url, session.keystore(), session.identity(), *session.runtime(),
+                                session.signal_state().relay_credentials);
 }
 
 Status signal_client_or_connect(CoreSession& session) {

@@ -28,6 +28,7 @@
 #include "core/domain/named_mutex.h"
 #include "core/platform/runtime/join_handle.h"
 #include "core/platform/watch.h"
+#include "core/wires/server_signal/relay_credential_slot.h"
 #include "core/wires/server_signal/signal_client.h"
 
 namespace qv::session {
@@ -71,12 +72,25 @@ struct SignalSessionState {
   // device_presence (the friend, offer and presence services); empty: dropped.
   using FrameEventHook = std::function<void(CoreSession&, const wires::SignalFrameEvent&)>;
   NamedMutex<FrameEventHook> frame_event_hook{"signal frame hook lock"};
+  // The client that mints and releases this device's per-transfer relay
+  // credentials, with the runtime it runs on; empty without a usable server
+  // URL or a device key. Refilled only by server_api_credentials below.
+  wires::RelayCredentialSlot relay_credentials;
 };
 
 // Connects to `url` under this device's key, replacing any client, and on
-// success stores the URL. NoAccount without a device key; a connect error
+// success stores the URL and rebuilds the relay credential slot. NoAccount without a device key; a connect error
 // comes back unchanged, leaving no client and the previous URL.
 Status core_set_signal_server(CoreSession& session, std::string url);
+
+// Rebuilds the session's relay credential slot (SignalSessionState::
+// relay_credentials) from the stored URL, this device's key and its current
+// account, replacing what was there; without a URL, or without a device key,
+// the slot is emptied. Runs after a set of the signalling server has connected
+// and stored the URL, after the device registers on the server, and after the
+// account link changes. Never fails. Blocks briefly on the key store: call it
+// from a plain thread.
+void server_api_credentials(CoreSession& session);
 
 // Ok when a live client exists afterwards: the live one, or one connected now
 // from the stored URL, which also arms the idle watchdog when none runs.

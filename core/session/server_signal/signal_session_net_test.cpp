@@ -21,6 +21,7 @@
 #include "core/session/core_session.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
+#include "core/wires/server_signal/server_api_credentials.h"
 #include "core/wires/server_signal/turn_credential_cache.h"
 #include "testing/account_server.h"
 #include "testing/eventually.h"
@@ -120,6 +121,29 @@ TEST_F(SignalSessionNet, OnDemandWithoutAUrlOrAfterAFailedSetKeepsThePreviousUrl
   ASSERT_FALSE(failed.has_value());
   EXPECT_FALSE(live_signal_client(*a_)) << "the old client outlived a failed set";
   EXPECT_EQ(stored_url(*a_), url());
+}
+
+// The relay credential client follows the server setting: built for this
+// device once a set has connected, kept through a failed set, gone with the URL.
+TEST_F(SignalSessionNet, ASetServerBuildsTheRelayCredentialClientForThisDevice) {
+  auto& slot = a_->signal_state().relay_credentials;
+  EXPECT_FALSE(slot.get().has_value());
+  ASSERT_TRUE(core_set_signal_server(*a_, url()).has_value());
+  auto binding = slot.get();
+  ASSERT_TRUE(binding.has_value());
+  auto creds = std::dynamic_pointer_cast<wires::ServerApiCredentials>(binding->minter);
+  ASSERT_TRUE(creds);
+  EXPECT_EQ(creds->api_base_url(), "https://127.0.0.1:" + std::to_string(server_->port()));
+  EXPECT_EQ(creds->device_id(), signal_device_id(*a_));
+  EXPECT_FALSE(creds->account_id().has_value());
+
+  ASSERT_FALSE(core_set_signal_server(*a_, "http://127.0.0.1:" + std::to_string(server_->port()) + "/ws").has_value());
+  ASSERT_TRUE(slot.get().has_value());
+  EXPECT_EQ(slot.get()->minter, binding->minter);
+
+  a_->signal_url_slot().with([](std::optional<std::string>& u) { u.reset(); });
+  server_api_credentials(*a_);
+  EXPECT_FALSE(slot.get().has_value());
 }
 
 TEST_F(SignalSessionNet, DisconnectStopsEverythingButKeepsTheUrl) {

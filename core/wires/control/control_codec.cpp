@@ -146,7 +146,10 @@ std::optional<std::string_view> sealed_line_frame(std::string_view line) {
 // no kind, also reports that string through `unknown_type`.
 Result<ControlMessage> decode_line(std::string_view line, std::optional<std::string>* unknown_type) {
   if (auto frame = sealed_line_frame(line)) return ControlMessage{Sealed{SealedEnvelope{std::string(*frame)}}};
-  if (line.find_first_of("\n\r") != std::string_view::npos) return fail(ErrorKind::Protocol, std::string(kNewlineRefusal));
+  // Two scans for one byte each: find_first_of looks up every byte of the
+  // line in its set, which on a line of hundreds of KiB costs more than the
+  // decode.
+  if (line.find('\n') != std::string_view::npos || line.find('\r') != std::string_view::npos) return fail(ErrorKind::Protocol, std::string(kNewlineRefusal));
 
   auto tree = read_json_tree(line);
   if (!tree) return decode_failure(std::move(tree.error()));

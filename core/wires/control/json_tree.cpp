@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/domain/json_fast_scan.h"
 #include "core/wires/control/json_tree_internal.h"
 
 namespace qv::wires {
@@ -133,6 +134,10 @@ class TreeBuilder {
 std::expected<JsonNode, std::string> read_json_tree(std::string_view text) {
   // A byte-order mark is not JSON, although the parser would skip one.
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("unexpected byte-order mark at column 1"));
+  {
+    TreeBuilder quick;
+    if (json_fast_scan::scan(text, quick)) return std::move(quick.root());
+  }
   TreeBuilder builder;
   bool ok = false;
   try {
