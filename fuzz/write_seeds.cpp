@@ -258,8 +258,6 @@ void pair_state_seeds(SeedWriter& w) {
           identity::encode_cert_envelope(identity::sign_device_cert(body, account.seed.key())));
 }
 
-}  // namespace qv::fuzz_seeds
-
 void enroll_seeds(SeedWriter& w) {
   const auto account = numbered_keypair(1);
   const auto cert_of = [&](std::uint8_t n) {
@@ -285,6 +283,8 @@ void enroll_seeds(SeedWriter& w) {
     w.write("credential_envelope_reader_fuzz", "with_profile", plain->view());
   }
 }
+
+}  // namespace qv::fuzz_seeds
 
 int main(int argc, char** argv) {
   if (argc != 2) {
