@@ -1,11 +1,8 @@
 // A peer's pairing stream cut into reads of any size: the reader gives lines
 // until the stream ends, every refusal is one of its documented ones, and it
 // never runs past the end of the stream.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <deque>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,34 +11,12 @@
 
 #include "core/wires/pairing/pairing_stream_wire.h"
 #include "fuzz/fuzz_check.h"
+#include "testing/chunk_raw_stream.h"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace qv::wires::pairing;
-
-class PieceStream final : public qv::ports::RawStream {
- public:
-  PieceStream(asio::any_io_executor ex, std::string bytes, std::size_t piece)
-      : ex_(std::move(ex)), bytes_(std::move(bytes)), piece_(piece) {}
-  asio::awaitable<qv::ports::IoResult<std::size_t>> read_some(std::span<std::uint8_t> into) override {
-    const std::size_t n = std::min({piece_, into.size(), bytes_.size() - pos_});
-    std::memcpy(into.data(), bytes_.data() + pos_, n);
-    pos_ += n;
-    co_return n;
-  }
-  asio::awaitable<qv::ports::IoResult<std::size_t>> write_some(std::span<const std::uint8_t> from) override {
-    co_return from.size();
-  }
-  asio::awaitable<qv::ports::IoStatus> shutdown_send() override { co_return qv::ports::IoStatus{}; }
-  asio::any_io_executor executor() const override { return ex_; }
-
- private:
-  asio::any_io_executor ex_;
-  std::string bytes_;
-  std::size_t piece_;
-  std::size_t pos_ = 0;
-};
 
 asio::awaitable<void> drain(PairingStreamWire& wire, int& lines) {
   for (int i = 0; i < 100000; ++i) {
@@ -64,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   asio::io_context io;
   std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
-  PairingStreamWire wire(std::make_unique<PieceStream>(io.get_executor(), std::move(bytes), 1 + data[0]), std::nullopt);
+  PairingStreamWire wire(std::make_unique<qv::testing::ChunkRawStream>(
+      io.get_executor(), qv::testing::ChunkRawStream::pieces(bytes, 1 + data[0])), std::nullopt);
   int lines = 0;
   bool done = false;
   asio::co_spawn(io, drain(wire, lines), [&](std::exception_ptr e) {

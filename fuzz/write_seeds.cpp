@@ -34,6 +34,7 @@
 #include "core/identity/rotation/rotation_seal_plaintext.h"
 #include "core/identity/rotation/rotation_signing.h"
 #include "core/services/control/control_keys.h"
+#include "core/services/enroll/credential_envelope.h"
 #include "core/services/discovery/nearby_advert.h"
 #include "core/transfer/sealed_block_frame.h"
 #include "core/transports/lan/http/lan_client_framing.h"
@@ -257,6 +258,32 @@ void pair_state_seeds(SeedWriter& w) {
           identity::encode_cert_envelope(identity::sign_device_cert(body, account.seed.key())));
 }
 
+void enroll_seeds(SeedWriter& w) {
+  const auto account = numbered_keypair(1);
+  const auto cert_of = [&](std::uint8_t n) {
+    identity::CertBody b;
+    b.aid = account.public_key;
+    b.did = numbered_keypair(n).public_key;
+    b.name = "Laptop";
+    b.type = "desktop";
+    b.enrolled = 1'700'000'000'000;
+    return identity::sign_device_cert(b, account.seed.key());
+  };
+  enroll::EnrollCredentialEnvelope e;
+  e.aid = account.public_key;
+  e.acct = crypto::sha256_digest(account.public_key);
+  e.cert = cert_of(2);
+  e.seed = account.seed.clone();
+  e.roster = {cert_of(3), cert_of(4)};
+  if (auto plain = enroll::write_credential_envelope(e)) {
+    w.write("credential_envelope_reader_fuzz", "without_profile", plain->view());
+  }
+  e.profile = {{"profile.name", "Ada", 3}, {"device.x.avatar", std::string(300, 'v'), 0x1'0000'0000ull}};
+  if (auto plain = enroll::write_credential_envelope(e)) {
+    w.write("credential_envelope_reader_fuzz", "with_profile", plain->view());
+  }
+}
+
 }  // namespace qv::fuzz_seeds
 
 int main(int argc, char** argv) {
@@ -272,6 +299,7 @@ int main(int argc, char** argv) {
   qv::fuzz_seeds::desktop_seeds(w);
   qv::fuzz_seeds::ble_seeds(w);
   qv::fuzz_seeds::pair_state_seeds(w);
+  qv::fuzz_seeds::enroll_seeds(w);
   std::printf("qv_fuzz_seeds: wrote %d seeds under %s\n", w.count(), argv[1]);
   return w.failed() ? 1 : 0;
 }

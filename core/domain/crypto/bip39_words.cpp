@@ -270,6 +270,18 @@ constexpr std::array<std::string_view, kBip39WordCount> kWords = {
 
 std::string_view bip39_english_word(std::uint16_t index) { return detail_bip39_words::kWords[index % kBip39WordCount]; }
 
+std::array<std::uint16_t, 6> sas_word_indexes(std::span<const std::uint8_t, 32> digest) {
+  std::array<std::uint16_t, 6> out{};
+  for (std::size_t i = 0; i < 6; ++i) {
+    std::uint16_t v = 0;
+    for (std::size_t bit = 11 * i; bit < 11 * i + 11; ++bit) {
+      v = std::uint16_t((v << 1) | ((digest[bit / 8] >> (7 - bit % 8)) & 1));
+    }
+    out[i] = v;
+  }
+  return out;
+}
+
 std::vector<std::string> sas_words(const std::array<std::uint16_t, 6>& indexes) {
   std::vector<std::string> out;
   out.reserve(indexes.size());

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,10 @@ inline constexpr std::size_t kBip39WordCount = 2048;
 
 // The word at `index` (taken modulo 2048).
 std::string_view bip39_english_word(std::uint16_t index);
+
+// Six 11-bit word indexes from the first 66 bits of a digest, most
+// significant bit first.
+std::array<std::uint16_t, 6> sas_word_indexes(std::span<const std::uint8_t, 32> digest);
 
 // Six 11-bit indexes as their six words.
 std::vector<std::string> sas_words(const std::array<std::uint16_t, 6>& indexes);

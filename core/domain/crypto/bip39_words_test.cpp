@@ -17,5 +17,12 @@ TEST(Bip39Words, HoldsTheEnglishListInItsOrder) {
             (std::vector<std::string>{"abandon", "ability", "able", "length", "zone", "zoo"}));
 }
 
+TEST(Bip39Words, ReadsSixElevenBitIndexesFromTheDigestsFirstBits) {
+  // 0, 1, 2, 2047, 1024, 5 in the first 66 bits, ones after them.
+  const Sha256Digest digest = {0x00, 0x00, 0x04, 0x01, 0x7f, 0xf8, 0x00, 0x01, 0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                               0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  EXPECT_EQ(sas_word_indexes(digest), (std::array<std::uint16_t, 6>{0, 1, 2, 2047, 1024, 5}));
+}
+
 }  // namespace detail_bip39_words_test
 }  // namespace qv::crypto

@@ -12,6 +12,8 @@
 // live with their area, in core/services/offers/offer_labels.h.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string_view>
 
 namespace qv::crypto::labels {
@@ -119,5 +121,27 @@ inline constexpr std::string_view kFriendDialTag = "quorvane friend-dial tag v1"
 // the id under which a relayed transfer is known to both ends.
 inline constexpr std::string_view kCertLinkTransfer = "quorvane cert-link transfer key v1";
 inline constexpr std::string_view kRelayTransferId = "quorvane relay transfer id v1";
+
+// --- Adding a device -------------------------------------------------------
+// HKDF info of the six digits an add-device offer shows (from its enroll id
+// and ephemeral key).
+inline constexpr std::string_view kEnrollCode = "quorvane enroll code v1";
+// HKDF info head of the key one add-device exchange is sealed under (the two
+// ephemeral keys follow), and head of the credential envelope's associated data.
+inline constexpr std::string_view kEnroll = "quorvane enroll v1";
+// SHA-256 head of the joiner's commitment to the code it typed.
+inline constexpr std::string_view kEnrollCommit = "quorvane enroll commit v1";
+// SHA-256 head of the digest the six words both users compare are read from.
+inline constexpr std::string_view kEnrollSas = "quorvane enroll sas v1";
+// HMAC head of the proof by which an inviter shows a completed pairing with
+// the device it invites into the account.
+inline constexpr std::string_view kEnrollInviteProof = "quorvane enroll invite proof v1";
+// The two fixed nonces of the exchange key: it seals exactly two messages, one
+// in each direction, so each has its own nonce and they never coincide.
+inline constexpr std::array<std::uint8_t, 12> kEnrollCodeRevealNonce = {'q', 'v', '-', 'e', 'n', 'r',
+                                                                         'o', 'l', 'l', '-', 'c', 'r'};
+inline constexpr std::array<std::uint8_t, 12> kEnrollEnvelopeNonce = {'q', 'v', '-', 'e', 'n', 'r',
+                                                                       'o', 'l', 'l', '-', 'e', 'v'};
+static_assert(kEnrollCodeRevealNonce != kEnrollEnvelopeNonce);
 
 }  // namespace qv::crypto::labels

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/domain/crypto/bip39_words.h"
 #include "core/domain/crypto/labels.h"
 #include "core/domain/crypto/sha256.h"
 
@@ -39,16 +40,7 @@ std::vector<std::string> nearby_sas_digits(const Key32& transcript_hash) {
 }
 
 std::array<std::uint16_t, 6> nearby_sas_word_indexes(const Key32& transcript_hash) {
-  const auto d = detail_sas::labelled_digest(crypto::labels::kPairingSasWords, transcript_hash);
-  std::array<std::uint16_t, 6> out{};
-  for (std::size_t i = 0; i < 6; ++i) {
-    std::uint16_t v = 0;
-    for (std::size_t bit = 11 * i; bit < 11 * i + 11; ++bit) {
-      v = std::uint16_t((v << 1) | ((d[bit / 8] >> (7 - bit % 8)) & 1));
-    }
-    out[i] = v;
-  }
-  return out;
+  return crypto::sas_word_indexes(detail_sas::labelled_digest(crypto::labels::kPairingSasWords, transcript_hash));
 }
 
 std::uint32_t SasStrikes::record(const std::string& peer_device_id) {

@@ -9,6 +9,7 @@
 #include "core/wires/pairing/pairing_line_codec.h"
 #include "core/wires/pairing/quick_hello_proof.h"
 #include "core/domain/crypto/base64.h"
+#include "testing/chunk_raw_stream.h"
 #include "testing/run_awaitable.h"
 
 namespace qv::wires::pairing {
@@ -16,34 +17,7 @@ namespace detail_pairing_stream_wire_test {
 
 namespace asio = boost::asio;
 
-// Hands out its chunks one read at a time, then end of stream.
-class ChunkStream final : public ports::RawStream {
- public:
-  ChunkStream(asio::any_io_executor ex, std::deque<std::string> reads) : ex_(std::move(ex)), reads_(std::move(reads)) {}
-  asio::awaitable<ports::IoResult<std::size_t>> read_some(std::span<std::uint8_t> into) override {
-    if (reads_.empty()) co_return std::size_t{0};
-    std::string& chunk = reads_.front();
-    const std::size_t n = std::min(chunk.size(), into.size());
-    std::memcpy(into.data(), chunk.data(), n);
-    chunk.erase(0, n);
-    if (chunk.empty()) reads_.pop_front();
-    co_return n;
-  }
-  asio::awaitable<ports::IoResult<std::size_t>> write_some(std::span<const std::uint8_t> from) override {
-    if (fail_writes) co_return ports::io_fail(ports::IoErrorKind::Reset, "connection reset");
-    written->append(reinterpret_cast<const char*>(from.data()), from.size());
-    co_return from.size();
-  }
-  asio::awaitable<ports::IoStatus> shutdown_send() override { co_return ports::IoStatus{}; }
-  asio::any_io_executor executor() const override { return ex_; }
-
-  std::shared_ptr<std::string> written = std::make_shared<std::string>();
-  bool fail_writes = false;
-
- private:
-  asio::any_io_executor ex_;
-  std::deque<std::string> reads_;
-};
+using ChunkStream = ::qv::testing::ChunkRawStream;
 
 const std::string kAbortLine = R"({"type":"nearby-pair-abort","v":1,"pairingId":"p","reason":"cancel"})";
 

@@ -23,6 +23,7 @@
 #include "core/services/nearby/receive/rung_peek.h"
 #include "core/services/nearby/receive/same_account_recv_driver.h"
 #include "core/services/nearby/webrtc/webrtc_recv_wiring.h"
+#include "core/services/sessions/receiver/receive_mirrors.h"
 
 namespace qv::nearby {
 namespace detail_nearby_recv_driver {
