@@ -63,7 +63,7 @@ bool take_open_turn(CoreState& state) {
 Result<std::shared_ptr<session::CoreSession>> wire_core_platform(const fs::path& data_folder,
                                                                  const sessions::SessionTimeouts& bounds,
                                                                  const discovery::DiscoveryTimings& discovery,
-                                                                 const lan::LanTimeouts& lan_bounds,
+                                                                 const core::LanBounds& lan_bounds,
                                                                  const ports::BleRadioMaker& radio) {
   // The radio itself is made with the BLE link it reports to.
   auto core = core::open(data_folder, bounds, radio, discovery, lan_bounds);
@@ -75,7 +75,7 @@ Result<std::shared_ptr<session::CoreSession>> wire_core_platform(const fs::path&
 }
 
 Answer open_core(CoreState& state, const DataFolderEnv& env, const sessions::SessionTimeouts& bounds,
-                 const discovery::DiscoveryTimings& discovery, const lan::LanTimeouts& lan_bounds,
+                 const discovery::DiscoveryTimings& discovery, const core::LanBounds& lan_bounds,
                  const ports::BleRadioMaker& radio, const std::optional<std::string>& download_arg) {
   if (!take_open_turn(state)) return respond_unit();
   OpenTurn turn(state.open_gate);
@@ -115,7 +115,7 @@ std::expected<OffloadWork, Rejection> new_core_command(CommandContext& c) {
   if (!download) return std::unexpected(std::move(download.error()));
   return OffloadWork([state = c.shell.state_handle(), env = c.shell.options().env,
                       bounds = c.shell.options().session_timeouts, discovery = c.shell.options().discovery_timings,
-                      lan_bounds = c.shell.options().lan_timeouts, radio = c.shell.options().ble_radio,
+                      lan_bounds = c.shell.options().lan_bounds, radio = c.shell.options().ble_radio,
                       download = std::move(*download)] {
     return open_core(*state, env, bounds, discovery, lan_bounds, radio, download);
   });

@@ -18,10 +18,10 @@
 #include "core/ports/ble/ble_radio_maker.h"
 #include "core/services/discovery/discovery_timings.h"
 #include "core/services/sessions/timeouts/session_timeouts.h"
-#include "core/transports/lan/lan_names.h"
 #include "desktop/commands/invoke.h"
 #include "desktop/commands/program_output.h"
 #include "desktop/events/app_handle.h"
+#include "desktop/state/core_calls.h"
 #include "desktop/state/core_state.h"
 
 namespace qv::desktop {
@@ -62,8 +62,8 @@ struct ShellOptions {
   sessions::SessionTimeouts session_timeouts{};
   // And the bounds of its discovery.
   discovery::DiscoveryTimings discovery_timings{};
-  // And those of its LAN data client and control lines.
-  lan::LanTimeouts lan_timeouts{};
+  // And those of its LAN data client, control lines and data server.
+  core::LanBounds lan_bounds{};
   // The Wi-Fi radio open_wifi_settings switches on, made on the offload thread.
   std::function<std::shared_ptr<platform::WifiPower>()> wifi_power = [] {
     return std::shared_ptr<platform::WifiPower>(platform::make_network_manager_wifi_power());

@@ -38,6 +38,7 @@
 #include "core/session/retention.h"
 #include "core/session/session_hooks.h"
 #include "core/session/transfer_history.h"
+#include "core/transports/lan/lan_data_server.h"
 #include "core/transports/transport_provider.h"
 
 namespace qv::desktop::core {
@@ -86,13 +87,31 @@ void write_side(JsonObjectWriter& w, std::string_view key, const session::Transf
   (void)w.string_member(key, s.by == session::StatusSide::Peer ? "peer" : "local");
 }
 
+// The product's transports, with the LAN bounds given: the data client's
+// through the provider's own, the data server's at its start.
+class BoundedLanProvider final : public transports::TransportProvider {
+ public:
+  explicit BoundedLanProvider(const LanBounds& b) : TransportProvider(nullptr, b.client), server_(b.server) {}
+  Result<lan::DataServerStart> start_dataplane_server(std::string_view bind_addr, std::uint16_t port,
+                                                      crypto::Bytes cert_der, crypto::SecretBytes key_der,
+                                                      crypto::KeyView default_transfer_key) override {
+    lan::DataServerOptions options;
+    options.bounds = server_;
+    return lan::start_dataplane_server(bind_addr, port, std::move(cert_der), std::move(key_der), default_transfer_key,
+                                       std::move(options));
+  }
+
+ private:
+  lan::DataPlaneBounds server_;
+};
+
 }  // namespace
 
 Result<std::shared_ptr<session::CoreSession>> open(const std::filesystem::path& data_folder,
                                                    const sessions::SessionTimeouts& bounds,
                                                    ports::BleRadioMaker radio,
                                                    const discovery::DiscoveryTimings& discovery,
-                                                   const lan::LanTimeouts& lan_bounds) {
+                                                   const LanBounds& lan_bounds) {
   // The services join the process-wide open sequence once, before the first open.
   static std::once_flag joined;
   std::call_once(joined, [] {
@@ -108,7 +127,7 @@ Result<std::shared_ptr<session::CoreSession>> open(const std::filesystem::path& 
   options.session_timeouts = bounds;
   options.discovery_timings = discovery;
   options.ble_radio = std::move(radio);
-  options.transport_provider = std::make_shared<transports::TransportProvider>(nullptr, lan_bounds);
+  options.transport_provider = std::make_shared<BoundedLanProvider>(lan_bounds);
   return session::open_core_session(data_folder, std::move(options));
 }
 

@@ -19,6 +19,7 @@
 #include "core/ports/ble/ble_radio_maker.h"
 #include "core/services/discovery/discovery_timings.h"
 #include "core/services/sessions/timeouts/session_timeouts.h"
+#include "core/transports/lan/data_plane_bounds.h"
 #include "core/transports/lan/lan_names.h"
 
 namespace qv::session {
@@ -41,13 +42,20 @@ namespace qv::desktop {
 
 namespace core {
 
+// The bounds of the core's LAN data client and control lines, and of its LAN
+// data server; the defaults are the product's.
+struct LanBounds {
+  lan::LanTimeouts client{};
+  lan::DataPlaneBounds server{};
+};
+
 // Opening and the download folder.
 // `radio`: what makes the BLE link's radio (empty: none).
 Result<std::shared_ptr<session::CoreSession>> open(const std::filesystem::path& data_folder,
                                                    const sessions::SessionTimeouts& bounds = {},
                                                    ports::BleRadioMaker radio = {},
                                                    const discovery::DiscoveryTimings& discovery = {},
-                                                   const lan::LanTimeouts& lan_bounds = {});
+                                                   const LanBounds& lan_bounds = {});
 Status set_download_dir(session::CoreSession& c, const std::filesystem::path& folder);
 std::filesystem::path download_dir(session::CoreSession& c);
 

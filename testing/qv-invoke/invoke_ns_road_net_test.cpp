@@ -86,10 +86,12 @@ struct NsRoad : ::testing::Test {
     ASSERT_TRUE(hub->started());
     ASSERT_TRUE(eventually([&] { return fs::exists(socket); }));
     // The mirror leaves a silent LAN wire after 6 s rather than 90, and the
-    // watcher probes every half second to two seconds.
+    // watcher probes every half second to two seconds. B gives up the stream
+    // the lost carrier held after 10 s rather than 60, and with it its claim
+    // on the file A sends on over the other carrier.
     const fs::path timeouts = dir.path() / "timeouts.json";
     std::ofstream(timeouts) << R"({"mirror_silence_override": 6000, "lan_watch_base": 500, "lan_watch_cap": 2000,)"
-                               R"( "probe_candidate": 2000})";
+                               R"( "probe_candidate": 2000, "data_stream_piece": 10000})";
     for (Host* h : {&a, &b}) {
       auto provisioned = run_command_with_timeout(
           {sibling_program("qv-fixture"), "provision", (h->home.path() / "com.quorvane.app").string(), h->name}, {}, 180'000);

@@ -66,13 +66,17 @@ struct OwnDeviceRoad : ::testing::Test {
     ASSERT_TRUE(provisioned.exited_ok()) << provisioned.err;
     auto joined = run_command_with_timeout({sibling_program("qv-fixture"), "join", folder(a), folder(b), b.name}, {}, 180'000);
     ASSERT_TRUE(joined.exited_ok()) << joined.err;
+    // A stream the reset cut is given up by B after 10 s rather than the 60 s
+    // a real receiver waits, and so is its claim on the file A re-sends.
+    const fs::path timeouts = dir.path() / "timeouts.json";
+    std::ofstream(timeouts) << R"({"data_stream_piece": 10000})";
     for (Host* h : {&a, &b}) {
       InvokeOptions o;
       o.log = "qv=info,qv::wire::mirror=debug,qv::svc::nearby=debug,qv::transport::ble=debug";
       o.stderr_file = dir.path() / (h->name + ".log");
       o.env["QV_BLE_HUB"] = socket.string();
       const NetnsHost& ns = h == &a ? pair->a() : pair->b();
-      h->p.emplace(h->home.path(), NetnsPair::in_ns(ns, {sibling_program("qv-invoke")}), o);
+      h->p.emplace(h->home.path(), NetnsPair::in_ns(ns, {sibling_program("qv-invoke"), "--timeouts", timeouts.string()}), o);
       for (const auto& [cmd, args] : {std::pair<std::string, std::string>{"new_core", ""},
                                       {"register_nearby_listeners", ""},
                                       {"register_unified_listeners", ""},

@@ -17,7 +17,7 @@ namespace detail_invoke_timeouts_test {
 TEST(TimeoutsFile, SetsTheBoundsItNamesAndRefusesWhatItCannotUse) {
   auto t = parse_host_bounds(
       R"({"blocked_hold": 3000, "heal_backoff_factor": 2, "consent_cap": 4, "nearby_stale_window": 1500, "max_pending_ble_pairings": 3,)"
-      R"( "lan_stall": 4000, "lan_busy_retry_total": 500})");
+      R"( "lan_stall": 4000, "lan_busy_retry_total": 500, "data_stream_piece": 7000, "data_body_budget": 1024})");
   ASSERT_TRUE(t) << t.error().text;
   EXPECT_EQ(t->session.blocked_hold.count(), 3000);
   EXPECT_EQ(t->session.heal_backoff_factor, 2u);
@@ -29,6 +29,9 @@ TEST(TimeoutsFile, SetsTheBoundsItNamesAndRefusesWhatItCannotUse) {
   EXPECT_EQ(t->lan.stall.count(), 4000);
   EXPECT_EQ(t->lan.busy_retry_total.count(), 500);
   EXPECT_EQ(t->lan.connect, lan::LanTimeouts{}.connect);
+  EXPECT_EQ(t->data_server.stream_piece.count(), 7000);
+  EXPECT_EQ(t->data_server.body_budget, 1024u);
+  EXPECT_EQ(t->data_server.idle_head, lan::DataPlaneBounds{}.idle_head);
   EXPECT_TRUE(parse_host_bounds("{}"));
 
   const struct {

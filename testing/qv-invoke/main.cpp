@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
       }
       options.session_timeouts = bounds->session;
       options.discovery_timings = bounds->discovery;
-      options.lan_timeouts = bounds->lan;
+      options.lan_bounds = {.client = bounds->lan, .server = bounds->data_server};
       continue;
     }
     std::fprintf(stderr, "qv-invoke: unknown argument %s (usage: qv-invoke [--timeouts FILE])\n", argv[i]);

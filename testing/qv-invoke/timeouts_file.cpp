@@ -23,6 +23,17 @@ void for_each_lan_bound(lan::LanTimeouts& t, F&& f) {
 #undef QV_LAN_BOUND
 }
 
+// The LAN data server's, named "data_" and the member's own name.
+template <class F>
+void for_each_data_server_bound(lan::DataPlaneBounds& t, F&& f) {
+#define QV_DATA_BOUND(m) f(std::string_view("data_" #m), t.m)
+  QV_DATA_BOUND(tls_handshake); QV_DATA_BOUND(first_head); QV_DATA_BOUND(idle_head); QV_DATA_BOUND(mid_head);
+  QV_DATA_BOUND(body_read); QV_DATA_BOUND(body_whole); QV_DATA_BOUND(busy_reply); QV_DATA_BOUND(write_chunk);
+  QV_DATA_BOUND(flush); QV_DATA_BOUND(shutdown); QV_DATA_BOUND(stream_piece); QV_DATA_BOUND(sweep_interval);
+  QV_DATA_BOUND(rebind_unit); QV_DATA_BOUND(body_budget);
+#undef QV_DATA_BOUND
+}
+
 }  // namespace
 
 Result<HostBounds> parse_host_bounds(std::string_view text) {
@@ -50,6 +61,7 @@ Result<HostBounds> parse_host_bounds(std::string_view text) {
     sessions::for_each_bound(t.session, take);
     discovery::for_each_bound(t.discovery, take);
     for_each_lan_bound(t.lan, take);
+    for_each_data_server_bound(t.data_server, take);
     if (!known) return fail(ErrorKind::InvalidArgument, fmt::format("unknown bound \"{}\"", key));
     if (!fits) return fail(ErrorKind::InvalidArgument, fmt::format("bound \"{}\" must be a whole number >= 0", key));
   }

@@ -1,9 +1,11 @@
 // The file `qv-invoke --timeouts FILE` reads: one JSON object whose members
 // shorten (or lengthen) the session, discovery and LAN bounds of the core the
 // host opens, e.g.
-//   {"blocked_hold": 3000, "heal_backoff_first": 100, "nearby_stale_window": 2000, "lan_stall": 5000}
+//   {"blocked_hold": 3000, "nearby_stale_window": 2000, "lan_stall": 5000, "data_stream_piece": 5000}
 // Each key is a bound's own name (the for_each_bound of SessionTimeouts or of
-// DiscoveryTimings, or "lan_" and a member of lan::LanTimeouts); each value a whole number
+// DiscoveryTimings), or "lan_" and a member of lan::LanTimeouts (the data
+// client and control lines), or "data_" and one of lan::DataPlaneBounds (the
+// data server); each value a whole number
 // >= 0, milliseconds for a wait, a count for a count. Bounds the file does
 // not name keep their defaults.
 #pragma once
@@ -14,6 +16,7 @@
 #include "core/domain/error.h"
 #include "core/services/discovery/discovery_timings.h"
 #include "core/services/sessions/timeouts/session_timeouts.h"
+#include "core/transports/lan/data_plane_bounds.h"
 #include "core/transports/lan/lan_names.h"
 
 namespace qv::invoke {
@@ -22,6 +25,7 @@ struct HostBounds {
   sessions::SessionTimeouts session;
   discovery::DiscoveryTimings discovery;
   lan::LanTimeouts lan;
+  lan::DataPlaneBounds data_server;
 };
 
 // InvalidArgument "{why}" for text that is not such an object: "not a JSON
