@@ -8,6 +8,11 @@
 # make install   build and install the desktop program (PREFIX, default /usr/local; DESTDIR honoured)
 # make uninstall   remove what the last make install put in place
 JOBS ?= $(shell nproc)
+# Tests run in more slots than there are cores: most of them wait on other
+# processes, sockets and bounds rather than compute (on two cores the optimised
+# tests used about a fifth of the CPU over their wall time), so each core takes
+# a second test, up to four more than the cores in all.
+TEST_JOBS ?= $(shell n=$$(nproc); echo $$(( n + (n < 4 ? n : 4) )))
 
 PREFIX ?= /usr/local
 
@@ -21,14 +26,14 @@ build: deps
 	cmake --build --preset default -j $(JOBS)
 
 test: build
-	ctest --preset default -j $(JOBS)
+	ctest --preset default -j $(TEST_JOBS)
 
 build-asan: deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 
 test-asan: build-asan
-	ctest --preset asan -j $(JOBS)
+	ctest --preset asan -j $(TEST_JOBS)
 
 # The fuzz targets in the sanitizer tree (build/asan, clang 19): after
 # `make test-asan` only the targets themselves are left to compile.
