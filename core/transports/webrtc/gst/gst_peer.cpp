@@ -259,4 +259,15 @@ boost::asio::awaitable<Result<std::shared_ptr<PeerConnection>>> build_gst_peer(s
 
 PeerFactory gst_peer_factory() { return &build_gst_peer; }
 
+bool gst_webrtc_available() {
+  static const bool available = [] {
+    ensure_gst_init();
+    GstElementFactory* factory = gst_element_factory_find("webrtcbin");
+    if (!factory) return false;
+    gst_object_unref(factory);
+    return true;
+  }();
+  return available;
+}
+
 }  // namespace qv::transports::webrtc::gst

@@ -15,4 +15,9 @@ namespace qv::transports::webrtc::gst {
 // address the host did not allow. GStreamer is initialised on first use.
 PeerFactory gst_peer_factory();
 
+// Whether GStreamer has webrtcbin (and so a factory's connections can be
+// built). The first call initialises GStreamer; the answer is kept for the
+// process. Thread-safe; never starts ICE.
+bool gst_webrtc_available();
+
 }  // namespace qv::transports::webrtc::gst
