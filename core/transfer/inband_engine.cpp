@@ -94,6 +94,10 @@ std::expected<void, std::string> InbandEngine::ingest_sealed_frames(const FileId
   const auto key = crypto::hex_lower(file);
   auto it = files_.find(key);
   if (it == files_.end()) return ie_err(fmt::format("unknown file {}", key));
+  {
+    std::lock_guard tokens(tokens_mutex_);
+    if (auto t = tokens_.find(key); t == tokens_.end() || t->second != token) return ie_err("bad-token");
+  }
   auto first = accept_resume_offset(it->second, offset);
   if (!first) return ie_err(fmt::format("non-boundary-offset {}", offset));
   auto r = commit_frames(it->second, *first, body);

@@ -41,7 +41,7 @@ class InbandEngine {
   // "bad-size", "engine", or the data server's error in its debug form.
   std::expected<std::map<std::string, std::string>, std::string> validate_prepare(const PrepareUploadBody& body);
   // Commits a body of frames at a sealed offset. "unknown file {}",
-  // "non-boundary-offset {}", "truncated-frame-header", "truncated-frame-body",
+  // "bad-token" (not the file's upload token), "non-boundary-offset {}", "truncated-frame-header", "truncated-frame-body",
   // a verification message or an error's display text.
   std::expected<void, std::string> ingest_sealed_frames(const FileId& file, std::string_view token,
                                                         std::uint64_t offset, crypto::ByteView body);

@@ -426,6 +426,11 @@ TEST(WebrtcRecvPrepare, AnInBandEngineTakesStreamsAtACommittedBoundaryWithTheFil
     ASSERT_TRUE(begun);
     EXPECT_EQ(*begun, c.want);
   }
+  // Nor is a frame taken under another token.
+  const std::uint8_t frame[4] = {0, 0, 0, 0};
+  auto ingested = rig.run(h.ingest(file, "0", 0, frame));
+  ASSERT_TRUE(ingested);
+  EXPECT_EQ(*ingested, transports::RecvOutcome<void>(std::unexpected(std::string("bad-token"))));
 }
 
 }  // namespace
