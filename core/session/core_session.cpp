@@ -34,6 +34,7 @@
 #include "core/session/server_signal/signal_session.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/session_hooks.h"
+#include "core/session/session_transports.h"
 #include "core/session/store_loading.h"
 #include "core/transports/awdl_mux/awdl_bridge_core.h"
 #include "core/transports/transport_provider.h"
@@ -236,7 +237,7 @@ Result<std::shared_ptr<CoreSession>> open_core_session(const std::filesystem::pa
   // With it, the provider every service makes its carriers through: in place
   // before any hook can start a service.
   core->transport_provider_ = options.transport_provider ? std::move(options.transport_provider)
-                                                         : std::make_shared<transports::TransportProvider>();
+                                                         : session_transport_provider({}, options.clock);
 
   // Step 6: the roster, when an account is provisioned.
   if (core->identity().installed()) {

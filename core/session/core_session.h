@@ -118,7 +118,7 @@ struct CoreSessionOptions {
   // The hook registry of this open; nullptr: session_hooks().
   const SessionHooks* hooks = nullptr;
   // What every service makes its data rungs, data paths and data servers
-  // with; nullptr: the LAN provider, without a WebRTC transport.
+  // with; nullptr: session_transport_provider() (the LAN and WebRTC lanes).
   std::shared_ptr<transports::TransportProvider> transport_provider;
   // Where the LAN discovery sockets join their multicast group; empty: the
   // interface the default route leaves by.

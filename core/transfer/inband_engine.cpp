@@ -94,6 +94,10 @@ std::expected<void, std::string> InbandEngine::ingest_sealed_frames(const FileId
   const auto key = crypto::hex_lower(file);
   auto it = files_.find(key);
   if (it == files_.end()) return ie_err(fmt::format("unknown file {}", key));
+  {
+    std::lock_guard tokens(tokens_mutex_);
+    if (auto t = tokens_.find(key); t == tokens_.end() || t->second != token) return ie_err("bad-token");
+  }
   auto first = accept_resume_offset(it->second, offset);
   if (!first) return ie_err(fmt::format("non-boundary-offset {}", offset));
   auto r = commit_frames(it->second, *first, body);
@@ -132,8 +136,17 @@ std::expected<std::filesystem::path, std::string> InbandEngine::engine_finalize(
 
 std::expected<std::uint32_t, std::string> InbandEngine::engine_stream(const FileId& file, std::string_view token,
                                                                       std::uint64_t offset) {
-  if (!server_) return ie_err("stream-unsupported");
-  return server_->begin_stream(server_session_, file, token, offset);
+  if (server_) return server_->begin_stream(server_session_, file, token, offset);
+  if (!inband_) return ie_err("stream-unsupported");
+  // The stream's frames come back whole through ingest_sealed_frames; here
+  // only where it begins is checked.
+  std::scoped_lock locks(files_mutex_, tokens_mutex_);
+  const auto key = crypto::hex_lower(file);
+  auto it = files_.find(key);
+  if (it == files_.end()) return ie_err(fmt::format("unknown file {}", key));
+  if (auto t = tokens_.find(key); t == tokens_.end() || t->second != token) return ie_err("bad-token");
+  if (!accept_resume_offset(it->second, offset)) return ie_err(fmt::format("non-boundary-offset {}", offset));
+  return it->second.block_size();
 }
 
 }  // namespace qv::transfer

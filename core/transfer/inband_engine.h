@@ -41,7 +41,7 @@ class InbandEngine {
   // "bad-size", "engine", or the data server's error in its debug form.
   std::expected<std::map<std::string, std::string>, std::string> validate_prepare(const PrepareUploadBody& body);
   // Commits a body of frames at a sealed offset. "unknown file {}",
-  // "non-boundary-offset {}", "truncated-frame-header", "truncated-frame-body",
+  // "bad-token" (not the file's upload token), "non-boundary-offset {}", "truncated-frame-header", "truncated-frame-body",
   // a verification message or an error's display text.
   std::expected<void, std::string> ingest_sealed_frames(const FileId& file, std::string_view token,
                                                         std::uint64_t offset, crypto::ByteView body);
@@ -49,9 +49,12 @@ class InbandEngine {
   // The finished partial file's path; "unknown file {}" or the finalisation's
   // error in its debug form.
   std::expected<std::filesystem::path, std::string> engine_finalize(const FileId& file);
-  // Whether streamed bodies are taken (only through the data server).
-  bool offers_streams() const { return server_ != nullptr; }
-  // Forwarded to the data server; "stream-unsupported" in-band.
+  // Whether streamed bodies are taken: always (in-band, each whole frame of
+  // a stream comes back through ingest_sealed_frames).
+  bool offers_streams() const { return server_ != nullptr || inband_.has_value(); }
+  // Forwarded to the data server. In-band: the file's block size once the
+  // token and the offset (a committed boundary) check out; "unknown file
+  // {}", "bad-token", "non-boundary-offset {}".
   std::expected<std::uint32_t, std::string> engine_stream(const FileId& file, std::string_view token,
                                                           std::uint64_t offset);
 

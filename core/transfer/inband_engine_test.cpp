@@ -75,17 +75,19 @@ TEST(InbandEngine, PrepareRefusals) {
 
 TEST(InbandEngine, IngestResumeAndFinalize) {
   IeFixture fx;
-  ASSERT_TRUE(fx.engine->validate_prepare(fx.body({file_meta_to_desc(fx.meta)})));
+  auto tokens = fx.engine->validate_prepare(fx.body({file_meta_to_desc(fx.meta)}));
+  ASSERT_TRUE(tokens);
+  const std::string token = tokens->at(crypto::hex_lower(fx.meta.file_id));
   auto all = fx.frames(0, 3);
   auto cut = crypto::Bytes(all.begin(), all.begin() + 24 + 10);
-  EXPECT_EQ(fx.engine->ingest_sealed_frames(fx.meta.file_id, "", 0, cut).error(), "truncated-frame-body");
+  EXPECT_EQ(fx.engine->ingest_sealed_frames(fx.meta.file_id, token, 0, cut).error(), "truncated-frame-body");
   EXPECT_EQ(fx.engine->engine_committed_offsets(fx.meta.file_id)->committed_sealed_offset, 24u);
   EXPECT_EQ(fx.engine->engine_finalize(fx.meta.file_id).error(),
             "InvalidArgument(\"finalize before all blocks committed (1/3)\")");
   // Offset 0 re-sends from block 0: the committed block is skipped.
-  ASSERT_TRUE(fx.engine->ingest_sealed_frames(fx.meta.file_id, "", 0, crypto::Bytes(all.begin(), all.begin() + 48)));
-  EXPECT_EQ(fx.engine->ingest_sealed_frames(fx.meta.file_id, "", 24, {}).error(), "non-boundary-offset 24");
-  ASSERT_TRUE(fx.engine->ingest_sealed_frames(fx.meta.file_id, "", 48, crypto::Bytes(all.begin() + 48, all.end())));
+  ASSERT_TRUE(fx.engine->ingest_sealed_frames(fx.meta.file_id, token, 0, crypto::Bytes(all.begin(), all.begin() + 48)));
+  EXPECT_EQ(fx.engine->ingest_sealed_frames(fx.meta.file_id, token, 24, {}).error(), "non-boundary-offset 24");
+  ASSERT_TRUE(fx.engine->ingest_sealed_frames(fx.meta.file_id, token, 48, crypto::Bytes(all.begin() + 48, all.end())));
   auto path = fx.engine->engine_finalize(fx.meta.file_id);
   ASSERT_TRUE(path) << path.error();
   std::ifstream in(*path, std::ios::binary);
@@ -95,7 +97,8 @@ TEST(InbandEngine, IngestResumeAndFinalize) {
   FileId unknown{};
   EXPECT_FALSE(fx.engine->engine_committed_offsets(unknown));
   EXPECT_EQ(fx.engine->engine_finalize(unknown).error(), "unknown file 00000000000000000000000000000000");
-  EXPECT_EQ(fx.engine->engine_stream(fx.meta.file_id, "", 0).error(), "stream-unsupported");
+  EXPECT_EQ(fx.engine->engine_stream(fx.meta.file_id, "", 0).error(), "bad-token");
+  EXPECT_EQ(fx.engine->ingest_sealed_frames(fx.meta.file_id, "", 0, {}).error(), "bad-token");
 }
 
 // Records what reaches the data server.

@@ -116,6 +116,11 @@ asio::awaitable<std::optional<std::pair<std::string, std::string>>> TransportPro
   co_return co_await webrtc_->reflexive_cache();
 }
 
+std::optional<std::pair<std::string, std::string>> TransportProvider::server_candidate() {
+  if (!webrtc_) return std::nullopt;
+  return webrtc_->server_candidate();
+}
+
 std::chrono::seconds TransportProvider::webrtc_negotiation_limit(bool flag) const {
   return flag ? std::chrono::seconds(90) : std::chrono::seconds(20);
 }

@@ -62,6 +62,9 @@ class TransportProvider {
       std::shared_ptr<WebrtcRecvHandler> handler);
   // 9: this device's server-p2p address; none without a WebRTC transport.
   virtual boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> reflexive_cache();
+  // This device's server-p2p candidate without gathering
+  // (WebRtcTransportPort::server_candidate); none without a WebRTC transport.
+  virtual std::optional<std::pair<std::string, std::string>> server_candidate();
   // 10: 90 s when the flag is set, else 20 s.
   virtual std::chrono::seconds webrtc_negotiation_limit(bool flag) const;
   // 11: relay candidates only when QV_FORCE_RELAY is switched on.

@@ -101,6 +101,7 @@ class FailingWebRtc final : public WebRtcTransportPort {
   asio::awaitable<std::optional<std::pair<std::string, std::string>>> reflexive_cache() override {
     co_return std::nullopt;
   }
+  std::optional<std::pair<std::string, std::string>> server_candidate() override { return std::nullopt; }
   void relay_hold_bind(ports::SessionId, std::array<std::uint8_t, 16>, std::uint64_t) override {}
   void relay_hold_request_early(ports::SessionId, bool) override {}
   void relay_hold_set_bytes(ports::SessionId, std::uint64_t) override {}

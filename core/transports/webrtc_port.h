@@ -229,6 +229,12 @@ class WebRtcTransportPort {
   // The address this device shows for a server-p2p path ("server-p2p", the
   // address), cached per LAN address; none when nothing was gathered in time.
   virtual boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> reflexive_cache() = 0;
+  // The same pair without gathering anything, for the candidates a pick
+  // exchanges before it knows whether the server path is taken: the cached
+  // probe's address for the current LAN address, else this device's LAN IPv4
+  // address (what a probe without STUN finds). None when the WebRTC stack is
+  // missing. Never starts ICE; the first call may initialise the stack.
+  virtual std::optional<std::pair<std::string, std::string>> server_candidate() = 0;
 
   // The relay holds.
   virtual void relay_hold_bind(ports::SessionId session, std::array<std::uint8_t, 16> transfer_key,

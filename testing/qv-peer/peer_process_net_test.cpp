@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/transports/webrtc/gst/gst_peer.h"
 #include "testing/netns_pair.h"
 #include "testing/qv-peer/peer_e2e_support.h"
 #include "testing/qv-peer/peer_process.h"
@@ -323,6 +324,52 @@ TEST(PeerProcessNet, InTwoNamespacesTheReceiverIsFoundByDiscoveryAloneAndEveryFi
   EXPECT_TRUE(arrived_intact(rx.log(), files, download)) << rx.log().text();
   EXPECT_TRUE(one_completed_record(b, session::HistoryDirection::Send, "Alpha", source_names(files)));
   EXPECT_TRUE(one_completed_record(a, session::HistoryDirection::Recv, "Beta", source_names(files)));
+}
+
+// A send forced onto the server path: the data channel is negotiated on the
+// control line and carries every file; the sender's last line names the lane.
+::testing::AssertionResult crossed_the_data_channel(PeerProcess& tx, PeerProcess& rx, const fs::path& home,
+                                                    const std::vector<SampleFile>& files, const fs::path& download) {
+  const bool sent = exited_zero(tx.wait_exit());
+  rx.close_stdin();
+  (void)rx.wait_exit();
+  if (!sent) {
+    return ::testing::AssertionFailure() << tx.log().text() << read_all(home / "sender.log") << "receiver:\n"
+                                         << read_all(home / "receiver.log");
+  }
+  const auto last = tx.log().last();
+  if (!last || (*last)["done"] != true || (*last)["lane"] != "server-p2p") {
+    return ::testing::AssertionFailure() << "last line: " << (last ? last->dump() : "none") << "\n"
+                                         << read_all(home / "sender.log");
+  }
+  return arrived_intact(rx.log(), files, download);
+}
+
+const std::map<std::string, std::optional<std::string>> kForcedWebrtc = {{"QV_FORCE_WEBRTC", "1"},
+                                                                         {"QV_WEBRTC_STUN", std::nullopt}};
+
+// The demo's road: two namespaces, the receiver found by discovery, the
+// files over the data channel between the two hosts' addresses (the links
+// are named so that gathering takes them).
+TEST(PeerProcessNet, InTwoNamespacesAForcedWebrtcSendMovesEveryFileOverTheDataChannel) {
+  if (!transports::webrtc::gst::gst_webrtc_available()) GTEST_SKIP() << "GStreamer has no webrtcbin";
+  NetnsPairOptions opts;
+  opts.link_name = "qvlan0";
+  auto pair = NetnsPair::create(opts);
+  if (!pair) GTEST_SKIP() << pair.error();
+  TempDir home;
+  const fs::path a = home / "a", b = home / "b", download = home / "downloads";
+  fs::create_directories(download);
+  ASSERT_TRUE(make_two_devices(a, b));
+  const auto files = make_sample_files(home / "src", 8ull << 20);
+  PeerProcess rx(NetnsPair::in_ns((*pair)->a(), {peer_program(), "receive", a.string(), "--download", download.string()}),
+                 home / "receiver.log");
+  const auto ready = rx.ready();
+  ASSERT_TRUE(ready) << read_all(home / "receiver.log");
+  std::vector<std::string> argv = {peer_program(), "send", b.string(), "--to", (*ready)["device_id"].get<std::string>()};
+  for (const auto& f : paths_of(files)) argv.push_back(f.string());
+  PeerProcess tx(NetnsPair::in_ns((*pair)->b(), argv), home / "sender.log", kForcedWebrtc);
+  EXPECT_TRUE(crossed_the_data_channel(tx, rx, home.path(), files, download));
 }
 
 }  // namespace detail_peer_process_net_test

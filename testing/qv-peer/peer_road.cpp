@@ -11,6 +11,7 @@
 #include "core/identity/state/identity_open.h"
 #include "core/services/sessions/core_road/core_receiver.h"
 #include "core/services/nearby/send/own_device_send.h"
+#include "core/session/session_transports.h"
 #include "core/services/sessions/core_road/core_send_road.h"
 #include "core/session/core_session.h"
 #include "core/session/transfer_history.h"
@@ -40,7 +41,7 @@ Result<std::shared_ptr<session::CoreSession>> open_peer_core(const std::filesyst
     const std::chrono::milliseconds bound(*silence_ms);
     lan::LanTimeouts lan;
     lan.stall = bound;
-    options.transport_provider = std::make_shared<transports::TransportProvider>(nullptr, lan);
+    options.transport_provider = session::session_transport_provider(lan);
     options.session_timeouts.committed_offset_wait = bound;
   }
   return session::open_core_session(data_dir, std::move(options));

@@ -27,6 +27,7 @@
 #include "core/identity/cert/device_cert.h"
 #include "core/platform/wait_clock.h"
 #include "core/ports/transports/control_transport.h"
+#include "core/ports/transports/data_rung.h"
 #include "core/ports/transports/socket_endpoint.h"
 #include "core/services/nearby/anchor_rung.h"
 #include "core/services/nearby/key_material.h"
@@ -108,6 +109,10 @@ struct NearbySendResume {
   std::string peer_tls_fingerprint;
   // Set when `data_addr` is on a direct Wi-Fi group the send formed: leaves it (once).
   std::function<void()> group_release;
+  // Set on the server path: the open WebRTC lane and the rung that reopens
+  // it (`data_addr` is unused then).
+  std::shared_ptr<ports::DataPath> data;
+  std::shared_ptr<ports::DataRung> rung;
   // The session's control mirror, how a new LAN line is put under the
   // session's seal, and what its LAN watcher probes: the peer's candidates
   // and the session's probe. No mirror: no watcher is armed.

@@ -203,6 +203,8 @@ Result<sessions::SendSessionHandle> CoreNearbyHost::nearby_send_resume(NearbySen
   ctx.peer_display_name = std::move(r.peer_name);
   ctx.peer_tls_fingerprint = r.peer_tls_fingerprint;
   ctx.group_release = std::move(r.group_release);
+  ctx.data = std::move(r.data);
+  ctx.rung = std::move(r.rung);
   auto& send_core = sessions::session_services(*c)->send_core();
   sessions::SendSessionHandle handle = sessions::nearby_send_resume_blocking(send_core, std::move(ctx));
   // The peer's proven BLE link gives the session its standby control lane.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/identity/cert/cert_body.h"
+#include "core/identity/cert/device_cert.h"
 
 namespace qv::session {
 

@@ -3,6 +3,7 @@
 #include <deque>
 
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "core/platform/runtime/timeout.h"
 #include "core/transports/webrtc/ice.h"
@@ -96,6 +97,16 @@ asio::awaitable<std::optional<std::pair<std::string, std::string>>> ReflexiveCac
     entry_ = Entry{local, address};
   }
   co_return std::pair{kClass, std::move(address)};
+}
+
+std::string ReflexiveCache::address_without_probe() {
+  const LocalIpv4 local = local_ipv4_();
+  {
+    std::lock_guard lock(mu_);
+    if (entry_ && entry_->local == local) return entry_->address;
+  }
+  const std::array<std::uint8_t, 4> a = local.value_or(std::array<std::uint8_t, 4>{});
+  return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]);
 }
 
 }  // namespace qv::transports::webrtc

@@ -32,6 +32,9 @@ class ReflexiveCache {
   // ("server-p2p", address), or none when nothing was gathered in time; a
   // failed probe leaves the cache as it was.
   boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> probe(const WebrtcEnv& env);
+  // The cached address when it was probed on the current LAN address, else
+  // that LAN IPv4 address ("0.0.0.0" without one). Builds no connection.
+  std::string address_without_probe();
 
  private:
   struct Entry {

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/transports/webrtc/transport.h"
 #include "testing/scripted_webrtc_peer.h"
 #include "testing/stepped_clock.h"
 
@@ -85,6 +86,32 @@ TEST_F(Reflexive, AHostCandidateOnlyWhenNoneOtherCameInTime) {
   ASSERT_TRUE(**back);
   EXPECT_EQ((**back)->second, "192.168.1.2:3478");
   EXPECT_EQ(reflexive_address_of("candidate:1 1 UDP"), "candidate:1 1 UDP");
+}
+
+// What a pick exchanges before it knows the server path is taken: no
+// connection is built for it, whatever the cache holds.
+TEST_F(Reflexive, TheServerCandidateOfAPickGathersNothing) {
+  WebrtcTransport transport(env, {}, [this] { return local; });
+  const auto server = [](std::string addr) { return std::pair<std::string, std::string>{"server-p2p", std::move(addr)}; };
+  EXPECT_EQ(transport.server_candidate(), server("192.168.1.2"));
+  EXPECT_TRUE(peers.built.empty());
+  // A probe that ran on this network gives its address.
+  std::optional<std::optional<std::pair<std::string, std::string>>> probed;
+  asio::co_spawn(ctx, transport.reflexive_cache(), [&](std::exception_ptr e, auto r) {
+    if (e) std::rethrow_exception(e);
+    probed = std::move(r);
+  });
+  poll();
+  peers.built.at(0)->gather(line("203.0.113.9", "srflx"));
+  poll();
+  ASSERT_TRUE(probed && *probed);
+  EXPECT_EQ(transport.server_candidate(), server("203.0.113.9:3478"));
+  // Another network, or none: the LAN address as it is now.
+  local = std::array<std::uint8_t, 4>{10, 0, 0, 7};
+  EXPECT_EQ(transport.server_candidate(), server("10.0.0.7"));
+  local = std::nullopt;
+  EXPECT_EQ(transport.server_candidate(), server("0.0.0.0"));
+  EXPECT_EQ(peers.built.size(), 1u);
 }
 
 }  // namespace reflexive_test

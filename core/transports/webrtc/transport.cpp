@@ -12,7 +12,12 @@ namespace asio = boost::asio;
 
 WebrtcTransport::WebrtcTransport(WebrtcEnv env, WebrtcSenderPrepare prepare, std::function<LocalIpv4()> local_ipv4)
     : env_(std::move(env)), prepare_(std::move(prepare)) {
-  if (!env_.build) env_.build = gst::gst_peer_factory();
+  if (env_.build) {
+    stack_present_ = [] { return true; };
+  } else {
+    env_.build = gst::gst_peer_factory();
+    stack_present_ = &gst::gst_webrtc_available;
+  }
   if (!local_ipv4) {
     local_ipv4 = [] { return lan::probe_local_ipv4(); };
   }
@@ -63,6 +68,11 @@ std::shared_ptr<WebrtcLane> WebrtcTransport::webrtc_data_path(WebRtcRungState st
 
 asio::awaitable<std::optional<std::pair<std::string, std::string>>> WebrtcTransport::reflexive_cache() {
   co_return co_await reflexive_->probe(env_);
+}
+
+std::optional<std::pair<std::string, std::string>> WebrtcTransport::server_candidate() {
+  if (!stack_present_()) return std::nullopt;
+  return std::pair{std::string(ports::kLaneServerP2p), reflexive_->address_without_probe()};
 }
 
 void WebrtcTransport::relay_hold_bind(ports::SessionId, std::array<std::uint8_t, 16>, std::uint64_t) {}

@@ -19,8 +19,9 @@ namespace webrtc {
 
 class WebrtcTransport final : public WebRtcTransportPort {
  public:
-  // `env.build` defaults to webrtcbin; `prepare` is the sender's prepare
-  // exchange (the nearby paths supply it).
+  // `prepare` is the sender's prepare exchange (the nearby paths supply it).
+  // `env.build` defaults to webrtcbin, and then the stack is present when
+  // GStreamer has webrtcbin; a given factory is taken as present.
   explicit WebrtcTransport(WebrtcEnv env = {}, WebrtcSenderPrepare prepare = {},
                            std::function<LocalIpv4()> local_ipv4 = {});
 
@@ -39,6 +40,7 @@ class WebrtcTransport final : public WebRtcTransportPort {
   void relay_hold_event(std::shared_ptr<TransportProviderState> state, ports::SessionId session) override;
   std::shared_ptr<WebrtcLane> webrtc_data_path(WebRtcRungState state) override;
   boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> reflexive_cache() override;
+  std::optional<std::pair<std::string, std::string>> server_candidate() override;
   void relay_hold_bind(ports::SessionId session, std::array<std::uint8_t, 16> transfer_key,
                        std::uint64_t bytes) override;
   void relay_hold_request_early(ports::SessionId session, bool candidate) override;
@@ -50,6 +52,7 @@ class WebrtcTransport final : public WebRtcTransportPort {
  private:
   WebrtcEnv env_;
   WebrtcSenderPrepare prepare_;
+  std::function<bool()> stack_present_;
   std::shared_ptr<ReflexiveCache> reflexive_;
 };
 

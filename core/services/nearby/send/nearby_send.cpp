@@ -13,6 +13,7 @@
 #include "core/services/nearby/nearby_host.h"
 #include "core/services/nearby/nearby_log_internal.h"
 #include "core/services/nearby/send/direct_wifi_lane.h"
+#include "core/services/nearby/webrtc/webrtc_send_lane.h"
 #include "core/services/sessions/guidance/guidance_registry.h"
 #include "core/services/sessions/guidance/service/path_pick.h"
 #include "core/services/sessions/guidance/service/session_probe_context.h"
@@ -118,7 +119,27 @@ Result<sessions::SendSessionHandle> run_nearby_send(NearbySendInputs in) {
       open.group_release = group_release_of(std::move(hold));
     }
   } else {
-    return ended(QvError(ErrorKind::Transport, "the relay lane is not available on this build"));
+    // The server path: the data channel is negotiated on the anchor, where
+    // the receiver's driver reads the offer, and the blocks are sealed under
+    // the pairing's transfer key. No hello: the receiver answers the
+    // channel's prepare, asking its user there.
+    log::debug(kNearbyLog, "paired send: server path picked — opening the data channel",
+               {{"device", short_device(in.peer)}, {"session", short_session(sid_text)}});
+    auto lane = runtime->block_on(hold_webrtc_send_lane(host.webrtc_transports(), in.anchor, sid));
+    if (!lane) return ended(std::move(lane.error()));
+    NearbySendResume resume;
+    resume.session_id = sid;
+    resume.control = in.anchor;
+    resume.transfer_key = crypto::SecretBytes::copy_of(transfer_key.key());
+    resume.listener = std::move(in.listener);
+    resume.peer_device_id = record->peer_device_id;
+    resume.peer_name = record->peer_name;
+    resume.own_eph_pub = record->own_eph_pub;
+    resume.data = std::move(lane->data);
+    resume.rung = std::move(lane->rung);
+    auto handle = host.nearby_send_resume(std::move(resume));
+    if (!handle) return ended(std::move(handle.error()));
+    return handle;
   }
 
   // A send that never starts its session lets the group go at once.

@@ -37,9 +37,9 @@ struct NearbySendInputs {
 // this build" (the sealed offer rung is not built); the path pick's error
 // (Protocol "pairing with this device is no longer valid — pair again" for a
 // peer in the unpair guard); "peer {} replied unknown-peer on an
-// unauthenticated connection — ignored (AR-6); no data path"; Transport "the
-// relay lane is not available on this build" for a lane other than the LAN;
-// then the hello's, the answer's (the seal downgrade, the decline, the
+// unauthenticated connection — ignored (AR-6); no data path"; on the server
+// path the data channel's negotiation error (hold_webrtc_send_lane); then
+// the hello's, the answer's (the seal downgrade, the decline, the
 // ack's checks, the probe) and the hand-over's.
 Result<sessions::SendSessionHandle> run_nearby_send(NearbySendInputs in);
 

@@ -12,6 +12,7 @@
 #include "core/services/nearby/nearby_host.h"
 #include "core/services/nearby/nearby_log_internal.h"
 #include "core/services/nearby/send/direct_wifi_lane.h"
+#include "core/services/nearby/webrtc/webrtc_send_lane.h"
 #include "core/services/sessions/guidance/guidance_registry.h"
 #include "core/services/sessions/guidance/service/path_pick.h"
 #include "core/services/sessions/guidance/service/session_probe_context.h"
@@ -95,6 +96,7 @@ struct Prepared {
   ProbeContext probe;
   std::function<void()> group_release;  // set when data_addr is on a direct Wi-Fi group
   std::optional<wires::PeerWifiCapsAdv> peer_caps;  // the receiver's advert, on a LAN lane
+  std::optional<WebrtcSendLane> server_lane;        // the data channel, on the server path
 };
 
 // The session's control from here on: the sealed anchor and, beside it, the
@@ -155,9 +157,19 @@ boost::asio::awaitable<Result<Prepared>> pick_and_accept(SameAccountSendInputs& 
     prepared.data_addr = group_data_addr(wifi->link, watch_probe.data_port);
     prepared.group_release = group_release_of(std::move(wifi->link.hold));
   } else {
-    // A lane over the anchor needs the relay port's lane hold, which this
-    // build does not have.
-    co_return fail(ErrorKind::Transport, "the relay lane is not available on this build");
+    // The server path: the data channel is negotiated on the sealed line the
+    // receiver reads its offer from; no file-list hello, no accept wait (the
+    // receiver answers the channel's prepare instead).
+    auto& server = std::get<sessions::guidance::ServerP2pOutcome>(*picked);
+    if (in.started) in.started();
+    auto lane = co_await hold_webrtc_send_lane(in.host->webrtc_transports(), *rung, in.session_id);
+    if (!lane) co_return std::unexpected(std::move(lane.error()));
+    prepared.server_lane = std::move(*lane);
+    prepared.peer_candidates = std::move(server.peer_candidates);
+    prepared.control = session_mirror(*rung, in.anchor_class, nullptr, line_kind, in.host->clock(), timeouts);
+    prepared.seal_line = kex_rung_seal(*rung);
+    prepared.probe = watch_probe;
+    co_return prepared;
   }
   if (in.started) in.started();
   auto accepted = co_await await_lan_accept_ack(*rung, lan_hello(in.session_id, creds.device_public, in.files),
@@ -237,6 +249,10 @@ Result<sessions::SendSessionHandle> run_same_account_send(SameAccountSendInputs 
   resume.own_eph_pub = settled.own_eph;
   resume.transfer_key = std::move(settled.key);
   resume.group_release = std::move(prepared->group_release);
+  if (prepared->server_lane) {
+    resume.data = std::move(prepared->server_lane->data);
+    resume.rung = std::move(prepared->server_lane->rung);
+  }
   resume.own_device_id = creds->device_id;
   resume.peer_wifi_caps = std::move(prepared->peer_caps);
   resume.listener = in.listener;

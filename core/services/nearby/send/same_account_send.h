@@ -53,8 +53,8 @@ struct SameAccountSendInputs {
 // the anchor untouched); the key exchange's; "same-account/friend peer
 // replied unknown-peer (no stranger pairing here)"; the path pick's;
 // Transport "no LAN accept-ack from receiver", "the transfer was declined:
-// Peer"; Transport "the relay lane is not available on this build" for a
-// lane over the anchor; the hand-over's.
+// Peer"; on the server path the data channel's negotiation error
+// (hold_webrtc_send_lane); the hand-over's.
 Result<sessions::SendSessionHandle> run_same_account_send(SameAccountSendInputs in);
 
 // The file list of the file-list hello, in list order, block order kept.

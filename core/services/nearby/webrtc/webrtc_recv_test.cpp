@@ -396,13 +396,41 @@ TEST(WebrtcOfferAnswer, ASessionIdOtherThan32HexDigitsIsRefused) {
   EXPECT_TRUE(webrtc_recv_session_id(good, "for webrtc recv"));
 }
 
-TEST(WebrtcRecvPrepare, AnInBandEngineTakesNoStreams) {
+// A block does not fit one channel message: the sender streams it, and each
+// whole frame comes back through ingest. Where a stream begins is checked.
+TEST(WebrtcRecvPrepare, AnInBandEngineTakesStreamsAtACommittedBoundaryWithTheFilesToken) {
   WebrtcRecvRig rig;
   AutoAcceptRecvHandler h(rig.session(), [] { return Status{}; }, [](QvError) {});
-  EXPECT_FALSE(h.offers_upload_stream());
-  auto begun = rig.run(h.begin_stream(rig.metas[0].file_id, "t", 0));
-  ASSERT_TRUE(begun && !*begun);
-  EXPECT_EQ(begun->error(), "stream-unsupported");
+  EXPECT_TRUE(h.offers_upload_stream());
+  auto tokens = rig.run(h.prepare(rig.body()));
+  ASSERT_TRUE(tokens && *tokens);
+  const auto file = rig.metas[0].file_id;
+  const std::string token = (*tokens)->at(crypto::hex_lower(file));
+  ports::FileId other{};
+  other.fill(9);
+  const struct {
+    const char* what;
+    ports::FileId file;
+    std::string token;
+    std::uint64_t offset;
+    transports::RecvOutcome<std::uint32_t> want;
+  } cases[] = {
+      {"the start", file, token, 0, 4},
+      {"another file's token", file, "0", 0, std::unexpected(std::string("bad-token"))},
+      {"mid-frame", file, token, 1, std::unexpected(std::string("non-boundary-offset 1"))},
+      {"an unknown file", other, token, 0, std::unexpected("unknown file " + crypto::hex_lower(other))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto begun = rig.run(h.begin_stream(c.file, c.token, c.offset));
+    ASSERT_TRUE(begun);
+    EXPECT_EQ(*begun, c.want);
+  }
+  // Nor is a frame taken under another token.
+  const std::uint8_t frame[4] = {0, 0, 0, 0};
+  auto ingested = rig.run(h.ingest(file, "0", 0, frame));
+  ASSERT_TRUE(ingested);
+  EXPECT_EQ(*ingested, transports::RecvOutcome<void>(std::unexpected(std::string("bad-token"))));
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ WebrtcConsentAsk webrtc_consent_card(NearbyHost& host, transfer::SessionIdBytes 
 boost::asio::awaitable<void> add_server_candidate(NearbyHost& host, std::vector<wires::Candidate>& ours) {
   auto transports = host.webrtc_transports();
   if (!transports) co_return;
-  auto found = co_await transports->reflexive_cache();
+  auto found = transports->server_candidate();
   if (!found) co_return;
   wires::Candidate c{found->first, found->second};
   if (std::find(ours.begin(), ours.end(), c) == ours.end()) ours.push_back(std::move(c));

@@ -41,7 +41,8 @@ struct WebrtcOfferServe {
 boost::asio::awaitable<Result<bool>> serve_webrtc_offer(WebrtcOfferServe in);
 
 // Adds this device's "server-p2p" candidate (the address it shows beyond its
-// LAN) to a candidates answer, when the WebRTC transport found one.
+// LAN) to a candidates answer when the WebRTC stack is present. Gathers
+// nothing: ICE starts only when the sender's offer comes.
 boost::asio::awaitable<void> add_server_candidate(NearbyHost& host, std::vector<wires::Candidate>& ours);
 
 // The consent card's question for a session of `sender_device_id`, through

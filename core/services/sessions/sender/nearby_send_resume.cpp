@@ -12,6 +12,8 @@ SendSessionHandle nearby_send_resume_blocking(SendCore& core, NearbySendContext 
   outcome.own_eph_pub = c.own_eph_pub;
   outcome.peer_tls_fingerprint = std::move(c.peer_tls_fingerprint);
   outcome.group_release = std::move(c.group_release);
+  outcome.data = std::move(c.data);
+  outcome.rung = std::move(c.rung);
   return new_sender_session(core, std::move(outcome), std::move(c.listener), c.peer_data_addr);
 }
 

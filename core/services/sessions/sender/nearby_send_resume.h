@@ -12,6 +12,7 @@
 #include "core/domain/crypto/bytes.h"
 #include "core/domain/crypto/secret_bytes.h"
 #include "core/ports/transports/control_transport.h"
+#include "core/ports/transports/data_rung.h"
 #include "core/ports/transports/socket_endpoint.h"
 #include "core/services/sessions/handles/send_registry.h"
 #include "core/services/sessions/sender/send_start.h"
@@ -34,6 +35,10 @@ struct NearbySendContext {
   // Set when `peer_data_addr` is on a direct Wi-Fi group the send formed:
   // leaves the group (see CertHandshakeOutcome::group_release).
   std::function<void()> group_release;
+  // Set on the server path: the open WebRTC lane the blocks go over and the
+  // rung that opens it again; `peer_data_addr` is then unused.
+  std::shared_ptr<ports::DataPath> data;
+  std::shared_ptr<ports::DataRung> rung;
 
   // What a send that still has to say hello carries (nearby_send_blocking):
   // the two inputs of the transfer key, the key that signs the session-bind

@@ -138,8 +138,9 @@ SendSessionHandle new_sender_session(SendCore& core, CertHandshakeOutcome outcom
   }
   watch_lan_silence_of(*s, data.get());
   std::vector<std::shared_ptr<ports::DataRung>> rungs{
-      over_group ? core.transports->peer_wifi_rung(outcome.peer_tls_fingerprint, s->data_base_url)
-                 : core.transports->lan_direct_rung(outcome.peer_tls_fingerprint, s->data_base_url)};
+      outcome.rung ? std::move(outcome.rung)
+      : over_group ? core.transports->peer_wifi_rung(outcome.peer_tls_fingerprint, s->data_base_url)
+                   : core.transports->lan_direct_rung(outcome.peer_tls_fingerprint, s->data_base_url)};
   auto supervisor = std::make_shared<DataSupervisor>(std::move(rungs), core.timeouts.flap_window, core.guidance);
   if (over_group) supervisor->data_bridge_release(std::move(outcome.group_release));
   s->state.with([&](SenderSessionState& st) {

@@ -69,6 +69,9 @@ struct CertHandshakeOutcome {
   // Set when the blocks go over a direct Wi-Fi group this send formed:
   // running it leaves the group (once the send ends or moves off it).
   std::function<void()> group_release;
+  // The rung that opens `data` again, when it is not the LAN's at the data
+  // address (the server path's WebRTC rung).
+  std::shared_ptr<ports::DataRung> rung;
 };
 
 // The transport's receive raced against a timer. On the timer: Transport

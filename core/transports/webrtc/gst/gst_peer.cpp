@@ -1,215 +1,22 @@
 #include "core/transports/webrtc/gst/gst_peer.h"
 
-#define GST_USE_UNSTABLE_API
-#include <agent.h>
-#include <gst/gst.h>
-#include <gst/sdp/sdp.h>
-#include <gst/webrtc/webrtc.h>
-
 #include <atomic>
 #include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "core/obs/log.h"
-#include "core/platform/watch.h"
+#include "core/transports/webrtc/gst/gst_agent_internal.h"
+#include "core/transports/webrtc/gst/gst_channel_internal.h"
+#include "core/transports/webrtc/gst/gst_promise_internal.h"
+#include "core/transports/webrtc/gst/gst_stack_internal.h"
+#include "core/transports/webrtc/gst/gst_states_internal.h"
+#include "core/transports/webrtc/gst/gst_stats_internal.h"
 #include "core/transports/webrtc/ice.h"
-#include "core/transports/webrtc/peer_filters.h"
 
 namespace qv::transports::webrtc::gst {
 
 namespace {
-
-constexpr std::string_view kGstTarget = "qv::transport::webrtc";
-
-void ensure_gst_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { gst_init(nullptr, nullptr); });
-}
-
-QvError stack_error(std::string_view what) { return QvError{ErrorKind::Transport, fmt::format("webrtc: {}", what)}; }
-
-// A shared slot of handlers that signal callbacks of the stack read. The
-// callbacks get a heap copy of the shared pointer, freed when the stack drops
-// the connection, so an object may go while a callback is still running.
-template <class Slots>
-struct SlotRef {
-  std::shared_ptr<Slots> slots;
-  static void free(gpointer data, GClosure*) { delete static_cast<SlotRef*>(data); }
-};
-
-template <class Slots>
-gulong connect_slot(gpointer instance, const char* signal, GCallback cb, const std::shared_ptr<Slots>& slots) {
-  return g_signal_connect_data(instance, signal, cb, new SlotRef<Slots>{slots}, &SlotRef<Slots>::free,
-                               static_cast<GConnectFlags>(0));
-}
-
-template <class Slots>
-std::shared_ptr<Slots> slots_of(gpointer data) {
-  return static_cast<SlotRef<Slots>*>(data)->slots;
-}
-
-// One GstPromise bridged to a coroutine: the stack's thread publishes, the
-// coroutine waits on its own executor.
-struct PromiseBox {
-  platform::Watch<bool> done{false};
-  static void changed(GstPromise*, gpointer data) { (*static_cast<std::shared_ptr<PromiseBox>*>(data))->done.publish(true); }
-  static void free(gpointer data) { delete static_cast<std::shared_ptr<PromiseBox>*>(data); }
-};
-
-// Emits `signal` with a new promise and waits for its reply; the reply's
-// structure is copied out (null for an empty reply).
-template <class Emit>
-boost::asio::awaitable<Result<GstStructure*>> await_promise(Emit emit) {
-  auto box = std::make_shared<PromiseBox>();
-  auto sub = box->done.subscribe();
-  GstPromise* p = gst_promise_new_with_change_func(&PromiseBox::changed, new std::shared_ptr<PromiseBox>(box),
-                                                   &PromiseBox::free);
-  emit(p);
-  while (!box->done.get()) {
-    if (co_await sub.changed() != platform::WatchWake::Changed) {
-      gst_promise_interrupt(p);
-      gst_promise_unref(p);
-      co_return fail(ErrorKind::Cancelled, "webrtc: cancelled");
-    }
-  }
-  const GstPromiseResult result = gst_promise_wait(p);
-  if (result != GST_PROMISE_RESULT_REPLIED) {
-    gst_promise_unref(p);
-    co_return fail(stack_error("the stack did not answer"));
-  }
-  const GstStructure* reply = gst_promise_get_reply(p);
-  GstStructure* copy = reply ? gst_structure_copy(reply) : nullptr;
-  gst_promise_unref(p);
-  if (copy && gst_structure_has_field(copy, "error")) {
-    GError* err = nullptr;
-    gst_structure_get(copy, "error", G_TYPE_ERROR, &err, nullptr);
-    std::string text = err ? err->message : "error";
-    if (err) g_error_free(err);
-    gst_structure_free(copy);
-    co_return fail(stack_error(text));
-  }
-  co_return copy;
-}
-
-// ---- data channel ----
-
-struct ChannelSlots {
-  std::mutex mu;
-  std::function<void(crypto::Bytes)> message;
-  std::function<void()> open;
-  std::function<void()> close;
-  std::function<void()> low;
-
-  template <class F>
-  F get(F ChannelSlots::*member) {
-    std::lock_guard lock(mu);
-    return this->*member;
-  }
-};
-
-void channel_on_open(GstWebRTCDataChannel*, gpointer data) {
-  if (auto f = slots_of<ChannelSlots>(data)->get(&ChannelSlots::open)) f();
-}
-void channel_on_close(GstWebRTCDataChannel*, gpointer data) {
-  if (auto f = slots_of<ChannelSlots>(data)->get(&ChannelSlots::close)) f();
-}
-void channel_on_error(GstWebRTCDataChannel*, GError* err, gpointer data) {
-  log::debug(kGstTarget, "webrtc: data channel error", {{"error", err ? err->message : ""}});
-  if (auto f = slots_of<ChannelSlots>(data)->get(&ChannelSlots::close)) f();
-}
-void channel_on_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
-  auto f = slots_of<ChannelSlots>(data)->get(&ChannelSlots::message);
-  if (!f) return;
-  gsize size = 0;
-  const auto* p = bytes ? static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
-  f(crypto::Bytes(p, p + size));
-}
-void channel_on_string(GstWebRTCDataChannel*, gchar* str, gpointer data) {
-  auto f = slots_of<ChannelSlots>(data)->get(&ChannelSlots::message);
-  if (!f) return;
-  const std::string_view s = str ? str : "";
-  f(crypto::Bytes(s.begin(), s.end()));
-}
-void channel_on_low(GstWebRTCDataChannel*, gpointer data) {
-  if (auto f = slots_of<ChannelSlots>(data)->get(&ChannelSlots::low)) f();
-}
-
-class GstChannel final : public DataChannel {
- public:
-  // Takes a reference of its own.
-  explicit GstChannel(GstWebRTCDataChannel* ch) : ch_(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(ch))) {
-    connect_slot(ch_, "on-open", G_CALLBACK(channel_on_open), slots_);
-    connect_slot(ch_, "on-close", G_CALLBACK(channel_on_close), slots_);
-    connect_slot(ch_, "on-error", G_CALLBACK(channel_on_error), slots_);
-    connect_slot(ch_, "on-message-data", G_CALLBACK(channel_on_data), slots_);
-    connect_slot(ch_, "on-message-string", G_CALLBACK(channel_on_string), slots_);
-    connect_slot(ch_, "on-buffered-amount-low", G_CALLBACK(channel_on_low), slots_);
-  }
-  ~GstChannel() override {
-    g_signal_handlers_disconnect_matched(ch_, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                         reinterpret_cast<gpointer>(channel_on_open), nullptr);
-    for (auto cb : {reinterpret_cast<gpointer>(channel_on_close), reinterpret_cast<gpointer>(channel_on_error),
-                    reinterpret_cast<gpointer>(channel_on_data), reinterpret_cast<gpointer>(channel_on_string),
-                    reinterpret_cast<gpointer>(channel_on_low)}) {
-      g_signal_handlers_disconnect_matched(ch_, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, cb, nullptr);
-    }
-    gst_object_unref(ch_);
-  }
-
-  std::string label() const override {
-    gchar* label = nullptr;
-    g_object_get(ch_, "label", &label, nullptr);
-    std::string out = label ? label : "";
-    g_free(label);
-    return out;
-  }
-  bool is_open() const override {
-    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
-    g_object_get(ch_, "ready-state", &state, nullptr);
-    return state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
-  }
-  Status send(crypto::ByteView message) override {
-    GBytes* bytes = g_bytes_new(message.data(), message.size());
-    GError* err = nullptr;
-    const gboolean ok = gst_webrtc_data_channel_send_data_full(ch_, bytes, &err);
-    g_bytes_unref(bytes);
-    if (ok) return {};
-    std::string text = err ? err->message : "send failed";
-    if (err) g_error_free(err);
-    return fail(stack_error(text));
-  }
-  std::uint64_t buffered_amount() const override {
-    guint64 v = 0;
-    g_object_get(ch_, "buffered-amount", &v, nullptr);
-    return v;
-  }
-  void set_buffered_amount_low_threshold(std::uint64_t bytes) override {
-    g_object_set(ch_, "buffered-amount-low-threshold", static_cast<guint64>(bytes), nullptr);
-  }
-  void close() override { gst_webrtc_data_channel_close(ch_); }
-
-  void on_message(std::function<void(crypto::Bytes)> fn) override { set(&ChannelSlots::message, std::move(fn)); }
-  void on_open(std::function<void()> fn) override {
-    set(&ChannelSlots::open, fn);
-    if (fn && is_open()) fn();
-  }
-  void on_close(std::function<void()> fn) override { set(&ChannelSlots::close, std::move(fn)); }
-  void on_buffered_amount_low(std::function<void()> fn) override { set(&ChannelSlots::low, std::move(fn)); }
-
- private:
-  template <class F>
-  void set(F ChannelSlots::*member, F fn) {
-    std::lock_guard lock(slots_->mu);
-    slots_.get()->*member = std::move(fn);
-  }
-
-  GstWebRTCDataChannel* ch_;
-  std::shared_ptr<ChannelSlots> slots_ = std::make_shared<ChannelSlots>();
-};
-
-// ---- peer connection ----
 
 struct PeerSlots {
   std::mutex mu;
@@ -228,87 +35,6 @@ struct PeerSlots {
     return this->*member;
   }
 };
-
-IceConnState ice_state_of(GstWebRTCICEConnectionState s) {
-  switch (s) {
-    case GST_WEBRTC_ICE_CONNECTION_STATE_NEW:
-      return IceConnState::New;
-    case GST_WEBRTC_ICE_CONNECTION_STATE_CHECKING:
-      return IceConnState::Checking;
-    case GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED:
-      return IceConnState::Connected;
-    case GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED:
-      return IceConnState::Completed;
-    case GST_WEBRTC_ICE_CONNECTION_STATE_FAILED:
-      return IceConnState::Failed;
-    case GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED:
-      return IceConnState::Disconnected;
-    case GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED:
-      return IceConnState::Closed;
-  }
-  return IceConnState::Unspecified;
-}
-
-PcState pc_state_of(GstWebRTCPeerConnectionState s) {
-  switch (s) {
-    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
-      return PcState::New;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
-      return PcState::Connecting;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
-      return PcState::Connected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
-      return PcState::Disconnected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
-      return PcState::Failed;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
-      return PcState::Closed;
-  }
-  return PcState::New;
-}
-
-// The value of `field` of the stats entry named `id`, as text.
-std::string stats_text(const GstStructure* stats, const char* id, const char* field) {
-  const GValue* v = gst_structure_get_value(stats, id);
-  if (!v || !GST_VALUE_HOLDS_STRUCTURE(v)) return {};
-  const GstStructure* entry = gst_value_get_structure(v);
-  if (const gchar* s = gst_structure_get_string(entry, field)) return s;
-  const GValue* f = gst_structure_get_value(entry, field);
-  if (!f) return {};
-  gchar* t = gst_value_serialize(f);
-  std::string out = t ? t : "";
-  g_free(t);
-  return out;
-}
-
-// The selected candidate pair from a get-stats reply, if one is there.
-std::optional<SelectedPair> selected_pair_of(const GstStructure* stats) {
-  std::optional<SelectedPair> out;
-  std::pair<const GstStructure*, std::optional<SelectedPair>*> ctx{stats, &out};
-  gst_structure_foreach(
-      stats,
-      [](GQuark, const GValue* v, gpointer data) -> gboolean {
-        auto* ctx = static_cast<std::pair<const GstStructure*, std::optional<SelectedPair>*>*>(data);
-        if (!GST_VALUE_HOLDS_STRUCTURE(v)) return TRUE;
-        const GstStructure* entry = gst_value_get_structure(v);
-        GstWebRTCStatsType type;
-        if (!gst_structure_get(entry, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr) ||
-            type != GST_WEBRTC_STATS_CANDIDATE_PAIR) {
-          return TRUE;
-        }
-        const gchar* local = gst_structure_get_string(entry, "local-candidate-id");
-        const gchar* remote = gst_structure_get_string(entry, "remote-candidate-id");
-        if (!local || !remote) return TRUE;
-        auto end = [&](const char* id) {
-          return PairEnd{stats_text(ctx->first, id, "candidate-type"), stats_text(ctx->first, id, "address"),
-                         stats_text(ctx->first, id, "protocol")};
-        };
-        *ctx->second = SelectedPair{end(local), end(remote)};
-        return FALSE;
-      },
-      &ctx);
-  return out;
-}
 
 void stats_replied(GstPromise* p, gpointer data) {
   auto slots = slots_of<PeerSlots>(data);
@@ -351,9 +77,7 @@ void pc_on_gathering(GstElement* webrtc, GParamSpec*, gpointer data) {
   auto slots = slots_of<PeerSlots>(data);
   GstWebRTCICEGatheringState s;
   g_object_get(webrtc, "ice-gathering-state", &s, nullptr);
-  const IceGatherState state = s == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE    ? IceGatherState::Complete
-                               : s == GST_WEBRTC_ICE_GATHERING_STATE_GATHERING ? IceGatherState::Gathering
-                                                                                : IceGatherState::New;
+  const IceGatherState state = gather_state_of(s);
   if (auto f = slots->get(&PeerSlots::gathering)) f(state);
   if (state == IceGatherState::Complete) {
     if (auto f = slots->get(&PeerSlots::candidate)) f(std::nullopt);
@@ -370,6 +94,7 @@ void pc_on_data_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer data) {
   if (auto f = slots_of<PeerSlots>(data)->get(&PeerSlots::channel)) f(std::make_shared<GstChannel>(ch));
 }
 
+// The "a=mid" of each media line of an SDP, in order.
 std::vector<std::string> mids_of(const std::string& sdp) {
   std::vector<std::string> mids;
   std::string_view rest = sdp;
@@ -382,19 +107,6 @@ std::vector<std::string> mids_of(const std::string& sdp) {
     if (line.starts_with("a=mid:") && !mids.empty()) mids.back() = std::string(line.substr(6));
   }
   return mids;
-}
-
-std::string percent_encoded(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
 }
 
 class GstPeer final : public PeerConnection {
@@ -507,36 +219,6 @@ class GstPeer final : public PeerConnection {
   std::shared_ptr<PeerSlots> slots_ = std::make_shared<PeerSlots>();
 };
 
-bool has_property(gpointer object, const char* name) {
-  return g_object_class_find_property(G_OBJECT_GET_CLASS(object), name) != nullptr;
-}
-
-// UPnP and ICE-TCP off, and only the allowed addresses; with none allowed,
-// nothing is gathered at all (libnice would otherwise take every address).
-void configure_agent(GstElement* webrtc, bool stun_configured) {
-  GstWebRTCICE* ice = nullptr;
-  g_object_get(webrtc, "ice-agent", &ice, nullptr);
-  if (!ice) return;
-  if (has_property(ice, "ice-tcp")) g_object_set(ice, "ice-tcp", FALSE, nullptr);
-  const auto allowed = gathering_addresses(host_addresses(), stun_configured);
-  if (allowed.empty() && has_property(ice, "ice-udp")) g_object_set(ice, "ice-udp", FALSE, nullptr);
-  NiceAgent* agent = nullptr;
-  if (has_property(ice, "agent")) g_object_get(ice, "agent", &agent, nullptr);
-  if (agent) {
-    if (has_property(agent, "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
-    if (has_property(agent, "ice-tcp")) g_object_set(agent, "ice-tcp", FALSE, nullptr);
-    for (const auto& a : allowed) {
-      NiceAddress addr;
-      nice_address_init(&addr);
-      if (nice_address_set_from_string(&addr, a.address.to_string().c_str())) nice_agent_add_local_address(agent, &addr);
-    }
-    g_object_unref(agent);
-  } else {
-    log::warn(kGstTarget, "webrtc: the ICE agent cannot be reached; gathering is not filtered");
-  }
-  gst_object_unref(ice);
-}
-
 boost::asio::awaitable<Result<std::shared_ptr<PeerConnection>>> build_gst_peer(std::vector<IceServer> servers,
                                                                               bool relay_only) {
   ensure_gst_init();
@@ -575,28 +257,17 @@ boost::asio::awaitable<Result<std::shared_ptr<PeerConnection>>> build_gst_peer(s
 
 }  // namespace
 
-std::string stun_server_uri(std::string_view stun_uri) {
-  if (!stun_uri.starts_with("stun:")) return {};
-  stun_uri.remove_prefix(5);
-  if (stun_uri.starts_with("//")) stun_uri.remove_prefix(2);
-  return fmt::format("stun://{}", stun_uri);
-}
-
-std::string turn_server_uri(std::string_view turn_uri, std::string_view user, std::string_view pass) {
-  std::string_view scheme;
-  if (turn_uri.starts_with("turns:")) {
-    scheme = "turns";
-  } else if (turn_uri.starts_with("turn:")) {
-    scheme = "turn";
-  } else {
-    return {};
-  }
-  turn_uri.remove_prefix(scheme.size() + 1);
-  if (turn_uri.starts_with("//")) turn_uri.remove_prefix(2);
-  if (turn_uri.empty()) return {};
-  return fmt::format("{}://{}:{}@{}", scheme, percent_encoded(user), percent_encoded(pass), turn_uri);
-}
-
 PeerFactory gst_peer_factory() { return &build_gst_peer; }
+
+bool gst_webrtc_available() {
+  static const bool available = [] {
+    ensure_gst_init();
+    GstElementFactory* factory = gst_element_factory_find("webrtcbin");
+    if (!factory) return false;
+    gst_object_unref(factory);
+    return true;
+  }();
+  return available;
+}
 
 }  // namespace qv::transports::webrtc::gst

@@ -3,9 +3,7 @@
 // PeerConnection and DataChannel (peer.h).
 #pragma once
 
-#include <string>
-#include <vector>
-
+#include "core/transports/webrtc/gst/gst_uris.h"
 #include "core/transports/webrtc/peer.h"
 
 namespace qv::transports::webrtc::gst {
@@ -17,11 +15,9 @@ namespace qv::transports::webrtc::gst {
 // address the host did not allow. GStreamer is initialised on first use.
 PeerFactory gst_peer_factory();
 
-// libnice's STUN server form of "stun:host:port": "stun://host:port".
-std::string stun_server_uri(std::string_view stun_uri);
-// webrtcbin's TURN form of "turn(s):host:port?transport=x" with a credential:
-// "turn(s)://user:pass@host:port?transport=x", user and password
-// percent-encoded. Empty for a URI of another form.
-std::string turn_server_uri(std::string_view turn_uri, std::string_view user, std::string_view pass);
+// Whether GStreamer has webrtcbin (and so a factory's connections can be
+// built). The first call initialises GStreamer; the answer is kept for the
+// process. Thread-safe; never starts ICE.
+bool gst_webrtc_available();
 
 }  // namespace qv::transports::webrtc::gst

@@ -28,7 +28,7 @@ bool TransportWebrtcPickHandle::webrtc_relay_only() const {
 }
 
 boost::asio::awaitable<std::optional<wires::Candidate>> TransportWebrtcPickHandle::gather_server_candidate() {
-  auto found = co_await transports_->reflexive_cache();
+  auto found = transports_->server_candidate();
   if (!found) co_return std::nullopt;
   co_return wires::Candidate{found->first, found->second};
 }

@@ -61,8 +61,9 @@ class EnvWebrtcPickHandle : public WebrtcPickHandle {
 };
 
 // The handle over the core's transport provider: its switches, and the
-// server candidate its WebRTC transport gathers (none without a transport).
-// Early relay requests are still only recorded.
+// server candidate of its WebRTC transport (none without a transport), taken
+// without gathering so that a send starts ICE only once the pick chose the
+// server path. Early relay requests are still only recorded.
 class TransportWebrtcPickHandle final : public EnvWebrtcPickHandle {
  public:
   explicit TransportWebrtcPickHandle(std::shared_ptr<transports::TransportProvider> transports)

@@ -1,0 +1,16 @@
+#include "core/session/session_transports.h"
+
+#include "core/platform/wait_clock.h"
+#include "core/services/nearby/webrtc/webrtc_sender_prepare.h"
+#include "core/transports/webrtc/transport.h"
+
+namespace qv::session {
+
+std::shared_ptr<transports::TransportProvider> session_transport_provider(lan::LanTimeouts lan, const Clock* clock) {
+  transports::webrtc::WebrtcEnv env;
+  if (const auto* waitable = dynamic_cast<const WaitClock*>(clock)) env.clock = waitable;
+  auto webrtc = std::make_shared<transports::webrtc::WebrtcTransport>(std::move(env), &nearby::webrtc_sender_prepare);
+  return std::make_shared<transports::TransportProvider>(std::move(webrtc), lan);
+}
+
+}  // namespace qv::session
