@@ -46,15 +46,29 @@ void BM_SaveContacts2048(benchmark::State& state) {
   std::filesystem::create_directories(dir);
   const std::string same = encode_contact_store(store);
   Clock::duration save{}, bare{};
+  bool save_first = true;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
-    auto a = session::write_store_file(dir, kContactsFile, encode_contact_store(store), "write contacts");
-    const auto t1 = Clock::now();
-    auto b = session::write_store_file(dir, "reference.json", same, "write reference");
-    const auto t2 = Clock::now();
-    if (!a || !b) state.SkipWithError("write failed");
-    save += t1 - t0;
-    bare += t2 - t1;
+    // Turn about: which write goes first alternates, so the disk's own rhythm
+    // falls on both alike.
+    const auto timed = [](auto&& write) {
+      const auto t0 = Clock::now();
+      const bool ok = write().has_value();
+      return std::pair{Clock::now() - t0, ok};
+    };
+    const auto run_save = [&] { return session::write_store_file(dir, kContactsFile, encode_contact_store(store), "write contacts"); };
+    const auto run_bare = [&] { return session::write_store_file(dir, "reference.json", same, "write reference"); };
+    std::pair<Clock::duration, bool> a, b;
+    if (save_first) {
+      a = timed(run_save);
+      b = timed(run_bare);
+    } else {
+      b = timed(run_bare);
+      a = timed(run_save);
+    }
+    save_first = !save_first;
+    if (!a.second || !b.second) state.SkipWithError("write failed");
+    save += a.first;
+    bare += b.first;
   }
   std::filesystem::remove_all(dir);
   state.counters["bytes"] = static_cast<double>(same.size());
