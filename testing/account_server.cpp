@@ -100,9 +100,13 @@ std::expected<std::string, std::string> read_first_line(int fd) {
 std::expected<std::unique_ptr<TestAccountServer>, std::string> TestAccountServer::start(Options options) {
   const auto script = server_script();
   if (!std::filesystem::exists(script)) return std::unexpected("the test account server is missing: " + script.string());
-  const auto& dir = tls_folder();
-
-  std::vector<std::string> args = {"node", script.string(), "--tls-dir", dir.string()};
+  std::vector<std::string> args = {"node", script.string()};
+  if (options.plain) {
+    args.push_back("--plain");
+  } else {
+    args.push_back("--tls-dir");
+    args.push_back(tls_folder().string());
+  }
   if (options.turn_secret) {
     args.push_back("--turn-secret");
     args.push_back(*options.turn_secret);
@@ -148,19 +152,20 @@ std::expected<std::unique_ptr<TestAccountServer>, std::string> TestAccountServer
   try {
     const auto hello = nlohmann::json::parse(*line);
     server->port_ = hello.at("port").get<std::uint16_t>();
-    server->ca_file_ = hello.at("cert").get<std::string>();
+    if (!options.plain) server->ca_file_ = hello.at("cert").get<std::string>();
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("the account server's first line is not its address: {} ({})", *line, e.what()));
   }
-  server->base_url_ = fmt::format("https://127.0.0.1:{}", server->port_);
+  server->base_url_ = fmt::format("{}://127.0.0.1:{}", options.plain ? "http" : "https", server->port_);
+  server->signal_url_ = fmt::format("{}://127.0.0.1:{}", options.plain ? "ws" : "https", server->port_);
 
   platform::HttpClientSettings settings;
-  settings.extra_ca_file = server->ca_file_;
+  if (!options.plain) settings.extra_ca_file = server->ca_file_;
   auto client = platform::build_curl_http_client(settings);
   if (!client) return std::unexpected("control client: " + client.error().text);
   server->control_client_ = *client;
   // Every server of this process shares the one folder, hence the one CA.
-  platform::set_http_extra_ca_file(server->ca_file_);
+  if (!options.plain) platform::set_http_extra_ca_file(server->ca_file_);
   return server;
 }
 

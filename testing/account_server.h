@@ -38,6 +38,9 @@ class TestAccountServer {
   struct Options {
     // The secret of minted TURN credentials; nullopt lets the server draw one.
     std::optional<std::string> turn_secret;
+    // Plain HTTP/1.1 and WebSocket on 127.0.0.1, which the client allows to
+    // loopback only: no certificate, no CA to trust.
+    bool plain = false;
   };
 
   // Starts a server and waits until it listens. Fails with a sentence naming
@@ -50,10 +53,13 @@ class TestAccountServer {
   TestAccountServer(const TestAccountServer&) = delete;
   TestAccountServer& operator=(const TestAccountServer&) = delete;
 
-  // "https://127.0.0.1:{port}"
+  // "https://127.0.0.1:{port}" ("http://" when plain)
   const std::string& base_url() const { return base_url_; }
+  // What a device keeps as its signalling server: "ws://127.0.0.1:{port}"
+  // when plain, else the base URL.
+  const std::string& signal_url() const { return signal_url_; }
   std::uint16_t port() const { return port_; }
-  // The server's certificate (PEM), which is also its CA.
+  // The server's certificate (PEM), which is also its CA; empty when plain.
   const std::filesystem::path& ca_file() const { return ca_file_; }
 
   // Control calls (paths under "/_test/"), over a client of their own that
@@ -83,6 +89,7 @@ class TestAccountServer {
   int stdout_fd_ = -1;
   std::uint16_t port_ = 0;
   std::string base_url_;
+  std::string signal_url_;
   std::filesystem::path ca_file_;
   std::shared_ptr<platform::HttpClient> control_client_;
 };

@@ -27,14 +27,23 @@ JsonRead<VersionedJsonFields> read_versioned_json_fields(const nlohmann::json& v
 }
 
 void append_versioned_json_fields(std::string& out, const VersionedJsonFields& fields) {
+  // One allocation for the whole map: stores write thousands of fields at once.
+  std::size_t size = out.size() + 2;
+  for (const auto& [key, f] : fields) size += key.size() + f.value_json.size() + f.writer.size() + 80;
+  out.reserve(size);
   out += '{';
   bool first = true;
   for (const auto& [key, f] : fields) {
     if (!first) out += ',';
     first = false;
     append_json_string(out, key);
-    out += ":{\"value\":" + f.value_json + ",\"rev\":" + std::to_string(f.rev) + ",\"ts\":" + std::to_string(f.ts) +
-           ",\"writer\":";
+    out += ":{\"value\":";
+    out += f.value_json;
+    out += ",\"rev\":";
+    out += std::to_string(f.rev);
+    out += ",\"ts\":";
+    out += std::to_string(f.ts);
+    out += ",\"writer\":";
     append_json_string(out, f.writer);
     out += '}';
   }

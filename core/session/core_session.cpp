@@ -214,6 +214,7 @@ Result<std::shared_ptr<CoreSession>> open_core_session(const std::filesystem::pa
   core->session_timeouts_ = options.session_timeouts;
   core->discovery_timings_ = options.discovery_timings;
   core->account_timings_ = options.account_timings;
+  core->friend_timings_ = options.friend_timings;
   core->ble_radio_maker_ = std::move(options.ble_radio);
 
   // Step 2: the device identity (minted on first start; the certificate is

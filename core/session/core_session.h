@@ -54,6 +54,7 @@
 #include "core/services/discovery/discovery_timings.h"
 #include "core/services/sessions/timeouts/session_timeouts.h"
 #include "core/services/friends/friend_stores.h"
+#include "core/services/friends/friend_timings.h"
 #include "core/services/groups/group_sends.h"
 #include "core/services/groups/group_store.h"
 #include "core/services/offers/offer_stores.h"
@@ -134,6 +135,8 @@ struct CoreSessionOptions {
   std::chrono::milliseconds close_warning{std::chrono::seconds(10)};
   // The account link's bounds (self-heal interval, sign-out budget, live window).
   accounts::AccountTimings account_timings{};
+  // The friends service's bounds (graph freshness, LAN book windows, caps).
+  friends::FriendTimings friend_timings{};
 };
 
 class CoreSession : public std::enable_shared_from_this<CoreSession> {
@@ -217,6 +220,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
 
   // --- friends, groups and shares, offers, clipboard ---
   friends::FriendStores& friends() { return friends_; }
+  const friends::FriendTimings& friend_timings() const { return friend_timings_; }
   groups::GroupSendsStore& group_sends() { return group_sends_; }
   groups::GroupStores& group_stores() { return group_stores_; }
   offers::OfferStores& offers() { return offers_; }
@@ -327,6 +331,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   DiscoveryRestart discovery_restart_;
   BridgeInbound bridge_inbound_;
   friends::FriendStores friends_;
+  friends::FriendTimings friend_timings_{};
   groups::GroupSendsStore group_sends_;
   groups::GroupStores group_stores_;
   offers::OfferStores offers_;

@@ -8,6 +8,7 @@
 #include "core/session/core_session.h"
 #include "desktop/commands/command_context.h"
 #include "desktop/commands/command_install_internal.h"
+#include "desktop/commands/core_offload.h"
 #include "desktop/commands/desktop_shell.h"
 #include "desktop/state/core_calls.h"
 
@@ -15,13 +16,6 @@ namespace qv::desktop {
 namespace account_lifecycle_commands_detail {
 
 using Core = std::shared_ptr<session::CoreSession>;
-
-template <class F>
-std::expected<OffloadWork, Rejection> offload(CommandContext& c, F work) {
-  auto core = current_core(c.shell);
-  if (!core) return std::unexpected(std::move(core.error()));
-  return OffloadWork([core = std::move(*core), work = std::move(work)]() mutable -> Answer { return work(*core); });
-}
 
 template <class T, class Json>
 Answer json_or_rejection(Result<T> r, Json json) {
@@ -32,13 +26,13 @@ Answer json_or_rejection(Result<T> r, Json json) {
 std::expected<OffloadWork, Rejection> create_account_command(CommandContext& c) {
   auto name = arg_string(c, "displayName");
   if (!name) return std::unexpected(std::move(name.error()));
-  return offload(c, [name = std::move(*name)](session::CoreSession& s) {
+  return offload_on_core(c, [name = std::move(*name)](session::CoreSession& s) {
     return respond_status(accounts::create_account(s, name));
   });
 }
 
 std::expected<OffloadWork, Rejection> account_state_command(CommandContext& c) {
-  return offload(c, [](session::CoreSession& s) -> Answer {
+  return offload_on_core(c, [](session::CoreSession& s) -> Answer {
     auto state = accounts::account_state(s);
     // An account that went while it was looked at reads as none.
     if (state.kind == accounts::AccountState::Kind::Finished && !s.identity().current_account_id())
@@ -48,11 +42,11 @@ std::expected<OffloadWork, Rejection> account_state_command(CommandContext& c) {
 }
 
 std::expected<OffloadWork, Rejection> discard_unclaimed_account_command(CommandContext& c) {
-  return offload(c, [](session::CoreSession& s) { return respond_status(accounts::discard_unclaimed_account(s)); });
+  return offload_on_core(c, [](session::CoreSession& s) { return respond_status(accounts::discard_unclaimed_account(s)); });
 }
 
 std::expected<OffloadWork, Rejection> sign_out_everywhere_command(CommandContext& c) {
-  return offload(c, [](session::CoreSession& s) {
+  return offload_on_core(c, [](session::CoreSession& s) {
     return json_or_rejection(accounts::sign_out_everywhere(s), accounts::sign_out_report_json);
   });
 }
@@ -60,7 +54,7 @@ std::expected<OffloadWork, Rejection> sign_out_everywhere_command(CommandContext
 std::expected<OffloadWork, Rejection> request_delete_account_otp_command(CommandContext& c) {
   auto email = arg_string(c, "email");
   if (!email) return std::unexpected(std::move(email.error()));
-  return offload(c, [email = std::move(*email)](session::CoreSession& s) {
+  return offload_on_core(c, [email = std::move(*email)](session::CoreSession& s) {
     return respond_status(accounts::request_delete_account_otp(s, email));
   });
 }
@@ -80,13 +74,13 @@ std::string deletion_receipt_json(const wires::DeletionResp& r) {
 std::expected<OffloadWork, Rejection> delete_account_command(CommandContext& c) {
   auto code = arg_string(c, "code");
   if (!code) return std::unexpected(std::move(code.error()));
-  return offload(c, [code = std::move(*code)](session::CoreSession& s) {
+  return offload_on_core(c, [code = std::move(*code)](session::CoreSession& s) {
     return json_or_rejection(accounts::delete_account(s, code), deletion_receipt_json);
   });
 }
 
 std::expected<OffloadWork, Rejection> wipe_account_command(CommandContext& c) {
-  return offload(c, [](session::CoreSession& s) { return respond_status(accounts::wipe_account(s)); });
+  return offload_on_core(c, [](session::CoreSession& s) { return respond_status(accounts::wipe_account(s)); });
 }
 
 std::string server_roster_json(const std::vector<accounts::ServerRosterRow>& rows) {
@@ -106,7 +100,7 @@ std::string server_roster_json(const std::vector<accounts::ServerRosterRow>& row
 }
 
 std::expected<OffloadWork, Rejection> get_server_roster_command(CommandContext& c) {
-  return offload(c, [](session::CoreSession& s) -> Answer {
+  return offload_on_core(c, [](session::CoreSession& s) -> Answer {
     // Without this device's id the roster is still listed, no row as this one.
     const std::string self = core::self_device_id(s).value_or(std::string{});
     auto checked = accounts::run_key_chain_check(s);

@@ -65,5 +65,21 @@ TEST_F(AccountLifecycleCommandsNet, TheSyncPassPublishesThisDevicesNewNameWhole)
   EXPECT_EQ(nlohmann::json::parse(s.call("get_self_cert").json).at("name"), std::string(63, 'n'));
 }
 
+// The page's registration: AccountInfo in its member order, registered, with
+// no avatar or primary handle yet, and not live before a presence ping.
+TEST_F(AccountLifecycleCommandsNet, RegisteringAnswersTheLinkAsThePageReadsIt) {
+  auto info = s.call("register_with_server");
+  ASSERT_TRUE(info.ok) << info.json;
+  const std::string account = core->identity().current_account_id()->text();
+  const auto status = nlohmann::json::parse(s.call("server_link_status").json);
+  const std::string contact = std::to_string(status.at("last_server_contact_secs").get<std::int64_t>());
+  EXPECT_NE(contact, "0");
+  EXPECT_EQ(info.json, R"({"registered":true,"account_id":")" + account +
+                           R"(","handles":[],"username":"","last_server_contact_secs":)" + contact +
+                           R"(,"last_friend_reconcile_secs":0,"revoked":false,"avatar":null,"primary":null,)"
+                           R"("server_live":false})");
+  EXPECT_EQ(s.call("sync_now").json, "null");
+}
+
 }  // namespace detail_account_lifecycle_commands_net_test
 }  // namespace qv::desktop

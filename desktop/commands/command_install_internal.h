@@ -30,6 +30,10 @@ void install_device_removal_commands(CommandTable& t);
 // create_account, account_state, discard_unclaimed_account, sign_out_everywhere,
 // request_delete_account_otp, delete_account, wipe_account.
 void install_account_lifecycle_commands(CommandTable& t);
+// register_with_server, server_link_status, revoke_device_on_server, sync_now.
+void install_account_commands(CommandTable& t);
+// set_signal_server, set_server_url, clear_signal_server.
+void install_signal_commands(CommandTable& t);
 // The BLE control-plane commands and begin_pairing_over_ble.
 void install_ble_commands(CommandTable& t);
 

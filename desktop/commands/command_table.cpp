@@ -40,6 +40,8 @@ const CommandTable& command_table() {
     install_lan_discovery_commands(t);
     install_device_removal_commands(t);
     install_account_lifecycle_commands(t);
+    install_account_commands(t);
+    install_signal_commands(t);
     install_quick_share_commands(t);
     return t;
   }();

@@ -25,6 +25,7 @@
 #include "core/domain/error.h"
 #include "testing/device_provision.h"
 #include "testing/qv-peer/peer_account.h"
+#include "testing/qv-peer/peer_friends.h"
 #include "testing/qv-peer/peer_args.h"
 #include "testing/qv-peer/peer_road.h"
 #include "testing/qv-peer/peer_wifi_link.h"
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
   using namespace qv::peer;
   const std::vector<std::string> args(argv, argv + argc);
   if (args.size() > 1 && args[1] == "account") return run_account_verb(args);
+  if (args.size() > 1 && args[1] == "friends") return run_friends_verb(args);
   auto parsed = parse_peer_args(args);
   if (auto* why = std::get_if<std::string>(&parsed)) {
     std::fprintf(stderr, "qv-peer: %s\n%s", why->c_str(), kPeerUsage);

@@ -19,38 +19,24 @@
 #include "core/session/wipe_this_device.h"
 #include "testing/qv-peer/peer_lines.h"
 #include "testing/qv-peer/peer_road.h"
+#include "testing/qv-peer/peer_server_verb.h"
 
 namespace qv::peer {
 namespace detail_peer_account {
 
-struct AccountArgs {
-  std::filesystem::path dir;
-  std::string verb;
-  std::vector<std::string> operands;
-  std::optional<std::string> server;
-  std::optional<std::filesystem::path> ca;
-};
+using AccountArgs = ServerVerbArgs;
 
 std::optional<AccountArgs> parse(const std::vector<std::string>& argv) {
-  if (argv.size() < 4) return std::nullopt;
-  AccountArgs a{argv[2], argv[3], {}, {}, {}};
-  for (std::size_t i = 4; i < argv.size(); ++i) {
-    if (argv[i] == "--server" && i + 1 < argv.size()) {
-      a.server = argv[++i];
-    } else if (argv[i] == "--ca" && i + 1 < argv.size()) {
-      a.ca = argv[++i];
-    } else {
-      a.operands.push_back(argv[i]);
-    }
-  }
-  const std::size_t want = a.verb == "create" || a.verb == "revoke" || a.verb == "handle-otp" ||
-                                   a.verb == "delete-otp" || a.verb == "delete"
+  auto a = read_server_verb_args(argv);
+  if (!a) return std::nullopt;
+  const std::size_t want = a->verb == "create" || a->verb == "revoke" || a->verb == "handle-otp" ||
+                                   a->verb == "delete-otp" || a->verb == "delete"
                                ? 1
-                           : a.verb == "verify-handle" ? 2
-                                                       : 0;
+                           : a->verb == "verify-handle" ? 2
+                                                        : 0;
   static const char* kVerbs[] = {"create", "state",   "register", "roster", "revoke",     "handle-otp",
                                  "verify-handle", "discard", "wipe", "delete-otp", "delete"};
-  if (std::ranges::find(kVerbs, a.verb) == std::end(kVerbs) || a.operands.size() != want) return std::nullopt;
+  if (std::ranges::find(kVerbs, a->verb) == std::end(kVerbs) || a->operands.size() != want) return std::nullopt;
   return a;
 }
 
@@ -134,27 +120,13 @@ int run_account_verb(const std::vector<std::string>& argv) {
     return 2;
   }
   auto lines = stdout_lines();
-  const auto answer = [&](const Result<std::string>& r) {
-    if (r) {
-      lines->write("{\"ok\":" + *r + "}");
-      return 0;
-    }
-    lines->write("{\"err\":" + command_error_object_json(command_error_from_qv_error(r.error())) + "}");
-    return 1;
-  };
-  std::error_code ec;
-  std::filesystem::create_directories(args->dir, ec);
-  ::chmod(args->dir.c_str(), 0700);
-  if (args->ca) platform::set_http_extra_ca_file(*args->ca);
-  auto core = open_peer_core(args->dir);
-  if (!core) return answer(std::unexpected(core.error()));
-  if (args->server) (*core)->signal_url_slot().with([&](auto& u) { u = *args->server; });
-  (*core)->roster_listener_slot().with(
-      [&](auto& l) { l = std::make_shared<detail_peer_account::PrintingRosterListener>(lines); });
-  const int code = answer(detail_peer_account::run(**core, *args));
-  // A revocation wipes on a thread of its own: it ends before the process does.
-  for (int i = 0; i < 1000 && core->use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return code;
+  return run_server_verb(
+      *args, lines,
+      [&](session::CoreSession& core) {
+        core.roster_listener_slot().with(
+            [&](auto& l) { l = std::make_shared<detail_peer_account::PrintingRosterListener>(lines); });
+      },
+      [&](session::CoreSession& core) { return detail_peer_account::run(core, *args); });
 }
 
 }  // namespace qv::peer

@@ -13,6 +13,7 @@
 #include "testing/file_contents.h"
 #include "testing/qv-peer/peer_e2e_support.h"
 #include "testing/qv-peer/peer_resume_checks.h"
+#include "testing/qv-peer/peer_verb_answer.h"
 #include "testing/source_tree.h"
 #include "testing/temp_dir.h"
 
@@ -21,11 +22,7 @@ namespace detail_peer_account_net_test {
 
 namespace fs = std::filesystem;
 
-struct Answer {
-  bool ok = false;
-  nlohmann::json value;                // "ok" or "err"
-  std::vector<nlohmann::json> events;  // the lines before it
-};
+using Answer = VerbAnswer;
 
 class PeerAccountNet : public ::testing::Test {
  protected:
@@ -36,23 +33,8 @@ class PeerAccountNet : public ::testing::Test {
   }
 
   Answer account(const fs::path& dir, std::vector<std::string> verb) {
-    std::vector<std::string> argv{sibling_program("qv-peer"), "account", dir.string()};
-    argv.insert(argv.end(), verb.begin(), verb.end());
-    argv.insert(argv.end(), {"--server", server->base_url(), "--ca", server->ca_file().string()});
-    auto r = run_command_with_timeout(argv, {}, kStepWaitMs);
-    Answer a;
-    std::istringstream lines(r.out);
-    std::vector<nlohmann::json> all;
-    for (std::string line; std::getline(lines, line);) all.push_back(nlohmann::json::parse(line, nullptr, false));
-    EXPECT_FALSE(all.empty()) << verb[0] << ": no output; " << r.err;
-    if (all.empty()) return a;
-    const auto& last = all.back();
-    a.ok = last.contains("ok");
-    a.value = a.ok ? last["ok"] : last.value("err", nlohmann::json());
-    EXPECT_EQ(r.exited_ok(), a.ok) << verb[0] << ": " << r.out << r.err;
-    all.pop_back();
-    a.events = std::move(all);
-    return a;
+    return run_peer_verb("account", dir.string(), verb,
+                         {"--server", server->base_url(), "--ca", server->ca_file().string()});
   }
   std::string otp_of(std::string_view handle) const { return server->otp_of(handle); }
   std::vector<std::string> requests() const { return server->request_lines(); }

@@ -109,7 +109,6 @@ std::string encode_contact_store(const ContactStore& store) {
 
 ContactAdmission admit_synced_contact_fields(ContactStore& store, const VersionedJsonFields& incoming) {
   ContactAdmission out;
-  const auto friends_before = list_synced_contacts(store.fields);
   for (auto it = incoming.lower_bound(std::string(kContactKeyPrefix));
        it != incoming.end() && it->first.starts_with(kContactKeyPrefix); ++it) {
     const auto& [key, field] = *it;
@@ -135,10 +134,11 @@ ContactAdmission admit_synced_contact_fields(ContactStore& store, const Versione
     if (held != store.fields.end() && held->second == winner) continue;
     store.fields[key] = std::move(winner);
     out.changed = true;
+    // Only a written field changes a level, and the value written carries
+    // the level it was decoded with: no second pass over the whole map.
+    if (ours && ours->level == ContactLevel::Friend && theirs->level != ContactLevel::Friend)
+      out.unfriended.emplace_back(account);
   }
-  const auto friends_after = list_synced_contacts(store.fields);
-  for (const auto& a : friends_before)
-    if (!std::ranges::binary_search(friends_after, a)) out.unfriended.push_back(a);
   return out;
 }
 

@@ -50,6 +50,18 @@ bool is_ip_address(const std::string& text) {
   return ::inet_pton(AF_INET, text.c_str(), &buf) == 1 || ::inet_pton(AF_INET6, text.c_str(), &buf) == 1;
 }
 
+// [text,[32 numbers]], the form read_id_key_pair reads.
+void append_id_key_pair(std::string& out, std::string_view id, const crypto::ByteArray<32>& key) {
+  out += '[';
+  append_json_string(out, id);
+  out += ",[";
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (i != 0) out += ',';
+    out += std::to_string(key[i]);
+  }
+  out += "]]";
+}
+
 }  // namespace
 
 std::string friend_devices_file_name(std::string_view account_id) {
@@ -76,16 +88,27 @@ std::string encode_proven_devices(const ProvenDevices& proven, std::string_view 
     if (!d.key || d.account_id == owner) continue;
     if (!first) out += ',';
     first = false;
-    out += '[';
-    append_json_string(out, d.account_id);
-    out += ",[";
-    for (std::size_t i = 0; i < d.key->size(); ++i) {
-      if (i != 0) out += ',';
-      out += std::to_string((*d.key)[i]);
-    }
-    out += "]]";
+    append_id_key_pair(out, d.account_id, *d.key);
   }
   out += "]}";
+  return out;
+}
+
+std::string encode_friend_device_ids(const FriendDeviceIds& ids) {
+  std::string out = "{";
+  bool first_account = true;
+  for (const auto& [account, devices] : ids) {
+    if (!first_account) out += ',';
+    first_account = false;
+    append_json_string(out, account);
+    out += ":[";
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      if (i != 0) out += ',';
+      append_id_key_pair(out, devices[i].device_id, devices[i].device_key);
+    }
+    out += ']';
+  }
+  out += '}';
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <variant>
 #include <optional>
 #include <set>
@@ -18,6 +19,7 @@
 #include "core/domain/crypto/bytes.h"
 #include "core/domain/named_mutex.h"
 #include "core/domain/versioned_json_fields.h"
+#include "core/ports/friend_event_listener.h"
 
 namespace qv::friends {
 
@@ -80,6 +82,9 @@ struct ProvenDevices {
 // the map's order, only entries that hold a key and whose account is not `owner`.
 std::string encode_proven_devices(const ProvenDevices& proven, std::string_view owner);
 
+// The friend devices file: {account:[[device id,[32 numbers]],…],…}.
+std::string encode_friend_device_ids(const FriendDeviceIds& ids);
+
 struct ColdTarget {
   std::string ip;
   std::uint64_t ts = 0;  // ms since the epoch
@@ -101,12 +106,20 @@ struct FriendStores {
   // always holds the latest change; taken before "contact store lock".
   NamedMutex<std::monostate> contacts_write{"contact store write lock"};
   NamedMutex<FriendDeviceIds> device_ids{"friend device ids lock"};
+  // Orders the writers of the friend devices file across change, encode and
+  // write; taken before "friend device ids lock".
+  NamedMutex<std::monostate> device_ids_write{"friend device ids write lock"};
   NamedMutex<LabelStore> labels{"friend labels lock"};
+  // Orders the writers of friend_labels.json across encode and write; taken
+  // before "friend labels lock".
+  NamedMutex<std::monostate> labels_write{"friend labels write lock"};
   NamedMutex<ProvenDevices> proven{"proven device accounts lock"};
   // Orders the writers of proven_devices.json across change, encode and
   // write; taken before "proven device accounts lock".
   NamedMutex<std::monostate> proven_write{"proven devices write lock"};
   NamedMutex<LanAddressBook> lan_book{"lan address book lock"};
+  // The shell's listener; copied out under the lock and called without it.
+  NamedMutex<std::shared_ptr<FriendEventListener>> listener{"friend event listener lock"};
 };
 
 }  // namespace qv::friends

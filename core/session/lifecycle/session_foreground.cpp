@@ -4,13 +4,17 @@
 
 #include <fmt/format.h>
 
+#include "core/obs/log.h"
 #include "core/platform/http/http_client_pool.h"
+#include "core/platform/runtime/plain_thread.h"
 #include "core/services/sessions/core_road/session_services.h"
 #include "core/services/sessions/receiver/receiver_context.h"
 #include "core/session/app_settings.h"
 #include "core/session/core_session.h"
 #include "core/session/lifecycle/foreground_revalidate.h"
+#include "core/session/log_targets.h"
 #include "core/session/retention.h"
+#include "core/session/server_signal/signal_session.h"
 #include "core/wires/lan_discovery/local_ipv4.h"
 
 namespace qv::session {
@@ -61,6 +65,21 @@ class SessionForegroundHost final : public ForegroundHost {
 void foreground_revalidate(CoreSession& core, bool is_foreground) {
   session_foreground_detail::SessionForegroundHost host(core);
   foreground_revalidator().revalidate(host, is_foreground);
+}
+
+bool replay_deferred_ws_kick(CoreSession& core) {
+  foreground_revalidator().set_ws_kick_hook([weak = core.weak_from_this()] {
+    auto session = weak.lock();
+    if (!session) return;
+    // The connect blocks, and the kick comes from a command's thread.
+    auto thread = PlainThread::try_start("qv-ws-kick", [session = std::move(session)] {
+      if (auto opened = signal_client_or_connect(*session); !opened) {
+        log::debug(kPresenceLogTarget, fmt::format("WS kick: connect failed: {}", format_qv_error(opened.error())));
+      }
+    });
+    if (thread) thread->detach();
+  });
+  return foreground_revalidator().replay_deferred_ws_kick(presence_online(core));
 }
 
 void on_net_change(CoreSession& core, std::uint8_t cost_class) {

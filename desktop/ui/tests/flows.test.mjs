@@ -130,6 +130,33 @@ describe('boot', () => {
     await context.close();
   });
 
+  test('the account and friends screens read the link as server_link_status answers it', async () => {
+    const info = {
+      registered: true, account_id: 'a'.repeat(64), handles: ['ann@example.org'], username: 'ann',
+      last_server_contact_secs: 1_700_000_000, last_friend_reconcile_secs: 1_700_000_123, revoked: false,
+      avatar: null, primary: 'ann@example.org', server_live: true,
+    };
+    const { page, context } = await logicPage(
+      `{ has_account: true, account_state: { state: 'Finished' }, get_account_id: '${'a'.repeat(64)}', get_device_id: 'd', ` +
+        `get_self_cert: { name: 'Ann' }, friends_snapshot: [], server_link_status: ${JSON.stringify(info)} }`,
+      false,
+    );
+    const seen = await page.evaluate(async () => {
+      await window.qv.refresh.refreshAccount();
+      await window.qv.refresh.refreshFriendsStore();
+      const a = window.qv.stores.account.get();
+      return { connected: a.serverConnected, handle: a.handle, primary: a.primary, reconciled: window.qv.stores.friends.get().lastReconcileAt };
+    });
+    assert.deepEqual(seen, { connected: true, handle: '@ann', primary: 'ann@example.org', reconciled: 1_700_000_123 });
+    const offline = await page.evaluate(async () => {
+      window.__answers.server_link_status = { ...window.__answers.server_link_status, server_live: false };
+      await window.qv.refresh.refreshAccount();
+      return window.qv.stores.account.get().serverConnected;
+    });
+    assert.equal(offline, false);
+    await context.close();
+  });
+
   test('two foreground edges within 60 s converge friends once; the clipboard line clears after 8,000 ms', async () => {
     const { page, context } = await logicPage('{ list_friends: [], friends_snapshot: [], set_app_foreground: null, server_link_status: {}, set_server_url: null, share_list: [] }');
     const count = () => page.evaluate(() => window.__calls.filter((c) => c.cmd === 'list_friends').length);

@@ -4,6 +4,7 @@
 
 import { badRequest, notFound } from '../lib/api_error.js';
 import { isJsonInteger, isJsonObject } from '../lib/json.js';
+import { encodeBase64 } from '../lib/encoding.js';
 import { readRecord } from '../lib/records.js';
 
 function optional(body, key, check, what) {
@@ -78,6 +79,18 @@ function befriend(ctx) {
   return { ok: true };
 }
 
+// POST /_test/reset {"from", "to"}: the account "from" points at "to" as
+// the account it was reset into, as an account reset leaves it.
+function resetPointer(ctx) {
+  const b = readRecord(ctx.json(), 'reset', { from: 'text', to: 'text' });
+  const from = ctx.state.accounts.get(b.from);
+  const to = ctx.state.accounts.get(b.to);
+  if (!from) throw notFound(`no account ${b.from}`);
+  if (!to) throw notFound(`no account ${b.to}`);
+  from.resetInto = { account_id: to.id, pubkey: encodeBase64(to.genesis), at: ctx.state.now() };
+  return { ok: true };
+}
+
 // POST /_test/signal/push {"to", "frame"}: one frame to a registered device.
 function signalPush(ctx) {
   const body = readRecord(ctx.json(), 'signal push', { to: 'text', frame: 'object' });
@@ -108,6 +121,7 @@ export const controlRoutes = [
   ['POST /_test/clock', stepClock],
   ['PUT /_test/client-policy', putClientPolicy],
   ['POST /_test/friends', befriend],
+  ['POST /_test/reset', resetPointer],
   ['POST /_test/inject', inject],
   ['GET /_test/accounts/:acct', (ctx) => account(ctx).snapshot()],
   ['PUT /_test/accounts/:acct/fields', putField],

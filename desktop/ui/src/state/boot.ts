@@ -371,7 +371,7 @@ export function bootClient(): Promise<void> {
         if (!S.account.get().hasAccount) return;
         try {
           const link: any = await call('server_link_status', {});
-          const connected = Boolean(link?.connected ?? link?.live) && !link?.revoked;
+          const connected = Boolean(link?.server_live) && !link?.revoked;
           if (connected !== S.account.get().serverConnected) S.account.update((a) => ({ ...a, serverConnected: connected }));
         } catch {
           // the next tick tries again

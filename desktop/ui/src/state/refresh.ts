@@ -90,7 +90,7 @@ export const refreshFriendsStore = () =>
       };
     });
     const link: any = await opt(call('server_link_status', {}), null);
-    S.friends.update((s) => ({ ...s, friends, lastReconcileAt: Number(link?.last_reconcile_at) || s.lastReconcileAt }));
+    S.friends.update((s) => ({ ...s, friends, lastReconcileAt: Number(link?.last_friend_reconcile_secs) || s.lastReconcileAt }));
   });
 
 export const refreshRequests = () =>
@@ -280,7 +280,7 @@ export const refreshAccount = () =>
     ]);
     S.selfId.set(String(deviceId ?? ''));
     const handles: string[] = Array.isArray(link?.handles) ? link.handles.map(String) : [];
-    const primary = String(link?.primary_handle ?? link?.primary ?? '');
+    const primary = String(link?.primary ?? '');
     const username = String(link?.username ?? '');
     const revoked = Boolean(link?.revoked);
     S.account.set({
@@ -294,7 +294,7 @@ export const refreshAccount = () =>
       emails: handles,
       primary,
       handle: username ? `@${username}` : '',
-      serverConnected: Boolean(link?.connected ?? link?.live) && !revoked,
+      serverConnected: Boolean(link?.server_live) && !revoked,
       revoked,
       revokedBy: revoked ? username || handles[0] || String(accountId ?? '') : '',
       serverHost: serverHost(),

@@ -1,0 +1,29 @@
+// Every bound of the friends service, on the core's clock: how fresh the
+// friend graph and an accepted transfer stay, how long LAN addresses count,
+// and the caps of the stores the service keeps. Tests inject their own.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace qv::friends {
+
+struct FriendTimings {
+  // The friend graph counts as fresh this long after the last completed refresh.
+  std::chrono::seconds graph_fresh_for{900};
+  // A transfer accepted here skips the consent prompt this long.
+  std::chrono::milliseconds transfer_accepted_for{600'000};
+  // A LAN address is dialled without a new sighting this long after it was seen.
+  std::chrono::milliseconds lan_address_fresh_for{120'000};
+  // The same device's address is written again at most this often.
+  std::chrono::milliseconds lan_address_rewrite_after{30'000};
+  // An address older than this is dropped when the book is read.
+  std::chrono::milliseconds lan_address_kept_for{std::chrono::days(30)};
+  std::size_t contacts_cap = 2048;
+  std::size_t proven_devices_cap = 512;
+  std::size_t lan_book_cap = 64;
+  // The unified list grows by presence reports only below this many rows.
+  std::size_t presence_rows_cap = 100;
+};
+
+}  // namespace qv::friends

@@ -1,0 +1,352 @@
+#include "core/session/friends/friend_operations.h"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/domain/json_object_writer.h"
+#include "core/obs/log.h"
+#include "core/services/accounts/unfinished_mark.h"
+#include "core/services/discovery/unified_registry.h"
+#include "core/services/friends/contact_store.h"
+#include "core/services/friends/friends_refresh_rules.h"
+#include "core/session/core_session.h"
+#include "core/session/friends/contact_save.h"
+#include "core/session/friends/friend_events.h"
+#include "core/session/nearby_routing/nearby_routing.h"
+#include "core/session/nearby_routing/session_nearby.h"
+#include "core/session/profile_gossip/profile_gossip.h"
+#include "core/session/store_file.h"
+
+namespace qv::friends {
+namespace detail_friend_operations {
+
+std::string short8(std::string_view account) { return std::string(account.substr(0, 8)); }
+
+std::int64_t now_secs(session::CoreSession& core) { return static_cast<std::int64_t>(core.clock().unix_ms() / 1000); }
+
+template <class F>
+auto with_contacts(session::CoreSession& core, F f) {
+  return core.friends().contacts.with([&](ContactStore& s) { return f(s); });
+}
+
+void save_or_warn(session::CoreSession& core, std::string_view line) {
+  if (auto saved = save_contacts(core); !saved) log::warn(kFriendsLogTarget, fmt::format(fmt::runtime(line), saved.error().text));
+}
+
+// The accounts with a unified row whose LAN, BLE or server leg is up.
+std::set<std::string> online_accounts(session::CoreSession& core) {
+  std::set<std::string> out;
+  auto routing = nearby::session_nearby_routing_if_made(core);
+  if (!routing) return out;
+  for (const auto& r : routing->registry().snapshot()) {
+    if (r.friend_account_id && (r.on_lan || r.on_ble || r.on_server)) out.insert(*r.friend_account_id);
+  }
+  return out;
+}
+
+FriendRow row_of(const std::optional<SyncedContact>& c, std::string account, std::string handle,
+                 const std::set<std::string>& online) {
+  if (handle.empty() && c) handle = c->handle;
+  const bool on = online.contains(account);
+  return FriendRow{std::move(account), std::move(handle), on, c && c->auto_accept};
+}
+
+// Steps 3 and 4 of a follow for an account to pin: the served key once its chain checks.
+std::expected<crypto::Ed25519PublicKey, ContactStoreError> served_key_of(const FriendServer& server,
+                                                                        std::string_view account) {
+  auto reply = server.friend_keys(account);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto chain = check_served_key_chain(account, *reply);
+  if (!chain) return std::unexpected(std::move(chain.error()));
+  return chain->back();
+}
+
+void write_friend_devices(session::CoreSession& core) {
+  const auto account = core.identity().current_account_id();
+  if (!account) return;
+  core.friends().device_ids_write.with([&](std::monostate&) {
+    const std::string bytes = core.friends().device_ids.with([](const FriendDeviceIds& m) { return encode_friend_device_ids(m); });
+    if (auto w = session::write_store_file(core.data_dir(), friend_devices_file_name(account->text()), bytes,
+                                           "write friend devices");
+        !w)
+      log::debug(kFriendsLogTarget, "persist friend devices failed (best-effort)", {{"error", w.error().text}});
+  });
+}
+
+Result<FriendServer> server_or_error(session::CoreSession& core) { return open_friend_server(core); }
+
+// The common course of unfriend, block and unblock: the server call, then
+// this device's writer id, the local change, the prune, the event, the save.
+template <class Call, class Change>
+Status mutate(session::CoreSession& core, std::string_view account, Call call, Change change) {
+  auto server = server_or_error(core);
+  if (!server) return std::unexpected(std::move(server.error()));
+  if (auto sent = call(*server); !sent) return std::unexpected(map_contact_store_error(std::move(sent.error())));
+  const std::string writer = server->creds.device_id();
+  const std::int64_t now = now_secs(core);
+  with_contacts(core, [&](ContactStore& s) { change(s, now, writer); });
+  prune_friend_caches(core, account);
+  notify_friend_listener(core);
+  return save_contacts(core);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace detail_friend_operations
+
+using namespace detail_friend_operations;
+
+std::string friend_rows_json(const std::vector<FriendRow>& rows) {
+  std::string out;
+  auto w = JsonObjectWriter::array(out);
+  for (const auto& r : rows) {
+    (void)w.open_object_element();
+    (void)w.string_member("account_id", r.account_id);
+    (void)w.string_member("handle", r.handle);
+    (void)w.bool_member("online", r.online);
+    (void)w.bool_member("auto_accept", r.auto_accept);
+    (void)w.close_object();
+  }
+  (void)w.close_array();
+  return out;
+}
+
+std::vector<FriendRow> friends_snapshot_core(session::CoreSession& core) {
+  const auto online = online_accounts(core);
+  return with_contacts(core, [&](const ContactStore& s) {
+    std::vector<FriendRow> rows;
+    for (auto& account : list_synced_contacts(s.fields)) {
+      auto c = synced_contact_of(s.fields, account);
+      rows.push_back(row_of(c, std::move(account), {}, online));
+    }
+    return rows;
+  });
+}
+
+void store_friend_device_ids(session::CoreSession& core, std::string_view account,
+                             const std::vector<FriendDeviceKeys>& devices) {
+  std::vector<FriendDevice> kept;
+  for (const auto& d : devices) kept.push_back(FriendDevice{d.device_id, d.device_key});
+  const bool changed = core.friends().device_ids.with([&](FriendDeviceIds& m) {
+    auto& slot = m[std::string(account)];
+    if (slot == kept) return false;
+    slot = std::move(kept);
+    return true;
+  });
+  if (changed) write_friend_devices(core);
+}
+
+std::vector<FriendDevice> friend_device_ids(session::CoreSession& core, std::string_view account) {
+  return core.friends().device_ids.with([&](const FriendDeviceIds& m) {
+    auto it = m.find(std::string(account));
+    return it == m.end() ? std::vector<FriendDevice>{} : it->second;
+  });
+}
+
+void prune_friend_caches(session::CoreSession& core, std::string_view account) {
+  const bool had = core.friends().device_ids.with([&](FriendDeviceIds& m) { return m.erase(std::string(account)) > 0; });
+  core.friends().labels.with([&](LabelStore& l) { l.labels.erase(std::string(account)); });
+  if (had) write_friend_devices(core);
+}
+
+std::expected<FollowedKeys, ContactStoreError> follow_friend_keys(session::CoreSession& core,
+                                                                  const FriendServer& server, std::string_view first) {
+  std::string account(first);
+  bool reset_followed = false;
+  const std::string writer = server.creds.device_id();
+  for (;;) {
+    auto pinned = with_contacts(core, [&](const ContactStore& s) { return contact_of(s.fields, account); });
+    if (!pinned) return std::unexpected(std::move(pinned.error()));
+    auto reply = server.friend_keys(account);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    auto round = with_contacts(core, [&](ContactStore& s) {
+      return follow_keys_round(s, account, *pinned, *reply, reset_followed, now_secs(core), writer);
+    });
+    if (!round) return std::unexpected(std::move(round.error()));
+    if (round->moved_pin_along > 0) {
+      log::info(kFriendsLogTarget, "followed a friend's account key along its chain",
+                {{"account", short8(account)}, {"chain", round->moved_pin_along}});
+      save_or_warn(core, "followed pin not persisted: {}");
+    }
+    if (round->pin_not_moved) {
+      log::warn(kFriendsLogTarget, fmt::format("friend key chain not followed: {}", contact_store_error_text(*round->pin_not_moved)),
+                {{"account", short8(account)}});
+    }
+    if (round->refused_reset) {
+      log::warn(kFriendsLogTarget, fmt::format("friend reset: refused {} old={} new={}", *round->refused_reset,
+                                               short8(account), short8(round->refused_successor)));
+    }
+    if (!round->followed_into) {
+      if (!reset_followed) store_friend_device_ids(core, account, round->devices);
+      return FollowedKeys{account, reset_followed ? std::vector<FriendDeviceKeys>{} : std::move(round->devices)};
+    }
+    const std::string next = *round->followed_into;
+    log::info(kFriendsLogTarget, fmt::format("friend reset: followed old={} new={} at={}", short8(account), short8(next),
+                                             round->reset_at));
+    save_or_warn(core, "re-keyed friend not persisted: {}");
+    core.friends().labels.with([&](LabelStore& l) {
+      auto it = l.labels.find(account);
+      if (it == l.labels.end()) return;
+      l.labels[next] = it->second;
+      l.labels.erase(it);
+    });
+    prune_friend_caches(core, account);
+    notify_friend_listener(core);
+    account = next;
+    reset_followed = true;
+  }
+}
+
+bool mirror_friend_device_acl(session::CoreSession& core, const FriendServer& server, std::string_view account) {
+  auto before = with_contacts(core, [&](const ContactStore& s) { return synced_contact_of(s.fields, account); });
+  if (!before || before->level != ContactLevel::Friend) return false;
+  auto fetched = server.get_device_acl(account);
+  if (!fetched) {
+    log::debug(kFriendsLogTarget, "device-ACL mirror fetch failed (best-effort)",
+               {{"account", std::string(account)}, {"error", contact_store_error_text(fetched.error())}});
+    return false;
+  }
+  if (fetched->size() > kDeviceAclCap) fetched->resize(kDeviceAclCap);
+  const std::string writer = server.creds.device_id();
+  const bool replaced = with_contacts(core, [&](ContactStore& s) {
+    auto now = synced_contact_of(s.fields, account);
+    // An edit made here meanwhile wins over the server's copy.
+    if (!now || now->level != ContactLevel::Friend || now->device_acl != before->device_acl) return false;
+    if (now->device_acl == *fetched) return false;
+    now->device_acl = *fetched;
+    put_contact_field(s, account, *now, now_secs(core), writer);
+    return true;
+  });
+  if (replaced) save_or_warn(core, "persist after device-ACL mirror failed: {}");
+  return replaced;
+}
+
+Result<FriendsRefresh> refresh_friends(session::CoreSession& core) {
+  auto server = server_or_error(core);
+  if (!server) return std::unexpected(std::move(server.error()));
+  auto listing = server->list_friends();
+  if (!listing) return std::unexpected(map_contact_store_error(std::move(listing.error())));
+  std::set<std::string> listed;
+  for (const auto& e : *listing) listed.insert(e.account);
+  const std::string writer = server->creds.device_id();
+  bool changed = false;
+
+  // A friend the listing leaves out may have moved to a successor account.
+  const auto local = with_contacts(core, [](const ContactStore& s) { return list_synced_contacts(s.fields); });
+  for (const auto& account : local) {
+    if (listed.contains(account)) continue;
+    if (auto followed = follow_friend_keys(core, *server, account); !followed) {
+      log::debug(kFriendsLogTarget, fmt::format("account_key_changed: friend key re-read failed: {}",
+                                                contact_store_error_text(followed.error())),
+                 {{"account", short8(account)}});
+    }
+  }
+
+  const auto pins = with_contacts(core, [&](const ContactStore& s) { return plan_friend_pins(s.fields, *listing); });
+  for (const auto& account : pins.blocked_locally)
+    log::info(kFriendsLogTarget, "friend pin skipped: blocked locally", {{"account", account}});
+  for (const auto& account : pins.to_pin) {
+    auto key = served_key_of(*server, account);
+    std::expected<void, ContactStoreError> pinned = key ? std::expected<void, ContactStoreError>{}
+                                                        : std::unexpected(key.error());
+    if (key) pinned = with_contacts(core, [&](ContactStore& s) { return pin_friend_contact(s, account, *key, now_secs(core), writer); });
+    if (!pinned) {
+      log::warn(kFriendsLogTarget, "friend pin/self-heal failed (best-effort)",
+                {{"account", account}, {"error", contact_store_error_text(pinned.error())}});
+      continue;
+    }
+    save_or_warn(core, "persist after friend pin failed: {}");
+    notify_friend_listener(core);
+    (void)mirror_friend_device_acl(core, *server, account);
+    changed = true;
+  }
+
+  const auto removals = with_contacts(core, [&](const ContactStore& s) { return plan_friend_removals(s.fields, *listing); });
+  if (removals.refused) {
+    log::warn(kFriendsLogTarget, "friends listing confirms no local pin — refusing to converge removals (G1)",
+              {{"pinned", removals.pinned}, {"listed", removals.listed}});
+  } else if (!removals.removals.empty()) {
+    for (const auto& account : removals.removals) {
+      with_contacts(core, [&](ContactStore& s) { mark_contact_removed(s, account, now_secs(core), writer); });
+      prune_friend_caches(core, account);
+    }
+    save_or_warn(core, "persist after unfriend reconcile failed: {}");
+    changed = true;
+  }
+
+  for (const auto& account : with_contacts(core, [](const ContactStore& s) { return list_synced_contacts(s.fields); }))
+    changed = mirror_friend_device_acl(core, *server, account) || changed;
+
+  const auto online = online_accounts(core);
+  std::vector<FriendRow> rows;
+  const bool handles = with_contacts(core, [&](ContactStore& s) {
+    const bool wrote = write_back_listed_handles(s, *listing);
+    for (const auto& e : *listing) {
+      const auto c = synced_contact_of(s.fields, e.account);
+      rows.push_back(row_of(c, e.account, clamp_handle_128(e.username), online));
+    }
+    return wrote;
+  });
+  if (handles) save_or_warn(core, "persist after display-handle write-back failed: {}");
+  if (changed || handles) notify_friend_listener(core);
+
+  if (removals.refused) return FriendsRefresh{friends_snapshot_core(core), true};
+  core.account_live_times().last_friend_reconcile_secs.store(now_secs(core));
+  return FriendsRefresh{std::move(rows), false};
+}
+
+Status unfriend_core(session::CoreSession& core, std::string_view account) {
+  return mutate(
+      core, account, [&](const FriendServer& s) { return s.remove_friend(account); },
+      [&](ContactStore& s, std::int64_t now, const std::string& writer) { mark_contact_removed(s, account, now, writer); });
+}
+
+Status unblock_user_core(session::CoreSession& core, std::string_view account) {
+  return mutate(
+      core, account, [&](const FriendServer& s) { return s.unblock_account(account); },
+      [&](ContactStore& s, std::int64_t now, const std::string& writer) { mark_contact_removed(s, account, now, writer); });
+}
+
+Status block_user_core(session::CoreSession& core, std::string_view account) {
+  return mutate(core, account, [&](const FriendServer& s) { return s.block_account(account); },
+                [&](ContactStore& s, std::int64_t now, const std::string& writer) {
+                  const auto current = synced_contact_of(s.fields, account);
+                  SyncedContact blocked = current.value_or(SyncedContact{});
+                  if (!current) blocked.created_at = now;
+                  blocked.account_id = std::string(account);
+                  const bool was_friend = current && current->level == ContactLevel::Friend;
+                  blocked.level = ContactLevel::Blocked;
+                  put_contact_field(s, account, blocked, now, writer);
+                  const bool keyless = std::ranges::all_of(blocked.pubkey, [](std::uint8_t b) { return b == 0; });
+                  // A block without a pinned key stays on this device.
+                  if (!was_friend && keyless) s.changed_keys.erase(contact_key(account));
+                });
+}
+
+Result<std::vector<wires::FriendRequestResp>> list_friend_requests_core(session::CoreSession& core) {
+  auto server = server_or_error(core);
+  if (!server) return std::unexpected(std::move(server.error()));
+  auto listed = server->friend_requests();
+  if (!listed) return std::unexpected(map_contact_store_error(std::move(listed.error())));
+  return std::move(*listed);
+}
+
+Status claim_username_core(session::CoreSession& core, std::string_view handle) {
+  auto server = server_or_error(core);
+  if (!server) return std::unexpected(std::move(server.error()));
+  const std::string lower = ascii_lower(handle);
+  if (auto claimed = server->claim_username(lower); !claimed)
+    return std::unexpected(map_contact_store_error(std::move(claimed.error())));
+  accounts::clear_unfinished_account_mark(core.data_dir());
+  (void)session::queue_profile_gossip(core, "profile.username", lower);
+  return {};
+}
+
+}  // namespace qv::friends
