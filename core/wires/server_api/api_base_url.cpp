@@ -8,7 +8,9 @@
 #include <utility>
 
 namespace qv::wires {
-namespace {
+// Named, not anonymous: in a unity batch beside the signal URL's own parts
+// these would otherwise overload its helpers of the same names.
+namespace api_base_url_parts {
 
 // The text after "//" up to the first "/", "?" or "#".
 std::string_view authority_of(std::string_view rest) { return rest.substr(0, rest.find_first_of("/?#")); }
@@ -28,7 +30,7 @@ bool is_loopback_host(std::string_view authority) {
   return inet_pton(AF_INET, host.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
 }
 
-}  // namespace
+}  // namespace api_base_url_parts
 
 Result<std::string> signal_url_to_api_base(std::optional<std::string_view> signal_url) {
   if (!signal_url) return fail(ErrorKind::InvalidArgument, "no signal server configured; call set_signal_server");
@@ -38,6 +40,7 @@ Result<std::string> signal_url_to_api_base(std::optional<std::string_view> signa
       {"https://", "https"},
       {"http://", "http"},
   }};
+  using namespace api_base_url_parts;
   const std::string_view url = *signal_url;
   for (const auto& [prefix, scheme] : kSchemes) {
     if (url.starts_with(prefix)) return std::string(scheme) + "://" + std::string(authority_of(url.substr(prefix.size())));
@@ -46,6 +49,7 @@ Result<std::string> signal_url_to_api_base(std::optional<std::string_view> signa
 }
 
 Result<std::string> checked_api_base_url(std::string_view base_url) {
+  using namespace api_base_url_parts;
   const std::string base(base_url);
   if (base_url.starts_with("https://")) {
     // accepted as it is
