@@ -14,8 +14,17 @@ namespace {
 using testing::ServerApiNetFixture;
 using testing::Signing;
 
+// The two accounts are friends and b's device is online: the server takes
+// offers only between friends (or to the own account), and calls an offer
+// "pending" only while a device of its recipient is present.
 class PresenceEndpointsNet : public ServerApiNetFixture {
  protected:
+  void SetUp() override {
+    ServerApiNetFixture::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(server_->post_json("/_test/friends", {{"a", a_.id}, {"b", b_.id}}));
+    ASSERT_TRUE(api_->presence_ping(body_sig(b_, "POST", presence_ping_path(), nlohmann::json::object(), Signing::Good)));
+  }
   std::string new_offer() {
     const nlohmann::json offer = {{"to_account", b_.id}, {"routing", nlohmann::json::object()}, {"total_size", 5},
                                   {"sealed_payload", "AAAA"}};
