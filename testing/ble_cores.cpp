@@ -59,7 +59,7 @@ void BleCores::set_power(BleCore& core, bool on) {
   }
 }
 
-void BleCores::reopen(BleCore& core) {
+void BleCores::reopen(BleCore& core, const std::function<void()>& while_closed) {
   if (core.station) {
     ble::sim::remove_gatt_station(*medium_, core.address, true);
   } else {
@@ -77,6 +77,7 @@ void BleCores::reopen(BleCore& core) {
     std::lock_guard l(*core.mu);
     core.heard->clear();  // a restarted core has heard nothing yet
   }
+  if (while_closed) while_closed();
   open(core, {});
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -127,8 +128,9 @@ class BleCores {
   CoreRadio radio_kind() const { return kind_; }
   // Closes the core's session and opens it again on the same data folder
   // (a restart): a new link and radio under the same address, in memory
-  // nothing of the old run.
-  void reopen(BleCore& core);
+  // nothing of the old run. `while_closed` runs between the close and the
+  // open (a restart that lost a file it never got to write).
+  void reopen(BleCore& core, const std::function<void()>& while_closed = {});
   // The core's radio powered on or off, as the platform reports it to
   // either radio.
   void set_power(BleCore& core, bool on);

@@ -247,5 +247,62 @@ TEST_P(BlePairing, AHigherKeyedTransferRedialIsAnsweredWithALinkProvenBothWays) 
   EXPECT_TRUE(b->link->ble_conn_is_authenticated("A-radio") && a->link->ble_conn_is_authenticated("B-radio"));
 }
 
+// A half pairing: one side restarts without the record it never got to write
+// (killed just after its confirm) while the other keeps its own. An
+// "unknown-peer" answer on a link that has not proven the pairing key proves
+// nothing by itself (any nearby radio could send one), so the survivor drops
+// its record only once the peer has answered so on three distinct links: then
+// once, with one "pair-lost" change and one log line, and it dials no more.
+// The two can then pair again.
+TEST_P(BlePairing, AHalfPairingIsDroppedAfterTheThirdRefusedLinkAndTheTwoPairAgain) {
+  ASSERT_NO_FATAL_FAILURE(pair_picked());
+  ASSERT_TRUE(eventually([&] { return saved(*a) && saved(*b); }));
+  // The lower visible key redials: that side keeps its record.
+  BleCore& survivor = a->visible_key < b->visible_key ? *a : *b;
+  BleCore& lost = &survivor == a ? *b : *a;
+  auto& survivor_listener = &survivor == a ? la : lb;
+  const std::string survivor_id = id(survivor), lost_id = id(lost);
+  qv::testing::LogCapture logs;
+  cores.reopen(lost, [&] { std::filesystem::remove(lost.dir->path() / "data" / "pairings.bin"); });
+  start(lost, &lost == a ? la : lb);
+  ASSERT_FALSE(lost.pairing->state()->has_pairing_record(survivor_id));
+  const auto pair_lost = [&] {
+    return survivor_listener->read([&](auto& l) { return std::ranges::count(l.states, lost_id + ":pair-lost"); });
+  };
+  // The log line is the drop's last step.
+  const auto dropped = [&] { return logs.count("N-strikes crash-loss: LOCAL PairLost downgrade"); };
+  ASSERT_TRUE(eventually([&] {
+    cores.clock().advance(100);
+    return dropped() > 0;
+  })) << "the survivor kept its half of the pairing";
+  EXPECT_FALSE(survivor.pairing->state()->has_pairing_record(lost_id));
+  EXPECT_EQ(pair_lost(), 1);
+  EXPECT_EQ(dropped(), 1u);
+  EXPECT_FALSE(survivor.link->reconnect_peer_get(lost_id)) << "the survivor still redials the peer";
+  // They pair again, each holding the other's record.
+  // Once the last refused link has ended on both sides.
+  ASSERT_TRUE(eventually([&] {
+    return hears(lost, survivor) && !lost.link->any_live_link() && !survivor.link->any_live_link();
+  }));
+  auto pid = lost.pairing->begin_pairing_over_ble(survivor.visible_key);
+  ASSERT_TRUE(pid) << pid.error().text;
+  auto& lost_listener = &lost == a ? la : lb;
+  ASSERT_TRUE(eventually([&] {
+    return survivor_listener->read([](auto& l) { return l.sas.size() == 2; }) &&
+           lost_listener->read([](auto& l) { return l.sas.size() == 2; });
+  }));
+  const auto digits = lost_listener->read([](auto& l) { return l.sas.back(); });
+  ASSERT_TRUE(lost.pairing->confirm_pairing_sas(*pid, digits));
+  ASSERT_TRUE(survivor.pairing->confirm_pairing_sas(*pid, digits));
+  EXPECT_TRUE(eventually([&] {
+    return survivor.pairing->state()->has_pairing_record(lost_id) && lost.pairing->state()->has_pairing_record(survivor_id);
+  }));
+  // Ten minutes on, the drop was still the only one.
+  for (int i = 0; i < 600; ++i) cores.clock().advance(1'000);
+  EXPECT_TRUE(survivor.pairing->state()->has_pairing_record(lost_id));
+  EXPECT_EQ(pair_lost(), 1);
+  EXPECT_EQ(dropped(), 1u);
+}
+
 }  // namespace detail_ble_pairing_restart_sim_test
 }  // namespace qv::pairing

@@ -168,6 +168,21 @@ boost::asio::awaitable<Status> BleControlDispatcher::dispatch_ble_control_line(L
                  "ignoring unknown-peer (AR-1: the peer has not proven the PAIRING key on this connection — NOT "
                  "downgrading)",
                  {{"conn", cut(conn, 16)}});
+      // By itself the answer proves nothing (any radio nearby can send one),
+      // but it counts once for this connection against a peer this device
+      // holds a pairing with: a peer that lost its half of the pairing says
+      // so on each link, and after its third distinct one the record goes.
+      // The conn id is the peer's radio address, the same on every link, so
+      // the link's generation tells the links apart. The link, which can
+      // never prove the pairing, is let go, so the next dial is a connection
+      // of its own rather than one that waits for ever.
+      if (!peer.empty() && link->peer_tier_of(peer) == wires::PeerTier::Paired) {
+        if (const auto& count = link->on_unknown_peer()) {
+          (void)count(peer, in.raw ? fmt::format("{}#{}", conn, in.raw->gen()) : conn);
+        }
+        link->teardown_ble_control_wire(conn, true);
+        link->note_reconnect_link_refused(peer);
+      }
     }
     co_return Status{};
   }

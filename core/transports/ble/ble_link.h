@@ -70,6 +70,9 @@ struct ReconnectPeer {
   std::uint32_t second_counter = 0;
   bool burst_running = false;
   bool link_back = false;
+  // A link that came back was refused while the burst ran: the burst dials
+  // on, or starts again should it have ended.
+  bool refused = false;
 };
 
 class BleLink final : public ports::BleRadioReports,
@@ -330,6 +333,9 @@ class BleLink final : public ports::BleRadioReports,
   std::optional<std::string> reconnect_peer_get(std::string_view device_id) const;
   void reconnect_peer_remove(std::string_view device_id);
   void note_reconnect_link_back(std::string_view device_id);
+  // The link that came back was let go unproven: it does not count as back,
+  // and the peer is dialed again (a link of its own, not the refused one).
+  void note_reconnect_link_refused(std::string_view device_id);
   // The user asked to dial again: the peer's cool-down, second counter and
   // dialed mark go, and the reconnect task is woken.
   void reconnect_peer_reset(std::string_view device_id);

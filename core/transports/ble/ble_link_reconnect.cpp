@@ -1,6 +1,8 @@
 // Auto-reconnect: the reconnect state of each known peer, the burst that
 // redials a lost link with backoff (woken early by the peer's beacon), and
 // the adoption of a link that came back.
+#include <utility>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,6 +25,19 @@ void BleLink::reconnect_peer_upsert(std::string_view device_id, std::string_view
     ++p.sighting_gen;
   });
   reconnect_wake_.publish(reconnect_wake_.get() + 1);
+}
+
+void BleLink::note_reconnect_link_refused(std::string_view device_id) {
+  // Under the table's lock, so a burst deciding it is done either sees the
+  // link as not back, or finds the mark as it ends and starts again.
+  const bool idle = reconnect_peers_.with([&](auto& m) {
+    auto it = m.find(device_id);
+    if (it == m.end()) return false;
+    it->second.link_back = false;
+    it->second.refused = it->second.burst_running;
+    return !it->second.burst_running;
+  });
+  if (idle) arm_auto_reconnect(device_id);
 }
 
 std::optional<std::string> BleLink::reconnect_peer_get(std::string_view device_id) const {
@@ -117,6 +132,7 @@ void BleLink::arm_auto_reconnect(std::string_view device_id) {
     if (p.burst_running || held || !p.dial_addr) return std::nullopt;
     p.burst_running = true;
     p.link_back = false;
+    p.refused = false;
     p.attempts = 0;
     return p.dial_addr;
   });
@@ -255,9 +271,13 @@ boost::asio::awaitable<void> BleLink::run_auto_reconnect_burst(std::weak_ptr<Ble
   if (!self) co_return;
   if (paused && !done && self->deps_.discovery)
     self->deps_.discovery->set_reconnect_state(device, 4, "reconnect paused (app in background)");
-  self->reconnect_peers_.with([&](auto& m) {
-    if (auto it = m.find(device); it != m.end()) it->second.burst_running = false;
+  const bool again = self->reconnect_peers_.with([&](auto& m) {
+    auto it = m.find(device);
+    if (it == m.end()) return false;
+    it->second.burst_running = false;
+    return std::exchange(it->second.refused, false);
   });
+  if (again) self->arm_auto_reconnect(device);
 }
 
 void BleLink::run_reconnect_burst(std::string_view conn_id, std::string_view device_id) {
