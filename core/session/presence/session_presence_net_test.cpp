@@ -121,8 +121,9 @@ TEST_F(SessionPresenceNet, TwoDevicesOfOneAccountSeeEachOtherOnlineAndOnTheLan) 
   // B's first beat finds A online and opens the LAN candidate A published.
   ASSERT_TRUE(eventually([&] { return lists(same_account_online(*b_), a); }));
   EXPECT_TRUE(lists(same_account_online(*b_), b));
-  auto a_on_lan = nearby::lan_addr_book_lookup_in(*b_, a, clock_.unix_ms());
-  ASSERT_TRUE(a_on_lan);
+  // The candidates come after the online set in the same answer.
+  std::optional<ports::SocketEndpoint> a_on_lan;
+  ASSERT_TRUE(eventually([&] { return (a_on_lan = nearby::lan_addr_book_lookup_in(*b_, a, clock_.unix_ms())).has_value(); }));
   EXPECT_EQ(a_on_lan->address().to_string(), "127.0.0.1");
   EXPECT_GT(a_->account_live_times().last_presence_ping_secs.load(), 0);
 
@@ -130,7 +131,7 @@ TEST_F(SessionPresenceNet, TwoDevicesOfOneAccountSeeEachOtherOnlineAndOnTheLan) 
   EXPECT_FALSE(lists(same_account_online(*a_), b));
   clock_.advance(22'000);
   ASSERT_TRUE(eventually([&] { return lists(same_account_online(*a_), b); }));
-  EXPECT_TRUE(nearby::lan_addr_book_lookup_in(*a_, b, clock_.unix_ms()));
+  EXPECT_TRUE(eventually([&] { return nearby::lan_addr_book_lookup_in(*a_, b, clock_.unix_ms()).has_value(); }));
   EXPECT_TRUE(pa->heartbeat_running());
   EXPECT_TRUE(pb->heartbeat_running());
 }
