@@ -12,6 +12,7 @@
 #include "core/identity/keystore/keystore_backend.h"
 #include "core/identity/roster/roster_member_list.h"
 #include "core/session/account_link/account_link.h"
+#include "core/session/presence/session_presence.h"
 #include "core/identity/state/identity_open.h"
 #include "core/identity/state/provisioning.h"
 #include "core/identity/state/self_cert_changes.h"
@@ -122,6 +123,7 @@ Result<std::shared_ptr<session::CoreSession>> open(const std::filesystem::path& 
     session::join_peer_link_session_hooks(session::session_hooks());
     session::join_gossip_lane_session_hooks(session::session_hooks());
     session::join_discovery_restart_session_hooks(session::session_hooks());
+    session::join_presence_session_hooks(session::session_hooks());
   });
   session::CoreSessionOptions options;
   options.session_timeouts = bounds;

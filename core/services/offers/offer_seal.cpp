@@ -1,6 +1,10 @@
 #include "core/services/offers/offer_seal.h"
 
 #include <algorithm>
+#include <string>
+
+#include "core/domain/capped_ordered_map.h"
+#include "core/domain/named_mutex.h"
 
 #include "core/domain/crypto/aead.h"
 #include "core/domain/crypto/hkdf.h"
@@ -14,13 +18,28 @@ const crypto::AeadNonce kZeroNonce{};
 
 QvError crypto_error(const QvError& inner) { return {ErrorKind::CertInvalid, "offer crypto: " + format_qv_error(inner)}; }
 
+// The X25519 forms of the account keys offers went to lately: converting costs
+// about as much as the key agreement itself, and a device seals to a handful
+// of accounts again and again. Keys that are no usable point are not kept.
+NamedMutex<CappedOrderedMap<crypto::X25519PublicKey>>& x25519_form_cache() {
+  static NamedMutex<CappedOrderedMap<crypto::X25519PublicKey>> cache{"offer seal key cache lock", kX25519FormCacheCap};
+  return cache;
+}
+
 }  // namespace offer_seal_detail
 
 using namespace offer_seal_detail;
 
 Result<crypto::X25519PublicKey> account_x25519_public(const crypto::Ed25519PublicKey& account_public) {
+  std::string key(account_public.begin(), account_public.end());
+  auto cached = x25519_form_cache().with([&](const CappedOrderedMap<crypto::X25519PublicKey>& c) {
+    const crypto::X25519PublicKey* found = c.find(key);
+    return found ? std::optional<crypto::X25519PublicKey>(*found) : std::nullopt;
+  });
+  if (cached) return *cached;
   auto r = crypto::x25519_public_of_ed25519(account_public);
   if (!r) return fail(ErrorKind::CertInvalid, "offer seal: bad account pubkey: " + r.error().text);
+  x25519_form_cache().with([&](CappedOrderedMap<crypto::X25519PublicKey>& c) { c.insert(std::move(key), *r); });
   return *r;
 }
 

@@ -19,8 +19,12 @@ namespace qv::offers {
 // E and the tag: the shortest blob (an empty body).
 inline constexpr std::size_t kSealedOfferMin = 48;
 
+// How many accounts' X25519 forms account_x25519_public keeps.
+inline constexpr std::size_t kX25519FormCacheCap = 64;
+
 // The X25519 (Montgomery) form of an account's Ed25519 public key; CertInvalid
-// "offer seal: bad account pubkey: {}" when the key is no usable point.
+// "offer seal: bad account pubkey: {}" when the key is no usable point. The
+// forms of the last kX25519FormCacheCap accounts are kept.
 Result<crypto::X25519PublicKey> account_x25519_public(const crypto::Ed25519PublicKey& account_public);
 
 crypto::SecretBytes derive_offer_key(crypto::KeyView shared, const crypto::X25519PublicKey& e,

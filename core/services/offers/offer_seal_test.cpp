@@ -85,6 +85,22 @@ TEST(OfferSeal, RefusesKeysThatCannotCarryASeal) {
                                                        "offer seal: bad account pubkey: not an Ed25519 point")));
 }
 
+TEST(OfferSeal, KeptKeyFormsStayTheirAccountsPastTheCap) {
+  // More accounts than the kept forms, then the first ones again: each seal
+  // still opens for its own account alone.
+  const std::size_t accounts = kX25519FormCacheCap + 2;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < accounts; ++i) {
+      SCOPED_TRACE(i);
+      const auto key = account_key(static_cast<std::uint8_t>(10 + i));
+      auto blob = seal_offer_payload(key.public_key, bytes_of("x"));
+      ASSERT_TRUE(blob);
+      EXPECT_TRUE(OfferOpener(key.seed.key()).open(*blob));
+      EXPECT_FALSE(OfferOpener(account_key(static_cast<std::uint8_t>(9 + i)).seed.key()).open(*blob));
+    }
+  }
+}
+
 TEST(OfferSeal, ALowOrderEphemeralKeyIsRefusedOnOpening) {
   const auto mine = account_key(1);
   crypto::Bytes blob(kSealedOfferMin, 0);  // E = 0, a point of small order
