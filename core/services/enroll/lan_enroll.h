@@ -15,30 +15,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/domain/error.h"
-#include "core/domain/lan_ports.h"
 #include "core/platform/wait_clock.h"
 #include "core/ports/transports/raw_stream.h"
 #include "core/ports/transports/socket_endpoint.h"
 #include "core/services/enroll/joiner_exchange.h"
+#include "core/services/enroll/enroll_timings.h"
 #include "core/services/enroll/offer_task.h"
 
 namespace qv::enroll {
-
-struct EnrollPorts {
-  std::uint16_t listener = lan::kEnrollmentDiscoveryPort;  // the offer's TCP listener
-  std::uint16_t beacon = lan::kEnrollmentDiscoveryPort;    // beacons and discovery (UDP)
-};
-
-struct EnrollTimings {
-  std::chrono::milliseconds beacon{2'000};
-  std::chrono::milliseconds discovery_receive{200};
-  std::chrono::milliseconds ble_bootstrap{15'000};
-  std::chrono::milliseconds invite{180'000};
-  std::chrono::milliseconds challenge{10'000};
-  // A join to an address that never answers would otherwise wait for the
-  // system's own connect time-out, minutes on most hosts.
-  std::chrono::milliseconds connect{10'000};
-};
 
 // The offer's bound TCP listener.
 class TcpOfferAcceptor final : public OfferAcceptor {
