@@ -4,6 +4,7 @@
 
 #include "core/domain/crypto/hex.h"
 #include "core/obs/log.h"
+#include "core/platform/runtime/timeout.h"
 #include "core/services/enroll/enroll_error.h"
 #include "core/services/enroll/enroll_stream.h"
 
@@ -41,7 +42,12 @@ boost::asio::awaitable<void> run_offer_task(OfferTask t) {
     if (!session) co_return;  // an invite took it: the connection closes with its stream
     id = session->enroll_id_hex();
     auto stream = std::make_unique<EnrollStream>(std::move(**accepted));
-    Result<EnrollWireMessage> first = co_await read_enroll_line(*stream);
+    const std::uint64_t deadline = t.wait_clock.mono_ms() + static_cast<std::uint64_t>(t.timings.hello.count());
+    auto reading = read_enroll_line(*stream);
+    auto timed = co_await with_timeout(t.wait_clock, deadline, std::move(reading));
+    Result<EnrollWireMessage> first =
+        timed ? std::move(*timed)
+              : Result<EnrollWireMessage>(fail(ErrorKind::Transport, fmt::format("no enroll-hello within {} ms", t.timings.hello.count())));
     std::optional<QvError> stray = stray_reason(first, *session);
     if (stray) {
       ++strays;

@@ -13,6 +13,8 @@
 #include "core/domain/error.h"
 #include "core/domain/named_mutex.h"
 #include "core/ports/transports/raw_stream.h"
+#include "core/platform/wait_clock.h"
+#include "core/services/enroll/enroll_timings.h"
 #include "core/services/enroll/inviter_exchange.h"
 
 namespace qv::enroll {
@@ -46,11 +48,15 @@ struct OfferTask {
   EnrollListener& listener;
   RosterAddHook roster_add;
   const Clock& clock = system_clock();
+  // The bound on a connection's first line (`timings.hello`).
+  const WaitClock& wait_clock = system_wait_clock();
+  EnrollTimings timings{};
 };
 
 // Runs until the stop flag is raised, one exchange has run, the session was
 // taken by someone else (an invite), an accept failed, or the ninth stray
-// connection came; failures reach the listener's on_enrollment_failed.
+// connection came (one that sends no line within `timings.hello` is stray
+// as well); failures reach the listener's on_enrollment_failed.
 boost::asio::awaitable<void> run_offer_task(OfferTask t);
 
 }  // namespace qv::enroll

@@ -3,6 +3,8 @@
 #include <deque>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "core/domain/crypto/hex.h"
@@ -10,6 +12,7 @@
 #include "core/services/enroll/joiner_exchange.h"
 #include "testing/chunk_raw_stream.h"
 #include "testing/run_awaitable.h"
+#include "testing/stepped_clock.h"
 
 namespace qv::enroll {
 namespace detail_offer_task_test {
@@ -38,8 +41,29 @@ class ScriptedAcceptor final : public OfferAcceptor {
   std::atomic<bool>& stop_;
 };
 
+// A connection that opens and never sends a byte; its reads end only when
+// cancelled.
+class SilentStream final : public ports::RawStream {
+ public:
+  explicit SilentStream(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  asio::awaitable<ports::IoResult<std::size_t>> read_some(std::span<std::uint8_t>) override {
+    asio::steady_timer never(ex_, std::chrono::hours(24));
+    co_await never.async_wait(asio::use_awaitable);
+    co_return std::size_t{0};
+  }
+  asio::awaitable<ports::IoResult<std::size_t>> write_some(std::span<const std::uint8_t> from) override {
+    co_return from.size();
+  }
+  asio::awaitable<ports::IoStatus> shutdown_send() override { co_return ports::IoStatus{}; }
+  asio::any_io_executor executor() const override { return ex_; }
+
+ private:
+  asio::any_io_executor ex_;
+};
+
 struct OfferFixture {
   asio::io_context io;
+  ::qv::testing::SteppedClock wait_clock;
   testing::InviterAccount account;
   OfferSessionCell cell{"offer cell lock"};
   ApprovalCell approval;
@@ -68,8 +92,8 @@ struct OfferFixture {
     return written;
   }
   void run() {
-    ::qv::testing::run_awaitable(io, [this]() -> asio::awaitable<bool> {
-      const OfferTask t{acceptor, cell, approval, stop, heard, {}};
+    ::qv::testing::run_awaitable_stepping(io, wait_clock, [this]() -> asio::awaitable<bool> {
+      const OfferTask t{acceptor, cell, approval, stop, heard, {}, system_clock(), wait_clock};
       auto task = run_offer_task(t);
       co_await std::move(task);
       co_return true;
@@ -112,6 +136,19 @@ TEST(OfferTask, TheNinthStrayConnectionEndsTheOffer) {
   EXPECT_TRUE(f.heard.sas.empty());
   // The session is back in its cell, for nobody else to use.
   EXPECT_TRUE(f.cell.with([](auto& c) { return c.has_value(); }));
+}
+
+TEST(OfferTask, AConnectionThatSendsNothingIsDroppedAtTheHelloBoundAndTheOfferServesTheNext) {
+  OfferFixture f;
+  f.acceptor.connections.push_back(std::make_unique<SilentStream>(f.io.get_executor()));
+  const auto start = f.wait_clock.mono_ms();
+  const auto joiner = f.connect(f.hello_line + "\n");
+  f.approval.submit(std::vector<std::string>(6, "abandon"));  // ends the exchange once it reaches them
+  f.run();
+  EXPECT_EQ(f.wait_clock.mono_ms() - start, 10'000u);
+  // The second connection's hello was answered: the offer outlived the first.
+  EXPECT_EQ(f.heard.sas.size(), 1u);
+  EXPECT_NE(joiner->find("enroll-sas"), std::string::npos);
 }
 
 TEST(OfferTask, AConnectionAfterAnInviteTookTheSessionEndsTheTask) {

@@ -37,6 +37,7 @@
 #include "core/services/quick_share/quick_rendezvous.h"
 #include "core/services/quick_share/quick_share_records.h"
 #include "core/services/quick_share/quick_share_timings.h"
+#include "core/wires/lan_discovery/beacon_socket.h"
 
 namespace qv {
 class SafeRuntime;
@@ -49,20 +50,9 @@ class NearbyPairing;
 
 namespace qv::quick_share {
 
-// One datagram socket on the quick-share port: the window's beacon goes out
-// through it, a typing device listens on it.
-class QuickBeaconSocket {
- public:
-  struct Heard {
-    std::string text;
-    std::string source_ip;
-  };
-  virtual ~QuickBeaconSocket() = default;
-  virtual Status send(std::string_view text) = 0;
-  // Waits up to `timeout_ms` for one datagram; none when nothing came.
-  // Blocks the calling thread.
-  virtual Result<std::optional<Heard>> recv(std::uint64_t timeout_ms) = 0;
-};
+// The quick-share port's socket: the window's beacon goes out through it, a
+// typing device listens on it.
+using QuickBeaconSocket = lan::BeaconSocket;
 
 // The BLE side of a window: whether the radio can carry the code and the
 // token on the advert. Absent on a device without BLE control.

@@ -19,25 +19,6 @@
 namespace qv::quick_share {
 namespace detail_session_quick_share {
 
-// The quick-share port through the LAN discovery socket: beacons go to the
-// group, datagrams from anyone are handed up with their source.
-class DiscoveryBeaconSocket final : public QuickBeaconSocket {
- public:
-  explicit DiscoveryBeaconSocket(std::shared_ptr<lan::DiscoverySocket> s) : s_(std::move(s)) {}
-  Status send(std::string_view text) override {
-    return s_->send_multicast(std::vector<std::uint8_t>(text.begin(), text.end()));
-  }
-  Result<std::optional<Heard>> recv(std::uint64_t timeout_ms) override {
-    auto d = s_->recv(timeout_ms);
-    if (!d) return std::unexpected(d.error());
-    if (!*d) return std::optional<Heard>();
-    return std::optional<Heard>(Heard{std::string((*d)->bytes.begin(), (*d)->bytes.end()), (*d)->source.ip});
-  }
-
- private:
-  std::shared_ptr<lan::DiscoverySocket> s_;
-};
-
 // Forwards to whatever listener the shell put in the session's slot.
 class SlotListener final : public pairing::QuickShareListener {
  public:
@@ -108,7 +89,7 @@ std::shared_ptr<QuickShareService> make_quick_share(session::CoreSession& core,
     if (!c) return fail(ErrorKind::Internal, "core session dropped");
     auto s = lan::lan_discovery_socket(lan::kQuickShareDiscoveryPort, c->multicast_interface_source(), false);
     if (!s) return std::unexpected(s.error());
-    return std::make_shared<DiscoveryBeaconSocket>(std::move(*s));
+    return std::make_shared<lan::DiscoveryBeaconSocket>(std::move(*s));
   };
   p.control_port = pairing::kLanControlPort;
   p.ble = std::make_shared<SessionQuickShareBle>(weak);
