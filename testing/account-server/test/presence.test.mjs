@@ -60,11 +60,13 @@ test('a device is online for 60 s after its ping; friends list their online devi
   let reply = await ping(a);
   assert.deepEqual(reply.friend_presence, [{ account: b.acct, online: true, online_devices: [b.device.id] }]);
   await ping(b2);
-  await stepClock(60);
+  // Well inside and well past the 60 s, never at the second itself: the
+  // server's clock runs on in real time between the steps.
+  await stepClock(50);
   reply = await ping(a);
   assert.deepEqual(reply.friend_presence[0].online_devices, [b.device.id, b2.device.id]);
-  await stepClock(1);
   await ping(b2);
+  await stepClock(20);
   reply = await ping(a);
   assert.deepEqual(reply.friend_presence, [{ account: b.acct, online: true, online_devices: [b2.device.id] }]);
   assert.deepEqual((await ping(b2)).online_devices, [b2.device.id]);
@@ -120,11 +122,14 @@ test('pending offers are handed out for 10 minutes; the first answer wins; only 
   assert.equal(seen.responded_by, b.device.id);
   assert.deepEqual(seen.calls, ['accept', 'decline']);
 
+  // The server's clock runs on in real time between the steps, so the test
+  // looks well inside the ten minutes and then well past them, never at the
+  // second itself (a loaded machine can take a second between two requests).
   const old = (await offer(a, b)).json.offer_id;
-  await stepClock(600);
+  await stepClock(590);
   await ping(b);
   assert.deepEqual((await ping(b)).pending_offers.map((o) => o.offer_id), [old]);
-  await stepClock(1);
+  await stepClock(20);
   assert.deepEqual((await ping(b)).pending_offers, []);
 
   const p = `/api/v1/transfer/offers/${old}`;
