@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/domain/json_record.h"
-#include "core/domain/strict_json.h"
+#include "core/domain/strict_json_record.h"
 
 namespace qv::groups {
 namespace {
@@ -77,15 +77,8 @@ std::expected<GroupStore, std::string> decode_group_store(std::string_view text)
 }
 
 std::expected<ShareStore, std::string> decode_share_store(std::string_view text) {
-  auto doc = parse_strict_json(text);
-  if (!doc) {
-    // The store's own wording for a repeated member.
-    constexpr std::string_view kDuplicate = "duplicate key ";
-    if (doc.error().starts_with(kDuplicate)) {
-      return std::unexpected("duplicate field `" + doc.error().substr(kDuplicate.size()) + "`");
-    }
-    return std::unexpected(std::move(doc.error()));
-  }
+  auto doc = parse_strict_json_record(text);
+  if (!doc) return std::unexpected(std::move(doc.error()));
   static constexpr std::array<std::string_view, 1> kNames = {"shares"};
   auto m = json_record(*doc, kNames, "share store", 0);
   if (!m) return std::unexpected(std::move(m.error()));

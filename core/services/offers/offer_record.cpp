@@ -9,7 +9,7 @@
 #include "core/domain/crypto/hex.h"
 #include "core/domain/crypto/random.h"
 #include "core/domain/json_record.h"
-#include "core/domain/strict_json.h"
+#include "core/domain/strict_json_record.h"
 
 namespace qv::offers {
 namespace offer_record_detail {
@@ -78,14 +78,8 @@ Result<crypto::Bytes> encode_offer_plaintext(const OfferPlaintext& offer) {
 }
 
 std::expected<OfferPlaintext, std::string> read_offer_plaintext(crypto::ByteView bytes) {
-  auto doc = parse_strict_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (!doc) {
-    constexpr std::string_view kDuplicate = "duplicate key ";
-    if (doc.error().starts_with(kDuplicate)) {
-      return std::unexpected(fmt::format("duplicate field `{}`", doc.error().substr(kDuplicate.size())));
-    }
-    return std::unexpected(std::move(doc.error()));
-  }
+  auto doc = parse_strict_json_record(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!doc) return std::unexpected(std::move(doc.error()));
   static constexpr std::array<std::string_view, 5> kNames = {"files", "sender_device_id", "session_hint",
                                                              "target_device", "group"};
   auto m = members(*doc, kNames, 3, "offer");
