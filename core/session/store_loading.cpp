@@ -130,10 +130,12 @@ void load_lan_address_book(CoreSession& core) {
   auto book = load_one<friends::LanAddressBook>(core, friends::kLanAddressBookFile, "qv::svc::discovery",
                                                 friends::decode_lan_address_book);
   if (!book) return;
-  const std::uint64_t now_ms = core.clock().unix_ms();
+  const std::int64_t now_ms = static_cast<std::int64_t>(core.clock().unix_ms());
+  const std::int64_t kept_for = core.friend_timings().lan_address_kept_for.count();
   std::erase_if(*book, [&](const auto& e) {
-    const std::uint64_t age = now_ms > e.second.ts ? now_ms - e.second.ts : 0;
-    return age > friends::kLanAddressMaxAgeMs;
+    std::int64_t age = 0;
+    if (__builtin_sub_overflow(now_ms, e.second.ts, &age)) age = e.second.ts < 0 ? kept_for + 1 : 0;
+    return age > kept_for;
   });
   for (auto& [id, target] : *book) target.restored_ms = now_ms;
   core.friends().lan_book.with([&](friends::LanAddressBook& b) { b = std::move(*book); });

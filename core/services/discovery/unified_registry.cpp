@@ -15,8 +15,8 @@ namespace {
 
 bool registry_leg_touched(const PresenceLeg& l) { return l.up || l.since.has_value(); }
 
-// A dial hint is refused when its address is link-local, unique-local or in
-// the shared address space; an address:port that does not parse is kept as is.
+}  // namespace
+
 bool registry_dial_hint_allowed(const std::string& addr) {
   if (addr.empty()) return false;
   std::string host = addr;
@@ -29,6 +29,8 @@ bool registry_dial_hint_allowed(const std::string& addr) {
   return scope != platform::IpScope::LinkLocal && scope != platform::IpScope::UniqueLocal &&
          scope != platform::IpScope::Shared;
 }
+
+namespace {
 
 bool registry_row_trusted(const UnifiedDeviceRow& r) {
   return r.paired || r.same_account || r.friend_account_id.has_value();

@@ -111,6 +111,9 @@ struct HeldRegistry {
 // The label rule: a trimmed, non-empty name at a priority no lower than the
 // row's replaces the label.
 void set_row_label(UnifiedDeviceRow& row, const std::optional<std::string>& name, std::uint8_t priority);
+// A dial hint is refused when its address is link-local, unique-local or in
+// the shared address space; an address:port that does not parse is kept as is.
+bool registry_dial_hint_allowed(const std::string& addr);
 // Paired, same-account, a friend's, or on the server.
 bool row_is_reachable(const UnifiedDeviceRow& row);
 // Appends Appeared when `before` is none, else Updated when the row changed.

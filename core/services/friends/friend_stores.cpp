@@ -212,7 +212,7 @@ std::expected<LanAddressBook, std::string> decode_lan_address_book(std::string_v
     auto ip = json_string(*(*t)[0], "ip");
     if (!ip) return std::unexpected(std::move(ip.error()));
     if (!is_ip_address(*ip)) return std::unexpected("address does not parse: " + *ip);
-    auto ts = json_u64(*(*t)[1], "ts");
+    auto ts = json_i64(*(*t)[1], "ts");
     if (!ts) return std::unexpected(std::move(ts.error()));
     out[it.key()] = ColdTarget{std::move(*ip), *ts, 0};
   }

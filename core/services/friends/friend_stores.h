@@ -29,7 +29,6 @@ inline constexpr std::string_view kFriendLabelsFile = "friend_labels.json";
 inline constexpr std::string_view kProvenDevicesFile = "proven_devices.json";
 inline constexpr std::string_view kLanAddressBookFile = "lan_addr_book.json";
 inline constexpr std::size_t kProvenDevicesCap = 512;
-inline constexpr std::uint64_t kLanAddressMaxAgeMs = 2'592'000'000;
 
 // "friend_devices." + account id + ".json".
 std::string friend_devices_file_name(std::string_view account_id);
@@ -87,8 +86,10 @@ std::string encode_friend_device_ids(const FriendDeviceIds& ids);
 
 struct ColdTarget {
   std::string ip;
-  std::uint64_t ts = 0;  // ms since the epoch
-  std::uint64_t restored_ms = 0;
+  std::int64_t ts = 0;  // ms since the epoch
+  // When the core open restored the entry (0: first recorded in this run);
+  // never stored, kept by later updates.
+  std::int64_t restored_ms = 0;
   friend bool operator==(const ColdTarget&, const ColdTarget&) = default;
 };
 using LanAddressBook = std::map<std::string, ColdTarget>;
@@ -118,6 +119,9 @@ struct FriendStores {
   // write; taken before "proven device accounts lock".
   NamedMutex<std::monostate> proven_write{"proven devices write lock"};
   NamedMutex<LanAddressBook> lan_book{"lan address book lock"};
+  // Orders the writers of lan_addr_book.json across change, encode and
+  // write; taken before "lan address book lock".
+  NamedMutex<std::monostate> lan_book_write{"lan address book write lock"};
   // The shell's listener; copied out under the lock and called without it.
   NamedMutex<std::shared_ptr<FriendEventListener>> listener{"friend event listener lock"};
 };

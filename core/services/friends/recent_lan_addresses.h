@@ -18,10 +18,11 @@ struct RecentLanEntry {
   friend bool operator==(const RecentLanEntry&, const RecentLanEntry&) = default;
 };
 
-// Every entry whose later time stamp is no more than 120000 ms before
-// `now_ms` (wall-clock ms since the Unix epoch; entries stamped in the future
-// count as recent), in the book's order. The caller holds "lan address book
-// lock"; the result holds copies and may outlive it.
-std::vector<RecentLanEntry> recent_lan_book_entries(const LanAddressBook& book, std::int64_t now_ms);
+// Every entry whose later time stamp is no more than `fresh_for_ms` before
+// `now_ms` (wall-clock ms since the Unix epoch; the age saturates, entries
+// stamped in the future count as recent), in the book's order. The caller
+// holds "lan address book lock"; the result holds copies and may outlive it.
+std::vector<RecentLanEntry> recent_lan_book_entries(const LanAddressBook& book, std::int64_t now_ms,
+                                                    std::int64_t fresh_for_ms = kRecentLanAddressMs);
 
 }  // namespace qv::friends

@@ -50,7 +50,7 @@ TEST(SiblingAdvert, KeyIsTheSameOnEverySibling) {
 
 TEST(RecentLanBook, ListsEntriesByTheirLaterStamp) {
   const std::int64_t now = 1'700'000'000'000;
-  const auto at = [&](std::int64_t ago) { return static_cast<std::uint64_t>(now - ago); };
+  const auto at = [&](std::int64_t ago) { return now - ago; };
   LanAddressBook book;
   book["d-edge"] = {"10.0.0.1", at(120'000), 0};
   book["d-over"] = {"10.0.0.2", at(120'001), 0};

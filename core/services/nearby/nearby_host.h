@@ -231,9 +231,9 @@ class NearbyHost {
   // --- the LAN
   // The pairing peers table's entry.
   virtual std::optional<PairingPeerSighting> lookup_pairing_peer(std::string_view /*peer*/) { return std::nullopt; }
-  // The LAN address book's address of an own or friend device, under the
-  // book's freshness rule now.
-  virtual std::optional<ports::SocketEndpoint> lan_addr_book_lookup(std::string_view /*peer*/) { return std::nullopt; }
+  // The LAN address book's address of an own, friend or paired device, under
+  // the book's freshness rule now.
+  virtual std::optional<ports::SocketEndpoint> lan_address_for_dial(std::string_view /*peer*/) { return std::nullopt; }
   virtual std::optional<ports::SocketEndpoint> quick_share_address(std::string_view /*peer*/) { return std::nullopt; }
   virtual std::optional<ports::SocketEndpoint> friend_lan_sighting(std::string_view /*peer*/) { return std::nullopt; }
   // Some local interface can reach `addr`.

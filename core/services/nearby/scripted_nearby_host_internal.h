@@ -163,7 +163,7 @@ class ScriptedHost : public NearbyHost {
   }
   void mark_exchange_stranded(std::string_view) override { ++stranded_marks; }
   std::optional<PairingPeerSighting> lookup_pairing_peer(std::string_view) override { return pairing_peer; }
-  std::optional<ports::SocketEndpoint> lan_addr_book_lookup(std::string_view) override { return book_addr; }
+  std::optional<ports::SocketEndpoint> lan_address_for_dial(std::string_view) override { return book_addr; }
   bool lan_reachable(const ports::SocketEndpoint&) override { return reachable; }
   boost::asio::awaitable<Result<std::shared_ptr<ports::ControlTransport>>> dial_lan_control(ports::SocketEndpoint) override {
     if (lan_dial_hangs) {

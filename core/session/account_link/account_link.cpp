@@ -29,6 +29,7 @@
 #include "core/session/server_api_access.h"
 #include "core/session/server_signal/signal_session.h"
 #include "core/session/wipe_this_device.h"
+#include "core/session/server_signal/same_account_presence.h"
 
 namespace qv::accounts {
 namespace detail_account_link {
@@ -243,6 +244,8 @@ Result<std::vector<identity::SignedCertBody>> session_roster_members(session::Co
 }
 
 void notify_roster_listener(session::CoreSession& core) {
+  // Which own devices are online follows the roster first.
+  session::refresh_same_account_presence(core);
   auto listener = core.roster_listener_slot().with([](const auto& l) { return l; });
   if (!listener) return;
   auto members = session_roster_members(core);

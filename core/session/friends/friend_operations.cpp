@@ -8,12 +8,21 @@
 #include "core/domain/json_object_writer.h"
 #include "core/obs/log.h"
 #include "core/services/accounts/unfinished_mark.h"
+#include "core/services/discovery/account_rows.h"
 #include "core/services/discovery/unified_registry.h"
 #include "core/services/friends/contact_store.h"
 #include "core/services/friends/friends_refresh_rules.h"
 #include "core/session/core_session.h"
+#include "core/domain/sm/peer_transfer_table.h"
+#include "core/services/sessions/core_road/session_services.h"
 #include "core/session/friends/contact_save.h"
+#include "core/session/server_signal/signal_session.h"
+#include "core/session/friends/device_accounts.h"
 #include "core/session/friends/friend_events.h"
+#include "core/session/friends/friend_rows.h"
+#include "core/session/friends/friend_settings.h"
+#include "core/session/friends/proven_devices.h"
+#include "core/session/nearby_host/nearby_host_state.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
 #include "core/session/profile_gossip/profile_gossip.h"
@@ -42,6 +51,17 @@ std::set<std::string> online_accounts(session::CoreSession& core) {
   if (!routing) return out;
   for (const auto& r : routing->registry().snapshot()) {
     if (r.friend_account_id && (r.on_lan || r.on_ble || r.on_server)) out.insert(*r.friend_account_id);
+  }
+  return out;
+}
+
+// The accounts some unified row is marked with.
+std::set<std::string> accounts_with_rows(session::CoreSession& core) {
+  std::set<std::string> out;
+  auto routing = nearby::session_nearby_routing_if_made(core);
+  if (!routing) return out;
+  for (const auto& r : routing->registry().snapshot()) {
+    if (r.friend_account_id) out.insert(*r.friend_account_id);
   }
   return out;
 }
@@ -140,7 +160,9 @@ void store_friend_device_ids(session::CoreSession& core, std::string_view accoun
     slot = std::move(kept);
     return true;
   });
-  if (changed) write_friend_devices(core);
+  if (!changed) return;
+  write_friend_devices(core);
+  update_unified_friend_rows(core, account);
 }
 
 std::vector<FriendDevice> friend_device_ids(session::CoreSession& core, std::string_view account) {
@@ -151,9 +173,24 @@ std::vector<FriendDevice> friend_device_ids(session::CoreSession& core, std::str
 }
 
 void prune_friend_caches(session::CoreSession& core, std::string_view account) {
-  const bool had = core.friends().device_ids.with([&](FriendDeviceIds& m) { return m.erase(std::string(account)) > 0; });
-  core.friends().labels.with([&](LabelStore& l) { l.labels.erase(std::string(account)); });
-  if (had) write_friend_devices(core);
+  const std::string id(account);
+  std::vector<std::string> devices;
+  for (const auto& d : friend_device_ids(core, account)) devices.push_back(d.device_id);
+  for (auto& proven : proven_devices_of_account(core, account)) devices.push_back(std::move(proven));
+  std::sort(devices.begin(), devices.end());
+  devices.erase(std::unique(devices.begin(), devices.end()), devices.end());
+  core.friends().device_ids.with([&](FriendDeviceIds& m) { m.erase(id); });
+  forget_proven_devices_of(core, account);
+  write_friend_devices(core);
+  if (auto routing = nearby::session_nearby_routing_if_made(core)) discovery::end_friend_rows(routing->registry(), id);
+  if (auto host = nearby::session_nearby_host(core)) {
+    for (const auto& device : devices) host->forget_cert_link_keys(device);
+  }
+  const bool had_label = core.friends().labels.with([&](LabelStore& l) { return l.labels.erase(id) > 0; });
+  if (had_label) {
+    if (auto saved = save_friend_labels(core); !saved)
+      log::warn(kFriendsLogTarget, "persist friend labels failed", {{"error", saved.error().text}});
+  }
 }
 
 std::expected<FollowedKeys, ContactStoreError> follow_friend_keys(session::CoreSession& core,
@@ -204,6 +241,39 @@ std::expected<FollowedKeys, ContactStoreError> follow_friend_keys(session::CoreS
   }
 }
 
+void handle_friend_removed_push(session::CoreSession& core, std::string_view account) {
+  if (with_contacts(core, [&](const ContactStore& s) { return contact_level_of(s.fields, account); }) != 0) return;
+  auto services = core.session_services_slot().with([](const auto& v) { return v; });
+  if (services) {
+    const auto devices = friend_device_ids(core, account);
+    for (const auto& [key, row] : services->peer_transfer()->snapshot()) {
+      const bool friends_device = std::any_of(devices.begin(), devices.end(),
+                                              [&](const FriendDevice& d) { return d.device_id == key.peer; });
+      if (friends_device && row.state == sm::PeerTransferState::Active) {
+        log::warn(kFriendsLogTarget,
+                  "friend_removed push DEFERRED: a transfer with one of this friend's devices is running (list_friends "
+                  "converges it)");
+        return;
+      }
+    }
+  }
+  const std::uint32_t spent = core.signal_state().friend_removed_push_budget.fetch_add(1);
+  if (spent >= kFriendRemovedPushBudget) {
+    log::warn(kFriendsLogTarget,
+              "friend_removed push budget spent for this WS connection \xE2\x80\x94 refusing further push-driven "
+              "teardowns (the G1-guarded list_friends refresh converges instead)",
+              {{"spent", spent}, {"max", kFriendRemovedPushBudget}});
+    return;
+  }
+  const auto device = core.identity().current_device_id();
+  if (!device) return;
+  with_contacts(core, [&](ContactStore& s) { mark_contact_removed(s, account, now_secs(core), device->text()); });
+  prune_friend_caches(core, account);
+  notify_friend_listener(core);
+  if (auto saved = save_contacts(core); !saved)
+    log::warn(kFriendsLogTarget, "persist after peer unfriend push failed", {{"error", saved.error().text}});
+}
+
 bool mirror_friend_device_acl(session::CoreSession& core, const FriendServer& server, std::string_view account) {
   auto before = with_contacts(core, [&](const ContactStore& s) { return synced_contact_of(s.fields, account); });
   if (!before || before->level != ContactLevel::Friend) return false;
@@ -211,6 +281,9 @@ bool mirror_friend_device_acl(session::CoreSession& core, const FriendServer& se
   if (!fetched) {
     log::debug(kFriendsLogTarget, "device-ACL mirror fetch failed (best-effort)",
                {{"account", std::string(account)}, {"error", contact_store_error_text(fetched.error())}});
+    // Not found: the friendship is gone on the server.
+    const auto* api_error = std::get_if<wires::ServerApiError>(&fetched.error());
+    if (api_error && api_error->kind == wires::ServerApiErrorKind::FriendNotFound) handle_friend_removed_push(core, account);
     return false;
   }
   if (fetched->size() > kDeviceAclCap) fetched->resize(kDeviceAclCap);
@@ -295,6 +368,10 @@ Result<FriendsRefresh> refresh_friends(session::CoreSession& core) {
     return wrote;
   });
   if (handles) save_or_warn(core, "persist after display-handle write-back failed: {}");
+  const auto shown = accounts_with_rows(core);
+  for (const auto& r : rows) {
+    if (!r.handle.empty() && shown.contains(r.account_id)) update_unified_friend_rows(core, r.account_id);
+  }
   if (changed || handles) notify_friend_listener(core);
 
   if (removals.refused) return FriendsRefresh{friends_snapshot_core(core), true};

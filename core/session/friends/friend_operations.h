@@ -52,11 +52,22 @@ void store_friend_device_ids(session::CoreSession& core, std::string_view accoun
                              const std::vector<FriendDeviceKeys>& devices);
 std::vector<FriendDevice> friend_device_ids(session::CoreSession& core, std::string_view account);
 
-// Drops what was derived for a friend: its device ids and its label.
+// Drops what was derived for a friendship that ended: the account's device
+// ids and proven devices (both files written), its unified rows, the
+// cert-link keys of those devices and its label.
 void prune_friend_caches(session::CoreSession& core, std::string_view account);
 
+// The server says `account` is no friend any more. For a Friend here: unless
+// a transfer with one of its devices is running, and at most
+// kFriendRemovedPushBudget times per signalling connection, the contact is
+// tombstoned, its derived state pruned, FriendsChanged raised and the store
+// persisted. Anything else changes nothing.
+inline constexpr std::uint32_t kFriendRemovedPushBudget = 3;
+void handle_friend_removed_push(session::CoreSession& core, std::string_view account);
+
 // Copies this account's access list for `account` from the server into the
-// contact; true when it replaced the local list. Never fails.
+// contact; true when it replaced the local list; a not-found answer is taken
+// as the friendship's end (handle_friend_removed_push). Never fails.
 bool mirror_friend_device_acl(session::CoreSession& core, const FriendServer& server, std::string_view account);
 
 struct FriendsRefresh {

@@ -24,4 +24,9 @@ namespace qv::friends {
 void record_proven_device(session::CoreSession& core, std::string_view device_id, std::string_view account,
                           const crypto::Ed25519PublicKey& key);
 
+// Removes every proven device of `account`, keeping the others' order, and
+// writes proven_devices.json (also when nothing was removed) under "proven
+// devices write lock". A failed write is logged at debug.
+void forget_proven_devices_of(session::CoreSession& core, std::string_view account);
+
 }  // namespace qv::friends

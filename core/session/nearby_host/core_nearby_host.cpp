@@ -40,6 +40,8 @@
 #include "core/transports/lan/control_net.h"
 #include "core/wires/lan_discovery/local_ipv4.h"
 #include "core/session/nearby_host/friend_lookups.h"
+#include "core/session/friends/device_accounts.h"
+#include "core/session/server_signal/same_account_presence.h"
 
 namespace qv::nearby {
 
@@ -61,12 +63,7 @@ bool CoreNearbyHost::is_revoked(std::string_view peer) {
 Result<std::uint8_t> CoreNearbyHost::classify_device(std::string_view peer) {
   auto c = core();
   if (!c) return kDeviceClassOther;
-  auto roster = c->roster();
-  if (!roster || peer.empty() || peer == roster->self_device_id()) return kDeviceClassOther;
-  // A revoked device may still sit in a roster this device holds: it is no
-  // sibling for all that.
-  if (session::revoked_on_account(*c, peer)) return kDeviceClassOther;
-  return roster->snapshot().entries.contains(std::string(peer)) ? kDeviceClassOwn : kDeviceClassOther;
+  return friends::is_sibling_device(*c, peer) ? kDeviceClassOwn : kDeviceClassOther;
 }
 
 std::uint8_t CoreNearbyHost::network_cost() { return static_cast<std::uint8_t>(platform::current_network_cost()); }
@@ -75,16 +72,14 @@ std::optional<PairingPeerSighting> CoreNearbyHost::lookup_pairing_peer(std::stri
   return pairing_peers_->lookup_pairing_peer(peer);
 }
 
-std::optional<ports::SocketEndpoint> CoreNearbyHost::lan_addr_book_lookup(std::string_view peer) {
+void CoreNearbyHost::note_peer_offline(std::string_view peer) {
+  if (auto c = core()) session::note_signal_peer_offline(*c, peer);
+}
+
+std::optional<ports::SocketEndpoint> CoreNearbyHost::lan_address_for_dial(std::string_view peer) {
   auto c = core();
   if (!c) return std::nullopt;
-  // The account's own devices and paired ones reach the book here (the
-  // registry records a paired peer's advert address in it; friends come with
-  // the friends service).
-  auto cls = classify_device(peer);
-  const bool own = cls && *cls == kDeviceClassOwn;
-  if (!own && !has_pairing_record(peer)) return std::nullopt;
-  auto addr = lan_addr_book_lookup_in(*c, peer, c->clock().unix_ms());
+  auto addr = nearby::lan_address_for_dial(*c, peer);
   if (addr) addr->port(options_.book_control_port);
   return addr;
 }

@@ -66,8 +66,9 @@ class CoreNearbyHost final : public NearbyHost {
   // when no client came up within the on-demand bound.
   std::optional<Result<std::shared_ptr<ports::ControlTransport>>> open_server_anchor(std::string_view peer,
                                                                                     bool any_peer) override;
+  void note_peer_offline(std::string_view peer) override;
   std::optional<PairingPeerSighting> lookup_pairing_peer(std::string_view peer) override;
-  std::optional<ports::SocketEndpoint> lan_addr_book_lookup(std::string_view peer) override;
+  std::optional<ports::SocketEndpoint> lan_address_for_dial(std::string_view peer) override;
   bool lan_reachable(const ports::SocketEndpoint& addr) override;
   boost::asio::awaitable<Result<std::shared_ptr<ports::ControlTransport>>> dial_lan_control(
       ports::SocketEndpoint addr) override;

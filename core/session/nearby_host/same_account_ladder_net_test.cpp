@@ -523,7 +523,7 @@ TEST_F(SameAccountLadderNet, ASilentReceiverStrandsTheLanAnchorTwice) {
   o.book_control_port = silent.port();
   auto host = alpha_host_dialing(o, silent.port());
   alpha_->friends().lan_book.with([&](friends::LanAddressBook& b) {
-    b[device_id(*beta_)] = friends::ColdTarget{"127.0.0.1", alpha_->clock().unix_ms(), 0};
+    b[device_id(*beta_)] = friends::ColdTarget{"127.0.0.1", static_cast<std::int64_t>(alpha_->clock().unix_ms()), 0};
   });
   OwnDeviceSend send = send_of({write_file("s.bin", 10)});
   qv::testing::LogCapture logs;

@@ -22,6 +22,8 @@
 #include "core/session/session_hooks.h"
 #include "core/wires/server_api/api_paths.h"
 #include "core/wires/server_api/signed_body.h"
+#include "core/session/friends/friend_rows.h"
+#include "core/session/server_signal/same_account_presence.h"
 
 namespace qv::session {
 namespace session_presence_detail {
@@ -79,9 +81,11 @@ class SessionBeatHost final : public presence::HeartbeatHost {
     if (core && presence) presence->apply_answer(*core, reply);
   }
 
-  // The online set a failed ping leaves is the signalling client's to keep
-  // current; nothing else here is derived from the server yet.
-  void ping_failed(const wires::ServerApiError&) override {}
+  // A failed ping ages the online set: once the server has been silent for a
+  // minute with no signalling link, the own devices count as offline.
+  void ping_failed(const wires::ServerApiError&) override {
+    if (auto core = core_.lock()) refresh_same_account_presence(*core);
+  }
 
   void recycle_server() override {
     platform::reset_http_clients();
@@ -173,6 +177,7 @@ void SessionPresence::apply_answer(CoreSession& core, const wires::PresencePingR
       rows[note.account] = FriendPresence{note.online, note.online_devices.value_or(std::vector<std::string>{})};
     }
   });
+  for (const auto& note : reply.friend_presence) friends::apply_friend_presence(core, note.account, note.online, note.online_devices);
 
   // With no listener nothing is marked seen, so a later ping reports it.
   if (auto listener = core.offer_listener_slot().with([](const std::shared_ptr<OfferListener>& l) { return l; })) {

@@ -64,6 +64,13 @@ class SessionPresenceNet : public ::testing::Test {
     b_ = open("b");
     ASSERT_TRUE(a_ && b_);
     register_on_server();
+    // Each holds the other in its roster: the LAN book keeps only devices
+    // with a tier here.
+    for (auto [to, whom] : {std::pair{&a_, &b_}, std::pair{&b_, &a_}}) {
+      auto cert = (*whom)->identity().current_self_cert();
+      ASSERT_TRUE(cert && (*to)->roster());
+      ASSERT_TRUE((*to)->roster()->add_cert(*cert, 1, 1'700'000'000'000).value_or(false));
+    }
     platform::register_net_binder(std::make_shared<LoopbackLan>());
   }
   void TearDown() override {
@@ -123,7 +130,7 @@ TEST_F(SessionPresenceNet, TwoDevicesOfOneAccountSeeEachOtherOnlineAndOnTheLan) 
   EXPECT_TRUE(lists(same_account_online(*b_), b));
   // The candidates come after the online set in the same answer.
   std::optional<ports::SocketEndpoint> a_on_lan;
-  ASSERT_TRUE(eventually([&] { return (a_on_lan = nearby::lan_addr_book_lookup_in(*b_, a, clock_.unix_ms())).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return (a_on_lan = nearby::lan_address_for_dial(*b_, a)).has_value(); }));
   EXPECT_EQ(a_on_lan->address().to_string(), "127.0.0.1");
   EXPECT_GT(a_->account_live_times().last_presence_ping_secs.load(), 0);
 
@@ -131,7 +138,7 @@ TEST_F(SessionPresenceNet, TwoDevicesOfOneAccountSeeEachOtherOnlineAndOnTheLan) 
   EXPECT_FALSE(lists(same_account_online(*a_), b));
   clock_.advance(22'000);
   ASSERT_TRUE(eventually([&] { return lists(same_account_online(*a_), b); }));
-  EXPECT_TRUE(eventually([&] { return nearby::lan_addr_book_lookup_in(*a_, b, clock_.unix_ms()).has_value(); }));
+  EXPECT_TRUE(eventually([&] { return nearby::lan_address_for_dial(*a_, b).has_value(); }));
   EXPECT_TRUE(pa->heartbeat_running());
   EXPECT_TRUE(pb->heartbeat_running());
 }

@@ -21,11 +21,13 @@
 #include "core/services/nearby/nearby_log_internal.h"
 #include "core/services/sessions/core_road/session_services.h"
 #include "core/session/core_session.h"
+#include "core/session/friends/friend_rows.h"
 #include "core/session/log_targets.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
 #include "core/session/roster_relabel/roster_devices.h"
 #include "core/session/server_signal/relay_lanes.h"
+#include "core/session/server_signal/same_account_presence.h"
 #include "core/wires/server_signal/server_signal_names.h"
 #include "core/wires/server_signal/turn_credential_cache.h"
 
@@ -47,8 +49,9 @@ wires::SignalClientOptions signal_client_options_for(CoreSession& session) {
   return o;
 }
 
-// Hands device_presence events to the online set and every other event to
-// the session's frame-event hook, until the channel ends or the session goes.
+// Hands device_presence events to the online set, friend_presence events to
+// the friend rows and every other event to the session's frame-event hook,
+// until the channel ends or the session goes.
 boost::asio::awaitable<void> signal_frame_event_consumer(std::shared_ptr<SignalFrameEventQueue> events,
                                                          std::weak_ptr<CoreSession> weak) {
   for (;;) {
@@ -59,6 +62,10 @@ boost::asio::awaitable<void> signal_frame_event_consumer(std::shared_ptr<SignalF
     SignalFrameEvent& event = *popped.item;
     if (event.t == "device_presence") {
       if (event.online_devices) on_device_presence_frame(*session, *event.online_devices);
+      continue;
+    }
+    if (event.t == "friend_presence") {
+      friends::apply_friend_presence(*session, event.account, event.online, event.online_devices);
       continue;
     }
     auto hook = session->signal_state().frame_event_hook.with([](const auto& h) { return h; });
@@ -125,6 +132,7 @@ Status core_set_signal_server(CoreSession& session, std::string url) {
   JoinHandle consumer = runtime->spawn(signal_frame_event_consumer(std::move(events), session.weak_from_this()));
   s.listeners.with([&](std::vector<JoinHandle>& v) { v.push_back(std::move(consumer)); });
   server_api_credentials(session);
+  refresh_same_account_presence(session);
   return {};
 }
 
@@ -184,6 +192,7 @@ void on_device_presence_frame(CoreSession& session, const std::vector<std::strin
   std::set<std::string> online(ids.begin(), ids.end());
   session.signal_state().same_account_online.with(
       [&](std::optional<std::set<std::string>>& o) { o = std::move(online); });
+  refresh_same_account_presence(session);
 }
 
 namespace {

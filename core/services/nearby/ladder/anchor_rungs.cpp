@@ -37,7 +37,7 @@ BleEligibility ble_eligibility(NearbyHost& host, std::string_view peer) {
 
 std::optional<ports::SocketEndpoint> lan_anchor_address(NearbyHost& host, std::string_view peer) {
   if (auto p = host.lookup_pairing_peer(peer)) return p->addr;
-  if (auto a = host.lan_addr_book_lookup(peer)) return a;
+  if (auto a = host.lan_address_for_dial(peer)) return a;
   if (auto a = host.quick_share_address(peer)) return a;
   return host.friend_lan_sighting(peer);
 }
