@@ -16,7 +16,10 @@
 #include "core/session/friends/proven_devices.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
+#include "core/session/account_link/stub_server_api_internal.h"
+#include "core/session/friends/friend_server.h"
 #include "core/session/session_test_env_internal.h"
+#include "testing/log_capture.h"
 
 namespace qv::friends {
 namespace detail_device_accounts_test {
@@ -163,6 +166,45 @@ TEST_F(DeviceAccounts, AFriendsPresenceIsToldOnceForEachChange) {
   EXPECT_TRUE(device->on_server);
   EXPECT_EQ(device->display_name, "Bobby");
   EXPECT_FALSE(row("friend:bob"));
+}
+
+// The server no longer knows the friendship: the access-list mirror ends it
+// here, but at most three times on one signalling connection.
+TEST_F(DeviceAccounts, ANotFoundAccessListEndsTheFriendshipAtMostThreeTimesAConnection) {
+  auto api = std::make_shared<accounts::testing::StubServerApi>();
+  std::string failing_with = "not_found";
+  api->script = [&](std::string_view op, int) -> std::optional<wires::ServerApiError> {
+    if (op != "api_get_device_acl") return std::nullopt;
+    return wires::ServerApiError::of(failing_with == "not_found" ? wires::ServerApiErrorKind::FriendNotFound
+                                                                 : wires::ServerApiErrorKind::Transport,
+                                     "gone");
+  };
+  FriendServer server{api, {}, 100};
+  server.creds.device_seed = crypto::SecretBytes(32);
+  const std::vector<std::string> friends = {"f1", "f2", "f3", "f4"};
+  core->friends().contacts.with([&](ContactStore& s) {
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(pin_friend_contact(s, friends[i], key_of(70 + i), 10, "w").has_value());
+  });
+  const auto level = [&](const std::string& account) {
+    return core->friends().contacts.with([&](const ContactStore& s) { return contact_level_of(s.fields, account); });
+  };
+
+  failing_with = "transport";
+  EXPECT_FALSE(mirror_friend_device_acl(*core, server, "f1"));
+  EXPECT_EQ(level("f1"), 0);
+  failing_with = "not_found";
+  qv::testing::LogCapture logs;
+  for (const auto& account : friends) EXPECT_FALSE(mirror_friend_device_acl(*core, server, account));
+  EXPECT_EQ(level("f1"), 255);
+  EXPECT_EQ(level("f3"), 255);
+  EXPECT_EQ(level("f4"), 0);
+  EXPECT_EQ(logs.count("friend_removed push budget spent for this WS connection \xE2\x80\x94 refusing further "
+                       "push-driven teardowns (the G1-guarded list_friends refresh converges instead)"),
+            1u);
+  EXPECT_EQ(listener->events, std::vector<FriendEvent>(3, FriendsChangedEvent{}));
+  auto stored = decode_contact_store(qv::session::testing::read_text(env.data_dir() / kContactsFile));
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(contact_level_of(stored->fields, "f2"), 255);
 }
 
 }  // namespace detail_device_accounts_test
