@@ -7,6 +7,8 @@
 
 #include "core/session/core_session.h"
 #include "core/session/lifecycle/foreground_revalidate.h"
+#include "core/session/server_signal/signal_session.h"
+#include "core/wires/server_signal/server_api_credentials.h"
 #include "desktop/commands/command_context.h"
 #include "testing/account_shell.h"
 #include "testing/log_capture.h"
@@ -103,6 +105,26 @@ TEST(AccountCommands, ADeferredKickIsReplayedOnceByTheNextServerUrl) {
   };
   for (int i = 0; i < 2000 && !failed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(failed());
+}
+
+// Setting an address rebuilds the client of this device's relay
+// credentials at once; clearing it empties the slot.
+TEST(AccountCommands, TheServerAddressCarriesTheRelayCredentialClient) {
+  qv::testing::AccountShell s;
+  ASSERT_EQ(s.call("new_core").json, "null");
+  ASSERT_EQ(s.call("create_account", R"({"displayName":"Anna"})").json, "null");
+  auto core = current_core(s.shell());
+  ASSERT_TRUE(core.has_value());
+  auto& slot = (*core)->signal_state().relay_credentials;
+  EXPECT_FALSE(slot.get().has_value());
+  ASSERT_EQ(s.call("set_server_url", R"({"url":"wss://relay.example:8443/ws"})").json, "null");
+  auto binding = slot.get();
+  ASSERT_TRUE(binding.has_value());
+  auto creds = std::dynamic_pointer_cast<wires::ServerApiCredentials>(binding->minter);
+  ASSERT_TRUE(creds);
+  EXPECT_EQ(creds->api_base_url(), "https://relay.example:8443");
+  ASSERT_EQ(s.call("clear_signal_server").json, "null");
+  EXPECT_FALSE(slot.get().has_value());
 }
 
 TEST(AccountCommands, ThisDevicesOwnIdIsNotRemoved) {

@@ -40,6 +40,8 @@ Answer set_server_url_command(CommandContext& c) {
   if (!has_signal_scheme(*url))
     return std::unexpected(Rejection::of(ErrorKind::InvalidArgument, "server url must start with ws:// or wss://"));
   (*core)->signal_url_slot().with([&](std::optional<std::string>& u) { u = std::move(*url); });
+  // Signed server calls and relay credentials follow the new address.
+  session::server_api_credentials(**core);
   (void)session::replay_deferred_ws_kick(**core);
   return respond_unit();
 }
@@ -49,6 +51,7 @@ Answer clear_signal_server_command(CommandContext& c) {
   if (!core) return std::unexpected(std::move(core.error()));
   session::disconnect_signal_server(**core);
   (*core)->signal_url_slot().with([](std::optional<std::string>& u) { u.reset(); });
+  session::server_api_credentials(**core);
   return respond_unit();
 }
 
