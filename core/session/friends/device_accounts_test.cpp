@@ -18,6 +18,7 @@
 #include "core/session/nearby_routing/session_nearby.h"
 #include "core/session/account_link/stub_server_api_internal.h"
 #include "core/session/friends/friend_server.h"
+#include "core/session/friends/friend_settings.h"
 #include "core/session/session_test_env_internal.h"
 #include "testing/log_capture.h"
 
@@ -166,6 +167,13 @@ TEST_F(DeviceAccounts, AFriendsPresenceIsToldOnceForEachChange) {
   EXPECT_TRUE(device->on_server);
   EXPECT_EQ(device->display_name, "Bobby");
   EXPECT_FALSE(row("friend:bob"));
+}
+
+TEST_F(DeviceAccounts, ANewLabelRenamesTheFriendsStandByRow) {
+  apply_friend_presence(*core, "bob", true, std::nullopt);
+  ASSERT_TRUE(row("friend:bob"));
+  ASSERT_TRUE(set_friend_label_core(*core, "bob", std::string("Bobby"), std::nullopt).has_value());
+  EXPECT_EQ(row("friend:bob")->display_name, "Bobby");
 }
 
 // The server no longer knows the friendship: the access-list mirror ends it

@@ -6,6 +6,7 @@
 #include "core/session/core_session.h"
 #include "core/session/friends/contact_save.h"
 #include "core/session/friends/friend_events.h"
+#include "core/session/friends/friend_rows.h"
 #include "core/session/friends/friend_server.h"
 #include "core/session/store_file.h"
 
@@ -66,7 +67,10 @@ Status set_friend_label_core(session::CoreSession& core, std::string_view accoun
   });
   if (!set) return std::unexpected(map_contact_store_error(std::move(set.error())));
   notify_friend_listener(core);
-  return save_friend_labels(core);
+  auto saved = save_friend_labels(core);
+  // The device list shows the friend by its new name.
+  update_unified_friend_rows(core, account);
+  return saved;
 }
 
 Status set_friend_auto_accept_core(session::CoreSession& core, std::string_view account, bool auto_accept) {
