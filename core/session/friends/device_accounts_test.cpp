@@ -169,6 +169,18 @@ TEST_F(DeviceAccounts, AFriendsPresenceIsToldOnceForEachChange) {
   EXPECT_FALSE(row("friend:bob"));
 }
 
+TEST_F(DeviceAccounts, ANewRegistryKnowsTheFriendsDevicesBeforeTheyAreHeard) {
+  nearby::renew_session_nearby_routing(*core);
+  auto routing = nearby::session_nearby_routing(*core);
+  ASSERT_TRUE(routing.has_value());
+  registry = &(*routing)->registry();
+  advert(id_of(1));
+  auto r = row(id_of(1));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->friend_account_id, "bob");
+  EXPECT_EQ(r->tier, discovery::DeviceTier::Friend);
+}
+
 TEST_F(DeviceAccounts, ANewLabelRenamesTheFriendsStandByRow) {
   apply_friend_presence(*core, "bob", true, std::nullopt);
   ASSERT_TRUE(row("friend:bob"));

@@ -53,6 +53,12 @@ void update_unified_friend_rows(session::CoreSession& core, std::string_view acc
                                 unified_friend_devices(core, account));
 }
 
+void list_friend_devices(session::CoreSession& core) {
+  const auto friends =
+      core.friends().contacts.with([](const ContactStore& s) { return list_synced_contacts(s.fields); });
+  for (const auto& account : friends) update_unified_friend_rows(core, account);
+}
+
 void apply_friend_presence(session::CoreSession& core, std::string_view account, bool online,
                            const std::optional<std::vector<std::string>>& online_devices) {
   if (account.size() > kFriendAccountIdMax) return;

@@ -27,6 +27,9 @@ std::vector<std::string> unified_friend_devices(session::CoreSession& core, std:
 // The friend's device list or name changed: its rows follow.
 void update_unified_friend_rows(session::CoreSession& core, std::string_view account);
 
+// Every friend's device list into the rows, as a new registry starts.
+void list_friend_devices(session::CoreSession& core);
+
 // One report that a friend account is online or offline, with the devices
 // the server named online when it named any. Ignored for an account id over
 // 128 bytes and for an account that is not a friend here. Raises

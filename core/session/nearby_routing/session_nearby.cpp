@@ -25,6 +25,7 @@
 #include "core/session/log_targets.h"
 #include "core/obs/log.h"
 #include "core/session/nearby_host/lan_address_book.h"
+#include "core/session/friends/friend_rows.h"
 
 namespace qv::nearby {
 namespace {
@@ -146,6 +147,8 @@ Result<std::shared_ptr<NearbyRouting>> session_nearby_routing(session::CoreSessi
   if (won) {
     routing->start_background();
     list_paired_devices(core);
+    // A friend's device heard later is listed as the friend's at once.
+    friends::list_friend_devices(core);
   }
   return routing;
 }
