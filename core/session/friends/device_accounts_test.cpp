@@ -181,6 +181,16 @@ TEST_F(DeviceAccounts, ANewRegistryKnowsTheFriendsDevicesBeforeTheyAreHeard) {
   EXPECT_EQ(r->tier, discovery::DeviceTier::Friend);
 }
 
+TEST_F(DeviceAccounts, ALanAdvertOfThisAccountShowsNoFriendRow) {
+  unified_friend_presence(*core, own, "192.168.1.5:53318");
+  EXPECT_FALSE(row("friend:" + own));
+  unified_friend_presence(*core, "bob", "192.168.1.5:53318");
+  auto r = row("friend:bob");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->on_lan);
+  EXPECT_EQ(r->lan_control_addr, "192.168.1.5:53318");
+}
+
 TEST_F(DeviceAccounts, ANewLabelRenamesTheFriendsStandByRow) {
   apply_friend_presence(*core, "bob", true, std::nullopt);
   ASSERT_TRUE(row("friend:bob"));
