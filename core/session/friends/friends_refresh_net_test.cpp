@@ -1,0 +1,84 @@
+// The friends refresh of one session against the test account server (plain
+// HTTP on loopback), with a second account on the other side: a friend the
+// device list already shows takes the listed name once it is pinned.
+#include <gtest/gtest.h>
+
+#include "core/services/discovery/unified_registry.h"
+#include "core/session/account_link/account_lifecycle.h"
+#include "core/session/account_link/account_link.h"
+#include "core/session/core_session.h"
+#include "core/session/friends/friend_operations.h"
+#include "core/session/friends/friend_rows.h"
+#include "core/session/nearby_routing/nearby_routing.h"
+#include "core/session/nearby_routing/session_nearby.h"
+#include "testing/account_server.h"
+#include "testing/fake_host_key_store.h"
+#include "testing/stepped_clock.h"
+#include "testing/temp_dir.h"
+
+namespace qv::friends {
+namespace detail_friends_refresh_net_test {
+
+class FriendsRefreshNet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qv::testing::TestAccountServer::Options options;
+    options.plain = true;
+    auto started = qv::testing::TestAccountServer::start(options);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    server_ = std::move(*started);
+    for (auto* c : {&a_, &b_}) {
+      session::CoreSessionOptions o;
+      o.clock = &clock_;
+      o.scratch_parent = dirs_.path() / "scratch";
+      auto opened = session::open_core_session(dirs_.path() / (c == &a_ ? "a" : "b"), o);
+      ASSERT_TRUE(opened.has_value()) << opened.error().text;
+      *c = std::move(*opened);
+      ASSERT_TRUE(accounts::create_account(**c, c == &a_ ? "Anna" : "Bert").has_value());
+      (*c)->signal_url_slot().with([&](std::optional<std::string>& u) { u = server_->signal_url(); });
+      auto registered = accounts::register_device_on_server(**c);
+      ASSERT_TRUE(registered.has_value()) << registered.error().text;
+    }
+  }
+  void TearDown() override {
+    a_.reset();
+    b_.reset();
+  }
+  std::string account_of(session::CoreSession& core) { return core.identity().current_account_id()->text(); }
+
+  // The server checks request times against the real clock.
+  qv::testing::SteppedClock clock_{1'000, system_clock().unix_ms()};
+  std::shared_ptr<qv::testing::FakeHostKeyStore> host_ = std::make_shared<qv::testing::FakeHostKeyStore>();
+  qv::testing::ScopedHostKeyStore scoped_{host_};
+  qv::testing::TempDir dirs_;
+  std::unique_ptr<qv::testing::TestAccountServer> server_;
+  std::shared_ptr<session::CoreSession> a_;
+  std::shared_ptr<session::CoreSession> b_;
+};
+
+TEST_F(FriendsRefreshNet, AFriendShownBeforeItsPinTakesTheListedName) {
+  const std::string bert = account_of(*b_);
+  ASSERT_TRUE(claim_username_core(*b_, "bertx").has_value());
+  ASSERT_TRUE(server_->post_json("/_test/friends", {{"a", account_of(*a_)}, {"b", bert}}).has_value());
+  auto routing = nearby::session_nearby_routing(*a_);
+  ASSERT_TRUE(routing.has_value()) << routing.error().text;
+  // Recognised on the LAN before any pin: the stand-by row has no name yet.
+  unified_friend_presence(*a_, bert, "192.168.1.5:53318");
+  const auto standby = [&]() -> std::optional<discovery::UnifiedDeviceRow> {
+    for (auto& r : (*routing)->registry().snapshot())
+      if (r.key == "friend:" + bert) return r;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(standby());
+  ASSERT_FALSE(standby()->display_name);
+
+  auto refreshed = refresh_friends(*a_);
+  ASSERT_TRUE(refreshed.has_value()) << refreshed.error().text;
+  ASSERT_EQ(refreshed->rows.size(), 1u);
+  EXPECT_EQ(refreshed->rows[0].handle, "bertx");
+  ASSERT_TRUE(standby());
+  EXPECT_EQ(standby()->display_name, "bertx");
+}
+
+}  // namespace detail_friends_refresh_net_test
+}  // namespace qv::friends
