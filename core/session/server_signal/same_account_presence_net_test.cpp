@@ -8,7 +8,10 @@
 #include "core/services/discovery/nearby_device.h"
 #include "core/services/discovery/unified_registry.h"
 #include "core/services/nearby/nearby_host.h"
+#include "core/identity/keystore/keystore_access.h"
 #include "core/session/core_session.h"
+#include "core/session/friends/device_accounts.h"
+#include "core/session/friends/proven_devices.h"
 #include "core/session/nearby_host/core_nearby_host.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
@@ -143,6 +146,21 @@ TEST_F(SameAccountPresenceNet, WithTheLinkDownAMinuteOldSetStillDecidesAndAnOlde
   const auto before = b_row();
   refresh_same_account_presence(*a_);
   EXPECT_EQ(b_row(), before);
+}
+
+// A sibling the server revoked is no longer of this account: what is known
+// of it otherwise decides.
+TEST_F(SameAccountPresenceNet, ARevokedSiblingFallsThroughToTheOtherStores) {
+  const std::string own = a_->identity().current_account_id()->text();
+  EXPECT_EQ(friends::friend_account_of_device(*a_, b_id_), own);
+  EXPECT_EQ(friends::device_peer_tier(*a_, b_id_), wires::PeerTier::SameAccount);
+  a_->revoked_devices().with([&](std::set<std::string>& ids) { ids.insert(b_id_); });
+  EXPECT_EQ(friends::friend_account_of_device(*a_, b_id_), std::nullopt);
+  EXPECT_EQ(friends::device_peer_tier(*a_, b_id_), std::nullopt);
+  auto b_key = identity::keystore_nearby_identity(b_->keystore());
+  ASSERT_TRUE(b_key.has_value());
+  friends::record_proven_device(*a_, b_id_, "another-account", b_key->device_public);
+  EXPECT_EQ(friends::friend_account_of_device(*a_, b_id_), "another-account");
 }
 
 }  // namespace detail_same_account_presence_net_test
