@@ -280,6 +280,7 @@ void friend_lan_presence(UnifiedRegistry& reg, const std::string& account, const
 void friend_lan_lost(UnifiedRegistry& reg, const std::string& account) {
   locked_batch(reg, false, [&](HeldRegistry& h, std::vector<UnifiedEvent>& ev) {
     const std::string key = friend_placeholder_key(account);
+    if (!h.row(key)) return;
     h.clear_row_leg(key, kLegLan, "friend lan lost");
     clear_friend_channel(h, key, kLegLan, ev);
   });

@@ -189,6 +189,9 @@ TEST(FriendLanRows, TheLanLossOfTheStandByRowRemovesItWhenNothingElseHoldsIt) {
   placeholder_on_lan(f);
   friend_lan_lost(f.reg, kFriend);
   EXPECT_EQ(f.take(), std::vector<std::string>{"L " + kPlaceholder});
+  // Gone already: no presence record is made for it.
+  friend_lan_lost(f.reg, kFriend);
+  EXPECT_FALSE(f.held([](HeldRegistry& h) { return h.s.legs.contains("friend:" + kFriend); }));
 }
 
 TEST(FriendAdvertTag, TheSameInputsGiveTheSameTagAndTheNextCounterAnother) {
