@@ -11,6 +11,7 @@
 #include "core/services/friends/friend_stores.h"
 #include "core/session/core_session.h"
 #include "core/session/friends/friend_events.h"
+#include "core/session/friends/recording_friend_listener_internal.h"
 #include "core/session/friends/friend_operations.h"
 #include "core/session/friends/friend_rows.h"
 #include "core/session/friends/proven_devices.h"
@@ -33,12 +34,6 @@ crypto::Ed25519PublicKey key_of(int i) {
   return k;
 }
 std::string id_of(int i) { return identity::key_id_hex(key_of(i)); }
-
-class RecordingFriendListener final : public FriendEventListener {
- public:
-  void on_friend_event(const FriendEvent& e) override { events.push_back(e); }
-  std::vector<FriendEvent> events;
-};
 
 // A session with an account, its routing, and the friend "bob" (device 1);
 // "carol" is only known through the proven device 2.

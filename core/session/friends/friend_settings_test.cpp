@@ -5,6 +5,7 @@
 #include "core/services/friends/contact_store.h"
 #include "core/session/core_session.h"
 #include "core/session/friends/friend_events.h"
+#include "core/session/friends/recording_friend_listener_internal.h"
 #include "core/session/friends/friend_offer_gate_session.h"
 #include "core/session/session_test_env_internal.h"
 
@@ -13,12 +14,6 @@ namespace detail_friend_settings_test {
 
 using qv::session::testing::read_text;
 using qv::session::testing::SessionEnv;
-
-class RecordingFriendListener final : public FriendEventListener {
- public:
-  void on_friend_event(const FriendEvent& e) override { events.push_back(e); }
-  std::vector<FriendEvent> events;
-};
 
 // A session with an account and one friend, "bob", pinned in the store.
 class FriendSettings : public ::testing::Test {
