@@ -24,11 +24,9 @@ endif()
 # presets build it unoptimised (-O0; -g1 in the default one), since its units are
 # the largest share of a cold build and their cost is mostly the optimiser's; the
 # product's own code keeps the build type's flags, so the tests still exercise
-# the optimised core. The default preset also lets GCC's garbage collector wait
-# until a test unit's heap has reached 1 GB and grown fourfold (its defaults are
-# 128 MB and twofold): at -O0 the collections were about a tenth of a test
-# unit's time, for some 30 % more memory at the peak; an optimised product
-# unit gained nothing from it, so the product keeps the defaults.
+# the optimised core. GCC's garbage collector keeps its defaults: waiting longer
+# saved a few percent of a test unit's time for gigabytes more at a many-job
+# build's peak (docs/building.md).
 #
 # With QV_FUZZ the whole tree carries libFuzzer's coverage hooks, but only the
 # product's libraries are linked into a fuzz target: test code drops them

@@ -1,0 +1,1 @@
+// Owner of the precompiled header every fuzz target reuses (fuzz/CMakeLists.txt).
