@@ -9,6 +9,7 @@
 #include "core/services/accounts/account_summary.h"
 #include "core/session/account_link/account_link.h"
 #include "core/session/core_session.h"
+#include "core/session/enroll/session_enroll_state.h"
 #include "core/session/session_facade.h"
 
 namespace qv::session {
@@ -37,12 +38,12 @@ Result<EnrollAccountContext> account_context_for_enroll(CoreSession& core) {
     if (!c) return;
     auto r = session_current_roster(*c);
     if (!r || !*r) {
-      log::warn("qv::svc::enroll", "the enrolled device's certificate was not added: no roster");
+      log::warn(kEnrollLogTarget, "the enrolled device's certificate was not added: no roster");
       return;
     }
     auto added = (*r)->add_cert(cert, 1, static_cast<std::int64_t>(c->clock().unix_ms()));
     if (!added) {
-      log::warn("qv::svc::enroll", fmt::format("the enrolled device's certificate was not added: {}",
+      log::warn(kEnrollLogTarget, fmt::format("the enrolled device's certificate was not added: {}",
                                                format_qv_error(added.error())));
       return;
     }

@@ -11,12 +11,13 @@
 #include "core/services/accounts/synced_profile_store.h"
 #include "core/session/account_link/account_link.h"
 #include "core/session/core_session.h"
+#include "core/session/enroll/session_enroll_state.h"
 #include "core/session/session_facade.h"
 
 namespace qv::session {
 namespace detail_joined_identity {
 
-constexpr std::string_view kJoinLog = "qv::svc::enroll";
+constexpr std::string_view kJoinLog = kEnrollLogTarget;
 
 Result<identity::SignedCertBody> install_now(CoreSession& core, const enroll::EnrollIdentity& id,
                                              const enroll::EnrollCredentialEnvelope& e) {

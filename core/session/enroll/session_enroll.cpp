@@ -23,7 +23,7 @@ namespace qv::session {
 namespace detail_session_enroll {
 
 namespace asio = boost::asio;
-constexpr std::string_view kEnrollLog = "qv::svc::enroll";
+constexpr std::string_view kEnrollLog = kEnrollLogTarget;
 // Long enough for any task to leave its current step; only a stuck task
 // reaches it (and is logged).
 constexpr std::chrono::milliseconds kTaskEndWait{10'000};

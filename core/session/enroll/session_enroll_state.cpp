@@ -15,7 +15,7 @@ void EnrollTask::stop_and_wait(std::chrono::milliseconds bound) const {
   stop();
   if (!ended_.valid()) return;
   if (ended_.wait_for(bound) != std::future_status::ready)
-    log::warn("qv::svc::enroll", "an enrollment task did not end after its stop", {{"waited_ms", bound.count()}});
+    log::warn(kEnrollLogTarget, "an enrollment task did not end after its stop", {{"waited_ms", bound.count()}});
 }
 
 std::string LiveEnrollOffer::enroll_id_hex() const { return crypto::hex_lower(enroll_id); }

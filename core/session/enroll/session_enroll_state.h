@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/domain/crypto/bytes.h"
 #include "core/domain/named_mutex.h"
@@ -24,6 +25,9 @@
 #include "core/services/enroll/seen_offers.h"
 
 namespace qv::session {
+
+// Adding a device and account invites.
+inline constexpr std::string_view kEnrollLogTarget = "qv::svc::enroll";
 
 // A task of the enrollment slots: its guard (stop flag and abort) and a mark
 // that turns ready once the task's frame is gone, which is when a listener it
