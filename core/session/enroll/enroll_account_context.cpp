@@ -26,6 +26,7 @@ Result<EnrollAccountContext> account_context_for_enroll(CoreSession& core) {
   std::copy(id_bytes->begin(), id_bytes->end(), ctx.account_id.begin());
   ctx.device_pub = material->device_public;
   ctx.account_seed = std::move(material->account_secret);
+  ctx.account_pub = material->account_public;
 
   auto roster = session_current_roster(core);
   if (!roster) return std::unexpected(std::move(roster.error()));

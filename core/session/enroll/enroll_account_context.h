@@ -21,6 +21,7 @@ class CoreSession;
 struct EnrollAccountContext {
   crypto::Ed25519PublicKey device_pub{};
   crypto::SecretBytes account_seed;  // zeroed when the context goes
+  crypto::Ed25519PublicKey account_pub{};
   crypto::Sha256Digest account_id{};
   std::vector<identity::SignedCertBody> roster;
   std::vector<wires::ProfileFieldEntry> profile;

@@ -184,7 +184,8 @@ Result<std::shared_ptr<LiveEnrollOffer>> start_enrollment_offer(CoreSession& cor
   // The previous offer's listener must be closed before this one binds.
   stop_live_offer_slot(core);
 
-  enroll::OfferSession session = enroll::new_offer_session(ctx->device_pub, ctx->account_seed.key(), ctx->account_id);
+  enroll::OfferSession session = enroll::new_offer_session(ctx->device_pub, ctx->account_seed.key(), ctx->account_pub,
+                                                                ctx->account_id);
   session.roster = std::move(ctx->roster);
   session.profile = std::move(ctx->profile);
   auto offer = std::make_shared<LiveEnrollOffer>();
