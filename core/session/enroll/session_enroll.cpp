@@ -17,6 +17,7 @@
 #include "core/session/enroll/account_change_watch.h"
 #include "core/session/enroll/enroll_account_context.h"
 #include "core/session/enroll/joined_identity.h"
+#include "core/session/enroll/session_enroll_internal.h"
 #include "core/session/session_facade.h"
 
 namespace qv::session {
@@ -28,10 +29,6 @@ constexpr std::string_view kEnrollLog = kEnrollLogTarget;
 // reaches it (and is logged).
 constexpr std::chrono::milliseconds kTaskEndWait{10'000};
 
-const WaitClock& wait_clock_of(CoreSession& core) {
-  const auto* w = dynamic_cast<const WaitClock*>(&core.clock());
-  return w ? *w : system_wait_clock();
-}
 
 // Takes the live offer out of its slot and stops it, waiting until its
 // listener is closed.
@@ -112,22 +109,13 @@ void start_beacon(CoreSession& core, const std::string& url) {
     return;
   }
   std::shared_ptr<lan::BeaconSocket> beacon_socket = std::make_shared<lan::DiscoveryBeaconSocket>(std::move(*socket));
-  const WaitClock* clock = &wait_clock_of(core);
+  const WaitClock* clock = &enroll_wait_clock(core);
   auto task = spawn_enroll_task(core, [beacon_socket, url, clock, timings = st.timings](StopFlag flag, auto mark) {
     return run_beacon(beacon_socket, url, std::move(flag), clock, timings, std::move(mark));
   });
   if (auto old = st.beacon.with([&](auto& slot) { return std::exchange(slot, std::move(task)); })) old->stop();
 }
 
-enroll::EnrollIdentity load_enroll_identity(CoreSession& core) {
-  if (!accounts::identity_has_account(core)) {
-    if (auto nearby = identity::keystore_nearby_identity(core.keystore())) {
-      return enroll::EnrollIdentity{std::move(nearby->device_secret), nearby->device_public,
-                                    std::move(nearby->kex_secret), nearby->kex_public};
-    }
-  }
-  return enroll::fresh_enroll_identity();
-}
 
 struct JoinInputs {
   std::weak_ptr<CoreSession> core;
@@ -155,15 +143,14 @@ asio::awaitable<void> run_join(JoinInputs in) {
 Result<std::string> begin_enrollment_core(CoreSession& core, enroll::AddDeviceUrl offer,
                                           std::shared_ptr<AccountChangeWatch> watch) {
   std::string id_hex = crypto::hex_lower(offer.enroll_id);
-  auto abort = std::make_shared<enroll::JoinAbort>();
   // A join started before keeps running, but only the last can be cancelled.
-  core.enroll_state().join_abort.with([&](auto& slot) { slot = abort; });
+  auto abort = arm_enroll_join_abort(core);
   JoinInputs in{core.weak_from_this(),
                 std::move(offer),
                 std::make_shared<const enroll::EnrollIdentity>(load_enroll_identity(core)),
                 std::move(watch),
                 std::move(abort),
-                &wait_clock_of(core),
+                &enroll_wait_clock(core),
                 core.enroll_state().timings};
   // Ends by itself, or with the session (its task list).
   core.runtime()->spawn_tracked(core.tasks(), run_join(std::move(in)));
@@ -174,6 +161,27 @@ Result<std::string> begin_enrollment_core(CoreSession& core, enroll::AddDeviceUr
 }  // namespace detail_session_enroll
 
 using namespace detail_session_enroll;
+
+const WaitClock& enroll_wait_clock(CoreSession& core) {
+  const auto* w = dynamic_cast<const WaitClock*>(&core.clock());
+  return w ? *w : system_wait_clock();
+}
+
+enroll::EnrollIdentity load_enroll_identity(CoreSession& core) {
+  if (!accounts::identity_has_account(core)) {
+    if (auto nearby = identity::keystore_nearby_identity(core.keystore())) {
+      return enroll::EnrollIdentity{std::move(nearby->device_secret), nearby->device_public,
+                                    std::move(nearby->kex_secret), nearby->kex_public};
+    }
+  }
+  return enroll::fresh_enroll_identity();
+}
+
+std::shared_ptr<enroll::JoinAbort> arm_enroll_join_abort(CoreSession& core) {
+  auto abort = std::make_shared<enroll::JoinAbort>();
+  core.enroll_state().join_abort.with([&](auto& slot) { slot = abort; });
+  return abort;
+}
 
 Result<std::shared_ptr<LiveEnrollOffer>> start_enrollment_offer(CoreSession& core,
                                                                 std::shared_ptr<enroll::EnrollListener> listener,
@@ -190,6 +198,8 @@ Result<std::shared_ptr<LiveEnrollOffer>> start_enrollment_offer(CoreSession& cor
   session.profile = std::move(ctx->profile);
   auto offer = std::make_shared<LiveEnrollOffer>();
   offer->enroll_id = session.enroll_id;
+  offer->listener = new_account_change_watch(core.shared_from_this(), std::move(listener));
+  offer->roster_add = ctx->roster_add;
   enroll::AddDeviceUrl url{std::nullopt, session.enroll_id, session.eph_pub, session.device_pub};
   offer->code = enroll::derive_six_digit_code(session.enroll_id, session.eph_pub, crypto::labels::kEnrollCode).text;
   offer->session->with([&](auto& cell) { cell = std::move(session); });
@@ -199,11 +209,11 @@ Result<std::shared_ptr<LiveEnrollOffer>> start_enrollment_offer(CoreSession& cor
   OfferTaskInputs in{offer->stop,
                      offer->approval,
                      offer->session,
-                     new_account_change_watch(core.shared_from_this(), std::move(listener)),
-                     std::move(ctx->roster_add),
+                     offer->listener,
+                     offer->roster_add,
                      ports::SocketEndpoint{boost::asio::ip::address_v4::any(), st.ports.listener},
                      &core.clock(),
-                     &wait_clock_of(core),
+                     &enroll_wait_clock(core),
                      st.timings,
                      std::move(bound)};
   auto task = spawn_enroll_task(core, [in = std::move(in)](StopFlag, auto mark) {

@@ -14,12 +14,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/domain/crypto/bytes.h"
 #include "core/domain/named_mutex.h"
 #include "core/platform/runtime/task_guard.h"
 #include "core/services/enroll/enroll_beacon.h"
 #include "core/services/enroll/enroll_timings.h"
+#include "core/services/enroll/inviter_exchange.h"
 #include "core/services/enroll/joiner_exchange.h"
 #include "core/services/enroll/offer_task.h"
 #include "core/services/enroll/seen_offers.h"
@@ -70,12 +72,26 @@ struct LiveEnrollOffer {
   std::shared_ptr<enroll::ApprovalCell> approval = std::make_shared<enroll::ApprovalCell>();
   std::shared_ptr<enroll::OfferSessionCell> session = std::make_shared<enroll::OfferSessionCell>("offer cell lock");
   NamedMutex<std::shared_ptr<EnrollTask>> task{"task lock"};
+  // Who hears of the offer's exchange, and what adds the issued certificate
+  // to the roster: an exchange over BLE takes them from here.
+  std::shared_ptr<enroll::EnrollListener> listener;
+  enroll::RosterAddHook roster_add;
 
   std::string enroll_id_hex() const;
   // Raises the stop flag, wakes the approval wait and aborts the task.
   void stop_task() const;
   ~LiveEnrollOffer();
 };
+
+// A join over BLE that waits for its dialed link.
+struct PendingBleEnroll {
+  std::string target;   // as the caller named the device
+  std::string address;  // the BLE address dialed
+  std::optional<enroll::AddDeviceUrl> offer;  // from a QR; none: asked for over the link
+  std::shared_ptr<const enroll::EnrollIdentity> identity;
+  std::shared_ptr<enroll::EnrollListener> listener;
+};
+inline constexpr std::size_t kPendingBleEnrollCap = 8;
 
 struct SessionEnrollState {
   enroll::EnrollPorts ports{};
@@ -88,6 +104,10 @@ struct SessionEnrollState {
   // session goes.
   std::shared_ptr<enroll::SeenOffers> seen = std::make_shared<enroll::SeenOffers>();
   std::shared_ptr<enroll::OfferSeenSink> offer_seen_sink = std::make_shared<enroll::OfferSeenSink>("offer seen sink lock");
+  // The offer a joiner over BLE reaches ("ble_enroll_offer lock"): the live
+  // LAN offer itself when one was live at its start.
+  NamedMutex<std::shared_ptr<LiveEnrollOffer>> ble_offer{"ble_enroll_offer lock"};
+  NamedMutex<std::vector<PendingBleEnroll>> ble_pending{"ble_pending_enroll lock"};
   // How long an account invite waits for its answer (ms); set at open from
   // the timings and not changed afterwards.
   std::atomic<std::uint64_t> invite_response_bound_ms{180'000};
