@@ -4,11 +4,10 @@
 // brings it from a QR) and joins.
 #include "core/session/enroll/session_enroll_ble.h"
 
-#include <mutex>
-
 #include <gtest/gtest.h>
 
 #include "core/session/core_session.h"
+#include "core/session/enroll/enroll_session_test_support_internal.h"
 #include "core/session/enroll/session_enroll.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
@@ -25,39 +24,7 @@ using qv::testing::BleCore;
 using qv::testing::BleCores;
 using qv::testing::eventually;
 
-struct Heard final : enroll::EnrollListener {
-  std::function<void(const std::string&, std::vector<std::string>)> on_words;
-  mutable std::mutex mu;
-  std::vector<std::vector<std::string>> sas;
-  std::vector<std::string> completed;
-  std::vector<std::pair<std::string, QvError>> failed;
-  std::vector<std::string> aborted;
-
-  void on_sas_ready(const std::string& id, const std::vector<std::string>& w) override {
-    {
-      std::lock_guard l(mu);
-      sas.push_back(w);
-    }
-    if (on_words) on_words(id, w);
-  }
-  void on_enrollment_completed(const std::string& id, const identity::SignedCertBody&) override {
-    std::lock_guard l(mu);
-    completed.push_back(id);
-  }
-  void on_enrollment_failed(const std::string& id, const QvError& e) override {
-    std::lock_guard l(mu);
-    failed.emplace_back(id, e);
-  }
-  void on_enrollment_aborted(const std::string&, const std::string& r) override {
-    std::lock_guard l(mu);
-    aborted.push_back(r);
-  }
-  void on_enrollment_invite(const std::string&, const std::string&, const std::string&, const std::string&) override {}
-  bool ended() const {
-    std::lock_guard l(mu);
-    return !completed.empty() || !failed.empty() || !aborted.empty();
-  }
-};
+using Heard = qv::session::testing::HeardEnrollment;
 
 class EnrollBleSim : public ::testing::Test {
  protected:
@@ -112,7 +79,7 @@ TEST_F(EnrollBleSim, AJoinerAsksTheOfferOverTheLinkOrBringsItFromAQrAndJoins) {
     ASSERT_TRUE(started) << started.error().text;
     EXPECT_EQ(started->empty(), !qr);
     ASSERT_TRUE(eventually([&] { return inviter->ended() && joiner->ended(); }));
-    ASSERT_EQ(joiner->completed.size(), 1u) << (joiner->failed.empty() ? "" : joiner->failed[0].second.text);
+    ASSERT_EQ(joiner->completed.size(), 1u) << joiner->first_failure();
     ASSERT_EQ(inviter->completed.size(), 1u);
     EXPECT_EQ(joiner->sas, inviter->sas);
     EXPECT_EQ(b->session->identity().current_account_id()->text(), a->session->identity().current_account_id()->text());

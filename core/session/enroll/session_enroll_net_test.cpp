@@ -8,8 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <mutex>
-
 #include <gtest/gtest.h>
 
 #include "core/identity/cert/cert_body.h"
@@ -17,6 +15,7 @@
 #include "core/identity/state/provisioning.h"
 #include "core/services/accounts/account_summary.h"
 #include "core/session/core_session.h"
+#include "core/session/enroll/enroll_session_test_support_internal.h"
 #include "core/session/session_facade.h"
 #include "testing/account_install.h"
 #include "testing/eventually.h"
@@ -30,43 +29,7 @@ using qv::testing::eventually;
 
 // What one side's user sees; the inviter's may approve the words it is shown
 // (or other words) the moment they appear.
-struct Heard final : enroll::EnrollListener {
-  std::function<void(const std::string&, std::vector<std::string>)> on_words;
-  mutable std::mutex mu;
-  std::vector<std::vector<std::string>> sas;
-  std::vector<identity::SignedCertBody> completed;
-  std::vector<QvError> failed;
-  std::vector<std::string> aborted;
-
-  void on_sas_ready(const std::string& id, const std::vector<std::string>& w) override {
-    {
-      std::lock_guard l(mu);
-      sas.push_back(w);
-    }
-    if (on_words) on_words(id, w);
-  }
-  void on_enrollment_completed(const std::string&, const identity::SignedCertBody& c) override {
-    std::lock_guard l(mu);
-    completed.push_back(c);
-  }
-  void on_enrollment_failed(const std::string&, const QvError& e) override {
-    std::lock_guard l(mu);
-    failed.push_back(e);
-  }
-  void on_enrollment_aborted(const std::string&, const std::string& r) override {
-    std::lock_guard l(mu);
-    aborted.push_back(r);
-  }
-  void on_enrollment_invite(const std::string&, const std::string&, const std::string&, const std::string&) override {}
-  bool ended() const {
-    std::lock_guard l(mu);
-    return !completed.empty() || !failed.empty() || !aborted.empty();
-  }
-  std::vector<std::string> aborts() const {
-    std::lock_guard l(mu);
-    return aborted;
-  }
-};
+using Heard = qv::session::testing::HeardEnrollment;
 
 std::set<std::string> roster_ids(CoreSession& core) {
   std::set<std::string> ids;
@@ -148,7 +111,7 @@ TEST_F(SessionEnrollNet, AJoinByQrInstallsTheAccountAndEachRosterListsBothDevice
   EXPECT_EQ(*id, (*offer)->enroll_id_hex());
 
   ASSERT_TRUE(eventually([&] { return inviter->ended() && joiner->ended(); }));
-  ASSERT_EQ(joiner->completed.size(), 1u) << (joiner->failed.empty() ? "" : joiner->failed[0].text);
+  ASSERT_EQ(joiner->completed.size(), 1u) << joiner->first_failure();
   ASSERT_EQ(inviter->completed.size(), 1u);
   ASSERT_EQ(joiner->sas.size(), 1u);
   EXPECT_EQ(joiner->sas, inviter->sas);
