@@ -29,6 +29,7 @@
 #include "core/session/core_session_close.h"
 #include "core/session/data_folder_lock.h"
 #include "core/session/log_targets.h"
+#include "core/session/enroll/session_enroll.h"
 #include "core/session/enroll/session_enroll_state.h"
 #include "core/session/previous_run.h"
 #include "core/session/retention.h"
@@ -76,6 +77,10 @@ void log_launch_line_once() {
 void join_session_wipe_participants(CoreSession& core) {
   auto& wipe = core.wipe_participants();
   std::weak_ptr<CoreSession> weak = core.weak_from_this();
+  wipe.join(identity::WipeStage::StopLiveServices, "enrollment offers", [weak](identity::WipeCause) -> Status {
+    if (auto c = weak.lock()) end_enrollment_offers(*c);
+    return {};
+  });
   wipe.join(identity::WipeStage::ResetAccountStores, "transfer history", [weak](identity::WipeCause) -> Status {
     if (auto c = weak.lock()) c->transfer_history().with([](auto& h) { h.clear(); });
     return {};

@@ -303,4 +303,12 @@ void cancel_enroll_join(CoreSession& core) {
   if (auto abort = core.enroll_state().join_abort.with([](auto& slot) { return std::move(slot); })) abort->raise();
 }
 
+void end_enrollment_offers(CoreSession& core) {
+  auto& st = core.enroll_state();
+  if (auto offer = st.live_offer.with([](auto& slot) { return std::move(slot); })) offer->stop_task();
+  if (auto offer = st.ble_offer.with([](auto& slot) { return std::move(slot); })) offer->stop_task();
+  if (auto beacon = st.beacon.with([](auto& slot) { return std::move(slot); })) beacon->stop();
+  st.ble_pending.with([](auto& pending) { pending.clear(); });
+}
+
 }  // namespace qv::session

@@ -17,6 +17,7 @@
 #include "core/session/core_session.h"
 #include "core/session/enroll/enroll_session_test_support_internal.h"
 #include "core/session/session_facade.h"
+#include "core/session/wipe_this_device.h"
 #include "testing/account_install.h"
 #include "testing/eventually.h"
 #include "testing/fake_host_key_store.h"
@@ -210,6 +211,23 @@ TEST_F(SessionEnrollNet, ASecondOfferStopsTheFirstAndClosesItsListenerFirst) {
   stop_live_enroll_offer(*inviter_);
   EXPECT_FALSE(accepts_connections(port_of((*second)->url)));
   EXPECT_EQ(live_enroll_offer(*inviter_).error().text, "no active enrollment offer");
+}
+
+TEST_F(SessionEnrollNet, AWipeEndsTheOfferSoNothingHandsOutTheWipedAccount) {
+  auto heard = std::make_shared<Heard>();
+  auto offer = start_enrollment_offer(*inviter_, heard, "127.0.0.1");
+  ASSERT_TRUE(offer) << offer.error().text;
+  const std::uint16_t port = port_of((*offer)->url);
+  ASSERT_TRUE(wipe_this_device(*inviter_, {}));
+  EXPECT_EQ(live_enroll_offer(*inviter_).error().text, "no active enrollment offer");
+  // The listener goes with the offer's task; a joiner that still has the QR
+  // finds nothing.
+  EXPECT_TRUE(eventually([&] { return !accepts_connections(port); }));
+  auto joiner = std::make_shared<Heard>();
+  ASSERT_TRUE(begin_enrollment_from_qr(*joiner_, joiner, (*offer)->url));
+  ASSERT_TRUE(eventually([&] { return joiner->ended(); }));
+  EXPECT_TRUE(joiner->completed.empty());
+  EXPECT_FALSE(joiner_->identity().current_account_id());
 }
 
 }  // namespace session_enroll_net_test_detail
