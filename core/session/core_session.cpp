@@ -29,6 +29,8 @@
 #include "core/session/core_session_close.h"
 #include "core/session/data_folder_lock.h"
 #include "core/session/log_targets.h"
+#include "core/session/enroll/session_enroll.h"
+#include "core/session/enroll/session_enroll_state.h"
 #include "core/session/previous_run.h"
 #include "core/session/retention.h"
 #include "core/session/server_signal/signal_session.h"
@@ -75,6 +77,10 @@ void log_launch_line_once() {
 void join_session_wipe_participants(CoreSession& core) {
   auto& wipe = core.wipe_participants();
   std::weak_ptr<CoreSession> weak = core.weak_from_this();
+  wipe.join(identity::WipeStage::StopLiveServices, "enrollment offers", [weak](identity::WipeCause) -> Status {
+    if (auto c = weak.lock()) end_enrollment_offers(*c);
+    return {};
+  });
   wipe.join(identity::WipeStage::ResetAccountStores, "transfer history", [weak](identity::WipeCause) -> Status {
     if (auto c = weak.lock()) c->transfer_history().with([](auto& h) { h.clear(); });
     return {};
@@ -125,6 +131,7 @@ CoreSession::CoreSession(Private, std::filesystem::path data_dir, const Clock& c
       keystore_(std::move(keystore)),
       signal_state_(std::make_unique<SignalSessionState>()),
       profile_gossip_(std::make_shared<ProfileGossipState>()),
+      enroll_state_(std::make_unique<SessionEnrollState>()),
       introspect_providers_(std::make_unique<introspect::IntrospectProviders>()) {}
 
 CoreSession::~CoreSession() {
@@ -215,6 +222,9 @@ Result<std::shared_ptr<CoreSession>> open_core_session(const std::filesystem::pa
   core->discovery_timings_ = options.discovery_timings;
   core->account_timings_ = options.account_timings;
   core->friend_timings_ = options.friend_timings;
+  core->enroll_state_->ports = options.enroll_ports;
+  core->enroll_state_->timings = options.enroll_timings;
+  core->enroll_state_->invite_response_bound_ms = static_cast<std::uint64_t>(options.enroll_timings.invite.count());
   core->ble_radio_maker_ = std::move(options.ble_radio);
 
   // Step 2: the device identity (minted on first start; the certificate is

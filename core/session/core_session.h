@@ -49,6 +49,7 @@
 #include "core/services/accounts/link_state.h"
 #include "core/services/clipboard/clipboard_prefs.h"
 #include "core/services/accounts/roster_listener.h"
+#include "core/services/enroll/enroll_timings.h"
 #include "core/services/enroll/peer_compat.h"
 #include "core/services/sessions/session_types/send_listener.h"
 #include "core/services/discovery/discovery_timings.h"
@@ -107,6 +108,7 @@ namespace qv::session {
 class SessionHooks;
 struct ProfileGossipState;
 struct SignalSessionState;
+struct SessionEnrollState;
 
 inline constexpr std::size_t kBootSealSaltBytes = 16;
 
@@ -137,6 +139,10 @@ struct CoreSessionOptions {
   accounts::AccountTimings account_timings{};
   // The friends service's bounds (graph freshness, LAN book windows, caps).
   friends::FriendTimings friend_timings{};
+  // Adding a device: the offer's listener and beacon ports and every bound
+  // of an offer, a join and an invite.
+  enroll::EnrollPorts enroll_ports{};
+  enroll::EnrollTimings enroll_timings{};
 };
 
 class CoreSession : public std::enable_shared_from_this<CoreSession> {
@@ -215,6 +221,9 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   const accounts::AccountTimings& account_timings() const { return account_timings_; }
   // The profile gossip's queue and exchange (profile_gossip/profile_gossip.h).
   ProfileGossipState& profile_gossip() { return *profile_gossip_; }
+  // Adding a device: the live offer, its beacon, discovery and the offers it
+  // heard, the join's abort, the invites (enroll/session_enroll_state.h).
+  SessionEnrollState& enroll_state() { return *enroll_state_; }
   DiscoveryRestart& discovery_restart() { return discovery_restart_; }
   BridgeInbound& bridge_inbound() { return bridge_inbound_; }
 
@@ -328,6 +337,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   std::shared_ptr<accounts::AccountLiveTimes> account_live_times_ = std::make_shared<accounts::AccountLiveTimes>();
   accounts::AccountTimings account_timings_{};
   std::shared_ptr<ProfileGossipState> profile_gossip_;
+  std::unique_ptr<SessionEnrollState> enroll_state_;
   DiscoveryRestart discovery_restart_;
   BridgeInbound bridge_inbound_;
   friends::FriendStores friends_;

@@ -8,6 +8,7 @@
 #include "core/domain/crypto/sha256.h"
 #include "core/identity/cert/cert_body.h"
 #include "core/services/enroll/peer_compat.h"
+#include "desktop/events/enroll_events.h"
 #include "desktop/events/incoming_events.h"
 #include "desktop/events/offer_events.h"
 #include "desktop/events/roster_events.h"
@@ -228,6 +229,60 @@ TEST(EventPayloads, RosterEvents) {
        },
        "onAccountRevoked", R"({"account_id":"acc","handle":"ann@example.com"})"},
   });
+}
+
+
+TEST(EventPayloads, EnrollEvents) {
+  auto enroll = [](auto op) {
+    return [op](AppHandle& app) {
+      ShellEnrollListener l(std::shared_ptr<AppHandle>(&app, [](AppHandle*) {}));
+      op(l);
+    };
+  };
+  const std::string id = "00112233445566778899aabbccddeeff";
+  const std::string view = R"({"v":1,"deviceKey":")" + crypto::hex_lower(crypto::Bytes(32, 0x44)) +
+                           R"(","deviceId":")" + id_of(0x44) + R"(","accountKey":")" + std::string(64, 'a') +
+                           R"(","name":"new \"one\"","deviceType":"desktop","enrolledAt":-7,"isSelf":true,)"
+                           R"("last_active_at":0,"last_active_at_rev":0,"last_active_at_writer":"","avatar":null,)"
+                           R"("deviceTypeHint":null,"os":null,"needsUpdate":false})";
+  check({
+      {"words", enroll([&](auto& l) { l.on_sas_ready(id, {"abandon", "ability", "able", "about", "above", "absent"}); }),
+       "onSasReady",
+       R"({"enrollId":")" + id + R"(","sas":["abandon","ability","able","about","above","absent"]})"},
+      {"completed", enroll([&](auto& l) { l.on_enrollment_completed(id, {cert_of(0x44, "new \"one\""), {}}); }),
+       "onEnrollmentCompleted", R"({"enrollId":")" + id + R"(","deviceCert":)" + view + "}"},
+      {"completed, certificate undecodable", enroll([&](auto& l) { l.on_enrollment_completed(id, {}); }), "", ""},
+      {"failed", enroll([&](auto& l) { l.on_enrollment_failed(id, QvError(ErrorKind::Protocol, "expected enroll-sas")); }),
+       "onEnrollmentFailed",
+       R"({"enrollId":")" + id + R"(","error":{"code":"Protocol","message":"expected enroll-sas","errorCode":"E-3001"}})"},
+      {"aborted", enroll([&](auto& l) { l.on_enrollment_aborted(id, "sas-mismatch"); }), "onEnrollmentAborted",
+       R"({"enrollId":")" + id + R"(","reason":"sas-mismatch"})"},
+      {"invite", enroll([&](auto& l) { l.on_enrollment_invite(id, "Ann's Mac", "laptop", std::string(64, 'b')); }),
+       "onEnrollmentInvite",
+       R"({"enrollId":")" + id + R"(","offererName":"Ann's Mac","offererDeviceType":"laptop","offererAccountId":")" +
+           std::string(64, 'b') + R"("})"},
+      {"offer seen",
+       [&](AppHandle& app) {
+         ShellEnrollOfferSeenListener l(std::shared_ptr<AppHandle>(&app, [](AppHandle*) {}));
+         l.on_offer_seen(id, "10.0.0.7:53319", "");
+       },
+       "onEnrollOfferSeen",
+       R"({"enrollId":")" + id + R"(","enrolledDeviceAddress":"10.0.0.7:53319","enrolledDisplayName":""})"},
+  });
+}
+
+TEST(EventPayloads, AnEnrollmentInviteBringsTheMainWindowForwardFirst) {
+  auto app = std::make_shared<qv::testing::RecordingAppHandle>();
+  app->add_window(std::string(kMainWindow));
+  ShellEnrollListener l(app);
+  l.on_enrollment_invite("00112233445566778899aabbccddeeff", "a", "b", "c");
+  l.on_sas_ready("00112233445566778899aabbccddeeff", {});
+  std::vector<std::string> what;
+  for (const auto& e : app->log()) what.push_back(e.what);
+  // No page listens for either event; the invite still surfaces the window,
+  // and the words do not.
+  EXPECT_EQ(what, (std::vector<std::string>{"unminimize main", "show main", "focus main", "in-process onEnrollmentInvite",
+                                            "in-process onSasReady"}));
 }
 
 

@@ -9,6 +9,7 @@
 //   (receive and send also take --server URL [--ca FILE]: peer_args.h)
 //   qv-peer wifi-link DIR (--listen IP:PORT | --dial IP:PORT) ...  (peer_wifi_link.h)
 //   qv-peer account DIR VERB [ARG...] [--server URL] [--ca FILE]   (peer_account.h)
+//   qv-peer enroll DIR (offer | join) ...                           (peer_enroll.h)
 //
 // receive and send print one JSON line per listener call; send's last line
 // is {"done":true,"bytes":N,"secs":S} or {"done":false,"error":{..}} and it
@@ -25,6 +26,7 @@
 #include "core/domain/error.h"
 #include "testing/device_provision.h"
 #include "testing/qv-peer/peer_account.h"
+#include "testing/qv-peer/peer_enroll.h"
 #include "testing/qv-peer/peer_friends.h"
 #include "testing/qv-peer/peer_args.h"
 #include "testing/qv-peer/peer_road.h"
@@ -74,6 +76,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   if (args.size() > 1 && args[1] == "account") return run_account_verb(args);
   if (args.size() > 1 && args[1] == "friends") return run_friends_verb(args);
+  if (args.size() > 1 && args[1] == "enroll") return run_enroll_verb(args);
   auto parsed = parse_peer_args(args);
   if (auto* why = std::get_if<std::string>(&parsed)) {
     std::fprintf(stderr, "qv-peer: %s\n%s", why->c_str(), kPeerUsage);

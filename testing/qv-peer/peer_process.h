@@ -72,6 +72,11 @@ class PeerProcess {
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
   const LineLog& log() const { return log_; }
+  // Writes one line (its newline added) to its standard input.
+  bool write_line(const std::string& line) {
+    const std::string out = line + "\n";
+    return stdin_ >= 0 && ::write(stdin_, out.data(), out.size()) == static_cast<ssize_t>(out.size());
+  }
   void close_stdin() {
     if (stdin_ >= 0) ::close(stdin_);
     stdin_ = -1;

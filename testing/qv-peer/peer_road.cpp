@@ -33,10 +33,10 @@
 namespace qv::peer {
 
 Result<std::shared_ptr<session::CoreSession>> open_peer_core(const std::filesystem::path& data_dir,
-                                                             std::optional<std::uint32_t> silence_ms) {
+                                                             std::optional<std::uint32_t> silence_ms,
+                                                             session::CoreSessionOptions options) {
   static std::once_flag joined;
   std::call_once(joined, [] { nearby::join_nearby_session_hooks(session::session_hooks()); });
-  session::CoreSessionOptions options;
   if (silence_ms) {
     const std::chrono::milliseconds bound(*silence_ms);
     lan::LanTimeouts lan;

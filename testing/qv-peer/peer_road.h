@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/domain/error.h"
+#include "core/session/core_session.h"
 #include "testing/qv-peer/peer_args.h"
 #include "testing/qv-peer/peer_lines.h"
 
@@ -34,7 +35,8 @@ class AwdlLaneServer;
 // Opens a data folder as the desktop program would (the services' open
 // steps joined once per process). `silence_ms`: SendArgs::silence_ms.
 Result<std::shared_ptr<session::CoreSession>> open_peer_core(const std::filesystem::path& data_dir,
-                                                             std::optional<std::uint32_t> silence_ms = std::nullopt);
+                                                             std::optional<std::uint32_t> silence_ms = std::nullopt,
+                                                             session::CoreSessionOptions options = {});
 
 // A running receiver that prints one line per listener call. Dropping it
 // stops the receiver, then closes the core session.

@@ -29,26 +29,11 @@
 #include "testing/peer_wifi_sim/sim_from_env.h"
 #include "testing/peer_wifi_sim/veth_wifi_platform.h"
 #include "testing/qv-peer/peer_awdl.h"
+#include "testing/qv-peer/peer_line_app.h"
 #include "testing/qv-peer/peer_road.h"
 
 namespace qv::peer {
 namespace peer_wifi_link_detail {
-
-// The front end's events, written as qv-invoke writes them.
-class LineAppHandle final : public desktop::AppHandle {
- public:
-  explicit LineAppHandle(std::shared_ptr<LineWriter> lines) : lines_(std::move(lines)) {}
-  bool has_window(std::string_view) override { return true; }
-  void request_window(std::string_view, desktop::WindowRequest) override {}
-  Status deliver_to_views(std::string_view name, std::string_view payload_json) override {
-    lines_->write("{\"event\":\"" + std::string(name) + "\",\"payload\":" + std::string(payload_json) + "}");
-    return {};
-  }
-  Status deliver_in_process(std::string_view, std::string_view) override { return {}; }
-
- private:
-  std::shared_ptr<LineWriter> lines_;
-};
 
 // The anchor: the TCP line, then the handshake on it.
 // The front end's consent event, then, when asked to, the answer yes at once.

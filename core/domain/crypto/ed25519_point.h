@@ -43,6 +43,9 @@ class Ed25519PointMemo {
     if (it == seen_.end()) it = seen_.emplace(key, ed25519_point_facts(key)).first;
     return it->second;
   }
+  // A key this device made from a seed of its own is a usable point: its
+  // check (a multiplication by the group order) is spared.
+  void note_own_key(const Ed25519PublicKey& key) { seen_.insert_or_assign(key, Ed25519PointFacts{true, false}); }
   bool decodes(const Ed25519PublicKey& key) { return facts(key).decodes; }
   bool usable(const Ed25519PublicKey& key) { return facts(key).usable(); }
 

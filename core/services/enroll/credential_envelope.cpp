@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/domain/crypto/aead.h"
+#include "core/domain/crypto/ed25519_point.h"
 #include "core/domain/crypto/labels.h"
 #include "core/domain/utf8.h"
 #include "core/services/enroll/enroll_error.h"
@@ -327,7 +328,10 @@ Result<EnrollCredentialEnvelope> open_credential_envelope(const EnvelopeSealKeys
   if (!plain) return enroll_fail(EnrollErrorKind::ProofFailed, "credential envelope failed to open (B.9.4)");
   auto e = read_credential_envelope(plain->view());
   if (!e) return e;
-  auto body = identity::verify_device_cert(e->cert, e->aid);
+  // The certificate must name this device's own key, which needs no point check.
+  crypto::Ed25519PointMemo points;
+  points.note_own_key(k.joiner_device_pub);
+  auto body = identity::verify_device_cert(e->cert.body, e->cert.signature, e->aid, points);
   if (!body) return std::unexpected(std::move(body.error()));
   if (body->did != k.joiner_device_pub) return enroll_fail(EnrollErrorKind::CertDeviceMismatch);
   return e;

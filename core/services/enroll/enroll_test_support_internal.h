@@ -90,7 +90,9 @@ struct InviterAccount {
   crypto::Ed25519KeyPair device = crypto::generate_ed25519_keypair();
   crypto::Sha256Digest account_id = crypto::random_array<32>();
 
-  OfferSession offer() const { return new_offer_session(device.public_key, account.seed.key(), account_id); }
+  OfferSession offer() const {
+    return new_offer_session(device.public_key, account.seed.key(), account.public_key, account_id);
+  }
 };
 
 }  // namespace qv::enroll::testing

@@ -41,7 +41,7 @@ Result<JoinerHello> read_joiner_hello(const EnrollHello& m) {
 std::string OfferSession::enroll_id_hex() const { return crypto::hex_lower(enroll_id); }
 
 OfferSession new_offer_session(const crypto::Ed25519PublicKey& device_pub, crypto::KeyView account_seed,
-                               const crypto::Sha256Digest& account_id) {
+                               const crypto::Ed25519PublicKey& account_pub, const crypto::Sha256Digest& account_id) {
   OfferSession s;
   s.enroll_id = crypto::random_array<16>();
   auto eph = crypto::generate_x25519_keypair();
@@ -52,6 +52,7 @@ OfferSession new_offer_session(const crypto::Ed25519PublicKey& device_pub, crypt
   s.code_text = std::move(code.text);
   s.device_pub = device_pub;
   s.account_seed = crypto::SecretBytes::copy_of(account_seed);
+  s.account_pub = account_pub;
   s.account_id = account_id;
   return s;
 }
@@ -155,7 +156,7 @@ Result<std::optional<SealedCredential>> check_enroll_confirm(OfferSession& s, co
 Result<identity::SignedCertBody> issue_joiner_cert(const OfferSession& s, const Clock& clock) {
   if (!s.hello) return enroll_fail(EnrollErrorKind::BadState, "no joiner hello");
   identity::CertBody b;
-  b.aid = crypto::ed25519_keypair_from_secret(s.account_seed.key()).public_key;
+  b.aid = s.account_pub;
   b.did = s.hello->device_pub;
   b.name = s.hello->name;
   b.type = s.hello->device_type;
@@ -175,7 +176,7 @@ Result<std::optional<SealedCredential>> build_credential_envelope(OfferSession& 
   JoinerHello hello = *s.hello;
   hello.name = identity::cert_display_name(hello.name);
   identity::CertBody b;
-  b.aid = crypto::ed25519_keypair_from_secret(s.account_seed.key()).public_key;
+  b.aid = s.account_pub;
   b.did = hello.device_pub;
   b.name = hello.name;
   b.type = hello.device_type;

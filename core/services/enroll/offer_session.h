@@ -51,6 +51,7 @@ struct OfferSession {
   std::string code_text;
   crypto::Ed25519PublicKey device_pub{};  // this device's
   crypto::SecretBytes account_seed;       // wiped with the session
+  crypto::Ed25519PublicKey account_pub{};  // the seed's public key
   crypto::Sha256Digest account_id{};
   std::vector<identity::SignedCertBody> roster;
   std::vector<wires::ProfileFieldEntry> profile;
@@ -67,8 +68,9 @@ struct OfferSession {
 };
 
 // A fresh enroll id and ephemeral key, and the code they give.
+// `account_pub` is the public key of `account_seed`, as the caller holds it.
 OfferSession new_offer_session(const crypto::Ed25519PublicKey& device_pub, crypto::KeyView account_seed,
-                               const crypto::Sha256Digest& account_id);
+                               const crypto::Ed25519PublicKey& account_pub, const crypto::Sha256Digest& account_id);
 
 // The user's six words for the waiting exchange. A wake given while nobody
 // waits is kept for the next wait.

@@ -1,0 +1,233 @@
+#include "testing/qv-peer/peer_enroll.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <optional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/domain/command_error.h"
+#include "core/platform/http/http_client_pool.h"
+#include "core/services/accounts/account_summary.h"
+#include "core/session/core_session.h"
+#include "core/session/enroll/session_enroll.h"
+#include "core/wires/lan_discovery/local_ipv4.h"
+#include "desktop/events/enroll_events.h"
+#include "testing/qv-peer/peer_line_app.h"
+#include "testing/qv-peer/peer_road.h"
+
+namespace qv::peer {
+namespace detail_peer_enroll {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kCodeSearch = 10s;
+constexpr auto kRegistrationWait = 20s;
+
+struct EnrollArgs {
+  fs::path dir;
+  bool offer = false;
+  std::optional<std::uint16_t> port;
+  std::optional<std::string> advertise;
+  std::optional<std::string> qr;
+  std::optional<std::string> code;
+  std::string enroll_id;
+  std::optional<std::string> server;
+  std::optional<fs::path> ca;
+};
+
+std::optional<EnrollArgs> parse(const std::vector<std::string>& argv) {
+  if (argv.size() < 4 || (argv[3] != "offer" && argv[3] != "join")) return std::nullopt;
+  EnrollArgs a;
+  a.dir = argv[2];
+  a.offer = argv[3] == "offer";
+  for (std::size_t i = 4; i < argv.size(); ++i) {
+    if (i + 1 >= argv.size()) return std::nullopt;
+    const std::string& key = argv[i];
+    const std::string& value = argv[++i];
+    if (a.offer && key == "--port") {
+      const int p = std::atoi(value.c_str());
+      if (value.empty() || p < 0 || p > 65535) return std::nullopt;  // 0: any free port
+      a.port = static_cast<std::uint16_t>(p);
+    } else if (a.offer && key == "--advertise") {
+      a.advertise = value;
+    } else if (!a.offer && key == "--qr") {
+      a.qr = value;
+    } else if (!a.offer && key == "--code") {
+      a.code = value;
+    } else if (!a.offer && key == "--enroll-id") {
+      a.enroll_id = value;
+    } else if (!a.offer && key == "--server") {
+      a.server = value;
+    } else if (!a.offer && key == "--ca") {
+      a.ca = value;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!a.offer && a.qr.has_value() == a.code.has_value()) return std::nullopt;
+  return a;
+}
+
+// How an enrollment ended, for the last line.
+using Outcome = Result<std::monostate>;
+
+// The shell's events, and the first outcome kept for the answer.
+class OutcomeListener final : public enroll::EnrollListener {
+ public:
+  explicit OutcomeListener(std::shared_ptr<LineWriter> lines)
+      : shell_(std::make_shared<LineAppHandle>(std::move(lines))) {}
+  std::future<Outcome> outcome() { return done_.get_future(); }
+
+  void on_sas_ready(const std::string& id, const std::vector<std::string>& sas) override { shell_.on_sas_ready(id, sas); }
+  void on_enrollment_completed(const std::string& id, const identity::SignedCertBody& cert) override {
+    shell_.on_enrollment_completed(id, cert);
+    end(std::monostate{});
+  }
+  void on_enrollment_failed(const std::string& id, const QvError& e) override {
+    shell_.on_enrollment_failed(id, e);
+    end(std::unexpected(e));
+  }
+  void on_enrollment_aborted(const std::string& id, const std::string& reason) override {
+    shell_.on_enrollment_aborted(id, reason);
+    end(reason == "cancelled" ? fail(ErrorKind::Cancelled)
+                              : fail(ErrorKind::VerificationFailed, "enrollment aborted: " + reason));
+  }
+  void on_enrollment_invite(const std::string& id, const std::string& name, const std::string& type,
+                            const std::string& account) override {
+    shell_.on_enrollment_invite(id, name, type, account);
+  }
+  void end(Outcome o) {
+    std::call_once(once_, [&] { done_.set_value(std::move(o)); });
+  }
+
+ private:
+  desktop::ShellEnrollListener shell_;
+  std::once_flag once_;
+  std::promise<Outcome> done_;
+};
+
+int answer(const std::shared_ptr<LineWriter>& lines, const Result<std::string>& r) {
+  if (r) {
+    lines->write("{\"ok\":" + *r + "}");
+    return 0;
+  }
+  lines->write("{\"err\":" + command_error_object_json(command_error_from_qv_error(r.error())) + "}");
+  return 1;
+}
+
+std::string device_summary(session::CoreSession& core) {
+  const auto summary = accounts::account_summary(core);
+  auto account = core.identity().current_account_id();
+  auto device = core.identity().current_device_id();
+  return nlohmann::json{{"account_id", account ? account->text() : std::string()},
+                        {"device_id", device ? device->text() : std::string()},
+                        {"registered", summary.registered}}
+      .dump();
+}
+
+// Reads {"approve":[...]} lines until standard input ends, which cancels.
+void read_approvals(std::weak_ptr<session::CoreSession> weak, std::string enroll_id,
+                    std::shared_ptr<OutcomeListener> listener) {
+  for (std::string line; std::getline(std::cin, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_object() || !j.contains("approve") || !j["approve"].is_array()) continue;
+    std::vector<std::string> words;
+    for (const auto& w : j["approve"]) {
+      if (w.is_string()) words.push_back(w.get<std::string>());
+    }
+    auto core = weak.lock();
+    if (!core) return;
+    if (auto s = session::approve_enrollment_joiner(*core, enroll_id, std::move(words)); !s)
+      std::fprintf(stderr, "qv-peer: approve: %s\n", format_qv_error(s.error()).c_str());
+  }
+  listener->end(fail(ErrorKind::Cancelled));
+}
+
+int offer(const std::shared_ptr<session::CoreSession>& shared, const EnrollArgs& a,
+          const std::shared_ptr<LineWriter>& lines) {
+  session::CoreSession& core = *shared;
+  auto listener = std::make_shared<OutcomeListener>(lines);
+  auto outcome = listener->outcome();
+  std::string ip = a.advertise.value_or("");
+  if (ip.empty()) ip = lan::probe_local_ipv4().transform(lan::ipv4_text).value_or("127.0.0.1");
+  auto live = session::start_enrollment_offer(core, listener, ip);
+  if (!live) return answer(lines, std::unexpected(live.error()));
+  lines->write(nlohmann::json{{"offer", {{"url", (*live)->url}, {"code", (*live)->code}, {"enrollId", (*live)->enroll_id_hex()}}}}.dump());
+  // Detached: it blocks in a read of standard input until that ends.
+  std::thread(read_approvals, std::weak_ptr<session::CoreSession>(shared), (*live)->enroll_id_hex(), listener).detach();
+  const Outcome o = outcome.get();
+  session::stop_live_enroll_offer(core);
+  if (!o) return answer(lines, std::unexpected(o.error()));
+  return answer(lines, device_summary(core));
+}
+
+int join(session::CoreSession& core, const EnrollArgs& a, const std::shared_ptr<LineWriter>& lines) {
+  auto listener = std::make_shared<OutcomeListener>(lines);
+  auto outcome = listener->outcome();
+  Result<std::string> started = fail(ErrorKind::Internal, "no join");
+  if (a.qr) {
+    started = session::begin_enrollment_from_qr(core, listener, *a.qr);
+  } else {
+    session::set_enroll_offer_seen_listener(
+        core, std::make_shared<desktop::ShellEnrollOfferSeenListener>(std::make_shared<LineAppHandle>(lines)));
+    if (auto s = session::start_enroll_discovery(core); !s) return answer(lines, std::unexpected(s.error()));
+    // The offer's beacon comes every two seconds: the code is tried until one
+    // was heard that matches it.
+    const auto end = std::chrono::steady_clock::now() + kCodeSearch;
+    for (;;) {
+      started = session::begin_enrollment_from_code(core, listener, *a.code, a.enroll_id);
+      const bool unheard = !started && started.error().text.starts_with("no enrollment offer matches that code");
+      if (!unheard || std::chrono::steady_clock::now() >= end) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    session::stop_enroll_discovery(core);
+  }
+  if (!started) return answer(lines, std::unexpected(started.error()));
+  const Outcome o = outcome.get();
+  if (!o) return answer(lines, std::unexpected(o.error()));
+  if (a.server) {
+    const auto end = std::chrono::steady_clock::now() + kRegistrationWait;
+    while (!accounts::account_summary(core).registered && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(100ms);
+  }
+  return answer(lines, device_summary(core));
+}
+
+}  // namespace detail_peer_enroll
+
+int run_enroll_verb(const std::vector<std::string>& argv) {
+  using namespace detail_peer_enroll;
+  auto args = parse(argv);
+  if (!args) {
+    std::fprintf(stderr,
+                 "qv-peer: usage: qv-peer enroll DIR offer [--port N] [--advertise IP]\n"
+                 "       qv-peer enroll DIR join (--qr URL | --code DIGITS [--enroll-id ID]) [--server URL --ca FILE]\n");
+    return 2;
+  }
+  auto lines = stdout_lines();
+  std::error_code ec;
+  fs::create_directories(args->dir, ec);
+  ::chmod(args->dir.c_str(), 0700);
+  if (args->ca) platform::set_http_extra_ca_file(*args->ca);
+  session::CoreSessionOptions options;
+  if (args->port) options.enroll_ports.listener = *args->port;
+  auto core = open_peer_core(args->dir, std::nullopt, std::move(options));
+  if (!core) return answer(lines, std::unexpected(core.error()));
+  if (args->server) (*core)->signal_url_slot().with([&](auto& u) { u = *args->server; });
+  const int code = args->offer ? offer(*core, *args, lines) : join(**core, *args, lines);
+  core->reset();
+  std::fflush(stdout);
+  // The approval reader may still block on standard input: end here.
+  std::_Exit(code);
+}
+
+}  // namespace qv::peer

@@ -1,0 +1,173 @@
+// Adding a device with qv-peer processes: a device of an account offers in
+// one network namespace and a new device joins from the other by the six
+// digits its beacon leads to; on one host a join by the QR text against the
+// test account server registers the new device in the same account.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "core/identity/cert/cert_body.h"
+#include "core/identity/key_id.h"
+#include "core/session/core_session.h"
+#include "core/session/session_facade.h"
+#include "testing/account_server.h"
+#include "testing/netns_pair.h"
+#include "testing/qv-peer/peer_e2e_support.h"
+#include "testing/qv-peer/peer_process.h"
+#include "testing/qv-peer/peer_resume_checks.h"
+#include "testing/qv-peer/peer_verb_answer.h"
+#include "testing/source_tree.h"
+#include "testing/temp_dir.h"
+
+namespace qv::testing::peer_e2e {
+namespace detail_peer_enroll_net_test {
+
+namespace fs = std::filesystem;
+
+std::optional<nlohmann::json> first_with(const LineLog& log, std::string_view key) {
+  for (const auto& j : log.parsed()) {
+    if (j.is_object() && j.contains(key)) return j[std::string(key)];
+  }
+  return std::nullopt;
+}
+
+// The offer line, once the offering process printed it.
+std::optional<nlohmann::json> offer_of(const PeerProcess& p) {
+  std::optional<nlohmann::json> offer;
+  p.log().wait_until([&](const LineLog& l) { return (offer = first_with(l, "offer")).has_value() || p.ended(); });
+  return offer;
+}
+
+std::vector<std::string> words_of(const PeerProcess& p) {
+  std::vector<std::string> words;
+  p.log().wait_until([&](const LineLog& l) {
+    auto sas = l.events("onSasReady");
+    if (!sas.empty()) words = sas[0]["payload"]["sas"].get<std::vector<std::string>>();
+    return !sas.empty() || p.ended();
+  });
+  return words;
+}
+
+// The answer line ({"ok"} or {"err"}) once the process ended.
+nlohmann::json answer_of(PeerProcess& p) {
+  p.wait_exit();
+  auto last = p.log().last();
+  return last ? *last : nlohmann::json();
+}
+
+std::set<std::string> roster_of(const fs::path& dir) {
+  std::set<std::string> ids;
+  auto core = session::open_core_session(dir);
+  if (!core) return ids;
+  auto roster = session::session_current_roster(**core);
+  if (!roster || !*roster) return ids;
+  for (const auto& c : identity::roster_device_list(**roster)) {
+    if (auto body = identity::decode_cert_body(c.body)) ids.insert(identity::key_id_hex(body->did));
+  }
+  return ids;
+}
+
+class PeerEnrollNet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = run_command_with_timeout({program, "provision", a.string(), "Alpha"}, {}, kStepWaitMs);
+    ASSERT_TRUE(made.exited_ok()) << made.err;
+  }
+  std::string program = sibling_program("qv-peer");
+  TempDir home;
+  fs::path a = home / "a", b = home / "b";
+};
+
+TEST_F(PeerEnrollNet, ADeviceInTheOtherNamespaceJoinsByTheSixDigitsAndBothShowTheSameWords) {
+  auto pair = NetnsPair::create();
+  if (!pair) GTEST_SKIP() << pair.error();
+  PeerProcess inviter(NetnsPair::in_ns((*pair)->a(), {program, "enroll", a.string(), "offer", "--advertise",
+                                                        (*pair)->a().ipv4}),
+                      home / "inviter.err");
+  auto offer = offer_of(inviter);
+  ASSERT_TRUE(offer) << inviter.log().text() << read_all(home / "inviter.err");
+  EXPECT_TRUE((*offer)["url"].get<std::string>().starts_with("qv-enroll://v1/" + (*offer)["enrollId"].get<std::string>() +
+                                                            "/" + (*pair)->a().ipv4 + ":53319/"));
+  PeerProcess joiner(NetnsPair::in_ns((*pair)->b(), {program, "enroll", b.string(), "join", "--code", (*offer)["code"]}),
+                     home / "joiner.err");
+
+  const auto shown = words_of(inviter);
+  ASSERT_EQ(shown.size(), 6u) << inviter.log().text() << read_all(home / "inviter.err");
+  EXPECT_EQ(words_of(joiner), shown) << joiner.log().text();
+  ASSERT_TRUE(inviter.write_line(nlohmann::json{{"approve", shown}}.dump()));
+
+  const auto joined = answer_of(joiner);
+  const auto invited = answer_of(inviter);
+  ASSERT_TRUE(joined.contains("ok")) << joiner.log().text() << read_all(home / "joiner.err");
+  ASSERT_TRUE(invited.contains("ok")) << inviter.log().text() << read_all(home / "inviter.err");
+  EXPECT_EQ(joined["ok"]["account_id"], invited["ok"]["account_id"]);
+  const auto seen = joiner.log().events("onEnrollOfferSeen");
+  ASSERT_EQ(seen.size(), 1u) << joiner.log().text();
+  EXPECT_EQ(seen[0]["payload"]["enrollId"], (*offer)["enrollId"]);
+  EXPECT_EQ(seen[0]["payload"]["enrolledDeviceAddress"], (*pair)->a().ipv4 + ":53319");
+  ASSERT_EQ(joiner.log().events("onEnrollmentCompleted").size(), 1u);
+  EXPECT_EQ(joiner.log().events("onEnrollmentCompleted")[0]["payload"]["deviceCert"]["deviceId"],
+            joined["ok"]["device_id"]);
+  // The inviter's roster took the new device.
+  const std::set<std::string> both{invited["ok"]["device_id"].get<std::string>(),
+                                   joined["ok"]["device_id"].get<std::string>()};
+  EXPECT_EQ(roster_of(a), both);
+  EXPECT_EQ(roster_of(b), both);
+}
+
+TEST_F(PeerEnrollNet, AnOfferThatEndsBeforeTheApprovalLeavesTheJoinerWithoutAnAccount) {
+  PeerProcess inviter({program, "enroll", a.string(), "offer", "--advertise", "127.0.0.1", "--port", "0"},
+                      home / "inviter.err");
+  auto offer = offer_of(inviter);
+  ASSERT_TRUE(offer) << read_all(home / "inviter.err");
+  PeerProcess joiner({program, "enroll", b.string(), "join", "--qr", (*offer)["url"]}, home / "joiner.err");
+  ASSERT_EQ(words_of(joiner).size(), 6u) << joiner.log().text();
+  // The inviter's user walks away: the end of its input cancels the offer.
+  inviter.close_stdin();
+  const auto invited = answer_of(inviter);
+  EXPECT_EQ(invited["err"]["code"], "Cancelled") << invited;
+  const auto joined = answer_of(joiner);
+  ASSERT_TRUE(joined.contains("err")) << joined;
+  EXPECT_EQ(joiner.log().events("onEnrollmentCompleted").size(), 0u);
+  EXPECT_FALSE(fs::exists(b / "self_cert.bin"));
+  EXPECT_FALSE(fs::exists(b / "account_id.bin"));
+  EXPECT_EQ(roster_of(a).size(), 1u);
+}
+
+TEST_F(PeerEnrollNet, AJoinByTheQrTextRegistersTheNewDeviceInTheSameAccount) {
+  auto server = TestAccountServer::start();
+  ASSERT_TRUE(server.has_value()) << server.error();
+  const std::vector<std::string> at{"--server", (*server)->base_url(), "--ca", (*server)->ca_file().string()};
+  const fs::path c = home / "c";
+  auto created = run_peer_verb("account", c.string(), {"create", "Carol"}, at);
+  ASSERT_TRUE(created.ok) << created.value;
+  ASSERT_TRUE(run_peer_verb("account", c.string(), {"register"}, at).ok);
+
+  PeerProcess inviter({program, "enroll", c.string(), "offer", "--advertise", "127.0.0.1", "--port", "0"},
+                      home / "inviter.err");
+  auto offer = offer_of(inviter);
+  ASSERT_TRUE(offer) << read_all(home / "inviter.err");
+  std::vector<std::string> argv{program, "enroll", b.string(), "join", "--qr", (*offer)["url"]};
+  argv.insert(argv.end(), at.begin(), at.end());
+  PeerProcess joiner(argv, home / "joiner.err");
+  const auto shown = words_of(inviter);
+  ASSERT_EQ(shown.size(), 6u) << read_all(home / "inviter.err");
+  ASSERT_TRUE(inviter.write_line(nlohmann::json{{"approve", shown}}.dump()));
+  const auto joined = answer_of(joiner);
+  ASSERT_TRUE(joined.contains("ok")) << joiner.log().text() << read_all(home / "joiner.err");
+  EXPECT_EQ(joined["ok"]["registered"], true) << read_all(home / "joiner.err");
+  const auto invited = answer_of(inviter);
+  ASSERT_TRUE(invited.contains("ok")) << invited;
+  EXPECT_EQ(joined["ok"]["account_id"], invited["ok"]["account_id"]);
+
+  auto roster = run_peer_verb("account", c.string(), {"roster"}, at);
+  ASSERT_TRUE(roster.ok) << roster.value;
+  std::set<std::string> listed;
+  for (const auto& d : roster.value["devices"]) listed.insert(d.get<std::string>());
+  EXPECT_EQ(listed, (std::set<std::string>{invited["ok"]["device_id"], joined["ok"]["device_id"]}));
+}
+
+}  // namespace detail_peer_enroll_net_test
+}  // namespace qv::testing::peer_e2e
