@@ -372,5 +372,48 @@ TEST(PeerProcessNet, InTwoNamespacesAForcedWebrtcSendMovesEveryFileOverTheDataCh
   EXPECT_TRUE(crossed_the_data_channel(tx, rx, home.path(), files, download));
 }
 
+// A bit flipped in a sealed frame on the channel (in the receiver, past the
+// channel's own checks): that block fails its seal, and no file lands under
+// its final name with other bytes than its source's.
+TEST(PeerProcessNet, InTwoNamespacesABitFlippedInASealedFrameOnTheChannelFailsThatBlock) {
+  if (!transports::webrtc::gst::gst_webrtc_available()) GTEST_SKIP() << "GStreamer has no webrtcbin";
+  NetnsPairOptions opts;
+  opts.link_name = "qvlan0";
+  auto pair = NetnsPair::create(opts);
+  if (!pair) GTEST_SKIP() << pair.error();
+  TempDir home;
+  const fs::path a = home / "a", b = home / "b", download = home / "downloads";
+  fs::create_directories(download);
+  ASSERT_TRUE(make_two_devices(a, b));
+  const fs::path large = home / "src" / "large.bin";
+  write_pattern(large, 3 * kBlock + 5, 7);
+  // The prepare, the stream's begin, then slices of the first block.
+  PeerProcess rx(NetnsPair::in_ns((*pair)->a(), {peer_program(), "receive", a.string(), "--download", download.string(),
+                                                 "--flip-channel-message", "20"}),
+                 home / "receiver.log", {{"QV_LOG", "qv::svc::nearby=debug,qv::transport::webrtc=debug"}});
+  const auto ready = rx.ready();
+  ASSERT_TRUE(ready) << read_all(home / "receiver.log");
+  PeerProcess tx(NetnsPair::in_ns((*pair)->b(), {peer_program(), "send", b.string(), "--to",
+                                                 (*ready)["device_id"].get<std::string>(), large.string()}),
+                 home / "sender.log", kForcedWebrtc);
+  const bool sent = exited_zero(tx.wait_exit());
+  rx.close_stdin();
+  (void)rx.wait_exit();
+  const auto logs = [&] {
+    return "sender:\n" + tx.log().text() + read_all(home / "sender.log") + "\nreceiver:\n" + rx.log().text() +
+           read_all(home / "receiver.log");
+  };
+  EXPECT_FALSE(sent) << logs();
+  const auto last = tx.log().last();
+  ASSERT_TRUE(last) << logs();
+  EXPECT_EQ((*last)["done"], false) << logs();
+  const auto error = last->find("error");
+  const std::string message = error != last->end() && error->is_object() ? error->value("message", "") : "";
+  EXPECT_NE(message.find("AEAD tag verification failed"), std::string::npos) << last->dump();
+  EXPECT_EQ(rx.log().events("incoming_file_completed").size(), 0u) << logs();
+  EXPECT_EQ(rx.log().events("incoming_session_failed").size(), 1u) << logs();
+  EXPECT_EQ(final_names(download), std::set<std::string>{}) << logs();
+}
+
 }  // namespace detail_peer_process_net_test
 }  // namespace qv::testing::peer_e2e

@@ -32,9 +32,11 @@ class PeerAwdl;
 class AwdlLaneServer;
 
 // Opens a data folder as the desktop program would (the services' open
-// steps joined once per process). `silence_ms`: SendArgs::silence_ms.
-Result<std::shared_ptr<session::CoreSession>> open_peer_core(const std::filesystem::path& data_dir,
-                                                             std::optional<std::uint32_t> silence_ms = std::nullopt);
+// steps joined once per process). `silence_ms`: SendArgs::silence_ms;
+// `flip_channel_message`: ReceiveArgs::flip_channel_message.
+Result<std::shared_ptr<session::CoreSession>> open_peer_core(
+    const std::filesystem::path& data_dir, std::optional<std::uint32_t> silence_ms = std::nullopt,
+    std::optional<std::uint32_t> flip_channel_message = std::nullopt);
 
 // A running receiver that prints one line per listener call. Dropping it
 // stops the receiver, then closes the core session.
