@@ -1,6 +1,7 @@
 #include "testing/qv-peer/peer_flip_channel.h"
 
 #include <atomic>
+#include <thread>
 
 #include "core/services/nearby/webrtc/webrtc_sender_prepare.h"
 #include "core/transports/webrtc/gst/gst_peer.h"
@@ -14,9 +15,18 @@ namespace rtc = transports::webrtc;
 
 struct FlipCount {
   std::uint64_t nth = 0;
+  ChannelDamage damage = ChannelDamage::FlipBit;
   std::atomic<std::uint64_t> seen{0};
-  void maybe_flip(crypto::Bytes& m) {
-    if (seen.fetch_add(1) + 1 == nth && !m.empty()) m[m.size() / 2] ^= 0x01;
+  // Whether the message goes on to the receiver.
+  bool pass(crypto::Bytes& m, const std::shared_ptr<rtc::DataChannel>& channel) {
+    if (seen.fetch_add(1) + 1 != nth) return true;
+    if (damage == ChannelDamage::FlipBit) {
+      if (!m.empty()) m[m.size() / 2] ^= 0x01;
+      return true;
+    }
+    // Not from inside the stack's own message callback.
+    std::thread([channel] { channel->close(); }).detach();
+    return false;
   }
 };
 
@@ -31,9 +41,8 @@ class FlippingChannel final : public rtc::DataChannel {
   void set_buffered_amount_low_threshold(std::uint64_t bytes) override { inner_->set_buffered_amount_low_threshold(bytes); }
   void close() override { inner_->close(); }
   void on_message(std::function<void(crypto::Bytes)> fn) override {
-    inner_->on_message([count = count_, fn = std::move(fn)](crypto::Bytes m) {
-      count->maybe_flip(m);
-      fn(std::move(m));
+    inner_->on_message([count = count_, inner = inner_, fn = std::move(fn)](crypto::Bytes m) {
+      if (count->pass(m, inner)) fn(std::move(m));
     });
   }
   void on_open(std::function<void()> fn) override { inner_->on_open(std::move(fn)); }
@@ -88,10 +97,12 @@ class FlippingPeer final : public rtc::PeerConnection {
 
 }  // namespace detail_peer_flip_channel
 
-std::shared_ptr<transports::TransportProvider> channel_bit_flipping_transports(std::uint64_t nth_message) {
+std::shared_ptr<transports::TransportProvider> channel_damaging_transports(std::uint64_t nth_message,
+                                                                          ChannelDamage damage) {
   using namespace detail_peer_flip_channel;
   auto count = std::make_shared<FlipCount>();
   count->nth = nth_message;
+  count->damage = damage;
   rtc::PeerFactory stack = rtc::gst::gst_peer_factory();
   rtc::WebrtcEnv env;
   env.build = [stack, count](std::vector<transports::IceServer> servers,

@@ -429,5 +429,23 @@ TEST(PeerProcessNet, InTwoNamespacesABitFlippedInASealedFrameOnTheChannelFailsTh
   EXPECT_EQ(final_names(download), std::set<std::string>{}) << logs();
 }
 
+// The channel closed mid-file by the receiver's side (a channel that fails):
+// the sender negotiates a new one on the session's control line, the
+// receiver answers it with the same session's handler, and the file arrives
+// whole in that one session.
+TEST(PeerProcessNet, InTwoNamespacesAChannelDroppedMidFileIsOfferedAgainAndTheSendEndsWhole) {
+  WebrtcHosts hosts;
+  ASSERT_NO_FATAL_FAILURE(
+      hosts.start({"--close-channel-message", "20"}, {{"QV_LOG", "qv::svc::nearby=debug,qv::transport::webrtc=debug"}}));
+  if (IsSkipped()) return;
+  // Still being pushed when its channel closes: past the 16 MiB mark.
+  const std::vector<SampleFile> files = {{"sixteen blocks and a bit", hosts.home / "src" / "large.bin", "large.bin"}};
+  write_pattern(files[0].path, 16 * kBlock + 5, 9);
+  auto tx = hosts.send(paths_of(files));
+  EXPECT_TRUE(crossed_the_data_channel(*tx, *hosts.rx, hosts.home.path(), files, hosts.download));
+  const std::string receiver = read_all(hosts.home / "receiver.log");
+  EXPECT_NE(receiver.find("mid-session webrtc re-answer ok"), std::string::npos) << receiver;
+}
+
 }  // namespace detail_peer_process_net_test
 }  // namespace qv::testing::peer_e2e

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/domain/error.h"
@@ -28,15 +29,16 @@ class SendSessionHandle;
 
 namespace qv::peer {
 
+enum class ChannelDamage : std::uint8_t;
 class PeerAwdl;
 class AwdlLaneServer;
 
 // Opens a data folder as the desktop program would (the services' open
 // steps joined once per process). `silence_ms`: SendArgs::silence_ms;
-// `flip_channel_message`: ReceiveArgs::flip_channel_message.
+// `damage`: ReceiveArgs::flip_channel_message or close_channel_message.
 Result<std::shared_ptr<session::CoreSession>> open_peer_core(
     const std::filesystem::path& data_dir, std::optional<std::uint32_t> silence_ms = std::nullopt,
-    std::optional<std::uint32_t> flip_channel_message = std::nullopt);
+    std::optional<std::pair<std::uint32_t, ChannelDamage>> damage = std::nullopt);
 
 // A running receiver that prints one line per listener call. Dropping it
 // stops the receiver, then closes the core session.
