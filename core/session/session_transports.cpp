@@ -6,11 +6,14 @@
 
 namespace qv::session {
 
-std::shared_ptr<transports::TransportProvider> session_transport_provider(lan::LanTimeouts lan, const Clock* clock) {
+std::shared_ptr<transports::WebRtcTransportPort> session_webrtc_transport(const Clock* clock) {
   transports::webrtc::WebrtcEnv env;
   if (const auto* waitable = dynamic_cast<const WaitClock*>(clock)) env.clock = waitable;
-  auto webrtc = std::make_shared<transports::webrtc::WebrtcTransport>(std::move(env), &nearby::webrtc_sender_prepare);
-  return std::make_shared<transports::TransportProvider>(std::move(webrtc), lan);
+  return std::make_shared<transports::webrtc::WebrtcTransport>(std::move(env), &nearby::webrtc_sender_prepare);
+}
+
+std::shared_ptr<transports::TransportProvider> session_transport_provider(lan::LanTimeouts lan, const Clock* clock) {
+  return std::make_shared<transports::TransportProvider>(session_webrtc_transport(clock), lan);
 }
 
 }  // namespace qv::session

@@ -14,8 +14,12 @@
 
 namespace qv::session {
 
-// `clock` bounds the WebRTC waits when it can be waited on (a WaitClock);
-// otherwise, and for nullptr, the system clock does.
+// The WebRTC transport a session's provider goes to: the nearby paths' own
+// sender prepare. `clock` bounds its waits when it can be waited on (a
+// WaitClock); otherwise, and for nullptr, the system clock does.
+std::shared_ptr<transports::WebRtcTransportPort> session_webrtc_transport(const Clock* clock = nullptr);
+
+// The LAN lanes with `lan`'s bounds, and session_webrtc_transport(clock).
 std::shared_ptr<transports::TransportProvider> session_transport_provider(lan::LanTimeouts lan = {},
                                                                           const Clock* clock = nullptr);
 

@@ -158,9 +158,15 @@ Answer receive_side_offset(session::CoreSession& core, const std::string& sessio
   if (!fid) return std::unexpected(Rejection::of(ErrorKind::InvalidArgument, "file_id must be 16-byte hex"));
   const std::string canonical = crypto::hex_lower(*sid);
   for (const auto& receiver : sessions::snapshot_receivers(core)) {
-    if (!receiver->registries || !receiver->registries->find_session(canonical)) continue;
+    if (!receiver->registries) continue;
+    auto record = receiver->registries->find_session(canonical);
+    if (!record) continue;
     std::optional<transfer::CommittedOffsets> at;
-    if (receiver->admission && receiver->admission->data) at = receiver->admission->data->committed_offsets(*sid, *fid);
+    if (record->committed_offsets) {
+      at = record->committed_offsets(*fid);
+    } else if (receiver->admission && receiver->admission->data) {
+      at = receiver->admission->data->committed_offsets(*sid, *fid);
+    }
     const auto o = at.value_or(transfer::CommittedOffsets{});
     return committed_offsets_json(o.committed_offset, o.committed_sealed_offset, o.committed_block_index, o.block_size);
   }

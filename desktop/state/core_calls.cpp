@@ -38,6 +38,7 @@
 #include "core/session/nearby_routing/session_nearby.h"
 #include "core/session/retention.h"
 #include "core/session/session_hooks.h"
+#include "core/session/session_transports.h"
 #include "core/session/transfer_history.h"
 #include "core/transports/lan/lan_data_server.h"
 #include "core/transports/transport_provider.h"
@@ -89,10 +90,12 @@ void write_side(JsonObjectWriter& w, std::string_view key, const session::Transf
 }
 
 // The product's transports, with the LAN bounds given: the data client's
-// through the provider's own, the data server's at its start.
+// through the provider's own, the data server's at its start; the WebRTC
+// lane as every core session has it.
 class BoundedLanProvider final : public transports::TransportProvider {
  public:
-  explicit BoundedLanProvider(const LanBounds& b) : TransportProvider(nullptr, b.client), server_(b.server) {}
+  explicit BoundedLanProvider(const LanBounds& b)
+      : TransportProvider(session::session_webrtc_transport(), b.client), server_(b.server) {}
   Result<lan::DataServerStart> start_dataplane_server(std::string_view bind_addr, std::uint16_t port,
                                                       crypto::Bytes cert_der, crypto::SecretBytes key_der,
                                                       crypto::KeyView default_transfer_key) override {

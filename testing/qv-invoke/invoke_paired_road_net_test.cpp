@@ -6,7 +6,9 @@
 // each side; a send that B rejects fails on A as declined and is not kept
 // for retry. A send right after the pairing needs no advert of B; a send
 // whose data path goes holds, and one whose path stays gone fails, is kept
-// and is retried from B's committed block.
+// and is retried from B's committed block. The same send forced onto the
+// WebRTC data channel asks B's user once, and pauses, resumes and cancels as
+// over the LAN.
 // Every wait has a deadline far above what the step takes: none is a
 // measure of speed.
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <tuple>
 #include <thread>
@@ -84,12 +87,18 @@ struct PairedRoad {
 };
 
 // `a_args` follow A's program name (such as its --timeouts file). With
-// `discover` false A never scans, so it hears no advert of B.
-void set_up_paired_road(PairedRoad& r, const std::vector<std::string>& a_args = {}, bool discover = true) {
-  auto pair = NetnsPair::create();
+// `discover` false A never scans, so it hears no advert of B. `env` goes to
+// both hosts; `link_name` names the link between them.
+void set_up_paired_road(PairedRoad& r, const std::vector<std::string>& a_args = {}, bool discover = true,
+                        const std::map<std::string, std::optional<std::string>>& env = {},
+                        const std::string& link_name = NetnsPairOptions{}.link_name) {
+  NetnsPairOptions net;
+  net.link_name = link_name;
+  auto pair = NetnsPair::create(net);
   if (!pair) GTEST_SKIP() << pair.error();
   r.pair = std::move(*pair);
   InvokeOptions opts_a, opts_b;
+  opts_a.env = opts_b.env = env;
   opts_a.stderr_file = r.files.path() / "a.log";
   opts_b.stderr_file = r.files.path() / "b.log";
   opts_a.log = opts_b.log = "qv::svc::nearby=debug,qv::svc::sessions=debug,qv::sessions=debug";
@@ -124,6 +133,58 @@ void set_up_paired_road(PairedRoad& r, const std::vector<std::string>& a_args = 
   ASSERT_TRUE(a.next_event("onNearbyDeviceAppeared", kEventWaitMs,
                            [&](const Json& p) { return p["device"].value("device_id", "") == r.b_id; }))
       << a.log_text();
+}
+
+// A send under way is paused at an offset both sides agree on, resumed from
+// there, and cancelled once on each side; `start_id` is its start's call.
+void pause_resume_and_cancel(InvokeProcess& a, InvokeProcess& b, int& id, const std::string& sid, const Json& meta,
+                             int start_id) {
+  int b_call = 100;
+  ASSERT_EQ(ok_of(a.call(++id, "pause_transfer", Json{{"sessionId", sid}}.dump()).back()), nullptr);
+  const std::string offset_args = Json{{"sessionId", sid}, {"fileId", meta["fileId"]}}.dump();
+  std::uint64_t held_sender = 0, held_receiver = 0;
+  for (int round = 0; round < 50; ++round) {
+    const std::string sa = a.call(++id, "get_committed_offset", offset_args).back();
+    const std::string sb = b.call(++b_call, "get_committed_offset", offset_args).back();
+    const std::uint64_t sender = ok_of(sa).value("committed_offset", 0ULL);
+    const std::uint64_t receiver = ok_of(sb).value("committed_offset", 0ULL);
+    if (sender == receiver && sender == held_sender && sender > 0) break;
+    held_sender = sender;
+    held_receiver = receiver;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ASSERT_EQ(held_sender, held_receiver);
+  ASSERT_GT(held_sender, 0u);
+  ASSERT_LT(held_sender, meta["size"].get<std::uint64_t>()) << "the pause landed after the whole file";
+  std::uint64_t sent_before = 0;
+  for (const auto& e : a.events_read("onBytesSent")) {
+    if (e.value("sessionId", "") == sid) sent_before = std::max<std::uint64_t>(sent_before, e.value("bytes_sent", 0ULL));
+  }
+  ASSERT_EQ(ok_of(a.call(++id, "resume_transfer", Json{{"sessionId", sid}}.dump()).back()), nullptr);
+  ASSERT_TRUE(next_event_draining(a, b, "onBytesSent", kEventWaitMs, [&](const Json& p) {
+    return p.value("sessionId", "") == sid && p.value("bytes_sent", 0ULL) > sent_before;
+  }));
+  const int cancel_id = ++id;
+  a.send(cancel_id, "cancel_transfer", Json{{"sessionId", sid}}.dump());
+  ASSERT_TRUE(next_event_draining(b, a, "onTransferCancelled", kEventWaitMs)) << b.log_text();
+  ASSERT_EQ(a.answer_of(cancel_id, kEventWaitMs).value_or("none"), "{\"id\":" + std::to_string(cancel_id) + ",\"ok\":null}");
+  ASSERT_TRUE(a.answer_of(start_id, kSendWaitMs));
+  (void)a.call(++id, "core_version");
+  (void)b.call(++b_call, "core_version");
+  EXPECT_EQ(a.events_read("onTransferCancelled").size(), 1u);
+  EXPECT_EQ(b.events_read("onTransferCancelled").size(), 1u);
+  // Each side records it as cancelled, by whom, and neither tells of a failure.
+  EXPECT_EQ(b.events_read("onTransferCancelled").front().value("by", ""), "peer");
+  EXPECT_EQ(a.events_read("onTransferCancelled").front().value("by", ""), "local");
+  for (const auto& failed : b.events_read("onIncomingSessionFailed")) EXPECT_NE(failed.value("sessionId", ""), sid);
+  for (const auto& failed : a.events_read("onSessionFailed")) EXPECT_NE(failed.value("sessionId", ""), sid) << failed.dump();
+  for (auto [host, call, by] : {std::tuple{&a, ++id, "local"}, std::tuple{&b, ++b_call, "peer"}}) {
+    const Json rows = ok_of(host->call(call, "list_transfer_history").back());
+    const auto row = std::find_if(rows.begin(), rows.end(), [&](const Json& r) { return r.value("id", "") == sid; });
+    ASSERT_NE(row, rows.end()) << rows.dump();
+    EXPECT_EQ((*row)["status"], "cancelled") << row->dump();
+    EXPECT_EQ((*row)["cancelled_by"], by) << row->dump();
+  }
 }
 
 TEST(InvokePairedRoadNet, DevicesOfNoAccountPairByCodeAndSendWithConsent) {
@@ -175,49 +236,7 @@ TEST(InvokePairedRoadNet, DevicesOfNoAccountPairByCodeAndSendWithConsent) {
   auto first_bytes = next_event_draining(a, b, "onBytesSent", kEventWaitMs,
                                          [](const Json& p) { return p.value("bytes_sent", 0ULL) >= (4u << 20); });
   ASSERT_TRUE(first_bytes) << a.log_text();
-  ASSERT_EQ(ok_of(a.call(++id, "pause_transfer", Json{{"sessionId", big_sid}}.dump()).back()), nullptr);
-  const std::string offset_args = Json{{"sessionId", big_sid}, {"fileId", big_meta["fileId"]}}.dump();
-  std::uint64_t held_sender = 0, held_receiver = 0;
-  int b_call = 100;
-  for (int round = 0; round < 50; ++round) {
-    const std::string sa = a.call(++id, "get_committed_offset", offset_args).back();
-    const std::string sb = b.call(++b_call, "get_committed_offset", offset_args).back();
-    const std::uint64_t sender = ok_of(sa).value("committed_offset", 0ULL);
-    const std::uint64_t receiver = ok_of(sb).value("committed_offset", 0ULL);
-    if (sender == receiver && sender == held_sender && sender > 0) break;
-    held_sender = sender;
-    held_receiver = receiver;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  }
-  ASSERT_EQ(held_sender, held_receiver);
-  ASSERT_GT(held_sender, 0u);
-  ASSERT_LT(held_sender, 1ULL << 30) << "the pause landed after the whole file";
-  std::uint64_t sent_before = 0;
-  for (const auto& e : a.events_read("onBytesSent")) sent_before = std::max<std::uint64_t>(sent_before, e.value("bytes_sent", 0ULL));
-  ASSERT_EQ(ok_of(a.call(++id, "resume_transfer", Json{{"sessionId", big_sid}}.dump()).back()), nullptr);
-  ASSERT_TRUE(next_event_draining(a, b, "onBytesSent", kEventWaitMs,
-                                  [&](const Json& p) { return p.value("bytes_sent", 0ULL) > sent_before; }));
-  const int cancel_id = ++id;
-  a.send(cancel_id, "cancel_transfer", Json{{"sessionId", big_sid}}.dump());
-  ASSERT_TRUE(next_event_draining(b, a, "onTransferCancelled", kEventWaitMs)) << b.log_text();
-  ASSERT_EQ(a.answer_of(cancel_id, kEventWaitMs).value_or("none"), "{\"id\":" + std::to_string(cancel_id) + ",\"ok\":null}");
-  ASSERT_TRUE(a.answer_of(big_start, kSendWaitMs));
-  (void)a.call(++id, "core_version");
-  (void)b.call(++b_call, "core_version");
-  EXPECT_EQ(a.events_read("onTransferCancelled").size(), 1u);
-  EXPECT_EQ(b.events_read("onTransferCancelled").size(), 1u);
-  // Each side records it as cancelled, by whom, and neither tells of a failure.
-  EXPECT_EQ(b.events_read("onTransferCancelled").front().value("by", ""), "peer");
-  EXPECT_EQ(a.events_read("onTransferCancelled").front().value("by", ""), "local");
-  for (const auto& failed : b.events_read("onIncomingSessionFailed")) EXPECT_NE(failed.value("sessionId", ""), big_sid);
-  for (const auto& failed : a.events_read("onSessionFailed")) EXPECT_NE(failed.value("sessionId", ""), big_sid) << failed.dump();
-  for (auto [host, call, by] : {std::tuple{&a, ++id, "local"}, std::tuple{&b, ++b_call, "peer"}}) {
-    const Json rows = ok_of(host->call(call, "list_transfer_history").back());
-    const auto row = std::find_if(rows.begin(), rows.end(), [&](const Json& r) { return r.value("id", "") == big_sid; });
-    ASSERT_NE(row, rows.end()) << rows.dump();
-    EXPECT_EQ((*row)["status"], "cancelled") << row->dump();
-    EXPECT_EQ((*row)["cancelled_by"], by) << row->dump();
-  }
+  ASSERT_NO_FATAL_FAILURE(pause_resume_and_cancel(a, b, id, big_sid, big_meta, big_start));
 
   // A second send is rejected: A hears it declined, and it is not kept.
   const Json meta2 = ask_nearby_send(a, id, b_id, file);
@@ -261,6 +280,77 @@ void start_accepted_send(PairedRoad& r, int& id, const std::filesystem::path& fi
   out.start_id = ++id;
   a.send(out.start_id, "start_transfer", Json{{"sessionId", out.sid}}.dump());
 }
+
+// A send of `file` opened and started at once, before B's user is asked
+// (over the data channel the question comes with the first prepare).
+void start_unasked_send(PairedRoad& r, int& id, const std::filesystem::path& file, StartedSend& out) {
+  InvokeProcess& a = *r.a;
+  out.meta = ask_nearby_send(a, id, r.b_id, file);
+  const int open_id = id;
+  out.sid = open_answer(a, open_id, id, out.meta, file);
+  ASSERT_FALSE(out.sid.empty()) << a.log_text();
+  out.start_id = ++id;
+  a.send(out.start_id, "start_transfer", Json{{"sessionId", out.sid}}.dump());
+}
+
+// The same road forced onto the data channel: B's user is asked once for a
+// send over it, the file arrives whole, and a send under way pauses, resumes
+// and is cancelled as on the LAN. The link is named so that WebRTC gathering
+// takes it.
+TEST(InvokePairedRoadNet, AForcedWebrtcSendAsksOnceAndPausesResumesAndCancelsAsOnTheLan) {
+  PairedRoad road;
+  ASSERT_NO_FATAL_FAILURE(
+      set_up_paired_road(road, {}, true, {{"QV_FORCE_WEBRTC", "1"}, {"QV_WEBRTC_STUN", std::nullopt}}, "qvlan0"));
+  if (IsSkipped()) return;
+  InvokeProcess& a = *road.a;
+  InvokeProcess& b = *road.b;
+  int id = 10;
+  const auto file = make_pattern_file(road.files.path(), "one.bin", (5 << 20) + 7);
+  StartedSend one;
+  ASSERT_NO_FATAL_FAILURE(start_unasked_send(road, id, file, one));
+  const Json& meta = one.meta;
+  const std::string& sid = one.sid;
+  const int start_id = one.start_id;
+  auto asked = b.next_event("onIncomingNearbySession", kEventWaitMs);
+  ASSERT_TRUE(asked) << "B:\n" << b.log_text() << "\nA:\n" << a.log_text();
+  const std::string card = (*asked)["session"]["sessionId"];
+  EXPECT_EQ(card, sid);
+  EXPECT_EQ(ok_of(b.call(10, "accept_nearby_incoming", Json{{"sessionId", card}}.dump()).back()), nullptr);
+  auto saved = b.next_event("onIncomingFileCompleted", kEventWaitMs);
+  ASSERT_TRUE(saved) << "B:\n" << b.log_text() << "\nA:\n" << a.log_text();
+  EXPECT_EQ(a.answer_of(start_id, kSendWaitMs).value_or("none"), "{\"id\":" + std::to_string(start_id) + ",\"ok\":null}");
+  const Json got =
+      ok_of(b.call(11, "read_file_meta", Json{{"localPath", (*saved)["savedPath"]}, {"blockSize", 1 << 20}}.dump()).back());
+  EXPECT_EQ(got["sha256"], meta["sha256"]);
+  (void)b.call(12, "core_version");
+  std::size_t cards = 0;
+  for (const auto& e : b.events_read("onIncomingNearbySession")) cards += e["session"].value("sessionId", "") == card;
+  EXPECT_EQ(cards, 1u);
+  // The blocks went over the channel, not the LAN data port.
+  EXPECT_NE(b.log_text().find("webrtc receiver: channel open, reader started session=" + sid), std::string::npos)
+      << b.log_text();
+
+  // A prepare is one channel message: 256 blocks' digests fit it, a GiB's
+  // 1,024 do not.
+  const auto big = make_sparse_file(road.files, "big.bin", 256ULL << 20);
+  StartedSend two;
+  ASSERT_NO_FATAL_FAILURE(start_unasked_send(road, id, big, two));
+  const Json& big_meta = two.meta;
+  const std::string& big_sid = two.sid;
+  const int big_start = two.start_id;
+  auto asked_big = b.next_event("onIncomingNearbySession", kEventWaitMs,
+                                [&](const Json& p) { return p["session"].value("sessionId", "") != card; });
+  ASSERT_TRUE(asked_big) << a.answer_of(big_start, 0).value_or("no answer to the start") << "\nA:\n" << a.log_text();
+  EXPECT_EQ(ok_of(b.call(13, "accept_nearby_incoming", Json{{"sessionId", big_sid}}.dump()).back()), nullptr);
+  ASSERT_TRUE(next_event_draining(a, b, "onBytesSent", kEventWaitMs, [&](const Json& p) {
+    return p.value("sessionId", "") == big_sid && p.value("bytes_sent", 0ULL) >= (4u << 20);
+  })) << a.log_text();
+  ASSERT_NO_FATAL_FAILURE(pause_resume_and_cancel(a, b, id, big_sid, big_meta, big_start));
+  EXPECT_NE(b.log_text().find("webrtc receiver: channel open, reader started session=" + big_sid), std::string::npos);
+  EXPECT_EQ(a.finish(), 0);
+  EXPECT_EQ(b.finish(), 0);
+}
+
 
 // Right after pairing by B's code, before A has heard any advert of B (A
 // does not even scan), a send goes to where the pairing reached B.

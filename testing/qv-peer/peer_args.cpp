@@ -94,6 +94,11 @@ std::variant<PeerArgs, std::string> parse_receive(const std::vector<std::string>
       if (auto v = rd.ip("bind address")) r.bind_ip = *v;
     } else if (o == "--awdl-data-port") {
       r.awdl_data_port = rd.port();
+    } else if (o == "--flip-channel-message" || o == "--close-channel-message") {
+      auto v = rd.value();
+      auto n = v ? number_of(*v, 1'000'000) : std::nullopt;
+      if (v && (!n || *n == 0)) return "bad message number: " + *v;
+      (o == "--flip-channel-message" ? r.flip_channel_message : r.close_channel_message) = n;
     } else if (rd.server_option(o, r.server, r.ca)) {
     } else if (!rd.awdl_option(o, r.awdl)) {
       return "unknown option: " + o;

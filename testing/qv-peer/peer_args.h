@@ -4,6 +4,7 @@
 //   qv-peer join DIR_FROM DIR_TO NAME
 //   qv-peer receive DIR [--download D] [--data-port N] [--control-port N] [--bind IP]
 //                   [--awdl-medium M [--awdl-ip IP] [--awdl-data-port N]] [--server URL [--ca FILE]]
+//                   [--flip-channel-message N | --close-channel-message N]
 //   qv-peer send DIR (--to DEVICE_ID | --addr HOST:PORT | --awdl-medium M [--awdl-ip IP])
 //                [--data-port N] [--find-timeout-ms N] [--silence-ms N] [--server URL [--ca FILE]] FILE...
 //   qv-peer wifi-link DIR (--listen IP:PORT | --dial IP:PORT) --group-ns NS --group-if IF
@@ -54,6 +55,11 @@ struct ReceiveArgs {
   std::optional<std::uint16_t> awdl_data_port;  // where data lanes go; the receiver's own otherwise
   std::optional<std::string> server;
   std::optional<std::filesystem::path> ca;
+  // --flip-channel-message N: the Nth message its data channels take in
+  // arrives with one bit flipped; --close-channel-message N: it is lost and
+  // its channel closed (peer_flip_channel.h).
+  std::optional<std::uint32_t> flip_channel_message;
+  std::optional<std::uint32_t> close_channel_message;
 };
 
 struct SendArgs {

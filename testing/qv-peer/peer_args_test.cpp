@@ -39,6 +39,7 @@ TEST(PeerArgs, RefusesWhatTheVerbsCannotRun) {
       {line({"send", "d", "--to", "ABC", "f"}), "bad device id: ABC"},
       {line({"send", "d", "--addr", "127.0.0.1:1", "--find-timeout-ms", "x", "f"}), "bad timeout: x"},
       {line({"send", "d", "--addr", "127.0.0.1:1", "--silence-ms", "0", "f"}), "bad silence bound: 0"},
+      {line({"receive", "d", "--flip-channel-message", "0"}), "bad message number: 0"},
       {line({"receive", "d", "--server", "https://127.0.0.1:1/ws"}), "bad signalling URL: https://127.0.0.1:1/ws"},
       {line({"receive", "d", "--ca", "ca.pem"}), "--ca needs --server"},
       {line({"send", "d", "--to", kId.c_str(), "--ca", "ca.pem", "f"}), "--ca needs --server"},

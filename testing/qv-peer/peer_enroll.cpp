@@ -220,7 +220,7 @@ int run_enroll_verb(const std::vector<std::string>& argv) {
   if (args->ca) platform::set_http_extra_ca_file(*args->ca);
   session::CoreSessionOptions options;
   if (args->port) options.enroll_ports.listener = *args->port;
-  auto core = open_peer_core(args->dir, std::nullopt, std::move(options));
+  auto core = open_peer_core(args->dir, std::nullopt, std::nullopt, std::move(options));
   if (!core) return answer(lines, std::unexpected(core.error()));
   if (args->server) (*core)->signal_url_slot().with([&](auto& u) { u = *args->server; });
   const int code = args->offer ? offer(*core, *args, lines) : join(**core, *args, lines);

@@ -348,28 +348,103 @@ TEST(PeerProcessNet, InTwoNamespacesTheReceiverIsFoundByDiscoveryAloneAndEveryFi
 const std::map<std::string, std::optional<std::string>> kForcedWebrtc = {{"QV_FORCE_WEBRTC", "1"},
                                                                          {"QV_WEBRTC_STUN", std::nullopt}};
 
-// The demo's road: two namespaces, the receiver found by discovery, the
-// files over the data channel between the two hosts' addresses (the links
-// are named so that gathering takes them).
-TEST(PeerProcessNet, InTwoNamespacesAForcedWebrtcSendMovesEveryFileOverTheDataChannel) {
-  if (!transports::webrtc::gst::gst_webrtc_available()) GTEST_SKIP() << "GStreamer has no webrtcbin";
-  NetnsPairOptions opts;
-  opts.link_name = "qvlan0";
-  auto pair = NetnsPair::create(opts);
-  if (!pair) GTEST_SKIP() << pair.error();
+// Two devices in two namespaces whose link WebRTC gathering takes (it passes
+// over links named like container bridges), the receiver running.
+struct WebrtcHosts {
+  std::unique_ptr<NetnsPair> pair;
   TempDir home;
-  const fs::path a = home / "a", b = home / "b", download = home / "downloads";
-  fs::create_directories(download);
-  ASSERT_TRUE(make_two_devices(a, b));
-  const auto files = make_sample_files(home / "src", 8ull << 20);
-  PeerProcess rx(NetnsPair::in_ns((*pair)->a(), {peer_program(), "receive", a.string(), "--download", download.string()}),
-                 home / "receiver.log");
-  const auto ready = rx.ready();
-  ASSERT_TRUE(ready) << read_all(home / "receiver.log");
-  std::vector<std::string> argv = {peer_program(), "send", b.string(), "--to", (*ready)["device_id"].get<std::string>()};
-  for (const auto& f : paths_of(files)) argv.push_back(f.string());
-  PeerProcess tx(NetnsPair::in_ns((*pair)->b(), argv), home / "sender.log", kForcedWebrtc);
-  EXPECT_TRUE(crossed_the_data_channel(tx, rx, home.path(), files, download));
+  fs::path a = home / "a", b = home / "b", download = home / "downloads";
+  std::unique_ptr<PeerProcess> rx;
+  std::optional<nlohmann::json> ready;
+
+  // Skips where webrtcbin or namespaces are missing.
+  void start(const std::vector<std::string>& receiver_options = {},
+             const std::map<std::string, std::optional<std::string>>& env = {}) {
+    if (!transports::webrtc::gst::gst_webrtc_available()) GTEST_SKIP() << "GStreamer has no webrtcbin";
+    NetnsPairOptions opts;
+    opts.link_name = "qvlan0";
+    auto made = NetnsPair::create(opts);
+    if (!made) GTEST_SKIP() << made.error();
+    pair = std::move(*made);
+    fs::create_directories(download);
+    ASSERT_TRUE(make_two_devices(a, b));
+    std::vector<std::string> argv = {peer_program(), "receive", a.string(), "--download", download.string()};
+    argv.insert(argv.end(), receiver_options.begin(), receiver_options.end());
+    rx = std::make_unique<PeerProcess>(NetnsPair::in_ns(pair->a(), argv), home / "receiver.log", env);
+    ready = rx->ready();
+    ASSERT_TRUE(ready) << read_all(home / "receiver.log");
+  }
+  // A send of `files` forced onto the data channel, to the receiver found by
+  // discovery.
+  std::unique_ptr<PeerProcess> send(const std::vector<fs::path>& files) {
+    std::vector<std::string> argv = {peer_program(), "send", b.string(), "--to", (*ready)["device_id"].get<std::string>()};
+    for (const auto& f : files) argv.push_back(f.string());
+    return std::make_unique<PeerProcess>(NetnsPair::in_ns(pair->b(), argv), home / "sender.log", kForcedWebrtc);
+  }
+};
+
+// The demo's road: two namespaces, the receiver found by discovery, the
+// files over the data channel between the two hosts' addresses.
+TEST(PeerProcessNet, InTwoNamespacesAForcedWebrtcSendMovesEveryFileOverTheDataChannel) {
+  WebrtcHosts hosts;
+  ASSERT_NO_FATAL_FAILURE(hosts.start());
+  if (IsSkipped()) return;
+  const auto files = make_sample_files(hosts.home / "src", 8ull << 20);
+  auto tx = hosts.send(paths_of(files));
+  EXPECT_TRUE(crossed_the_data_channel(*tx, *hosts.rx, hosts.home.path(), files, hosts.download));
+}
+
+// A bit flipped in a sealed frame on the channel (in the receiver, past the
+// channel's own checks): that block fails its seal, and no file lands under
+// its final name with other bytes than its source's.
+TEST(PeerProcessNet, InTwoNamespacesABitFlippedInASealedFrameOnTheChannelFailsThatBlock) {
+  WebrtcHosts hosts;
+  // The prepare, the stream's begin, then slices of the first block.
+  ASSERT_NO_FATAL_FAILURE(hosts.start({"--flip-channel-message", "20"},
+                                      {{"QV_LOG", "qv::svc::nearby=debug,qv::transport::webrtc=debug"}}));
+  if (IsSkipped()) return;
+  const fs::path large = hosts.home / "src" / "large.bin";
+  write_pattern(large, 3 * kBlock + 5, 7);
+  auto sender = hosts.send({large});
+  PeerProcess& tx = *sender;
+  PeerProcess& rx = *hosts.rx;
+  const fs::path& home = hosts.home.path();
+  const fs::path& download = hosts.download;
+  const bool sent = exited_zero(tx.wait_exit());
+  rx.close_stdin();
+  (void)rx.wait_exit();
+  const auto logs = [&] {
+    return "sender:\n" + tx.log().text() + read_all(home / "sender.log") + "\nreceiver:\n" + rx.log().text() +
+           read_all(home / "receiver.log");
+  };
+  EXPECT_FALSE(sent) << logs();
+  const auto last = tx.log().last();
+  ASSERT_TRUE(last) << logs();
+  EXPECT_EQ((*last)["done"], false) << logs();
+  const auto error = last->find("error");
+  const std::string message = error != last->end() && error->is_object() ? error->value("message", "") : "";
+  EXPECT_NE(message.find("AEAD tag verification failed"), std::string::npos) << last->dump();
+  EXPECT_EQ(rx.log().events("incoming_file_completed").size(), 0u) << logs();
+  EXPECT_EQ(rx.log().events("incoming_session_failed").size(), 1u) << logs();
+  EXPECT_EQ(final_names(download), std::set<std::string>{}) << logs();
+}
+
+// The channel closed mid-file by the receiver's side (a channel that fails):
+// the sender negotiates a new one on the session's control line, the
+// receiver answers it with the same session's handler, and the file arrives
+// whole in that one session.
+TEST(PeerProcessNet, InTwoNamespacesAChannelDroppedMidFileIsOfferedAgainAndTheSendEndsWhole) {
+  WebrtcHosts hosts;
+  ASSERT_NO_FATAL_FAILURE(
+      hosts.start({"--close-channel-message", "20"}, {{"QV_LOG", "qv::svc::nearby=debug,qv::transport::webrtc=debug"}}));
+  if (IsSkipped()) return;
+  // Still being pushed when its channel closes: past the 16 MiB mark.
+  const std::vector<SampleFile> files = {{"sixteen blocks and a bit", hosts.home / "src" / "large.bin", "large.bin"}};
+  write_pattern(files[0].path, 16 * kBlock + 5, 9);
+  auto tx = hosts.send(paths_of(files));
+  EXPECT_TRUE(crossed_the_data_channel(*tx, *hosts.rx, hosts.home.path(), files, hosts.download));
+  const std::string receiver = read_all(hosts.home / "receiver.log");
+  EXPECT_NE(receiver.find("mid-session webrtc re-answer ok"), std::string::npos) << receiver;
 }
 
 }  // namespace detail_peer_process_net_test

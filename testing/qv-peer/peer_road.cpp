@@ -29,11 +29,13 @@
 #include "core/transports/transport_provider.h"
 #include "testing/qv-peer/peer_awdl.h"
 #include "testing/qv-peer/peer_discovery.h"
+#include "testing/qv-peer/peer_flip_channel.h"
 
 namespace qv::peer {
 
 Result<std::shared_ptr<session::CoreSession>> open_peer_core(const std::filesystem::path& data_dir,
                                                              std::optional<std::uint32_t> silence_ms,
+                                                             std::optional<std::pair<std::uint32_t, ChannelDamage>> damage,
                                                              session::CoreSessionOptions options) {
   static std::once_flag joined;
   std::call_once(joined, [] { nearby::join_nearby_session_hooks(session::session_hooks()); });
@@ -44,13 +46,17 @@ Result<std::shared_ptr<session::CoreSession>> open_peer_core(const std::filesyst
     options.transport_provider = session::session_transport_provider(lan);
     options.session_timeouts.committed_offset_wait = bound;
   }
+  if (damage) options.transport_provider = channel_damaging_transports(damage->first, damage->second);
   return session::open_core_session(data_dir, std::move(options));
 }
 
 Result<std::unique_ptr<PeerReceiver>> PeerReceiver::start(const ReceiveArgs& args, std::shared_ptr<LineWriter> lines,
                                                           bool visible) {
   std::unique_ptr<PeerReceiver> r(new PeerReceiver());
-  auto core = open_peer_core(args.data_dir);
+  std::optional<std::pair<std::uint32_t, ChannelDamage>> damage;
+  if (args.flip_channel_message) damage.emplace(*args.flip_channel_message, ChannelDamage::FlipBit);
+  if (args.close_channel_message) damage.emplace(*args.close_channel_message, ChannelDamage::Close);
+  auto core = open_peer_core(args.data_dir, std::nullopt, damage);
   if (!core) return std::unexpected(std::move(core.error()));
   r->core_ = std::move(*core);
   if (args.download_dir) {

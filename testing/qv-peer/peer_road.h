@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/domain/error.h"
@@ -29,14 +30,17 @@ class SendSessionHandle;
 
 namespace qv::peer {
 
+enum class ChannelDamage : std::uint8_t;
 class PeerAwdl;
 class AwdlLaneServer;
 
 // Opens a data folder as the desktop program would (the services' open
-// steps joined once per process). `silence_ms`: SendArgs::silence_ms.
-Result<std::shared_ptr<session::CoreSession>> open_peer_core(const std::filesystem::path& data_dir,
-                                                             std::optional<std::uint32_t> silence_ms = std::nullopt,
-                                                             session::CoreSessionOptions options = {});
+// steps joined once per process). `silence_ms`: SendArgs::silence_ms;
+// `damage`: ReceiveArgs::flip_channel_message or close_channel_message.
+Result<std::shared_ptr<session::CoreSession>> open_peer_core(
+    const std::filesystem::path& data_dir, std::optional<std::uint32_t> silence_ms = std::nullopt,
+    std::optional<std::pair<std::uint32_t, ChannelDamage>> damage = std::nullopt,
+    session::CoreSessionOptions options = {});
 
 // A running receiver that prints one line per listener call. Dropping it
 // stops the receiver, then closes the core session.

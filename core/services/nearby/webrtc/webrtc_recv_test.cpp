@@ -360,6 +360,7 @@ TEST(WebrtcOfferAnswer, RegistersSupervisesAndClosesOnlyAnAnsweredOffer) {
     int registered = 0;
     std::vector<bool> unregistered;
     rig.files->rejected.store(true);  // the completion ends at its first pass
+    rig.line->push(wires::ControlMessage(wires::WebrtcOffer{rig.sid_text(), "v=0"}));
     WebrtcAnswerInputs in;
     in.transports = transports;
     in.control = rig.line;
@@ -383,6 +384,74 @@ TEST(WebrtcOfferAnswer, RegistersSupervisesAndClosesOnlyAnAnsweredOffer) {
     EXPECT_EQ(registered, answered ? 1 : 0);
     EXPECT_EQ(transports->closes, answered ? 1 : 0);
     EXPECT_EQ(unregistered, answered ? std::vector<bool>{false} : std::vector<bool>{});
+  }
+}
+
+// The sender's new offer for a running receive (its channel failed): the
+// old channel is closed, the offer answered with the session's own handler,
+// and the receive goes on whatever the new answer does; a cancel of either
+// side during the answer ends it.
+TEST(WebrtcOfferAnswer, ANewOfferOfTheRunningSessionIsAnsweredWithItsOwnHandler) {
+  struct Case {
+    const char* name;
+    int refuse_from = 0;
+    int read_on_from = 0;
+    bool user_cancels_second = false;
+    bool other_session = false;
+    int answers;
+    std::vector<int> closes_at_answer;
+    int closes;
+    std::vector<bool> cancelled;  // by_peer, as the listener heard it
+    bool cancel_sent;             // our "cancel" went to the sender
+  };
+  const std::vector<Case> cases = {
+      {"the new offer opens a channel", 0, 0, false, false, 2, {0, 1}, 2, {true}, false},
+      {"an offer of another session is not ours", 0, 0, false, true, 1, {0}, 1, {true}, false},
+      {"a failed answer leaves the receive running", 2, 0, false, false, 2, {0, 1}, 1, {true}, false},
+      {"the sender cancels during the answer", 0, 2, false, false, 2, {0, 1}, 1, {true}, false},
+      {"the user cancels during the answer", 0, 2, true, false, 2, {0, 1}, 1, {false}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WebrtcRecvRig rig;
+    rig.accept_and_fill(0);
+    auto transports = std::make_shared<ScriptedWebrtcAnswers>();
+    transports->refuse_from = c.refuse_from;
+    transports->read_on_from = c.read_on_from;
+    if (c.user_cancels_second) {
+      transports->on_answer = [&](int n) {
+        if (n == 2) rig.user_cancel->store(true);
+      };
+    }
+    const wires::WebrtcOffer first{rig.sid_text(), "v=0 first"};
+    const wires::WebrtcOffer again{c.other_session ? std::string(32, 'f') : rig.sid_text(), "v=0 again"};
+    rig.line->push(wires::ControlMessage(first));
+    rig.line->push(wires::ControlMessage(again));
+    // Read by the completion, or by the answer that reads on.
+    if (!c.user_cancels_second) rig.line->push(wires::ControlMessage(wires::Cancel{rig.sid_text(), std::nullopt}));
+    WebrtcAnswerInputs in;
+    in.transports = transports;
+    in.control = rig.line;
+    in.handler = std::make_shared<AutoAcceptRecvHandler>(rig.session(), [] { return Status{}; }, [](QvError) {});
+    in.register_receive = [&] { return rig.user_cancel; };
+    in.completion.session = rig.sid;
+    in.completion.transfer_key = crypto::SecretBytes::copy_of(rig.key);
+    in.completion.clock = &rig.clock;
+    const auto handler = in.handler;
+    auto r = rig.run(answer_webrtc_offer(std::move(in)));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, Result<bool>(true)) << (*r ? "" : r->error().text);
+    EXPECT_EQ(transports->answers, c.answers);
+    EXPECT_EQ(transports->closes_at_answer, c.closes_at_answer);
+    EXPECT_EQ(transports->closes, c.closes);
+    for (const auto& h : transports->handlers) EXPECT_EQ(h, handler);
+    ASSERT_EQ(transports->first_read.size(), static_cast<std::size_t>(c.answers));
+    EXPECT_EQ(transports->first_read[0], Result<wires::ControlMessage>(first));
+    if (c.answers > 1) EXPECT_EQ(transports->first_read[1], Result<wires::ControlMessage>(again));
+    EXPECT_EQ(rig.heard->cancelled, c.cancelled);
+    bool cancel_sent = false;
+    for (const auto& m : rig.line->sent()) cancel_sent |= std::holds_alternative<wires::Cancel>(m);
+    EXPECT_EQ(cancel_sent, c.cancel_sent);
   }
 }
 

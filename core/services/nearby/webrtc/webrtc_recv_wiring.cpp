@@ -113,6 +113,9 @@ boost::asio::awaitable<Result<bool>> serve_webrtc_offer(WebrtcOfferServe in) {
   answer.handler = handler;
   answer.register_receive = [&] {
     record = std::make_shared<sessions::ReceiveSessionRecord>(download_dir, in.session, rx.listener);
+    record->committed_offsets = [engine = handler->session().engine](const transfer::FileId& file) {
+      return engine->engine_committed_offsets(file);
+    };
     rx.registries->put_session(record);
     return std::shared_ptr<std::atomic<bool>>(record, &record->cancel_requested);
   };

@@ -8,9 +8,11 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +33,11 @@ struct ReceiveSessionRecord {
 
   // Raised by the front end's cancel of this receive.
   std::atomic<bool> cancel_requested{false};
+
+  // A file's committed offsets where the receive keeps its own engine (one
+  // over a data channel); unset, the receiver's data plane holds them. Set
+  // before the record is shared.
+  std::function<std::optional<transfer::CommittedOffsets>(const transfer::FileId&)> committed_offsets;
 
   // Where each finished file lies now, by file id text.
   void put_completed(const std::string& file_id, std::filesystem::path where);

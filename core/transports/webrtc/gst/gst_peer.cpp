@@ -12,6 +12,7 @@
 #include "core/transports/webrtc/gst/gst_stack_internal.h"
 #include "core/transports/webrtc/gst/gst_states_internal.h"
 #include "core/transports/webrtc/gst/gst_stats_internal.h"
+#include "core/platform/runtime/plain_thread.h"
 #include "core/transports/webrtc/ice.h"
 
 namespace qv::transports::webrtc::gst {
@@ -118,9 +119,25 @@ class GstPeer final : public PeerConnection {
     connect_slot(webrtc_, "notify::connection-state", G_CALLBACK(pc_on_state), slots_);
     connect_slot(webrtc_, "on-data-channel", G_CALLBACK(pc_on_data_channel), slots_);
   }
+  // A connection its last owner drops unclosed ends on a thread of its own:
+  // the stack's close can hang (an SCTP send waiting for room the peer will
+  // never make), and the owner may be the thread that ends the program.
   ~GstPeer() override {
-    if (!closed_.exchange(true)) gst_element_set_state(pipeline_, GST_STATE_NULL);
-    gst_object_unref(pipeline_);
+    if (closed_.exchange(true)) {
+      gst_object_unref(pipeline_);
+      return;
+    }
+    GstElement* pipeline = pipeline_;
+    auto end = [pipeline] {
+      gst_element_set_state(pipeline, GST_STATE_NULL);
+      gst_object_unref(pipeline);
+    };
+    auto started = PlainThread::try_start("qv-webrtc-drop", end);
+    if (started) {
+      started->detach();
+    } else {
+      end();
+    }
   }
 
   void on_local_candidate(std::function<void(std::optional<IceCandidate>)> fn) override {
