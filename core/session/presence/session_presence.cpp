@@ -17,6 +17,7 @@
 #include "core/session/core_session.h"
 #include "core/session/log_targets.h"
 #include "core/session/nearby_host/lan_address_book.h"
+#include "core/session/offers/offer_inbox.h"
 #include "core/session/server_api_access.h"
 #include "core/session/server_signal/signal_session.h"
 #include "core/session/session_hooks.h"
@@ -189,6 +190,11 @@ void SessionPresence::apply_answer(CoreSession& core, const wires::PresencePingR
 
   if (reply.online_devices) on_device_presence_frame(core, *reply.online_devices);
   open_sibling_candidates(core, reply.lan_candidates);
+
+  for (const auto& note : reply.pending_offers) {
+    open_sealed_offers(core, PendingOfferItem{note.offer_id, note.from_account, note.sealed_payload, note.total_size},
+                       /*check_target_device=*/true, /*look_up_names=*/true);
+  }
 }
 
 void SessionPresence::open_sibling_candidates(CoreSession& core, const std::map<std::string, crypto::Bytes>& candidates) {
