@@ -22,6 +22,7 @@
 #include "core/session/server_signal/signal_session.h"
 #include "core/session/session_hooks.h"
 #include "core/wires/server_api/api_paths.h"
+#include "core/wires/lan_discovery/local_ipv4.h"
 #include "core/wires/server_api/signed_body.h"
 
 namespace qv::session {
@@ -44,8 +45,11 @@ class SessionBeatHost final : public presence::HeartbeatHost {
   std::optional<std::string> lan_candidate() override {
     auto core = core_.lock();
     if (!core) return std::nullopt;
+    // The registered binder's address where one is registered (the pinned
+    // network), else the address the kernel would leave the LAN from.
     auto binder = platform::registered_net_binder();
-    const auto ipv4 = binder ? binder->local_ipv4() : std::nullopt;
+    auto ipv4 = binder ? binder->local_ipv4() : std::nullopt;
+    if (!ipv4) ipv4 = lan::probe_local_ipv4();
     if (!ipv4) return std::nullopt;
     auto material = identity::keystore_identity_material(core->keystore());
     auto device = core->identity().current_device_id();
