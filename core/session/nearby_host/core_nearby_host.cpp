@@ -1,6 +1,7 @@
 #include "core/session/nearby_host/core_nearby_host.h"
 
 #include "core/session/friends/proven_devices.h"
+#include "core/session/offers/offer_lan.h"
 
 #include <algorithm>
 
@@ -351,6 +352,21 @@ Status CoreNearbyHost::transfer_seen_line(std::string_view peer, const wires::Tr
   auto c = core();
   if (!c) return fail(ErrorKind::Transport, "core session is gone");
   session::apply_read_receipt(*c, seen.transfer_id, peer);
+  return {};
+}
+
+Status CoreNearbyHost::transfer_offer_line(std::string_view peer, std::string_view account,
+                                           const wires::TransferOffer& offer) {
+  auto c = core();
+  if (!c) return fail(ErrorKind::Transport, "core session is gone");
+  session::handle_offer_line(*c, offer, peer, std::string(account));
+  return {};
+}
+
+Status CoreNearbyHost::transfer_offer_respond_line(std::string_view peer, const wires::TransferOfferRespond& answer) {
+  auto c = core();
+  if (!c) return fail(ErrorKind::Transport, "core session is gone");
+  session::handle_offer_respond_line(*c, answer, peer);
   return {};
 }
 

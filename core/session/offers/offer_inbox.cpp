@@ -24,6 +24,7 @@
 #include "core/session/log_targets.h"
 #include "core/session/offers/offer_support_internal.h"
 #include "core/session/nearby_host/friend_lookups.h"
+#include "core/session/offers/offer_lan.h"
 #include "core/session/server_api_access.h"
 #include "core/session/server_signal/signal_session.h"
 #include "core/session/store_file.h"
@@ -337,8 +338,8 @@ Status respond_to_offer(CoreSession& core, std::string_view offer_id, bool accep
               {{"offer", id_head(offer_id, 8)}});
     return {};
   }
-  // The direct answer lines (LAN, BLE) come with their carriers; the server
-  // leg is the answer's one lane here.
+  push_offer_answer(core, offer_id, accept ? "accepted" : "declined");
+  // No BLE answer leg is built: only the server leg can keep a failed answer.
   const bool reached_over_ble = false;
   AcceptMarks marks;
   if (accept) marks = prepare_accept(core, offer_id);

@@ -11,7 +11,12 @@
 #include "core/services/friends/synced_contact.h"
 #include "core/services/offers/offer_book.h"
 #include "core/services/offers/offer_seal.h"
+#include "core/services/nearby/pairing_peers.h"
+#include "core/services/sessions/core_road/core_receiver.h"
 #include "core/session/download_dir.h"
+#include "core/session/nearby_host/core_nearby_host.h"
+#include "core/session/nearby_host/same_account_route.h"
+#include "testing/null_receive_listener.h"
 #include "core/session/offers/offer_inbox.h"
 #include "core/session/offers/offer_outbox.h"
 #include "core/session/presence/presence_net_fixture.h"
@@ -70,6 +75,9 @@ class OfferNet : public PresenceNetFixture {
   void SetUp() override {
     PresenceNetFixture::SetUp();
     if (HasFatalFailure()) return;
+    // Each device's roster lists the other, as after a roster sync.
+    ASSERT_TRUE(qv::testing::add_to_test_roster(a_->roster_slot(), a_->identity_context(), *b_->identity().current_self_cert()));
+    ASSERT_TRUE(qv::testing::add_to_test_roster(b_->roster_slot(), b_->identity_context(), *a_->identity().current_self_cert()));
     a_->set_offer_listener(a_seen_);
     b_->set_offer_listener(b_seen_);
     pa_ = install_session_presence(*a_);
@@ -266,6 +274,31 @@ TEST_F(OfferNet, AnAcceptTheServerRefusesLeavesNoAnswerAndNoPreauthorisation) {
   // The user may answer again.
   ASSERT_TRUE(respond_to_offer(*b_, id, true));
   EXPECT_TRUE(offer_transfer_accepted_at(*b_, account + " " + hint));
+}
+
+TEST_F(OfferNet, AServerlessOfferReachesTheSiblingOverTheLanLine) {
+  // B listens on the LAN; A has its control address on record and no server.
+  sessions::ReceiverOptions options;
+  options.bind_ip = "127.0.0.1";
+  options.data_port = 0;
+  options.control_port = 0;
+  auto receiver = sessions::start_receiver(*b_, std::make_shared<qv::testing::NullReceiveListener>(), options);
+  ASSERT_TRUE(receiver) << debug_qv_error(receiver.error());
+  const auto control = (*receiver)->control_addr();
+  ASSERT_TRUE(control);
+  auto host = std::dynamic_pointer_cast<nearby::CoreNearbyHost>(nearby::core_nearby_host(a_));
+  ASSERT_TRUE(host);
+  host->pairing_peers().note_pairing_peer_address(
+      device_of(*b_), ports::SocketEndpoint(boost::asio::ip::make_address("127.0.0.1"), control->port));
+  a_->signal_url_slot().with([](std::optional<std::string>& u) { u = "wss://127.0.0.1:1/ws"; });
+
+  const std::string id = offer(std::nullopt);
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  EXPECT_EQ(a_seen_->lines(), std::vector<std::string>{"status " + id + " pending"});
+  EXPECT_FALSE(a_->offers().book->poll_tasks.with([&](const CappedOrderedMap<JoinHandle>& p) { return p.contains(id); }));
+  ASSERT_TRUE(eventually([&] { return b_seen_->count("incoming " + id + " notes.txt") == 1; })) << ::testing::PrintToString(b_seen_->lines());
+  sessions::stop_receiver(*receiver);  // before the sessions go
 }
 
 // The inbox alone, fed on A directly with offers sealed to its account.

@@ -19,6 +19,7 @@
 #include "core/session/core_session.h"
 #include "core/session/log_targets.h"
 #include "core/session/offers/offer_support_internal.h"
+#include "core/session/offers/offer_lan.h"
 #include "core/session/offers/post_accept.h"
 #include "core/session/server_api_access.h"
 #include "core/session/store_file.h"
@@ -219,8 +220,9 @@ Result<std::string> create_transfer_offer_core(CoreSession& core, CreateOfferReq
   save_pending_sends(core);
 
   if (!core.identity().current_account_id()) return fail(ErrorKind::NoAccount);
-  // The LAN and BLE lanes of the offer come with their carriers; the server
-  // lane and the recipient's next beat carry it meanwhile.
+  // Beside the server lane, the LAN lane to the account's own devices; the
+  // BLE lane and a friend's devices are not reached from here.
+  start_offer_lan_push(core, request.to_account, offer_id, *sealed, total);
 
   const bool applied = apply_offer_status(core, offer_id, status);
   if (server_lane && !is_terminal_offer_status(status)) {
