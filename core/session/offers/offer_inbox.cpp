@@ -250,7 +250,14 @@ bool is_offer_answered(CoreSession& core, std::string_view offer_id) {
   return core.offers().answered.with([&](const offers::AnsweredOffers& a) { return a.find(offer_id) != nullptr; });
 }
 
-void open_sealed_offers(CoreSession& core, const PendingOfferItem& item, bool check_target_device, bool look_up_names) {
+std::optional<InboxKeys> inbox_keys(CoreSession& core) {
+  auto material = identity::keystore_identity_material(core.keystore());
+  if (!material) return std::nullopt;
+  return InboxKeys{offers::OfferOpener(material->account_secret.key()), identity::key_id_hex(material->device_public)};
+}
+
+void open_sealed_offers(CoreSession& core, const PendingOfferItem& item, bool check_target_device, bool look_up_names,
+                        const InboxKeys* keys) {
   auto listener = offer_listener(core);
   if (!listener) return;
   auto& b = offer_book(core);
@@ -260,8 +267,12 @@ void open_sealed_offers(CoreSession& core, const PendingOfferItem& item, bool ch
     log::warn(kOfferLog, "dropping offer: the sender is blocked here", {{"offer", id_head(item.offer_id, 8)}});
     return;
   }
-  auto material = identity::keystore_identity_material(core.keystore());
-  if (!material) return;
+  std::optional<InboxKeys> own_keys;
+  if (!keys) {
+    own_keys = inbox_keys(core);
+    if (!own_keys) return;
+    keys = &*own_keys;
+  }
   auto mark_seen = [&] {
     return b.seen.with([&](CappedOrderedMap<bool>& s) {
       if (s.contains(item.offer_id)) return false;
@@ -272,7 +283,7 @@ void open_sealed_offers(CoreSession& core, const PendingOfferItem& item, bool ch
 
   std::optional<offers::OfferPlaintext> plain;
   std::string error;
-  auto opened = offers::OfferOpener(material->account_secret.key()).open(item.sealed);
+  auto opened = keys->opener.open(item.sealed);
   if (!opened) {
     error = "offer crypto: " + format_qv_error(opened.error());
   } else if (auto read = offers::read_offer_plaintext(*opened); !read) {
@@ -285,8 +296,7 @@ void open_sealed_offers(CoreSession& core, const PendingOfferItem& item, bool ch
     (void)mark_seen();
     return;
   }
-  const std::string self = identity::key_id_hex(material->device_public);
-  if (check_target_device && plain->target_device && *plain->target_device != self) {
+  if (check_target_device && plain->target_device && *plain->target_device != keys->self_device) {
     log::debug(kOfferLog, "offer targets another device of this account \xe2\x80\x94 not surfaced here",
                {{"offer", id_head(item.offer_id, 8)},
                 {"target_device", id_head(*plain->target_device, 8)},

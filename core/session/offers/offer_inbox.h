@@ -18,6 +18,7 @@
 
 #include "core/domain/crypto/bytes.h"
 #include "core/domain/error.h"
+#include "core/services/offers/offer_seal.h"
 
 namespace qv::session {
 
@@ -30,11 +31,22 @@ struct PendingOfferItem {
   std::int64_t total_size = 0;  // a negative size reads as 0
 };
 
+// This device's side of the offers' seal and its device id, read once from
+// the key store for a batch of offers (a ping's answer).
+struct InboxKeys {
+  offers::OfferOpener opener;
+  std::string self_device;
+};
+// None while the key store is locked or holds no identity.
+std::optional<InboxKeys> inbox_keys(CoreSession& core);
+
 // Surfaces the offer at most once (see above). `check_target_device`: an
 // offer for another device of this account is not surfaced here (and not
 // marked seen); `look_up_names`: the sender's names are looked up and the
 // friend gate applied. Every outcome is logged or silent.
-void open_sealed_offers(CoreSession& core, const PendingOfferItem& item, bool check_target_device, bool look_up_names);
+// `keys`: inbox_keys of the batch; null: read for this offer.
+void open_sealed_offers(CoreSession& core, const PendingOfferItem& item, bool check_target_device, bool look_up_names,
+                        const InboxKeys* keys = nullptr);
 
 bool is_offer_answered(CoreSession& core, std::string_view offer_id);
 

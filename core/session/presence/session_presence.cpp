@@ -195,9 +195,12 @@ void SessionPresence::apply_answer(CoreSession& core, const wires::PresencePingR
   if (reply.online_devices) on_device_presence_frame(core, *reply.online_devices);
   open_sibling_candidates(core, reply.lan_candidates);
 
+  if (reply.pending_offers.empty()) return;
+  const auto keys = inbox_keys(core);
+  if (!keys) return;
   for (const auto& note : reply.pending_offers) {
     open_sealed_offers(core, PendingOfferItem{note.offer_id, note.from_account, note.sealed_payload, note.total_size},
-                       /*check_target_device=*/true, /*look_up_names=*/true);
+                       /*check_target_device=*/true, /*look_up_names=*/true, &*keys);
   }
 }
 
