@@ -269,11 +269,13 @@ TEST_F(OfferNet, AnAcceptTheServerRefusesLeavesNoAnswerAndNoPreauthorisation) {
   const std::string account = a_->identity().current_account_id()->text();
   const std::string hint = a_->offers().pending.with(
       [&](const offers::PendingSends& t) { return offers::find_pending_send(t, id)->session_hint; });
-  EXPECT_FALSE(offer_transfer_accepted_at(*b_, account + " " + hint));
+  auto host = nearby::core_nearby_host(b_);
+  EXPECT_FALSE(host->friend_transfer_accepted(account, hint));
   EXPECT_FALSE(offer_account_recently_accepted(*b_, account));
-  // The user may answer again.
+  // The user may answer again; then the transfer's session skips consent.
   ASSERT_TRUE(respond_to_offer(*b_, id, true));
-  EXPECT_TRUE(offer_transfer_accepted_at(*b_, account + " " + hint));
+  EXPECT_TRUE(host->friend_transfer_accepted(account, hint));
+  EXPECT_TRUE(offer_account_recently_accepted(*b_, account));
 }
 
 TEST_F(OfferNet, AServerlessOfferReachesTheSiblingOverTheLanLine) {
@@ -347,6 +349,35 @@ TEST_F(OfferInbox, WhatIsNeverSurfacedAndWhatIsTriedAgain) {
   });
   feed("blocked", sealed(plain()), blocked);
   EXPECT_EQ(a_seen_->lines(), (std::vector<std::string>{"incoming elsewhere a.txt", "incoming grouped a.txt"}));
+}
+
+TEST_F(OfferInbox, AFriendWithAutoAcceptAndAFreshGraphIsAnsweredByItself) {
+  ASSERT_TRUE(session_set_download_dir(*a_, dirs_.path() / "downloads"));
+  const auto friend_with = [&](const std::string& account, bool auto_accept) {
+    friends::SyncedContact c;
+    c.account_id = account;
+    c.level = ContactLevel::Friend;
+    c.auto_accept = auto_accept;
+    a_->friends().contacts.with([&](friends::ContactStore& s) {
+      s.fields[friends::contact_key(account)] = VersionedJsonField{friends::contact_to_sync_value(c), 1, 1, "w"};
+    });
+  };
+  const std::string asks(64, '1'), trusted(64, '2');
+  friend_with(asks, false);
+  friend_with(trusted, true);
+  a_->account_live_times().last_friend_reconcile_secs.store(static_cast<std::int64_t>(clock_.unix_ms() / 1000));
+  const auto responds = [&](const std::string& id) {
+    const auto lines = server_->request_lines();
+    return std::count(lines.begin(), lines.end(), "POST /api/v1/transfer/offers/" + id + "/respond");
+  };
+  feed("waits", sealed(plain()), asks);
+  feed("by-itself", sealed(plain()), trusted);
+  ASSERT_TRUE(eventually([&] { return responds("by-itself") == 1; }));
+  EXPECT_EQ(responds("waits"), 0);
+  EXPECT_EQ(a_seen_->count_prefix("incoming "), 2u);
+  // The server knows neither offer: the automatic answer is undone, as any failed answer.
+  EXPECT_TRUE(eventually([&] { return a_->offers().book->auto_accept_in_flight.load() == 0; }));
+  EXPECT_FALSE(is_offer_answered(*a_, "by-itself"));
 }
 
 TEST_F(OfferInbox, AnUnansweredOfferIsPromptedFourTimesAtMost) {
