@@ -19,6 +19,7 @@
 #include "testing/null_receive_listener.h"
 #include "core/session/offers/offer_inbox.h"
 #include "core/session/offers/offer_outbox.h"
+#include "core/session/offers/post_accept.h"
 #include "core/session/presence/presence_net_fixture.h"
 #include "core/session/presence/session_presence.h"
 #include "core/session/store_file.h"
@@ -88,6 +89,7 @@ class OfferNet : public PresenceNetFixture {
       seam = [this](CoreSession&, const offers::OfferSendJob& job, const std::shared_ptr<sessions::SendListener>&) -> Status {
         std::lock_guard lock(sent_mu_);
         sent_.push_back(job);
+        if (send_error_) return std::unexpected(*send_error_);
         return {};
       };
     });
@@ -141,10 +143,10 @@ class OfferNet : public PresenceNetFixture {
   // moment after each step; a sleeper that parks after a step is woken by the
   // next one.
   template <class P>
-  bool advance_until(P pred, std::uint64_t step_ms) {
-    for (int i = 0; i < 40; ++i) {
+  bool advance_until(P pred, std::uint64_t step_ms, int steps = 40) {
+    for (int i = 0; i < steps; ++i) {
       clock_.advance(step_ms);
-      for (int j = 0; j < 25; ++j) {
+      for (int j = 0; j < 10; ++j) {
         if (pred()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
@@ -166,8 +168,14 @@ class OfferNet : public PresenceNetFixture {
   std::shared_ptr<SessionPresence> pa_;
   std::shared_ptr<SessionPresence> pb_;
   std::uint64_t kicks_ = 0;
+  std::size_t attempts() {
+    std::lock_guard lock(sent_mu_);
+    return sent_.size();
+  }
+
   std::mutex sent_mu_;
   std::vector<offers::OfferSendJob> sent_;
+  std::optional<QvError> send_error_;  // what every attempt ends with; none: delivered
 };
 
 TEST_F(OfferNet, AnOfferSurfacesOnceOnTheSiblingAndItsAcceptStartsTheSendToIt) {
@@ -213,8 +221,8 @@ TEST_F(OfferNet, ADeclineEndsTheOfferWithADeclinedRowAndNoMailbox) {
   EXPECT_EQ(row.status.kind, TransferStatus::Kind::Declined);
   EXPECT_EQ(row.status.by, StatusSide::Peer);
   EXPECT_EQ(a_seen_->count_prefix("fallback "), 0u);
+  EXPECT_TRUE(eventually([&] { return file_text(*a_, "pending_sends.json") == "{}"; }));
   EXPECT_EQ(offer_has_ended(*a_, id), offers::OfferEnd::Declined);
-  EXPECT_EQ(file_text(*a_, "pending_sends.json"), "{}");
 }
 
 TEST_F(OfferNet, AnUnansweredOfferExpiresAfterFifteenRequestsAndOnlyADeviceOfferOffersTheMailbox) {
@@ -276,6 +284,64 @@ TEST_F(OfferNet, AnAcceptTheServerRefusesLeavesNoAnswerAndNoPreauthorisation) {
   ASSERT_TRUE(respond_to_offer(*b_, id, true));
   EXPECT_TRUE(host->friend_transfer_accepted(account, hint));
   EXPECT_TRUE(offer_account_recently_accepted(*b_, account));
+}
+
+TEST_F(OfferNet, PostAcceptRetriesTwiceAfterItsBackOffsAndEndsByWhatTheLastAttemptSaid) {
+  struct Case {
+    const char* name;
+    QvError error;
+    std::size_t attempts;
+    TransferStatus::Kind row;
+    std::size_t fallbacks;
+  };
+  const std::vector<Case> cases = {
+      {"a passing failure", {ErrorKind::Transport, "lan control dial timed out"}, 3, TransferStatus::Kind::Failed, 1},
+      {"the peer declined", {ErrorKind::Transport, "the transfer was declined: Peer"}, 1, TransferStatus::Kind::Declined, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(sent_mu_);
+      sent_.clear();
+      send_error_ = c.error;
+    }
+    // An offer to the account: its expiry offers no mailbox of its own.
+    const std::string id = offer(std::nullopt);
+    ASSERT_TRUE(post_accept_begin(*a_, id, false, false));
+    ASSERT_TRUE(eventually([&] { return attempts() == 1; }));
+    if (c.attempts > 1) {
+      // 5 s, then 15 s on the clock between the attempts.
+      std::uint64_t from = clock_.mono_ms();
+      ASSERT_TRUE(advance_until([&] { return attempts() == 2; }, 250));
+      EXPECT_GE(clock_.mono_ms() - from, 5'000u);
+      EXPECT_LT(clock_.mono_ms() - from, 6'000u);
+      from = clock_.mono_ms();
+      ASSERT_TRUE(advance_until([&] { return attempts() == 3; }, 1'000));
+      EXPECT_GE(clock_.mono_ms() - from, 15'000u);
+      EXPECT_LT(clock_.mono_ms() - from, 17'000u);
+    }
+    ASSERT_TRUE(eventually([&] {
+      auto row = find_history_record(*a_, id);
+      return row && row->status.kind == c.row;
+    }));
+    const auto ladder_ended = [&] {
+      return a_->offers().book->runs.with([](const std::set<std::string>& r) { return r.empty(); });
+    };
+    ASSERT_TRUE(eventually(ladder_ended));
+    EXPECT_TRUE(eventually([&] { return a_seen_->count("fallback " + id) == c.fallbacks; }));
+    EXPECT_EQ(attempts(), c.attempts);
+    // A second accept does not run the ladder again.
+    ASSERT_TRUE(post_accept_begin(*a_, id, false, false));
+    if (c.fallbacks == 1) {
+      // A retry that fails again sends no second mailbox notice.
+      ASSERT_TRUE(retry_offer_send(*a_, id));
+      ASSERT_TRUE(eventually([&] { return attempts() == c.attempts + 1; }));
+      ASSERT_TRUE(advance_until([&] { return attempts() == c.attempts + 3; }, 1'000));
+      ASSERT_TRUE(eventually(ladder_ended));
+      EXPECT_EQ(a_seen_->count("fallback " + id), 1u);
+    }
+    EXPECT_EQ(attempts(), c.fallbacks == 1 ? c.attempts + 3 : c.attempts);
+  }
 }
 
 TEST_F(OfferNet, AServerlessOfferReachesTheSiblingOverTheLanLine) {
