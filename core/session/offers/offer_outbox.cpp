@@ -232,7 +232,6 @@ Result<std::string> create_transfer_offer_core(CoreSession& core, CreateOfferReq
 }
 
 bool apply_offer_status(CoreSession& core, std::string_view offer_id, std::string_view status) {
-  auto& b = offer_book(core);
   const std::string short_id = id_head(offer_id, 8);
   const std::string short_status = id_head(status, 32);
   if (status != "cancelled") {
@@ -259,7 +258,6 @@ bool apply_offer_status(CoreSession& core, std::string_view offer_id, std::strin
       }
     }
   }
-  (void)b;
   log::debug(kOfferLog, fmt::format("offer status {}", short_status), {{"offer_id", short_id}});
   if (auto l = offer_listener(core)) l->on_offer_status(offer_id, status);
   return true;
