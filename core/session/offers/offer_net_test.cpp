@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <condition_variable>
 #include <mutex>
 
 #include "core/domain/versioned_json_fields.h"
@@ -342,6 +343,58 @@ TEST_F(OfferNet, PostAcceptRetriesTwiceAfterItsBackOffsAndEndsByWhatTheLastAttem
     }
     EXPECT_EQ(attempts(), c.fallbacks == 1 ? c.attempts + 3 : c.attempts);
   }
+}
+
+TEST_F(OfferNet, AStuckAttemptIsAbandonedAfterThirtySecondsAndOneWithItsSessionOpenAtTheCeiling) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> started{0};
+  a_->offers().book->send_attempt.with([&](offers::OfferSendAttempt& seam) {
+    seam = [&](CoreSession&, const offers::OfferSendJob& job, const std::shared_ptr<sessions::SendListener>& l) -> Status {
+      // The second case's attempt has its session open and sends a little.
+      if (started.fetch_add(1) >= 2) l->on_bytes_sent(std::string(32, 'e'), "file", 1);
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return released; });
+      (void)job;
+      return fail(ErrorKind::Transport, "released");
+    };
+  });
+  struct Release {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& released;
+    ~Release() {
+      std::lock_guard lock(mu);
+      released = true;
+      cv.notify_all();
+    }
+  } release_at_end{mu, cv, released};
+
+  const std::string stuck = offer(std::nullopt);
+  std::uint64_t from = clock_.mono_ms();
+  ASSERT_TRUE(post_accept_begin(*a_, stuck, false, false));
+  ASSERT_TRUE(eventually([&] { return started.load() == 1; }));
+  ASSERT_TRUE(advance_until([&] { return started.load() == 2; }, 1'000, 60));
+  // 30 s without progress, then the 5 s pause.
+  EXPECT_GE(clock_.mono_ms() - from, 35'000u);
+  EXPECT_LT(clock_.mono_ms() - from, 38'000u);
+
+  const std::string sending = offer(std::nullopt);
+  // The first offer's ladder goes on with its own attempts meanwhile: wait
+  // for this one's first.
+  const int before = started.load();
+  from = clock_.mono_ms();
+  ASSERT_TRUE(post_accept_begin(*a_, sending, false, false));
+  ASSERT_TRUE(advance_until([&] {
+    auto row = find_history_record(*a_, sending);
+    return row && row->status.kind == TransferStatus::Kind::Failed;
+  }, 2'000, 80));
+  EXPECT_GE(clock_.mono_ms() - from, 120'000u);
+  EXPECT_LT(clock_.mono_ms() - from, 126'000u);
+  EXPECT_EQ(find_history_record(*a_, sending)->failure_reason.value_or("").find("absolute ceiling") != std::string::npos, true)
+      << find_history_record(*a_, sending)->failure_reason.value_or("");
+  (void)before;
 }
 
 TEST_F(OfferNet, AServerlessOfferReachesTheSiblingOverTheLanLine) {

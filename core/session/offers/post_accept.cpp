@@ -9,6 +9,9 @@
 #include "core/platform/runtime/plain_thread.h"
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/platform/wait_clock.h"
+#include "core/platform/watch.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include "core/services/nearby/nearby_host.h"
 #include "core/services/nearby/send/own_device_send.h"
 #include "core/services/offers/offer_book.h"
@@ -47,6 +50,12 @@ class OfferSendListener final : public sessions::SendListener {
   OfferSendListener(std::weak_ptr<CoreSession> core, std::string offer_id, std::shared_ptr<sessions::SendListener> inner)
       : core_(std::move(core)), offer_id_(std::move(offer_id)), inner_(std::move(inner)) {}
 
+  // Moves whenever bytes go out or a file completes: what tells a slow
+  // attempt from a stuck one.
+  std::uint64_t activity() const { return activity_.load(); }
+  // A session carries the attempt.
+  bool session_open() const { return told_.load(); }
+
   void on_progress(sessions::TransferProgress p) override {
     started(p.session_id);
     if (inner_) inner_->on_progress(std::move(p));
@@ -58,10 +67,12 @@ class OfferSendListener final : public sessions::SendListener {
   }
   void on_bytes_sent(std::string s, std::string f, std::uint64_t b) override {
     started(s);
+    activity_.fetch_add(1);
     if (inner_) inner_->on_bytes_sent(std::move(s), std::move(f), b);
   }
   void on_file_completed(std::string s, std::string f) override {
     started(s);
+    activity_.fetch_add(1);
     if (inner_) inner_->on_file_completed(std::move(s), std::move(f));
   }
   void on_session_failed(std::string s, QvError e) override { if (inner_) inner_->on_session_failed(std::move(s), std::move(e)); }
@@ -87,6 +98,7 @@ class OfferSendListener final : public sessions::SendListener {
   std::string offer_id_;
   std::shared_ptr<sessions::SendListener> inner_;
   std::atomic<bool> told_{false};
+  std::atomic<std::uint64_t> activity_{0};
 };
 
 // The real attempt: the accepting sibling over the nearby ladder, then the
@@ -119,6 +131,69 @@ Status run_attempt(CoreSession& core, const offers::OfferSendJob& job,
                    const std::shared_ptr<sessions::SendListener>& listener) {
   auto seam = offer_book(core).send_attempt.with([](const offers::OfferSendAttempt& a) { return a; });
   return seam ? seam(core, job, listener) : lane_heal_send(core, job, listener);
+}
+
+// What one attempt's worker hands back; the ladder may have left by then.
+struct AttemptOutcome {
+  NamedMutex<std::optional<Status>> result{"post-accept attempt lock"};
+  platform::Watch<std::uint64_t> done{0};
+};
+
+// One attempt on a worker thread of its own, supervised: waited for in
+// slices of the attempt time-out on the core's clock; a slice without
+// activity abandons an attempt that has no session yet, and one whose
+// session is open is abandoned past the ceiling. `futile`: the abandoned
+// attempt had a session, which may have delivered.
+Status supervised_attempt(const std::weak_ptr<CoreSession>& weak, const offers::OfferSendJob& job,
+                          const std::shared_ptr<OfferSendListener>& listener, const offers::OfferTimings& timings,
+                          bool& futile) {
+  std::shared_ptr<SafeRuntime> runtime;
+  const WaitClock* clock = nullptr;
+  if (auto core = weak.lock()) {
+    runtime = core->runtime();
+    clock = &offer_wait_clock(*core);
+  }
+  if (!runtime) return fail(ErrorKind::Cancelled, "core is closed");
+  auto outcome = std::make_shared<AttemptOutcome>();
+  auto seen = outcome->done.subscribe();
+  auto worker = PlainThread::try_start("", [weak, job, listener, outcome] {
+    Status s = fail(ErrorKind::Cancelled, "core is closed");
+    if (auto core = weak.lock()) s = run_attempt(*core, job, listener);
+    outcome->result.with([&](std::optional<Status>& r) { r = std::move(s); });
+    outcome->done.publish(1);
+  });
+  if (!worker) return std::unexpected(std::move(worker.error()));
+  worker->detach();
+  const std::uint64_t started_ms = clock->mono_ms();
+  bool under_way = false;
+  for (;;) {
+    const std::uint64_t before = listener->activity();
+    const std::uint64_t deadline = clock->mono_ms() + timings.attempt_timeout_ms;
+    (void)runtime->block_on([](platform::WatchSubscriber<std::uint64_t>& sub, const WaitClock* c,
+                               std::uint64_t until) -> boost::asio::awaitable<void> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto woken = sub.changed();
+      (void)co_await (std::move(woken) || c->sleep_until(until));
+    }(seen, clock, deadline));
+    if (auto r = outcome->result.with([](std::optional<Status>& x) { return x; })) return std::move(*r);
+    if (listener->activity() != before) continue;
+    under_way = under_way || listener->session_open();
+    const bool over_ceiling = clock->mono_ms() - started_ms > timings.attempt_ceiling_ms - 1'000;
+    if (under_way && !over_ceiling) continue;
+    log::warn(kOfferLog, "post_accept: attempt abandoned",
+              {{"timeout_s", timings.attempt_timeout_ms / 1000},
+               {"ceiling_s", timings.attempt_ceiling_ms / 1000},
+               {"over_ceiling", over_ceiling}});
+    if (under_way) {
+      futile = true;
+      log::warn(kOfferLog, "post_accept: the abandoned attempt had reached data \xe2\x80\x94 no retry (it may have delivered)",
+                {{"offer_id", id_head(job.offer_id, 8)}});
+    }
+    return over_ceiling ? fail(ErrorKind::Transport, fmt::format("post-accept send attempt timed out after the {}s absolute ceiling",
+                                                                  timings.attempt_ceiling_ms / 1000))
+                        : fail(ErrorKind::Transport, fmt::format("post-accept send attempt timed out after {}s with no progress",
+                                                                  timings.attempt_timeout_ms / 1000));
+  }
 }
 
 // Sleeps `ms` on the core's clock from this plain thread; false when the
@@ -167,7 +242,7 @@ void failed_ladder(CoreSession& core, const LadderRequest& req, const QvError& e
 }
 
 void run_ladder(LadderRequest req) {
-  std::shared_ptr<sessions::SendListener> listener;
+  std::shared_ptr<OfferSendListener> listener;
   {
     auto core = req.core.lock();
     if (!core || core->stopping()) return;
@@ -181,13 +256,18 @@ void run_ladder(LadderRequest req) {
     listener = std::make_shared<OfferSendListener>(req.core, req.job.offer_id, std::move(inner));
   }
   Status outcome;
+  bool futile = false;
   for (std::size_t attempt = 1;; ++attempt) {
     {
       auto core = req.core.lock();
       if (!core || core->stopping()) return;
       log::info(kOfferLog, "post_accept: send attempt start rung=friend-ladder",
                 {{"offer_id", id_head(req.job.offer_id, 8)}, {"attempt", static_cast<std::uint64_t>(attempt)}});
-      outcome = run_attempt(*core, req.job, listener);
+    }
+    outcome = supervised_attempt(req.core, req.job, listener, req.timings, futile);
+    {
+      auto core = req.core.lock();
+      if (!core) return;
       if (outcome) {
         log::info(kOfferLog, "post_accept: attempt ok",
                   {{"offer_id", id_head(req.job.offer_id, 8)}, {"attempt", static_cast<std::uint64_t>(attempt)}});
@@ -202,7 +282,7 @@ void run_ladder(LadderRequest req) {
     }
     const QvError& e = outcome.error();
     if (attempt > req.timings.post_accept_backoffs_ms.size()) break;
-    if (declined_side(e) || no_internet_consent(e)) {
+    if (futile || declined_side(e) || no_internet_consent(e)) {
       log::info(kOfferLog, "post_accept: further retries are futile \xe2\x80\x94 leaving the ladder early");
       break;
     }
