@@ -128,7 +128,6 @@ class OfferNet : public PresenceNetFixture {
 
   nlohmann::json server_offer(const std::string& id) {
     auto listed = server_->get_json("/_test/offers");
-    if (!listed) listed = server_->get_json("/_test/offers");  // the control line's own reconnect
     EXPECT_TRUE(listed) << listed.error();
     for (const auto& o : listed.value_or(nlohmann::json::object()).value("offers", nlohmann::json::array())) {
       if (o.value("offer_id", "") == id) return o;
@@ -346,30 +345,33 @@ TEST_F(OfferNet, PostAcceptRetriesTwiceAfterItsBackOffsAndEndsByWhatTheLastAttem
 }
 
 TEST_F(OfferNet, AStuckAttemptIsAbandonedAfterThirtySecondsAndOneWithItsSessionOpenAtTheCeiling) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool released = false;
-  std::atomic<int> started{0};
-  a_->offers().book->send_attempt.with([&](offers::OfferSendAttempt& seam) {
-    seam = [&](CoreSession&, const offers::OfferSendJob& job, const std::shared_ptr<sessions::SendListener>& l) -> Status {
-      // The second case's attempt has its session open and sends a little.
-      if (started.fetch_add(1) >= 2) l->on_bytes_sent(std::string(32, 'e'), "file", 1);
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return released; });
-      (void)job;
-      return fail(ErrorKind::Transport, "released");
-    };
-  });
-  struct Release {
-    std::mutex& mu;
-    std::condition_variable& cv;
-    bool& released;
-    ~Release() {
+  // Shared with the attempts' workers, which an abandoned attempt leaves running.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<int> started{0};
+    void release() {
       std::lock_guard lock(mu);
       released = true;
       cv.notify_all();
     }
-  } release_at_end{mu, cv, released};
+  };
+  auto gate = std::make_shared<Gate>();
+  a_->offers().book->send_attempt.with([gate](offers::OfferSendAttempt& seam) {
+    seam = [gate](CoreSession&, const offers::OfferSendJob&, const std::shared_ptr<sessions::SendListener>& l) -> Status {
+      // From the third on, an attempt has its session open and sends a little.
+      if (gate->started.fetch_add(1) >= 2) l->on_bytes_sent(std::string(32, 'e'), "file", 1);
+      std::unique_lock lock(gate->mu);
+      gate->cv.wait(lock, [&] { return gate->released; });
+      return fail(ErrorKind::Transport, "released");
+    };
+  });
+  struct Release {
+    std::shared_ptr<Gate> gate;
+    ~Release() { gate->release(); }
+  } release_at_end{gate};
+  auto& started = gate->started;
 
   const std::string stuck = offer(std::nullopt);
   std::uint64_t from = clock_.mono_ms();
@@ -381,9 +383,7 @@ TEST_F(OfferNet, AStuckAttemptIsAbandonedAfterThirtySecondsAndOneWithItsSessionO
   EXPECT_LT(clock_.mono_ms() - from, 38'000u);
 
   const std::string sending = offer(std::nullopt);
-  // The first offer's ladder goes on with its own attempts meanwhile: wait
-  // for this one's first.
-  const int before = started.load();
+  // The first offer's ladder goes on with its own attempts meanwhile.
   from = clock_.mono_ms();
   ASSERT_TRUE(post_accept_begin(*a_, sending, false, false));
   ASSERT_TRUE(advance_until([&] {
@@ -394,7 +394,6 @@ TEST_F(OfferNet, AStuckAttemptIsAbandonedAfterThirtySecondsAndOneWithItsSessionO
   EXPECT_LT(clock_.mono_ms() - from, 126'000u);
   EXPECT_EQ(find_history_record(*a_, sending)->failure_reason.value_or("").find("absolute ceiling") != std::string::npos, true)
       << find_history_record(*a_, sending)->failure_reason.value_or("");
-  (void)before;
 }
 
 TEST_F(OfferNet, AServerlessOfferReachesTheSiblingOverTheLanLine) {
