@@ -52,8 +52,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)friends::decode_lan_address_book(text);
   (void)groups::decode_group_store(text);
   (void)groups::decode_share_store(text);
-  (void)offers::decode_answered_offers(text);
-  (void)offers::decode_pending_sends(text);
+  if (auto answers = offers::decode_answered_offers(text)) {
+    offers::AnsweredOffers held;
+    for (auto& [id, a] : *answers) held.insert(id, a);
+    auto again = offers::decode_answered_offers(offers::encode_answered_offers(held));
+    QV_FUZZ_CHECK(again && again->size() == held.entries.size());
+  }
+  if (auto sends = offers::decode_pending_sends(text); sends && sends->size() <= offers::kPendingSendsCap) {
+    offers::PendingSends held;
+    for (auto& [id, p] : *sends) offers::insert_pending_send(held, id, p);
+    auto again = offers::decode_pending_sends(offers::encode_pending_sends(held));
+    QV_FUZZ_CHECK(again && again->size() == held.entries.size());
+    for (const auto& [id, p] : *again) {
+      const auto* kept = offers::find_pending_send(held, id);
+      QV_FUZZ_CHECK(kept && kept->files == p.files && kept->target_device == p.target_device && kept->seq == p.seq);
+    }
+  }
   (void)clipboard::decode_clipboard_prefs(text);
   return 0;
 }

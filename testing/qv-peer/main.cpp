@@ -10,6 +10,7 @@
 //   qv-peer wifi-link DIR (--listen IP:PORT | --dial IP:PORT) ...  (peer_wifi_link.h)
 //   qv-peer account DIR VERB [ARG...] [--server URL] [--ca FILE]   (peer_account.h)
 //   qv-peer enroll DIR (offer | join) ...                           (peer_enroll.h)
+//   qv-peer offer DIR (create TO_ACCOUNT FILE... | beat) [...]        (peer_offer.h)
 //
 // receive and send print one JSON line per listener call; send's last line
 // is {"done":true,"bytes":N,"secs":S} or {"done":false,"error":{..}} and it
@@ -27,6 +28,7 @@
 #include "testing/device_provision.h"
 #include "testing/qv-peer/peer_account.h"
 #include "testing/qv-peer/peer_enroll.h"
+#include "testing/qv-peer/peer_offer.h"
 #include "testing/qv-peer/peer_friends.h"
 #include "testing/qv-peer/peer_args.h"
 #include "testing/qv-peer/peer_road.h"
@@ -75,6 +77,7 @@ int main(int argc, char** argv) {
   using namespace qv::peer;
   const std::vector<std::string> args(argv, argv + argc);
   if (args.size() > 1 && args[1] == "account") return run_account_verb(args);
+  if (args.size() > 1 && args[1] == "offer") return run_offer_verb(args);
   if (args.size() > 1 && args[1] == "friends") return run_friends_verb(args);
   if (args.size() > 1 && args[1] == "enroll") return run_enroll_verb(args);
   auto parsed = parse_peer_args(args);

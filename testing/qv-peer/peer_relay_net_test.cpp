@@ -15,6 +15,7 @@
 #include "testing/qv-peer/peer_e2e_support.h"
 #include "testing/qv-peer/peer_process.h"
 #include "testing/qv-peer/peer_resume_checks.h"
+#include "testing/qv-peer/peer_server_relays.h"
 #include "testing/source_tree.h"
 #include "testing/tcp_relay.h"
 #include "testing/temp_dir.h"
@@ -30,14 +31,9 @@ TEST(PeerRelayNet, ASendBetweenHostsThatShareNoNetworkStartsOverTheRelay) {
   if (!net) GTEST_SKIP() << net.error();
   auto server = TestAccountServer::start();
   ASSERT_TRUE(server) << server.error();
-  // Each host reaches the server on its own 127.0.0.1, at the port and
-  // under the certificate the root namespace's tests use.
-  std::vector<std::unique_ptr<TcpRelay>> relays;
-  for (const NetnsHost* h : {&(*net)->a(), &(*net)->b()}) {
-    auto relay = TcpRelay::start({"127.0.0.1", (*server)->port()}, "127.0.0.1", (*server)->port(), h);
-    ASSERT_TRUE(relay) << relay.error();
-    relays.push_back(std::move(*relay));
-  }
+  // Each host reaches the server on its own 127.0.0.1.
+  auto relays = relay_server_into(**server, {&(*net)->a(), &(*net)->b()});
+  ASSERT_TRUE(relays) << relays.error();
   const std::string url = "wss://127.0.0.1:" + std::to_string((*server)->port()) + "/ws";
   const std::string ca = (*server)->ca_file().string();
 

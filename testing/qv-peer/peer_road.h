@@ -55,6 +55,8 @@ class PeerReceiver {
   PeerReceiver& operator=(const PeerReceiver&) = delete;
 
   const std::string& device_id() const { return device_id_; }
+  // The receiving core, for a host that runs more of the device on it.
+  const std::shared_ptr<session::CoreSession>& core() const { return core_; }
   std::uint16_t data_port() const { return data_port_; }
   std::uint16_t control_port() const { return control_port_; }
   // {"ready":true,"device_id":..,"data_port":N,"control_port":N}

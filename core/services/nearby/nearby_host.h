@@ -299,6 +299,12 @@ class NearbyHost {
   virtual std::optional<HelloSender> resolve_hello_sender(const wires::SessionHello& /*hello*/) {
     return std::nullopt;
   }
+  // Whether this device accepted the friend's offer of the transfer
+  // `transfer_id` recently, so that its session comes in without a consent
+  // prompt; no by default.
+  virtual bool friend_transfer_accepted(std::string_view /*friend_account*/, std::string_view /*transfer_id*/) {
+    return false;
+  }
   // The friend device access list admits the peer.
   virtual bool friend_device_allowed(std::string_view /*friend_account*/, std::string_view /*peer*/) { return false; }
   // A device of this account opened a sealed session from `from` on the LAN.

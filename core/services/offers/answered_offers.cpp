@@ -20,6 +20,30 @@ void AnsweredOffers::insert(std::string offer_id, AnsweredOffer answer) {
   entries.emplace_back(std::move(offer_id), answer);
 }
 
+const AnsweredOffer* AnsweredOffers::find(std::string_view offer_id) const {
+  for (const auto& e : entries) {
+    if (e.first == offer_id) return &e.second;
+  }
+  return nullptr;
+}
+
+void AnsweredOffers::erase(std::string_view offer_id) {
+  std::erase_if(entries, [&](const auto& e) { return e.first == offer_id; });
+}
+
+std::string encode_answered_offers(const AnsweredOffers& answers) {
+  // Members in the order accept, phase: written by hand, as nlohmann sorts keys.
+  std::string out = "{";
+  for (const auto& [id, a] : answers.entries) {
+    if (out.size() > 1) out += ',';
+    out += nlohmann::json(id).dump();
+    out += a.accept ? R"(:{"accept":true,"phase":)" : R"(:{"accept":false,"phase":)";
+    out += a.phase == AnswerPhase::Settled ? R"("Settled"})" : R"("PendingServer"})";
+  }
+  out += '}';
+  return out;
+}
+
 std::expected<std::vector<std::pair<std::string, AnsweredOffer>>, std::string> decode_answered_offers(
     std::string_view text) {
   auto doc = parse_strict_json(text);

@@ -1,6 +1,6 @@
-// answered_offers.json as the core open reads it: offer id -> {accept, phase}
-// with phase "PendingServer" or "Settled"; kept in a map of capacity 64 (the
-// oldest answer goes first). The writer comes with the offers service.
+// answered_offers.json: offer id -> {accept, phase} with phase
+// "PendingServer" or "Settled"; kept in a map of capacity 64 (the oldest
+// answer goes first). Pure functions; the owner locks.
 #pragma once
 
 #include <cstddef>
@@ -28,7 +28,13 @@ struct AnsweredOffer {
 struct AnsweredOffers {
   std::vector<std::pair<std::string, AnsweredOffer>> entries;
   void insert(std::string offer_id, AnsweredOffer answer);
+  // The answer of `offer_id`, or null.
+  const AnsweredOffer* find(std::string_view offer_id) const;
+  void erase(std::string_view offer_id);
 };
+
+// One compact JSON object, members "accept" then "phase".
+std::string encode_answered_offers(const AnsweredOffers& answers);
 
 std::expected<std::vector<std::pair<std::string, AnsweredOffer>>, std::string> decode_answered_offers(
     std::string_view text);

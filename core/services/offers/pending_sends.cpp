@@ -41,6 +41,40 @@ void insert_pending_send(PendingSends& table, std::string offer_id, PendingSend 
   table.entries.emplace_back(std::move(offer_id), std::move(send));
 }
 
+std::uint64_t next_pending_seq(const PendingSends& table) {
+  std::uint64_t top = 0;
+  for (const auto& e : table.entries) top = std::max(top, e.second.seq);
+  return top + 1;
+}
+
+const PendingSend* find_pending_send(const PendingSends& table, std::string_view offer_id) {
+  for (const auto& e : table.entries) {
+    if (e.first == offer_id) return &e.second;
+  }
+  return nullptr;
+}
+
+std::string encode_pending_sends(const PendingSends& table) {
+  // Members in the order the file keeps them: written by hand, as nlohmann
+  // sorts the keys of an object.
+  std::string out = "{";
+  for (const auto& [id, p] : table.entries) {
+    if (out.size() > 1) out += ',';
+    out += json(id).dump();
+    out += R"(:{"to_account":)" + json(p.to_account).dump();
+    out += R"(,"session_hint":)" + json(p.session_hint).dump();
+    out += R"(,"files":[)";
+    for (std::size_t i = 0; i < p.files.size(); ++i) {
+      if (i > 0) out += ',';
+      out += transfer::file_meta_to_json_text(p.files[i]);
+    }
+    out += R"(],"target_device":)" + (p.target_device ? json(*p.target_device).dump() : std::string("null"));
+    out += R"(,"seq":)" + std::to_string(p.seq) + "}";
+  }
+  out += '}';
+  return out;
+}
+
 std::expected<std::vector<std::pair<std::string, PendingSend>>, std::string> decode_pending_sends(
     std::string_view text) {
   auto doc = parse_strict_json(text);

@@ -1,6 +1,6 @@
-// pending_sends.json as the core open reads it: offer id -> PendingSend, the
-// manifests of offers this device sent that are not settled yet, at most 64
-// (the oldest by seq goes first). The writer comes with the offers service.
+// pending_sends.json: offer id -> PendingSend, the manifests of offers this
+// device sent that are not settled yet, at most 64 (the oldest by seq goes
+// first). Pure functions; the owner locks.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +37,16 @@ struct PendingSends {
 // with the smallest seq (then offer id) is evicted first, with the warning
 // "pending-send cap reached — evicting the oldest retained manifest".
 void insert_pending_send(PendingSends& table, std::string offer_id, PendingSend send);
+
+// One more than the largest seq held; 1 for an empty table.
+std::uint64_t next_pending_seq(const PendingSends& table);
+
+// The entry of `offer_id`, or null.
+const PendingSend* find_pending_send(const PendingSends& table, std::string_view offer_id);
+
+// One compact JSON object; each entry's members in the order to_account,
+// session_hint, files (FileMeta objects), target_device (null when none), seq.
+std::string encode_pending_sends(const PendingSends& table);
 
 // The files of an entry are FileMeta objects; a [FileMeta, local path] pair
 // is read too (its path is not kept).

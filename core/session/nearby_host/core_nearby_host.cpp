@@ -1,6 +1,9 @@
 #include "core/session/nearby_host/core_nearby_host.h"
 
 #include "core/session/friends/proven_devices.h"
+#include "core/session/friends/friend_offer_gate_session.h"
+#include "core/session/offers/offer_inbox.h"
+#include "core/session/offers/offer_lan.h"
 
 #include <algorithm>
 
@@ -347,6 +350,30 @@ Status CoreNearbyHost::transfer_seen_line(std::string_view peer, const wires::Tr
   if (!c) return fail(ErrorKind::Transport, "core session is gone");
   session::apply_read_receipt(*c, seen.transfer_id, peer);
   return {};
+}
+
+Status CoreNearbyHost::transfer_offer_line(std::string_view peer, std::string_view account,
+                                           const wires::TransferOffer& offer) {
+  auto c = core();
+  if (!c) return fail(ErrorKind::Transport, "core session is gone");
+  session::handle_offer_line(*c, offer, peer, std::string(account));
+  return {};
+}
+
+Status CoreNearbyHost::transfer_offer_respond_line(std::string_view peer, const wires::TransferOfferRespond& answer) {
+  auto c = core();
+  if (!c) return fail(ErrorKind::Transport, "core session is gone");
+  session::handle_offer_respond_line(*c, answer, peer);
+  return {};
+}
+
+bool CoreNearbyHost::friend_transfer_accepted(std::string_view friend_account, std::string_view transfer_id) {
+  auto c = core();
+  if (!c) return false;
+  const auto gate = friends::friend_offer_gate(*c, friend_account, true, transfer_id, [&](std::string_view key) {
+    return session::offer_transfer_accepted_at(*c, key);
+  });
+  return gate.transfer_accepted;
 }
 
 boost::asio::awaitable<Status> CoreNearbyHost::seed_epoch_heal(std::shared_ptr<ports::ControlTransport> lane,

@@ -17,10 +17,12 @@
 #include "core/session/core_session.h"
 #include "core/session/log_targets.h"
 #include "core/session/nearby_host/lan_address_book.h"
+#include "core/session/offers/offer_inbox.h"
 #include "core/session/server_api_access.h"
 #include "core/session/server_signal/signal_session.h"
 #include "core/session/session_hooks.h"
 #include "core/wires/server_api/api_paths.h"
+#include "core/wires/lan_discovery/local_ipv4.h"
 #include "core/wires/server_api/signed_body.h"
 #include "core/session/friends/friend_rows.h"
 #include "core/session/server_signal/same_account_presence.h"
@@ -45,8 +47,11 @@ class SessionBeatHost final : public presence::HeartbeatHost {
   std::optional<std::string> lan_candidate() override {
     auto core = core_.lock();
     if (!core) return std::nullopt;
+    // The registered binder's address where one is registered (the pinned
+    // network), else the address the kernel would leave the LAN from.
     auto binder = platform::registered_net_binder();
-    const auto ipv4 = binder ? binder->local_ipv4() : std::nullopt;
+    auto ipv4 = binder ? binder->local_ipv4() : std::nullopt;
+    if (!ipv4) ipv4 = lan::probe_local_ipv4();
     if (!ipv4) return std::nullopt;
     auto material = identity::keystore_identity_material(core->keystore());
     auto device = core->identity().current_device_id();
@@ -194,6 +199,14 @@ void SessionPresence::apply_answer(CoreSession& core, const wires::PresencePingR
 
   if (reply.online_devices) on_device_presence_frame(core, *reply.online_devices);
   open_sibling_candidates(core, reply.lan_candidates);
+
+  if (reply.pending_offers.empty()) return;
+  const auto keys = inbox_keys(core);
+  if (!keys) return;
+  for (const auto& note : reply.pending_offers) {
+    open_sealed_offers(core, PendingOfferItem{note.offer_id, note.from_account, note.sealed_payload, note.total_size},
+                       /*check_target_device=*/true, /*look_up_names=*/true, &*keys);
+  }
 }
 
 void SessionPresence::open_sibling_candidates(CoreSession& core, const std::map<std::string, crypto::Bytes>& candidates) {

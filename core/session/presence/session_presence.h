@@ -1,7 +1,8 @@
 // The core session's presence service: the PresencePort behind
 // start_heartbeat and stop_heartbeat, and the host through which each beat of
 // the heartbeat (services/presence/heartbeat.h) signs and sends the ping and
-// applies the answer to the session: this account's online devices, the
+// applies the answer to the session: the pending offers (to the offer inbox),
+// this account's online devices, the
 // friends' presence, the siblings' sealed LAN candidates and the mailbox
 // notices.
 //

@@ -219,6 +219,8 @@ class Driver {
     if (!sent) co_return sent;
     GateFacts facts;
     facts.friend_gate = in_.friend_account.has_value();
+    facts.transfer_accepted =
+        in_.friend_account && in_.host->friend_transfer_accepted(*in_.friend_account, in_.session_id_text);
     prompt_ = consent_prompt_needed(facts);
     if (prompt_) {
       log::warn(kNearbyLog, "friend session will PROMPT for consent (transfer not accepted, no fresh standing auto-accept)",

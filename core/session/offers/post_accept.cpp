@@ -1,0 +1,421 @@
+#include "core/session/offers/post_accept.h"
+
+#include <atomic>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/obs/log.h"
+#include "core/platform/runtime/plain_thread.h"
+#include "core/platform/runtime/safe_runtime.h"
+#include "core/platform/wait_clock.h"
+#include "core/platform/watch.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "core/services/nearby/nearby_host.h"
+#include "core/services/nearby/send/own_device_send.h"
+#include "core/services/offers/offer_book.h"
+#include "core/services/sessions/core_road/core_send_road.h"
+#include "core/services/sessions/session_types/send_listener.h"
+#include "core/session/core_session.h"
+#include "core/session/log_targets.h"
+#include "core/session/offers/offer_support_internal.h"
+#include "core/session/nearby_host/same_account_route.h"
+#include "core/session/offers/offer_outbox.h"
+#include "core/session/server_signal/signal_session.h"
+#include "core/session/transfer_history.h"
+
+namespace qv::session {
+namespace post_accept_detail {
+
+using namespace offer_support;
+
+constexpr std::string_view kDeclinedHead = "the transfer was declined: ";
+constexpr std::string_view kNoInternetConsent = "no consent to send over the internet for this transfer";
+
+std::optional<StatusSide> declined_side(const QvError& e) {
+  if (e.kind != ErrorKind::Transport || !e.text.starts_with(kDeclinedHead)) return std::nullopt;
+  const std::string_view side = std::string_view(e.text).substr(kDeclinedHead.size());
+  if (side == "Local") return StatusSide::Local;
+  if (side == "Peer") return StatusSide::Peer;
+  return std::nullopt;
+}
+
+bool no_internet_consent(const QvError& e) { return e.kind == ErrorKind::Transport && e.text == kNoInternetConsent; }
+
+// Tells the front end once which session carries the offer, and passes every
+// call on to the listener of the sends the core starts by itself.
+class OfferSendListener final : public sessions::SendListener {
+ public:
+  OfferSendListener(std::weak_ptr<CoreSession> core, std::string offer_id, std::shared_ptr<sessions::SendListener> inner)
+      : core_(std::move(core)), offer_id_(std::move(offer_id)), inner_(std::move(inner)) {}
+
+  // Moves whenever bytes go out or a file completes: what tells a slow
+  // attempt from a stuck one.
+  std::uint64_t activity() const { return activity_.load(); }
+  // A session carries the attempt.
+  bool session_open() const { return told_.load(); }
+
+  void on_progress(sessions::TransferProgress p) override {
+    started(p.session_id);
+    if (inner_) inner_->on_progress(std::move(p));
+  }
+  void on_path_dropped(std::string s, std::string f) override { if (inner_) inner_->on_path_dropped(std::move(s), std::move(f)); }
+  void on_send_note(std::string n) override { if (inner_) inner_->on_send_note(std::move(n)); }
+  void on_path_restored(std::string s, std::string f, std::uint64_t o) override {
+    if (inner_) inner_->on_path_restored(std::move(s), std::move(f), o);
+  }
+  void on_bytes_sent(std::string s, std::string f, std::uint64_t b) override {
+    started(s);
+    activity_.fetch_add(1);
+    if (inner_) inner_->on_bytes_sent(std::move(s), std::move(f), b);
+  }
+  void on_file_completed(std::string s, std::string f) override {
+    started(s);
+    activity_.fetch_add(1);
+    if (inner_) inner_->on_file_completed(std::move(s), std::move(f));
+  }
+  void on_session_failed(std::string s, QvError e) override { if (inner_) inner_->on_session_failed(std::move(s), std::move(e)); }
+  void on_transfer_blocked(std::string s, std::string r, bool p) override {
+    if (inner_) inner_->on_transfer_blocked(std::move(s), std::move(r), p);
+  }
+  void on_transfer_resumed(std::string s, std::uint64_t o) override { if (inner_) inner_->on_transfer_resumed(std::move(s), o); }
+  void on_guided_step(std::string s, sessions::GuidedStep g) override { if (inner_) inner_->on_guided_step(std::move(s), std::move(g)); }
+  void on_send_note_pair(std::string a, std::string b) override { if (inner_) inner_->on_send_note_pair(std::move(a), std::move(b)); }
+  void on_transfer_cancelled(std::string s, bool p) override { if (inner_) inner_->on_transfer_cancelled(std::move(s), p); }
+
+  // The session is open: the front end learns which one carries the offer.
+  void started(std::string_view session_id) {
+    if (told_.exchange(true)) return;
+    auto core = core_.lock();
+    if (!core) return;
+    auto l = core->offer_listener_slot().with([](const std::shared_ptr<OfferListener>& x) { return x; });
+    if (l) l->on_offer_session_started(offer_id_, session_id);
+  }
+
+ private:
+  std::weak_ptr<CoreSession> core_;
+  std::string offer_id_;
+  std::shared_ptr<sessions::SendListener> inner_;
+  std::atomic<bool> told_{false};
+  std::atomic<std::uint64_t> activity_{0};
+};
+
+// The real attempt: the accepting sibling over the nearby ladder, then the
+// transfer itself on the session it opened.
+Status lane_heal_send(CoreSession& core, const offers::OfferSendJob& job,
+                      const std::shared_ptr<sessions::SendListener>& listener) {
+  auto own = core.identity().current_account_id();
+  if (!own) return fail(ErrorKind::NoAccount);
+  if (job.to_account != own->text()) {
+    return fail(ErrorKind::Transport, "friend send: no friend road on this device for the accepted offer");
+  }
+  auto peer = pick_same_account_target(core, job.target_device);
+  if (!peer) return std::unexpected(std::move(peer.error()));
+  auto self = core.shared_from_this();
+  auto host = nearby::core_nearby_host(self);
+  nearby::OwnDeviceSend send;
+  send.peer = *peer;
+  send.files = job.files;
+  send.listener = listener;
+  auto handle = nearby::run_nearby_send_ladder(host, std::move(send));
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  if (auto* offer_listener = dynamic_cast<OfferSendListener*>(listener.get())) offer_listener->started(handle->session_id_text());
+  sessions::CoreTransferRequest request;
+  request.manifest = job.files;
+  request.peer_account_id = own->text();
+  return sessions::start_core_transfer(core, *handle, std::move(request));
+}
+
+Status run_attempt(CoreSession& core, const offers::OfferSendJob& job,
+                   const std::shared_ptr<sessions::SendListener>& listener) {
+  auto seam = offer_book(core).send_attempt.with([](const offers::OfferSendAttempt& a) { return a; });
+  return seam ? seam(core, job, listener) : lane_heal_send(core, job, listener);
+}
+
+// What one attempt's worker hands back; the ladder may have left by then.
+struct AttemptOutcome {
+  NamedMutex<std::optional<Status>> result{"post-accept attempt lock"};
+  platform::Watch<std::uint64_t> done{0};
+};
+
+// One attempt on a worker thread of its own, supervised: waited for in
+// slices of the attempt time-out on the core's clock; a slice without
+// activity abandons an attempt that has no session yet, and one whose
+// session is open is abandoned past the ceiling. `futile`: the abandoned
+// attempt had a session, which may have delivered.
+Status supervised_attempt(const std::weak_ptr<CoreSession>& weak, const offers::OfferSendJob& job,
+                          const std::shared_ptr<OfferSendListener>& listener, const offers::OfferTimings& timings,
+                          bool& futile) {
+  std::shared_ptr<SafeRuntime> runtime;
+  const WaitClock* clock = nullptr;
+  if (auto core = weak.lock()) {
+    runtime = core->runtime();
+    clock = &offer_wait_clock(*core);
+  }
+  if (!runtime) return fail(ErrorKind::Cancelled, "core is closed");
+  auto outcome = std::make_shared<AttemptOutcome>();
+  auto seen = outcome->done.subscribe();
+  auto worker = PlainThread::try_start("", [weak, job, listener, outcome] {
+    Status s = fail(ErrorKind::Cancelled, "core is closed");
+    if (auto core = weak.lock()) s = run_attempt(*core, job, listener);
+    outcome->result.with([&](std::optional<Status>& r) { r = std::move(s); });
+    outcome->done.publish(1);
+  });
+  if (!worker) return std::unexpected(std::move(worker.error()));
+  worker->detach();
+  const std::uint64_t started_ms = clock->mono_ms();
+  bool under_way = false;
+  for (;;) {
+    const std::uint64_t before = listener->activity();
+    const std::uint64_t deadline = clock->mono_ms() + timings.attempt_timeout_ms;
+    (void)runtime->block_on([](platform::WatchSubscriber<std::uint64_t>& sub, const WaitClock* c,
+                               std::uint64_t until) -> boost::asio::awaitable<void> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto woken = sub.changed();
+      (void)co_await (std::move(woken) || c->sleep_until(until));
+    }(seen, clock, deadline));
+    if (auto r = outcome->result.with([](std::optional<Status>& x) { return x; })) return std::move(*r);
+    if (listener->activity() != before) continue;
+    under_way = under_way || listener->session_open();
+    const bool over_ceiling = clock->mono_ms() - started_ms > timings.attempt_ceiling_ms - 1'000;
+    if (under_way && !over_ceiling) continue;
+    log::warn(kOfferLog, "post_accept: attempt abandoned",
+              {{"timeout_s", timings.attempt_timeout_ms / 1000},
+               {"ceiling_s", timings.attempt_ceiling_ms / 1000},
+               {"over_ceiling", over_ceiling}});
+    if (under_way) {
+      futile = true;
+      log::warn(kOfferLog, "post_accept: the abandoned attempt had reached data \xe2\x80\x94 no retry (it may have delivered)",
+                {{"offer_id", id_head(job.offer_id, 8)}});
+    }
+    return over_ceiling ? fail(ErrorKind::Transport, fmt::format("post-accept send attempt timed out after the {}s absolute ceiling",
+                                                                  timings.attempt_ceiling_ms / 1000))
+                        : fail(ErrorKind::Transport, fmt::format("post-accept send attempt timed out after {}s with no progress",
+                                                                  timings.attempt_timeout_ms / 1000));
+  }
+}
+
+// Sleeps `ms` on the core's clock from this plain thread; false when the
+// core went meanwhile.
+bool backoff_sleep(const std::weak_ptr<CoreSession>& weak, std::uint64_t ms) {
+  std::shared_ptr<SafeRuntime> runtime;
+  const WaitClock* clock = nullptr;
+  if (auto core = weak.lock()) {
+    runtime = core->runtime();
+    clock = dynamic_cast<const WaitClock*>(&core->clock());
+    if (!clock) clock = &system_wait_clock();
+  }
+  if (!runtime) return false;
+  (void)runtime->block_on(clock->sleep_until(clock->mono_ms() + ms));
+  return !weak.expired();
+}
+
+struct LadderRequest {
+  std::weak_ptr<CoreSession> core;
+  offers::OfferSendJob job;
+  offers::PendingSend pending;
+  offers::OfferTimings timings;
+  bool retry = false;
+};
+
+void release_run(CoreSession& core, std::string_view offer_id) {
+  offer_book(core).runs.with([&](std::set<std::string>& r) { r.erase(std::string(offer_id)); });
+}
+
+void failed_ladder(CoreSession& core, const LadderRequest& req, const QvError& error) {
+  const auto side = declined_side(error);
+  const bool internet = no_internet_consent(error);
+  record_offer_history(core, req.job.offer_id, req.pending, side, error);
+  if (side) {
+    log::info(kOfferLog, "post_accept: declined \xe2\x86\x92 recorded Declined history, no mailbox fallback",
+              {{"offer_id", id_head(req.job.offer_id, 8)}});
+    release_run(core, req.job.offer_id);
+    return;
+  }
+  log::warn(kOfferLog, "post_accept: retries exhausted \xe2\x86\x92 recorded Failed history + mailbox fallback / park",
+            {{"offer_id", id_head(req.job.offer_id, 8)}, {"resumed", req.retry}});
+  release_run(core, req.job.offer_id);
+  if (req.retry || internet) return;
+  auto l = core.offer_listener_slot().with([](const std::shared_ptr<OfferListener>& x) { return x; });
+  if (l) l->on_transfer_fallback_available(req.job.offer_id, req.pending.session_hint, req.pending.to_account);
+}
+
+void run_ladder(LadderRequest req) {
+  std::shared_ptr<OfferSendListener> listener;
+  {
+    auto core = req.core.lock();
+    if (!core || core->stopping()) return;
+    if (auto opened = signal_client_or_connect(*core); opened) {
+      log::debug(kOfferLog, "post_accept: sender WS open ok", {{"offer_id", id_head(req.job.offer_id, 8)}});
+    } else {
+      log::warn(kOfferLog, "post_accept: sender WS open failed (falls to mailbox lane)",
+                {{"offer_id", id_head(req.job.offer_id, 8)}, {"error", format_qv_error(opened.error())}});
+    }
+    auto inner = core->auto_send_listener_slot().with([](const std::shared_ptr<sessions::SendListener>& l) { return l; });
+    listener = std::make_shared<OfferSendListener>(req.core, req.job.offer_id, std::move(inner));
+  }
+  Status outcome;
+  bool futile = false;
+  for (std::size_t attempt = 1;; ++attempt) {
+    {
+      auto core = req.core.lock();
+      if (!core || core->stopping()) return;
+      log::info(kOfferLog, "post_accept: send attempt start rung=friend-ladder",
+                {{"offer_id", id_head(req.job.offer_id, 8)}, {"attempt", static_cast<std::uint64_t>(attempt)}});
+    }
+    outcome = supervised_attempt(req.core, req.job, listener, req.timings, futile);
+    {
+      auto core = req.core.lock();
+      if (!core) return;
+      if (outcome) {
+        log::info(kOfferLog, "post_accept: attempt ok",
+                  {{"offer_id", id_head(req.job.offer_id, 8)}, {"attempt", static_cast<std::uint64_t>(attempt)}});
+        finish_offer_history(*core, req.job.offer_id);
+        release_run(*core, req.job.offer_id);
+        return;
+      }
+      log::warn(kOfferLog, "post_accept: attempt failed",
+                {{"offer_id", id_head(req.job.offer_id, 8)},
+                 {"attempt", static_cast<std::uint64_t>(attempt)},
+                 {"error", format_qv_error(outcome.error())}});
+    }
+    const QvError& e = outcome.error();
+    if (attempt > req.timings.post_accept_backoffs_ms.size()) break;
+    if (futile || declined_side(e) || no_internet_consent(e)) {
+      log::info(kOfferLog, "post_accept: further retries are futile \xe2\x80\x94 leaving the ladder early");
+      break;
+    }
+    const std::uint64_t backoff = req.timings.post_accept_backoffs_ms[attempt - 1];
+    log::debug(kOfferLog, "post_accept: retry backoff sleep", {{"backoff_ms", backoff}});
+    if (!backoff_sleep(req.core, backoff)) return;
+  }
+  if (auto core = req.core.lock()) failed_ladder(*core, req, outcome.error());
+}
+
+}  // namespace post_accept_detail
+
+using namespace post_accept_detail;
+
+void post_accept_on_accept(CoreSession& core, std::string_view offer_id) {
+  (void)post_accept_begin(core, offer_id, false, false);
+}
+
+Status post_accept_begin(CoreSession& core, std::string_view offer_id, bool resume, bool retry) {
+  (void)resume;
+  auto& b = offer_book(core);
+  auto pending = core.offers().pending.with([&](const offers::PendingSends& t) -> std::optional<offers::PendingSend> {
+    const auto* p = offers::find_pending_send(t, offer_id);
+    return p ? std::optional<offers::PendingSend>(*p) : std::nullopt;
+  });
+  if (!pending) return {};
+  const bool fresh = b.post_accept_ran.with([&](CappedOrderedMap<bool>& ran) {
+    if (ran.contains(offer_id)) return false;
+    ran.insert(std::string(offer_id), true);
+    return true;
+  });
+  if (!fresh) {
+    log::info(kOfferLog, "post_accept: this offer's ladder already ran \xe2\x80\x94 ignoring a duplicate accept",
+              {{"offer_id", id_head(offer_id, 8)}});
+    return {};
+  }
+  const bool guarded = b.runs.with([&](std::set<std::string>& r) { return r.insert(std::string(offer_id)).second; });
+  if (!guarded) {
+    log::info(kOfferLog, "post_accept: a ladder for this offer is already running \xe2\x80\x94 not starting a second",
+              {{"offer_id", id_head(offer_id, 8)}});
+    return fail(ErrorKind::InvalidArgument, fmt::format("offer {}: a run for this offer is already in flight", offer_id));
+  }
+  if (pending->files.empty()) {
+    finish_offer_history(core, offer_id);
+    release_run(core, offer_id);
+    return {};
+  }
+  LadderRequest req;
+  req.core = core.weak_from_this();
+  req.job.offer_id = std::string(offer_id);
+  req.job.to_account = pending->to_account;
+  req.job.session_hint = pending->session_hint;
+  req.job.target_device = accept_device_of_offer(core, offer_id);
+  if (!req.job.target_device) req.job.target_device = pending->target_device;
+  req.job.files = b.send_files.with([&](const auto& m) {
+    auto it = m.find(std::string(offer_id));
+    return it == m.end() ? std::vector<sessions::SendFile>{} : it->second;
+  });
+  if (req.job.files.empty()) {
+    // Read back after a restart: the manifest without where its files are.
+    for (const auto& meta : pending->files) req.job.files.push_back(sessions::SendFile{meta, {}});
+  }
+  req.pending = std::move(*pending);
+  req.timings = b.timings.with([](const offers::OfferTimings& t) { return t; });
+  req.retry = retry;
+  log::info(kOfferLog, "post_accept: accept detected \xe2\x86\x92 begin auto-send",
+            {{"offer_id", id_head(offer_id, 8)},
+             {"peer", id_head(req.job.to_account, 8)},
+             {"files", static_cast<std::uint64_t>(req.job.files.size())}});
+  auto started = PlainThread::try_start("", [req = std::move(req)]() mutable { run_ladder(std::move(req)); });
+  if (!started) {
+    release_run(core, offer_id);
+    return std::unexpected(std::move(started.error()));
+  }
+  started->detach();
+  return {};
+}
+
+Status retry_offer_send(CoreSession& core, std::string_view offer_id) {
+  const auto ended = offer_has_ended(core, offer_id);
+  if (ended == offers::OfferEnd::Declined) {
+    return fail(ErrorKind::InvalidArgument, fmt::format("offer {} was declined by the recipient", offer_id));
+  }
+  if (ended == offers::OfferEnd::Delivered) {
+    return fail(ErrorKind::InvalidArgument, fmt::format("offer {} was already delivered", offer_id));
+  }
+  if (!pending_send_to_account(core, offer_id)) {
+    return fail(ErrorKind::InvalidArgument, fmt::format("no pending send for offer {}", offer_id));
+  }
+  offer_book(core).post_accept_ran.with([&](CappedOrderedMap<bool>& ran) { ran.erase(offer_id); });
+  return post_accept_begin(core, offer_id, false, true);
+}
+
+Result<std::string> pick_same_account_target(CoreSession& core, const std::optional<std::string>& target) {
+  auto roster = core.roster();
+  const auto contents = roster ? roster->snapshot() : identity::RosterContents{};
+  const std::string self = roster ? roster->self_device_id() : std::string();
+  if (!target) {
+    for (const auto& [device, entry] : contents.entries) {
+      (void)entry;
+      if (device != self) return device;
+    }
+    return fail(ErrorKind::InvalidArgument, "same-account offer has no other roster device to send to");
+  }
+  if (*target == self || !contents.entries.contains(*target)) {
+    return fail(ErrorKind::InvalidArgument, fmt::format("same-account offer target {} is not a roster device", *target));
+  }
+  return *target;
+}
+
+void record_offer_history(CoreSession& core, std::string_view offer_id, const offers::PendingSend& pending,
+                          std::optional<StatusSide> declined_by, const QvError& error) {
+  SendHistoryArgs args;
+  args.transfer_id = std::string(offer_id);
+  args.peer_device_id = pending.target_device;
+  args.peer_account_id = pending.to_account;
+  for (const auto& f : pending.files) args.files.emplace_back(f.file_name, f.size);
+  args.started_at = static_cast<std::int64_t>(core.clock().unix_ms() / 1000);
+  args.declined_by = declined_by;
+  if (!declined_by) args.error = error;
+  record_send_history(core, args);
+}
+
+void finish_offer_history(CoreSession& core, std::string_view offer_id) {
+  auto forgotten = change_transfer_history(core, [&](std::vector<TransferHistoryRecord>& rows) {
+    return std::erase_if(rows, [&](const TransferHistoryRecord& r) {
+             return r.id == offer_id && r.status.kind != TransferStatus::Kind::Completed;
+           }) > 0;
+  });
+  if (!forgotten) {
+    log::warn("qv::svc::transfer_history", "forget offer history row failed", {{"error", forgotten.error().text}});
+  }
+  end_offer(core, offer_id, offers::OfferEnd::Delivered);
+}
+
+}  // namespace qv::session
