@@ -301,14 +301,16 @@ bool group_ends_down(const VethWifiPlatform& veth) {
 }
 
 constexpr const char* kPeerLost = "the peer stopped answering on the group (refused)";
+constexpr const char* kNotWatched = "does not answer on its group: its link is not watched";
 
 // The kill trial of a direct Wi-Fi link between two processes: each round
 // starts both ends, kills one at a random point of the formation (once both
 // are asked) or of the held link (SIGKILL: nothing of it runs after), and checks what is left.
 // The survivor lets the link go, by its peer's silence on the group when the
-// link was up, by the failed formation otherwise, and takes its own group
-// down; the killed end's group stays up (nothing of the process ran) until
-// its next start, which takes it down first, and the two then form again.
+// link was up (unless the peer died before the survivor first asked after
+// it), by the failed formation otherwise, and takes its own group down; the
+// killed end's group stays up (nothing of the process ran) until its next
+// start, which takes it down first, and the two then form again.
 // QV_KILLS sets how many kills (3 by default), QV_KILL_SEED the seed.
 TEST(PeerWifiLinkNet, AnEndKilledAtRandomPointsLeavesNoGroupUpOnceStartedAgainAndItsSurvivorLetsTheLinkGo) {
   std::string why;
@@ -351,7 +353,7 @@ TEST(PeerWifiLinkNet, AnEndKilledAtRandomPointsLeavesNoGroupUpOnceStartedAgainAn
     e.b_removed = (*started_b)["stale_group_removed"].get<bool>();
   };
   bool left_up_a = false, left_up_b = false;
-  int lost_links = 0, failed_formations = 0, groups_left_up = 0;
+  int lost_links = 0, unwatched_links = 0, failed_formations = 0, groups_left_up = 0;
   for (int kill = 0; kill < kills; ++kill) {
     SCOPED_TRACE(kill);
     Ends ends;
@@ -390,13 +392,24 @@ TEST(PeerWifiLinkNet, AnEndKilledAtRandomPointsLeavesNoGroupUpOnceStartedAgainAn
       }
     }
     ASSERT_TRUE(ended) << survivor.log_text();
+    // A link formed with a peer killed before the survivor's first question
+    // (a few milliseconds) is not watched: nothing can tell that peer from
+    // one whose program never listened there. Its group goes when the
+    // survivor lets it go.
+    bool unwatched = false;
     if (formed) {
-      auto lost = nth_event(survivor, "onPeerWifiLinkState", 1, [](const nlohmann::json& p) {
-        return p["state"] == "down" && p["reason"] == kPeerLost;
-      });
-      ASSERT_TRUE(lost) << survivor.log_text();
-      ++lost_links;
+      bool lost = false;
+      while (!lost && !unwatched && std::chrono::steady_clock::now() < until) {
+        lost = survivor.next_event("onPeerWifiLinkState", 50, [](const nlohmann::json& p) {
+          return p["state"] == "down" && p["reason"] == kPeerLost;
+        }).has_value();
+        unwatched = survivor.log_text().find(kNotWatched) != std::string::npos;
+      }
+      ASSERT_TRUE(lost || unwatched) << survivor.log_text();
+      lost_links += lost;
+      unwatched_links += unwatched;
     }
+    if (unwatched) survivor.finish();
     EXPECT_TRUE(group_ends_down(survivor_veth)) << "the survivor took its group down";
     survivor.finish();
   }
@@ -416,8 +429,9 @@ TEST(PeerWifiLinkNet, AnEndKilledAtRandomPointsLeavesNoGroupUpOnceStartedAgainAn
   EXPECT_FALSE(rig->a->group_up());
   EXPECT_FALSE(rig->b->group_up());
   std::cout << fmt::format("[ figure ] {} direct Wi-Fi end kills (seed {}): {} links up let go by the survivor, {} "
-                           "formations failed, {} groups left up and taken down by the next start\n",
-                           kills, seed, lost_links, failed_formations, groups_left_up);
+                           "not watched (the peer killed before the first question), {} formations failed, {} groups "
+                           "left up and taken down by the next start\n",
+                           kills, seed, lost_links, unwatched_links, failed_formations, groups_left_up);
 }
 
 }  // namespace detail_peer_wifi_link_net_test

@@ -37,8 +37,8 @@ boost::asio::awaitable<WifiResult<FormedLink>> join_group(const PeerWifiPairCont
   log::debug(platform::kPeerWifiLogTarget, "join(): asking the adapter to associate with the peer's group",
              {{"peer", short_device(ctx.peer_device_id)}, {"gen", link}});
   note_group_owner(*ctx.env.registry, link);
-  // The host's program is reached there on the group: what the held group
-  // asks to know the host is still there.
+  // Where the host's program answers on the group, for the held group's
+  // watch of its host.
   const std::string host_ip = request.host_ip;
   const std::uint16_t host_port = request.host_port;
   auto joined = run_blocking([&] { return ctx.adapter->join_group(std::move(request), link); });

@@ -83,7 +83,15 @@ boost::asio::awaitable<void> watch(std::shared_ptr<GroupHold::State> s) {
   std::function<bool()> stopped = [s] { return s->released.load(); };
   auto lost = co_await watch_peer_answers(std::move(ask), clock, t, std::move(stopped), *wake);
   slot.reset();
-  if (!lost) co_return;
+  if (!lost) {
+    if (!s->released.load()) {
+      log::info(platform::kPeerWifiLogTarget,
+                fmt::format("direct wi-fi peer {} does not answer on its group: its link is not watched",
+                            short_device(s->key.peer)),
+                {{"gen", s->key.link}});
+    }
+    co_return;
+  }
   const std::string reason = peer_lost_reason(*lost);
   log::info(platform::kPeerWifiLogTarget, fmt::format("direct wi-fi peer {} lost on its group", short_device(s->key.peer)),
             {{"gen", s->key.link}, {"reason", reason}});

@@ -44,6 +44,10 @@ boost::asio::awaitable<std::optional<std::string>> watch_peer_answers(std::funct
                                                                       std::function<bool()> stopped,
                                                                       boost::asio::steady_timer& wake) {
   using namespace boost::asio::experimental::awaitable_operators;
+  // Asked at once: the peer has just formed the link, so a program that does
+  // not answer now does not listen there at all (a device that only sends
+  // may run none), and nothing can be told from its silence later.
+  if (stopped() || co_await ask() != PeerAnswer::Answered) co_return std::nullopt;
   std::uint32_t silent = 0;
   for (;;) {
     if (stopped()) co_return std::nullopt;

@@ -1,5 +1,6 @@
 // The watch of a held group's peer: when it lets the peer go (a refusal at
-// once, silence only several times in a row), that a release ends it with
+// once, silence only several times in a row, and only once the peer has
+// answered), that a release ends it with
 // the clock standing still, one ask against real sockets, and two devices in
 // one process whose host stops answering.
 #include "core/services/peer_wifi/state/link_liveness.h"
@@ -65,9 +66,13 @@ TEST(LinkLiveness, ThePeerIsLetGoAtARefusalOrAfterTooManySilentAsksInARow) {
   };
   const Case cases[] = {
       {"always answered", {A::Answered, A::Answered, A::Answered}, std::nullopt, 4},
-      {"silence broken by answers", {A::Silent, A::Silent, A::Answered, A::Silent, A::Silent, A::Answered}, std::nullopt, 7},
+      {"silence broken by answers", {A::Answered, A::Silent, A::Silent, A::Answered, A::Silent, A::Silent, A::Answered},
+       std::nullopt, 8},
       {"silent three times in a row", {A::Answered, A::Silent, A::Silent, A::Silent}, "silent 3 times", 4},
       {"a refusal", {A::Answered, A::Refused}, "refused", 2},
+      // Nothing listens there from the start: the peer is not watched, and not let go.
+      {"refused at once", {A::Refused}, std::nullopt, 1},
+      {"silent at once", {A::Silent}, std::nullopt, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -75,8 +80,8 @@ TEST(LinkLiveness, ThePeerIsLetGoAtARefusalOrAfterTooManySilentAsksInARow) {
     ASSERT_TRUE(w.lost) << "the watch did not end";
     EXPECT_EQ(*w.lost, c.lost);
     ASSERT_EQ(w.asked_at.size(), c.asks);
-    // One ask an interval, the first an interval after the start.
-    for (std::size_t i = 0; i < w.asked_at.size(); ++i) EXPECT_EQ(w.asked_at[i], 1'000 + (i + 1) * t.liveness_interval_ms);
+    // The first at once, then one ask an interval.
+    for (std::size_t i = 0; i < w.asked_at.size(); ++i) EXPECT_EQ(w.asked_at[i], 1'000 + i * t.liveness_interval_ms);
   }
 }
 
@@ -101,7 +106,7 @@ TEST(LinkLiveness, AWakeEndsTheWatchWithTheClockStandingStill) {
   io.poll();
   ASSERT_TRUE(lost);
   EXPECT_EQ(*lost, std::nullopt);
-  EXPECT_EQ(asks, 0);
+  EXPECT_EQ(asks, 1) << "the first ask only";
   EXPECT_FALSE(clock.next_sleeper());
 }
 
