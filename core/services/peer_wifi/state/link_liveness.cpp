@@ -40,7 +40,7 @@ boost::asio::awaitable<PeerAnswer> ask_peer_on_link(const FormedLink& link, cons
 }
 
 boost::asio::awaitable<std::optional<std::string>> watch_peer_answers(std::function<boost::asio::awaitable<PeerAnswer>()> ask,
-                                                                      const WaitClock& clock, const PeerWifiTimeouts& t,
+                                                                      const WaitClock& clock, PeerWifiTimeouts t,
                                                                       std::function<bool()> stopped,
                                                                       boost::asio::steady_timer& wake) {
   using namespace boost::asio::experimental::awaitable_operators;

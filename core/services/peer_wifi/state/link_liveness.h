@@ -30,13 +30,13 @@ boost::asio::awaitable<PeerAnswer> ask_peer_on_link(const FormedLink& link, cons
                                                     std::uint64_t bound_ms);
 
 // Asks through `ask` at once, then every `liveness_interval_ms` of `t` on
-// `clock`, until the peer is lost or `stopped` answers true; a cancelled
+// `clock` (which must outlive the watch; `t` is its own copy), until the peer is lost or `stopped` answers true; a cancelled
 // `wake` makes it look at `stopped` at once. A peer that does not answer the
 // first ask is not watched (nothing of its program listens there). Answers
 // why the peer was lost ("refused", or "silent N times"), or none when
 // stopped or not watched.
 boost::asio::awaitable<std::optional<std::string>> watch_peer_answers(std::function<boost::asio::awaitable<PeerAnswer>()> ask,
-                                                                      const WaitClock& clock, const PeerWifiTimeouts& t,
+                                                                      const WaitClock& clock, PeerWifiTimeouts t,
                                                                       std::function<bool()> stopped,
                                                                       boost::asio::steady_timer& wake);
 
