@@ -75,6 +75,8 @@ bool register_veth_peer_wifi_from_env() {
   const auto caps = sim_caps_of("can_host_ap,can_join_ap,host_keeps_sta,join_keeps_sta,hosts_dhcp,can_join_static_addressing");
   auto adapter = std::make_shared<VethWifiPlatform>(VethWifiHost{text.substr(0, first), text.substr(first + 1, second - first - 1)},
                                                     std::filesystem::path(text.substr(second + 1)), *caps);
+  // A group a killed run of this program left up goes before anything forms.
+  if (adapter->remove_stale_group()) std::fprintf(stderr, "QV_PEER_WIFI_VETH: took down the group a stopped run left\n");
   adapter->set_link_sink(platform::core_peer_wifi_adapter_sink());
   platform::peer_wifi_registry().set_adapter(std::move(adapter));
   return true;

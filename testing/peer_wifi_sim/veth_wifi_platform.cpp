@@ -9,6 +9,7 @@
 #include "core/domain/crypto/hex.h"
 #include "core/domain/crypto/random.h"
 #include "core/platform/peer_wifi/adapter_link_report.h"
+#include "core/platform/posix/write_atomic.h"
 #include "testing/child_process.h"
 
 namespace qv::testing {
@@ -16,6 +17,7 @@ namespace detail_veth_wifi {
 
 constexpr const char* kHostIp = "10.78.0.1";
 constexpr const char* kJoinerIp = "10.78.0.2";
+constexpr std::string_view kOwnerAlias = "quorvane-group ";
 
 std::optional<std::uint32_t> ipv4_of(const std::string& text) {
   in_addr a{};
@@ -91,6 +93,26 @@ std::vector<std::string> VethWifiPlatform::group_addresses() const {
   return out;
 }
 
+Status VethWifiPlatform::bring_up() const {
+  using detail_veth_wifi::kOwnerAlias;
+  if (auto s = ip({"link", "set", "dev", host_.ifname, "alias", std::string(kOwnerAlias) + platform::own_owner_tag() + "-" + host_.ifname});
+      !s)
+    return s;
+  return ip({"link", "set", host_.ifname, "up"});
+}
+
+bool VethWifiPlatform::remove_stale_group() {
+  using detail_veth_wifi::kOwnerAlias;
+  const ChildResult r = run_command_with_timeout({"ip", "-n", host_.ns, "-o", "link", "show", "dev", host_.ifname}, {}, 10'000);
+  const auto at = r.out.find(" alias " + std::string(kOwnerAlias));
+  if (at == std::string::npos) return false;
+  const auto owner = platform::parse_owner_tag(std::string_view(r.out).substr(at + 7 + kOwnerAlias.size()));
+  if (!owner || platform::owner_state(owner->pid, owner->started) != platform::OwnerState::Gone) return false;
+  if (!group_up() && group_addresses().empty()) return false;
+  (void)ip({"addr", "flush", "dev", host_.ifname});
+  return static_cast<bool>(ip({"link", "set", host_.ifname, "down"}));
+}
+
 bool VethWifiPlatform::group_up() const {
   const ChildResult r = run_command_with_timeout({"ip", "-n", host_.ns, "-o", "link", "show", "dev", host_.ifname}, {}, 10'000);
   return r.out.find(",UP") != std::string::npos || r.out.find("<UP") != std::string::npos;
@@ -117,6 +139,10 @@ void VethWifiPlatform::refuse_joins_after(std::size_t joins) {
   std::lock_guard lock(mu_);
   join_limit_ = joins;
 }
+void VethWifiPlatform::set_host_port(std::uint16_t port) {
+  std::lock_guard lock(mu_);
+  host_port_ = port;
+}
 void VethWifiPlatform::set_link_sink(std::shared_ptr<platform::PeerWifiAdapterSink> sink) {
   std::lock_guard lock(mu_);
   sink_ = std::move(sink);
@@ -139,14 +165,17 @@ Result<platform::HostedGroup> VethWifiPlatform::host_group(std::uint64_t link) {
   if (!caps()->can_host_ap) return fail(ErrorKind::Transport, "this adapter cannot host a group");
   // A host's front end hears the group being brought up, as a joiner's does.
   if (auto s = sink()) s->on_adapter_link_state(link, platform::adapter_link_forming());
-  if (auto s = ip({"link", "set", host_.ifname, "up"}); !s) return std::unexpected(s.error());
+  if (auto s = bring_up(); !s) return std::unexpected(s.error());
   if (auto s = ip({"addr", "replace", std::string(kHostIp) + "/24", "dev", host_.ifname}); !s) return std::unexpected(s.error());
   platform::HostedGroup g;
   g.ssid = "QV-" + crypto::hex_lower(crypto::random_array<4>());
   const std::string psk = crypto::hex_lower(crypto::random_array<16>());
   g.psk = platform::psk_of_text(psk);
   g.host_ip = kHostIp;
-  g.host_port = 53318;
+  {
+    std::lock_guard lock(mu_);
+    g.host_port = host_port_;
+  }
   g.band = platform::WifiBand::Ghz5;
   g.addressing = caps()->hosts_dhcp ? platform::GroupAddressing::HostDhcp : platform::GroupAddressing::StaticJoinerIp;
   if (g.addressing == platform::GroupAddressing::StaticJoinerIp) g.joiner_ip = kJoinerIp;
@@ -173,7 +202,7 @@ Status VethWifiPlatform::join_group(platform::GroupJoinRequest request, std::uin
   const auto group = read_group(medium_);
   if (!group || group->ssid != request.ssid) return fail(ErrorKind::Transport, "no group of that name is in range");
   if (group->psk != platform::psk_text(request.psk)) return fail(ErrorKind::Transport, "the group refused the key");
-  if (auto s = ip({"link", "set", host_.ifname, "up"}); !s) return s;
+  if (auto s = bring_up(); !s) return s;
   const bool link_local_only = request.addressing == platform::GroupAddressing::LinkLocal;
   const std::string local = request.joiner_ip.value_or(kJoinerIp);
   if (!link_local_only) {

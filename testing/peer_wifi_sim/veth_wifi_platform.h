@@ -11,6 +11,11 @@
 // address in the prefix of the host's address, then reports Up (with the host
 // as peer) or Down. leave_group takes the veth down and reports Down "torn
 // down". Commands run as `ip -n <namespace> ...`. Thread-safe.
+//
+// A group brought up names its process on the veth (its alias, "quorvane-group
+// " and the owner tag of write_atomic.h, "-" and the veth's name), as a real adapter's group names it in
+// its profile: a start takes down the group a killed process of this program
+// left (remove_stale_group), and leaves a running one's alone.
 #pragma once
 
 #include <filesystem>
@@ -38,6 +43,9 @@ class VethWifiPlatform final : public platform::PeerWifiPlatform {
   void set_lanes(platform::PlatformLaneStates lanes);
   // Refuse joins after this many have been made.
   void refuse_joins_after(std::size_t joins);
+  // The port a hosted group's credentials name for the host's program (53318
+  // unless set).
+  void set_host_port(std::uint16_t port);
 
   void set_link_sink(std::shared_ptr<platform::PeerWifiAdapterSink> sink) override;
   std::optional<platform::PeerWifiCaps> caps() const override;
@@ -46,12 +54,18 @@ class VethWifiPlatform final : public platform::PeerWifiPlatform {
   Status join_group(platform::GroupJoinRequest request, std::uint64_t link) override;
   Status leave_group() override;
 
+  // Takes the veth down and flushes its addresses when it is up or addressed
+  // under the name of a process that is gone; true when it did.
+  bool remove_stale_group();
+
   // The IPv4 addresses (with prefix length) the veth holds now, "10.78.0.2/24".
   std::vector<std::string> group_addresses() const;
   bool group_up() const;
 
  private:
   Status ip(std::vector<std::string> argv) const;
+  // Brings the veth up under this process's name.
+  Status bring_up() const;
   std::shared_ptr<platform::PeerWifiAdapterSink> sink() const;
   void sink_grant_changed();
 
@@ -63,6 +77,7 @@ class VethWifiPlatform final : public platform::PeerWifiPlatform {
   std::shared_ptr<platform::PeerWifiAdapterSink> sink_;
   std::optional<std::size_t> join_limit_;
   std::size_t joins_ = 0;
+  std::uint16_t host_port_ = 53318;
   std::uint64_t current_link_ = 0;
   std::vector<std::thread> waiters_;
 };

@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/domain/sm/radio_avail_table.h"
+#include "core/platform/peer_wifi/adapter_link_report.h"
 #include "core/platform/peer_wifi/core_adapter_sink.h"
 #include "core/services/peer_wifi/consent/consent_step.h"
 #include "core/services/peer_wifi/service/peer_wifi_link.h"
@@ -70,6 +71,25 @@ inline boost::asio::awaitable<peer_wifi::WifiResult<peer_wifi::HeldGroup>> serve
   co_return co_await peer_wifi::run_peer_wifi_link(std::move(ctx));
 }
 
+// The front end's view of the links: every state it hears, in order, in the
+// adapter's debug form.
+class RecordingLinkListener final : public platform::PeerWifiLinkListener {
+ public:
+  void on_link_state(std::uint64_t, const platform::AdapterLinkReport& r) override {
+    std::lock_guard lock(mu_);
+    states_.push_back(platform::debug_form(r));
+  }
+  void on_capabilities_changed() override {}
+  std::vector<std::string> states() const {
+    std::lock_guard lock(mu_);
+    return states_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> states_;
+};
+
 struct WifiTestDevice {
   WifiTestDevice(std::string id, std::shared_ptr<MemoryWifiMedium> medium, platform::PeerWifiCaps caps, std::string host_ip,
                  std::string joiner_ip, const SteppedClock& clock)
@@ -86,6 +106,10 @@ struct WifiTestDevice {
     env.table = &table;
     env.state = &state;
     env.clock = &clock;
+    // No program of the peer answers on the group here (the devices share a
+    // process, or sit in namespaces of their own), so a held group does not
+    // ask after its peer unless the test gives it one that does.
+    env.timeouts.liveness_interval_ms = 0;
     registry.set_adapter(adapter);
     registry.install_listeners(nullptr, consent, std::make_shared<platform::CorePeerWifiAdapterSink>(table, registry, clock));
   }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,10 @@
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <iostream>
+#include <random>
+
+#include <fmt/format.h>
 
 #include <unistd.h>
 
@@ -105,6 +110,15 @@ struct HubHost {
   }
 };
 
+// Gives the host a device of an account of its own, in its data folder.
+::testing::AssertionResult provision(HubHost& h) {
+  auto made = run_command_with_timeout({sibling_program("qv-fixture"), "provision",
+                                        (h.home.path() / "com.quorvane.app").string(), h.name == "A" ? "Alpha" : "Beta"},
+                                       {}, 180'000);
+  if (!made.exited_ok()) return ::testing::AssertionFailure() << made.err;
+  return ::testing::AssertionSuccess();
+}
+
 struct HubPair : ::testing::Test {
   TempDir dir;
   std::filesystem::path socket = dir.path() / "hub.sock";
@@ -112,12 +126,7 @@ struct HubPair : ::testing::Test {
   HubHost a{.name = "A"}, b{.name = "B"};
 
   void SetUp() override {
-    for (HubHost* h : {&a, &b}) {
-      auto made = run_command_with_timeout({sibling_program("qv-fixture"), "provision",
-                                            (h->home.path() / "com.quorvane.app").string(), h->name == "A" ? "Alpha" : "Beta"},
-                                           {}, 180'000);
-      ASSERT_TRUE(made.exited_ok()) << made.err;
-    }
+    for (HubHost* h : {&a, &b}) ASSERT_TRUE(provision(*h));
     hub = std::make_unique<peer_e2e::PeerProcess>(std::vector<std::string>{beside_program("../ble/qv-ble-hub").string(), socket.string()},
                                                   dir.path() / "hub.err");
     ASSERT_TRUE(hub->started());
@@ -357,6 +366,98 @@ TEST_F(HubPair, ACodeShownOnOneHostAndTypedOnTheOtherEstablishesAQuickShareOverT
   EXPECT_EQ((*on_b)["peer_device_id"], a_id);
   // Nothing went over a LAN: neither host had one.
   EXPECT_TRUE(a.p->events_read("onQuickShareFailed").empty());
+}
+
+// Whether `h` lists the device `id` as paired now.
+bool lists_paired(HubHost& h, const std::string& id) {
+  auto listed = h.call("list_unified_devices");
+  for (const auto& row : listed.value("ok", nlohmann::json::array()))
+    if (row.contains("device_id") && row["device_id"] == id && row.value("paired", false) == true) return true;
+  return false;
+}
+
+// The kill trial of a pairing: two fresh devices pair over the hub, both
+// confirm the code, and one of them (the responder more often, whose record
+// the peer may never have written) is killed at a random point around the
+// confirms; started again on its folder, the two end up paired on both sides
+// or on neither (a record the other side lacks is dropped once its links are
+// refused), never on one. QV_KILLS sets how many kills (3 by default),
+// QV_KILL_SEED the seed.
+//
+// Not run by default: it still fails now and then (2 of 20 kills). When the
+// responder dies between the two confirms, the initiator keeps its record,
+// and once the responder is started again the initiator's redials go to the
+// address it knew and time out; no link is ever refused, so the record is
+// never dropped. Run it with --gtest_also_run_disabled_tests.
+TEST_F(HubPair, DISABLED_AnEndKilledAroundTheConfirmsLeavesNoHalfPairing) {
+  const int kills = std::getenv("QV_KILLS") ? std::max(1, std::atoi(std::getenv("QV_KILLS"))) : 3;
+  const unsigned seed = std::getenv("QV_KILL_SEED") ? static_cast<unsigned>(std::atoll(std::getenv("QV_KILL_SEED")))
+                                                    : std::random_device{}();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937 rng(seed);
+  int both = 0, neither = 0, converged_later = 0;
+  for (int kill = 0; kill < kills; ++kill) {
+    SCOPED_TRACE(kill);
+    auto ha = std::make_unique<HubHost>();
+    auto hb = std::make_unique<HubHost>();
+    ha->name = "A";
+    hb->name = "B";
+    ASSERT_TRUE(provision(*ha));
+    ASSERT_TRUE(provision(*hb));
+    ASSERT_TRUE(ha->start(socket, 1));
+    ASSERT_TRUE(hb->start(socket, 1));
+    std::string b_token, a_id, b_id;
+    for (auto [host, cmd, out] : {std::tuple{hb.get(), "local_visible_code", &b_token},
+                                  std::tuple{ha.get(), "get_nearby_device_id", &a_id},
+                                  std::tuple{hb.get(), "get_nearby_device_id", &b_id}}) {
+      auto got = host->call(cmd);
+      ASSERT_TRUE(got["ok"].is_string()) << host->name << " " << cmd << ": " << got.dump();
+      *out = got["ok"];
+    }
+    ASSERT_TRUE(ha->row_with("ble_token", b_token)) << "A never listed B's beacon " << b_token;
+    auto pid = ha->call("begin_pairing_over_ble", nlohmann::json{{"deviceId", b_token}}.dump());
+    ASSERT_TRUE(pid["ok"].is_string()) << pid.dump();
+    auto sas_a = ha->p->next_event("onPairingSasReady", kWaitMs);
+    auto sas_b = hb->p->next_event("onPairingSasReady", kWaitMs);
+    ASSERT_TRUE(sas_a && sas_b) << ha->p->log_text() << "\n----\n" << hb->p->log_text();
+    const std::string confirm =
+        nlohmann::json{{"pairingId", pid["ok"]}, {"expectedSas", (*sas_a)["sas"]}}.dump();
+    // The responder confirms; the kill lands somewhere in what follows.
+    auto confirmed = hb->call("confirm_pairing_sas", confirm);
+    ASSERT_TRUE(confirmed.contains("ok")) << confirmed.dump();
+    HubHost& victim = rng() % 4 == 0 ? *ha : *hb;
+    // Now and then before the initiator's confirm, else within 30 ms of it,
+    // where the two confirms cross on the link.
+    if (rng() % 4 != 0) {
+      ha->p->send(ha->id++, "confirm_pairing_sas", confirm);
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30'000));
+    }
+    victim.p->kill_now();
+    ASSERT_TRUE(victim.start(socket, 2)) << "the killed device starts again on what it stored";
+    bool settled_at_once = true;
+    bool agreed = false, paired = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (!agreed && std::chrono::steady_clock::now() < end) {
+      const bool on_a = lists_paired(*ha, b_id), on_b = lists_paired(*hb, a_id);
+      agreed = on_a == on_b;
+      paired = on_a;
+      if (!agreed) {
+        settled_at_once = false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    }
+    EXPECT_TRUE(agreed) << "half pairing, " << victim.name << " killed: A lists B paired " << lists_paired(*ha, b_id)
+                        << ", B lists A paired "
+                        << lists_paired(*hb, a_id) << "\n" << ha->p->log_text() << "\n----\n" << hb->p->log_text();
+    both += agreed && paired;
+    neither += agreed && !paired;
+    converged_later += agreed && !settled_at_once;
+    EXPECT_EQ(ha->p->finish(), 0);
+    EXPECT_EQ(hb->p->finish(), 0);
+  }
+  std::cout << fmt::format("[ figure ] {} pairing kills (seed {}): {} paired on both sides, {} on neither, {} of them "
+                           "only after a half record was dropped\n",
+                           kills, seed, both, neither, converged_later);
 }
 
 }  // namespace detail_invoke_ble_hub_test

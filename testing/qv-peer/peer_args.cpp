@@ -185,6 +185,10 @@ std::variant<PeerArgs, std::string> parse_wifi_link(const std::vector<std::strin
       auto v = rd.value();
       w.refuse_joins_after = v ? number_of(*v, 1000) : std::nullopt;
       if (v && !w.refuse_joins_after) return "bad count: " + *v;
+    } else if (o == "--wifi-liveness-ms") {
+      auto v = rd.value();
+      w.liveness_ms = v ? number_of(*v, 600'000) : std::nullopt;
+      if (v && (!w.liveness_ms || *w.liveness_ms == 0)) return "bad interval: " + *v;
     } else if (!rd.awdl_option(o, w.awdl)) {
       return "unknown option: " + o;
     }

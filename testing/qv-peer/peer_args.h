@@ -91,6 +91,7 @@ struct WifiLinkArgs {
   std::string caps = "can_host_ap,can_join_ap,hosts_dhcp,link_local,can_join_static_addressing";
   std::optional<std::uint32_t> refuse_joins_after;  // the platform refuses joins after this many
   bool auto_consent = false;                         // every question answered yes as it is asked
+  std::optional<std::uint32_t> liveness_ms;          // how often a held group asks after the peer
   std::optional<AwdlArgs> awdl;                      // the simulated AWDL platform, for the AWDL role
 };
 

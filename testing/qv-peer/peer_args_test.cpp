@@ -50,6 +50,7 @@ TEST(PeerArgs, RefusesWhatTheVerbsCannotRun) {
       {line({"wifi-link", "d", "--dial", "10.0.0.2:1", "--group-ns", "n"}),
        "wifi-link needs --group-ns, --group-if and --wifi-medium"},
       {line({"wifi-link", "d", "--dial", "peer:1"}), "bad address (IP:PORT): peer:1"},
+      {line({"wifi-link", "d", "--dial", "10.0.0.2:1", "--wifi-liveness-ms", "0"}), "bad interval: 0"},
       {line({"wifi-link", "d", "--dial", "10.0.0.2:1", "--group-ns", "n", "--group-if", "i", "--wifi-medium", "m",
              "--awdl-ip", "10.0.0.1"}),
        "--awdl-ip needs --awdl-medium"},

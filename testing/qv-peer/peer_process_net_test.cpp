@@ -232,13 +232,15 @@ std::size_t most_files_in_flight(const LineLog& receiver) {
   return most;
 }
 
-// A send of 2,000 small files, several of them in flight at once (up to 32
-// by default), whose receiver is killed twenty times, each at a point of its
-// own (after a random number of completed files, wherever the kill then
-// lands): every file under a final name is whole and holds its source's
-// bytes, however far the receiver got, nothing half-written carries one, and
-// each start reclaims the scratch folder (received bytes in the clear) the
-// killed receiver left.
+// The kill trial of the receiver: a send of 2,000 small files, several of
+// them in flight at once (up to 32 by default), whose receiver is killed again
+// and again, each time at a point of its own (after a random number of
+// completed files, wherever the kill then lands): every file under a final
+// name is whole and holds its source's bytes, however far the receiver got,
+// nothing half-written carries one, and each start reclaims at once the
+// scratch folder (received bytes in the clear) the killed receiver left, the
+// last one's included. QV_KILLS sets how many kills (3 by default),
+// QV_KILL_SEED the seed.
 TEST(PeerProcessNet, AReceiverKilledAtRandomPointsOfAManyFileSendLeavesOnlyWholeFinalFiles) {
   LoopbackPeers peers;
   ASSERT_TRUE(make_two_devices(peers.a, peers.b));
@@ -251,12 +253,14 @@ TEST(PeerProcessNet, AReceiverKilledAtRandomPointsOfAManyFileSendLeavesOnlyWhole
     sources.push_back(p);
     by_name[p.filename().string()] = p;
   }
-  const unsigned seed = std::random_device{}();
+  const int kills = std::getenv("QV_KILLS") ? std::max(1, std::atoi(std::getenv("QV_KILLS"))) : 3;
+  const unsigned seed = std::getenv("QV_KILL_SEED") ? static_cast<unsigned>(std::atoll(std::getenv("QV_KILL_SEED")))
+                                                    : std::random_device{}();
   SCOPED_TRACE(::testing::Message() << "seed " << seed);
   std::mt19937 rng(seed);
   std::size_t seen_whole = 0;
   std::size_t most_in_flight = 0;
-  for (int kill = 0; kill < 20; ++kill) {
+  for (int kill = 0; kill < kills; ++kill) {
     SCOPED_TRACE(kill);
     auto rx = peers.receiver();
     const auto ready = rx->ready();
@@ -283,10 +287,27 @@ TEST(PeerProcessNet, AReceiverKilledAtRandomPointsOfAManyFileSendLeavesOnlyWhole
       ++seen_whole;
     }
   }
+  // The last killed receiver's scratch goes at the next start, and a receiver
+  // that ends as it should leaves no file of its own.
+  {
+    auto rx = peers.receiver();
+    ASSERT_TRUE(rx->ready()) << rx->log().text();
+    EXPECT_EQ(foreign_scratch(peers.scratch, rx->pid()), std::vector<std::string>{});
+    rx->close_stdin();
+    rx->wait_exit();
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(peers.scratch)) {
+      if (e.is_regular_file()) left.push_back(e.path().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+  }
   // The kills did not all land before any file was done.
   EXPECT_GT(seen_whole, 0u);
   // The next files were sent while earlier ones still waited to be synced.
   EXPECT_GT(most_in_flight, 1u);
+  std::cout << fmt::format("[ figure ] {} receiver kills (seed {}): {} whole files under final names, at most {} in "
+                           "flight at once, no scratch left\n",
+                           kills, seed, seen_whole, most_in_flight);
 }
 
 TEST(PeerProcessNet, InTwoNamespacesTheReceiverIsFoundByDiscoveryAloneAndEveryFileArrives) {

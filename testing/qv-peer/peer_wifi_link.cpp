@@ -6,8 +6,13 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/domain/crypto/random.h"
@@ -136,7 +141,7 @@ void write_failed(LineWriter& lines, const QvError& error) {
 
 boost::asio::awaitable<Attempt> form(const WifiLinkArgs& args, std::shared_ptr<const nearby::KexCredentials> creds,
                                      std::shared_ptr<platform::PeerWifiPlatform> adapter, lan::ControlListener* listener,
-                                     LineWriter& lines) {
+                                     std::uint16_t answer_port, LineWriter& lines) {
   auto opened = co_await open_anchor(args, creds, listener);
   if (!opened) co_return Attempt{fail(opened.error())};
   const testing::HandshakeAnchor& anchor = opened->anchor;
@@ -152,6 +157,10 @@ boost::asio::awaitable<Attempt> form(const WifiLinkArgs& args, std::shared_ptr<c
   ctx.local_device_id = creds->device_id;
   ctx.peer_device_id = anchor.peer_device_id;
   ctx.session_id = anchor.session_id;
+  // The program's control port on the group is the answerer's, and a held
+  // group asks after the peer there as often as the test says.
+  ctx.env.control_port = answer_port;
+  if (args.liveness_ms) ctx.env.timeouts.liveness_interval_ms = *args.liveness_ms;
   auto formed = co_await peer_wifi::run_peer_wifi_link(std::move(ctx));
   if (!formed) {
     // The failure is told at once. Then the attempt ends its half of the
@@ -178,13 +187,13 @@ class WifiLinkRun {
  public:
   WifiLinkRun(const WifiLinkArgs& args, std::shared_ptr<const nearby::KexCredentials> creds,
               std::shared_ptr<platform::PeerWifiPlatform> adapter, std::shared_ptr<LineWriter> lines,
-              std::unique_ptr<lan::ControlListener> listener)
+              std::unique_ptr<lan::ControlListener> listener, std::uint16_t answer_port)
       : args_(args), creds_(std::move(creds)), adapter_(std::move(adapter)), lines_(std::move(lines)),
-        listener_(std::move(listener)) {}
+        listener_(std::move(listener)), answer_port_(answer_port) {}
 
   void start(boost::asio::io_context& io) {
     release();
-    boost::asio::co_spawn(io, form(args_, creds_, adapter_, listener_.get(), *lines_),
+    boost::asio::co_spawn(io, form(args_, creds_, adapter_, listener_.get(), answer_port_, *lines_),
                           [this](std::exception_ptr e, Attempt a) { ended(e, std::move(a)); });
   }
   // Releases the held group, if any; true when there was one.
@@ -224,9 +233,19 @@ class WifiLinkRun {
   std::shared_ptr<platform::PeerWifiPlatform> adapter_;
   std::shared_ptr<LineWriter> lines_;
   std::unique_ptr<lan::ControlListener> listener_;
+  const std::uint16_t answer_port_;
   std::mutex mu_;
   std::optional<Result<Formation>> last_;
 };
+
+// Stands for the program's control port on the group: every connection is
+// taken and closed, which is all a peer's question after this device needs.
+boost::asio::awaitable<void> answer_connections(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec == boost::asio::error::operation_aborted || !acceptor->is_open()) co_return;
+  }
+}
 
 // Answers the calls until standard input ends.
 void serve_stdin(LineWriter& lines, WifiLinkRun& run, boost::asio::io_context& io) {
@@ -275,6 +294,9 @@ int run_wifi_link(const WifiLinkArgs& args, std::shared_ptr<LineWriter> lines) {
   }
   auto adapter = std::make_shared<testing::VethWifiPlatform>(testing::VethWifiHost{args.group_ns, args.group_if},
                                                              args.medium, *caps);
+  // A start first takes down the group a killed run of this verb left up.
+  const bool stale = adapter->remove_stale_group();
+  lines->write(nlohmann::json{{"event", "wifiLinkStarted"}, {"payload", {{"stale_group_removed", stale}}}}.dump());
   auto app = std::make_shared<LineAppHandle>(lines);
   auto& registry = platform::peer_wifi_registry();
   registry.set_adapter(adapter);
@@ -298,6 +320,11 @@ int run_wifi_link(const WifiLinkArgs& args, std::shared_ptr<LineWriter> lines) {
 
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
+  auto answerer = std::make_shared<boost::asio::ip::tcp::acceptor>(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), 0));
+  const std::uint16_t answer_port = answerer->local_endpoint().port();
+  adapter->set_host_port(answer_port);
+  boost::asio::co_spawn(io, answer_connections(answerer), boost::asio::detached);
   std::unique_ptr<lan::ControlListener> listener;
   if (args.listen) {
     auto bound = lan::bind_control_listener(io.get_executor(), *args.listen);
@@ -309,11 +336,12 @@ int run_wifi_link(const WifiLinkArgs& args, std::shared_ptr<LineWriter> lines) {
     lines->write(R"({"event":"wifiLinkListening","payload":null})");
   }
   WifiLinkRun run(args, std::make_shared<const nearby::KexCredentials>(std::move(*creds)), adapter, lines,
-                  std::move(listener));
+                  std::move(listener), answer_port);
   run.start(io);
   std::thread runner([&] { io.run(); });
   serve_stdin(*lines, run, io);
   const bool ok = run.release();
+  boost::asio::post(io, [answerer] { answerer->close(); });
   work.reset();
   io.stop();
   runner.join();

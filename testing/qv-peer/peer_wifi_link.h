@@ -10,12 +10,19 @@
 // starts another attempt on a fresh anchor (the formation state, declines and
 // quarantine, carries over). Standard output carries the front end's events as
 // qv-invoke writes them ("onPeerWifiConsentRequest", "onPeerWifiLinkState"),
-// a listening end first {"event":"wifiLinkListening","payload":null}, then
+// first {"event":"wifiLinkStarted","payload":{"stale_group_removed"}} (whether
+// the start took down a group a killed run left up), a listening end then
+// {"event":"wifiLinkListening","payload":null}, then
 // for each attempt {"event":"wifiLinkFormed","payload":{"local_ip","peer_ip",
 // "role","peer_lines"}} or {"event":"wifiLinkFailed","payload":{"error"}}
 // followed by {"event":"wifiLinkDrained","payload":{"peer_lines"}} once the
 // failed attempt ended its half of the line and read the peer's rest;
 // "peer_lines" counts what the peer sent on the anchor after the adverts.
+// A listener on a port of the system's choosing stands for the program's
+// control port on the group (named in the host's credentials and the
+// joiner's announcement): a held group asks after its peer there, every
+// --wifi-liveness-ms (5 s by default), and reports the link down and
+// releases it once the peer stops answering.
 // With --awdl-medium the simulated AWDL platform and a bridge over it are
 // there for the AWDL role. The group
 // is held until standard input ends; then it is released and the verb exits

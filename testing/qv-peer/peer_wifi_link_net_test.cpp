@@ -8,6 +8,14 @@
 // namespaces cannot be made.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
 #include "testing/netns_pair.h"
 #include "testing/peer_wifi_sim/veth_wifi_rig.h"
 #include "testing/qv-invoke/invoke_process.h"
@@ -273,6 +281,157 @@ TEST(PeerWifiLinkNet, TwoAwdlAdvertsFormAnAwdlLinkWithoutAsking) {
     EXPECT_TRUE(device->events_read("onPeerWifiConsentRequest").empty()) << "an AWDL link asks nobody";
     EXPECT_TRUE(device->events_read("wifiLinkFailed").empty());
   }
+}
+
+// The n-th event `name` of `device` (counted from its start), within the step wait.
+std::optional<nlohmann::json> nth_event(InvokeProcess& device, const std::string& name, int n,
+                                        const std::function<bool(const nlohmann::json&)>& wanted = {}) {
+  int seen = 0;
+  return device.next_event(name, kWifiStepMs, [&](const nlohmann::json& p) { return (!wanted || wanted(p)) && ++seen == n; });
+}
+
+// Whether the group veth ends down and unaddressed, looked at until the step wait passes.
+bool group_ends_down(const VethWifiPlatform& veth) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWifiStepMs);
+  while (std::chrono::steady_clock::now() < until) {
+    if (!veth.group_up() && veth.group_addresses().empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+constexpr const char* kPeerLost = "the peer stopped answering on the group (refused)";
+constexpr const char* kNotWatched = "does not answer on its group: its link is not watched";
+
+// The kill trial of a direct Wi-Fi link between two processes: each round
+// starts both ends, kills one at a random point of the formation (once both
+// are asked) or of the held link (SIGKILL: nothing of it runs after), and checks what is left.
+// The survivor lets the link go, by its peer's silence on the group when the
+// link was up (unless the peer died before the survivor first asked after
+// it), by the failed formation otherwise, and takes its own group down; the
+// killed end's group stays up (nothing of the process ran) until its next
+// start, which takes it down first, and the two then form again.
+// QV_KILLS sets how many kills (3 by default), QV_KILL_SEED the seed.
+TEST(PeerWifiLinkNet, AnEndKilledAtRandomPointsLeavesNoGroupUpOnceStartedAgainAndItsSurvivorLetsTheLinkGo) {
+  std::string why;
+  auto rig = VethRig::make(why);
+  if (!rig) GTEST_SKIP() << why;
+  TempDir home;
+  const fs::path a = home / "a", b = home / "b";
+  provision_account_pair(a, b);
+  if (::testing::Test::HasFatalFailure()) return;
+  const auto& ns = *rig->netns;
+  const std::string anchor_addr = ns.a().ipv4 + ":54994";
+  auto argv_a = wifi_link_argv(ns.a(), a, "--listen", anchor_addr, rig->medium->path());
+  auto argv_b = wifi_link_argv(ns.b(), b, "--dial", anchor_addr, rig->medium->path());
+  argv_a.insert(argv_a.end(), {"--wifi-caps", "can_host_ap,hosts_dhcp,link_local", "--wifi-auto-consent"});
+  argv_b.insert(argv_b.end(), {"--wifi-caps", "can_join_ap,hosts_dhcp,link_local,can_join_static_addressing",
+                               "--wifi-auto-consent"});
+  for (auto* argv : {&argv_a, &argv_b}) argv->insert(argv->end(), {"--wifi-liveness-ms", "100"});
+  const int kills = std::getenv("QV_KILLS") ? std::max(1, std::atoi(std::getenv("QV_KILLS"))) : 3;
+  const unsigned seed = std::getenv("QV_KILL_SEED") ? static_cast<unsigned>(std::atoll(std::getenv("QV_KILL_SEED")))
+                                                    : std::random_device{}();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937 rng(seed);
+  int starts = 0;
+  // A fresh pair of ends; the stale-group answer of each start.
+  struct Ends {
+    std::unique_ptr<InvokeProcess> a, b;
+    bool a_removed = false, b_removed = false;
+  };
+  auto start = [&](Ends& e) {
+    ++starts;
+    e.a = std::make_unique<InvokeProcess>(home / fmt::format("ha{}", starts), argv_a,
+                                          wifi_link_options(home / fmt::format("a{}.log", starts)));
+    auto started_a = e.a->next_event("wifiLinkStarted", kWifiStepMs);
+    ASSERT_TRUE(started_a && e.a->next_event("wifiLinkListening", kWifiStepMs)) << e.a->log_text();
+    e.b = std::make_unique<InvokeProcess>(home / fmt::format("hb{}", starts), argv_b,
+                                          wifi_link_options(home / fmt::format("b{}.log", starts)));
+    auto started_b = e.b->next_event("wifiLinkStarted", kWifiStepMs);
+    ASSERT_TRUE(started_b) << e.b->log_text();
+    e.a_removed = (*started_a)["stale_group_removed"].get<bool>();
+    e.b_removed = (*started_b)["stale_group_removed"].get<bool>();
+  };
+  bool left_up_a = false, left_up_b = false;
+  int lost_links = 0, unwatched_links = 0, failed_formations = 0, groups_left_up = 0;
+  for (int kill = 0; kill < kills; ++kill) {
+    SCOPED_TRACE(kill);
+    Ends ends;
+    start(ends);
+    if (::testing::Test::HasFatalFailure()) return;
+    // Each start took down what the killed end of the round before left up, and nothing else.
+    EXPECT_EQ(ends.a_removed, left_up_a);
+    EXPECT_EQ(ends.b_removed, left_up_b);
+    // From the moment both ends are asked (the anchor is up, the formation begun).
+    for (auto* device : {ends.a.get(), ends.b.get()}) {
+      ASSERT_TRUE(device->next_event("onPeerWifiConsentRequest", kWifiStepMs)) << device->log_text();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1000));
+    const bool kill_a = rng() % 2 == 0;
+    InvokeProcess& victim = kill_a ? *ends.a : *ends.b;
+    InvokeProcess& survivor = kill_a ? *ends.b : *ends.a;
+    const VethWifiPlatform& victim_veth = kill_a ? *rig->a : *rig->b;
+    const VethWifiPlatform& survivor_veth = kill_a ? *rig->b : *rig->a;
+    victim.kill_now();
+    const bool left_up = victim_veth.group_up() || !victim_veth.group_addresses().empty();
+    left_up_a = kill_a && left_up;
+    left_up_b = !kill_a && left_up;
+    groups_left_up += left_up;
+    // The survivor's attempt ends one way or the other; a formed link is let
+    // go once the peer stops answering on it.
+    std::optional<nlohmann::json> ended;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWifiStepMs);
+    bool formed = false;
+    while (!ended && std::chrono::steady_clock::now() < until) {
+      if (survivor.next_event("wifiLinkFailed", 50)) {
+        ended = nlohmann::json("failed");
+        ++failed_formations;
+      } else if (survivor.next_event("wifiLinkFormed", 50)) {
+        formed = true;
+        ended = nlohmann::json("formed");
+      }
+    }
+    ASSERT_TRUE(ended) << survivor.log_text();
+    // A link formed with a peer killed before the survivor's first question
+    // (a few milliseconds) is not watched: nothing can tell that peer from
+    // one whose program never listened there. Its group goes when the
+    // survivor lets it go.
+    bool unwatched = false;
+    if (formed) {
+      bool lost = false;
+      while (!lost && !unwatched && std::chrono::steady_clock::now() < until) {
+        lost = survivor.next_event("onPeerWifiLinkState", 50, [](const nlohmann::json& p) {
+          return p["state"] == "down" && p["reason"] == kPeerLost;
+        }).has_value();
+        unwatched = survivor.log_text().find(kNotWatched) != std::string::npos;
+      }
+      ASSERT_TRUE(lost || unwatched) << survivor.log_text();
+      lost_links += lost;
+      unwatched_links += unwatched;
+    }
+    if (unwatched) survivor.finish();
+    EXPECT_TRUE(group_ends_down(survivor_veth)) << "the survivor took its group down";
+    survivor.finish();
+  }
+  // The last killed end's group goes at the next start, and the two form again.
+  Ends ends;
+  start(ends);
+  if (::testing::Test::HasFatalFailure()) return;
+  EXPECT_EQ(ends.a_removed, left_up_a);
+  EXPECT_EQ(ends.b_removed, left_up_b);
+  for (auto [device, ip] : {std::pair{ends.a.get(), "10.78.0.1"}, std::pair{ends.b.get(), "10.78.0.2"}}) {
+    auto formed = device->next_event("wifiLinkFormed", kWifiStepMs);
+    ASSERT_TRUE(formed) << device->log_text();
+    EXPECT_EQ((*formed)["local_ip"], ip);
+  }
+  EXPECT_EQ(ends.b->finish(), 0) << ends.b->log_text();
+  EXPECT_EQ(ends.a->finish(), 0) << ends.a->log_text();
+  EXPECT_FALSE(rig->a->group_up());
+  EXPECT_FALSE(rig->b->group_up());
+  std::cout << fmt::format("[ figure ] {} direct Wi-Fi end kills (seed {}): {} links up let go by the survivor, {} "
+                           "not watched (the peer killed before the first question), {} formations failed, {} groups "
+                           "left up and taken down by the next start\n",
+                           kills, seed, lost_links, unwatched_links, failed_formations, groups_left_up);
 }
 
 }  // namespace detail_peer_wifi_link_net_test

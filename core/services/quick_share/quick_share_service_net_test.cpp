@@ -45,6 +45,11 @@ TEST_P(QuickShareLanReach, BothScreensShowTheSameWordsAndOnlyBothConfirmsMakeThe
   ASSERT_TRUE(eventually([&] { return a.holds(b) && b.holds(a); }));
   EXPECT_EQ(a.quick->lookup_quick_share_record(b.id())->pairing.pairing_key,
             b.quick->lookup_quick_share_record(a.id())->pairing.pairing_key);
+  // Each side is told once; the notice follows the record on its own thread.
+  ASSERT_TRUE(eventually([&] {
+    return a.heard->read([](Heard& h) { return !h.established.empty(); }) &&
+           b.heard->read([](Heard& h) { return !h.established.empty(); });
+  }));
   EXPECT_TRUE(a.heard->read([](Heard& h) { return h.established.size() == 1; }));
   EXPECT_TRUE(b.heard->read([](Heard& h) { return h.established.size() == 1; }));
   EXPECT_FALSE(a.state->has_pairing_record(b.id()));  // nothing of a quick share is stored

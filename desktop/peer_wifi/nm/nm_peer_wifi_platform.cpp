@@ -16,6 +16,7 @@
 #include "core/platform/peer_wifi/adapter_link_report.h"
 #include "core/platform/peer_wifi/core_adapter_sink.h"
 #include "core/platform/peer_wifi/peer_wifi_registry.h"
+#include "core/platform/posix/write_atomic.h"
 #include "desktop/peer_wifi/nm/nm_profiles.h"
 
 namespace qv::desktop {
@@ -126,6 +127,20 @@ std::optional<ProfileFacts> profile_facts(GDBusConnection* bus, const std::strin
 }
 
 bool ours(const ProfileFacts& f) { return f.id.starts_with(kNmProfilePrefix); }
+
+// A profile of this program is named after its process and its formation:
+// the prefix, the owner tag, "-" and the formation's number.
+std::string profile_id(std::uint64_t link) {
+  return std::string(kNmProfilePrefix) + platform::own_owner_tag() + "-" + std::to_string(link);
+}
+
+// Whether a profile of this program was left by a process that is gone. A
+// name that carries no owner (an earlier form of the name) counts as left.
+bool left_by_a_stopped_run(const ProfileFacts& f) {
+  const std::string_view rest = std::string_view(f.id).substr(kNmProfilePrefix.size());
+  const auto owner = rest.find('-') == std::string_view::npos ? std::nullopt : platform::parse_owner_tag(rest);
+  return !owner || platform::owner_state(owner->pid, owner->started) == platform::OwnerState::Gone;
+}
 
 PlatformLaneState permission_lane(const std::optional<std::string>& grant) {
   // "auth": the system asks the user when the call is made.
@@ -322,7 +337,7 @@ Result<platform::HostedGroup> NmPeerWifiPlatform::host_group(std::uint64_t link)
     return fail(ErrorKind::Transport, "peer-wifi host: this Wi-Fi device cannot be an access point");
   const auto [generation, home] = begin_formation(link, *device);
   NmProfile p;
-  p.id = std::string(kNmProfilePrefix) + std::to_string(link);
+  p.id = nmd::profile_id(link);
   p.ssid = "QV-" + crypto::hex_lower(crypto::random_array<4>());
   p.psk = crypto::hex_lower(crypto::random_array<16>());
   p.access_point = true;
@@ -386,7 +401,7 @@ Status NmPeerWifiPlatform::join_group(platform::GroupJoinRequest request, std::u
   if (auto clash = saved_ssid_clash(request.ssid); !clash) return std::unexpected(clash.error());
   const auto [generation, home] = begin_formation(link, *device);
   NmProfile p;
-  p.id = std::string(kNmProfilePrefix) + std::to_string(link);
+  p.id = nmd::profile_id(link);
   p.ssid = request.ssid;
   p.psk = std::string(platform::psk_text(request.psk));
   p.ipv4_method = link_local ? "disabled" : static_ip ? "manual" : "auto";
@@ -561,7 +576,7 @@ std::size_t NmPeerWifiPlatform::remove_stale_profiles() {
   std::size_t removed = 0;
   for (const auto& path : nmd::object_list(list.get())) {
     const auto facts = nmd::profile_facts(bus_, path);
-    if (!facts || !facts->unsaved || !nmd::ours(*facts)) continue;
+    if (!facts || !facts->unsaved || !nmd::ours(*facts) || !nmd::left_by_a_stopped_run(*facts)) continue;
     std::string why;
     if (platform::gdbus_call(bus_, nmd::kNm, path.c_str(), nmd::kConnectionIface, "Delete", nullptr, nullptr, &why)) {
       ++removed;

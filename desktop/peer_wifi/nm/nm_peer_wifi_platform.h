@@ -34,8 +34,10 @@ namespace qv::desktop {
 
 struct NmProfile;
 
-// Every profile this program makes is named with this prefix; the start-up
-// clean-up removes only unsaved profiles that carry it.
+// Every profile this program makes is named with this prefix, then the
+// owner tag of its process (write_atomic.h) and the formation's number; the
+// start-up clean-up removes only unsaved profiles that carry it, and of those
+// only the ones whose process is gone.
 inline constexpr std::string_view kNmProfilePrefix = "quorvane-peer-wifi-";
 inline constexpr std::string_view kNmLogTarget = "qv::platform::nm";
 
@@ -59,9 +61,10 @@ class NmPeerWifiPlatform final : public platform::PeerWifiPlatform {
   Status join_group(platform::GroupJoinRequest request, std::uint64_t link) override;
   Status leave_group() override;
 
-  // Deletes the unsaved profiles an earlier run left behind (those named with
-  // kNmProfilePrefix); saved profiles stay whatever they are called. Returns
-  // how many were deleted.
+  // Deletes the unsaved profiles a stopped run left behind (those named with
+  // kNmProfilePrefix whose process is gone, so that the group a killed run
+  // kept up goes down with its profile); a running instance's profiles and
+  // saved profiles stay whatever they are called. Returns how many were deleted.
   std::size_t remove_stale_profiles();
 
   // Blocks until every thread the adapter started has ended (tests).

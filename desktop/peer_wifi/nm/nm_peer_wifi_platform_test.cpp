@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <regex>
 
+#include "core/platform/posix/write_atomic.h"
 #include "desktop/peer_wifi/nm/nm_mock_bus.h"
 #include "testing/stepped_clock.h"
 
@@ -143,8 +147,11 @@ TEST_F(NmPeerWifi, HostingBringsUpAVolatileSharedAccessPointAndLeavingRemovesIt)
   EXPECT_EQ(group->addressing, platform::GroupAddressing::HostDhcp);
   const auto calls = mock_->calls("AddAndActivateConnection2");
   ASSERT_EQ(calls.size(), 1u);
-  for (const char* part : {"'mode': <'ap'>", "'method': <'shared'>", "'persist': <'volatile'>",
-                           "'id': <'quorvane-peer-wifi-7'>", "'key-mgmt': <'wpa-psk'>", "'autoconnect': <false>"}) {
+  // The profile names this process and the formation.
+  const std::vector<std::string> parts = {"'mode': <'ap'>", "'method': <'shared'>", "'persist': <'volatile'>",
+                                          "'id': <'quorvane-peer-wifi-" + platform::own_owner_tag() + "-7'>",
+                                          "'key-mgmt': <'wpa-psk'>", "'autoconnect': <false>"};
+  for (const std::string& part : parts) {
     EXPECT_TRUE(has(calls[0], part)) << part << " in " << calls[0];
   }
   EXPECT_EQ(mock_->connections().size(), 1u);
@@ -316,14 +323,43 @@ TEST_F(NmPeerWifi, LeavingReactivatesThePreviousConnectionOnceUnlessAutoconnectD
   }
 }
 
-TEST_F(NmPeerWifi, TheCleanUpRemovesOnlyUnsavedProfilesOfThisProgram) {
+// A profile whose run is gone goes, and the group it kept up with it; a
+// running instance's profile, a saved one and other programs' stay.
+TEST_F(NmPeerWifi, TheCleanUpRemovesOnlyUnsavedProfilesOfThisProgramThatAStoppedRunLeft) {
   granted_device();
-  mock_->add_profile("quorvane-peer-wifi-3", "QV-00000000", false);
+  const std::string prefix(kNmProfilePrefix);
+  // A process that has ended, whose id no process has now.
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const auto init_started = platform::process_start_ticks(1);
+  ASSERT_TRUE(init_started);
+  struct Row {
+    std::string id;
+    bool saved;
+    bool removed;
+  };
+  const Row rows[] = {
+      {prefix + platform::own_owner_tag() + "-4", false, false},                // this running process's
+      {prefix + std::to_string(ended) + "-t12345-5", false, true},            // a killed run's
+      {prefix + "1-t" + std::to_string(*init_started + 1) + "-6", false, true},  // its id taken by another process
+      {prefix + "1-t" + std::to_string(*init_started) + "-7", false, false},     // a process still running
+      {prefix + "3", false, true},                                            // a name without its owner
+      {prefix + std::to_string(ended) + "-t1-9", true, false},                // saved: never ours to remove
+      {"vpn-thing", false, false},
+  };
+  std::vector<std::string> kept;
+  std::size_t removed = 0;
+  for (const Row& row : rows) {
+    const std::string path = mock_->add_profile(row.id, "QV-00000000", row.saved);
+    if (!row.removed) kept.push_back(path);
+    removed += row.removed;
+  }
   const std::string cafe = mock_->add_profile("Cafe", "QV-1234abcd", true);
-  const std::string kept = mock_->add_profile("quorvane-peer-wifi-9", "Saved", true);
-  const std::string other = mock_->add_profile("vpn-thing", "Other", false);
-  EXPECT_EQ(adapter().remove_stale_profiles(), 1u);
-  EXPECT_EQ(mock_->connections(), (std::vector<std::string>{cafe, kept, other}));
+  kept.push_back(cafe);
+  EXPECT_EQ(adapter().remove_stale_profiles(), removed);
+  EXPECT_EQ(mock_->connections(), kept);
 }
 
 }  // namespace nm_platform_test_detail

@@ -37,6 +37,10 @@ boost::asio::awaitable<WifiResult<FormedLink>> join_group(const PeerWifiPairCont
   log::debug(platform::kPeerWifiLogTarget, "join(): asking the adapter to associate with the peer's group",
              {{"peer", short_device(ctx.peer_device_id)}, {"gen", link}});
   note_group_owner(*ctx.env.registry, link);
+  // Where the host's program answers on the group, for the held group's
+  // watch of its host.
+  const std::string host_ip = request.host_ip;
+  const std::uint16_t host_port = request.host_port;
   auto joined = run_blocking([&] { return ctx.adapter->join_group(std::move(request), link); });
   if (!joined) co_return std::unexpected(PeerWifiError::stage_failed("join", format_qv_error(joined.error())));
 
@@ -47,6 +51,8 @@ boost::asio::awaitable<WifiResult<FormedLink>> join_group(const PeerWifiPairCont
     const LinkSnapshot s = link_snapshot(*ctx.env.table, link);
     if (s.kind == LinkSnapshot::Kind::Up) {
       result = s.link;
+      if (!result->peer_ip) result->peer_ip = host_ip;
+      if (host_port != 0) result->peer_port = host_port;
       break;
     }
     if (s.kind == LinkSnapshot::Kind::Gone) {

@@ -189,6 +189,8 @@ boost::asio::awaitable<WifiResult<HeldGroup>> run_peer_wifi_link(PeerWifiPairCon
       const auto cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled();
       result = release_formation(ctx, *role, *link, std::move(outcome),
                                  cancelled != boost::asio::cancellation_type::none);
+      const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+      if (result) (*result)->watch_peer(ex);
     }
   }
   if (!result && *role != PeerWifiRole::Awdl) co_await send_keep_waiting(ctx, "failed", 0);

@@ -26,22 +26,8 @@
 namespace qv::peer_wifi {
 namespace {
 
-class RecordingLinkListener final : public platform::PeerWifiLinkListener {
- public:
-  void on_link_state(std::uint64_t, const platform::AdapterLinkReport& r) override {
-    std::lock_guard lock(mu_);
-    states_.push_back(platform::debug_form(r));
-  }
-  void on_capabilities_changed() override {}
-  std::vector<std::string> states() const {
-    std::lock_guard lock(mu_);
-    return states_;
-  }
+using testing::RecordingLinkListener;
 
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> states_;
-};
 
 TEST(PeerWifiVeth, HostAndJoinAddressTheGroupAndTearItDown) {
   std::string why;

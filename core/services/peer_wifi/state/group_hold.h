@@ -7,11 +7,18 @@
 //
 // Release may block (the adapter leaves the group): core tasks call it inside
 // run_blocking. Thread-safe; at most one release runs.
+//
+// A killed peer leaves its group up and nothing on the link says so: a held
+// group can watch the peer's answer on it (watch_peer), and a peer that stops
+// answering is reported down to the link table and the front end, and its
+// group released.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "core/domain/sm/peer_wifi_link_table.h"
 #include "core/platform/peer_wifi/peer_wifi_platform.h"
@@ -37,19 +44,22 @@ class GroupHold {
 
   // release_peer_wifi_group: releases once; later calls do nothing. Never fails.
   void release_group();
-  bool released() const { return released_.load(); }
+  bool released() const;
 
-  const sm::PeerWifiLinkKey& key() const { return key_; }
-  sm::PeerWifiLane role() const { return key_.lane; }
-  const FormedLink& link() const { return link_; }
+  const sm::PeerWifiLinkKey& key() const;
+  sm::PeerWifiLane role() const { return key().lane; }
+  const FormedLink& link() const;
+
+  // Starts, on `ex`, the watch of the peer's answer on the link (link_liveness.h)
+  // until the group is released. Only a hosted or joined group whose peer
+  // address and port are known is watched, and only when the bounds give an
+  // interval; otherwise nothing happens.
+  void watch_peer(boost::asio::any_io_executor ex);
+
+  struct State;
 
  private:
-  std::shared_ptr<platform::PeerWifiPlatform> adapter_;
-  sm::PeerWifiLinkKey key_;
-  FormedLink link_;
-  std::shared_ptr<AwdlLinkBridge> awdl_bridge_;
-  PeerWifiEnv env_;
-  std::atomic<bool> released_{false};
+  std::shared_ptr<State> state_;
 };
 
 // drop_peer_wifi_group_hold: releases, then lets go of the hold.

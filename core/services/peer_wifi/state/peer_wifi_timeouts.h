@@ -21,6 +21,12 @@ struct PeerWifiTimeouts {
   std::uint64_t awdl_link_ms = 20'000;
   std::uint64_t quarantine_window_ms = 30'000;
   std::uint32_t quarantine_failures = 2;
+  // A held group asks the peer for an answer on the link this often (0: never),
+  // gives each ask this long, and lets the peer go after this many silent
+  // asks in a row; a refused ask lets it go at once.
+  std::uint64_t liveness_interval_ms = 5'000;
+  std::uint64_t liveness_answer_ms = 3'000;
+  std::uint32_t liveness_misses = 3;
 };
 
 }  // namespace qv::peer_wifi

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "core/obs/log.h"
@@ -125,6 +126,8 @@ boost::asio::awaitable<WifiResult<Formed>> form(DirectWifiFormation& f,
     co_await peer_wifi::send_keep_waiting(ctx, "failed", 0);
     co_return std::unexpected(std::move(held.error()));
   }
+  const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+  (*held)->watch_peer(ex);
   co_return Formed{std::move(*held), std::move(peer), scope};
 }
 
