@@ -151,19 +151,28 @@ TEST(PeerProcessNet, ASenderKilledAtRandomPointsIsFinishedByTheNextSendAndLeaves
              (committed_of(l, kBlocks * kBlock, l.events("incoming_session").back()["session_id"]) >= blocks * kBlock ||
               tx->ended());
     })) << rx->log().text();
+    const std::string killed_session = rx->log().events("incoming_session").back()["session_id"];
     tx->signal(SIGKILL);
     tx->wait_exit();
     whole_before_kill += blocks == kBlocks;
-    if (!final_names(peers.download).empty()) {
+    // The receiver settles the killed session before anything is looked at:
+    // a kill after the last commit can leave it finishing the file under its
+    // final name, and a resend made meanwhile would be a second file.
+    const auto of_killed = [&](const LineLog& l, const char* event) {
+      const auto events = l.events(event);
+      return std::any_of(events.begin(), events.end(),
+                         [&](const nlohmann::json& e) { return e["session_id"] == killed_session; });
+    };
+    ASSERT_TRUE(rx->log().wait_until([&](const LineLog& l) {
+      return of_killed(l, "incoming_file_completed") || of_killed(l, "incoming_session_failed");
+    })) << rx->log().text();
+    if (of_killed(rx->log(), "incoming_file_completed")) {
       // The kill came after the send had ended: nothing to finish.
       EXPECT_TRUE(same_bytes(file, peers.download / "trial.bin"));
       fs::remove(peers.download / "trial.bin");
       continue;
     }
-    // The receiver lets the killed send go before it is made again.
-    ASSERT_TRUE(rx->log().wait_until([&](const LineLog& l) {
-      return l.events("incoming_session_failed").size() > failed_before;
-    })) << rx->log().text();
+    EXPECT_GT(rx->log().events("incoming_session_failed").size(), failed_before);
     auto again = peers.sender(*ready, {file});
     EXPECT_TRUE(exited_zero(again->wait_exit())) << "killed after " << blocks << " blocks\n" << again->log().text();
     EXPECT_EQ(final_names(peers.download), std::set<std::string>{"trial.bin"});
