@@ -394,6 +394,15 @@ TEST_F(OfferNet, AStuckAttemptIsAbandonedAfterThirtySecondsAndOneWithItsSessionO
   EXPECT_LT(clock_.mono_ms() - from, 126'000u);
   EXPECT_EQ(find_history_record(*a_, sending)->failure_reason.value_or("").find("absolute ceiling") != std::string::npos, true)
       << find_history_record(*a_, sending)->failure_reason.value_or("");
+
+  // The first offer's ladder waits on this clock for its next bound and holds
+  // the core meanwhile: let its attempts go and run it to its end, or the
+  // core's close would wait on a clock nobody steps any more.
+  gate->release();
+  ASSERT_TRUE(advance_until([&] {
+    auto row = find_history_record(*a_, stuck);
+    return row && row->status.kind == TransferStatus::Kind::Failed;
+  }, 2'000, 120));
 }
 
 TEST_F(OfferNet, AServerlessOfferReachesTheSiblingOverTheLanLine) {
