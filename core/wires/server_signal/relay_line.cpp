@@ -25,11 +25,15 @@ Result<std::vector<crypto::Bytes>> relay_line_chunks(std::string_view line, std:
     return out;
   }
   chunk_bytes = std::max<std::size_t>(chunk_bytes, 1);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(line.data());
+  out.reserve((line.size() + chunk_bytes - 1) / chunk_bytes);
   for (std::size_t at = 0; at < line.size(); at += chunk_bytes) {
     const std::size_t n = std::min(chunk_bytes, line.size() - at);
-    crypto::Bytes chunk(n + 1);
-    chunk[0] = at + n < line.size() ? 1 : 0;
-    std::copy_n(line.data() + at, n, chunk.begin() + 1);
+    // Filled by one block copy: neither zeroed first nor copied byte by byte.
+    crypto::Bytes chunk;
+    chunk.reserve(n + 1);
+    chunk.push_back(at + n < line.size() ? 1 : 0);
+    chunk.insert(chunk.end(), bytes + at, bytes + at + n);
     out.push_back(std::move(chunk));
   }
   return out;
