@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -104,5 +105,13 @@ struct OfferBook {
   NamedMutex<std::monostate> pending_write{"pending sends write lock"};
   NamedMutex<std::monostate> answered_write{"answered offers write lock"};
 };
+
+// The fact `facts` holds for `offer_id` (its sender, account or hint), if any.
+inline std::optional<std::string> offer_fact(NamedMutex<CappedOrderedMap<std::string>>& facts, std::string_view offer_id) {
+  return facts.with([&](const CappedOrderedMap<std::string>& m) -> std::optional<std::string> {
+    const auto* v = m.find(offer_id);
+    return v ? std::optional<std::string>(*v) : std::nullopt;
+  });
+}
 
 }  // namespace qv::offers

@@ -41,12 +41,6 @@ constexpr std::int64_t kAcceptedAccountWindowMs = 120'000;
 constexpr std::int64_t kAcceptedTransferWindowMs = 600'000;
 constexpr std::size_t kMaxGroupNameBytes = 256;
 
-std::optional<std::string> fact(NamedMutex<CappedOrderedMap<std::string>>& map, std::string_view offer_id) {
-  return map.with([&](const CappedOrderedMap<std::string>& m) -> std::optional<std::string> {
-    const auto* v = m.find(offer_id);
-    return v ? std::optional<std::string>(*v) : std::nullopt;
-  });
-}
 
 // Removes the entries older than `window_ms` before `now`.
 void drop_older(CappedOrderedMap<std::int64_t>& m, std::int64_t now, std::int64_t window_ms) {
@@ -174,7 +168,7 @@ struct AcceptMarks {
 AcceptMarks prepare_accept(CoreSession& core, std::string_view offer_id) {
   AcceptMarks marks;
   auto& b = offer_book(core);
-  auto account = fact(b.from_accounts, offer_id);
+  auto account = offers::offer_fact(b.from_accounts, offer_id);
   if (!account) {
     log::warn(kOfferLog,
               "offer_preauth MISS: no retained sender account for this offer (surfaced in another process / "
@@ -184,7 +178,7 @@ AcceptMarks prepare_accept(CoreSession& core, std::string_view offer_id) {
   }
   log::info(kOfferLog, "offer_preauth recorded for the accepted offer's sender account",
             {{"offer", id_head(offer_id, 8)}, {"from_account", id_head(*account, 8)}});
-  if (auto hint = fact(b.hints, offer_id)) {
+  if (auto hint = offers::offer_fact(b.hints, offer_id)) {
     record_offer_preauth(core, *account, *hint);
     marks.preauth_key = friends::offer_accept_key(*account, *hint);
   } else {

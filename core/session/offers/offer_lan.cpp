@@ -180,14 +180,8 @@ void start_offer_lan_push(CoreSession& core, const std::string& to_account, cons
 
 void push_offer_answer(CoreSession& core, std::string_view offer_id, std::string_view status) {
   auto& b = offer_book(core);
-  auto lookup = [&](NamedMutex<CappedOrderedMap<std::string>>& m) {
-    return m.with([&](const CappedOrderedMap<std::string>& x) -> std::optional<std::string> {
-      const auto* v = x.find(offer_id);
-      return v ? std::optional<std::string>(*v) : std::nullopt;
-    });
-  };
-  auto sender = lookup(b.senders);
-  auto from = lookup(b.from_accounts);
+  auto sender = offers::offer_fact(b.senders, offer_id);
+  auto from = offers::offer_fact(b.from_accounts, offer_id);
   auto own = core.identity().current_account_id();
   // Answers go over this lane to the account's own devices only.
   if (!sender || !from || !own || *from != own->text()) return;

@@ -15,17 +15,22 @@
 #include "core/identity/keystore/keystore_access.h"
 #include "core/obs/log.h"
 #include "core/platform/runtime/plain_thread.h"
+#include "core/platform/runtime/run_blocking.h"
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/platform/wait_clock.h"
 #include "core/services/discovery/unified_registry.h"
 #include "core/services/nearby/nearby_log_internal.h"
 #include "core/services/sessions/core_road/session_services.h"
 #include "core/session/core_session.h"
+#include "core/services/friends/contact_store.h"
+#include "core/session/friends/friend_operations.h"
 #include "core/session/friends/friend_rows.h"
 #include "core/session/log_targets.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
+#include "core/session/presence/session_presence.h"
 #include "core/session/roster_relabel/roster_devices.h"
+#include "core/session/server_signal/recv_subscriptions.h"
 #include "core/session/server_signal/relay_lanes.h"
 #include "core/session/server_signal/same_account_presence.h"
 #include "core/wires/server_signal/server_signal_names.h"
@@ -50,7 +55,8 @@ wires::SignalClientOptions signal_client_options_for(CoreSession& session) {
 }
 
 // Hands device_presence events to the online set, friend_presence events to
-// the friend rows and every other event to the session's frame-event hook,
+// the friend rows, friend_removed events to the end of that friendship and
+// every other event to the session's frame-event hook,
 // until the channel ends or the session goes.
 boost::asio::awaitable<void> signal_frame_event_consumer(std::shared_ptr<SignalFrameEventQueue> events,
                                                          std::weak_ptr<CoreSession> weak) {
@@ -68,9 +74,22 @@ boost::asio::awaitable<void> signal_frame_event_consumer(std::shared_ptr<SignalF
       friends::apply_friend_presence(*session, event.account, event.online, event.online_devices);
       continue;
     }
+    if (event.t == "friend_removed") {
+      // Tombstones the contact and writes the store.
+      run_blocking([&] { friends::handle_friend_removed_push(*session, event.account); });
+      continue;
+    }
     auto hook = session->signal_state().frame_event_hook.with([](const auto& h) { return h; });
     if (hook) hook(*session, event);
   }
+}
+
+// The presence kick: the heartbeat's answer carries the offers and mailbox
+// notices, so a notice from the server makes it beat at once. None before the
+// presence service is installed.
+std::shared_ptr<platform::Watch<std::uint64_t>> session_offer_notify(CoreSession& session) {
+  auto presence = std::dynamic_pointer_cast<SessionPresence>(session.presence_port());
+  return presence ? presence->kick() : nullptr;
 }
 
 }  // namespace
@@ -103,7 +122,11 @@ Status core_set_signal_server(CoreSession& session, std::string url) {
   SignalSessionState& s = session.signal_state();
 
   session.signal_url_slot().with([&](std::optional<std::string>& u) { u = std::move(url); });
+  // The server clients the session builds reach it through a weak reference
+  // each carries from its build (build_api_http_client), so there is no
+  // account-link back-reference to hand over here.
   s.client.with([&](std::shared_ptr<SignalClient>& c) { c = client; });
+  client->set_offer_notify(session_offer_notify(session));
   if (auto routing = nearby::session_nearby_routing_if_made(session)) {
     routing->registry().set_relay_presence(device_id, true);
   }
@@ -116,8 +139,11 @@ Status core_set_signal_server(CoreSession& session, std::string url) {
     }
   });
 
+  const auto friend_accounts =
+      session.friends().contacts.with([](const friends::ContactStore& c) { return friends::list_synced_contacts(c.fields); });
+
   auto events = std::make_shared<SignalFrameEventQueue>(client->timings().frame_event_queue_max);
-  client->set_friend_accounts({});
+  client->set_friend_accounts(friend_accounts);
   client->set_frame_listener(events);
   if (auto latched = client->take_presence_latch()) {
     if (events->try_push(*latched) != QueuePush::Queued) {
@@ -131,6 +157,8 @@ Status core_set_signal_server(CoreSession& session, std::string url) {
   }
   JoinHandle consumer = runtime->spawn(signal_frame_event_consumer(std::move(events), session.weak_from_this()));
   s.listeners.with([&](std::vector<JoinHandle>& v) { v.push_back(std::move(consumer)); });
+  if (auto sweep = s.friend_recv_sweep.with([](const auto& h) { return h; })) sweep(session, client, friend_accounts);
+  rearm_answered_offer_subscriptions(session);
   server_api_credentials(session);
   refresh_same_account_presence(session);
   return {};

@@ -72,14 +72,25 @@ struct SignalSessionState {
   // device_presence (the friend, offer and presence services); empty: dropped.
   using FrameEventHook = std::function<void(CoreSession&, const wires::SignalFrameEvent&)>;
   NamedMutex<FrameEventHook> frame_event_hook{"signal frame hook lock"};
+  // What a connect runs over the synced friends (their account ids) to
+  // subscribe to their devices (recv_subscriptions.h); empty: no friend's
+  // device is subscribed.
+  using FriendRecvSweep = std::function<void(CoreSession&, const std::shared_ptr<wires::SignalClient>&,
+                                             const std::vector<std::string>& friend_accounts)>;
+  NamedMutex<FriendRecvSweep> friend_recv_sweep{"friend recv sweep hook lock"};
   // The client that mints and releases this device's per-transfer relay
   // credentials, with the runtime it runs on; empty without a usable server
   // URL or a device key. Refilled only by server_api_credentials below.
   wires::RelayCredentialSlot relay_credentials;
 };
 
-// Connects to `url` under this device's key, replacing any client, and on
-// success stores the URL and rebuilds the relay credential slot. NoAccount without a device key; a connect error
+// Connects to `url` under this device's key, replacing any client. On
+// success it stores the URL, installs the client with the session's offer
+// notification (the presence kick: an offer or mailbox notice from the server
+// makes the heartbeat beat at once), the relay links to every own device, the
+// synced friends' presence subscription, the frame-event consumer, the friend
+// receive sweep and the accepted offers' sender subscriptions, and rebuilds
+// the relay credential slot. NoAccount without a device key; a connect error
 // comes back unchanged, leaving no client and the previous URL.
 Status core_set_signal_server(CoreSession& session, std::string url);
 

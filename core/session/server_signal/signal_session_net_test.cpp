@@ -14,15 +14,22 @@
 #include "core/domain/crypto/sha256.h"
 #include "core/domain/sm/app_lifecycle_table.h"
 #include "core/domain/sm/peer_transfer_table.h"
+#include "core/domain/crypto/ed25519.h"
 #include "core/identity/keystore/keystore_access.h"
+#include "core/services/friends/contact_store.h"
+#include "core/services/offers/offer_book.h"
+#include "core/services/offers/offer_stores.h"
 #include "core/services/sessions/core_road/session_services.h"
 #include "core/services/discovery/nearby_device.h"
 #include "core/services/discovery/unified_registry.h"
 #include "core/session/core_session.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
+#include "core/session/presence/session_presence.h"
+#include "core/session/server_signal/recv_subscriptions.h"
 #include "core/wires/server_signal/server_api_credentials.h"
 #include "core/wires/server_signal/turn_credential_cache.h"
+#include "testing/account_install.h"
 #include "testing/account_server.h"
 #include "testing/eventually.h"
 #include "testing/fake_host_key_store.h"
@@ -48,14 +55,23 @@ class SignalSessionNet : public ::testing::Test {
     auto s = qv::testing::TestAccountServer::start();
     ASSERT_TRUE(s.has_value()) << s.error();
     server_ = std::move(*s);
-    for (auto* c : {&a_, &b_}) {
-      CoreSessionOptions o;
-      o.clock = &clock_;
-      o.scratch_parent = scratch_.path();
-      auto opened = open_core_session(dirs_.path() / (c == &a_ ? "a" : "b"), o);
-      ASSERT_TRUE(opened.has_value()) << opened.error().text;
-      *c = std::move(*opened);
-    }
+    for (auto* c : {&a_, &b_}) open(*c);
+  }
+  void open(std::shared_ptr<CoreSession>& c) {
+    c.reset();
+    CoreSessionOptions o;
+    o.clock = &clock_;
+    o.scratch_parent = scratch_.path();
+    auto opened = open_core_session(dirs_.path() / (&c == &a_ ? "a" : "b"), o);
+    ASSERT_TRUE(opened.has_value()) << opened.error().text;
+    c = std::move(*opened);
+  }
+  // A becomes the first device of an account of its own.
+  void give_a_an_account() {
+    crypto::ByteArray<32> seed;
+    seed.fill(0x41);
+    ASSERT_TRUE(qv::testing::install_test_account(a_->identity_context(), seed, "alpha").has_value());
+    open(a_);
   }
   void TearDown() override {
     a_.reset();
@@ -298,6 +314,129 @@ TEST_F(SignalSessionNet, OnDemandOpenIsJoinedAndBoundedThenALaterCallConnects) {
   auto later = open_anchor_ws_on_demand(a_);
   ASSERT_TRUE(later);
   EXPECT_EQ(later, live_signal_client(*a_));
+}
+
+// A connect's own steps beyond the registration: the offer notice reaches the
+// presence heartbeat, the synced friends are subscribed to and swept, the
+// senders of recently accepted offers are subscribed to again, and a pushed
+// friend removal ends that friendship.
+TEST_F(SignalSessionNet, AnOfferNoticeFromTheServerMakesThePresenceHeartbeatBeat) {
+  auto presence = install_session_presence(*a_);
+  const std::uint64_t before = presence->kick()->get();
+  ASSERT_TRUE(core_set_signal_server(*a_, url()).has_value());
+  for (const char* notice : {"offer_notify", "mailbox_notify"}) {
+    SCOPED_TRACE(notice);
+    const std::uint64_t seen = presence->kick()->get();
+    ASSERT_TRUE(server_->post_json("/_test/signal/push",
+                                   {{"to", signal_device_id(*a_)}, {"frame", {{"v", 1}, {"t", notice}}}})
+                    .has_value());
+    EXPECT_TRUE(eventually([&] { return presence->kick()->get() > seen; })) << "the heartbeat was not kicked";
+  }
+  EXPECT_GT(presence->kick()->get(), before);
+}
+
+std::string test_account(char c) { return std::string(64, c); }
+
+void pin_test_friend(CoreSession& core, const std::string& account) {
+  auto key = crypto::generate_ed25519_keypair().public_key;
+  core.friends().contacts.with([&](friends::ContactStore& s) {
+    ASSERT_TRUE(friends::pin_friend_contact(s, account, key, 1'700'000'000, std::string(64, 'e')).has_value());
+  });
+}
+
+TEST_F(SignalSessionNet, AConnectSubscribesToTheSyncedFriendsPresenceAndSweepsTheirDevices) {
+  const std::string friend_a = test_account('1'), friend_b = test_account('2');
+  pin_test_friend(*a_, friend_b);
+  pin_test_friend(*a_, friend_a);
+  std::vector<std::string> swept;
+  std::shared_ptr<wires::SignalClient> swept_with;
+  int sweeps = 0;
+  a_->signal_state().friend_recv_sweep.with([&](SignalSessionState::FriendRecvSweep& h) {
+    h = [&](CoreSession&, const std::shared_ptr<wires::SignalClient>& c, const std::vector<std::string>& accounts) {
+      ++sweeps;
+      swept_with = c;
+      swept = accounts;
+    };
+  });
+  ASSERT_TRUE(core_set_signal_server(*a_, url()).has_value());
+  EXPECT_EQ(sweeps, 1);
+  EXPECT_EQ(swept, (std::vector<std::string>{friend_a, friend_b}));
+  EXPECT_EQ(swept_with, live_signal_client(*a_));
+  auto subscriptions = [&] {
+    int n = 0;
+    if (auto s = server_->get_json("/_test/signal")) {
+      for (const auto& f : (*s)["frames"])
+        n += f["direction"] == "in" && f["type"] == "friend_presence_sub" && f["peer"] == signal_device_id(*a_);
+    }
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return subscriptions() == 1; })) << "no friend presence subscription went out";
+}
+
+TEST_F(SignalSessionNet, AConnectSubscribesAgainToTheSendersOfOffersAcceptedWithinTheWindow) {
+  struct Offer {
+    const char* id;
+    bool accept;
+    std::optional<std::string> from_account;
+    std::int64_t accepted_ms_ago;  // when that account's last offer was accepted here
+    const char* sender;
+    bool subscribed;
+  };
+  const Offer offers[] = {
+      {"recent", true, test_account('1'), 120'000, "sender-recent", true},
+      {"stale", true, test_account('2'), 120'001, "sender-stale", false},
+      {"declined", false, test_account('3'), 0, "sender-declined", false},
+      {"no-account", true, std::nullopt, 0, "sender-no-account", false},
+  };
+  const auto now = static_cast<std::int64_t>(clock_.unix_ms());
+  auto& book = *a_->offers().book;
+  for (const auto& o : offers) {
+    a_->offers().answered.with([&](offers::AnsweredOffers& a) { a.insert(o.id, offers::AnsweredOffer{o.accept}); });
+    book.senders.with([&](auto& m) { m.insert(o.id, o.sender); });
+    if (o.from_account) {
+      book.from_accounts.with([&](auto& m) { m.insert(o.id, *o.from_account); });
+      book.accepted_accounts.with([&](auto& m) { m.insert(*o.from_account, now - o.accepted_ms_ago); });
+    }
+  }
+  ASSERT_TRUE(core_set_signal_server(*a_, url()).has_value());
+  auto client = live_signal_client(*a_);
+  ASSERT_TRUE(client);
+  auto linked = [&](const std::string& peer) {
+    return client->relay_links().with([&](const wires::SignalClient::RelayLinks& l) {
+      auto it = l.find(peer);
+      return it != l.end() && !it->second.expired();
+    });
+  };
+  for (const auto& o : offers) {
+    SCOPED_TRACE(o.id);
+    EXPECT_EQ(a_->signal_state().subscribed_recv_devices.with([&](const auto& d) { return d.contains(o.sender); }),
+              o.subscribed);
+    EXPECT_EQ(linked(o.sender), o.subscribed);
+  }
+  // A device subscribed again (another sweep, another offer) keeps its one link.
+  const auto listeners = a_->signal_state().listeners.with([](const std::vector<JoinHandle>& v) { return v.size(); });
+  subscribe_recv_devices(*a_, client, {"sender-recent", "sender-recent"});
+  EXPECT_EQ(a_->signal_state().listeners.with([](const std::vector<JoinHandle>& v) { return v.size(); }), listeners);
+  subscribe_recv_devices(*a_, client, {"sender-new"});
+  EXPECT_EQ(a_->signal_state().listeners.with([](const std::vector<JoinHandle>& v) { return v.size(); }), listeners + 1);
+  EXPECT_TRUE(linked("sender-new"));
+}
+
+TEST_F(SignalSessionNet, AFriendRemovedPushEndsThatFriendshipOnly) {
+  give_a_an_account();
+  const std::string gone = test_account('4'), kept = test_account('5');
+  pin_test_friend(*a_, gone);
+  pin_test_friend(*a_, kept);
+  ASSERT_TRUE(core_set_signal_server(*a_, url()).has_value());
+  ASSERT_TRUE(server_->post_json("/_test/signal/push", {{"to", signal_device_id(*a_)},
+                                                        {"frame", {{"v", 1}, {"t", "friend_removed"}, {"account", gone}}}})
+                  .has_value());
+  auto level = [&](const std::string& account) {
+    return a_->friends().contacts.with(
+        [&](const friends::ContactStore& s) { return friends::contact_level_of(s.fields, account); });
+  };
+  EXPECT_TRUE(eventually([&] { return level(gone) == 255; })) << "the pushed removal was not applied";
+  EXPECT_EQ(level(kept), 0);
 }
 
 }  // namespace
