@@ -18,6 +18,7 @@
 #include "core/services/sessions/core_road/core_send_road.h"
 #include "core/services/sessions/session_types/send_listener.h"
 #include "core/session/core_session.h"
+#include "core/session/friends/friend_rows.h"
 #include "core/session/log_targets.h"
 #include "core/session/offers/offer_support_internal.h"
 #include "core/session/nearby_host/same_account_route.h"
@@ -252,6 +253,9 @@ void run_ladder(LadderRequest req) {
       log::warn(kOfferLog, "post_accept: sender WS open failed (falls to mailbox lane)",
                 {{"offer_id", id_head(req.job.offer_id, 8)}, {"error", format_qv_error(opened.error())}});
     }
+    // The recipient accepted just now, so it is online (nothing for an
+    // account that is no friend here, such as this device's own).
+    friends::apply_friend_presence(*core, req.job.to_account, true, std::nullopt);
     auto inner = core->auto_send_listener_slot().with([](const std::shared_ptr<sessions::SendListener>& l) { return l; });
     listener = std::make_shared<OfferSendListener>(req.core, req.job.offer_id, std::move(inner));
   }
