@@ -320,7 +320,7 @@ bool CoreNearbyHost::friend_device_allowed(std::string_view friend_account, std:
 
 std::optional<std::string> CoreNearbyHost::friend_account_of_device(std::string_view peer) {
   auto c = core();
-  return c ? friend_account_of(*c, peer) : std::nullopt;
+  return c ? friends::friend_account_of_device(*c, peer) : std::nullopt;
 }
 
 std::optional<AccountKeysTrust> CoreNearbyHost::heal_sibling_cert(const wires::SessionHello& hello) {

@@ -57,6 +57,7 @@ TEST(FriendLookups, TheCoreAnswersOfItsFriendsByTheirSavedContacts) {
     std::string contact;
     bool gate, allowed, resolves;
     std::optional<std::string> handle;
+    bool attributed = true;  // the device is taken for the friend's
   };
   const std::vector<Case> cases = {
       {"a friend whose list names this device",
@@ -66,7 +67,7 @@ TEST(FriendLookups, TheCoreAnswersOfItsFriendsByTheirSavedContacts) {
        R"({"level":"friend","device_acl":["elsewhere"],"pubkey":")" + key_of(fiona_account) + R"("})", false, false,
        true, ""},
       {"a blocked contact", R"({"level":"blocked","pubkey":")" + key_of(fiona_account) + R"("})", false, false, false,
-       std::nullopt},
+       std::nullopt, false},
       {"a friend saved with another account's key",
        R"({"level":"friend","pubkey":")" + key_of(stranger_account) + R"("})", true, true, false, ""},
   };
@@ -77,6 +78,9 @@ TEST(FriendLookups, TheCoreAnswersOfItsFriendsByTheirSavedContacts) {
     EXPECT_EQ(host.friend_device_allowed(fa, fiona->device_id), c.allowed);
     EXPECT_FALSE(host.friend_device_allowed(fa, fionas_other->device_id));
     EXPECT_EQ(state->contact_handle(fa), c.handle);
+    const auto attributed = c.attributed ? std::optional<std::string>(fa) : std::nullopt;
+    EXPECT_EQ(state->friend_account_of_device(fiona->device_id), attributed);
+    EXPECT_EQ(host.friend_account_of_device(fiona->device_id), attributed);
     const auto sender = host.resolve_hello_sender(hello_of(*fiona));
     ASSERT_EQ(sender.has_value(), c.resolves);
     if (sender) {

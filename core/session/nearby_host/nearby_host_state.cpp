@@ -13,6 +13,7 @@
 #include "core/session/nearby_pairing/session_pairing.h"
 #include "core/session/ble/session_ble_link.h"
 #include "core/session/core_session.h"
+#include "core/session/friends/device_accounts.h"
 #include "core/session/nearby_host/friend_lookups.h"
 #include "core/session/pair_state/session_pair_state.h"
 #include "core/transports/ble/ble_link.h"
@@ -190,7 +191,7 @@ NearbyHostPorts friend_ports(std::weak_ptr<session::CoreSession> weak) {
   NearbyHostPorts p;
   p.friend_account_of_device = [weak](std::string_view device_id) -> std::optional<std::string> {
     auto c = weak.lock();
-    return c ? friend_account_of(*c, device_id) : std::nullopt;
+    return c ? friends::friend_account_of_device(*c, device_id) : std::nullopt;
   };
   p.contact_gate = [weak](std::string_view account) {
     auto c = weak.lock();
