@@ -11,7 +11,7 @@ import { newSession, startDriverInNamespace } from './webdriver.mjs';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const netnsLan = path.resolve(here, '../../../testing/netns-lan');
 
-const onPath = (program) => {
+export const onPath = (program) => {
   try {
     execFileSync('which', [program], { stdio: 'ignore' });
     return true;

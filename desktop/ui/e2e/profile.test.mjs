@@ -10,21 +10,13 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { endTree, newSession, startDriver } from './webdriver.mjs';
-import { invoke, until } from './nearby_hosts.mjs';
+import { invoke, onPath, until } from './nearby_hosts.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const serverScript = path.resolve(here, '../../../testing/account-server/server.js');
 const binary = process.env.QV_DESKTOP_BIN;
 const fixtureBin = process.env.QV_FIXTURE_BIN;
 const peerBin = process.env.QV_PEER_BIN;
-const onPath = (name) => {
-  try {
-    execFileSync('which', [name], { stdio: 'ignore' });
-    return true;
-  } catch {
-    return false;
-  }
-};
 const missing = [['QV_DESKTOP_BIN', binary], ['QV_FIXTURE_BIN', fixtureBin], ['QV_PEER_BIN', peerBin]].find(([, p]) => !p || !existsSync(p))?.[0];
 const skip = missing ? `${missing} names no program`
   : !process.env.DISPLAY ? 'no display (run under Xvfb)'
@@ -54,7 +46,8 @@ describe('Profile against the account server', { skip: skip || false }, () => {
   before(async () => {
     dir = mkdtempSync(path.join(tmpdir(), 'qv-e2e-profile-'));
     server = await startAccountServer();
-    env = { ...process.env };
+    // The program is started with the server's address, as a person's would be.
+    env = { ...process.env, QV_SERVER_URL: server.url };
     for (const [key, sub] of [['QV_DATA_HOME', 'data'], ['XDG_RUNTIME_DIR', 'runtime']]) {
       env[key] = path.join(dir, sub);
       mkdirSync(env[key], { recursive: true });
@@ -87,11 +80,11 @@ describe('Profile against the account server', { skip: skip || false }, () => {
   }
 
   test('a name claimed by another process shows on the next run\'s Profile', async () => {
-    const info = await run(async (s) => {
-      assert.equal(await invoke(s, 'set_server_url', { url: server.url }), null);
-      return invoke(s, 'register_with_server');
-    });
-    assert.equal(info?.registered, true, JSON.stringify(info));
+    // The page's start registers the device with the server it was given.
+    const info = await run((s) => until('the registration', async () => {
+      const link = await invoke(s, 'server_link_status');
+      return link?.registered ? link : undefined;
+    }));
     assert.equal(info.username, '');
 
     const claimed = execFileSync(peerBin, ['friends', folder, 'claim', 'AnnaX', '--server', server.url], { encoding: 'utf8' });
@@ -102,8 +95,8 @@ describe('Profile against the account server', { skip: skip || false }, () => {
       assert.equal(link?.registered, true, JSON.stringify(link));
       assert.equal(link.username, 'annax');
       await until('the Settings tab', () => s.run("const b = document.querySelector('[data-testid=tab-Settings]'); if (b) b.click(); return !!b;"));
-      // The account's row, by the device's name: it leads to Profile.
-      await until('the Profile row', () => s.run("const r = [...document.querySelectorAll('button.qv-row')].find((e) => e.querySelector('.qv-row-label')?.textContent === 'Anna'); if (r) r.click(); return !!r;"));
+      // Settings opens on the account's own row, which leads to Profile.
+      await until('the Profile row', () => s.run("const r = document.querySelector('[data-testid=settings] button.qv-row'); if (r) r.click(); return !!r;"));
       const profile = await s.waitText('[data-testid=profile]', /@annax/);
       assert.match(profile, /USERNAME\s*@annax/);
       assert.doesNotMatch(profile, /Claim username/);
