@@ -206,9 +206,10 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
       for (const h of [a, hosts.B]) {
         const file = path.join(artifacts, `first-hour-${step}-${h.label}.png`);
         try {
-          writeFileSync(file, await h.s.screenshot());
+          writeFileSync(file, await h.s.screenshot(5_000));
         } catch (e) {
-          // The driver's picture of a window can stall: the display's picture stands in.
+          // The driver's picture of a window can stall, and one not there in 5 s
+          // was not there in 30 either: the display's picture stands in.
           t.diagnostic(`${h.label}'s window picture failed (${e.message}); the display's is kept instead`);
           execFileSync('import', ['-window', 'root', file]);
         }

@@ -138,7 +138,7 @@ export async function newSession(base, binary, args, timeoutMs = 30_000) {
   const id = v.sessionId;
   const s = {
     id,
-    call: (method, path, body) => wire(base, method, `/session/${id}${path}`, body),
+    call: (method, path, body, timeoutMs) => wire(base, method, `/session/${id}${path}`, body, timeoutMs),
     async find(css) {
       const el = await s.call('POST', '/element', { using: 'css selector', value: css });
       return Object.values(el)[0];
@@ -166,8 +166,8 @@ export async function newSession(base, binary, args, timeoutMs = 30_000) {
       }
       throw new Error(`${css}: "${last}" never matched ${re}`);
     },
-    // The window as a PNG.
-    screenshot: async () => Buffer.from(await s.call('GET', '/screenshot'), 'base64'),
+    // The window as a PNG; `timeoutMs` bounds a driver whose picture stalls.
+    screenshot: async (timeoutMs) => Buffer.from(await s.call('GET', '/screenshot', undefined, timeoutMs), 'base64'),
     close: () => wire(base, 'DELETE', `/session/${id}`).catch(() => {}),
   };
   return s;
