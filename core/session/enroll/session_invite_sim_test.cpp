@@ -1,0 +1,173 @@
+// Account invites between core sessions on the simulated BLE medium: a
+// device of an account arms the BLE offer and invites a device it lists; the
+// invited device prompts its user (after a pairing proof when it has an
+// account of its own), and an accept joins the inviter's account.
+#include "core/session/enroll/session_invite.h"
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/services/discovery/unified_registry.h"
+#include "core/session/core_session.h"
+#include "core/session/enroll/enroll_session_test_support_internal.h"
+#include "core/session/enroll/session_enroll_ble.h"
+#include "core/session/enroll/session_enroll_state.h"
+#include "core/session/nearby_routing/nearby_routing.h"
+#include "core/session/nearby_routing/session_nearby.h"
+#include "testing/account_install.h"
+#include "testing/ble_cores.h"
+#include "testing/eventually.h"
+
+namespace qv::session {
+namespace session_invite_sim_test_detail {
+
+using qv::testing::BleCore;
+using qv::testing::BleCores;
+using qv::testing::eventually;
+
+using Heard = qv::session::testing::HeardEnrollment;
+
+// A decline's refusal text; empty when it was taken.
+std::string decline_or(CoreSession& core, const std::string& id) {
+  auto r = decide_enroll_invite(core, id, 3);
+  return r ? std::string() : r.error().text;
+}
+
+class InviteBleSim : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a = &cores.add("A-radio", {}, {.pairing = true});
+    crypto::ByteArray<32> seed;
+    seed.fill(0x65);
+    ASSERT_TRUE(qv::testing::install_test_account(a->session->identity_context(), seed, "desk"));
+    cores.reopen(*a);
+    b = &cores.add("B-radio", {}, {.pairing = true});
+    qv::testing::start_paired_control(*a);
+    qv::testing::start_paired_control(*b);
+    ASSERT_TRUE(eventually([&] { return row_key(*a, *b).has_value(); }));
+    register_enrollment_invite_listener(*b->session, invited);
+  }
+  // The key of the row under which `me` lists `other` with a BLE address.
+  static std::optional<std::string> row_key(BleCore& me, BleCore& other) {
+    auto routing = nearby::session_nearby_routing_if_made(*me.session);
+    if (!routing) return std::nullopt;
+    for (const auto& row : routing->registry().snapshot())
+      if (row.ble_token == other.visible_key && row.ble_addr) return row.key;
+    return std::nullopt;
+  }
+  // A's user approves the words the moment they show.
+  std::shared_ptr<Heard> arm_offer() {
+    auto heard = std::make_shared<Heard>();
+    heard->on_words = [this](const std::string& id, std::vector<std::string> w) {
+      (void)approve_enrollment_joiner_ble(*a->session, id, std::move(w));
+    };
+    auto url = start_enrollment_offer_ble(*a->session, heard);
+    EXPECT_TRUE(url) << url.error().text;
+    return heard;
+  }
+  bool offer_session_armed() {
+    auto offer = a->session->enroll_state().ble_offer.with([](const auto& s) { return s; });
+    return offer && offer->session->with([](const auto& cell) { return cell.has_value(); });
+  }
+  std::string invite_b() {
+    auto key = row_key(*a, *b);
+    EXPECT_TRUE(key);
+    auto started = invite_device_to_account(*a->session, key.value_or(""));
+    EXPECT_TRUE(started) << started.error().text;
+    EXPECT_TRUE(eventually([&] { return !invited->invites_heard().empty() || invited->ended(); }));
+    auto heard = invited->invites_heard();
+    return heard.empty() ? std::string() : heard.back().enroll_id;
+  }
+
+  // An unauthenticated link's own time to live (120 s) is shorter than the
+  // prompt's bound; here it outlasts the prompt, so the bound is what ends it.
+  static ble::BleTimings long_lived_links() {
+    ble::BleTimings t;
+    t.link_ttl_ms = 600'000;
+    return t;
+  }
+  BleCores cores{{}, long_lived_links()};
+  BleCore* a = nullptr;
+  BleCore* b = nullptr;
+  std::shared_ptr<Heard> invited = std::make_shared<Heard>();
+};
+
+TEST_F(InviteBleSim, ADeviceWithoutAnAccountIsPromptedWithoutAChallengeAndAnAcceptJoinsTheAccount) {
+  auto inviter = arm_offer();
+  const std::string id = invite_b();
+  ASSERT_FALSE(id.empty()) << invited->first_failure();
+  const auto prompt = invited->invites_heard().at(0);
+  EXPECT_EQ(prompt.name, "desk");
+  EXPECT_EQ(prompt.account_id, a->session->identity().current_account_id()->text());
+  auto info = enrollment_invite_info(*b->session, id);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(enroll_invite_info_json(*info), R"({"replaces_account":false,"current_handle":"","is_last_device":false})");
+  EXPECT_FALSE(enrollment_invite_info(*b->session, std::string(32, '0')));
+  EXPECT_EQ(decline_or(*b->session, std::string(32, '0')), "no pending invite for enroll_id");
+
+  ASSERT_TRUE(accept_enrollment_invite(*b->session, id));
+  ASSERT_TRUE(eventually([&] { return inviter->ended() && invited->ended(); }));
+  ASSERT_EQ(invited->completed.size(), 1u) << invited->first_failure();
+  ASSERT_EQ(inviter->completed.size(), 1u) << inviter->first_failure();
+  EXPECT_EQ(invited->sas, inviter->sas);
+  EXPECT_EQ(b->session->identity().current_account_id()->text(), a->session->identity().current_account_id()->text());
+  // The exchange over, the invite is no longer pending.
+  EXPECT_EQ(decline_or(*b->session, id), "no pending invite for enroll_id");
+}
+
+TEST_F(InviteBleSim, TheInviterIsRefusedWithoutAnOfferOrARowAndHearsADecline) {
+  EXPECT_EQ(invite_device_to_account(*a->session, "anything").error().text,
+            "no armed enrollment offer; call start_enrollment_offer_ble first");
+  auto inviter = arm_offer();
+  EXPECT_EQ(invite_device_to_account(*a->session, "nobody").error().text, "no unified device with key nobody");
+
+  const std::string id = invite_b();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(decide_enroll_invite(*b->session, id, 3));
+  ASSERT_TRUE(eventually([&] { return inviter->ended(); }));
+  EXPECT_EQ(inviter->aborts(), std::vector<std::string>{"declined"});
+  EXPECT_TRUE(offer_session_armed()) << "a decline leaves the offer armed";
+  EXPECT_FALSE(b->session->identity().current_account_id());
+}
+
+TEST_F(InviteBleSim, APromptNobodyAnswersIsWithdrawnAtTheResponseBound) {
+  auto inviter = arm_offer();
+  const std::string id = invite_b();
+  ASSERT_FALSE(id.empty());
+  // In steps, so the link's own keep-alive runs as it would.
+  for (int s = 0; s < 179; ++s) {
+    cores.clock().advance(1'000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(invited->ended()) << invited->first_failure();
+  ASSERT_TRUE(eventually([&] {
+    cores.clock().advance(100);
+    return invited->ended();
+  }));
+  ASSERT_EQ(invited->failed.size(), 1u);
+  EXPECT_EQ(invited->failed[0].first, id);
+  EXPECT_EQ(invited->failed[0].second.text, "the enrollment invite expired before an answer");
+  EXPECT_EQ(accept_enrollment_invite(*b->session, id).error().text, "no pending invite for enroll_id");
+  EXPECT_FALSE(b->session->identity().current_account_id());
+}
+
+TEST_F(InviteBleSim, ADeviceWithAnAccountDeclinesAnInviterThatProvesNoPairingWithoutAPrompt) {
+  crypto::ByteArray<32> other;
+  other.fill(0x17);
+  ASSERT_TRUE(qv::testing::install_test_account(b->session->identity_context(), other, "laptop"));
+  const std::string before = b->session->identity().current_account_id()->text();
+  auto inviter = arm_offer();
+  auto key = row_key(*a, *b);
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(invite_device_to_account(*a->session, *key));
+  ASSERT_TRUE(eventually([&] { return inviter->ended(); }));
+  EXPECT_EQ(inviter->aborts(), std::vector<std::string>{"declined"});
+  EXPECT_TRUE(invited->invites_heard().empty());
+  EXPECT_EQ(b->session->identity().current_account_id()->text(), before);
+  EXPECT_TRUE(offer_session_armed());
+}
+
+}  // namespace session_invite_sim_test_detail
+}  // namespace qv::session
