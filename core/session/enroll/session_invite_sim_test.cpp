@@ -18,6 +18,7 @@
 #include "core/session/nearby_routing/session_nearby.h"
 #include "testing/account_install.h"
 #include "testing/ble_cores.h"
+#include "testing/ble_pair_by_digits.h"
 #include "testing/eventually.h"
 
 namespace qv::session {
@@ -167,6 +168,39 @@ TEST_F(InviteBleSim, ADeviceWithAnAccountDeclinesAnInviterThatProvesNoPairingWit
   EXPECT_TRUE(invited->invites_heard().empty());
   EXPECT_EQ(b->session->identity().current_account_id()->text(), before);
   EXPECT_TRUE(offer_session_armed());
+}
+
+TEST_F(InviteBleSim, ThePairingKeyOfADeviceIsTheRecordsOnBothEndsAndNoneForTheOwnId) {
+  EXPECT_FALSE(pairing_key_of(*b->session, a->link->identity().device_id)) << "no pairing yet";
+  qv::testing::pair_by_digits(cores, *a, *b, std::make_shared<qv::testing::SafePairingListener>(),
+                              std::make_shared<qv::testing::SafePairingListener>());
+  const std::string a_id = a->link->identity().device_id;
+  const std::string b_id = b->link->identity().device_id;
+  ASSERT_TRUE(eventually([&] { return pairing_key_of(*b->session, a_id) && pairing_key_of(*a->session, b_id); }));
+  auto at_b = pairing_key_of(*b->session, a_id);
+  EXPECT_EQ(pairing_key_of(*a->session, b_id)->pairing_key, at_b->pairing_key);
+  EXPECT_EQ(at_b->pairing_key.size(), 32u);
+  EXPECT_FALSE(pairing_key_of(*b->session, b_id));
+}
+
+TEST_F(InviteBleSim, ASecondInviteWhileThePromptIsOpenIsDeclinedOnTheWire) {
+  auto first_offer = arm_offer();
+  const std::string id = invite_b();
+  ASSERT_FALSE(id.empty());
+  // A third device of the same account invites B as well.
+  BleCore& c = cores.add("C-radio", {}, {.pairing = true});
+  ASSERT_TRUE(qv::testing::enroll_test_device(a->session->identity_context(), c.session->identity_context(), "tab"));
+  cores.reopen(c);
+  qv::testing::start_paired_control(c);
+  ASSERT_TRUE(eventually([&] { return row_key(c, *b).has_value(); }));
+  auto second = std::make_shared<Heard>();
+  ASSERT_TRUE(start_enrollment_offer_ble(*c.session, second));
+  ASSERT_TRUE(invite_device_to_account(*c.session, *row_key(c, *b)));
+  ASSERT_TRUE(eventually([&] { return second->ended(); }));
+  EXPECT_EQ(second->aborts(), std::vector<std::string>{"declined"});
+  EXPECT_EQ(invited->invites_heard().size(), 1u);
+  // The first prompt is still open.
+  EXPECT_TRUE(enrollment_invite_info(*b->session, id));
 }
 
 }  // namespace session_invite_sim_test_detail
