@@ -10,9 +10,10 @@
 // Target: at most 1.2 times the reference.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-#include <thread>
+#include <array>
+#include <mutex>
 
+#include "bench/medium_steps.h"
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/services/discovery/unified_registry.h"
 #include "core/services/enroll/enroll_listener.h"
@@ -85,23 +86,14 @@ struct MediumPair {
     });
     steps = 0;
   }
-  // Moves the clock while `done` does not hold; false when it never did.
   template <class P>
   bool run_until(P done) {
-    for (int i = 0; i < 4'000; ++i) {
-      if (done()) return true;
-      cores.clock().advance(50);
-      ++steps;
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    return done();
+    return qv::bench::step_medium_until(cores, steps, done);
   }
   std::uint64_t steps = 0;
 };
 
-// With the timer paused: lets a setup's or a teardown's work on the cores'
-// threads finish, so the timed part holds only its own.
-void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+void settle() { qv::bench::settle_medium(); }
 
 // A line of `n` bytes no router consumes.
 std::string payload(std::size_t n, char seed) {

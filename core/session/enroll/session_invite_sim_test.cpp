@@ -11,7 +11,7 @@
 
 #include "core/services/discovery/unified_registry.h"
 #include "core/session/core_session.h"
-#include "core/session/enroll/enroll_session_test_support_internal.h"
+#include "core/session/enroll/enroll_ble_sim_fixture_internal.h"
 #include "core/session/enroll/session_enroll_ble.h"
 #include "core/session/enroll/session_enroll_state.h"
 #include "core/session/nearby_routing/nearby_routing.h"
@@ -36,34 +36,23 @@ std::string decline_or(CoreSession& core, const std::string& id) {
   return r ? std::string() : r.error().text;
 }
 
-class InviteBleSim : public ::testing::Test {
+// An unauthenticated link's own time to live (120 s) is shorter than the
+// prompt's bound; here it outlasts the prompt, so the bound is what ends it.
+ble::BleTimings long_lived_links() {
+  ble::BleTimings t;
+  t.link_ttl_ms = 600'000;
+  return t;
+}
+
+class InviteBleSim : public ::testing::Test, protected qv::session::testing::EnrollBleCores {
  protected:
+  InviteBleSim() : EnrollBleCores(long_lived_links()) {}
   void SetUp() override {
-    a = &cores.add("A-radio", {}, {.pairing = true});
-    crypto::ByteArray<32> seed;
-    seed.fill(0x65);
-    ASSERT_TRUE(qv::testing::install_test_account(a->session->identity_context(), seed, "desk"));
-    cores.reopen(*a);
-    b = &cores.add("B-radio", {}, {.pairing = true});
-    qv::testing::start_paired_control(*a);
-    qv::testing::start_paired_control(*b);
-    ASSERT_TRUE(eventually([&] { return row_key(*a, *b).has_value(); }));
+    open_cores();
     register_enrollment_invite_listener(*b->session, invited);
   }
-  // The key of the row under which `me` lists `other` with a BLE address.
-  static std::optional<std::string> row_key(BleCore& me, BleCore& other) {
-    auto routing = nearby::session_nearby_routing_if_made(*me.session);
-    if (!routing) return std::nullopt;
-    for (const auto& row : routing->registry().snapshot())
-      if (row.ble_token == other.visible_key && row.ble_addr) return row.key;
-    return std::nullopt;
-  }
-  // A's user approves the words the moment they show.
   std::shared_ptr<Heard> arm_offer() {
-    auto heard = std::make_shared<Heard>();
-    heard->on_words = [this](const std::string& id, std::vector<std::string> w) {
-      (void)approve_enrollment_joiner_ble(*a->session, id, std::move(w));
-    };
+    auto heard = approving_inviter();
     auto url = start_enrollment_offer_ble(*a->session, heard);
     EXPECT_TRUE(url) << url.error().text;
     return heard;
@@ -82,16 +71,6 @@ class InviteBleSim : public ::testing::Test {
     return heard.empty() ? std::string() : heard.back().enroll_id;
   }
 
-  // An unauthenticated link's own time to live (120 s) is shorter than the
-  // prompt's bound; here it outlasts the prompt, so the bound is what ends it.
-  static ble::BleTimings long_lived_links() {
-    ble::BleTimings t;
-    t.link_ttl_ms = 600'000;
-    return t;
-  }
-  BleCores cores{{}, long_lived_links()};
-  BleCore* a = nullptr;
-  BleCore* b = nullptr;
   std::shared_ptr<Heard> invited = std::make_shared<Heard>();
 };
 
