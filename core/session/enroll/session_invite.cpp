@@ -26,15 +26,21 @@
 #include "core/session/account_link/account_lifecycle.h"
 #include "core/session/ble/session_ble_link.h"
 #include "core/session/core_session.h"
+#include "core/services/enroll/enroll_link_wire.h"
 #include "core/session/enroll/account_change_watch.h"
+#include "core/session/enroll/invite_link_lane.h"
 #include "core/session/enroll/joined_identity.h"
 #include "core/session/enroll/session_enroll_internal.h"
 #include "core/session/enroll/session_enroll_state.h"
 #include "core/session/nearby_pairing/session_pairing.h"
+#include "core/session/pair_state/session_pair_state.h"
+#include "core/services/control/control_service.h"
+#include "core/identity/views/device_views.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
 #include "core/session/wipe_this_device.h"
 #include "core/transports/ble/ble_link.h"
+#include "core/wires/mux/mux_link.h"
 
 namespace qv::session {
 namespace detail_session_invite {
@@ -94,6 +100,66 @@ std::optional<enroll::InviteProofIdentity> proof_identity_for(CoreSession& core,
   return enroll::InviteProofIdentity{link->identity().device_id, std::move(pairing->pairing_key)};
 }
 
+// A link-enroll lane's carrier with the wire it runs over.
+class LaneCarrier final : public enroll::EnrollCarrier {
+ public:
+  explicit LaneCarrier(std::unique_ptr<enroll::EnrollLinkWire> wire)
+      : wire_(std::move(wire)), inner_(enroll::link_enroll_carrier(*wire_)) {}
+  asio::awaitable<Status> send(const enroll::EnrollWireMessage& m) override { return inner_->send(m); }
+  asio::awaitable<Result<enroll::EnrollWireMessage>> recv() override { return inner_->recv(); }
+  bool fits(const enroll::EnrollWireMessage& m) const override { return inner_->fits(m); }
+
+ private:
+  std::unique_ptr<enroll::EnrollLinkWire> wire_;
+  std::unique_ptr<enroll::EnrollCarrier> inner_;
+};
+
+// The sealed lane `lane_id` of the proven link to `device_id`; none when no
+// pump serves the link or its lane cap is reached.
+std::unique_ptr<enroll::EnrollCarrier> invite_lane_carrier(const std::shared_ptr<ble::BleLink>& link,
+                                                           const std::string& device_id,
+                                                           const crypto::ByteArray<16>& lane_id) {
+  auto lane = link->mux_lane_open_local(device_id, lane_id);
+  if (!lane) return nullptr;
+  auto sealed = sealed_invite_lane(link, device_id, lane_id, std::move(lane));
+  return std::make_unique<LaneCarrier>(std::make_unique<enroll::EnrollLinkWire>(std::move(sealed), lane_id));
+}
+
+constexpr std::uint32_t kLinkEnrollMinBuild = 2;
+
+// The pairing's control seal holds a context for the peer (both halves of
+// its salt came this run).
+bool pairing_seals_link(CoreSession& core, const std::string& device_id) {
+  auto services = pair_state::session_pair_state(core);
+  auto local = identity::local_device_identity(core.identity_context());
+  if (!services || !(*services)->control || !local) return false;
+  return (*services)->control->current_control_seal_context(device_id, local->device_public).has_value();
+}
+
+struct RideAnswer {
+  std::string unusable;                  // why the link cannot carry the invite
+  std::optional<std::uint32_t> too_old;  // the peer's build, below the minimum
+  std::unique_ptr<enroll::EnrollCarrier> lane;
+};
+
+// Whether the control link already up to `device_id` can carry the invite
+// on a new lane.
+RideAnswer ride_invite_link(CoreSession& core, const std::string& device_id) {
+  auto link = ble::session_ble_link(core);
+  auto conn = link ? link->lookup_ble_handle(device_id) : std::nullopt;
+  if (!conn) return {"no control link recorded for the device", {}, nullptr};
+  if (!link->ble_raw_conn_for(*conn)) return {"its control link is down", {}, nullptr};
+  if (!link->authenticated_conn_matches(*conn, device_id)) return {"the link has not proven this device", {}, nullptr};
+  if (!pairing_key_of(core, device_id) || !pairing_seals_link(core, device_id))
+    return {"no completed pairing seals the link", {}, nullptr};
+  const auto build = core.peer_compat().peer_build_number(device_id);
+  if (build && *build < kLinkEnrollMinBuild) return {{}, build, nullptr};
+  if (link->identity().device_id.empty()) return {"no pairing identity to seal with", {}, nullptr};
+  auto lane = invite_lane_carrier(link, device_id, crypto::random_array<16>());
+  if (!lane) return {"no pump serves the link, or its lane cap is reached", {}, nullptr};
+  return {{}, {}, std::move(lane)};
+}
+
 std::optional<enroll::InviteContext> take_parked_invite(CoreSession& core, std::string_view address) {
   return core.enroll_state().parked_invites.with([&](auto& parked) -> std::optional<enroll::InviteContext> {
     auto it = parked.find(address);
@@ -129,6 +195,9 @@ class SessionInviteLinks final : public ble::InviteLinkReceiver {
     ctx->listener->on_enrollment_failed(id, enroll::enroll_fail(enroll::EnrollErrorKind::Link, std::string(reason)).error());
     return id;
   }
+
+  void take_link_enroll(std::string_view conn_id, std::string_view device_id, const std::array<std::uint8_t, 16>& lane,
+                        std::string line) override;
 
  private:
   std::weak_ptr<CoreSession> core_;
@@ -378,6 +447,35 @@ asio::awaitable<Status> handle_enroll_invite(std::weak_ptr<CoreSession> weak, en
   co_return Status{};
 }
 
+// The invited side of an invite on a lane of a link already up.
+asio::awaitable<void> serve_invite_lane(std::weak_ptr<CoreSession> weak, std::unique_ptr<enroll::EnrollCarrier> carrier,
+                                        std::string first_line) {
+  auto handling = handle_enroll_invite(weak, *carrier, first_line);
+  const Status done = co_await std::move(handling);
+  if (!done) log::warn(kEnrollLogTarget, "enroll-invite over a control link ended with an error", {{"err", done.error().text}});
+}
+
+void SessionInviteLinks::take_link_enroll(std::string_view conn_id, std::string_view device_id,
+                                          const std::array<std::uint8_t, 16>& lane, std::string line) {
+  auto decoded = enroll::decode_enroll_line(line);
+  if (!decoded || !std::holds_alternative<enroll::EnrollInvite>(*decoded)) {
+    log::info(kEnrollLogTarget, "dropping a link-enroll whose first line is not an enroll-invite",
+              {{"conn", std::string(conn_id.substr(0, 16))}});
+    return;
+  }
+  log::info(kEnrollLogTarget, "enroll-invite received over a control link already up",
+            {{"conn", std::string(conn_id.substr(0, 16))}});
+  auto core = core_.lock();
+  auto link = core ? ble::session_ble_link(*core) : nullptr;
+  if (!link) return;
+  auto carrier = invite_lane_carrier(link, std::string(device_id), lane);
+  if (!carrier) {
+    log::warn(kEnrollLogTarget, "enroll-invite over a control link dropped: no lane could be opened for it");
+    return;
+  }
+  core->runtime()->spawn_tracked(core->tasks(), serve_invite_lane(core_, std::move(carrier), std::move(line)));
+}
+
 }  // namespace detail_session_invite
 
 using namespace detail_session_invite;
@@ -396,6 +494,21 @@ Status invite_device_to_account(CoreSession& core, std::string_view device_key) 
                                fmt::format("no unified device with key {}", device_key));
   }
   ctx->proof_identity = proof_identity_for(core, target->device_id);
+  if (target->device_id) {
+    RideAnswer ride = ride_invite_link(core, *target->device_id);
+    if (ride.lane) {
+      log::info(kEnrollLogTarget, "account invite riding the control link already up to the target",
+                {{"key", cut12(device_key)}});
+      core.runtime()->spawn_tracked(core.tasks(), enroll::run_account_invite(std::move(*ctx), std::move(ride.lane),
+                                                                             enroll_wait_clock(core)));
+      return {};
+    }
+    if (ride.too_old)
+      log::info(kEnrollLogTarget, "account invite: peer cannot serve link-enroll — using the dial path",
+                {{"build", *ride.too_old}, {"min_build", kLinkEnrollMinBuild}});
+    else
+      log::info(kEnrollLogTarget, "account invite: no control link to ride; dialing", {{"reason", ride.unusable}});
+  }
   if (!target->ble_addr) {
     log::warn(kEnrollLogTarget, "account invite refused: the device has no connectable control handle",
               {{"key", cut12(device_key)}});

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/domain/crypto/hex.h"
+#include "core/services/pairing/nearby_pairing.h"
+
 #include "core/services/discovery/unified_registry.h"
 #include "core/session/core_session.h"
 #include "core/session/enroll/enroll_ble_sim_fixture_internal.h"
@@ -19,6 +22,8 @@
 #include "testing/account_install.h"
 #include "testing/ble_cores.h"
 #include "testing/ble_pair_by_digits.h"
+#include "testing/log_capture.h"
+#include "core/session/pair_state/session_pair_state.h"
 #include "testing/eventually.h"
 
 namespace qv::session {
@@ -160,6 +165,75 @@ TEST_F(InviteBleSim, ThePairingKeyOfADeviceIsTheRecordsOnBothEndsAndNoneForTheOw
   EXPECT_EQ(pairing_key_of(*a->session, b_id)->pairing_key, at_b->pairing_key);
   EXPECT_EQ(at_b->pairing_key.size(), 32u);
   EXPECT_FALSE(pairing_key_of(*b->session, b_id));
+}
+
+TEST_F(InviteBleSim, APairedDeviceWithAnAccountIsInvitedOverTheLinkUpShownThePairingsNameAndJoinsOnlyByAReplacingAccept) {
+  crypto::ByteArray<32> other;
+  other.fill(0x17);
+  ASSERT_TRUE(qv::testing::install_test_account(b->session->identity_context(), other, "laptop"));
+  // Opened again, B's link speaks for the account device it is now.
+  cores.reopen(*b);
+  qv::testing::start_paired_control(*b);
+  register_enrollment_invite_listener(*b->session, invited);
+  ASSERT_TRUE(eventually([&] { return row_key(*a, *b).has_value(); }));
+  qv::testing::pair_by_digits(cores, *a, *b, std::make_shared<qv::testing::SafePairingListener>(),
+                              std::make_shared<qv::testing::SafePairingListener>());
+  const std::string a_id = a->link->identity().device_id;
+  ASSERT_TRUE(eventually([&] { return pairing_key_of(*b->session, a_id).has_value(); }));
+  // B knows A under the name its user gave the pairing.
+  {
+    auto v = b->pairing->state()->lookup_pairing_record(a_id);
+    ASSERT_TRUE(v);
+    v->peer_name = "Ada's desk";
+    b->pairing->state()->commit_pairing_record(crypto::hex_lower(v->pairing_id), *v);
+  }
+  auto record = pairing_key_of(*b->session, a_id);
+  // What an authenticated reconnect of the paired link does: each side
+  // sends its seal-salt advert under the pairing key and takes the peer's
+  // into its control seal.
+  const std::string b_id = b->link->identity().device_id;
+  ASSERT_TRUE(eventually([&] { return pairing_key_of(*a->session, b_id).has_value(); }));
+  a->link->send_seal_salt_advert("B-radio", b_id);
+  b->link->send_seal_salt_advert("A-radio", a_id);
+  const auto seals = [&](BleCore& from, BleCore& to) {
+    return from.link->control_seal()->seal_reply(to.link->identity().device_id, {}, wires::QuickShareEnd{}).has_value();
+  };
+  ASSERT_TRUE(eventually([&] {
+    pair_state::take_seal_salt_from_conn(*a->session, b_id, "B-radio");
+    pair_state::take_seal_salt_from_conn(*b->session, a_id, "A-radio");
+    return seals(*a, *b) && seals(*b, *a);
+  }));
+  auto inviter = arm_offer();
+  qv::testing::LogCapture logs;
+  // A peer of build 1 cannot serve link-enroll: the invite takes the dial,
+  // which the link already up to it refuses.
+  a->session->peer_compat().note_peer_compat(b_id, 1);
+  EXPECT_FALSE(invite_device_to_account(*a->session, *row_key(*a, *b)));
+  EXPECT_EQ(logs.count("account invite: peer cannot serve link-enroll — using the dial path"), 1u);
+  a->session->peer_compat().note_peer_compat(b_id, 2);
+
+  const std::string id = invite_b();
+  ASSERT_FALSE(id.empty()) << invited->first_failure() << " / " << inviter->first_failure();
+  // The pairing record's name, not the name the invite carries ("desk").
+  EXPECT_EQ(invited->invites_heard().at(0).name, record->peer_name);
+  auto info = enrollment_invite_info(*b->session, id);
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->replaces_account);
+  EXPECT_TRUE(info->is_last_device);
+
+  EXPECT_EQ(accept_enrollment_invite(*b->session, id).error().kind, ErrorKind::AccountExists);
+  ASSERT_TRUE(decide_enroll_invite(*b->session, id, 2));
+  ASSERT_TRUE(eventually([&] { return inviter->ended() && invited->ended(); }));
+  ASSERT_EQ(invited->completed.size(), 1u) << invited->first_failure();
+  ASSERT_EQ(inviter->completed.size(), 1u) << inviter->first_failure();
+  EXPECT_EQ(b->session->identity().current_account_id()->text(), a->session->identity().current_account_id()->text());
+  EXPECT_FALSE(b->session->revoked_mark().load());
+  // Every line of the invite went out sealed.
+  std::size_t plain = 0;
+  for (const auto& e : logs.events())
+    plain += e.message == "write turn taken for a raw line" && e.fields.find("ty=link-enroll") != std::string::npos;
+  EXPECT_EQ(plain, 0u);
+  EXPECT_GT(logs.count("enroll line sent over the link"), 0u);
 }
 
 TEST_F(InviteBleSim, ASecondInviteWhileThePromptIsOpenIsDeclinedOnTheWire) {
