@@ -13,6 +13,7 @@
 
 #include <future>
 
+#include "bench/medium_steps.h"
 #include "core/services/pairing/nearby_pairing.h"
 #include "core/services/quick_share/quick_share_service.h"
 #include "core/session/nearby_routing/nearby_routing.h"
@@ -44,25 +45,14 @@ struct MediumPair {
       (void)c->link->start_ble_control("everyone");
     }
   }
-  // Moves the clock while `done` does not hold; false when it never did.
   template <class P>
   bool run_until(P done) {
-    for (int i = 0; i < 4'000; ++i) {
-      if (done()) return true;
-      cores.clock().advance(50);
-      ++steps;
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    return done();
+    return qv::bench::step_medium_until(cores, steps, done);
   }
   std::uint64_t steps = 0;  // clock steps taken, for the counter
 };
 
-// With the timer paused: lets the work a setup or a teardown left on the
-// cores' threads finish, so the timed part holds only its own (process CPU
-// counts every thread of the process, so without it one case's teardown is
-// billed to the next one's start).
-void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+void settle() { qv::bench::settle_medium(); }
 
 std::shared_ptr<quick_share::QuickShareService> quick_of(BleCore& c,
                                                         std::shared_ptr<qv::testing::RecordingQuickShareListener> l) {

@@ -39,6 +39,10 @@ struct ExchangeFixture {
   std::optional<Status> inviter_done;
   std::optional<Result<JoinOutcome>> joiner_done;
   std::vector<EnrollCredentialEnvelope> installed;
+  // Set: the join replaces an account, so the install runs after the ack
+  // (recording how many lines the joiner had sent by then).
+  bool replacing = false;
+  std::vector<std::size_t> replaced_after_lines;
 
   ExchangeFixture() {
     std::tie(inviter_end, joiner_end) = pipe_pair();
@@ -65,9 +69,14 @@ struct ExchangeFixture {
   void start_joiner() {
     asio::co_spawn(io, run_joiner_exchange(JoinerExchange{*joiner_end, url, joiner_id, "desktop", "desktop", joiner_heard, abort,
         [this](const EnrollCredentialEnvelope& e) -> asio::awaitable<Result<identity::SignedCertBody>> {
+          if (!replacing) installed.push_back({e.aid, e.acct, e.cert, e.seed.clone(), e.roster, e.profile});
+          co_return e.cert;
+        }, replacing ? JoinInstall([this](const EnrollCredentialEnvelope& e)
+                                       -> asio::awaitable<Result<identity::SignedCertBody>> {
+          replaced_after_lines.push_back(joiner_end->sent.size());
           installed.push_back({e.aid, e.acct, e.cert, e.seed.clone(), e.roster, e.profile});
           co_return e.cert;
-        }}),
+        }) : JoinInstall{}}),
         [this](std::exception_ptr e, Result<JoinOutcome> r) {
           if (e) std::rethrow_exception(e);
           report_join_outcome(r, joiner_heard, crypto::hex_lower(url.enroll_id));
@@ -379,6 +388,32 @@ TEST(EnrollExchange, ALostAckStillCompletesTheJoin) {
   EXPECT_TRUE((*f.joiner_done)->ack_lost);
   EXPECT_EQ(f.installed.size(), 1u);
   EXPECT_EQ(f.joiner_heard.completed.size(), 1u);
+}
+
+TEST(EnrollExchange, AJoinThatReplacesAnAccountInstallsOnlyOnceTheAckWentOut) {
+  ExchangeFixture heard;
+  heard.replacing = true;
+  heard.start_inviter();
+  heard.start_joiner();
+  heard.settle();
+  heard.approve_shown_words();
+  ASSERT_TRUE(heard.joiner_done.has_value() && heard.joiner_done->has_value()) << heard.joiner_done->error().text;
+  // Hello, confirm and the ack: the ack was the last line before the install.
+  EXPECT_EQ(heard.replaced_after_lines, std::vector<std::size_t>{3});
+  EXPECT_TRUE(std::holds_alternative<EnrollAck>(heard.joiner_end->sent.back()));
+  EXPECT_EQ(heard.joiner_heard.completed.size(), 1u);
+
+  ExchangeFixture lost;
+  lost.replacing = true;
+  lost.joiner_end->fail_sends_after = 2;  // the ack does not go out
+  lost.start_inviter();
+  lost.start_joiner();
+  lost.settle();
+  lost.approve_shown_words();
+  ASSERT_TRUE(lost.joiner_done.has_value());
+  EXPECT_FALSE(lost.joiner_done->has_value()) << "a replacement the inviter never heard of must not run";
+  EXPECT_TRUE(lost.installed.empty());
+  EXPECT_TRUE(lost.joiner_heard.completed.empty());
 }
 
 TEST(EnrollExchange, AvatarsThatWouldPassTheCarriersCapAreLeftToTheAccountSync) {

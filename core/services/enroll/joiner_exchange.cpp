@@ -165,10 +165,18 @@ boost::asio::awaitable<Result<JoinOutcome>> run_joiner_exchange(JoinerExchange x
   auto acked = co_await x.carrier.send(ack);
   if (acked) {
     st.step = 4;
+  } else if (x.install_after_ack) {
+    // Nothing was replaced yet: the account this device has stays.
+    co_return std::unexpected(acked.error());
   } else {
     log::warn(kJoinerLog, "enroll-ack lost after the install: the inviter never heard it",
               {{"enroll_id", id}, {"err", acked.error().text}});
     out.ack_lost = true;
+  }
+  if (x.install_after_ack) {
+    Result<identity::SignedCertBody> replaced = co_await x.install_after_ack(out.credential);
+    if (!replaced) co_return std::unexpected(replaced.error());
+    out.cert = std::move(*replaced);
   }
   co_return std::move(out);
 }

@@ -87,6 +87,10 @@ struct JoinerExchange {
   EnrollListener& listener;
   std::shared_ptr<JoinAbort> abort;
   JoinInstall install;
+  // Set when the join replaces this device's account: `install` only checks
+  // the credential and names the certificate the ack carries, and this runs
+  // the install once the ack has gone out (a lost ack installs nothing).
+  JoinInstall install_after_ack{};
 };
 
 boost::asio::awaitable<Result<JoinOutcome>> run_joiner_exchange(JoinerExchange x);

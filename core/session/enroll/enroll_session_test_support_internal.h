@@ -20,6 +20,10 @@ struct HeardEnrollment final : enroll::EnrollListener {
   std::vector<identity::SignedCertBody> completed;
   std::vector<std::pair<std::string, QvError>> failed;  // with the enroll id heard
   std::vector<std::string> aborted;
+  struct Invite {
+    std::string enroll_id, name, device_type, account_id;
+  };
+  std::vector<Invite> invites;
 
   void on_sas_ready(const std::string& id, const std::vector<std::string>& w) override {
     {
@@ -40,7 +44,15 @@ struct HeardEnrollment final : enroll::EnrollListener {
     std::lock_guard l(mu);
     aborted.push_back(r);
   }
-  void on_enrollment_invite(const std::string&, const std::string&, const std::string&, const std::string&) override {}
+  void on_enrollment_invite(const std::string& id, const std::string& name, const std::string& type,
+                            const std::string& account) override {
+    std::lock_guard l(mu);
+    invites.push_back({id, name, type, account});
+  }
+  std::vector<Invite> invites_heard() const {
+    std::lock_guard l(mu);
+    return invites;
+  }
 
   bool ended() const {
     std::lock_guard l(mu);

@@ -24,6 +24,7 @@
 #include "core/session/enroll/session_enroll.h"
 #include "core/session/enroll/session_enroll_internal.h"
 #include "core/session/enroll/session_enroll_state.h"
+#include "core/session/enroll/session_invite.h"
 #include "core/session/nearby_pairing/ble_pairing_wire.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
@@ -64,22 +65,25 @@ class BleEnrollCarrier final : public enroll::EnrollCarrier {
   pairing::BleLineIo io_;
 };
 
-std::unique_ptr<BleEnrollCarrier> carrier_of(CoreSession& core, const std::shared_ptr<ble::BleRawConn>& raw) {
-  return std::make_unique<BleEnrollCarrier>(pairing::ble_link_line_io(ble::session_ble_link(core), raw));
-}
-
 const std::string kNoOfferId(32, '0');
 
 // The inviter's side of a link whose first line is an enrollment line.
 asio::awaitable<void> serve_enroll_link(std::weak_ptr<CoreSession> weak, ble::LinkHandoff link) {
   auto core = weak.lock();
   if (!core || !link.raw) co_return;
-  auto carrier = carrier_of(*core, link.raw);
   auto first = enroll::decode_enroll_line(link.first_line);
   if (!first) {
     log::warn(kEnrollLogTarget, fmt::format("enroll line over BLE refused: {}", first.error().text));
     co_return;
   }
+  if (std::holds_alternative<enroll::EnrollInvite>(*first)) {
+    // An invite into another account: this device is the one invited.
+    core.reset();
+    auto invited = serve_enroll_invite_link(weak, std::move(link));
+    co_await std::move(invited);
+    co_return;
+  }
+  auto carrier = ble_enroll_carrier(*core, link.raw);
   const bool bootstrap = std::holds_alternative<enroll::EnrollBootstrap>(*first);
   auto offer = core->enroll_state().ble_offer.with([](const auto& slot) { return slot; });
   std::optional<enroll::OfferSession> session;
@@ -153,7 +157,7 @@ asio::awaitable<void> run_ble_joiner(std::weak_ptr<CoreSession> weak, PendingBle
                                      std::shared_ptr<ble::BleRawConn> raw, std::shared_ptr<enroll::JoinAbort> abort) {
   auto core = weak.lock();
   if (!core) co_return;
-  auto carrier = carrier_of(*core, raw);
+  auto carrier = ble_enroll_carrier(*core, raw);
   const WaitClock& clock = enroll_wait_clock(*core);
   const auto bound = core->enroll_state().timings.ble_bootstrap;
   core.reset();
@@ -232,6 +236,10 @@ class SessionEnrollLinks final : public ble::EnrollLinkReceiver {
 }  // namespace detail_session_enroll_ble
 
 using namespace detail_session_enroll_ble;
+
+std::unique_ptr<enroll::EnrollCarrier> ble_enroll_carrier(CoreSession& core, const std::shared_ptr<ble::BleRawConn>& raw) {
+  return std::make_unique<BleEnrollCarrier>(pairing::ble_link_line_io(ble::session_ble_link(core), raw));
+}
 
 Result<std::string> start_enrollment_offer_ble(CoreSession& core, std::shared_ptr<enroll::EnrollListener> listener) {
   auto ctx = account_context_for_enroll(core);

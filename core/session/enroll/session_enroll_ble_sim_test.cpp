@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/session/core_session.h"
-#include "core/session/enroll/enroll_session_test_support_internal.h"
+#include "core/session/enroll/enroll_ble_sim_fixture_internal.h"
 #include "core/session/enroll/session_enroll.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
@@ -26,39 +26,10 @@ using qv::testing::eventually;
 
 using Heard = qv::session::testing::HeardEnrollment;
 
-class EnrollBleSim : public ::testing::Test {
+class EnrollBleSim : public ::testing::Test, protected qv::session::testing::EnrollBleCores {
  protected:
-  void SetUp() override {
-    a = &cores.add("A-radio", {}, {.pairing = true});
-    crypto::ByteArray<32> seed;
-    seed.fill(0x65);
-    ASSERT_TRUE(qv::testing::install_test_account(a->session->identity_context(), seed, "desk"));
-    cores.reopen(*a);
-    b = &cores.add("B-radio", {}, {.pairing = true});
-    qv::testing::start_paired_control(*a);
-    qv::testing::start_paired_control(*b);
-    ASSERT_TRUE(eventually([&] { return hears(*b, *a); }));
-  }
-  // `me` lists `other` by its token with a BLE address.
-  static bool hears(BleCore& me, BleCore& other) {
-    auto routing = nearby::session_nearby_routing_if_made(*me.session);
-    if (!routing) return false;
-    for (const auto& row : routing->registry().snapshot())
-      if (row.ble_token == other.visible_key && row.ble_addr) return true;
-    return false;
-  }
-  // A's user approves the words the moment they show.
-  std::shared_ptr<Heard> approving_inviter() {
-    auto heard = std::make_shared<Heard>();
-    heard->on_words = [this](const std::string& id, std::vector<std::string> w) {
-      (void)approve_enrollment_joiner_ble(*a->session, id, std::move(w));
-    };
-    return heard;
-  }
-
-  BleCores cores;
-  BleCore* a = nullptr;
-  BleCore* b = nullptr;
+  void SetUp() override { open_cores(); }
+  static bool hears(BleCore& me, BleCore& other) { return row_key(me, other).has_value(); }
 };
 
 TEST_F(EnrollBleSim, AJoinerAsksTheOfferOverTheLinkOrBringsItFromAQrAndJoins) {

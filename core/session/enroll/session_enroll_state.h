@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@
 #include "core/domain/crypto/bytes.h"
 #include "core/domain/named_mutex.h"
 #include "core/platform/runtime/task_guard.h"
+#include "core/platform/watch.h"
+#include "core/services/enroll/account_invite.h"
 #include "core/services/enroll/enroll_beacon.h"
 #include "core/services/enroll/enroll_timings.h"
 #include "core/services/enroll/inviter_exchange.h"
@@ -93,6 +96,16 @@ struct PendingBleEnroll {
 };
 inline constexpr std::size_t kPendingBleEnrollCap = 8;
 
+// An invite this device was sent, while its user has not answered. The
+// decision is 0 undecided, 1 accept, 2 accept replacing the account, 3
+// decline; a command stores it and raises the wake.
+struct PendingInvite {
+  std::string enroll_id;  // 32 lowercase hex
+  NamedMutex<std::uint8_t> decision{"invite decision lock", 0};
+  platform::Watch<std::uint64_t> wake{0};
+};
+inline constexpr std::size_t kParkedInviteCap = 8;
+
 struct SessionEnrollState {
   enroll::EnrollPorts ports{};
   enroll::EnrollTimings timings{};
@@ -108,6 +121,13 @@ struct SessionEnrollState {
   // LAN offer itself when one was live at its start.
   NamedMutex<std::shared_ptr<LiveEnrollOffer>> ble_offer{"ble_enroll_offer lock"};
   NamedMutex<std::vector<PendingBleEnroll>> ble_pending{"ble_pending_enroll lock"};
+  // Invites of this device waiting for their dialed link, by the BLE address
+  // dialed.
+  NamedMutex<std::map<std::string, enroll::InviteContext, std::less<>>> parked_invites{"pending invite lock"};
+  // The invite this device was sent and shows (at most one).
+  NamedMutex<std::shared_ptr<PendingInvite>> invite_recipient{"invite recipient lock"};
+  // Who hears of invites sent to this device.
+  NamedMutex<std::shared_ptr<enroll::EnrollListener>> invite_listener{"enroll invite listener lock"};
   // How long an account invite waits for its answer (ms); set at open from
   // the timings and not changed afterwards.
   std::atomic<std::uint64_t> invite_response_bound_ms{180'000};

@@ -14,6 +14,7 @@
 #include "core/session/core_session.h"
 #include "core/session/device_removal/removed_devices.h"
 #include "core/session/enroll/session_enroll_ble.h"
+#include "core/session/enroll/session_invite.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
 #include "core/session/session_hooks.h"
@@ -251,6 +252,7 @@ Result<BlePairingAttachment> attach_pairing_to_ble_link(session::CoreSession& co
   options.seal = pair_state::make_session_control_seal(core);
   quick_share::attach_quick_share_to_ble_link(core, options, *out.receiver);
   options.receivers.enroll = session::make_enroll_link_receiver(core);
+  options.receivers.invite = session::make_invite_link_receiver(core);
   options.on_pair_state = [weak = core.weak_from_this()](std::string_view conn, std::string_view peer,
                                                          std::string_view payload) {
     if (auto c = weak.lock()) pair_state::on_pair_state_line(*c, std::string(conn), std::string(peer), payload);

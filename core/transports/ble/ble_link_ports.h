@@ -191,6 +191,12 @@ class InviteLinkReceiver {
     (void)peer_key, (void)reason;
     return std::nullopt;
   }
+  // A "link-enroll" on a new lane of a proven link, opened under the peer's
+  // pairing key: `line` is the lane's first enroll line. Must return soon.
+  virtual void take_link_enroll(std::string_view conn_id, std::string_view device_id,
+                                const std::array<std::uint8_t, 16>& lane, std::string line) {
+    (void)conn_id, (void)device_id, (void)lane, (void)line;
+  }
 };
 class ControlLineReceiver {
  public:

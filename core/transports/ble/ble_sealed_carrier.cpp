@@ -141,6 +141,15 @@ boost::asio::awaitable<Status> BleControlDispatcher::dispatch_sealed(std::shared
       co_return Status{};
     }
   }
+  if (auto* enroll = std::get_if<wires::LinkEnroll>(&*inner)) {
+    // An account invite rides only a link the peer's pairing key seals.
+    if (opened->kind == Kind::Pairing && authed && link->authenticated_conn_matches(conn, peer))
+      link->receivers().invite->take_link_enroll(conn, peer, opened->lane, std::move(enroll->line));
+    else
+      log::debug(kWireLog, "dropping a sealed link-enroll that no pairing key of a proven link opened",
+                 {{"conn", cut(conn, 16)}, {"peer", cut(peer, 16)}});
+    co_return Status{};
+  }
   log::debug(kWireLog, "skipping a sealed non-hello first line", {{"conn", cut(conn, 16)}, {"kind", kind}});
   co_return Status{};
 }

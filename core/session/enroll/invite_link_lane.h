@@ -1,0 +1,26 @@
+// One lane of a paired peer's BLE control link that carries an account
+// invite: every message goes out sealed under the link's control seal for the
+// lane, and only frames the peer's pairing key opens for this lane come in.
+// The lane belongs to the link's mux, which routes the peer's frames of the
+// lane here.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/ports/transports/control_transport.h"
+
+namespace qv::ble {
+class BleLink;
+}
+
+namespace qv::session {
+
+// `lane` is the link's mux lane for `lane_id`.
+std::shared_ptr<ports::ControlTransport> sealed_invite_lane(std::weak_ptr<ble::BleLink> link, std::string peer_device_id,
+                                                            std::array<std::uint8_t, 16> lane_id,
+                                                            std::shared_ptr<ports::ControlTransport> lane);
+
+}  // namespace qv::session

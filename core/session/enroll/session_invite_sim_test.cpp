@@ -1,0 +1,260 @@
+// Account invites between core sessions on the simulated BLE medium: a
+// device of an account arms the BLE offer and invites a device it lists; the
+// invited device prompts its user (after a pairing proof when it has an
+// account of its own), and an accept joins the inviter's account.
+#include "core/session/enroll/session_invite.h"
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/domain/crypto/hex.h"
+#include "core/services/pairing/nearby_pairing.h"
+
+#include "core/services/discovery/unified_registry.h"
+#include "core/session/core_session.h"
+#include "core/session/enroll/enroll_ble_sim_fixture_internal.h"
+#include "core/session/enroll/session_enroll_ble.h"
+#include "core/session/enroll/session_enroll_state.h"
+#include "core/session/nearby_routing/nearby_routing.h"
+#include "core/session/nearby_routing/session_nearby.h"
+#include "testing/account_install.h"
+#include "testing/ble_cores.h"
+#include "testing/ble_pair_by_digits.h"
+#include "testing/log_capture.h"
+#include "core/session/pair_state/session_pair_state.h"
+#include "testing/eventually.h"
+
+namespace qv::session {
+namespace session_invite_sim_test_detail {
+
+using qv::testing::BleCore;
+using qv::testing::BleCores;
+using qv::testing::eventually;
+
+using Heard = qv::session::testing::HeardEnrollment;
+
+// A decline's refusal text; empty when it was taken.
+std::string decline_or(CoreSession& core, const std::string& id) {
+  auto r = decide_enroll_invite(core, id, 3);
+  return r ? std::string() : r.error().text;
+}
+
+// An unauthenticated link's own time to live (120 s) is shorter than the
+// prompt's bound; here it outlasts the prompt, so the bound is what ends it.
+ble::BleTimings long_lived_links() {
+  ble::BleTimings t;
+  t.link_ttl_ms = 600'000;
+  return t;
+}
+
+class InviteBleSim : public ::testing::Test, protected qv::session::testing::EnrollBleCores {
+ protected:
+  InviteBleSim() : EnrollBleCores(long_lived_links()) {}
+  void SetUp() override {
+    open_cores();
+    register_enrollment_invite_listener(*b->session, invited);
+  }
+  std::shared_ptr<Heard> arm_offer() {
+    auto heard = approving_inviter();
+    auto url = start_enrollment_offer_ble(*a->session, heard);
+    EXPECT_TRUE(url) << url.error().text;
+    return heard;
+  }
+  bool offer_session_armed() {
+    auto offer = a->session->enroll_state().ble_offer.with([](const auto& s) { return s; });
+    return offer && offer->session->with([](const auto& cell) { return cell.has_value(); });
+  }
+  std::string invite_b() {
+    auto key = row_key(*a, *b);
+    EXPECT_TRUE(key);
+    auto started = invite_device_to_account(*a->session, key.value_or(""));
+    EXPECT_TRUE(started) << started.error().text;
+    EXPECT_TRUE(eventually([&] { return !invited->invites_heard().empty() || invited->ended(); }));
+    auto heard = invited->invites_heard();
+    return heard.empty() ? std::string() : heard.back().enroll_id;
+  }
+
+  std::shared_ptr<Heard> invited = std::make_shared<Heard>();
+};
+
+TEST_F(InviteBleSim, ADeviceWithoutAnAccountIsPromptedWithoutAChallengeAndAnAcceptJoinsTheAccount) {
+  auto inviter = arm_offer();
+  const std::string id = invite_b();
+  ASSERT_FALSE(id.empty()) << invited->first_failure();
+  const auto prompt = invited->invites_heard().at(0);
+  EXPECT_EQ(prompt.name, "desk");
+  EXPECT_EQ(prompt.account_id, a->session->identity().current_account_id()->text());
+  auto info = enrollment_invite_info(*b->session, id);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(enroll_invite_info_json(*info), R"({"replaces_account":false,"current_handle":"","is_last_device":false})");
+  EXPECT_FALSE(enrollment_invite_info(*b->session, std::string(32, '0')));
+  EXPECT_EQ(decline_or(*b->session, std::string(32, '0')), "no pending invite for enroll_id");
+
+  ASSERT_TRUE(accept_enrollment_invite(*b->session, id));
+  ASSERT_TRUE(eventually([&] { return inviter->ended() && invited->ended(); }));
+  ASSERT_EQ(invited->completed.size(), 1u) << invited->first_failure();
+  ASSERT_EQ(inviter->completed.size(), 1u) << inviter->first_failure();
+  EXPECT_EQ(invited->sas, inviter->sas);
+  EXPECT_EQ(b->session->identity().current_account_id()->text(), a->session->identity().current_account_id()->text());
+  // The exchange over, the invite is no longer pending.
+  EXPECT_EQ(decline_or(*b->session, id), "no pending invite for enroll_id");
+}
+
+TEST_F(InviteBleSim, TheInviterIsRefusedWithoutAnOfferOrARowAndHearsADecline) {
+  EXPECT_EQ(invite_device_to_account(*a->session, "anything").error().text,
+            "no armed enrollment offer; call start_enrollment_offer_ble first");
+  auto inviter = arm_offer();
+  EXPECT_EQ(invite_device_to_account(*a->session, "nobody").error().text, "no unified device with key nobody");
+
+  const std::string id = invite_b();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(decide_enroll_invite(*b->session, id, 3));
+  ASSERT_TRUE(eventually([&] { return inviter->ended(); }));
+  EXPECT_EQ(inviter->aborts(), std::vector<std::string>{"declined"});
+  EXPECT_TRUE(offer_session_armed()) << "a decline leaves the offer armed";
+  EXPECT_FALSE(b->session->identity().current_account_id());
+}
+
+TEST_F(InviteBleSim, APromptNobodyAnswersIsWithdrawnAtTheResponseBound) {
+  auto inviter = arm_offer();
+  const std::string id = invite_b();
+  ASSERT_FALSE(id.empty());
+  // In steps, so the link's own keep-alive runs as it would.
+  for (int s = 0; s < 179; ++s) {
+    cores.clock().advance(1'000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(invited->ended()) << invited->first_failure();
+  ASSERT_TRUE(eventually([&] {
+    cores.clock().advance(100);
+    return invited->ended();
+  }));
+  ASSERT_EQ(invited->failed.size(), 1u);
+  EXPECT_EQ(invited->failed[0].first, id);
+  EXPECT_EQ(invited->failed[0].second.text, "the enrollment invite expired before an answer");
+  EXPECT_EQ(accept_enrollment_invite(*b->session, id).error().text, "no pending invite for enroll_id");
+  EXPECT_FALSE(b->session->identity().current_account_id());
+}
+
+TEST_F(InviteBleSim, ADeviceWithAnAccountDeclinesAnInviterThatProvesNoPairingWithoutAPrompt) {
+  crypto::ByteArray<32> other;
+  other.fill(0x17);
+  ASSERT_TRUE(qv::testing::install_test_account(b->session->identity_context(), other, "laptop"));
+  const std::string before = b->session->identity().current_account_id()->text();
+  auto inviter = arm_offer();
+  auto key = row_key(*a, *b);
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(invite_device_to_account(*a->session, *key));
+  ASSERT_TRUE(eventually([&] { return inviter->ended(); }));
+  EXPECT_EQ(inviter->aborts(), std::vector<std::string>{"declined"});
+  EXPECT_TRUE(invited->invites_heard().empty());
+  EXPECT_EQ(b->session->identity().current_account_id()->text(), before);
+  EXPECT_TRUE(offer_session_armed());
+}
+
+TEST_F(InviteBleSim, ThePairingKeyOfADeviceIsTheRecordsOnBothEndsAndNoneForTheOwnId) {
+  EXPECT_FALSE(pairing_key_of(*b->session, a->link->identity().device_id)) << "no pairing yet";
+  qv::testing::pair_by_digits(cores, *a, *b, std::make_shared<qv::testing::SafePairingListener>(),
+                              std::make_shared<qv::testing::SafePairingListener>());
+  const std::string a_id = a->link->identity().device_id;
+  const std::string b_id = b->link->identity().device_id;
+  ASSERT_TRUE(eventually([&] { return pairing_key_of(*b->session, a_id) && pairing_key_of(*a->session, b_id); }));
+  auto at_b = pairing_key_of(*b->session, a_id);
+  EXPECT_EQ(pairing_key_of(*a->session, b_id)->pairing_key, at_b->pairing_key);
+  EXPECT_EQ(at_b->pairing_key.size(), 32u);
+  EXPECT_FALSE(pairing_key_of(*b->session, b_id));
+}
+
+TEST_F(InviteBleSim, APairedDeviceWithAnAccountIsInvitedOverTheLinkUpShownThePairingsNameAndJoinsOnlyByAReplacingAccept) {
+  crypto::ByteArray<32> other;
+  other.fill(0x17);
+  ASSERT_TRUE(qv::testing::install_test_account(b->session->identity_context(), other, "laptop"));
+  // Opened again, B's link speaks for the account device it is now.
+  cores.reopen(*b);
+  qv::testing::start_paired_control(*b);
+  register_enrollment_invite_listener(*b->session, invited);
+  ASSERT_TRUE(eventually([&] { return row_key(*a, *b).has_value(); }));
+  qv::testing::pair_by_digits(cores, *a, *b, std::make_shared<qv::testing::SafePairingListener>(),
+                              std::make_shared<qv::testing::SafePairingListener>());
+  const std::string a_id = a->link->identity().device_id;
+  ASSERT_TRUE(eventually([&] { return pairing_key_of(*b->session, a_id).has_value(); }));
+  // B knows A under the name its user gave the pairing.
+  {
+    auto v = b->pairing->state()->lookup_pairing_record(a_id);
+    ASSERT_TRUE(v);
+    v->peer_name = "Ada's desk";
+    b->pairing->state()->commit_pairing_record(crypto::hex_lower(v->pairing_id), *v);
+  }
+  auto record = pairing_key_of(*b->session, a_id);
+  // What an authenticated reconnect of the paired link does: each side
+  // sends its seal-salt advert under the pairing key and takes the peer's
+  // into its control seal.
+  const std::string b_id = b->link->identity().device_id;
+  ASSERT_TRUE(eventually([&] { return pairing_key_of(*a->session, b_id).has_value(); }));
+  a->link->send_seal_salt_advert("B-radio", b_id);
+  b->link->send_seal_salt_advert("A-radio", a_id);
+  const auto seals = [&](BleCore& from, BleCore& to) {
+    return from.link->control_seal()->seal_reply(to.link->identity().device_id, {}, wires::QuickShareEnd{}).has_value();
+  };
+  ASSERT_TRUE(eventually([&] {
+    pair_state::take_seal_salt_from_conn(*a->session, b_id, "B-radio");
+    pair_state::take_seal_salt_from_conn(*b->session, a_id, "A-radio");
+    return seals(*a, *b) && seals(*b, *a);
+  }));
+  auto inviter = arm_offer();
+  qv::testing::LogCapture logs;
+  // A peer of build 1 cannot serve link-enroll: the invite takes the dial,
+  // which the link already up to it refuses.
+  a->session->peer_compat().note_peer_compat(b_id, 1);
+  EXPECT_FALSE(invite_device_to_account(*a->session, *row_key(*a, *b)));
+  EXPECT_EQ(logs.count("account invite: peer cannot serve link-enroll — using the dial path"), 1u);
+  a->session->peer_compat().note_peer_compat(b_id, 2);
+
+  const std::string id = invite_b();
+  ASSERT_FALSE(id.empty()) << invited->first_failure() << " / " << inviter->first_failure();
+  // The pairing record's name, not the name the invite carries ("desk").
+  EXPECT_EQ(invited->invites_heard().at(0).name, record->peer_name);
+  auto info = enrollment_invite_info(*b->session, id);
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->replaces_account);
+  EXPECT_TRUE(info->is_last_device);
+
+  EXPECT_EQ(accept_enrollment_invite(*b->session, id).error().kind, ErrorKind::AccountExists);
+  ASSERT_TRUE(decide_enroll_invite(*b->session, id, 2));
+  ASSERT_TRUE(eventually([&] { return inviter->ended() && invited->ended(); }));
+  ASSERT_EQ(invited->completed.size(), 1u) << invited->first_failure();
+  ASSERT_EQ(inviter->completed.size(), 1u) << inviter->first_failure();
+  EXPECT_EQ(b->session->identity().current_account_id()->text(), a->session->identity().current_account_id()->text());
+  EXPECT_FALSE(b->session->revoked_mark().load());
+  // Every line of the invite went out sealed.
+  std::size_t plain = 0;
+  for (const auto& e : logs.events())
+    plain += e.message == "write turn taken for a raw line" && e.fields.find("ty=link-enroll") != std::string::npos;
+  EXPECT_EQ(plain, 0u);
+  EXPECT_GT(logs.count("enroll line sent over the link"), 0u);
+}
+
+TEST_F(InviteBleSim, ASecondInviteWhileThePromptIsOpenIsDeclinedOnTheWire) {
+  auto first_offer = arm_offer();
+  const std::string id = invite_b();
+  ASSERT_FALSE(id.empty());
+  // A third device of the same account invites B as well.
+  BleCore& c = cores.add("C-radio", {}, {.pairing = true});
+  ASSERT_TRUE(qv::testing::enroll_test_device(a->session->identity_context(), c.session->identity_context(), "tab"));
+  cores.reopen(c);
+  qv::testing::start_paired_control(c);
+  ASSERT_TRUE(eventually([&] { return row_key(c, *b).has_value(); }));
+  auto second = std::make_shared<Heard>();
+  ASSERT_TRUE(start_enrollment_offer_ble(*c.session, second));
+  ASSERT_TRUE(invite_device_to_account(*c.session, *row_key(c, *b)));
+  ASSERT_TRUE(eventually([&] { return second->ended(); }));
+  EXPECT_EQ(second->aborts(), std::vector<std::string>{"declined"});
+  EXPECT_EQ(invited->invites_heard().size(), 1u);
+  // The first prompt is still open.
+  EXPECT_TRUE(enrollment_invite_info(*b->session, id));
+}
+
+}  // namespace session_invite_sim_test_detail
+}  // namespace qv::session
