@@ -93,9 +93,6 @@ struct OfferBook {
   NamedMutex<CappedOrderedMap<bool>> post_accept_ran{"post accept ran lock", kPostAcceptRanCap};
   // Offers with a post-accept ladder in flight.
   NamedMutex<std::set<std::string>> runs{"offer runs lock"};
-  // Where the files of an offer made in this run are read from; an offer
-  // read back from pending_sends.json after a restart has none.
-  NamedMutex<std::map<std::string, std::vector<sessions::SendFile>>> send_files{"offer send files lock"};
   // Empty: the real send (post_accept.h); tests put a stand-in here.
   NamedMutex<OfferSendAttempt> send_attempt{"offer send attempt lock"};
 

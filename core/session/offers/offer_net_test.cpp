@@ -84,9 +84,16 @@ class OfferNet : public PresenceNetFixture {
     b_->set_offer_listener(b_seen_);
     pa_ = install_session_presence(*a_);
     pb_ = install_session_presence(*b_);
-    // The sender's post-accept send is recorded here; the real one runs
-    // between two programs (testing/qv-peer).
-    a_->offers().book->send_attempt.with([&](offers::OfferSendAttempt& seam) {
+    record_sends(*a_);
+    std::filesystem::create_directories(dirs_.path() / "downloads");
+    ASSERT_TRUE(session_set_download_dir(*b_, dirs_.path() / "downloads"));
+    std::ofstream(dirs_.path() / "notes.txt") << "twelve bytes";
+  }
+
+  // The sender's post-accept send is recorded here; the real one runs
+  // between two programs (testing/qv-peer).
+  void record_sends(CoreSession& core) {
+    core.offers().book->send_attempt.with([&](offers::OfferSendAttempt& seam) {
       seam = [this](CoreSession&, const offers::OfferSendJob& job, const std::shared_ptr<sessions::SendListener>&) -> Status {
         std::lock_guard lock(sent_mu_);
         sent_.push_back(job);
@@ -94,9 +101,6 @@ class OfferNet : public PresenceNetFixture {
         return {};
       };
     });
-    std::filesystem::create_directories(dirs_.path() / "downloads");
-    ASSERT_TRUE(session_set_download_dir(*b_, dirs_.path() / "downloads"));
-    std::ofstream(dirs_.path() / "notes.txt") << "twelve bytes";
   }
 
   // B beats, so that the server counts it online and a device offer to it is "pending".
@@ -206,6 +210,26 @@ TEST_F(OfferNet, AnOfferSurfacesOnceOnTheSiblingAndItsAcceptStartsTheSendToIt) {
   EXPECT_EQ(sent_[0].files.at(0).path, dirs_.path() / "notes.txt");
   EXPECT_EQ(accept_device_of_offer(*a_, id), device_of(*b_));
   EXPECT_TRUE(eventually([&] { return file_text(*a_, "pending_sends.json") == "{}"; }));
+}
+
+TEST_F(OfferNet, AnOfferAcceptedAfterTheSenderRestartedStillSendsItsFiles) {
+  b_online();
+  const std::string id = offer(std::nullopt);
+  // The sender goes down with the offer pending and comes up again.
+  pa_.reset();
+  a_.reset();
+  a_ = open("a");
+  ASSERT_TRUE(a_);
+  record_sends(*a_);
+  ASSERT_TRUE(a_->offers().pending.with([&](const offers::PendingSends& t) { return offers::find_pending_send(t, id) != nullptr; }));
+
+  post_accept_on_accept(*a_, id);
+  ASSERT_TRUE(eventually([&] { return attempts() == 1; }));
+  std::lock_guard lock(sent_mu_);
+  ASSERT_EQ(sent_[0].files.size(), 1u);
+  EXPECT_EQ(sent_[0].files[0].path, dirs_.path() / "notes.txt");
+  EXPECT_EQ(sent_[0].files[0].meta.file_name, "notes.txt");
+  EXPECT_EQ(sent_[0].files[0].meta.size, 12u);
 }
 
 TEST_F(OfferNet, ADeclineEndsTheOfferWithADeclinedRowAndNoMailbox) {

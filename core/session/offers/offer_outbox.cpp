@@ -211,12 +211,11 @@ Result<std::string> create_transfer_offer_core(CoreSession& core, CreateOfferReq
   pending.to_account = request.to_account;
   pending.session_hint = plain.session_hint;
   pending.target_device = request.target_device;
-  for (const auto& f : request.files) pending.files.push_back(f.meta);
+  pending.files = std::move(request.files);
   core.offers().pending.with([&](offers::PendingSends& table) {
     pending.seq = offers::next_pending_seq(table);
     offers::insert_pending_send(table, offer_id, std::move(pending));
   });
-  offer_book(core).send_files.with([&](auto& m) { m[offer_id] = std::move(request.files); });
   save_pending_sends(core);
 
   if (!core.identity().current_account_id()) return fail(ErrorKind::NoAccount);
@@ -323,7 +322,6 @@ void end_offer(CoreSession& core, std::string_view offer_id, offers::OfferEnd re
   const bool had = core.offers().pending.with([&](offers::PendingSends& t) {
     return std::erase_if(t.entries, [&](const auto& e) { return e.first == offer_id; }) > 0;
   });
-  offer_book(core).send_files.with([&](auto& m) { m.erase(std::string(offer_id)); });
   if (had) save_pending_sends(core);
 }
 

@@ -337,14 +337,7 @@ Status post_accept_begin(CoreSession& core, std::string_view offer_id, bool resu
   req.job.session_hint = pending->session_hint;
   req.job.target_device = accept_device_of_offer(core, offer_id);
   if (!req.job.target_device) req.job.target_device = pending->target_device;
-  req.job.files = b.send_files.with([&](const auto& m) {
-    auto it = m.find(std::string(offer_id));
-    return it == m.end() ? std::vector<sessions::SendFile>{} : it->second;
-  });
-  if (req.job.files.empty()) {
-    // Read back after a restart: the manifest without where its files are.
-    for (const auto& meta : pending->files) req.job.files.push_back(sessions::SendFile{meta, {}});
-  }
+  req.job.files = pending->files;
   req.pending = std::move(*pending);
   req.timings = b.timings.with([](const offers::OfferTimings& t) { return t; });
   req.retry = retry;
@@ -399,7 +392,7 @@ void record_offer_history(CoreSession& core, std::string_view offer_id, const of
   args.transfer_id = std::string(offer_id);
   args.peer_device_id = pending.target_device;
   args.peer_account_id = pending.to_account;
-  for (const auto& f : pending.files) args.files.emplace_back(f.file_name, f.size);
+  for (const auto& f : pending.files) args.files.emplace_back(f.meta.file_name, f.meta.size);
   args.started_at = static_cast<std::int64_t>(core.clock().unix_ms() / 1000);
   args.declined_by = declined_by;
   if (!declined_by) args.error = error;
