@@ -51,11 +51,14 @@ void open_sealed_offers(CoreSession& core, const PendingOfferItem& item, bool ch
 bool is_offer_answered(CoreSession& core, std::string_view offer_id);
 
 // Accept or decline on this device; with a destination other than this
-// device, a redirect (not built here: InvalidArgument). The key store's
-// error; for an accept the download folder's write check; the server leg's
-// error when the answer reached the sender by no other lane, the answer then
-// undone (the user may answer again, and the sender's session asks for
-// consent). A second answer is success and sends nothing.
+// device, a redirect: the offer's retained line goes to that sibling as a
+// delegated offer (bounded by OfferTimings::redirect_timeout_ms), which
+// answers the server itself. The key store's error; for an accept the
+// download folder's write check; the server leg's error (Transport "offer
+// respond timed out" past OfferTimings::respond_timeout_ms) when the answer
+// reached the sender by no other lane, the answer then undone (the user may
+// answer again, and the sender's session asks for consent). A second answer
+// is success and sends nothing.
 Status respond_to_offer(CoreSession& core, std::string_view offer_id, bool accept,
                         const std::optional<std::string>& destination = std::nullopt);
 

@@ -125,20 +125,7 @@ void offer_lan_push_task(CoreSession& core, const std::string& device, wires::Co
   }
   auto started = PlainThread::try_start(
       "", [weak = core.weak_from_this(), device, line = std::move(line), slot = std::move(*slot)]() mutable {
-        auto c = weak.lock();
-        if (!c || c->stopping()) return;
-        auto host = nearby::core_nearby_host(c);
-        c.reset();
-        auto opened = nearby::open_anchor_rung(*host, device, nearby::AnchorRung::Lan, nearby::host_block_on(host));
-        if (std::holds_alternative<nearby::RungSkipped>(opened)) {
-          log::debug(kOfferLog, "offer LAN rung would not dial (relay lane still carries it)",
-                     {{"device", id_head(device, 8)},
-                      {"error", nearby::rung_unavailable_reason(*host, device, nearby::AnchorRung::Lan)}});
-          return;
-        }
-        auto* anchor = std::get_if<nearby::AnchorHandle>(&opened);
-        if (!anchor) return;
-        if (auto pushed = push_over_line(*host, anchor->transport, device, std::move(line)); !pushed) {
+        if (auto pushed = push_offer_line(weak, device, std::move(line)); !pushed) {
           log::debug(kOfferLog, "offer LAN push failed (best-effort; the relay lane still carries it)",
                      {{"device", id_head(device, 8)}, {"error", format_qv_error(pushed.error())}});
         }
@@ -165,6 +152,21 @@ bool sibling_on_roster(CoreSession& core, std::string_view device) {
 }  // namespace offer_lan_detail
 
 using namespace offer_lan_detail;
+
+Status push_offer_line(const std::weak_ptr<CoreSession>& weak, const std::string& device, wires::ControlMessage line) {
+  auto c = weak.lock();
+  if (!c || c->stopping()) return fail(ErrorKind::Cancelled, "core is closed");
+  auto host = nearby::core_nearby_host(c);
+  c.reset();
+  auto opened = nearby::open_anchor_rung(*host, device, nearby::AnchorRung::Lan, nearby::host_block_on(host));
+  if (std::holds_alternative<nearby::RungSkipped>(opened)) {
+    return fail(ErrorKind::Transport, "offer LAN rung would not dial: " +
+                                          nearby::rung_unavailable_reason(*host, device, nearby::AnchorRung::Lan));
+  }
+  if (auto* refused = std::get_if<nearby::RungWouldNotOpen>(&opened)) return std::unexpected(std::move(refused->error));
+  auto& anchor = std::get<nearby::AnchorHandle>(opened);
+  return push_over_line(*host, anchor.transport, device, std::move(line));
+}
 
 void start_offer_lan_push(CoreSession& core, const std::string& to_account, const std::string& offer_id,
                           const crypto::Bytes& sealed, std::uint64_t total_size) {

@@ -10,6 +10,7 @@
 // handlers run on the carrier's blocking thread.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,10 +18,7 @@
 #include "core/domain/crypto/bytes.h"
 #include "core/domain/error.h"
 
-namespace qv::wires {
-struct TransferOffer;
-struct TransferOfferRespond;
-}
+#include "core/wires/control/control_message.h"
 
 namespace qv::session {
 
@@ -33,6 +31,11 @@ inline constexpr int kOfferLanPushSlots = 8;
 // Devices of another account are reached through the friend road, not here.
 void start_offer_lan_push(CoreSession& core, const std::string& to_account, const std::string& offer_id,
                           const crypto::Bytes& sealed, std::uint64_t total_size);
+
+// Opens the LAN anchor rung to the sibling `device`, proves it with the key
+// exchange (15 s at most on the host's clock) and writes `line` on the sealed
+// rung. Blocks: call it from a plain thread.
+Status push_offer_line(const std::weak_ptr<CoreSession>& core, const std::string& device, wires::ControlMessage line);
 
 // Pushes the answer to the device that sent the offer.
 void push_offer_answer(CoreSession& core, std::string_view offer_id, std::string_view status);

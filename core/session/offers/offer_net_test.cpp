@@ -4,8 +4,15 @@
 // the cancel comes back to the sender through its status poll.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "core/domain/versioned_json_fields.h"
@@ -32,6 +39,36 @@ namespace offer_net_test_detail {
 
 using namespace presence_testing;
 using qv::testing::eventually;
+
+// A loopback port that takes connections into its backlog and never answers
+// on them: a server or a peer that hangs.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof(a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  std::uint16_t port() const { return port_; }
+  // A connection waits in the backlog.
+  bool called() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
 
 // Every listener call, as one line each.
 class RecordingOffers final : public OfferListener {
@@ -101,6 +138,28 @@ class OfferNet : public PresenceNetFixture {
         return {};
       };
     });
+  }
+
+  // `from` has `to`'s LAN control address on record.
+  static void note_address(CoreSession& from, CoreSession& to, std::uint16_t port) {
+    auto host = std::dynamic_pointer_cast<nearby::CoreNearbyHost>(nearby::core_nearby_host(from.shared_from_this()));
+    ASSERT_TRUE(host);
+    host->pairing_peers().note_pairing_peer_address(
+        device_of(to), ports::SocketEndpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  }
+
+  // B's receiver on loopback, its control address on A's record; stop it
+  // before the sessions go. Null when it did not start.
+  std::unique_ptr<sessions::CoreReceiver> b_listens_on_the_lan() {
+    sessions::ReceiverOptions options;
+    options.bind_ip = "127.0.0.1";
+    options.data_port = 0;
+    options.control_port = 0;
+    auto receiver = sessions::start_receiver(*b_, std::make_shared<qv::testing::NullReceiveListener>(), options);
+    EXPECT_TRUE(receiver) << debug_qv_error(receiver.error());
+    if (!receiver || !(*receiver)->control_addr()) return nullptr;
+    note_address(*a_, *b_, (*receiver)->control_addr()->port);
+    return std::move(*receiver);
   }
 
   // B beats, so that the server counts it online and a device offer to it is "pending".
@@ -431,18 +490,8 @@ TEST_F(OfferNet, AStuckAttemptIsAbandonedAfterThirtySecondsAndOneWithItsSessionO
 
 TEST_F(OfferNet, AServerlessOfferReachesTheSiblingOverTheLanLine) {
   // B listens on the LAN; A has its control address on record and no server.
-  sessions::ReceiverOptions options;
-  options.bind_ip = "127.0.0.1";
-  options.data_port = 0;
-  options.control_port = 0;
-  auto receiver = sessions::start_receiver(*b_, std::make_shared<qv::testing::NullReceiveListener>(), options);
-  ASSERT_TRUE(receiver) << debug_qv_error(receiver.error());
-  const auto control = (*receiver)->control_addr();
-  ASSERT_TRUE(control);
-  auto host = std::dynamic_pointer_cast<nearby::CoreNearbyHost>(nearby::core_nearby_host(a_));
-  ASSERT_TRUE(host);
-  host->pairing_peers().note_pairing_peer_address(
-      device_of(*b_), ports::SocketEndpoint(boost::asio::ip::make_address("127.0.0.1"), control->port));
+  auto receiver = b_listens_on_the_lan();
+  ASSERT_TRUE(receiver);
   a_->signal_url_slot().with([](std::optional<std::string>& u) { u = "wss://127.0.0.1:1/ws"; });
 
   const std::string id = offer(std::nullopt);
@@ -451,7 +500,7 @@ TEST_F(OfferNet, AServerlessOfferReachesTheSiblingOverTheLanLine) {
   EXPECT_EQ(a_seen_->lines(), std::vector<std::string>{"status " + id + " pending"});
   EXPECT_FALSE(a_->offers().book->poll_tasks.with([&](const CappedOrderedMap<JoinHandle>& p) { return p.contains(id); }));
   ASSERT_TRUE(eventually([&] { return b_seen_->count("incoming " + id + " notes.txt") == 1; })) << ::testing::PrintToString(b_seen_->lines());
-  sessions::stop_receiver(*receiver);  // before the sessions go
+  sessions::stop_receiver(receiver);  // before the sessions go
 }
 
 // The inbox alone, fed on A directly with offers sealed to its account.
@@ -471,6 +520,23 @@ class OfferInbox : public OfferNet {
   void feed(const std::string& id, const crypto::Bytes& blob, std::string from = "") {
     if (from.empty()) from = a_->identity().current_account_id()->text();
     open_sealed_offers(*a_, PendingOfferItem{id, from, blob, -5}, true, true);
+  }
+  // A friend of A's, as its contact store holds one.
+  void friend_with(const std::string& account, bool auto_accept) {
+    friends::SyncedContact c;
+    c.account_id = account;
+    c.level = ContactLevel::Friend;
+    c.auto_accept = auto_accept;
+    a_->friends().contacts.with([&](friends::ContactStore& s) {
+      s.fields[friends::contact_key(account)] = VersionedJsonField{friends::contact_to_sync_value(c), 1, 1, "w"};
+    });
+  }
+  // An answer recorded as a first answer records it, without its legs.
+  bool record_test_answer(const std::string& id) {
+    return a_->offers().answered.with([&](offers::AnsweredOffers& a) {
+      a.insert(id, offers::AnsweredOffer{true, offers::AnswerPhase::PendingServer});
+      return true;
+    });
   }
 };
 
@@ -504,15 +570,6 @@ TEST_F(OfferInbox, WhatIsNeverSurfacedAndWhatIsTriedAgain) {
 
 TEST_F(OfferInbox, AFriendWithAutoAcceptAndAFreshGraphIsAnsweredByItself) {
   ASSERT_TRUE(session_set_download_dir(*a_, dirs_.path() / "downloads"));
-  const auto friend_with = [&](const std::string& account, bool auto_accept) {
-    friends::SyncedContact c;
-    c.account_id = account;
-    c.level = ContactLevel::Friend;
-    c.auto_accept = auto_accept;
-    a_->friends().contacts.with([&](friends::ContactStore& s) {
-      s.fields[friends::contact_key(account)] = VersionedJsonField{friends::contact_to_sync_value(c), 1, 1, "w"};
-    });
-  };
   const std::string asks(64, '1'), trusted(64, '2');
   friend_with(asks, false);
   friend_with(trusted, true);
@@ -529,6 +586,124 @@ TEST_F(OfferInbox, AFriendWithAutoAcceptAndAFreshGraphIsAnsweredByItself) {
   // The server knows neither offer: the automatic answer is undone, as any failed answer.
   EXPECT_TRUE(eventually([&] { return a_->offers().book->auto_accept_in_flight.load() == 0; }));
   EXPECT_FALSE(is_offer_answered(*a_, "by-itself"));
+}
+
+TEST_F(OfferInbox, ARedirectHandsTheRetainedOfferToTheSiblingAndIsRefusedElsewhere) {
+  const std::string sibling = device_of(*b_);
+  const auto redirect = [&](const std::string& id, bool accept, const std::string& to) -> std::string {
+    auto r = respond_to_offer(*a_, id, accept, to);
+    return r ? "ok" : r.error().text;
+  };
+  feed("held", sealed(plain()));
+  feed("answered", sealed(plain()));
+  ASSERT_TRUE(record_test_answer("answered"));
+  struct Case {
+    const char* name;
+    std::string id;
+    bool accept;
+    std::string to;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"a decline", "held", false, sibling, "a declined offer cannot be redirected to another device"},
+      {"answered here", "answered", true, sibling, "offer answered was already answered on this device"},
+      {"an unknown device", "held", true, std::string(64, 'e'),
+       "redirect destination " + std::string(64, 'e') + " is not another device of this account"},
+      {"no destination", "held", true, "", "redirect destination  is not another device of this account"},
+      {"never surfaced", "unknown", true, sibling, "no retained offer unknown to redirect"},
+      {"no way to the sibling", "held", true, sibling,
+       "redirect to " + sibling + " failed: transport error: offer LAN rung would not dial: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(redirect(c.id, c.accept, c.to).starts_with(c.text)) << redirect(c.id, c.accept, c.to);
+  }
+  EXPECT_FALSE(is_offer_answered(*a_, "held"));
+  // This device's own id is a plain local answer, not a redirect: the server
+  // leg runs (and the test server knows no such offer).
+  EXPECT_TRUE(redirect("held", false, device_of(*a_)).starts_with("offer not found")) << redirect("held", false, device_of(*a_));
+}
+
+TEST_F(OfferInbox, ARedirectedOfferSurfacesOnTheSiblingAsDelegated) {
+  auto receiver = b_listens_on_the_lan();
+  ASSERT_TRUE(receiver);
+
+  auto targeted = plain();
+  targeted.target_device = device_of(*a_);
+  feed("moved", sealed(targeted));
+  ASSERT_TRUE(respond_to_offer(*a_, "moved", true, device_of(*b_)));
+  EXPECT_EQ(file_text(*a_, "answered_offers.json"), R"({"moved":{"accept":true,"phase":"PendingServer"}})");
+  // B surfaces it although it targets A: a sibling delegated it.
+  ASSERT_TRUE(eventually([&] { return b_seen_->count("incoming moved a.txt") == 1; })) << ::testing::PrintToString(b_seen_->lines());
+  sessions::stop_receiver(receiver);
+}
+
+TEST_F(OfferInbox, EachAnswerLegIsBoundedOnTheClock) {
+  ASSERT_TRUE(session_set_download_dir(*a_, dirs_.path() / "downloads"));
+  feed("slow", sealed(plain()));
+  struct Case {
+    const char* name;
+    std::function<void(std::uint16_t hang_port)> arrange;
+    std::optional<std::string> to;
+    std::uint64_t bound_ms;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"the server leg",
+       [&](std::uint16_t port) {
+         a_->signal_url_slot().with([&](std::optional<std::string>& u) { u = "wss://127.0.0.1:" + std::to_string(port) + "/ws"; });
+       },
+       std::nullopt, 20'000, "offer respond timed out"},
+      // Shorter than the key exchange's own give-up on a silent line (6 s).
+      {"the redirect",
+       [&](std::uint16_t port) {
+         note_address(*a_, *b_, port);
+         a_->offers().book->timings.with([](offers::OfferTimings& t) { t.redirect_timeout_ms = 2'000; });
+       },
+       device_of(*b_), 2'000,
+       "redirect to " + device_of(*b_) + " failed: transport error: post-accept send attempt timed out after 2s with no "
+       "progress; the offer is still pending"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SilentListener hang;
+    c.arrange(hang.port());
+    auto answer = std::async(std::launch::async, [&] { return respond_to_offer(*a_, "slow", true, c.to); });
+    // Its bound is fixed once the leg calls out.
+    ASSERT_TRUE(eventually([&] { return hang.called(); }));
+    const auto ready = [&] { return answer.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; };
+    // At 80 % of its bound the answer still waits; by its bound it has ended.
+    EXPECT_FALSE(advance_until(ready, c.bound_ms / 10, 8));
+    ASSERT_TRUE(advance_until(ready, c.bound_ms / 10, 4));
+    auto r = answer.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, c.text);
+    EXPECT_FALSE(is_offer_answered(*a_, "slow"));
+    EXPECT_EQ(file_text(*a_, "answered_offers.json"), "{}");
+  }
+}
+
+TEST_F(OfferInbox, AStuckAutomaticAnswerGivesItsSlotBackAfterThirtySeconds) {
+  SilentListener hang;
+  a_->signal_url_slot().with([&](std::optional<std::string>& u) { u = "wss://127.0.0.1:" + std::to_string(hang.port()) + "/ws"; });
+  // The server leg alone would wait longer than the watcher.
+  a_->offers().book->timings.with([](offers::OfferTimings& t) { t.respond_timeout_ms = 600'000; });
+  ASSERT_TRUE(session_set_download_dir(*a_, dirs_.path() / "downloads"));
+  const std::string trusted(64, '2');
+  friend_with(trusted, true);
+  a_->account_live_times().last_friend_reconcile_secs.store(static_cast<std::int64_t>(clock_.unix_ms() / 1000));
+  feed("stuck", sealed(plain()), trusted);
+  auto& in_flight = a_->offers().book->auto_accept_in_flight;
+  EXPECT_EQ(in_flight.load(), 1u);
+  // The watcher's bound is fixed before the answer calls the server.
+  ASSERT_TRUE(eventually([&] { return hang.called(); }));
+  const std::uint64_t from = clock_.mono_ms();
+  ASSERT_TRUE(advance_until([&] { return in_flight.load() == 0; }, 1'000, 40));
+  EXPECT_GE(clock_.mono_ms() - from, 30'000u);
+  EXPECT_LT(clock_.mono_ms() - from, 32'000u);
+  // The abandoned worker still holds its answer: the offer stays answered
+  // until the server leg ends.
+  EXPECT_TRUE(is_offer_answered(*a_, "stuck"));
 }
 
 TEST_F(OfferInbox, AnUnansweredOfferIsPromptedFourTimesAtMost) {

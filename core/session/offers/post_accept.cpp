@@ -133,12 +133,6 @@ Status run_attempt(CoreSession& core, const offers::OfferSendJob& job,
   return seam ? seam(core, job, listener) : lane_heal_send(core, job, listener);
 }
 
-// What one attempt's worker hands back; the ladder may have left by then.
-struct AttemptOutcome {
-  NamedMutex<std::optional<Status>> result{"post-accept attempt lock"};
-  platform::Watch<std::uint64_t> done{0};
-};
-
 // One attempt on a worker thread of its own, supervised: waited for in
 // slices of the attempt time-out on the core's clock; a slice without
 // activity abandons an attempt that has no session yet, and one whose
@@ -154,13 +148,12 @@ Status supervised_attempt(const std::weak_ptr<CoreSession>& weak, const offers::
     clock = &offer_wait_clock(*core);
   }
   if (!runtime) return fail(ErrorKind::Cancelled, "core is closed");
-  auto outcome = std::make_shared<AttemptOutcome>();
+  auto outcome = std::make_shared<WorkerOutcome>();
   auto seen = outcome->done.subscribe();
   auto worker = PlainThread::try_start("", [weak, job, listener, outcome] {
     Status s = fail(ErrorKind::Cancelled, "core is closed");
     if (auto core = weak.lock()) s = run_attempt(*core, job, listener);
-    outcome->result.with([&](std::optional<Status>& r) { r = std::move(s); });
-    outcome->done.publish(1);
+    outcome->finish(std::move(s));
   });
   if (!worker) return std::unexpected(std::move(worker.error()));
   worker->detach();
@@ -169,13 +162,8 @@ Status supervised_attempt(const std::weak_ptr<CoreSession>& weak, const offers::
   for (;;) {
     const std::uint64_t before = listener->activity();
     const std::uint64_t deadline = clock->mono_ms() + timings.attempt_timeout_ms;
-    (void)runtime->block_on([](platform::WatchSubscriber<std::uint64_t>& sub, const WaitClock* c,
-                               std::uint64_t until) -> boost::asio::awaitable<void> {
-      using namespace boost::asio::experimental::awaitable_operators;
-      auto woken = sub.changed();
-      (void)co_await (std::move(woken) || c->sleep_until(until));
-    }(seen, clock, deadline));
-    if (auto r = outcome->result.with([](std::optional<Status>& x) { return x; })) return std::move(*r);
+    wait_for_worker(*runtime, seen, *clock, deadline);
+    if (auto r = outcome->taken()) return std::move(*r);
     if (listener->activity() != before) continue;
     under_way = under_way || listener->session_open();
     const bool over_ceiling = clock->mono_ms() - started_ms > timings.attempt_ceiling_ms - 1'000;
