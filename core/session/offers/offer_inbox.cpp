@@ -489,6 +489,12 @@ void dismiss_or_reprompt_offer(CoreSession& core, std::string_view offer_id, std
   b.dismissed.with([&](CappedOrderedMap<bool>& d) { d.erase(offer_id); });
 }
 
+std::string_view offer_settled_reason(std::string_view status) {
+  if (status == "cancelled" || status == "canceled") return "cancelled";
+  if (status == "expired") return "expired";
+  return "settled";
+}
+
 void save_answered_offers(CoreSession& core) {
   offer_book(core).answered_write.with([&](std::monostate&) {
     const std::string text =

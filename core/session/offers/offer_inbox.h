@@ -72,6 +72,11 @@ bool offer_account_recently_accepted(CoreSession& core, std::string_view account
 // an expired one may surface again on its next arrival, three times at most.
 void dismiss_or_reprompt_offer(CoreSession& core, std::string_view offer_id, std::string_view reason);
 
+// The dismissal reason of the signalling server's offer_settled notice:
+// "cancelled" for "cancelled" or "canceled", "expired" for "expired",
+// "settled" for any other status.
+std::string_view offer_settled_reason(std::string_view status);
+
 // Writes answered_offers.json whole; a failed write is logged.
 void save_answered_offers(CoreSession& core);
 

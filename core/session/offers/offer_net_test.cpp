@@ -706,6 +706,50 @@ TEST_F(OfferInbox, AStuckAutomaticAnswerGivesItsSlotBackAfterThirtySeconds) {
   EXPECT_TRUE(is_offer_answered(*a_, "stuck"));
 }
 
+TEST_F(OfferInbox, TheServersSettledNoticeRetractsThePromptOnceWithItsReason) {
+  ASSERT_TRUE(signal_client_or_connect(*a_));
+  const auto settle = [&](const std::string& id, const std::string& status) {
+    auto pushed = server_->post_json(
+        "/_test/signal/push",
+        {{"to", device_of(*a_)}, {"frame", {{"v", 1}, {"t", "offer_settled"}, {"offer_id", id}, {"status", status}}}});
+    ASSERT_TRUE(pushed) << pushed.error();
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"cancelled", "cancelled"}, {"canceled", "cancelled"}, {"expired", "expired"}, {"accepted", "settled"}};
+  for (const auto& [status, reason] : cases) {
+    SCOPED_TRACE(status);
+    const std::string id = "by-" + status;
+    feed(id, sealed(plain()));
+    settle(id, status);
+    ASSERT_TRUE(eventually([&] { return a_seen_->count("dismissed " + id + " " + reason) == 1; }))
+        << ::testing::PrintToString(a_seen_->lines());
+  }
+  // A second notice for a retracted prompt retracts nothing more.
+  settle("by-cancelled", "cancelled");
+  settle("by-accepted", "accepted");
+  feed("marker", sealed(plain()));
+  settle("marker", "accepted");
+  ASSERT_TRUE(eventually([&] { return a_seen_->count("dismissed marker settled") == 1; }));
+  EXPECT_EQ(a_seen_->count_prefix("dismissed by-cancelled"), 1u);
+  EXPECT_EQ(a_seen_->count_prefix("dismissed by-accepted"), 1u);
+}
+
+TEST_F(OfferNet, AWakeIsOneSignedPostOfItsKind) {
+  push_wake(*a_, "clipboard");
+  ASSERT_TRUE(eventually([&] {
+    auto listed = server_->get_json("/_test/offers");
+    return listed && listed->value("wakes", nlohmann::json::array()).size() == 1;
+  }));
+  const auto wake = server_->get_json("/_test/offers")->at("wakes").at(0);
+  EXPECT_EQ(wake.value("kind", ""), "clipboard");
+  EXPECT_EQ(wake.value("device", ""), device_of(*a_));
+  // Without a server nothing is sent.
+  a_->signal_url_slot().with([](std::optional<std::string>& u) { u.reset(); });
+  push_wake(*a_, "clipboard");
+  const auto lines = server_->request_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "POST /api/v1/push/wake"), 1);
+}
+
 TEST_F(OfferInbox, AnUnansweredOfferIsPromptedFourTimesAtMost) {
   const auto blob = sealed(plain());
   for (int prompt = 1; prompt <= 5; ++prompt) {
