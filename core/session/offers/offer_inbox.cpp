@@ -426,6 +426,7 @@ Status respond_to_offer(CoreSession& core, std::string_view offer_id, bool accep
   if (accept) marks = prepare_accept(core, offer_id);
   auto served = post_offer_respond(core, offer_id, accept);
   if (!served) {
+    push_offer_answer(core, offer_id, accept ? "accepted" : "declined", /*via_relay=*/true);
     if (reached_over_ble) {
       log::warn(kOfferLog, "server respond leg failed after the answer reached the sender over BLE \xe2\x80\x94 keeping the answer",
                 {{"offer", id_head(offer_id, 8)}, {"error", format_qv_error(served.error())}});

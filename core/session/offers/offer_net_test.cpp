@@ -151,15 +151,20 @@ class OfferNet : public PresenceNetFixture {
   // B's receiver on loopback, its control address on A's record; stop it
   // before the sessions go. Null when it did not start.
   std::unique_ptr<sessions::CoreReceiver> b_listens_on_the_lan() {
+    auto receiver = receiver_of(*b_);
+    if (!receiver || !receiver->control_addr()) return nullptr;
+    note_address(*a_, *b_, receiver->control_addr()->port);
+    return receiver;
+  }
+  // A receiver of `core` on loopback, which also serves relayed lanes.
+  static std::unique_ptr<sessions::CoreReceiver> receiver_of(CoreSession& core) {
     sessions::ReceiverOptions options;
     options.bind_ip = "127.0.0.1";
     options.data_port = 0;
     options.control_port = 0;
-    auto receiver = sessions::start_receiver(*b_, std::make_shared<qv::testing::NullReceiveListener>(), options);
+    auto receiver = sessions::start_receiver(core, std::make_shared<qv::testing::NullReceiveListener>(), options);
     EXPECT_TRUE(receiver) << debug_qv_error(receiver.error());
-    if (!receiver || !(*receiver)->control_addr()) return nullptr;
-    note_address(*a_, *b_, (*receiver)->control_addr()->port);
-    return std::move(*receiver);
+    return receiver ? std::move(*receiver) : nullptr;
   }
 
   // B beats, so that the server counts it online and a device offer to it is "pending".
@@ -732,6 +737,31 @@ TEST_F(OfferInbox, TheServersSettledNoticeRetractsThePromptOnceWithItsReason) {
   ASSERT_TRUE(eventually([&] { return a_seen_->count("dismissed marker settled") == 1; }));
   EXPECT_EQ(a_seen_->count_prefix("dismissed by-cancelled"), 1u);
   EXPECT_EQ(a_seen_->count_prefix("dismissed by-accepted"), 1u);
+}
+
+TEST_F(OfferNet, TheRelayLaneCarriesTheOfferAndTheAnswerTheServerRefused) {
+  // Neither device has the other's LAN address; both reach the signalling
+  // server, and their receivers serve what it relays.
+  ASSERT_TRUE(session_set_download_dir(*a_, dirs_.path() / "downloads"));
+  auto ra = receiver_of(*a_);
+  auto rb = receiver_of(*b_);
+  ASSERT_TRUE(ra && rb);
+  ASSERT_TRUE(signal_client_or_connect(*a_));
+  ASSERT_TRUE(signal_client_or_connect(*b_));
+  b_online();
+  const std::string id = offer(std::nullopt);
+  // B hears of it before any beat of its own.
+  ASSERT_TRUE(eventually([&] { return b_seen_->count("incoming " + id + " notes.txt") == 1; }))
+      << ::testing::PrintToString(b_seen_->lines());
+  ASSERT_TRUE(server_->inject({{"method", "POST"}, {"path", "/api/v1/transfer/offers/" + id + "/respond"},
+                               {"status", 503}, {"times", 1}}));
+  ASSERT_FALSE(respond_to_offer(*b_, id, true));
+  // The answer the server did not take reaches the sender over the relay.
+  ASSERT_TRUE(eventually([&] { return a_seen_->count("status " + id + " accepted") == 1; }))
+      << ::testing::PrintToString(a_seen_->lines());
+  EXPECT_EQ(accept_device_of_offer(*a_, id), device_of(*b_));
+  sessions::stop_receiver(ra);
+  sessions::stop_receiver(rb);
 }
 
 TEST_F(OfferNet, AWakeIsOneSignedPostOfItsKind) {
