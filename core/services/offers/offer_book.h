@@ -25,6 +25,7 @@
 #include "core/domain/named_mutex.h"
 #include "core/platform/runtime/join_handle.h"
 #include "core/services/sessions/session_types/send_file.h"
+#include "core/wires/control/sync_messages.h"
 
 namespace qv::session {
 class CoreSession;
@@ -54,6 +55,8 @@ struct OfferTimings {
   std::uint32_t poll_ticks = 15;           // status requests before the offer counts as expired
   std::uint64_t offer_ttl_ms = 30'000;     // how long a surfaced offer stays prompted
   std::uint64_t respond_timeout_ms = 20'000;  // the server leg of an answer
+  std::uint64_t redirect_timeout_ms = 10'000;  // handing an accept to a sibling
+  std::uint64_t auto_accept_timeout_ms = 30'000;  // an automatic answer
   std::uint64_t ble_hold_ms = 20'000;      // receiver_unreachable held while BLE still tries
   std::vector<std::uint64_t> post_accept_backoffs_ms{5'000, 15'000};
   std::uint64_t attempt_timeout_ms = 30'000;   // an attempt without progress
@@ -78,6 +81,8 @@ struct OfferBook {
   NamedMutex<CappedOrderedMap<std::string>> senders{"pending offer senders lock", kOfferFactsCap};
   NamedMutex<CappedOrderedMap<std::string>> from_accounts{"pending offer from-account lock", kOfferFactsCap};
   NamedMutex<CappedOrderedMap<std::string>> hints{"pending offer hints lock", kOfferFactsCap};
+  // Each surfaced offer as the delegated line a redirect hands to a sibling.
+  NamedMutex<CappedOrderedMap<wires::TransferOffer>> frames{"pending offer frames lock", kOfferFactsCap};
   NamedMutex<CappedOrderedMap<JoinHandle>> ttl_tasks{"offer ttl tasks lock", kOfferFactsCap};
   NamedMutex<CappedOrderedMap<bool>> dismissed{"dismissed offers lock", kOfferFactsCap};
   NamedMutex<CappedOrderedMap<std::uint32_t>> reprompts{"offer reprompts lock", kOfferFactsCap};
@@ -94,9 +99,6 @@ struct OfferBook {
   NamedMutex<CappedOrderedMap<bool>> post_accept_ran{"post accept ran lock", kPostAcceptRanCap};
   // Offers with a post-accept ladder in flight.
   NamedMutex<std::set<std::string>> runs{"offer runs lock"};
-  // Where the files of an offer made in this run are read from; an offer
-  // read back from pending_sends.json after a restart has none.
-  NamedMutex<std::map<std::string, std::vector<sessions::SendFile>>> send_files{"offer send files lock"};
   // Empty: the real send (post_accept.h); tests put a stand-in here.
   NamedMutex<OfferSendAttempt> send_attempt{"offer send attempt lock"};
 

@@ -14,11 +14,13 @@ namespace {
 
 using nlohmann::json;
 
-JsonRead<transfer::FileMeta> read_pending_file(const json& v) {
-  const json& meta = (v.is_array() && v.size() == 2 && v[1].is_string()) ? v[0] : v;
-  auto m = transfer::file_meta_from_json(meta);
+JsonRead<sessions::SendFile> read_pending_file(const json& v) {
+  const bool pair = v.is_array() && v.size() == 2 && v[1].is_string();
+  auto m = transfer::file_meta_from_json(pair ? v[0] : v);
   if (!m) return std::unexpected("pending send file: " + m.error().text);
-  return std::move(*m);
+  sessions::SendFile f{std::move(*m), {}};
+  if (pair) f.path = std::filesystem::path(v[1].get<std::string>());
+  return f;
 }
 
 }  // namespace
@@ -66,7 +68,7 @@ std::string encode_pending_sends(const PendingSends& table) {
     out += R"(,"files":[)";
     for (std::size_t i = 0; i < p.files.size(); ++i) {
       if (i > 0) out += ',';
-      out += transfer::file_meta_to_json_text(p.files[i]);
+      out += '[' + transfer::file_meta_to_json_text(p.files[i].meta) + ',' + json(p.files[i].path.string()).dump(-1, ' ', false, json::error_handler_t::replace) + ']';
     }
     out += R"(],"target_device":)" + (p.target_device ? json(*p.target_device).dump() : std::string("null"));
     out += R"(,"seq":)" + std::to_string(p.seq) + "}";

@@ -1,6 +1,7 @@
 // pending_sends.json: offer id -> PendingSend, the manifests of offers this
-// device sent that are not settled yet, at most 64 (the oldest by seq goes
-// first). Pure functions; the owner locks.
+// device sent that are not settled yet, each file with the local path it is
+// read from, at most 64 (the oldest by seq goes first). Pure functions; the
+// owner locks.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +14,7 @@
 #include <vector>
 
 #include "core/domain/named_mutex.h"
-#include "core/transfer/file_meta.h"
+#include "core/services/sessions/session_types/send_file.h"
 
 namespace qv::offers {
 
@@ -23,7 +24,9 @@ inline constexpr std::size_t kPendingSendsCap = 64;
 struct PendingSend {
   std::string to_account;
   std::string session_hint;
-  std::vector<transfer::FileMeta> files;
+  // Kept with their paths so that an accept heard after a restart can still
+  // send them.
+  std::vector<sessions::SendFile> files;
   std::optional<std::string> target_device;
   std::uint64_t seq = 0;
   std::int64_t lane_hold_ms = 0;  // runtime only
@@ -45,11 +48,12 @@ std::uint64_t next_pending_seq(const PendingSends& table);
 const PendingSend* find_pending_send(const PendingSends& table, std::string_view offer_id);
 
 // One compact JSON object; each entry's members in the order to_account,
-// session_hint, files (FileMeta objects), target_device (null when none), seq.
+// session_hint, files ([FileMeta object, local path] pairs), target_device
+// (null when none), seq.
 std::string encode_pending_sends(const PendingSends& table);
 
-// The files of an entry are FileMeta objects; a [FileMeta, local path] pair
-// is read too (its path is not kept).
+// The files of an entry are [FileMeta, local path] pairs; a bare FileMeta
+// object is read too, with an empty path (its files cannot be sent).
 std::expected<std::vector<std::pair<std::string, PendingSend>>, std::string> decode_pending_sends(
     std::string_view text);
 

@@ -40,7 +40,7 @@ TEST(PendingSends, TheFileReadsBackAsWritten) {
   transfer::FileMeta m;
   m.file_name = "n\"otes.txt";
   m.size = 12;
-  p.files = {m};
+  p.files = {sessions::SendFile{m, "/home/u/Documents/n\"otes.txt"}};
   insert_pending_send(t, "whole", p);
   p.target_device = std::string(64, 'd');
   insert_pending_send(t, "one", p);
@@ -58,6 +58,20 @@ TEST(PendingSends, TheFileReadsBackAsWritten) {
     EXPECT_EQ(read.seq, kept->seq);
   }
   EXPECT_EQ(encode_pending_sends(PendingSends{}), "{}");
+}
+
+TEST(PendingSends, AFileWrittenWithoutPathsIsReadWithEmptyPaths) {
+  transfer::FileMeta m;
+  m.file_name = "a.txt";
+  m.size = 3;
+  const std::string text = R"({"id":{"to_account":"a","session_hint":"c","files":[)" + transfer::file_meta_to_json_text(m) +
+                           R"(],"target_device":null,"seq":2}})";
+  auto back = decode_pending_sends(text);
+  ASSERT_TRUE(back) << back.error();
+  ASSERT_EQ(back->size(), 1u);
+  ASSERT_EQ((*back)[0].second.files.size(), 1u);
+  EXPECT_EQ((*back)[0].second.files[0].meta, m);
+  EXPECT_TRUE((*back)[0].second.files[0].path.empty());
 }
 
 TEST(AnsweredOffers, TheFileReadsBackAsWrittenAndSettledStaysSettled) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/domain/crypto/base64.h"
 #include "core/identity/key_id.h"
 #include "core/identity/keystore/keystore_access.h"
 #include "core/obs/log.h"
@@ -23,6 +24,8 @@
 #include "core/session/friends/friend_offer_gate_session.h"
 #include "core/session/log_targets.h"
 #include "core/session/offers/offer_support_internal.h"
+#include "core/services/nearby/nearby_host.h"
+#include "core/session/nearby_host/same_account_route.h"
 #include "core/session/nearby_host/friend_lookups.h"
 #include "core/session/offers/offer_lan.h"
 #include "core/session/server_api_access.h"
@@ -114,13 +117,24 @@ void auto_accept_offer(CoreSession& core, const std::string& offer_id) {
     return;
   }
   auto keep = core.offers().book;
-  auto started = PlainThread::try_start("", [weak = core.weak_from_this(), offer_id, keep] {
-    auto core = weak.lock();
-    if (core && !core->stopping()) {
-      if (auto answered = respond_to_offer(*core, offer_id, true); !answered) {
-        log::warn(kOfferLog, "auto-accept respond failed (friend auto_accept)",
-                  {{"offer", id_head(offer_id, 8)}, {"error", format_qv_error(answered.error())}});
-      }
+  const std::uint64_t limit = b.timings.with([](const offers::OfferTimings& t) { return t.auto_accept_timeout_ms; });
+  // The watcher: the answer runs on a worker of its own, and a stuck one
+  // gives its slot back after the bound (it runs on, its result dropped).
+  auto started = PlainThread::try_start("", [weak = core.weak_from_this(), offer_id, keep, limit] {
+    auto answered = run_bounded_worker(
+        weak,
+        [weak, offer_id]() -> Status {
+          auto core = weak.lock();
+          if (!core || core->stopping()) return {};
+          return respond_to_offer(*core, offer_id, true);
+        },
+        limit);
+    if (!answered) {
+      log::warn(kOfferLog, "auto-accept respond timed out \xe2\x80\x94 abandoning the worker",
+                {{"offer", id_head(offer_id, 8)}, {"timeout_s", limit / 1000}});
+    } else if (!*answered) {
+      log::warn(kOfferLog, "auto-accept respond failed (friend auto_accept)",
+                {{"offer", id_head(offer_id, 8)}, {"error", format_qv_error(answered->error())}});
     }
     keep->auto_accept_in_flight.fetch_sub(1);
   });
@@ -206,6 +220,8 @@ void undo_answer(CoreSession& core, std::string_view offer_id, const AcceptMarks
   save_answered_offers(core);
 }
 
+// The server leg, bounded on the core's clock: the request runs on a worker
+// that holds only the client and the signed body.
 Status post_offer_respond(CoreSession& core, std::string_view offer_id, bool accept) {
   auto api = build_api_http_client(core);
   if (!api) return std::unexpected(std::move(api.error()));
@@ -216,8 +232,57 @@ Status post_offer_respond(CoreSession& core, std::string_view offer_id, bool acc
   auto signed_body = wires::sign_request_body(
       std::move(body), wires::BodySigner{who->account_id, who->device_id, who->signing_seed.key()}, "POST",
       wires::transfer_offer_respond_path(offer_id), offer_now_ms(core) / 1000);
-  auto done = (*api)->api_respond_transfer_offer(offer_id, signed_body);
-  if (!done) return std::unexpected(wires::server_error_to_core_error(done.error()));
+  const std::uint64_t limit = offer_book(core).timings.with([](const offers::OfferTimings& t) { return t.respond_timeout_ms; });
+  auto done = run_bounded_worker(
+      core.weak_from_this(),
+      [api = std::move(*api), id = std::string(offer_id), signed_body = std::move(signed_body)]() -> Status {
+        auto replied = api->api_respond_transfer_offer(id, signed_body);
+        if (!replied) return std::unexpected(wires::server_error_to_core_error(replied.error()));
+        return {};
+      },
+      limit);
+  if (!done) return fail(ErrorKind::Transport, "offer respond timed out");
+  return std::move(*done);
+}
+
+// Hands the accept to `destination`, another device of this account: its
+// retained offer line goes there as a delegated offer, which that device
+// surfaces and answers at the server by itself. Nothing is recorded unless
+// the line got there.
+Status redirect_offer(CoreSession& core, std::string_view offer_id, const std::string& destination) {
+  if (is_offer_answered(core, offer_id)) {
+    return fail(ErrorKind::InvalidArgument, fmt::format("offer {} was already answered on this device", offer_id));
+  }
+  auto host = nearby::core_nearby_host(core.shared_from_this());
+  auto cls = destination.empty() ? Result<std::uint8_t>(fail(ErrorKind::InvalidArgument)) : host->classify_device(destination);
+  if (!cls || *cls != nearby::kDeviceClassOwn) {
+    return fail(ErrorKind::InvalidArgument,
+                fmt::format("redirect destination {} is not another device of this account", destination));
+  }
+  auto frame = offer_book(core).frames.with([&](const CappedOrderedMap<wires::TransferOffer>& f) {
+    const auto* held = f.find(offer_id);
+    return held ? std::optional<wires::TransferOffer>(*held) : std::nullopt;
+  });
+  if (!frame) return fail(ErrorKind::InvalidArgument, fmt::format("no retained offer {} to redirect", offer_id));
+  const std::uint64_t limit = offer_book(core).timings.with([](const offers::OfferTimings& t) { return t.redirect_timeout_ms; });
+  auto pushed = run_bounded_worker(
+      core.weak_from_this(),
+      [weak = core.weak_from_this(), destination, line = wires::ControlMessage(std::move(*frame))]() -> Status {
+        return push_offer_line(weak, destination, line);
+      },
+      limit);
+  if (!pushed) {
+    log::warn(kOfferLog, "post_accept: attempt abandoned",
+              {{"timeout_s", limit / 1000}, {"ceiling_s", limit / 1000}, {"over_ceiling", false}});
+    pushed = fail(ErrorKind::Transport, fmt::format("post-accept send attempt timed out after {}s with no progress", limit / 1000));
+  }
+  if (!*pushed) {
+    return fail(ErrorKind::Transport, fmt::format("redirect to {} failed: {}; the offer is still pending", destination,
+                                                  format_qv_error(pushed->error())));
+  }
+  (void)record_answer(core, offer_id, true);
+  log::info(kOfferLog, "offer accept redirected to another device of this account",
+            {{"offer", id_head(offer_id, 8)}, {"dest", id_head(destination, 8)}});
   return {};
 }
 
@@ -306,6 +371,13 @@ void open_sealed_offers(CoreSession& core, const PendingOfferItem& item, bool ch
     });
   });
   b.hints.with([&](CappedOrderedMap<std::string>& h) { h.insert(item.offer_id, plain->session_hint); });
+  wires::TransferOffer frame;
+  frame.offer_id = item.offer_id;
+  frame.from_account = item.from_account;
+  frame.total_size = item.total_size < 0 ? 0 : static_cast<std::uint64_t>(item.total_size);
+  frame.sealed_payload = crypto::base64url_encode(item.sealed);
+  frame.delegated = true;
+  b.frames.with([&](CappedOrderedMap<wires::TransferOffer>& f) { f.insert(item.offer_id, std::move(frame)); });
 
   IncomingOfferRecord record;
   record.offer_id = item.offer_id;
@@ -331,8 +403,7 @@ Status respond_to_offer(CoreSession& core, std::string_view offer_id, bool accep
   const std::string self = identity::key_id_hex(material->device_public);
   if (destination && *destination != self) {
     if (!accept) return fail(ErrorKind::InvalidArgument, "a declined offer cannot be redirected to another device");
-    return fail(ErrorKind::InvalidArgument,
-                fmt::format("redirect destination {} is not another device of this account", *destination));
+    return redirect_offer(core, offer_id, *destination);
   }
   if (accept) {
     if (auto dir = sessions::receive_dir_for_offer(core); !dir) return std::unexpected(std::move(dir.error()));
@@ -349,6 +420,7 @@ Status respond_to_offer(CoreSession& core, std::string_view offer_id, bool accep
   if (accept) marks = prepare_accept(core, offer_id);
   auto served = post_offer_respond(core, offer_id, accept);
   if (!served) {
+    push_offer_answer(core, offer_id, accept ? "accepted" : "declined", /*via_relay=*/true);
     if (reached_over_ble) {
       log::warn(kOfferLog, "server respond leg failed after the answer reached the sender over BLE \xe2\x80\x94 keeping the answer",
                 {{"offer", id_head(offer_id, 8)}, {"error", format_qv_error(served.error())}});
@@ -410,6 +482,12 @@ void dismiss_or_reprompt_offer(CoreSession& core, std::string_view offer_id, std
   }
   b.seen.with([&](CappedOrderedMap<bool>& s) { s.erase(offer_id); });
   b.dismissed.with([&](CappedOrderedMap<bool>& d) { d.erase(offer_id); });
+}
+
+std::string_view offer_settled_reason(std::string_view status) {
+  if (status == "cancelled" || status == "canceled") return "cancelled";
+  if (status == "expired") return "expired";
+  return "settled";
 }
 
 void save_answered_offers(CoreSession& core) {

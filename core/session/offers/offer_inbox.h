@@ -51,11 +51,14 @@ void open_sealed_offers(CoreSession& core, const PendingOfferItem& item, bool ch
 bool is_offer_answered(CoreSession& core, std::string_view offer_id);
 
 // Accept or decline on this device; with a destination other than this
-// device, a redirect (not built here: InvalidArgument). The key store's
-// error; for an accept the download folder's write check; the server leg's
-// error when the answer reached the sender by no other lane, the answer then
-// undone (the user may answer again, and the sender's session asks for
-// consent). A second answer is success and sends nothing.
+// device, a redirect: the offer's retained line goes to that sibling as a
+// delegated offer (bounded by OfferTimings::redirect_timeout_ms), which
+// answers the server itself. The key store's error; for an accept the
+// download folder's write check; the server leg's error (Transport "offer
+// respond timed out" past OfferTimings::respond_timeout_ms) when the answer
+// reached the sender by no other lane, the answer then undone (the user may
+// answer again, and the sender's session asks for consent). A second answer
+// is success and sends nothing.
 Status respond_to_offer(CoreSession& core, std::string_view offer_id, bool accept,
                         const std::optional<std::string>& destination = std::nullopt);
 
@@ -68,6 +71,11 @@ bool offer_account_recently_accepted(CoreSession& core, std::string_view account
 // Retracts a surfaced prompt (reason "expired", "cancelled" or "settled");
 // an expired one may surface again on its next arrival, three times at most.
 void dismiss_or_reprompt_offer(CoreSession& core, std::string_view offer_id, std::string_view reason);
+
+// The dismissal reason of the signalling server's offer_settled notice:
+// "cancelled" for "cancelled" or "canceled", "expired" for "expired",
+// "settled" for any other status.
+std::string_view offer_settled_reason(std::string_view status);
 
 // Writes answered_offers.json whole; a failed write is logged.
 void save_answered_offers(CoreSession& core);

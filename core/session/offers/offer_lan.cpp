@@ -26,6 +26,7 @@
 #include "core/session/offers/offer_outbox.h"
 #include "core/session/offers/offer_support_internal.h"
 #include "core/session/offers/post_accept.h"
+#include "core/session/server_signal/signal_session.h"
 
 namespace qv::session {
 namespace offer_lan_detail {
@@ -34,6 +35,8 @@ using namespace offer_support;
 
 constexpr std::chrono::milliseconds kPushLimit{15'000};
 constexpr std::size_t kMaxFromAccountBytes = 128;
+// Why a relay push found no line: no signalling client could be had.
+constexpr std::string_view kNoRelayRung = "offer anchor: no relay rung";
 
 std::atomic<int> g_lan_push_slots{0};
 
@@ -125,25 +128,32 @@ void offer_lan_push_task(CoreSession& core, const std::string& device, wires::Co
   }
   auto started = PlainThread::try_start(
       "", [weak = core.weak_from_this(), device, line = std::move(line), slot = std::move(*slot)]() mutable {
-        auto c = weak.lock();
-        if (!c || c->stopping()) return;
-        auto host = nearby::core_nearby_host(c);
-        c.reset();
-        auto opened = nearby::open_anchor_rung(*host, device, nearby::AnchorRung::Lan, nearby::host_block_on(host));
-        if (std::holds_alternative<nearby::RungSkipped>(opened)) {
-          log::debug(kOfferLog, "offer LAN rung would not dial (relay lane still carries it)",
-                     {{"device", id_head(device, 8)},
-                      {"error", nearby::rung_unavailable_reason(*host, device, nearby::AnchorRung::Lan)}});
-          return;
-        }
-        auto* anchor = std::get_if<nearby::AnchorHandle>(&opened);
-        if (!anchor) return;
-        if (auto pushed = push_over_line(*host, anchor->transport, device, std::move(line)); !pushed) {
+        if (auto pushed = push_offer_line(weak, device, std::move(line)); !pushed) {
           log::debug(kOfferLog, "offer LAN push failed (best-effort; the relay lane still carries it)",
                      {{"device", id_head(device, 8)}, {"error", format_qv_error(pushed.error())}});
         }
       });
   if (started) started->detach();
+}
+
+// The relay lane to one device, on the calling plain thread: a line relayed
+// through the live signalling client. Best effort.
+void offer_relay_push(const std::weak_ptr<CoreSession>& weak, const std::string& device, wires::ControlMessage line,
+                      std::string_view failed_text) {
+  // Only over a client already live: an open on demand would hold the
+  // session for its whole connect wait, and the server lane carries the
+  // offer meanwhile.
+  bool live = false;
+  if (auto c = weak.lock()) live = live_signal_client(*c) != nullptr;
+  auto pushed = live ? push_offer_line(weak, device, std::move(line), nearby::AnchorRung::Server)
+                     : Status(fail(ErrorKind::Transport, std::string(kNoRelayRung)));
+  if (pushed) return;
+  if (pushed.error().text == kNoRelayRung) {
+    log::debug(kOfferLog, "offer anchor: no relay rung (skip)", {{"device", id_head(device, 8)}, {"relay_error", false}});
+    log::debug(kOfferLog, "offer push: no control anchor on any rung (skip)", {{"device", id_head(device, 8)}});
+    return;
+  }
+  log::debug(kOfferLog, failed_text, {{"device", id_head(device, 8)}, {"error", format_qv_error(pushed.error())}});
 }
 
 std::vector<std::string> own_push_devices(CoreSession& core) {
@@ -166,6 +176,25 @@ bool sibling_on_roster(CoreSession& core, std::string_view device) {
 
 using namespace offer_lan_detail;
 
+Status push_offer_line(const std::weak_ptr<CoreSession>& weak, const std::string& device, wires::ControlMessage line,
+                       nearby::AnchorRung rung) {
+  auto c = weak.lock();
+  if (!c || c->stopping()) return fail(ErrorKind::Cancelled, "core is closed");
+  auto host = nearby::core_nearby_host(c);
+  // Outlives the line: a relayed line is torn down on the runtime it was made
+  // on, which a core closed meanwhile would otherwise have ended.
+  std::shared_ptr<SafeRuntime> runtime = c->runtime();
+  c.reset();
+  auto opened = nearby::open_anchor_rung(*host, device, rung, nearby::host_block_on(host));
+  if (std::holds_alternative<nearby::RungSkipped>(opened)) {
+    if (rung != nearby::AnchorRung::Lan) return fail(ErrorKind::Transport, std::string(kNoRelayRung));
+    return fail(ErrorKind::Transport, "offer LAN rung would not dial: " + nearby::rung_unavailable_reason(*host, device, rung));
+  }
+  if (auto* refused = std::get_if<nearby::RungWouldNotOpen>(&opened)) return std::unexpected(std::move(refused->error));
+  auto& anchor = std::get<nearby::AnchorHandle>(opened);
+  return push_over_line(*host, anchor.transport, device, std::move(line));
+}
+
 void start_offer_lan_push(CoreSession& core, const std::string& to_account, const std::string& offer_id,
                           const crypto::Bytes& sealed, std::uint64_t total_size) {
   auto own = core.identity().current_account_id();
@@ -175,10 +204,23 @@ void start_offer_lan_push(CoreSession& core, const std::string& to_account, cons
   offer.from_account = own->text();
   offer.total_size = total_size;
   offer.sealed_payload = crypto::base64url_encode(sealed);
-  for (const auto& device : own_push_devices(core)) offer_lan_push_task(core, device, wires::ControlMessage(offer));
+  auto devices = own_push_devices(core);
+  if (devices.empty()) return;
+  // Per device the LAN lane on a thread of its own, then the relay lane here.
+  auto started = PlainThread::try_start("", [weak = core.weak_from_this(), devices = std::move(devices), offer] {
+    for (const auto& device : devices) {
+      {
+        auto c = weak.lock();
+        if (!c || c->stopping()) return;
+        offer_lan_push_task(*c, device, wires::ControlMessage(offer));
+      }
+      offer_relay_push(weak, device, wires::ControlMessage(offer), "offer relay push failed (best-effort)");
+    }
+  });
+  if (started) started->detach();
 }
 
-void push_offer_answer(CoreSession& core, std::string_view offer_id, std::string_view status) {
+void push_offer_answer(CoreSession& core, std::string_view offer_id, std::string_view status, bool via_relay) {
   auto& b = offer_book(core);
   auto sender = offers::offer_fact(b.senders, offer_id);
   auto from = offers::offer_fact(b.from_accounts, offer_id);
@@ -188,7 +230,14 @@ void push_offer_answer(CoreSession& core, std::string_view offer_id, std::string
   wires::TransferOfferRespond answer;
   answer.offer_id = std::string(offer_id);
   answer.status = std::string(status);
-  offer_lan_push_task(core, *sender, wires::ControlMessage(std::move(answer)));
+  if (!via_relay) {
+    offer_lan_push_task(core, *sender, wires::ControlMessage(std::move(answer)));
+    return;
+  }
+  auto started = PlainThread::try_start("", [weak = core.weak_from_this(), device = *sender, answer = std::move(answer)] {
+    offer_relay_push(weak, device, wires::ControlMessage(answer), "offer respond relay push failed (best-effort)");
+  });
+  if (started) started->detach();
 }
 
 std::optional<std::string> offer_line_refusal(const wires::TransferOffer& offer) {

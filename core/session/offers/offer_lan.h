@@ -1,8 +1,8 @@
-// Offers and answers over the LAN control line, between devices of this
-// account: the pushing device opens the LAN anchor rung to a sibling whose
-// control address it has on record, proves both ends with the key exchange,
-// then writes one transfer-offer or transfer-offer-respond line on the
-// sealed rung. Best effort: every failure is one debug line, and the server
+// Offers and answers over the LAN control line and the signalling relay,
+// between devices of this account: the pushing device opens the LAN anchor
+// rung to a sibling whose control address it has on record (and the relay
+// rung to it over a live signalling client), proves both ends with the key exchange, then writes one
+// transfer-offer or transfer-offer-respond line on the sealed rung. Best effort: every failure is one debug line, and the server
 // lane carries the offer meanwhile. The handlers of inbound lines check what
 // the carrier authenticated before the inbox or the sender acts on them.
 //
@@ -10,6 +10,7 @@
 // handlers run on the carrier's blocking thread.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,10 +18,8 @@
 #include "core/domain/crypto/bytes.h"
 #include "core/domain/error.h"
 
-namespace qv::wires {
-struct TransferOffer;
-struct TransferOfferRespond;
-}
+#include "core/services/nearby/anchor_rung.h"
+#include "core/wires/control/control_message.h"
 
 namespace qv::session {
 
@@ -34,8 +33,16 @@ inline constexpr int kOfferLanPushSlots = 8;
 void start_offer_lan_push(CoreSession& core, const std::string& to_account, const std::string& offer_id,
                           const crypto::Bytes& sealed, std::uint64_t total_size);
 
-// Pushes the answer to the device that sent the offer.
-void push_offer_answer(CoreSession& core, std::string_view offer_id, std::string_view status);
+// Opens `rung` (the LAN anchor, or the signalling relay) to
+// the sibling `device`, proves it with the key exchange (15 s at most on the
+// host's clock) and writes `line` on the sealed rung. Blocks: call it from a
+// plain thread.
+Status push_offer_line(const std::weak_ptr<CoreSession>& core, const std::string& device, wires::ControlMessage line,
+                       nearby::AnchorRung rung = nearby::AnchorRung::Lan);
+
+// Pushes the answer to the device that sent the offer: over the LAN, or
+// over the relay (`via_relay`) once the server leg of the answer failed.
+void push_offer_answer(CoreSession& core, std::string_view offer_id, std::string_view status, bool via_relay = false);
 
 // An inbound transfer-offer from `peer`, whose account the carrier proved
 // (`peer_account`, none when it proved none). Refusals are logged and dropped.

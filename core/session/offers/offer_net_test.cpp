@@ -4,8 +4,15 @@
 // the cancel comes back to the sender through its status poll.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "core/domain/versioned_json_fields.h"
@@ -32,6 +39,36 @@ namespace offer_net_test_detail {
 
 using namespace presence_testing;
 using qv::testing::eventually;
+
+// A loopback port that takes connections into its backlog and never answers
+// on them: a server or a peer that hangs.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof(a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  std::uint16_t port() const { return port_; }
+  // A connection waits in the backlog.
+  bool called() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
 
 // Every listener call, as one line each.
 class RecordingOffers final : public OfferListener {
@@ -84,9 +121,16 @@ class OfferNet : public PresenceNetFixture {
     b_->set_offer_listener(b_seen_);
     pa_ = install_session_presence(*a_);
     pb_ = install_session_presence(*b_);
-    // The sender's post-accept send is recorded here; the real one runs
-    // between two programs (testing/qv-peer).
-    a_->offers().book->send_attempt.with([&](offers::OfferSendAttempt& seam) {
+    record_sends(*a_);
+    std::filesystem::create_directories(dirs_.path() / "downloads");
+    ASSERT_TRUE(session_set_download_dir(*b_, dirs_.path() / "downloads"));
+    std::ofstream(dirs_.path() / "notes.txt") << "twelve bytes";
+  }
+
+  // The sender's post-accept send is recorded here; the real one runs
+  // between two programs (testing/qv-peer).
+  void record_sends(CoreSession& core) {
+    core.offers().book->send_attempt.with([&](offers::OfferSendAttempt& seam) {
       seam = [this](CoreSession&, const offers::OfferSendJob& job, const std::shared_ptr<sessions::SendListener>&) -> Status {
         std::lock_guard lock(sent_mu_);
         sent_.push_back(job);
@@ -94,9 +138,33 @@ class OfferNet : public PresenceNetFixture {
         return {};
       };
     });
-    std::filesystem::create_directories(dirs_.path() / "downloads");
-    ASSERT_TRUE(session_set_download_dir(*b_, dirs_.path() / "downloads"));
-    std::ofstream(dirs_.path() / "notes.txt") << "twelve bytes";
+  }
+
+  // `from` has `to`'s LAN control address on record.
+  static void note_address(CoreSession& from, CoreSession& to, std::uint16_t port) {
+    auto host = std::dynamic_pointer_cast<nearby::CoreNearbyHost>(nearby::core_nearby_host(from.shared_from_this()));
+    ASSERT_TRUE(host);
+    host->pairing_peers().note_pairing_peer_address(
+        device_of(to), ports::SocketEndpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  }
+
+  // B's receiver on loopback, its control address on A's record; stop it
+  // before the sessions go. Null when it did not start.
+  std::unique_ptr<sessions::CoreReceiver> b_listens_on_the_lan() {
+    auto receiver = receiver_of(*b_);
+    if (!receiver || !receiver->control_addr()) return nullptr;
+    note_address(*a_, *b_, receiver->control_addr()->port);
+    return receiver;
+  }
+  // A receiver of `core` on loopback, which also serves relayed lanes.
+  static std::unique_ptr<sessions::CoreReceiver> receiver_of(CoreSession& core) {
+    sessions::ReceiverOptions options;
+    options.bind_ip = "127.0.0.1";
+    options.data_port = 0;
+    options.control_port = 0;
+    auto receiver = sessions::start_receiver(core, std::make_shared<qv::testing::NullReceiveListener>(), options);
+    EXPECT_TRUE(receiver) << debug_qv_error(receiver.error());
+    return receiver ? std::move(*receiver) : nullptr;
   }
 
   // B beats, so that the server counts it online and a device offer to it is "pending".
@@ -206,6 +274,26 @@ TEST_F(OfferNet, AnOfferSurfacesOnceOnTheSiblingAndItsAcceptStartsTheSendToIt) {
   EXPECT_EQ(sent_[0].files.at(0).path, dirs_.path() / "notes.txt");
   EXPECT_EQ(accept_device_of_offer(*a_, id), device_of(*b_));
   EXPECT_TRUE(eventually([&] { return file_text(*a_, "pending_sends.json") == "{}"; }));
+}
+
+TEST_F(OfferNet, AnOfferAcceptedAfterTheSenderRestartedStillSendsItsFiles) {
+  b_online();
+  const std::string id = offer(std::nullopt);
+  // The sender goes down with the offer pending and comes up again.
+  pa_.reset();
+  a_.reset();
+  a_ = open("a");
+  ASSERT_TRUE(a_);
+  record_sends(*a_);
+  ASSERT_TRUE(a_->offers().pending.with([&](const offers::PendingSends& t) { return offers::find_pending_send(t, id) != nullptr; }));
+
+  post_accept_on_accept(*a_, id);
+  ASSERT_TRUE(eventually([&] { return attempts() == 1; }));
+  std::lock_guard lock(sent_mu_);
+  ASSERT_EQ(sent_[0].files.size(), 1u);
+  EXPECT_EQ(sent_[0].files[0].path, dirs_.path() / "notes.txt");
+  EXPECT_EQ(sent_[0].files[0].meta.file_name, "notes.txt");
+  EXPECT_EQ(sent_[0].files[0].meta.size, 12u);
 }
 
 TEST_F(OfferNet, ADeclineEndsTheOfferWithADeclinedRowAndNoMailbox) {
@@ -407,18 +495,8 @@ TEST_F(OfferNet, AStuckAttemptIsAbandonedAfterThirtySecondsAndOneWithItsSessionO
 
 TEST_F(OfferNet, AServerlessOfferReachesTheSiblingOverTheLanLine) {
   // B listens on the LAN; A has its control address on record and no server.
-  sessions::ReceiverOptions options;
-  options.bind_ip = "127.0.0.1";
-  options.data_port = 0;
-  options.control_port = 0;
-  auto receiver = sessions::start_receiver(*b_, std::make_shared<qv::testing::NullReceiveListener>(), options);
-  ASSERT_TRUE(receiver) << debug_qv_error(receiver.error());
-  const auto control = (*receiver)->control_addr();
-  ASSERT_TRUE(control);
-  auto host = std::dynamic_pointer_cast<nearby::CoreNearbyHost>(nearby::core_nearby_host(a_));
-  ASSERT_TRUE(host);
-  host->pairing_peers().note_pairing_peer_address(
-      device_of(*b_), ports::SocketEndpoint(boost::asio::ip::make_address("127.0.0.1"), control->port));
+  auto receiver = b_listens_on_the_lan();
+  ASSERT_TRUE(receiver);
   a_->signal_url_slot().with([](std::optional<std::string>& u) { u = "wss://127.0.0.1:1/ws"; });
 
   const std::string id = offer(std::nullopt);
@@ -427,7 +505,7 @@ TEST_F(OfferNet, AServerlessOfferReachesTheSiblingOverTheLanLine) {
   EXPECT_EQ(a_seen_->lines(), std::vector<std::string>{"status " + id + " pending"});
   EXPECT_FALSE(a_->offers().book->poll_tasks.with([&](const CappedOrderedMap<JoinHandle>& p) { return p.contains(id); }));
   ASSERT_TRUE(eventually([&] { return b_seen_->count("incoming " + id + " notes.txt") == 1; })) << ::testing::PrintToString(b_seen_->lines());
-  sessions::stop_receiver(*receiver);  // before the sessions go
+  sessions::stop_receiver(receiver);  // before the sessions go
 }
 
 // The inbox alone, fed on A directly with offers sealed to its account.
@@ -447,6 +525,23 @@ class OfferInbox : public OfferNet {
   void feed(const std::string& id, const crypto::Bytes& blob, std::string from = "") {
     if (from.empty()) from = a_->identity().current_account_id()->text();
     open_sealed_offers(*a_, PendingOfferItem{id, from, blob, -5}, true, true);
+  }
+  // A friend of A's, as its contact store holds one.
+  void friend_with(const std::string& account, bool auto_accept) {
+    friends::SyncedContact c;
+    c.account_id = account;
+    c.level = ContactLevel::Friend;
+    c.auto_accept = auto_accept;
+    a_->friends().contacts.with([&](friends::ContactStore& s) {
+      s.fields[friends::contact_key(account)] = VersionedJsonField{friends::contact_to_sync_value(c), 1, 1, "w"};
+    });
+  }
+  // An answer recorded as a first answer records it, without its legs.
+  bool record_test_answer(const std::string& id) {
+    return a_->offers().answered.with([&](offers::AnsweredOffers& a) {
+      a.insert(id, offers::AnsweredOffer{true, offers::AnswerPhase::PendingServer});
+      return true;
+    });
   }
 };
 
@@ -480,15 +575,6 @@ TEST_F(OfferInbox, WhatIsNeverSurfacedAndWhatIsTriedAgain) {
 
 TEST_F(OfferInbox, AFriendWithAutoAcceptAndAFreshGraphIsAnsweredByItself) {
   ASSERT_TRUE(session_set_download_dir(*a_, dirs_.path() / "downloads"));
-  const auto friend_with = [&](const std::string& account, bool auto_accept) {
-    friends::SyncedContact c;
-    c.account_id = account;
-    c.level = ContactLevel::Friend;
-    c.auto_accept = auto_accept;
-    a_->friends().contacts.with([&](friends::ContactStore& s) {
-      s.fields[friends::contact_key(account)] = VersionedJsonField{friends::contact_to_sync_value(c), 1, 1, "w"};
-    });
-  };
   const std::string asks(64, '1'), trusted(64, '2');
   friend_with(asks, false);
   friend_with(trusted, true);
@@ -505,6 +591,193 @@ TEST_F(OfferInbox, AFriendWithAutoAcceptAndAFreshGraphIsAnsweredByItself) {
   // The server knows neither offer: the automatic answer is undone, as any failed answer.
   EXPECT_TRUE(eventually([&] { return a_->offers().book->auto_accept_in_flight.load() == 0; }));
   EXPECT_FALSE(is_offer_answered(*a_, "by-itself"));
+}
+
+TEST_F(OfferInbox, ARedirectHandsTheRetainedOfferToTheSiblingAndIsRefusedElsewhere) {
+  const std::string sibling = device_of(*b_);
+  const auto redirect = [&](const std::string& id, bool accept, const std::string& to) -> std::string {
+    auto r = respond_to_offer(*a_, id, accept, to);
+    return r ? "ok" : r.error().text;
+  };
+  feed("held", sealed(plain()));
+  feed("answered", sealed(plain()));
+  ASSERT_TRUE(record_test_answer("answered"));
+  struct Case {
+    const char* name;
+    std::string id;
+    bool accept;
+    std::string to;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"a decline", "held", false, sibling, "a declined offer cannot be redirected to another device"},
+      {"answered here", "answered", true, sibling, "offer answered was already answered on this device"},
+      {"an unknown device", "held", true, std::string(64, 'e'),
+       "redirect destination " + std::string(64, 'e') + " is not another device of this account"},
+      {"no destination", "held", true, "", "redirect destination  is not another device of this account"},
+      {"never surfaced", "unknown", true, sibling, "no retained offer unknown to redirect"},
+      {"no way to the sibling", "held", true, sibling,
+       "redirect to " + sibling + " failed: transport error: offer LAN rung would not dial: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(redirect(c.id, c.accept, c.to).starts_with(c.text)) << redirect(c.id, c.accept, c.to);
+  }
+  EXPECT_FALSE(is_offer_answered(*a_, "held"));
+  // This device's own id is a plain local answer, not a redirect: the server
+  // leg runs (and the test server knows no such offer).
+  EXPECT_TRUE(redirect("held", false, device_of(*a_)).starts_with("offer not found")) << redirect("held", false, device_of(*a_));
+}
+
+TEST_F(OfferInbox, ARedirectedOfferSurfacesOnTheSiblingAsDelegated) {
+  auto receiver = b_listens_on_the_lan();
+  ASSERT_TRUE(receiver);
+
+  auto targeted = plain();
+  targeted.target_device = device_of(*a_);
+  feed("moved", sealed(targeted));
+  ASSERT_TRUE(respond_to_offer(*a_, "moved", true, device_of(*b_)));
+  EXPECT_EQ(file_text(*a_, "answered_offers.json"), R"({"moved":{"accept":true,"phase":"PendingServer"}})");
+  // B surfaces it although it targets A: a sibling delegated it.
+  ASSERT_TRUE(eventually([&] { return b_seen_->count("incoming moved a.txt") == 1; })) << ::testing::PrintToString(b_seen_->lines());
+  sessions::stop_receiver(receiver);
+}
+
+TEST_F(OfferInbox, EachAnswerLegIsBoundedOnTheClock) {
+  ASSERT_TRUE(session_set_download_dir(*a_, dirs_.path() / "downloads"));
+  feed("slow", sealed(plain()));
+  struct Case {
+    const char* name;
+    std::function<void(std::uint16_t hang_port)> arrange;
+    std::optional<std::string> to;
+    std::uint64_t bound_ms;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"the server leg",
+       [&](std::uint16_t port) {
+         a_->signal_url_slot().with([&](std::optional<std::string>& u) { u = "wss://127.0.0.1:" + std::to_string(port) + "/ws"; });
+       },
+       std::nullopt, 20'000, "offer respond timed out"},
+      // Shorter than the key exchange's own give-up on a silent line (6 s).
+      {"the redirect",
+       [&](std::uint16_t port) {
+         note_address(*a_, *b_, port);
+         a_->offers().book->timings.with([](offers::OfferTimings& t) { t.redirect_timeout_ms = 2'000; });
+       },
+       device_of(*b_), 2'000,
+       "redirect to " + device_of(*b_) + " failed: transport error: post-accept send attempt timed out after 2s with no "
+       "progress; the offer is still pending"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SilentListener hang;
+    c.arrange(hang.port());
+    auto answer = std::async(std::launch::async, [&] { return respond_to_offer(*a_, "slow", true, c.to); });
+    // Its bound is fixed once the leg calls out.
+    ASSERT_TRUE(eventually([&] { return hang.called(); }));
+    const auto ready = [&] { return answer.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; };
+    // At 80 % of its bound the answer still waits; by its bound it has ended.
+    EXPECT_FALSE(advance_until(ready, c.bound_ms / 10, 8));
+    ASSERT_TRUE(advance_until(ready, c.bound_ms / 10, 4));
+    auto r = answer.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, c.text);
+    EXPECT_FALSE(is_offer_answered(*a_, "slow"));
+    EXPECT_EQ(file_text(*a_, "answered_offers.json"), "{}");
+  }
+}
+
+TEST_F(OfferInbox, AStuckAutomaticAnswerGivesItsSlotBackAfterThirtySeconds) {
+  SilentListener hang;
+  a_->signal_url_slot().with([&](std::optional<std::string>& u) { u = "wss://127.0.0.1:" + std::to_string(hang.port()) + "/ws"; });
+  // The server leg alone would wait longer than the watcher.
+  a_->offers().book->timings.with([](offers::OfferTimings& t) { t.respond_timeout_ms = 600'000; });
+  ASSERT_TRUE(session_set_download_dir(*a_, dirs_.path() / "downloads"));
+  const std::string trusted(64, '2');
+  friend_with(trusted, true);
+  a_->account_live_times().last_friend_reconcile_secs.store(static_cast<std::int64_t>(clock_.unix_ms() / 1000));
+  feed("stuck", sealed(plain()), trusted);
+  auto& in_flight = a_->offers().book->auto_accept_in_flight;
+  EXPECT_EQ(in_flight.load(), 1u);
+  // The watcher's bound is fixed before the answer calls the server.
+  ASSERT_TRUE(eventually([&] { return hang.called(); }));
+  const std::uint64_t from = clock_.mono_ms();
+  ASSERT_TRUE(advance_until([&] { return in_flight.load() == 0; }, 1'000, 40));
+  EXPECT_GE(clock_.mono_ms() - from, 30'000u);
+  EXPECT_LT(clock_.mono_ms() - from, 32'000u);
+  // The abandoned worker still holds its answer: the offer stays answered
+  // until the server leg ends.
+  EXPECT_TRUE(is_offer_answered(*a_, "stuck"));
+}
+
+TEST_F(OfferInbox, TheServersSettledNoticeRetractsThePromptOnceWithItsReason) {
+  ASSERT_TRUE(signal_client_or_connect(*a_));
+  const auto settle = [&](const std::string& id, const std::string& status) {
+    auto pushed = server_->post_json(
+        "/_test/signal/push",
+        {{"to", device_of(*a_)}, {"frame", {{"v", 1}, {"t", "offer_settled"}, {"offer_id", id}, {"status", status}}}});
+    ASSERT_TRUE(pushed) << pushed.error();
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"cancelled", "cancelled"}, {"canceled", "cancelled"}, {"expired", "expired"}, {"accepted", "settled"}};
+  for (const auto& [status, reason] : cases) {
+    SCOPED_TRACE(status);
+    const std::string id = "by-" + status;
+    feed(id, sealed(plain()));
+    settle(id, status);
+    ASSERT_TRUE(eventually([&] { return a_seen_->count("dismissed " + id + " " + reason) == 1; }))
+        << ::testing::PrintToString(a_seen_->lines());
+  }
+  // A second notice for a retracted prompt retracts nothing more.
+  settle("by-cancelled", "cancelled");
+  settle("by-accepted", "accepted");
+  feed("marker", sealed(plain()));
+  settle("marker", "accepted");
+  ASSERT_TRUE(eventually([&] { return a_seen_->count("dismissed marker settled") == 1; }));
+  EXPECT_EQ(a_seen_->count_prefix("dismissed by-cancelled"), 1u);
+  EXPECT_EQ(a_seen_->count_prefix("dismissed by-accepted"), 1u);
+}
+
+TEST_F(OfferNet, TheRelayLaneCarriesTheOfferAndTheAnswerTheServerRefused) {
+  // Neither device has the other's LAN address; both reach the signalling
+  // server, and their receivers serve what it relays.
+  ASSERT_TRUE(session_set_download_dir(*a_, dirs_.path() / "downloads"));
+  auto ra = receiver_of(*a_);
+  auto rb = receiver_of(*b_);
+  ASSERT_TRUE(ra && rb);
+  ASSERT_TRUE(signal_client_or_connect(*a_));
+  ASSERT_TRUE(signal_client_or_connect(*b_));
+  b_online();
+  const std::string id = offer(std::nullopt);
+  // B hears of it before any beat of its own.
+  ASSERT_TRUE(eventually([&] { return b_seen_->count("incoming " + id + " notes.txt") == 1; }))
+      << ::testing::PrintToString(b_seen_->lines());
+  ASSERT_TRUE(server_->inject({{"method", "POST"}, {"path", "/api/v1/transfer/offers/" + id + "/respond"},
+                               {"status", 503}, {"times", 1}}));
+  ASSERT_FALSE(respond_to_offer(*b_, id, true));
+  // The answer the server did not take reaches the sender over the relay.
+  ASSERT_TRUE(eventually([&] { return a_seen_->count("status " + id + " accepted") == 1; }))
+      << ::testing::PrintToString(a_seen_->lines());
+  EXPECT_EQ(accept_device_of_offer(*a_, id), device_of(*b_));
+  sessions::stop_receiver(ra);
+  sessions::stop_receiver(rb);
+}
+
+TEST_F(OfferNet, AWakeIsOneSignedPostOfItsKind) {
+  push_wake(*a_, "clipboard");
+  ASSERT_TRUE(eventually([&] {
+    auto listed = server_->get_json("/_test/offers");
+    return listed && listed->value("wakes", nlohmann::json::array()).size() == 1;
+  }));
+  const auto wake = server_->get_json("/_test/offers")->at("wakes").at(0);
+  EXPECT_EQ(wake.value("kind", ""), "clipboard");
+  EXPECT_EQ(wake.value("device", ""), device_of(*a_));
+  // Without a server nothing is sent.
+  a_->signal_url_slot().with([](std::optional<std::string>& u) { u.reset(); });
+  push_wake(*a_, "clipboard");
+  const auto lines = server_->request_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "POST /api/v1/push/wake"), 1);
 }
 
 TEST_F(OfferInbox, AnUnansweredOfferIsPromptedFourTimesAtMost) {

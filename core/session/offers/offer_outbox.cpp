@@ -159,6 +159,25 @@ boost::asio::awaitable<void> cancel_offer_at_server(std::weak_ptr<CoreSession> w
   }
 }
 
+boost::asio::awaitable<void> push_wake_at_server(std::weak_ptr<CoreSession> weak, std::string kind) {
+  auto core = weak.lock();
+  if (!core) co_return;
+  auto api = build_api_http_client(*core);
+  auto who = server_request_identity(*core);
+  if (!api || !who) co_return;
+  nlohmann::json body = nlohmann::json::object();
+  body["kind"] = kind;
+  auto signed_body =
+      wires::sign_request_body(std::move(body), wires::BodySigner{who->account_id, who->device_id, who->signing_seed.key()},
+                               "POST", wires::push_wake_path(), offer_now_ms(*core) / 1000);
+  core.reset();
+  if (auto done = (*api)->api_push_wake(signed_body); !done) {
+    log::debug(kOfferLog, "push wake failed", {{"kind", kind}, {"error", wires::server_api_error_text(done.error())}});
+  } else {
+    log::debug(kOfferLog, "push wake sent", {{"kind", kind}});
+  }
+}
+
 }  // namespace offer_outbox_detail
 
 using namespace offer_outbox_detail;
@@ -211,12 +230,11 @@ Result<std::string> create_transfer_offer_core(CoreSession& core, CreateOfferReq
   pending.to_account = request.to_account;
   pending.session_hint = plain.session_hint;
   pending.target_device = request.target_device;
-  for (const auto& f : request.files) pending.files.push_back(f.meta);
+  pending.files = std::move(request.files);
   core.offers().pending.with([&](offers::PendingSends& table) {
     pending.seq = offers::next_pending_seq(table);
     offers::insert_pending_send(table, offer_id, std::move(pending));
   });
-  offer_book(core).send_files.with([&](auto& m) { m[offer_id] = std::move(request.files); });
   save_pending_sends(core);
 
   if (!core.identity().current_account_id()) return fail(ErrorKind::NoAccount);
@@ -294,6 +312,14 @@ Status cancel_transfer_offer_core(CoreSession& core, std::string_view offer_id) 
   return {};
 }
 
+void push_wake(CoreSession& core, std::string_view kind) {
+  if (!build_api_http_client(core) || !server_request_identity(core)) {
+    log::debug(kOfferLog, "push wake skipped \xe2\x80\x94 no account or no signal server configured", {{"kind", std::string(kind)}});
+    return;
+  }
+  (void)core.runtime()->spawn(push_wake_at_server(core.weak_from_this(), std::string(kind)));
+}
+
 void offer_declined(CoreSession& core, std::string_view offer_id) {
   if (accept_device_of_offer(core, offer_id) || bad_offer_id(offer_id)) return;
   auto pending = core.offers().pending.with([&](const offers::PendingSends& t) -> std::optional<offers::PendingSend> {
@@ -323,7 +349,6 @@ void end_offer(CoreSession& core, std::string_view offer_id, offers::OfferEnd re
   const bool had = core.offers().pending.with([&](offers::PendingSends& t) {
     return std::erase_if(t.entries, [&](const auto& e) { return e.first == offer_id; }) > 0;
   });
-  offer_book(core).send_files.with([&](auto& m) { m.erase(std::string(offer_id)); });
   if (had) save_pending_sends(core);
 }
 

@@ -63,6 +63,12 @@ void abort_status_poll(CoreSession& core, std::string_view offer_id);
 // and sends one DELETE as a detached task (its failure is only logged).
 Status cancel_transfer_offer_core(CoreSession& core, std::string_view offer_id);
 
+// Asks the account server to wake this account's devices for `kind` (the
+// clipboard's "clipboard" when a sibling missed a clip on the LAN): one
+// detached signed POST, its outcome logged. Without a server or an account,
+// a debug line and nothing sent.
+void push_wake(CoreSession& core, std::string_view kind);
+
 // The recipient declined: a declined history row when the manifest is held,
 // then the offer ends. Nothing once a device accepted.
 void offer_declined(CoreSession& core, std::string_view offer_id);

@@ -134,12 +134,6 @@ Status run_attempt(CoreSession& core, const offers::OfferSendJob& job,
   return seam ? seam(core, job, listener) : lane_heal_send(core, job, listener);
 }
 
-// What one attempt's worker hands back; the ladder may have left by then.
-struct AttemptOutcome {
-  NamedMutex<std::optional<Status>> result{"post-accept attempt lock"};
-  platform::Watch<std::uint64_t> done{0};
-};
-
 // One attempt on a worker thread of its own, supervised: waited for in
 // slices of the attempt time-out on the core's clock; a slice without
 // activity abandons an attempt that has no session yet, and one whose
@@ -155,13 +149,12 @@ Status supervised_attempt(const std::weak_ptr<CoreSession>& weak, const offers::
     clock = &offer_wait_clock(*core);
   }
   if (!runtime) return fail(ErrorKind::Cancelled, "core is closed");
-  auto outcome = std::make_shared<AttemptOutcome>();
+  auto outcome = std::make_shared<WorkerOutcome>();
   auto seen = outcome->done.subscribe();
   auto worker = PlainThread::try_start("", [weak, job, listener, outcome] {
     Status s = fail(ErrorKind::Cancelled, "core is closed");
     if (auto core = weak.lock()) s = run_attempt(*core, job, listener);
-    outcome->result.with([&](std::optional<Status>& r) { r = std::move(s); });
-    outcome->done.publish(1);
+    outcome->finish(std::move(s));
   });
   if (!worker) return std::unexpected(std::move(worker.error()));
   worker->detach();
@@ -170,13 +163,8 @@ Status supervised_attempt(const std::weak_ptr<CoreSession>& weak, const offers::
   for (;;) {
     const std::uint64_t before = listener->activity();
     const std::uint64_t deadline = clock->mono_ms() + timings.attempt_timeout_ms;
-    (void)runtime->block_on([](platform::WatchSubscriber<std::uint64_t>& sub, const WaitClock* c,
-                               std::uint64_t until) -> boost::asio::awaitable<void> {
-      using namespace boost::asio::experimental::awaitable_operators;
-      auto woken = sub.changed();
-      (void)co_await (std::move(woken) || c->sleep_until(until));
-    }(seen, clock, deadline));
-    if (auto r = outcome->result.with([](std::optional<Status>& x) { return x; })) return std::move(*r);
+    wait_for_worker(*runtime, seen, *clock, deadline);
+    if (auto r = outcome->taken()) return std::move(*r);
     if (listener->activity() != before) continue;
     under_way = under_way || listener->session_open();
     const bool over_ceiling = clock->mono_ms() - started_ms > timings.attempt_ceiling_ms - 1'000;
@@ -341,14 +329,7 @@ Status post_accept_begin(CoreSession& core, std::string_view offer_id, bool resu
   req.job.session_hint = pending->session_hint;
   req.job.target_device = accept_device_of_offer(core, offer_id);
   if (!req.job.target_device) req.job.target_device = pending->target_device;
-  req.job.files = b.send_files.with([&](const auto& m) {
-    auto it = m.find(std::string(offer_id));
-    return it == m.end() ? std::vector<sessions::SendFile>{} : it->second;
-  });
-  if (req.job.files.empty()) {
-    // Read back after a restart: the manifest without where its files are.
-    for (const auto& meta : pending->files) req.job.files.push_back(sessions::SendFile{meta, {}});
-  }
+  req.job.files = pending->files;
   req.pending = std::move(*pending);
   req.timings = b.timings.with([](const offers::OfferTimings& t) { return t; });
   req.retry = retry;
@@ -403,7 +384,7 @@ void record_offer_history(CoreSession& core, std::string_view offer_id, const of
   args.transfer_id = std::string(offer_id);
   args.peer_device_id = pending.target_device;
   args.peer_account_id = pending.to_account;
-  for (const auto& f : pending.files) args.files.emplace_back(f.file_name, f.size);
+  for (const auto& f : pending.files) args.files.emplace_back(f.meta.file_name, f.meta.size);
   args.started_at = static_cast<std::int64_t>(core.clock().unix_ms() / 1000);
   args.declined_by = declined_by;
   if (!declined_by) args.error = error;

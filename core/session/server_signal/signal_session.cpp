@@ -28,6 +28,7 @@
 #include "core/session/log_targets.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
+#include "core/session/offers/offer_inbox.h"
 #include "core/session/presence/session_presence.h"
 #include "core/session/roster_relabel/roster_devices.h"
 #include "core/session/server_signal/recv_subscriptions.h"
@@ -77,6 +78,10 @@ boost::asio::awaitable<void> signal_frame_event_consumer(std::shared_ptr<SignalF
     if (event.t == "friend_removed") {
       // Tombstones the contact and writes the store.
       run_blocking([&] { friends::handle_friend_removed_push(*session, event.account); });
+      continue;
+    }
+    if (event.t == "offer_settled") {
+      dismiss_or_reprompt_offer(*session, event.offer_id, offer_settled_reason(event.status));
       continue;
     }
     auto hook = session->signal_state().frame_event_hook.with([](const auto& h) { return h; });
