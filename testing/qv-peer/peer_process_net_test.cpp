@@ -462,19 +462,31 @@ TEST(PeerProcessNet, InTwoNamespacesABitFlippedInASealedFrameOnTheChannelFailsTh
 // The channel closed mid-file by the receiver's side (a channel that fails):
 // the sender negotiates a new one on the session's control line, the
 // receiver answers it with the same session's handler, and the file arrives
-// whole in that one session.
+// whole in that one session. Whether the sender was still pushing the file
+// when the channel closed, or had handed over all of it (its stream's end
+// then goes unanswered, and the receiver's committed offset says what to
+// send again).
 TEST(PeerProcessNet, InTwoNamespacesAChannelDroppedMidFileIsOfferedAgainAndTheSendEndsWhole) {
-  WebrtcHosts hosts;
-  ASSERT_NO_FATAL_FAILURE(
-      hosts.start({"--close-channel-message", "20"}, {{"QV_LOG", "qv::svc::nearby=debug,qv::transport::webrtc=debug"}}));
-  if (IsSkipped()) return;
-  // Still being pushed when its channel closes: past the 16 MiB mark.
-  const std::vector<SampleFile> files = {{"sixteen blocks and a bit", hosts.home / "src" / "large.bin", "large.bin"}};
-  write_pattern(files[0].path, 16 * kBlock + 5, 9);
-  auto tx = hosts.send(paths_of(files));
-  EXPECT_TRUE(crossed_the_data_channel(*tx, *hosts.rx, hosts.home.path(), files, hosts.download));
-  const std::string receiver = read_all(hosts.home / "receiver.log");
-  EXPECT_NE(receiver.find("mid-session webrtc re-answer ok"), std::string::npos) << receiver;
+  struct Case {
+    const char* name;
+    std::uint64_t bytes;
+  };
+  // The prepare, the stream's begin, then 61,440-byte slices: the close
+  // comes some 1 MiB into the stream.
+  for (const Case& c : {Case{"still pushed at the close: past the 16 MiB mark", 16 * kBlock + 5},
+                        Case{"all handed over before the close: under the 16 MiB mark", 12ull << 20}}) {
+    SCOPED_TRACE(c.name);
+    WebrtcHosts hosts;
+    ASSERT_NO_FATAL_FAILURE(hosts.start({"--close-channel-message", "20"},
+                                        {{"QV_LOG", "qv::svc::nearby=debug,qv::transport::webrtc=debug"}}));
+    if (IsSkipped()) return;
+    const std::vector<SampleFile> files = {{c.name, hosts.home / "src" / "large.bin", "large.bin"}};
+    write_pattern(files[0].path, c.bytes, 9);
+    auto tx = hosts.send(paths_of(files));
+    EXPECT_TRUE(crossed_the_data_channel(*tx, *hosts.rx, hosts.home.path(), files, hosts.download));
+    const std::string receiver = read_all(hosts.home / "receiver.log");
+    EXPECT_NE(receiver.find("mid-session webrtc re-answer ok"), std::string::npos) << receiver;
+  }
 }
 
 }  // namespace detail_peer_process_net_test

@@ -75,6 +75,33 @@ asio::awaitable<std::optional<SessionError>> FileSend::requery() {
   co_return std::nullopt;
 }
 
+asio::awaitable<FileSend::Step> FileSend::settle_unconfirmed(std::uint64_t started_at, std::uint64_t upto) {
+  auto after = co_await await_committed_offset(s, file_id_text);
+  if (!after) {
+    if (after.error().kind == SK::SendCancelled) co_return Step{quiet_end(after.error())};
+    if (is_peer_verdict(after.error())) co_return Step{reported_end(after.error())};
+    // A silent control line: the completion phase's own wait for an unknown
+    // delivery decides.
+    co_return Step{};
+  }
+  const std::uint64_t at = std::min(after->committed_block_index, n);
+  if (at >= upto) co_return Step{};
+  log::info(kTarget, "an unconfirmed upload did not land whole; sending again from the committed offset",
+            {{"session", s.session_id_text.substr(0, 8)},
+             {"file", file_id_text.substr(0, 8)},
+             {"from_block", started_at},
+             {"committed_block", at},
+             {"upto_block", upto}});
+  resume_at(*after);
+  if (at > started_at) {
+    tell(s, [&](SendListener& l) { l.on_path_restored(s.session_id_text, file_id_text, after->committed_sealed_offset); });
+    failures = 0;
+  } else {
+    held_error = SessionError(SK::Transport, "upload unconfirmed and no block of it committed");
+  }
+  co_return Step{std::nullopt, true};
+}
+
 asio::awaitable<FileSend::Step> FileSend::upgrade_at_boundary() {
   const std::uint8_t target = sup->take_upgrade_target();
   bool upgraded = false;
