@@ -424,6 +424,28 @@ TEST(PeerProcessNet, InTwoNamespacesAForcedWebrtcSendMovesEveryFileOverTheDataCh
   EXPECT_TRUE(crossed_the_data_channel(*tx, *hosts.rx, hosts.home.path(), files, hosts.download));
 }
 
+// A send whose prepare is too long for one channel message (some 330 bytes
+// a file): it goes in pieces, is answered once, and every file arrives.
+TEST(PeerProcessNet, InTwoNamespacesAPrepareTooLongForOneMessageGoesInPiecesAndEveryFileArrives) {
+  WebrtcHosts hosts;
+  ASSERT_NO_FATAL_FAILURE(hosts.start({}, {{"QV_LOG", "qv::transport::webrtc=debug"}}));
+  if (IsSkipped()) return;
+  std::vector<SampleFile> files;
+  for (int i = 0; i < 400; ++i) {
+    const std::string name = fmt::format("small-{:03}.bin", i);
+    files.push_back({name, hosts.home / "src" / name, name});
+    write_pattern(files.back().path, 1 + static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(i));
+  }
+  auto tx = hosts.send(paths_of(files));
+  EXPECT_TRUE(crossed_the_data_channel(*tx, *hosts.rx, hosts.home.path(), files, hosts.download));
+  const std::string receiver = read_all(hosts.home / "receiver.log");
+  const auto at = receiver.find("webrtc receiver: prepare request received");
+  ASSERT_NE(at, std::string::npos) << receiver;
+  const auto bytes = receiver.find("bytes=", at);
+  ASSERT_NE(bytes, std::string::npos);
+  EXPECT_GT(std::stoull(receiver.substr(bytes + 6)), 65'535u) << receiver.substr(at, 200);
+}
+
 // A bit flipped in a sealed frame on the channel (in the receiver, past the
 // channel's own checks): that block fails its seal, and no file lands under
 // its final name with other bytes than its source's.
