@@ -183,8 +183,9 @@ struct Reader {
         co_return;
       }
       if (s.buffer.size() - at < len + 4) break;
-      const crypto::Bytes frame(s.buffer.begin() + static_cast<std::ptrdiff_t>(at),
-                                s.buffer.begin() + static_cast<std::ptrdiff_t>(at + len + 4));
+      // A view on the buffer, which nothing touches until the ingest ends: a
+      // frame is a whole block, and a copy of each cost a memcpy of the file.
+      const std::span<const std::uint8_t> frame(s.buffer.data() + at, len + 4);
       at += len + 4;
       auto r = co_await s.handler->ingest(s.file, s.token, s.offset, frame);
       if (!r) {
