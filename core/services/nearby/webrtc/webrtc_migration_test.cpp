@@ -103,5 +103,61 @@ TEST(WebrtcMigration, EachMidSessionOfferIsAnsweredAfterTheChannelBeforeItCloses
   }
 }
 
+// The LAN data server's tables as the migrated channel reaches them.
+struct RecordingTables final : ports::UploadTables {
+  std::vector<std::string> calls;
+  Result<std::string> prepare_file(const transfer::SessionIdBytes& s, const crypto::ByteArray<32>&,
+                                   const transfer::FileMeta& f) override {
+    calls.push_back("prepare " + crypto::hex_lower(s).substr(0, 4) + " " + f.file_name);
+    return std::string("lan-token");
+  }
+  std::expected<void, std::string> upload_frames(const transfer::SessionIdBytes& s, const transfer::FileId&,
+                                                 std::string_view token, std::uint64_t offset,
+                                                 crypto::ByteView body) override {
+    calls.push_back("frames " + crypto::hex_lower(s).substr(0, 4) + " " + std::string(token) + " " +
+                    std::to_string(offset) + " " + std::to_string(body.size()));
+    return {};
+  }
+  std::optional<transfer::CommittedOffsets> committed_offsets(const transfer::SessionIdBytes&,
+                                                              const transfer::FileId&) const override {
+    return std::nullopt;
+  }
+  std::expected<std::filesystem::path, std::string> finalize_file(const transfer::SessionIdBytes&,
+                                                                  const transfer::FileId&) override {
+    return std::unexpected(std::string("unused"));
+  }
+  std::expected<std::uint32_t, std::string> begin_stream(const transfer::SessionIdBytes& s, const transfer::FileId&,
+                                                         std::string_view token, std::uint64_t offset) override {
+    calls.push_back("stream " + crypto::hex_lower(s).substr(0, 4) + " " + std::string(token) + " " +
+                    std::to_string(offset));
+    return 4'194'304u;
+  }
+};
+
+// The channel of a migrated LAN receive answers with a handler over the
+// data server's own session: the LAN's tokens open its streams and its
+// blocks land in the files the LAN prepared.
+TEST(WebrtcMigration, TheMigratedChannelsBlocksGoToTheLanSessionsFiles) {
+  MigrationRig rig;
+  auto tables = std::make_shared<RecordingTables>();
+  auto answer = lan_webrtc_migration(rig.transports, tables, rig.sid, nullptr, {});
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(lan_webrtc_migration(rig.transports, nullptr, rig.sid, nullptr, {}));
+  auto r = qv::testing::run_awaitable_stepping(
+      rig.ctx, rig.clock, answer(wires::WebrtcOffer{rig.sid_text(), "v=0"}, rig.line, rig.user_cancel));
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(rig.transports->handler);
+  auto& h = *rig.transports->handler;
+  ports::FileId file{};
+  file.fill(6);
+  const crypto::Bytes frame(30, 1);
+  auto begun = qv::testing::run_awaitable_stepping(rig.ctx, rig.clock, h.begin_stream(file, "lan-token", 0));
+  ASSERT_TRUE(begun && *begun);
+  EXPECT_EQ(**begun, 4'194'304u);
+  auto ingested = qv::testing::run_awaitable_stepping(rig.ctx, rig.clock, h.ingest(file, "lan-token", 0, frame));
+  ASSERT_TRUE(ingested && *ingested);
+  EXPECT_EQ(tables->calls, (std::vector<std::string>{"stream 0404 lan-token 0", "frames 0404 lan-token 0 30"}));
+}
+
 }  // namespace
 }  // namespace qv::nearby
