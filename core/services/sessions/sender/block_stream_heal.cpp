@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/services/sessions/sender/block_stream_internal.h"
 #include "core/services/sessions/sender/blocked_hold.h"
 
@@ -86,19 +88,20 @@ asio::awaitable<FileSend::Step> FileSend::settle_unconfirmed(std::uint64_t start
   }
   const std::uint64_t at = std::min(after->committed_block_index, n);
   if (at >= upto) co_return Step{};
-  log::info(kTarget, "an unconfirmed upload did not land whole; sending again from the committed offset",
+  log::info(kTarget, "an unconfirmed upload did not land whole; healing from the committed block",
             {{"session", s.session_id_text.substr(0, 8)},
              {"file", file_id_text.substr(0, 8)},
              {"from_block", started_at},
              {"committed_block", at},
              {"upto_block", upto}});
   resume_at(*after);
-  if (at > started_at) {
-    tell(s, [&](SendListener& l) { l.on_path_restored(s.session_id_text, file_id_text, after->committed_sealed_offset); });
-    failures = 0;
-  } else {
-    held_error = SessionError(SK::Transport, "upload unconfirmed and no block of it committed");
-  }
+  // Not again over the same path: a receiver still working through the
+  // stream would take the new one's begin behind it, and its late answers
+  // would be read as the new stream's. A new path leaves them behind. Blocks
+  // that landed count as progress, so only unconfirmed uploads that land
+  // nothing use up the heal budget.
+  if (at > started_at) failures = 0;
+  held_error = SessionError(SK::Transport, fmt::format("upload unconfirmed: the receiver committed {} of {} block(s)", at, n));
   co_return Step{std::nullopt, true};
 }
 

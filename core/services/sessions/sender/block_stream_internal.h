@@ -137,9 +137,9 @@ struct FileSend {
   asio::awaitable<Step> repath_if_asked();
   // After an upload from block `started_at` that meant to end at block
   // `upto` ended unconfirmed: asks the receiver where it stands. All there:
-  // nothing to do (the verdict decides). Some blocks landed: `again` from
-  // the first missing one. None landed: `again` with the upload taken as
-  // failed on its carrier, so the heal, and its budget, take over.
+  // nothing to do (the verdict decides). Otherwise `again` from the first
+  // missing block with the upload taken as failed, so the heal moves to a
+  // new path (its budget spent only when nothing landed).
   asio::awaitable<Step> settle_unconfirmed(std::uint64_t started_at, std::uint64_t upto);
   // After an upload failed with `err`: waits out a stale claim, asks the
   // receiver again, or heals onto another rung (holding when every path is

@@ -385,9 +385,9 @@ TEST(BlockStream, EveryFileEndsAsItsCaseSays) {
   };
   for (const Unconfirmed& u : std::vector<Unconfirmed>{
            {"an unconfirmed stream that landed whole goes to its verdict", {99}, 1, 0},
-           {"an unconfirmed stream that lost its tail is sent again from the committed block", {2}, 2, 0},
+           {"an unconfirmed stream that lost its tail goes on from the committed block on a new path", {2}, 2, 1},
            {"an unconfirmed stream of which nothing landed heals onto a new path", {0}, 2, 1},
-           {"unconfirmed streams that each land a little go on to the end", {1, 1, 1}, 4, 0},
+           {"unconfirmed streams that each land a little go on to the end", {1, 1, 1}, 4, 3},
        }) {
     cases.push_back({u.name, 4, 1, true,
                      [u](SendRig& r) {
