@@ -153,12 +153,15 @@ class WebrtcReceiverHandle {
 // answer never came (the sender's file verdict decides then).
 class WebrtcLane : public ports::DataPath {
  public:
-  // Sends one request frame and waits up to `timeout` for its answer frame
-  // (the whole message, kind byte first). With `watchdog` a channel whose sent
+  // Sends one request's frames in order (one frame, or the pieces of a
+  // prepare too long for one message, each waiting for room under the
+  // buffered ceiling) and waits up to `timeout` for its one answer frame (the
+  // whole message, kind byte first). With `watchdog` a channel whose sent
   // data stops leaving for WebrtcTimings::silence fails the request first.
   // Transport errors: "webrtc send: {}", "webrtc channel closed", "webrtc
-  // response timed out", "webrtc ice failed", the silence text.
-  virtual boost::asio::awaitable<Result<crypto::Bytes>> webrtc_request(crypto::Bytes frame,
+  // response timed out", "webrtc ice failed", the silence text, a stall of
+  // the buffer.
+  virtual boost::asio::awaitable<Result<crypto::Bytes>> webrtc_request(std::vector<crypto::Bytes> frames,
                                                                        std::chrono::milliseconds timeout,
                                                                        bool watchdog) = 0;
   // The prepare's answer bound (WebrtcTimings::prepare_answer).

@@ -424,6 +424,28 @@ TEST(PeerProcessNet, InTwoNamespacesAForcedWebrtcSendMovesEveryFileOverTheDataCh
   EXPECT_TRUE(crossed_the_data_channel(*tx, *hosts.rx, hosts.home.path(), files, hosts.download));
 }
 
+// A send whose prepare is too long for one channel message (some 330 bytes
+// a file): it goes in pieces, is answered once, and every file arrives.
+TEST(PeerProcessNet, InTwoNamespacesAPrepareTooLongForOneMessageGoesInPiecesAndEveryFileArrives) {
+  WebrtcHosts hosts;
+  ASSERT_NO_FATAL_FAILURE(hosts.start({}, {{"QV_LOG", "qv::transport::webrtc=debug"}}));
+  if (IsSkipped()) return;
+  std::vector<SampleFile> files;
+  for (int i = 0; i < 400; ++i) {
+    const std::string name = fmt::format("small-{:03}.bin", i);
+    files.push_back({name, hosts.home / "src" / name, name});
+    write_pattern(files.back().path, 1 + static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(i));
+  }
+  auto tx = hosts.send(paths_of(files));
+  EXPECT_TRUE(crossed_the_data_channel(*tx, *hosts.rx, hosts.home.path(), files, hosts.download));
+  const std::string receiver = read_all(hosts.home / "receiver.log");
+  const auto at = receiver.find("webrtc receiver: prepare request received");
+  ASSERT_NE(at, std::string::npos) << receiver;
+  const auto bytes = receiver.find("bytes=", at);
+  ASSERT_NE(bytes, std::string::npos);
+  EXPECT_GT(std::stoull(receiver.substr(bytes + 6)), 65'535u) << receiver.substr(at, 200);
+}
+
 // A bit flipped in a sealed frame on the channel (in the receiver, past the
 // channel's own checks): that block fails its seal, and no file lands under
 // its final name with other bytes than its source's.
@@ -462,19 +484,31 @@ TEST(PeerProcessNet, InTwoNamespacesABitFlippedInASealedFrameOnTheChannelFailsTh
 // The channel closed mid-file by the receiver's side (a channel that fails):
 // the sender negotiates a new one on the session's control line, the
 // receiver answers it with the same session's handler, and the file arrives
-// whole in that one session.
+// whole in that one session. Whether the sender was still pushing the file
+// when the channel closed, or had handed over all of it (its stream's end
+// then goes unanswered, and the receiver's committed offset says what to
+// send again).
 TEST(PeerProcessNet, InTwoNamespacesAChannelDroppedMidFileIsOfferedAgainAndTheSendEndsWhole) {
-  WebrtcHosts hosts;
-  ASSERT_NO_FATAL_FAILURE(
-      hosts.start({"--close-channel-message", "20"}, {{"QV_LOG", "qv::svc::nearby=debug,qv::transport::webrtc=debug"}}));
-  if (IsSkipped()) return;
-  // Still being pushed when its channel closes: past the 16 MiB mark.
-  const std::vector<SampleFile> files = {{"sixteen blocks and a bit", hosts.home / "src" / "large.bin", "large.bin"}};
-  write_pattern(files[0].path, 16 * kBlock + 5, 9);
-  auto tx = hosts.send(paths_of(files));
-  EXPECT_TRUE(crossed_the_data_channel(*tx, *hosts.rx, hosts.home.path(), files, hosts.download));
-  const std::string receiver = read_all(hosts.home / "receiver.log");
-  EXPECT_NE(receiver.find("mid-session webrtc re-answer ok"), std::string::npos) << receiver;
+  struct Case {
+    const char* name;
+    std::uint64_t bytes;
+  };
+  // The prepare, the stream's begin, then 61,440-byte slices: the close
+  // comes some 1 MiB into the stream.
+  for (const Case& c : {Case{"still pushed at the close: past the 16 MiB mark", 16 * kBlock + 5},
+                        Case{"all handed over before the close: under the 16 MiB mark", 12ull << 20}}) {
+    SCOPED_TRACE(c.name);
+    WebrtcHosts hosts;
+    ASSERT_NO_FATAL_FAILURE(hosts.start({"--close-channel-message", "20"},
+                                        {{"QV_LOG", "qv::svc::nearby=debug,qv::transport::webrtc=debug"}}));
+    if (IsSkipped()) return;
+    const std::vector<SampleFile> files = {{c.name, hosts.home / "src" / "large.bin", "large.bin"}};
+    write_pattern(files[0].path, c.bytes, 9);
+    auto tx = hosts.send(paths_of(files));
+    EXPECT_TRUE(crossed_the_data_channel(*tx, *hosts.rx, hosts.home.path(), files, hosts.download));
+    const std::string receiver = read_all(hosts.home / "receiver.log");
+    EXPECT_NE(receiver.find("mid-session webrtc re-answer ok"), std::string::npos) << receiver;
+  }
 }
 
 }  // namespace detail_peer_process_net_test

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/domain/utf8.h"
+#include "core/wires/server_signal/relay_line.h"
 
 namespace qv::transports::webrtc {
 
@@ -23,6 +24,19 @@ crypto::Bytes encode_dc_frame(DcKind kind, crypto::ByteView body) {
   out.reserve(1 + body.size());
   out.push_back(static_cast<std::uint8_t>(kind));
   out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+std::vector<crypto::Bytes> encode_dc_prepare_frames(std::string_view body) {
+  std::vector<crypto::Bytes> out;
+  if (body.size() < kDcMessageLimit) {
+    out.push_back(encode_dc_frame(DcKind::Prepare, crypto::as_bytes(body)));
+    return out;
+  }
+  auto pieces = wires::relay_line_chunks(body, kDcPreparePiece, body.size());
+  if (!pieces) return out;  // not reached: the bound is the body's own size
+  out.reserve(pieces->size());
+  for (const auto& piece : *pieces) out.push_back(encode_dc_frame(DcKind::PreparePart, piece));
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/domain/crypto/bytes.h"
 #include "core/ports/transports/data_rung.h"
@@ -46,6 +47,10 @@ struct PrepareResp {
 
 // The kind byte, then the body: one message.
 crypto::Bytes encode_dc_frame(DcKind kind, crypto::ByteView body);
+// A prepare body as the frames that carry it: one prepare frame when it fits
+// one message, else prepare-part frames of kDcPreparePiece bytes each. The
+// caller keeps the body within kDcPrepareLimit.
+std::vector<crypto::Bytes> encode_dc_prepare_frames(std::string_view body);
 // Kind 4: 1 or 0, then the reason's bytes.
 crypto::Bytes encode_dc_status_frame(bool accepted, std::string_view reason);
 // Kind 3 or 5 with its envelope; 27 + token + payload bytes. The token is at

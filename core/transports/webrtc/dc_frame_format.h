@@ -9,6 +9,8 @@
 //     26+N    payload (empty for stream-begin)
 //   status body: 1 byte (1 accepted, anything else refused), then the reason
 //   prepare / prepare answer body: JSON
+//   prepare-part body: 1 byte (1 while more parts follow, 0 on the last),
+//     then the next piece of a prepare body too long for one message
 //
 // Answers carry no request id: the receiver answers each request in order,
 // one at a time, so a sender keeps one request outstanding.
@@ -28,11 +30,19 @@ enum class DcKind : std::uint8_t {
   StreamData = 6,     // sender: the next slice of the stream's frames; no answer
   StreamEnd = 7,      // sender: empty; one status
   Probe = 8,          // sender: empty; no answer
+  // sender: a piece of a prepare body too long for one message; the last
+  // piece is answered as its prepare is (one prepare answer), the others by
+  // nothing. A receiver that does not know it drops every piece unanswered.
+  PreparePart = 9,
 };
 
 // The largest message either side sends, and the largest stream slice.
 inline constexpr std::size_t kDcMessageLimit = 65'535;
 inline constexpr std::size_t kDcStreamSlice = 61'440;
+// A prepare body sent in pieces: the largest whole body either side takes
+// (the LAN data plane's bound on a request body), and one piece's share.
+inline constexpr std::size_t kDcPrepareLimit = 67'108'864;
+inline constexpr std::size_t kDcPreparePiece = kDcMessageLimit - 2;
 // The envelope's fixed part before the token.
 inline constexpr std::size_t kDcEnvelopeHead = 26;
 

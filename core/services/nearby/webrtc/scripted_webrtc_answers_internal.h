@@ -29,6 +29,7 @@ struct ScriptedWebrtcAnswers final : transports::TransportProvider {
   std::optional<QvError> refuse;  // every answer
   int refuse_from = 0;            // answers from this one on (1 = the first) fail with "refused"
   int read_on_from = 0;           // answers from this one on read the line until it fails, and fail so
+  int read_extra = 0;             // lines each answer reads after its offer (a failed read ends them)
   std::function<void(int answer)> on_answer;
   int answers = 0;
   int closes = 0;
@@ -46,6 +47,10 @@ struct ScriptedWebrtcAnswers final : transports::TransportProvider {
     if (on_answer) on_answer(n);
     if (refuse) co_return std::unexpected(*refuse);
     first_read.push_back(co_await line->recv());
+    for (int i = 0; i < read_extra; ++i) {
+      auto got = co_await line->recv();
+      if (!got) break;
+    }
     if (read_on_from > 0 && n >= read_on_from) {
       for (;;) {
         auto got = co_await line->recv();

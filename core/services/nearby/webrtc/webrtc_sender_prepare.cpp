@@ -18,9 +18,9 @@ ports::DataResult<ports::PrepareUploadReply> prepare_fails(std::string text) {
 }  // namespace
 
 std::optional<ports::DataPlaneError> webrtc_prepare_body_too_large(std::size_t body_bytes) {
-  if (body_bytes < transports::webrtc::kDcMessageLimit) return std::nullopt;
-  return ports::DataPlaneError::transport(fmt::format("prepare body is {} bytes, above the {} byte datachannel message limit",
-                                                      body_bytes, transports::webrtc::kDcMessageLimit));
+  if (body_bytes <= transports::webrtc::kDcPrepareLimit) return std::nullopt;
+  return ports::DataPlaneError::transport(fmt::format("prepare body is {} bytes, above the {} byte prepare limit",
+                                                      body_bytes, transports::webrtc::kDcPrepareLimit));
 }
 
 boost::asio::awaitable<ports::DataResult<ports::PrepareUploadReply>> webrtc_sender_prepare(
@@ -31,10 +31,10 @@ boost::asio::awaitable<ports::DataResult<ports::PrepareUploadReply>> webrtc_send
   files.clear();
   if (!body) co_return prepare_fails(fmt::format("encode prepare: {}", body.error().text));
   if (auto too_large = webrtc_prepare_body_too_large(body->size())) co_return std::unexpected(std::move(*too_large));
-  crypto::Bytes frame = dc::encode_dc_frame(
-      dc::DcKind::Prepare, crypto::ByteView(reinterpret_cast<const std::uint8_t*>(body->data()), body->size()));
+  // A body too long for one message goes in pieces, answered once.
+  std::vector<crypto::Bytes> frames = dc::encode_dc_prepare_frames(*body);
   body->clear();
-  Result<crypto::Bytes> answer = co_await lane.webrtc_request(std::move(frame), lane.prepare_timeout(), true);
+  Result<crypto::Bytes> answer = co_await lane.webrtc_request(std::move(frames), lane.prepare_timeout(), true);
   if (!answer) co_return std::unexpected(ports::DataPlaneError::transport(answer.error().text));
   auto decoded = dc::decode_dc_frame(*answer);
   if (!decoded) co_return prepare_fails("empty webrtc response");

@@ -1,5 +1,6 @@
 // The first exchange of a send over a WebRTC data channel: the manifest goes
-// to the receiver as one prepare frame and comes back as upload tokens, or
+// to the receiver as one prepare frame (in pieces when it is too long for
+// one message) and comes back as upload tokens, or
 // as the receiver's refusal in words the user can act on. The WebRTC lane's
 // prepare_upload is this function.
 #pragma once
@@ -15,8 +16,8 @@
 namespace qv::nearby {
 
 // Transport errors: "encode prepare: {}"; "prepare body is {} bytes, above
-// the 65535 byte datachannel message limit" (a body of 65,535 bytes or more
-// is never sent); the request's own error; "empty webrtc response";
+// the 67108864 byte prepare limit" (such a body is never sent); the
+// request's own error; "empty webrtc response";
 // "unexpected webrtc response to prepare"; "decode prepare resp: {}"; for a
 // refusal "peer could not save: engine", "the transfer was declined: Peer"
 // or "prepare rejected: {reason}". An answer whose session id is not 32 hex

@@ -18,9 +18,9 @@ namespace dc = transports::webrtc;
 struct ScriptedPrepareLane final : transports::WebrtcLane {
   Result<crypto::Bytes> answer = crypto::Bytes{};
   std::vector<crypto::Bytes> sent;
-  asio::awaitable<Result<crypto::Bytes>> webrtc_request(crypto::Bytes frame, std::chrono::milliseconds,
+  asio::awaitable<Result<crypto::Bytes>> webrtc_request(std::vector<crypto::Bytes> frames, std::chrono::milliseconds,
                                                         bool) override {
-    sent.push_back(std::move(frame));
+    for (auto& f : frames) sent.push_back(std::move(f));
     co_return answer;
   }
   std::chrono::milliseconds prepare_timeout() const override { return std::chrono::milliseconds(120'000); }
@@ -119,14 +119,17 @@ TEST(WebrtcSenderPrepare, AnAnswerWithAnUndecodableSessionIdKeepsTheSendersOwn) 
   }
 }
 
-TEST(WebrtcSenderPrepare, ABodyOf65534BytesIsSentAnd65535IsNot) {
+// A body that fits one message is one prepare frame; a longer one goes in
+// pieces of 65,533 bytes whose last says so; one above the prepare limit is
+// never sent.
+TEST(WebrtcSenderPrepare, ABodyOf65534BytesIsOneFrameAndALongerOneGoesInPieces) {
   PrepareRig rig;
   // Files of 255-byte names while they fit, then the last name lengthened
   // to hit the length exactly.
   auto body_len = [&](const std::vector<transfer::FileMeta>& files) {
     return lan::encode_prepare_upload_body(rig.sid, rig.pub, files)->size();
   };
-  for (const std::size_t target : {65'534u, 65'535u}) {
+  for (const std::size_t target : {65'534u, 65'535u, 200'000u}) {
     SCOPED_TRACE(target);
     std::vector<transfer::FileMeta> files;
     for (;;) {
@@ -138,19 +141,32 @@ TEST(WebrtcSenderPrepare, ABodyOf65534BytesIsSentAnd65535IsNot) {
     }
     files.back().file_name.append(target - body_len(files), 'm');
     ASSERT_EQ(body_len(files), target);
+    const std::string body = *lan::encode_prepare_upload_body(rig.sid, rig.pub, files);
     rig.lane.sent.clear();
     rig.lane.answer = answer_frame(R"({"ok":true})");
     auto r = rig.run(files);
+    EXPECT_TRUE(r) << r.error().text;
     if (target == 65'534u) {
-      EXPECT_TRUE(r) << r.error().text;
       ASSERT_EQ(rig.lane.sent.size(), 1u);
+      EXPECT_EQ(rig.lane.sent[0][0], static_cast<std::uint8_t>(dc::DcKind::Prepare));
       EXPECT_EQ(rig.lane.sent[0].size(), target + 1);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().text, "prepare body is 65535 bytes, above the 65535 byte datachannel message limit");
-      EXPECT_TRUE(rig.lane.sent.empty());
+      continue;
     }
+    ASSERT_EQ(rig.lane.sent.size(), (target + dc::kDcPreparePiece - 1) / dc::kDcPreparePiece);
+    std::string joined;
+    for (std::size_t i = 0; i < rig.lane.sent.size(); ++i) {
+      const crypto::Bytes& m = rig.lane.sent[i];
+      ASSERT_LE(m.size(), dc::kDcMessageLimit);
+      EXPECT_EQ(m[0], static_cast<std::uint8_t>(dc::DcKind::PreparePart));
+      EXPECT_EQ(m[1], i + 1 < rig.lane.sent.size() ? 1 : 0) << i;
+      joined.append(m.begin() + 2, m.end());
+    }
+    EXPECT_EQ(joined, body);
   }
+  EXPECT_EQ(webrtc_prepare_body_too_large(dc::kDcPrepareLimit), std::nullopt);
+  const auto over = webrtc_prepare_body_too_large(dc::kDcPrepareLimit + 1);
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->text, "prepare body is 67108865 bytes, above the 67108864 byte prepare limit");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "core/identity/key_id.h"
 #include "core/services/nearby/nearby_host.h"
 #include "core/services/nearby/receive/off_group_release.h"
+#include "core/services/nearby/webrtc/webrtc_migration.h"
 #include "core/services/peer_wifi/service/receive_link.h"
 #include "core/identity/keystore/keystore_access.h"
 #include "core/platform/runtime/safe_runtime.h"
@@ -93,6 +94,7 @@ ReceiveLoopHooks core_loop_hooks(session::CoreSession& core, std::shared_ptr<Rec
     groups->release(id);
     if (auto s = services.lock()) s->guidance().guidance_negotiation_ended(id, ended_well);
   };
+  hooks.release_group_hold = [groups](const std::string& id) { groups->release(id); };
   hooks.peer_wifi_link = [groups, own = std::move(own_device_id)](PeerWifiOffer offer) -> boost::asio::awaitable<void> {
     peer_wifi::ReceiveLinkRequest request;
     request.local_device_id = own;
@@ -153,6 +155,15 @@ Result<std::unique_ptr<CoreReceiver>> start_planned(session::CoreSession& core, 
   admission->bounds = options.bounds.value_or(core.session_timeouts());
   admission->clock = &core.clock();
   admission->loop_hooks = core_loop_hooks(core, listener, identity::key_id_hex(plan.keys.device_public));
+  // A sender may move a LAN receive onto a data channel mid-session: the
+  // channel's blocks go to the data server's own session.
+  admission->midsession_webrtc = [transports = core.transport_provider(), weak = std::weak_ptr<AdmissionContext>(admission)](
+                                     const transfer::SessionIdBytes& sid) -> MidsessionWebrtcAnswer {
+    auto ctx = weak.lock();
+    if (!ctx || !ctx->data) return {};
+    return nearby::lan_webrtc_migration(transports, ctx->data->upload_tables(), sid, ctx->listener,
+                                        ctx->loop_hooks.release_group_hold);
+  };
   if (auto self = core.weak_from_this().lock()) {
     auto host = nearby::core_nearby_host(self);
     // Siblings' certificate key exchanges are served by the same-account accept.

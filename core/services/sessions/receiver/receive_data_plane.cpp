@@ -23,6 +23,7 @@ class LanReceiveDataPlane final : public ReceiveDataPlane {
   std::optional<crypto::SecretBytes> transfer_key(const transfer::SessionIdBytes& sid) const override {
     return s_->transfer_key(sid);
   }
+  std::shared_ptr<ports::UploadTables> upload_tables() const override { return s_; }
   std::optional<transfer::CommittedOffsets> committed_offsets(const transfer::SessionIdBytes& sid,
                                                               const transfer::FileId& file) const override {
     return s_->committed_offsets(sid, file);

@@ -11,6 +11,7 @@
 #include "core/domain/crypto/bytes.h"
 #include "core/domain/crypto/secret_bytes.h"
 #include "core/ports/transports/upload_sink.h"
+#include "core/ports/transports/upload_tables.h"
 #include "core/transfer/partial_file.h"
 
 namespace qv::lan {
@@ -43,6 +44,9 @@ class ReceiveDataPlane {
   // says nothing.
   virtual void set_data_path_loss_watcher(const transfer::SessionIdBytes& /*sid*/,
                                           ports::DataPathLossWatcher /*watcher*/) {}
+  // The tables behind the plane, so a session's blocks may come over another
+  // carrier into the same files; none for a plane that keeps them to itself.
+  virtual std::shared_ptr<ports::UploadTables> upload_tables() const { return nullptr; }
 };
 
 std::shared_ptr<ReceiveDataPlane> lan_receive_data_plane(std::shared_ptr<lan::LanDataServer> server);

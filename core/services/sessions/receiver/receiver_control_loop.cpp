@@ -382,6 +382,15 @@ class Loop {
     return QvError(ErrorKind::Transport, "the transfer waited too long for a connection: " + reason);
   }
 
+  // The sender cancelled the session: recorded, told, and the loop ends.
+  asio::awaitable<std::optional<LoopEnd>> peer_cancelled() {
+    if (in_.history) in_.history->mark_cancelled(session::StatusSide::Peer);
+    auto l = in_.record->listener;
+    std::move_only_function<void()> call = [l, sid = sid_] { l->on_transfer_cancelled(sid, true); };
+    co_await tell(std::move(call));
+    co_return LoopEnd{Status{}, true};
+  }
+
   // Handles one line; an end when the line ends the receive.
   asio::awaitable<std::optional<LoopEnd>> dispatch(const wires::ControlMessage& msg) {
     auto l = in_.record->listener;
@@ -403,12 +412,20 @@ class Loop {
         emit(log::Level::Warn, "cancel session_id mismatch — ignoring", {"session", short_id()});
         co_return std::nullopt;
       }
-      if (in_.history) in_.history->mark_cancelled(session::StatusSide::Peer);
-      {
-          std::move_only_function<void()> call = [l, sid = sid_] { l->on_transfer_cancelled(sid, true); };
-          co_await tell(std::move(call));
-        }
-      co_return LoopEnd{Status{}, true};
+      co_return co_await peer_cancelled();
+    } else if (auto* offer = std::get_if<wires::WebrtcOffer>(&msg)) {
+      if (offer->session_id != sid_) {
+        emit(log::Level::Warn, "webrtc-offer session_id mismatch — ignoring",
+             {"offer_session", offer->session_id.substr(0, 8)});
+        co_return std::nullopt;
+      }
+      if (!in_.webrtc_answerer) co_return std::nullopt;
+      // The answer reads the line through the loop's reader, as a direct
+      // Wi-Fi formation does, until it ends.
+      auto flag = std::shared_ptr<std::atomic<bool>>(in_.record, &in_.record->cancel_requested);
+      auto answer = in_.webrtc_answerer(*offer, std::make_shared<LentAnchor>(in_.control, box_), std::move(flag));
+      std::optional<ports::TapCancel> captured = co_await std::move(answer);
+      if (captured) co_return co_await peer_cancelled();
     } else if (auto* pa = std::get_if<wires::Pause>(&msg)) {
       if (pa->session_id != sid_) {
         emit(log::Level::Warn, "pause/resume session_id mismatch — ignoring", {"session", short_id()});

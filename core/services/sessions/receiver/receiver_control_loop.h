@@ -6,6 +6,7 @@
 // await; listener calls run on the blocking pool.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "core/domain/error.h"
 #include "core/platform/clocks.h"
 #include "core/ports/transports/control_transport.h"
+#include "core/ports/transports/negotiation_tap.h"
 #include "core/ports/transports/upload_sink.h"
 #include "core/transfer/partial_file.h"
 #include "core/services/peer_wifi/state/peer_wifi_env.h"
@@ -58,7 +60,18 @@ struct ReceiveLoopHooks {
   std::function<boost::asio::awaitable<void>(PeerWifiOffer offer)> peer_wifi_link;
   // Where this receive's direct Wi-Fi adapter and link rows are; empty: the process's.
   std::function<peer_wifi::PeerWifiEnv()> peer_wifi_env;
+  // Lets go of a direct Wi-Fi group held for the session (its receive moved
+  // to another road).
+  std::function<void(const std::string& session_id)> release_group_hold;
 };
+
+// Answers a "webrtc-offer" of the session that arrives mid-receive (the
+// sender moves the receive onto a data channel) on the session's line as
+// the loop lends it, given the receive's cancel flag; the session's "cancel"
+// that arrived meanwhile, if any. The loop awaits it.
+using MidsessionWebrtcAnswer = std::function<boost::asio::awaitable<std::optional<ports::TapCancel>>(
+    wires::WebrtcOffer offer, std::shared_ptr<ports::ControlTransport> line,
+    std::shared_ptr<std::atomic<bool>> user_cancel)>;
 
 // The probe-ack for a probe-proof line, from the session's probe key.
 using ProbeAnswer = std::function<wires::ProbeAck(const wires::ProbeProof& proof)>;
@@ -82,6 +95,8 @@ struct ReceiveLoopInputs {
   // empty: answered with no candidates.
   LanCandidates lan_candidates;
   ReceiveLoopHooks hooks;
+  // Empty: a mid-session "webrtc-offer" is dropped.
+  MidsessionWebrtcAnswer webrtc_answerer;
   SessionTimeouts bounds;  // receive_pass, blocked_watch, receive_idle, receive_pause_deadline
   const Clock* clock = &system_clock();
 };

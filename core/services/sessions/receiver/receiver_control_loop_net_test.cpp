@@ -150,6 +150,7 @@ class ControlLoopFixture : public ::testing::Test {
     in.clock = &clock;
     in.lan_candidates = lan_candidates;
     in.hooks = hooks;
+    in.webrtc_answerer = webrtc_answerer;
     in.peer_device_id = std::string(64, 'e');
     started = true;
     asio::co_spawn(io, receiver_control_loop(std::move(in)), [this](std::exception_ptr e, Status s) {
@@ -214,6 +215,7 @@ class ControlLoopFixture : public ::testing::Test {
   bool started = false;
   LanCandidates lan_candidates;
   ReceiveLoopHooks hooks;
+  MidsessionWebrtcAnswer webrtc_answerer;
 };
 
 TEST_F(ControlLoopFixture, PauseResumeAndBlockedReasons) {
@@ -319,6 +321,51 @@ TEST_F(ControlLoopFixture, OfferedCapsLendTheLineToTheFormationUntilItEnds) {
   ASSERT_TRUE(answer);
   EXPECT_TRUE(std::holds_alternative<wires::Candidates>(*answer));
   EXPECT_FALSE(result);
+}
+
+// An answer that reads one line of the lent line, as a negotiation's tap
+// does, and gives back a "cancel" of the session it read.
+asio::awaitable<std::optional<ports::TapCancel>> read_one_for_the_answer(
+    std::shared_ptr<ports::ControlTransport> line, std::vector<std::string>* seen) {
+  auto got = co_await line->recv();
+  if (!got) co_return std::nullopt;
+  seen->push_back(std::string(wires::control_kind_tag(wires::control_message_kind(*got))));
+  if (const auto* c = std::get_if<wires::Cancel>(&*got)) co_return ports::TapCancel{c->session_id, c->reason};
+  co_return std::nullopt;
+}
+
+// A "webrtc-offer" of the session mid-receive (the sender moving it onto a
+// data channel) goes to the answerer, which reads the line through the
+// loop's reader until it ends; another session's is ignored; a cancel the
+// answer caught ends the receive as the sender's cancel.
+TEST_F(ControlLoopFixture, AMidSessionOfferGoesToTheAnswerAndACancelItCaughtEndsTheReceive) {
+  std::vector<std::string> offers, seen;
+  std::vector<bool> flags;
+  webrtc_answerer = [&](wires::WebrtcOffer offer, std::shared_ptr<ports::ControlTransport> line,
+                        std::shared_ptr<std::atomic<bool>> user_cancel) {
+    offers.push_back(offer.sdp);
+    flags.push_back(user_cancel.get() == &record->cancel_requested);
+    return read_one_for_the_answer(std::move(line), &seen);
+  };
+  start();
+  const auto sid = record->session_id_text;
+  send(wires::WebrtcOffer{std::string(32, 'f'), "v=0 other"});
+  send(wires::WebrtcOffer{sid, "v=0 first"});
+  // Read by the answer, not answered by the loop.
+  send(wires::ProgressQuery{sid, file_hex});
+  send(wires::ProgressQuery{sid, file_hex});
+  auto progress = next_from_receiver();
+  ASSERT_TRUE(progress);
+  EXPECT_TRUE(std::holds_alternative<wires::Progress>(*progress));
+  EXPECT_FALSE(result);
+  send(wires::WebrtcOffer{sid, "v=0 second"});
+  send(wires::Cancel{sid, std::nullopt});
+  ASSERT_TRUE(run_until([&] { return result.has_value(); }));
+  EXPECT_TRUE(*result);
+  EXPECT_EQ(offers, (std::vector<std::string>{"v=0 first", "v=0 second"}));
+  EXPECT_EQ(flags, (std::vector<bool>{true, true}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"progress-query", "cancel"}));
+  EXPECT_EQ(listener_->seen(), std::vector<std::string>{"cancelled:peer"});
 }
 
 TEST_F(ControlLoopFixture, ALineThatClosesDuringTheFormationEndsTheReceiveToo) {

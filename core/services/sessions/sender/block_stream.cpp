@@ -342,6 +342,16 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
       }
     }
 
+    // Nothing proved the upload landed (a stream whose end went unanswered,
+    // its channel closed under bytes still buffered): the receiver's
+    // committed position says whether to go on to the verdict or send again.
+    if (sent && !*sent) {
+      if (auto step = co_await f.settle_unconfirmed(started_at, streaming ? n : started_at + 1); step.end) {
+        co_return std::move(*step.end);
+      } else if (step.again) {
+        continue;
+      }
+    }
     if (sent) {
       co_await withdraw_block_if_held(s, offsets[started_at]);
       next = streaming ? n : started_at + 1;

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/services/sessions/sender/block_stream_internal.h"
 #include "core/services/sessions/sender/blocked_hold.h"
 
@@ -73,6 +75,34 @@ asio::awaitable<std::optional<SessionError>> FileSend::requery() {
     held_error = after.error();
   }
   co_return std::nullopt;
+}
+
+asio::awaitable<FileSend::Step> FileSend::settle_unconfirmed(std::uint64_t started_at, std::uint64_t upto) {
+  auto after = co_await await_committed_offset(s, file_id_text);
+  if (!after) {
+    if (after.error().kind == SK::SendCancelled) co_return Step{quiet_end(after.error())};
+    if (is_peer_verdict(after.error())) co_return Step{reported_end(after.error())};
+    // A silent control line: the completion phase's own wait for an unknown
+    // delivery decides.
+    co_return Step{};
+  }
+  const std::uint64_t at = std::min(after->committed_block_index, n);
+  if (at >= upto) co_return Step{};
+  log::info(kTarget, "an unconfirmed upload did not land whole; healing from the committed block",
+            {{"session", s.session_id_text.substr(0, 8)},
+             {"file", file_id_text.substr(0, 8)},
+             {"from_block", started_at},
+             {"committed_block", at},
+             {"upto_block", upto}});
+  resume_at(*after);
+  // Not again over the same path: a receiver still working through the
+  // stream would take the new one's begin behind it, and its late answers
+  // would be read as the new stream's. A new path leaves them behind. Blocks
+  // that landed count as progress, so only unconfirmed uploads that land
+  // nothing use up the heal budget.
+  if (at > started_at) failures = 0;
+  held_error = SessionError(SK::Transport, fmt::format("upload unconfirmed: the receiver committed {} of {} block(s)", at, n));
+  co_return Step{std::nullopt, true};
 }
 
 asio::awaitable<FileSend::Step> FileSend::upgrade_at_boundary() {

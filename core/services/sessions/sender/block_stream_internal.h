@@ -135,6 +135,12 @@ struct FileSend {
   asio::awaitable<Step> upgrade_at_boundary();
   // Walks the rungs again when another part of the session asked for it.
   asio::awaitable<Step> repath_if_asked();
+  // After an upload from block `started_at` that meant to end at block
+  // `upto` ended unconfirmed: asks the receiver where it stands. All there:
+  // nothing to do (the verdict decides). Otherwise `again` from the first
+  // missing block with the upload taken as failed, so the heal moves to a
+  // new path (its budget spent only when nothing landed).
+  asio::awaitable<Step> settle_unconfirmed(std::uint64_t started_at, std::uint64_t upto);
   // After an upload failed with `err`: waits out a stale claim, asks the
   // receiver again, or heals onto another rung (holding when every path is
   // gone) and adopts the stream found. Ends the file or gives nothing: the

@@ -375,6 +375,35 @@ TEST(BlockStream, EveryFileEndsAsItsCaseSays) {
                      EXPECT_TRUE(out.result.error().text.starts_with("delivery unconfirmed: "))
                          << out.result.error().text;
                    }});
+  // A stream that ends unconfirmed: the receiver's committed block says
+  // whether it landed, and the send goes on from there.
+  struct Unconfirmed {
+    const char* name;
+    std::deque<std::uint64_t> lost_from;
+    std::size_t uploads;
+    std::size_t opens;
+  };
+  for (const Unconfirmed& u : std::vector<Unconfirmed>{
+           {"an unconfirmed stream that landed whole goes to its verdict", {99}, 1, 0},
+           {"an unconfirmed stream that lost its tail goes on from the committed block on a new path", {2}, 2, 1},
+           {"an unconfirmed stream of which nothing landed heals onto a new path", {0}, 2, 1},
+           {"unconfirmed streams that each land a little go on to the end", {1, 1, 1}, 4, 3},
+       }) {
+    cases.push_back({u.name, 4, 1, true,
+                     [u](SendRig& r) {
+                       r.script->unconfirmed_from = u.lost_from;
+                       // Each answer takes the session's clock a little
+                       // further, so a send that only polls runs into its
+                       // progress deadline.
+                       r.receiver->after_answer = [&r](const std::string&) { r.wait_clock.advance(10); };
+                     },
+                     [&, u](SendRig& r, const FileOutcome& out) {
+                       ok(r, out);
+                       EXPECT_EQ(r.script->uploads, u.uploads);
+                       EXPECT_EQ(r.script->opens, u.opens);
+                       EXPECT_EQ(r.receiver->committed[r.fid()], 4u);
+                     }});
+  }
   cases.push_back({"a receiver that never answers a poll", 1, 1, true,
                    [](SendRig& r) {
                      r.script->before_chunk = [&r](std::uint64_t k) {

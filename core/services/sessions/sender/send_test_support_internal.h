@@ -212,6 +212,10 @@ struct PathScript {
   // Runs before each chunk of a stream is asked for (k): a test pauses,
   // cancels or sets an upgrade target here.
   std::function<void(std::uint64_t k)> before_chunk;
+  // One entry per stream, in order: the stream takes every chunk but the
+  // receiver gets only those before this index, and it ends unconfirmed (its
+  // channel closed under bytes still buffered).
+  std::deque<std::uint64_t> unconfirmed_from;
   std::size_t uploads = 0;
   std::size_t opens = 0;
   std::size_t closes = 0;
@@ -243,6 +247,11 @@ class FakePath final : public ports::DataPath {
                                                                 std::shared_ptr<ports::BodySource> body) override {
     ++script_->uploads;
     std::optional<ScriptedFailure> f = take_failure();
+    std::optional<std::uint64_t> lost_from;
+    if (!script_->unconfirmed_from.empty()) {
+      lost_from = script_->unconfirmed_from.front();
+      script_->unconfirmed_from.pop_front();
+    }
     std::uint64_t at = offset;
     for (std::uint64_t k = 0;; ++k) {
       if (f && k == f->after_chunks && !f->mid_chunk) co_return ports::data_fail(f->error);
@@ -251,11 +260,12 @@ class FakePath final : public ports::DataPath {
       if (f && k == f->after_chunks) co_return ports::data_fail(f->error);
       if (!chunk) co_return ports::data_fail(chunk.error());
       if (!*chunk) break;
+      if (lost_from && k >= *lost_from) continue;
       if (!r_->accept(file, at, **chunk)) co_return ports::data_fail(ports::DataPlaneError::http(400, "bad frame"));
       ++frames_carried;
       at += (*chunk)->size();
     }
-    co_return true;
+    co_return !lost_from;
   }
   bool can_stream() const override { return can_stream_; }
   std::string_view lane() const override { return lane_; }

@@ -12,6 +12,7 @@
 #include "core/transfer/prepare_body.h"
 #include "core/transports/webrtc/dc_frame.h"
 #include "core/transports/webrtc/ice.h"
+#include "core/wires/server_signal/relay_line.h"
 
 namespace qv::transports::webrtc {
 
@@ -41,6 +42,10 @@ struct Reader {
   std::string session;
   std::shared_ptr<ReceiverCounters> counters;
   std::optional<StreamRecord> stream;
+  // A prepare arriving in pieces; once it outgrew its bound, the pieces up
+  // to its last are dropped and the last is answered with the refusal.
+  wires::RelayLineAssembler prepare_pieces{kDcPrepareLimit};
+  bool prepare_outgrown = false;
 
   void answer(std::string_view label, const crypto::Bytes& frame) {
     if (auto sent = peer.channel->send(frame); !sent) {
@@ -84,6 +89,29 @@ struct Reader {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     log::debug(kRecvTarget, "webrtc receiver: prepare answer written",
                {{"session", session}, {"ok", accepted}, {"bytes", frame.size()}, {"ms", ms.count()}});
+  }
+
+  asio::awaitable<void> prepare_part(crypto::ByteView body) {
+    if (body.empty()) co_return;
+    const bool last = body[0] == 0;
+    if (!prepare_outgrown && prepare_pieces.pending_bytes() + body.size() - 1 > kDcPrepareLimit) {
+      log::warn(kRecvTarget, "webrtc receiver: prepare in pieces outgrew its bound",
+                {{"bytes", prepare_pieces.pending_bytes() + body.size() - 1}, {"limit", kDcPrepareLimit}});
+      prepare_pieces.clear();
+      prepare_outgrown = true;
+    }
+    if (prepare_outgrown) {
+      if (!last) co_return;
+      prepare_outgrown = false;
+      answer("prepare", encode_prepare_refusal("prepare body too large"));
+      co_return;
+    }
+    auto whole = prepare_pieces.feed(body);
+    if (!whole) {
+      answer("prepare", encode_prepare_refusal("malformed prepare body"));
+    } else if (*whole) {
+      co_await prepare(crypto::as_bytes(**whole));
+    }
   }
 
   asio::awaitable<void> upload(crypto::ByteView body) {
@@ -155,8 +183,9 @@ struct Reader {
         co_return;
       }
       if (s.buffer.size() - at < len + 4) break;
-      const crypto::Bytes frame(s.buffer.begin() + static_cast<std::ptrdiff_t>(at),
-                                s.buffer.begin() + static_cast<std::ptrdiff_t>(at + len + 4));
+      // A view on the buffer, which nothing touches until the ingest ends: a
+      // frame is a whole block, and a copy of each cost a memcpy of the file.
+      const std::span<const std::uint8_t> frame(s.buffer.data() + at, len + 4);
       at += len + 4;
       auto r = co_await s.handler->ingest(s.file, s.token, s.offset, frame);
       if (!r) {
@@ -218,6 +247,9 @@ struct Reader {
         break;
       case DcKind::StreamEnd:
         stream_end();
+        break;
+      case DcKind::PreparePart:
+        co_await prepare_part(frame->body);
         break;
       case DcKind::PrepareAnswer:
       case DcKind::Status:

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 
 #include "core/transports/webrtc/dc_frame.h"
 #include "testing/log_capture.h"
@@ -36,8 +37,10 @@ struct RecordingHandler final : WebrtcRecvHandler {
   std::string refuse_ingest_at;  // refuse the block whose first payload byte is this
   std::optional<std::string> refuse_prepare;
   std::uint32_t block_size = 200;
+  std::vector<std::size_t> prepared_files;  // per prepare the handler saw, its file count
 
-  asio::awaitable<RecvOutcome<std::map<std::string, std::string>>> prepare(transfer::PrepareUploadBody) override {
+  asio::awaitable<RecvOutcome<std::map<std::string, std::string>>> prepare(transfer::PrepareUploadBody body) override {
+    prepared_files.push_back(body.files.size());
     if (refuse_prepare) co_return std::unexpected(*refuse_prepare);
     co_return std::map<std::string, std::string>{{"f1", "tok1"}};
   }
@@ -231,6 +234,70 @@ TEST_F(Receiver, UploadsAndPreparesAreAnsweredInOrder) {
   EXPECT_EQ(handler->ingests.at(0).offset, 7u);
   EXPECT_EQ(counters->per_block.load(), 3u);
   EXPECT_EQ(logs.count("webrtc: oversized datachannel message dropped"), 1u);
+}
+
+// A prepare body of `files` one-block files (some 300 bytes each).
+std::string prepare_body_of(std::size_t files) {
+  std::string json =
+      R"({"session_id":"00112233445566778899aabbccddeeff","session_pub_key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","files":[)";
+  for (std::size_t i = 0; i < files; ++i) {
+    if (i > 0) json += ',';
+    const std::string hash(64, 'a');
+    json += fmt::format(
+        R"({{"file_id":"{:032x}","file_name":"f{}.bin","size":1,"sha256":"{}","merkle_root":"{}","block_hashes":["{}"],"block_size":4194304}})",
+        i, i, hash, hash, hash);
+  }
+  return json + "]}";
+}
+
+// A prepare too long for one message comes in pieces and is answered once,
+// at its last piece; one that outgrows its bound is answered with a refusal
+// at its last piece without reaching the handler, and the next prepare is
+// read afresh.
+TEST_F(Receiver, APrepareInPiecesIsAnsweredOnceAtItsLastPiece) {
+  const std::string body = prepare_body_of(3'000);
+  ASSERT_GT(body.size(), 3 * kDcMessageLimit);
+  const auto frames = encode_dc_prepare_frames(body);
+  ASSERT_EQ(frames.size(), body.size() / kDcPreparePiece + 1);
+  for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+    feed({frames[i]});
+    EXPECT_TRUE(answers().empty()) << "piece " << i;
+  }
+  feed({frames.back()});
+  ASSERT_EQ(answers().size(), 1u);
+  EXPECT_EQ(answers()[0].kind, 2);
+  EXPECT_TRUE(answers()[0].reason.starts_with(R"({"ok":true,)")) << answers()[0].reason;
+  EXPECT_EQ(handler->prepared_files, std::vector<std::size_t>{3'000});
+
+  // Past the bound: pieces that never end with a last one, fed in batches
+  // the inbound queue holds.
+  qv::testing::LogCapture logs;
+  Bytes more(kDcPreparePiece + 1, 'x');
+  more[0] = 1;
+  const Bytes piece = encode_dc_frame(DcKind::PreparePart, more);
+  for (std::size_t sent = 0; sent <= kDcPrepareLimit + kDcPreparePiece;) {
+    std::vector<Bytes> batch(32, piece);
+    feed(batch);
+    sent += batch.size() * kDcPreparePiece;
+  }
+  Bytes last = more;
+  last[0] = 0;
+  feed({encode_dc_frame(DcKind::PreparePart, last)});
+  ASSERT_EQ(answers().size(), 2u);
+  EXPECT_EQ(answers()[1].reason,
+            R"({"ok":false,"session_id":"","tokens":{},"reason":"prepare body too large","upload_stream":false})");
+  EXPECT_EQ(logs.count("webrtc receiver: prepare in pieces outgrew its bound"), 1u);
+
+  // Read afresh: a short prepare in two pieces.
+  const std::string small = prepare_body_of(1);
+  Bytes head{1};
+  head.insert(head.end(), small.begin(), small.begin() + 10);
+  Bytes tail{0};
+  tail.insert(tail.end(), small.begin() + 10, small.end());
+  feed({encode_dc_frame(DcKind::PreparePart, head), encode_dc_frame(DcKind::PreparePart, tail)});
+  ASSERT_EQ(answers().size(), 3u);
+  EXPECT_TRUE(answers()[2].reason.starts_with(R"({"ok":true,)")) << answers()[2].reason;
+  EXPECT_EQ(handler->prepared_files, (std::vector<std::size_t>{3'000, 1}));
 }
 
 TEST_F(Receiver, AnIceFailureEndsTheReaderWithoutAnsweringTheStream) {

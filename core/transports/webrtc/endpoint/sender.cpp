@@ -180,13 +180,20 @@ SenderLane::~SenderLane() {
   if (impl_->peer.inbound) impl_->peer.inbound->close_receiver();
 }
 
-asio::awaitable<Result<crypto::Bytes>> SenderLane::webrtc_request(crypto::Bytes frame, std::chrono::milliseconds timeout,
-                                                                  bool watchdog) {
+asio::awaitable<Result<crypto::Bytes>> SenderLane::webrtc_request(std::vector<crypto::Bytes> frames,
+                                                                  std::chrono::milliseconds timeout, bool watchdog) {
   using namespace asio::experimental::awaitable_operators;
   auto impl = impl_;
-  if (auto sent = impl->peer.channel->send(frame); !sent) {
-    co_return fail(ErrorKind::Transport, fmt::format("webrtc send: {}", sent.error().text));
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (i > 0) {
+      auto room = co_await impl->drain(impl->env.timings.buffered_ceiling, impl->env.timings.buffer_stall);
+      if (!room) co_return std::unexpected(std::move(room.error()));
+    }
+    if (auto sent = impl->peer.channel->send(frames[i]); !sent) {
+      co_return fail(ErrorKind::Transport, fmt::format("webrtc send: {}", sent.error().text));
+    }
   }
+  frames.clear();
   auto guard = co_await impl->inbound_lock.lock();
   const std::uint64_t deadline = impl->after(timeout);
   if (!watchdog) {
@@ -219,7 +226,9 @@ asio::awaitable<DataResult<bool>> SenderLane::upload(ports::SessionId, ports::Fi
     co_return transport_fail(fmt::format("upload envelope is {} bytes, above the {} byte datachannel message limit",
                                          frame.size(), kDcMessageLimit));
   }
-  auto answer = co_await webrtc_request(std::move(frame), impl_->answer_timeout, false);
+  std::vector<crypto::Bytes> frames;
+  frames.push_back(std::move(frame));
+  auto answer = co_await webrtc_request(std::move(frames), impl_->answer_timeout, false);
   if (!answer) co_return transport_fail(answer.error().text);
   auto checked = check_status_answer(*answer, "unexpected webrtc response to upload");
   if (!checked) co_return std::unexpected(std::move(checked.error()));

@@ -37,7 +37,7 @@ class SenderLane final : public WebrtcLane {
   std::string_view lane() const override { return ports::kLaneServerP2p; }
   boost::asio::awaitable<void> close() override;
 
-  boost::asio::awaitable<Result<crypto::Bytes>> webrtc_request(crypto::Bytes frame, std::chrono::milliseconds timeout,
+  boost::asio::awaitable<Result<crypto::Bytes>> webrtc_request(std::vector<crypto::Bytes> frames, std::chrono::milliseconds timeout,
                                                                bool watchdog) override;
   std::chrono::milliseconds prepare_timeout() const override { return env_.timings.prepare_answer; }
 

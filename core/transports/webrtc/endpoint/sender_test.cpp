@@ -228,7 +228,7 @@ TEST_F(Sender, ABeginAnswerThatTimesOutIsTerminalAndTheLateAnswerDrained) {
 }
 
 TEST_F(Sender, TheWatchdogProbesEveryFiveSecondsAndGivesUpAfterTwentyOfSilence) {
-  auto r = start(lane->webrtc_request(encode_dc_frame(DcKind::Prepare, {}), std::chrono::minutes(2), true));
+  auto r = start(lane->webrtc_request(std::vector<Bytes>{encode_dc_frame(DcKind::Prepare, {})}, std::chrono::minutes(2), true));
   step(4'999);
   EXPECT_EQ(kinds(), (std::vector<int>{1}));
   step(1);

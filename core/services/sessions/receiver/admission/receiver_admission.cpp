@@ -123,6 +123,7 @@ boost::asio::awaitable<Status> run_admitted_receive(std::shared_ptr<AdmissionCon
                         const wires::ProbeProof& p) { return answer_session_probe(p, *probe_key); };
   in.lan_candidates = ctx->lan_candidates;
   in.hooks = ctx->loop_hooks;
+  if (ctx->midsession_webrtc) in.webrtc_answerer = ctx->midsession_webrtc(sid);
   in.bounds = ctx->bounds;
   in.clock = ctx->clock;
   Status result = co_await receiver_control_loop(std::move(in));

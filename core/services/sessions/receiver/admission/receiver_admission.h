@@ -79,6 +79,9 @@ struct AdmissionContext {
   std::shared_ptr<ReceiveListener> listener;
   ReceiveHistoryFactory make_history;
   ReceiveLoopHooks loop_hooks;
+  // Makes the mid-session WebRTC answer of an admitted session (the sender
+  // moving it off the LAN data plane); none: such an offer is dropped.
+  std::function<MidsessionWebrtcAnswer(const transfer::SessionIdBytes& session)> midsession_webrtc;
   // What an admitted session's "candidates" is answered with; the receiver's
   // start fills it when empty.
   LanCandidates lan_candidates;
