@@ -57,7 +57,7 @@ TEST_F(PostAcceptPresenceNet, AnAcceptedFriendOfferReportsTheFriendOnlineAndAnOw
   for (const Case& c : {Case{"own-offer", own}, Case{"friend-offer", friend_account}}) {
     SCOPED_TRACE(c.offer_id);
     a_->offers().pending.with([&](offers::PendingSends& p) {
-      offers::insert_pending_send(p, c.offer_id, offers::PendingSend{c.to_account, "hint", {*meta}, std::nullopt, 1});
+      offers::insert_pending_send(p, c.offer_id, offers::PendingSend{c.to_account, "hint", {sessions::SendFile{*meta, file}}, std::nullopt, 1});
     });
     const int before = attempts.load();
     ASSERT_TRUE(post_accept_begin(*a_, c.offer_id, false, false).has_value());
