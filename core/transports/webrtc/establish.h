@@ -44,7 +44,7 @@ struct EstablishedPeer {
   // Turns true when ICE fails (and stays so).
   std::shared_ptr<platform::Watch<bool>> ice_failed;
   // What ICE did, the selected candidate pair among it.
-  std::shared_ptr<const IceTrace> trace;
+  std::shared_ptr<IceTrace> trace;
 };
 
 // The SDP without its "a=candidate:" and "a=end-of-candidates" lines.

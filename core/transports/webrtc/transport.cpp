@@ -42,8 +42,10 @@ asio::awaitable<Result<std::shared_ptr<OpenedWebRtcPath>>> WebrtcTransport::rela
     auto peer = co_await webrtc::webrtc_establish(env, std::move(servers), std::move(attempt_line), session,
                                                   WebrtcRole::Offerer, relay_only);
     if (!peer) co_return std::unexpected(std::move(peer.error()));
-    std::optional<SelectedPair> pair;
-    if (peer->trace) pair = peer->trace->selected();
+    // The pair as the stack says now; else the last one it reported.
+    std::optional<SelectedPair> pair = peer->pc->selected_pair();
+    if (pair && peer->trace) peer->trace->selected_pair(*pair);
+    if (!pair && peer->trace) pair = peer->trace->selected();
     co_return RelayAttemptOpen{std::make_shared<OpenedWebRtcPath>(OpenedWebRtcPath{std::move(*peer)}), std::move(pair)};
   };
   std::shared_ptr<RelayHolds> holds = holds_;
