@@ -131,6 +131,10 @@ IcePolicy TransportProvider::ice_policy() const {
 
 bool TransportProvider::force_webrtc() const { return env_switch_on("QV_FORCE_WEBRTC"); }
 
+std::optional<std::string> TransportProvider::selected_pair_text(ports::SessionId session) const {
+  if (!webrtc_) return std::nullopt;
+  return webrtc_->selected_pair_text(session);
+}
 void TransportProvider::install_relay_minter(std::shared_ptr<wires::RelayMinter> minter, RuntimeHandle runtime) {
   if (webrtc_) webrtc_->install_relay_minter(std::move(minter), std::move(runtime));
 }

@@ -245,6 +245,14 @@ class WebRtcTransportPort {
   // missing. Never starts ICE; the first call may initialise the stack.
   virtual std::optional<std::pair<std::string, std::string>> server_candidate() = 0;
 
+  // The selected candidate pair of the session's last opened data path, its
+  // local and remote candidate types joined by "/" ("host/host",
+  // "relay/host"); none when no path of the session was opened here lately.
+  virtual std::optional<std::string> selected_pair_text(ports::SessionId session) const {
+    (void)session;
+    return std::nullopt;
+  }
+
   // The relay holds: the minter of the device's relay credentials and the
   // runtime its tasks run on (a null minter removes both), then the session
   // operations.

@@ -115,9 +115,9 @@ TEST(PeerInternetNet, ASendBetweenHostsThatShareNoNetworkGoesDirectOrThroughTheR
     const std::string sender_log = read_all(home.path() / "sender.log");
     ASSERT_TRUE(exited_zero(status)) << tx.log().text() << sender_log << read_all(home.path() / "receiver.log");
     EXPECT_EQ(read_all(download / "internet.bin"), read_all(file));
-    EXPECT_TRUE(sender_log.contains(std::string("ice: selected candidate pair local=") + row.local))
-        << sender_log;
-    EXPECT_TRUE(sender_log.contains(std::string("remote=") + row.remote)) << sender_log;
+    const auto closing = tx.log().last();
+    ASSERT_TRUE(closing) << tx.log().text();
+    EXPECT_EQ(closing->value("pair", ""), std::string(row.local) + "/" + row.remote) << closing->dump();
     EXPECT_EQ((*turn)->allocations(), row.allocations);
     EXPECT_EQ((*configured)->allocations(), row.configured_allocations);
     // A direct pair gives its credential back as soon as the channel is open,

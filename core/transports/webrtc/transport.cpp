@@ -3,6 +3,7 @@
 #include "core/transports/webrtc/endpoint/receiver.h"
 #include "core/transports/webrtc/endpoint/sender.h"
 #include "core/transports/webrtc/gst/gst_peer.h"
+#include "core/domain/crypto/hex.h"
 #include "core/transports/rungs/relay_backed_rung.h"
 #include "core/transports/webrtc/ice.h"
 #include "core/wires/lan_discovery/local_ipv4.h"
@@ -34,7 +35,7 @@ asio::awaitable<Result<std::shared_ptr<WebrtcReceiverHandle>>> WebrtcTransport::
 asio::awaitable<Result<std::shared_ptr<OpenedWebRtcPath>>> WebrtcTransport::relay_backed_rung(
     std::shared_ptr<TransportProviderState>, std::shared_ptr<ports::ControlTransport> line, ports::SessionId session) {
   const WebrtcEnv& env = env_;
-  RelayAttempt attempt = [&env, line, session](const RelayCredentialOutcome& outcome)
+  RelayAttempt attempt = [&env, line, session, pairs = pairs_](const RelayCredentialOutcome& outcome)
       -> asio::awaitable<Result<RelayAttemptOpen>> {
     std::vector<IceServer> servers = ice_servers_for_negotiation(outcome.relay, env.console);
     std::shared_ptr<ports::ControlTransport> attempt_line = line;
@@ -46,6 +47,11 @@ asio::awaitable<Result<std::shared_ptr<OpenedWebRtcPath>>> WebrtcTransport::rela
     std::optional<SelectedPair> pair = peer->pc->selected_pair();
     if (pair && peer->trace) peer->trace->selected_pair(*pair);
     if (!pair && peer->trace) pair = peer->trace->selected();
+    if (pair) {
+      pairs->with([&](CappedOrderedMap<std::string>& m) {
+        m.insert(crypto::hex_lower(session), pair->local.type + "/" + pair->remote.type);
+      });
+    }
     co_return RelayAttemptOpen{std::make_shared<OpenedWebRtcPath>(OpenedWebRtcPath{std::move(*peer)}), std::move(pair)};
   };
   std::shared_ptr<RelayHolds> holds = holds_;
@@ -92,6 +98,13 @@ asio::awaitable<std::optional<std::pair<std::string, std::string>>> WebrtcTransp
 std::optional<std::pair<std::string, std::string>> WebrtcTransport::server_candidate() {
   if (!stack_present_()) return std::nullopt;
   return std::pair{std::string(ports::kLaneServerP2p), reflexive_->address_without_probe()};
+}
+
+std::optional<std::string> WebrtcTransport::selected_pair_text(ports::SessionId session) const {
+  return pairs_->with([&](const CappedOrderedMap<std::string>& m) -> std::optional<std::string> {
+    if (const auto* p = m.find(crypto::hex_lower(session))) return *p;
+    return std::nullopt;
+  });
 }
 
 void WebrtcTransport::install_relay_minter(std::shared_ptr<wires::RelayMinter> minter, RuntimeHandle runtime) {
