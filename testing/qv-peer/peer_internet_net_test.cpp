@@ -8,6 +8,7 @@
 // Skipped with a message where namespaces cannot be made or coturn is missing.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -99,6 +100,10 @@ TEST(PeerInternetNet, ASendBetweenHostsThatShareNoNetworkGoesDirectOrThroughTheR
             {"QV_WEBRTC_TURN_USER", "cfg"},
             {"QV_WEBRTC_TURN_PASS", "cfgpass"},
             {"QV_LOG", "qv=info,qv::transport::webrtc=debug,qv::sm=debug"}};
+    // Under the leak checker: the TURN and DTLS state GStreamer keeps is
+    // allocated through OpenSSL, whose frames a fast unwind cannot cross, so
+    // only a full unwind reaches the GLib frames its suppression names.
+    if (const char* lsan = std::getenv("LSAN_OPTIONS")) env["LSAN_OPTIONS"] = std::string(lsan) + ":fast_unwind_on_malloc=0";
     PeerProcess rx(NetnsPair::in_ns((*net)->b(), {program, "receive", b.string(), "--download", download.string(),
                                                   "--server", url, "--ca", ca}),
                    home.path() / "receiver.log", env);
