@@ -111,6 +111,10 @@ std::expected<std::unique_ptr<TestAccountServer>, std::string> TestAccountServer
     args.push_back("--turn-secret");
     args.push_back(*options.turn_secret);
   }
+  for (const auto& uri : options.turn_uris) {
+    args.push_back("--turn-uri");
+    args.push_back(uri);
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

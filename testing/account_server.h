@@ -38,6 +38,9 @@ class TestAccountServer {
   struct Options {
     // The secret of minted TURN credentials; nullopt lets the server draw one.
     std::optional<std::string> turn_secret;
+    // The TURN servers minted credentials name; empty: the server's default
+    // (turn:127.0.0.1:3478?transport=udp).
+    std::vector<std::string> turn_uris;
     // Plain HTTP/1.1 and WebSocket on 127.0.0.1, which the client allows to
     // loopback only: no certificate, no CA to trust.
     bool plain = false;

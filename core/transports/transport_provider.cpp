@@ -131,6 +131,13 @@ IcePolicy TransportProvider::ice_policy() const {
 
 bool TransportProvider::force_webrtc() const { return env_switch_on("QV_FORCE_WEBRTC"); }
 
+std::optional<std::string> TransportProvider::selected_pair_text(ports::SessionId session) const {
+  if (!webrtc_) return std::nullopt;
+  return webrtc_->selected_pair_text(session);
+}
+void TransportProvider::install_relay_minter(std::shared_ptr<wires::RelayMinter> minter, RuntimeHandle runtime) {
+  if (webrtc_) webrtc_->install_relay_minter(std::move(minter), std::move(runtime));
+}
 void TransportProvider::relay_hold_bind(ports::SessionId session, std::array<std::uint8_t, 16> transfer_key,
                                         std::uint64_t bytes) {
   if (webrtc_) webrtc_->relay_hold_bind(session, transfer_key, bytes);

@@ -71,6 +71,10 @@ class TransportProvider {
   virtual IcePolicy ice_policy() const;
   // 12: QV_FORCE_WEBRTC, read at each call.
   virtual bool force_webrtc() const;
+  // WebRtcTransportPort::selected_pair_text; none without a WebRTC transport.
+  virtual std::optional<std::string> selected_pair_text(ports::SessionId session) const;
+  // The relay holds' minter and runtime (WebRtcTransportPort::install_relay_minter).
+  virtual void install_relay_minter(std::shared_ptr<wires::RelayMinter> minter, RuntimeHandle runtime);
   // 13-16: the relay holds; nothing happens without a WebRTC transport.
   virtual void relay_hold_bind(ports::SessionId session, std::array<std::uint8_t, 16> transfer_key, std::uint64_t bytes);
   virtual void relay_hold_request_early(ports::SessionId session, bool candidate);

@@ -34,6 +34,8 @@
 #include "core/ports/transports/control_transport.h"
 #include "core/ports/transports/data_rung.h"
 #include "core/transfer/prepare_body.h"
+#include "core/platform/runtime/runtime_handle.h"
+#include "core/wires/server_signal/relay_minter.h"
 #include "core/wires/server_signal/turn_credential.h"
 
 namespace qv::transports {
@@ -71,6 +73,13 @@ struct WebrtcTimings {
   // What an Answerer advertises at most: candidates, and host candidates among them.
   std::size_t answerer_candidates = 8;
   std::size_t answerer_hosts = 6;
+  // The relay holds: how long a negotiation waits for its relay credential,
+  // how long a negotiation refused for quota waits for another transfer's
+  // release before its one second attempt, and how many holds the table keeps
+  // before binding a new transfer evicts an Idle one.
+  std::chrono::milliseconds relay_credential_wait{2'000};
+  std::chrono::milliseconds relay_quota_wait{120'000};
+  std::size_t relay_hold_rows = 64;
 
   // The negotiation (and channel-open) limit over a line with that BLE flag.
   std::chrono::milliseconds negotiation_limit(bool ble) const { return ble ? negotiation_ble : negotiation; }
@@ -239,7 +248,21 @@ class WebRtcTransportPort {
   // missing. Never starts ICE; the first call may initialise the stack.
   virtual std::optional<std::pair<std::string, std::string>> server_candidate() = 0;
 
-  // The relay holds.
+  // The selected candidate pair of the session's last opened data path, its
+  // local and remote candidate types joined by "/" ("host/host",
+  // "relay/host"); none when no path of the session was opened here lately.
+  virtual std::optional<std::string> selected_pair_text(ports::SessionId session) const {
+    (void)session;
+    return std::nullopt;
+  }
+
+  // The relay holds: the minter of the device's relay credentials and the
+  // runtime its tasks run on (a null minter removes both), then the session
+  // operations.
+  virtual void install_relay_minter(std::shared_ptr<wires::RelayMinter> minter, RuntimeHandle runtime) {
+    (void)minter;
+    (void)runtime;
+  }
   virtual void relay_hold_bind(ports::SessionId session, std::array<std::uint8_t, 16> transfer_key,
                                std::uint64_t bytes) = 0;
   virtual void relay_hold_request_early(ports::SessionId session, bool candidate) = 0;

@@ -1,8 +1,11 @@
 // The project's test account server: the server side of the account API over
 // HTTPS on 127.0.0.1, state in memory, for the core's tests.
 //
-//   node testing/account-server/server.js --tls-dir DIR [--turn-secret TEXT]
-//   node testing/account-server/server.js --plain [--turn-secret TEXT]
+//   node testing/account-server/server.js --tls-dir DIR [--turn-secret TEXT] [--turn-uri URI]...
+//   node testing/account-server/server.js --plain [--turn-secret TEXT] [--turn-uri URI]...
+//
+// --turn-uri names a TURN server that minted credentials point to (repeat it
+// for several); without one they name turn:127.0.0.1:3478?transport=udp.
 //
 // The signalling WebSocket is served at "/ws" on the same port. With --plain
 // the server speaks plain HTTP/1.1 (and WebSocket) on 127.0.0.1 instead of
@@ -25,6 +28,8 @@ function parseArgs(argv) {
     const a = argv[i];
     if (a === '--plain') {
       opts.plain = true;
+    } else if (a === '--turn-uri' && i + 1 < argv.length) {
+      (opts.turnUris ??= []).push(argv[++i]);
     } else if ((a === '--tls-dir' || a === '--turn-secret') && i + 1 < argv.length) {
       opts[a === '--tls-dir' ? 'tlsDir' : 'turnSecret'] = argv[++i];
     } else {
@@ -41,7 +46,7 @@ function main() {
     opts = parseArgs(process.argv.slice(2));
   } catch (e) {
     process.stderr.write(`account-server: ${e.message}\n` +
-      'usage: node server.js (--tls-dir DIR | --plain) [--turn-secret TEXT]\n');
+      'usage: node server.js (--tls-dir DIR | --plain) [--turn-secret TEXT] [--turn-uri URI]...\n');
     process.exit(2);
   }
   let tls = null;
@@ -53,7 +58,7 @@ function main() {
       process.exit(1);
     }
   }
-  const state = new ServerState({ turnSecret: opts.turnSecret });
+  const state = new ServerState({ turnSecret: opts.turnSecret, turnUris: opts.turnUris });
   state.signalHub = new SignalHub();
   // HTTP/2 by ALPN, HTTP/1.1 for clients that offer only that (and for the
   // WebSocket upgrade).

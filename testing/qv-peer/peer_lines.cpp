@@ -166,9 +166,11 @@ void JsonReceiveListener::on_transfer_cancelled(std::string session_id, bool by_
   lines_->write(cancelled_line(session_id, by_peer));
 }
 
-std::string done_line(std::uint64_t bytes, double secs, const std::optional<std::string>& lane) {
+std::string done_line(std::uint64_t bytes, double secs, const std::optional<std::string>& lane,
+                      const std::optional<std::string>& pair) {
   json j = {{"done", true}, {"bytes", bytes}, {"secs", secs}};
   if (lane) j["lane"] = *lane;
+  if (pair) j["pair"] = *pair;
   return text_of(j);
 }
 

@@ -80,8 +80,10 @@ class JsonReceiveListener final : public sessions::ReceiveListener {
 
 // A send's last line.
 // "lane": the lane text ("lan-direct", "server-p2p") of the data path that
-// carried the last file, when the send's history row names one.
-std::string done_line(std::uint64_t bytes, double secs, const std::optional<std::string>& lane = std::nullopt);
+// carried the last file, when the send's history row names one; "pair": over
+// WebRTC, the selected pair's local and remote candidate types ("host/host").
+std::string done_line(std::uint64_t bytes, double secs, const std::optional<std::string>& lane = std::nullopt,
+                      const std::optional<std::string>& pair = std::nullopt);
 std::string failed_line(const QvError& error);
 
 }  // namespace qv::peer

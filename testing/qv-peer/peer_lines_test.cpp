@@ -12,6 +12,8 @@ namespace detail_peer_lines_test {
 TEST(PeerLines, LastLineOfASend) {
   EXPECT_EQ(done_line(12, 0.5), R"({"done":true,"bytes":12,"secs":0.5})");
   EXPECT_EQ(done_line(12, 0.5, "server-p2p"), R"({"done":true,"bytes":12,"secs":0.5,"lane":"server-p2p"})");
+  EXPECT_EQ(done_line(12, 0.5, "server-p2p", "relay/host"),
+            R"({"done":true,"bytes":12,"secs":0.5,"lane":"server-p2p","pair":"relay/host"})");
   EXPECT_EQ(failed_line(QvError(ErrorKind::InvalidArgument, "empty file")),
             R"({"done":false,"error":{"code":"InvalidArgument","message":"empty file","errorCode":"E-1001"}})");
 }

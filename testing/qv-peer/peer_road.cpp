@@ -244,6 +244,10 @@ Result<SendStats> transfer_opened(session::CoreSession& core, const sessions::Se
     return fail(ErrorKind::TransferVerificationFailed, "the receiver did not confirm every file");
   }
   if (auto row = session::find_history_record(core, handle.session_id_text())) stats.lane = row->path_class;
+  ports::SessionId session{};
+  if (core.transport_provider() && crypto::hex_decode_into(handle.session_id_text(), session)) {
+    stats.pair = core.transport_provider()->selected_pair_text(session);
+  }
   return stats;
 }
 
@@ -252,7 +256,7 @@ int print_send(const Result<SendStats>& sent, LineWriter& lines) {
     lines.write(failed_line(sent.error()));
     return 1;
   }
-  lines.write(done_line(sent->bytes, sent->secs, sent->lane));
+  lines.write(done_line(sent->bytes, sent->secs, sent->lane, sent->pair));
   return 0;
 }
 

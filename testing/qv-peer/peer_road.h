@@ -84,6 +84,7 @@ struct SendStats {
   double secs = 0;          // the transfer, from its start to the last confirmation
   double open_secs = 0;     // opening the session: dial, handshake, path pick
   std::optional<std::string> lane;  // the lane of the last file's data path, as the history row names it
+  std::optional<std::string> pair;  // over WebRTC: the selected pair's candidate types, "host/host", "relay/host"
 };
 
 // One send session of files already described, to a known control address:

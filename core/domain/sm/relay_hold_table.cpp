@@ -30,7 +30,7 @@ namespace {
 
 using S = RelayHoldState;
 using E = RelayHoldEvent;
-using A = RelayHoldAction;
+using A = RelayHoldEffect;
 
 // One cell of the state x event matrix. No `next`: nothing changes.
 struct Step {
@@ -43,42 +43,42 @@ Step step(S state, E event) {
   switch (state) {
     case S::Idle:
       switch (event) {
-        case E::Want: return {S::Minting, "mint", {}};
-        case E::CredentialArrived: return {S::Idle, "late credential released", A::ReleaseCredential};
-        case E::MintFailed:
+        case E::Request: return {S::Minting, "mint", {}};
+        case E::CredentialArrived: return {S::Idle, "late credential released", A::Release};
+        case E::NotMinted:
         case E::Abandon: return {};
       }
       break;
     case S::Minting:
       switch (event) {
-        case E::Want: return {};
-        case E::CredentialArrived: return {S::Held, "minted", A::UseCredential};
-        case E::MintFailed: return {S::Idle, "unheld", {}};
+        case E::Request: return {};
+        case E::CredentialArrived: return {S::Held, "minted", A::Keep};
+        case E::NotMinted: return {S::Idle, "unheld", {}};
         case E::Abandon: return {S::Abandoned, "abandoned", {}};
       }
       break;
     case S::Renewing:
       switch (event) {
-        case E::Want: return {};
-        case E::CredentialArrived: return {S::Held, "minted", A::UseCredential};
-        case E::MintFailed: return {S::Idle, "renewal failed, old hold released", A::ReleaseCredential};
-        case E::Abandon: return {S::Abandoned, "renewal abandoned, old hold released", A::ReleaseCredential};
+        case E::Request: return {};
+        case E::CredentialArrived: return {S::Held, "minted", A::Keep};
+        case E::NotMinted: return {S::Idle, "renewal failed, old hold released", A::Release};
+        case E::Abandon: return {S::Abandoned, "renewal abandoned, old hold released", A::Release};
       }
       break;
     case S::Abandoned:
       switch (event) {
-        case E::Want: return {S::Minting, "mint", {}};
-        case E::CredentialArrived: return {S::Idle, "late credential released", A::ReleaseCredential};
-        case E::MintFailed: return {S::Idle, "late answer", {}};
+        case E::Request: return {S::Minting, "mint", {}};
+        case E::CredentialArrived: return {S::Idle, "late credential released", A::Release};
+        case E::NotMinted: return {S::Idle, "late answer", {}};
         case E::Abandon: return {};
       }
       break;
     case S::Held:
       switch (event) {
-        case E::Want: return {S::Renewing, "renew", {}};
+        case E::Request: return {S::Renewing, "renew", {}};
         case E::CredentialArrived:
-        case E::MintFailed: return {};
-        case E::Abandon: return {S::Idle, "released", A::ReleaseCredential};
+        case E::NotMinted: return {};
+        case E::Abandon: return {S::Idle, "released", A::Release};
       }
       break;
   }
@@ -91,11 +91,11 @@ void record(const RelayKey& key, const RelayHoldRows::Change& change, std::strin
 
 }  // namespace
 
-std::vector<RelayHoldAction> RelayHoldTable::apply(const RelayKey& key, RelayHoldEvent event, std::int64_t now,
+std::vector<RelayHoldEffect> RelayHoldTable::apply(const RelayKey& key, RelayHoldEvent event, std::int64_t now,
                                                    TableOutput& out) {
   const auto* row = rows_.find(key);
   if (!row) {
-    if (event == E::CredentialArrived) return {A::ReleaseCredential};
+    if (event == E::CredentialArrived) return {A::Release};
     out.add(StaleRecord{kRelayHold, relay_key_hex(key), {}, "unbound transfer"});
     return {};
   }
@@ -108,14 +108,14 @@ std::vector<RelayHoldAction> RelayHoldTable::apply(const RelayKey& key, RelayHol
 }
 
 std::optional<RelayKey> RelayHoldTable::bind(const RelayKey& key, const RelayKey& identifier, std::uint64_t value,
-                                             std::int64_t now, TableOutput& out) {
+                                             std::int64_t now, TableOutput& out, std::size_t capacity) {
   if (auto* row = rows_.find(key)) {
     row->payload.bound.push_back(identifier);
     row->payload.value = value;
     return std::nullopt;
   }
   std::optional<RelayKey> evicted;
-  if (rows_.size() >= kRelayHoldCapacity) {
+  if (rows_.size() >= capacity) {
     for (const auto& [k, r] : rows_.rows()) {
       if (r.state == S::Idle) {
         evicted = k;
@@ -137,6 +137,31 @@ void RelayHoldTable::unbind(const RelayKey& key, std::int64_t now, TableOutput& 
   const auto* row = rows_.find(key);
   if (!row || row->state != S::Idle || !row->payload.bound.empty()) return;
   if (auto change = rows_.remove(key, now)) record(key, *change, "unbound", out);
+}
+
+std::optional<RelayKey> RelayHoldTable::current_hold(const RelayKey& identifier) const {
+  for (const auto& [k, r] : rows_.rows()) {
+    if (!r.payload.bound.empty() && r.payload.bound.back() == identifier) return k;
+  }
+  return std::nullopt;
+}
+
+void RelayHoldTable::unbind_everywhere(const RelayKey& identifier, std::int64_t now, TableOutput& out) {
+  std::vector<RelayKey> touched;
+  for (auto& [k, r] : rows_.rows()) {
+    auto& bound = r.payload.bound;
+    const auto before = bound.size();
+    std::erase(bound, identifier);
+    if (bound.size() != before) touched.push_back(k);
+  }
+  for (const auto& k : touched) unbind(k, now, out);
+}
+
+bool RelayHoldTable::set_value(const RelayKey& identifier, std::uint64_t value) {
+  auto key = current_hold(identifier);
+  if (!key) return false;
+  rows_.find(*key)->payload.value = value;
+  return true;
 }
 
 }  // namespace qv::sm

@@ -23,10 +23,11 @@ namespace qv::sm {
 enum class RelayHoldState : std::uint8_t { Idle = 0, Minting = 1, Renewing = 2, Abandoned = 3, Held = 4 };
 std::string_view state_name(RelayHoldState s);
 
-enum class RelayHoldEvent : std::uint8_t { Want = 0, CredentialArrived = 1, MintFailed = 2, Abandon = 3 };
-enum class RelayHoldAction : std::uint8_t { UseCredential = 0, ReleaseCredential = 1 };
+enum class RelayHoldEvent : std::uint8_t { Request = 0, CredentialArrived = 1, NotMinted = 2, Abandon = 3 };
+enum class RelayHoldEffect : std::uint8_t { Keep = 0, Release = 1 };
 
-// Binding a new key into a table this full first evicts one Idle row.
+// Binding a new key into a table this full first evicts one Idle row (the
+// default capacity; the owner may name its own).
 inline constexpr std::size_t kRelayHoldCapacity = 64;
 
 using RelayKey = std::array<std::uint8_t, 16>;
@@ -43,16 +44,25 @@ class RelayHoldTable {
  public:
   // At most one action. A credential for a key the table does not hold is
   // released quietly; any other event for it is logged as stale.
-  std::vector<RelayHoldAction> apply(const RelayKey& key, RelayHoldEvent event, std::int64_t now, TableOutput& out);
+  std::vector<RelayHoldEffect> apply(const RelayKey& key, RelayHoldEvent event, std::int64_t now, TableOutput& out);
 
   // Attaches `identifier` to the key's hold, creating the row in Idle ("bound").
   // Answers the key of the Idle row evicted to make room, if any, so the owner
   // can wake its waiter. With no Idle row the table grows past its capacity.
   std::optional<RelayKey> bind(const RelayKey& key, const RelayKey& identifier, std::uint64_t value, std::int64_t now,
-                               TableOutput& out);
+                               TableOutput& out, std::size_t capacity = kRelayHoldCapacity);
 
   // Drops the row if it is Idle with nothing bound ("unbound").
   void unbind(const RelayKey& key, std::int64_t now, TableOutput& out);
+
+  // The key of the hold whose latest bound identifier is `identifier` (the
+  // first such row in key order); earlier identifiers of a row do not count.
+  std::optional<RelayKey> current_hold(const RelayKey& identifier) const;
+  // Removes `identifier` from every row, then drops each row it left Idle
+  // with nothing bound ("unbound").
+  void unbind_everywhere(const RelayKey& identifier, std::int64_t now, TableOutput& out);
+  // Replaces the value of the identifier's current hold; false without one.
+  bool set_value(const RelayKey& identifier, std::uint64_t value);
 
   const RelayHoldRows& rows() const { return rows_; }
 

@@ -9,8 +9,8 @@ namespace detail_relay_hold_table_test {
 
 using S = RelayHoldState;
 using E = RelayHoldEvent;
-using A = RelayHoldAction;
-using Actions = std::vector<RelayHoldAction>;
+using A = RelayHoldEffect;
+using Actions = std::vector<RelayHoldEffect>;
 using Lines = std::vector<std::string>;
 
 RelayKey key_of(std::uint8_t n) {
@@ -25,14 +25,14 @@ void bring_to(RelayHoldTable& t, const RelayKey& key, S state, TableOutput& out)
   t.bind(key, key_of(200), 1, 0, out);
   switch (state) {
     case S::Idle: return;
-    case S::Minting: t.apply(key, E::Want, 0, out); return;
-    case S::Held: t.apply(key, E::Want, 0, out); t.apply(key, E::CredentialArrived, 0, out); return;
+    case S::Minting: t.apply(key, E::Request, 0, out); return;
+    case S::Held: t.apply(key, E::Request, 0, out); t.apply(key, E::CredentialArrived, 0, out); return;
     case S::Renewing:
-      t.apply(key, E::Want, 0, out);
+      t.apply(key, E::Request, 0, out);
       t.apply(key, E::CredentialArrived, 0, out);
-      t.apply(key, E::Want, 0, out);
+      t.apply(key, E::Request, 0, out);
       return;
-    case S::Abandoned: t.apply(key, E::Want, 0, out); t.apply(key, E::Abandon, 0, out); return;
+    case S::Abandoned: t.apply(key, E::Request, 0, out); t.apply(key, E::Abandon, 0, out); return;
   }
 }
 
@@ -45,26 +45,26 @@ TEST(RelayHoldTable, EveryStateAndEvent) {
     Actions actions;
   };
   const Case cases[] = {
-      {S::Idle, E::Want, S::Minting, "mint", {}},
-      {S::Idle, E::CredentialArrived, S::Idle, "", {A::ReleaseCredential}},
-      {S::Idle, E::MintFailed, S::Idle, "", {}},
+      {S::Idle, E::Request, S::Minting, "mint", {}},
+      {S::Idle, E::CredentialArrived, S::Idle, "", {A::Release}},
+      {S::Idle, E::NotMinted, S::Idle, "", {}},
       {S::Idle, E::Abandon, S::Idle, "", {}},
-      {S::Minting, E::Want, S::Minting, "", {}},
-      {S::Minting, E::CredentialArrived, S::Held, "minted", {A::UseCredential}},
-      {S::Minting, E::MintFailed, S::Idle, "unheld", {}},
+      {S::Minting, E::Request, S::Minting, "", {}},
+      {S::Minting, E::CredentialArrived, S::Held, "minted", {A::Keep}},
+      {S::Minting, E::NotMinted, S::Idle, "unheld", {}},
       {S::Minting, E::Abandon, S::Abandoned, "abandoned", {}},
-      {S::Renewing, E::Want, S::Renewing, "", {}},
-      {S::Renewing, E::CredentialArrived, S::Held, "minted", {A::UseCredential}},
-      {S::Renewing, E::MintFailed, S::Idle, "renewal failed, old hold released", {A::ReleaseCredential}},
-      {S::Renewing, E::Abandon, S::Abandoned, "renewal abandoned, old hold released", {A::ReleaseCredential}},
-      {S::Abandoned, E::Want, S::Minting, "mint", {}},
-      {S::Abandoned, E::CredentialArrived, S::Idle, "late credential released", {A::ReleaseCredential}},
-      {S::Abandoned, E::MintFailed, S::Idle, "late answer", {}},
+      {S::Renewing, E::Request, S::Renewing, "", {}},
+      {S::Renewing, E::CredentialArrived, S::Held, "minted", {A::Keep}},
+      {S::Renewing, E::NotMinted, S::Idle, "renewal failed, old hold released", {A::Release}},
+      {S::Renewing, E::Abandon, S::Abandoned, "renewal abandoned, old hold released", {A::Release}},
+      {S::Abandoned, E::Request, S::Minting, "mint", {}},
+      {S::Abandoned, E::CredentialArrived, S::Idle, "late credential released", {A::Release}},
+      {S::Abandoned, E::NotMinted, S::Idle, "late answer", {}},
       {S::Abandoned, E::Abandon, S::Abandoned, "", {}},
-      {S::Held, E::Want, S::Renewing, "renew", {}},
+      {S::Held, E::Request, S::Renewing, "renew", {}},
       {S::Held, E::CredentialArrived, S::Held, "", {}},
-      {S::Held, E::MintFailed, S::Held, "", {}},
-      {S::Held, E::Abandon, S::Idle, "released", {A::ReleaseCredential}},
+      {S::Held, E::NotMinted, S::Held, "", {}},
+      {S::Held, E::Abandon, S::Idle, "released", {A::Release}},
   };
   const RelayKey key = key_of(1);
   const std::string hex = relay_key_hex(key).substr(0, 16);  // the log keeps 16 characters
@@ -98,8 +98,8 @@ TEST(RelayHoldTable, UnboundKeysReleaseCredentialsQuietlyAndLogOtherEvents) {
   qv::testing::LogCapture cap;
   TableOutput out;
   const RelayKey key = key_of(3);
-  EXPECT_EQ(t.apply(key, E::CredentialArrived, 0, out), Actions{A::ReleaseCredential});
-  EXPECT_EQ(t.apply(key, E::MintFailed, 0, out), Actions{});
+  EXPECT_EQ(t.apply(key, E::CredentialArrived, 0, out), Actions{A::Release});
+  EXPECT_EQ(t.apply(key, E::NotMinted, 0, out), Actions{});
   out.flush();
   EXPECT_TRUE(test::transitions(cap).empty());
   EXPECT_EQ(test::stales(cap), (Lines{test::stale("relay_hold", "ab00000000000000", "", "unbound transfer")}));
@@ -111,14 +111,14 @@ TEST(RelayHoldTable, BindingIntoAFullTableEvictsAnIdleRow) {
   TableOutput out;
   for (std::uint8_t i = 0; i < kRelayHoldCapacity; ++i) {
     t.bind(key_of(i), key_of(200), i, 0, out);
-    t.apply(key_of(i), E::Want, 0, out);
+    t.apply(key_of(i), E::Request, 0, out);
   }
-  t.apply(key_of(10), E::MintFailed, 0, out);  // the only Idle row
+  t.apply(key_of(10), E::NotMinted, 0, out);  // the only Idle row
   out.flush();
   qv::testing::LogCapture cap;
   EXPECT_EQ(t.bind(key_of(100), key_of(201), 7, 50, out), key_of(10));
   EXPECT_EQ(t.rows().size(), kRelayHoldCapacity);
-  t.apply(key_of(100), E::Want, 55, out);
+  t.apply(key_of(100), E::Request, 55, out);
   EXPECT_EQ(t.bind(key_of(101), key_of(201), 7, 60, out), std::nullopt) << "no Idle row left: the table grows";
   EXPECT_EQ(t.rows().size(), kRelayHoldCapacity + 1);
   out.flush();
@@ -149,7 +149,7 @@ TEST(RelayHoldTable, ACredentialForAnAbandonedMintIsReleased) {
   const RelayKey key = key_of(6);
   bring_to(t, key, S::Minting, out);
   t.apply(key, E::Abandon, 0, out);
-  EXPECT_EQ(t.apply(key, E::CredentialArrived, 10, out), Actions{A::ReleaseCredential});
+  EXPECT_EQ(t.apply(key, E::CredentialArrived, 10, out), Actions{A::Release});
   EXPECT_EQ(t.rows().find(key)->state, S::Idle);
 }
 

@@ -34,6 +34,7 @@
 #include "core/session/server_signal/recv_subscriptions.h"
 #include "core/session/server_signal/relay_lanes.h"
 #include "core/session/server_signal/same_account_presence.h"
+#include "core/transports/transport_provider.h"
 #include "core/wires/server_signal/server_signal_names.h"
 #include "core/wires/server_signal/turn_credential_cache.h"
 
@@ -173,6 +174,15 @@ void server_api_credentials(CoreSession& session) {
   auto url = session.signal_url_slot().with([](const std::optional<std::string>& u) { return u; });
   wires::server_api_credentials(url, session.keystore(), session.identity(), *session.runtime(),
                                 session.signal_state().relay_credentials);
+  // The relay holds take the same minter, and none when the slot is empty.
+  if (const auto& transports = session.transport_provider()) {
+    auto binding = session.signal_state().relay_credentials.get();
+    if (binding) {
+      transports->install_relay_minter(binding->minter, binding->runtime);
+    } else {
+      transports->install_relay_minter(nullptr, {});
+    }
+  }
 }
 
 Status signal_client_or_connect(CoreSession& session) {

@@ -411,7 +411,7 @@ asio::awaitable<Result<EstablishedPeer>> webrtc_establish(const WebrtcEnv& env, 
     channel = offered ? offered : *n->opened;
     n->opened.reset();
   }
-  co_return EstablishedPeer{pc, std::move(channel), inbound, ice_failed};
+  co_return EstablishedPeer{pc, std::move(channel), inbound, ice_failed, trace};
 }
 
 asio::awaitable<void> close_peer_connection(const WebrtcEnv& env, std::shared_ptr<PeerConnection> pc,

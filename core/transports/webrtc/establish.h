@@ -20,6 +20,7 @@
 #include "core/platform/wait_clock.h"
 #include "core/platform/watch.h"
 #include "core/services/pair_state/console_line.h"
+#include "core/transports/webrtc/ice_trace.h"
 #include "core/transports/webrtc/inbound_queue.h"
 #include "core/transports/webrtc/peer.h"
 
@@ -42,6 +43,8 @@ struct EstablishedPeer {
   std::shared_ptr<InboundQueue> inbound;
   // Turns true when ICE fails (and stays so).
   std::shared_ptr<platform::Watch<bool>> ice_failed;
+  // What ICE did, the selected candidate pair among it.
+  std::shared_ptr<IceTrace> trace;
 };
 
 // The SDP without its "a=candidate:" and "a=end-of-candidates" lines.

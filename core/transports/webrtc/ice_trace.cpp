@@ -119,6 +119,10 @@ void IceTrace::gathering_state(IceGatherState s) {
 }
 
 void IceTrace::selected_pair(const SelectedPair& p) {
+  {
+    std::lock_guard lock(pair_mu_);
+    pair_ = p;
+  }
   paired_ = true;
   log::debug(kTraceTarget, "ice: selected candidate pair",
              {{"local", p.local.type},
@@ -127,6 +131,11 @@ void IceTrace::selected_pair(const SelectedPair& p) {
               {"remote_scope", address_scope_text(p.remote.address)},
               {"proto", p.local.protocol},
               {"ms", ms()}});
+}
+
+std::optional<SelectedPair> IceTrace::selected() const {
+  std::lock_guard lock(pair_mu_);
+  return pair_;
 }
 
 void IceTrace::pc_state(PcState s) { console_(fmt::format("{}pc state: {}", kWebrtcPrefix, pc_state_name(s))); }

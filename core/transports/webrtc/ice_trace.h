@@ -8,6 +8,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +54,8 @@ class IceTrace {
   std::uint32_t pruned() const { return pruned_.load(); }
   IceConnState last_ice_state() const { return static_cast<IceConnState>(last_ice_.load()); }
   bool paired() const { return paired_.load(); }
+  // The last pair the stack reported as selected; none before the first.
+  std::optional<SelectedPair> selected() const;
 
  private:
   std::uint64_t ms() const;
@@ -65,6 +69,8 @@ class IceTrace {
   std::atomic<std::uint32_t> pruned_{0};
   std::atomic<std::uint8_t> last_ice_{static_cast<std::uint8_t>(IceConnState::Unspecified)};
   std::atomic<bool> paired_{false};
+  mutable std::mutex pair_mu_;
+  std::optional<SelectedPair> pair_;
 };
 
 }  // namespace qv::transports::webrtc

@@ -96,6 +96,9 @@ class PeerConnection {
   // Ends the connection. May block (the stack's close can hang): the caller
   // runs it on a thread of its own.
   virtual void close_blocking() = 0;
+  // The candidate pair ICE selected, read now; none before one is selected
+  // or where the stack cannot say.
+  virtual std::optional<SelectedPair> selected_pair() const { return std::nullopt; }
 };
 
 // Builds a connection with these servers and policy. The gathering filters

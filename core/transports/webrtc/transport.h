@@ -5,14 +5,23 @@
 
 #include <memory>
 
+#include "core/domain/capped_ordered_map.h"
+#include "core/domain/named_mutex.h"
+
 #include "core/transports/webrtc/establish.h"
 #include "core/transports/webrtc/reflexive.h"
+#include "core/transports/webrtc/relay/relay_holds.h"
 
 namespace qv::transports {
 
 // An established connection handed from a negotiation to the lane built on it.
 struct OpenedWebRtcPath {
   webrtc::EstablishedPeer peer;
+};
+
+// What a relay rebuild waited for: the session's relay credential outcome.
+struct RelayCredential {
+  webrtc::RelayCredentialOutcome outcome;
 };
 
 namespace webrtc {
@@ -41,6 +50,8 @@ class WebrtcTransport final : public WebRtcTransportPort {
   std::shared_ptr<WebrtcLane> webrtc_data_path(WebRtcRungState state) override;
   boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> reflexive_cache() override;
   std::optional<std::pair<std::string, std::string>> server_candidate() override;
+  std::optional<std::string> selected_pair_text(ports::SessionId session) const override;
+  void install_relay_minter(std::shared_ptr<wires::RelayMinter> minter, RuntimeHandle runtime) override;
   void relay_hold_bind(ports::SessionId session, std::array<std::uint8_t, 16> transfer_key,
                        std::uint64_t bytes) override;
   void relay_hold_request_early(ports::SessionId session, bool candidate) override;
@@ -48,12 +59,17 @@ class WebrtcTransport final : public WebRtcTransportPort {
   void relay_hold_end(ports::SessionId session) override;
 
   const WebrtcEnv& env() const { return env_; }
+  const std::shared_ptr<RelayHolds>& relay_holds() const { return holds_; }
 
  private:
   WebrtcEnv env_;
   WebrtcSenderPrepare prepare_;
   std::function<bool()> stack_present_;
   std::shared_ptr<ReflexiveCache> reflexive_;
+  std::shared_ptr<RelayHolds> holds_;
+  // The latest sessions' selected pairs, by session id text.
+  std::shared_ptr<NamedMutex<CappedOrderedMap<std::string>>> pairs_ =
+      std::make_shared<NamedMutex<CappedOrderedMap<std::string>>>("webrtc selected pairs lock", 64);
 };
 
 }  // namespace webrtc

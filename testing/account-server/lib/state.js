@@ -44,9 +44,11 @@ export class Account {
 }
 
 export class ServerState {
-  constructor({ turnSecret, window = 300, now = () => Math.floor(Date.now() / 1000) } = {}) {
+  constructor({ turnSecret, turnUris, window = 300, now = () => Math.floor(Date.now() / 1000) } = {}) {
     this.accounts = new Map();
     this.turnSecret = turnSecret ?? crypto.randomBytes(32).toString('hex');
+    // the TURN servers minted credentials name
+    this.turnUris = turnUris ?? ['turn:127.0.0.1:3478?transport=udp'];
     this.window = window;
     this.now = now;
     // "<device id>/<transfer>" of each credential minted and not released

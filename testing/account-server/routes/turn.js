@@ -13,12 +13,11 @@ import { isJsonObject } from '../lib/json.js';
 import { readRecord } from '../lib/records.js';
 
 export const kTurnTtlSecs = 3600;
-export const kTurnUris = ['turn:127.0.0.1:3478?transport=udp'];
 
 function credential(state, label) {
   const username = `${state.now() + kTurnTtlSecs}:${label}`;
   const password = crypto.createHmac('sha1', state.turnSecret).update(username).digest('base64');
-  return { username, password, ttl_secs: kTurnTtlSecs, uris: kTurnUris, mode: 'secret' };
+  return { username, password, ttl_secs: kTurnTtlSecs, uris: state.turnUris, mode: 'secret' };
 }
 
 const headerSigned = (ctx, digest) => headerSignedAs(ctx, digest, true);

@@ -269,3 +269,17 @@ test('injected replies replace normal handling, change nothing, and are logged',
   ]);
   assert.ok(log.every((r) => !r.path.startsWith('/_test')));
 });
+
+test('--turn-uri names the TURN servers of minted and shared credentials', async () => {
+  const uris = ['turn:192.0.2.10:3478?transport=udp', 'turn:192.0.2.10:3479?transport=udp'];
+  const s = await startServer({ args: ['--turn-secret', kTurnSecret, ...uris.flatMap((u) => ['--turn-uri', u])] });
+  const a = await accountWithDevice(s);
+  const base = '/api/v1/turn/credentials';
+  const minted = await request(s, 'POST', base, { body: signedBody(a.device, a.acct, 'POST', base, { bytes: 1, transfer: 'c3'.repeat(16) }) });
+  assert.equal(minted.status, 200, minted.text);
+  assert.deepEqual(minted.json.uris, uris);
+  const shared = await request(s, 'GET', base, { headers: signedHeaders(a.device, a.acct, 'GET', base) });
+  assert.equal(shared.status, 200, shared.text);
+  assert.deepEqual(shared.json.uris, uris);
+  await s.close();
+});

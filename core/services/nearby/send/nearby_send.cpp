@@ -13,6 +13,7 @@
 #include "core/services/nearby/nearby_host.h"
 #include "core/services/nearby/nearby_log_internal.h"
 #include "core/services/nearby/send/direct_wifi_lane.h"
+#include "core/services/nearby/webrtc/relay_hold_binding.h"
 #include "core/services/nearby/webrtc/webrtc_send_lane.h"
 #include "core/services/sessions/guidance/guidance_registry.h"
 #include "core/services/sessions/guidance/service/path_pick.h"
@@ -46,8 +47,13 @@ Result<sessions::SendSessionHandle> run_nearby_send(NearbySendInputs in) {
   const std::string sid_text = crypto::hex_lower(sid);
   sessions::GuidanceRegistry& registry =
       host.guidance_registry() ? *host.guidance_registry() : sessions::GuidanceRegistry::global();
+  // The relay hold is bound before the pick (whose early request needs it)
+  // and ended by the session's end, or here when no session starts.
+  auto relay_transports = host.webrtc_transports();
+  bind_send_relay_hold(relay_transports.get(), sid, in.peer, in.files);
   const auto ended = [&](QvError e) -> Result<sessions::SendSessionHandle> {
     registry.guidance_negotiation_ended(sid_text, false);
+    if (relay_transports) relay_transports->relay_hold_end(sid);
     return std::unexpected(std::move(e));
   };
   // The key the probe proves and the blocks are sealed under: the pairing

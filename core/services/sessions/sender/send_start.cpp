@@ -102,6 +102,8 @@ void CoreTransferObserver::remaining_bytes(const SessionId& session_id, std::uin
 
 void CoreTransferObserver::end_tracking(const SessionId& session_id) {
   remaining_.with([&](auto& m) { m.erase(session_id); });
+  // The session is over: its relay credential, if any, goes back.
+  transports_->relay_hold_end(session_id);
 }
 
 std::optional<std::uint64_t> CoreTransferObserver::remaining_of(const SessionId& session_id) const {

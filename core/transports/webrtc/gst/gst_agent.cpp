@@ -39,4 +39,43 @@ void configure_agent(GstElement* webrtc, bool stun_configured) {
   gst_object_unref(ice);
 }
 
+namespace {
+
+// The object property `name` of `object` (a new reference), or null.
+GObject* object_property(gpointer object, const char* name) {
+  if (!object || !has_property(object, name)) return nullptr;
+  GObject* out = nullptr;
+  g_object_get(object, name, &out, nullptr);
+  return out;
+}
+
+PairEnd pair_end(const GstWebRTCICECandidateStats* c) {
+  return PairEnd{c->type ? c->type : "", c->ipaddr ? c->ipaddr : "", c->proto ? c->proto : ""};
+}
+
+}  // namespace
+
+std::optional<SelectedPair> agent_selected_pair(GstElement* webrtc) {
+  GObject* sctp = object_property(webrtc, "sctp-transport");
+  GObject* dtls = object_property(sctp, "transport");
+  GObject* ice_transport = object_property(dtls, "transport");
+  GObject* stream = object_property(ice_transport, "stream");
+  GObject* ice = object_property(webrtc, "ice-agent");
+  std::optional<SelectedPair> out;
+  GstWebRTCICECandidateStats* local = nullptr;
+  GstWebRTCICECandidateStats* remote = nullptr;
+  if (ice && stream &&
+      gst_webrtc_ice_get_selected_pair(reinterpret_cast<GstWebRTCICE*>(ice), reinterpret_cast<GstWebRTCICEStream*>(stream),
+                                       &local, &remote) &&
+      local && remote) {
+    out = SelectedPair{pair_end(local), pair_end(remote)};
+  }
+  if (local) gst_webrtc_ice_candidate_stats_free(local);
+  if (remote) gst_webrtc_ice_candidate_stats_free(remote);
+  for (GObject* o : {ice, stream, ice_transport, dtls, sctp}) {
+    if (o) g_object_unref(o);
+  }
+  return out;
+}
+
 }  // namespace qv::transports::webrtc::gst

@@ -2,7 +2,10 @@
 // host did not allow.
 #pragma once
 
+#include <optional>
+
 #include "core/transports/webrtc/gst/gst_stack_internal.h"
+#include "core/transports/webrtc/peer.h"
 
 namespace qv::transports::webrtc::gst {
 
@@ -10,5 +13,10 @@ namespace qv::transports::webrtc::gst {
 // handed to the agent; with none allowed, nothing is gathered at all (libnice
 // would otherwise take every address). Call before the pipeline starts.
 void configure_agent(GstElement* webrtc, bool stun_configured);
+
+// The candidate pair the agent selected for the connection's one ICE stream
+// (through its SCTP, DTLS and ICE transports); none before one is selected or
+// where the agent does not say. Stats of this stack version carry no pair.
+std::optional<SelectedPair> agent_selected_pair(GstElement* webrtc);
 
 }  // namespace qv::transports::webrtc::gst

@@ -149,6 +149,7 @@ class GstPeer final : public PeerConnection {
   }
   void on_connection_state(std::function<void(PcState)> fn) override { set(&PeerSlots::state, std::move(fn)); }
   void on_selected_pair(std::function<void(SelectedPair)> fn) override { set(&PeerSlots::pair, std::move(fn)); }
+  std::optional<SelectedPair> selected_pair() const override { return agent_selected_pair(webrtc_); }
   void on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> fn) override {
     set(&PeerSlots::channel, std::move(fn));
   }

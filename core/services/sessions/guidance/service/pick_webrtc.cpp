@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/domain/crypto/hex.h"
 #include "core/obs/log.h"
 #include "core/transports/transport_provider.h"
 
@@ -15,6 +16,10 @@ void EnvWebrtcPickHandle::request_relay_early(const std::string& session_id, boo
     log::debug("qv::svc::nearby", "relay credential requested early — server-p2p is a candidate",
                {{"session", session_id.substr(0, 8)}});
   }
+  record_early_request(session_id, on);
+}
+
+void EnvWebrtcPickHandle::record_early_request(const std::string& session_id, bool on) {
   requests_.with([&](auto& r) { r.push_back(EarlyRequest{session_id, on}); });
 }
 
@@ -25,6 +30,12 @@ boost::asio::awaitable<std::optional<wires::Candidate>> EnvWebrtcPickHandle::gat
 bool TransportWebrtcPickHandle::webrtc_forced() const { return transports_->force_webrtc(); }
 bool TransportWebrtcPickHandle::webrtc_relay_only() const {
   return transports_->ice_policy() == transports::IcePolicy::RelayOnly;
+}
+
+void TransportWebrtcPickHandle::request_relay_early(const std::string& session_id, bool on) {
+  record_early_request(session_id, on);
+  ports::SessionId session{};
+  if (crypto::hex_decode_into(session_id, session)) transports_->relay_hold_request_early(session, on);
 }
 
 boost::asio::awaitable<std::optional<wires::Candidate>> TransportWebrtcPickHandle::gather_server_candidate() {

@@ -55,6 +55,9 @@ class EnvWebrtcPickHandle : public WebrtcPickHandle {
   // Every request_relay_early call, in order.
   std::vector<EarlyRequest> early_requests() const;
 
+ protected:
+  void record_early_request(const std::string& session_id, bool on);
+
  private:
   std::optional<wires::Candidate> server_candidate_;
   NamedMutex<std::vector<EarlyRequest>> requests_{"webrtc pick requests lock"};
@@ -63,13 +66,15 @@ class EnvWebrtcPickHandle : public WebrtcPickHandle {
 // The handle over the core's transport provider: its switches, and the
 // server candidate of its WebRTC transport (none without a transport), taken
 // without gathering so that a send starts ICE only once the pick chose the
-// server path. Early relay requests are still only recorded.
+// server path. Early relay requests go to its relay holds.
 class TransportWebrtcPickHandle final : public EnvWebrtcPickHandle {
  public:
   explicit TransportWebrtcPickHandle(std::shared_ptr<transports::TransportProvider> transports)
       : transports_(std::move(transports)) {}
   bool webrtc_forced() const override;
   bool webrtc_relay_only() const override;
+  // Recorded, and handed to the transport's relay holds.
+  void request_relay_early(const std::string& session_id, bool on) override;
   boost::asio::awaitable<std::optional<wires::Candidate>> gather_server_candidate() override;
 
  private:
