@@ -279,6 +279,10 @@ TEST_P(BlePairing, AHalfPairingIsDroppedAfterTheThirdRefusedLinkAndTheTwoPairAga
   EXPECT_EQ(pair_lost(), 1);
   EXPECT_EQ(dropped(), 1u);
   EXPECT_FALSE(survivor.link->reconnect_peer_get(lost_id)) << "the survivor still redials the peer";
+  auto routing = nearby::session_nearby_routing_if_made(*survivor.session);
+  ASSERT_TRUE(routing);
+  for (const auto& row : routing->registry().snapshot())
+    EXPECT_FALSE(row.device_id == lost_id && row.paired) << "the survivor still lists the peer as paired";
   // They pair again, each holding the other's record.
   // Once the last refused link has ended on both sides.
   ASSERT_TRUE(eventually([&] {

@@ -234,8 +234,18 @@ boost::asio::awaitable<void> BleLink::run_auto_reconnect_burst(std::weak_ptr<Ble
       break;
     }
     // Dial. The sightings counted so far are the ones this dial answers: one
-    // that lands while the dial is under way is fresh for the next pass.
-    const std::uint64_t answered_gen = self->reconnect_peers_.with([&](auto& m) { return m[device].sighting_gen; });
+    // that lands while the dial is under way is fresh for the next pass. The
+    // address is the one the last sighting gave: a peer that started again
+    // advertises from a new one, and the one the burst began with is dead.
+    std::uint64_t answered_gen = 0;
+    std::optional<std::string> sighted = self->reconnect_peers_.with([&](const auto& m) -> std::optional<std::string> {
+      auto it = m.find(device);
+      if (it == m.end()) return std::nullopt;
+      answered_gen = it->second.sighting_gen;
+      return it->second.dial_addr;
+    });
+    if (!sighted) break;
+    address = std::move(*sighted);
     if (self->deps_.discovery) self->deps_.discovery->set_reconnect_state(device, 1, "");
     self->reconnect_dialed_note(device, address);
     if (Status s = self->ble_dial_peer(address, false); !s) {
