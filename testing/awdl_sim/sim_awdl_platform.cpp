@@ -10,8 +10,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "core/domain/crypto/hex.h"
 #include "core/domain/crypto/random.h"
@@ -30,10 +32,15 @@ namespace detail_sim_awdl {
 constexpr char kTarget[] = "qv::platform::sim";
 constexpr auto kSimTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kBrowseEveryMs = 100;
+// The one byte the accepting side writes once it adopts an inbound link.
+constexpr std::uint8_t kAdopted = 0xA5;
 
 std::string cut24(const std::string& name) { return name.substr(0, 24); }
 
 struct SimLink {
+  // The connection while the two ends settle whether it is adopted; closed
+  // when the link is released before that.
+  std::shared_ptr<tcp::socket> settling;
   std::shared_ptr<FramedTcpLink> link;
   std::shared_ptr<ports::PlatformStream> stream;
   std::atomic<bool> adopted{false};
@@ -135,8 +142,14 @@ struct SimAwdlPlatform::State : std::enable_shared_from_this<SimAwdlPlatform::St
 
   // A link taken out of the state: no log, no re-dial.
   void release(const std::shared_ptr<SimLink>& l) {
+    close_settling(*l);
     if (l->adopted.exchange(false)) empty_slot(*l);
     if (l->link) l->link->down("released");
+  }
+
+  static void close_settling(SimLink& l) {
+    boost::system::error_code ignored;
+    if (auto sock = std::exchange(l.settling, nullptr)) sock->close(ignored);
   }
 
   void empty_slot(SimLink& l) {
@@ -185,15 +198,40 @@ struct SimAwdlPlatform::State : std::enable_shared_from_this<SimAwdlPlatform::St
     asio::co_spawn(ex, dial(shared_from_this(), current, peers.at(*choice)), asio::detached);
   }
 
+  // The dialler hands its core the link only once the other side said it
+  // adopted it: the accepting side may still refuse a connection it took (it
+  // has not browsed the dialler yet, or holds a link), and a link the core
+  // started a session on must not vanish under it the moment it appears.
   static asio::awaitable<void> dial(std::shared_ptr<State> self, std::shared_ptr<SimLink> l, tcp::endpoint to) {
-    tcp::socket sock(self->ex);
-    auto [ec] = co_await sock.async_connect(to, kSimTuple);
+    auto sock = std::make_shared<tcp::socket>(self->ex);
+    l->settling = sock;
+    auto [ec] = co_await sock->async_connect(to, kSimTuple);
     if (self->current != l) co_return;  // released meanwhile
     if (ec) {
       self->link_down(l, "state failed, error " + ec.message());
       co_return;
     }
-    self->link_up(l, std::move(sock));
+    std::uint8_t mark = 0;
+    auto [rec, n] = co_await asio::async_read(*sock, asio::buffer(&mark, 1), kSimTuple);
+    if (self->current != l) co_return;
+    if (rec || mark != kAdopted) {
+      self->link_down(l, "the peer did not adopt the link: " + (rec ? rec.message() : std::string("bad mark")));
+      co_return;
+    }
+    l->settling.reset();
+    self->link_up(l, std::move(*sock));
+  }
+
+  static asio::awaitable<void> adopt(std::shared_ptr<State> self, std::shared_ptr<SimLink> l) {
+    auto sock = l->settling;
+    auto [ec, n] = co_await asio::async_write(*sock, asio::buffer(&kAdopted, 1), kSimTuple);
+    if (self->current != l) co_return;
+    if (ec) {
+      self->link_down(l, "telling the peer the link is adopted failed: " + ec.message());
+      co_return;
+    }
+    l->settling.reset();
+    self->link_up(l, std::move(*sock));
   }
 
   void inbound(tcp::socket sock) {
@@ -209,7 +247,8 @@ struct SimAwdlPlatform::State : std::enable_shared_from_this<SimAwdlPlatform::St
       return;
     }
     current = std::make_shared<SimLink>();
-    link_up(current, std::move(sock));
+    current->settling = std::make_shared<tcp::socket>(std::move(sock));
+    asio::co_spawn(ex, adopt(shared_from_this(), current), asio::detached);
   }
 
   void link_up(const std::shared_ptr<SimLink>& l, tcp::socket sock) {
@@ -227,6 +266,7 @@ struct SimAwdlPlatform::State : std::enable_shared_from_this<SimAwdlPlatform::St
   }
 
   void link_down(const std::shared_ptr<SimLink>& l, const std::string& reason) {
+    close_settling(*l);
     if (l->link) l->link->down(reason);
     if (l->adopted.exchange(false)) empty_slot(*l);
     if (current != l) return;

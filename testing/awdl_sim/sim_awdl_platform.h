@@ -8,7 +8,8 @@
 // - Armed with both adoption tokens (empty counts as absent), it listens,
 //   advertises and browses. Of two devices that see each other the one whose
 //   name sorts lower dials; the other accepts only while it sees a lower name,
-//   holds a peer token and has no link. A link that goes down puts its peer
+//   holds a peer token and has no link, and says so with one byte: the
+//   dialler's link is up only once that byte came. A link that goes down puts its peer
 //   in the tried set and the dial choice runs again after the re-dial bound
 //   (the next untried name, all again once every one was tried).
 // - A link that comes up becomes the PlatformStream in the given slot

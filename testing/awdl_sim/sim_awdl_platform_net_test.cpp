@@ -163,6 +163,35 @@ TEST(SimAwdlPlatform, RefusesInboundLinksWhenNobodyLowerIsAdvertising) {
   EXPECT_FALSE(slot.current());
 }
 
+// The higher device takes the lower one's connection before it has browsed
+// it, and refuses it: the dialler never offers its core that link (a session
+// started on it would end the moment it began). Once the higher one has seen
+// the dialler, the redial after the bound links both.
+TEST(SimAwdlPlatform, ALinkTheOtherSideRefusesNeverReachesTheDiallersCore) {
+  Medium m;
+  platform::PlatformStreamSlot& low_slot = m.new_slot();
+  platform::PlatformStreamSlot& high_slot = m.new_slot();
+  auto high = m.device(kHigh, high_slot);
+  high->begin_formation("l", "p");
+  high->arm();
+  ASSERT_TRUE(m.until([&] { return high->running(); }, false));
+  auto low = m.device(kLow, low_slot);
+  low->begin_formation("l", "p");
+  low->arm();
+  ASSERT_TRUE(m.until(
+      [&] { return m.logged("awdl: refused an inbound link: nobody that should be dialling us is advertising") == 1; },
+      false));
+  m.settle();
+  EXPECT_EQ(m.logged("awdl: the peer link is up"), 0u) << "the dialler adopted a link the other side refused";
+  EXPECT_EQ(m.logged("awdl: link down: the peer did not adopt the link: End of file"), 1u);
+  EXPECT_FALSE(low_slot.current());
+  m.clock.advance(100);  // the higher device browses the dialler
+  ASSERT_TRUE(m.until([&] { return high->peers_seen() == 1; }, false));
+  m.clock.advance(1'000);  // the re-dial bound
+  ASSERT_TRUE(m.until([&] { return low_slot.current() && high_slot.current(); }, false));
+  EXPECT_EQ(m.logged("awdl: the peer link is up"), 2u);
+}
+
 TEST(SimAwdlPlatform, RedialsTheNextUntriedPeerAfterTheBoundThenStartsOver) {
   Medium m;
   struct FakePeer {
@@ -200,8 +229,9 @@ TEST(SimAwdlPlatform, RedialsTheNextUntriedPeerAfterTheBoundThenStartsOver) {
       m.clock.advance(1);
       ASSERT_TRUE(m.until([&] { return p.poll(); }, false));
     }
-    p.accepted.clear();  // the peer hangs up: the link goes down
-    ASSERT_TRUE(m.until([&] { return m.logged("awdl: link down: read 0 of 4 bytes") == step + 1; }, false));
+    p.accepted.clear();  // the peer hangs up unanswered: the link goes down
+    ASSERT_TRUE(m.until([&] { return m.logged("awdl: link down: the peer did not adopt the link: End of file") == step + 1; },
+                        false));
   }
 }
 

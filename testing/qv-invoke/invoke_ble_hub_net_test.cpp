@@ -380,16 +380,12 @@ bool lists_paired(HubHost& h, const std::string& id) {
 // confirm the code, and one of them (the responder more often, whose record
 // the peer may never have written) is killed at a random point around the
 // confirms; started again on its folder, the two end up paired on both sides
-// or on neither (a record the other side lacks is dropped once its links are
-// refused), never on one. QV_KILLS sets how many kills (3 by default),
-// QV_KILL_SEED the seed.
-//
-// Not run by default: it still fails now and then (2 of 20 kills). When the
-// responder dies between the two confirms, the initiator keeps its record,
-// and once the responder is started again the initiator's redials go to the
-// address it knew and time out; no link is ever refused, so the record is
-// never dropped. Run it with --gtest_also_run_disabled_tests.
-TEST_F(HubPair, DISABLED_AnEndKilledAroundTheConfirmsLeavesNoHalfPairing) {
+// or on neither, never on one. Where only the survivor kept its record, it
+// finds the restarted peer at its new address by its beacon, the peer refuses
+// the reconnect, and after the third refused link the survivor drops the
+// record and lists the peer as paired no more. QV_KILLS sets how many kills
+// (3 by default), QV_KILL_SEED the seed.
+TEST_F(HubPair, AnEndKilledAroundTheConfirmsLeavesNoHalfPairing) {
   const int kills = std::getenv("QV_KILLS") ? std::max(1, std::atoi(std::getenv("QV_KILLS"))) : 3;
   const unsigned seed = std::getenv("QV_KILL_SEED") ? static_cast<unsigned>(std::atoll(std::getenv("QV_KILL_SEED")))
                                                     : std::random_device{}();

@@ -15,6 +15,8 @@
 #include "core/session/core_session.h"
 #include "core/session/friends/device_accounts.h"
 #include "core/session/nearby_host/friend_lookups.h"
+#include "core/session/nearby_routing/nearby_routing.h"
+#include "core/session/nearby_routing/session_nearby.h"
 #include "core/session/pair_state/session_pair_state.h"
 #include "core/transports/ble/ble_link.h"
 
@@ -178,6 +180,9 @@ Status NearbyHostState::handle_unknown_peer_nack(std::string_view device_id, std
       state->downgrade_pairing(device_id, state->record_epoch(device_id)) == pairing::DowngradeResult::Removed;
   if (auto listener = state->pairing_listener()) (*listener)->on_state_changed(std::string(device_id), "pair-lost");
   if (l) l->reconnect_peer_remove(device_id);
+  // The list shows what the records hold: a row left "paired" would offer a
+  // pairing neither side can use, and hide that the two must pair again.
+  if (auto routing = nearby::session_nearby_routing_if_made(*core)) routing->registry().unpair(device_id);
   obs::bump(kStrikesFired);
   log::warn("qv::svc::pair_state", "N-strikes crash-loss: LOCAL PairLost downgrade",
             {{"peer", peer}, {"threshold", pair_state::kStrikeThreshold}, {"had_record", had_record}});

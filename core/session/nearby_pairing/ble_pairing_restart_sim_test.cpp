@@ -253,12 +253,22 @@ TEST_P(BlePairing, AHigherKeyedTransferRedialIsAnsweredWithALinkProvenBothWays) 
 // nothing by itself (any nearby radio could send one), so the survivor drops
 // its record only once the peer has answered so on three distinct links: then
 // once, with one "pair-lost" change and one log line, and it dials no more.
-// The two can then pair again.
-TEST_P(BlePairing, AHalfPairingIsDroppedAfterTheThirdRefusedLinkAndTheTwoPairAgain) {
-  ASSERT_NO_FATAL_FAILURE(pair_picked());
+// The two can then pair again. Whichever side kept the record: the one with
+// the lower visible key redials at once, the other only after waiting for a
+// redial of the peer's that never comes.
+void half_pairing_is_dropped_and_the_two_pair_again(BlePairing& t, bool survivor_redials_first) {
+  auto& cores = t.cores;
+  auto* a = t.a;
+  auto* b = t.b;
+  auto& la = t.la;
+  auto& lb = t.lb;
+  const auto id = [&](BleCore& c) { return t.id(c); };
+  const auto saved = [&](BleCore& c) { return t.saved(c); };
+  const auto hears = [&](BleCore& x, BleCore& y) { return t.hears(x, y); };
+  const auto start = [&](BleCore& c, auto& l) { t.start(c, l); };
+  ASSERT_NO_FATAL_FAILURE(t.pair_picked());
   ASSERT_TRUE(eventually([&] { return saved(*a) && saved(*b); }));
-  // The lower visible key redials: that side keeps its record.
-  BleCore& survivor = a->visible_key < b->visible_key ? *a : *b;
+  BleCore& survivor = (a->visible_key < b->visible_key) == survivor_redials_first ? *a : *b;
   BleCore& lost = &survivor == a ? *b : *a;
   auto& survivor_listener = &survivor == a ? la : lb;
   const std::string survivor_id = id(survivor), lost_id = id(lost);
@@ -279,6 +289,10 @@ TEST_P(BlePairing, AHalfPairingIsDroppedAfterTheThirdRefusedLinkAndTheTwoPairAga
   EXPECT_EQ(pair_lost(), 1);
   EXPECT_EQ(dropped(), 1u);
   EXPECT_FALSE(survivor.link->reconnect_peer_get(lost_id)) << "the survivor still redials the peer";
+  auto routing = nearby::session_nearby_routing_if_made(*survivor.session);
+  ASSERT_TRUE(routing);
+  for (const auto& row : routing->registry().snapshot())
+    EXPECT_FALSE(row.device_id == lost_id && row.paired) << "the survivor still lists the peer as paired";
   // They pair again, each holding the other's record.
   // Once the last refused link has ended on both sides.
   ASSERT_TRUE(eventually([&] {
@@ -302,6 +316,14 @@ TEST_P(BlePairing, AHalfPairingIsDroppedAfterTheThirdRefusedLinkAndTheTwoPairAga
   EXPECT_TRUE(survivor.pairing->state()->has_pairing_record(lost_id));
   EXPECT_EQ(pair_lost(), 1);
   EXPECT_EQ(dropped(), 1u);
+}
+
+TEST_P(BlePairing, AHalfPairingKeptByTheLowerVisibleKeyIsDroppedAfterTheThirdRefusedLinkAndTheTwoPairAgain) {
+  half_pairing_is_dropped_and_the_two_pair_again(*this, true);
+}
+
+TEST_P(BlePairing, AHalfPairingKeptByTheHigherVisibleKeyIsDroppedAfterTheThirdRefusedLinkAndTheTwoPairAgain) {
+  half_pairing_is_dropped_and_the_two_pair_again(*this, false);
 }
 
 }  // namespace detail_ble_pairing_restart_sim_test

@@ -56,11 +56,13 @@ void SessionRegistryPorts::arm_auto_reconnect(std::string_view device_id) {
   // crossing links share one conn id on each side, so the refused one's
   // first lines mark the kept one's proof stale and neither stays proven.
   // A crossing keeps the dial of the device with the lower visible key, so
-  // a sighting arms only that device; a link that ends still arms both.
+  // that device dials at once and the other only after a while, should the
+  // lower one never dial (it restarted without the pairing).
   // Two siblings that sight each other cross the same way, so the rule is
   // the same, by the token of the sibling's certified key.
   const auto& own = link->identity().visible_key_hex;
-  if (auto record = lookup_pairing_record(device_id); record && own && *own > record->ble_token) return;
+  if (auto record = lookup_pairing_record(device_id); record && own && *own > record->ble_token)
+    return link->arm_auto_reconnect_after_peer(device_id);
   if (own && !lookup_pairing_record(device_id)) {
     for (const auto& sibling : ble_roster_devices()) {
       if (identity::key_id_hex(sibling.device_key) != device_id) continue;

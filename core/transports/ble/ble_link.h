@@ -344,6 +344,11 @@ class BleLink final : public ports::BleRadioReports,
   // taken as that device's (bounded; a new address evicts the oldest first).
   void reconnect_dialed_note(std::string_view device_id, std::string_view address);
   void arm_auto_reconnect(std::string_view device_id);
+  // For a paired peer with the lower visible key, which redials first: the
+  // burst's first dial waits a dial settle time, and the peer's link landing
+  // meanwhile ends it. A peer that restarted without the pairing never
+  // redials, so waiting for it alone would leave the pairing half held.
+  void arm_auto_reconnect_after_peer(std::string_view device_id);
   // Adopts an authenticated link for the peer's post-pairing session.
   void run_reconnect_burst(std::string_view conn_id, std::string_view device_id);
   // Cancels the post-pairing session served on the conn; false when none ran.
@@ -529,7 +534,8 @@ class BleLink final : public ports::BleRadioReports,
   static boost::asio::awaitable<void> run_ble_dial(std::weak_ptr<BleLink> weak, std::string key, std::uint64_t dial_no,
                                                    std::optional<std::string> pairing_id);
   static boost::asio::awaitable<void> run_auto_reconnect_burst(std::weak_ptr<BleLink> weak, std::string device_id,
-                                                               std::string address);
+                                                               std::string address, std::uint64_t first_wait_ms);
+  void arm_burst(std::string_view device_id, std::uint64_t first_wait_ms);
   void sweep_pass(std::uint64_t& prev_pass, std::uint64_t& last_thaw);
   bool has_ble_handle_link(std::string_view device_id) const;
 

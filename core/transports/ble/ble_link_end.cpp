@@ -122,7 +122,7 @@ void BleLink::ble_on_disconnected(std::string_view conn_id) {
   // Both ends of a paired link see it end; were both to redial, their
   // crossing links would share one conn id on each side and neither would
   // stay proven. As on a sighting, the device with the lower visible key
-  // redials and the other waits for it.
+  // redials first and the other waits for it before it dials.
   if (tier == wires::PeerTier::Paired && deps_.identity.visible_key_hex) {
     const AdmissionLookups look = lookups();
     auto theirs = look.visible_key_of(conn_id);
@@ -130,9 +130,9 @@ void BleLink::ble_on_disconnected(std::string_view conn_id) {
       if (auto addr = reconnect_peer_get(*device)) theirs = look.visible_key_of(*addr);
     }
     if (theirs && *deps_.identity.visible_key_hex > *theirs) {
-      log::debug(kLinkLog, "paired link ended — the peer has the lower visible key and redials",
+      log::debug(kLinkLog, "paired link ended — the peer has the lower visible key and redials first",
                  {{"peer", cut(*device, 16)}});
-      return;
+      return arm_auto_reconnect_after_peer(*device);
     }
   }
   arm_auto_reconnect(*device);

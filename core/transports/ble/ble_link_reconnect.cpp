@@ -1,6 +1,7 @@
 // Auto-reconnect: the reconnect state of each known peer, the burst that
 // redials a lost link with backoff (woken early by the peer's beacon), and
 // the adoption of a link that came back.
+#include <algorithm>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -123,7 +124,13 @@ void BleLink::log_auto_dial_withheld(std::string_view device_id, std::string_vie
               {"suppressed", *suppressed}});
 }
 
-void BleLink::arm_auto_reconnect(std::string_view device_id) {
+void BleLink::arm_auto_reconnect(std::string_view device_id) { arm_burst(device_id, 0); }
+
+void BleLink::arm_auto_reconnect_after_peer(std::string_view device_id) {
+  arm_burst(device_id, core_timings().reconnect_dial_settle_ms());
+}
+
+void BleLink::arm_burst(std::string_view device_id, std::uint64_t first_wait_ms) {
   if (!may_dial_peer(device_id)) return log_auto_dial_withheld(device_id, "trust");
   if (has_ble_handle_link(device_id)) return;
   std::optional<std::string> address = reconnect_peers_.with([&](auto& m) -> std::optional<std::string> {
@@ -137,11 +144,11 @@ void BleLink::arm_auto_reconnect(std::string_view device_id) {
     return p.dial_addr;
   });
   if (!address) return log_auto_dial_withheld(device_id, "burst-not-started");
-  spawn(run_auto_reconnect_burst(weak_from_this(), std::string(device_id), *address));
+  spawn(run_auto_reconnect_burst(weak_from_this(), std::string(device_id), *address, first_wait_ms));
 }
 
 boost::asio::awaitable<void> BleLink::run_auto_reconnect_burst(std::weak_ptr<BleLink> weak, std::string device,
-                                                               std::string address) {
+                                                               std::string address, std::uint64_t first_wait_ms) {
   const WaitClock* clock = nullptr;
   BleTimings t;
   {
@@ -178,6 +185,7 @@ boost::asio::awaitable<void> BleLink::run_auto_reconnect_burst(std::weak_ptr<Ble
       const std::uint64_t base = self->core_timings().reconnect_backoff_base_ms();
       if (base <= (t.reconnect_backoff_cap_ms >> *n)) backoff = base << *n;
     }
+    if (*n == 0) backoff = std::max(backoff, first_wait_ms);
     self.reset();
     co_await clock->sleep_until(clock->mono_ms() + backoff);
     self = weak.lock();
@@ -234,8 +242,18 @@ boost::asio::awaitable<void> BleLink::run_auto_reconnect_burst(std::weak_ptr<Ble
       break;
     }
     // Dial. The sightings counted so far are the ones this dial answers: one
-    // that lands while the dial is under way is fresh for the next pass.
-    const std::uint64_t answered_gen = self->reconnect_peers_.with([&](auto& m) { return m[device].sighting_gen; });
+    // that lands while the dial is under way is fresh for the next pass. The
+    // address is the one the last sighting gave: a peer that started again
+    // advertises from a new one, and the one the burst began with is dead.
+    std::uint64_t answered_gen = 0;
+    std::optional<std::string> sighted = self->reconnect_peers_.with([&](const auto& m) -> std::optional<std::string> {
+      auto it = m.find(device);
+      if (it == m.end()) return std::nullopt;
+      answered_gen = it->second.sighting_gen;
+      return it->second.dial_addr;
+    });
+    if (!sighted) break;
+    address = std::move(*sighted);
     if (self->deps_.discovery) self->deps_.discovery->set_reconnect_state(device, 1, "");
     self->reconnect_dialed_note(device, address);
     if (Status s = self->ble_dial_peer(address, false); !s) {

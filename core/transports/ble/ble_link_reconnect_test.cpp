@@ -88,6 +88,25 @@ TEST_F(ReconnectTest, ABeaconSeenWhileTheDialRunsStillSkipsTheWait) {
   EXPECT_TRUE(eventually([&] { return dials() == 2; })) << "parked on the sighting wait instead";
 }
 
+// A peer whose program started again advertises from a new radio address;
+// the passes after its sighting dial that one, not the one the burst began with.
+TEST_F(ReconnectTest, APassDialsTheAddressOfThePeersLastSighting) {
+  link->ble_on_disconnected("peer");
+  ASSERT_TRUE(clock.wait_for_sleeper(clock.mono_ms() + 500));
+  clock.advance(500);
+  ASSERT_TRUE(eventually([&] { return dials() == 1; }));
+  link->reconnect_peer_upsert("peer", "peer-restarted");
+  ASSERT_TRUE(clock.wait_for_sleeper(clock.mono_ms() + 4000));
+  clock.advance(4000);
+  ASSERT_TRUE(clock.wait_for_sleeper(clock.mono_ms() + 1000));
+  clock.advance(1000);
+  ASSERT_TRUE(eventually([&] { return dials() == 2; }));
+  std::vector<std::string> dialed;
+  for (const auto& c : radio->commands())
+    if (c.op == "connect") dialed.push_back(c.key);
+  EXPECT_EQ(dialed, (std::vector<std::string>{"peer", "peer-restarted"}));
+}
+
 TEST_F(ReconnectTest, TheLinkComingBackEndsTheBurst) {
   link->ble_on_disconnected("peer");
   ASSERT_TRUE(clock.wait_for_sleeper(clock.mono_ms() + 500));
