@@ -168,6 +168,7 @@ TEST_F(InviteBleSim, ThePairingKeyOfADeviceIsTheRecordsOnBothEndsAndNoneForTheOw
 }
 
 TEST_F(InviteBleSim, APairedDeviceWithAnAccountIsInvitedOverTheLinkUpShownThePairingsNameAndJoinsOnlyByAReplacingAccept) {
+  qv::testing::LogCapture logs;
   crypto::ByteArray<32> other;
   other.fill(0x17);
   ASSERT_TRUE(qv::testing::install_test_account(b->session->identity_context(), other, "laptop"));
@@ -203,8 +204,11 @@ TEST_F(InviteBleSim, APairedDeviceWithAnAccountIsInvitedOverTheLinkUpShownThePai
     pair_state::take_seal_salt_from_conn(*b->session, a_id, "A-radio");
     return seals(*a, *b) && seals(*b, *a);
   }));
+  // Both ends have armed their post-pairing wire listeners: a line that
+  // reaches an end before it bridged the link is read as the pairing link's
+  // and skipped.
+  ASSERT_TRUE(eventually([&] { return logs.count("post-pairing wire listener armed") >= 2; }));
   auto inviter = arm_offer();
-  qv::testing::LogCapture logs;
   // A peer of build 1 cannot serve link-enroll: the invite takes the dial,
   // which the link already up to it refuses.
   a->session->peer_compat().note_peer_compat(b_id, 1);
