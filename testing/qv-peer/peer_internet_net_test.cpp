@@ -95,15 +95,11 @@ TEST(PeerInternetNet, ASendBetweenHostsThatShareNoNetworkGoesDirectOrThroughTheR
     const fs::path file = home.path() / "src" / "internet.bin";
     write_pattern(file, 2 * kBlock + 17, 73);
 
-    Env env{{"QV_WEBRTC_STUN", "stun:192.0.2.10:3478"},
-            {"QV_WEBRTC_TURN", (*configured)->uri()},
-            {"QV_WEBRTC_TURN_USER", "cfg"},
-            {"QV_WEBRTC_TURN_PASS", "cfgpass"},
-            {"QV_LOG", "qv=info,qv::transport::webrtc=debug,qv::sm=debug"}};
-    // Under the leak checker: the TURN and DTLS state GStreamer keeps is
-    // allocated through OpenSSL, whose frames a fast unwind cannot cross, so
-    // only a full unwind reaches the GLib frames its suppression names.
-    if (const char* lsan = std::getenv("LSAN_OPTIONS")) env["LSAN_OPTIONS"] = std::string(lsan) + ":fast_unwind_on_malloc=0";
+    Env env = webrtc_child_env({{"QV_WEBRTC_STUN", "stun:192.0.2.10:3478"},
+                                {"QV_WEBRTC_TURN", (*configured)->uri()},
+                                {"QV_WEBRTC_TURN_USER", "cfg"},
+                                {"QV_WEBRTC_TURN_PASS", "cfgpass"},
+                                {"QV_LOG", "qv=info,qv::transport::webrtc=debug,qv::sm=debug"}});
     PeerProcess rx(NetnsPair::in_ns((*net)->b(), {program, "receive", b.string(), "--download", download.string(),
                                                   "--server", url, "--ca", ca}),
                    home.path() / "receiver.log", env);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -21,6 +22,17 @@
 #include "testing/qv-peer/peer_e2e_support.h"
 
 namespace qv::testing::peer_e2e {
+
+// `env` for a child that runs the WebRTC stack. Under the leak checker the TURN
+// and DTLS state GStreamer keeps is allocated through OpenSSL, whose frames a
+// fast unwind cannot cross, so only a full unwind reaches the GLib frames its
+// suppression names (a fast one reports that state as the child's own leak and
+// fails its exit).
+inline std::map<std::string, std::optional<std::string>> webrtc_child_env(
+    std::map<std::string, std::optional<std::string>> env) {
+  if (const char* lsan = std::getenv("LSAN_OPTIONS")) env["LSAN_OPTIONS"] = std::string(lsan) + ":fast_unwind_on_malloc=0";
+  return env;
+}
 
 class PeerProcess {
  public:

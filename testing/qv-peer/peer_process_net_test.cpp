@@ -400,7 +400,7 @@ struct WebrtcHosts {
     ASSERT_TRUE(make_two_devices(a, b));
     std::vector<std::string> argv = {peer_program(), "receive", a.string(), "--download", download.string()};
     argv.insert(argv.end(), receiver_options.begin(), receiver_options.end());
-    rx = std::make_unique<PeerProcess>(NetnsPair::in_ns(pair->a(), argv), home / "receiver.log", env);
+    rx = std::make_unique<PeerProcess>(NetnsPair::in_ns(pair->a(), argv), home / "receiver.log", webrtc_child_env(env));
     ready = rx->ready();
     ASSERT_TRUE(ready) << read_all(home / "receiver.log");
   }
@@ -409,7 +409,8 @@ struct WebrtcHosts {
   std::unique_ptr<PeerProcess> send(const std::vector<fs::path>& files) {
     std::vector<std::string> argv = {peer_program(), "send", b.string(), "--to", (*ready)["device_id"].get<std::string>()};
     for (const auto& f : files) argv.push_back(f.string());
-    return std::make_unique<PeerProcess>(NetnsPair::in_ns(pair->b(), argv), home / "sender.log", kForcedWebrtc);
+    return std::make_unique<PeerProcess>(NetnsPair::in_ns(pair->b(), argv), home / "sender.log",
+                                         webrtc_child_env(kForcedWebrtc));
   }
 };
 
