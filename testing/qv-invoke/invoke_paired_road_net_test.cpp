@@ -163,7 +163,7 @@ void pause_resume_and_cancel(InvokeProcess& a, InvokeProcess& b, int& id, const 
   ASSERT_EQ(ok_of(a.call(++id, "resume_transfer", Json{{"sessionId", sid}}.dump()).back()), nullptr);
   ASSERT_TRUE(next_event_draining(a, b, "onBytesSent", kEventWaitMs, [&](const Json& p) {
     return p.value("sessionId", "") == sid && p.value("bytes_sent", 0ULL) > sent_before;
-  }));
+  })) << "paused at " << held_sender << ", " << sent_before << " sent before\nA:\n" << a.log_text() << "\nB:\n" << b.log_text();
   const int cancel_id = ++id;
   a.send(cancel_id, "cancel_transfer", Json{{"sessionId", sid}}.dump());
   ASSERT_TRUE(next_event_draining(b, a, "onTransferCancelled", kEventWaitMs)) << b.log_text();

@@ -16,6 +16,7 @@
 
 #include "core/obs/fatal.h"
 #include "core/obs/log.h"
+#include "core/platform/runtime/abort_exception.h"
 #include "core/platform/runtime/plain_thread.h"
 #include "core/platform/runtime/runtime_core_internal.h"
 #include "core/platform/runtime/runtime_names.h"
@@ -46,16 +47,6 @@ struct StrandRelease {
   }
   std::shared_ptr<TaskState> st;
 };
-
-bool is_abort(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& x) {
-    return x.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
 
 void call_listener(std::move_only_function<void()>& listener) noexcept {
   try {
@@ -141,7 +132,7 @@ JoinHandle SafeRuntime::spawn(asio::awaitable<void> task) {
   auto release = std::make_shared<StrandRelease>(st);
   asio::co_spawn(strand, std::move(task),
                  asio::bind_cancellation_slot(st->signal.slot(), [st, release](std::exception_ptr e) {
-                   if (e && !(st->abort_requested.load() && is_abort(e))) runtime_detail::log_task_failure(e);
+                   if (e && !(st->abort_requested.load() && is_operation_aborted(e))) runtime_detail::log_task_failure(e);
                    st->finished.store(true);
                  }));
   return JoinHandle(std::move(st));

@@ -11,7 +11,6 @@
 namespace qv::accounts {
 namespace {
 
-constexpr std::string_view kDevicePrefix = "device.";
 constexpr std::array<std::string_view, 3> kAccountKeys = {"profile.username", "profile.avatar", "profile.emails"};
 constexpr std::array<std::string_view, 4> kDeviceNames = {"os", "avatar", "device_type", "display_name"};
 constexpr std::size_t kDeviceIdMaxChars = 128;
@@ -24,7 +23,7 @@ bool device_id_char(char c) {
 bool evict_one_device_field(LinkProfile& profile) {
   auto victim = profile.fields.end();
   for (auto it = profile.fields.begin(); it != profile.fields.end(); ++it) {
-    if (!std::string_view(it->first).starts_with(kDevicePrefix)) continue;
+    if (!std::string_view(it->first).starts_with(kProfileDevicePrefix)) continue;
     if (victim == profile.fields.end() || it->second.rev < victim->second.rev) victim = it;
   }
   if (victim == profile.fields.end()) return false;
@@ -38,8 +37,8 @@ bool evict_one_device_field(LinkProfile& profile) {
 bool is_profile_field_key(std::string_view key) {
   for (auto k : kAccountKeys)
     if (key == k) return true;
-  if (!key.starts_with(kDevicePrefix)) return false;
-  const std::string_view rest = key.substr(kDevicePrefix.size());
+  if (!key.starts_with(kProfileDevicePrefix)) return false;
+  const std::string_view rest = key.substr(kProfileDevicePrefix.size());
   const std::size_t dot = rest.find('.');
   if (dot == std::string_view::npos || dot == 0 || dot > kDeviceIdMaxChars) return false;
   for (char c : rest.substr(0, dot))

@@ -15,6 +15,8 @@ namespace qv::accounts {
 
 inline constexpr std::uint64_t kProfileFutureSkewSecs = 172'800;
 inline constexpr std::size_t kProfileMaxEntries = 1'032;
+// What every per-device key starts with ("device.<id>.<name>").
+inline constexpr std::string_view kProfileDevicePrefix = "device.";
 
 // Whether `key` is one of the synced keys ("profile.username",
 // "profile.avatar", "profile.emails", "device.<id>.{os,avatar,device_type,

@@ -17,7 +17,6 @@ namespace qv::accounts {
 namespace detail_synced_fields {
 
 constexpr std::string_view kX25519Prefix = "x25519.";
-constexpr std::string_view kDevicePrefix = "device.";
 constexpr std::string_view kAvatarSuffix = ".avatar";
 
 bool is_essential_key(std::string_view key) {
@@ -161,7 +160,7 @@ ServerApi::Result<std::set<std::string>> sync_account_fields(const ServerApi& ap
 
 bool is_avatar_field_key(std::string_view key) {
   using namespace detail_synced_fields;
-  return key.starts_with(kDevicePrefix) && key.ends_with(kAvatarSuffix) && is_profile_field_key(key);
+  return key.starts_with(kProfileDevicePrefix) && key.ends_with(kAvatarSuffix) && is_profile_field_key(key);
 }
 
 bool is_profile_avatar_key(std::string_view key) { return key == "profile.avatar" || is_avatar_field_key(key); }

@@ -115,11 +115,13 @@ struct BlePairing : ::testing::TestWithParam<CoreRadio> {
     // Each sights the other; only the device with the lower visible key
     // redials, so no crossing links leave the pair unproven. Each side
     // marks the link proven a step before it takes it as its link to the
-    // peer (the dialed side then arms its listener on it): both are awaited.
+    // peer, and a step after that arms the post-pairing listener on it: all
+    // three are awaited, or a check of who serves the conn races the last.
     ASSERT_TRUE(eventually([&] {
       cores.clock().advance(100);
       return a->link->ble_conn_is_authenticated("B-radio") && b->link->ble_conn_is_authenticated("A-radio") &&
-             a->link->lookup_ble_handle(b_id) == "B-radio" && b->link->lookup_ble_handle(a_id) == "A-radio";
+             a->link->lookup_ble_handle(b_id) == "B-radio" && b->link->lookup_ble_handle(a_id) == "A-radio" &&
+             a->link->serves_post_pairing("B-radio") && b->link->serves_post_pairing("A-radio");
     }));
   }
 };

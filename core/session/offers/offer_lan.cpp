@@ -1,7 +1,9 @@
 #include "core/session/offers/offer_lan.h"
 
 #include <atomic>
+#include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,6 +13,7 @@
 #include "core/domain/crypto/random.h"
 #include "core/identity/key_id.h"
 #include "core/obs/log.h"
+#include "core/platform/runtime/block_on_listed.h"
 #include "core/platform/runtime/plain_thread.h"
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/services/nearby/kex/kex_initiator.h"
@@ -37,6 +40,7 @@ constexpr std::chrono::milliseconds kPushLimit{15'000};
 constexpr std::size_t kMaxFromAccountBytes = 128;
 // Why a relay push found no line: no signalling client could be had.
 constexpr std::string_view kNoRelayRung = "offer anchor: no relay rung";
+constexpr std::string_view kOfferPushRelease = "qv-offer-push";
 
 std::atomic<int> g_lan_push_slots{0};
 
@@ -83,9 +87,21 @@ boost::asio::awaitable<Result<std::string>> exchange_and_write(std::shared_ptr<p
   co_return identity::key_id_hex(outcome->peer_device_key);
 }
 
-// The push over an open line, under the 15 s limit on the host's clock.
-Status push_over_line(nearby::NearbyHost& host, const std::shared_ptr<ports::ControlTransport>& wire,
-                      const std::string& device, wires::ControlMessage line) {
+// Lets go of the core without ending it on this thread: a pushing thread
+// holds the core's runtime (a relayed line is torn down on it), and a core
+// ended here would wait for that runtime, so for this thread itself.
+void let_go_of_core(std::shared_ptr<CoreSession>& core) {
+  if (!core) return;
+  SafeRuntime::end_in_background(kOfferPushRelease, [held = std::move(core)]() mutable { held.reset(); });
+}
+
+// The push over an open line, under the 15 s limit on the host's clock. The
+// wait is one of the core's tasks: a peer that never answers (one gone
+// offline as the relay carried the hello) must not hold the core's close
+// until that limit, which a stepped clock may never reach.
+Status push_over_line(const std::weak_ptr<CoreSession>& weak, nearby::NearbyHost& host,
+                      const std::shared_ptr<ports::ControlTransport>& wire, const std::string& device,
+                      wires::ControlMessage line) {
   auto creds = host.local_kex_credentials();
   if (!creds) return std::unexpected(std::move(creds.error()));
   SafeRuntime* runtime = host.runtime();
@@ -94,12 +110,20 @@ Status push_over_line(nearby::NearbyHost& host, const std::shared_ptr<ports::Con
   const std::uint64_t deadline = clock.mono_ms() + static_cast<std::uint64_t>(kPushLimit.count());
   auto shared_creds = std::make_shared<const nearby::KexCredentials>(std::move(*creds));
   using namespace boost::asio::experimental::awaitable_operators;
-  auto raced = runtime->block_on(
-      [](std::shared_ptr<ports::ControlTransport> w, std::shared_ptr<const nearby::KexCredentials> c, const WaitClock* k,
-         wires::ControlMessage l, std::uint64_t until) -> boost::asio::awaitable<std::variant<Result<std::string>, std::monostate>> {
-        auto work = exchange_and_write(std::move(w), std::move(c), k, std::move(l));
-        co_return co_await (std::move(work) || k->sleep_until(until));
-      }(wire, shared_creds, &clock, std::move(line), deadline));
+  using Raced = std::variant<Result<std::string>, std::monostate>;
+  std::optional<ListedWait<Raced>> waiting;
+  if (auto core = weak.lock(); core && !core->stopping()) {
+    waiting.emplace(start_listed(
+        *runtime, core->tasks(),
+        [](std::shared_ptr<ports::ControlTransport> w, std::shared_ptr<const nearby::KexCredentials> c, const WaitClock* k,
+           wires::ControlMessage l, std::uint64_t until) -> boost::asio::awaitable<Raced> {
+          auto work = exchange_and_write(std::move(w), std::move(c), k, std::move(l));
+          co_return co_await (std::move(work) || k->sleep_until(until));
+        }(wire, shared_creds, &clock, std::move(line), deadline)));
+    let_go_of_core(core);
+  }
+  if (!waiting) return fail(ErrorKind::Cancelled, "core is closed");
+  auto raced = std::move(*waiting).wait();
   if (!raced) return std::unexpected(std::move(raced.error()));
   if (raced->index() == 1) {
     return fail(ErrorKind::Transport, fmt::format("offer push: the peer did not complete the exchange in {}s",
@@ -184,7 +208,7 @@ Status push_offer_line(const std::weak_ptr<CoreSession>& weak, const std::string
   // Outlives the line: a relayed line is torn down on the runtime it was made
   // on, which a core closed meanwhile would otherwise have ended.
   std::shared_ptr<SafeRuntime> runtime = c->runtime();
-  c.reset();
+  let_go_of_core(c);
   auto opened = nearby::open_anchor_rung(*host, device, rung, nearby::host_block_on(host));
   if (std::holds_alternative<nearby::RungSkipped>(opened)) {
     if (rung != nearby::AnchorRung::Lan) return fail(ErrorKind::Transport, std::string(kNoRelayRung));
@@ -192,7 +216,7 @@ Status push_offer_line(const std::weak_ptr<CoreSession>& weak, const std::string
   }
   if (auto* refused = std::get_if<nearby::RungWouldNotOpen>(&opened)) return std::unexpected(std::move(refused->error));
   auto& anchor = std::get<nearby::AnchorHandle>(opened);
-  return push_over_line(*host, anchor.transport, device, std::move(line));
+  return push_over_line(weak, *host, anchor.transport, device, std::move(line));
 }
 
 void start_offer_lan_push(CoreSession& core, const std::string& to_account, const std::string& offer_id,

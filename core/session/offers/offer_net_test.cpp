@@ -254,6 +254,25 @@ TEST_F(OfferNet, AStuckAttemptIsAbandonedAfterThirtySecondsAndOneWithItsSessionO
   }, 2'000, 120));
 }
 
+// A sibling that takes the connection and never answers holds the push's
+// exchange until its bound on the core's clock: the core's close must end that
+// wait rather than wait for a bound nobody steps any more.
+TEST_F(OfferNet, ClosingTheCoreEndsAnOfferPushThePeerNeverAnswers) {
+  SilentListener hang;
+  note_address(*a_, *b_, hang.port());
+  offer(std::nullopt);
+  ASSERT_TRUE(eventually([&] { return hang.called(); }));
+  auto closed = std::async(std::launch::async, [&] { a_.reset(); });
+  const auto ready = [&] { return closed.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; };
+  const bool ended = eventually(ready);
+  // Should it wait, the push's bound releases it so the run goes on.
+  while (!ready()) {
+    clock_.advance(1'000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(ended) << "the close waited for the push's bound";
+}
+
 TEST_F(OfferNet, AServerlessOfferReachesTheSiblingOverTheLanLine) {
   // B listens on the LAN; A has its control address on record and no server.
   auto receiver = b_listens_on_the_lan();
