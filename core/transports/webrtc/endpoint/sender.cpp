@@ -21,6 +21,8 @@ namespace sender_internal {
 
 constexpr std::string_view kSendTarget = "qv::transport::webrtc";
 constexpr std::string_view kSilent = "data path went silent";
+// What a receiver's refusal of a stream's or an upload's first offset starts with.
+constexpr std::string_view kNonBoundaryOffset = "non-boundary-offset";
 
 std::string duration_text(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
@@ -39,14 +41,20 @@ std::unexpected<DataPlaneError> transport_fail(std::string text) {
 enum class Waited : std::uint8_t { Message, TimedOut, Closed };
 
 // An answer to a status request: accepted, or the failure it stands for.
-DataResult<void> check_status_answer(const crypto::Bytes& answer, std::string_view wrong_kind) {
+// A refusal of the offset the upload or stream began at ("non-boundary-offset
+// {offset}": the receiver committed past it meanwhile) says so as the LAN's
+// does, so the send asks the receiver where it stands and goes on from there.
+DataResult<void> check_status_answer(const crypto::Bytes& answer, std::string_view wrong_kind, std::uint64_t offset_sent) {
   auto frame = decode_dc_frame(answer);
   if (!frame) return transport_fail("empty webrtc response");
   if (frame->kind != static_cast<std::uint8_t>(DcKind::Status)) return transport_fail(std::string(wrong_kind));
   auto status = parse_dc_status(frame->body);
   if (!status) return transport_fail("malformed upload ack");
-  if (!status->accepted) return ports::data_fail(DataPlaneError::http(500, status->reason));
-  return {};
+  if (status->accepted) return {};
+  if (status->reason.starts_with(kNonBoundaryOffset)) {
+    return ports::data_fail(DataPlaneError::non_boundary_offset(offset_sent));
+  }
+  return ports::data_fail(DataPlaneError::http(500, status->reason));
 }
 
 }  // namespace sender_internal
@@ -230,7 +238,7 @@ asio::awaitable<DataResult<bool>> SenderLane::upload(ports::SessionId, ports::Fi
   frames.push_back(std::move(frame));
   auto answer = co_await webrtc_request(std::move(frames), impl_->answer_timeout, false);
   if (!answer) co_return transport_fail(answer.error().text);
-  auto checked = check_status_answer(*answer, "unexpected webrtc response to upload");
+  auto checked = check_status_answer(*answer, "unexpected webrtc response to upload", offset);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   co_return true;
 }
@@ -289,7 +297,7 @@ asio::awaitable<DataResult<bool>> SenderLane::Impl::stream(ports::FileId file, s
     co_return co_await terminal(std::move(failed));
   }
   if (how == Waited::Closed) co_return replayable(DataPlaneError::transport("webrtc channel closed"));
-  if (auto ok = check_status_answer(std::get<0>(armed).second, "unexpected webrtc response to stream"); !ok) {
+  if (auto ok = check_status_answer(std::get<0>(armed).second, "unexpected webrtc response to stream", offset); !ok) {
     co_return replayable(std::move(ok.error()));
   }
 
@@ -299,7 +307,7 @@ asio::awaitable<DataResult<bool>> SenderLane::Impl::stream(ports::FileId file, s
   const std::uint64_t body_started = now();
   for (std::uint64_t index = 0;; ++index) {
     if (auto spoke = peer.inbound->try_pop()) {
-      auto ok = check_status_answer(*spoke, "unexpected webrtc response to stream");
+      auto ok = check_status_answer(*spoke, "unexpected webrtc response to stream", offset);
       {
         DataPlaneError failed = ok ? DataPlaneError::transport("unexpected mid-stream ack") : std::move(ok.error());
         co_return co_await terminal(std::move(failed));
@@ -384,7 +392,7 @@ asio::awaitable<DataResult<bool>> SenderLane::Impl::stream(ports::FileId file, s
     finish(Outcome::Delivered, nullptr);
     co_return false;
   }
-  if (auto ok = check_status_answer(*answer, "unexpected webrtc response to stream"); !ok) {
+  if (auto ok = check_status_answer(*answer, "unexpected webrtc response to stream", offset); !ok) {
     finish(Outcome::Terminal, &ok.error());
     co_return std::unexpected(std::move(ok.error()));
   }

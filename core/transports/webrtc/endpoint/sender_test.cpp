@@ -198,6 +198,44 @@ TEST_F(Sender, AMidBodyRefusalIsTerminalAndItsOwedAnswerIsDrained) {
   EXPECT_EQ(inbound->try_pop(), std::nullopt);  // nothing left for the next request
 }
 
+// The receiver committed past the offset a resume began at (a block still
+// landing when it was asked): the refusal names that case, at the begin as
+// mid-body (a stale answer taken for the begin's), and for a single upload,
+// so the send asks the receiver again instead of failing.
+TEST_F(Sender, ARefusedResumeOffsetIsToldAsANonBoundaryOffset) {
+  constexpr std::uint64_t kAt = 1'048'596;
+  const std::string refusal = "non-boundary-offset " + std::to_string(kAt);
+  const Bytes frame(100, 7);
+  auto at_begin = start(lane->upload_stream({}, kFile, "tok", kAt, 100, std::make_shared<ChunkSource>(std::vector<Bytes>{frame})));
+  answer(status(false, refusal));
+  ASSERT_TRUE(*at_begin);
+  EXPECT_EQ(at_begin->value().error(), DataPlaneError::non_boundary_offset(kAt));
+
+  struct Gated final : ports::BodySource {
+    Bytes f = Bytes(100, 7);
+    InboundQueue* q;
+    std::string why;
+    asio::awaitable<DataResult<std::optional<std::span<const std::uint8_t>>>> next_chunk(std::uint64_t i) override {
+      if (i == 1) q->push_blocking(encode_dc_status_frame(false, why));
+      if (i >= 2) co_return std::nullopt;
+      co_return std::span<const std::uint8_t>(f);
+    }
+  };
+  auto src = std::make_shared<Gated>();
+  src->q = inbound.get();
+  src->why = refusal;
+  auto mid_body = start(lane->upload_stream({}, kFile, "tok", kAt, 200, src));
+  answer(status(true));  // a stale answer, taken for the begin's
+  step(500);
+  ASSERT_TRUE(*mid_body);
+  EXPECT_EQ(mid_body->value().error(), DataPlaneError::non_boundary_offset(kAt));
+
+  auto upload = start(lane->upload({}, kFile, "tok", kAt, Bytes(8, 1)));
+  answer(status(false, refusal));
+  ASSERT_TRUE(*upload);
+  EXPECT_EQ(upload->value().error(), DataPlaneError::non_boundary_offset(kAt));
+}
+
 TEST_F(Sender, AStreamEndNobodyAnswersIsUnconfirmedNotDelivered) {
   qv::testing::LogCapture logs;
   auto r = stream({Bytes(100, 7)}, 100);
