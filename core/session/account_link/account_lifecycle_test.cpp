@@ -118,23 +118,26 @@ TEST(AccountLifecycle, DiscardBlockersInOrder) {
 }
 
 // What the account's own stores hold keeps it too: a friend (which also
-// makes the account read Finished), any other contact, a share link that
-// still opens, in that order.
-TEST(AccountLifecycle, StoredContactsAndLiveSharesBlockTheDiscardInOrder) {
+// makes the account read Finished), any other contact, a group, a share link
+// that still opens, in that order.
+TEST(AccountLifecycle, StoredContactsGroupsAndLiveSharesBlockTheDiscardInOrder) {
   struct Row {
     const char* name;
     std::vector<std::string> levels;               // contacts, by level
+    std::vector<std::string> groups;               // group field values
     std::vector<std::pair<std::int64_t, bool>> shares;  // expiry from now (ms), revoked
     const char* reason;                            // nullptr: discarded
     AccountState::Kind state;                      // before the discard
   };
   using K = AccountState::Kind;
   const Row rows[] = {
-      {"a friend", {"blocked", "friend"}, {{1000, false}}, "a saved friend", K::Finished},
-      {"a blocked contact", {"blocked"}, {{1000, false}}, "a saved contact", K::Unfinished},
-      {"a removed contact", {"removed"}, {}, "a saved contact", K::Unfinished},
-      {"a revoked share still open", {}, {{-1000, false}, {1, true}}, "a public share link", K::Unfinished},
-      {"only expired shares and junk", {"stranger"}, {{0, false}, {-1, true}}, nullptr, K::Unfinished},
+      {"a friend", {"blocked", "friend"}, {R"({"name":"g"})"}, {{1000, false}}, "a saved friend", K::Finished},
+      {"a blocked contact", {"blocked"}, {R"({"name":"g"})"}, {{1000, false}}, "a saved contact", K::Unfinished},
+      {"a removed contact", {"removed"}, {}, {}, "a saved contact", K::Unfinished},
+      {"a group", {}, {R"([1])", R"({"removed":true})", R"({})"}, {{1000, false}}, "a saved group", K::Unfinished},
+      {"a revoked share still open", {}, {}, {{-1000, false}, {1, true}}, "a public share link", K::Unfinished},
+      {"only removed groups, expired shares and junk", {"stranger"}, {R"({"removed":true})", R"("g")"},
+       {{0, false}, {-1, true}}, nullptr, K::Unfinished},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -144,6 +147,12 @@ TEST(AccountLifecycle, StoredContactsAndLiveSharesBlockTheDiscardInOrder) {
         store.fields["contact." + std::string(64, static_cast<char>('a' + i))] =
             VersionedJsonField{nlohmann::json{{"level", row.levels[i]}}.dump(), 1, 1, "w"};
       }
+    });
+    f.core->group_stores().groups.with([&](groups::GroupStore& store) {
+      for (std::size_t i = 0; i < row.groups.size(); ++i)
+        store.fields["group." + std::to_string(i)] = VersionedJsonField{row.groups[i], 1, 1, "w"};
+      // Not a group key, whatever it holds.
+      store.fields["groups"] = VersionedJsonField{R"({"name":"g"})", 1, 1, "w"};
     });
     const auto now = static_cast<std::int64_t>(f.core->clock().unix_ms());
     f.core->group_stores().shares.with([&](groups::ShareStore& store) {
