@@ -9,11 +9,13 @@
 #include "core/platform/net_cost/net_cost.h"
 #include "core/platform/peer_wifi/peer_wifi_registry.h"
 #include "core/identity/state/self_cert_changes.h"
+#include "core/identity/views/device_views.h"
 #include "core/session/introspect/introspect_snapshot.h"
 #include "desktop/commands/command_context.h"
 #include "desktop/commands/command_install_internal.h"
 #include "desktop/commands/desktop_names.h"
 #include "desktop/commands/desktop_shell.h"
+#include "desktop/commands/program_output.h"
 #include "desktop/events/roster_events.h"
 #include "desktop/state/core_calls.h"
 #include "desktop/state/platform_wiring.h"
@@ -116,7 +118,10 @@ std::expected<OffloadWork, Rejection> new_core_command(CommandContext& c) {
   return OffloadWork([state = c.shell.state_handle(), env = c.shell.options().env,
                       bounds = c.shell.options().session_timeouts, discovery = c.shell.options().discovery_timings,
                       lan_bounds = c.shell.options().lan_bounds, radio = c.shell.options().ble_radio,
-                      download = std::move(*download)] {
+                      run = c.shell.options().run_program, download = std::move(*download)] {
+    // Asked before the open, so the core's first advert and pairing already
+    // name a device that has no account yet.
+    identity::set_computer_name(os_device_name(run));
     return open_core(*state, env, bounds, discovery, lan_bounds, radio, download);
   });
 }

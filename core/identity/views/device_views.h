@@ -17,11 +17,22 @@
 
 namespace qv::identity {
 
+// The name of this computer, which the device presents where its certificate
+// gives none (a device without an account): the shell sets it from the
+// system when it makes a core, "" until then. One computer per process, so
+// the slot is the process's; thread-safe.
+void set_computer_name(std::string name);
+std::string computer_name();
+
+// The name this device presents to others: its certificate's, else the
+// computer's name.
+std::string presented_device_name(const IdentitySlot& identity);
+
 // What this device presents in pairing, BLE, LAN and relayed sessions, and a
 // short text naming it. Copies under the identity state lock, then the key
 // store's; thread-safe.
 struct LocalSessionIdentity {
-  std::string name;         // from the self certificate; "" without one
+  std::string name;         // presented_device_name
   std::string device_type;  // from the self certificate; "desktop" without one
   crypto::SecretBytes device_secret;  // the Ed25519 seed of the nearby identity
   crypto::Ed25519PublicKey device_public{};

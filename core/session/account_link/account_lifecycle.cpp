@@ -18,6 +18,7 @@
 #include "core/session/core_session.h"
 #include "core/services/friends/synced_contact.h"
 #include "core/services/groups/live_shares.h"
+#include "core/services/groups/synced_group.h"
 #include "core/services/sessions/core_road/rekey_data_servers.h"
 #include "core/session/profile_gossip/profile_gossip.h"
 #include "core/session/server_api_access.h"
@@ -286,6 +287,9 @@ Status discard_unclaimed_account(session::CoreSession& core) {
   if (*blocker) return refuse(**blocker);
   if (detail_account_lifecycle::holds_contact(core, [](const friends::SyncedContact&) { return true; }))
     return refuse("a saved contact");
+  if (core.group_stores().groups.with(
+          [](const groups::GroupStore& s) { return groups::first_live_group(s.fields).has_value(); }))
+    return refuse("a saved group");
   const std::uint64_t now_ms = core.clock().unix_ms();
   if (core.group_stores().shares.with(
           [&](const groups::ShareStore& s) { return !groups::live_shares(s.shares, now_ms).empty(); }))

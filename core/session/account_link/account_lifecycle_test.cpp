@@ -12,6 +12,7 @@
 #include "core/session/account_link/account_verbs.h"
 #include "core/services/friends/friend_stores.h"
 #include "core/services/groups/group_store.h"
+#include "core/session/transfer_history.h"
 #include "core/session/session_test_env_internal.h"
 
 namespace qv::accounts::detail_account_lifecycle_test {
@@ -118,23 +119,28 @@ TEST(AccountLifecycle, DiscardBlockersInOrder) {
 }
 
 // What the account's own stores hold keeps it too: a friend (which also
-// makes the account read Finished), any other contact, a share link that
-// still opens, in that order.
-TEST(AccountLifecycle, StoredContactsAndLiveSharesBlockTheDiscardInOrder) {
+// makes the account read Finished), any other contact, a group, a share link
+// that still opens, a transfer in its history, in that order.
+TEST(AccountLifecycle, StoredContactsGroupsSharesAndHistoryBlockTheDiscardInOrder) {
   struct Row {
     const char* name;
     std::vector<std::string> levels;               // contacts, by level
+    std::vector<std::string> groups;               // group field values
     std::vector<std::pair<std::int64_t, bool>> shares;  // expiry from now (ms), revoked
     const char* reason;                            // nullptr: discarded
     AccountState::Kind state;                      // before the discard
+    bool history = false;                          // one record in the transfer history
   };
   using K = AccountState::Kind;
   const Row rows[] = {
-      {"a friend", {"blocked", "friend"}, {{1000, false}}, "a saved friend", K::Finished},
-      {"a blocked contact", {"blocked"}, {{1000, false}}, "a saved contact", K::Unfinished},
-      {"a removed contact", {"removed"}, {}, "a saved contact", K::Unfinished},
-      {"a revoked share still open", {}, {{-1000, false}, {1, true}}, "a public share link", K::Unfinished},
-      {"only expired shares and junk", {"stranger"}, {{0, false}, {-1, true}}, nullptr, K::Unfinished},
+      {"a friend", {"blocked", "friend"}, {R"({"name":"g"})"}, {{1000, false}}, "a saved friend", K::Finished},
+      {"a blocked contact", {"blocked"}, {R"({"name":"g"})"}, {{1000, false}}, "a saved contact", K::Unfinished},
+      {"a removed contact", {"removed"}, {}, {}, "a saved contact", K::Unfinished},
+      {"a group", {}, {R"([1])", R"({"removed":true})", R"({})"}, {{1000, false}}, "a saved group", K::Unfinished},
+      {"a revoked share still open", {}, {}, {{-1000, false}, {1, true}}, "a public share link", K::Unfinished, true},
+      {"a transfer", {}, {R"({"removed":true})"}, {{-1, false}}, "a transfer in its history", K::Unfinished, true},
+      {"only removed groups, expired shares and junk", {"stranger"}, {R"({"removed":true})", R"("g")"},
+       {{0, false}, {-1, true}}, nullptr, K::Unfinished},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -145,11 +151,23 @@ TEST(AccountLifecycle, StoredContactsAndLiveSharesBlockTheDiscardInOrder) {
             VersionedJsonField{nlohmann::json{{"level", row.levels[i]}}.dump(), 1, 1, "w"};
       }
     });
+    f.core->group_stores().groups.with([&](groups::GroupStore& store) {
+      for (std::size_t i = 0; i < row.groups.size(); ++i)
+        store.fields["group." + std::to_string(i)] = VersionedJsonField{row.groups[i], 1, 1, "w"};
+      // Not a group key, whatever it holds.
+      store.fields["groups"] = VersionedJsonField{R"({"name":"g"})", 1, 1, "w"};
+    });
     const auto now = static_cast<std::int64_t>(f.core->clock().unix_ms());
     f.core->group_stores().shares.with([&](groups::ShareStore& store) {
       for (const auto& [in, revoked] : row.shares)
         store.shares.push_back({"s", {"f"}, {1}, static_cast<std::uint64_t>(now + in), revoked});
     });
+    if (row.history) {
+      session::TransferHistoryRecord record;
+      record.id = "t1";
+      record.started_at = record.ended_at = static_cast<std::int64_t>(f.core->clock().unix_ms() / 1000);
+      ASSERT_TRUE(session::persist_transfer_history(*f.core, record));
+    }
     EXPECT_EQ(account_state(*f.core).kind, row.state);
     auto discarded = discard_unclaimed_account(*f.core);
     if (!row.reason) {

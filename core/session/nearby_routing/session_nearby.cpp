@@ -10,6 +10,7 @@
 #include "core/identity/key_id.h"
 #include "core/identity/keystore/keystore_access.h"
 #include "core/identity/roster/roster_store.h"
+#include "core/identity/views/device_views.h"
 #include "core/services/discovery/ble_identity_token.h"
 #include "core/services/discovery/unified_registry.h"
 #include "core/session/ble/session_ble_link.h"
@@ -83,13 +84,10 @@ Result<NearbyRoutingConfig> session_nearby_config(session::CoreSession& core) {
   config.identity.device_id = identity::key_id_hex(id->device_public);
   config.identity.tls_fingerprint = crypto::hex_lower(crypto::sha256_digest(id->tls_cert_der));
   config.identity.ble_token = discovery::ble_identity_token_hex(id->device_public);
-  // The name this device's certificate carries; a device without an account
-  // has none, and its advert shows the default name.
+  // The name this device's certificate carries, else the computer's: a device
+  // without an account is still named in its advert.
   config.display_name = [session = &core]() -> std::string {
-    auto cert = session->identity().current_self_cert();
-    if (!cert) return {};
-    auto body = identity::decode_cert_body(cert->body);
-    return body ? body->name : std::string{};
+    return identity::presented_device_name(session->identity());
   };
   config.clock = &core.clock();
   config.interface_source = core.multicast_interface_source();

@@ -99,9 +99,10 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
   });
 
   // What a new user meets on a first afternoon, each step kept as pictures of
-  // both pages (first-hour-*.png): a received file names its folder, and a
-  // newly chosen download folder takes the very next file.
-  test("a new user's afternoon: a received file's record names its folder; a folder chosen in Settings takes the next file", async (t) => {
+  // both pages (first-hour-*.png): a received file names its folder, a newly
+  // chosen download folder takes the very next file, and a folder too small
+  // for a file refuses it at once.
+  test("a new user's afternoon: a received file's record names its folder; a folder chosen in Settings takes the next file; a full folder is said before any byte", async (t) => {
     const a = rig.hosts.A;
     const shots = async (step) => {
       t.diagnostic(`pictures of ${step}`);
@@ -159,7 +160,28 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
     await until('second.txt in the chosen folder', async () => readdirSync(chosen).includes('second.txt'));
     await shots('new-folder');
 
-    await invoke(rig.hosts.B.s, 'reset_download_dir');
+    // A folder that cannot hold the file: refused before any card or byte,
+    // with both figures on the sender's screen. The small file system is
+    // mounted where B's program sees it: in the mount namespace its network
+    // namespace gave it.
+    const tiny = path.join(rig.dir, 'first-hour', 'tiny');
+    mkdirSync(tiny, { recursive: true });
+    const inB = (args) => execFileSync('nsenter', ['-t', String(rig.hosts.B.driver.proc.pid), '-m', '--', ...args]).toString();
+    inB(['mount', '-t', 'tmpfs', '-o', 'size=1m', 'tmpfs', tiny]);
+    try {
+      await chooseDownloads(rig.hosts.B, tiny);
+      await sendFromWindow(a, rig.ids.bId, [small('too-big.bin', 2 * 1024 * 1024)]);
+      const line = await showing(a, '#root', /not enough space on the receiving device: [\d.]+ [KMG]?B needed, [\d.]+ [KMG]?B free/);
+      t.diagnostic(`A reads: ${line}`);
+      assert.equal(await rig.hosts.B.s.run("return document.querySelectorAll('[data-testid=nearby-incoming]').length"), 0);
+      assert.equal(inB(['ls', '-A', tiny]), '');
+      await shots('full-disk');
+    } finally {
+      // A card the refusal should have spared B is declined, so the next send meets none.
+      await rig.hosts.B.s.run("[...document.querySelectorAll('[data-testid=nearby-incoming] button')].find((b) => b.textContent === 'Decline')?.click()");
+      await invoke(rig.hosts.B.s, 'reset_download_dir');
+      inB(['umount', '-l', tiny]);
+    }
     await rig.cleanDownloads();
   });
 
@@ -298,4 +320,25 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
     const meta = await rig.c.call('read_file_meta', { localPath: path.join(rig.dir, 'quick', 'to-a-stranger.bin'), blockSize: 0 });
     const refused = await rig.c.call('create_nearby_send_session', { nearbyDeviceId: rig.ids.aId, files: [meta.ok] });
     assert.match(refused.err?.message ?? '', /^quick share with .+ ended — ask for a new code$/, JSON.stringify(refused));
-  });});
+  });
+
+  // A file changed after it was offered: the sender names that cause, and the
+  // send is kept only for the user's retry, never to come back by itself. Last
+  // of the suite: the receiver of a send its sender gave up on is not told
+  // yet, so its receive stays open until the link ends and holds the next send.
+  test('a file changed after it was offered fails the send with that cause, kept only for the user to retry', async () => {
+    const a = rig.hosts.A;
+    const changing = randomFile(path.join(rig.dir, 'changed', 'changing.bin'), 64 * 1024);
+    await sendFromWindow(a, rig.ids.bId, [changing]);
+    await showing(rig.hosts.B, '[data-testid=nearby-incoming]', /wants to send you files/);
+    // Rewritten whole, as an editor saves it: the offered digests no longer hold.
+    randomFile(changing, 64 * 1024);
+    await acceptIncoming(rig.hosts.B);
+    const failed = await showing(a, '[data-testid=progress]', /TRANSFER FAILED/);
+    assert.doesNotMatch(failed, /The connection could not be made/);
+    assert.match(failed, /The file changed while it was being sent\. Send it again\./);
+    await until("A's log of the failed send", async () => /failed send kept for a retry.*resumes_by_itself=no/.test(a.driver.log.text));
+    assert.doesNotMatch(a.driver.log.text, /failed send kept for a retry.*resumes_by_itself=yes/);
+    for (const h of [a, rig.hosts.B]) writeFileSync(path.join(rig.artifacts, `changed-file-${h.label}.png`), await h.s.screenshot(5_000).catch(() => execFileSync('import', ['-window', 'root', 'png:-'])));
+  });
+});

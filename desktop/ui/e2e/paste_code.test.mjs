@@ -4,12 +4,13 @@
 // would; the peer answers through its commands.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync, readFileSync } from 'node:fs';
 import { createHash, randomBytes } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { childrenOf, running } from './webdriver.mjs';
-import { acceptIncoming, clickText, invoke, rowOf, makeLan, progressOf, sendFromWindow, sentFromWindow, showing, startHost, startHub, startInvokeHost, textOf, toNearby, toTab, until, missingForHosts } from './nearby_hosts.mjs';
+import { acceptIncoming, clickText, invoke, nameOn, rowOf, makeLan, progressOf, sendFromWindow, sentFromWindow, showing, startHost, startHub, startInvokeHost, textOf, toNearby, toTab, until, missingForHosts } from './nearby_hosts.mjs';
 
 const binary = process.env.QV_DESKTOP_BIN;
 const hubBin = process.env.QV_BLE_HUB_BIN;
@@ -72,6 +73,12 @@ describe('a guest paired by a pasted code', { skip: missing || false }, () => {
     await peer.event('onPairingVerified');
     // Sends go where the peer was last heard on the LAN, as its row on the Nearby screen shows.
     await rowOf(w, peerId, 'the peer paired and heard on the LAN', (r) => r.paired && r.on_lan);
+    // Neither has an account, so no certificate names them: each is named by
+    // its computer's name (W's program runs as host "host-w"; P on this machine's).
+    assert.equal(await nameOn(w, peerId), execFileSync('hostname').toString().trim().split('.')[0]);
+    const wId = await invoke(w.s, 'get_nearby_device_id');
+    const onP = (await peer.call('list_unified_devices')).ok?.find((d) => d.device_id === wId);
+    assert.equal(onP?.display_name, 'host-w', JSON.stringify(onP));
     await toTab(w.s, 'Home');
     await until('the peer on Home', async () => !/NO ONE HERE YET/.test(await textOf(w.s, '[data-testid=home]')));
   });

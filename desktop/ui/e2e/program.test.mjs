@@ -32,6 +32,15 @@ describe('the real program', { skip: missing || false }, () => {
   const answer = (a) => writeFileSync(answers, JSON.stringify(a));
   // The page is up (the welcome, or Home once a guest chose).
   const booted = (s) => s.waitText('#root', /quorvane|NO ONE HERE YET/);
+  // A picture of the window for the closing note, where the suite keeps its artifacts.
+  const shot = async (s, name) => {
+    const root = process.env.QV_E2E_ARTIFACTS;
+    if (!root) return;
+    mkdirSync(root, { recursive: true });
+    const file = path.join(root, `program-${name}.png`);
+    // The driver's picture of a window can stall: the display's stands in.
+    writeFileSync(file, await s.screenshot(10_000).catch(() => execFileSync('import', ['-window', 'root', 'png:-'])));
+  };
   const call = (s, expr) => s.runAsync(`const done = arguments[arguments.length - 1]; (${expr}).then(done, (e) => done({ failed: String(e?.message ?? e) }));`);
   after(async () => {
     if (driver) await endTree(driver.proc);
@@ -69,7 +78,7 @@ describe('the real program', { skip: missing || false }, () => {
     }
   });
 
-  test("the page's create-account flow without an address ends Unfinished, back on the welcome", async () => {
+  test("the page's create-account flow without an address ends Unfinished, back on the welcome, and signing out there starts over as a guest", async () => {
     // A data folder of its own: the guest choice of the first test must not carry over.
     const own = await startDriver({ ...process.env, QV_DATA_HOME: path.join(dir, 'data-account'), XDG_RUNTIME_DIR: path.join(dir, 'runtime'), QV_AUTOMATION_ANSWERS: answers });
     try {
@@ -83,6 +92,15 @@ describe('the real program', { skip: missing || false }, () => {
         await s.waitText('[data-testid=welcome]', /You started creating an account/);
         assert.deepEqual(await call(s, "window.__QV__.invoke('account_state', {})"), { state: 'Unfinished', email: null });
         assert.equal(await call(s, "window.__QV__.invoke('has_account', {})"), true);
+        await shot(s, 'unfinished');
+        // Signing out from there starts over: no account, the plain welcome, and on as a guest.
+        await s.click('[data-testid=unfinished-sign-out]');
+        for (let i = 0; i < 200 && (await s.run("return !!document.querySelector('[data-testid=unfinished]')")); i++) await new Promise((r) => setTimeout(r, 100));
+        assert.deepEqual(await call(s, "window.__QV__.invoke('account_state', {})"), { state: 'NoAccount' });
+        await s.waitText('[data-testid=welcome] .qv-title', /^quorvane$/);
+        await shot(s, 'signed-out');
+        await s.click('[data-testid=guest]');
+        await s.waitText('[data-testid=home] .qv-empty-title', /NO ONE HERE YET/);
       } finally {
         await s.close();
       }

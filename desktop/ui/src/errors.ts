@@ -331,7 +331,11 @@ export function historyFailureText(failureCode: string | undefined, direction: '
       ? 'Connection lost. Retry continues from where it stopped.'
       : `Connection lost. It continues from here when ${name || 'the sender'} sends again.`;
   }
-  return error;
+  // The record keeps the core's whole text, its kind's words first ("io
+  // error: source file changed…"): a cause the catalogue has a line for is
+  // shown in that line's words, never as the developer's text.
+  const row = classify(error) ?? classify(error.replace(/^(io|transport|protocol|keystore|internal) error: /, ''));
+  return row ? row.message : error;
 }
 
 export function offerOutcomeText(status: string): string {

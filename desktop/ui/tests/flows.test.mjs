@@ -83,6 +83,24 @@ describe('boot', () => {
     assert.equal(await discoveryStarted("{ state: 'Unfinished', email: null }"), false);
   });
 
+  test("an unfinished account's welcome signs out to start over: the plain welcome again, and on as a guest", async () => {
+    const answers = guestAnswers(
+      "has_account: () => !window.__wiped, account_state: () => (window.__wiped ? { state: 'NoAccount' } : { state: 'Unfinished', email: null }), wipe_account: () => { window.__wiped = true; return null; }, start_receiver: null",
+    );
+    const { page, context } = await openPage(env.browser, { answers });
+    const card = page.getByTestId('unfinished');
+    await card.waitFor();
+    // No address was given: the card names none (it read "with .").
+    assert.equal(await card.textContent(), 'You started creating an account. Finish it, or sign out to start over.Sign out');
+    await page.getByTestId('unfinished-sign-out').click();
+    await card.waitFor({ state: 'detached' });
+    await page.getByTestId('welcome').waitFor();
+    assert.ok(await page.evaluate(() => window.__calls.some((c) => c.cmd === 'wipe_account')));
+    await page.getByTestId('guest').click();
+    await page.getByTestId('home').waitFor();
+    await context.close();
+  });
+
   test('probes: a command the program lacks switches its feature off, any other answer on', async () => {
     const { page, context } = await logicPage("{ answer_nearby_friend: { reject: { code: 'InvalidArgument', message: 'invalid argument: empty device id' } }, grant_settings_supported: true, bluetooth_settings_supported: false, enrollment_invite_info: null }", false);
     const caps = await page.evaluate(async () => {

@@ -299,6 +299,8 @@ describe('client bridge logic', () => {
         lostRecv: e.historyFailureText('E-2901', 'received', 'boom'),
         lostRecvNamed: e.historyFailureText('E-2901', 'received', 'boom', 'Ann'),
         other: e.historyFailureText('E-1804', 'sent', 'boom'),
+        changed: e.historyFailureText('E-1802', 'sent', 'io error: source file changed during transfer (block 0, content no longer matches its manifest hash)'),
+        space: e.historyFailureText('E-1802', 'sent', 'not enough space on the receiving device: 2.1 MB needed, 1.0 MB free'),
         offers: ['declined', 'receiver_unreachable', 'expired', 'cancelled', 'pending'].map(e.offerOutcomeText),
         declinedLocal: e.declinedText({ code: 'Transport', message: 'the transfer was declined: Local' }),
         declinedPeer: e.declinedText({ code: 'Transport', message: 'the transfer was declined: Peer' }),
@@ -314,6 +316,9 @@ describe('client bridge logic', () => {
     assert.equal(r.lostRecv, 'Connection lost. It continues from here when the sender sends again.');
     assert.equal(r.lostRecvNamed, 'Connection lost. It continues from here when Ann sends again.');
     assert.equal(r.other, 'boom');
+    // A record's cause in the catalogue's words, not the core's.
+    assert.equal(r.changed, 'The file changed while it was being sent. Send it again.');
+    assert.equal(r.space, 'not enough space on the receiving device: 2.1 MB needed, 1.0 MB free');
     assert.deepEqual(r.offers, [
       'They declined this transfer.',
       "They can't be reached right now — their device may be off or on another network.",

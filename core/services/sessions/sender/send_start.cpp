@@ -381,6 +381,10 @@ Status start_transfer_blocking(StartRequest request) {
       record.parked_at_ms = static_cast<std::int64_t>(core.clock->unix_ms());
       record.resumable = send_failure_is_passing(result.error());
       record.resumes = request.resumes;
+      // Whether it may come back by itself is what a user sees next, so it is said.
+      log::info(kTarget, "failed send kept for a retry",
+                {{"session", record.session_id.substr(0, 8)},
+                 {"resumes_by_itself", record.resumable && record.own_or_paired ? "yes" : "no"}});
       core.parked->park_offer_session(std::move(record));
     }
   }

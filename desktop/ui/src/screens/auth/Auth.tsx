@@ -7,10 +7,20 @@ import { actions } from '../../actions';
 export function Welcome() {
   const account = useStore(S.account);
   const accounts = useFeature('account');
+  const signOut = useAction(() => actions.signOut());
+  const started = account.unfinished?.email ? `You started creating an account with ${account.unfinished.email}.` : 'You started creating an account.';
   return (
     <Screen title="quorvane" testid="welcome">
       <div>Move files and clipboard contents between your computers and phones.</div>
-      {account.unfinished ? <div class="qv-card">{`You started creating an account with ${account.unfinished.email}. Finish it, or sign out to start over.`}</div> : null}
+      {account.unfinished ? (
+        <div class="qv-card" data-testid="unfinished">
+          {`${started} Finish it, or sign out to start over.`}
+          <Button kind="ghost" testid="unfinished-sign-out" onClick={() => signOut.run()}>
+            Sign out
+          </Button>
+          <ErrorLine error={signOut.error} />
+        </div>
+      ) : null}
       {accounts ? (
         <>
           <Button testid="create-account" onClick={() => nav.push('/auth/signin')}>
