@@ -83,6 +83,8 @@ TEST_F(PeerRecoveryNet, APhraseBringsTheAccountBackAndAResetGivesTheHandleANewOn
   EXPECT_EQ(again.value, phrase);
   EXPECT_GT(escrow_of(acct)["blob_version"].get<std::int64_t>(), escrow["blob_version"].get<std::int64_t>());
   EXPECT_EQ(account(a, {"recovery-status"}).value, nlohmann::json::parse(R"({"exists":true,"confirmed":false})"));
+  ASSERT_TRUE(account(a, {"confirm"}).ok);
+  EXPECT_EQ(account(a, {"recovery-status"}).value, nlohmann::json::parse(R"({"exists":true,"confirmed":true})"));
 
   auto recovered = recover(c, kHandle, shouted_with_a_tab(phrase));
   ASSERT_TRUE(recovered.ok) << recovered.value;
@@ -111,6 +113,10 @@ TEST_F(PeerRecoveryNet, APhraseBringsTheAccountBackAndAResetGivesTheHandleANewOn
 }
 
 TEST_F(PeerRecoveryNet, RefusalsSayWhatWentWrongAndInstallNothing) {
+  auto unconfirmed = account(c, {"confirm"});
+  ASSERT_FALSE(unconfirmed.ok);
+  EXPECT_EQ(unconfirmed.value["message"], "no recovery phrase has been revealed on this device");
+  EXPECT_EQ(account(c, {"recovery-status"}).value, nlohmann::json::parse(R"({"exists":false,"confirmed":false})"));
   const std::string acct = account_with_handle(a, kHandle);
   auto revealed = account(a, {"reveal"});
   ASSERT_TRUE(revealed.ok) << revealed.value;
@@ -159,6 +165,15 @@ TEST_F(PeerRecoveryNet, RefusalsSayWhatWentWrongAndInstallNothing) {
   ASSERT_FALSE(malformed.ok);
   EXPECT_EQ(malformed.value["message"], "recovery: the server named a malformed account id");
   EXPECT_EQ(account(c, {"state"}).value, nlohmann::json::parse(R"({"state":"NoAccount"})"));
+
+  // The same id in capitals is taken, in lower case.
+  std::string upper = acct;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  reply["account_id"] = upper;
+  ASSERT_TRUE(server->inject({{"method", "POST"}, {"path", "/api/v1/recovery/fetch"}, {"status", 200}, {"body", reply}}));
+  auto capitals = recover(c, kHandle, phrase);
+  ASSERT_TRUE(capitals.ok) << capitals.value;
+  EXPECT_EQ(capitals.value, acct);
 
   auto tablet = account(d, {"reset", std::string(kHandle), "000000", "Dora", "tablet"});
   ASSERT_FALSE(tablet.ok);
