@@ -96,4 +96,21 @@ std::string_view trim_unicode_space(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> split_unicode_space(std::string_view s) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  bool in_piece = false;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = utf8_sequence_length(s, i);
+    const std::size_t step = n == 0 ? 1 : n;
+    const bool space = n != 0 && is_unicode_space(utf8_code_point_at(s, i, n));
+    if (space && in_piece) pieces.push_back(s.substr(start, i - start));
+    if (!space && !in_piece) start = i;
+    in_piece = !space;
+    i += step;
+  }
+  if (in_piece) pieces.push_back(s.substr(start));
+  return pieces;
+}
+
 }  // namespace qv

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv {
 
@@ -60,5 +61,9 @@ std::string to_valid_utf8(std::string_view s);
 // `s` without the Unicode white space (White_Space property) at either end.
 // Ill-formed bytes are not white space and stay.
 std::string_view trim_unicode_space(std::string_view s);
+
+// The pieces of `s` between runs of Unicode white space, empty pieces
+// dropped. Ill-formed bytes are not white space and stay inside a piece.
+std::vector<std::string_view> split_unicode_space(std::string_view s);
 
 }  // namespace qv

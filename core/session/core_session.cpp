@@ -1,5 +1,7 @@
 #include "core/session/core_session.h"
 
+#include "core/services/app_update/app_update_state.h"
+
 #include "core/domain/versions.h"
 #include "core/session/introspect/introspect_providers.h"
 #include "core/session/profile_gossip/profile_gossip.h"
@@ -221,6 +223,12 @@ Result<std::shared_ptr<CoreSession>> open_core_session(const std::filesystem::pa
   core->session_timeouts_ = options.session_timeouts;
   core->discovery_timings_ = options.discovery_timings;
   core->account_timings_ = options.account_timings;
+  core->app_update_ = std::make_shared<app_update::AppUpdateState>(options.account_timings.policy_interval);
+  core->introspect_providers().app_update.set(
+      [state = std::weak_ptr<app_update::AppUpdateState>(core->app_update_)] {
+        auto s = state.lock();
+        return s ? s->read() : introspect::AppUpdateRead{};
+      });
   core->friend_timings_ = options.friend_timings;
   core->enroll_state_->ports = options.enroll_ports;
   core->enroll_state_->timings = options.enroll_timings;

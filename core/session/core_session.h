@@ -90,6 +90,9 @@ class QuickShareService;
 namespace qv::unpair {
 struct PairStateServices;
 }
+namespace qv::app_update {
+class AppUpdateState;
+}
 namespace qv::introspect {
 struct IntrospectProviders;
 }
@@ -288,6 +291,10 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   // when it is made.
   introspect::IntrospectProviders& introspect_providers() { return *introspect_providers_; }
 
+  // --- app update ---
+  // The client policy's verdict for this build (session/app_update/).
+  const std::shared_ptr<app_update::AppUpdateState>& app_update() const { return app_update_; }
+
   // --- BLE ---
   // The BLE link (session/ble/session_ble_link.h); empty until made.
   NamedMutex<std::shared_ptr<ble::BleLink>>& ble_link_slot() { return ble_link_; }
@@ -363,6 +370,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   ports::BleRadioMaker ble_radio_maker_;
   NamedMutex<std::shared_ptr<unpair::PairStateServices>> pair_state_{"session pair state lock"};
   std::unique_ptr<introspect::IntrospectProviders> introspect_providers_;
+  std::shared_ptr<app_update::AppUpdateState> app_update_;
   NamedMutex<std::shared_ptr<nearby::NearbyHost>> nearby_host_{"session nearby host lock"};
   NamedMutex<std::shared_ptr<nearby::NearbyHostState>> nearby_host_state_{"session nearby host state lock"};
   // Outlives the runtime below: the tasks it hands out borrow it.

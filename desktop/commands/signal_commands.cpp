@@ -4,6 +4,7 @@
 // derives its address from the one kept here.
 #include <mutex>
 
+#include "core/session/app_update/refresh_client_policy.h"
 #include "core/session/core_session.h"
 #include "core/session/lifecycle/session_foreground.h"
 #include "core/session/server_signal/signal_session.h"
@@ -43,6 +44,7 @@ Answer set_server_url_command(CommandContext& c) {
   // Signed server calls and relay credentials follow the new address.
   session::server_api_credentials(**core);
   (void)session::replay_deferred_ws_kick(**core);
+  session::refresh_client_policy(**core, true);
   return respond_unit();
 }
 

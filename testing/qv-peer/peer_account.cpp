@@ -15,6 +15,8 @@
 #include "core/session/account_link/account_link.h"
 #include "core/session/account_link/register_exchange.h"
 #include "core/session/core_session.h"
+#include "core/session/recovery/account_recovery.h"
+#include "core/session/recovery/recovery_phrase_ops.h"
 #include "core/session/server_api_access.h"
 #include "core/session/wipe_this_device.h"
 #include "testing/qv-peer/peer_lines.h"
@@ -29,14 +31,18 @@ using AccountArgs = ServerVerbArgs;
 std::optional<AccountArgs> parse(const std::vector<std::string>& argv) {
   auto a = read_server_verb_args(argv);
   if (!a) return std::nullopt;
-  const std::size_t want = a->verb == "create" || a->verb == "revoke" || a->verb == "handle-otp" ||
-                                   a->verb == "delete-otp" || a->verb == "delete"
-                               ? 1
-                           : a->verb == "verify-handle" ? 2
-                                                        : 0;
-  static const char* kVerbs[] = {"create", "state",   "register", "roster", "revoke",     "handle-otp",
-                                 "verify-handle", "discard", "wipe", "delete-otp", "delete"};
-  if (std::ranges::find(kVerbs, a->verb) == std::end(kVerbs) || a->operands.size() != want) return std::nullopt;
+  struct Verb {
+    std::string_view name;
+    std::size_t operands;
+  };
+  static constexpr Verb kVerbs[] = {
+      {"create", 1},      {"state", 0},          {"register", 0},        {"roster", 0},        {"revoke", 1},
+      {"handle-otp", 1},  {"verify-handle", 2},  {"discard", 0},         {"wipe", 0},          {"delete-otp", 1},
+      {"delete", 1},      {"reveal", 0},         {"confirm", 0},         {"recovery-status", 0},
+      {"recovery-otp", 1}, {"recover", 3},       {"reset-code", 1},      {"reset", 4},
+  };
+  const auto verb = std::ranges::find(kVerbs, std::string_view(a->verb), &Verb::name);
+  if (verb == std::end(kVerbs) || a->operands.size() != verb->operands) return std::nullopt;
   return a;
 }
 
@@ -76,8 +82,31 @@ Result<std::string> as_null(const R& r) {
   return std::string("null");
 }
 
+// The recovery verbs; nothing when `a` names another.
+std::optional<Result<std::string>> run_recovery(session::CoreSession& core, const AccountArgs& a) {
+  const auto& o = a.operands;
+  if (a.verb == "reveal") {
+    auto phrase = recovery::reveal_recovery_phrase(core);
+    if (!phrase) return fail(std::move(phrase.error()));
+    const crypto::ByteView words = phrase->view();
+    return nlohmann::json(std::string(words.begin(), words.end())).dump();
+  }
+  if (a.verb == "confirm") return as_null(recovery::confirm_recovery_phrase(core));
+  if (a.verb == "recovery-status") return recovery::recovery_phrase_status_json(recovery::recovery_phrase_status(core));
+  if (a.verb == "recovery-otp") return as_null(recovery::request_recovery_otp(core, o[0]));
+  if (a.verb == "recover") {
+    auto account = recovery::recover_account(core, o[0], o[1], o[2], "qv-peer", "desktop");
+    if (!account) return fail(std::move(account.error()));
+    return nlohmann::json(*account).dump();
+  }
+  if (a.verb == "reset-code") return as_null(recovery::request_reset_code(core, o[0]));
+  if (a.verb == "reset") return as_null(recovery::reset_account(core, o[0], o[1], o[2], o[3]));
+  return std::nullopt;
+}
+
 Result<std::string> run(session::CoreSession& core, const AccountArgs& a) {
   const auto& o = a.operands;
+  if (auto r = run_recovery(core, a)) return std::move(*r);
   if (a.verb == "create") return as_null(accounts::create_account(core, o[0]));
   if (a.verb == "state") return accounts::account_state_json(accounts::account_state(core));
   if (a.verb == "register") {
@@ -116,7 +145,9 @@ int run_account_verb(const std::vector<std::string>& argv) {
     std::fprintf(stderr,
                  "qv-peer: usage: qv-peer account DIR (create NAME | state | register | roster | revoke DEVICE_ID |\n"
                  "         handle-otp EMAIL | verify-handle EMAIL CODE | discard | wipe | delete-otp EMAIL |\n"
-                 "         delete CODE) [--server URL] [--ca FILE]\n");
+                 "         delete CODE | reveal | confirm | recovery-status | recovery-otp HANDLE |\n"
+                 "         recover HANDLE CODE PHRASE | reset-code HANDLE | reset HANDLE CODE NAME TYPE)\n"
+                 "         [--server URL] [--ca FILE]\n");
     return 2;
   }
   auto lines = stdout_lines();

@@ -53,6 +53,11 @@ inline constexpr std::string_view kAccountRotationSignature = "quorvane account 
 // publishes, so that the server cannot hand out a key of its own in its place.
 inline constexpr std::string_view kRotationKeyPublication = "quorvane rotation key publication v1";
 
+// --- Recovery --------------------------------------------------------------
+// HKDF info of the key the recovery escrow is sealed under (from the phrase's
+// entropy and the blob's salt). Every device that recovers derives the same.
+inline constexpr std::string_view kRecoveryWrap = "quorvane recovery wrap v1";
+
 // --- File transfer ---------------------------------------------------------
 // HKDF-Expand info head of the per-file key every sealed block frame of a file
 // is sealed under; the 16-byte file id follows it.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace qv::accounts {
@@ -14,6 +15,10 @@ struct AccountTimings {
   std::chrono::milliseconds sign_out_budget{std::chrono::seconds(8)};
   // A presence ping this many seconds old or less still counts the server as live.
   std::int64_t live_window_secs = 60;
+  // The most the server keeps for one recovery escrow; a fetched blob past it does not open.
+  std::size_t escrow_cap_bytes = 4096;
+  // The client policy is fetched at most once per this long (monotonic clock), unless forced.
+  std::chrono::milliseconds policy_interval{std::chrono::seconds(3600)};
 };
 
 }  // namespace qv::accounts

@@ -298,6 +298,14 @@ Status discard_unclaimed_account(session::CoreSession& core) {
   return detail_account_lifecycle::end_account_locally(core, identity::WipeCause::Discard);
 }
 
+Status wipe_for_recovery(session::CoreSession& core) {
+  return detail_account_lifecycle::end_account_locally(core, identity::WipeCause::RecoveryRefused);
+}
+
+Status wipe_for_account_reset(session::CoreSession& core) {
+  return detail_account_lifecycle::end_account_locally(core, identity::WipeCause::ResetFailed);
+}
+
 std::string sign_out_report_json(const SignOutReport& r) {
   std::string out;
   JsonObjectWriter w(out);

@@ -62,6 +62,11 @@ Result<wires::DeletionResp> delete_account(session::CoreSession& core, std::stri
 // Drops an account nothing claims, without the server. InvalidArgument
 // "account is not discardable: {reason}" otherwise.
 Status discard_unclaimed_account(session::CoreSession& core);
+// An account a recovery just installed and the server refused, or one whose
+// reset install failed, leaves the device again: the wipe of sign-out with
+// its own cause, the revoked mark cleared again when the wipe fails.
+Status wipe_for_recovery(session::CoreSession& core);
+Status wipe_for_account_reset(session::CoreSession& core);
 
 // What a sign-out's revocation pass did, in the order the ids were tried.
 struct SignOutReport {

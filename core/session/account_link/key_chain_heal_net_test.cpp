@@ -12,6 +12,7 @@
 #include "core/identity/cert/device_cert.h"
 #include "core/identity/roster/roster_store.h"
 #include "core/session/nearby_host/rotation_test_support_internal.h"
+#include "core/session/account_link/own_devices_test_support_internal.h"
 #include "core/session/session_test_env_internal.h"
 #include "testing/account_install.h"
 #include "testing/log_capture.h"
@@ -22,19 +23,9 @@ namespace fs = std::filesystem;
 
 class KeyChainHealNet : public ::testing::Test {
  protected:
-  std::shared_ptr<session::CoreSession> open(const std::string& name) {
-    session::CoreSessionOptions o;
-    o.scratch_parent = env.scratch();
-    auto core = session::open_core_session(env.data_dir().parent_path() / name, o);
-    EXPECT_TRUE(core) << (core ? "" : core.error().text);
-    return core ? *core : nullptr;
-  }
-  static void introduce(session::CoreSession& to, session::CoreSession& whom) {
-    auto cert = whom.identity().current_self_cert();
-    ASSERT_TRUE(cert && to.roster());
-    ASSERT_TRUE(to.roster()->add_cert(*cert, 1, 1'700'000'000'000));
-  }
-  static std::string id_of(session::CoreSession& core) { return core.identity().current_device_id()->text(); }
+  std::shared_ptr<session::CoreSession> open(const std::string& name) { return session::testing::open_device(env, name); }
+  static void introduce(session::CoreSession& to, session::CoreSession& whom) { session::testing::introduce(to, whom); }
+  static std::string id_of(session::CoreSession& core) { return session::testing::id_of(core); }
 
   session::testing::SessionEnv env;  // the fake OS key store every device here uses
 };

@@ -16,6 +16,7 @@
 #include "core/session/device_removal/removal_plan.h"
 #include "core/session/device_removal/removal_server_steps.h"
 #include "core/session/nearby_host/same_account_route.h"
+#include "core/session/recovery/recovery_escrow_sync.h"
 #include "core/session/nearby_host/seed_epoch_exchange.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
@@ -101,6 +102,10 @@ DeviceRemovalHooks core_removal_hooks(CoreSession& core) {
   // A rotation installed here: adverts, data servers and the server link follow the new key.
   hooks.account_key_changed = [weak] {
     if (auto c = weak.lock()) accounts::apply_account_change(c);
+  };
+  // Every install path (this removal, the served chain, a sibling) comes here.
+  hooks.rewrap_recovery_escrow = [weak] {
+    if (auto c = weak.lock()) recovery::rewrap_escrow_after_rotation(*c);
   };
   hooks.roster_changed = [weak] {
     if (auto c = weak.lock()) accounts::notify_roster_listener(*c);

@@ -1,6 +1,7 @@
 #include "core/session/nearby_host/seed_epoch_heal.h"
 
 #include "core/session/nearby_host/seed_epoch_install.h"
+#include "core/session/nearby_host/sibling_records_on_chain.h"
 
 #include <fmt/format.h>
 
@@ -53,8 +54,10 @@ Status install_sibling_rotation(CoreSession& core, std::string_view peer, const 
                                 const std::optional<identity::SignedCertBody>& pending_cert) {
   const auto& records = handed.records;
   const auto& roster = handed.roster;
-  if (!records.empty()) {
-    // Only the install's own steps run: no server is asked here.
+  auto from_chain = records.empty() ? Result<bool>(false) : install_sibling_records_from_chain(core, peer, records);
+  if (!from_chain) return std::unexpected(std::move(from_chain.error()));
+  if (!records.empty() && !*from_chain) {
+    // No server to ask: the install's own steps run on what came.
     auto host = std::make_shared<DeviceRemovalHost>(core.identity_context(), core.roster_slot(), core.runtime(),
                                                     nullptr, core_removal_hooks(core));
     auto installed = identity::install_account_rotation(*host, records, peer);

@@ -12,6 +12,7 @@
 #include "core/platform/net_bind/net_binder.h"
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/platform/wait_clock.h"
+#include "core/session/app_update/refresh_client_policy.h"
 #include "core/session/account_link/account_link.h"
 #include "core/session/app_settings.h"
 #include "core/session/core_session.h"
@@ -41,7 +42,10 @@ class SessionBeatHost final : public presence::HeartbeatHost {
       : core_(std::move(core)), presence_(std::move(presence)), api_("heartbeat server client lock", std::move(api)) {}
 
   void before_ping() override {
-    if (auto core = core_.lock()) accounts::run_deferred_revocations(*core);
+    auto core = core_.lock();
+    if (!core) return;
+    accounts::run_deferred_revocations(*core);
+    refresh_client_policy(*core, false);
   }
 
   std::optional<std::string> lan_candidate() override {

@@ -26,3 +26,6 @@ export const deviceRevoked = (status = 403) => new ApiError(status, 'device_revo
 export const staleTimestamp = (window) =>
   new ApiError(401, 'stale_timestamp', `stale request: timestamp outside the server's ${window} s window`);
 export const tooLarge = (limit) => new ApiError(413, 'too_large', `request body exceeds ${limit} bytes`);
+// A device of an account that was reset into another: its credentials are void.
+export const accountReset = () =>
+  new ApiError(410, 'account_reset', 'the account was reset; credentials issued before the reset are void');

@@ -13,7 +13,7 @@
 // Checks run in this order: the form is complete, the device is known and
 // not revoked, the signature verifies, the timestamp lies in the window.
 
-import { badRequest, badSignature, deviceRevoked, staleTimestamp, unauthorized, unknownDevice } from './api_error.js';
+import { accountReset, badRequest, badSignature, deviceRevoked, staleTimestamp, unauthorized, unknownDevice } from './api_error.js';
 import { canonicalJson } from './canonical_json.js';
 import { decodeBase64Strict, isIdHex, sha256Hex } from './encoding.js';
 import { verifyStrict } from './ed25519.js';
@@ -69,6 +69,7 @@ export function readBodySignature(body) {
 
 // The registered, unrevoked device `deviceId` of `account`.
 export function accountDevice(account, deviceId) {
+  if (account.resetInto) throw accountReset();
   if (account.revokedIds.has(deviceId)) throw deviceRevoked();
   const device = account.devices.get(deviceId);
   if (!device) throw unknownDevice();
@@ -123,7 +124,9 @@ export function signedBy(ctx, f, digest, allowPubkeyHeader = false) {
   const tries = deviceSigners(ctx.state, f.deviceId, ctx.headers, { allowPubkeyHeader }).map((s) => ({
     ...s, message: requestContract(s.accountId, ctx.method, ctx.path, f.ts, digest),
   }));
-  return { deviceId: f.deviceId, signer: requireSigned(ctx.state, tries, f.sig, f.ts) };
+  const signer = requireSigned(ctx.state, tries, f.sig, f.ts);
+  if (signer.account?.resetInto) throw accountReset();
+  return { deviceId: f.deviceId, signer };
 }
 
 // The H form: the contract's digest is "" without a body, `digest` otherwise

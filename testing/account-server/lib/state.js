@@ -39,6 +39,9 @@ export class Account {
       revocations: this.revocations,
       fields: [...this.fields.values()],
       roster_version: this.rosterVersion,
+      escrow: this.escrow ?? null,
+      handles: [...this.handles.keys()],
+      reset_into: this.resetInto,
     };
   }
 }

@@ -1,6 +1,6 @@
 // Accounts, their devices, the roster and the key chain.
 
-import { ApiError, badRequest, badSignature, certInvalid, deviceRevoked, unauthorized, unknownAccount } from '../lib/api_error.js';
+import { accountReset, ApiError, badRequest, badSignature, certInvalid, deviceRevoked, unauthorized, unknownAccount } from '../lib/api_error.js';
 import { takeOtp } from '../lib/otp.js';
 import { isJsonObject } from '../lib/json.js';
 import { accountDevice, bodyDigest, readBodySignature, readSignatureHeaders, requestContract, requireSigned } from '../lib/auth.js';
@@ -54,6 +54,7 @@ export function verifyDeviceCert(account, cert, key = account.currentKey()) {
 // is refused.
 function registerDevice(ctx) {
   const account = findAccount(ctx.state, ctx.params.acct);
+  if (account.resetInto) throw accountReset();
   const cert = readDeviceCert(ctx.json());
   const pubkey = verifyDeviceCert(account, cert);
   const id = cert.payload.device_id;

@@ -115,12 +115,17 @@ function claimUsername(ctx) {
   return {};
 }
 
+// The most the server keeps for one escrow.
+const kEscrowCapBytes = 4096;
+
 // PUT /api/v1/recovery/escrow {"account_id", "blob", "blob_version", "device_id", "ts", "sig"}.
 function putEscrow(ctx) {
   const { account } = signingAccount(ctx, 'B');
   const body = readRecord(ctx.json(), 'recovery escrow', { account_id: 'text', blob: 'text', blob_version: 'i64' }, 'ignore');
   if (body.account_id !== account.id) throw badRequest('recovery escrow: "account_id" is not the signing device\'s account');
-  if (decodeBase64Strict(body.blob) === null) throw badRequest('recovery escrow: "blob" is not standard base64');
+  const blob = decodeBase64Strict(body.blob);
+  if (blob === null) throw badRequest('recovery escrow: "blob" is not standard base64');
+  if (blob.length > kEscrowCapBytes) throw new ApiError(413, 'too_large', `recovery escrow exceeds ${kEscrowCapBytes} bytes`);
   if (account.escrow && BigInt(body.blob_version) <= BigInt(account.escrow.blob_version)) {
     throw new ApiError(409, 'stale_version', `escrow version ${body.blob_version} is not newer than ${account.escrow.blob_version}`);
   }
