@@ -16,17 +16,20 @@
 #include "core/domain/sm/peer_transfer_table.h"
 #include "core/domain/crypto/ed25519.h"
 #include "core/identity/keystore/keystore_access.h"
+#include "core/platform/runtime/timeout.h"
 #include "core/services/friends/contact_store.h"
 #include "core/services/offers/offer_book.h"
 #include "core/services/offers/offer_stores.h"
 #include "core/services/sessions/core_road/session_services.h"
 #include "core/services/discovery/nearby_device.h"
 #include "core/services/discovery/unified_registry.h"
+#include "core/session/app_settings.h"
 #include "core/session/core_session.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
 #include "core/session/presence/session_presence.h"
 #include "core/session/server_signal/recv_subscriptions.h"
+#include "core/wires/server_signal/relay_transport.h"
 #include "core/wires/server_signal/server_api_credentials.h"
 #include "core/wires/server_signal/turn_credential_cache.h"
 #include "testing/account_install.h"
@@ -261,6 +264,78 @@ TEST_F(SignalSessionNet, IdleWatchdogKeepsTheConnectionWhileATransferRunsThenClo
   step_to(75'000);
   EXPECT_TRUE(eventually([&] { return !live_signal_client(*a_); })) << "the idle connection stayed open";
   EXPECT_EQ(stored_url(*a_), url());
+}
+
+// Presence off lets the connection go at once when nothing runs over it, but
+// keeps a relayed line while a peer transfer is in flight and drops it once
+// the transfer ends; presence back on meanwhile keeps it for good.
+TEST_F(SignalSessionNet, PresenceOffKeepsTheRelayedLineUntilThePeerTransferEnds) {
+  for (auto* core : {&a_, &b_}) {
+    (*core)->signal_state().client_options.with([](wires::SignalClientOptions& o) {
+      o.timings.keepalive_interval = std::chrono::hours(1);  // no keepalive among the steps
+    });
+  }
+  install_session_presence(*a_);
+  ASSERT_TRUE(core_set_signal_server(*b_, url()).has_value());
+  const std::string a_id = signal_device_id(*a_), b_id = signal_device_id(*b_);
+  auto transfers = sessions::session_services(*a_)->peer_transfer();
+  auto look_at = [&](std::uint64_t at) {
+    ASSERT_TRUE(clock_.wait_for_sleeper(at)) << "nothing looks at " << at;
+    clock_.advance(at - clock_.mono_ms());
+  };
+  // A line from A reaches B over the hub.
+  auto crosses = [&](const std::shared_ptr<wires::RelayTransport>& to_b,
+                     const std::shared_ptr<wires::RelayTransport>& from_a) {
+    if (!a_->runtime()->block_on(to_b->send(wires::LinkPing{}))) return false;
+    // Bounded: a line that never arrives would leave the read waiting.
+    auto got = b_->runtime()->block_on(with_timeout(std::chrono::seconds(30), from_a->recv()));
+    return got && *got && **got == wires::ControlMessage(wires::LinkPing{});
+  };
+
+  // Nothing in flight: the connection goes with the switch.
+  ASSERT_TRUE(core_set_signal_server(*a_, url()).has_value());
+  ASSERT_TRUE(set_presence_online(*a_, false).has_value());
+  EXPECT_FALSE(live_signal_client(*a_)) << "presence off kept an unused connection";
+
+  // A transfer in flight holds it through the looks; its end lets it go.
+  ASSERT_TRUE(core_set_signal_server(*a_, url()).has_value());
+  auto client = live_signal_client(*a_);
+  auto to_b = std::make_shared<wires::RelayTransport>(client, b_id);
+  auto from_a = std::make_shared<wires::RelayTransport>(live_signal_client(*b_), a_id);
+  transfers->set(b_id, sm::PeerTransferRole::Sender, "s1");
+  const std::uint64_t start = clock_.mono_ms();
+  {
+    qv::testing::LogCapture logs;
+    ASSERT_TRUE(set_presence_online(*a_, false).has_value());
+    EXPECT_EQ(live_signal_client(*a_), client) << "presence off cut the line of a transfer in flight";
+    EXPECT_TRUE(crosses(to_b, from_a));
+    for (std::uint64_t at : {15'000, 30'000}) look_at(start + at);
+    ASSERT_TRUE(eventually([&] {
+      return logs.count("presence off but a peer transfer is in flight \xE2\x80\x94 keeping the signal WS") == 2;
+    }));
+    EXPECT_EQ(live_signal_client(*a_), client);
+    EXPECT_TRUE(crosses(to_b, from_a));
+  }
+  transfers->clear(b_id, sm::PeerTransferRole::Sender, "s1");
+  look_at(start + 45'000);
+  EXPECT_TRUE(eventually([&] { return client->is_stopped(); })) << "the line outlived the transfer";
+  EXPECT_FALSE(live_signal_client(*a_));
+  EXPECT_FALSE(a_->runtime()->block_on(to_b->send(wires::LinkPing{})));
+  EXPECT_EQ(stored_url(*a_), url());
+
+  // Presence back on before the transfer ends: the connection stays after it.
+  ASSERT_TRUE(core_set_signal_server(*a_, url()).has_value());
+  client = live_signal_client(*a_);
+  transfers->set(b_id, sm::PeerTransferRole::Sender, "s2");
+  ASSERT_TRUE(set_presence_online(*a_, false).has_value());
+  const std::uint64_t again = clock_.mono_ms();
+  ASSERT_TRUE(update_app_settings(*a_, [](AppPrefs& p) { p.presence_online = true; }).has_value());
+  transfers->clear(b_id, sm::PeerTransferRole::Sender, "s2");
+  look_at(again + 15'000);
+  EXPECT_TRUE(eventually([&] { return a_->signal_state().presence_off_release.with([](const JoinHandle& h) {
+    return h.is_finished();
+  }); }));
+  EXPECT_EQ(live_signal_client(*a_), client) << "presence came back on, yet the connection was dropped";
 }
 
 TEST_F(SignalSessionNet, OnDemandOpenIsJoinedAndBoundedThenALaterCallConnects) {
