@@ -183,6 +183,10 @@ TEST_F(SignalSessionNet, DisconnectStopsEverythingButKeepsTheUrl) {
     return false;
   };
   ASSERT_TRUE(on_server());
+  // Seen on the server alone, so the leg's end changes the row's presence
+  // and the change names its cause.
+  (*routing)->registry().lan_lost(peer);
+  ASSERT_TRUE(on_server());
   on_device_presence_frame(*a_, {peer});
   a_->signal_state().subscribed_recv_devices.with([&](auto& d) { d.insert(peer); });
   auto listeners = a_->signal_state().listeners.with([](const std::vector<JoinHandle>& v) { return v; });
@@ -190,12 +194,19 @@ TEST_F(SignalSessionNet, DisconnectStopsEverythingButKeepsTheUrl) {
   auto& turn = wires::process_turn_credential_cache();
   turn.store(wires::TurnCredential{"u", "p", 600, {"turn:127.0.0.1:3478"}, {}}, clock_.unix_ms() / 1000);
 
+  qv::testing::LogCapture logs;
   disconnect_signal_server(*a_);
 
   EXPECT_FALSE(live_signal_client(*a_));
   EXPECT_TRUE(client->is_stopped());
   for (const auto& h : listeners) EXPECT_TRUE(eventually([&] { return h.is_finished(); })) << "a listener still runs";
   EXPECT_FALSE(on_server()) << "the server leg stayed on";
+  bool dropped = false;
+  for (const auto& e : logs.events()) {
+    dropped |= e.fields.find("sm=peer_presence") != std::string::npos &&
+               e.fields.find("cause=registration dropped") != std::string::npos;
+  }
+  EXPECT_TRUE(dropped) << "the server leg went off without its reason";
   EXPECT_FALSE(turn.fresh(clock_.unix_ms() / 1000));
   EXPECT_FALSE(same_account_online(*a_));
   EXPECT_TRUE(a_->signal_state().subscribed_recv_devices.with([](const auto& d) { return d.empty(); }));
