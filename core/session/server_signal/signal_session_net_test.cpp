@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -523,6 +524,54 @@ TEST_F(SignalSessionNet, AFriendRemovedPushEndsThatFriendshipOnly) {
   };
   EXPECT_TRUE(eventually([&] { return level(gone) == 255; })) << "the pushed removal was not applied";
   EXPECT_EQ(level(kept), 0);
+}
+
+// Where the consumer sends each pushed event: device_presence to the online
+// set, a friend's presence to that friend's rows, and every event it has no
+// handler of its own for to the session's hook, in the order they came.
+TEST_F(SignalSessionNet, PushedFrameEventsReachTheirHandlersAndTheRestTheHook) {
+  const std::string friend_account = test_account('6');
+  pin_test_friend(*a_, friend_account);
+  auto routing = nearby::session_nearby_routing(*a_);
+  ASSERT_TRUE(routing.has_value()) << routing.error().text;
+  std::mutex mu;
+  std::vector<std::string> hooked;
+  a_->signal_state().frame_event_hook.with([&](SignalSessionState::FrameEventHook& h) {
+    h = [&](CoreSession&, const wires::SignalFrameEvent& e) {
+      std::lock_guard lock(mu);
+      hooked.push_back(e.t + " " + e.account + e.from_account);
+    };
+  });
+  ASSERT_TRUE(core_set_signal_server(*a_, url()).has_value());
+  const nlohmann::json frames[] = {
+      {{"v", 1}, {"t", "friend_request"}, {"from_account", test_account('7')}},
+      {{"v", 1}, {"t", "device_presence"}, {"online_devices", {"own-1"}}},
+      {{"v", 1}, {"t", "friend_presence"}, {"account", friend_account}, {"online", true}, {"online_devices", {"f-dev"}}},
+      {{"v", 1}, {"t", "account_key_changed"}, {"account", test_account('8')}},
+      {{"v", 1}, {"t", "friend_accepted"}, {"account", test_account('9')}},
+  };
+  for (const auto& f : frames) {
+    ASSERT_TRUE(server_->post_json("/_test/signal/push", {{"to", signal_device_id(*a_)}, {"frame", f}}).has_value());
+  }
+  const std::vector<std::string> expected = {"friend_request " + test_account('7'),
+                                             "account_key_changed " + test_account('8'),
+                                             "friend_accepted " + test_account('9')};
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return hooked.size() >= expected.size();
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(hooked, expected);
+  }
+  EXPECT_EQ(same_account_online(*a_), std::optional<std::set<std::string>>(std::set<std::string>{"own-1"}));
+  auto friend_on_server = [&] {
+    for (const auto& row : (*routing)->registry().snapshot()) {
+      if (row.friend_account_id == friend_account && row.on_server) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(eventually(friend_on_server)) << "the friend's presence did not reach its rows";
 }
 
 }  // namespace
