@@ -174,6 +174,7 @@ Status core_set_signal_server(CoreSession& session, std::string url) {
   if (auto routing = nearby::session_nearby_routing_if_made(session)) {
     routing->registry().set_relay_presence(device_id, true);
   }
+  refresh_same_account_presence(session);
   // Every own device gets its relay link now, so the lanes it opens to this
   // device are served from the start.
   const auto own_devices = list_roster_devices(session);
@@ -204,7 +205,6 @@ Status core_set_signal_server(CoreSession& session, std::string url) {
   if (auto sweep = s.friend_recv_sweep.with([](const auto& h) { return h; })) sweep(session, client, friend_accounts);
   rearm_answered_offer_subscriptions(session);
   server_api_credentials(session);
-  refresh_same_account_presence(session);
   return {};
 }
 
