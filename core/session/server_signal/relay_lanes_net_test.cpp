@@ -119,14 +119,18 @@ class RelayLanesNet : public sessions::core_road_test::CoreRoadNet {
     ASSERT_TRUE(pushed) << pushed.error();
   }
 
-  // Frames of type `t` the hub took in from `from`.
-  int hub_frames_in(const std::string& from, const std::string& t) {
-    auto s = server_->get_json("/_test/signal");
-    int n = 0;
-    if (s) {
-      for (const auto& f : (*s)["frames"]) n += f["direction"] == "in" && f["type"] == t && f["peer"] == from;
-    }
-    return n;
+  // The next line on `anchor`, bounded (a lane nobody serves would leave the
+  // read waiting), as the session-ack it must be.
+  std::optional<wires::SessionAck> next_ack(ports::ControlTransport& anchor) {
+    auto timed = alpha_->runtime()->block_on(with_timeout(std::chrono::seconds(30), anchor.recv()));
+    EXPECT_TRUE(timed && *timed) << "the lane was not answered";
+    if (!timed || !*timed) return std::nullopt;
+    auto answer = std::move(**timed);
+    EXPECT_TRUE(answer) << answer.error().text;
+    if (!answer) return std::nullopt;
+    auto* ack = std::get_if<wires::SessionAck>(&*answer);
+    EXPECT_TRUE(ack) << wires::control_message_type_name(*answer);
+    return ack ? std::optional<wires::SessionAck>(*ack) : std::nullopt;
   }
 
   std::unique_ptr<qv::testing::TestAccountServer> server_;
@@ -146,13 +150,8 @@ TEST_F(RelayLanesNet, LanesThePeerOpensAreServedByTheirFirstLine) {
   // to hand it to and refuses it on the lane.
   const wires::SessionHello hello = plain_hello();
   ASSERT_TRUE(alpha_->runtime()->block_on(anchor->send(hello)));
-  // Bounded: a lane nobody serves would leave the read waiting.
-  auto timed = alpha_->runtime()->block_on(with_timeout(std::chrono::seconds(30), anchor->recv()));
-  ASSERT_TRUE(timed && *timed) << "the lane was not served";
-  auto answer = std::move(**timed);
-  ASSERT_TRUE(answer) << answer.error().text;
-  auto* ack = std::get_if<wires::SessionAck>(&*answer);
-  ASSERT_TRUE(ack) << wires::control_message_type_name(*answer);
+  auto ack = next_ack(*anchor);
+  ASSERT_TRUE(ack);
   EXPECT_FALSE(ack->accept);
   EXPECT_EQ(ack->session_id, hello.session_id);
   ASSERT_TRUE(eventually([&] {
@@ -188,18 +187,14 @@ TEST_F(RelayLanesNet, AHelloOfAbout200KibCrossesInFiveChunks) {
   ASSERT_TRUE(line);
   ASSERT_GT(line->size(), 200u * 1024);
   ASSERT_LE(line->size(), 5u * 48'000);
-  const int before = hub_frames_in(device_id(*alpha_), "send");
+  const int before = server_->signal_frames_in(device_id(*alpha_), "send");
   ASSERT_TRUE(alpha_->runtime()->block_on(anchor->send(hello)));
   // Beta decoded it whole: its answer names the session (a refusal, as no
   // receiver runs there).
-  auto timed = alpha_->runtime()->block_on(with_timeout(std::chrono::seconds(30), anchor->recv()));
-  ASSERT_TRUE(timed && *timed) << "no answer to the long hello";
-  auto answer = std::move(**timed);
-  ASSERT_TRUE(answer) << answer.error().text;
-  auto* ack = std::get_if<wires::SessionAck>(&*answer);
-  ASSERT_TRUE(ack) << wires::control_message_type_name(*answer);
+  auto ack = next_ack(*anchor);
+  ASSERT_TRUE(ack);
   EXPECT_EQ(ack->session_id, hello.session_id);
-  EXPECT_EQ(hub_frames_in(device_id(*alpha_), "send") - before, 5);
+  EXPECT_EQ(server_->signal_frames_in(device_id(*alpha_), "send") - before, 5);
 }
 
 // The hub's word that a line comes from alpha proves nothing: a hello that a
@@ -259,7 +254,7 @@ TEST_F(RelayLanesNet, ASendToAnOwnDeviceNeverSeenOnTheLanStartsOverTheRelay) {
   auto handle = nearby::run_nearby_send_ladder(alpha_host(), send_of(file));
   ASSERT_TRUE(handle) << handle.error().text;
   EXPECT_TRUE(live_signal_client(*alpha_)) << "the rung opened no connection";
-  EXPECT_GT(hub_frames_in(device_id(*alpha_), "send"), 2) << "the session was not set up over the relay";
+  EXPECT_GT(server_->signal_frames_in(device_id(*alpha_), "send"), 2) << "the session was not set up over the relay";
   auto sent = sessions::start_core_transfer(*alpha_, *handle, sessions::CoreTransferRequest{send_of(file).files});
   ASSERT_TRUE(sent) << sent.error().text;
   ASSERT_TRUE(eventually([&] { return rx_listener_->completed() == 1; }));

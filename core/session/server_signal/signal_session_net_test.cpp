@@ -89,14 +89,7 @@ class SignalSessionNet : public ::testing::Test {
     return core.signal_url_slot().with([](const std::optional<std::string>& slot) { return slot; });
   }
   // `register` frames the hub took in from `device`.
-  int registrations_at_hub(const std::string& device) {
-    auto s = server_->get_json("/_test/signal");
-    int n = 0;
-    if (s) {
-      for (const auto& f : (*s)["frames"]) n += f["direction"] == "in" && f["type"] == "register" && f["peer"] == device;
-    }
-    return n;
-  }
+  int registrations_at_hub(const std::string& device) { return server_->signal_frames_in(device, "register"); }
 
   qv::testing::SteppedClock clock_;
   std::shared_ptr<qv::testing::FakeHostKeyStore> host_ = std::make_shared<qv::testing::FakeHostKeyStore>();
@@ -449,14 +442,7 @@ TEST_F(SignalSessionNet, AConnectSubscribesToTheSyncedFriendsPresenceAndSweepsTh
   EXPECT_EQ(sweeps, 1);
   EXPECT_EQ(swept, (std::vector<std::string>{friend_a, friend_b}));
   EXPECT_EQ(swept_with, live_signal_client(*a_));
-  auto subscriptions = [&] {
-    int n = 0;
-    if (auto s = server_->get_json("/_test/signal")) {
-      for (const auto& f : (*s)["frames"])
-        n += f["direction"] == "in" && f["type"] == "friend_presence_sub" && f["peer"] == signal_device_id(*a_);
-    }
-    return n;
-  };
+  auto subscriptions = [&] { return server_->signal_frames_in(signal_device_id(*a_), "friend_presence_sub"); };
   EXPECT_TRUE(eventually([&] { return subscriptions() == 1; })) << "no friend presence subscription went out";
 }
 
