@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "core/domain/crypto/hex.h"
 #include "core/domain/crypto/sha256.h"
@@ -121,6 +122,9 @@ boost::asio::awaitable<void> release_signal_server_when(std::weak_ptr<CoreSessio
       interval = static_cast<std::uint64_t>(options.timings.idle_check_interval.count());
     }
     co_await clock->sleep_until(clock->mono_ms() + interval);
+    if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none) {
+      co_return;
+    }
     auto session = weak.lock();
     if (!session || session->stopping()) co_return;
     const auto timings = signal_client_options_for(*session).timings;
@@ -359,8 +363,10 @@ void disconnect_signal_server_after_transfers(CoreSession& session) {
     disconnect_signal_server(session);
     return;
   }
+  // A new wait replaces one still running: that one may have just seen
+  // presence back on and be ending without a disconnect.
   session.signal_state().presence_off_release.with([&](JoinHandle& h) {
-    if (h && !h.is_finished()) return;
+    if (h) h.abort();
     log::info(kPresenceLogTarget, "presence off: a peer transfer is in flight \xE2\x80\x94 the signal WS stays until it ends");
     h = session.runtime()->spawn(release_signal_server_when(
         session.weak_from_this(),

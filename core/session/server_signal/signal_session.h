@@ -128,7 +128,7 @@ void disconnect_signal_server(CoreSession& session);
 // transfers run over it: a wait looks every idle_check_interval on the
 // session's clock and disconnects once the peer-transfer table is empty,
 // ending without a disconnect when presence is back on by then or the session
-// goes. A call while that wait runs joins it. Never fails; never blocks.
+// goes. A call while that wait runs replaces it. Never fails; never blocks.
 void disconnect_signal_server_after_transfers(CoreSession& session);
 
 // True while the session's peer-transfer table holds a row.

@@ -323,8 +323,8 @@ TEST_F(SignalSessionNet, PresenceOffKeepsTheRelayedLineUntilThePeerTransferEnds)
   }
   transfers->clear(b_id, sm::PeerTransferRole::Sender, "s1");
   look_at(start + 45'000);
-  EXPECT_TRUE(eventually([&] { return client->is_stopped(); })) << "the line outlived the transfer";
-  EXPECT_FALSE(live_signal_client(*a_));
+  EXPECT_TRUE(eventually([&] { return !live_signal_client(*a_); })) << "the line outlived the transfer";
+  EXPECT_TRUE(client->is_stopped());
   EXPECT_FALSE(a_->runtime()->block_on(to_b->send(wires::LinkPing{})));
   EXPECT_EQ(stored_url(*a_), url());
 
