@@ -363,11 +363,11 @@ void disconnect_signal_server_after_transfers(CoreSession& session) {
     disconnect_signal_server(session);
     return;
   }
+  log::info(kPresenceLogTarget, "presence off: a peer transfer is in flight \xE2\x80\x94 the signal WS stays until it ends");
   // A new wait replaces one still running: that one may have just seen
   // presence back on and be ending without a disconnect.
   session.signal_state().presence_off_release.with([&](JoinHandle& h) {
     if (h) h.abort();
-    log::info(kPresenceLogTarget, "presence off: a peer transfer is in flight \xE2\x80\x94 the signal WS stays until it ends");
     h = session.runtime()->spawn(release_signal_server_when(
         session.weak_from_this(),
         [](CoreSession& s, std::uint64_t, const wires::SignalTimings&) {
