@@ -206,6 +206,15 @@ std::expected<nlohmann::json, std::string> TestAccountServer::get_json(std::stri
   return control("GET", path, nullptr);
 }
 
+int TestAccountServer::signal_frames_in(std::string_view from, std::string_view type) const {
+  auto log = get_json("/_test/signal");
+  int n = 0;
+  if (log) {
+    for (const auto& f : (*log)["frames"]) n += f["direction"] == "in" && f["type"] == type && f["peer"] == from;
+  }
+  return n;
+}
+
 std::expected<nlohmann::json, std::string> TestAccountServer::post_json(std::string_view path,
                                                                         const nlohmann::json& body) const {
   return control("POST", path, &body);

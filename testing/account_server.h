@@ -78,6 +78,10 @@ class TestAccountServer {
   std::expected<nlohmann::json, std::string> requests() const;
   // The same, each as "{method} {path}"; empty when the server cannot say.
   std::vector<std::string> request_lines() const;
+  // How many frames of type `type` the signalling hub took in from device
+  // `from`, among the last 1,000 it logged (GET /_test/signal); 0 when the
+  // server cannot say.
+  int signal_frames_in(std::string_view from, std::string_view type) const;
   // GET /_test/otp: the last one-time code the server sent to `handle`;
   // empty when it sent none.
   std::string otp_of(std::string_view handle) const;

@@ -17,7 +17,10 @@ class PresencePort {
   // or while presence is off.
   virtual Status start_heartbeat() = 0;
   virtual void stop_heartbeat() = 0;
-  virtual void disconnect_signal_server() = 0;
+  // Presence off: lets the signalling connection go, at once when no peer
+  // transfer is in flight, else once none is (their relayed lines run over
+  // it). Never blocks.
+  virtual void disconnect_signal_server_after_transfers() = 0;
 };
 
 }  // namespace qv

@@ -77,7 +77,7 @@ Status set_presence_online(CoreSession& core, bool on) {
   }
   if (auto port = core.presence_port()) {
     port->stop_heartbeat();
-    port->disconnect_signal_server();
+    port->disconnect_signal_server_after_transfers();
   }
   return {};
 }

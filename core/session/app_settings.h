@@ -30,7 +30,8 @@ std::optional<std::uint32_t> auto_lock_minutes(CoreSession& core);
 
 // Stores `on`, then: true starts the presence re-arm worker (a thread holding
 // a weak handle) and returns without waiting; false stops the heartbeat and
-// disconnects the signalling client on this thread. Errors: Internal "encode
+// lets the signalling client go: at once when no peer transfer is in flight,
+// else once none is, so relayed transfers are not cut. Errors: Internal "encode
 // app settings: {}", Io "write app settings: {}" (no presence effect then).
 Status set_presence_online(CoreSession& core, bool on);
 // Errors as set_presence_online.

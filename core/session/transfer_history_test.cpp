@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/domain/sm/table_output.h"
+#include "core/services/groups/group_sends.h"
+#include "core/session/core_session.h"
 #include "core/session/retention.h"
 #include "core/session/session_test_env_internal.h"
+#include "testing/log_capture.h"
 
 namespace qv::session {
 namespace {
@@ -191,6 +195,33 @@ TEST(TransferHistoryStore, MarkSeenDeleteAndClear) {
   EXPECT_EQ(listener->history, 5);
   ASSERT_TRUE(transfer_history_clear(*core).has_value());  // already empty: no write, no event
   EXPECT_EQ(listener->history, 5);
+}
+
+// Clearing the history also drains the group sends: each member's row goes
+// with the cause "send dropped", and the store is written empty.
+TEST(TransferHistory, ClearingDropsTheGroupSendsAndTheirMembersRows) {
+  SessionEnv env;
+  auto core = env.open();
+  groups::GroupSendRecord send;
+  send.send_id = "s1";
+  send.group_id = "g1";
+  send.started_at = static_cast<std::int64_t>(env.now_secs());
+  send.members = {groups::GroupSendMember{.account_id = std::string(64, 'a')},
+                  groups::GroupSendMember{.account_id = std::string(64, 'b')}};
+  core->group_sends().state.with([&](groups::GroupSendState& st) {
+    sm::TableOutput out;
+    groups::record_group_send(st, send, env.now_secs(), out);
+  });
+  qv::testing::LogCapture logs;
+  ASSERT_TRUE(transfer_history_clear(*core).has_value());
+  EXPECT_TRUE(core->group_sends().state.with([](const groups::GroupSendState& st) { return st.sends.empty(); }));
+  std::size_t dropped = 0;
+  for (const auto& e : logs.events()) {
+    dropped += e.message == "state table transition" && e.fields.find("sm=group_member") != std::string::npos &&
+               e.fields.find("cause=send dropped") != std::string::npos;
+  }
+  EXPECT_EQ(dropped, 2u);
+  EXPECT_EQ(groups::decode_group_sends_file(read_text(env.data_dir() / groups::kGroupSendsFile))->sends.size(), 0u);
 }
 
 TEST(Retention, WindowEdgesAndTheSweep) {

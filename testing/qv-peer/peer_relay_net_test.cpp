@@ -29,13 +29,14 @@ using Env = std::map<std::string, std::optional<std::string>>;
 TEST(PeerRelayNet, ASendBetweenHostsThatShareNoNetworkStartsOverTheRelay) {
   auto net = NetnsInternet::create();
   if (!net) GTEST_SKIP() << net.error();
-  auto server = TestAccountServer::start();
+  TestAccountServer::Options plain;
+  plain.plain = true;
+  auto server = TestAccountServer::start(plain);
   ASSERT_TRUE(server) << server.error();
   // Each host reaches the server on its own 127.0.0.1.
   auto relays = relay_server_into(**server, {&(*net)->a(), &(*net)->b()});
   ASSERT_TRUE(relays) << relays.error();
-  const std::string url = "wss://127.0.0.1:" + std::to_string((*server)->port()) + "/ws";
-  const std::string ca = (*server)->ca_file().string();
+  const std::string url = "ws://127.0.0.1:" + std::to_string((*server)->port()) + "/ws";
 
   TempDir home;
   const std::string program = sibling_program("qv-peer");
@@ -46,15 +47,14 @@ TEST(PeerRelayNet, ASendBetweenHostsThatShareNoNetworkStartsOverTheRelay) {
   write_pattern(file, 3 * kBlock + 5, 61);
 
   PeerProcess rx(NetnsPair::in_ns((*net)->b(), {program, "receive", b.string(), "--download", download.string(),
-                                                "--server", url, "--ca", ca}),
+                                                "--server", url}),
                  home.path() / "receiver.log");
   const auto ready = rx.ready();
   ASSERT_TRUE(ready) << read_all(home.path() / "receiver.log");
   const std::string rx_id = (*ready)["device_id"].get<std::string>();
   // The exit status and what the send printed.
   const auto send = [&](const char* log) {
-    PeerProcess tx(NetnsPair::in_ns((*net)->a(), {program, "send", a.string(), "--to", rx_id, "--server", url, "--ca",
-                                                  ca, file.string()}),
+    PeerProcess tx(NetnsPair::in_ns((*net)->a(), {program, "send", a.string(), "--to", rx_id, "--server", url, file.string()}),
                    home.path() / log, Env{{"QV_LOG", "qv=info,qv::svc::nearby=debug"}});
     const int status = tx.wait_exit();
     return std::pair{status, tx.log().text()};
@@ -99,6 +99,7 @@ TEST(PeerRelayNet, ASendBetweenHostsThatShareNoNetworkStartsOverTheRelay) {
   EXPECT_FALSE(exited_zero(down_status));
   EXPECT_TRUE(down.contains("server: the signal server did not come up")) << down;
   EXPECT_TRUE(down.contains("LAN: no known control address for this peer")) << down;
+  EXPECT_TRUE(down.contains("BLE: no control handle for this peer")) << down;
 }
 
 }  // namespace detail_peer_relay_net_test

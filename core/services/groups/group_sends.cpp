@@ -267,7 +267,7 @@ void save_group_sends(session::CoreSession& core, std::string_view group_id) {
 }
 
 void clear_account_scoped_state(session::CoreSession& core) {
-  drop_group_sends_before(core, std::numeric_limits<std::int64_t>::max(), "history cleared");
+  drop_group_sends_before(core, std::numeric_limits<std::int64_t>::max(), "send dropped");
 }
 
 std::size_t drop_group_sends_before(session::CoreSession& core, std::int64_t cutoff, std::string_view cause) {

@@ -41,7 +41,7 @@ class CountingPresence final : public PresencePort {
     return {};
   }
   void stop_heartbeat() override {}
-  void disconnect_signal_server() override {}
+  void disconnect_signal_server_after_transfers() override {}
   std::atomic<int> connects{0};
   std::atomic<int> heartbeats{0};
 };

@@ -123,7 +123,7 @@ class StoppedHeartbeats final : public PresencePort {
   Status signal_client_or_connect() override { return {}; }
   Status start_heartbeat() override { return {}; }
   void stop_heartbeat() override { ++stops; }
-  void disconnect_signal_server() override {}
+  void disconnect_signal_server_after_transfers() override {}
   std::atomic<int> stops{0};
 };
 

@@ -136,8 +136,8 @@ Status SessionPresence::signal_client_or_connect() {
   return session::signal_client_or_connect(*core);
 }
 
-void SessionPresence::disconnect_signal_server() {
-  if (auto core = core_.lock()) session::disconnect_signal_server(*core);
+void SessionPresence::disconnect_signal_server_after_transfers() {
+  if (auto core = core_.lock()) session::disconnect_signal_server_after_transfers(*core);
 }
 
 Status SessionPresence::start_heartbeat() {

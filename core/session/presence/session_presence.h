@@ -50,7 +50,7 @@ class SessionPresence final : public PresencePort, public std::enable_shared_fro
   // Otherwise replaces any running heartbeat with a new one.
   Status start_heartbeat() override;
   void stop_heartbeat() override;
-  void disconnect_signal_server() override;
+  void disconnect_signal_server_after_transfers() override;
 
   bool heartbeat_running() const { return slot_.running(); }
   // Publishing a new value makes the heartbeat beat at once.

@@ -119,6 +119,20 @@ class RelayLanesNet : public sessions::core_road_test::CoreRoadNet {
     ASSERT_TRUE(pushed) << pushed.error();
   }
 
+  // The next line on `anchor`, bounded (a lane nobody serves would leave the
+  // read waiting), as the session-ack it must be.
+  std::optional<wires::SessionAck> next_ack(ports::ControlTransport& anchor) {
+    auto timed = alpha_->runtime()->block_on(with_timeout(std::chrono::seconds(30), anchor.recv()));
+    EXPECT_TRUE(timed && *timed) << "the lane was not answered";
+    if (!timed || !*timed) return std::nullopt;
+    auto answer = std::move(**timed);
+    EXPECT_TRUE(answer) << answer.error().text;
+    if (!answer) return std::nullopt;
+    auto* ack = std::get_if<wires::SessionAck>(&*answer);
+    EXPECT_TRUE(ack) << wires::control_message_type_name(*answer);
+    return ack ? std::optional<wires::SessionAck>(*ack) : std::nullopt;
+  }
+
   std::unique_ptr<qv::testing::TestAccountServer> server_;
   std::shared_ptr<sessions::core_road_test::CountingReceiveListener> rx_listener_;
   std::unique_ptr<sessions::CoreReceiver> rx_;
@@ -136,13 +150,8 @@ TEST_F(RelayLanesNet, LanesThePeerOpensAreServedByTheirFirstLine) {
   // to hand it to and refuses it on the lane.
   const wires::SessionHello hello = plain_hello();
   ASSERT_TRUE(alpha_->runtime()->block_on(anchor->send(hello)));
-  // Bounded: a lane nobody serves would leave the read waiting.
-  auto timed = alpha_->runtime()->block_on(with_timeout(std::chrono::seconds(30), anchor->recv()));
-  ASSERT_TRUE(timed && *timed) << "the lane was not served";
-  auto answer = std::move(**timed);
-  ASSERT_TRUE(answer) << answer.error().text;
-  auto* ack = std::get_if<wires::SessionAck>(&*answer);
-  ASSERT_TRUE(ack) << wires::control_message_type_name(*answer);
+  auto ack = next_ack(*anchor);
+  ASSERT_TRUE(ack);
   EXPECT_FALSE(ack->accept);
   EXPECT_EQ(ack->session_id, hello.session_id);
   ASSERT_TRUE(eventually([&] {
@@ -157,6 +166,35 @@ TEST_F(RelayLanesNet, LanesThePeerOpensAreServedByTheirFirstLine) {
     return logged_with(logs, "relay lane opened by a line that starts no session: dropped", "kind", "session-ack");
   }));
   EXPECT_TRUE(logged_with(logs, "relay lane opened by a line that starts no session: dropped", "peer", device_id(*alpha_).substr(0, 8)));
+}
+
+// A long line between the sessions, a hello naming a file of 3,100 blocks
+// (about 200 KiB), crosses the relayed line in five chunks and is read whole.
+TEST_F(RelayLanesNet, AHelloOfAbout200KibCrossesInFiveChunks) {
+  ASSERT_NO_FATAL_FAILURE(connect_both());
+  auto anchor = alpha_anchor();
+  ASSERT_TRUE(anchor);
+  wires::SessionHello hello = plain_hello();
+  wires::NearbyFileDesc file;
+  file.file_id = "f1";
+  file.file_name = "big.bin";
+  file.block_size = 65'536;
+  file.size = 3'100ull * file.block_size;
+  file.sha256 = file.merkle_root = std::string(64, 'a');
+  file.block_hashes.assign(3'100, std::string(64, 'b'));
+  hello.files = std::vector<wires::NearbyFileDesc>{file};
+  auto line = wires::encode_control_line(wires::ControlMessage{hello});
+  ASSERT_TRUE(line);
+  ASSERT_GT(line->size(), 200u * 1024);
+  ASSERT_LE(line->size(), 5u * 48'000);
+  const int before = server_->signal_frames_in(device_id(*alpha_), "send");
+  ASSERT_TRUE(alpha_->runtime()->block_on(anchor->send(hello)));
+  // Beta decoded it whole: its answer names the session (a refusal, as no
+  // receiver runs there).
+  auto ack = next_ack(*anchor);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->session_id, hello.session_id);
+  EXPECT_EQ(server_->signal_frames_in(device_id(*alpha_), "send") - before, 5);
 }
 
 // The hub's word that a line comes from alpha proves nothing: a hello that a
@@ -216,11 +254,7 @@ TEST_F(RelayLanesNet, ASendToAnOwnDeviceNeverSeenOnTheLanStartsOverTheRelay) {
   auto handle = nearby::run_nearby_send_ladder(alpha_host(), send_of(file));
   ASSERT_TRUE(handle) << handle.error().text;
   EXPECT_TRUE(live_signal_client(*alpha_)) << "the rung opened no connection";
-  auto hub = server_->get_json("/_test/signal");
-  ASSERT_TRUE(hub) << hub.error();
-  int relayed = 0;
-  for (const auto& f : (*hub)["frames"]) relayed += f["direction"] == "in" && f["type"] == "send" && f["peer"] == device_id(*alpha_);
-  EXPECT_GT(relayed, 2) << "the session was not set up over the relay";
+  EXPECT_GT(server_->signal_frames_in(device_id(*alpha_), "send"), 2) << "the session was not set up over the relay";
   auto sent = sessions::start_core_transfer(*alpha_, *handle, sessions::CoreTransferRequest{send_of(file).files});
   ASSERT_TRUE(sent) << sent.error().text;
   ASSERT_TRUE(eventually([&] { return rx_listener_->completed() == 1; }));

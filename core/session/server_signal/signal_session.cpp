@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "core/domain/crypto/hex.h"
 #include "core/domain/crypto/sha256.h"
@@ -21,6 +22,7 @@
 #include "core/services/discovery/unified_registry.h"
 #include "core/services/nearby/nearby_log_internal.h"
 #include "core/services/sessions/core_road/session_services.h"
+#include "core/session/app_settings.h"
 #include "core/session/core_session.h"
 #include "core/services/friends/contact_store.h"
 #include "core/session/friends/friend_operations.h"
@@ -98,6 +100,46 @@ std::shared_ptr<platform::Watch<std::uint64_t>> session_offer_notify(CoreSession
   return presence ? presence->kick() : nullptr;
 }
 
+// What one look of a release wait decides: look again later, let the
+// connection go, or end without letting it go.
+enum class ReleaseLook : std::uint8_t { Wait, Release, Stop };
+using ReleaseRule = std::function<ReleaseLook(CoreSession&, std::uint64_t now_ms, const wires::SignalTimings&)>;
+
+// Looks every idle_check_interval on the session's clock. Once `rule` says
+// Release, disconnects and ends, unless a peer transfer is in flight: its
+// relayed lines need the connection, so `kept` is logged and it looks again.
+// Stop, or the session gone or stopping, ends it with no disconnect.
+boost::asio::awaitable<void> release_signal_server_when(std::weak_ptr<CoreSession> weak, ReleaseRule rule,
+                                                        std::string_view kept) {
+  for (;;) {
+    const WaitClock* clock = nullptr;
+    std::uint64_t interval = 0;
+    {
+      auto session = weak.lock();
+      if (!session || session->stopping()) co_return;
+      auto options = signal_client_options_for(*session);
+      clock = options.clock ? options.clock : &system_wait_clock();
+      interval = static_cast<std::uint64_t>(options.timings.idle_check_interval.count());
+    }
+    co_await clock->sleep_until(clock->mono_ms() + interval);
+    if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none) {
+      co_return;
+    }
+    auto session = weak.lock();
+    if (!session || session->stopping()) co_return;
+    const auto timings = signal_client_options_for(*session).timings;
+    const ReleaseLook look = rule(*session, clock->mono_ms(), timings);
+    if (look == ReleaseLook::Stop) co_return;
+    if (look == ReleaseLook::Wait) continue;
+    if (peer_transfer_in_flight(*session)) {
+      log::debug(kPresenceLogTarget, kept);
+      continue;
+    }
+    disconnect_signal_server(*session);
+    co_return;
+  }
+}
+
 }  // namespace
 
 SignalSessionState::~SignalSessionState() { stop_all(); }
@@ -136,6 +178,7 @@ Status core_set_signal_server(CoreSession& session, std::string url) {
   if (auto routing = nearby::session_nearby_routing_if_made(session)) {
     routing->registry().set_relay_presence(device_id, true);
   }
+  refresh_same_account_presence(session);
   // Every own device gets its relay link now, so the lanes it opens to this
   // device are served from the start.
   const auto own_devices = list_roster_devices(session);
@@ -166,7 +209,6 @@ Status core_set_signal_server(CoreSession& session, std::string url) {
   if (auto sweep = s.friend_recv_sweep.with([](const auto& h) { return h; })) sweep(session, client, friend_accounts);
   rearm_answered_offer_subscriptions(session);
   server_api_credentials(session);
-  refresh_same_account_presence(session);
   return {};
 }
 
@@ -305,32 +347,39 @@ std::shared_ptr<SignalClient> open_anchor_ws_on_demand(const std::shared_ptr<Cor
 }
 
 boost::asio::awaitable<void> ws_idle_watchdog(std::weak_ptr<CoreSession> weak) {
-  for (;;) {
-    const WaitClock* clock = nullptr;
-    wires::SignalTimings timings;
-    {
-      auto session = weak.lock();
-      if (!session || session->stopping()) co_return;
-      auto options = signal_client_options_for(*session);
-      clock = options.clock ? options.clock : &system_wait_clock();
-      timings = options.timings;
-    }
-    co_await clock->sleep_until(clock->mono_ms() + static_cast<std::uint64_t>(timings.idle_check_interval.count()));
-    auto session = weak.lock();
-    if (!session || session->stopping()) co_return;
-    const std::uint64_t last = session->signal_state().last_ws_activity.with([](const std::uint64_t& t) { return t; });
-    const std::uint64_t now = clock->mono_ms();
-    if (now < last || now - last < static_cast<std::uint64_t>(timings.idle_close_after.count())) continue;
-    if (sm::app_lifecycle_table().state() == sm::AppLifecycleState::Foreground) continue;
-    auto services = session->session_services_slot().with([](const auto& s) { return s; });
-    if (services && !services->peer_transfer()->snapshot().empty()) {
-      log::debug(kPresenceLogTarget,
-                 "signal WS idle past the timeout but a peer transfer is in flight \xE2\x80\x94 keeping it");
-      continue;
-    }
-    disconnect_signal_server(*session);
-    co_return;
+  co_await release_signal_server_when(
+      std::move(weak),
+      [](CoreSession& session, std::uint64_t now, const wires::SignalTimings& timings) {
+        const std::uint64_t last = session.signal_state().last_ws_activity.with([](const std::uint64_t& t) { return t; });
+        if (now < last || now - last < static_cast<std::uint64_t>(timings.idle_close_after.count())) return ReleaseLook::Wait;
+        if (sm::app_lifecycle_table().state() == sm::AppLifecycleState::Foreground) return ReleaseLook::Wait;
+        return ReleaseLook::Release;
+      },
+      "signal WS idle past the timeout but a peer transfer is in flight \xE2\x80\x94 keeping it");
+}
+
+void disconnect_signal_server_after_transfers(CoreSession& session) {
+  if (!peer_transfer_in_flight(session) || !signal_client_slot(session.signal_state())) {
+    disconnect_signal_server(session);
+    return;
   }
+  log::info(kPresenceLogTarget, "presence off: a peer transfer is in flight \xE2\x80\x94 the signal WS stays until it ends");
+  // A new wait replaces one still running: that one may have just seen
+  // presence back on and be ending without a disconnect.
+  session.signal_state().presence_off_release.with([&](JoinHandle& h) {
+    if (h) h.abort();
+    h = session.runtime()->spawn(release_signal_server_when(
+        session.weak_from_this(),
+        [](CoreSession& s, std::uint64_t, const wires::SignalTimings&) {
+          return presence_online(s) ? ReleaseLook::Stop : ReleaseLook::Release;
+        },
+        "presence off but a peer transfer is in flight \xE2\x80\x94 keeping the signal WS"));
+  });
+}
+
+bool peer_transfer_in_flight(CoreSession& session) {
+  auto services = session.session_services_slot().with([](const auto& s) { return s; });
+  return services && !services->peer_transfer()->snapshot().empty();
 }
 
 std::optional<std::set<std::string>> same_account_online(CoreSession& session) {

@@ -62,6 +62,9 @@ struct SignalSessionState {
   NamedMutex<std::uint64_t> last_ws_activity{"ws activity lock"};
   // Armed by an on-demand connect; closes an idle background connection.
   NamedMutex<JoinHandle> idle_watchdog{"idle watchdog lock"};
+  // Armed by presence off while a peer transfer is in flight; closes the
+  // connection once none is.
+  NamedMutex<JoinHandle> presence_off_release{"presence off release lock"};
   // The on-demand open in progress, if any.
   NamedMutex<std::shared_ptr<AnchorDialGate>> anchor_dial{"anchor ws dial lock"};
   std::atomic<std::uint32_t> friend_removed_push_budget{0};
@@ -119,6 +122,17 @@ void mark_ws_activity(CoreSession& session);
 // dropped"), empties the TURN credential cache and the same-account online
 // set. The URL stays. Never fails.
 void disconnect_signal_server(CoreSession& session);
+
+// Presence off: disconnect_signal_server at once when no peer transfer is in
+// flight. Otherwise the connection stays, since the relayed lines of those
+// transfers run over it: a wait looks every idle_check_interval on the
+// session's clock and disconnects once the peer-transfer table is empty,
+// ending without a disconnect when presence is back on by then or the session
+// goes. A call while that wait runs replaces it. Never fails; never blocks.
+void disconnect_signal_server_after_transfers(CoreSession& session);
+
+// True while the session's peer-transfer table holds a row.
+bool peer_transfer_in_flight(CoreSession& session);
 
 // The account's online devices as the server reported them. More than the
 // roster's ceiling (SignalTimings::presence_ids_max) ids: ignored with a warning.

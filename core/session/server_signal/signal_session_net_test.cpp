@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -16,17 +17,20 @@
 #include "core/domain/sm/peer_transfer_table.h"
 #include "core/domain/crypto/ed25519.h"
 #include "core/identity/keystore/keystore_access.h"
+#include "core/platform/runtime/timeout.h"
 #include "core/services/friends/contact_store.h"
 #include "core/services/offers/offer_book.h"
 #include "core/services/offers/offer_stores.h"
 #include "core/services/sessions/core_road/session_services.h"
 #include "core/services/discovery/nearby_device.h"
 #include "core/services/discovery/unified_registry.h"
+#include "core/session/app_settings.h"
 #include "core/session/core_session.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
 #include "core/session/presence/session_presence.h"
 #include "core/session/server_signal/recv_subscriptions.h"
+#include "core/wires/server_signal/relay_transport.h"
 #include "core/wires/server_signal/server_api_credentials.h"
 #include "core/wires/server_signal/turn_credential_cache.h"
 #include "testing/account_install.h"
@@ -85,14 +89,7 @@ class SignalSessionNet : public ::testing::Test {
     return core.signal_url_slot().with([](const std::optional<std::string>& slot) { return slot; });
   }
   // `register` frames the hub took in from `device`.
-  int registrations_at_hub(const std::string& device) {
-    auto s = server_->get_json("/_test/signal");
-    int n = 0;
-    if (s) {
-      for (const auto& f : (*s)["frames"]) n += f["direction"] == "in" && f["type"] == "register" && f["peer"] == device;
-    }
-    return n;
-  }
+  int registrations_at_hub(const std::string& device) { return server_->signal_frames_in(device, "register"); }
 
   qv::testing::SteppedClock clock_;
   std::shared_ptr<qv::testing::FakeHostKeyStore> host_ = std::make_shared<qv::testing::FakeHostKeyStore>();
@@ -180,6 +177,10 @@ TEST_F(SignalSessionNet, DisconnectStopsEverythingButKeepsTheUrl) {
     return false;
   };
   ASSERT_TRUE(on_server());
+  // Seen on the server alone, so the leg's end changes the row's presence
+  // and the change names its cause.
+  (*routing)->registry().lan_lost(peer);
+  ASSERT_TRUE(on_server());
   on_device_presence_frame(*a_, {peer});
   a_->signal_state().subscribed_recv_devices.with([&](auto& d) { d.insert(peer); });
   auto listeners = a_->signal_state().listeners.with([](const std::vector<JoinHandle>& v) { return v; });
@@ -187,12 +188,19 @@ TEST_F(SignalSessionNet, DisconnectStopsEverythingButKeepsTheUrl) {
   auto& turn = wires::process_turn_credential_cache();
   turn.store(wires::TurnCredential{"u", "p", 600, {"turn:127.0.0.1:3478"}, {}}, clock_.unix_ms() / 1000);
 
+  qv::testing::LogCapture logs;
   disconnect_signal_server(*a_);
 
   EXPECT_FALSE(live_signal_client(*a_));
   EXPECT_TRUE(client->is_stopped());
   for (const auto& h : listeners) EXPECT_TRUE(eventually([&] { return h.is_finished(); })) << "a listener still runs";
   EXPECT_FALSE(on_server()) << "the server leg stayed on";
+  bool dropped = false;
+  for (const auto& e : logs.events()) {
+    dropped |= e.fields.find("sm=peer_presence") != std::string::npos &&
+               e.fields.find("cause=registration dropped") != std::string::npos;
+  }
+  EXPECT_TRUE(dropped) << "the server leg went off without its reason";
   EXPECT_FALSE(turn.fresh(clock_.unix_ms() / 1000));
   EXPECT_FALSE(same_account_online(*a_));
   EXPECT_TRUE(a_->signal_state().subscribed_recv_devices.with([](const auto& d) { return d.empty(); }));
@@ -261,6 +269,78 @@ TEST_F(SignalSessionNet, IdleWatchdogKeepsTheConnectionWhileATransferRunsThenClo
   step_to(75'000);
   EXPECT_TRUE(eventually([&] { return !live_signal_client(*a_); })) << "the idle connection stayed open";
   EXPECT_EQ(stored_url(*a_), url());
+}
+
+// Presence off lets the connection go at once when nothing runs over it, but
+// keeps a relayed line while a peer transfer is in flight and drops it once
+// the transfer ends; presence back on meanwhile keeps it for good.
+TEST_F(SignalSessionNet, PresenceOffKeepsTheRelayedLineUntilThePeerTransferEnds) {
+  for (auto* core : {&a_, &b_}) {
+    (*core)->signal_state().client_options.with([](wires::SignalClientOptions& o) {
+      o.timings.keepalive_interval = std::chrono::hours(1);  // no keepalive among the steps
+    });
+  }
+  install_session_presence(*a_);
+  ASSERT_TRUE(core_set_signal_server(*b_, url()).has_value());
+  const std::string a_id = signal_device_id(*a_), b_id = signal_device_id(*b_);
+  auto transfers = sessions::session_services(*a_)->peer_transfer();
+  auto look_at = [&](std::uint64_t at) {
+    ASSERT_TRUE(clock_.wait_for_sleeper(at)) << "nothing looks at " << at;
+    clock_.advance(at - clock_.mono_ms());
+  };
+  // A line from A reaches B over the hub.
+  auto crosses = [&](const std::shared_ptr<wires::RelayTransport>& to_b,
+                     const std::shared_ptr<wires::RelayTransport>& from_a) {
+    if (!a_->runtime()->block_on(to_b->send(wires::LinkPing{}))) return false;
+    // Bounded: a line that never arrives would leave the read waiting.
+    auto got = b_->runtime()->block_on(with_timeout(std::chrono::seconds(30), from_a->recv()));
+    return got && *got && **got == wires::ControlMessage(wires::LinkPing{});
+  };
+
+  // Nothing in flight: the connection goes with the switch.
+  ASSERT_TRUE(core_set_signal_server(*a_, url()).has_value());
+  ASSERT_TRUE(set_presence_online(*a_, false).has_value());
+  EXPECT_FALSE(live_signal_client(*a_)) << "presence off kept an unused connection";
+
+  // A transfer in flight holds it through the looks; its end lets it go.
+  ASSERT_TRUE(core_set_signal_server(*a_, url()).has_value());
+  auto client = live_signal_client(*a_);
+  auto to_b = std::make_shared<wires::RelayTransport>(client, b_id);
+  auto from_a = std::make_shared<wires::RelayTransport>(live_signal_client(*b_), a_id);
+  transfers->set(b_id, sm::PeerTransferRole::Sender, "s1");
+  const std::uint64_t start = clock_.mono_ms();
+  {
+    qv::testing::LogCapture logs;
+    ASSERT_TRUE(set_presence_online(*a_, false).has_value());
+    EXPECT_EQ(live_signal_client(*a_), client) << "presence off cut the line of a transfer in flight";
+    EXPECT_TRUE(crosses(to_b, from_a));
+    for (std::uint64_t at : {15'000, 30'000}) look_at(start + at);
+    ASSERT_TRUE(eventually([&] {
+      return logs.count("presence off but a peer transfer is in flight \xE2\x80\x94 keeping the signal WS") == 2;
+    }));
+    EXPECT_EQ(live_signal_client(*a_), client);
+    EXPECT_TRUE(crosses(to_b, from_a));
+  }
+  transfers->clear(b_id, sm::PeerTransferRole::Sender, "s1");
+  look_at(start + 45'000);
+  EXPECT_TRUE(eventually([&] { return !live_signal_client(*a_); })) << "the line outlived the transfer";
+  EXPECT_TRUE(client->is_stopped());
+  EXPECT_FALSE(a_->runtime()->block_on(to_b->send(wires::LinkPing{})));
+  EXPECT_EQ(stored_url(*a_), url());
+
+  // Presence back on before the transfer ends: the connection stays after it.
+  ASSERT_TRUE(core_set_signal_server(*a_, url()).has_value());
+  client = live_signal_client(*a_);
+  transfers->set(b_id, sm::PeerTransferRole::Sender, "s2");
+  ASSERT_TRUE(set_presence_online(*a_, false).has_value());
+  const std::uint64_t again = clock_.mono_ms();
+  ASSERT_TRUE(update_app_settings(*a_, [](AppPrefs& p) { p.presence_online = true; }).has_value());
+  transfers->clear(b_id, sm::PeerTransferRole::Sender, "s2");
+  look_at(again + 15'000);
+  EXPECT_TRUE(eventually([&] { return a_->signal_state().presence_off_release.with([](const JoinHandle& h) {
+    return h.is_finished();
+  }); }));
+  EXPECT_EQ(live_signal_client(*a_), client) << "presence came back on, yet the connection was dropped";
 }
 
 TEST_F(SignalSessionNet, OnDemandOpenIsJoinedAndBoundedThenALaterCallConnects) {
@@ -362,14 +442,7 @@ TEST_F(SignalSessionNet, AConnectSubscribesToTheSyncedFriendsPresenceAndSweepsTh
   EXPECT_EQ(sweeps, 1);
   EXPECT_EQ(swept, (std::vector<std::string>{friend_a, friend_b}));
   EXPECT_EQ(swept_with, live_signal_client(*a_));
-  auto subscriptions = [&] {
-    int n = 0;
-    if (auto s = server_->get_json("/_test/signal")) {
-      for (const auto& f : (*s)["frames"])
-        n += f["direction"] == "in" && f["type"] == "friend_presence_sub" && f["peer"] == signal_device_id(*a_);
-    }
-    return n;
-  };
+  auto subscriptions = [&] { return server_->signal_frames_in(signal_device_id(*a_), "friend_presence_sub"); };
   EXPECT_TRUE(eventually([&] { return subscriptions() == 1; })) << "no friend presence subscription went out";
 }
 
@@ -437,6 +510,54 @@ TEST_F(SignalSessionNet, AFriendRemovedPushEndsThatFriendshipOnly) {
   };
   EXPECT_TRUE(eventually([&] { return level(gone) == 255; })) << "the pushed removal was not applied";
   EXPECT_EQ(level(kept), 0);
+}
+
+// Where the consumer sends each pushed event: device_presence to the online
+// set, a friend's presence to that friend's rows, and every event it has no
+// handler of its own for to the session's hook, in the order they came.
+TEST_F(SignalSessionNet, PushedFrameEventsReachTheirHandlersAndTheRestTheHook) {
+  const std::string friend_account = test_account('6');
+  pin_test_friend(*a_, friend_account);
+  auto routing = nearby::session_nearby_routing(*a_);
+  ASSERT_TRUE(routing.has_value()) << routing.error().text;
+  std::mutex mu;
+  std::vector<std::string> hooked;
+  a_->signal_state().frame_event_hook.with([&](SignalSessionState::FrameEventHook& h) {
+    h = [&](CoreSession&, const wires::SignalFrameEvent& e) {
+      std::lock_guard lock(mu);
+      hooked.push_back(e.t + " " + e.account + e.from_account);
+    };
+  });
+  ASSERT_TRUE(core_set_signal_server(*a_, url()).has_value());
+  const nlohmann::json frames[] = {
+      {{"v", 1}, {"t", "friend_request"}, {"from_account", test_account('7')}},
+      {{"v", 1}, {"t", "device_presence"}, {"online_devices", {"own-1"}}},
+      {{"v", 1}, {"t", "friend_presence"}, {"account", friend_account}, {"online", true}, {"online_devices", {"f-dev"}}},
+      {{"v", 1}, {"t", "account_key_changed"}, {"account", test_account('8')}},
+      {{"v", 1}, {"t", "friend_accepted"}, {"account", test_account('9')}},
+  };
+  for (const auto& f : frames) {
+    ASSERT_TRUE(server_->post_json("/_test/signal/push", {{"to", signal_device_id(*a_)}, {"frame", f}}).has_value());
+  }
+  const std::vector<std::string> expected = {"friend_request " + test_account('7'),
+                                             "account_key_changed " + test_account('8'),
+                                             "friend_accepted " + test_account('9')};
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return hooked.size() >= expected.size();
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(hooked, expected);
+  }
+  EXPECT_EQ(same_account_online(*a_), std::optional<std::set<std::string>>(std::set<std::string>{"own-1"}));
+  auto friend_on_server = [&] {
+    for (const auto& row : (*routing)->registry().snapshot()) {
+      if (row.friend_account_id == friend_account && row.on_server) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(eventually(friend_on_server)) << "the friend's presence did not reach its rows";
 }
 
 }  // namespace

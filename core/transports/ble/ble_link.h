@@ -48,6 +48,7 @@
 #include "core/transports/ble/ble_link_ports.h"
 #include "core/transports/ble/line_channel.h"
 #include "core/transports/ble/post_pairing_stop.h"
+#include "core/transports/ble/reconnect_peer.h"
 #include "core/transports/ble/role_state.h"
 #include "core/transports/ble/session_lane_port.h"
 #include "core/wires/control/session_setup_messages.h"
@@ -58,22 +59,6 @@ class MuxLink;
 }  // namespace qv::mux
 
 namespace qv::ble {
-
-// A record of a reconnect peer (the BLE address to dial and its burst).
-struct ReconnectPeer {
-  std::optional<std::string> dial_addr;
-  std::uint64_t sighting_gen = 0;
-  bool dialed = false;
-  std::uint64_t dialed_gen = 0;
-  std::optional<std::uint64_t> hold_until;  // monotonic ms
-  std::uint32_t attempts = 0;
-  std::uint32_t second_counter = 0;
-  bool burst_running = false;
-  bool link_back = false;
-  // A link that came back was refused while the burst ran: the burst dials
-  // on, or starts again should it have ended.
-  bool refused = false;
-};
 
 class BleLink final : public ports::BleRadioReports,
                       public ports::FrameDropTarget,

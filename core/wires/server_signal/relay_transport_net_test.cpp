@@ -70,15 +70,7 @@ class RelayHub : public ::testing::Test {
     if (!r) return fail(ErrorKind::Transport, r.error());
     return {};
   }
-  // Frames the hub took in from `from` of type `t`.
-  int frames_in(const std::string& from, const std::string& t) {
-    auto s = server_->get_json("/_test/signal");
-    int n = 0;
-    if (s) {
-      for (const auto& f : (*s)["frames"]) n += f["direction"] == "in" && f["type"] == t && f["peer"] == from;
-    }
-    return n;
-  }
+  int frames_in(const std::string& from, const std::string& t) { return server_->signal_frames_in(from, t); }
 
   qv::testing::SteppedClock clock_;
   std::unique_ptr<qv::testing::TestAccountServer> server_;

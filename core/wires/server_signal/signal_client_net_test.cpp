@@ -303,5 +303,38 @@ TEST_F(SignalClientNet, SendFrameCapIsInclusive) {
   EXPECT_EQ(got.get_future().get(), 65'536u);
 }
 
+// Frame events wait for the session in a queue of frame_event_queue_max: one
+// more is dropped with a warning, and the reader reads on.
+TEST_F(SignalClientNet, AFullFrameEventQueueDropsTheNextEventAndReadsOn) {
+  const std::size_t cap = SignalTimings{}.frame_event_queue_max;
+  std::promise<void> listening;
+  ScriptedSignalServer server([&](ScriptedSignalConn& c) {
+    c.register_client(c.host_header());
+    listening.get_future().wait();
+    for (std::size_t i = 0; i <= cap; ++i) {
+      c.write_text(R"({"v":1,"t":"friend_removed","account":")" + std::to_string(i) + "\"}");
+    }
+    c.write_text(R"({"v":1,"t":"offer_notify"})");  // read after every event before it
+    c.hold();
+  });
+  ASSERT_TRUE(connect(server.url()).has_value());
+  ASSERT_EQ(cap, 1'024u);
+  auto events = std::make_shared<SignalFrameEventQueue>(client_->timings().frame_event_queue_max);
+  auto notify = std::make_shared<platform::Watch<std::uint64_t>>(0);
+  client_->set_frame_listener(events);
+  client_->set_offer_notify(notify);
+  qv::testing::LogCapture logs;
+  listening.set_value();
+  for (int i = 0; i < 2000 && notify->get() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GT(notify->get(), 0u) << "the reader stopped at the full queue";
+  EXPECT_TRUE(client_->is_registered());
+  EXPECT_EQ(events->size(), cap);
+  EXPECT_EQ(logs.count("signal frame event dropped: the listener's queue is full"), 1u);
+  // The dropped one is the last: the queue holds the first cap in order.
+  auto first = asio::co_spawn(io_, events->pop(), asio::use_future).get();
+  ASSERT_TRUE(first.item);
+  EXPECT_EQ(first.item->account, "0");
+}
+
 }  // namespace
 }  // namespace qv::wires
