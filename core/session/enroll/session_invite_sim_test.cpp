@@ -24,6 +24,7 @@
 #include "testing/ble_pair_by_digits.h"
 #include "testing/log_capture.h"
 #include "core/session/pair_state/session_pair_state.h"
+#include "core/session/sign_out.h"
 #include "testing/eventually.h"
 
 namespace qv::session {
@@ -258,6 +259,30 @@ TEST_F(InviteBleSim, ASecondInviteWhileThePromptIsOpenIsDeclinedOnTheWire) {
   EXPECT_EQ(invited->invites_heard().size(), 1u);
   // The first prompt is still open.
   EXPECT_TRUE(enrollment_invite_info(*b->session, id));
+}
+
+TEST_F(InviteBleSim, LeavingTheAccountDropsTheParkedInvitesAndDeclinesTheShownOne) {
+  auto inviter = arm_offer();
+  const std::string id = invite_b();
+  ASSERT_FALSE(id.empty()) << invited->first_failure();
+  sign_out_teardown(*b->session);
+  ASSERT_TRUE(eventually([&] { return inviter->ended(); }));
+  EXPECT_EQ(inviter->aborts(), std::vector<std::string>{"declined"});
+  EXPECT_FALSE(enrollment_invite_info(*b->session, id));
+  EXPECT_EQ(decline_or(*b->session, id), "no pending invite for enroll_id");
+  EXPECT_FALSE(b->session->identity().current_account_id());
+
+  // An invite of A still waiting for its dial to come up.
+  auto waiting = std::make_shared<Heard>();
+  enroll::InviteContext parked;
+  parked.enroll_id.fill(0x42);
+  parked.listener = waiting;
+  a->session->enroll_state().parked_invites.with([&](auto& m) { m.insert_or_assign("C-radio", std::move(parked)); });
+  sign_out_teardown(*a->session);
+  EXPECT_TRUE(a->session->enroll_state().parked_invites.with([](const auto& m) { return m.empty(); }));
+  ASSERT_EQ(waiting->failed.size(), 1u);
+  EXPECT_EQ(waiting->failed[0].first, "42424242424242424242424242424242");
+  EXPECT_EQ(waiting->failed[0].second.kind, ErrorKind::Cancelled);
 }
 
 }  // namespace session_invite_sim_test_detail
