@@ -97,6 +97,9 @@ struct RideAnswer {
   std::string unusable;                  // why the link cannot carry the invite
   std::optional<std::uint32_t> too_old;  // the peer's build, below the minimum
   std::unique_ptr<enroll::EnrollCarrier> lane;
+  // The link is the paired peer's, but the peer's proven seal-salt advert
+  // has not come yet.
+  bool seal_pending = false;
 };
 
 // Whether the control link already up to `device_id` can carry the invite
@@ -107,8 +110,14 @@ RideAnswer ride_invite_link(CoreSession& core, const std::string& device_id) {
   if (!conn) return {"no control link recorded for the device", {}, nullptr};
   if (!link->ble_raw_conn_for(*conn)) return {"its control link is down", {}, nullptr};
   if (!link->authenticated_conn_matches(*conn, device_id)) return {"the link has not proven this device", {}, nullptr};
-  if (!pairing_key_of(core, device_id) || !pairing_seals_link(core, device_id))
-    return {"no completed pairing seals the link", {}, nullptr};
+  if (!pairing_key_of(core, device_id)) return {"no completed pairing seals the link", {}, nullptr};
+  // Only a peer that holds the pairing can prove its seal-salt advert with
+  // it, and it sends that advert once it serves the link as the paired
+  // peer's: before, a line would reach it while it still reads the link as
+  // the pairing's.
+  auto peek = link->ble_conn_accessor(*conn);
+  if (!peek || !peek->auth || !pairing_seals_link(core, device_id))
+    return {"no completed pairing seals the link", {}, nullptr, true};
   const auto build = core.peer_compat().peer_build_number(device_id);
   if (build && *build < kLinkEnrollMinBuild) return {{}, build, nullptr};
   if (link->identity().device_id.empty()) return {"no pairing identity to seal with", {}, nullptr};
@@ -165,6 +174,94 @@ void SessionInviteLinks::take_link_enroll(std::string_view conn_id, std::string_
   take_invite_lane(core_, conn_id, device_id, lane, std::move(line));
 }
 
+// Steps of an invite that cannot ride a link: park it under the target's
+// BLE handle and dial.
+Status park_and_dial(CoreSession& core, enroll::InviteContext ctx, const InviteTarget& target,
+                     std::string_view device_key) {
+  if (!target.ble_addr) {
+    log::warn(kEnrollLogTarget, "account invite refused: the device has no connectable control handle",
+              {{"key", cut12(device_key)}});
+    return enroll::enroll_fail(enroll::EnrollErrorKind::InviteTargetNotDialable);
+  }
+  const std::string address = *target.ble_addr;
+  auto link = ble::session_ble_link(core);
+  if (!link) return fail(ErrorKind::Transport, "ble not started (no radio); set_ble_radio + start first");
+  Status parked = core.enroll_state().parked_invites.with([&](auto& invites) -> Status {
+    if (!invites.contains(address) && invites.size() >= kParkedInviteCap)
+      return fail(ErrorKind::Transport, fmt::format("too many pending BLE invites (cap {})", kParkedInviteCap));
+    // A newer invite of the same device replaces the older, which ends unheard.
+    invites.insert_or_assign(address, std::move(ctx));
+    return {};
+  });
+  if (!parked) {
+    log::warn(kEnrollLogTarget, "account invite refused: could not park it for the dial", {{"key", cut12(device_key)}});
+    return parked;
+  }
+  if (auto dialed = link->ble_dial_peer(address, false); !dialed) {
+    log::warn(kEnrollLogTarget, "account invite dropped: the dial to the target could not start",
+              {{"key", cut12(device_key)}, {"err", dialed.error().text}});
+    (void)take_parked_invite(core, address);
+    return std::unexpected(std::move(dialed.error()));
+  }
+  log::info(kEnrollLogTarget, "account invite parked and dial started", {{"key", cut12(device_key)}});
+  return {};
+}
+
+// Rides the link when it can carry the invite now; else says why not. The
+// context stays with the caller unless the invite rode.
+bool ride_or_say_why(CoreSession& core, std::optional<enroll::InviteContext>& ctx, RideAnswer& ride,
+                     std::string_view device_key) {
+  if (ride.lane) {
+    log::info(kEnrollLogTarget, "account invite riding the control link already up to the target",
+              {{"key", cut12(device_key)}});
+    core.runtime()->spawn_tracked(core.tasks(), enroll::run_account_invite(std::move(*ctx), std::move(ride.lane),
+                                                                           enroll_wait_clock(core)));
+    ctx.reset();
+    return true;
+  }
+  if (ride.too_old)
+    log::info(kEnrollLogTarget, "account invite: peer cannot serve link-enroll — using the dial path",
+              {{"build", *ride.too_old}, {"min_build", kLinkEnrollMinBuild}});
+  else
+    log::info(kEnrollLogTarget, "account invite: no control link to ride; dialing", {{"reason", ride.unusable}});
+  return false;
+}
+
+constexpr std::uint64_t kSealPollMs = 50;
+
+// A line ridden before the peer serves the link as the paired peer's would
+// reach a peer still reading the link as the pairing's, which drops it: the
+// ride waits for the peer's seal-salt advert (at most the ride bound), then
+// rides, or goes on with the dial, whose refusal the offer's listener hears.
+asio::awaitable<void> ride_once_sealed(std::weak_ptr<CoreSession> weak, std::optional<enroll::InviteContext> ctx,
+                                       InviteTarget target, std::string device_key) {
+  auto core = weak.lock();
+  if (!core) co_return;
+  const WaitClock& clock = enroll_wait_clock(*core);
+  const std::uint64_t deadline =
+      clock.mono_ms() + static_cast<std::uint64_t>(core->enroll_state().timings.link_ride.count());
+  core.reset();
+  for (;;) {
+    co_await clock.sleep_until(clock.mono_ms() + kSealPollMs);
+    core = weak.lock();
+    if (!core) co_return;
+    RideAnswer ride = ride_invite_link(*core, *target.device_id);
+    if (ride.seal_pending && !ride.lane && clock.mono_ms() < deadline) {
+      core.reset();
+      continue;
+    }
+    if (ride.seal_pending)
+      log::warn(kEnrollLogTarget, "account invite: the peer's seal-salt advert did not come within the ride bound",
+                {{"key", cut12(device_key)}});
+    if (ride_or_say_why(*core, ctx, ride, device_key)) co_return;
+    auto listener = ctx->listener;
+    const std::string id = crypto::hex_lower(ctx->enroll_id);
+    Status dialed = park_and_dial(*core, std::move(*ctx), target, device_key);
+    if (!dialed && listener) listener->on_enrollment_failed(id, dialed.error());
+    co_return;
+  }
+}
+
 }  // namespace detail_session_invite
 
 using namespace detail_session_invite;
@@ -185,46 +282,16 @@ Status invite_device_to_account(CoreSession& core, std::string_view device_key) 
   ctx->proof_identity = proof_identity_for(core, target->device_id);
   if (target->device_id) {
     RideAnswer ride = ride_invite_link(core, *target->device_id);
-    if (ride.lane) {
-      log::info(kEnrollLogTarget, "account invite riding the control link already up to the target",
+    if (ride.seal_pending) {
+      log::info(kEnrollLogTarget, "account invite waits for the paired peer's seal-salt advert before riding its link",
                 {{"key", cut12(device_key)}});
-      core.runtime()->spawn_tracked(core.tasks(), enroll::run_account_invite(std::move(*ctx), std::move(ride.lane),
-                                                                             enroll_wait_clock(core)));
+      core.runtime()->spawn_tracked(core.tasks(), ride_once_sealed(core.weak_from_this(), std::move(ctx), *target,
+                                                                   std::string(device_key)));
       return {};
     }
-    if (ride.too_old)
-      log::info(kEnrollLogTarget, "account invite: peer cannot serve link-enroll — using the dial path",
-                {{"build", *ride.too_old}, {"min_build", kLinkEnrollMinBuild}});
-    else
-      log::info(kEnrollLogTarget, "account invite: no control link to ride; dialing", {{"reason", ride.unusable}});
+    if (ride_or_say_why(core, ctx, ride, device_key)) return {};
   }
-  if (!target->ble_addr) {
-    log::warn(kEnrollLogTarget, "account invite refused: the device has no connectable control handle",
-              {{"key", cut12(device_key)}});
-    return enroll::enroll_fail(enroll::EnrollErrorKind::InviteTargetNotDialable);
-  }
-  const std::string address = *target->ble_addr;
-  auto link = ble::session_ble_link(core);
-  if (!link) return fail(ErrorKind::Transport, "ble not started (no radio); set_ble_radio + start first");
-  Status parked = core.enroll_state().parked_invites.with([&](auto& invites) -> Status {
-    if (!invites.contains(address) && invites.size() >= kParkedInviteCap)
-      return fail(ErrorKind::Transport, fmt::format("too many pending BLE invites (cap {})", kParkedInviteCap));
-    // A newer invite of the same device replaces the older, which ends unheard.
-    invites.insert_or_assign(address, std::move(*ctx));
-    return {};
-  });
-  if (!parked) {
-    log::warn(kEnrollLogTarget, "account invite refused: could not park it for the dial", {{"key", cut12(device_key)}});
-    return parked;
-  }
-  if (auto dialed = link->ble_dial_peer(address, false); !dialed) {
-    log::warn(kEnrollLogTarget, "account invite dropped: the dial to the target could not start",
-              {{"key", cut12(device_key)}, {"err", dialed.error().text}});
-    (void)take_parked_invite(core, address);
-    return std::unexpected(std::move(dialed.error()));
-  }
-  log::info(kEnrollLogTarget, "account invite parked and dial started", {{"key", cut12(device_key)}});
-  return {};
+  return park_and_dial(core, std::move(*ctx), *target, device_key);
 }
 
 std::optional<InvitePairing> pairing_key_of(CoreSession& core, std::string_view device_id) {

@@ -77,6 +77,11 @@ class InviteBleSim : public ::testing::Test, protected qv::session::testing::Enr
     return heard.empty() ? std::string() : heard.back().enroll_id;
   }
 
+  // Whether `from` can seal a control line to `to` under their pairing.
+  static bool seals(BleCore& from, BleCore& to) {
+    return from.link->control_seal()->seal_reply(to.link->identity().device_id, {}, wires::QuickShareEnd{}).has_value();
+  }
+
   std::shared_ptr<Heard> invited = std::make_shared<Heard>();
 };
 
@@ -190,25 +195,9 @@ TEST_F(InviteBleSim, APairedDeviceWithAnAccountIsInvitedOverTheLinkUpShownThePai
     b->pairing->state()->commit_pairing_record(crypto::hex_lower(v->pairing_id), *v);
   }
   auto record = pairing_key_of(*b->session, a_id);
-  // What an authenticated reconnect of the paired link does: each side
-  // sends its seal-salt advert under the pairing key and takes the peer's
-  // into its control seal.
   const std::string b_id = b->link->identity().device_id;
-  ASSERT_TRUE(eventually([&] { return pairing_key_of(*a->session, b_id).has_value(); }));
-  a->link->send_seal_salt_advert("B-radio", b_id);
-  b->link->send_seal_salt_advert("A-radio", a_id);
-  const auto seals = [&](BleCore& from, BleCore& to) {
-    return from.link->control_seal()->seal_reply(to.link->identity().device_id, {}, wires::QuickShareEnd{}).has_value();
-  };
-  ASSERT_TRUE(eventually([&] {
-    pair_state::take_seal_salt_from_conn(*a->session, b_id, "B-radio");
-    pair_state::take_seal_salt_from_conn(*b->session, a_id, "A-radio");
-    return seals(*a, *b) && seals(*b, *a);
-  }));
-  // Both ends have armed their post-pairing wire listeners: a line that
-  // reaches an end before it bridged the link is read as the pairing link's
-  // and skipped.
-  ASSERT_TRUE(eventually([&] { return logs.count("post-pairing wire listener armed") >= 2; }));
+  // Each end announced its seal salt once it served the link as the other's.
+  ASSERT_TRUE(eventually([&] { return seals(*a, *b) && seals(*b, *a); }));
   auto inviter = arm_offer();
   // A peer of build 1 cannot serve link-enroll: the invite takes the dial,
   // which the link already up to it refuses.
@@ -239,6 +228,64 @@ TEST_F(InviteBleSim, APairedDeviceWithAnAccountIsInvitedOverTheLinkUpShownThePai
     plain += e.message == "write turn taken for a raw line" && e.fields.find("ty=link-enroll") != std::string::npos;
   EXPECT_EQ(plain, 0u);
   EXPECT_GT(logs.count("enroll line sent over the link"), 0u);
+}
+
+TEST_F(InviteBleSim, AnInviteRightAfterAPairingRidesTheLinkOnceThePeerServesItAsThePairedPeers) {
+  qv::testing::LogCapture logs;
+  auto inviter = arm_offer();
+  qv::testing::pair_by_digits(cores, *a, *b, std::make_shared<qv::testing::SafePairingListener>(),
+                              std::make_shared<qv::testing::SafePairingListener>());
+  const std::string b_id = b->link->identity().device_id;
+  ASSERT_TRUE(eventually([&] { return a->link->authenticated_conn_matches("B-radio", b_id); }));
+  ASSERT_TRUE(invite_device_to_account(*a->session, *row_key(*a, *b)));
+  ASSERT_TRUE(eventually([&] {
+    cores.clock().advance(50);
+    return !invited->invites_heard().empty() || inviter->ended();
+  }));
+  ASSERT_EQ(invited->invites_heard().size(), 1u) << inviter->first_failure();
+  EXPECT_EQ(logs.count("account invite riding the control link already up to the target"), 1u);
+  ASSERT_TRUE(accept_enrollment_invite(*b->session, invited->invites_heard().at(0).enroll_id));
+  ASSERT_TRUE(eventually([&] { return inviter->ended() && invited->ended(); }));
+  ASSERT_EQ(invited->completed.size(), 1u) << invited->first_failure();
+  EXPECT_EQ(b->session->identity().current_account_id()->text(), a->session->identity().current_account_id()->text());
+}
+
+TEST_F(InviteBleSim, AnInviteWaitsOnTheClockForThePeersSealBeforeRidingItsLinkAndDialsAtTheBound) {
+  qv::testing::LogCapture logs;
+  qv::testing::pair_by_digits(cores, *a, *b, std::make_shared<qv::testing::SafePairingListener>(),
+                              std::make_shared<qv::testing::SafePairingListener>());
+  const std::string b_id = b->link->identity().device_id;
+  ASSERT_TRUE(eventually([&] { return seals(*a, *b) && seals(*b, *a); }));
+  // As on the link before the peer's seal-salt advert came.
+  auto services = pair_state::session_pair_state(*a->session);
+  ASSERT_TRUE(services);
+  (*services)->control->drop_peer_control_state(b_id);
+  ASSERT_FALSE(seals(*a, *b));
+  auto inviter = arm_offer();
+  ASSERT_TRUE(invite_device_to_account(*a->session, *row_key(*a, *b)));
+  for (int s = 0; s < 9; ++s) {
+    cores.clock().advance(1'000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(inviter->ended()) << inviter->first_failure();
+  // No advert within the bound: the dial, which the link already up refuses.
+  ASSERT_TRUE(eventually([&] {
+    cores.clock().advance(100);
+    return inviter->ended();
+  }));
+  EXPECT_EQ(logs.count("account invite: the peer's seal-salt advert did not come within the ride bound"), 1u);
+  EXPECT_EQ(inviter->failed.size(), 1u);
+  EXPECT_TRUE(invited->invites_heard().empty());
+
+  // The advert taken while the invite waits, the invite rides the link.
+  ASSERT_TRUE(invite_device_to_account(*a->session, *row_key(*a, *b)));
+  cores.clock().advance(1'000);
+  pair_state::take_seal_salt_from_conn(*a->session, b_id, "B-radio");
+  ASSERT_TRUE(eventually([&] {
+    cores.clock().advance(50);
+    return !invited->invites_heard().empty();
+  })) << inviter->first_failure();
+  EXPECT_EQ(logs.count("account invite riding the control link already up to the target"), 1u);
 }
 
 TEST_F(InviteBleSim, ASecondInviteWhileThePromptIsOpenIsDeclinedOnTheWire) {
