@@ -77,6 +77,14 @@ class InviteBleSim : public ::testing::Test, protected qv::session::testing::Enr
     return heard.empty() ? std::string() : heard.back().enroll_id;
   }
 
+  // Steps the clock a second at a time, so the links' own keep-alive runs
+  // as it would.
+  void step_seconds(int seconds) {
+    for (int s = 0; s < seconds; ++s) {
+      cores.clock().advance(1'000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   // Whether `from` can seal a control line to `to` under their pairing.
   static bool seals(BleCore& from, BleCore& to) {
     return from.link->control_seal()->seal_reply(to.link->identity().device_id, {}, wires::QuickShareEnd{}).has_value();
@@ -127,11 +135,7 @@ TEST_F(InviteBleSim, APromptNobodyAnswersIsWithdrawnAtTheResponseBound) {
   auto inviter = arm_offer();
   const std::string id = invite_b();
   ASSERT_FALSE(id.empty());
-  // In steps, so the link's own keep-alive runs as it would.
-  for (int s = 0; s < 179; ++s) {
-    cores.clock().advance(1'000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  step_seconds(179);
   EXPECT_FALSE(invited->ended()) << invited->first_failure();
   ASSERT_TRUE(eventually([&] {
     cores.clock().advance(100);
@@ -263,10 +267,7 @@ TEST_F(InviteBleSim, AnInviteWaitsOnTheClockForThePeersSealBeforeRidingItsLinkAn
   ASSERT_FALSE(seals(*a, *b));
   auto inviter = arm_offer();
   ASSERT_TRUE(invite_device_to_account(*a->session, *row_key(*a, *b)));
-  for (int s = 0; s < 9; ++s) {
-    cores.clock().advance(1'000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  step_seconds(9);
   EXPECT_FALSE(inviter->ended()) << inviter->first_failure();
   // No advert within the bound: the dial, which the link already up refuses.
   ASSERT_TRUE(eventually([&] {
