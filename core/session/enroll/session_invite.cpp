@@ -9,6 +9,7 @@
 #include "core/domain/crypto/random.h"
 #include "core/identity/cert/cert_body.h"
 #include "core/obs/log.h"
+#include "core/platform/runtime/run_blocking.h"
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/platform/runtime/timeout.h"
 #include "core/services/discovery/unified_registry.h"
@@ -158,7 +159,9 @@ class SessionInviteLinks final : public ble::InviteLinkReceiver {
     auto ctx = take_parked_invite(*core, peer_key);
     if (!ctx) return std::nullopt;
     std::string id = crypto::hex_lower(ctx->enroll_id);
-    ctx->listener->on_enrollment_failed(id, enroll::enroll_fail(enroll::EnrollErrorKind::Link, std::string(reason)).error());
+    const QvError error = enroll::enroll_fail(enroll::EnrollErrorKind::Link, std::string(reason)).error();
+    // The link layer's task is not held up while the shell handles the event.
+    run_blocking([&] { ctx->listener->on_enrollment_failed(id, error); });
     return id;
   }
 
@@ -257,7 +260,7 @@ asio::awaitable<void> ride_once_sealed(std::weak_ptr<CoreSession> weak, std::opt
     auto listener = ctx->listener;
     const std::string id = crypto::hex_lower(ctx->enroll_id);
     Status dialed = park_and_dial(*core, std::move(*ctx), target, device_key);
-    if (!dialed && listener) listener->on_enrollment_failed(id, dialed.error());
+    if (!dialed && listener) run_blocking([&] { listener->on_enrollment_failed(id, dialed.error()); });
     co_return;
   }
 }
