@@ -22,8 +22,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "bench/enroll_bare_crypto.h"
 #include "core/domain/crypto/aead.h"
-#include "core/domain/crypto/bip39_words.h"
 #include "core/domain/crypto/ed25519.h"
 #include "core/domain/crypto/hex.h"
 #include "core/domain/crypto/hkdf.h"
@@ -154,54 +154,6 @@ Lines exchange_lines(const Account& a) {
   return l;
 }
 
-crypto::SecretBytes exchange_key(const crypto::ByteArray<16>& id, crypto::KeyView own, const crypto::X25519PublicKey& peer,
-                                 crypto::ByteView info) {
-  const crypto::SecretBytes shared = *crypto::x25519_shared_secret(own, peer);
-  const crypto::SecretBytes prk = crypto::hkdf_sha256_extract(crypto::ByteView(id), shared.key());
-  return crypto::hkdf_expand_32(prk.key(), info);
-}
-
-void code_of(const crypto::ByteArray<16>& id, const crypto::X25519PublicKey& pub) {
-  crypto::Bytes ikm(id.begin(), id.end());
-  ikm.insert(ikm.end(), pub.begin(), pub.end());
-  const crypto::SecretBytes prk = crypto::hkdf_sha256_extract(std::nullopt, ikm);
-  const std::string_view label = crypto::labels::kEnrollCode;
-  benchmark::DoNotOptimize(crypto::hkdf_expand_32(prk.key(), crypto::ByteView(reinterpret_cast<const std::uint8_t*>(label.data()), label.size())));
-}
-
-// The crypto of both sides with nothing around it.
-void bare_crypto(const Account& a, const Lines& l) {
-  const auto id = crypto::random_array<16>();
-  const auto eph_i = crypto::generate_x25519_keypair();
-  code_of(id, eph_i.public_key);
-  const auto dev = crypto::generate_ed25519_keypair();
-  const auto kex = crypto::generate_x25519_keypair();
-  const auto eph_j = crypto::generate_x25519_keypair();
-  code_of(id, eph_i.public_key);
-  const crypto::Bytes commit_in(crypto::labels::kEnrollCommit.size() + 4 + 32, 1);
-  benchmark::DoNotOptimize(crypto::sha256_digest(commit_in));
-  const crypto::Bytes info(crypto::labels::kEnroll.size() + 64, 2);
-  const auto k_j = exchange_key(id, eph_j.secret.key(), eph_i.public_key, info);
-  const auto k_i = exchange_key(id, eph_i.secret.key(), eph_j.public_key, info);
-  const crypto::Bytes sas_in(crypto::labels::kEnrollSas.size() + 64 + 4, 3);
-  const auto sas = crypto::sha256_digest(sas_in);
-  benchmark::DoNotOptimize(crypto::sas_words(crypto::sas_word_indexes(sas)));
-  const crypto::AeadNonce reveal_nonce = crypto::labels::kEnrollCodeRevealNonce;
-  const crypto::Bytes code4(4, 4);
-  const auto reveal = crypto::aead_seal(k_j.key(), reveal_nonce, code4, {});
-  benchmark::DoNotOptimize(crypto::aead_open_raw(k_i.key(), reveal_nonce, reveal, {}));
-  benchmark::DoNotOptimize(crypto::sha256_digest(commit_in));
-  const auto sig = crypto::ed25519_sign(l.cert_body, a.account.seed.key());
-  const crypto::AeadNonce env_nonce = crypto::labels::kEnrollEnvelopeNonce;
-  const crypto::Bytes plaintext(l.envelope_plaintext, 5);
-  const crypto::Bytes aad(crypto::labels::kEnroll.size() + 16 + 4 * 32, 6);
-  const auto sealed = crypto::aead_seal(k_i.key(), env_nonce, plaintext, aad);
-  benchmark::DoNotOptimize(crypto::aead_open_raw(k_j.key(), env_nonce, sealed, aad));
-  benchmark::DoNotOptimize(crypto::ed25519_verify_strict(a.account.public_key, l.cert_body, sig));
-  benchmark::DoNotOptimize(dev);
-  benchmark::DoNotOptimize(kex);
-}
-
 asio::awaitable<void> send_then_read(tcp::socket& s, asio::streambuf& in, const std::string& out) {
   co_await asio::async_write(s, asio::buffer(out), asio::use_awaitable);
   co_await asio::async_read_until(s, in, '\n', asio::use_awaitable);
@@ -255,7 +207,7 @@ void BM_EnrollOverLoopback(benchmark::State& state) {
       return;
     }
     const auto t1 = Clock::now();
-    bare_crypto(a, lines);
+    qv::bench::bare_enroll_crypto(a.account, lines.cert_body, lines.envelope_plaintext);
     const auto t2 = Clock::now();
     ping_pong(io, lines);
     ours += t1 - t0;

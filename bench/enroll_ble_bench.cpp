@@ -2,22 +2,27 @@
 // to both sides completed: the dial, the offer asked over the link, the
 // hello, the words (approved the moment they show), the code reveal, the
 // credential envelope, the install and the ack. The reference is the same
-// seven lines, of the same sizes and in the same directions, sent over the
-// raw conns of a link the same cores dial, measured in the same run. Both
-// run on fresh cores each iteration (made and settled with the timer
-// paused); the time is the process's CPU (the virtual clock's waits cost
-// none). The counter clock_steps is how many 50 ms steps each case took.
-// Target: at most 1.2 times the reference.
+// work without the enrollment's own machinery, measured in the same run: the
+// same seven lines, of the same sizes and in the same directions, sent over
+// the raw conns of a link the same cores dial, the bare crypto of both ends
+// (the LAN bench's), the joiner's durable install of an identity of the
+// account, and each roster taking the other device's certificate. Both run on fresh cores each iteration (made and settled with the
+// timer paused); the time is the process's CPU (the virtual clock's waits
+// cost none). The counter clock_steps is how many 50 ms steps each case
+// took. Target: at most 1.2 times the reference.
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <mutex>
 
+#include "bench/enroll_bare_crypto.h"
 #include "bench/medium_steps.h"
+#include "core/identity/cert/cert_body.h"
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/services/discovery/unified_registry.h"
 #include "core/services/enroll/enroll_listener.h"
 #include "core/session/enroll/session_enroll_ble.h"
+#include "core/session/session_facade.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
 #include "core/transports/ble/ble_link.h"
@@ -33,6 +38,8 @@ using qv::testing::BleCores;
 // The enrollment's lines over BLE as this build writes them, joiner first:
 // bootstrap ask, bootstrap answer, hello, words, confirm, credential, ack.
 constexpr std::array<std::size_t, 7> kLineBytes = {68, 228, 423, 126, 140, 1574, 488};
+// The credential line's envelope before its seal and hex.
+constexpr std::size_t kEnvelopeBytes = (1574 - 80) / 2 - 16;
 
 // What one side hears, thread-safe; approves the words when `approve` is set.
 struct Side final : enroll::EnrollListener {
@@ -40,6 +47,7 @@ struct Side final : enroll::EnrollListener {
   std::mutex mu;
   int completed = 0;
   int ended = 0;
+  std::string why;  // the first failure or abort
   void on_sas_ready(const std::string& id, const std::vector<std::string>& w) override {
     if (approve) approve(id, w);
   }
@@ -48,12 +56,14 @@ struct Side final : enroll::EnrollListener {
     ++completed;
     ++ended;
   }
-  void on_enrollment_failed(const std::string&, const QvError&) override {
+  void on_enrollment_failed(const std::string&, const QvError& e) override {
     std::lock_guard l(mu);
+    if (why.empty()) why = e.text;
     ++ended;
   }
-  void on_enrollment_aborted(const std::string&, const std::string&) override {
+  void on_enrollment_aborted(const std::string&, const std::string& reason) override {
     std::lock_guard l(mu);
+    if (why.empty()) why = "aborted: " + reason;
     ++ended;
   }
   void on_enrollment_invite(const std::string&, const std::string&, const std::string&, const std::string&) override {}
@@ -102,8 +112,19 @@ std::string payload(std::size_t n, char seed) {
   return s;
 }
 
+bool add_each_others_cert(BleCore& a, BleCore& b) {
+  const auto now = static_cast<std::int64_t>(a.session->clock().unix_ms());
+  for (auto [to, from] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    auto cert = from->session->identity().current_self_cert();
+    auto roster = session::session_current_roster(*to->session);
+    if (!cert || !roster || !*roster || !(*roster)->add_cert(*cert, 1, now)) return false;
+  }
+  return true;
+}
+
 void BM_EnrollOverTheMedium(benchmark::State& state) {
   std::uint64_t completed = 0, steps = 0;
+  std::string why;
   for (auto _ : state) {
     state.PauseTiming();
     auto pair = std::make_unique<MediumPair>();
@@ -122,7 +143,11 @@ void BM_EnrollOverTheMedium(benchmark::State& state) {
     {
       std::lock_guard l1(inviter->mu);
       std::lock_guard l2(joiner->mu);
-      completed += inviter->completed == 1 && joiner->completed == 1;
+      const bool both = inviter->completed == 1 && joiner->completed == 1;
+      completed += both;
+      if (!both && why.empty())
+        why = "inviter: " + (inviter->ended ? inviter->why : "unfinished") + "; joiner: " +
+              (joiner->ended ? joiner->why : "unfinished");
     }
     steps += pair->steps;
     state.PauseTiming();
@@ -130,12 +155,21 @@ void BM_EnrollOverTheMedium(benchmark::State& state) {
     settle();
     state.ResumeTiming();
   }
-  if (completed != std::uint64_t(state.iterations())) state.SkipWithError("an enrollment did not complete");
+  if (completed != std::uint64_t(state.iterations()))
+    state.SkipWithError(("an enrollment did not complete (" + why + ")").c_str());
   state.counters["clock_steps"] = benchmark::Counter(double(steps), benchmark::Counter::kAvgIterations);
 }
 
 void BM_EnrollLinesOverRawConnsReference(benchmark::State& state) {
   std::uint64_t exchanged = 0, steps = 0;
+  const crypto::Ed25519KeyPair account = crypto::generate_ed25519_keypair();
+  identity::CertBody body;
+  body.aid = account.public_key;
+  body.did = crypto::generate_ed25519_keypair().public_key;
+  body.name = "desktop";
+  body.type = "desktop";
+  body.enrolled = 1'700'000'000'000;
+  const crypto::Bytes cert_body = identity::encode_cert_body(body);
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < kLineBytes.size(); ++i) lines.push_back(payload(kLineBytes[i], char(i)));
   for (auto _ : state) {
@@ -171,6 +205,12 @@ void BM_EnrollLinesOverRawConnsReference(benchmark::State& state) {
       auto got = reader.session->runtime()->block_on(in->recv_line());
       all = got && *got == lines[i];
     }
+    qv::bench::bare_enroll_crypto(account, cert_body, kEnvelopeBytes);
+    all = all && qv::testing::enroll_test_device(a.session->identity_context(), b.session->identity_context(), "desktop")
+                     .has_value();
+    // Each roster takes the other's certificate, as the envelope and the ack
+    // have them do.
+    all = all && add_each_others_cert(a, b);
     exchanged += all;
     steps += pair->steps;
     state.PauseTiming();

@@ -5,12 +5,20 @@
 #include "core/identity/state/provisioning.h"
 #include "core/obs/log.h"
 #include "core/session/core_session.h"
+#include "core/session/enroll/session_enroll.h"
+#include "core/session/enroll/session_invite.h"
 #include "core/session/log_targets.h"
 #include "core/session/session_hooks.h"
 
 namespace qv::session {
 
-void sign_out_teardown(CoreSession& core) { run_session_hooks(core.hooks(), HookPoint::SignOutTeardown, 0, core); }
+void sign_out_teardown(CoreSession& core) {
+  // Nothing of the account this device leaves is handed out or joined any more.
+  cancel_enroll_join(core);
+  end_enrollment_offers(core);
+  clear_enrollment_invites(core);
+  run_session_hooks(core.hooks(), HookPoint::SignOutTeardown, 0, core);
+}
 
 Status nearby_identity_keys(CoreSession& core) {
   if (identity::keystore_nearby_identity(core.keystore())) return {};

@@ -10,7 +10,8 @@ namespace qv::session {
 
 class CoreSession;
 
-// Runs the SignOutTeardown hooks; never fails.
+// Ends the running join, the enrollment offers and the account invites,
+// then runs the SignOutTeardown hooks; never fails.
 void sign_out_teardown(CoreSession& core);
 
 // Ensures the key store holds a complete nearby identity (minting one into an

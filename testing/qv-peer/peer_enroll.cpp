@@ -17,7 +17,16 @@
 #include "core/platform/http/http_client_pool.h"
 #include "core/services/accounts/account_summary.h"
 #include "core/session/core_session.h"
+#include "ble/sim/hub/hub_radio.h"
+#include "core/services/discovery/unified_registry.h"
 #include "core/session/enroll/session_enroll.h"
+#include "core/session/enroll/session_enroll_ble.h"
+#include "core/session/enroll/session_enroll_state.h"
+#include "core/session/enroll/session_invite.h"
+#include "core/session/nearby_pairing/session_pairing.h"
+#include "core/session/nearby_routing/nearby_routing.h"
+#include "core/session/nearby_routing/session_nearby.h"
+#include "core/transports/ble/ble_link.h"
 #include "core/wires/lan_discovery/local_ipv4.h"
 #include "desktop/events/enroll_events.h"
 #include "testing/qv-peer/peer_line_app.h"
@@ -31,10 +40,18 @@ using namespace std::chrono_literals;
 
 constexpr auto kCodeSearch = 10s;
 constexpr auto kRegistrationWait = 20s;
+// How long the inviter looks for the target among its BLE sightings, and how
+// long the target waits for an invite and its join.
+constexpr auto kSightingWait = 20s;
+constexpr auto kInvitedWait = 60s;
+
+enum class EnrollVerb : std::uint8_t { Offer, Join, Invite, Invited };
 
 struct EnrollArgs {
   fs::path dir;
+  EnrollVerb verb = EnrollVerb::Join;
   bool offer = false;
+  std::string visible_key;  // invite: the target's BLE token
   std::optional<std::uint16_t> port;
   std::optional<std::string> advertise;
   std::optional<std::string> qr;
@@ -45,35 +62,44 @@ struct EnrollArgs {
 };
 
 std::optional<EnrollArgs> parse(const std::vector<std::string>& argv) {
-  if (argv.size() < 4 || (argv[3] != "offer" && argv[3] != "join")) return std::nullopt;
+  if (argv.size() < 4) return std::nullopt;
   EnrollArgs a;
   a.dir = argv[2];
-  a.offer = argv[3] == "offer";
+  if (argv[3] == "offer") a.verb = EnrollVerb::Offer;
+  else if (argv[3] == "join") a.verb = EnrollVerb::Join;
+  else if (argv[3] == "invite") a.verb = EnrollVerb::Invite;
+  else if (argv[3] == "invited") a.verb = EnrollVerb::Invited;
+  else return std::nullopt;
+  a.offer = a.verb == EnrollVerb::Offer;
+  const bool join = a.verb == EnrollVerb::Join;
   for (std::size_t i = 4; i < argv.size(); ++i) {
     if (i + 1 >= argv.size()) return std::nullopt;
     const std::string& key = argv[i];
     const std::string& value = argv[++i];
-    if (a.offer && key == "--port") {
+    if (a.verb == EnrollVerb::Invite && key == "--visible-key") {
+      a.visible_key = value;
+    } else if (a.offer && key == "--port") {
       const int p = std::atoi(value.c_str());
       if (value.empty() || p < 0 || p > 65535) return std::nullopt;  // 0: any free port
       a.port = static_cast<std::uint16_t>(p);
     } else if (a.offer && key == "--advertise") {
       a.advertise = value;
-    } else if (!a.offer && key == "--qr") {
+    } else if (join && key == "--qr") {
       a.qr = value;
-    } else if (!a.offer && key == "--code") {
+    } else if (join && key == "--code") {
       a.code = value;
-    } else if (!a.offer && key == "--enroll-id") {
+    } else if (join && key == "--enroll-id") {
       a.enroll_id = value;
-    } else if (!a.offer && key == "--server") {
+    } else if (join && key == "--server") {
       a.server = value;
-    } else if (!a.offer && key == "--ca") {
+    } else if (join && key == "--ca") {
       a.ca = value;
     } else {
       return std::nullopt;
     }
   }
-  if (!a.offer && a.qr.has_value() == a.code.has_value()) return std::nullopt;
+  if (join && a.qr.has_value() == a.code.has_value()) return std::nullopt;
+  if (a.verb == EnrollVerb::Invite && a.visible_key.empty()) return std::nullopt;
   return a;
 }
 
@@ -104,7 +130,10 @@ class OutcomeListener final : public enroll::EnrollListener {
   void on_enrollment_invite(const std::string& id, const std::string& name, const std::string& type,
                             const std::string& account) override {
     shell_.on_enrollment_invite(id, name, type, account);
+    std::call_once(invite_once_, [&] { invited_.set_value(id); });
   }
+  // The enroll id of the first invite heard.
+  std::future<std::string> invite() { return invited_.get_future(); }
   void end(Outcome o) {
     std::call_once(once_, [&] { done_.set_value(std::move(o)); });
   }
@@ -113,6 +142,8 @@ class OutcomeListener final : public enroll::EnrollListener {
   desktop::ShellEnrollListener shell_;
   std::once_flag once_;
   std::promise<Outcome> done_;
+  std::once_flag invite_once_;
+  std::promise<std::string> invited_;
 };
 
 int answer(const std::shared_ptr<LineWriter>& lines, const Result<std::string>& r) {
@@ -135,8 +166,10 @@ std::string device_summary(session::CoreSession& core) {
 }
 
 // Reads {"approve":[...]} lines until standard input ends, which cancels.
+using Approve = Status (*)(session::CoreSession&, std::string_view, std::vector<std::string>);
+
 void read_approvals(std::weak_ptr<session::CoreSession> weak, std::string enroll_id,
-                    std::shared_ptr<OutcomeListener> listener) {
+                    std::shared_ptr<OutcomeListener> listener, Approve approve) {
   for (std::string line; std::getline(std::cin, line);) {
     auto j = nlohmann::json::parse(line, nullptr, false);
     if (!j.is_object() || !j.contains("approve") || !j["approve"].is_array()) continue;
@@ -146,7 +179,7 @@ void read_approvals(std::weak_ptr<session::CoreSession> weak, std::string enroll
     }
     auto core = weak.lock();
     if (!core) return;
-    if (auto s = session::approve_enrollment_joiner(*core, enroll_id, std::move(words)); !s)
+    if (auto s = approve(*core, enroll_id, std::move(words)); !s)
       std::fprintf(stderr, "qv-peer: approve: %s\n", format_qv_error(s.error()).c_str());
   }
   listener->end(fail(ErrorKind::Cancelled));
@@ -163,7 +196,9 @@ int offer(const std::shared_ptr<session::CoreSession>& shared, const EnrollArgs&
   if (!live) return answer(lines, std::unexpected(live.error()));
   lines->write(nlohmann::json{{"offer", {{"url", (*live)->url}, {"code", (*live)->code}, {"enrollId", (*live)->enroll_id_hex()}}}}.dump());
   // Detached: it blocks in a read of standard input until that ends.
-  std::thread(read_approvals, std::weak_ptr<session::CoreSession>(shared), (*live)->enroll_id_hex(), listener).detach();
+  std::thread(read_approvals, std::weak_ptr<session::CoreSession>(shared), (*live)->enroll_id_hex(), listener,
+              &session::approve_enrollment_joiner)
+      .detach();
   const Outcome o = outcome.get();
   session::stop_live_enroll_offer(core);
   if (!o) return answer(lines, std::unexpected(o.error()));
@@ -202,6 +237,70 @@ int join(session::CoreSession& core, const EnrollArgs& a, const std::shared_ptr<
   return answer(lines, device_summary(core));
 }
 
+// The BLE control plane on the hub's radio (QV_BLE_HUB), seen by everyone.
+Result<std::shared_ptr<ble::BleLink>> start_hub_ble(session::CoreSession& core) {
+  auto link = pairing::session_ble_link_with_pairing(core);
+  if (!link) return link;
+  if (auto s = (*link)->start_ble_control("everyone"); !s) return std::unexpected(s.error());
+  return link;
+}
+
+// The key of the unified row that lists the device of `visible_key` with a
+// BLE address, once one does.
+std::optional<std::string> sighted_row(session::CoreSession& core, const std::string& visible_key) {
+  const auto end = std::chrono::steady_clock::now() + kSightingWait;
+  while (std::chrono::steady_clock::now() < end) {
+    if (auto routing = nearby::session_nearby_routing_if_made(core)) {
+      for (const auto& row : routing->registry().snapshot())
+        if (row.ble_token == visible_key && row.ble_addr) return row.key;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
+// A device of an account invites the nearby device of `visible_key` over
+// its BLE offer; the words are approved from standard input.
+int invite(const std::shared_ptr<session::CoreSession>& shared, const EnrollArgs& a,
+           const std::shared_ptr<LineWriter>& lines) {
+  session::CoreSession& core = *shared;
+  auto listener = std::make_shared<OutcomeListener>(lines);
+  auto outcome = listener->outcome();
+  if (auto link = start_hub_ble(core); !link) return answer(lines, std::unexpected(link.error()));
+  auto url = session::start_enrollment_offer_ble(core, listener);
+  if (!url) return answer(lines, std::unexpected(url.error()));
+  auto offer = core.enroll_state().ble_offer.with([](const auto& slot) { return slot; });
+  lines->write(nlohmann::json{{"offer", {{"url", *url}, {"enrollId", offer->enroll_id_hex()}}}}.dump());
+  std::thread(read_approvals, std::weak_ptr<session::CoreSession>(shared), offer->enroll_id_hex(), listener,
+              &session::approve_enrollment_joiner_ble)
+      .detach();
+  auto key = sighted_row(core, a.visible_key);
+  if (!key) return answer(lines, fail(ErrorKind::Transport, "the target never showed among the BLE sightings"));
+  if (auto s = session::invite_device_to_account(core, *key); !s) return answer(lines, std::unexpected(s.error()));
+  const Outcome o = outcome.get();
+  if (!o) return answer(lines, std::unexpected(o.error()));
+  return answer(lines, device_summary(core));
+}
+
+// A nearby device that accepts the first invite it is shown.
+int invited(session::CoreSession& core, const std::shared_ptr<LineWriter>& lines) {
+  auto listener = std::make_shared<OutcomeListener>(lines);
+  auto outcome = listener->outcome();
+  auto heard = listener->invite();
+  session::register_enrollment_invite_listener(core, listener);
+  auto link = start_hub_ble(core);
+  if (!link) return answer(lines, std::unexpected(link.error()));
+  lines->write(nlohmann::json{{"ready", true}, {"visibleKey", (*link)->identity().visible_key_hex.value_or("")}}.dump());
+  if (heard.wait_for(kInvitedWait) != std::future_status::ready)
+    return answer(lines, fail(ErrorKind::Transport, "no invite came"));
+  if (auto s = session::accept_enrollment_invite(core, heard.get()); !s) return answer(lines, std::unexpected(s.error()));
+  if (outcome.wait_for(kInvitedWait) != std::future_status::ready)
+    return answer(lines, fail(ErrorKind::Transport, "the accepted invite did not end"));
+  const Outcome o = outcome.get();
+  if (!o) return answer(lines, std::unexpected(o.error()));
+  return answer(lines, device_summary(core));
+}
+
 }  // namespace detail_peer_enroll
 
 int run_enroll_verb(const std::vector<std::string>& argv) {
@@ -210,7 +309,9 @@ int run_enroll_verb(const std::vector<std::string>& argv) {
   if (!args) {
     std::fprintf(stderr,
                  "qv-peer: usage: qv-peer enroll DIR offer [--port N] [--advertise IP]\n"
-                 "       qv-peer enroll DIR join (--qr URL | --code DIGITS [--enroll-id ID]) [--server URL --ca FILE]\n");
+                 "       qv-peer enroll DIR join (--qr URL | --code DIGITS [--enroll-id ID]) [--server URL --ca FILE]\n"
+                 "       qv-peer enroll DIR invite --visible-key HEX\n"
+                 "       qv-peer enroll DIR invited\n");
     return 2;
   }
   auto lines = stdout_lines();
@@ -220,10 +321,18 @@ int run_enroll_verb(const std::vector<std::string>& argv) {
   if (args->ca) platform::set_http_extra_ca_file(*args->ca);
   session::CoreSessionOptions options;
   if (args->port) options.enroll_ports.listener = *args->port;
+  const bool nearby = args->verb == EnrollVerb::Invite || args->verb == EnrollVerb::Invited;
+  if (nearby) options.ble_radio = ble::hub::hub_radio_maker();
   auto core = open_peer_core(args->dir, std::nullopt, std::nullopt, std::move(options));
   if (!core) return answer(lines, std::unexpected(core.error()));
   if (args->server) (*core)->signal_url_slot().with([&](auto& u) { u = *args->server; });
-  const int code = args->offer ? offer(*core, *args, lines) : join(**core, *args, lines);
+  int code = 1;
+  switch (args->verb) {
+    case EnrollVerb::Offer: code = offer(*core, *args, lines); break;
+    case EnrollVerb::Join: code = join(**core, *args, lines); break;
+    case EnrollVerb::Invite: code = invite(*core, *args, lines); break;
+    case EnrollVerb::Invited: code = invited(**core, lines); break;
+  }
   core->reset();
   std::fflush(stdout);
   // The approval reader may still block on standard input: end here.

@@ -1,10 +1,13 @@
 // Adding a device with qv-peer processes: a device of an account offers in
 // one network namespace and a new device joins from the other by the six
 // digits its beacon leads to; on one host a join by the QR text against the
-// test account server registers the new device in the same account.
+// test account server registers the new device in the same account; and a
+// nearby device joins by an invite over the simulated BLE medium.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +16,7 @@
 #include "core/session/core_session.h"
 #include "core/session/session_facade.h"
 #include "testing/account_server.h"
+#include "testing/eventually.h"
 #include "testing/netns_pair.h"
 #include "testing/qv-peer/peer_e2e_support.h"
 #include "testing/qv-peer/peer_process.h"
@@ -167,6 +171,47 @@ TEST_F(PeerEnrollNet, AJoinByTheQrTextRegistersTheNewDeviceInTheSameAccount) {
   std::set<std::string> listed;
   for (const auto& d : roster.value["devices"]) listed.insert(d.get<std::string>());
   EXPECT_EQ(listed, (std::set<std::string>{invited["ok"]["device_id"], joined["ok"]["device_id"]}));
+}
+
+// Over one simulated BLE medium shared through qv-ble-hub: the device of the
+// account arms its BLE offer and invites the nearby device it sights; that
+// device, with no account of its own, is shown the invite without a
+// challenge, accepts, and both end in the same account with the same words.
+TEST_F(PeerEnrollNet, ANearbyDeviceInvitedOverTheHubAcceptsAndJoinsTheInvitersAccount) {
+  const fs::path socket = home / "hub.sock";
+  PeerProcess hub({beside_program("../ble/qv-ble-hub").string(), socket.string()}, home / "hub.err");
+  ASSERT_TRUE(hub.started());
+  ASSERT_TRUE(eventually([&] { return fs::exists(socket); }));
+  const std::map<std::string, std::optional<std::string>> on_hub{{"QV_BLE_HUB", socket.string()}};
+
+  PeerProcess target({program, "enroll", b.string(), "invited"}, home / "target.err", on_hub);
+  std::optional<nlohmann::json> visible;
+  target.log().wait_until(
+      [&](const LineLog& l) { return (visible = first_with(l, "visibleKey")).has_value() || target.ended(); });
+  ASSERT_TRUE(visible) << target.log().text() << read_all(home / "target.err");
+  const std::string key = visible->get<std::string>();
+  ASSERT_FALSE(key.empty());
+  PeerProcess inviter({program, "enroll", a.string(), "invite", "--visible-key", key}, home / "inviter.err", on_hub);
+
+  const auto shown = words_of(inviter);
+  ASSERT_EQ(shown.size(), 6u) << inviter.log().text() << read_all(home / "inviter.err");
+  EXPECT_EQ(words_of(target), shown) << target.log().text();
+  ASSERT_TRUE(inviter.write_line(nlohmann::json{{"approve", shown}}.dump()));
+
+  const auto joined = answer_of(target);
+  const auto invited = answer_of(inviter);
+  ASSERT_TRUE(joined.contains("ok")) << target.log().text() << read_all(home / "target.err");
+  ASSERT_TRUE(invited.contains("ok")) << inviter.log().text() << read_all(home / "inviter.err");
+  EXPECT_EQ(joined["ok"]["account_id"], invited["ok"]["account_id"]);
+  // Shown once, under the name the inviter's certificate carries.
+  const auto prompts = target.log().events("onEnrollmentInvite");
+  ASSERT_EQ(prompts.size(), 1u) << target.log().text();
+  EXPECT_EQ(prompts[0]["payload"]["offererName"], "Alpha") << prompts[0].dump();
+  EXPECT_EQ(target.log().events("onEnrollmentCompleted").size(), 1u);
+  const std::set<std::string> both{invited["ok"]["device_id"].get<std::string>(),
+                                   joined["ok"]["device_id"].get<std::string>()};
+  EXPECT_EQ(roster_of(a), both);
+  EXPECT_EQ(roster_of(b), both);
 }
 
 }  // namespace detail_peer_enroll_net_test

@@ -26,6 +26,9 @@ struct EnrollTimings {
   // A connection to an offer that sends nothing would hold the offer, which
   // serves its connections one at a time, for good.
   std::chrono::milliseconds hello{10'000};
+  // How long an invite waits for a paired peer's link to be sealed before
+  // it gives up riding that link.
+  std::chrono::milliseconds link_ride{10'000};
 };
 
 }  // namespace qv::enroll

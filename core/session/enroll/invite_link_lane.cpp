@@ -4,9 +4,11 @@
 
 #include "core/domain/crypto/base64.h"
 #include "core/obs/log.h"
+#include "core/services/enroll/enroll_link_wire.h"
 #include "core/session/enroll/session_enroll_state.h"
 #include "core/transports/ble/ble_link.h"
 #include "core/wires/control/control_codec.h"
+#include "core/wires/mux/mux_link.h"
 
 namespace qv::session {
 namespace detail_invite_link_lane {
@@ -77,6 +79,20 @@ class SealedInviteLane final : public ports::ControlTransport {
   std::shared_ptr<ports::ControlTransport> lane_;
 };
 
+// A link-enroll lane's carrier with the wire it runs over.
+class LaneCarrier final : public enroll::EnrollCarrier {
+ public:
+  explicit LaneCarrier(std::unique_ptr<enroll::EnrollLinkWire> wire)
+      : wire_(std::move(wire)), inner_(enroll::link_enroll_carrier(*wire_)) {}
+  boost::asio::awaitable<Status> send(const enroll::EnrollWireMessage& m) override { return inner_->send(m); }
+  boost::asio::awaitable<Result<enroll::EnrollWireMessage>> recv() override { return inner_->recv(); }
+  bool fits(const enroll::EnrollWireMessage& m) const override { return inner_->fits(m); }
+
+ private:
+  std::unique_ptr<enroll::EnrollLinkWire> wire_;
+  std::unique_ptr<enroll::EnrollCarrier> inner_;
+};
+
 }  // namespace detail_invite_link_lane
 
 std::shared_ptr<ports::ControlTransport> sealed_invite_lane(std::weak_ptr<ble::BleLink> link, std::string peer_device_id,
@@ -84,6 +100,15 @@ std::shared_ptr<ports::ControlTransport> sealed_invite_lane(std::weak_ptr<ble::B
                                                             std::shared_ptr<ports::ControlTransport> lane) {
   return std::make_shared<detail_invite_link_lane::SealedInviteLane>(std::move(link), std::move(peer_device_id), lane_id,
                                                                      std::move(lane));
+}
+
+std::unique_ptr<enroll::EnrollCarrier> invite_lane_carrier(const std::shared_ptr<ble::BleLink>& link,
+                                                           const std::string& device_id,
+                                                           const std::array<std::uint8_t, 16>& lane_id) {
+  auto lane = link->mux_lane_open_local(device_id, lane_id);
+  if (!lane) return nullptr;
+  auto sealed = sealed_invite_lane(link, device_id, lane_id, std::move(lane));
+  return std::make_unique<detail_invite_link_lane::LaneCarrier>(std::make_unique<enroll::EnrollLinkWire>(std::move(sealed), lane_id));
 }
 
 }  // namespace qv::session

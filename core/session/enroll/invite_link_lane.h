@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/ports/transports/control_transport.h"
+#include "core/services/enroll/enroll_carrier.h"
 
 namespace qv::ble {
 class BleLink;
@@ -22,5 +23,12 @@ namespace qv::session {
 std::shared_ptr<ports::ControlTransport> sealed_invite_lane(std::weak_ptr<ble::BleLink> link, std::string peer_device_id,
                                                             std::array<std::uint8_t, 16> lane_id,
                                                             std::shared_ptr<ports::ControlTransport> lane);
+
+// The enrollment carrier over a new sealed lane `lane_id` of the proven link
+// to `device_id`; none when no pump serves the link or its lane cap is
+// reached.
+std::unique_ptr<enroll::EnrollCarrier> invite_lane_carrier(const std::shared_ptr<ble::BleLink>& link,
+                                                           const std::string& device_id,
+                                                           const std::array<std::uint8_t, 16>& lane_id);
 
 }  // namespace qv::session

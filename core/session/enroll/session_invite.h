@@ -64,6 +64,11 @@ struct EnrollInviteInfo {
 std::optional<EnrollInviteInfo> enrollment_invite_info(CoreSession& core, std::string_view enroll_id);
 std::string enroll_invite_info_json(const EnrollInviteInfo& info);
 
+// Leaving the account: the invites parked for a dial are dropped (their
+// offer's listener hears Cancelled) and the invite this device shows is
+// declined on the wire.
+void clear_enrollment_invites(CoreSession& core);
+
 // The parked invites' side of the session's BLE link.
 std::shared_ptr<ble::InviteLinkReceiver> make_invite_link_receiver(CoreSession& core);
 

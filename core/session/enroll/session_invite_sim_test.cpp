@@ -24,6 +24,7 @@
 #include "testing/ble_pair_by_digits.h"
 #include "testing/log_capture.h"
 #include "core/session/pair_state/session_pair_state.h"
+#include "core/session/sign_out.h"
 #include "testing/eventually.h"
 
 namespace qv::session {
@@ -76,6 +77,19 @@ class InviteBleSim : public ::testing::Test, protected qv::session::testing::Enr
     return heard.empty() ? std::string() : heard.back().enroll_id;
   }
 
+  // Steps the clock a second at a time, so the links' own keep-alive runs
+  // as it would.
+  void step_seconds(int seconds) {
+    for (int s = 0; s < seconds; ++s) {
+      cores.clock().advance(1'000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  // Whether `from` can seal a control line to `to` under their pairing.
+  static bool seals(BleCore& from, BleCore& to) {
+    return from.link->control_seal()->seal_reply(to.link->identity().device_id, {}, wires::QuickShareEnd{}).has_value();
+  }
+
   std::shared_ptr<Heard> invited = std::make_shared<Heard>();
 };
 
@@ -121,11 +135,7 @@ TEST_F(InviteBleSim, APromptNobodyAnswersIsWithdrawnAtTheResponseBound) {
   auto inviter = arm_offer();
   const std::string id = invite_b();
   ASSERT_FALSE(id.empty());
-  // In steps, so the link's own keep-alive runs as it would.
-  for (int s = 0; s < 179; ++s) {
-    cores.clock().advance(1'000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  step_seconds(179);
   EXPECT_FALSE(invited->ended()) << invited->first_failure();
   ASSERT_TRUE(eventually([&] {
     cores.clock().advance(100);
@@ -189,25 +199,9 @@ TEST_F(InviteBleSim, APairedDeviceWithAnAccountIsInvitedOverTheLinkUpShownThePai
     b->pairing->state()->commit_pairing_record(crypto::hex_lower(v->pairing_id), *v);
   }
   auto record = pairing_key_of(*b->session, a_id);
-  // What an authenticated reconnect of the paired link does: each side
-  // sends its seal-salt advert under the pairing key and takes the peer's
-  // into its control seal.
   const std::string b_id = b->link->identity().device_id;
-  ASSERT_TRUE(eventually([&] { return pairing_key_of(*a->session, b_id).has_value(); }));
-  a->link->send_seal_salt_advert("B-radio", b_id);
-  b->link->send_seal_salt_advert("A-radio", a_id);
-  const auto seals = [&](BleCore& from, BleCore& to) {
-    return from.link->control_seal()->seal_reply(to.link->identity().device_id, {}, wires::QuickShareEnd{}).has_value();
-  };
-  ASSERT_TRUE(eventually([&] {
-    pair_state::take_seal_salt_from_conn(*a->session, b_id, "B-radio");
-    pair_state::take_seal_salt_from_conn(*b->session, a_id, "A-radio");
-    return seals(*a, *b) && seals(*b, *a);
-  }));
-  // Both ends have armed their post-pairing wire listeners: a line that
-  // reaches an end before it bridged the link is read as the pairing link's
-  // and skipped.
-  ASSERT_TRUE(eventually([&] { return logs.count("post-pairing wire listener armed") >= 2; }));
+  // Each end announced its seal salt once it served the link as the other's.
+  ASSERT_TRUE(eventually([&] { return seals(*a, *b) && seals(*b, *a); }));
   auto inviter = arm_offer();
   // A peer of build 1 cannot serve link-enroll: the invite takes the dial,
   // which the link already up to it refuses.
@@ -240,6 +234,61 @@ TEST_F(InviteBleSim, APairedDeviceWithAnAccountIsInvitedOverTheLinkUpShownThePai
   EXPECT_GT(logs.count("enroll line sent over the link"), 0u);
 }
 
+TEST_F(InviteBleSim, AnInviteRightAfterAPairingRidesTheLinkOnceThePeerServesItAsThePairedPeers) {
+  qv::testing::LogCapture logs;
+  auto inviter = arm_offer();
+  qv::testing::pair_by_digits(cores, *a, *b, std::make_shared<qv::testing::SafePairingListener>(),
+                              std::make_shared<qv::testing::SafePairingListener>());
+  const std::string b_id = b->link->identity().device_id;
+  ASSERT_TRUE(eventually([&] { return a->link->authenticated_conn_matches("B-radio", b_id); }));
+  ASSERT_TRUE(invite_device_to_account(*a->session, *row_key(*a, *b)));
+  ASSERT_TRUE(eventually([&] {
+    cores.clock().advance(50);
+    return !invited->invites_heard().empty() || inviter->ended();
+  }));
+  ASSERT_EQ(invited->invites_heard().size(), 1u) << inviter->first_failure();
+  EXPECT_EQ(logs.count("account invite riding the control link already up to the target"), 1u);
+  ASSERT_TRUE(accept_enrollment_invite(*b->session, invited->invites_heard().at(0).enroll_id));
+  ASSERT_TRUE(eventually([&] { return inviter->ended() && invited->ended(); }));
+  ASSERT_EQ(invited->completed.size(), 1u) << invited->first_failure();
+  EXPECT_EQ(b->session->identity().current_account_id()->text(), a->session->identity().current_account_id()->text());
+}
+
+TEST_F(InviteBleSim, AnInviteWaitsOnTheClockForThePeersSealBeforeRidingItsLinkAndDialsAtTheBound) {
+  qv::testing::LogCapture logs;
+  qv::testing::pair_by_digits(cores, *a, *b, std::make_shared<qv::testing::SafePairingListener>(),
+                              std::make_shared<qv::testing::SafePairingListener>());
+  const std::string b_id = b->link->identity().device_id;
+  ASSERT_TRUE(eventually([&] { return seals(*a, *b) && seals(*b, *a); }));
+  // As on the link before the peer's seal-salt advert came.
+  auto services = pair_state::session_pair_state(*a->session);
+  ASSERT_TRUE(services);
+  (*services)->control->drop_peer_control_state(b_id);
+  ASSERT_FALSE(seals(*a, *b));
+  auto inviter = arm_offer();
+  ASSERT_TRUE(invite_device_to_account(*a->session, *row_key(*a, *b)));
+  step_seconds(9);
+  EXPECT_FALSE(inviter->ended()) << inviter->first_failure();
+  // No advert within the bound: the dial, which the link already up refuses.
+  ASSERT_TRUE(eventually([&] {
+    cores.clock().advance(100);
+    return inviter->ended();
+  }));
+  EXPECT_EQ(logs.count("account invite: the peer's seal-salt advert did not come within the ride bound"), 1u);
+  EXPECT_EQ(inviter->failed.size(), 1u);
+  EXPECT_TRUE(invited->invites_heard().empty());
+
+  // The advert taken while the invite waits, the invite rides the link.
+  ASSERT_TRUE(invite_device_to_account(*a->session, *row_key(*a, *b)));
+  cores.clock().advance(1'000);
+  pair_state::take_seal_salt_from_conn(*a->session, b_id, "B-radio");
+  ASSERT_TRUE(eventually([&] {
+    cores.clock().advance(50);
+    return !invited->invites_heard().empty();
+  })) << inviter->first_failure();
+  EXPECT_EQ(logs.count("account invite riding the control link already up to the target"), 1u);
+}
+
 TEST_F(InviteBleSim, ASecondInviteWhileThePromptIsOpenIsDeclinedOnTheWire) {
   auto first_offer = arm_offer();
   const std::string id = invite_b();
@@ -258,6 +307,30 @@ TEST_F(InviteBleSim, ASecondInviteWhileThePromptIsOpenIsDeclinedOnTheWire) {
   EXPECT_EQ(invited->invites_heard().size(), 1u);
   // The first prompt is still open.
   EXPECT_TRUE(enrollment_invite_info(*b->session, id));
+}
+
+TEST_F(InviteBleSim, LeavingTheAccountDropsTheParkedInvitesAndDeclinesTheShownOne) {
+  auto inviter = arm_offer();
+  const std::string id = invite_b();
+  ASSERT_FALSE(id.empty()) << invited->first_failure();
+  sign_out_teardown(*b->session);
+  ASSERT_TRUE(eventually([&] { return inviter->ended(); }));
+  EXPECT_EQ(inviter->aborts(), std::vector<std::string>{"declined"});
+  EXPECT_FALSE(enrollment_invite_info(*b->session, id));
+  EXPECT_EQ(decline_or(*b->session, id), "no pending invite for enroll_id");
+  EXPECT_FALSE(b->session->identity().current_account_id());
+
+  // An invite of A still waiting for its dial to come up.
+  auto waiting = std::make_shared<Heard>();
+  enroll::InviteContext parked;
+  parked.enroll_id.fill(0x42);
+  parked.listener = waiting;
+  a->session->enroll_state().parked_invites.with([&](auto& m) { m.insert_or_assign("C-radio", std::move(parked)); });
+  sign_out_teardown(*a->session);
+  EXPECT_TRUE(a->session->enroll_state().parked_invites.with([](const auto& m) { return m.empty(); }));
+  ASSERT_EQ(waiting->failed.size(), 1u);
+  EXPECT_EQ(waiting->failed[0].first, "42424242424242424242424242424242");
+  EXPECT_EQ(waiting->failed[0].second.kind, ErrorKind::Cancelled);
 }
 
 }  // namespace session_invite_sim_test_detail

@@ -17,7 +17,8 @@ namespace detail_ble_pairing_receiver {
 using namespace boost::asio::experimental::awaitable_operators;
 
 boost::asio::awaitable<void> serve_ble_pairing(std::weak_ptr<NearbyPairing> weak_pairing,
-                                               std::weak_ptr<ble::BleLink> weak_link, ble::LinkHandoff handoff) {
+                                               std::weak_ptr<ble::BleLink> weak_link, ble::LinkHandoff handoff,
+                                               BlePairingReceiver::PairedLinkHook paired) {
   auto pairing = weak_pairing.lock();
   auto link = weak_link.lock();
   if (!link) co_return;
@@ -55,12 +56,14 @@ boost::asio::awaitable<void> serve_ble_pairing(std::weak_ptr<NearbyPairing> weak
   link->note_ble_handle(*peer, conn);
   link->mark_conn_authenticated(conn, *peer);
   link->run_reconnect_burst(conn, *peer);
+  link.reset();
+  if (paired) paired(conn, *peer);
 }
 
 // The pairing over a parked pairing's dialed link; the link is then the
 // verified peer's, or our withdrawn central leaves the peer's own alone.
 boost::asio::awaitable<void> run_parked(std::weak_ptr<ble::BleLink> weak_link, PairingBleDial::Run run,
-                                        ble::DialedLink link) {
+                                        ble::DialedLink link, BlePairingReceiver::PairedLinkHook paired) {
   auto wire = ble_pairing_wire(ble_link_line_io(weak_link, link.raw), std::nullopt);
   auto peer = co_await run(std::move(wire), link.conn_id);
   auto l = weak_link.lock();
@@ -74,6 +77,8 @@ boost::asio::awaitable<void> run_parked(std::weak_ptr<ble::BleLink> weak_link, P
   l->reconnect_peer_upsert(*peer, link.peer_key);
   l->mark_conn_authenticated(link.conn_id, *peer);
   l->run_reconnect_burst(link.conn_id, *peer);
+  l.reset();
+  if (paired) paired(link.conn_id, *peer);
 }
 
 }  // namespace detail_ble_pairing_receiver
@@ -94,7 +99,7 @@ bool BlePairingReceiver::run_pending_pairing(const ble::PendingBlePairing& pendi
   auto parked = take_parked(pending.pairing_id);
   auto rt = runtime_.lock();
   if (!parked || !parked->run || !rt) return false;
-  rt->spawn_tracked(*tasks_, detail_ble_pairing_receiver::run_parked(link_, std::move(parked->run), link));
+  rt->spawn_tracked(*tasks_, detail_ble_pairing_receiver::run_parked(link_, std::move(parked->run), link, paired_link_hook()));
   return true;
 }
 
@@ -112,7 +117,7 @@ void BlePairingReceiver::take_pairing_link(ble::LinkHandoff link) {
   }
   auto rt = runtime_.lock();
   if (!rt) return;
-  rt->spawn_tracked(*tasks_, detail_ble_pairing_receiver::serve_ble_pairing(pairing_, link_, std::move(link)));
+  rt->spawn_tracked(*tasks_, detail_ble_pairing_receiver::serve_ble_pairing(pairing_, link_, std::move(link), paired_link_hook()));
 }
 
 namespace detail_ble_pairing_receiver {

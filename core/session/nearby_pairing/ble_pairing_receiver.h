@@ -45,6 +45,13 @@ class BlePairingReceiver final : public ble::PairingLinkReceiver {
     quick_send_.with([&](auto& h) { h = std::move(handler); });
   }
 
+  // What runs once a pairing made a link the verified peer's and the link is
+  // served as that peer's (the session announces its seal salt there).
+  using PairedLinkHook = std::function<void(const std::string& conn, const std::string& peer)>;
+  void set_paired_link_hook(PairedLinkHook hook) {
+    paired_link_.with([&](auto& h) { h = std::move(hook); });
+  }
+
   // What runs a pairing parked in the link once its dialed link lands, and
   // what a dial without a link fails. Kept by pairing id until the link
   // answers for it or `forget_parked` drops it.
@@ -59,11 +66,15 @@ class BlePairingReceiver final : public ble::PairingLinkReceiver {
 
  private:
   std::optional<ParkedRun> take_parked(const std::string& pairing_id);
+  PairedLinkHook paired_link_hook() {
+    return paired_link_.with([](const auto& h) { return h; });
+  }
 
   // Twice the link's cap: a record the link replaced leaves its run behind
   // here until newer ones push it out.
   NamedMutex<CappedOrderedMap<ParkedRun>> parked_{"ble parked pairing runs lock", 2 * ble::kMaxPendingBlePairings};
   NamedMutex<std::function<void(ble::LinkHandoff)>> quick_send_{"ble quick-send handler lock"};
+  NamedMutex<PairedLinkHook> paired_link_{"ble paired link hook lock"};
   std::weak_ptr<NearbyPairing> pairing_;
   std::weak_ptr<ble::BleLink> link_;
   std::weak_ptr<SafeRuntime> runtime_;  // borrowed from the session

@@ -240,6 +240,16 @@ Result<BlePairingAttachment> attach_pairing_to_ble_link(session::CoreSession& co
   out.auth = std::make_shared<PairingLinkAuth>(
       (*pairing)->state(), [own = device_id_of(id->device_pub)]() -> std::optional<std::string> { return own; },
       pair_state_hooks(core));
+  // A pairing leaves both halves of the seal salt unsaid: each end announces
+  // its own once it serves the link as the peer's, and takes the peer's that
+  // the link already carried (a later one comes through the link auth).
+  out.receiver->set_paired_link_hook([weak = core.weak_from_this()](const std::string& conn, const std::string& peer) {
+    auto c = weak.lock();
+    if (!c) return;
+    // Taken first: the peer may seal to this end the moment it hears ours.
+    pair_state::take_seal_salt_from_conn(*c, peer, conn);
+    if (auto link = ble::session_ble_link(*c)) link->send_seal_salt_advert(conn, peer);
+  });
   options.trust = std::make_shared<PairingPeerTrust>((*pairing)->state(), account_checks(core));
   options.receivers.pairing = out.receiver;
   options.auth = out.auth;
