@@ -30,6 +30,7 @@
 #include "core/session/account_link/register_exchange.h"
 #include "core/session/core_session.h"
 #include "core/session/nearby_pairing/session_pairing.h"
+#include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
 #include "core/session/recovery/account_recovery.h"
 #include "core/session/recovery/recovery_escrow_sync.h"
