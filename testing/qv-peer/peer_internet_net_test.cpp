@@ -8,6 +8,8 @@
 // Skipped with a message where namespaces cannot be made or coturn is missing.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <map>
 
@@ -135,6 +137,38 @@ TEST(PeerInternetNet, ASendBetweenHostsThatShareNoNetworkGoesDirectOrThroughTheR
     EXPECT_EQ((*minted)["minted"].size(), row.minted) << minted->dump();
     EXPECT_EQ((*minted)["released"].size(), row.released) << minted->dump();
   }
+}
+
+// scripts/demo-internet as a person runs it: both rows, the pair each took,
+// the bytes compared, and nothing of what it made left behind.
+TEST(DemoInternet, SendsDirectAndThroughTheRelayAndRemovesWhatItMade) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  if (!run_command_with_timeout({"sh", "-c", "command -v turnserver"}, {}, 10'000).exited_ok()) {
+    GTEST_SKIP() << "turnserver is not on PATH: install coturn (scripts/install-deps)";
+  }
+  const auto r = run_command_with_timeout({source_tree_path("scripts/demo-internet").string()},
+                                          webrtc_child_env({{"QV_PEER", sibling_program("qv-peer")},
+                                                            {"QV_DEMO_LARGE_MIB", "1"},
+                                                            {"QV_FORCE_RELAY", std::nullopt}}),
+                                          240'000);
+  ASSERT_FALSE(r.timed_out) << r.out << r.err;
+  ASSERT_TRUE(r.exited_ok()) << r.out << r.err;
+  const auto direct = r.out.find("\n   pair: host/host\n");
+  const auto relayed = r.out.find("\n   pair: relay/host\n");
+  EXPECT_NE(direct, std::string::npos) << r.out;
+  EXPECT_NE(relayed, std::string::npos) << r.out;
+  EXPECT_LT(direct, relayed) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n== done: every file arrived byte-identical, direct and relayed\n")) << r.out;
+  for (const char* name : {"direct small.txt", "direct large 1 MiB.bin", "relayed small.txt", "relayed large 1 MiB.bin"}) {
+    EXPECT_TRUE(r.out.contains(std::string("   same bytes: ") + name)) << name << "\n" << r.out;
+  }
+  // The hosts it named in its first line are gone.
+  const auto first = r.out.substr(0, r.out.find('\n'));
+  const auto stem_at = first.find("qvdemo");
+  ASSERT_NE(stem_at, std::string::npos) << first;
+  const auto stem = first.substr(stem_at, first.find(' ', stem_at) - stem_at - 1);  // without the host's letter
+  const auto left = run_command_with_timeout({"ip", "netns", "list"}, {}, 10'000);
+  EXPECT_FALSE(left.out.contains(stem)) << left.out;
 }
 
 }  // namespace detail_peer_internet_net_test
