@@ -60,4 +60,8 @@ std::expected<void, std::string> NetnsInternet::set_forwarding(InternetForwardin
   return std::unexpected("unknown forwarding");
 }
 
+std::expected<void, std::string> NetnsInternet::forward_udp_for(std::uint64_t bytes) const {
+  return run_script({"forward", name_, "udp-for", std::to_string(bytes)});
+}
+
 }  // namespace qv::testing

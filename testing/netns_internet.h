@@ -41,6 +41,9 @@ class NetnsInternet {
 
   // What host s forwards between a and b from now on.
   std::expected<void, std::string> set_forwarding(InternetForwarding how) const;
+  // UDP only, until `bytes` of it crossed s (counted from now, both ways);
+  // nothing after: a direct path that dies in the middle of a transfer.
+  std::expected<void, std::string> forward_udp_for(std::uint64_t bytes) const;
 
  private:
   NetnsInternet() = default;

@@ -48,6 +48,88 @@ struct Row {
   std::size_t minted, released;      // per-transfer credentials the server handed out and took back
 };
 
+// Both coturns in s (the secret one the server mints for, the configured one
+// of QV_WEBRTC_TURN_*), the test account server brought into a and b, two
+// devices of one account registered on it, and B's receiver: where every send
+// here starts. `mint_status` and `shared_status` are injected answers to the
+// mint and the shared GET.
+struct Road {
+  std::unique_ptr<TurnServer> turn, configured;
+  std::unique_ptr<TestAccountServer> server;
+  std::vector<std::unique_ptr<TcpRelay>> relays;
+  std::string url, ca;
+  fs::path a, download;
+  Env env;
+  std::unique_ptr<PeerProcess> rx;
+  std::string rx_id;
+};
+
+std::expected<Road, std::string> start_road(const NetnsInternet& net, const fs::path& home,
+                                            std::optional<int> mint_status = {}, std::optional<int> shared_status = {}) {
+  Road r;
+  auto turn = TurnServer::start({&net.s(), "192.0.2.10", 3478, std::string(kTurnSecret), {}});
+  if (!turn) return std::unexpected(turn.error());
+  r.turn = std::move(*turn);
+  auto configured =
+      TurnServer::start({&net.s(), "192.0.2.10", 3479, {}, std::pair<std::string, std::string>{"cfg", "cfgpass"}});
+  if (!configured) return std::unexpected(configured.error());
+  r.configured = std::move(*configured);
+  TestAccountServer::Options options;
+  options.turn_secret = std::string(kTurnSecret);
+  options.turn_uris = {r.turn->uri()};
+  auto server = TestAccountServer::start(options);
+  if (!server) return std::unexpected(server.error());
+  r.server = std::move(*server);
+  auto relays = relay_server_into(*r.server, {&net.a(), &net.b()});
+  if (!relays) return std::unexpected(relays.error());
+  r.relays = std::move(*relays);
+  r.url = "wss://127.0.0.1:" + std::to_string(r.server->port()) + "/ws";
+  r.ca = r.server->ca_file().string();
+
+  const std::string program = sibling_program("qv-peer");
+  r.a = home / "a";
+  const fs::path b = home / "b";
+  r.download = home / "downloads";
+  fs::create_directories(r.download);
+  if (auto made = make_two_devices(program, r.a, b); !made) return std::unexpected(made.message());
+  for (const fs::path& dir : {r.a, b}) {
+    auto registered = run_peer_verb("account", dir.string(), {"register"}, {"--server", r.server->base_url(), "--ca", r.ca});
+    if (!registered.ok) return std::unexpected("register: " + registered.value.dump());
+  }
+  if (mint_status && !r.server->inject({{"method", "POST"}, {"path", kMintPath}, {"status", *mint_status}})) {
+    return std::unexpected("the mint's answer was not injected");
+  }
+  if (shared_status && !r.server->inject({{"method", "GET"}, {"path", kMintPath}, {"status", *shared_status}})) {
+    return std::unexpected("the shared GET's answer was not injected");
+  }
+  r.env = webrtc_child_env({{"QV_WEBRTC_STUN", "stun:192.0.2.10:3478"},
+                            {"QV_WEBRTC_TURN", r.configured->uri()},
+                            {"QV_WEBRTC_TURN_USER", "cfg"},
+                            {"QV_WEBRTC_TURN_PASS", "cfgpass"},
+                            {"QV_LOG", "qv=info,qv::transport::webrtc=debug,qv::svc::nearby=debug,qv::sm=debug"}});
+  r.rx = std::make_unique<PeerProcess>(
+      NetnsPair::in_ns(net.b(), {program, "receive", b.string(), "--download", r.download.string(), "--server", r.url,
+                                 "--ca", r.ca}),
+      home / "receiver.log", r.env);
+  const auto ready = r.rx->ready();
+  if (!ready) return std::unexpected("the receiver did not get ready: " + read_all(home / "receiver.log"));
+  r.rx_id = (*ready)["device_id"].get<std::string>();
+  return r;
+}
+
+// qv-peer send in a to the road's receiver (`extra` before the file), with
+// relay-only ICE forced or not; its stderr goes to home/sender.log.
+std::unique_ptr<PeerProcess> start_send(const NetnsInternet& net, const Road& road, const fs::path& home,
+                                        const fs::path& file, bool force_relay, std::vector<std::string> extra = {}) {
+  Env env = road.env;
+  env["QV_FORCE_RELAY"] = force_relay ? std::optional<std::string>("1") : std::nullopt;
+  std::vector<std::string> argv = {sibling_program("qv-peer"), "send", road.a.string(), "--to", road.rx_id,
+                                   "--server", road.url, "--ca", road.ca};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(file.string());
+  return std::make_unique<PeerProcess>(NetnsPair::in_ns(net.a(), std::move(argv)), home / "sender.log", env);
+}
+
 TEST(PeerInternetNet, ASendBetweenHostsThatShareNoNetworkGoesDirectOrThroughTheRelayAsTheRowSays) {
   const Row rows[] = {
       // A direct pair still allocates on the relay while ICE gathers (the
@@ -60,69 +142,26 @@ TEST(PeerInternetNet, ASendBetweenHostsThatShareNoNetworkGoesDirectOrThroughTheR
   };
   auto net = NetnsInternet::create();
   if (!net) GTEST_SKIP() << net.error();
-  const std::string program = sibling_program("qv-peer");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ASSERT_TRUE((*net)->set_forwarding(row.forwarding));
-    auto turn = TurnServer::start({&(*net)->s(), "192.0.2.10", 3478, std::string(kTurnSecret), {}});
-    if (!turn) GTEST_SKIP() << turn.error();
-    auto configured =
-        TurnServer::start({&(*net)->s(), "192.0.2.10", 3479, {}, std::pair<std::string, std::string>{"cfg", "cfgpass"}});
-    ASSERT_TRUE(configured) << configured.error();
-    TestAccountServer::Options options;
-    options.turn_secret = std::string(kTurnSecret);
-    options.turn_uris = {(*turn)->uri()};
-    auto server = TestAccountServer::start(options);
-    ASSERT_TRUE(server) << server.error();
-    auto relays = relay_server_into(**server, {&(*net)->a(), &(*net)->b()});
-    ASSERT_TRUE(relays) << relays.error();
-    const std::string url = "wss://127.0.0.1:" + std::to_string((*server)->port()) + "/ws";
-    const std::string ca = (*server)->ca_file().string();
-
     TempDir home;
-    const fs::path a = home.path() / "a", b = home.path() / "b", download = home.path() / "downloads";
-    fs::create_directories(download);
-    ASSERT_TRUE(make_two_devices(program, a, b));
-    for (const fs::path& dir : {a, b}) {
-      auto registered = run_peer_verb("account", dir.string(), {"register"},
-                                      {"--server", (*server)->base_url(), "--ca", ca});
-      ASSERT_TRUE(registered.ok) << registered.value;
-    }
-    if (row.mint_status) {
-      ASSERT_TRUE((*server)->inject({{"method", "POST"}, {"path", kMintPath}, {"status", *row.mint_status}}));
-    }
-    if (row.shared_status) {
-      ASSERT_TRUE((*server)->inject({{"method", "GET"}, {"path", kMintPath}, {"status", *row.shared_status}}));
-    }
+    auto road = start_road(**net, home.path(), row.mint_status, row.shared_status);
+    if (!road && road.error().starts_with("turnserver is not on PATH")) GTEST_SKIP() << road.error();
+    ASSERT_TRUE(road) << road.error();
     const fs::path file = home.path() / "src" / "internet.bin";
     write_pattern(file, 2 * kBlock + 17, 73);
 
-    Env env = webrtc_child_env({{"QV_WEBRTC_STUN", "stun:192.0.2.10:3478"},
-                                {"QV_WEBRTC_TURN", (*configured)->uri()},
-                                {"QV_WEBRTC_TURN_USER", "cfg"},
-                                {"QV_WEBRTC_TURN_PASS", "cfgpass"},
-                                {"QV_LOG", "qv=info,qv::transport::webrtc=debug,qv::sm=debug"}});
-    PeerProcess rx(NetnsPair::in_ns((*net)->b(), {program, "receive", b.string(), "--download", download.string(),
-                                                  "--server", url, "--ca", ca}),
-                   home.path() / "receiver.log", env);
-    const auto ready = rx.ready();
-    ASSERT_TRUE(ready) << read_all(home.path() / "receiver.log");
-    const std::string rx_id = (*ready)["device_id"].get<std::string>();
-
-    Env tx_env = env;
-    tx_env["QV_FORCE_RELAY"] = row.force_relay ? std::optional<std::string>("1") : std::nullopt;
-    PeerProcess tx(NetnsPair::in_ns((*net)->a(), {program, "send", a.string(), "--to", rx_id, "--server", url, "--ca",
-                                                  ca, file.string()}),
-                   home.path() / "sender.log", tx_env);
-    const int status = tx.wait_exit();
+    auto tx = start_send(**net, *road, home.path(), file, row.force_relay);
+    const int status = tx->wait_exit();
     const std::string sender_log = read_all(home.path() / "sender.log");
-    ASSERT_TRUE(exited_zero(status)) << tx.log().text() << sender_log << read_all(home.path() / "receiver.log");
-    EXPECT_EQ(read_all(download / "internet.bin"), read_all(file));
-    const auto closing = tx.log().last();
-    ASSERT_TRUE(closing) << tx.log().text();
+    ASSERT_TRUE(exited_zero(status)) << tx->log().text() << sender_log << read_all(home.path() / "receiver.log");
+    EXPECT_EQ(read_all(road->download / "internet.bin"), read_all(file));
+    const auto closing = tx->log().last();
+    ASSERT_TRUE(closing) << tx->log().text();
     EXPECT_EQ(closing->value("pair", ""), std::string(row.local) + "/" + row.remote) << closing->dump();
-    EXPECT_EQ((*turn)->allocations(), row.allocations);
-    EXPECT_EQ((*configured)->allocations(), row.configured_allocations);
+    EXPECT_EQ(road->turn->allocations(), row.allocations);
+    EXPECT_EQ(road->configured->allocations(), row.configured_allocations);
     // A direct pair gives its credential back as soon as the channel is open,
     // before the file's first block; a relayed one when the session ends.
     if (row.minted > 0) {
@@ -132,11 +171,66 @@ TEST(PeerInternetNet, ASendBetweenHostsThatShareNoNetworkGoesDirectOrThroughTheR
       ASSERT_NE(first_block, std::string::npos) << sender_log;
       EXPECT_EQ(released < first_block, std::string_view(row.local) != "relay") << sender_log;
     }
-    auto minted = (*server)->get_json("/_test/turn");
+    auto minted = road->server->get_json("/_test/turn");
     ASSERT_TRUE(minted) << minted.error();
     EXPECT_EQ((*minted)["minted"].size(), row.minted) << minted->dump();
     EXPECT_EQ((*minted)["released"].size(), row.released) << minted->dump();
   }
+}
+
+// The direct row's path dies in the middle of a file (s stops forwarding UDP
+// once two and a half blocks crossed): the send gives the silent path up,
+// builds a new one, which can only go through the relay, on a fresh
+// credential, B answers that new offer within the session, and the file goes
+// on from the receiver's last whole block to arrive byte-identical.
+TEST(PeerInternetNet, ADirectPathThatDiesMidFileIsRebuiltThroughTheRelayAndTheFileEndsWhole) {
+  auto net = NetnsInternet::create();
+  if (!net) GTEST_SKIP() << net.error();
+  const std::uint64_t budget = 5 * kSealedBlock / 2;
+  ASSERT_TRUE((*net)->forward_udp_for(budget));
+  TempDir home;
+  auto road = start_road(**net, home.path());
+  if (!road && road.error().starts_with("turnserver is not on PATH")) GTEST_SKIP() << road.error();
+  ASSERT_TRUE(road) << road.error();
+  const fs::path file = home.path() / "src" / "midfile.bin";
+  write_pattern(file, 5 * kBlock + 17, 29);
+
+  // A shortened silence bound: the test does not wait out the product's 60 s.
+  auto tx = start_send(**net, *road, home.path(), file, false, {"--silence-ms", "3000"});
+  // What the receiver had committed over the first path, read once the send
+  // gave that path up (it had been silent for the bound by then).
+  const bool dropped = tx->log().wait_until([](const LineLog& l) { return !l.events("path_dropped").empty(); });
+  const std::uint64_t committed_first = committed_of(road->rx->log(), 5 * kBlock + 17);
+  const int status = tx->wait_exit();
+  const std::string sender_log = read_all(home.path() / "sender.log");
+  const std::string receiver_log = read_all(home.path() / "receiver.log");
+  ASSERT_TRUE(exited_zero(status)) << tx->log().text() << sender_log << receiver_log;
+  ASSERT_TRUE(dropped) << tx->log().text();
+  EXPECT_EQ(read_all(road->download / "midfile.bin"), read_all(file));
+  const auto closing = tx->log().last();
+  ASSERT_TRUE(closing) << tx->log().text();
+  EXPECT_EQ(closing->value("pair", ""), "relay/host") << closing->dump();
+
+  // One drop, one restore, in the middle of the file; the new path starts at
+  // a whole block no earlier than the receiver's last committed one, so only
+  // the block that was in flight at the cut goes again.
+  EXPECT_EQ(tx->log().events("path_dropped").size(), 1u) << tx->log().text();
+  const auto restored = tx->log().events("path_restored");
+  ASSERT_EQ(restored.size(), 1u) << tx->log().text();
+  const auto from = restored[0]["offset"].get<std::uint64_t>();
+  EXPECT_EQ(from % kSealedBlock, 0u) << from;
+  EXPECT_GE(from / kSealedBlock, committed_first / kBlock) << road->rx->log().text() << tx->log().text();
+  EXPECT_GE(from, kSealedBlock);
+  EXPECT_LE(from, budget);
+  EXPECT_TRUE(receiver_log.contains("mid-session webrtc re-answer ok")) << receiver_log;
+
+  // The first credential went back at the direct open, the second, minted for
+  // the new path, at the session's end; the relay carried the rest.
+  EXPECT_GE(road->turn->allocations(), 1u);
+  auto minted = road->server->get_json("/_test/turn");
+  ASSERT_TRUE(minted) << minted.error();
+  EXPECT_EQ((*minted)["minted"].size(), 2u) << minted->dump();
+  EXPECT_EQ((*minted)["released"].size(), 2u) << minted->dump();
 }
 
 // scripts/demo-internet as a person runs it: both rows, the pair each took,
