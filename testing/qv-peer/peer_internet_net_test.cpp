@@ -41,7 +41,7 @@ struct Row {
   bool force_relay;
   std::optional<int> mint_status;    // injected answer to the mint; none: minted
   std::optional<int> shared_status;  // injected answer to the shared GET
-  const char* local;                 // the selected pair's candidate types
+  const char* local;                 // the selected pair's candidate types; null: no data path at all
   const char* remote;
   std::size_t allocations;           // on the first coturn
   std::size_t configured_allocations;  // on the configured one
@@ -139,6 +139,8 @@ TEST(PeerInternetNet, ASendBetweenHostsThatShareNoNetworkGoesDirectOrThroughTheR
       {"UDP only, forced relay", InternetForwarding::UdpOnly, true, {}, {}, "relay", "host", 1, 0, 1, 1},
       {"nothing, the older shared form", InternetForwarding::Nothing, false, 404, {}, "relay", "host", 1, 0, 0, 0},
       {"nothing, the configured TURN", InternetForwarding::Nothing, false, 404, 500, "relay", "host", 0, 1, 0, 0},
+      // Refused: STUN only, and nothing forwarded, so ICE has no pair to find.
+      {"nothing, the mint refused", InternetForwarding::Nothing, false, 403, {}, nullptr, nullptr, 0, 0, 0, 0},
   };
   auto net = NetnsInternet::create();
   if (!net) GTEST_SKIP() << net.error();
@@ -155,11 +157,22 @@ TEST(PeerInternetNet, ASendBetweenHostsThatShareNoNetworkGoesDirectOrThroughTheR
     auto tx = start_send(**net, *road, home.path(), file, row.force_relay);
     const int status = tx->wait_exit();
     const std::string sender_log = read_all(home.path() / "sender.log");
-    ASSERT_TRUE(exited_zero(status)) << tx->log().text() << sender_log << read_all(home.path() / "receiver.log");
-    EXPECT_EQ(read_all(road->download / "internet.bin"), read_all(file));
     const auto closing = tx->log().last();
     ASSERT_TRUE(closing) << tx->log().text();
-    EXPECT_EQ(closing->value("pair", ""), std::string(row.local) + "/" + row.remote) << closing->dump();
+    if (!row.local) {
+      // The agent's own verdict ends it, not the negotiation's bound; nothing
+      // lands under a final name.
+      EXPECT_FALSE(exited_zero(status));
+      const std::string error = closing->contains("error") ? (*closing)["error"].value("message", "") : "";
+      EXPECT_TRUE(error.starts_with("no data path (webrtc): ")) << closing->dump();
+      EXPECT_TRUE(error.contains("ice failed before the data channel opened")) << closing->dump();
+      EXPECT_TRUE(sender_log.contains("relay mint refused — this negotiation runs direct-only")) << sender_log;
+      EXPECT_TRUE(final_names(road->download).empty());
+    } else {
+      ASSERT_TRUE(exited_zero(status)) << tx->log().text() << sender_log << read_all(home.path() / "receiver.log");
+      EXPECT_EQ(read_all(road->download / "internet.bin"), read_all(file));
+      EXPECT_EQ(closing->value("pair", ""), std::string(row.local) + "/" + row.remote) << closing->dump();
+    }
     EXPECT_EQ(road->turn->allocations(), row.allocations);
     EXPECT_EQ(road->configured->allocations(), row.configured_allocations);
     // A direct pair gives its credential back as soon as the channel is open,
@@ -176,6 +189,42 @@ TEST(PeerInternetNet, ASendBetweenHostsThatShareNoNetworkGoesDirectOrThroughTheR
     EXPECT_EQ((*minted)["minted"].size(), row.minted) << minted->dump();
     EXPECT_EQ((*minted)["released"].size(), row.released) << minted->dump();
   }
+}
+
+// The large rows: 1 GiB and a small file in one send, over the direct pair
+// (s forwards UDP) or through the relay (s forwards nothing); both arrive
+// byte-identical and nothing else lands. One test each, so each row has the
+// whole bound of a test.
+void one_gib_and_a_small_file(InternetForwarding forwarding, std::string_view pair) {
+  auto net = NetnsInternet::create();
+  if (!net) GTEST_SKIP() << net.error();
+  ASSERT_TRUE((*net)->set_forwarding(forwarding));
+  TempDir home;
+  auto road = start_road(**net, home.path());
+  if (!road && road.error().starts_with("turnserver is not on PATH")) GTEST_SKIP() << road.error();
+  ASSERT_TRUE(road) << road.error();
+  const fs::path large = home.path() / "src" / "large.bin";
+  write_pattern(large, std::uint64_t{1} << 30, 41);
+  const fs::path small = home.path() / "src" / "small.bin";
+  write_pattern(small, 1000, 42);
+
+  auto tx = start_send(**net, *road, home.path(), large, false, {small.string()});
+  const int status = tx->wait_exit(280'000);
+  ASSERT_TRUE(exited_zero(status)) << tx->log().text() << read_all(home.path() / "sender.log");
+  const auto closing = tx->log().last();
+  ASSERT_TRUE(closing) << tx->log().text();
+  EXPECT_EQ(closing->value("pair", ""), pair) << closing->dump();
+  EXPECT_TRUE(same_bytes(large, road->download / "large.bin"));
+  EXPECT_TRUE(same_bytes(small, road->download / "small.bin"));
+  EXPECT_EQ(final_names(road->download), (std::set<std::string>{"large.bin", "small.bin"}));
+}
+
+TEST(PeerInternetNet, OneGiBAndASmallFileArriveOverTheDirectPair) {
+  one_gib_and_a_small_file(InternetForwarding::UdpOnly, "host/host");
+}
+
+TEST(PeerInternetNet, OneGiBAndASmallFileArriveThroughTheRelay) {
+  one_gib_and_a_small_file(InternetForwarding::Nothing, "relay/host");
 }
 
 // The direct row's path dies in the middle of a file (s stops forwarding UDP
