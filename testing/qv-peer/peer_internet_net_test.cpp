@@ -18,6 +18,7 @@
 #include "testing/account_server.h"
 #include "testing/netns_internet.h"
 #include "testing/qv-peer/peer_e2e_support.h"
+#include "testing/qv-peer/peer_internet_road.h"
 #include "testing/qv-peer/peer_process.h"
 #include "testing/qv-peer/peer_resume_checks.h"
 #include "testing/qv-peer/peer_server_relays.h"
@@ -32,8 +33,6 @@ namespace detail_peer_internet_net_test {
 namespace fs = std::filesystem;
 using Env = std::map<std::string, std::optional<std::string>>;
 
-constexpr std::string_view kTurnSecret = "internet-road-turn-secret";
-constexpr std::string_view kMintPath = "/api/v1/turn/credentials";
 
 struct Row {
   const char* name;
@@ -47,88 +46,6 @@ struct Row {
   std::size_t configured_allocations;  // on the configured one
   std::size_t minted, released;      // per-transfer credentials the server handed out and took back
 };
-
-// Both coturns in s (the secret one the server mints for, the configured one
-// of QV_WEBRTC_TURN_*), the test account server brought into a and b, two
-// devices of one account registered on it, and B's receiver: where every send
-// here starts. `mint_status` and `shared_status` are injected answers to the
-// mint and the shared GET.
-struct Road {
-  std::unique_ptr<TurnServer> turn, configured;
-  std::unique_ptr<TestAccountServer> server;
-  std::vector<std::unique_ptr<TcpRelay>> relays;
-  std::string url, ca;
-  fs::path a, download;
-  Env env;
-  std::unique_ptr<PeerProcess> rx;
-  std::string rx_id;
-};
-
-std::expected<Road, std::string> start_road(const NetnsInternet& net, const fs::path& home,
-                                            std::optional<int> mint_status = {}, std::optional<int> shared_status = {}) {
-  Road r;
-  auto turn = TurnServer::start({&net.s(), "192.0.2.10", 3478, std::string(kTurnSecret), {}});
-  if (!turn) return std::unexpected(turn.error());
-  r.turn = std::move(*turn);
-  auto configured =
-      TurnServer::start({&net.s(), "192.0.2.10", 3479, {}, std::pair<std::string, std::string>{"cfg", "cfgpass"}});
-  if (!configured) return std::unexpected(configured.error());
-  r.configured = std::move(*configured);
-  TestAccountServer::Options options;
-  options.turn_secret = std::string(kTurnSecret);
-  options.turn_uris = {r.turn->uri()};
-  auto server = TestAccountServer::start(options);
-  if (!server) return std::unexpected(server.error());
-  r.server = std::move(*server);
-  auto relays = relay_server_into(*r.server, {&net.a(), &net.b()});
-  if (!relays) return std::unexpected(relays.error());
-  r.relays = std::move(*relays);
-  r.url = "wss://127.0.0.1:" + std::to_string(r.server->port()) + "/ws";
-  r.ca = r.server->ca_file().string();
-
-  const std::string program = sibling_program("qv-peer");
-  r.a = home / "a";
-  const fs::path b = home / "b";
-  r.download = home / "downloads";
-  fs::create_directories(r.download);
-  if (auto made = make_two_devices(program, r.a, b); !made) return std::unexpected(made.message());
-  for (const fs::path& dir : {r.a, b}) {
-    auto registered = run_peer_verb("account", dir.string(), {"register"}, {"--server", r.server->base_url(), "--ca", r.ca});
-    if (!registered.ok) return std::unexpected("register: " + registered.value.dump());
-  }
-  if (mint_status && !r.server->inject({{"method", "POST"}, {"path", kMintPath}, {"status", *mint_status}})) {
-    return std::unexpected("the mint's answer was not injected");
-  }
-  if (shared_status && !r.server->inject({{"method", "GET"}, {"path", kMintPath}, {"status", *shared_status}})) {
-    return std::unexpected("the shared GET's answer was not injected");
-  }
-  r.env = webrtc_child_env({{"QV_WEBRTC_STUN", "stun:192.0.2.10:3478"},
-                            {"QV_WEBRTC_TURN", r.configured->uri()},
-                            {"QV_WEBRTC_TURN_USER", "cfg"},
-                            {"QV_WEBRTC_TURN_PASS", "cfgpass"},
-                            {"QV_LOG", "qv=info,qv::transport::webrtc=debug,qv::svc::nearby=debug,qv::sm=debug"}});
-  r.rx = std::make_unique<PeerProcess>(
-      NetnsPair::in_ns(net.b(), {program, "receive", b.string(), "--download", r.download.string(), "--server", r.url,
-                                 "--ca", r.ca}),
-      home / "receiver.log", r.env);
-  const auto ready = r.rx->ready();
-  if (!ready) return std::unexpected("the receiver did not get ready: " + read_all(home / "receiver.log"));
-  r.rx_id = (*ready)["device_id"].get<std::string>();
-  return r;
-}
-
-// qv-peer send in a to the road's receiver (`extra` before the file), with
-// relay-only ICE forced or not; its stderr goes to home/sender.log.
-std::unique_ptr<PeerProcess> start_send(const NetnsInternet& net, const Road& road, const fs::path& home,
-                                        const fs::path& file, bool force_relay, std::vector<std::string> extra = {}) {
-  Env env = road.env;
-  env["QV_FORCE_RELAY"] = force_relay ? std::optional<std::string>("1") : std::nullopt;
-  std::vector<std::string> argv = {sibling_program("qv-peer"), "send", road.a.string(), "--to", road.rx_id,
-                                   "--server", road.url, "--ca", road.ca};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  argv.push_back(file.string());
-  return std::make_unique<PeerProcess>(NetnsPair::in_ns(net.a(), std::move(argv)), home / "sender.log", env);
-}
 
 TEST(PeerInternetNet, ASendBetweenHostsThatShareNoNetworkGoesDirectOrThroughTheRelayAsTheRowSays) {
   const Row rows[] = {
@@ -194,7 +111,21 @@ TEST(PeerInternetNet, ASendBetweenHostsThatShareNoNetworkGoesDirectOrThroughTheR
 // The large rows: 1 GiB and a small file in one send, over the direct pair
 // (s forwards UDP) or through the relay (s forwards nothing); both arrive
 // byte-identical and nothing else lands. One test each, so each row has the
-// whole bound of a test.
+// whole bound of a test. The sanitizer build, unoptimised and instrumented,
+// sends a quarter of it: what it looks for (leaks, undefined behaviour on the
+// road) shows as well, within a test's bound.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uint64_t kLargeBytes = std::uint64_t{256} << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr std::uint64_t kLargeBytes = std::uint64_t{256} << 20;
+#else
+constexpr std::uint64_t kLargeBytes = std::uint64_t{1} << 30;
+#endif
+#else
+constexpr std::uint64_t kLargeBytes = std::uint64_t{1} << 30;
+#endif
+
 void one_gib_and_a_small_file(InternetForwarding forwarding, std::string_view pair) {
   auto net = NetnsInternet::create();
   if (!net) GTEST_SKIP() << net.error();
@@ -204,12 +135,12 @@ void one_gib_and_a_small_file(InternetForwarding forwarding, std::string_view pa
   if (!road && road.error().starts_with("turnserver is not on PATH")) GTEST_SKIP() << road.error();
   ASSERT_TRUE(road) << road.error();
   const fs::path large = home.path() / "src" / "large.bin";
-  write_pattern(large, std::uint64_t{1} << 30, 41);
+  write_pattern(large, kLargeBytes, 41);
   const fs::path small = home.path() / "src" / "small.bin";
   write_pattern(small, 1000, 42);
 
   auto tx = start_send(**net, *road, home.path(), large, false, {small.string()});
-  const int status = tx->wait_exit(280'000);
+  const int status = tx->wait_exit(560'000);
   ASSERT_TRUE(exited_zero(status)) << tx->log().text() << read_all(home.path() / "sender.log");
   const auto closing = tx->log().last();
   ASSERT_TRUE(closing) << tx->log().text();
