@@ -24,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/transports/webrtc/gst/gst_peer.h"
+#include "core/transports/webrtc/ice.h"
 #include "testing/tcp_line_transport.h"
 
 namespace qv::bench_webrtc_bare {
@@ -99,9 +100,11 @@ struct Side {
   }
 };
 
+// The STUN and TURN servers of QV_WEBRTC_* (none when unset), as the product
+// reads them; the offerer asks for relay-only ICE under QV_FORCE_RELAY.
 asio::awaitable<int> run_offer(Side& s) {
   rtc::PeerFactory factory = rtc::gst::gst_peer_factory();
-  auto building = factory({}, false);
+  auto building = factory(rtc::ice_servers_for_negotiation(transports::UseConfigured{}), rtc::ice_policy_from_env());
   auto pc = co_await std::move(building);
   if (!pc) co_return std::fprintf(stderr, "peer: %s\n", pc.error().text.c_str()), 1;
   s.pc = *pc;
@@ -146,7 +149,7 @@ asio::awaitable<int> run_offer(Side& s) {
 
 asio::awaitable<int> run_answer(Side& s) {
   rtc::PeerFactory factory = rtc::gst::gst_peer_factory();
-  auto building = factory({}, false);
+  auto building = factory(rtc::ice_servers_for_negotiation(transports::UseConfigured{}), false);
   auto pc = co_await std::move(building);
   if (!pc) co_return 1;
   s.pc = *pc;

@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/qv_peer_netns_send.h"
+#include "bench/webrtc_bare_run.h"
 #include "testing/netns_pair.h"
 #include "testing/qv-peer/peer_e2e_support.h"
 #include "testing/qv-peer/peer_process.h"
@@ -35,8 +36,6 @@ using testing::peer_e2e::PeerProcess;
 using testing::peer_e2e::read_all;
 
 constexpr std::uint64_t kBytes = std::uint64_t{1} << 30;
-
-fs::path bare_program() { return fs::read_symlink("/proc/self/exe").parent_path() / "qv-webrtc-bare"; }
 
 struct Run {
   double secs = 0;
@@ -89,22 +88,9 @@ std::optional<Run> ours(const testing::NetnsHost& rx_host, const testing::NetnsH
 // The bare pair: the answerer on `rx`, the offerer on `tx` dialling `addr`.
 std::optional<Run> bare(const testing::NetnsHost& rx_host, const testing::NetnsHost& tx_host, const std::string& addr,
                         const fs::path& work, std::string& why) {
-  const std::string program = bare_program().string();
-  const std::string bytes = std::to_string(kBytes);
-  PeerProcess answer(NetnsPair::in_ns(rx_host, {program, "answer", "47117", bytes}), work / "bare-answer.log");
-  if (!answer.ready()) {
-    why = "the bare answerer did not start: " + read_all(work / "bare-answer.log");
-    return std::nullopt;
-  }
-  PeerProcess offer(NetnsPair::in_ns(tx_host, {program, "offer", addr, "47117", bytes}), work / "bare-offer.log");
-  const int status = offer.wait_exit(600'000);
-  answer.wait_exit();
-  const auto last = offer.log().last();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !last || !last->contains("secs")) {
-    why = "the bare pair failed: " + read_all(work / "bare-offer.log") + read_all(work / "bare-answer.log");
-    return std::nullopt;
-  }
-  return Run{(*last)["secs"].get<double>(), (*last)["open_ms"].get<double>()};
+  const auto r = bench::run_bare_pair(rx_host, tx_host, addr, work, kBytes, {}, {}, why);
+  if (!r) return std::nullopt;
+  return Run{r->secs, r->open_ms};
 }
 
 void run_case(benchmark::State& state, bool one_host) {

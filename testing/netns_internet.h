@@ -1,4 +1,5 @@
-// Three network namespaces that stand for two devices on the internet: hosts
+// Three network namespaces that stand for two devices on the internet, made
+// by testing/netns-internet (the demo uses the same script): hosts
 // a (198.51.100.2/24) and b (203.0.113.2/24), each with one link "up0" to
 // host s, which holds 192.0.2.10 on "svc0" and routes between them as the
 // test says (everything, UDP only, nothing). The addresses are of global
@@ -40,9 +41,13 @@ class NetnsInternet {
 
   // What host s forwards between a and b from now on.
   std::expected<void, std::string> set_forwarding(InternetForwarding how) const;
+  // UDP only, until `bytes` of it crossed s (counted from now, both ways);
+  // nothing after: a direct path that dies in the middle of a transfer.
+  std::expected<void, std::string> forward_udp_for(std::uint64_t bytes) const;
 
  private:
   NetnsInternet() = default;
+  std::string name_;  // the script's NAME: the hosts are NAMEa, NAMEb, NAMEs
   NetnsHost a_, b_, s_;
 };
 

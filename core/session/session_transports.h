@@ -15,12 +15,14 @@
 namespace qv::session {
 
 // The WebRTC transport a session's provider goes to: the nearby paths' own
-// sender prepare. `clock` bounds its waits when it can be waited on (a
-// WaitClock); otherwise, and for nullptr, the system clock does.
-std::shared_ptr<transports::WebRtcTransportPort> session_webrtc_transport(const Clock* clock = nullptr);
+// sender prepare, with `timings`' bounds. `clock` bounds its waits when it can
+// be waited on (a WaitClock); otherwise, and for nullptr, the system clock does.
+std::shared_ptr<transports::WebRtcTransportPort> session_webrtc_transport(const Clock* clock = nullptr,
+                                                                          transports::WebrtcTimings timings = {});
 
-// The LAN lanes with `lan`'s bounds, and session_webrtc_transport(clock).
+// The LAN lanes with `lan`'s bounds, and session_webrtc_transport(clock, webrtc).
 std::shared_ptr<transports::TransportProvider> session_transport_provider(lan::LanTimeouts lan = {},
-                                                                          const Clock* clock = nullptr);
+                                                                          const Clock* clock = nullptr,
+                                                                          transports::WebrtcTimings webrtc = {});
 
 }  // namespace qv::session

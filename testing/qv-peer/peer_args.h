@@ -69,9 +69,9 @@ struct SendArgs {
   std::optional<AwdlArgs> awdl;                   // or through the AWDL bridge
   std::optional<std::uint16_t> peer_data_port;
   std::uint32_t find_timeout_ms = 15'000;
-  // How long a silent LAN data connection, and then the receiver's answer
-  // with its committed offset, are waited for (the system's bounds
-  // otherwise): tests that cut a carrier end the send without waiting a minute.
+  // How long a silent LAN data connection or WebRTC data path, and then the
+  // receiver's answer with its committed offset, are waited for (the system's
+  // bounds otherwise): tests that cut a carrier end the send without waiting a minute.
   std::optional<std::uint32_t> silence_ms;
   std::optional<std::string> server;
   std::optional<std::filesystem::path> ca;

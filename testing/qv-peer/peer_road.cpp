@@ -43,7 +43,12 @@ Result<std::shared_ptr<session::CoreSession>> open_peer_core(const std::filesyst
     const std::chrono::milliseconds bound(*silence_ms);
     lan::LanTimeouts lan;
     lan.stall = bound;
-    options.transport_provider = session::session_transport_provider(lan);
+    // A WebRTC path that stops carrying is given up as soon: a request's
+    // silence, a chunk write, and a stream waiting for buffer room.
+    transports::WebrtcTimings webrtc;
+    webrtc.silence = bound;
+    webrtc.buffer_stall = bound;
+    options.transport_provider = session::session_transport_provider(lan, nullptr, webrtc);
     options.session_timeouts.committed_offset_wait = bound;
   }
   if (damage) options.transport_provider = channel_damaging_transports(damage->first, damage->second);

@@ -22,10 +22,12 @@ struct VerbAnswer {
   std::vector<nlohmann::json> events;  // the lines before it
 };
 
-// qv-peer GROUP DIR VERB... plus `tail` (the --server and --ca options).
+// qv-peer GROUP DIR VERB... plus `tail` (the --server and --ca options);
+// `program` is the qv-peer to run.
 inline VerbAnswer run_peer_verb(const std::string& group, const std::string& dir, const std::vector<std::string>& verb,
-                                const std::vector<std::string>& tail) {
-  std::vector<std::string> argv{sibling_program("qv-peer"), group, dir};
+                                const std::vector<std::string>& tail,
+                                const std::string& program = sibling_program("qv-peer")) {
+  std::vector<std::string> argv{program, group, dir};
   argv.insert(argv.end(), verb.begin(), verb.end());
   argv.insert(argv.end(), tail.begin(), tail.end());
   auto r = run_command_with_timeout(argv, {}, kStepWaitMs);

@@ -55,6 +55,18 @@ PairEnd pair_end(const GstWebRTCICECandidateStats* c) {
 
 }  // namespace
 
+gpointer nice_agent_of(GstElement* webrtc) {
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (!ice) return nullptr;
+  NiceAgent* agent = nullptr;
+  if (has_property(ice, "agent")) g_object_get(ice, "agent", &agent, nullptr);
+  gst_object_unref(ice);
+  return agent;
+}
+
+bool is_failed_component_state(unsigned state) { return state == NICE_COMPONENT_STATE_FAILED; }
+
 std::optional<SelectedPair> agent_selected_pair(GstElement* webrtc) {
   GObject* sctp = object_property(webrtc, "sctp-transport");
   GObject* dtls = object_property(sctp, "transport");

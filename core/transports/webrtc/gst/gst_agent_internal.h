@@ -14,6 +14,13 @@ namespace qv::transports::webrtc::gst {
 // would otherwise take every address). Call before the pipeline starts.
 void configure_agent(GstElement* webrtc, bool stun_configured);
 
+// The libnice agent under webrtcbin (a new reference), or null where it
+// cannot be reached.
+gpointer nice_agent_of(GstElement* webrtc);
+// Whether a state of the agent's "component-state-changed" signal says that
+// every connectivity check of the component failed.
+bool is_failed_component_state(unsigned state);
+
 // The candidate pair the agent selected for the connection's one ICE stream
 // (through its SCTP, DTLS and ICE transports); none before one is selected or
 // where the agent does not say. Stats of this stack version carry no pair.

@@ -74,6 +74,14 @@ void pc_on_ice_state(GstElement* webrtc, GParamSpec*, gpointer data) {
   }
 }
 
+// The agent's own verdict on its checks. webrtcbin of this version never
+// moves its ICE connection state, so without it a connection whose every
+// check failed would only end at the negotiation bound.
+void pc_on_agent_state(GObject*, guint, guint, guint state, gpointer data) {
+  if (!is_failed_component_state(state)) return;
+  if (auto f = slots_of<PeerSlots>(data)->get(&PeerSlots::ice)) f(IceConnState::Failed);
+}
+
 void pc_on_gathering(GstElement* webrtc, GParamSpec*, gpointer data) {
   auto slots = slots_of<PeerSlots>(data);
   GstWebRTCICEGatheringState s;
@@ -118,6 +126,10 @@ class GstPeer final : public PeerConnection {
     connect_slot(webrtc_, "notify::ice-gathering-state", G_CALLBACK(pc_on_gathering), slots_);
     connect_slot(webrtc_, "notify::connection-state", G_CALLBACK(pc_on_state), slots_);
     connect_slot(webrtc_, "on-data-channel", G_CALLBACK(pc_on_data_channel), slots_);
+    if (gpointer agent = nice_agent_of(webrtc_)) {
+      connect_slot(agent, "component-state-changed", G_CALLBACK(pc_on_agent_state), slots_);
+      g_object_unref(agent);
+    }
   }
   // A connection its last owner drops unclosed ends on a thread of its own:
   // the stack's close can hang (an SCTP send waiting for room the peer will
