@@ -13,6 +13,7 @@
 #include "core/obs/log.h"
 #include "core/platform/runtime/plain_thread.h"
 #include "core/platform/runtime/safe_runtime.h"
+#include "core/platform/runtime/tracked_block_on.h"
 #include "core/services/nearby/kex/kex_initiator.h"
 #include "core/services/nearby/kex/kex_rung.h"
 #include "core/services/nearby/ladder/anchor_rungs.h"
@@ -83,9 +84,11 @@ boost::asio::awaitable<Result<std::string>> exchange_and_write(std::shared_ptr<p
   co_return identity::key_id_hex(outcome->peer_device_key);
 }
 
-// The push over an open line, under the 15 s limit on the host's clock.
-Status push_over_line(nearby::NearbyHost& host, const std::shared_ptr<ports::ControlTransport>& wire,
-                      const std::string& device, wires::ControlMessage line) {
+// The push over an open line, under the 15 s limit on the host's clock; the
+// wait is one of the core's tasks, so the core's close ends it too.
+Status push_over_line(const std::weak_ptr<CoreSession>& weak, nearby::NearbyHost& host,
+                      const std::shared_ptr<ports::ControlTransport>& wire, const std::string& device,
+                      wires::ControlMessage line) {
   auto creds = host.local_kex_credentials();
   if (!creds) return std::unexpected(std::move(creds.error()));
   SafeRuntime* runtime = host.runtime();
@@ -94,13 +97,20 @@ Status push_over_line(nearby::NearbyHost& host, const std::shared_ptr<ports::Con
   const std::uint64_t deadline = clock.mono_ms() + static_cast<std::uint64_t>(kPushLimit.count());
   auto shared_creds = std::make_shared<const nearby::KexCredentials>(std::move(*creds));
   using namespace boost::asio::experimental::awaitable_operators;
-  auto raced = runtime->block_on(
-      [](std::shared_ptr<ports::ControlTransport> w, std::shared_ptr<const nearby::KexCredentials> c, const WaitClock* k,
-         wires::ControlMessage l, std::uint64_t until) -> boost::asio::awaitable<std::variant<Result<std::string>, std::monostate>> {
-        auto work = exchange_and_write(std::move(w), std::move(c), k, std::move(l));
-        co_return co_await (std::move(work) || k->sleep_until(until));
-      }(wire, shared_creds, &clock, std::move(line), deadline));
-  if (!raced) return std::unexpected(std::move(raced.error()));
+  auto race = [](std::shared_ptr<ports::ControlTransport> w, std::shared_ptr<const nearby::KexCredentials> c,
+                 const WaitClock* k, wires::ControlMessage l,
+                 std::uint64_t until) -> boost::asio::awaitable<std::variant<Result<std::string>, std::monostate>> {
+    auto work = exchange_and_write(std::move(w), std::move(c), k, std::move(l));
+    co_return co_await (std::move(work) || k->sleep_until(until));
+  }(wire, shared_creds, &clock, std::move(line), deadline);
+  std::optional<std::variant<Result<std::string>, std::monostate>> raced;
+  if (auto c = weak.lock()) {
+    TaskList& tasks = c->tasks();
+    c.reset();
+    // The list outlives the wait: the core's end closes it, which ends the wait, before it goes.
+    raced = block_on_tracked(*runtime, tasks, std::move(race));
+  }
+  if (!raced) return fail(ErrorKind::Cancelled, "core is closed");
   if (raced->index() == 1) {
     return fail(ErrorKind::Transport, fmt::format("offer push: the peer did not complete the exchange in {}s",
                                                   kPushLimit.count() / 1000));
@@ -140,13 +150,8 @@ void offer_lan_push_task(CoreSession& core, const std::string& device, wires::Co
 // through the live signalling client. Best effort.
 void offer_relay_push(const std::weak_ptr<CoreSession>& weak, const std::string& device, wires::ControlMessage line,
                       std::string_view failed_text) {
-  // Only over a client already live: an open on demand would hold the
-  // session for its whole connect wait, and the server lane carries the
-  // offer meanwhile.
-  bool live = false;
-  if (auto c = weak.lock()) live = live_signal_client(*c) != nullptr;
-  auto pushed = live ? push_offer_line(weak, device, std::move(line), nearby::AnchorRung::Server)
-                     : Status(fail(ErrorKind::Transport, std::string(kNoRelayRung)));
+  // The relay rung opens the signalling client on demand when none is live.
+  auto pushed = push_offer_line(weak, device, std::move(line), nearby::AnchorRung::Server);
   if (pushed) return;
   if (pushed.error().text == kNoRelayRung) {
     log::debug(kOfferLog, "offer anchor: no relay rung (skip)", {{"device", id_head(device, 8)}, {"relay_error", false}});
@@ -192,7 +197,7 @@ Status push_offer_line(const std::weak_ptr<CoreSession>& weak, const std::string
   }
   if (auto* refused = std::get_if<nearby::RungWouldNotOpen>(&opened)) return std::unexpected(std::move(refused->error));
   auto& anchor = std::get<nearby::AnchorHandle>(opened);
-  return push_over_line(*host, anchor.transport, device, std::move(line));
+  return push_over_line(weak, *host, anchor.transport, device, std::move(line));
 }
 
 void start_offer_lan_push(CoreSession& core, const std::string& to_account, const std::string& offer_id,
