@@ -350,6 +350,7 @@ void end_offer(CoreSession& core, std::string_view offer_id, offers::OfferEnd re
     return std::erase_if(t.entries, [&](const auto& e) { return e.first == offer_id; }) > 0;
   });
   if (had) save_pending_sends(core);
+  forget_offer_runs(core, offer_id);
 }
 
 std::optional<offers::OfferEnd> offer_has_ended(CoreSession& core, std::string_view offer_id) {
