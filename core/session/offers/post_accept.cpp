@@ -20,6 +20,7 @@
 #include "core/services/sessions/core_road/core_send_road.h"
 #include "core/services/sessions/session_types/send_listener.h"
 #include "core/session/core_session.h"
+#include "core/services/groups/group_sends.h"
 #include "core/session/keyed_locks/keyed_lock.h"
 #include "core/session/parked_sends.h"
 #include "core/services/sessions/core_road/session_services.h"
@@ -263,6 +264,7 @@ void failed_ladder(CoreSession& core, const LadderRequest& req, const QvError& e
   const auto side = declined_side(error);
   const bool internet = no_internet_consent(error);
   record_offer_history(core, req.job.offer_id, req.pending, side, error);
+  groups::note_group_send_event(core, req.job.offer_id, side ? sm::GroupMemberState::Declined : sm::GroupMemberState::Failed);
   if (side) {
     log::info(kOfferLog, "post_accept: declined \xe2\x86\x92 recorded Declined history, no mailbox fallback",
               {{"offer_id", id_head(req.job.offer_id, 8)}});
@@ -316,6 +318,7 @@ void run_ladder(LadderRequest req) {
       if (outcome) {
         log::info(kOfferLog, "post_accept: attempt ok",
                   {{"offer_id", id_head(req.job.offer_id, 8)}, {"attempt", static_cast<std::uint64_t>(attempt)}});
+        groups::note_group_send_event(*core, req.job.offer_id, sm::GroupMemberState::Received);
         finish_offer_history(*core, req.job.offer_id);
         release_run(*core, req.job.offer_id);
         return;
@@ -357,7 +360,10 @@ Status post_accept_begin(CoreSession& core, std::string_view offer_id, bool resu
     const auto* p = offers::find_pending_send(t, offer_id);
     return p ? std::optional<offers::PendingSend>(*p) : std::nullopt;
   });
-  if (!pending) return {};
+  if (!pending) {
+    groups::note_group_send_event(core, offer_id, sm::GroupMemberState::Failed);
+    return {};
+  }
   const bool fresh = b.post_accept_ran.with([&](CappedOrderedMap<bool>& ran) {
     if (ran.contains(offer_id)) return false;
     ran.insert(std::string(offer_id), true);
@@ -385,7 +391,9 @@ Status post_accept_begin(CoreSession& core, std::string_view offer_id, bool resu
       return at != it->second.end() && at->second >= f.meta.size;
     });
   });
+  groups::note_group_send_event(core, offer_id, sm::GroupMemberState::Sending);
   if (pending->files.empty()) {
+    groups::note_group_send_event(core, offer_id, sm::GroupMemberState::Received);
     if (!whole.files.empty()) record_offer_history(core, offer_id, whole, std::nullopt, std::nullopt);
     finish_offer_history(core, offer_id);
     release_run(core, offer_id);

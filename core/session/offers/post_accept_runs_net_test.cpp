@@ -4,6 +4,7 @@
 #include "core/session/offers/offer_net_fixture_internal.h"
 
 #include "core/domain/crypto/hex.h"
+#include "core/services/groups/group_sends.h"
 #include "core/services/sessions/core_road/resume_parked.h"
 #include "core/services/sessions/core_road/session_services.h"
 #include "core/session/keyed_locks/keyed_lock.h"
@@ -122,6 +123,71 @@ TEST_F(PostAcceptRuns, FilesAnEarlierRunDeliveredWholeAreNotSentAgain) {
   auto row = find_history_record(*a_, id);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->status.kind, TransferStatus::Kind::Completed);
+}
+
+// A group send's member whose live offer this is follows it: sending, then
+// received or declined or failed; the statuses name its other endings. Each
+// move is saved with the group sends.
+TEST_F(PostAcceptRuns, AGroupMemberFollowsItsOffersRunAndStatus) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& id)> drive;
+    sm::GroupMemberState phase;
+    const char* saved;
+  };
+  const auto run_ending = [&](std::optional<QvError> error) {
+    return [this, error](const std::string& id) {
+      attempts_run([error](const offers::OfferSendJob&, sessions::SendListener&) -> Status {
+        if (error) return std::unexpected(*error);
+        return {};
+      });
+      ASSERT_TRUE(post_accept_begin(*a_, id, false, false));
+      ASSERT_TRUE(eventually([&] { return ladder_ended() && (!error || find_history_record(*a_, id)); }));
+    };
+  };
+  const std::vector<Case> cases = {
+      {"delivered", run_ending(std::nullopt), sm::GroupMemberState::Received, "\"received\""},
+      {"declined in the run", run_ending(QvError{ErrorKind::Transport, "the transfer was declined: Peer"}),
+       sm::GroupMemberState::Declined, "\"declined\""},
+      {"failed", run_ending(QvError{ErrorKind::Transport, "lan control dial timed out"}), sm::GroupMemberState::Failed,
+       "\"failed\""},
+      {"expired", [&](const std::string& id) { apply_offer_status(*a_, id, "expired"); }, sm::GroupMemberState::NoAnswer,
+       "\"no-answer\""},
+      {"cancelled", [&](const std::string& id) { apply_offer_status(*a_, id, "cancelled"); },
+       sm::GroupMemberState::Cancelled, "\"cancelled\""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = offer(std::nullopt);
+    const std::string send_id = "send-" + std::to_string(++n);
+    groups::GroupSendRecord send;
+    send.send_id = send_id;
+    send.group_id = "g1";
+    groups::GroupSendMember member;
+    member.account_id = std::string(64, 'f');
+    member.lane = groups::MemberLane::Live;
+    member.phase = sm::GroupMemberState::Offered;
+    member.ref_id = id;
+    send.members.push_back(member);
+    a_->group_sends().state.with([&](groups::GroupSendState& st) {
+      sm::TableOutput out;
+      groups::record_group_send(st, send, 1, out);
+    });
+    c.drive(id);
+    const auto phase = a_->group_sends().state.with([&](const groups::GroupSendState& st) {
+      for (const auto& s : st.sends) {
+        if (s.send_id == send_id) return s.members.at(0).phase;
+      }
+      return sm::GroupMemberState::Skipped;
+    });
+    EXPECT_EQ(phase, c.phase);
+    EXPECT_NE(file_text(*a_, "group_sends.json").find(c.saved), std::string::npos) << file_text(*a_, "group_sends.json");
+  }
+  // An offer of no group send changes nothing there, and writes nothing.
+  std::filesystem::remove(a_->data_dir() / "group_sends.json");
+  apply_offer_status(*a_, "no-group", "expired");
+  EXPECT_FALSE(std::filesystem::exists(a_->data_dir() / "group_sends.json"));
 }
 
 }  // namespace offer_net_test_detail
