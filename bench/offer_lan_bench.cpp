@@ -1,0 +1,170 @@
+// A transfer offer from its creation to the sibling's "onIncomingOffer", over
+// the LAN lane alone (no account server), against the same sealed offer
+// pushed by itself on the same kind of line: the key exchange and one sealed
+// line to the sibling's control port, up to the same callback there. Both
+// run in the same loop between two core sessions of one account on
+// loopback; the counter create_vs_push is the ratio (the aim is at most 1.3).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include "core/domain/crypto/base64.h"
+#include "core/identity/keystore/keystore_access.h"
+#include "core/services/nearby/pairing_peers.h"
+#include "core/services/offers/offer_record.h"
+#include "core/services/offers/offer_seal.h"
+#include "core/services/sessions/core_road/core_receiver.h"
+#include "core/session/core_session.h"
+#include "core/session/download_dir.h"
+#include "core/session/nearby_host/core_nearby_host.h"
+#include "core/session/nearby_host/same_account_route.h"
+#include "core/session/offers/offer_lan.h"
+#include "core/session/offers/offer_outbox.h"
+#include "core/transfer/file_meta.h"
+#include "testing/account_install.h"
+#include "testing/fake_host_key_store.h"
+#include "testing/null_receive_listener.h"
+#include "testing/temp_dir.h"
+#include "bench/median.h"
+
+namespace detail_offer_lan_bench {
+
+using namespace qv;
+using Steady = std::chrono::steady_clock;
+
+// The ids the sibling surfaced, for the loop to wait on.
+class Surfaced final : public OfferListener {
+ public:
+  void on_incoming_offer(const IncomingOfferRecord& r) override {
+    std::lock_guard lock(mu_);
+    ids_.insert(r.offer_id);
+    cv_.notify_all();
+  }
+  bool wait_for(const std::string& id) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return ids_.contains(id); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> ids_;
+};
+
+struct Siblings {
+  qv::testing::ScopedHostKeyStore keyring{std::make_shared<qv::testing::FakeHostKeyStore>()};
+  qv::testing::TempDir tmp;
+  std::shared_ptr<session::CoreSession> alpha, beta;
+  std::unique_ptr<sessions::CoreReceiver> rx;
+  std::shared_ptr<Surfaced> surfaced = std::make_shared<Surfaced>();
+  bool ok = false;
+  std::string error = "the cores did not open";
+
+  std::shared_ptr<session::CoreSession> open(const std::string& name) {
+    session::CoreSessionOptions o;
+    o.scratch_parent = tmp.path() / "scratch";
+    auto core = session::open_core_session(tmp.path() / name, o);
+    return core ? *core : nullptr;
+  }
+  static bool introduce(session::CoreSession& to, session::CoreSession& whom) {
+    auto cert = whom.identity().current_self_cert();
+    if (!cert || !to.roster()) return false;
+    auto added = to.roster()->add_cert(*cert, 1, 1'700'000'000'000);
+    return added && *added;
+  }
+  Siblings() {
+    crypto::ByteArray<32> seed;
+    seed.fill(0x43);
+    alpha = open("alpha");
+    beta = open("beta");
+    if (!alpha || !beta) return;
+    error = "no account";
+    if (!qv::testing::install_test_account(alpha->identity_context(), seed, "alpha")) return;
+    if (!qv::testing::enroll_test_device(alpha->identity_context(), beta->identity_context(), "beta")) return;
+    error = "the cores did not open again with their account";
+    alpha.reset();
+    beta.reset();
+    alpha = open("alpha");
+    beta = open("beta");
+    if (!alpha || !beta || !introduce(*alpha, *beta) || !introduce(*beta, *alpha)) return;
+    error = "no receiver";
+    beta->set_offer_listener(surfaced);
+    if (!session::session_set_download_dir(*beta, tmp.path() / "downloads")) return;
+    sessions::ReceiverOptions o;
+    o.bind_ip = "127.0.0.1";
+    o.data_port = 0;
+    o.control_port = 0;
+    auto r = sessions::start_receiver(*beta, std::make_shared<qv::testing::NullReceiveListener>(), o);
+    if (!r) return;
+    rx = std::move(*r);
+    auto host = std::dynamic_pointer_cast<nearby::CoreNearbyHost>(nearby::core_nearby_host(alpha));
+    error = "no nearby host";
+    if (!host) return;
+    host->pairing_peers().note_pairing_peer_address(
+        beta_id(), ports::SocketEndpoint(boost::asio::ip::make_address("127.0.0.1"), rx->control_addr()->port));
+    ok = true;
+  }
+  ~Siblings() {
+    if (rx) sessions::stop_receiver(rx);
+  }
+  std::string beta_id() const { return beta->identity().current_device_id()->text(); }
+  std::string account() const { return alpha->identity().current_account_id()->text(); }
+};
+
+void BM_OfferCreateToIncomingOverLan(benchmark::State& state) {
+  Siblings s;
+  if (!s.ok) return state.SkipWithError(s.error.c_str());
+  const auto path = s.tmp.path() / "notes.txt";
+  std::ofstream(path) << "twelve bytes";
+  auto meta = transfer::file_meta_of(path, transfer::kDefaultBlockSize);
+  if (!meta) return state.SkipWithError("file meta");
+  // The reference pushes an offer sealed as the created one is, to the same account.
+  auto material = identity::keystore_identity_material(s.alpha->keystore());
+  if (!material) return state.SkipWithError("keys");
+  offers::OfferPlaintext plain;
+  plain.files = {{"notes.txt", meta->size}};
+  plain.sender_device_id = s.alpha->identity().current_device_id()->text();
+  std::vector<double> created, pushed, returned;
+  int n = 0;
+  for (auto _ : state) {
+    for (int run = 0; run < 5; ++run) {
+      session::CreateOfferRequest r;
+      r.to_account = s.account();
+      r.files.push_back(sessions::SendFile{*meta, path});
+      auto start = Steady::now();
+      auto id = session::create_transfer_offer_core(*s.alpha, std::move(r));
+      returned.push_back(std::chrono::duration<double, std::micro>(Steady::now() - start).count());
+      if (!id || !s.surfaced->wait_for(*id)) return state.SkipWithError("the created offer did not surface");
+      created.push_back(std::chrono::duration<double, std::micro>(Steady::now() - start).count());
+
+      plain.session_hint = offers::new_session_hint();
+      auto sealed = offers::seal_offer_payload(material->account_public, *offers::encode_offer_plaintext(plain));
+      if (!sealed) return state.SkipWithError("seal");
+      wires::TransferOffer line;
+      line.offer_id = "ref-" + std::to_string(++n);
+      line.from_account = s.account();
+      line.total_size = meta->size;
+      line.sealed_payload = crypto::base64url_encode(*sealed);
+      start = Steady::now();
+      if (!session::push_offer_line(s.alpha, s.beta_id(), wires::ControlMessage(line)) || !s.surfaced->wait_for(line.offer_id)) {
+        return state.SkipWithError("the pushed offer did not surface");
+      }
+      pushed.push_back(std::chrono::duration<double, std::micro>(Steady::now() - start).count());
+    }
+  }
+  const double c = qv::bench::median_of(created), p = qv::bench::median_of(pushed);
+  state.counters["create_us"] = c;
+  state.counters["push_us"] = p;
+  // Of the create's time, how much it spends before it returns (its own work
+  // before the LAN lane's thread has the line).
+  state.counters["create_return_us"] = qv::bench::median_of(returned);
+  state.counters["create_vs_push"] = p > 0 ? c / p : 0;
+}
+BENCHMARK(BM_OfferCreateToIncomingOverLan)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace detail_offer_lan_bench
