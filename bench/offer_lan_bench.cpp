@@ -1,9 +1,14 @@
-// A transfer offer from its creation to the sibling's "onIncomingOffer", over
-// the LAN lane alone (no account server), against the same sealed offer
-// pushed by itself on the same kind of line: the key exchange and one sealed
-// line to the sibling's control port, up to the same callback there. Both
-// run in the same loop between two core sessions of one account on
-// loopback; the counter create_vs_push is the ratio (the aim is at most 1.3).
+// Two legs of a transfer offer between two core sessions of one account on
+// loopback, over the LAN alone (no account server), each against its
+// reference in the same loop:
+//   - from its creation to the sibling's "onIncomingOffer", against the same
+//     sealed offer pushed by itself on the same kind of line (the key
+//     exchange and one sealed line), up to the same callback there;
+//     create_vs_push is the ratio (the aim is at most 1.3);
+//   - from the accepted answer reaching the sender to the first committed
+//     block at the sibling (a one-block file: its completion), against the
+//     same send over the same ladder started directly; accept_vs_ladder is the
+//     ratio (the aim is at most 1.2).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -16,7 +21,9 @@
 #include "core/domain/crypto/base64.h"
 #include "core/identity/keystore/keystore_access.h"
 #include "core/services/nearby/pairing_peers.h"
+#include "core/services/nearby/send/own_device_send.h"
 #include "core/services/offers/offer_record.h"
+#include "core/services/sessions/core_road/core_send_road.h"
 #include "core/services/offers/offer_seal.h"
 #include "core/services/sessions/core_road/core_receiver.h"
 #include "core/session/core_session.h"
@@ -28,7 +35,6 @@
 #include "core/transfer/file_meta.h"
 #include "testing/account_install.h"
 #include "testing/fake_host_key_store.h"
-#include "testing/null_receive_listener.h"
 #include "testing/temp_dir.h"
 #include "bench/median.h"
 
@@ -56,12 +62,59 @@ class Surfaced final : public OfferListener {
   std::set<std::string> ids_;
 };
 
+// Files the sibling completed, by name, for the loop to wait on.
+class Completed final : public sessions::ReceiveListener {
+ public:
+  void on_incoming_session(sessions::IncomingSession) override {}
+  void on_incoming_progress(sessions::TransferProgress) override {}
+  void on_incoming_file_completed(std::string, std::string, std::string name) override {
+    std::lock_guard lock(mu_);
+    names_.push_back(std::move(name));
+    cv_.notify_all();
+  }
+  void on_receive_note(std::string) override {}
+  void on_transfer_blocked(std::string, std::string, bool) override {}
+  void on_transfer_resumed(std::string, std::uint64_t) override {}
+  void on_guided_step(std::string, sessions::GuidedStep) override {}
+  void on_incoming_session_failed(std::string, QvError) override {}
+  void on_transfer_cancelled(std::string, bool) override {}
+  std::size_t count() {
+    std::lock_guard lock(mu_);
+    return names_.size();
+  }
+  bool wait_past(std::size_t seen) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return names_.size() > seen; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> names_;
+};
+
+struct NullSends final : sessions::SendListener {
+  void on_progress(sessions::TransferProgress) override {}
+  void on_path_dropped(std::string, std::string) override {}
+  void on_send_note(std::string) override {}
+  void on_path_restored(std::string, std::string, std::uint64_t) override {}
+  void on_bytes_sent(std::string, std::string, std::uint64_t) override {}
+  void on_file_completed(std::string, std::string) override {}
+  void on_session_failed(std::string, QvError) override {}
+  void on_transfer_blocked(std::string, std::string, bool) override {}
+  void on_transfer_resumed(std::string, std::uint64_t) override {}
+  void on_guided_step(std::string, sessions::GuidedStep) override {}
+  void on_send_note_pair(std::string, std::string) override {}
+  void on_transfer_cancelled(std::string, bool) override {}
+};
+
 struct Siblings {
   qv::testing::ScopedHostKeyStore keyring{std::make_shared<qv::testing::FakeHostKeyStore>()};
   qv::testing::TempDir tmp;
   std::shared_ptr<session::CoreSession> alpha, beta;
   std::unique_ptr<sessions::CoreReceiver> rx;
   std::shared_ptr<Surfaced> surfaced = std::make_shared<Surfaced>();
+  std::shared_ptr<Completed> completed = std::make_shared<Completed>();
   bool ok = false;
   std::string error = "the cores did not open";
 
@@ -99,12 +152,14 @@ struct Siblings {
     o.bind_ip = "127.0.0.1";
     o.data_port = 0;
     o.control_port = 0;
-    auto r = sessions::start_receiver(*beta, std::make_shared<qv::testing::NullReceiveListener>(), o);
+    auto r = sessions::start_receiver(*beta, completed, o);
     if (!r) return;
     rx = std::move(*r);
-    auto host = std::dynamic_pointer_cast<nearby::CoreNearbyHost>(nearby::core_nearby_host(alpha));
-    error = "no nearby host";
-    if (!host) return;
+    // Alpha's host reaches beta's data plane on its port.
+    nearby::CoreNearbyHostOptions ho;
+    ho.peer_data_port = rx->data_addr()->port;
+    auto host = std::make_shared<nearby::CoreNearbyHost>(alpha, ho);
+    nearby::install_core_nearby_host(*alpha, host);
     host->pairing_peers().note_pairing_peer_address(
         beta_id(), ports::SocketEndpoint(boost::asio::ip::make_address("127.0.0.1"), rx->control_addr()->port));
     ok = true;
@@ -166,5 +221,54 @@ void BM_OfferCreateToIncomingOverLan(benchmark::State& state) {
   state.counters["create_vs_push"] = p > 0 ? c / p : 0;
 }
 BENCHMARK(BM_OfferCreateToIncomingOverLan)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_OfferAcceptToFirstBlockOverLan(benchmark::State& state) {
+  Siblings s;
+  if (!s.ok) return state.SkipWithError(s.error.c_str());
+  std::vector<double> accepted, direct;
+  int n = 0;
+  for (auto _ : state) {
+    for (int run = 0; run < 5; ++run) {
+      const auto path = s.tmp.path() / ("one-" + std::to_string(++n) + ".txt");
+      std::ofstream(path) << "one block of bytes";
+      auto meta = transfer::file_meta_of(path, transfer::kDefaultBlockSize);
+      if (!meta) return state.SkipWithError("file meta");
+      const std::vector<sessions::SendFile> files{sessions::SendFile{*meta, path}};
+      session::CreateOfferRequest r;
+      r.to_account = s.account();
+      r.files = files;
+      auto id = session::create_transfer_offer_core(*s.alpha, std::move(r));
+      if (!id || !s.surfaced->wait_for(*id)) return state.SkipWithError("the offer did not surface");
+      // The sibling's accept, as its answer line brings it to the sender.
+      std::size_t seen = s.completed->count();
+      auto start = Steady::now();
+      session::handle_offer_respond_line(*s.alpha, wires::TransferOfferRespond{*id, "accepted", std::nullopt, std::nullopt},
+                                         s.beta_id());
+      if (!s.completed->wait_past(seen)) return state.SkipWithError("the accepted offer's file did not arrive");
+      accepted.push_back(std::chrono::duration<double, std::micro>(Steady::now() - start).count());
+
+      seen = s.completed->count();
+      start = Steady::now();
+      nearby::OwnDeviceSend send;
+      send.peer = s.beta_id();
+      send.files = files;
+      send.listener = std::make_shared<NullSends>();
+      auto handle = nearby::run_nearby_send_ladder(nearby::core_nearby_host(s.alpha), std::move(send));
+      if (!handle) return state.SkipWithError("the ladder did not open");
+      sessions::CoreTransferRequest request;
+      request.manifest = files;
+      request.peer_account_id = s.account();
+      if (!sessions::start_core_transfer(*s.alpha, *handle, std::move(request)) || !s.completed->wait_past(seen)) {
+        return state.SkipWithError("the direct send did not arrive");
+      }
+      direct.push_back(std::chrono::duration<double, std::micro>(Steady::now() - start).count());
+    }
+  }
+  const double a = qv::bench::median_of(accepted), d = qv::bench::median_of(direct);
+  state.counters["accept_us"] = a;
+  state.counters["ladder_us"] = d;
+  state.counters["accept_vs_ladder"] = d > 0 ? a / d : 0;
+}
+BENCHMARK(BM_OfferAcceptToFirstBlockOverLan)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace detail_offer_lan_bench
