@@ -13,7 +13,10 @@ namespace {
 
 constexpr std::string_view kCoreCloseThread = "qv-core-close";
 
-// Destroys the session off the runtimes' threads, then says so.
+// Destroys the session off the runtimes' threads, then says so. Once the
+// shell has let go, whoever lets go last may itself hold the runtime (a push
+// keeps it for the line it still tears down), and the destructor waits for the
+// runtime: so the end goes to a thread of its own then too.
 struct SessionDelete {
   std::shared_ptr<std::promise<void>> closed;
   void operator()(CoreSession* core) const {
@@ -21,7 +24,7 @@ struct SessionDelete {
       delete core;
       closed->set_value();
     };
-    if (!SafeRuntime::on_runtime_thread()) {
+    if (!SafeRuntime::on_runtime_thread() && !core->stopping()) {
       end();
       return;
     }

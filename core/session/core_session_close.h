@@ -7,8 +7,8 @@
 // core started has ended, and the folder can be opened again at once.
 //
 // The session itself is destroyed on a thread of no runtime (one started for
-// that when a task of its own lets go last, counted by
-// SafeRuntime::wait_for_dropped_runtimes), because its destructor waits for
+// that when a task of its own lets go last, or anyone after the shell's drop,
+// counted by SafeRuntime::wait_for_dropped_runtimes), because its destructor waits for
 // the runtime: however long that takes, as a task still running may reach
 // every member. The shell's drop waits for that just as long, warning once
 // past its bound: what the core was lent (a clock, the folder) is the

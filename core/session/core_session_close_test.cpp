@@ -114,5 +114,29 @@ TEST(CoreSessionClose, ASessionEndingOffARuntimesThreadIsCoveredByTheWaitForDrop
   ASSERT_TRUE(again) << again.error().text;
 }
 
+// A plain thread that keeps the runtime (for a line it still has to tear
+// down) and lets go of the session last, after the shell's drop: the session
+// does not end on that thread, whose runtime it would wait for.
+TEST(CoreSessionClose, AThreadHoldingTheRuntimeThatLetsGoLastAfterTheDropDoesNotWaitForItself) {
+  SessionEnv env;
+  env.provision_account();
+  auto core = env.open();
+  ASSERT_TRUE(core);
+  const std::weak_ptr<CoreSession> shell = core;
+  std::atomic<bool> let_go{false};
+  std::atomic<bool> give_up{false};
+  qv::testing::JoinedThread holder([&] { give_up = true; },
+                                   [&, held = core->weak_from_this().lock(), rt = core->runtime()]() mutable {
+                                     while (!shell.expired() && !give_up) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                     held.reset();
+                                     let_go = true;
+                                     rt.reset();
+                                   });
+  qv::testing::JoinedThread dropper([] {}, [&] { core.reset(); });
+  ASSERT_TRUE(qv::testing::eventually([&] { return let_go.load(); }));
+  dropper.join();
+  EXPECT_TRUE(env.try_open());
+}
+
 }  // namespace detail_core_session_close_test
 }  // namespace qv::session

@@ -13,11 +13,21 @@ std::int64_t ResumeBackoff::wait_ms(int resumes) const {
   return wait;
 }
 
+namespace {
+
+// An offer's entry is keyed by its offer id, a session's by its session id.
+bool same_parked_key(const ParkedSendRecord& a, const ParkedSendRecord& b) {
+  if (!a.offer_id.empty() || !b.offer_id.empty()) return a.offer_id == b.offer_id;
+  return a.session_id == b.session_id;
+}
+
+}  // namespace
+
 void ParkedSends::park_offer_session(ParkedSendRecord record) {
   entries_.with([&](std::vector<ParkedSendRecord>& list) {
     const std::int64_t now = record.parked_at_ms;
     std::erase_if(list, [&](const ParkedSendRecord& e) {
-      if (e.session_id == record.session_id) return true;
+      if (same_parked_key(e, record)) return true;
       return !e.own_or_paired && sub_saturating(now, e.parked_at_ms) >= kStrangerTtlMs;
     });
     if (list.size() >= kMaxEntries) {
@@ -30,9 +40,29 @@ void ParkedSends::park_offer_session(ParkedSendRecord record) {
   });
 }
 
+void ParkedSends::drop_offer(std::string_view offer_id) {
+  if (offer_id.empty()) return;
+  entries_.with([&](std::vector<ParkedSendRecord>& list) {
+    std::erase_if(list, [&](const ParkedSendRecord& e) { return e.offer_id == offer_id; });
+  });
+}
+
+std::vector<std::string> ParkedSends::take_offers_for_resume(std::string_view peer_device_id) {
+  return entries_.with([&](std::vector<ParkedSendRecord>& list) {
+    std::vector<std::string> offers;
+    std::erase_if(list, [&](const ParkedSendRecord& e) {
+      if (e.offer_id.empty() || e.peer_device_id != peer_device_id || !e.resumable) return false;
+      offers.push_back(e.offer_id);
+      return true;
+    });
+    return offers;
+  });
+}
+
 std::optional<ParkedSendRecord> ParkedSends::take(std::string_view session_id) {
   return entries_.with([&](std::vector<ParkedSendRecord>& list) -> std::optional<ParkedSendRecord> {
-    auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.session_id == session_id; });
+    auto it = std::find_if(list.begin(), list.end(),
+                           [&](const auto& e) { return e.offer_id.empty() && e.session_id == session_id; });
     if (it == list.end()) return std::nullopt;
     ParkedSendRecord out = std::move(*it);
     list.erase(it);

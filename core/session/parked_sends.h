@@ -32,6 +32,10 @@ struct ParkedSendRecord {
   // How often it was already resumed by itself: each time, the next resume
   // waits twice as long.
   int resumes = 0;
+  // Set: an accepted offer whose post-accept send could not run, keyed by
+  // this id instead of the session's; its files stay in the offer's pending
+  // send, and its peer's return runs the offer's ladder again.
+  std::string offer_id;
 };
 
 // How long a parked send waits before it is resumed by itself: `first` after
@@ -50,11 +54,17 @@ class ParkedSends {
   static constexpr std::int64_t kStrangerTtlMs = 3'600'000;  // a stranger's send after 1 h
   static constexpr std::size_t kMaxEntries = 32;             // the earliest parked out beyond this
 
-  // Replaces any entry of the same session and drops a stranger's entries
+  // Replaces any entry of the same session (of the same offer, for an
+  // offer's entry) and drops a stranger's entries
   // parked an hour or more before the new one (an own or paired device's stay,
   // bounded by the count); when 32 remain, the earliest parked goes (the first
   // in the list on a tie); then appends the record.
   void park_offer_session(ParkedSendRecord record);
+  // Removes every entry of the offer `offer_id`.
+  void drop_offer(std::string_view offer_id);
+  // Takes out the resumable offer entries of `peer_device_id`, in order; their
+  // offer ids.
+  std::vector<std::string> take_offers_for_resume(std::string_view peer_device_id);
   // Takes the entry of a session out, when there is one.
   std::optional<ParkedSendRecord> take(std::string_view session_id);
   // Takes out the first entry of `session_id` that still has files and was

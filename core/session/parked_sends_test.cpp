@@ -43,6 +43,30 @@ TEST(ParkedSends, ParkingDropsStaleAndRepeatedEntries) {
   }
 }
 
+// An accepted offer's entry is keyed by its offer, not by a session (it has
+// none): parked twice it is there once; its peer's return takes it out.
+TEST(ParkedSends, AnOffersEntryIsKeyedByItsOfferAndTakenByItsPeersReturn) {
+  auto offer = [](std::string id, std::string peer) {
+    ParkedSendRecord r = rec("", 0, true);
+    r.peer_device_id = std::move(peer);
+    r.offer_id = std::move(id);
+    r.resumable = true;
+    return r;
+  };
+  ParkedSends parked;
+  parked.park_offer_session(offer("o1", "peer"));
+  parked.park_offer_session(offer("o2", "other"));
+  parked.park_offer_session(offer("o1", "peer"));
+  parked.park_offer_session(rec("s", 0, true));
+  EXPECT_EQ(parked.size(), 3U);
+  // A session's take never takes an offer's entry.
+  EXPECT_FALSE(parked.take(""));
+  EXPECT_EQ(parked.take_offers_for_resume("peer"), std::vector<std::string>{"o1"});
+  EXPECT_TRUE(parked.take_offers_for_resume("peer").empty());
+  parked.drop_offer("o2");
+  EXPECT_EQ(parked.session_ids(), std::vector<std::string>{"s"});
+}
+
 // At 32 entries the earliest parked goes before the new one is appended,
 // whatever its place in the list, the first of a tie.
 TEST(ParkedSends, AtMost32EntriesTheEarliestParkedOut) {

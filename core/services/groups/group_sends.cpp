@@ -3,12 +3,15 @@
 #include <array>
 #include <fmt/format.h>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "core/domain/json_object_writer.h"
 #include "core/domain/json_record.h"
+#include "core/domain/sm/sm_names.h"
 #include "core/domain/strict_json.h"
 #include "core/obs/log.h"
 #include "core/session/core_session.h"
@@ -220,6 +223,40 @@ bool apply_group_member_transition(GroupSendState& state, std::string_view send_
   log::warn(kGroupsLogTarget, "group member transition refused",
             {{"send", std::string(send_id)}, {"member", std::string(account_id)}, {"to", phase_text(to)}});
   return false;
+}
+
+void note_group_send_event(session::CoreSession& core, std::string_view ref_id, sm::GroupMemberState to) {
+  if (ref_id.empty()) return;
+  const std::uint64_t now = groups_now_secs(core);
+  sm::TableOutput out;
+  std::optional<std::string> saved_group;
+  std::optional<std::pair<std::string, GroupMemberState>> refused;  // member, from
+  bool found = false;
+  core.group_sends().state.with([&](GroupSendState& state) {
+    for (auto& send : state.sends) {
+      for (auto& m : send.members) {
+        if (m.ref_id != ref_id) continue;
+        found = true;
+        if (m.phase == to) return;
+        if (!sm::group_member_move_allowed(m.phase, to)) {
+          refused.emplace(m.account_id, m.phase);
+          return;
+        }
+        m.phase = to;
+        m.updated_at = static_cast<std::int64_t>(now);
+        state.members.upsert(send.send_id, m.account_id, *m.ref_id, to, now, "event", out);
+        saved_group = send.group_id;
+        return;
+      }
+    }
+  });
+  if (!found) out.add(sm::StaleRecord{sm::kGroupMember, std::string(ref_id), "", "no group member holds this ref"});
+  out.flush();
+  if (refused) {
+    log::debug(kGroupsLogTarget, "group member transition refused",
+               {{"member", refused->first}, {"from", phase_text(refused->second)}, {"to", phase_text(to)}});
+  }
+  if (saved_group) save_group_sends(core, *saved_group);
 }
 
 void install_group_sends(session::CoreSession& core, std::string_view account_id, GroupSendsFile file) {

@@ -84,6 +84,12 @@ bool apply_group_member_transition(GroupSendState& state, std::string_view send_
                                    sm::GroupMemberState to, std::string_view cause, std::uint64_t now_secs,
                                    sm::TableOutput& out);
 
+// A live or mailbox delivery of a member moved: the member whose ref is
+// `ref_id` (an offer id, a mailbox batch id) moves to `to` along an allowed
+// edge and group_sends.json is saved. An id of no member, an empty one, or
+// the member's own phase changes nothing; a refused edge is logged at debug.
+void note_group_send_event(session::CoreSession& core, std::string_view ref_id, sm::GroupMemberState to);
+
 // The open's row: installs `file` (already accepted for `account_id`),
 // settling what the previous run left in flight: "offered" for a day or more
 // becomes "no-answer", "sending" becomes "failed", each with cause "restart".

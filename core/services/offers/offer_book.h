@@ -97,6 +97,9 @@ struct OfferBook {
   NamedMutex<CappedOrderedMap<std::string>> accept_devices{"accept devices lock", kOfferFactsCap};
   NamedMutex<CappedOrderedMap<JoinHandle>> poll_tasks{"poll tasks lock", kOfferFactsCap};
   NamedMutex<CappedOrderedMap<bool>> post_accept_ran{"post accept ran lock", kPostAcceptRanCap};
+  // Offer id -> file id (32 hex) -> the highest offset delivered of it: what
+  // a later run of the offer need not send again.
+  NamedMutex<std::map<std::string, std::map<std::string, std::uint64_t>>> frontier{"offer frontier lock"};
   // Offers with a post-accept ladder in flight.
   NamedMutex<std::set<std::string>> runs{"offer runs lock"};
   // Empty: the real send (post_accept.h); tests put a stand-in here.

@@ -35,4 +35,9 @@ std::size_t keyed_lock_registry_size() {
   return reg.records.size();
 }
 
+void mark_keyed_lock(KeyedRecord& record) {
+  std::lock_guard guard(record.mutex);
+  record.state.flag_a = true;
+}
+
 }  // namespace qv::session

@@ -45,6 +45,10 @@ struct KeyedLock {
 // only on the registry mutex; never fails.
 KeyedLock keyed_lock_for(std::string_view key);
 
+// Sets the mark of a record (`flag_a`) under its mutex: a resumed send holds
+// this key. The nearby send ladder marks its own sends' records.
+void mark_keyed_lock(KeyedRecord& record);
+
 // How many keys the registry lists right now, dead or alive (for tests).
 std::size_t keyed_lock_registry_size();
 

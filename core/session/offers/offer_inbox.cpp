@@ -29,6 +29,7 @@
 #include "core/session/nearby_host/friend_lookups.h"
 #include "core/session/offers/offer_lan.h"
 #include "core/session/server_api_access.h"
+#include "core/session/server_signal/recv_subscriptions.h"
 #include "core/session/server_signal/signal_session.h"
 #include "core/session/store_file.h"
 #include "core/wires/server_api/api_paths.h"
@@ -429,7 +430,11 @@ Status respond_to_offer(CoreSession& core, std::string_view offer_id, bool accep
     undo_answer(core, offer_id, marks);
     return served;
   }
-  if (accept) arm_for_receive(core);
+  if (accept) {
+    arm_for_receive(core);
+    // The sender's device may reach this one only over the relay.
+    arm_offer_sender_subscription(core, offer_id);
+  }
   return {};
 }
 

@@ -178,7 +178,10 @@ TEST_F(OfferInbox, EachAnswerLegIsBoundedOnTheClock) {
     const auto ready = [&] { return answer.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; };
     // At 80 % of its bound the answer still waits; by its bound it has ended.
     EXPECT_FALSE(advance_until(ready, c.bound_ms / 10, 8));
-    ASSERT_TRUE(advance_until(ready, c.bound_ms / 10, 4));
+    // The rest of the way to the bound; the leg then ends however slowly
+    // a loaded machine wakes it.
+    clock_.advance(c.bound_ms / 10 * 2);
+    ASSERT_TRUE(eventually(ready));
     auto r = answer.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, c.text);

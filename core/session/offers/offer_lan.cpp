@@ -40,7 +40,6 @@ constexpr std::chrono::milliseconds kPushLimit{15'000};
 constexpr std::size_t kMaxFromAccountBytes = 128;
 // Why a relay push found no line: no signalling client could be had.
 constexpr std::string_view kNoRelayRung = "offer anchor: no relay rung";
-constexpr std::string_view kOfferPushRelease = "qv-offer-push";
 
 std::atomic<int> g_lan_push_slots{0};
 
@@ -87,14 +86,6 @@ boost::asio::awaitable<Result<std::string>> exchange_and_write(std::shared_ptr<p
   co_return identity::key_id_hex(outcome->peer_device_key);
 }
 
-// Lets go of the core without ending it on this thread: a pushing thread
-// holds the core's runtime (a relayed line is torn down on it), and a core
-// ended here would wait for that runtime, so for this thread itself.
-void let_go_of_core(std::shared_ptr<CoreSession>& core) {
-  if (!core) return;
-  SafeRuntime::end_in_background(kOfferPushRelease, [held = std::move(core)]() mutable { held.reset(); });
-}
-
 // The push over an open line, under the 15 s limit on the host's clock. The
 // wait is one of the core's tasks: a peer that never answers (one gone
 // offline as the relay carried the hello) must not hold the core's close
@@ -120,7 +111,6 @@ Status push_over_line(const std::weak_ptr<CoreSession>& weak, nearby::NearbyHost
           auto work = exchange_and_write(std::move(w), std::move(c), k, std::move(l));
           co_return co_await (std::move(work) || k->sleep_until(until));
         }(wire, shared_creds, &clock, std::move(line), deadline)));
-    let_go_of_core(core);
   }
   if (!waiting) return fail(ErrorKind::Cancelled, "core is closed");
   auto raced = std::move(*waiting).wait();
@@ -164,13 +154,8 @@ void offer_lan_push_task(CoreSession& core, const std::string& device, wires::Co
 // through the live signalling client. Best effort.
 void offer_relay_push(const std::weak_ptr<CoreSession>& weak, const std::string& device, wires::ControlMessage line,
                       std::string_view failed_text) {
-  // Only over a client already live: an open on demand would hold the
-  // session for its whole connect wait, and the server lane carries the
-  // offer meanwhile.
-  bool live = false;
-  if (auto c = weak.lock()) live = live_signal_client(*c) != nullptr;
-  auto pushed = live ? push_offer_line(weak, device, std::move(line), nearby::AnchorRung::Server)
-                     : Status(fail(ErrorKind::Transport, std::string(kNoRelayRung)));
+  // The relay rung opens the signalling client on demand when none is live.
+  auto pushed = push_offer_line(weak, device, std::move(line), nearby::AnchorRung::Server);
   if (pushed) return;
   if (pushed.error().text == kNoRelayRung) {
     log::debug(kOfferLog, "offer anchor: no relay rung (skip)", {{"device", id_head(device, 8)}, {"relay_error", false}});
@@ -208,7 +193,7 @@ Status push_offer_line(const std::weak_ptr<CoreSession>& weak, const std::string
   // Outlives the line: a relayed line is torn down on the runtime it was made
   // on, which a core closed meanwhile would otherwise have ended.
   std::shared_ptr<SafeRuntime> runtime = c->runtime();
-  let_go_of_core(c);
+  c.reset();
   auto opened = nearby::open_anchor_rung(*host, device, rung, nearby::host_block_on(host));
   if (std::holds_alternative<nearby::RungSkipped>(opened)) {
     if (rung != nearby::AnchorRung::Lan) return fail(ErrorKind::Transport, std::string(kNoRelayRung));

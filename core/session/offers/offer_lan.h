@@ -1,7 +1,7 @@
 // Offers and answers over the LAN control line and the signalling relay,
 // between devices of this account: the pushing device opens the LAN anchor
 // rung to a sibling whose control address it has on record (and the relay
-// rung to it over a live signalling client), proves both ends with the key exchange, then writes one
+// rung to it over the signalling client, opened on demand), proves both ends with the key exchange, then writes one
 // transfer-offer or transfer-offer-respond line on the sealed rung. Best effort: every failure is one debug line, and the server
 // lane carries the offer meanwhile. The handlers of inbound lines check what
 // the carrier authenticated before the inbox or the sender acts on them.

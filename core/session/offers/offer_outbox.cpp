@@ -17,6 +17,7 @@
 #include "core/services/friends/synced_contact.h"
 #include "core/services/offers/offer_seal.h"
 #include "core/session/core_session.h"
+#include "core/services/groups/group_sends.h"
 #include "core/session/log_targets.h"
 #include "core/session/offers/offer_support_internal.h"
 #include "core/session/offers/offer_lan.h"
@@ -278,6 +279,16 @@ bool apply_offer_status(CoreSession& core, std::string_view offer_id, std::strin
   }
   log::debug(kOfferLog, fmt::format("offer status {}", short_status), {{"offer_id", short_id}});
   if (auto l = offer_listener(core)) l->on_offer_status(offer_id, status);
+  // A group send's member follows its offer.
+  if (status == "pending" || status == "receiver_unreachable") {
+    groups::note_group_send_event(core, offer_id, sm::GroupMemberState::Offered);
+  } else if (status == "declined") {
+    groups::note_group_send_event(core, offer_id, sm::GroupMemberState::Declined);
+  } else if (status == "expired") {
+    groups::note_group_send_event(core, offer_id, sm::GroupMemberState::NoAnswer);
+  } else if (status == "cancelled") {
+    groups::note_group_send_event(core, offer_id, sm::GroupMemberState::Cancelled);
+  }
   return true;
 }
 
@@ -350,6 +361,7 @@ void end_offer(CoreSession& core, std::string_view offer_id, offers::OfferEnd re
     return std::erase_if(t.entries, [&](const auto& e) { return e.first == offer_id; }) > 0;
   });
   if (had) save_pending_sends(core);
+  forget_offer_runs(core, offer_id);
 }
 
 std::optional<offers::OfferEnd> offer_has_ended(CoreSession& core, std::string_view offer_id) {

@@ -1,6 +1,8 @@
 #include "core/session/offers/post_accept.h"
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -18,6 +20,11 @@
 #include "core/services/sessions/core_road/core_send_road.h"
 #include "core/services/sessions/session_types/send_listener.h"
 #include "core/session/core_session.h"
+#include "core/services/groups/group_sends.h"
+#include "core/session/keyed_locks/keyed_lock.h"
+#include "core/session/parked_sends.h"
+#include "core/services/sessions/core_road/session_services.h"
+#include "core/domain/crypto/hex.h"
 #include "core/session/friends/friend_rows.h"
 #include "core/session/log_targets.h"
 #include "core/session/offers/offer_support_internal.h"
@@ -48,8 +55,10 @@ bool no_internet_consent(const QvError& e) { return e.kind == ErrorKind::Transpo
 // call on to the listener of the sends the core starts by itself.
 class OfferSendListener final : public sessions::SendListener {
  public:
-  OfferSendListener(std::weak_ptr<CoreSession> core, std::string offer_id, std::shared_ptr<sessions::SendListener> inner)
-      : core_(std::move(core)), offer_id_(std::move(offer_id)), inner_(std::move(inner)) {}
+  // `sizes`: each file's size by its id, for the frontier of a completed file.
+  OfferSendListener(std::weak_ptr<CoreSession> core, std::string offer_id, std::shared_ptr<sessions::SendListener> inner,
+                    std::map<std::string, std::uint64_t> sizes)
+      : core_(std::move(core)), offer_id_(std::move(offer_id)), inner_(std::move(inner)), sizes_(std::move(sizes)) {}
 
   // Moves whenever bytes go out or a file completes: what tells a slow
   // attempt from a stuck one.
@@ -69,11 +78,13 @@ class OfferSendListener final : public sessions::SendListener {
   void on_bytes_sent(std::string s, std::string f, std::uint64_t b) override {
     started(s);
     activity_.fetch_add(1);
+    delivered(f, b);
     if (inner_) inner_->on_bytes_sent(std::move(s), std::move(f), b);
   }
   void on_file_completed(std::string s, std::string f) override {
     started(s);
     activity_.fetch_add(1);
+    if (auto it = sizes_.find(f); it != sizes_.end()) delivered(f, it->second);
     if (inner_) inner_->on_file_completed(std::move(s), std::move(f));
   }
   void on_session_failed(std::string s, QvError e) override { if (inner_) inner_->on_session_failed(std::move(s), std::move(e)); }
@@ -97,7 +108,18 @@ class OfferSendListener final : public sessions::SendListener {
  private:
   std::weak_ptr<CoreSession> core_;
   std::string offer_id_;
+  // The offer's frontier grows to `offset` of `file_id`.
+  void delivered(const std::string& file_id, std::uint64_t offset) {
+    auto core = core_.lock();
+    if (!core) return;
+    offer_book(*core).frontier.with([&](auto& frontier) {
+      std::uint64_t& at = frontier[offer_id_][file_id];
+      at = std::max(at, offset);
+    });
+  }
+
   std::shared_ptr<sessions::SendListener> inner_;
+  std::map<std::string, std::uint64_t> sizes_;
   std::atomic<bool> told_{false};
   std::atomic<std::uint64_t> activity_{0};
 };
@@ -205,8 +227,34 @@ struct LadderRequest {
   offers::OfferSendJob job;
   offers::PendingSend pending;
   offers::OfferTimings timings;
+  bool resume = false;
   bool retry = false;
 };
+
+std::shared_ptr<ParkedSends> parked_sends_of(CoreSession& core) {
+  auto services = sessions::session_services(core);
+  return services ? services->send_core().parked : nullptr;
+}
+
+bool send_cancelled_by_user(const QvError& e) { return e.text == "send session cancelled"; }
+
+// A same-account offer that failed waits for its device's return, unless it
+// ended meanwhile or has no device of the roster left to go to.
+void park_failed_offer(CoreSession& core, const LadderRequest& req) {
+  if (offer_has_ended(core, req.job.offer_id)) return;
+  auto own = core.identity().current_account_id();
+  if (!own || own->text() != req.job.to_account) return;
+  auto target = pick_same_account_target(core, req.job.target_device);
+  auto parked = parked_sends_of(core);
+  if (!target || !parked) return;
+  ParkedSendRecord record;
+  record.peer_device_id = *target;
+  record.offer_id = req.job.offer_id;
+  record.parked_at_ms = offer_now_ms(core);
+  record.own_or_paired = true;
+  record.resumable = true;
+  parked->park_offer_session(std::move(record));
+}
 
 void release_run(CoreSession& core, std::string_view offer_id) {
   offer_book(core).runs.with([&](std::set<std::string>& r) { r.erase(std::string(offer_id)); });
@@ -216,6 +264,7 @@ void failed_ladder(CoreSession& core, const LadderRequest& req, const QvError& e
   const auto side = declined_side(error);
   const bool internet = no_internet_consent(error);
   record_offer_history(core, req.job.offer_id, req.pending, side, error);
+  groups::note_group_send_event(core, req.job.offer_id, side ? sm::GroupMemberState::Declined : sm::GroupMemberState::Failed);
   if (side) {
     log::info(kOfferLog, "post_accept: declined \xe2\x86\x92 recorded Declined history, no mailbox fallback",
               {{"offer_id", id_head(req.job.offer_id, 8)}});
@@ -224,6 +273,7 @@ void failed_ladder(CoreSession& core, const LadderRequest& req, const QvError& e
   }
   log::warn(kOfferLog, "post_accept: retries exhausted \xe2\x86\x92 recorded Failed history + mailbox fallback / park",
             {{"offer_id", id_head(req.job.offer_id, 8)}, {"resumed", req.retry}});
+  if (!send_cancelled_by_user(error) && !(req.retry && internet)) park_failed_offer(core, req);
   release_run(core, req.job.offer_id);
   if (req.retry || internet) return;
   auto l = core.offer_listener_slot().with([](const std::shared_ptr<OfferListener>& x) { return x; });
@@ -245,8 +295,13 @@ void run_ladder(LadderRequest req) {
     // account that is no friend here, such as this device's own).
     friends::apply_friend_presence(*core, req.job.to_account, true, std::nullopt);
     auto inner = core->auto_send_listener_slot().with([](const std::shared_ptr<sessions::SendListener>& l) { return l; });
-    listener = std::make_shared<OfferSendListener>(req.core, req.job.offer_id, std::move(inner));
+    std::map<std::string, std::uint64_t> sizes;
+    for (const auto& f : req.job.files) sizes[crypto::hex_lower(f.meta.file_id)] = f.meta.size;
+    listener = std::make_shared<OfferSendListener>(req.core, req.job.offer_id, std::move(inner), std::move(sizes));
   }
+  // The transfer's sends serialise on its key; a resumed run says so on it.
+  const KeyedLock keyed = keyed_lock_for(req.job.session_hint);
+  if (req.resume) mark_keyed_lock(*keyed.record);
   Status outcome;
   bool futile = false;
   for (std::size_t attempt = 1;; ++attempt) {
@@ -263,6 +318,7 @@ void run_ladder(LadderRequest req) {
       if (outcome) {
         log::info(kOfferLog, "post_accept: attempt ok",
                   {{"offer_id", id_head(req.job.offer_id, 8)}, {"attempt", static_cast<std::uint64_t>(attempt)}});
+        groups::note_group_send_event(*core, req.job.offer_id, sm::GroupMemberState::Received);
         finish_offer_history(*core, req.job.offer_id);
         release_run(*core, req.job.offer_id);
         return;
@@ -289,18 +345,25 @@ void run_ladder(LadderRequest req) {
 
 using namespace post_accept_detail;
 
+void forget_offer_runs(CoreSession& core, std::string_view offer_id) {
+  if (auto parked = parked_sends_of(core)) parked->drop_offer(offer_id);
+  offer_book(core).frontier.with([&](auto& frontier) { frontier.erase(std::string(offer_id)); });
+}
+
 void post_accept_on_accept(CoreSession& core, std::string_view offer_id) {
   (void)post_accept_begin(core, offer_id, false, false);
 }
 
 Status post_accept_begin(CoreSession& core, std::string_view offer_id, bool resume, bool retry) {
-  (void)resume;
   auto& b = offer_book(core);
   auto pending = core.offers().pending.with([&](const offers::PendingSends& t) -> std::optional<offers::PendingSend> {
     const auto* p = offers::find_pending_send(t, offer_id);
     return p ? std::optional<offers::PendingSend>(*p) : std::nullopt;
   });
-  if (!pending) return {};
+  if (!pending) {
+    groups::note_group_send_event(core, offer_id, sm::GroupMemberState::Failed);
+    return {};
+  }
   const bool fresh = b.post_accept_ran.with([&](CappedOrderedMap<bool>& ran) {
     if (ran.contains(offer_id)) return false;
     ran.insert(std::string(offer_id), true);
@@ -317,7 +380,21 @@ Status post_accept_begin(CoreSession& core, std::string_view offer_id, bool resu
               {{"offer_id", id_head(offer_id, 8)}});
     return fail(ErrorKind::InvalidArgument, fmt::format("offer {}: a run for this offer is already in flight", offer_id));
   }
+  if (auto parked = parked_sends_of(core)) parked->drop_offer(offer_id);
+  // What an earlier run of the offer delivered whole is not sent again.
+  const offers::PendingSend whole = *pending;
+  b.frontier.with([&](const auto& frontier) {
+    const auto it = frontier.find(std::string(offer_id));
+    if (it == frontier.end()) return;
+    std::erase_if(pending->files, [&](const sessions::SendFile& f) {
+      const auto at = it->second.find(crypto::hex_lower(f.meta.file_id));
+      return at != it->second.end() && at->second >= f.meta.size;
+    });
+  });
+  groups::note_group_send_event(core, offer_id, sm::GroupMemberState::Sending);
   if (pending->files.empty()) {
+    groups::note_group_send_event(core, offer_id, sm::GroupMemberState::Received);
+    if (!whole.files.empty()) record_offer_history(core, offer_id, whole, std::nullopt, std::nullopt);
     finish_offer_history(core, offer_id);
     release_run(core, offer_id);
     return {};
@@ -332,6 +409,7 @@ Status post_accept_begin(CoreSession& core, std::string_view offer_id, bool resu
   req.job.files = pending->files;
   req.pending = std::move(*pending);
   req.timings = b.timings.with([](const offers::OfferTimings& t) { return t; });
+  req.resume = resume;
   req.retry = retry;
   log::info(kOfferLog, "post_accept: accept detected \xe2\x86\x92 begin auto-send",
             {{"offer_id", id_head(offer_id, 8)},
@@ -346,7 +424,7 @@ Status post_accept_begin(CoreSession& core, std::string_view offer_id, bool resu
   return {};
 }
 
-Status retry_offer_send(CoreSession& core, std::string_view offer_id) {
+Status retry_offer_send(CoreSession& core, std::string_view offer_id, bool resume) {
   const auto ended = offer_has_ended(core, offer_id);
   if (ended == offers::OfferEnd::Declined) {
     return fail(ErrorKind::InvalidArgument, fmt::format("offer {} was declined by the recipient", offer_id));
@@ -358,7 +436,7 @@ Status retry_offer_send(CoreSession& core, std::string_view offer_id) {
     return fail(ErrorKind::InvalidArgument, fmt::format("no pending send for offer {}", offer_id));
   }
   offer_book(core).post_accept_ran.with([&](CappedOrderedMap<bool>& ran) { ran.erase(offer_id); });
-  return post_accept_begin(core, offer_id, false, true);
+  return post_accept_begin(core, offer_id, resume, true);
 }
 
 Result<std::string> pick_same_account_target(CoreSession& core, const std::optional<std::string>& target) {
@@ -379,7 +457,7 @@ Result<std::string> pick_same_account_target(CoreSession& core, const std::optio
 }
 
 void record_offer_history(CoreSession& core, std::string_view offer_id, const offers::PendingSend& pending,
-                          std::optional<StatusSide> declined_by, const QvError& error) {
+                          std::optional<StatusSide> declined_by, const std::optional<QvError>& error) {
   SendHistoryArgs args;
   args.transfer_id = std::string(offer_id);
   args.peer_device_id = pending.target_device;

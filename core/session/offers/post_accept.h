@@ -23,6 +23,9 @@ namespace qv::session {
 
 class CoreSession;
 
+// An ended offer is run no more: its parked entry and its frontier go.
+void forget_offer_runs(CoreSession& core, std::string_view offer_id);
+
 // post_accept_begin with both flags off; its result is dropped.
 void post_accept_on_accept(CoreSession& core, std::string_view offer_id);
 
@@ -33,7 +36,8 @@ Status post_accept_begin(CoreSession& core, std::string_view offer_id, bool resu
 // The command's retry: InvalidArgument "offer {} was declined by the
 // recipient", "offer {} was already delivered", "no pending send for offer
 // {}"; else the ladder runs again.
-Status retry_offer_send(CoreSession& core, std::string_view offer_id);
+// `resume`: the run resumes the offer parked for its device's return.
+Status retry_offer_send(CoreSession& core, std::string_view offer_id, bool resume = false);
 
 // The sibling an own-account offer goes to: `target`, else the first other
 // device of the roster. InvalidArgument "same-account offer has no other
@@ -42,9 +46,9 @@ Status retry_offer_send(CoreSession& core, std::string_view offer_id);
 Result<std::string> pick_same_account_target(CoreSession& core, const std::optional<std::string>& target);
 
 // The offer's history row (id = offer id): declined by `declined_by` when
-// set, else failed with `error`.
+// set, else failed with `error`, else completed.
 void record_offer_history(CoreSession& core, std::string_view offer_id, const offers::PendingSend& pending,
-                          std::optional<StatusSide> declined_by, const QvError& error);
+                          std::optional<StatusSide> declined_by, const std::optional<QvError>& error);
 
 // The offer was delivered: rows under the offer id that are not completed go,
 // and the offer ends as delivered.

@@ -15,6 +15,7 @@
 #include "core/domain/sm/peer_transfer_table.h"
 #include "core/identity/keystore/keystore_access.h"
 #include "core/obs/log.h"
+#include "core/platform/runtime/block_on_listed.h"
 #include "core/platform/runtime/plain_thread.h"
 #include "core/platform/runtime/run_blocking.h"
 #include "core/platform/runtime/safe_runtime.h"
@@ -338,7 +339,10 @@ std::shared_ptr<SignalClient> open_anchor_ws_on_demand(const std::shared_ptr<Cor
   const auto options = signal_client_options_for(*session);
   const WaitClock& clock = options.clock ? *options.clock : system_wait_clock();
   const std::uint64_t deadline = clock.mono_ms() + static_cast<std::uint64_t>(options.timings.on_demand_connect_wait.count());
-  auto ended = session->runtime()->block_on(anchor_dial_ended_by(gate->done.subscribe(), clock, deadline));
+  // One of the session's tasks: its close ends the wait on a clock that may
+  // no longer move.
+  auto ended = block_on_listed(*session->runtime(), session->tasks(),
+                               anchor_dial_ended_by(gate->done.subscribe(), clock, deadline));
   if (!ended || !*ended) {
     log::debug(nearby::kNearbyLog, "server anchor: on-demand WS open did not finish in time \xE2\x80\x94 skipping the rung");
     return nullptr;

@@ -141,9 +141,9 @@ void on_device_presence_frame(CoreSession& session, const std::vector<std::strin
 // The live client, after opening one on demand on a thread of its own
 // ("qv-anchor-ws") when none is live and a URL is stored; a call while an open
 // is in progress joins it. Waits at most on_demand_connect_wait on the
-// session's clock (the open goes on in the background past it); null when no
-// client became live. Blocks on the session runtime: null at once on a
-// runtime worker.
+// session's clock (the open goes on in the background past it), and no longer
+// than until the session's close; null when no client became live. Blocks on
+// the session runtime: null at once on a runtime worker.
 std::shared_ptr<wires::SignalClient> open_anchor_ws_on_demand(const std::shared_ptr<CoreSession>& session);
 
 // Looks every idle_check_interval; once idle_close_after has passed since the

@@ -284,6 +284,7 @@ Result<sessions::SendSessionHandle> run_nearby_send_ladder(NearbyHost& host, Nea
     const LadderSessionId session_id = crypto::random_array<16>();
     const auto lock_key = crypto::hex_lower(crypto::random_array<16>());
     const session::KeyedLock lock = session::keyed_lock_for(lock_key);
+    session::mark_keyed_lock(*lock.record);
     Result<sessions::SendSessionHandle> own = ladder.own_device_ladder(session_id);
     if (own) return own;
     if (classify_rung_error(own.error()) != kRungErrorNextRung && !is_no_route(own.error())) return own;

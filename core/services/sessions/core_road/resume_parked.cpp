@@ -8,6 +8,7 @@
 
 #include "core/domain/saturating.h"
 #include "core/obs/log.h"
+#include "core/platform/runtime/plain_thread.h"
 #include "core/platform/wait_clock.h"
 #include "core/services/nearby/nearby_host.h"
 #include "core/services/sessions/core_road/live_pairing.h"
@@ -15,6 +16,7 @@
 #include "core/services/sessions/core_road/session_services.h"
 #include "core/session/core_session.h"
 #include "core/session/nearby_host/same_account_route.h"
+#include "core/session/offers/post_accept.h"
 #include "core/session/parked_sends.h"
 
 namespace qv::sessions {
@@ -100,6 +102,18 @@ void resume_parked_sessions(session::CoreSession& core, std::string_view peer) {
     return true;
   };
   auto& parked = *services->send_core().parked;
+  // The accepted offers parked for this device run their ladders again.
+  for (auto& offer_id : parked.take_offers_for_resume(peer)) {
+    auto started = PlainThread::try_start("", [weak, offer_id] {
+      auto c = weak.lock();
+      if (!c || c->stopping()) return;
+      if (auto resumed = session::retry_offer_send(*c, offer_id, /*resume=*/true); !resumed) {
+        log::info(detail_resume_parked::kResumeLog, "parked offer not resumed",
+                  {{"offer_id", offer_id.substr(0, 8)}, {"error", resumed.error().text}});
+      }
+    });
+    if (started) started->detach();
+  }
   const auto now_ms = static_cast<std::int64_t>(core.clock().unix_ms());
   if (resume_parked_body(parked, peer, now_ms, seams)) return;
   if (auto due = parked.arm_resume_wake(peer, now_ms)) detail_resume_parked::wake_when_due(core, peer, *due - now_ms);
