@@ -123,7 +123,6 @@ class IeTables : public ports::UploadTables {
                                                          std::uint64_t) override {
     return 4u;
   }
-  void end_streams(const SessionIdBytes&) override {}
   std::vector<std::string> prepared;
 };
 
