@@ -122,7 +122,15 @@ struct NsRoad : ::testing::Test {
     const std::string b_token = b.call("local_visible_code")["ok"];
     const std::string b_id = b.call("get_nearby_device_id")["ok"];
     EXPECT_TRUE(a.row_with("ble_token", b_token)) << "A never listed B's beacon " << b_token;
-    auto pid = a.call("begin_pairing_over_ble", Json{{"deviceId", b_token}}.dump());
+    // B turned visible after its first beacon: until A reads a beacon that
+    // says so, A refuses the pick as hidden.
+    Json pid;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStepWaitMs);
+    do {
+      pid = a.call("begin_pairing_over_ble", Json{{"deviceId", b_token}}.dump());
+      if (pid["ok"].is_string() || pid.dump().find("pair target hidden") == std::string::npos) break;
+      (void)a.p->next_event("a name no event has", 200);
+    } while (std::chrono::steady_clock::now() < end);
     EXPECT_TRUE(pid["ok"].is_string()) << pid.dump();
     auto sas_a = a.p->next_event("onPairingSasReady", kStepWaitMs);
     auto sas_b = b.p->next_event("onPairingSasReady", kStepWaitMs);
