@@ -91,8 +91,11 @@ describe('Profile against the account server', { skip: skip || false }, () => {
     assert.match(claimed.trim().split('\n').pop(), /^\{"ok":/);
 
     await run(async (s) => {
-      const link = await invoke(s, 'server_link_status');
-      assert.equal(link?.registered, true, JSON.stringify(link));
+      // The page's start opens the core after its first text: ask once it has.
+      const link = await until('the registration', async () => {
+        const l = await invoke(s, 'server_link_status');
+        return l?.registered ? l : undefined;
+      });
       assert.equal(link.username, 'annax');
       await until('the Settings tab', () => s.run("const b = document.querySelector('[data-testid=tab-Settings]'); if (b) b.click(); return !!b;"));
       // Settings opens on the account's own row, which leads to Profile.

@@ -314,10 +314,13 @@ describe('guided tours', () => {
     assert.equal(await page.getByTestId('guide').locator('.qv-title').textContent(), 'Welcome to Home');
     await page.getByTestId('guide-continue').click();
     assert.equal(await page.getByTestId('guide-step').textContent(), 'Step 1 of 3, The radar');
-    assert.equal(await page.getByTestId('radar').evaluate((e) => e.classList.contains('qv-guide-target')), true);
+    // The mark moves with the step a render later: waited for, not read at once.
+    const radarMarked = (on) =>
+      page.waitForFunction((want) => document.querySelector('[data-testid=radar]')?.classList.contains('qv-guide-target') === want, on);
+    await radarMarked(true);
     await page.getByTestId('guide-next').click();
     assert.equal(await page.getByTestId('guide-step').textContent(), 'Step 2 of 3, Your devices');
-    assert.equal(await page.getByTestId('radar').evaluate((e) => e.classList.contains('qv-guide-target')), false);
+    await radarMarked(false);
     await page.getByTestId('guide-hide').click();
     assert.equal(await card(page), 0);
     await push(page, '/(tabs)/activity');
