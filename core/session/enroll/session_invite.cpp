@@ -116,11 +116,12 @@ RideAnswer ride_invite_link(CoreSession& core, const std::string& device_id) {
   // it, and it sends that advert once it serves the link as the paired
   // peer's: before, a line would reach it while it still reads the link as
   // the pairing's.
+  // A peer too old for link-enroll takes the dial whatever its link's seal.
+  const auto build = core.peer_compat().peer_build_number(device_id);
+  if (build && *build < kLinkEnrollMinBuild) return {{}, build, nullptr};
   auto peek = link->ble_conn_accessor(*conn);
   if (!peek || !peek->auth || !pairing_seals_link(core, device_id))
     return {"no completed pairing seals the link", {}, nullptr, true};
-  const auto build = core.peer_compat().peer_build_number(device_id);
-  if (build && *build < kLinkEnrollMinBuild) return {{}, build, nullptr};
   if (link->identity().device_id.empty()) return {"no pairing identity to seal with", {}, nullptr};
   auto lane = invite_lane_carrier(link, device_id, crypto::random_array<16>());
   if (!lane) return {"no pump serves the link, or its lane cap is reached", {}, nullptr};

@@ -210,7 +210,14 @@ TEST_F(InviteBleSim, APairedDeviceWithAnAccountIsInvitedOverTheLinkUpShownThePai
   EXPECT_EQ(logs.count("account invite: peer cannot serve link-enroll — using the dial path"), 1u);
   a->session->peer_compat().note_peer_compat(b_id, 2);
 
-  const std::string id = invite_b();
+  // The link layer seals before the pairing's own state does: should the
+  // ride still wait for that, its poll runs on the clock.
+  ASSERT_TRUE(invite_device_to_account(*a->session, *row_key(*a, *b)));
+  ASSERT_TRUE(eventually([&] {
+    cores.clock().advance(50);
+    return !invited->invites_heard().empty() || invited->ended();
+  }));
+  const std::string id = invited->invites_heard().empty() ? std::string() : invited->invites_heard().back().enroll_id;
   ASSERT_FALSE(id.empty()) << invited->first_failure() << " / " << inviter->first_failure();
   // The pairing record's name, not the name the invite carries ("desk").
   EXPECT_EQ(invited->invites_heard().at(0).name, record->peer_name);
