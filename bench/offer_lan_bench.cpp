@@ -35,6 +35,7 @@
 #include "core/transfer/file_meta.h"
 #include "testing/account_install.h"
 #include "testing/fake_host_key_store.h"
+#include "testing/null_send_listener.h"
 #include "testing/temp_dir.h"
 #include "bench/median.h"
 
@@ -93,20 +94,6 @@ class Completed final : public sessions::ReceiveListener {
   std::vector<std::string> names_;
 };
 
-struct NullSends final : sessions::SendListener {
-  void on_progress(sessions::TransferProgress) override {}
-  void on_path_dropped(std::string, std::string) override {}
-  void on_send_note(std::string) override {}
-  void on_path_restored(std::string, std::string, std::uint64_t) override {}
-  void on_bytes_sent(std::string, std::string, std::uint64_t) override {}
-  void on_file_completed(std::string, std::string) override {}
-  void on_session_failed(std::string, QvError) override {}
-  void on_transfer_blocked(std::string, std::string, bool) override {}
-  void on_transfer_resumed(std::string, std::uint64_t) override {}
-  void on_guided_step(std::string, sessions::GuidedStep) override {}
-  void on_send_note_pair(std::string, std::string) override {}
-  void on_transfer_cancelled(std::string, bool) override {}
-};
 
 struct Siblings {
   qv::testing::ScopedHostKeyStore keyring{std::make_shared<qv::testing::FakeHostKeyStore>()};
@@ -252,7 +239,7 @@ void BM_OfferAcceptToFirstBlockOverLan(benchmark::State& state) {
       nearby::OwnDeviceSend send;
       send.peer = s.beta_id();
       send.files = files;
-      send.listener = std::make_shared<NullSends>();
+      send.listener = std::make_shared<qv::testing::NullSendListener>();
       auto handle = nearby::run_nearby_send_ladder(nearby::core_nearby_host(s.alpha), std::move(send));
       if (!handle) return state.SkipWithError("the ladder did not open");
       sessions::CoreTransferRequest request;

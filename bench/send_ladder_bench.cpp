@@ -41,6 +41,7 @@
 #include "testing/fake_host_key_store.h"
 #include "testing/netns_pair.h"
 #include "testing/null_receive_listener.h"
+#include "testing/null_send_listener.h"
 #include "testing/run_awaitable.h"
 #include "testing/tcp_relay.h"
 #include "testing/temp_dir.h"
@@ -137,20 +138,6 @@ struct Pair {
   }
 };
 
-struct NullSendListener final : sessions::SendListener {
-  void on_progress(sessions::TransferProgress) override {}
-  void on_path_dropped(std::string, std::string) override {}
-  void on_send_note(std::string) override {}
-  void on_path_restored(std::string, std::string, std::uint64_t) override {}
-  void on_bytes_sent(std::string, std::string, std::uint64_t) override {}
-  void on_file_completed(std::string, std::string) override {}
-  void on_session_failed(std::string, QvError) override {}
-  void on_transfer_blocked(std::string, std::string, bool) override {}
-  void on_transfer_resumed(std::string, std::uint64_t) override {}
-  void on_guided_step(std::string, sessions::GuidedStep) override {}
-  void on_send_note_pair(std::string, std::string) override {}
-  void on_transfer_cancelled(std::string, bool) override {}
-};
 
 // The ladder's host on alpha: beta's control line where the LAN rung looks,
 // its data plane at `data_port`.
@@ -167,7 +154,7 @@ Result<sessions::SendSessionHandle> open_ladder(Pair& p, std::uint16_t data_port
   nearby::OwnDeviceSend send;
   send.peer = p.beta_id();
   send.files = files;
-  send.listener = std::make_shared<NullSendListener>();
+  send.listener = std::make_shared<qv::testing::NullSendListener>();
   return nearby::run_nearby_send_ladder(ladder_host(p, data_port), std::move(send));
 }
 
@@ -176,7 +163,7 @@ Result<sessions::SendSessionHandle> open_road(Pair& p, std::uint16_t data_port) 
   t.control_addr = ports::SocketEndpoint(p.beta_ip, p.control_port());
   t.expected_device_id = p.beta_id();
   t.data_port = data_port;
-  return sessions::open_lan_send_session(*p.alpha, t, std::make_shared<NullSendListener>());
+  return sessions::open_lan_send_session(*p.alpha, t, std::make_shared<qv::testing::NullSendListener>());
 }
 
 // Start of the open to the first byte at the receiver's data port.
