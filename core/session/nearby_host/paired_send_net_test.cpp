@@ -323,7 +323,9 @@ TEST_F(PairedSendNet, AnOfferTheFolderCannotHoldIsRefusedBeforeItsCardWithBothFi
 }
 
 // A file that changed after it was described ends the send with that cause,
-// as a file error, at once: no heal of a carrier that never failed.
+// as a file error, at once: no heal of a carrier that never failed. The
+// receiver is told and ends its receive as failed, rather than waiting on
+// for a file that will never come.
 TEST_F(PairedSendNet, AFileChangedUnderTheSendFailsWithItsOwnCause) {
   start_gamma();
   auto host = alpha_host();
@@ -346,6 +348,10 @@ TEST_F(PairedSendNet, AFileChangedUnderTheSendFailsWithItsOwnCause) {
   EXPECT_TRUE(e.text.starts_with("source file changed during transfer (")) << e.text;
   EXPECT_EQ(error_code_text(qv_error_code(e)), "E-1802");
   EXPECT_EQ(rec->count("path_dropped"), 0u);
+  ASSERT_TRUE(eventually([&] { return rx_listener_->failed() == 1; }));
+  EXPECT_EQ(rx_listener_->failures(),
+            (std::vector<QvError>{QvError(ErrorKind::Transport, "the sender could not finish the transfer")}));
+  EXPECT_EQ(rx_listener_->completed(), 0);
   // Kept for the user's retry, never offered again by itself: the same file
   // would fail the same way.
   auto& parked = *sessions::session_services(*alpha_)->send_core().parked;

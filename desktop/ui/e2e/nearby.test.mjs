@@ -323,9 +323,8 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
   });
 
   // A file changed after it was offered: the sender names that cause, and the
-  // send is kept only for the user's retry, never to come back by itself. Last
-  // of the suite: the receiver of a send its sender gave up on is not told
-  // yet, so its receive stays open until the link ends and holds the next send.
+  // send is kept only for the user's retry, never to come back by itself. The
+  // receiver is told its sender gave up, and its receive ends as failed.
   test('a file changed after it was offered fails the send with that cause, kept only for the user to retry', async () => {
     const a = rig.hosts.A;
     const changing = randomFile(path.join(rig.dir, 'changed', 'changing.bin'), 64 * 1024);
@@ -339,6 +338,9 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
     assert.match(failed, /The file changed while it was being sent\. Send it again\./);
     await until("A's log of the failed send", async () => /failed send kept for a retry.*resumes_by_itself=no/.test(a.driver.log.text));
     assert.doesNotMatch(a.driver.log.text, /failed send kept for a retry.*resumes_by_itself=yes/);
+    const told = await showing(rig.hosts.B, '[data-testid=progress]', /TRANSFER FAILED/);
+    assert.match(told, /The sender couldn't finish sending this\. It needs to be sent again\./);
+    assert.doesNotMatch(told, /Receiving/);
     for (const h of [a, rig.hosts.B]) writeFileSync(path.join(rig.artifacts, `changed-file-${h.label}.png`), await h.s.screenshot(5_000).catch(() => execFileSync('import', ['-window', 'root', 'png:-'])));
   });
 });

@@ -301,6 +301,8 @@ describe('client bridge logic', () => {
         other: e.historyFailureText('E-1804', 'sent', 'boom'),
         changed: e.historyFailureText('E-1802', 'sent', 'io error: source file changed during transfer (block 0, content no longer matches its manifest hash)'),
         space: e.historyFailureText('E-1802', 'sent', 'not enough space on the receiving device: 2.1 MB needed, 1.0 MB free'),
+        senderFailed: e.historyFailureText('E-2001', 'received', 'transport error: the sender could not finish the transfer'),
+        senderFailedNow: e.presentError({ code: 'Transport', message: 'the sender could not finish the transfer', errorCode: 'E-2001' }).note,
         offers: ['declined', 'receiver_unreachable', 'expired', 'cancelled', 'pending'].map(e.offerOutcomeText),
         declinedLocal: e.declinedText({ code: 'Transport', message: 'the transfer was declined: Local' }),
         declinedPeer: e.declinedText({ code: 'Transport', message: 'the transfer was declined: Peer' }),
@@ -319,6 +321,9 @@ describe('client bridge logic', () => {
     // A record's cause in the catalogue's words, not the core's.
     assert.equal(r.changed, 'The file changed while it was being sent. Send it again.');
     assert.equal(r.space, 'not enough space on the receiving device: 2.1 MB needed, 1.0 MB free');
+    // A receive its sender gave up on says so, not "the connection could not be made".
+    assert.equal(r.senderFailed, "The sender couldn't finish sending this. It needs to be sent again.");
+    assert.match(r.senderFailedNow, /^The sender couldn't finish sending this\. It needs to be sent again\./);
     assert.deepEqual(r.offers, [
       'They declined this transfer.',
       "They can't be reached right now — their device may be off or on another network.",

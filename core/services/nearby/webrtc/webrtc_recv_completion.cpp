@@ -15,6 +15,7 @@
 #include "core/services/sessions/download_dir/file_names.h"
 #include "core/services/sessions/receiver/probe_answer.h"
 #include "core/services/sessions/receiver/receive_history.h"
+#include "core/services/sessions/receiver/receiver_control_loop.h"
 #include "core/services/sessions/session_types/rate_window.h"
 #include "core/services/sessions/session_types/session_keys.h"
 #include "core/wires/control/link_messages.h"
@@ -186,6 +187,16 @@ class Completion {
     return std::unexpected(err);
   }
 
+  // The sender's send failed on its own side: the receive fails with it.
+  Result<bool> sender_failed() {
+    log::info(kNearbyLog, "the sender's send failed on its side; ending the receive as failed",
+              {{"session", short_session(sid_)}});
+    const QvError err = sessions::sender_failed_error();
+    if (in_.files->history) (void)in_.files->history->store_failure(err, false);
+    tell([&](sessions::ReceiveListener& l) { l.on_incoming_session_failed(sid_, err); });
+    return std::unexpected(err);
+  }
+
   // One control message; an end of the receive when it ends it.
   asio::awaitable<std::optional<Result<bool>>> serve(wires::ControlMessage line) {
     const WaitClock& clock = *in_.clock;
@@ -216,6 +227,7 @@ class Completion {
                   {{"session", short_session(sid_)}, {"got", short_session(c->session_id)}});
         co_return std::nullopt;
       }
+      if (sessions::cancel_says_sender_failed(*c)) co_return sender_failed();
       end_receive_by_peer(*in_.files, in_.listener.get(), sid_, {c->session_id, c->reason}, in_.end_quick_share);
       co_return Result<bool>(true);
     }

@@ -92,6 +92,13 @@ struct WebrtcRecvRig {
       ASSERT_TRUE(engine->ingest_sealed_frames(metas[i].file_id, tokens->at(id), 0, frames));
     }
   }
+  // The receive's history, its rows dropped.
+  std::shared_ptr<sessions::ReceiveHistory> with_history() {
+    files->history = std::make_shared<sessions::ReceiveHistory>(
+        sid_text(), sessions::ReceiveHistoryPeer{"sender-device", {}, {}}, sessions::HistoryPathClass{},
+        [](session::TransferHistoryRecord) -> Status { return {}; }, clock);
+    return files->history;
+  }
   template <class T>
   std::optional<T> run(asio::awaitable<T> a) {
     return qv::testing::run_awaitable_stepping(ctx, clock, std::move(a));
@@ -295,10 +302,7 @@ TEST(WebrtcRecvCompletion, EndsAsTheFilesAndTheLineSay) {
 
 TEST(WebrtcRecvCompletion, ADeadlineWithoutProgressNamesTheFilesReceived) {
   WebrtcRecvRig rig(3);
-  auto history = std::make_shared<sessions::ReceiveHistory>(
-      rig.sid_text(), sessions::ReceiveHistoryPeer{"sender-device", {}, {}}, sessions::HistoryPathClass{},
-      [](session::TransferHistoryRecord) -> Status { return {}; }, rig.clock);
-  rig.files->history = history;
+  auto history = rig.with_history();
   rig.accept_and_fill(1);
   const std::uint64_t start = rig.clock.mono_ms();
   auto r = rig.complete();
@@ -328,6 +332,23 @@ TEST(WebrtcRecvCompletion, ServesTheSendersLinesUntilItsOwnCancel) {
   EXPECT_FALSE(std::get<wires::ProbeAck>(sent[0]).ok);
   ASSERT_TRUE(std::holds_alternative<wires::Progress>(sent[1]));
   EXPECT_EQ(std::get<wires::Progress>(sent[1]).committed_sealed_offset, 0u);
+}
+
+// A sender whose send failed on its own side ends the receive as failed:
+// one failure heard, no cancel, the failure kept for the history's row.
+TEST(WebrtcRecvCompletion, ASendThatFailedOnItsSenderEndsTheReceiveAsFailed) {
+  WebrtcRecvRig rig(2);
+  auto history = rig.with_history();
+  rig.accept_and_fill(1);
+  rig.line->push(wires::ControlMessage(wires::Cancel{rig.sid_text(), std::string("sender-failed")}));
+  auto r = rig.complete();
+  const QvError failed(ErrorKind::Transport, "the sender could not finish the transfer");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), failed);
+  EXPECT_EQ(rig.heard->failures, std::vector<QvError>{failed});
+  EXPECT_TRUE(rig.heard->cancelled.empty());
+  EXPECT_EQ(history->failure(), failed);
+  EXPECT_FALSE(history->receive_cancelled());
 }
 
 TEST(WebrtcRecvCompletion, ALocalCancelOrARefusalEndsTheReceive) {

@@ -24,12 +24,17 @@ void resume_transfer_body(SenderSession& s) {
   });
 }
 
-boost::asio::awaitable<Status> send_cancel_message(ports::ControlTransport& wire, std::string session_id,
-                                                   bool ended_by_quick_share) {
+boost::asio::awaitable<Status> send_cancel_line(ports::ControlTransport& wire, std::string session_id,
+                                                std::string reason) {
   wires::Cancel cancel;
   cancel.session_id = std::move(session_id);
-  cancel.reason = ended_by_quick_share ? "end-quick-share" : "user";
+  cancel.reason = std::move(reason);
   co_return co_await wire.send(wires::ControlMessage(std::move(cancel)));
+}
+
+boost::asio::awaitable<Status> send_cancel_message(ports::ControlTransport& wire, std::string session_id,
+                                                   bool ended_by_quick_share) {
+  co_return co_await send_cancel_line(wire, std::move(session_id), ended_by_quick_share ? "end-quick-share" : "user");
 }
 
 Status cancel_send_session(SafeRuntime& runtime, SenderSession& s, bool ended_by_quick_share) {

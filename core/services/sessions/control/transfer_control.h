@@ -30,6 +30,9 @@ Status pause_transfer_body(SenderSession& s);
 // Paused becomes Active; any other state stays. Never fails.
 void resume_transfer_body(SenderSession& s);
 
+// Sends "cancel" for `session_id` with `reason`.
+boost::asio::awaitable<Status> send_cancel_line(ports::ControlTransport& wire, std::string session_id,
+                                                std::string reason);
 // Sends "cancel" for `session_id` with the reason "end-quick-share" when the
 // quick share that carried it ended, "user" otherwise.
 boost::asio::awaitable<Status> send_cancel_message(ports::ControlTransport& wire, std::string session_id,

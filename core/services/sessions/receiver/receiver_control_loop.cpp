@@ -22,6 +22,7 @@
 #include "core/obs/log.h"
 #include "core/services/nearby/path_probe.h"
 #include "core/services/sessions/receiver/receiver_log_internal.h"
+#include "core/services/sessions/session_types/lanes_and_reasons.h"
 #include "core/transfer/session_error.h"
 
 namespace qv::sessions {
@@ -412,6 +413,12 @@ class Loop {
         emit(log::Level::Warn, "cancel session_id mismatch — ignoring", {"session", short_id()});
         co_return std::nullopt;
       }
+      // Not the sender's user: its send failed on its own side. The receive
+      // ends as failed, reported at the end like any other failure.
+      if (cancel_says_sender_failed(*c)) {
+        emit(log::Level::Info, "the sender's send failed on its side; ending the receive as failed", {"session", short_id()});
+        co_return LoopEnd{std::unexpected(sender_failed_error()), false};
+      }
       co_return co_await peer_cancelled();
     } else if (auto* offer = std::get_if<wires::WebrtcOffer>(&msg)) {
       if (offer->session_id != sid_) {
@@ -564,6 +571,12 @@ std::string known_blocked_reason(std::string_view reason) {
     if (k == reason) return std::string(k);
   }
   return "unrecognised";
+}
+
+bool cancel_says_sender_failed(const wires::Cancel& cancel) { return cancel.reason == cancel_reason::kSenderFailed; }
+
+QvError sender_failed_error() {
+  return session_error_into_core(SessionError(SessionErrorKind::Transport, "the sender could not finish the transfer"));
 }
 
 boost::asio::awaitable<Status> receiver_control_loop(ReceiveLoopInputs in) {

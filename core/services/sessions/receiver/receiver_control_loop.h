@@ -115,4 +115,9 @@ boost::asio::awaitable<Status> receiver_control_loop(ReceiveLoopInputs in);
 // "unrecognised", an empty one as "peer-paused".
 std::string known_blocked_reason(std::string_view reason);
 
+// How a receive ends whose sender said its send failed on its own side (a
+// "cancel" with the reason "sender-failed"): a failure, not a cancel.
+bool cancel_says_sender_failed(const wires::Cancel& cancel);
+QvError sender_failed_error();
+
 }  // namespace qv::sessions

@@ -252,6 +252,24 @@ TEST_F(ControlLoopFixture, ACancelForAnotherSessionIsIgnoredAndTheOwnOneEnds) {
   EXPECT_EQ(listener_->seen(), std::vector<std::string>{"cancelled:peer"});
 }
 
+// A sender whose send failed on its own side says so in its cancel: the
+// receive ends as failed, with one failure and a failed row, not as a cancel.
+TEST_F(ControlLoopFixture, ACancelOfASendThatFailedOnItsSenderEndsTheReceiveAsFailed) {
+  with_history();
+  start();
+  send(wires::Cancel{record->session_id_text, std::string("sender-failed")});
+  ASSERT_TRUE(run_until([&] { return result.has_value(); }));
+  ASSERT_FALSE(*result);
+  const QvError failed(ErrorKind::Transport, "the sender could not finish the transfer");
+  EXPECT_EQ(result->error(), failed);
+  EXPECT_EQ(listener_->failures, std::vector<QvError>{failed});
+  EXPECT_TRUE(listener_->seen().empty());  // no cancel reported
+  EXPECT_EQ(history->failure(), failed);
+  history->release();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status.kind, session::TransferStatus::Kind::Failed);
+}
+
 TEST_F(ControlLoopFixture, BlockedWithoutProgressGivesUpAtTheBound) {
   with_history();
   start();

@@ -5,6 +5,19 @@
 #include <string_view>
 
 namespace qv::sessions {
+namespace detail_send_declined {
+
+// Transport also carries the peer's answers and the end of a send this side
+// stopped.
+constexpr std::array<std::string_view, 4> kAnswers = {"the transfer was declined: ", "peer could not save: ",
+                                                      "peer rejected session", "send session cancelled"};
+
+bool is_answer(const QvError& e) {
+  return e.kind == ErrorKind::Transport &&
+         std::ranges::any_of(kAnswers, [&](std::string_view head) { return e.text.starts_with(head); });
+}
+
+}  // namespace detail_send_declined
 
 bool send_was_declined(const QvError& e) {
   constexpr std::string_view kDeclinedHead = "the transfer was declined: ";
@@ -18,12 +31,11 @@ bool send_failure_is_passing(const QvError& e) {
       ErrorKind::BleLinkOpenFailed, ErrorKind::PathDecisionTimedOut, ErrorKind::ControlLinkLost,
       ErrorKind::RelayPeerOffline, ErrorKind::DeviceOffline};
   if (std::ranges::find(kGone, e.kind) != kGone.end()) return true;
-  if (e.kind != ErrorKind::Transport) return false;
-  // Transport also carries the peer's answers and the end of a send this
-  // side stopped.
-  static constexpr std::array<std::string_view, 4> kAnswers = {
-      "the transfer was declined: ", "peer could not save: ", "peer rejected session", "send session cancelled"};
-  return std::ranges::none_of(kAnswers, [&](std::string_view head) { return e.text.starts_with(head); });
+  return e.kind == ErrorKind::Transport && !detail_send_declined::is_answer(e);
+}
+
+bool send_failure_is_own(const QvError& e) {
+  return e.kind != ErrorKind::Cancelled && !send_failure_is_passing(e) && !detail_send_declined::is_answer(e);
 }
 
 }  // namespace qv::sessions

@@ -14,4 +14,9 @@ bool send_was_declined(const QvError& e);
 
 bool send_failure_is_passing(const QvError& e);
 
+// A failure of this side's own (its file, its disk, a check it made), neither
+// passing nor the peer's answer nor a cancel: the receiver cannot know of it
+// unless it is told.
+bool send_failure_is_own(const QvError& e);
+
 }  // namespace qv::sessions

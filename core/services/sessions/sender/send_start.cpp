@@ -13,9 +13,11 @@
 #include "core/platform/clocks.h"
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/platform/watch.h"
+#include "core/services/sessions/control/transfer_control.h"
 #include "core/services/sessions/guidance/guidance_registry.h"
 #include "core/services/sessions/sender/blocked_hold.h"
 #include "core/services/sessions/sender/send_declined.h"
+#include "core/services/sessions/session_types/lanes_and_reasons.h"
 #include "core/transports/transport_provider.h"
 
 namespace qv::sessions {
@@ -37,6 +39,19 @@ asio::awaitable<SessionError> cancel_watch(SenderSession& s) {
 }
 
 std::int64_t unix_ms() { return static_cast<std::int64_t>(core_unix_now_ms()); }
+
+// A send that failed on this side leaves its receiver waiting for files that
+// will never come: it is told the send ended, and why in one word, so it ends
+// its receive as failed. A line that cannot be written changes nothing here.
+void tell_receiver_send_failed(SendCore& core, SenderSession& s) {
+  if (!s.control || !core.runtime) return;
+  auto sent = core.runtime->block_on(
+      send_cancel_line(*s.control, s.session_id_text, std::string(cancel_reason::kSenderFailed)));
+  if (!sent) {
+    log::debug(kTarget, "failed send: could not tell the receiver over its control wire",
+               {{"session", s.session_id_text.substr(0, 8)}, {"err", sent.error().text}});
+  }
+}
 
 // The files of one start that upload or wait for their verdicts at once.
 // Touched only from the start's own executor.
@@ -332,6 +347,9 @@ Status start_transfer_blocking(StartRequest request) {
   End end = s.state.with([](SenderSessionState& st) {
     return End{st.current_file_progress, st.lane, st.cancelled_by, st.delivered};
   });
+  if (!result && end.cancelled_by == CancelledBy::None && send_failure_is_own(result.error())) {
+    detail_send_start::tell_receiver_send_failed(core, s);
+  }
   // A start that never reached its files delivered none of them.
   end.delivered.resize(manifest_copy.size(), false);
   const auto delivered_count = static_cast<std::size_t>(std::count(end.delivered.begin(), end.delivered.end(), true));

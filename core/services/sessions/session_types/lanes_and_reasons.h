@@ -46,6 +46,14 @@ inline constexpr std::string_view kUser = "user";
 inline constexpr std::string_view kEndQuickShare = "end-quick-share";
 }  // namespace blocked_reason
 
+// Why a "cancel" ends a session: the user's cancel and the end of a quick
+// share take the two texts above; a sender whose send failed on its own side
+// (its file changed, a read failed) says so, and its receiver ends the
+// receive as failed rather than cancelled.
+namespace cancel_reason {
+inline constexpr std::string_view kSenderFailed = "sender-failed";
+}  // namespace cancel_reason
+
 // True for the seven reasons that have a row in the error catalogue.
 bool blocked_reason_has_row(std::string_view reason);
 // The catalogue key a reason is shown with: "blocked_reason::<reason>" for a
