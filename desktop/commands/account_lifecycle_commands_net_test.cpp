@@ -81,5 +81,31 @@ TEST_F(AccountLifecycleCommandsNet, RegisteringAnswersTheLinkAsThePageReadsIt) {
   EXPECT_EQ(s.call("sync_now").json, "null");
 }
 
+// The page's address claim: the code is asked for, the address is named on
+// the unfinished account's Welcome, a wrong code is refused with its catalogue
+// code and proves nothing, the mailed one answers the link with the address.
+TEST_F(AccountLifecycleCommandsNet, AnAddressIsClaimedAndProvedByItsMailedCode) {
+  const std::string email = "a@example.test";
+  ASSERT_EQ(s.call("request_handle_otp", R"({"email":")" + email + "\"}").json, "null");
+  EXPECT_EQ(s.call("account_state").json, R"({"state":"Unfinished","email":"a@example.test"})");
+
+  const std::string code = server->otp_of(email);
+  const std::string wrong = code == "000000" ? "000001" : "000000";
+  auto bad = s.call("verify_handle_otp", R"({"email":")" + email + R"(","code":")" + wrong + "\"}");
+  ASSERT_FALSE(bad.ok) << bad.json;
+  const auto refusal = nlohmann::json::parse(bad.json);
+  EXPECT_EQ(refusal.at("errorCode"), "E-5C05") << bad.json;
+  EXPECT_EQ(s.call("account_state").json, R"({"state":"Unfinished","email":"a@example.test"})");
+
+  auto info = s.call("verify_handle_otp", R"({"email":")" + email + R"(","code":")" + code + "\"}");
+  ASSERT_TRUE(info.ok) << info.json;
+  const auto link = nlohmann::json::parse(info.json);
+  EXPECT_EQ(link.at("handles"), nlohmann::json::array({email}));
+  EXPECT_EQ(link.at("registered"), true);
+  EXPECT_EQ(s.call("account_state").json, R"({"state":"Finished"})");
+  // An address argument is required.
+  EXPECT_FALSE(s.call("verify_handle_otp", R"({"code":")" + code + "\"}").ok);
+}
+
 }  // namespace detail_account_lifecycle_commands_net_test
 }  // namespace qv::desktop

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/domain/sm/peer_transfer_table.h"
+#include "core/services/sessions/core_road/session_services.h"
 #include "core/session/presence/presence_net_fixture.h"
 #include "testing/eventually.h"
+#include "testing/log_capture.h"
 
 namespace qv::session {
 namespace session_presence_net_test_detail {
@@ -62,6 +65,27 @@ TEST_F(SessionPresenceNet, StartRefusesARevokedDeviceAndRunsNothingWithPresenceO
   ASSERT_TRUE(update_app_settings(*a_, [](AppPrefs& p) { p.presence_online = false; }));
   ASSERT_TRUE(presence->start_heartbeat());
   EXPECT_FALSE(presence->heartbeat_running());
+}
+
+// A device revoked while a transfer with it ran keeps its wire until that
+// transfer ends; the first beat after that tears it down, once.
+TEST_F(SessionPresenceNet, ABeatTearsDownARevokedDeviceOnceItsTransferHasEnded) {
+  install_session_presence(*a_);
+  constexpr std::string_view kTornDown = "revoked device torn down: auto-reconnect forgotten, control wire dropped";
+  const std::string busy(64, 'c');
+  auto table = sessions::session_services(*a_)->peer_transfer();
+  table->set(busy, qv::sm::PeerTransferRole::Sender, "s1");
+  a_->deferred_revocations().with([&](std::set<std::string>& d) { d.insert(busy); });
+  qv::testing::LogCapture logs;
+  ASSERT_TRUE(a_->presence_port()->start_heartbeat());
+  ASSERT_TRUE(eventually([&] { return a_->account_live_times().last_presence_ping_secs.load() > 0; }));
+  EXPECT_EQ(logs.count(kTornDown), 0u);  // still sending
+
+  table->clear(busy, qv::sm::PeerTransferRole::Sender, "s1");
+  EXPECT_EQ(logs.count(kTornDown), 0u);  // nothing runs it until the next beat
+  clock_.advance(22'000);
+  ASSERT_TRUE(eventually([&] { return a_->deferred_revocations().with([](auto& d) { return d.empty(); }); }));
+  EXPECT_EQ(logs.count(kTornDown), 1u);
 }
 
 }  // namespace session_presence_net_test_detail
