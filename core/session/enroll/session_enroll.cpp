@@ -308,7 +308,13 @@ void end_enrollment_offers(CoreSession& core) {
   if (auto offer = st.live_offer.with([](auto& slot) { return std::move(slot); })) offer->stop_task();
   if (auto offer = st.ble_offer.with([](auto& slot) { return std::move(slot); })) offer->stop_task();
   if (auto beacon = st.beacon.with([](auto& slot) { return std::move(slot); })) beacon->stop();
-  st.ble_pending.with([](auto& pending) { pending.clear(); });
+  // Each join still waiting for its link hears that it was cancelled, after
+  // the lock is let go: its listener may call back into the session.
+  auto waiting = st.ble_pending.with([](auto& pending) { return std::exchange(pending, {}); });
+  for (const auto& join : waiting) {
+    if (!join.listener) continue;
+    join.listener->on_enrollment_aborted(join.offer ? crypto::hex_lower(join.offer->enroll_id) : std::string{}, "cancelled");
+  }
 }
 
 }  // namespace qv::session

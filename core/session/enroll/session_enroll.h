@@ -66,8 +66,9 @@ Result<std::string> begin_enrollment_from_qr(CoreSession& core, std::shared_ptr<
 void cancel_enroll_join(CoreSession& core);
 
 // The local wipe's step: the offers (LAN and BLE) and their beacon end, and
-// the BLE joins that wait for a link are dropped, so nothing hands out the
-// wiped account. Does not wait for the offer's task to end.
+// the BLE joins that wait for a link are dropped, each told "cancelled", so
+// nothing hands out the wiped account. Does not wait for the offer's task to
+// end.
 void end_enrollment_offers(CoreSession& core);
 
 }  // namespace qv::session

@@ -11,6 +11,7 @@
 #include "core/session/enroll/session_enroll.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
+#include "core/session/sign_out.h"
 #include "core/services/discovery/unified_registry.h"
 #include "core/transports/ble/ble_link.h"
 #include "testing/account_install.h"
@@ -89,6 +90,37 @@ TEST_F(EnrollBleSim, TheBleOfferIsTheLiveLanOfferAndItsApprovalChecksTheIdByteFo
   EXPECT_EQ(begin_enrollment_over_ble(*a->session, heard, b->visible_key, std::nullopt).error().kind,
             ErrorKind::AccountExists);
   stop_live_enroll_offer(*a->session);
+}
+
+// Joins waiting for their links are capped at eight: a ninth, for a device
+// the list knows, is refused before any dial. Leaving the account then tells
+// each waiting join it was cancelled, once, and none waits on.
+TEST_F(EnrollBleSim, ANinthPendingJoinIsRefusedAndLeavingTheAccountCancelsEachWaitingOne) {
+  auto& pending = b->session->enroll_state().ble_pending;
+  std::vector<std::shared_ptr<Heard>> waiting;
+  for (int i = 0; i < 8; ++i) {
+    auto heard = std::make_shared<Heard>();
+    waiting.push_back(heard);
+    PendingBleEnroll entry;
+    entry.target = "device-" + std::to_string(i);
+    entry.address = "addr-" + std::to_string(i);
+    entry.listener = heard;
+    pending.with([&](auto& p) { p.push_back(std::move(entry)); });
+  }
+  auto ninth = std::make_shared<Heard>();
+  auto refused = begin_enrollment_over_ble(*b->session, ninth, a->visible_key, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::Transport);
+  EXPECT_EQ(refused.error().text, "too many pending BLE enrollments (cap 8)");
+  EXPECT_EQ(pending.with([](auto& p) { return p.size(); }), 8u);
+
+  sign_out_teardown(*b->session);
+  EXPECT_TRUE(pending.with([](auto& p) { return p.empty(); }));
+  for (const auto& heard : waiting) {
+    EXPECT_EQ(heard->aborted, std::vector<std::string>{"cancelled"});
+    EXPECT_TRUE(heard->failed.empty());
+  }
+  EXPECT_TRUE(ninth->aborted.empty() && ninth->failed.empty());
 }
 
 }  // namespace session_enroll_ble_sim_test_detail
