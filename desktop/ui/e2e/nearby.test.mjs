@@ -338,9 +338,12 @@ describe('nearby, three hosts', { skip: missing || false }, () => {
     assert.match(failed, /The file changed while it was being sent\. Send it again\./);
     await until("A's log of the failed send", async () => /failed send kept for a retry.*resumes_by_itself=no/.test(a.driver.log.text));
     assert.doesNotMatch(a.driver.log.text, /failed send kept for a retry.*resumes_by_itself=yes/);
-    const told = await showing(rig.hosts.B, '[data-testid=progress]', /TRANSFER FAILED/);
+    // B's receive leaves IN FLIGHT, and its Activity record says why.
+    await historyOf(rig.hosts.B);
+    await until("B's receive to leave IN FLIGHT", async () =>
+      !(await rig.hosts.B.s.run("return [...document.querySelectorAll('.qv-section')].some((e) => e.textContent.startsWith('IN FLIGHT'))")));
+    const told = await firstRecord(rig.hosts.B, /changing\.bin/);
     assert.match(told, /The sender couldn't finish sending this\. It needs to be sent again\./);
-    assert.doesNotMatch(told, /Receiving/);
     for (const h of [a, rig.hosts.B]) writeFileSync(path.join(rig.artifacts, `changed-file-${h.label}.png`), await h.s.screenshot(5_000).catch(() => execFileSync('import', ['-window', 'root', 'png:-'])));
   });
 });

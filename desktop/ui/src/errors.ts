@@ -98,6 +98,7 @@ export const classificationRows: readonly Row[] = [
   R('no consent to send over the internet', 'internet-refused', 'prefix', "This wasn't sent over the internet."),
   R('source file changed during transfer', 'source-file-changed', 'prefix', 'The file changed while it was being sent. Send it again.'),
   R('the sender could not finish the transfer', 'sender-failed', 'prefix', "The sender couldn't finish sending this. It needs to be sent again."),
+  R('sender-failed', 'sender-failed', 'prefix', "The sender couldn't finish sending this. It needs to be sent again."),
   R('verification failed:', 'verification-failed', 'prefix', "A security check didn't pass. Try again."),
   R('not in this friend\'s device acl', 'friend-acl-refused', 'anywhere', "This friend hasn't allowed transfers from this device."),
   R('friend acl', 'friend-acl-refused', 'anywhere', "This friend hasn't allowed transfers from this device."),

@@ -301,7 +301,7 @@ describe('client bridge logic', () => {
         other: e.historyFailureText('E-1804', 'sent', 'boom'),
         changed: e.historyFailureText('E-1802', 'sent', 'io error: source file changed during transfer (block 0, content no longer matches its manifest hash)'),
         space: e.historyFailureText('E-1802', 'sent', 'not enough space on the receiving device: 2.1 MB needed, 1.0 MB free'),
-        senderFailed: e.historyFailureText('E-2001', 'received', 'transport error: the sender could not finish the transfer'),
+        senderFailed: e.historyFailureText('E-2001', 'received', 'sender-failed'),
         senderFailedNow: e.presentError({ code: 'Transport', message: 'the sender could not finish the transfer', errorCode: 'E-2001' }).note,
         offers: ['declined', 'receiver_unreachable', 'expired', 'cancelled', 'pending'].map(e.offerOutcomeText),
         declinedLocal: e.declinedText({ code: 'Transport', message: 'the transfer was declined: Local' }),

@@ -191,10 +191,9 @@ class Completion {
   Result<bool> sender_failed() {
     log::info(kNearbyLog, "the sender's send failed on its side; ending the receive as failed",
               {{"session", short_session(sid_)}});
-    const QvError err = sessions::sender_failed_error();
-    if (in_.files->history) (void)in_.files->history->store_failure(err, false);
-    tell([&](sessions::ReceiveListener& l) { l.on_incoming_session_failed(sid_, err); });
-    return std::unexpected(err);
+    const QvError reported = sessions::end_receive_as_sender_failed(in_.files->history.get());
+    tell([&](sessions::ReceiveListener& l) { l.on_incoming_session_failed(sid_, reported); });
+    return std::unexpected(sessions::sender_failed_error());
   }
 
   // One control message; an end of the receive when it ends it.

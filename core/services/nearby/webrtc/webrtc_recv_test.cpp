@@ -348,7 +348,8 @@ TEST(WebrtcRecvCompletion, ASendThatFailedOnItsSenderEndsTheReceiveAsFailed) {
   EXPECT_EQ(rig.heard->failures, std::vector<QvError>{failed});
   EXPECT_TRUE(rig.heard->cancelled.empty());
   EXPECT_EQ(history->failure(), failed);
-  EXPECT_FALSE(history->receive_cancelled());
+  EXPECT_TRUE(history->written());
+  EXPECT_EQ(history->build_row().failure_reason, "sender-failed");
 }
 
 TEST(WebrtcRecvCompletion, ALocalCancelOrARefusalEndsTheReceive) {

@@ -170,12 +170,14 @@ std::optional<QvError> ReceiveHistory::failure() const {
   return failure_;
 }
 
-void ReceiveHistory::release() {
+void ReceiveHistory::release() { end_unfinished("sender-disconnected"); }
+
+void ReceiveHistory::end_unfinished(const std::string& reason) {
   if (written()) return;
   const auto ids = file_ids();
   {
     std::lock_guard terminal(terminal_mu_);
-    for (const auto& id : ids) outcomes_.try_emplace(id, Outcome{0, std::string("sender-disconnected")});
+    for (const auto& id : ids) outcomes_.try_emplace(id, Outcome{0, reason});
   }
   if (!ids.empty()) write_once();
 }

@@ -77,6 +77,8 @@ class ReceiveHistory {
   // The release of the sink: every file without an outcome gets (0,
   // "sender-disconnected") and the row is written unless it already was.
   void release();
+  // The same with `reason` for the files without an outcome.
+  void end_unfinished(const std::string& reason);
 
   bool written() const { return written_.load(std::memory_order_acquire); }
 

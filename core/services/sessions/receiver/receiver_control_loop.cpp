@@ -417,7 +417,10 @@ class Loop {
       // ends as failed, reported at the end like any other failure.
       if (cancel_says_sender_failed(*c)) {
         emit(log::Level::Info, "the sender's send failed on its side; ending the receive as failed", {"session", short_id()});
-        co_return LoopEnd{std::unexpected(sender_failed_error()), false};
+        const QvError reported = end_receive_as_sender_failed(in_.history.get());
+        std::move_only_function<void()> call = [l, sid = sid_, reported] { l->on_incoming_session_failed(sid, reported); };
+        co_await tell(std::move(call));
+        co_return LoopEnd{std::unexpected(sender_failed_error()), true};
       }
       co_return co_await peer_cancelled();
     } else if (auto* offer = std::get_if<wires::WebrtcOffer>(&msg)) {
@@ -577,6 +580,13 @@ bool cancel_says_sender_failed(const wires::Cancel& cancel) { return cancel.reas
 
 QvError sender_failed_error() {
   return session_error_into_core(SessionError(SessionErrorKind::Transport, "the sender could not finish the transfer"));
+}
+
+QvError end_receive_as_sender_failed(ReceiveHistory* history) {
+  if (!history) return sender_failed_error();
+  const QvError reported = history->store_failure(sender_failed_error(), false);
+  history->end_unfinished(std::string(cancel_reason::kSenderFailed));
+  return reported;
 }
 
 boost::asio::awaitable<Status> receiver_control_loop(ReceiveLoopInputs in) {

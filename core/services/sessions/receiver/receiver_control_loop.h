@@ -119,5 +119,9 @@ std::string known_blocked_reason(std::string_view reason);
 // "cancel" with the reason "sender-failed"): a failure, not a cancel.
 bool cancel_says_sender_failed(const wires::Cancel& cancel);
 QvError sender_failed_error();
+// Keeps that failure as the history's (unless one is kept already), ends the
+// files still in flight with the reason "sender-failed" and writes the row;
+// the failure to report.
+QvError end_receive_as_sender_failed(ReceiveHistory* history);
 
 }  // namespace qv::sessions

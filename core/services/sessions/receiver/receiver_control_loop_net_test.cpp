@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "core/domain/crypto/hex.h"
+#include "core/domain/error_code.h"
 #include "core/services/nearby/path_probe.h"
 #include "core/transports/lan/control_net.h"
 #include "testing/manual_clock.h"
@@ -265,9 +266,11 @@ TEST_F(ControlLoopFixture, ACancelOfASendThatFailedOnItsSenderEndsTheReceiveAsFa
   EXPECT_EQ(listener_->failures, std::vector<QvError>{failed});
   EXPECT_TRUE(listener_->seen().empty());  // no cancel reported
   EXPECT_EQ(history->failure(), failed);
-  history->release();
+  // The row is written as the receive ends, naming why its file stopped.
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].status.kind, session::TransferStatus::Kind::Failed);
+  EXPECT_EQ(rows[0].failure_reason, "sender-failed");
+  EXPECT_EQ(rows[0].failure_code, qv_error_code(failed));
 }
 
 TEST_F(ControlLoopFixture, BlockedWithoutProgressGivesUpAtTheBound) {
