@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -19,6 +20,8 @@
 #include "core/session/core_session.h"
 #include "ble/sim/hub/hub_radio.h"
 #include "core/services/discovery/unified_registry.h"
+#include "core/services/pairing/nearby_pairing.h"
+#include "core/session/ble/session_ble_link.h"
 #include "core/session/enroll/session_enroll.h"
 #include "core/session/enroll/session_enroll_ble.h"
 #include "core/session/enroll/session_enroll_state.h"
@@ -52,6 +55,8 @@ struct EnrollArgs {
   EnrollVerb verb = EnrollVerb::Join;
   bool offer = false;
   std::string visible_key;  // invite: the target's BLE token
+  bool pair = false;        // invite, invited: pair over BLE first
+  bool replacing = false;   // invited: accept replacing this device's account
   std::optional<std::uint16_t> port;
   std::optional<std::string> advertise;
   std::optional<std::string> qr;
@@ -73,6 +78,15 @@ std::optional<EnrollArgs> parse(const std::vector<std::string>& argv) {
   a.offer = a.verb == EnrollVerb::Offer;
   const bool join = a.verb == EnrollVerb::Join;
   for (std::size_t i = 4; i < argv.size(); ++i) {
+    const bool over_ble = a.verb == EnrollVerb::Invite || a.verb == EnrollVerb::Invited;
+    if (over_ble && argv[i] == "--pair") {
+      a.pair = true;
+      continue;
+    }
+    if (a.verb == EnrollVerb::Invited && argv[i] == "--replacing") {
+      a.replacing = true;
+      continue;
+    }
     if (i + 1 >= argv.size()) return std::nullopt;
     const std::string& key = argv[i];
     const std::string& value = argv[++i];
@@ -237,6 +251,77 @@ int join(session::CoreSession& core, const EnrollArgs& a, const std::shared_ptr<
   return answer(lines, device_summary(core));
 }
 
+// A pairing over BLE as a test host's user plays it: the digits shown are
+// printed ({"pairingSas":[...]}) and confirmed as they stand (the test
+// compares both ends' lines).
+class ConfirmingPairing final : public pairing::PairingListener {
+ public:
+  struct Shown {
+    std::string pairing_id;
+    std::string device_id;  // the peer's
+    std::vector<std::string> digits;
+  };
+  explicit ConfirmingPairing(std::shared_ptr<LineWriter> lines) : lines_(std::move(lines)) {}
+  std::future<Shown> shown() { return shown_.get_future(); }
+  std::future<Status> ended() { return ended_.get_future(); }
+
+  void on_sas_ready(const std::string& id, const std::string& device, const std::vector<std::string>& sas) override {
+    lines_->write(nlohmann::json{{"pairingSas", sas}}.dump());
+    std::call_once(shown_once_, [&] { shown_.set_value({id, device, sas}); });
+  }
+  void on_waiting(const std::string&, const std::string&) override {}
+  void on_verified(const std::string&, const std::string&) override { end(Status{}); }
+  void on_failed(const std::string&, const pairing::PairingError& e) override {
+    end(fail(ErrorKind::Transport, "pairing failed: " + e.text));
+  }
+  void on_state_changed(const std::string&, const std::string&) override {}
+
+ private:
+  void end(Status s) {
+    std::call_once(ended_once_, [&] { ended_.set_value(std::move(s)); });
+  }
+  std::shared_ptr<LineWriter> lines_;
+  std::once_flag shown_once_, ended_once_;
+  std::promise<Shown> shown_;
+  std::promise<Status> ended_;
+};
+
+// Pairs over BLE: with `token`, picks the device that shows it; without,
+// waits to be picked. Ends once the pairing is verified here, with the
+// peer's device id.
+Result<std::string> pair_over_ble(session::CoreSession& core, const std::shared_ptr<LineWriter>& lines,
+                     const std::optional<std::string>& token) {
+  auto made = pairing::session_nearby_pairing(core);
+  if (!made) return std::unexpected(std::move(made.error()));
+  auto listener = std::make_shared<ConfirmingPairing>(lines);
+  auto shown = listener->shown();
+  auto ended = listener->ended();
+  (*made)->state()->set_pairing_listener(listener);
+  if (token) {
+    if (auto started = (*made)->begin_pairing_over_ble(*token); !started) return std::unexpected(started.error());
+  }
+  if (shown.wait_for(kInvitedWait) != std::future_status::ready)
+    return fail(ErrorKind::Transport, "no pairing digits were shown");
+  const ConfirmingPairing::Shown seen = shown.get();
+  if (auto s = (*made)->confirm_pairing_sas(seen.pairing_id, seen.digits); !s) return std::unexpected(s.error());
+  if (ended.wait_for(kInvitedWait) != std::future_status::ready) return fail(ErrorKind::Transport, "the pairing did not end");
+  if (auto s = ended.get(); !s) return std::unexpected(s.error());
+  return seen.device_id;
+}
+
+// Whether, within the sighting wait, the link up to `device_id` has proven
+// that device and its pairing is recorded.
+bool paired_link_proven(session::CoreSession& core, const std::string& device_id) {
+  const auto end = std::chrono::steady_clock::now() + kSightingWait;
+  while (std::chrono::steady_clock::now() < end) {
+    auto link = ble::session_ble_link(core);
+    auto conn = link ? link->lookup_ble_handle(device_id) : std::nullopt;
+    if (conn && link->authenticated_conn_matches(*conn, device_id) && session::pairing_key_of(core, device_id)) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
 // The BLE control plane on the hub's radio (QV_BLE_HUB), seen by everyone.
 Result<std::shared_ptr<ble::BleLink>> start_hub_ble(session::CoreSession& core) {
   auto link = pairing::session_ble_link_with_pairing(core);
@@ -276,6 +361,14 @@ int invite(const std::shared_ptr<session::CoreSession>& shared, const EnrollArgs
       .detach();
   auto key = sighted_row(core, a.visible_key);
   if (!key) return answer(lines, fail(ErrorKind::Transport, "the target never showed among the BLE sightings"));
+  if (a.pair) {
+    auto paired = pair_over_ble(core, lines, a.visible_key);
+    if (!paired) return answer(lines, std::unexpected(paired.error()));
+    // The invite rides the pairing's link once that link has proven the
+    // device it pairs with, as a user's invite after a pairing would.
+    if (!paired_link_proven(core, *paired))
+      return answer(lines, fail(ErrorKind::Transport, "the paired link never proved the target"));
+  }
   if (auto s = session::invite_device_to_account(core, *key); !s) return answer(lines, std::unexpected(s.error()));
   const Outcome o = outcome.get();
   if (!o) return answer(lines, std::unexpected(o.error()));
@@ -283,17 +376,28 @@ int invite(const std::shared_ptr<session::CoreSession>& shared, const EnrollArgs
 }
 
 // A nearby device that accepts the first invite it is shown.
-int invited(session::CoreSession& core, const std::shared_ptr<LineWriter>& lines) {
+int invited(session::CoreSession& core, const EnrollArgs& a, const std::shared_ptr<LineWriter>& lines) {
   auto listener = std::make_shared<OutcomeListener>(lines);
   auto outcome = listener->outcome();
   auto heard = listener->invite();
   session::register_enrollment_invite_listener(core, listener);
   auto link = start_hub_ble(core);
   if (!link) return answer(lines, std::unexpected(link.error()));
+  if (a.pair) {
+    // A device to be paired is one its user made visible nearby.
+    (*link)->set_nearby_visible(true);
+    if (auto made = pairing::session_nearby_pairing(core)) (*made)->state()->set_visibility_hook([] { return true; });
+  }
   lines->write(nlohmann::json{{"ready", true}, {"visibleKey", (*link)->identity().visible_key_hex.value_or("")}}.dump());
+  if (a.pair) {
+    if (auto paired = pair_over_ble(core, lines, std::nullopt); !paired)
+      return answer(lines, std::unexpected(paired.error()));
+  }
   if (heard.wait_for(kInvitedWait) != std::future_status::ready)
     return answer(lines, fail(ErrorKind::Transport, "no invite came"));
-  if (auto s = session::accept_enrollment_invite(core, heard.get()); !s) return answer(lines, std::unexpected(s.error()));
+  const std::string id = heard.get();
+  Status accepted = a.replacing ? session::decide_enroll_invite(core, id, 2) : session::accept_enrollment_invite(core, id);
+  if (!accepted) return answer(lines, std::unexpected(accepted.error()));
   if (outcome.wait_for(kInvitedWait) != std::future_status::ready)
     return answer(lines, fail(ErrorKind::Transport, "the accepted invite did not end"));
   const Outcome o = outcome.get();
@@ -310,8 +414,8 @@ int run_enroll_verb(const std::vector<std::string>& argv) {
     std::fprintf(stderr,
                  "qv-peer: usage: qv-peer enroll DIR offer [--port N] [--advertise IP]\n"
                  "       qv-peer enroll DIR join (--qr URL | --code DIGITS [--enroll-id ID]) [--server URL --ca FILE]\n"
-                 "       qv-peer enroll DIR invite --visible-key HEX\n"
-                 "       qv-peer enroll DIR invited\n");
+                 "       qv-peer enroll DIR invite --visible-key HEX [--pair]\n"
+                 "       qv-peer enroll DIR invited [--pair] [--replacing]\n");
     return 2;
   }
   auto lines = stdout_lines();
@@ -331,7 +435,7 @@ int run_enroll_verb(const std::vector<std::string>& argv) {
     case EnrollVerb::Offer: code = offer(*core, *args, lines); break;
     case EnrollVerb::Join: code = join(**core, *args, lines); break;
     case EnrollVerb::Invite: code = invite(*core, *args, lines); break;
-    case EnrollVerb::Invited: code = invited(**core, lines); break;
+    case EnrollVerb::Invited: code = invited(**core, *args, lines); break;
   }
   core->reset();
   std::fflush(stdout);

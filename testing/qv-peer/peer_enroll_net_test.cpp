@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -177,24 +178,44 @@ TEST_F(PeerEnrollNet, AJoinByTheQrTextRegistersTheNewDeviceInTheSameAccount) {
 // account arms its BLE offer and invites the nearby device it sights; that
 // device, with no account of its own, is shown the invite without a
 // challenge, accepts, and both end in the same account with the same words.
-TEST_F(PeerEnrollNet, ANearbyDeviceInvitedOverTheHubAcceptsAndJoinsTheInvitersAccount) {
+// A hub, the invited target and the inviter, started in that order; the
+// flags follow each verb.
+struct InviteOverTheHub {
+  std::unique_ptr<PeerProcess> hub, target, inviter;
+};
+
+InviteOverTheHub start_invite_over_the_hub(const std::string& program, const fs::path& home, const fs::path& a,
+                                           const fs::path& b, std::vector<std::string> target_flags,
+                                           std::vector<std::string> inviter_flags) {
+  InviteOverTheHub run;
   const fs::path socket = home / "hub.sock";
-  PeerProcess hub({beside_program("../ble/qv-ble-hub").string(), socket.string()}, home / "hub.err");
-  ASSERT_TRUE(hub.started());
-  ASSERT_TRUE(eventually([&] { return fs::exists(socket); }));
+  run.hub = std::make_unique<PeerProcess>(std::vector<std::string>{beside_program("../ble/qv-ble-hub").string(), socket.string()},
+                                          home / "hub.err");
+  EXPECT_TRUE(run.hub->started());
+  EXPECT_TRUE(eventually([&] { return fs::exists(socket); }));
   const std::map<std::string, std::optional<std::string>> on_hub{{"QV_BLE_HUB", socket.string()}};
-
-  PeerProcess target({program, "enroll", b.string(), "invited"}, home / "target.err", on_hub);
+  std::vector<std::string> invited{program, "enroll", b.string(), "invited"};
+  invited.insert(invited.end(), target_flags.begin(), target_flags.end());
+  run.target = std::make_unique<PeerProcess>(invited, home / "target.err", on_hub);
   std::optional<nlohmann::json> visible;
-  target.log().wait_until(
-      [&](const LineLog& l) { return (visible = first_with(l, "visibleKey")).has_value() || target.ended(); });
-  ASSERT_TRUE(visible) << target.log().text() << read_all(home / "target.err");
-  const std::string key = visible->get<std::string>();
-  ASSERT_FALSE(key.empty());
-  PeerProcess inviter({program, "enroll", a.string(), "invite", "--visible-key", key}, home / "inviter.err", on_hub);
+  run.target->log().wait_until(
+      [&](const LineLog& l) { return (visible = first_with(l, "visibleKey")).has_value() || run.target->ended(); });
+  EXPECT_TRUE(visible) << run.target->log().text() << read_all(home / "target.err");
+  if (!visible) return run;
+  std::vector<std::string> invite{program, "enroll", a.string(), "invite", "--visible-key", visible->get<std::string>()};
+  invite.insert(invite.end(), inviter_flags.begin(), inviter_flags.end());
+  run.inviter = std::make_unique<PeerProcess>(invite, home / "inviter.err", on_hub);
+  return run;
+}
 
+// Both ends show the same words, the inviter approves them, and the target
+// ends in the inviter's account, prompted once under the inviter's name;
+// both rosters hold both devices.
+void expect_joined_by_the_invite(InviteOverTheHub& run, const fs::path& home, const fs::path& a, const fs::path& b) {
+  PeerProcess& target = *run.target;
+  PeerProcess& inviter = *run.inviter;
   const auto shown = words_of(inviter);
-  ASSERT_EQ(shown.size(), 6u) << inviter.log().text() << read_all(home / "inviter.err");
+  ASSERT_EQ(shown.size(), 6u) << inviter.log().text() << read_all(home / "inviter.err") << target.log().text();
   EXPECT_EQ(words_of(target), shown) << target.log().text();
   ASSERT_TRUE(inviter.write_line(nlohmann::json{{"approve", shown}}.dump()));
 
@@ -212,6 +233,32 @@ TEST_F(PeerEnrollNet, ANearbyDeviceInvitedOverTheHubAcceptsAndJoinsTheInvitersAc
                                    joined["ok"]["device_id"].get<std::string>()};
   EXPECT_EQ(roster_of(a), both);
   EXPECT_EQ(roster_of(b), both);
+}
+
+TEST_F(PeerEnrollNet, ANearbyDeviceInvitedOverTheHubAcceptsAndJoinsTheInvitersAccount) {
+  auto run = start_invite_over_the_hub(program, home.path(), a, b, {}, {});
+  ASSERT_TRUE(run.inviter);
+  expect_joined_by_the_invite(run, home.path(), a, b);
+}
+
+// A device of another account, paired first over the hub, is invited over
+// that pairing: both ends showed the same pairing digits, the invite rides the
+// pairing's link, and only the accept that replaces its account joins it.
+TEST_F(PeerEnrollNet, ADevicePairedOverTheHubWithAnAccountOfItsOwnIsInvitedAndJoinsByAReplacingAccept) {
+  auto other = run_command_with_timeout({program, "provision", b.string(), "Bravo"}, {}, kStepWaitMs);
+  ASSERT_TRUE(other.exited_ok()) << other.err;
+  auto run = start_invite_over_the_hub(program, home.path(), a, b, {"--pair", "--replacing"}, {"--pair"});
+  ASSERT_TRUE(run.inviter);
+  std::optional<nlohmann::json> digits_a, digits_b;
+  run.inviter->log().wait_until(
+      [&](const LineLog& l) { return (digits_a = first_with(l, "pairingSas")).has_value() || run.inviter->ended(); });
+  run.target->log().wait_until(
+      [&](const LineLog& l) { return (digits_b = first_with(l, "pairingSas")).has_value() || run.target->ended(); });
+  ASSERT_TRUE(digits_a && digits_b) << run.inviter->log().text() << run.target->log().text();
+  EXPECT_EQ(*digits_a, *digits_b);
+  expect_joined_by_the_invite(run, home.path(), a, b);
+  EXPECT_NE(read_all(home / "inviter.err").find("account invite riding the control link already up to the target"),
+            std::string::npos);
 }
 
 }  // namespace detail_peer_enroll_net_test
