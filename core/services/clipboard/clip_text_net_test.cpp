@@ -1,0 +1,67 @@
+// A text copied on one core reaches another core of the same account over a
+// clipboard connection on loopback: the publishing core dials the sibling's
+// LAN control address from its unified device list, the receiving core's
+// admission hands the clipboard-hello to the clipboard, and the text arrives
+// as a Text event.
+#include <gtest/gtest.h>
+
+#include "core/services/clipboard/recording_clip_listener_internal.h"
+#include "core/services/discovery/unified_registry.h"
+#include "core/services/sessions/core_road/core_road_test_support_internal.h"
+#include "core/session/clipboard/clip_session.h"
+#include "core/session/nearby_routing/nearby_routing.h"
+#include "core/session/nearby_routing/session_nearby.h"
+
+namespace qv::clipboard {
+namespace {
+
+using sessions::core_road_test::CountingReceiveListener;
+using sessions::core_road_test::loopback_options;
+
+using clip_test::RecordingClipListener;
+
+class ClipTextNet : public sessions::core_road_test::CoreRoadNet {
+ protected:
+  void SetUp() override {
+    CoreRoadNet::SetUp();
+    ASSERT_TRUE(alpha_ && beta_);
+    ASSERT_TRUE(set_clipboard_enabled(*alpha_, true));
+    ASSERT_TRUE(set_clipboard_enabled(*beta_, true));
+    set_clipboard_listener(*beta_, beta_events_);
+    auto rx = sessions::start_receiver(*beta_, std::make_shared<CountingReceiveListener>(), loopback_options());
+    ASSERT_TRUE(rx) << rx.error().text;
+    rx_ = std::move(*rx);
+    // Alpha sees beta's advert on the LAN.
+    auto routing = nearby::session_nearby_routing(*alpha_);
+    ASSERT_TRUE(routing) << routing.error().text;
+    discovery::NearbyDevice advert;
+    advert.device_id = device_id(*beta_);
+    advert.display_name = "beta";
+    advert.device_type = "desktop";
+    advert.control_addr = "127.0.0.1:" + std::to_string(rx_->control_addr()->port);
+    (*routing)->registry().upsert_lan_advert(advert);
+  }
+  void TearDown() override { rx_.reset(); }
+
+  std::shared_ptr<RecordingClipListener> beta_events_ = std::make_shared<RecordingClipListener>();
+  std::unique_ptr<sessions::CoreReceiver> rx_;
+};
+
+TEST_F(ClipTextNet, ATextPublishedOnOneCoreArrivesOnTheOtherAndIsNotSentBack) {
+  ASSERT_EQ(current_clip_push_targets(*alpha_).size(), 1u);
+  auto report = publish_text_clip(*alpha_, "copied on alpha");
+  ASSERT_TRUE(report) << report.error().text;
+  EXPECT_EQ(report->targets, 1u);
+  EXPECT_EQ(report->sent, 1u);
+  ASSERT_FALSE(report->clip_id.empty());
+  ASSERT_TRUE(qv::testing::eventually([&] { return !beta_events_->of<clipboard_events::Text>().empty(); }));
+  EXPECT_EQ(beta_events_->of<clipboard_events::Text>(), (std::vector<clipboard_events::Text>{
+                                       {report->clip_id, device_id(*alpha_), "copied on alpha"}}));
+  // Beta's pasteboard now holds the text; its watcher sees a copy of it.
+  auto echo = publish_text_clip(*beta_, "copied on alpha");
+  ASSERT_TRUE(echo) << echo.error().text;
+  EXPECT_EQ(echo->clip_id, "");
+}
+
+}  // namespace
+}  // namespace qv::clipboard
