@@ -5,6 +5,7 @@
 // as a Text event.
 #include <gtest/gtest.h>
 
+#include "core/services/clipboard/clipboard_service.h"
 #include "core/services/clipboard/recording_clip_listener_internal.h"
 #include "core/services/discovery/unified_registry.h"
 #include "core/services/sessions/core_road/core_road_test_support_internal.h"
@@ -22,7 +23,10 @@ using clip_test::RecordingClipListener;
 
 class ClipTextNet : public sessions::core_road_test::CoreRoadNet {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(true); }
+
+  // Both cores share, beta receives; alpha sees beta's advert when `advertised`.
+  void start(bool advertised) {
     CoreRoadNet::SetUp();
     ASSERT_TRUE(alpha_ && beta_);
     ASSERT_TRUE(set_clipboard_enabled(*alpha_, true));
@@ -31,7 +35,11 @@ class ClipTextNet : public sessions::core_road_test::CoreRoadNet {
     auto rx = sessions::start_receiver(*beta_, std::make_shared<CountingReceiveListener>(), loopback_options());
     ASSERT_TRUE(rx) << rx.error().text;
     rx_ = std::move(*rx);
-    // Alpha sees beta's advert on the LAN.
+    if (advertised) sight_beta();
+  }
+
+  // Alpha sees beta's advert on the LAN, as its scan would report it.
+  void sight_beta() {
     auto routing = nearby::session_nearby_routing(*alpha_);
     ASSERT_TRUE(routing) << routing.error().text;
     discovery::NearbyDevice advert;
@@ -40,6 +48,7 @@ class ClipTextNet : public sessions::core_road_test::CoreRoadNet {
     advert.device_type = "desktop";
     advert.control_addr = "127.0.0.1:" + std::to_string(rx_->control_addr()->port);
     (*routing)->registry().upsert_lan_advert(advert);
+    (*routing)->registry().note_sighted(advert.device_id);
   }
   void TearDown() override { rx_.reset(); }
 
@@ -61,6 +70,43 @@ TEST_F(ClipTextNet, ATextPublishedOnOneCoreArrivesOnTheOtherAndIsNotSentBack) {
   auto echo = publish_text_clip(*beta_, "copied on alpha");
   ASSERT_TRUE(echo) << echo.error().text;
   EXPECT_EQ(echo->clip_id, "");
+}
+
+class ClipBackfillNet : public ClipTextNet {
+ protected:
+  void SetUp() override {
+    start(false);
+    // Copies here follow each other faster than a person copies.
+    alpha_->clipboard().service().timings.debounce_ms = 0;
+  }
+};
+
+TEST_F(ClipBackfillNet, ADeviceSightedAfterTheCopyGetsItOnceAndANewerCopyAnew) {
+  qv::testing::LogCapture logs;
+  constexpr std::string_view kBackfill = "clipboard back-fill to a device that appeared after the copy";
+  auto first = publish_text_clip(*alpha_, "before beta came");
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(first->targets, 0u);
+  sight_beta();
+  ASSERT_TRUE(qv::testing::eventually([&] { return beta_events_->of<clipboard_events::Text>().size() == 1; }));
+  EXPECT_EQ(beta_events_->of<clipboard_events::Text>()[0].clip_id, first->clip_id);
+  // Seen again in the same window: nothing more is sent.
+  sight_beta();
+  EXPECT_EQ(logs.count(kBackfill), 1u);
+  // Beta's sharing is off for a while; a newer copy does not reach it.
+  ASSERT_TRUE(set_clipboard_enabled(*beta_, false));
+  auto second = publish_text_clip(*alpha_, "while beta was away");
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_EQ(second->targets, 1u);
+  EXPECT_EQ(second->sent, 0u);
+  // On again and seen again: the newer copy is back-filled.
+  ASSERT_TRUE(set_clipboard_enabled(*beta_, true));
+  sight_beta();
+  ASSERT_TRUE(qv::testing::eventually([&] { return beta_events_->of<clipboard_events::Text>().size() == 2; }));
+  const auto texts = beta_events_->of<clipboard_events::Text>();
+  EXPECT_EQ(texts[1].clip_id, second->clip_id);
+  EXPECT_EQ(texts[1].text, "while beta was away");
+  EXPECT_EQ(logs.count(kBackfill), 2u);
 }
 
 }  // namespace
