@@ -72,6 +72,47 @@ TEST_F(ClipTextNet, ATextPublishedOnOneCoreArrivesOnTheOtherAndIsNotSentBack) {
   EXPECT_EQ(echo->clip_id, "");
 }
 
+TEST_F(ClipTextNet, AHistoryRowIsResentAsANewClipToOneDeviceOnTheLanOnly) {
+  auto report = publish_text_clip(*alpha_, "row text");
+  ASSERT_TRUE(report) << report.error().text;
+  auto& service = alpha_->clipboard().service();
+  ClipRecord files;
+  files.clip_id = "00112233445566778899aabbccddeeff";
+  files.origin_device = device_id(*alpha_);
+  files.kind = ClipKind::Files;
+  files.files = std::vector<transfer::FileMeta>{transfer::FileMeta{}};
+  files.ts_ms = 1;
+  service.record_clip(files, true);
+  struct Case {
+    const char* what;
+    std::string key;
+    std::string device;
+    std::optional<QvError> error;
+  };
+  const Case cases[] = {
+      {"a text row to beta", report->clip_id, device_id(*beta_), std::nullopt},
+      {"a file row", files.clip_id, device_id(*beta_),
+       QvError(ErrorKind::InvalidArgument, "clipboard history " + files.clip_id + " has no re-sendable text")},
+      {"a device known only by the server", report->clip_id, std::string(64, 'e'),
+       QvError(ErrorKind::Protocol, "peer has no LAN path; clipboard never transits the server")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto sent = resend_clip_history_row(*alpha_, c.key, c.device);
+    if (c.error) {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error(), *c.error);
+    } else {
+      EXPECT_TRUE(sent) << sent.error().text;
+    }
+  }
+  // Beta got the row's text twice: once published, once re-sent under a new id.
+  ASSERT_TRUE(qv::testing::eventually([&] { return beta_events_->of<clipboard_events::Text>().size() == 2; }));
+  const auto texts = beta_events_->of<clipboard_events::Text>();
+  EXPECT_EQ(texts[1].text, "row text");
+  EXPECT_NE(texts[1].clip_id, texts[0].clip_id);
+}
+
 class ClipBackfillNet : public ClipTextNet {
  protected:
   void SetUp() override {

@@ -204,6 +204,28 @@ Result<ClipPublishReport> publish_text_clip(session::CoreSession& core, std::str
   return clipboard_publish_fanout(core, *clip);
 }
 
+Status resend_clip_history_row(session::CoreSession& core, std::string_view key, std::string_view device_id) {
+  auto& service = core.clipboard().service();
+  if (!service.enabled()) return fail(clip_error_to_qv(ClipError::disabled()));
+  auto text = service.history.with([&](const ClipHistory& h) { return clip_history_text(h, key); });
+  if (!text) {
+    return fail(ErrorKind::InvalidArgument, fmt::format("clipboard history {} has no re-sendable text", key));
+  }
+  std::optional<ClipPushTarget> target;
+  for (auto& t : current_clip_push_targets(core)) {
+    if (t.device_id == device_id) target = std::move(t);
+  }
+  if (!target) return fail(clip_error_to_qv(ClipError::no_lan_path()));
+  auto creds = nearby::core_nearby_host(core.shared_from_this())->local_kex_credentials();
+  if (!creds) return std::unexpected(std::move(creds.error()));
+  auto clip = new_text_clip(creds->device_id, std::move(*text), static_cast<std::int64_t>(core.clock().unix_ms()));
+  if (!clip) return fail(clip_error_to_qv(clip.error()));
+  log::info(kClipSessionLog, "clipboard history row re-sent to one device",
+            {{"clip_id", clip->clip_id}, {"peer", target->device_id.substr(0, 16)}});
+  auto host = clip_peer_host(core);
+  return dial_clip_wire(core, *target, [&](ClipWire& wire) { return push_clip(host, wire, *clip); });
+}
+
 void clip_backfill_on_sighting(session::CoreSession& core, std::string_view device_id) {
   auto& service = core.clipboard().service();
   if (device_id.empty() || !service.enabled()) return;

@@ -70,6 +70,13 @@ Result<ClipPublishReport> publish_text_clip(session::CoreSession& core, std::str
 // some sibling missed it. The devices reached.
 ClipPublishReport clipboard_publish_fanout(session::CoreSession& core, const ClipRecord& clip);
 
+// Sends the text of history row `key` again, as a new clip, to the one
+// device `device_id` over the LAN. Disabled when sharing is off;
+// InvalidArgument "clipboard history {} has no re-sendable text" for a file
+// row or an unknown key; NoLanPath when the device shows no LAN address; the
+// push's error.
+Status resend_clip_history_row(session::CoreSession& core, std::string_view key, std::string_view device_id);
+
 // A device of the account was sighted on the LAN: when the clip copied here
 // still owns the clipboard and the device has not had it in this window, it
 // is pushed to it on a thread of its own (up to five attempts, 1, 2, 4 and 8 s
