@@ -94,9 +94,12 @@ ClipResult<SealedClipText> seal_clip_body(crypto::KeyView kex_secret, crypto::By
   crypto::AeadNonce nonce{};
   crypto::random_bytes(nonce);
   const auto key = derive_clip_key(kex_secret);
-  const auto padded = pad_clip_body(body);
-  const auto sealed = crypto::aead_seal(key.key(), nonce, padded, aad);
-  return SealedClipText{crypto::base64url_encode(nonce), crypto::base64url_encode(sealed)};
+  // Padded and sealed in one buffer, the tag's room after the padding.
+  auto buffer = pad_clip_body(body);
+  const std::size_t padded = buffer.size();
+  buffer.resize(padded + crypto::kTagSize);
+  crypto::aead_seal_into(key.key(), nonce, crypto::ByteView(buffer.data(), padded), aad, buffer);
+  return SealedClipText{crypto::base64url_encode(nonce), crypto::base64url_encode(buffer)};
 }
 
 ClipResult<wires::ClipboardUpdate> seal_clip_update(const ClipRecord& record, crypto::KeyView kex_secret) {
@@ -117,14 +120,19 @@ ClipResult<crypto::Bytes> open_clip_envelope(crypto::KeyView kex_secret, std::st
   auto nonce_bytes = crypto::base64url_decode(nonce);
   if (!nonce_bytes) return clip_fail(ClipError::seal("nonce b64: " + nonce_bytes.error().text));
   if (nonce_bytes->size() != crypto::kNonceSize) return clip_fail(ClipError::seal("nonce must be 12 bytes"));
-  auto cipher = crypto::base64url_decode(sealed);
-  if (!cipher) return clip_fail(ClipError::seal("ciphertext b64: " + cipher.error().text));
+  auto buffer = crypto::base64url_decode(sealed);
+  if (!buffer) return clip_fail(ClipError::seal("ciphertext b64: " + buffer.error().text));
   crypto::AeadNonce n{};
   std::copy(nonce_bytes->begin(), nonce_bytes->end(), n.begin());
   const auto key = derive_clip_key(kex_secret);
-  auto plain = crypto::aead_open(key.key(), n, *cipher, aad);
-  if (!plain) return clip_fail(ClipError::seal("aead open: " + plain.error().text));
-  return std::move(*plain);
+  // Opened in place, over the decoded ciphertext.
+  if (buffer->size() < crypto::kTagSize ||
+      !crypto::aead_open_into(key.key(), n, *buffer, aad,
+                              std::span<std::uint8_t>(buffer->data(), buffer->size() - crypto::kTagSize))) {
+    return clip_fail(ClipError::seal("aead open: AEAD open failed"));
+  }
+  buffer->resize(buffer->size() - crypto::kTagSize);
+  return std::move(*buffer);
 }
 
 ClipResult<ClipRecord> open_clip_update(const wires::ClipboardUpdate& update, crypto::KeyView kex_secret) {
