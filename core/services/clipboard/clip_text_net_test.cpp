@@ -10,6 +10,7 @@
 #include "core/services/discovery/unified_registry.h"
 #include "core/services/sessions/core_road/core_road_test_support_internal.h"
 #include "core/session/clipboard/clip_session.h"
+#include "core/session/clipboard/clip_streams_session.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
 
@@ -111,6 +112,47 @@ TEST_F(ClipTextNet, AHistoryRowIsResentAsANewClipToOneDeviceOnTheLanOnly) {
   const auto texts = beta_events_->of<clipboard_events::Text>();
   EXPECT_EQ(texts[1].text, "row text");
   EXPECT_NE(texts[1].clip_id, texts[0].clip_id);
+}
+
+TEST_F(ClipTextNet, APasteFetchesAPendingClipFromItsSourceOnceWhileTheFetchRuns) {
+  qv::testing::LogCapture logs;
+  constexpr std::string_view kAsked = "clipboard fetch names a clip we no longer serve — dropping";
+  auto alpha_events = std::make_shared<RecordingClipListener>();
+  set_clipboard_listener(*alpha_, alpha_events);
+  auto& service = alpha_->clipboard().service();
+  const auto now = static_cast<std::int64_t>(alpha_->clock().unix_ms());
+  const auto file_clip_from = [&](std::string id, std::string origin, std::int64_t ts) {
+    ClipRecord r;
+    r.clip_id = std::move(id);
+    r.origin_device = std::move(origin);
+    r.kind = ClipKind::Files;
+    r.ts_ms = ts;
+    transfer::FileMeta f;
+    f.file_name = "a.txt";
+    f.size = 3;
+    f.sha256.fill(1);
+    r.files = std::vector<transfer::FileMeta>{f};
+    return r;
+  };
+  const std::string from_beta(32, 'b'), from_nowhere(32, 'e');
+  ASSERT_FALSE(service.accept_remote_clip(file_clip_from(from_beta, device_id(*beta_), now), now, ""));
+
+  EXPECT_TRUE(fetch_pending_clip(*alpha_, from_beta));
+  ASSERT_TRUE(qv::testing::eventually([&] { return logs.count(kAsked) == 1; }));
+  // A second paste while the first fetch runs sends nothing.
+  EXPECT_TRUE(fetch_pending_clip(*alpha_, from_beta));
+  EXPECT_EQ(logs.count(kAsked), 1u);
+  auto unknown = fetch_pending_clip(*alpha_, std::string(32, 'f'));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), QvError(ErrorKind::InvalidArgument, "no pending clipboard clip " + std::string(32, 'f')));
+
+  // A clip whose source shows no LAN address.
+  ASSERT_FALSE(service.accept_remote_clip(file_clip_from(from_nowhere, std::string(64, 'e'), now + 1), now + 1, ""));
+  auto far = fetch_pending_clip(*alpha_, from_nowhere);
+  ASSERT_FALSE(far);
+  EXPECT_EQ(far.error(), QvError(ErrorKind::Protocol, "peer has no LAN path; clipboard never transits the server"));
+  EXPECT_EQ(alpha_events->of<clipboard_events::Failed>(),
+            (std::vector<clipboard_events::Failed>{{from_nowhere, "clip-source-unreachable"}}));
 }
 
 class ClipBackfillNet : public ClipTextNet {
