@@ -79,7 +79,10 @@ struct ClipConnection {
     }
     auto body = open_update_body(kex_secret.key(), u);
     if (!body) {
-      log::warn(kClipConnLog, "clipboard frame failed to open", {{"peer", short_id(peer)}, {"error", body.error().message}});
+      // The step that failed, not its detail: a parser's message may quote the clip's text.
+      const std::string& detail = body.error().detail;
+      log::warn(kClipConnLog, "clipboard frame failed to open",
+                {{"peer", short_id(peer)}, {"step", detail.substr(0, detail.find(':'))}});
       return false;
     }
     const std::string kind = body->kind;
