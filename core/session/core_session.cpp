@@ -1,6 +1,7 @@
 #include "core/session/core_session.h"
 
 #include "core/services/app_update/app_update_state.h"
+#include "core/services/clipboard/clipboard_service.h"
 
 #include "core/domain/versions.h"
 #include "core/session/introspect/introspect_providers.h"
@@ -230,6 +231,8 @@ Result<std::shared_ptr<CoreSession>> open_core_session(const std::filesystem::pa
         return s ? s->read() : introspect::AppUpdateRead{};
       });
   core->friend_timings_ = options.friend_timings;
+  core->clipboard_.service().timings = options.clipboard_timings;
+  core->clipboard_.service().staging_root = data_dir / "clipboard";
   core->enroll_state_->ports = options.enroll_ports;
   core->enroll_state_->timings = options.enroll_timings;
   core->enroll_state_->invite_response_bound_ms = static_cast<std::uint64_t>(options.enroll_timings.invite.count());

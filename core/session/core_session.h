@@ -47,7 +47,8 @@
 #include "core/services/accounts/account_live_times.h"
 #include "core/services/accounts/account_timings.h"
 #include "core/services/accounts/link_state.h"
-#include "core/services/clipboard/clipboard_prefs.h"
+#include "core/services/clipboard/clipboard_stores.h"
+#include "core/services/clipboard/clipboard_timings.h"
 #include "core/services/accounts/roster_listener.h"
 #include "core/services/enroll/enroll_timings.h"
 #include "core/services/enroll/peer_compat.h"
@@ -146,6 +147,8 @@ struct CoreSessionOptions {
   // of an offer, a join and an invite.
   enroll::EnrollPorts enroll_ports{};
   enroll::EnrollTimings enroll_timings{};
+  // Every bound of clipboard sharing.
+  clipboard::ClipboardTimings clipboard_timings{};
 };
 
 class CoreSession : public std::enable_shared_from_this<CoreSession> {

@@ -11,6 +11,7 @@
 //   qv-peer account DIR VERB [ARG...] [--server URL] [--ca FILE]   (peer_account.h)
 //   qv-peer enroll DIR (offer | join) ...                           (peer_enroll.h)
 //   qv-peer offer DIR (create TO_ACCOUNT FILE... | beat) [...]        (peer_offer.h)
+//   qv-peer clip DIR [--text TEXT]                                  (peer_clip.h)
 //
 // receive and send print one JSON line per listener call; send's last line
 // is {"done":true,"bytes":N,"secs":S} or {"done":false,"error":{..}} and it
@@ -27,6 +28,7 @@
 #include "core/domain/error.h"
 #include "testing/device_provision.h"
 #include "testing/qv-peer/peer_account.h"
+#include "testing/qv-peer/peer_clip.h"
 #include "testing/qv-peer/peer_enroll.h"
 #include "testing/qv-peer/peer_offer.h"
 #include "testing/qv-peer/peer_friends.h"
@@ -80,6 +82,7 @@ int main(int argc, char** argv) {
   if (args.size() > 1 && args[1] == "offer") return run_offer_verb(args);
   if (args.size() > 1 && args[1] == "friends") return run_friends_verb(args);
   if (args.size() > 1 && args[1] == "enroll") return run_enroll_verb(args);
+  if (args.size() > 1 && args[1] == "clip") return run_clip_verb(args);
   auto parsed = parse_peer_args(args);
   if (auto* why = std::get_if<std::string>(&parsed)) {
     std::fprintf(stderr, "qv-peer: %s\n%s", why->c_str(), kPeerUsage);

@@ -149,4 +149,13 @@ inline constexpr std::array<std::uint8_t, 12> kEnrollEnvelopeNonce = {'q', 'v', 
                                                                        'o', 'l', 'l', '-', 'e', 'v'};
 static_assert(kEnrollCodeRevealNonce != kEnrollEnvelopeNonce);
 
+// --- Clipboard sharing ------------------------------------------------------
+// HKDF info of a clipboard connection's seal key, and head of an update's
+// associated data; the heads of the associated data of a fetch, a pull and a
+// pull's answer.
+inline constexpr std::string_view kClipboardSeal = "quorvane clipboard seal v1";
+inline constexpr std::string_view kClipboardFetch = "quorvane clipboard fetch v1";
+inline constexpr std::string_view kClipboardPull = "quorvane clipboard pull v1";
+inline constexpr std::string_view kClipboardPullReply = "quorvane clipboard pull-reply v1";
+
 }  // namespace qv::crypto::labels

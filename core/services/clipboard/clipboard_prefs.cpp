@@ -20,8 +20,8 @@ std::expected<ClipboardPrefs, std::string> decode_clipboard_prefs(std::string_vi
   return ClipboardPrefs{*enabled};
 }
 
-void load_clip_state(ClipboardStores& stores, const ClipboardPrefs& prefs) {
-  stores.state.with([&](ClipState& s) { s.prefs = prefs; });
+std::string encode_clipboard_prefs(const ClipboardPrefs& prefs) {
+  return prefs.enabled ? R"({"enabled":true})" : R"({"enabled":false})";
 }
 
 }  // namespace qv::clipboard

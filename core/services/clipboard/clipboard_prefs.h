@@ -1,13 +1,10 @@
 // clipboard_prefs.json as the core open reads it ({"enabled": bool},
-// required), and the clipboard state it seeds. The writer comes with the
-// clipboard service.
+// required).
 #pragma once
 
 #include <expected>
 #include <string>
 #include <string_view>
-
-#include "core/domain/named_mutex.h"
 
 namespace qv::clipboard {
 
@@ -20,15 +17,7 @@ struct ClipboardPrefs {
 
 std::expected<ClipboardPrefs, std::string> decode_clipboard_prefs(std::string_view text);
 
-struct ClipState {
-  ClipboardPrefs prefs;
-};
-
-struct ClipboardStores {
-  NamedMutex<ClipState> state{"clip state lock"};
-};
-
-// Builds the clipboard state from the preferences.
-void load_clip_state(ClipboardStores& stores, const ClipboardPrefs& prefs);
+// {"enabled":true} or {"enabled":false}.
+std::string encode_clipboard_prefs(const ClipboardPrefs& prefs);
 
 }  // namespace qv::clipboard

@@ -17,6 +17,7 @@
 #include "core/services/pairing/live_pairing_state.h"
 #include "core/services/pairing/nearby_pairing.h"
 #include "core/services/sessions/core_road/resume_parked.h"
+#include "core/session/clipboard/clip_session.h"
 #include "core/session/core_session.h"
 #include "core/session/device_removal/removed_devices.h"
 #include "core/session/nearby_pairing/session_pairing.h"
@@ -73,7 +74,10 @@ struct SessionRegistryCells {
               [session = &core](std::string_view device_id, std::string_view control_addr) {
                 note_paired_peer_lan(*session, device_id, control_addr);
               },
-              [session = &core](std::string_view device_id) { sessions::resume_parked_sessions(*session, device_id); }),
+              [session = &core](std::string_view device_id) {
+                sessions::resume_parked_sessions(*session, device_id);
+                clipboard::clip_backfill_on_sighting(*session, device_id);
+              }),
         registry(ports, core.clock()) {}
 };
 

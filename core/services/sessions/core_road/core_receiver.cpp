@@ -2,6 +2,7 @@
 
 #include "core/session/nearby_host/nearby_receive_route.h"
 #include "core/session/nearby_host/same_account_route.h"
+#include "core/session/clipboard/clip_session.h"
 
 #include "core/domain/crypto/hex.h"
 #include "core/identity/key_id.h"
@@ -168,6 +169,8 @@ Result<std::unique_ptr<CoreReceiver>> start_planned(session::CoreSession& core, 
     auto host = nearby::core_nearby_host(self);
     // Siblings' certificate key exchanges are served by the same-account accept.
     if (plan.state) admission->kex_route = nearby::same_account_kex_route(host, admission);
+    // Siblings' clipboard connections.
+    if (plan.state) admission->clipboard_route = clipboard::clipboard_conn_route(self);
     // Paired and quick-share peers reach the nearby receive driver and session.
     admission->nearby_route = nearby::nearby_candidates_route(host, admission);
     admission->certless_route = nearby::certless_hello_route(host, admission);

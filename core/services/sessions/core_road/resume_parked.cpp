@@ -9,6 +9,7 @@
 #include "core/domain/saturating.h"
 #include "core/obs/log.h"
 #include "core/platform/runtime/plain_thread.h"
+#include "core/platform/runtime/safe_runtime.h"
 #include "core/platform/wait_clock.h"
 #include "core/services/nearby/nearby_host.h"
 #include "core/services/sessions/core_road/live_pairing.h"

@@ -168,7 +168,10 @@ boost::asio::awaitable<Status> admit_incoming_hello(std::shared_ptr<AdmissionCon
     if (!*next) co_return std::unexpected(next->error());
     line = std::move(**next);
   }
-  if (std::holds_alternative<wires::ClipboardHello>(line)) co_return refused(SessionErrorKind::ClipboardUnsupported);
+  if (std::holds_alternative<wires::ClipboardHello>(line)) {
+    if (!ctx->clipboard_route) co_return refused(SessionErrorKind::ClipboardUnsupported);
+    co_return co_await ctx->clipboard_route(std::move(control));
+  }
   if (auto* cands = std::get_if<wires::Candidates>(&line)) {
     if (!ctx->nearby_route) {
       co_return refused(SessionErrorKind::Candidates, "candidates line on a non-Nearby receiver");

@@ -102,6 +102,9 @@ struct AdmissionContext {
   std::function<boost::asio::awaitable<Status>(wires::SessionHello, std::optional<wires::SealSaltAdv>,
                                                std::shared_ptr<ports::ControlTransport>)>
       certless_route;
+  // Serves a clipboard connection, whose clipboard-hello opened the line;
+  // none: refused "shared clipboard not supported on this receiver".
+  std::function<boost::asio::awaitable<Status>(std::shared_ptr<ports::ControlTransport>)> clipboard_route;
   // The live sessions' control mirrors, shared with the control listener (a
   // proven probe line joins its session's mirror); the receiver's start fills it.
   std::shared_ptr<ReceiveMirrors> mirrors;

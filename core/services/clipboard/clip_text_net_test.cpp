@@ -1,0 +1,196 @@
+// A text copied on one core reaches another core of the same account over a
+// clipboard connection on loopback: the publishing core dials the sibling's
+// LAN control address from its unified device list, the receiving core's
+// admission hands the clipboard-hello to the clipboard, and the text arrives
+// as a Text event.
+#include <gtest/gtest.h>
+
+#include "core/services/clipboard/clipboard_service.h"
+#include "core/services/clipboard/recording_clip_listener_internal.h"
+#include "core/services/discovery/unified_registry.h"
+#include "core/services/sessions/core_road/core_road_test_support_internal.h"
+#include "core/session/clipboard/clip_session.h"
+#include "core/session/clipboard/clip_streams_session.h"
+#include "core/session/nearby_routing/nearby_routing.h"
+#include "core/session/nearby_routing/session_nearby.h"
+
+namespace qv::clipboard {
+namespace {
+
+using sessions::core_road_test::CountingReceiveListener;
+using sessions::core_road_test::loopback_options;
+
+using clip_test::RecordingClipListener;
+
+class ClipTextNet : public sessions::core_road_test::CoreRoadNet {
+ protected:
+  void SetUp() override { start(true); }
+
+  // Both cores share, beta receives; alpha sees beta's advert when `advertised`.
+  void start(bool advertised) {
+    CoreRoadNet::SetUp();
+    ASSERT_TRUE(alpha_ && beta_);
+    ASSERT_TRUE(set_clipboard_enabled(*alpha_, true));
+    ASSERT_TRUE(set_clipboard_enabled(*beta_, true));
+    set_clipboard_listener(*beta_, beta_events_);
+    auto rx = sessions::start_receiver(*beta_, std::make_shared<CountingReceiveListener>(), loopback_options());
+    ASSERT_TRUE(rx) << rx.error().text;
+    rx_ = std::move(*rx);
+    if (advertised) sight_beta();
+  }
+
+  // Alpha sees beta's advert on the LAN, as its scan would report it.
+  void sight_beta() {
+    auto routing = nearby::session_nearby_routing(*alpha_);
+    ASSERT_TRUE(routing) << routing.error().text;
+    discovery::NearbyDevice advert;
+    advert.device_id = device_id(*beta_);
+    advert.display_name = "beta";
+    advert.device_type = "desktop";
+    advert.control_addr = "127.0.0.1:" + std::to_string(rx_->control_addr()->port);
+    (*routing)->registry().upsert_lan_advert(advert);
+    (*routing)->registry().note_sighted(advert.device_id);
+  }
+  void TearDown() override { rx_.reset(); }
+
+  std::shared_ptr<RecordingClipListener> beta_events_ = std::make_shared<RecordingClipListener>();
+  std::unique_ptr<sessions::CoreReceiver> rx_;
+};
+
+TEST_F(ClipTextNet, ATextPublishedOnOneCoreArrivesOnTheOtherAndIsNotSentBack) {
+  ASSERT_EQ(current_clip_push_targets(*alpha_).size(), 1u);
+  auto report = publish_text_clip(*alpha_, "copied on alpha");
+  ASSERT_TRUE(report) << report.error().text;
+  EXPECT_EQ(report->targets, 1u);
+  EXPECT_EQ(report->sent, 1u);
+  ASSERT_FALSE(report->clip_id.empty());
+  ASSERT_TRUE(qv::testing::eventually([&] { return !beta_events_->of<clipboard_events::Text>().empty(); }));
+  EXPECT_EQ(beta_events_->of<clipboard_events::Text>(), (std::vector<clipboard_events::Text>{
+                                       {report->clip_id, device_id(*alpha_), "copied on alpha"}}));
+  // Beta's pasteboard now holds the text; its watcher sees a copy of it.
+  auto echo = publish_text_clip(*beta_, "copied on alpha");
+  ASSERT_TRUE(echo) << echo.error().text;
+  EXPECT_EQ(echo->clip_id, "");
+}
+
+TEST_F(ClipTextNet, AHistoryRowIsResentAsANewClipToOneDeviceOnTheLanOnly) {
+  auto report = publish_text_clip(*alpha_, "row text");
+  ASSERT_TRUE(report) << report.error().text;
+  auto& service = alpha_->clipboard().service();
+  ClipRecord files;
+  files.clip_id = "00112233445566778899aabbccddeeff";
+  files.origin_device = device_id(*alpha_);
+  files.kind = ClipKind::Files;
+  files.files = std::vector<transfer::FileMeta>{transfer::FileMeta{}};
+  files.ts_ms = 1;
+  service.record_clip(files, true);
+  struct Case {
+    const char* what;
+    std::string key;
+    std::string device;
+    std::optional<QvError> error;
+  };
+  const Case cases[] = {
+      {"a text row to beta", report->clip_id, device_id(*beta_), std::nullopt},
+      {"a file row", files.clip_id, device_id(*beta_),
+       QvError(ErrorKind::InvalidArgument, "clipboard history " + files.clip_id + " has no re-sendable text")},
+      {"a device known only by the server", report->clip_id, std::string(64, 'e'),
+       QvError(ErrorKind::Protocol, "peer has no LAN path; clipboard never transits the server")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto sent = resend_clip_history_row(*alpha_, c.key, c.device);
+    if (c.error) {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error(), *c.error);
+    } else {
+      EXPECT_TRUE(sent) << sent.error().text;
+    }
+  }
+  // Beta got the row's text twice: once published, once re-sent under a new id.
+  ASSERT_TRUE(qv::testing::eventually([&] { return beta_events_->of<clipboard_events::Text>().size() == 2; }));
+  const auto texts = beta_events_->of<clipboard_events::Text>();
+  EXPECT_EQ(texts[1].text, "row text");
+  EXPECT_NE(texts[1].clip_id, texts[0].clip_id);
+}
+
+TEST_F(ClipTextNet, APasteFetchesAPendingClipFromItsSourceOnceWhileTheFetchRuns) {
+  qv::testing::LogCapture logs;
+  constexpr std::string_view kAsked = "clipboard fetch names a clip we no longer serve — dropping";
+  auto alpha_events = std::make_shared<RecordingClipListener>();
+  set_clipboard_listener(*alpha_, alpha_events);
+  auto& service = alpha_->clipboard().service();
+  const auto now = static_cast<std::int64_t>(alpha_->clock().unix_ms());
+  const auto file_clip_from = [&](std::string id, std::string origin, std::int64_t ts) {
+    ClipRecord r;
+    r.clip_id = std::move(id);
+    r.origin_device = std::move(origin);
+    r.kind = ClipKind::Files;
+    r.ts_ms = ts;
+    transfer::FileMeta f;
+    f.file_name = "a.txt";
+    f.size = 3;
+    f.sha256.fill(1);
+    r.files = std::vector<transfer::FileMeta>{f};
+    return r;
+  };
+  const std::string from_beta(32, 'b'), from_nowhere(32, 'e');
+  ASSERT_FALSE(service.accept_remote_clip(file_clip_from(from_beta, device_id(*beta_), now), now, ""));
+
+  EXPECT_TRUE(fetch_pending_clip(*alpha_, from_beta));
+  ASSERT_TRUE(qv::testing::eventually([&] { return logs.count(kAsked) == 1; }));
+  // A second paste while the first fetch runs sends nothing.
+  EXPECT_TRUE(fetch_pending_clip(*alpha_, from_beta));
+  EXPECT_EQ(logs.count(kAsked), 1u);
+  auto unknown = fetch_pending_clip(*alpha_, std::string(32, 'f'));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), QvError(ErrorKind::InvalidArgument, "no pending clipboard clip " + std::string(32, 'f')));
+
+  // A clip whose source shows no LAN address.
+  ASSERT_FALSE(service.accept_remote_clip(file_clip_from(from_nowhere, std::string(64, 'e'), now + 1), now + 1, ""));
+  auto far = fetch_pending_clip(*alpha_, from_nowhere);
+  ASSERT_FALSE(far);
+  EXPECT_EQ(far.error(), QvError(ErrorKind::Protocol, "peer has no LAN path; clipboard never transits the server"));
+  EXPECT_EQ(alpha_events->of<clipboard_events::Failed>(),
+            (std::vector<clipboard_events::Failed>{{from_nowhere, "clip-source-unreachable"}}));
+}
+
+class ClipBackfillNet : public ClipTextNet {
+ protected:
+  void SetUp() override {
+    start(false);
+    // Copies here follow each other faster than a person copies.
+    alpha_->clipboard().service().timings.debounce_ms = 0;
+  }
+};
+
+TEST_F(ClipBackfillNet, ADeviceSightedAfterTheCopyGetsItOnceAndANewerCopyAnew) {
+  qv::testing::LogCapture logs;
+  constexpr std::string_view kBackfill = "clipboard back-fill to a device that appeared after the copy";
+  auto first = publish_text_clip(*alpha_, "before beta came");
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(first->targets, 0u);
+  sight_beta();
+  ASSERT_TRUE(qv::testing::eventually([&] { return beta_events_->of<clipboard_events::Text>().size() == 1; }));
+  EXPECT_EQ(beta_events_->of<clipboard_events::Text>()[0].clip_id, first->clip_id);
+  // Seen again in the same window: nothing more is sent.
+  sight_beta();
+  EXPECT_EQ(logs.count(kBackfill), 1u);
+  // Beta's sharing is off for a while; a newer copy does not reach it.
+  ASSERT_TRUE(set_clipboard_enabled(*beta_, false));
+  auto second = publish_text_clip(*alpha_, "while beta was away");
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_EQ(second->targets, 1u);
+  EXPECT_EQ(second->sent, 0u);
+  // On again and seen again: the newer copy is back-filled.
+  ASSERT_TRUE(set_clipboard_enabled(*beta_, true));
+  sight_beta();
+  ASSERT_TRUE(qv::testing::eventually([&] { return beta_events_->of<clipboard_events::Text>().size() == 2; }));
+  const auto texts = beta_events_->of<clipboard_events::Text>();
+  EXPECT_EQ(texts[1].clip_id, second->clip_id);
+  EXPECT_EQ(texts[1].text, "while beta was away");
+  EXPECT_EQ(logs.count(kBackfill), 2u);
+}
+
+}  // namespace
+}  // namespace qv::clipboard
