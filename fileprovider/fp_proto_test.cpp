@@ -58,7 +58,6 @@ TEST(FpClientProto, GoldenRepliesDecode) {
   EXPECT_EQ(list_of(golden::kErrorVersion2).error(), (FpClientError{Kind::remote, "unsupported protocol version 2"}));
 }
 
-std::string u32(std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
 
 TEST(FpClientProto, EdgeCasesOfTheReplies) {
   using golden::bytes;
@@ -74,20 +73,20 @@ TEST(FpClientProto, EdgeCasesOfTheReplies) {
       {"version 2, whatever the status", bytes({2, 0}), false, Kind::badVersion,
        "quorvane speaks protocol version 2, this extension speaks 3"},
       {"status 2", bytes({3, 2}), false, Kind::badFrame, "quorvane sent an unknown frame (2)"},
-      {"oversized chunk", ok + bytes({0}) + u32(1'048'577), true, Kind::tooLarge,
+      {"oversized chunk", ok + bytes({0}) + golden::le32(1'048'577), true, Kind::tooLarge,
        "quorvane sent an oversized chunk (1048577 bytes)"},
-      {"oversized string", ok + u32(1) + u32(1'048'577), false, Kind::tooLarge,
+      {"oversized string", ok + golden::le32(1) + golden::le32(1'048'577), false, Kind::tooLarge,
        "quorvane sent an oversized chunk (1048577 bytes)"},
       {"cut right after the header", ok, true, Kind::streamEndedEarly,
        "quorvane stopped sending before the file was complete"},
-      {"cut between frames", ok + bytes({0}) + u32(1) + "x", true, Kind::streamEndedEarly,
+      {"cut between frames", ok + bytes({0}) + golden::le32(1) + "x", true, Kind::streamEndedEarly,
        "quorvane stopped sending before the file was complete"},
-      {"cut inside a frame", ok + bytes({0}) + u32(4) + "xy", true, Kind::truncated, "quorvane sent a truncated reply"},
+      {"cut inside a frame", ok + bytes({0}) + golden::le32(4) + "xy", true, Kind::truncated, "quorvane sent a truncated reply"},
       {"unknown frame tag", ok + bytes({7}), true, Kind::badFrame, "quorvane sent an unknown frame (7)"},
-      {"count promises more than there is", ok + u32(2) + u32(1) + "a" + u32(0) + u32(1) + "n" + std::string(8, '\0') +
+      {"count promises more than there is", ok + golden::le32(2) + golden::le32(1) + "a" + golden::le32(0) + golden::le32(1) + "n" + std::string(8, '\0') +
                                                bytes({0}),
        false, Kind::truncated, "quorvane sent a truncated reply"},
-      {"name not utf-8", ok + u32(1) + u32(1) + "a" + u32(0) + u32(1) + "\xff" + std::string(8, '\0') + bytes({0}),
+      {"name not utf-8", ok + golden::le32(1) + golden::le32(1) + "a" + golden::le32(0) + golden::le32(1) + "\xff" + std::string(8, '\0') + bytes({0}),
        false, Kind::notUTF8, "quorvane sent a malformed string"},
   };
   for (const auto& c : cases) {
@@ -112,15 +111,15 @@ TEST(FpClientProto, LimitsAndOddValuesThatPass) {
   const std::string ok = bytes({3, 0});
   // A string of exactly 1 MiB is read; an isDir byte of 2 is a folder.
   const std::string big(1'048'576, 'n');
-  auto list = list_of(ok + u32(1) + u32(1) + "a" + u32(0) + u32(big.size()) + big + std::string(8, '\0') + bytes({2}));
+  auto list = list_of(ok + golden::le32(1) + golden::le32(1) + "a" + golden::le32(0) + golden::le32(big.size()) + big + std::string(8, '\0') + bytes({2}));
   ASSERT_TRUE(list) << list.error().message;
   EXPECT_EQ(list->at(0).name.size(), big.size());
   EXPECT_TRUE(list->at(0).isDir);
   // An empty data frame (the server's keep-alive) reaches the consumer and the fetch goes on.
-  auto chunks = chunks_of(ok + bytes({0}) + u32(0) + bytes({0}) + u32(2) + "ab" + bytes({1}));
+  auto chunks = chunks_of(ok + bytes({0}) + golden::le32(0) + bytes({0}) + golden::le32(2) + "ab" + bytes({1}));
   ASSERT_TRUE(chunks);
   EXPECT_EQ(*chunks, (std::vector<std::string>{"", "ab"}));
-  EXPECT_EQ(list_of(ok + u32(0))->size(), 0u);
+  EXPECT_EQ(list_of(ok + golden::le32(0))->size(), 0u);
 }
 
 TEST(FpClientProto, CancelUnblocksAReadAndTheDescriptorClosesOnce) {

@@ -380,6 +380,11 @@ void FuseProvider::relist() {
   impl_->cache->forget_except(listed);
 }
 
+std::size_t FuseProvider::open_files() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->handles.size();
+}
+
 void FuseProvider::evict_due() {
   for (const auto& id : impl_->cache->evict_due()) {
     fuse_ino_t ino = 0;

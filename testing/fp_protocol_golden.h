@@ -3,12 +3,25 @@
 // checked against this one table, so neither can drift with the other.
 #pragma once
 
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
 namespace qv::testing::fp_golden {
 
 inline std::string bytes(std::initializer_list<unsigned char> b) { return std::string(b.begin(), b.end()); }
+// Little-endian integers, for requests and replies a test builds.
+inline std::string le32(std::uint32_t v) {
+  std::string out;
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  return out;
+}
+inline std::string le64(std::uint64_t v) {
+  std::string out;
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  return out;
+}
 
 // LIST: exactly these two bytes.
 inline const std::string kListRequest = bytes({0x03, 0x01});
