@@ -222,9 +222,9 @@ FpClientResult<std::string> ContentCache::read(const std::string& id, std::uint6
   }
   // Finished flights have handed their bytes to `present`; only their errors matter now.
   std::erase_if(e->flights, [](const std::shared_ptr<Flight>& f) {
-    if (!f->finished) return false;
+    if (!f->finished || f->error) return false;
     f->thread.join();
-    return !f->error;
+    return true;
   });
   std::shared_ptr<Flight> waited;
   for (;;) {
