@@ -222,24 +222,31 @@ TEST_F(ContentCacheTest, ACopyIsDroppedTwentySecondsAfterItsLastRelease) {
 }
 
 TEST_F(ContentCacheTest, AnOpenCopyIsTriedEveryFiveSecondsTwentyFourTimes) {
-  cache->open("g-0", file.size());
-  read(0, 10);
-  read(file.size() - 10, 10);
-  cache->release("g-0");
-  cache->open("g-0", file.size());  // opened again before its eviction
-  clock.advance(20'000);
-  for (int attempt = 1; attempt <= 24; ++attempt) {
-    SCOPED_TRACE(attempt);
-    EXPECT_TRUE(cache->evict_due().empty());
-    clock.advance(4'999);
-    EXPECT_TRUE(cache->evict_due().empty()) << "not before its 5 s";
-    clock.advance(1);
+  for (int busy : {23, 24}) {
+    SCOPED_TRACE(busy);
+    cache->open("g-0", file.size());
+    read(0, 10);
+    read(file.size() - 10, 10);
+    cache->release("g-0");
+    cache->open("g-0", file.size());  // opened again before its eviction
+    clock.advance(20'000);
+    for (int attempt = 1; attempt <= busy; ++attempt) {
+      SCOPED_TRACE(attempt);
+      EXPECT_TRUE(cache->evict_due().empty());
+      clock.advance(4'999);
+      EXPECT_TRUE(cache->evict_due().empty()) << "not before its 5 s";
+      clock.advance(1);
+    }
+    cache->release("g-0");
+    if (busy == 23) {
+      EXPECT_EQ(cache->evict_due().size(), 1u) << "the 24th attempt finds it closed";
+    } else {
+      // All 24 met an open file: the copy stayed; closing it arms a new eviction.
+      EXPECT_TRUE(cache->evict_due().empty());
+      clock.advance(20'000);
+      EXPECT_EQ(cache->evict_due().size(), 1u);
+    }
   }
-  // 24 tries met an open file: it is kept, and closing it arms a new eviction.
-  cache->release("g-0");
-  EXPECT_TRUE(cache->evict_due().empty());
-  clock.advance(20'000);
-  EXPECT_EQ(cache->evict_due().size(), 1u);
 }
 
 TEST_F(ContentCacheTest, AFailedFetchAnswersItsReadersAndANewReadAsksAgain) {
