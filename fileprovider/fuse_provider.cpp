@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -378,6 +379,11 @@ void FuseProvider::relist() {
     if (ino != 0) fuse_lowlevel_notify_inval_inode(impl_->se, ino, 0, 0);
   }
   impl_->cache->forget_except(listed);
+}
+
+void FuseProvider::remove_cache() {
+  std::error_code ec;
+  std::filesystem::remove_all(impl_->cache->folder(), ec);
 }
 
 std::size_t FuseProvider::open_files() const {

@@ -42,6 +42,8 @@ class FuseProvider {
   void relist();
   // Drops the copies whose eviction is due (and their pages in the kernel).
   void evict_due();
+  // Removes the cached copies' files at once (for an exit that cannot wait).
+  void remove_cache();
   // How many opens of files the kernel has not released yet.
   std::size_t open_files() const;
 

@@ -85,6 +85,13 @@ int main(int argc, char** argv) {
             (*provider)->relist();
           } else if (sig != 0) {
             (*provider)->exit();
+            // The unmount ends the loop; a mount someone already detached
+            // leaves its reads waiting, so the process ends them itself.
+            for (int i = 0; i < 40 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (!done) {
+              (*provider)->remove_cache();
+              std::_Exit(0);
+            }
           }
         }
       }

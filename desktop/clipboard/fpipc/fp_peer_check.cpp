@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "core/platform/posix/errno_text.h"
+#include "desktop/clipboard/fpipc/fp_places.h"
 
 // Linux 6.5 has it; Debian 12's headers do not name it.
 #ifndef SO_PEERPIDFD
@@ -55,18 +56,8 @@ bool pidfd_alive(int pidfd) {
 
 std::vector<std::string> fp_trusted_executables() {
   std::vector<std::string> out;
-  std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    if (auto c = canonical(self.string())) out.push_back(*c);
-    if (auto beside = canonical((self.parent_path() / "QuorvaneFileProvider").string())) {
-      out.push_back(*beside);
-      return out;
-    }
-  }
-#ifdef QV_FILEPROVIDER_BUILD_PATH
-  if (auto built = canonical(QV_FILEPROVIDER_BUILD_PATH)) out.push_back(*built);
-#endif
+  if (auto self = canonical("/proc/self/exe")) out.push_back(*self);
+  if (auto extension = canonical(fp_extension_path())) out.push_back(*extension);
   return out;
 }
 

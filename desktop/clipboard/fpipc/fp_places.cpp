@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 
 namespace qv::desktop::fpipc {
 namespace {
@@ -33,6 +34,16 @@ std::string fp_group_folder() {
 
 std::string fp_socket_path() { return fp_group_folder() + "/fileprovider.sock"; }
 std::string fp_mount_point_path() { return fp_group_folder() + "/quorvane-clips"; }
+
+std::string fp_extension_path() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const auto beside = self.parent_path() / "QuorvaneFileProvider";
+    if (std::filesystem::exists(beside, ec)) return beside.string();
+  }
+  return QV_FILEPROVIDER_BUILD_PATH;
+}
 
 FpResult<void> check_fp_socket_path(const std::string& path) {
   if (path.size() > kFpMaxSocketPathBytes) {

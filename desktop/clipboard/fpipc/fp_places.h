@@ -18,6 +18,10 @@ std::string fp_group_folder();
 std::string fp_socket_path();       // "fileprovider.sock" in the group folder
 std::string fp_mount_point_path();  // "quorvane-clips" in the group folder
 
+// The file provider program: beside this program when installed, else the
+// build tree's.
+std::string fp_extension_path();
+
 // sun_path holds at most this many bytes of path (and its terminating zero).
 inline constexpr std::size_t kFpMaxSocketPathBytes = 107;
 // "quorvane's socket path is too long ({} bytes)" over the limit.
