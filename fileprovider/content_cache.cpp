@@ -279,7 +279,9 @@ void ContentCache::release(const std::string& id) {
     if (it == entries_.end()) return;
     auto& e = it->second;
     if (--e->open > 0) return;
-    const bool streaming = std::any_of(e->flights.begin(), e->flights.end(), [](const auto& f) { return !f->finished; });
+    // A FETCH whose bytes are all in is done, even before its end frame is read.
+    const bool streaming = std::any_of(e->flights.begin(), e->flights.end(),
+                                       [](const auto& f) { return !f->finished && f->watermark < f->end; });
     if (streaming) {
       to_drop = e;
       entries_.erase(it);

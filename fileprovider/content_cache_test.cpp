@@ -8,16 +8,12 @@
 #include <fstream>
 #include <thread>
 
+#include "testing/log_capture.h"
 #include "testing/manual_clock.h"
+#include "testing/patterned_bytes.h"
 
 namespace qv::fileprovider {
 namespace {
-
-std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 31 + i / 997);
-  return s;
-}
 
 // FETCHes served from one file's bytes; the test sees each one and can hold
 // them after a number of bytes until it lets them go.
@@ -132,7 +128,7 @@ class ContentCacheTest : public ::testing::Test {
   }
 
   using Asked = FakeServer::Asked;
-  const std::string file = pattern(3 << 20);
+  const std::string file = testing::patterned_bytes(3 << 20);
   FakeServer server{file};
   desktop::fpipc::FileProviderTimings timings;
   testing::ManualClock clock;
@@ -155,10 +151,13 @@ TEST_F(ContentCacheTest, ReadersOfOneRangeShareItsFetch) {
   server.hold_after(65'536);
   std::vector<std::string> got(4);
   std::vector<std::thread> readers;
-  for (int i = 0; i < 4; ++i) {
+  // The first read at 0 starts the whole stream; reads further on wait for it.
+  readers.emplace_back([&] { got[0] = read(0, 4096); });
+  server.wait_held();
+  for (int i = 1; i < 4; ++i) {
     readers.emplace_back([&, i] { got[i] = read(static_cast<std::uint64_t>(i) * 200'000, 4096); });
   }
-  server.wait_held();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let them reach their wait
   server.release();
   for (auto& t : readers) t.join();
   for (int i = 0; i < 4; ++i) EXPECT_EQ(got[i], file.substr(static_cast<std::size_t>(i) * 200'000, 4096));
@@ -222,31 +221,32 @@ TEST_F(ContentCacheTest, ACopyIsDroppedTwentySecondsAfterItsLastRelease) {
 }
 
 TEST_F(ContentCacheTest, AnOpenCopyIsTriedEveryFiveSecondsTwentyFourTimes) {
-  for (int busy : {23, 24}) {
-    SCOPED_TRACE(busy);
-    cache->open("g-0", file.size());
-    read(0, 10);
-    read(file.size() - 10, 10);
-    cache->release("g-0");
-    cache->open("g-0", file.size());  // opened again before its eviction
-    clock.advance(20'000);
-    for (int attempt = 1; attempt <= busy; ++attempt) {
-      SCOPED_TRACE(attempt);
-      EXPECT_TRUE(cache->evict_due().empty());
-      clock.advance(4'999);
-      EXPECT_TRUE(cache->evict_due().empty()) << "not before its 5 s";
-      clock.advance(1);
-    }
-    cache->release("g-0");
-    if (busy == 23) {
-      EXPECT_EQ(cache->evict_due().size(), 1u) << "the 24th attempt finds it closed";
-    } else {
-      // All 24 met an open file: the copy stayed; closing it arms a new eviction.
-      EXPECT_TRUE(cache->evict_due().empty());
-      clock.advance(20'000);
-      EXPECT_EQ(cache->evict_due().size(), 1u);
-    }
+  testing::LogCapture log;
+  const std::string gave_up = "g-0 was still in use after 24 attempts; keeping its copy";
+  cache->open("g-0", file.size());
+  read(0, 10);
+  read(file.size() - 10, 10);
+  cache->release("g-0");
+  cache->open("g-0", file.size());  // opened again before its eviction
+  clock.advance(20'000);
+  for (int attempt = 1; attempt <= 24; ++attempt) {
+    SCOPED_TRACE(attempt);
+    EXPECT_EQ(log.count(gave_up), 0u);
+    EXPECT_TRUE(cache->evict_due().empty());
+    clock.advance(4'999);
+    EXPECT_TRUE(cache->evict_due().empty()) << "not before its 5 s";
+    clock.advance(1);
   }
+  EXPECT_EQ(log.count(gave_up), 1u);
+  clock.advance(60'000);
+  EXPECT_TRUE(cache->evict_due().empty());
+  EXPECT_EQ(log.count(gave_up), 1u) << "no attempt after the 24th";
+  // Closing it arms a new eviction, 20 s after that release.
+  cache->release("g-0");
+  clock.advance(19'999);
+  EXPECT_TRUE(cache->evict_due().empty());
+  clock.advance(1);
+  EXPECT_EQ(cache->evict_due().size(), 1u);
 }
 
 TEST_F(ContentCacheTest, AFailedFetchAnswersItsReadersAndANewReadAsksAgain) {

@@ -19,6 +19,7 @@
 #include "fileprovider/fuse_provider.h"
 #include "testing/child_process.h"
 #include "testing/manual_clock.h"
+#include "testing/patterned_bytes.h"
 #include "testing/scripted_clip_source.h"
 
 extern char** environ;
@@ -29,12 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using desktop::fpipc::FpConnectionContext;
 using desktop::fpipc::FpSocketServer;
-
-std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 13 + i / 4093);
-  return s;
-}
 
 // Why a mount cannot work here, or empty.
 std::string why_no_mount() {
@@ -77,7 +72,7 @@ class FuseMountTest : public ::testing::Test {
     if (auto why = why_no_mount(); !why.empty()) GTEST_SKIP() << "FUSE mounts are impossible here: " << why;
     source->add_folder("g-0", "", "dir");
     source->add_file("g-1", "g-0", "a.txt", "hello");
-    source->add_file("g-2", "", "big.bin", pattern(6 << 20));
+    source->add_file("g-2", "", "big.bin", testing::patterned_bytes(6 << 20));
     source->add_file("g-3", "", "empty", "");
     sock = tmp.path + "/fileprovider.sock";
     mnt = tmp.path + "/quorvane-clips";
@@ -171,7 +166,7 @@ TEST_F(InProcessMount, ReadsFetchOncePerRangeAndTheCopyIsReadAgain) {
   std::string block(4096, '\0');
   ASSERT_EQ(::pread(fd, block.data(), block.size(), 4 << 20), 4096);
   ::close(fd);
-  EXPECT_EQ(block, pattern(6 << 20).substr(4 << 20, 4096));
+  EXPECT_EQ(block, testing::patterned_bytes(6 << 20).substr(4 << 20, 4096));
   auto opens = source->opens();
   ASSERT_EQ(opens.size(), 2u);
   EXPECT_EQ(opens[1], (std::pair<std::string, std::uint64_t>{"g-2", 4'194'304}));
@@ -275,7 +270,7 @@ TEST_F(TwoPrograms, TheProgramShowsAndReadsTheClipAndLeavesNoMount) {
   EXPECT_EQ(ls.out, "big.bin\ndir\nempty\n");
   auto cat = testing::run_command_with_timeout({"cat", mnt + "/dir/a.txt"}, {}, 20'000);
   EXPECT_EQ(cat.out, "hello");
-  EXPECT_EQ(slurp(mnt + "/big.bin"), pattern(6 << 20));
+  EXPECT_EQ(slurp(mnt + "/big.bin"), testing::patterned_bytes(6 << 20));
   const int status = program.stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_FALSE(is_mounted(mnt));

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <expected>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -104,6 +106,23 @@ struct FuseProvider::Impl {
 
   // The error a failed LIST gives a caller of the file system.
   static int errno_of(const FpClientError&) { return EIO; }
+
+  // The entries in the folder `ino` (the root or a listed folder), or an errno.
+  std::expected<std::vector<QVClipEntry>, int> children_of(fuse_ino_t ino) {
+    std::string key;
+    if (ino != FUSE_ROOT_ID) {
+      auto id = id_of(ino);
+      if (!id) return std::unexpected(ENOENT);
+      key = *id;
+    }
+    auto list = current();
+    if (!list) return std::unexpected(errno_of(list.error()));
+    if (ino != FUSE_ROOT_ID &&
+        std::none_of(list->begin(), list->end(), [&](const QVClipEntry& e) { return e.id == key; })) {
+      return std::unexpected(ENOENT);
+    }
+    return qvItems(*list, key);
+  }
 };
 
 namespace {
@@ -120,15 +139,9 @@ const QVClipEntry* find_id(const std::vector<QVClipEntry>& list, const std::stri
 
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   auto* p = impl_of(req);
-  std::string key;
-  if (parent != FUSE_ROOT_ID) {
-    auto id = p->id_of(parent);
-    if (!id) return (void)fuse_reply_err(req, ENOENT);
-    key = *id;
-  }
-  auto list = p->current();
-  if (!list) return (void)fuse_reply_err(req, FuseProvider::Impl::errno_of(list.error()));
-  for (const auto& e : qvItems(*list, key)) {
+  auto children = p->children_of(parent);
+  if (!children) return (void)fuse_reply_err(req, children.error());
+  for (const auto& e : *children) {
     if (e.name != name) continue;
     fuse_entry_param ep{};
     {
@@ -161,15 +174,8 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
 
 void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
   auto* p = impl_of(req);
-  std::string key;
-  if (ino != FUSE_ROOT_ID) {
-    auto id = p->id_of(ino);
-    if (!id) return (void)fuse_reply_err(req, ENOENT);
-    key = *id;
-  }
-  auto list = p->current();
-  if (!list) return (void)fuse_reply_err(req, FuseProvider::Impl::errno_of(list.error()));
-  if (ino != FUSE_ROOT_ID && !find_id(*list, key)) return (void)fuse_reply_err(req, ENOENT);
+  auto children = p->children_of(ino);
+  if (!children) return (void)fuse_reply_err(req, children.error());
   struct Row {
     std::string name;
     struct stat st;
@@ -177,7 +183,7 @@ void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_fil
   std::vector<Row> rows;
   rows.push_back({".", p->attr_of(ino, nullptr)});
   rows.push_back({"..", p->attr_of(FUSE_ROOT_ID, nullptr)});
-  for (const auto& e : qvItems(*list, key)) {
+  for (const auto& e : *children) {
     std::lock_guard lk(p->mu);
     const fuse_ino_t child = p->ino_for(e.id);
     rows.push_back({e.name, p->attr_of(child, &e)});
@@ -310,6 +316,7 @@ FpClientResult<std::unique_ptr<FuseProvider>> FuseProvider::mount(FuseProviderOp
   const char* argv[] = {"QuorvaneFileProvider", "-o", "ro,nosuid,nodev,noexec,fsname=quorvane,subtype=quorvane"};
   fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
   impl->se = fuse_session_new(&args, &kOps, sizeof kOps, impl.get());
+  fuse_opt_free_args(&args);  // the session parsed what it needs; libfuse may have copied the list
   if (!impl->se) return std::unexpected(FpClientError{FpClientError::Kind::unreachable, "fuse_session_new failed"});
   if (fuse_session_mount(impl->se, impl->opt.mount_point.c_str()) != 0) {
     fuse_session_destroy(impl->se);

@@ -37,6 +37,8 @@ class FrameWriter {
   bool write(std::string_view a, std::string_view b = {}) {
     std::lock_guard lk(mu_);
     if (failed_) return false;
+    // Stamped before the bytes leave: once the peer has them, the quiet time runs from here.
+    last_ms_ = clock_.mono_ms();
     iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
     int n_iov = b.empty() ? 1 : 2;
     iovec* at = iov;
@@ -61,7 +63,6 @@ class FrameWriter {
         at->iov_len -= left;
       }
     }
-    last_ms_ = clock_.mono_ms();
     return true;
   }
 

@@ -10,6 +10,7 @@
 
 #include "testing/fp_protocol_golden.h"
 #include "testing/manual_clock.h"
+#include "testing/patterned_bytes.h"
 #include "testing/scripted_clip_source.h"
 
 namespace qv::desktop::fpipc {
@@ -19,12 +20,6 @@ namespace golden = testing::fp_golden;
 
 std::string fetch(const std::string& id, std::uint64_t offset, std::uint64_t length) {
   return golden::bytes({3, 2}) + golden::le32(static_cast<std::uint32_t>(id.size())) + id + golden::le64(offset) + golden::le64(length);
-}
-
-std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 + i / 251);
-  return s;
 }
 
 // One served connection over a socketpair: the test's end writes the request
@@ -141,7 +136,7 @@ class FpConnectionTest : public ::testing::Test {
 using Phase = FpFetchProgress::Phase;
 
 TEST_F(FpConnectionTest, AWholeFileArrivesInFramesOfAtMost256KiB) {
-  const std::string file = pattern(600'000);
+  const std::string file = testing::patterned_bytes(600'000);
   source->add_file("g-0", "", "big.bin", file);
   const std::string reply = request(fetch("g-0", 0, 0));
   ASSERT_EQ(reply.substr(0, 2), std::string(kFpOkHeader));
@@ -155,7 +150,7 @@ TEST_F(FpConnectionTest, AWholeFileArrivesInFramesOfAtMost256KiB) {
 }
 
 TEST_F(FpConnectionTest, RangesAndTheEndOfTheFile) {
-  const std::string file = pattern(600'000);
+  const std::string file = testing::patterned_bytes(600'000);
   source->add_file("g-0", "", "big.bin", file);
   struct Case {
     std::uint64_t offset, length;
@@ -193,7 +188,7 @@ TEST_F(FpConnectionTest, RefusalsBeforeAnyFrame) {
 }
 
 TEST_F(FpConnectionTest, AClientThatLeavesMidFetchGetsNoErrorFrame) {
-  source->add_file("g-0", "", "big.bin", pattern(600'000));
+  source->add_file("g-0", "", "big.bin", testing::patterned_bytes(600'000));
   source->stall_at(262'144);
   {
     Conn c(ctx);
@@ -250,7 +245,7 @@ TEST_F(FpConnectionTest, AWaitForAnotherStartEndsAfter35Seconds) {
 }
 
 TEST_F(FpConnectionTest, AStalledStreamSendsKeepAlives) {
-  source->add_file("g-0", "", "f", pattern(100));
+  source->add_file("g-0", "", "f", testing::patterned_bytes(100));
   source->set_read_limit(10);
   source->stall_at(10);
   Conn c(ctx);
@@ -261,7 +256,7 @@ TEST_F(FpConnectionTest, AStalledStreamSendsKeepAlives) {
   source->release_stall();
   const Body rest = parse_body(std::string(kFpOkHeader) + c.read_all());
   EXPECT_EQ(rest.end, "end");
-  EXPECT_EQ(rest.data, pattern(100).substr(10));
+  EXPECT_EQ(rest.data, testing::patterned_bytes(100).substr(10));
 }
 
 }  // namespace
