@@ -259,12 +259,15 @@ void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   {
     std::lock_guard lk(p->mu);
     auto it = p->handles.find(fi->fh);
-    if (it != p->handles.end()) {
-      id = it->second.id;
-      p->handles.erase(it);
-    }
+    if (it != p->handles.end()) id = it->second.id;
   }
+  // The cache hears of the release before the handle goes, so a file counted
+  // as closed is closed in the cache too.
   if (id) p->cache->release(*id);
+  {
+    std::lock_guard lk(p->mu);
+    p->handles.erase(fi->fh);
+  }
   fuse_reply_err(req, 0);
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include "desktop/clipboard/fpipc/fp_places.h"
 #include "desktop/clipboard/fpipc/fp_socket_server.h"
 #include "testing/scripted_clip_source.h"
+
+extern char** environ;
 
 namespace qv::desktop::fileprovider {
 namespace {
@@ -96,12 +99,17 @@ TEST_F(FpDomainTest, StartsRelistsOnTheSignalAndStopsWithItsMount) {
 }
 
 TEST_F(FpDomainTest, AStaleMountIsTakenDownFirst) {
-  auto first = FpDomain::register_fp_domain(options);
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(soon([&] { return mounted(options.mount_point); }));
   // A program that died without unmounting leaves a dead mount behind.
-  ::kill((*first)->pid(), SIGKILL);
-  ::waitpid((*first)->pid(), nullptr, 0);
+  std::vector<std::string> args = {options.extension, "--socket", options.socket_path, options.mount_point};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::mkdir(options.mount_point.c_str(), 0700);
+  pid_t dead = -1;
+  ASSERT_EQ(::posix_spawn(&dead, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  ASSERT_TRUE(soon([&] { return mounted(options.mount_point); }));
+  ::kill(dead, SIGKILL);
+  ::waitpid(dead, nullptr, 0);
   struct stat st{};
   EXPECT_EQ(::stat(options.mount_point.c_str(), &st), -1);
   EXPECT_EQ(errno, ENOTCONN);
@@ -110,7 +118,6 @@ TEST_F(FpDomainTest, AStaleMountIsTakenDownFirst) {
   EXPECT_TRUE(soon([&] { return exists(options.mount_point + "/one.txt"); }));
   second.reset();
   EXPECT_FALSE(mounted(options.mount_point));
-  first->release();  // its process is gone; nothing to stop
 }
 
 TEST_F(FpDomainTest, TheProgramDiesWithItsParent) {
