@@ -271,6 +271,13 @@ FpClientResult<std::string> ContentCache::read(const std::string& id, std::uint6
   return out;
 }
 
+bool ContentCache::complete(const std::string& id) {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(id);
+  return it != entries_.end() && !it->second->dropped && it->second->fd >= 0 &&
+         it->second->first_missing(0, it->second->size) == it->second->size;
+}
+
 void ContentCache::release(const std::string& id) {
   std::shared_ptr<Entry> to_drop;
   {

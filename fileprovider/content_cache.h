@@ -52,6 +52,8 @@ class ContentCache {
   FpClientResult<std::string> read(const std::string& id, std::uint64_t size, std::uint64_t offset, std::size_t count,
                                    const std::atomic<bool>* interrupted = nullptr);
   void release(const std::string& id);
+  // Whether the whole file is in its copy (the kernel may then keep its pages).
+  bool complete(const std::string& id);
   void wake();
 
   // Drops the copies whose time has come; gives their ids (the kernel's

@@ -216,7 +216,9 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     fi->fh = p->next_fh++;
     p->handles[fi->fh] = {e->id, e->size};
   }
-  fi->keep_cache = 0;
+  // A whole copy keeps the kernel's pages of it: a second read costs what a
+  // local file does. Dropping the copy drops the pages too (evict_due).
+  fi->keep_cache = p->cache->complete(e->id) ? 1 : 0;
   fuse_reply_open(req, fi);
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,7 +23,7 @@ class ScriptedClipSource final : public desktop::fpipc::FpClipSource {
   void add_file(const std::string& id, const std::string& parent, const std::string& name, std::string bytes) {
     std::lock_guard lk(mu_);
     entries_.push_back({id, parent, name, bytes.size(), false});
-    bytes_[id] = std::move(bytes);
+    bytes_[id] = std::make_shared<const std::string>(std::move(bytes));
   }
   void add_folder(const std::string& id, const std::string& parent, const std::string& name) {
     std::lock_guard lk(mu_);
@@ -91,29 +92,30 @@ class ScriptedClipSource final : public desktop::fpipc::FpClipSource {
  private:
   class Stream final : public desktop::fpipc::FpItemStream {
    public:
-    Stream(ScriptedClipSource& src, std::string bytes, std::uint64_t pos) : src_(src), bytes_(std::move(bytes)), pos_(pos) {}
+    Stream(ScriptedClipSource& src, std::shared_ptr<const std::string> bytes, std::uint64_t pos)
+        : src_(src), bytes_(std::move(bytes)), pos_(pos) {}
     desktop::fpipc::FpResult<std::size_t> fp_stream_read(char* buf, std::size_t max) override {
-      if (pos_ >= bytes_.size()) return 0;
+      if (pos_ >= bytes_->size()) return 0;
       {
         std::unique_lock lk(src_.mu_);
         src_.cv_.wait(lk, [&] { return pos_ < src_.stall_at_; });
       }
-      const std::size_t n = std::min({max, src_.read_limit_.load(), static_cast<std::size_t>(bytes_.size() - pos_)});
-      std::copy_n(bytes_.data() + pos_, n, buf);
+      const std::size_t n = std::min({max, src_.read_limit_.load(), static_cast<std::size_t>(bytes_->size() - pos_)});
+      std::copy_n(bytes_->data() + pos_, n, buf);
       pos_ += n;
       return n;
     }
 
    private:
     ScriptedClipSource& src_;
-    std::string bytes_;
+    std::shared_ptr<const std::string> bytes_;
     std::uint64_t pos_;
   };
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Entry> entries_;
-  std::map<std::string, std::string> bytes_;
+  std::map<std::string, std::shared_ptr<const std::string>> bytes_;
   std::string start_failure_;
   bool hold_starts_ = false;
   std::uint64_t stall_at_ = UINT64_MAX;
