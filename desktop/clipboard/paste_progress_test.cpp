@@ -60,11 +60,13 @@ TEST_F(PasteProgressTest, OnePasteShowsTheRingAndClearsIt) {
 TEST_F(PasteProgressTest, TwoPastesShareOneRing) {
   report(Phase::Started, "7-1", 100, 0);
   report(Phase::Started, "7-2", 300, 0);
-  report(Phase::Progress, "7-2", 300, 300);
-  EXPECT_EQ(tray.back().percent, 75u);
+  report(Phase::Progress, "7-1", 100, 50);
+  report(Phase::Progress, "7-2", 300, 150);
+  EXPECT_EQ(tray.back().percent, 50u);
+  const std::size_t drawn = tray.size();
   report(Phase::Done, "7-2", 300, 300);
-  EXPECT_FALSE(tray.back().clear) << "redrawn at once with the one left";
-  EXPECT_EQ(tray.back().entries.size(), 1u);
+  ASSERT_EQ(tray.size(), drawn + 1) << "redrawn at once with the one left, at the same 50 %";
+  EXPECT_EQ(tray.back(), (PasteTrayUpdate{false, 50, {{"name-7-1", 100, 50}}}));
   report(Phase::Progress, "7-1", 0, 50);  // an item whose size was not known
   EXPECT_EQ(tray.back().percent, 0u);
   report(Phase::Done, "7-1", 100, 100);
