@@ -36,6 +36,20 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Signals only wake the helper thread; it does the work libfuse must not
+  // see from a signal handler. Set up first: the desktop program starts this
+  // one with SIGUSR1 blocked, so a signal it sends early waits here.
+  if (::pipe2(g_wake, O_CLOEXEC) != 0) return 1;
+  struct sigaction sa{};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) ::sigaction(sig, &sa, nullptr);
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::sigprocmask(SIG_UNBLOCK, &usr1, nullptr);
+
   std::string socket_path;
   std::string mount_point;
   for (int i = 1; i < argc; ++i) {
@@ -65,14 +79,6 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Signals only wake the helper thread; it does the work libfuse must not
-  // see from a signal handler.
-  if (::pipe2(g_wake, O_CLOEXEC) != 0) return 1;
-  struct sigaction sa{};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) ::sigaction(sig, &sa, nullptr);
   g_provider = provider->get();
   std::atomic<bool> done{false};
   std::thread helper([&] {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -48,7 +49,14 @@ fpipc::FpResult<std::unique_ptr<FpDomain>> FpDomain::register_fp_domain(const Fp
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   const pid_t parent = ::getpid();
+  // The program starts with SIGUSR1 blocked, so a signal_fp_enumerator before
+  // it has set up its handler waits for it rather than ending it.
+  sigset_t usr1, before;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &before);
   const pid_t pid = ::fork();
+  if (pid != 0) ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (pid < 0) return std::unexpected(fmt::format("no file provider domain: {}", platform::errno_text(errno)));
   if (pid == 0) {
     // Only async-signal-safe calls between fork and exec. The program ends

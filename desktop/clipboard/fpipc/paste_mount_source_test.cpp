@@ -2,43 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-
+#include "testing/fake_clip_streams.h"
 #include "testing/manual_clock.h"
 
 namespace qv::desktop::fpipc {
 namespace {
 
-// The clipboard service as a test scripts it: clips that can be streamed, and
-// files whose bytes stop short.
-class FakeStreams final : public ClipStreams {
- public:
-  bool alive = true;
-  std::map<std::string, std::string> files;  // path key -> bytes that arrive
-  std::string gone_clip;
-  std::string start_error;
-  int fetches = 0;
-
-  bool running() override { return alive; }
-  FpResult<void> fetch_pending_clip(const std::string&) override {
-    ++fetches;
-    if (!start_error.empty()) return std::unexpected(start_error);
-    return {};
-  }
-  FpResult<void> open_clip_stream(const std::string& clip_id) override {
-    if (clip_id == gone_clip) return std::unexpected(std::string("no such clip"));
-    return {};
-  }
-  FpResult<std::size_t> read_clip_stream(const std::string&, const std::string& path_key, std::uint64_t position,
-                                         char* buf, std::size_t max) override {
-    auto it = files.find(path_key);
-    if (it == files.end()) return std::unexpected(std::string("not in this clip"));
-    if (position >= it->second.size()) return 0;
-    const std::size_t n = std::min<std::size_t>(max, it->second.size() - position);
-    std::copy_n(it->second.data() + position, n, buf);
-    return n;
-  }
-};
+using testing::FakeClipStreams;
 
 class PasteMountSourceTest : public ::testing::Test {
  protected:
@@ -68,7 +38,7 @@ class PasteMountSourceTest : public ::testing::Test {
 
   testing::ManualClock clock;
   clipboard::PasteMount mount{{}, clock};
-  std::shared_ptr<FakeStreams> streams = std::make_shared<FakeStreams>();
+  std::shared_ptr<FakeClipStreams> streams = std::make_shared<FakeClipStreams>();
   PasteMountClipSource source{mount, streams, clock};
   std::vector<clipboard::MountItem> items;
 };
