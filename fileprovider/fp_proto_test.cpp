@@ -127,11 +127,18 @@ TEST(FpClientProto, CancelUnblocksAReadAndTheDescriptorClosesOnce) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   auto client = IPCClient::adopt(sv[0]);
   std::thread canceller([&] {
-    // The fetch blocks waiting for the reply's header, which never comes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Once the request is out the fetch blocks for the reply's header, which never comes.
+    char request[24];
+    std::size_t got = 0;
+    while (got < sizeof request) {
+      const ssize_t n = ::read(sv[1], request + got, sizeof request - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     client->cancel();
   });
-  auto r = client->fetch("g-0", 0, 0, [](std::string_view) -> FpClientResult<void> { return {}; });
+  auto r = client->fetch("ab", 0, 0, [](std::string_view) -> FpClientResult<void> { return {}; });
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, Kind::truncated);

@@ -204,10 +204,12 @@ TEST_F(FpConnectionTest, TwoFetchesMakeOneStart) {
   source->add_file("g-0", "", "f", "hello");
   source->hold_starts();
   Conn a(ctx);
-  Conn b(ctx);
   a.send(fetch("g-0", 0, 0));
-  b.send(fetch("g-0", 0, 0));
   while (source->starts() < 1) std::this_thread::yield();
+  // The second FETCH comes while the first one's start still runs.
+  Conn b(ctx);
+  b.send(fetch("g-0", 0, 0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it reach the latch
   source->release_starts();
   EXPECT_EQ(parse_body(a.read_all()).data, "hello");
   EXPECT_EQ(parse_body(b.read_all()).data, "hello");
