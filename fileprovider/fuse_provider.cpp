@@ -107,6 +107,18 @@ struct FuseProvider::Impl {
   // The error a failed LIST gives a caller of the file system.
   static int errno_of(const FpClientError&) { return EIO; }
 
+  // The listed entry of the inode `ino` (not the root), or an errno.
+  std::expected<QVClipEntry, int> entry_of(fuse_ino_t ino) {
+    auto id = id_of(ino);
+    if (!id) return std::unexpected(ENOENT);
+    auto list = current();
+    if (!list) return std::unexpected(errno_of(list.error()));
+    for (const auto& e : *list) {
+      if (e.id == *id) return e;
+    }
+    return std::unexpected(ENOENT);
+  }
+
   // The entries in the folder `ino` (the root or a listed folder), or an errno.
   std::expected<std::vector<QVClipEntry>, int> children_of(fuse_ino_t ino) {
     std::string key;
@@ -128,14 +140,6 @@ struct FuseProvider::Impl {
 namespace {
 
 FuseProvider::Impl* impl_of(fuse_req_t req) { return static_cast<FuseProvider::Impl*>(fuse_req_userdata(req)); }
-
-// Finds the entry `id` in `list`.
-const QVClipEntry* find_id(const std::vector<QVClipEntry>& list, const std::string& id) {
-  for (const auto& e : list) {
-    if (e.id == id) return &e;
-  }
-  return nullptr;
-}
 
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   auto* p = impl_of(req);
@@ -162,13 +166,9 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
     auto st = p->attr_of(ino, nullptr);
     return (void)fuse_reply_attr(req, &st, p->attr_timeout());
   }
-  auto id = p->id_of(ino);
-  if (!id) return (void)fuse_reply_err(req, ENOENT);
-  auto list = p->current();
-  if (!list) return (void)fuse_reply_err(req, FuseProvider::Impl::errno_of(list.error()));
-  const QVClipEntry* e = find_id(*list, *id);
-  if (!e) return (void)fuse_reply_err(req, ENOENT);
-  auto st = p->attr_of(ino, e);
+  auto e = p->entry_of(ino);
+  if (!e) return (void)fuse_reply_err(req, e.error());
+  auto st = p->attr_of(ino, &*e);
   fuse_reply_attr(req, &st, p->attr_timeout());
 }
 
@@ -203,12 +203,8 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto* p = impl_of(req);
   if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC)) return (void)fuse_reply_err(req, EROFS);
   if (ino == FUSE_ROOT_ID) return (void)fuse_reply_err(req, EISDIR);
-  auto id = p->id_of(ino);
-  if (!id) return (void)fuse_reply_err(req, ENOENT);
-  auto list = p->current();
-  if (!list) return (void)fuse_reply_err(req, FuseProvider::Impl::errno_of(list.error()));
-  const QVClipEntry* e = find_id(*list, *id);
-  if (!e) return (void)fuse_reply_err(req, ENOENT);
+  auto e = p->entry_of(ino);
+  if (!e) return (void)fuse_reply_err(req, e.error());
   if (e->isDir) return (void)fuse_reply_err(req, EISDIR);
   p->cache->open(e->id, e->size);
   {
