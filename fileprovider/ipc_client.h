@@ -1,0 +1,42 @@
+// One request over one connection to the desktop program's file provider
+// socket. `cancel` may come from any thread: it shuts the socket down so a
+// blocked read or write returns at once; the descriptor is closed only when
+// the client goes.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "desktop/clipboard/fpipc/fp_timings.h"
+#include "fileprovider/fp_proto.h"
+
+namespace qv::fileprovider {
+
+class IPCClient {
+ public:
+  // An empty path: "quorvane is not installed correctly (no app group)".
+  static FpClientResult<std::unique_ptr<IPCClient>> connect(const std::string& socket_path,
+                                                           const desktop::fpipc::FileProviderTimings& timings);
+  ~IPCClient();
+  IPCClient(const IPCClient&) = delete;
+  IPCClient& operator=(const IPCClient&) = delete;
+
+  FpClientResult<std::vector<QVClipEntry>> list();
+  FpClientResult<void> fetch(const std::string& id, std::uint64_t offset, std::uint64_t length,
+                             const QVProto::Consumer& consume);
+  void cancel();
+
+  // For tests: a client over a descriptor already connected.
+  static std::unique_ptr<IPCClient> adopt(int fd) { return std::unique_ptr<IPCClient>(new IPCClient(fd)); }
+
+ private:
+  explicit IPCClient(int fd) : fd_(fd) {}
+  FpClientResult<void> send(const std::string& request);
+  FpClientResult<void> readExactly(char* buf, std::size_t n);
+  std::mutex mu_;
+  int fd_ = -1;
+};
+
+}  // namespace qv::fileprovider
