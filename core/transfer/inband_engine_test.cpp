@@ -123,6 +123,7 @@ class IeTables : public ports::UploadTables {
                                                          std::uint64_t) override {
     return 4u;
   }
+  void end_streams(const SessionIdBytes&) override {}
   std::vector<std::string> prepared;
 };
 
