@@ -22,6 +22,7 @@
 #include "core/services/nearby/mirror/control_mirror.h"
 #include "core/services/nearby/send/group_at_cut_rung.h"
 #include "core/services/nearby/watcher/arm_lan_watcher.h"
+#include "core/services/nearby/webrtc/webrtc_beside_lan_rung.h"
 #include "core/services/nearby/webrtc/webrtc_send_lane.h"
 #include "core/services/sessions/guidance/guidance_registry.h"
 #include "core/services/sessions/sender/data_supervisor.h"
@@ -252,15 +253,18 @@ void CoreNearbyHost::arm_send_lan_watcher(session::CoreSession& c, const session
 // peer-to-peer path keeps a WebRTC rung over its control line: when the local
 // data path dies mid-file while the control line lives, the heal negotiates a
 // data channel on that line, and the receiver answers it with the session it
-// already runs (its consent, files and committed blocks). The heal walk's
-// internet consent still decides whether the rung may open.
+// already runs (its consent, files and committed blocks). A cut that took the
+// LAN's control line with its data leaves the rung shut (the send waits for
+// the LAN), and the heal walk's internet consent still decides whether it may
+// open.
 void CoreNearbyHost::add_server_p2p_rung(session::CoreSession& c, const sessions::SendSessionHandle& handle) {
   const auto& session = handle.session();
   auto transports = c.transport_provider();
   if (!session || !session->control || !transports) return;
   auto supervisor = session->state.with([](sessions::SenderSessionState& st) { return st.data_supervisor; });
   if (!supervisor || supervisor->rung_of_class(sessions::kDataClassServerP2p)) return;
-  supervisor->add_rung(transports->webrtc_rung(session->control, session->session_id, kWebrtcSendAnswerLimit));
+  supervisor->add_rung(webrtc_rung_beside_lan(
+      transports->webrtc_rung(session->control, session->session_id, kWebrtcSendAnswerLimit), session->control));
 }
 
 // A send that started off any group gets a direct Wi-Fi rung beside its LAN
