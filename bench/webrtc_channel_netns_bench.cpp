@@ -4,9 +4,10 @@
 // receiver), against a bare webrtcbin data channel between two processes of
 // the same hosts (qv-webrtc-bare: the same stack and settings, 61,440-byte
 // messages, the 8 and 16 MiB marks, the bytes discarded), measured in the
-// same run; and the offer-to-open time of each. Across two network
-// namespaces, and on one host (both processes in one namespace). The source
-// is a sparse file and the receiver lands in /dev/shm: no GiB file on disk.
+// same run; and the offer-to-open time of each, as medians of three pairs.
+// Across two network namespaces, and on one host (both processes in one
+// namespace). The source is a sparse file and the receiver lands in
+// /dev/shm: no GiB file on disk.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,9 +17,11 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/median.h"
 #include "bench/qv_peer_netns_send.h"
 #include "bench/webrtc_bare_run.h"
 #include "testing/netns_pair.h"
@@ -36,6 +39,8 @@ using testing::peer_e2e::PeerProcess;
 using testing::peer_e2e::read_all;
 
 constexpr std::uint64_t kBytes = std::uint64_t{1} << 30;
+// Pairs of runs (the reference and ours) per case; the figures are their medians.
+constexpr int kPairs = 3;
 
 struct Run {
   double secs = 0;
@@ -117,20 +122,37 @@ void run_case(benchmark::State& state, bool one_host) {
   const testing::NetnsHost& tx = one_host ? (*pair)->a() : (*pair)->b();
   const std::string addr = one_host ? "127.0.0.1" : rx.ipv4;
   for (auto _ : state) {
+    // Pairs one after the other, the first of each pair alternating: on a
+    // shared machine the load drifts over a run of minutes, and a reference
+    // measured always first would carry that drift into every ratio.
+    std::vector<double> ratios, open_ratios;
     std::string why;
-    const auto reference = bare(rx, tx, addr, work, why);
-    const auto channel = reference ? ours(rx, tx, work, shm, file, why) : std::nullopt;
-    if (!channel) {
+    for (int pair_no = 0; pair_no < kPairs; ++pair_no) {
+      std::optional<Run> reference, channel;
+      if (pair_no % 2 == 0) {
+        reference = bare(rx, tx, addr, work, why);
+        if (reference) channel = ours(rx, tx, work, shm, file, why);
+      } else {
+        channel = ours(rx, tx, work, shm, file, why);
+        if (channel) reference = bare(rx, tx, addr, work, why);
+      }
+      if (!reference || !channel) break;
+      ratios.push_back(reference->secs / channel->secs);
+      open_ratios.push_back(channel->open_ms / reference->open_ms);
+      std::printf("webrtc 1 GiB, %s, pair %d: %.0f MB/s over the data channel against %.0f MB/s over a bare webrtcbin "
+                  "channel, ratio %.3f; offer to open %.0f ms against %.0f ms, %.2fx\n",
+                  name, pair_no + 1, kBytes / channel->secs / 1e6, kBytes / reference->secs / 1e6, ratios.back(),
+                  channel->open_ms, reference->open_ms, open_ratios.back());
+    }
+    if (ratios.size() < static_cast<std::size_t>(kPairs)) {
       std::printf("webrtc 1 GiB, %s: %s\n", name, why.c_str());
       state.SkipWithError("a run failed");
       break;
     }
-    const double ratio = reference->secs / channel->secs;
-    const double open_ratio = channel->open_ms / reference->open_ms;
-    std::printf("webrtc 1 GiB, %s: %.0f MB/s over the data channel against %.0f MB/s over a bare webrtcbin channel, "
-                "ratio %.3f (aim >= 0.9); offer to open %.0f ms against %.0f ms, %.2fx (aim <= 1.3x)\n",
-                name, kBytes / channel->secs / 1e6, kBytes / reference->secs / 1e6, ratio, channel->open_ms,
-                reference->open_ms, open_ratio);
+    const double ratio = bench::median_of(ratios);
+    const double open_ratio = bench::median_of(open_ratios);
+    std::printf("webrtc 1 GiB, %s: median of %d pairs: ratio %.3f (aim >= 0.9); offer to open %.2fx (aim <= 1.3x)\n",
+                name, kPairs, ratio, open_ratio);
     state.counters["ratio"] = ratio;
     state.counters["open_ratio"] = open_ratio;
   }

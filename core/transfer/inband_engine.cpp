@@ -146,6 +146,10 @@ std::expected<std::uint32_t, std::string> InbandEngine::engine_stream(const File
   if (it == files_.end()) return ie_err(fmt::format("unknown file {}", key));
   if (auto t = tokens_.find(key); t == tokens_.end() || t->second != token) return ie_err("bad-token");
   if (!accept_resume_offset(it->second, offset)) return ie_err(fmt::format("non-boundary-offset {}", offset));
+  // A stream's blocks are hashed into the file's running digest as they
+  // land, as the LAN data server's are: no sync per block, and the finalize
+  // compares that digest instead of reading the whole file back.
+  if (!seed_stream_digest(it->second)) return ie_err("stream-arm");
   return it->second.block_size();
 }
 

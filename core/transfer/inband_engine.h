@@ -53,8 +53,10 @@ class InbandEngine {
   // a stream comes back through ingest_sealed_frames).
   bool offers_streams() const { return server_ != nullptr || inband_.has_value(); }
   // Forwarded to the data server. In-band: the file's block size once the
-  // token and the offset (a committed boundary) check out; "unknown file
-  // {}", "bad-token", "non-boundary-offset {}".
+  // token and the offset (a committed boundary) check out, the file's
+  // running digest armed over what it holds; "unknown file {}", "bad-token",
+  // "non-boundary-offset {}", "stream-arm" (the committed prefix could not
+  // be read back).
   std::expected<std::uint32_t, std::string> engine_stream(const FileId& file, std::string_view token,
                                                           std::uint64_t offset);
 

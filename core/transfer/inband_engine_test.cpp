@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/domain/crypto/base64.h"
@@ -101,6 +102,37 @@ TEST(InbandEngine, IngestResumeAndFinalize) {
   EXPECT_EQ(fx.engine->ingest_sealed_frames(fx.meta.file_id, "", 0, {}).error(), "bad-token");
 }
 
+// A stream arms the file's running digest over what it already holds: a
+// committed prefix that can no longer be read back refuses the stream at its
+// start, not after its last block; an intact one lets the stream finish.
+TEST(InbandEngine, AStreamArmsTheRunningDigestOverTheCommittedPrefix) {
+  for (const bool prefix_lost : {false, true}) {
+    SCOPED_TRACE(prefix_lost ? "the committed prefix was cut from the file" : "the committed prefix intact");
+    IeFixture fx;
+    auto tokens = fx.engine->validate_prepare(fx.body({file_meta_to_desc(fx.meta)}));
+    ASSERT_TRUE(tokens);
+    const std::string token = tokens->at(crypto::hex_lower(fx.meta.file_id));
+    auto all = fx.frames(0, 3);
+    ASSERT_TRUE(fx.engine->ingest_sealed_frames(fx.meta.file_id, token, 0, crypto::Bytes(all.begin(), all.begin() + 24)));
+    const auto staged = fx.dir / "staging" / fmt::format("{}.{}.part", crypto::hex_lower(fx.sid), crypto::hex_lower(fx.meta.file_id));
+    ASSERT_TRUE(std::filesystem::exists(staged));
+    if (prefix_lost) std::filesystem::resize_file(staged, 0);
+    auto armed = fx.engine->engine_stream(fx.meta.file_id, token, 24);
+    if (prefix_lost) {
+      ASSERT_FALSE(armed);
+      EXPECT_EQ(armed.error(), "stream-arm");
+      continue;
+    }
+    ASSERT_TRUE(armed) << armed.error();
+    EXPECT_EQ(*armed, 4u);
+    ASSERT_TRUE(fx.engine->ingest_sealed_frames(fx.meta.file_id, token, 24, crypto::Bytes(all.begin() + 24, all.end())));
+    auto path = fx.engine->engine_finalize(fx.meta.file_id);
+    ASSERT_TRUE(path) << path.error();
+    std::ifstream in(*path, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), fx.content);
+  }
+}
+
 // Records what reaches the data server.
 class IeTables : public ports::UploadTables {
  public:
@@ -123,6 +155,7 @@ class IeTables : public ports::UploadTables {
                                                          std::uint64_t) override {
     return 4u;
   }
+  void end_streams(const SessionIdBytes&) override {}
   std::vector<std::string> prepared;
 };
 

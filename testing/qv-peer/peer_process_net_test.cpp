@@ -379,13 +379,18 @@ const std::map<std::string, std::optional<std::string>> kForcedWebrtc = {{"QV_FO
                                                                          {"QV_WEBRTC_STUN", std::nullopt}};
 
 // Two devices in two namespaces whose link WebRTC gathering takes (it passes
-// over links named like container bridges), the receiver running.
+// over links named like container bridges), the receiver running (in host a,
+// or in host b with `receiver_in_b`).
 struct WebrtcHosts {
   std::unique_ptr<NetnsPair> pair;
   TempDir home;
   fs::path a = home / "a", b = home / "b", download = home / "downloads";
   std::unique_ptr<PeerProcess> rx;
   std::optional<nlohmann::json> ready;
+  bool receiver_in_b = false;
+
+  const NetnsHost& rx_host() const { return receiver_in_b ? pair->b() : pair->a(); }
+  const NetnsHost& tx_host() const { return receiver_in_b ? pair->a() : pair->b(); }
 
   // Skips where webrtcbin or namespaces are missing.
   void start(const std::vector<std::string>& receiver_options = {},
@@ -400,17 +405,17 @@ struct WebrtcHosts {
     ASSERT_TRUE(make_two_devices(a, b));
     std::vector<std::string> argv = {peer_program(), "receive", a.string(), "--download", download.string()};
     argv.insert(argv.end(), receiver_options.begin(), receiver_options.end());
-    rx = std::make_unique<PeerProcess>(NetnsPair::in_ns(pair->a(), argv), home / "receiver.log", webrtc_child_env(env));
+    rx = std::make_unique<PeerProcess>(NetnsPair::in_ns(rx_host(), argv), home / "receiver.log", webrtc_child_env(env));
     ready = rx->ready();
     ASSERT_TRUE(ready) << read_all(home / "receiver.log");
   }
-  // A send of `files` forced onto the data channel, to the receiver found by
-  // discovery.
-  std::unique_ptr<PeerProcess> send(const std::vector<fs::path>& files) {
+  // A send of `files` (forced onto the data channel unless `env` says
+  // otherwise), to the receiver found by discovery.
+  std::unique_ptr<PeerProcess> send(const std::vector<fs::path>& files,
+                                    const std::map<std::string, std::optional<std::string>>& env = kForcedWebrtc) {
     std::vector<std::string> argv = {peer_program(), "send", b.string(), "--to", (*ready)["device_id"].get<std::string>()};
     for (const auto& f : files) argv.push_back(f.string());
-    return std::make_unique<PeerProcess>(NetnsPair::in_ns(pair->b(), argv), home / "sender.log",
-                                         webrtc_child_env(kForcedWebrtc));
+    return std::make_unique<PeerProcess>(NetnsPair::in_ns(tx_host(), argv), home / "sender.log", webrtc_child_env(env));
   }
 };
 
@@ -510,6 +515,36 @@ TEST(PeerProcessNet, InTwoNamespacesAChannelDroppedMidFileIsOfferedAgainAndTheSe
     const std::string receiver = read_all(hosts.home / "receiver.log");
     EXPECT_NE(receiver.find("mid-session webrtc re-answer ok"), std::string::npos) << receiver;
   }
+}
+
+// A send that starts on the LAN and loses its LAN data path mid-file while
+// its control line lives (the receiver's data port refuses every segment,
+// its control port and UDP still pass): the heal negotiates a data channel
+// on the session's control line, the receiver answers it with the session it
+// runs, and the file finishes over the channel, whole and checked, in that
+// one session.
+TEST(PeerProcessNet, InTwoNamespacesASendWhoseLanDataPathDiesMidFileFinishesOverTheDataChannel) {
+  WebrtcHosts hosts;
+  hosts.receiver_in_b = true;  // the port cut refuses host b's data port
+  ASSERT_NO_FATAL_FAILURE(hosts.start({}, {{"QV_LOG", "qv::svc::nearby=debug"}}));
+  if (IsSkipped()) return;
+  // The LAN slowed so that the cut comes mid-file; lifted at the cut.
+  if (auto slow = NetnsPair::limit_egress(hosts.tx_host(), 40'000); !slow) GTEST_SKIP() << slow.error();
+  const std::uint64_t size = 6 * kBlock + 5;
+  const std::vector<SampleFile> files = {{"cut mid-file", hosts.home / "src" / "large.bin", "large.bin"}};
+  write_pattern(files[0].path, size, 13);
+  auto tx = hosts.send(paths_of(files), {{"QV_WEBRTC_STUN", std::nullopt}, {"QV_LOG", "qv::svc=debug"}});
+  ASSERT_TRUE(hosts.rx->log().wait_until([&](const LineLog& l) { return committed_of(l, size) >= kBlock; }))
+      << hosts.rx->log().text() << read_all(hosts.home / "sender.log");
+  ASSERT_TRUE(hosts.pair->cut_tcp_port(53317, /*reset=*/true));
+  ASSERT_TRUE(NetnsPair::lift_egress_limit(hosts.tx_host()));
+  EXPECT_LT(committed_of(hosts.rx->log(), size), size);
+  EXPECT_TRUE(crossed_the_data_channel(*tx, *hosts.rx, hosts.home.path(), files, hosts.download));
+  const std::string receiver = read_all(hosts.home / "receiver.log");
+  EXPECT_NE(receiver.find("answering mid-session webrtc offer (LAN→WebRTC migration)"), std::string::npos) << receiver;
+  EXPECT_NE(receiver.find("mid-session webrtc re-answer ok"), std::string::npos) << receiver;
+  EXPECT_TRUE(one_completed_record(hosts.b, session::HistoryDirection::Send, "Alpha", source_names(files)));
+  EXPECT_TRUE(one_completed_record(hosts.a, session::HistoryDirection::Recv, "Beta", source_names(files)));
 }
 
 }  // namespace detail_peer_process_net_test

@@ -34,6 +34,11 @@ class UploadTables {
   virtual std::expected<std::uint32_t, std::string> begin_stream(const transfer::SessionIdBytes& session,
                                                                  const transfer::FileId& file, std::string_view token,
                                                                  std::uint64_t offset) = 0;
+  // Ends the session's streams still being read over the server's own
+  // carrier: their sender has moved the session to another one, so they will
+  // never finish, and each holds its file's stream claim until it ends. The
+  // blocks they committed stay; returns at once (each ends on its own strand).
+  virtual void end_streams(const transfer::SessionIdBytes& session) = 0;
 };
 
 }  // namespace qv::ports

@@ -124,6 +124,9 @@ struct NearbySendResume {
   // both, a send whose LAN path dies may form a group in the session.
   std::string own_device_id;
   std::optional<wires::PeerWifiCapsAdv> peer_wifi_caps;
+  // Both devices offered the server's peer-to-peer path beside the local one
+  // the send took: the send keeps a WebRTC rung over its control line.
+  bool server_p2p_beside = false;
 };
 
 // A paired (or quick-share) send whose path pick is done: what the core
@@ -142,6 +145,7 @@ struct NearbyPairedOpen {
   std::vector<wires::Candidate> peer_candidates;
   ProbeContext probe;
   std::optional<wires::PeerWifiCapsAdv> peer_wifi_caps;  // the peer's advert during the pick
+  bool server_p2p_beside = false;                    // as NearbySendResume's
   ports::SocketEndpoint data_addr;                   // the confirmed data plane
   NearbyPeerRecord record;
   KexCredentials credentials;  // this device's nearby identity

@@ -22,6 +22,8 @@
 #include "core/services/nearby/mirror/control_mirror.h"
 #include "core/services/nearby/send/group_at_cut_rung.h"
 #include "core/services/nearby/watcher/arm_lan_watcher.h"
+#include "core/services/nearby/webrtc/webrtc_beside_lan_rung.h"
+#include "core/services/nearby/webrtc/webrtc_send_lane.h"
 #include "core/services/sessions/guidance/guidance_registry.h"
 #include "core/services/sessions/sender/data_supervisor.h"
 #include "core/services/sessions/sender/lan_upgrade_hook.h"
@@ -205,6 +207,7 @@ Result<sessions::SendSessionHandle> CoreNearbyHost::nearby_send_resume(NearbySen
   ctx.rung = std::move(r.rung);
   auto& send_core = sessions::session_services(*c)->send_core();
   sessions::SendSessionHandle handle = sessions::nearby_send_resume_blocking(send_core, std::move(ctx));
+  if (r.server_p2p_beside) add_server_p2p_rung(*c, handle);
   // The peer's proven BLE link gives the session its standby control lane.
   if (r.mirror) control_peer_mirror_open(r.peer_device_id, r.session_id, r.mirror, r.seal_line);
   if (r.mirror) arm_send_lan_watcher(*c, handle, std::move(r));
@@ -244,6 +247,24 @@ void CoreNearbyHost::arm_send_lan_watcher(session::CoreSession& c, const session
       [wake = guidance.negotiation_wake(session->session_id_text)] { wake->notify(); });
   add_group_at_cut_rung(c, *session, supervisor, r, arming.mirror, arming.seal_line, arming.tick.probe);
   (void)arm_lan_upgrade_watcher(c.runtime()->executor(), std::move(arming));
+}
+
+// A send on a local path whose two devices both offered the server's
+// peer-to-peer path keeps a WebRTC rung over its control line: when the local
+// data path dies mid-file while the control line lives, the heal negotiates a
+// data channel on that line, and the receiver answers it with the session it
+// already runs (its consent, files and committed blocks). A cut that took the
+// LAN's control line with its data leaves the rung shut (the send waits for
+// the LAN), and the heal walk's internet consent still decides whether it may
+// open.
+void CoreNearbyHost::add_server_p2p_rung(session::CoreSession& c, const sessions::SendSessionHandle& handle) {
+  const auto& session = handle.session();
+  auto transports = c.transport_provider();
+  if (!session || !session->control || !transports) return;
+  auto supervisor = session->state.with([](sessions::SenderSessionState& st) { return st.data_supervisor; });
+  if (!supervisor || supervisor->rung_of_class(sessions::kDataClassServerP2p)) return;
+  supervisor->add_rung(webrtc_rung_beside_lan(
+      transports->webrtc_rung(session->control, session->session_id, kWebrtcSendAnswerLimit), session->control));
 }
 
 // A send that started off any group gets a direct Wi-Fi rung beside its LAN

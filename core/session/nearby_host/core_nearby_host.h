@@ -142,6 +142,7 @@ class CoreNearbyHost final : public NearbyHost {
   // record; none otherwise.
   std::optional<wires::SealSalt> paired_seal_salt_advert(std::string_view peer);
   void arm_send_lan_watcher(session::CoreSession& c, const sessions::SendSessionHandle& handle, NearbySendResume r);
+  void add_server_p2p_rung(session::CoreSession& c, const sessions::SendSessionHandle& handle);
   void add_group_at_cut_rung(session::CoreSession& c, const sessions::SenderSession& session,
                              const std::shared_ptr<sessions::DataSupervisor>& supervisor, const NearbySendResume& r,
                              const std::shared_ptr<ControlMirror>& mirror, const SealLine& seal_line,

@@ -236,6 +236,7 @@ Result<sessions::SendSessionHandle> CoreNearbyHost::nearby_send_open(NearbyPaire
   standby.clock = &clock();
   auto handle = sessions::open_nearby_send_session(send_core, ctx, std::move(*sent), std::move(seal), std::move(standby));
   if (!handle) return handle;
+  if (open.server_p2p_beside) add_server_p2p_rung(*c, *handle);
   // While the session's control runs on anything but a LAN line, its watcher
   // probes the peer's LAN candidates; a line that answers joins the mirror
   // under the pair's seal, as the probe line did.

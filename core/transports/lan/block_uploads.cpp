@@ -102,6 +102,30 @@ void ServerState::clear_stream_in_flight(const std::string& session_text, const 
   });
 }
 
+void ServerState::enter_stream_closer(const std::string& session_text, const std::string& file_text,
+                                      std::function<void()> close) {
+  tables_.with([&](ServerTables& t) { t.stream_closers[session_text][file_text] = std::move(close); });
+}
+
+void ServerState::leave_stream_closer(const std::string& session_text, const std::string& file_text) {
+  tables_.with([&](ServerTables& t) {
+    auto s = t.stream_closers.find(session_text);
+    if (s == t.stream_closers.end()) return;
+    s->second.erase(file_text);
+    if (s->second.empty()) t.stream_closers.erase(s);
+  });
+}
+
+void ServerState::end_session_streams(const transfer::SessionIdBytes& sid) {
+  std::vector<std::function<void()>> closers;
+  tables_.with([&](ServerTables& t) {
+    auto s = t.stream_closers.find(session_text_of(sid));
+    if (s == t.stream_closers.end()) return;
+    for (const auto& [file, close] : s->second) closers.push_back(close);
+  });
+  for (const auto& close : closers) close();
+}
+
 std::expected<StreamAdmission, std::pair<std::uint16_t, std::string>> ServerState::admit_upload_stream(
     const std::string& session_text, const std::string& file_text, std::string_view token, std::uint64_t offset) {
   using Refusal = std::pair<std::uint16_t, std::string>;

@@ -107,6 +107,8 @@ class LanDataServer final : public ports::UploadTables {
                                                          const transfer::FileId& file, std::string_view token,
                                                          std::uint64_t offset) override;
   void end_stream(const transfer::SessionIdBytes& session, const transfer::FileId& file);
+  // Closes the connection of each of the session's streams still being read.
+  void end_streams(const transfer::SessionIdBytes& session) override;
   bool ready() const { return true; }
   // Finalises now; the finished partial file's path or the error's text.
   std::expected<std::filesystem::path, std::string> finalize_file(const transfer::SessionIdBytes& session,

@@ -212,6 +212,7 @@ std::expected<std::uint32_t, std::string> LanDataServer::begin_stream(const tran
 void LanDataServer::end_stream(const transfer::SessionIdBytes& s, const transfer::FileId& f) {
   state_->end_stream(s, f);
 }
+void LanDataServer::end_streams(const transfer::SessionIdBytes& s) { state_->end_session_streams(s); }
 std::expected<std::filesystem::path, std::string> LanDataServer::finalize_file(const transfer::SessionIdBytes& s,
                                                                                const transfer::FileId& f) {
   return state_->finalize_file(s, f);

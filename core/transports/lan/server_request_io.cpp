@@ -2,6 +2,7 @@
 // head and the ordinary body read within it, and the reply and the close
 // written within it.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -42,6 +43,17 @@ void SrvDeadline::arm_at(std::uint64_t deadline_ms, std::optional<std::chrono::m
 }
 
 void SrvDeadline::progress() { shared_->last_progress = now(); }
+
+std::function<void()> SrvDeadline::closer(std::shared_ptr<const bool> live) const {
+  return [sh = shared_, ex = shared_->sock->get_executor(), live = std::move(live)] {
+    asio::post(ex, [sh, live] {
+      if (!*live || sh->sock == nullptr) return;
+      error_code ignored;
+      sh->sock->cancel(ignored);
+      sh->sock->close(ignored);
+    });
+  };
+}
 
 bool SrvDeadline::expired() const { return shared_->expired; }
 

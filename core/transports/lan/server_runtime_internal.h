@@ -178,6 +178,10 @@ class SrvDeadline {
   void arm(std::chrono::milliseconds d) { arm_at(after(d)); }
   void progress();
   void disarm() { stop_watch(); }
+  // A call, safe from any thread, that closes the connection on its strand
+  // while `live` holds there: the pending operation fails as at a passed
+  // deadline, without counting as one. Does nothing once this guard is gone.
+  std::function<void()> closer(std::shared_ptr<const bool> live) const;
   bool expired() const;
   std::uint64_t now() const;
   std::uint64_t after(std::chrono::milliseconds d) const;

@@ -121,6 +121,9 @@ struct ServerTables {
   std::map<std::string, std::shared_ptr<ports::UploadSink>> sinks;
   std::map<std::string, std::shared_ptr<ports::PeerAddressWatcher>> watchers;
   std::map<std::string, std::shared_ptr<ports::DataPathLossWatcher>> loss_watchers;
+  // By session id text, then file id text: how each stream being read is
+  // ended from outside (one stream per file at a time).
+  std::map<std::string, std::map<std::string, std::function<void()>>> stream_closers;
   crypto::SecretBytes default_key;
   std::uint8_t status = 0;
 };
@@ -324,6 +327,11 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
                                                                   const StreamAdmission& grant,
                                                                   const std::string& peer_ip);
   void clear_stream_in_flight(const std::string& session_text, const std::string& file_text);
+  // An admitted stream's way to be ended from outside, from its admission to
+  // its end; end_session_streams calls each of a session's (outside the lock).
+  void enter_stream_closer(const std::string& session_text, const std::string& file_text, std::function<void()> close);
+  void leave_stream_closer(const std::string& session_text, const std::string& file_text);
+  void end_session_streams(const transfer::SessionIdBytes& sid);
 
   // Delivers events to the session's sink in order, then tells the watcher.
   // A file's completion waits until the file is synced (with the others

@@ -246,9 +246,11 @@ TEST(DataServerNet, AStreamEndsAtItsFirstBadFrameWithTheBlocksBeforeItCommitted)
 
 // The session's loss watcher hears of a stream that ended on its carrier at
 // once, with the sender's address: a reset, or no bytes within the piece
-// bound. A stream its sender closed says nothing.
+// bound. A stream its sender closed says nothing, nor does a silent one the
+// server ends because its session moved to another carrier: that one lets
+// its file go at once, not at the piece bound, and keeps what it committed.
 TEST(DataServerNet, AStreamThatEndsOnItsCarrierIsToldToTheSessionsLossWatcher) {
-  enum class End { Reset, Silent, SenderClosed };
+  enum class End { Reset, Silent, SenderClosed, SessionMoved };
   struct Case {
     const char* name;
     End end;
@@ -256,7 +258,8 @@ TEST(DataServerNet, AStreamThatEndsOnItsCarrierIsToldToTheSessionsLossWatcher) {
   };
   const Case cases[] = {{"reset", End::Reset, ports::LanDataLoss::Broke},
                         {"silent", End::Silent, ports::LanDataLoss::Stalled},
-                        {"closed by its sender", End::SenderClosed, std::nullopt}};
+                        {"closed by its sender", End::SenderClosed, std::nullopt},
+                        {"silent, its session moved to another carrier", End::SessionMoved, std::nullopt}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::mutex mu;  // outlives the server that calls the watcher
@@ -299,6 +302,10 @@ TEST(DataServerNet, AStreamThatEndsOnItsCarrierIsToldToTheSessionsLossWatcher) {
       case End::SenderClosed:
         conn.reset();
         break;
+      case End::SessionMoved:
+        (*relay)->drop_bytes(true);
+        srv.server().end_streams(srv.sid);
+        break;
     }
     // The file is let go of however the stream ended; the silent one once
     // the server's clock passes the piece bound.
@@ -314,6 +321,9 @@ TEST(DataServerNet, AStreamThatEndsOnItsCarrierIsToldToTheSessionsLossWatcher) {
     }));
     if (!c.told) {
       EXPECT_TRUE(heard().empty());
+      const auto kept = srv.server().committed_offsets(srv.sid, file.meta.file_id);
+      ASSERT_TRUE(kept);
+      EXPECT_EQ(kept->committed_sealed_offset, 24u);
       continue;
     }
     ASSERT_TRUE(eventually([&] { return !heard().empty(); }));

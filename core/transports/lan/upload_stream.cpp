@@ -224,6 +224,21 @@ awaitable<SrvStreamOutcome> serve_upload_stream(SrvTlsStream& s, SrvDeadline& g,
     const std::uint64_t came = std::min<std::uint64_t>(head_rest.size(), req.content_length);
     co_return SrvStreamOutcome{srv_busy_response(), false, req.content_length - came};
   }
+  // A session the sender moved to another carrier ends this stream from
+  // outside (end_session_streams): it will never finish, and its claim on
+  // the file would hold the stream that carries on elsewhere for a whole
+  // piece bound.
+  struct Closable {
+    ServerState& state;
+    const std::string& stext;
+    const std::string& ftext;
+    std::shared_ptr<bool> live = std::make_shared<bool>(true);
+    ~Closable() {
+      *live = false;
+      state.leave_stream_closer(stext, ftext);
+    }
+  } closable{state, stext, ftext};
+  state.enter_stream_closer(stext, ftext, g.closer(closable.live));
   SrvStreamReader reader{s, g, b.stream_piece, std::move(head_rest), 0, req.content_length};
   // Real time, only to order the stream against the control lines admitted
   // around it.

@@ -108,6 +108,7 @@ Result<sessions::SendSessionHandle> run_nearby_send(NearbySendInputs in) {
     open.peer_candidates = std::move(lan->peer_candidates);
     open.data_addr = lan->confirmed.data_addr;
     open.peer_wifi_caps = std::move(lan->peer_caps);
+    open.server_p2p_beside = lan->server_p2p_beside;
   } else if (auto* wifi = std::get_if<sessions::guidance::PeerWifiOutcome>(&*picked)) {
     // The blocks go to the peer's data plane at its address on the group;
     // the line the probe proved over the group stands by for control.

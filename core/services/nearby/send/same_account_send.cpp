@@ -98,6 +98,7 @@ struct Prepared {
   std::function<void()> group_release;  // set when data_addr is on a direct Wi-Fi group
   std::optional<wires::PeerWifiCapsAdv> peer_caps;  // the receiver's advert, on a LAN lane
   std::optional<WebrtcSendLane> server_lane;        // the data channel, on the server path
+  bool server_p2p_beside = false;                   // on a LAN lane: the pick's
 };
 
 // The session's control from here on: the sealed anchor and, beside it, the
@@ -150,6 +151,7 @@ boost::asio::awaitable<Result<Prepared>> pick_and_accept(SameAccountSendInputs& 
     prepared.data_addr = lan->confirmed.data_addr;
     prepared.peer_candidates = std::move(lan->peer_candidates);
     prepared.peer_caps = std::move(lan->peer_caps);
+    prepared.server_p2p_beside = lan->server_p2p_beside;
   } else if (auto* wifi = std::get_if<sessions::guidance::PeerWifiOutcome>(&*picked)) {
     // The blocks go to the receiver's data plane at its address on the
     // group; the line the probe proved over the group stands by for control.
@@ -261,6 +263,7 @@ Result<sessions::SendSessionHandle> run_same_account_send(SameAccountSendInputs 
   }
   resume.own_device_id = creds->device_id;
   resume.peer_wifi_caps = std::move(prepared->peer_caps);
+  resume.server_p2p_beside = prepared->server_p2p_beside;
   resume.listener = in.listener;
   resume.peer_device_id = identity::key_id_hex(settled.peer_key);
   resume.peer_name = settled.peer_name;

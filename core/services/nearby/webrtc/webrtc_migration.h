@@ -27,9 +27,13 @@ class WebrtcMigrationHandler {
  public:
   // `ctx` carries the session's transport and handler (its control line is
   // the one each call is given); `release_group_hold` lets go of a direct
-  // Wi-Fi group held for the session (the new road does not need it).
+  // Wi-Fi group held for the session (the new road does not need it);
+  // `end_lan_streams` ends the session's streams the LAN data server still
+  // reads (the sender left them when it moved; each would hold its file's
+  // stream claim against the channel's stream until its read bound).
   WebrtcMigrationHandler(WebrtcReofferContext ctx, transfer::SessionIdBytes session,
-                         std::function<void(const std::string& session_id)> release_group_hold);
+                         std::function<void(const std::string& session_id)> release_group_hold,
+                         std::function<void()> end_lan_streams = {});
 
   // Answers `offer` on `line` (the session's control line as the receive
   // lends it), after closing the channel an earlier migration opened. The
@@ -43,6 +47,7 @@ class WebrtcMigrationHandler {
   WebrtcReofferContext ctx_;  // its channel under mu_
   transfer::SessionIdBytes session_{};
   std::function<void(const std::string&)> release_group_hold_;
+  std::function<void()> end_lan_streams_;
   AsyncMutex mu_;
 };
 

@@ -132,6 +132,9 @@ struct RecordingTables final : ports::UploadTables {
                     std::to_string(offset));
     return 4'194'304u;
   }
+  void end_streams(const transfer::SessionIdBytes& s) override {
+    calls.push_back("end streams " + crypto::hex_lower(s).substr(0, 4));
+  }
 };
 
 // The channel of a migrated LAN receive answers with a handler over the
@@ -156,7 +159,10 @@ TEST(WebrtcMigration, TheMigratedChannelsBlocksGoToTheLanSessionsFiles) {
   EXPECT_EQ(**begun, 4'194'304u);
   auto ingested = qv::testing::run_awaitable_stepping(rig.ctx, rig.clock, h.ingest(file, "lan-token", 0, frame));
   ASSERT_TRUE(ingested && *ingested);
-  EXPECT_EQ(tables->calls, (std::vector<std::string>{"stream 0404 lan-token 0", "frames 0404 lan-token 0 30"}));
+  // The LAN's own streams of the session were ended before the answer: the
+  // sender left them, and their claims would refuse the channel's stream.
+  EXPECT_EQ(tables->calls, (std::vector<std::string>{"end streams 0404", "stream 0404 lan-token 0",
+                                                     "frames 0404 lan-token 0 30"}));
 }
 
 }  // namespace

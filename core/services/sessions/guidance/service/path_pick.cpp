@@ -207,6 +207,7 @@ boost::asio::awaitable<Result<PathPickOutcome>> guidance_pick_path(PathPickReque
   p.take(first);
 
   // 15-16. On a sealed anchor the peer is asked; a plain one takes the lane.
+  bool server_declined = false;
   if (p.code == OutcomeCode::GoOn) {
     const GuidedLane asked = *p.decided;
     std::optional<GuidedLane> taken = asked;
@@ -242,6 +243,7 @@ boost::asio::awaitable<Result<PathPickOutcome>> guidance_pick_path(PathPickReque
           break;
         case Kind::DeclinedPath:
           p.registry.guidance_record_answer(p.id, PeerAnswer::DeclinedPath);
+          if (asked == GuidedLane::ServerP2p) server_declined = true;
           if (asked == GuidedLane::PeerWifi && p.req.wifi_pair && p.req.wifi_pair->kind == 1 &&
               !has(p.ranked, GuidedLane::LanDirect)) {
             p.code = OutcomeCode::PeerDeclinedWifi;
@@ -331,9 +333,10 @@ boost::asio::awaitable<Result<PathPickOutcome>> guidance_pick_path(PathPickReque
     auto mirror = std::make_shared<nearby::ControlMirror>(
         p.req.control_wire, nearby::wire_kind_of_class(nearby::anchor_class_of(p.req.anchor)));
     mirror->admit(nearby::WireKind::Lan, confirmed.connection);
+    const bool server_beside = both_server && has(p.offered, GuidedLane::ServerP2p) && !server_declined;
     co_return PathPickOutcome{LanDirectOutcome{std::move(p.exchanged.peer_candidates),
                                                std::move(p.exchanged.peer_seal_salt), std::move(confirmed),
-                                               std::move(mirror), p.exchanged.peer_caps}};
+                                               std::move(mirror), p.exchanged.peer_caps, server_beside}};
   }
   if (*winner == GuidedLane::PeerWifi) {
     const DirectWifiRequest wifi_request = p.direct_wifi_request();

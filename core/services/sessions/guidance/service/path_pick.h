@@ -91,6 +91,10 @@ struct LanDirectOutcome {
   // The peer's direct Wi-Fi advert, when it sent one: a group the send may
   // form later (its LAN path lost mid-file) is elected from it.
   std::optional<wires::PeerWifiCapsAdv> peer_caps;
+  // Both devices offered the server's peer-to-peer path and neither ruled it
+  // out: a send whose LAN path dies mid-file may heal onto a data channel
+  // negotiated on the session's control line.
+  bool server_p2p_beside = false;
 };
 
 // A formed direct Wi-Fi link and the mirror that carries the control line
