@@ -15,14 +15,14 @@
 namespace qv::testing {
 namespace detail_device_provision {
 
-// One data folder opened as a core would open its identity.
-struct ProvisionedDevice {
-  std::shared_ptr<identity::DeviceKeystore> keystore;
-  identity::IdentitySlot slot;
-  identity::RosterSlot roster;
+QvError with_context(const std::string& what, QvError e) {
+  e.text = what + ": " + e.text;
+  return e;
+}
 
-  identity::IdentityContext ctx() { return identity::IdentityContext{*keystore, slot, system_clock()}; }
-};
+}  // namespace detail_device_provision
+
+using detail_device_provision::with_context;
 
 Result<std::unique_ptr<ProvisionedDevice>> open_device(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -36,16 +36,6 @@ Result<std::unique_ptr<ProvisionedDevice>> open_device(const std::filesystem::pa
   if (auto s = identity::restore_identity(d->ctx()); !s) return std::unexpected(std::move(s.error()));
   return d;
 }
-
-QvError with_context(const std::string& what, QvError e) {
-  e.text = what + ": " + e.text;
-  return e;
-}
-
-}  // namespace detail_device_provision
-
-using detail_device_provision::open_device;
-using detail_device_provision::with_context;
 
 Status provision_data_folder(const std::filesystem::path& dir, const std::string& name) {
   auto d = open_device(dir);

@@ -1,15 +1,32 @@
 // Data folders for test devices made with the product's own installers: a
 // new account in one folder, and a second device of that account in another
-// (both rosters then list both). The qv-fixture and qv-peer programs share
-// it. Blocks on the disk; call from a plain thread.
+// (both rosters then list both), and the folders opened as a core would.
+// The qv-fixture and qv-peer programs share it. Blocks on the disk; call from a plain thread.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "core/domain/error.h"
+#include "core/identity/keystore/device_keystore.h"
+#include "core/identity/roster/roster_shared.h"
+#include "core/identity/state/identity_context.h"
+#include "core/identity/state/identity_slot.h"
+#include "core/platform/clocks.h"
 
 namespace qv::testing {
+
+// One data folder opened as a core would open its identity.
+struct ProvisionedDevice {
+  std::shared_ptr<identity::DeviceKeystore> keystore;
+  identity::IdentitySlot slot;
+  identity::RosterSlot roster;
+
+  identity::IdentityContext ctx() { return identity::IdentityContext{*keystore, slot, system_clock()}; }
+};
+// `dir` (created when missing, mode 0700) with its identity restored.
+Result<std::unique_ptr<ProvisionedDevice>> open_device(const std::filesystem::path& dir);
 
 // A new account with one device named `name` in the data folder `dir`
 // (created when missing, mode 0700).

@@ -55,11 +55,24 @@ struct NearbyHosts {
   TempDir home_a, home_b;
   std::unique_ptr<NearbyGroupCapture> capture;
   std::unique_ptr<InvokeProcess> a, b;
+  // Set before start: the two accounts are made friends (qv-fixture befriend
+  // with these flags), and `friends` holds what the fixture printed.
+  std::optional<std::vector<std::string>> befriend;
+  nlohmann::json friends;
 
   ::testing::AssertionResult start(const NetnsPair& pair, bool one_account, bool hear_group,
                                    const InvokeOptions& a_options = {}, std::string_view bounds = {},
                                    const InvokeOptions& b_options = {}) {
     if (auto made = make_nearby_folders(home_a, home_b, one_account); !made) return made;
+    if (befriend) {
+      std::vector<std::string> cmd = {sibling_program("qv-fixture"), "befriend", nearby_data_folder(home_a),
+                                      nearby_data_folder(home_b)};
+      cmd.insert(cmd.end(), befriend->begin(), befriend->end());
+      auto made = run_command_with_timeout(cmd, {}, kFixtureWaitMs);
+      if (!made.exited_ok()) return ::testing::AssertionFailure() << "befriend: " << made.err;
+      friends = nlohmann::json::parse(made.out, nullptr, false);
+      if (!friends.is_object()) return ::testing::AssertionFailure() << "befriend printed " << made.out;
+    }
     if (hear_group) {
       std::string error;
       capture = NearbyGroupCapture::start(pair.b(), error);
@@ -474,6 +487,45 @@ TEST(InvokeNearbyNet, TwoDevicesOfOneAccountFindEachOtherOnTheAccountLane) {
   auto lost = a.next_event("onPeerLost", kEventWaitMs);
   ASSERT_TRUE(lost);
   EXPECT_EQ((*lost)["deviceId"], b_id);
+}
+
+// Two accounts made friends with no server: A's visible advert carries one
+// rotating tag, and B knows A's device by it alone.
+TEST(InvokeNearbyNet, AFriendsVisibleAdvertIsKnownByItsRotatingTagWithNoServer) {
+  auto pair = NetnsPair::create();
+  if (!pair) GTEST_SKIP() << pair.error();
+  NearbyHosts hosts;
+  hosts.befriend = std::vector<std::string>{};
+  ASSERT_TRUE(hosts.start(**pair, false, true, {},  {},
+                          {.log = "qv::svc::friends=info", .stderr_file = hosts.home_b.path() / "qv-invoke.err"}));
+  InvokeProcess& a = *hosts.a;
+  InvokeProcess& b = *hosts.b;
+  ASSERT_EQ(b.call(2, "register_unified_listeners").back(), R"({"id":2,"ok":null})");
+  ASSERT_EQ(a.call(3, "set_nearby_visible", R"({"visible":true,"timeoutSecs":0})").back(), R"({"id":3,"ok":null})");
+  ASSERT_EQ(b.call(4, "start_nearby_discovery").back(), R"({"id":4,"ok":null})");
+  auto nearby = b.next_event("onNearbyDeviceAppeared", kEventWaitMs);
+  ASSERT_TRUE(nearby);
+  const std::string a_id = (*nearby)["device"]["device_id"];
+
+  ASSERT_TRUE(wait_heard(*hosts.capture, a_id, kEventWaitMs));
+  auto advert = nlohmann::json::parse(hosts.capture->heard_with(a_id).front().text, nullptr, false);
+  ASSERT_TRUE(advert.is_object());
+  ASSERT_TRUE(advert.contains("friendTokens")) << advert.dump();
+  ASSERT_EQ(advert["friendTokens"].size(), 1u) << advert.dump();
+  EXPECT_TRUE(crypto::is_lower_hex(advert["friendTokens"][0].get<std::string>(), 16)) << advert.dump();
+
+  EXPECT_TRUE(b.wait_for_log("friend recognised on LAN with no server call (rotating advert tag)", 1, kEventWaitMs))
+      << b.log_text();
+  const std::string a_account = hosts.friends["a"];
+  const auto listed = nlohmann::json::parse(b.call(5, "list_unified_devices").back());
+  ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+  const auto row = std::find_if(listed["ok"].begin(), listed["ok"].end(),
+                                [&](const nlohmann::json& r) { return r.value("device_id", "") == a_id; });
+  ASSERT_NE(row, listed["ok"].end()) << listed.dump();
+  EXPECT_EQ((*row)["friend_account_id"], a_account);
+  EXPECT_EQ((*row)["tier"], "friend");
+  EXPECT_EQ(a.finish(), 0);
+  EXPECT_EQ(b.finish(), 0);
 }
 
 }  // namespace

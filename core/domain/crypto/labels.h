@@ -158,4 +158,15 @@ inline constexpr std::string_view kClipboardFetch = "quorvane clipboard fetch v1
 inline constexpr std::string_view kClipboardPull = "quorvane clipboard pull v1";
 inline constexpr std::string_view kClipboardPullReply = "quorvane clipboard pull-reply v1";
 
+// --- Friend adverts ---------------------------------------------------------
+// HKDF info heads of the 8-byte epoch tags by which friends and paired
+// devices recognise each other's LAN adverts without a server; the value,
+// the advert epoch and any extra bytes follow.
+inline constexpr std::string_view kFriendAdvertTag = "quorvane friend advert tag v1";
+inline constexpr std::string_view kDarkFriendAdvertTag = "quorvane dark friend advert tag v1";
+inline constexpr std::string_view kPairedAdvertTag = "quorvane paired advert tag v1";
+// SHA-256 head of a hidden device's rotating advert alias (its run's secret
+// and the epoch follow).
+inline constexpr std::string_view kDarkAdvertAlias = "quorvane dark advert alias v1";
+
 }  // namespace qv::crypto::labels

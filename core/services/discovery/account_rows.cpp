@@ -293,6 +293,17 @@ bool friend_account_online(UnifiedRegistry& reg, const std::string& account) {
   });
 }
 
+std::set<std::string> presence_online_accounts(UnifiedRegistry& reg) {
+  const std::string prefix = friend_account_key("");
+  return reg.locked_state().with([&](std::unique_ptr<RegistryState>& sp) {
+    std::set<std::string> out;
+    for (auto it = sp->legs.lower_bound(prefix); it != sp->legs.end() && it->first.starts_with(prefix); ++it) {
+      if (it->second[kLegRelay].up) out.insert(it->first.substr(prefix.size()));
+    }
+    return out;
+  });
+}
+
 bool apply_friend_presence_rows(UnifiedRegistry& reg, const FriendPresenceReport& report) {
   const bool was_online = friend_account_online(reg, report.account);
   const std::string& account = report.account;

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,9 @@ bool apply_friend_presence_rows(UnifiedRegistry& reg, const FriendPresenceReport
 
 // Whether the account-level entry of the friend has its server leg up.
 bool friend_account_online(UnifiedRegistry& reg, const std::string& account);
+// The accounts whose "acct:" presence entry has its server leg up: the
+// friends presence reports online.
+std::set<std::string> presence_online_accounts(UnifiedRegistry& reg);
 
 // The 8-byte tag of a friend's LAN advert: HKDF-SHA256 with no salt over
 // `key`, expanded with a fixed label, `identity` and the big-endian counter.

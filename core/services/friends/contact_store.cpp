@@ -4,6 +4,9 @@
 
 #include "core/domain/json_object_writer.h"
 #include "core/domain/saturating.h"
+#include "core/identity/cert/cert_envelope.h"
+#include "core/identity/cert/device_cert.h"
+#include "core/identity/key_id.h"
 #include "core/identity/roster/versioned_field.h"
 #include "core/obs/log.h"
 
@@ -28,12 +31,12 @@ std::uint8_t contact_level_of(const VersionedJsonFields& fields, std::string_vie
 
 std::expected<crypto::Ed25519PublicKey, ContactStoreError> contact_of(const VersionedJsonFields& fields,
                                                                      std::string_view account) {
-  auto c = require_friend(fields, account);
+  auto c = require_friend_contact(fields, account);
   if (!c) return std::unexpected(std::move(c.error()));
   return c->pubkey;
 }
 
-std::expected<SyncedContact, ContactStoreError> require_friend(const VersionedJsonFields& fields,
+std::expected<SyncedContact, ContactStoreError> require_friend_contact(const VersionedJsonFields& fields,
                                                               std::string_view account) {
   auto c = synced_contact_of(fields, account);
   if (!c || c->level != ContactLevel::Friend) return std::unexpected(ContactNotFriend{std::string(account)});
@@ -48,6 +51,28 @@ std::vector<std::string> list_synced_contacts(const VersionedJsonFields& fields)
     if (contact_level_of(fields, account) == 0) out.emplace_back(account);
   }
   return out;
+}
+
+std::optional<std::string> next_non_friend_account(const VersionedJsonFields& fields,
+                                                   const std::vector<std::string>& accounts, std::size_t& pos) {
+  while (pos < accounts.size()) {
+    const std::string& account = accounts[pos++];
+    if (contact_level_of(fields, account) != 0) return account;
+  }
+  return std::nullopt;
+}
+
+std::optional<ContactRecord> next_contact_record(const VersionedJsonFields& fields, std::string_view device_cert) {
+  auto envelope = identity::decode_cert_envelope(device_cert);
+  if (!envelope) return std::nullopt;
+  for (const auto& account : list_synced_contacts(fields)) {
+    auto c = synced_contact_of(fields, account);
+    if (!c) continue;
+    auto body = identity::verify_device_cert(*envelope, c->pubkey);
+    if (!body) continue;
+    return ContactRecord{account, c->pubkey, identity::key_id_hex(body->did)};
+  }
+  return std::nullopt;
 }
 
 void put_contact_field(ContactStore& store, std::string_view account, const SyncedContact& c, std::int64_t ts,

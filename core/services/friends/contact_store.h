@@ -5,8 +5,10 @@
 // the caller holds "contact store lock" for every call that takes the store.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,10 +30,27 @@ std::uint8_t contact_level_of(const VersionedJsonFields& fields, std::string_vie
 std::expected<crypto::Ed25519PublicKey, ContactStoreError> contact_of(const VersionedJsonFields& fields,
                                                                      std::string_view account);
 // The whole contact of a friend; ContactNotFriend otherwise.
-std::expected<SyncedContact, ContactStoreError> require_friend(const VersionedJsonFields& fields,
+std::expected<SyncedContact, ContactStoreError> require_friend_contact(const VersionedJsonFields& fields,
                                                               std::string_view account);
 // The account ids of every contact at level Friend, in key order.
 std::vector<std::string> list_synced_contacts(const VersionedJsonFields& fields);
+
+// Steps `pos` through `accounts` to the next id whose contact is absent,
+// Removed or Blocked and gives it (`pos` then past it); none at the end.
+std::optional<std::string> next_non_friend_account(const VersionedJsonFields& fields,
+                                                   const std::vector<std::string>& accounts, std::size_t& pos);
+
+struct ContactRecord {
+  std::string account_id;
+  crypto::Ed25519PublicKey pubkey{};
+  std::string device_id;  // lowercase hex SHA-256 of the certificate's device key
+  friend bool operator==(const ContactRecord&, const ContactRecord&) = default;
+};
+// The first friend, in key order, whose pinned key signed the device
+// certificate `device_cert` (its envelope text); none when no friend's does.
+// Walking every friend, not looking the certificate's key up, finds a friend
+// whose account key moved on since its id was made.
+std::optional<ContactRecord> next_contact_record(const VersionedJsonFields& fields, std::string_view device_cert);
 
 // Writes `c` under "contact.<account>" as the next version (rev 1 for a new
 // key), stamped `ts` and `writer`, and adds the key to the changed-key set.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/domain/crypto/ed25519.h"
+#include "core/domain/crypto/sha256.h"
+#include "core/domain/crypto/hex.h"
+#include "core/identity/cert/cert_envelope.h"
 #include "testing/log_capture.h"
 
 namespace qv::friends {
@@ -180,6 +184,61 @@ TEST(ContactStoreFile, ItsBytesAndTheirDecoding) {
   store.owner_account.reset();
   EXPECT_TRUE(encode_contact_store(store).ends_with(R"("owner_account":""})"));
   EXPECT_EQ(list_synced_contacts(store.fields), std::vector<std::string>{"b"});
+}
+
+// The walks over the store: which listed ids are no friend, and which
+// friend's key signed a certificate (by the key, never by the id it names).
+TEST(ContactQueries, TheStepsOverListedIdsAndPinnedKeys) {
+  const auto alice = crypto::generate_ed25519_keypair();
+  const auto moved = crypto::generate_ed25519_keypair();
+  const auto stranger = crypto::generate_ed25519_keypair();
+  const auto device = crypto::generate_ed25519_keypair();
+  const auto cert_by = [&](const crypto::Ed25519KeyPair& account) {
+    identity::CertBody body;
+    body.aid = account.public_key;
+    body.did = device.public_key;
+    body.name = "Desk";
+    body.type = "desktop";
+    return identity::encode_cert_envelope(identity::sign_device_cert(body, account.seed.key()));
+  };
+  VersionedJsonFields fields;
+  const auto put = [&](const std::string& account, ContactLevel level, const crypto::Ed25519PublicKey& key) {
+    SyncedContact c;
+    c.level = level;
+    c.pubkey = key;
+    fields[contact_key(account)] = field(c, 1, 0, "w");
+  };
+  put("alice", ContactLevel::Friend, alice.public_key);
+  // A block and a tombstone holding the moved key sort before its friend.
+  put("b-blocked", ContactLevel::Blocked, moved.public_key);
+  put("c-removed", ContactLevel::Removed, moved.public_key);
+  put("zed", ContactLevel::Friend, moved.public_key);
+  fields["contactx"] = field(contact(ContactLevel::Friend, 9), 1, 0, "w");
+
+  EXPECT_EQ(list_synced_contacts(fields), (std::vector<std::string>{"alice", "zed"}));
+  const std::vector<std::string> listed = {"alice", "b-blocked", "nobody", "zed", "c-removed"};
+  std::vector<std::string> stepped;
+  std::size_t pos = 0;
+  while (auto next = next_non_friend_account(fields, listed, pos)) stepped.push_back(*next);
+  EXPECT_EQ(stepped, (std::vector<std::string>{"b-blocked", "nobody", "c-removed"}));
+  EXPECT_EQ(pos, listed.size());
+
+  const std::string device_id = crypto::hex_lower(crypto::sha256_digest(device.public_key));
+  struct Case {
+    const char* name;
+    std::string cert;
+    std::optional<ContactRecord> record;
+  };
+  const std::vector<Case> cases = {
+      {"a friend's own key", cert_by(alice), ContactRecord{"alice", alice.public_key, device_id}},
+      {"a key pinned under another id", cert_by(moved), ContactRecord{"zed", moved.public_key, device_id}},
+      {"a key no friend holds", cert_by(stranger), std::nullopt},
+      {"no envelope", "not a certificate", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(next_contact_record(fields, c.cert), c.record);
+  }
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ std::expected<SyncedContact, std::string> successor_contact(const ContactStore& 
     return std::unexpected(contact_store_error_text(ContactServedKeyMismatch{std::string(account), std::string(account)}));
   if (auto chain = identity::verify_account_key_chain(to.account_id, successor_key, {}); !chain)
     return std::unexpected(contact_store_error_text(ContactServedKeyMismatch{to.account_id, chain.error().text}));
-  auto old = require_friend(store.fields, account);
+  auto old = require_friend_contact(store.fields, account);
   if (!old) return std::unexpected(contact_store_error_text(old.error()));
   const auto existing = synced_contact_of(store.fields, to.account_id);
   if (existing && existing->level == ContactLevel::Blocked)
@@ -115,7 +115,7 @@ std::expected<KeysRound, ContactStoreError> follow_keys_round(ContactStore& stor
   KeysRound round;
   round.devices = verified_friend_devices(account, reply, served);
   if (moved) {
-    auto now_pinned = require_friend(store.fields, account);
+    auto now_pinned = require_friend_contact(store.fields, account);
     if (!now_pinned) {
       round.pin_not_moved = now_pinned.error();
     } else if (now_pinned->pubkey == served) {
@@ -140,7 +140,7 @@ std::expected<KeysRound, ContactStoreError> follow_keys_round(ContactStore& stor
     round.refused_reset = "malformed successor pubkey";
     return round;
   }
-  if (!require_friend(store.fields, account) && synced_contact_of(store.fields, to.account_id) &&
+  if (!require_friend_contact(store.fields, account) && synced_contact_of(store.fields, to.account_id) &&
       synced_contact_of(store.fields, to.account_id)->level == ContactLevel::Friend) {
     // Another device followed this reset already: move on to the successor.
     round.followed_into = to.account_id;

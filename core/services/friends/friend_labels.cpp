@@ -77,8 +77,9 @@ std::string encode_label_store(const LabelStore& store) {
   (void)w.open_object_member("labels");
   for (const auto& [account, label] : store.labels) {
     (void)w.open_object_member(account);
-    (void)w.opt_string_member("nickname", label.nickname);
-    (void)w.opt_string_member("avatar_preset", label.avatar_preset);
+    // An absent half is left out, not written as null.
+    if (label.nickname) (void)w.string_member("nickname", *label.nickname);
+    if (label.avatar_preset) (void)w.string_member("avatar_preset", *label.avatar_preset);
     (void)w.close_object();
   }
   (void)w.close_object();

@@ -30,7 +30,7 @@ std::expected<std::optional<FriendLabel>, ContactStoreError> checked_friend_labe
     const std::optional<std::string>& nickname, const std::optional<std::string>& avatar_preset);
 
 // friend_labels.json: {"owner":text,"labels":{account:{"nickname","avatar_preset"},…}},
-// an absent half written as null.
+// compact, accounts in order, an absent half left out.
 std::string encode_label_store(const LabelStore& labels);
 
 // The ids kept locally from a list the user gave: in order, skipping empty

@@ -65,13 +65,27 @@ TEST(FriendLabels, TheLocalAccessListKeepsTheFirst256UsableIds) {
 }
 
 TEST(FriendLabels, TheLabelsFileReadsBack) {
-  LabelStore store{"me", {{"a", {"Anna", {}}}, {"b", {{}, "cat"}}}};
+  LabelStore store{"me", {{"b", {{}, "cat"}}, {"a", {"Anna", {}}}, {"c", {"Cy", "dog"}}}};
   const std::string bytes = encode_label_store(store);
-  EXPECT_EQ(bytes, R"({"owner":"me","labels":{"a":{"nickname":"Anna","avatar_preset":null},)"
-                   R"("b":{"nickname":null,"avatar_preset":"cat"}}})");
+  EXPECT_EQ(bytes, R"({"owner":"me","labels":{"a":{"nickname":"Anna"},"b":{"avatar_preset":"cat"},)"
+                   R"("c":{"nickname":"Cy","avatar_preset":"dog"}}})");
   auto back = decode_label_store(bytes);
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(*back, store);
+  EXPECT_EQ(encode_label_store(LabelStore{"me", {}}), R"({"owner":"me","labels":{}})");
+}
+
+// The file as older writers left it: arrays in field order, nulls for halves.
+TEST(FriendLabels, TheArrayFormAndNullHalvesReadAsTheObjectForm) {
+  const LabelStore expected{"me", {{"a", {"Anna", {}}}, {"b", {{}, "cat"}}}};
+  for (const char* text : {R"(["me",{"a":["Anna",null],"b":[null,"cat"]}])",
+                           R"({"owner":"me","labels":{"a":{"nickname":"Anna","avatar_preset":null},"b":{"avatar_preset":"cat"}}})"}) {
+    SCOPED_TRACE(text);
+    auto read = decode_label_store(text);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(*read, expected);
+  }
+  EXPECT_FALSE(decode_label_store(R"({"owner":"me","labels":{"a":{"nickname":"A"},"a":{"nickname":"B"}}})"));
 }
 
 }  // namespace detail_friend_labels_test

@@ -39,7 +39,7 @@ bool write_back_listed_handles(ContactStore& store, const std::vector<wires::Fri
   for (const auto& e : listing) {
     if (e.username.empty()) continue;
     const std::string handle = clamp_handle_128(e.username);
-    auto c = require_friend(store.fields, e.account);
+    auto c = require_friend_contact(store.fields, e.account);
     if (!c || c->handle == handle) continue;
     auto& field = store.fields.at(contact_key(e.account));
     field.value_json = value_with_handle(field.value_json, handle);

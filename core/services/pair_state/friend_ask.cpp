@@ -22,8 +22,12 @@ std::optional<std::string> check_friend_ask_proof(FriendServerPort& server, std:
 }
 
 FriendAskService::FriendAskService(std::shared_ptr<PairStateEngine> engine, std::shared_ptr<FriendAskHost> host,
-                                   std::shared_ptr<FriendServerPort> server, BlockingRunner pool)
-    : engine_(std::move(engine)), host_(std::move(host)), server_(std::move(server)), pool_(std::move(pool)) {}
+                                   std::shared_ptr<FriendServerPort> server, BlockingRunner pool, DelayedRunner after)
+    : engine_(std::move(engine)),
+      host_(std::move(host)),
+      server_(std::move(server)),
+      pool_(std::move(pool)),
+      after_(std::move(after)) {}
 
 void FriendAskService::set_listener(std::shared_ptr<NearbyFriendListener> listener) {
   listener_.with([&](auto& l) { l = std::move(listener); });
@@ -109,13 +113,23 @@ Status FriendAskService::ask_nearby_friend(const std::string& peer) {
   auto own = host_->own_ask_fields();
   if (auto* outcome = std::get_if<std::string>(&own)) return fail(ErrorKind::InvalidArgument, *outcome);
   const auto& f = std::get<OwnAskFields>(own);
-  engine_->friend_asks().record_outgoing(peer, *binding);
+  const AskToken token = engine_->friend_asks().record_outgoing(peer, *binding);
   wires::FriendAsk ask;
   ask.kind = wires::FriendAskKind::Ask;
   ask.handle = f.handle;
   ask.account_id = f.account_id;
   ask.proof = f.proof;
-  if (!host_->send_friend_ask(peer, ask)) return fail(ErrorKind::Transport, "friend-ask not delivered");
+  if (!host_->send_friend_ask(peer, ask)) {
+    (void)engine_->friend_asks().friend_ask_answer(peer, token);
+    return fail(ErrorKind::Transport, "friend-ask not delivered");
+  }
+  if (after_) {
+    // Claims the ask only if nothing answered, withdrew or replaced it meanwhile.
+    after_(engine_->friend_asks().answer_window_ms(), [weak = weak_from_this(), peer, token] {
+      auto self = weak.lock();
+      if (self && self->engine_->friend_asks().friend_ask_answer(peer, token)) self->report_answer(peer, "declined");
+    });
+  }
   return {};
 }
 

@@ -73,6 +73,8 @@ class NearbyFriendListener {
 
 // Runs one job on the blocking pool.
 using BlockingRunner = std::function<void(std::function<void()> job)>;
+// Runs one job once `delay_ms` passed on the core's clock (off the caller's thread).
+using DelayedRunner = std::function<void(std::uint64_t delay_ms, std::function<void()> job)>;
 
 // The checks of an ask's proof, in order: "proof malformed", "proof key is
 // not the account's", "proof signature invalid", "proof certifies another
@@ -83,8 +85,10 @@ std::optional<std::string> check_friend_ask_proof(FriendServerPort& server, std:
 
 class FriendAskService : public std::enable_shared_from_this<FriendAskService> {
  public:
+  // `after` times the expiry of a delivered ask; empty: an ask never expires
+  // here (its answer window still bounds what may answer it).
   FriendAskService(std::shared_ptr<PairStateEngine> engine, std::shared_ptr<FriendAskHost> host,
-                   std::shared_ptr<FriendServerPort> server, BlockingRunner pool);
+                   std::shared_ptr<FriendServerPort> server, BlockingRunner pool, DelayedRunner after = {});
 
   void set_listener(std::shared_ptr<NearbyFriendListener> listener);
 
@@ -94,7 +98,9 @@ class FriendAskService : public std::enable_shared_from_this<FriendAskService> {
   void handle_friend_ask(const std::string& peer, const crypto::Ed25519PublicKey& device_key, wires::FriendAsk ask);
 
   // The front end's ask to a paired peer: InvalidArgument "no pairing record",
-  // the own-fields outcome text, or Transport "friend-ask not delivered".
+  // the own-fields outcome text, or Transport "friend-ask not delivered" (the
+  // ask is withdrawn then). A delivered ask no answer claimed within the
+  // answer window is reported "declined".
   Status ask_nearby_friend(const std::string& peer);
   // The user's answer to the peer's open ask (accept makes the friendship on
   // the server first). InvalidArgument "no open friend ask from this device".
@@ -112,6 +118,7 @@ class FriendAskService : public std::enable_shared_from_this<FriendAskService> {
   std::shared_ptr<FriendAskHost> host_;
   std::shared_ptr<FriendServerPort> server_;
   BlockingRunner pool_;
+  DelayedRunner after_;
   NamedMutex<std::shared_ptr<NearbyFriendListener>> listener_{"friend ask listener lock"};
   NamedMutex<std::set<std::string, std::less<>>> in_flight_{"friend ask slots lock"};
 };

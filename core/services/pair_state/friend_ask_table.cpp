@@ -10,11 +10,24 @@ void FriendAskTable::prune(Table& t, std::uint64_t now) const {
   });
 }
 
-void FriendAskTable::record_outgoing(const std::string& peer, const BindingToken& token) {
+AskToken FriendAskTable::record_outgoing(const std::string& peer, const BindingToken& token) {
   const std::uint64_t now = clock_.mono_ms();
-  table_.with([&](Table& t) {
-    t[peer].outgoing = OutgoingAsk{token, now};
+  return table_.with([&](Table& t) {
+    const std::uint64_t seq = ++next_seq_;
+    t[peer].outgoing = OutgoingAsk{token, now, seq};
     prune(t, now);
+    return AskToken{now, seq};
+  });
+}
+
+bool FriendAskTable::friend_ask_answer(std::string_view peer, const AskToken& ask) {
+  return table_.with([&](Table& t) {
+    auto it = t.find(peer);
+    if (it == t.end() || !it->second.outgoing) return false;
+    const OutgoingAsk& out = *it->second.outgoing;
+    if (AskToken{out.sent_at_ms, out.seq} != ask) return false;
+    it->second.outgoing.reset();
+    return true;
   });
 }
 

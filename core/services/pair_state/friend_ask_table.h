@@ -22,6 +22,15 @@ namespace qv::pair_state {
 
 using BindingToken = crypto::ByteArray<16>;
 
+// The token of one outgoing ask: the monotonic instant it was recorded and
+// its number, so two asks in the same millisecond still differ. A newer ask
+// to the same device carries a new token.
+struct AskToken {
+  std::uint64_t at_ms = 0;
+  std::uint64_t seq = 0;
+  friend bool operator==(const AskToken&, const AskToken&) = default;
+};
+
 struct IncomingAsk {
   std::string account_id;
   std::string handle;
@@ -32,7 +41,12 @@ class FriendAskTable {
  public:
   FriendAskTable(const Clock& clock, const PairStateBounds& bounds) : clock_(clock), bounds_(bounds) {}
 
-  void record_outgoing(const std::string& peer, const BindingToken& token);
+  AskToken record_outgoing(const std::string& peer, const BindingToken& token);
+  // Clears the peer's outgoing ask when it is still the one of `ask`: true
+  // for whichever of an answer, a withdrawal and the expiry comes first.
+  bool friend_ask_answer(std::string_view peer, const AskToken& ask);
+  // How long an outgoing ask waits for its answer.
+  std::uint64_t answer_window_ms() const { return bounds_.ask_answer_ms; }
   // True (and the outgoing ask cleared) when the peer has an outgoing ask
   // made under `token` that is younger than the answer window.
   bool match_outgoing(std::string_view peer, const BindingToken& token);
@@ -46,6 +60,7 @@ class FriendAskTable {
   struct OutgoingAsk {
     BindingToken token{};
     std::uint64_t sent_at_ms = 0;
+    std::uint64_t seq = 0;
   };
   struct Entry {
     std::optional<OutgoingAsk> outgoing;
@@ -57,6 +72,7 @@ class FriendAskTable {
   const Clock& clock_;
   const PairStateBounds& bounds_;
   NamedMutex<Table> table_{"friend asks lock"};
+  std::uint64_t next_seq_ = 0;  // under "friend asks lock"
 };
 
 }  // namespace qv::pair_state

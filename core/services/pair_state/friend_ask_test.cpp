@@ -70,8 +70,11 @@ struct FriendAskFixture : ::testing::Test {
   std::shared_ptr<ScriptedAskHost> host = std::make_shared<ScriptedAskHost>();
   std::shared_ptr<ScriptedServer> server = std::make_shared<ScriptedServer>();
   std::deque<std::function<void()>> jobs;  // the pool, run by the test
-  std::shared_ptr<FriendAskService> svc =
-      std::make_shared<FriendAskService>(engine, host, server, [this](std::function<void()> j) { jobs.push_back(std::move(j)); });
+  // The delayed jobs (their delay and the job), run by the test once it stepped the clock.
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> timers;
+  std::shared_ptr<FriendAskService> svc = std::make_shared<FriendAskService>(
+      engine, host, server, [this](std::function<void()> j) { jobs.push_back(std::move(j)); },
+      [this](std::uint64_t delay_ms, std::function<void()> j) { timers.emplace_back(delay_ms, std::move(j)); });
   std::shared_ptr<HeardAnswers> heard = std::make_shared<HeardAnswers>();
   crypto::Ed25519KeyPair account = crypto::generate_ed25519_keypair();
   crypto::Ed25519KeyPair device = crypto::generate_ed25519_keypair();
@@ -206,6 +209,62 @@ TEST_F(FriendAskFixture, AnAskIsShownOrDeclinedForWantOfAnAccount) {
   EXPECT_EQ(host->sent[0].reason, std::optional<std::string>("no-account"));
   EXPECT_TRUE(host->sent[0].handle.empty() && host->sent[0].account_id.empty() && host->sent[0].proof.empty());
   EXPECT_FALSE(svc->ask_nearby_friend(kPeer));  // and this side cannot ask either
+}
+
+// A delivered ask waits 300 s for its answer; the expiry claims it only if
+// nothing else did first, and only the ask it was armed for.
+TEST_F(FriendAskFixture, AnUnansweredAskIsDeclinedWhenItsWindowEnds) {
+  using K = wires::FriendAskKind;
+  const auto expire = [&](std::size_t i) {
+    EXPECT_EQ(timers.at(i).first, 300'000u);
+    timers.at(i).second();
+  };
+  // Answered at 299 s: the expiry finds nothing to claim.
+  ASSERT_TRUE(svc->ask_nearby_friend(kPeer));
+  clock.advance(299'000);
+  deliver(msg(K::Decline));
+  clock.advance(1'000);
+  expire(0);
+  EXPECT_EQ(heard->heard, std::vector<std::string>{"answer declined"});
+
+  // Unanswered: declined at 300 s.
+  heard->heard.clear();
+  ASSERT_TRUE(svc->ask_nearby_friend(kPeer));
+  clock.advance(300'000);
+  expire(1);
+  EXPECT_EQ(heard->heard, std::vector<std::string>{"answer declined"});
+  deliver(msg(K::Accept));  // too late: nothing open
+  EXPECT_EQ(heard->heard.size(), 1u);
+
+  // A newer ask outlives the older one's expiry.
+  heard->heard.clear();
+  ASSERT_TRUE(svc->ask_nearby_friend(kPeer));
+  ASSERT_TRUE(svc->ask_nearby_friend(kPeer));
+  expire(2);
+  EXPECT_TRUE(heard->heard.empty());
+  expire(3);
+  EXPECT_EQ(heard->heard, std::vector<std::string>{"answer declined"});
+}
+
+TEST_F(FriendAskFixture, AnUndeliveredAskIsWithdrawnAndNeverExpires) {
+  struct FailingSend final : FriendAskHost {
+    std::shared_ptr<FriendAskHost> inner;
+    std::optional<BindingToken> peer_binding(std::string_view p) override { return inner->peer_binding(p); }
+    std::variant<OwnAskFields, std::string> own_ask_fields() override { return inner->own_ask_fields(); }
+    bool account_is_ours_friend_or_blocked(std::string_view a) override { return inner->account_is_ours_friend_or_blocked(a); }
+    bool send_friend_ask(std::string_view, const wires::FriendAsk&) override { return false; }
+  };
+  auto failing = std::make_shared<FailingSend>();
+  failing->inner = host;
+  auto lone = std::make_shared<FriendAskService>(
+      engine, failing, server, [](std::function<void()>) {},
+      [this](std::uint64_t delay_ms, std::function<void()> j) { timers.emplace_back(delay_ms, std::move(j)); });
+  auto refused = lone->ask_nearby_friend(kPeer);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "friend-ask not delivered");
+  EXPECT_TRUE(timers.empty());
+  // Withdrawn: an answer from the peer finds no open ask.
+  EXPECT_FALSE(engine->friend_asks().match_outgoing(kPeer, *host->binding));
 }
 
 TEST_F(FriendAskFixture, AFloodFromOnePeerHoldsOnePoolSlot) {

@@ -26,6 +26,8 @@ class StubServerApi final : public ServerApi {
   wires::RosterResp roster;
   // What the synced-field read answers.
   wires::SyncGetResp sync_fields;
+  // What the friends listing answers.
+  std::vector<wires::FriendResp> friends_listing;
   // Runs inside each call, before it answers.
   std::function<void(std::string_view op)> during;
   // Whether pushes() keeps each push (a benchmark leaves the copies out).
@@ -148,7 +150,10 @@ class StubServerApi final : public ServerApi {
     (void)body; return answer<void>("api_respond_friend_request");
   }
   Result<std::vector<wires::FriendResp>> api_list_friends(const Sig& sig) const override {
-    (void)sig; return answer<std::vector<wires::FriendResp>>("api_list_friends");
+    (void)sig;
+    auto listed = answer<std::vector<wires::FriendResp>>("api_list_friends");
+    if (listed) *listed = friends_listing;
+    return listed;
   }
   Status api_remove_friend(std::string_view account_id, const Sig& sig) const override {
     (void)account_id; (void)sig; return answer<void>("api_remove_friend");

@@ -13,6 +13,7 @@
 #include "core/session/friends/friend_events.h"
 #include "core/session/friends/recording_friend_listener_internal.h"
 #include "core/session/friends/friend_operations.h"
+#include "core/session/friends/friend_queries.h"
 #include "core/session/friends/friend_rows.h"
 #include "core/session/friends/proven_devices.h"
 #include "core/session/nearby_routing/nearby_routing.h"
@@ -194,11 +195,14 @@ TEST_F(DeviceAccounts, ANewLabelRenamesTheFriendsStandByRow) {
 }
 
 // The server no longer knows the friendship: the access-list mirror ends it
-// here, but at most three times on one signalling connection.
+// here, but at most three times on one signalling connection, and only once
+// the friends listing answers without the friend.
 TEST_F(DeviceAccounts, ANotFoundAccessListEndsTheFriendshipAtMostThreeTimesAConnection) {
   auto api = std::make_shared<accounts::testing::StubServerApi>();
   std::string failing_with = "not_found";
+  bool listing_fails = false;
   api->script = [&](std::string_view op, int) -> std::optional<wires::ServerApiError> {
+    if (op == "api_list_friends" && listing_fails) return wires::ServerApiError::of(wires::ServerApiErrorKind::Transport, "down");
     if (op != "api_get_device_acl") return std::nullopt;
     return wires::ServerApiError::of(failing_with == "not_found" ? wires::ServerApiErrorKind::FriendNotFound
                                                                  : wires::ServerApiErrorKind::Transport,
@@ -218,6 +222,15 @@ TEST_F(DeviceAccounts, ANotFoundAccessListEndsTheFriendshipAtMostThreeTimesAConn
   EXPECT_FALSE(mirror_friend_device_acl(*core, server, "f1"));
   EXPECT_EQ(level("f1"), 0);
   failing_with = "not_found";
+  // Still listed, or no listing: the friendship stands and no budget goes.
+  api->friends_listing = {wires::FriendResp{"f1", ""}};
+  EXPECT_FALSE(mirror_friend_device_acl(*core, server, "f1"));
+  api->friends_listing.clear();
+  listing_fails = true;
+  EXPECT_FALSE(mirror_friend_device_acl(*core, server, "f1"));
+  listing_fails = false;
+  EXPECT_EQ(level("f1"), 0);
+  EXPECT_TRUE(listener->events.empty());
   qv::testing::LogCapture logs;
   for (const auto& account : friends) EXPECT_FALSE(mirror_friend_device_acl(*core, server, account));
   EXPECT_EQ(level("f1"), 255);
@@ -230,6 +243,56 @@ TEST_F(DeviceAccounts, ANotFoundAccessListEndsTheFriendshipAtMostThreeTimesAConn
   auto stored = decode_contact_store(qv::session::testing::read_text(env.data_dir() / kContactsFile));
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(contact_level_of(stored->fields, "f2"), 255);
+}
+
+// A friend counts as online by its presence entry alone, or by one of its
+// devices heard on the LAN with no presence at all.
+TEST_F(DeviceAccounts, TheSnapshotCountsAFriendOnlineByPresenceOrByALanDevice) {
+  const auto bob_online = [&] {
+    auto rows = friends_snapshot_core(*core);
+    return rows.size() == 1 && rows[0].account_id == "bob" && rows[0].online;
+  };
+  EXPECT_FALSE(bob_online());
+  apply_friend_presence(*core, "bob", true, std::nullopt);
+  EXPECT_EQ(presence_online_accounts(*core), std::set<std::string>{"bob"});
+  EXPECT_TRUE(bob_online());
+  apply_friend_presence(*core, "bob", false, std::nullopt);
+  EXPECT_TRUE(presence_online_accounts(*core).empty());
+  EXPECT_FALSE(bob_online());
+  advert(id_of(1));
+  EXPECT_TRUE(presence_online_accounts(*core).empty());
+  EXPECT_EQ(reachable_friend_accounts(*core), std::set<std::string>{"bob"});
+  EXPECT_TRUE(bob_online());
+}
+
+// Whether this device hides from bob's device 1, a key proof tying it to bob.
+// Not visible and not strict, only the access list decides (an empty one
+// hides); strict, the proof and the contact gate show it.
+TEST_F(DeviceAccounts, TheHiddenDeviceTestTakesTheProofOnlyWhenStrict) {
+  record_proven_device(*core, id_of(1), "bob", key_of(1));
+  const auto acl = [&](std::vector<std::string> ids) {
+    core->friends().contacts.with([&](ContactStore& s) {
+      SyncedContact c = *synced_contact_of(s.fields, "bob");
+      c.device_acl = std::move(ids);
+      put_contact_field(s, "bob", c, 30, "w");
+    });
+  };
+  const std::string me = "mine";
+  struct Case {
+    const char* name;
+    std::vector<std::string> acl;
+    bool strict, hidden;
+  };
+  for (const auto& c : {Case{"no list, not strict", {}, false, true}, Case{"no list, strict", {}, true, false},
+                        Case{"listing this device", {me}, false, false},
+                        Case{"listing another device, strict", {"other"}, true, true}}) {
+    SCOPED_TRACE(c.name);
+    acl(c.acl);
+    EXPECT_EQ(device_account_binding(*core, "bob", id_of(1), me, c.strict), c.hidden);
+  }
+  // A device proven for another account is no proof for bob.
+  acl({});
+  EXPECT_TRUE(device_account_binding(*core, "bob", id_of(2), me, true));
 }
 
 }  // namespace detail_device_accounts_test

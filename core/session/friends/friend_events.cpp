@@ -15,4 +15,6 @@ void notify_friend_event(session::CoreSession& core, const FriendEvent& event) {
 
 void notify_friend_listener(session::CoreSession& core) { notify_friend_event(core, FriendsChangedEvent{}); }
 
+void notify_groups_changed(session::CoreSession& core) { notify_friend_event(core, GroupsChangedEvent{}); }
+
 }  // namespace qv::friends

@@ -19,5 +19,7 @@ void set_friend_listener(session::CoreSession& core, std::shared_ptr<FriendEvent
 void notify_friend_event(session::CoreSession& core, const FriendEvent& event);
 // FriendsChanged.
 void notify_friend_listener(session::CoreSession& core);
+// GroupsChanged: group data changed (a sync pass, a roster reload, a wipe).
+void notify_groups_changed(session::CoreSession& core);
 
 }  // namespace qv::friends

@@ -19,6 +19,7 @@
 #include "core/session/server_signal/signal_session.h"
 #include "core/session/friends/device_accounts.h"
 #include "core/session/friends/friend_events.h"
+#include "core/session/friends/friend_queries.h"
 #include "core/session/friends/friend_rows.h"
 #include "core/session/friends/friend_settings.h"
 #include "core/session/friends/proven_devices.h"
@@ -44,17 +45,6 @@ void save_or_warn(session::CoreSession& core, std::string_view line) {
   if (auto saved = save_contacts(core); !saved) log::warn(kFriendsLogTarget, fmt::format(fmt::runtime(line), saved.error().text));
 }
 
-// The accounts with a unified row whose LAN, BLE or server leg is up.
-std::set<std::string> online_accounts(session::CoreSession& core) {
-  std::set<std::string> out;
-  auto routing = nearby::session_nearby_routing_if_made(core);
-  if (!routing) return out;
-  for (const auto& r : routing->registry().snapshot()) {
-    if (r.friend_account_id && (r.on_lan || r.on_ble || r.on_server)) out.insert(*r.friend_account_id);
-  }
-  return out;
-}
-
 // The accounts some unified row is marked with.
 std::set<std::string> accounts_with_rows(session::CoreSession& core) {
   std::set<std::string> out;
@@ -71,16 +61,6 @@ FriendRow row_of(const std::optional<SyncedContact>& c, std::string account, std
   if (handle.empty() && c) handle = c->handle;
   const bool on = online.contains(account);
   return FriendRow{std::move(account), std::move(handle), on, c && c->auto_accept};
-}
-
-// Steps 3 and 4 of a follow for an account to pin: the served key once its chain checks.
-std::expected<crypto::Ed25519PublicKey, ContactStoreError> served_key_of(const FriendServer& server,
-                                                                        std::string_view account) {
-  auto reply = server.friend_keys(account);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  auto chain = check_served_key_chain(account, *reply);
-  if (!chain) return std::unexpected(std::move(chain.error()));
-  return chain->back();
 }
 
 void write_friend_devices(session::CoreSession& core) {
@@ -119,6 +99,8 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+void reread_with(session::CoreSession& core, const FriendServer& server, std::string_view account);
+
 }  // namespace detail_friend_operations
 
 using namespace detail_friend_operations;
@@ -138,8 +120,17 @@ std::string friend_rows_json(const std::vector<FriendRow>& rows) {
   return out;
 }
 
+std::expected<crypto::Ed25519PublicKey, ContactStoreError> fetch_friend_key(const FriendServer& server,
+                                                                           std::string_view account) {
+  auto reply = server.friend_keys(account);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto chain = check_served_key_chain(account, *reply);
+  if (!chain) return std::unexpected(std::move(chain.error()));
+  return chain->back();
+}
+
 std::vector<FriendRow> friends_snapshot_core(session::CoreSession& core) {
-  const auto online = online_accounts(core);
+  const auto online = reachable_friend_accounts(core);
   return with_contacts(core, [&](const ContactStore& s) {
     std::vector<FriendRow> rows;
     for (auto& account : list_synced_contacts(s.fields)) {
@@ -274,6 +265,14 @@ void handle_friend_removed_push(session::CoreSession& core, std::string_view acc
     log::warn(kFriendsLogTarget, "persist after peer unfriend push failed", {{"error", saved.error().text}});
 }
 
+namespace detail_friend_operations {
+// The server's friends listing answered and does not name `account`.
+bool listing_lacks(const FriendServer& server, std::string_view account) {
+  auto listing = server.list_friends();
+  return listing && std::ranges::none_of(*listing, [&](const wires::FriendResp& f) { return f.account == account; });
+}
+}  // namespace detail_friend_operations
+
 bool mirror_friend_device_acl(session::CoreSession& core, const FriendServer& server, std::string_view account) {
   auto before = with_contacts(core, [&](const ContactStore& s) { return synced_contact_of(s.fields, account); });
   if (!before || before->level != ContactLevel::Friend) return false;
@@ -281,9 +280,12 @@ bool mirror_friend_device_acl(session::CoreSession& core, const FriendServer& se
   if (!fetched) {
     log::debug(kFriendsLogTarget, "device-ACL mirror fetch failed (best-effort)",
                {{"account", std::string(account)}, {"error", contact_store_error_text(fetched.error())}});
-    // Not found: the friendship is gone on the server.
+    // A not-found list may only mean the list is missing: the friendship ends
+    // here only once the friends listing answers without the account.
     const auto* api_error = std::get_if<wires::ServerApiError>(&fetched.error());
-    if (api_error && api_error->kind == wires::ServerApiErrorKind::FriendNotFound) handle_friend_removed_push(core, account);
+    if (api_error && api_error->kind == wires::ServerApiErrorKind::FriendNotFound && listing_lacks(server, account)) {
+      handle_friend_removed_push(core, account);
+    }
     return false;
   }
   if (fetched->size() > kDeviceAclCap) fetched->resize(kDeviceAclCap);
@@ -301,6 +303,43 @@ bool mirror_friend_device_acl(session::CoreSession& core, const FriendServer& se
   return replaced;
 }
 
+void detail_friend_operations::reread_with(session::CoreSession& core, const FriendServer& server,
+                                           std::string_view account) {
+  if (auto followed = follow_friend_keys(core, server, account); !followed) {
+    log::debug(kFriendsLogTarget,
+               fmt::format("account_key_changed: friend key re-read failed: {}", contact_store_error_text(followed.error())),
+               {{"account", short8(account)}});
+  }
+}
+
+void reread_friend_keys(session::CoreSession& core, std::string_view account) {
+  auto server = server_or_error(core);
+  if (!server) {
+    log::debug(kFriendsLogTarget, fmt::format("account_key_changed: friend key re-read failed: {}", server.error().text),
+               {{"account", short8(account)}});
+    return;
+  }
+  reread_with(core, *server, account);
+}
+
+void pin_friend_from_keys(session::CoreSession& core, std::string_view account) {
+  const auto failed = [&](std::string error) {
+    log::warn(kFriendsLogTarget, "friend pin/self-heal failed (best-effort)",
+              {{"account", std::string(account)}, {"error", std::move(error)}});
+  };
+  auto server = server_or_error(core);
+  if (!server) return failed(server.error().text);
+  auto key = fetch_friend_key(*server, account);
+  if (!key) return failed(contact_store_error_text(key.error()));
+  const std::string writer = server->creds.device_id();
+  auto pinned = with_contacts(core, [&](ContactStore& s) { return pin_friend_contact(s, account, *key, now_secs(core), writer); });
+  if (!pinned) return failed(contact_store_error_text(pinned.error()));
+  accounts::clear_unfinished_account_mark(core.data_dir());
+  if (auto saved = save_contacts(core); !saved) return failed(saved.error().text);
+  notify_friend_listener(core);
+  (void)mirror_friend_device_acl(core, *server, account);
+}
+
 Result<FriendsRefresh> refresh_friends(session::CoreSession& core) {
   auto server = server_or_error(core);
   if (!server) return std::unexpected(std::move(server.error()));
@@ -315,18 +354,14 @@ Result<FriendsRefresh> refresh_friends(session::CoreSession& core) {
   const auto local = with_contacts(core, [](const ContactStore& s) { return list_synced_contacts(s.fields); });
   for (const auto& account : local) {
     if (listed.contains(account)) continue;
-    if (auto followed = follow_friend_keys(core, *server, account); !followed) {
-      log::debug(kFriendsLogTarget, fmt::format("account_key_changed: friend key re-read failed: {}",
-                                                contact_store_error_text(followed.error())),
-                 {{"account", short8(account)}});
-    }
+    reread_with(core, *server, account);
   }
 
   const auto pins = with_contacts(core, [&](const ContactStore& s) { return plan_friend_pins(s.fields, *listing); });
   for (const auto& account : pins.blocked_locally)
     log::info(kFriendsLogTarget, "friend pin skipped: blocked locally", {{"account", account}});
   for (const auto& account : pins.to_pin) {
-    auto key = served_key_of(*server, account);
+    auto key = fetch_friend_key(*server, account);
     std::expected<void, ContactStoreError> pinned = key ? std::expected<void, ContactStoreError>{}
                                                         : std::unexpected(key.error());
     if (key) pinned = with_contacts(core, [&](ContactStore& s) { return pin_friend_contact(s, account, *key, now_secs(core), writer); });
@@ -357,7 +392,7 @@ Result<FriendsRefresh> refresh_friends(session::CoreSession& core) {
   for (const auto& account : with_contacts(core, [](const ContactStore& s) { return list_synced_contacts(s.fields); }))
     changed = mirror_friend_device_acl(core, *server, account) || changed;
 
-  const auto online = online_accounts(core);
+  const auto online = reachable_friend_accounts(core);
   std::vector<FriendRow> rows;
   const bool handles = with_contacts(core, [&](ContactStore& s) {
     const bool wrote = write_back_listed_handles(s, *listing);

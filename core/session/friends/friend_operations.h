@@ -38,6 +38,11 @@ std::string friend_rows_json(const std::vector<FriendRow>& rows);
 // The local friends, in key order.
 std::vector<FriendRow> friends_snapshot_core(session::CoreSession& core);
 
+// The friend's served account key, once its key chain leads from the
+// account id to it.
+std::expected<crypto::Ed25519PublicKey, ContactStoreError> fetch_friend_key(const FriendServer& server,
+                                                                           std::string_view account);
+
 struct FollowedKeys {
   std::string account_id;  // the friend's, or its successor's after a followed reset
   std::vector<FriendDeviceKeys> devices;
@@ -69,6 +74,14 @@ void handle_friend_removed_push(session::CoreSession& core, std::string_view acc
 // contact; true when it replaced the local list; a not-found answer is taken
 // as the friendship's end (handle_friend_removed_push). Never fails.
 bool mirror_friend_device_acl(session::CoreSession& core, const FriendServer& server, std::string_view account);
+
+// The new-friend follow-up of an accepted request: the friend's served key
+// checked and pinned, the store saved, FriendsChanged raised and the access
+// list mirrored. Best-effort: a failure is logged and changes nothing.
+void pin_friend_from_keys(session::CoreSession& core, std::string_view account);
+
+// follow_friend_keys for a friend whose key changed; a failure is only logged.
+void reread_friend_keys(session::CoreSession& core, std::string_view account);
 
 struct FriendsRefresh {
   std::vector<FriendRow> rows;  // one per listed friend, in the listing's order

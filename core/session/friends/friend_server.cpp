@@ -88,6 +88,17 @@ FriendCall<std::vector<wires::FriendRequestResp>> FriendServer::friend_requests(
                      [&](const HeaderSignature& sig) { return api->api_list_friend_requests(sig); });
 }
 
+FriendCall<void> FriendServer::send_friend_request(std::string_view to_account) const {
+  const std::string path = wires::friend_request_path();
+  return of(api->api_send_friend_request(signed_body(*this, {{"to_account", to_account}}, "POST", path)));
+}
+
+FriendCall<void> FriendServer::respond_friend_request(std::string_view from_account, bool accept) const {
+  const std::string path = wires::friend_respond_path();
+  return of(api->api_respond_friend_request(
+      signed_body(*this, {{"accept", accept}, {"from_account", from_account}}, "POST", path)));
+}
+
 FriendCall<void> FriendServer::claim_username(std::string_view handle) const {
   const nlohmann::json statement = {
       {"account_id", creds.account_id}, {"handle", handle}, {"purpose", "claim_username"}, {"v", 1}};

@@ -43,6 +43,8 @@ struct FriendServer {
   FriendCall<void> put_device_acl(std::string_view account, const std::vector<std::string>& device_ids) const;
   FriendCall<std::vector<std::string>> get_device_acl(std::string_view account) const;
   FriendCall<std::vector<wires::FriendRequestResp>> friend_requests() const;
+  FriendCall<void> send_friend_request(std::string_view to_account) const;
+  FriendCall<void> respond_friend_request(std::string_view from_account, bool accept) const;
   // `handle` as it is to be claimed (already lower case).
   FriendCall<void> claim_username(std::string_view handle) const;
 };

@@ -20,7 +20,7 @@ template <class F>
 std::expected<void, ContactStoreError> change_friend(session::CoreSession& core, std::string_view account,
                                                      std::string_view writer, F change) {
   return core.friends().contacts.with([&](ContactStore& s) -> std::expected<void, ContactStoreError> {
-    auto c = require_friend(s.fields, account);
+    auto c = require_friend_contact(s.fields, account);
     if (!c) return std::unexpected(std::move(c.error()));
     change(*c);
     put_contact_field(s, account, *c, clock_secs(core), writer);
@@ -52,7 +52,7 @@ Status save_friend_labels(session::CoreSession& core) {
 Status set_friend_label_core(session::CoreSession& core, std::string_view account,
                              const std::optional<std::string>& nickname, const std::optional<std::string>& avatar_preset) {
   auto set = core.friends().contacts.with([&](ContactStore& s) -> std::expected<void, ContactStoreError> {
-    auto c = require_friend(s.fields, account);
+    auto c = require_friend_contact(s.fields, account);
     if (!c) return std::unexpected(std::move(c.error()));
     auto label = checked_friend_label(nickname, avatar_preset);
     if (!label) return std::unexpected(std::move(label.error()));

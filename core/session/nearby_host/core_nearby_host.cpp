@@ -354,13 +354,14 @@ std::optional<AccountKeysTrust> CoreNearbyHost::heal_sibling_cert(const wires::S
   if (!c) return std::nullopt;
   auto state = c->identity().get();
   if (!state) return std::nullopt;
-  // Only a device this account's roster holds is healed.
+  // Only a device this account's roster holds is healed, and not one the
+  // account revoked: the roster keeps a revoked device's entry.
   auto roster = session::session_current_roster(*c);
   if (!roster) return std::nullopt;
   const auto contents = (*roster)->snapshot();
   const bool known = std::any_of(contents.entries.begin(), contents.entries.end(),
                                  [&](const auto& e) { return e.second.device_pub == body->did; });
-  if (!known) return std::nullopt;
+  if (!known || session::revoked_on_account(*c, identity::key_id_hex(body->did))) return std::nullopt;
   auto trust = session::held_account_keys(*c, state->account_public);
   if (!trust) return std::nullopt;
   return std::move(*trust);

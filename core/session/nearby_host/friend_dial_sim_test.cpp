@@ -14,6 +14,7 @@
 #include "core/services/nearby/kex/kex_responder.h"
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/services/pairing/nearby_pairing.h"
+#include "core/session/nearby_host/friend_link_acl.h"
 #include "core/session/nearby_host/same_account_route.h"
 #include "testing/account_install.h"
 #include "testing/ble_cores.h"
@@ -149,6 +150,36 @@ TEST_P(FriendDialOverBle, APinnedFriendsDialIsAnsweredWithTheCertificateExchange
   EXPECT_TRUE(eventually([&] {
     return logs.count("refusing a same-account control verb on a FRIEND-authenticated BLE wire") == 1;
   }));
+}
+
+// After the dial, B's access list for A decides whether the link stays: an
+// empty list or one naming B keeps it; a list naming only another of B's
+// account's devices drops it, though A's device is a known device of A.
+TEST_P(FriendDialOverBle, AFriendLinkStaysOnlyWhileTheContactAdmitsThisDevice) {
+  const std::string sid = crypto::hex_lower(crypto::random_array<16>());
+  ASSERT_NO_FATAL_FAILURE(dial_b_with(*a, dial_line(sid, tag_for(a_creds->device_seed.key()))));
+  ASSERT_TRUE(a_answers_the_exchange(sid));
+  ASSERT_TRUE(eventually([&] { return b->link->ble_conn_is_authenticated("A-radio"); }));
+  const auto set_acl = [&](const std::string& list) {
+    const std::string value = R"({"level":"friend","pubkey":")" +
+                              crypto::base64_encode(a->session->identity().get()->account_public) +
+                              R"(","device_acl":)" + list + "}";
+    b->session->friends().contacts.with([&](friends::ContactStore& s) { s.fields["contact." + a_account] = {value, 2, 0, "w"}; });
+  };
+  qv::testing::LogCapture logs;
+  for (const std::string& list : {std::string("[]"), R"([")" + identity::key_id_hex(b_device) + R"("])"}) {
+    SCOPED_TRACE(list);
+    set_acl(list);
+    ASSERT_TRUE(enforce_device_acl_on_links(*b->session, std::nullopt));
+    EXPECT_TRUE(b->link->ble_conn_is_authenticated("A-radio"));
+  }
+  set_acl(R"(["another-device"])");
+  // Asked about another device only, the link is left alone.
+  ASSERT_TRUE(enforce_device_acl_on_links(*b->session, std::string(64, 'e')));
+  EXPECT_TRUE(b->link->ble_conn_is_authenticated("A-radio"));
+  ASSERT_TRUE(enforce_device_acl_on_links(*b->session, std::nullopt));
+  EXPECT_FALSE(b->link->ble_conn_is_authenticated("A-radio"));
+  EXPECT_EQ(logs.count("hidden: dropped a friend link our ACL does not share this device on"), 1u);
 }
 
 // A tag that named another of the friend's devices than the one that

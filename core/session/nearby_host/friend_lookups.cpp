@@ -2,11 +2,9 @@
 
 #include <algorithm>
 
-#include "core/identity/cert/cert_body.h"
-#include "core/identity/cert/cert_envelope.h"
-#include "core/identity/cert/device_cert.h"
 #include "core/identity/key_id.h"
 #include "core/identity/views/device_views.h"
+#include "core/services/friends/contact_store.h"
 #include "core/services/friends/friend_stores.h"
 #include "core/session/core_session.h"
 
@@ -72,16 +70,11 @@ std::optional<std::string> contact_handle_of(session::CoreSession& core, std::st
 
 std::optional<friends::SyncedContact> resolve_friend_dial_contact(session::CoreSession& core,
                                                                    const wires::SessionHello& hello) {
-  auto envelope = identity::decode_cert_envelope(hello.device_cert);
-  if (!envelope) return std::nullopt;
-  auto body = identity::decode_cert_body(envelope->body);
-  if (!body) return std::nullopt;
-  // The certificate names its account's key: the contact saved under that
-  // account must hold the same key, and the key must have signed it.
-  auto contact = contact_for_other_account(core, identity::key_id_hex(body->aid));
-  if (!contact || contact->level != ContactLevel::Friend || contact->pubkey != body->aid) return std::nullopt;
-  if (!identity::verify_device_cert(*envelope, contact->pubkey)) return std::nullopt;
-  return contact;
+  return core.friends().contacts.with([&](const friends::ContactStore& s) -> std::optional<friends::SyncedContact> {
+    auto record = friends::next_contact_record(s.fields, hello.device_cert);
+    if (!record) return std::nullopt;
+    return friends::synced_contact_of(s.fields, record->account_id);
+  });
 }
 
 }  // namespace qv::nearby

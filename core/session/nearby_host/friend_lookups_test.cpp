@@ -58,6 +58,7 @@ TEST(FriendLookups, TheCoreAnswersOfItsFriendsByTheirSavedContacts) {
     bool gate, allowed, resolves;
     std::optional<std::string> handle;
     bool attributed = true;  // the device is taken for the friend's
+    bool stranger_resolves = false;  // the key pinned, not the id saved under, vouches for a hello
   };
   const std::vector<Case> cases = {
       {"a friend whose list names this device",
@@ -69,7 +70,7 @@ TEST(FriendLookups, TheCoreAnswersOfItsFriendsByTheirSavedContacts) {
       {"a blocked contact", R"({"level":"blocked","pubkey":")" + key_of(fiona_account) + R"("})", false, false, false,
        std::nullopt, false},
       {"a friend saved with another account's key",
-       R"({"level":"friend","pubkey":")" + key_of(stranger_account) + R"("})", true, true, false, ""},
+       R"({"level":"friend","pubkey":")" + key_of(stranger_account) + R"("})", true, true, false, "", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,8 +90,29 @@ TEST(FriendLookups, TheCoreAnswersOfItsFriendsByTheirSavedContacts) {
       EXPECT_EQ(sender->friend_account_key, fiona_account.key.public_key);
     }
     EXPECT_EQ(state->resolve_friend_dial_contact(hello_of(*fiona)).has_value(), c.resolves);
-    EXPECT_FALSE(host.resolve_hello_sender(hello_of(*stranger)));
+    EXPECT_EQ(host.resolve_hello_sender(hello_of(*stranger)).has_value(), c.stranger_resolves);
   }
+}
+
+// A friend whose account key moved on since its account id was made: its
+// contact stays under the old id, and its certificates name the new key.
+TEST(FriendLookups, ADialHelloIsTracedToTheFriendWhoseSavedKeySignedItWhateverItsId) {
+  session::testing::SessionEnv env;
+  auto core = env.open();
+  ASSERT_TRUE(core);
+  kex_test::TestAccountKeys moved;
+  const auto phone = moved.device("Phone");
+  const std::string old_id(64, 'a');
+  core->friends().contacts.with([&](friends::ContactStore& s) {
+    s.fields["contact." + old_id] = {R"({"level":"friend","handle":"mo","pubkey":")" +
+                                         crypto::base64_encode(moved.key.public_key) + R"("})",
+                                     1, 0, "w"};
+  });
+  auto state = session_nearby_host(*core);
+  auto contact = state->resolve_friend_dial_contact(hello_of(*phone));
+  ASSERT_TRUE(contact);
+  EXPECT_EQ(contact->account_id, old_id);
+  EXPECT_EQ(contact->handle, "mo");
 }
 
 }  // namespace friend_lookups_test_detail

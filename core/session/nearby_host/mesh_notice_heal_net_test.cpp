@@ -6,6 +6,7 @@
 // on it), and B ends on A's key and epoch with no further dial.
 #include <gtest/gtest.h>
 
+#include "core/identity/cert/cert_envelope.h"
 #include "core/session/nearby_host/mesh_notice.h"
 #include "core/wires/control/control_codec.h"
 
@@ -136,9 +137,14 @@ TEST_P(MeshNoticeHeal, ARevokedSiblingIsNoOwnDeviceAndItsNoticesAreRefused) {
   constexpr const char* kAnswered = "seed-epoch MISMATCH over BLE: delivering rotation records to a sibling that is behind";
   auto host = core_nearby_host(a->session);
   ASSERT_EQ(host->classify_device(id(*b)).value_or(kDeviceClassOther), kDeviceClassOwn);
+  // B's certificate hello may heal while B is a sibling, never once it is revoked.
+  wires::SessionHello b_hello;
+  b_hello.device_cert = identity::encode_cert_envelope(*b->session->identity().current_self_cert());
+  EXPECT_TRUE(host->heal_sibling_cert(b_hello).has_value());
   a->session->revoked_devices().with([&](auto& ids) { ids.insert(id(*b)); });
   EXPECT_EQ(host->classify_device(id(*b)).value_or(kDeviceClassOwn), kDeviceClassOther);
   EXPECT_TRUE(a->session->roster()->snapshot().entries.contains(id(*b)));
+  EXPECT_FALSE(host->heal_sibling_cert(b_hello).has_value());
 
   qv::testing::LogCapture logs;
   ASSERT_TRUE(b->link->send_sealed_on_conn(b->link->lookup_ble_handle(id(*a)).value_or(""), id(*a),

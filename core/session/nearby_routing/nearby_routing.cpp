@@ -76,6 +76,7 @@ class NearbyRouting::Sightings final : public discovery::NearbyDiscoveryListener
     auto r = owner_.lock();
     if (!r) return;
     r->registry_->upsert_lan_advert(d);
+    if (r->config_.lan_sighting) r->config_.lan_sighting(d);
     if (auto shell = r->shell_listener_.with([](auto& l) { return l; })) shell->on_device_appeared(d);
     r->registry_->note_sighted(d.device_id);
   }
@@ -341,8 +342,9 @@ Status NearbyRouting::start_friend_lan_service() {
     auto self = weak.lock();
     return self ? self->unicast_targets() : std::vector<std::string>{};
   };
-  // No friends yet: the dark advert source answers none and nothing is sent
-  // while the device is not visible.
+  sources.friend_tokens = config_.friend_tokens;
+  // No dark advert yet: its source answers none and nothing is sent while
+  // the device is not visible.
   auto advertiser = std::make_shared<discovery::NearbyAdvertiser>(std::move(fields), *socket, std::move(sources));
   const auto interval = config_.advert_interval_ms;
   const auto* pacing = config_.pacing;

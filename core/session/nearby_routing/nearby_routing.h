@@ -16,12 +16,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/domain/error.h"
 #include "core/domain/named_mutex.h"
 #include "core/platform/clocks.h"
 #include "core/platform/runtime/plain_thread.h"
 #include "core/services/discovery/nearby_advert.h"
+#include "core/services/discovery/nearby_device.h"
 #include "core/services/discovery/nearby_discovery.h"
 #include "core/services/discovery/unified_registry.h"
 #include "core/session/nearby_routing/visibility_listener.h"
@@ -53,6 +55,11 @@ struct NearbyRoutingConfig {
   std::uint64_t advert_interval_ms = discovery::kNearbyAdvertIntervalMs;
   std::uint64_t stale_window_ms = discovery::kNearbyStaleWindowMs;  // silence after which a scanned device is lost
   std::uint64_t rescan_cooldown_ms = ble::BleTimings{}.rescan_cooldown_ms;  // between two rescans that run
+  // The visible advert's friend tokens, asked at every advert; empty: none.
+  std::function<std::vector<std::string>()> friend_tokens;
+  // Every LAN advert heard, once the registry filed it (friends are known by
+  // their tokens); empty: nothing more.
+  std::function<void(const discovery::NearbyDevice&)> lan_sighting;
 };
 
 inline constexpr std::uint64_t kLanWatchRetryMs = 5'000;

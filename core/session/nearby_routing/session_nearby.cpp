@@ -19,6 +19,7 @@
 #include "core/services/sessions/core_road/resume_parked.h"
 #include "core/session/clipboard/clip_session.h"
 #include "core/session/core_session.h"
+#include "core/session/friends/friend_lan.h"
 #include "core/session/device_removal/removed_devices.h"
 #include "core/session/nearby_pairing/session_pairing.h"
 #include "core/session/nearby_routing/nearby_routing.h"
@@ -96,6 +97,13 @@ Result<NearbyRoutingConfig> session_nearby_config(session::CoreSession& core) {
   config.clock = &core.clock();
   config.interface_source = core.multicast_interface_source();
   config.stale_window_ms = static_cast<std::uint64_t>(core.discovery_timings().nearby_stale_window.count());
+  config.friend_tokens = [weak = core.weak_from_this()]() -> std::vector<std::string> {
+    auto c = weak.lock();
+    return c ? friends::session_friend_advert_tokens(*c, false) : std::vector<std::string>{};
+  };
+  config.lan_sighting = [weak = core.weak_from_this()](const discovery::NearbyDevice& d) {
+    if (auto c = weak.lock()) friends::on_friend_lan_advert(*c, d);
+  };
   return config;
 }
 

@@ -450,9 +450,10 @@ std::optional<std::uint64_t> offer_transfer_accepted_at(CoreSession& core, std::
 
 bool offer_account_recently_accepted(CoreSession& core, std::string_view account) {
   const std::int64_t now = offer_now_ms(core);
-  return offer_book(core).accepted_accounts.with([&](const CappedOrderedMap<std::int64_t>& m) {
-    const auto* at = m.find(account);
-    return at && now - *at <= kAcceptedAccountWindowMs;
+  // Stale entries go as they are asked about, so the map holds only live ones.
+  return offer_book(core).accepted_accounts.with([&](CappedOrderedMap<std::int64_t>& m) {
+    drop_older(m, now, kAcceptedAccountWindowMs);
+    return m.contains(account);
   });
 }
 

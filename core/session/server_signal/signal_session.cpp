@@ -26,6 +26,7 @@
 #include "core/session/app_settings.h"
 #include "core/session/core_session.h"
 #include "core/services/friends/contact_store.h"
+#include "core/session/friends/friend_events.h"
 #include "core/session/friends/friend_operations.h"
 #include "core/session/friends/friend_rows.h"
 #include "core/session/log_targets.h"
@@ -60,8 +61,9 @@ wires::SignalClientOptions signal_client_options_for(CoreSession& session) {
 }
 
 // Hands device_presence events to the online set, friend_presence events to
-// the friend rows, friend_removed events to the end of that friendship and
-// every other event to the session's frame-event hook,
+// the friend rows, friend_accepted, friend_request, account_key_changed and
+// friend_removed events to the friends service and every other event to the
+// session's frame-event hook,
 // until the channel ends or the session goes.
 boost::asio::awaitable<void> signal_frame_event_consumer(std::shared_ptr<SignalFrameEventQueue> events,
                                                          std::weak_ptr<CoreSession> weak) {
@@ -77,6 +79,24 @@ boost::asio::awaitable<void> signal_frame_event_consumer(std::shared_ptr<SignalF
     }
     if (event.t == "friend_presence") {
       friends::apply_friend_presence(*session, event.account, event.online, event.online_devices);
+      continue;
+    }
+    if (event.t == "friend_accepted") {
+      // The follow-up is waited for, so later pushes about this friend find it pinned.
+      run_blocking([&] { friends::pin_friend_from_keys(*session, event.account); });
+      friends::notify_friend_event(*session, FriendAcceptedEvent{event.account});
+      continue;
+    }
+    if (event.t == "friend_request") {
+      friends::notify_friend_event(*session, FriendRequestEvent{event.from_account});
+      continue;
+    }
+    if (event.t == "account_key_changed") {
+      // A re-read of its own: the next frames need not wait for the server.
+      session->runtime()->spawn([](std::weak_ptr<CoreSession> w, std::string account) -> boost::asio::awaitable<void> {
+        if (auto s = w.lock()) run_blocking([&] { friends::reread_friend_keys(*s, account); });
+        co_return;
+      }(weak, event.account));
       continue;
     }
     if (event.t == "friend_removed") {

@@ -26,8 +26,11 @@
 #include "core/services/discovery/unified_registry.h"
 #include "core/session/app_settings.h"
 #include "core/session/core_session.h"
+#include "core/session/friends/friend_events.h"
+#include "core/session/friends/recording_friend_listener_internal.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
+#include "core/session/offers/offer_inbox.h"
 #include "core/session/presence/session_presence.h"
 #include "core/session/server_signal/recv_subscriptions.h"
 #include "core/wires/server_signal/relay_transport.h"
@@ -486,6 +489,11 @@ TEST_F(SignalSessionNet, AConnectSubscribesAgainToTheSendersOfOffersAcceptedWith
               o.subscribed);
     EXPECT_EQ(linked(o.sender), o.subscribed);
   }
+  // Asked about, the stale account is no longer pre-authorised and leaves the book.
+  EXPECT_TRUE(offer_account_recently_accepted(*a_, test_account('1')));
+  EXPECT_FALSE(offer_account_recently_accepted(*a_, test_account('2')));
+  EXPECT_FALSE(book.accepted_accounts.with([&](auto& m) { return m.contains(test_account('2')); }));
+  EXPECT_TRUE(book.accepted_accounts.with([&](auto& m) { return m.contains(test_account('1')); }));
   // A device subscribed again (another sweep, another offer) keeps its one link.
   const auto listeners = a_->signal_state().listeners.with([](const std::vector<JoinHandle>& v) { return v.size(); });
   subscribe_recv_devices(*a_, client, {"sender-recent", "sender-recent"});
@@ -513,9 +521,11 @@ TEST_F(SignalSessionNet, AFriendRemovedPushEndsThatFriendshipOnly) {
 }
 
 // Where the consumer sends each pushed event: device_presence to the online
-// set, a friend's presence to that friend's rows, and every event it has no
-// handler of its own for to the session's hook, in the order they came.
-TEST_F(SignalSessionNet, PushedFrameEventsReachTheirHandlersAndTheRestTheHook) {
+// set, a friend's presence to that friend's rows, a request and an
+// acceptance to the friend listener (the acceptance after its follow-up,
+// here failing, as the server knows no such friend), and nothing to the
+// session's hook, which is left for kinds without a handler.
+TEST_F(SignalSessionNet, PushedFrameEventsReachTheirHandlersAndNoneTheHook) {
   const std::string friend_account = test_account('6');
   pin_test_friend(*a_, friend_account);
   auto routing = nearby::session_nearby_routing(*a_);
@@ -528,6 +538,8 @@ TEST_F(SignalSessionNet, PushedFrameEventsReachTheirHandlersAndTheRestTheHook) {
       hooked.push_back(e.t + " " + e.account + e.from_account);
     };
   });
+  auto listener = std::make_shared<friends::LockedFriendListener>();
+  friends::set_friend_listener(*a_, listener);
   ASSERT_TRUE(core_set_signal_server(*a_, url()).has_value());
   const nlohmann::json frames[] = {
       {{"v", 1}, {"t", "friend_request"}, {"from_account", test_account('7')}},
@@ -539,17 +551,11 @@ TEST_F(SignalSessionNet, PushedFrameEventsReachTheirHandlersAndTheRestTheHook) {
   for (const auto& f : frames) {
     ASSERT_TRUE(server_->post_json("/_test/signal/push", {{"to", signal_device_id(*a_)}, {"frame", f}}).has_value());
   }
-  const std::vector<std::string> expected = {"friend_request " + test_account('7'),
-                                             "account_key_changed " + test_account('8'),
-                                             "friend_accepted " + test_account('9')};
-  EXPECT_TRUE(eventually([&] {
-    std::lock_guard lock(mu);
-    return hooked.size() >= expected.size();
-  }));
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(hooked, expected);
-  }
+  const std::vector<FriendEvent> told = {FriendRequestEvent{test_account('7')}, FriendPresenceEvent{friend_account, true},
+                                         FriendAcceptedEvent{test_account('9')}};
+  // The consumer takes frames in order: the acceptance, last, is told after its follow-up.
+  EXPECT_TRUE(eventually([&] { return listener->events().size() >= told.size(); }));
+  EXPECT_EQ(listener->events(), told);
   EXPECT_EQ(same_account_online(*a_), std::optional<std::set<std::string>>(std::set<std::string>{"own-1"}));
   auto friend_on_server = [&] {
     for (const auto& row : (*routing)->registry().snapshot()) {
@@ -558,6 +564,9 @@ TEST_F(SignalSessionNet, PushedFrameEventsReachTheirHandlersAndTheRestTheHook) {
     return false;
   };
   EXPECT_TRUE(eventually(friend_on_server)) << "the friend's presence did not reach its rows";
+  // Every kind the client passes on has a handler of its own: the hook heard none.
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(hooked.empty());
 }
 
 }  // namespace

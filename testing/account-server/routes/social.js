@@ -15,6 +15,14 @@ function accountArg(text, what) {
   return text;
 }
 
+// One frame to every registered device of the account; an offline device
+// learns the change from its next listing instead.
+function pushToAccount(state, accountId, frame) {
+  const account = state.accounts.get(accountId);
+  if (!account) return;
+  for (const deviceId of account.devices.keys()) state.signalHub.push(deviceId, { v: 1, ...frame });
+}
+
 function blockedBy(state, a, b) {
   return state.blocks.get(a)?.has(b) ?? false;
 }
@@ -31,6 +39,7 @@ function sendRequest(ctx) {
     list.push({ from_account: account.id, from_handle: usernameOf(account), created_at: ctx.state.now() });
   }
   ctx.state.friendRequests.set(to.id, list);
+  pushToAccount(ctx.state, to.id, { t: 'friend_request', from_account: account.id });
   return {};
 }
 
@@ -52,6 +61,7 @@ function respond(ctx) {
   if (b.accept) {
     ctx.state.friendsOf(account.id).add(b.from_account);
     ctx.state.friendsOf(b.from_account).add(account.id);
+    pushToAccount(ctx.state, b.from_account, { t: 'friend_accepted', account: account.id });
   }
   return {};
 }
@@ -73,6 +83,7 @@ function removeFriend(ctx) {
     throw new ApiError(404, 'not_found', `${ctx.params.acct} is not a friend`);
   }
   ctx.state.friendsOf(ctx.params.acct).delete(account.id);
+  pushToAccount(ctx.state, ctx.params.acct, { t: 'friend_removed', account: account.id });
   return {};
 }
 
