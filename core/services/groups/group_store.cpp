@@ -5,7 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/domain/json_record.h"
+#include "core/domain/saturating.h"
 #include "core/domain/strict_json_record.h"
+#include "core/identity/roster/versioned_field.h"
+#include "core/services/groups/synced_group.h"
 
 namespace qv::groups {
 namespace {
@@ -74,6 +77,23 @@ std::expected<GroupStore, std::string> decode_group_store(std::string_view text)
     out.owner_account = std::move(*t);
   }
   return out;
+}
+
+std::string encode_group_store(const GroupStore& store) {
+  return encode_owned_fields(store.fields, store.owner_account);
+}
+
+void stamp_group_field(GroupStore& store, std::string_view group_id, std::string value_json, std::int64_t ts,
+                       std::string writer) {
+  std::string key = std::string(kGroupKeyPrefix) + std::string(group_id);
+  auto& field = store.fields[key];
+  const std::uint64_t rev = add_saturating(field.rev, std::uint64_t{1});
+  field = VersionedJsonField{std::move(value_json), rev, ts, std::move(writer)};
+  store.dirty.insert(std::move(key));
+}
+
+VersionedJsonField pick_newer_field(const VersionedJsonField& local, const VersionedJsonField& incoming) {
+  return identity::lww_order(incoming, local) > 0 ? incoming : local;
 }
 
 std::expected<ShareStore, std::string> decode_share_store(std::string_view text) {
