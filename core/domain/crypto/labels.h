@@ -149,4 +149,9 @@ inline constexpr std::array<std::uint8_t, 12> kEnrollEnvelopeNonce = {'q', 'v', 
                                                                        'o', 'l', 'l', '-', 'e', 'v'};
 static_assert(kEnrollCodeRevealNonce != kEnrollEnvelopeNonce);
 
+// HKDF info for the key, and the head of the associated data, of the contact
+// records the account's devices keep sealed on the account server (as the
+// group records are): the server can neither read nor plant a friend.
+inline constexpr std::string_view kContactSyncSeal = "quorvane contact sync seal v1";
+
 }  // namespace qv::crypto::labels

@@ -96,6 +96,28 @@ VersionedJsonField pick_newer_field(const VersionedJsonField& local, const Versi
   return identity::lww_order(incoming, local) > 0 ? incoming : local;
 }
 
+GroupAdmission admit_synced_group_fields(GroupStore& store, const VersionedJsonFields& incoming,
+                                         const GroupBounds& bounds) {
+  GroupAdmission out;
+  for (auto it = incoming.lower_bound(std::string(kGroupKeyPrefix));
+       it != incoming.end() && it->first.starts_with(kGroupKeyPrefix); ++it) {
+    const auto& [key, field] = *it;
+    const auto held = store.fields.find(key);
+    const std::uint64_t local_rev = held == store.fields.end() ? 0 : held->second.rev;
+    if (!group_from_sync_value(std::string_view(key).substr(kGroupKeyPrefix.size()), field.value_json) ||
+        (held == store.fields.end() && store.fields.size() >= bounds.live_groups_max) ||
+        field.rev > add_saturating(local_rev, bounds.revision_jump_max)) {
+      out.unmergeable.push_back(key);
+      continue;
+    }
+    VersionedJsonField winner = held == store.fields.end() ? field : pick_newer_field(held->second, field);
+    if (held != store.fields.end() && held->second == winner) continue;
+    store.fields[key] = std::move(winner);
+    out.changed = true;
+  }
+  return out;
+}
+
 std::expected<ShareStore, std::string> decode_share_store(std::string_view text) {
   auto doc = parse_strict_json_record(text);
   if (!doc) return std::unexpected(std::move(doc.error()));

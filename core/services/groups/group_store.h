@@ -56,6 +56,19 @@ void stamp_group_field(GroupStore& store, std::string_view group_id, std::string
 // full tie keeps `local`.
 VersionedJsonField pick_newer_field(const VersionedJsonField& local, const VersionedJsonField& incoming);
 
+struct GroupAdmission {
+  bool changed = false;                 // a stored field differs from the one before
+  std::vector<std::string> unmergeable;  // keys refused, in key order
+};
+
+// Merges the "group." fields another device pushed (values already opened)
+// by last-writer-wins, never marking a key dirty. A value that does not
+// decode, a new key while the map holds `bounds.live_groups_max` fields, or
+// a revision more than `bounds.revision_jump_max` above the held one (or
+// above 0 for a new key) is refused. Other keys are skipped.
+GroupAdmission admit_synced_group_fields(GroupStore& store, const VersionedJsonFields& incoming,
+                                         const GroupBounds& bounds);
+
 struct ShareInfo {
   std::string share_id;
   std::vector<std::string> names;

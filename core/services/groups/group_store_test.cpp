@@ -98,3 +98,47 @@ TEST(GroupRosterMembers, EachAccountCountsOnceAtItsFirstPlaceWithinTheLimits) {
 
 }  // namespace
 }  // namespace qv::groups
+
+namespace qv::groups {
+namespace {
+
+TEST(GroupSyncAdmission, PulledGroupsMergeByLastWriterWithinTheCapAndTheRevisionJump) {
+  const std::string live = group_to_sync_value(SyncedGroup{"x", "Mine", {"m"}, "o", 1, false});
+  const std::string theirs = group_to_sync_value(SyncedGroup{"x", "Theirs", {"m"}, "o", 1, false});
+  GroupBounds bounds;
+  bounds.live_groups_max = 2;
+  struct Row {
+    const char* what;
+    VersionedJsonFields incoming;
+    bool changed;
+    std::vector<std::string> unmergeable;
+    std::string name_after;  // of group.a
+  };
+  const Row rows[] = {
+      {"a tie on rev and ts with a smaller writer keeps ours", {{"group.a", {theirs, 5, 9, "a"}}}, false, {}, "Mine"},
+      {"a higher revision wins", {{"group.a", {theirs, 6, 0, "a"}}}, true, {}, "Theirs"},
+      {"a million above ours is taken", {{"group.a", {theirs, 1'000'005, 0, "a"}}}, true, {}, "Theirs"},
+      {"more than a million above is refused", {{"group.a", {theirs, 1'000'006, 0, "a"}}}, false, {"group.a"}, "Mine"},
+      {"a value that is no group is refused", {{"group.a", {"[1]", 9, 0, "a"}}}, false, {"group.a"}, "Mine"},
+      {"a new key while the map is full is refused, an update still applies",
+       {{"group.a", {theirs, 6, 0, "a"}}, {"group.c", {theirs, 1, 0, "a"}}},
+       true,
+       {"group.c"},
+       "Theirs"},
+      {"other keys are not looked at", {{"contact.z", {"[1]", 1, 0, "a"}}}, false, {}, "Mine"},
+  };
+  for (const auto& r : rows) {
+    GroupStore s;
+    s.fields["group.a"] = {live, 5, 9, "w"};
+    s.fields["group.b"] = {live, 1, 9, "w"};
+    const auto got = admit_synced_group_fields(s, r.incoming, bounds);
+    EXPECT_EQ(got.changed, r.changed) << r.what;
+    EXPECT_EQ(got.unmergeable, r.unmergeable) << r.what;
+    EXPECT_EQ(group_of(s.fields, "a")->name, r.name_after) << r.what;
+    EXPECT_TRUE(s.dirty.empty()) << r.what << ": a pulled field is never pushed back";
+    EXPECT_FALSE(s.fields.contains("group.c")) << r.what;
+  }
+}
+
+}  // namespace
+}  // namespace qv::groups
