@@ -154,4 +154,9 @@ static_assert(kEnrollCodeRevealNonce != kEnrollEnvelopeNonce);
 // group records are): the server can neither read nor plant a friend.
 inline constexpr std::string_view kContactSyncSeal = "quorvane contact sync seal v1";
 
+// HKDF info head of the key each file of a share link is sealed under; the
+// file's decimal index follows it. Readers of a share outside this program
+// use the same text.
+inline constexpr std::string_view kShareFileKey = "quorvane share file v1";
+
 }  // namespace qv::crypto::labels

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/domain/named_mutex.h"
+#include "core/ports/share_listener.h"
 #include "core/domain/versioned_json_fields.h"
 
 namespace qv::groups {
@@ -94,6 +96,8 @@ struct GroupStores {
   // of their snapshots.
   NamedMutex<std::monostate> groups_write{"group store write lock"};
   NamedMutex<ShareStore> shares{"share store lock"};
+  // The shell's listener of share uploads; empty drops the reports.
+  NamedMutex<std::shared_ptr<ShareListener>> share_listener{"share listener lock"};
   // Whole seconds of the last roster re-read that succeeded; 0 before one.
   std::atomic<std::int64_t> last_roster_refresh_secs{0};
   GroupBounds bounds;

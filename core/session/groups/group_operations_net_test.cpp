@@ -13,13 +13,12 @@
 #include "core/services/friends/friend_stores.h"
 #include "core/services/friends/synced_contact.h"
 #include "core/services/groups/group_store.h"
-#include "core/session/account_link/account_lifecycle.h"
-#include "core/session/account_link/account_link.h"
 #include "core/session/core_session.h"
 #include "core/session/groups/group_operations.h"
 #include "core/session/groups/group_roster.h"
 #include "testing/account_server.h"
 #include "testing/fake_host_key_store.h"
+#include "testing/registered_session.h"
 #include "testing/stepped_clock.h"
 #include "testing/temp_dir.h"
 
@@ -56,18 +55,7 @@ class GroupOperationsNet : public ::testing::Test {
   }
 
   std::shared_ptr<session::CoreSession> open(const char* dir, const char* name) {
-    session::CoreSessionOptions o;
-    o.clock = &clock_;
-    o.scratch_parent = dirs_.path() / "scratch";
-    auto opened = session::open_core_session(dirs_.path() / dir, o);
-    EXPECT_TRUE(opened.has_value()) << opened.error().text;
-    if (!opened) return nullptr;
-    auto core = std::move(*opened);
-    EXPECT_TRUE(accounts::create_account(*core, name).has_value());
-    core->signal_url_slot().with([&](std::optional<std::string>& u) { u = server_->signal_url(); });
-    auto registered = accounts::register_device_on_server(*core);
-    EXPECT_TRUE(registered.has_value()) << registered.error().text;
-    return core;
+    return qv::testing::open_registered_session(dirs_.path() / dir, dirs_.path() / "scratch", clock_, *server_, name);
   }
   static std::string account_of(session::CoreSession& core) {
     return core.identity().current_account_id()->text();
