@@ -50,7 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)friends::decode_label_store(text);
   (void)friends::decode_proven_devices(text);
   (void)friends::decode_lan_address_book(text);
-  (void)groups::decode_group_store(text);
+  if (auto groups_file = groups::decode_group_store(text)) {
+    auto again = groups::decode_group_store(groups::encode_group_store(*groups_file));
+    QV_FUZZ_CHECK(again.has_value() && again->fields == groups_file->fields);
+  }
   (void)groups::decode_share_store(text);
   if (auto answers = offers::decode_answered_offers(text)) {
     offers::AnsweredOffers held;

@@ -113,6 +113,16 @@ JsonRead<GroupSendRecord> read_send(const json& v) {
   return out;
 }
 
+// The detail as a text: an older file may hold any JSON there, kept as its
+// JSON text.
+std::string member_detail_text(const std::optional<std::string>& detail_json) {
+  if (!detail_json) return "";
+  const auto v = nlohmann::json::parse(*detail_json, nullptr, false);
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "";
+  return *detail_json;
+}
+
 void put_member(std::string& out, const GroupSendMember& m) {
   out += "{\"account_id\":";
   append_json_string(out, m.account_id);
@@ -120,20 +130,17 @@ void put_member(std::string& out, const GroupSendMember& m) {
   switch (m.lane) {
     case MemberLane::Live: out += "\"live\""; break;
     case MemberLane::Mailbox: out += "\"mailbox\""; break;
-    case MemberLane::Unknown:
-      if (m.lane_text) append_json_string(out, *m.lane_text);
-      else out += "null";
-      break;
+    // Any other lane a file held is no lane.
+    case MemberLane::Unknown: out += "\"\""; break;
   }
   out += ",\"phase\":";
   append_json_string(out, phase_text(m.phase));
   out += ",\"ref_id\":";
-  if (m.ref_id) append_json_string(out, *m.ref_id);
-  else out += "null";
-  out += ",\"detail\":";
-  out += m.detail_json ? *m.detail_json : "null";
+  append_json_string(out, m.ref_id.value_or(""));
   out += ",\"updated_at\":";
-  out += m.updated_at ? std::to_string(*m.updated_at) : "null";
+  out += std::to_string(m.updated_at.value_or(0));
+  out += ",\"detail\":";
+  append_json_string(out, member_detail_text(m.detail_json));
   out += '}';
 }
 
@@ -186,7 +193,7 @@ std::string encode_group_sends_file(std::string_view owner_account, const std::v
       append_json_string(out, s.file_names[j]);
     }
     out += "],\"total_bytes\":";
-    out += s.total_bytes ? std::to_string(*s.total_bytes) : "null";
+    out += std::to_string(s.total_bytes.value_or(0));
     out += ",\"members\":[";
     for (std::size_t j = 0; j < s.members.size(); ++j) {
       if (j) out += ',';
