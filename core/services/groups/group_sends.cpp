@@ -14,6 +14,8 @@
 #include "core/domain/sm/sm_names.h"
 #include "core/domain/strict_json.h"
 #include "core/obs/log.h"
+#include "core/platform/runtime/safe_runtime.h"
+#include "core/ports/offer_listener.h"
 #include "core/session/core_session.h"
 #include "core/session/store_file.h"
 
@@ -297,6 +299,15 @@ void install_group_sends(session::CoreSession& core, std::string_view account_id
   out.flush();
 }
 
+namespace group_sends_detail {
+
+boost::asio::awaitable<void> tell_group_sends_changed(std::shared_ptr<OfferListener> listener, std::string group_id) {
+  listener->on_group_sends_changed(group_id);
+  co_return;
+}
+
+}  // namespace group_sends_detail
+
 void save_group_sends(session::CoreSession& core, std::string_view group_id) {
   auto& store = core.group_sends();
   Status s = store.write_lock.with([&](std::monostate&) {
@@ -308,6 +319,11 @@ void save_group_sends(session::CoreSession& core, std::string_view group_id) {
     log::warn(kGroupsLogTarget, "save group sends failed",
               {{"group_id", std::string(group_id)}, {"error", format_qv_error(s.error())}});
   }
+  // The shell is told on a runtime worker, so that no lock of ours is held
+  // while it runs.
+  auto listener = core.offer_listener_slot().with([](const std::shared_ptr<OfferListener>& l) { return l; });
+  if (listener && core.runtime())
+    (void)core.runtime()->spawn(group_sends_detail::tell_group_sends_changed(std::move(listener), std::string(group_id)));
 }
 
 void clear_account_scoped_state(session::CoreSession& core) {
