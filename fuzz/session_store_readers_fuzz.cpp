@@ -37,8 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QV_FUZZ_CHECK(again && again->profile == link->profile && again->handles == link->handles);
   }
   if (auto sends = groups::decode_group_sends_file(text)) {
-    auto again = groups::decode_group_sends_file(groups::encode_group_sends_file("", sends->sends));
-    QV_FUZZ_CHECK(again && again->sends == sends->sends);
+    // An older file's nulls and any-JSON details are written in the stored
+    // layout once; from then on the bytes stay as they are.
+    const std::string written = groups::encode_group_sends_file("", sends->sends);
+    auto again = groups::decode_group_sends_file(written);
+    QV_FUZZ_CHECK(again && groups::encode_group_sends_file("", again->sends) == written);
   }
   (void)session::parse_retention_prefs(text);
   if (auto contacts = friends::decode_contact_store(text)) {
