@@ -177,7 +177,7 @@ TEST_F(AccountSyncStoresNet, AFailedExchangeKeepsEveryChangeForTheNextPass) {
   EXPECT_TRUE(server_fields().contains(friends::contact_key(who)));
 }
 
-TEST_F(AccountSyncStoresNet, AFriendBlockedOnOneDeviceIsBlockedOnTheOtherAndAPinIsNeverMovedBySync) {
+TEST_F(AccountSyncStoresNet, AFriendChangedOnOneDeviceFollowsOnTheOtherButItsPinAndHandleStay) {
   const std::string who = account_n(3);
   put_contact(*a_, who, ContactLevel::Friend, "hal");
   ASSERT_TRUE(sync(*a_).has_value());
@@ -197,6 +197,12 @@ TEST_F(AccountSyncStoresNet, AFriendBlockedOnOneDeviceIsBlockedOnTheOtherAndAPin
   ASSERT_TRUE(sync(*a_).has_value());
   ASSERT_TRUE(sync(*b_).has_value());
   EXPECT_EQ(contact(*b_, who)->pubkey[0], 0x21) << "a synced record moved a friend's pin";
+
+  // The same friend without a handle keeps the one B holds.
+  put_contact(*a_, who, ContactLevel::Friend);
+  ASSERT_TRUE(sync(*a_).has_value());
+  ASSERT_TRUE(sync(*b_).has_value());
+  EXPECT_EQ(contact(*b_, who)->handle, "hal");
 
   put_contact(*a_, who, ContactLevel::Blocked);
   ASSERT_TRUE(sync(*a_).has_value());
