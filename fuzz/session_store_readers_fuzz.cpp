@@ -37,8 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QV_FUZZ_CHECK(again && again->profile == link->profile && again->handles == link->handles);
   }
   if (auto sends = groups::decode_group_sends_file(text)) {
-    auto again = groups::decode_group_sends_file(groups::encode_group_sends_file("", sends->sends));
-    QV_FUZZ_CHECK(again && again->sends == sends->sends);
+    // An older file's nulls and any-JSON details are written in the stored
+    // layout once; from then on the bytes stay as they are.
+    const std::string written = groups::encode_group_sends_file("", sends->sends);
+    auto again = groups::decode_group_sends_file(written);
+    QV_FUZZ_CHECK(again && groups::encode_group_sends_file("", again->sends) == written);
   }
   (void)session::parse_retention_prefs(text);
   if (auto contacts = friends::decode_contact_store(text)) {
@@ -50,7 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)friends::decode_label_store(text);
   (void)friends::decode_proven_devices(text);
   (void)friends::decode_lan_address_book(text);
-  (void)groups::decode_group_store(text);
+  if (auto groups_file = groups::decode_group_store(text)) {
+    auto again = groups::decode_group_store(groups::encode_group_store(*groups_file));
+    QV_FUZZ_CHECK(again.has_value() && again->fields == groups_file->fields);
+  }
   (void)groups::decode_share_store(text);
   if (auto answers = offers::decode_answered_offers(text)) {
     offers::AnsweredOffers held;

@@ -50,4 +50,15 @@ void append_versioned_json_fields(std::string& out, const VersionedJsonFields& f
   out += '}';
 }
 
+std::string encode_owned_fields(const VersionedJsonFields& fields, const std::optional<std::string>& owner) {
+  std::string out;
+  out.reserve(128);
+  out += "{\"fields\":";
+  append_versioned_json_fields(out, fields);
+  out += ",\"owner_account\":";
+  append_json_string(out, owner.value_or(""));
+  out += '}';
+  return out;
+}
+
 }  // namespace qv

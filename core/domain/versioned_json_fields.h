@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,9 @@ JsonRead<VersionedJsonFields> read_versioned_json_fields(const nlohmann::json& v
 
 // {"key":{"value":…,"rev":…,"ts":…,"writer":"…"},…} in key order.
 void append_versioned_json_fields(std::string& out, const VersionedJsonFields& fields);
+
+// A synced store's file: {"fields":{…},"owner_account":"…"}, compact; no
+// owner is "".
+std::string encode_owned_fields(const VersionedJsonFields& fields, const std::optional<std::string>& owner);
 
 }  // namespace qv

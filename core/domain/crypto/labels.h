@@ -169,4 +169,14 @@ inline constexpr std::string_view kPairedAdvertTag = "quorvane paired advert tag
 // and the epoch follow).
 inline constexpr std::string_view kDarkAdvertAlias = "quorvane dark advert alias v1";
 
+// HKDF info for the key, and the head of the associated data, of the contact
+// records the account's devices keep sealed on the account server (as the
+// group records are): the server can neither read nor plant a friend.
+inline constexpr std::string_view kContactSyncSeal = "quorvane contact sync seal v1";
+
+// HKDF info head of the key each file of a share link is sealed under; the
+// file's decimal index follows it. Readers of a share outside this program
+// use the same text.
+inline constexpr std::string_view kShareFileKey = "quorvane share file v1";
+
 }  // namespace qv::crypto::labels

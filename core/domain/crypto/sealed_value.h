@@ -31,6 +31,8 @@ struct SealDomain {
 
 inline constexpr SealDomain kGroupSyncDomain{labels::kGroupSyncSeal, "group sync", 32768};
 inline constexpr SealDomain kProfileSealDomain{labels::kProfileSyncSeal, "profile seal", 8192};
+// A contact's access list alone may hold 256 device ids.
+inline constexpr SealDomain kContactSyncDomain{labels::kContactSyncSeal, "contact sync", 65536};
 
 // The one member of the sealed form.
 inline constexpr std::string_view kSealedMember = "s";

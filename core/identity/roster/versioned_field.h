@@ -34,9 +34,10 @@ inline RosterVersion next_roster_version(const RosterVersion& v, std::int64_t no
   return RosterVersion{add_saturating(v.value, 1), add_saturating(v.rev, 1), now_ms, std::move(writer)};
 }
 
-// The last-writer-wins order of the stamps of `a` and `b`.
-template <class T>
-std::strong_ordering lww_order(const VersionedField<T>& a, const VersionedField<T>& b) {
+// The last-writer-wins order of the stamps of `a` and `b`: any record with
+// this stamp (`rev`, `ts`, `writer`), whatever its value holds.
+template <class F>
+std::strong_ordering lww_order(const F& a, const F& b) {
   if (auto c = a.rev <=> b.rev; c != 0) return c;
   if (auto c = a.ts <=> b.ts; c != 0) return c;
   // std::string compares its bytes as unsigned char, shorter prefix first.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "core/domain/json_object_writer.h"
 #include "core/domain/saturating.h"
 #include "core/identity/cert/cert_envelope.h"
 #include "core/identity/cert/device_cert.h"
@@ -122,14 +121,7 @@ void mark_contact_removed(ContactStore& store, std::string_view account, std::in
 }
 
 std::string encode_contact_store(const ContactStore& store) {
-  std::string out;
-  out.reserve(128);
-  out += "{\"fields\":";
-  append_versioned_json_fields(out, store.fields);
-  out += ",\"owner_account\":";
-  append_json_string(out, store.owner_account.value_or(""));
-  out += '}';
-  return out;
+  return encode_owned_fields(store.fields, store.owner_account);
 }
 
 ContactAdmission admit_synced_contact_fields(ContactStore& store, const VersionedJsonFields& incoming) {

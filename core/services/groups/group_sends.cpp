@@ -14,6 +14,8 @@
 #include "core/domain/sm/sm_names.h"
 #include "core/domain/strict_json.h"
 #include "core/obs/log.h"
+#include "core/platform/runtime/safe_runtime.h"
+#include "core/ports/offer_listener.h"
 #include "core/session/core_session.h"
 #include "core/session/store_file.h"
 
@@ -113,6 +115,16 @@ JsonRead<GroupSendRecord> read_send(const json& v) {
   return out;
 }
 
+// The detail as a text: an older file may hold any JSON there, kept as its
+// JSON text.
+std::string member_detail_text(const std::optional<std::string>& detail_json) {
+  if (!detail_json) return "";
+  const auto v = nlohmann::json::parse(*detail_json, nullptr, false);
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "";
+  return *detail_json;
+}
+
 void put_member(std::string& out, const GroupSendMember& m) {
   out += "{\"account_id\":";
   append_json_string(out, m.account_id);
@@ -120,20 +132,17 @@ void put_member(std::string& out, const GroupSendMember& m) {
   switch (m.lane) {
     case MemberLane::Live: out += "\"live\""; break;
     case MemberLane::Mailbox: out += "\"mailbox\""; break;
-    case MemberLane::Unknown:
-      if (m.lane_text) append_json_string(out, *m.lane_text);
-      else out += "null";
-      break;
+    // Any other lane a file held is no lane.
+    case MemberLane::Unknown: out += "\"\""; break;
   }
   out += ",\"phase\":";
   append_json_string(out, phase_text(m.phase));
   out += ",\"ref_id\":";
-  if (m.ref_id) append_json_string(out, *m.ref_id);
-  else out += "null";
-  out += ",\"detail\":";
-  out += m.detail_json ? *m.detail_json : "null";
+  append_json_string(out, m.ref_id.value_or(""));
   out += ",\"updated_at\":";
-  out += m.updated_at ? std::to_string(*m.updated_at) : "null";
+  out += std::to_string(m.updated_at.value_or(0));
+  out += ",\"detail\":";
+  append_json_string(out, member_detail_text(m.detail_json));
   out += '}';
 }
 
@@ -186,7 +195,7 @@ std::string encode_group_sends_file(std::string_view owner_account, const std::v
       append_json_string(out, s.file_names[j]);
     }
     out += "],\"total_bytes\":";
-    out += s.total_bytes ? std::to_string(*s.total_bytes) : "null";
+    out += std::to_string(s.total_bytes.value_or(0));
     out += ",\"members\":[";
     for (std::size_t j = 0; j < s.members.size(); ++j) {
       if (j) out += ',';
@@ -290,6 +299,15 @@ void install_group_sends(session::CoreSession& core, std::string_view account_id
   out.flush();
 }
 
+namespace group_sends_detail {
+
+boost::asio::awaitable<void> tell_group_sends_changed(std::shared_ptr<OfferListener> listener, std::string group_id) {
+  listener->on_group_sends_changed(group_id);
+  co_return;
+}
+
+}  // namespace group_sends_detail
+
 void save_group_sends(session::CoreSession& core, std::string_view group_id) {
   auto& store = core.group_sends();
   Status s = store.write_lock.with([&](std::monostate&) {
@@ -301,6 +319,11 @@ void save_group_sends(session::CoreSession& core, std::string_view group_id) {
     log::warn(kGroupsLogTarget, "save group sends failed",
               {{"group_id", std::string(group_id)}, {"error", format_qv_error(s.error())}});
   }
+  // The shell is told on a runtime worker, so that no lock of ours is held
+  // while it runs.
+  auto listener = core.offer_listener_slot().with([](const std::shared_ptr<OfferListener>& l) { return l; });
+  if (listener && core.runtime())
+    (void)core.runtime()->spawn(group_sends_detail::tell_group_sends_changed(std::move(listener), std::string(group_id)));
 }
 
 void clear_account_scoped_state(session::CoreSession& core) {

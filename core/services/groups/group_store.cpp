@@ -5,7 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/domain/json_record.h"
+#include "core/domain/saturating.h"
 #include "core/domain/strict_json_record.h"
+#include "core/identity/roster/versioned_field.h"
+#include "core/services/groups/synced_group.h"
 
 namespace qv::groups {
 namespace {
@@ -72,6 +75,45 @@ std::expected<GroupStore, std::string> decode_group_store(std::string_view text)
     auto t = json_string(*owner, "owner_account");
     if (!t) return std::unexpected(std::move(t.error()));
     out.owner_account = std::move(*t);
+  }
+  return out;
+}
+
+std::string encode_group_store(const GroupStore& store) {
+  return encode_owned_fields(store.fields, store.owner_account);
+}
+
+void stamp_group_field(GroupStore& store, std::string_view group_id, std::string value_json, std::int64_t ts,
+                       std::string writer) {
+  std::string key = std::string(kGroupKeyPrefix) + std::string(group_id);
+  auto& field = store.fields[key];
+  const std::uint64_t rev = add_saturating(field.rev, std::uint64_t{1});
+  field = VersionedJsonField{std::move(value_json), rev, ts, std::move(writer)};
+  store.dirty.insert(std::move(key));
+}
+
+VersionedJsonField pick_newer_field(const VersionedJsonField& local, const VersionedJsonField& incoming) {
+  return identity::lww_order(incoming, local) > 0 ? incoming : local;
+}
+
+GroupAdmission admit_synced_group_fields(GroupStore& store, const VersionedJsonFields& incoming,
+                                         const GroupBounds& bounds) {
+  GroupAdmission out;
+  for (auto it = incoming.lower_bound(std::string(kGroupKeyPrefix));
+       it != incoming.end() && it->first.starts_with(kGroupKeyPrefix); ++it) {
+    const auto& [key, field] = *it;
+    const auto held = store.fields.find(key);
+    const std::uint64_t local_rev = held == store.fields.end() ? 0 : held->second.rev;
+    if (!group_from_sync_value(std::string_view(key).substr(kGroupKeyPrefix.size()), field.value_json) ||
+        (held == store.fields.end() && store.fields.size() >= bounds.live_groups_max) ||
+        field.rev > add_saturating(local_rev, bounds.revision_jump_max)) {
+      out.unmergeable.push_back(key);
+      continue;
+    }
+    VersionedJsonField winner = held == store.fields.end() ? field : pick_newer_field(held->second, field);
+    if (held != store.fields.end() && held->second == winner) continue;
+    store.fields[key] = std::move(winner);
+    out.changed = true;
   }
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,14 @@ std::string cut_group_name(std::string_view name) {
   return std::string(name.substr(0, end));
 }
 
+namespace synced_group_detail {
+
+bool member_within_limits(const std::string& m) { return !m.empty() && m.size() <= kGroupTextMaxBytes; }
+
+}  // namespace synced_group_detail
+
+using synced_group_detail::member_within_limits;
+
 std::optional<SyncedGroup> group_from_sync_value(std::string_view group_id, std::string_view value_json) {
   const auto v = nlohmann::json::parse(value_json, nullptr, false);
   if (v.is_discarded() || !v.is_object()) return std::nullopt;
@@ -32,7 +41,7 @@ std::optional<SyncedGroup> group_from_sync_value(std::string_view group_id, std:
       if (out.members.size() == kGroupMembersMax) break;
       if (!e.is_string()) continue;
       const auto& m = e.get_ref<const std::string&>();
-      if (!m.empty() && m.size() <= kGroupTextMaxBytes) out.members.push_back(m);
+      if (member_within_limits(m)) out.members.push_back(m);
     }
   }
   if (const auto it = v.find("owner"); it != v.end() && it->is_string() &&
@@ -58,13 +67,50 @@ std::optional<SyncedGroup> group_of(const VersionedJsonFields& fields, std::stri
   return g;
 }
 
-std::optional<SyncedGroup> first_live_group(const VersionedJsonFields& fields) {
+std::string group_to_sync_value(const SyncedGroup& g) {
+  // nlohmann's object keeps its members in byte order, which the stored form needs.
+  const nlohmann::json v = {
+      {"created_at", g.created_at}, {"members", g.members}, {"name", g.name}, {"owner", g.owner}, {"removed", g.removed}};
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::vector<std::string> roster_members(const std::vector<std::string>& listed) {
+  std::vector<std::string> out;
+  std::set<std::string_view> seen;
+  std::size_t counted = 0;
+  for (const auto& m : listed) {
+    if (counted == kGroupMembersMax) break;
+    if (!member_within_limits(m)) continue;
+    ++counted;
+    if (seen.insert(m).second) out.push_back(m);
+  }
+  return out;
+}
+
+std::optional<SyncedGroup> first_live_group_outside(const VersionedJsonFields& fields,
+                                                    const std::set<std::string, std::less<>>& ids) {
   for (auto it = fields.lower_bound(std::string(kGroupKeyPrefix)); it != fields.end(); ++it) {
     const std::string_view key = it->first;
     if (!key.starts_with(kGroupKeyPrefix)) break;
-    if (auto g = group_of(fields, key.substr(kGroupKeyPrefix.size()))) return g;
+    const auto id = key.substr(kGroupKeyPrefix.size());
+    if (ids.contains(id)) continue;
+    if (auto g = group_of(fields, id)) return g;
   }
   return std::nullopt;
+}
+
+std::optional<SyncedGroup> first_live_group(const VersionedJsonFields& fields) {
+  return first_live_group_outside(fields, {});
+}
+
+std::vector<SyncedGroup> live_groups(const VersionedJsonFields& fields) {
+  std::vector<SyncedGroup> out;
+  for (auto it = fields.lower_bound(std::string(kGroupKeyPrefix)); it != fields.end(); ++it) {
+    const std::string_view key = it->first;
+    if (!key.starts_with(kGroupKeyPrefix)) break;
+    if (auto g = group_of(fields, key.substr(kGroupKeyPrefix.size()))) out.push_back(std::move(*g));
+  }
+  return out;
 }
 
 }  // namespace qv::groups

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,11 +41,25 @@ std::string cut_group_name(std::string_view name);
 // integer; "removed" is false unless a boolean.
 std::optional<SyncedGroup> group_from_sync_value(std::string_view group_id, std::string_view value_json);
 
+// The compact JSON value of `g`, members in byte order ("created_at",
+// "members", "name", "owner", "removed"); the id is not written.
+std::string group_to_sync_value(const SyncedGroup& g);
+
+// The members a server roster lists, within the decoder's limits (strings of
+// 1 to 128 bytes, the first 128 of them), each account once at its first
+// place: a member listed twice would otherwise be served twice by a send.
+std::vector<std::string> roster_members(const std::vector<std::string>& listed);
+
 // The live group `group_id`: none when its key is absent, its value does not
 // decode, or it is marked removed.
 std::optional<SyncedGroup> group_of(const VersionedJsonFields& fields, std::string_view group_id);
 
 // The first live group in key order, if any.
 std::optional<SyncedGroup> first_live_group(const VersionedJsonFields& fields);
+// The first live group in key order whose id is not in `ids`, if any.
+std::optional<SyncedGroup> first_live_group_outside(const VersionedJsonFields& fields,
+                                                    const std::set<std::string, std::less<>>& ids);
+// Every live group, in key order.
+std::vector<SyncedGroup> live_groups(const VersionedJsonFields& fields);
 
 }  // namespace qv::groups

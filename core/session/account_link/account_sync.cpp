@@ -13,6 +13,7 @@
 #include "core/services/accounts/link_state.h"
 #include "core/services/accounts/profile_fields.h"
 #include "core/services/accounts/synced_fields.h"
+#include "core/session/account_link/account_sync_stores.h"
 #include "core/session/core_session.h"
 #include "core/session/server_api_access.h"
 
@@ -66,6 +67,8 @@ Result<AccountSyncReport> run_account_sync_through(session::CoreSession& core, c
       identity::sign_rotation_key(material->kex_public, material->device_secret.key()));
   if (!store.server_known.contains(x25519_key)) put_synced_field(store, x25519_key, x25519_value, now, self);
 
+  add_changed_store_fields(core, store, material->account_secret.key());
+
   const crypto::KeyView key = material->device_secret.key();
   auto synced = sync_account_fields(api, account->text(), self, key, store, now);
   if (synced) {
@@ -84,6 +87,7 @@ Result<AccountSyncReport> run_account_sync_through(session::CoreSession& core, c
   }
   core.sync_server_fields().with([&](std::set<std::string>& s) { s = store.server_known; });
   if (!synced) return fail(wires::server_error_to_core_error(synced.error()));
+  clear_pushed_store_marks(core, store, *synced);
 
   std::vector<ProfileSyncValue> values;
   for (const auto& [k, field] : store.fields) {
@@ -110,6 +114,7 @@ Result<AccountSyncReport> run_account_sync_through(session::CoreSession& core, c
     return {};
   });
   if (!stored) return fail(std::move(stored.error()));
+  apply_synced_store_fields(core, store, material->account_secret.key());
   return report;
 }
 

@@ -1,7 +1,9 @@
 // The account sync pass: this device's own synced fields (its published
 // X25519 key, the profile and device fields changed here) go to the account
 // server within its field cap, the server's map comes back, and the profile
-// values it holds are applied to the link state. The server-known keys are
+// values it holds are applied to the link state; the contacts and groups
+// changed here go too, sealed, and the ones pulled are merged
+// (account_sync_stores.h). The server-known keys are
 // kept in the session between passes.
 //
 // Blocks on the network and the disk: call from a plain thread.

@@ -1,5 +1,7 @@
 // Presence pings, transfer offers, push registration and wake, and share links.
 
+import crypto from 'node:crypto';
+
 import { ApiError, badRequest } from '../lib/api_error.js';
 import { signingAccount } from '../lib/auth.js';
 import { decodeBase64Strict, isIdHex, sha256Hex } from '../lib/encoding.js';
@@ -157,11 +159,23 @@ function pushWake(ctx) {
   return {};
 }
 
-// POST /api/share: a share link with the caller's own members kept as given.
+const kBase58 = '123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz';
+
+function newShareId(state) {
+  for (;;) {
+    const id = [...crypto.randomBytes(8)].map((b) => kBase58[b % kBase58.length]).join('');
+    if (!state.shares.has(id)) return id;
+  }
+}
+
+// POST /api/share: a share link with the caller's own members kept as given;
+// "blob_sizes" fixes the length of each blob.
 function createShare(ctx) {
   const { account } = signingAccount(ctx, 'B');
   const body = ctx.json();
-  const share = { share_id: ctx.state.newId('share'), owner: account.id, body, blobs: new Map(), complete: false };
+  if (!Array.isArray(body.blob_sizes) || !body.blob_sizes.every((n) => Number.isSafeInteger(n) && n >= 0))
+    throw badRequest('share: "blob_sizes" must be an array of sizes');
+  const share = { share_id: newShareId(ctx.state), owner: account.id, body, blobs: new Map(), complete: false };
   ctx.state.shares.set(share.share_id, share);
   return { share_id: share.share_id, expires_at: ctx.state.now() + kShareTtlSecs };
 }
@@ -177,7 +191,11 @@ function ownShare(ctx, account) {
 function putBlob(ctx) {
   if (!/^(?:0|[1-9][0-9]*)$/.test(ctx.params.n)) throw badRequest('share blob: the blob number must be decimal');
   const { account } = signingAccount(ctx, 'H', sha256Hex(ctx.bytes));
-  ownShare(ctx, account).blobs.set(ctx.params.n, Buffer.from(ctx.bytes));
+  const share = ownShare(ctx, account);
+  const want = share.body.blob_sizes[Number(ctx.params.n)];
+  if (want === undefined) throw badRequest(`share blob: no blob ${ctx.params.n}`);
+  if (ctx.bytes.length !== want) throw badRequest(`share blob: ${ctx.bytes.length} bytes, expected ${want}`);
+  share.blobs.set(ctx.params.n, Buffer.from(ctx.bytes));
   return {};
 }
 
@@ -205,8 +223,18 @@ function testOffers(ctx) {
   };
 }
 
+// GET /_test/shares/{share}: what the server keeps of a share, blobs in base64.
+function testShare(ctx) {
+  const s = ctx.state.shares.get(ctx.params.share);
+  if (!s) throw new ApiError(404, 'not_found', `no share ${ctx.params.share}`);
+  return {
+    share_id: s.share_id, owner: s.owner, complete: s.complete, record: s.body,
+    blobs: Object.fromEntries([...s.blobs.entries()].map(([n, b]) => [n, b.toString('base64')])),
+  };
+}
+
 // Under /_test/: the control API's.
-export const presenceControlRoutes = [['GET /_test/offers', testOffers]];
+export const presenceControlRoutes = [['GET /_test/offers', testOffers], ['GET /_test/shares/:share', testShare]];
 
 export const presenceRoutes = [
   ['POST /api/v1/presence/ping', ping],
