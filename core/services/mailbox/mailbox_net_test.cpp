@@ -7,7 +7,9 @@
 
 #include "core/domain/crypto/base64.h"
 #include "core/domain/crypto/x25519.h"
+#include "core/identity/account_rotation/published_rotation_key.h"
 #include "core/services/mailbox/mailbox_receive.h"
+#include "core/services/mailbox/mailbox_send.h"
 #include "core/services/mailbox/mailbox_upload.h"
 #include "core/wires/server_api/server_api_net_fixture_internal.h"
 #include "testing/temp_dir.h"
@@ -279,6 +281,40 @@ TEST_F(MailboxNet, DecliningStopsAtTheFirstFailure) {
   EXPECT_EQ(server->error.kind, wires::ServerApiErrorKind::ItemNotFound);
   EXPECT_TRUE(stored(ids[0]).value("completed", false));
   EXPECT_FALSE(stored(ids[1]).value("completed", true));
+}
+
+// a's device sends to itself, as to another device of its account: the key
+// comes from its signed synced field, and a field the server swapped is
+// refused before the file is read.
+TEST_F(MailboxNet, AnOwnDeviceSendUsesOnlyTheDevicesSignedKey) {
+  const auto own = crypto::generate_x25519_keypair();
+  const auto put_field = [&](const crypto::X25519PublicKey& key, const crypto::Ed25519KeyPair& signer, int revision) {
+    const auto value = identity::encode_published_rotation_key(identity::sign_rotation_key(key, signer.seed.key()));
+    ASSERT_TRUE(server_->put_json("/_test/accounts/" + a_.id + "/fields",
+                                  {{"field", identity::rotation_key_field_name(a_.device.id)}, {"value", value},
+                                   {"writer", a_.device.id}, {"revision", revision}}));
+  };
+  const std::map<std::string, crypto::Ed25519PublicKey> roster = {{a_.device.id, a_.device.key.public_key}};
+  put_field(own.public_key, a_.device.key, 1);
+  const auto path = source_file(70'000, "photo.jpg");
+  auto item = mailbox_send_one(server_of(a_), roster, a_.device.id, path, "photo.jpg", "image/jpeg");
+  ASSERT_TRUE(item) << item.error().text;
+
+  auto items = list_mailbox_items(server_of(a_));
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 1u);
+  std::vector<crypto::SecretBytes> keys;
+  keys.push_back(own.secret.clone());
+  auto fetched = fetch_and_open_mailbox_item(server_of(a_), items->front(), keys, {}, dir_ / "partial");
+  ASSERT_TRUE(fetched) << mailbox_error_text(fetched.error());
+  EXPECT_EQ(read(fetched->partial_path), read(path));
+  EXPECT_EQ(fetched->mime, "image/jpeg");
+
+  const auto server_key = crypto::generate_x25519_keypair();
+  put_field(server_key.public_key, crypto::generate_ed25519_keypair(), 2);
+  auto refused = mailbox_send_one(server_of(a_), roster, a_.device.id, dir_ / "never-read", "x", "y");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), QvError(ErrorKind::InvalidArgument, "no published recipient key for device " + a_.device.id));
 }
 
 }  // namespace
