@@ -1,4 +1,5 @@
-// The mailbox listing, read leniently.
+// The mailbox listing, read leniently and then through the item id filter:
+// whatever survives the filter is safe to name a working file after.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -6,10 +7,17 @@
 #include <nlohmann/json.hpp>
 
 #include "core/domain/strict_json.h"
+#include "core/services/mailbox/mailbox_receive.h"
 #include "core/wires/server_api/mailbox/mailbox_records.h"
+#include "fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (auto v = qv::parse_strict_json(text)) (void)qv::wires::read_mailbox_listing(*v);
+  auto v = qv::parse_strict_json(text);
+  if (!v) return 0;
+  for (const auto& item : qv::mailbox::safe_mailbox_items(qv::wires::read_mailbox_listing(*v))) {
+    QV_FUZZ_CHECK(!item.item_id.empty() && item.item_id.size() <= 128);
+    QV_FUZZ_CHECK(item.item_id.find_first_of("./\\") == std::string::npos);
+  }
   return 0;
 }

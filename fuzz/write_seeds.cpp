@@ -36,6 +36,7 @@
 #include "core/services/control/control_keys.h"
 #include "core/services/enroll/credential_envelope.h"
 #include "core/services/discovery/nearby_advert.h"
+#include "core/transfer/mailbox/mailbox_test_support_internal.h"
 #include "core/transfer/sealed_block_frame.h"
 #include "core/transports/lan/http/lan_client_framing.h"
 #include "core/transports/lan/lan_request.h"
@@ -284,6 +285,13 @@ void enroll_seeds(SeedWriter& w) {
   }
 }
 
+// Block 0 of mailbox envelopes, sealed to the recipient the target offers.
+void mailbox_seeds(SeedWriter& w) {
+  for (const auto& [name, block] : transfer::mailbox_test::header_fuzz_seeds()) {
+    w.write("mailbox_header_fuzz", name, block);
+  }
+}
+
 }  // namespace qv::fuzz_seeds
 
 int main(int argc, char** argv) {
@@ -300,6 +308,7 @@ int main(int argc, char** argv) {
   qv::fuzz_seeds::ble_seeds(w);
   qv::fuzz_seeds::pair_state_seeds(w);
   qv::fuzz_seeds::enroll_seeds(w);
+  qv::fuzz_seeds::mailbox_seeds(w);
   std::printf("qv_fuzz_seeds: wrote %d seeds under %s\n", w.count(), argv[1]);
   return w.failed() ? 1 : 0;
 }

@@ -179,4 +179,20 @@ inline constexpr std::string_view kContactSyncSeal = "quorvane contact sync seal
 // use the same text.
 inline constexpr std::string_view kShareFileKey = "quorvane share file v1";
 
+// --- Sealed mailbox --------------------------------------------------------
+// HKDF info head (the envelope's ephemeral key and the recipient key follow)
+// of the key that wraps an envelope's file key for its one recipient, and head
+// of that wrap's associated data (the recipient key follows).
+inline constexpr std::string_view kMailboxWrap = "quorvane mailbox wrap v1";
+// Associated data of the sealed metadata document in block 0.
+inline constexpr std::string_view kMailboxMeta = "quorvane mailbox meta v1";
+// The 16 bytes that stand in the file id's place when the metadata key is
+// drawn from the envelope's file key, so it never equals a block key.
+inline constexpr std::array<std::uint8_t, 16> kMailboxMetaKeyTag = {'q', 'v', '-', 'm', 'b', 'o', 'x', '-',
+                                                                    'm', 'e', 't', 'a', '-', 'v', '1', 0};
+// Head of the message a sending device signs so that a recipient can trust the
+// sender device named inside an envelope (recipient key, file id, digests and
+// offset follow).
+inline constexpr std::string_view kMailboxSender = "quorvane mailbox sender v1";
+
 }  // namespace qv::crypto::labels

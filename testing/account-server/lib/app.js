@@ -14,14 +14,14 @@ import { directoryRoutes } from '../routes/directory.js';
 import { socialRoutes } from '../routes/social.js';
 import { groupRoutes } from '../routes/groups.js';
 import { presenceControlRoutes, presenceRoutes } from '../routes/presence.js';
-import { mailboxRoutes } from '../routes/mailbox.js';
+import { mailboxControlRoutes, mailboxRoutes } from '../routes/mailbox.js';
 import { policyRoutes } from '../routes/policy.js';
 
 const apiRoutes = compileRoutes([
   ...accountRoutes, ...syncRoutes, ...turnRoutes, ...directoryRoutes, ...socialRoutes, ...groupRoutes,
   ...presenceRoutes, ...mailboxRoutes, ...policyRoutes,
 ]);
-const testRoutes = compileRoutes([...controlRoutes, ...presenceControlRoutes]);
+const testRoutes = compileRoutes([...controlRoutes, ...presenceControlRoutes, ...mailboxControlRoutes]);
 
 function makeContext(state, req, method, path, params, bytes) {
   let parsed;
@@ -77,6 +77,12 @@ export function createApp(state) {
       const isBytes = req.headers['content-type'] === 'application/octet-stream';
       const body = await readBody(req, isBytes ? kBlockLimit : kBodyLimit);
       cut = Boolean(body.cut);
+      if (injection?.drop) {
+        // The request was read; it gets no answer at all. Its socket goes
+        // itself: a message read to its end leaves the socket open when destroyed.
+        req.socket.destroy();
+        return;
+      }
       if (injection) {
         reply = { status: injection.status, value: injection.body, headers: injection.headers };
       } else if (body.tooLarge) {

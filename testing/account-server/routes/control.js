@@ -14,17 +14,20 @@ function optional(body, key, check, what) {
 }
 
 // POST /_test/inject {"method","path","prefix"?,"status","body"?,"headers"?,"times"?}
+// or {"method","path","prefix"?,"drop":true,"times"?}: the matching request is
+// read and its connection closed without an answer.
 function inject(ctx) {
   const body = ctx.json();
-  readRecord(body, 'inject', { method: 'text', path: 'text', status: 'i64' }, 'ignore');
-  if (!(body.status >= 200 && body.status <= 599)) throw badRequest('"status" must be from 200 to 599');
+  const drop = optional(body, 'drop', (v) => v === true, 'true') ?? false;
+  readRecord(body, 'inject', drop ? { method: 'text', path: 'text' } : { method: 'text', path: 'text', status: 'i64' }, 'ignore');
+  if (!drop && !(body.status >= 200 && body.status <= 599)) throw badRequest('"status" must be from 200 to 599');
   const prefix = optional(body, 'prefix', (v) => typeof v === 'boolean', 'a boolean') ?? false;
   const headers = optional(body, 'headers', (v) => isJsonObject(v) && Object.entries(v).every(
     ([name, value]) => /^[!#$%&'*+.^_`|~0-9A-Za-z-]+$/.test(name) && typeof value === 'string' && /^[\t\x20-\x7e]*$/.test(value)),
   'an object of header names and texts') ?? {};
   const times = optional(body, 'times', (v) => isJsonInteger(v) && v >= 1, 'a positive integer') ?? 1;
   ctx.state.injections.push({
-    method: body.method, path: body.path, prefix, status: body.status,
+    method: body.method, path: body.path, prefix, drop, status: body.status,
     body: 'body' in body ? body.body : undefined, headers: { ...headers }, times: Number(times),
   });
   return { ok: true };

@@ -2,6 +2,7 @@
 
 import crypto from 'node:crypto';
 
+import { mailboxReceiptsOf } from './mailbox.js';
 import { ApiError, badRequest } from '../lib/api_error.js';
 import { signingAccount } from '../lib/auth.js';
 import { decodeBase64Strict, isIdHex, sha256Hex } from '../lib/encoding.js';
@@ -46,7 +47,7 @@ function ping(ctx) {
   });
   const offers = [...state.offers.values()].filter((o) => o.to_account === account.id && o.status === 'pending' &&
     o.from_device !== deviceId && state.now() - o.created_at <= kOfferListSecs);
-  const mailbox = [...state.mailbox.values()].filter((m) => m.to_device === deviceId && m.finalized && !m.completed);
+  const mailbox = [...state.mailbox.values()].filter((m) => m.to_account === account.id && (m.to_device === deviceId || m.to_device === '') && m.finalized && !m.completed);
   return {
     pending_offers: offers.map((o) => ({
       offer_id: o.offer_id, from_account: o.from_account, routing: o.routing, sealed_payload: o.sealed_payload,
@@ -55,7 +56,7 @@ function ping(ctx) {
     friend_presence: friendPresence,
     mailbox_notify: mailbox.map((m) => ({ item_id: m.item.item_id, from_account: m.item.from_account, size_bytes: m.item.size_bytes })),
     friend_requests: (state.friendRequests.get(account.id) ?? []).map((r) => r.from_account),
-    sent_receipts: [],
+    sent_receipts: mailboxReceiptsOf(state, account.id),
     roster_version: account.rosterVersion,
     online_devices: own.filter((d) => online(state, d)),
     lan_candidates: lan,

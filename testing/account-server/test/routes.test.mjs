@@ -216,7 +216,7 @@ const rows = [
     path: (t) => `/api/share/${t.share}` },
   { route: 'POST /api/v1/mailbox', form: 'B', path: () => '/api/v1/mailbox',
     fields: (t) => ({ to_account: t.b.acct, to_device: t.b.device.id, size_bytes: 3, block_size: 3, block_count: 1,
-      file_hash: 'h', ttl_seconds: 60 }),
+      file_hash: 'a'.repeat(64), ttl_seconds: 60 }),
     bad: (t) => ({ to_account: t.b.acct, to_device: t.b.device.id, size_bytes: 3 }) },
   ...mailboxRows(),
   { route: 'GET /api/v1/client-policy', form: 'N', method: 'GET', path: () => '/api/v1/client-policy',
@@ -225,25 +225,25 @@ const rows = [
 ];
 
 function mailboxRows() {
-  // An item from a to b with one block, uploaded and finalized unless `upload` is false.
-  const item = (upload) => async (t) => {
+  // An item from a to b with one block, uploaded unless `upload` is false and
+  // then finalized unless `finalize` is.
+  const item = (upload, finalize = true) => async (t) => {
     t.item = (await signedPost(t.a, 'POST', '/api/v1/mailbox', { to_account: t.b.acct, to_device: t.b.device.id,
-      size_bytes: 5, block_size: 5, block_count: 1, file_hash: 'h', ttl_seconds: 60 })).item_id;
+      size_bytes: 5, block_size: 5, block_count: 1, file_hash: sha256Hex(Buffer.from('block')), ttl_seconds: 60 })).item_id;
     if (!upload) return;
     const p = `/api/v1/mailbox/${t.item}/blocks/0`;
     const bytes = Buffer.from('block');
     const r = await request(server, 'POST', p, { body: bytes, headers: { 'Content-Type': 'application/octet-stream',
       ...signedHeaders(t.a.device, t.a.acct, 'POST', p, { digest: sha256Hex(bytes) }) } });
     assert.equal(r.status, 200, r.text);
-    await signedPost(t.a, 'POST', `/api/v1/mailbox/${t.item}/finalize`, {});
+    if (finalize) await signedPost(t.a, 'POST', `/api/v1/mailbox/${t.item}/finalize`, {});
   };
   return [
     { route: 'POST /api/v1/mailbox/{i}/blocks/{n}', form: 'U', prepare: item(false),
       path: (t) => `/api/v1/mailbox/${t.item}/blocks/0`, badPath: (t) => `/api/v1/mailbox/${t.item}/blocks/-1`,
       bytes: () => Buffer.from('block') },
     { route: 'POST /api/v1/mailbox/{i}/finalize', form: 'B',
-      prepare: async (t) => { await item(true)(t); t.item = (await signedPost(t.a, 'POST', '/api/v1/mailbox', { to_account: t.b.acct,
-        to_device: t.b.device.id, size_bytes: 0, block_size: 1, block_count: 0, file_hash: 'h', ttl_seconds: 60 })).item_id; },
+      prepare: item(true, false),
       path: (t) => `/api/v1/mailbox/${t.item}/finalize`, fields: () => ({}), bad: () => [] },
     { route: 'GET /api/v1/mailbox', form: 'H', signer: 'b', prepare: item(true), path: () => '/api/v1/mailbox',
       check: (t, r) => assert.deepEqual(r.json.items.map((i) => i.item_id), [t.item]) },

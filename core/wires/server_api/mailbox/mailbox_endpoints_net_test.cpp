@@ -20,7 +20,8 @@ class MailboxEndpointsNet : public ServerApiNetFixture {
   // An item from a to b's device with one block, uploaded and finalized when `ready`.
   std::string new_item(bool ready) {
     const nlohmann::json create = {{"to_account", b_.id}, {"to_device", b_.device.id}, {"size_bytes", kBlock.size()},
-                                   {"block_size", kBlock.size()}, {"block_count", 1}, {"file_hash", "h"},
+                                   {"block_size", kBlock.size()}, {"block_count", 1},
+                                   {"file_hash", crypto::hex_lower(crypto::sha256_digest(crypto::as_bytes(kBlock)))},
                                    {"ttl_seconds", 600}, {"batch_ref", "r"}, {"batch_total", 1}};
     auto made = api_->api_create_mailbox_item(body_sig(a_, "POST", mailbox_path(), create, Signing::Good));
     EXPECT_TRUE(made.has_value());
@@ -42,7 +43,8 @@ TEST_F(MailboxEndpointsNet, EachOperationIsSignedAsTheServerChecks) {
       {"create item",
        [&](Signing how) {
          const nlohmann::json create = {{"to_account", b_.id}, {"to_device", b_.device.id}, {"size_bytes", 1},
-                                        {"block_size", 1}, {"block_count", 1}, {"file_hash", "h"}, {"ttl_seconds", 60}};
+                                        {"block_size", 1}, {"block_count", 1}, {"file_hash", std::string(64, 'a')},
+                                        {"ttl_seconds", 60}};
          auto r = api_->api_create_mailbox_item(body_sig(a_, "POST", mailbox_path(), create, how));
          if (r) {
            EXPECT_FALSE(r->item_id.empty());
