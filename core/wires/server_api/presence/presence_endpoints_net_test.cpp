@@ -32,8 +32,14 @@ class PresenceEndpointsNet : public ServerApiNetFixture {
     EXPECT_TRUE(r.has_value());
     return r ? r->offer_id : "";
   }
+  // The server fixes each blob's length at the create: a share of two blobs,
+  // the first `blob_`, the second five bytes.
+  const std::string blob_ = "the blob's bytes";
+  nlohmann::json share_body() const {
+    return {{"name", "s"}, {"blob_sizes", nlohmann::json::array({blob_.size(), 5})}};
+  }
   std::string new_share() {
-    auto r = api_->api_create_share(body_sig(a_, "POST", shares_path(), {{"name", "s"}}, Signing::Good));
+    auto r = api_->api_create_share(body_sig(a_, "POST", shares_path(), share_body(), Signing::Good));
     EXPECT_TRUE(r.has_value());
     return r ? r->share_id : "";
   }
@@ -41,7 +47,7 @@ class PresenceEndpointsNet : public ServerApiNetFixture {
 
 TEST_F(PresenceEndpointsNet, EachOperationIsSignedAsTheServerChecks) {
   const std::string candidate = crypto::base64_encode(crypto::as_bytes("candidate record"));
-  const std::string blob = "the blob's bytes";
+  const std::string& blob = blob_;
   const testing::SignedRow rows[] = {
       {"presence ping",
        [&](Signing how) {
@@ -96,7 +102,7 @@ TEST_F(PresenceEndpointsNet, EachOperationIsSignedAsTheServerChecks) {
        [&](Signing how) { return api_->api_push_wake(body_sig(a_, "POST", push_wake_path(), {{"kind", "offer"}}, how)); }},
       {"create share",
        [&](Signing how) {
-         auto r = api_->api_create_share(body_sig(a_, "POST", shares_path(), {{"name", "s"}}, how));
+         auto r = api_->api_create_share(body_sig(a_, "POST", shares_path(), share_body(), how));
          if (r) {
            EXPECT_FALSE(r->share_id.empty());
            EXPECT_GT(r->expires_at, now());
