@@ -29,6 +29,7 @@
 #include "desktop/app/shell.h"
 #include "testing/child_process.h"
 #include "testing/eventually.h"
+#include "testing/mount_table.h"
 #include "testing/shell_page.h"
 #include "testing/source_tree.h"
 #include "testing/temp_dir.h"
@@ -37,6 +38,7 @@ namespace qv::desktop {
 namespace {
 
 using qv::testing::desktop_bin;
+using qv::testing::mount_line;
 using qv::testing::page_eval;
 using qv::testing::screenshot_to;
 using qv::testing::spin_until;
@@ -73,15 +75,6 @@ TEST(ShellStartUp, TheProgramKeepsNoTurnPasswordInItsEnvironment) {
   // The kernel's view keeps the variable's name in the start-up block; its text
   // is overwritten there.
   EXPECT_EQ(environ_text.find("relayuser"), std::string::npos);
-}
-
-// The line of the mount at `path` in this process's mount table, or "".
-std::string mount_line(const std::string& path) {
-  std::ifstream in("/proc/self/mountinfo");
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(" " + path + " ") != std::string::npos) return line;
-  }
-  return "";
 }
 
 // The children of `pid`'s main thread that run the file provider program.

@@ -16,19 +16,15 @@
 #include "desktop/clipboard/fpipc/fp_places.h"
 #include "testing/eventually.h"
 #include "testing/fake_clip_streams.h"
+#include "testing/mount_table.h"
+#include "testing/scoped_env.h"
 
 namespace qv::desktop::fileprovider {
 namespace {
 
 namespace fs = std::filesystem;
 
-bool is_mounted(const std::string& path) {
-  std::ifstream in("/proc/self/mountinfo");
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(" " + path + " ") != std::string::npos) return true;
-  }
-  return false;
-}
+bool is_mounted(const std::string& path) { return !qv::testing::mount_line(path).empty(); }
 
 // The runtime folder and the program's copies in a folder of the test's own.
 class FpSetupTest : public ::testing::Test {
@@ -37,19 +33,12 @@ class FpSetupTest : public ::testing::Test {
     if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "FUSE mounts are impossible here: no usable /dev/fuse";
     std::string t = "/tmp/qv-fp-setup-XXXXXX";
     dir = ::mkdtemp(t.data());
-    for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR", "QV_TEAM_ID"}) {
-      if (const char* v = std::getenv(name)) saved.emplace_back(name, v);
-      else saved.emplace_back(name, std::nullopt);
-    }
-    ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-    ::setenv("TMPDIR", dir.c_str(), 1);
-    ::unsetenv("QV_TEAM_ID");
+    env.emplace_back(std::make_unique<qv::testing::ScopedEnv>("XDG_RUNTIME_DIR", dir.c_str()));
+    env.emplace_back(std::make_unique<qv::testing::ScopedEnv>("TMPDIR", dir.c_str()));
+    env.emplace_back(std::make_unique<qv::testing::ScopedEnv>("QV_TEAM_ID", nullptr));
   }
   void TearDown() override {
-    for (const auto& [name, value] : saved) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
+    env.clear();
     if (!dir.empty()) {
       std::error_code ec;
       fs::remove_all(dir, ec);
@@ -57,7 +46,7 @@ class FpSetupTest : public ::testing::Test {
   }
 
   std::string dir;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  std::vector<std::unique_ptr<qv::testing::ScopedEnv>> env;
 };
 
 TEST_F(FpSetupTest, MountsShowsEachLayoutReportsReadsAndStopsWithItsMount) {
