@@ -61,6 +61,7 @@ class DispatcherCommands final : public ShellProgramCommands {
 
   void attach(Shell& shell) override { app_->attach(shell); }
   AppHandle& app() override { return *app_; }
+  CoreState& core_state() override { return shell_state_.state(); }
 
   void invoke(std::string_view, std::string_view command, const std::string& args_json, Responder respond) override {
     // A core that cannot open leaves the program without its data: say so on

@@ -8,6 +8,8 @@
 
 namespace qv::desktop {
 
+struct CoreState;
+
 class ShellProgramCommands : public ProgramCommands {
  public:
   // Gives the commands the windows for their events; before it, events fail
@@ -15,6 +17,8 @@ class ShellProgramCommands : public ProgramCommands {
   virtual void attach(Shell& shell) = 0;
   // The application handle over the attached shell (thread-safe).
   virtual class AppHandle& app() = 0;
+  // The shell's state, whose core session the file provider reads from.
+  virtual CoreState& core_state() = 0;
 };
 
 std::unique_ptr<ShellProgramCommands> make_program_commands();

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -28,6 +29,7 @@
 #include "desktop/app/shell.h"
 #include "testing/child_process.h"
 #include "testing/eventually.h"
+#include "testing/mount_table.h"
 #include "testing/shell_page.h"
 #include "testing/source_tree.h"
 #include "testing/temp_dir.h"
@@ -36,23 +38,31 @@ namespace qv::desktop {
 namespace {
 
 using qv::testing::desktop_bin;
+using qv::testing::mount_line;
 using qv::testing::page_eval;
 using qv::testing::screenshot_to;
 using qv::testing::spin_until;
+
+// The real program with this environment changed (a variable without value
+// is removed); its pid, or 0.
+pid_t spawn_program(const std::map<std::string, std::optional<std::string>>& env) {
+  std::vector<std::string> envv = qv::testing::child_detail::environment_with(env);
+  std::vector<char*> envp = qv::testing::child_detail::c_array(envv);
+  std::vector<std::string> argv_s = {desktop_bin()};
+  std::vector<char*> argv = qv::testing::child_detail::c_array(argv_s);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, desktop_bin().c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return 0;
+  return pid;
+}
 
 TEST(ShellStartUp, TheProgramKeepsNoTurnPasswordInItsEnvironment) {
   qv::testing::TempDir runtime;
   ::chmod(runtime.path().c_str(), 0700);
   const std::string secret = "feedfacefeedfacefeedfacefeedfacefeedfacefeedface";
   const std::string sock = runtime.path().string() + "/quorvane/instance.sock";
-  std::map<std::string, std::optional<std::string>> env = {
-      {"XDG_RUNTIME_DIR", runtime.path().string()}, {"QV_WEBRTC_TURN_PASS", secret}, {"QV_WEBRTC_TURN_USER", "relayuser"}};
-  std::vector<std::string> envv = qv::testing::child_detail::environment_with(env);
-  std::vector<char*> envp = qv::testing::child_detail::c_array(envv);
-  std::vector<std::string> argv_s = {desktop_bin()};
-  std::vector<char*> argv = qv::testing::child_detail::c_array(argv_s);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, desktop_bin().c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  const pid_t pid = spawn_program(
+      {{"XDG_RUNTIME_DIR", runtime.path().string()}, {"QV_WEBRTC_TURN_PASS", secret}, {"QV_WEBRTC_TURN_USER", "relayuser"}});
+  ASSERT_GT(pid, 0);
   struct stat st{};
   (void)qv::testing::eventually([&] { return ::stat(sock.c_str(), &st) == 0; });
   std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
@@ -65,6 +75,47 @@ TEST(ShellStartUp, TheProgramKeepsNoTurnPasswordInItsEnvironment) {
   // The kernel's view keeps the variable's name in the start-up block; its text
   // is overwritten there.
   EXPECT_EQ(environ_text.find("relayuser"), std::string::npos);
+}
+
+// The children of `pid`'s main thread that run the file provider program.
+std::vector<pid_t> file_provider_children(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> out;
+  for (pid_t child = 0; in >> child;) {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", ec);
+    if (!ec && exe.filename() == "QuorvaneFileProvider") out.push_back(child);
+  }
+  return out;
+}
+
+TEST(ShellStartUp, TheProgramMountsTheFileProviderAndTakesItDownAtExit) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "FUSE mounts are impossible here: no usable /dev/fuse";
+  qv::testing::TempDir runtime;
+  ::chmod(runtime.path().c_str(), 0700);
+  const std::string group = runtime.path().string() + "/X5KM2ZQ7WB.com.quorvane.app";
+  const std::string mount = group + "/quorvane-clips";
+  const std::string sock = group + "/fileprovider.sock";
+  const pid_t pid = spawn_program({{"XDG_RUNTIME_DIR", runtime.path().string()}, {"QV_TEAM_ID", std::nullopt}});
+  ASSERT_GT(pid, 0);
+  const bool up = qv::testing::eventually([&] { return !mount_line(mount).empty() && !file_provider_children(pid).empty(); });
+  const std::string line = mount_line(mount);
+  const std::vector<pid_t> providers = file_provider_children(pid);
+  struct stat st{};
+  const bool socket_there = ::stat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const std::string left = mount_line(mount);
+  // Whatever happened, the temporary folder is not left with a mount in it.
+  if (!left.empty()) ::umount2(mount.c_str(), MNT_DETACH);
+  ASSERT_TRUE(up) << "no file provider mount at " << mount;
+  EXPECT_NE(line.find(" - fuse.quorvane "), std::string::npos) << line;
+  EXPECT_TRUE(socket_there);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(left, "") << "the mount outlived the program";
+  for (pid_t p : providers) EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(p))) << "provider " << p;
+  EXPECT_FALSE(std::filesystem::exists(sock));
 }
 
 TEST(ChildProcess, FailingContextBody) {

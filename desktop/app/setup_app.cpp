@@ -3,6 +3,9 @@
 #include "core/obs/log.h"
 #include "desktop/app/quit_guard.h"
 #include "desktop/app/window_events.h"
+#include "desktop/events/clipboard_events.h"
+#include "desktop/events/event_bridge.h"
+#include "desktop/events/event_names.h"
 #include "desktop/peer_wifi/nm/nm_peer_wifi_platform.h"
 #if QV_SIMULATED_PEER_WIFI
 #include "testing/peer_wifi_sim/sim_from_env.h"
@@ -23,7 +26,27 @@ class ShellQuitHost final : public QuitHost {
   Shell& shell_;
 };
 
+// 3-4. The file provider's socket and its FUSE program; fetch reports become
+// the page's paste progress, the tray's ring and a failed paste's event.
+std::unique_ptr<fileprovider::FileProviderSetup> start_file_provider(const SetupCore& core, Tray* tray) {
+  clipboard::PasteProgressSinks sinks;
+  if (AppHandle* app = core.app) {
+    sinks.emit_progress = [app](const std::string& payload) { emit_event_json(*app, event::onClipboardPasteProgress, payload); };
+    sinks.clip_paste_failed = [app](const std::string& clip_id) { emit_clipboard_failed(*app, clip_id, "clip-paste-failed"); };
+  }
+  if (tray) sinks.tray = [tray](const clipboard::PasteTrayUpdate& u) { tray->post(tray_update_of(u)); };
+  return fileprovider::FileProviderSetup::start(fpipc::make_core_clip_streams(core.session), std::move(sinks));
+}
+
 }  // namespace
+
+TrayPasteUpdate tray_update_of(const clipboard::PasteTrayUpdate& update) {
+  if (update.clear) return TrayRestore{};
+  std::vector<PasteItem> items;
+  items.reserve(update.entries.size());
+  for (const auto& e : update.entries) items.push_back({e.name, e.total, e.bytes});
+  return TrayProgress{truncate_with_ellipsis(items), update.percent};
+}
 
 void request_quit(Shell& shell) {
   // The host outlives the dialog: one per shell, for the life of the process.
@@ -32,7 +55,7 @@ void request_quit(Shell& shell) {
   quit_guard().request_quit(*host);
 }
 
-SetupOutcome setup_app(Shell& shell, const AppContext& context) {
+SetupOutcome setup_app(Shell& shell, const AppContext& context, const SetupCore& core) {
   SetupOutcome out;
   // 1. The tray.
   if (!context.default_icon) {
@@ -53,8 +76,10 @@ SetupOutcome setup_app(Shell& shell, const AppContext& context) {
       log::warn(kSetupLogTarget, "tray unavailable: " + tray.error().text);
     }
   }
-  // 2-4. The paste service, the file-provider socket and its domain belong to
-  // the desktop integration of the clipboard, which this build does not have.
+  // 2. The paste service belongs to the desktop integration of the clipboard,
+  // which this build does not have.
+  // 3-4. Without FUSE the program goes on: clips then paste through the save folder.
+  if (core.session) out.file_provider = start_file_provider(core, out.tray.get());
   // 5-6. The direct Wi-Fi adapter over NetworkManager, when it runs (its
   // start-up clean-up runs on a thread of its own); else none.
   // The end-to-end tests give the program a simulated group over a veth pair

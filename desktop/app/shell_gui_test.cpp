@@ -181,6 +181,23 @@ TEST_F(ShellWindows, TheTrayMenuShowsPasteRowsOverTheBaseItemsAndRestores) {
   EXPECT_TRUE(spin_until([&] { return (*tray)->menu_rows() == base && !(*tray)->showing_progress(); }));
 }
 
+TEST_F(ShellWindows, PasteProgressShowsOnTheTrayWithLongNamesCut) {
+  auto tray = Tray::build(default_window_icon(), {[] {}, [] {}, [] {}}, /*need_watcher=*/false);
+  ASSERT_TRUE(tray) << tray.error().text;
+  const auto base = (*tray)->menu_rows();
+  clipboard::PasteTrayUpdate update;
+  update.percent = 60;
+  update.entries = {{"a.txt", 10, 5}, {std::string(45, 'n'), 100, 70}};
+  (*tray)->post(tray_update_of(update));
+  const std::vector<std::string> rows = {"paste-0|a.txt \u2014 50%|off", "paste-1|" + std::string(39, 'n') + "\u2026 \u2014 70%|off", "---"};
+  EXPECT_TRUE(spin_until([&] { return (*tray)->showing_progress(); }));
+  auto shown = (*tray)->menu_rows();
+  ASSERT_GE(shown.size(), rows.size());
+  EXPECT_EQ(std::vector<std::string>(shown.begin(), shown.begin() + rows.size()), rows);
+  (*tray)->post(tray_update_of(clipboard::PasteTrayUpdate{true, 0, {}}));
+  EXPECT_TRUE(spin_until([&] { return (*tray)->menu_rows() == base && !(*tray)->showing_progress(); }));
+}
+
 TEST_F(ShellWindows, WithoutAStatusNotifierWatcherTheTrayIsUnavailable) {
   auto tray = Tray::build(default_window_icon(), {}, /*need_watcher=*/true);
   ASSERT_FALSE(tray);

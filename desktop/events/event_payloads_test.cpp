@@ -8,6 +8,7 @@
 #include "core/domain/crypto/sha256.h"
 #include "core/identity/cert/cert_body.h"
 #include "core/services/enroll/peer_compat.h"
+#include "desktop/events/clipboard_events.h"
 #include "desktop/events/enroll_events.h"
 #include "desktop/events/incoming_events.h"
 #include "desktop/events/offer_events.h"
@@ -186,6 +187,15 @@ crypto::Bytes cert_of(std::uint8_t device_byte, std::string name) {
 std::string id_of(std::uint8_t device_byte) {
   crypto::Bytes key(32, device_byte);
   return crypto::hex_lower(crypto::sha256_digest(key));
+}
+
+TEST(EventPayloads, ClipboardFailure) {
+  check({
+      {"a paste of the mounted clip failed", [](AppHandle& app) { emit_clipboard_failed(app, "clip-1", "clip-paste-failed"); },
+       "onClipboardFailed", R"({"clipId":"clip-1","error":"clip-paste-failed"})"},
+      {"quoted id", [](AppHandle& app) { emit_clipboard_failed(app, "a\"b", "clip-blocked"); }, "onClipboardFailed",
+       R"({"clipId":"a\"b","error":"clip-blocked"})"},
+  });
 }
 
 TEST(EventPayloads, RosterEvents) {

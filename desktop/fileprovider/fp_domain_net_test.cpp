@@ -15,6 +15,7 @@
 
 #include "desktop/clipboard/fpipc/fp_places.h"
 #include "desktop/clipboard/fpipc/fp_socket_server.h"
+#include "testing/mount_table.h"
 #include "testing/scripted_clip_source.h"
 
 extern char** environ;
@@ -24,13 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool mounted(const std::string& path) {
-  std::ifstream in("/proc/self/mountinfo");
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(" " + path + " ") != std::string::npos) return true;
-  }
-  return false;
-}
+bool mounted(const std::string& path) { return !qv::testing::mount_line(path).empty(); }
 
 // Waits (boundedly) for something another process does.
 template <class F>
