@@ -74,6 +74,7 @@ class ServedClipStore {
   // Gone when the clip is not (or no longer) in the store.
   ServedFilesLookup wait_files(std::string_view clip_id, std::uint64_t deadline_mono_ms) const;
 
+  const Clock& clock() const { return *clock_; }
   // Wakes waiters so they look at a stepped clock again.
   void wake_waiters() const { cv_.notify_all(); }
 
