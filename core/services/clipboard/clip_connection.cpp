@@ -112,8 +112,11 @@ struct ClipConnection {
       log::warn(kClipConnLog, "clipboard fetch failed to open — dropping", {{"error", opened.error().message}});
       return;
     }
-    // This build serves no file clip yet.
-    log::debug(kClipConnLog, "clipboard fetch names a clip we no longer serve — dropping", {{"peer", short_id(peer)}});
+    if (!host.serve_fetch) {
+      log::debug(kClipConnLog, "clipboard fetch with nothing served — dropping", {{"peer", short_id(peer)}});
+      return;
+    }
+    host.serve_fetch(f.clip_id, peer);
   }
 
   boost::asio::awaitable<void> on_pull(const wires::ClipboardPull& p) {

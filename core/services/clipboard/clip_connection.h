@@ -33,6 +33,9 @@ struct ClipPeerHost {
   // Whether the account revoked the device (64 lower-case hex).
   std::function<bool(const std::string&)> is_revoked;
   const WaitClock* clock = &system_wait_clock();
+  // Answers an opened fetch of `clip_id` by the proven `peer` (never blocks);
+  // none: this end serves no file clip.
+  std::function<void(const std::string& clip_id, const std::string& peer)> serve_fetch;
 };
 
 // An open clipboard connection: the line, its secret and the peer it proved.

@@ -5,6 +5,8 @@
 // as a Text event.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/services/clipboard/clipboard_service.h"
 #include "core/services/clipboard/recording_clip_listener_internal.h"
 #include "core/services/discovery/unified_registry.h"
@@ -13,6 +15,7 @@
 #include "core/session/clipboard/clip_streams_session.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
+#include "testing/temp_dir.h"
 
 namespace qv::clipboard {
 namespace {
@@ -40,14 +43,18 @@ class ClipTextNet : public sessions::core_road_test::CoreRoadNet {
   }
 
   // Alpha sees beta's advert on the LAN, as its scan would report it.
-  void sight_beta() {
-    auto routing = nearby::session_nearby_routing(*alpha_);
+  void sight_beta() { sight(*alpha_, *beta_, "beta", rx_->control_addr()->port); }
+
+  // `viewer` sees `seen`'s advert with a control line at loopback `port`.
+  static void sight(session::CoreSession& viewer, session::CoreSession& seen, const std::string& name,
+                    std::uint16_t port) {
+    auto routing = nearby::session_nearby_routing(viewer);
     ASSERT_TRUE(routing) << routing.error().text;
     discovery::NearbyDevice advert;
-    advert.device_id = device_id(*beta_);
-    advert.display_name = "beta";
+    advert.device_id = device_id(seen);
+    advert.display_name = name;
     advert.device_type = "desktop";
-    advert.control_addr = "127.0.0.1:" + std::to_string(rx_->control_addr()->port);
+    advert.control_addr = "127.0.0.1:" + std::to_string(port);
     (*routing)->registry().upsert_lan_advert(advert);
     (*routing)->registry().note_sighted(advert.device_id);
   }
@@ -153,6 +160,55 @@ TEST_F(ClipTextNet, APasteFetchesAPendingClipFromItsSourceOnceWhileTheFetchRuns)
   EXPECT_EQ(far.error(), QvError(ErrorKind::Protocol, "peer has no LAN path; clipboard never transits the server"));
   EXPECT_EQ(alpha_events->of<clipboard_events::Failed>(),
             (std::vector<clipboard_events::Failed>{{from_nowhere, "clip-source-unreachable"}}));
+}
+
+// Beta serves a file clip that alpha fetches: the files go to alpha as a LAN
+// send, and only when the device at the address beta dials proves to be alpha.
+TEST_F(ClipTextNet, AFetchedClipIsSentOnlyToTheDeviceThatAskedForIt) {
+  qv::testing::LogCapture logs;
+  constexpr std::string_view kServeFailed = "clipboard file serve failed";
+  auto alpha_rx_events = std::make_shared<CountingReceiveListener>();
+  qv::testing::TempDir dir;
+  ASSERT_TRUE(session::session_set_download_dir(*alpha_, dir / "alpha-downloads"));
+  auto alpha_rx = sessions::start_receiver(*alpha_, alpha_rx_events, loopback_options());
+  ASSERT_TRUE(alpha_rx) << alpha_rx.error().text;
+  {
+    std::ofstream(dir / "a.txt") << "abc";
+  }
+  auto described = sessions::describe_send_files({dir / "a.txt"});
+  ASSERT_TRUE(described) << described.error().text;
+  auto& beta_service = beta_->clipboard().service();
+  auto& alpha_service = alpha_->clipboard().service();
+  // Beta sees alpha's device at `port` on the LAN.
+  const auto beta_sights_alpha_at = [&](std::uint16_t port) { sight(*beta_, *alpha_, "alpha", port); };
+  const auto serve_and_fetch = [&](const std::string& clip_id) {
+    ServedClip served;
+    served.files = std::vector<ServedFile>{ServedFile{described->at(0).meta, described->at(0).path}};
+    beta_service.served.install(clip_id, std::move(served));
+    const auto now = static_cast<std::int64_t>(alpha_->clock().unix_ms());
+    ClipRecord r;
+    r.clip_id = clip_id;
+    r.origin_device = device_id(*beta_);
+    r.kind = ClipKind::Files;
+    r.ts_ms = now;
+    r.files = std::vector<transfer::FileMeta>{described->at(0).meta};
+    ASSERT_FALSE(alpha_service.accept_remote_clip(r, now, ""));
+    ASSERT_TRUE(fetch_pending_clip(*alpha_, clip_id));
+  };
+
+  // Alpha's address in beta's list leads to beta itself: another device answers.
+  beta_service.serve_data_port = rx_->data_addr()->port;
+  beta_sights_alpha_at(rx_->control_addr()->port);
+  serve_and_fetch(std::string(32, 'c'));
+  ASSERT_TRUE(qv::testing::eventually([&] { return logs.count(kServeFailed) == 1; }));
+  EXPECT_EQ(alpha_rx_events->sessions(), 0);
+
+  beta_service.serve_data_port = (*alpha_rx)->data_addr()->port;
+  beta_sights_alpha_at((*alpha_rx)->control_addr()->port);
+  serve_and_fetch(std::string(32, 'd'));
+  ASSERT_TRUE(qv::testing::eventually([&] { return alpha_rx_events->completed() == 1; }));
+  EXPECT_EQ(logs.count(kServeFailed), 1u);
+  ASSERT_TRUE(qv::testing::eventually([&] { return beta_service.serves.in_flight() == 0; }));
 }
 
 class ClipBackfillNet : public ClipTextNet {

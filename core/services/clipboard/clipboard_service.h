@@ -17,11 +17,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/domain/lan_ports.h"
 #include "core/domain/named_mutex.h"
 #include "core/ports/clipboard_listener.h"
 #include "core/services/clipboard/clip_error.h"
 #include "core/services/clipboard/clip_history.h"
 #include "core/services/clipboard/clip_record.h"
+#include "core/services/clipboard/clip_serve.h"
 #include "core/services/clipboard/clip_state.h"
 #include "core/services/clipboard/clip_streams.h"
 #include "core/services/clipboard/clipboard_timings.h"
@@ -32,6 +34,9 @@ class ClipboardService {
  public:
   // Set once at open, before anything reads it.
   ClipboardTimings timings;
+  // The data-plane port a served clip is sent to on the fetching device (a
+  // test's receivers listen elsewhere).
+  std::uint16_t serve_data_port = lan::kDataPort;
   // The data folder's "clipboard" staging folder; empty until open sets it.
   std::filesystem::path staging_root;
 
@@ -47,6 +52,9 @@ class ClipboardService {
   NamedMutex<std::map<std::string, std::string, std::less<>>> backfill{"clip backfill lock"};
   // When the last local text was published (wall-clock ms).
   NamedMutex<std::optional<std::int64_t>> text_debounce{"clip debounce lock"};
+  // The file clip this device serves, and how often it is being served.
+  ServedClipStore served;
+  ClipServeBook serves;
 
   bool enabled() const;
   // The switch in memory. Switching off forgets the clock, the echoes and

@@ -1,5 +1,7 @@
 #include "core/session/clipboard/clip_session.h"
 
+#include "core/session/clipboard/clip_serve_session.h"
+
 #include <thread>
 
 #include <fmt/format.h>
@@ -116,6 +118,14 @@ ClipPeerHost clip_peer_host(session::CoreSession& core) {
   h.credentials = [nearby] { return nearby->local_kex_credentials(); };
   h.is_revoked = [nearby](const std::string& id) { return nearby->is_revoked(id); };
   h.clock = &nearby->clock();
+  h.serve_fetch = [weak = core.weak_from_this()](const std::string& clip_id, const std::string& peer) {
+    auto held = weak.lock();
+    if (!held) {
+      log::debug(kClipSessionLog, "clipboard fetch with nothing served — dropping");
+      return;
+    }
+    clip_serve_fetch(*held, clip_id, peer);
+  };
   return h;
 }
 
