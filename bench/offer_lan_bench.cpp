@@ -35,7 +35,7 @@
 #include "core/transfer/file_meta.h"
 #include "testing/account_install.h"
 #include "testing/fake_host_key_store.h"
-#include "testing/null_send_listener.h"
+#include "core/services/sessions/session_types/null_send_listener.h"
 #include "testing/temp_dir.h"
 #include "bench/median.h"
 
@@ -239,7 +239,7 @@ void BM_OfferAcceptToFirstBlockOverLan(benchmark::State& state) {
       nearby::OwnDeviceSend send;
       send.peer = s.beta_id();
       send.files = files;
-      send.listener = std::make_shared<qv::testing::NullSendListener>();
+      send.listener = std::make_shared<qv::sessions::NullSendListener>();
       auto handle = nearby::run_nearby_send_ladder(nearby::core_nearby_host(s.alpha), std::move(send));
       if (!handle) return state.SkipWithError("the ladder did not open");
       sessions::CoreTransferRequest request;

@@ -41,7 +41,7 @@
 #include "testing/fake_host_key_store.h"
 #include "testing/netns_pair.h"
 #include "testing/null_receive_listener.h"
-#include "testing/null_send_listener.h"
+#include "core/services/sessions/session_types/null_send_listener.h"
 #include "testing/run_awaitable.h"
 #include "testing/tcp_relay.h"
 #include "testing/temp_dir.h"
@@ -154,7 +154,7 @@ Result<sessions::SendSessionHandle> open_ladder(Pair& p, std::uint16_t data_port
   nearby::OwnDeviceSend send;
   send.peer = p.beta_id();
   send.files = files;
-  send.listener = std::make_shared<qv::testing::NullSendListener>();
+  send.listener = std::make_shared<qv::sessions::NullSendListener>();
   return nearby::run_nearby_send_ladder(ladder_host(p, data_port), std::move(send));
 }
 
@@ -163,7 +163,7 @@ Result<sessions::SendSessionHandle> open_road(Pair& p, std::uint16_t data_port) 
   t.control_addr = ports::SocketEndpoint(p.beta_ip, p.control_port());
   t.expected_device_id = p.beta_id();
   t.data_port = data_port;
-  return sessions::open_lan_send_session(*p.alpha, t, std::make_shared<qv::testing::NullSendListener>());
+  return sessions::open_lan_send_session(*p.alpha, t, std::make_shared<qv::sessions::NullSendListener>());
 }
 
 // Start of the open to the first byte at the receiver's data port.

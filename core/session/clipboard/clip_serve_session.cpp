@@ -8,7 +8,7 @@
 #include "core/obs/log.h"
 #include "core/services/clipboard/clipboard_service.h"
 #include "core/services/sessions/core_road/core_send_road.h"
-#include "core/services/sessions/session_types/send_listener.h"
+#include "core/services/sessions/session_types/null_send_listener.h"
 #include "core/session/clipboard/clip_session.h"
 #include "core/session/core_session.h"
 
@@ -19,23 +19,6 @@ namespace {
 constexpr std::string_view kClipServeLog = "qv::svc::clipboard";
 
 std::string serve_log_id(std::string_view id) { return std::string(id.substr(0, 16)); }
-
-// A serve runs in the background: nobody watches its progress.
-class QuietServeListener final : public sessions::SendListener {
- public:
-  void on_progress(sessions::TransferProgress) override {}
-  void on_path_dropped(std::string, std::string) override {}
-  void on_send_note(std::string) override {}
-  void on_path_restored(std::string, std::string, std::uint64_t) override {}
-  void on_bytes_sent(std::string, std::string, std::uint64_t) override {}
-  void on_file_completed(std::string, std::string) override {}
-  void on_session_failed(std::string, QvError) override {}
-  void on_transfer_blocked(std::string, std::string, bool) override {}
-  void on_transfer_resumed(std::string, std::uint64_t) override {}
-  void on_guided_step(std::string, sessions::GuidedStep) override {}
-  void on_send_note_pair(std::string, std::string) override {}
-  void on_transfer_cancelled(std::string, bool) override {}
-};
 
 // Gives the serve's count back to the store however the serve ends.
 struct ServeCountGuard {
@@ -49,7 +32,7 @@ struct ServeCountGuard {
 
 Status send_served_files(session::CoreSession& core, const sessions::LanSendTarget& target,
                          std::vector<ServedFile> files) {
-  auto handle = sessions::open_lan_send_session(core, target, std::make_shared<QuietServeListener>());
+  auto handle = sessions::open_lan_send_session(core, target, std::make_shared<sessions::NullSendListener>());
   if (!handle) return std::unexpected(std::move(handle.error()));
   sessions::CoreTransferRequest request;
   for (auto& f : files) request.manifest.push_back(sessions::SendFile{std::move(f.meta), std::move(f.path)});

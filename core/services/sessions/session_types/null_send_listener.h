@@ -1,4 +1,5 @@
-// A SendListener that ignores everything, for tests and benches whose send
+// A SendListener that ignores everything: for a send nobody watches (a
+// clipboard serve in the background) and for tests and benches whose send
 // needs a listener but checks nothing it is told.
 #pragma once
 
@@ -7,11 +8,11 @@
 
 #include "core/services/sessions/session_types/send_listener.h"
 
-namespace qv::testing {
+namespace qv::sessions {
 
-class NullSendListener final : public sessions::SendListener {
+class NullSendListener final : public SendListener {
  public:
-  void on_progress(sessions::TransferProgress) override {}
+  void on_progress(TransferProgress) override {}
   void on_path_dropped(std::string, std::string) override {}
   void on_send_note(std::string) override {}
   void on_path_restored(std::string, std::string, std::uint64_t) override {}
@@ -20,9 +21,9 @@ class NullSendListener final : public sessions::SendListener {
   void on_session_failed(std::string, QvError) override {}
   void on_transfer_blocked(std::string, std::string, bool) override {}
   void on_transfer_resumed(std::string, std::uint64_t) override {}
-  void on_guided_step(std::string, sessions::GuidedStep) override {}
+  void on_guided_step(std::string, GuidedStep) override {}
   void on_send_note_pair(std::string, std::string) override {}
   void on_transfer_cancelled(std::string, bool) override {}
 };
 
-}  // namespace qv::testing
+}  // namespace qv::sessions
