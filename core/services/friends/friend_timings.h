@@ -19,11 +19,17 @@ struct FriendTimings {
   std::chrono::milliseconds lan_address_rewrite_after{30'000};
   // An address older than this is dropped when the book is read.
   std::chrono::milliseconds lan_address_kept_for{std::chrono::days(30)};
+  // The friend LAN mirror wakes this often while discovery runs.
+  std::chrono::seconds lan_mirror_every{30};
   std::size_t contacts_cap = 2048;
   std::size_t proven_devices_cap = 512;
   std::size_t lan_book_cap = 64;
   // The unified list grows by presence reports only below this many rows.
   std::size_t presence_rows_cap = 100;
+  // Friends' devices seen on the LAN; a new one past this evicts the oldest.
+  std::size_t lan_sightings_cap = 256;
+  // Addresses the advert is also sent to, beside the multicast group.
+  std::size_t lan_unicast_targets_cap = 8;
 };
 
 }  // namespace qv::friends
