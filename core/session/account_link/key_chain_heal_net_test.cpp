@@ -129,6 +129,20 @@ TEST_F(KeyChainHealNet, ADeviceTwoRotationsBehindInstallsBothAndRestoresOnlyKept
   ASSERT_TRUE(again.has_value()) << debug_qv_error(again.error());
   EXPECT_EQ(session::rotation_test::account_key(beta), new_key);
   EXPECT_EQ(session::rotation_test::epoch(beta), epoch);
+
+  // A device enrolled after both rotations holds the new key but no record of
+  // them: at the head its check installs no key and only its epoch moves.
+  auto after = open("after");
+  ASSERT_TRUE(qv::testing::enroll_test_device(alpha->identity_context(), after->identity_context(), "after"));
+  after.reset();
+  after = open("after");
+  ASSERT_EQ(session::rotation_test::account_key(*after), new_key);
+  ASSERT_NE(session::rotation_test::epoch(*after), session::rotation_test::epoch(*alpha));
+  after->signal_url_slot().with([&](auto& u) { u = (*server)->base_url(); });
+  auto caught_up = run_key_chain_check(*after);
+  ASSERT_TRUE(caught_up.has_value()) << debug_qv_error(caught_up.error());
+  EXPECT_EQ(session::rotation_test::account_key(*after), new_key);
+  EXPECT_EQ(session::rotation_test::epoch(*after), session::rotation_test::epoch(*alpha));
 }
 
 }  // namespace qv::accounts::detail_key_chain_heal_net_test

@@ -137,7 +137,10 @@ struct NonceOnlyAuth final : LinkAuthPort {
 // One BLE link with a recording radio on a stepped clock.
 class LinkFixture : public ::testing::Test {
  protected:
+  // A test that makes a second link first ends the one it replaces: a task of
+  // the old link still running would outlive the fixture it reads.
   void make(BleTimings timings = {}) {
+    if (link) drop_link();
     context = std::make_shared<BleContext>(timings, &clock);
     BleLinkDeps deps;
     deps.runtime = runtime;
