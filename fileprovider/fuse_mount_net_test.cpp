@@ -290,10 +290,14 @@ TEST_F(TwoPrograms, OnlyTheRealProgramIsServed) {
     EXPECT_NE(ls.err.find("Input/output error"), std::string::npos) << ls.out << ls.err;
     impostor.stop();
   }
-  // A script of this user is refused before its request is read.
+  // A script of this user is refused before its request is read. The server
+  // may answer and close before the request is written: the write then fails
+  // and the answer is still there to read.
   const std::string ask =
       "import socket,sys\n"
-      "s=socket.socket(socket.AF_UNIX);s.connect(sys.argv[1]);s.sendall(b'\\x03\\x01')\n"
+      "s=socket.socket(socket.AF_UNIX);s.connect(sys.argv[1])\n"
+      "try: s.sendall(b'\\x03\\x01')\n"
+      "except BrokenPipeError: pass\n"
       "d=b''\n"
       "while True:\n"
       "  try: c=s.recv(4096)\n"
