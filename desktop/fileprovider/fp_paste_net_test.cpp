@@ -17,6 +17,7 @@
 #include "desktop/clipboard/paste_progress.h"
 #include "desktop/fileprovider/fp_domain.h"
 #include "testing/child_process.h"
+#include "testing/eventually.h"
 #include "testing/fake_clip_streams.h"
 #include "testing/manual_clock.h"
 #include "testing/patterned_bytes.h"
@@ -111,21 +112,27 @@ TEST(FpPasteAcrossPrograms, AFolderPastesWithOneStartPerFileAndNothingAfterTheWi
   EXPECT_EQ(fs::file_size(dir + "/pasted/empty"), 0u);
   EXPECT_EQ(streams->fetches.load(), 2) << "one start per file with bytes";
   {
-    std::lock_guard lk(mu);
+    // The server tells a file's end after its last bytes went out, so `cp`
+    // may be done before the event is.
     const auto has = [&](std::string_view phase, std::string_view name) {
+      std::lock_guard lk(mu);
       return std::any_of(events.begin(), events.end(), [&](const std::string& e) {
         return e.find(std::string("\"phase\":\"") + std::string(phase) + "\"") != std::string::npos &&
                e.find(std::string("\"name\":\"") + std::string(name) + "\"") != std::string::npos;
       });
     };
-    EXPECT_TRUE(has("started", "a.txt") && has("done", "a.txt"));
-    EXPECT_TRUE(has("started", "b.txt") && has("done", "b.txt"));
+    EXPECT_TRUE(testing::eventually([&] { return has("started", "a.txt") && has("done", "a.txt"); }));
+    EXPECT_TRUE(testing::eventually([&] { return has("started", "b.txt") && has("done", "b.txt"); }));
   }
 
   // Two minutes later the window is shut: a file not read yet gives EIO, and the clip hears of it.
   clock.advance(120'000);
   auto late = testing::run_command_with_timeout({"cat", mnt + "/top.bin"}, {}, 30'000);
   EXPECT_NE(late.err.find("Input/output error"), std::string::npos) << late.err;
+  EXPECT_TRUE(testing::eventually([&] {
+    std::lock_guard lk(mu);
+    return !failed_clips.empty();
+  }));
   {
     std::lock_guard lk(mu);
     // (The kernel may try the read more than once; each try is refused.)

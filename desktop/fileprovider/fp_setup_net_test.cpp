@@ -88,17 +88,23 @@ TEST_F(FpSetupTest, MountsShowsEachLayoutReportsReadsAndStopsWithItsMount) {
   cut.read(c, sizeof c);
   EXPECT_LT(cut.gcount(), 10) << "a file whose bytes stop short is not given whole";
   {
-    std::lock_guard l(mu);
+    // The server tells a file's end after its bytes went out: the reads may
+    // be done before the events are.
     auto has = [&](const std::string& text) {
+      std::lock_guard l(mu);
       for (const auto& p : progress) {
         if (p.find(text) != std::string::npos) return true;
       }
       return false;
     };
-    EXPECT_TRUE(has(R"("name":"a.txt")") && has(R"("phase":"done")")) << progress.size();
-    EXPECT_TRUE(has(R"("phase":"failed")"));
+    EXPECT_TRUE(qv::testing::eventually([&] { return has(R"("name":"a.txt")") && has(R"("phase":"done")"); }));
+    EXPECT_TRUE(qv::testing::eventually([&] { return has(R"("phase":"failed")"); }));
+    ASSERT_TRUE(qv::testing::eventually([&] {
+      std::lock_guard l(mu);
+      return !failed_clips.empty();
+    }));
     // Each failed fetch of the read (the first, then the kernel's next try) names the mounted clip.
-    ASSERT_FALSE(failed_clips.empty());
+    std::lock_guard l(mu);
     for (const auto& clip : failed_clips) EXPECT_EQ(clip, "clip-1");
   }
   setup->mount().update_paste_mount("clip-2", {{"b.txt", 2}});
