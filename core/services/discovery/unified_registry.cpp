@@ -384,7 +384,8 @@ void UnifiedRegistry::upsert_lan_advert(const NearbyDevice& d) {
     return ev;
   });
   out.flush();
-  notify(events);
+  // The address goes in the book before anyone hears of the device: a send
+  // started on that news reads the book for its LAN rung.
   if (pairing_addr) {
     ports_.record_lan_address(d.device_id, *pairing_addr, clock_.unix_ms());
   } else if (same_account && !d.control_addr.empty()) {
@@ -392,6 +393,7 @@ void UnifiedRegistry::upsert_lan_advert(const NearbyDevice& d) {
     // the address book, not this registry.
     ports_.record_lan_address(d.device_id, d.control_addr, clock_.unix_ms());
   }
+  notify(events);
   // A paired device heard at another address (its other network, once the
   // first is gone) is looked for there next.
   if (paired && !pairing_addr && registry_dial_hint_allowed(d.control_addr)) {

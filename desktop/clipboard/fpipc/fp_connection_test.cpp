@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "testing/eventually.h"
 #include "testing/fp_protocol_golden.h"
 #include "testing/manual_clock.h"
 #include "testing/patterned_bytes.h"
@@ -209,7 +210,7 @@ TEST_F(FpConnectionTest, TwoFetchesMakeOneStart) {
   // The second FETCH comes while the first one's start still runs.
   Conn b(ctx);
   b.send(fetch("g-0", 0, 0));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it reach the latch
+  ASSERT_TRUE(testing::eventually([&] { return ctx.latch->waiting() == 1; })) << "the second FETCH never waited";
   source->release_starts();
   EXPECT_EQ(parse_body(a.read_all()).data, "hello");
   EXPECT_EQ(parse_body(b.read_all()).data, "hello");
@@ -238,7 +239,7 @@ TEST_F(FpConnectionTest, AWaitForAnotherStartEndsAfter35Seconds) {
   while (source->starts() < 1) std::this_thread::yield();
   Conn second(ctx);
   second.send(fetch("g-0", 0, 0));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it reach the wait
+  ASSERT_TRUE(testing::eventually([&] { return ctx.latch->waiting() == 1; })) << "the second FETCH never waited";
   clock.advance(35'000);
   ctx.latch->wake();
   EXPECT_EQ(second.read_all(), fp_error_reply("that transfer did not start within 35 s"));

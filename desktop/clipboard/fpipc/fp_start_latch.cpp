@@ -17,11 +17,25 @@ void FpStartLatch::wake() {
   cv_.notify_all();
 }
 
+std::size_t FpStartLatch::waiting() {
+  std::lock_guard lk(mu_);
+  return waiting_;
+}
+
 FpResult<void> FpStartLatch::start(const std::string& id, const std::function<FpResult<void>()>& run) {
   std::unique_lock lk(mu_);
   sweep(clock_.mono_ms());
   std::uint64_t wait_began = 0;
   bool waiting = false;
+  // Counted out under the lock however the wait ends (declared after it, so
+  // it goes first).
+  struct Counted {
+    std::size_t& n;
+    const bool& on;
+    ~Counted() {
+      if (on) --n;
+    }
+  } counted{waiting_, waiting};
   for (;;) {
     auto it = states_.find(id);
     if (it == states_.end()) {
@@ -41,6 +55,7 @@ FpResult<void> FpStartLatch::start(const std::string& id, const std::function<Fp
     const std::uint64_t now = clock_.mono_ms();
     if (!waiting) {
       waiting = true;
+      ++waiting_;
       wait_began = now;
     }
     if (now - wait_began >= wait_ms_) {

@@ -31,6 +31,10 @@ class FpStartLatch {
   // Wakes the waiters so they look at the clock again (a test that stepped it).
   void wake();
 
+  // How many connections wait for another one's start now (for a test that
+  // must know a FETCH reached its wait before it steps or releases).
+  std::size_t waiting();
+
  private:
   struct State {
     enum class Kind { Pending, Done, Failed } kind = Kind::Pending;
@@ -45,6 +49,7 @@ class FpStartLatch {
   std::mutex mu_;  // "fp ipc latch lock"
   std::condition_variable cv_;
   std::map<std::string, State> states_;
+  std::size_t waiting_ = 0;
 };
 
 }  // namespace qv::desktop::fpipc
