@@ -15,6 +15,7 @@
 #include "core/services/share/share_format.h"
 #include "core/session/core_session.h"
 #include "core/session/share/share_links.h"
+#include "testing/file_contents.h"
 #include "testing/account_server.h"
 #include "testing/fake_host_key_store.h"
 #include "testing/registered_session.h"
@@ -45,13 +46,6 @@ struct ReaderRun {
   int status = -1;
   std::vector<std::string> lines;
 };
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class ShareLinkRoad : public ::testing::Test {
  protected:
@@ -135,7 +129,7 @@ TEST_F(ShareLinkRoad, TheReaderRestoresEveryFileWithThePasswordAndRefusesAnother
   EXPECT_EQ(manifest.at("created_ms").get<std::int64_t>() % 1000, 0);
   for (const auto& p : paths) {
     const auto name = std::filesystem::path(p).filename();
-    EXPECT_EQ(slurp(out / name), slurp(p)) << name;
+    EXPECT_EQ(qv::testing::file_text(out / name), qv::testing::file_text(p)) << name;
   }
   EXPECT_EQ(read_back(created->share_id, created->password == "AAAAAAAA" ? "BBBBBBBB" : "AAAAAAAA",
                       dirs_.path() / "wrong")
@@ -154,7 +148,7 @@ TEST_F(ShareLinkRoad, TheReaderRestoresEveryFileWithThePasswordAndRefusesAnother
   EXPECT_FALSE(listed()[0].revoked);
   ASSERT_TRUE(share_revoke_core(*a_, created->share_id).has_value());
   EXPECT_TRUE(listed()[0].revoked);
-  EXPECT_NE(slurp(a_->data_dir() / "shares.json").find("\"revoked\":true"), std::string::npos);
+  EXPECT_NE(qv::testing::file_text(a_->data_dir() / "shares.json").find("\"revoked\":true"), std::string::npos);
   EXPECT_FALSE(server_->get_json("/_test/shares/" + created->share_id).has_value());
 }
 
@@ -194,13 +188,13 @@ TEST_F(ShareLinkRoad, AFailedUploadLeavesTheListAndAnExpiredEntryGoesAtTheNextCr
     s.shares.push_back({"later", {"y"}, {1}, UINT64_MAX, true});
   });
   ASSERT_TRUE(groups::save_share_store(a_->data_dir(), a_->group_stores().shares.with([](auto& s) { return s; })));
-  const std::string before = slurp(a_->data_dir() / "shares.json");
+  const std::string before = qv::testing::file_text(a_->data_dir() / "shares.json");
   auto r = server_->post_json("/_test/inject", {{"method", "PUT"}, {"path", "/api/share/"}, {"prefix", true},
                                                 {"status", 500}, {"body", {{"error", "x"}, {"message", "x"}}}});
   ASSERT_TRUE(r.has_value());
   const std::string one = file("one.txt", 4);
   EXPECT_FALSE(share_create_core(*a_, {one}).has_value());
-  EXPECT_EQ(slurp(a_->data_dir() / "shares.json"), before);
+  EXPECT_EQ(qv::testing::file_text(a_->data_dir() / "shares.json"), before);
   auto created = share_create_core(*a_, {one});
   ASSERT_TRUE(created.has_value()) << created.error().text;
   const auto now = listed();
