@@ -64,4 +64,11 @@ void install_lifecycle_commands(CommandTable& t);
 // local_path_offers and open_wifi_settings.
 void install_path_offer_commands(CommandTable& t);
 
+// The friend commands: requests, the list, blocking, labels, access lists.
+void install_friends_commands(CommandTable& t);
+// list_groups, refresh_groups, create/update/delete/leave_group.
+void install_groups_commands(CommandTable& t);
+// share_create, share_list, share_revoke.
+void install_share_commands(CommandTable& t);
+
 }  // namespace qv::desktop

@@ -43,6 +43,9 @@ const CommandTable& command_table() {
     install_account_commands(t);
     install_signal_commands(t);
     install_quick_share_commands(t);
+    install_friends_commands(t);
+    install_groups_commands(t);
+    install_share_commands(t);
     return t;
   }();
   return table;

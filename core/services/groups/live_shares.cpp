@@ -5,7 +5,9 @@ namespace qv::groups {
 std::vector<ShareInfo> live_shares(const std::vector<ShareInfo>& shares, std::uint64_t now_ms) {
   std::vector<ShareInfo> out;
   for (auto it = shares.rbegin(); it != shares.rend(); ++it) {
-    if (it->expires_ms > now_ms) out.push_back(*it);
+    if (it->expires_ms <= now_ms) continue;
+    out.push_back(*it);
+    out.back().sizes.resize(out.back().names.size(), 0);
   }
   return out;
 }

@@ -9,7 +9,8 @@
 
 namespace qv::groups {
 
-// Copies of the shares whose expiry is after `now_ms`, newest stored first.
+// Copies of the shares whose expiry is after `now_ms`, newest stored first,
+// each with its sizes cut or padded with zeros to the length of its names.
 std::vector<ShareInfo> live_shares(const std::vector<ShareInfo>& shares, std::uint64_t now_ms);
 
 }  // namespace qv::groups

@@ -6,6 +6,7 @@
 #include "core/session/core_session.h"
 #include "core/session/friends/contact_save.h"
 #include "core/session/friends/friend_events.h"
+#include "core/session/friends/friend_operations.h"
 #include "core/session/friends/friend_rows.h"
 #include "core/session/friends/friend_server.h"
 #include "core/session/store_file.h"
@@ -87,6 +88,21 @@ Result<std::vector<std::string>> get_friend_device_acl_core(session::CoreSession
   auto held = server->get_device_acl(account);
   if (!held) return std::unexpected(map_contact_store_error(std::move(held.error())));
   return std::move(*held);
+}
+
+Result<std::vector<FriendDeviceListing>> list_friend_devices_core(session::CoreSession& core,
+                                                                  std::string_view account) {
+  auto server = open_friend_server(core);
+  if (!server) return std::unexpected(std::move(server.error()));
+  auto followed = follow_friend_keys(core, *server, account);
+  if (!followed) return std::unexpected(map_contact_store_error(std::move(followed.error())));
+  std::vector<FriendDeviceListing> rows;
+  rows.reserve(followed->devices.size());
+  for (const auto& d : followed->devices) {
+    const auto level = core.peer_compat().peer_build_number(d.device_id);
+    rows.push_back(FriendDeviceListing{d.device_id, d.name, d.device_type, level.has_value() && *level == 0});
+  }
+  return rows;
 }
 
 Status set_friend_device_acl_core(session::CoreSession& core, std::string_view account,

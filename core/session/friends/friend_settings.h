@@ -33,4 +33,16 @@ Result<std::vector<std::string>> get_friend_device_acl_core(session::CoreSession
 Status set_friend_device_acl_core(session::CoreSession& core, std::string_view account,
                                   const std::vector<std::string>& device_ids);
 
+struct FriendDeviceListing {
+  std::string device_id;
+  std::string device_name;
+  std::string device_type;
+  // A compatibility level was recorded for the device and it is 0.
+  bool peer_needs_update = false;
+};
+// The devices of the friend's checked key set, in the key chain's order,
+// after following its keys on the server (the ids are kept as the follow
+// keeps them).
+Result<std::vector<FriendDeviceListing>> list_friend_devices_core(session::CoreSession& core, std::string_view account);
+
 }  // namespace qv::friends

@@ -1,0 +1,57 @@
+#include "desktop/commands/friend_rows_json.h"
+
+#include <algorithm>
+
+#include "core/domain/json_object_writer.h"
+
+namespace qv::desktop {
+
+std::string friend_list_rows_json(const std::vector<FriendListRow>& rows) {
+  std::string out;
+  auto w = JsonObjectWriter::array(out);
+  for (const auto& r : rows) {
+    (void)w.open_object_element();
+    (void)w.string_member("account_id", r.entry.account_id);
+    (void)w.string_member("handle", r.entry.handle);
+    (void)w.bool_member("online", r.entry.online);
+    (void)w.bool_member("auto_accept", r.entry.auto_accept);
+    if (r.reset_at) (void)w.i64_member("reset_at", *r.reset_at);
+    else (void)w.null_member("reset_at");
+    (void)w.opt_string_member("local_name", r.local_name);
+    (void)w.opt_string_member("local_avatar", r.local_avatar);
+    (void)w.close_object();
+  }
+  (void)w.close_array();
+  return out;
+}
+
+std::string friend_request_rows_json(const std::vector<wires::FriendRequestResp>& rows) {
+  std::string out;
+  auto w = JsonObjectWriter::array(out);
+  for (const auto& r : rows) {
+    (void)w.open_object_element();
+    (void)w.string_member("from_account", r.from_account);
+    (void)w.string_member("from_handle", r.from_handle);
+    (void)w.u64_member("created_at", static_cast<std::uint64_t>(std::max<std::int64_t>(r.created_at, 0)));
+    (void)w.close_object();
+  }
+  (void)w.close_array();
+  return out;
+}
+
+std::string friend_device_rows_json(const std::vector<friends::FriendDeviceListing>& rows) {
+  std::string out;
+  auto w = JsonObjectWriter::array(out);
+  for (const auto& r : rows) {
+    (void)w.open_object_element();
+    (void)w.string_member("device_id", r.device_id);
+    (void)w.string_member("device_name", r.device_name);
+    (void)w.string_member("device_type", r.device_type);
+    (void)w.bool_member("peer_needs_update", r.peer_needs_update);
+    (void)w.close_object();
+  }
+  (void)w.close_array();
+  return out;
+}
+
+}  // namespace qv::desktop

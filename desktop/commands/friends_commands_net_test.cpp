@@ -1,0 +1,285 @@
+// The friend, group and share-link commands between two accounts, each a
+// desktop shell of its own, against the test account server.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/session/account_link/account_link.h"
+#include "core/services/friends/contact_store.h"
+#include "core/session/core_session.h"
+#include "core/session/server_signal/signal_session.h"
+#include "desktop/commands/command_context.h"
+#include "testing/account_server.h"
+#include "testing/account_shell.h"
+#include "testing/eventually.h"
+#include "testing/temp_dir.h"
+
+namespace qv::desktop {
+namespace detail_friends_commands_net_test {
+
+using nlohmann::json;
+
+class FriendsCommandsNet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = qv::testing::TestAccountServer::start();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    server = std::move(*started);
+    open(anna, "Anna", anna_id);
+    open(bert, "Bert", bert_id);
+  }
+
+  void open(qv::testing::AccountShell& s, const char* name, std::string& account) {
+    ASSERT_EQ(s.call("new_core").json, "null");
+    ASSERT_EQ(s.call("create_account", json{{"displayName", name}}.dump()).json, "null");
+    auto core = current_core(s.shell());
+    ASSERT_TRUE(core.has_value());
+    (*core)->signal_url_slot().with([&](auto& u) { u = server->base_url(); });
+    auto registered = accounts::register_device_on_server(**core);
+    ASSERT_TRUE(registered.has_value()) << registered.error().text;
+    account = (*core)->identity().current_account_id()->text();
+  }
+
+  // Pushes from the server need the signalling connection.
+  void connect(qv::testing::AccountShell& s) {
+    auto core = current_core(s.shell());
+    ASSERT_TRUE(core.has_value());
+    auto set = session::core_set_signal_server(**core, "wss://127.0.0.1:" + std::to_string(server->port()) + "/ws");
+    ASSERT_TRUE(set.has_value()) << set.error().text;
+  }
+
+  static std::shared_ptr<qv::testing::RecordingAppHandle> app_of(qv::testing::AccountShell& s) {
+    return std::dynamic_pointer_cast<qv::testing::RecordingAppHandle>(s.shell().app());
+  }
+  static int count_of(qv::testing::AccountShell& s, std::string_view name) {
+    const auto events = app_of(s)->events();
+    return static_cast<int>(std::ranges::count_if(events, [&](const auto& e) { return e.first == name; }));
+  }
+
+  // The access list the local contact keeps for `account`.
+  static std::vector<std::string> local_acl(qv::testing::AccountShell& s, const std::string& account) {
+    auto core = current_core(s.shell());
+    if (!core) return {};
+    return (*core)->friends().contacts.with([&](const friends::ContactStore& store) {
+      auto c = friends::synced_contact_of(store.fields, account);
+      return c ? c->device_acl : std::vector<std::string>{};
+    });
+  }
+
+  // Anna asks Bert by account id, Bert accepts.
+  void befriend() {
+    ASSERT_EQ(anna.call("send_friend_request", json{{"handleOrUsername", bert_id}}.dump()).json, json(bert_id).dump());
+    ASSERT_EQ(bert.call("respond_friend_request", json{{"accountId", anna_id}, {"accept", true}}.dump()).json, "null");
+    ASSERT_TRUE(anna.call("list_friends").ok);
+  }
+
+  std::unique_ptr<qv::testing::TestAccountServer> server;
+  qv::testing::AccountShell anna;
+  qv::testing::AccountShell bert;
+  std::string anna_id;
+  std::string bert_id;
+};
+
+// " @bob " names Bert's handle (one leading "@" is dropped, white space trimmed); the request and its acceptance reach both
+// fronts as events, and the rows carry the nulls of a friend with no label.
+TEST_F(FriendsCommandsNet, ARequestByHandleReachesTheAddresseeAndItsAcceptanceTellsBoth) {
+  ASSERT_EQ(bert.call("claim_username", R"({"handle":"Bob"})").json, "null");
+  ASSERT_EQ(anna.call("register_friend_listener").json, "null");
+  ASSERT_EQ(bert.call("register_friend_listener").json, "null");
+  ASSERT_EQ(bert.call("register_friend_listener").json, "null");  // replaces, never doubles
+  connect(anna);
+  connect(bert);
+
+  ASSERT_EQ(anna.call("resolve_user", R"({"handle":"bob"})").json, json(bert_id).dump());
+  ASSERT_EQ(anna.call("send_friend_request", R"({"handleOrUsername":" @bob "})").json, json(bert_id).dump());
+  EXPECT_TRUE(qv::testing::eventually([&] { return count_of(bert, "onFriendRequest") == 1; }));
+  const auto events = app_of(bert)->events();
+  auto request = std::ranges::find_if(events, [](const auto& e) { return e.first == "onFriendRequest"; });
+  ASSERT_NE(request, events.end());
+  EXPECT_EQ(request->second, R"({"from_account":")" + anna_id + "\"}");
+
+  auto rows = json::parse(bert.call("list_friend_requests").json);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].at("from_account"), anna_id);
+  EXPECT_EQ(rows[0].at("from_handle"), "");
+  EXPECT_GT(rows[0].at("created_at").get<std::uint64_t>(), 0u);
+  EXPECT_EQ(json::parse(anna.call("list_friend_requests").json), json::array());
+
+  EXPECT_FALSE(bert.call("respond_friend_request", json{{"accountId", anna_id}, {"accept", "yes"}}.dump()).ok);
+  ASSERT_EQ(bert.call("respond_friend_request", json{{"accountId", anna_id}, {"accept", true}}.dump()).json, "null");
+  EXPECT_EQ(count_of(bert, "onFriendsChanged"), 1);
+  EXPECT_TRUE(qv::testing::eventually([&] { return count_of(anna, "onFriendsChanged") >= 1; }));
+
+  auto listed = json::parse(bert.call("friends_snapshot").json);
+  ASSERT_EQ(listed.size(), 1u);
+  listed[0].erase("online");
+  EXPECT_EQ(listed[0].dump(), json::parse(R"({"account_id":")" + anna_id +
+                                          R"(","auto_accept":false,"handle":"","local_avatar":null,"local_name":null,"reset_at":null})")
+                                  .dump());
+  const auto raw = bert.call("friends_snapshot").json;
+  EXPECT_LT(raw.find("\"account_id\""), raw.find("\"handle\""));
+  EXPECT_LT(raw.find("\"auto_accept\""), raw.find("\"reset_at\""));
+  EXPECT_LT(raw.find("\"local_name\""), raw.find("\"local_avatar\""));
+  auto at_anna = json::parse(anna.call("list_friends").json);
+  ASSERT_EQ(at_anna.size(), 1u);
+  EXPECT_EQ(at_anna[0].at("account_id"), bert_id);
+  EXPECT_EQ(at_anna[0].at("handle"), "bob");
+}
+
+std::string repeat(std::string_view piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// Each label in turn; a refused one keeps what was there before.
+TEST_F(FriendsCommandsNet, TheLabelTableKeepsTheLastAcceptedLabel) {
+  befriend();
+  const std::string clef = "\xF0\x9D\x84\x9E";  // four bytes, one character
+  struct Case {
+    json args;
+    std::string answer;  // "null" or the refusal's message
+    json local_name;
+    json local_avatar;
+  };
+  const std::string preset32(32, 'a');
+  const Case cases[] = {
+      {{{"nickname", "  Bertie \u202E"}, {"avatarPreset", "fox-2"}}, "null", "Bertie", "fox-2"},
+      {{{"nickname", "  "}}, "null", nullptr, nullptr},
+      {{{"nickname", "\u202E\u2066\u200F"}, {"avatarPreset", nullptr}}, "null", nullptr, nullptr},
+      {{{"nickname", repeat(clef, 64)}}, "null", repeat(clef, 64), nullptr},
+      {{{"nickname", repeat(clef, 65)}},
+       "invalid friend label: nickname longer than 64 characters", repeat(clef, 64), nullptr},
+      {{{"avatarPreset", "Fox"}},
+       "invalid friend label: avatar preset must be 1-32 chars of [a-z0-9-]", repeat(clef, 64),
+       nullptr},
+      {{{"avatarPreset", preset32 + "a"}},
+       "invalid friend label: avatar preset must be 1-32 chars of [a-z0-9-]", repeat(clef, 64),
+       nullptr},
+      {{{"avatarPreset", preset32}}, "null", nullptr, preset32},
+      {{{"nickname", "B"}, {"avatarPreset", ""}}, "null", "B", nullptr},
+  };
+  for (const auto& k : cases) {
+    json args = k.args;
+    args["accountId"] = bert_id;
+    auto answer = anna.call("set_friend_label", args.dump());
+    if (k.answer == "null") EXPECT_EQ(answer.json, "null") << args.dump();
+    else EXPECT_EQ(json::parse(answer.json).at("message"), k.answer) << args.dump();
+    auto row = json::parse(anna.call("friends_snapshot").json).at(0);
+    EXPECT_EQ(row.at("local_name"), k.local_name) << args.dump();
+    EXPECT_EQ(row.at("local_avatar"), k.local_avatar) << args.dump();
+  }
+  auto stranger = json::parse(anna.call("set_friend_label", json{{"accountId", std::string(64, 'c')}, {"nickname", "x"}}.dump()).json);
+  EXPECT_EQ(stranger.at("message"), "account " + std::string(64, 'c') + " is not a friend");
+}
+
+// The access list goes to the server; a refusal there keeps the old one
+// here; an id that is not one segment stays one segment in the path.
+TEST_F(FriendsCommandsNet, AnAccessListIsPublishedAndARefusedOneLeavesTheOld) {
+  befriend();
+  const std::string dev_a = json::parse(bert.call("get_device_id").json), dev_b(64, 'b');
+  ASSERT_EQ(anna.call("set_friend_device_acl", json{{"accountId", bert_id}, {"deviceIds", {dev_a}}}.dump()).json, "null");
+  EXPECT_EQ(anna.call("get_friend_device_acl", json{{"accountId", bert_id}}.dump()).json, json({dev_a}).dump());
+  ASSERT_TRUE(server->inject({{"method", "PUT"}, {"path", "/api/v1/friends/" + bert_id + "/device-acl"}, {"status", 500},
+                              {"body", {{"error", "boom"}}}}).has_value());
+  EXPECT_FALSE(anna.call("set_friend_device_acl", json{{"accountId", bert_id}, {"deviceIds", {dev_b}}}.dump()).ok);
+  EXPECT_EQ(anna.call("get_friend_device_acl", json{{"accountId", bert_id}}.dump()).json, json({dev_a}).dump());
+  EXPECT_EQ(local_acl(anna, bert_id), std::vector<std::string>{dev_a});
+  EXPECT_FALSE(anna.call("set_friend_device_acl", json{{"accountId", bert_id}, {"deviceIds", dev_a}}.dump()).ok);
+
+  (void)anna.call("get_friend_device_acl", R"({"accountId":"../x"})");
+  const auto lines = server->request_lines();
+  EXPECT_NE(std::ranges::find(lines, "GET /api/v1/friends/..%2Fx/device-acl"), lines.end());
+
+}
+
+TEST_F(FriendsCommandsNet, ABlockedAccountIsListedNowhereAndAnUnblockDoesNotMakeAFriend) {
+  befriend();
+  ASSERT_EQ(anna.call("register_friend_listener").json, "null");
+  ASSERT_EQ(anna.call("block_user", json{{"accountId", bert_id}}.dump()).json, "null");
+  EXPECT_EQ(count_of(anna, "onFriendsChanged"), 1);
+  EXPECT_EQ(anna.call("friends_snapshot").json, "[]");
+  EXPECT_EQ(anna.call("list_friends").json, "[]");
+  ASSERT_EQ(anna.call("unblock_user", json{{"accountId", bert_id}}.dump()).json, "null");
+  EXPECT_EQ(count_of(anna, "onFriendsChanged"), 2);
+  EXPECT_EQ(anna.call("friends_snapshot").json, "[]");
+}
+
+// A group names a member twice; it is listed once, updated, and gone when deleted.
+TEST_F(FriendsCommandsNet, AGroupIsMadeListedAndDeleted) {
+  befriend();
+  EXPECT_EQ(anna.call("list_groups").json, "[]");
+  auto made = anna.call("create_group", json{{"name", "Trip"}, {"memberAccountIds", {bert_id, bert_id}}}.dump());
+  ASSERT_TRUE(made.ok) << made.json;
+  const std::string group = json::parse(made.json).get<std::string>();
+  auto listed = json::parse(anna.call("list_groups").json);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].at("group_id"), group);
+  EXPECT_EQ(listed[0].at("name"), "Trip");
+  EXPECT_EQ(listed[0].at("owner"), anna_id);
+  auto members = listed[0].at("member_account_ids").get<std::vector<std::string>>();
+  EXPECT_EQ(std::ranges::count(members, bert_id), 1);
+  EXPECT_EQ(json::parse(anna.call("refresh_groups").json).size(), 1u);
+  EXPECT_EQ(json::parse(bert.call("refresh_groups").json).at(0).at("group_id"), group);
+
+  EXPECT_EQ(json::parse(anna.call("update_group", json{{"groupId", "nope"}, {"name", "x"}, {"memberAccountIds", json::array()}}.dump()).json)
+                .at("message"),
+            "group nope not found");
+  EXPECT_FALSE(anna.call("create_group", json{{"name", "x"}, {"memberAccountIds", {1}}}.dump()).ok);
+  ASSERT_EQ(anna.call("update_group", json{{"groupId", group}, {"name", "Trip 2"}, {"memberAccountIds", {bert_id}}}.dump()).json,
+            "null");
+  EXPECT_EQ(json::parse(anna.call("list_groups").json).at(0).at("name"), "Trip 2");
+  ASSERT_EQ(anna.call("delete_group", json{{"groupId", group}}.dump()).json, "null");
+  EXPECT_EQ(anna.call("list_groups").json, "[]");
+}
+
+// A share is made with its progress, listed newest first, and kept revoked.
+TEST_F(FriendsCommandsNet, ShareLinksAreMadeWithProgressListedAndRevoked) {
+  qv::testing::TempDir files;
+  const auto path = files.path() / "a.txt";
+  std::ofstream(path) << "hello";
+  EXPECT_EQ(json::parse(anna.call("share_create", R"({"paths":[]})").json).at("message"),
+            "a share needs at least one file");
+  std::vector<std::string> many(65, path.string());
+  EXPECT_EQ(json::parse(anna.call("share_create", json{{"paths", many}}.dump()).json).at("message"),
+            "a share carries at most 64 files, got 65");
+
+  auto first = anna.call("share_create", json{{"paths", {path.string()}}}.dump());
+  ASSERT_TRUE(first.ok) << first.json;
+  auto second = anna.call("share_create", json{{"paths", {path.string()}}}.dump());
+  ASSERT_TRUE(second.ok) << second.json;
+  const auto made = json::parse(first.json);
+  const std::string id1 = made.at("share_id"), id2 = json::parse(second.json).at("share_id");
+  EXPECT_EQ(made.at("link"), server->base_url() + "/s/" + id1);
+  EXPECT_EQ(made.at("password").get<std::string>().size(), 8u);
+  EXPECT_EQ(first.json.find("\"link\""), 1u);
+
+  std::vector<json> progress;
+  for (const auto& [name, payload] : app_of(anna)->events())
+    if (name == "onShareUploadProgress") progress.push_back(json::parse(payload));
+  ASSERT_GE(progress.size(), 4u);
+  EXPECT_EQ(progress[0].at("share_id"), id1);
+  EXPECT_EQ(progress[0].at("sent_bytes"), 0);
+  EXPECT_EQ(progress.back().at("share_id"), id2);
+  EXPECT_EQ(progress.back().at("sent_bytes"), progress.back().at("total_bytes"));
+
+  auto listed = json::parse(anna.call("share_list").json);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].at("share_id"), id2);
+  EXPECT_EQ(listed[1].at("share_id"), id1);
+  EXPECT_EQ(listed[1].at("names"), json({"a.txt"}));
+  EXPECT_EQ(listed[1].at("sizes"), json({5}));
+  EXPECT_FALSE(listed[1].contains("password"));
+
+  ASSERT_EQ(anna.call("share_revoke", json{{"shareId", id1}}.dump()).json, "null");
+  listed = json::parse(anna.call("share_list").json);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[1].at("revoked"), true);
+  EXPECT_EQ(listed[0].at("revoked"), false);
+}
+
+}  // namespace detail_friends_commands_net_test
+}  // namespace qv::desktop
