@@ -45,6 +45,7 @@ const CommandTable& command_table() {
     install_quick_share_commands(t);
     install_friends_commands(t);
     install_groups_commands(t);
+    install_mailbox_commands(t);
     install_share_commands(t);
     return t;
   }();

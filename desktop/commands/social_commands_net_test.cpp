@@ -10,7 +10,11 @@
 #include "core/session/account_link/account_link.h"
 #include "core/services/friends/contact_store.h"
 #include "core/session/core_session.h"
+#include "core/domain/crypto/x25519.h"
+#include "core/services/mailbox/mailbox_upload.h"
 #include "core/session/server_signal/signal_session.h"
+#include "core/transfer/mailbox/mailbox_envelope.h"
+#include "desktop/commands/mailbox_core_calls.h"
 #include "desktop/commands/command_context.h"
 #include "testing/account_server.h"
 #include "testing/account_shell.h"
@@ -18,11 +22,11 @@
 #include "testing/temp_dir.h"
 
 namespace qv::desktop {
-namespace detail_friends_commands_net_test {
+namespace detail_social_commands_net_test {
 
 using nlohmann::json;
 
-class FriendsCommandsNet : public ::testing::Test {
+class SocialCommandsNet : public ::testing::Test {
  protected:
   void SetUp() override {
     auto started = qv::testing::TestAccountServer::start();
@@ -85,7 +89,7 @@ class FriendsCommandsNet : public ::testing::Test {
 
 // " @bob " names Bert's handle (one leading "@" is dropped, white space trimmed); the request and its acceptance reach both
 // fronts as events, and the rows carry the nulls of a friend with no label.
-TEST_F(FriendsCommandsNet, ARequestByHandleReachesTheAddresseeAndItsAcceptanceTellsBoth) {
+TEST_F(SocialCommandsNet, ARequestByHandleReachesTheAddresseeAndItsAcceptanceTellsBoth) {
   ASSERT_EQ(bert.call("claim_username", R"({"handle":"Bob"})").json, "null");
   ASSERT_EQ(anna.call("register_friend_listener").json, "null");
   ASSERT_EQ(bert.call("register_friend_listener").json, "null");
@@ -136,7 +140,7 @@ std::string repeat(std::string_view piece, int n) {
 }
 
 // Each label in turn; a refused one keeps what was there before.
-TEST_F(FriendsCommandsNet, TheLabelTableKeepsTheLastAcceptedLabel) {
+TEST_F(SocialCommandsNet, TheLabelTableKeepsTheLastAcceptedLabel) {
   befriend();
   const std::string clef = "\xF0\x9D\x84\x9E";  // four bytes, one character
   struct Case {
@@ -178,7 +182,7 @@ TEST_F(FriendsCommandsNet, TheLabelTableKeepsTheLastAcceptedLabel) {
 
 // The access list goes to the server; a refusal there keeps the old one
 // here; an id that is not one segment stays one segment in the path.
-TEST_F(FriendsCommandsNet, AnAccessListIsPublishedAndARefusedOneLeavesTheOld) {
+TEST_F(SocialCommandsNet, AnAccessListIsPublishedAndARefusedOneLeavesTheOld) {
   befriend();
   const std::string dev_a = json::parse(bert.call("get_device_id").json), dev_b(64, 'b');
   ASSERT_EQ(anna.call("set_friend_device_acl", json{{"accountId", bert_id}, {"deviceIds", {dev_a}}}.dump()).json, "null");
@@ -196,7 +200,7 @@ TEST_F(FriendsCommandsNet, AnAccessListIsPublishedAndARefusedOneLeavesTheOld) {
 
 }
 
-TEST_F(FriendsCommandsNet, ABlockedAccountIsListedNowhereAndAnUnblockDoesNotMakeAFriend) {
+TEST_F(SocialCommandsNet, ABlockedAccountIsListedNowhereAndAnUnblockDoesNotMakeAFriend) {
   befriend();
   ASSERT_EQ(anna.call("register_friend_listener").json, "null");
   ASSERT_EQ(anna.call("block_user", json{{"accountId", bert_id}}.dump()).json, "null");
@@ -209,7 +213,7 @@ TEST_F(FriendsCommandsNet, ABlockedAccountIsListedNowhereAndAnUnblockDoesNotMake
 }
 
 // A group names a member twice; it is listed once, updated, and gone when deleted.
-TEST_F(FriendsCommandsNet, AGroupIsMadeListedAndDeleted) {
+TEST_F(SocialCommandsNet, AGroupIsMadeListedAndDeleted) {
   befriend();
   EXPECT_EQ(anna.call("list_groups").json, "[]");
   auto made = anna.call("create_group", json{{"name", "Trip"}, {"memberAccountIds", {bert_id, bert_id}}}.dump());
@@ -237,7 +241,7 @@ TEST_F(FriendsCommandsNet, AGroupIsMadeListedAndDeleted) {
 }
 
 // A share is made with its progress, listed newest first, and kept revoked.
-TEST_F(FriendsCommandsNet, ShareLinksAreMadeWithProgressListedAndRevoked) {
+TEST_F(SocialCommandsNet, ShareLinksAreMadeWithProgressListedAndRevoked) {
   qv::testing::TempDir files;
   const auto path = files.path() / "a.txt";
   std::ofstream(path) << "hello";
@@ -281,5 +285,59 @@ TEST_F(FriendsCommandsNet, ShareLinksAreMadeWithProgressListedAndRevoked) {
   EXPECT_EQ(listed[0].at("revoked"), false);
 }
 
-}  // namespace detail_friends_commands_net_test
+// Items from another account under one batch reference ask for consent; a
+// decline consumes exactly the ids given; ids travel as one path segment.
+TEST_F(SocialCommandsNet, MailboxItemsAreListedInBatchesAndADeclineConsumesThem) {
+  EXPECT_EQ(bert.call("list_mailbox").json, "[]");
+  EXPECT_EQ(bert.call("list_mailbox_batches").json, "[]");
+  qv::testing::TempDir files;
+  const auto path = files.path() / "report.pdf";
+  std::ofstream(path) << "twelve bytes";
+  auto core = current_core(anna.shell());
+  ASSERT_TRUE(core.has_value());
+  auto sender = mailbox_server_for(**core);
+  ASSERT_TRUE(sender.has_value()) << sender.error().text;
+  const auto key = crypto::generate_x25519_keypair();
+  auto upload = [&](std::optional<mailbox::MailboxBatch> batch) {
+    transfer::MailboxSource src;
+    src.path = path;
+    src.recipient = key.public_key;
+    src.filename = "report.pdf";
+    src.mime = "application/pdf";
+    auto envelope = transfer::build_file_envelope(std::move(src));
+    EXPECT_TRUE(envelope.has_value());
+    auto id = mailbox::mailbox_upload(*sender, bert_id, "", *envelope, 3600, batch);
+    EXPECT_TRUE(id.has_value());
+    return id ? *id : std::string();
+  };
+  const std::string first = upload(mailbox::MailboxBatch{"r1", 2}), single = upload(std::nullopt),
+                    second = upload(mailbox::MailboxBatch{"r1", 2});
+
+  auto items = json::parse(bert.call("list_mailbox").json);
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].at("item_id"), first);
+  EXPECT_EQ(items[0].at("from_account"), anna_id);
+  auto batches = json::parse(bert.call("list_mailbox_batches").json);
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0].at("batch_ref"), "r1");
+  EXPECT_EQ(batches[0].at("items").size(), 2u);
+  EXPECT_EQ(batches[0].at("batch_total"), 2);
+  EXPECT_EQ(batches[0].at("pending_consent"), true);
+  EXPECT_EQ(batches[1].at("batch_ref"), single);
+
+  const auto before = server->request_lines().size();
+  ASSERT_EQ(bert.call("decline_mailbox_batch", R"({"itemIds":[]})").json, "null");
+  EXPECT_EQ(server->request_lines().size(), before);
+  ASSERT_EQ(bert.call("decline_mailbox_batch", json{{"itemIds", {first, second}}}.dump()).json, "null");
+  items = json::parse(bert.call("list_mailbox").json);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].at("item_id"), single);
+
+  EXPECT_FALSE(bert.call("decline_mailbox_batch", R"({"itemIds":["../x"]})").ok);
+  const auto lines = server->request_lines();
+  EXPECT_NE(std::ranges::find(lines, "POST /api/v1/mailbox/..%2Fx/complete"), lines.end());
+  EXPECT_FALSE(bert.call("decline_mailbox_batch", R"({"itemIds":"x"})").ok);
+}
+
+}  // namespace detail_social_commands_net_test
 }  // namespace qv::desktop

@@ -1,0 +1,93 @@
+#include "desktop/commands/mailbox_rows.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/events/incoming_events.h"
+
+namespace qv::desktop {
+namespace detail_mailbox_rows_test {
+
+using nlohmann::json;
+
+wires::MailboxItem item(std::string id, std::string from, std::optional<std::string> ref,
+                        std::optional<std::int64_t> total = std::nullopt) {
+  wires::MailboxItem i;
+  i.item_id = std::move(id);
+  i.from_account = std::move(from);
+  i.size_bytes = 10;
+  i.expires_at = 99;
+  i.batch_ref = std::move(ref);
+  i.batch_total = total;
+  return i;
+}
+
+// r1, a single item, r1, r1: two rows, the batch first with its three items.
+TEST(MailboxBatchRows, ItemsGroupByTheirReferenceInTheOrderFirstSeen) {
+  const std::vector items = {item("i1", "own", "r1", 3), item("i2", "own", std::nullopt), item("i3", "own", "r1", 7),
+                             item("i4", "own", "r1")};
+  EXPECT_EQ(mailbox_batch_rows_json(items, "own"),
+            R"([{"batch_ref":"r1","from_account":"own","items":[)"
+            R"({"item_id":"i1","from_account":"own","size":10,"expires_at":99},)"
+            R"({"item_id":"i3","from_account":"own","size":10,"expires_at":99},)"
+            R"({"item_id":"i4","from_account":"own","size":10,"expires_at":99}],)"
+            R"("batch_total":3,"pending_consent":false,"group_id":null},)"
+            R"({"batch_ref":"i2","from_account":"own","items":[)"
+            R"({"item_id":"i2","from_account":"own","size":10,"expires_at":99}],)"
+            R"("batch_total":null,"pending_consent":false,"group_id":null}])");
+  EXPECT_EQ(mailbox_batch_rows_json({}, "own"), "[]");
+  EXPECT_EQ(mailbox_item_rows_json({}), "[]");
+}
+
+// Another account's item in an own batch asks for consent, wherever it stands.
+TEST(MailboxBatchRows, AForeignItemAnywhereInABatchAsksForConsent) {
+  struct Case {
+    std::vector<std::string> senders;
+    bool pending;
+  };
+  const Case cases[] = {{{"own", "own"}, false}, {{"own", "eve"}, true}, {{"eve", "own"}, true}, {{"eve"}, true}};
+  for (const auto& k : cases) {
+    std::vector<wires::MailboxItem> items;
+    for (std::size_t n = 0; n < k.senders.size(); ++n) items.push_back(item("i" + std::to_string(n), k.senders[n], "r"));
+    auto rows = json::parse(mailbox_batch_rows_json(items, "own"));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].at("pending_consent"), k.pending) << json(k.senders).dump();
+    EXPECT_EQ(rows[0].at("from_account"), k.senders[0]);
+  }
+}
+
+TEST(MailboxBatchRows, TheGroupIdIsTakenOnlyFromAWellFormedKey) {
+  const std::string h16 = "0123456789abcdef", h32 = h16 + h16;
+  struct Case {
+    std::string key;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {
+      {"g:" + h16 + ":7f", h16},
+      {"g:" + h32 + ":7f", h32},
+      {"g:0123456789aBcdef:7f", std::nullopt},
+      {"g:" + h16 + "0123:7f", std::nullopt},  // 20 digits
+      {"g:" + h16 + ":", std::nullopt},
+      {"g:" + h16 + ":x", std::nullopt},
+      {"g:" + h16 + ":7F", std::nullopt},
+      {h16 + ":7f", std::nullopt},
+      {"g:" + h16, std::nullopt},
+  };
+  for (const auto& k : cases) EXPECT_EQ(batch_group_id(k.key), k.id) << k.key;
+  auto rows = json::parse(mailbox_batch_rows_json({item("i", "own", "g:" + h16 + ":7f")}, "own"));
+  EXPECT_EQ(rows[0].at("group_id"), h16);
+}
+
+TEST(MimeForExtension, TheTableAndItsFallback) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Photo.JPG", "image/jpeg"},       {"archive.tar.zip", "application/zip"},
+      {"zip", "application/zip"},        {"notes", "application/octet-stream"},
+      {"ends.", "application/octet-stream"}, {"a.json", "application/json"},
+      {"clip.mp4", "video/mp4"},         {"r.pdf", "application/pdf"},
+  };
+  for (const auto& [name, mime] : cases) EXPECT_EQ(mime_for_extension(name), mime) << name;
+}
+
+}  // namespace detail_mailbox_rows_test
+}  // namespace qv::desktop
