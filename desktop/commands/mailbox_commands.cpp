@@ -1,5 +1,6 @@
-// The mailbox listing commands: the items waiting for this device, the same
-// grouped into batches, and declining a batch without downloading it.
+// The mailbox commands: the items waiting for this device, the same grouped
+// into batches, declining a batch without downloading it, and fetching one
+// item into the download folder.
 #include "core/services/mailbox/mailbox_error.h"
 #include "core/services/mailbox/mailbox_receive.h"
 #include "core/session/core_session.h"
@@ -7,6 +8,7 @@
 #include "desktop/commands/command_install_internal.h"
 #include "desktop/commands/core_offload.h"
 #include "desktop/commands/mailbox_core_calls.h"
+#include "desktop/commands/mailbox_fetch.h"
 #include "desktop/commands/mailbox_rows.h"
 
 namespace qv::desktop {
@@ -50,6 +52,16 @@ std::expected<OffloadWork, Rejection> decline_mailbox_batch_command(CommandConte
   });
 }
 
+std::expected<OffloadWork, Rejection> fetch_mailbox_item_command(CommandContext& c) {
+  auto id = arg_string(c, "itemId");
+  if (!id) return std::unexpected(std::move(id.error()));
+  return offload_on_core(c, [i = std::move(*id)](session::CoreSession& s) -> Answer {
+    auto fetched = fetch_mailbox_item_to_downloads(s, i);
+    if (!fetched) return std::unexpected(Rejection::qv(std::move(fetched.error())));
+    return fetched_mailbox_file_json(*fetched);
+  });
+}
+
 }  // namespace mailbox_commands_detail
 
 void install_mailbox_commands(CommandTable& t) {
@@ -57,6 +69,7 @@ void install_mailbox_commands(CommandTable& t) {
   t.async(CommandId::list_mailbox, list_mailbox_command);
   t.async(CommandId::list_mailbox_batches, list_mailbox_batches_command);
   t.async(CommandId::decline_mailbox_batch, decline_mailbox_batch_command);
+  t.async(CommandId::fetch_mailbox_item, fetch_mailbox_item_command);
 }
 
 }  // namespace qv::desktop

@@ -11,7 +11,11 @@
 #include "core/services/friends/contact_store.h"
 #include "core/session/core_session.h"
 #include "core/domain/crypto/x25519.h"
+#include "core/services/mailbox/mailbox_keys.h"
 #include "core/services/mailbox/mailbox_upload.h"
+#include "core/session/download_dir.h"
+#include "core/session/session_facade.h"
+#include "core/session/transfer_history.h"
 #include "core/session/server_signal/signal_session.h"
 #include "core/transfer/mailbox/mailbox_envelope.h"
 #include "desktop/commands/mailbox_core_calls.h"
@@ -19,6 +23,7 @@
 #include "testing/account_server.h"
 #include "testing/account_shell.h"
 #include "testing/eventually.h"
+#include "testing/file_contents.h"
 #include "testing/temp_dir.h"
 
 namespace qv::desktop {
@@ -337,6 +342,88 @@ TEST_F(SocialCommandsNet, MailboxItemsAreListedInBatchesAndADeclineConsumesThem)
   const auto lines = server->request_lines();
   EXPECT_NE(std::ranges::find(lines, "POST /api/v1/mailbox/..%2Fx/complete"), lines.end());
   EXPECT_FALSE(bert.call("decline_mailbox_batch", R"({"itemIds":"x"})").ok);
+}
+
+// Items sealed to Bert's account: each placed under a free name beside what
+// is there, a sent path reduced to its name, one history row each, and
+// completed on the server only once placed.
+TEST_F(SocialCommandsNet, AFetchedItemIsPlacedUnderAFreeNameAndOnlyThenLeavesTheMailbox) {
+  qv::testing::TempDir files, downloads;
+  const auto path = files.path() / "source";
+  std::ofstream(path) << "twelve bytes";
+  std::ofstream(downloads.path() / "report.pdf") << "old";
+  auto at_bert = current_core(bert.shell());
+  ASSERT_TRUE(at_bert.has_value());
+  ASSERT_TRUE(session::session_set_download_dir(**at_bert, downloads.path()).has_value());
+  auto bert_keys = session::session_identity_material(**at_bert);
+  ASSERT_TRUE(bert_keys.has_value());
+  auto recipient = mailbox::account_recipient_key(bert_keys->account_public);
+  ASSERT_TRUE(recipient.has_value());
+  auto at_anna = current_core(anna.shell());
+  ASSERT_TRUE(at_anna.has_value());
+  auto sender = mailbox_server_for(**at_anna);
+  ASSERT_TRUE(sender.has_value()) << sender.error().text;
+  auto upload = [&](std::string filename) {
+    transfer::MailboxSource src;
+    src.path = path;
+    src.recipient = *recipient;
+    src.filename = std::move(filename);
+    src.mime = "application/pdf";
+    auto envelope = transfer::build_file_envelope(std::move(src));
+    EXPECT_TRUE(envelope.has_value());
+    auto id = mailbox::mailbox_upload(*sender, bert_id, "", *envelope, 3600, std::nullopt);
+    EXPECT_TRUE(id.has_value());
+    return id ? *id : std::string();
+  };
+  const std::string report = upload("report.pdf"), nested = upload("a/b/c.txt");
+
+  EXPECT_EQ(json::parse(bert.call("fetch_mailbox_item", R"({"itemId":"../x"})").json).at("message"),
+            "mailbox item not found: ../x");
+
+  // A download folder that is gone fails the fetch; the item stays for a retry.
+  (*at_bert)->download_dir_slot().with([&](auto& d) { d = downloads.path() / "gone"; });
+  EXPECT_FALSE(bert.call("fetch_mailbox_item", json{{"itemId", report}}.dump()).ok);
+  EXPECT_EQ(json::parse(bert.call("list_mailbox").json).size(), 2u);
+  (*at_bert)->download_dir_slot().with([&](auto& d) { d = downloads.path(); });
+  // A failure after the download (the working file's name is taken by a
+  // folder) keeps the item too, and its part file, which the retry resumes.
+  const auto blocker = downloads.path() / (report + ".qvdownload");
+  std::filesystem::create_directories(blocker / "inside");
+  auto blocked = json::parse(bert.call("fetch_mailbox_item", json{{"itemId", report}}.dump()).json);
+  EXPECT_TRUE(blocked.at("message").get<std::string>().starts_with("finalize mailbox file: ")) << blocked.dump();
+  EXPECT_EQ(json::parse(bert.call("list_mailbox").json).size(), 2u);
+  EXPECT_TRUE(std::filesystem::exists(downloads.path() / (report + ".qvpart")));
+  std::filesystem::remove_all(blocker);
+
+  auto fetched = bert.call("fetch_mailbox_item", json{{"itemId", report}}.dump());
+  ASSERT_TRUE(fetched.ok) << fetched.json;
+  const json expected = {{"saved_path", (downloads.path() / "report (2).pdf").string()},
+                         {"filename", "report.pdf"},
+                         {"group_id", nullptr},
+                         {"group_name", nullptr}};
+  EXPECT_EQ(json::parse(fetched.json), expected);
+  EXPECT_EQ(fetched.json.find("\"saved_path\""), 1u);
+  auto again = bert.call("fetch_mailbox_item", json{{"itemId", nested}}.dump());
+  ASSERT_TRUE(again.ok) << again.json;
+  EXPECT_EQ(json::parse(again.json).at("saved_path"), (downloads.path() / "c.txt").string());
+  EXPECT_EQ(json::parse(again.json).at("filename"), "a/b/c.txt");
+
+  EXPECT_EQ(qv::testing::file_text(downloads.path() / "report (2).pdf"), "twelve bytes");
+  EXPECT_EQ(qv::testing::file_text(downloads.path() / "report.pdf"), "old");
+  EXPECT_EQ(qv::testing::file_text(downloads.path() / "c.txt"), "twelve bytes");
+  EXPECT_EQ(bert.call("list_mailbox").json, "[]");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(downloads.path())) left.push_back(e.path().filename());
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<std::string>{"c.txt", "report (2).pdf", "report.pdf"}));
+
+  const auto rows = session::list_transfer_history(**at_bert);
+  EXPECT_EQ(std::ranges::count_if(rows, [&](const auto& r) { return r.id == report; }), 1);
+  auto row = session::find_history_record(**at_bert, report);
+  ASSERT_TRUE(row.has_value());
+  ASSERT_EQ(row->files.size(), 1u);
+  EXPECT_EQ(row->files[0].saved_path, (downloads.path() / "report (2).pdf").string());
+  EXPECT_EQ(row->files[0].size, 12u);
 }
 
 }  // namespace detail_social_commands_net_test
