@@ -3,8 +3,26 @@
 #include <algorithm>
 
 #include "core/domain/json_object_writer.h"
+#include "core/session/friends/friend_queries.h"
 
 namespace qv::desktop {
+
+std::vector<FriendListRow> friend_list_rows(session::CoreSession& core, std::vector<friends::FriendRow> entries) {
+  std::ranges::sort(entries, {}, &friends::FriendRow::account_id);
+  std::vector<FriendListRow> rows;
+  rows.reserve(entries.size());
+  for (auto& e : entries) {
+    auto reset_at = friends::contact_reset_time(core, e.account_id);
+    auto label = friends::friend_label_of(core, e.account_id);
+    FriendListRow row{std::move(e), reset_at, std::nullopt, std::nullopt};
+    if (label) {
+      row.local_name = std::move(label->nickname);
+      row.local_avatar = std::move(label->avatar_preset);
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
 
 std::string friend_list_rows_json(const std::vector<FriendListRow>& rows) {
   std::string out;

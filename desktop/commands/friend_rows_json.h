@@ -1,6 +1,6 @@
 // The answers of the friend commands, written in their fixed member order:
 // the friend list, the pending requests and a friend's devices. Pure; any
-// thread.
+// thread, but for friend_list_rows, which reads the session's stores.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,10 @@
 #include "core/session/friends/friend_settings.h"
 #include "core/wires/server_api/friends/friend_records.h"
 
+namespace qv::session {
+class CoreSession;
+}
+
 namespace qv::desktop {
 
 struct FriendListRow {
@@ -20,6 +24,10 @@ struct FriendListRow {
   std::optional<std::string> local_name;
   std::optional<std::string> local_avatar;
 };
+
+// The list rows of `entries`, sorted by account id, each with the contact's
+// reset time and the friend's label (one store lock at a time, never two).
+std::vector<FriendListRow> friend_list_rows(session::CoreSession& core, std::vector<friends::FriendRow> entries);
 
 // [{"account_id","handle","online","auto_accept","reset_at","local_name","local_avatar"},…];
 // an absent value is null.

@@ -4,14 +4,11 @@
 // label, auto-accept, device access list) and its device list. Each passes
 // its arguments to one operation of the friends service unchanged; the
 // blocking ones run on an offload thread.
-#include <algorithm>
-
 #include "core/domain/json_object_writer.h"
 #include "core/session/account_link/account_link.h"
 #include "core/session/core_session.h"
 #include "core/session/friends/friend_events.h"
 #include "core/session/friends/friend_operations.h"
-#include "core/session/friends/friend_queries.h"
 #include "core/session/friends/friend_requests.h"
 #include "core/session/friends/friend_settings.h"
 #include "desktop/commands/command_context.h"
@@ -72,22 +69,8 @@ std::expected<OffloadWork, Rejection> respond_friend_request_command(CommandCont
   });
 }
 
-// The seven-member rows: the entries with their reset time and label, one
-// store lock at a time.
 Answer friend_rows_answer(session::CoreSession& s, std::vector<friends::FriendRow> entries) {
-  std::ranges::sort(entries, {}, &friends::FriendRow::account_id);
-  std::vector<FriendListRow> rows;
-  rows.reserve(entries.size());
-  for (auto& e : entries) {
-    auto reset_at = friends::contact_reset_time(s, e.account_id);
-    FriendListRow row{std::move(e), reset_at, std::nullopt, std::nullopt};
-    if (auto label = friends::friend_label_of(s, row.entry.account_id)) {
-      row.local_name = std::move(label->nickname);
-      row.local_avatar = std::move(label->avatar_preset);
-    }
-    rows.push_back(std::move(row));
-  }
-  return friend_list_rows_json(rows);
+  return friend_list_rows_json(friend_list_rows(s, std::move(entries)));
 }
 
 Answer friends_snapshot_command(CommandContext& c) {
