@@ -243,6 +243,13 @@ TEST_F(SocialCommandsNet, AGroupIsMadeListedAndDeleted) {
   EXPECT_EQ(json::parse(anna.call("list_groups").json).at(0).at("name"), "Trip 2");
   ASSERT_EQ(anna.call("delete_group", json{{"groupId", group}}.dump()).json, "null");
   EXPECT_EQ(anna.call("list_groups").json, "[]");
+  (void)anna.call("delete_group", R"({"groupId":"../x"})");
+  (void)anna.call("leave_group", R"({"groupId":"a/b"})");
+  const auto lines = server->request_lines();
+  EXPECT_NE(std::ranges::find(lines, "DELETE /api/v1/groups/..%2Fx"), lines.end());
+  EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& l) { return l.find("/../") != std::string::npos ||
+                                                                           l.find("/a/b") != std::string::npos; }),
+            0);
 }
 
 // A share is made with its progress, listed newest first, and kept revoked.
@@ -288,6 +295,10 @@ TEST_F(SocialCommandsNet, ShareLinksAreMadeWithProgressListedAndRevoked) {
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[1].at("revoked"), true);
   EXPECT_EQ(listed[0].at("revoked"), false);
+  EXPECT_FALSE(anna.call("share_revoke", R"({"shareId":"../x"})").ok);
+  const auto lines = server->request_lines();
+  EXPECT_NE(std::ranges::find(lines, "DELETE /api/share/..%2Fx"), lines.end());
+  EXPECT_EQ(json::parse(anna.call("share_list").json).size(), 2u);
 }
 
 // Items from another account under one batch reference ask for consent; a
