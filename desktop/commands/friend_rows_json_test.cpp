@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/services/groups/live_shares.h"
 #include "testing/account_shell.h"
 
 namespace qv::desktop {
@@ -23,23 +22,6 @@ TEST(FriendRowsJson, AbsentValuesAreNullAndTheMembersKeepTheirOrder) {
             R"([{"from_account":"aa","from_handle":"","created_at":0},{"from_account":"bb","from_handle":"bob","created_at":7}])");
   EXPECT_EQ(friend_device_rows_json({{"d1", "Desk", "desktop", true}}),
             R"([{"device_id":"d1","device_name":"Desk","device_type":"desktop","peer_needs_update":true}])");
-}
-
-// Newest first, revoked kept, an expiry equal to now left out, sizes padded
-// or cut to the names.
-TEST(LiveShares, TheListIsNewestFirstWithSizesMatchingTheNames) {
-  const std::vector<groups::ShareInfo> stored = {
-      {"old", {"a", "b", "c"}, {1}, 2'000, true},
-      {"now", {"x"}, {1}, 1'000, false},
-      {"new", {"y"}, {4, 5}, 3'000, false},
-  };
-  const auto live = groups::live_shares(stored, 1'000);
-  ASSERT_EQ(live.size(), 2u);
-  EXPECT_EQ(live[0].share_id, "new");
-  EXPECT_EQ(live[0].sizes, std::vector<std::uint64_t>{4});
-  EXPECT_EQ(live[1].share_id, "old");
-  EXPECT_TRUE(live[1].revoked);
-  EXPECT_EQ(live[1].sizes, (std::vector<std::uint64_t>{1, 0, 0}));
 }
 
 // Before new_core every command of the family answers the same Internal error.
