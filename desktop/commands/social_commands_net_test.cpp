@@ -203,6 +203,13 @@ TEST_F(SocialCommandsNet, AnAccessListIsPublishedAndARefusedOneLeavesTheOld) {
   const auto lines = server->request_lines();
   EXPECT_NE(std::ranges::find(lines, "GET /api/v1/friends/..%2Fx/device-acl"), lines.end());
 
+  // Bert's device, with the X25519 key it published signed; no level heard.
+  auto devices = json::parse(anna.call("list_friend_devices", json{{"accountId", bert_id}}.dump()).json);
+  ASSERT_EQ(devices.size(), 1u) << devices.dump();
+  EXPECT_EQ(devices[0].dump(), json::parse(R"({"device_id":")" + dev_a +
+                                           R"(","device_name":"Bert","device_type":"desktop","peer_needs_update":false})")
+                                   .dump());
+
 }
 
 TEST_F(SocialCommandsNet, ABlockedAccountIsListedNowhereAndAnUnblockDoesNotMakeAFriend) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/domain/crypto/base64.h"
+#include "core/identity/account_rotation/published_rotation_key.h"
 #include "core/identity/key_id.h"
 #include "core/identity/rotation/account_key_chain.h"
 #include "core/identity/rotation/served_roster.h"
@@ -92,10 +93,12 @@ std::vector<FriendDeviceKeys> verified_friend_devices(std::string_view account, 
     const std::string_view device = std::string_view(f.field).substr(kPrefix.size());
     const auto it = certified.find(device);
     if (f.writer != device || it == certified.end() || !f.value.is_string()) continue;
-    auto x = key_from_base64(f.value.get_ref<const std::string&>());
-    if (!x) continue;
+    // The published form carries the device key's signature: a key the
+    // server could have put there alone is never taken.
+    auto published = identity::parse_published_rotation_key(f.value.get_ref<const std::string&>());
+    if (!published || !identity::rotation_key_verifies(*published, it->second.device_key)) continue;
     FriendDeviceKeys d = it->second;
-    std::copy(x->begin(), x->end(), d.x25519_key.begin());
+    std::copy(published->key.begin(), published->key.end(), d.x25519_key.begin());
     out.push_back(std::move(d));
   }
   return out;
