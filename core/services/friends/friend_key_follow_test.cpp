@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/domain/crypto/base64.h"
+#include "core/domain/crypto/ed25519.h"
+#include "core/domain/served_payloads.h"
+#include "core/identity/account_rotation/published_rotation_key.h"
 #include "core/identity/key_id.h"
 #include "core/identity/rotation/rotation_test_fixtures_internal.h"
 
@@ -141,6 +144,41 @@ TEST(FriendKeyFollow, AResetIsFollowedOnlyIntoAnotherAccountNotBlockedHere) {
     EXPECT_FALSE(again->followed_into);
     EXPECT_TRUE(again->devices.empty());
   }
+}
+
+// A device's X25519 key counts only in its published form, signed by that
+// device's certified key and written by the device itself.
+TEST(FriendKeyFollow, ADevicesKeyIsTakenOnlyWithItsOwnSignature) {
+  const auto account = numbered_keypair(1);
+  const std::string account_id = identity::key_id_hex(account.public_key);
+  wires::KeysResp reply;
+  reply.account_pubkey = b64(account.public_key);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    const auto device = numbered_keypair(10 + i);
+    ids.push_back(identity::key_id_hex(device.public_key));
+    CertPayload p{account_id, ids.back(), b64(device.public_key), 1700000000, "Desk", "desktop", 1};
+    reply.devices.push_back(
+        DeviceCert{p, crypto::ed25519_sign_b64(crypto::as_bytes(cert_payload_canonical(p)), account.seed.key())});
+  }
+  crypto::X25519PublicKey x{};
+  x.fill(7);
+  const auto signed_by = [&](int n) {
+    return identity::encode_published_rotation_key(identity::sign_rotation_key(x, numbered_keypair(10 + n).seed.key()));
+  };
+  const auto field = [&](int device, std::string value, std::string writer) {
+    return wires::X25519FieldResp{"x25519." + ids[device], value, std::move(writer), 0};
+  };
+  reply.x25519_fields = {
+      field(0, signed_by(0), ids[0]),                                     // kept
+      field(1, crypto::base64_encode(crypto::ByteView(x.data(), x.size())), ids[1]),  // bare key: dropped
+      field(2, signed_by(3), ids[2]),                                     // another device's signature
+      field(3, signed_by(3), ids[0]),                                     // written by another device
+  };
+  const auto devices = verified_friend_devices(account_id, reply, account.public_key);
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].device_id, ids[0]);
+  EXPECT_EQ(devices[0].x25519_key, x);
 }
 
 }  // namespace
