@@ -64,4 +64,15 @@ void install_lifecycle_commands(CommandTable& t);
 // local_path_offers and open_wifi_settings.
 void install_path_offer_commands(CommandTable& t);
 
+// The e-mail handle commands, request_handle_otp to resolve_handle.
+void install_handle_commands(CommandTable& t);
+// The recovery phrase, recover_account and reset_account.
+void install_recovery_commands(CommandTable& t);
+// The user's and the devices' avatars.
+void install_avatar_commands(CommandTable& t);
+// Adding a device: the offers, the joins and enroll discovery; it installs
+// the account invite commands too.
+void install_enrollment_commands(CommandTable& t);
+void install_account_invite_commands(CommandTable& t);
+
 }  // namespace qv::desktop

@@ -43,6 +43,10 @@ const CommandTable& command_table() {
     install_account_commands(t);
     install_signal_commands(t);
     install_quick_share_commands(t);
+    install_handle_commands(t);
+    install_recovery_commands(t);
+    install_avatar_commands(t);
+    install_enrollment_commands(t);
     return t;
   }();
   return table;
