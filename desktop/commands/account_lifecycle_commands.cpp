@@ -11,6 +11,7 @@
 #include "desktop/commands/command_install_internal.h"
 #include "desktop/commands/core_offload.h"
 #include "desktop/commands/desktop_shell.h"
+#include "desktop/commands/withheld_secrets.h"
 #include "desktop/state/core_calls.h"
 
 namespace qv::desktop {
@@ -75,8 +76,10 @@ std::string deletion_receipt_json(const wires::DeletionResp& r) {
 std::expected<OffloadWork, Rejection> delete_account_command(CommandContext& c) {
   auto code = arg_string(c, "code");
   if (!code) return std::unexpected(std::move(code.error()));
-  return offload_on_core(c, [code = std::move(*code)](session::CoreSession& s) {
-    return json_or_rejection(accounts::delete_account(s, code), deletion_receipt_json);
+  return offload_on_core(c, [code = std::move(*code)](session::CoreSession& s) -> Answer {
+    auto receipt = accounts::delete_account(s, code);
+    if (!receipt) return std::unexpected(Rejection::qv(withhold_secrets(std::move(receipt.error()), {code})));
+    return deletion_receipt_json(*receipt);
   });
 }
 

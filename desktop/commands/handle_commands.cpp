@@ -9,14 +9,16 @@
 #include "desktop/commands/command_context.h"
 #include "desktop/commands/command_install_internal.h"
 #include "desktop/commands/core_offload.h"
+#include "desktop/commands/withheld_secrets.h"
 
 namespace qv::desktop {
 namespace handle_commands_detail {
 
 using Summary = Result<accounts::AccountSummary>;
 
-Answer summary_answer(Summary r) {
-  if (!r) return std::unexpected(Rejection::qv(std::move(r.error())));
+// The mailed code stays out of the refusal's text.
+Answer summary_answer(Summary r, std::string_view code) {
+  if (!r) return std::unexpected(Rejection::qv(withhold_secrets(std::move(r.error()), {code})));
   return accounts::account_info_json(*r);
 }
 
@@ -36,7 +38,7 @@ std::expected<OffloadWork, Rejection> code_proof_command(CommandContext& c) {
   auto code = arg_string(c, "code");
   if (!code) return std::unexpected(std::move(code.error()));
   return offload_on_core(c, [email = std::move(*email), code = std::move(*code)](session::CoreSession& s) {
-    return summary_answer(Prove(s, email, code));
+    return summary_answer(Prove(s, email, code), code);
   });
 }
 

@@ -5,13 +5,13 @@
 // through here unlogged; the core judges them.
 #include <string_view>
 
-#include "core/domain/crypto/secret_bytes.h"
 #include "core/session/core_session.h"
 #include "core/session/recovery/account_recovery.h"
 #include "core/session/recovery/recovery_phrase_ops.h"
 #include "desktop/commands/command_context.h"
 #include "desktop/commands/command_install_internal.h"
 #include "desktop/commands/core_offload.h"
+#include "desktop/commands/withheld_secrets.h"
 
 namespace qv::desktop {
 namespace recovery_commands_detail {
@@ -56,7 +56,7 @@ std::expected<OffloadWork, Rejection> recover_account_command(CommandContext& c)
   return offload_on_core(c, [handle = std::move(*handle), otp = std::move(*otp), phrase = std::move(*phrase),
                              name = std::move(*name), type = std::move(*type)](session::CoreSession& s) -> Answer {
     auto account = recovery::recover_account(s, handle, otp, phrase, name, type);
-    if (!account) return std::unexpected(Rejection::qv(std::move(account.error())));
+    if (!account) return std::unexpected(Rejection::qv(withhold_secrets(std::move(account.error()), {otp, phrase})));
     return respond_string(*account);
   });
 }
@@ -71,8 +71,10 @@ std::expected<OffloadWork, Rejection> reset_account_command(CommandContext& c) {
   auto type = arg_string(c, "deviceType");
   if (!type) return std::unexpected(std::move(type.error()));
   return offload_on_core(c, [handle = std::move(*handle), code = std::move(*code), name = std::move(*name),
-                             type = std::move(*type)](session::CoreSession& s) {
-    return respond_status(recovery::reset_account(s, handle, code, name, type));
+                             type = std::move(*type)](session::CoreSession& s) -> Answer {
+    auto reset = recovery::reset_account(s, handle, code, name, type);
+    if (!reset) return std::unexpected(Rejection::qv(withhold_secrets(std::move(reset.error()), {code})));
+    return respond_unit();
   });
 }
 
