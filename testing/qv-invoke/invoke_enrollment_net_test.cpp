@@ -155,6 +155,17 @@ struct InvokeEnrollmentOverTheHub : ::testing::Test {
     return row ? row->value("key", std::string()) : std::string();
   }
 
+  // X arms its BLE offer and invites Y by its row; the invite as Y's page hears it.
+  Json invite_y() {
+    (void)x.ok_text("start_enrollment_offer_ble");
+    const std::string key = key_of(y, x);
+    EXPECT_FALSE(key.empty());
+    EXPECT_TRUE(x.call("invite_device_to_account", Json{{"deviceKey", key}}.dump()).contains("ok"));
+    auto invite = next_event_draining(*y.p, *x.p, "onEnrollmentInvite", kStepWaitMs);
+    EXPECT_TRUE(invite) << y.p->log_text();
+    return invite.value_or(Json::object());
+  }
+
   void words_approved_over_ble(const std::string& id) {
     auto sas_x = next_event_draining(*x.p, *y.p, "onSasReady", kStepWaitMs);
     auto sas_y = next_event_draining(*y.p, *x.p, "onSasReady", kStepWaitMs);
@@ -179,13 +190,9 @@ TEST_F(InvokeEnrollmentOverTheHub, TheBleOffersUrlJoinsOverTheLink) {
 TEST_F(InvokeEnrollmentOverTheHub, AnInviteDeclinedLeavesTheDeviceWithoutAnAccount) {
   EXPECT_EQ(x.call("invite_device_to_account", R"({"deviceKey":"k"})")["err"]["message"],
             "no armed enrollment offer; call start_enrollment_offer_ble first");
-  (void)x.ok_text("start_enrollment_offer_ble");
-  const std::string key = key_of(y, x);
-  ASSERT_FALSE(key.empty());
-  ASSERT_TRUE(x.call("invite_device_to_account", Json{{"deviceKey", key}}.dump()).contains("ok"));
-  auto invite = next_event_draining(*y.p, *x.p, "onEnrollmentInvite", kStepWaitMs);
-  ASSERT_TRUE(invite) << y.p->log_text();
-  const std::string id = (*invite)["enrollId"];
+  const Json invite = invite_y();
+  ASSERT_TRUE(invite.contains("enrollId"));
+  const std::string id = invite["enrollId"];
   EXPECT_EQ(y.call("enrollment_invite_info", Json{{"enrollId", id}}.dump())["ok"],
             Json::parse(R"({"replaces_account":false,"current_handle":"","is_last_device":false})"));
   ASSERT_TRUE(y.call("decline_enrollment_invite", Json{{"enrollId", id}}.dump()).contains("ok"));
@@ -199,15 +206,11 @@ TEST_F(InvokeEnrollmentOverTheHub, AnInviteDeclinedLeavesTheDeviceWithoutAnAccou
 }
 
 TEST_F(InvokeEnrollmentOverTheHub, AnInviteAcceptedJoinsTheInvitersAccount) {
-  (void)x.ok_text("start_enrollment_offer_ble");
-  const std::string key = key_of(y, x);
-  ASSERT_FALSE(key.empty());
-  ASSERT_TRUE(x.call("invite_device_to_account", Json{{"deviceKey", key}}.dump()).contains("ok"));
-  auto invite = next_event_draining(*y.p, *x.p, "onEnrollmentInvite", kStepWaitMs);
-  ASSERT_TRUE(invite) << y.p->log_text();
-  EXPECT_EQ((*invite)["offererName"], "Desk");
-  ASSERT_TRUE(y.call("accept_enrollment_invite", Json{{"enrollId", (*invite)["enrollId"]}}.dump()).contains("ok"));
-  words_approved_over_ble((*invite)["enrollId"]);
+  const Json invite = invite_y();
+  ASSERT_TRUE(invite.contains("enrollId"));
+  EXPECT_EQ(invite["offererName"], "Desk");
+  ASSERT_TRUE(y.call("accept_enrollment_invite", Json{{"enrollId", invite["enrollId"]}}.dump()).contains("ok"));
+  words_approved_over_ble(invite["enrollId"]);
 }
 
 }  // namespace detail_invoke_enrollment_net_test
