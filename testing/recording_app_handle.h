@@ -55,6 +55,20 @@ class RecordingAppHandle : public desktop::AppHandle {
     return {};
   }
 
+  // The answer of the next open-file dialogs (cancelled until told).
+  void answer_pick(desktop::FilePick answer) {
+    std::lock_guard lock(mutex_);
+    pick_ = std::move(answer);
+  }
+  // Logged as "pick {filter} {ext,ext,...}".
+  desktop::FilePick pick_file(const desktop::FileFilter& filter) override {
+    std::lock_guard lock(mutex_);
+    std::string exts;
+    for (const auto& e : filter.extensions) exts += (exts.empty() ? "" : ",") + e;
+    log_.push_back({"pick " + filter.name + " " + exts, ""});
+    return pick_;
+  }
+
   std::vector<Entry> log() const {
     std::lock_guard lock(mutex_);
     return log_;
@@ -77,6 +91,7 @@ class RecordingAppHandle : public desktop::AppHandle {
   mutable std::mutex mutex_;
   std::map<std::string, std::set<std::string>> windows_;
   std::string fail_;
+  desktop::FilePick pick_;
   std::vector<Entry> log_;
 };
 

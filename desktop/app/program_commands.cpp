@@ -42,6 +42,11 @@ class ShellAppHandle final : public AppHandle {
     s->post_app_event(name, payload_json);
     return {};
   }
+  FilePick pick_file(const FileFilter& filter) override {
+    Shell* s = shell_.load(std::memory_order_acquire);
+    if (s == nullptr) return FilePick(fail(ErrorKind::Internal, "no windows yet"));
+    return s->pick_file(filter);
+  }
 
  private:
   std::atomic<Shell*> shell_{nullptr};

@@ -82,6 +82,11 @@ class Shell : public DeepLinkHost {
   // button's label ("" when dismissed). False when it cannot be shown.
   bool show_quit_dialog(std::function<void(std::string_view pressed)> answer);
 
+  // The open-file dialog for one file through `filter`, shown on the main
+  // loop while the calling thread waits for the answer (in automation mode
+  // the answers file answers it). Never call from the main thread.
+  FilePick pick_file(const FileFilter& filter);
+
   // Runs the main loop until quit(); returns the exit status.
   int run();
   void quit(int status);

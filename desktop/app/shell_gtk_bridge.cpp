@@ -1,5 +1,6 @@
 // The page's side of the bridge, and the messages it posts: the program's
 // commands, the built-in ones and the built-in dialogs.
+#include <future>
 #include <string>
 #include <string_view>
 
@@ -264,6 +265,51 @@ void Shell::Impl::show_open(View& v, long long id, const nlohmann::json& args) {
       new Ctx{this, &v, id, multiple}, [](gpointer data, GClosure*) { delete static_cast<Ctx*>(data); },
       G_CONNECT_DEFAULT);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+FilePick Shell::pick_file(const FileFilter& filter) {
+  if (auto answer = automation_answers_now(impl_->options.automation).open) {
+    if (!*answer || (*answer)->empty()) return std::nullopt;
+    return FilePick((*answer)->front());
+  }
+  auto answered = std::make_shared<std::promise<FilePick>>();
+  std::future<FilePick> done = answered->get_future();
+  std::weak_ptr<bool> live = impl_->alive;
+  Impl* impl = impl_.get();
+  shell_gtk::on_main_loop([live, impl, filter, answered] {
+    Impl::View* v = live.expired() ? nullptr : impl->view(kMainWindow);
+    if (!v) {
+      answered->set_value(FilePick(fail(ErrorKind::Internal, "no window to show the dialog on")));
+      return;
+    }
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new("Choose a picture", GTK_WINDOW(v->window),
+                                                                GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    GtkFileFilter* only = gtk_file_filter_new();
+    gtk_file_filter_set_name(only, filter.name.c_str());
+    for (const auto& ext : filter.extensions) gtk_file_filter_add_pattern(only, ("*." + ext).c_str());
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), only);
+    g_signal_connect_data(
+        chooser, "response",
+        G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+          auto* promise = static_cast<std::shared_ptr<std::promise<FilePick>>*>(data);
+          FilePick out;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+              out = FilePick(std::string(path));
+              g_free(path);
+            } else {
+              out = FilePick(fail(ErrorKind::Io, "the chosen file is not on this computer's disks"));
+            }
+          }
+          (*promise)->set_value(std::move(out));
+          g_object_unref(d);
+        }),
+        new std::shared_ptr<std::promise<FilePick>>(answered),
+        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<std::promise<FilePick>>*>(data); },
+        G_CONNECT_DEFAULT);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  });
+  return done.get();
 }
 
 }  // namespace qv::desktop

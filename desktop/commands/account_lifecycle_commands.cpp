@@ -11,6 +11,7 @@
 #include "desktop/commands/command_install_internal.h"
 #include "desktop/commands/core_offload.h"
 #include "desktop/commands/desktop_shell.h"
+#include "desktop/commands/withheld_secrets.h"
 #include "desktop/state/core_calls.h"
 
 namespace qv::desktop {
@@ -52,27 +53,6 @@ std::expected<OffloadWork, Rejection> sign_out_everywhere_command(CommandContext
   });
 }
 
-// Claiming an address: the server mails a code, and the address is kept with
-// an unfinished account so its Welcome can name it.
-std::expected<OffloadWork, Rejection> request_handle_otp_command(CommandContext& c) {
-  auto email = arg_string(c, "email");
-  if (!email) return std::unexpected(std::move(email.error()));
-  return offload_on_core(c, [email = std::move(*email)](session::CoreSession& s) {
-    return respond_status(accounts::request_handle_otp(s, email));
-  });
-}
-
-// The mailed code proves the address; the answer is the link as it stands after.
-std::expected<OffloadWork, Rejection> verify_handle_otp_command(CommandContext& c) {
-  auto email = arg_string(c, "email");
-  if (!email) return std::unexpected(std::move(email.error()));
-  auto code = arg_string(c, "code");
-  if (!code) return std::unexpected(std::move(code.error()));
-  return offload_on_core(c, [email = std::move(*email), code = std::move(*code)](session::CoreSession& s) {
-    return json_or_rejection(accounts::verify_handle_otp(s, email, code), accounts::account_info_json);
-  });
-}
-
 std::expected<OffloadWork, Rejection> request_delete_account_otp_command(CommandContext& c) {
   auto email = arg_string(c, "email");
   if (!email) return std::unexpected(std::move(email.error()));
@@ -96,8 +76,10 @@ std::string deletion_receipt_json(const wires::DeletionResp& r) {
 std::expected<OffloadWork, Rejection> delete_account_command(CommandContext& c) {
   auto code = arg_string(c, "code");
   if (!code) return std::unexpected(std::move(code.error()));
-  return offload_on_core(c, [code = std::move(*code)](session::CoreSession& s) {
-    return json_or_rejection(accounts::delete_account(s, code), deletion_receipt_json);
+  return offload_on_core(c, [code = std::move(*code)](session::CoreSession& s) -> Answer {
+    auto receipt = accounts::delete_account(s, code);
+    if (!receipt) return std::unexpected(Rejection::qv(withhold_secrets(std::move(receipt.error()), {code})));
+    return deletion_receipt_json(*receipt);
   });
 }
 
@@ -139,8 +121,6 @@ void install_account_lifecycle_commands(CommandTable& t) {
   t.async(CommandId::account_state, account_state_command);
   t.async(CommandId::discard_unclaimed_account, discard_unclaimed_account_command);
   t.async(CommandId::sign_out_everywhere, sign_out_everywhere_command);
-  t.async(CommandId::request_handle_otp, request_handle_otp_command);
-  t.async(CommandId::verify_handle_otp, verify_handle_otp_command);
   t.async(CommandId::request_delete_account_otp, request_delete_account_otp_command);
   t.async(CommandId::delete_account, delete_account_command);
   t.async(CommandId::wipe_account, wipe_account_command);

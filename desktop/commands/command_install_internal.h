@@ -72,5 +72,15 @@ void install_groups_commands(CommandTable& t);
 void install_mailbox_commands(CommandTable& t);
 // share_create, share_list, share_revoke.
 void install_share_commands(CommandTable& t);
+// The e-mail handle commands, request_handle_otp to resolve_handle.
+void install_handle_commands(CommandTable& t);
+// The recovery phrase, recover_account and reset_account.
+void install_recovery_commands(CommandTable& t);
+// The user's and the devices' avatars.
+void install_avatar_commands(CommandTable& t);
+// Adding a device: the offers, the joins and enroll discovery; it installs
+// the account invite commands too.
+void install_enrollment_commands(CommandTable& t);
+void install_account_invite_commands(CommandTable& t);
 
 }  // namespace qv::desktop

@@ -47,6 +47,10 @@ const CommandTable& command_table() {
     install_groups_commands(t);
     install_mailbox_commands(t);
     install_share_commands(t);
+    install_handle_commands(t);
+    install_recovery_commands(t);
+    install_avatar_commands(t);
+    install_enrollment_commands(t);
     return t;
   }();
   return table;

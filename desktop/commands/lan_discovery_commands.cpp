@@ -125,7 +125,7 @@ std::expected<OffloadWork, Rejection> start_discovery_command(CommandContext& c)
   auto core = current_core(c.shell);
   if (!core) return std::unexpected(std::move(core.error()));
   if (!identity::keystore_has_account((*core)->keystore())) {
-    return std::unexpected(Rejection::qv(QvError(ErrorKind::NoAccount, "no account")));
+    return std::unexpected(Rejection::of(ErrorKind::NoAccount, "no account"));
   }
   auto state = c.shell.state_handle();
   auto listener = std::make_shared<ShellLanDiscoveryListener>(c.shell.app(), *core, state->peers);

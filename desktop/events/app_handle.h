@@ -5,7 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/domain/error.h"
 
@@ -15,6 +18,18 @@ inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kQuickSendWindow = "quicksend";
 
 enum class WindowRequest : std::uint8_t { Unminimize, Show, Focus };
+
+// The one filter of an open-file dialog: its shown name and the extensions
+// (without the dot) it lets through.
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+
+// What the user chose in an open-file dialog: nothing when cancelled, else
+// the chosen file's local path (its bytes as the system gives them), or an
+// error whose text says why the choice is not a local file.
+using FilePick = std::optional<Result<std::string>>;
 
 // Thread-safe: every operation may be called from any thread, from several at
 // once, and never waits for the UI thread. Requests and deliveries posted from
@@ -34,6 +49,13 @@ class AppHandle {
   virtual Status deliver_to_views(std::string_view name, std::string_view payload_json) = 0;
   // Hands the event to the in-process handlers registered under `name`.
   virtual Status deliver_in_process(std::string_view name, std::string_view payload_json) = 0;
+  // Shows the blocking open-file dialog for one file and waits for the
+  // user's answer: call from a plain thread, never the UI thread. A host
+  // without windows shows none and answers an error.
+  virtual FilePick pick_file(const FileFilter& filter) {
+    (void)filter;
+    return FilePick(fail(ErrorKind::Internal, "this host shows no file dialog"));
+  }
 };
 
 }  // namespace qv::desktop

@@ -21,6 +21,7 @@
 
 namespace qv::session {
 class CoreSession;
+struct LiveEnrollOffer;
 }
 
 namespace qv::desktop {
@@ -31,11 +32,6 @@ struct SendEntry;
 struct ShellReceiver;
 // One LAN-discovered peer, as the LAN-discovery listener keeps it.
 struct LanPeerEntry;
-
-struct EnrollOffer {
-  std::string code;
-  std::string qr;
-};
 
 // The incoming session ids the receive listeners have reported and whose
 // sessions have not ended yet; shared with those listeners.
@@ -55,7 +51,9 @@ struct CoreState {
   std::shared_ptr<RecvSessions> recv_sessions;
   std::shared_ptr<LanPeers> peers;
   NamedMutex<bool> discovering{"discovering lock", false};
-  NamedMutex<std::optional<EnrollOffer>> enroll_offer{"enroll_offer lock"};
+  // The LAN enrollment offer start_enrollment_offer last started; shared with
+  // the core's live offer, and the last holder's drop stops it.
+  NamedMutex<std::shared_ptr<session::LiveEnrollOffer>> enroll_offer{"enroll_offer lock"};
   NamedMutex<std::string> ble_visibility{"ble_visibility lock", "everyone"};
 
   NamedMutex<std::shared_ptr<void>> discovery_listener{"discovery_listener lock"};

@@ -14,6 +14,7 @@
 #include "core/identity/views/account_views.h"
 #include "core/obs/log.h"
 #include "core/session/account_link/account_verbs.h"
+#include "core/session/account_link/key_chain_heal.h"
 #include "core/session/account_link/register_exchange.h"
 #include "core/session/core_session.h"
 #include "core/services/friends/synced_contact.h"
@@ -206,6 +207,10 @@ Result<AccountSummary> remove_handle(session::CoreSession& core, std::string_vie
     return {};
   });
   if (!stored) return fail(std::move(stored.error()));
+  // The server may have dropped a device with the address; the summary read
+  // after shows the roster as it stands now.
+  if (auto checked = run_key_chain_check(core); !checked)
+    log::warn(kAccountLogTarget, fmt::format("roster refresh after handle removal skipped: {}", checked.error().text));
   detail_account_lifecycle::gossip_emails(core);
   return account_summary(core);
 }

@@ -43,6 +43,8 @@ std::optional<Ipv4Bytes> iface_ipv4(const std::string& name) {
   return found;
 }
 
+}  // namespace
+
 std::optional<Ipv4Bytes> connected_udp_local_ipv4() {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
@@ -63,8 +65,6 @@ std::optional<Ipv4Bytes> connected_udp_local_ipv4() {
   ::close(fd);
   return out;
 }
-
-}  // namespace
 
 std::optional<Ipv4Bytes> probe_local_ipv4() {
   if (auto iface = default_route_iface()) {

@@ -14,6 +14,11 @@ namespace qv::lan {
 // thread-safe, does not block for long.
 std::optional<Ipv4Bytes> probe_local_ipv4();
 
+// The local address the kernel picks for a UDP socket connected to
+// 192.0.2.1:9 (no datagram is sent): the interface it would route toward the
+// wider network. None when the socket cannot be opened or connected.
+std::optional<Ipv4Bytes> connected_udp_local_ipv4();
+
 // probe_local_ipv4 as an InterfaceSource.
 InterfaceSource probing_interface_source();
 
