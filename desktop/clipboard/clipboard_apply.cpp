@@ -75,9 +75,12 @@ void ClipboardApplier::on_clipboard_event(const ClipboardEvent& event) {
 }
 
 void ClipboardApplier::pasteboard_write_text(std::string text) {
-  auto board = board_;
-  auto state = state_;
-  const Status posted = board_->run_on_main([board, state, text = std::move(text)] {
+  clipboard::pasteboard_write_text(board_, state_, std::move(text));
+}
+
+void pasteboard_write_text(const std::shared_ptr<Pasteboard>& board, const std::shared_ptr<PasteboardState>& state,
+                           std::string text) {
+  const Status posted = board->run_on_main([board, state, text = std::move(text)] {
     const bool ok = state->own_write(*board, [&] { return board->write_text(text); });
     if (!ok) qv::log::warn(kApplyLog, "could not put a remote clip on the pasteboard");
   });

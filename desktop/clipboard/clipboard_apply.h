@@ -104,6 +104,11 @@ class ClipboardApplier final : public ClipboardListener, public std::enable_shar
   NamedMutex<std::optional<Offer>> offer_{"clipboard promise lock"};
 };
 
+// Puts the text on the clipboard on the main thread, as the program's own
+// write; a failure is only logged.
+void pasteboard_write_text(const std::shared_ptr<Pasteboard>& board, const std::shared_ptr<PasteboardState>& state,
+                           std::string text);
+
 // The clip's files as the plan and the paste mount take them.
 std::vector<AnnouncedFile> announced_files(const std::vector<qv::clipboard::ClipStreamFile>& files);
 

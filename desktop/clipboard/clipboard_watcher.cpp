@@ -148,8 +148,10 @@ void spawn_clipboard_poll(WatcherParts parts) {
     std::error_code ec;
     std::filesystem::remove_all(*parts.data_dir / kOutboundFolder, ec);
   }
+  PublishSpawner spawn = parts.spawn;
   auto watcher = std::make_shared<ClipboardWatcher>(std::move(parts));
-  const Status s = start_detached_thread("qv-clipboard-poll", [watcher] { watcher->run(); });
+  PlainThread::Body body = [watcher] { watcher->run(); };
+  const Status s = spawn ? spawn("qv-clipboard-poll", std::move(body)) : start_detached_thread("qv-clipboard-poll", std::move(body));
   if (!s) qv::log::warn(kWatchLog, fmt::format("spawn clipboard poll thread: {}", s.error().text));
 }
 

@@ -34,7 +34,7 @@ struct WatcherParts {
   std::optional<std::filesystem::path> data_dir;
   ClipboardTimings timings{};
   const Clock* clock = &system_clock();
-  PublishSpawner spawn;  // empty: detached plain threads
+  PublishSpawner spawn;  // the watcher's and the publish threads; empty: detached plain threads
 };
 
 class ClipboardWatcher {

@@ -64,4 +64,9 @@ void install_lifecycle_commands(CommandTable& t);
 // local_path_offers and open_wifi_settings.
 void install_path_offer_commands(CommandTable& t);
 
+// The clipboard sharing, history and system clipboard commands.
+void install_clipboard_commands(CommandTable& t);
+// The clipboard save-folder commands.
+void install_clip_save_folder_commands(CommandTable& t);
+
 }  // namespace qv::desktop

@@ -43,6 +43,8 @@ const CommandTable& command_table() {
     install_account_commands(t);
     install_signal_commands(t);
     install_quick_share_commands(t);
+    install_clipboard_commands(t);
+    install_clip_save_folder_commands(t);
     return t;
   }();
   return table;
