@@ -14,10 +14,12 @@
 #include "core/services/clipboard/clipboard_service.h"
 #include "core/session/clipboard/clip_session.h"
 #include "core/session/core_session.h"
+#include "desktop/clipboard/clip_into_folder.h"
 #include "desktop/clipboard/clip_publisher.h"
 #include "desktop/clipboard/clipboard_apply.h"
 #include "desktop/clipboard/clipboard_watcher.h"
 #include "desktop/clipboard/pasteboard_targets.h"
+#include "desktop/commands/clipboard_paste.h"
 #include "desktop/commands/command_context.h"
 #include "desktop/commands/command_install_internal.h"
 #include "desktop/commands/desktop_shell.h"
@@ -211,6 +213,13 @@ Answer clipboard_read_text_command(CommandContext& c) {
 }
 
 }  // namespace
+
+void paste_into_folder(DesktopShell& shell, const std::filesystem::path& folder) {
+  auto listener = shell.state().clipboard_listener.with([](const std::shared_ptr<void>& l) { return l; });
+  // The slot holds only the applier register_clipboard_listener put there.
+  (void)dc::request_paste_into(shell.options().clipboard, std::static_pointer_cast<dc::ClipboardApplier>(listener),
+                               folder);
+}
 
 void install_clipboard_commands(CommandTable& t) {
   t.sync(CommandId::register_clipboard_listener, register_clipboard_listener_command);
