@@ -67,7 +67,12 @@ void turn_loop() {
 
 class GtkPasteboardTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)); }
+  // The main thread holds the loop's context for good, as gtk_main does in
+  // the program, so work another thread hands over is posted, never run there.
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    ASSERT_TRUE(g_main_context_acquire(nullptr));
+  }
   void SetUp() override {
     board_ = make_gtk_pasteboard(20'000);
     turn_loop();  // the clipboard attaches on the loop
