@@ -109,6 +109,45 @@ TEST_F(GtkPasteboardTest, FilesAreOfferedAsAFileManagerReadsThem) {
   EXPECT_EQ(shell_out("timeout 20 xclip -o -selection clipboard -t text/uri-list"), "file:///tmp/a%20b.txt\r\nfile:///tmp/c\r\n");
 }
 
+TEST_F(GtkPasteboardTest, ACopyOfSeveralTargetsIsClassifiedAsAPersonCopiedIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> offer;
+    const char* kind;  // "text:<text>", "image", "files", "skip"
+  };
+  const Case cases[] = {
+      {"a password manager's hinted copy is skipped",
+       {{"x-kde-passwordManagerHint", "secret"}, {"UTF8_STRING", "hunter2"}},
+       "skip"},
+      {"a browser's image copy with its web link is an image",
+       {{"text/uri-list", "https://example.org/cat.png\r\n"}, {"image/png", "PNG"}},
+       "image"},
+      {"a file manager's copy is files", {{"x-special/gnome-copied-files", "copy\nfile:///tmp/x"}, {"UTF8_STRING", "/tmp/x"}}, "files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    std::string command = std::string(QV_CLIP_OWNER);
+    for (std::size_t i = 0; i < c.offer.size(); ++i) {
+      const auto file = dir / std::to_string(i);
+      std::FILE* f = std::fopen(file.c_str(), "wb");
+      std::fwrite(c.offer[i].second.data(), 1, c.offer[i].second.size(), f);
+      std::fclose(f);
+      command += " '" + c.offer[i].first + "=" + file.string() + "'";
+    }
+    const auto before = board_->change_count();
+    // The owner serves in the background until another copy replaces it.
+    shell_out("(" + command + " >/dev/null 2>&1 &)");
+    ASSERT_TRUE(spin_until([&] { return board_->change_count() != before; }));
+    const auto kind = off_main([&] { return dc::pasteboard_read_text(*board_); });
+    const char* got = std::holds_alternative<dc::pasteboard_kind::Image>(kind)   ? "image"
+                      : std::holds_alternative<dc::pasteboard_kind::Files>(kind) ? "files"
+                      : std::holds_alternative<dc::pasteboard_kind::Skip>(kind)  ? "skip"
+                                                                                 : "text";
+    EXPECT_STREQ(got, c.kind);
+  }
+}
+
 TEST_F(GtkPasteboardTest, A16MiBImageArrivesWholeThroughIncr) {
   testing::TempDir dir;
   std::string png(16u << 20, '\0');
