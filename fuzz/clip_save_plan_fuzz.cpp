@@ -34,7 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QV_FUZZ_CHECK(safe_part(item.name) && !item.files.empty());
     for (const auto& f : item.files) {
       ++planned;
-      QV_FUZZ_CHECK(f.clip_path == (f.sub_path.empty() ? item.name : item.name + "/" + f.sub_path));
+      // The item keeps the case of the first path that named it.
+      QV_FUZZ_CHECK(f.sub_path.empty() ? f.clip_path.size() == item.name.size()
+                                       : f.clip_path.ends_with("/" + f.sub_path));
       QV_FUZZ_CHECK(item.is_folder != f.sub_path.empty());
       std::size_t from = 0;
       for (;;) {

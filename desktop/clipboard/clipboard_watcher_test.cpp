@@ -98,6 +98,10 @@ TEST(ClipboardWatcher, WhatACopyPublishes) {
        {}},
       {"web links alone, with no text or image, publish nothing", {{"text/uri-list", "https://a/b\r\n"}}, {}, {}},
       {"a file URI on another host is skipped", {{"text/uri-list", "file://other/x\r\n"}}, {}, {}},
+      {"a file URI holding a NUL is skipped",
+       {{"x-special/gnome-copied-files", std::string("copy\nfile:///etc/passwd\0.txt\nfile:///ok", 39)}},
+       {},
+       {{"/ok"}}},
       {"text that is not UTF-8 publishes nothing", {{"UTF8_STRING", "\xff\xfe"}}, {}, {}},
       {"no targets publish nothing", {}, {}, {}},
   };

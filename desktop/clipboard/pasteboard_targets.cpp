@@ -87,7 +87,8 @@ std::optional<std::filesystem::path> file_uri_path(std::string_view uri) {
   }
   // A query or fragment is no part of a file's path.
   rest = rest.substr(0, rest.find_first_of("?#"));
-  if (!rest.starts_with('/')) return std::nullopt;
+  // A raw NUL would end the path early wherever it is handed on.
+  if (!rest.starts_with('/') || rest.find('\0') != std::string_view::npos) return std::nullopt;
   std::string path;
   path.reserve(rest.size());
   for (std::size_t i = 0; i < rest.size(); ++i) {
