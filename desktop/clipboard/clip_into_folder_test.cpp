@@ -161,5 +161,23 @@ TEST(PasteInto, TheWorkersFailuresAndTheCodesThePageHears) {
   }
 }
 
+TEST(SaveClipToFolder, WritesTheClipAndRefusesAnUnsafeOneBeforeAnyTransfer) {
+  testing::TempDir folder;
+  auto source = std::make_shared<TextClipSource>();
+  source->clips["k"] = {{"dir/a", "A"}, {"b.txt", "BB"}};
+  source->clips["unsafe"] = {{"../a", "x"}, {"c:d", "y"}};
+  ASSERT_TRUE(save_clip_to_folder(source, "k", folder.path()));
+  EXPECT_EQ(testing::file_text(folder / "dir/a"), "A");
+  EXPECT_EQ(source->fetches, 1);
+
+  EXPECT_EQ(save_clip_to_folder(source, "unsafe", folder.path()).error(),
+            QvError(ErrorKind::InvalidArgument, "nothing in that clipboard item was safe to write"));
+  EXPECT_EQ(source->fetches, 1) << "no transfer starts";
+  EXPECT_EQ(save_clip_to_folder(source, "gone", folder.path()).error(),
+            QvError(ErrorKind::InvalidArgument, "no streamable clipboard clip gone"));
+  EXPECT_EQ(save_clip_to_folder(source, "k", folder.path()).error(),
+            QvError(ErrorKind::Io, "\"dir\" is already in that folder"));
+}
+
 }  // namespace
 }  // namespace qv::desktop::clipboard
