@@ -18,6 +18,7 @@ constexpr std::string_view kHelpBody =
     "Help Options:\n  -h, --help       Show help options\n\n"
     "Application Options:\n  --version        Show the program's version\n"
     "  --automation     Let a WebDriver session drive the main window\n"
+    "  --paste-into=FOLDER  Paste the files copied on another device into FOLDER\n"
     "  --display=DISPLAY  X display to use\n";
 
 // GTK's own options, which gtk_init takes from the command line later.
@@ -76,6 +77,13 @@ CommandLineVerdict read_command_line(const std::vector<std::string>& args) {
     }
     if (a == "--automation") {
       run.automation = true;
+      continue;
+    }
+    if (a == "--paste-into" || a.starts_with("--paste-into=")) {
+      if (a == "--paste-into" && i + 1 >= args.size()) {
+        return {CommandLineVerdict::Kind::Refused, "Missing argument for --paste-into\n" + std::string(kUsage)};
+      }
+      run.paste_into = a == "--paste-into" ? args[++i] : std::string(a.substr(13));
       continue;
     }
     if (!a.empty() && a[0] == '-' && !gtk_option(a)) {

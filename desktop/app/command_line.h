@@ -4,6 +4,7 @@
 // other operands are files to send.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,9 @@ struct CommandLineVerdict {
   enum class Kind { Run, Help, Version, Refused } kind = Kind::Run;
   std::string text;  // what to print: to standard output, or standard error when refused
   bool automation = false;  // --automation: a WebDriver session may drive the main window
+  // --paste-into FOLDER: write the clip the clipboard offers into FOLDER (as
+  // given; relative to the launch's working folder).
+  std::optional<std::string> paste_into{};
   // The operands that name files, in order, as given: a path (relative to the
   // launch's working folder) or a "file://" URI (a desktop's "Open with").
   // Share links and other URIs are not among them.

@@ -23,7 +23,13 @@ TEST(CommandLine, OptionsAsGtkProgramsAnswerThem) {
       {{"quorvane-desktop", "--frobnicate"}, K::Refused, "Unknown option --frobnicate\nUsage:"},
       {{"quorvane-desktop", "-x", "--help"}, K::Refused, "Unknown option -x\n"},
       {{"quorvane-desktop", "--", "-x"}, K::Run, ""},
+      {{"quorvane-desktop", "--paste-into"}, K::Refused, "Missing argument for --paste-into\nUsage:"},
   };
+  // The folder of a paste, in both forms; it is no file to send.
+  EXPECT_EQ(read_command_line({"quorvane-desktop", "--paste-into", "/tmp/d"}).paste_into, "/tmp/d");
+  EXPECT_EQ(read_command_line({"quorvane-desktop", "--paste-into=rel dir"}).paste_into, "rel dir");
+  EXPECT_TRUE(read_command_line({"quorvane-desktop", "--paste-into", "/tmp/d"}).files.empty());
+  EXPECT_EQ(read_command_line({"quorvane-desktop"}).paste_into, std::nullopt);
   EXPECT_TRUE(read_command_line({"quorvane-desktop", "--automation"}).automation);
   EXPECT_FALSE(read_command_line({"quorvane-desktop"}).automation);
   for (const auto& c : cases) {

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ble/bluez/platform_radio.h"
+#include "desktop/app/gtk_pasteboard.h"
+#include "desktop/commands/clipboard_paste.h"
 #include "desktop/commands/desktop_shell.h"
 #include "desktop/commands/invoke.h"
 #include "desktop/events/app_handle.h"
@@ -54,19 +56,23 @@ class ShellAppHandle final : public AppHandle {
 
 // The program's cores get this machine's radio: the hub's when QV_BLE_HUB
 // names one, else BlueZ's.
-ShellOptions program_shell_options() {
+// And the system clipboard, over GTK.
+ShellOptions program_shell_options(bool automation) {
   ShellOptions options;
   options.ble_radio = ble::bluez::platform_radio_maker();
+  options.clipboard = make_gtk_clipboard_desk(automation);
   return options;
 }
 
 class DispatcherCommands final : public ShellProgramCommands {
  public:
-  DispatcherCommands() : app_(std::make_shared<ShellAppHandle>()), shell_state_(app_, program_shell_options()) {}
+  explicit DispatcherCommands(bool automation)
+      : app_(std::make_shared<ShellAppHandle>()), shell_state_(app_, program_shell_options(automation)) {}
 
   void attach(Shell& shell) override { app_->attach(shell); }
   AppHandle& app() override { return *app_; }
   CoreState& core_state() override { return shell_state_.state(); }
+  void paste_into(const std::string& folder) override { paste_into_folder(shell_state_, folder); }
 
   void invoke(std::string_view, std::string_view command, const std::string& args_json, Responder respond) override {
     // A core that cannot open leaves the program without its data: say so on
@@ -92,6 +98,8 @@ class DispatcherCommands final : public ShellProgramCommands {
 
 }  // namespace
 
-std::unique_ptr<ShellProgramCommands> make_program_commands() { return std::make_unique<DispatcherCommands>(); }
+std::unique_ptr<ShellProgramCommands> make_program_commands(bool automation) {
+  return std::make_unique<DispatcherCommands>(automation);
+}
 
 }  // namespace qv::desktop

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "desktop/app/shell.h"
 
@@ -19,8 +20,12 @@ class ShellProgramCommands : public ProgramCommands {
   virtual class AppHandle& app() = 0;
   // The shell's state, whose core session the file provider reads from.
   virtual CoreState& core_state() = 0;
+  // A launch's --paste-into FOLDER (an absolute path, or empty when the
+  // launch named none that could be read).
+  virtual void paste_into(const std::string& folder) = 0;
 };
 
-std::unique_ptr<ShellProgramCommands> make_program_commands();
+// `automation`: the folder picker answers from QV_AUTOMATION_ANSWERS.
+std::unique_ptr<ShellProgramCommands> make_program_commands(bool automation = false);
 
 }  // namespace qv::desktop

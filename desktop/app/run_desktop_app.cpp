@@ -94,9 +94,24 @@ class ShellDeepLinks final : public DeepLinkHost {
 
 }  // namespace
 
-void take_forwarded_launch(Shell& shell, DeepLinkHost& links, const ForwardedLaunch& launch) {
+namespace {
+
+// The launch's --paste-into folder as an absolute path; empty for an empty one.
+std::string paste_folder_of(const std::string& given, std::string_view cwd) {
+  if (given.empty()) return {};
+  const auto paths = launch_file_paths({given}, cwd);
+  return paths.empty() ? std::string() : paths.front();
+}
+
+}  // namespace
+
+void take_forwarded_launch(Shell& shell, DeepLinkHost& links, const ForwardedLaunch& launch,
+                           const std::function<void(const std::string&)>& paste_into) {
   const auto verdict = read_command_line(launch.args);
   if (verdict.kind == CommandLineVerdict::Kind::Run) shell.open_files(launch_file_paths(verdict.files, launch.cwd));
+  if (verdict.kind == CommandLineVerdict::Kind::Run && verdict.paste_into && paste_into) {
+    paste_into(paste_folder_of(*verdict.paste_into, launch.cwd));
+  }
   handle_deep_links(links, launch.args, launch.cwd);
 }
 
@@ -137,7 +152,7 @@ int run_desktop_app(int argc, char** argv, const ContextFactory& make_context) {
     return 1;
   }
   ::mkdir(data_dir.c_str(), 0700);
-  auto commands = make_program_commands();
+  auto commands = make_program_commands(verdict.automation);
   ShellWindowOptions options{data_dir, false, verdict.automation};
 #ifdef QV_UI_DEV
   options.dev_server = true;
@@ -156,8 +171,12 @@ int run_desktop_app(int argc, char** argv, const ContextFactory& make_context) {
   SetupOutcome setup = setup_app(**shell, context, SetupCore{[state] { return session_handle(*state); }, &commands->app()});
   ShellDeepLinks links(**shell, commands->app());
   (*shell)->open_files(launch_file_paths(verdict.files, launch.cwd));
+  ShellProgramCommands* cmds = commands.get();
+  const auto paste_into = [cmds](const std::string& folder) { cmds->paste_into(folder); };
+  // A first launch with --paste-into runs it once set-up is done.
+  if (verdict.paste_into) paste_into(paste_folder_of(*verdict.paste_into, launch.cwd));
   if (instance) {
-    instance->serve([&](const ForwardedLaunch& l) { take_forwarded_launch(*sh, links, l); });
+    instance->serve([&, paste_into](const ForwardedLaunch& l) { take_forwarded_launch(*sh, links, l, paste_into); });
   }
   // A polite stop ends the program as closing its main window does.
   g_unix_signal_add(SIGTERM, [](gpointer s) -> gboolean {

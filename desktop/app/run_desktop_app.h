@@ -19,8 +19,10 @@ using ContextFactory = std::function<Result<AppContext>()>;
 // the start-up tests. Main thread only, once per process.
 // A second launch's hand-over: its files (paths relative to its own working
 // folder, or file:// URIs) open the send screen with them, its share link goes
-// to the page, and the main window comes up. Main thread.
-void take_forwarded_launch(Shell& shell, DeepLinkHost& links, const ForwardedLaunch& launch);
+// to the page, and the main window comes up; its --paste-into folder, made
+// absolute against that working folder, goes to `paste_into`. Main thread.
+void take_forwarded_launch(Shell& shell, DeepLinkHost& links, const ForwardedLaunch& launch,
+                           const std::function<void(const std::string&)>& paste_into = {});
 
 int run_desktop_app(int argc, char** argv, const ContextFactory& make_context = generate_app_context);
 

@@ -76,8 +76,10 @@ SetupOutcome setup_app(Shell& shell, const AppContext& context, const SetupCore&
       log::warn(kSetupLogTarget, "tray unavailable: " + tray.error().text);
     }
   }
-  // 2. The paste service belongs to the desktop integration of the clipboard,
-  // which this build does not have.
+  // 2. The paste service: on Linux a file manager's folder action runs
+  // `quorvane-desktop --paste-into FOLDER`, which reaches this program over
+  // the single-instance socket; nothing to register with the desktop.
+  log::info(kSetupLogTarget, "\"Paste from quorvane\" is the file manager's folder action (--paste-into)");
   // 3-4. Without FUSE the program goes on: clips then paste through the save folder.
   if (core.session) out.file_provider = start_file_provider(core, out.tray.get());
   // 5-6. The direct Wi-Fi adapter over NetworkManager, when it runs (its

@@ -82,5 +82,9 @@ void install_avatar_commands(CommandTable& t);
 // the account invite commands too.
 void install_enrollment_commands(CommandTable& t);
 void install_account_invite_commands(CommandTable& t);
+// The clipboard sharing, history and system clipboard commands.
+void install_clipboard_commands(CommandTable& t);
+// The clipboard save-folder commands.
+void install_clip_save_folder_commands(CommandTable& t);
 
 }  // namespace qv::desktop

@@ -51,6 +51,8 @@ const CommandTable& command_table() {
     install_recovery_commands(t);
     install_avatar_commands(t);
     install_enrollment_commands(t);
+    install_clipboard_commands(t);
+    install_clip_save_folder_commands(t);
     return t;
   }();
   return table;

@@ -18,6 +18,7 @@
 #include "core/ports/ble/ble_radio_maker.h"
 #include "core/services/discovery/discovery_timings.h"
 #include "core/services/sessions/timeouts/session_timeouts.h"
+#include "desktop/clipboard/clipboard_desk.h"
 #include "desktop/commands/invoke.h"
 #include "desktop/commands/program_output.h"
 #include "desktop/events/app_handle.h"
@@ -71,6 +72,9 @@ struct ShellOptions {
   // The radio every core new_core opens gives its BLE link; empty: none
   // (start_ble_control then answers that the control plane is not running).
   ports::BleRadioMaker ble_radio;
+  // The system clipboard and what its integration shares; the default has no
+  // system clipboard (a headless host).
+  std::shared_ptr<clipboard::ClipboardDesk> clipboard = std::make_shared<clipboard::ClipboardDesk>();
 };
 
 class DesktopShell {

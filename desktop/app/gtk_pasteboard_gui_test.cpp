@@ -1,0 +1,173 @@
+// The GTK clipboard on a real X server (Xvfb) against xclip, standing for
+// another program: what this program writes another reads, what another
+// copies this program reads (large images through INCR included), and the
+// program's own writes are told apart from other owners' changes.
+#include <gtk/gtk.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "desktop/app/gtk_pasteboard.h"
+#include "desktop/clipboard/pasteboard_targets.h"
+#include "testing/temp_dir.h"
+
+namespace qv::desktop {
+namespace {
+
+namespace dc = qv::desktop::clipboard;
+
+// Runs `work` on a thread of its own while the main loop turns, and answers
+// its result.
+template <class F>
+auto off_main(F&& work) {
+  auto task = std::async(std::launch::async, std::forward<F>(work));
+  while (task.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return task.get();
+}
+
+// The output of a shell command (run off the main loop, which must answer
+// xclip's requests meanwhile).
+std::string shell_out(const std::string& command) {
+  return off_main([command] {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[65536];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+  });
+}
+
+// Turns the main loop until `done` or about 10 s passed.
+template <class P>
+bool spin_until(P done) {
+  for (int i = 0; i < 10'000 && !done(); ++i) {
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
+void turn_loop() {
+  for (int i = 0; i < 50; ++i) {
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+class GtkPasteboardTest : public ::testing::Test {
+ protected:
+  // The main thread holds the loop's context for good, as gtk_main does in
+  // the program, so work another thread hands over is posted, never run there.
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    ASSERT_TRUE(g_main_context_acquire(nullptr));
+  }
+  void SetUp() override {
+    board_ = make_gtk_pasteboard(20'000);
+    turn_loop();  // the clipboard attaches on the loop
+  }
+  std::shared_ptr<dc::Pasteboard> board_;
+};
+
+TEST_F(GtkPasteboardTest, WritesAreReadByAnotherProgramAndItsCopiesAreReadHere) {
+  dc::PasteboardState state({});
+  ASSERT_TRUE(state.own_write(*board_, [&] { return board_->write_text("héllo, X"); }));
+  EXPECT_EQ(shell_out("timeout 20 xclip -o -selection clipboard"), "héllo, X");
+  EXPECT_EQ(shell_out("timeout 20 xclip -o -selection clipboard -t STRING"), "h\xe9llo, X");
+  // Our own write is not counted a second time when its owner change arrives.
+  turn_loop();
+  EXPECT_EQ(board_->change_count(), state.last_own_change_count());
+  EXPECT_TRUE(board_->owned());
+
+  const auto before = board_->change_count();
+  shell_out("printf 'from xclip' | xclip -i -selection clipboard >/dev/null 2>&1");
+  ASSERT_TRUE(spin_until([&] { return board_->change_count() != before; })) << "another owner raises the count";
+  EXPECT_FALSE(board_->owned());
+  const auto kind = off_main([&] { return dc::pasteboard_read_text(*board_); });
+  ASSERT_TRUE(std::holds_alternative<dc::pasteboard_kind::Text>(kind));
+  EXPECT_EQ(std::get<dc::pasteboard_kind::Text>(kind).text, "from xclip");
+  // The main thread never waits for its own loop.
+  EXPECT_EQ(board_->targets(), std::nullopt);
+}
+
+TEST_F(GtkPasteboardTest, FilesAreOfferedAsAFileManagerReadsThem) {
+  dc::PasteboardState state({});
+  ASSERT_TRUE(state.own_write(*board_, [&] { return board_->write_files({"/tmp/a b.txt", "/tmp/c"}); }));
+  EXPECT_EQ(shell_out("timeout 20 xclip -o -selection clipboard -t x-special/gnome-copied-files"),
+            "copy\nfile:///tmp/a%20b.txt\nfile:///tmp/c");
+  EXPECT_EQ(shell_out("timeout 20 xclip -o -selection clipboard -t text/uri-list"), "file:///tmp/a%20b.txt\r\nfile:///tmp/c\r\n");
+}
+
+TEST_F(GtkPasteboardTest, ACopyOfSeveralTargetsIsClassifiedAsAPersonCopiedIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> offer;
+    const char* kind;  // "text:<text>", "image", "files", "skip"
+  };
+  const Case cases[] = {
+      {"a password manager's hinted copy is skipped",
+       {{"x-kde-passwordManagerHint", "secret"}, {"UTF8_STRING", "hunter2"}},
+       "skip"},
+      {"a browser's image copy with its web link is an image",
+       {{"text/uri-list", "https://example.org/cat.png\r\n"}, {"image/png", "PNG"}},
+       "image"},
+      {"a file manager's copy is files", {{"x-special/gnome-copied-files", "copy\nfile:///tmp/x"}, {"UTF8_STRING", "/tmp/x"}}, "files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    std::string command = std::string(QV_CLIP_OWNER);
+    for (std::size_t i = 0; i < c.offer.size(); ++i) {
+      const auto file = dir / std::to_string(i);
+      std::FILE* f = std::fopen(file.c_str(), "wb");
+      std::fwrite(c.offer[i].second.data(), 1, c.offer[i].second.size(), f);
+      std::fclose(f);
+      command += " '" + c.offer[i].first + "=" + file.string() + "'";
+    }
+    const auto before = board_->change_count();
+    // The owner serves in the background until another copy replaces it.
+    shell_out("(" + command + " >/dev/null 2>&1 &)");
+    ASSERT_TRUE(spin_until([&] { return board_->change_count() != before; }));
+    const auto kind = off_main([&] { return dc::pasteboard_read_text(*board_); });
+    const char* got = std::holds_alternative<dc::pasteboard_kind::Image>(kind)   ? "image"
+                      : std::holds_alternative<dc::pasteboard_kind::Files>(kind) ? "files"
+                      : std::holds_alternative<dc::pasteboard_kind::Skip>(kind)  ? "skip"
+                                                                                 : "text";
+    EXPECT_STREQ(got, c.kind);
+  }
+}
+
+TEST_F(GtkPasteboardTest, A16MiBImageArrivesWholeThroughIncr) {
+  testing::TempDir dir;
+  std::string png(16u << 20, '\0');
+  for (std::size_t i = 0; i < png.size(); ++i) png[i] = static_cast<char>((i * 131) >> 3);
+  {
+    FILE* f = std::fopen((dir / "big.png").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(png.data(), 1, png.size(), f);
+    std::fclose(f);
+  }
+  const auto before = board_->change_count();
+  shell_out("xclip -i -selection clipboard -t image/png " + (dir / "big.png").string() + " >/dev/null 2>&1");
+  ASSERT_TRUE(spin_until([&] { return board_->change_count() != before; }));
+  const auto kind = off_main([&] { return dc::pasteboard_read_text(*board_); });
+  EXPECT_TRUE(std::holds_alternative<dc::pasteboard_kind::Image>(kind));
+  const auto got = off_main([&] { return board_->read(dc::target::kPng); });
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->size(), png.size());
+  EXPECT_TRUE(*got == png);
+}
+
+}  // namespace
+}  // namespace qv::desktop
