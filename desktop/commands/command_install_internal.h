@@ -64,4 +64,11 @@ void install_lifecycle_commands(CommandTable& t);
 // local_path_offers and open_wifi_settings.
 void install_path_offer_commands(CommandTable& t);
 
+// The error journal commands.
+void install_journal_commands(CommandTable& t);
+// The permission, settings, link, notification and staged-text commands.
+void install_system_commands(CommandTable& t);
+// firewall_status, firewall_open_ports, open_firewall_settings.
+void install_firewall_commands(CommandTable& t);
+
 }  // namespace qv::desktop

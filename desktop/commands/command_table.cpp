@@ -43,6 +43,9 @@ const CommandTable& command_table() {
     install_account_commands(t);
     install_signal_commands(t);
     install_quick_share_commands(t);
+    install_journal_commands(t);
+    install_system_commands(t);
+    install_firewall_commands(t);
     return t;
   }();
   return table;

@@ -19,7 +19,9 @@
 #include "core/services/discovery/discovery_timings.h"
 #include "core/services/sessions/timeouts/session_timeouts.h"
 #include "desktop/commands/invoke.h"
+#include "desktop/commands/firewall_checks.h"
 #include "desktop/commands/program_output.h"
+#include "desktop/commands/system_tools.h"
 #include "desktop/events/app_handle.h"
 #include "desktop/state/core_calls.h"
 #include "desktop/state/core_state.h"
@@ -71,6 +73,11 @@ struct ShellOptions {
   // The radio every core new_core opens gives its BLE link; empty: none
   // (start_ble_control then answers that the control plane is not running).
   ports::BleRadioMaker ble_radio;
+  // Where the system and firewall commands find their programs and read the
+  // machine's state.
+  SystemTools tools = SystemTools::from_process();
+  // The firewall check's probe cache and its one prompt at a time.
+  std::shared_ptr<FirewallChecks> firewall = std::make_shared<FirewallChecks>();
 };
 
 class DesktopShell {

@@ -1,6 +1,7 @@
 #include "core/obs/journal/journal_reader.h"
 #include "core/identity/files/read_whole_file.h"
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -39,7 +40,15 @@ std::optional<ErrorJournalRecord> parse_line(std::string_view line) {
     r.sup = static_cast<std::uint32_t>(sup->get<std::uint64_t>());
   }
   if (auto state = j.find("state"); state != j.end()) r.state = *state;
-  if (const std::string* code = text("code")) r.code = *code;
+  if (const std::string* code = text("code")) {
+    r.code = *code;
+  } else if (auto num = j.find("code"); num != j.end() && num->is_number_unsigned() &&
+                                        num->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
+    // A catalogue number: shown as the catalogue writes codes ("E-001A").
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "E-%04X", static_cast<unsigned>(num->get<std::uint64_t>()));
+    r.code = buf;
+  }
   return r;
 }
 

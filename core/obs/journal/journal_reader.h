@@ -20,7 +20,9 @@ struct ErrorJournalRecord {
   std::vector<std::string> ctx;
   std::optional<std::uint32_t> sup;
   std::optional<nlohmann::json> state;
-  std::optional<std::string> code;  // never written by this program; kept when present
+  // Never written by this program; kept when present. A number is given as
+  // "E-" and at least four upper-case hex digits.
+  std::optional<std::string> code;
 };
 
 // The entries of the file at `path` in file order: every line that is a JSON
