@@ -1,7 +1,8 @@
 // Fake system programs for the system and firewall command tests: small
-// shell scripts in a temporary folder that is the whole search path (with
-// the folders of sh and the usual utilities after it), each writing its
-// arguments to one log before it does what the test asked.
+// shell scripts in a temporary folder that is the whole search path (beside
+// links to the two utilities the scripts use), each writing its arguments to
+// one log before it does what the test asked. No real tool of the machine is
+// found.
 #pragma once
 
 #include <sys/stat.h>
@@ -22,6 +23,14 @@ class FakeTools {
   FakeTools() {
     std::filesystem::create_directories(bin());
     std::filesystem::create_directories(root());
+    for (const char* utility : {"cat", "sleep"}) {
+      for (const char* dir : {"/usr/bin/", "/bin/"}) {
+        if (std::filesystem::exists(std::string(dir) + utility)) {
+          std::filesystem::create_symlink(std::string(dir) + utility, bin() / utility);
+          break;
+        }
+      }
+    }
   }
 
   std::filesystem::path bin() const { return dir_ / "bin"; }
@@ -43,7 +52,7 @@ class FakeTools {
 
   desktop::SystemTools tools() const {
     desktop::SystemTools t;
-    t.search_path = bin().string() + ":/usr/bin:/bin";
+    t.search_path = bin().string();
     t.root = root();
     return t;
   }
