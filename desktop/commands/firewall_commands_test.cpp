@@ -295,6 +295,23 @@ TEST_F(FirewallCommands, APromptUnansweredFor120SecondsIsKilled) {
   EXPECT_NE(::kill(pid, 0), 0) << "the prompt is gone";
 }
 
+TEST_F(FirewallCommands, TheSettingsOpenInTheFirstFirewallToolThatStarts) {
+  EXPECT_EQ(call(shell(), "open_firewall_settings").json, refusal("InvalidArgument", "no settings launcher"));
+  const auto launched = [&](const std::string& line) {
+    return qv::testing::eventually([&] {
+      const auto c = fake_.calls();
+      return std::find(c.begin(), c.end(), line) != c.end();
+    });
+  };
+  fake_.tool("gufw", "");
+  EXPECT_EQ(call(shell(), "open_firewall_settings").json, "null");
+  EXPECT_TRUE(launched("gufw "));
+  fake_.tool("firewall-config", "");
+  EXPECT_EQ(call(shell(), "open_firewall_settings").json, "null");
+  EXPECT_TRUE(launched("firewall-config "));
+  EXPECT_EQ(fake_.calls_of("gufw"), 1u);
+}
+
 TEST(FirewallFixText, ManualLinesSplitAtEachSeparator) {
   EXPECT_EQ(manual_fix_lines("a b && c & d ; e"), "  sudo a b\n  sudo c\n  sudo d\n  sudo e");
   EXPECT_EQ(manual_fix_instructions("x"), "Or run these in a terminal:\n  sudo x");
