@@ -14,6 +14,7 @@
 #include "core/domain/utf8.h"
 #include "desktop/commands/command_context.h"
 #include "desktop/commands/firewall_fix.h"
+#include "desktop/commands/program_output.h"
 
 namespace qv::desktop {
 namespace {
@@ -31,13 +32,6 @@ constexpr std::string_view kFailed = "The firewall command failed";
 // pkexec's own exits: the prompt dismissed, and the program not run.
 constexpr int kPkexecDismissed = 126;
 constexpr int kPkexecNotRun = 127;
-
-std::string trimmed(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 void drain(int fd, std::string& into) {
   char buf[4096];
@@ -78,12 +72,8 @@ std::expected<PromptRun, std::pair<std::string, std::string>> run_prompt(
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_fds[1], STDERR_FILENO);
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  std::vector<char*> argv = exec_argv(program, args);
+  std::vector<char*> envp = exec_envp(env);
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -189,7 +179,7 @@ std::expected<std::string, CommandError> FirewallChecks::open_ports_now(const Sy
     return io("Waiting for pkexec failed (" + prompt.error().second + ").");
   }
   if (prompt->end == PromptRun::End::TimedOut) return io(std::string(kTimedOut));
-  const std::string err = trimmed(prompt->err);
+  const std::string err(trim_unicode_space(prompt->err));
   if (prompt->end == PromptRun::End::Exited) {
     if (prompt->exit_code == 0) {
       return firewall_fixed_text(probe.kind, firewall_undo_command(probe.kind, *command, prompt->out));

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/domain/utf8.h"
+
 namespace qv::desktop {
 namespace {
 
@@ -19,12 +21,7 @@ bool covers_all(const PortSet& open) {
                      [&](const FirewallPort& p) { return open.contains({p.port, std::string(p.proto)}); });
 }
 
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return trim_unicode_space(s); }
 
 std::vector<std::string_view> words(std::string_view line) {
   std::vector<std::string_view> out;

@@ -40,13 +40,8 @@ pid_t spawn_with_output(const std::string& program, const std::vector<std::strin
   // Its own group, so a kill past the bound also reaches what it started.
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  std::vector<char*> argv = exec_argv(program, args);
+  std::vector<char*> envp = exec_envp(env);
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), env.empty() ? environ : envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -55,6 +50,20 @@ pid_t spawn_with_output(const std::string& program, const std::vector<std::strin
 }
 
 }  // namespace
+
+std::vector<char*> exec_argv(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+std::vector<char*> exec_envp(const std::vector<std::string>& env) {
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  return envp;
+}
 
 std::optional<ProgramRun> run_program_capture(const std::string& program, const std::vector<std::string>& args,
                                               std::chrono::milliseconds limit, const std::vector<std::string>& env) {

@@ -19,6 +19,12 @@ namespace qv::desktop {
 std::optional<std::string> run_program_output(const std::string& program, const std::vector<std::string>& args,
                                               std::chrono::milliseconds limit = std::chrono::seconds(2));
 
+// The NUL-ended lists exec takes: the program and its arguments, and an
+// environment (empty: nothing, so callers pass environ themselves). The
+// pointers point into the strings given.
+std::vector<char*> exec_argv(const std::string& program, const std::vector<std::string>& args);
+std::vector<char*> exec_envp(const std::vector<std::string>& env);
+
 // What a program that ended printed, whatever its status: for tools that
 // answer through their exit code as well as their words.
 struct ProgramRun {

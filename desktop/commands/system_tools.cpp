@@ -1,5 +1,7 @@
 #include "desktop/commands/system_tools.h"
 
+#include "desktop/commands/program_output.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -60,13 +62,9 @@ std::expected<void, std::string> launch_detached(const SystemTools& tools, std::
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
   const std::string program_path = path->string();
-  std::vector<char*> argv{const_cast<char*>(program_path.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = exec_argv(program_path, args);
   const std::vector<std::string> env = tools.environment();
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  std::vector<char*> envp = exec_envp(env);
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, program_path.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
