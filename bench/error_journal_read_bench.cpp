@@ -1,8 +1,8 @@
 // error_journal_read over a full journal (10 MiB) and its rotated copy: the
-// front end's usual read (200 rows, the current file alone) and a read of
-// everything (both files), each beside splitting and parsing the same lines
-// bare with the JSON reader (aim: at most 1.2 times). Turn about in one
-// iteration.
+// front end's usual read (200 rows, from the current file's end) and a read
+// of everything (both files), each beside splitting and parsing the same
+// lines bare with the JSON reader, from the end as the read does (aim: at
+// most 1.2 times). Turn about in one iteration.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -42,17 +42,21 @@ void write_journal(const std::filesystem::path& path, std::uint64_t bytes) {
   }
 }
 
-std::size_t parse_lines_bare(const std::filesystem::path& path) {
+// The objects among the last lines of the file, at most `want`.
+std::size_t parse_lines_bare(const std::filesystem::path& path, std::size_t want) {
   std::ifstream in(path, std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(in)), {});
+  std::string all;
+  in.seekg(0, std::ios::end);
+  all.resize(static_cast<std::size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(all.data(), static_cast<std::streamsize>(all.size()));
   std::size_t n = 0;
   std::string_view rest(all);
-  while (!rest.empty()) {
-    const std::size_t nl = rest.find('\n');
-    const auto j = nlohmann::json::parse(rest.substr(0, nl), nullptr, false);
-    n += j.is_object() ? 1 : 0;
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
+  while (!rest.empty() && n < want) {
+    const std::size_t nl = rest.rfind('\n', rest.size() - 1);
+    const std::string_view line = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
+    if (!line.empty()) n += nlohmann::json::parse(line, nullptr, false).is_object() ? 1 : 0;
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(0, nl);
   }
   return n;
 }
@@ -82,8 +86,8 @@ void BM_ErrorJournalRead(benchmark::State& state) {
     };
     const auto run_bare = [&] {
       const auto t0 = Clock::now();
-      std::size_t n = parse_lines_bare(path);
-      if (everything) n += parse_lines_bare(path.string() + ".1");
+      std::size_t n = parse_lines_bare(path, limit);
+      if (n < limit) n += parse_lines_bare(path.string() + ".1", limit - n);
       benchmark::DoNotOptimize(n);
       return Clock::now() - t0;
     };

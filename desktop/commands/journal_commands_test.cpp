@@ -63,6 +63,9 @@ TEST_F(JournalCommands, ReadTakesTheNewestAcrossTheRotatedCopy) {
   std::ofstream(error_path(), std::ios::app) << "{\"ts\":5,\"lvl\n";
   write_entries(error_path(), "late", 17);
   EXPECT_EQ(reasons(5), (std::vector<std::string>{"late16", "late15", "late14", "late13", "late12"}));
+  // A last line torn by a crash, without its line feed, is skipped too.
+  std::ofstream(error_path(), std::ios::app) << "{\"ts\":9,\"lvl\":\"warn\",\"act";
+  EXPECT_EQ(reasons(2), (std::vector<std::string>{"late16", "late15"}));
   const auto all = reasons(21);
   EXPECT_EQ(all.back(), "old9") << "20 current entries leave one place for the rotated copy";
   EXPECT_EQ(call(shell_, "error_journal_read", R"({"limit":-1})").json.rfind("\"invalid args `limit`", 0), 0u);

@@ -64,18 +64,15 @@ void write_row(JsonObjectWriter& w, const obs::ErrorJournalRecord& r) {
 
 std::string error_journal_rows_json(const std::optional<std::filesystem::path>& journal, std::uint32_t limit) {
   if (!journal || limit == 0) return "[]";
-  std::vector<obs::ErrorJournalRecord> entries = obs::parse_journal_entries(*journal);
-  if (entries.size() < limit) {
-    std::vector<obs::ErrorJournalRecord> older = obs::parse_journal_entries(journal->string() + ".1");
-    if (!older.empty()) {
-      older.insert(older.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
-      entries = std::move(older);
-    }
-  }
-  const std::size_t keep = std::min<std::size_t>(entries.size(), limit);
+  // Newest first: the current file from its end, then the rotated copy for
+  // what is still wanted.
+  std::vector<obs::ErrorJournalRecord> rows = obs::parse_newest_journal_entries(*journal, limit);
+  std::vector<obs::ErrorJournalRecord> older;
+  if (rows.size() < limit) older = obs::parse_newest_journal_entries(journal->string() + ".1", limit - rows.size());
   std::string out;
   auto w = JsonObjectWriter::array(out);
-  for (std::size_t i = 0; i < keep; ++i) write_row(w, entries[entries.size() - 1 - i]);
+  for (const auto& r : rows) write_row(w, r);
+  for (const auto& r : older) write_row(w, r);
   (void)w.close_array();
   return out;
 }

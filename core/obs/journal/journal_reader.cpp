@@ -73,4 +73,23 @@ std::vector<ErrorJournalRecord> parse_journal_entries(const std::filesystem::pat
   return {};  // out of memory on a huge file: as if unreadable
 }
 
+std::vector<ErrorJournalRecord> parse_newest_journal_entries(const std::filesystem::path& path, std::size_t n) try {
+  std::vector<ErrorJournalRecord> out;
+  if (n == 0) return out;
+  const auto bytes = identity::read_whole_file(path);
+  if (!bytes) return out;
+  std::string_view rest(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  while (!rest.empty() && out.size() < n) {
+    const std::size_t nl = rest.rfind('\n', rest.size() - 1);
+    const std::string_view line = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
+    if (!line.empty()) {
+      if (auto r = parse_line(line)) out.push_back(std::move(*r));
+    }
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(0, nl);
+  }
+  return out;
+} catch (...) {
+  return {};  // out of memory on a huge file: as if unreadable
+}
+
 }  // namespace qv::obs

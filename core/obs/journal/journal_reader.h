@@ -31,4 +31,8 @@ struct ErrorJournalRecord {
 // optional members of the wrong type. A file that cannot be read gives none.
 std::vector<ErrorJournalRecord> parse_journal_entries(const std::filesystem::path& path);
 
+// The newest `n` of those entries, newest first. The lines are parsed from the
+// file's end, so a full journal costs what is kept, not its whole length.
+std::vector<ErrorJournalRecord> parse_newest_journal_entries(const std::filesystem::path& path, std::size_t n);
+
 }  // namespace qv::obs
