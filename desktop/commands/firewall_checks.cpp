@@ -135,9 +135,17 @@ FirewallProbe FirewallChecks::probe(const SystemTools& tools, const ToolRunner& 
   const std::uint64_t now = clock_.mono_ms();
   if (!probe_ || now - probe_at_ms_ >= static_cast<std::uint64_t>(timings_.cache.count())) {
     probe_ = probe_firewall(tools, run);
+    probe_json_ = firewall_status_json(*probe_);
     probe_at_ms_ = now;
   }
   return *probe_;
+}
+
+std::optional<std::string> FirewallChecks::fresh_status_json() {
+  std::unique_lock lock(probe_mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || !probe_) return std::nullopt;
+  if (clock_.mono_ms() - probe_at_ms_ >= static_cast<std::uint64_t>(timings_.cache.count())) return std::nullopt;
+  return probe_json_;
 }
 
 std::expected<std::string, CommandError> FirewallChecks::open_ports(const SystemTools& tools, const ToolRunner& run) {

@@ -35,6 +35,10 @@ class FirewallChecks {
 
   // The probe of the last `cache`, or a new one.
   FirewallProbe probe(const SystemTools& tools, const ToolRunner& run);
+  // The status answer (firewall_status_json) of the probe of the last
+  // `cache` when there is one and no probe is running: an answer that needs
+  // no thread of its own.
+  std::optional<std::string> fresh_status_json();
 
   // Lets the ports in through `pkexec /bin/sh -c COMMAND`: the success text
   // with its undo lines, or the refusal.
@@ -49,6 +53,7 @@ class FirewallChecks {
 
   std::mutex probe_mutex_;
   std::optional<FirewallProbe> probe_;
+  std::string probe_json_;  // its status answer
   std::uint64_t probe_at_ms_ = 0;
 
   std::atomic<bool> fixing_{false};

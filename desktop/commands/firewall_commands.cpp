@@ -9,7 +9,10 @@
 namespace qv::desktop {
 namespace {
 
-std::expected<OffloadWork, Rejection> firewall_status_command(CommandContext& c) {
+// A probe of the last 2 s is answered at once (the cache is only tried, never
+// waited for); probing runs tools, so it gets an offload thread.
+ReadyOrOffload firewall_status_command(CommandContext& c) {
+  if (auto cached = c.shell.options().firewall->fresh_status_json()) return std::move(*cached);
   return OffloadWork([tools = c.shell.options().tools, checks = c.shell.options().firewall]() -> Answer {
     FirewallProbe probe;
     try {
@@ -39,7 +42,7 @@ Answer open_firewall_settings_command(CommandContext& c) {
 }  // namespace
 
 void install_firewall_commands(CommandTable& t) {
-  t.async(CommandId::firewall_status, firewall_status_command);
+  t.sync_or_offload(CommandId::firewall_status, firewall_status_command);
   t.async(CommandId::firewall_open_ports, firewall_open_ports_command);
   t.sync(CommandId::open_firewall_settings, open_firewall_settings_command);
 }

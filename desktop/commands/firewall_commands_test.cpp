@@ -9,6 +9,7 @@
 #include "desktop/commands/fake_tools_test.h"
 #include "desktop/commands/firewall_checks.h"
 #include "desktop/commands/firewall_fix.h"
+#include "core/platform/runtime/thread_name.h"
 #include "testing/command_probe.h"
 #include "testing/eventually.h"
 #include "testing/manual_clock.h"
@@ -163,10 +164,14 @@ TEST_F(FirewallCommands, StatusAnswersInItsOrderAndTwoCallsWithinTheCacheProbeOn
   EXPECT_EQ(status()["kind"], "none");
   EXPECT_EQ(fake_.calls_of("firewall-cmd"), 0u);
   clock_.advance(1);
-  EXPECT_EQ(status()["state"], "fixed");
+  const auto probing = call(shell(), "firewall_status");
+  EXPECT_EQ(nlohmann::json::parse(probing.json)["state"], "fixed");
+  EXPECT_EQ(probing.thread.rfind("qv-desktop-off", 0), 0u) << "a probe runs tools: " << probing.thread;
   const std::size_t probed = fake_.calls_of("firewall-cmd");
   EXPECT_EQ(probed, 8u) << "state, six ports, panic";
-  EXPECT_EQ(status()["state"], "fixed");
+  const auto cached = call(shell(), "firewall_status");
+  EXPECT_EQ(cached.json, probing.json);
+  EXPECT_EQ(cached.thread, current_thread_name()) << "a cached probe is answered at once";
   EXPECT_EQ(fake_.calls_of("firewall-cmd"), probed);
 }
 
