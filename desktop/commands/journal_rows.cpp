@@ -70,6 +70,15 @@ std::string error_journal_rows_json(const std::optional<std::filesystem::path>& 
   std::vector<obs::ErrorJournalRecord> older;
   if (rows.size() < limit) older = obs::parse_newest_journal_entries(journal->string() + ".1", limit - rows.size());
   std::string out;
+  // One allocation for the answer: its texts and about 120 bytes of names per row.
+  std::size_t size = 2;
+  for (const auto* part : {&rows, &older}) {
+    for (const auto& r : *part) {
+      size += 120 + r.lvl.size() + r.action.size() + r.reason.size();
+      for (const auto& line : r.ctx) size += line.size() + 3;
+    }
+  }
+  out.reserve(size + size / 16);
   auto w = JsonObjectWriter::array(out);
   for (const auto& r : rows) write_row(w, r);
   for (const auto& r : older) write_row(w, r);
