@@ -8,7 +8,8 @@
 // a task on the shell's async runtime: it reads the arguments and takes the
 // core, and returns the blocking work, which then runs on its own offload
 // thread ("qv-desktop-offload"). `in_task` handlers run their whole work in
-// the task.
+// the task. A `sync_or_offload` handler runs as a synchronous one and either
+// answers or hands back blocking work for an offload thread.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -93,13 +95,17 @@ Answer respond_status(const Status& s);
 using SyncHandler = Answer (*)(CommandContext& c);
 using OffloadWork = std::move_only_function<Answer()>;
 using AsyncPrepare = std::expected<OffloadWork, Rejection> (*)(CommandContext& c);
+// An answer at hand, or the blocking work that makes it.
+using ReadyOrOffload = std::expected<std::variant<std::string, OffloadWork>, Rejection>;
+using QuickPrepare = ReadyOrOffload (*)(CommandContext& c);
 
-enum class CommandMode : std::uint8_t { Unavailable, Sync, Async, InTask };
+enum class CommandMode : std::uint8_t { Unavailable, Sync, Async, InTask, SyncOrOffload };
 
 struct CommandRow {
   CommandMode mode = CommandMode::Unavailable;
   SyncHandler sync = nullptr;      // Sync and InTask
   AsyncPrepare prepare = nullptr;  // Async
+  QuickPrepare quick = nullptr;    // SyncOrOffload
 };
 
 class CommandTable {
@@ -108,6 +114,9 @@ class CommandTable {
   void async(CommandId id, AsyncPrepare p);
   // The whole work runs in the task on the async runtime.
   void in_task(CommandId id, SyncHandler h);
+  // `p` runs as a synchronous handler (it must not block): an answer at
+  // hand is given at once; work it returns runs on an offload thread.
+  void sync_or_offload(CommandId id, QuickPrepare p);
   const CommandRow& row(CommandId id) const { return rows_[static_cast<std::size_t>(id)]; }
 
  private:

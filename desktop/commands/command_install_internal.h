@@ -86,5 +86,11 @@ void install_account_invite_commands(CommandTable& t);
 void install_clipboard_commands(CommandTable& t);
 // The clipboard save-folder commands.
 void install_clip_save_folder_commands(CommandTable& t);
+// The error journal commands.
+void install_journal_commands(CommandTable& t);
+// The permission, settings, link, notification and staged-text commands.
+void install_system_commands(CommandTable& t);
+// firewall_status, firewall_open_ports, open_firewall_settings.
+void install_firewall_commands(CommandTable& t);
 
 }  // namespace qv::desktop

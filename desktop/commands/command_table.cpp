@@ -17,6 +17,10 @@ void CommandTable::in_task(CommandId id, SyncHandler h) {
   rows_[static_cast<std::size_t>(id)] = CommandRow{CommandMode::InTask, h, nullptr};
 }
 
+void CommandTable::sync_or_offload(CommandId id, QuickPrepare p) {
+  rows_[static_cast<std::size_t>(id)] = CommandRow{CommandMode::SyncOrOffload, nullptr, nullptr, p};
+}
+
 const CommandTable& command_table() {
   static const CommandTable table = [] {
     CommandTable t;
@@ -53,6 +57,9 @@ const CommandTable& command_table() {
     install_enrollment_commands(t);
     install_clipboard_commands(t);
     install_clip_save_folder_commands(t);
+    install_journal_commands(t);
+    install_system_commands(t);
+    install_firewall_commands(t);
     return t;
   }();
   return table;

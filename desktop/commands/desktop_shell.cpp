@@ -116,6 +116,19 @@ bool dispatch_command(DesktopShell& shell, InvokeMessage message) {
         });
       });
       return true;
+    case CommandMode::SyncOrOffload:
+      run_command_task(*resolver, [&] {
+        CommandContext ctx{shell, *id, *args};
+        auto ready = row.quick(ctx);
+        if (!ready) {
+          resolver->reject(std::move(ready.error().json));
+        } else if (auto* answer = std::get_if<std::string>(&*ready)) {
+          answer_with(*resolver, std::move(*answer));
+        } else {
+          offload(shell.options().start_thread, std::move(std::get<OffloadWork>(*ready)), resolver);
+        }
+      });
+      return true;
   }
   return true;
 }

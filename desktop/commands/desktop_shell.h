@@ -20,7 +20,9 @@
 #include "core/services/sessions/timeouts/session_timeouts.h"
 #include "desktop/clipboard/clipboard_desk.h"
 #include "desktop/commands/invoke.h"
+#include "desktop/commands/firewall_checks.h"
 #include "desktop/commands/program_output.h"
+#include "desktop/commands/system_tools.h"
 #include "desktop/events/app_handle.h"
 #include "desktop/state/core_calls.h"
 #include "desktop/state/core_state.h"
@@ -75,6 +77,11 @@ struct ShellOptions {
   // The system clipboard and what its integration shares; the default has no
   // system clipboard (a headless host).
   std::shared_ptr<clipboard::ClipboardDesk> clipboard = std::make_shared<clipboard::ClipboardDesk>();
+  // Where the system and firewall commands find their programs and read the
+  // machine's state.
+  SystemTools tools = SystemTools::from_process();
+  // The firewall check's probe cache and its one prompt at a time.
+  std::shared_ptr<FirewallChecks> firewall = std::make_shared<FirewallChecks>();
 };
 
 class DesktopShell {

@@ -29,7 +29,8 @@ std::string trimmed(std::string s) {
 
 // Starts `program` in a process group of its own with its standard output on
 // `out_fd` and its standard error on /dev/null; -1 when it cannot start.
-pid_t spawn_with_output(const std::string& program, const std::vector<std::string>& args, int out_fd) {
+pid_t spawn_with_output(const std::string& program, const std::vector<std::string>& args, int out_fd,
+                        const std::vector<std::string>& env) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
@@ -39,12 +40,10 @@ pid_t spawn_with_output(const std::string& program, const std::vector<std::strin
   // Its own group, so a kill past the bound also reaches what it started.
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = exec_argv(program, args);
+  std::vector<char*> envp = exec_envp(env);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), env.empty() ? environ : envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   return rc == 0 ? pid : -1;
@@ -52,11 +51,25 @@ pid_t spawn_with_output(const std::string& program, const std::vector<std::strin
 
 }  // namespace
 
-std::optional<std::string> run_program_output(const std::string& program, const std::vector<std::string>& args,
-                                              std::chrono::milliseconds limit) {
+std::vector<char*> exec_argv(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+std::vector<char*> exec_envp(const std::vector<std::string>& env) {
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  return envp;
+}
+
+std::optional<ProgramRun> run_program_capture(const std::string& program, const std::vector<std::string>& args,
+                                              std::chrono::milliseconds limit, const std::vector<std::string>& env) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  const pid_t pid = spawn_with_output(program, args, fds[1]);
+  const pid_t pid = spawn_with_output(program, args, fds[1], env);
   close(fds[1]);
   if (pid < 0) {
     close(fds[0]);
@@ -103,8 +116,15 @@ std::optional<std::string> run_program_output(const std::string& program, const 
   // It has ended or is killed: this wait is short.
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (give_up || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  std::string text = trimmed(to_valid_utf8(out));
+  if (give_up) return std::nullopt;
+  return ProgramRun{WIFEXITED(status) ? WEXITSTATUS(status) : -1, to_valid_utf8(out)};
+}
+
+std::optional<std::string> run_program_output(const std::string& program, const std::vector<std::string>& args,
+                                              std::chrono::milliseconds limit) {
+  auto run = run_program_capture(program, args, limit);
+  if (!run || run->exit_code != 0) return std::nullopt;
+  std::string text = trimmed(std::move(run->output));
   if (text.empty()) return std::nullopt;
   return text;
 }

@@ -19,6 +19,24 @@ namespace qv::desktop {
 std::optional<std::string> run_program_output(const std::string& program, const std::vector<std::string>& args,
                                               std::chrono::milliseconds limit = std::chrono::seconds(2));
 
+// The NUL-ended lists exec takes: the program and its arguments, and an
+// environment (empty: nothing, so callers pass environ themselves). The
+// pointers point into the strings given.
+std::vector<char*> exec_argv(const std::string& program, const std::vector<std::string>& args);
+std::vector<char*> exec_envp(const std::vector<std::string>& env);
+
+// What a program that ended printed, whatever its status: for tools that
+// answer through their exit code as well as their words.
+struct ProgramRun {
+  int exit_code = -1;  // -1: ended by a signal
+  std::string output;  // its standard output as UTF-8, untrimmed
+};
+// Like run_program_output, with `env` as the program's environment (empty:
+// this process's). Nothing when it cannot start or is past `limit`.
+std::optional<ProgramRun> run_program_capture(const std::string& program, const std::vector<std::string>& args,
+                                              std::chrono::milliseconds limit,
+                                              const std::vector<std::string>& env = {});
+
 // The computer's name, asked anew on each call: "/usr/bin/hostnamectl
 // --pretty", else "/bin/hostname" cut before its first ".", else "Linux".
 // `run` is the program runner (run_program_output; tests give their own).

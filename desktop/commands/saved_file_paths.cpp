@@ -1,7 +1,9 @@
 #include "desktop/commands/saved_file_paths.h"
 
+#include "desktop/commands/system_settings.h"
+#include "desktop/commands/system_tools.h"
+
 #include <gio/gio.h>
-#include <spawn.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -34,16 +36,10 @@ bool ends_with_desktop(const std::string& name) {
                     [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b); });
 }
 
-extern "C" char** environ;
-
-// xdg-open with `target`, without a shell, not waited for.
+// The desktop's opener with `target`, without a shell, not waited for.
 std::expected<void, CommandError> spawn_xdg_open(const fs::path& target) {
-  std::string program = "xdg-open";
-  std::string arg = target.string();
-  std::vector<char*> argv{program.data(), arg.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return std::unexpected(error_of(ErrorKind::Io, "open failed: " + std::generic_category().message(rc)));
+  auto started = launch_detached(SystemTools::from_process(), open_command_new(), {target.string()}, LaunchStreams::Inherit);
+  if (!started) return std::unexpected(error_of(ErrorKind::Io, "open failed: " + started.error()));
   return {};
 }
 

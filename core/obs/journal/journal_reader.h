@@ -20,7 +20,9 @@ struct ErrorJournalRecord {
   std::vector<std::string> ctx;
   std::optional<std::uint32_t> sup;
   std::optional<nlohmann::json> state;
-  std::optional<std::string> code;  // never written by this program; kept when present
+  // Never written by this program; kept when present. A number is given as
+  // "E-" and at least four upper-case hex digits.
+  std::optional<std::string> code;
 };
 
 // The entries of the file at `path` in file order: every line that is a JSON
@@ -28,5 +30,9 @@ struct ErrorJournalRecord {
 // do not parse (a line torn by a crash, for instance) are skipped, as are
 // optional members of the wrong type. A file that cannot be read gives none.
 std::vector<ErrorJournalRecord> parse_journal_entries(const std::filesystem::path& path);
+
+// The newest `n` of those entries, newest first. The lines are parsed from the
+// file's end, so a full journal costs what is kept, not its whole length.
+std::vector<ErrorJournalRecord> parse_newest_journal_entries(const std::filesystem::path& path, std::size_t n);
 
 }  // namespace qv::obs
