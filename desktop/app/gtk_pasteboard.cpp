@@ -235,10 +235,10 @@ dc::PickedFolder pick_folder_blocking(bool automation) {
   return result.get();
 }
 
-void show_notification(std::string_view text) {
+void show_notification(std::string_view title, std::string_view body) {
   static const bool ready = notify_init("quorvane") != 0;
   if (!ready) return;
-  NotifyNotification* n = notify_notification_new("quorvane", std::string(text).c_str(), nullptr);
+  NotifyNotification* n = notify_notification_new(std::string(title).c_str(), std::string(body).c_str(), nullptr);
   GError* err = nullptr;
   if (!notify_notification_show(n, &err)) {
     qv::log::debug(kGtkClipLog, fmt::format("notification not shown: {}", err != nullptr ? err->message : "unknown"));
@@ -262,7 +262,7 @@ std::shared_ptr<clipboard::ClipboardDesk> make_gtk_clipboard_desk(bool automatio
   });
   desk->timings = timings;
   desk->pick_folder = [automation] { return pick_folder_blocking(automation); };
-  desk->notify = [](std::string_view text) { show_notification(text); };
+  desk->notify = [](std::string_view title, std::string_view body) { show_notification(title, body); };
   return desk;
 }
 

@@ -41,7 +41,7 @@ std::optional<std::string> request_paste_into(const std::shared_ptr<ClipboardDes
                                               const std::filesystem::path& folder) {
   auto refuse = [&](std::string text) {
     qv::log::info(kPasteLog, fmt::format("paste service refused: {}", text));
-    if (desk->notify) desk->notify(text);
+    if (desk->notify) desk->notify("quorvane", text);
     return std::optional<std::string>(std::move(text));
   };
   if (folder.empty()) return refuse("quorvane could not tell which folder you picked.");

@@ -51,7 +51,7 @@ class TextClipSource final : public ClipSource {
 
 struct PasteRig {
   PasteRig() {
-    desk->notify = [this](std::string_view t) { notices.emplace_back(t); };
+    desk->notify = [this](std::string_view, std::string_view body) { notices.emplace_back(body); };
     desk->spawn = [this](std::string_view, PlainThread::Body body) -> Status {
       if (refuse_threads) return fail(ErrorKind::Internal, "no thread");
       held_bodies.push_back(std::move(body));

@@ -43,8 +43,9 @@ struct ClipboardDesk {
   const Clock* clock = &system_clock();
   // Blocks until the user answered; empty: no picker (counts as cancelled).
   std::function<PickedFolder()> pick_folder;
-  // Shows a refusal of a paste request to the user.
-  std::function<void(std::string_view text)> notify;
+  // Shows a notification to the user: a refused paste request, or one the
+  // page asks for.
+  std::function<void(std::string_view title, std::string_view body)> notify;
   // The publish threads and the paste worker; empty: detached plain threads.
   PublishSpawner spawn;
   // Whether the watcher was started (at most once per process).

@@ -63,6 +63,22 @@ std::expected<OffloadWork, Rejection> stage_text_command(CommandContext& c) {
   });
 }
 
+// The page's own notifications; kind and tag only matter to the page. The
+// answer is null whether or not the desktop shows it.
+Answer os_notify_command(CommandContext& c) {
+  auto kind = arg_string(c, "kind");
+  if (!kind) return std::unexpected(kind.error());
+  auto tag = arg_string(c, "tag");
+  if (!tag) return std::unexpected(tag.error());
+  auto title = arg_string(c, "title");
+  if (!title) return std::unexpected(title.error());
+  auto body = arg_string(c, "body");
+  if (!body) return std::unexpected(body.error());
+  const auto& desk = c.shell.options().clipboard;
+  if (desk && desk->notify) desk->notify(*title, *body);
+  return respond_unit();
+}
+
 }  // namespace
 
 void install_system_commands(CommandTable& t) {
@@ -74,6 +90,7 @@ void install_system_commands(CommandTable& t) {
   t.sync(CommandId::grant_settings_supported, settings_supported_command);
   t.sync(CommandId::open_external, open_external_command);
   t.async(CommandId::stage_text, stage_text_command);
+  t.in_task(CommandId::os_notify, os_notify_command);
 }
 
 }  // namespace qv::desktop

@@ -26,6 +26,9 @@ class SystemCommands : public ::testing::Test {
     if (!shell_) {
       ShellOptions o;
       o.tools = fake_.tools();
+      o.clipboard->notify = [this](std::string_view title, std::string_view body) {
+        notices_.emplace_back(std::string(title), std::string(body));
+      };
       shell_ = std::make_unique<DesktopShell>(std::make_shared<qv::testing::RecordingAppHandle>(), std::move(o));
     }
     return *shell_;
@@ -45,6 +48,7 @@ class SystemCommands : public ::testing::Test {
   }
 
   qv::testing::FakeTools fake_;
+  std::vector<std::pair<std::string, std::string>> notices_;
   std::unique_ptr<DesktopShell> shell_;
 };
 
@@ -162,6 +166,24 @@ TEST_F(SystemCommands, StagedTextIsOnePrivateFileInAFolderOfItsOwn) {
   auto missing = stage_text_file(fake_.root() / "absent", "x");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "stage text: No such file or directory");
+}
+
+// The page's notification shows with its title and body whatever its kind and
+// tag say; only an argument left out is refused, and then nothing shows.
+TEST_F(SystemCommands, ANotificationShowsItsTitleAndBodyAndAnswersNull) {
+  const auto shown = call(shell(), "os_notify", R"({"kind":"","tag":"","title":"Sent","body":"2 files to host-b"})");
+  ASSERT_TRUE(shown.ok) << shown.json;
+  EXPECT_EQ(shown.json, "null");
+  const std::pair<const char*, const char*> refusals[] = {
+      {R"({"kind":"k","title":"t","body":"b"})", "missing required key tag"},
+      {R"({"kind":"k","tag":"t","title":"t","body":7})", "invalid type: integer `7`, expected a string"},
+  };
+  for (const auto& [args, why] : refusals) {
+    const auto refused = call(shell(), "os_notify", args);
+    EXPECT_FALSE(refused.ok) << args;
+    EXPECT_NE(refused.json.find(why), std::string::npos) << refused.json;
+  }
+  EXPECT_EQ(notices_, (std::vector<std::pair<std::string, std::string>>{{"Sent", "2 files to host-b"}}));
 }
 
 }  // namespace detail_system_commands_test

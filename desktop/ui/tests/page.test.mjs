@@ -367,7 +367,8 @@ describe('client bridge logic', () => {
   test('a command the program lacks is refused as unknown, and its feature switches off', async () => {
     const r = await page.evaluate(async () => {
       const { bridge, notify, store } = window.qv;
-      delete window.__answers.os_notify;
+      // An older program, without the notification command.
+      window.__answers.os_notify = { reject: { code: 'Internal', message: 'Command os_notify not found', errorCode: null } };
       const refusal = (cmd) => window.__QV__.invoke(cmd, {}).then(() => null, (e) => e);
       const lacking = await refusal('os_notify');
       const present = await refusal('list_devices');
