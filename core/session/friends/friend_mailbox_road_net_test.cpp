@@ -288,5 +288,34 @@ TEST_F(MailboxRoad, AnItemWhoseFileCannotBePutInPlaceStaysInTheMailboxAndTheNext
   EXPECT_EQ(stored_items()[0]["receipt"], "downloaded");
 }
 
+TEST_F(MailboxRoad, ATailJoinsTheLivePrefixAlreadyInItsWorkingFile) {
+  const auto whole = file("movie.bin", 5000, 9);
+  MailboxStartOffsets offsets{{whole.meta.file_id, 1000}};
+  ASSERT_TRUE(send_to_friend_via_mailbox_core(a(), account_of(b()), {whole}, std::make_shared<RecordingSend>(),
+                                              offsets, std::nullopt)
+                  .has_value());
+  auto listed = session::list_mailbox_items(b());
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1u);
+  const std::string id = (*listed)[0].item_id;
+
+  auto without = session::fetch_mailbox_item_core(b(), id, downloads());
+  ASSERT_FALSE(without.has_value());
+  EXPECT_EQ(without.error().text, "mailbox remainder needs a 1000-byte live prefix, found 0");
+  EXPECT_EQ(stored_items()[0]["receipt"], "delivered");
+
+  // The live transfer left its first 1000 bytes (and a little more) in place.
+  const std::string bytes = qv::testing::file_text(whole.path);
+  std::ofstream(downloads() / (id + ".qvdownload"), std::ios::binary) << bytes.substr(0, 1200);
+  auto fetched = session::fetch_mailbox_item_core(b(), id, downloads());
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().text;
+  EXPECT_EQ(fetched->saved_path, downloads() / "movie.bin");
+  EXPECT_EQ(qv::testing::file_text(fetched->saved_path), bytes);
+  auto row = session::find_history_record(b(), id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->files[0].size, 5000u);
+  EXPECT_EQ(stored_items()[0]["receipt"], "downloaded");
+}
+
 }  // namespace detail_mailbox_road_net_test
 }  // namespace qv::friends
