@@ -7,6 +7,8 @@
 #include <fstream>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "core/domain/crypto/base64.h"
 #include "core/domain/crypto/hex.h"
 #include "core/services/offers/offer_book.h"
@@ -57,6 +59,24 @@ class RecordingSend final : public sessions::SendListener {
     std::lock_guard lock(mu_);
     lines_.push_back(std::move(line));
   }
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The friend sends the front end is told of.
+class RecordingStarts final : public OfferListener {
+ public:
+  void on_friend_send_started(std::string_view account, std::string_view transfer, std::string_view lane,
+                              std::uint32_t files, std::uint64_t bytes) override {
+    std::lock_guard lock(mu_);
+    lines_.push_back(fmt::format("{} {} {} {} {}", account, transfer, lane, files, bytes));
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
@@ -135,12 +155,16 @@ TEST_F(MailboxRoad, FilesLeftForAFriendArriveByteIdenticalAndAreConsumedOnlyOnce
   const auto big = file("holiday-video.bin", 10 * 1024 * 1024, 1);
   const auto tiny = file("one-byte.txt", 1, 2);
   auto listener = std::make_shared<RecordingSend>();
+  auto starts = std::make_shared<RecordingStarts>();
+  a().set_offer_listener(starts);
   auto sent = send_to_friend_via_mailbox_core(a(), account_of(b()), {big, tiny}, listener, {}, std::nullopt);
   ASSERT_TRUE(sent.has_value()) << sent.error().text;
 
   const auto lines = listener->lines();
   ASSERT_EQ(lines.size(), 2u);
   const std::string batch = lines[0].substr(10, 32);
+  EXPECT_EQ(starts->lines(),
+            std::vector<std::string>{account_of(b()) + " " + batch + " mailbox 2 " + std::to_string(10 * 1024 * 1024 + 1)});
   EXPECT_EQ(lines[0], "completed " + batch + " " + crypto::hex_lower(big.meta.file_id));
   EXPECT_EQ(lines[1], "completed " + batch + " " + crypto::hex_lower(tiny.meta.file_id));
   auto sent_row = session::find_history_record(a(), batch);
