@@ -73,6 +73,13 @@ inline constexpr std::size_t kOfferFactsCap = 64;
 inline constexpr std::size_t kPostAcceptRanCap = 256;
 inline constexpr std::size_t kMaxOfferIdBytes = 64;
 
+// One mailbox send to a friend, until the heartbeat settles its receipts.
+struct MailboxReceiptBatch {
+  std::set<std::string> settled_items;
+  std::uint64_t file_count = 0;
+  std::uint64_t reported = 0;
+};
+
 struct OfferBook {
   NamedMutex<OfferTimings> timings{"offer timings lock"};
 
@@ -102,6 +109,10 @@ struct OfferBook {
   NamedMutex<std::map<std::string, std::map<std::string, std::uint64_t>>> frontier{"offer frontier lock"};
   // Offers with a post-accept ladder in flight.
   NamedMutex<std::set<std::string>> runs{"offer runs lock"};
+  // The receipt registry of mailbox sends: item id -> the batch ref of the
+  // send that uploaded it, and each batch. Taken in this order, never both.
+  NamedMutex<std::map<std::string, std::string>> receipt_items{"receipt item lock"};
+  NamedMutex<std::map<std::string, MailboxReceiptBatch>> receipt_batches{"receipt batch lock"};
   // Empty: the real send (post_accept.h); tests put a stand-in here.
   NamedMutex<OfferSendAttempt> send_attempt{"offer send attempt lock"};
 

@@ -138,15 +138,26 @@ export function mailboxReceiptsOf(state, accountId) {
     .map((m) => ({ item_id: m.item.item_id, state: m.receipt }));
 }
 
-// GET /_test/mailbox: every stored item, its blocks as base64.
+// GET /_test/mailbox: every stored item, its blocks as base64; with
+// ?blocks=count only each item's stored block numbers (large items).
 function dumpItems(ctx) {
+  const countOnly = ctx.query.get('blocks') === 'count';
   return {
     items: [...ctx.state.mailbox.values()].map((m) => ({
       ...m.item, to_account: m.to_account, to_device: m.to_device, file_hash: m.file_hash, finalized: m.finalized,
       completed: m.completed, receipt: m.receipt,
-      blocks: [...m.blocks.entries()].sort((x, y) => x[0] - y[0]).map(([n, bytes]) => ({ n, data: bytes.toString('base64') })),
+      blocks: [...m.blocks.entries()].sort((x, y) => x[0] - y[0])
+        .map(([n, bytes]) => (countOnly ? { n } : { n, data: bytes.toString('base64') })),
     })),
   };
+}
+
+// GET /_test/mailbox/{item}/blocks/{n}: one stored block as base64.
+function dumpBlock(ctx) {
+  const m = findItem(ctx);
+  const block = m.blocks.get(Number(ctx.params.n));
+  if (!block) throw new ApiError(404, 'item_not_found', `no block ${ctx.params.n}`);
+  return { n: Number(ctx.params.n), data: block.toString('base64') };
 }
 
 // POST /_test/mailbox/{item}/blocks/{n}/flip {"byte"}: flips the low bit of
@@ -173,5 +184,6 @@ export const mailboxRoutes = [
 // Under /_test/: the control API's.
 export const mailboxControlRoutes = [
   ['GET /_test/mailbox', dumpItems],
+  ['GET /_test/mailbox/:item/blocks/:n', dumpBlock],
   ['POST /_test/mailbox/:item/blocks/:n/flip', flipBlockByte],
 ];

@@ -1,0 +1,31 @@
+// The receipt registry of mailbox sends: which batch each uploaded item
+// belongs to, and each batch's file count, so the presence heartbeat can
+// tell the sender what became of a send. Thread-safe; takes "receipt item
+// lock", then "receipt batch lock", never both at once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv::session {
+class CoreSession;
+}
+
+namespace qv::friends {
+
+// `item_id` of the batch `batch_ref` (replacing an older entry of the item),
+// the batch made when missing and its file count set.
+void register_mailbox_receipt(session::CoreSession& core, std::string_view item_id, std::string_view batch_ref,
+                              std::uint64_t file_count);
+
+// Every item of the batch, then the batch.
+void drop_mailbox_receipt_batch(session::CoreSession& core, std::string_view batch_ref);
+
+// The batch an item was registered under.
+std::optional<std::string> mailbox_receipt_batch_of(session::CoreSession& core, std::string_view item_id);
+// The file count of a registered batch.
+std::optional<std::uint64_t> mailbox_receipt_batch_files(session::CoreSession& core, std::string_view batch_ref);
+
+}  // namespace qv::friends
