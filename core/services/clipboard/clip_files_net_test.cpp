@@ -175,6 +175,20 @@ TEST_F(ClipFilesNet, ALargeCopyIsAnnouncedWithZeroDigestsAndServedOnceItsManifes
   EXPECT_EQ(logs.count("background clip manifest installed"), 1u);
 }
 
+TEST_F(ClipFilesNet, ACopyOver64MiBIsAnnouncedBeforeItIsHashed) {
+  qv::testing::LogCapture logs;
+  {
+    // Sparse: 65 MiB announced without 65 MiB on the disk.
+    std::ofstream(src_ / "huge.bin", std::ios::binary);
+    fs::resize_file(src_ / "huge.bin", 65ULL << 20);
+  }
+  const auto announced = publish({src_ / "huge.bin"});
+  ASSERT_EQ(announced.files.size(), 1u);
+  EXPECT_EQ(announced.files[0].size, 65ULL << 20);
+  EXPECT_EQ(announced.files[0].sha256, crypto::Sha256Digest{});
+  ASSERT_TRUE(qv::testing::eventually([&] { return logs.count("background clip manifest installed") == 1; }));
+}
+
 TEST_F(ClipFilesNet, ACopyFailingToPublishIsStoodDownAndTheShellIsTold) {
   write_clip_source(src_ / "empty" / "nothing", 0, 'e');
   auto id = publish_file_clip(*alpha_, {src_ / "empty"});
