@@ -175,6 +175,37 @@ TEST_F(ClipFilesNet, ALargeCopyIsAnnouncedWithZeroDigestsAndServedOnceItsManifes
   EXPECT_EQ(logs.count("background clip manifest installed"), 1u);
 }
 
+// Beta dialled alpha for its own copy; a fetch that follows within the reuse
+// bound sends on that connection, one past it dials afresh.
+TEST_F(ClipFilesNet, AFetchReusesARecentConnectionToTheSourceOnlyWithinTheBound) {
+  qv::testing::LogCapture logs;
+  constexpr std::string_view kReused = "clipboard fetch sent on a cached connection";
+  auto& beta_service = beta_->clipboard().service();
+  beta_service.timings.debounce_ms = 0;
+  write_clip_source(src_ / "one.txt", 10, '1');
+  write_clip_source(src_ / "two.txt", 20, '2');
+  struct Step {
+    const char* what;
+    fs::path file;
+    std::uint64_t reuse_ms;
+    std::size_t reused;
+  };
+  const Step steps[] = {{"within the bound", src_ / "one.txt", 30'000, 1},
+                        {"every connection as old as the bound", src_ / "two.txt", 0, 1}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    auto text = publish_text_clip(*beta_, std::string("from beta ") + step.what);
+    ASSERT_TRUE(text) << text.error().text;
+    ASSERT_EQ(text->sent, 1u);
+    beta_service.timings.wire_cache_ms = step.reuse_ms;
+    const auto announced = publish({step.file});
+    ASSERT_TRUE(fetch_pending_clip(*beta_, announced.clip_id));
+    EXPECT_EQ(read_through_stream(*beta_, announced.clip_id, step.file.filename().string()),
+              qv::testing::file_text(step.file));
+    EXPECT_EQ(logs.count(kReused), step.reused);
+  }
+}
+
 TEST_F(ClipFilesNet, ACopyOver64MiBIsAnnouncedBeforeItIsHashed) {
   qv::testing::LogCapture logs;
   {

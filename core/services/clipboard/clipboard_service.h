@@ -26,6 +26,7 @@
 #include "core/services/clipboard/clip_serve.h"
 #include "core/services/clipboard/clip_state.h"
 #include "core/services/clipboard/clip_streams.h"
+#include "core/services/clipboard/clip_wire_cache.h"
 #include "core/services/clipboard/clipboard_timings.h"
 
 namespace qv::clipboard {
@@ -57,6 +58,8 @@ class ClipboardService {
   // The file clip this device serves, and how often it is being served.
   ServedClipStore served;
   ClipServeBook serves;
+  // Clipboard connections this device dialled, reused by fetches.
+  ClipWireCache wire_cache;
 
   bool enabled() const;
   // The switch in memory. Switching off forgets the clock, the echoes and

@@ -63,6 +63,19 @@ bool all_staged_files_present(const PendingClip& clip) {
   });
 }
 
+// Seals the fetch of `clip_id` under the connection's secret (`secret`, or
+// `borrowed` while the connection is not cached yet) and sends it.
+boost::asio::awaitable<Status> send_clip_fetch(ClipPeerHost host, std::shared_ptr<ports::ControlTransport> line,
+                                               std::shared_ptr<const crypto::SecretBytes> secret, std::string clip_id,
+                                               std::string own, const crypto::SecretBytes* borrowed = nullptr) {
+  const crypto::SecretBytes& key = borrowed != nullptr ? *borrowed : *secret;
+  auto sealed = seal_clip_body(key.key(), {}, clip_fetch_aad(clip_id, own));
+  if (!sealed) co_return fail(clip_error_to_qv(sealed.error()));
+  wires::ControlMessage fetch = wires::ClipboardFetch{clip_id, std::move(sealed->nonce), std::move(sealed->sealed)};
+  auto pushing = push_on_wire(host, *line, std::move(fetch));
+  co_return co_await std::move(pushing);
+}
+
 void start_fetch_watchdog(session::CoreSession& core, const std::string& clip_id, std::int64_t started,
                           std::uint64_t stall) {
   (void)core.runtime()->spawn(watch_clip_fetch(core.weak_from_this(), clip_id, started, stall));
@@ -155,13 +168,20 @@ Status fetch_pending_clip(session::CoreSession& core, std::string_view clip_id) 
   const std::string own = creds->device_id;
   const std::string id(clip_id);
   auto host = clip_peer_host(core);
-  auto sent = dial_clip_wire(core, *target, [&](ClipWire& wire) -> boost::asio::awaitable<Status> {
-    auto sealed = seal_clip_body(wire.kex_secret.key(), {}, clip_fetch_aad(id, own));
-    if (!sealed) co_return fail(clip_error_to_qv(sealed.error()));
-    wires::ControlMessage fetch = wires::ClipboardFetch{id, std::move(sealed->nonce), std::move(sealed->sealed)};
-    auto pushing = push_on_wire(host, *wire.line, std::move(fetch));
-    co_return co_await std::move(pushing);
-  });
+  Status sent = fail(ErrorKind::PeerNotReachable, "no clipboard connection to the source");
+  if (auto cached = service.wire_cache.fresh(origin, host.clock->mono_ms(), t.wire_cache_ms)) {
+    sent = core.runtime()->block_on(send_clip_fetch(host, cached->line, cached->kex_secret, id, own));
+    if (sent) {
+      log::debug("qv::svc::clipboard", "clipboard fetch sent on a cached connection", {{"peer", origin.substr(0, 16)}});
+    } else {
+      service.wire_cache.drop(origin);
+    }
+  }
+  if (!sent) {
+    sent = dial_clip_wire(core, *target, [&](ClipWire& wire) {
+      return send_clip_fetch(host, wire.line, std::shared_ptr<const crypto::SecretBytes>(), id, own, &wire.kex_secret);
+    });
+  }
   if (!sent) {
     log::info("qv::svc::clipboard", "clipboard fetch could not reach the source",
               {{"peer", origin.substr(0, 16)}, {"error", format_qv_error(sent.error())}});
