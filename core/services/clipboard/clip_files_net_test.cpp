@@ -79,6 +79,9 @@ class ClipFilesNet : public sessions::core_road_test::CoreRoadNet {
     alpha_->clipboard().service().timings.debounce_ms = 0;
   }
   void TearDown() override {
+    // A serve still finishing its send holds alpha open and waits on beta's
+    // receiver: let it end first.
+    EXPECT_TRUE(qv::testing::eventually([&] { return alpha_->clipboard().service().serves.in_flight() == 0; }));
     beta_rx_.reset();
     alpha_rx_.reset();
   }
