@@ -145,6 +145,8 @@ CoreSession::~CoreSession() {
   });
   // The routing's loops read this session's roster and clock: end them before any member goes.
   if (auto routing = nearby_routing_.with([](auto& r) { return std::move(r); })) routing->shutdown();
+  // Clipboard connections kept open for a fetch live on the runtime's sockets.
+  clipboard_.service().wire_cache.clear();
   // Closed, not only emptied: the parts reset below may still spawn onto it
   // from the runtime's threads while they go.
   tasks_.close();

@@ -11,7 +11,7 @@
 //   qv-peer account DIR VERB [ARG...] [--server URL] [--ca FILE]   (peer_account.h)
 //   qv-peer enroll DIR (offer | join) ...                           (peer_enroll.h)
 //   qv-peer offer DIR (create TO_ACCOUNT FILE... | beat) [...]        (peer_offer.h)
-//   qv-peer clip DIR [--text TEXT]                                  (peer_clip.h)
+//   qv-peer clip DIR [--text TEXT | --files PATH... | --fetch OUT]  (peer_clip.h)
 //
 // receive and send print one JSON line per listener call; send's last line
 // is {"done":true,"bytes":N,"secs":S} or {"done":false,"error":{..}} and it

@@ -15,12 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string shown_name(const fs::path& p) {
-  const std::string name = p.filename().string();
-  if (!is_valid_utf8(name) || !sessions::sanitize_file_name(name)) return "<unnamed>";
-  return name;
-}
-
 QvError too_many_copied(std::size_t count, std::size_t limit) {
   return clip_error_to_qv(ClipError::too_many_files(count, limit));
 }
@@ -34,13 +28,13 @@ Status walk_copied_folder(const fs::path& folder, const std::string& prefix, uns
   fs::directory_iterator it(folder, ec);
   std::vector<fs::path> entries;
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) entries.push_back(it->path());
-  if (ec) return fail(ErrorKind::Io, fmt::format("read_dir {}: {}", shown_name(folder), ec.message()));
+  if (ec) return fail(ErrorKind::Io, fmt::format("read_dir {}: {}", clip_display_name(folder), ec.message()));
   std::ranges::stable_sort(entries, {}, [](const fs::path& p) { return p.filename().string(); });
   for (const auto& entry : entries) {
     if (out.size() > kClipMaxFiles) return fail(too_many_copied(out.size(), kClipMaxFiles));
     std::error_code st_ec;
     const auto status = fs::symlink_status(entry, st_ec);
-    if (st_ec) return fail(ErrorKind::Io, fmt::format("stat {}: {}", shown_name(entry), st_ec.message()));
+    if (st_ec) return fail(ErrorKind::Io, fmt::format("stat {}: {}", clip_display_name(entry), st_ec.message()));
     if (fs::is_symlink(status)) continue;
     const std::string name = entry.filename().string();
     if (!is_valid_utf8(name)) continue;
@@ -64,6 +58,12 @@ Status walk_copied_folder(const fs::path& folder, const std::string& prefix, uns
 
 }  // namespace
 
+std::string clip_display_name(const fs::path& p) {
+  const std::string name = p.filename().string();
+  if (!is_valid_utf8(name) || !sessions::sanitize_file_name(name)) return "<unnamed>";
+  return name;
+}
+
 Result<std::vector<CopiedFile>> collect_copied_files(const std::vector<fs::path>& paths) {
   if (paths.size() > kClipMaxCopiedPaths) return fail(too_many_copied(paths.size(), kClipMaxCopiedPaths));
   std::vector<CopiedFile> out;
@@ -71,7 +71,7 @@ Result<std::vector<CopiedFile>> collect_copied_files(const std::vector<fs::path>
   for (const auto& p : paths) {
     std::error_code ec;
     const auto status = fs::status(p, ec);
-    if (ec) return fail(ErrorKind::Io, fmt::format("stat {}: {}", shown_name(p), ec.message()));
+    if (ec) return fail(ErrorKind::Io, fmt::format("stat {}: {}", clip_display_name(p), ec.message()));
     if (!fs::is_directory(status)) {
       std::error_code size_ec;
       const auto size = fs::is_regular_file(status) ? fs::file_size(p, size_ec) : 0;
@@ -84,7 +84,7 @@ Result<std::vector<CopiedFile>> collect_copied_files(const std::vector<fs::path>
     }
     if (std::ranges::find(folder_names, name) != folder_names.end()) {
       return fail(ErrorKind::InvalidArgument,
-                  fmt::format("two copied folders are both named {} — they would merge into one", shown_name(p)));
+                  fmt::format("two copied folders are both named {} — they would merge into one", clip_display_name(p)));
     }
     folder_names.push_back(name);
     if (auto walked = walk_copied_folder(p, name, 1, out); !walked) return std::unexpected(std::move(walked.error()));

@@ -38,6 +38,10 @@ struct CopiedFile {
 // files". Names in messages are the paths' final components, or "<unnamed>".
 Result<std::vector<CopiedFile>> collect_copied_files(const std::vector<std::filesystem::path>& paths);
 
+// A path's final component for messages, or "<unnamed>" when it is not
+// valid UTF-8 or not a safe file name.
+std::string clip_display_name(const std::filesystem::path& path);
+
 // One entry per file when some file came from a folder: its path inside the
 // folder, or its own file name when copied by itself; none otherwise.
 std::optional<std::vector<std::string>> copied_rel_paths(const std::vector<CopiedFile>& files);

@@ -187,7 +187,10 @@ boost::asio::awaitable<Status> serve_clip_connection(ClipPeerHost host, std::sha
   ClipConnection conn{host, line, std::move(outcome->session_key), identity::key_id_hex(outcome->peer_device_key)};
   for (;;) {
     auto next = co_await recv_within(host, *line, timings.idle_silence_ms);
-    if (!next) break;
+    if (!next) {
+      log::debug(kClipConnLog, "clipboard connection idle — closing");
+      break;
+    }
     if (!*next) {
       log::debug(kClipConnLog, "clipboard control wire closed", {{"error", next->error().text}});
       break;

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "core/services/clipboard/clipboard_service.h"
+#include "core/services/clipboard/clip_lan_sighting_internal.h"
 #include "core/services/clipboard/recording_clip_listener_internal.h"
 #include "core/services/discovery/unified_registry.h"
 #include "core/services/sessions/core_road/core_road_test_support_internal.h"
@@ -48,15 +49,7 @@ class ClipTextNet : public sessions::core_road_test::CoreRoadNet {
   // `viewer` sees `seen`'s advert with a control line at loopback `port`.
   static void sight(session::CoreSession& viewer, session::CoreSession& seen, const std::string& name,
                     std::uint16_t port) {
-    auto routing = nearby::session_nearby_routing(viewer);
-    ASSERT_TRUE(routing) << routing.error().text;
-    discovery::NearbyDevice advert;
-    advert.device_id = device_id(seen);
-    advert.display_name = name;
-    advert.device_type = "desktop";
-    advert.control_addr = "127.0.0.1:" + std::to_string(port);
-    (*routing)->registry().upsert_lan_advert(advert);
-    (*routing)->registry().note_sighted(advert.device_id);
+    clip_test::sight_on_lan(viewer, seen, name, port);
   }
   void TearDown() override { rx_.reset(); }
 
@@ -206,7 +199,10 @@ TEST_F(ClipTextNet, AFetchedClipIsSentOnlyToTheDeviceThatAskedForIt) {
   beta_service.serve_data_port = (*alpha_rx)->data_addr()->port;
   beta_sights_alpha_at((*alpha_rx)->control_addr()->port);
   serve_and_fetch(std::string(32, 'd'));
-  ASSERT_TRUE(qv::testing::eventually([&] { return alpha_rx_events->completed() == 1; }));
+  // The files are staged for the clipboard, not saved as a download.
+  ASSERT_TRUE(qv::testing::eventually(
+      [&] { return alpha_service.state.with([](const ClipState& s) { return s.staged.contains(std::string(32, 'd')); }); }));
+  EXPECT_EQ(alpha_rx_events->sessions(), 0);
   EXPECT_EQ(logs.count(kServeFailed), 1u);
   ASSERT_TRUE(qv::testing::eventually([&] { return beta_service.serves.in_flight() == 0; }));
 }

@@ -123,17 +123,37 @@ std::vector<std::string> ClipboardService::pending_clip_ids() const {
   });
 }
 
-bool ClipboardService::admit_local_text(std::string_view text, std::int64_t now_ms, std::string_view origin_device) {
-  const bool debounced = text_debounce.with([&](std::optional<std::int64_t>& last) {
-    if (last && now_ms >= *last && static_cast<std::uint64_t>(now_ms - *last) < timings.debounce_ms) return true;
+namespace {
+
+// Whether a local copy at `now_ms` follows the last one in `last` within
+// `bound_ms`; when it does not, it becomes the last one.
+bool debounced_copy(NamedMutex<std::optional<std::int64_t>>& last_slot, std::int64_t now_ms, std::uint64_t bound_ms) {
+  return last_slot.with([&](std::optional<std::int64_t>& last) {
+    if (last && now_ms >= *last && static_cast<std::uint64_t>(now_ms - *last) < bound_ms) return true;
     last = now_ms;
     return false;
   });
-  if (debounced) {
+}
+
+}  // namespace
+
+bool ClipboardService::admit_local_text(std::string_view text, std::int64_t now_ms, std::string_view origin_device) {
+  if (debounced_copy(text_debounce, now_ms, timings.debounce_ms)) {
     log::debug(kClipboardLog, "text copy debounced — nothing published");
     return false;
   }
   const auto key = text_clip_content_key(text);
+  return state.with([&](ClipState& s) { return run_echo_check(s, key, now_ms, origin_device, timings.echo_ms); }) ==
+         EchoVerdict::Publish;
+}
+
+bool ClipboardService::admit_local_files(const std::vector<transfer::FileMeta>& files, std::int64_t now_ms,
+                                         std::string_view origin_device) {
+  if (debounced_copy(file_debounce, now_ms, timings.debounce_ms)) {
+    log::info(kClipboardLog, "file copy debounced — nothing published", {{"debounce_ms", timings.debounce_ms}});
+    return false;
+  }
+  const auto key = file_clip_content_key(files);
   return state.with([&](ClipState& s) { return run_echo_check(s, key, now_ms, origin_device, timings.echo_ms); }) ==
          EchoVerdict::Publish;
 }

@@ -26,6 +26,7 @@
 #include "core/services/clipboard/clip_serve.h"
 #include "core/services/clipboard/clip_state.h"
 #include "core/services/clipboard/clip_streams.h"
+#include "core/services/clipboard/clip_wire_cache.h"
 #include "core/services/clipboard/clipboard_timings.h"
 
 namespace qv::clipboard {
@@ -52,9 +53,13 @@ class ClipboardService {
   NamedMutex<std::map<std::string, std::string, std::less<>>> backfill{"clip backfill lock"};
   // When the last local text was published (wall-clock ms).
   NamedMutex<std::optional<std::int64_t>> text_debounce{"clip debounce lock"};
+  // When the last local file clip was published (wall-clock ms).
+  NamedMutex<std::optional<std::int64_t>> file_debounce{"clip debounce lock"};
   // The file clip this device serves, and how often it is being served.
   ServedClipStore served;
   ClipServeBook serves;
+  // Clipboard connections this device dialled, reused by fetches.
+  ClipWireCache wire_cache;
 
   bool enabled() const;
   // The switch in memory. Switching off forgets the clock, the echoes and
@@ -80,6 +85,9 @@ class ClipboardService {
   // echo window. The debounce is judged first, so a copy that is not
   // published never moves the clipboard's clock.
   bool admit_local_text(std::string_view text, std::int64_t now_ms, std::string_view origin_device);
+  // The same for a copy of files described by `files`.
+  bool admit_local_files(const std::vector<transfer::FileMeta>& files, std::int64_t now_ms,
+                         std::string_view origin_device);
 
   // A clip pushed by another device of the account, opened by its
   // connection: refused (logged only) when sharing is off, when it is

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/services/clipboard/recording_clip_listener_internal.h"
 
 #include <algorithm>
@@ -231,16 +233,31 @@ TEST_F(ClipboardServiceTest, AnUnreachableSourceCountsAnAttemptOnlyForARunningFe
 }
 
 TEST_F(ClipboardServiceTest, ADebouncedCopyLeavesTheClockOfThePublishedOne) {
-  ASSERT_TRUE(service.admit_local_text("first", kNow, kDevA));
-  // 149 ms later: one copy with the first, nothing published.
-  EXPECT_FALSE(service.admit_local_text("second", kNow + 149, kDevA));
-  const auto clock = service.state.with([](const ClipState& s) { return s.clock; });
-  EXPECT_EQ(clock, (ClipClock{kNow, kDevA}));
-  // A sibling's clip stamped between the two is newer than anything
-  // published here, so it is taken.
-  EXPECT_FALSE(service.accept_remote_clip(text_clip("r", kDevB, kNow + 100), kNow + 200, "").has_value());
-  // 150 ms after the first: published.
-  EXPECT_TRUE(service.admit_local_text("third", kNow + 150, kDevA));
+  // Texts and files debounce apart, by one rule: the n-th copy of a kind.
+  using Admit = std::function<bool(ClipboardService&, std::uint8_t n, std::int64_t at)>;
+  const std::pair<const char*, Admit> kinds[] = {
+      {"text", [](ClipboardService& s, std::uint8_t n, std::int64_t at) {
+         return s.admit_local_text(std::string(1, char('a' + n)), at, kDevA);
+       }},
+      {"files", [](ClipboardService& s, std::uint8_t n, std::int64_t at) {
+         return s.admit_local_files({file_meta("f.bin", 3, n, n)}, at, kDevA);
+       }},
+  };
+  for (const auto& [kind, admit] : kinds) {
+    SCOPED_TRACE(kind);
+    ClipboardService s;
+    s.apply_enabled(true);
+    ASSERT_TRUE(admit(s, 1, kNow));
+    // 149 ms later: one copy with the first, nothing published.
+    EXPECT_FALSE(admit(s, 2, kNow + 149));
+    const auto clock = s.state.with([](const ClipState& st) { return st.clock; });
+    EXPECT_EQ(clock, (ClipClock{kNow, kDevA}));
+    // A sibling's clip stamped between the two is newer than anything
+    // published here, so it is taken.
+    EXPECT_FALSE(s.accept_remote_clip(text_clip("r", kDevB, kNow + 100), kNow + 200, "").has_value());
+    // 150 ms after the first: published.
+    EXPECT_TRUE(admit(s, 3, kNow + 150));
+  }
 }
 
 TEST_F(ClipboardServiceTest, ATextIsNotPublishedAgainWithinTheEchoWindow) {

@@ -44,6 +44,9 @@ struct ClipboardTimings {
   std::uint64_t serve_keep_until_secs = 7'200;
   // How long a serve waits for a large clip's manifest.
   std::uint64_t manifest_wait_ms = 1'800'000;
+  // A copy larger than this (bytes) is announced at once and hashed in the
+  // background.
+  std::uint64_t background_manifest_above_bytes = 67'108'864;
   // The serve's transfer windows.
   std::uint64_t serve_short_window_ms = 9'999;
   std::uint64_t serve_long_window_ms = 1'799'999;

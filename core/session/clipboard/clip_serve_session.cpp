@@ -57,8 +57,11 @@ void serve_clip_manifest(std::weak_ptr<session::CoreSession> weak, std::shared_p
               {{"peer", serve_log_id(peer)}});
   } else {
     // The target names the fetching device: the send's handshake refuses any other that answers.
+    const auto count = found.files.size();
     auto sent = send_served_files(*core, target, std::move(found.files));
-    if (!sent) {
+    if (sent) {
+      log::info(kClipServeLog, "clip files served", {{"peer", serve_log_id(peer)}, {"files", count}});
+    } else {
       log::warn(kClipServeLog, "clipboard file serve failed", {{"peer", serve_log_id(peer)}, {"error", sent.error().text}});
     }
   }

@@ -164,6 +164,10 @@ Status dial_clip_wire(session::CoreSession& core, const ClipPushTarget& target,
   ClipWire wire = std::move(***opened);
   auto done = core.runtime()->block_on(run_on_clip_wire(on_wire, wire));
   if (!done) return std::unexpected(std::move(done.error()));
+  // Kept open a while for a fetch that follows.
+  host.service->wire_cache.store(
+      target.device_id, CachedClipWire{wire.line, std::make_shared<const crypto::SecretBytes>(std::move(wire.kex_secret)),
+                                       host.clock->mono_ms()});
   return {};
 }
 
@@ -275,6 +279,7 @@ Status set_clipboard_enabled(session::CoreSession& core, bool enabled) {
   auto& service = core.clipboard().service();
   service.apply_enabled(enabled);
   if (!enabled) {
+    service.wire_cache.clear();
     service.last_local.with([](std::optional<ClipRecord>& l) { l.reset(); });
     service.backfill.with([](std::map<std::string, std::string, std::less<>>& m) { m.clear(); });
     std::error_code ec;

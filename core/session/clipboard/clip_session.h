@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -65,6 +66,21 @@ struct ClipPublishReport {
 // just arrived or was just published (the echo window). Disabled when
 // sharing is off, PayloadTooLarge above 65,536 bytes.
 Result<ClipPublishReport> publish_text_clip(session::CoreSession& core, std::string text);
+
+// Files and folders copied on this device, published as one file clip to
+// every push target and served to whoever of them fetches it. The clip id;
+// "" when nothing was published (a copy within the debounce bound of the
+// last one, or the same files as a clip that just arrived or was just
+// published). A copy above the background bound is announced at once with
+// zero digests and hashed on a thread of its own. Disabled when sharing is
+// off; collect_copied_files' errors, the hashing's, PayloadTooLarge for an
+// announcement over 122,880 bytes. Every failure but Disabled stands the clip
+// down (the shell hears "clip-publish-failed: {error}").
+Result<std::string> publish_file_clip(session::CoreSession& core, const std::vector<std::filesystem::path>& paths);
+
+// A local copy could not be published: it is no longer back-filled, and the
+// listener hears Failed "clip-publish-failed: {error}" with no clip id.
+void stand_down_local_clip(session::CoreSession& core, const QvError& error);
 
 // Pushes `clip` to every push target, one after another; asks for a wake when
 // some sibling missed it. The devices reached.

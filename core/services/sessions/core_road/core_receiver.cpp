@@ -3,6 +3,8 @@
 #include "core/session/nearby_host/nearby_receive_route.h"
 #include "core/session/nearby_host/same_account_route.h"
 #include "core/session/clipboard/clip_session.h"
+#include "core/services/clipboard/clip_staging.h"
+#include "core/services/clipboard/clipboard_stores.h"
 
 #include "core/domain/crypto/hex.h"
 #include "core/identity/key_id.h"
@@ -171,6 +173,11 @@ Result<std::unique_ptr<CoreReceiver>> start_planned(session::CoreSession& core, 
     if (plan.state) admission->kex_route = nearby::same_account_kex_route(host, admission);
     // Siblings' clipboard connections.
     if (plan.state) admission->clipboard_route = clipboard::clipboard_conn_route(self);
+    // A fetched clip's files are staged for the clipboard.
+    if (plan.state) {
+      admission->receive_override =
+          std::make_shared<clipboard::ClipStagingSink>(core.clipboard().shared_service(), core.clock());
+    }
     // Paired and quick-share peers reach the nearby receive driver and session.
     admission->nearby_route = nearby::nearby_candidates_route(host, admission);
     admission->certless_route = nearby::certless_hello_route(host, admission);

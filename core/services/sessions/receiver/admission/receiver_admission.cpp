@@ -111,7 +111,7 @@ boost::asio::awaitable<Status> run_admitted_receive(std::shared_ptr<AdmissionCon
     if (!ctx->account_id.empty()) account = ctx->account_id;
     history = ctx->make_history(record->session_id_text, device_id, account, v.name);
   }
-  ctx->data->set_event_sink(sid, std::make_shared<ReceiveSink>(record, history, nullptr,
+  ctx->data->set_event_sink(sid, std::make_shared<ReceiveSink>(record, history, ctx->receive_override,
                                                                ReceiveSinkDeps{ctx->clock, {}}));
   ReceiveLoopInputs in;
   in.control = control;

@@ -25,6 +25,7 @@
 #include "core/ports/transports/control_transport.h"
 #include "core/services/sessions/receiver/receive_data_plane.h"
 #include "core/services/sessions/receiver/receive_history.h"
+#include "core/services/sessions/receiver/receive_sink.h"
 #include "core/services/sessions/receiver/receiver_control_loop.h"
 #include "core/services/sessions/receiver/receiver_registries.h"
 #include "core/services/sessions/session_types/receive_listeners.h"
@@ -105,6 +106,9 @@ struct AdmissionContext {
   // Serves a clipboard connection, whose clipboard-hello opened the line;
   // none: refused "shared clipboard not supported on this receiver".
   std::function<boost::asio::awaitable<Status>(std::shared_ptr<ports::ControlTransport>)> clipboard_route;
+  // Claims the files of a fetched clipboard clip (they are staged for the
+  // clipboard, not saved to the download folder); none: every file is saved.
+  std::shared_ptr<ReceiveOverride> receive_override;
   // The live sessions' control mirrors, shared with the control listener (a
   // proven probe line joins its session's mirror); the receiver's start fills it.
   std::shared_ptr<ReceiveMirrors> mirrors;
