@@ -13,8 +13,8 @@
 
 namespace qv::testing {
 
-BleCores::BleCores(ble::sim::SimMediumConfig config, ble::BleTimings timings, CoreRadio radio)
-    : timings_(timings), kind_(radio), medium_(ble::sim::SimMedium::create(clock_, config)) {}
+BleCores::BleCores(ble::sim::SimMediumConfig config, ble::BleTimings timings, CoreRadio radio, std::uint64_t unix_ms)
+    : clock_(1'000, unix_ms), timings_(timings), kind_(radio), medium_(ble::sim::SimMedium::create(clock_, config)) {}
 
 BleCores::~BleCores() {
   // Off the medium first, so nothing is posted to a runtime that is going.

@@ -116,8 +116,10 @@ bool sees(const BleCore& core, std::string_view peer_key);
 
 class BleCores {
  public:
+  // `unix_ms`: the wall clock at the start (a core that talks to the test
+  // account server needs today's, as the server checks request times).
   explicit BleCores(ble::sim::SimMediumConfig config = {}, ble::BleTimings timings = {},
-                    CoreRadio radio = CoreRadio::Direct);
+                    CoreRadio radio = CoreRadio::Direct, std::uint64_t unix_ms = 1'700'000'000'000);
   ~BleCores();
   BleCores(const BleCores&) = delete;
   BleCores& operator=(const BleCores&) = delete;
