@@ -24,6 +24,7 @@
 #include "core/session/friends/friend_operations.h"
 #include "core/session/nearby_pairing/session_pairing.h"
 #include "core/session/pair_state/session_pair_state.h"
+#include "core/session/session_hooks.h"
 #include "core/wires/control/control_codec.h"
 #include "core/services/control/control_service.h"
 #include "testing/account_server.h"
@@ -188,6 +189,21 @@ TEST_F(FriendAskOverBle, ADeclinePinsNothingAndAnUnansweredAskIsDeclinedWhenItsW
   ASSERT_TRUE(eventually([&] { return a.heard->heard().size() == 2; }));
   EXPECT_EQ(a.heard->heard().back(), "answer " + b.id + " declined");
   EXPECT_FALSE(contact(a, b.account()));
+}
+
+// Sign-out ends the asks the account had open: one answered afterwards is
+// no longer there to answer (rather than being asked of the server under
+// whatever account comes next).
+TEST_F(FriendAskOverBle, SignOutEndsTheOpenAsks) {
+  ASSERT_TRUE(ask_nearby_friend(a.session(), b.id).has_value());
+  deliver(b, a);
+  ASSERT_TRUE(eventually([&] { return b.heard->heard().size() == 1; }));
+  session::SessionHooks hooks;
+  pair_state::join_pair_state_session_hooks(hooks);
+  session::run_session_hooks(hooks, session::HookPoint::SignOutTeardown, 0, b.session());
+  auto answered = answer_nearby_friend(b.session(), a.id, true);
+  ASSERT_FALSE(answered.has_value());
+  EXPECT_EQ(answered.error().text, "no open friend ask from this device");
 }
 
 }  // namespace detail_friend_ask_ble_net_test

@@ -246,6 +246,9 @@ void join_pair_state_session_hooks(session::SessionHooks& hooks) {
                 for (const auto& record : pairing->state()->pairing_records_snapshot()) {
                   session_unpair_device(core, identity::key_id_hex(record.peer_device_pub));
                 }
+                // An ask left open would be answered under the next account.
+                if (auto services = core.pair_state_slot().with([](const auto& s) { return s; }))
+                  services->engine->friend_asks().clear();
                 return {};
               }});
 }

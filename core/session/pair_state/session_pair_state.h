@@ -62,7 +62,8 @@ void take_seal_salt_from_conn(session::CoreSession& core, const std::string& pee
 // identity) there is nothing to unpair.
 void session_unpair_device(session::CoreSession& core, const std::string& device_id);
 
-// Joins sign-out's unpair of every paired device (teardown step 4).
+// Joins sign-out's unpair of every paired device and the end of every open
+// nearby friend ask (teardown step 4).
 void join_pair_state_session_hooks(session::SessionHooks& hooks);
 
 }  // namespace qv::pair_state
