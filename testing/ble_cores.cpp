@@ -2,19 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include "core/identity/key_id.h"
 #include "core/identity/state/provisioning.h"
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/services/pairing/nearby_pairing.h"
 #include "core/session/nearby_pairing/ble_pairing_receiver.h"
 #include "core/session/nearby_pairing/session_pairing.h"
 #include "core/session/nearby_routing/session_nearby.h"
+#include "core/session/pair_state/session_pair_state.h"
 #include "testing/eventually.h"
 #include "testing/recording_pairing_listener.h"
 
 namespace qv::testing {
 
-BleCores::BleCores(ble::sim::SimMediumConfig config, ble::BleTimings timings, CoreRadio radio)
-    : timings_(timings), kind_(radio), medium_(ble::sim::SimMedium::create(clock_, config)) {}
+BleCores::BleCores(ble::sim::SimMediumConfig config, ble::BleTimings timings, CoreRadio radio, std::uint64_t unix_ms)
+    : clock_(1'000, unix_ms), timings_(timings), kind_(radio), medium_(ble::sim::SimMedium::create(clock_, config)) {}
 
 BleCores::~BleCores() {
   // Off the medium first, so nothing is posted to a runtime that is going.
@@ -152,6 +154,38 @@ bool sees(const BleCore& core, std::string_view peer_key) {
       if (s.peer_key == peer_key) return true;
     return false;
   });
+}
+
+void open_test_link(BleCore& dialer, BleCore& answerer, TestLinkEnds& out) {
+  ASSERT_TRUE(eventually([&] { return !dialer.sightings().empty(); }));
+  ASSERT_TRUE(dialer.link->ble_dial_peer(answerer.address, false));
+  ASSERT_TRUE(eventually([&] {
+    return dialer.link->conn_peer_compat(answerer.address) && answerer.link->conn_peer_compat(dialer.address);
+  }));
+  out.dialer = dialer.link->ble_raw_conn_for(answerer.address);
+  ASSERT_TRUE(out.dialer);
+  ASSERT_TRUE(dialer.link->write_line(*out.dialer, R"({"type":"session-hello","sessionId":"first"})"));
+  std::optional<ble::LinkHandoff> handed;
+  ASSERT_TRUE(eventually([&] { return (handed = answerer.dispatched->take()).has_value(); }));
+  out.answerer = handed->raw;
+}
+
+void record_test_pairing(BleCore& me, const crypto::Ed25519PublicKey& peer_pub, const std::string& conn) {
+  pairing::VerifiedPairing v;
+  v.peer_name = "peer";
+  v.peer_device_type = "desktop";
+  v.peer_device_pub = peer_pub;
+  v.pairing_id.fill(9);
+  v.transcript_hash.fill(1);
+  crypto::ByteArray<32> key{};
+  key.fill(7);
+  v.pairing_key = crypto::SecretBytes::copy_of(key);
+  auto p = pairing::session_nearby_pairing(*me.session);
+  ASSERT_TRUE(p);
+  (*p)->state()->commit_pairing_record("pid", v);
+  const std::string peer_id = identity::key_id_hex(peer_pub);
+  me.link->note_ble_handle(peer_id, conn);
+  pair_state::take_seal_salt_from_conn(*me.session, peer_id, conn);
 }
 
 }  // namespace qv::testing

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ble/actor/radio_handle.h"
+#include "core/domain/crypto/bytes.h"
 #include "ble/sim/sim_gatt.h"
 #include "ble/sim/sim_medium.h"
 #include "ble/sim/sim_radio.h"
@@ -114,10 +115,26 @@ void start_paired_control(BleCore& core, std::shared_ptr<::qv::pairing::PairingL
 // `core` has heard the beacon of the radio `peer_key` (waits for it).
 bool sees(const BleCore& core, std::string_view peer_key);
 
+// A link `dialer` made to `answerer` (both with their control plane up) and
+// the raw conn of each end: the dialer's first line, a session hello, hands
+// the answerer's end to its test receiver, so the test reads and writes both
+// ends itself. Fails the test when the link does not come up.
+struct TestLinkEnds {
+  std::shared_ptr<ports::BleRawConnection> dialer;
+  std::shared_ptr<ports::BleRawConnection> answerer;
+};
+void open_test_link(BleCore& dialer, BleCore& answerer, TestLinkEnds& out);
+// `me` holds a pairing record of the device `peer_pub` (one fixed pairing
+// key, so both ends derive the same seal), reached over its conn `conn`,
+// and takes the seal-salt half that link opened with.
+void record_test_pairing(BleCore& me, const crypto::Ed25519PublicKey& peer_pub, const std::string& conn);
+
 class BleCores {
  public:
+  // `unix_ms`: the wall clock at the start (a core that talks to the test
+  // account server needs today's, as the server checks request times).
   explicit BleCores(ble::sim::SimMediumConfig config = {}, ble::BleTimings timings = {},
-                    CoreRadio radio = CoreRadio::Direct);
+                    CoreRadio radio = CoreRadio::Direct, std::uint64_t unix_ms = 1'700'000'000'000);
   ~BleCores();
   BleCores(const BleCores&) = delete;
   BleCores& operator=(const BleCores&) = delete;

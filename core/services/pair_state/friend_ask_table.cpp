@@ -72,6 +72,10 @@ void FriendAskTable::forget(std::string_view peer) {
   });
 }
 
+void FriendAskTable::clear() {
+  table_.with([](Table& t) { t.clear(); });
+}
+
 std::size_t FriendAskTable::size() const {
   return table_.with([](const Table& t) { return t.size(); });
 }

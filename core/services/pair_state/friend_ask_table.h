@@ -54,6 +54,8 @@ class FriendAskTable {
   // The peer's incoming ask, taken out (the user has answered it).
   std::optional<IncomingAsk> take_incoming(std::string_view peer);
   void forget(std::string_view peer);
+  // Empties the table: the account the asks were made under is gone.
+  void clear();
   std::size_t size() const;
 
  private:

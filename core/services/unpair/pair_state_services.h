@@ -10,6 +10,7 @@
 #include "core/platform/clocks.h"
 #include "core/services/control/control_service.h"
 #include "core/services/control/pairing_trust_records.h"
+#include "core/services/pair_state/friend_ask.h"
 #include "core/services/pair_state/pair_state_engine.h"
 #include "core/services/unpair/unpair_service.h"
 
@@ -33,6 +34,9 @@ struct PairStateServices {
   std::shared_ptr<control::ControlService> control;
   std::shared_ptr<pair_state::PairStateEngine> engine;
   std::shared_ptr<UnpairService> unpair;
+  // The nearby friend ask over `engine`; set by whoever makes the services
+  // (null: asks are dropped).
+  std::shared_ptr<pair_state::FriendAskService> friend_ask;
 };
 
 PairStateServices make_pair_state_services(PairStateServicesDeps deps);

@@ -149,6 +149,7 @@ Result<std::shared_ptr<BleLink>> make_session_ble_link(session::CoreSession& cor
   deps.on_candidates = std::move(o.on_candidates);
   deps.on_cert_hello = std::move(o.on_cert_hello);
   deps.on_friend_dial = std::move(o.on_friend_dial);
+  deps.on_friend_ask = std::move(o.on_friend_ask);
   deps.session_lanes = std::move(o.session_lanes);
   deps.on_mesh_notice = std::move(o.on_mesh_notice);
   auto link = BleLink::create(std::move(deps));

@@ -36,6 +36,7 @@ struct SessionBleLinkOptions {
   decltype(BleLinkDeps::on_candidates) on_candidates;
   decltype(BleLinkDeps::on_cert_hello) on_cert_hello;
   decltype(BleLinkDeps::on_friend_dial) on_friend_dial;
+  decltype(BleLinkDeps::on_friend_ask) on_friend_ask;
   std::shared_ptr<SessionLanePort> session_lanes;
   decltype(BleLinkDeps::on_mesh_notice) on_mesh_notice;
 };

@@ -37,6 +37,7 @@
 #include "core/session/nearby_host/mesh_notice.h"
 #include "core/session/nearby_host/sibling_auth.h"
 #include "core/session/pair_state/session_pair_state.h"
+#include "core/session/friends/session_friend_ask.h"
 
 namespace qv::pairing {
 namespace detail_session_pairing {
@@ -266,6 +267,10 @@ Result<BlePairingAttachment> attach_pairing_to_ble_link(session::CoreSession& co
   options.on_pair_state = [weak = core.weak_from_this()](std::string_view conn, std::string_view peer,
                                                          std::string_view payload) {
     if (auto c = weak.lock()) pair_state::on_pair_state_line(*c, std::string(conn), std::string(peer), payload);
+  };
+  options.on_friend_ask = [weak = core.weak_from_this()](std::string_view, std::string_view peer,
+                                                         wires::FriendAsk ask) {
+    if (auto c = weak.lock()) friends::on_friend_ask_line(*c, peer, std::move(ask));
   };
   options.on_candidates = [weak = core.weak_from_this()](ble::LinkHandoff line, std::string peer,
                                                          wires::Candidates candidates) {

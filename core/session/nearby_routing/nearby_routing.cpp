@@ -6,6 +6,7 @@
 #include "core/domain/lan_ports.h"
 #include "core/obs/log.h"
 #include "core/services/discovery/discovery_names.h"
+#include "core/services/friends/lan_unicast_targets.h"
 #include "core/wires/lan_discovery/discovery_fault.h"
 #include "core/wires/lan_discovery/discovery_socket.h"
 #include "core/wires/lan_discovery/local_ipv4.h"
@@ -296,12 +297,16 @@ void NearbyRouting::start_lan_watch(std::string_view reason) {
 // --- advert run -----------------------------------------------------------------
 
 std::vector<std::string> NearbyRouting::unicast_targets() {
-  std::vector<std::string> out;
+  std::vector<std::string> known;
   for (const auto& r : registry_->snapshot()) {
     if (!(r.same_account || r.paired || r.friend_account_id) || !r.lan_control_addr) continue;
-    out.push_back(routing_host_of(*r.lan_control_addr));
+    known.push_back(routing_host_of(*r.lan_control_addr));
   }
-  return out;
+  // Only this network's private addresses: a row's address may be one its
+  // device had on another network, or one a peer claimed.
+  std::optional<std::string> own;
+  if (auto ip = config_.interface_source()) own = lan::ipv4_text(*ip);
+  return friends::lan_unicast_targets(known, own, config_.unicast_targets_cap);
 }
 
 void NearbyRouting::stop_advert_run() {

@@ -55,6 +55,8 @@ struct NearbyRoutingConfig {
   std::uint64_t advert_interval_ms = discovery::kNearbyAdvertIntervalMs;
   std::uint64_t stale_window_ms = discovery::kNearbyStaleWindowMs;  // silence after which a scanned device is lost
   std::uint64_t rescan_cooldown_ms = ble::BleTimings{}.rescan_cooldown_ms;  // between two rescans that run
+  // At most this many known devices get the advert by unicast as well.
+  std::size_t unicast_targets_cap = 8;
   // The visible advert's friend tokens, asked at every advert; empty: none.
   std::function<std::vector<std::string>()> friend_tokens;
   // Every LAN advert heard, once the registry filed it (friends are known by
@@ -131,6 +133,9 @@ class NearbyRouting : public std::enable_shared_from_this<NearbyRouting> {
   // This device as the next advertiser start announces it (the name as it is
   // now; an empty one goes out as "Nearby device").
   NearbyIdentity advertised_identity() const;
+  // The addresses a visible advert also goes to by unicast: the known
+  // devices' (own account, paired, friends') on this network, up to the cap.
+  std::vector<std::string> unicast_targets();
 
  private:
   NearbyRouting(std::shared_ptr<discovery::UnifiedRegistry> registry, NearbyRoutingConfig config);
@@ -140,7 +145,6 @@ class NearbyRouting : public std::enable_shared_from_this<NearbyRouting> {
 
   Result<std::shared_ptr<lan::DiscoverySocket>> discovery_socket();
   Result<std::shared_ptr<discovery::NearbyDiscovery>> nearby_discovery();
-  std::vector<std::string> unicast_targets();
   void start_lan_watch(std::string_view reason);
   void stop_lan_watch();
   void arm_visibility_timer(std::uint64_t deadline);

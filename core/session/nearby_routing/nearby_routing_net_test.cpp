@@ -3,11 +3,13 @@
 // of another and leaving it 20 s after its last advert.
 #include "core/session/nearby_routing/nearby_routing.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testing/udp_port_blocker.h"
@@ -210,6 +212,43 @@ TEST(NearbyRoutingNet, AVisibleDeviceAppearsAndIsLostAfterItsLastAdvert) {
   f.clock.advance(1'300);
   ASSERT_TRUE(b.events->wait_for("L " + a_id));
   EXPECT_TRUE(b.registry->snapshot().empty());
+}
+
+// Every row is one of this account's devices.
+struct SiblingPorts final : discovery::RegistryPorts {
+  bool is_account_sibling(std::string_view) override { return true; }
+};
+
+// The unicast targets are the known devices' addresses on this network only:
+// twelve give eight, another /24 and public or shared addresses never.
+TEST(NearbyRoutingNet, TheUnicastTargetsAreKnownDevicesOnThisNetworkUpToTheCap) {
+  qv::testing::ManualClock clock;
+  SiblingPorts ports;
+  auto registry = std::make_shared<discovery::UnifiedRegistry>(ports, clock);
+  NearbyRoutingConfig c;
+  c.identity.device_id = std::string(64, '1');
+  c.interface_source = [] { return lan::parse_ipv4("192.168.1.20"); };
+  c.notifier = std::make_shared<lan::ManualNetChangeNotifier>();
+  c.clock = &clock;
+  auto routing = NearbyRouting::create(registry, c);
+  const auto heard = [&](int n, const std::string& ip) {
+    discovery::NearbyDevice d;
+    d.device_id = fmt::format("{:064x}", n);
+    d.advertised_tls_cert_fp = std::string(64, 'f');
+    d.control_addr = ip + ":53318";
+    registry->upsert_lan_advert(d);
+  };
+  heard(1, "192.168.2.20");
+  heard(2, "8.8.8.8");
+  heard(3, "100.64.0.9");
+  for (int i = 0; i < 12; ++i) heard(10 + i, "192.168.1." + std::to_string(100 + i));
+  auto targets = routing->unicast_targets();
+  std::ranges::sort(targets);
+  std::vector<std::string> want;
+  for (int i = 0; i < 12; ++i) want.push_back("192.168.1." + std::to_string(100 + i));
+  ASSERT_EQ(targets.size(), 8u) << ::testing::PrintToString(targets);
+  for (const auto& t : targets) EXPECT_NE(std::ranges::find(want, t), want.end()) << t;
+  routing->shutdown();
 }
 
 }  // namespace

@@ -97,6 +97,7 @@ Result<NearbyRoutingConfig> session_nearby_config(session::CoreSession& core) {
   config.clock = &core.clock();
   config.interface_source = core.multicast_interface_source();
   config.stale_window_ms = static_cast<std::uint64_t>(core.discovery_timings().nearby_stale_window.count());
+  config.unicast_targets_cap = core.friend_timings().lan_unicast_targets_cap;
   config.friend_tokens = [weak = core.weak_from_this()]() -> std::vector<std::string> {
     auto c = weak.lock();
     return c ? friends::session_friend_advert_tokens(*c, false) : std::vector<std::string>{};

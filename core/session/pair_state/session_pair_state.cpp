@@ -9,6 +9,7 @@
 #include "core/services/sessions/core_road/session_services.h"
 #include "core/session/ble/session_ble_link.h"
 #include "core/session/core_session.h"
+#include "core/session/friends/session_friend_ask.h"
 #include "core/session/quick_share/session_quick_share_records.h"
 #include "core/session/introspect/introspect_providers.h"
 #include "core/session/session_hooks.h"
@@ -159,6 +160,7 @@ Result<std::shared_ptr<unpair::PairStateServices>> session_pair_state(session::C
   deps.quick_share = [records = std::make_shared<quick_share::SessionQuickShareRecords>(weak)](
                          std::string_view peer, bool refresh) { return records->trust_record(peer, refresh); };
   auto fresh = std::make_shared<unpair::PairStateServices>(unpair::make_pair_state_services(std::move(deps)));
+  fresh->friend_ask = friends::make_session_friend_ask(core, fresh->engine);
   bool made = false;
   auto services = core.pair_state_slot().with([&](auto& slot) {
     if (!slot) {
@@ -169,6 +171,10 @@ Result<std::shared_ptr<unpair::PairStateServices>> session_pair_state(session::C
   });
   if (made) register_introspect_providers(core, services);
   return services;
+}
+
+SendLine session_conn_send(std::weak_ptr<session::CoreSession> core, std::string conn, std::string peer) {
+  return conn_send(std::move(core), std::move(conn), std::move(peer));
 }
 
 void on_pair_state_line(session::CoreSession& core, const std::string& conn, const std::string& peer,
@@ -240,6 +246,9 @@ void join_pair_state_session_hooks(session::SessionHooks& hooks) {
                 for (const auto& record : pairing->state()->pairing_records_snapshot()) {
                   session_unpair_device(core, identity::key_id_hex(record.peer_device_pub));
                 }
+                // An ask left open would be answered under the next account.
+                if (auto services = core.pair_state_slot().with([](const auto& s) { return s; }))
+                  services->engine->friend_asks().clear();
                 return {};
               }});
 }

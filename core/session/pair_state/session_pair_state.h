@@ -35,6 +35,10 @@ Result<std::shared_ptr<unpair::PairStateServices>> session_pair_state(session::C
                                                                       PairStateBounds bounds = {},
                                                                       ConsoleSink console = nullptr);
 
+// Writes each line it is given on the BLE conn `conn`, sealed with the
+// peer's current control-seal context when one exists.
+SendLine session_conn_send(std::weak_ptr<session::CoreSession> core, std::string conn, std::string peer);
+
 // A "pair-state" line from `peer` on the BLE conn `conn`, handled on the
 // blocking pool (a verified unpair writes pairings.bin and calls the pairing
 // listener); its reply is written on the same conn. Returns at once.
@@ -58,7 +62,8 @@ void take_seal_salt_from_conn(session::CoreSession& core, const std::string& pee
 // identity) there is nothing to unpair.
 void session_unpair_device(session::CoreSession& core, const std::string& device_id);
 
-// Joins sign-out's unpair of every paired device (teardown step 4).
+// Joins sign-out's unpair of every paired device and the end of every open
+// nearby friend ask (teardown step 4).
 void join_pair_state_session_hooks(session::SessionHooks& hooks);
 
 }  // namespace qv::pair_state

@@ -70,19 +70,12 @@ class PairedCores : public ::testing::Test {
     b.core = &cores.add("B-radio");
     ASSERT_TRUE(a.core->link->start_ble_control("everyone"));
     ASSERT_TRUE(b.core->link->start_ble_control("everyone"));
-    ASSERT_TRUE(eventually([&] { return !a.core->sightings().empty(); }));
-    ASSERT_TRUE(a.core->link->ble_dial_peer("B-radio", false));
-    ASSERT_TRUE(eventually([&] {
-      return a.core->link->conn_peer_compat("B-radio") && b.core->link->conn_peer_compat("A-radio");
-    }));
+    qv::testing::TestLinkEnds ends;
+    ASSERT_NO_FATAL_FAILURE(qv::testing::open_test_link(*a.core, *b.core, ends));
     a.conn = "B-radio";
     b.conn = "A-radio";
-    a.raw = a.core->link->ble_raw_conn_for(a.conn);
-    ASSERT_TRUE(a.raw);
-    ASSERT_TRUE(a.core->link->write_line(*a.raw, R"({"type":"session-hello","sessionId":"first"})"));
-    std::optional<ble::LinkHandoff> handed;
-    ASSERT_TRUE(eventually([&] { return (handed = b.core->dispatched->take()).has_value(); }));
-    b.raw = handed->raw;
+    a.raw = ends.dialer;
+    b.raw = ends.answerer;
     for (Side* side : {&a, &b}) {
       auto id = identity::local_device_identity(side->core->session->identity_context());
       ASSERT_TRUE(id);
@@ -98,19 +91,7 @@ class PairedCores : public ::testing::Test {
   // seal-salt half its link opened with.
   void pair() {
     for (auto [me, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
-      pairing::VerifiedPairing v;
-      v.peer_name = "peer";
-      v.peer_device_type = "desktop";
-      v.peer_device_pub = other->pub;
-      v.transcript_hash.fill(1);
-      crypto::ByteArray<32> key{};
-      key.fill(7);
-      v.pairing_key = crypto::SecretBytes::copy_of(key);
-      auto p = pairing::session_nearby_pairing(*me->core->session);
-      ASSERT_TRUE(p);
-      (*p)->state()->commit_pairing_record("pid", v);
-      me->core->link->note_ble_handle(other->id, me->conn);
-      take_seal_salt_from_conn(*me->core->session, other->id, me->conn);
+      ASSERT_NO_FATAL_FAILURE(qv::testing::record_test_pairing(*me->core, other->pub, me->conn));
     }
   }
 

@@ -230,6 +230,17 @@ boost::asio::awaitable<Status> BleControlDispatcher::dispatch_ble_control_line(L
     link->on_pair_state()(conn, peer, ps->payload.payload);
     co_return Status{};
   }
+  if (const auto* ask = std::get_if<wires::FriendAsk>(&m)) {
+    // An ask names an account and a device: only a peer that proved its
+    // pairing key on this conn may make one.
+    if (!authed || !link->authenticated_conn_matches(conn, peer) || !link->on_friend_ask()) {
+      log::debug(kWireLog, "DROPPING a friend-ask on a conn that did not prove a pairing key",
+                 {{"conn", cut(conn, 16)}, {"peer", cut(peer, 16)}});
+      co_return Status{};
+    }
+    link->on_friend_ask()(conn, peer, *ask);
+    co_return Status{};
+  }
   if (const auto* dial = std::get_if<wires::FriendDial>(&m)) {
     if (authed) {
       log::debug(kWireLog,

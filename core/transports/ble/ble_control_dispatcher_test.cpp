@@ -159,6 +159,10 @@ struct SealedDispatch : Dispatch {
       std::lock_guard l(mu);
       served.push_back(std::string(conn) + " " + std::string(peer) + " " + std::string(payload));
     };
+    on_friend_ask = [this](std::string_view, std::string_view peer, wires::FriendAsk ask) {
+      std::lock_guard l(mu);
+      asks.push_back(std::string(peer) + " " + ask.account_id);
+    };
     on_mesh_notice = [this](std::string_view, std::string_view peer, bool, wires::ControlMessage notice) {
       std::lock_guard l(mu);
       notices.push_back(std::string(peer) + " " + std::string(wires::control_message_type_name(notice)));
@@ -172,6 +176,7 @@ struct SealedDispatch : Dispatch {
   std::shared_ptr<PassThroughSeal> sealer = std::make_shared<PassThroughSeal>();
   std::vector<std::string> served;  // pair-state payloads handed on, "conn peer payload"
   std::vector<std::string> notices;  // mesh notices handed on, "peer kind"
+  std::vector<std::string> asks;     // friend asks handed on, "peer account"
 };
 
 // What a sealed carrier does, by how it opens, under which key, on which conn.
@@ -240,6 +245,45 @@ TEST_F(SealedDispatch, CarriersAreOpenedHeldToTheirKeyAndServed) {
     if (!c.logged.empty()) EXPECT_EQ(logs.count(c.logged), 1u);
     std::lock_guard l(mu);
     EXPECT_EQ(served, c.served ? std::vector<std::string>{p + " " + p + " a3"} : std::vector<std::string>{});
+  }
+}
+
+// A friend ask names an account and a device: it is served only from a
+// conn that proved the peer's pairing key, plain or sealed under that key.
+TEST_F(SealedDispatch, AFriendAskIsServedOnlyFromAConnThatProvedThePairingKey) {
+  using Kind = ControlSealPort::KeyKind;
+  struct Case {
+    const char* name;
+    bool authenticated;
+    Kind kind;
+    bool sealed;
+    bool served;
+  };
+  const Case cases[] = {
+      {"plain, proven conn", true, Kind::Pairing, false, true},
+      {"plain, unproven conn", false, Kind::Pairing, false, false},
+      {"sealed under the pairing key, proven conn", true, Kind::Pairing, true, true},
+      {"sealed under the pairing key, unproven conn", false, Kind::Pairing, true, false},
+      {"sealed under a cert link's key", true, Kind::CertLink, true, false},
+      {"sealed on the quick-share lane", true, Kind::QuickShare, true, false},
+  };
+  const std::string account(64, 'a');
+  const std::string ask = R"({"type":"friend-ask","kind":"ask","handle":"alpha","accountId":")" + account + R"("})";
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = "asker" + std::to_string(n++);
+    link->ble_on_connected(p, p, false, 185);
+    trust->set_tier(p, wires::PeerTier::Paired);
+    if (c.authenticated) link->mark_conn_authenticated(p, p);
+    sealer->kind = c.kind;
+    {
+      std::lock_guard l(mu);
+      asks.clear();
+    }
+    (void)dispatch(p, c.sealed ? carrier(ask) : ask);
+    std::lock_guard l(mu);
+    EXPECT_EQ(asks, c.served ? std::vector<std::string>{p + " " + account} : std::vector<std::string>{});
   }
 }
 

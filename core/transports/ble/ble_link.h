@@ -387,6 +387,7 @@ class BleLink final : public ports::BleRadioReports,
   const std::function<void(std::string_view, std::string_view, std::string_view)>& on_pair_state() const {
     return deps_.on_pair_state;
   }
+  const auto& on_friend_ask() const { return deps_.on_friend_ask; }
   const auto& on_candidates() const { return deps_.on_candidates; }
   const auto& on_cert_hello() const { return deps_.on_cert_hello; }
   const auto& on_friend_dial() const { return deps_.on_friend_dial; }

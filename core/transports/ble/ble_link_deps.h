@@ -18,6 +18,7 @@
 #include "core/transports/ble/ble_link_ports.h"
 #include "core/transports/ble/session_lane_port.h"
 #include "core/transports/ble_context/ble_context.h"
+#include "core/wires/control/path_messages.h"
 #include "core/wires/control/session_setup_messages.h"
 
 namespace qv {
@@ -77,6 +78,9 @@ struct BleLinkDeps {
   // Serves a "pair-state" line from a proven conn (its reply goes back on
   // the conn, sealed when the peer has a context); null: dropped.
   std::function<void(std::string_view conn_id, std::string_view device_id, std::string_view payload)> on_pair_state;
+  // Takes a "friend-ask" line from a paired peer on a conn that proved the
+  // pairing key; must not block. Null: dropped.
+  std::function<void(std::string_view conn_id, std::string_view device_id, wires::FriendAsk ask)> on_friend_ask;
   // Serves a "candidates" line (a sender's first line of a session) for the
   // peer id the conn resolves to; it owns the conn's line until it returns.
   // Null: skipped.

@@ -155,6 +155,7 @@ class LinkFixture : public ::testing::Test {
     deps.seal = seal;
     deps.on_pair_state = on_pair_state;
     deps.on_friend_dial = on_friend_dial;
+    deps.on_friend_ask = on_friend_ask;
     deps.on_mesh_notice = on_mesh_notice;
     deps.auth = auth;
     deps.on_dial_timed_out = [this](std::string_view key, const QvError& e) {
@@ -203,6 +204,7 @@ class LinkFixture : public ::testing::Test {
   // What the link calls with a proven conn's pair-state payload; set before make().
   std::function<void(std::string_view, std::string_view, std::string_view)> on_pair_state;
   decltype(BleLinkDeps::on_friend_dial) on_friend_dial;
+  decltype(BleLinkDeps::on_friend_ask) on_friend_ask;
   decltype(BleLinkDeps::on_mesh_notice) on_mesh_notice;  // set before make()
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> timed_out;

@@ -134,6 +134,15 @@ boost::asio::awaitable<Status> BleControlDispatcher::dispatch_sealed(std::shared
     if (const auto& serve = link->on_pair_state()) serve(conn, peer, ps->payload.payload);
     co_return Status{};
   }
+  if (auto* ask = std::get_if<wires::FriendAsk>(&*inner)) {
+    if (opened->kind == Kind::Pairing && authed && link->authenticated_conn_matches(conn, peer) &&
+        link->on_friend_ask())
+      link->on_friend_ask()(conn, peer, std::move(*ask));
+    else
+      log::debug(kWireLog, "dropping a sealed friend-ask that no pairing key of a proven link opened",
+                 {{"conn", cut(conn, 16)}, {"peer", cut(peer, 16)}});
+    co_return Status{};
+  }
   if (among(kSameAccountMesh, kind)) {
     if (const auto& hand = link->on_mesh_notice()) {
       const bool cert_link = opened->kind == Kind::CertLink && authed && link->authenticated_conn_matches(conn, peer);
