@@ -112,21 +112,33 @@ void BM_InternetRoadOneGiB(benchmark::State& state) {
       state.SkipWithError("no coturn");
       break;
     }
-    // The bare pair's own line is TCP between a and b; its data is UDP, or
-    // relayed, as ours.
-    (void)(*net)->set_forwarding(InternetForwarding::Everything);
-    const auto bare_direct = bare(**net, work, nullptr, why);
-    const auto bare_relayed = bare_direct ? bare(**net, work, turn->get(), why) : std::nullopt;
-    (void)(*net)->set_forwarding(InternetForwarding::UdpOnly);
+    // Each reference runs right before the figure it is the reference of: on
+    // a shared machine the load drifts within a run, and a reference measured
+    // two transfers earlier can halve or double a ratio. The bare pair's own
+    // line is TCP between a and b (its data is UDP, or relayed, as ours); ours
+    // runs with only UDP forwarded, so its LAN probe fails as on the internet.
     std::error_code ec;
     auto fresh = [&](const char* name) {
       fs::remove_all(shm / name, ec);
       return shm / name;
     };
-    const auto direct = bare_relayed ? ours(**net, fresh("direct"), large, false, why) : std::nullopt;
-    fs::remove_all(shm / "direct", ec);
-    const auto relayed = direct ? ours(**net, fresh("relayed"), large, true, why) : std::nullopt;
-    fs::remove_all(shm / "relayed", ec);
+    auto bare_then_ours = [&](const TurnServer* via, const char* name, bool force_relay)
+        -> std::optional<std::pair<bench::BareRun, Ours>> {
+      (void)(*net)->set_forwarding(InternetForwarding::Everything);
+      auto reference = bare(**net, work, via, why);
+      if (!reference) return std::nullopt;
+      (void)(*net)->set_forwarding(InternetForwarding::UdpOnly);
+      auto measured = ours(**net, fresh(name), large, force_relay, why);
+      fs::remove_all(shm / name, ec);
+      if (!measured) return std::nullopt;
+      return std::pair{std::move(*reference), std::move(*measured)};
+    };
+    const auto direct_run = bare_then_ours(nullptr, "direct", false);
+    const auto relayed_run = direct_run ? bare_then_ours(turn->get(), "relayed", true) : std::nullopt;
+    const auto* bare_direct = direct_run ? &direct_run->first : nullptr;
+    const auto* direct = direct_run ? &direct_run->second : nullptr;
+    const auto* bare_relayed = relayed_run ? &relayed_run->first : nullptr;
+    const auto* relayed = relayed_run ? &relayed_run->second : nullptr;
     const auto first = relayed ? ours(**net, fresh("first"), small, false, why) : std::nullopt;
     if (!first) {
       std::printf("internet road: %s\n", why.c_str());
