@@ -3,6 +3,7 @@
 // six digits it heard announced, or by the offer's URL; both pages show the
 // same six words and the approval of those words makes the second a device
 // of the first one's account.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -20,8 +21,9 @@ namespace enrollment_commands_net_test_detail {
 using Json = nlohmann::json;
 using qv::testing::eventually;
 
-// A beacon port no other test of this tree uses, so the two shells hear only
-// each other; the offer's listener takes any free port.
+// A beacon port no other file's tests use; this file's tests may run at once
+// and hear each other's offers, so each counts only its own. The offer's
+// listener takes any free port.
 constexpr std::uint16_t kBeaconPort = 53397;
 
 struct Page {
@@ -96,12 +98,15 @@ TEST_F(EnrollmentCommandsNet, TheSixDigitsHeardAnnouncedJoinTheOfferingDevicesAc
   auto wrong = x.s.call("approve_joiner", Json{{"enrollId", upper}, {"expectedSas", {"a", "b", "c", "d", "e", "f"}}}.dump());
   EXPECT_EQ(Json::parse(wrong.json).at("message"), "enroll_id does not match offer");
 
-  ASSERT_TRUE(eventually([&] { return !y.events("onEnrollOfferSeen").empty(); }));
-  EXPECT_EQ(y.events("onEnrollOfferSeen")[0].at("enrollId"), id);
+  const auto heard_of_this_offer = [&] {
+    const auto seen = y.events("onEnrollOfferSeen");
+    return std::count_if(seen.begin(), seen.end(), [&](const Json& e) { return e.at("enrollId") == id; });
+  };
+  ASSERT_TRUE(eventually([&] { return heard_of_this_offer() > 0; }));
   EXPECT_EQ(y.text("begin_enrollment_from_code", Json{{"numericCode", code}, {"enrollId", ""}}.dump()), id);
   approve_and_check(id);
   // The beacon repeats; the page heard of the offer once.
-  EXPECT_EQ(y.events("onEnrollOfferSeen").size(), 1u);
+  EXPECT_EQ(heard_of_this_offer(), 1);
 }
 
 TEST_F(EnrollmentCommandsNet, TheOffersUrlJoinsLikewiseAndABleOfferSharesTheLiveOne) {
