@@ -14,11 +14,11 @@
 #include "core/services/mailbox/mailbox_keys.h"
 #include "core/services/mailbox/mailbox_upload.h"
 #include "core/session/download_dir.h"
+#include "core/session/mailbox/mailbox_session.h"
 #include "core/session/session_facade.h"
 #include "core/session/transfer_history.h"
 #include "core/session/server_signal/signal_session.h"
 #include "core/transfer/mailbox/mailbox_envelope.h"
-#include "desktop/commands/mailbox_core_calls.h"
 #include "desktop/commands/command_context.h"
 #include "testing/account_server.h"
 #include "testing/account_shell.h"
@@ -318,7 +318,7 @@ TEST_F(SocialCommandsNet, MailboxItemsAreListedInBatchesAndADeclineConsumesThem)
   std::ofstream(path) << "twelve bytes";
   auto core = current_core(anna.shell());
   ASSERT_TRUE(core.has_value());
-  auto sender = mailbox_server_for(**core);
+  auto sender = session::open_mailbox_server(**core);
   ASSERT_TRUE(sender.has_value()) << sender.error().text;
   const auto key = crypto::generate_x25519_keypair();
   auto upload = [&](std::optional<mailbox::MailboxBatch> batch) {
@@ -379,7 +379,7 @@ TEST_F(SocialCommandsNet, AFetchedItemIsPlacedUnderAFreeNameAndOnlyThenLeavesThe
   ASSERT_TRUE(recipient.has_value());
   auto at_anna = current_core(anna.shell());
   ASSERT_TRUE(at_anna.has_value());
-  auto sender = mailbox_server_for(**at_anna);
+  auto sender = session::open_mailbox_server(**at_anna);
   ASSERT_TRUE(sender.has_value()) << sender.error().text;
   auto upload = [&](std::string filename) {
     transfer::MailboxSource src;
