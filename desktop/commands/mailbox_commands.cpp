@@ -1,7 +1,11 @@
-// The mailbox commands: the items waiting for this device, the same grouped
-// into batches, declining a batch without downloading it, and fetching one
-// item into the download folder.
+// The mailbox commands: leaving a file for an own device or files for a
+// friend, the items waiting for this device, the same grouped into batches,
+// declining a batch without downloading it, and fetching one item into the
+// download folder.
+#include <filesystem>
+
 #include "core/session/core_session.h"
+#include "core/session/friends/friend_mailbox_send.h"
 #include "core/session/download_dir.h"
 #include "core/session/mailbox/mailbox_batches.h"
 #include "core/session/mailbox/mailbox_fetch.h"
@@ -9,10 +13,58 @@
 #include "desktop/commands/command_context.h"
 #include "desktop/commands/command_install_internal.h"
 #include "desktop/commands/core_offload.h"
+#include "desktop/commands/friend_send_files.h"
 #include "desktop/commands/mailbox_rows.h"
+#include "desktop/events/incoming_events.h"
+#include "desktop/events/transfer_events.h"
 
 namespace qv::desktop {
 namespace mailbox_commands_detail {
+
+// The name a mailbox item carries for `file_path`: its last component, or
+// "file" when there is none (a path ending in "/", "." or ".."). The path
+// came from JSON text, so it is valid UTF-8 already.
+std::string mailbox_file_name(std::string_view file_path) {
+  const std::string name = std::filesystem::path(file_path).filename().string();
+  if (name.empty() || name == "." || name == "..") return "file";
+  return name;
+}
+
+std::expected<OffloadWork, Rejection> send_via_mailbox_command(CommandContext& c) {
+  auto device = arg_string(c, "recipientDeviceId");
+  if (!device) return std::unexpected(std::move(device.error()));
+  auto path = arg_string(c, "filePath");
+  if (!path) return std::unexpected(std::move(path.error()));
+  std::string name = mailbox_file_name(*path);
+  std::string mime(mime_for_extension(name));
+  return offload_on_core(c, [d = std::move(*device), p = std::move(*path), n = std::move(name),
+                             m = std::move(mime)](session::CoreSession& s) -> Answer {
+    auto sent = session::mailbox_send_files(s, d, p, n, m);
+    if (!sent) return std::unexpected(Rejection::qv(std::move(sent.error())));
+    return respond_string(*sent);
+  });
+}
+
+std::expected<OffloadWork, Rejection> send_to_friend_via_mailbox_command(CommandContext& c) {
+  auto account = arg_string(c, "accountId");
+  if (!account) return std::unexpected(std::move(account.error()));
+  auto files = deserialize_file_metas(c);
+  if (!files) return std::unexpected(std::move(files.error()));
+  auto paths = deserialize_file_path_entries(c);
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  auto target = arg_opt_string(c, "targetDeviceId");
+  if (!target) return std::unexpected(std::move(target.error()));
+  auto core = current_core(c.shell);
+  if (!core) return std::unexpected(std::move(core.error()));
+  auto checked = checked_send_files(std::move(*files), *paths, "no files in friend send");
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  auto listener = std::make_shared<ShellSendListener>(c.shell.app());
+  return OffloadWork([core = std::move(*core), a = std::move(*account), f = std::move(*checked),
+                      t = std::move(*target), listener = std::move(listener)]() mutable -> Answer {
+    return respond_status(friends::send_to_friend_via_mailbox_core(*core, a, std::move(f), std::move(listener), {},
+                                                                   std::move(t)));
+  });
+}
 
 std::expected<OffloadWork, Rejection> list_mailbox_command(CommandContext& c) {
   return offload_on_core(c, [](session::CoreSession& s) -> Answer {
@@ -56,6 +108,8 @@ std::expected<OffloadWork, Rejection> fetch_mailbox_item_command(CommandContext&
 
 void install_mailbox_commands(CommandTable& t) {
   using namespace mailbox_commands_detail;
+  t.async(CommandId::send_via_mailbox, send_via_mailbox_command);
+  t.async(CommandId::send_to_friend_via_mailbox, send_to_friend_via_mailbox_command);
   t.async(CommandId::list_mailbox, list_mailbox_command);
   t.async(CommandId::list_mailbox_batches, list_mailbox_batches_command);
   t.async(CommandId::decline_mailbox_batch, decline_mailbox_batch_command);
