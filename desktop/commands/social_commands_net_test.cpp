@@ -527,5 +527,18 @@ TEST_F(SocialCommandsNet, FilesLeftForAFriendWaitAsOneBatchAskingConsent) {
   EXPECT_EQ(qv::testing::file_text(downloads.path() / "plan.txt"), "the friend's copy");
 }
 
+// The nearby ask listener goes into the core's ask service: nothing to hold
+// it before a core exists, and registering again replaces it.
+TEST_F(SocialCommandsNet, TheNearbyFriendListenerIsRegisteredOnlyWithACore) {
+  qv::testing::AccountShell fresh;
+  auto refused = fresh.call("register_nearby_friend_listener");
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(json::parse(refused.json).at("message"), "core not initialised (call new_core first)");
+  ASSERT_EQ(fresh.call("new_core").json, "null");
+  EXPECT_EQ(fresh.call("register_nearby_friend_listener").json, "null");
+  EXPECT_EQ(anna.call("register_nearby_friend_listener").json, "null");
+  EXPECT_EQ(anna.call("register_nearby_friend_listener").json, "null");
+}
+
 }  // namespace detail_social_commands_net_test
 }  // namespace qv::desktop
