@@ -2,8 +2,6 @@
 // friend, the items waiting for this device, the same grouped into batches,
 // declining a batch without downloading it, and fetching one item into the
 // download folder.
-#include <filesystem>
-
 #include "core/session/core_session.h"
 #include "core/session/friends/friend_mailbox_send.h"
 #include "core/session/download_dir.h"
@@ -20,15 +18,6 @@
 
 namespace qv::desktop {
 namespace mailbox_commands_detail {
-
-// The name a mailbox item carries for `file_path`: its last component, or
-// "file" when there is none (a path ending in "/", "." or ".."). The path
-// came from JSON text, so it is valid UTF-8 already.
-std::string mailbox_file_name(std::string_view file_path) {
-  const std::string name = std::filesystem::path(file_path).filename().string();
-  if (name.empty() || name == "." || name == "..") return "file";
-  return name;
-}
 
 std::expected<OffloadWork, Rejection> send_via_mailbox_command(CommandContext& c) {
   auto device = arg_string(c, "recipientDeviceId");

@@ -1,5 +1,7 @@
 #include "desktop/commands/mailbox_rows.h"
 
+#include <filesystem>
+
 #include "core/domain/json_object_writer.h"
 
 namespace qv::desktop {
@@ -53,6 +55,12 @@ std::string fetched_mailbox_file_json(const session::FetchedMailboxFile& f) {
   (void)w.opt_string_member("group_name", f.group_name);
   (void)w.close_object();
   return out;
+}
+
+std::string mailbox_file_name(std::string_view file_path) {
+  std::string name = std::filesystem::path(file_path).filename().string();
+  if (name.empty() || name == "." || name == "..") return "file";
+  return name;
 }
 
 }  // namespace qv::desktop

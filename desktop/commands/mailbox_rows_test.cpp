@@ -69,6 +69,15 @@ TEST(MailboxBatchRows, AGroupKeyGivesTheRowItsGroupId) {
   EXPECT_TRUE(rows[1].at("group_id").is_null());
 }
 
+TEST(MailboxFileName, TheLastComponentOrFile) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/home/a/report.pdf", "report.pdf"}, {"notes", "notes"}, {"/home/a/..", "file"},
+      {"..", "file"},                       {"/home/a/", "file"}, {"/home/a/.", "file"},
+      {"", "file"},
+  };
+  for (const auto& [path, name] : cases) EXPECT_EQ(mailbox_file_name(path), name) << path;
+}
+
 TEST(MimeForExtension, TheTableAndItsFallback) {
   const std::pair<const char*, const char*> cases[] = {
       {"Photo.JPG", "image/jpeg"},       {"archive.tar.zip", "application/zip"},
