@@ -1,12 +1,17 @@
 // Two core sessions of one account on loopback, each with its own clipboard:
 // a text copied on alpha's clipboard is published by alpha's watcher and put
 // on beta's clipboard by beta's applier, which beta's own watcher does not
-// send back; what must not leave alpha never does.
+// send back; what must not leave alpha never does; files copied on alpha are
+// announced to beta and staged there on paste.
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "core/services/clipboard/clipboard_service.h"
 #include "core/services/sessions/core_road/core_road_test_support_internal.h"
+#include "core/services/clipboard/clip_lan_sighting_internal.h"
 #include "core/session/clipboard/clip_session.h"
+#include "core/session/clipboard/clip_streams_session.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
 #include "desktop/clipboard/clip_publisher.h"
@@ -14,6 +19,8 @@
 #include "desktop/clipboard/clipboard_watcher.h"
 #include "desktop/clipboard/simulated_pasteboard.h"
 #include "testing/eventually.h"
+#include "testing/file_contents.h"
+#include "testing/temp_dir.h"
 #include "testing/recording_app_handle.h"
 
 namespace qv::desktop::clipboard {
@@ -124,6 +131,34 @@ TEST_F(ClipboardDeskNet, WhatMustNotLeaveADeviceNeverDoes) {
     EXPECT_EQ(arrived, c.arrives);
     beta_app_->clear();
   }
+}
+
+TEST_F(ClipboardDeskNet, AFileCopiedOnOneDeviceIsStagedOnTheOtherOnPaste) {
+  // Beta fetches from alpha's receiver; alpha serves to beta's.
+  qv::testing::TempDir src;
+  ASSERT_TRUE(session::session_set_download_dir(*alpha_, src.path() / "alpha-downloads"));
+  auto alpha_rx = sessions::start_receiver(*alpha_, std::make_shared<CountingReceiveListener>(), loopback_options());
+  ASSERT_TRUE(alpha_rx) << alpha_rx.error().text;
+  qv::clipboard::clip_test::sight_on_lan(*beta_, *alpha_, "alpha", (*alpha_rx)->control_addr()->port);
+  alpha_->clipboard().service().serve_data_port = rx_->data_addr()->port;
+  const auto file = src.path() / "minutes.txt";
+  std::ofstream(file, std::ios::binary) << "copied as a file";
+
+  alpha_board_->copy({{"text/uri-list", "file://" + file.string() + "\r\n"}});
+  alpha_watcher_->poll_once();
+  auto pending_id = [&] {
+    return beta_->clipboard().service().state.with([](const qv::clipboard::ClipState& st) {
+      return st.pending.empty() ? std::string() : st.pending.begin()->first;
+    });
+  };
+  ASSERT_TRUE(qv::testing::eventually([&] { return !pending_id().empty(); }));
+  const std::string id = pending_id();
+  ASSERT_TRUE(qv::clipboard::fetch_pending_clip(*beta_, id));
+  const auto staged = beta_->data_dir() / "clipboard" / id / "minutes.txt";
+  ASSERT_TRUE(qv::testing::eventually([&] {
+    return std::filesystem::exists(staged) && qv::testing::file_text(staged) == "copied as a file";
+  }));
+  EXPECT_TRUE(qv::testing::eventually([&] { return alpha_->clipboard().service().serves.in_flight() == 0; }));
 }
 
 }  // namespace

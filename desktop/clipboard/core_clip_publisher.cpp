@@ -20,11 +20,10 @@ class CoreClipPublisher final : public ClipPublisher {
     return {};
   }
 
-  // Publishing copied files is the core's file clip, which this build's
-  // clipboard sharing does not offer yet; until it does the copy is refused
-  // here, the one place that calls it.
-  Status publish_files(std::vector<std::filesystem::path> /*paths*/) override {
-    return fail(ErrorKind::Protocol, "this build publishes no file clips");
+  Status publish_files(std::vector<std::filesystem::path> paths) override {
+    auto clip = qv::clipboard::publish_file_clip(*core_, paths);
+    if (!clip) return fail(clip.error());
+    return {};
   }
 
  private:

@@ -68,7 +68,8 @@ void install_path_offer_commands(CommandTable& t);
 void install_friends_commands(CommandTable& t);
 // list_groups, refresh_groups, create/update/delete/leave_group.
 void install_groups_commands(CommandTable& t);
-// list_mailbox, list_mailbox_batches, decline_mailbox_batch, fetch_mailbox_item.
+// send_via_mailbox, send_to_friend_via_mailbox, list_mailbox, list_mailbox_batches,
+// decline_mailbox_batch, fetch_mailbox_item.
 void install_mailbox_commands(CommandTable& t);
 // share_create, share_list, share_revoke.
 void install_share_commands(CommandTable& t);

@@ -11,6 +11,7 @@
 #include "core/session/friends/friend_operations.h"
 #include "core/session/friends/friend_requests.h"
 #include "core/session/friends/friend_settings.h"
+#include "core/session/friends/session_friend_ask.h"
 #include "desktop/commands/command_context.h"
 #include "desktop/commands/command_install_internal.h"
 #include "desktop/commands/core_offload.h"
@@ -103,6 +104,14 @@ Answer register_friend_listener_command(CommandContext& c) {
   return respond_unit();
 }
 
+// The shell keeps no reference: the ask service's slot is the listener's one home.
+Answer register_nearby_friend_listener_command(CommandContext& c) {
+  auto core = current_core(c.shell);
+  if (!core) return std::unexpected(std::move(core.error()));
+  return respond_status(
+      friends::set_nearby_friend_listener(**core, std::make_shared<ShellNearbyFriendListener>(c.shell.app())));
+}
+
 std::expected<OffloadWork, Rejection> set_friend_device_acl_command(CommandContext& c) {
   auto account = arg_string(c, "accountId");
   if (!account) return std::unexpected(std::move(account.error()));
@@ -175,6 +184,7 @@ void install_friends_commands(CommandTable& t) {
   t.async(CommandId::block_user, account_mutation_command<friends::block_user_core>);
   t.async(CommandId::unblock_user, account_mutation_command<friends::unblock_user_core>);
   t.sync(CommandId::register_friend_listener, register_friend_listener_command);
+  t.sync(CommandId::register_nearby_friend_listener, register_nearby_friend_listener_command);
   t.async(CommandId::set_friend_device_acl, set_friend_device_acl_command);
   t.async(CommandId::get_friend_device_acl, get_friend_device_acl_command);
   t.async(CommandId::set_friend_auto_accept, set_friend_auto_accept_command);

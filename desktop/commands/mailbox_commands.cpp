@@ -1,30 +1,63 @@
-// The mailbox commands: the items waiting for this device, the same grouped
-// into batches, declining a batch without downloading it, and fetching one
-// item into the download folder.
-#include "core/services/mailbox/mailbox_error.h"
-#include "core/services/mailbox/mailbox_receive.h"
+// The mailbox commands: leaving a file for an own device or files for a
+// friend, the items waiting for this device, the same grouped into batches,
+// declining a batch without downloading it, and fetching one item into the
+// download folder.
 #include "core/session/core_session.h"
+#include "core/session/friends/friend_mailbox_send.h"
+#include "core/session/download_dir.h"
+#include "core/session/mailbox/mailbox_batches.h"
+#include "core/session/mailbox/mailbox_fetch.h"
+#include "core/session/mailbox/mailbox_session.h"
 #include "desktop/commands/command_context.h"
 #include "desktop/commands/command_install_internal.h"
 #include "desktop/commands/core_offload.h"
-#include "desktop/commands/mailbox_core_calls.h"
-#include "desktop/commands/mailbox_fetch.h"
+#include "desktop/commands/friend_send_files.h"
 #include "desktop/commands/mailbox_rows.h"
+#include "desktop/events/incoming_events.h"
+#include "desktop/events/transfer_events.h"
 
 namespace qv::desktop {
 namespace mailbox_commands_detail {
 
-Result<std::vector<wires::MailboxItem>> listed_items(session::CoreSession& s) {
-  auto server = mailbox_server_for(s);
-  if (!server) return std::unexpected(std::move(server.error()));
-  auto items = mailbox::list_mailbox_items(*server);
-  if (!items) return std::unexpected(mailbox::mailbox_error_to_core_error(items.error()));
-  return std::move(*items);
+std::expected<OffloadWork, Rejection> send_via_mailbox_command(CommandContext& c) {
+  auto device = arg_string(c, "recipientDeviceId");
+  if (!device) return std::unexpected(std::move(device.error()));
+  auto path = arg_string(c, "filePath");
+  if (!path) return std::unexpected(std::move(path.error()));
+  std::string name = mailbox_file_name(*path);
+  std::string mime(mime_for_extension(name));
+  return offload_on_core(c, [d = std::move(*device), p = std::move(*path), n = std::move(name),
+                             m = std::move(mime)](session::CoreSession& s) -> Answer {
+    auto sent = session::mailbox_send_files(s, d, p, n, m);
+    if (!sent) return std::unexpected(Rejection::qv(std::move(sent.error())));
+    return respond_string(*sent);
+  });
+}
+
+std::expected<OffloadWork, Rejection> send_to_friend_via_mailbox_command(CommandContext& c) {
+  auto account = arg_string(c, "accountId");
+  if (!account) return std::unexpected(std::move(account.error()));
+  auto files = deserialize_file_metas(c);
+  if (!files) return std::unexpected(std::move(files.error()));
+  auto paths = deserialize_file_path_entries(c);
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  auto target = arg_opt_string(c, "targetDeviceId");
+  if (!target) return std::unexpected(std::move(target.error()));
+  auto core = current_core(c.shell);
+  if (!core) return std::unexpected(std::move(core.error()));
+  auto checked = checked_send_files(std::move(*files), *paths, "no files in friend send");
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  auto listener = std::make_shared<ShellSendListener>(c.shell.app());
+  return OffloadWork([core = std::move(*core), a = std::move(*account), f = std::move(*checked),
+                      t = std::move(*target), listener = std::move(listener)]() mutable -> Answer {
+    return respond_status(friends::send_to_friend_via_mailbox_core(*core, a, std::move(f), std::move(listener), {},
+                                                                   std::move(t)));
+  });
 }
 
 std::expected<OffloadWork, Rejection> list_mailbox_command(CommandContext& c) {
   return offload_on_core(c, [](session::CoreSession& s) -> Answer {
-    auto items = listed_items(s);
+    auto items = session::list_mailbox_items(s);
     if (!items) return std::unexpected(Rejection::qv(std::move(items.error())));
     return mailbox_item_rows_json(*items);
   });
@@ -32,11 +65,9 @@ std::expected<OffloadWork, Rejection> list_mailbox_command(CommandContext& c) {
 
 std::expected<OffloadWork, Rejection> list_mailbox_batches_command(CommandContext& c) {
   return offload_on_core(c, [](session::CoreSession& s) -> Answer {
-    auto own = s.identity().current_account_id();
-    if (!own) return std::unexpected(Rejection::qv(QvError(ErrorKind::NoAccount)));
-    auto items = listed_items(s);
-    if (!items) return std::unexpected(Rejection::qv(std::move(items.error())));
-    return mailbox_batch_rows_json(*items, own->text());
+    auto batches = session::list_mailbox_batches(s);
+    if (!batches) return std::unexpected(Rejection::qv(std::move(batches.error())));
+    return mailbox_batch_rows_json(*batches);
   });
 }
 
@@ -44,10 +75,8 @@ std::expected<OffloadWork, Rejection> decline_mailbox_batch_command(CommandConte
   auto ids = arg_string_list(c, "itemIds");
   if (!ids) return std::unexpected(std::move(ids.error()));
   return offload_on_core(c, [i = std::move(*ids)](session::CoreSession& s) -> Answer {
-    auto server = mailbox_server_for(s);
-    if (!server) return std::unexpected(Rejection::qv(std::move(server.error())));
-    if (auto done = mailbox::decline_mailbox_items(*server, i); !done)
-      return std::unexpected(Rejection::qv(mailbox::mailbox_error_to_core_error(done.error())));
+    if (auto done = session::decline_mailbox_items(s, i); !done)
+      return std::unexpected(Rejection::qv(std::move(done.error())));
     return respond_unit();
   });
 }
@@ -56,7 +85,9 @@ std::expected<OffloadWork, Rejection> fetch_mailbox_item_command(CommandContext&
   auto id = arg_string(c, "itemId");
   if (!id) return std::unexpected(std::move(id.error()));
   return offload_on_core(c, [i = std::move(*id)](session::CoreSession& s) -> Answer {
-    auto fetched = fetch_mailbox_item_to_downloads(s, i);
+    auto folder = session::download_dir(s);
+    if (!folder) return std::unexpected(Rejection::qv(QvError(ErrorKind::Io, "no download folder")));
+    auto fetched = session::fetch_mailbox_item_core(s, i, *folder);
     if (!fetched) return std::unexpected(Rejection::qv(std::move(fetched.error())));
     return fetched_mailbox_file_json(*fetched);
   });
@@ -66,6 +97,8 @@ std::expected<OffloadWork, Rejection> fetch_mailbox_item_command(CommandContext&
 
 void install_mailbox_commands(CommandTable& t) {
   using namespace mailbox_commands_detail;
+  t.async(CommandId::send_via_mailbox, send_via_mailbox_command);
+  t.async(CommandId::send_to_friend_via_mailbox, send_to_friend_via_mailbox_command);
   t.async(CommandId::list_mailbox, list_mailbox_command);
   t.async(CommandId::list_mailbox_batches, list_mailbox_batches_command);
   t.async(CommandId::decline_mailbox_batch, decline_mailbox_batch_command);

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/session/mailbox/mailbox_batches.h"
+
 #include "desktop/events/incoming_events.h"
 
 namespace qv::desktop {
@@ -27,7 +29,7 @@ wires::MailboxItem item(std::string id, std::string from, std::optional<std::str
 TEST(MailboxBatchRows, ItemsGroupByTheirReferenceInTheOrderFirstSeen) {
   const std::vector items = {item("i1", "own", "r1", 3), item("i2", "own", std::nullopt), item("i3", "own", "r1", 7),
                              item("i4", "own", "r1")};
-  EXPECT_EQ(mailbox_batch_rows_json(items, "own"),
+  EXPECT_EQ(mailbox_batch_rows_json(session::group_mailbox_batches(items, "own")),
             R"([{"batch_ref":"r1","from_account":"own","items":[)"
             R"({"item_id":"i1","from_account":"own","size":10,"expires_at":99},)"
             R"({"item_id":"i3","from_account":"own","size":10,"expires_at":99},)"
@@ -36,7 +38,7 @@ TEST(MailboxBatchRows, ItemsGroupByTheirReferenceInTheOrderFirstSeen) {
             R"({"batch_ref":"i2","from_account":"own","items":[)"
             R"({"item_id":"i2","from_account":"own","size":10,"expires_at":99}],)"
             R"("batch_total":null,"pending_consent":false,"group_id":null}])");
-  EXPECT_EQ(mailbox_batch_rows_json({}, "own"), "[]");
+  EXPECT_EQ(mailbox_batch_rows_json({}), "[]");
   EXPECT_EQ(mailbox_item_rows_json({}), "[]");
 }
 
@@ -50,33 +52,30 @@ TEST(MailboxBatchRows, AForeignItemAnywhereInABatchAsksForConsent) {
   for (const auto& k : cases) {
     std::vector<wires::MailboxItem> items;
     for (std::size_t n = 0; n < k.senders.size(); ++n) items.push_back(item("i" + std::to_string(n), k.senders[n], "r"));
-    auto rows = json::parse(mailbox_batch_rows_json(items, "own"));
+    auto rows = json::parse(mailbox_batch_rows_json(session::group_mailbox_batches(items, "own")));
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].at("pending_consent"), k.pending) << json(k.senders).dump();
     EXPECT_EQ(rows[0].at("from_account"), k.senders[0]);
   }
 }
 
-TEST(MailboxBatchRows, TheGroupIdIsTakenOnlyFromAWellFormedKey) {
-  const std::string h16 = "0123456789abcdef", h32 = h16 + h16;
-  struct Case {
-    std::string key;
-    std::optional<std::string> id;
-  };
-  const Case cases[] = {
-      {"g:" + h16 + ":7f", h16},
-      {"g:" + h32 + ":7f", h32},
-      {"g:0123456789aBcdef:7f", std::nullopt},
-      {"g:" + h16 + "0123:7f", std::nullopt},  // 20 digits
-      {"g:" + h16 + ":", std::nullopt},
-      {"g:" + h16 + ":x", std::nullopt},
-      {"g:" + h16 + ":7F", std::nullopt},
-      {h16 + ":7f", std::nullopt},
-      {"g:" + h16, std::nullopt},
-  };
-  for (const auto& k : cases) EXPECT_EQ(batch_group_id(k.key), k.id) << k.key;
-  auto rows = json::parse(mailbox_batch_rows_json({item("i", "own", "g:" + h16 + ":7f")}, "own"));
+// The key's group id reaches the row; its shapes are the core's to judge.
+TEST(MailboxBatchRows, AGroupKeyGivesTheRowItsGroupId) {
+  const std::string h16 = "0123456789abcdef";
+  auto rows = json::parse(mailbox_batch_rows_json(
+      session::group_mailbox_batches({item("i", "own", "g:" + h16 + ":7f"), item("j", "own", "g:x:7f")}, "own")));
+  ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].at("group_id"), h16);
+  EXPECT_TRUE(rows[1].at("group_id").is_null());
+}
+
+TEST(MailboxFileName, TheLastComponentOrFile) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/home/a/report.pdf", "report.pdf"}, {"notes", "notes"}, {"/home/a/..", "file"},
+      {"..", "file"},                       {"/home/a/", "file"}, {"/home/a/.", "file"},
+      {"", "file"},
+  };
+  for (const auto& [path, name] : cases) EXPECT_EQ(mailbox_file_name(path), name) << path;
 }
 
 TEST(MimeForExtension, TheTableAndItsFallback) {

@@ -8,17 +8,18 @@
 #include <nlohmann/json.hpp>
 
 #include "core/session/account_link/account_link.h"
+#include "core/session/account_link/account_sync.h"
 #include "core/services/friends/contact_store.h"
 #include "core/session/core_session.h"
 #include "core/domain/crypto/x25519.h"
 #include "core/services/mailbox/mailbox_keys.h"
 #include "core/services/mailbox/mailbox_upload.h"
 #include "core/session/download_dir.h"
+#include "core/session/mailbox/mailbox_session.h"
 #include "core/session/session_facade.h"
 #include "core/session/transfer_history.h"
 #include "core/session/server_signal/signal_session.h"
 #include "core/transfer/mailbox/mailbox_envelope.h"
-#include "desktop/commands/mailbox_core_calls.h"
 #include "desktop/commands/command_context.h"
 #include "testing/account_server.h"
 #include "testing/account_shell.h"
@@ -318,7 +319,7 @@ TEST_F(SocialCommandsNet, MailboxItemsAreListedInBatchesAndADeclineConsumesThem)
   std::ofstream(path) << "twelve bytes";
   auto core = current_core(anna.shell());
   ASSERT_TRUE(core.has_value());
-  auto sender = mailbox_server_for(**core);
+  auto sender = session::open_mailbox_server(**core);
   ASSERT_TRUE(sender.has_value()) << sender.error().text;
   const auto key = crypto::generate_x25519_keypair();
   auto upload = [&](std::optional<mailbox::MailboxBatch> batch) {
@@ -379,7 +380,7 @@ TEST_F(SocialCommandsNet, AFetchedItemIsPlacedUnderAFreeNameAndOnlyThenLeavesThe
   ASSERT_TRUE(recipient.has_value());
   auto at_anna = current_core(anna.shell());
   ASSERT_TRUE(at_anna.has_value());
-  auto sender = mailbox_server_for(**at_anna);
+  auto sender = session::open_mailbox_server(**at_anna);
   ASSERT_TRUE(sender.has_value()) << sender.error().text;
   auto upload = [&](std::string filename) {
     transfer::MailboxSource src;
@@ -442,6 +443,101 @@ TEST_F(SocialCommandsNet, AFetchedItemIsPlacedUnderAFreeNameAndOnlyThenLeavesThe
   ASSERT_EQ(row->files.size(), 1u);
   EXPECT_EQ(row->files[0].saved_path, (downloads.path() / "report (2).pdf").string());
   EXPECT_EQ(row->files[0].size, 12u);
+}
+
+// A file left for an own device travels under its path's last name and is
+// fetched there; a device of another account is nothing to seal to here.
+TEST_F(SocialCommandsNet, AFileLeftForAnOwnDeviceIsFetchedThereUnderItsName) {
+  qv::testing::TempDir files, downloads;
+  const auto path = files.path() / "notes.txt";
+  std::ofstream(path) << "for the other desk";
+  auto at_anna = current_core(anna.shell());
+  ASSERT_TRUE(at_anna.has_value());
+  auto synced = accounts::run_account_sync(**at_anna);
+  ASSERT_TRUE(synced.has_value()) << synced.error().text;
+  ASSERT_TRUE(session::session_set_download_dir(**at_anna, downloads.path()).has_value());
+  const auto own_device = json::parse(anna.call("get_device_id").json).get<std::string>();
+  const auto bert_device = json::parse(bert.call("get_device_id").json).get<std::string>();
+
+  EXPECT_FALSE(anna.call("send_via_mailbox", json{{"recipientDeviceId", own_device}}.dump()).ok);
+  EXPECT_FALSE(anna.call("send_via_mailbox", json{{"recipientDeviceId", bert_device}, {"filePath", path}}.dump()).ok);
+  EXPECT_EQ(bert.call("list_mailbox").json, "[]");
+  EXPECT_EQ(anna.call("list_mailbox").json, "[]");
+
+  auto sent = anna.call("send_via_mailbox", json{{"recipientDeviceId", own_device}, {"filePath", path}}.dump());
+  ASSERT_TRUE(sent.ok) << sent.json;
+  const auto item = json::parse(sent.json).get<std::string>();
+  auto items = json::parse(anna.call("list_mailbox").json);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].at("item_id"), item);
+  auto fetched = anna.call("fetch_mailbox_item", json{{"itemId", item}}.dump());
+  ASSERT_TRUE(fetched.ok) << fetched.json;
+  EXPECT_EQ(json::parse(fetched.json).at("filename"), "notes.txt");
+  EXPECT_EQ(qv::testing::file_text(downloads.path() / "notes.txt"), "for the other desk");
+}
+
+// The file list is checked in order before anything is sent; then the files
+// wait in the friend's mailbox as one batch that asks the friend's consent.
+TEST_F(SocialCommandsNet, FilesLeftForAFriendWaitAsOneBatchAskingConsent) {
+  befriend();
+  qv::testing::TempDir files, downloads;
+  const auto path = files.path() / "plan.txt";
+  std::ofstream(path) << "the friend's copy";
+  auto described = anna.call("read_file_meta", json{{"localPath", path}, {"blockSize", 0}}.dump());
+  ASSERT_TRUE(described.ok) << described.json;
+  const json meta = json::parse(described.json);
+  const std::string id = meta.at("fileId");
+  json bad_hex = meta;
+  bad_hex["merkleRoot"] = "zz";
+  const json entry = {{"fileId", id}, {"path", path}};
+  const struct {
+    json files;
+    json paths;
+    std::string message;
+  } refused[] = {
+      {json::array(), json::array(), "no files in friend send"},
+      {json::array({meta}), json::array({entry, {{"fileId", "00"}, {"path", "x"}}}), "unknown file_id: 00"},
+      {json::array({meta}), json::array(), "no local file path set for file " + id},
+      {json::array({meta}), json::array({{{"fileId", id}, {"path", ""}}}), "no local file path set for file " + id},
+      {json::array({bad_hex}), json::array(), "no local file path set for file " + id},
+      {json::array({bad_hex}), json::array({entry}), "merkle_root must be 32-byte hex"},
+  };
+  for (const auto& r : refused) {
+    auto a = anna.call("send_to_friend_via_mailbox", json{{"accountId", bert_id}, {"files", r.files}, {"paths", r.paths}}.dump());
+    ASSERT_FALSE(a.ok);
+    EXPECT_EQ(json::parse(a.json).at("message"), r.message) << r.files.dump() << r.paths.dump();
+  }
+  EXPECT_EQ(bert.call("list_mailbox").json, "[]");
+
+  auto sent = anna.call("send_to_friend_via_mailbox",
+                        json{{"accountId", bert_id}, {"files", {meta}}, {"paths", {entry}}, {"targetDeviceId", nullptr}}.dump());
+  ASSERT_TRUE(sent.ok) << sent.json;
+  EXPECT_EQ(sent.json, "null");
+  auto batches = json::parse(bert.call("list_mailbox_batches").json);
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].at("from_account"), anna_id);
+  EXPECT_EQ(batches[0].at("pending_consent"), true);
+  ASSERT_EQ(batches[0].at("items").size(), 1u);
+  auto at_bert = current_core(bert.shell());
+  ASSERT_TRUE(at_bert.has_value());
+  ASSERT_TRUE(session::session_set_download_dir(**at_bert, downloads.path()).has_value());
+  const std::string item = batches[0].at("items")[0].at("item_id");
+  auto fetched = bert.call("fetch_mailbox_item", json{{"itemId", item}}.dump());
+  ASSERT_TRUE(fetched.ok) << fetched.json;
+  EXPECT_EQ(qv::testing::file_text(downloads.path() / "plan.txt"), "the friend's copy");
+}
+
+// The nearby ask listener goes into the core's ask service: nothing to hold
+// it before a core exists, and registering again replaces it.
+TEST_F(SocialCommandsNet, TheNearbyFriendListenerIsRegisteredOnlyWithACore) {
+  qv::testing::AccountShell fresh;
+  auto refused = fresh.call("register_nearby_friend_listener");
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(json::parse(refused.json).at("message"), "core not initialised (call new_core first)");
+  ASSERT_EQ(fresh.call("new_core").json, "null");
+  EXPECT_EQ(fresh.call("register_nearby_friend_listener").json, "null");
+  EXPECT_EQ(anna.call("register_nearby_friend_listener").json, "null");
+  EXPECT_EQ(anna.call("register_nearby_friend_listener").json, "null");
 }
 
 }  // namespace detail_social_commands_net_test

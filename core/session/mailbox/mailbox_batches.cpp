@@ -37,11 +37,14 @@ std::vector<MailboxBatchView> group_mailbox_batches(const std::vector<wires::Mai
       b.batch_ref = key;
       b.from_account = item.from_account;
       b.batch_total = item.batch_total;
-      b.pending_consent = item.from_account != own_account;
       b.group_id = mailbox_batch_group_id(key);
       batches.push_back(std::move(b));
     }
-    batches[at->second].items.push_back(item);
+    // Any item from another account asks for consent, wherever it stands:
+    // a foreign item must never ride an own batch unasked.
+    auto& batch = batches[at->second];
+    batch.pending_consent = batch.pending_consent || item.from_account != own_account;
+    batch.items.push_back(item);
   }
   return batches;
 }

@@ -21,7 +21,7 @@ struct MailboxBatchView {
   std::string from_account;
   std::vector<wires::MailboxItem> items;  // in listing order
   std::optional<std::int64_t> batch_total;
-  bool pending_consent = false;  // the first item comes from another account
+  bool pending_consent = false;  // any item comes from another account
   std::optional<std::string> group_id;
 };
 
@@ -29,7 +29,7 @@ struct MailboxBatchView {
 // and one or more lowercase hex digits. Pure.
 std::optional<std::string> mailbox_batch_group_id(std::string_view key);
 
-// Pure; `own_account` decides the consent of each batch by its first item.
+// Pure; a batch asks for consent when any of its items is not from `own_account`.
 std::vector<MailboxBatchView> group_mailbox_batches(const std::vector<wires::MailboxItem>& items,
                                                     std::string_view own_account);
 

@@ -29,13 +29,18 @@ TEST(MailboxBatches, ItemsGroupByReferenceInTheOrderEachBatchIsFirstListed) {
   EXPECT_EQ(batches[0].batch_ref, "r1");
   EXPECT_EQ(ids(batches[0]), (std::vector<std::string>{"i1", "i3", "i4"}));
   EXPECT_EQ(batches[0].batch_total, 3);
-  EXPECT_TRUE(batches[0].pending_consent);  // only the first item decides
+  EXPECT_TRUE(batches[0].pending_consent);
   EXPECT_EQ(batches[0].from_account, "friend");
   EXPECT_EQ(batches[1].batch_ref, "i2");
   EXPECT_EQ(ids(batches[1]), (std::vector<std::string>{"i2"}));
   EXPECT_FALSE(batches[1].pending_consent);
   EXPECT_EQ(batches[1].batch_total, std::nullopt);
   EXPECT_TRUE(group_mailbox_batches({}, "own").empty());
+  // A foreign item behind an own first item still asks.
+  const auto mixed = group_mailbox_batches({item("a", "own", "r"), item("b", "eve", "r")}, "own");
+  ASSERT_EQ(mixed.size(), 1u);
+  EXPECT_TRUE(mixed[0].pending_consent);
+  EXPECT_EQ(mixed[0].from_account, "own");
 }
 
 TEST(MailboxBatches, AGroupIdIsReadOnlyFromAWellFormedKey) {
