@@ -149,7 +149,9 @@ TEST_F(ClipFilesNet, AFolderAndALooseFileAreAnnouncedFetchedStagedAndReadByteFor
   for (const auto& [path, mode] : modes) EXPECT_EQ(mode_of(path), mode) << path.lexically_relative(staging(id));
   EXPECT_EQ(qv::testing::file_text(staging(id) / "album" / "sub" / "deep.bin"),
             qv::testing::file_text(folder / "sub" / "deep.bin"));
-  EXPECT_EQ(logs.count("clip files served"), 1u);
+  // The source says it served once its send has ended, which may come after
+  // the last byte was staged here.
+  ASSERT_TRUE(qv::testing::eventually([&] { return logs.count("clip files served") == 1; }));
 
   // A second paste finds the files in place and sends no second fetch.
   ASSERT_TRUE(fetch_pending_clip(*beta_, id));
