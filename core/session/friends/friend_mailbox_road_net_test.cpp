@@ -21,6 +21,7 @@
 #include "core/session/friends/friend_requests.h"
 #include "core/session/friends/friend_rows.h"
 #include "core/session/friends/mailbox_receipts.h"
+#include "core/session/friends/recording_friend_listener_internal.h"
 #include "core/session/mailbox/mailbox_batches.h"
 #include "core/session/mailbox/mailbox_fetch.h"
 #include "core/session/mailbox/mailbox_session.h"
@@ -59,24 +60,6 @@ class RecordingSend final : public sessions::SendListener {
     std::lock_guard lock(mu_);
     lines_.push_back(std::move(line));
   }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-// The friend sends the front end is told of.
-class RecordingStarts final : public OfferListener {
- public:
-  void on_friend_send_started(std::string_view account, std::string_view transfer, std::string_view lane,
-                              std::uint32_t files, std::uint64_t bytes) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(fmt::format("{} {} {} {} {}", account, transfer, lane, files, bytes));
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
@@ -155,7 +138,7 @@ TEST_F(MailboxRoad, FilesLeftForAFriendArriveByteIdenticalAndAreConsumedOnlyOnce
   const auto big = file("holiday-video.bin", 10 * 1024 * 1024, 1);
   const auto tiny = file("one-byte.txt", 1, 2);
   auto listener = std::make_shared<RecordingSend>();
-  auto starts = std::make_shared<RecordingStarts>();
+  auto starts = std::make_shared<RecordingFriendSendStarts>();
   a().set_offer_listener(starts);
   auto sent = send_to_friend_via_mailbox_core(a(), account_of(b()), {big, tiny}, listener, {}, std::nullopt);
   ASSERT_TRUE(sent.has_value()) << sent.error().text;

@@ -1,11 +1,16 @@
 // Private to the friends tests: a FriendEventListener that keeps every event
-// it got, in order.
+// it got, in order, and an OfferListener that keeps the friend sends started.
 #pragma once
 
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/ports/friend_event_listener.h"
+#include "core/services/offers/offer_book.h"
 
 namespace qv::friends {
 
@@ -31,6 +36,24 @@ class LockedFriendListener final : public FriendEventListener {
  private:
   mutable std::mutex mu_;
   std::vector<FriendEvent> events_;
+};
+
+// "{account} {transfer id} {lane} {files} {bytes}" per send started.
+class RecordingFriendSendStarts final : public OfferListener {
+ public:
+  void on_friend_send_started(std::string_view account, std::string_view transfer, std::string_view lane,
+                              std::uint32_t files, std::uint64_t bytes) override {
+    std::lock_guard lock(mu_);
+    lines_.push_back(fmt::format("{} {} {} {} {}", account, transfer, lane, files, bytes));
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
 };
 
 }  // namespace qv::friends
