@@ -25,6 +25,7 @@
 #include "core/session/friends/friend_server.h"
 #include "core/session/friends/friend_settings.h"
 #include "core/session/friends/recording_friend_listener_internal.h"
+#include "core/services/nearby/ladder/rung_marks.h"
 #include "core/session/nearby_host/core_nearby_host.h"
 #include "core/session/nearby_host/same_account_route.h"
 #include "testing/account_server.h"
@@ -183,6 +184,23 @@ TEST_F(FriendLiveSendNet, AFriendThatIsClosedCannotTakeALiveSendAndTheMailboxTak
   auto dump = server_->get_json("/_test/mailbox?blocks=count");
   ASSERT_TRUE(dump.has_value());
   EXPECT_EQ((*dump)["items"].size(), 1u);
+}
+
+TEST_F(FriendLiveSendNet, WithoutAServerConnectionAKnownFriendIsUnreachableAndItsSendKeyMarkedFalse) {
+  // Anna knew Bert's devices before she lost her server.
+  auto server = open_friend_server(anna());
+  ASSERT_TRUE(server.has_value());
+  ASSERT_TRUE(follow_friend_keys(anna(), *server, account_of(bert())).has_value());
+  anna().signal_url_slot().with([](std::optional<std::string>& u) { u.reset(); });
+  auto host = nearby::core_nearby_host(cores_[0]);
+  host->rung_marks()->mark(account_of(bert()), 7);  // a mark of an earlier send is forgotten first
+
+  auto sent = send_to_friend_device_core(anna(), account_of(bert()), {file("n.txt", 10)}, nullptr, std::nullopt);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().kind, ErrorKind::Transport);
+  EXPECT_EQ(sent.error().text, "this device has no server connection, so friend " + account_of(bert()) +
+                                   " cannot be reached from here — turn internet on and retry");
+  EXPECT_EQ(host->rung_marks()->get(account_of(bert())), std::optional<std::uint8_t>(0));
 }
 
 }  // namespace detail_friend_live_send_net_test
