@@ -8,6 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/wires/server_api/presence/presence_records.h"
 
 namespace qv::session {
 class CoreSession;
@@ -27,5 +31,20 @@ void drop_mailbox_receipt_batch(session::CoreSession& core, std::string_view bat
 std::optional<std::string> mailbox_receipt_batch_of(session::CoreSession& core, std::string_view item_id);
 // The file count of a registered batch.
 std::optional<std::uint64_t> mailbox_receipt_batch_files(session::CoreSession& core, std::string_view batch_ref);
+
+// Settles the receipts of one presence answer ("delivered": listed by the
+// recipient; "downloaded": fetched and completed) against the registry: an item
+// of a registered batch becomes downloaded on "downloaded" (never back); a
+// touched batch reports "delivered" once, then "downloaded" once all its
+// files are downloaded, after which it and its items leave the registry.
+// Items of no registered batch are ignored. The reports in order, each
+// (batch ref, state).
+std::vector<std::pair<std::string, std::string>> settle_mailbox_receipts(session::CoreSession& core,
+                                                                         const std::vector<wires::SentReceipt>& receipts);
+
+// settle_mailbox_receipts, then each report moved into the group send that
+// holds the batch (if any) and told to the offer listener (if installed) as
+// on_friend_send_receipt, with no lock held.
+void consume_mailbox_receipts(session::CoreSession& core, const std::vector<wires::SentReceipt>& receipts);
 
 }  // namespace qv::friends

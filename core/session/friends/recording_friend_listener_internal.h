@@ -38,9 +38,18 @@ class LockedFriendListener final : public FriendEventListener {
   std::vector<FriendEvent> events_;
 };
 
-// "{account} {transfer id} {lane} {files} {bytes}" per send started.
+// "{account} {transfer id} {lane} {files} {bytes}" per send started, and
+// "{transfer id} {state}" per receipt.
 class RecordingFriendSendStarts final : public OfferListener {
  public:
+  void on_friend_send_receipt(std::string_view transfer, std::string_view state) override {
+    std::lock_guard lock(mu_);
+    receipts_.push_back(fmt::format("{} {}", transfer, state));
+  }
+  std::vector<std::string> receipts() {
+    std::lock_guard lock(mu_);
+    return receipts_;
+  }
   void on_friend_send_started(std::string_view account, std::string_view transfer, std::string_view lane,
                               std::uint32_t files, std::uint64_t bytes) override {
     std::lock_guard lock(mu_);
@@ -54,6 +63,7 @@ class RecordingFriendSendStarts final : public OfferListener {
  private:
   std::mutex mu_;
   std::vector<std::string> lines_;
+  std::vector<std::string> receipts_;
 };
 
 }  // namespace qv::friends
