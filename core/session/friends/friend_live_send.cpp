@@ -20,7 +20,6 @@
 #include "core/session/friends/friend_queries.h"
 #include "core/session/friends/friend_send_route.h"
 #include "core/session/friends/friend_server.h"
-#include "core/session/keyed_locks/keyed_lock.h"
 #include "core/session/nearby_host/same_account_route.h"
 #include "core/session/offers/offer_outbox.h"
 #include "core/session/server_signal/signal_session.h"
@@ -127,7 +126,6 @@ Status run_live_send(session::CoreSession& core, LiveSend& live) {
   const FriendSendRequest& request = *live.request;
   log::debug(kLiveSendLog, "post_accept: walking the friend anchor ladder (LAN → relay)", {{"peer", short_id(request.account, 8)}});
   const std::string session_text = crypto::hex_lower(request.session_id);
-  const session::KeyedLock send_lock = session::keyed_lock_for(request.session_hint);
   auto first = std::make_shared<nearby::FirstAttempt>(nearby::LadderSessionId(request.session_id));
   auto walk = std::make_shared<nearby::WalkState>();
   nearby::HealCooldowns fallback;

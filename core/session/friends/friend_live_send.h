@@ -37,7 +37,7 @@ struct FriendSendRequest {
   std::optional<std::string> target_device;  // the device the user picked
   bool user_initiated = true;                // false for an accepted offer's worker
   std::array<std::uint8_t, 16> session_id{};
-  std::string session_hint;  // the offer's hint; the key of the send's lock
+  std::string session_hint;  // the account offer's hint, should the send fall back to one
 };
 
 // Success without text: a live send started (and ran). Success with text: the
