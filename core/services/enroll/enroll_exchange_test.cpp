@@ -10,6 +10,7 @@
 #include "core/services/enroll/enroll_test_support_internal.h"
 #include "core/services/enroll/inviter_exchange.h"
 #include "core/services/enroll/joiner_exchange.h"
+#include "testing/log_capture.h"
 #include "testing/manual_clock.h"
 #include "testing/run_awaitable.h"
 
@@ -377,6 +378,7 @@ TEST(EnrollExchange, TheJoinerEndsEachInviterFaultWithNothingInstalled) {
 }
 
 TEST(EnrollExchange, ALostAckStillCompletesTheJoin) {
+  ::qv::testing::LogCapture logs;
   ExchangeFixture f;
   f.joiner_end->fail_sends_after = 2;  // hello and confirm go out; the ack does not
   f.start_inviter();
@@ -386,6 +388,7 @@ TEST(EnrollExchange, ALostAckStillCompletesTheJoin) {
   ASSERT_TRUE(f.joiner_done.has_value());
   ASSERT_TRUE(f.joiner_done->has_value()) << f.joiner_done->error().text;
   EXPECT_TRUE((*f.joiner_done)->ack_lost);
+  EXPECT_EQ(logs.count("enroll-ack lost after the install: the inviter never heard it"), 1u);
   EXPECT_EQ(f.installed.size(), 1u);
   EXPECT_EQ(f.joiner_heard.completed.size(), 1u);
 }

@@ -42,6 +42,13 @@ std::string decline_or(CoreSession& core, const std::string& id) {
   return r ? std::string() : r.error().text;
 }
 
+// Whether a log event carries `message` and, among its fields, `field`.
+bool logged_with(const qv::testing::LogCapture& logs, std::string_view message, std::string_view field) {
+  for (const auto& e : logs.events())
+    if (e.message == message && e.fields.find(field) != std::string::npos) return true;
+  return false;
+}
+
 // An unauthenticated link's own time to live (120 s) is shorter than the
 // prompt's bound; here it outlasts the prompt, so the bound is what ends it.
 ble::BleTimings long_lived_links() {
@@ -131,6 +138,28 @@ TEST_F(InviteBleSim, TheInviterIsRefusedWithoutAnOfferOrARowAndHearsADecline) {
   EXPECT_FALSE(b->session->identity().current_account_id());
 }
 
+TEST_F(InviteBleSim, ADeclinedInviteLetsGoOfItsLinkAndTheSameDeviceCanBeInvitedAgain) {
+  auto inviter = arm_offer();
+  const std::string first = invite_b();
+  ASSERT_FALSE(first.empty()) << invited->first_failure();
+  ASSERT_TRUE(decide_enroll_invite(*b->session, first, 3));
+  ASSERT_TRUE(eventually([&] { return inviter->ended(); }));
+  // The links here live for ten minutes: only the invite's own end lets go
+  // of the one it dialed.
+  ASSERT_TRUE(eventually([&] { return !a->link->any_live_link(); }));
+  auto key = row_key(*a, *b);
+  ASSERT_TRUE(key);
+  auto again = invite_device_to_account(*a->session, *key);
+  ASSERT_TRUE(again) << again.error().text;
+  ASSERT_TRUE(eventually([&] { return invited->invites_heard().size() == 2u; })) << invited->first_failure();
+  const std::string second = invited->invites_heard().back().enroll_id;
+  EXPECT_EQ(second, first) << "the same armed offer is offered again";
+  ASSERT_TRUE(accept_enrollment_invite(*b->session, second));
+  ASSERT_TRUE(eventually([&] { return inviter->completions() == 1u && invited->completions() == 1u; }))
+      << inviter->first_failure() << " / " << invited->first_failure();
+  EXPECT_EQ(b->session->identity().current_account_id()->text(), a->session->identity().current_account_id()->text());
+}
+
 TEST_F(InviteBleSim, APromptNobodyAnswersIsWithdrawnAtTheResponseBound) {
   auto inviter = arm_offer();
   const std::string id = invite_b();
@@ -149,6 +178,7 @@ TEST_F(InviteBleSim, APromptNobodyAnswersIsWithdrawnAtTheResponseBound) {
 }
 
 TEST_F(InviteBleSim, ADeviceWithAnAccountDeclinesAnInviterThatProvesNoPairingWithoutAPrompt) {
+  qv::testing::LogCapture logs;
   crypto::ByteArray<32> other;
   other.fill(0x17);
   ASSERT_TRUE(qv::testing::install_test_account(b->session->identity_context(), other, "laptop"));
@@ -160,6 +190,7 @@ TEST_F(InviteBleSim, ADeviceWithAnAccountDeclinesAnInviterThatProvesNoPairingWit
   ASSERT_TRUE(eventually([&] { return inviter->ended(); }));
   EXPECT_EQ(inviter->aborts(), std::vector<std::string>{"declined"});
   EXPECT_TRUE(invited->invites_heard().empty());
+  EXPECT_EQ(logs.count("enroll-invite declined on the wire: the inviter proved no pairing with this device"), 1u);
   EXPECT_EQ(b->session->identity().current_account_id()->text(), before);
   EXPECT_TRUE(offer_session_armed());
 }
@@ -297,6 +328,7 @@ TEST_F(InviteBleSim, AnInviteWaitsOnTheClockForThePeersSealBeforeRidingItsLinkAn
 }
 
 TEST_F(InviteBleSim, ASecondInviteWhileThePromptIsOpenIsDeclinedOnTheWire) {
+  qv::testing::LogCapture logs;
   auto first_offer = arm_offer();
   const std::string id = invite_b();
   ASSERT_FALSE(id.empty());
@@ -312,6 +344,9 @@ TEST_F(InviteBleSim, ASecondInviteWhileThePromptIsOpenIsDeclinedOnTheWire) {
   ASSERT_TRUE(eventually([&] { return second->ended(); }));
   EXPECT_EQ(second->aborts(), std::vector<std::string>{"declined"});
   EXPECT_EQ(invited->invites_heard().size(), 1u);
+  EXPECT_TRUE(eventually([&] {
+    return logged_with(logs, "inbound enroll-invite ended with an error", "an enrollment invite is already pending");
+  }));
   // The first prompt is still open.
   EXPECT_TRUE(enrollment_invite_info(*b->session, id));
 }
