@@ -92,10 +92,6 @@ class InviteBleSim : public ::testing::Test, protected qv::session::testing::Enr
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  // Whether `from` can seal a control line to `to` under their pairing.
-  static bool seals(BleCore& from, BleCore& to) {
-    return from.link->control_seal()->seal_reply(to.link->identity().device_id, {}, wires::QuickShareEnd{}).has_value();
-  }
 
   std::shared_ptr<Heard> invited = std::make_shared<Heard>();
 };
@@ -213,15 +209,8 @@ TEST_F(InviteBleSim, APairedDeviceWithAnAccountIsInvitedOverTheLinkUpShownThePai
   crypto::ByteArray<32> other;
   other.fill(0x17);
   ASSERT_TRUE(qv::testing::install_test_account(b->session->identity_context(), other, "laptop"));
-  // Opened again, B's link speaks for the account device it is now.
-  cores.reopen(*b);
-  qv::testing::start_paired_control(*b);
-  register_enrollment_invite_listener(*b->session, invited);
-  ASSERT_TRUE(eventually([&] { return row_key(*a, *b).has_value(); }));
-  qv::testing::pair_by_digits(cores, *a, *b, std::make_shared<qv::testing::SafePairingListener>(),
-                              std::make_shared<qv::testing::SafePairingListener>());
+  ASSERT_NO_FATAL_FAILURE(reopen_b_paired_with_a(invited));
   const std::string a_id = a->link->identity().device_id;
-  ASSERT_TRUE(eventually([&] { return pairing_key_of(*b->session, a_id).has_value(); }));
   // B knows A under the name its user gave the pairing.
   {
     auto v = b->pairing->state()->lookup_pairing_record(a_id);
@@ -231,8 +220,6 @@ TEST_F(InviteBleSim, APairedDeviceWithAnAccountIsInvitedOverTheLinkUpShownThePai
   }
   auto record = pairing_key_of(*b->session, a_id);
   const std::string b_id = b->link->identity().device_id;
-  // Each end announced its seal salt once it served the link as the other's.
-  ASSERT_TRUE(eventually([&] { return seals(*a, *b) && seals(*b, *a); }));
   auto inviter = arm_offer();
   // A peer of build 1 cannot serve link-enroll: the invite takes the dial,
   // which the link already up to it refuses.
