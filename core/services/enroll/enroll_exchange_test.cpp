@@ -10,8 +10,11 @@
 #include "core/services/enroll/enroll_test_support_internal.h"
 #include "core/services/enroll/inviter_exchange.h"
 #include "core/services/enroll/joiner_exchange.h"
+#include "core/services/enroll/enroll_link_wire.h"
 #include "core/services/enroll/enroll_stream.h"
 #include "core/services/enroll/lan_enroll.h"
+#include "core/wires/control/control_codec.h"
+#include "testing/fake_control_transport.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
 #include "testing/run_awaitable.h"
@@ -22,11 +25,55 @@ namespace detail_enroll_exchange_test {
 namespace asio = boost::asio;
 using namespace ::qv::enroll::testing;
 
-// What the two ends' lines cross: memory, or a loopback TCP connection
-// framed as the add-device stream frames them.
-enum class Wire { Pipe, Tcp };
-constexpr Wire kWires[] = {Wire::Pipe, Wire::Tcp};
-const char* wire_name(Wire w) { return w == Wire::Pipe ? "pipe" : "tcp"; }
+// What the two ends' lines cross: memory, a loopback TCP connection framed
+// as the add-device stream frames them, or a lane of a control link that is
+// already up, each line in a "link-enroll" message.
+enum class Wire { Pipe, Tcp, Lane };
+constexpr Wire kWires[] = {Wire::Pipe, Wire::Tcp, Wire::Lane};
+const char* wire_name(Wire w) { return w == Wire::Pipe ? "pipe" : w == Wire::Tcp ? "tcp" : "link-enroll lane"; }
+
+// One end of a control link whose messages go out as their text lines and
+// are read back from them, as a real link carries them.
+class LineCodedLink final : public ports::ControlTransport {
+ public:
+  explicit LineCodedLink(std::shared_ptr<ports::ControlTransport> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<Status> send(wires::ControlMessage msg) override {
+    auto line = wires::encode_control_line(msg);
+    if (!line) co_return fail(ErrorKind::Internal, "control encode");
+    auto decoded = wires::decode_control_line(*line);
+    if (!decoded) co_return fail(ErrorKind::Protocol, "control decode");
+    co_return co_await inner_->send(std::move(*decoded));
+  }
+  asio::awaitable<Result<wires::ControlMessage>> recv() override { return inner_->recv(); }
+  bool is_ble() const override { return false; }
+  bool is_sealed() const override { return true; }
+  bool is_lan() const override { return false; }
+  bool is_direct() const override { return true; }
+
+ private:
+  std::shared_ptr<ports::ControlTransport> inner_;
+};
+
+// The enrollment carrier over one lane of a link, with the wire it holds.
+class LaneEnd final : public EnrollCarrier {
+ public:
+  explicit LaneEnd(std::shared_ptr<ports::ControlTransport> link)
+      : wire_(std::make_unique<EnrollLinkWire>(std::move(link), crypto::ByteArray<16>{})),
+        inner_(link_enroll_carrier(*wire_)) {}
+  asio::awaitable<Status> send(const EnrollWireMessage& m) override { return inner_->send(m); }
+  asio::awaitable<Result<EnrollWireMessage>> recv() override { return inner_->recv(); }
+  bool fits(const EnrollWireMessage& m) const override { return inner_->fits(m); }
+
+ private:
+  std::unique_ptr<EnrollLinkWire> wire_;
+  std::unique_ptr<EnrollCarrier> inner_;
+};
+
+std::pair<std::shared_ptr<EnrollCarrier>, std::shared_ptr<EnrollCarrier>> lane_carriers() {
+  auto [a, b] = ::qv::testing::fake_line_pair();
+  return {std::make_shared<LaneEnd>(std::make_shared<LineCodedLink>(a)),
+          std::make_shared<LaneEnd>(std::make_shared<LineCodedLink>(b))};
+}
 
 // The inviter's (accepted) and the joiner's (dialed) ends of one loopback
 // connection to an offer's listener.
@@ -56,8 +103,8 @@ struct ExchangeFixture {
     if (wire == Wire::Pipe) {
       std::tie(inviter_end, joiner_end) = pipe_pair();
     } else {
-      auto [a, b] = tcp_carriers(io);
-      EXPECT_TRUE(a && b) << "no loopback connection";
+      auto [a, b] = wire == Wire::Tcp ? tcp_carriers(io) : lane_carriers();
+      EXPECT_TRUE(a && b) << "no " << wire_name(wire);
       std::tie(inviter_end, joiner_end) = wired_pipe_pair(io, a, b);
     }
     url.address = ports::SocketAddr{"127.0.0.1", 53319};
