@@ -137,11 +137,11 @@ class GtkPasteboard final : public dc::Pasteboard, public std::enable_shared_fro
     return own(std::move(o), /*text=*/true);
   }
   bool write_files(const std::vector<std::filesystem::path>& paths) override {
-    return own({{std::string(dc::target::kGnomeCopiedFiles), dc::gnome_copied_files_of(paths)},
-                {std::string(dc::target::kUriList), dc::uri_list_of(paths)}},
-               false);
+    return own(dc::files_offer(paths), false);
   }
-  bool write_lazy_offer() override { return own({{std::string(dc::target::kSelfClaim), "1"}}, false); }
+  bool write_lazy_offer(const std::vector<std::filesystem::path>& mount_paths) override {
+    return own(dc::lazy_offer(mount_paths), false);
+  }
   void clear() override {
     if (clip_ != nullptr && owned()) gtk_clipboard_clear(clip_);
   }
@@ -152,7 +152,7 @@ class GtkPasteboard final : public dc::Pasteboard, public std::enable_shared_fro
   }
 
  private:
-  using Offer = std::vector<std::pair<std::string, std::string>>;
+  using Offer = dc::PasteboardOffer;
 
   // Main thread: becomes the owner offering `offer`; counted as a change now.
   bool own(Offer offer, bool text) {

@@ -20,6 +20,7 @@
 #include "core/ports/clipboard_listener.h"
 #include "desktop/clipboard/clip_save_plan.h"
 #include "desktop/clipboard/clip_source.h"
+#include "desktop/clipboard/paste_mount_slot.h"
 #include "desktop/clipboard/pasteboard.h"
 #include "desktop/clipboard/pasteboard_state.h"
 #include "desktop/events/app_handle.h"
@@ -60,8 +61,11 @@ struct HeldClip {
 
 class ClipboardApplier final : public ClipboardListener, public std::enable_shared_from_this<ClipboardApplier> {
  public:
+  // Without `paste_mount` (or while it is empty) a file clip is offered
+  // without files: it pastes through the save folder.
   ClipboardApplier(std::shared_ptr<AppHandle> app, std::shared_ptr<Pasteboard> board,
-                   std::shared_ptr<PasteboardState> state, std::shared_ptr<ClipSource> source);
+                   std::shared_ptr<PasteboardState> state, std::shared_ptr<ClipSource> source,
+                   std::shared_ptr<PasteMountSlot> paste_mount = {});
 
   void on_clipboard_event(const ClipboardEvent& event) override;
 
@@ -99,6 +103,7 @@ class ClipboardApplier final : public ClipboardListener, public std::enable_shar
   std::shared_ptr<Pasteboard> board_;
   std::shared_ptr<PasteboardState> state_;
   std::shared_ptr<ClipSource> source_;
+  std::shared_ptr<PasteMountSlot> paste_mount_;
   NamedMutex<std::optional<Pending>> pending_{"clip claim lock"};
   NamedMutex<std::optional<HeldClip>> held_{"clipboard held lock"};
   NamedMutex<std::optional<Offer>> offer_{"clipboard promise lock"};

@@ -163,5 +163,46 @@ TEST(ClipboardApply, FilesPendingIsEmittedWithTheMainLoopUnreachableAndFilesRead
   EXPECT_FALSE(rig.applier->resolve_clip_claim("c1", ClipClaim::Failed{"x"}));
 }
 
+TEST(ClipboardApply, AFileClipIsMountedAndOfferedAsPathsIntoTheMountWhenItsRootIsKnown) {
+  struct Case {
+    const char* name;
+    bool mount;
+    std::optional<std::filesystem::path> root;
+    std::vector<std::filesystem::path> offered;  // the files under both file targets
+  };
+  const Case cases[] = {
+      {"no file provider", false, std::nullopt, {}},
+      {"a mount not shown yet", true, std::nullopt, {}},
+      {"a shown mount", true, "/run/fp/quorvane-clips", {"/run/fp/quorvane-clips/two"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApplyRig rig;
+    auto slot = std::make_shared<PasteMountSlot>();
+    int signals = 0;
+    auto mount = std::make_shared<PasteMount>([&] { ++signals; });
+    if (c.mount) slot->set({mount, c.root});
+    auto applier = std::make_shared<ClipboardApplier>(rig.app, rig.board, rig.state, rig.source, slot);
+    applier->on_clipboard_event(rig.pending("c2"));
+    // The mount holds the clip whether or not it is shown yet.
+    const auto mounted = mount->mounted();
+    ASSERT_EQ(mounted.has_value(), c.mount);
+    if (c.mount) {
+      EXPECT_EQ(mounted->first, "c2");
+      EXPECT_EQ(mounted->second.size(), 3u) << "the folder and its two files";
+      EXPECT_EQ(signals, 1);
+      EXPECT_GT(mount->paste_window_until_ms(), 0u);
+    }
+    SimulatedPasteboard::Contents want;
+    if (!c.offered.empty()) want = files_offer(c.offered);
+    want.emplace_back(std::string(target::kSelfClaim), "1");
+    EXPECT_EQ(rig.board->contents(), want);
+    // What the file manager reads there names the mount, and the watcher
+    // takes none of it for a copy to publish.
+    EXPECT_EQ(read_pasteboard_files(*rig.board), std::vector<std::filesystem::path>{});
+    EXPECT_EQ(parse_gnome_copied_files(want.front().second), c.offered);
+  }
+}
+
 }  // namespace
 }  // namespace qv::desktop::clipboard

@@ -18,7 +18,7 @@ namespace qv::desktop::clipboard {
 
 class SimulatedPasteboard final : public Pasteboard {
  public:
-  using Contents = std::vector<std::pair<std::string, std::string>>;  // target, data (in offer order)
+  using Contents = PasteboardOffer;
 
   void copy(Contents contents) {
     std::lock_guard l(mu_);
@@ -58,10 +58,11 @@ class SimulatedPasteboard final : public Pasteboard {
     return own(std::move(c));
   }
   bool write_files(const std::vector<std::filesystem::path>& paths) override {
-    return own({{std::string(target::kGnomeCopiedFiles), gnome_copied_files_of(paths)},
-                {std::string(target::kUriList), uri_list_of(paths)}});
+    return own(files_offer(paths));
   }
-  bool write_lazy_offer() override { return own({{std::string(target::kSelfClaim), "1"}}); }
+  bool write_lazy_offer(const std::vector<std::filesystem::path>& mount_paths) override {
+    return own(lazy_offer(mount_paths));
+  }
   void clear() override {
     std::lock_guard l(mu_);
     contents_.clear();
