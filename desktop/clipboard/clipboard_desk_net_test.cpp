@@ -191,11 +191,14 @@ TEST_F(ClipboardDeskNet, AnImageCopiedOnOneDeviceIsSavedAndPastedIntoAFolderByte
   watcher.poll_once();
   const std::string id = beta_pending_clip();
   ASSERT_FALSE(id.empty());
-  bool named = false;
-  for (const auto& [name, payload] : beta_app_->events()) {
-    named |= name == "onClipboardFilesPending" && payload.find(R"("name":"clipboard.png")") != std::string::npos;
-  }
-  EXPECT_TRUE(named);
+  // The page hears of it once beta's listener has offered it (just after the clip is pending).
+  EXPECT_TRUE(qv::testing::eventually([&] {
+    for (const auto& [name, payload] : beta_app_->events()) {
+      if (name == "onClipboardFilesPending" && payload.find(R"("name":"clipboard.png")") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  ASSERT_TRUE(qv::testing::eventually([&] { return beta_applier_->held_clip().has_value(); }));
 
   // The save-folder command's save, then "Paste from quorvane" of the clip the clipboard holds.
   const auto saved = src_.path() / "saved";

@@ -151,9 +151,13 @@ TEST_F(FpClipJoinNet, AFolderCopiedOnOneDeviceIsOfferedFromTheOthersMountAndPast
   const fs::path root = provider_->domain()->mount_root();
   const std::vector<fs::path> offered = beta_clipboard_files();
   EXPECT_EQ(offered, (std::vector<fs::path>{root / "tree", root / "loose.txt"}));
-  bool pending = false;
-  for (const auto& [name, payload] : beta_app_->events()) pending |= name == "onClipboardFilesPending";
-  EXPECT_TRUE(pending);
+  // (The page hears of the clip just after it is offered.)
+  EXPECT_TRUE(qv::testing::eventually([&] {
+    for (const auto& [name, payload] : beta_app_->events()) {
+      if (name == "onClipboardFilesPending") return true;
+    }
+    return false;
+  }));
   // Another program reads what it was offered only once the mount shows it.
   ASSERT_TRUE(qv::testing::eventually([&] { return fs::exists(root / "tree" / "nested" / "big.bin"); }));
 
