@@ -11,7 +11,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "core/obs/log.h"
@@ -22,12 +25,79 @@
 namespace qv::desktop::fpipc {
 namespace {
 constexpr std::string_view kServerLog = "quorvane_desktop::clipboard::fpipc";
-}
+// A connection thread with nothing to serve for this long ends.
+constexpr auto kIdleConnectionThread = std::chrono::seconds(30);
+
+// The threads that serve connections: an accepted connection goes to one
+// that waits for work, else to a new one, so a long FETCH never holds up a
+// LIST and a LIST costs no thread start. Threads keep the state alive and
+// may outlive the server by the length of their last request.
+class ConnectionThreads : public std::enable_shared_from_this<ConnectionThreads> {
+ public:
+  explicit ConnectionThreads(FpConnectionContext ctx) : ctx_(std::move(ctx)) {}
+
+  void serve(int conn) {
+    {
+      std::lock_guard lk(mu_);
+      queue_.push_back(conn);
+      // Each waiting connection has a thread of its own to come.
+      if (idle_ >= queue_.size()) {
+        cv_.notify_one();
+        return;
+      }
+    }
+    try {
+      std::thread([self = shared_from_this()] { self->run(); }).detach();
+    } catch (const std::system_error& e) {
+      qv::log::warn(kServerLog, fmt::format("spawn {} thread: {}", "qv-fp-ipc", e.what()));
+      // Unless a thread that came free took it meanwhile.
+      std::lock_guard lk(mu_);
+      if (std::erase(queue_, conn) > 0) ::close(conn);
+    }
+  }
+
+  // Idle threads end now; busy ones after their request.
+  void stop() {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void run() {
+    pthread_setname_np(pthread_self(), "qv-fp-ipc");
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (!queue_.empty()) {
+        const int conn = queue_.front();
+        queue_.pop_front();
+        lk.unlock();
+        serve_fp_connection(conn, ctx_);
+        lk.lock();
+        continue;
+      }
+      if (stopping_) return;
+      ++idle_;
+      const bool woken = cv_.wait_for(lk, kIdleConnectionThread, [&] { return !queue_.empty() || stopping_; });
+      --idle_;
+      if (!woken) return;
+    }
+  }
+
+  const FpConnectionContext ctx_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<int> queue_;
+  std::size_t idle_ = 0;  // threads waiting for work
+  bool stopping_ = false;
+};
+
+}  // namespace
 
 struct FpSocketServer::Shared {
   int listen_fd = -1;
   int wake_fd[2] = {-1, -1};
-  FpConnectionContext ctx;
+  std::shared_ptr<ConnectionThreads> threads;
   std::thread accept_thread;
 };
 
@@ -47,7 +117,7 @@ FpResult<std::unique_ptr<FpSocketServer>> FpSocketServer::start(const std::strin
   if (!ctx.latch) ctx.latch = std::make_shared<FpStartLatch>(ctx.timings, *ctx.clock);
   auto shared = std::make_shared<Shared>();
   shared->listen_fd = fd;
-  shared->ctx = std::move(ctx);
+  shared->threads = std::make_shared<ConnectionThreads>(std::move(ctx));
   if (::pipe2(shared->wake_fd, O_CLOEXEC) != 0) {
     ::close(fd);
     return std::unexpected(fmt::format("no file provider socket at {}: {}", socket_path, qv::platform::errno_text(errno)));
@@ -68,16 +138,7 @@ FpResult<std::unique_ptr<FpSocketServer>> FpSocketServer::start(const std::strin
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         continue;
       }
-      // The connection keeps its own copy of the context: it may outlive the server.
-      try {
-        std::thread([conn, ctx = s->ctx] {
-          pthread_setname_np(pthread_self(), "qv-fp-ipc");
-          serve_fp_connection(conn, ctx);
-        }).detach();
-      } catch (const std::system_error& e) {
-        qv::log::warn(kServerLog, fmt::format("spawn {} thread: {}", "qv-fp-ipc", e.what()));
-        ::close(conn);
-      }
+      s->threads->serve(conn);
     }
   });
   qv::log::info(kServerLog, fmt::format("file provider socket listening at {}", socket_path));
@@ -89,6 +150,7 @@ FpSocketServer::~FpSocketServer() {
   const char b = 1;
   [[maybe_unused]] auto n = ::write(shared_->wake_fd[1], &b, 1);
   shared_->accept_thread.join();
+  shared_->threads->stop();
   ::close(shared_->listen_fd);
   ::close(shared_->wake_fd[0]);
   ::close(shared_->wake_fd[1]);
