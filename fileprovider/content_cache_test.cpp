@@ -268,6 +268,7 @@ TEST_F(ContentCacheTest, AFailedFetchAnswersItsReadersAndANewReadAsksAgain) {
 
 TEST_F(ContentCacheTest, ARangeHandedToTheKernelStaysReadableAfterItsCopyIsDropped) {
   cache->open("g-0", file.size());
+  EXPECT_EQ(read(0, file.size()), file);  // the whole copy, so its last release arms the eviction
   auto range = cache->open_range("g-0", file.size(), 1'000, 5'000);
   ASSERT_TRUE(range) << range.error().message;
   EXPECT_EQ(range->length, 5'000u);
