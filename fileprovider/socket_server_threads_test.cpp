@@ -39,18 +39,18 @@ TEST(FpSocketServerThreads, AFetchWaitingForItsStartHoldsUpNoListAndFreedThreads
     });
     EXPECT_TRUE(r) << r.error().message;
   });
-  ASSERT_TRUE(qv::testing::eventually([&] { return source->starts() == 1; }));
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
+  const bool started = qv::testing::eventually([&] { return source->starts() == 1; });
+  std::vector<std::string> listed_names;
+  for (int round = 0; round < 3 && started; ++round) {
     auto c = fileprovider::IPCClient::connect(path, timings);
-    ASSERT_TRUE(c);
-    auto listed = (*c)->list();
-    ASSERT_TRUE(listed) << listed.error().message;
-    ASSERT_EQ(listed->size(), 1u);
-    EXPECT_EQ(listed->front().name, "a.txt");
+    auto listed = c ? (*c)->list() : decltype((*c)->list())(std::unexpected(c.error()));
+    listed_names.push_back(listed && listed->size() == 1 ? listed->front().name : "no listing");
   }
+  // Whatever happened, the FETCH may go on now.
   source->release_starts();
   fetcher.join();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(listed_names, (std::vector<std::string>{"a.txt", "a.txt", "a.txt"}));
   EXPECT_EQ(fetched, "hello");
   // The FETCH's thread is free again, and so are the LISTs'.
   for (int round = 0; round < 3; ++round) {

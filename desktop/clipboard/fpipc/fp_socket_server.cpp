@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,7 +12,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -25,81 +23,80 @@
 namespace qv::desktop::fpipc {
 namespace {
 constexpr std::string_view kServerLog = "quorvane_desktop::clipboard::fpipc";
-// A connection thread with nothing to serve for this long ends.
-constexpr auto kIdleConnectionThread = std::chrono::seconds(30);
-
-// The threads that serve connections: an accepted connection goes to one
-// that waits for work, else to a new one, so a long FETCH never holds up a
-// LIST and a LIST costs no thread start. Threads keep the state alive and
-// may outlive the server by the length of their last request.
-class ConnectionThreads : public std::enable_shared_from_this<ConnectionThreads> {
- public:
-  explicit ConnectionThreads(FpConnectionContext ctx) : ctx_(std::move(ctx)) {}
-
-  void serve(int conn) {
-    {
-      std::lock_guard lk(mu_);
-      queue_.push_back(conn);
-      // Each waiting connection has a thread of its own to come.
-      if (idle_ >= queue_.size()) {
-        cv_.notify_one();
-        return;
-      }
-    }
-    try {
-      std::thread([self = shared_from_this()] { self->run(); }).detach();
-    } catch (const std::system_error& e) {
-      qv::log::warn(kServerLog, fmt::format("spawn {} thread: {}", "qv-fp-ipc", e.what()));
-      // Unless a thread that came free took it meanwhile.
-      std::lock_guard lk(mu_);
-      if (std::erase(queue_, conn) > 0) ::close(conn);
-    }
-  }
-
-  // Idle threads end now; busy ones after their request.
-  void stop() {
-    std::lock_guard lk(mu_);
-    stopping_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  void run() {
-    pthread_setname_np(pthread_self(), "qv-fp-ipc");
-    std::unique_lock lk(mu_);
-    for (;;) {
-      if (!queue_.empty()) {
-        const int conn = queue_.front();
-        queue_.pop_front();
-        lk.unlock();
-        serve_fp_connection(conn, ctx_);
-        lk.lock();
-        continue;
-      }
-      if (stopping_) return;
-      ++idle_;
-      const bool woken = cv_.wait_for(lk, kIdleConnectionThread, [&] { return !queue_.empty() || stopping_; });
-      --idle_;
-      if (!woken) return;
-    }
-  }
-
-  const FpConnectionContext ctx_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<int> queue_;
-  std::size_t idle_ = 0;  // threads waiting for work
-  bool stopping_ = false;
-};
-
+// Threads kept waiting for the next connection once they have served one.
+constexpr std::size_t kSpareConnectionThreads = 4;
 }  // namespace
 
+// The listening socket and the threads that serve it. Each thread waits in
+// accept itself, so a connection reaches a thread without a hand-over; the
+// one that takes a connection starts another first when no other waits, so a
+// long FETCH never holds up a LIST. Connection threads keep this alive and
+// may outlive the server by the length of their last request.
 struct FpSocketServer::Shared {
   int listen_fd = -1;
-  int wake_fd[2] = {-1, -1};
-  std::shared_ptr<ConnectionThreads> threads;
-  std::thread accept_thread;
+  FpConnectionContext ctx;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t accepting = 0;  // threads waiting in accept
+  bool stopping = false;
+  ~Shared() { ::close(listen_fd); }
 };
+
+namespace {
+
+using SharedPtr = std::shared_ptr<FpSocketServer::Shared>;
+
+bool start_connection_thread(const SharedPtr& s);
+
+void serve_connections(const SharedPtr& s) {
+  pthread_setname_np(pthread_self(), "qv-fp-ipc");
+  for (;;) {
+    {
+      std::lock_guard lk(s->mu);
+      if (s->stopping) return;
+      ++s->accepting;
+    }
+    const int conn = ::accept4(s->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int err = errno;
+    bool another = false;
+    {
+      std::lock_guard lk(s->mu);
+      --s->accepting;
+      s->cv.notify_all();
+      if (s->stopping) {
+        if (conn >= 0) ::close(conn);
+        return;
+      }
+      another = conn >= 0 && s->accepting == 0;
+    }
+    if (conn < 0) {
+      if (err == EINTR || err == ECONNABORTED) continue;
+      qv::log::warn(kServerLog, fmt::format("file provider socket accept: {}", qv::platform::errno_text(err)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    // Someone must be waiting for the next caller while this one is served.
+    if (another && !start_connection_thread(s)) {
+      ::close(conn);
+      continue;
+    }
+    serve_fp_connection(conn, s->ctx);
+    std::lock_guard lk(s->mu);
+    if (s->accepting >= kSpareConnectionThreads) return;
+  }
+}
+
+bool start_connection_thread(const SharedPtr& s) {
+  try {
+    std::thread([s] { serve_connections(s); }).detach();
+    return true;
+  } catch (const std::system_error& e) {
+    qv::log::warn(kServerLog, fmt::format("spawn {} thread: {}", "qv-fp-ipc", e.what()));
+    return false;
+  }
+}
+
+}  // namespace
 
 FpResult<std::unique_ptr<FpSocketServer>> FpSocketServer::start(const std::string& socket_path, FpConnectionContext ctx) {
   if (auto ok = check_fp_socket_path(socket_path); !ok) return std::unexpected(ok.error());
@@ -117,43 +114,26 @@ FpResult<std::unique_ptr<FpSocketServer>> FpSocketServer::start(const std::strin
   if (!ctx.latch) ctx.latch = std::make_shared<FpStartLatch>(ctx.timings, *ctx.clock);
   auto shared = std::make_shared<Shared>();
   shared->listen_fd = fd;
-  shared->threads = std::make_shared<ConnectionThreads>(std::move(ctx));
-  if (::pipe2(shared->wake_fd, O_CLOEXEC) != 0) {
-    ::close(fd);
-    return std::unexpected(fmt::format("no file provider socket at {}: {}", socket_path, qv::platform::errno_text(errno)));
+  shared->ctx = std::move(ctx);
+  if (!start_connection_thread(shared)) {
+    ::unlink(socket_path.c_str());
+    return std::unexpected(fmt::format("no file provider socket at {}: no thread to serve it", socket_path));
   }
-  shared->accept_thread = std::thread([s = shared.get()] {
-    pthread_setname_np(pthread_self(), "qv-fp-ipc-accep");
-    for (;;) {
-      pollfd fds[2] = {{s->listen_fd, POLLIN, 0}, {s->wake_fd[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (fds[1].revents != 0) break;
-      const int conn = ::accept4(s->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) {
-        if (errno == EINTR) continue;
-        qv::log::warn(kServerLog, fmt::format("file provider socket accept: {}", qv::platform::errno_text(errno)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        continue;
-      }
-      s->threads->serve(conn);
-    }
-  });
   qv::log::info(kServerLog, fmt::format("file provider socket listening at {}", socket_path));
   return std::unique_ptr<FpSocketServer>(new FpSocketServer(socket_path, std::move(shared)));
 }
 
 FpSocketServer::~FpSocketServer() {
   if (!shared_) return;
-  const char b = 1;
-  [[maybe_unused]] auto n = ::write(shared_->wake_fd[1], &b, 1);
-  shared_->accept_thread.join();
-  shared_->threads->stop();
-  ::close(shared_->listen_fd);
-  ::close(shared_->wake_fd[0]);
-  ::close(shared_->wake_fd[1]);
+  {
+    std::lock_guard lk(shared_->mu);
+    shared_->stopping = true;
+  }
+  // Wakes every thread waiting in accept; nobody can connect any more.
+  ::shutdown(shared_->listen_fd, SHUT_RDWR);
+  std::unique_lock lk(shared_->mu);
+  shared_->cv.wait(lk, [&] { return shared_->accepting == 0; });
+  lk.unlock();
   ::unlink(path_.c_str());
 }
 
