@@ -173,6 +173,8 @@ PasteboardOffer lazy_offer(const std::vector<std::filesystem::path>& mount_paths
   return out;
 }
 
+bool is_file_target(std::string_view t) { return t == target::kGnomeCopiedFiles || t == target::kUriList; }
+
 PasteboardKind pasteboard_read_text(Pasteboard& board) {
   const auto targets = board.targets();
   if (!targets || targets->empty()) return pasteboard_kind::Skip{};

@@ -77,5 +77,7 @@ PasteboardOffer files_offer(const std::vector<std::filesystem::path>& paths);
 // A lazy file clip: its files in the paste mount under both file targets
 // (none when the mount is not there), then the self-claim mark.
 PasteboardOffer lazy_offer(const std::vector<std::filesystem::path>& mount_paths);
+// Whether a request for `target` asks for files.
+bool is_file_target(std::string_view target);
 
 }  // namespace qv::desktop::clipboard
