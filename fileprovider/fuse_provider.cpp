@@ -251,7 +251,9 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info*
   if (range->length == 0) return (void)fuse_reply_buf(req, nullptr, 0);
   // The bytes go from the copy to the kernel by splice where it can, never
   // through a buffer of this program.
-  fuse_bufvec data = FUSE_BUFVEC_INIT(range->length);
+  fuse_bufvec data{};
+  data.count = 1;
+  data.buf[0].size = range->length;
   data.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK | FUSE_BUF_FD_RETRY);
   data.buf[0].fd = range->fd;
   data.buf[0].pos = off;
