@@ -264,20 +264,21 @@ FpClientResult<std::pair<int, std::uint64_t>> ContentCache::await_present(std::u
 
 FpClientResult<std::string> ContentCache::read(const std::string& id, std::uint64_t size, std::uint64_t offset,
                                                std::size_t count, const std::atomic<bool>* interrupted) {
-  std::unique_lock lk(mu_);
-  auto present = await_present(lk, id, size, offset, count, interrupted);
-  if (!present) return std::unexpected(present.error());
-  const auto [fd, end] = *present;
-  if (end <= offset) return std::string();
-  lk.unlock();
-  std::string out(static_cast<std::size_t>(end - offset), '\0');
+  auto range = open_range(id, size, offset, count, interrupted);
+  if (!range) return std::unexpected(range.error());
+  std::string out(range->length, '\0');
   std::size_t got = 0;
   while (got < out.size()) {
-    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+    const ssize_t n = ::pread(range->fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(cache_error(fmt::format("cache read: {}", platform::errno_text(errno))));
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::close(range->fd);
+      return std::unexpected(cache_error(fmt::format("cache read: {}", platform::errno_text(err))));
+    }
     got += static_cast<std::size_t>(n);
   }
+  if (range->fd >= 0) ::close(range->fd);
   return out;
 }
 
