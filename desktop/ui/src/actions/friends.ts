@@ -15,7 +15,9 @@ export const friendActions = {
   respondFriendRequest: async (accountId: string, accept: boolean) => {
     await sp();
     await server(() => call('respond_friend_request', { accountId, accept }));
-    await Promise.all([R.refreshFriendsStore(), R.refreshRequests()]);
+    // A friend just accepted is pinned without a name: the converge with the
+    // server's listing writes their handle in, so the list names them.
+    await Promise.all([accept ? convergeFriends(true) : R.refreshFriendsStore(), R.refreshRequests()]);
   },
   removeFriend: async (accountId: string) => {
     await server(() => call('unfriend', { accountId }));
