@@ -93,5 +93,7 @@ void install_journal_commands(CommandTable& t);
 void install_system_commands(CommandTable& t);
 // firewall_status, firewall_open_ports, open_firewall_settings.
 void install_firewall_commands(CommandTable& t);
+// presence_commands.cpp: start_presence_heartbeat, stop_presence_heartbeat.
+void install_presence_commands(CommandTable& t);
 
 }  // namespace qv::desktop
