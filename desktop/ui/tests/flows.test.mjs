@@ -194,6 +194,19 @@ describe('boot', () => {
     await context.close();
   });
 
+  test('a blocked friend is listed by the name they had, though the block\'s own change event dropped their row first', async () => {
+    const { page, context } = await logicPage('{ list_friend_requests: [], friends_snapshot: [], server_link_status: {}, set_server_url: null, share_list: [] }', false);
+    const blocked = await page.evaluate(async () => {
+      const { actions, stores } = window.qv;
+      stores.friends.update((s) => ({ ...s, friends: [{ account: 'b'.repeat(64), name: 'bob', handle: '@bob', online: true, deviceCount: 0, autoAccept: false, resetAt: 0, localName: '', localAvatar: null }] }));
+      window.__answers.block_user = () => (stores.friends.update((s) => ({ ...s, friends: [] })), null);
+      await actions.blockFriend('b'.repeat(64));
+      return stores.friends.get().blocked;
+    });
+    assert.deepEqual(blocked, [{ account: 'b'.repeat(64), name: 'bob' }]);
+    await context.close();
+  });
+
   test('two foreground edges within 60 s converge friends once; the clipboard line clears after 8,000 ms', async () => {
     const { page, context } = await logicPage('{ list_friends: [], friends_snapshot: [], set_app_foreground: null, server_link_status: {}, set_server_url: null, share_list: [] }');
     const count = () => page.evaluate(() => window.__calls.filter((c) => c.cmd === 'list_friends').length);

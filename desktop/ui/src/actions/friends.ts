@@ -24,8 +24,9 @@ export const friendActions = {
     await R.refreshFriendsStore();
   },
   blockFriend: async (accountId: string) => {
-    await server(() => call('block_user', { accountId }));
+    // Named before the call: the friend-change event it raises can drop the row first.
     const f = S.friends.get().friends.find((x) => x.account === accountId);
+    await server(() => call('block_user', { accountId }));
     S.friends.update((s) => ({ ...s, blocked: [...s.blocked, { account: accountId, name: f?.name ?? accountId.slice(0, 8) }] }));
     await Promise.all([R.refreshFriendsStore(), R.refreshRequests()]);
   },
