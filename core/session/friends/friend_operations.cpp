@@ -249,11 +249,12 @@ void handle_friend_removed_push(session::CoreSession& core, std::string_view acc
     }
   }
   const std::uint32_t spent = core.signal_state().friend_removed_push_budget.fetch_add(1);
-  if (spent >= kFriendRemovedPushBudget) {
+  const std::uint32_t budget = core.friend_timings().friend_removed_push_budget;
+  if (spent >= budget) {
     log::warn(kFriendsLogTarget,
               "friend_removed push budget spent for this WS connection \xE2\x80\x94 refusing further push-driven "
               "teardowns (the G1-guarded list_friends refresh converges instead)",
-              {{"spent", spent}, {"max", kFriendRemovedPushBudget}});
+              {{"spent", spent}, {"max", budget}});
     return;
   }
   const auto device = core.identity().current_device_id();
