@@ -34,6 +34,7 @@
 #include "core/session/log_targets.h"
 #include "core/session/enroll/session_enroll.h"
 #include "core/session/enroll/session_enroll_state.h"
+#include "core/session/friends/friend_recv_sweep.h"
 #include "core/session/friends/session_friend_lan_sightings.h"
 #include "core/session/previous_run.h"
 #include "core/session/retention.h"
@@ -301,6 +302,7 @@ Result<std::shared_ptr<CoreSession>> open_core_session(const std::filesystem::pa
 
   // Step 12: the service state.
   join_session_wipe_participants(*core);
+  friends::install_friend_recv_sweep(*core);
   run_session_hooks(hooks, HookPoint::Open, 12, *core);
 
   // Step 13: the server link state; its revoked member decides steps 22 and 23.
