@@ -303,11 +303,17 @@ class NearbyHost {
   virtual std::optional<HelloSender> resolve_hello_sender(const wires::SessionHello& /*hello*/) {
     return std::nullopt;
   }
-  // Whether this device accepted the friend's offer of the transfer
-  // `transfer_id` recently, so that its session comes in without a consent
-  // prompt; no by default.
-  virtual bool friend_transfer_accepted(std::string_view /*friend_account*/, std::string_view /*transfer_id*/) {
-    return false;
+  // What the friend gate knows of a session from `friend_account`'s device:
+  // the friend's standing auto-accept, whether the friend graph is fresh, and
+  // whether this device accepted the friend's offer of the transfer
+  // `transfer_id` recently. Nothing known by default.
+  struct FriendGateFlags {
+    bool auto_accept = false;
+    bool graph_fresh = false;
+    bool transfer_accepted = false;
+  };
+  virtual FriendGateFlags friend_gate(std::string_view /*friend_account*/, std::string_view /*transfer_id*/) {
+    return {};
   }
   // The friend device access list admits the peer.
   virtual bool friend_device_allowed(std::string_view /*friend_account*/, std::string_view /*peer*/) { return false; }

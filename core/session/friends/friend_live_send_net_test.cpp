@@ -2,7 +2,8 @@
 // the test account server and loopback: the friend's device, heard on the
 // LAN, takes the files over the friend ladder byte for byte; a device of a
 // third account answering at that address is refused by the key exchange
-// and receives nothing.
+// and receives nothing; a friend's standing auto-accept takes the session
+// without asking while the friend graph is fresh.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -63,12 +64,10 @@ class FriendLiveSendNet : public ::testing::Test {
     for (int i : {1, 2}) {
       ASSERT_TRUE(request_friendship(*cores_[i], account_of(*cores_[0])).has_value());
       ASSERT_TRUE(answer_friend_request(*cores_[0], account_of(*cores_[i]), true).has_value());
+      // The refresh alone makes Anna's devices known, so they are admitted;
+      // each takes their sessions without asking.
       ASSERT_TRUE(refresh_friends(*cores_[i]).has_value());
-      // Each takes sessions only from Anna's devices it knows, without asking.
       ASSERT_TRUE(set_friend_auto_accept_core(*cores_[i], account_of(*cores_[0]), true).has_value());
-      auto server = open_friend_server(*cores_[i]);
-      ASSERT_TRUE(server.has_value()) << server.error().text;
-      ASSERT_TRUE(follow_friend_keys(*cores_[i], *server, account_of(*cores_[0])).has_value());
     }
   }
   void TearDown() override {
@@ -119,6 +118,8 @@ class FriendLiveSendNet : public ::testing::Test {
 };
 
 TEST_F(FriendLiveSendNet, FilesReachTheFriendsDeviceHeardOnTheLanByteIdentical) {
+  // Without a standing auto-accept Bert is asked.
+  ASSERT_TRUE(set_friend_auto_accept_core(bert(), account_of(anna()), false).has_value());
   listen(1, device_of(bert()));
   const auto sent_file = file("notes.bin", 300'000);
   auto starts = std::make_shared<RecordingFriendSendStarts>();
@@ -140,6 +141,40 @@ TEST_F(FriendLiveSendNet, FilesReachTheFriendsDeviceHeardOnTheLanByteIdentical) 
   EXPECT_EQ(received_->failed(), 0);
   EXPECT_EQ(qv::testing::file_text(downloads(1) / "notes.bin"), qv::testing::file_text(sent_file.path));
   EXPECT_EQ(starts->lines(), std::vector<std::string>{account_of(bert()) + " " + session_text + " live 1 300000"});
+}
+
+TEST_F(FriendLiveSendNet, AStandingAutoAcceptTakesTheSessionUnaskedOnlyWhileTheFriendGraphIsFresh) {
+  struct Case {
+    const char* name;
+    std::int64_t reconciled_ago_secs;
+    bool asked;
+  };
+  const Case cases[] = {
+      {"refreshed just now", 0, false},
+      {"last refreshed 1000 s ago", 1000, true},
+  };
+  listen(1, device_of(bert()));
+  int done = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto now_secs = static_cast<std::int64_t>(bert().clock().unix_ms() / 1000);
+    bert().account_live_times().last_friend_reconcile_secs.store(now_secs - c.reconciled_ago_secs);
+    const std::string name = fmt::format("standing-{}.bin", done);
+    const auto sent_file = file(name, 70'000);
+    FriendSendRequest request;
+    request.account = account_of(bert());
+    request.files = {sent_file};
+    request.listener = std::make_shared<sessions::send_test::RecordingListener>();
+    request.session_id.fill(static_cast<std::uint8_t>(0x60 + done));
+    request.session_hint = fmt::format("hint-of-send-{}", done);
+    if (c.asked) sessions::core_road_test::accept_nearby_card_soon(cores_[1], crypto::hex_lower(request.session_id));
+    auto sent = send_to_friend_core(anna(), std::move(request));
+    ASSERT_TRUE(sent.has_value()) << sent.error().text;
+    ++done;
+    ASSERT_TRUE(eventually([&] { return received_->completed() == done; }));
+    EXPECT_EQ(qv::testing::file_text(downloads(1) / name), qv::testing::file_text(sent_file.path));
+  }
+  EXPECT_EQ(received_->failed(), 0);
 }
 
 TEST_F(FriendLiveSendNet, ADeviceOfAThirdAccountAnsweringForTheFriendIsRefused) {
@@ -187,10 +222,8 @@ TEST_F(FriendLiveSendNet, AFriendThatIsClosedCannotTakeALiveSendAndTheMailboxTak
 }
 
 TEST_F(FriendLiveSendNet, WithoutAServerConnectionAKnownFriendIsUnreachableAndItsSendKeyMarkedFalse) {
-  // Anna knew Bert's devices before she lost her server.
-  auto server = open_friend_server(anna());
-  ASSERT_TRUE(server.has_value());
-  ASSERT_TRUE(follow_friend_keys(anna(), *server, account_of(bert())).has_value());
+  // Anna learnt Bert's devices in a refresh before she lost her server.
+  ASSERT_TRUE(refresh_friends(anna()).has_value());
   anna().signal_url_slot().with([](std::optional<std::string>& u) { u.reset(); });
   auto host = nearby::core_nearby_host(cores_[0]);
   host->rung_marks()->mark(account_of(bert()), 7);  // a mark of an earlier send is forgotten first

@@ -382,6 +382,20 @@ Result<FriendsRefresh> refresh_friends(session::CoreSession& core) {
     changed = true;
   }
 
+  // A friend's devices are admitted only once their keys are known here, so
+  // each listed friend's keys are followed and its verified devices kept.
+  for (const auto& e : *listing) {
+    const bool is_friend = with_contacts(core, [&](const ContactStore& s) {
+      const auto c = synced_contact_of(s.fields, e.account);
+      return c && c->level == ContactLevel::Friend;
+    });
+    if (!is_friend) continue;
+    if (auto followed = follow_friend_keys(core, *server, e.account); !followed) {
+      log::warn(kFriendsLogTarget, "friend device keys not fetched",
+                {{"account", short8(e.account)}, {"error", contact_store_error_text(followed.error())}});
+    }
+  }
+
   const auto removals = with_contacts(core, [&](const ContactStore& s) { return plan_friend_removals(s.fields, *listing); });
   if (removals.refused) {
     log::warn(kFriendsLogTarget, "friends listing confirms no local pin — refusing to converge removals (G1)",

@@ -1,6 +1,7 @@
 // The friends refresh of one session against the test account server (plain
 // HTTP on loopback), with a second account on the other side: a friend the
-// device list already shows takes the listed name once it is pinned.
+// device list already shows takes the listed name once it is pinned, and a
+// refresh alone makes the friend's devices known, so they are admitted.
 #include <gtest/gtest.h>
 
 #include "core/services/discovery/unified_registry.h"
@@ -9,6 +10,7 @@
 #include "core/session/core_session.h"
 #include "core/session/friends/friend_operations.h"
 #include "core/session/friends/friend_rows.h"
+#include "core/session/nearby_host/friend_lookups.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
 #include "testing/account_server.h"
@@ -78,6 +80,20 @@ TEST_F(FriendsRefreshNet, AFriendShownBeforeItsPinTakesTheListedName) {
   EXPECT_EQ(refreshed->rows[0].handle, "bertx");
   ASSERT_TRUE(standby());
   EXPECT_EQ(standby()->display_name, "bertx");
+}
+
+TEST_F(FriendsRefreshNet, ARefreshKeepsTheFriendsVerifiedDevicesSoTheyAreAdmitted) {
+  const std::string bert = account_of(*b_);
+  const std::string bert_device = b_->identity().current_device_id()->text();
+  ASSERT_TRUE(server_->post_json("/_test/friends", {{"a", account_of(*a_)}, {"b", bert}}).has_value());
+  EXPECT_FALSE(nearby::session_friend_device_allowed(*a_, bert, bert_device));
+
+  auto refreshed = refresh_friends(*a_);
+  ASSERT_TRUE(refreshed.has_value()) << refreshed.error().text;
+  const auto devices = friend_device_ids(*a_, bert);
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].device_id, bert_device);
+  EXPECT_TRUE(nearby::session_friend_device_allowed(*a_, bert, bert_device));
 }
 
 }  // namespace detail_friends_refresh_net_test

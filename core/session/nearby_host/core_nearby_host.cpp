@@ -389,13 +389,13 @@ Status CoreNearbyHost::transfer_offer_respond_line(std::string_view peer, const 
   return {};
 }
 
-bool CoreNearbyHost::friend_transfer_accepted(std::string_view friend_account, std::string_view transfer_id) {
+NearbyHost::FriendGateFlags CoreNearbyHost::friend_gate(std::string_view friend_account, std::string_view transfer_id) {
   auto c = core();
-  if (!c) return false;
+  if (!c) return {};
   const auto gate = friends::friend_offer_gate(*c, friend_account, true, transfer_id, [&](std::string_view key) {
     return session::offer_transfer_accepted_at(*c, key);
   });
-  return gate.transfer_accepted;
+  return FriendGateFlags{gate.friend_auto_accept, gate.graph_fresh, gate.transfer_accepted};
 }
 
 boost::asio::awaitable<Status> CoreNearbyHost::seed_epoch_heal(std::shared_ptr<ports::ControlTransport> lane,

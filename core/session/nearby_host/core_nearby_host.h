@@ -95,7 +95,7 @@ class CoreNearbyHost final : public NearbyHost {
   Status transfer_seen_line(std::string_view peer, const wires::TransferSeen& seen) override;
   Status transfer_offer_line(std::string_view peer, std::string_view account, const wires::TransferOffer& offer) override;
   Status transfer_offer_respond_line(std::string_view peer, const wires::TransferOfferRespond& answer) override;
-  bool friend_transfer_accepted(std::string_view friend_account, std::string_view transfer_id) override;
+  FriendGateFlags friend_gate(std::string_view friend_account, std::string_view transfer_id) override;
   boost::asio::awaitable<Status> seed_epoch_heal(std::shared_ptr<ports::ControlTransport> lane, std::string peer,
                                                  wires::SeedEpoch theirs,
                                                  std::optional<identity::SignedCertBody> pending_cert) override;

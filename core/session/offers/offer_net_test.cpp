@@ -127,11 +127,11 @@ TEST_F(OfferNet, AnAcceptTheServerRefusesLeavesNoAnswerAndNoPreauthorisation) {
   const std::string hint = a_->offers().pending.with(
       [&](const offers::PendingSends& t) { return offers::find_pending_send(t, id)->session_hint; });
   auto host = nearby::core_nearby_host(b_);
-  EXPECT_FALSE(host->friend_transfer_accepted(account, hint));
+  EXPECT_FALSE(host->friend_gate(account, hint).transfer_accepted);
   EXPECT_FALSE(offer_account_recently_accepted(*b_, account));
   // The user may answer again; then the transfer's session skips consent.
   ASSERT_TRUE(respond_to_offer(*b_, id, true));
-  EXPECT_TRUE(host->friend_transfer_accepted(account, hint));
+  EXPECT_TRUE(host->friend_gate(account, hint).transfer_accepted);
   EXPECT_TRUE(offer_account_recently_accepted(*b_, account));
 }
 

@@ -218,16 +218,31 @@ class Driver {
     written->store(true);
     if (!sent) co_return sent;
     GateFacts facts;
-    facts.friend_gate = in_.friend_account.has_value();
-    facts.transfer_accepted =
-        in_.friend_account && in_.host->friend_transfer_accepted(*in_.friend_account, in_.session_id_text);
+    if (in_.friend_account) {
+      const NearbyHost::FriendGateFlags known = in_.host->friend_gate(*in_.friend_account, in_.session_id_text);
+      facts.friend_gate = true;
+      facts.auto_accept = known.auto_accept;
+      facts.graph_fresh = known.graph_fresh;
+      facts.transfer_accepted = known.transfer_accepted;
+    }
     prompt_ = consent_prompt_needed(facts);
+    const std::string transfer = transfer_id_ ? transfer_id_->substr(0, 8) : std::string();
     if (prompt_) {
       log::warn(kNearbyLog, "friend session will PROMPT for consent (transfer not accepted, no fresh standing auto-accept)",
-                {{"is_friend", in_.is_friend}, {"sender_device_id", short_device(peer_id())}});
+                {{"is_friend", in_.is_friend},
+                 {"transfer_accepted", facts.transfer_accepted},
+                 {"transfer", transfer},
+                 {"auto_accept", facts.auto_accept},
+                 {"graph_fresh", facts.graph_fresh},
+                 {"sender_device_id", short_device(peer_id())},
+                 {"friend_account", in_.friend_account ? in_.friend_account->substr(0, 8) : std::string()}});
     } else {
       log::info(kNearbyLog, "consent gate cleared (same-account auto-accept, transfer accepted, or standing auto-accept)",
-                {{"is_friend", in_.is_friend}, {"sender_device_id", short_device(peer_id())}});
+                {{"is_friend", in_.is_friend},
+                 {"transfer_accepted", facts.transfer_accepted},
+                 {"transfer", transfer},
+                 {"auto_accept", facts.auto_accept},
+                 {"sender_device_id", short_device(peer_id())}});
     }
     const WaitClock& clock = in_.host->clock();
     const auto budget = in_.lane->is_ble() ? in_.bounds.ble_rung_budget : in_.bounds.rung_budget;
