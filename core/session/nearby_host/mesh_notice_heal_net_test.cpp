@@ -6,7 +6,10 @@
 // on it), and B ends on A's key and epoch with no further dial.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "core/identity/cert/cert_envelope.h"
+#include "core/identity/rotation/rotation_store.h"
 #include "core/session/nearby_host/mesh_notice.h"
 #include "core/wires/control/control_codec.h"
 
@@ -106,8 +109,37 @@ TEST_P(MeshNoticeHeal, AnAnnounceIsAnsweredByHowItsRevCompares) {
   }
 }
 
+// B is handed A's records and the roster that should follow never comes:
+// B waits the roster's bound out on the clock, then installs the records
+// without it.
+TEST_P(MeshNoticeHeal, RecordsWhoseRosterNeverComesAreInstalledOnceItsBoundIsOver) {
+  auto a_store = identity::load_rotation_store(a->session->identity(), a->session->data_dir());
+  ASSERT_TRUE(a_store) << debug_qv_error(a_store.error());
+  auto records = identity::rotation_store_records(**a_store, epoch(*b->session));
+  ASSERT_FALSE(records.empty());
+  auto waits = std::make_shared<session::MeshRosterWaits>();
+  auto wait = waits->open(id(*a));
+  session::MeshNoticeReply reply = [](const wires::ControlMessage&) -> Status {
+    return fail(ErrorKind::Internal, "records need no reply");
+  };
+  const std::uint64_t bound_ends = cores.clock().mono_ms() + 5'000;
+  auto served = std::async(std::launch::async, [&] {
+    return b->session->runtime()->block_on(
+        session::seed_epoch_over_ble(b->session, id(*a), wires::AccountRotate{wires::AccountRotateFrame{records}}, reply,
+                                     wait, waits, cores.clock()));
+  });
+  ASSERT_TRUE(cores.clock().wait_for_sleeper(bound_ends));
+  EXPECT_FALSE(b_healed());
+  cores.clock().advance(5'000);
+  while (served.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) cores.clock().advance(20);
+  auto status = served.get();
+  ASSERT_TRUE(status) << debug_qv_error(status.error());
+  EXPECT_TRUE(b_healed());
+}
+
 // A notice gets nothing unless it rode a sibling's certificate link: one
-// sealed on the link while the conn is proven as another device, and one
+// sealed on the link while the conn is proven as another device, one a
+// sibling sent on a link no certificate key exchange proved, and one
 // handed over from a cert link by a device that is no longer a sibling.
 TEST_P(MeshNoticeHeal, ANoticeOffASiblingsCertLinkIsDroppedWithoutAReply) {
   constexpr const char* kDropped = "dropping a mesh notice read by a receive loop: not a sibling's BLE cert link";
@@ -120,9 +152,19 @@ TEST_P(MeshNoticeHeal, ANoticeOffASiblingsCertLinkIsDroppedWithoutAReply) {
     cores.clock().advance(20);
     return logs.count(kDropped) == 1;
   }));
-  // C left the account with the rotation.
-  session::serve_mesh_notice(a->session, a_conn(), id(*c), true, wires::SeedEpoch{epoch(*b->session)});
-  EXPECT_EQ(logs.count(kDropped), 2u);
+  struct Handed {
+    const char* name;
+    std::string peer;
+    bool cert_link;
+  };
+  const std::vector<Handed> handed = {
+      {"a sibling off a cert link", id(*b), false},
+      {"C, who left the account with the rotation", id(*c), true},
+  };
+  for (const auto& h : handed) {
+    session::serve_mesh_notice(a->session, a_conn(), h.peer, h.cert_link, wires::SeedEpoch{epoch(*b->session)});
+  }
+  EXPECT_EQ(logs.count(kDropped), 1u + handed.size());
   for (int i = 0; i < 50; ++i) cores.clock().advance(20);
   EXPECT_EQ(logs.count(kAnswered), 0u);
   EXPECT_FALSE(b_healed());
