@@ -90,13 +90,18 @@ set(QV_TEST_TIMEOUT 300 CACHE STRING "ctest's bound for one GoogleTest case, in 
 # A program whose tests each run two devices with real file traffic sets
 # QV_TEST_PROCESSORS before the call: ctest then counts each of its tests as
 # that many of its -j slots, so a loaded machine (a sanitizer leg on two cores)
-# does not run several of them on top of each other.
+# does not run several of them on top of each other. Two, never all the slots
+# of a small machine: a test that needs every slot waits until every other
+# test has ended, so on two cores (four slots) it could start only after the
+# window test, which holds a slot for most of the optimised leg, and then each
+# ran alone with the cores mostly idle.
 #
 # A program whose tests mostly wait on other processes (hosts in network
 # namespaces walking through real bounds) sets QV_TEST_COST (seconds, about
 # its slowest test's): ctest starts the costliest tests first, so in a fresh
 # tree, which has no timings of its own yet, they no longer come last and
-# leave the other -j slots idle at the end.
+# leave the other -j slots idle at the end. An area sets QV_NET_TEST_COST for
+# its `net` program alone.
 function(qv_area_tests program label)
   if(NOT DEFINED QV_TEST_PROCESSORS)
     set(QV_TEST_PROCESSORS 1)
@@ -142,6 +147,9 @@ function(qv_library_area lib prefix name)
     target_link_libraries(${prefix}_${name}_tests PRIVATE ${lib} ${ARGN})
   endif()
   if(QV_BUILD_TESTS AND _net_tests)
+    if(DEFINED QV_NET_TEST_COST)
+      set(QV_TEST_COST ${QV_NET_TEST_COST})
+    endif()
     qv_area_tests(${prefix}_${name}_net_tests net ${_net_tests})
     target_link_libraries(${prefix}_${name}_net_tests PRIVATE ${lib} ${ARGN})
   endif()
