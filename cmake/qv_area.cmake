@@ -88,15 +88,24 @@ set(QV_TEST_TIMEOUT 300 CACHE STRING "ctest's bound for one GoogleTest case, in 
 # `net`; the rest are labelled `unit`.
 #
 # A program whose tests each run two devices with real file traffic sets
-# QV_TEST_PROCESSORS before the call: ctest then counts each of its tests as
-# that many of its -j slots, so a loaded machine (a sanitizer leg on two cores)
-# does not run several of them on top of each other.
+# QV_TEST_LOCK (a name) before the call: its tests then run one at a time
+# (ctest's RESOURCE_LOCK), beside the other tests, so a loaded machine (a
+# sanitizer leg on two cores) never runs several of them on top of each other
+# (two at once there, a 400-file send over the data channel ran past its
+# sender's bound).
+# Not by PROCESSORS: ctest keeps no slots free for a test that needs several,
+# so such a test starts only when that many happen to be free at once, which
+# on a busy leg is at its end; with four (all that two cores have) it waited
+# for the window test, which holds a slot for most of the optimised leg, and
+# in both legs such tests ran one at a time at the end with the cores mostly
+# idle.
 #
 # A program whose tests mostly wait on other processes (hosts in network
 # namespaces walking through real bounds) sets QV_TEST_COST (seconds, about
 # its slowest test's): ctest starts the costliest tests first, so in a fresh
 # tree, which has no timings of its own yet, they no longer come last and
-# leave the other -j slots idle at the end.
+# leave the other -j slots idle at the end. An area sets QV_NET_TEST_COST for
+# its `net` program alone.
 function(qv_area_tests program label)
   if(NOT DEFINED QV_TEST_PROCESSORS)
     set(QV_TEST_PROCESSORS 1)
@@ -110,10 +119,14 @@ function(qv_area_tests program label)
   qv_use_test_pch(${program})
   # ChildProcess.* are the bodies other tests re-run in a child process
   # (testing/child_process.h); on their own they only skip.
+  set(_lock "")
+  if(DEFINED QV_TEST_LOCK)
+    set(_lock RESOURCE_LOCK ${QV_TEST_LOCK})
+  endif()
   gtest_discover_tests(${program}
     TEST_FILTER "-ChildProcess.*"
     PROPERTIES LABELS ${label} TIMEOUT ${QV_TEST_TIMEOUT} PROCESSORS ${QV_TEST_PROCESSORS} COST ${QV_TEST_COST}
-               ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+               ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${_lock}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
@@ -142,6 +155,9 @@ function(qv_library_area lib prefix name)
     target_link_libraries(${prefix}_${name}_tests PRIVATE ${lib} ${ARGN})
   endif()
   if(QV_BUILD_TESTS AND _net_tests)
+    if(DEFINED QV_NET_TEST_COST)
+      set(QV_TEST_COST ${QV_NET_TEST_COST})
+    endif()
     qv_area_tests(${prefix}_${name}_net_tests net ${_net_tests})
     target_link_libraries(${prefix}_${name}_net_tests PRIVATE ${lib} ${ARGN})
   endif()

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/child_process.h"
+#include "testing/large_file_size.h"
 #include "testing/netns_pair.h"
 #include "testing/qv-invoke/invoke_process.h"
 #include "testing/qv-invoke/invoke_test_files.h"
@@ -205,7 +206,8 @@ TEST(InvokeTransferNet, ASendCutMidFileIsRetriedFromWhatTheReceiverKept) {
   ASSERT_TRUE(seen);
   const std::string b_id = (*seen)["device"]["device_id"];
 
-  const auto big = make_sparse_file(files, "cut.bin", 1ULL << 30);
+  // Large enough that the receiver goes mid-file; sent whole after the retry.
+  const auto big = make_sparse_file(files, "cut.bin", kLargeFileBytes);
   const Json meta = ok_of(a.call(3, "read_file_meta", Json{{"localPath", big.string()}, {"blockSize", 1 << 20}}.dump()).back());
   const std::string sid = ok_of(a.call(4, "create_send_session", Json{{"receiverDeviceId", b_id}, {"files", {meta}}}.dump()).back());
   ASSERT_EQ(a.call(5, "set_send_file_path", Json{{"sessionId", sid}, {"localPath", big.string()}}.dump()).back(),

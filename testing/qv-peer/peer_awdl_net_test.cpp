@@ -1,12 +1,14 @@
 // qv-peer over the simulated AWDL platform between two network namespaces:
 // each device's listeners are bound to its own loopback, so the only road
 // between them is the platform link on the veth, and everything a send says
-// and carries goes through the two AWDL bridges. 1 GiB arrives byte-identical;
+// and carries goes through the two AWDL bridges. 1 GiB (a quarter of it in the
+// sanitizer tree, testing/large_file_size.h) arrives byte-identical;
 // a device of another account is refused as on the LAN, and so is a data
 // server with another certificate than the pinned one (skipped with a message
 // where namespaces cannot be made).
 #include <gtest/gtest.h>
 
+#include "testing/large_file_size.h"
 #include "testing/netns_pair.h"
 #include "testing/qv-peer/peer_e2e_support.h"
 #include "testing/qv-peer/peer_process.h"
@@ -73,7 +75,7 @@ TEST(PeerAwdlNet, OneGiBCrossesTheBridgeAndTheLansRefusalsHoldThroughIt) {
   AwdlPeers p{**pair};
   ASSERT_TRUE(p.make_folders());
   const fs::path large = p.home / "src" / "large.bin";
-  write_pattern(large, std::uint64_t{1} << 30, 11);
+  write_pattern(large, kLargeFileBytes, 11);
   const fs::path small = p.home / "src" / "small.bin";
   write_pattern(small, std::uint64_t{16} << 20, 12);
 

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/account_server.h"
+#include "testing/large_file_size.h"
 #include "testing/netns_internet.h"
 #include "testing/qv-peer/peer_e2e_support.h"
 #include "testing/qv-peer/peer_internet_road.h"
@@ -108,23 +109,12 @@ TEST(PeerInternetNet, ASendBetweenHostsThatShareNoNetworkGoesDirectOrThroughTheR
   }
 }
 
-// The large rows: 1 GiB and a small file in one send, over the direct pair
-// (s forwards UDP) or through the relay (s forwards nothing); both arrive
+// The large rows: 1 GiB (a quarter of it in the sanitizer tree,
+// testing/large_file_size.h) and a small file in one send, over the direct
+// pair (s forwards UDP) or through the relay (s forwards nothing); both arrive
 // byte-identical and nothing else lands. One test each, so each row has the
-// whole bound of a test. The sanitizer build, unoptimised and instrumented,
-// sends a quarter of it: what it looks for (leaks, undefined behaviour on the
-// road) shows as well, within a test's bound.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::uint64_t kLargeBytes = std::uint64_t{256} << 20;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr std::uint64_t kLargeBytes = std::uint64_t{256} << 20;
-#else
-constexpr std::uint64_t kLargeBytes = std::uint64_t{1} << 30;
-#endif
-#else
-constexpr std::uint64_t kLargeBytes = std::uint64_t{1} << 30;
-#endif
+// whole bound of a test.
+constexpr std::uint64_t kLargeBytes = qv::testing::kLargeFileBytes;
 
 void one_gib_and_a_small_file(InternetForwarding forwarding, std::string_view pair) {
   auto net = NetnsInternet::create();
