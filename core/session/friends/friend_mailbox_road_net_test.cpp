@@ -25,6 +25,10 @@
 #include "core/session/mailbox/mailbox_batches.h"
 #include "core/session/mailbox/mailbox_fetch.h"
 #include "core/session/mailbox/mailbox_session.h"
+#include "core/session/offers/offer_mailbox.h"
+#include "core/session/offers/offer_outbox.h"
+#include "core/session/offers/post_accept.h"
+#include "core/services/offers/pending_sends.h"
 #include "core/session/presence/session_presence.h"
 #include "core/session/transfer_history.h"
 #include "testing/account_server.h"
@@ -331,6 +335,43 @@ TEST_F(MailboxRoad, ATailJoinsTheLivePrefixAlreadyInItsWorkingFile) {
   ASSERT_TRUE(row);
   EXPECT_EQ(row->files[0].size, 5000u);
   EXPECT_EQ(stored_items()[0]["receipt"], "downloaded");
+}
+
+}  // namespace detail_mailbox_road_net_test
+}  // namespace qv::friends
+
+namespace qv::friends {
+namespace detail_mailbox_road_net_test {
+
+// An accepted offer to the friend that failed live goes as one mailbox batch
+// of what the live run left undelivered; its failed row goes and the offer
+// ends delivered.
+TEST_F(MailboxRoad, AFailedOfferForAFriendGoesThroughTheMailboxWithoutWhatWasDelivered) {
+  const auto first = file("first.bin", 3000, 3);
+  const auto second = file("second.bin", 5000, 4);
+  const std::string offer_id(32, 'f');
+  const offers::PendingSend pending{account_of(b()), "hint", {first, second}, std::nullopt, 1};
+  a().offers().pending.with([&](offers::PendingSends& p) { offers::insert_pending_send(p, offer_id, pending); });
+  a().offers().book->frontier.with([&](auto& frontier) {
+    frontier[offer_id][crypto::hex_lower(first.meta.file_id)] = first.meta.size;
+  });
+  session::record_offer_history(a(), offer_id, pending, std::nullopt, QvError{ErrorKind::Transport, "lane lost"});
+
+  auto sent = session::send_offer_files_via_mailbox_core(a(), offer_id);
+  ASSERT_TRUE(sent.has_value()) << sent.error().text;
+
+  auto batches = session::list_mailbox_batches(b());
+  ASSERT_TRUE(batches.has_value()) << batches.error().text;
+  ASSERT_EQ(batches->size(), 1u);
+  ASSERT_EQ((*batches)[0].items.size(), 1u) << "the delivered file went again";
+  auto fetched = session::fetch_mailbox_item_core(b(), (*batches)[0].items[0].item_id, downloads());
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().text;
+  EXPECT_EQ(fetched->filename, "second.bin");
+  EXPECT_EQ(qv::testing::file_text(fetched->saved_path), qv::testing::file_text(second.path));
+
+  EXPECT_FALSE(session::find_history_record(a(), offer_id)) << "the failed row stayed";
+  EXPECT_EQ(session::offer_has_ended(a(), offer_id), offers::OfferEnd::Delivered);
+  EXPECT_FALSE(a().offers().book->frontier.with([&](const auto& f) { return f.contains(offer_id); }));
 }
 
 }  // namespace detail_mailbox_road_net_test

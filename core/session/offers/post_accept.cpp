@@ -350,6 +350,17 @@ void forget_offer_runs(CoreSession& core, std::string_view offer_id) {
   offer_book(core).frontier.with([&](auto& frontier) { frontier.erase(std::string(offer_id)); });
 }
 
+void drop_delivered_files(CoreSession& core, std::string_view offer_id, std::vector<sessions::SendFile>& files) {
+  offer_book(core).frontier.with([&](const auto& frontier) {
+    const auto it = frontier.find(std::string(offer_id));
+    if (it == frontier.end()) return;
+    std::erase_if(files, [&](const sessions::SendFile& f) {
+      const auto at = it->second.find(crypto::hex_lower(f.meta.file_id));
+      return at != it->second.end() && at->second >= f.meta.size;
+    });
+  });
+}
+
 void post_accept_on_accept(CoreSession& core, std::string_view offer_id) {
   (void)post_accept_begin(core, offer_id, false, false);
 }
@@ -383,14 +394,7 @@ Status post_accept_begin(CoreSession& core, std::string_view offer_id, bool resu
   if (auto parked = parked_sends_of(core)) parked->drop_offer(offer_id);
   // What an earlier run of the offer delivered whole is not sent again.
   const offers::PendingSend whole = *pending;
-  b.frontier.with([&](const auto& frontier) {
-    const auto it = frontier.find(std::string(offer_id));
-    if (it == frontier.end()) return;
-    std::erase_if(pending->files, [&](const sessions::SendFile& f) {
-      const auto at = it->second.find(crypto::hex_lower(f.meta.file_id));
-      return at != it->second.end() && at->second >= f.meta.size;
-    });
-  });
+  drop_delivered_files(core, offer_id, pending->files);
   groups::note_group_send_event(core, offer_id, sm::GroupMemberState::Sending);
   if (pending->files.empty()) {
     groups::note_group_send_event(core, offer_id, sm::GroupMemberState::Received);

@@ -14,6 +14,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "core/domain/error.h"
 #include "core/services/offers/pending_sends.h"
@@ -25,6 +26,10 @@ class CoreSession;
 
 // An ended offer is run no more: its parked entry and its frontier go.
 void forget_offer_runs(CoreSession& core, std::string_view offer_id);
+
+// Takes out of `files` those the offer's frontier shows delivered whole: an
+// earlier run of the offer sent them already.
+void drop_delivered_files(CoreSession& core, std::string_view offer_id, std::vector<sessions::SendFile>& files);
 
 // post_accept_begin with both flags off; its result is dropped.
 void post_accept_on_accept(CoreSession& core, std::string_view offer_id);
