@@ -16,11 +16,15 @@ import { randomFile, sha256 } from './nearby_rig.mjs';
 
 if (missing) console.log(`# skipped: ${missing}`);
 
-// Whether the program has the live send to a friend (a program without a
-// command answers it as unknown).
+// Whether the program can send to a friend as the page does: a friend with one
+// device gets a transfer offer, one with several a send to the friend (a
+// program without a command answers it as unknown).
 async function sendsToFriends(h) {
-  const r = await invoke(h.s, 'send_to_friend', {});
-  return !(r && typeof r === 'object' && r.failed === 'Command send_to_friend not found');
+  for (const command of ['send_to_friend', 'create_transfer_offer_to_device']) {
+    const r = await invoke(h.s, command, {});
+    if (r && typeof r === 'object' && r.failed === `Command ${command} not found`) return false;
+  }
+  return true;
 }
 
 // The Friends screen's rows: label and detail of each friend.
@@ -101,7 +105,7 @@ describe('the road of two people', { skip: missing || false }, () => {
   });
 
   test('alice sends a file to bob, who accepts its card; the file lands byte-identical and both Activity lists name the other', async (t) => {
-    if (!live) return t.skip('this program has no live send to a friend');
+    if (!live) return t.skip('this program cannot yet offer a file to a friend');
     const { alice, bob } = rig.hosts;
     const file = randomFile(path.join(rig.dir, 'first', 'holiday.bin'), 3 * 1024 * 1024 + 17);
     await sendToFriendFromWindow(alice, 'bob', [file]);
@@ -126,7 +130,7 @@ describe('the road of two people', { skip: missing || false }, () => {
   });
 
   test("bob declines a second offer and alice's row reads declined; a third, left alone, leaves bob's page after 30 s", async (t) => {
-    if (!live) return t.skip('this program has no live send to a friend');
+    if (!live) return t.skip('this program cannot yet offer a file to a friend');
     const { alice, bob } = rig.hosts;
     await sendToFriendFromWindow(alice, 'bob', [randomFile(path.join(rig.dir, 'second', 'no-thanks.bin'), 1000)]);
     await offerCard(bob, 'alice');
