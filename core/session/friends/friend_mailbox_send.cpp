@@ -41,6 +41,8 @@ Result<crypto::Ed25519PublicKey> recipient_account_key(session::CoreSession& cor
   return *key;
 }
 
+}  // namespace
+
 void tell_friend_send_started(session::CoreSession& core, std::string_view account, std::string_view transfer_id,
                               const std::vector<sessions::SendFile>& files) {
   std::uint64_t total = 0;
@@ -49,6 +51,8 @@ void tell_friend_send_started(session::CoreSession& core, std::string_view accou
     if (l) l->on_friend_send_started(account, transfer_id, "mailbox", static_cast<std::uint32_t>(files.size()), total);
   });
 }
+
+namespace {
 
 // Every file in list order, each uploaded as one item of the batch.
 Status upload_mailbox_files(session::CoreSession& core, const mailbox::MailboxServer& server,

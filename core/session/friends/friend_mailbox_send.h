@@ -35,12 +35,17 @@ using MailboxStartOffsets = std::map<transfer::FileId, std::uint64_t>;
 struct FriendMailboxSend {
   std::string account;
   std::optional<std::string> target_device;
-  std::string batch_ref;  // 32 lowercase hex; the send's transfer id
+  std::string batch_ref;  // the send's transfer id: 32 lowercase hex, or a group batch ref
   std::vector<sessions::SendFile> files;
   MailboxStartOffsets start_offsets;
   std::shared_ptr<sessions::SendListener> listener;
   std::optional<transfer::MailboxGroup> group;
 };
+
+// Tells the front end (the offer listener, when one is registered) that a
+// mailbox send of `files` to `account` started under `transfer_id`.
+void tell_friend_send_started(session::CoreSession& core, std::string_view account, std::string_view transfer_id,
+                              const std::vector<sessions::SendFile>& files);
 
 // The body every mailbox road shares. Errors: the identity's; InvalidArgument
 // "account {} is not a friend"; CertInvalid "offer seal: bad account pubkey:
