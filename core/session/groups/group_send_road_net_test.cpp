@@ -27,6 +27,7 @@
 #include "core/session/mailbox/mailbox_batches.h"
 #include "core/session/mailbox/mailbox_fetch.h"
 #include "core/session/nearby_routing/session_nearby.h"
+#include "core/session/presence/session_presence.h"
 #include "core/session/server_signal/signal_session.h"
 #include "testing/account_server.h"
 #include "testing/fake_host_key_store.h"
@@ -98,6 +99,18 @@ class GroupSendRoad : public ::testing::Test {
     friends::apply_friend_presence(*anna_, account_of(*bert_), true, std::vector<std::string>{});
     ASSERT_TRUE(friends::presence_online_accounts(*anna_).contains(account_of(*bert_)));
   }
+  // Anna's heartbeat hears the receipts the server keeps for her items.
+  void hear_receipts() {
+    auto dump = server_->get_json("/_test/mailbox?blocks=count");
+    ASSERT_TRUE(dump.has_value()) << dump.error();
+    wires::PresencePingReply reply;
+    for (const auto& item : (*dump)["items"]) {
+      if (item["from_account"] == account_of(*anna_)) reply.sent_receipts.push_back({item["item_id"].get<std::string>(), item["receipt"].get<std::string>()});
+    }
+    ASSERT_FALSE(reply.sent_receipts.empty());
+    if (!presence_) presence_ = session::install_session_presence(*anna_);
+    presence_->apply_answer(*anna_, reply);
+  }
   GroupSendMember member(std::string_view account) {
     const auto sends = collect_group_sends(*anna_);
     EXPECT_FALSE(sends.empty());
@@ -117,6 +130,7 @@ class GroupSendRoad : public ::testing::Test {
   std::shared_ptr<session::CoreSession> anna_;
   std::shared_ptr<session::CoreSession> bert_;
   std::string group_;
+  std::shared_ptr<session::SessionPresence> presence_;
 };
 
 TEST_F(GroupSendRoad, AnOfflineFriendGetsOneBatchOfTheGroupAndABlockedMemberIsSkipped) {
@@ -154,6 +168,10 @@ TEST_F(GroupSendRoad, AnOfflineFriendGetsOneBatchOfTheGroupAndABlockedMemberIsSk
             std::string::npos)
       << file_text;
 
+  // Nothing has been seen yet: the member waits.
+  hear_receipts();
+  EXPECT_EQ(member(account_of(*bert_)).phase, GroupMemberState::Queued);
+
   // Bert's device finds one batch of the group and the files as they were.
   auto batches = session::list_mailbox_batches(*bert_);
   ASSERT_TRUE(batches.has_value()) << batches.error().text;
@@ -162,7 +180,10 @@ TEST_F(GroupSendRoad, AnOfflineFriendGetsOneBatchOfTheGroupAndABlockedMemberIsSk
   EXPECT_EQ((*batches)[0].group_id, group_);
   EXPECT_EQ((*batches)[0].batch_total, 2);
   ASSERT_EQ((*batches)[0].items.size(), 2u);
+  hear_receipts();  // listed: delivered
+  EXPECT_EQ(member(account_of(*bert_)).phase, GroupMemberState::Fetched);
   const sessions::SendFile* sent_files[] = {&photo, &note};
+  const GroupMemberState after[] = {GroupMemberState::Fetched, GroupMemberState::Received};
   for (std::size_t i = 0; i < 2; ++i) {
     auto fetched = session::fetch_mailbox_item_core(*bert_, (*batches)[0].items[i].item_id, downloads());
     ASSERT_TRUE(fetched.has_value()) << fetched.error().text;
@@ -170,6 +191,8 @@ TEST_F(GroupSendRoad, AnOfflineFriendGetsOneBatchOfTheGroupAndABlockedMemberIsSk
     EXPECT_EQ(fetched->group_id, group_);
     EXPECT_EQ(fetched->group_name, "Trip");
     EXPECT_EQ(qv::testing::file_text(fetched->saved_path), qv::testing::file_text(sent_files[i]->path));
+    hear_receipts();
+    EXPECT_EQ(member(account_of(*bert_)).phase, after[i]) << "after file " << i;
   }
 
   // A second send to the same member gets a batch of its own.

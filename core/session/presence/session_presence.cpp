@@ -26,6 +26,7 @@
 #include "core/wires/lan_discovery/local_ipv4.h"
 #include "core/wires/server_api/signed_body.h"
 #include "core/session/friends/friend_rows.h"
+#include "core/session/friends/mailbox_receipts.h"
 #include "core/session/server_signal/same_account_presence.h"
 
 namespace qv::session {
@@ -201,6 +202,7 @@ void SessionPresence::apply_answer(CoreSession& core, const wires::PresencePingR
     for (const auto* note : fresh) listener->on_mailbox_notify(note->item_id, note->from_account, note->size_bytes);
   }
 
+  friends::apply_mailbox_receipts(core, reply.sent_receipts);
   if (reply.online_devices) on_device_presence_frame(core, *reply.online_devices);
   open_sibling_candidates(core, reply.lan_candidates);
 
