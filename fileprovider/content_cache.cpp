@@ -209,12 +209,13 @@ void ContentCache::start_flight(const std::shared_ptr<Entry>& e, std::uint64_t s
   });
 }
 
-FpClientResult<std::string> ContentCache::read(const std::string& id, std::uint64_t size, std::uint64_t offset,
-                                               std::size_t count, const std::atomic<bool>* interrupted) {
-  std::unique_lock lk(mu_);
+FpClientResult<std::pair<int, std::uint64_t>> ContentCache::await_present(std::unique_lock<std::mutex>& lk,
+                                                                          const std::string& id, std::uint64_t size,
+                                                                          std::uint64_t offset, std::size_t count,
+                                                                          const std::atomic<bool>* interrupted) {
   auto e = entry_for(id, size);
   if (e->dropped) return std::unexpected(cache_error("the copy was dropped"));
-  if (offset >= e->size) return std::string();
+  if (offset >= e->size) return std::pair{e->fd, offset};
   const std::uint64_t end = std::min<std::uint64_t>(e->size, offset + count);
   if (e->fd < 0) {
     e->fd = ::open(e->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -258,17 +259,42 @@ FpClientResult<std::string> ContentCache::read(const std::string& id, std::uint6
     waited = f;
     cv_.wait(lk);
   }
-  const int fd = e->fd;
-  lk.unlock();
-  std::string out(static_cast<std::size_t>(end - offset), '\0');
+  return std::pair{e->fd, end};
+}
+
+FpClientResult<std::string> ContentCache::read(const std::string& id, std::uint64_t size, std::uint64_t offset,
+                                               std::size_t count, const std::atomic<bool>* interrupted) {
+  auto range = open_range(id, size, offset, count, interrupted);
+  if (!range) return std::unexpected(range.error());
+  std::string out(range->length, '\0');
   std::size_t got = 0;
   while (got < out.size()) {
-    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+    const ssize_t n = ::pread(range->fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(cache_error(fmt::format("cache read: {}", platform::errno_text(errno))));
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::close(range->fd);
+      return std::unexpected(cache_error(fmt::format("cache read: {}", platform::errno_text(err))));
+    }
     got += static_cast<std::size_t>(n);
   }
+  if (range->fd >= 0) ::close(range->fd);
   return out;
+}
+
+FpClientResult<ContentCache::CopyRange> ContentCache::open_range(const std::string& id, std::uint64_t size,
+                                                                 std::uint64_t offset, std::size_t count,
+                                                                 const std::atomic<bool>* interrupted) {
+  std::unique_lock lk(mu_);
+  auto present = await_present(lk, id, size, offset, count, interrupted);
+  if (!present) return std::unexpected(present.error());
+  const auto [fd, end] = *present;
+  if (end <= offset) return CopyRange{};
+  // A copy of its own: the entry may be dropped, and its descriptor closed,
+  // while the caller still reads.
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return std::unexpected(cache_error(fmt::format("cache read: {}", platform::errno_text(errno))));
+  return CopyRange{own, static_cast<std::size_t>(end - offset)};
 }
 
 bool ContentCache::complete(const std::string& id) {

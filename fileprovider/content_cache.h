@@ -51,6 +51,15 @@ class ContentCache {
   // wake() is called.
   FpClientResult<std::string> read(const std::string& id, std::uint64_t size, std::uint64_t offset, std::size_t count,
                                    const std::atomic<bool>* interrupted = nullptr);
+  // Waits as read() does, then gives where those bytes lie: a descriptor of
+  // the copy of the caller's own (to close) and the length there from
+  // `offset`, so they can go to the kernel without passing through memory.
+  struct CopyRange {
+    int fd = -1;
+    std::size_t length = 0;
+  };
+  FpClientResult<CopyRange> open_range(const std::string& id, std::uint64_t size, std::uint64_t offset,
+                                       std::size_t count, const std::atomic<bool>* interrupted = nullptr);
   void release(const std::string& id);
   // Whether the whole file is in its copy (the kernel may then keep its pages).
   bool complete(const std::string& id);
@@ -68,6 +77,11 @@ class ContentCache {
   struct Flight;
   struct Entry;
   std::shared_ptr<Entry> entry_for(const std::string& id, std::uint64_t size);
+  // Under the lock: fetches and waits until [offset, offset + count) clipped
+  // to the size is in the copy; the copy's descriptor and the range's end.
+  FpClientResult<std::pair<int, std::uint64_t>> await_present(std::unique_lock<std::mutex>& lk, const std::string& id,
+                                                              std::uint64_t size, std::uint64_t offset,
+                                                              std::size_t count, const std::atomic<bool>* interrupted);
   void start_flight(const std::shared_ptr<Entry>& e, std::uint64_t start, std::uint64_t length);
   void drop(std::shared_ptr<Entry> e);  // called without the lock held
   void record_fetch(const std::string& id);

@@ -266,5 +266,26 @@ TEST_F(ContentCacheTest, AFailedFetchAnswersItsReadersAndANewReadAsksAgain) {
   c.release("g-1");
 }
 
+TEST_F(ContentCacheTest, ARangeHandedToTheKernelStaysReadableAfterItsCopyIsDropped) {
+  cache->open("g-0", file.size());
+  EXPECT_EQ(read(0, file.size()), file);  // the whole copy, so its last release arms the eviction
+  auto range = cache->open_range("g-0", file.size(), 1'000, 5'000);
+  ASSERT_TRUE(range) << range.error().message;
+  EXPECT_EQ(range->length, 5'000u);
+  auto past_end = cache->open_range("g-0", file.size(), file.size() - 10, 100);
+  ASSERT_TRUE(past_end);
+  EXPECT_EQ(past_end->length, 10u) << "clipped to the file";
+  ::close(past_end->fd);
+  // The copy goes (its last release, then its time) while the reply is still being made.
+  cache->release("g-0");
+  clock.advance(timings.evict_after_ms);
+  EXPECT_EQ(cache->evict_due(), std::vector<std::string>{"g-0"});
+  EXPECT_EQ(copies(), 0u);
+  std::string got(range->length, '\0');
+  EXPECT_EQ(::pread(range->fd, got.data(), got.size(), 1'000), static_cast<ssize_t>(got.size()));
+  EXPECT_EQ(got, file.substr(1'000, 5'000));
+  ::close(range->fd);
+}
+
 }  // namespace
 }  // namespace qv::fileprovider

@@ -241,14 +241,26 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info*
   ReadInterrupt ri;
   ri.cache = p->cache.get();
   fuse_req_interrupt_func(req, on_interrupt, &ri);
-  auto bytes = p->cache->read(h.id, h.size, static_cast<std::uint64_t>(off), size, &ri.flag);
+  auto range = p->cache->open_range(h.id, h.size, static_cast<std::uint64_t>(off), size, &ri.flag);
   fuse_req_interrupt_func(req, nullptr, nullptr);
-  if (!bytes) {
+  if (!range) {
     if (ri.flag) return (void)fuse_reply_err(req, EINTR);
-    qv::log::warn(kFuseLog, fmt::format("read of {} at {} failed: {}", h.id, off, bytes.error().message));
+    qv::log::warn(kFuseLog, fmt::format("read of {} at {} failed: {}", h.id, off, range.error().message));
     return (void)fuse_reply_err(req, EIO);
   }
-  fuse_reply_buf(req, bytes->data(), bytes->size());
+  if (range->length == 0) return (void)fuse_reply_buf(req, nullptr, 0);
+  // The bytes go from the copy to the kernel by splice where it can, never
+  // through a buffer of this program.
+  fuse_bufvec data{};
+  data.count = 1;
+  data.buf[0].size = range->length;
+  data.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK | FUSE_BUF_FD_RETRY);
+  data.buf[0].fd = range->fd;
+  data.buf[0].pos = off;
+  if (const int rc = fuse_reply_data(req, &data, FUSE_BUF_SPLICE_MOVE); rc != 0) {
+    qv::log::warn(kFuseLog, fmt::format("read of {} at {}: the reply failed ({})", h.id, off, -rc));
+  }
+  ::close(range->fd);
 }
 
 void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
@@ -281,8 +293,14 @@ void op_setattr(fuse_req_t req, fuse_ino_t, struct stat*, int, fuse_file_info*) 
 void op_write(fuse_req_t req, fuse_ino_t, const char*, size_t, off_t, fuse_file_info*) { refuse(req); }
 void op_create(fuse_req_t req, fuse_ino_t, const char*, mode_t, fuse_file_info*) { refuse(req); }
 
+// Reads are answered by splicing from the copies where the kernel lets us.
+void op_init(void*, fuse_conn_info* conn) {
+  if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
+}
+
 const fuse_lowlevel_ops kOps = [] {
   fuse_lowlevel_ops ops{};
+  ops.init = op_init;
   ops.lookup = op_lookup;
   ops.getattr = op_getattr;
   ops.readdir = op_readdir;

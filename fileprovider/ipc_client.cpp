@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -72,12 +73,27 @@ FpClientResult<void> IPCClient::send(const std::string& request) {
 }
 
 FpClientResult<void> IPCClient::readExactly(char* buf, std::size_t n) {
+  constexpr std::size_t kInBuffer = 64 << 10;
   std::size_t got = 0;
   while (got < n) {
-    const ssize_t r = ::read(fd_, buf + got, n - got);
+    if (in_pos_ < in_len_) {
+      const std::size_t take = std::min(n - got, in_len_ - in_pos_);
+      std::memcpy(buf + got, in_.data() + in_pos_, take);
+      in_pos_ += take;
+      got += take;
+      continue;
+    }
+    const bool direct = n - got >= kInBuffer;
+    if (!direct && in_.empty()) in_.resize(kInBuffer);
+    const ssize_t r = direct ? ::read(fd_, buf + got, n - got) : ::read(fd_, in_.data(), in_.size());
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return std::unexpected(proto_error(FpClientError::Kind::truncated));
-    got += static_cast<std::size_t>(r);
+    if (direct) {
+      got += static_cast<std::size_t>(r);
+    } else {
+      in_pos_ = 0;
+      in_len_ = static_cast<std::size_t>(r);
+    }
   }
   return {};
 }

@@ -34,9 +34,15 @@ class IPCClient {
  private:
   explicit IPCClient(int fd) : fd_(fd) {}
   FpClientResult<void> send(const std::string& request);
+  // Reads through a small buffer, so a reply's many short fields cost one
+  // receive, not one each; a read at least as large as the buffer goes
+  // straight into the caller's memory.
   FpClientResult<void> readExactly(char* buf, std::size_t n);
   std::mutex mu_;
   int fd_ = -1;
+  std::string in_;  // allocated at the first short read
+  std::size_t in_pos_ = 0;
+  std::size_t in_len_ = 0;
 };
 
 }  // namespace qv::fileprovider

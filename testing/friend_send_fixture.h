@@ -1,13 +1,15 @@
 // Tests only: what the friend and group send tests between core sessions
 // share: a file whose every byte differs from its neighbours' (so a block
 // out of place shows) described as a send file, and an offer listener that
-// keeps the mailbox sends it is told of.
+// keeps the friend sends started and the receipts it is told of.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -34,7 +36,8 @@ inline sessions::SendFile noisy_send_file(const std::filesystem::path& dir, cons
   return sessions::SendFile{meta.value_or(transfer::FileMeta{}), path};
 }
 
-// "{account} {transfer} {lane} {files} {bytes}", one line a started send.
+// "{account} {transfer id} {lane} {files} {bytes}" per send started, and
+// "{transfer id} {state}" per receipt.
 class RecordingFriendSendStarts final : public OfferListener {
  public:
   void on_friend_send_started(std::string_view account, std::string_view transfer, std::string_view lane,
@@ -42,14 +45,23 @@ class RecordingFriendSendStarts final : public OfferListener {
     std::lock_guard lock(mu_);
     lines_.push_back(fmt::format("{} {} {} {} {}", account, transfer, lane, files, bytes));
   }
+  void on_friend_send_receipt(std::string_view transfer, std::string_view state) override {
+    std::lock_guard lock(mu_);
+    receipts_.push_back(fmt::format("{} {}", transfer, state));
+  }
   std::vector<std::string> lines() {
     std::lock_guard lock(mu_);
     return lines_;
+  }
+  std::vector<std::string> receipts() {
+    std::lock_guard lock(mu_);
+    return receipts_;
   }
 
  private:
   std::mutex mu_;
   std::vector<std::string> lines_;
+  std::vector<std::string> receipts_;
 };
 
 }  // namespace qv::testing

@@ -137,11 +137,12 @@ class GtkPasteboard final : public dc::Pasteboard, public std::enable_shared_fro
     return own(std::move(o), /*text=*/true);
   }
   bool write_files(const std::vector<std::filesystem::path>& paths) override {
-    return own({{std::string(dc::target::kGnomeCopiedFiles), dc::gnome_copied_files_of(paths)},
-                {std::string(dc::target::kUriList), dc::uri_list_of(paths)}},
-               false);
+    return own(dc::files_offer(paths), false);
   }
-  bool write_lazy_offer() override { return own({{std::string(dc::target::kSelfClaim), "1"}}, false); }
+  bool write_lazy_offer(const std::vector<std::filesystem::path>& mount_paths,
+                        std::function<void()> on_file_request) override {
+    return own(dc::lazy_offer(mount_paths), false, std::move(on_file_request));
+  }
   void clear() override {
     if (clip_ != nullptr && owned()) gtk_clipboard_clear(clip_);
   }
@@ -152,16 +153,16 @@ class GtkPasteboard final : public dc::Pasteboard, public std::enable_shared_fro
   }
 
  private:
-  using Offer = std::vector<std::pair<std::string, std::string>>;
+  using Offer = dc::PasteboardOffer;
 
   // Main thread: becomes the owner offering `offer`; counted as a change now.
-  bool own(Offer offer, bool text) {
+  bool own(Offer offer, bool text, std::function<void()> on_file_request = {}) {
     if (clip_ == nullptr) return false;
     std::vector<GtkTargetEntry> entries;
     for (std::size_t i = 0; i < offer.size(); ++i) {
       entries.push_back({const_cast<gchar*>(offer[i].first.c_str()), 0, static_cast<guint>(i)});
     }
-    auto* held = new Held{std::move(offer), text};
+    auto* held = new Held{std::move(offer), text, std::move(on_file_request)};
     // The entries' names point into `held`, which outlives the call.
     for (std::size_t i = 0; i < entries.size(); ++i) entries[i].target = const_cast<gchar*>(held->offer[i].first.c_str());
     count_.fetch_add(1);
@@ -171,6 +172,7 @@ class GtkPasteboard final : public dc::Pasteboard, public std::enable_shared_fro
           auto* h = static_cast<Held*>(g_object_get_data(G_OBJECT(owner), "qv-offer"));
           if (h == nullptr || info >= h->offer.size()) return;
           const std::string& data = h->offer[info].second;
+          if (h->on_file_request && dc::is_file_target(h->offer[info].first)) h->on_file_request();
           if (h->text) {
             gtk_selection_data_set_text(sel, data.data(), static_cast<gint>(data.size()));
           } else {
@@ -191,6 +193,7 @@ class GtkPasteboard final : public dc::Pasteboard, public std::enable_shared_fro
   struct Held {
     Offer offer;
     bool text = false;
+    std::function<void()> on_file_request;
   };
 
   std::uint64_t bound_ms_;

@@ -107,6 +107,19 @@ TEST_F(GtkPasteboardTest, FilesAreOfferedAsAFileManagerReadsThem) {
   EXPECT_EQ(shell_out("timeout 20 xclip -o -selection clipboard -t x-special/gnome-copied-files"),
             "copy\nfile:///tmp/a%20b.txt\nfile:///tmp/c");
   EXPECT_EQ(shell_out("timeout 20 xclip -o -selection clipboard -t text/uri-list"), "file:///tmp/a%20b.txt\r\nfile:///tmp/c\r\n");
+
+  // A remote clip's lazy offer names its items in the paste mount, and carries
+  // the mark that keeps the watcher from taking it for a copy.
+  // Each request for the files is told to the program; a look at the targets is not.
+  std::atomic<int> requests{0};
+  ASSERT_TRUE(state.own_write(*board_, [&] {
+    return board_->write_lazy_offer({"/run/q/quorvane-clips/dir"}, [&] { ++requests; });
+  }));
+  EXPECT_EQ(shell_out("timeout 20 xclip -o -selection clipboard -t x-special/gnome-copied-files"),
+            "copy\nfile:///run/q/quorvane-clips/dir");
+  EXPECT_EQ(shell_out("timeout 20 xclip -o -selection clipboard -t TARGETS"),
+            "TIMESTAMP\nTARGETS\nMULTIPLE\nx-special/gnome-copied-files\ntext/uri-list\ncom.brenmoor.quorvane.self-claim\n");
+  EXPECT_EQ(requests.load(), 1);
 }
 
 TEST_F(GtkPasteboardTest, ACopyOfSeveralTargetsIsClassifiedAsAPersonCopiedIt) {

@@ -72,6 +72,9 @@ class DispatcherCommands final : public ShellProgramCommands {
   void attach(Shell& shell) override { app_->attach(shell); }
   AppHandle& app() override { return *app_; }
   CoreState& core_state() override { return shell_state_.state(); }
+  std::shared_ptr<clipboard::PasteMountSlot> paste_mount_slot() override {
+    return shell_state_.options().clipboard->paste_mount;
+  }
   void paste_into(const std::string& folder) override { paste_into_folder(shell_state_, folder); }
 
   void invoke(std::string_view, std::string_view command, const std::string& args_json, Responder respond) override {

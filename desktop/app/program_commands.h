@@ -6,6 +6,7 @@
 #include <string>
 
 #include "desktop/app/shell.h"
+#include "desktop/clipboard/paste_mount_slot.h"
 
 namespace qv::desktop {
 
@@ -20,6 +21,8 @@ class ShellProgramCommands : public ProgramCommands {
   virtual class AppHandle& app() = 0;
   // The shell's state, whose core session the file provider reads from.
   virtual CoreState& core_state() = 0;
+  // Where the file provider's set-up leaves its mount for the clipboard.
+  virtual std::shared_ptr<clipboard::PasteMountSlot> paste_mount_slot() = 0;
   // A launch's --paste-into FOLDER (an absolute path, or empty when the
   // launch named none that could be read).
   virtual void paste_into(const std::string& folder) = 0;

@@ -168,7 +168,7 @@ int run_desktop_app(int argc, char** argv, const ContextFactory& make_context) {
       [](std::string_view label, WindowEvent e) { return on_window_event(label, e, quit_on_close(), unix_now_ms()); },
       [sh] { request_quit(*sh); });
   CoreState* state = &commands->core_state();
-  SetupOutcome setup = setup_app(**shell, context, SetupCore{[state] { return session_handle(*state); }, &commands->app()});
+  SetupOutcome setup = setup_app(**shell, context, SetupCore{[state] { return session_handle(*state); }, &commands->app(), commands->paste_mount_slot()});
   ShellDeepLinks links(**shell, commands->app());
   (*shell)->open_files(launch_file_paths(verdict.files, launch.cwd));
   ShellProgramCommands* cmds = commands.get();

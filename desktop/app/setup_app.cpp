@@ -35,7 +35,8 @@ std::unique_ptr<fileprovider::FileProviderSetup> start_file_provider(const Setup
     sinks.clip_paste_failed = [app](const std::string& clip_id) { emit_clipboard_failed(*app, clip_id, "clip-paste-failed"); };
   }
   if (tray) sinks.tray = [tray](const clipboard::PasteTrayUpdate& u) { tray->post(tray_update_of(u)); };
-  return fileprovider::FileProviderSetup::start(fpipc::make_core_clip_streams(core.session), std::move(sinks));
+  return fileprovider::FileProviderSetup::start(fpipc::make_core_clip_streams(core.session), std::move(sinks), {},
+                                                core.paste_mount);
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ namespace qv::desktop {
 struct SetupCore {
   fpipc::CoreSessionSource session;
   AppHandle* app = nullptr;
+  // Where the clipboard's applier finds the running file provider.
+  std::shared_ptr<clipboard::PasteMountSlot> paste_mount;
 };
 
 // Destroyed in reverse: the file provider stops (its program and mount go)

@@ -46,6 +46,8 @@ std::optional<std::string> request_paste_into(const std::shared_ptr<ClipboardDes
   };
   if (folder.empty()) return refuse("quorvane could not tell which folder you picked.");
   if (!applier || !applier->held_clip()) return refuse("Nothing has been copied to quorvane from another device yet.");
+  // Every accepted request, even one dropped below, lets the file provider serve the clip again.
+  if (auto fp = desk->paste_mount->get(); fp.mount) fp.mount->open_paste_window();
   std::uint8_t idle = 0;
   if (!desk->paste_request_in_flight.compare_exchange_strong(idle, 1)) {
     qv::log::warn(kPasteLog,

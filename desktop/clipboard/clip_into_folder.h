@@ -31,8 +31,9 @@ Status save_clip_to_folder(const std::shared_ptr<ClipSource>& source, const std:
 
 // A paste request for `folder`. Refused with "quorvane could not tell which
 // folder you picked." (no folder) or "Nothing has been copied to quorvane
-// from another device yet." (nothing held), which the user is shown; dropped
-// while an earlier request has not started its fetch; else its worker starts.
+// from another device yet." (nothing held), which the user is shown; else it
+// opens the file provider's paste window again, and is dropped while an
+// earlier request has not started its fetch, or its worker starts.
 // The refusal text, if any.
 std::optional<std::string> request_paste_into(const std::shared_ptr<ClipboardDesk>& desk,
                                               std::shared_ptr<ClipboardApplier> applier,

@@ -6,6 +6,7 @@
 
 #include "desktop/clipboard/simulated_pasteboard.h"
 #include "testing/file_contents.h"
+#include "testing/manual_clock.h"
 #include "testing/recording_app_handle.h"
 #include "testing/temp_dir.h"
 
@@ -97,6 +98,24 @@ TEST(PasteInto, ARequestIsAcceptedOnceUntilItsWorkerStartsTheFetch) {
   EXPECT_EQ(request_paste_into(rig.desk, rig.applier, rig.folder.path()), std::nullopt);
   EXPECT_EQ(rig.held_bodies.size(), 2u) << "accepted again";
   EXPECT_TRUE(rig.notices.empty());
+}
+
+TEST(PasteInto, AnAcceptedRequestOpensTheFilesProviderPasteWindowAgainAndARefusedOneDoesNot) {
+  PasteRig rig;
+  testing::ManualClock clock(1'700'000'000'000);
+  auto mount = std::make_shared<PasteMount>(std::function<void()>{}, clock);
+  rig.desk->paste_mount->set({mount, std::nullopt});
+  EXPECT_EQ(request_paste_into(rig.desk, rig.applier, rig.folder.path()),
+            "Nothing has been copied to quorvane from another device yet.");
+  EXPECT_EQ(mount->paste_window_until_ms(), 0u);
+  rig.offer("c1");
+  EXPECT_EQ(request_paste_into(rig.desk, rig.applier, rig.folder.path()), std::nullopt);
+  EXPECT_EQ(mount->paste_window_until_ms(), clock.unix_ms() + 120'000);
+  // A quick second request is dropped, but it still counts as the user asking now.
+  clock.advance(1'000);
+  EXPECT_EQ(request_paste_into(rig.desk, rig.applier, rig.folder.path()), std::nullopt);
+  EXPECT_EQ(rig.held_bodies.size(), 1u);
+  EXPECT_EQ(mount->paste_window_until_ms(), clock.unix_ms() + 120'000);
 }
 
 TEST(PasteInto, RefusalsAreShownAndChangeNothing) {

@@ -36,8 +36,16 @@ std::vector<AnnouncedFile> announced_files(const std::vector<qv::clipboard::Clip
 }
 
 ClipboardApplier::ClipboardApplier(std::shared_ptr<AppHandle> app, std::shared_ptr<Pasteboard> board,
-                                   std::shared_ptr<PasteboardState> state, std::shared_ptr<ClipSource> source)
-    : app_(std::move(app)), board_(std::move(board)), state_(std::move(state)), source_(std::move(source)) {}
+                                   std::shared_ptr<PasteboardState> state, std::shared_ptr<ClipSource> source,
+                                   std::shared_ptr<PasteMountSlot> paste_mount, ClipboardTimings timings,
+                                   const Clock& clock)
+    : app_(std::move(app)),
+      board_(std::move(board)),
+      state_(std::move(state)),
+      source_(std::move(source)),
+      paste_mount_(std::move(paste_mount)),
+      timings_(timings),
+      clock_(clock) {}
 
 void ClipboardApplier::on_clipboard_event(const ClipboardEvent& event) {
   namespace ev = clipboard_events;
@@ -152,20 +160,45 @@ void ClipboardApplier::apply_remote_clip(const std::string& clip_id, const std::
     release_dead_clip(clip_id, "clip-expired");
     return;
   }
-  auto plan = plan_clip_save(announced_files(*files));
+  const std::vector<AnnouncedFile> announced = announced_files(*files);
+  auto plan = plan_clip_save(announced);
   if (plan.empty()) {
     qv::log::warn(kApplyLog, fmt::format("clip {} promised nothing: no announced path was safe to write", clip_id));
     return;
   }
+  // The mount shows the clip at once: its root is known from the start, and a
+  // new layout makes the FUSE program list again before anyone looks.
+  std::vector<std::filesystem::path> mount_paths;
+  const FileProviderMount fp = paste_mount_ ? paste_mount_->get() : FileProviderMount{};
+  if (fp.mount) mount_paths = fp_paths_for_items(fp.mount->update_paste_mount(clip_id, announced), fp.root);
   auto report = failure_reporter(clip_id);
-  const bool ok = state_->own_write(*board_, [&] { return board_->write_lazy_offer(); });
+  std::function<void()> on_file_request;
+  if (!mount_paths.empty()) {
+    on_file_request = [weak = weak_from_this(), mount = fp.mount, clip_id] {
+      if (auto self = weak.lock()) self->mounted_files_requested(*mount, clip_id);
+    };
+  }
+  const bool ok = state_->own_write(*board_, [&] { return board_->write_lazy_offer(mount_paths, on_file_request); });
   if (!ok) qv::log::warn(kApplyLog, "could not put a lazy file clip's promises on the pasteboard");
   const std::size_t items = plan.size();
   offer_.with([&](std::optional<Offer>& o) { o = Offer{clip_id, std::move(plan)}; });
   held_.with([&](std::optional<HeldClip>& h) { h = HeldClip{clip_id, source_, std::move(report)}; });
   qv::log::info(kApplyLog, fmt::format("clipboard clip {} promised as {} item(s) and {} file provider path(s); no "
                                        "bytes moved",
-                                       clip_id, items, 0));
+                                       clip_id, items, mount_paths.size()));
+}
+
+void ClipboardApplier::mounted_files_requested(PasteMount& mount, const std::string& clip_id) {
+  const std::uint64_t now = clock_.unix_ms();
+  if (now < mount.paste_window_until_ms()) return;
+  if (app_recently_focused(*state_, now, timings_.focus_ms)) {
+    qv::log::info(kApplyLog, fmt::format("clip {} asked for after its paste window: opened again", clip_id));
+    mount.open_paste_window();
+    return;
+  }
+  std::uint64_t next = next_blocked_report_ms_.load();
+  if (now < next || !next_blocked_report_ms_.compare_exchange_strong(next, now + timings_.clip_blocked_ms)) return;
+  failure_reporter(clip_id)("clip-blocked");
 }
 
 std::optional<HeldClip> ClipboardApplier::held_clip() const {

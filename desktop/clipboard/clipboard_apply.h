@@ -6,6 +6,7 @@
 // protocol, so the watcher never publishes it back; each step tells the page.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,6 +21,8 @@
 #include "core/ports/clipboard_listener.h"
 #include "desktop/clipboard/clip_save_plan.h"
 #include "desktop/clipboard/clip_source.h"
+#include "desktop/clipboard/clipboard_timings.h"
+#include "desktop/clipboard/paste_mount_slot.h"
 #include "desktop/clipboard/pasteboard.h"
 #include "desktop/clipboard/pasteboard_state.h"
 #include "desktop/events/app_handle.h"
@@ -60,8 +63,12 @@ struct HeldClip {
 
 class ClipboardApplier final : public ClipboardListener, public std::enable_shared_from_this<ClipboardApplier> {
  public:
+  // Without `paste_mount` (or while it is empty) a file clip is offered
+  // without files: it pastes through the save folder.
   ClipboardApplier(std::shared_ptr<AppHandle> app, std::shared_ptr<Pasteboard> board,
-                   std::shared_ptr<PasteboardState> state, std::shared_ptr<ClipSource> source);
+                   std::shared_ptr<PasteboardState> state, std::shared_ptr<ClipSource> source,
+                   std::shared_ptr<PasteMountSlot> paste_mount = {}, ClipboardTimings timings = {},
+                   const Clock& clock = system_clock());
 
   void on_clipboard_event(const ClipboardEvent& event) override;
 
@@ -91,6 +98,11 @@ class ClipboardApplier final : public ClipboardListener, public std::enable_shar
   };
 
   void apply_remote_clip(const std::string& clip_id, const std::shared_ptr<ClipClaim>& claim);
+  // Another program asks for the files of the offer in the mount. While the
+  // paste window is open there is nothing to do; after it, a person who used
+  // this program a moment ago opens it again, anyone else is "clip-blocked"
+  // (told at most every clip_blocked_ms). The paths are given either way.
+  void mounted_files_requested(PasteMount& mount, const std::string& clip_id);
   void put_local_files_on_pasteboard(const std::vector<std::filesystem::path>& paths);
   void release_dead_clip_promises();
   ClipFailureReporter failure_reporter(const std::string& clip_id);
@@ -99,6 +111,10 @@ class ClipboardApplier final : public ClipboardListener, public std::enable_shar
   std::shared_ptr<Pasteboard> board_;
   std::shared_ptr<PasteboardState> state_;
   std::shared_ptr<ClipSource> source_;
+  std::shared_ptr<PasteMountSlot> paste_mount_;
+  ClipboardTimings timings_;
+  const Clock& clock_;
+  std::atomic<std::uint64_t> next_blocked_report_ms_{0};
   NamedMutex<std::optional<Pending>> pending_{"clip claim lock"};
   NamedMutex<std::optional<HeldClip>> held_{"clipboard held lock"};
   NamedMutex<std::optional<Offer>> offer_{"clipboard promise lock"};

@@ -5,6 +5,7 @@
 #include "desktop/clipboard/clipboard_watcher.h"
 #include "desktop/clipboard/pasteboard_targets.h"
 #include "desktop/clipboard/simulated_pasteboard.h"
+#include "testing/manual_clock.h"
 #include "testing/recording_app_handle.h"
 
 namespace qv::desktop::clipboard {
@@ -161,6 +162,94 @@ TEST(ClipboardApply, FilesPendingIsEmittedWithTheMainLoopUnreachableAndFilesRead
                               {"onClipboardFilesReady", R"({"clipId":"c1","localPaths":["/s/one 1.txt"]})"}}));
   // The claim is settled: a later failure of the clip touches nothing.
   EXPECT_FALSE(rig.applier->resolve_clip_claim("c1", ClipClaim::Failed{"x"}));
+}
+
+TEST(ClipboardApply, AFileClipIsMountedAndOfferedAsPathsIntoTheMountWhenItsRootIsKnown) {
+  struct Case {
+    const char* name;
+    bool mount;
+    std::optional<std::filesystem::path> root;
+    std::vector<std::filesystem::path> offered;  // the files under both file targets
+  };
+  const Case cases[] = {
+      {"no file provider", false, std::nullopt, {}},
+      {"a mount not shown yet", true, std::nullopt, {}},
+      {"a shown mount", true, "/run/fp/quorvane-clips", {"/run/fp/quorvane-clips/two"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApplyRig rig;
+    auto slot = std::make_shared<PasteMountSlot>();
+    int signals = 0;
+    auto mount = std::make_shared<PasteMount>([&] { ++signals; });
+    if (c.mount) slot->set({mount, c.root});
+    auto applier = std::make_shared<ClipboardApplier>(rig.app, rig.board, rig.state, rig.source, slot);
+    applier->on_clipboard_event(rig.pending("c2"));
+    // The mount holds the clip whether or not it is shown yet.
+    const auto mounted = mount->mounted();
+    ASSERT_EQ(mounted.has_value(), c.mount);
+    if (c.mount) {
+      EXPECT_EQ(mounted->first, "c2");
+      EXPECT_EQ(mounted->second.size(), 3u) << "the folder and its two files";
+      EXPECT_EQ(signals, 1);
+      EXPECT_GT(mount->paste_window_until_ms(), 0u);
+    }
+    SimulatedPasteboard::Contents want;
+    if (!c.offered.empty()) want = files_offer(c.offered);
+    want.emplace_back(std::string(target::kSelfClaim), "1");
+    EXPECT_EQ(rig.board->contents(), want);
+    // What the file manager reads there names the mount, and the watcher
+    // takes none of it for a copy to publish.
+    EXPECT_EQ(read_pasteboard_files(*rig.board), std::vector<std::filesystem::path>{});
+    EXPECT_EQ(parse_gnome_copied_files(want.front().second), c.offered);
+  }
+}
+
+TEST(ClipboardApply, AFileRequestAfterThePasteWindowOpensItForTheUserAndIsBlockedForOthers) {
+  testing::ManualClock clock(1'700'000'000'000);
+  ApplyRig rig;
+  FocusRecord focus{false, 0};
+  rig.state = std::make_shared<PasteboardState>([&] { return focus; });
+  auto slot = std::make_shared<PasteMountSlot>();
+  auto mount = std::make_shared<PasteMount>(std::function<void()>{}, clock);
+  slot->set({mount, "/run/fp/quorvane-clips"});
+  ClipboardTimings timings;
+  auto applier = std::make_shared<ClipboardApplier>(rig.app, rig.board, rig.state, rig.source, slot, timings, clock);
+  applier->on_clipboard_event(rig.pending("c2"));
+  const std::uint64_t offered_until = mount->paste_window_until_ms();
+  auto blocked = [&] {
+    std::size_t n = 0;
+    for (const auto& [name, payload] : rig.events()) n += payload == R"({"clipId":"c2","error":"clip-blocked"})";
+    return n;
+  };
+  const auto uris = "copy\nfile:///run/fp/quorvane-clips/two";
+
+  // A clipboard manager reads the offer at once: the window is open, nothing happens.
+  EXPECT_EQ(rig.board->request(target::kGnomeCopiedFiles), uris);
+  EXPECT_EQ(mount->paste_window_until_ms(), offered_until);
+  EXPECT_EQ(blocked(), 0u);
+
+  // After the window, with no recent focus: blocked, at most once per 2000 ms, the paths given still.
+  clock.advance(timings.paste_window_ms);
+  EXPECT_EQ(rig.board->request(target::kGnomeCopiedFiles), uris);
+  EXPECT_EQ(rig.board->request(target::kUriList), "file:///run/fp/quorvane-clips/two\r\n");
+  EXPECT_EQ(blocked(), 1u);
+  clock.advance(timings.clip_blocked_ms - 1);
+  (void)rig.board->request(target::kGnomeCopiedFiles);
+  EXPECT_EQ(blocked(), 1u);
+  clock.advance(1);
+  (void)rig.board->request(target::kGnomeCopiedFiles);
+  EXPECT_EQ(blocked(), 2u);
+  EXPECT_EQ(mount->paste_window_until_ms(), offered_until) << "a blocked request opens nothing";
+  // A target that is no file asks for nothing.
+  (void)rig.board->request(target::kSelfClaim);
+  EXPECT_EQ(blocked(), 2u);
+
+  // The user was in the program a moment ago: the window opens again for them.
+  focus = {false, clock.unix_ms() - timings.focus_ms};
+  EXPECT_EQ(rig.board->request(target::kGnomeCopiedFiles), uris);
+  EXPECT_EQ(mount->paste_window_until_ms(), clock.unix_ms() + timings.paste_window_ms);
+  EXPECT_EQ(blocked(), 2u);
 }
 
 }  // namespace

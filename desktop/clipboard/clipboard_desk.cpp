@@ -14,7 +14,7 @@ class AbsentPasteboard final : public Pasteboard {
   std::optional<std::string> read(std::string_view) override { return std::nullopt; }
   bool write_text(std::string_view) override { return true; }
   bool write_files(const std::vector<std::filesystem::path>&) override { return true; }
-  bool write_lazy_offer() override { return true; }
+  bool write_lazy_offer(const std::vector<std::filesystem::path>&, std::function<void()>) override { return true; }
   void clear() override {}
   bool owned() override { return false; }
   Status run_on_main(std::function<void()> work) override {

@@ -16,6 +16,7 @@
 #include "core/platform/clocks.h"
 #include "desktop/clipboard/clipboard_timings.h"
 #include "desktop/clipboard/clipboard_watcher.h"
+#include "desktop/clipboard/paste_mount_slot.h"
 #include "desktop/clipboard/pasteboard.h"
 #include "desktop/clipboard/pasteboard_state.h"
 
@@ -52,6 +53,9 @@ struct ClipboardDesk {
   std::atomic<bool> watcher_started{false};
   // 1 from a paste request's acceptance until its worker started the fetch.
   std::atomic<std::uint8_t> paste_request_in_flight{0};
+  // The file provider, once its set-up runs: file clips are offered as files
+  // in its mount.
+  std::shared_ptr<PasteMountSlot> paste_mount = std::make_shared<PasteMountSlot>();
 };
 
 }  // namespace qv::desktop::clipboard

@@ -1,4 +1,5 @@
 #include "desktop/clipboard/paste_mount.h"
+#include "desktop/clipboard/paste_mount_slot.h"
 
 #include <fmt/format.h>
 
@@ -172,6 +173,19 @@ void PasteMount::forget(const std::string& clip_id) {
     signature_.clear();
     items_.clear();
   }
+}
+
+std::vector<std::filesystem::path> fp_paths_for_items(const std::vector<MountItem>& items,
+                                                      const std::optional<std::filesystem::path>& root) {
+  if (!root) {
+    qv::log::warn(kMountLog, "no file provider paths for this clip: the mount point is not known yet");
+    return {};
+  }
+  std::vector<std::filesystem::path> out;
+  for (const auto& item : items) {
+    if (item.parent_id.empty()) out.push_back(*root / item.name);
+  }
+  return out;
 }
 
 }  // namespace qv::desktop::clipboard

@@ -37,9 +37,12 @@ class Pasteboard {
   // system refused.
   virtual bool write_text(std::string_view text) = 0;
   virtual bool write_files(const std::vector<std::filesystem::path>& paths) = 0;
-  // Offers a lazy file clip: for now only the self-claim target, so the
-  // clipboard no longer shows what was copied before.
-  virtual bool write_lazy_offer() = 0;
+  // Offers a lazy file clip: its top-level items as paths into the paste
+  // mount (none without a mount: then only the self-claim target, so the
+  // clipboard no longer shows what was copied before). `on_file_request`
+  // runs on the main thread each time another program asks for the files.
+  virtual bool write_lazy_offer(const std::vector<std::filesystem::path>& mount_paths,
+                                std::function<void()> on_file_request = {}) = 0;
   // Gives up the ownership (the clipboard is then empty).
   virtual void clear() = 0;
   // Whether this program still owns the clipboard.

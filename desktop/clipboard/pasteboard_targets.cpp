@@ -161,6 +161,20 @@ std::string uri_list_of(const std::vector<std::filesystem::path>& paths) {
   return out;
 }
 
+PasteboardOffer files_offer(const std::vector<std::filesystem::path>& paths) {
+  return {{std::string(target::kGnomeCopiedFiles), gnome_copied_files_of(paths)},
+          {std::string(target::kUriList), uri_list_of(paths)}};
+}
+
+PasteboardOffer lazy_offer(const std::vector<std::filesystem::path>& mount_paths) {
+  PasteboardOffer out;
+  if (!mount_paths.empty()) out = files_offer(mount_paths);
+  out.emplace_back(std::string(target::kSelfClaim), "1");
+  return out;
+}
+
+bool is_file_target(std::string_view t) { return t == target::kGnomeCopiedFiles || t == target::kUriList; }
+
 PasteboardKind pasteboard_read_text(Pasteboard& board) {
   const auto targets = board.targets();
   if (!targets || targets->empty()) return pasteboard_kind::Skip{};

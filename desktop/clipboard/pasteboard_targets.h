@@ -70,4 +70,14 @@ std::string file_uri_of(const std::filesystem::path& path);
 std::string gnome_copied_files_of(const std::vector<std::filesystem::path>& paths);
 std::string uri_list_of(const std::vector<std::filesystem::path>& paths);
 
+// One write's targets and their data, in offer order.
+using PasteboardOffer = std::vector<std::pair<std::string, std::string>>;
+// Local files under both file targets.
+PasteboardOffer files_offer(const std::vector<std::filesystem::path>& paths);
+// A lazy file clip: its files in the paste mount under both file targets
+// (none when the mount is not there), then the self-claim mark.
+PasteboardOffer lazy_offer(const std::vector<std::filesystem::path>& mount_paths);
+// Whether a request for `target` asks for files.
+bool is_file_target(std::string_view target);
+
 }  // namespace qv::desktop::clipboard

@@ -18,11 +18,12 @@ namespace qv::desktop::clipboard {
 
 class SimulatedPasteboard final : public Pasteboard {
  public:
-  using Contents = std::vector<std::pair<std::string, std::string>>;  // target, data (in offer order)
+  using Contents = PasteboardOffer;
 
   void copy(Contents contents) {
     std::lock_guard l(mu_);
     contents_ = std::move(contents);
+    on_file_request_ = {};
     ++count_;
     owned_ = false;
   }
@@ -58,13 +59,19 @@ class SimulatedPasteboard final : public Pasteboard {
     return own(std::move(c));
   }
   bool write_files(const std::vector<std::filesystem::path>& paths) override {
-    return own({{std::string(target::kGnomeCopiedFiles), gnome_copied_files_of(paths)},
-                {std::string(target::kUriList), uri_list_of(paths)}});
+    return own(files_offer(paths));
   }
-  bool write_lazy_offer() override { return own({{std::string(target::kSelfClaim), "1"}}); }
+  bool write_lazy_offer(const std::vector<std::filesystem::path>& mount_paths,
+                        std::function<void()> on_file_request) override {
+    const bool ok = own(lazy_offer(mount_paths));
+    std::lock_guard l(mu_);
+    on_file_request_ = std::move(on_file_request);
+    return ok;
+  }
   void clear() override {
     std::lock_guard l(mu_);
     contents_.clear();
+    on_file_request_ = {};
     ++count_;
     owned_ = false;
   }
@@ -76,6 +83,21 @@ class SimulatedPasteboard final : public Pasteboard {
     if (!main_reachable) return fail(ErrorKind::Internal, "the main loop is gone");
     work();
     return {};
+  }
+
+  // Another program asks the owner for `target`, as a file manager's paste does.
+  std::optional<std::string> request(std::string_view target) {
+    std::function<void()> hook;
+    std::optional<std::string> out;
+    {
+      std::lock_guard l(mu_);
+      for (const auto& [t, d] : contents_) {
+        if (t == target) out = d;
+      }
+      if (out && is_file_target(target)) hook = on_file_request_;
+    }
+    if (hook) hook();
+    return out;
   }
 
   // Runs once, during the next read.
@@ -99,6 +121,7 @@ class SimulatedPasteboard final : public Pasteboard {
   bool own(Contents c) {
     std::lock_guard l(mu_);
     contents_ = refuse_writes ? Contents{} : std::move(c);
+    on_file_request_ = {};
     ++count_;
     owned_ = !refuse_writes;
     return !refuse_writes;
@@ -110,6 +133,7 @@ class SimulatedPasteboard final : public Pasteboard {
   bool owned_ = false;
   int reads_ = 0;
   std::function<void()> on_read_;
+  std::function<void()> on_file_request_;
 };
 
 }  // namespace qv::desktop::clipboard

@@ -44,7 +44,8 @@ Answer register_clipboard_listener_command(CommandContext& c) {
   if (!core) return std::unexpected(std::move(core.error()));
   const auto& desk = c.shell.options().clipboard;
   auto applier = std::make_shared<dc::ClipboardApplier>(c.shell.app(), desk->board, desk->state,
-                                                        dc::core_clip_source(*core));
+                                                        dc::core_clip_source(*core), desk->paste_mount, desk->timings,
+                                                        *desk->clock);
   cb::set_clipboard_listener(**core, applier);
   auto old = c.shell.state().clipboard_listener.with(
       [&](std::shared_ptr<void>& slot) { return std::exchange(slot, std::static_pointer_cast<void>(applier)); });

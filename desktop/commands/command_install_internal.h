@@ -94,5 +94,7 @@ void install_journal_commands(CommandTable& t);
 void install_system_commands(CommandTable& t);
 // firewall_status, firewall_open_ports, open_firewall_settings.
 void install_firewall_commands(CommandTable& t);
+// send_to_friend, send_to_friend_device.
+void install_friend_send_commands(CommandTable& t);
 
 }  // namespace qv::desktop

@@ -60,6 +60,7 @@ const CommandTable& command_table() {
     install_journal_commands(t);
     install_system_commands(t);
     install_firewall_commands(t);
+    install_friend_send_commands(t);
     return t;
   }();
   return table;

@@ -26,4 +26,31 @@ std::expected<std::vector<sessions::SendFile>, Rejection> checked_send_files(std
   return out;
 }
 
+ArgResult<FriendSendArgs> read_friend_send_args(CommandContext& c, TargetDeviceArg target) {
+  FriendSendArgs out;
+  auto account = arg_string(c, "accountId");
+  if (!account) return std::unexpected(std::move(account.error()));
+  out.account = std::move(*account);
+  auto files = deserialize_file_metas(c);
+  if (!files) return std::unexpected(std::move(files.error()));
+  auto paths = deserialize_file_path_entries(c);
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  if (target == TargetDeviceArg::Required) {
+    auto device = arg_string(c, "targetDeviceId");
+    if (!device) return std::unexpected(std::move(device.error()));
+    out.target_device = std::move(*device);
+  } else if (target == TargetDeviceArg::Optional) {
+    auto device = arg_opt_string(c, "targetDeviceId");
+    if (!device) return std::unexpected(std::move(device.error()));
+    out.target_device = std::move(*device);
+  }
+  auto core = current_core(c.shell);
+  if (!core) return std::unexpected(std::move(core.error()));
+  out.core = std::move(*core);
+  auto checked = checked_send_files(std::move(*files), *paths, "no files in friend send");
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  out.files = std::move(*checked);
+  return out;
+}
+
 }  // namespace qv::desktop

@@ -3,6 +3,9 @@
 // core's form in list order. Pure; any thread.
 #pragma once
 
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,5 +22,18 @@ namespace qv::desktop {
 std::expected<std::vector<sessions::SendFile>, Rejection> checked_send_files(std::vector<FileMetaInput> files,
                                                                             const std::vector<FilePathEntry>& paths,
                                                                             std::string_view empty_text);
+
+// The arguments of a send to a friend, read in the commands' order
+// (`accountId`, `files`, `paths`, then `targetDeviceId` as `target` asks),
+// then the core (no core comes before the file checks), then the files
+// checked with "no files in friend send".
+enum class TargetDeviceArg { Absent, Required, Optional };
+struct FriendSendArgs {
+  std::shared_ptr<session::CoreSession> core;
+  std::string account;
+  std::vector<sessions::SendFile> files;
+  std::optional<std::string> target_device;
+};
+ArgResult<FriendSendArgs> read_friend_send_args(CommandContext& c, TargetDeviceArg target);
 
 }  // namespace qv::desktop

@@ -35,23 +35,12 @@ std::expected<OffloadWork, Rejection> send_via_mailbox_command(CommandContext& c
 }
 
 std::expected<OffloadWork, Rejection> send_to_friend_via_mailbox_command(CommandContext& c) {
-  auto account = arg_string(c, "accountId");
-  if (!account) return std::unexpected(std::move(account.error()));
-  auto files = deserialize_file_metas(c);
-  if (!files) return std::unexpected(std::move(files.error()));
-  auto paths = deserialize_file_path_entries(c);
-  if (!paths) return std::unexpected(std::move(paths.error()));
-  auto target = arg_opt_string(c, "targetDeviceId");
-  if (!target) return std::unexpected(std::move(target.error()));
-  auto core = current_core(c.shell);
-  if (!core) return std::unexpected(std::move(core.error()));
-  auto checked = checked_send_files(std::move(*files), *paths, "no files in friend send");
-  if (!checked) return std::unexpected(std::move(checked.error()));
+  auto args = read_friend_send_args(c, TargetDeviceArg::Optional);
+  if (!args) return std::unexpected(std::move(args.error()));
   auto listener = std::make_shared<ShellSendListener>(c.shell.app());
-  return OffloadWork([core = std::move(*core), a = std::move(*account), f = std::move(*checked),
-                      t = std::move(*target), listener = std::move(listener)]() mutable -> Answer {
-    return respond_status(friends::send_to_friend_via_mailbox_core(*core, a, std::move(f), std::move(listener), {},
-                                                                   std::move(t)));
+  return OffloadWork([a = std::move(*args), listener = std::move(listener)]() mutable -> Answer {
+    return respond_status(friends::send_to_friend_via_mailbox_core(*a.core, a.account, std::move(a.files),
+                                                                   std::move(listener), {}, std::move(a.target_device)));
   });
 }
 

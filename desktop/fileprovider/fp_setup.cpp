@@ -10,8 +10,10 @@ constexpr std::string_view kSetupLog = "quorvane_desktop::fileprovider";
 
 std::unique_ptr<FileProviderSetup> FileProviderSetup::start(std::shared_ptr<fpipc::ClipStreams> streams,
                                                             clipboard::PasteProgressSinks sinks,
-                                                            const fpipc::FileProviderTimings& timings) {
+                                                            const fpipc::FileProviderTimings& timings,
+                                                            std::shared_ptr<clipboard::PasteMountSlot> slot) {
   std::unique_ptr<FileProviderSetup> setup(new FileProviderSetup());
+  setup->slot_ = std::move(slot);
   // A new layout asks the program to list again; before the program runs (or
   // once it is stopped) there is no one to ask.
   setup->mount_ = std::make_shared<clipboard::PasteMount>([e = setup->enumerator_] {
@@ -35,6 +37,7 @@ std::unique_ptr<FileProviderSetup> FileProviderSetup::start(std::shared_ptr<fpip
   // 3. The socket the FUSE program asks.
   setup->server_ = fpipc::start_fp_socket_server(std::move(source), std::move(sink), timings);
   if (!setup->server_) return setup;
+  if (setup->slot_) setup->slot_->set({setup->mount_, std::nullopt});
   // 4. The FUSE program and its mount.
   FpDomainOptions options{fpipc::fp_extension_path(), setup->server_->path(), fpipc::fp_mount_point_path()};
   auto domain = FpDomain::register_fp_domain(options);
@@ -43,12 +46,16 @@ std::unique_ptr<FileProviderSetup> FileProviderSetup::start(std::shared_ptr<fpip
     return setup;
   }
   setup->domain_ = std::move(*domain);
-  std::lock_guard lock(setup->enumerator_->mu);
-  setup->enumerator_->domain = setup->domain_.get();
+  {
+    std::lock_guard lock(setup->enumerator_->mu);
+    setup->enumerator_->domain = setup->domain_.get();
+  }
+  if (setup->slot_) setup->slot_->set({setup->mount_, std::filesystem::path(setup->domain_->mount_root())});
   return setup;
 }
 
 FileProviderSetup::~FileProviderSetup() {
+  if (slot_) slot_->clear();
   {
     std::lock_guard lock(enumerator_->mu);
     enumerator_->domain = nullptr;

@@ -11,6 +11,7 @@
 #include "desktop/clipboard/fpipc/fp_socket_server.h"
 #include "desktop/clipboard/fpipc/paste_mount_source.h"
 #include "desktop/clipboard/paste_mount.h"
+#include "desktop/clipboard/paste_mount_slot.h"
 #include "desktop/clipboard/paste_progress.h"
 #include "desktop/fileprovider/fp_domain.h"
 
@@ -20,10 +21,13 @@ class FileProviderSetup {
  public:
   // Never fails: without the socket or without FUSE it logs why and goes on
   // with what it has (clips then paste through the save folder).
-  // `sinks.mounted_clip_of` is filled from the mount.
+  // `sinks.mounted_clip_of` is filled from the mount. `slot` gets the mount
+  // (and its root once the FUSE program shows it) for applying file clips,
+  // and is emptied first when this goes.
   static std::unique_ptr<FileProviderSetup> start(std::shared_ptr<fpipc::ClipStreams> streams,
                                                   clipboard::PasteProgressSinks sinks,
-                                                  const fpipc::FileProviderTimings& timings = {});
+                                                  const fpipc::FileProviderTimings& timings = {},
+                                                  std::shared_ptr<clipboard::PasteMountSlot> slot = {});
   ~FileProviderSetup();
 
   clipboard::PasteMount& mount() { return *mount_; }
@@ -39,6 +43,7 @@ class FileProviderSetup {
   FileProviderSetup() = default;
   std::shared_ptr<Enumerator> enumerator_ = std::make_shared<Enumerator>();
   std::shared_ptr<clipboard::PasteMount> mount_;
+  std::shared_ptr<clipboard::PasteMountSlot> slot_;
   std::shared_ptr<clipboard::PasteProgressPublisher> progress_;
   std::unique_ptr<fpipc::FpSocketServer> server_;
   std::unique_ptr<FpDomain> domain_;

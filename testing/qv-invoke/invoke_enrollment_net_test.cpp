@@ -187,7 +187,7 @@ TEST_F(InvokeEnrollmentOverTheHub, TheBleOffersUrlJoinsOverTheLink) {
   words_approved_over_ble(id);
 }
 
-TEST_F(InvokeEnrollmentOverTheHub, AnInviteDeclinedLeavesTheDeviceWithoutAnAccount) {
+TEST_F(InvokeEnrollmentOverTheHub, AnInviteDeclinedLeavesTheDeviceWithoutAnAccountAndTheNextOneJoins) {
   EXPECT_EQ(x.call("invite_device_to_account", R"({"deviceKey":"k"})")["err"]["message"],
             "no armed enrollment offer; call start_enrollment_offer_ble first");
   const Json invite = invite_y();
@@ -203,6 +203,19 @@ TEST_F(InvokeEnrollmentOverTheHub, AnInviteDeclinedLeavesTheDeviceWithoutAnAccou
   EXPECT_TRUE(x.p->events_read("onEnrollmentCompleted").empty());
   EXPECT_EQ(y.call("has_account")["ok"], false);
   EXPECT_EQ(y.call("enrollment_invite_info", Json{{"enrollId", id}}.dump())["ok"], nullptr);
+
+  // The declined invite's link goes with it: the same device is invited
+  // again at once (not refused for a link still up to it), and joins.
+  ASSERT_TRUE(x.p->wait_for_log("account invite over its dialed link ended; closing the link", 1, kStepWaitMs));
+  const Json again = x.call("invite_device_to_account", Json{{"deviceKey", key_of(y, x)}}.dump());
+  ASSERT_TRUE(again.contains("ok")) << again.dump();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStepWaitMs);
+  while (y.p->events_read("onEnrollmentInvite").size() < 2 && std::chrono::steady_clock::now() < end)
+    (void)next_event_draining(*y.p, *x.p, "a name no event has", 200);
+  ASSERT_EQ(y.p->events_read("onEnrollmentInvite").size(), 2u) << y.p->log_text();
+  EXPECT_EQ(y.p->events_read("onEnrollmentInvite").back()["enrollId"], id);
+  ASSERT_TRUE(y.call("accept_enrollment_invite", Json{{"enrollId", id}}.dump()).contains("ok"));
+  words_approved_over_ble(id);
 }
 
 TEST_F(InvokeEnrollmentOverTheHub, AnInviteAcceptedJoinsTheInvitersAccount) {

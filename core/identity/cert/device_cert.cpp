@@ -30,11 +30,14 @@ Result<CertBody> verify_device_cert(crypto::ByteView body, const crypto::Ed25519
   auto decoded = decode_cert_body(body);
   if (!decoded) return invalid(fmt::format("malformed cert body: {}", format_qv_error(decoded.error())));
   if (decoded->v != 1) return invalid(fmt::format("cert version must be 1, got {}", decoded->v));
-  if (!points.decodes(expected_account_pub)) return invalid("account pubkey is not a valid point");
+  // A signature the strict check takes proves that the account key decodes
+  // (it refuses a key that does not), so the key's own point check, about as
+  // dear as the verify, runs only to name why a signature was refused.
+  const bool signed_ok = crypto::ed25519_verify_strict(expected_account_pub, body, signature);
+  if (!signed_ok && !points.decodes(expected_account_pub)) return invalid("account pubkey is not a valid point");
   if (decoded->aid != expected_account_pub) return invalid("cert aid does not match expected account pubkey");
   if (!points.decodes(decoded->did)) return invalid("cert did is not a valid point");
-  if (!crypto::ed25519_verify_strict(expected_account_pub, body, signature))
-    return invalid("cert signature verification failed");
+  if (!signed_ok) return invalid("cert signature verification failed");
   return decoded;
 }
 

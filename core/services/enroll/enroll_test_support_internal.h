@@ -1,5 +1,6 @@
-// Private to the enrollment tests: an in-memory carrier pair, a listener that
-// records what it hears, and an inviter account with an offer to join.
+// Private to the enrollment tests: an in-memory carrier pair (which may carry
+// its lines across a real carrier pair), a listener that records what it
+// hears, and an inviter account with an offer to join.
 #pragma once
 
 #include <deque>
@@ -9,6 +10,9 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "core/domain/crypto/ed25519.h"
 #include "core/domain/crypto/random.h"
@@ -59,6 +63,9 @@ class PipeCarrier final : public EnrollCarrier {
   std::optional<std::size_t> fail_sends_after;  // sends beyond this many fail
   std::function<bool(const EnrollWireMessage&)> fits_check;
   PipeInbox& inbox() { return *in_; }
+  // What this end's sends feed: a script pushes here to speak as this end
+  // without being recorded as its send.
+  PipeInbox& outbox() { return *out_; }
 
  private:
   std::shared_ptr<PipeInbox> in_;
@@ -69,6 +76,48 @@ inline std::pair<std::unique_ptr<PipeCarrier>, std::unique_ptr<PipeCarrier>> pip
   auto a = std::make_shared<PipeInbox>();
   auto b = std::make_shared<PipeInbox>();
   return {std::make_unique<PipeCarrier>(a, b), std::make_unique<PipeCarrier>(b, a)};
+}
+
+namespace detail_wired_pipe {
+
+inline boost::asio::awaitable<void> pump_out(std::shared_ptr<PipeInbox> from, std::shared_ptr<EnrollCarrier> wire) {
+  auto sub = from->arrivals.subscribe();
+  for (;;) {
+    while (from->queue.empty()) {
+      if (co_await sub.changed() != platform::WatchWake::Changed) co_return;
+    }
+    Result<EnrollWireMessage> next = std::move(from->queue.front());
+    from->queue.pop_front();
+    if (!next) continue;
+    const EnrollWireMessage line = std::move(*next);
+    const Status sent = co_await wire->send(line);
+    if (!sent) co_return;
+  }
+}
+
+inline boost::asio::awaitable<void> pump_in(std::shared_ptr<EnrollCarrier> wire, std::shared_ptr<PipeInbox> to) {
+  for (;;) {
+    Result<EnrollWireMessage> got = co_await wire->recv();
+    const bool ended = !got.has_value();
+    to->push(std::move(got));
+    if (ended) co_return;
+  }
+}
+
+}  // namespace detail_wired_pipe
+
+// The pipe pair with every line crossing `a` to `b` (and back) on `io`: the
+// lines are encoded, framed and decoded by the real carriers, while the test
+// keeps the pipe's record of what each end sent.
+inline std::pair<std::unique_ptr<PipeCarrier>, std::unique_ptr<PipeCarrier>> wired_pipe_pair(
+    boost::asio::io_context& io, std::shared_ptr<EnrollCarrier> a, std::shared_ptr<EnrollCarrier> b) {
+  auto a_in = std::make_shared<PipeInbox>(), a_out = std::make_shared<PipeInbox>();
+  auto b_in = std::make_shared<PipeInbox>(), b_out = std::make_shared<PipeInbox>();
+  boost::asio::co_spawn(io, detail_wired_pipe::pump_out(a_out, a), boost::asio::detached);
+  boost::asio::co_spawn(io, detail_wired_pipe::pump_in(b, b_in), boost::asio::detached);
+  boost::asio::co_spawn(io, detail_wired_pipe::pump_out(b_out, b), boost::asio::detached);
+  boost::asio::co_spawn(io, detail_wired_pipe::pump_in(a, a_in), boost::asio::detached);
+  return {std::make_unique<PipeCarrier>(a_in, a_out), std::make_unique<PipeCarrier>(b_in, b_out)};
 }
 
 struct RecordingEnrollListener final : EnrollListener {

@@ -160,13 +160,14 @@ Result<LinkState> register_device_on_server(session::CoreSession& core) {
   return register_device_through(core, **api);
 }
 
-Result<LinkState> register_device_through(session::CoreSession& core, const ServerApi& api) {
+Result<LinkState> register_device_through(session::CoreSession& core, const ServerApi& api,
+                                          std::optional<wires::RosterResp>* served) {
   using detail_account_link::kRevoked;
   if (core.revoked_mark().load()) return fail(ErrorKind::CertInvalid, std::string(kRevoked));
   auto creds = device_credentials_for_server(core);
   if (!creds) return fail(std::move(creds.error()));
   const LinkState old = account_summary(core);
-  auto registered = register_on_server(api, *creds, old, detail_account_link::now_secs(core));
+  auto registered = register_on_server(api, *creds, old, detail_account_link::now_secs(core), served);
   if (!registered) {
     const auto& e = registered.error();
     // A refused certificate may be under a key the chain has moved past: one check heals it for the next try.

@@ -51,7 +51,8 @@ void on_device_revoked(session::CoreSession& core, std::uint64_t generation);
 // client's, credentials', server's and link state write's errors.
 Result<LinkState> register_device_on_server(session::CoreSession& core);
 // The same through `api` (the session's client, or a test's).
-Result<LinkState> register_device_through(session::CoreSession& core, const ServerApi& api);
+Result<LinkState> register_device_through(session::CoreSession& core, const ServerApi& api,
+                                          std::optional<wires::RosterResp>* served = nullptr);
 
 // The merge step after a served roster was verified for `account_id`: its
 // handles, its version and its revocations into the link state (only while

@@ -73,7 +73,7 @@ LinkResult<wires::RosterResp> fetch_served_roster_unverified(const ServerApi& ap
 }
 
 LinkResult<LinkState> register_on_server(const ServerApi& api, const DeviceCredentials& creds, const LinkState& old,
-                                         std::int64_t now_secs) {
+                                         std::int64_t now_secs, std::optional<wires::RosterResp>* served) {
   if (!creds.account_id_file_present) {
     auto created = api.api_create_account(crypto::base64_encode(creds.account_public));
     if (!created) return std::unexpected(AccountLinkError::of(std::move(created.error())));
@@ -94,7 +94,10 @@ LinkResult<LinkState> register_on_server(const ServerApi& api, const DeviceCrede
     state.profile = old.profile;
     state.revoked_device_ids = old.revoked_device_ids;
   }
-  if (auto roster = fetch_served_roster(api, creds, now_secs)) {
+  auto roster = fetch_served_roster_unverified(api, creds, now_secs);
+  if (roster && served) *served = *roster;
+  if (roster) roster = identity::verify_served_roster(std::move(*roster), creds.account_id, creds.account_public);
+  if (roster) {
     apply_roster_handles(state, roster->handles);
   } else {
     log::debug(kAccountLinkLogTarget,

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -76,8 +77,10 @@ LinkResult<wires::RosterResp> fetch_served_roster_unverified(const ServerApi& ap
 // state: registered, this account, the served roster version, no avatar, and
 // the handles, user name, primary, profile and revoked ids of `old` when
 // `old` names no account or this one; last the served roster's handles (a
-// failed roster read is only logged at debug).
+// failed roster read is only logged at debug). With `served`, the roster as
+// read, before its entries are checked, is kept there for a caller that
+// checks the key chain next (none when the read failed).
 LinkResult<LinkState> register_on_server(const ServerApi& api, const DeviceCredentials& creds, const LinkState& old,
-                                         std::int64_t now_secs);
+                                         std::int64_t now_secs, std::optional<wires::RosterResp>* served = nullptr);
 
 }  // namespace qv::accounts

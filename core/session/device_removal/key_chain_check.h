@@ -29,5 +29,7 @@ struct CheckedKeyChain {
 // genesis key is not 32 bytes of base64"; the chain check's own texts.
 Result<CheckedKeyChain> check_account_key_chain(const ServerApi& api, identity::DeviceKeystore& keystore,
                                                 std::string_view account_id, std::int64_t now_secs);
+// The same check over a roster already read as this device, unverified.
+Result<CheckedKeyChain> check_served_key_chain(const wires::RosterResp& served, std::string_view account_id);
 
 }  // namespace qv::session

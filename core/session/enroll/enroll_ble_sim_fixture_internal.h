@@ -14,10 +14,12 @@
 #include "core/session/core_session.h"
 #include "core/session/enroll/enroll_session_test_support_internal.h"
 #include "core/session/enroll/session_enroll_ble.h"
+#include "core/session/enroll/session_invite.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
 #include "testing/account_install.h"
 #include "testing/ble_cores.h"
+#include "testing/ble_pair_by_digits.h"
 #include "testing/eventually.h"
 
 namespace qv::session::testing {
@@ -44,6 +46,25 @@ struct EnrollBleCores {
     for (const auto& row : routing->registry().snapshot())
       if (row.ble_token == other.visible_key && row.ble_addr) return row.key;
     return std::nullopt;
+  }
+  // B, which holds an account of its own now, opened again so that its link
+  // speaks for that device; it hears invites on `invited`, lists A and is
+  // paired with A by their digits, each end sealing to the other.
+  void reopen_b_paired_with_a(const std::shared_ptr<HeardEnrollment>& invited) {
+    cores.reopen(*b);
+    qv::testing::start_paired_control(*b);
+    register_enrollment_invite_listener(*b->session, invited);
+    ASSERT_TRUE(qv::testing::eventually([&] { return row_key(*a, *b).has_value(); }));
+    qv::testing::pair_by_digits(cores, *a, *b, std::make_shared<qv::testing::SafePairingListener>(),
+                                std::make_shared<qv::testing::SafePairingListener>());
+    const std::string a_id = a->link->identity().device_id;
+    ASSERT_TRUE(qv::testing::eventually([&] { return pairing_key_of(*b->session, a_id).has_value(); }));
+    // Each end announces its seal salt once it serves the link as the other's.
+    ASSERT_TRUE(qv::testing::eventually([&] { return seals(*a, *b) && seals(*b, *a); }));
+  }
+  // Whether `from` can seal a control line to `to` under their pairing.
+  static bool seals(qv::testing::BleCore& from, qv::testing::BleCore& to) {
+    return from.link->control_seal()->seal_reply(to.link->identity().device_id, {}, wires::QuickShareEnd{}).has_value();
   }
   // What A's user hears; A approves the words the moment they show.
   std::shared_ptr<HeardEnrollment> approving_inviter() {

@@ -58,6 +58,10 @@ struct HeardEnrollment final : enroll::EnrollListener {
     std::lock_guard l(mu);
     return !completed.empty() || !failed.empty() || !aborted.empty();
   }
+  std::size_t completions() const {
+    std::lock_guard l(mu);
+    return completed.size();
+  }
   std::vector<std::string> aborts() const {
     std::lock_guard l(mu);
     return aborted;

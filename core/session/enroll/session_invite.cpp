@@ -138,6 +138,27 @@ std::optional<enroll::InviteContext> take_parked_invite(CoreSession& core, std::
   });
 }
 
+// The invite over the link its dial brought. The link was dialed for the
+// invite alone and never proven: once the invite ends, however it ends, it is
+// closed, so that a later invite of the same device can dial again (the
+// link's own time to live would hold the peer's one link slot for minutes).
+asio::awaitable<void> run_invite_on_dialed_link(std::weak_ptr<CoreSession> weak, enroll::InviteContext ctx,
+                                                std::unique_ptr<enroll::EnrollCarrier> carrier, std::string conn_id) {
+  auto core = weak.lock();
+  if (!core) co_return;
+  const WaitClock& clock = enroll_wait_clock(*core);
+  core.reset();
+  auto run = enroll::run_account_invite(std::move(ctx), std::move(carrier), clock);
+  co_await std::move(run);
+  core = weak.lock();
+  if (!core) co_return;
+  if (auto link = ble::session_ble_link(*core)) {
+    log::debug(kEnrollLogTarget, "account invite over its dialed link ended; closing the link",
+               {{"conn", cut12(conn_id)}});
+    link->teardown_ble_control_wire(conn_id, true);
+  }
+}
+
 class SessionInviteLinks final : public ble::InviteLinkReceiver {
  public:
   explicit SessionInviteLinks(std::weak_ptr<CoreSession> core) : core_(std::move(core)) {}
@@ -150,7 +171,7 @@ class SessionInviteLinks final : public ble::InviteLinkReceiver {
     std::string id = crypto::hex_lower(ctx->enroll_id);
     auto carrier = ble_enroll_carrier(*core, link.raw);
     core->runtime()->spawn_tracked(core->tasks(),
-                                   enroll::run_account_invite(std::move(*ctx), std::move(carrier), enroll_wait_clock(*core)));
+                                   run_invite_on_dialed_link(core_, std::move(*ctx), std::move(carrier), link.conn_id));
     return id;
   }
 

@@ -42,6 +42,13 @@ std::string decline_or(CoreSession& core, const std::string& id) {
   return r ? std::string() : r.error().text;
 }
 
+// Whether a log event carries `message` and, among its fields, `field`.
+bool logged_with(const qv::testing::LogCapture& logs, std::string_view message, std::string_view field) {
+  for (const auto& e : logs.events())
+    if (e.message == message && e.fields.find(field) != std::string::npos) return true;
+  return false;
+}
+
 // An unauthenticated link's own time to live (120 s) is shorter than the
 // prompt's bound; here it outlasts the prompt, so the bound is what ends it.
 ble::BleTimings long_lived_links() {
@@ -85,10 +92,6 @@ class InviteBleSim : public ::testing::Test, protected qv::session::testing::Enr
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  // Whether `from` can seal a control line to `to` under their pairing.
-  static bool seals(BleCore& from, BleCore& to) {
-    return from.link->control_seal()->seal_reply(to.link->identity().device_id, {}, wires::QuickShareEnd{}).has_value();
-  }
 
   std::shared_ptr<Heard> invited = std::make_shared<Heard>();
 };
@@ -131,6 +134,28 @@ TEST_F(InviteBleSim, TheInviterIsRefusedWithoutAnOfferOrARowAndHearsADecline) {
   EXPECT_FALSE(b->session->identity().current_account_id());
 }
 
+TEST_F(InviteBleSim, ADeclinedInviteLetsGoOfItsLinkAndTheSameDeviceCanBeInvitedAgain) {
+  auto inviter = arm_offer();
+  const std::string first = invite_b();
+  ASSERT_FALSE(first.empty()) << invited->first_failure();
+  ASSERT_TRUE(decide_enroll_invite(*b->session, first, 3));
+  ASSERT_TRUE(eventually([&] { return inviter->ended(); }));
+  // The links here live for ten minutes: only the invite's own end lets go
+  // of the one it dialed.
+  ASSERT_TRUE(eventually([&] { return !a->link->any_live_link(); }));
+  auto key = row_key(*a, *b);
+  ASSERT_TRUE(key);
+  auto again = invite_device_to_account(*a->session, *key);
+  ASSERT_TRUE(again) << again.error().text;
+  ASSERT_TRUE(eventually([&] { return invited->invites_heard().size() == 2u; })) << invited->first_failure();
+  const std::string second = invited->invites_heard().back().enroll_id;
+  EXPECT_EQ(second, first) << "the same armed offer is offered again";
+  ASSERT_TRUE(accept_enrollment_invite(*b->session, second));
+  ASSERT_TRUE(eventually([&] { return inviter->completions() == 1u && invited->completions() == 1u; }))
+      << inviter->first_failure() << " / " << invited->first_failure();
+  EXPECT_EQ(b->session->identity().current_account_id()->text(), a->session->identity().current_account_id()->text());
+}
+
 TEST_F(InviteBleSim, APromptNobodyAnswersIsWithdrawnAtTheResponseBound) {
   auto inviter = arm_offer();
   const std::string id = invite_b();
@@ -149,6 +174,7 @@ TEST_F(InviteBleSim, APromptNobodyAnswersIsWithdrawnAtTheResponseBound) {
 }
 
 TEST_F(InviteBleSim, ADeviceWithAnAccountDeclinesAnInviterThatProvesNoPairingWithoutAPrompt) {
+  qv::testing::LogCapture logs;
   crypto::ByteArray<32> other;
   other.fill(0x17);
   ASSERT_TRUE(qv::testing::install_test_account(b->session->identity_context(), other, "laptop"));
@@ -160,6 +186,7 @@ TEST_F(InviteBleSim, ADeviceWithAnAccountDeclinesAnInviterThatProvesNoPairingWit
   ASSERT_TRUE(eventually([&] { return inviter->ended(); }));
   EXPECT_EQ(inviter->aborts(), std::vector<std::string>{"declined"});
   EXPECT_TRUE(invited->invites_heard().empty());
+  EXPECT_EQ(logs.count("enroll-invite declined on the wire: the inviter proved no pairing with this device"), 1u);
   EXPECT_EQ(b->session->identity().current_account_id()->text(), before);
   EXPECT_TRUE(offer_session_armed());
 }
@@ -182,15 +209,8 @@ TEST_F(InviteBleSim, APairedDeviceWithAnAccountIsInvitedOverTheLinkUpShownThePai
   crypto::ByteArray<32> other;
   other.fill(0x17);
   ASSERT_TRUE(qv::testing::install_test_account(b->session->identity_context(), other, "laptop"));
-  // Opened again, B's link speaks for the account device it is now.
-  cores.reopen(*b);
-  qv::testing::start_paired_control(*b);
-  register_enrollment_invite_listener(*b->session, invited);
-  ASSERT_TRUE(eventually([&] { return row_key(*a, *b).has_value(); }));
-  qv::testing::pair_by_digits(cores, *a, *b, std::make_shared<qv::testing::SafePairingListener>(),
-                              std::make_shared<qv::testing::SafePairingListener>());
+  ASSERT_NO_FATAL_FAILURE(reopen_b_paired_with_a(invited));
   const std::string a_id = a->link->identity().device_id;
-  ASSERT_TRUE(eventually([&] { return pairing_key_of(*b->session, a_id).has_value(); }));
   // B knows A under the name its user gave the pairing.
   {
     auto v = b->pairing->state()->lookup_pairing_record(a_id);
@@ -200,8 +220,6 @@ TEST_F(InviteBleSim, APairedDeviceWithAnAccountIsInvitedOverTheLinkUpShownThePai
   }
   auto record = pairing_key_of(*b->session, a_id);
   const std::string b_id = b->link->identity().device_id;
-  // Each end announced its seal salt once it served the link as the other's.
-  ASSERT_TRUE(eventually([&] { return seals(*a, *b) && seals(*b, *a); }));
   auto inviter = arm_offer();
   // A peer of build 1 cannot serve link-enroll: the invite takes the dial,
   // which the link already up to it refuses.
@@ -297,6 +315,7 @@ TEST_F(InviteBleSim, AnInviteWaitsOnTheClockForThePeersSealBeforeRidingItsLinkAn
 }
 
 TEST_F(InviteBleSim, ASecondInviteWhileThePromptIsOpenIsDeclinedOnTheWire) {
+  qv::testing::LogCapture logs;
   auto first_offer = arm_offer();
   const std::string id = invite_b();
   ASSERT_FALSE(id.empty());
@@ -312,6 +331,9 @@ TEST_F(InviteBleSim, ASecondInviteWhileThePromptIsOpenIsDeclinedOnTheWire) {
   ASSERT_TRUE(eventually([&] { return second->ended(); }));
   EXPECT_EQ(second->aborts(), std::vector<std::string>{"declined"});
   EXPECT_EQ(invited->invites_heard().size(), 1u);
+  EXPECT_TRUE(eventually([&] {
+    return logged_with(logs, "inbound enroll-invite ended with an error", "an enrollment invite is already pending");
+  }));
   // The first prompt is still open.
   EXPECT_TRUE(enrollment_invite_info(*b->session, id));
 }

@@ -21,12 +21,15 @@
 #include "core/session/friends/friend_requests.h"
 #include "core/session/friends/friend_rows.h"
 #include "core/session/friends/mailbox_receipts.h"
+#include "core/session/friends/recording_friend_listener_internal.h"
 #include "core/session/mailbox/mailbox_batches.h"
 #include "core/session/mailbox/mailbox_fetch.h"
 #include "core/session/mailbox/mailbox_session.h"
+#include "core/session/presence/session_presence.h"
 #include "core/session/transfer_history.h"
 #include "testing/account_server.h"
 #include "testing/fake_host_key_store.h"
+#include "testing/eventually.h"
 #include "testing/file_contents.h"
 #include "testing/friend_send_fixture.h"
 #include "testing/stepped_clock.h"
@@ -200,6 +203,13 @@ TEST_F(MailboxRoad, FilesLeftForAFriendArriveByteIdenticalAndAreConsumedOnlyOnce
   auto listed = session::list_mailbox_items(b());
   ASSERT_TRUE(listed.has_value());
   EXPECT_TRUE(listed->empty());
+
+  // A's next presence beat hears both receipts of the batch.
+  session::install_session_presence(a());
+  ASSERT_TRUE(a().presence_port()->start_heartbeat().has_value());
+  EXPECT_TRUE(qv::testing::eventually([&] { return starts->receipts().size() == 2; }));
+  EXPECT_EQ(starts->receipts(), (std::vector<std::string>{batch + " delivered", batch + " downloaded"}));
+  EXPECT_EQ(mailbox_receipt_batch_files(a(), batch), std::nullopt);
 }
 
 TEST_F(MailboxRoad, ASendFailingAtItsSecondFileLeavesNoReceiptAndRecordsNothingDelivered) {

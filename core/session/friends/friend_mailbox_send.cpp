@@ -41,19 +41,6 @@ Result<crypto::Ed25519PublicKey> recipient_account_key(session::CoreSession& cor
   return *key;
 }
 
-}  // namespace
-
-void tell_friend_send_started(session::CoreSession& core, std::string_view account, std::string_view transfer_id,
-                              const std::vector<sessions::SendFile>& files) {
-  std::uint64_t total = 0;
-  for (const auto& f : files) total += f.meta.size;
-  core.offer_listener_slot().with([&](const std::shared_ptr<OfferListener>& l) {
-    if (l) l->on_friend_send_started(account, transfer_id, "mailbox", static_cast<std::uint32_t>(files.size()), total);
-  });
-}
-
-namespace {
-
 // Every file in list order, each uploaded as one item of the batch.
 Status upload_mailbox_files(session::CoreSession& core, const mailbox::MailboxServer& server,
                             const FriendMailboxSend& send, const crypto::X25519PublicKey& recipient,
@@ -82,6 +69,15 @@ Status upload_mailbox_files(session::CoreSession& core, const mailbox::MailboxSe
 }
 
 }  // namespace
+
+void tell_friend_send_started(session::CoreSession& core, std::string_view account, std::string_view transfer_id,
+                              std::string_view lane, const std::vector<sessions::SendFile>& files) {
+  std::uint64_t total = 0;
+  for (const auto& f : files) total += f.meta.size;
+  std::shared_ptr<OfferListener> listener =
+      core.offer_listener_slot().with([](const std::shared_ptr<OfferListener>& l) { return l; });
+  if (listener) listener->on_friend_send_started(account, transfer_id, lane, static_cast<std::uint32_t>(files.size()), total);
+}
 
 Status friend_mailbox_send_body(session::CoreSession& core, const std::shared_ptr<ServerApi>& api,
                                 FriendMailboxSend send) {
@@ -138,7 +134,7 @@ Status send_to_friend_via_mailbox_core(session::CoreSession& core, std::string_v
     if (!listed) return fail(ErrorKind::InvalidArgument, fmt::format("friend {}: target device not available", account));
   }
   const std::string batch_ref = crypto::hex_lower(session::random_16_bytes());
-  tell_friend_send_started(core, account, batch_ref, files);
+  tell_friend_send_started(core, account, batch_ref, "mailbox", files);
 
   FriendMailboxSend send;
   send.account = std::string(account);

@@ -42,10 +42,10 @@ struct FriendMailboxSend {
   std::optional<transfer::MailboxGroup> group;
 };
 
-// Tells the front end (the offer listener, when one is registered) that a
-// mailbox send of `files` to `account` started under `transfer_id`.
+// Tells the session's offer listener (when one is installed, called with no
+// lock held) that a send to `account` started on `lane` ("live", "mailbox").
 void tell_friend_send_started(session::CoreSession& core, std::string_view account, std::string_view transfer_id,
-                              const std::vector<sessions::SendFile>& files);
+                              std::string_view lane, const std::vector<sessions::SendFile>& files);
 
 // The body every mailbox road shares. Errors: the identity's; InvalidArgument
 // "account {} is not a friend"; CertInvalid "offer seal: bad account pubkey:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "core/domain/sm/group_member_table.h"
 #include "core/ports/offer_listener.h"
 #include "core/services/groups/group_sends.h"
 #include "core/services/offers/offer_book.h"
@@ -46,66 +47,69 @@ std::optional<std::uint64_t> mailbox_receipt_batch_files(session::CoreSession& c
       });
 }
 
-std::vector<MailboxReceiptReport> settle_mailbox_receipts(session::CoreSession& core,
-                                                          const std::vector<wires::SentReceipt>& receipts) {
+namespace {
+constexpr std::uint64_t kReportedDelivered = 1;
+constexpr std::uint64_t kReportedDownloaded = 2;
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> settle_mailbox_receipts(session::CoreSession& core,
+                                                                         const std::vector<wires::SentReceipt>& receipts) {
   auto& book = *core.offers().book;
-  struct Seen {
-    std::string item;
-    std::string batch;
-    bool downloaded;
-  };
-  std::vector<Seen> seen;
+  // Each receipt's batch, read under the item lock alone.
+  std::vector<std::pair<const wires::SentReceipt*, std::string>> known;
   book.receipt_items.with([&](const std::map<std::string, std::string>& items) {
     for (const auto& r : receipts) {
+      // An item still "pending" was not yet seen by its recipient: it says nothing of the batch.
       if (r.state != "delivered" && r.state != "downloaded") continue;
-      auto it = items.find(r.item_id);
-      if (it != items.end()) seen.push_back({r.item_id, it->second, r.state == "downloaded"});
+      if (auto it = items.find(r.item_id); it != items.end()) known.emplace_back(&r, it->second);
     }
   });
-  std::vector<MailboxReceiptReport> out;
-  std::vector<std::string> done;
+  std::vector<std::pair<std::string, std::string>> reports;
+  std::vector<std::string> finished;
   book.receipt_batches.with([&](std::map<std::string, offers::MailboxReceiptBatch>& batches) {
     std::vector<std::string> touched;
-    for (const auto& s : seen) {
-      auto it = batches.find(s.batch);
+    for (const auto& [receipt, batch_ref] : known) {
+      auto it = batches.find(batch_ref);
       if (it == batches.end()) continue;
-      // settled_items holds the batch's downloaded items; a state never goes back.
-      if (s.downloaded) it->second.settled_items.insert(s.item);
-      if (std::find(touched.begin(), touched.end(), s.batch) == touched.end()) touched.push_back(s.batch);
+      if (receipt->state == "downloaded") it->second.settled_items.insert(receipt->item_id);
+      if (std::find(touched.begin(), touched.end(), batch_ref) == touched.end()) touched.push_back(batch_ref);
     }
-    for (const auto& b : touched) {
-      auto& batch = batches.at(b);
-      if (batch.reported < 1) {
-        batch.reported = 1;
-        out.push_back({b, "delivered"});
+    for (const auto& batch_ref : touched) {
+      auto& batch = batches.at(batch_ref);
+      if (batch.reported < kReportedDelivered) {
+        batch.reported = kReportedDelivered;
+        reports.emplace_back(batch_ref, "delivered");
       }
-      if (batch.reported < 2 && batch.file_count > 0 && batch.settled_items.size() >= batch.file_count) {
-        batch.reported = 2;
-        out.push_back({b, "downloaded"});
-        done.push_back(b);
+      const bool complete = batch.file_count != 0 && batch.settled_items.size() >= batch.file_count;
+      if (batch.reported < kReportedDownloaded && complete) {
+        batch.reported = kReportedDownloaded;
+        reports.emplace_back(batch_ref, "downloaded");
+        finished.push_back(batch_ref);
+        batches.erase(batch_ref);
       }
     }
-    for (const auto& b : done) batches.erase(b);
   });
-  if (!done.empty()) {
+  if (!finished.empty()) {
     book.receipt_items.with([&](std::map<std::string, std::string>& items) {
-      std::erase_if(items, [&](const auto& e) { return std::find(done.begin(), done.end(), e.second) != done.end(); });
+      std::erase_if(items, [&](const auto& entry) {
+        return std::find(finished.begin(), finished.end(), entry.second) != finished.end();
+      });
     });
   }
-  return out;
+  return reports;
 }
 
-void apply_mailbox_receipts(session::CoreSession& core, const std::vector<wires::SentReceipt>& receipts) {
+void consume_mailbox_receipts(session::CoreSession& core, const std::vector<wires::SentReceipt>& receipts) {
   if (receipts.empty()) return;
   const auto reports = settle_mailbox_receipts(core, receipts);
   if (reports.empty()) return;
-  for (const auto& r : reports) {
-    groups::note_group_send_event(core, r.batch_ref,
-                                  r.state == "downloaded" ? sm::GroupMemberState::Received : sm::GroupMemberState::Fetched);
+  for (const auto& [batch_ref, state] : reports) {
+    groups::note_group_send_event(core, batch_ref,
+                                  state == "downloaded" ? sm::GroupMemberState::Received : sm::GroupMemberState::Fetched);
   }
   auto listener = core.offer_listener_slot().with([](const std::shared_ptr<OfferListener>& l) { return l; });
   if (!listener) return;
-  for (const auto& r : reports) listener->on_friend_send_receipt(r.batch_ref, r.state);
+  for (const auto& [batch_ref, state] : reports) listener->on_friend_send_receipt(batch_ref, state);
 }
 
 }  // namespace qv::friends

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/wires/server_api/presence/presence_records.h"
@@ -31,25 +32,21 @@ std::optional<std::string> mailbox_receipt_batch_of(session::CoreSession& core, 
 // The file count of a registered batch.
 std::optional<std::uint64_t> mailbox_receipt_batch_files(session::CoreSession& core, std::string_view batch_ref);
 
-// What a batch of this device's mailbox sends became: "delivered" once its
-// recipient listed any of its items, "downloaded" once every file of it was
-// fetched and placed.
-struct MailboxReceiptReport {
-  std::string batch_ref;
-  std::string state;
-  friend bool operator==(const MailboxReceiptReport&, const MailboxReceiptReport&) = default;
-};
+// Settles the receipts of one presence answer ("delivered": listed by the
+// recipient; "downloaded": fetched and completed) against the registry: an item
+// of a registered batch becomes downloaded on "downloaded" (never back); a
+// touched batch reports "delivered" once, then "downloaded" once all its
+// files are downloaded, after which it and its items leave the registry.
+// Items of no registered batch, and receipts of any other state (an item
+// still "pending" was not yet seen), are ignored. The reports in order, each
+// (batch ref, state).
+std::vector<std::pair<std::string, std::string>> settle_mailbox_receipts(session::CoreSession& core,
+                                                                         const std::vector<wires::SentReceipt>& receipts);
 
-// Folds the receipts a presence answer carried into the registry and gives
-// each batch's newly reached states, "delivered" before "downloaded". Only
-// "delivered" and "downloaded" receipts count: an item still "pending" was
-// not yet seen by its recipient. A downloaded batch leaves the registry.
-std::vector<MailboxReceiptReport> settle_mailbox_receipts(session::CoreSession& core,
-                                                          const std::vector<wires::SentReceipt>& receipts);
-
-// The heartbeat's step: settles the receipts, moves the group member each
-// batch names ("delivered" to fetched, "downloaded" to received) and tells
-// the offer listener of each report.
-void apply_mailbox_receipts(session::CoreSession& core, const std::vector<wires::SentReceipt>& receipts);
+// The presence answer's step: settle_mailbox_receipts, then each report moved
+// into the group send that holds the batch (if any: "delivered" to fetched,
+// "downloaded" to received) and told to the offer listener (if installed) as
+// on_friend_send_receipt, with no lock held.
+void consume_mailbox_receipts(session::CoreSession& core, const std::vector<wires::SentReceipt>& receipts);
 
 }  // namespace qv::friends

@@ -31,7 +31,7 @@ Result<std::string> start_group_mailbox_batch(session::CoreSession& core, std::s
   crypto::random_bytes(nonce);
   auto ref = group_batch_ref(group.id, nonce);
   if (!ref) return ref;
-  friends::tell_friend_send_started(core, account, *ref, files);
+  friends::tell_friend_send_started(core, account, *ref, "mailbox", files);
 
   friends::FriendMailboxSend send;
   send.account = std::string(account);

@@ -202,7 +202,8 @@ void SessionPresence::apply_answer(CoreSession& core, const wires::PresencePingR
     for (const auto* note : fresh) listener->on_mailbox_notify(note->item_id, note->from_account, note->size_bytes);
   }
 
-  friends::apply_mailbox_receipts(core, reply.sent_receipts);
+  friends::consume_mailbox_receipts(core, reply.sent_receipts);
+
   if (reply.online_devices) on_device_presence_frame(core, *reply.online_devices);
   open_sibling_candidates(core, reply.lan_candidates);
 

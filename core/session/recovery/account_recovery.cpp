@@ -35,17 +35,23 @@ Status server_status(const R& r) {
   return fail(wires::server_error_to_core_error(r.error()));
 }
 
-// The chain check of a freshly registered recovered account: nothing when it
-// holds, the refusal otherwise.
-Status check_recovered_chain(session::CoreSession& core, bool rotated) {
-  auto api = session::build_api_http_client(core);
-  if (!api) return fail(std::move(api.error()));
+// The chain check of a freshly registered recovered account, over the
+// roster the registration read when it read one: nothing when it holds, the
+// refusal otherwise.
+Status check_recovered_chain(session::CoreSession& core, bool rotated, const std::optional<wires::RosterResp>& served) {
   auto material = identity::keystore_identity_material(core.keystore());
   if (!material) return fail(std::move(material.error()));
   auto account = core.identity().current_account_id();
   if (!account) return fail(std::move(account.error()));
-  auto chain = session::check_account_key_chain(**api, core.keystore(), account->text(),
-                                                static_cast<std::int64_t>(core.clock().unix_ms() / 1000));
+  Result<session::CheckedKeyChain> chain = fail(ErrorKind::Internal, "no key chain read");
+  if (served) {
+    chain = session::check_served_key_chain(*served, account->text());
+  } else {
+    auto api = session::build_api_http_client(core);
+    if (!api) return fail(std::move(api.error()));
+    chain = session::check_account_key_chain(**api, core.keystore(), account->text(),
+                                             static_cast<std::int64_t>(core.clock().unix_ms() / 1000));
+  }
   if (!chain) return fail(std::move(chain.error()));
   if (rotated && chain->current_key != material->account_public)
     return fail(ErrorKind::CertInvalid, "the server sent no key chain to prove the recovered account id");
@@ -70,8 +76,13 @@ Status verify_recovered_key_chain(session::CoreSession& core) {
   std::error_code ec;
   const bool rotated = std::filesystem::exists(core.data_dir() / identity::names::kAccountIdFile, ec);
   if (ec) return fail(ErrorKind::Io, fmt::format("stat account id: {}", ec.message()));
-  auto registered = accounts::register_device_on_server(core);
-  Status checked = registered ? detail_account_recovery::check_recovered_chain(core, rotated)
+  // The registration reads the served roster anyway: the chain is checked
+  // over that read instead of a second one.
+  std::optional<wires::RosterResp> served;
+  auto api = session::build_api_http_client(core);
+  auto registered =
+      api ? accounts::register_device_through(core, **api, &served) : accounts::register_device_on_server(core);
+  Status checked = registered ? detail_account_recovery::check_recovered_chain(core, rotated, served)
                               : Status(fail(std::move(registered.error())));
   if (checked) return {};
   const QvError& e = checked.error();

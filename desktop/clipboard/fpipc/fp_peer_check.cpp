@@ -1,5 +1,6 @@
 #include "desktop/clipboard/fpipc/fp_peer_check.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,8 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 
 #include "core/platform/posix/errno_text.h"
@@ -39,10 +41,18 @@ std::optional<std::string> canonical(const std::string& path) {
 
 // The pid a pidfd stands for, from its fdinfo; -1 when the process is gone.
 int pid_of_pidfd(int pidfd) {
-  std::ifstream in(fmt::format("/proc/self/fdinfo/{}", pidfd));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Pid:", 0) == 0) return std::atoi(line.c_str() + 4);
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", pidfd);
+  OwnedFd info{::open(path, O_RDONLY | O_CLOEXEC)};
+  if (info.fd < 0) return -1;
+  char text[1024];
+  const ssize_t n = ::read(info.fd, text, sizeof text - 1);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  for (const char* line = text; line != nullptr && *line != '\0';) {
+    if (std::strncmp(line, "Pid:", 4) == 0) return std::atoi(line + 4);
+    line = std::strchr(line, '\n');
+    if (line != nullptr) ++line;
   }
   return -1;
 }
@@ -85,7 +95,9 @@ FpResult<void> check_fp_caller(int fd, const std::vector<std::string>& trusted) 
   if (ec) return refuse(fmt::format("not a trusted quorvane component ({})", ec.message()));
   // Only while the pidfd's process still lives does /proc/<pid> name it.
   if (!pidfd_alive(pidfd.fd)) return refuse("not a trusted quorvane component (the caller has exited)");
-  const auto path = canonical(exe.string()).value_or(exe.string());
+  // The kernel names the executable by its resolved path, so it compares
+  // with the canonical trusted paths as it stands.
+  const std::string path = exe.string();
   if (std::find(trusted.begin(), trusted.end(), path) == trusted.end()) {
     return refuse(fmt::format("not a trusted quorvane component ({})", path));
   }

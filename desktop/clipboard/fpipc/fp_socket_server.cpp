@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,7 +10,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "core/obs/log.h"
@@ -22,14 +23,80 @@
 namespace qv::desktop::fpipc {
 namespace {
 constexpr std::string_view kServerLog = "quorvane_desktop::clipboard::fpipc";
-}
+// Threads kept waiting for the next connection once they have served one.
+constexpr std::size_t kSpareConnectionThreads = 4;
+}  // namespace
 
+// The listening socket and the threads that serve it. Each thread waits in
+// accept itself, so a connection reaches a thread without a hand-over; the
+// one that takes a connection starts another first when no other waits, so a
+// long FETCH never holds up a LIST. Connection threads keep this alive and
+// may outlive the server by the length of their last request.
 struct FpSocketServer::Shared {
   int listen_fd = -1;
-  int wake_fd[2] = {-1, -1};
   FpConnectionContext ctx;
-  std::thread accept_thread;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t accepting = 0;  // threads waiting in accept
+  bool stopping = false;
+  ~Shared() { ::close(listen_fd); }
 };
+
+namespace {
+
+using SharedPtr = std::shared_ptr<FpSocketServer::Shared>;
+
+bool start_connection_thread(const SharedPtr& s);
+
+void serve_connections(const SharedPtr& s) {
+  pthread_setname_np(pthread_self(), "qv-fp-ipc");
+  for (;;) {
+    {
+      std::lock_guard lk(s->mu);
+      if (s->stopping) return;
+      ++s->accepting;
+    }
+    const int conn = ::accept4(s->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int err = errno;
+    bool another = false;
+    {
+      std::lock_guard lk(s->mu);
+      --s->accepting;
+      s->cv.notify_all();
+      if (s->stopping) {
+        if (conn >= 0) ::close(conn);
+        return;
+      }
+      another = conn >= 0 && s->accepting == 0;
+    }
+    if (conn < 0) {
+      if (err == EINTR || err == ECONNABORTED) continue;
+      qv::log::warn(kServerLog, fmt::format("file provider socket accept: {}", qv::platform::errno_text(err)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    // Someone must be waiting for the next caller while this one is served.
+    if (another && !start_connection_thread(s)) {
+      ::close(conn);
+      continue;
+    }
+    serve_fp_connection(conn, s->ctx);
+    std::lock_guard lk(s->mu);
+    if (s->accepting >= kSpareConnectionThreads) return;
+  }
+}
+
+bool start_connection_thread(const SharedPtr& s) {
+  try {
+    std::thread([s] { serve_connections(s); }).detach();
+    return true;
+  } catch (const std::system_error& e) {
+    qv::log::warn(kServerLog, fmt::format("spawn {} thread: {}", "qv-fp-ipc", e.what()));
+    return false;
+  }
+}
+
+}  // namespace
 
 FpResult<std::unique_ptr<FpSocketServer>> FpSocketServer::start(const std::string& socket_path, FpConnectionContext ctx) {
   if (auto ok = check_fp_socket_path(socket_path); !ok) return std::unexpected(ok.error());
@@ -48,50 +115,25 @@ FpResult<std::unique_ptr<FpSocketServer>> FpSocketServer::start(const std::strin
   auto shared = std::make_shared<Shared>();
   shared->listen_fd = fd;
   shared->ctx = std::move(ctx);
-  if (::pipe2(shared->wake_fd, O_CLOEXEC) != 0) {
-    ::close(fd);
-    return std::unexpected(fmt::format("no file provider socket at {}: {}", socket_path, qv::platform::errno_text(errno)));
+  if (!start_connection_thread(shared)) {
+    ::unlink(socket_path.c_str());
+    return std::unexpected(fmt::format("no file provider socket at {}: no thread to serve it", socket_path));
   }
-  shared->accept_thread = std::thread([s = shared.get()] {
-    pthread_setname_np(pthread_self(), "qv-fp-ipc-accep");
-    for (;;) {
-      pollfd fds[2] = {{s->listen_fd, POLLIN, 0}, {s->wake_fd[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (fds[1].revents != 0) break;
-      const int conn = ::accept4(s->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) {
-        if (errno == EINTR) continue;
-        qv::log::warn(kServerLog, fmt::format("file provider socket accept: {}", qv::platform::errno_text(errno)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        continue;
-      }
-      // The connection keeps its own copy of the context: it may outlive the server.
-      try {
-        std::thread([conn, ctx = s->ctx] {
-          pthread_setname_np(pthread_self(), "qv-fp-ipc");
-          serve_fp_connection(conn, ctx);
-        }).detach();
-      } catch (const std::system_error& e) {
-        qv::log::warn(kServerLog, fmt::format("spawn {} thread: {}", "qv-fp-ipc", e.what()));
-        ::close(conn);
-      }
-    }
-  });
   qv::log::info(kServerLog, fmt::format("file provider socket listening at {}", socket_path));
   return std::unique_ptr<FpSocketServer>(new FpSocketServer(socket_path, std::move(shared)));
 }
 
 FpSocketServer::~FpSocketServer() {
   if (!shared_) return;
-  const char b = 1;
-  [[maybe_unused]] auto n = ::write(shared_->wake_fd[1], &b, 1);
-  shared_->accept_thread.join();
-  ::close(shared_->listen_fd);
-  ::close(shared_->wake_fd[0]);
-  ::close(shared_->wake_fd[1]);
+  {
+    std::lock_guard lk(shared_->mu);
+    shared_->stopping = true;
+  }
+  // Wakes every thread waiting in accept; nobody can connect any more.
+  ::shutdown(shared_->listen_fd, SHUT_RDWR);
+  std::unique_lock lk(shared_->mu);
+  shared_->cv.wait(lk, [&] { return shared_->accepting == 0; });
+  lk.unlock();
   ::unlink(path_.c_str());
 }
 

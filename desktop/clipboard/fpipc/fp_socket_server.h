@@ -13,14 +13,15 @@ namespace qv::desktop::fpipc {
 class FpSocketServer {
  public:
   // Binds `socket_path` (a socket file an earlier run left is removed first),
-  // mode 0600, and starts the accept thread "qv-fp-ipc-accept".
+  // mode 0600, and starts the first connection thread "qv-fp-ipc".
   static FpResult<std::unique_ptr<FpSocketServer>> start(const std::string& socket_path, FpConnectionContext ctx);
   // Stops accepting and removes the socket file; connections being served end on their own.
   ~FpSocketServer();
+
+  struct Shared;
   const std::string& path() const { return path_; }
 
  private:
-  struct Shared;
   FpSocketServer(std::string path, std::shared_ptr<Shared> shared) : path_(std::move(path)), shared_(std::move(shared)) {}
   std::string path_;
   std::shared_ptr<Shared> shared_;
