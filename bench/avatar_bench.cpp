@@ -1,9 +1,15 @@
 // An avatar from a camera-sized photograph: a 24-megapixel JPEG decoded,
-// cropped, resized down the ladder and encoded, all in memory.
+// cropped, resized down the ladder and encoded, all in memory. And the pick of
+// a phone's 12-megapixel photo against libjpeg-turbo decoding the same file
+// alone at full size, in the same loop (counter pick_vs_decode, aim ≤ 1.2).
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <random>
+
+#include <jpeglib.h>
 
 #include <benchmark/benchmark.h>
 
@@ -47,5 +53,54 @@ void BM_AvatarFrom24MpJpeg(benchmark::State& state) {
   state.counters["peak_rss_mb"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 BENCHMARK(BM_AvatarFrom24MpJpeg)->Unit(benchmark::kMillisecond);
+
+// The reference: the library's plain decode of the whole picture to RGB rows.
+std::size_t decode_alone(const crypto::Bytes& jpeg, std::vector<std::uint8_t>& rgb) {
+  jpeg_decompress_struct info{};
+  jpeg_error_mgr err{};
+  info.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+  jpeg_read_header(&info, TRUE);
+  info.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&info);
+  const std::size_t row_bytes = std::size_t{info.output_width} * info.output_components;
+  rgb.resize(row_bytes * info.output_height);
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = rgb.data() + std::size_t{info.output_scanline} * row_bytes;
+    jpeg_read_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  return rgb.size();
+}
+
+void BM_AvatarPick12MpAgainstDecodeAlone(benchmark::State& state) {
+  static const crypto::Bytes jpeg = photo_jpeg(4000, 3000);
+  qv::testing::FakeFileAccess files;
+  files.put("/photo.jpg", jpeg);
+  std::vector<std::uint8_t> rgb;
+  using Clock = std::chrono::steady_clock;
+  Clock::duration pick{}, alone{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto value = identity::check_avatar_image(files, "/photo.jpg");
+    const auto t1 = Clock::now();
+    benchmark::DoNotOptimize(decode_alone(jpeg, rgb));
+    const auto t2 = Clock::now();
+    if (!value) state.SkipWithError(value.error().text.c_str());
+    benchmark::DoNotOptimize(value);
+    pick += t1 - t0;
+    alone += t2 - t1;
+  }
+  const auto ms = [&](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(state.iterations());
+  };
+  state.counters["pick_ms"] = ms(pick);
+  state.counters["decode_alone_ms"] = ms(alone);
+  state.counters["pick_vs_decode"] = ms(pick) / ms(alone);
+  state.counters["input_mb"] = static_cast<double>(jpeg.size()) / 1e6;
+}
+BENCHMARK(BM_AvatarPick12MpAgainstDecodeAlone)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,12 +3,15 @@
 // matching last, beside a beacon nothing here opens), beside the same
 // primitive calls made bare: the 32 key agreements, the HKDF tags of every
 // friend device and pairing over three epochs, and the three AEAD opens
-// (aim: at most 1.3 times, under 1 ms). Building the visible token list of
+// (aim: at most 1.3 times, under 1 ms), warm from the session's cache and
+// cold from a fresh one. Building the visible token list of
 // 32 friends, beside its 32 key agreements and HKDF tags bare (aim: at most
 // 1.2 times). Each pair runs turn about in the same iteration.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "core/services/control/control_keys.h"
 #include "core/services/friends/contact_store.h"
 #include "core/services/friends/friend_advert_tags.h"
+#include "core/services/friends/friend_tag_cache.h"
 #include "core/services/friends/sibling_advert.h"
 
 // A named namespace: a using-directive here would reach the whole unity batch.
@@ -57,11 +61,14 @@ struct World {
     return {crypto::SecretBytes::copy_of(account.seed.view()), account.public_key, device.public_key,
             crypto::hex_lower(crypto::sha256_digest(device.public_key))};
   }
+  // A map lookup, as the session's stores are: the lister's own cost is not the resolver's.
   FriendDeviceLister lister() const {
-    return [this](std::string_view a) {
-      for (std::size_t i = 0; i < friends.size(); ++i)
-        if (identity::key_id_hex(friends[i].public_key) == a) return friend_devices[i];
-      return std::vector<std::string>{};
+    auto by_account = std::make_shared<std::map<std::string, std::vector<std::string>, std::less<>>>();
+    for (std::size_t i = 0; i < friends.size(); ++i)
+      (*by_account)[identity::key_id_hex(friends[i].public_key)] = friend_devices[i];
+    return [by_account](std::string_view a) {
+      auto it = by_account->find(a);
+      return it == by_account->end() ? std::vector<std::string>{} : it->second;
     };
   }
 };
@@ -105,15 +112,27 @@ void BM_ResolveDarkAdvert(benchmark::State& state) {
     }
     return hits;
   };
-  Clock::duration resolved{}, reference{};
+  // Warm: the session's cache, kept across sightings of one epoch (made
+  // warm by one resolve before the loop). Cold: a cache of its own every
+  // time, as the first sighting of an epoch or after a contact change.
+  FriendTagCache cache;
+  (void)cache.resolve(keys, w.contacts, lister, w.pairings, own, sighting, kEpoch);
+  Clock::duration resolved{}, reference{}, cold{};
   bool first = true;
   for (auto _ : state) {
     const auto run_resolve = [&] {
+      const auto t0 = Clock::now();
+      auto r = cache.resolve(keys, w.contacts, lister, w.pairings, own, sighting, kEpoch);
+      if (r.kind != AdvertResolution::Kind::Paired) state.SkipWithError("the paired tag did not resolve");
+      return Clock::now() - t0;
+    };
+    const auto run_cold = [&] {
       const auto t0 = Clock::now();
       auto r = resolve_advert_tokens(keys, w.contacts, lister, w.pairings, own, sighting, kEpoch);
       if (r.kind != AdvertResolution::Kind::Paired) state.SkipWithError("the paired tag did not resolve");
       return Clock::now() - t0;
     };
+    cold += run_cold();
     const auto run_bare = [&] {
       const auto t0 = Clock::now();
       benchmark::DoNotOptimize(bare());
@@ -131,6 +150,9 @@ void BM_ResolveDarkAdvert(benchmark::State& state) {
   state.counters["resolve_ms"] =
       std::chrono::duration<double, std::milli>(resolved).count() / static_cast<double>(state.iterations());
   state.counters["resolve_vs_bare_calls"] = ratio(resolved, reference);
+  state.counters["cold_resolve_ms"] =
+      std::chrono::duration<double, std::milli>(cold).count() / static_cast<double>(state.iterations());
+  state.counters["cold_vs_bare_calls"] = ratio(cold, reference);
 }
 BENCHMARK(BM_ResolveDarkAdvert)->Unit(benchmark::kMillisecond);
 

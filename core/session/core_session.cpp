@@ -34,6 +34,8 @@
 #include "core/session/log_targets.h"
 #include "core/session/enroll/session_enroll.h"
 #include "core/session/enroll/session_enroll_state.h"
+#include "core/session/friends/friend_recv_sweep.h"
+#include "core/session/friends/session_friend_lan_sightings.h"
 #include "core/session/previous_run.h"
 #include "core/session/retention.h"
 #include "core/session/server_signal/signal_session.h"
@@ -106,6 +108,10 @@ void join_session_wipe_participants(CoreSession& core) {
       c->offers().pending.with([](auto& v) { v.entries.clear(); });
       c->offers().answered.with([](auto& v) { v.entries.clear(); });
     }
+    return {};
+  });
+  wipe.join(identity::WipeStage::RefeedDiscovery, "friend lan sightings", [weak](identity::WipeCause) -> Status {
+    if (auto c = weak.lock()) friends::refeed_session_friend_lan_sightings(*c);
     return {};
   });
   wipe.join(identity::WipeStage::ResetClipboard, "clipboard preferences", [weak](identity::WipeCause) -> Status {
@@ -233,6 +239,8 @@ Result<std::shared_ptr<CoreSession>> open_core_session(const std::filesystem::pa
         return s ? s->read() : introspect::AppUpdateRead{};
       });
   core->friend_timings_ = options.friend_timings;
+  core->friends_.lan_sightings.with(
+      [&](friends::FriendLanSightings& s) { s = friends::FriendLanSightings(options.friend_timings.lan_sightings_cap); });
   core->clipboard_.service().timings = options.clipboard_timings;
   core->clipboard_.service().staging_root = data_dir / "clipboard";
   core->enroll_state_->ports = options.enroll_ports;
@@ -294,6 +302,7 @@ Result<std::shared_ptr<CoreSession>> open_core_session(const std::filesystem::pa
 
   // Step 12: the service state.
   join_session_wipe_participants(*core);
+  friends::install_friend_recv_sweep(*core);
   run_session_hooks(hooks, HookPoint::Open, 12, *core);
 
   // Step 13: the server link state; its revoked member decides steps 22 and 23.

@@ -96,5 +96,7 @@ void install_system_commands(CommandTable& t);
 void install_firewall_commands(CommandTable& t);
 // send_to_friend, send_to_friend_device.
 void install_friend_send_commands(CommandTable& t);
+// presence_commands.cpp: start_presence_heartbeat, stop_presence_heartbeat.
+void install_presence_commands(CommandTable& t);
 
 }  // namespace qv::desktop

@@ -61,6 +61,7 @@ const CommandTable& command_table() {
     install_system_commands(t);
     install_firewall_commands(t);
     install_friend_send_commands(t);
+    install_presence_commands(t);
     return t;
   }();
   return table;

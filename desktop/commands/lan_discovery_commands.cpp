@@ -15,6 +15,7 @@
 #include "core/session/core_session.h"
 #include "core/session/discovery/account_bridge_sink.h"
 #include "core/session/discovery/account_lane_start.h"
+#include "core/session/friends/session_friend_lan_sightings.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
 #include "core/wires/lan_discovery/discovery_fault.h"
@@ -37,10 +38,13 @@ struct LanDiscoveryRun {
   std::atomic<bool> sweep_stop{false};
   PlainThread sweeper;
   discovery::AccountLaneDiscovery lane;
+  // The friend LAN mirror of this run; set when the run ends.
+  std::shared_ptr<std::atomic<bool>> friend_mirror_stop;
 
   ~LanDiscoveryRun() {
     lane.stop();
     sweep_stop = true;
+    if (friend_mirror_stop) *friend_mirror_stop = true;
     if (sweeper.joinable()) sweeper.join();
   }
   void start_sweeps() {
@@ -63,6 +67,7 @@ void stop_lan_discovery(CoreState& state, const std::shared_ptr<session::CoreSes
   std::shared_ptr<void> run = state.discovery_listener.with([](auto& slot) { return std::exchange(slot, nullptr); });
   run.reset();
   if (!core) return;
+  friends::refeed_session_friend_lan_sightings(*core);
   core->discovery_restart().note_stopped();
   if (auto routing = nearby::session_nearby_routing_if_made(*core)) routing->release_nearby_for_discovery();
 }
@@ -88,6 +93,7 @@ Status start_lan_discovery(const std::shared_ptr<session::CoreSession>& core, co
   if (*config) {
     if (auto s = run->lane.start(std::move(**config)); !s) return s;
   }
+  run->friend_mirror_stop = friends::start_friend_lan_mirror(*core);
   state->discovery_listener.with([&](auto& slot) { slot = run; });
   state->discovering.with([](bool& d) { d = true; });
   // A sibling that opens a session to this device is listed too.

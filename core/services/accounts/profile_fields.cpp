@@ -75,10 +75,15 @@ std::vector<std::string> filter_profile_field_updates(LinkProfile& profile,
   return stored;
 }
 
-void apply_synced_profile_fields(LinkState& state) {
+void apply_synced_account_names(LinkState& state) {
   const auto& f = state.profile.fields;
   if (auto it = f.find("profile.username"); it != f.end()) state.username = it->second.value;
   if (auto it = f.find("profile.avatar"); it != f.end()) state.avatar = it->second.value;
+}
+
+void apply_synced_profile_fields(LinkState& state) {
+  apply_synced_account_names(state);
+  const auto& f = state.profile.fields;
   if (auto it = f.find("profile.emails"); it != f.end()) {
     auto doc = parse_strict_json(it->second.value);
     if (!doc || !doc->is_array()) return;

@@ -42,6 +42,9 @@ std::vector<std::string> filter_profile_field_updates(LinkProfile& profile,
 // Projects the map onto username, avatar and handles (clearing a primary
 // that is no longer a handle).
 void apply_synced_profile_fields(LinkState& state);
+// The user name and the avatar alone, from their fields when set (the handle
+// list is left as it is).
+void apply_synced_account_names(LinkState& state);
 
 // A local edit stamped max(now, stored rev + 1); stores the link state. False
 // when refused, or when storing failed (logged "profile field persist

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -26,15 +27,11 @@
 
 namespace qv::friends {
 
-inline constexpr std::size_t kAdvertTokenCap = 32;
-inline constexpr std::size_t kTaggedFriendCap = 32;
-inline constexpr std::size_t kTaggedDevicesPerFriend = 16;
-inline constexpr std::size_t kPairedTagCap = 64;
 inline constexpr std::string_view kDarkAdvertDeviceId =
     "0000000000000000000000000000000000000000000000000000000000000000";
 
-// floor(unix seconds / 300), 0 for a time before 1970.
-std::uint64_t advert_epoch(std::int64_t unix_secs);
+// floor(unix seconds / epoch length), 0 for a time before 1970.
+std::uint64_t advert_epoch(std::int64_t unix_secs, std::chrono::seconds length = std::chrono::seconds(300));
 // The epochs a sighted tag is tried under, in order: before (never below 0), the epoch, after.
 std::array<std::uint64_t, 3> advert_epoch_window(std::uint64_t epoch);
 
@@ -60,7 +57,8 @@ using FriendDeviceLister = std::function<std::vector<std::string>(std::string_vi
 // A fresh 12-byte nonce; none when the random source failed.
 using NonceSource = std::function<std::optional<crypto::AeadNonce>()>;
 
-// This device's list for `epoch`, sorted, at most 32. Visible: a plain tag
+// This device's list for `epoch`, sorted, at most 32 (the caps here are
+// FriendTimings' defaults; a FriendTagCache takes others). Visible: a plain tag
 // for each friend whose access list is empty or names this device. Dark:
 // first a sealed sibling beacon (skipped with a warning on a malformed
 // device id or a failed nonce), a dark tag for each friend whose access list

@@ -80,16 +80,14 @@ void friend_lan_mirror_tick(FriendLanSightingsLock& store, const FriendLanMirror
   }
 }
 
-boost::asio::awaitable<void> run_friend_lan_mirror(FriendLanSightingsLock& store, FriendLanMirrorPorts ports,
-                                                   const WaitClock& clock, FriendTimings timings,
-                                                   const std::atomic<bool>& stop) {
+boost::asio::awaitable<void> run_friend_lan_mirror(std::function<bool()> tick, const WaitClock& clock,
+                                                   FriendTimings timings, std::shared_ptr<const std::atomic<bool>> stop) {
   const auto every_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(timings.lan_mirror_every).count());
   std::uint64_t next = clock.mono_ms() + every_ms;
   for (;;) {
     co_await clock.sleep_until(next);
-    if (stop.load()) co_return;
-    friend_lan_mirror_tick(store, ports);
+    if (stop->load() || !tick()) co_return;
     next += every_ms;
   }
 }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -46,9 +47,9 @@ void forget_friend_lan_sighting(FriendLanSightingsLock& store, const FriendLanMi
 // One wake of the mirror.
 void friend_lan_mirror_tick(FriendLanSightingsLock& store, const FriendLanMirrorPorts& ports);
 
-// Ticks every `timings.lan_mirror_every` on `clock` until `stop` is set.
-boost::asio::awaitable<void> run_friend_lan_mirror(FriendLanSightingsLock& store, FriendLanMirrorPorts ports,
-                                                   const WaitClock& clock, FriendTimings timings,
-                                                   const std::atomic<bool>& stop);
+// Runs `tick` (a friend_lan_mirror_tick) every `timings.lan_mirror_every` on
+// `clock` until `stop` is set or `tick` answers false (what it ticks is gone).
+boost::asio::awaitable<void> run_friend_lan_mirror(std::function<bool()> tick, const WaitClock& clock,
+                                                   FriendTimings timings, std::shared_ptr<const std::atomic<bool>> stop);
 
 }  // namespace qv::friends

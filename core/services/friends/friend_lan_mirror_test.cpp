@@ -83,9 +83,14 @@ TEST(FriendLanMirror, WithDiscoveryStoppedTheNextTickEmptiesTheStoreNotifyingEac
     s.record("a2", "alice", seen("a2", "192.168.1.21:53318"));
     s.record("b1", "bob", seen("b1", "192.168.1.22:53318"));
   });
-  std::atomic<bool> stop{false};
+  auto stop = std::make_shared<std::atomic<bool>>(false);
   const FriendTimings timings{};
-  boost::asio::co_spawn(io, run_friend_lan_mirror(store, w.ports(), clock, timings, stop), boost::asio::detached);
+  const auto ports = w.ports();
+  const auto tick = [&] {
+    friend_lan_mirror_tick(store, ports);
+    return true;
+  };
+  boost::asio::co_spawn(io, run_friend_lan_mirror(tick, clock, timings, stop), boost::asio::detached);
   io.poll();
   const auto size = [&] { return store.with([](const FriendLanSightings& s) { return s.size(); }); };
 
@@ -105,7 +110,7 @@ TEST(FriendLanMirror, WithDiscoveryStoppedTheNextTickEmptiesTheStoreNotifyingEac
   io.poll();
   EXPECT_EQ(size(), 0u);
 
-  stop = true;
+  *stop = true;
   clock.advance(30'000);
   io.poll();
   EXPECT_TRUE(io.stopped()) << "a set stop flag ends the task at its next wake";

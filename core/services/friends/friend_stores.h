@@ -20,6 +20,8 @@
 #include "core/domain/named_mutex.h"
 #include "core/domain/versioned_json_fields.h"
 #include "core/ports/friend_event_listener.h"
+#include "core/services/friends/friend_lan_sightings.h"
+#include "core/services/friends/friend_tag_cache.h"
 
 namespace qv::friends {
 
@@ -122,6 +124,11 @@ struct FriendStores {
   // Orders the writers of lan_addr_book.json across change, encode and
   // write; taken before "lan address book lock".
   NamedMutex<std::monostate> lan_book_write{"lan address book write lock"};
+  // The key agreements and epoch tags advert resolution reuses; taken before
+  // "friend device ids lock" and "proven device accounts lock".
+  NamedMutex<FriendTagCache> tag_cache{"friend tag cache lock"};
+  // Friends' devices seen on the LAN this run; never stored.
+  NamedMutex<FriendLanSightings> lan_sightings{"friend lan sightings lock"};
   // The shell's listener; copied out under the lock and called without it.
   NamedMutex<std::shared_ptr<FriendEventListener>> listener{"friend event listener lock"};
 };

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace qv::friends {
 
@@ -21,7 +22,17 @@ struct FriendTimings {
   std::chrono::milliseconds lan_address_kept_for{std::chrono::days(30)};
   // The friend LAN mirror wakes this often while discovery runs.
   std::chrono::seconds lan_mirror_every{30};
+  // Advert and friend dial tags rotate every epoch of this length.
+  std::chrono::seconds advert_epoch{300};
   std::size_t contacts_cap = 2048;
+  // Tokens one advert carries, friends and devices a sighted tag is tried
+  // against, and pairings whose tags a hidden advert is tried against.
+  std::size_t advert_tokens_cap = 32;
+  std::size_t tagged_friends_cap = 32;
+  std::size_t tagged_devices_per_friend = 16;
+  std::size_t paired_tags_cap = 64;
+  // "friend_removed" pushes honoured per signalling connection.
+  std::uint32_t friend_removed_push_budget = 3;
   std::size_t proven_devices_cap = 512;
   std::size_t lan_book_cap = 64;
   // The unified list grows by presence reports only below this many rows.

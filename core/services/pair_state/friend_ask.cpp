@@ -110,6 +110,8 @@ void FriendAskService::process(const std::string& peer, const crypto::Ed25519Pub
 Status FriendAskService::ask_nearby_friend(const std::string& peer) {
   auto binding = host_->peer_binding(peer);
   if (!binding) return fail(ErrorKind::InvalidArgument, "no pairing record");
+  if (host_->peer_is_friends_device(peer))
+    return fail(ErrorKind::InvalidArgument, "already friends: this device's account is already a friend");
   auto own = host_->own_ask_fields();
   if (auto* outcome = std::get_if<std::string>(&own)) return fail(ErrorKind::InvalidArgument, *outcome);
   const auto& f = std::get<OwnAskFields>(own);

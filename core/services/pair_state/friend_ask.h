@@ -58,6 +58,8 @@ class FriendAskHost {
   virtual std::variant<OwnAskFields, std::string> own_ask_fields() = 0;
   // The account is this device's own, already a friend, or blocked.
   virtual bool account_is_ours_friend_or_blocked(std::string_view account_id) = 0;
+  // The peer device belongs to an account that is a friend here already.
+  virtual bool peer_is_friends_device(std::string_view peer) = 0;
   // Sends over the peer's BLE link (dialing it when down); whether it went out.
   virtual bool send_friend_ask(std::string_view peer, const wires::FriendAsk& msg) = 0;
 };

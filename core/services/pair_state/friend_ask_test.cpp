@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "core/domain/crypto/ed25519.h"
+#include "core/domain/error_code.h"
 #include "core/identity/cert/cert_envelope.h"
 #include "core/services/pair_state/pair_state_test_host_internal.h"
 #include "testing/log_capture.h"
@@ -48,6 +49,8 @@ struct ScriptedAskHost final : FriendAskHost {
     return OwnAskFields{"@me", "acct-me", "proof"};
   }
   bool account_is_ours_friend_or_blocked(std::string_view a) override { return known_accounts.contains(a); }
+  std::set<std::string, std::less<>> friends_devices;
+  bool peer_is_friends_device(std::string_view p) override { return friends_devices.contains(p); }
   bool send_friend_ask(std::string_view, const wires::FriendAsk& m) override {
     sent.push_back(m);
     return true;
@@ -211,6 +214,19 @@ TEST_F(FriendAskFixture, AnAskIsShownOrDeclinedForWantOfAnAccount) {
   EXPECT_FALSE(svc->ask_nearby_friend(kPeer));  // and this side cannot ask either
 }
 
+// A friend's device is not asked again: nothing is sent, nothing is armed.
+TEST_F(FriendAskFixture, AnAskToAFriendsDeviceIsRefusedBeforeAnythingIsSent) {
+  host->friends_devices.insert(kPeer);
+  auto refused = svc->ask_nearby_friend(kPeer);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::InvalidArgument);
+  EXPECT_EQ(refused.error().text, "already friends: this device's account is already a friend");
+  EXPECT_EQ(error_code_text(qv_error_code(refused.error())), "E-1C05");
+  EXPECT_TRUE(host->sent.empty());
+  EXPECT_TRUE(timers.empty());
+  EXPECT_FALSE(engine->friend_asks().match_outgoing(kPeer, *host->binding));
+}
+
 // A delivered ask waits 300 s for its answer; the expiry claims it only if
 // nothing else did first, and only the ask it was armed for.
 TEST_F(FriendAskFixture, AnUnansweredAskIsDeclinedWhenItsWindowEnds) {
@@ -252,6 +268,7 @@ TEST_F(FriendAskFixture, AnUndeliveredAskIsWithdrawnAndNeverExpires) {
     std::optional<BindingToken> peer_binding(std::string_view p) override { return inner->peer_binding(p); }
     std::variant<OwnAskFields, std::string> own_ask_fields() override { return inner->own_ask_fields(); }
     bool account_is_ours_friend_or_blocked(std::string_view a) override { return inner->account_is_ours_friend_or_blocked(a); }
+    bool peer_is_friends_device(std::string_view p) override { return inner->peer_is_friends_device(p); }
     bool send_friend_ask(std::string_view, const wires::FriendAsk&) override { return false; }
   };
   auto failing = std::make_shared<FailingSend>();

@@ -19,6 +19,7 @@
 #include "core/identity/roster/roster_store.h"
 #include "core/obs/log.h"
 #include "core/services/accounts/account_summary.h"
+#include "core/services/accounts/profile_fields.h"
 #include "core/services/sessions/core_road/session_services.h"
 #include "core/session/ble/session_ble_link.h"
 #include "core/transports/ble/ble_link.h"
@@ -186,7 +187,13 @@ Result<LinkState> register_device_through(session::CoreSession& core, const Serv
   // The revocation may have landed while the certificate was on the wire: it wins.
   auto stored = update_link_state(core, [&](LinkState& s) -> Status {
     if (core.revoked_mark().load() || s.revoked) return fail(ErrorKind::CertInvalid, std::string(kRevoked));
-    s = *registered;
+    LinkState next = *registered;
+    // The registration started from a snapshot: a profile edit that landed
+    // while the certificate was on the wire (an avatar, a claimed name) stays,
+    // and the avatar and name shown are the ones the profile's fields hold.
+    if (next.account_id == s.account_id) next.profile = s.profile;
+    apply_synced_account_names(next);
+    s = std::move(next);
     s.last_server_contact_secs = 0;
     return {};
   });

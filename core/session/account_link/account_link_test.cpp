@@ -6,6 +6,8 @@
 
 #include "core/domain/sm/peer_transfer_table.h"
 #include "core/ports/presence_port.h"
+#include "core/services/accounts/account_summary.h"
+#include "core/services/accounts/profile_fields.h"
 #include "core/services/sessions/core_road/session_services.h"
 #include "core/session/account_link/stub_server_api_internal.h"
 #include "core/session/session_test_env_internal.h"
@@ -91,6 +93,33 @@ TEST(AccountLink, RegisteringAgainKeepsTheSameAccountsLocalState) {
     EXPECT_EQ(state->profile.fields, same_account ? before.profile.fields : LinkProfile{}.fields);
     // The sync round after the registration sent this device's fields.
     EXPECT_TRUE(state->profile.dirty.empty());
+  }
+}
+
+// The account's avatar lives in its profile field; the registration built
+// its state from a snapshot taken before the certificate went out. Neither a
+// chosen avatar nor one chosen while the registration was on the wire may
+// drop out of what the account shows.
+TEST(AccountLink, AnAvatarSetBeforeOrDuringARegistrationStaysShown) {
+  for (bool during : {false, true}) {
+    SCOPED_TRACE(during);
+    Linked l;
+    ASSERT_TRUE(register_device_through(*l.core, l.stub).has_value());
+    const auto choose = [&] { ASSERT_TRUE(set_profile_field(*l.core, "profile.avatar", "preset:fox")); };
+    if (during) {
+      l.stub.during = [&](std::string_view op) {
+        if (op == "api_register_device") choose();
+      };
+    } else {
+      choose();
+    }
+    auto state = register_device_through(*l.core, l.stub);
+    ASSERT_TRUE(state.has_value()) << state.error().text;
+    EXPECT_EQ(state->avatar, "preset:fox");
+    EXPECT_EQ(account_summary(*l.core).avatar, "preset:fox");
+    const LinkState stored = load_link_state(*l.core);
+    ASSERT_TRUE(stored.profile.fields.contains("profile.avatar"));
+    EXPECT_EQ(stored.profile.fields.at("profile.avatar").value, "preset:fox");
   }
 }
 

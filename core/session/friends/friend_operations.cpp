@@ -7,6 +7,7 @@
 
 #include "core/domain/json_object_writer.h"
 #include "core/obs/log.h"
+#include "core/platform/runtime/safe_runtime.h"
 #include "core/services/accounts/unfinished_mark.h"
 #include "core/services/discovery/account_rows.h"
 #include "core/services/discovery/unified_registry.h"
@@ -20,7 +21,9 @@
 #include "core/session/friends/device_accounts.h"
 #include "core/session/friends/friend_events.h"
 #include "core/session/friends/friend_queries.h"
+#include "core/session/friends/friend_recv_sweep.h"
 #include "core/session/friends/friend_rows.h"
+#include "core/session/server_signal/recv_subscriptions.h"
 #include "core/session/friends/friend_settings.h"
 #include "core/session/friends/proven_devices.h"
 #include "core/session/nearby_host/nearby_host_state.h"
@@ -249,11 +252,12 @@ void handle_friend_removed_push(session::CoreSession& core, std::string_view acc
     }
   }
   const std::uint32_t spent = core.signal_state().friend_removed_push_budget.fetch_add(1);
-  if (spent >= kFriendRemovedPushBudget) {
+  const std::uint32_t budget = core.friend_timings().friend_removed_push_budget;
+  if (spent >= budget) {
     log::warn(kFriendsLogTarget,
               "friend_removed push budget spent for this WS connection \xE2\x80\x94 refusing further push-driven "
               "teardowns (the G1-guarded list_friends refresh converges instead)",
-              {{"spent", spent}, {"max", kFriendRemovedPushBudget}});
+              {{"spent", spent}, {"max", budget}});
     return;
   }
   const auto device = core.identity().current_device_id();
@@ -338,6 +342,8 @@ void pin_friend_from_keys(session::CoreSession& core, std::string_view account) 
   if (auto saved = save_contacts(core); !saved) return failed(saved.error().text);
   notify_friend_listener(core);
   (void)mirror_friend_device_acl(core, *server, account);
+  // The new friend's devices can reach this one through the server from now on.
+  if (auto client = session::live_signal_client(core)) friend_recv_sweep(core, client, {std::string(account)});
 }
 
 Result<FriendsRefresh> refresh_friends(session::CoreSession& core) {
@@ -459,6 +465,88 @@ Status claim_username_core(session::CoreSession& core, std::string_view handle) 
   accounts::clear_unfinished_account_mark(core.data_dir());
   (void)session::queue_profile_gossip(core, "profile.username", lower);
   return {};
+}
+
+// --- the friend receive sweep (friend_recv_sweep.h) ---
+
+namespace detail_friend_recv_sweep {
+
+struct WarmFriend {
+  std::string account;
+  std::vector<std::string> devices;
+};
+
+// Fetches each cold friend's keys and devices and subscribes them, then
+// re-reads the warm friends' keys. Runs on the blocking pool.
+void sweep_cold(session::CoreSession& core, const std::shared_ptr<wires::SignalClient>& client,
+                const std::vector<std::string>& cold, const std::vector<std::string>& warm) {
+  auto server = server_or_error(core);
+  if (!server) return;
+  for (const auto& account : cold) {
+    auto followed = follow_friend_keys(core, *server, account);
+    if (!followed) continue;
+    log::debug(kFriendsLogTarget, "friend recv sweep: cold key-fetch resolved \xE2\x86\x92 subscribing",
+               {{"account", account.substr(0, 8)}, {"devices", followed->devices.size()}});
+    std::vector<std::string> ids;
+    for (const auto& d : followed->devices) ids.push_back(d.device_id);
+    session::subscribe_recv_devices(core, client, ids);
+  }
+  for (const auto& account : warm) reread_friend_keys(core, account);
+}
+
+boost::asio::awaitable<void> friend_recv_sweep_cold(std::weak_ptr<session::CoreSession> weak,
+                                                    std::shared_ptr<wires::SignalClient> client,
+                                                    std::vector<std::string> cold, std::vector<std::string> warm) {
+  auto core = weak.lock();
+  if (!core) co_return;
+  std::shared_ptr<SafeRuntime> runtime = core->runtime();
+  core.reset();
+  std::move_only_function<void()> job = [weak, client, cold = std::move(cold), warm = std::move(warm)] {
+    if (auto c = weak.lock()) sweep_cold(*c, client, cold, warm);
+  };
+  co_await runtime->run_client_callback(std::move(job));
+}
+
+}  // namespace detail_friend_recv_sweep
+using namespace detail_friend_recv_sweep;
+
+void friend_recv_sweep(session::CoreSession& core, const std::shared_ptr<wires::SignalClient>& client,
+                       const std::vector<std::string>& accounts) {
+  if (!client) return;
+  std::vector<WarmFriend> warm;
+  std::vector<std::string> cold;
+  core.friends().device_ids.with([&](const FriendDeviceIds& ids) {
+    for (const auto& account : accounts) {
+      auto it = ids.find(account);
+      if (it == ids.end() || it->second.empty()) {
+        cold.push_back(account);
+        continue;
+      }
+      WarmFriend w{account, {}};
+      for (const auto& d : it->second) w.devices.push_back(d.device_id);
+      warm.push_back(std::move(w));
+    }
+  });
+  log::debug(kFriendsLogTarget, "friend recv sweep: warm (synchronous subscribe) vs cold (async key-fetch)",
+             {{"warm", warm.size()}, {"cold", cold.size()}});
+  std::vector<std::string> warm_accounts;
+  for (const auto& w : warm) {
+    session::subscribe_recv_devices(core, client, w.devices);
+    warm_accounts.push_back(w.account);
+  }
+  if (warm.empty() && cold.empty()) return;
+  auto runtime = core.runtime();
+  if (!runtime) return;
+  JoinHandle task =
+      runtime->spawn(friend_recv_sweep_cold(core.weak_from_this(), client, std::move(cold), std::move(warm_accounts)));
+  core.signal_state().listeners.with([&](std::vector<JoinHandle>& v) { v.push_back(std::move(task)); });
+}
+
+void install_friend_recv_sweep(session::CoreSession& core) {
+  core.signal_state().friend_recv_sweep.with([](session::SignalSessionState::FriendRecvSweep& hook) {
+    hook = [](session::CoreSession& c, const std::shared_ptr<wires::SignalClient>& client,
+              const std::vector<std::string>& accounts) { friend_recv_sweep(c, client, accounts); };
+  });
 }
 
 }  // namespace qv::friends

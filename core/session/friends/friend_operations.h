@@ -64,10 +64,9 @@ void prune_friend_caches(session::CoreSession& core, std::string_view account);
 
 // The server says `account` is no friend any more. For a Friend here: unless
 // a transfer with one of its devices is running, and at most
-// kFriendRemovedPushBudget times per signalling connection, the contact is
-// tombstoned, its derived state pruned, FriendsChanged raised and the store
-// persisted. Anything else changes nothing.
-inline constexpr std::uint32_t kFriendRemovedPushBudget = 3;
+// FriendTimings::friend_removed_push_budget times per signalling connection,
+// the contact is tombstoned, its derived state pruned, FriendsChanged raised
+// and the store persisted. Anything else changes nothing.
 void handle_friend_removed_push(session::CoreSession& core, std::string_view account);
 
 // Copies this account's access list for `account` from the server into the

@@ -16,6 +16,7 @@
 #include "core/session/core_session.h"
 #include "core/session/friends/friend_events.h"
 #include "core/session/friends/friend_operations.h"
+#include "core/session/friends/friend_recv_sweep.h"
 #include "core/session/friends/friend_server.h"
 #include "core/session/friends/recording_friend_listener_internal.h"
 #include "core/session/nearby_host/friend_lookups.h"
@@ -168,6 +169,35 @@ TEST_F(FriendRequestsNet, TheServersPushesTellTheAddresseePinTheRequesterAndEndT
 
   ASSERT_TRUE(unfriend_core(a(), bert).has_value());
   EXPECT_TRUE(qv::testing::eventually([&] { return !contact(b(), anna); }));
+}
+
+// The receive sweep of a connect: Bert, a friend whose devices are not cached,
+// is subscribed once his keys came from the server; a friend whose devices
+// are cached is subscribed before the sweep returns; a device is subscribed
+// once however often it is swept.
+TEST_F(FriendRequestsNet, TheReceiveSweepSubscribesCachedDevicesAtOnceAndTheOthersAfterTheirKeys) {
+  const std::string anna = account_of(a()), bert = account_of(b());
+  ASSERT_TRUE(server_->post_json("/_test/friends", {{"a", anna}, {"b", bert}}).has_value());
+  a().friends().contacts.with([&](ContactStore& s) {
+    ASSERT_TRUE(pin_friend_contact(s, bert, account_key(b()), 1, std::string(64, 'a')).has_value());
+  });
+  auto set = session::core_set_signal_server(a(), "wss://127.0.0.1:" + std::to_string(server_->port()) + "/ws");
+  ASSERT_TRUE(set.has_value()) << set.error().text;
+  auto client = session::live_signal_client(a());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(qv::testing::eventually([&] { return client->peer_subscription_count() == 1; }));
+  const auto devices = friend_device_ids(a(), bert);
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].device_id, b().identity().current_device_id()->text());
+
+  const std::string cached(64, 'c');
+  a().friends().device_ids.with([&](FriendDeviceIds& ids) {
+    ids[cached] = {FriendDevice{std::string(64, '1'), {}}, FriendDevice{std::string(64, '2'), {}}};
+  });
+  friend_recv_sweep(a(), client, {cached, bert});
+  EXPECT_EQ(client->peer_subscription_count(), 3u) << "the cached devices are subscribed before the sweep returns";
+  friend_recv_sweep(a(), client, {cached, bert});
+  EXPECT_EQ(client->peer_subscription_count(), 3u);
 }
 
 }  // namespace detail_friend_requests_net_test

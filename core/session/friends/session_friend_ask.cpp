@@ -12,6 +12,7 @@
 #include "core/session/account_link/account_link.h"
 #include "core/session/ble/session_ble_link.h"
 #include "core/session/core_session.h"
+#include "core/session/friends/device_accounts.h"
 #include "core/session/friends/friend_operations.h"
 #include "core/session/friends/friend_requests.h"
 #include "core/session/friends/friend_server.h"
@@ -65,6 +66,11 @@ class SessionFriendAskHost final : public pair_state::FriendAskHost {
     const auto level =
         core->friends().contacts.with([&](const ContactStore& s) { return contact_level_of(s.fields, account); });
     return level == 0 || level == 1;
+  }
+
+  bool peer_is_friends_device(std::string_view peer) override {
+    auto core = core_.lock();
+    return core && friend_contact_of_device(*core, peer).has_value();
   }
 
   bool send_friend_ask(std::string_view peer, const wires::FriendAsk& msg) override {

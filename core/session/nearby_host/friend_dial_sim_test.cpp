@@ -16,6 +16,8 @@
 #include "core/services/pairing/nearby_pairing.h"
 #include "core/session/nearby_host/friend_link_acl.h"
 #include "core/session/nearby_host/same_account_route.h"
+#include "core/session/nearby_routing/nearby_routing.h"
+#include "core/session/nearby_routing/session_nearby.h"
 #include "testing/account_install.h"
 #include "testing/ble_cores.h"
 #include "testing/eventually.h"
@@ -180,6 +182,24 @@ TEST_P(FriendDialOverBle, AFriendLinkStaysOnlyWhileTheContactAdmitsThisDevice) {
   ASSERT_TRUE(enforce_device_acl_on_links(*b->session, std::nullopt));
   EXPECT_FALSE(b->link->ble_conn_is_authenticated("A-radio"));
   EXPECT_EQ(logs.count("hidden: dropped a friend link our ACL does not share this device on"), 1u);
+}
+
+// A change of visibility is when the access lists are enforced: the link a
+// narrowed list no longer allows goes without any other call.
+TEST_P(FriendDialOverBle, AVisibilityChangeDropsTheFriendLinksTheAccessListNoLongerAllows) {
+  const std::string sid = crypto::hex_lower(crypto::random_array<16>());
+  ASSERT_NO_FATAL_FAILURE(dial_b_with(*a, dial_line(sid, tag_for(a_creds->device_seed.key()))));
+  ASSERT_TRUE(a_answers_the_exchange(sid));
+  ASSERT_TRUE(eventually([&] { return b->link->ble_conn_is_authenticated("A-radio"); }));
+  const std::string value = R"({"level":"friend","pubkey":")" +
+                            crypto::base64_encode(a->session->identity().get()->account_public) +
+                            R"(","device_acl":["another-device"]})";
+  b->session->friends().contacts.with([&](friends::ContactStore& s) { s.fields["contact." + a_account] = {value, 2, 0, "w"}; });
+  EXPECT_TRUE(b->link->ble_conn_is_authenticated("A-radio")) << "nothing enforced the list yet";
+  auto routing = session_nearby_routing(*b->session);
+  ASSERT_TRUE(routing);
+  (void)(*routing)->nearby_visibility_advert(false, 0);
+  EXPECT_TRUE(eventually([&] { return !b->link->ble_conn_is_authenticated("A-radio"); }));
 }
 
 // A tag that named another of the friend's devices than the one that

@@ -6,6 +6,7 @@
 #include "core/domain/lan_ports.h"
 #include "core/obs/log.h"
 #include "core/services/discovery/discovery_names.h"
+#include "core/domain/crypto/random.h"
 #include "core/services/friends/lan_unicast_targets.h"
 #include "core/wires/lan_discovery/discovery_fault.h"
 #include "core/wires/lan_discovery/discovery_socket.h"
@@ -348,8 +349,15 @@ Status NearbyRouting::start_friend_lan_service() {
     return self ? self->unicast_targets() : std::vector<std::string>{};
   };
   sources.friend_tokens = config_.friend_tokens;
-  // No dark advert yet: its source answers none and nothing is sent while
-  // the device is not visible.
+  if (config_.dark_advert) {
+    // A new secret each run: the alias a hidden device goes by changes with
+    // every epoch and every advertiser start.
+    const auto run_secret = crypto::random_array<32>();
+    sources.dark_advert = [dark = config_.dark_advert, run_secret, lan_addr = *addr] {
+      return dark(run_secret, lan_addr);
+    };
+    sources.dark_targets = sources.visible_targets;
+  }
   auto advertiser = std::make_shared<discovery::NearbyAdvertiser>(std::move(fields), *socket, std::move(sources));
   const auto interval = config_.advert_interval_ms;
   const auto* pacing = config_.pacing;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/domain/crypto/bytes.h"
 #include "core/domain/error.h"
 #include "core/domain/named_mutex.h"
 #include "core/platform/clocks.h"
@@ -59,6 +60,12 @@ struct NearbyRoutingConfig {
   std::size_t unicast_targets_cap = 8;
   // The visible advert's friend tokens, asked at every advert; empty: none.
   std::function<std::vector<std::string>()> friend_tokens;
+  // The advert sent while this device is not visible, asked at every advert
+  // with the advertiser run's secret and the LAN address advertised; none
+  // (or empty): nothing is sent then.
+  std::function<std::optional<discovery::NearbyAdvert>(const crypto::ByteArray<32>& run_secret,
+                                                       const std::string& lan_addr)>
+      dark_advert;
   // Every LAN advert heard, once the registry filed it (friends are known by
   // their tokens); empty: nothing more.
   std::function<void(const discovery::NearbyDevice&)> lan_sighting;

@@ -27,7 +27,10 @@
 #include "core/session/session_hooks.h"
 #include "core/session/log_targets.h"
 #include "core/obs/log.h"
+#include "core/session/nearby_host/friend_link_acl.h"
+#include "core/transports/ble/ble_link_names.h"
 #include "core/session/nearby_host/lan_address_book.h"
+#include "core/platform/runtime/safe_runtime.h"
 #include "core/session/friends/friend_rows.h"
 
 namespace qv::nearby {
@@ -82,6 +85,27 @@ struct SessionRegistryCells {
         registry(ports, core.clock()) {}
 };
 
+// Friend links the access lists no longer allow go once visibility changed;
+// the check tears links down, so it runs on the blocking pool.
+void enforce_device_acl_after_visibility_change(session::CoreSession& core) {
+  auto rt = core.runtime();
+  if (!rt) return;
+  rt->spawn_tracked(core.tasks(), [](std::weak_ptr<session::CoreSession> weak) -> boost::asio::awaitable<void> {
+    auto c = weak.lock();
+    if (!c) co_return;
+    auto runtime = c->runtime();
+    c.reset();
+    co_await runtime->run_client_callback([weak] {
+      auto held = weak.lock();
+      if (!held) return;
+      if (auto done = enforce_device_acl_on_links(*held, std::nullopt); !done) {
+        log::warn(ble::kWireLog, "device access check after a visibility change failed",
+                  {{"error", done.error().text}});
+      }
+    });
+  }(core.weak_from_this()));
+}
+
 Result<NearbyRoutingConfig> session_nearby_config(session::CoreSession& core) {
   auto id = identity::keystore_nearby_identity(core.keystore());
   if (!id) return std::unexpected(std::move(id.error()));
@@ -101,6 +125,11 @@ Result<NearbyRoutingConfig> session_nearby_config(session::CoreSession& core) {
   config.friend_tokens = [weak = core.weak_from_this()]() -> std::vector<std::string> {
     auto c = weak.lock();
     return c ? friends::session_friend_advert_tokens(*c, false) : std::vector<std::string>{};
+  };
+  config.dark_advert = [weak = core.weak_from_this()](const crypto::ByteArray<32>& run_secret,
+                                                      const std::string& lan_addr) -> std::optional<discovery::NearbyAdvert> {
+    auto c = weak.lock();
+    return c ? friends::build_dark_advert(*c, run_secret, lan_addr) : std::nullopt;
   };
   config.lan_sighting = [weak = core.weak_from_this()](const discovery::NearbyDevice& d) {
     if (auto c = weak.lock()) friends::on_friend_lan_advert(*c, d);
@@ -145,6 +174,7 @@ Result<std::shared_ptr<NearbyRouting>> session_nearby_routing(session::CoreSessi
   visibility.set_visible = [weak = core.weak_from_this()](bool visible) {
     auto c = weak.lock();
     if (auto l = c ? ble::session_ble_link(*c) : nullptr) l->set_nearby_visible(visible);
+    if (c) enforce_device_acl_after_visibility_change(*c);
   };
   fresh->set_ble_visibility(std::move(visibility));
   bool won = false;

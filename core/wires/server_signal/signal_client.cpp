@@ -42,12 +42,6 @@ std::string signal_quoted(std::string_view s) {
 
 std::string first_chars(std::string_view s, std::size_t n) { return std::string(s.substr(0, std::min(n, s.size()))); }
 
-SignalFrameEvent event_of(Frame& f) {
-  return SignalFrameEvent{std::move(f.t),        std::move(f.account), std::move(f.from_account),
-                          std::move(f.offer_id), std::move(f.status),  std::move(f.online_devices),
-                          f.online};
-}
-
 bool is_listener_event(std::string_view t) {
   static constexpr std::string_view kTypes[] = {"offer_settled",   "friend_request",      "friend_accepted",
                                                 "friend_presence", "friend_removed",      "account_key_changed",
@@ -58,6 +52,13 @@ bool is_listener_event(std::string_view t) {
 bool is_offer_wake(std::string_view t) { return t == "offer_notify" || t == "mailbox_notify" || t == "mailbox_expired"; }
 
 }  // namespace signal_client_detail
+
+std::optional<SignalFrameEvent> listener_event_of(Frame f) {
+  if (!signal_client_detail::is_listener_event(f.t)) return std::nullopt;
+  return SignalFrameEvent{std::move(f.t),        std::move(f.account), std::move(f.from_account),
+                          std::move(f.offer_id), std::move(f.status),  std::move(f.online_devices),
+                          f.online};
+}
 
 struct SignalClient::Registered {
   std::shared_ptr<SignalSocket> socket;
@@ -377,9 +378,10 @@ void SignalClient::dispatch(Frame f) {
     wake_offer_notify();
     return;
   }
-  if (!is_listener_event(f.t)) return;
   const bool presence = f.t == signal_frame_type::kDevicePresence;
-  SignalFrameEvent event = event_of(f);
+  auto listened = listener_event_of(std::move(f));
+  if (!listened) return;
+  SignalFrameEvent event = std::move(*listened);
   bool dropped_full = false;
   frame_listener_.with([&](auto& listener) {
     if (listener) {

@@ -63,6 +63,11 @@ struct SignalFrameEvent {
   friend bool operator==(const SignalFrameEvent&, const SignalFrameEvent&) = default;
 };
 
+// The event a notification frame hands the frame listener: offer settlements,
+// friend requests, acceptances, presence and removals, account key changes
+// and device presence; nothing for any other frame.
+std::optional<SignalFrameEvent> listener_event_of(Frame frame);
+
 // One item of a peer subscription: the bytes of one `deliver` frame from that
 // peer, or word that the server could not reach it.
 struct RelayDelivery {

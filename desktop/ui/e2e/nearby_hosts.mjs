@@ -109,10 +109,12 @@ export function provisionHost({ label, dir, fixtureBin, joinFrom }) {
 // QV_E2E_LOG, when set, is every host's log filter (a reader of a failure
 // may want more than the suite keeps).
 // With `wifiMedium` (a folder the group's two hosts share) the program gets
-// the simulated direct Wi-Fi platform over the host's "grp0" veth.
-export async function startHost({ label, index, lan, dir, binary, hubSocket, fixtureBin, account = true, wifiMedium }) {
+// the simulated direct Wi-Fi platform over the host's "grp0" veth. `env`
+// adds to the program's environment (a hub socket left out gives no BLE medium).
+export async function startHost({ label, index, lan, dir, binary, hubSocket, fixtureBin, account = true, wifiMedium, env: extra = {} }) {
   const root = path.join(dir, label);
-  const env = { ...process.env, QV_BLE_HUB: hubSocket, QV_LOG: process.env.QV_E2E_LOG ?? 'qv=info,qv::transport::ble=debug' };
+  const env = { ...process.env, QV_LOG: process.env.QV_E2E_LOG ?? 'qv=info,qv::transport::ble=debug', ...extra };
+  if (hubSocket) env.QV_BLE_HUB = hubSocket;
   if (wifiMedium) {
     mkdirSync(wifiMedium, { recursive: true });
     env.QV_PEER_WIFI_VETH = `${lan.name}-h${index}:grp0:${wifiMedium}`;

@@ -4,16 +4,14 @@
 // of the next run showing the account with that name (label gui).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { endTree, newSession, startDriver } from './webdriver.mjs';
 import { invoke, onPath, until } from './nearby_hosts.mjs';
+import { startAccountServer } from './account_hosts.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const serverScript = path.resolve(here, '../../../testing/account-server/server.js');
 const binary = process.env.QV_DESKTOP_BIN;
 const fixtureBin = process.env.QV_FIXTURE_BIN;
 const peerBin = process.env.QV_PEER_BIN;
@@ -23,23 +21,6 @@ const skip = missing ? `${missing} names no program`
   : !onPath('WebKitWebDriver') ? 'WebKitWebDriver is missing (Debian package webkit2gtk-driver)'
   : '';
 if (skip) console.log(`# skipped: ${skip}`);
-
-// The account server with --plain; resolves its signalling URL once it has
-// printed its port.
-function startAccountServer() {
-  const proc = spawn(process.execPath, [serverScript, '--plain'], { stdio: ['pipe', 'pipe', 'inherit'] });
-  return new Promise((resolve, reject) => {
-    let out = '';
-    proc.once('exit', (code) => reject(new Error(`the account server ended (${code}) before it named its port`)));
-    proc.stdout.on('data', (d) => {
-      out += d;
-      const nl = out.indexOf('\n');
-      if (nl < 0) return;
-      const { port } = JSON.parse(out.slice(0, nl));
-      resolve({ proc, url: `ws://127.0.0.1:${port}/ws` });
-    });
-  });
-}
 
 describe('Profile against the account server', { skip: skip || false }, () => {
   let dir, server, env, folder;

@@ -112,6 +112,7 @@ export const globalCss = [
   '.qv-transfer-banner{margin:8px var(--content-pad-x);display:flex;justify-content:space-between;background:var(--accent-tint);border:1px solid var(--accent-soft);color:var(--fg-primary);border-radius:10px;padding:8px 12px;font:inherit;cursor:pointer;}',
   '.qv-sas{font-family:var(--font-mono);font-size:28px;letter-spacing:.15em;}',
   '.qv-words{font-family:var(--font-mono);}',
+  '.qv-avatar{border-radius:50%;display:inline-flex;align-items:center;justify-content:center;overflow:hidden;color:#fff;}',
   '.qv-clip{background:none;border:0;color:var(--fg-primary);font:inherit;text-align:left;padding:0;cursor:pointer;}',
   '.qv-clip.qv-mono{font-family:var(--font-mono);}',
   '.qv-lock{padding:24px;}',

@@ -175,6 +175,38 @@ describe('boot', () => {
     await context.close();
   });
 
+  test('accepting a friend request converges with the server, so the new friend is listed by handle; declining does not', async () => {
+    const { page, context } = await logicPage('{ respond_friend_request: null, list_friend_requests: [], list_friends: [], friends_snapshot: [], server_link_status: {}, set_server_url: null, share_list: [] }', false);
+    const r = await page.evaluate(async () => {
+      const { actions, stores } = window.qv;
+      const cmds = () => window.__calls.map((c) => c.cmd).filter((c) => /friend/.test(c));
+      await actions.respondFriendRequest('acc1', false);
+      const declined = cmds();
+      window.__calls.length = 0;
+      // The listing's converge writes the handle; the snapshot after it carries it.
+      window.__answers.list_friends = () => ((window.__answers.friends_snapshot = [{ account_id: 'acc1', handle: 'alice', online: true }]), []);
+      await actions.respondFriendRequest('acc1', true);
+      return { declined, accepted: cmds(), friend: stores.friends.get().friends.map((f) => [f.name, f.handle]) };
+    });
+    assert.deepEqual(r.declined, ['respond_friend_request', 'friends_snapshot', 'list_friend_requests']);
+    assert.deepEqual(r.accepted.filter((c) => c !== 'list_friend_requests'), ['respond_friend_request', 'list_friends', 'friends_snapshot']);
+    assert.deepEqual(r.friend, [['alice', '@alice']]);
+    await context.close();
+  });
+
+  test('a blocked friend is listed by the name they had, though the block\'s own change event dropped their row first', async () => {
+    const { page, context } = await logicPage('{ list_friend_requests: [], friends_snapshot: [], server_link_status: {}, set_server_url: null, share_list: [] }', false);
+    const blocked = await page.evaluate(async () => {
+      const { actions, stores } = window.qv;
+      stores.friends.update((s) => ({ ...s, friends: [{ account: 'b'.repeat(64), name: 'bob', handle: '@bob', online: true, deviceCount: 0, autoAccept: false, resetAt: 0, localName: '', localAvatar: null }] }));
+      window.__answers.block_user = () => (stores.friends.update((s) => ({ ...s, friends: [] })), null);
+      await actions.blockFriend('b'.repeat(64));
+      return stores.friends.get().blocked;
+    });
+    assert.deepEqual(blocked, [{ account: 'b'.repeat(64), name: 'bob' }]);
+    await context.close();
+  });
+
   test('two foreground edges within 60 s converge friends once; the clipboard line clears after 8,000 ms', async () => {
     const { page, context } = await logicPage('{ list_friends: [], friends_snapshot: [], set_app_foreground: null, server_link_status: {}, set_server_url: null, share_list: [] }');
     const count = () => page.evaluate(() => window.__calls.filter((c) => c.cmd === 'list_friends').length);
@@ -296,7 +328,7 @@ describe('actions', () => {
     assert.equal(flag.err, 'InvalidArgument: bad ui flag key Bad Key');
   });
 
-  test('enrollment: another enroll id or an older run changes nothing; approving needs words', async () => {
+  test('enrollment: another enroll id or an older run changes nothing; approving needs words and sends them as a list', async () => {
     const r = await page.evaluate(async () => {
       const { actions, stores } = window.qv;
       let n = 0;
@@ -308,15 +340,19 @@ describe('actions', () => {
       phases.push(stores.enrollment.get().phase);
       window.__fire('onSasReady', { enrollId: 'e1', sas: 'a b c d e f' });
       phases.push(stores.enrollment.get().phase);
+      await actions.approveEnrollment();
+      const approved = window.__calls.filter((c) => c.cmd === 'approve_joiner').map((c) => c.args);
       await actions.cancelEnrollment();
       await actions.startEnrollmentOffer();
       window.__fire('onEnrollmentFailed', { enrollId: 'e1', error: 'late' });
       phases.push(stores.enrollment.get().phase);
       window.__fire('onEnrollmentFailed', { enrollId: 'e2', error: 'enrollment locked out' });
       phases.push(stores.enrollment.get().phase);
-      return { noSas, phases };
+      return { noSas, phases, approved };
     });
     assert.equal(r.noSas, 'There is no SAS to approve.');
+    // The words go back as the list the command takes, one word a place.
+    assert.deepEqual(r.approved, [{ enrollId: 'e1', expectedSas: ['a', 'b', 'c', 'd', 'e', 'f'] }]);
     assert.deepEqual(r.phases, ['offering', 'offering', 'sas', 'offering', 'failed']);
   });
 

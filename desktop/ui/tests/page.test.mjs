@@ -244,6 +244,8 @@ describe('client bridge logic', () => {
       [{ code: 'Martian' }, 'Unexpected error: Martian'],
       [{ code: 'Internal', message: 'z'.repeat(300) }, 'z'.repeat(200)],
       [{ code: 'Internal', message: 'Unknown Device' }, 'Still setting this device up. Try again in a moment.'],
+      // Digits typed before the other device's offer was heard say so, not that something is not allowed.
+      [{ code: 'InvalidArgument', message: 'no enrollment offer matches that code (is the other device showing one?)', errorCode: 'E-1001' }, 'No device showing that code was heard on this network yet. Check the six digits, keep both devices on the same Wi-Fi, and try again. (E-1001)'],
       // The cause a line names goes ahead of its code's family note.
       [{ code: 'Io', message: 'source file changed during transfer (a.bin)', errorCode: 'E-1802' }, 'The file changed while it was being sent. Send it again. (E-1802)'],
       // A code of one cause keeps its own note.

@@ -430,3 +430,40 @@ describe('commands the program lacks', () => {
     await context.close();
   });
 });
+
+describe('avatars', () => {
+  test("Profile draws the account's avatar from its value and sets a preset, a photo or none through their commands", async () => {
+    const { page, context } = await app();
+    const link = { registered: true, account_id: 'a1', handles: [], username: '', avatar: null, primary: null, server_live: true, revoked: false };
+    await page.evaluate((l) => {
+      Object.assign(window.__answers, { has_account: true, get_account_id: 'a1', get_device_id: 'd1', get_self_cert: { name: 'Anna' }, server_link_status: l });
+      for (const cmd of ['set_user_avatar_preset', 'avatar_photo_pick', 'clear_user_avatar']) window.__answers[cmd] = null;
+      window.qv.stores.account.update((a) => ({ ...a, displayName: 'Anna', avatar: null }));
+    }, link);
+    await push(page, '/profile');
+    const shown = async () => page.getByTestId('avatar').evaluate((e) => ({ value: e.dataset.avatar, text: e.textContent, img: e.querySelector('img')?.getAttribute('src') ?? null }));
+    const setValue = (v) => page.evaluate((x) => window.qv.stores.account.update((a) => ({ ...a, avatar: x })), v);
+    // Each stored form, drawn: none is the name's letter, a preset its glyph,
+    // an unknown preset the letter again, a photo its JPEG.
+    for (const [value, want] of [
+      [null, { value: '', text: 'A', img: null }],
+      ['preset:owl', { value: 'preset:owl', text: '🦉', img: null }],
+      ['preset:not-ours', { value: 'preset:not-ours', text: 'A', img: null }],
+      ['img:/9j/AA==', { value: 'img:/9j/AA==', text: '', img: 'data:image/jpeg;base64,/9j/AA==' }],
+    ]) {
+      await setValue(value);
+      assert.deepEqual(await shown(), want, String(value));
+    }
+    // A preset picked: its command with its id, then the refreshed account's value shown.
+    await setValue(null);
+    await page.evaluate(() => (window.__answers.server_link_status = { ...window.__answers.server_link_status, avatar: 'preset:fox' }));
+    await page.locator("[data-testid=avatar-preset][data-preset='fox']").click();
+    await page.waitForFunction(() => document.querySelector('[data-testid=avatar]')?.dataset.avatar === 'preset:fox');
+    await page.getByText('Choose a photo').click();
+    await page.getByText('Use a letter instead').click();
+    const calls = await page.evaluate(() => window.__calls.filter((c) => /avatar/.test(c.cmd)).map((c) => [c.cmd, c.args]));
+    assert.deepEqual(calls, [['set_user_avatar_preset', { presetId: 'fox' }], ['avatar_photo_pick', { deviceId: null }], ['clear_user_avatar', {}]]);
+    assert.equal(await page.getByText('JPEG or PNG. It is shrunk to a 96×96 thumbnail before it is stored — everyone on your account sees it.').count(), 1);
+    await context.close();
+  });
+});

@@ -56,7 +56,7 @@ describe('device rows', () => {
         { key: 'o4', tier: 'own', device_id: 'O4', display_name: 'Desk', on_lan: true },
       ],
       friends: [
-        { account_id: 'acc1', username: 'ann', online: true },
+        { account_id: 'acc1', handle: 'ann', online: true },
         { account_id: 'acc3', local_name: 'Bo' },
         { account_id: 'acc4abcdefgh' },
       ],

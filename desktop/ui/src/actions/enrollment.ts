@@ -124,7 +124,7 @@ export const enrollmentActions = {
     const e = S.enrollment.get();
     if (e.phase !== 'sas' || e.sas.length === 0) throw new ActionError('There is no SAS to approve.');
     if (flow.role !== 'offer' || !flow.enrollId) return;
-    await call(flow.ble ? 'approve_joiner_ble' : 'approve_joiner', { enrollId: flow.enrollId, expectedSas: e.sas.join(' ') });
+    await call(flow.ble ? 'approve_joiner_ble' : 'approve_joiner', { enrollId: flow.enrollId, expectedSas: e.sas });
   },
   async cancelEnrollment(): Promise<void> {
     const role = flow.role;

@@ -15,15 +15,18 @@ export const friendActions = {
   respondFriendRequest: async (accountId: string, accept: boolean) => {
     await sp();
     await server(() => call('respond_friend_request', { accountId, accept }));
-    await Promise.all([R.refreshFriendsStore(), R.refreshRequests()]);
+    // A friend just accepted is pinned without a name: the converge with the
+    // server's listing writes their handle in, so the list names them.
+    await Promise.all([accept ? convergeFriends(true) : R.refreshFriendsStore(), R.refreshRequests()]);
   },
   removeFriend: async (accountId: string) => {
     await server(() => call('unfriend', { accountId }));
     await R.refreshFriendsStore();
   },
   blockFriend: async (accountId: string) => {
-    await server(() => call('block_user', { accountId }));
+    // Named before the call: the friend-change event it raises can drop the row first.
     const f = S.friends.get().friends.find((x) => x.account === accountId);
+    await server(() => call('block_user', { accountId }));
     S.friends.update((s) => ({ ...s, blocked: [...s.blocked, { account: accountId, name: f?.name ?? accountId.slice(0, 8) }] }));
     await Promise.all([R.refreshFriendsStore(), R.refreshRequests()]);
   },

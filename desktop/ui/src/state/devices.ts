@@ -66,7 +66,7 @@ export interface RosterDevice {
 export interface FriendSnap {
   account_id?: string;
   account?: string;
-  username?: string;
+  handle?: string;
   local_name?: string;
   online?: boolean;
 }
@@ -134,7 +134,7 @@ function blank(key: string): DeviceRow {
 }
 
 function friendName(f: FriendSnap | undefined, account: string): string {
-  return f?.local_name || f?.username || `${account.slice(0, 8)}…`;
+  return f?.local_name || f?.handle || `${account.slice(0, 8)}…`;
 }
 
 function personRow(key: string, deviceId: string, account: string, f: FriendSnap | undefined): DeviceRow {
@@ -142,7 +142,7 @@ function personRow(key: string, deviceId: string, account: string, f: FriendSnap
   row.kind = 'friend';
   row.account = account;
   row.deviceId = deviceId;
-  row.handle = f?.username ? `@${f.username}` : '';
+  row.handle = f?.handle ? `@${f.handle}` : '';
   row.name = friendName(f, account);
   row.online = Boolean(f?.online);
   row.status = row.online ? 'Online' : 'Offline';
@@ -160,7 +160,7 @@ function unifiedRow(u: UnifiedRow, friends: Map<string, FriendSnap>, selfId: str
   row.isSelf = row.deviceId !== '' && row.deviceId === selfId;
   row.account = u.friend_account_id ?? '';
   const f = row.account ? friends.get(row.account) : undefined;
-  row.handle = f?.username ? `@${f.username}` : '';
+  row.handle = f?.handle ? `@${f.handle}` : '';
   row.paired = Boolean(u.paired);
   row.online = online(u);
   row.linkFailed = u.link_state === 'failed';

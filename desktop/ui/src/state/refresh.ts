@@ -79,8 +79,8 @@ export const refreshFriendsStore = () =>
       const account = String(f?.account_id ?? f?.account ?? '');
       return {
         account,
-        name: f?.username || short8(account),
-        handle: f?.username ? `@${f.username}` : '',
+        name: f?.handle || short8(account),
+        handle: f?.handle ? `@${f.handle}` : '',
         online: Boolean(f?.online),
         deviceCount: Number(f?.device_count) || 0,
         autoAccept: Boolean(f?.auto_accept),

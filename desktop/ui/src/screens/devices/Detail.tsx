@@ -4,6 +4,7 @@ import * as S from '../../state/stores';
 import { nav } from '../../nav/navigator';
 import { actions } from '../../actions';
 import { confirm } from '../../dialogs';
+import { AvatarPicker } from '../profile/Avatar';
 
 export function DeviceDetail({ params }: { params: Record<string, unknown> }) {
   const devices = useStore(S.devices);
@@ -31,6 +32,16 @@ export function DeviceDetail({ params }: { params: Record<string, unknown> }) {
           <span class="qv-row-label">Key fingerprint</span>
           <span class="qv-mono">{d.deviceId.slice(0, 16)}</span>
         </div>
+      ) : null}
+      {d.kind === 'own' ? (
+        <AvatarPicker
+          value={d.avatar}
+          name={d.name}
+          title={`Change avatar for ${d.name}`}
+          onPreset={(id) => actions.setDeviceAvatarPreset(d.deviceId || d.key, id)}
+          onPhoto={() => actions.setDeviceAvatarPhoto(d.deviceId || d.key)}
+          onClear={() => actions.clearDeviceAvatar(d.deviceId || d.key)}
+        />
       ) : null}
       {d.kind === 'own' ? (
         <div>

@@ -4,6 +4,7 @@ import * as S from '../../state/stores';
 import { actions } from '../../actions';
 import { usernameProblem } from '../auth/usernames';
 import { SignOutRows } from '../settings/Settings';
+import { AvatarPicker } from './Avatar';
 
 export function Profile() {
   const a = useStore(S.account);
@@ -16,6 +17,16 @@ export function Profile() {
   const act = useAction(async (fn: () => Promise<unknown>) => fn());
   return (
     <Screen title="Profile" back testid="profile">
+      {a.hasAccount ? (
+        <AvatarPicker
+          value={a.avatar}
+          name={a.displayName}
+          title="Change your avatar"
+          onPreset={(id) => actions.setUserAvatarPreset(id)}
+          onPhoto={() => actions.setUserAvatarPhoto()}
+          onClear={() => actions.clearUserAvatar()}
+        />
+      ) : null}
       <input class="qv-input" placeholder="Display name" value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
       <Button disabled={!name.trim()} onClick={() => act.run(() => actions.setDisplayName(name.trim()))}>
         Save name

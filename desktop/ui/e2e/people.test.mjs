@@ -1,0 +1,162 @@
+// The road of two people (label gui): alice and bob, each a fresh program in
+// a network namespace of its own under a WebDriver of its own, no BLE
+// medium, the test account server reached on each host's own loopback. Each
+// makes an account from the welcome and claims a user name; alice adds
+// "@bob" on Friends and bob accepts on his; each Home shows the other's
+// device online from presence alone; files go to a friend as offers bob
+// accepts, declines or leaves; alice blocks bob. Pictures of the card and
+// both Activity lists are kept in QV_E2E_ARTIFACTS/people.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { accountRig, claimUsername, clickUntil, createAccountFromWelcome, missing, throughSettings, typeUntil } from './account_hosts.mjs';
+import { historyOf, invoke, showing, sleep, textOf, toTab, until } from './nearby_hosts.mjs';
+import { randomFile, sha256 } from './nearby_rig.mjs';
+
+if (missing) console.log(`# skipped: ${missing}`);
+
+// Whether the program has the live send to a friend (a program without a
+// command answers it as unknown).
+async function sendsToFriends(h) {
+  const r = await invoke(h.s, 'send_to_friend', {});
+  return !(r && typeof r === 'object' && r.failed === 'Command send_to_friend not found');
+}
+
+// The Friends screen's rows: label and detail of each friend.
+const friendRows = (h) => h.s.run("return [...document.querySelectorAll('[data-testid=friends] button.qv-row')].map((r) => r.textContent)");
+// Until `h`'s Friends screen lists a friend whose row begins with `name`.
+const listing = (h, name) =>
+  showing(h, '[data-testid=friends]', new RegExp(`YOUR FRIENDS${name}`)).catch(async (e) => {
+    throw new Error(`${e.message}; friends_snapshot: ${JSON.stringify(await invoke(h.s, 'friends_snapshot'))}`);
+  });
+
+// On `a`'s Home: the friend's device row, its friend page, Send, Files, the
+// chooser answering `files`, Send.
+async function sendToFriendFromWindow(a, friend, files) {
+  a.answer({ open: files });
+  await toTab(a.s, 'Home');
+  await until(`${friend}'s row on ${a.label}'s Home`, () => a.s.run("const r = [...document.querySelectorAll('[data-testid=device-row]')].find((e) => e.textContent.includes(arguments[0])); if (r) r.click(); return !!r;", [`@${friend}`]));
+  await showing(a, '[data-testid=friend-detail]', /Online/);
+  await clickUntil(a, 'Send');
+  await until('the Files row of Compose', async () => (await a.s.run("return !!document.querySelector('[data-testid=compose]')")) && a.s.run("const b = [...document.querySelectorAll('button, label')].find((e) => e.textContent.trim().startsWith('Files')); if (b) b.click(); return !!b;"));
+  await until('the file chooser', () => a.s.run("const b = document.querySelector('[data-testid=choose-files]'); if (b) b.click(); return !!b;"));
+  await showing(a, '[data-testid=send-button]', new RegExp(`^Send ${files.length}$`));
+  await a.s.click('[data-testid=send-button]');
+}
+
+// `b`'s incoming card once it names `from`: its text.
+const offerCard = (b, from) => showing(b, '[data-testid=incoming-offers]', new RegExp(from));
+const answerCard = (b, button) => until(`${b.label}'s ${button} on the card`, () => b.s.run("const b = [...document.querySelectorAll('[data-testid=incoming-offers] button')].find((e) => e.textContent === arguments[0]); if (b) b.click(); return !!b;", [button]));
+
+describe('the road of two people', { skip: missing || false }, () => {
+  const rig = accountRig({ artifacts: 'people' });
+  const ids = {};
+  let live = false;
+
+  test('each page makes an account from the welcome and claims a user name', async () => {
+    for (const [label, index, name] of [['alice', 1, 'Alice'], ['bob', 2, 'Bob']]) {
+      const h = await rig.start(label, index);
+      await createAccountFromWelcome(h, rig.server, { name, email: `${label}@example.com` });
+      assert.match(await claimUsername(h, label), new RegExp(`USERNAME\\s*@${label}`));
+      ids[label] = (await invoke(h.s, 'server_link_status')).account_id;
+      assert.match(ids[label], /^[0-9a-f]{64}$/);
+    }
+    assert.notEqual(ids.alice, ids.bob);
+    live = await sendsToFriends(rig.hosts.alice);
+  });
+
+  test('alice adds "@bob" on Friends; bob\'s page shows the request; Accept makes both list the other', async () => {
+    const { alice, bob } = rig.hosts;
+    await throughSettings(alice, ['Friends', 'Add a friend'], 'add-friend');
+    await typeUntil(alice, "[data-testid=add-friend] input[placeholder='username or e-mail']", '@bob');
+    await clickUntil(alice, 'Send request');
+    assert.match(await showing(alice, '[data-testid=add-friend] .qv-card', /Request sent/), /Friend request sent to @bob\. You'll see them in your friends list once they accept\./);
+
+    // bob's Friends screen shows the request as it arrives: no refresh asked for.
+    await throughSettings(bob, ['Friends'], 'friends');
+    await showing(bob, '[data-testid=friends]', /alice\s*Accept\s*Decline/);
+    await rig.shot(bob, 'friend-request');
+    await clickUntil(bob, 'Accept');
+    await listing(bob, 'alice');
+    assert.doesNotMatch(await textOf(bob.s, '[data-testid=friends]'), /Decline/);
+    await toTab(alice.s, 'Settings');
+    await throughSettings(alice, ['Friends'], 'friends');
+    await listing(alice, 'bob');
+  });
+
+  test("each Home shows the other's device Online from presence alone", async () => {
+    const { alice, bob } = rig.hosts;
+    for (const [h, other] of [[alice, 'bob'], [bob, 'alice']]) {
+      await toTab(h.s, 'Home');
+      const row = await until(`${other}'s device online on ${h.label}'s Home`, () => h.s.run("return [...document.querySelectorAll('[data-testid=device-row]')].map((e) => e.textContent).find((t) => t.includes(arguments[0]) && /Online/.test(t))", [`@${other} · `]));
+      assert.match(row, new RegExp(`@${other} · Online`));
+    }
+    // Neither program has the other's device on a LAN of theirs or paired: the
+    // rows stand on the server's presence alone.
+    for (const [h, other] of [[alice, 'bob'], [bob, 'alice']]) {
+      const listed = await invoke(h.s, 'list_unified_devices');
+      for (const d of Array.isArray(listed) ? listed : []) if (d.account_id === ids[other]) assert.ok(!d.paired, JSON.stringify(d));
+    }
+  });
+
+  test('alice sends a file to bob, who accepts its card; the file lands byte-identical and both Activity lists name the other', async (t) => {
+    if (!live) return t.skip('this program has no live send to a friend');
+    const { alice, bob } = rig.hosts;
+    const file = randomFile(path.join(rig.dir, 'first', 'holiday.bin'), 3 * 1024 * 1024 + 17);
+    await sendToFriendFromWindow(alice, 'bob', [file]);
+    const card = await offerCard(bob, 'alice');
+    assert.match(card, /1 file/);
+    await rig.shot(bob, 'offer-card');
+    await answerCard(bob, 'Accept');
+    const downloads = await invoke(bob.s, 'get_download_dir');
+    const landed = path.join(downloads, 'holiday.bin');
+    await until('the file on bob\'s disk', async () => (await sha256(landed).catch(() => '')) === (await sha256(file)));
+    // No consent card follows the accepted offer.
+    assert.equal(await bob.s.run("return document.querySelectorAll('[data-testid=incoming-offers], [data-testid=nearby-incoming]').length"), 0);
+    for (const [h, other, verb] of [[alice, 'bob', 'To'], [bob, 'alice', 'From']]) {
+      const rows = await until(`${h.label}'s Activity row`, async () => {
+        const r = await historyOf(h);
+        return r.some((x) => x.includes(other)) ? r : undefined;
+      });
+      assert.match(rows[0], new RegExp(`${verb} [@]?${other}`));
+      await rig.shot(h, 'activity');
+    }
+    assert.equal(readFileSync(landed).length, 3 * 1024 * 1024 + 17);
+  });
+
+  test("bob declines a second offer and alice's row reads declined; a third, left alone, leaves bob's page after 30 s", async (t) => {
+    if (!live) return t.skip('this program has no live send to a friend');
+    const { alice, bob } = rig.hosts;
+    await sendToFriendFromWindow(alice, 'bob', [randomFile(path.join(rig.dir, 'second', 'no-thanks.bin'), 1000)]);
+    await offerCard(bob, 'alice');
+    await answerCard(bob, 'Decline');
+    await until("alice's row reading declined", async () => (await historyOf(alice)).some((r) => /no-thanks|1 file/.test(r) && /[Dd]eclined/.test(r)));
+
+    await sendToFriendFromWindow(alice, 'bob', [randomFile(path.join(rig.dir, 'third', 'left-alone.bin'), 1000)]);
+    await offerCard(bob, 'alice');
+    // The offer's own bound, waited out: the card goes by itself.
+    await until("the card to leave bob's page", async () => !(await bob.s.run("return !!document.querySelector('[data-testid=incoming-offers]')")), 90_000);
+  });
+
+  test("alice blocks bob: he leaves her friends, and an offer he then makes never reaches her page", async () => {
+    const { alice, bob } = rig.hosts;
+    await throughSettings(alice, ['Friends'], 'friends');
+    await until("bob's row on alice's Friends", () => alice.s.run("const r = [...document.querySelectorAll('[data-testid=friends] button.qv-row')].find((e) => e.textContent.startsWith('bob')); if (r) r.click(); return !!r;"));
+    await showing(alice, '[data-testid=friend-detail]', /bob/);
+    // The confirmation is GTK's message dialog, answered by the answers file.
+    alice.answer({ message: true });
+    await clickUntil(alice, 'Block');
+    await showing(alice, '[data-testid=friends]', /BLOCKED THIS SESSION\s*bob\s*Unblock/);
+    assert.equal((await friendRows(alice)).filter((r) => r.startsWith('bob')).length, 0);
+    const friends = await invoke(alice.s, 'friends_snapshot');
+    assert.ok(Array.isArray(friends) && !friends.some((f) => f.account_id === ids.bob), JSON.stringify(friends));
+    if (!live) return;
+    // bob's attempt: refused, or left unanswered; alice's page never shows it.
+    await sendToFriendFromWindow(bob, 'alice', [randomFile(path.join(rig.dir, 'blocked', 'unwanted.bin'), 1000)]).catch(() => {});
+    for (let i = 0; i < 25; i++) {
+      assert.equal(await alice.s.run("return document.querySelectorAll('[data-testid=incoming-offers]').length"), 0);
+      await sleep(200);
+    }
+  });
+});
