@@ -66,7 +66,8 @@ void install_path_offer_commands(CommandTable& t);
 
 // The friend commands: requests, the list, blocking, labels, access lists.
 void install_friends_commands(CommandTable& t);
-// list_groups, refresh_groups, create/update/delete/leave_group.
+// list_groups, refresh_groups, create/update/delete/leave_group, send_to_group,
+// list_group_sends.
 void install_groups_commands(CommandTable& t);
 // send_via_mailbox, send_to_friend_via_mailbox, list_mailbox, list_mailbox_batches,
 // decline_mailbox_batch, fetch_mailbox_item.

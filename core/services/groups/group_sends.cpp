@@ -1,5 +1,6 @@
 #include "core/services/groups/group_sends.h"
 
+#include <algorithm>
 #include <array>
 #include <fmt/format.h>
 #include <limits>
@@ -34,7 +35,7 @@ std::optional<GroupMemberState> phase_of(std::string_view text) {
   return std::nullopt;
 }
 
-std::string_view phase_text(GroupMemberState s) { return kPhaseTexts[static_cast<std::size_t>(s)]; }
+std::string_view phase_text(GroupMemberState s) { return group_member_phase_text(s); }
 
 std::uint64_t groups_now_secs(const session::CoreSession& core) { return core.clock().unix_ms() / 1000; }
 
@@ -129,12 +130,8 @@ void put_member(std::string& out, const GroupSendMember& m) {
   out += "{\"account_id\":";
   append_json_string(out, m.account_id);
   out += ",\"lane\":";
-  switch (m.lane) {
-    case MemberLane::Live: out += "\"live\""; break;
-    case MemberLane::Mailbox: out += "\"mailbox\""; break;
-    // Any other lane a file held is no lane.
-    case MemberLane::Unknown: out += "\"\""; break;
-  }
+  // Any other lane a file held is no lane.
+  append_json_string(out, member_lane_text(m.lane));
   out += ",\"phase\":";
   append_json_string(out, phase_text(m.phase));
   out += ",\"ref_id\":";
@@ -153,6 +150,21 @@ void save_after_drop(session::CoreSession& core, sm::TableOutput& out, const std
 }
 
 }  // namespace
+
+std::string_view group_member_phase_text(sm::GroupMemberState phase) {
+  return kPhaseTexts[static_cast<std::size_t>(phase)];
+}
+
+std::string_view member_lane_text(MemberLane lane) {
+  switch (lane) {
+    case MemberLane::Live: return "live";
+    case MemberLane::Mailbox: return "mailbox";
+    case MemberLane::Unknown: break;
+  }
+  return "";
+}
+
+std::string group_member_detail(const GroupSendMember& m) { return member_detail_text(m.detail_json); }
 
 std::expected<GroupSendsFile, std::string> decode_group_sends_file(std::string_view text) {
   auto doc = parse_strict_json(text);
@@ -211,6 +223,68 @@ void record_group_send(GroupSendState& state, GroupSendRecord send, std::uint64_
   for (const auto& m : send.members)
     state.members.upsert(send.send_id, m.account_id, m.ref_id.value_or(""), m.phase, now_secs, "load", out);
   state.sends.push_back(std::move(send));
+}
+
+bool dispatch_group_member_event(GroupSendState& state, std::string_view send_id, const GroupMemberEvent& event,
+                                 sm::TableOutput& out) {
+  auto send = std::find_if(state.sends.begin(), state.sends.end(),
+                           [&](const GroupSendRecord& s) { return s.send_id == send_id; });
+  if (send == state.sends.end()) {
+    out.add(sm::StaleRecord{sm::kGroupMember, event.account_id, std::string(send_id), "dispatch into a dropped send"});
+    return false;
+  }
+  auto member = std::find_if(send->members.begin(), send->members.end(),
+                             [&](const GroupSendMember& m) { return m.account_id == event.account_id; });
+  if (member == send->members.end()) {
+    GroupSendMember added;
+    added.account_id = event.account_id;
+    send->members.push_back(std::move(added));
+    member = std::prev(send->members.end());
+  }
+  member->lane = event.lane;
+  member->lane_text.reset();
+  member->phase = event.phase;
+  member->ref_id = event.ref_id.empty() ? std::nullopt : std::optional<std::string>(event.ref_id);
+  member->detail_json = event.detail.empty() ? std::nullopt : std::optional<std::string>(json(event.detail).dump());
+  member->updated_at = event.at_secs;
+  state.members.upsert(send->send_id, event.account_id, event.ref_id, event.phase,
+                       static_cast<std::uint64_t>(std::max<std::int64_t>(event.at_secs, 0)), "dispatch", out);
+  return true;
+}
+
+std::vector<std::string> evict_group_sends_past(GroupSendState& state, std::size_t kept, std::uint64_t now_secs,
+                                                sm::TableOutput& out) {
+  std::vector<std::string> groups;
+  while (state.sends.size() > kept) {
+    const GroupSendRecord& oldest = state.sends.front();
+    for (const auto& m : oldest.members) state.members.remove(oldest.send_id, m.account_id, now_secs, "send dropped", out);
+    groups.push_back(oldest.group_id);
+    state.sends.erase(state.sends.begin());
+  }
+  return groups;
+}
+
+void start_group_send(session::CoreSession& core, GroupSendRecord send) {
+  const std::uint64_t now = groups_now_secs(core);
+  const std::size_t kept = core.group_stores().bounds.sends_kept;
+  sm::TableOutput out;
+  core.group_sends().state.with([&](GroupSendState& state) {
+    record_group_send(state, std::move(send), now, out);
+    evict_group_sends_past(state, kept, now, out);
+  });
+  out.flush();
+}
+
+void apply_group_member_event(session::CoreSession& core, std::string_view send_id, const GroupMemberEvent& event) {
+  sm::TableOutput out;
+  core.group_sends().state.with([&](GroupSendState& state) { dispatch_group_member_event(state, send_id, event, out); });
+  out.flush();
+}
+
+std::vector<GroupSendRecord> collect_group_sends(session::CoreSession& core) {
+  auto sends = core.group_sends().state.with([](const GroupSendState& state) { return state.sends; });
+  std::reverse(sends.begin(), sends.end());
+  return sends;
 }
 
 bool apply_group_member_transition(GroupSendState& state, std::string_view send_id, std::string_view account_id,

@@ -54,6 +54,14 @@ struct GroupSendRecord {
   friend bool operator==(const GroupSendRecord&, const GroupSendRecord&) = default;
 };
 
+// "skipped" … "fetched", as stored and shown.
+std::string_view group_member_phase_text(sm::GroupMemberState phase);
+// "live", "mailbox", or "" for no lane (also for a lane an older file named
+// that is neither).
+std::string_view member_lane_text(MemberLane lane);
+// The member's detail as a text ("" for none).
+std::string group_member_detail(const GroupSendMember& m);
+
 // The stored file: members whose phase text is none of the ten phases are
 // dropped from their send while reading.
 struct GroupSendsFile {
@@ -76,6 +84,37 @@ struct GroupSendsStore {
 
 // Indexes one send into the delivery state (its members' rows).
 void record_group_send(GroupSendState& state, GroupSendRecord send, std::uint64_t now_secs, sm::TableOutput& out);
+
+// What the fan-out learned of one member: its lane, phase, ref and detail.
+struct GroupMemberEvent {
+  std::string account_id;
+  MemberLane lane = MemberLane::Unknown;
+  sm::GroupMemberState phase = sm::GroupMemberState::Skipped;
+  std::string ref_id;  // "" for none
+  std::string detail;  // "" for none
+  std::int64_t at_secs = 0;
+};
+
+// Writes the event into the member's record (appending the member to the
+// send's members at its first event) and its row, without the edge check:
+// the fan-out decides a member's lane and first phase itself. False, with
+// the table's stale line, when `send_id` is no longer held.
+bool dispatch_group_member_event(GroupSendState& state, std::string_view send_id, const GroupMemberEvent& event,
+                                 sm::TableOutput& out);
+
+// Drops the oldest sends while more than `kept` are held, each of their rows
+// logged with cause "send dropped". Returns the groups that lost a send.
+std::vector<std::string> evict_group_sends_past(GroupSendState& state, std::size_t kept, std::uint64_t now_secs,
+                                                sm::TableOutput& out);
+
+// The fan-out's entries: a new send recorded (the oldest beyond the bounds'
+// `sends_kept` evicted), and one member event applied; both take "group
+// sends lock" only for the change and log after releasing it. Neither saves.
+void start_group_send(session::CoreSession& core, GroupSendRecord send);
+void apply_group_member_event(session::CoreSession& core, std::string_view send_id, const GroupMemberEvent& event);
+
+// A copy of every held send, the last recorded first.
+std::vector<GroupSendRecord> collect_group_sends(session::CoreSession& core);
 
 // Moves the member `account_id` of `send_id` to `to` along an allowed edge,
 // in the record and in the table. False (logged "group member transition

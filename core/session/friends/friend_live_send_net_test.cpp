@@ -25,13 +25,13 @@
 #include "core/session/friends/friend_requests.h"
 #include "core/session/friends/friend_server.h"
 #include "core/session/friends/friend_settings.h"
-#include "core/session/friends/recording_friend_listener_internal.h"
 #include "core/services/nearby/ladder/rung_marks.h"
 #include "core/session/nearby_host/core_nearby_host.h"
 #include "core/session/nearby_host/same_account_route.h"
 #include "testing/account_server.h"
 #include "testing/fake_host_key_store.h"
 #include "testing/file_contents.h"
+#include "testing/friend_send_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace qv::friends {
@@ -122,7 +122,7 @@ TEST_F(FriendLiveSendNet, FilesReachTheFriendsDeviceHeardOnTheLanByteIdentical) 
   ASSERT_TRUE(set_friend_auto_accept_core(bert(), account_of(anna()), false).has_value());
   listen(1, device_of(bert()));
   const auto sent_file = file("notes.bin", 300'000);
-  auto starts = std::make_shared<RecordingFriendSendStarts>();
+  auto starts = std::make_shared<qv::testing::RecordingFriendSendStarts>();
   anna().set_offer_listener(starts);
   auto listener = std::make_shared<sessions::send_test::RecordingListener>();
   FriendSendRequest request;

@@ -35,6 +35,7 @@
 #include "testing/fake_host_key_store.h"
 #include "testing/eventually.h"
 #include "testing/file_contents.h"
+#include "testing/friend_send_fixture.h"
 #include "testing/stepped_clock.h"
 #include "testing/temp_dir.h"
 
@@ -102,19 +103,10 @@ class MailboxRoad : public ::testing::Test {
   static std::string account_of(session::CoreSession& core) { return core.identity().current_account_id()->text(); }
   std::filesystem::path downloads() { return dirs_.path() / "b-downloads"; }
 
-  // A file whose bytes all differ from their neighbours'.
   sessions::SendFile file(const std::string& name, std::size_t size, std::uint32_t seed) {
-    std::string bytes(size, '\0');
-    std::uint32_t x = 2463534242u ^ seed;
-    for (auto& c : bytes) {
-      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-      c = static_cast<char>(x);
-    }
-    const auto path = dirs_.path() / name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    auto meta = transfer::file_meta_of(path, transfer::kDefaultBlockSize);
-    EXPECT_TRUE(meta.has_value());
-    return sessions::SendFile{meta.value_or(transfer::FileMeta{}), path};
+    auto f = qv::testing::noisy_send_file(dirs_.path(), name, size, seed);
+    EXPECT_GT(f.meta.size, 0u);
+    return f;
   }
 
   // Each stored item, its blocks by number only.
@@ -144,7 +136,7 @@ TEST_F(MailboxRoad, FilesLeftForAFriendArriveByteIdenticalAndAreConsumedOnlyOnce
   const auto big = file("holiday-video.bin", 10 * 1024 * 1024, 1);
   const auto tiny = file("one-byte.txt", 1, 2);
   auto listener = std::make_shared<RecordingSend>();
-  auto starts = std::make_shared<RecordingFriendSendStarts>();
+  auto starts = std::make_shared<qv::testing::RecordingFriendSendStarts>();
   a().set_offer_listener(starts);
   auto sent = send_to_friend_via_mailbox_core(a(), account_of(b()), {big, tiny}, listener, {}, std::nullopt);
   ASSERT_TRUE(sent.has_value()) << sent.error().text;

@@ -35,7 +35,7 @@ using MailboxStartOffsets = std::map<transfer::FileId, std::uint64_t>;
 struct FriendMailboxSend {
   std::string account;
   std::optional<std::string> target_device;
-  std::string batch_ref;  // 32 lowercase hex; the send's transfer id
+  std::string batch_ref;  // the send's transfer id: 32 lowercase hex, or a group batch ref
   std::vector<sessions::SendFile> files;
   MailboxStartOffsets start_offsets;
   std::shared_ptr<sessions::SendListener> listener;

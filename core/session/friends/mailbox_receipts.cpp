@@ -6,7 +6,6 @@
 #include "core/domain/sm/group_member_table.h"
 #include "core/ports/offer_listener.h"
 #include "core/services/groups/group_sends.h"
-
 #include "core/services/offers/offer_book.h"
 #include "core/session/core_session.h"
 
@@ -60,6 +59,8 @@ std::vector<std::pair<std::string, std::string>> settle_mailbox_receipts(session
   std::vector<std::pair<const wires::SentReceipt*, std::string>> known;
   book.receipt_items.with([&](const std::map<std::string, std::string>& items) {
     for (const auto& r : receipts) {
+      // An item still "pending" was not yet seen by its recipient: it says nothing of the batch.
+      if (r.state != "delivered" && r.state != "downloaded") continue;
       if (auto it = items.find(r.item_id); it != items.end()) known.emplace_back(&r, it->second);
     }
   });
@@ -99,6 +100,7 @@ std::vector<std::pair<std::string, std::string>> settle_mailbox_receipts(session
 }
 
 void consume_mailbox_receipts(session::CoreSession& core, const std::vector<wires::SentReceipt>& receipts) {
+  if (receipts.empty()) return;
   const auto reports = settle_mailbox_receipts(core, receipts);
   if (reports.empty()) return;
   for (const auto& [batch_ref, state] : reports) {

@@ -37,13 +37,15 @@ std::optional<std::uint64_t> mailbox_receipt_batch_files(session::CoreSession& c
 // of a registered batch becomes downloaded on "downloaded" (never back); a
 // touched batch reports "delivered" once, then "downloaded" once all its
 // files are downloaded, after which it and its items leave the registry.
-// Items of no registered batch are ignored. The reports in order, each
+// Items of no registered batch, and receipts of any other state (an item
+// still "pending" was not yet seen), are ignored. The reports in order, each
 // (batch ref, state).
 std::vector<std::pair<std::string, std::string>> settle_mailbox_receipts(session::CoreSession& core,
                                                                          const std::vector<wires::SentReceipt>& receipts);
 
-// settle_mailbox_receipts, then each report moved into the group send that
-// holds the batch (if any) and told to the offer listener (if installed) as
+// The presence answer's step: settle_mailbox_receipts, then each report moved
+// into the group send that holds the batch (if any: "delivered" to fetched,
+// "downloaded" to received) and told to the offer listener (if installed) as
 // on_friend_send_receipt, with no lock held.
 void consume_mailbox_receipts(session::CoreSession& core, const std::vector<wires::SentReceipt>& receipts);
 

@@ -1,12 +1,13 @@
 // The receipts the presence answer carries, settled against the registry of
 // mailbox sends: each batch reports "delivered" once and "downloaded" once
-// all its files are, then leaves the registry; what no batch holds is ignored.
+// all its files are, then leaves the registry; what no batch holds, and an
+// item still pending, is ignored.
 #include <gtest/gtest.h>
 
 #include "core/session/core_session.h"
 #include "core/session/friends/mailbox_receipts.h"
-#include "core/session/friends/recording_friend_listener_internal.h"
 #include "testing/fake_host_key_store.h"
+#include "testing/friend_send_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace qv::friends {
@@ -37,6 +38,7 @@ TEST_F(MailboxReceipts, EachBatchReportsDeliveredOnceAndDownloadedOnceWhole) {
     std::vector<wires::SentReceipt> receipts;
     Reports reports;
   } beats[] = {
+      {"a pending item was not yet seen", {{"i1", "pending"}, {"j1", "pending"}}, {}},
       {"a listing delivers the batch", {{"i1", "delivered"}}, {{"two", "delivered"}}},
       {"half downloaded, and an item of no batch", {{"i1", "downloaded"}, {"zz", "downloaded"}}, {}},
       {"an item never goes back", {{"i1", "delivered"}}, {}},
@@ -51,7 +53,7 @@ TEST_F(MailboxReceipts, EachBatchReportsDeliveredOnceAndDownloadedOnceWhole) {
 }
 
 TEST_F(MailboxReceipts, TheListenerHearsEachReportInOrder) {
-  auto listener = std::make_shared<RecordingFriendSendStarts>();
+  auto listener = std::make_shared<qv::testing::RecordingFriendSendStarts>();
   core_->set_offer_listener(listener);
   consume_mailbox_receipts(*core_, {{"j1", "downloaded"}, {"i2", "delivered"}});
   EXPECT_EQ(listener->receipts(), (std::vector<std::string>{"one delivered", "one downloaded", "two delivered"}));

@@ -428,7 +428,7 @@ Status post_accept_begin(CoreSession& core, std::string_view offer_id, bool resu
   return {};
 }
 
-Status retry_offer_send(CoreSession& core, std::string_view offer_id, bool resume) {
+Status check_post_accept_offer(CoreSession& core, std::string_view offer_id) {
   const auto ended = offer_has_ended(core, offer_id);
   if (ended == offers::OfferEnd::Declined) {
     return fail(ErrorKind::InvalidArgument, fmt::format("offer {} was declined by the recipient", offer_id));
@@ -439,6 +439,11 @@ Status retry_offer_send(CoreSession& core, std::string_view offer_id, bool resum
   if (!pending_send_to_account(core, offer_id)) {
     return fail(ErrorKind::InvalidArgument, fmt::format("no pending send for offer {}", offer_id));
   }
+  return {};
+}
+
+Status retry_offer_send(CoreSession& core, std::string_view offer_id, bool resume) {
+  if (auto held = check_post_accept_offer(core, offer_id); !held) return held;
   offer_book(core).post_accept_ran.with([&](CappedOrderedMap<bool>& ran) { ran.erase(offer_id); });
   return post_accept_begin(core, offer_id, resume, true);
 }

@@ -38,9 +38,13 @@ void post_accept_on_accept(CoreSession& core, std::string_view offer_id);
 // ran); InvalidArgument "offer {}: a run for this offer is already in flight".
 Status post_accept_begin(CoreSession& core, std::string_view offer_id, bool resume, bool retry);
 
-// The command's retry: InvalidArgument "offer {} was declined by the
-// recipient", "offer {} was already delivered", "no pending send for offer
-// {}"; else the ladder runs again.
+// Whether the offer may be sent again: InvalidArgument "offer {} was
+// declined by the recipient", "offer {} was already delivered", "no pending
+// send for offer {}"; else success.
+Status check_post_accept_offer(CoreSession& core, std::string_view offer_id);
+
+// The command's retry: check_post_accept_offer's errors; else the ladder
+// runs again.
 // `resume`: the run resumes the offer parked for its device's return.
 Status retry_offer_send(CoreSession& core, std::string_view offer_id, bool resume = false);
 
