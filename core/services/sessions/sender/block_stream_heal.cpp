@@ -106,11 +106,15 @@ asio::awaitable<FileSend::Step> FileSend::settle_unconfirmed(std::uint64_t start
 }
 
 asio::awaitable<FileSend::Step> FileSend::upgrade_at_boundary() {
-  const std::uint8_t target = sup->take_upgrade_target();
+  // The target stays until an upgrade to it lands: the LAN watcher asks once
+  // per line it admits, so a refused open is tried again at a later boundary
+  // while the flap guard lets it (a target that keeps refusing is passed over).
+  const std::uint8_t target = sup->peek_upgrade_target();
   bool upgraded = false;
   if (target != kNoDataClass && sup->upgrade_worth_trying(target, data_class, Clock::now())) {
     auto up = co_await sup->upgrade_data_rung(s, file_id_text, target, false);
     if (up) {
+      (void)sup->take_upgrade_target();
       tell(s, [&](SendListener& l) {
         l.on_path_restored(s.session_id_text, file_id_text, up->committed.committed_sealed_offset);
       });

@@ -30,6 +30,7 @@ DataSupervisor::DataSupervisor(std::vector<std::shared_ptr<ports::DataRung>> run
                                std::chrono::milliseconds flap_window, GuidanceRegistry* guidance)
     : flap_window_(flap_window), guidance_(guidance ? guidance : &GuidanceRegistry::global()) {
   detail_data_supervisor::sort_by_class(rungs);
+  if (!rungs.empty()) first_class_ = detail_data_supervisor::class_of(*rungs.front());
   rung_set_.with([&](auto& set) { set = std::move(rungs); });
 }
 
@@ -61,10 +62,7 @@ std::size_t DataSupervisor::heal_budget() const {
 
 std::uint8_t DataSupervisor::current_data_class() const {
   const std::uint8_t cls = state_.with([](const State& st) { return st.current_class; });
-  if (cls != kNoDataClass) return cls;
-  return rung_set_.with([](const auto& set) {
-    return set.empty() ? kNoDataClass : detail_data_supervisor::class_of(*set.front());
-  });
+  return cls != kNoDataClass ? cls : first_class_;
 }
 
 void DataSupervisor::set_data_class(std::uint8_t cls) {

@@ -54,7 +54,10 @@ class DataSupervisor {
   // Rungs in the set plus 3.
   std::size_t heal_budget() const;
 
-  // The live stream's class; before one was set, the best rung's (255 for no rung).
+  // The live stream's class; before one was set, the best rung's of those the
+  // supervisor was built with, the one the first stream was opened on (255
+  // for none). A rung added later names no stream: a LAN rung the watcher
+  // hands in is an upgrade still to make, not the class the send runs on.
   std::uint8_t current_data_class() const;
   // Stores the class; leaving the class a bridge was registered for releases it.
   void set_data_class(std::uint8_t cls);
@@ -105,6 +108,7 @@ class DataSupervisor {
   static bool flapping_in(State& st, std::uint8_t cls, Clock::time_point now, std::chrono::milliseconds window);
 
   std::chrono::milliseconds flap_window_;
+  std::uint8_t first_class_ = kNoDataClass;
   GuidanceRegistry* guidance_;
   NamedMutex<std::vector<std::shared_ptr<ports::DataRung>>> rung_set_{"rung set lock"};
   NamedMutex<State> state_{"supervisor state lock"};

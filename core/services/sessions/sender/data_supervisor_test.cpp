@@ -76,7 +76,11 @@ TEST(DataSupervisor, RungSetStaysSortedWithOnePerClass) {
   sup.add_rung(rig.rung(0));
   EXPECT_EQ(classes_of(sup), (std::vector<std::uint8_t>{0, 1, 2}));
   EXPECT_EQ(sup.heal_budget(), 6u);
-  EXPECT_EQ(sup.current_data_class(), 0);  // the best rung while no class was set
+  // Rungs added later name no live stream: only those it was built with do.
+  EXPECT_EQ(sup.current_data_class(), kNoDataClass);
+  DataSupervisor built({rig.rung(1)}, std::chrono::milliseconds(30'000), &rig.guidance);
+  built.add_rung(rig.rung(0));
+  EXPECT_EQ(built.current_data_class(), 1);  // the first stream's rung while no class was set
 }
 
 TEST(DataSupervisor, UpgradesAreWorthTryingOnlyUpwardsAndWhenNotFlapping) {

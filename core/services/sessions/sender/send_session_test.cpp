@@ -326,6 +326,61 @@ TEST(BlockStream, EveryFileEndsAsItsCaseSays) {
                      EXPECT_EQ(r.supervisor->current_data_class(), 0);
                      EXPECT_EQ(r.files->read_calls(), 3);  // the new lane took the frames read ahead
                    }});
+  // The LAN watcher asks for its upgrade once per line it admits: a refused
+  // open keeps the ask for a later boundary, within the flap guard's bound.
+  struct RefusedUpgrade {
+    const char* name;
+    std::uint64_t blocks;
+    bool opens_the_second_time;
+    std::size_t opens;
+    std::uint8_t ends_on;
+  };
+  for (const RefusedUpgrade& u :
+       {RefusedUpgrade{"a refused upgrade is tried again at a later boundary", 4, true, 2, 0},
+        RefusedUpgrade{"an upgrade that keeps refusing stops at the flap guard", 8, false, 2, 1}}) {
+    cases.push_back({u.name, u.blocks, 2, true,
+                     [u](SendRig& r) {
+                       r.supervisor->set_data_class(1);
+                       r.supervisor->add_rung(std::make_shared<send_test::FakeRung>(ports::RungClass::LanDirect,
+                                                                                    r.receiver, r.script, false));
+                       r.script->before_chunk = [&r, u, asked = false, swapped = false](std::uint64_t k) mutable {
+                         if (k == 0 && !asked) {
+                           asked = true;
+                           r.supervisor->set_upgrade_target(0);
+                         }
+                         if (u.opens_the_second_time && r.script->opens == 1 && !swapped) {
+                           swapped = true;
+                           r.supervisor->add_rung(std::make_shared<send_test::FakeRung>(ports::RungClass::LanDirect,
+                                                                                        r.receiver, r.script));
+                         }
+                       };
+                     },
+                     [&, u](SendRig& r, const FileOutcome& out) {
+                       ok(r, out);
+                       EXPECT_EQ(r.script->opens, u.opens);
+                       EXPECT_EQ(r.supervisor->current_data_class(), u.ends_on);
+                     }});
+  }
+  // The watcher's LAN rung joins a send already streaming on a worse class
+  // before its first file starts: the file runs on what it was opened on,
+  // and moves up.
+  cases.push_back({"a LAN rung added before the first file is an upgrade to make", 3, 0, true,
+                   [](SendRig& r) {
+                     r.supervisor = std::make_shared<DataSupervisor>(
+                         std::vector<std::shared_ptr<ports::DataRung>>{std::make_shared<send_test::FakeRung>(
+                             ports::RungClass::PeerWifi, r.receiver, r.script)},
+                         r.session.timeouts.flap_window, &r.guidance);
+                     r.supervisor->add_rung(
+                         std::make_shared<send_test::FakeRung>(ports::RungClass::LanDirect, r.receiver, r.script));
+                     r.supervisor->set_upgrade_target(0);
+                   },
+                   [&](SendRig& r, const FileOutcome& out) {
+                     ok(r, out);
+                     EXPECT_EQ(r.script->opens, 1u);
+                     EXPECT_EQ(r.supervisor->current_data_class(), 0);
+                     // Asked before the first block: the upgraded path carried every frame.
+                     EXPECT_EQ(static_cast<const FakePath&>(*r.stream).frames_carried, 3u);
+                   }});
   // Read past without asking again: one question at the start, one poll.
   cases.push_back({"progress for another file is ignored", 2, 1, true,
                    [](SendRig& r) { r.receiver->progress_for_other_file_first = 2; },
