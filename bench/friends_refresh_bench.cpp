@@ -10,18 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "core/platform/clocks.h"
-#include "core/platform/http/http_client_pool.h"
-#include "core/session/account_link/account_lifecycle.h"
-#include "core/session/account_link/account_link.h"
+#include "bench/account_with_friends.h"
 #include "core/session/core_session.h"
 #include "core/session/friends/friend_operations.h"
 #include "core/session/friends/friend_server.h"
-#include "core/wires/server_api/server_test_account_internal.h"
-#include "testing/account_server.h"
-#include "testing/fake_host_key_store.h"
-#include "testing/stepped_clock.h"
-#include "testing/temp_dir.h"
 
 // A named namespace: a using-directive here would reach the whole unity batch.
 namespace qv::friends::detail_friends_refresh_bench {
@@ -30,49 +22,13 @@ using Clock = std::chrono::steady_clock;
 constexpr int kFriends = 100;
 
 void BM_FriendsRefresh100(benchmark::State& state) {
-  qv::testing::TestAccountServer::Options options;
-  options.plain = true;
-  auto started = qv::testing::TestAccountServer::start(options);
-  if (!started) {
-    state.SkipWithError(started.error().c_str());
+  qv::bench::AccountWithFriends fixture(kFriends);
+  if (!fixture.error.empty()) {
+    state.SkipWithError(fixture.error.c_str());
     return;
   }
-  auto server = std::move(*started);
-  // The server checks request times against the real clock.
-  qv::testing::SteppedClock clock{1'000, system_clock().unix_ms()};
-  qv::testing::ScopedHostKeyStore keys{std::make_shared<qv::testing::FakeHostKeyStore>()};
-  qv::testing::TempDir dir;
-  session::CoreSessionOptions o;
-  o.clock = &clock;
-  o.scratch_parent = dir.path() / "scratch";
-  auto opened = session::open_core_session(dir.path() / "a", o);
-  if (!opened || !accounts::create_account(**opened, "Anna")) {
-    state.SkipWithError("no session with an account");
-    return;
-  }
-  auto core = std::move(*opened);
-  core->signal_url_slot().with([&](std::optional<std::string>& u) { u = server->signal_url(); });
-  if (!accounts::register_device_on_server(*core)) {
-    state.SkipWithError("registration failed");
-    return;
-  }
-  auto client = platform::pooled_http_client();
-  if (!client) {
-    state.SkipWithError("no http client");
-    return;
-  }
-  wires::HttpServerApi api(server->base_url(), std::move(*client));
-  const std::string own = core->identity().current_account_id()->text();
-  std::vector<std::string> friends;
-  for (int i = 0; i < kFriends; ++i) {
-    wires::testing::TestAccount account;
-    if (!wires::testing::provision(api, account) ||
-        !server->post_json("/_test/friends", {{"a", own}, {"b", account.id}})) {
-      state.SkipWithError("a friend could not be made");
-      return;
-    }
-    friends.push_back(account.id);
-  }
+  auto& core = fixture.core;
+  const auto& friends = fixture.friend_ids;
   auto first = refresh_friends(*core);
   if (!first || first->rows.size() != kFriends) {
     state.SkipWithError("the first refresh did not pin every friend");
