@@ -312,8 +312,9 @@ TEST(PeerProcessNet, AReceiverKilledAtRandomPointsOfAManyFileSendLeavesOnlyWhole
   }
   // The kills did not all land before any file was done.
   EXPECT_GT(seen_whole, 0u);
-  // The next files were sent while earlier ones still waited to be synced.
-  EXPECT_GT(most_in_flight, 1u);
+  // How many files overlapped depends on how busy the machine is, so it is a
+  // figure here; that several files wait for their verdicts at once is the
+  // send start's own test.
   std::cout << fmt::format("[ figure ] {} receiver kills (seed {}): {} whole files under final names, at most {} in "
                            "flight at once, no scratch left\n",
                            kills, seed, seen_whole, most_in_flight);
