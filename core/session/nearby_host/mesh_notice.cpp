@@ -132,7 +132,7 @@ boost::asio::awaitable<Status> seed_epoch_over_ble(std::weak_ptr<CoreSession> we
     });
   }
   if (auto* fields = std::get_if<wires::ProfileSync>(&notice)) {
-    co_return run_blocking([&] { return install_sibling_profile(*core, peer, *fields); });
+    co_return run_blocking([&] { return apply_profile_sync(*core, peer, *fields); });
   }
   co_return fail(ErrorKind::Protocol, "not a same-account notice: " + mesh_tag_of(notice));
 }

@@ -24,6 +24,7 @@
 #include "core/session/nearby_pairing/session_pairing.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_registry_ports.h"
+#include "core/session/profile_gossip/sibling_gossip.h"
 #include "core/session/session_hooks.h"
 #include "core/session/log_targets.h"
 #include "core/obs/log.h"
@@ -81,6 +82,7 @@ struct SessionRegistryCells {
               [session = &core](std::string_view device_id) {
                 sessions::resume_parked_sessions(*session, device_id);
                 clipboard::clip_backfill_on_sighting(*session, device_id);
+                session::gossip_profile_to_peer(*session, device_id);
               }),
         registry(ports, core.clock()) {}
 };

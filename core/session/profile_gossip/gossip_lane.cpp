@@ -1,5 +1,7 @@
 #include "core/session/profile_gossip/gossip_lane.h"
 
+#include <fmt/format.h>
+
 #include "core/domain/crypto/random.h"
 #include "core/identity/key_id.h"
 #include "core/platform/runtime/safe_runtime.h"
@@ -13,6 +15,7 @@
 #include "core/session/nearby_host/same_account_route.h"
 #include "core/session/profile_gossip/profile_gossip.h"
 #include "core/session/session_hooks.h"
+#include "core/wires/control/control_message.h"
 
 namespace qv::session {
 
@@ -27,6 +30,8 @@ boost::asio::awaitable<Result<wires::ProfileSync>> swap_profile_rows(std::shared
     if (!got) co_return fail(ErrorKind::Transport, "profile gossip: no answer from the device");
     if (!*got) co_return fail(got->error());
     if (auto* answer = std::get_if<wires::ProfileSync>(&**got)) co_return std::move(*answer);
+    co_return fail(ErrorKind::Protocol, fmt::format("gossip: expected profile-sync reply, got {}",
+                                                    wires::control_message_type_name(**got)));
   }
 }
 
@@ -52,7 +57,7 @@ Status gossip_over_sealed_lane(CoreSession& core, const std::shared_ptr<nearby::
   // The exchange proved the certificate; only a device of this account is
   // gossiped with, whatever answered at that address.
   const std::string answered = identity::key_id_hex(outcome->peer_device_key);
-  if (answered != device) return fail(ErrorKind::Protocol, "profile gossip: another device answered");
+  if (answered != device) return fail(ErrorKind::Protocol, "gossip: peer identity mismatch");
   auto rung = nearby::new_kex_rung(anchor->transport, outcome->session_key.key(), shared_creds->device_public,
                                    outcome->peer_device_key, session_id);
   if (!rung) return fail(rung.error());
@@ -61,7 +66,7 @@ Status gossip_over_sealed_lane(CoreSession& core, const std::shared_ptr<nearby::
   wires::ProfileSync ours = profile_sync_snapshot(core);
   auto answer = runtime->block_on(swap_profile_rows(line, std::move(ours), host->clock(), wait));
   if (!answer) return fail(answer.error());
-  return install_sibling_profile(core, device, *answer);
+  return apply_profile_sync(core, device, *answer);
 }
 
 void join_gossip_lane_session_hooks(SessionHooks& hooks) {

@@ -29,9 +29,10 @@ class SessionHooks;
 
 inline constexpr std::chrono::milliseconds kGossipAnswerWait{10'000};
 
-// Sends `ours` on the sealed rung and waits for the sibling's answer; other
-// lines are skipped. Transport "profile gossip: no answer from the device"
-// when none comes within `wait`; the rung's errors.
+// Sends `ours` on the sealed rung and waits for the sibling's answer.
+// Transport "profile gossip: no answer from the device" when none comes
+// within `wait`; Protocol "gossip: expected profile-sync reply, got {}" (its
+// type) for any other message; the rung's errors.
 boost::asio::awaitable<Result<wires::ProfileSync>> swap_profile_rows(std::shared_ptr<ports::ControlTransport> rung,
                                                                      wires::ProfileSync ours, const WaitClock& clock,
                                                                      std::chrono::milliseconds wait);

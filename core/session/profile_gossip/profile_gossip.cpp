@@ -14,6 +14,7 @@
 #include "core/services/accounts/profile_fields.h"
 #include "core/services/discovery/discovery_timings.h"
 #include "core/session/core_session.h"
+#include "core/session/nearby_host/same_account_route.h"
 
 namespace qv::session {
 namespace profile_gossip_detail {
@@ -141,9 +142,18 @@ Status install_sibling_profile(CoreSession& core, std::string_view authenticated
   return {};
 }
 
+Status apply_profile_sync(CoreSession& core, std::string_view sender, const wires::ProfileSync& received) {
+  auto host = nearby::core_nearby_host(core.shared_from_this());
+  auto cls = host ? host->classify_device(sender) : Result<std::uint8_t>(nearby::kDeviceClassOther);
+  if (!cls || *cls != nearby::kDeviceClassOwn) {
+    return fail(ErrorKind::Protocol, "profile-sync refused: not a device of this account");
+  }
+  return install_sibling_profile(core, sender, received);
+}
+
 Result<wires::ProfileSync> answer_profile_gossip(CoreSession& core, std::string_view authenticated_device,
                                                  const wires::ProfileSync& received) {
-  if (auto s = install_sibling_profile(core, authenticated_device, received); !s) return fail(s.error());
+  if (auto s = apply_profile_sync(core, authenticated_device, received); !s) return fail(s.error());
   return profile_sync_snapshot(core);
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/domain/bounded_seen_set.h"
 #include "core/domain/error.h"
 #include "core/domain/named_mutex.h"
 #include "core/services/accounts/link_state.h"
@@ -22,6 +23,8 @@ class CoreSession;
 
 // Rows a "profile-sync" carries at most.
 inline constexpr std::size_t kProfileSyncMaxRows = 64;
+// Siblings remembered as gossiped with this run; the oldest is forgotten first.
+inline constexpr std::size_t kGossipedPeersCapacity = 64;
 
 // The exchange with one sibling: it reaches the device and sends this
 // device's snapshot as "profile-sync"; the answer is installed. The core's
@@ -32,6 +35,7 @@ using GossipExchange = std::function<Status(CoreSession& core, const std::string
 struct ProfileGossipState {
   NamedMutex<std::shared_ptr<GossipQueue>> queue{"gossip queue lock"};
   NamedMutex<GossipExchange> exchange{"gossip exchange lock"};
+  NamedMutex<BoundedSeenSet> gossiped_peers{"gossiped peers lock", kGossipedPeersCapacity};
 };
 
 // Sets the field locally (set_profile_field) and, when it was stored,
@@ -61,7 +65,11 @@ wires::ProfileSync profile_sync_snapshot(CoreSession& core);
 Status install_sibling_profile(CoreSession& core, std::string_view authenticated_device,
                                const wires::ProfileSync& received);
 
-// A sibling's "profile-sync": installed as above, and this device's snapshot
+// A "profile-sync" from `sender`, however it came: refused as above unless
+// the nearby host classes the sender as this account's device too.
+Status apply_profile_sync(CoreSession& core, std::string_view sender, const wires::ProfileSync& received);
+
+// A sibling's "profile-sync": applied as above, and this device's snapshot
 // is the answer to send back.
 Result<wires::ProfileSync> answer_profile_gossip(CoreSession& core, std::string_view authenticated_device,
                                                  const wires::ProfileSync& received);
