@@ -6,10 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/services/accounts/profile_fields.h"
-#include "core/services/sessions/core_road/core_road_test_support_internal.h"
-#include "core/session/nearby_host/same_account_route.h"
-#include "core/session/profile_gossip/profile_gossip.h"
+#include "core/session/profile_gossip/gossip_lane_test_support_internal.h"
 #include "testing/log_capture.h"
 #include "testing/sealed_line_checks.h"
 #include "testing/tcp_relay.h"
@@ -17,41 +14,8 @@
 namespace qv::session {
 namespace gossip_lane_net_test_detail {
 
-std::optional<std::string> field_of(CoreSession& core, const std::string& key) {
-  const auto state = accounts::load_link_state(core);
-  auto it = state.profile.fields.find(key);
-  if (it == state.profile.fields.end()) return std::nullopt;
-  return it->second.value;
-}
-
-class GossipLaneNet : public sessions::core_road_test::CoreRoadNet {
- protected:
-  void start_beta() {
-    beta_host_ = std::make_shared<nearby::CoreNearbyHost>(beta_);
-    nearby::install_core_nearby_host(*beta_, beta_host_);
-    auto rx = sessions::start_receiver(*beta_, std::make_shared<sessions::core_road_test::CountingReceiveListener>(),
-                                       sessions::core_road_test::loopback_options());
-    ASSERT_TRUE(rx) << rx.error().text;
-    rx_ = std::move(*rx);
-    auto relay = qv::testing::TcpRelay::start({"127.0.0.1", rx_->control_addr()->port});
-    ASSERT_TRUE(relay) << relay.error();
-    relay_ = std::move(*relay);
-    relay_->capture_streams(true);
-    alpha_host_ = std::make_shared<nearby::CoreNearbyHost>(alpha_);
-    alpha_host_->pairing_peers().note_pairing_peer_address(
-        device_id(*beta_), ports::SocketEndpoint(boost::asio::ip::address_v4::loopback(), relay_->port()));
-    nearby::install_core_nearby_host(*alpha_, alpha_host_);
-    alpha_->profile_gossip().exchange.with([&](GossipExchange& e) {
-      e = [host = alpha_host_](CoreSession& c, const std::string& device) {
-        return gossip_over_sealed_lane(c, host, device);
-      };
-    });
-  }
-
-  std::shared_ptr<nearby::CoreNearbyHost> alpha_host_, beta_host_;
-  std::unique_ptr<sessions::CoreReceiver> rx_;
-  std::unique_ptr<qv::testing::TcpRelay> relay_;
-};
+using gossip_lane_test::field_of;
+using gossip_lane_test::GossipLaneNet;
 
 TEST_F(GossipLaneNet, ABurstWalksTheRosterOnceAndBothDevicesConverge) {
   start_beta();

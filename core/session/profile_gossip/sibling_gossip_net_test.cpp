@@ -15,29 +15,23 @@
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/platform/wait_clock.h"
 #include "core/services/accounts/profile_fields.h"
-#include "core/services/sessions/core_road/core_road_test_support_internal.h"
 #include "core/session/nearby_host/same_account_route.h"
 #include "core/session/nearby_host/sibling_link_test_support_internal.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
 #include "core/session/profile_gossip/gossip_lane.h"
+#include "core/session/profile_gossip/gossip_lane_test_support_internal.h"
 #include "core/session/profile_gossip/profile_gossip.h"
 #include "testing/eventually.h"
 #include "testing/fake_control_transport.h"
 #include "testing/log_capture.h"
-#include "testing/tcp_relay.h"
 
 namespace qv::session {
 namespace sibling_gossip_net_test_detail {
 
 using ::qv::testing::eventually;
 
-std::optional<std::string> field_of(CoreSession& core, const std::string& key) {
-  const auto state = accounts::load_link_state(core);
-  auto it = state.profile.fields.find(key);
-  if (it == state.profile.fields.end()) return std::nullopt;
-  return it->second.value;
-}
+using gossip_lane_test::field_of;
 
 struct CountingRosterListener final : accounts::RosterListener {
   std::atomic<int> updates{0};
@@ -47,36 +41,22 @@ struct CountingRosterListener final : accounts::RosterListener {
 
 // Alpha reaches beta's receiver through a relay; every exchange alpha runs
 // goes over the sealed lane and is counted, with the device it was for.
-class SiblingGossipNet : public sessions::core_road_test::CoreRoadNet {
+class SiblingGossipNet : public gossip_lane_test::GossipLaneNet {
  protected:
   void SetUp() override {
-    CoreRoadNet::SetUp();
+    GossipLaneNet::SetUp();
     if (HasFatalFailure()) return;
-    auto beta_host = std::make_shared<nearby::CoreNearbyHost>(beta_);
-    nearby::install_core_nearby_host(*beta_, beta_host);
-    auto rx = sessions::start_receiver(*beta_, std::make_shared<sessions::core_road_test::CountingReceiveListener>(),
-                                       sessions::core_road_test::loopback_options());
-    ASSERT_TRUE(rx) << rx.error().text;
-    rx_ = std::move(*rx);
-    auto relay = qv::testing::TcpRelay::start({"127.0.0.1", rx_->control_addr()->port});
-    ASSERT_TRUE(relay) << relay.error();
-    relay_ = std::move(*relay);
-    auto alpha_host = std::make_shared<nearby::CoreNearbyHost>(alpha_);
-    alpha_host->pairing_peers().note_pairing_peer_address(
-        device_id(*beta_), ports::SocketEndpoint(boost::asio::ip::address_v4::loopback(), relay_->port()));
-    nearby::install_core_nearby_host(*alpha_, alpha_host);
-    alpha_->profile_gossip().exchange.with([this, alpha_host](GossipExchange& e) {
-      e = [this, alpha_host](CoreSession& c, const std::string& device) {
+    ASSERT_NO_FATAL_FAILURE(start_beta());
+    alpha_->profile_gossip().exchange.with([this](GossipExchange& e) {
+      e = [this, host = alpha_host_](CoreSession& c, const std::string& device) {
         exchanged_with_.with([&](auto& v) { v.push_back(device); });
-        return gossip_over_sealed_lane(c, alpha_host, device);
+        return gossip_over_sealed_lane(c, host, device);
       };
     });
     ASSERT_TRUE(accounts::set_profile_field(*alpha_, "profile.username", "ann"));
   }
 
   std::vector<std::string> exchanged() { return exchanged_with_.with([](const auto& v) { return v; }); }
-  std::unique_ptr<sessions::CoreReceiver> rx_;
-  std::unique_ptr<qv::testing::TcpRelay> relay_;
   NamedMutex<std::vector<std::string>> exchanged_with_{"test exchanges lock"};
 };
 
@@ -187,10 +167,10 @@ TEST_F(SiblingGossipBle, ASiblingOnALiveLinkGetsTheProfileAsOneNoticeAndNothingC
   ASSERT_TRUE(session::run_profile_gossip(*a->session, id(*b)));
   EXPECT_TRUE(eventually([&] {
     cores.clock().advance(20);
-    return session::sibling_gossip_net_test_detail::field_of(*b->session, "profile.username") == "ann";
+    return session::gossip_lane_test::field_of(*b->session, "profile.username") == "ann";
   }));
   EXPECT_EQ(exchanges, 0) << "no control-lane exchange beside the notice";
-  EXPECT_EQ(session::sibling_gossip_net_test_detail::field_of(*a->session, b_key), std::nullopt) << "one way";
+  EXPECT_EQ(session::gossip_lane_test::field_of(*a->session, b_key), std::nullopt) << "one way";
 }
 
 }  // namespace sibling_gossip_ble_net_test_detail
