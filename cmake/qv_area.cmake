@@ -88,11 +88,12 @@ set(QV_TEST_TIMEOUT 300 CACHE STRING "ctest's bound for one GoogleTest case, in 
 # `net`; the rest are labelled `unit`.
 #
 # A program whose tests each run two devices with real file traffic sets
-# QV_TEST_LOCK (a name) before the call: its tests then run one at a time
-# (ctest's RESOURCE_LOCK), beside the other tests, so a loaded machine (a
-# sanitizer leg on two cores) never runs several of them on top of each other
-# (two at once there, a 400-file send over the data channel ran past its
-# sender's bound).
+# QV_TEST_POOL (a pool of cmake/qv_test_resources.cmake) before the call: each
+# of its tests then takes one slot of that pool (ctest's RESOURCE_GROUPS), so
+# only as many run at once as the machine has room for, beside the other tests.
+# On a loaded small machine (a sanitizer leg on two cores) that is one at a
+# time: two at once there let a 400-file send over the data channel run past its
+# sender's bound.
 # Not by PROCESSORS: ctest keeps no slots free for a test that needs several,
 # so such a test starts only when that many happen to be free at once, which
 # on a busy leg is at its end; with four (all that two cores have) it waited
@@ -119,14 +120,14 @@ function(qv_area_tests program label)
   qv_use_test_pch(${program})
   # ChildProcess.* are the bodies other tests re-run in a child process
   # (testing/child_process.h); on their own they only skip.
-  set(_lock "")
-  if(DEFINED QV_TEST_LOCK)
-    set(_lock RESOURCE_LOCK ${QV_TEST_LOCK})
+  set(_pool "")
+  if(DEFINED QV_TEST_POOL)
+    set(_pool RESOURCE_GROUPS ${QV_TEST_POOL}:1)
   endif()
   gtest_discover_tests(${program}
     TEST_FILTER "-ChildProcess.*"
     PROPERTIES LABELS ${label} TIMEOUT ${QV_TEST_TIMEOUT} PROCESSORS ${QV_TEST_PROCESSORS} COST ${QV_TEST_COST}
-               ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${_lock}
+               ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${_pool}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -16,7 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/child_process.h"
-#include "testing/large_file_size.h"
 #include "testing/netns_pair.h"
 #include "testing/qv-invoke/invoke_process.h"
 #include "testing/qv-invoke/invoke_test_files.h"
@@ -206,8 +205,10 @@ TEST(InvokeTransferNet, ASendCutMidFileIsRetriedFromWhatTheReceiverKept) {
   ASSERT_TRUE(seen);
   const std::string b_id = (*seen)["device"]["device_id"];
 
-  // Large enough that the receiver goes mid-file; sent whole after the retry.
-  const auto big = make_sparse_file(files, "cut.bin", kLargeFileBytes);
+  // A's link is held slow until the receiver has gone, so the receiver goes
+  // mid-file however fast or loaded the machine is; sent whole after the retry.
+  if (auto limited = NetnsPair::limit_egress((*pair)->a(), 48'000); !limited) GTEST_SKIP() << limited.error();
+  const auto big = make_sparse_file(files, "cut.bin", 64ULL << 20);
   const Json meta = ok_of(a.call(3, "read_file_meta", Json{{"localPath", big.string()}, {"blockSize", 1 << 20}}.dump()).back());
   const std::string sid = ok_of(a.call(4, "create_send_session", Json{{"receiverDeviceId", b_id}, {"files", {meta}}}.dump()).back());
   ASSERT_EQ(a.call(5, "set_send_file_path", Json{{"sessionId", sid}, {"localPath", big.string()}}.dump()).back(),
@@ -230,6 +231,8 @@ TEST(InvokeTransferNet, ASendCutMidFileIsRetriedFromWhatTheReceiverKept) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_NE(restarted.find("\"ok\":null"), std::string::npos) << restarted;
+  auto lifted = NetnsPair::lift_egress_limit((*pair)->a());
+  ASSERT_TRUE(lifted) << lifted.error();
   const std::string retried_line = a.call(7, "retry_send", Json{{"sessionId", sid}}.dump()).back();
   const Json retried = ok_of(retried_line);
   ASSERT_TRUE(retried.is_object()) << retried_line;
