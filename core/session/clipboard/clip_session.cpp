@@ -10,6 +10,7 @@
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/platform/runtime/timeout.h"
 #include "core/services/clipboard/clipboard_service.h"
+#include "core/services/discovery/lan_dial_hint.h"
 #include "core/services/discovery/unified_registry.h"
 #include "core/services/sessions/core_road/core_send_road.h"
 #include "core/session/core_session.h"
@@ -125,6 +126,14 @@ ClipPeerHost clip_peer_host(session::CoreSession& core) {
       return;
     }
     clip_serve_fetch(*held, clip_id, peer);
+  };
+  h.rearm_dial_hint = [weak = core.weak_from_this()](const std::string& peer,
+                                                     const std::optional<ports::SocketAddr>& from) {
+    auto held = weak.lock();
+    if (!held) return;
+    if (auto routing = nearby::session_nearby_routing_if_made(*held)) {
+      discovery::rearm_lan_dial_hint(routing->registry(), peer, from);
+    }
   };
   return h;
 }
