@@ -127,14 +127,6 @@ TEST(ClipConnection, TheServingSideRearmsTheProvenPeersDialHintFromTheLinesAddre
   auto wire = rig.connect();
   using Rearm = std::pair<std::string, std::optional<ports::SocketAddr>>;
   EXPECT_EQ(rig.rearmed_by_b, (std::vector<Rearm>{{rig.a->device_id, ClipLineRig::kLineFrom}}));
-
-  // A revoked sibling is refused before the exchange: nothing is re-armed.
-  ClipLineRig refused;
-  refused.revoked_by_b.insert(refused.a->device_id);
-  refused.serve();
-  refused.dial(refused.b->device_id);
-  refused.drive();
-  EXPECT_TRUE(refused.rearmed_by_b.empty());
 }
 
 TEST(ClipConnection, AThrowingDialHintJobIsLoggedAndTheConnectionGoesOn) {
@@ -225,8 +217,9 @@ TEST(ClipConnection, ARevokedSiblingIsRefusedBeforeTheExchange) {
   rig.drive();
   ASSERT_TRUE(rig.served.has_value());
   EXPECT_TRUE(rig.served->has_value());
-  // Nothing was answered.
+  // Nothing was answered, and its dial hint stays as it was.
   EXPECT_TRUE(rig.b_end->sent().empty());
+  EXPECT_TRUE(rig.rearmed_by_b.empty());
 }
 
 TEST(ClipConnection, SilenceEndsTheConnectionBeforeAndAfterTheHello) {
