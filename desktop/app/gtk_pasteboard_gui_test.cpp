@@ -11,10 +11,19 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include "desktop/app/gtk_pasteboard.h"
+#include "desktop/clipboard/clip_into_folder.h"
 #include "desktop/clipboard/pasteboard_targets.h"
 #include "testing/temp_dir.h"
+
+extern char** environ;
 
 namespace qv::desktop {
 namespace {
@@ -180,6 +189,116 @@ TEST_F(GtkPasteboardTest, A16MiBImageArrivesWholeThroughIncr) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->size(), png.size());
   EXPECT_TRUE(*got == png);
+}
+
+// A notification daemon on the session bus (python3-dbusmock's), which
+// records the notifications it is asked to show. Not started when the test
+// runs without a session bus.
+class NotificationDouble {
+ public:
+  static constexpr const char* kName = "org.freedesktop.Notifications";
+  static constexpr const char* kPath = "/org/freedesktop/Notifications";
+
+  NotificationDouble() {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) return;
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus_ == nullptr) return;
+    // The system's interpreter, which has Debian's python3-dbusmock.
+    const char* argv[] = {"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon", nullptr};
+    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = 0;
+    // A guard against a double that never starts, not a timing bound.
+    for (int i = 0; pid_ != 0 && i < 200 && !owned(); ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ready_ = pid_ != 0 && owned();
+  }
+  ~NotificationDouble() {
+    if (pid_ != 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (bus_ != nullptr) g_object_unref(bus_);
+  }
+  NotificationDouble(const NotificationDouble&) = delete;
+  NotificationDouble& operator=(const NotificationDouble&) = delete;
+
+  bool ready() const { return ready_; }
+
+  struct Shown {
+    std::string app, summary, body;
+    friend bool operator==(const Shown&, const Shown&) = default;
+  };
+  // Every Notify call the daemon took, in order.
+  std::vector<Shown> shown() const {
+    std::vector<Shown> out;
+    GVariant* calls = g_dbus_connection_call_sync(bus_, kName, kPath, "org.freedesktop.DBus.Mock", "GetCalls",
+                                                  nullptr, G_VARIANT_TYPE("(a(tsav))"), G_DBUS_CALL_FLAGS_NONE, 5'000,
+                                                  nullptr, nullptr);
+    if (calls == nullptr) return out;
+    GVariantIter* iter = nullptr;
+    g_variant_get(calls, "(a(tsav))", &iter);
+    guint64 stamp = 0;
+    const gchar* method = nullptr;
+    GVariantIter* args = nullptr;
+    while (g_variant_iter_loop(iter, "(t&sav)", &stamp, &method, &args)) {
+      if (std::string_view(method) != "Notify") continue;
+      std::vector<std::string> texts;
+      GVariant* arg = nullptr;
+      while ((arg = g_variant_iter_next_value(args)) != nullptr) {
+        GVariant* inner = g_variant_get_variant(arg);
+        texts.emplace_back(g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING) ? g_variant_get_string(inner, nullptr) : "");
+        g_variant_unref(inner);
+        g_variant_unref(arg);
+      }
+      // Notify(app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout)
+      if (texts.size() >= 5) out.push_back({texts[0], texts[3], texts[4]});
+    }
+    g_variant_iter_free(iter);
+    g_variant_unref(calls);
+    return out;
+  }
+
+ private:
+  bool owned() const {
+    GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kName),
+                                              G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5'000, nullptr, nullptr);
+    if (r == nullptr) return false;
+    gboolean has = FALSE;
+    g_variant_get(r, "(b)", &has);
+    g_variant_unref(r);
+    return has != FALSE;
+  }
+
+  GDBusConnection* bus_ = nullptr;
+  pid_t pid_ = 0;
+  bool ready_ = false;
+};
+
+TEST(GtkClipboardNotification, APasteIntoAFolderThatIsRefusedIsShownAsTheProgramsNotification) {
+  NotificationDouble daemon;
+  if (!daemon.ready()) GTEST_SKIP() << "no notification double on a session bus (dbus-run-session, python3-dbusmock)";
+  auto desk = make_gtk_clipboard_desk(false);
+  struct Case {
+    std::filesystem::path folder;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"", "quorvane could not tell which folder you picked."},
+      {"/tmp", "Nothing has been copied to quorvane from another device yet."},
+  };
+  std::vector<NotificationDouble::Shown> want;
+  for (const auto& c : cases) {
+    EXPECT_EQ(dc::request_paste_into(desk, nullptr, c.folder), std::optional<std::string>(c.text));
+    want.push_back({"quorvane", "quorvane", c.text});
+  }
+  EXPECT_EQ(daemon.shown(), want);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/domain/crypto/base64.h"
 
 #include <array>
+#include <cstring>
 #include <string>
 
 namespace qv::crypto {
@@ -21,7 +22,43 @@ constexpr Reverse reverse_of(const char (&alphabet)[65]) {
 constexpr Reverse kStandardReverse = reverse_of(kStandard);
 constexpr Reverse kUrlReverse = reverse_of(kUrl);
 
+// Every 12-bit value as its two digits: an encoder step writes four digits
+// with two look-ups in place of four shifts and masks.
+using DigitPairs = std::array<char, 2 * 4096>;
+
+constexpr DigitPairs pairs_of(const char (&alphabet)[65]) {
+  DigitPairs p{};
+  for (std::size_t v = 0; v < 4096; ++v) {
+    p[2 * v] = alphabet[v >> 6];
+    p[2 * v + 1] = alphabet[v & 63];
+  }
+  return p;
+}
+
+constexpr DigitPairs kStandardPairs = pairs_of(kStandard);
+constexpr DigitPairs kUrlPairs = pairs_of(kUrl);
+
+// Each digit's six bits already in their place of a group's 24, and bit 24
+// set for a character outside the alphabet: a group of four decodes with four
+// look-ups and one test.
+constexpr std::uint32_t kNotADigit = 1u << 24;
+using PlacedDigits = std::array<std::array<std::uint32_t, 256>, 4>;
+
+constexpr PlacedDigits placed_of(const Reverse& rev) {
+  PlacedDigits t{};
+  for (std::size_t pos = 0; pos < 4; ++pos) {
+    for (std::size_t c = 0; c < 256; ++c) {
+      t[pos][c] = rev[c] < 0 ? kNotADigit : static_cast<std::uint32_t>(rev[c]) << (18 - 6 * pos);
+    }
+  }
+  return t;
+}
+
+constexpr PlacedDigits kStandardPlaced = placed_of(kStandardReverse);
+constexpr PlacedDigits kUrlPlaced = placed_of(kUrlReverse);
+
 std::string encode(ByteView in, const char (&alphabet)[65], bool pad) {
+  const DigitPairs& pairs = &alphabet == &kUrl ? kUrlPairs : kStandardPairs;
   const std::size_t rest = in.size() % 3;
   const std::size_t digits = in.size() / 3 * 4 + (rest == 0 ? 0 : (pad ? 4 : rest + 1));
   std::string out(digits, '=');
@@ -29,10 +66,9 @@ std::string encode(ByteView in, const char (&alphabet)[65], bool pad) {
   std::size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
     const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    *o++ = alphabet[(v >> 18) & 63];
-    *o++ = alphabet[(v >> 12) & 63];
-    *o++ = alphabet[(v >> 6) & 63];
-    *o++ = alphabet[v & 63];
+    std::memcpy(o, &pairs[2 * (v >> 12)], 2);
+    std::memcpy(o + 2, &pairs[2 * (v & 0xfff)], 2);
+    o += 4;
   }
   if (rest == 1) {
     const std::uint32_t v = std::uint32_t{in[i]} << 16;
@@ -53,19 +89,18 @@ std::string encode(ByteView in, const char (&alphabet)[65], bool pad) {
 // storage: after reading digit i at most i bytes were written, so no digit is
 // overwritten before it is read. The number of bytes written.
 Result<std::size_t> decode_digits_into(std::string_view digits, const Reverse& rev, std::uint8_t* out) {
+  const PlacedDigits& placed = &rev == &kUrlReverse ? kUrlPlaced : kStandardPlaced;
   if (digits.size() % 4 == 1) return fail(ErrorKind::Protocol, "invalid length");
   std::size_t n = 0;
   std::size_t i = 0;
   // Whole groups of four digits at a time; a group holding any character
   // outside the alphabet is left to the digit-by-digit loop, which names it.
   for (; i + 4 <= digits.size(); i += 4) {
-    const int a = rev[static_cast<unsigned char>(digits[i])];
-    const int b = rev[static_cast<unsigned char>(digits[i + 1])];
-    const int c = rev[static_cast<unsigned char>(digits[i + 2])];
-    const int d = rev[static_cast<unsigned char>(digits[i + 3])];
-    if ((a | b | c | d) < 0) break;
-    const auto v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
-                   (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+    const std::uint32_t v = placed[0][static_cast<unsigned char>(digits[i])] |
+                            placed[1][static_cast<unsigned char>(digits[i + 1])] |
+                            placed[2][static_cast<unsigned char>(digits[i + 2])] |
+                            placed[3][static_cast<unsigned char>(digits[i + 3])];
+    if ((v & kNotADigit) != 0) break;
     out[n] = static_cast<std::uint8_t>(v >> 16);
     out[n + 1] = static_cast<std::uint8_t>(v >> 8);
     out[n + 2] = static_cast<std::uint8_t>(v);

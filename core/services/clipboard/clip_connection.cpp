@@ -10,6 +10,7 @@
 #include "core/identity/key_id.h"
 #include "core/obs/log.h"
 #include "core/platform/runtime/run_blocking.h"
+#include "core/platform/runtime/runtime_names.h"
 #include "core/platform/runtime/timeout.h"
 #include "core/services/nearby/kex/kex_initiator.h"
 #include "core/services/nearby/kex/kex_responder.h"
@@ -64,6 +65,21 @@ ClipResult<ClipBody> open_update_body(crypto::KeyView key, const wires::Clipboar
   return decode_clip_body(std::string_view(reinterpret_cast<const char*>(inner->data()), inner->size()));
 }
 
+// A job of the core's that the connection waits for on a worker: one that
+// throws is logged and the connection goes on.
+template <class F>
+void run_clip_job(F&& job) {
+  run_blocking([&] {
+    try {
+      job();
+    } catch (const std::exception& e) {
+      log::warn(runtime_names::kLogTarget, runtime_names::kClientCallbackPanicked, {{"error", e.what()}});
+    } catch (...) {
+      log::warn(runtime_names::kLogTarget, runtime_names::kClientCallbackPanicked, {{"error", "unknown exception"}});
+    }
+  });
+}
+
 struct ClipConnection {
   ClipPeerHost host;
   std::shared_ptr<ports::ControlTransport> line;
@@ -102,7 +118,7 @@ struct ClipConnection {
       }
     }
     const auto now = static_cast<std::int64_t>(host.clock->unix_ms());
-    run_blocking([&] { (void)host.service->accept_remote_clip(*clip, now, ""); });
+    run_clip_job([&] { (void)host.service->accept_remote_clip(*clip, now, ""); });
     return true;
   }
 
@@ -185,6 +201,7 @@ boost::asio::awaitable<Status> serve_clip_connection(ClipPeerHost host, std::sha
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
 
   ClipConnection conn{host, line, std::move(outcome->session_key), identity::key_id_hex(outcome->peer_device_key)};
+  if (host.rearm_dial_hint) run_clip_job([&] { host.rearm_dial_hint(conn.peer, line->peer_addr()); });
   for (;;) {
     auto next = co_await recv_within(host, *line, timings.idle_silence_ms);
     if (!next) {

@@ -36,6 +36,9 @@ struct ClipPeerHost {
   // Answers an opened fetch of `clip_id` by the proven `peer` (never blocks);
   // none: this end serves no file clip.
   std::function<void(const std::string& clip_id, const std::string& peer)> serve_fetch;
+  // The proven `peer` opened a connection from `from` (the line's peer
+  // address, when it has one): its LAN dial hint may follow it. Blocking.
+  std::function<void(const std::string& peer, const std::optional<ports::SocketAddr>& from)> rearm_dial_hint;
 };
 
 // An open clipboard connection: the line, its secret and the peer it proved.

@@ -10,6 +10,7 @@
 #include "core/services/clipboard/recording_clip_listener_internal.h"
 #include "core/services/nearby/kex/kex_test_devices_internal.h"
 #include "testing/fake_control_transport.h"
+#include "testing/log_capture.h"
 #include "testing/run_awaitable.h"
 #include "testing/stepped_clock.h"
 
@@ -37,10 +38,16 @@ struct ClipLineRig {
   std::set<std::string> revoked_by_b, revoked_by_a;
   std::optional<Status> served;
   std::optional<Result<ClipWire>> opened;
+  std::vector<std::pair<std::string, std::optional<ports::SocketAddr>>> rearmed_by_b;
+  static inline const ports::SocketAddr kLineFrom{"192.168.7.2", 40'123};
 
   ClipLineRig() {
     testing::FakeTransportFlags flags;
     flags.lan = true;
+    flags.peer = kLineFrom;
+    b_host.rearm_dial_hint = [this](const std::string& peer, const std::optional<ports::SocketAddr>& from) {
+      rearmed_by_b.emplace_back(peer, from);
+    };
     std::tie(a_end, b_end) = testing::fake_line_pair(flags);
     b_host.service->set_listener(b_events);
     b_host.is_revoked = [this](const std::string& id) { return revoked_by_b.contains(id); };
@@ -113,6 +120,26 @@ TEST(ClipConnection, ATextPushedByASiblingIsAcceptedAndTold) {
   EXPECT_EQ(rig.b_events->of<clipboard_events::Text>(),
             (std::vector<clipboard_events::Text>{{"00112233445566778899aabbccddeeff", rig.a->device_id, "from A"}}));
   EXPECT_FALSE(rig.served.has_value());  // the connection stays open
+}
+
+TEST(ClipConnection, TheServingSideRearmsTheProvenPeersDialHintFromTheLinesAddress) {
+  ClipLineRig rig;
+  auto wire = rig.connect();
+  using Rearm = std::pair<std::string, std::optional<ports::SocketAddr>>;
+  EXPECT_EQ(rig.rearmed_by_b, (std::vector<Rearm>{{rig.a->device_id, ClipLineRig::kLineFrom}}));
+}
+
+TEST(ClipConnection, AThrowingDialHintJobIsLoggedAndTheConnectionGoesOn) {
+  ClipLineRig rig;
+  rig.b_host.rearm_dial_hint = [](const std::string&, const std::optional<ports::SocketAddr>&) {
+    throw std::runtime_error("registry gone");
+  };
+  testing::LogCapture logs;
+  auto wire = rig.connect();
+  EXPECT_EQ(logs.count("a client callback panicked"), 1u);
+  rig.push(wire, text_from(rig.a->device_id, static_cast<std::int64_t>(rig.clock.unix_ms()), "after the throw"));
+  EXPECT_EQ(rig.b_events->of<clipboard_events::Text>().size(), 1u);
+  EXPECT_FALSE(rig.served.has_value());
 }
 
 TEST(ClipConnection, WhatADroppedUpdateLeavesOpenAndWhatEndsTheConnection) {
@@ -190,8 +217,9 @@ TEST(ClipConnection, ARevokedSiblingIsRefusedBeforeTheExchange) {
   rig.drive();
   ASSERT_TRUE(rig.served.has_value());
   EXPECT_TRUE(rig.served->has_value());
-  // Nothing was answered.
+  // Nothing was answered, and its dial hint stays as it was.
   EXPECT_TRUE(rig.b_end->sent().empty());
+  EXPECT_TRUE(rig.rearmed_by_b.empty());
 }
 
 TEST(ClipConnection, SilenceEndsTheConnectionBeforeAndAfterTheHello) {

@@ -16,6 +16,7 @@
 #include "core/session/clipboard/clip_streams_session.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace qv::clipboard {
@@ -59,10 +60,13 @@ class ClipTextNet : public sessions::core_road_test::CoreRoadNet {
 
 TEST_F(ClipTextNet, ATextPublishedOnOneCoreArrivesOnTheOtherAndIsNotSentBack) {
   ASSERT_EQ(current_clip_push_targets(*alpha_).size(), 1u);
+  qv::testing::LogCapture logs;
   auto report = publish_text_clip(*alpha_, "copied on alpha");
   ASSERT_TRUE(report) << report.error().text;
   EXPECT_EQ(report->targets, 1u);
   EXPECT_EQ(report->sent, 1u);
+  // Every sibling got it over the LAN: no wake is asked for.
+  EXPECT_EQ(logs.count("a same-account device missed the clip over LAN — asking the server to wake it"), 0u);
   ASSERT_FALSE(report->clip_id.empty());
   ASSERT_TRUE(qv::testing::eventually([&] { return !beta_events_->of<clipboard_events::Text>().empty(); }));
   EXPECT_EQ(beta_events_->of<clipboard_events::Text>(), (std::vector<clipboard_events::Text>{

@@ -17,17 +17,26 @@ bool registry_leg_touched(const PresenceLeg& l) { return l.up || l.since.has_val
 
 }  // namespace
 
-bool registry_dial_hint_allowed(const std::string& addr) {
-  if (addr.empty()) return false;
+std::optional<boost::asio::ip::address> registry_hint_ip(const std::string& addr) {
   std::string host = addr;
   if (auto colon = addr.rfind(':'); colon != std::string::npos) host = addr.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   boost::system::error_code ec;
   auto ip = boost::asio::ip::make_address(host, ec);
-  if (ec) return true;
+  if (ec) return std::nullopt;
+  return ip;
+}
+
+bool registry_ip_dialable(const boost::asio::ip::address& ip) {
   const auto scope = platform::classify_ip_scope(ip);
   return scope != platform::IpScope::LinkLocal && scope != platform::IpScope::UniqueLocal &&
          scope != platform::IpScope::Shared;
+}
+
+bool registry_dial_hint_allowed(const std::string& addr) {
+  if (addr.empty()) return false;
+  auto ip = registry_hint_ip(addr);
+  return !ip || registry_ip_dialable(*ip);
 }
 
 namespace {

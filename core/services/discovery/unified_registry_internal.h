@@ -21,6 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "core/domain/sm/peer_presence_table.h"
 #include "core/domain/sm/table_output.h"
 #include "core/services/discovery/registry_ports.h"
@@ -114,6 +116,11 @@ void set_row_label(UnifiedDeviceRow& row, const std::optional<std::string>& name
 // A dial hint is refused when its address is link-local, unique-local or in
 // the shared address space; an address:port that does not parse is kept as is.
 bool registry_dial_hint_allowed(const std::string& addr);
+// The IP of an "ip:port" or "[ip]:port" dial hint; none when it is not an IP
+// address.
+std::optional<boost::asio::ip::address> registry_hint_ip(const std::string& addr);
+// Neither link-local, unique-local nor in the shared address space.
+bool registry_ip_dialable(const boost::asio::ip::address& ip);
 // Paired, same-account, a friend's, or on the server.
 bool row_is_reachable(const UnifiedDeviceRow& row);
 // Appends Appeared when `before` is none, else Updated when the row changed.

@@ -2,6 +2,7 @@
 
 #include "core/session/clipboard/clip_serve_session.h"
 
+#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
@@ -10,9 +11,12 @@
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/platform/runtime/timeout.h"
 #include "core/services/clipboard/clipboard_service.h"
+#include "core/services/discovery/lan_dial_hint.h"
 #include "core/services/discovery/unified_registry.h"
 #include "core/services/sessions/core_road/core_send_road.h"
 #include "core/session/core_session.h"
+#include "core/session/offers/offer_outbox.h"
+#include "core/session/roster_relabel/roster_devices.h"
 #include "core/session/nearby_host/same_account_route.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
@@ -50,11 +54,23 @@ boost::asio::awaitable<Status> run_on_clip_wire(const std::function<boost::asio:
   co_return co_await std::move(running);
 }
 
-// Asks the server to wake the siblings that missed a clip. No server is
-// reachable from this build's clipboard yet.
-void wake_devices_for_missed_clip(std::size_t targets, std::size_t delivered) {
-  if (targets != 0 && delivered == targets) return;
-  log::info(kClipSessionLog, "push wake skipped — no account or no signal server configured", {{"kind", "clipboard"}});
+// Asks the server to wake the account's other devices when one of them did
+// not get the clip over the LAN. One request covers them all: it names no
+// device.
+void wake_devices_for_missed_clip(session::CoreSession& core, const std::vector<std::string>& delivered) {
+  auto creds = nearby::core_nearby_host(core.shared_from_this())->local_kex_credentials();
+  if (!creds) return;
+  std::size_t siblings = 0;
+  bool missed = false;
+  for (const auto& d : session::list_roster_devices(core)) {
+    if (d.device_id == creds->device_id) continue;
+    ++siblings;
+    missed = missed || std::find(delivered.begin(), delivered.end(), d.device_id) == delivered.end();
+  }
+  if (!missed) return;
+  log::info(kClipSessionLog, "a same-account device missed the clip over LAN — asking the server to wake it",
+            {{"siblings", siblings}, {"delivered", delivered.size()}});
+  session::push_wake(core, "clipboard");
 }
 
 void clear_clip_backfill(ClipboardService& service, std::string_view device_id) {
@@ -126,6 +142,14 @@ ClipPeerHost clip_peer_host(session::CoreSession& core) {
     }
     clip_serve_fetch(*held, clip_id, peer);
   };
+  h.rearm_dial_hint = [weak = core.weak_from_this()](const std::string& peer,
+                                                     const std::optional<ports::SocketAddr>& from) {
+    auto held = weak.lock();
+    if (!held) return;
+    if (auto routing = nearby::session_nearby_routing_if_made(*held)) {
+      discovery::rearm_lan_dial_hint(routing->registry(), peer, from);
+    }
+  };
   return h;
 }
 
@@ -177,10 +201,12 @@ ClipPublishReport clipboard_publish_fanout(session::CoreSession& core, const Cli
             {{"clip_id", clip.clip_id}, {"kind", clip_kind_name(clip.kind)}, {"targets", targets.size()}});
   ClipPublishReport report{clip.clip_id, targets.size(), 0};
   auto host = clip_peer_host(core);
+  std::vector<std::string> delivered;
   for (const auto& t : targets) {
     auto pushed = dial_clip_wire(core, t, [&](ClipWire& wire) { return push_clip(host, wire, clip); });
     if (pushed) {
       ++report.sent;
+      delivered.push_back(t.device_id);
       log::info(kClipSessionLog, "clipboard push written",
                 {{"peer", t.device_id.substr(0, 16)}, {"addr", t.lan_control_addr}, {"clip_id", clip.clip_id}});
     } else {
@@ -196,7 +222,7 @@ ClipPublishReport clipboard_publish_fanout(session::CoreSession& core, const Cli
     log::info(kClipSessionLog, "clipboard publish fan-out done",
               {{"clip_id", clip.clip_id}, {"targets", targets.size()}, {"sent", report.sent}});
   }
-  wake_devices_for_missed_clip(targets.size(), report.sent);
+  wake_devices_for_missed_clip(core, delivered);
   return report;
 }
 
