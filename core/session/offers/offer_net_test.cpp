@@ -103,10 +103,12 @@ TEST_F(OfferNet, ACancelSendsOneDeleteAndDropsALaterPending) {
   EXPECT_TRUE(apply_offer_status(*a_, id, "cancelled"));
   EXPECT_EQ(file_text(*a_, "pending_sends.json"), "{}");
 
-  for (const std::string bad : {std::string(), std::string(65, 'a')}) {
+  for (const auto& [bad, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"", R"("")"}, {std::string(65, 'a'), '"' + std::string(65, 'a') + '"'},
+           {std::string(60, 'b') + "\"\n\x01" + std::string(3, 'c'), '"' + std::string(60, 'b') + R"(\"\n\u0001ccc")"}}) {
     auto refused = cancel_transfer_offer_core(*a_, bad);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text, "cancel: bad offer id " + bad);
+    EXPECT_EQ(refused.error().text, "cancel: bad offer id " + shown);
   }
   EXPECT_TRUE(cancel_transfer_offer_core(*a_, std::string(64, 'a')));
 }
