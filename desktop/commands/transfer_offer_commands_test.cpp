@@ -96,11 +96,13 @@ TEST_F(TransferOfferCommandsWithCore, TheCreateCommandsCheckTheAccountThenTheFil
   Json bad_id = b;
   bad_id["fileId"] = "0011";
   const Json bad_id_entry = {{"fileId", "0011"}, {"path", b_entry.at("path")}};
-  const auto create = [&](const std::string& to, Json metas, Json paths) {
-    return Json{{"toAccount", to}, {"files", std::move(metas)}, {"paths", std::move(paths)}};
+  // The lists spelled as arrays: a braced single value would be the value itself.
+  using List = std::vector<Json>;
+  const auto create = [&](const std::string& to, List metas, List paths) {
+    return Json{{"toAccount", to}, {"files", Json(std::move(metas))}, {"paths", Json(std::move(paths))}};
   };
   const std::string bad_account = refusal("InvalidArgument", "account_id must be 64 lowercase hex chars");
-  const Json none = Json::array();
+  const List none;
   run(s, {
              // The account comes before the empty list.
              {"create_transfer_offer", create(std::string(64, 'A'), none, none), bad_account},
@@ -124,7 +126,7 @@ TEST_F(TransferOfferCommandsWithCore, TheCreateCommandsCheckTheAccountThenTheFil
          });
   // A missing or mistyped argument is the argument reader's, named.
   for (const auto& [command, args, key] : std::vector<std::tuple<const char*, Json, const char*>>{
-           {"create_transfer_offer", {{"files", none}, {"paths", none}}, "toAccount"},
+           {"create_transfer_offer", {{"files", Json::array()}, {"paths", Json::array()}}, "toAccount"},
            {"create_transfer_offer_to_device", create(account, {a}, {a_entry}), "targetDeviceId"},
            {"respond_transfer_offer", {{"offerId", "x"}, {"accept", "yes"}}, "accept"},
            {"respond_transfer_offer_to_device", {{"offerId", "x"}, {"accept", true}}, "destDeviceId"},
