@@ -17,14 +17,14 @@ namespace transfer_offer_commands_detail {
 
 constexpr std::size_t kAccountIdChars = 64;
 
-// The arguments in the commands' order (`toAccount`, `files`, `paths`, then
-// `targetDeviceId` for one device), then the core, then the account id, then
-// the files in list order. The target device is the service's to judge.
 struct CreateOfferArgs {
   std::shared_ptr<session::CoreSession> core;
   session::CreateOfferRequest request;
 };
 
+// The arguments in the commands' order (`toAccount`, `files`, `paths`, then
+// `targetDeviceId` for one device), then the core, then the account id, then
+// the files in list order. The target device is the service's to judge.
 ArgResult<CreateOfferArgs> read_create_offer_args(CommandContext& c, bool to_device) {
   auto account = arg_string(c, "toAccount");
   if (!account) return std::unexpected(std::move(account.error()));
