@@ -1,7 +1,7 @@
-// The commands that answer an offer and carry an accepted one:
-// respond_transfer_offer accepts or declines on this device,
-// respond_transfer_offer_to_device may send the accepted transfer to another
-// device of this account; retry_offer_send runs the sender's delivery again
+// The commands on an offer already made: respond_transfer_offer accepts or
+// declines on this device, respond_transfer_offer_to_device may send the
+// accepted transfer to another device of this account; cancel_transfer_offer
+// ends an offer made here, retry_offer_send runs the sender's delivery again
 // and send_offer_files_via_mailbox sends the offer's files through the
 // mailbox. The service judges every offer id.
 #include <optional>
@@ -10,6 +10,7 @@
 #include "core/session/core_session.h"
 #include "core/session/offers/offer_inbox.h"
 #include "core/session/offers/offer_mailbox.h"
+#include "core/session/offers/offer_outbox.h"
 #include "core/session/offers/post_accept.h"
 #include "desktop/commands/command_context.h"
 #include "desktop/commands/command_install_internal.h"
@@ -59,6 +60,7 @@ void install_offer_answer_commands(CommandTable& t) {
   using namespace offer_answer_commands_detail;
   t.async(CommandId::respond_transfer_offer, respond_transfer_offer_command);
   t.async(CommandId::respond_transfer_offer_to_device, respond_transfer_offer_to_device_command);
+  t.async(CommandId::cancel_transfer_offer, offer_id_command<session::cancel_transfer_offer_core>);
   t.async(CommandId::retry_offer_send, offer_id_command<retry_offer>);
   t.async(CommandId::send_offer_files_via_mailbox, offer_id_command<session::send_offer_files_via_mailbox_core>);
 }

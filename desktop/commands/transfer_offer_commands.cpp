@@ -1,7 +1,6 @@
-// The commands that make and end transfer offers: create_transfer_offer seals
-// the files' offer to a whole account, create_transfer_offer_to_device to one
-// device of it; each answers the new offer's id. cancel_transfer_offer ends an
-// offer made here.
+// The commands that make transfer offers: create_transfer_offer seals the
+// files' offer to a whole account, create_transfer_offer_to_device to one
+// device of it; each answers the new offer's id.
 #include <string>
 
 #include "core/domain/crypto/lower_hex.h"
@@ -9,7 +8,6 @@
 #include "core/session/offers/offer_outbox.h"
 #include "desktop/commands/command_context.h"
 #include "desktop/commands/command_install_internal.h"
-#include "desktop/commands/core_offload.h"
 #include "desktop/commands/friend_send_files.h"
 
 namespace qv::desktop {
@@ -66,21 +64,12 @@ std::expected<OffloadWork, Rejection> create_transfer_offer_to_device_command(Co
   return create_offer(c, true);
 }
 
-std::expected<OffloadWork, Rejection> cancel_transfer_offer_command(CommandContext& c) {
-  auto id = arg_string(c, "offerId");
-  if (!id) return std::unexpected(std::move(id.error()));
-  return offload_on_core(c, [id = std::move(*id)](session::CoreSession& core) {
-    return respond_status(session::cancel_transfer_offer_core(core, id));
-  });
-}
-
 }  // namespace transfer_offer_commands_detail
 
 void install_transfer_offer_commands(CommandTable& t) {
   using namespace transfer_offer_commands_detail;
   t.async(CommandId::create_transfer_offer, create_transfer_offer_command);
   t.async(CommandId::create_transfer_offer_to_device, create_transfer_offer_to_device_command);
-  t.async(CommandId::cancel_transfer_offer, cancel_transfer_offer_command);
 }
 
 }  // namespace qv::desktop
