@@ -39,13 +39,7 @@ namespace fs = std::filesystem;
 class FriendSendCommandsNet : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = qv::testing::TestAccountServer::start();
-    ASSERT_TRUE(started.has_value()) << started.error();
-    server = std::move(*started);
-    anna_id = qv::testing::open_registered_account(anna, "Anna", server->base_url());
-    bert_id = qv::testing::open_registered_account(bert, "Bert", server->base_url());
-    ASSERT_FALSE(anna_id.empty() || bert_id.empty());
-    qv::testing::make_friends(anna, anna_id, bert, bert_id);
+    qv::testing::start_two_friends(server, anna, anna_id, bert, bert_id);
     if (HasFatalFailure()) return;
     // Bert takes friend sessions only from Anna's devices it knows.
     auto friends_server = friends::open_friend_server(core_of(bert));

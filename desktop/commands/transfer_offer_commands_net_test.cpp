@@ -36,13 +36,7 @@ desktop::ShellOptions on_clock(const Clock& clock) {
 class TransferOfferCommandsNet : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = qv::testing::TestAccountServer::start();
-    ASSERT_TRUE(started.has_value()) << started.error();
-    server = std::move(*started);
-    anna_id = qv::testing::open_registered_account(anna, "Anna", server->base_url());
-    bert_id = qv::testing::open_registered_account(bert, "Bert", server->base_url());
-    ASSERT_FALSE(anna_id.empty() || bert_id.empty());
-    qv::testing::make_friends(anna, anna_id, bert, bert_id);
+    qv::testing::start_two_friends(server, anna, anna_id, bert, bert_id);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(bert.call("list_friends").ok);
     for (auto* s : {&anna, &bert}) {

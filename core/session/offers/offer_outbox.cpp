@@ -343,9 +343,11 @@ void offer_declined(CoreSession& core, std::string_view offer_id) {
     const auto* p = offers::find_pending_send(t, offer_id);
     return p ? std::optional<offers::PendingSend>(*p) : std::nullopt;
   });
+  // Ended before the row shows: a mailbox send or a retry asked for as soon
+  // as the page sees the declined row must find the offer declined.
+  end_offer(core, offer_id, offers::OfferEnd::Declined);
   if (pending) record_offer_history(core, offer_id, *pending, StatusSide::Peer,
                                     QvError{ErrorKind::Transport, "the transfer was declined: Peer"});
-  end_offer(core, offer_id, offers::OfferEnd::Declined);
 }
 
 void offer_expired_fallback(CoreSession& core, std::string_view offer_id) {
