@@ -19,13 +19,15 @@ namespace qv::testing {
 class AccountShell {
  public:
   AccountShell() : shell_(std::make_shared<RecordingAppHandle>(), options_for(home_)) {}
+  // With the shell's other options as given (the data folder stays the test's own).
+  explicit AccountShell(desktop::ShellOptions base)
+      : shell_(std::make_shared<RecordingAppHandle>(), options_for(home_, std::move(base))) {}
 
   CommandAnswer call(const char* name, const std::string& args = "") { return qv::testing::call(shell_, name, args); }
   desktop::DesktopShell& shell() { return shell_; }
 
  private:
-  static desktop::ShellOptions options_for(const TempDir& home) {
-    desktop::ShellOptions options;
+  static desktop::ShellOptions options_for(const TempDir& home, desktop::ShellOptions options = {}) {
     options.env = desktop::DataFolderEnv{home.path().string(), std::nullopt, std::nullopt};
     return options;
   }

@@ -129,7 +129,7 @@ TEST_F(ShellWindows, HideIsForQuicksendOnly) {
 // A command without a handler yet is refused exactly as an unknown one, so the
 // page switches its feature off.
 TEST_F(ShellWindows, UnknownCommandsAndThoseWithoutAHandlerRejectAlike) {
-  for (std::string name : {"no_such_cmd", "create_transfer_offer"}) {
+  for (std::string name : {"no_such_cmd", "ask_nearby_friend"}) {
     auto out = nlohmann::json::parse(eval("main", "window.__QV__.invoke('" + name + "', {})"));
     ASSERT_TRUE(out.contains("err")) << out;
     const nlohmann::json want = {{"code", "Internal"}, {"message", "Command " + name + " not found"}, {"errorCode", nullptr}};

@@ -98,5 +98,10 @@ void install_firewall_commands(CommandTable& t);
 void install_friend_send_commands(CommandTable& t);
 // presence_commands.cpp: start_presence_heartbeat, stop_presence_heartbeat.
 void install_presence_commands(CommandTable& t);
+// create_transfer_offer, create_transfer_offer_to_device.
+void install_transfer_offer_commands(CommandTable& t);
+// respond_transfer_offer, respond_transfer_offer_to_device, cancel_transfer_offer,
+// retry_offer_send, send_offer_files_via_mailbox.
+void install_offer_answer_commands(CommandTable& t);
 
 }  // namespace qv::desktop

@@ -62,6 +62,8 @@ const CommandTable& command_table() {
     install_firewall_commands(t);
     install_friend_send_commands(t);
     install_presence_commands(t);
+    install_transfer_offer_commands(t);
+    install_offer_answer_commands(t);
     return t;
   }();
   return table;

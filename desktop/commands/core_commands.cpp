@@ -66,9 +66,9 @@ Result<std::shared_ptr<session::CoreSession>> wire_core_platform(const fs::path&
                                                                  const sessions::SessionTimeouts& bounds,
                                                                  const discovery::DiscoveryTimings& discovery,
                                                                  const core::LanBounds& lan_bounds,
-                                                                 const ports::BleRadioMaker& radio) {
+                                                                 const ports::BleRadioMaker& radio, const Clock* clock) {
   // The radio itself is made with the BLE link it reports to.
-  auto core = core::open(data_folder, bounds, radio, discovery, lan_bounds);
+  auto core = core::open(data_folder, bounds, radio, discovery, lan_bounds, clock);
   if (!core) return core;
   platform::awdl_registry().set_adapter(make_awdl_stand_in());
   platform::register_net_cost_provider(NetCostMonitor::start());
@@ -78,7 +78,7 @@ Result<std::shared_ptr<session::CoreSession>> wire_core_platform(const fs::path&
 
 Answer open_core(CoreState& state, const DataFolderEnv& env, const sessions::SessionTimeouts& bounds,
                  const discovery::DiscoveryTimings& discovery, const core::LanBounds& lan_bounds,
-                 const ports::BleRadioMaker& radio, const std::optional<std::string>& download_arg) {
+                 const ports::BleRadioMaker& radio, const Clock* clock, const std::optional<std::string>& download_arg) {
   if (!take_open_turn(state)) return respond_unit();
   OpenTurn turn(state.open_gate);
 
@@ -93,7 +93,7 @@ Answer open_core(CoreState& state, const DataFolderEnv& env, const sessions::Ses
     return std::unexpected(io_error(fmt::format("create download dir {}: {}", downloads.string(), *e)));
   }
 
-  auto core = wire_core_platform(app_dir, bounds, discovery, lan_bounds, radio);
+  auto core = wire_core_platform(app_dir, bounds, discovery, lan_bounds, radio, clock);
   if (!core) return std::unexpected(Rejection::qv(std::move(core.error())));
 
   std::error_code ec;
@@ -118,11 +118,12 @@ std::expected<OffloadWork, Rejection> new_core_command(CommandContext& c) {
   return OffloadWork([state = c.shell.state_handle(), env = c.shell.options().env,
                       bounds = c.shell.options().session_timeouts, discovery = c.shell.options().discovery_timings,
                       lan_bounds = c.shell.options().lan_bounds, radio = c.shell.options().ble_radio,
-                      run = c.shell.options().run_program, download = std::move(*download)] {
+                      run = c.shell.options().run_program, clock = c.shell.options().clock,
+                      download = std::move(*download)] {
     // Asked before the open, so the core's first advert and pairing already
     // name a device that has no account yet.
     identity::set_computer_name(os_device_name(run));
-    return open_core(*state, env, bounds, discovery, lan_bounds, radio, download);
+    return open_core(*state, env, bounds, discovery, lan_bounds, radio, clock, download);
   });
 }
 

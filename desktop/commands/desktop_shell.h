@@ -67,6 +67,8 @@ struct ShellOptions {
   discovery::DiscoveryTimings discovery_timings{};
   // And those of its LAN data client, control lines and data server.
   core::LanBounds lan_bounds{};
+  // The clock every timer of that core reads; null: the system clock.
+  const Clock* clock = nullptr;
   // The Wi-Fi radio open_wifi_settings switches on, made on the offload thread.
   std::function<std::shared_ptr<platform::WifiPower>()> wifi_power = [] {
     return std::shared_ptr<platform::WifiPower>(platform::make_network_manager_wifi_power());

@@ -256,7 +256,7 @@ TEST(Offload, TwoCallsRunAtOnceAndTheSecondMayAnswerFirst) {
 TEST(Dispatch, CommandsWithoutAHandlerAreUnknown) {
   auto shell = make_shell();
   for (std::string args : {"", R"({"x":1})", "[1]"}) {
-    auto a = qv::testing::call(*shell, "create_transfer_offer", args);
+    auto a = qv::testing::call(*shell, "ask_nearby_friend", args);
     EXPECT_FALSE(a.dispatched) << args;
     EXPECT_EQ(a.answers, 0) << args;
   }

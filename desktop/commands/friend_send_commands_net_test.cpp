@@ -25,6 +25,7 @@
 #include "desktop/events/incoming_events.h"
 #include "testing/account_server.h"
 #include "testing/account_shell.h"
+#include "testing/registered_shell.h"
 #include "testing/eventually.h"
 #include "testing/file_contents.h"
 #include "testing/temp_dir.h"
@@ -38,14 +39,8 @@ namespace fs = std::filesystem;
 class FriendSendCommandsNet : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = qv::testing::TestAccountServer::start();
-    ASSERT_TRUE(started.has_value()) << started.error();
-    server = std::move(*started);
-    open(anna, "Anna", anna_id);
-    open(bert, "Bert", bert_id);
-    ASSERT_EQ(anna.call("send_friend_request", json{{"handleOrUsername", bert_id}}.dump()).json, json(bert_id).dump());
-    ASSERT_EQ(bert.call("respond_friend_request", json{{"accountId", anna_id}, {"accept", true}}.dump()).json, "null");
-    ASSERT_TRUE(anna.call("list_friends").ok);
+    qv::testing::start_two_friends(server, anna, anna_id, bert, bert_id);
+    if (HasFatalFailure()) return;
     // Bert takes friend sessions only from Anna's devices it knows.
     auto friends_server = friends::open_friend_server(core_of(bert));
     ASSERT_TRUE(friends_server.has_value());
@@ -57,16 +52,6 @@ class FriendSendCommandsNet : public ::testing::Test {
     receiver.reset();
   }
 
-  void open(qv::testing::AccountShell& s, const char* name, std::string& account) {
-    ASSERT_EQ(s.call("new_core").json, "null");
-    ASSERT_EQ(s.call("create_account", json{{"displayName", name}}.dump()).json, "null");
-    auto core = current_core(s.shell());
-    ASSERT_TRUE(core.has_value());
-    (*core)->signal_url_slot().with([&](auto& u) { u = server->base_url(); });
-    auto registered = accounts::register_device_on_server(**core);
-    ASSERT_TRUE(registered.has_value()) << registered.error().text;
-    account = (*core)->identity().current_account_id()->text();
-  }
   static session::CoreSession& core_of(qv::testing::AccountShell& s) { return **current_core(s.shell()); }
 
   // Bert's receiver on loopback with the shell's own listener; Anna hears

@@ -115,7 +115,7 @@ Result<std::shared_ptr<session::CoreSession>> open(const std::filesystem::path& 
                                                    const sessions::SessionTimeouts& bounds,
                                                    ports::BleRadioMaker radio,
                                                    const discovery::DiscoveryTimings& discovery,
-                                                   const LanBounds& lan_bounds) {
+                                                   const LanBounds& lan_bounds, const Clock* clock) {
   // The services join the process-wide open sequence once, before the first open.
   static std::once_flag joined;
   std::call_once(joined, [] {
@@ -129,6 +129,7 @@ Result<std::shared_ptr<session::CoreSession>> open(const std::filesystem::path& 
     session::join_presence_session_hooks(session::session_hooks());
   });
   session::CoreSessionOptions options;
+  options.clock = clock;
   options.session_timeouts = bounds;
   options.discovery_timings = discovery;
   options.ble_radio = std::move(radio);

@@ -15,6 +15,7 @@
 #include "core/domain/crypto/bytes.h"
 #include "core/domain/error.h"
 #include "core/identity/cert/device_cert.h"
+#include "core/platform/clocks.h"
 #include "core/platform/host_key_store/host_key_store.h"
 #include "core/ports/ble/ble_radio_maker.h"
 #include "core/services/discovery/discovery_timings.h"
@@ -50,12 +51,13 @@ struct LanBounds {
 };
 
 // Opening and the download folder.
-// `radio`: what makes the BLE link's radio (empty: none).
+// `radio`: what makes the BLE link's radio (empty: none); `clock`: what every
+// timer of the core reads (null: the system clock).
 Result<std::shared_ptr<session::CoreSession>> open(const std::filesystem::path& data_folder,
                                                    const sessions::SessionTimeouts& bounds = {},
                                                    ports::BleRadioMaker radio = {},
                                                    const discovery::DiscoveryTimings& discovery = {},
-                                                   const LanBounds& lan_bounds = {});
+                                                   const LanBounds& lan_bounds = {}, const Clock* clock = nullptr);
 Status set_download_dir(session::CoreSession& c, const std::filesystem::path& folder);
 std::filesystem::path download_dir(session::CoreSession& c);
 

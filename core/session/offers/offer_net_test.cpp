@@ -74,6 +74,40 @@ TEST_F(OfferNet, ADeclineEndsTheOfferWithADeclinedRowAndNoMailbox) {
   EXPECT_EQ(offer_has_ended(*a_, id), offers::OfferEnd::Declined);
 }
 
+// What the page may do the moment it is told of the declined row (send the
+// files through the mailbox, retry) must already find the offer declined.
+TEST_F(OfferNet, ADeclinedOffersRowShowsOnlyOnceTheOfferHasEnded) {
+  class EndAtHistoryChange final : public OfferListener {
+   public:
+    explicit EndAtHistoryChange(CoreSession& core) : core_(core) {}
+    void on_transfer_history_changed() override {
+      std::lock_guard lock(mu_);
+      for (const auto& r : list_transfer_history(core_)) ends_.emplace_back(r.id, offer_has_ended(core_, r.id));
+    }
+    std::vector<std::pair<std::string, std::optional<offers::OfferEnd>>> ends() {
+      std::lock_guard lock(mu_);
+      return ends_;
+    }
+
+   private:
+    CoreSession& core_;
+    std::mutex mu_;
+    std::vector<std::pair<std::string, std::optional<offers::OfferEnd>>> ends_;
+  };
+  auto watch = std::make_shared<EndAtHistoryChange>(*a_);
+  a_->set_offer_listener(watch);
+  const std::string id = offer(device_of(*b_));
+  offer_declined(*a_, id);
+  const auto ends = watch->ends();
+  ASSERT_FALSE(ends.empty());
+  for (const auto& [row, end] : ends) {
+    if (row == id) EXPECT_EQ(end, offers::OfferEnd::Declined);
+  }
+  auto mailbox = send_offer_files_via_mailbox_core(*a_, id);
+  ASSERT_FALSE(mailbox);
+  EXPECT_EQ(mailbox.error().text, "offer " + id + " was declined by the recipient");
+}
+
 TEST_F(OfferNet, AnUnansweredOfferExpiresAfterFifteenRequestsAndOnlyADeviceOfferOffersTheMailbox) {
   b_online();
   for (const bool to_device : {true, false}) {
@@ -103,10 +137,12 @@ TEST_F(OfferNet, ACancelSendsOneDeleteAndDropsALaterPending) {
   EXPECT_TRUE(apply_offer_status(*a_, id, "cancelled"));
   EXPECT_EQ(file_text(*a_, "pending_sends.json"), "{}");
 
-  for (const std::string bad : {std::string(), std::string(65, 'a')}) {
+  for (const auto& [bad, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"", R"("")"}, {std::string(65, 'a'), '"' + std::string(65, 'a') + '"'},
+           {std::string(60, 'b') + "\"\n\x01" + std::string(3, 'c'), '"' + std::string(60, 'b') + R"(\"\n\u0001ccc")"}}) {
     auto refused = cancel_transfer_offer_core(*a_, bad);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text, "cancel: bad offer id " + bad);
+    EXPECT_EQ(refused.error().text, "cancel: bad offer id " + shown);
   }
   EXPECT_TRUE(cancel_transfer_offer_core(*a_, std::string(64, 'a')));
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/domain/crypto/base64.h"
+#include "core/domain/json_object_writer.h"
 #include "core/domain/request_contract.h"
 #include "core/identity/key_id.h"
 #include "core/identity/keystore/keystore_access.h"
@@ -313,7 +314,12 @@ void abort_status_poll(CoreSession& core, std::string_view offer_id) {
 }
 
 Status cancel_transfer_offer_core(CoreSession& core, std::string_view offer_id) {
-  if (bad_offer_id(offer_id)) return fail(ErrorKind::InvalidArgument, fmt::format("cancel: bad offer id {}", offer_id));
+  if (bad_offer_id(offer_id)) {
+    // Quoted and escaped: the id is the caller's text, of any length and bytes.
+    std::string quoted;
+    append_json_string(quoted, offer_id);
+    return fail(ErrorKind::InvalidArgument, "cancel: bad offer id " + quoted);
+  }
   end_offer(core, offer_id, offers::OfferEnd::CancelledHere);
   abort_status_poll(core, offer_id);
   apply_offer_status(core, offer_id, "cancelled");
@@ -337,9 +343,11 @@ void offer_declined(CoreSession& core, std::string_view offer_id) {
     const auto* p = offers::find_pending_send(t, offer_id);
     return p ? std::optional<offers::PendingSend>(*p) : std::nullopt;
   });
+  // Ended before the row shows: a mailbox send or a retry asked for as soon
+  // as the page sees the declined row must find the offer declined.
+  end_offer(core, offer_id, offers::OfferEnd::Declined);
   if (pending) record_offer_history(core, offer_id, *pending, StatusSide::Peer,
                                     QvError{ErrorKind::Transport, "the transfer was declined: Peer"});
-  end_offer(core, offer_id, offers::OfferEnd::Declined);
 }
 
 void offer_expired_fallback(CoreSession& core, std::string_view offer_id) {

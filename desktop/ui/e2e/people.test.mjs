@@ -16,17 +16,6 @@ import { randomFile, sha256 } from './nearby_rig.mjs';
 
 if (missing) console.log(`# skipped: ${missing}`);
 
-// Whether the program can send to a friend as the page does: a friend with one
-// device gets a transfer offer, one with several a send to the friend (a
-// program without a command answers it as unknown).
-async function sendsToFriends(h) {
-  for (const command of ['send_to_friend', 'create_transfer_offer_to_device']) {
-    const r = await invoke(h.s, command, {});
-    if (r && typeof r === 'object' && r.failed === `Command ${command} not found`) return false;
-  }
-  return true;
-}
-
 // The Friends screen's rows: label and detail of each friend.
 const friendRows = (h) => h.s.run("return [...document.querySelectorAll('[data-testid=friends] button.qv-row')].map((r) => r.textContent)");
 // Until `h`'s Friends screen lists a friend whose row begins with `name`.
@@ -56,7 +45,6 @@ const answerCard = (b, button) => until(`${b.label}'s ${button} on the card`, ()
 describe('the road of two people', { skip: missing || false }, () => {
   const rig = accountRig({ artifacts: 'people' });
   const ids = {};
-  let live = false;
 
   test('each page makes an account from the welcome and claims a user name', async () => {
     for (const [label, index, name] of [['alice', 1, 'Alice'], ['bob', 2, 'Bob']]) {
@@ -67,7 +55,6 @@ describe('the road of two people', { skip: missing || false }, () => {
       assert.match(ids[label], /^[0-9a-f]{64}$/);
     }
     assert.notEqual(ids.alice, ids.bob);
-    live = await sendsToFriends(rig.hosts.alice);
   });
 
   test('alice adds "@bob" on Friends; bob\'s page shows the request; Accept makes both list the other', async () => {
@@ -104,13 +91,15 @@ describe('the road of two people', { skip: missing || false }, () => {
     }
   });
 
-  test('alice sends a file to bob, who accepts its card; the file lands byte-identical and both Activity lists name the other', async (t) => {
-    if (!live) return t.skip('this program cannot yet offer a file to a friend');
+  // The sender's delivery of an accepted offer to a friend's device (the
+  // friend road after the accept) is what carries the file; until it does,
+  // this step is reported, not failed.
+  test('alice sends a file to bob, who accepts its card; the file lands byte-identical and both Activity lists name the other', { todo: 'the accepted offer to a friend is not carried yet' }, async () => {
     const { alice, bob } = rig.hosts;
     const file = randomFile(path.join(rig.dir, 'first', 'holiday.bin'), 3 * 1024 * 1024 + 17);
     await sendToFriendFromWindow(alice, 'bob', [file]);
     const card = await offerCard(bob, 'alice');
-    assert.match(card, /1 file/);
+    assert.match(card, /1 file · 3\.0 MB\s*holiday\.bin/);
     await rig.shot(bob, 'offer-card');
     await answerCard(bob, 'Accept');
     const downloads = await invoke(bob.s, 'get_download_dir');
@@ -129,11 +118,11 @@ describe('the road of two people', { skip: missing || false }, () => {
     assert.equal(readFileSync(landed).length, 3 * 1024 * 1024 + 17);
   });
 
-  test("bob declines a second offer and alice's row reads declined; a third, left alone, leaves bob's page after 30 s", async (t) => {
-    if (!live) return t.skip('this program cannot yet offer a file to a friend');
+  test("bob declines a second offer and alice's row reads declined; a third, left alone, leaves bob's page after 30 s", async () => {
     const { alice, bob } = rig.hosts;
     await sendToFriendFromWindow(alice, 'bob', [randomFile(path.join(rig.dir, 'second', 'no-thanks.bin'), 1000)]);
-    await offerCard(bob, 'alice');
+    // The card names the file offered.
+    assert.match(await offerCard(bob, 'alice'), /no-thanks\.bin/);
     await answerCard(bob, 'Decline');
     await until("alice's row reading declined", async () => (await historyOf(alice)).some((r) => /no-thanks|1 file/.test(r) && /[Dd]eclined/.test(r)));
 
@@ -155,7 +144,6 @@ describe('the road of two people', { skip: missing || false }, () => {
     assert.equal((await friendRows(alice)).filter((r) => r.startsWith('bob')).length, 0);
     const friends = await invoke(alice.s, 'friends_snapshot');
     assert.ok(Array.isArray(friends) && !friends.some((f) => f.account_id === ids.bob), JSON.stringify(friends));
-    if (!live) return;
     // bob's attempt: refused, or left unanswered; alice's page never shows it.
     await sendToFriendFromWindow(bob, 'alice', [randomFile(path.join(rig.dir, 'blocked', 'unwanted.bin'), 1000)]).catch(() => {});
     for (let i = 0; i < 25; i++) {

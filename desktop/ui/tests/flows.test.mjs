@@ -109,7 +109,7 @@ describe('boot', () => {
     });
     assert.deepEqual(
       ['cancelOffer', 'nearbyFriendAsk', 'enrollmentInviteReplace', 'grantSettings', 'enableBluetoothPrompt', 'journal', 'accountReset', 'appUpdate'].map((k) => caps[k]),
-      [false, true, true, true, false, true, true, false],
+      [true, true, true, true, false, true, true, false],
     );
     await context.close();
   });

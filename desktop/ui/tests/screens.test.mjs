@@ -134,6 +134,21 @@ describe('app lock', () => {
 });
 
 describe('transfer screens', () => {
+  test('the incoming card names the offered files: three, then how many more', async () => {
+    const { page, context } = await app();
+    const names = [];
+    for (const files of [['holiday.bin'], ['a', 'b', 'c'], ['a', 'b', 'c', 'd', 'e']]) {
+      await page.evaluate((f) => {
+        const { stores, transfers } = window.qv;
+        const offer = transfers.offerFromEvent({ offer_id: 'o1', from_account: 'a'.repeat(64), from_display_name: 'Ann', files: f.map((name) => ({ name, size: 1 })), total_size: f.length });
+        stores.transfers.update((t) => ({ ...t, offers: [offer] }));
+      }, files);
+      names.push(await page.locator('[data-testid="incoming-offers"] [data-testid="offer-files"]').textContent());
+    }
+    assert.deepEqual(names, ['holiday.bin', 'a, b, c', 'a, b, c and 2 more']);
+    await context.close();
+  });
+
   test('progress: items, confirming, resume offset, and E-1902 hides Retry', async () => {
     const { page, context } = await app({ answers: '{ get_committed_offset: { committed_offset: 4194304 }, pause_transfer: null }' });
     await page.evaluate(() => {
