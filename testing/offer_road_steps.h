@@ -38,6 +38,16 @@ bool advance_until(SteppedClock& clock, P pred, std::uint64_t step_ms, int steps
   return pred();
 }
 
+// `core`'s heartbeat runs and its first beat has been answered, so that a
+// later beat_now is one that follows what the test did since.
+inline bool heartbeat_started(session::CoreSession& core, session::SessionPresence& presence) {
+  if (!presence.start_heartbeat()) return false;
+  for (int i = 0; i < 1000 && core.account_live_times().last_presence_ping_secs.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return core.account_live_times().last_presence_ping_secs.load() != 0;
+}
+
 // `core`'s next beat, at once: a kick, which settles for 100 ms on the clock.
 inline bool beat_now(SteppedClock& clock, session::CoreSession& core, session::SessionPresence& presence) {
   const auto beats = core.account_live_times().last_presence_ping_secs.load();

@@ -3,7 +3,8 @@
 // she has blocked. Bert is served through the mailbox (offline) or by a
 // group offer (present over a signalling connection), the blocked member is
 // skipped, Anna never serves herself, and every member's delivery is in the
-// group send records and group_sends.json.
+// group send records and group_sends.json. A present friend who accepts the
+// group offer receives the files live.
 #include <gtest/gtest.h>
 
 
@@ -15,6 +16,8 @@
 #include "core/services/friends/synced_contact.h"
 #include "core/services/groups/group_sends.h"
 #include "core/services/groups/group_store.h"
+#include "core/services/offers/offer_book.h"
+#include "core/services/sessions/core_road/core_road_test_support_internal.h"
 #include "core/services/sessions/session_types/null_send_listener.h"
 #include "core/session/core_session.h"
 #include "core/session/friends/friend_operations.h"
@@ -26,6 +29,7 @@
 #include "core/session/friends/friend_queries.h"
 #include "core/session/mailbox/mailbox_batches.h"
 #include "core/session/mailbox/mailbox_fetch.h"
+#include "core/session/offers/offer_inbox.h"
 #include "core/session/nearby_routing/session_nearby.h"
 #include "core/session/presence/session_presence.h"
 #include "core/session/server_signal/signal_session.h"
@@ -33,6 +37,7 @@
 #include "testing/fake_host_key_store.h"
 #include "testing/file_contents.h"
 #include "testing/friend_send_fixture.h"
+#include "testing/offer_road_steps.h"
 #include "testing/registered_session.h"
 #include "testing/stepped_clock.h"
 #include "testing/temp_dir.h"
@@ -237,6 +242,43 @@ TEST_F(GroupSendRoad, APresentFriendGetsAGroupOfferAndAnOfferThatCannotBeMadeFal
   ASSERT_TRUE(batches.has_value()) << batches.error().text;
   ASSERT_EQ(batches->size(), 1u);
   EXPECT_EQ((*batches)[0].batch_ref, *m.ref_id);
+}
+
+// Bert is present and his device heard on the LAN: the group offer reaches
+// him, he accepts it, and Anna's send carries the files to his device live;
+// his member ends "received" and nothing goes through the mailbox.
+TEST_F(GroupSendRoad, APresentFriendWhoAcceptsTheGroupOfferReceivesTheFilesLive) {
+  bert_present();
+  ASSERT_TRUE(session::session_set_download_dir(*bert_, downloads()));
+  auto received = std::make_shared<sessions::core_road_test::CountingReceiveListener>();
+  auto receiver = qv::testing::receive_heard_on_lan(*anna_, bert_, received);
+  ASSERT_TRUE(receiver);
+  // Offers surface only where the window listens for them.
+  bert_->set_offer_listener(std::make_shared<qv::testing::RecordingFriendSendStarts>());
+  auto beats = session::install_session_presence(*bert_);
+  ASSERT_TRUE(qv::testing::heartbeat_started(*bert_, *beats));
+  // One attempt: a failed one ends at once rather than sleeping on the clock.
+  anna_->offers().book->timings.with([](offers::OfferTimings& t) { t.post_accept_backoffs_ms.clear(); });
+  const auto doc = file("plan.pdf", 300'000, 3);
+
+  auto sent = send_to_group_fanout(*anna_, group_, {doc}, nullptr);
+  ASSERT_TRUE(sent.has_value()) << sent.error().text;
+  ASSERT_EQ(sent->outcomes[0].lane, GroupSendLane::Live);
+  const std::string offer_id = sent->outcomes[0].detail;
+  ASSERT_TRUE(qv::testing::beat_now(clock_, *bert_, *beats));
+  ASSERT_TRUE(qv::testing::eventually([&] { return offers::offer_fact(bert_->offers().book->from_accounts, offer_id).has_value(); }));
+  ASSERT_TRUE(session::respond_to_offer(*bert_, offer_id, true).has_value());
+
+  ASSERT_TRUE(qv::testing::poll_tick(clock_, *server_, offer_id));
+  ASSERT_TRUE(qv::testing::eventually([&] { return member(account_of(*bert_)).phase == GroupMemberState::Received; }));
+  EXPECT_EQ(received->completed(), 1);
+  EXPECT_EQ(qv::testing::file_text(downloads() / "plan.pdf"), qv::testing::file_text(doc.path));
+  EXPECT_EQ(member(account_of(*bert_)).lane, MemberLane::Live);
+  EXPECT_EQ(member(account_of(*bert_)).ref_id, offer_id);
+  auto stored = server_->get_json("/_test/mailbox?blocks=count");
+  ASSERT_TRUE(stored.has_value()) << stored.error();
+  EXPECT_TRUE((*stored)["items"].empty()) << stored->dump();
+  receiver.reset();
 }
 
 // The roster is re-read before each send; when that fails the send may go on

@@ -78,7 +78,7 @@ TEST_F(FriendOfferRoad, AnAcceptedOfferArrivesWholeAtTheAcceptingDeviceWithoutAs
   receiver_ = qv::testing::receive_heard_on_lan(*anna_, bert_, received);
   ASSERT_TRUE(receiver_);
   presence_ = install_session_presence(*bert_);
-  ASSERT_TRUE(presence_->start_heartbeat().has_value());
+  ASSERT_TRUE(qv::testing::heartbeat_started(*bert_, *presence_));
   const auto sent_file = qv::testing::noisy_send_file(dirs_.path(), "album.bin", 700'000, 7);
 
   CreateOfferRequest request;
