@@ -38,7 +38,7 @@
 #include "testing/file_contents.h"
 #include "testing/friend_send_fixture.h"
 #include "testing/offer_road_steps.h"
-#include "testing/registered_session.h"
+#include "testing/two_friend_accounts.h"
 #include "testing/stepped_clock.h"
 #include "testing/temp_dir.h"
 
@@ -47,18 +47,11 @@ namespace detail_group_send_road_net_test {
 
 using sm::GroupMemberState;
 
-class GroupSendRoad : public ::testing::Test {
+class GroupSendRoad : public qv::testing::TwoFriendAccounts {
  protected:
   void SetUp() override {
-    auto started = qv::testing::TestAccountServer::start();
-    ASSERT_TRUE(started.has_value()) << started.error();
-    server_ = std::move(*started);
-    anna_ = qv::testing::open_registered_session(dirs_.path() / "anna", dirs_.path() / "scratch", clock_, *server_, "Anna");
-    bert_ = qv::testing::open_registered_session(dirs_.path() / "bert", dirs_.path() / "scratch", clock_, *server_, "Bert");
-    ASSERT_TRUE(anna_ && bert_);
-    ASSERT_TRUE(friends::request_friendship(*bert_, account_of(*anna_)).has_value());
-    ASSERT_TRUE(friends::answer_friend_request(*anna_, account_of(*bert_), true).has_value());
-    ASSERT_TRUE(friends::refresh_friends(*bert_).has_value());
+    TwoFriendAccounts::SetUp();
+    if (HasFatalFailure()) return;
     // The third member is a friend when the group is made and blocked by the send.
     set_contact(*anna_, kCarol, ContactLevel::Friend);
     auto made = create_group_core(*anna_, "Trip", {account_of(*bert_), kCarol});
@@ -67,12 +60,7 @@ class GroupSendRoad : public ::testing::Test {
     set_contact(*anna_, kCarol, ContactLevel::Blocked);
     std::filesystem::create_directories(downloads());
   }
-  void TearDown() override {
-    anna_.reset();
-    bert_.reset();
-  }
 
-  static std::string account_of(session::CoreSession& core) { return core.identity().current_account_id()->text(); }
   static void set_contact(session::CoreSession& core, const std::string& account, ContactLevel level) {
     friends::SyncedContact c;
     c.account_id = account;
@@ -96,8 +84,7 @@ class GroupSendRoad : public ::testing::Test {
   }
   // Bert present over a signalling connection, as the heartbeat would tell Anna.
   void bert_present() {
-    anna_->signal_url_slot().with(
-        [&](std::optional<std::string>& u) { u = "wss://127.0.0.1:" + std::to_string(server_->port()) + "/ws"; });
+    anna_signals_to_the_server();
     auto connected = session::signal_client_or_connect(*anna_);
     ASSERT_TRUE(connected.has_value()) << connected.error().text;
     ASSERT_TRUE(nearby::session_nearby_routing(*anna_).has_value());
@@ -127,13 +114,6 @@ class GroupSendRoad : public ::testing::Test {
   }
 
   inline static const std::string kCarol = std::string(63, 'c') + "1";
-  qv::testing::SteppedClock clock_{1'000, system_clock().unix_ms()};
-  std::shared_ptr<qv::testing::FakeHostKeyStore> host_ = std::make_shared<qv::testing::FakeHostKeyStore>();
-  qv::testing::ScopedHostKeyStore scoped_{host_};
-  qv::testing::TempDir dirs_;
-  std::unique_ptr<qv::testing::TestAccountServer> server_;
-  std::shared_ptr<session::CoreSession> anna_;
-  std::shared_ptr<session::CoreSession> bert_;
   std::string group_;
   std::shared_ptr<session::SessionPresence> presence_;
 };

@@ -9,13 +9,11 @@
 #include <fmt/format.h>
 
 #include "core/services/sessions/core_road/core_road_test_support_internal.h"
-#include "core/session/friends/friend_operations.h"
-#include "core/session/friends/friend_requests.h"
 #include "core/session/nearby_routing/session_nearby.h"
 #include "testing/file_contents.h"
 #include "testing/friend_send_fixture.h"
 #include "testing/offer_road_steps.h"
-#include "testing/registered_session.h"
+#include "testing/two_friend_accounts.h"
 
 namespace qv::session {
 namespace friend_offer_road_test_detail {
@@ -24,22 +22,14 @@ using offer_net_test_detail::RecordingOffers;
 using qv::testing::eventually;
 using sessions::core_road_test::CountingReceiveListener;
 
-class FriendOfferRoad : public ::testing::Test {
+class FriendOfferRoad : public qv::testing::TwoFriendAccounts {
  protected:
   void SetUp() override {
-    auto started = qv::testing::TestAccountServer::start();
-    ASSERT_TRUE(started.has_value()) << started.error();
-    server_ = std::move(*started);
-    anna_ = qv::testing::open_registered_session(dirs_.path() / "anna", dirs_.path() / "scratch", clock_, *server_, "Anna");
-    bert_ = qv::testing::open_registered_session(dirs_.path() / "bert", dirs_.path() / "scratch", clock_, *server_, "Bert");
-    ASSERT_TRUE(anna_ && bert_);
-    ASSERT_TRUE(friends::request_friendship(*bert_, account_of(*anna_)).has_value());
-    ASSERT_TRUE(friends::answer_friend_request(*anna_, account_of(*bert_), true).has_value());
-    // Bert learns Anna's devices, so that he admits them; his standing
-    // auto-accept is off, so only his answer to the offer lets a session in.
-    ASSERT_TRUE(friends::refresh_friends(*bert_).has_value());
-    anna_->signal_url_slot().with(
-        [&](std::optional<std::string>& u) { u = "wss://127.0.0.1:" + std::to_string(server_->port()) + "/ws"; });
+    TwoFriendAccounts::SetUp();
+    if (HasFatalFailure()) return;
+    // Bert's standing auto-accept is off: only his answer to the offer lets
+    // a session in.
+    anna_signals_to_the_server();
     anna_->set_offer_listener(anna_seen_);
     bert_->set_offer_listener(bert_seen_);
     std::filesystem::create_directories(downloads());
@@ -50,23 +40,14 @@ class FriendOfferRoad : public ::testing::Test {
   void TearDown() override {
     receiver_.reset();
     presence_.reset();
-    anna_.reset();
-    bert_.reset();
+    TwoFriendAccounts::TearDown();
   }
 
-  static std::string account_of(CoreSession& core) { return core.identity().current_account_id()->text(); }
   std::filesystem::path downloads() { return dirs_.path() / "bert-downloads"; }
   bool ladder_ended() {
     return anna_->offers().book->runs.with([](const std::set<std::string>& r) { return r.empty(); });
   }
 
-  qv::testing::SteppedClock clock_{1'000, system_clock().unix_ms()};
-  std::shared_ptr<qv::testing::FakeHostKeyStore> host_ = std::make_shared<qv::testing::FakeHostKeyStore>();
-  qv::testing::ScopedHostKeyStore scoped_{host_};
-  qv::testing::TempDir dirs_;
-  std::unique_ptr<qv::testing::TestAccountServer> server_;
-  std::shared_ptr<CoreSession> anna_;
-  std::shared_ptr<CoreSession> bert_;
   std::shared_ptr<RecordingOffers> anna_seen_ = std::make_shared<RecordingOffers>();
   std::shared_ptr<RecordingOffers> bert_seen_ = std::make_shared<RecordingOffers>();
   std::shared_ptr<SessionPresence> presence_;
