@@ -115,6 +115,8 @@ Result<sessions::SendSessionHandle> walk_friend_ladder(LiveSend& live, const std
     in.listener = live.request->listener;
     in.trust = nearby::KexTrust{nearby::FriendTrust{live.request->account, live.friend_key}};
     in.session_id = *a.session_id;
+    // The receiver's consent gate knows an accepted offer by its hint.
+    if (!live.request->session_hint.empty()) in.transfer_id = live.request->session_hint;
     return nearby::run_same_account_send(std::move(in));
   };
   return nearby::walk_send_ladder(*live.host, std::move(run));

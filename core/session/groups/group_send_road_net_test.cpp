@@ -3,7 +3,8 @@
 // she has blocked. Bert is served through the mailbox (offline) or by a
 // group offer (present over a signalling connection), the blocked member is
 // skipped, Anna never serves herself, and every member's delivery is in the
-// group send records and group_sends.json.
+// group send records and group_sends.json. A present friend who accepts the
+// group offer receives the files live.
 #include <gtest/gtest.h>
 
 
@@ -15,6 +16,8 @@
 #include "core/services/friends/synced_contact.h"
 #include "core/services/groups/group_sends.h"
 #include "core/services/groups/group_store.h"
+#include "core/services/offers/offer_book.h"
+#include "core/services/sessions/core_road/core_road_test_support_internal.h"
 #include "core/services/sessions/session_types/null_send_listener.h"
 #include "core/session/core_session.h"
 #include "core/session/friends/friend_operations.h"
@@ -26,6 +29,7 @@
 #include "core/session/friends/friend_queries.h"
 #include "core/session/mailbox/mailbox_batches.h"
 #include "core/session/mailbox/mailbox_fetch.h"
+#include "core/session/offers/offer_inbox.h"
 #include "core/session/nearby_routing/session_nearby.h"
 #include "core/session/presence/session_presence.h"
 #include "core/session/server_signal/signal_session.h"
@@ -33,7 +37,8 @@
 #include "testing/fake_host_key_store.h"
 #include "testing/file_contents.h"
 #include "testing/friend_send_fixture.h"
-#include "testing/registered_session.h"
+#include "testing/offer_road_steps.h"
+#include "testing/two_friend_accounts.h"
 #include "testing/stepped_clock.h"
 #include "testing/temp_dir.h"
 
@@ -42,18 +47,11 @@ namespace detail_group_send_road_net_test {
 
 using sm::GroupMemberState;
 
-class GroupSendRoad : public ::testing::Test {
+class GroupSendRoad : public qv::testing::TwoFriendAccounts {
  protected:
   void SetUp() override {
-    auto started = qv::testing::TestAccountServer::start();
-    ASSERT_TRUE(started.has_value()) << started.error();
-    server_ = std::move(*started);
-    anna_ = qv::testing::open_registered_session(dirs_.path() / "anna", dirs_.path() / "scratch", clock_, *server_, "Anna");
-    bert_ = qv::testing::open_registered_session(dirs_.path() / "bert", dirs_.path() / "scratch", clock_, *server_, "Bert");
-    ASSERT_TRUE(anna_ && bert_);
-    ASSERT_TRUE(friends::request_friendship(*bert_, account_of(*anna_)).has_value());
-    ASSERT_TRUE(friends::answer_friend_request(*anna_, account_of(*bert_), true).has_value());
-    ASSERT_TRUE(friends::refresh_friends(*bert_).has_value());
+    TwoFriendAccounts::SetUp();
+    if (HasFatalFailure()) return;
     // The third member is a friend when the group is made and blocked by the send.
     set_contact(*anna_, kCarol, ContactLevel::Friend);
     auto made = create_group_core(*anna_, "Trip", {account_of(*bert_), kCarol});
@@ -62,12 +60,7 @@ class GroupSendRoad : public ::testing::Test {
     set_contact(*anna_, kCarol, ContactLevel::Blocked);
     std::filesystem::create_directories(downloads());
   }
-  void TearDown() override {
-    anna_.reset();
-    bert_.reset();
-  }
 
-  static std::string account_of(session::CoreSession& core) { return core.identity().current_account_id()->text(); }
   static void set_contact(session::CoreSession& core, const std::string& account, ContactLevel level) {
     friends::SyncedContact c;
     c.account_id = account;
@@ -91,8 +84,7 @@ class GroupSendRoad : public ::testing::Test {
   }
   // Bert present over a signalling connection, as the heartbeat would tell Anna.
   void bert_present() {
-    anna_->signal_url_slot().with(
-        [&](std::optional<std::string>& u) { u = "wss://127.0.0.1:" + std::to_string(server_->port()) + "/ws"; });
+    anna_signals_to_the_server();
     auto connected = session::signal_client_or_connect(*anna_);
     ASSERT_TRUE(connected.has_value()) << connected.error().text;
     ASSERT_TRUE(nearby::session_nearby_routing(*anna_).has_value());
@@ -122,13 +114,6 @@ class GroupSendRoad : public ::testing::Test {
   }
 
   inline static const std::string kCarol = std::string(63, 'c') + "1";
-  qv::testing::SteppedClock clock_{1'000, system_clock().unix_ms()};
-  std::shared_ptr<qv::testing::FakeHostKeyStore> host_ = std::make_shared<qv::testing::FakeHostKeyStore>();
-  qv::testing::ScopedHostKeyStore scoped_{host_};
-  qv::testing::TempDir dirs_;
-  std::unique_ptr<qv::testing::TestAccountServer> server_;
-  std::shared_ptr<session::CoreSession> anna_;
-  std::shared_ptr<session::CoreSession> bert_;
   std::string group_;
   std::shared_ptr<session::SessionPresence> presence_;
 };
@@ -237,6 +222,43 @@ TEST_F(GroupSendRoad, APresentFriendGetsAGroupOfferAndAnOfferThatCannotBeMadeFal
   ASSERT_TRUE(batches.has_value()) << batches.error().text;
   ASSERT_EQ(batches->size(), 1u);
   EXPECT_EQ((*batches)[0].batch_ref, *m.ref_id);
+}
+
+// Bert is present and his device heard on the LAN: the group offer reaches
+// him, he accepts it, and Anna's send carries the files to his device live;
+// his member ends "received" and nothing goes through the mailbox.
+TEST_F(GroupSendRoad, APresentFriendWhoAcceptsTheGroupOfferReceivesTheFilesLive) {
+  bert_present();
+  ASSERT_TRUE(session::session_set_download_dir(*bert_, downloads()));
+  auto received = std::make_shared<sessions::core_road_test::CountingReceiveListener>();
+  auto receiver = qv::testing::receive_heard_on_lan(*anna_, bert_, received);
+  ASSERT_TRUE(receiver);
+  // Offers surface only where the window listens for them.
+  bert_->set_offer_listener(std::make_shared<qv::testing::RecordingFriendSendStarts>());
+  auto beats = session::install_session_presence(*bert_);
+  ASSERT_TRUE(qv::testing::heartbeat_started(*bert_, *beats));
+  // One attempt: a failed one ends at once rather than sleeping on the clock.
+  anna_->offers().book->timings.with([](offers::OfferTimings& t) { t.post_accept_backoffs_ms.clear(); });
+  const auto doc = file("plan.pdf", 300'000, 3);
+
+  auto sent = send_to_group_fanout(*anna_, group_, {doc}, nullptr);
+  ASSERT_TRUE(sent.has_value()) << sent.error().text;
+  ASSERT_EQ(sent->outcomes[0].lane, GroupSendLane::Live);
+  const std::string offer_id = sent->outcomes[0].detail;
+  ASSERT_TRUE(qv::testing::beat_now(clock_, *bert_, *beats));
+  ASSERT_TRUE(qv::testing::eventually([&] { return offers::offer_fact(bert_->offers().book->from_accounts, offer_id).has_value(); }));
+  ASSERT_TRUE(session::respond_to_offer(*bert_, offer_id, true).has_value());
+
+  ASSERT_TRUE(qv::testing::poll_tick(clock_, *server_, offer_id));
+  ASSERT_TRUE(qv::testing::eventually([&] { return member(account_of(*bert_)).phase == GroupMemberState::Received; }));
+  EXPECT_EQ(received->completed(), 1);
+  EXPECT_EQ(qv::testing::file_text(downloads() / "plan.pdf"), qv::testing::file_text(doc.path));
+  EXPECT_EQ(member(account_of(*bert_)).lane, MemberLane::Live);
+  EXPECT_EQ(member(account_of(*bert_)).ref_id, offer_id);
+  auto stored = server_->get_json("/_test/mailbox?blocks=count");
+  ASSERT_TRUE(stored.has_value()) << stored.error();
+  EXPECT_TRUE((*stored)["items"].empty()) << stored->dump();
+  receiver.reset();
 }
 
 // The roster is re-read before each send; when that fails the send may go on

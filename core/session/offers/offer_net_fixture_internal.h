@@ -34,6 +34,7 @@
 #include "core/session/store_file.h"
 #include "core/session/transfer_history.h"
 #include "testing/eventually.h"
+#include "testing/offer_road_steps.h"
 
 namespace qv::session {
 namespace offer_net_test_detail {
@@ -187,46 +188,16 @@ class OfferNet : public PresenceNetFixture {
   }
 
   // B's next beat, at once.
-  void b_beats() {
-    const auto beats = b_->account_live_times().last_presence_ping_secs.load();
-    clock_.advance(1'000);
-    pb_->kick()->publish(++kicks_);
-    // The kick settles for 100 ms on the clock before the beat.
-    ASSERT_TRUE(advance_until([&] { return b_->account_live_times().last_presence_ping_secs.load() > beats; }, 100));
-  }
+  void b_beats() { ASSERT_TRUE(qv::testing::beat_now(clock_, *b_, *pb_)); }
 
-  nlohmann::json server_offer(const std::string& id) {
-    auto listed = server_->get_json("/_test/offers");
-    EXPECT_TRUE(listed) << listed.error();
-    for (const auto& o : listed.value_or(nlohmann::json::object()).value("offers", nlohmann::json::array())) {
-      if (o.value("offer_id", "") == id) return o;
-    }
-    return nlohmann::json::object();
-  }
-  std::size_t calls(const std::string& id, const std::string& call) {
-    const auto o = server_offer(id);
-    const auto list = o.value("calls", nlohmann::json::array());
-    return static_cast<std::size_t>(std::count(list.begin(), list.end(), call));
-  }
-  // Steps the clock by `step_ms` until `pred` holds, giving the sessions a
-  // moment after each step; a sleeper that parks after a step is woken by the
-  // next one.
+  nlohmann::json server_offer(const std::string& id) { return qv::testing::server_offer(*server_, id); }
+  std::size_t calls(const std::string& id, const std::string& call) { return qv::testing::offer_calls(*server_, id, call); }
   template <class P>
   bool advance_until(P pred, std::uint64_t step_ms, int steps = 40) {
-    for (int i = 0; i < steps; ++i) {
-      clock_.advance(step_ms);
-      for (int j = 0; j < 10; ++j) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-    return pred();
+    return qv::testing::advance_until(clock_, pred, step_ms, steps);
   }
   // One tick of A's status poll: the clock past its sleep, then its request.
-  bool poll_tick(const std::string& id) {
-    const std::size_t before = calls(id, "status");
-    return advance_until([&] { return calls(id, "status") > before; }, 2'000);
-  }
+  bool poll_tick(const std::string& id) { return qv::testing::poll_tick(clock_, *server_, id); }
 
   std::string file_text(CoreSession& core, std::string_view name) {
     return read_store_text(core.data_dir(), name).value_or("<none>");
@@ -236,7 +207,6 @@ class OfferNet : public PresenceNetFixture {
   std::shared_ptr<RecordingOffers> b_seen_ = std::make_shared<RecordingOffers>();
   std::shared_ptr<SessionPresence> pa_;
   std::shared_ptr<SessionPresence> pb_;
-  std::uint64_t kicks_ = 0;
   std::size_t attempts() {
     std::lock_guard lock(sent_mu_);
     return sent_.size();

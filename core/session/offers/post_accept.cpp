@@ -25,6 +25,8 @@
 #include "core/session/parked_sends.h"
 #include "core/services/sessions/core_road/session_services.h"
 #include "core/domain/crypto/hex.h"
+#include "core/domain/crypto/random.h"
+#include "core/session/friends/friend_live_send.h"
 #include "core/session/friends/friend_rows.h"
 #include "core/session/log_targets.h"
 #include "core/session/offers/offer_support_internal.h"
@@ -124,15 +126,37 @@ class OfferSendListener final : public sessions::SendListener {
   std::atomic<std::uint64_t> activity_{0};
 };
 
-// The real attempt: the accepting sibling over the nearby ladder, then the
-// transfer itself on the session it opened.
+// A friend's accepted offer goes as the live friend send goes, to the device
+// that accepted; the account offer that send falls back to is this offer
+// itself, so making another would only go round in offers: that fall-back
+// is a failed attempt, and the ladder goes on (retry, then the mailbox).
+Status friend_offer_send(CoreSession& core, const offers::OfferSendJob& job,
+                         const std::shared_ptr<sessions::SendListener>& listener) {
+  friends::FriendSendRequest request;
+  request.account = job.to_account;
+  request.files = job.files;
+  request.listener = listener;
+  request.target_device = job.target_device;
+  request.user_initiated = false;
+  request.session_id = crypto::random_array<16>();
+  request.session_hint = job.session_hint;
+  auto sent = friends::send_to_friend_core(core, std::move(request));
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  if (*sent) {
+    return fail(ErrorKind::Transport,
+                fmt::format("friend send: the accepted offer fell back to a new offer {}, not a send", **sent));
+  }
+  return {};
+}
+
+// The real attempt: a friend's offer by the friend send; an own one to the
+// accepting sibling over the nearby ladder, then the transfer itself on the
+// session it opened.
 Status lane_heal_send(CoreSession& core, const offers::OfferSendJob& job,
                       const std::shared_ptr<sessions::SendListener>& listener) {
   auto own = core.identity().current_account_id();
   if (!own) return fail(ErrorKind::NoAccount);
-  if (job.to_account != own->text()) {
-    return fail(ErrorKind::Transport, "friend send: no friend road on this device for the accepted offer");
-  }
+  if (job.to_account != own->text()) return friend_offer_send(core, job, listener);
   auto peer = pick_same_account_target(core, job.target_device);
   if (!peer) return std::unexpected(std::move(peer.error()));
   auto self = core.shared_from_this();

@@ -9,7 +9,9 @@
 // Each attempt opens the send to the accepting device of this account over
 // the nearby ladder (its LAN rung dials the address the sibling published in
 // its LAN candidate) and runs the transfer, whose every block is checked as
-// any send's; a friend's offer goes the friend road.
+// any send's. A friend's offer goes as the live friend send goes (not user
+// initiated), to the device that accepted; should that send fall back to an
+// account offer, the attempt fails instead, so an offer never begets another.
 #pragma once
 
 #include <optional>

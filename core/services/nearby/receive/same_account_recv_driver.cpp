@@ -219,7 +219,7 @@ class Driver {
     if (!sent) co_return sent;
     GateFacts facts;
     if (in_.friend_account) {
-      const NearbyHost::FriendGateFlags known = in_.host->friend_gate(*in_.friend_account, in_.session_id_text);
+      const NearbyHost::FriendGateFlags known = in_.host->friend_gate(*in_.friend_account, transfer_id_.value_or(""));
       facts.friend_gate = true;
       facts.auto_accept = known.auto_accept;
       facts.graph_fresh = known.graph_fresh;
