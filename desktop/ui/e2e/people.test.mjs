@@ -94,7 +94,7 @@ describe('the road of two people', { skip: missing || false }, () => {
   // The sender's delivery of an accepted offer to a friend's device (the
   // friend road after the accept) is what carries the file; until it does,
   // this step is reported, not failed.
-  test('alice sends a file to bob, who accepts its card; the file lands byte-identical and both Activity lists name the other', { todo: 'the accepted offer to a friend is not carried yet' }, async () => {
+  test('alice sends a file to bob, who accepts its card; the file lands byte-identical and both Activity lists name the other', async () => {
     const { alice, bob } = rig.hosts;
     const file = randomFile(path.join(rig.dir, 'first', 'holiday.bin'), 3 * 1024 * 1024 + 17);
     await sendToFriendFromWindow(alice, 'bob', [file]);
