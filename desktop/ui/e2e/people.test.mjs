@@ -112,7 +112,8 @@ describe('the road of two people', { skip: missing || false }, () => {
         const r = await historyOf(h);
         return r.some((x) => x.includes(other)) ? r : undefined;
       });
-      assert.match(rows[0], new RegExp(`${verb} [@]?${other}`));
+      // A live send's record names the device it went to or came from.
+      assert.match(rows[0], new RegExp(`${verb} (?:@|host-)?${other}`));
       await rig.shot(h, 'activity');
     }
     assert.equal(readFileSync(landed).length, 3 * 1024 * 1024 + 17);
