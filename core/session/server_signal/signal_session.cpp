@@ -296,6 +296,17 @@ void on_device_presence_frame(CoreSession& session, const std::vector<std::strin
     return;
   }
   std::set<std::string> online(ids.begin(), ids.end());
+  // An own device that joined the roster after this connection was made
+  // gets its relay link once it is seen online, as those of the roster got
+  // theirs at the connect: else its lanes to this device go unanswered.
+  if (auto client = live_signal_client(session)) {
+    const auto self = session.identity().current_device_id();
+    std::vector<std::string> siblings;
+    for (const auto& device : list_roster_devices(session)) {
+      if (online.contains(device.device_id) && !(self && device.device_id == self->text())) siblings.push_back(device.device_id);
+    }
+    subscribe_recv_devices(session, client, siblings);
+  }
   session.signal_state().same_account_online.with(
       [&](std::optional<std::set<std::string>>& o) { o = std::move(online); });
   refresh_same_account_presence(session);

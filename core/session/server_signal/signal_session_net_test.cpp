@@ -32,6 +32,8 @@
 #include "core/session/nearby_routing/session_nearby.h"
 #include "core/session/offers/offer_inbox.h"
 #include "core/session/presence/session_presence.h"
+#include "core/session/account_link/own_devices_test_support_internal.h"
+#include "core/session/roster_relabel/roster_devices.h"
 #include "core/session/server_signal/recv_subscriptions.h"
 #include "core/wires/server_signal/relay_transport.h"
 #include "core/wires/server_signal/server_api_credentials.h"
@@ -447,6 +449,35 @@ TEST_F(SignalSessionNet, AConnectSubscribesToTheSyncedFriendsPresenceAndSweepsTh
   EXPECT_EQ(swept_with, live_signal_client(*a_));
   auto subscriptions = [&] { return server_->signal_frames_in(signal_device_id(*a_), "friend_presence_sub"); };
   EXPECT_TRUE(eventually([&] { return subscriptions() == 1; })) << "no friend presence subscription went out";
+}
+
+// A device that joins the account after the connect is made gets its relay
+// link once it is reported online, so the lanes it opens here are answered;
+// one reported online that the roster does not hold gets none.
+TEST_F(SignalSessionNet, AnOwnDeviceThatJoinedAfterTheConnectIsLinkedOnceSeenOnline) {
+  give_a_an_account();
+  ASSERT_TRUE(core_set_signal_server(*a_, url()).has_value());
+  auto client = live_signal_client(*a_);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(qv::testing::enroll_test_device(a_->identity_context(), b_->identity_context(), "beta"));
+  open(b_);
+  testing::introduce(*a_, *b_);
+  const std::string self = signal_device_id(*a_);
+  std::string sibling;
+  for (const auto& d : list_roster_devices(*a_))
+    if (d.device_id != self) sibling = d.device_id;
+  ASSERT_FALSE(sibling.empty()) << "the enrolled device is not in A's roster";
+  auto linked = [&](const std::string& peer) {
+    return client->relay_links().with([&](const wires::SignalClient::RelayLinks& l) {
+      auto it = l.find(peer);
+      return it != l.end() && !it->second.expired();
+    });
+  };
+  ASSERT_FALSE(linked(sibling));
+  on_device_presence_frame(*a_, {self, sibling, std::string(64, 'e')});
+  EXPECT_TRUE(linked(sibling));
+  EXPECT_FALSE(linked(self));
+  EXPECT_FALSE(linked(std::string(64, 'e')));
 }
 
 TEST_F(SignalSessionNet, AConnectSubscribesAgainToTheSendersOfOffersAcceptedWithinTheWindow) {

@@ -10,7 +10,8 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { invoke, makeLan, missingForHosts, showing, startHost, textOf, toTab, until } from './nearby_hosts.mjs';
+import { composeAndSend, invoke, makeLan, missingForHosts, showing, startHost, textOf, toTab, until } from './nearby_hosts.mjs';
+import { makeInternet } from './internet_net.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const serverScript = path.resolve(here, '../../../testing/account-server/server.js');
@@ -20,9 +21,11 @@ export const binary = process.env.QV_DESKTOP_BIN;
 export const missing = missingForHosts([['QV_DESKTOP_BIN', 'program']]);
 
 // The account server with --plain; resolves its port once it has printed it.
-// It ends when its standard input does.
-export function startAccountServer() {
-  const proc = spawn(process.execPath, [serverScript, '--plain'], { stdio: ['pipe', 'pipe', 'inherit'] });
+// It ends when its standard input does. With `turn` ({ secret, uri }) it mints
+// relay credentials for that TURN server.
+export function startAccountServer({ turn } = {}) {
+  const turnArgs = turn ? ['--turn-secret', turn.secret, '--turn-uri', turn.uri] : [];
+  const proc = spawn(process.execPath, [serverScript, '--plain', ...turnArgs], { stdio: ['pipe', 'pipe', 'inherit'] });
   return new Promise((resolve, reject) => {
     let out = '';
     proc.once('exit', (code) => reject(new Error(`the account server ended (${code}) before it named its port`)));
@@ -45,6 +48,13 @@ export async function mailedCode(server, handle) {
   });
 }
 
+// Moves the test server's clock on by `secs` (what it counts codes, pings
+// and timestamps by), as if that time had passed.
+export async function stepServerClock(server, secs) {
+  const r = await fetch(`http://127.0.0.1:${server.port}/_test/clock`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ step: secs }) });
+  if (!r.ok) throw new Error(`the server's clock did not move: ${r.status} ${await r.text()}`);
+}
+
 // Types `text` into the input `css` the way a keyboard would reach the page.
 export const typeInto = (s, css, text) =>
   s.run("const e = document.querySelector(arguments[0]); if (!e) return false; e.value = arguments[1]; e.dispatchEvent(new Event('input', { bubbles: true })); return true;", [css, text]);
@@ -58,14 +68,19 @@ export const clickUntil = (h, text) =>
 
 // A rig: the server, its relays and `count` hosts' namespaces made before the
 // suite's first test and removed after its last; `rig.start(label, index)`
-// starts a program with no account on host `index`.
-export function accountRig({ artifacts = '', count = 2 } = {}) {
+// starts a program with no account on host `index`. With `internet` the hosts
+// are those of testing/netns-internet grown by its LAN (makeInternet), coturn
+// runs in host s and the server mints credentials for it; `index` is then a
+// host's letter ('a', 'a2', 'b') and `rig.net` the hosts.
+export function accountRig({ artifacts = '', count = 2, internet = false } = {}) {
   const root = process.env.QV_E2E_ARTIFACTS || path.join(tmpdir(), 'qv-e2e-artifacts');
   const rig = { hosts: {}, artifacts: path.join(root, artifacts) };
   const relays = [];
+  const nsOf = (index) => (internet ? rig.net.ns(index) : `${rig.lan.name}-h${index}`);
+  rig.nsOf = nsOf;
 
-  rig.start = async (label, index) => {
-    rig.hosts[label] = await startHost({ label, index, lan: rig.lan, dir: rig.dir, binary, account: false, env: { QV_SERVER_URL: rig.server.url } });
+  rig.start = async (label, index, env = {}) => {
+    rig.hosts[label] = await startHost({ label, index, ns: nsOf(index), lan: rig.lan, dir: rig.dir, binary, account: false, env: { QV_SERVER_URL: rig.server.url, ...(rig.net?.programEnv ?? {}), ...env } });
     return rig.hosts[label];
   };
   rig.stop = async (label) => {
@@ -89,15 +104,19 @@ export function accountRig({ artifacts = '', count = 2 } = {}) {
   before(async () => {
     rig.dir = mkdtempSync(path.join(tmpdir(), 'qv-e2e-accounts-'));
     mkdirSync(rig.artifacts, { recursive: true });
-    rig.server = await startAccountServer();
-    rig.lan = makeLan(`qvacct${process.pid}`, count);
+    if (internet) {
+      rig.net = await makeInternet(`qvnet${process.pid}`, rig.dir, rig.artifacts);
+      rig.server = await startAccountServer({ turn: rig.net.turn });
+    } else {
+      rig.server = await startAccountServer();
+      rig.lan = makeLan(`qvacct${process.pid}`, count);
+    }
     // The server's port in the root namespace, reached through one socket ...
     const socket = path.join(rig.dir, 'server.sock');
     relays.push(spawn(process.execPath, [relayScript, socket, String(rig.server.port)], { stdio: 'ignore' }));
     await until('the server socket', async () => existsSync(socket));
     // ... which each host's own 127.0.0.1 on the same port leads to.
-    for (let i = 1; i <= count; i++) {
-      const ns = `${rig.lan.name}-h${i}`;
+    for (const ns of internet ? rig.net.hosts : Array.from({ length: count }, (_, i) => nsOf(i + 1))) {
       relays.push(spawn('ip', ['netns', 'exec', ns, process.execPath, relayScript, '--to-socket', String(rig.server.port), socket], { stdio: 'ignore' }));
       await until(`the server in ${ns}`, async () => {
         execFileSync('ip', ['netns', 'exec', ns, 'bash', '-c', `exec 5<>/dev/tcp/127.0.0.1/${rig.server.port}`], { stdio: 'ignore' });
@@ -110,6 +129,7 @@ export function accountRig({ artifacts = '', count = 2 } = {}) {
     for (const r of relays) r.kill();
     rig.server?.stop();
     rig.lan?.drop();
+    await rig.net?.drop();
     if (rig.dir) rmSync(rig.dir, { recursive: true, force: true, maxRetries: 20 });
   });
   return rig;
@@ -118,7 +138,9 @@ export function accountRig({ artifacts = '', count = 2 } = {}) {
 // On a fresh program's welcome: "Create an account" with a name and an
 // e-mail address, the code mailed to it typed on the next page. Answers once
 // the page has left the verify screen with an account.
-export async function createAccountFromWelcome(h, server, { name, email }) {
+// With `wrongFirst` that code is typed first, and the page must refuse it in
+// words and stay on the verify screen.
+export async function createAccountFromWelcome(h, server, { name, email, wrongFirst }) {
   await showing(h, '#root', /quorvane/);
   await until(`${h.label}'s create-account button`, () => h.s.run("const b = document.querySelector('[data-testid=create-account]'); if (b) b.click(); return !!b;"));
   await showing(h, '[data-testid=signin]', /Create your account/);
@@ -127,6 +149,11 @@ export async function createAccountFromWelcome(h, server, { name, email }) {
   await clickUntil(h, 'Continue');
   await showing(h, '[data-testid=verify]', new RegExp(`Enter the code we sent to ${email.replace('.', '\\.')}`));
   const code = await mailedCode(server, email);
+  if (wrongFirst) {
+    await typeUntil(h, "[data-testid=verify] input[placeholder='Code']", wrongFirst);
+    await clickUntil(h, 'Verify');
+    await showing(h, '[data-testid=verify] .qv-error', /\S/);
+  }
   await typeUntil(h, "[data-testid=verify] input[placeholder='Code']", code);
   await clickUntil(h, 'Verify');
   await showing(h, '#root', /^(?![^]*Check your e-mail)/);
@@ -154,5 +181,37 @@ export async function throughSettings(h, rows, testid) {
   for (const r of rows) await clickUntil(h, r);
   return showing(h, `[data-testid=${testid}]`, /\S/);
 }
+
+// Whether the program can send to a friend as the page does: a friend with one
+// device gets a transfer offer, one with several a send to the friend (a
+// program without a command answers it as unknown).
+export async function sendsToFriends(h) {
+  for (const command of ['send_to_friend', 'create_transfer_offer_to_device']) {
+    const r = await invoke(h.s, command, {});
+    if (r && typeof r === 'object' && r.failed === `Command ${command} not found`) return false;
+  }
+  return true;
+}
+
+// Until `h`'s Friends screen lists a friend whose row begins with `name`.
+export const listingFriend = (h, name) =>
+  showing(h, '[data-testid=friends]', new RegExp(`YOUR FRIENDS${name}`)).catch(async (e) => {
+    throw new Error(`${e.message}; friends_snapshot: ${JSON.stringify(await invoke(h.s, 'friends_snapshot'))}`);
+  });
+
+// On `a`'s Home: the friend's device row, its friend page, Send, Files, the
+// chooser answering `files`, Send.
+export async function sendToFriendFromWindow(a, friend, files) {
+  a.answer({ open: files });
+  await toTab(a.s, 'Home');
+  await until(`${friend}'s row on ${a.label}'s Home`, () => a.s.run("const r = [...document.querySelectorAll('[data-testid=device-row]')].find((e) => e.textContent.includes(arguments[0])); if (r) r.click(); return !!r;", [`@${friend}`]));
+  await showing(a, '[data-testid=friend-detail]', /Online/);
+  await clickUntil(a, 'Send');
+  await composeAndSend(a, files);
+}
+
+// `b`'s incoming card once it names `from`: its text.
+export const offerCard = (b, from) => showing(b, '[data-testid=incoming-offers]', new RegExp(from));
+export const answerCard = (b, button) => until(`${b.label}'s ${button} on the card`, () => b.s.run("const b = [...document.querySelectorAll('[data-testid=incoming-offers] button')].find((e) => e.textContent === arguments[0]); if (b) b.click(); return !!b;", [button]));
 
 export { textOf };

@@ -111,7 +111,8 @@ export function provisionHost({ label, dir, fixtureBin, joinFrom }) {
 // With `wifiMedium` (a folder the group's two hosts share) the program gets
 // the simulated direct Wi-Fi platform over the host's "grp0" veth. `env`
 // adds to the program's environment (a hub socket left out gives no BLE medium).
-export async function startHost({ label, index, lan, dir, binary, hubSocket, fixtureBin, account = true, wifiMedium, env: extra = {} }) {
+// `ns` names the host's namespace where it is not one of `lan`'s.
+export async function startHost({ label, index, lan, ns, dir, binary, hubSocket, fixtureBin, account = true, wifiMedium, env: extra = {} }) {
   const root = path.join(dir, label);
   const env = { ...process.env, QV_LOG: process.env.QV_E2E_LOG ?? 'qv=info,qv::transport::ble=debug', ...extra };
   if (hubSocket) env.QV_BLE_HUB = hubSocket;
@@ -130,7 +131,7 @@ export async function startHost({ label, index, lan, dir, binary, hubSocket, fix
   writeFileSync(env.QV_AUTOMATION_ANSWERS, '{}');
   const folder = hostFolder(dir, label);
   if (account) provisionHost({ label, dir, fixtureBin });
-  const driver = await startDriverInNamespace(`${lan.name}-h${index}`, path.join(dir, `${label}.driver.sock`), env, hostOf(label));
+  const driver = await startDriverInNamespace(ns ?? `${lan.name}-h${index}`, path.join(dir, `${label}.driver.sock`), env, hostOf(label));
   const s = await newSession(driver.base, binary, ['--automation']);
   return {
     label,
@@ -149,12 +150,13 @@ export async function startHost({ label, index, lan, dir, binary, hubSocket, fix
 
 // testing/qv-invoke on namespace h`index` of `lan`, a device of an account of
 // its own: `call` writes one command line and answers its answer's object.
-export function startInvokeHost({ label, index, lan, dir, invokeBin, fixtureBin, hubSocket, account = true }) {
+// `ns` names its namespace where it is not one of `lan`'s; `env` adds to its environment.
+export function startInvokeHost({ label, index, lan, ns, dir, invokeBin, fixtureBin, hubSocket, account = true, env: extra = {} }) {
   const home = path.join(dir, label);
   mkdirSync(home, { recursive: true });
   const folder = path.join(home, 'com.quorvane.app');
   if (account && !existsSync(folder)) execFileSync(fixtureBin, ['provision', folder, `Host ${label}`]);
-  const proc = spawn('ip', ['netns', 'exec', `${lan.name}-h${index}`, invokeBin], { env: { ...process.env, QV_DATA_HOME: home, QV_BLE_HUB: hubSocket, QV_LOG: process.env.QV_E2E_LOG ?? 'qv=info' }, stdio: ['pipe', 'pipe', 'pipe'] });
+  const proc = spawn('ip', ['netns', 'exec', ns ?? `${lan.name}-h${index}`, invokeBin], { env: { ...process.env, QV_DATA_HOME: home, QV_BLE_HUB: hubSocket, QV_LOG: process.env.QV_E2E_LOG ?? 'qv=info', ...extra }, stdio: ['pipe', 'pipe', 'pipe'] });
   const log = { text: '' };
   proc.stderr.on('data', (d) => (log.text += d));
   const waiting = new Map();
@@ -272,6 +274,11 @@ export async function sendFromWindow(a, peerId, paths) {
   await until(`the Send button of ${peerId} on ${a.label}`, () =>
     a.s.run("const b = [...document.querySelectorAll(`[data-testid=nearby-row][data-device-id='${arguments[0]}'] button`)].find((e) => e.textContent === 'Send'); if (b) b.click(); return !!b;", [peerId]),
   );
+  await composeAndSend(a, paths);
+}
+// On `a`'s Compose screen: Files, Choose files (the chooser answers what
+// `a.answer` last gave it), Send once it counts `paths`.
+export async function composeAndSend(a, paths) {
   await until('the Files row of Compose', async () => (await a.s.run("return !!document.querySelector('[data-testid=compose]')")) && clickText(a.s, 'Files'));
   await until('the file chooser', () => a.s.run("const b = document.querySelector('[data-testid=choose-files]'); if (b) b.click(); return !!b;"));
   await showing(a, '[data-testid=send-button]', new RegExp(`^Send ${paths.length}$`));

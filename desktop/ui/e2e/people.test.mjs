@@ -10,7 +10,7 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { accountRig, claimUsername, clickUntil, createAccountFromWelcome, missing, throughSettings, typeUntil } from './account_hosts.mjs';
+import { accountRig, answerCard, claimUsername, clickUntil, createAccountFromWelcome, listingFriend as listing, missing, offerCard, sendToFriendFromWindow, sendsToFriends, throughSettings, typeUntil } from './account_hosts.mjs';
 import { historyOf, invoke, showing, sleep, textOf, toTab, until } from './nearby_hosts.mjs';
 import { randomFile, sha256 } from './nearby_rig.mjs';
 
@@ -18,30 +18,6 @@ if (missing) console.log(`# skipped: ${missing}`);
 
 // The Friends screen's rows: label and detail of each friend.
 const friendRows = (h) => h.s.run("return [...document.querySelectorAll('[data-testid=friends] button.qv-row')].map((r) => r.textContent)");
-// Until `h`'s Friends screen lists a friend whose row begins with `name`.
-const listing = (h, name) =>
-  showing(h, '[data-testid=friends]', new RegExp(`YOUR FRIENDS${name}`)).catch(async (e) => {
-    throw new Error(`${e.message}; friends_snapshot: ${JSON.stringify(await invoke(h.s, 'friends_snapshot'))}`);
-  });
-
-// On `a`'s Home: the friend's device row, its friend page, Send, Files, the
-// chooser answering `files`, Send.
-async function sendToFriendFromWindow(a, friend, files) {
-  a.answer({ open: files });
-  await toTab(a.s, 'Home');
-  await until(`${friend}'s row on ${a.label}'s Home`, () => a.s.run("const r = [...document.querySelectorAll('[data-testid=device-row]')].find((e) => e.textContent.includes(arguments[0])); if (r) r.click(); return !!r;", [`@${friend}`]));
-  await showing(a, '[data-testid=friend-detail]', /Online/);
-  await clickUntil(a, 'Send');
-  await until('the Files row of Compose', async () => (await a.s.run("return !!document.querySelector('[data-testid=compose]')")) && a.s.run("const b = [...document.querySelectorAll('button, label')].find((e) => e.textContent.trim().startsWith('Files')); if (b) b.click(); return !!b;"));
-  await until('the file chooser', () => a.s.run("const b = document.querySelector('[data-testid=choose-files]'); if (b) b.click(); return !!b;"));
-  await showing(a, '[data-testid=send-button]', new RegExp(`^Send ${files.length}$`));
-  await a.s.click('[data-testid=send-button]');
-}
-
-// `b`'s incoming card once it names `from`: its text.
-const offerCard = (b, from) => showing(b, '[data-testid=incoming-offers]', new RegExp(from));
-const answerCard = (b, button) => until(`${b.label}'s ${button} on the card`, () => b.s.run("const b = [...document.querySelectorAll('[data-testid=incoming-offers] button')].find((e) => e.textContent === arguments[0]); if (b) b.click(); return !!b;", [button]));
-
 describe('the road of two people', { skip: missing || false }, () => {
   const rig = accountRig({ artifacts: 'people' });
   const ids = {};

@@ -43,6 +43,15 @@ std::int64_t unix_ms() { return static_cast<std::int64_t>(core_unix_now_ms()); }
 // A send that failed on this side leaves its receiver waiting for files that
 // will never come: it is told the send ended, and why in one word, so it ends
 // its receive as failed. A line that cannot be written changes nothing here.
+// The history's path class of a send whose data went over WebRTC: the pair
+// its last data path selected tells a relayed send from a direct one.
+std::string webrtc_path_class(const SendCore& core, const std::string& session_id_text) {
+  std::optional<std::string> pair;
+  ports::SessionId session{};
+  if (core.transports && crypto::hex_decode_into(session_id_text, session)) pair = core.transports->selected_pair_text(session);
+  return std::string(path_lane_text(webrtc_history_lane(pair ? std::optional<std::string_view>(*pair) : std::nullopt)));
+}
+
 void tell_receiver_send_failed(SendCore& core, SenderSession& s) {
   if (!s.control || !core.runtime) return;
   auto sent = core.runtime->block_on(
@@ -367,7 +376,7 @@ Status start_transfer_blocking(StartRequest request) {
     args.bytes_in_progress = result ? 0 : end.progress;
     args.started_at = started_at;
     if (end.lane == kDataClassServerP2p) {
-      args.path_class = std::string(path_lane_text(PathLane::ServerP2p));
+      args.path_class = detail_send_start::webrtc_path_class(core, s.session_id_text);
     } else if (end.lane != kNoDataClass) {
       args.path_class = std::string(path_lane_text(PathLane::LanDirect));
     }

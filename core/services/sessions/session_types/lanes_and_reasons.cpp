@@ -28,6 +28,14 @@ std::optional<PathLane> parse_path_lane(std::string_view text) {
   return std::nullopt;
 }
 
+PathLane webrtc_history_lane(std::optional<std::string_view> selected_pair) {
+  if (!selected_pair) return PathLane::ServerP2p;
+  const auto slash = selected_pair->find('/');
+  const std::string_view local = selected_pair->substr(0, slash);
+  const std::string_view remote = slash == std::string_view::npos ? std::string_view{} : selected_pair->substr(slash + 1);
+  return local == "relay" || remote == "relay" ? PathLane::Relay : PathLane::ServerP2p;
+}
+
 bool blocked_reason_has_row(std::string_view reason) {
   for (std::string_view known : detail_lanes_and_reasons::kReasonsWithRows) {
     if (known == reason) return true;

@@ -29,6 +29,12 @@ inline constexpr std::uint8_t kNoDataClass = 255;
 // The path class a transfer-history record stores.
 enum class HistoryPathClass : std::uint8_t { LanDirect = 0, ServerP2p = 1, Relay = 2, Mailbox = 3, None = 255 };
 
+// The lane a history record names for a transfer that ran over WebRTC, from
+// the candidate pair ICE selected ("relay/host", ...): the relay lane when
+// either end is a TURN relay, else the server-p2p lane (also when no pair is
+// known).
+PathLane webrtc_history_lane(std::optional<std::string_view> selected_pair);
+
 // A blocked reason is kept as its text, so a value this build does not know
 // passes through unchanged.
 using BlockedReason = std::string;

@@ -50,6 +50,18 @@ TEST(LanesAndReasons, TextsAndCatalogueKeys) {
   EXPECT_EQ(blocked_reason_catalogue_key("user"), "blocked_reason::unrecognised");
 }
 
+// A send that went through a TURN relay is named so in its history, whichever
+// end the relay was on; a direct pair, an unknown type and no pair are not.
+TEST(LanesAndReasons, AWebrtcHistoryLaneIsTheRelayOnlyWhenAnEndOfThePairIsARelay) {
+  const std::pair<std::optional<std::string_view>, PathLane> cases[] = {
+      {"relay/host", PathLane::Relay},       {"host/relay", PathLane::Relay},        {"relay/relay", PathLane::Relay},
+      {"srflx/relay", PathLane::Relay},      {"host/host", PathLane::ServerP2p},     {"srflx/prflx", PathLane::ServerP2p},
+      {"relayed/host", PathLane::ServerP2p}, {"relay", PathLane::Relay},             {"", PathLane::ServerP2p},
+      {std::nullopt, PathLane::ServerP2p},
+  };
+  for (const auto& [pair, lane] : cases) EXPECT_EQ(webrtc_history_lane(pair), lane) << pair.value_or("(none)");
+}
+
 TEST(SessionKeys, LabelLengthsAreWireContract) {
   namespace labels = crypto::labels;
   EXPECT_EQ(labels::kSessionBind.size(), 28u);
