@@ -52,7 +52,8 @@ Object.assign((window as any).qv, { devices, transfers, clipboard, stores, refre
   document.head.appendChild(style);
   const root = document.createElement('div');
   root.id = 'app-root';
-  root.style.height = '100%';
+  // laid out as the program's own root: a column the app fills to the bottom
+  root.style.cssText = 'height:100%;display:flex;flex-direction:column;';
   document.body.appendChild(root);
   render(h(Shell, { popup }), root);
   return root;

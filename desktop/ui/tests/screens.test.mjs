@@ -385,6 +385,54 @@ describe('guided tours', () => {
     await context.close();
   });
 
+  test('a passing notice shown while the card is open wraps whole inside the content area, clear of the card, whose buttons stay clickable', async () => {
+    const text = 'Not received from host-a: The sender couldn\'t finish sending this. It needs to send it again from the start, once the file stops changing.';
+    const own = await launch(); // a clock that stands still: the notice stays up while it is measured
+    try {
+      for (const [width, height, phase] of [
+        [960, 1000, 'intro'], // the window of the new-user trial
+        [960, 1000, 'step'],
+        [1400, 800, 'step'], // room for both side by side
+        [899, 720, 'intro'], // the tab bar
+        [420, 720, 'step'],
+      ]) {
+        const at = `${width}x${height} ${phase}`;
+        const { page, context } = await app({ width, height, clockEnv: own });
+        if (phase === 'step') await page.getByTestId('guide-continue').click();
+        await page.evaluate((t) => window.qv.stores.notices.update((n) => ({ ...n, toast: t })), text);
+        const m = await page.evaluate(() => {
+          const box = (el) => el && el.getBoundingClientRect().toJSON();
+          const toast = document.querySelector('.qv-toast');
+          const button = document.querySelector('[data-testid=guide-continue],[data-testid=guide-next]');
+          const b = box(button);
+          const hit = document.elementFromPoint(b.x + b.width / 2, b.y + b.height / 2);
+          return {
+            toast: box(toast),
+            guide: box(document.querySelector('[data-testid=guide]')),
+            rail: box(document.querySelector('[data-testid=rail]')),
+            bar: box(document.querySelector('[data-testid=tab-bar]')),
+            clipped: toast.scrollWidth > toast.clientWidth || toast.scrollHeight > toast.clientHeight,
+            buttonHit: button.contains(hit),
+          };
+        });
+        const { toast: t, guide: g } = m;
+        assert.equal(await page.locator('.qv-toast').textContent(), text, at);
+        assert.equal(m.clipped, false, `${at}: the notice is cut`);
+        assert.ok(t.left >= (m.rail ? m.rail.right : 0) && t.right <= width, `${at}: the notice leaves the content area sideways`);
+        assert.ok(t.top >= 0 && t.bottom <= (m.bar ? m.bar.top : height), `${at}: the notice leaves the content area`);
+        const apart = t.right <= g.left || g.right <= t.left || t.bottom <= g.top || g.bottom <= t.top;
+        assert.ok(apart, `${at}: the card covers the notice ${JSON.stringify(m)}`);
+        assert.ok(g.bottom <= (m.bar ? m.bar.top : height), `${at}: the card covers the tab bar`);
+        assert.equal(m.buttonHit, true, `${at}: the card's button is covered`);
+        await page.getByTestId(phase === 'intro' ? 'guide-continue' : 'guide-next').click();
+        await page.getByTestId('guide-step').waitFor();
+        await context.close();
+      }
+    } finally {
+      await own.close();
+    }
+  });
+
   test('"Later" puts a tour off; a popup and the onboarding show none', async () => {
     const { page, context } = await app();
     await page.getByTestId('guide-later').click();

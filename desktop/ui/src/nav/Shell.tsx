@@ -7,7 +7,7 @@ import { nav, navState, current, TABS } from './navigator';
 import { guestText, paneRoute, RAIL_MIN_WIDTH } from './gates';
 import { screenFor } from './routes';
 import { AppLock } from './AppLock';
-import { PromptLayer, StatusBanner, TransferBanner } from '../prompts/Prompts';
+import { PromptLayer, StatusBanner, Toast, TransferBanner } from '../prompts/Prompts';
 import { startPromptWiring } from '../prompts/wiring';
 import { TourCard } from '../prompts/TourCard';
 import { actions } from '../actions';
@@ -156,7 +156,10 @@ function Frame({ popup }: { popup: boolean }) {
       <div class="qv-app" data-route={entry.route} data-popup={popup ? 'true' : 'false'}>
         {body}
         <PromptLayer popup={popup} />
-        {popup || !settled ? null : <TourCard />}
+        <div class="qv-dock">
+          <Toast />
+          {popup || !settled ? null : <TourCard />}
+        </div>
       </div>
     </AppLock>
   );

@@ -246,24 +246,30 @@ export function TransferBanner() {
   );
 }
 
-export function Notices() {
-  const n = useStore(S.notices);
+// The passing one-line notice. It lives in the bottom dock beside the guide
+// card (see Shell), so the card never covers it.
+export function Toast() {
+  const toast = useStore(S.notices).toast;
   useEffect(() => {
-    if (!n.toast) return undefined;
+    if (!toast) return undefined;
     const t = setTimeout(() => S.notices.update((x) => ({ ...x, toast: null })), timings.toastMs);
     return () => clearTimeout(t);
-  }, [n.toast]);
-  return (
-    <>
-      {n.toast ? <div class="qv-toast">{n.toast}</div> : null}
-      {n.notice ? (
-        <Card testid="notice" kicker="Notice" title={n.notice.title}>
-          <div class="qv-pre">{n.notice.text}</div>
-          <Button onClick={() => S.notices.update((x) => ({ ...x, notice: null }))}>OK</Button>
-        </Card>
-      ) : null}
-    </>
-  );
+  }, [toast]);
+  return toast ? (
+    <div class="qv-toast" role="status">
+      {toast}
+    </div>
+  ) : null;
+}
+
+export function Notices() {
+  const n = useStore(S.notices);
+  return n.notice ? (
+    <Card testid="notice" kicker="Notice" title={n.notice.title}>
+      <div class="qv-pre">{n.notice.text}</div>
+      <Button onClick={() => S.notices.update((x) => ({ ...x, notice: null }))}>OK</Button>
+    </Card>
+  ) : null;
 }
 
 export function FilesConsent() {
