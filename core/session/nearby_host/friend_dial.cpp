@@ -9,6 +9,7 @@
 #include "core/domain/crypto/random.h"
 #include "core/obs/log.h"
 #include "core/services/discovery/unified_registry.h"
+#include "core/services/friends/friend_timings.h"
 #include "core/services/friends/synced_contact.h"
 #include "core/services/sessions/guidance/service/timed_recv.h"
 #include "core/session/ble/session_ble_link.h"
@@ -49,6 +50,7 @@ struct FriendTarget {
   crypto::Ed25519PublicKey account_key{};
   std::uint64_t budget_ms = 0;
   bool allowed_while_hidden = false;
+  friends::FriendTimings timings;
 };
 
 Status refused_by_own_acl(session::CoreSession& core, const FriendTarget& t) {
@@ -92,7 +94,8 @@ boost::asio::awaitable<DialRun> run_friend_dial(std::weak_ptr<session::CoreSessi
   }
   const std::uint64_t start = clock->mono_ms();
   const std::uint64_t budget_end = start + t.budget_ms;
-  const std::uint64_t answer_end = start + kFriendDialAnswerWaitMs;
+  const std::uint64_t answer_end =
+      start + static_cast<std::uint64_t>(std::max<std::int64_t>(t.timings.friend_dial_answer_wait.count(), 0));
   const std::uint64_t deadline = std::min(budget_end, answer_end);
   const auto no_answer = [] {
     return fail(ErrorKind::Transport, "friend dial: peer did not answer the pre-hello with a cert hello in time");
@@ -138,7 +141,9 @@ boost::asio::awaitable<DialRun> run_friend_dial(std::weak_ptr<session::CoreSessi
 void on_dial_failed(session::CoreSession& core, const FriendTarget& t, const DialRun& run) {
   auto link = ble::session_ble_link(core);
   if (!link) return;
-  const std::uint64_t hold_s = link->cool_down_failed_auth(t.peer);
+  const std::uint64_t hold_s =
+      link->cool_down_failed_auth(t.peer, static_cast<std::uint64_t>(t.timings.dial_cooldown_first.count()),
+                                  static_cast<std::uint64_t>(t.timings.dial_cooldown_ceiling.count()));
   const auto entry = link->reconnect_peer(t.peer);
   log::warn(ble::kWireLog, "BLE link failed to authenticate \xE2\x80\x94 dropping it and cooling the dial down",
             {{"peer", ble::cut(t.peer, 16)},
@@ -210,6 +215,7 @@ boost::asio::awaitable<Status> friend_dial_auth(std::weak_ptr<session::CoreSessi
     target.budget_ms = options.budget ? static_cast<std::uint64_t>(std::max<std::int64_t>(options.budget->count(), 0))
                                       : link->core_timings().friend_dial_budget_ms();
     target.allowed_while_hidden = options.allowed_while_hidden;
+    target.timings = core->friend_timings();
   }
   auto dial = run_friend_dial(weak, target);
   DialRun run = co_await std::move(dial);

@@ -5,7 +5,7 @@
 // friend's certificate hello, checked as the answering side checks one, and
 // the certificate key exchange. Success binds the link to the friend's
 // device; failure cools later dials to the peer down (60 s doubled per
-// earlier failure, 1,800 s from the sixth) and drops the link unless an
+// earlier failure, 1,800 s from the sixth; the core's FriendTimings) and drops the link unless an
 // accepted transfer rides it.
 //
 // Runs as one coroutine on the core runtime, holding the core weakly.
@@ -29,8 +29,6 @@ class BleLink;
 
 namespace qv::nearby {
 
-// How long a friend waits for the answer at most, whatever the budget.
-inline constexpr std::uint64_t kFriendDialAnswerWaitMs = 4'000;
 // Lines other than a certificate hello tolerated before the answer.
 inline constexpr int kFriendDialForeignLines = 4;
 

@@ -15,6 +15,7 @@
 #include "core/services/friends/friend_advert_tags.h"
 #include "core/services/friends/friend_dial_tag.h"
 #include "core/services/friends/friend_stores.h"
+#include "core/services/friends/friend_timings.h"
 #include "core/services/nearby/kex/kex_responder.h"
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/services/pairing/nearby_pairing.h"
@@ -165,6 +166,9 @@ struct FriendDialOverBle : ::testing::TestWithParam<::qv::testing::CoreRadio> {
     }(wire, a_creds, trust, sid_hex));
   }
 };
+
+// The answer wait of the default timings the cores run with.
+const std::uint64_t kAnswerWaitMs = static_cast<std::uint64_t>(friends::FriendTimings{}.friend_dial_answer_wait.count());
 
 INSTANTIATE_TEST_SUITE_P(Radios, FriendDialOverBle,
                          ::testing::Values(::qv::testing::CoreRadio::Direct, ::qv::testing::CoreRadio::Actor),
@@ -348,15 +352,15 @@ TEST_P(FriendDialOverBle, AFriendThatNeverAnswersFailsAtTheAnswerWaitAndCoolsThe
   qv::testing::LogCapture logs;
   const std::uint64_t start = cores.clock().mono_ms();
   auto dial = std::async(std::launch::async, [&] { return a_dials({.budget = std::chrono::seconds(6)}); });
-  ASSERT_TRUE(cores.clock().wait_for_sleeper(start + kFriendDialAnswerWaitMs));
-  cores.clock().advance(kFriendDialAnswerWaitMs);
+  ASSERT_TRUE(cores.clock().wait_for_sleeper(start + kAnswerWaitMs));
+  cores.clock().advance(kAnswerWaitMs);
   Status got = dial.get();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text, "friend dial: peer did not answer the pre-hello with a cert hello in time");
   auto entry = a->link->reconnect_peer(b_device_id);
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->auth_failures, 1u);
-  EXPECT_EQ(entry->hold_until, start + kFriendDialAnswerWaitMs + 60'000);
+  EXPECT_EQ(entry->hold_until, start + kAnswerWaitMs + 60'000);
   EXPECT_EQ(logs.count("BLE link failed to authenticate \xE2\x80\x94 dropping it and cooling the dial down"), 1u);
   EXPECT_FALSE(a->link->ble_conn_is_authenticated("B-radio"));
 
@@ -372,12 +376,15 @@ TEST_P(FriendDialOverBle, AFriendThatNeverAnswersFailsAtTheAnswerWaitAndCoolsThe
 // Each failure doubles the hold from 60 s up to the fifth; from the sixth it
 // is 1,800 s; a success starts the count over.
 TEST_P(FriendDialOverBle, TheCoolDownDoublesToItsCeilingAndASuccessResetsIt) {
+  const friends::FriendTimings t;
+  const auto first = static_cast<std::uint64_t>(t.dial_cooldown_first.count());
+  const auto ceiling = static_cast<std::uint64_t>(t.dial_cooldown_ceiling.count());
   for (std::uint64_t want : {60u, 120u, 240u, 480u, 960u, 1800u, 1800u}) {
-    EXPECT_EQ(a->link->cool_down_failed_auth(b_device_id), want);
+    EXPECT_EQ(a->link->cool_down_failed_auth(b_device_id, first, ceiling), want);
   }
   a->link->note_link_auth_succeeded(b_device_id);
   EXPECT_FALSE(a->link->reconnect_peer(b_device_id)->hold_until);
-  EXPECT_EQ(a->link->cool_down_failed_auth(b_device_id), 60u);
+  EXPECT_EQ(a->link->cool_down_failed_auth(b_device_id, first, ceiling), 60u);
 }
 
 // This device's own access list for the friend names another device: the

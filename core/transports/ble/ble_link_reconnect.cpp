@@ -64,15 +64,14 @@ void BleLink::reconnect_peer_remove(std::string_view device_id) {
   reconnect_dialed_.with([&](auto& m) { std::erase_if(m, [&](const auto& e) { return e.second == device_id; }); });
 }
 
-std::uint64_t BleLink::cool_down_failed_auth(std::string_view device_id) {
+std::uint64_t BleLink::cool_down_failed_auth(std::string_view device_id, std::uint64_t first_s,
+                                             std::uint64_t ceiling_s) {
   constexpr std::uint32_t kDoublings = 5;
-  constexpr std::uint64_t kFirstHoldS = 60;
-  constexpr std::uint64_t kLongestHoldS = 1'800;
   const std::uint64_t now = deps_.context->clock().mono_ms();
   const std::uint64_t hold_s = reconnect_peers_.with([&](auto& m) {
     auto& p = m[std::string(device_id)];
     p.link_back = false;
-    const std::uint64_t s = p.auth_failures < kDoublings ? kFirstHoldS << p.auth_failures : kLongestHoldS;
+    const std::uint64_t s = p.auth_failures < kDoublings ? first_s << p.auth_failures : ceiling_s;
     p.hold_until = now + s * 1'000;
     if (p.auth_failures < std::numeric_limits<std::uint32_t>::max()) ++p.auth_failures;
     return s;
