@@ -13,7 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto advert = validate_nearby_advert(std::span<const std::uint8_t>(data, size), "");
   if (!advert) return 0;
   QV_FUZZ_CHECK(size <= kNearbyMaxDatagram);
-  QV_FUZZ_CHECK(advert->orv.device_id.size() == 64 && advert->fingerprint.size() == 64);
+  const bool hidden = advert->orv.device_id == kDarkNearbyDeviceId && advert->fingerprint.empty();
+  QV_FUZZ_CHECK(advert->orv.device_id.size() == 64 && (advert->fingerprint.size() == 64 || hidden));
+  QV_FUZZ_CHECK(!hidden || !advert->friend_tokens.empty());
   QV_FUZZ_CHECK(advert->alias.size() <= 128 && advert->orv.type.size() <= 32);
   const std::string again = serialize_nearby_advert(*advert);
   // Escapes and the writer's fixed members may make the written form longer

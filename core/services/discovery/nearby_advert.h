@@ -23,6 +23,9 @@ inline constexpr std::string_view kNearbyDefaultAlias = "Nearby device";
 inline constexpr std::uint64_t kNearbyAdvertIntervalMs = 2'000;
 // "os" of this build.
 inline constexpr std::string_view kNearbyOwnOs = "linux";
+// The device id a hidden device's advert carries in place of its own.
+inline constexpr std::string_view kDarkNearbyDeviceId =
+    "0000000000000000000000000000000000000000000000000000000000000000";
 
 struct OrvNearbyBlock {
   std::string device_id;

@@ -97,7 +97,12 @@ std::optional<NearbyAdvert> validate_nearby_advert(std::span<const std::uint8_t>
       a.friend_tokens.push_back(t.get<std::string>());
     }
   }
-  if (!nearby || !crypto::is_lower_hex(*device_id, 64) || !crypto::is_lower_hex(*fingerprint, 64)) return std::nullopt;
+  // A hidden device names neither its device nor its certificate: only its
+  // tokens, which the intake resolves or drops.
+  const bool dark = *device_id == kDarkNearbyDeviceId && fingerprint->empty() && !a.friend_tokens.empty();
+  if (!nearby || !crypto::is_lower_hex(*device_id, 64) || (!dark && !crypto::is_lower_hex(*fingerprint, 64))) {
+    return std::nullopt;
+  }
   if (alias->size() > 128 || type->size() > 32) return std::nullopt;
   if (own_fingerprint.size() == 64 && *fingerprint == own_fingerprint) return std::nullopt;
 
@@ -180,7 +185,9 @@ void recv_nearby_advert(const NearbyScanConfig& c) {
       const auto& d = **got;
       if (auto advert = validate_nearby_advert(d.bytes, c.own_fingerprint)) {
         const std::uint64_t generation = c.start_counter->load();
-        if (table.record(advert->orv.device_id, generation, now, d.source.ip)) {
+        // Hidden devices share the dark id: each goes by its alias.
+        const std::string& key = advert->orv.device_id == kDarkNearbyDeviceId ? advert->alias : advert->orv.device_id;
+        if (table.record(key, generation, now, d.source.ip)) {
           NearbyDevice device = nearby_device_from(*advert, d.source, c.control_port);
           log::debug(kNearbyLogTarget, "nearby LAN peer appeared",
                      {{"peer", device.device_id}, {"addr", device.control_addr}});

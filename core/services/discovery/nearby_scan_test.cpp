@@ -91,6 +91,33 @@ TEST(NearbyAdvertValidation, DropsDatagramsOutsideTheRules) {
   EXPECT_FALSE(nulled->orv.os);
 }
 
+// A hidden device's advert names neither its device nor its certificate:
+// the scan takes it as written, but only with the dark id and tokens; an
+// empty fingerprint beside a device id stays refused.
+TEST(NearbyAdvertValidation, AHiddenDevicesAdvertIsTakenAsWrittenWithTheDarkIdAndTokensOnly) {
+  NearbyAdvert dark;
+  dark.alias = std::string(64, 'a');
+  dark.orv = {std::string(kDarkNearbyDeviceId), "", "10.77.0.1:53318", std::nullopt};
+  dark.friend_tokens = {"aaaaaaaaaaaaaaaa"};
+  struct Case {
+    const char* name;
+    std::string device_id;
+    std::vector<std::string> tokens;
+    bool taken;
+  };
+  for (const Case& c : {Case{"the dark id with tokens", std::string(kDarkNearbyDeviceId), dark.friend_tokens, true},
+                        Case{"the dark id without tokens", std::string(kDarkNearbyDeviceId), {}, false},
+                        Case{"a device id and no fingerprint", kScanTestId, dark.friend_tokens, false}}) {
+    SCOPED_TRACE(c.name);
+    NearbyAdvert a = dark;
+    a.orv.device_id = c.device_id;
+    a.friend_tokens = c.tokens;
+    auto back = validate_nearby_advert(scan_bytes(serialize_nearby_advert(a)), "");
+    ASSERT_EQ(back.has_value(), c.taken);
+    if (back) EXPECT_EQ(*back, a);
+  }
+}
+
 TEST(NearbyAdvertValidation, TheDeviceTakesItsAddressFromTheSourceAndSanitises) {
   auto a = scan_test_advert();
   a.orv.control_addr = "1.2.3.4:9";

@@ -162,6 +162,24 @@ void UnifiedRegistry::control_wire_down(std::string_view device_id) {
   notify(events);
 }
 
+void UnifiedRegistry::dial_blocked(std::string_view device_id, std::string reason) {
+  sm::TableOutput out;
+  auto events = state_.with([&](auto& sp) {
+    HeldRegistry h{*sp, ports_, out, static_cast<std::int64_t>(clock_.mono_ms())};
+    std::vector<UnifiedEvent> ev;
+    auto alias = h.s.device_aliases.find(std::string(device_id));
+    if (alias == h.s.device_aliases.end()) return ev;
+    auto* r = h.row(alias->second);
+    if (!r) return ev;
+    r->link_state = LinkState::Failed;
+    r->failed_reason = std::move(reason);
+    ev.push_back(UnifiedEvent::updated(*r));
+    return ev;
+  });
+  out.flush();
+  notify(events);
+}
+
 void UnifiedRegistry::unpair(std::string_view device_id) {
   const bool suspended = ports_.nearby_discovery_suspended();
   sm::TableOutput out;

@@ -66,6 +66,9 @@ class UnifiedRegistry {
   void relabel_roster(const std::vector<std::pair<std::string, std::string>>& devices);
   // The BLE control wire to the device closed.
   void control_wire_down(std::string_view device_id);
+  // A dial reached the device but it did not prove itself: its row shows the
+  // link failed, with `reason`.
+  void dial_blocked(std::string_view device_id, std::string reason);
   // The server leg of `device_id`'s row (when it has one) goes on or off as
   // the signalling server reports that device ("relay presence").
   void set_relay_presence(std::string_view device_id, bool online);

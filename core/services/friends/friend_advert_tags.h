@@ -24,11 +24,11 @@
 #include "core/domain/crypto/bytes.h"
 #include "core/domain/crypto/secret_bytes.h"
 #include "core/domain/versioned_json_fields.h"
+#include "core/services/discovery/nearby_advert.h"
 
 namespace qv::friends {
 
-inline constexpr std::string_view kDarkAdvertDeviceId =
-    "0000000000000000000000000000000000000000000000000000000000000000";
+inline constexpr std::string_view kDarkAdvertDeviceId = discovery::kDarkNearbyDeviceId;
 
 // floor(unix seconds / epoch length), 0 for a time before 1970.
 std::uint64_t advert_epoch(std::int64_t unix_secs, std::chrono::seconds length = std::chrono::seconds(300));

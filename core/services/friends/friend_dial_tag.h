@@ -1,14 +1,13 @@
 // The tag a device puts in its "friend-dial" line so the friend's device it
 // dials can tell, without a certificate, which pinned friend device is
-// calling: 8 bytes cut from an HMAC under the X25519 secret of the two
-// device keys, over the 300-second epoch. Both ends compute the same tag, an
-// onlooker none; the answering side takes the previous, current and next
-// epoch, so clocks a few minutes apart still meet. Pure; thread-safe.
+// calling: the epoch tag under the friend dial label, keyed by the secret the
+// two accounts share, over the dialer's account key and its device id. The
+// answering side finds it with match_friend_device_tag under the same label
+// (the epoch before, of and after its own), so clocks a few minutes apart
+// still meet; an onlooker can tell nothing from it. Pure; thread-safe.
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,25 +16,10 @@
 
 namespace qv::friends {
 
-inline constexpr std::uint64_t kFriendDialEpochMs = 300'000;
-
-// A friend's device this device knows the signing key of.
-struct PinnedFriendDevice {
-  std::string account;    // the friend's account id
-  std::string device_id;  // lowercase hex SHA-256 of the key
-  crypto::Ed25519PublicKey device_key{};
-};
-
-// The tag of the epoch as 16 lowercase hex digits, from this device's
-// signing seed and the other device's signing key. CertInvalid when the key
-// is no point or the agreement gives a low-order result.
-Result<std::string> friend_dial_tag(crypto::KeyView own_device_seed, const crypto::Ed25519PublicKey& peer_device_key,
+// This device's tag for `epoch` as 16 lowercase hex digits. CertInvalid when
+// the friend's key is no point or the agreement gives a low-order result.
+Result<std::string> friend_dial_tag(crypto::KeyView own_account_seed, const crypto::Ed25519PublicKey& own_account_pub,
+                                    std::string_view own_device_id, const crypto::Ed25519PublicKey& friend_account_pub,
                                     std::uint64_t epoch);
-
-// The first pinned device whose tag of the epoch before, of or after
-// `now_ms`'s equals `tag`; none when no device matches.
-std::optional<PinnedFriendDevice> match_friend_dial_tag(std::span<const PinnedFriendDevice> pinned,
-                                                        crypto::KeyView own_device_seed, std::string_view tag,
-                                                        std::uint64_t now_ms);
 
 }  // namespace qv::friends

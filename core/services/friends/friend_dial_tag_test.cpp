@@ -2,33 +2,49 @@
 
 #include <gtest/gtest.h>
 
+#include "core/domain/crypto/base64.h"
 #include "core/domain/crypto/ed25519.h"
+#include "core/domain/crypto/labels.h"
 #include "core/identity/key_id.h"
+#include "core/services/friends/friend_advert_tags.h"
 
 namespace qv::friends {
 namespace {
 
-struct TagDevice {
+struct TagAccount {
   crypto::Ed25519KeyPair keys = crypto::generate_ed25519_keypair();
-  PinnedFriendDevice pinned(std::string account) const {
-    return {std::move(account), identity::key_id_hex(keys.public_key), keys.public_key};
+  std::string device_id = identity::key_id_hex(crypto::generate_ed25519_keypair().public_key);
+  AdvertKeys advert_keys() const {
+    return AdvertKeys{crypto::SecretBytes::copy_of(keys.seed.view()), keys.public_key, {}, device_id};
   }
 };
 
-// Both ends of a pair compute one tag; the answering end finds the dialing
-// device among its pinned ones one epoch either side and no further, and a
-// device whose key it does not hold matches nothing.
-TEST(FriendDialTag, TheDialedDeviceFindsTheDialerWithinOneEpochEitherSide) {
-  const TagDevice dialer, answerer, other;
-  const std::uint64_t epoch = 5'000'000;
-  auto sent = friend_dial_tag(dialer.keys.seed.key(), answerer.keys.public_key, epoch);
-  auto mirrored = friend_dial_tag(answerer.keys.seed.key(), dialer.keys.public_key, epoch);
-  ASSERT_TRUE(sent && mirrored);
-  EXPECT_EQ(*sent, *mirrored);
-  EXPECT_EQ(sent->size(), 16u);
-  EXPECT_NE(*sent, *friend_dial_tag(dialer.keys.seed.key(), answerer.keys.public_key, epoch + 1));
+VersionedJsonFields friend_contact(const std::string& account, const crypto::Ed25519PublicKey& pub) {
+  VersionedJsonFields fields;
+  fields["contact." + account] = {R"({"level":"friend","pubkey":")" + crypto::base64_encode(pub) + R"("})", 1, 0, "w"};
+  return fields;
+}
 
-  const std::vector<PinnedFriendDevice> pinned = {other.pinned("acct-o"), dialer.pinned("acct-d")};
+// The dialer's tag is found by the friend it dials among the friend's pinned
+// accounts and their devices, one epoch either side and no further; another
+// device of the dialer's account, or a dialer the friend holds no key of,
+// matches nothing.
+TEST(FriendDialTag, TheDialedFriendFindsTheDialingDeviceWithinOneEpochEitherSide) {
+  const TagAccount dialer, answerer;
+  const std::uint64_t epoch = 5'000'000;
+  auto sent = friend_dial_tag(dialer.keys.seed.key(), dialer.keys.public_key, dialer.device_id,
+                              answerer.keys.public_key, epoch);
+  ASSERT_TRUE(sent) << sent.error().text;
+  EXPECT_EQ(sent->size(), 16u);
+  EXPECT_NE(*sent, *friend_dial_tag(dialer.keys.seed.key(), dialer.keys.public_key, dialer.device_id,
+                                    answerer.keys.public_key, epoch + 1));
+
+  const auto contacts = friend_contact("acct-d", dialer.keys.public_key);
+  const std::string other_device(64, 'a');
+  const FriendDeviceLister devices = [&](std::string_view account) {
+    return account == "acct-d" ? std::vector<std::string>{other_device, dialer.device_id} : std::vector<std::string>{};
+  };
+  const std::vector<std::string> tags = {*sent};
   struct Case {
     const char* name;
     std::int64_t epochs_off;
@@ -38,14 +54,21 @@ TEST(FriendDialTag, TheDialedDeviceFindsTheDialerWithinOneEpochEitherSide) {
                        Case{"the answerer one epoch behind", -1, true}, Case{"two epochs ahead", 2, false},
                        Case{"two epochs behind", -2, false}}) {
     SCOPED_TRACE(c.name);
-    const std::uint64_t now = (epoch + static_cast<std::uint64_t>(c.epochs_off)) * kFriendDialEpochMs + 123;
-    auto found = match_friend_dial_tag(pinned, answerer.keys.seed.key(), *sent, now);
+    const std::uint64_t at = epoch + static_cast<std::uint64_t>(c.epochs_off);
+    auto found = match_friend_device_tag(answerer.advert_keys(), contacts, devices, tags,
+                                         crypto::labels::kFriendDialTag, at);
     ASSERT_EQ(found.has_value(), c.matches);
-    if (found) EXPECT_EQ(found->account, "acct-d");
+    if (found) EXPECT_EQ(*found, (std::pair<std::string, std::string>{"acct-d", dialer.device_id}));
   }
-  const std::vector<PinnedFriendDevice> strangers = {other.pinned("acct-o")};
-  EXPECT_FALSE(match_friend_dial_tag(strangers, answerer.keys.seed.key(), *sent, epoch * kFriendDialEpochMs));
-  EXPECT_FALSE(match_friend_dial_tag(pinned, answerer.keys.seed.key(), sent->substr(1), epoch * kFriendDialEpochMs));
+  const FriendDeviceLister only_other = [&](std::string_view) { return std::vector<std::string>{other_device}; };
+  EXPECT_FALSE(match_friend_device_tag(answerer.advert_keys(), contacts, only_other, tags,
+                                       crypto::labels::kFriendDialTag, epoch));
+  const TagAccount stranger;
+  EXPECT_FALSE(match_friend_device_tag(answerer.advert_keys(), friend_contact("acct-s", stranger.keys.public_key),
+                                       devices, tags, crypto::labels::kFriendDialTag, epoch));
+  // The advert labels never answer for the dial's.
+  EXPECT_FALSE(match_friend_device_tag(answerer.advert_keys(), contacts, devices, tags,
+                                       crypto::labels::kDarkFriendAdvertTag, epoch));
 }
 
 }  // namespace

@@ -24,6 +24,12 @@ struct FriendTimings {
   std::chrono::seconds lan_mirror_every{30};
   // Advert and friend dial tags rotate every epoch of this length.
   std::chrono::seconds advert_epoch{300};
+  // A friend dial waits this long for the answer at most, whatever its budget.
+  std::chrono::milliseconds friend_dial_answer_wait{4'000};
+  // A failed BLE link authentication holds the next dial to the peer this
+  // long, doubled per earlier failure for the first five; then the ceiling.
+  std::chrono::seconds dial_cooldown_first{60};
+  std::chrono::seconds dial_cooldown_ceiling{1'800};
   std::size_t contacts_cap = 2048;
   // Tokens one advert carries, friends and devices a sighted tag is tried
   // against, and pairings whose tags a hidden advert is tried against.

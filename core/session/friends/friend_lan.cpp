@@ -5,7 +5,9 @@
 
 #include "core/identity/roster/roster_store.h"
 #include "core/obs/log.h"
+#include "core/domain/crypto/labels.h"
 #include "core/services/friends/friend_advert_tags.h"
+#include "core/services/friends/friend_dial_tag.h"
 #include "core/services/friends/friend_stores.h"
 #include "core/services/friends/friend_tag_cache.h"
 #include "core/services/pairing/live_pairing_state.h"
@@ -79,6 +81,27 @@ std::vector<std::string> session_friend_advert_tokens(session::CoreSession& core
   });
 }
 
+Result<std::string> session_friend_dial_tag(session::CoreSession& core, const crypto::Ed25519PublicKey& friend_account_pub) {
+  auto keys = advert_keys(core);
+  if (!keys) return fail(ErrorKind::Keystore, "friend dial tag: no account key material on this device");
+  return friend_dial_tag(keys->account_seed.key(), keys->account_pub, keys->device_id, friend_account_pub,
+                         epoch_now(core));
+}
+
+std::optional<std::pair<std::string, std::string>> session_match_friend_dial_tag(session::CoreSession& core,
+                                                                                  const std::string& tag) {
+  auto keys = advert_keys(core);
+  if (!keys) return std::nullopt;
+  const FriendDeviceLister devices_of = [&](std::string_view account) { return unified_friend_devices(core, account); };
+  const auto contacts = contact_fields(core);
+  const std::vector<std::string> tags = {tag};
+  const std::uint64_t epoch = epoch_now(core);
+  return core.friends().tag_cache.with([&](FriendTagCache& cache) {
+    cache.set_timings(core.friend_timings());
+    return cache.match_device_tag(*keys, contacts, devices_of, tags, crypto::labels::kFriendDialTag, epoch);
+  });
+}
+
 std::optional<discovery::NearbyAdvert> build_dark_advert(session::CoreSession& core,
                                                          const crypto::ByteArray<32>& run_secret,
                                                          const std::string& lan_addr) {
@@ -92,10 +115,10 @@ std::optional<discovery::NearbyAdvert> build_dark_advert(session::CoreSession& c
   return advert;
 }
 
-void on_friend_lan_advert(session::CoreSession& core, const discovery::NearbyDevice& advert) {
-  if (advert.friend_tokens.empty()) return;
+std::optional<LanAdvertMatch> resolve_lan_advert(session::CoreSession& core, const discovery::NearbyDevice& advert) {
+  if (advert.friend_tokens.empty()) return std::nullopt;
   auto keys = advert_keys(core);
-  if (!keys) return;
+  if (!keys) return std::nullopt;
   const auto own = core.identity().current_account_id();
   const FriendDeviceLister devices_of = [&](std::string_view account) { return unified_friend_devices(core, account); };
   // A hidden device's advert goes by its alias until its tokens name the device.
@@ -110,23 +133,29 @@ void on_friend_lan_advert(session::CoreSession& core, const discovery::NearbyDev
     cache.set_timings(core.friend_timings());
     return cache.resolve(*keys, contacts, devices_of, pairings, own_view, sighting, epoch);
   });
-  if (r.kind != AdvertResolution::Kind::Account || (own && r.account_id == own->text())) return;
-  // The device the advert resolved to: a dark advert's tag names it.
-  discovery::NearbyDevice device = advert;
-  device.device_id = r.key;
-  const auto known = unified_friend_devices(core, r.account_id);
+  using Kind = AdvertResolution::Kind;
+  if (r.kind != Kind::Account && r.kind != Kind::Paired) return std::nullopt;
+  // The key is the device id: a dark advert's tag named it, a visible one carries it.
+  return LanAdvertMatch{r.key, r.account_id};
+}
+
+void on_friend_lan_advert(session::CoreSession& core, const discovery::NearbyDevice& device,
+                          const LanAdvertMatch& match) {
+  const auto own = core.identity().current_account_id();
+  if (match.account_id.empty() || (own && match.account_id == own->text())) return;
+  const auto known = unified_friend_devices(core, match.account_id);
   if (std::ranges::find(known, device.device_id) != known.end()) {
     log::info(kFriendsLogTarget, "friend recognised on LAN with no server call (rotating advert tag)",
-              {{"account", r.account_id}});
-    record_friend_lan_sighting(core, r.account_id, device);
-    update_unified_friend_rows(core, r.account_id);
+              {{"account", match.account_id}});
+    record_friend_lan_sighting(core, match.account_id, device);
+    update_unified_friend_rows(core, match.account_id);
     return;
   }
   log::info(kFriendsLogTarget,
             "friend LAN tag matched but the sighted device is neither in its ACL-filtered set nor proven to belong to "
             "it \xE2\x80\x94 no device row, ACCOUNT-level presence only",
-            {{"account", r.account_id}, {"cache_cold", known.empty()}});
-  unified_friend_presence(core, r.account_id, advert.control_addr);
+            {{"account", match.account_id}, {"cache_cold", known.empty()}});
+  unified_friend_presence(core, match.account_id, device.control_addr);
 }
 
 }  // namespace qv::friends

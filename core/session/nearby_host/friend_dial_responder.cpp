@@ -5,9 +5,9 @@
 
 #include "core/identity/key_id.h"
 #include "core/obs/log.h"
-#include "core/services/friends/friend_dial_tag.h"
 #include "core/services/friends/friend_stores.h"
 #include "core/services/friends/synced_contact.h"
+#include "core/session/friends/friend_lan.h"
 #include "core/services/nearby/kex/kex_initiator.h"
 #include "core/services/nearby/nearby_host.h"
 #include "core/session/ble/session_ble_link.h"
@@ -19,31 +19,10 @@
 #include "core/transports/ble/ble_session_hello.h"
 
 namespace qv::nearby {
-namespace detail_friend_dial_responder {
-
-using namespace boost::asio::experimental::awaitable_operators;
-
-// Every friend device this device holds a key of: the friends' device lists,
-// then the devices a key proof tied to an account.
-std::vector<friends::PinnedFriendDevice> pinned_friend_devices(session::CoreSession& core) {
-  std::vector<friends::PinnedFriendDevice> out;
-  core.friends().device_ids.with([&](const friends::FriendDeviceIds& ids) {
-    for (const auto& [account, devices] : ids)
-      for (const auto& d : devices) out.push_back({account, d.device_id, d.device_key});
-  });
-  core.friends().proven.with([&](const friends::ProvenDevices& proven) {
-    for (const auto& [device_id, d] : proven.entries)
-      if (d.key) out.push_back({d.account_id, device_id, *d.key});
-  });
-  return out;
-}
-
-
-}  // namespace detail_friend_dial_responder
-using namespace detail_friend_dial_responder;
 
 boost::asio::awaitable<Status> answer_friend_dial(std::weak_ptr<session::CoreSession> weak, ble::LinkHandoff line,
                                                   std::string peer, wires::FriendDial dial) {
+  using namespace boost::asio::experimental::awaitable_operators;
   (void)peer;
   auto core = weak.lock();
   if (!core) co_return Status{};
@@ -61,14 +40,13 @@ boost::asio::awaitable<Status> answer_friend_dial(std::weak_ptr<session::CoreSes
   auto host = core_nearby_host(core);
   auto creds = host->local_kex_credentials();
   if (!creds) co_return std::unexpected(std::move(creds.error()));
-  const auto pinned = pinned_friend_devices(*core);
-  auto found = friends::match_friend_dial_tag(pinned, creds->device_seed.key(), dial.tag, link->clock().unix_ms());
+  auto found = friends::session_match_friend_dial_tag(*core, dial.tag);
   if (!found) {
     log::debug(ble::kWireLog,
                fmt::format("friend-dial tag on conn {} matches no pinned friend — answering nothing", ble::cut(conn, 16)));
     co_return Status{};
   }
-  const std::string account = found->account;
+  const std::string account = found->first;
   if (!session_contact_gate(*core, account)) {
     log::warn(ble::kWireLog, "friend-dial from a friend whose device ACL omits this device — answering nothing",
               {{"account", ble::cut(account, 8)}});
@@ -78,9 +56,9 @@ boost::asio::awaitable<Status> answer_friend_dial(std::weak_ptr<session::CoreSes
   if (!link->nearby_visible()) {
     if (own_account.empty()) co_return Status{};
     // The gate admitted the friend above: this asks for the device list.
-    const bool known = session_friend_device_allowed(*core, account, found->device_id) ||
+    const bool known = session_friend_device_allowed(*core, account, found->second) ||
                        core->friends().contacts.with([&](const friends::ContactStore& s) {
-                         return friends::synced_acl_admits_device(s.fields, account, found->device_id);
+                         return friends::synced_acl_admits_device(s.fields, account, found->second);
                        });
     if (!known) {
       log::debug(ble::kWireLog, "friend-dial while hidden from a device known only from a proof — answering nothing",
@@ -108,10 +86,10 @@ boost::asio::awaitable<Status> answer_friend_dial(std::weak_ptr<session::CoreSes
   auto outcome = std::get<0>(std::move(won));
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   const std::string proven = identity::key_id_hex(outcome->peer_device_key);
-  if (proven != found->device_id) {
+  if (proven != found->second) {
     co_return fail(ErrorKind::VerificationFailed,
                    fmt::format("friend dial: the tag named device {} but {} completed the exchange",
-                               ble::cut(found->device_id, 16), ble::cut(proven, 16)));
+                               ble::cut(found->second, 16), ble::cut(proven, 16)));
   }
   core = weak.lock();
   if (!core) co_return Status{};

@@ -1,19 +1,25 @@
 // A friend's device dials this one over BLE: two cores of two accounts on the
-// simulated medium, each scenario once with each radio. The dialing half is
-// the test's: the "friend-dial" line on a fresh link, then its side of the
-// certificate key exchange the answering core starts.
+// simulated medium, each scenario once with each radio. In the answering
+// tests the dialing half is the test's: the "friend-dial" line on a fresh
+// link, then its side of the certificate key exchange the answering core
+// starts; in the dialing tests both halves are the cores'.
 #include <gtest/gtest.h>
+
+#include <future>
 
 #include "core/domain/crypto/base64.h"
 #include "core/domain/crypto/ed25519.h"
 #include "core/domain/crypto/hex.h"
 #include "core/domain/crypto/random.h"
 #include "core/identity/key_id.h"
+#include "core/services/friends/friend_advert_tags.h"
 #include "core/services/friends/friend_dial_tag.h"
 #include "core/services/friends/friend_stores.h"
+#include "core/services/friends/friend_timings.h"
 #include "core/services/nearby/kex/kex_responder.h"
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/services/pairing/nearby_pairing.h"
+#include "core/session/nearby_host/friend_dial.h"
 #include "core/session/nearby_host/friend_link_acl.h"
 #include "core/session/nearby_host/same_account_route.h"
 #include "core/session/nearby_routing/nearby_routing.h"
@@ -38,6 +44,8 @@ struct FriendDialOverBle : ::testing::TestWithParam<::qv::testing::CoreRadio> {
   std::shared_ptr<KexCredentials> a_creds;
   std::string a_account, b_account;
   crypto::Ed25519PublicKey b_device{};
+  std::string b_device_id;
+  crypto::ByteArray<32> a_seed{};
   int dialers = 0;
 
   static std::string account_of(BleCore& c) { return c.session->identity().current_account_id()->text(); }
@@ -49,6 +57,7 @@ struct FriendDialOverBle : ::testing::TestWithParam<::qv::testing::CoreRadio> {
     for (auto [c, fill, name] : {std::tuple{a, 0x41, "alpha"}, std::tuple{b, 0x42, "beta"}}) {
       crypto::ByteArray<32> seed;
       seed.fill(static_cast<std::uint8_t>(fill));
+      if (c == a) a_seed = seed;
       ASSERT_TRUE(qv::testing::install_test_account(c->session->identity_context(), seed, name));
     }
     cores.reopen(*a);
@@ -63,25 +72,43 @@ struct FriendDialOverBle : ::testing::TestWithParam<::qv::testing::CoreRadio> {
     auto b_creds = core_nearby_host(b->session)->local_kex_credentials();
     ASSERT_TRUE(b_creds);
     b_device = b_creds->device_public;
+    b_device_id = b_creds->device_id;
     // B knows A's device as a friend's and holds A's account as a friend.
     pin_on_b(a_account, a_creds->device_id, a_creds->device_public, R"("device_acl":[])");
   }
 
-  void pin_on_b(const std::string& account, const std::string& device_id, const crypto::Ed25519PublicKey& key,
-                const std::string& contact_extra) {
-    auto fs = &b->session->friends();
-    fs->device_ids.with([&](friends::FriendDeviceIds& ids) { ids[account].push_back({device_id, key}); });
-    const auto account_pub = account == a_account ? a->session->identity().get()->account_public : key;
+  static void pin_on(BleCore& on, const std::string& account, const std::string& device_id,
+                     const crypto::Ed25519PublicKey& key, const crypto::Ed25519PublicKey& account_pub,
+                     const std::string& contact_extra) {
+    on.session->friends().device_ids.with([&](friends::FriendDeviceIds& ids) { ids[account].push_back({device_id, key}); });
+    contact_on(on, account, account_pub, contact_extra);
+  }
+  static void contact_on(BleCore& on, const std::string& account, const crypto::Ed25519PublicKey& account_pub,
+                         const std::string& contact_extra) {
     const std::string value =
         R"({"level":"friend","pubkey":")" + crypto::base64_encode(account_pub) + R"(",)" + contact_extra + "}";
-    fs->contacts.with([&](friends::ContactStore& s) { s.fields["contact." + account] = {value, 1, 0, "w"}; });
+    on.session->friends().contacts.with([&](friends::ContactStore& s) { s.fields["contact." + account] = {value, 1, 0, "w"}; });
+  }
+  // A stand-in account of one device holds one key for both.
+  void pin_on_b(const std::string& account, const std::string& device_id, const crypto::Ed25519PublicKey& key,
+                const std::string& contact_extra) {
+    const auto account_pub = account == a_account ? a->session->identity().get()->account_public : key;
+    pin_on(*b, account, device_id, key, account_pub, contact_extra);
   }
 
-  std::string tag_for(crypto::KeyView dialer_seed) {
-    auto tag = friends::friend_dial_tag(dialer_seed, b_device, cores.clock().unix_ms() / friends::kFriendDialEpochMs);
+  // The tag the device `device_id` of the account of `account_seed` sends B.
+  std::string tag_for(crypto::KeyView account_seed, const crypto::Ed25519PublicKey& account_pub,
+                      const std::string& device_id) {
+    const std::uint64_t epoch = friends::advert_epoch(static_cast<std::int64_t>(cores.clock().unix_ms() / 1000));
+    auto tag = friends::friend_dial_tag(account_seed, account_pub, device_id,
+                                        b->session->identity().get()->account_public, epoch);
     EXPECT_TRUE(tag);
     return tag.value_or("");
   }
+  std::string tag_for(const crypto::Ed25519KeyPair& stand_in) {
+    return tag_for(stand_in.seed.key(), stand_in.public_key, identity::key_id_hex(stand_in.public_key));
+  }
+  std::string a_tag() { return tag_for(crypto::KeyView(a_seed), a->session->identity().get()->account_public, a_creds->device_id); }
   static std::string dial_line(const std::string& sid, const std::string& tag) {
     return R"({"type":"friend-dial","sessionId":")" + sid + R"(","tag":")" + tag + R"("})";
   }
@@ -97,6 +124,28 @@ struct FriendDialOverBle : ::testing::TestWithParam<::qv::testing::CoreRadio> {
     BleCore& c = cores.add("D" + std::to_string(++dialers) + "-radio", {}, {.pairing = true});
     qv::testing::start_paired_control(c);
     return c;
+  }
+
+  // A knows B's device as its friend's; A's access list for B names A's
+  // device unless `acl` gives another.
+  void pin_b_on_a(std::optional<std::string> acl = std::nullopt) {
+    pin_on(*a, b_account, b_device_id, b_device, b->session->identity().get()->account_public,
+           acl.value_or(R"("device_acl":[")" + a_creds->device_id + R"("])"));
+  }
+  void unpin_a_on_b() {
+    b->session->friends().contacts.with([&](friends::ContactStore& s) { s.fields.erase("contact." + a_account); });
+    b->session->friends().device_ids.with([&](friends::FriendDeviceIds& ids) { ids.erase(a_account); });
+  }
+  void link_a_to_b() {
+    ASSERT_TRUE(qv::testing::sees(*a, "B-radio"));
+    ASSERT_TRUE(a->link->ble_dial_peer("B-radio", false));
+    ASSERT_TRUE(eventually([&] { return a->link->ble_raw_conn_for("B-radio") && b->link->has_live_ble_conn(a->address); }));
+  }
+  void b_writes_to_a(const std::string& line, int times) {
+    for (int i = 0; i < times; ++i) ASSERT_TRUE(b->link->write_line(*b->link->ble_raw_conn_for(a->address), line));
+  }
+  Status a_dials(FriendDialOptions options = {}) {
+    return a->session->runtime()->block_on(friend_dial_auth(a->session, "B-radio", b_device_id, options));
   }
 
   // A's half of the exchange B starts: B's certificate hello for the dial's
@@ -118,6 +167,9 @@ struct FriendDialOverBle : ::testing::TestWithParam<::qv::testing::CoreRadio> {
   }
 };
 
+// The answer wait of the default timings the cores run with.
+const std::uint64_t kAnswerWaitMs = static_cast<std::uint64_t>(friends::FriendTimings{}.friend_dial_answer_wait.count());
+
 INSTANTIATE_TEST_SUITE_P(Radios, FriendDialOverBle,
                          ::testing::Values(::qv::testing::CoreRadio::Direct, ::qv::testing::CoreRadio::Actor),
                          ::qv::testing::CoreRadioName{});
@@ -128,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(Radios, FriendDialOverBle,
 TEST_P(FriendDialOverBle, APinnedFriendsDialIsAnsweredWithTheCertificateExchange) {
   qv::testing::LogCapture logs;
   const std::string sid = crypto::hex_lower(crypto::random_array<16>());
-  ASSERT_NO_FATAL_FAILURE(dial_b_with(*a, dial_line(sid, tag_for(a_creds->device_seed.key()))));
+  ASSERT_NO_FATAL_FAILURE(dial_b_with(*a, dial_line(sid, a_tag())));
   auto outcome = a_answers_the_exchange(sid);
   ASSERT_TRUE(outcome) << outcome.error().text;
   EXPECT_EQ(identity::key_id_hex(outcome->peer_device_key), identity::key_id_hex(b_device));
@@ -140,7 +192,7 @@ TEST_P(FriendDialOverBle, APinnedFriendsDialIsAnsweredWithTheCertificateExchange
 
   const std::string again = crypto::hex_lower(crypto::random_array<16>());
   ASSERT_TRUE(a->link->write_line(*a->link->ble_raw_conn_for("B-radio"),
-                                  dial_line(again, tag_for(a_creds->device_seed.key()))));
+                                  dial_line(again, a_tag())));
   EXPECT_TRUE(eventually([&] {
     return logs.count("DROPPING friend-dial pre-hello on an AUTHENTICATED conn (the peer on this conn is already "
                       "established)") == 1;
@@ -159,7 +211,7 @@ TEST_P(FriendDialOverBle, APinnedFriendsDialIsAnsweredWithTheCertificateExchange
 // account's devices drops it, though A's device is a known device of A.
 TEST_P(FriendDialOverBle, AFriendLinkStaysOnlyWhileTheContactAdmitsThisDevice) {
   const std::string sid = crypto::hex_lower(crypto::random_array<16>());
-  ASSERT_NO_FATAL_FAILURE(dial_b_with(*a, dial_line(sid, tag_for(a_creds->device_seed.key()))));
+  ASSERT_NO_FATAL_FAILURE(dial_b_with(*a, dial_line(sid, a_tag())));
   ASSERT_TRUE(a_answers_the_exchange(sid));
   ASSERT_TRUE(eventually([&] { return b->link->ble_conn_is_authenticated("A-radio"); }));
   const auto set_acl = [&](const std::string& list) {
@@ -188,7 +240,7 @@ TEST_P(FriendDialOverBle, AFriendLinkStaysOnlyWhileTheContactAdmitsThisDevice) {
 // narrowed list no longer allows goes without any other call.
 TEST_P(FriendDialOverBle, AVisibilityChangeDropsTheFriendLinksTheAccessListNoLongerAllows) {
   const std::string sid = crypto::hex_lower(crypto::random_array<16>());
-  ASSERT_NO_FATAL_FAILURE(dial_b_with(*a, dial_line(sid, tag_for(a_creds->device_seed.key()))));
+  ASSERT_NO_FATAL_FAILURE(dial_b_with(*a, dial_line(sid, a_tag())));
   ASSERT_TRUE(a_answers_the_exchange(sid));
   ASSERT_TRUE(eventually([&] { return b->link->ble_conn_is_authenticated("A-radio"); }));
   const std::string value = R"({"level":"friend","pubkey":")" +
@@ -209,7 +261,7 @@ TEST_P(FriendDialOverBle, ADeviceOtherThanTheTaggedOneIsNotBound) {
   pin_on_b(a_account, identity::key_id_hex(other.public_key), other.public_key, R"("device_acl":[])");
   qv::testing::LogCapture logs;
   const std::string sid = crypto::hex_lower(crypto::random_array<16>());
-  ASSERT_NO_FATAL_FAILURE(dial_b_with(*a, dial_line(sid, tag_for(other.seed.key()))));
+  ASSERT_NO_FATAL_FAILURE(dial_b_with(*a, dial_line(sid, tag_for(crypto::KeyView(a_seed), a->session->identity().get()->account_public, identity::key_id_hex(other.public_key)))));
   ASSERT_TRUE(a_answers_the_exchange(sid));
   const std::string want = "friend dial: the tag named device " + identity::key_id_hex(other.public_key).substr(0, 16) +
                            " but " + a_creds->device_id.substr(0, 16) + " completed the exchange";
@@ -229,11 +281,12 @@ TEST_P(FriendDialOverBle, DialsThatAreAnsweredWithNothing) {
   const auto stranger = crypto::generate_ed25519_keypair();
   pin_on_b("acct-known", identity::key_id_hex(known.public_key), known.public_key, R"("device_acl":[])");
   pin_on_b("acct-fenced", identity::key_id_hex(fenced.public_key), fenced.public_key, R"("device_acl":["elsewhere"])");
+  contact_on(*b, "acct-proven", proven.public_key, R"("device_acl":[])");
   b->session->friends().proven.with([&](friends::ProvenDevices& p) {
     p.insert(identity::key_id_hex(proven.public_key), {"acct-proven", proven.public_key});
   });
   const std::string used = crypto::hex_lower(crypto::random_array<16>());
-  ASSERT_NO_FATAL_FAILURE(dial_b_with(*a, dial_line(used, tag_for(a_creds->device_seed.key()))));
+  ASSERT_NO_FATAL_FAILURE(dial_b_with(*a, dial_line(used, a_tag())));
   ASSERT_TRUE(a_answers_the_exchange(used));
   ASSERT_TRUE(eventually([&] { return b->link->ble_conn_is_authenticated("A-radio"); }));
 
@@ -246,11 +299,11 @@ TEST_P(FriendDialOverBle, DialsThatAreAnsweredWithNothing) {
     std::string log;
   };
   const std::vector<Case> cases = {
-      {"a replayed session id", used, tag_for(known.seed.key()), false, "replayed friend-dial session id on conn"},
-      {"a tag of no pinned device", fresh(), tag_for(stranger.seed.key()), false, "matches no pinned friend"},
-      {"a friend whose access list omits this device", fresh(), tag_for(fenced.seed.key()), false,
+      {"a replayed session id", used, tag_for(known), false, "replayed friend-dial session id on conn"},
+      {"a tag of no pinned device", fresh(), tag_for(stranger), false, "matches no pinned friend"},
+      {"a friend whose access list omits this device", fresh(), tag_for(fenced), false,
        "friend-dial from a friend whose device ACL omits this device — answering nothing"},
-      {"while hidden, a device known only from a proof", fresh(), tag_for(proven.seed.key()), true,
+      {"while hidden, a device known only from a proof", fresh(), tag_for(proven), true,
        "friend-dial while hidden from a device known only from a proof — answering nothing"},
   };
   for (const auto& c : cases) {
@@ -268,6 +321,109 @@ TEST_P(FriendDialOverBle, DialsThatAreAnsweredWithNothing) {
     for (const auto& e : logs.events()) EXPECT_EQ(e.fields.find("ty=session-hello"), std::string::npos);
     EXPECT_FALSE(b->link->ble_conn_is_authenticated(d.address));
   }
+}
+
+// A dials its friend B: both ends bind the link to the other's account, and
+// A's reconnect entry of B stands clear.
+TEST_P(FriendDialOverBle, DialingAPinnedFriendBindsTheLinkToTheFriendOnBothEnds) {
+  pin_b_on_a();
+  ASSERT_NO_FATAL_FAILURE(link_a_to_b());
+  qv::testing::LogCapture logs;
+  Status dialed = a_dials();
+  ASSERT_TRUE(dialed) << dialed.error().text;
+  EXPECT_TRUE(a->link->ble_conn_is_authenticated("B-radio"));
+  EXPECT_EQ(a->link->friend_account_of_conn("B-radio"), b_account);
+  EXPECT_EQ(logs.count("BLE control link AUTHENTICATED (cert KEX)"), 1u);
+  EXPECT_TRUE(eventually([&] { return b->link->ble_conn_is_authenticated("A-radio"); }));
+  EXPECT_EQ(b->link->friend_account_of_conn("A-radio"), a_account);
+  auto entry = a->link->reconnect_peer(b_device_id);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->auth_failures, 0u);
+  EXPECT_FALSE(entry->hold_until);
+}
+
+// A peer that holds no key of this device answers nothing: the dial gives up
+// at the answer wait, 4 s, inside a 6 s budget, and holds the next dial 60 s.
+// A budget of 0 gives up at once, with the line written.
+TEST_P(FriendDialOverBle, AFriendThatNeverAnswersFailsAtTheAnswerWaitAndCoolsTheDialDown) {
+  pin_b_on_a();
+  unpin_a_on_b();
+  ASSERT_NO_FATAL_FAILURE(link_a_to_b());
+  qv::testing::LogCapture logs;
+  const std::uint64_t start = cores.clock().mono_ms();
+  auto dial = std::async(std::launch::async, [&] { return a_dials({.budget = std::chrono::seconds(6)}); });
+  ASSERT_TRUE(cores.clock().wait_for_sleeper(start + kAnswerWaitMs));
+  cores.clock().advance(kAnswerWaitMs);
+  Status got = dial.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text, "friend dial: peer did not answer the pre-hello with a cert hello in time");
+  auto entry = a->link->reconnect_peer(b_device_id);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->auth_failures, 1u);
+  EXPECT_EQ(entry->hold_until, start + kAnswerWaitMs + 60'000);
+  EXPECT_EQ(logs.count("BLE link failed to authenticate \xE2\x80\x94 dropping it and cooling the dial down"), 1u);
+  EXPECT_FALSE(a->link->ble_conn_is_authenticated("B-radio"));
+
+  ASSERT_NO_FATAL_FAILURE(link_a_to_b());
+  const std::uint64_t before = cores.clock().mono_ms();
+  got = a_dials({.budget = std::chrono::milliseconds(0)});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text, "friend dial: peer did not answer the pre-hello with a cert hello in time");
+  EXPECT_EQ(cores.clock().mono_ms(), before);
+  EXPECT_EQ(a->link->reconnect_peer(b_device_id)->auth_failures, 2u);
+}
+
+// Each failure doubles the hold from 60 s up to the fifth; from the sixth it
+// is 1,800 s; a success starts the count over.
+TEST_P(FriendDialOverBle, TheCoolDownDoublesToItsCeilingAndASuccessResetsIt) {
+  const friends::FriendTimings t;
+  const auto first = static_cast<std::uint64_t>(t.dial_cooldown_first.count());
+  const auto ceiling = static_cast<std::uint64_t>(t.dial_cooldown_ceiling.count());
+  for (std::uint64_t want : {60u, 120u, 240u, 480u, 960u, 1800u, 1800u}) {
+    EXPECT_EQ(a->link->cool_down_failed_auth(b_device_id, first, ceiling), want);
+  }
+  a->link->note_link_auth_succeeded(b_device_id);
+  EXPECT_FALSE(a->link->reconnect_peer(b_device_id)->hold_until);
+  EXPECT_EQ(a->link->cool_down_failed_auth(b_device_id, first, ceiling), 60u);
+}
+
+// This device's own access list for the friend names another device: the
+// dial ends before any line goes out.
+TEST_P(FriendDialOverBle, AnOwnAccessListOmittingThisDeviceRefusesTheDialBeforeAnyLine) {
+  pin_b_on_a(R"("device_acl":["elsewhere"])");
+  ASSERT_NO_FATAL_FAILURE(link_a_to_b());
+  qv::testing::LogCapture logs;
+  Status got = a_dials();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text, "friend dial: our own device ACL for this friend omits this device");
+  EXPECT_EQ(logs.count("not dialing a friend this device's ACL discloses nothing to"), 1u);
+  for (const auto& e : logs.events()) EXPECT_EQ(e.message.find("friend-dial"), std::string::npos) << e.message;
+}
+
+// Lines other than a certificate hello before the answer: four are passed
+// over and the hello that follows binds the link.
+TEST_P(FriendDialOverBle, FourForeignLinesBeforeTheHelloArePassedOver) {
+  pin_b_on_a();
+  ASSERT_NO_FATAL_FAILURE(link_a_to_b());
+  ASSERT_NO_FATAL_FAILURE(b_writes_to_a(R"({"type":"clipboard-hello"})", kFriendDialForeignLines));
+  Status dialed = a_dials();
+  ASSERT_TRUE(dialed) << dialed.error().text;
+}
+
+// A fifth ends the dial as an answer that proved nothing.
+TEST_P(FriendDialOverBle, AFifthForeignLineEndsTheDialAsAnUnprovenAnswer) {
+  pin_b_on_a();
+  unpin_a_on_b();
+  ASSERT_NO_FATAL_FAILURE(link_a_to_b());
+  ASSERT_NO_FATAL_FAILURE(b_writes_to_a(R"({"type":"clipboard-hello"})", kFriendDialForeignLines + 1));
+  qv::testing::LogCapture logs;
+  Status got = a_dials();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text, "friend dial: peer answered the pre-hello with no cert hello");
+  std::string fields;
+  for (const auto& e : logs.events())
+    if (e.message.find("BLE link failed to authenticate") != std::string::npos) fields = e.fields;
+  EXPECT_NE(fields.find("silent=false"), std::string::npos) << fields;
 }
 
 }  // namespace detail_friend_dial_sim_test

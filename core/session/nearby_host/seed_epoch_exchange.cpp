@@ -1,4 +1,5 @@
 #include "core/session/nearby_host/seed_epoch_exchange.h"
+#include "core/session/nearby_host/ble_gossip.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
@@ -81,10 +82,8 @@ Status run_seed_epoch_exchange(const std::shared_ptr<CoreSession>& core, const s
   if (!ours) return fail(ours.error());
   // Over a sibling's live certificate link the exchange goes on as notices
   // at both ends: the announce is all this call sends.
-  if (auto handle = host->lookup_ble_handle(device); handle && host->authenticated_ble_peer_for(*handle, device)) {
-    if (auto link = ble::session_ble_link(*core)) return link->send_sealed_on_conn(*handle, device, wires::SeedEpoch{*ours});
-  }
-  // The exchange takes whichever control anchor opens first.
+  if (nearby::send_gossip_over_ble(*core, device, wires::SeedEpoch{*ours})) return {};
+  // Else the exchange takes whichever control anchor opens first.
   auto anchor = nearby::open_first_anchor(*host, device, nearby::host_block_on(host));
   if (!anchor) return fail(anchor.error());
   auto creds = host->local_kex_credentials();

@@ -5,6 +5,7 @@
 
 #include "core/domain/crypto/random.h"
 #include "core/identity/cert/cert_envelope.h"
+#include "core/identity/cert/device_cert.h"
 #include "core/identity/key_id.h"
 #include "core/obs/log.h"
 #include "core/platform/runtime/run_blocking.h"
@@ -18,7 +19,10 @@
 #include "core/services/sessions/guidance/service/timed_recv.h"
 #include "core/session/ble/session_ble_link.h"
 #include "core/session/core_session.h"
+#include "core/session/friends/friend_queries.h"
+#include "core/session/friends/proven_devices.h"
 #include "core/session/nearby_host/ble_candidates_route.h"
+#include "core/session/nearby_host/friend_lookups.h"
 #include "core/session/nearby_host/same_account_route.h"
 #include "core/session/nearby_host/seed_epoch_exchange.h"
 #include "core/transports/ble/ble_link_names.h"
@@ -28,13 +32,15 @@ namespace qv::nearby {
 namespace detail_sibling_auth {
 
 // What the exchange proved, as the link's binding keeps it.
-Status bind_from(session::CoreSession& core, std::string_view conn_id, KexOutcome& outcome, std::string_view tls_fp) {
+Status bind_from(session::CoreSession& core, std::string_view conn_id, KexOutcome& outcome, std::string_view tls_fp,
+                 std::optional<std::string> friend_account = std::nullopt) {
   CertLinkBinding binding;
   binding.link_secret = std::move(outcome.session_key);
   binding.peer_key = outcome.peer_device_key;
   binding.peer_tls_fingerprint = sessions::decode_hex_key32(tls_fp).value_or(crypto::ByteArray<32>{});
   binding.peer_name = outcome.peer_name;
   binding.peer_type = outcome.peer_type;
+  binding.friend_account = std::move(friend_account);
   return bind_authenticated_ble_link(core, conn_id, identity::key_id_hex(outcome.peer_device_key), std::move(binding));
 }
 
@@ -63,6 +69,22 @@ boost::asio::awaitable<Status> heal_within(std::weak_ptr<session::CoreSession> w
   if (!*handed || ((*handed)->records.empty() && !pending_cert)) co_return Status{};
   co_return co_await session::install_on_own_thread(std::move(weak), std::move(peer), std::move(**handed),
                                                     std::move(pending_cert), clock, bounds);
+}
+
+// A friend's hello is served only for a device of the friend the contact
+// gate admits; one that came unasked (no dial of ours) also only where this
+// device would show itself to that device.
+Status admit_friend_hello(session::CoreSession& core, const std::string& account, const std::string& device_id,
+                          bool dialed) {
+  if (!session_friend_device_allowed(core, account, device_id)) {
+    return fail(ErrorKind::VerificationFailed, "sibling auth: friend link targets a device not in this friend's device ACL");
+  }
+  if (dialed) return {};
+  const auto own = this_device_id(core);
+  if (!own || friends::device_account_binding(core, account, device_id, *own, false)) {
+    return fail(ErrorKind::VerificationFailed, "sibling auth: friend link targets a device not in this friend's device ACL");
+  }
+  return {};
 }
 
 class SiblingAuthArm final : public ble::DialedLinkReceiver {
@@ -142,7 +164,8 @@ boost::asio::awaitable<Status> sibling_auth_dial(std::weak_ptr<session::CoreSess
 }
 
 boost::asio::awaitable<Status> answer_ble_link_auth(std::weak_ptr<session::CoreSession> weak, ble::LinkHandoff line,
-                                                    std::string peer, wires::SessionHello hello) {
+                                                    std::string peer, wires::SessionHello hello,
+                                                    std::optional<std::string> expected_friend) {
   (void)peer;
   for (bool heal_allowed : {true, false}) {
     auto core = weak.lock();
@@ -157,23 +180,39 @@ boost::asio::awaitable<Status> answer_ble_link_auth(std::weak_ptr<session::CoreS
     std::optional<AccountKeysTrust> healed;
     if (!sender && heal_allowed) healed = run_blocking([&] { return host->heal_sibling_cert(hello); });
     if (!sender && !healed) co_return fail(ErrorKind::Protocol, "sibling auth: cert verifies under neither our account nor a pinned friend");
-    if (sender && sender->kind == HelloSender::Kind::Friend) {
-      log::debug(ble::kWireLog, "a friend's certificate hello on an unproven conn — no friend link is served here",
-                 {{"conn", line.conn_id.substr(0, 16)}});
-      co_return Status{};
-    }
-    // Replays of a sibling's hello are refused within the receiver's window.
-    for (const auto& rx : sessions::snapshot_receivers(*core)) {
-      if (rx && rx->registries && !rx->registries->hello_window.check_and_record(*sid)) {
-        co_return fail(ErrorKind::Protocol, "sibling auth: replayed same-account session-hello (C.1 replay cache)");
-      }
-      break;
-    }
     const std::string device_id = cert_device_id(hello);
-    if (host->is_revoked(device_id)) co_return fail(ErrorKind::Protocol, "sibling auth: device revoked on this account (Spec 2 §5)");
-    if (tier_mismatch_reject(hello.tier, wires::PeerTier::SameAccount)) {
-      co_return fail(ErrorKind::Protocol, fmt::format("sibling auth: hello names trust lane {} but it resolves as our own account",
-                                                      *optional_tier_name(hello.tier)));
+    const bool from_friend = sender && sender->kind == HelloSender::Kind::Friend;
+    if (expected_friend && (!sender || sender->friend_account != *expected_friend)) {
+      const std::string resolved = from_friend ? ble::cut(sender->friend_account, 16) : std::string("our own account");
+      co_return fail(ErrorKind::VerificationFailed,
+                     fmt::format("friend dial: opened for friend {} but the answering cert resolves as {}",
+                                 ble::cut(*expected_friend, 16), resolved));
+    }
+    if (from_friend) {
+      Status admitted = admit_friend_hello(*core, sender->friend_account, device_id, expected_friend.has_value());
+      if (!admitted) co_return admitted;
+    } else {
+      // Replays of a sibling's hello are refused within the receiver's window.
+      for (const auto& rx : sessions::snapshot_receivers(*core)) {
+        if (rx && rx->registries && !rx->registries->hello_window.check_and_record(*sid)) {
+          co_return fail(ErrorKind::Protocol, "sibling auth: replayed same-account session-hello (C.1 replay cache)");
+        }
+        break;
+      }
+      std::optional<crypto::Ed25519PublicKey> account_public;
+      if (auto state = core->identity().get()) account_public = state->account_public;
+      // A healing sibling's certificate is under an earlier key: its id is read unverified.
+      const bool revoked = healed ? host->is_revoked(device_id) : core->revoked_devices().with([&](const std::set<std::string>& ids) {
+        return hello_sender_in_device_set(ids, hello, account_public);
+      });
+      if (revoked) co_return fail(ErrorKind::Protocol, "sibling auth: device revoked on this account (Spec 2 §5)");
+    }
+    const wires::PeerTier served = from_friend ? wires::PeerTier::Friend : wires::PeerTier::SameAccount;
+    if (tier_mismatch_reject(hello.tier, served)) {
+      co_return fail(ErrorKind::Protocol,
+                     fmt::format("sibling auth: hello names trust lane {} but it resolves as {}",
+                                 *optional_tier_name(hello.tier),
+                                 from_friend ? ble::cut(sender->friend_account, 16) : std::string("our own account")));
     }
     auto creds = host->local_kex_credentials();
     if (!creds) co_return std::unexpected(std::move(creds.error()));
@@ -184,7 +223,11 @@ boost::asio::awaitable<Status> answer_ble_link_auth(std::weak_ptr<session::CoreS
     if (!wire) co_return fail(ErrorKind::Transport, "ble raw closed");
     const std::string tls_fp = hello.tls_cert_fp;
     auto credentials = std::make_shared<const KexCredentials>(std::move(*creds));
-    KexTrust trust = healed ? KexTrust{std::move(*healed)} : KexTrust{OwnAccountTrust{}};
+    KexTrust trust = healed        ? KexTrust{std::move(*healed)}
+                     : from_friend ? KexTrust{FriendTrust{sender->friend_account, sender->friend_account_key}}
+                                   : KexTrust{OwnAccountTrust{}};
+    std::optional<std::string> friend_account;
+    if (from_friend) friend_account = sender->friend_account;
     KexResponderRequest answer{wire, credentials, *sid, std::move(hello), std::move(trust)};
     core.reset();
     auto outcome = co_await same_account_kex_responder(std::move(answer));
@@ -192,10 +235,12 @@ boost::asio::awaitable<Status> answer_ble_link_auth(std::weak_ptr<session::CoreS
     if (!healed) {
       core = weak.lock();
       if (!core) co_return Status{};
-      Status bound = bind_from(*core, line.conn_id, *outcome, tls_fp);
+      const std::string proven = identity::key_id_hex(outcome->peer_device_key);
+      if (friend_account) friends::record_proven_device(*core, proven, *friend_account, outcome->peer_device_key);
+      Status bound = bind_from(*core, line.conn_id, *outcome, tls_fp, friend_account);
       if (bound) {
         log::info(ble::kWireLog, "answered a BLE control-link authentication (cert KEX)",
-                  {{"peer", device_id.substr(0, 16)}, {"friend", false}});
+                  {{"peer", device_id.substr(0, 16)}, {"friend", friend_account.has_value()}});
       }
       co_return bound;
     }
@@ -218,6 +263,15 @@ boost::asio::awaitable<Status> answer_ble_link_auth(std::weak_ptr<session::CoreS
     hello = std::move(*again);
   }
   co_return fail(ErrorKind::Protocol, "sibling auth: cert verifies under neither our account nor a pinned friend");
+}
+
+bool hello_sender_in_device_set(const std::set<std::string>& devices, const wires::SessionHello& hello,
+                                const std::optional<crypto::Ed25519PublicKey>& account_public) {
+  if (!account_public) return false;
+  auto envelope = identity::decode_cert_envelope(hello.device_cert);
+  if (!envelope) return false;
+  auto verified = identity::verify_device_cert(*envelope, *account_public);
+  return verified && devices.contains(identity::key_id_hex(verified->did));
 }
 
 bool detail_sibling_auth::SiblingAuthArm::take_dialed_link(std::string_view conn_id, std::string_view peer_key,

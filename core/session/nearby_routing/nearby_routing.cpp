@@ -7,6 +7,7 @@
 #include "core/obs/log.h"
 #include "core/services/discovery/discovery_names.h"
 #include "core/domain/crypto/random.h"
+#include "core/services/friends/friend_advert_tags.h"
 #include "core/services/friends/lan_unicast_targets.h"
 #include "core/wires/lan_discovery/discovery_fault.h"
 #include "core/wires/lan_discovery/discovery_socket.h"
@@ -77,10 +78,16 @@ class NearbyRouting::Sightings final : public discovery::NearbyDiscoveryListener
   void on_device_appeared(const discovery::NearbyDevice& d) override {
     auto r = owner_.lock();
     if (!r) return;
-    r->registry_->upsert_lan_advert(d);
-    if (r->config_.lan_sighting) r->config_.lan_sighting(d);
-    if (auto shell = r->shell_listener_.with([](auto& l) { return l; })) shell->on_device_appeared(d);
-    r->registry_->note_sighted(d.device_id);
+    std::optional<discovery::NearbyDevice> filed;
+    if (r->config_.lan_sighting) {
+      filed = r->config_.lan_sighting(*r->registry_, d);
+    } else if (d.device_id != friends::kDarkAdvertDeviceId) {
+      r->registry_->upsert_lan_advert(d);
+      filed = d;
+    }
+    if (!filed) return;
+    if (auto shell = r->shell_listener_.with([](auto& l) { return l; })) shell->on_device_appeared(*filed);
+    r->registry_->note_sighted(filed->device_id);
   }
   void on_device_lost(const std::string& device_id) override {
     auto r = owner_.lock();

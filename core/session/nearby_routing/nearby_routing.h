@@ -66,9 +66,12 @@ struct NearbyRoutingConfig {
   std::function<std::optional<discovery::NearbyAdvert>(const crypto::ByteArray<32>& run_secret,
                                                        const std::string& lan_addr)>
       dark_advert;
-  // Every LAN advert heard, once the registry filed it (friends are known by
-  // their tokens); empty: nothing more.
-  std::function<void(const discovery::NearbyDevice&)> lan_sighting;
+  // The intake of every LAN advert heard: files it in the registry and gives
+  // the advert as filed (a hidden device's under the id its tokens named),
+  // or none when it is dropped. Empty: the advert is filed as heard, and a
+  // hidden device's dropped.
+  std::function<std::optional<discovery::NearbyDevice>(discovery::UnifiedRegistry&, const discovery::NearbyDevice&)>
+      lan_sighting;
 };
 
 inline constexpr std::uint64_t kLanWatchRetryMs = 5'000;

@@ -18,6 +18,7 @@
 #include "core/services/pairing/nearby_pairing.h"
 #include "core/services/sessions/core_road/resume_parked.h"
 #include "core/session/clipboard/clip_session.h"
+#include "core/session/nearby_routing/lan_sighting_intake.h"
 #include "core/session/core_session.h"
 #include "core/session/friends/friend_lan.h"
 #include "core/session/device_removal/removed_devices.h"
@@ -133,8 +134,12 @@ Result<NearbyRoutingConfig> session_nearby_config(session::CoreSession& core) {
     auto c = weak.lock();
     return c ? friends::build_dark_advert(*c, run_secret, lan_addr) : std::nullopt;
   };
-  config.lan_sighting = [weak = core.weak_from_this()](const discovery::NearbyDevice& d) {
-    if (auto c = weak.lock()) friends::on_friend_lan_advert(*c, d);
+  config.lan_sighting = [weak = core.weak_from_this()](discovery::UnifiedRegistry& registry,
+                                                      const discovery::NearbyDevice& d)
+      -> std::optional<discovery::NearbyDevice> {
+    auto c = weak.lock();
+    if (!c) return std::nullopt;
+    return on_lan_sighting(*c, registry, d);
   };
   return config;
 }

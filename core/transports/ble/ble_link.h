@@ -324,6 +324,13 @@ class BleLink final : public ports::BleRadioReports,
   // The user asked to dial again: the peer's cool-down, second counter and
   // dialed mark go, and the reconnect task is woken.
   void reconnect_peer_reset(std::string_view device_id);
+  // A link to the peer failed to authenticate: its entry (made when missing)
+  // is no longer connected and holds the next dial `first_s` doubled per
+  // earlier failure while fewer than 5 failed, else `ceiling_s`; the peer's
+  // dialed address goes. The hold in seconds.
+  std::uint64_t cool_down_failed_auth(std::string_view device_id, std::uint64_t first_s, std::uint64_t ceiling_s);
+  // A link to the peer authenticated: connected, no failure, no hold.
+  void note_link_auth_succeeded(std::string_view device_id);
   std::optional<std::string> reconnect_dialed_peer_of(std::string_view key) const;
   // Records which device a BLE address stands for, so a link dialled there is
   // taken as that device's (bounded; a new address evicts the oldest first).

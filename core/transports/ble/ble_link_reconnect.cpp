@@ -2,6 +2,7 @@
 // redials a lost link with backoff (woken early by the peer's beacon), and
 // the adoption of a link that came back.
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -61,6 +62,32 @@ void BleLink::reconnect_peer_remove(std::string_view device_id) {
     if (auto it = m.find(device_id); it != m.end()) m.erase(it);
   });
   reconnect_dialed_.with([&](auto& m) { std::erase_if(m, [&](const auto& e) { return e.second == device_id; }); });
+}
+
+std::uint64_t BleLink::cool_down_failed_auth(std::string_view device_id, std::uint64_t first_s,
+                                             std::uint64_t ceiling_s) {
+  constexpr std::uint32_t kDoublings = 5;
+  const std::uint64_t now = deps_.context->clock().mono_ms();
+  const std::uint64_t hold_s = reconnect_peers_.with([&](auto& m) {
+    auto& p = m[std::string(device_id)];
+    p.link_back = false;
+    const std::uint64_t s = p.auth_failures < kDoublings ? first_s << p.auth_failures : ceiling_s;
+    p.hold_until = now + s * 1'000;
+    if (p.auth_failures < std::numeric_limits<std::uint32_t>::max()) ++p.auth_failures;
+    return s;
+  });
+  reconnect_dialed_.with([&](auto& m) { std::erase_if(m, [&](const auto& e) { return e.second == device_id; }); });
+  return hold_s;
+}
+
+void BleLink::note_link_auth_succeeded(std::string_view device_id) {
+  reconnect_peers_.with([&](auto& m) {
+    auto& p = m[std::string(device_id)];
+    p.link_back = true;
+    p.auth_failures = 0;
+    p.hold_until.reset();
+  });
+  reconnect_wake_.publish(reconnect_wake_.get() + 1);
 }
 
 void BleLink::note_reconnect_link_back(std::string_view device_id) {

@@ -22,6 +22,9 @@ struct ReconnectPeer {
   // A link that came back was refused while the burst ran: the burst dials
   // on, or starts again should it have ended.
   bool refused = false;
+  // Authentications of a link to the peer that failed since the last one
+  // that succeeded; each failure holds the next dial longer.
+  std::uint32_t auth_failures = 0;
 };
 
 }  // namespace qv::ble
