@@ -6,9 +6,6 @@
 // leaves every store and file as it was and raises no event.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "core/services/discovery/unified_registry.h"
 #include "core/session/account_link/account_lifecycle.h"
 #include "core/session/account_link/account_link.h"
@@ -22,6 +19,7 @@
 #include "core/session/nearby_routing/session_nearby.h"
 #include "testing/account_server.h"
 #include "testing/fake_host_key_store.h"
+#include "testing/file_contents.h"
 #include "testing/stepped_clock.h"
 #include "testing/temp_dir.h"
 
@@ -65,12 +63,6 @@ class FriendsRefreshNet : public ::testing::Test {
   std::size_t requests_so_far() const {
     auto log = server_->requests();
     return log ? log->size() : 0;
-  }
-  static std::string file_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
   }
 
   // The server checks request times against the real clock.
@@ -144,7 +136,7 @@ TEST_F(FriendsRefreshNet, AChangeTheServerRefusesLeavesTheStoresAsTheyWereAndRai
   auto listener = std::make_shared<RecordingFriendListener>();
   set_friend_listener(*a_, listener);
   const auto contacts = a_->data_dir() / "contacts.json";
-  const std::string before = file_bytes(contacts);
+  const std::string before = qv::testing::file_text(contacts);
   ASSERT_FALSE(before.empty());
 
   struct Case {
@@ -163,7 +155,7 @@ TEST_F(FriendsRefreshNet, AChangeTheServerRefusesLeavesTheStoresAsTheyWereAndRai
     ASSERT_TRUE(server_->inject({{"method", c.method}, {"path", c.path}, {"status", 503},
                                  {"body", {{"error", "unavailable"}, {"message", "down"}}}}).has_value());
     EXPECT_FALSE(c.change(*a_, bert).has_value());
-    EXPECT_EQ(file_bytes(contacts), before);
+    EXPECT_EQ(qv::testing::file_text(contacts), before);
     EXPECT_TRUE(listener->events.empty());
     ASSERT_EQ(friend_device_ids(*a_, bert).size(), 1u);
     EXPECT_EQ(friend_device_ids(*a_, bert)[0].device_id, bert_device);
