@@ -1,8 +1,10 @@
 // What the friend benches start from: a core session with an account
 // registered on a loopback test account server (plain HTTP), and a number of
 // other accounts of that server made its friends there (not yet pinned by the
-// session: the bench's own first refresh does that). Built in place; when a
-// step fails, `error` names it and the bench skips with it.
+// session: the bench's own first refresh does that). With `device_keys`, each
+// friend's device also publishes a signed X25519 key, so a follow of its keys
+// finds one device, as a friend in use has. Built in place; when a step
+// fails, `error` names it and the bench skips with it.
 #pragma once
 
 #include <memory>
@@ -11,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/domain/crypto/x25519.h"
+#include "core/identity/account_rotation/published_rotation_key.h"
 #include "core/platform/clocks.h"
 #include "core/platform/http/http_client_pool.h"
 #include "core/session/account_link/account_lifecycle.h"
@@ -25,7 +29,7 @@
 namespace qv::bench {
 
 struct AccountWithFriends {
-  explicit AccountWithFriends(int friend_count) {
+  explicit AccountWithFriends(int friend_count, bool device_keys = false) {
     qv::testing::TestAccountServer::Options options;
     options.plain = true;
     auto started = qv::testing::TestAccountServer::start(options);
@@ -61,6 +65,17 @@ struct AccountWithFriends {
           !server->post_json("/_test/friends", {{"a", own}, {"b", account.id}})) {
         error = "a friend could not be made";
         return;
+      }
+      if (device_keys) {
+        const auto value = identity::encode_published_rotation_key(
+            identity::sign_rotation_key(crypto::generate_x25519_keypair().public_key, account.device.key.seed.key()));
+        if (!server->put_json("/_test/accounts/" + account.id + "/fields",
+                              {{"field", identity::rotation_key_field_name(account.device.id)},
+                               {"value", value},
+                               {"writer", account.device.id}})) {
+          error = "a friend's device key could not be published";
+          return;
+        }
       }
       friend_ids.push_back(account.id);
     }

@@ -1,5 +1,6 @@
-// A friends refresh of 100 friends already pinned (the signed listing, then
-// each friend's access list mirrored) against the loopback test account
+// A friends refresh of 100 friends already pinned, each with one device whose
+// keys the first refresh learnt (the signed listing, then each friend's
+// access list mirrored) against the loopback test account
 // server, beside 100 bare signed GETs of the same access lists through the
 // same session's server client (aim: at most 1.2 times). Both run turn
 // about in the same iteration.
@@ -22,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kFriends = 100;
 
 void BM_FriendsRefresh100(benchmark::State& state) {
-  qv::bench::AccountWithFriends fixture(kFriends);
+  qv::bench::AccountWithFriends fixture(kFriends, /*device_keys=*/true);
   if (!fixture.error.empty()) {
     state.SkipWithError(fixture.error.c_str());
     return;
@@ -33,6 +34,12 @@ void BM_FriendsRefresh100(benchmark::State& state) {
   if (!first || first->rows.size() != kFriends) {
     state.SkipWithError("the first refresh did not pin every friend");
     return;
+  }
+  for (const auto& f : friends) {
+    if (friend_device_ids(*core, f).size() != 1) {
+      state.SkipWithError("the first refresh did not learn every friend's device");
+      return;
+    }
   }
 
   Clock::duration refresh{}, bare{};

@@ -383,13 +383,17 @@ Result<FriendsRefresh> refresh_friends(session::CoreSession& core) {
   }
 
   // A friend's devices are admitted only once their keys are known here, so
-  // each listed friend's keys are followed and its verified devices kept.
+  // a listed friend whose devices this device holds none of has its keys
+  // followed and its verified devices kept. Friends whose devices are held
+  // are followed again where a change shows (the signalling connect's
+  // sweep, a key-change push, a send): a refresh asking every friend's keys
+  // would double its requests for nothing the listing says has changed.
   for (const auto& e : *listing) {
     const bool is_friend = with_contacts(core, [&](const ContactStore& s) {
       const auto c = synced_contact_of(s.fields, e.account);
       return c && c->level == ContactLevel::Friend;
     });
-    if (!is_friend) continue;
+    if (!is_friend || !friend_device_ids(core, e.account).empty()) continue;
     if (auto followed = follow_friend_keys(core, *server, e.account); !followed) {
       log::warn(kFriendsLogTarget, "friend device keys not fetched",
                 {{"account", short8(e.account)}, {"error", contact_store_error_text(followed.error())}});
