@@ -13,7 +13,7 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { accountRig, answerCard, offerCard, sendToFriendFromWindow, stepServerClock, claimUsername, clickUntil, createAccountFromWelcome, listingFriend, mailedCode, missing as missingHosts, sendsToFriends, throughSettings, typeUntil } from './account_hosts.mjs';
 import { missingForInternet } from './internet_net.mjs';
-import { composeAndSend, historyOf, hostFolder, invoke, showing, startInvokeHost, textOf, toTab, until } from './nearby_hosts.mjs';
+import { composeAndSend, historyOf, hostFolder, hostOf, invoke, showing, startInvokeHost, textOf, toTab, until } from './nearby_hosts.mjs';
 import { BLOCK, randomFile, sha256 } from './nearby_rig.mjs';
 
 const missing = missingHosts || missingForInternet();
@@ -253,12 +253,14 @@ describe('two people across networks, from their windows', { skip: missing || fa
   // The folder Alice sends Bob: sizes at the edges of a block, and a name
   // with spaces and letters beyond ASCII. The 256 MiB file joins it only
   // with QV_E2E_LARGE=1 (the demo's and the bench's size, not the suite's).
+  // Each row's names are its own: a second file of one name would land
+  // beside the first under a name of its own.
   const folderFiles = (row) => [
-    ['one byte.bin', 1],
-    ['a block.bin', BLOCK],
-    ['a block and one.bin', BLOCK + 1],
-    ['Été à Zürich — notes.txt', 4096],
-    ...(process.env.QV_E2E_LARGE === '1' ? [['large 256 MiB.bin', 256 * 1024 * 1024]] : []),
+    [`one byte ${row}.bin`, 1],
+    [`a block ${row}.bin`, BLOCK],
+    [`a block and one ${row}.bin`, BLOCK + 1],
+    [`Été à Zürich — notes ${row}.txt`, 4096],
+    ...(process.env.QV_E2E_LARGE === '1' ? [[`large 256 MiB ${row}.bin`, 256 * 1024 * 1024]] : []),
   ].map(([name, size]) => randomFile(path.join(rig.dir, 'to-bob', row, name), size));
 
   // Until every file of `files` lies byte-identical in `h`'s download folder.
@@ -285,13 +287,14 @@ describe('two people across networks, from their windows', { skip: missing || fa
       await answerCard(c, 'Accept');
       const downloads = await landedOn(c, files);
       t.diagnostic(`C holds the ${files.length} files in ${downloads}, byte-identical`);
-      for (const [h, other, verb] of [[a, 'bob', 'To'], [c, 'alice', 'From']]) {
+      // A live send's record names the device it went to or came from.
+      for (const [h, other, verb] of [[a, hostOf('C'), 'To'], [c, hostOf('A'), 'From']]) {
         const top = await until(`${h.label}'s Activity row`, async () => {
           await historyOf(h);
           const r = await h.s.run("const e = document.querySelector('[data-testid=history-row]'); return e && { text: e.textContent, tier: e.querySelector('[data-testid=tier]')?.textContent ?? '' };");
           return r && r.text.includes(other) ? r : undefined;
         });
-        assert.match(top.text, new RegExp(`${verb} [@]?${other}`));
+        assert.match(top.text, new RegExp(`${verb} ${other}`));
         assert.equal(top.tier, tier, JSON.stringify(top));
       }
       await both(`sent-${row}`, [a, c]);
