@@ -16,6 +16,8 @@
 #include "core/session/clipboard/clip_streams_session.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
+#include "core/session/profile_gossip/profile_gossip.h"
+#include "core/session/profile_gossip/sibling_gossip.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
@@ -75,6 +77,21 @@ TEST_F(ClipTextNet, ATextPublishedOnOneCoreArrivesOnTheOtherAndIsNotSentBack) {
   auto echo = publish_text_clip(*beta_, "copied on alpha");
   ASSERT_TRUE(echo) << echo.error().text;
   EXPECT_EQ(echo->clip_id, "");
+}
+
+// A sibling a clip is announced to counts as met: once the sighting's turn
+// has been forgotten, the announcement starts its profile gossip again.
+TEST_F(ClipTextNet, AnnouncingAClipToASiblingStartsItsProfileGossip) {
+  const std::string beta = device_id(*beta_);
+  const auto gossiped = [&] {
+    return alpha_->profile_gossip().gossiped_peers.with([&](const BoundedSeenSet& s) { return s.contains(beta); });
+  };
+  ASSERT_TRUE(qv::testing::eventually(gossiped)) << "the sighting gossiped first";
+  session::forget_gossiped_peer(*alpha_, beta);
+  ASSERT_FALSE(gossiped());
+  auto report = publish_text_clip(*alpha_, "copied for gossip");
+  ASSERT_TRUE(report) << report.error().text;
+  EXPECT_TRUE(gossiped());
 }
 
 TEST_F(ClipTextNet, AHistoryRowIsResentAsANewClipToOneDeviceOnTheLanOnly) {

@@ -20,6 +20,7 @@
 #include "core/session/nearby_host/same_account_route.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
+#include "core/session/profile_gossip/sibling_gossip.h"
 #include "core/session/store_file.h"
 
 namespace qv::clipboard {
@@ -203,6 +204,8 @@ ClipPublishReport clipboard_publish_fanout(session::CoreSession& core, const Cli
   auto host = clip_peer_host(core);
   std::vector<std::string> delivered;
   for (const auto& t : targets) {
+    // A sibling the clip goes to is one met: its profile follows, once a run.
+    session::gossip_profile_to_peer(core, t.device_id);
     auto pushed = dial_clip_wire(core, t, [&](ClipWire& wire) { return push_clip(host, wire, clip); });
     if (pushed) {
       ++report.sent;

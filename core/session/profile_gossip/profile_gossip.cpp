@@ -15,6 +15,7 @@
 #include "core/services/discovery/discovery_timings.h"
 #include "core/session/core_session.h"
 #include "core/session/nearby_host/same_account_route.h"
+#include "core/session/profile_gossip/sibling_gossip.h"
 
 namespace qv::session {
 namespace profile_gossip_detail {
@@ -55,9 +56,10 @@ void walk_profile_gossip(CoreSession& core, std::size_t distinct_keys) {
   using namespace profile_gossip_detail;
   log::debug(kAccountTarget, "profile gossip: coalesced change burst, walking the roster once",
              {{"fields", distinct_keys}});
-  const GossipExchange exchange = core.profile_gossip().exchange.with([](const auto& e) { return e; });
+  // Each sibling the way a meeting reaches it: as a notice over its live BLE
+  // link, else over a sealed lane within the answer bound.
   for (const auto& device : gossip_siblings(core)) {
-    Status s = exchange ? exchange(core, device) : fail(ErrorKind::Transport, "no gossip exchange on this build");
+    Status s = run_profile_gossip(core, device);
     if (!s) log::debug(kAccountTarget, fmt::format("profile gossip failed: {}", s.error().text), {{"peer", device}});
   }
 }

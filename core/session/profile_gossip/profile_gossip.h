@@ -42,9 +42,9 @@ struct ProfileGossipState {
 // schedules gossip: false when the edit was refused or not stored.
 bool queue_profile_gossip(CoreSession& core, std::string_view key, std::string_view value);
 
-// One walk: the burst line, then an exchange with every device of the
-// account except this one and the revoked, in roster order; a failure is
-// logged ("profile gossip failed: {}") and the walk goes on.
+// One walk: the burst line, then one gossip (run_profile_gossip) with every
+// device of the account except this one and the revoked, in roster order; a
+// failure is logged ("profile gossip failed: {}") and the walk goes on.
 void walk_profile_gossip(CoreSession& core, std::size_t distinct_keys);
 
 // The devices a walk visits.

@@ -3,7 +3,7 @@
 // second does not; another account's device is never gossiped with and its
 // fields are refused; fields equal to this device's write nothing), and over
 // a live BLE link on the simulated medium, where the profile goes one way as
-// a single notice.
+// a single notice, whether a meeting or a local edit's round sends it.
 #include "core/session/profile_gossip/sibling_gossip.h"
 
 #include <gtest/gtest.h>
@@ -171,6 +171,25 @@ TEST_F(SiblingGossipBle, ASiblingOnALiveLinkGetsTheProfileAsOneNoticeAndNothingC
   }));
   EXPECT_EQ(exchanges, 0) << "no control-lane exchange beside the notice";
   EXPECT_EQ(session::gossip_lane_test::field_of(*a->session, b_key), std::nullopt) << "one way";
+}
+
+// A local edit's round reaches a sibling on a live link the way a meeting
+// does: as the one notice, not through the control-lane exchange. The round
+// starts once the coalescing window has passed on the session's clock.
+TEST_F(SiblingGossipBle, AnEditsRoundReachesASiblingOnALiveLinkAsTheNotice) {
+  int exchanges = 0;
+  a->session->profile_gossip().exchange.with([&](session::GossipExchange& e) {
+    e = [&](session::CoreSession&, const std::string&) -> Status {
+      ++exchanges;
+      return {};
+    };
+  });
+  ASSERT_TRUE(session::queue_profile_gossip(*a->session, "profile.username", "ann-round"));
+  EXPECT_TRUE(eventually([&] {
+    cores.clock().advance(50);
+    return session::gossip_lane_test::field_of(*b->session, "profile.username") == "ann-round";
+  }));
+  EXPECT_EQ(exchanges, 0) << "the live link carried it";
 }
 
 }  // namespace sibling_gossip_ble_net_test_detail
