@@ -27,9 +27,24 @@ WebrtcTransport::WebrtcTransport(WebrtcEnv env, WebrtcSenderPrepare prepare, std
   holds_ = RelayHolds::create(*env_.clock, env_.timings);
 }
 
+namespace {
+
+// A session's selected pair as its history reads it: "local/remote" types.
+void remember_selected_pair(NamedMutex<CappedOrderedMap<std::string>>& pairs, ports::SessionId session,
+                   const SelectedPair& pair) {
+  pairs.with([&](CappedOrderedMap<std::string>& m) {
+    m.insert(crypto::hex_lower(session), pair.local.type + "/" + pair.remote.type);
+  });
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::shared_ptr<WebrtcReceiverHandle>>> WebrtcTransport::open_webrtc_receiver(
     std::shared_ptr<ports::ControlTransport> line, ports::SessionId session, std::shared_ptr<WebrtcRecvHandler> handler) {
-  co_return co_await webrtc::open_webrtc_receiver(env_, std::move(line), session, std::move(handler));
+  // The receive's history tells a relayed channel from a direct one by it.
+  auto record_pair = [session, pairs = pairs_](const SelectedPair& pair) { remember_selected_pair(*pairs, session, pair); };
+  co_return co_await webrtc::open_webrtc_receiver(env_, std::move(line), session, std::move(handler),
+                                                  std::move(record_pair));
 }
 
 asio::awaitable<Result<std::shared_ptr<OpenedWebRtcPath>>> WebrtcTransport::relay_backed_rung(
@@ -47,11 +62,7 @@ asio::awaitable<Result<std::shared_ptr<OpenedWebRtcPath>>> WebrtcTransport::rela
     std::optional<SelectedPair> pair = peer->pc->selected_pair();
     if (pair && peer->trace) peer->trace->selected_pair(*pair);
     if (!pair && peer->trace) pair = peer->trace->selected();
-    if (pair) {
-      pairs->with([&](CappedOrderedMap<std::string>& m) {
-        m.insert(crypto::hex_lower(session), pair->local.type + "/" + pair->remote.type);
-      });
-    }
+    if (pair) remember_selected_pair(*pairs, session, *pair);
     co_return RelayAttemptOpen{std::make_shared<OpenedWebRtcPath>(OpenedWebRtcPath{std::move(*peer)}), std::move(pair)};
   };
   std::shared_ptr<RelayHolds> holds = holds_;

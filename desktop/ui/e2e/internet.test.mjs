@@ -281,6 +281,8 @@ describe('two people across networks, from their windows', { skip: missing || fa
       await friendOnHome(a, 'bob', /Online/);
       rig.net.forward(forwarding);
       const files = folderFiles(row);
+      // This send's rows are the ones past those already listed.
+      const listed = new Map([[a, (await historyOf(a)).length], [c, (await historyOf(c)).length]]);
       await sendToFriendFromWindow(a, 'bob', files);
       assert.match(await offerCard(c, 'alice'), new RegExp(`${files.length} files`));
       await both(`offer-${row}`, [a, c]);
@@ -290,7 +292,7 @@ describe('two people across networks, from their windows', { skip: missing || fa
       // A live send's record names the device it went to or came from.
       for (const [h, other, verb] of [[a, hostOf('C'), 'To'], [c, hostOf('A'), 'From']]) {
         const top = await until(`${h.label}'s Activity row`, async () => {
-          await historyOf(h);
+          if ((await historyOf(h)).length <= listed.get(h)) return undefined;
           const r = await h.s.run("const e = document.querySelector('[data-testid=history-row]'); return e && { text: e.textContent, tier: e.querySelector('[data-testid=tier]')?.textContent ?? '' };");
           return r && r.text.includes(other) ? r : undefined;
         });

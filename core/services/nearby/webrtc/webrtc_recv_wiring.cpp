@@ -14,6 +14,7 @@
 #include "core/services/sessions/receiver/receive_history.h"
 #include "core/services/sessions/receiver/receive_session_record.h"
 #include "core/services/sessions/receiver/receiver_registries.h"
+#include "core/services/sessions/session_types/lanes_and_reasons.h"
 #include "core/transfer/download_dir_probe.h"
 
 namespace qv::nearby {
@@ -82,6 +83,7 @@ boost::asio::awaitable<Result<bool>> serve_webrtc_offer(WebrtcOfferServe in) {
     std::optional<std::string> account;
     if (!rx.account_id.empty()) account = rx.account_id;
     files->history = rx.make_history(sid_text, in.sender_device_id, account, in.sender_name);
+    files->history->set_path_class(sessions::HistoryPathClass::ServerP2p);
   }
   const std::filesystem::path staging = webrtc_staging_dir(in.session);
   WebrtcRecvSession session;
@@ -127,7 +129,14 @@ boost::asio::awaitable<Result<bool>> serve_webrtc_offer(WebrtcOfferServe in) {
   answer.completion.transfer_key = std::move(in.transfer_key);
   answer.completion.clock = in.clock;
   Result<bool> ended = co_await answer_webrtc_offer(std::move(answer));
-  if (files->history) run_blocking([&] { files->history->release(); });
+  if (files->history) {
+    const auto pair = in.transports->selected_pair_text(in.session);
+    if (sessions::webrtc_history_lane(pair ? std::optional<std::string_view>(*pair) : std::nullopt) ==
+        sessions::PathLane::Relay) {
+      files->history->set_path_class(sessions::HistoryPathClass::Relay);
+    }
+    run_blocking([&] { files->history->release(); });
+  }
   std::error_code ec;
   std::filesystem::remove_all(staging, ec);
   co_return ended;

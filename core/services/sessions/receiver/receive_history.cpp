@@ -235,7 +235,7 @@ session::TransferHistoryRecord ReceiveHistory::build_row() const {
   }
   row.started_at = started_at_;
   row.ended_at = std::int64_t(clock_.unix_ms() / 1000);
-  row.path_class = detail_receive_history::path_class_text(path_class_);
+  row.path_class = detail_receive_history::path_class_text(path_class_.load());
   if (row.status.kind == TransferStatus::Kind::Completed) {
     std::lock_guard lock(message_mu_);
     row.message_text = message_text_;

@@ -76,6 +76,10 @@ class ReceiveHistory {
 
   // The release of the sink: every file without an outcome gets (0,
   // "sender-disconnected") and the row is written unless it already was.
+  // A receive over WebRTC knows whether it was relayed only once the
+  // channel's candidate pair is chosen; the row takes the last one set.
+  void set_path_class(HistoryPathClass c) { path_class_.store(c); }
+
   void release();
   // The same with `reason` for the files without an outcome.
   void end_unfinished(const std::string& reason);
@@ -100,7 +104,7 @@ class ReceiveHistory {
 
   const std::string session_id_;
   const ReceiveHistoryPeer peer_;
-  const HistoryPathClass path_class_;
+  std::atomic<HistoryPathClass> path_class_;
   const HistoryRowWriter writer_;
   const Clock& clock_;
   const std::int64_t started_at_;

@@ -305,11 +305,17 @@ asio::awaitable<void> ReceiverHandle::close() {
 
 asio::awaitable<Result<std::shared_ptr<WebrtcReceiverHandle>>> open_webrtc_receiver(
     const WebrtcEnv& env, std::shared_ptr<ports::ControlTransport> line, ports::SessionId session,
-    std::shared_ptr<WebrtcRecvHandler> handler) {
+    std::shared_ptr<WebrtcRecvHandler> handler, std::function<void(const SelectedPair&)> on_pair) {
   std::vector<IceServer> servers = stun_ice_servers();
   auto peer = co_await webrtc_establish(env, std::move(servers), std::move(line), session, WebrtcRole::Answerer,
                                         ice_policy_from_env());
   if (!peer) co_return std::unexpected(std::move(peer.error()));
+  if (on_pair) {
+    // The pair as the stack says now; else the last one it reported.
+    std::optional<SelectedPair> pair = peer->pc->selected_pair();
+    if (!pair && peer->trace) pair = peer->trace->selected();
+    if (pair) on_pair(*pair);
+  }
   const std::string sid = crypto::hex_lower(session);
   log::debug(kRecvTarget, "webrtc receiver: channel open, reader started", {{"session", sid}});
   auto counters = std::make_shared<ReceiverCounters>();

@@ -5,6 +5,7 @@
 // one stream in flight and cuts sealed block frames out of stream slices.
 #pragma once
 
+#include <functional>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -49,9 +50,10 @@ class ReceiverHandle final : public WebrtcReceiverHandle {
 };
 
 // Answers the session's offer on `line` as Answerer (STUN servers only, the
-// configured policy) and starts its reader on the current executor.
+// configured policy) and starts its reader on the current executor;
+// `on_pair` hears the candidate pair the channel opened on, when one is known.
 boost::asio::awaitable<Result<std::shared_ptr<WebrtcReceiverHandle>>> open_webrtc_receiver(
     const WebrtcEnv& env, std::shared_ptr<ports::ControlTransport> line, ports::SessionId session,
-    std::shared_ptr<WebrtcRecvHandler> handler);
+    std::shared_ptr<WebrtcRecvHandler> handler, std::function<void(const SelectedPair&)> on_pair = {});
 
 }  // namespace qv::transports::webrtc
