@@ -199,15 +199,44 @@ export const listingFriend = (h, name) =>
     throw new Error(`${e.message}; friends_snapshot: ${JSON.stringify(await invoke(h.s, 'friends_snapshot'))}`);
   });
 
-// On `a`'s Home: the friend's device row, its friend page, Send, Files, the
-// chooser answering `files`, Send.
-export async function sendToFriendFromWindow(a, friend, files) {
+// On `a`'s Home: the friend's device row, its friend page once it reads
+// `presence`, Send, Files, the chooser answering `files`, Send.
+async function sendFromFriendPage(a, friend, presence, files) {
   a.answer({ open: files });
   await toTab(a.s, 'Home');
   await until(`${friend}'s row on ${a.label}'s Home`, () => a.s.run("const r = [...document.querySelectorAll('[data-testid=device-row]')].find((e) => e.textContent.includes(arguments[0])); if (r) r.click(); return !!r;", [`@${friend}`]));
-  await showing(a, '[data-testid=friend-detail]', /Online/);
+  await showing(a, '[data-testid=friend-detail]', presence);
   await clickUntil(a, 'Send');
   await composeAndSend(a, files);
+}
+export const sendToFriendFromWindow = (a, friend, files) => sendFromFriendPage(a, friend, /Online/, files);
+// The same send to a friend whose page reads Offline: the page still sends
+// (an offer waits for their device), and offers the mailbox when it finds
+// no device to reach.
+export const sendToOfflineFriendFromWindow = (a, friend, files) => sendFromFriendPage(a, friend, /Offline/, files);
+
+// On `a`'s page, whichever way it offers the mailbox for a send it could not
+// deliver: the send's outcome once no device of theirs is known, or the
+// "Couldn't reach" card once their device left the offer unanswered. Clicks
+// it; answers the text of the button clicked.
+export const leaveInMailbox = (a) =>
+  until(`${a.label}'s offer of the mailbox`, () =>
+    a.s.run(`const b = [...document.querySelectorAll('[data-testid=delivery-failed] button, [data-testid=send-outcomes] button')].find((e) => /mailbox/.test(e.textContent));
+      if (b) b.click(); return b ? b.textContent : undefined;`),
+  );
+
+// On `b`'s Activity: the mailbox item from `from` (the rows above the
+// history), opened, then "Download to this device" until the page says
+// where it went. Answers that text.
+export async function downloadFromMailbox(b, from) {
+  await toTab(b.s, 'Activity');
+  await until(`${b.label}'s mailbox item from ${from}`, () =>
+    b.s.run("const r = [...document.querySelectorAll('[data-testid=activity] button.qv-row')].find((e) => !e.closest('[data-testid=history]') && e.textContent.startsWith('From ') && e.textContent.toLowerCase().includes(arguments[0].toLowerCase())); if (r) r.click(); return !!r;", [from]),
+  ).catch(async (e) => {
+    throw new Error(`${e.message}; list_mailbox_batches: ${JSON.stringify(await invoke(b.s, 'list_mailbox_batches', {}))}; Activity: ${await textOf(b.s, '[data-testid=activity]').catch(() => '')}`);
+  });
+  await clickUntil(b, 'Download to this device');
+  return showing(b, '[data-testid=activity-detail]', /Downloaded/);
 }
 
 // `b`'s incoming card once it names `from`: its text.

@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { accountRig, answerCard, offerCard, sendToFriendFromWindow, stepServerClock, claimUsername, clickUntil, createAccountFromWelcome, listingFriend, mailedCode, missing as missingHosts, sendsToFriends, throughSettings, typeUntil } from './account_hosts.mjs';
+import { accountRig, answerCard, downloadFromMailbox, leaveInMailbox, offerCard, sendToFriendFromWindow, sendToOfflineFriendFromWindow, stepServerClock, claimUsername, clickUntil, createAccountFromWelcome, listingFriend, mailedCode, missing as missingHosts, sendsToFriends, throughSettings, typeUntil } from './account_hosts.mjs';
 import { missingForInternet } from './internet_net.mjs';
 import { composeAndSend, historyOf, hostFolder, hostOf, invoke, showing, startInvokeHost, textOf, toTab, until } from './nearby_hosts.mjs';
 import { BLOCK, randomFile, sha256 } from './nearby_rig.mjs';
@@ -50,6 +50,14 @@ const friendOnHome = async (h, who, re) => {
   await toTab(h.s, 'Home');
   return until(`${who}'s device ${re} on ${h.label}'s Home`, () => h.s.run("return [...document.querySelectorAll('[data-testid=device-row]')].map((e) => e.textContent).find((t) => t.includes(arguments[0]) && new RegExp(arguments[1]).test(t))", [`@${who} · `, re.source]));
 };
+
+// Until the top row of `h`'s Activity satisfies `ok`: its text and path chip.
+const topActivityRow = (h, what, ok) =>
+  until(`${h.label}'s Activity row ${what}`, async () => {
+    const rows = await historyOf(h);
+    const r = await h.s.run("const e = document.querySelector('[data-testid=history-row]'); return e && { text: e.textContent, tier: e.querySelector('[data-testid=tier]')?.textContent ?? '' };");
+    return r && ok(r, rows) ? r : undefined;
+  });
 
 describe('two people across networks, from their windows', { skip: missing || false }, () => {
   const rig = accountRig({ artifacts: 'internet', internet: true });
@@ -291,13 +299,12 @@ describe('two people across networks, from their windows', { skip: missing || fa
       t.diagnostic(`C holds the ${files.length} files in ${downloads}, byte-identical`);
       // A live send's record names the device it went to or came from.
       for (const [h, other, verb] of [[a, hostOf('C'), 'To'], [c, hostOf('A'), 'From']]) {
-        const top = await until(`${h.label}'s Activity row`, async () => {
-          if ((await historyOf(h)).length <= listed.get(h)) return undefined;
-          const r = await h.s.run("const e = document.querySelector('[data-testid=history-row]'); return e && { text: e.textContent, tier: e.querySelector('[data-testid=tier]')?.textContent ?? '' };");
-          return r && r.text.includes(other) ? r : undefined;
-        });
+        const top = await topActivityRow(h, `naming ${other}`, (r, rows) => rows.length > listed.get(h) && r.text.includes(other));
         assert.match(top.text, new RegExp(`${verb} ${other}`));
-        assert.equal(top.tier, tier, JSON.stringify(top));
+        // The answering side is not told the pair ICE selected: its row says
+        // only that the files came over WebRTC.
+        const tiers = h === c && tier === 'RELAY' ? ['P2P', 'RELAY'] : [tier];
+        assert.ok(tiers.includes(top.tier), JSON.stringify(top));
       }
       await both(`sent-${row}`, [a, c]);
       rig.net.forward('everything');
@@ -311,9 +318,11 @@ describe('two people across networks, from their windows', { skip: missing || fa
     await stepServerClock(rig.server, 61);
     await friendOnHome(a, 'bob', /Offline|Last seen/);
     const [file] = [randomFile(path.join(rig.dir, 'mailbox', 'while you were away.bin'), BLOCK + 4096)];
-    await sendToFriendFromWindow(a, 'bob', [file]).catch(() => {});
-    await until("A's page offering Bob's mailbox", async () => (await a.s.run("const b = [...document.querySelectorAll('button')].find((e) => e.textContent.startsWith('Send to their mailbox')); if (b) b.click(); return !!b;")) || /mailbox/i.test(await textOf(a.s, '#root')));
-    await showing(a, '#root', /mailbox/i);
+    await sendToOfflineFriendFromWindow(a, 'bob', [file]);
+    t.diagnostic(`A's page offered "${await leaveInMailbox(a)}"`);
+    // A's Activity lists the send as left in the mailbox.
+    const row = await topActivityRow(a, 'of the mailbox send', (r) => r.tier === 'MAILBOX');
+    assert.match(row.text, /bob/i);
     await rig.shot(a, 'mailbox-waiting');
     // What the server stores holds no 64-byte run of the file.
     const stored = await until('the item on the server', async () => {
@@ -324,7 +333,13 @@ describe('two people across networks, from their windows', { skip: missing || fa
     const blocks = Buffer.concat(stored.flatMap((i) => i.blocks.map((b) => Buffer.from(b.data, 'base64'))));
     for (let at = 0; at + 64 <= plain.length; at += 4096) assert.equal(blocks.indexOf(plain.subarray(at, at + 64)), -1, `plaintext at ${at} stored`);
     const c = await rig.start('C', 'b', { QV_LOG: LOG });
+    // The item names its sender by the first characters of her account id.
+    const alice = String(await invoke(a.s, 'get_account_id')).slice(0, 8);
+    await downloadFromMailbox(c, alice);
     await landedOn(c, [file]);
+    // Bob's Activity lists what came through the mailbox, as from Alice.
+    const got = await topActivityRow(c, 'of the mailbox item', (r) => r.tier === 'MAILBOX');
+    assert.match(got.text, /From /);
     await until("the server's item gone", async () => {
       const r = await (await fetch(`http://127.0.0.1:${rig.server.port}/_test/mailbox`)).json();
       return r.items.every((i) => i.completed || !i.finalized);

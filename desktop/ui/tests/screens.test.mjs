@@ -232,6 +232,20 @@ describe('transfer screens', () => {
     await context.close();
   });
 
+  test('a mailbox item downloaded from its record says so, though the fetch took it out of the mailbox', async () => {
+    const { page, context } = await app({ answers: "{ fetch_mailbox_item: { saved_path: '/d/a.bin', filename: 'a.bin' }, list_mailbox_batches: [], share_list: [] }" });
+    await page.evaluate(() => {
+      const { stores, navigator } = window.qv;
+      stores.mailbox.update((m) => ({ ...m, inbox: [{ id: 'i1', fileCount: 1, fromAccount: 'acc', from: 'Alice', summary: '4 B', expiresAt: 0, sizeBytes: 4 }] }));
+      navigator.nav.push('/activity/detail', { key: 'i1', mailbox: true });
+    });
+    await page.getByText('Download to this device').click();
+    await page.getByText('Downloaded — Saved to Downloads.').waitFor();
+    assert.equal(await page.getByText('RECORD NO LONGER AVAILABLE').count(), 0);
+    assert.equal(await page.evaluate(() => window.qv.stores.mailbox.get().inbox.length), 0);
+    await context.close();
+  });
+
   test('progress shows one state at a time, and a finished receive says where its files are', async () => {
     const { page, context } = await app();
     const show = (row) =>

@@ -172,7 +172,9 @@ export function ActivityDetail({ params }: { params: Record<string, unknown> }) 
   const mail = useStore(S.mailbox);
   const devices = useStore(S.devices);
   const act = useAction(async (fn: () => Promise<unknown>) => fn());
-  const [saved, setSaved] = useState('');
+  // The sender of an item downloaded here: the item leaves the mailbox store
+  // once fetched, and the screen still says where it went.
+  const [saved, setSaved] = useState<{ from: string } | null>(null);
   const key = String(params.key ?? '');
   const h = t.history.find((x) => x.key === key);
   useEffect(() => {
@@ -180,10 +182,16 @@ export function ActivityDetail({ params }: { params: Record<string, unknown> }) 
   }, [h?.key]);
   if (params.mailbox) {
     const m = mail.inbox.find((x) => x.id === key);
+    if (saved)
+      return (
+        <Screen title={`From ${saved.from}`} back testid="activity-detail">
+          <div>Downloaded — Saved to Downloads.</div>
+        </Screen>
+      );
     if (!m) return <Screen title="RECORD NO LONGER AVAILABLE" back testid="activity-detail" />;
     return (
       <Screen title={`From ${m.from}`} back testid="activity-detail">
-        {saved ? <div>Downloaded — Saved to Downloads.</div> : <Button onClick={() => act.run(async () => setSaved(await actions.fetchMailboxItem(m.id)))}>Download to this device</Button>}
+        <Button onClick={() => act.run(async () => (await actions.fetchMailboxItem(m.id), setSaved({ from: m.from })))}>Download to this device</Button>
         <Button
           kind="danger"
           onClick={async () => {
