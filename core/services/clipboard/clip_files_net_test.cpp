@@ -17,6 +17,7 @@
 #include "core/session/clipboard/clip_streams_session.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
+#include "core/transfer/file_meta.h"
 #include "testing/file_contents.h"
 #include "testing/log_capture.h"
 
@@ -223,6 +224,32 @@ TEST_F(ClipFilesNet, ACopyOver64MiBIsAnnouncedBeforeItIsHashed) {
   EXPECT_EQ(announced.files[0].size, 65ULL << 20);
   EXPECT_EQ(announced.files[0].sha256, crypto::Sha256Digest{});
   ASSERT_TRUE(qv::testing::eventually([&] { return logs.count("background clip manifest installed") == 1; }));
+}
+
+// A copy of 64 MiB is still hashed before it is announced; its bytes are read
+// through the stream while they arrive. Sparse, with a few marked bytes, so the
+// disk holds little and a misplaced block shows.
+TEST_F(ClipFilesNet, A64MiBCopyIsReadThroughTheStreamByteForByteWhileItArrives) {
+  constexpr std::uint64_t kSize = 64ULL << 20;
+  const fs::path huge = src_ / "huge.bin";
+  {
+    std::ofstream out(huge, std::ios::binary);
+    const std::uint64_t marks[] = {0, transfer::kDefaultBlockSize - 1, transfer::kDefaultBlockSize, kSize / 2 + 7,
+                                   kSize - 1};
+    for (const auto at : marks) {
+      out.seekp(static_cast<std::streamoff>(at));
+      out.put(static_cast<char>('A' + at % 26));
+    }
+  }
+  ASSERT_EQ(fs::file_size(huge), kSize);
+  const auto announced = publish({huge});
+  ASSERT_EQ(announced.files.size(), 1u);
+  EXPECT_NE(announced.files[0].sha256, crypto::Sha256Digest{});
+  ASSERT_TRUE(fetch_pending_clip(*beta_, announced.clip_id));
+  const std::string read = read_through_stream(*beta_, announced.clip_id, "huge.bin");
+  ASSERT_EQ(read.size(), kSize);
+  EXPECT_TRUE(read == qv::testing::file_text(huge)) << "the streamed bytes differ from the copied file";
+  ASSERT_TRUE(qv::testing::eventually([&] { return ready().size() == 1; }));
 }
 
 TEST_F(ClipFilesNet, ACopyFailingToPublishIsStoodDownAndTheShellIsTold) {
