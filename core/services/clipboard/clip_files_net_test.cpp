@@ -252,6 +252,25 @@ TEST_F(ClipFilesNet, A64MiBCopyIsReadThroughTheStreamByteForByteWhileItArrives) 
   ASSERT_TRUE(qv::testing::eventually([&] { return ready().size() == 1; }));
 }
 
+// A copy whose announcement would not fit a pull reply is refused before
+// anything is served or sent; the next copy goes out alone.
+TEST_F(ClipFilesNet, ACopyTooLargeToAnnounceIsRefusedAndNothingIsSent) {
+  const fs::path folder = src_ / "many";
+  for (int i = 0; i < 200; ++i) {
+    write_clip_source(folder / (std::to_string(100 + i) + std::string(240, 'n')), 1, 'm');
+  }
+  auto id = publish_file_clip(*alpha_, {folder});
+  ASSERT_FALSE(id);
+  EXPECT_NE(id.error().text.find("over the 122880-byte limit"), std::string::npos) << id.error().text;
+  EXPECT_FALSE(alpha_->clipboard().service().served.current());
+  EXPECT_EQ(alpha_events_->of<clipboard_events::Failed>().size(), 1u);
+
+  write_clip_source(src_ / "small.txt", 5, 's');
+  const auto announced = publish({src_ / "small.txt"});
+  EXPECT_EQ(beta_events_->of<clipboard_events::FilesPending>().size(), 1u);
+  EXPECT_EQ(announced.files.size(), 1u);
+}
+
 TEST_F(ClipFilesNet, ACopyFailingToPublishIsStoodDownAndTheShellIsTold) {
   write_clip_source(src_ / "empty" / "nothing", 0, 'e');
   auto id = publish_file_clip(*alpha_, {src_ / "empty"});
