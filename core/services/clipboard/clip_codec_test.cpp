@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "core/services/clipboard/clip_error.h"
 #include "core/services/clipboard/clip_record.h"
 #include "core/services/clipboard/clip_seal.h"
+#include "core/services/clipboard/clipboard_timings.h"
 #include "testing/file_contents.h"
 #include "testing/source_tree.h"
 
@@ -327,6 +330,77 @@ TEST(ClipRecords, ANewTextClipHasAFreshFileSafeId) {
   for (const char* id : {"0123456789ABCDEF0123456789abcdef", "0123456789abcdef", "../../../../../../../../etc/pa",
                          "0123456789abcdef0123456789abcdeg"}) {
     EXPECT_FALSE(is_file_clip_id(id)) << id;
+  }
+}
+
+// A file clip whose body is exactly `target` bytes: files of long names, then
+// one whose name (two bytes a letter, in its name and its path) and size (a
+// second digit) close the gap. Ids and digests stay fixed so the size does.
+ClipRecord file_clip_of_body_size(std::size_t target) {
+  ClipRecord clip;
+  clip.kind = ClipKind::Files;
+  clip.files.emplace();
+  clip.rel_paths.emplace();
+  const auto add = [&](const std::string& name, std::uint64_t size) {
+    transfer::FileMeta m;
+    m.file_name = name;
+    m.size = size;
+    clip.files->push_back(std::move(m));
+    clip.rel_paths->push_back("clip/" + name);
+  };
+  const auto size_now = [&] {
+    std::string out;
+    EXPECT_TRUE(encode_clip_body(clip_body_of(clip), out));
+    return static_cast<std::int64_t>(out.size());
+  };
+  // What is left to fill once the last file, named "f" of one byte, is added.
+  const auto gap = [&] {
+    add("f", 1);
+    const auto left = static_cast<std::int64_t>(target) - size_now();
+    clip.files->pop_back();
+    clip.rel_paths->pop_back();
+    return left;
+  };
+  constexpr std::int64_t kFillerReach = 2 * 250 + 1;
+  while (gap() > kFillerReach) {
+    const std::string stem = std::to_string(clip.files->size() + 100);
+    add(stem, 1);
+    const auto left = gap();
+    if (left > kFillerReach) {
+      const auto letters = static_cast<std::size_t>(std::min<std::int64_t>(200, (left - 250) / 2));
+      clip.files->back().file_name = stem + std::string(letters, 'y');
+      clip.rel_paths->back() = "clip/" + clip.files->back().file_name;
+    }
+  }
+  auto left = gap();
+  EXPECT_GE(left, 0);
+  std::uint64_t size = 1;
+  if (left % 2 == 1) {
+    size = 10;
+    --left;
+  }
+  add("f" + std::string(static_cast<std::size_t>(left / 2), 'z'), size);
+  EXPECT_EQ(size_now(), static_cast<std::int64_t>(target));
+  return clip;
+}
+
+TEST(ClipBodyLimit, ABodyOverThePullReplyLimitIsRefusedAsTooLarge) {
+  struct Row {
+    std::size_t body;
+    bool refused;
+  };
+  const Row rows[] = {{kClipPullReplyMaxBytes - 1, false}, {kClipPullReplyMaxBytes, false},
+                      {kClipPullReplyMaxBytes + 1, true}, {kClipPullReplyMaxBytes + 2, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.body);
+    const auto refusal = clip_body_over_pull_limit(file_clip_of_body_size(row.body));
+    if (!row.refused) {
+      EXPECT_FALSE(refusal) << refusal->message;
+      continue;
+    }
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(*refusal, ClipError::payload_too_large(row.body, kClipPullReplyMaxBytes));
+    EXPECT_EQ(clip_error_to_qv(*refusal).kind, ErrorKind::InvalidArgument);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "core/session/clipboard/clip_streams_session.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
+#include "core/transfer/file_meta.h"
 #include "testing/file_contents.h"
 #include "testing/log_capture.h"
 
@@ -223,6 +224,51 @@ TEST_F(ClipFilesNet, ACopyOver64MiBIsAnnouncedBeforeItIsHashed) {
   EXPECT_EQ(announced.files[0].size, 65ULL << 20);
   EXPECT_EQ(announced.files[0].sha256, crypto::Sha256Digest{});
   ASSERT_TRUE(qv::testing::eventually([&] { return logs.count("background clip manifest installed") == 1; }));
+}
+
+// A copy of 64 MiB is still hashed before it is announced; its bytes are read
+// through the stream while they arrive. Sparse, with a few marked bytes, so the
+// disk holds little and a misplaced block shows.
+TEST_F(ClipFilesNet, A64MiBCopyIsReadThroughTheStreamByteForByteWhileItArrives) {
+  constexpr std::uint64_t kSize = 64ULL << 20;
+  const fs::path huge = src_ / "huge.bin";
+  {
+    std::ofstream out(huge, std::ios::binary);
+    const std::uint64_t marks[] = {0, transfer::kDefaultBlockSize - 1, transfer::kDefaultBlockSize, kSize / 2 + 7,
+                                   kSize - 1};
+    for (const auto at : marks) {
+      out.seekp(static_cast<std::streamoff>(at));
+      out.put(static_cast<char>('A' + at % 26));
+    }
+  }
+  ASSERT_EQ(fs::file_size(huge), kSize);
+  const auto announced = publish({huge});
+  ASSERT_EQ(announced.files.size(), 1u);
+  EXPECT_NE(announced.files[0].sha256, crypto::Sha256Digest{});
+  ASSERT_TRUE(fetch_pending_clip(*beta_, announced.clip_id));
+  const std::string read = read_through_stream(*beta_, announced.clip_id, "huge.bin");
+  ASSERT_EQ(read.size(), kSize);
+  EXPECT_TRUE(read == qv::testing::file_text(huge)) << "the streamed bytes differ from the copied file";
+  ASSERT_TRUE(qv::testing::eventually([&] { return ready().size() == 1; }));
+}
+
+// A copy whose announcement would not fit a pull reply is refused before
+// anything is served or sent; the next copy goes out alone.
+TEST_F(ClipFilesNet, ACopyTooLargeToAnnounceIsRefusedAndNothingIsSent) {
+  const fs::path folder = src_ / "many";
+  for (int i = 0; i < 200; ++i) {
+    write_clip_source(folder / (std::to_string(100 + i) + std::string(240, 'n')), 1, 'm');
+  }
+  auto id = publish_file_clip(*alpha_, {folder});
+  ASSERT_FALSE(id);
+  EXPECT_NE(id.error().text.find("over the 122880-byte limit"), std::string::npos) << id.error().text;
+  EXPECT_FALSE(alpha_->clipboard().service().served.current());
+  EXPECT_EQ(alpha_events_->of<clipboard_events::Failed>().size(), 1u);
+
+  write_clip_source(src_ / "small.txt", 5, 's');
+  const auto announced = publish({src_ / "small.txt"});
+  EXPECT_EQ(beta_events_->of<clipboard_events::FilesPending>().size(), 1u);
+  EXPECT_EQ(announced.files.size(), 1u);
 }
 
 TEST_F(ClipFilesNet, ACopyFailingToPublishIsStoodDownAndTheShellIsTold) {

@@ -1,6 +1,7 @@
 #include "core/services/clipboard/clip_record.h"
 
 #include <array>
+#include <limits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include "core/domain/json_object_writer.h"
 #include "core/domain/json_record.h"
 #include "core/domain/strict_json.h"
+#include "core/services/clipboard/clipboard_timings.h"
 
 namespace qv::clipboard {
 
@@ -144,6 +146,15 @@ Status encode_clip_body(const ClipBody& body, std::string& out) {
   append_clip_payload(out, body.text, body.files, body.rel_paths);
   out += '}';
   return {};
+}
+
+std::optional<ClipError> clip_body_over_pull_limit(const ClipRecord& record) {
+  std::string body;
+  if (!encode_clip_body(clip_body_of(record), body)) {
+    return ClipError::payload_too_large(std::numeric_limits<std::size_t>::max(), kClipPullReplyMaxBytes);
+  }
+  if (body.size() <= kClipPullReplyMaxBytes) return std::nullopt;
+  return ClipError::payload_too_large(body.size(), kClipPullReplyMaxBytes);
 }
 
 Status encode_pull_reply(const std::optional<ClipRecord>& clip, std::string& out) {

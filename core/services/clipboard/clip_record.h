@@ -53,6 +53,9 @@ ClipBody clip_body_of(const ClipRecord& record);
 
 // {"kind":…,"text":…,"files":…,"rel_paths":…}, appended to `out`.
 Status encode_clip_body(const ClipBody& body, std::string& out);
+// A clip's body must fit a pull reply (kClipPullReplyMaxBytes): the
+// payload_too_large refusal when it does not, nothing when it does.
+std::optional<ClipError> clip_body_over_pull_limit(const ClipRecord& record);
 // {"clip":null} or {"clip":{"clip_id",…,"rel_paths"}}, appended to `out`.
 Status encode_pull_reply(const std::optional<ClipRecord>& clip, std::string& out);
 

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <thread>
 
 #include <fmt/format.h>
@@ -143,12 +142,7 @@ Result<std::string> publish_collected_files(session::CoreSession& core, const st
   clip.files = std::move(announced);
   clip.rel_paths = std::move(rel_paths);
   clip.ts_ms = now;
-  std::string body;
-  const std::size_t body_size =
-      encode_clip_body(clip_body_of(clip), body) ? body.size() : std::numeric_limits<std::size_t>::max();
-  if (body_size > kClipPullReplyMaxBytes) {
-    return fail(clip_error_to_qv(ClipError::payload_too_large(body_size, kClipPullReplyMaxBytes)));
-  }
+  if (auto too_large = clip_body_over_pull_limit(clip)) return fail(clip_error_to_qv(*too_large));
   ServedClip served;
   std::vector<ManifestJob> jobs;
   if (large) {
