@@ -168,7 +168,11 @@ TEST_F(InviteBleSim, APromptNobodyAnswersIsWithdrawnAtTheResponseBound) {
   }));
   ASSERT_EQ(invited->failed.size(), 1u);
   EXPECT_EQ(invited->failed[0].first, id);
-  EXPECT_EQ(invited->failed[0].second.text, "the enrollment invite expired before an answer");
+  // The inviter's own wait has the same bound and closes the link it dialed
+  // when it runs out: whichever side's bound is served first names the end.
+  const std::string& why = invited->failed[0].second.text;
+  EXPECT_TRUE(why == "the enrollment invite expired before an answer" || why == "the link to the inviting device ended")
+      << why;
   EXPECT_EQ(accept_enrollment_invite(*b->session, id).error().text, "no pending invite for enroll_id");
   EXPECT_FALSE(b->session->identity().current_account_id());
 }

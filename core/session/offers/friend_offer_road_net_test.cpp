@@ -78,7 +78,8 @@ TEST_F(FriendOfferRoad, AnAcceptedOfferArrivesWholeAtTheAcceptingDeviceWithoutAs
   EXPECT_EQ(received->failed(), 0);
   EXPECT_EQ(qv::testing::file_text(downloads() / "album.bin"), qv::testing::file_text(sent_file.path));
   ASSERT_TRUE(eventually([&] { return offer_has_ended(*anna_, *id) == offers::OfferEnd::Delivered; }));
-  EXPECT_TRUE(ladder_ended());
+  // The ladder lets go of its run just after the offer ends.
+  EXPECT_TRUE(eventually([&] { return ladder_ended(); }));
   EXPECT_FALSE(find_history_record(*anna_, *id)) << "a failed row stayed under the offer";
   EXPECT_EQ(read_store_text(anna_->data_dir(), "pending_sends.json").value_or(""), "{}");
   EXPECT_EQ(anna_seen_->count_prefix("fallback "), 0u);
