@@ -211,6 +211,9 @@ TEST_F(ClipboardDeskNet, AnImageCopiedOnOneDeviceIsSavedAndPastedIntoAFolderByte
   const WriteOutcome into = paste_worker(desk, *beta_applier_, pasted);
   ASSERT_TRUE(into) << into.error();
   EXPECT_EQ(qv::testing::file_text(pasted / "clipboard.png"), png);
+  // Alpha's serve hears the last verdict after beta has the bytes: the cores
+  // close only once it has.
+  EXPECT_TRUE(qv::testing::eventually([&] { return alpha_->clipboard().service().serves.in_flight() == 0; }));
 }
 
 TEST_F(ClipboardDeskNet, ACopiedFolderIsSavedAsAnIdenticalTreeWithOneFetch) {
