@@ -244,10 +244,10 @@ describe('two people across networks, from their windows', { skip: missing || fa
     }
   });
 
-  // Runs, and reports without failing the suite: A, which rotated the
-  // account's key when it removed B, has not listed D within three of its
-  // presence beats in any run so far.
-  test("A's Devices list A and D, and B stays out", { todo: "A's roster never lists a device recovered after the removal rotated the account key" }, async (t) => {
+  // D signed its own certificate, so A learns of it from the server: its
+  // next presence beat names a roster version A has not taken, and the roster
+  // pull that follows brings D into A's list.
+  test("A's Devices list A and D, and B stays out", async (t) => {
     if (!rig.recovered) return t.skip('D did not recover the account');
     const a = rig.hosts.A;
     const rows = await until("A and D on A's Devices", async () => {
