@@ -189,6 +189,12 @@ TEST_F(FriendAskOverBle, ADeclinePinsNothingAndAnUnansweredAskIsDeclinedWhenItsW
   ASSERT_TRUE(eventually([&] { return a.heard->heard().size() == 2; }));
   EXPECT_EQ(a.heard->heard().back(), "answer " + b.id + " declined");
   EXPECT_FALSE(contact(a, b.account()));
+  // Its 300 s are over on the asked side too: nothing is waiting there.
+  auto late = answer_nearby_friend(b.session(), a.id, true);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().kind, ErrorKind::InvalidArgument);
+  EXPECT_EQ(late.error().text, "add friend: no friend request from this device is waiting");
+  EXPECT_FALSE(contact(b, a.account()));
 }
 
 // Sign-out ends the asks the account had open: one answered afterwards is
@@ -203,7 +209,7 @@ TEST_F(FriendAskOverBle, SignOutEndsTheOpenAsks) {
   session::run_session_hooks(hooks, session::HookPoint::SignOutTeardown, 0, b.session());
   auto answered = answer_nearby_friend(b.session(), a.id, true);
   ASSERT_FALSE(answered.has_value());
-  EXPECT_EQ(answered.error().text, "no open friend ask from this device");
+  EXPECT_EQ(answered.error().text, "add friend: no friend request from this device is waiting");
 }
 
 }  // namespace detail_friend_ask_ble_net_test
