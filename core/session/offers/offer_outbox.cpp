@@ -321,12 +321,16 @@ Status cancel_transfer_offer_core(CoreSession& core, std::string_view offer_id) 
     return fail(ErrorKind::InvalidArgument, "cancel: bad offer id " + quoted);
   }
   end_offer(core, offer_id, offers::OfferEnd::CancelledHere);
-  abort_status_poll(core, offer_id);
+  withdraw_offer_at_server(core, offer_id);
   apply_offer_status(core, offer_id, "cancelled");
+  return {};
+}
+
+void withdraw_offer_at_server(CoreSession& core, std::string_view offer_id) {
+  abort_status_poll(core, offer_id);
   if (build_api_http_client(core) && server_request_identity(core)) {
     (void)core.runtime()->spawn(cancel_offer_at_server(core.weak_from_this(), std::string(offer_id)));
   }
-  return {};
 }
 
 void push_wake(CoreSession& core, std::string_view kind) {
