@@ -90,6 +90,9 @@ TEST_F(OfferBleNet, AnOfferAndItsAcceptCrossTheLinkWithoutAServer) {
   ASSERT_TRUE(eventually([&] {
     return lane_hold(offer_id) > static_cast<std::int64_t>(a->session->clock().mono_ms()) + 20'000;
   }));
+  // Meanwhile the server's word that nobody of the account is online waits.
+  EXPECT_FALSE(apply_offer_status(*a->session, offer_id, "receiver_unreachable"));
+  EXPECT_EQ(a_seen->count("status " + offer_id + " receiver_unreachable"), 0u);
 
   // No server takes the answer; the BLE leg delivered it, so it stands.
   qv::testing::LogCapture logs;
