@@ -5,9 +5,16 @@
 // watcher reaches the receiver on it, the send moves up onto the LAN at a
 // block boundary and goes on from the receiver's last committed block into
 // the same partial file. The file arrives whole and byte-identical, and both
-// history rows name the lane it ended on. Skipped with a message where
+// history rows name the lane it ended on; when the LAN goes again, the send
+// goes back to the channel and still ends whole. Skipped with a message where
 // namespaces cannot be made or coturn is missing.
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,66 +37,116 @@ std::string history_lane(const fs::path& data_dir) {
   return records->front().path_class.value_or("none");
 }
 
-TEST(PeerInternetLanNet, AChannelSendMovesUpToALanTheDevicesComeToShareAndEndsWholeOnIt) {
-  auto made = NetnsInternet::create(/*lan=*/true);
-  if (!made) GTEST_SKIP() << made.error();
-  const NetnsInternet& net = **made;
-  ASSERT_TRUE(net.set_forwarding(InternetForwarding::UdpOnly));
-  ASSERT_TRUE(net.cut_lan(true));
-  // The channel held at 4 Mbit/s on the sender's uplink (the LAN is not), so
-  // the file is still moving when the LAN comes, however slow the machine:
-  // over the channel alone it would take a minute.
-  if (auto slow = NetnsPair::limit_egress(net.a(), 4'000); !slow) GTEST_SKIP() << slow.error();
+// The two devices, the LAN cut and s forwarding UDP only, the channel held
+// at 4 Mbit/s on the sender's uplink (and the LAN too with `slow_lan`), so
+// the file is still moving at each step however slow the machine: over the
+// channel alone it would take a minute. B's receiver runs in a2.
+struct HomeRoad {
+  std::unique_ptr<NetnsInternet> net;
   TempDir home;
-  auto road = start_road(net, home.path(), {}, {}, sibling_program("qv-peer"), &net.a2());
-  if (!road && road.error().starts_with("turnserver is not on PATH")) GTEST_SKIP() << road.error();
-  ASSERT_TRUE(road) << road.error();
+  std::optional<Road> road;
   const std::uint64_t size = 7 * kBlock + 17;
-  const fs::path file = home.path() / "src" / "athome.bin";
-  write_pattern(file, size, 57);
+  fs::path file = home.path() / "src" / "athome.bin";
+  std::unique_ptr<PeerProcess> tx;
 
-  auto tx = start_send(net, *road, home.path(), file, false);
-  const auto logs = [&] {
+  NetnsHost lan_of_a() const {
+    NetnsHost lan = net->a();
+    lan.ifname = lan.carrier_b_ifname;
+    return lan;
+  }
+  void start(bool slow_lan, std::vector<std::string> send_args = {}) {
+    auto made = NetnsInternet::create(/*lan=*/true);
+    if (!made) GTEST_SKIP() << made.error();
+    net = std::move(*made);
+    ASSERT_TRUE(net->set_forwarding(InternetForwarding::UdpOnly));
+    ASSERT_TRUE(net->cut_lan(true));
+    if (auto slow = NetnsPair::limit_egress(net->a(), 4'000); !slow) GTEST_SKIP() << slow.error();
+    if (slow_lan) ASSERT_TRUE(NetnsPair::limit_egress(lan_of_a(), 4'000));
+    auto started = start_road(*net, home.path(), {}, {}, sibling_program("qv-peer"), &net->a2());
+    if (!started && started.error().starts_with("turnserver is not on PATH")) GTEST_SKIP() << started.error();
+    ASSERT_TRUE(started) << started.error();
+    road = std::move(*started);
+    write_pattern(file, size, 57);
+    tx = start_send(*net, *road, home.path(), file, false, std::move(send_args));
+  }
+  std::string logs() const {
     return "sender:\n" + tx->log().text() + read_all(home.path() / "sender.log") + "\nreceiver:\n" +
            road->rx->log().text() + read_all(home.path() / "receiver.log");
-  };
+  }
+  std::uint64_t committed() const { return committed_of(road->rx->log(), size); }
   // Over the channel first: a whole block is in before the LAN is there.
-  ASSERT_TRUE(road->rx->log().wait_until([&](const LineLog& l) { return committed_of(l, size) >= kBlock; })) << logs();
-  EXPECT_TRUE(tx->log().events("path_restored").empty()) << logs();
-  ASSERT_TRUE(net.cut_lan(false));
-  // The move up: the LAN stream starts where the receiver stands.
-  ASSERT_TRUE(tx->log().wait_until([](const LineLog& l) { return !l.events("path_restored").empty(); })) << logs();
-  const std::uint64_t before = committed_of(road->rx->log(), size);
-  ASSERT_TRUE(NetnsPair::lift_egress_limit(net.a()));
-  const int status = tx->wait_exit();
-  ASSERT_TRUE(exited_zero(status)) << logs();
-  EXPECT_TRUE(same_bytes(file, road->download / "athome.bin")) << logs();
-  EXPECT_EQ(final_names(road->download), std::set<std::string>{"athome.bin"});
+  // Then the LAN comes, and the sender moves up onto it.
+  void move_up() {
+    ASSERT_TRUE(road->rx->log().wait_until([&](const LineLog& l) { return committed_of(l, size) >= kBlock; })) << logs();
+    EXPECT_TRUE(tx->log().events("path_restored").empty()) << logs();
+    ASSERT_TRUE(net->cut_lan(false));
+    ASSERT_TRUE(tx->log().wait_until([](const LineLog& l) { return !l.events("path_restored").empty(); })) << logs();
+  }
+  // The send ended well, the file whole and alone, both rows naming `lane`.
+  void ended_whole_on(std::string_view lane) {
+    ASSERT_TRUE(exited_zero(tx->wait_exit())) << logs();
+    EXPECT_TRUE(same_bytes(file, road->download / "athome.bin")) << logs();
+    EXPECT_EQ(final_names(road->download), std::set<std::string>{"athome.bin"});
+    const auto closing = tx->log().last();
+    ASSERT_TRUE(closing) << logs();
+    EXPECT_EQ(closing->value("lane", ""), lane) << closing->dump();
+    EXPECT_TRUE(one_completed_record(road->a, session::HistoryDirection::Send, "Beta", {"athome.bin"}));
+    EXPECT_EQ(history_lane(road->a), lane);
+    const fs::path b = road->a.parent_path() / "b";
+    EXPECT_TRUE(one_completed_record(b, session::HistoryDirection::Recv, "Alpha", {"athome.bin"}));
+    EXPECT_EQ(history_lane(b), lane);
+  }
+};
+
+TEST(PeerInternetLanNet, AChannelSendMovesUpToALanTheDevicesComeToShareAndEndsWholeOnIt) {
+  HomeRoad r;
+  ASSERT_NO_FATAL_FAILURE(r.start(false));
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(r.move_up());
+  const std::uint64_t before = r.committed();
+  ASSERT_TRUE(NetnsPair::lift_egress_limit(r.net->a()));
+  ASSERT_NO_FATAL_FAILURE(r.ended_whole_on("lan-direct"));
 
   // One move, at a whole block no earlier than what the channel had
   // committed when the sender asked, inside the file: the LAN carried on in
   // the file the channel filled, and sent none of its blocks again.
-  const auto restored = tx->log().events("path_restored");
-  ASSERT_EQ(restored.size(), 1u) << logs();
+  const auto restored = r.tx->log().events("path_restored");
+  ASSERT_EQ(restored.size(), 1u) << r.logs();
   const auto from = restored[0]["offset"].get<std::uint64_t>();
   EXPECT_EQ(from % kSealedBlock, 0u) << from;
-  EXPECT_GE(from, kSealedBlock) << logs();
-  EXPECT_LT(from / kSealedBlock, size / kBlock) << logs();
-  EXPECT_LE(from / kSealedBlock, before / kBlock + 1) << logs();
-  EXPECT_TRUE(tx->log().events("path_dropped").empty()) << logs();
-  const auto closing = tx->log().last();
-  ASSERT_TRUE(closing) << logs();
-  EXPECT_EQ(closing->value("lane", ""), "lan-direct") << closing->dump();
-  const std::string receiver_log = read_all(home.path() / "receiver.log");
+  EXPECT_GE(from, kSealedBlock) << r.logs();
+  EXPECT_LT(from / kSealedBlock, r.size / kBlock) << r.logs();
+  EXPECT_LE(from / kSealedBlock, before / kBlock + 1) << r.logs();
+  EXPECT_TRUE(r.tx->log().events("path_dropped").empty()) << r.logs();
+  const std::string receiver_log = read_all(r.home.path() / "receiver.log");
   EXPECT_TRUE(receiver_log.contains("webrtc receiver: channel open, reader started")) << receiver_log;
   EXPECT_TRUE(receiver_log.contains("lan control accept admitted the sender's LAN line into the session mirror"))
       << receiver_log;
+}
 
-  EXPECT_TRUE(one_completed_record(road->a, session::HistoryDirection::Send, "Beta", {"athome.bin"}));
-  EXPECT_EQ(history_lane(road->a), "lan-direct");
-  const fs::path b = road->a.parent_path() / "b";
-  EXPECT_TRUE(one_completed_record(b, session::HistoryDirection::Recv, "Alpha", {"athome.bin"}));
-  EXPECT_EQ(history_lane(b), "lan-direct");
+// The same send, its LAN gone again once a block came over it: the send
+// heals back onto the channel, which goes on in the same file from where the
+// LAN left it, and the file ends whole over the channel.
+TEST(PeerInternetLanNet, ASendThatMovedUpToTheLanGoesBackToTheChannelWhenTheLanGoesAndEndsWhole) {
+  HomeRoad r;
+  // A shortened silence bound: the test does not wait out the product's.
+  ASSERT_NO_FATAL_FAILURE(r.start(true, {"--silence-ms", "3000"}));
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(r.move_up());
+  const auto up = r.tx->log().events("path_restored")[0]["offset"].get<std::uint64_t>();
+  const std::uint64_t on_the_lan = up / kSealedBlock * kBlock + kBlock;
+  ASSERT_TRUE(r.road->rx->log().wait_until([&](const LineLog& l) { return committed_of(l, r.size) >= on_the_lan; }))
+      << r.logs();
+  ASSERT_TRUE(r.net->cut_lan(true));
+  ASSERT_TRUE(NetnsPair::lift_egress_limit(r.net->a()));
+  ASSERT_NO_FATAL_FAILURE(r.ended_whole_on("server-p2p"));
+  // Back on the channel from a whole block at least as far as the LAN took
+  // the file.
+  const auto restored = r.tx->log().events("path_restored");
+  ASSERT_GE(restored.size(), 2u) << r.logs();
+  const auto back = restored.back()["offset"].get<std::uint64_t>();
+  EXPECT_EQ(back % kSealedBlock, 0u) << back;
+  EXPECT_GE(back / kSealedBlock, on_the_lan / kBlock) << r.logs();
 }
 
 }  // namespace detail_peer_internet_lan_net_test
