@@ -10,8 +10,10 @@
 // namespaces cannot be made or coturn is missing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,14 +40,15 @@ std::string history_lane(const fs::path& data_dir) {
 }
 
 // The two devices, the LAN cut and s forwarding UDP only, the channel held
-// at 4 Mbit/s on the sender's uplink (and the LAN too with `slow_lan`), so
-// the file is still moving at each step however slow the machine: over the
-// channel alone it would take a minute. B's receiver runs in a2.
+// slow on the sender's uplink (`channel_kbit`), so the file is still moving
+// at each step however slow the machine: over the channel alone it would
+// take a minute or more. With `slow_lan` the LAN is held at 16 Mbit/s too.
+// B's receiver runs in a2.
 struct HomeRoad {
   std::unique_ptr<NetnsInternet> net;
   TempDir home;
   std::optional<Road> road;
-  const std::uint64_t size = 7 * kBlock + 17;
+  std::uint64_t size = 7 * kBlock + 17;
   fs::path file = home.path() / "src" / "athome.bin";
   std::unique_ptr<PeerProcess> tx;
 
@@ -54,14 +57,14 @@ struct HomeRoad {
     lan.ifname = lan.carrier_b_ifname;
     return lan;
   }
-  void start(bool slow_lan, std::vector<std::string> send_args = {}) {
+  void start(bool slow_lan, std::vector<std::string> send_args = {}, std::uint32_t channel_kbit = 4'000) {
     auto made = NetnsInternet::create(/*lan=*/true);
     if (!made) GTEST_SKIP() << made.error();
     net = std::move(*made);
     ASSERT_TRUE(net->set_forwarding(InternetForwarding::UdpOnly));
     ASSERT_TRUE(net->cut_lan(true));
-    if (auto slow = NetnsPair::limit_egress(net->a(), 4'000); !slow) GTEST_SKIP() << slow.error();
-    if (slow_lan) ASSERT_TRUE(NetnsPair::limit_egress(lan_of_a(), 4'000));
+    if (auto slow = NetnsPair::limit_egress(net->a(), channel_kbit); !slow) GTEST_SKIP() << slow.error();
+    if (slow_lan) ASSERT_TRUE(NetnsPair::limit_egress(lan_of_a(), 16'000));
     auto started = start_road(*net, home.path(), {}, {}, sibling_program("qv-peer"), &net->a2());
     if (!started && started.error().starts_with("turnserver is not on PATH")) GTEST_SKIP() << started.error();
     ASSERT_TRUE(started) << started.error();
@@ -124,18 +127,47 @@ TEST(PeerInternetLanNet, AChannelSendMovesUpToALanTheDevicesComeToShareAndEndsWh
       << receiver_log;
 }
 
+// The highest block boundary the sender handed over before it moved up
+// (the channel may still be delivering up to it), and the first one it
+// handed over on the LAN after (0 while none).
+std::pair<std::uint64_t, std::uint64_t> handed_over_around_the_move(const LineLog& sender) {
+  std::uint64_t before = 0, after = 0;
+  bool moved = false;
+  for (const auto& line : sender.parsed()) {
+    if (!line.is_object()) continue;
+    const std::string event = line.value("event", "");
+    if (event == "path_restored") moved = true;
+    if (event != "bytes_sent") continue;
+    const auto bytes = line.value("bytes", std::uint64_t{0});
+    if (!moved) before = std::max(before, bytes);
+    if (moved && bytes > before && after == 0) after = bytes;
+  }
+  return {before, after};
+}
+
 // The same send, its LAN gone again once a block came over it: the send
 // heals back onto the channel, which goes on in the same file from where the
 // LAN left it, and the file ends whole over the channel.
 TEST(PeerInternetLanNet, ASendThatMovedUpToTheLanGoesBackToTheChannelWhenTheLanGoesAndEndsWhole) {
   HomeRoad r;
-  // A shortened silence bound: the test does not wait out the product's.
-  ASSERT_NO_FATAL_FAILURE(r.start(true, {"--silence-ms", "3000"}));
+  // Blocks enough for the LAN to carry some past what the channel took (the
+  // channel delivers all it was handed before the LAN may stream the file);
+  // a shortened silence bound, above a LAN block's time: the test does not
+  // wait out the product's.
+  r.size = 12 * kBlock + 17;
+  ASSERT_NO_FATAL_FAILURE(r.start(true, {"--silence-ms", "10000"}, 8'000));
   if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(r.move_up());
-  const auto up = r.tx->log().events("path_restored")[0]["offset"].get<std::uint64_t>();
-  const std::uint64_t on_the_lan = up / kSealedBlock * kBlock + kBlock;
-  ASSERT_TRUE(r.road->rx->log().wait_until([&](const LineLog& l) { return committed_of(l, r.size) >= on_the_lan; }))
+  // A block the sender handed over on the LAN, past all the channel took,
+  // committed: it came over the LAN.
+  std::uint64_t on_the_lan = 0;
+  ASSERT_TRUE(r.tx->log().wait_until([&](const LineLog& l) {
+    on_the_lan = handed_over_around_the_move(l).second;
+    return on_the_lan > 0;
+  })) << r.logs();
+  ASSERT_LT(on_the_lan / kSealedBlock, r.size / kBlock) << r.logs();
+  ASSERT_TRUE(r.road->rx->log().wait_until(
+      [&](const LineLog& l) { return committed_of(l, r.size) >= on_the_lan / kSealedBlock * kBlock; }))
       << r.logs();
   ASSERT_TRUE(r.net->cut_lan(true));
   ASSERT_TRUE(NetnsPair::lift_egress_limit(r.net->a()));
@@ -146,7 +178,7 @@ TEST(PeerInternetLanNet, ASendThatMovedUpToTheLanGoesBackToTheChannelWhenTheLanG
   ASSERT_GE(restored.size(), 2u) << r.logs();
   const auto back = restored.back()["offset"].get<std::uint64_t>();
   EXPECT_EQ(back % kSealedBlock, 0u) << back;
-  EXPECT_GE(back / kSealedBlock, on_the_lan / kBlock) << r.logs();
+  EXPECT_GE(back, on_the_lan / kSealedBlock * kSealedBlock) << r.logs();
 }
 
 }  // namespace detail_peer_internet_lan_net_test
