@@ -28,7 +28,7 @@ std::expected<void, std::string> run_script(std::vector<std::string> args) {
 
 using namespace detail_netns_internet;
 
-std::expected<std::unique_ptr<NetnsInternet>, std::string> NetnsInternet::create() {
+std::expected<std::unique_ptr<NetnsInternet>, std::string> NetnsInternet::create(bool lan) {
   if (geteuid() != 0) return std::unexpected("network namespaces need root");
   static std::atomic<int> counter{0};
   const std::string stem = "qvt" + std::to_string(getpid()) + "x" + std::to_string(counter++) + "i";
@@ -39,7 +39,16 @@ std::expected<std::unique_ptr<NetnsInternet>, std::string> NetnsInternet::create
   net->a_ = {stem + "a", "up0", "198.51.100.2", {}};
   net->b_ = {stem + "b", "up0", "203.0.113.2", {}};
   net->s_ = {stem + "s", "svc0", "192.0.2.10", {}};
-  if (auto made = run_script({"up", stem}); !made) return std::unexpected(made.error());  // the destructor removes what was made
+  std::vector<std::string> up = {"up", stem};
+  if (lan) {
+    up.emplace_back("lan");
+    net->a_.carrier_b_ifname = "lan0";
+    net->a_.carrier_b_ipv4 = "10.81.0.1";
+    net->a2_ = {stem + "a2", "up0", "198.51.100.130", {}};
+    net->a2_.carrier_b_ifname = "lan0";
+    net->a2_.carrier_b_ipv4 = "10.81.0.2";
+  }
+  if (auto made = run_script(up); !made) return std::unexpected(made.error());  // the destructor removes what was made
   return net;
 }
 
@@ -62,6 +71,11 @@ std::expected<void, std::string> NetnsInternet::set_forwarding(InternetForwardin
 
 std::expected<void, std::string> NetnsInternet::forward_udp_for(std::uint64_t bytes) const {
   return run_script({"forward", name_, "udp-for", std::to_string(bytes)});
+}
+
+std::expected<void, std::string> NetnsInternet::cut_lan(bool cut) const {
+  if (a2_.ns.empty()) return std::unexpected("these hosts have no LAN");
+  return run_script({"lan", name_, cut ? "cut" : "mend"});
 }
 
 }  // namespace qv::testing

@@ -28,8 +28,12 @@ enum class InternetForwarding : std::uint8_t { Everything = 0, UdpOnly = 1, Noth
 
 class NetnsInternet {
  public:
-  // Forwarding everything.
-  static std::expected<std::unique_ptr<NetnsInternet>, std::string> create();
+  // Forwarding everything. With `lan`, a fourth host a2 shares a LAN of its
+  // own with a (the script's "lan" form): a's `carrier_b_ifname` "lan0" holds
+  // 10.81.0.1, a2's 10.81.0.2, and each keeps an uplink "up0" to s (a on
+  // 198.51.100.2, a2 on 198.51.100.130) that carries only host routes to s's
+  // service address and to b's network.
+  static std::expected<std::unique_ptr<NetnsInternet>, std::string> create(bool lan = false);
   ~NetnsInternet();
   NetnsInternet(const NetnsInternet&) = delete;
   NetnsInternet& operator=(const NetnsInternet&) = delete;
@@ -38,6 +42,11 @@ class NetnsInternet {
   const NetnsHost& b() const { return b_; }
   // Host s: `ipv4` is 192.0.2.10 (svc0), `ifname` is svc0.
   const NetnsHost& s() const { return s_; }
+  // The second device at home; only with `lan`.
+  const NetnsHost& a2() const { return a2_; }
+  // Every packet on the LAN of a and a2 dropped while its link stays up
+  // (true), or let through again (false); only with `lan`.
+  std::expected<void, std::string> cut_lan(bool cut) const;
 
   // What host s forwards between a and b from now on.
   std::expected<void, std::string> set_forwarding(InternetForwarding how) const;
@@ -48,7 +57,7 @@ class NetnsInternet {
  private:
   NetnsInternet() = default;
   std::string name_;  // the script's NAME: the hosts are NAMEa, NAMEb, NAMEs
-  NetnsHost a_, b_, s_;
+  NetnsHost a_, b_, s_, a2_;
 };
 
 }  // namespace qv::testing

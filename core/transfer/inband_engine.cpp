@@ -153,4 +153,8 @@ std::expected<std::uint32_t, std::string> InbandEngine::engine_stream(const File
   return it->second.block_size();
 }
 
+void InbandEngine::engine_stream_end(const FileId& file) {
+  if (server_) server_->end_stream(server_session_, file);
+}
+
 }  // namespace qv::transfer

@@ -59,6 +59,13 @@ class InbandEngine {
   // be read back).
   std::expected<std::uint32_t, std::string> engine_stream(const FileId& file, std::string_view token,
                                                           std::uint64_t offset);
+  // The stream engine_stream admitted has ended: forwarded to the data
+  // server, which holds the file against a second stream until then; in-band
+  // nothing holds it.
+  void engine_stream_end(const FileId& file);
+  // Whether the session's files are the data server's (out-of-band), so a
+  // block of them may come over the server's own carrier too.
+  bool forwards_to_data_server() const { return server_ != nullptr; }
 
  private:
   InbandEngine() = default;

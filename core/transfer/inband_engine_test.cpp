@@ -155,8 +155,10 @@ class IeTables : public ports::UploadTables {
                                                          std::uint64_t) override {
     return 4u;
   }
+  void end_stream(const SessionIdBytes&, const FileId&) override { ++ended_streams; }
   void end_streams(const SessionIdBytes&) override {}
   std::vector<std::string> prepared;
+  int ended_streams = 0;
 };
 
 TEST(InbandEngine, OutOfBandForwardsEverything) {
@@ -177,6 +179,8 @@ TEST(InbandEngine, OutOfBandForwardsEverything) {
   EXPECT_EQ(e->engine_committed_offsets(fx.meta.file_id)->committed_sealed_offset, 21u);
   EXPECT_EQ(*e->engine_finalize(fx.meta.file_id), "/done");
   EXPECT_EQ(*e->engine_stream(fx.meta.file_id, "t", 0), 4u);
+  e->engine_stream_end(fx.meta.file_id);
+  EXPECT_EQ(tables->ended_streams, 1);
 }
 
 }  // namespace

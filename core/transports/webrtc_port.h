@@ -137,8 +137,10 @@ class WebrtcRecvHandler {
   // Opens a stream for the file at `offset`: the file's block size, or a refusal.
   virtual boost::asio::awaitable<RecvOutcome<std::uint32_t>> begin_stream(ports::FileId file, std::string token,
                                                                           std::uint64_t offset) = 0;
-  // The file's stream is no longer in flight. The receiver never calls it;
-  // the receive paths do when they end a stream of their own accord.
+  // The file's stream begun by begin_stream is no longer in flight: its end
+  // came, or the channel went with the stream still open. Called once per
+  // admitted stream, so a file whose stream ended takes one again, over this
+  // channel or another carrier.
   virtual void stream_release(ports::FileId file) = 0;
 };
 

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/netns_pair.h"
+#include "testing/qv-invoke/invoke_held_link.h"
 #include "testing/qv-invoke/invoke_process.h"
 #include "testing/qv-invoke/invoke_test_files.h"
 #include "testing/temp_dir.h"
@@ -218,9 +219,11 @@ TEST(InvokePairedRoadNet, DevicesOfNoAccountPairByCodeAndSendWithConsent) {
       ok_of(b.call(11, "read_file_meta", Json{{"localPath", (*saved)["savedPath"]}, {"blockSize", 1 << 20}}.dump()).back());
   EXPECT_EQ(got["sha256"], meta["sha256"]);
 
-  // A large send is paused at an offset both sides agree on, resumed from
-  // there, and cancelled once on each side.
-  const auto big = make_sparse_file(files, "big.bin", 1ULL << 30);
+  // A send held slow on A's link is paused at an offset both sides agree
+  // on, resumed from there, and cancelled once on each side.
+  HeldLink slow;
+  if (auto why = slow.hold(road.pair->a())) GTEST_SKIP() << *why;
+  const auto big = make_sparse_file(files, "big.bin", kHeldLinkFileBytes);
   const Json big_meta = ask_nearby_send(a, id, b_id, big);
   const int big_open = id;
   auto asked_big = b.next_event("onIncomingNearbySession", kEventWaitMs,
@@ -237,6 +240,7 @@ TEST(InvokePairedRoadNet, DevicesOfNoAccountPairByCodeAndSendWithConsent) {
                                          [](const Json& p) { return p.value("bytes_sent", 0ULL) >= (4u << 20); });
   ASSERT_TRUE(first_bytes) << a.log_text();
   ASSERT_NO_FATAL_FAILURE(pause_resume_and_cancel(a, b, id, big_sid, big_meta, big_start));
+  slow.lift();
 
   // A second send is rejected: A hears it declined, and it is not kept.
   const Json meta2 = ask_nearby_send(a, id, b_id, file);
@@ -330,9 +334,11 @@ TEST(InvokePairedRoadNet, AForcedWebrtcSendAsksOnceAndPausesResumesAndCancelsAsO
   EXPECT_NE(b.log_text().find("webrtc receiver: channel open, reader started session=" + sid), std::string::npos)
       << b.log_text();
 
-  // A prepare is one channel message: 256 blocks' digests fit it, a GiB's
-  // 1,024 do not.
-  const auto big = make_sparse_file(road.files, "big.bin", 256ULL << 20);
+  // Held slow on A's link (the channel crosses it too) for its pause, resume
+  // and cancel.
+  HeldLink slow;
+  if (auto why = slow.hold(road.pair->a())) GTEST_SKIP() << *why;
+  const auto big = make_sparse_file(road.files, "big.bin", kHeldLinkFileBytes);
   StartedSend two;
   ASSERT_NO_FATAL_FAILURE(start_unasked_send(road, id, big, two));
   const Json& big_meta = two.meta;

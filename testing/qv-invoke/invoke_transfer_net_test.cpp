@@ -17,6 +17,7 @@
 
 #include "testing/child_process.h"
 #include "testing/netns_pair.h"
+#include "testing/qv-invoke/invoke_held_link.h"
 #include "testing/qv-invoke/invoke_process.h"
 #include "testing/qv-invoke/invoke_test_files.h"
 #include "testing/temp_dir.h"
@@ -75,10 +76,14 @@ TEST(InvokeTransferNet, PauseResumeCancelAndASecondSendOfOneAccount) {
   ASSERT_TRUE(seen);
   const std::string b_id = (*seen)["device"]["device_id"];
 
-  // A describes a large file and opens the send.
-  const auto big = make_sparse_file(files, "big.bin", 1ULL << 30);
+  // A describes a file and opens the send; A's link is held slow until the
+  // send is cancelled, so the pause, the resume and the cancel each land
+  // while the file still moves.
+  HeldLink slow;
+  if (auto why = slow.hold((*pair)->a())) GTEST_SKIP() << *why;
+  const auto big = make_sparse_file(files, "big.bin", kHeldLinkFileBytes);
   const Json meta = ok_of(a.call(3, "read_file_meta", Json{{"localPath", big.string()}, {"blockSize", 1 << 20}}.dump()).back());
-  ASSERT_EQ(meta["size"], 1ULL << 30);
+  ASSERT_EQ(meta["size"], kHeldLinkFileBytes);
   const std::string file_id = meta["fileId"];
   const Json opened = ok_of(a.call(4, "create_send_session", Json{{"receiverDeviceId", b_id}, {"files", {meta}}}.dump()).back());
   ASSERT_TRUE(opened.is_string());
@@ -111,11 +116,9 @@ TEST(InvokeTransferNet, PauseResumeCancelAndASecondSendOfOneAccount) {
   }
   ASSERT_EQ(held.sender, held.receiver);
   ASSERT_GT(held.sender, 0u);
-  ASSERT_LT(held.sender, 1ULL << 30) << "the pause landed after the whole file";
+  ASSERT_LT(held.sender, kHeldLinkFileBytes) << "the pause landed after the whole file";
 
-  // Resume goes on from there; the cancel lands while the file still moves
-  // (each block is an event line, and the host waits for the test to read
-  // them, so the send cannot outrun the cancel).
+  // Resume goes on from there; the cancel lands while the file still moves.
   std::uint64_t sent_before = 0;
   for (const auto& e : a.events_read("onBytesSent")) sent_before = std::max<std::uint64_t>(sent_before, e.value("bytes_sent", 0ULL));
   ASSERT_EQ(a.call(9, "resume_transfer", Json{{"sessionId", sid}}.dump()).back(), R"({"id":9,"ok":null})");
@@ -149,6 +152,7 @@ TEST(InvokeTransferNet, PauseResumeCancelAndASecondSendOfOneAccount) {
   EXPECT_EQ(cancelled_rows(b, 14), 1u);
 
   // A second send arrives whole.
+  slow.lift();
   const auto small = make_sparse_file(files, "small.bin", 3 * (1 << 20) + 17);
   const Json meta2 = ok_of(a.call(20, "read_file_meta", Json{{"localPath", small.string()}, {"blockSize", 1 << 20}}.dump()).back());
   const std::string sid2 = ok_of(a.call(21, "create_send_session", Json{{"receiverDeviceId", b_id}, {"files", {meta2}}}.dump()).back());

@@ -90,6 +90,10 @@ TEST(PeerInternetNet, ASendBetweenHostsThatShareNoNetworkGoesDirectOrThroughTheR
       ASSERT_TRUE(exited_zero(status)) << tx->log().text() << sender_log << read_all(home.path() / "receiver.log");
       EXPECT_EQ(read_all(road->download / "internet.bin"), read_all(file));
       EXPECT_EQ(closing->value("pair", ""), std::string(row.local) + "/" + row.remote) << closing->dump();
+      // The receiver's history row names the lane as the sender's does.
+      auto received = session::decode_transfer_history(read_all(home.path() / "b" / session::kTransferHistoryFile));
+      ASSERT_TRUE(received && received->size() == 1u);
+      EXPECT_EQ(received->front().path_class.value_or(""), std::string_view(row.local) == "relay" ? "relay" : "server-p2p");
     }
     EXPECT_EQ(road->turn->allocations(), row.allocations);
     EXPECT_EQ(road->configured->allocations(), row.configured_allocations);

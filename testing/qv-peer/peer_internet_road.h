@@ -33,7 +33,8 @@ inline constexpr std::string_view kMintPath = "/api/v1/turn/credentials";
 // of QV_WEBRTC_TURN_*), the test account server brought into a and b, two
 // devices of one account registered on it, and B's receiver: where every send
 // here starts. `mint_status` and `shared_status` are injected answers to the
-// mint and the shared GET; `program` the qv-peer to run.
+// mint and the shared GET; `program` the qv-peer to run; `rx_host` where B's
+// receiver runs (none: host b).
 struct Road {
   std::string program;
   std::unique_ptr<TurnServer> turn, configured;
@@ -48,7 +49,9 @@ struct Road {
 
 inline std::expected<Road, std::string> start_road(const NetnsInternet& net, const std::filesystem::path& home,
                                             std::optional<int> mint_status = {}, std::optional<int> shared_status = {},
-                                            std::string program = sibling_program("qv-peer")) {
+                                            std::string program = sibling_program("qv-peer"),
+                                            const NetnsHost* rx_host = nullptr) {
+  if (rx_host == nullptr) rx_host = &net.b();
   Road r;
   r.program = program;
   auto turn = TurnServer::start({&net.s(), "192.0.2.10", 3478, std::string(kTurnSecret), {}});
@@ -64,7 +67,7 @@ inline std::expected<Road, std::string> start_road(const NetnsInternet& net, con
   auto server = TestAccountServer::start(options);
   if (!server) return std::unexpected(server.error());
   r.server = std::move(*server);
-  auto relays = relay_server_into(*r.server, {&net.a(), &net.b()});
+  auto relays = relay_server_into(*r.server, {&net.a(), rx_host});
   if (!relays) return std::unexpected(relays.error());
   r.relays = std::move(*relays);
   r.url = "wss://127.0.0.1:" + std::to_string(r.server->port()) + "/ws";
@@ -92,7 +95,7 @@ inline std::expected<Road, std::string> start_road(const NetnsInternet& net, con
                             {"QV_WEBRTC_TURN_PASS", "cfgpass"},
                             {"QV_LOG", "qv=info,qv::transport::webrtc=debug,qv::svc::nearby=debug,qv::sm=debug"}});
   r.rx = std::make_unique<PeerProcess>(
-      NetnsPair::in_ns(net.b(), {program, "receive", b.string(), "--download", r.download.string(), "--server", r.url,
+      NetnsPair::in_ns(*rx_host, {program, "receive", b.string(), "--download", r.download.string(), "--server", r.url,
                                  "--ca", r.ca}),
       home / "receiver.log", r.env);
   const auto ready = r.rx->ready();

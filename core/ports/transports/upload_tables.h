@@ -34,6 +34,10 @@ class UploadTables {
   virtual std::expected<std::uint32_t, std::string> begin_stream(const transfer::SessionIdBytes& session,
                                                                  const transfer::FileId& file, std::string_view token,
                                                                  std::uint64_t offset) = 0;
+  // The file's stream admitted by begin_stream has ended on its carrier
+  // (whatever it left half done stays committed up to its last whole
+  // block): the file takes a stream again, on any carrier.
+  virtual void end_stream(const transfer::SessionIdBytes& session, const transfer::FileId& file) = 0;
   // Ends the session's streams still being read over the server's own
   // carrier: their sender has moved the session to another one, so they will
   // never finish, and each holds its file's stream claim until it ends. The

@@ -106,7 +106,7 @@ class LanDataServer final : public ports::UploadTables {
   std::expected<std::uint32_t, std::string> begin_stream(const transfer::SessionIdBytes& session,
                                                          const transfer::FileId& file, std::string_view token,
                                                          std::uint64_t offset) override;
-  void end_stream(const transfer::SessionIdBytes& session, const transfer::FileId& file);
+  void end_stream(const transfer::SessionIdBytes& session, const transfer::FileId& file) override;
   // Closes the connection of each of the session's streams still being read.
   void end_streams(const transfer::SessionIdBytes& session) override;
   bool ready() const { return true; }

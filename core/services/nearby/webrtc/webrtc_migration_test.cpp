@@ -132,6 +132,9 @@ struct RecordingTables final : ports::UploadTables {
                     std::to_string(offset));
     return 4'194'304u;
   }
+  void end_stream(const transfer::SessionIdBytes& s, const transfer::FileId&) override {
+    calls.push_back("end stream " + crypto::hex_lower(s).substr(0, 4));
+  }
   void end_streams(const transfer::SessionIdBytes& s) override {
     calls.push_back("end streams " + crypto::hex_lower(s).substr(0, 4));
   }
@@ -159,10 +162,12 @@ TEST(WebrtcMigration, TheMigratedChannelsBlocksGoToTheLanSessionsFiles) {
   EXPECT_EQ(**begun, 4'194'304u);
   auto ingested = qv::testing::run_awaitable_stepping(rig.ctx, rig.clock, h.ingest(file, "lan-token", 0, frame));
   ASSERT_TRUE(ingested && *ingested);
+  h.stream_release(file);
   // The LAN's own streams of the session were ended before the answer: the
   // sender left them, and their claims would refuse the channel's stream.
+  // The channel's own stream lets the file go when it ends.
   EXPECT_EQ(tables->calls, (std::vector<std::string>{"end streams 0404", "stream 0404 lan-token 0",
-                                                     "frames 0404 lan-token 0 30"}));
+                                                     "frames 0404 lan-token 0 30", "end stream 0404"}));
 }
 
 }  // namespace

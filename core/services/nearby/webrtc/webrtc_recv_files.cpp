@@ -57,4 +57,14 @@ std::vector<WebrtcRecvFileRow> snapshot_webrtc_recv_files(const WebrtcRecvFiles&
   });
 }
 
+void note_blocks_carrier(WebrtcRecvFiles& record, bool over_lan) {
+  const std::uint8_t now = over_lan ? 2 : 1;
+  if (record.last_carrier.exchange(now) == now || !record.history) return;
+  if (over_lan) {
+    record.history->set_path_class(sessions::HistoryPathClass::LanDirect);
+  } else {
+    record.history->set_path_class(record.channel_lane ? record.channel_lane() : sessions::HistoryPathClass::ServerP2p);
+  }
+}
+
 }  // namespace qv::nearby

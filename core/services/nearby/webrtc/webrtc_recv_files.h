@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/domain/named_mutex.h"
+#include "core/services/sessions/session_types/lanes_and_reasons.h"
 #include "core/transfer/file_meta.h"
 
 namespace qv::sessions {
@@ -43,7 +45,20 @@ struct WebrtcRecvFiles {
   std::shared_ptr<sessions::ReceiveHistory> history;  // may be null
   // Set when the session was refused at prepare; the completion then ends.
   std::atomic<bool> rejected{false};
+  // The carrier of the last blocks committed, so the history row names the
+  // lane the receive ended on: 0 none yet, 1 the channel, 2 the LAN data
+  // plane (the sender moved the session up to a LAN both devices came to
+  // share).
+  std::atomic<std::uint8_t> last_carrier{0};
+  // The channel's lane as the history names it (relayed or not); empty:
+  // server-p2p. Set before the offer is answered.
+  std::function<sessions::HistoryPathClass()> channel_lane;
 };
+
+// Blocks of the session were committed over the channel (`over_lan` false)
+// or the LAN data plane: when that is another carrier than the last blocks',
+// the history row's lane follows it.
+void note_blocks_carrier(WebrtcRecvFiles& record, bool over_lan);
 
 // True when the declared sizes (summed, saturating) exceed the record's
 // ceiling; it then sets `rejected` and logs the refusal. No ceiling or no

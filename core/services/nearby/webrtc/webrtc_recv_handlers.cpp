@@ -36,6 +36,7 @@ WebrtcPrepareOutcome refuse(std::string_view why) { return std::unexpected(std::
 
 boost::asio::awaitable<transports::RecvOutcome<void>> WebrtcEngineRecvHandler::ingest(
     ports::FileId file, std::string token, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  if (session_.files) note_blocks_carrier(*session_.files, false);
   co_return run_blocking([&] { return session_.engine->ingest_sealed_frames(file, token, offset, bytes); });
 }
 

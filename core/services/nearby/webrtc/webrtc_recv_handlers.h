@@ -66,8 +66,9 @@ class WebrtcEngineRecvHandler : public transports::WebrtcRecvHandler {
   bool offers_upload_stream() override { return session_.engine->offers_streams(); }
   boost::asio::awaitable<transports::RecvOutcome<std::uint32_t>> begin_stream(ports::FileId file, std::string token,
                                                                               std::uint64_t offset) override;
-  // The data server keeps no stream of its own to let go.
-  void stream_release(ports::FileId) override {}
+  // Out-of-band the data server holds the file against a second stream
+  // until this.
+  void stream_release(ports::FileId file) override { session_.engine->engine_stream_end(file); }
   const WebrtcRecvSession& session() const { return session_; }
 
  protected:

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "core/domain/crypto/hex.h"
@@ -11,6 +13,7 @@
 #include "core/services/nearby/nearby_log_internal.h"
 #include "core/services/nearby/webrtc/webrtc_offer_answer.h"
 #include "core/services/sessions/consent/nearby_consent.h"
+#include "core/services/sessions/receiver/receive_data_plane.h"
 #include "core/services/sessions/receiver/receive_history.h"
 #include "core/services/sessions/receiver/receive_session_record.h"
 #include "core/services/sessions/receiver/receiver_registries.h"
@@ -29,6 +32,38 @@ std::filesystem::path webrtc_staging_dir(const transfer::SessionIdBytes& sid) {
   std::filesystem::create_directories(dir, ec);
   std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
   return dir;
+}
+
+// The session's engine. Over the receiver's LAN data plane when it has
+// one: the channel's blocks and the LAN's then land in the same partial
+// files under the same tokens, so a sender that moves the session up to a
+// LAN both devices came to share, or back to the channel when that LAN goes,
+// goes on from the last block committed on either. The plane learns the
+// session's key and its sender here (a nearby session's driver told it
+// nothing before the offer). Without such a plane the engine keeps the
+// files in a staging folder of its own, set in `staging`.
+std::shared_ptr<transfer::InbandEngine> webrtc_session_engine(const sessions::AdmissionContext& rx,
+                                                              const WebrtcOfferServe& in,
+                                                              std::optional<std::filesystem::path>& staging) {
+  auto tables = rx.data ? rx.data->upload_tables() : nullptr;
+  if (!tables) {
+    staging = webrtc_staging_dir(in.session);
+    return transfer::InbandEngine::in_band(*staging, in.session, crypto::SecretBytes::copy_of(in.transfer_key.key()));
+  }
+  rx.data->set_transfer_key(in.session, in.transfer_key.key());
+  if (!in.sender_device_id.empty()) rx.data->set_session_owner(in.session, in.sender_device_id);
+  return transfer::InbandEngine::out_of_band(std::move(tables), in.session);
+}
+
+// Blocks committed over the LAN data plane name the LAN as the receive's
+// lane until the channel commits again.
+void watch_lan_blocks(sessions::ReceiveDataPlane& data, const transfer::SessionIdBytes& sid,
+                      const std::shared_ptr<WebrtcRecvFiles>& files) {
+  data.set_peer_address_watcher(sid, [weak = std::weak_ptr<WebrtcRecvFiles>(files)](const boost::asio::ip::address&) {
+    auto f = weak.lock();
+    if (f) note_blocks_carrier(*f, true);
+    return !f;
+  });
 }
 
 }  // namespace
@@ -84,13 +119,21 @@ boost::asio::awaitable<Result<bool>> serve_webrtc_offer(WebrtcOfferServe in) {
     if (!rx.account_id.empty()) account = rx.account_id;
     files->history = rx.make_history(sid_text, in.sender_device_id, account, in.sender_name);
     files->history->set_path_class(sessions::HistoryPathClass::ServerP2p);
+    files->channel_lane = [transports = in.transports, sid = in.session] {
+      const auto pair = transports->selected_pair_text(sid);
+      return sessions::webrtc_history_lane(pair ? std::optional<std::string_view>(*pair) : std::nullopt) ==
+                     sessions::PathLane::Relay
+                 ? sessions::HistoryPathClass::Relay
+                 : sessions::HistoryPathClass::ServerP2p;
+    };
   }
-  const std::filesystem::path staging = webrtc_staging_dir(in.session);
+  std::optional<std::filesystem::path> staging;
   WebrtcRecvSession session;
   session.record.session_id = sid_text;
   session.record.sender_device_id = in.sender_device_id;
   session.record.sender_name = in.sender_name;
-  session.engine = transfer::InbandEngine::in_band(staging, in.session, crypto::SecretBytes::copy_of(in.transfer_key.key()));
+  session.engine = webrtc_session_engine(rx, in, staging);
+  if (session.engine->forwards_to_data_server()) watch_lan_blocks(*rx.data, in.session, files);
   session.files = files;
   session.listener = rx.listener;
   std::shared_ptr<WebrtcEngineRecvHandler> handler;
@@ -130,15 +173,15 @@ boost::asio::awaitable<Result<bool>> serve_webrtc_offer(WebrtcOfferServe in) {
   answer.completion.clock = in.clock;
   Result<bool> ended = co_await answer_webrtc_offer(std::move(answer));
   if (files->history) {
-    const auto pair = in.transports->selected_pair_text(in.session);
-    if (sessions::webrtc_history_lane(pair ? std::optional<std::string_view>(*pair) : std::nullopt) ==
-        sessions::PathLane::Relay) {
-      files->history->set_path_class(sessions::HistoryPathClass::Relay);
-    }
+    // A receive that ended without a block (its row is written here) takes
+    // the channel's lane too.
+    if (files->last_carrier.load() != 2) files->history->set_path_class(files->channel_lane());
     run_blocking([&] { files->history->release(); });
   }
-  std::error_code ec;
-  std::filesystem::remove_all(staging, ec);
+  if (staging) {
+    std::error_code ec;
+    std::filesystem::remove_all(*staging, ec);
+  }
   co_return ended;
 }
 

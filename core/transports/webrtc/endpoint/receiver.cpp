@@ -47,6 +47,12 @@ struct Reader {
   wires::RelayLineAssembler prepare_pieces{kDcPrepareLimit};
   bool prepare_outgrown = false;
 
+  // A stream still open when the reader goes (the channel closed, or the
+  // reader was stopped) lets its file go too.
+  ~Reader() {
+    if (stream) handler->stream_release(stream->file);
+  }
+
   void answer(std::string_view label, const crypto::Bytes& frame) {
     if (auto sent = peer.channel->send(frame); !sent) {
       log::debug(kRecvTarget, "webrtc receiver: answer not written", {{"reply", label}, {"error", sent.error().text}});
@@ -207,6 +213,7 @@ struct Reader {
     }
     StreamRecord s = std::move(*stream);
     stream.reset();
+    handler->stream_release(s.file);
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - s.started).count();
     log::debug(kRecvTarget, "webrtc receiver: stream-end",

@@ -57,7 +57,8 @@ struct RecordingHandler final : WebrtcRecvHandler {
     if (token == "bad") co_return std::unexpected(std::string("stream-unsupported"));
     co_return block_size;
   }
-  void stream_release(ports::FileId) override {}
+  void stream_release(ports::FileId) override { ++released; }
+  int released = 0;  // streams let go
 };
 
 // A sealed block frame: its length, then `len` bytes of `fill`.
@@ -132,53 +133,56 @@ TEST_F(Receiver, StreamsAnswerAsTheirCaseSays) {
     std::vector<Bytes> messages;
     std::vector<Answer> answers;
     std::size_t ingests;
+    int releases;  // admitted streams let go by the case's messages
   } cases[] = {
       {"a second begin is refused and the first stream goes on",
        {begin_frame(), begin_frame(), data_frame(sealed(100, 'a')), end_frame()},
        {kOk, refused("stream-in-flight"), kOk},
-       1},
+       1, 1},
       {"a zero length is refused as soon as its four bytes are in, and at the end",
        {begin_frame(), data_frame({0, 0}), data_frame({0, 0, 9, 9}), data_frame(sealed(100, 'a')), end_frame()},
        {kOk, refused("truncated-frame-header"), refused("truncated-frame-header")},
-       0},
+       0, 1},
       {"a length above the block size and its tag is refused",
        {begin_frame(), data_frame(sealed(217, 'a')), end_frame()},
        {kOk, refused("truncated-frame-header"), refused("truncated-frame-header")},
-       0},
+       0, 1},
       {"after a refusal a begin is refused until the end took the record",
        {begin_frame(), data_frame({0, 0, 0, 0}), begin_frame(), end_frame(), begin_frame()},
        {kOk, refused("truncated-frame-header"), refused("stream-in-flight"), refused("truncated-frame-header"), kOk},
-       0},
+       0, 1},
       {"data that stops inside a frame ends truncated",
        {begin_frame(), data_frame(Bytes(kHundred.begin(), kHundred.begin() + 50)), end_frame()},
        {kOk, refused("truncated-frame-body")},
-       0},
+       0, 1},
       {"an end without a stream, then a stream",
        {end_frame(), begin_frame(), end_frame()},
        {refused("no-stream-in-flight"), kOk, kOk},
-       0},
-      {"data without a stream is dropped", {data_frame(sealed(10, 'a')), end_frame()}, {refused("no-stream-in-flight")}, 0},
+       0, 1},
+      {"data without a stream is dropped", {data_frame(sealed(10, 'a')), end_frame()}, {refused("no-stream-in-flight")}, 0, 0},
       {"the handler's refusal of a begin, and a malformed begin",
        {begin_frame("bad"), encode_dc_frame(DcKind::StreamBegin, Bytes(25, 0))},
        {refused("stream-unsupported"), refused("malformed stream-begin envelope")},
-       0},
+       0, 0},
       {"the handler's refusal mid-body is sent at once and at the end",
        {begin_frame(), data_frame(concat({sealed(100, 'a'), sealed(100, 'x'), sealed(100, 'b')})), end_frame()},
        {kOk, refused("engine says no"), refused("engine says no")},
-       2},
+       2, 1},
       {"other kinds and empty messages get no answer",
        {Bytes{}, Bytes{2, '{', '}'}, Bytes{4, 1}, Bytes{8}, Bytes{9}, end_frame()},
        {refused("no-stream-in-flight")},
-       0},
+       0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     handler->refuse_ingest_at = "x";
     channel->sent.clear();
     handler->ingests.clear();
+    handler->released = 0;
     feed(c.messages);
     EXPECT_EQ(answers(), c.answers);
     EXPECT_EQ(handler->ingests.size(), c.ingests);
+    EXPECT_EQ(handler->released, c.releases);
     feed({end_frame()});  // whatever the case left in flight ends
   }
   EXPECT_FALSE(ended);
@@ -300,13 +304,15 @@ TEST_F(Receiver, APrepareInPiecesIsAnsweredOnceAtItsLastPiece) {
   EXPECT_EQ(handler->prepared_files, (std::vector<std::size_t>{3'000, 1}));
 }
 
-TEST_F(Receiver, AnIceFailureEndsTheReaderWithoutAnsweringTheStream) {
+TEST_F(Receiver, AnIceFailureEndsTheReaderWithoutAnsweringTheStreamAndLetsItsFileGo) {
   feed({begin_frame(), data_frame(Bytes(kHundred.begin(), kHundred.begin() + 10))});
   peer.ice_failed->publish(true);
   ctx.restart();
   ctx.poll();
   EXPECT_TRUE(ended);
   EXPECT_EQ(answers(), (std::vector<Answer>{kOk}));
+  // The stream left open goes with the reader: its file takes another.
+  EXPECT_EQ(handler->released, 1);
 }
 
 }  // namespace receiver_test
