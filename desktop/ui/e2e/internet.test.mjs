@@ -6,18 +6,23 @@
 // under a WebDriver of its own, and acts only where a person would. A picture
 // of both pages is kept at each step in QV_E2E_ARTIFACTS/internet. The sends
 // to Bob skip, saying why, in a program without the transfer offer commands.
-import { describe, test } from 'node:test';
+import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 import { accountRig, answerCard, downloadFromMailbox, leaveInMailbox, offerCard, sendToFriendFromWindow, sendToOfflineFriendFromWindow, stepServerClock, claimUsername, clickUntil, createAccountFromWelcome, listingFriend, mailedCode, missing as missingHosts, sendsToFriends, throughSettings, typeUntil } from './account_hosts.mjs';
 import { missingForInternet } from './internet_net.mjs';
-import { composeAndSend, historyOf, hostFolder, hostOf, invoke, showing, startInvokeHost, textOf, toTab, until } from './nearby_hosts.mjs';
+import { composeAndSend, historyOf, hostFolder, hostOf, invoke, onPath, showing, startInvokeHost, textOf, toTab, until } from './nearby_hosts.mjs';
 import { BLOCK, randomFile, sha256 } from './nearby_rig.mjs';
+import { copyOnDisplay, pasteOnDisplay, startDisplay } from './own_display.mjs';
+import { openShareLink } from './share_opener.mjs';
 
 const missing = missingHosts || missingForInternet();
 const invokeBin = process.env.QV_INVOKE_BIN;
+// What the clipboard step needs beyond the suite: a display for B alone, and a clipboard tool.
+const noOwnDisplay = ['Xvfb', 'xclip', 'nsenter'].filter((p) => !onPath(p)).map((p) => `${p} is missing`)[0] ?? false;
 if (missing) console.log(`# skipped: ${missing}`);
 
 // The WebRTC trace names the pair ICE selected.
@@ -66,6 +71,17 @@ describe('two people across networks, from their windows', { skip: missing || fa
   };
   const names = {};
   let live = false;
+  // B's clipboard must be its own: B's program runs on a display of its own.
+  let bDisplay;
+  const copies = [];
+  before(async () => {
+    if (!noOwnDisplay) bDisplay = await startDisplay();
+  });
+  // Registered after the rig's: the programs have ended before their display goes.
+  after(async () => {
+    while (copies.length) copies.pop()();
+    await bDisplay?.stop();
+  });
 
   test("A's first start creates Alice's account from the welcome; Settings show the account and the device; the recovery screen reveals twelve words", async () => {
     const a = await rig.start('A', 'a', { QV_LOG: LOG });
@@ -90,7 +106,7 @@ describe('two people across networks, from their windows', { skip: missing || fa
 
   test('B joins by the six digits A shows; both pages show the same six words; both rosters list A and B', async () => {
     const a = rig.hosts.A;
-    const b = await rig.start('B', 'a2', { QV_LOG: LOG });
+    const b = await rig.start('B', 'a2', { QV_LOG: LOG, ...(bDisplay ? { DISPLAY: bDisplay.display } : {}) });
     await throughSettings(a, ['Devices', 'Add a device to your account'], 'enroll-offer');
     await clickUntil(a, 'Show the QR code');
     const digits = await showing(a, '[data-testid=enroll-offer] .qv-sas', /^\d{6}$/);
@@ -130,6 +146,44 @@ describe('two people across networks, from their windows', { skip: missing || fa
     names.B = (await ownDeviceRows(a)).map((r) => r.replace(/(Online|Offline|This device|Last seen).*$/, '').trim()).find((n) => n !== names.A);
     assert.ok(names.B, 'B has a name on A');
     await both('roster');
+  });
+
+  test("text copied on A's display lands in B's CLIPBOARD through the programs; a file copied on A opens from B's paste mount with its bytes", { skip: noOwnDisplay }, async () => {
+    const a = rig.hosts.A;
+    const b = rig.hosts.B;
+    for (const h of [a, b]) {
+      await toTab(h.s, 'Clipboard');
+      await clickUntil(h, 'Turn on clipboard sharing');
+      await showing(h, '[data-testid=clipboard]', /SYNCED ACROSS YOUR DEVICES/);
+    }
+    const onA = process.env.DISPLAY;
+    const onB = bDisplay.display;
+    const text = `copied on A at ${Date.now()}`;
+    copies.push(copyOnDisplay(onA, 'UTF8_STRING', text));
+    await until("A's text in B's CLIPBOARD", async () => pasteOnDisplay(onB, 'UTF8_STRING') === text);
+    await showing(b, '[data-testid=clipboard]', new RegExp(text));
+    await both('clipboard-text', [a, b]);
+
+    // A file copied as a file manager copies one. A copy the program did not
+    // see the window focused for asks once whether to sync copied files.
+    const file = randomFile(path.join(rig.dir, 'clip', 'copied on A.bin'), BLOCK + 3);
+    const copyFile = () => copies.push(copyOnDisplay(onA, 'x-special/gnome-copied-files', `copy\n${pathToFileURL(file).href}`));
+    copyFile();
+    const mounted = await until("the file in B's paste mount", async () => {
+      if (await a.s.run("return !!document.querySelector('[data-testid=files-consent]')")) {
+        await rig.shot(a, 'clipboard-files-consent');
+        await clickUntil(a, 'I accept the risk — always sync');
+        copyFile();
+        return undefined;
+      }
+      return pasteOnDisplay(onB, 'text/uri-list').split(/\r?\n/).filter((u) => u.startsWith('file://')).map((u) => fileURLToPath(u))
+        .find((p) => path.basename(p) === path.basename(file) && p.includes('/quorvane-clips/'));
+    });
+    // The mount is B's program's own (its host's mount namespace): opened there.
+    const bytes = execFileSync('nsenter', ['-t', String(b.driver.proc.pid), '-m', '--', 'cat', mounted], { maxBuffer: 64 << 20, timeout: 60_000 });
+    assert.ok(bytes.equals(readFileSync(file)), `${mounted} opened to ${bytes.length} other bytes`);
+    await both('clipboard-file', [a, b]);
+    while (copies.length) copies.pop()();
   });
 
   test("Bob makes his account on C; Alice asks for him by user name; he accepts; both list the other; A shows Bob online while C runs and offline once C quits", async () => {
@@ -345,5 +399,71 @@ describe('two people across networks, from their windows', { skip: missing || fa
       return r.items.every((i) => i.completed || !i.finalized);
     });
     await both('mailbox-landed', [a, c]);
+  });
+
+  test("Alice makes a group with Bob from A's window and sends it a file; Bob's side gets it live or from the mailbox; both Activity rows", async (t) => {
+    if (!live) return t.skip('this program cannot yet offer a file to a friend');
+    const a = rig.hosts.A;
+    const c = rig.hosts.C ?? (await rig.start('C', 'b', { QV_LOG: LOG }));
+    await friendOnHome(a, 'bob', /Online/);
+    await toTab(a.s, 'Groups');
+    await clickUntil(a, 'New group');
+    await typeUntil(a, "[data-testid=group-edit] input[placeholder='Group name']", 'Weekend trip');
+    await until("Bob's box on A's new group", () => a.s.run("const l = [...document.querySelectorAll('[data-testid=group-edit] label.qv-row')].find((e) => /bob/i.test(e.textContent)); const box = l?.querySelector('input'); if (box && !box.checked) box.click(); return !!box?.checked;"));
+    await showing(a, '[data-testid=group-edit] .qv-kicker', /1 SELECTED/);
+    await clickUntil(a, 'Create group');
+    const file = randomFile(path.join(rig.dir, 'group', 'for the trip.bin'), BLOCK + 17);
+    const listed = new Map([[a, (await historyOf(a)).length], [c, (await historyOf(c)).length]]);
+    await toTab(a.s, 'Groups');
+    await until("the group's row on A's Groups", () => a.s.run("const r = [...document.querySelectorAll('[data-testid=groups] button.qv-row')].find((e) => e.textContent.startsWith('Weekend trip')); if (r) r.click(); return !!r;"));
+    await showing(a, '[data-testid=group-detail]', /Weekend trip/);
+    a.answer({ open: [file] });
+    await clickUntil(a, 'Send files to this group');
+    // The group's page names each member's lane once the send is out.
+    const member = await showing(a, '[data-testid=group-detail]', /WAITING FOR THEM|IN THEIR MAILBOX|OFFERED|DELIVERED|FETCHED|ACCEPTED/);
+    await both('group-sent', [a, c]);
+    if (/IN THEIR MAILBOX/.test(member)) {
+      await downloadFromMailbox(c, String(await invoke(a.s, 'get_account_id')).slice(0, 8));
+    } else {
+      assert.match(await offerCard(c, 'alice'), /1 file/);
+      await answerCard(c, 'Accept');
+    }
+    await landedOn(c, [file]);
+    // Each side's record of it names the other device.
+    for (const [h, re] of [[a, new RegExp(`To ${hostOf('C')}.*Delivered`)], [c, new RegExp(`From ${hostOf('A')}.*Received`)]]) {
+      const row = await topActivityRow(h, 'of the group send', (r, rows) => rows.length > listed.get(h) && re.test(r.text));
+      t.diagnostic(`${h.label}'s Activity: ${row.text} [${row.tier}]`);
+    }
+    await both('group-landed', [a, c]);
+  });
+
+  test("Alice shares a file by link from A's window; the link opened with its password gives the bytes; once she revokes it, it is refused", async () => {
+    const a = rig.hosts.A;
+    const file = randomFile(path.join(rig.dir, 'share', 'for anyone with the link.bin'), 1024 * 1024 + 5);
+    await toTab(a.s, 'Home');
+    await until("A's send-or-share menu", () => a.s.run("const m = document.querySelector('[data-testid=home] .qv-menu'); if (!m) document.querySelector('[data-testid=home] button.qv-plus')?.click(); return !!document.querySelector('[data-testid=home] .qv-menu');"));
+    await clickUntil(a, 'Create a public link');
+    a.answer({ open: [file] });
+    await clickUntil(a, 'Create link');
+    const link = await showing(a, '[data-testid=share-url]', /\/s\/[1-9A-HJ-NP-Za-km-z]+$/);
+    const password = await showing(a, '[data-testid=share-password]', /^[A-HJ-NP-Za-km-z2-9]{8}$/);
+    await rig.shot(a, 'share-created');
+    const [got, ...more] = await openShareLink(link, password);
+    assert.equal(more.length, 0);
+    assert.equal(got.name, path.basename(file));
+    assert.ok(got.bytes.equals(readFileSync(file)), 'the share opened to other bytes');
+    // A wrong password opens nothing, in the same words as a revoked link.
+    const wrong = await openShareLink(link, password === 'AAAAAAAA' ? 'BBBBBBBB' : 'AAAAAAAA').catch((e) => e);
+    assert.equal(wrong.status, 404, String(wrong));
+    await toTab(a.s, 'Activity');
+    await until("the link's row on A's Activity", () => a.s.run("const r = [...document.querySelectorAll('[data-testid=activity] button.qv-row')].find((e) => e.textContent.startsWith('Public link') && e.textContent.includes(arguments[0])); if (r) r.click(); return !!r;", [path.basename(file)]));
+    await clickUntil(a, 'Revoke link');
+    await until("the link gone from A's Activity", async () => {
+      await toTab(a.s, 'Activity');
+      return !(await a.s.run("return [...document.querySelectorAll('[data-testid=activity] button.qv-row')].some((e) => e.textContent.startsWith('Public link') && e.textContent.includes(arguments[0]))", [path.basename(file)]));
+    });
+    const after = await openShareLink(link, password).catch((e) => e);
+    assert.equal(after.status, 404, String(after));
+    await rig.shot(a, 'share-revoked');
   });
 });
