@@ -113,8 +113,20 @@ export function accountRig({ artifacts = '', count = 2, internet = false } = {})
     }
     // The server's port in the root namespace, reached through one socket ...
     const socket = path.join(rig.dir, 'server.sock');
-    relays.push(spawn(process.execPath, [relayScript, socket, String(rig.server.port)], { stdio: 'ignore' }));
-    await until('the server socket', async () => existsSync(socket));
+    const serverSide = async () => {
+      rig.serverRelay = spawn(process.execPath, [relayScript, socket, String(rig.server.port)], { stdio: 'ignore' });
+      await until('the server socket', async () => existsSync(socket));
+    };
+    await serverSide();
+    // The server gone from every host at once, as a server that stopped:
+    // its connections close, new ones are refused. `serverBack` ends it.
+    rig.serverAway = async () => {
+      const ended = new Promise((resolve) => rig.serverRelay.once('exit', resolve));
+      rig.serverRelay.kill();
+      await ended;
+      rmSync(socket, { force: true });
+    };
+    rig.serverBack = serverSide;
     // ... which each host's own 127.0.0.1 on the same port leads to.
     for (const ns of internet ? rig.net.hosts : Array.from({ length: count }, (_, i) => nsOf(i + 1))) {
       relays.push(spawn('ip', ['netns', 'exec', ns, process.execPath, relayScript, '--to-socket', String(rig.server.port), socket], { stdio: 'ignore' }));
@@ -126,6 +138,7 @@ export function accountRig({ artifacts = '', count = 2, internet = false } = {})
   });
   after(async () => {
     for (const label of Object.keys(rig.hosts)) await rig.stop(label);
+    rig.serverRelay?.kill();
     for (const r of relays) r.kill();
     rig.server?.stop();
     rig.lan?.drop();

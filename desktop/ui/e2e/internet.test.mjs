@@ -9,19 +9,22 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { accountRig, answerCard, downloadFromMailbox, leaveInMailbox, offerCard, sendToFriendFromWindow, sendToOfflineFriendFromWindow, stepServerClock, claimUsername, clickUntil, createAccountFromWelcome, listingFriend, mailedCode, missing as missingHosts, sendsToFriends, throughSettings, typeUntil } from './account_hosts.mjs';
 import { missingForInternet } from './internet_net.mjs';
-import { composeAndSend, historyOf, hostFolder, hostOf, invoke, onPath, showing, startInvokeHost, textOf, toTab, until } from './nearby_hosts.mjs';
+import { composeAndSend, historyOf, hostFolder, hostOf, invoke, onPath, openInFlight, record, seen, showing, startHub, startInvokeHost, textOf, toTab, until } from './nearby_hosts.mjs';
 import { BLOCK, randomFile, sha256 } from './nearby_rig.mjs';
 import { copyOnDisplay, pasteOnDisplay, startDisplay } from './own_display.mjs';
+import { childrenOf } from './webdriver.mjs';
 import { openShareLink } from './share_opener.mjs';
 
 const missing = missingHosts || missingForInternet();
 const invokeBin = process.env.QV_INVOKE_BIN;
 // What the clipboard step needs beyond the suite: a display for B alone, and a clipboard tool.
+const hubBin = process.env.QV_BLE_HUB_BIN;
+const noHub = !hubBin || !existsSync(hubBin) ? 'QV_BLE_HUB_BIN names no qv-ble-hub' : false;
 const noOwnDisplay = ['Xvfb', 'xclip', 'nsenter'].filter((p) => !onPath(p)).map((p) => `${p} is missing`)[0] ?? false;
 if (missing) console.log(`# skipped: ${missing}`);
 
@@ -73,6 +76,7 @@ describe('two people across networks, from their windows', { skip: missing || fa
   let live = false;
   // B's clipboard must be its own: B's program runs on a display of its own.
   let bDisplay;
+  let hub;
   const copies = [];
   before(async () => {
     if (!noOwnDisplay) bDisplay = await startDisplay();
@@ -80,6 +84,7 @@ describe('two people across networks, from their windows', { skip: missing || fa
   // Registered after the rig's: the programs have ended before their display goes.
   after(async () => {
     while (copies.length) copies.pop()();
+    hub?.kill();
     await bDisplay?.stop();
   });
 
@@ -255,6 +260,27 @@ describe('two people across networks, from their windows', { skip: missing || fa
     assert.equal(readFileSync(landed).length, 3 * 1024 * 1024 + 1);
     rig.net.forward('everything');
     rig.net.lan('mend');
+  });
+
+  // Alice's two devices on one BLE medium (the hub's socket reaches every
+  // namespace): both programs start again on it, and with their LAN cut each
+  // Home shows the other online over Bluetooth. They stay on the hub after.
+  test("Bluetooth between A and B: on one BLE medium, with their LAN cut, each Home shows the other online over Bluetooth", { skip: noHub }, async () => {
+    hub = await startHub(hubBin, path.join(rig.dir, 'ble.sock'));
+    for (const [label, host, extra] of [['A', 'a', {}], ['B', 'a2', bDisplay ? { DISPLAY: bDisplay.display } : {}]]) {
+      await rig.stop(label);
+      await rig.start(label, host, { QV_LOG: LOG, QV_BLE_HUB: path.join(rig.dir, 'ble.sock'), ...extra });
+    }
+    rig.net.lan('cut');
+    try {
+      for (const [h, other] of [[rig.hosts.A, names.B], [rig.hosts.B, names.A]]) {
+        await toTab(h.s, 'Home');
+        await until(`${other} online over Bluetooth on ${h.label}'s Home`, () => h.s.run("return [...document.querySelectorAll('[data-testid=device-row]')].some((e) => e.querySelector('.qv-row-label')?.textContent === arguments[0] && /Online · Bluetooth/.test(e.textContent))", [other]));
+      }
+      await both('bluetooth', [rig.hosts.A, rig.hosts.B]);
+    } finally {
+      rig.net.lan('mend');
+    }
   });
 
   test("from A's page Alice removes B: B is refused by the server, its page signs out and its data folder no longer holds the account", async () => {
@@ -465,5 +491,87 @@ describe('two people across networks, from their windows', { skip: missing || fa
     const after = await openShareLink(link, password).catch((e) => e);
     assert.equal(after.status, 404, String(after));
     await rig.shot(a, 'share-revoked');
+  });
+
+  // Big enough to be caught in flight over the uplinks, small enough for the suite.
+  const BIG_FILE = 64 * 1024 * 1024;
+  // C's committed bytes of the file in flight, from its page's progress events.
+  const committedOnC = async (c) => Math.max(0, ...(await seen(c)).filter(([n]) => n === 'onIncomingProgress').map(([, p]) => p.committed_offset ?? 0));
+  // A live send to Bob from A's window of a file big enough to be caught in
+  // flight, accepted on C: answers the file once C has committed some of it.
+  const sendCaughtInFlight = async (a, c, name) => {
+    const file = randomFile(path.join(rig.dir, 'faults', name), BIG_FILE);
+    await record(c, ['onIncomingProgress']);
+    await sendToFriendFromWindow(a, 'bob', [file]);
+    await offerCard(c, 'alice');
+    await answerCard(c, 'Accept');
+    await until('some of the file committed on C', async () => (await committedOnC(c)) > 0);
+    return file;
+  };
+
+  // A live send's blocks run between the two programs, but its commits come
+  // back over the session's control line through the server: a server that
+  // stops mid-file holds the send, with neither page calling it failed, and
+  // once the server is back it goes on and the file lands whole.
+  test('the server stopped mid-send: neither window calls the send failed; once the server is back it goes on, the file lands whole and both records say so', async (t) => {
+    if (!live) return t.skip('this program cannot yet offer a file to a friend');
+    const a = rig.hosts.A;
+    const c = rig.hosts.C ?? (await rig.start('C', 'b', { QV_LOG: LOG }));
+    await friendOnHome(a, 'bob', /Online/);
+    rig.net.forward('udp');
+    const listed = new Map([[a, (await historyOf(a)).length], [c, (await historyOf(c)).length]]);
+    const file = await sendCaughtInFlight(a, c, 'while the server was away.bin');
+    await rig.serverAway();
+    t.diagnostic(`the server stopped with ${await committedOnC(c)} bytes of ${BIG_FILE} committed on C`);
+    try {
+      assert.doesNotMatch(await showing(a, '[data-testid=progress] .qv-kicker', /TRANSFERRING TO BOB|TRANSFER COMPLETE|TRANSFER FAILED/), /FAILED/);
+      await openInFlight(c);
+      await both('server-away', [a, c]);
+      t.diagnostic(`while the server is away A reads "${await textOf(a.s, '[data-testid=progress]')}", C "${await textOf(c.s, '#root')}"`);
+    } finally {
+      await rig.serverBack();
+    }
+    await landedOn(c, [file]);
+    for (const [h, re] of [[a, new RegExp(`To ${hostOf('C')}.*Delivered`)], [c, new RegExp(`From ${hostOf('A')}.*Received`)]]) {
+      await topActivityRow(h, 'of the send the outage did not stop', (r, rows) => rows.length > listed.get(h) && re.test(r.text));
+    }
+    await both('server-back', [a, c]);
+    rig.net.forward('everything');
+  });
+
+  // A program killed mid-file keeps nothing under the file's name; the
+  // sender's page says the send failed, and a friend's send is not resumed
+  // by itself: Alice's Retry from her Activity sends it again once Bob's
+  // program is back, and it lands whole.
+  test("kill -9 of C mid-receive: A's page says the send failed; nothing lies under the file's name on C; C back, Alice's Retry sends it whole", async (t) => {
+    if (!live) return t.skip('this program cannot yet offer a file to a friend');
+    const a = rig.hosts.A;
+    const c = rig.hosts.C ?? (await rig.start('C', 'b', { QV_LOG: LOG }));
+    await friendOnHome(a, 'bob', /Online/);
+    rig.net.forward('udp');
+    const file = await sendCaughtInFlight(a, c, 'cut short.bin');
+    const downloads = await invoke(c.s, 'get_download_dir');
+    const program = childrenOf(c.driver.proc.pid).find((pid) => readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('quorvane'));
+    assert.ok(program, "C's program among its driver's children");
+    process.kill(program, 'SIGKILL');
+    assert.match(await showing(a, '[data-testid=progress]', /TRANSFER FAILED/), /TO BOB[^]*Not sent/);
+    await rig.shot(a, 'killed-mid-receive');
+    await rig.stop('C');
+    assert.ok(!readdirSync(downloads).includes(path.basename(file)), 'a partial file under the final name');
+    const c2 = await rig.start('C', 'b', { QV_LOG: LOG });
+    await friendOnHome(a, 'bob', /Online/);
+    await toTab(a.s, 'Activity');
+    await until("A's record of the cut send", () => a.s.run("const r = [...document.querySelectorAll('[data-testid=history-row]')].find((e) => e.textContent.includes(arguments[0]) && e.textContent.includes(arguments[1]) && e.textContent.includes('Not sent')); if (r) r.click(); return !!r;", [`To ${hostOf('C')}`, '64 MB']));
+    await clickUntil(a, 'Retry');
+    const card = await until("C's consent card for the retry", () => c2.s.run("const e = document.querySelector('[data-testid=incoming-offers], [data-testid=nearby-incoming]'); return e?.textContent;"));
+    t.diagnostic(`C's card: ${card}`);
+    await both('killed-retried', [a, c2]);
+    if (await c2.s.run("return !!document.querySelector('[data-testid=nearby-incoming]')")) await c2.s.click('[data-testid=accept-incoming]');
+    else await answerCard(c2, 'Accept');
+    await landedOn(c2, [file]);
+    assert.deepEqual(readdirSync(downloads).filter((n) => n.startsWith('cut short')), ['cut short.bin']);
+    await topActivityRow(a, 'of the retried send', (r) => new RegExp(`To ${hostOf('C')}.*Delivered`).test(r.text));
+    await both('killed-landed', [a, c2]);
+    rig.net.forward('everything');
   });
 });
