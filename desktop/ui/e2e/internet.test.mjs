@@ -497,6 +497,14 @@ describe('two people across networks, from their windows', { skip: missing || fa
   const BIG_FILE = 64 * 1024 * 1024;
   // C's committed bytes of the file in flight, from its page's progress events.
   const committedOnC = async (c) => Math.max(0, ...(await seen(c)).filter(([n]) => n === 'onIncomingProgress').map(([, p]) => p.committed_offset ?? 0));
+  // A and C with Bob's program running and A showing him online, s forwarding `forwarding`.
+  const bobOnline = async (forwarding) => {
+    const a = rig.hosts.A;
+    const c = rig.hosts.C ?? (await rig.start('C', 'b', { QV_LOG: LOG }));
+    await friendOnHome(a, 'bob', /Online/);
+    rig.net.forward(forwarding);
+    return { a, c };
+  };
   // A live send to Bob from A's window of a file big enough to be caught in
   // flight, accepted on C: answers the file once C has committed some of it.
   const sendCaughtInFlight = async (a, c, name) => {
@@ -515,10 +523,7 @@ describe('two people across networks, from their windows', { skip: missing || fa
   // once the server is back it goes on and the file lands whole.
   test('the server stopped mid-send: neither window calls the send failed; once the server is back it goes on, the file lands whole and both records say so', async (t) => {
     if (!live) return t.skip('this program cannot yet offer a file to a friend');
-    const a = rig.hosts.A;
-    const c = rig.hosts.C ?? (await rig.start('C', 'b', { QV_LOG: LOG }));
-    await friendOnHome(a, 'bob', /Online/);
-    rig.net.forward('udp');
+    const { a, c } = await bobOnline('udp');
     const listed = new Map([[a, (await historyOf(a)).length], [c, (await historyOf(c)).length]]);
     const file = await sendCaughtInFlight(a, c, 'while the server was away.bin');
     await rig.serverAway();
@@ -545,10 +550,7 @@ describe('two people across networks, from their windows', { skip: missing || fa
   // program is back, and it lands whole.
   test("kill -9 of C mid-receive: A's page says the send failed; nothing lies under the file's name on C; C back, Alice's Retry sends it whole", async (t) => {
     if (!live) return t.skip('this program cannot yet offer a file to a friend');
-    const a = rig.hosts.A;
-    const c = rig.hosts.C ?? (await rig.start('C', 'b', { QV_LOG: LOG }));
-    await friendOnHome(a, 'bob', /Online/);
-    rig.net.forward('udp');
+    const { a, c } = await bobOnline('udp');
     const file = await sendCaughtInFlight(a, c, 'cut short.bin');
     const downloads = await invoke(c.s, 'get_download_dir');
     const program = childrenOf(c.driver.proc.pid).find((pid) => readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('quorvane'));
