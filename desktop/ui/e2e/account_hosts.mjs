@@ -81,6 +81,8 @@ export function accountRig({ artifacts = '', count = 2, internet = false } = {})
 
   rig.start = async (label, index, env = {}) => {
     rig.hosts[label] = await startHost({ label, index, ns: nsOf(index), lan: rig.lan, dir: rig.dir, binary, account: false, env: { QV_SERVER_URL: rig.server.url, ...(rig.net?.programEnv ?? {}), ...env } });
+    // The display its window is on (a host can have one of its own).
+    rig.hosts[label].display = env.DISPLAY ?? process.env.DISPLAY;
     return rig.hosts[label];
   };
   rig.stop = async (label) => {
@@ -90,14 +92,14 @@ export function accountRig({ artifacts = '', count = 2, internet = false } = {})
     writeFileSync(path.join(rig.artifacts, `${label}.log`), h.driver.log.text);
     delete rig.hosts[label];
   };
-  // A picture of `h`'s window; the driver's picture can stall, and the
+  // A picture of `h`'s window; the driver's picture can stall, and its
   // display's stands in for one not there in 5 s.
   rig.shot = async (h, name) => {
     const file = path.join(rig.artifacts, `${name}-${h.label}.png`);
     try {
       writeFileSync(file, await h.s.screenshot(5_000));
     } catch {
-      execFileSync('import', ['-window', 'root', file]);
+      execFileSync('import', ['-window', 'root', file], { env: { ...process.env, DISPLAY: h.display ?? process.env.DISPLAY } });
     }
   };
 
@@ -254,6 +256,12 @@ export async function downloadFromMailbox(b, from) {
 
 // `b`'s incoming card once it names `from`: its text.
 export const offerCard = (b, from) => showing(b, '[data-testid=incoming-offers]', new RegExp(from));
+// On `b`'s incoming card: the button `button` of the offer whose row holds
+// `text` (a card can also list an older offer of the same sender).
+export const answerOfferOn = (b, text, button) =>
+  until(`${b.label}'s ${button} on the offer of ${text}`, () =>
+    b.s.run("const row = [...document.querySelectorAll('[data-testid=incoming-offers] li')].find((e) => e.textContent.includes(arguments[0])); const x = row && [...row.querySelectorAll('button')].find((e) => e.textContent === arguments[1]); if (x) x.click(); return !!x;", [text, button]),
+  );
 export const answerCard = (b, button) => until(`${b.label}'s ${button} on the card`, () => b.s.run("const b = [...document.querySelectorAll('[data-testid=incoming-offers] button')].find((e) => e.textContent === arguments[0]); if (b) b.click(); return !!b;", [button]));
 
 export { textOf };

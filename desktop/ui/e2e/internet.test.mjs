@@ -12,7 +12,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
-import { accountRig, answerCard, downloadFromMailbox, leaveInMailbox, offerCard, sendToFriendFromWindow, sendToOfflineFriendFromWindow, stepServerClock, claimUsername, clickUntil, createAccountFromWelcome, listingFriend, mailedCode, missing as missingHosts, sendsToFriends, throughSettings, typeUntil } from './account_hosts.mjs';
+import { accountRig, answerCard, answerOfferOn, downloadFromMailbox, leaveInMailbox, offerCard, sendToFriendFromWindow, sendToOfflineFriendFromWindow, stepServerClock, claimUsername, clickUntil, createAccountFromWelcome, listingFriend, mailedCode, missing as missingHosts, sendsToFriends, throughSettings, typeUntil } from './account_hosts.mjs';
 import { missingForInternet } from './internet_net.mjs';
 import { composeAndSend, historyOf, hostFolder, hostOf, invoke, onPath, openInFlight, record, seen, showing, startHub, startInvokeHost, textOf, toTab, until } from './nearby_hosts.mjs';
 import { BLOCK, randomFile, sha256 } from './nearby_rig.mjs';
@@ -45,6 +45,9 @@ async function ownDeviceRows(h) {
   await throughSettings(h, ['Devices'], 'settings-devices');
   return h.s.run("return [...document.querySelectorAll('[data-testid=settings-devices] button.qv-row')].map((r) => r.textContent).filter((t) => !t.startsWith('Add a device'))");
 }
+
+// A Devices row's device name (the row's text before its status).
+const deviceName = (row) => row.replace(/(Online|Offline|This device|Last seen).*$/, '').trim();
 
 // On `h`'s Devices screen: the row of the device named `name`, opened.
 async function openOwnDevice(h, name) {
@@ -99,7 +102,7 @@ describe('two people across networks, from their windows', { skip: missing || fa
       const r = await ownDeviceRows(a);
       return r.length === 1 ? r : undefined;
     });
-    names.A = rows[0].replace(/(Online|This device).*$/, '').trim();
+    names.A = deviceName(rows[0]);
     await throughSettings(a, ['Security & privacy', 'Recovery phrase'], 'recovery-phrase');
     await clickUntil(a, 'Reveal phrase');
     const words = await until('twelve words', () => a.s.run("const l = [...document.querySelectorAll('[data-testid=recovery-phrase] .qv-words li')].map((e) => e.textContent); return l.length ? l : null;"));
@@ -148,7 +151,7 @@ describe('two people across networks, from their windows', { skip: missing || fa
       });
       assert.equal(rows.length, 2, JSON.stringify(rows));
     }
-    names.B = (await ownDeviceRows(a)).map((r) => r.replace(/(Online|Offline|This device|Last seen).*$/, '').trim()).find((n) => n !== names.A);
+    names.B = (await ownDeviceRows(a)).map(deviceName).find((n) => n !== names.A);
     assert.ok(names.B, 'B has a name on A');
     await both('roster');
   });
@@ -272,11 +275,19 @@ describe('two people across networks, from their windows', { skip: missing || fa
       await rig.start(label, host, { QV_LOG: LOG, QV_BLE_HUB: path.join(rig.dir, 'ble.sock'), ...extra });
     }
     rig.net.lan('cut');
-    try {
-      for (const [h, other] of [[rig.hosts.A, names.B], [rig.hosts.B, names.A]]) {
+    // Alice's other device on `h`'s Home, online over Bluetooth: its name.
+    const overBluetooth = (h, not) =>
+      until(`Alice's other device online over Bluetooth on ${h.label}'s Home`, async () => {
         await toTab(h.s, 'Home');
-        await until(`${other} online over Bluetooth on ${h.label}'s Home`, () => h.s.run("return [...document.querySelectorAll('[data-testid=device-row]')].some((e) => e.querySelector('.qv-row-label')?.textContent === arguments[0] && /Online · Bluetooth/.test(e.textContent))", [other]));
-      }
+        return h.s.run("const r = [...document.querySelectorAll('[data-testid=device-row]')].find((e) => !e.textContent.includes('@') && e.querySelector('.qv-row-label')?.textContent !== arguments[0] && /Online · Bluetooth/.test(e.textContent)); return r?.querySelector('.qv-row-label').textContent;", [not]);
+      }).catch(async (e) => {
+        throw new Error(`${e.message}; Home: ${JSON.stringify(await h.s.run("return [...document.querySelectorAll('[data-testid=device-row]')].map((e) => e.textContent)"))}; list_unified_devices: ${JSON.stringify(await invoke(h.s, 'list_unified_devices'))}`);
+      });
+    try {
+      // B's name on A may have moved on from the one it joined with (the
+      // clipboard's connection names the host): the rest of the road uses this one.
+      names.B = await overBluetooth(rig.hosts.A, names.A);
+      assert.equal(await overBluetooth(rig.hosts.B, names.B), names.A);
       await both('bluetooth', [rig.hosts.A, rig.hosts.B]);
     } finally {
       rig.net.lan('mend');
@@ -289,6 +300,8 @@ describe('two people across networks, from their windows', { skip: missing || fa
     const a = rig.hosts.A;
     const b = rig.hosts.B;
     const account = (await invoke(a.s, 'server_link_status')).account_id;
+    // B's name as A lists it now (it can move on from the one B joined with).
+    names.B = (await ownDeviceRows(a)).map(deviceName).find((n) => n !== names.A);
     await openOwnDevice(a, names.B);
     // The confirmation is GTK's message dialog, answered by the answers file.
     a.answer({ message: true });
@@ -451,8 +464,8 @@ describe('two people across networks, from their windows', { skip: missing || fa
     if (/IN THEIR MAILBOX/.test(member)) {
       await downloadFromMailbox(c, String(await invoke(a.s, 'get_account_id')).slice(0, 8));
     } else {
-      assert.match(await offerCard(c, 'alice'), /1 file/);
-      await answerCard(c, 'Accept');
+      assert.match(await offerCard(c, path.basename(file)), /alice/);
+      await answerOfferOn(c, path.basename(file), 'Accept');
     }
     await landedOn(c, [file]);
     // Each side's record of it names the other device.
@@ -511,8 +524,8 @@ describe('two people across networks, from their windows', { skip: missing || fa
     const file = randomFile(path.join(rig.dir, 'faults', name), BIG_FILE);
     await record(c, ['onIncomingProgress']);
     await sendToFriendFromWindow(a, 'bob', [file]);
-    await offerCard(c, 'alice');
-    await answerCard(c, 'Accept');
+    assert.match(await offerCard(c, name), /alice/);
+    await answerOfferOn(c, name, 'Accept');
     await until('some of the file committed on C', async () => (await committedOnC(c)) > 0);
     return file;
   };
@@ -565,11 +578,16 @@ describe('two people across networks, from their windows', { skip: missing || fa
     await toTab(a.s, 'Activity');
     await until("A's record of the cut send", () => a.s.run("const r = [...document.querySelectorAll('[data-testid=history-row]')].find((e) => e.textContent.includes(arguments[0]) && e.textContent.includes(arguments[1]) && e.textContent.includes('Not sent')); if (r) r.click(); return !!r;", [`To ${hostOf('C')}`, '64 MB']));
     await clickUntil(a, 'Retry');
-    const card = await until("C's consent card for the retry", () => c2.s.run("const e = document.querySelector('[data-testid=incoming-offers], [data-testid=nearby-incoming]'); return e?.textContent;"));
+    // The retried session asks on whichever card C shows for it: Accept there.
+    const card = await until("C's card for the retried send", () => c2.s.run(`const name = arguments[0];
+      const session = document.querySelector('[data-testid=nearby-incoming]');
+      if (session?.textContent.includes(name)) return session.textContent;
+      const row = [...document.querySelectorAll('[data-testid=incoming-offers] li')].find((e) => e.textContent.includes(name));
+      return row?.textContent;`, [path.basename(file)]));
     t.diagnostic(`C's card: ${card}`);
     await both('killed-retried', [a, c2]);
-    if (await c2.s.run("return !!document.querySelector('[data-testid=nearby-incoming]')")) await c2.s.click('[data-testid=accept-incoming]');
-    else await answerCard(c2, 'Accept');
+    if (await c2.s.run("return !!document.querySelector('[data-testid=nearby-incoming]')?.textContent.includes(arguments[0])", [path.basename(file)])) await c2.s.click('[data-testid=accept-incoming]');
+    else await answerOfferOn(c2, path.basename(file), 'Accept');
     await landedOn(c2, [file]);
     assert.deepEqual(readdirSync(downloads).filter((n) => n.startsWith('cut short')), ['cut short.bin']);
     await topActivityRow(a, 'of the retried send', (r) => new RegExp(`To ${hostOf('C')}.*Delivered`).test(r.text));
