@@ -1,6 +1,7 @@
 // The contact store at its cap: contacts.json written from 2,048 friends
 // (encoding the map, then the atomic writer), beside the atomic writer
-// writing the same bytes (aim: at most 1.3 times); and the admission of 256
+// writing the same bytes (aim: at most 1.3 times), with the encoding's own
+// time and share; and the admission of 256
 // contact fields another device pushed, beside decoding their values bare
 // (aim: at most 2 times). Each pair runs turn about in the same iteration.
 #include <benchmark/benchmark.h>
@@ -45,7 +46,7 @@ void BM_SaveContacts2048(benchmark::State& state) {
   const auto dir = std::filesystem::path(QV_BENCH_TMP) / ("contacts-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string same = encode_contact_store(store);
-  Clock::duration save{}, bare{};
+  Clock::duration save{}, bare{}, encode{};
   bool save_first = true;
   for (auto _ : state) {
     // Turn about: which write goes first alternates, so the disk's own rhythm
@@ -55,7 +56,12 @@ void BM_SaveContacts2048(benchmark::State& state) {
       const bool ok = write().has_value();
       return std::pair{Clock::now() - t0, ok};
     };
-    const auto run_save = [&] { return session::write_store_file(dir, kContactsFile, encode_contact_store(store), "write contacts"); };
+    const auto run_save = [&] {
+      const auto e0 = Clock::now();
+      const std::string bytes = encode_contact_store(store);
+      encode += Clock::now() - e0;
+      return session::write_store_file(dir, kContactsFile, bytes, "write contacts");
+    };
     const auto run_bare = [&] { return session::write_store_file(dir, "reference.json", same, "write reference"); };
     std::pair<Clock::duration, bool> a, b;
     if (save_first) {
@@ -73,6 +79,9 @@ void BM_SaveContacts2048(benchmark::State& state) {
   std::filesystem::remove_all(dir);
   state.counters["bytes"] = static_cast<double>(same.size());
   state.counters["save_vs_atomic_write"] = ratio(save, bare);
+  // What of the save is the encoding (the rest is the write, as the reference's).
+  state.counters["encode_us"] = std::chrono::duration<double, std::micro>(encode).count() / static_cast<double>(state.iterations());
+  state.counters["encode_share"] = ratio(encode, save);
 }
 BENCHMARK(BM_SaveContacts2048)->Unit(benchmark::kMillisecond);
 

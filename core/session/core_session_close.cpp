@@ -1,5 +1,7 @@
 #include "core/session/core_session_close.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 #include "core/obs/log.h"
@@ -13,6 +15,19 @@ namespace {
 
 constexpr std::string_view kCoreCloseThread = "qv-core-close";
 
+// The sessions built and not yet destroyed. Never destroyed itself: a
+// session may end on a thread of its own while the process's statics go.
+struct LiveSessions {
+  std::mutex mutex;
+  std::condition_variable ended;
+  int live = 0;
+};
+
+LiveSessions& live_sessions() {
+  static auto* const sessions = new LiveSessions();
+  return *sessions;
+}
+
 // Destroys the session off the runtimes' threads, then says so. Once the
 // shell has let go, whoever lets go last may itself hold the runtime (a push
 // keeps it for the line it still tears down), and the destructor waits for the
@@ -23,6 +38,10 @@ struct SessionDelete {
     auto end = [core, closed = closed] {
       delete core;
       closed->set_value();
+      auto& sessions = live_sessions();
+      std::lock_guard lock(sessions.mutex);
+      --sessions.live;
+      sessions.ended.notify_all();
     };
     if (!SafeRuntime::on_runtime_thread() && !core->stopping()) {
       end();
@@ -57,6 +76,11 @@ struct ShellDrop {
 
 OwnedCoreSession own_core_session(std::unique_ptr<CoreSession> fresh) {
   auto closed = std::make_shared<std::promise<void>>();
+  {
+    auto& sessions = live_sessions();
+    std::lock_guard lock(sessions.mutex);
+    ++sessions.live;
+  }
   OwnedCoreSession owned;
   owned.closed = closed->get_future().share();
   owned.session = std::shared_ptr<CoreSession>(fresh.release(), SessionDelete{std::move(closed)});
@@ -66,6 +90,21 @@ OwnedCoreSession own_core_session(std::unique_ptr<CoreSession> fresh) {
 std::shared_ptr<CoreSession> shell_handle(OwnedCoreSession owned, std::chrono::milliseconds warn_after) {
   CoreSession* raw = owned.session.get();
   return std::shared_ptr<CoreSession>(raw, ShellDrop{std::move(owned.session), std::move(owned.closed), warn_after});
+}
+
+bool wait_for_closed_sessions(std::chrono::milliseconds bound) {
+  auto& sessions = live_sessions();
+  std::unique_lock lock(sessions.mutex);
+  return sessions.ended.wait_for(lock, bound, [&] { return sessions.live == 0; });
+}
+
+bool await_core_sessions_end(std::chrono::milliseconds bound) {
+  if (!wait_for_closed_sessions(bound)) {
+    log::warn(kCoreLogTarget, kCoreStillHeld, {{"waited_s", std::chrono::duration_cast<std::chrono::seconds>(bound).count()}});
+    return false;
+  }
+  SafeRuntime::wait_for_dropped_runtimes();
+  return true;
 }
 
 void release_and_await_runtime(std::shared_ptr<SafeRuntime>& runtime, std::chrono::milliseconds warn_after) {

@@ -50,6 +50,18 @@ OwnedCoreSession own_core_session(std::unique_ptr<CoreSession> fresh);
 std::shared_ptr<CoreSession> shell_handle(OwnedCoreSession owned,
                                           std::chrono::milliseconds warn_after = kCoreCloseWait);
 
+// Waits until every session own_core_session built has been destroyed, for
+// at most `bound`; false if one still lives then. A session's last holder may
+// be a thread of its own (a command's worker, a reaper) that outlives the
+// shell's handle: a process waits here, then for the dropped runtimes, before
+// its statics go, as they do not outlive what such a thread still runs.
+bool wait_for_closed_sessions(std::chrono::milliseconds bound);
+
+// What a program's main runs last: the two waits above, the sessions' bounded
+// by `bound`. False (and nothing waited for the runtimes) when a session still
+// lives past it; the caller then ends without its statics' destructors.
+bool await_core_sessions_end(std::chrono::milliseconds bound = kCoreCloseWait);
+
 // Logged once when a runtime let go of has not ended after `warn_after`.
 inline constexpr std::string_view kRuntimeStillHeld = "the dropped core's runtime is still held; its end waits for it";
 

@@ -138,5 +138,28 @@ TEST(CoreSessionClose, AThreadHoldingTheRuntimeThatLetsGoLastAfterTheDropDoesNot
   EXPECT_TRUE(env.try_open());
 }
 
+// A command's worker holds a copy of the shell's handle after the program's
+// own drop: a program that returned from main then would run its statics'
+// destructors under the core's threads. The wait for closed sessions lasts
+// until the worker has let go and the session is gone, folder lock and all.
+TEST(CoreSessionClose, TheWaitForClosedSessionsLastsUntilAWorkerHoldingTheShellsHandleLetsGo) {
+  SessionEnv env;
+  env.provision_account();
+  auto core = env.open();
+  ASSERT_TRUE(core);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread worker([held = core, released]() mutable {
+    released.wait();
+    held.reset();
+  });
+  core.reset();
+  EXPECT_FALSE(wait_for_closed_sessions(std::chrono::milliseconds(0))) << "the worker still holds the session";
+  release.set_value();
+  EXPECT_TRUE(await_core_sessions_end(std::chrono::seconds(60)));
+  EXPECT_TRUE(env.try_open()) << "the session had not ended when the wait returned";
+  worker.join();
+}
+
 }  // namespace detail_core_session_close_test
 }  // namespace qv::session

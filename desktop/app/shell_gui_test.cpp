@@ -126,10 +126,10 @@ TEST_F(ShellWindows, HideIsForQuicksendOnly) {
   EXPECT_TRUE(shell_->window_facts("main")->visible);
 }
 
-// A command without a handler yet is refused exactly as an unknown one, so the
-// page switches its feature off.
-TEST_F(ShellWindows, UnknownCommandsAndThoseWithoutAHandlerRejectAlike) {
-  for (std::string name : {"no_such_cmd", "ask_nearby_friend"}) {
+// An unknown command is refused in the form the page reads as "not here", so
+// it switches that feature off.
+TEST_F(ShellWindows, UnknownCommandsRejectAsNotFound) {
+  for (std::string name : {"no_such_cmd"}) {
     auto out = nlohmann::json::parse(eval("main", "window.__QV__.invoke('" + name + "', {})"));
     ASSERT_TRUE(out.contains("err")) << out;
     const nlohmann::json want = {{"code", "Internal"}, {"message", "Command " + name + " not found"}, {"errorCode", nullptr}};

@@ -103,5 +103,7 @@ void install_transfer_offer_commands(CommandTable& t);
 // respond_transfer_offer, respond_transfer_offer_to_device, cancel_transfer_offer,
 // retry_offer_send, send_offer_files_via_mailbox.
 void install_offer_answer_commands(CommandTable& t);
+// ask_nearby_friend, answer_nearby_friend.
+void install_nearby_friend_commands(CommandTable& t);
 
 }  // namespace qv::desktop

@@ -64,6 +64,7 @@ const CommandTable& command_table() {
     install_presence_commands(t);
     install_transfer_offer_commands(t);
     install_offer_answer_commands(t);
+    install_nearby_friend_commands(t);
     return t;
   }();
   return table;

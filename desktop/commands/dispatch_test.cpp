@@ -252,16 +252,6 @@ TEST(Offload, TwoCallsRunAtOnceAndTheSecondMayAnswerFirst) {
   EXPECT_EQ(a->json, R"("first")");
 }
 
-// The page switches a feature off only for a command it is told is unknown.
-TEST(Dispatch, CommandsWithoutAHandlerAreUnknown) {
-  auto shell = make_shell();
-  for (std::string args : {"", R"({"x":1})", "[1]"}) {
-    auto a = qv::testing::call(*shell, "ask_nearby_friend", args);
-    EXPECT_FALSE(a.dispatched) << args;
-    EXPECT_EQ(a.answers, 0) << args;
-  }
-}
-
 TEST(DataFolder, FollowsTheEnvironment) {
   struct Case {
     DataFolderEnv env;

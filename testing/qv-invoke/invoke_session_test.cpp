@@ -75,7 +75,7 @@ TEST(InvokeSession, AnswersBeforeTheCoreExists) {
       {"8", R"x({"id":8,"err":"invalid args `on` for command `set_read_receipts`: command set_read_receipts missing required key on"})x"},
       {"9", R"x({"id":9,"ok":"NotInitialized"})x"},
       {"10", R"x({"id":10,"ok":false})x"},
-      {"11", R"x({"id":11,"err":"Command ask_nearby_friend not found"})x"},
+      {"11", R"x({"id":11,"err":"invalid args `deviceId` for command `ask_nearby_friend`: command ask_nearby_friend missing required key deviceId"})x"},
       {"null", R"x({"id":null,"err":"qv-invoke: bad request: not a JSON value"})x"},
       {"12", R"x({"id":12,"err":"qv-invoke: bad request: \"cmd\" must be a string"})x"},
       {"13", R"x({"id":13,"err":"qv-invoke: bad request: \"args\" must be an object"})x"},

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/session/core_session_close.h"
 #include "testing/qv-invoke/invoke_host.h"
 #include "testing/qv-invoke/timeouts_file.h"
 
@@ -54,5 +55,11 @@ int main(int argc, char** argv) {
     std::_Exit(1);  // the open calls' threads may still hold the core
   }
   host.shut_down();
+  // A command's worker may hold the core a moment longer: the statics go only
+  // after it has ended (past the bound, without them).
+  if (!qv::session::await_core_sessions_end()) {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   return 0;
 }

@@ -26,6 +26,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "core/domain/error.h"
+#include "core/session/core_session_close.h"
 #include "testing/device_provision.h"
 #include "testing/qv-peer/peer_account.h"
 #include "testing/qv-peer/peer_clip.h"
@@ -75,8 +76,9 @@ int receive(const ReceiveArgs& args) {
 
 }  // namespace qv::peer::detail_peer_main
 
-int main(int argc, char** argv) {
-  using namespace qv::peer;
+namespace qv::peer::detail_peer_main {
+
+int run_verb(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   if (args.size() > 1 && args[1] == "account") return run_account_verb(args);
   if (args.size() > 1 && args[1] == "offer") return run_offer_verb(args);
@@ -93,4 +95,17 @@ int main(int argc, char** argv) {
   if (const auto* r = std::get_if<ReceiveArgs>(&peer)) return detail_peer_main::receive(*r);
   if (const auto* w = std::get_if<WifiLinkArgs>(&peer)) return run_wifi_link(*w, stdout_lines());
   return run_send(std::get<SendArgs>(peer), stdout_lines());
+}
+
+}  // namespace qv::peer::detail_peer_main
+
+int main(int argc, char** argv) {
+  const int code = qv::peer::detail_peer_main::run_verb(argc, argv);
+  // A verb's core may end on a thread of its own: the statics go only after
+  // it has (past the bound, without them).
+  if (!qv::session::await_core_sessions_end()) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return code;
 }

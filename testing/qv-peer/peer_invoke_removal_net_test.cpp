@@ -3,7 +3,9 @@
 // plain HTTP on loopback. A, B and C are one account (B and C came in by the
 // phrase A showed); B shows the phrase too; A removes C; B's next key-chain check
 // installs the rotation from the server's chain and seals the escrow again,
-// so a fresh device D recovers the account, as it now is, with B's words.
+// so a fresh device D recovers the account, as it now is, with B's words. In
+// the windows' order A's own words, read before it removed B, recover D, and
+// A's heartbeat brings D into A's device list.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -53,10 +55,11 @@ struct Device {
 };
 
 // An escrow's version is the uploading device's clock in whole seconds (or
-// one above its last upload), and the server keeps only a higher one: a
-// device that came in by the phrase has uploaded nothing yet, so its upload
-// in the second of another device's is refused as stale. The hosts run on
-// the real clock; the steps that upload start in a second of their own.
+// one above the last version it knows), and the server keeps only a higher
+// one: after a rotation every device that holds the phrase seals the escrow
+// again, and the second of two uploads in one second is refused as stale.
+// The hosts run on the real clock; the step whose upload is looked at starts
+// in a second of its own.
 void next_wall_second() {
   const auto now = std::chrono::system_clock::now();
   std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now + std::chrono::milliseconds(1)));
@@ -78,6 +81,20 @@ class PeerInvokeRemovalNet : public ::testing::Test {
     d.p.emplace(d.home.path());
     ASSERT_TRUE(d.call("new_core").contains("ok")) << d.name;
     ASSERT_TRUE(d.call("set_server_url", json{{"url", server->signal_url()}}).contains("ok")) << d.name;
+  }
+
+  // A running with Anna's account, registered, its handle proven, and the
+  // twelve words it shows. `listening`: A hears events, as a window does.
+  void open_account(std::string& account, std::string& phrase, bool listening = false) {
+    start(a, "A");
+    if (listening) ASSERT_TRUE(a.call("register_unified_listeners").contains("ok"));
+    ASSERT_TRUE(a.call("create_account", json{{"displayName", "Anna"}}).contains("ok"));
+    account = a.ok("register_with_server").value("account_id", "");
+    ASSERT_EQ(account.size(), 64u);
+    ASSERT_TRUE(a.call("request_handle_otp", json{{"email", kHandle}}).contains("ok"));
+    ASSERT_TRUE(a.call("verify_handle_otp", json{{"email", kHandle}, {"code", server->otp_of(kHandle)}}).contains("ok"));
+    phrase = a.text("reveal_recovery_phrase");
+    ASSERT_EQ(std::ranges::count(phrase, ' '), 11) << "twelve words";
   }
 
   // Recovers the account onto `d` with `phrase`: the account id it answers.
@@ -113,19 +130,13 @@ class PeerInvokeRemovalNet : public ::testing::Test {
 };
 
 TEST_F(PeerInvokeRemovalNet, AfterARemovalTheSiblingsPhraseRecoversTheAccountUnderItsNewKey) {
-  start(a, "A");
-  ASSERT_TRUE(a.call("create_account", json{{"displayName", "Anna"}}).contains("ok"));
-  const std::string account = a.ok("register_with_server").value("account_id", "");
-  ASSERT_EQ(account.size(), 64u);
-  ASSERT_TRUE(a.call("request_handle_otp", json{{"email", kHandle}}).contains("ok"));
-  ASSERT_TRUE(a.call("verify_handle_otp", json{{"email", kHandle}, {"code", server->otp_of(kHandle)}}).contains("ok"));
-  const std::string a_phrase = a.text("reveal_recovery_phrase");
-  ASSERT_EQ(std::ranges::count(a_phrase, ' '), 11) << "twelve words";
+  std::string account, a_phrase;
+  open_account(account, a_phrase);
+  ASSERT_FALSE(HasFatalFailure());
 
   start(b, "B");
   ASSERT_EQ(recover(b, a_phrase), account);
   // A device that came in by the phrase holds it: B shows the same words.
-  next_wall_second();
   const std::string b_phrase = b.text("reveal_recovery_phrase");
   ASSERT_EQ(b_phrase, a_phrase);
   start(c, "C");
@@ -161,6 +172,52 @@ TEST_F(PeerInvokeRemovalNet, AfterARemovalTheSiblingsPhraseRecoversTheAccountUnd
   // The removed device learns of it on its next server call.
   const json gone = c.call("get_server_roster");
   EXPECT_TRUE(gone.contains("err")) << gone.dump();
+}
+
+
+// The order a person takes from the windows: the words are read on A before
+// anything happens, A removes B from its Devices screen (the server's
+// revocation, then the removal that rotates the key), and a fresh D recovers
+// with those words afterwards. A learns of D from its own heartbeat, with no
+// roster read asked of it, and its device list (what the Devices screen
+// shows) then holds D and not B.
+TEST_F(PeerInvokeRemovalNet, TheRemoversWordsRecoverADeviceItsOwnListThenShows) {
+  std::string account, a_phrase;
+  open_account(account, a_phrase, /*listening=*/true);
+  ASSERT_FALSE(HasFatalFailure());
+
+  start(b, "B");
+  ASSERT_EQ(recover(b, a_phrase), account);
+  const std::string a_id = a.text("get_device_id"), b_id = b.text("get_device_id");
+  const std::string old_key = account_snapshot(account).value("current_pubkey", "");
+  const std::int64_t before_removal = escrow_version(account);
+
+  ASSERT_TRUE(a.call("revoke_device_on_server", json{{"deviceId", b_id}}).contains("ok"));
+  ASSERT_EQ(a.text("remove_device", json{{"deviceId", b_id}}), account);
+  ASSERT_NE(account_snapshot(account).value("current_pubkey", ""), old_key) << "the removal rotated the account key";
+  EXPECT_GT(escrow_version(account), before_removal) << "A sealed the escrow again under the new key";
+
+  start(d, "D");
+  ASSERT_EQ(recover(d, a_phrase), account);
+  const std::string d_id = d.text("get_device_id");
+  d.p.reset();  // D's program ends, as the window's does
+
+  // The heartbeat's first beat runs at once; its answer names a roster
+  // version A has not taken yet.
+  ASSERT_TRUE(a.call("start_presence_heartbeat").contains("ok"));
+  const auto lists_d = [&](const json& payload) {
+    for (const auto& row : payload.value("roster", json::array()))
+      if (row.value("deviceId", "") == d_id) return true;
+    return false;
+  };
+  const auto pushed = a.p->next_event("onRosterUpdated", 60'000, lists_d);
+  ASSERT_TRUE(pushed.has_value()) << "A's roster never listed D";
+  std::vector<std::string> listed;
+  for (const auto& row : a.ok("list_devices")) listed.push_back(row.value("deviceId", ""));
+  std::ranges::sort(listed);
+  std::vector<std::string> expected{a_id, d_id};
+  std::ranges::sort(expected);
+  EXPECT_EQ(listed, expected);
 }
 
 }  // namespace detail_peer_invoke_removal_net_test

@@ -1,6 +1,7 @@
 #include "core/domain/crypto/hmac.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
@@ -8,6 +9,12 @@
 
 namespace qv::crypto {
 namespace {
+
+// OpenSSL frees its locks in an exit handler by default; a thread that still
+// hashes while the process ends (a core's runtime ending on a thread of its
+// own) would then lock freed memory. Asked before any other call, it keeps
+// them: the process's end takes back the memory anyway.
+[[maybe_unused]] const bool g_hmac_openssl_kept_at_exit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 EVP_MAC* hmac_impl() {
   static EVP_MAC* mac = [] {

@@ -58,6 +58,9 @@ struct OfferTimings {
   std::uint64_t redirect_timeout_ms = 10'000;  // handing an accept to a sibling
   std::uint64_t auto_accept_timeout_ms = 30'000;  // an automatic answer
   std::uint64_t ble_hold_ms = 20'000;      // receiver_unreachable held while BLE still tries
+  std::uint64_t ble_push_budget_ms = 20'000;   // all the dialing of one offer's BLE push
+  std::uint64_t ble_reached_hold_ms = 30'000;  // the hold once the BLE line reached a device
+  std::uint64_t ble_dial_poll_ms = 250;        // between two looks for a dialed link
   std::vector<std::uint64_t> post_accept_backoffs_ms{5'000, 15'000};
   std::uint64_t attempt_timeout_ms = 30'000;   // an attempt without progress
   std::uint64_t attempt_ceiling_ms = 120'000;  // an attempt whose data moves

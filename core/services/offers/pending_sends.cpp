@@ -1,5 +1,7 @@
 #include "core/services/offers/pending_sends.h"
 
+#include <utility>
+
 #include <algorithm>
 #include <array>
 
@@ -54,6 +56,10 @@ const PendingSend* find_pending_send(const PendingSends& table, std::string_view
     if (e.first == offer_id) return &e.second;
   }
   return nullptr;
+}
+
+PendingSend* find_pending_send(PendingSends& table, std::string_view offer_id) {
+  return const_cast<PendingSend*>(find_pending_send(std::as_const(table), offer_id));
 }
 
 std::string encode_pending_sends(const PendingSends& table) {

@@ -46,6 +46,7 @@ std::uint64_t next_pending_seq(const PendingSends& table);
 
 // The entry of `offer_id`, or null.
 const PendingSend* find_pending_send(const PendingSends& table, std::string_view offer_id);
+PendingSend* find_pending_send(PendingSends& table, std::string_view offer_id);
 
 // One compact JSON object; each entry's members in the order to_account,
 // session_hint, files ([FileMeta object, local path] pairs), target_device

@@ -7,6 +7,10 @@
 
 namespace qv::pair_state {
 
+std::string not_reachable_nearby_text(std::string_view device_id) {
+  return "add friend: " + std::string(device_id.substr(0, 8)) + " is not reachable nearby right now";
+}
+
 std::optional<std::string> check_friend_ask_proof(FriendServerPort& server, std::string_view proof,
                                                   std::string_view account_id,
                                                   const crypto::Ed25519PublicKey& expected_device_key) {
@@ -84,7 +88,7 @@ void FriendAskService::process(const std::string& peer, const crypto::Ed25519Pub
     }
     case K::Ask: {
       if (auto why = check_friend_ask_proof(*server_, ask.proof, ask.account_id, device_key)) return drop(peer, *why);
-      if (std::holds_alternative<std::string>(host_->own_ask_fields())) {
+      if (!host_->own_ask_fields()) {
         wires::FriendAsk decline;
         decline.kind = K::Decline;
         decline.reason = "no-account";
@@ -97,7 +101,7 @@ void FriendAskService::process(const std::string& peer, const crypto::Ed25519Pub
       auto resolved = server_->resolve_handle_on_server(ask.handle);
       if (!resolved) return drop(peer, "handle did not resolve");
       if (*resolved != ask.account_id) return drop(peer, "handle names another account");
-      table.record_incoming(peer, ask.account_id, ask.handle);
+      table.record_incoming(peer, *binding, ask.account_id, ask.handle);
       auto l = listener_.with([](const auto& x) { return x; });
       if (l) l->on_ask(peer, ask.handle);
       return;
@@ -109,21 +113,23 @@ void FriendAskService::process(const std::string& peer, const crypto::Ed25519Pub
 
 Status FriendAskService::ask_nearby_friend(const std::string& peer) {
   auto binding = host_->peer_binding(peer);
-  if (!binding) return fail(ErrorKind::InvalidArgument, "no pairing record");
-  if (host_->peer_is_friends_device(peer))
-    return fail(ErrorKind::InvalidArgument, "already friends: this device's account is already a friend");
+  if (!binding) return fail(ErrorKind::UnknownDevice, peer);
+  if (host_->peer_is_friends_device(peer)) return fail(ErrorKind::InvalidArgument, std::string(kAlreadyFriendsText));
   auto own = host_->own_ask_fields();
-  if (auto* outcome = std::get_if<std::string>(&own)) return fail(ErrorKind::InvalidArgument, *outcome);
-  const auto& f = std::get<OwnAskFields>(own);
+  if (!own) return std::unexpected(std::move(own.error()));
+  // The peer checks this proof before it shows the ask; one it would drop
+  // is refused here, where the user can be told why.
+  if (check_friend_ask_proof(*server_, own->proof, own->account_id, own->device_key))
+    return fail(ErrorKind::InvalidArgument, std::string(kOwnKeyChangedText));
   const AskToken token = engine_->friend_asks().record_outgoing(peer, *binding);
   wires::FriendAsk ask;
   ask.kind = wires::FriendAskKind::Ask;
-  ask.handle = f.handle;
-  ask.account_id = f.account_id;
-  ask.proof = f.proof;
+  ask.handle = own->handle;
+  ask.account_id = own->account_id;
+  ask.proof = own->proof;
   if (!host_->send_friend_ask(peer, ask)) {
     (void)engine_->friend_asks().friend_ask_answer(peer, token);
-    return fail(ErrorKind::Transport, "friend-ask not delivered");
+    return fail(ErrorKind::PeerNotReachable, not_reachable_nearby_text(peer));
   }
   if (after_) {
     // Claims the ask only if nothing answered, withdrew or replaced it meanwhile.
@@ -136,21 +142,31 @@ Status FriendAskService::ask_nearby_friend(const std::string& peer) {
 }
 
 Status FriendAskService::answer_nearby_friend(const std::string& peer, bool accept) {
-  auto incoming = engine_->friend_asks().take_incoming(peer);
-  if (!incoming) return fail(ErrorKind::InvalidArgument, "no open friend ask from this device");
+  auto binding = host_->peer_binding(peer);
+  if (!binding) return fail(ErrorKind::InvalidArgument, std::string(kNoOpenAskText));
+  auto& table = engine_->friend_asks();
+  auto incoming = table.open_incoming(peer, *binding);
+  if (!incoming) return fail(ErrorKind::InvalidArgument, std::string(kNoOpenAskText));
   wires::FriendAsk answer;
-  answer.kind = accept ? wires::FriendAskKind::Accept : wires::FriendAskKind::Decline;
-  if (accept) {
-    Status made = server_->request_friendship(incoming->account_id);
-    if (!made) return made;
-    auto own = host_->own_ask_fields();
-    if (auto* f = std::get_if<OwnAskFields>(&own)) {
-      answer.handle = f->handle;
-      answer.account_id = f->account_id;
-      answer.proof = f->proof;
-    }
+  if (!accept) {
+    table.clear_incoming(peer);
+    answer.kind = wires::FriendAskKind::Decline;
+    (void)host_->send_friend_ask(peer, answer);
+    return {};
   }
-  if (!host_->send_friend_ask(peer, answer)) return fail(ErrorKind::Transport, "friend-ask not delivered");
+  auto own = host_->own_ask_fields();
+  if (!own) return std::unexpected(std::move(own.error()));
+  // The server first: its refusal leaves the ask open for another try.
+  if (Status made = server_->request_friendship(incoming->handle); !made) return made;
+  table.clear_incoming(peer);
+  answer.kind = wires::FriendAskKind::Accept;
+  answer.handle = own->handle;
+  answer.account_id = own->account_id;
+  answer.proof = own->proof;
+  if (!host_->send_friend_ask(peer, answer)) {
+    log::info(kPairStateLogTarget, "friend-ask accept not delivered; the server request stands",
+              {{"device", peer.substr(0, 8)}});
+  }
   return {};
 }
 

@@ -19,7 +19,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "core/domain/crypto/bytes.h"
 #include "core/domain/error.h"
@@ -46,7 +45,17 @@ struct OwnAskFields {
   std::string handle;
   std::string account_id;
   std::string proof;  // this device's certificate as an envelope
+  crypto::Ed25519PublicKey device_key{};  // the key the proof must certify
 };
+
+// The texts the front end shows for an ask or answer that ends here.
+inline constexpr std::string_view kNoUsernameText = "username required: claim a username before adding a friend";
+inline constexpr std::string_view kAlreadyFriendsText = "already friends: this device's account is already a friend";
+inline constexpr std::string_view kOwnKeyChangedText =
+    "add friend: this account's key has changed, so nearby devices cannot check it yet";
+inline constexpr std::string_view kNoOpenAskText = "add friend: no friend request from this device is waiting";
+// PeerNotReachable with the first 8 characters of the device id.
+std::string not_reachable_nearby_text(std::string_view device_id);
 
 // What the friend ask asks of the core.
 class FriendAskHost {
@@ -54,8 +63,9 @@ class FriendAskHost {
   virtual ~FriendAskHost() = default;
   // The 16-byte binding token of the peer's BLE link; none: no pairing record.
   virtual std::optional<BindingToken> peer_binding(std::string_view peer) = 0;
-  // This device's fields, or the outcome text when it has no account or handle.
-  virtual std::variant<OwnAskFields, std::string> own_ask_fields() = 0;
+  // This device's fields: NoAccount without an account, InvalidArgument
+  // kNoUsernameText without a user name.
+  virtual Result<OwnAskFields> own_ask_fields() = 0;
   // The account is this device's own, already a friend, or blocked.
   virtual bool account_is_ours_friend_or_blocked(std::string_view account_id) = 0;
   // The peer device belongs to an account that is a friend here already.
@@ -99,13 +109,22 @@ class FriendAskService : public std::enable_shared_from_this<FriendAskService> {
   // service is gone.
   void handle_friend_ask(const std::string& peer, const crypto::Ed25519PublicKey& device_key, wires::FriendAsk ask);
 
-  // The front end's ask to a paired peer: InvalidArgument "no pairing record",
-  // the own-fields outcome text, or Transport "friend-ask not delivered" (the
-  // ask is withdrawn then). A delivered ask no answer claimed within the
-  // answer window is reported "declined".
+  // The front end's ask to a paired peer, refused in this order:
+  // UnknownDevice (the device id) without a pairing, InvalidArgument
+  // kAlreadyFriendsText, the own fields' errors, InvalidArgument
+  // kOwnKeyChangedText when this device's own proof would not pass the
+  // peer's check, PeerNotReachable not_reachable_nearby_text when the ask
+  // was not delivered (the ask is withdrawn then). A delivered ask no answer
+  // claimed within the answer window is reported "declined". Blocks on the
+  // server and the radio.
   Status ask_nearby_friend(const std::string& peer);
-  // The user's answer to the peer's open ask (accept makes the friendship on
-  // the server first). InvalidArgument "no open friend ask from this device".
+  // The user's answer to the peer's open ask, which counts only when it came
+  // over the peer's current binding within the answer window: otherwise
+  // InvalidArgument kNoOpenAskText. A decline succeeds whether or not its
+  // line went out. An accept needs the own fields (their errors), then asks
+  // the server for the friendship by the asker's handle (its error leaves
+  // the ask open to answer again); the accept line that follows may fail to
+  // go out, which is logged: the server request stands.
   Status answer_nearby_friend(const std::string& peer, bool accept);
 
   // How many asks are being handled now.

@@ -47,22 +47,32 @@ bool FriendAskTable::match_outgoing(std::string_view peer, const BindingToken& t
   });
 }
 
-void FriendAskTable::record_incoming(const std::string& peer, std::string account_id, std::string handle) {
+void FriendAskTable::record_incoming(const std::string& peer, const BindingToken& token, std::string account_id,
+                                     std::string handle) {
   const std::uint64_t now = clock_.mono_ms();
   table_.with([&](Table& t) {
-    t[peer].incoming = IncomingAsk{std::move(account_id), std::move(handle), now};
+    t[peer].incoming = IncomingAsk{token, std::move(account_id), std::move(handle), now};
     prune(t, now);
   });
 }
 
-std::optional<IncomingAsk> FriendAskTable::take_incoming(std::string_view peer) {
-  return table_.with([&](Table& t) -> std::optional<IncomingAsk> {
+std::optional<IncomingAsk> FriendAskTable::open_incoming(std::string_view peer, const BindingToken& token) const {
+  const std::uint64_t now = clock_.mono_ms();
+  return table_.with([&](const Table& t) -> std::optional<IncomingAsk> {
     auto it = t.find(peer);
     if (it == t.end() || !it->second.incoming) return std::nullopt;
-    auto out = std::move(it->second.incoming);
+    const IncomingAsk& in = *it->second.incoming;
+    if (in.token != token || now - std::min(now, in.at_ms) >= bounds_.ask_answer_ms) return std::nullopt;
+    return in;
+  });
+}
+
+void FriendAskTable::clear_incoming(std::string_view peer) {
+  table_.with([&](Table& t) {
+    auto it = t.find(peer);
+    if (it == t.end()) return;
     it->second.incoming.reset();
     if (!it->second.outgoing) t.erase(it);
-    return out;
   });
 }
 

@@ -32,6 +32,7 @@ struct AskToken {
 };
 
 struct IncomingAsk {
+  BindingToken token{};  // the binding of the link it came over
   std::string account_id;
   std::string handle;
   std::uint64_t at_ms = 0;  // monotonic
@@ -50,9 +51,13 @@ class FriendAskTable {
   // True (and the outgoing ask cleared) when the peer has an outgoing ask
   // made under `token` that is younger than the answer window.
   bool match_outgoing(std::string_view peer, const BindingToken& token);
-  void record_incoming(const std::string& peer, std::string account_id, std::string handle);
-  // The peer's incoming ask, taken out (the user has answered it).
-  std::optional<IncomingAsk> take_incoming(std::string_view peer);
+  void record_incoming(const std::string& peer, const BindingToken& token, std::string account_id, std::string handle);
+  // A copy of the peer's incoming ask while it may still be answered: it came
+  // over the binding `token` and arrived less than the answer window ago (an
+  // arrival later than now counts). It stays open.
+  std::optional<IncomingAsk> open_incoming(std::string_view peer, const BindingToken& token) const;
+  // Clears the peer's incoming ask (the user has answered it).
+  void clear_incoming(std::string_view peer);
   void forget(std::string_view peer);
   // Empties the table: the account the asks were made under is gone.
   void clear();

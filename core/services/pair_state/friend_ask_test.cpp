@@ -17,6 +17,7 @@ struct ScriptedServer final : FriendServerPort {
   std::map<std::string, std::string, std::less<>> handles;  // handle -> account
   std::map<std::string, crypto::Ed25519PublicKey, std::less<>> chains;  // account -> key
   bool answer_fails = false;
+  bool request_fails = false;
   std::vector<std::string> answered, requested;
   Result<std::string> resolve_handle_on_server(std::string_view h) override {
     auto it = handles.find(h);
@@ -29,6 +30,7 @@ struct ScriptedServer final : FriendServerPort {
     return {};
   }
   Status request_friendship(std::string_view a) override {
+    if (request_fails) return fail(ErrorKind::Transport, "server unreachable");
     requested.emplace_back(a);
     return {};
   }
@@ -41,19 +43,23 @@ struct ScriptedServer final : FriendServerPort {
 struct ScriptedAskHost final : FriendAskHost {
   std::optional<BindingToken> binding = BindingToken{5};
   bool has_account = true;
+  bool has_username = true;
+  bool sends = true;  // whether a line goes out
+  OwnAskFields own;   // this device's, with a proof the server's chain backs
   std::set<std::string, std::less<>> known_accounts;
   std::vector<wires::FriendAsk> sent;
   std::optional<BindingToken> peer_binding(std::string_view) override { return binding; }
-  std::variant<OwnAskFields, std::string> own_ask_fields() override {
-    if (!has_account) return std::string("no-account");
-    return OwnAskFields{"@me", "acct-me", "proof"};
+  Result<OwnAskFields> own_ask_fields() override {
+    if (!has_account) return fail(ErrorKind::NoAccount);
+    if (!has_username) return fail(ErrorKind::InvalidArgument, std::string(kNoUsernameText));
+    return own;
   }
   bool account_is_ours_friend_or_blocked(std::string_view a) override { return known_accounts.contains(a); }
   std::set<std::string, std::less<>> friends_devices;
   bool peer_is_friends_device(std::string_view p) override { return friends_devices.contains(p); }
   bool send_friend_ask(std::string_view, const wires::FriendAsk& m) override {
     sent.push_back(m);
-    return true;
+    return sends;
   }
 };
 
@@ -81,20 +87,26 @@ struct FriendAskFixture : ::testing::Test {
   std::shared_ptr<HeardAnswers> heard = std::make_shared<HeardAnswers>();
   crypto::Ed25519KeyPair account = crypto::generate_ed25519_keypair();
   crypto::Ed25519KeyPair device = crypto::generate_ed25519_keypair();
+  crypto::Ed25519KeyPair own_account = crypto::generate_ed25519_keypair();
+  crypto::Ed25519KeyPair own_device = crypto::generate_ed25519_keypair();
 
   void SetUp() override {
     svc->set_listener(heard);
     server->chains["acct-b"] = account.public_key;
+    server->chains["acct-me"] = own_account.public_key;
     server->handles["@bee"] = "acct-b";
     server->handles["@other"] = "acct-x";
+    host->own = OwnAskFields{"me", "acct-me", proof_for(own_device.public_key, false, &own_account), own_device.public_key};
   }
-  std::string proof_for(const crypto::Ed25519PublicKey& did, bool bad_signature = false) {
+  std::string proof_for(const crypto::Ed25519PublicKey& did, bool bad_signature = false,
+                        const crypto::Ed25519KeyPair* by = nullptr) {
+    const crypto::Ed25519KeyPair& signer = by ? *by : account;
     identity::CertBody body;
-    body.aid = account.public_key;
+    body.aid = signer.public_key;
     body.did = did;
     body.name = "b";
     body.type = "desktop";
-    auto cert = identity::sign_device_cert(body, account.seed.key());
+    auto cert = identity::sign_device_cert(body, signer.seed.key());
     if (bad_signature) cert.signature[0] ^= 1;
     return identity::encode_cert_envelope(cert);
   }
@@ -199,7 +211,7 @@ TEST_F(FriendAskFixture, AnAskIsShownOrDeclinedForWantOfAnAccount) {
   deliver(msg(wires::FriendAskKind::Ask));
   EXPECT_EQ(heard->heard, std::vector<std::string>{"ask @bee"});
   ASSERT_TRUE(svc->answer_nearby_friend(kPeer, true));
-  EXPECT_EQ(server->requested, std::vector<std::string>{"acct-b"});
+  EXPECT_EQ(server->requested, std::vector<std::string>{"@bee"});
   ASSERT_EQ(host->sent.size(), 1u);
   EXPECT_EQ(host->sent[0].kind, wires::FriendAskKind::Accept);
   EXPECT_FALSE(svc->answer_nearby_friend(kPeer, true));  // answered already
@@ -266,7 +278,7 @@ TEST_F(FriendAskFixture, AnUndeliveredAskIsWithdrawnAndNeverExpires) {
   struct FailingSend final : FriendAskHost {
     std::shared_ptr<FriendAskHost> inner;
     std::optional<BindingToken> peer_binding(std::string_view p) override { return inner->peer_binding(p); }
-    std::variant<OwnAskFields, std::string> own_ask_fields() override { return inner->own_ask_fields(); }
+    Result<OwnAskFields> own_ask_fields() override { return inner->own_ask_fields(); }
     bool account_is_ours_friend_or_blocked(std::string_view a) override { return inner->account_is_ours_friend_or_blocked(a); }
     bool peer_is_friends_device(std::string_view p) override { return inner->peer_is_friends_device(p); }
     bool send_friend_ask(std::string_view, const wires::FriendAsk&) override { return false; }
@@ -278,7 +290,8 @@ TEST_F(FriendAskFixture, AnUndeliveredAskIsWithdrawnAndNeverExpires) {
       [this](std::uint64_t delay_ms, std::function<void()> j) { timers.emplace_back(delay_ms, std::move(j)); });
   auto refused = lone->ask_nearby_friend(kPeer);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text, "friend-ask not delivered");
+  EXPECT_EQ(refused.error().kind, ErrorKind::PeerNotReachable);
+  EXPECT_EQ(refused.error().text, "add friend: bbbbbbbb is not reachable nearby right now");
   EXPECT_TRUE(timers.empty());
   // Withdrawn: an answer from the peer finds no open ask.
   EXPECT_FALSE(engine->friend_asks().match_outgoing(kPeer, *host->binding));
@@ -296,6 +309,137 @@ TEST_F(FriendAskFixture, AFloodFromOnePeerHoldsOnePoolSlot) {
   EXPECT_EQ(svc->asks_in_flight(), 0u);
   svc->handle_friend_ask(kPeer, device.public_key, msg(wires::FriendAskKind::Ask));
   EXPECT_EQ(jobs.size(), 1u);  // the slot is free again
+}
+
+// Every way an ask from this device ends before its answer, with the kind
+// and text the front end shows, and what each leaves behind.
+TEST_F(FriendAskFixture, AskOutcomes) {
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    std::optional<ErrorKind> kind;  // none: the ask went out
+    std::string text;
+    std::size_t sent;  // lines written
+  };
+  const std::vector<Case> cases = {
+      {"no pairing", [&] { host->binding.reset(); }, ErrorKind::UnknownDevice, kPeer, 0},
+      {"already a friend", [&] { host->friends_devices.insert(kPeer); }, ErrorKind::InvalidArgument,
+       "already friends: this device's account is already a friend", 0},
+      {"no account", [&] { host->has_account = false; }, ErrorKind::NoAccount, "", 0},
+      {"no user name", [&] { host->has_username = false; }, ErrorKind::InvalidArgument,
+       "username required: claim a username before adding a friend", 0},
+      {"own key rotated past the proof", [&] { server->chains["acct-me"] = account.public_key; },
+       ErrorKind::InvalidArgument, "add friend: this account's key has changed, so nearby devices cannot check it yet", 0},
+      {"proof of another device", [&] { host->own.device_key = device.public_key; }, ErrorKind::InvalidArgument,
+       "add friend: this account's key has changed, so nearby devices cannot check it yet", 0},
+      {"not delivered", [&] { host->sends = false; }, ErrorKind::PeerNotReachable,
+       "add friend: bbbbbbbb is not reachable nearby right now", 1},
+      {"delivered", [] {}, std::nullopt, "", 1},
+  };
+  const OwnAskFields own = host->own;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host->binding = BindingToken{5};
+    host->friends_devices.clear();
+    host->has_account = host->has_username = host->sends = true;
+    host->own = own;
+    host->sent.clear();
+    server->chains["acct-me"] = own_account.public_key;
+    timers.clear();
+    engine->friend_asks().clear();
+    c.setup();
+    auto asked = svc->ask_nearby_friend(kPeer);
+    EXPECT_EQ(host->sent.size(), c.sent);
+    if (!c.kind) {
+      ASSERT_TRUE(asked.has_value()) << asked.error().text;
+      EXPECT_EQ(host->sent[0].kind, wires::FriendAskKind::Ask);
+      EXPECT_EQ(host->sent[0].handle, "me");
+      EXPECT_EQ(timers.size(), 1u);
+      EXPECT_TRUE(engine->friend_asks().match_outgoing(kPeer, BindingToken{5}));
+      continue;
+    }
+    ASSERT_FALSE(asked.has_value());
+    EXPECT_EQ(asked.error().kind, *c.kind);
+    EXPECT_EQ(asked.error().text, c.text);
+    EXPECT_TRUE(timers.empty());
+    // Nothing is left open for an answer to match.
+    EXPECT_FALSE(engine->friend_asks().match_outgoing(kPeer, BindingToken{5}));
+  }
+}
+
+// Every way the user's answer to a peer's ask ends: an ask counts only over
+// the binding it came on and within 300 s, and an accept's server refusal
+// leaves it open to answer again.
+TEST_F(FriendAskFixture, AnswerOutcomes) {
+  struct Case {
+    std::string name;
+    std::function<void()> setup;  // after the ask arrived
+    bool accept;
+    std::optional<ErrorKind> kind;  // none: answered
+    std::string text;
+    std::vector<std::string> requested;  // friend requests made at the server
+    std::optional<wires::FriendAskKind> line;  // the answer written, if any
+    bool still_open;
+  };
+  using K = wires::FriendAskKind;
+  const std::string no_ask = "add friend: no friend request from this device is waiting";
+  const std::vector<Case> cases = {
+      {"accept", [] {}, true, std::nullopt, "", {"@bee"}, K::Accept, false},
+      {"accept at 299.999 s", [&] { clock.advance(299'999); }, true, std::nullopt, "", {"@bee"}, K::Accept, false},
+      {"accept at 300 s", [&] { clock.advance(300'000); }, true, ErrorKind::InvalidArgument, no_ask, {}, std::nullopt,
+       false},
+      {"decline at 300 s", [&] { clock.advance(300'000); }, false, ErrorKind::InvalidArgument, no_ask, {},
+       std::nullopt, false},
+      // Refused, and left as it was for the link it came over.
+      {"over another binding", [&] { host->binding = BindingToken{6}; }, true, ErrorKind::InvalidArgument, no_ask, {},
+       std::nullopt, true},
+      {"pairing gone", [&] { host->binding.reset(); }, false, ErrorKind::InvalidArgument, no_ask, {}, std::nullopt,
+       true},
+      {"never asked", [&] { engine->friend_asks().clear(); }, true, ErrorKind::InvalidArgument, no_ask, {},
+       std::nullopt, false},
+      {"accept without a user name", [&] { host->has_username = false; }, true, ErrorKind::InvalidArgument,
+       "username required: claim a username before adding a friend", {}, std::nullopt, true},
+      {"accept without an account", [&] { host->has_account = false; }, true, ErrorKind::NoAccount, "", {},
+       std::nullopt, true},
+      {"accept the server refuses", [&] { server->request_fails = true; }, true, ErrorKind::Transport,
+       "server unreachable", {}, std::nullopt, true},
+      {"accept whose line is lost", [&] { host->sends = false; }, true, std::nullopt, "", {"@bee"}, K::Accept, false},
+      {"decline", [] {}, false, std::nullopt, "", {}, K::Decline, false},
+      {"decline whose line is lost", [&] { host->sends = false; }, false, std::nullopt, "", {}, K::Decline, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host->binding = BindingToken{5};
+    host->has_account = host->has_username = host->sends = true;
+    server->request_fails = false;
+    server->requested.clear();
+    engine->friend_asks().clear();
+    deliver(msg(K::Ask));
+    ASSERT_EQ(heard->heard.back(), "ask @bee");
+    host->sent.clear();
+    c.setup();
+    testing::LogCapture logs;
+    auto answered = svc->answer_nearby_friend(kPeer, c.accept);
+    if (c.kind) {
+      ASSERT_FALSE(answered.has_value());
+      EXPECT_EQ(answered.error().kind, *c.kind);
+      EXPECT_EQ(answered.error().text, c.text);
+    } else {
+      EXPECT_TRUE(answered.has_value()) << answered.error().text;
+    }
+    EXPECT_EQ(server->requested, c.requested);
+    ASSERT_EQ(host->sent.size(), c.line ? 1u : 0u);
+    if (c.line) {
+      EXPECT_EQ(host->sent[0].kind, *c.line);
+      // A decline names nobody; an accept carries this account's proof.
+      EXPECT_EQ(host->sent[0].handle, *c.line == K::Accept ? "me" : "");
+      EXPECT_EQ(host->sent[0].proof.empty(), *c.line == K::Decline);
+    }
+    EXPECT_EQ(logs.count("friend-ask accept not delivered; the server request stands"),
+              c.accept && c.line && !host->sends ? 1u : 0u);
+    host->binding = BindingToken{5};
+    EXPECT_EQ(engine->friend_asks().open_incoming(kPeer, BindingToken{5}).has_value(), c.still_open);
+  }
 }
 
 }  // namespace detail_friend_ask_test

@@ -201,7 +201,7 @@ TEST_F(EngineFixture, ForgettingAPeerDropsEveryTableEntry) {
   test::run(io, engine.send_pair_check(kPeer, send.op()));
   engine.strikes().strike(kPeer, "c0");
   engine.queue_notice(kPeer, PairStateMessage::check(crypto::Bytes(16, 1)));
-  engine.friend_asks().record_incoming(kPeer, "acct", "@who");
+  engine.friend_asks().record_incoming(kPeer, BindingToken{7}, "acct", "@who");
   engine.forget_peer(kPeer);
   EXPECT_FALSE(engine.heartbeat(kPeer));
   EXPECT_EQ(engine.strikes().count(kPeer), 0u);

@@ -6,14 +6,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 
 #include "core/domain/crypto/base64.h"
+#include "core/identity/cert/cert_body.h"
+#include "core/identity/key_id.h"
 #include "core/identity/keystore/keystore_access.h"
 #include "core/identity/account_rotation/published_rotation_key.h"
 #include "core/services/accounts/profile_fields.h"
 #include "core/session/account_link/account_link.h"
 #include "core/session/account_link/account_sync.h"
+#include "core/session/account_link/key_chain_heal.h"
 #include "core/services/nearby/ladder/lane_heal.h"
 #include "core/session/device_removal/remove_device_body.h"
 #include "core/session/nearby_host/core_nearby_host.h"
@@ -178,6 +183,52 @@ TEST_F(AccountLifecycleNet, ARevokedSiblingIsListedRevoked) {
   const LinkState after = load_link_state(*core);
   EXPECT_EQ(after.revoked_device_ids, std::vector<std::string>{sibling.id});
   EXPECT_EQ(after.roster_version, *revoked);
+}
+
+// A device that came in by the recovery phrase signs its own certificate
+// with the account key, so no sibling holds it: the next roster pull brings
+// it into this device's roster, once, and a revoked one stays out.
+TEST_F(AccountLifecycleNet, ASiblingThatSignedItsOwnCertificateJoinsTheRosterAtTheNextPull) {
+  ASSERT_TRUE(create_account(*core, "Anna"));
+  ASSERT_TRUE(register_device_on_server(*core).has_value());
+  const std::string acct = account_id();
+  auto material = identity::keystore_identity_material(core->keystore());
+  ASSERT_TRUE(material.has_value());
+  crypto::Ed25519KeyPair account_key{material->account_secret.clone(), material->account_public};
+  auto api = wires::build_http_server_api(server->base_url());
+  ASSERT_TRUE(api.has_value());
+  wires::testing::TestDevice recovered, revoked;
+  for (const auto* d : {&recovered, &revoked})
+    ASSERT_TRUE((*api)->api_register_device(acct, wires::testing::device_cert(acct, account_key, *d)).has_value());
+  ASSERT_TRUE(revoke_device_on_server(*core, revoked.id).has_value());
+  auto updates = std::make_shared<std::atomic<int>>(0);
+  struct Counting final : RosterListener {
+    explicit Counting(std::shared_ptr<std::atomic<int>> n) : n(std::move(n)) {}
+    void on_roster_updated(std::vector<identity::SignedCertBody>) override { ++*n; }
+    void on_account_revoked(std::string, std::string) override {}
+    std::shared_ptr<std::atomic<int>> n;
+  };
+  core->roster_listener_slot().with([&](auto& l) { l = std::make_shared<Counting>(updates); });
+  const auto members = [&] {
+    std::vector<std::string> ids;
+    const auto listed = session_roster_members(*core);
+    if (!listed) return ids;
+    for (const auto& cert : *listed)
+      ids.push_back(identity::key_id_hex(identity::decode_cert_body(cert.body).value().did));
+    std::ranges::sort(ids);
+    return ids;
+  };
+  std::vector<std::string> expected{identity::key_id_hex(material->device_public), recovered.id};
+  std::ranges::sort(expected);
+
+  ASSERT_TRUE(run_key_chain_check(*core).has_value());
+  EXPECT_EQ(members(), expected);
+  const int told = updates->load();
+  EXPECT_GE(told, 1);
+  // The next pull finds nothing new and tells no one.
+  ASSERT_TRUE(run_key_chain_check(*core).has_value());
+  EXPECT_EQ(members(), expected);
+  EXPECT_EQ(updates->load(), told);
 }
 
 TEST_F(AccountLifecycleNet, ARemovalAsksTheServerOnceItsUrlIsSet) {

@@ -8,6 +8,7 @@
 
 #include "core/domain/crypto/base64.h"
 #include "core/identity/account_rotation/install_account_rotation.h"
+#include "core/identity/cert/cert_body.h"
 #include "core/identity/cert/device_cert.h"
 #include "core/identity/key_id.h"
 #include "core/identity/keystore/keystore_access.h"
@@ -44,21 +45,32 @@ Status catch_up_epoch(session::CoreSession& core, const identity::AccountKeyChai
   return {};
 }
 
-// After an install: the served siblings that the account key signed and that
-// no revocation names get their certificates under the new key. Returns how
-// many were restored.
+// The served siblings that the account key signed and that no revocation
+// names get their certificates under the current key. After an install every
+// one of them is signed again (`unlisted_only` false); on any other check only
+// those this device's roster does not list yet are added, so a device that
+// came into the account by its recovery phrase (it signs its own certificate
+// with the account key, so no sibling ever held it) shows up on the others
+// without meeting them. Returns how many entered the roster.
 int restore_kept_siblings(session::CoreSession& core, const wires::RosterResp& verified,
-                          const identity::IdentityMaterial& material) {
+                          const identity::IdentityMaterial& material, bool unlisted_only) {
   std::set<std::string> revoked;
   for (const auto& r : verified.revocations) revoked.insert(r.payload.device_id);
   auto roster = session::session_current_roster(core);
   if (!roster || !*roster) {
+    if (unlisted_only) return 0;
     log::warn(kAccountLinkLogTarget, fmt::format("server siblings not restored after a heal: {}",
                                                  roster ? std::string("no roster") : format_qv_error(roster.error())));
     return 0;
   }
   const std::string self = identity::key_id_hex(material.device_public);
   const auto held = identity::roster_device_list(**roster);
+  std::set<std::string> listed;
+  if (unlisted_only) {
+    for (const auto& cert : held) {
+      if (auto body = identity::decode_cert_body(cert.body)) listed.insert(identity::key_id_hex(body->did));
+    }
+  }
   const auto now_ms = static_cast<std::int64_t>(core.clock().unix_ms());
   int restored = 0;
   for (const auto& device : verified.devices) {
@@ -68,7 +80,7 @@ int restore_kept_siblings(session::CoreSession& core, const wires::RosterResp& v
     std::copy(key->begin(), key->end(), did.begin());
     const std::string id = identity::key_id_hex(did);
     // A revoked device never comes back under the new key.
-    if (id != device.payload.device_id || id == self || revoked.contains(id)) continue;
+    if (id != device.payload.device_id || id == self || revoked.contains(id) || listed.contains(id)) continue;
     identity::CertBody body;
     body.aid = material.account_public;
     body.did = did;
@@ -138,8 +150,8 @@ Result<KeyChainVerdict> run_key_chain_check_through(session::CoreSession& core, 
   auto material = identity::keystore_identity_material(core.keystore());
   if (!material) return fail(std::move(material.error()));
   verdict.roster = identity::verify_served_roster(std::move(*served), creds->account_id, material->account_public);
-  int restored = 0;
-  if (material->account_public != before) restored = detail_key_chain_heal::restore_kept_siblings(core, verdict.roster, *material);
+  const int restored = detail_key_chain_heal::restore_kept_siblings(core, verdict.roster, *material,
+                                                                    material->account_public == before);
   merge_served_roster(core, creds->account_id, verdict.roster);
   if (restored > 0) notify_roster_listener(core);
   return verdict;

@@ -3,7 +3,9 @@
 // ahead of this device is installed (rotation records from the server), a
 // device at the head catches its rotation store's epoch up, and after an
 // install the siblings the rotation kept get their certificates under the new
-// key again. The verified roster is then merged into the link state.
+// key again; otherwise a served sibling the roster does not list yet (one that
+// came in by the recovery phrase) enters it. The verified roster is then
+// merged into the link state.
 //
 // Blocks on the network and the disk: call from a plain thread.
 #pragma once

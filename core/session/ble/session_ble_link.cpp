@@ -152,6 +152,7 @@ Result<std::shared_ptr<BleLink>> make_session_ble_link(session::CoreSession& cor
   deps.on_friend_ask = std::move(o.on_friend_ask);
   deps.session_lanes = std::move(o.session_lanes);
   deps.on_mesh_notice = std::move(o.on_mesh_notice);
+  deps.on_offer_line = std::move(o.on_offer_line);
   auto link = BleLink::create(std::move(deps));
   // The first advert already tells what the session's visibility is.
   if (auto routing = nearby::session_nearby_routing_if_made(core)) link->set_nearby_visible(routing->nearby_visible());

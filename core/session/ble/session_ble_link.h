@@ -39,6 +39,7 @@ struct SessionBleLinkOptions {
   decltype(BleLinkDeps::on_friend_ask) on_friend_ask;
   std::shared_ptr<SessionLanePort> session_lanes;
   decltype(BleLinkDeps::on_mesh_notice) on_mesh_notice;
+  decltype(BleLinkDeps::on_offer_line) on_offer_line;
 };
 
 // The discovery side of the session's link: remembers the visible key each

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 
+#include "core/domain/crypto/ed25519.h"
 #include "core/identity/cert/cert_body.h"
 #include "core/identity/key_id.h"
 #include "core/identity/views/device_views.h"
@@ -189,6 +191,32 @@ TEST_F(FriendAskOverBle, ADeclinePinsNothingAndAnUnansweredAskIsDeclinedWhenItsW
   ASSERT_TRUE(eventually([&] { return a.heard->heard().size() == 2; }));
   EXPECT_EQ(a.heard->heard().back(), "answer " + b.id + " declined");
   EXPECT_FALSE(contact(a, b.account()));
+  // Its 300 s are over on the asked side too: nothing is waiting there.
+  auto late = answer_nearby_friend(b.session(), a.id, true);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().kind, ErrorKind::InvalidArgument);
+  EXPECT_EQ(late.error().text, "add friend: no friend request from this device is waiting");
+  EXPECT_FALSE(contact(b, a.account()));
+}
+
+// A paired device that is not in reach: the ask waits out its dial on the
+// session's clock, names the device and leaves nothing open behind it.
+TEST_F(FriendAskOverBle, AnAskToAPairedDeviceOutOfReachSaysSoByItsId) {
+  const auto far = crypto::generate_ed25519_keypair();
+  const std::string far_id = identity::key_id_hex(far.public_key);
+  ASSERT_NO_FATAL_FAILURE(qv::testing::record_test_pairing(*a.core, far.public_key, "far-radio"));
+  auto asked = std::async(std::launch::async, [&] { return ask_nearby_friend(a.session(), far_id); });
+  ASSERT_TRUE(eventually([&] {
+    cores.clock().advance(1'000);
+    return asked.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+  }));
+  auto refused = asked.get();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ErrorKind::PeerNotReachable);
+  EXPECT_EQ(refused.error().text, "add friend: " + far_id.substr(0, 8) + " is not reachable nearby right now");
+  // Never delivered: no window runs out on it later.
+  cores.clock().advance(300'000);
+  EXPECT_TRUE(a.heard->heard().empty()) << ::testing::PrintToString(a.heard->heard());
 }
 
 // Sign-out ends the asks the account had open: one answered afterwards is
@@ -203,7 +231,7 @@ TEST_F(FriendAskOverBle, SignOutEndsTheOpenAsks) {
   session::run_session_hooks(hooks, session::HookPoint::SignOutTeardown, 0, b.session());
   auto answered = answer_nearby_friend(b.session(), a.id, true);
   ASSERT_FALSE(answered.has_value());
-  EXPECT_EQ(answered.error().text, "no open friend ask from this device");
+  EXPECT_EQ(answered.error().text, "add friend: no friend request from this device is waiting");
 }
 
 }  // namespace detail_friend_ask_ble_net_test

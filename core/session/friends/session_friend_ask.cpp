@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/identity/cert/cert_envelope.h"
+#include "core/identity/views/device_views.h"
 #include "core/obs/log.h"
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/platform/wait_clock.h"
@@ -26,10 +27,6 @@ namespace detail_session_friend_ask {
 // last known address).
 constexpr std::chrono::milliseconds kAskDialWait{20000};
 
-// Outcome texts of an ask this device cannot make.
-constexpr std::string_view kNoAccountOutcome = "no-account";
-constexpr std::string_view kNoUsernameOutcome = "add friend: claim a username before adding a friend";
-
 std::optional<pairing::VerifiedPairing> pairing_record(session::CoreSession& core, std::string_view peer) {
   auto pairing = pairing::session_nearby_pairing_if_made(core);
   if (!pairing) return std::nullopt;
@@ -48,15 +45,17 @@ class SessionFriendAskHost final : public pair_state::FriendAskHost {
     return record->pairing_id;
   }
 
-  std::variant<pair_state::OwnAskFields, std::string> own_ask_fields() override {
+  Result<pair_state::OwnAskFields> own_ask_fields() override {
     auto core = core_.lock();
-    if (!core) return std::string(kNoAccountOutcome);
+    if (!core) return fail(ErrorKind::NoAccount);
     auto account = core->identity().current_account_id();
     auto cert = core->identity().current_self_cert();
-    if (!account || !cert) return std::string(kNoAccountOutcome);
+    auto device = identity::local_device_identity(core->identity_context());
+    if (!account || !cert || !device) return fail(ErrorKind::NoAccount);
     std::string username = accounts::load_link_state(*core).username;
-    if (username.empty()) return std::string(kNoUsernameOutcome);
-    return pair_state::OwnAskFields{std::move(username), account->text(), identity::encode_cert_envelope(*cert)};
+    if (username.empty()) return fail(ErrorKind::InvalidArgument, std::string(pair_state::kNoUsernameText));
+    return pair_state::OwnAskFields{std::move(username), account->text(), identity::encode_cert_envelope(*cert),
+                                    device->device_public};
   }
 
   bool account_is_ours_friend_or_blocked(std::string_view account) override {

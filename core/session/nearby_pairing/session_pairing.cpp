@@ -38,6 +38,7 @@
 #include "core/session/nearby_host/sibling_auth.h"
 #include "core/session/pair_state/session_pair_state.h"
 #include "core/session/friends/session_friend_ask.h"
+#include "core/session/offers/offer_ble.h"
 
 namespace qv::pairing {
 namespace detail_session_pairing {
@@ -289,6 +290,11 @@ Result<BlePairingAttachment> attach_pairing_to_ble_link(session::CoreSession& co
   options.on_mesh_notice = [weak = core.weak_from_this()](std::string_view conn, std::string_view peer, bool cert_link,
                                                           wires::ControlMessage notice) {
     session::serve_mesh_notice(weak, conn, peer, cert_link, std::move(notice));
+  };
+  options.on_offer_line = [weak = core.weak_from_this()](std::string_view, std::string_view peer, bool cert_link,
+                                                         std::optional<std::string> friend_account,
+                                                         wires::ControlMessage line) {
+    session::on_ble_offer_line(weak, peer, cert_link, std::move(friend_account), std::move(line));
   };
   return out;
 }

@@ -27,6 +27,7 @@
 #include "core/services/nearby/nearby_host.h"
 #include "core/session/nearby_host/same_account_route.h"
 #include "core/session/nearby_host/friend_lookups.h"
+#include "core/session/offers/offer_ble.h"
 #include "core/session/offers/offer_lan.h"
 #include "core/session/server_api_access.h"
 #include "core/session/server_signal/recv_subscriptions.h"
@@ -414,14 +415,19 @@ Status respond_to_offer(CoreSession& core, std::string_view offer_id, bool accep
               {{"offer", id_head(offer_id, 8)}});
     return {};
   }
-  push_offer_answer(core, offer_id, accept ? "accepted" : "declined");
-  // No BLE answer leg is built: only the server leg can keep a failed answer.
-  const bool reached_over_ble = false;
+  const std::string_view status = accept ? "accepted" : "declined";
+  push_offer_answer(core, offer_id, status);
+  // The BLE leg: whether the answer reached the sender's device there decides
+  // whether a failed server leg may keep it.
+  bool reached_over_ble = false;
+  if (auto sender = offers::offer_fact(offer_book(core).senders, offer_id)) {
+    reached_over_ble = send_offer_over_ble(core, *sender, offer_respond_message(offer_id, status));
+  }
   AcceptMarks marks;
   if (accept) marks = prepare_accept(core, offer_id);
   auto served = post_offer_respond(core, offer_id, accept);
   if (!served) {
-    push_offer_answer(core, offer_id, accept ? "accepted" : "declined", /*via_relay=*/true);
+    push_offer_answer(core, offer_id, status, /*via_relay=*/true);
     if (reached_over_ble) {
       log::warn(kOfferLog, "server respond leg failed after the answer reached the sender over BLE \xe2\x80\x94 keeping the answer",
                 {{"offer", id_head(offer_id, 8)}, {"error", format_qv_error(served.error())}});

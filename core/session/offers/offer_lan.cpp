@@ -24,7 +24,9 @@
 #include "core/wires/control/control_message.h"
 #include "core/session/core_session.h"
 #include "core/session/log_targets.h"
+#include "core/session/friends/device_accounts.h"
 #include "core/session/nearby_host/same_account_route.h"
+#include "core/session/offers/offer_ble.h"
 #include "core/session/offers/offer_inbox.h"
 #include "core/session/offers/offer_outbox.h"
 #include "core/session/offers/offer_support_internal.h"
@@ -165,17 +167,6 @@ void offer_relay_push(const std::weak_ptr<CoreSession>& weak, const std::string&
   log::debug(kOfferLog, failed_text, {{"device", id_head(device, 8)}, {"error", format_qv_error(pushed.error())}});
 }
 
-std::vector<std::string> own_push_devices(CoreSession& core) {
-  std::vector<std::string> out;
-  auto roster = core.roster();
-  if (!roster) return out;
-  for (const auto& [device, entry] : roster->snapshot().entries) {
-    (void)entry;
-    if (device != roster->self_device_id()) out.push_back(device);
-  }
-  return out;
-}
-
 bool sibling_on_roster(CoreSession& core, std::string_view device) {
   auto roster = core.roster();
   return roster && device != roster->self_device_id() && roster->snapshot().entries.contains(std::string(device));
@@ -204,16 +195,22 @@ Status push_offer_line(const std::weak_ptr<CoreSession>& weak, const std::string
   return push_over_line(weak, *host, anchor.transport, device, std::move(line));
 }
 
+wires::TransferOffer new_offer_line(std::string from_account, std::string_view offer_id, const crypto::Bytes& sealed,
+                                    std::uint64_t total_size) {
+  wires::TransferOffer offer;
+  offer.offer_id = std::string(offer_id);
+  offer.from_account = std::move(from_account);
+  offer.total_size = total_size;
+  offer.sealed_payload = crypto::base64url_encode(sealed);
+  return offer;
+}
+
 void start_offer_lan_push(CoreSession& core, const std::string& to_account, const std::string& offer_id,
                           const crypto::Bytes& sealed, std::uint64_t total_size) {
   auto own = core.identity().current_account_id();
   if (!own || own->text() != to_account) return;
-  wires::TransferOffer offer;
-  offer.offer_id = offer_id;
-  offer.from_account = own->text();
-  offer.total_size = total_size;
-  offer.sealed_payload = crypto::base64url_encode(sealed);
-  auto devices = own_push_devices(core);
+  const wires::TransferOffer offer = new_offer_line(own->text(), offer_id, sealed, total_size);
+  auto devices = resolve_offer_push_devices(core, to_account);
   if (devices.empty()) return;
   // Per device the LAN lane on a thread of its own, then the relay lane here.
   auto started = PlainThread::try_start("", [weak = core.weak_from_this(), devices = std::move(devices), offer] {
@@ -236,9 +233,7 @@ void push_offer_answer(CoreSession& core, std::string_view offer_id, std::string
   auto own = core.identity().current_account_id();
   // Answers go over this lane to the account's own devices only.
   if (!sender || !from || !own || *from != own->text()) return;
-  wires::TransferOfferRespond answer;
-  answer.offer_id = std::string(offer_id);
-  answer.status = std::string(status);
+  wires::TransferOfferRespond answer = offer_respond_message(offer_id, status);
   if (!via_relay) {
     offer_lan_push_task(core, *sender, wires::ControlMessage(std::move(answer)));
     return;
@@ -313,10 +308,16 @@ void handle_offer_respond_line(CoreSession& core, const wires::TransferOfferResp
               {{"offer", id_head(answer.offer_id, 8)}});
     return;
   }
-  // This build knows the account of its own devices (the roster); a
-  // friend's devices answer through the friend road.
+  // The answering device's account: this one for a sibling on the roster,
+  // else the friend whose device it was proven to be.
   auto own = core.identity().current_account_id();
-  if (!own || *to != own->text() || !sibling_on_roster(core, peer)) {
+  std::optional<std::string> answering;
+  if (own && sibling_on_roster(core, peer)) {
+    answering = own->text();
+  } else {
+    answering = friends::friend_account_of_device(core, peer);
+  }
+  if (!answering || *answering != *to) {
     log::warn(kOfferLog, "dropping offer-respond: the answering device is not on the account this offer was addressed to",
               {{"offer", id_head(answer.offer_id, 8)}, {"device", id_head(peer, 8)}});
     return;

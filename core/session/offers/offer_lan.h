@@ -28,6 +28,10 @@ class CoreSession;
 // At most this many LAN pushes run at once in the process.
 inline constexpr int kOfferLanPushSlots = 8;
 
+// The transfer-offer line of a new offer, as every lane writes it.
+wires::TransferOffer new_offer_line(std::string from_account, std::string_view offer_id, const crypto::Bytes& sealed,
+                                    std::uint64_t total_size);
+
 // Pushes the offer to every device of the recipient account but this one.
 // Devices of another account are reached through the friend road, not here.
 void start_offer_lan_push(CoreSession& core, const std::string& to_account, const std::string& offer_id,

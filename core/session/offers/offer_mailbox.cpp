@@ -134,6 +134,9 @@ Status send_offer_files_via_mailbox_core(CoreSession& core, std::string_view off
     return sent;
   }
   finish_offer_history(core, offer_id);
+  // The files are in the mailbox: the offer must not go on prompting the
+  // recipient, whose accept would wait for a send that never comes.
+  withdraw_offer_at_server(core, offer_id);
   return {};
 }
 

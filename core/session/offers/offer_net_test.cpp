@@ -4,6 +4,9 @@
 // the cancel comes back to the sender through its status poll.
 #include "core/session/offers/offer_net_fixture_internal.h"
 
+#include "core/session/account_link/account_sync.h"
+#include "core/session/offers/offer_mailbox.h"
+
 namespace qv::session {
 namespace offer_net_test_detail {
 
@@ -125,6 +128,25 @@ TEST_F(OfferNet, AnUnansweredOfferExpiresAfterFifteenRequestsAndOnlyADeviceOffer
     EXPECT_EQ(calls(id, "status"), 15u);
     EXPECT_EQ(a_seen_->count("fallback " + id), to_device ? 1u : 0u);
   }
+}
+
+// The user took the mailbox for a device offer nobody answered: the offer
+// ends at the server too, so the recipient is no longer shown it.
+TEST_F(OfferNet, AnExpiredOfferSentThroughTheMailboxIsWithdrawnAtTheServer) {
+  b_online();
+  ASSERT_TRUE(accounts::run_account_sync(*b_).has_value());
+  const std::string id = offer(device_of(*b_));
+  for (int i = 0; i < 15; ++i) ASSERT_TRUE(poll_tick(id)) << "tick " << i;
+  ASSERT_TRUE(eventually([&] { return a_seen_->count("fallback " + id) == 1; }));
+  ASSERT_EQ(server_offer(id).value("status", ""), "pending");
+
+  auto sent = send_offer_files_via_mailbox_core(*a_, id);
+  ASSERT_TRUE(sent.has_value()) << sent.error().text;
+  ASSERT_TRUE(eventually([&] { return calls(id, "delete") == 1; }));
+  EXPECT_EQ(server_offer(id).value("status", ""), "cancelled");
+  EXPECT_EQ(offer_has_ended(*a_, id), offers::OfferEnd::Delivered);
+  // Nothing tells the sender's page the delivered offer was cancelled.
+  EXPECT_EQ(a_seen_->count("status " + id + " cancelled"), 0u);
 }
 
 TEST_F(OfferNet, ACancelSendsOneDeleteAndDropsALaterPending) {

@@ -21,6 +21,7 @@
 #include "core/services/groups/group_sends.h"
 #include "core/session/log_targets.h"
 #include "core/session/offers/offer_support_internal.h"
+#include "core/session/offers/offer_ble.h"
 #include "core/session/offers/offer_lan.h"
 #include "core/session/offers/post_accept.h"
 #include "core/session/server_api_access.h"
@@ -240,9 +241,10 @@ Result<std::string> create_transfer_offer_core(CoreSession& core, CreateOfferReq
   save_pending_sends(core);
 
   if (!core.identity().current_account_id()) return fail(ErrorKind::NoAccount);
-  // Beside the server lane, the LAN lane to the account's own devices; the
-  // BLE lane and a friend's devices are not reached from here.
+  // Beside the server lane, the LAN lane to the account's own devices and
+  // the BLE lane to the recipient's devices this one has links to.
   start_offer_lan_push(core, request.to_account, offer_id, *sealed, total);
+  start_offer_ble_push(core, request.to_account, offer_id, *sealed, total);
 
   const bool applied = apply_offer_status(core, offer_id, status);
   if (server_lane && !is_terminal_offer_status(status)) {
@@ -321,12 +323,16 @@ Status cancel_transfer_offer_core(CoreSession& core, std::string_view offer_id) 
     return fail(ErrorKind::InvalidArgument, "cancel: bad offer id " + quoted);
   }
   end_offer(core, offer_id, offers::OfferEnd::CancelledHere);
-  abort_status_poll(core, offer_id);
+  withdraw_offer_at_server(core, offer_id);
   apply_offer_status(core, offer_id, "cancelled");
+  return {};
+}
+
+void withdraw_offer_at_server(CoreSession& core, std::string_view offer_id) {
+  abort_status_poll(core, offer_id);
   if (build_api_http_client(core) && server_request_identity(core)) {
     (void)core.runtime()->spawn(cancel_offer_at_server(core.weak_from_this(), std::string(offer_id)));
   }
-  return {};
 }
 
 void push_wake(CoreSession& core, std::string_view kind) {

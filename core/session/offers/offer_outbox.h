@@ -63,6 +63,12 @@ void abort_status_poll(CoreSession& core, std::string_view offer_id);
 // and sends one DELETE as a detached task (its failure is only logged).
 Status cancel_transfer_offer_core(CoreSession& core, std::string_view offer_id);
 
+// Ends the offer at the account server as well: its status poll stops and
+// one DELETE goes out as a detached task (its failure only logged), so that
+// the recipient's devices are no longer shown an offer that ended here.
+// Nothing is sent without a server client or an identity.
+void withdraw_offer_at_server(CoreSession& core, std::string_view offer_id);
+
 // Asks the account server to wake this account's devices for `kind` (the
 // clipboard's "clipboard" when a sibling missed a clip on the LAN): one
 // detached signed POST, its outcome logged. Without a server or an account,

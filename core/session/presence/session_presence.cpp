@@ -14,6 +14,7 @@
 #include "core/platform/wait_clock.h"
 #include "core/session/app_update/refresh_client_policy.h"
 #include "core/session/account_link/account_link.h"
+#include "core/session/account_link/roster_refetch.h"
 #include "core/session/app_settings.h"
 #include "core/session/core_session.h"
 #include "core/session/log_targets.h"
@@ -206,6 +207,7 @@ void SessionPresence::apply_answer(CoreSession& core, const wires::PresencePingR
 
   if (reply.online_devices) on_device_presence_frame(core, *reply.online_devices);
   open_sibling_candidates(core, reply.lan_candidates);
+  accounts::refetch_roster_if_behind(core, reply.roster_version, roster_refetching_);
 
   if (reply.pending_offers.empty()) return;
   const auto keys = inbox_keys(core);

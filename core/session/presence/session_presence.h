@@ -3,14 +3,15 @@
 // the heartbeat (services/presence/heartbeat.h) signs and sends the ping and
 // applies the answer to the session: the pending offers (to the offer inbox),
 // this account's online devices, the
-// friends' presence, the siblings' sealed LAN candidates and the mailbox
-// notices.
+// friends' presence, the siblings' sealed LAN candidates, the mailbox
+// notices and the roster version (a roster pull when it moved).
 //
 // The service holds the session weakly; the session holds the service (its
 // presence port), so dropping the session drops the beat host and ends the
 // loop at its next beat.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -71,6 +72,8 @@ class SessionPresence final : public PresencePort, public std::enable_shared_fro
   NamedMutex<std::map<std::string, FriendPresence>> friends_{"friend presence lock"};
   NamedMutex<CappedOrderedMap<bool>> seen_mailbox_{"seen mailbox lock", kSeenMailboxCap};
   NamedMutex<presence::LanCandidateDropLog> drop_log_{"lan candidate drop log lock"};
+  // Set while the roster pull an answer's roster version started still runs.
+  std::shared_ptr<std::atomic<bool>> roster_refetching_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Makes the session's presence service and installs it as its presence port.

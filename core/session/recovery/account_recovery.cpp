@@ -121,7 +121,10 @@ Result<std::string> recover_account(session::CoreSession& core, std::string_view
   }
   sessions::rekey_data_server_identity(core);
   if (auto roster = session::session_current_roster(core); !roster) return fail(std::move(roster.error()));
-  if (auto s = store_recovery_state(core, {std::move(*entropy), 0, true}); !s) return fail(std::move(s.error()));
+  // The version the server holds, not 0: this device's first upload then goes
+  // above it even in the same second as the upload it opened.
+  if (auto s = store_recovery_state(core, {std::move(*entropy), opened->blob_version, true}); !s)
+    return fail(std::move(s.error()));
   if (auto verified = verify_recovered_key_chain(core); !verified) {
     const std::string why = format_qv_error(verified.error());
     log::warn(kRecoveryLogTarget, fmt::format("recovered account refused, wiped: {}", why));

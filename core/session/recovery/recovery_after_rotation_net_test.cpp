@@ -145,6 +145,14 @@ TEST_F(RecoveryAfterRotationNet, TheEscrowIsSealedAgainUnderTheNewKeyAndRecovers
   ASSERT_TRUE(recovered.has_value()) << debug_qv_error(recovered.error());
   EXPECT_EQ(*recovered, alpha->identity().current_account_id()->text());
   EXPECT_EQ(session::rotation_test::account_key(*fresh), new_key);
+
+  // The clock has not moved since beta sealed again: the recovered device's
+  // first upload still has to go above the version it opened.
+  const std::int64_t opened = escrow_version();
+  auto shown = reveal_recovery_phrase(*fresh);
+  ASSERT_TRUE(shown.has_value()) << debug_qv_error(shown.error());
+  EXPECT_TRUE(std::ranges::equal(shown->view(), phrase->view()));
+  EXPECT_GT(escrow_version(), opened);
 }
 
 TEST_F(RecoveryAfterRotationNet, ARemovedDevicesOwnRecordIsRefusedWhileTheServerAnswers) {

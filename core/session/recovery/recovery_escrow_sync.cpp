@@ -1,5 +1,7 @@
 #include "core/session/recovery/recovery_escrow_sync.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -88,7 +90,8 @@ RecoveryResult<OpenedEscrow> fetch_and_open_escrow(const ServerApi& api, std::st
   }
   auto seed = open_recovery_escrow(fetched->blob, entropy, cap_bytes);
   if (!seed) return std::unexpected(RecoveryError::did_not_open());
-  return OpenedEscrow{std::move(*seed), std::move(fetched->account_id)};
+  const auto version = static_cast<std::uint64_t>(std::max<std::int64_t>(fetched->blob_version, 0));
+  return OpenedEscrow{std::move(*seed), std::move(fetched->account_id), version};
 }
 
 }  // namespace qv::recovery

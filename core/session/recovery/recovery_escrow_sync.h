@@ -58,6 +58,7 @@ void rewrap_escrow_after_rotation(session::CoreSession& core);
 struct OpenedEscrow {
   crypto::SecretBytes account_seed;
   std::optional<std::string> account_id;  // as the server named it
+  std::uint64_t blob_version = 0;          // the version the server holds (0 when it named none)
 };
 
 // Fetches the handle's escrow with the one-time code and opens it. A missing

@@ -167,6 +167,12 @@ struct SealedDispatch : Dispatch {
       std::lock_guard l(mu);
       notices.push_back(std::string(peer) + " " + std::string(wires::control_message_type_name(notice)));
     };
+    on_offer_line = [this](std::string_view, std::string_view peer, bool cert_link,
+                           std::optional<std::string> friend_account, wires::ControlMessage line) {
+      std::lock_guard l(mu);
+      offer_lines.push_back(std::string(peer) + " " + std::string(wires::control_message_type_name(line)) +
+                            (cert_link ? " cert" : " pairing") + (friend_account ? " friend " + *friend_account : ""));
+    };
     make();
     ASSERT_TRUE(link->start_ble_control("everyone"));
   }
@@ -177,6 +183,7 @@ struct SealedDispatch : Dispatch {
   std::vector<std::string> served;  // pair-state payloads handed on, "conn peer payload"
   std::vector<std::string> notices;  // mesh notices handed on, "peer kind"
   std::vector<std::string> asks;     // friend asks handed on, "peer account"
+  std::vector<std::string> offer_lines;  // "peer kind cert|pairing [friend account]"
 };
 
 // What a sealed carrier does, by how it opens, under which key, on which conn.
@@ -284,6 +291,52 @@ TEST_F(SealedDispatch, AFriendAskIsServedOnlyFromAConnThatProvedThePairingKey) {
     (void)dispatch(p, c.sealed ? carrier(ask) : ask);
     std::lock_guard l(mu);
     EXPECT_EQ(asks, c.served ? std::vector<std::string>{p + " " + account} : std::vector<std::string>{});
+  }
+}
+
+// An offer or its answer names accounts and devices: it is handed on only
+// sealed, from a conn authenticated as the very device, with the kind of
+// key that opened it and the friend whose dial proved the conn.
+TEST_F(SealedDispatch, OfferLinesAreHandedOnOnlyFromAConnAuthenticatedAsTheirDevice) {
+  using Kind = ControlSealPort::KeyKind;
+  struct Case {
+    const char* name;
+    bool authenticated;
+    std::optional<std::string> friend_account;
+    Kind kind;
+    bool sealed;
+    std::string line;
+    std::string handed;  // after the peer; empty: dropped
+  };
+  const std::string offer =
+      R"({"type":"transfer-offer","offerId":"o1","fromAccount":"acc","totalSize":3,"sealedPayload":"AA","delegated":false})";
+  const std::string answer = R"({"type":"transfer-offer-respond","offerId":"o1","status":"accepted"})";
+  const std::string friend_account(64, 'f');
+  const std::vector<Case> cases = {
+      {"offer, sibling's cert link", true, {}, Kind::CertLink, true, offer, "transfer-offer cert"},
+      {"answer, sibling's cert link", true, {}, Kind::CertLink, true, answer, "transfer-offer-respond cert"},
+      {"offer, a friend's dial", true, friend_account, Kind::CertLink, true, offer,
+       "transfer-offer cert friend " + friend_account},
+      {"offer, pairing key", true, {}, Kind::Pairing, true, offer, "transfer-offer pairing"},
+      {"offer, unproven conn", false, {}, Kind::CertLink, true, offer, ""},
+      {"answer, unproven conn", false, {}, Kind::Pairing, true, answer, ""},
+      {"offer in the clear", true, {}, Kind::CertLink, false, offer, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = "offerer" + std::to_string(n++);
+    link->ble_on_connected(p, p, false, 185);
+    trust->set_tier(p, wires::PeerTier::Paired);
+    if (c.authenticated) link->mark_conn_authenticated(p, p, c.friend_account);
+    sealer->kind = c.kind;
+    {
+      std::lock_guard l(mu);
+      offer_lines.clear();
+    }
+    (void)dispatch(p, c.sealed ? carrier(c.line) : c.line);
+    std::lock_guard l(mu);
+    EXPECT_EQ(offer_lines, c.handed.empty() ? std::vector<std::string>{} : std::vector<std::string>{p + " " + c.handed});
   }
 }
 

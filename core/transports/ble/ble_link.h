@@ -399,6 +399,7 @@ class BleLink final : public ports::BleRadioReports,
   const auto& on_cert_hello() const { return deps_.on_cert_hello; }
   const auto& on_friend_dial() const { return deps_.on_friend_dial; }
   const auto& on_mesh_notice() const { return deps_.on_mesh_notice; }
+  const auto& on_offer_line() const { return deps_.on_offer_line; }
   // Runs a task of the link's on the core's runtime (its handle joins the
   // core's task list).
   void spawn_link_task(boost::asio::awaitable<void> task) { spawn(std::move(task)); }

@@ -104,6 +104,13 @@ struct BleLinkDeps {
   std::function<void(std::string_view conn_id, std::string_view device_id, bool cert_link,
                      wires::ControlMessage notice)>
       on_mesh_notice;
+  // Takes a "transfer-offer" or "transfer-offer-respond" line the loop read
+  // sealed on a conn authenticated as the device: `cert_link` when a
+  // certificate exchange proved it, `friend_account` when a friend's dial
+  // did. Must not block. Null: dropped.
+  std::function<void(std::string_view conn_id, std::string_view device_id, bool cert_link,
+                     std::optional<std::string> friend_account, wires::ControlMessage line)>
+      on_offer_line;
 };
 
 }  // namespace qv::ble

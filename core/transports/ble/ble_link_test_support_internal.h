@@ -157,6 +157,7 @@ class LinkFixture : public ::testing::Test {
     deps.on_friend_dial = on_friend_dial;
     deps.on_friend_ask = on_friend_ask;
     deps.on_mesh_notice = on_mesh_notice;
+    deps.on_offer_line = on_offer_line;
     deps.auth = auth;
     deps.on_dial_timed_out = [this](std::string_view key, const QvError& e) {
       std::lock_guard l(mu);
@@ -206,6 +207,7 @@ class LinkFixture : public ::testing::Test {
   decltype(BleLinkDeps::on_friend_dial) on_friend_dial;
   decltype(BleLinkDeps::on_friend_ask) on_friend_ask;
   decltype(BleLinkDeps::on_mesh_notice) on_mesh_notice;  // set before make()
+  decltype(BleLinkDeps::on_offer_line) on_offer_line;    // set before make()
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> timed_out;
 };

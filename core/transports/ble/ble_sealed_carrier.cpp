@@ -150,6 +150,18 @@ boost::asio::awaitable<Status> BleControlDispatcher::dispatch_sealed(std::shared
       co_return Status{};
     }
   }
+  if (std::holds_alternative<wires::TransferOffer>(*inner) ||
+      std::holds_alternative<wires::TransferOfferRespond>(*inner)) {
+    // The handlers judge the line by the device and account the link proved.
+    const auto& hand = link->on_offer_line();
+    if (hand && authed && link->authenticated_conn_matches(conn, peer)) {
+      hand(conn, peer, opened->kind == Kind::CertLink, link->friend_account_of_conn(conn), std::move(*inner));
+    } else {
+      log::debug(kWireLog, "dropping a sealed offer line that rode no authenticated link of the device",
+                 {{"conn", cut(conn, 16)}, {"peer", cut(peer, 16)}});
+    }
+    co_return Status{};
+  }
   if (auto* enroll = std::get_if<wires::LinkEnroll>(&*inner)) {
     // An account invite rides only a link the peer's pairing key seals.
     if (opened->kind == Kind::Pairing && authed && link->authenticated_conn_matches(conn, peer))

@@ -37,7 +37,11 @@ class Conn {
     close();
     if (server_.joinable()) server_.join();
   }
-  void send(const std::string& bytes) { ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  void send(const std::string& bytes) { ASSERT_EQ(offer(bytes), static_cast<ssize_t>(bytes.size())); }
+  // Writes without asking that all of it be taken: a refusal may come, and
+  // the server's end close, before it has read the request (as the real
+  // client does, a closed end is an error, never SIGPIPE).
+  ssize_t offer(const std::string& bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
   // Exactly n bytes, or fewer at the end of the stream.
   std::string read(std::size_t n) {
     std::string out(n, '\0');
@@ -123,7 +127,7 @@ class FpConnectionTest : public ::testing::Test {
   }
   std::string request(const std::string& bytes) {
     Conn c(ctx);
-    c.send(bytes);
+    (void)c.offer(bytes);
     return c.read_all();
   }
 

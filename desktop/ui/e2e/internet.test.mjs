@@ -227,12 +227,9 @@ describe('two people across networks, from their windows', { skip: missing || fa
     await rig.shot(a, 'friend-offline');
   });
 
-  // The program sends to its own devices over the LAN's control line alone
-  // (the own-device ladder, with its server rung, only where a BLE link is
-  // proven), and a WebRTC path between two own devices through the relay
-  // never completes ICE here: the step runs with QV_E2E_OWN_RELAYED=1.
-  const ownRelayed = process.env.QV_E2E_OWN_RELAYED === '1' ? false : 'a send to an own device on another network has no road in this program yet';
-  test("a send from A's window to Alice's own B with every direct path dropped goes through coturn; A's Activity row and log name the relayed pair", { skip: ownRelayed }, async () => {
+  // The LAN road reaches nobody once the LAN is cut, so the own-device
+  // ladder's server rung carries the send.
+  test("a send from A's window to Alice's own B with every direct path dropped goes through coturn; A's Activity row and log name the relayed pair", async () => {
     const a = rig.hosts.A;
     const b = rig.hosts.B;
     // Alice takes B away from home: nothing crosses the LAN, and s forwards
@@ -259,7 +256,7 @@ describe('two people across networks, from their windows', { skip: missing || fa
     assert.equal(rows[0].tier, 'RELAY', JSON.stringify(rows[0]));
     assert.ok(rig.net.allocations() > before, 'coturn granted no allocation for the send');
     await both('relayed-send', [a, b]);
-    assert.match(a.driver.log.text, /ice: selected candidate pair[^\n]*"local":"relay"|ice: selected candidate pair[^\n]*"remote":"relay"/);
+    assert.match(a.driver.log.text, /ice: selected candidate pair[^\n]* (local|remote)=relay /);
     assert.equal(readFileSync(landed).length, 3 * 1024 * 1024 + 1);
     rig.net.forward('everything');
     rig.net.lan('mend');
@@ -337,10 +334,10 @@ describe('two people across networks, from their windows', { skip: missing || fa
     }
   });
 
-  // Runs, and reports without failing the suite: A, which rotated the
-  // account's key when it removed B, has not listed D within three of its
-  // presence beats in any run so far.
-  test("A's Devices list A and D, and B stays out", { todo: "A's roster never lists a device recovered after the removal rotated the account key" }, async (t) => {
+  // D signed its own certificate, so A learns of it from the server: its
+  // next presence beat names a roster version A has not taken, and the roster
+  // pull that follows brings D into A's list.
+  test("A's Devices list A and D, and B stays out", async (t) => {
     if (!rig.recovered) return t.skip('D did not recover the account');
     const a = rig.hosts.A;
     const rows = await until("A and D on A's Devices", async () => {

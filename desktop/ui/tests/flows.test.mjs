@@ -102,7 +102,7 @@ describe('boot', () => {
   });
 
   test('probes: a command the program lacks switches its feature off, any other answer on', async () => {
-    const { page, context } = await logicPage("{ answer_nearby_friend: { reject: { code: 'InvalidArgument', message: 'invalid argument: empty device id' } }, grant_settings_supported: true, bluetooth_settings_supported: false, enrollment_invite_info: null }", false);
+    const { page, context } = await logicPage("{ answer_nearby_friend: { reject: { code: 'InvalidArgument', message: 'add friend: no friend request from this device is waiting', errorCode: 'E-1001' } }, grant_settings_supported: true, bluetooth_settings_supported: false, enrollment_invite_info: null }", false);
     const caps = await page.evaluate(async () => {
       await window.qv.boot.probeFeatures();
       return window.qv.stores.settings.get().caps;

@@ -25,8 +25,7 @@ Result<sessions::SendSessionHandle> run_send_ladder(const std::shared_ptr<Nearby
     LadderRun run;
     run.member = LadderMember::SameAccount;
     run.peer = send.peer;
-    run.rungs = {static_cast<std::uint8_t>(AnchorRung::Ble), static_cast<std::uint8_t>(AnchorRung::Lan),
-                 static_cast<std::uint8_t>(AnchorRung::Server)};
+    run.rungs = send.rungs;
     run.first_attempt = first;
     run.block_on = host_block_on(host);
     run.bounds = send.bounds;

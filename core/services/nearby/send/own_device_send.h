@@ -6,6 +6,7 @@
 // every asynchronous step.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +29,10 @@ struct OwnDeviceSend {
   std::vector<sessions::SendFile> files;
   std::shared_ptr<sessions::SendListener> listener;
   bool retry = false;
+  // The same-account ladder's rungs, in order. A caller that already tried
+  // the LAN its own way walks only what is left.
+  std::vector<std::uint8_t> rungs{static_cast<std::uint8_t>(AnchorRung::Ble), static_cast<std::uint8_t>(AnchorRung::Lan),
+                                  static_cast<std::uint8_t>(AnchorRung::Server)};
   KexBounds kex{};
   RungBounds bounds{};
   std::chrono::milliseconds accept_wait{120'000};
@@ -35,8 +40,9 @@ struct OwnDeviceSend {
   std::function<void(wires::SessionHello&)> bend_kex_hello;
 };
 
-// The same-account ladder over fixed `Ble`, `Lan`, `Server` through the lane
-// heal; `session_id` is the first open anchor's.
+// The same-account ladder over `send.rungs` (`Ble`, `Lan`, `Server` unless
+// the caller says otherwise) through the lane heal; `session_id` is the
+// first open anchor's.
 Result<sessions::SendSessionHandle> run_send_ladder(const std::shared_ptr<NearbyHost>& host,
                                                     const LadderSessionId& session_id, const OwnDeviceSend& send);
 

@@ -159,7 +159,9 @@ TEST_F(CoreRoadNet, AReceiveStillOpenWhenTheReceivingCoreGoesEndsWithIt) {
   EXPECT_TRUE(held_by_receiver.expired());
 }
 
-TEST_F(CoreRoadNet, TheRoadRefusesAStrangerARevokedDeviceAndAnUnexpectedOne) {
+// Each refusal comes from a peer that answered; only a dial nobody answered
+// says the road reached nobody (the own-device send then tries the relay).
+TEST_F(CoreRoadNet, TheRoadRefusesAStrangerARevokedDeviceAndAnUnexpectedOneAndSaysWhenNobodyAnswered) {
   auto gamma = open("gamma");
   ASSERT_TRUE(gamma);
   crypto::ByteArray<32> other_seed;
@@ -194,9 +196,17 @@ TEST_F(CoreRoadNet, TheRoadRefusesAStrangerARevokedDeviceAndAnUnexpectedOne) {
                                         std::make_shared<send_test::RecordingListener>());
     ASSERT_FALSE(handle);
     EXPECT_EQ(handle.error(), c.error);
+    EXPECT_FALSE(lan_control_line_never_opened(handle.error()));
     EXPECT_EQ(session_services(*c.sender)->send_core().send_sessions->size(), 0u);
     if (c.receiver_reason) EXPECT_TRUE(eventually([&] { return logged_field(logs, c.receiver_reason); }));
   }
+
+  const LanSendTarget gone = target_of(**rx, std::nullopt);
+  stop_receiver(*rx);
+  ASSERT_TRUE(eventually([&] { return !answers(gone.control_addr.port()); }));
+  auto unanswered = open_lan_send_session(*alpha_, gone, std::make_shared<send_test::RecordingListener>());
+  ASSERT_FALSE(unanswered);
+  EXPECT_TRUE(lan_control_line_never_opened(unanswered.error())) << unanswered.error().text;
 }
 
 TEST_F(CoreRoadNet, StopFreesThePortsAndAFailedStartLeavesNothingRegistered) {

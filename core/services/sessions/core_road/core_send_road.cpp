@@ -135,6 +135,10 @@ Result<SendSessionHandle> open_lan_send_session(session::CoreSession& core, cons
   return new_sender_session(send, std::move(*outcome), std::move(listener), path->data_addr);
 }
 
+bool lan_control_line_never_opened(const QvError& e) {
+  return e.kind == ErrorKind::Transport && e.text.starts_with("connect control ");
+}
+
 Result<std::vector<SendFile>> describe_send_files(const std::vector<std::filesystem::path>& paths,
                                                   std::uint32_t block_size) {
   auto metas = transfer::file_metas_of(paths, block_size);

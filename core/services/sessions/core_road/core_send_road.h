@@ -85,6 +85,10 @@ Result<SendPathChoice> settle_send_path(session::CoreSession& core, const CertHa
 Result<SendSessionHandle> open_lan_send_session(session::CoreSession& core, const LanSendTarget& target,
                                                 std::shared_ptr<SendListener> listener, SendRoadOptions options = {});
 
+// Whether `e` is one of the dial's errors ("connect control {addr}: ..."):
+// the road's control line never opened, so nothing reached the peer.
+bool lan_control_line_never_opened(const QvError& e);
+
 // Describes local files for a send (block_size 0: the default 4 MiB), each
 // read once, a few side by side (file_metas_of). file_meta_of's errors, the
 // first failing path's.

@@ -1,7 +1,9 @@
 #include "core/services/sessions/core_road/retry_send.h"
 
+#include "core/obs/log.h"
 #include "core/platform/clocks.h"
 #include "core/services/discovery/unified_registry.h"
+#include "core/services/nearby/ladder/rung_error_class.h"
 #include "core/services/nearby/send/own_device_send.h"
 #include "core/services/nearby/send/same_account_send.h"
 #include "core/wires/ble/ble_frame_format.h"
@@ -11,6 +13,7 @@
 #include "core/services/sessions/sender/send_declined.h"
 #include "core/session/core_session.h"
 #include "core/session/download_dir.h"
+#include "core/session/log_targets.h"
 #include "core/session/nearby_host/same_account_route.h"
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
@@ -54,7 +57,8 @@ namespace detail_retry_send {
 // peer the address the LAN advert showed is the LAN rung's first.
 Result<SendSessionHandle> nearby_ladder_send(session::CoreSession& core, const std::string& peer,
                                              const std::vector<transfer::FileMeta>& files,
-                                             std::shared_ptr<SendListener> listener, bool retry, bool bound) {
+                                             std::shared_ptr<SendListener> listener, bool retry, bool bound,
+                                             std::optional<std::vector<std::uint8_t>> rungs = std::nullopt) {
   auto self = core.weak_from_this().lock();
   if (!self) return fail(ErrorKind::Internal, "core is closed");
   auto host = nearby::core_nearby_host(self);
@@ -72,7 +76,27 @@ Result<SendSessionHandle> nearby_ladder_send(session::CoreSession& core, const s
   for (const auto& m : files) send.files.push_back(SendFile{m, {}});
   send.listener = std::move(listener);
   send.retry = retry;
+  if (rungs) send.rungs = std::move(*rungs);
   return nearby::run_nearby_send_ladder(host, std::move(send));
+}
+
+// The own device's LAN road: the control line its nearby advert showed.
+Result<SendSessionHandle> own_device_lan_send(session::CoreSession& core, const std::string& peer,
+                                              std::shared_ptr<SendListener> listener) {
+  auto addr = lan_control_addr_of(core, peer);
+  if (!addr) return fail(ErrorKind::PeerNotReachable, "device " + peer + " not seen on the LAN");
+  auto target = lan_send_target_of(*addr, std::nullopt);
+  if (!target) return std::unexpected(std::move(target.error()));
+  return open_lan_send_session(core, *target, std::move(listener));
+}
+
+// Whether the LAN road leaves the send to the next rung: it reached nobody
+// (no address on record, a dial nobody answered) or its line went quiet in
+// the candidate exchange, as a stranded anchor does on the ladder. A refusal,
+// or any other failure once the line was up, is the send's own answer.
+bool lan_road_falls_through(const QvError& e) {
+  return e.kind == ErrorKind::PeerNotReachable || lan_control_line_never_opened(e) ||
+         nearby::classify_rung_error(e) == nearby::kRungErrorNextRung;
 }
 
 }  // namespace detail_retry_send
@@ -81,6 +105,7 @@ Result<SendSessionHandle> run_nearby_send_ladder(session::CoreSession& core, con
                                                  const std::vector<transfer::FileMeta>& files,
                                                  std::shared_ptr<SendListener> listener, bool retry) {
   if (files.size() > kMaxSendFiles) return fail(ErrorKind::InvalidArgument, "too many files in send session");
+  bool server_rung = false;
   if (auto self = core.weak_from_this().lock()) {
     auto host = nearby::core_nearby_host(self);
     auto cls = host->classify_device(peer);
@@ -98,14 +123,21 @@ Result<SendSessionHandle> run_nearby_send_ladder(session::CoreSession& core, con
     if (own && host->has_live_ble_link(peer) && own_device_file_list_fits_a_ble_line(files)) {
       return detail_retry_send::nearby_ladder_send(core, peer, files, std::move(listener), retry, false);
     }
+    server_rung = own && host->has_signal_url();
   }
-  // Without one, the own device's ladder has one rung: the LAN control line
-  // the nearby advert showed.
-  auto addr = detail_retry_send::lan_control_addr_of(core, peer);
-  if (!addr) return fail(ErrorKind::PeerNotReachable, "device " + peer + " not seen on the LAN");
-  auto target = lan_send_target_of(*addr, std::nullopt);
-  if (!target) return std::unexpected(std::move(target.error()));
-  return open_lan_send_session(core, *target, std::move(listener));
+  // Without one, the own device's LAN road stands for the ladder's LAN rung.
+  auto lan = detail_retry_send::own_device_lan_send(core, peer, listener);
+  if (lan || !server_rung || !detail_retry_send::lan_road_falls_through(lan.error())) return lan;
+  // It reached nobody (the device is on another network, say): the ladder's
+  // server rung, the signalling relay, is the one left.
+  log::info(session::kSessionsLogTarget, "own device not reached on the LAN — trying the server rung",
+            {{"device", peer.substr(0, 16)}, {"lan", lan.error().text}});
+  auto relayed = detail_retry_send::nearby_ladder_send(core, peer, files, std::move(listener), retry, false,
+                                                       std::vector{static_cast<std::uint8_t>(nearby::AnchorRung::Server)});
+  // A server rung that did not apply (the signalling connection never came
+  // up) tried nothing: the LAN's answer is the one to give.
+  if (!relayed && relayed.error().kind == ErrorKind::PeerNoApplicableRung) return lan;
+  return relayed;
 }
 
 Result<RetriedSend> retry_send_parked_body(session::ParkedSends& parked, const std::string& session_id,

@@ -1,9 +1,10 @@
 // The sends the commands open to a device, and the retry of a parked one.
 //
 // run_nearby_send_ladder is where a send to a device id starts: a device of
-// this account over this build's one own-account rung, the LAN (its control
-// address from the unified device list); any other over the nearby ladder,
-// which refuses a device neither paired nor in a quick share.
+// this account over its proven BLE link, else over the LAN (its control
+// address from the unified device list), else through the signalling relay;
+// any other over the nearby ladder, which refuses a device neither paired nor
+// in a quick share.
 // retry_send_parked_body takes a send parked in the last hour out of the
 // core's parked sends and runs the ladder again for the files it still had.
 // Both block: call them from a plain thread.
@@ -38,7 +39,11 @@ inline constexpr std::size_t kMaxSendFiles = 4096;
 // PeerNotReachable "device {} not seen on the LAN" when the list holds no
 // LAN control address for `peer`, then open_lan_send_session's errors.
 // An own device with a proven BLE link goes over the own-device ladder when
-// `own_device_file_list_fits_a_ble_line`, else over its LAN control line.
+// `own_device_file_list_fits_a_ble_line`, else over its LAN control line;
+// where that line reached nobody (no address, or a dial nobody answered) or
+// went quiet in the candidate exchange, and a signalling server is set, over
+// the own-device ladder's server rung alone, whose answer is then the send's
+// (the LAN's when the rung did not apply).
 Result<SendSessionHandle> run_nearby_send_ladder(session::CoreSession& core, const std::string& peer,
                                                  const std::vector<transfer::FileMeta>& files,
                                                  std::shared_ptr<SendListener> listener, bool retry);

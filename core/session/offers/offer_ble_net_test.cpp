@@ -1,0 +1,178 @@
+// Offers over BLE between two devices of one account on a proven link of the
+// simulated medium, with no account server and no LAN address on record:
+// the offer reaches the sibling over the link alone, its answer comes back
+// the same way, and an accept whose server leg fails stands because the
+// sender heard it over BLE.
+#include "core/session/offers/offer_ble.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/services/offers/offer_book.h"
+#include "core/services/offers/pending_sends.h"
+#include "core/session/nearby_host/sibling_link_test_support_internal.h"
+#include "core/session/offers/offer_inbox.h"
+#include "core/session/offers/offer_net_fixture_internal.h"
+#include "core/session/offers/offer_outbox.h"
+#include "core/session/transfer_history.h"
+#include "core/transfer/file_meta.h"
+
+namespace qv::session {
+namespace offer_ble_net_test_detail {
+
+using offer_net_test_detail::RecordingOffers;
+using qv::testing::eventually;
+
+struct OfferBleNet : ::testing::Test {
+  ::qv::testing::BleCores cores;
+  ::qv::testing::BleCore* a = nullptr;
+  ::qv::testing::BleCore* b = nullptr;
+  std::shared_ptr<RecordingOffers> a_seen = std::make_shared<RecordingOffers>();
+  std::shared_ptr<RecordingOffers> b_seen = std::make_shared<RecordingOffers>();
+  std::vector<offers::OfferSendJob> sent;  // the sender's post-accept sends
+  std::mutex sent_mu;
+
+  void SetUp() override {
+    a = &cores.add("A-radio", {}, {.pairing = true});
+    b = &cores.add("B-radio", {}, {.pairing = true});
+    ASSERT_NO_FATAL_FAILURE(nearby::sibling_link_test::link_siblings(cores, *a, *b));
+    a->session->set_offer_listener(a_seen);
+    b->session->set_offer_listener(b_seen);
+    std::filesystem::create_directories(dir.path() / "downloads");
+    ASSERT_TRUE(session_set_download_dir(*b->session, dir.path() / "downloads"));
+    std::ofstream(dir.path() / "notes.txt") << "twelve bytes";
+    a->session->offers().book->send_attempt.with([&](offers::OfferSendAttempt& seam) {
+      seam = [this](CoreSession&, const offers::OfferSendJob& job, const std::shared_ptr<sessions::SendListener>&) -> Status {
+        std::lock_guard lock(sent_mu);
+        sent.push_back(job);
+        return {};
+      };
+    });
+  }
+  static std::string id(::qv::testing::BleCore& c) { return c.session->identity().current_device_id()->text(); }
+
+  std::string offer() {
+    auto meta = transfer::file_meta_of(dir.path() / "notes.txt", transfer::kDefaultBlockSize);
+    EXPECT_TRUE(meta);
+    CreateOfferRequest r;
+    r.to_account = a->session->identity().current_account_id()->text();
+    r.files.push_back(sessions::SendFile{*meta, dir.path() / "notes.txt"});
+    r.target_device = id(*b);
+    auto made = create_transfer_offer_core(*a->session, std::move(r));
+    EXPECT_TRUE(made) << (made ? "" : debug_qv_error(made.error()));
+    return made.value_or("");
+  }
+  // Lines the stepped medium carries once its clock moves.
+  template <class P>
+  bool medium_until(P pred) {
+    return eventually([&] {
+      cores.clock().advance(20);
+      return pred();
+    });
+  }
+  std::int64_t lane_hold(const std::string& offer_id) {
+    return a->session->offers().pending.with([&](const offers::PendingSends& t) {
+      const auto* p = offers::find_pending_send(t, offer_id);
+      return p ? p->lane_hold_ms : -1;
+    });
+  }
+
+  qv::testing::TempDir dir;
+};
+
+TEST_F(OfferBleNet, AnOfferAndItsAcceptCrossTheLinkWithoutAServer) {
+  const std::string offer_id = offer();
+  ASSERT_EQ(offer_id.size(), 32u) << "serverless";
+  ASSERT_TRUE(medium_until([&] { return b_seen->count("incoming " + offer_id + " notes.txt") == 1; }))
+      << ::testing::PrintToString(b_seen->lines());
+  // The line reached its device: the hold is the 30 s one.
+  ASSERT_TRUE(eventually([&] {
+    return lane_hold(offer_id) > static_cast<std::int64_t>(a->session->clock().mono_ms()) + 20'000;
+  }));
+  // Meanwhile the server's word that nobody of the account is online waits.
+  EXPECT_FALSE(apply_offer_status(*a->session, offer_id, "receiver_unreachable"));
+  EXPECT_EQ(a_seen->count("status " + offer_id + " receiver_unreachable"), 0u);
+
+  // No server takes the answer; the BLE leg delivered it, so it stands.
+  qv::testing::LogCapture logs;
+  auto answered = respond_to_offer(*b->session, offer_id, true);
+  ASSERT_TRUE(answered.has_value()) << answered.error().text;
+  EXPECT_EQ(logs.count("server respond leg failed after the answer reached the sender over BLE \xe2\x80\x94 keeping the answer"),
+            1u);
+  EXPECT_TRUE(is_offer_answered(*b->session, offer_id));
+  ASSERT_TRUE(medium_until([&] { return a_seen->count("status " + offer_id + " accepted") == 1; }))
+      << ::testing::PrintToString(a_seen->lines());
+  EXPECT_EQ(accept_device_of_offer(*a->session, offer_id), id(*b));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(sent_mu);
+    return sent.size() == 1;
+  }));
+}
+
+TEST_F(OfferBleNet, ADeclineOverTheLinkEndsTheOfferAsDeclinedByThePeer) {
+  const std::string offer_id = offer();
+  ASSERT_TRUE(medium_until([&] { return b_seen->count("incoming " + offer_id + " notes.txt") == 1; }));
+  ASSERT_TRUE(respond_to_offer(*b->session, offer_id, false).has_value());
+  ASSERT_TRUE(medium_until([&] { return a_seen->count("status " + offer_id + " declined") == 1; }))
+      << ::testing::PrintToString(a_seen->lines());
+  // The row is written once the offer has ended, after the status was told.
+  ASSERT_TRUE(eventually([&] { return find_history_record(*a->session, offer_id).has_value(); }));
+  EXPECT_EQ(offer_has_ended(*a->session, offer_id), offers::OfferEnd::Declined);
+  auto row = find_history_record(*a->session, offer_id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status.kind, TransferStatus::Kind::Declined);
+  std::lock_guard lock(sent_mu);
+  EXPECT_TRUE(sent.empty());
+}
+
+// A sibling the push can neither reach nor dial (its radio is off, so it
+// was never sighted) costs nothing and leaves the offer unheld: the
+// server's "receiver_unreachable" then applies at once.
+TEST(OfferBleLane, AnOfferReachingNoDeviceLeavesNoHold) {
+  ::qv::testing::BleCores cores;
+  auto* a = &cores.add("A-radio", {}, {.pairing = true});
+  auto* b = &cores.add("B-radio", {}, {.pairing = true});
+  crypto::ByteArray<32> seed;
+  seed.fill(0x41);
+  ASSERT_TRUE(::qv::testing::install_test_account(a->session->identity_context(), seed, "alpha"));
+  ASSERT_TRUE(::qv::testing::enroll_test_device(a->session->identity_context(), b->session->identity_context(), "beta"));
+  cores.reopen(*a);
+  cores.reopen(*b);
+  ASSERT_NO_FATAL_FAILURE(nearby::sibling_link_test::start_link(*a, std::make_shared<::qv::testing::SafePairingListener>()));
+  ASSERT_TRUE(a->session->roster()->add_cert(*b->session->identity().current_self_cert(), 1, 1'700'000'000'000).value_or(false));
+  qv::testing::TempDir dir;
+  std::ofstream(dir.path() / "notes.txt") << "twelve bytes";
+  auto meta = transfer::file_meta_of(dir.path() / "notes.txt", transfer::kDefaultBlockSize);
+  ASSERT_TRUE(meta);
+  CreateOfferRequest r;
+  r.to_account = a->session->identity().current_account_id()->text();
+  r.files.push_back(sessions::SendFile{*meta, dir.path() / "notes.txt"});
+  qv::testing::LogCapture logs;
+  auto offer_id = create_transfer_offer_core(*a->session, std::move(r));
+  ASSERT_TRUE(offer_id.has_value());
+  const auto hold = [&] {
+    return a->session->offers().pending.with([&](const offers::PendingSends& t) {
+      const auto* p = offers::find_pending_send(t, *offer_id);
+      return p ? p->lane_hold_ms : -1;
+    });
+  };
+  ASSERT_TRUE(eventually([&] {
+    return logs.count("offer BLE push skipped: no live link and no sighted dialable address (the server/LAN lanes cover "
+                      "it)") == 1;
+  }));
+  ASSERT_TRUE(eventually([&] { return hold() == 0; }));
+  EXPECT_TRUE(apply_offer_status(*a->session, *offer_id, "receiver_unreachable"));
+}
+
+TEST(OfferRespondMessage, OnlyADeclineCarriesItsReason) {
+  const auto accepted = offer_respond_message("o1", "accepted");
+  EXPECT_EQ(accepted.status, "accepted");
+  EXPECT_EQ(accepted.reason, std::nullopt);
+  const auto declined = offer_respond_message("o1", "declined");
+  EXPECT_EQ(declined.offer_id, "o1");
+  EXPECT_EQ(declined.reason, std::optional<std::string>("transfer"));
+}
+
+}  // namespace offer_ble_net_test_detail
+}  // namespace qv::session
