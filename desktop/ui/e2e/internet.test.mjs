@@ -156,44 +156,6 @@ describe('two people across networks, from their windows', { skip: missing || fa
     await both('roster');
   });
 
-  test("text copied on A's display lands in B's CLIPBOARD through the programs; a file copied on A opens from B's paste mount with its bytes", { skip: noOwnDisplay }, async () => {
-    const a = rig.hosts.A;
-    const b = rig.hosts.B;
-    for (const h of [a, b]) {
-      await toTab(h.s, 'Clipboard');
-      await clickUntil(h, 'Turn on clipboard sharing');
-      await showing(h, '[data-testid=clipboard]', /SYNCED ACROSS YOUR DEVICES/);
-    }
-    const onA = process.env.DISPLAY;
-    const onB = bDisplay.display;
-    const text = `copied on A at ${Date.now()}`;
-    copies.push(copyOnDisplay(onA, 'UTF8_STRING', text));
-    await until("A's text in B's CLIPBOARD", async () => pasteOnDisplay(onB, 'UTF8_STRING') === text);
-    await showing(b, '[data-testid=clipboard]', new RegExp(text));
-    await both('clipboard-text', [a, b]);
-
-    // A file copied as a file manager copies one. A copy the program did not
-    // see the window focused for asks once whether to sync copied files.
-    const file = randomFile(path.join(rig.dir, 'clip', 'copied on A.bin'), BLOCK + 3);
-    const copyFile = () => copies.push(copyOnDisplay(onA, 'x-special/gnome-copied-files', `copy\n${pathToFileURL(file).href}`));
-    copyFile();
-    const mounted = await until("the file in B's paste mount", async () => {
-      if (await a.s.run("return !!document.querySelector('[data-testid=files-consent]')")) {
-        await rig.shot(a, 'clipboard-files-consent');
-        await clickUntil(a, 'I accept the risk — always sync');
-        copyFile();
-        return undefined;
-      }
-      return pasteOnDisplay(onB, 'text/uri-list').split(/\r?\n/).filter((u) => u.startsWith('file://')).map((u) => fileURLToPath(u))
-        .find((p) => path.basename(p) === path.basename(file) && p.includes('/quorvane-clips/'));
-    });
-    // The mount is B's program's own (its host's mount namespace): opened there.
-    const bytes = execFileSync('nsenter', ['-t', String(b.driver.proc.pid), '-m', '--', 'cat', mounted], { maxBuffer: 64 << 20, timeout: 60_000 });
-    assert.ok(bytes.equals(readFileSync(file)), `${mounted} opened to ${bytes.length} other bytes`);
-    await both('clipboard-file', [a, b]);
-    while (copies.length) copies.pop()();
-  });
-
   test("Bob makes his account on C; Alice asks for him by user name; he accepts; both list the other; A shows Bob online while C runs and offline once C quits", async () => {
     const a = rig.hosts.A;
     const c = await rig.start('C', 'b', { QV_LOG: LOG });
@@ -260,6 +222,44 @@ describe('two people across networks, from their windows', { skip: missing || fa
     assert.equal(readFileSync(landed).length, 3 * 1024 * 1024 + 1);
     rig.net.forward('everything');
     rig.net.lan('mend');
+  });
+
+  test("text copied on A's display lands in B's CLIPBOARD through the programs; a file copied on A opens from B's paste mount with its bytes", { skip: noOwnDisplay }, async () => {
+    const a = rig.hosts.A;
+    const b = rig.hosts.B;
+    for (const h of [a, b]) {
+      await toTab(h.s, 'Clipboard');
+      await clickUntil(h, 'Turn on clipboard sharing');
+      await showing(h, '[data-testid=clipboard]', /SYNCED ACROSS YOUR DEVICES/);
+    }
+    const onA = process.env.DISPLAY;
+    const onB = bDisplay.display;
+    const text = `copied on A at ${Date.now()}`;
+    copies.push(copyOnDisplay(onA, 'UTF8_STRING', text));
+    await until("A's text in B's CLIPBOARD", async () => pasteOnDisplay(onB, 'UTF8_STRING') === text);
+    await showing(b, '[data-testid=clipboard]', new RegExp(text));
+    await both('clipboard-text', [a, b]);
+
+    // A file copied as a file manager copies one. A copy the program did not
+    // see the window focused for asks once whether to sync copied files.
+    const file = randomFile(path.join(rig.dir, 'clip', 'copied on A.bin'), BLOCK + 3);
+    const copyFile = () => copies.push(copyOnDisplay(onA, 'x-special/gnome-copied-files', `copy\n${pathToFileURL(file).href}`));
+    copyFile();
+    const mounted = await until("the file in B's paste mount", async () => {
+      if (await a.s.run("return !!document.querySelector('[data-testid=files-consent]')")) {
+        await rig.shot(a, 'clipboard-files-consent');
+        await clickUntil(a, 'I accept the risk — always sync');
+        copyFile();
+        return undefined;
+      }
+      return pasteOnDisplay(onB, 'text/uri-list').split(/\r?\n/).filter((u) => u.startsWith('file://')).map((u) => fileURLToPath(u))
+        .find((p) => path.basename(p) === path.basename(file) && p.includes('/quorvane-clips/'));
+    });
+    // The mount is B's program's own (its host's mount namespace): opened there.
+    const bytes = execFileSync('nsenter', ['-t', String(b.driver.proc.pid), '-m', '--', 'cat', mounted], { maxBuffer: 64 << 20, timeout: 60_000 });
+    assert.ok(bytes.equals(readFileSync(file)), `${mounted} opened to ${bytes.length} other bytes`);
+    await both('clipboard-file', [a, b]);
+    while (copies.length) copies.pop()();
   });
 
   // Alice's two devices on one BLE medium (the hub's socket reaches every
