@@ -81,6 +81,8 @@ export function accountRig({ artifacts = '', count = 2, internet = false } = {})
 
   rig.start = async (label, index, env = {}) => {
     rig.hosts[label] = await startHost({ label, index, ns: nsOf(index), lan: rig.lan, dir: rig.dir, binary, account: false, env: { QV_SERVER_URL: rig.server.url, ...(rig.net?.programEnv ?? {}), ...env } });
+    // The display its window is on (a host can have one of its own).
+    rig.hosts[label].display = env.DISPLAY ?? process.env.DISPLAY;
     return rig.hosts[label];
   };
   rig.stop = async (label) => {
@@ -90,14 +92,14 @@ export function accountRig({ artifacts = '', count = 2, internet = false } = {})
     writeFileSync(path.join(rig.artifacts, `${label}.log`), h.driver.log.text);
     delete rig.hosts[label];
   };
-  // A picture of `h`'s window; the driver's picture can stall, and the
+  // A picture of `h`'s window; the driver's picture can stall, and its
   // display's stands in for one not there in 5 s.
   rig.shot = async (h, name) => {
     const file = path.join(rig.artifacts, `${name}-${h.label}.png`);
     try {
       writeFileSync(file, await h.s.screenshot(5_000));
     } catch {
-      execFileSync('import', ['-window', 'root', file]);
+      execFileSync('import', ['-window', 'root', file], { env: { ...process.env, DISPLAY: h.display ?? process.env.DISPLAY } });
     }
   };
 
@@ -113,8 +115,20 @@ export function accountRig({ artifacts = '', count = 2, internet = false } = {})
     }
     // The server's port in the root namespace, reached through one socket ...
     const socket = path.join(rig.dir, 'server.sock');
-    relays.push(spawn(process.execPath, [relayScript, socket, String(rig.server.port)], { stdio: 'ignore' }));
-    await until('the server socket', async () => existsSync(socket));
+    const serverSide = async () => {
+      rig.serverRelay = spawn(process.execPath, [relayScript, socket, String(rig.server.port)], { stdio: 'ignore' });
+      await until('the server socket', async () => existsSync(socket));
+    };
+    await serverSide();
+    // The server gone from every host at once, as a server that stopped:
+    // its connections close, new ones are refused. `serverBack` ends it.
+    rig.serverAway = async () => {
+      const ended = new Promise((resolve) => rig.serverRelay.once('exit', resolve));
+      rig.serverRelay.kill();
+      await ended;
+      rmSync(socket, { force: true });
+    };
+    rig.serverBack = serverSide;
     // ... which each host's own 127.0.0.1 on the same port leads to.
     for (const ns of internet ? rig.net.hosts : Array.from({ length: count }, (_, i) => nsOf(i + 1))) {
       relays.push(spawn('ip', ['netns', 'exec', ns, process.execPath, relayScript, '--to-socket', String(rig.server.port), socket], { stdio: 'ignore' }));
@@ -126,6 +140,7 @@ export function accountRig({ artifacts = '', count = 2, internet = false } = {})
   });
   after(async () => {
     for (const label of Object.keys(rig.hosts)) await rig.stop(label);
+    rig.serverRelay?.kill();
     for (const r of relays) r.kill();
     rig.server?.stop();
     rig.lan?.drop();
@@ -241,6 +256,12 @@ export async function downloadFromMailbox(b, from) {
 
 // `b`'s incoming card once it names `from`: its text.
 export const offerCard = (b, from) => showing(b, '[data-testid=incoming-offers]', new RegExp(from));
+// On `b`'s incoming card: the button `button` of the offer whose row holds
+// `text` (a card can also list an older offer of the same sender).
+export const answerOfferOn = (b, text, button) =>
+  until(`${b.label}'s ${button} on the offer of ${text}`, () =>
+    b.s.run("const row = [...document.querySelectorAll('[data-testid=incoming-offers] li')].find((e) => e.textContent.includes(arguments[0])); const x = row && [...row.querySelectorAll('button')].find((e) => e.textContent === arguments[1]); if (x) x.click(); return !!x;", [text, button]),
+  );
 export const answerCard = (b, button) => until(`${b.label}'s ${button} on the card`, () => b.s.run("const b = [...document.querySelectorAll('[data-testid=incoming-offers] button')].find((e) => e.textContent === arguments[0]); if (b) b.click(); return !!b;", [button]));
 
 export { textOf };

@@ -6,18 +6,26 @@
 // under a WebDriver of its own, and acts only where a person would. A picture
 // of both pages is kept at each step in QV_E2E_ARTIFACTS/internet. The sends
 // to Bob skip, saying why, in a program without the transfer offer commands.
-import { describe, test } from 'node:test';
+import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { accountRig, answerCard, downloadFromMailbox, leaveInMailbox, offerCard, sendToFriendFromWindow, sendToOfflineFriendFromWindow, stepServerClock, claimUsername, clickUntil, createAccountFromWelcome, listingFriend, mailedCode, missing as missingHosts, sendsToFriends, throughSettings, typeUntil } from './account_hosts.mjs';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+import { accountRig, answerCard, answerOfferOn, downloadFromMailbox, leaveInMailbox, offerCard, sendToFriendFromWindow, sendToOfflineFriendFromWindow, stepServerClock, claimUsername, clickUntil, createAccountFromWelcome, listingFriend, mailedCode, missing as missingHosts, sendsToFriends, throughSettings, typeUntil } from './account_hosts.mjs';
 import { missingForInternet } from './internet_net.mjs';
-import { composeAndSend, historyOf, hostFolder, hostOf, invoke, showing, startInvokeHost, textOf, toTab, until } from './nearby_hosts.mjs';
+import { composeAndSend, historyOf, hostFolder, hostOf, invoke, onPath, openInFlight, record, seen, showing, startHub, startInvokeHost, textOf, toTab, until } from './nearby_hosts.mjs';
 import { BLOCK, randomFile, sha256 } from './nearby_rig.mjs';
+import { copyOnDisplay, pasteOnDisplay, startDisplay } from './own_display.mjs';
+import { childrenOf } from './webdriver.mjs';
+import { openShareLink } from './share_opener.mjs';
 
 const missing = missingHosts || missingForInternet();
 const invokeBin = process.env.QV_INVOKE_BIN;
+// What the clipboard step needs beyond the suite: a display for B alone, and a clipboard tool.
+const hubBin = process.env.QV_BLE_HUB_BIN;
+const noHub = !hubBin || !existsSync(hubBin) ? 'QV_BLE_HUB_BIN names no qv-ble-hub' : false;
+const noOwnDisplay = ['Xvfb', 'xclip', 'nsenter'].filter((p) => !onPath(p)).map((p) => `${p} is missing`)[0] ?? false;
 if (missing) console.log(`# skipped: ${missing}`);
 
 // The WebRTC trace names the pair ICE selected.
@@ -37,6 +45,9 @@ async function ownDeviceRows(h) {
   await throughSettings(h, ['Devices'], 'settings-devices');
   return h.s.run("return [...document.querySelectorAll('[data-testid=settings-devices] button.qv-row')].map((r) => r.textContent).filter((t) => !t.startsWith('Add a device'))");
 }
+
+// A Devices row's device name (the row's text before its status).
+const deviceName = (row) => row.replace(/(Online|Offline|This device|Last seen).*$/, '').trim();
 
 // On `h`'s Devices screen: the row of the device named `name`, opened.
 async function openOwnDevice(h, name) {
@@ -66,6 +77,19 @@ describe('two people across networks, from their windows', { skip: missing || fa
   };
   const names = {};
   let live = false;
+  // B's clipboard must be its own: B's program runs on a display of its own.
+  let bDisplay;
+  let hub;
+  const copies = [];
+  before(async () => {
+    if (!noOwnDisplay) bDisplay = await startDisplay();
+  });
+  // Registered after the rig's: the programs have ended before their display goes.
+  after(async () => {
+    while (copies.length) copies.pop()();
+    hub?.kill();
+    await bDisplay?.stop();
+  });
 
   test("A's first start creates Alice's account from the welcome; Settings show the account and the device; the recovery screen reveals twelve words", async () => {
     const a = await rig.start('A', 'a', { QV_LOG: LOG });
@@ -78,7 +102,7 @@ describe('two people across networks, from their windows', { skip: missing || fa
       const r = await ownDeviceRows(a);
       return r.length === 1 ? r : undefined;
     });
-    names.A = rows[0].replace(/(Online|This device).*$/, '').trim();
+    names.A = deviceName(rows[0]);
     await throughSettings(a, ['Security & privacy', 'Recovery phrase'], 'recovery-phrase');
     await clickUntil(a, 'Reveal phrase');
     const words = await until('twelve words', () => a.s.run("const l = [...document.querySelectorAll('[data-testid=recovery-phrase] .qv-words li')].map((e) => e.textContent); return l.length ? l : null;"));
@@ -90,7 +114,7 @@ describe('two people across networks, from their windows', { skip: missing || fa
 
   test('B joins by the six digits A shows; both pages show the same six words; both rosters list A and B', async () => {
     const a = rig.hosts.A;
-    const b = await rig.start('B', 'a2', { QV_LOG: LOG });
+    const b = await rig.start('B', 'a2', { QV_LOG: LOG, ...(bDisplay ? { DISPLAY: bDisplay.display } : {}) });
     await throughSettings(a, ['Devices', 'Add a device to your account'], 'enroll-offer');
     await clickUntil(a, 'Show the QR code');
     const digits = await showing(a, '[data-testid=enroll-offer] .qv-sas', /^\d{6}$/);
@@ -127,7 +151,7 @@ describe('two people across networks, from their windows', { skip: missing || fa
       });
       assert.equal(rows.length, 2, JSON.stringify(rows));
     }
-    names.B = (await ownDeviceRows(a)).map((r) => r.replace(/(Online|Offline|This device|Last seen).*$/, '').trim()).find((n) => n !== names.A);
+    names.B = (await ownDeviceRows(a)).map(deviceName).find((n) => n !== names.A);
     assert.ok(names.B, 'B has a name on A');
     await both('roster');
   });
@@ -200,12 +224,81 @@ describe('two people across networks, from their windows', { skip: missing || fa
     rig.net.lan('mend');
   });
 
+  test("text copied on A's display lands in B's CLIPBOARD through the programs; a file copied on A opens from B's paste mount with its bytes", { skip: noOwnDisplay }, async () => {
+    const a = rig.hosts.A;
+    const b = rig.hosts.B;
+    for (const h of [a, b]) {
+      await toTab(h.s, 'Clipboard');
+      await clickUntil(h, 'Turn on clipboard sharing');
+      await showing(h, '[data-testid=clipboard]', /SYNCED ACROSS YOUR DEVICES/);
+    }
+    const onA = process.env.DISPLAY;
+    const onB = bDisplay.display;
+    const text = `copied on A at ${Date.now()}`;
+    copies.push(copyOnDisplay(onA, 'UTF8_STRING', text));
+    await until("A's text in B's CLIPBOARD", async () => pasteOnDisplay(onB, 'UTF8_STRING') === text);
+    await showing(b, '[data-testid=clipboard]', new RegExp(text));
+    await both('clipboard-text', [a, b]);
+
+    // A file copied as a file manager copies one. A copy the program did not
+    // see the window focused for asks once whether to sync copied files.
+    const file = randomFile(path.join(rig.dir, 'clip', 'copied on A.bin'), BLOCK + 3);
+    const copyFile = () => copies.push(copyOnDisplay(onA, 'x-special/gnome-copied-files', `copy\n${pathToFileURL(file).href}`));
+    copyFile();
+    const mounted = await until("the file in B's paste mount", async () => {
+      if (await a.s.run("return !!document.querySelector('[data-testid=files-consent]')")) {
+        await rig.shot(a, 'clipboard-files-consent');
+        await clickUntil(a, 'I accept the risk — always sync');
+        copyFile();
+        return undefined;
+      }
+      return pasteOnDisplay(onB, 'text/uri-list').split(/\r?\n/).filter((u) => u.startsWith('file://')).map((u) => fileURLToPath(u))
+        .find((p) => path.basename(p) === path.basename(file) && p.includes('/quorvane-clips/'));
+    });
+    // The mount is B's program's own (its host's mount namespace): opened there.
+    const bytes = execFileSync('nsenter', ['-t', String(b.driver.proc.pid), '-m', '--', 'cat', mounted], { maxBuffer: 64 << 20, timeout: 60_000 });
+    assert.ok(bytes.equals(readFileSync(file)), `${mounted} opened to ${bytes.length} other bytes`);
+    await both('clipboard-file', [a, b]);
+    while (copies.length) copies.pop()();
+  });
+
+  // Alice's two devices on one BLE medium (the hub's socket reaches every
+  // namespace): both programs start again on it, and with their LAN cut each
+  // Home shows the other online over Bluetooth. They stay on the hub after.
+  test("Bluetooth between A and B: on one BLE medium, with their LAN cut, each Home shows the other online over Bluetooth", { skip: noHub }, async () => {
+    hub = await startHub(hubBin, path.join(rig.dir, 'ble.sock'));
+    for (const [label, host, extra] of [['A', 'a', {}], ['B', 'a2', bDisplay ? { DISPLAY: bDisplay.display } : {}]]) {
+      await rig.stop(label);
+      await rig.start(label, host, { QV_LOG: LOG, QV_BLE_HUB: path.join(rig.dir, 'ble.sock'), ...extra });
+    }
+    rig.net.lan('cut');
+    // Alice's other device on `h`'s Home, online over Bluetooth: its name.
+    const overBluetooth = (h, not) =>
+      until(`Alice's other device online over Bluetooth on ${h.label}'s Home`, async () => {
+        await toTab(h.s, 'Home');
+        return h.s.run("const r = [...document.querySelectorAll('[data-testid=device-row]')].find((e) => !e.textContent.includes('@') && e.querySelector('.qv-row-label')?.textContent !== arguments[0] && /Online · Bluetooth/.test(e.textContent)); return r?.querySelector('.qv-row-label').textContent;", [not]);
+      }).catch(async (e) => {
+        throw new Error(`${e.message}; Home: ${JSON.stringify(await h.s.run("return [...document.querySelectorAll('[data-testid=device-row]')].map((e) => e.textContent)"))}; list_unified_devices: ${JSON.stringify(await invoke(h.s, 'list_unified_devices'))}`);
+      });
+    try {
+      // B's name on A may have moved on from the one it joined with (the
+      // clipboard's connection names the host): the rest of the road uses this one.
+      names.B = await overBluetooth(rig.hosts.A, names.A);
+      assert.equal(await overBluetooth(rig.hosts.B, names.B), names.A);
+      await both('bluetooth', [rig.hosts.A, rig.hosts.B]);
+    } finally {
+      rig.net.lan('mend');
+    }
+  });
+
   test("from A's page Alice removes B: B is refused by the server, its page signs out and its data folder no longer holds the account", async () => {
     rig.net.forward('everything');
     rig.net.lan('mend');
     const a = rig.hosts.A;
     const b = rig.hosts.B;
     const account = (await invoke(a.s, 'server_link_status')).account_id;
+    // B's name as A lists it now (it can move on from the one B joined with).
+    names.B = (await ownDeviceRows(a)).map(deviceName).find((n) => n !== names.A);
     await openOwnDevice(a, names.B);
     // The confirmation is GTK's message dialog, answered by the answers file.
     a.answer({ message: true });
@@ -342,5 +435,160 @@ describe('two people across networks, from their windows', { skip: missing || fa
       return r.items.every((i) => i.completed || !i.finalized);
     });
     await both('mailbox-landed', [a, c]);
+  });
+
+  test("Alice makes a group with Bob from A's window and sends it a file; Bob's side gets it live or from the mailbox; both Activity rows", async (t) => {
+    if (!live) return t.skip('this program cannot yet offer a file to a friend');
+    const a = rig.hosts.A;
+    const c = rig.hosts.C ?? (await rig.start('C', 'b', { QV_LOG: LOG }));
+    await friendOnHome(a, 'bob', /Online/);
+    await toTab(a.s, 'Groups');
+    await clickUntil(a, 'New group');
+    await typeUntil(a, "[data-testid=group-edit] input[placeholder='Group name']", 'Weekend trip');
+    await until("Bob's box on A's new group", () => a.s.run("const l = [...document.querySelectorAll('[data-testid=group-edit] label.qv-row')].find((e) => /bob/i.test(e.textContent)); const box = l?.querySelector('input'); if (box && !box.checked) box.click(); return !!box?.checked;"));
+    await showing(a, '[data-testid=group-edit] .qv-kicker', /1 SELECTED/);
+    await clickUntil(a, 'Create group');
+    const file = randomFile(path.join(rig.dir, 'group', 'for the trip.bin'), BLOCK + 17);
+    const listed = new Map([[a, (await historyOf(a)).length], [c, (await historyOf(c)).length]]);
+    await toTab(a.s, 'Groups');
+    await until("the group's row on A's Groups", () => a.s.run("const r = [...document.querySelectorAll('[data-testid=groups] button.qv-row')].find((e) => e.textContent.startsWith('Weekend trip')); if (r) r.click(); return !!r;"));
+    await showing(a, '[data-testid=group-detail]', /Weekend trip/);
+    a.answer({ open: [file] });
+    await clickUntil(a, 'Send files to this group');
+    // The group's page names each member's lane once the send is out.
+    const member = await showing(a, '[data-testid=group-detail]', /WAITING FOR THEM|IN THEIR MAILBOX|OFFERED|DELIVERED|FETCHED|ACCEPTED/);
+    await both('group-sent', [a, c]);
+    if (/IN THEIR MAILBOX/.test(member)) {
+      await downloadFromMailbox(c, String(await invoke(a.s, 'get_account_id')).slice(0, 8));
+    } else {
+      assert.match(await offerCard(c, path.basename(file)), /alice/);
+      await answerOfferOn(c, path.basename(file), 'Accept');
+    }
+    await landedOn(c, [file]);
+    // Each side's record of it names the other device.
+    for (const [h, re] of [[a, new RegExp(`To ${hostOf('C')}.*Delivered`)], [c, new RegExp(`From ${hostOf('A')}.*Received`)]]) {
+      const row = await topActivityRow(h, 'of the group send', (r, rows) => rows.length > listed.get(h) && re.test(r.text));
+      t.diagnostic(`${h.label}'s Activity: ${row.text} [${row.tier}]`);
+    }
+    await both('group-landed', [a, c]);
+  });
+
+  test("Alice shares a file by link from A's window; the link opened with its password gives the bytes; once she revokes it, it is refused", async () => {
+    const a = rig.hosts.A;
+    const file = randomFile(path.join(rig.dir, 'share', 'for anyone with the link.bin'), 1024 * 1024 + 5);
+    await toTab(a.s, 'Home');
+    await until("A's send-or-share menu", () => a.s.run("const m = document.querySelector('[data-testid=home] .qv-menu'); if (!m) document.querySelector('[data-testid=home] button.qv-plus')?.click(); return !!document.querySelector('[data-testid=home] .qv-menu');"));
+    await clickUntil(a, 'Create a public link');
+    a.answer({ open: [file] });
+    await clickUntil(a, 'Create link');
+    const link = await showing(a, '[data-testid=share-url]', /\/s\/[1-9A-HJ-NP-Za-km-z]+$/);
+    const password = await showing(a, '[data-testid=share-password]', /^[A-HJ-NP-Za-km-z2-9]{8}$/);
+    await rig.shot(a, 'share-created');
+    const [got, ...more] = await openShareLink(link, password);
+    assert.equal(more.length, 0);
+    assert.equal(got.name, path.basename(file));
+    assert.ok(got.bytes.equals(readFileSync(file)), 'the share opened to other bytes');
+    // A wrong password opens nothing, in the same words as a revoked link.
+    const wrong = await openShareLink(link, password === 'AAAAAAAA' ? 'BBBBBBBB' : 'AAAAAAAA').catch((e) => e);
+    assert.equal(wrong.status, 404, String(wrong));
+    await toTab(a.s, 'Activity');
+    await until("the link's row on A's Activity", () => a.s.run("const r = [...document.querySelectorAll('[data-testid=activity] button.qv-row')].find((e) => e.textContent.startsWith('Public link') && e.textContent.includes(arguments[0])); if (r) r.click(); return !!r;", [path.basename(file)]));
+    await clickUntil(a, 'Revoke link');
+    await until("the link gone from A's Activity", async () => {
+      await toTab(a.s, 'Activity');
+      return !(await a.s.run("return [...document.querySelectorAll('[data-testid=activity] button.qv-row')].some((e) => e.textContent.startsWith('Public link') && e.textContent.includes(arguments[0]))", [path.basename(file)]));
+    });
+    const after = await openShareLink(link, password).catch((e) => e);
+    assert.equal(after.status, 404, String(after));
+    await rig.shot(a, 'share-revoked');
+  });
+
+  // Big enough to be caught in flight over the uplinks, small enough for the suite.
+  const BIG_FILE = 64 * 1024 * 1024;
+  // C's committed bytes of the file in flight, from its page's progress events.
+  const committedOnC = async (c) => Math.max(0, ...(await seen(c)).filter(([n]) => n === 'onIncomingProgress').map(([, p]) => p.committed_offset ?? 0));
+  // A and C with Bob's program running and A showing him online, s forwarding `forwarding`.
+  const bobOnline = async (forwarding) => {
+    const a = rig.hosts.A;
+    const c = rig.hosts.C ?? (await rig.start('C', 'b', { QV_LOG: LOG }));
+    await friendOnHome(a, 'bob', /Online/);
+    rig.net.forward(forwarding);
+    return { a, c };
+  };
+  // A live send to Bob from A's window of a file big enough to be caught in
+  // flight, accepted on C: answers the file once C has committed some of it.
+  const sendCaughtInFlight = async (a, c, name) => {
+    const file = randomFile(path.join(rig.dir, 'faults', name), BIG_FILE);
+    await record(c, ['onIncomingProgress']);
+    await sendToFriendFromWindow(a, 'bob', [file]);
+    assert.match(await offerCard(c, name), /alice/);
+    await answerOfferOn(c, name, 'Accept');
+    await until('some of the file committed on C', async () => (await committedOnC(c)) > 0);
+    return file;
+  };
+
+  // A live send's blocks run between the two programs, but its commits come
+  // back over the session's control line through the server: a server that
+  // stops mid-file holds the send, with neither page calling it failed, and
+  // once the server is back it goes on and the file lands whole.
+  test('the server stopped mid-send: neither window calls the send failed; once the server is back it goes on, the file lands whole and both records say so', async (t) => {
+    if (!live) return t.skip('this program cannot yet offer a file to a friend');
+    const { a, c } = await bobOnline('udp');
+    const listed = new Map([[a, (await historyOf(a)).length], [c, (await historyOf(c)).length]]);
+    const file = await sendCaughtInFlight(a, c, 'while the server was away.bin');
+    await rig.serverAway();
+    t.diagnostic(`the server stopped with ${await committedOnC(c)} bytes of ${BIG_FILE} committed on C`);
+    try {
+      assert.doesNotMatch(await showing(a, '[data-testid=progress] .qv-kicker', /TRANSFERRING TO BOB|TRANSFER COMPLETE|TRANSFER FAILED/), /FAILED/);
+      await openInFlight(c);
+      await both('server-away', [a, c]);
+      t.diagnostic(`while the server is away A reads "${await textOf(a.s, '[data-testid=progress]')}", C "${await textOf(c.s, '#root')}"`);
+    } finally {
+      await rig.serverBack();
+    }
+    await landedOn(c, [file]);
+    for (const [h, re] of [[a, new RegExp(`To ${hostOf('C')}.*Delivered`)], [c, new RegExp(`From ${hostOf('A')}.*Received`)]]) {
+      await topActivityRow(h, 'of the send the outage did not stop', (r, rows) => rows.length > listed.get(h) && re.test(r.text));
+    }
+    await both('server-back', [a, c]);
+    rig.net.forward('everything');
+  });
+
+  // A program killed mid-file keeps nothing under the file's name; the
+  // sender's page says the send failed, and a friend's send is not resumed
+  // by itself: Alice's Retry from her Activity sends it again once Bob's
+  // program is back, and it lands whole.
+  test("kill -9 of C mid-receive: A's page says the send failed; nothing lies under the file's name on C; C back, Alice's Retry sends it whole", async (t) => {
+    if (!live) return t.skip('this program cannot yet offer a file to a friend');
+    const { a, c } = await bobOnline('udp');
+    const file = await sendCaughtInFlight(a, c, 'cut short.bin');
+    const downloads = await invoke(c.s, 'get_download_dir');
+    const program = childrenOf(c.driver.proc.pid).find((pid) => readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('quorvane'));
+    assert.ok(program, "C's program among its driver's children");
+    process.kill(program, 'SIGKILL');
+    assert.match(await showing(a, '[data-testid=progress]', /TRANSFER FAILED/), /TO BOB[^]*Not sent/);
+    await rig.shot(a, 'killed-mid-receive');
+    await rig.stop('C');
+    assert.ok(!readdirSync(downloads).includes(path.basename(file)), 'a partial file under the final name');
+    const c2 = await rig.start('C', 'b', { QV_LOG: LOG });
+    await friendOnHome(a, 'bob', /Online/);
+    await toTab(a.s, 'Activity');
+    await until("A's record of the cut send", () => a.s.run("const r = [...document.querySelectorAll('[data-testid=history-row]')].find((e) => e.textContent.includes(arguments[0]) && e.textContent.includes(arguments[1]) && e.textContent.includes('Not sent')); if (r) r.click(); return !!r;", [`To ${hostOf('C')}`, '64 MB']));
+    await clickUntil(a, 'Retry');
+    // The retried session asks on whichever card C shows for it: Accept there.
+    const card = await until("C's card for the retried send", () => c2.s.run(`const name = arguments[0];
+      const session = document.querySelector('[data-testid=nearby-incoming]');
+      if (session?.textContent.includes(name)) return session.textContent;
+      const row = [...document.querySelectorAll('[data-testid=incoming-offers] li')].find((e) => e.textContent.includes(name));
+      return row?.textContent;`, [path.basename(file)]));
+    t.diagnostic(`C's card: ${card}`);
+    await both('killed-retried', [a, c2]);
+    if (await c2.s.run("return !!document.querySelector('[data-testid=nearby-incoming]')?.textContent.includes(arguments[0])", [path.basename(file)])) await c2.s.click('[data-testid=accept-incoming]');
+    else await answerOfferOn(c2, path.basename(file), 'Accept');
+    await landedOn(c2, [file]);
+    assert.deepEqual(readdirSync(downloads).filter((n) => n.startsWith('cut short')), ['cut short.bin']);
+    await topActivityRow(a, 'of the retried send', (r) => new RegExp(`To ${hostOf('C')}.*Delivered`).test(r.text));
+    await both('killed-landed', [a, c2]);
+    rig.net.forward('everything');
   });
 });

@@ -213,6 +213,40 @@ function deleteShare(ctx) {
   return {};
 }
 
+// What a person opening a share link gets from the server, without an
+// account: the link names the share, and the password is checked here against
+// the verifier the creating device stored (SHA-256 of the password key's
+// first half). A wrong password, a revoked or unfinished share and one that
+// never was are one refusal, so the reply tells a guesser nothing.
+const shareUnavailable = () => new ApiError(404, 'not_found', 'this share cannot be opened');
+
+function openableShare(ctx) {
+  const s = ctx.state.shares.get(ctx.params.share);
+  if (!s || !s.complete) throw shareUnavailable();
+  return s;
+}
+
+// GET /s/{share}: what deriving the password key needs.
+function shareLanding(ctx) {
+  const { body } = openableShare(ctx);
+  return { share_id: ctx.params.share, salt: body.salt, chunk_size: body.chunk_size, blob_sizes: body.blob_sizes };
+}
+
+// POST /s/{share}/open {"proof": base64 of the password key's first half}:
+// the wrapped content key, the sealed manifest and every blob (base64).
+function openShare(ctx) {
+  const s = openableShare(ctx);
+  const proof = decodeBase64Strict(ctx.json().proof ?? '');
+  if (proof === null) throw badRequest('share open: "proof" must be standard base64');
+  const digest = crypto.createHash('sha256').update(proof).digest();
+  const want = decodeBase64Strict(s.body.verifier ?? '');
+  if (want === null || want.length !== digest.length || !crypto.timingSafeEqual(digest, want)) throw shareUnavailable();
+  return {
+    wrapped_k: s.body.wrapped_k, sealed_manifest: s.body.sealed_manifest,
+    blobs: s.body.blob_sizes.map((_, n) => (s.blobs.get(String(n)) ?? Buffer.alloc(0)).toString('base64')),
+  };
+}
+
 // GET /_test/offers: every offer with the calls made on it, and the wakes.
 function testOffers(ctx) {
   return {
@@ -250,4 +284,6 @@ export const presenceRoutes = [
   ['PUT /api/share/:share/blob/:n', putBlob],
   ['POST /api/share/:share/complete', completeShare],
   ['DELETE /api/share/:share', deleteShare],
+  ['GET /s/:share', shareLanding],
+  ['POST /s/:share/open', openShare],
 ];

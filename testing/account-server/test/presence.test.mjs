@@ -3,9 +3,10 @@
 // answer and cancel, and what GET /_test/offers shows.
 
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import { after, before, test } from 'node:test';
 import {
-  accountWithDevice, deviceCert, newKey, nowSecs, request, signedBody, signedHeaders, startServer,
+  accountWithDevice, deviceCert, newKey, nowSecs, request, sha256Hex, signedBody, signedHeaders, startServer,
 } from './helpers.mjs';
 
 let server;
@@ -144,4 +145,42 @@ test('pending offers are handed out for 10 minutes; the first answer wins; only 
   seen = await testOffer(old);
   assert.equal(seen.status, 'cancelled');
   assert.deepEqual(seen.calls, ['delete']);
+});
+
+test('a share link opens with its password only while it is complete and not revoked; every refusal reads alike', async () => {
+  const a = await accountWithDevice(server);
+  const key = crypto.randomBytes(32);
+  const verifier = crypto.createHash('sha256').update(key).digest('base64');
+  const share = (await ok(a, 'POST', '/api/share', { salt: 'c2FsdA==', verifier, wrapped_k: 'd3JhcHBlZA==', sealed_manifest: 'bWFuaWZlc3Q=', blob_sizes: [3], chunk_size: 1048592 })).share_id;
+  const blob = `/api/share/${share}/blob/0`;
+  const put = await request(server, 'PUT', blob, {
+    body: Buffer.from('abc'),
+    headers: { 'Content-Type': 'application/octet-stream', ...signedHeaders(a.device, a.acct, 'PUT', blob, { ts: nowSecs() + clockStep, digest: sha256Hex(Buffer.from('abc')) }) },
+  });
+  assert.equal(put.status, 200, put.text);
+  const open = (proof) => request(server, 'POST', `/s/${share}/open`, { body: { proof } });
+  const refused = async (r, why) => {
+    assert.equal(r.status, 404, `${why}: ${r.text}`);
+    assert.deepEqual(r.json, { error: { code: 'not_found', msg: 'this share cannot be opened' } }, why);
+  };
+  // Not complete yet: nothing to open, not even the salt.
+  await refused(await request(server, 'GET', `/s/${share}`), 'unfinished landing');
+  await refused(await open(key.toString('base64')), 'unfinished open');
+  await ok(a, 'POST', `/api/share/${share}/complete`);
+
+  const landing = await request(server, 'GET', `/s/${share}`);
+  assert.equal(landing.status, 200, landing.text);
+  assert.deepEqual(landing.json, { share_id: share, salt: 'c2FsdA==', chunk_size: 1048592, blob_sizes: [3] });
+  const opened = await open(key.toString('base64'));
+  assert.equal(opened.status, 200, opened.text);
+  assert.deepEqual(opened.json, { wrapped_k: 'd3JhcHBlZA==', sealed_manifest: 'bWFuaWZlc3Q=', blobs: [Buffer.from('abc').toString('base64')] });
+  for (const [proof, why] of [[crypto.randomBytes(32).toString('base64'), 'a wrong password'], ['', 'no proof'], [verifier, 'the verifier itself']]) await refused(await open(proof), why);
+  assert.equal((await open('not base64!')).status, 400);
+
+  const gone = `/api/share/${share}`;
+  const del = await request(server, 'DELETE', gone, { headers: signedHeaders(a.device, a.acct, 'DELETE', gone, { ts: nowSecs() + clockStep }) });
+  assert.equal(del.status, 200, del.text);
+  await refused(await request(server, 'GET', `/s/${share}`), 'revoked landing');
+  await refused(await open(key.toString('base64')), 'revoked open');
+  await refused(await request(server, 'GET', '/s/NoSuchOne'), 'never made');
 });
