@@ -205,7 +205,7 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
   bool& carrier_failed = f.carrier_failed;
   std::optional<SessionError>& frame_error = f.frame_error;
   std::size_t& failures = f.failures;
-  bool& reasked_boundary = f.reasked_boundary;
+  std::optional<std::uint64_t>& reasked_boundary = f.reasked_boundary;
   auto quiet_end = &FileSend::quiet_end;
   auto reported_end = [&](SessionError e) { return f.reported_end(std::move(e)); };
 
@@ -360,7 +360,7 @@ boost::asio::awaitable<FileOutcome> run_send_session(SenderSession& s, std::shar
       const std::uint64_t progress = std::min(next * std::uint64_t{transfer::effective_block_size(meta.block_size)}, meta.size);
       s.state.with([&](SenderSessionState& st) { st.current_file_progress = progress; });
       failures = 0;
-      reasked_boundary = false;
+      reasked_boundary.reset();
       stale_deadline.reset();
       continue;
     }

@@ -186,10 +186,13 @@ asio::awaitable<std::optional<FileOutcome>> FileSend::heal_after(ports::DataPlan
   }
   // A block still landing when the receiver was asked (its old stream
   // outlived the question) is committed by the time the new stream starts:
-  // the receiver refuses the offset it gave. Ask again, once, and go on
-  // from where it stands now.
-  if (err.kind == ports::DataPlaneError::Kind::NonBoundaryOffset && !reasked_boundary) {
-    reasked_boundary = true;
+  // the receiver refuses the offset it gave. Ask again and go on from where
+  // it stands now; a slow carrier may still hold several such blocks, so it
+  // is asked again as long as each refusal is past the last (the offset only
+  // grows, to the file's end), and a refusal that did not move ends the file.
+  if (err.kind == ports::DataPlaneError::Kind::NonBoundaryOffset &&
+      (!reasked_boundary || err.offset > *reasked_boundary)) {
+    reasked_boundary = err.offset;
     log::info(kTarget, "the receiver committed past the offset it gave; asking it again",
               {{"session", s.session_id_text.substr(0, 8)}, {"file", file_id_text.substr(0, 8)}, {"offset", err.offset}});
     if (auto c = co_await requery()) co_return reported_end(*c);

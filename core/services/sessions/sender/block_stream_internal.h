@@ -99,7 +99,8 @@ struct FileSend {
   std::size_t failures = 0;
   std::optional<std::uint64_t> stale_deadline;  // on the session's clock
   std::optional<SessionError> held_error;       // a silent receiver after a pause: healed at the next send
-  bool reasked_boundary = false;                // once per refusal, cleared when a block lands
+  // The offset of the last refusal asked about: asked again only past it, cleared when a block lands.
+  std::optional<std::uint64_t> reasked_boundary;
   bool ended_for_upgrade = false;
   std::optional<UpgradeMark> upgrade_mark;
   // Whether the last upload failed on its carrier, not by this side's frames

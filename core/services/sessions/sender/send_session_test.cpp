@@ -143,6 +143,21 @@ TEST(BlockStream, EveryFileEndsAsItsCaseSays) {
                      EXPECT_EQ(r.receiver->frames_opened.size(), 2u);  // block 0 was the receiver's already
                      EXPECT_EQ(r.listener->count("path_dropped"), 0u);
                    }});
+  // A slow carrier may still hold several blocks when the receiver answers:
+  // each refusal past the last is asked about again.
+  cases.push_back({"refusals that move on with the receiver are each asked about again", 3, 1, true,
+                   [](SendRig& r) {
+                     r.receiver->after_answer = [&r](const std::string& fid) {
+                       if (r.receiver->committed[fid] < 2) ++r.receiver->committed[fid];
+                     };
+                     r.script->failures.push_back({Err::non_boundary_offset(0)});
+                     r.script->failures.push_back({Err::non_boundary_offset(1)});
+                   },
+                   [&](SendRig& r, const FileOutcome& out) {
+                     ok(r, out);
+                     EXPECT_EQ(r.script->uploads, 3u);
+                     EXPECT_EQ(r.listener->count("path_dropped"), 0u);
+                   }});
   cases.push_back({"the same refusal twice in a row ends the file", 2, 1, true,
                    [](SendRig& r) {
                      r.script->failures.push_back({Err::non_boundary_offset(0)});
