@@ -1,10 +1,9 @@
 #include "core/session/core_session_close.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 
 #include "core/obs/log.h"
+#include "core/platform/runtime/pending_count.h"
 #include "core/platform/runtime/safe_runtime.h"
 #include "core/session/core_session.h"
 #include "core/session/log_targets.h"
@@ -15,16 +14,9 @@ namespace {
 
 constexpr std::string_view kCoreCloseThread = "qv-core-close";
 
-// The sessions built and not yet destroyed. Never destroyed itself: a
-// session may end on a thread of its own while the process's statics go.
-struct LiveSessions {
-  std::mutex mutex;
-  std::condition_variable ended;
-  int live = 0;
-};
-
-LiveSessions& live_sessions() {
-  static auto* const sessions = new LiveSessions();
+// The sessions built and not yet destroyed.
+PendingCount& live_sessions() {
+  static auto* const sessions = new PendingCount();
   return *sessions;
 }
 
@@ -38,10 +30,7 @@ struct SessionDelete {
     auto end = [core, closed = closed] {
       delete core;
       closed->set_value();
-      auto& sessions = live_sessions();
-      std::lock_guard lock(sessions.mutex);
-      --sessions.live;
-      sessions.ended.notify_all();
+      live_sessions().done();
     };
     if (!SafeRuntime::on_runtime_thread() && !core->stopping()) {
       end();
@@ -76,11 +65,7 @@ struct ShellDrop {
 
 OwnedCoreSession own_core_session(std::unique_ptr<CoreSession> fresh) {
   auto closed = std::make_shared<std::promise<void>>();
-  {
-    auto& sessions = live_sessions();
-    std::lock_guard lock(sessions.mutex);
-    ++sessions.live;
-  }
+  live_sessions().add();
   OwnedCoreSession owned;
   owned.closed = closed->get_future().share();
   owned.session = std::shared_ptr<CoreSession>(fresh.release(), SessionDelete{std::move(closed)});
@@ -93,9 +78,7 @@ std::shared_ptr<CoreSession> shell_handle(OwnedCoreSession owned, std::chrono::m
 }
 
 bool wait_for_closed_sessions(std::chrono::milliseconds bound) {
-  auto& sessions = live_sessions();
-  std::unique_lock lock(sessions.mutex);
-  return sessions.ended.wait_for(lock, bound, [&] { return sessions.live == 0; });
+  return live_sessions().wait_for_zero(bound);
 }
 
 bool await_core_sessions_end(std::chrono::milliseconds bound) {

@@ -8,7 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <condition_variable>
 #include <exception>
 #include <future>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include "core/obs/fatal.h"
 #include "core/obs/log.h"
 #include "core/platform/runtime/abort_exception.h"
+#include "core/platform/runtime/pending_count.h"
 #include "core/platform/runtime/plain_thread.h"
 #include "core/platform/runtime/runtime_core_internal.h"
 #include "core/platform/runtime/runtime_names.h"
@@ -68,16 +68,9 @@ Result<std::shared_ptr<SafeRuntime>> SafeRuntime::create() {
 
 namespace detail_safe_runtime_reapers {
 
-// The runtimes being ended on a thread of their own. Never destroyed: such a
-// thread may still finish while the process's statics go.
-struct DroppedRuntimes {
-  std::mutex mutex;
-  std::condition_variable ended;
-  int running = 0;
-};
-
-DroppedRuntimes& dropped_runtimes() {
-  static auto* const runtimes = new DroppedRuntimes();
+// The runtimes being ended on a thread of their own.
+PendingCount& dropped_runtimes() {
+  static auto* const runtimes = new PendingCount();
   return *runtimes;
 }
 
@@ -86,9 +79,7 @@ DroppedRuntimes& dropped_runtimes() {
 SafeRuntime::SafeRuntime(std::shared_ptr<RuntimeCore> core) : core_(std::move(core)) {}
 
 void SafeRuntime::wait_for_dropped_runtimes() {
-  auto& dropped = detail_safe_runtime_reapers::dropped_runtimes();
-  std::unique_lock lock(dropped.mutex);
-  dropped.ended.wait(lock, [&] { return dropped.running == 0; });
+  detail_safe_runtime_reapers::dropped_runtimes().wait_for_zero();
 }
 
 SafeRuntime::~SafeRuntime() {
@@ -111,16 +102,11 @@ SafeRuntime::~SafeRuntime() {
 
 void SafeRuntime::end_in_background(std::string_view name, std::move_only_function<void()> work) {
   auto& dropped = detail_safe_runtime_reapers::dropped_runtimes();
-  {
-    std::lock_guard lock(dropped.mutex);
-    ++dropped.running;
-  }
+  dropped.add();
   PlainThread::start(name, [work = std::move(work), &dropped]() mutable {
     work();
     work = nullptr;
-    std::lock_guard lock(dropped.mutex);
-    --dropped.running;
-    dropped.ended.notify_all();
+    dropped.done();
   }).detach();
 }
 

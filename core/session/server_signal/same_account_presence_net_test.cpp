@@ -16,6 +16,7 @@
 #include "core/session/nearby_routing/nearby_routing.h"
 #include "core/session/nearby_routing/session_nearby.h"
 #include "core/session/server_signal/signal_session.h"
+#include "core/session/server_signal/signal_session_net_fixture_internal.h"
 #include "testing/account_install.h"
 #include "testing/account_server.h"
 #include "testing/eventually.h"
@@ -31,18 +32,15 @@ using qv::testing::eventually;
 std::string device_id_of(CoreSession& core) { return core.identity().current_device_id()->text(); }
 
 // A and B, two devices of one account, each in the other's roster.
-class SameAccountPresenceNet : public ::testing::Test {
+class SameAccountPresenceNet : public detail_signal_session_net::SignalSessionNet {
  protected:
   void SetUp() override {
-    auto s = qv::testing::TestAccountServer::start();
-    ASSERT_TRUE(s.has_value()) << s.error();
-    server_ = std::move(*s);
-    open_both();
-    crypto::ByteArray<32> seed;
-    seed.fill(0x41);
-    ASSERT_TRUE(qv::testing::install_test_account(a_->identity_context(), seed, "alpha").has_value());
+    SignalSessionNet::SetUp();
+    if (HasFatalFailure()) return;
+    give_a_an_account();
     ASSERT_TRUE(qv::testing::enroll_test_device(a_->identity_context(), b_->identity_context(), "beta").has_value());
-    open_both();
+    open(a_);
+    open(b_);
     for (auto [to, whom] : {std::pair{&a_, &b_}, std::pair{&b_, &a_}}) {
       auto cert = (*whom)->identity().current_self_cert();
       ASSERT_TRUE(cert && (*to)->roster());
@@ -53,23 +51,6 @@ class SameAccountPresenceNet : public ::testing::Test {
     registry_ = &(*routing)->registry();
     b_id_ = device_id_of(*b_);
   }
-  void TearDown() override {
-    a_.reset();
-    b_.reset();
-  }
-  void open_both() {
-    a_.reset();
-    b_.reset();
-    for (auto* c : {&a_, &b_}) {
-      CoreSessionOptions o;
-      o.clock = &clock_;
-      o.scratch_parent = scratch_.path();
-      auto opened = open_core_session(dirs_.path() / (c == &a_ ? "a" : "b"), o);
-      ASSERT_TRUE(opened.has_value()) << opened.error().text;
-      *c = std::move(*opened);
-    }
-  }
-  std::string url() const { return "wss://127.0.0.1:" + std::to_string(server_->port()) + "/ws"; }
   std::optional<discovery::UnifiedDeviceRow> b_row() {
     for (auto& r : registry_->snapshot())
       if (r.device_id == b_id_) return r;
@@ -90,14 +71,6 @@ class SameAccountPresenceNet : public ::testing::Test {
         discovery::NearbyDevice{b_id_, "B", "desktop", std::string(64, 'f'), "127.0.0.1:53318", {}, {}, {}});
   }
 
-  qv::testing::SteppedClock clock_;
-  std::shared_ptr<qv::testing::FakeHostKeyStore> host_ = std::make_shared<qv::testing::FakeHostKeyStore>();
-  qv::testing::ScopedHostKeyStore scoped_{host_};
-  qv::testing::TempDir dirs_;
-  qv::testing::TempDir scratch_;
-  std::unique_ptr<qv::testing::TestAccountServer> server_;
-  std::shared_ptr<CoreSession> a_;
-  std::shared_ptr<CoreSession> b_;
   discovery::UnifiedRegistry* registry_ = nullptr;
   std::string b_id_;
 };

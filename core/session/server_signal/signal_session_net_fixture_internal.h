@@ -50,7 +50,7 @@ namespace detail_signal_session_net {
 
 using qv::testing::eventually;
 
-std::string signal_device_id(CoreSession& core) {
+inline std::string signal_device_id(CoreSession& core) {
   auto identity = identity::keystore_nearby_identity(core.keystore());
   return identity ? crypto::hex_lower(crypto::sha256_digest(identity->device_public)) : std::string();
 }
