@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,9 +19,13 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <webkit2/webkit2.h>
+
 #include "desktop/app/gtk_pasteboard.h"
+#include "desktop/clipboard/clipboard_watcher.h"
 #include "desktop/clipboard/clip_into_folder.h"
 #include "desktop/clipboard/pasteboard_targets.h"
+#include "testing/recording_app_handle.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -189,6 +194,70 @@ TEST_F(GtkPasteboardTest, A16MiBImageArrivesWholeThroughIncr) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->size(), png.size());
   EXPECT_TRUE(*got == png);
+}
+
+// What the watcher hands clipboard sharing, recorded.
+class PageCopyPublisher final : public dc::ClipPublisher {
+ public:
+  bool enabled() override { return true; }
+  Status publish_text(std::string text) override {
+    std::lock_guard l(mu_);
+    texts_.push_back(std::move(text));
+    return {};
+  }
+  Status publish_files(std::vector<std::filesystem::path>) override { return {}; }
+  std::vector<std::string> texts() {
+    std::lock_guard l(mu_);
+    return texts_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> texts_;
+};
+
+// A copy made inside the window's page takes CLIPBOARD for WebKit's own owner,
+// not the program's: the person copied something, and it is shared. The
+// program's own write right after is not shared back.
+TEST_F(GtkPasteboardTest, ACopyFromThePageIsPublishedAndTheProgramsOwnWriteIsNot) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* view = webkit_web_view_new();
+  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show_all(window);
+  bool loaded = false;
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer done) {
+                     if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(done) = true;
+                   }),
+                   &loaded);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
+                            "<p id=t>copied from the page</p><script>"
+                            "const r = document.createRange(); r.selectNodeContents(document.getElementById('t'));"
+                            "getSelection().addRange(r);</script>",
+                            "about:blank");
+  ASSERT_TRUE(spin_until([&] { return loaded; }));
+
+  auto publisher = std::make_shared<PageCopyPublisher>();
+  auto state = std::make_shared<dc::PasteboardState>([] { return dc::FocusRecord{true, 0}; });
+  dc::ClipboardWatcher watcher(dc::WatcherParts{.board = board_, .state = state, .publisher = publisher,
+                                                .app = std::make_shared<qv::testing::RecordingAppHandle>()});
+  const auto before = board_->change_count();
+  webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(view), WEBKIT_EDITING_COMMAND_COPY);
+  ASSERT_TRUE(spin_until([&] { return board_->change_count() != before; })) << "the page's copy takes CLIPBOARD";
+  EXPECT_FALSE(board_->owned());
+  off_main([&] {
+    watcher.poll_once();
+    return 0;
+  });
+  EXPECT_EQ(publisher->texts(), std::vector<std::string>{"copied from the page"});
+
+  ASSERT_TRUE(state->own_write(*board_, [&] { return board_->write_text("written by the program"); }));
+  turn_loop();
+  off_main([&] {
+    watcher.poll_once();
+    return 0;
+  });
+  EXPECT_EQ(publisher->texts(), std::vector<std::string>{"copied from the page"});
+  gtk_widget_destroy(window);
 }
 
 // A notification daemon on the session bus (python3-dbusmock's), which

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -465,6 +466,92 @@ TEST_F(ShellWindows, FilesDraggedOntoTheWindowReachThePageAsOneDrop) {
                          "if (l[0] === " + first + ") r(l); else setTimeout(t, 20); }; t(); })"),
             nlohmann::json({{"ok", paths}}).dump());
   gtk_widget_destroy(source);
+}
+
+// The open dialog GTK shows for a pick, once it is up.
+GtkFileChooser* shown_chooser(std::string_view title) {
+  GtkWidget* dialog = nullptr;
+  spin_until([&] {
+    dialog = toplevel_titled(title);
+    return dialog != nullptr && GTK_IS_FILE_CHOOSER(dialog) && gtk_widget_get_mapped(dialog);
+  });
+  return dialog != nullptr && GTK_IS_FILE_CHOOSER(dialog) ? GTK_FILE_CHOOSER(dialog) : nullptr;
+}
+
+// The file patterns of a dialog's filter, as GTK describes them.
+std::vector<std::string> filter_patterns(GtkFileFilter* filter) {
+  std::vector<std::string> out;
+  GVariant* described = gtk_file_filter_to_gvariant(filter);
+  GVariantIter* rules = nullptr;
+  const gchar* name = nullptr;
+  g_variant_get(described, "(&sa(us))", &name, &rules);
+  guint32 kind = 0;
+  const gchar* text = nullptr;
+  while (g_variant_iter_loop(rules, "(u&s)", &kind, &text)) {
+    if (kind == 0) out.emplace_back(text);  // 0: a glob, 1: a MIME type
+  }
+  g_variant_iter_free(rules);
+  g_variant_unref(described);
+  return out;
+}
+
+// The avatar pick as the command asks for it: GTK's own open dialog over the
+// main window, one filter of the images it takes, and the picked file's path
+// handed back, or nothing when the dialog is cancelled.
+TEST_F(ShellWindows, APictureIsPickedInGtksOpenDialogFilteredToImages) {
+  qv::testing::TempDir dir;
+  const auto photo = dir.path() / "me.jpg";
+  std::ofstream(photo) << "not really a picture";
+  const FileFilter images{"Images", {"jpg", "jpeg", "png"}};
+  struct Case {
+    const char* name;
+    bool accept;
+    FilePick want;
+  };
+  const Case cases[] = {
+      {"a chosen file answers its path", true, FilePick(photo.string())},
+      {"a cancelled dialog answers nothing", false, std::nullopt},
+  };
+  // The main thread holds the loop's context, as gtk_main does in the
+  // program: work posted from another thread then runs here, never there.
+  ASSERT_TRUE(g_main_context_acquire(nullptr));
+  struct Release {
+    ~Release() { g_main_context_release(nullptr); }
+  } release;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto picked = std::async(std::launch::async, [&] { return shell_->pick_file(images); });
+    GtkFileChooser* chooser = shown_chooser("Choose a picture");
+    ASSERT_NE(chooser, nullptr) << "the open dialog shows";
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(chooser)), GTK_WINDOW(toplevel_titled("quorvane")));
+    EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_OPEN);
+    EXPECT_FALSE(gtk_file_chooser_get_select_multiple(chooser));
+    GSList* filters = gtk_file_chooser_list_filters(chooser);
+    ASSERT_EQ(g_slist_length(filters), 1u);
+    auto* only = GTK_FILE_FILTER(filters->data);
+    g_slist_free(filters);
+    EXPECT_STREQ(gtk_file_filter_get_name(only), "Images");
+    EXPECT_EQ(filter_patterns(only), (std::vector<std::string>{"*.jpg", "*.jpeg", "*.png"}));
+    if (c.accept) {
+      gtk_file_chooser_set_filename(chooser, photo.c_str());
+      // The dialog selects the file once it has listed its folder.
+      ASSERT_TRUE(spin_until([&] {
+        gchar* now = gtk_file_chooser_get_filename(chooser);
+        const bool there = now != nullptr && photo == now;
+        g_free(now);
+        return there;
+      }));
+    }
+    gtk_dialog_response(GTK_DIALOG(chooser), c.accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+    ASSERT_TRUE(spin_until([&] { return picked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    const FilePick got = picked.get();
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      ASSERT_TRUE(got->has_value()) << got->error().text;
+      EXPECT_EQ(**got, **c.want);
+    }
+    spin_until([] { return toplevel_titled("Choose a picture") == nullptr; });
+  }
 }
 
 }  // namespace
