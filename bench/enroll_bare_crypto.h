@@ -16,6 +16,7 @@
 #include "core/domain/crypto/random.h"
 #include "core/domain/crypto/sha256.h"
 #include "core/domain/crypto/x25519.h"
+#include "core/identity/cert/cert_body.h"
 
 namespace qv::bench {
 
@@ -33,6 +34,18 @@ inline void enroll_code_of(const crypto::ByteArray<16>& id, const crypto::X25519
   const std::string_view label = crypto::labels::kEnrollCode;
   const crypto::ByteView info(reinterpret_cast<const std::uint8_t*>(label.data()), label.size());
   benchmark::DoNotOptimize(crypto::hkdf_expand_32(prk.key(), info));
+}
+
+// The certificate body an enrollment issues a desktop joiner, as the
+// references sign and check it.
+inline identity::CertBody enroll_cert_body(const crypto::Ed25519PublicKey& account, const crypto::Ed25519PublicKey& device) {
+  identity::CertBody b;
+  b.aid = account;
+  b.did = device;
+  b.name = "desktop";
+  b.type = "desktop";
+  b.enrolled = 1'700'000'000'000;
+  return b;
 }
 
 // The crypto of both sides of one enrollment with nothing around it: the

@@ -163,12 +163,7 @@ void BM_EnrollOverTheMedium(benchmark::State& state) {
 void BM_EnrollLinesOverRawConnsReference(benchmark::State& state) {
   std::uint64_t exchanged = 0, steps = 0;
   const crypto::Ed25519KeyPair account = crypto::generate_ed25519_keypair();
-  identity::CertBody body;
-  body.aid = account.public_key;
-  body.did = crypto::generate_ed25519_keypair().public_key;
-  body.name = "desktop";
-  body.type = "desktop";
-  body.enrolled = 1'700'000'000'000;
+  const identity::CertBody body = qv::bench::enroll_cert_body(account.public_key, crypto::generate_ed25519_keypair().public_key);
   const crypto::Bytes cert_body = identity::encode_cert_body(body);
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < kLineBytes.size(); ++i) lines.push_back(payload(kLineBytes[i], char(i)));

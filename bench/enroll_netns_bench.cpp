@@ -106,12 +106,7 @@ struct BareInstall {
   std::size_t envelope_plaintext = 0;
 
   BareInstall() {
-    identity::CertBody b;
-    b.aid = account.public_key;
-    b.did = crypto::generate_ed25519_keypair().public_key;
-    b.name = "desktop";
-    b.type = "desktop";
-    b.enrolled = 1'700'000'000'000;
+    const identity::CertBody b = bench::enroll_cert_body(account.public_key, crypto::generate_ed25519_keypair().public_key);
     cert_body = identity::encode_cert_body(b);
     enroll::EnrollCredentialEnvelope e;
     e.aid = account.public_key;
