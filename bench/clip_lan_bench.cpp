@@ -26,6 +26,7 @@
 #include <set>
 #include <string>
 
+#include "bench/clip_siblings.h"
 #include "bench/lan_siblings.h"
 #include "bench/median.h"
 #include "core/domain/crypto/labels.h"
@@ -44,33 +45,13 @@
 namespace detail_clip_lan_bench {
 
 using namespace qv;
+using bench::HeardTexts;
+using bench::share_clipboards;
+using bench::sight_on_lan;
 using Steady = std::chrono::steady_clock;
 
 constexpr std::size_t kClipTextBytes = 1024;
 constexpr int kRuns = 30;
-
-// The clip ids whose Text or FilesPending event the sibling heard.
-class HeardTexts final : public ClipboardListener {
- public:
-  void on_clipboard_event(const ClipboardEvent& e) override {
-    std::string id;
-    if (const auto* t = std::get_if<clipboard_events::Text>(&e)) id = t->clip_id;
-    if (const auto* f = std::get_if<clipboard_events::FilesPending>(&e)) id = f->clip_id;
-    if (id.empty()) return;
-    std::lock_guard lock(mu_);
-    ids_.insert(std::move(id));
-    cv_.notify_all();
-  }
-  bool wait_for(const std::string& id) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return ids_.contains(id); });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::set<std::string> ids_;
-};
 
 double micros_since(Steady::time_point start) {
   return std::chrono::duration<double, std::micro>(Steady::now() - start).count();
@@ -91,33 +72,6 @@ boost::asio::awaitable<Status> pull_round_trip(const clipboard::ClipPeerHost& ho
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!std::holds_alternative<wires::ClipboardPullReply>(*reply)) co_return fail(ErrorKind::Protocol, "no pull reply");
   co_return Status{};
-}
-
-// `viewer` hears `seen`'s advert with its control line at loopback `port`.
-bool sight_on_lan(session::CoreSession& viewer, session::CoreSession& seen, std::uint16_t port) {
-  auto routing = nearby::session_nearby_routing(viewer);
-  if (!routing) return false;
-  discovery::NearbyDevice advert;
-  advert.device_id = seen.identity().current_device_id()->text();
-  advert.display_name = "sibling";
-  advert.device_type = "desktop";
-  advert.control_addr = "127.0.0.1:" + std::to_string(port);
-  (*routing)->registry().upsert_lan_advert(advert);
-  return true;
-}
-
-// Both share, beta tells `heard`, alpha sees beta on the LAN; copies follow
-// each other faster than a person's, so alpha has no debounce. Why not, or
-// null.
-const char* share_clipboards(bench::Siblings& s, const std::shared_ptr<HeardTexts>& heard) {
-  if (!s.ok) return s.error.c_str();
-  if (!clipboard::set_clipboard_enabled(*s.alpha, true) || !clipboard::set_clipboard_enabled(*s.beta, true)) {
-    return "sharing did not switch on";
-  }
-  clipboard::set_clipboard_listener(*s.beta, heard);
-  s.alpha->clipboard().service().timings.debounce_ms = 0;
-  if (!sight_on_lan(*s.alpha, *s.beta, s.rx->control_addr()->port)) return "no registry";
-  return nullptr;
 }
 
 void BM_ClipTextPushOverCachedWire(benchmark::State& state) {
