@@ -28,20 +28,12 @@ class HeardTexts final : public ClipboardListener {
     std::string id;
     if (const auto* t = std::get_if<clipboard_events::Text>(&e)) id = t->clip_id;
     if (const auto* f = std::get_if<clipboard_events::FilesPending>(&e)) id = f->clip_id;
-    if (id.empty()) return;
-    std::lock_guard lock(mu_);
-    ids_.insert(std::move(id));
-    cv_.notify_all();
+    if (!id.empty()) ids_.add(std::move(id));
   }
-  bool wait_for(const std::string& id) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return ids_.contains(id); });
-  }
+  bool wait_for(const std::string& id) { return ids_.wait_for(id); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::set<std::string> ids_;
+  HeardIds ids_;
   std::shared_ptr<ClipboardListener> next_;
 };
 

@@ -25,12 +25,12 @@
 
 namespace qv::bench {
 
-// The ids the sibling surfaced, for the loop to wait on.
-class Surfaced final : public OfferListener {
+// Ids one thread hears, for another to wait on (at most 10 s each).
+class HeardIds {
  public:
-  void on_incoming_offer(const IncomingOfferRecord& r) override {
+  void add(std::string id) {
     std::lock_guard lock(mu_);
-    ids_.insert(r.offer_id);
+    ids_.insert(std::move(id));
     cv_.notify_all();
   }
   bool wait_for(const std::string& id) {
@@ -42,6 +42,16 @@ class Surfaced final : public OfferListener {
   std::mutex mu_;
   std::condition_variable cv_;
   std::set<std::string> ids_;
+};
+
+// The ids the sibling surfaced, for the loop to wait on.
+class Surfaced final : public OfferListener {
+ public:
+  void on_incoming_offer(const IncomingOfferRecord& r) override { ids_.add(r.offer_id); }
+  bool wait_for(const std::string& id) { return ids_.wait_for(id); }
+
+ private:
+  HeardIds ids_;
 };
 
 // Files the sibling completed, by name, for the loop to wait on.
