@@ -211,6 +211,8 @@ describe('the clipboard between two devices of one account, from their windows',
     const listing = (root) => execFileSync('find', ['.', '-printf', '%y %s %P\n'], { cwd: root, encoding: 'utf8' }).split('\n').sort().join('\n');
     assert.equal(listing(path.join(dir, 'saved', 'holiday')), listing(tree));
     for (const name of Object.keys(files)) assert.ok(readFileSync(path.join(dir, 'saved', 'holiday', name)).equals(readFileSync(path.join(tree, name))), name);
+    // A logs its serve once the last byte went, which may be after B's save answered.
+    await until("A's serve of the folder in its log", async () => servedOnA() > served);
     assert.equal(servedOnA() - served, 1, "A's serves of the folder");
     await shot('folder');
   });
