@@ -15,6 +15,7 @@
 #include "core/domain/crypto/aes_gcm.h"
 #include "core/domain/crypto/random.h"
 #include "core/platform/posix/posix_file_access.h"
+#include "core/services/share/share_blob_stream.h"
 #include "core/services/share/share_format.h"
 
 namespace {
