@@ -7,7 +7,6 @@
 // sizes, already sealed, to a share of their own (aim: at least 0.7). Both
 // run turn about in each iteration.
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/account_with_friends.h"
+#include "bench/bare_aes_gcm.h"
 #include "core/domain/crypto/hex.h"
 #include "core/domain/crypto/random.h"
 #include "core/domain/crypto/sha256.h"
@@ -50,23 +50,6 @@ struct UploadTimes final : ShareListener {
 
 constexpr std::size_t kFiles = 64;
 constexpr std::size_t kMiB = 1024 * 1024;
-
-// One bare AES-256-GCM pass over `bytes` in 1 MiB chunks into `out`.
-void bare_gcm(const unsigned char* key, const std::string& bytes, std::string& out) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  for (std::size_t at = 0, j = 0; at < bytes.size(); at += kMiB, ++j) {
-    unsigned char nonce[12] = {};
-    nonce[11] = static_cast<unsigned char>(j);
-    const int n = static_cast<int>(std::min(kMiB, bytes.size() - at));
-    int outl = 0;
-    auto* o = reinterpret_cast<unsigned char*>(out.data());
-    EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, nonce);
-    EVP_EncryptUpdate(ctx, o, &outl, reinterpret_cast<const unsigned char*>(bytes.data()) + at, n);
-    EVP_EncryptFinal_ex(ctx, o + outl, &outl);
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, o + n);
-  }
-  EVP_CIPHER_CTX_free(ctx);
-}
 
 void BM_ShareUpload64x1MiBVsGcmAndCurl(benchmark::State& state) {
   bench::AccountWithFriends a(0);
@@ -137,7 +120,8 @@ void BM_ShareUpload64x1MiBVsGcmAndCurl(benchmark::State& state) {
     std::ofstream(dir / "put.conf") << config;
     const std::string cmd = fmt::format("curl --silent --show-error --fail --config '{}'", (dir / "put.conf").string());
     const auto t2 = Clock::now();
-    bare_gcm(key, all, sealed);
+    bench::bare_aes_gcm_chunks(key, reinterpret_cast<const unsigned char*>(all.data()), all.size(),
+                               reinterpret_cast<unsigned char*>(sealed.data()));
     const bool sent = std::system(cmd.c_str()) == 0;
     const auto t3 = Clock::now();
     if (!sent) {

@@ -16,6 +16,7 @@
 #include "testing/account_server.h"
 #include "testing/file_contents.h"
 #include "testing/qv-invoke/invoke_process.h"
+#include "testing/qv-peer/invoke_device.h"
 #include "testing/temp_dir.h"
 
 namespace qv::testing::peer_e2e {
@@ -26,31 +27,14 @@ using nlohmann::json;
 
 constexpr int kEventWaitMs = 60'000;
 
-// One account: its process, its home and its download folder.
-struct Side {
-  TempDir home;
+// One account: its process and its download folder.
+struct Side : InvokeDevice {
   fs::path downloads = home.path() / "downloads";
-  std::unique_ptr<InvokeProcess> p;
   std::string account;
-  int next_id = 1;
 
-  // The answer of one call: {"ok": …} or {"err": …}.
-  json call(const std::string& cmd, const json& args = json::object()) {
-    const int id = next_id++;
-    for (const auto& line : p->call(id, cmd, args.dump())) {
-      auto j = json::parse(line, nullptr, false);
-      if (j.is_object() && j.value("id", -1) == id) return j;
-    }
-    return json{{"err", {{"message", "no answer to " + cmd}}}};
-  }
-  json ok(const std::string& cmd, const json& args = json::object()) {
-    auto a = call(cmd, args);
-    EXPECT_TRUE(a.contains("ok")) << cmd << ": " << a.dump();
-    return a.contains("ok") ? a["ok"] : json();
-  }
   std::string message_of(const std::string& cmd, const json& args) {
     auto a = call(cmd, args);
-    return a.contains("err") ? a["err"].value("message", "") : "answered " + a.dump();
+    return a.contains("err") && a["err"].is_object() ? a["err"].value("message", "") : "answered " + a.dump();
   }
 };
 
@@ -68,7 +52,7 @@ class PeerInvokeSocialNet : public ::testing::Test {
 
   void open(Side& s, const char* name) {
     fs::create_directories(s.downloads);
-    s.p = std::make_unique<InvokeProcess>(s.home.path());
+    s.p.emplace(s.home.path());
     s.ok("new_core", {{"downloadDir", s.downloads.string()}});
     s.ok("create_account", {{"displayName", name}});
     s.ok("set_server_url", {{"url", server->signal_url()}});
