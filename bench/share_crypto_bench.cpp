@@ -12,9 +12,11 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bare_aes_gcm.h"
 #include "core/domain/crypto/aes_gcm.h"
 #include "core/domain/crypto/random.h"
 #include "core/platform/posix/posix_file_access.h"
+#include "core/services/share/share_blob_stream.h"
 #include "core/services/share/share_format.h"
 
 namespace {
@@ -32,21 +34,6 @@ double best_secs(F&& f) {
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   return best;
-}
-
-void bare_gcm(crypto::KeyView key, const crypto::Bytes& bytes, crypto::Bytes& out) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  for (std::size_t at = 0, j = 0; at < bytes.size(); at += kMiB, ++j) {
-    unsigned char nonce[12] = {};
-    nonce[11] = static_cast<unsigned char>(j);
-    const int n = static_cast<int>(std::min(kMiB, bytes.size() - at));
-    int outl = 0;
-    EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce);
-    EVP_EncryptUpdate(ctx, out.data(), &outl, bytes.data() + at, n);
-    EVP_EncryptFinal_ex(ctx, out.data() + outl, &outl);
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + n);
-  }
-  EVP_CIPHER_CTX_free(ctx);
 }
 
 void BM_ShareBlobAgainstBareGcm(benchmark::State& state) {
@@ -67,7 +54,7 @@ void BM_ShareBlobAgainstBareGcm(benchmark::State& state) {
   crypto::Bytes out(kMiB + 16);
   for (auto _ : state) {
     const double ours = best_secs([&] { benchmark::DoNotOptimize(share::seal_share_blob(files, entry, fk.key())); });
-    const double bare = best_secs([&] { bare_gcm(fk.key(), bytes, out); });
+    const double bare = best_secs([&] { bench::bare_aes_gcm_chunks(fk.key().data(), bytes.data(), bytes.size(), out.data()); });
     state.counters["vs_bare"] = bare / ours;
   }
   std::filesystem::remove_all(dir);

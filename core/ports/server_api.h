@@ -31,6 +31,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/domain/served_payloads.h"
+#include "core/platform/http/http_client.h"
 #include "core/wires/server_api/accounts/account_records.h"
 #include "core/wires/server_api/client_policy/client_policy_body.h"
 #include "core/wires/server_api/directory/directory_records.h"
@@ -162,10 +163,11 @@ class ServerApi {
   virtual Status api_push_wake(const Json& body) const = 0;                                       // POST /api/v1/push/wake
   virtual Result<wires::CreateShareReply> api_create_share(const Json& body) const = 0;           // POST /api/share
   // PUT /api/share/{share}/blob/{blob} (bulk client, at least 300 s, 1 s per
-  // MiB). The signed contract carries the SHA-256 of `bytes` as its body
-  // digest, as a mailbox block's does, so the signature covers the blob.
+  // MiB), its bytes streamed as they are made. The signed contract carries
+  // the SHA-256 of those bytes as its body digest, as a mailbox block's does,
+  // so the signature covers the blob.
   virtual Status api_put_share_blob(std::string_view share_id, std::uint64_t blob, const Sig& sig,
-                                    std::string_view bytes) const = 0;
+                                    platform::HttpBodyStream body) const = 0;
   virtual Status api_complete_share(std::string_view share_id, const Json& body) const = 0;       // POST /api/share/{share}/complete
   virtual Status api_delete_share(std::string_view share_id, const Sig& sig) const = 0;           // DELETE /api/share/{share}
 

@@ -3,9 +3,26 @@
 #include <algorithm>
 
 #include "core/domain/json_object_writer.h"
+#include "core/session/core_session.h"
 #include "core/session/friends/friend_queries.h"
 
 namespace qv::desktop {
+
+namespace {
+
+// Each row's label, under one hold of the label store's lock.
+void attach_labels(session::CoreSession& core, std::vector<FriendListRow>& rows) {
+  core.friends().labels.with([&](const friends::LabelStore& s) {
+    for (auto& row : rows) {
+      auto it = s.labels.find(row.entry.account_id);
+      if (it == s.labels.end()) continue;
+      row.local_name = it->second.nickname;
+      row.local_avatar = it->second.avatar_preset;
+    }
+  });
+}
+
+}  // namespace
 
 std::vector<FriendListRow> friend_list_rows(session::CoreSession& core, std::vector<friends::FriendRow> entries) {
   std::ranges::sort(entries, {}, &friends::FriendRow::account_id);
@@ -13,14 +30,17 @@ std::vector<FriendListRow> friend_list_rows(session::CoreSession& core, std::vec
   rows.reserve(entries.size());
   for (auto& e : entries) {
     auto reset_at = friends::contact_reset_time(core, e.account_id);
-    auto label = friends::friend_label_of(core, e.account_id);
-    FriendListRow row{std::move(e), reset_at, std::nullopt, std::nullopt};
-    if (label) {
-      row.local_name = std::move(label->nickname);
-      row.local_avatar = std::move(label->avatar_preset);
-    }
-    rows.push_back(std::move(row));
+    rows.push_back(FriendListRow{std::move(e), reset_at, std::nullopt, std::nullopt});
   }
+  attach_labels(core, rows);
+  return rows;
+}
+
+std::vector<FriendListRow> friend_list_rows(session::CoreSession& core, std::vector<friends::FriendListEntry> entries) {
+  std::vector<FriendListRow> rows;
+  rows.reserve(entries.size());
+  for (auto& e : entries) rows.push_back(FriendListRow{std::move(e.row), e.reset_at, std::nullopt, std::nullopt});
+  attach_labels(core, rows);
   return rows;
 }
 

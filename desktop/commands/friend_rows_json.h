@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/session/friends/friend_list_snapshot.h"
 #include "core/session/friends/friend_operations.h"
 #include "core/session/friends/friend_settings.h"
 #include "core/wires/server_api/friends/friend_records.h"
@@ -28,6 +29,9 @@ struct FriendListRow {
 // The list rows of `entries`, sorted by account id, each with the contact's
 // reset time and the friend's label (one store lock at a time, never two).
 std::vector<FriendListRow> friend_list_rows(session::CoreSession& core, std::vector<friends::FriendRow> entries);
+// The list rows of a snapshot whose entries already carry their reset times
+// (and come in account order), each with the friend's label.
+std::vector<FriendListRow> friend_list_rows(session::CoreSession& core, std::vector<friends::FriendListEntry> entries);
 
 // [{"account_id","handle","online","auto_accept","reset_at","local_name","local_avatar"},…];
 // an absent value is null.

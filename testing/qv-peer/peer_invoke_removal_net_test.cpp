@@ -18,6 +18,7 @@
 
 #include "testing/account_server.h"
 #include "testing/qv-invoke/invoke_process.h"
+#include "testing/qv-peer/invoke_device.h"
 #include "testing/temp_dir.h"
 
 namespace qv::testing::peer_e2e {
@@ -27,32 +28,7 @@ using nlohmann::json;
 
 constexpr const char* kHandle = "anna@example.test";
 
-// One qv-invoke process with a data home of its own, called one line at a time.
-struct Device {
-  TempDir home;
-  std::string name;
-  std::optional<InvokeProcess> p;
-  int next_id = 1;
-
-  // The whole answer line of the call: {"id","ok"} or {"id","err"}.
-  json call(const std::string& cmd, const json& args = json::object()) {
-    const int id = next_id++;
-    for (const auto& line : p->call(id, cmd, args.dump())) {
-      auto j = json::parse(line, nullptr, false);
-      if (j.is_object() && j.value("id", -1) == id) return j;
-    }
-    return json{{"err", "no answer"}};
-  }
-  json ok(const std::string& cmd, const json& args = json::object()) {
-    const json a = call(cmd, args);
-    EXPECT_TRUE(a.contains("ok")) << name << " " << cmd << ": " << a.dump();
-    return a.value("ok", json());
-  }
-  std::string text(const std::string& cmd, const json& args = json::object()) {
-    const json v = ok(cmd, args);
-    return v.is_string() ? v.get<std::string>() : std::string();
-  }
-};
+using Device = InvokeDevice;
 
 // An escrow's version is the uploading device's clock in whole seconds (or
 // one above the last version it knows), and the server keeps only a higher

@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -151,6 +152,31 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+// Hands curl the next bytes of a streamed body; past its declared length or
+// on the stream's refusal the transfer is aborted.
+struct StreamedBody {
+  const HttpBodyStream* stream = nullptr;
+  std::uint64_t sent = 0;
+};
+
+std::size_t on_body_read(char* into, std::size_t size, std::size_t count, void* user) {
+  auto* b = static_cast<StreamedBody*>(user);
+  const std::uint64_t left = b->stream->length - b->sent;
+  if (left == 0) return 0;
+  const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(left, size * count));
+  const auto wrote = b->stream->read(std::span<char>(into, room));
+  if (!wrote || *wrote == 0 || *wrote > room) return CURL_READFUNC_ABORT;
+  b->sent += *wrote;
+  return *wrote;
+}
+
+int on_body_seek(void* user, curl_off_t offset, int origin) {
+  auto* b = static_cast<StreamedBody*>(user);
+  if (offset != 0 || origin != SEEK_SET || !b->stream->rewind || !b->stream->rewind()) return CURL_SEEKFUNC_CANTSEEK;
+  b->sent = 0;
+  return CURL_SEEKFUNC_OK;
+}
+
 // A header name must be a token and a value must not break the header block.
 bool valid_header(const HttpHeader& h) {
   if (h.name.empty()) return false;
@@ -251,12 +277,21 @@ class CurlHttpClient final : public HttpClient {
       if (!ca_path_.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, ca_path_.c_str());
     }
 
-    if (request.method == "POST") {
+    StreamedBody streamed;
+    if (request.method == "POST" || request.body_stream) {
       curl_easy_setopt(h, CURLOPT_POST, 1L);
-    } else if (request.method != "GET" || request.body) {
+    }
+    if (request.method != "POST" && (request.method != "GET" || request.body || request.body_stream)) {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-    if (request.body) {
+    if (request.body_stream) {
+      streamed.stream = &*request.body_stream;
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_body_read);
+      curl_easy_setopt(h, CURLOPT_READDATA, &streamed);
+      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &on_body_seek);
+      curl_easy_setopt(h, CURLOPT_SEEKDATA, &streamed);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_stream->length));
+    } else if (request.body) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     } else if (request.method == "POST") {

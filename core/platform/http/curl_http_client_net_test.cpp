@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -75,6 +76,48 @@ TEST(CurlHttpClient, SendsMethodHeadersAndBodyAsGiven) {
     EXPECT_EQ(seen.header("Accept"), "*/*");
     EXPECT_EQ(seen.header("Expect"), "<none>");
     EXPECT_EQ(seen.body, c.body.value_or(""));
+  }
+}
+
+// A streamed body goes out as its reader writes it, with its declared
+// length, whatever piece sizes the reader chooses; a reader that refuses
+// ends the request rather than sending a short body.
+TEST(CurlHttpClient, StreamedBodiesArriveWholeAndARefusalAbortsTheRequest) {
+  LoopbackHttpServer server([](const qv::platform::testing::SeenRequest&) { return canned_reply(200, "ok"); });
+  auto client = make_client();
+  std::string bytes(70'000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 + i / 977);
+  struct Case {
+    std::string method;
+    std::size_t piece;             // the most the reader writes at once
+    std::optional<std::size_t> refuse_at;  // the reader refuses once this much went
+  };
+  const Case cases[] = {{"PUT", 1000, std::nullopt}, {"POST", 1, std::nullopt}, {"PUT", 65536, 40'000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.piece));
+    std::size_t at = 0;
+    HttpRequest r = request_to(server.url("/blob/0"), c.method);
+    r.body_stream = HttpBodyStream{bytes.size(), [&](std::span<char> into) -> std::optional<std::size_t> {
+                                     if (c.refuse_at && at >= *c.refuse_at) return std::nullopt;
+                                     const std::size_t n = std::min({into.size(), c.piece, bytes.size() - at});
+                                     std::copy_n(bytes.data() + at, n, into.data());
+                                     at += n;
+                                     return n;
+                                   }};
+    const auto before = server.seen().size();
+    auto reply = client->send(r);
+    if (c.refuse_at) {
+      ASSERT_FALSE(reply.has_value());
+      EXPECT_EQ(reply.error().kind, HttpFailureKind::Request);
+      EXPECT_EQ(server.seen().size(), before) << "a short body was answered";
+      continue;
+    }
+    ASSERT_TRUE(reply.has_value()) << reply.error().text;
+    EXPECT_EQ(reply->status, 200);
+    const auto seen = server.seen().back();
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.header("Content-Length"), std::to_string(bytes.size()));
+    EXPECT_EQ(seen.body, bytes);
   }
 }
 

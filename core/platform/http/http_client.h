@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,12 +36,29 @@ struct HttpHeader {
 // The value of the first of `headers` named `name` (ASCII letter case ignored).
 std::optional<std::string_view> find_http_header(std::span<const HttpHeader> headers, std::string_view name);
 
+// A request body made while it is sent, so it never lies in memory whole:
+// exactly `length` bytes, which `read` writes into the buffer it is handed,
+// answering how many it wrote (at least one while bytes remain) or nothing
+// to abort the request.
+struct HttpBodyStream {
+  std::uint64_t length = 0;
+  std::function<std::optional<std::size_t>(std::span<char> into)> read;
+  // Starts the body over from its first byte, for a client that must send
+  // it again (a reused connection found closed); empty or false: it cannot.
+  std::function<bool()> rewind;
+};
+
+// `bytes` as a stream (which can start over).
+HttpBodyStream body_stream_of(std::string bytes);
+
 struct HttpRequest {
   std::string method = "GET";  // "GET", "POST", "PUT", "DELETE"
   std::string url;             // absolute http:// or https:// URL
   std::vector<HttpHeader> headers;
   // Sent as it is; the caller adds the matching Content-Type header.
   std::optional<std::string> body;
+  // In place of `body`; pulled on the calling thread as the request goes out.
+  std::optional<HttpBodyStream> body_stream;
   // The reply body may be at most this long, declared or read.
   std::size_t body_cap = kDefaultReplyBodyCap;
   // The whole exchange of this request, in place of the client's total time

@@ -111,6 +111,8 @@ MailboxResult<FetchedMailboxItem> fetch_and_open_mailbox_item(const MailboxServe
   out.group = std::move(opened->group);
   out.file_offset = opened->file_offset;
   out.assembled_sha = opened->assembled_sha;
+  out.session_id = opened->session_id;
+  out.file_id = opened->file_id;
   return out;
 }
 

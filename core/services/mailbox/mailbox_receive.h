@@ -39,6 +39,10 @@ struct FetchedMailboxItem {
   std::optional<transfer::MailboxGroup> group;
   std::uint64_t file_offset = 0;
   std::optional<crypto::Sha256Digest> assembled_sha;
+  // The ids block 0 names: for a tail, those of the live transfer whose
+  // prefix it completes.
+  transfer::SessionIdBytes session_id{};
+  transfer::FileId file_id{};
   // Blocks downloaded by this call (not those a resume found in place).
   std::uint64_t downloaded_blocks = 0;
 };

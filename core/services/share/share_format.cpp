@@ -88,23 +88,6 @@ void seal_share_chunk_into(crypto::KeyView file_key, std::uint64_t j, crypto::By
   crypto::aes256gcm_seal_into(file_key, nonce, plain, out);
 }
 
-Result<std::string> seal_share_blob(const FileAccessPort& files, const ShareFileEntry& f, crypto::KeyView file_key) {
-  std::string blob(share_blob_size_of(f.size), '\0');
-  crypto::Bytes buffer(kShareChunkBytes);
-  auto* out = reinterpret_cast<std::uint8_t*>(blob.data());
-  for (std::uint64_t j = 0; j < f.chunks; ++j) {
-    const std::uint64_t offset = j * kShareChunkBytes;
-    const std::uint64_t want = std::min(kShareChunkBytes, f.size - offset);
-    auto got = files.read_at(f.path, offset, std::span(buffer).first(want));
-    if (!got) return std::unexpected(QvError(ErrorKind::Io, fmt::format("read {}: {}", f.name, got.error().text)));
-    if (*got < want)
-      return std::unexpected(
-          QvError(ErrorKind::Io, fmt::format("{} changed while being shared (read {} of {} bytes)", f.name, offset + *got, f.size)));
-    seal_share_chunk_into(file_key, j, std::span(buffer).first(want), std::span(out + j * kShareSealedChunkBytes, want + 16));
-  }
-  return blob;
-}
-
 std::string share_link(std::string_view api_base, std::string_view share_id) {
   while (api_base.ends_with('/')) api_base.remove_suffix(1);
   return std::string(api_base) + "/s/" + std::string(share_id);

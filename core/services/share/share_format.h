@@ -23,6 +23,8 @@ namespace qv::share {
 inline constexpr std::size_t kMaxShareFiles = 64;
 inline constexpr std::uint64_t kShareChunkBytes = 1u << 20;
 inline constexpr std::uint64_t kShareSealedChunkBytes = kShareChunkBytes + 16;
+// A blob's upload reports its progress every this many chunks, and at its end.
+inline constexpr std::uint64_t kShareProgressChunks = 8;
 inline constexpr std::uint32_t kSharePbkdf2Iterations = 600'000;
 inline constexpr std::uint64_t kShareDefaultLifetimeMs = 604'800'000;
 inline constexpr std::size_t kShareCodeLength = 8;
@@ -74,13 +76,6 @@ crypto::SecretBytes share_file_key(crypto::KeyView content_key, std::size_t inde
 // is four zero bytes and `j` big-endian.
 void seal_share_chunk_into(crypto::KeyView file_key, std::uint64_t j, crypto::ByteView plain,
                            std::span<std::uint8_t> out);
-
-// The whole sealed blob of one file (share_blob_size_of bytes), read chunk by
-// chunk through one 1 MiB buffer. Io "read {name}: {}" when a read fails, and
-// "{name} changed while being shared (read {} of {} bytes)" when the file
-// ends early.
-Result<std::string> seal_share_blob(const FileAccessPort& files, const ShareFileEntry& file,
-                                    crypto::KeyView file_key);
 
 // The api base without trailing "/", then "/s/" and the id.
 std::string share_link(std::string_view api_base, std::string_view share_id);

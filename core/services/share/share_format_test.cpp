@@ -1,4 +1,5 @@
 #include "core/services/share/share_format.h"
+#include "core/services/share/share_blob_stream.h"
 
 #include <gtest/gtest.h>
 

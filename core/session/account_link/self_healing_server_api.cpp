@@ -350,8 +350,8 @@ ServerApi::Result<wires::CreateShareReply> SelfHealingServerApi::api_create_shar
 }
 
 ServerApi::Status SelfHealingServerApi::api_put_share_blob(std::string_view share_id, std::uint64_t blob,
-                                                           const Sig& sig, std::string_view bytes) const {
-  return run(CallKind::Noted, [&](const ServerApi& api) { return api.api_put_share_blob(share_id, blob, sig, bytes); });
+                                                           const Sig& sig, platform::HttpBodyStream body) const {
+  return run(CallKind::Noted, [&](const ServerApi& api) { return api.api_put_share_blob(share_id, blob, sig, std::move(body)); });
 }
 
 ServerApi::Status SelfHealingServerApi::api_complete_share(std::string_view share_id, const Json& body) const {

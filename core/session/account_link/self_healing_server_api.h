@@ -116,8 +116,7 @@ class SelfHealingServerApi final : public ServerApi {
   Status api_unregister_push(const Json& body) const override;
   Status api_push_wake(const Json& body) const override;
   Result<wires::CreateShareReply> api_create_share(const Json& body) const override;
-  Status api_put_share_blob(std::string_view share_id, std::uint64_t blob, const Sig& sig,
-                            std::string_view bytes) const override;
+  Status api_put_share_blob(std::string_view share_id, std::uint64_t blob, const Sig& sig, platform::HttpBodyStream body) const override;
   Status api_complete_share(std::string_view share_id, const Json& body) const override;
   Status api_delete_share(std::string_view share_id, const Sig& sig) const override;
   Status api_request_recovery_otp(std::string_view handle) const override;

@@ -83,7 +83,7 @@ const std::vector<OpRow>& all_ops() {
     {"api_unregister_push", CallKind::Healing, [](const ServerApi& a) { return status_of(a.api_unregister_push(Json::object())); }},
     {"api_push_wake", CallKind::Healing, [](const ServerApi& a) { return status_of(a.api_push_wake(Json::object())); }},
     {"api_create_share", CallKind::Healing, [](const ServerApi& a) { return status_of(a.api_create_share(Json::object())); }},
-    {"api_put_share_blob", CallKind::Noted, [](const ServerApi& a) { return status_of(a.api_put_share_blob("x", 0, Sig{}, "x")); }},
+    {"api_put_share_blob", CallKind::Noted, [](const ServerApi& a) { return status_of(a.api_put_share_blob("x", 0, Sig{}, platform::body_stream_of("x"))); }},
     {"api_complete_share", CallKind::Healing, [](const ServerApi& a) { return status_of(a.api_complete_share("x", Json::object())); }},
     {"api_delete_share", CallKind::Healing, [](const ServerApi& a) { return status_of(a.api_delete_share("x", Sig{})); }},
     {"api_request_recovery_otp", CallKind::Direct, [](const ServerApi& a) { return status_of(a.api_request_recovery_otp("x")); }},

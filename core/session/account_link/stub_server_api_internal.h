@@ -218,8 +218,8 @@ class StubServerApi final : public ServerApi {
   Result<wires::CreateShareReply> api_create_share(const Json& body) const override {
     (void)body; return answer<wires::CreateShareReply>("api_create_share");
   }
-  Status api_put_share_blob(std::string_view share_id, std::uint64_t blob, const Sig& sig, std::string_view bytes) const override {
-    (void)share_id; (void)blob; (void)sig; (void)bytes; return answer<void>("api_put_share_blob");
+  Status api_put_share_blob(std::string_view share_id, std::uint64_t blob, const Sig& sig, platform::HttpBodyStream body) const override {
+    (void)share_id; (void)blob; (void)sig; (void)body; return answer<void>("api_put_share_blob");
   }
   Status api_complete_share(std::string_view share_id, const Json& body) const override {
     (void)share_id; (void)body; return answer<void>("api_complete_share");

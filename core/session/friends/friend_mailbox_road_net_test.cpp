@@ -15,7 +15,11 @@
 #include "core/services/sessions/session_types/send_listener.h"
 #include "core/session/account_link/account_lifecycle.h"
 #include "core/session/account_link/account_link.h"
+#include "core/services/sessions/core_road/core_receiver.h"
+#include "core/services/sessions/core_road/core_road_test_support_internal.h"
+#include "core/services/sessions/core_road/session_services.h"
 #include "core/session/core_session.h"
+#include "core/session/download_dir.h"
 #include "core/session/friends/friend_mailbox_send.h"
 #include "core/session/friends/friend_operations.h"
 #include "core/session/friends/friend_requests.h"
@@ -35,6 +39,7 @@
 #include "testing/fake_host_key_store.h"
 #include "testing/eventually.h"
 #include "testing/file_contents.h"
+#include "testing/null_receive_listener.h"
 #include "testing/friend_send_fixture.h"
 #include "testing/stepped_clock.h"
 #include "testing/temp_dir.h"
@@ -327,6 +332,48 @@ TEST_F(MailboxRoad, ATailJoinsTheLivePrefixAlreadyInItsWorkingFile) {
   ASSERT_TRUE(row);
   EXPECT_EQ(row->files[0].size, 5000u);
   EXPECT_EQ(stored_items()[0]["receipt"], "downloaded");
+}
+
+// A live receive cut off part way leaves its partial file in B's running
+// receiver; the tail the sender then leaves names that session and file and
+// is joined to it, while a prefix too short keeps the item for a retry.
+TEST_F(MailboxRoad, ATailJoinsThePartialFileItsInterruptedLiveReceiveLeft) {
+  ASSERT_TRUE(session::session_set_download_dir(b(), downloads()));
+  auto rx = sessions::start_receiver(b(), std::make_shared<qv::testing::NullReceiveListener>(),
+                                     sessions::core_road_test::loopback_options());
+  ASSERT_TRUE(rx.has_value()) << rx.error().text;
+  auto receivers = sessions::snapshot_receivers(b());
+  ASSERT_EQ(receivers.size(), 1u);
+  const auto scratch = receivers[0]->data_server.lock()->scratch_dir();
+
+  const auto whole = file("movie.bin", 5000, 11);
+  transfer::SessionIdBytes live{};
+  live.fill(0x3c);
+  ASSERT_TRUE(send_to_friend_via_mailbox_core(a(), account_of(b()), {whole}, std::make_shared<RecordingSend>(),
+                                              {{whole.meta.file_id, 1000}}, std::nullopt, live)
+                  .has_value());
+  auto listed = session::list_mailbox_items(b());
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1u);
+  const std::string id = (*listed)[0].item_id;
+
+  const std::string bytes = qv::testing::file_text(whole.path);
+  const auto partial = scratch / fmt::format("{}.{}.part", crypto::hex_lower(live), crypto::hex_lower(whole.meta.file_id));
+  std::ofstream(partial, std::ios::binary) << bytes.substr(0, 700);
+  auto short_prefix = session::fetch_mailbox_item_core(b(), id, downloads());
+  ASSERT_FALSE(short_prefix.has_value());
+  EXPECT_EQ(short_prefix.error().text, "mailbox remainder needs a 1000-byte live prefix, found 700");
+  EXPECT_EQ(stored_items()[0]["receipt"], "delivered");
+
+  std::ofstream(partial, std::ios::binary | std::ios::trunc) << bytes.substr(0, 1300);
+  auto fetched = session::fetch_mailbox_item_core(b(), id, downloads());
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().text;
+  EXPECT_EQ(fetched->saved_path, downloads() / "movie.bin");
+  EXPECT_EQ(qv::testing::file_text(fetched->saved_path), bytes);
+  EXPECT_EQ(stored_items()[0]["receipt"], "downloaded");
+  // The receiver's partial stays its own, to resume or expire.
+  EXPECT_TRUE(std::filesystem::exists(partial));
+  (*rx)->stop_and_release();
 }
 
 }  // namespace detail_mailbox_road_net_test

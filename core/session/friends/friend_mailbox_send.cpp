@@ -18,6 +18,7 @@
 #include "core/session/friends/friend_server.h"
 #include "core/session/friends/mailbox_receipts.h"
 #include "core/session/mailbox/mailbox_session.h"
+#include "core/session/server_api_access.h"
 #include "core/session/transfer_history.h"
 
 namespace qv::friends {
@@ -55,6 +56,7 @@ Status upload_mailbox_files(session::CoreSession& core, const mailbox::MailboxSe
     source.from_device = from_device;
     source.sender_seed = &server.device_seed;
     source.group = send.group;
+    if (send.live_session) source.live_ids = transfer::MailboxLiveIds{*send.live_session, file.meta.file_id};
     auto envelope = transfer::build_remainder_envelope(std::move(source),
                                                        offset == send.start_offsets.end() ? 0 : offset->second,
                                                        file.meta.sha256);
@@ -122,7 +124,8 @@ Status friend_mailbox_send_body(session::CoreSession& core, const std::shared_pt
 Status send_to_friend_via_mailbox_core(session::CoreSession& core, std::string_view account,
                                        std::vector<sessions::SendFile> files,
                                        std::shared_ptr<sessions::SendListener> listener,
-                                       MailboxStartOffsets start_offsets, std::optional<std::string> target_device) {
+                                       MailboxStartOffsets start_offsets, std::optional<std::string> target_device,
+                                       std::optional<transfer::SessionIdBytes> live_session) {
   if (files.empty()) return fail(ErrorKind::InvalidArgument, "send_to_friend_via_mailbox: no files");
   auto server = open_friend_server(core);
   if (!server) return fail(std::move(server.error()));
@@ -142,6 +145,7 @@ Status send_to_friend_via_mailbox_core(session::CoreSession& core, std::string_v
   send.batch_ref = batch_ref;
   send.files = std::move(files);
   send.start_offsets = std::move(start_offsets);
+  send.live_session = live_session;
   send.listener = std::move(listener);
   return friend_mailbox_send_body(core, server->api, std::move(send));
 }

@@ -38,6 +38,9 @@ struct FriendMailboxSend {
   std::string batch_ref;  // the send's transfer id: 32 lowercase hex, or a group batch ref
   std::vector<sessions::SendFile> files;
   MailboxStartOffsets start_offsets;
+  // The live transfer those offsets come from: each tail names it, so the
+  // recipient joins it to the prefix that transfer left there.
+  std::optional<transfer::SessionIdBytes> live_session;
   std::shared_ptr<sessions::SendListener> listener;
   std::optional<transfer::MailboxGroup> group;
 };
@@ -64,6 +67,7 @@ Status friend_mailbox_send_body(session::CoreSession& core, const std::shared_pt
 Status send_to_friend_via_mailbox_core(session::CoreSession& core, std::string_view account,
                                        std::vector<sessions::SendFile> files,
                                        std::shared_ptr<sessions::SendListener> listener,
-                                       MailboxStartOffsets start_offsets, std::optional<std::string> target_device);
+                                       MailboxStartOffsets start_offsets, std::optional<std::string> target_device,
+                                       std::optional<transfer::SessionIdBytes> live_session = std::nullopt);
 
 }  // namespace qv::friends

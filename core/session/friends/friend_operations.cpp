@@ -20,6 +20,7 @@
 #include "core/session/server_signal/signal_session.h"
 #include "core/session/friends/device_accounts.h"
 #include "core/session/friends/friend_events.h"
+#include "core/session/friends/friend_list_snapshot.h"
 #include "core/session/friends/friend_queries.h"
 #include "core/session/friends/friend_recv_sweep.h"
 #include "core/session/friends/friend_rows.h"
@@ -132,16 +133,29 @@ std::expected<crypto::Ed25519PublicKey, ContactStoreError> fetch_friend_key(cons
   return chain->back();
 }
 
-std::vector<FriendRow> friends_snapshot_core(session::CoreSession& core) {
+std::vector<FriendListEntry> friend_list_snapshot(session::CoreSession& core) {
   const auto online = reachable_friend_accounts(core);
   return with_contacts(core, [&](const ContactStore& s) {
-    std::vector<FriendRow> rows;
-    for (auto& account : list_synced_contacts(s.fields)) {
-      auto c = synced_contact_of(s.fields, account);
-      rows.push_back(row_of(c, std::move(account), {}, online));
+    // One decode per contact: the listing, the row and its reset time read
+    // the same value.
+    std::vector<FriendListEntry> rows;
+    for (auto it = s.fields.lower_bound(std::string(kContactKeyPrefix));
+         it != s.fields.end() && it->first.starts_with(kContactKeyPrefix); ++it) {
+      std::string account = it->first.substr(kContactKeyPrefix.size());
+      const auto c = contact_from_sync_value(account, it->second.value_json);
+      if (!c || c->level != ContactLevel::Friend) continue;
+      rows.push_back(FriendListEntry{row_of(c, std::move(account), {}, online), c->reset_at});
     }
     return rows;
   });
+}
+
+std::vector<FriendRow> friends_snapshot_core(session::CoreSession& core) {
+  std::vector<FriendRow> rows;
+  auto entries = friend_list_snapshot(core);
+  rows.reserve(entries.size());
+  for (auto& e : entries) rows.push_back(std::move(e.row));
+  return rows;
 }
 
 void store_friend_device_ids(session::CoreSession& core, std::string_view account,

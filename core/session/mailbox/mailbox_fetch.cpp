@@ -1,6 +1,8 @@
 #include "core/session/mailbox/mailbox_fetch.h"
 
+#include <algorithm>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -10,6 +12,7 @@
 #include "core/services/sessions/download_dir/download_placement.h"
 #include "core/services/sessions/download_dir/file_names.h"
 #include "core/session/core_session.h"
+#include "core/session/mailbox/live_prefix.h"
 #include "core/session/mailbox/mailbox_session.h"
 #include "core/session/session_facade.h"
 #include "core/transfer/mailbox/mailbox_assemble.h"
@@ -46,21 +49,40 @@ transfer::MailboxSenderKeys own_roster_keys(CoreSession& core) {
   };
 }
 
-// A tail's part file joined to the live prefix already in the working file.
-Status join_remainder(const MailboxWorkingFiles& files, const mailbox::FetchedMailboxItem& fetched) {
-  if (!fetched.assembled_sha) return fail(ErrorKind::VerificationFailed, "mailbox remainder missing assembled SHA");
+std::uint64_t length_or_zero(const std::filesystem::path& path) {
   std::error_code ec;
-  const auto have = std::filesystem::file_size(files.working, ec);
-  const std::uint64_t prefix = ec ? 0 : have;
-  if (prefix < fetched.file_offset) {
-    return fail(ErrorKind::InvalidArgument,
-                fmt::format("mailbox remainder needs a {}-byte live prefix, found {}", fetched.file_offset, prefix));
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+// A tail's part file joined to its live prefix: the one in the working file
+// when something put it there, else the partial file the live receive of the
+// same session and file left behind. The joined file's digest is checked
+// against the complete file's, whichever prefix it took.
+Status join_remainder(CoreSession& core, const MailboxWorkingFiles& files, const mailbox::FetchedMailboxItem& fetched) {
+  if (!fetched.assembled_sha) return fail(ErrorKind::VerificationFailed, "mailbox remainder missing assembled SHA");
+  std::vector<std::filesystem::path> sources{files.working};
+  for (auto& p : live_receive_partials(core, fetched.session_id, fetched.file_id)) sources.push_back(std::move(p));
+  const std::filesystem::path* prefix = nullptr;
+  std::uint64_t longest = 0;
+  for (const auto& source : sources) {
+    const std::uint64_t have = length_or_zero(source);
+    longest = std::max(longest, have);
+    if (have >= fetched.file_offset) {
+      prefix = &source;
+      break;
+    }
   }
-  if (auto joined = transfer::mailbox_assemble(files.working, fetched.file_offset, files.part, files.assembled,
+  if (prefix == nullptr) {
+    return fail(ErrorKind::InvalidArgument,
+                fmt::format("mailbox remainder needs a {}-byte live prefix, found {}", fetched.file_offset, longest));
+  }
+  if (auto joined = transfer::mailbox_assemble(*prefix, fetched.file_offset, files.part, files.assembled,
                                                *fetched.assembled_sha);
       !joined) {
     return joined;
   }
+  std::error_code ec;
   std::filesystem::remove(files.part, ec);
   std::filesystem::rename(files.assembled, files.working, ec);
   if (ec) return fail(ErrorKind::Io, "finalize assembled remainder: " + ec.message());
@@ -91,7 +113,7 @@ Result<FetchedMailboxFile> fetch_mailbox_item_core(CoreSession& core, std::strin
     std::error_code ec;
     std::filesystem::rename(files.part, files.working, ec);
     if (ec) return fail(ErrorKind::Io, "finalize mailbox file: " + ec.message());
-  } else if (auto joined = join_remainder(files, *fetched); !joined) {
+  } else if (auto joined = join_remainder(core, files, *fetched); !joined) {
     return fail(std::move(joined.error()));
   }
   record_mailbox_history(core, item, fetched->filename, fetched->from_device, files.working);

@@ -1,6 +1,7 @@
 // Fetching one mailbox item into the download folder: downloaded and checked
 // into a part file named after the item, joined to its live prefix when it
-// carries only a file's tail, recorded, placed under a free name, and only
+// carries only a file's tail (the working file's, else the partial file an
+// interrupted live receive of that session and file left), recorded, placed under a free name, and only
 // then consumed at the server, so no failure on the way loses the item.
 // Blocks on the network and the disk: call from a plain (offload) thread.
 #pragma once

@@ -19,6 +19,7 @@
 #include "core/services/groups/group_store.h"
 #include "core/services/groups/share_store_writer.h"
 #include "core/services/sessions/download_dir/file_names.h"
+#include "core/services/share/share_blob_stream.h"
 #include "core/services/share/share_format.h"
 #include "core/session/core_session.h"
 #include "core/session/server_api_access.h"
@@ -129,15 +130,40 @@ Result<ShareCreated> share_create_core(session::CoreSession& core, const std::ve
   std::uint64_t sent = 0;
   for (std::size_t i = 0; i < entries->size(); ++i) {
     const auto file_key = share_file_key(content_key.key(), i);
-    auto blob = seal_share_blob(files, (*entries)[i], file_key.key());
-    if (!blob) return std::unexpected(std::move(blob.error()));
+    ShareChunkSealer sealer(files, (*entries)[i], file_key.key());
+    auto digest = share_blob_digest(sealer);
+    if (!digest) return std::unexpected(std::move(digest.error()));
     const std::string path = wires::share_blob_path(share_id, i);
     const std::int64_t ts = static_cast<std::int64_t>(core.clock().unix_ms() / 1000);
     std::string sig;
-    const auto digest = crypto::hex_lower(crypto::sha256_digest(crypto::as_bytes(*blob)));
-    auto put = (*api)->api_put_share_blob(share_id, i, header_sig(*who, "PUT", path, ts, digest, sig), *blob);
+    ShareBlobStream stream(sealer, *digest);
+    // The stream's own failure, which explains the aborted request better
+    // than the transport's text does.
+    std::optional<QvError> read_error;
+    const std::uint64_t before = sent;
+    const std::uint64_t blob_size = share_blob_size_of((*entries)[i].size);
+    platform::HttpBodyStream body{blob_size, [&](std::span<char> into) -> std::optional<std::size_t> {
+                                    const std::uint64_t chunks = stream.chunks_sealed();
+                                    auto n = stream.read(into);
+                                    if (!n) {
+                                      read_error = std::move(n.error());
+                                      return std::nullopt;
+                                    }
+                                    if (listener && stream.chunks_sealed() != chunks &&
+                                        stream.chunks_sealed() % kShareProgressChunks == 0) {
+                                      listener->on_upload_progress(share_id, before + stream.produced(), total);
+                                    }
+                                    return *n;
+                                  },
+                                  [&stream] {
+                                    stream.restart();
+                                    return true;
+                                  }};
+    auto put = (*api)->api_put_share_blob(share_id, i, header_sig(*who, "PUT", path, ts, digest->blob_sha256_hex, sig),
+                                          std::move(body));
+    if (read_error) return std::unexpected(std::move(*read_error));
     if (!put) return std::unexpected(wires::server_error_to_core_error(put.error()));
-    sent += blob->size();
+    sent += blob_size;
     if (listener) listener->on_upload_progress(share_id, sent, total);
   }
   const std::int64_t ts = static_cast<std::int64_t>(core.clock().unix_ms() / 1000);

@@ -4,6 +4,8 @@
 // without it; the list in shares.json follows each create and revoke.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -203,6 +205,40 @@ TEST_F(ShareLinkRoad, AFailedUploadLeavesTheListAndAnExpiredEntryGoesAtTheNextCr
   EXPECT_EQ(now[1].share_id, created->share_id);
   // The server's expiry is taken as given.
   EXPECT_GT(created->expires_ms, clock_.unix_ms());
+}
+
+// Cuts its file short at the first report from inside a blob, which comes
+// while the blob streams, after its digest was taken from the whole file.
+class ShrinkMidBlob final : public ShareListener {
+ public:
+  explicit ShrinkMidBlob(std::filesystem::path file, std::uint64_t blob) : file_(std::move(file)), blob_(blob) {}
+  void on_upload_progress(std::string_view, std::uint64_t sent, std::uint64_t) override {
+    if (sent == 0 || sent >= blob_ || cut_) return;
+    cut_ = true;
+    std::filesystem::resize_file(file_, 9u << 20);
+  }
+  bool cut() const { return cut_; }
+
+ private:
+  std::filesystem::path file_;
+  std::uint64_t blob_;
+  std::atomic<bool> cut_{false};
+};
+
+// The blob streams from the file as it is sent: a file cut short on the way
+// fails the share with the file's own text, and the server keeps no blob.
+TEST_F(ShareLinkRoad, AFileShrinkingMidUploadFailsTheShareByName) {
+  const std::string big = file("big.bin", 10u << 20);
+  auto shrink = std::make_shared<ShrinkMidBlob>(big, share_blob_size_of(10u << 20));
+  a_->group_stores().share_listener.with([&](std::shared_ptr<ShareListener>& l) { l = shrink; });
+  auto failed = share_create_core(*a_, {big});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(shrink->cut());
+  EXPECT_EQ(failed.error(), QvError(ErrorKind::Io, "big.bin changed while being shared (read 9437184 of 10485760 bytes)"));
+  EXPECT_TRUE(listed().empty());
+  const auto lines = server_->request_lines();
+  EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& l) { return l.starts_with("PUT /api/share/"); }), 0)
+      << "a blob short of its size was answered";
 }
 
 }  // namespace detail_share_links_net_test

@@ -132,12 +132,16 @@ struct MailboxEnvelopeDraws {
   FileId file_id{};
   crypto::SecretBytes ephemeral{crypto::kKeySize};
 
-  explicit MailboxEnvelopeDraws(const MailboxRandomFill& random) {
-    const auto fill = [&](std::span<std::uint8_t> out) { random ? random(out) : crypto::random_bytes(out); };
+  explicit MailboxEnvelopeDraws(const MailboxSource& s) {
+    const auto fill = [&](std::span<std::uint8_t> out) { s.random ? s.random(out) : crypto::random_bytes(out); };
     fill(file_key.mutable_view());
     fill(session_id);
     fill(file_id);
     fill(ephemeral.mutable_view());
+    if (s.live_ids && s.file_offset > 0) {
+      session_id = s.live_ids->session_id;
+      file_id = s.live_ids->file_id;
+    }
   }
   ~MailboxEnvelopeDraws() {
     crypto::secure_zero(session_id);
@@ -203,7 +207,7 @@ Result<MailboxEnvelope> build_mailbox_envelope(const MailboxSource& s) {
   if (s.size == 0) return fail(ErrorKind::InvalidArgument, "empty source file");
   const auto sizes = envelope_block_sizes(s);
   if (sizes.empty()) return fail(ErrorKind::InvalidArgument, "source too large for the mailbox envelope (>~512 GiB)");
-  const MailboxEnvelopeDraws draws(s.random);
+  const MailboxEnvelopeDraws draws(s);
   // The estimate leaves out the sender's name and proof and any escaping of
   // the file name, so a header can outgrow block 0 at the estimate's edge:
   // the next block size that passes the estimate takes it then, rather than

@@ -8,7 +8,7 @@
 //   block j = 1 .. m: one sealed block frame (sealed_block_frame.h) of the
 //           j-th chunk of d plaintext bytes, frame index j - 1
 //
-// Every key and id is fresh per envelope. The envelope holds no block data:
+// Every key is fresh per envelope, and so is every id but a tail's. The envelope holds no block data:
 // envelope_block produces any block again from the source, byte-identical
 // as long as the source is unchanged. The builders block on file reads and
 // sealing; run them on a blocking worker.
@@ -46,6 +46,14 @@ struct MailboxGroup {
   friend bool operator==(const MailboxGroup&, const MailboxGroup&) = default;
 };
 
+// The session and file a live transfer of the same file ran under. A tail
+// carries them in place of fresh ones, so the recipient finds the prefix
+// that transfer left behind.
+struct MailboxLiveIds {
+  SessionIdBytes session_id{};
+  FileId file_id{};
+};
+
 // What build_mailbox_envelope seals. `offset` is where reading starts, `size`
 // how many bytes must be found from there to the end of the file,
 // `file_offset` what the metadata records.
@@ -60,6 +68,8 @@ struct MailboxSource {
   std::uint64_t file_offset = 0;
   std::string assembled_sha;  // 64 lowercase hex for a remainder, else ""
   std::optional<MailboxGroup> group;
+  // Only for a tail (file_offset above 0); a whole file always draws fresh ids.
+  std::optional<MailboxLiveIds> live_ids;
   // The sending device's Ed25519 seed: with a from_device, the envelope
   // carries its signature over that name (mailbox_sender.h). Not owned.
   const crypto::SecretBytes* sender_seed = nullptr;

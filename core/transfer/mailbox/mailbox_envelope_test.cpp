@@ -271,5 +271,38 @@ TEST(MailboxEnvelope, RemainderEntries) {
             QvError(ErrorKind::InvalidArgument, "remainder offset 10 at/past source EOF 10"));
 }
 
+// A tail names the live transfer whose prefix it completes, so the recipient
+// can find what that transfer left; a whole file names nothing of it.
+TEST(MailboxEnvelope, OnlyATailCarriesTheLiveTransfersIds) {
+  EnvelopeFixture fx;
+  const std::string bytes = "0123456789";
+  auto s = fx.source(bytes);
+  MailboxLiveIds live;
+  live.session_id.fill(0x11);
+  live.file_id.fill(0x22);
+  s.live_ids = live;
+  const auto complete = crypto::sha256_digest(crypto::as_bytes(bytes));
+  struct Case {
+    std::uint64_t offset;
+    bool carries_live;
+  };
+  for (const Case c : {Case{4, true}, Case{0, false}}) {
+    auto env = build_remainder_envelope(s, c.offset, complete);
+    ASSERT_TRUE(env) << env.error().text;
+    auto b0 = envelope_block(*env, 0);
+    ASSERT_TRUE(b0);
+    auto opened = open_mailbox_header(*b0, std::span(&fx.recipient_secret, 1), {});
+    ASSERT_TRUE(opened) << opened.error().text;
+    EXPECT_EQ(opened->session_id == live.session_id, c.carries_live) << c.offset;
+    EXPECT_EQ(opened->file_id == live.file_id, c.carries_live) << c.offset;
+    // The blocks are sealed under the ids the header names.
+    auto b1 = envelope_block(*env, 1);
+    ASSERT_TRUE(b1);
+    const FrameExpectation expect{opened->file_key.key(), opened->session_id, opened->file_id, 0, true,
+                                  opened->block_hashes[0]};
+    EXPECT_TRUE(open_block_frame(expect, *b1)) << c.offset;
+  }
+}
+
 }  // namespace
 }  // namespace qv::transfer

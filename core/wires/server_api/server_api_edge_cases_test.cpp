@@ -47,7 +47,7 @@ TEST_F(ServerApiEdgeCases, OperationsGoOutOnTheirClientWithTheirBounds) {
   EXPECT_EQ(client_->last().time_limit, std::chrono::milliseconds(32'000));
   (void)api_.api_complete_mailbox_item("i", nlohmann::json::object(), -5);
   EXPECT_EQ(client_->last().time_limit, std::chrono::milliseconds(30'000));
-  (void)api_.api_put_share_blob("s", 0, sig(), "x");
+  (void)api_.api_put_share_blob("s", 0, sig(), platform::body_stream_of("x"));
   EXPECT_EQ(client_->last().time_limit, std::chrono::milliseconds(300'000));
   EXPECT_EQ(testing::header_of(client_->last(), "Content-Type"), "application/octet-stream");
   (void)api_.api_get_mailbox_block("i", 0, sig());

@@ -3,7 +3,7 @@
 // envelope; every API request (not the control API's) is logged for tests.
 
 import { ApiError, badRequest, tooLarge } from './api_error.js';
-import { kBlockLimit, kBodyLimit, readBody, sendJson } from './http_util.js';
+import { kBlockLimit, kBodyLimit, kShareBlobLimit, readBody, sendJson } from './http_util.js';
 import { JsonSyntaxError, parseJsonBytes } from './json.js';
 import { compileRoutes, matchRoute } from './router.js';
 import { accountRoutes } from '../routes/accounts.js';
@@ -75,7 +75,8 @@ export function createApp(state) {
       const injection = isControl ? null : state.takeInjection(method, path);
       // A mailbox block is up to 4 MiB of data and 64 KiB of sealing.
       const isBytes = req.headers['content-type'] === 'application/octet-stream';
-      const body = await readBody(req, isBytes ? kBlockLimit : kBodyLimit);
+      const bytesLimit = method === 'PUT' && path.startsWith('/api/share/') ? kShareBlobLimit : kBlockLimit;
+      const body = await readBody(req, isBytes ? bytesLimit : kBodyLimit);
       cut = Boolean(body.cut);
       if (injection?.drop) {
         // The request was read; it gets no answer at all. Its socket goes

@@ -4,6 +4,8 @@ import { canonicalJson } from './canonical_json.js';
 
 export const kBodyLimit = 4 * 1024 * 1024;
 export const kBlockLimit = kBodyLimit + 64 * 1024;
+// A share's blob is a whole file sealed, as large as the files shared.
+export const kShareBlobLimit = 256 * 1024 * 1024;
 // An over-long body is read and dropped up to this much, so the client sees
 // the 413 reply instead of a connection reset; beyond it the stream is cut.
 const kDrainLimit = 64 * 1024 * 1024;

@@ -151,11 +151,11 @@ ApiResult<CreateShareReply> HttpServerApi::api_create_share(const nlohmann::json
 }
 
 ApiStatus HttpServerApi::api_put_share_blob(std::string_view share_id, std::uint64_t blob, const Sig& sig,
-                                            std::string_view bytes) const {
+                                            platform::HttpBodyStream body) const {
   auto r = bulk_request("PUT", share_blob_path(share_id, blob), sig);
-  r.time_limit = share_blob_time_limit(timings_, bytes.size());
+  r.time_limit = share_blob_time_limit(timings_, body.length);
   r.headers.push_back({"Content-Type", "application/octet-stream"});
-  r.body = std::string(bytes);
+  r.body_stream = std::move(body);
   auto reply = detail::api_exchange(*bulk_client_, r);
   if (!reply) return api_fail(std::move(reply.error()));
   return detail::check_status(*reply);

@@ -113,7 +113,7 @@ TEST_F(PresenceEndpointsNet, EachOperationIsSignedAsTheServerChecks) {
        [&](Signing how) {
          const auto id = new_share();
          const auto digest = crypto::hex_lower(crypto::sha256_digest(crypto::as_bytes(blob)));
-         return api_->api_put_share_blob(id, 0, header_sig(a_, "PUT", share_blob_path(id, 0), how, digest), blob);
+         return api_->api_put_share_blob(id, 0, header_sig(a_, "PUT", share_blob_path(id, 0), how, digest), platform::body_stream_of(blob));
        }},
       {"complete share",
        [&](Signing how) {
@@ -133,7 +133,7 @@ TEST_F(PresenceEndpointsNet, EachOperationIsSignedAsTheServerChecks) {
 // digest, as a bodiless request would be, is refused.
 TEST_F(PresenceEndpointsNet, AShareBlobSignatureMustCoverItsBytes) {
   const auto id = new_share();
-  auto r = api_->api_put_share_blob(id, 1, header_sig(a_, "PUT", share_blob_path(id, 1), Signing::Good), "bytes");
+  auto r = api_->api_put_share_blob(id, 1, header_sig(a_, "PUT", share_blob_path(id, 1), Signing::Good), platform::body_stream_of("bytes"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ServerApiErrorKind::AuthFailed) << server_api_error_text(r.error());
 }
