@@ -148,7 +148,11 @@ struct FriendDialOverBle : ::testing::TestWithParam<::qv::testing::CoreRadio> {
   void link_a_to_b() {
     ASSERT_TRUE(qv::testing::sees(*a, "B-radio"));
     ASSERT_TRUE(a->link->ble_dial_peer("B-radio", false));
-    ASSERT_TRUE(eventually([&] { return a->link->ble_raw_conn_for("B-radio") && b->link->has_live_ble_conn(a->address); }));
+    // B writes on its end in some tests: its raw conn, not only the link, is up.
+    ASSERT_TRUE(eventually([&] {
+      return a->link->ble_raw_conn_for("B-radio") && b->link->has_live_ble_conn(a->address) &&
+             b->link->ble_raw_conn_for(a->address);
+    }));
   }
   void b_writes_to_a(const std::string& line, int times) {
     for (int i = 0; i < times; ++i) ASSERT_TRUE(b->link->write_line(*b->link->ble_raw_conn_for(a->address), line));
