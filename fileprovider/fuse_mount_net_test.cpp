@@ -186,17 +186,6 @@ TEST_F(InProcessMount, ReadsFetchOncePerRangeAndTheCopyIsReadAgain) {
   EXPECT_EQ(slurp(mnt + "/empty"), "");
 }
 
-// Files offer 512 KiB blocks, so cat and cp ask for that much a read; a whole file
-// read that way, while its one FETCH still streams, has every byte in place.
-TEST_F(InProcessMount, AWholeFileReadInLargeBlocksHasItsBytes) {
-  struct stat st{};
-  ASSERT_EQ(::stat((mnt + "/big.bin").c_str(), &st), 0) << std::strerror(errno);
-  EXPECT_EQ(st.st_blksize, 512 << 10);
-  auto cat = testing::run_command_with_timeout({"cat", mnt + "/big.bin"}, {}, 20'000);
-  EXPECT_TRUE(cat.out == testing::patterned_bytes(6 << 20)) << "cat gave " << cat.out.size() << " bytes";
-  EXPECT_EQ(source->opens(), (std::vector<std::pair<std::string, std::uint64_t>>{{"g-2", 0}}));
-}
-
 TEST_F(InProcessMount, ChangesAreRefusedReadOnly) {
   const std::string a = mnt + "/dir/a.txt";
   EXPECT_EQ(errno_of(::mkdir((mnt + "/new").c_str(), 0700)), EROFS);

@@ -23,14 +23,6 @@
 namespace qv::fileprovider {
 namespace {
 constexpr std::string_view kFuseLog = "quorvane_fileprovider::fuse";
-// The block size files report, and the largest read request. Readers such as
-// cat and cp size their reads by it, and each of their reads reaches this
-// program as one read request: four
-// times fewer round trips than the 128 KiB they use otherwise. No larger: the
-// reply, with its header, still fits the largest pipe an unprivileged program
-// gets (1 MiB), so it goes to the kernel by splice; a 1 MiB reply would not,
-// and libfuse copies it through a buffer of its own at more than twice the cost.
-constexpr blksize_t kReportedBlockBytes = 512 << 10;
 }
 
 ListFn socket_lister(std::string socket_path, desktop::fpipc::FileProviderTimings timings) {
@@ -93,7 +85,6 @@ struct FuseProvider::Impl {
   struct stat attr_of(fuse_ino_t ino, const QVClipEntry* e) {
     struct stat st{};
     st.st_ino = ino;
-    st.st_blksize = kReportedBlockBytes;
     st.st_uid = ::getuid();
     st.st_gid = ::getgid();
     if (!e) {
@@ -305,7 +296,6 @@ void op_create(fuse_req_t req, fuse_ino_t, const char*, mode_t, fuse_file_info*)
 // Reads are answered by splicing from the copies where the kernel lets us.
 void op_init(void*, fuse_conn_info* conn) {
   if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
-  conn->max_read = static_cast<unsigned>(kReportedBlockBytes);  // libfuse wants the mount option repeated here
 }
 
 const fuse_lowlevel_ops kOps = [] {
@@ -342,11 +332,7 @@ FpClientResult<std::unique_ptr<FuseProvider>> FuseProvider::mount(FuseProviderOp
     folder = *made;
   }
   impl->cache = std::make_unique<ContentCache>(folder, impl->opt.connect_fetch, impl->opt.timings, *impl->opt.clock);
-  // max_read holds every read request to the block size, so a reader asking
-  // for more at once is still answered by splice.
-  const std::string mount_options =
-      fmt::format("ro,nosuid,nodev,noexec,fsname=quorvane,subtype=quorvane,max_read={}", kReportedBlockBytes);
-  const char* argv[] = {"QuorvaneFileProvider", "-o", mount_options.c_str()};
+  const char* argv[] = {"QuorvaneFileProvider", "-o", "ro,nosuid,nodev,noexec,fsname=quorvane,subtype=quorvane"};
   fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
   impl->se = fuse_session_new(&args, &kOps, sizeof kOps, impl.get());
   fuse_opt_free_args(&args);  // the session parsed what it needs; libfuse may have copied the list
