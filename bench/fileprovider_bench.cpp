@@ -159,12 +159,16 @@ void cat_through_mount(benchmark::State& state, bool cold) {
     return;
   }
   std::thread loop([&] { (*provider)->run(); });
+  // Until the kernel has released every file cat opened (it does so after cat has gone).
+  auto settle = [&] {
+    for (int i = 0; i < 1000 && (*provider)->open_files() > 0; ++i) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  };
   const std::string file = mnt + "/staged.bin";
   cat(file);
   for (auto _ : state) {
     if (cold) {
       state.PauseTiming();
-      for (int i = 0; i < 1000 && (*provider)->open_files() > 0; ++i) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      settle();
       clock.advance(20'000);
       (*provider)->evict_due();
       state.ResumeTiming();
@@ -175,6 +179,9 @@ void cat_through_mount(benchmark::State& state, bool cold) {
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kOnDisk));
+  // The kernel releases cat's file after cat has gone; a session told to end
+  // before it answers that release leaves the mount alive and its loop waiting.
+  settle();
   (*provider)->exit();
   loop.join();
   provider->reset();
