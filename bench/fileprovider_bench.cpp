@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <spawn.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -25,11 +27,16 @@
 #include "testing/patterned_bytes.h"
 #include "testing/scripted_clip_source.h"
 
+extern char** environ;
+
 namespace qv {
 namespace {
 
-constexpr std::size_t kStaged = 64 << 20;  // in memory
-constexpr std::size_t kOnDisk = 4 << 20;   // the staged file of the cat benches
+constexpr std::size_t kStaged = std::size_t{1} << 30;  // in memory
+// The cat benches stage a smaller file: large enough that a read's fixed costs
+// (open, LIST, the fetch's start) weigh little, small enough that the kernel
+// keeps all its pages between two reads on a busy machine.
+constexpr std::size_t kOnDisk = 256 << 20;
 
 const std::string& staged() {
   static const std::string s = testing::patterned_bytes(kStaged);
@@ -37,6 +44,7 @@ const std::string& staged() {
 }
 
 void BM_FpBareUnixStream(benchmark::State& state) {
+  staged();  // made before the clock runs
   std::string sink(kStaged, '\0');
   for (auto _ : state) {
     int sv[2];
@@ -96,23 +104,29 @@ std::string bench_dir() {
   return d;
 }
 
+// The system's own cat, its output thrown away: it sizes its reads by the
+// file's reported block size, as it does anywhere else.
 std::size_t cat(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  static std::string buf(128 << 10, '\0');
-  std::size_t total = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n <= 0) break;
-    total += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return total;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  const char* argv[] = {"cat", path.c_str(), nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, "cat", &fa, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
 }
 
 void BM_FpCatStagedFile(benchmark::State& state) {
   const std::string path = bench_dir() + "/staged.bin";
-  std::ofstream(path, std::ios::binary) << staged().substr(0, kOnDisk);
-  for (auto _ : state) benchmark::DoNotOptimize(cat(path));
+  std::ofstream(path, std::ios::binary) << std::string_view(staged()).substr(0, kOnDisk);
+  cat(path);  // the reference reads from memory, as the second read through the mount does
+  for (auto _ : state) {
+    if (cat(path) != kOnDisk) state.SkipWithError("cat failed");
+  }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kOnDisk));
   std::filesystem::remove(path);
 }
@@ -145,19 +159,29 @@ void cat_through_mount(benchmark::State& state, bool cold) {
     return;
   }
   std::thread loop([&] { (*provider)->run(); });
+  // Until the kernel has released every file cat opened (it does so after cat has gone).
+  auto settle = [&] {
+    for (int i = 0; i < 1000 && (*provider)->open_files() > 0; ++i) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  };
   const std::string file = mnt + "/staged.bin";
   cat(file);
   for (auto _ : state) {
     if (cold) {
       state.PauseTiming();
-      for (int i = 0; i < 1000 && (*provider)->open_files() > 0; ++i) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      settle();
       clock.advance(20'000);
       (*provider)->evict_due();
       state.ResumeTiming();
     }
-    benchmark::DoNotOptimize(cat(file));
+    if (cat(file) != kOnDisk) {
+      state.SkipWithError("cat through the mount failed");
+      break;
+    }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kOnDisk));
+  // The kernel releases cat's file after cat has gone; a session told to end
+  // before it answers that release leaves the mount alive and its loop waiting.
+  settle();
   (*provider)->exit();
   loop.join();
   provider->reset();

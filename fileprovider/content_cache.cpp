@@ -17,6 +17,7 @@
 #include "core/platform/posix/errno_text.h"
 #include "fileprovider/fetch_range.h"
 #include "fileprovider/ipc_client.h"
+#include "fileprovider/pipelined_file_writer.h"
 
 namespace qv::fileprovider {
 namespace {
@@ -183,25 +184,15 @@ void ContentCache::start_flight(const std::shared_ptr<Entry>& e, std::uint64_t s
       f->conn = std::move(*conn);
       if (e->dropped) f->conn->cancel();
     }
-    auto r = c->fetch(e->id, start, length, [&](std::string_view chunk) -> FpClientResult<void> {
-      std::uint64_t at;
-      {
-        std::lock_guard lk(mu_);
-        at = f->watermark;
-      }
-      std::size_t done = 0;
-      while (done < chunk.size()) {
-        const ssize_t n = ::pwrite(e->fd, chunk.data() + done, chunk.size() - done, static_cast<off_t>(at + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::unexpected(cache_error(fmt::format("cache write: {}", platform::errno_text(errno))));
-        done += static_cast<std::size_t>(n);
-      }
+    PipelinedFileWriter writer(e->fd, start, [&](std::uint64_t at, std::size_t n) {
       std::lock_guard lk(mu_);
-      f->watermark = at + chunk.size();
+      f->watermark = at + n;
       e->add_present(at, f->watermark);
       cv_.notify_all();
-      return {};
     });
+    auto r = c->fetch(e->id, start, length, [&](std::string_view chunk) { return writer.put(chunk); });
+    // The flight is over only once its bytes are in the copy.
+    if (auto landed = writer.finish(); r && !landed) r = std::unexpected(landed.error());
     std::lock_guard lk(mu_);
     f->finished = true;
     if (!r) f->error = r.error();

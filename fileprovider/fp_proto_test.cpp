@@ -149,6 +149,47 @@ TEST(FpClientProto, CancelUnblocksAReadAndTheDescriptorClosesOnce) {
   ::close(sv[1]);
 }
 
+// A reply written at once lets one receive take a frame's data and the next
+// frame's head together; whatever the sizes, every byte is handed on once.
+TEST(FpClientProto, FramesReadBackToBackArriveWholeWhateverTheirSizes) {
+  const std::vector<std::vector<std::size_t>> cases = {
+      {65536}, {65536, 5}, {300000, 1, 70000}, {65535, 65537, 65536}, {1048576, 3}, {262144, 262144, 75712}};
+  for (const auto& sizes : cases) {
+    std::string reply = golden::bytes({0x03, 0x00});
+    std::vector<std::string> sent;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      sent.push_back(std::string(sizes[i], static_cast<char>('a' + i)));
+      reply += golden::bytes({0x00}) + golden::le32(static_cast<std::uint32_t>(sizes[i])) + sent.back();
+    }
+    reply += golden::bytes({0x01});
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::thread server([&] {
+      char request[24];
+      for (std::size_t got = 0; got < sizeof request;) {
+        const ssize_t n = ::read(sv[1], request + got, sizeof request - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      for (std::size_t at = 0; at < reply.size();) {
+        const ssize_t n = ::write(sv[1], reply.data() + at, reply.size() - at);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+    });
+    auto client = IPCClient::adopt(sv[0]);
+    std::vector<std::string> got;
+    auto r = client->fetch("ab", 0, 0, [&](std::string_view c) -> FpClientResult<void> {
+      got.emplace_back(c);
+      return {};
+    });
+    server.join();
+    ::close(sv[1]);
+    ASSERT_TRUE(r) << r.error().message << " (" << sizes.size() << " frames, the first " << sizes[0] << ")";
+    EXPECT_EQ(got, sent) << sizes.size() << " frames, the first " << sizes[0];
+  }
+}
+
 TEST(FpClientProto, ConnectFailuresSayWhy) {
   desktop::fpipc::FileProviderTimings t;
   EXPECT_EQ(IPCClient::connect("", t).error().message, "quorvane is not installed correctly (no app group)");

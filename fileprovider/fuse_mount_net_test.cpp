@@ -186,6 +186,14 @@ TEST_F(InProcessMount, ReadsFetchOncePerRangeAndTheCopyIsReadAgain) {
   EXPECT_EQ(slurp(mnt + "/empty"), "");
 }
 
+// A whole file read while its one FETCH still streams in several frames has
+// every byte in place.
+TEST_F(InProcessMount, AWholeFileReadWhileItsFetchStreamsHasItsBytes) {
+  auto cat = testing::run_command_with_timeout({"cat", mnt + "/big.bin"}, {}, 20'000);
+  EXPECT_TRUE(cat.out == testing::patterned_bytes(6 << 20)) << "cat gave " << cat.out.size() << " bytes";
+  EXPECT_EQ(source->opens(), (std::vector<std::pair<std::string, std::uint64_t>>{{"g-2", 0}}));
+}
+
 TEST_F(InProcessMount, ChangesAreRefusedReadOnly) {
   const std::string a = mnt + "/dir/a.txt";
   EXPECT_EQ(errno_of(::mkdir((mnt + "/new").c_str(), 0700)), EROFS);

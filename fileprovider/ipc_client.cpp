@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -74,6 +75,10 @@ FpClientResult<void> IPCClient::send(const std::string& request) {
 
 FpClientResult<void> IPCClient::readExactly(char* buf, std::size_t n) {
   constexpr std::size_t kInBuffer = 64 << 10;
+  // What a read straight into the caller's memory may also take into the
+  // buffer: enough for the next frame's head, little enough that hardly any
+  // of the next frame's data is copied twice.
+  constexpr std::size_t kDirectTail = 512;
   std::size_t got = 0;
   while (got < n) {
     if (in_pos_ < in_len_) {
@@ -83,16 +88,24 @@ FpClientResult<void> IPCClient::readExactly(char* buf, std::size_t n) {
       got += take;
       continue;
     }
-    const bool direct = n - got >= kInBuffer;
-    if (!direct && in_.empty()) in_.resize(kInBuffer);
-    const ssize_t r = direct ? ::read(fd_, buf + got, n - got) : ::read(fd_, in_.data(), in_.size());
+    if (in_.empty()) in_.resize(kInBuffer);
+    const std::size_t want = n - got;
+    const bool direct = want >= kInBuffer;
+    iovec iov[2] = {{buf + got, want}, {in_.data(), kDirectTail}};
+    if (!direct) iov[0] = {in_.data(), in_.size()};
+    const ssize_t r = ::readv(fd_, iov, direct ? 2 : 1);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return std::unexpected(proto_error(FpClientError::Kind::truncated));
-    if (direct) {
-      got += static_cast<std::size_t>(r);
-    } else {
+    const auto count = static_cast<std::size_t>(r);
+    if (!direct) {
       in_pos_ = 0;
-      in_len_ = static_cast<std::size_t>(r);
+      in_len_ = count;
+    } else if (count > want) {
+      got += want;
+      in_pos_ = 0;
+      in_len_ = count - want;
+    } else {
+      got += count;
     }
   }
   return {};

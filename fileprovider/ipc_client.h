@@ -36,7 +36,8 @@ class IPCClient {
   FpClientResult<void> send(const std::string& request);
   // Reads through a small buffer, so a reply's many short fields cost one
   // receive, not one each; a read at least as large as the buffer goes
-  // straight into the caller's memory.
+  // straight into the caller's memory, its tail (the next frame's head) into
+  // the buffer.
   FpClientResult<void> readExactly(char* buf, std::size_t n);
   std::mutex mu_;
   int fd_ = -1;
