@@ -16,7 +16,8 @@ import { accountRig, answerCard, answerOfferOn, downloadFromMailbox, leaveInMail
 import { missingForInternet } from './internet_net.mjs';
 import { composeAndSend, historyOf, hostFolder, hostOf, invoke, onPath, openInFlight, record, seen, showing, startHub, startInvokeHost, textOf, toTab, until } from './nearby_hosts.mjs';
 import { BLOCK, randomFile, sha256 } from './nearby_rig.mjs';
-import { copyOnDisplay, pasteOnDisplay, startDisplay } from './own_display.mjs';
+import { copyOnDisplay, pasteBytesOnDisplay, pasteOnDisplay, startDisplay } from './own_display.mjs';
+import { patternPng, pngPixels } from './png.mjs';
 import { childrenOf } from './webdriver.mjs';
 import { openShareLink } from './share_opener.mjs';
 
@@ -224,7 +225,7 @@ describe('two people across networks, from their windows', { skip: missing || fa
     rig.net.lan('mend');
   });
 
-  test("text copied on A's display lands in B's CLIPBOARD through the programs; a file copied on A opens from B's paste mount with its bytes", { skip: noOwnDisplay }, async () => {
+  test("text and a picture copied on A's display land in B's CLIPBOARD through the programs; a file copied on A opens from B's paste mount with its bytes", { skip: noOwnDisplay }, async () => {
     const a = rig.hosts.A;
     const b = rig.hosts.B;
     for (const h of [a, b]) {
@@ -239,6 +240,17 @@ describe('two people across networks, from their windows', { skip: missing || fa
     await until("A's text in B's CLIPBOARD", async () => pasteOnDisplay(onB, 'UTF8_STRING') === text);
     await showing(b, '[data-testid=clipboard]', new RegExp(text));
     await both('clipboard-text', [a, b]);
+
+    // A picture copied on A is B's to paste: the same pixels, however B's
+    // side encodes them again.
+    const picture = patternPng(48, 32);
+    const shown = pngPixels(picture);
+    copies.push(copyOnDisplay(onA, 'image/png', picture));
+    await until("A's picture in B's CLIPBOARD", async () => {
+      const got = pngPixels(pasteBytesOnDisplay(onB, 'image/png'));
+      return got && got.width === shown.width && got.height === shown.height && got.rgba.equals(shown.rgba);
+    });
+    await both('clipboard-image', [a, b]);
 
     // A file copied as a file manager copies one. A copy the program did not
     // see the window focused for asks once whether to sync copied files.
