@@ -570,16 +570,26 @@ describe('two people across networks, from their windows', { skip: missing || fa
   // sender's page says the send failed, and a friend's send is not resumed
   // by itself: Alice's Retry from her Activity sends it again once Bob's
   // program is back, and it lands whole.
-  test("kill -9 of C mid-receive: A's page says the send failed; nothing lies under the file's name on C; C back, Alice's Retry sends it whole", async (t) => {
+  test("kill -9 of C mid-receive: A's page says the send failed in the catalogue's words and keeps one record of it; nothing lies under the file's name on C; C back, Alice's Retry sends it whole", async (t) => {
     if (!live) return t.skip('this program cannot yet offer a file to a friend');
     const { a, c } = await bobOnline('udp');
     const file = await sendCaughtInFlight(a, c, 'cut short.bin');
     const downloads = await invoke(c.s, 'get_download_dir');
     const program = childrenOf(c.driver.proc.pid).find((pid) => readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('quorvane'));
     assert.ok(program, "C's program among its driver's children");
+    const logFrom = a.driver.log.text.length;
     process.kill(program, 'SIGKILL');
-    assert.match(await showing(a, '[data-testid=progress]', /TRANSFER FAILED/), /TO BOB[^]*Not sent/);
+    const failed = await showing(a, '[data-testid=progress]', /TRANSFER FAILED/);
+    assert.match(failed, /TO BOB[^]*Not sent/);
+    // The relay's word that Bob's program is gone, in the catalogue's words.
+    assert.match(failed, /The other device is not online/);
+    assert.doesNotMatch(failed, /peer offline/);
     await rig.shot(a, 'killed-mid-receive');
+    // One send, one record, however many attempts the accepted offer made
+    // before it gave up.
+    await until("the end of A's attempts at the accepted offer", () => /post_accept: retries exhausted/.test(a.driver.log.text.slice(logFrom)), 180_000);
+    const rows = await historyOf(a);
+    assert.equal(rows.filter((t) => t.includes('Not sent') && t.includes('64 MB')).length, 1, JSON.stringify(rows));
     await rig.stop('C');
     assert.ok(!readdirSync(downloads).includes(path.basename(file)), 'a partial file under the final name');
     const c2 = await rig.start('C', 'b', { QV_LOG: LOG });
