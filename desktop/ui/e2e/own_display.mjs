@@ -40,11 +40,3 @@ export function pasteOnDisplay(display, target) {
   }
 }
 
-// The bytes a paste of `target` on `display` gets (empty when nothing offers it).
-export function pasteBytesOnDisplay(display, target) {
-  try {
-    return execFileSync('xclip', ['-o', '-selection', 'clipboard', '-t', target], { env: { ...process.env, DISPLAY: display }, timeout: 10_000, maxBuffer: 64 << 20, stdio: ['ignore', 'pipe', 'ignore'] });
-  } catch {
-    return Buffer.alloc(0);  // no owner, or the owner offers no such target
-  }
-}

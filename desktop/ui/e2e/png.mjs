@@ -1,7 +1,6 @@
-// Small PNG pictures for the clipboard steps: one written from its pixels,
-// and any 8-bit, non-interlaced PNG read back to RGBA pixels, so a picture
-// another program encoded again compares by what it shows, not its bytes.
-import { deflateSync, inflateSync } from 'node:zlib';
+// A small PNG picture for the clipboard steps, written from its pixels, so
+// what the other program reads as an image is one.
+import { deflateSync } from 'node:zlib';
 
 const SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
 
@@ -43,55 +42,4 @@ export function patternPng(width, height) {
     }
   }
   return Buffer.concat([SIGNATURE, chunk('IHDR', ihdr), chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
-}
-
-const CHANNELS = { 0: 1, 2: 3, 4: 2, 6: 4 };
-
-function paeth(a, b, c) {
-  const p = a + b - c;
-  const pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
-  return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-}
-
-// { width, height, rgba } of `png`; undefined for anything else (another
-// depth, a palette, interlacing, or no PNG at all).
-export function pngPixels(png) {
-  if (!Buffer.isBuffer(png) || png.length < 8 || !png.subarray(0, 8).equals(SIGNATURE)) return undefined;
-  let at = 8, width = 0, height = 0, type = -1, idat = [];
-  while (at + 8 <= png.length) {
-    const len = png.readUInt32BE(at);
-    const kind = png.toString('latin1', at + 4, at + 8);
-    const data = png.subarray(at + 8, at + 8 + len);
-    if (kind === 'IHDR') {
-      width = data.readUInt32BE(0);
-      height = data.readUInt32BE(4);
-      if (data[8] !== 8 || data[12] !== 0) return undefined;
-      type = data[9];
-    } else if (kind === 'IDAT') idat.push(data);
-    else if (kind === 'IEND') break;
-    at += 12 + len;
-  }
-  const channels = CHANNELS[type];
-  if (!channels || !width || !height) return undefined;
-  const raw = inflateSync(Buffer.concat(idat));
-  const stride = width * channels;
-  const out = Buffer.alloc(height * stride);
-  for (let y = 0; y < height; y++) {
-    const filter = raw[y * (stride + 1)];
-    for (let i = 0; i < stride; i++) {
-      const v = raw[y * (stride + 1) + 1 + i];
-      const a = i >= channels ? out[y * stride + i - channels] : 0;
-      const b = y ? out[(y - 1) * stride + i] : 0;
-      const c = y && i >= channels ? out[(y - 1) * stride + i - channels] : 0;
-      const p = [0, a, b, (a + b) >> 1, paeth(a, b, c)][filter];
-      out[y * stride + i] = (v + p) & 0xff;
-    }
-  }
-  const rgba = Buffer.alloc(width * height * 4);
-  for (let p = 0; p < width * height; p++) {
-    const s = out.subarray(p * channels, p * channels + channels);
-    const [r, g, b] = channels >= 3 ? [s[0], s[1], s[2]] : [s[0], s[0], s[0]];
-    rgba.set([r, g, b, channels === 4 ? s[3] : channels === 2 ? s[1] : 255], p * 4);
-  }
-  return { width, height, rgba };
 }
