@@ -155,7 +155,9 @@ TEST_F(OfferBleNet, ThePushWaitsForTheRedialOfASiblingWhoseLinkWentDown) {
       EXPECT_FALSE(apply_offer_status(*a->session, offer_id, "receiver_unreachable"));
       continue;
     }
-    ASSERT_TRUE(medium_until([&] {
+    // The push's whole budget goes by on the stepped clock, a dial poll at a time.
+    ASSERT_TRUE(eventually([&] {
+      cores.clock().advance(250);
       return logs.count("offer BLE push skipped: the dial did not produce a control link inside the budget") == 1;
     }));
     ASSERT_TRUE(eventually([&] { return lane_hold(offer_id) == 0; }));

@@ -589,7 +589,7 @@ describe('two people across networks, from their windows', { skip: missing || fa
   // sender's page says the send failed, and a friend's send is not resumed
   // by itself: Alice's Retry from her Activity sends it again once Bob's
   // program is back, and it lands whole.
-  test("kill -9 of C mid-receive: A's page says the send failed in the catalogue's words and keeps one record of it; nothing lies under the file's name on C; C back, Alice's Retry sends it whole", async (t) => {
+  test("kill -9 of C mid-receive: A's page says the send failed in its own words for the cause and keeps one record of it; nothing lies under the file's name on C; C back, Alice's Retry sends it whole", async (t) => {
     if (!live) return t.skip('this program cannot yet offer a file to a friend');
     const { a, c } = await bobOnline('udp');
     const file = await sendCaughtInFlight(a, c, 'cut short.bin');
@@ -600,9 +600,9 @@ describe('two people across networks, from their windows', { skip: missing || fa
     process.kill(program, 'SIGKILL');
     const failed = await showing(a, '[data-testid=progress]', /TRANSFER FAILED/);
     assert.match(failed, /TO BOB[^]*Not sent/);
-    // The relay's word that Bob's program is gone, in the catalogue's words.
-    assert.match(failed, /The other device is not online/);
-    assert.doesNotMatch(failed, /peer offline/);
+    // The cause in the page's words for it, not the core's text.
+    assert.match(failed, /Connection lost\. Retry continues from where it stopped\./);
+    assert.doesNotMatch(failed, /peer offline|transport error/);
     await rig.shot(a, 'killed-mid-receive');
     // One send, one record, however many attempts the accepted offer made
     // before it gave up.
