@@ -29,13 +29,9 @@ using Clock = std::chrono::steady_clock;
 
 void BM_CreateAccountToFirstRoster(benchmark::State& state) {
   qv::bench::LoopbackAccountCores cores;
-  if (!cores.server) {
-    state.SkipWithError(cores.error.c_str());
-    return;
-  }
+  if (cores.skips(state)) return;
   auto& server = cores.server;
-  const auto open = [&] { return cores.open(); };
-  auto bare = open();
+  auto bare = cores.open();
   if (!bare || !create_account(*bare, "Bea") || !register_device_on_server(*bare)) {
     state.SkipWithError("no registered device for the bare requests");
     return;
@@ -53,7 +49,7 @@ void BM_CreateAccountToFirstRoster(benchmark::State& state) {
   Clock::duration ours{}, reference{};
   for (auto _ : state) {
     state.PauseTiming();
-    auto fresh = open();
+    auto fresh = cores.open();
     state.ResumeTiming();
     if (!fresh) {
       state.SkipWithError("no fresh device");

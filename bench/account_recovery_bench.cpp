@@ -33,14 +33,10 @@ constexpr std::string_view kHandle = "bench@example.test";
 
 void BM_RecoverAccount(benchmark::State& state) {
   qv::bench::LoopbackAccountCores cores;
-  if (!cores.server) {
-    state.SkipWithError(cores.error.c_str());
-    return;
-  }
+  if (cores.skips(state)) return;
   auto& server = cores.server;
-  const auto open = [&] { return cores.open(); };
-  auto owner = open();
-  auto bare = open();
+  auto owner = cores.open();
+  auto bare = cores.open();
   if (!owner || !bare || !accounts::create_account(*owner, "Anna") || !accounts::create_account(*bare, "Bea") ||
       !accounts::register_device_on_server(*owner) || !accounts::register_device_on_server(*bare) ||
       !accounts::request_handle_otp(*owner, kHandle) ||
@@ -63,7 +59,7 @@ void BM_RecoverAccount(benchmark::State& state) {
   Clock::duration ours{}, reference{};
   for (auto _ : state) {
     state.PauseTiming();
-    auto fresh = open();
+    auto fresh = cores.open();
     const bool asked = fresh && request_recovery_otp(*fresh, kHandle).has_value();
     const std::string code = server->otp_of(kHandle);
     state.ResumeTiming();

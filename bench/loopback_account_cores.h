@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include <benchmark/benchmark.h>
+
 #include "core/session/core_session.h"
 #include "testing/account_server.h"
 #include "testing/fake_host_key_store.h"
@@ -26,6 +28,12 @@ class LoopbackAccountCores {
   }
   // Why no server started; empty when one did.
   std::string error;
+  // True, with the bench skipped for the reason, when no server started.
+  bool skips(benchmark::State& state) const {
+    if (server) return false;
+    state.SkipWithError(error.c_str());
+    return true;
+  }
   std::unique_ptr<qv::testing::TestAccountServer> server;
 
   // A fresh device's session pointed at the server; null when it does not open.
