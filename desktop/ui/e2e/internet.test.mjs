@@ -600,8 +600,9 @@ describe('two people across networks, from their windows', { skip: missing || fa
     process.kill(program, 'SIGKILL');
     const failed = await showing(a, '[data-testid=progress]', /TRANSFER FAILED/);
     assert.match(failed, /TO BOB[^]*Not sent/);
-    // The cause in the page's words for it, not the core's text.
-    assert.match(failed, /Connection lost\. Retry continues from where it stopped\./);
+    // The cause in the catalogue's line (or, once the record is in, the
+    // page's words for that code), never the core's text.
+    assert.match(failed, /The connection to the other device was lost\. \(E-2901\)|Connection lost\. Retry continues from where it stopped\./);
     assert.doesNotMatch(failed, /peer offline|transport error/);
     await rig.shot(a, 'killed-mid-receive');
     // One send, one record, however many attempts the accepted offer made
